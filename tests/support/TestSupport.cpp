@@ -1,0 +1,107 @@
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace {
+QMutex g_logMutex;
+QStringList g_logLines;
+QtMessageHandler g_previous = nullptr;
+} // namespace
+
+TempFolder::TempFolder() : m_dir(QDir::tempPath() + QStringLiteral("/vyxtest-XXXXXX")) {}
+
+LogCapture::LogCapture()
+{
+    QMutexLocker lock(&g_logMutex);
+    g_logLines.clear();
+    m_previous = qInstallMessageHandler(&LogCapture::handler);
+    g_previous = m_previous;
+}
+
+LogCapture::~LogCapture()
+{
+    qInstallMessageHandler(m_previous);
+    QMutexLocker lock(&g_logMutex);
+    g_previous = nullptr;
+}
+
+void LogCapture::handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    QtMessageHandler previous;
+    {
+        QMutexLocker lock(&g_logMutex);
+        g_logLines << msg;
+        previous = g_previous;
+    }
+    if (previous)
+        previous(type, context, msg);
+}
+
+QStringList LogCapture::lines() const
+{
+    QMutexLocker lock(&g_logMutex);
+    return g_logLines;
+}
+
+bool LogCapture::contains(const QString &text) const
+{
+    QMutexLocker lock(&g_logMutex);
+    for (const QString &l : g_logLines)
+        if (l.contains(text))
+            return true;
+    return false;
+}
+
+void LogCapture::clear()
+{
+    QMutexLocker lock(&g_logMutex);
+    g_logLines.clear();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return f.readAll();
+}
+
+bool writeAll(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(data) == data.size() && f.flush();
+}
+
+namespace vyxtest {
+
+void isolateEnvironment()
+{
+    const char *base = std::getenv("VYX_TEST_ROOT");
+    std::string root = base ? base : "/tmp";
+    std::string templ = root + "/vyxhome-XXXXXX";
+    std::string dir(templ);
+    if (!mkdtemp(dir.data()))
+        return;
+    const std::string home = dir + "/home";
+    const std::string tmp = dir + "/tmp";
+    QDir().mkpath(QString::fromStdString(home));
+    QDir().mkpath(QString::fromStdString(tmp));
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1); // mkdtemp made it 0700, as Qt wants
+    setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+}
+
+} // namespace vyxtest

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtGlobal>
+
+// A private folder for one test, removed when the test ends.
+class TempFolder
+{
+public:
+    TempFolder();
+    QString path() const { return m_dir.path(); }
+    QString file(const QString &name) const { return m_dir.filePath(name); }
+    bool isValid() const { return m_dir.isValid(); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Collects Qt log messages while it lives, for tests that check what was logged.
+// Messages are still passed on to the previous handler.
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    QStringList lines() const;
+    bool contains(const QString &text) const;
+    void clear();
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+    QtMessageHandler m_previous;
+};
+
+// Reads a whole file, or an empty array when it cannot be read.
+QByteArray readAll(const QString &path);
+// Writes a whole file; returns false on any failure.
+bool writeAll(const QString &path, const QByteArray &data);
+
+namespace vyxtest {
+// Gives the process a private HOME, XDG folders and TMPDIR under
+// $VYX_TEST_ROOT (or /tmp) and selects the offscreen platform. Call before any
+// Qt object exists.
+void isolateEnvironment();
+} // namespace vyxtest
