@@ -90,6 +90,19 @@ TEST_F(ConfigStore, FirstStartWritesEveryDefault)
     EXPECT_EQ(root.firstChildElement("Vectorizer_LayerColors").attribute("type"), "variantmap");
     EXPECT_EQ(root.firstChildElement("PanoramaRenderTypes").text(), "reflection,color,points");
     EXPECT_EQ(root.firstChildElement("CloudExport_ASCIISeparator").text(), " ");
+    // Defaults that name entries of the shared choice lists.
+    const struct
+    {
+        const char *key;
+        const char *text;
+    } entries[] = {{"PDF-Paperformat", "A4"},
+                   {"ForceProjection", "none"},
+                   {"PanoramaViewLayerPreSelection", "Reflectivity"},
+                   {"CloudExport_FilterType", "downsample"},
+                   {"CloudExport_Format", "rcp"}};
+    for (const auto &e : entries)
+        EXPECT_EQ(root.firstChildElement(e.key).text(), QString(e.text)) << e.key;
+    EXPECT_EQ(root.firstChildElement("PDF-PaperDPI").attribute("long"), "150");
 
     const struct
     {

@@ -5,6 +5,8 @@
 
 #include "ElementScan.h"
 #include "MireveldApplication.h"
+#include "ktdefsHelper.h"
+#include "ktdefsLists.h"
 
 #include <QDebug>
 #include <QLocale>
@@ -26,12 +28,6 @@ QMap<QString, QVariant> defaultLayerColors()
         m.insert(QString::fromLatin1(layer), QStringLiteral("#c0ff00ff"));
     return m;
 }
-
-const char *const kDepthColorMap =
-    "DepthColorMap: QLinearGradient(x1: 0, y1: 0, x2: 5, y2: 0, stop: 0 #ffff0000, stop: 0.1 "
-    "#ffff9900, stop: 0.2 #ffccff00, stop: 0.3 #ff32ff00, stop: 0.4 #ff00ff65, stop: 0.5 "
-    "#ff00ffff, stop: 0.6 #ff0065ff, stop: 0.7 #ff3300ff, stop: 0.8 #ffcb00ff, stop: 0.9 "
-    "#ffff0098, stop: 1 #ffff0000)";
 
 } // namespace
 
@@ -84,8 +80,8 @@ void ConfigFileHandler::standardValues(bool save)
     // PDF reports, merger, CAD connections and statistics
     setQString("PDF-Background", "white");
     setInt("PDF-DrawImageBoundsCut", 100);
-    setQString("PDF-Paperformat", "A4");
-    setInt("PDF-PaperDPI", 150);
+    setQString("PDF-Paperformat", ktdefs::PAPER_FORMATS.at(4));
+    setInt("PDF-PaperDPI", ktdefs::PDF_DPIS.at(1));
     setBool("PDF-ScanPos", false);
     setBool("PDF-ScanNames", false);
     setBool("PDF-ScanInfo", true);
@@ -121,7 +117,7 @@ void ConfigFileHandler::standardValues(bool save)
     setDouble("ScatterDist", 0.05);
     setQColor("Section_BackGroundColor", QColor(255, 255, 255, 255));
     setQString("ImageType", "png");
-    setQString("ForceProjection", "none");
+    setQString("ForceProjection", ktdefs::FORCE_PROJECTIONS.at(0));
     setDouble("IntensityMixing", 0);
     setDouble("ColorMixing", 0);
     setDouble("Section_Amplifying", 0);
@@ -147,7 +143,7 @@ void ConfigFileHandler::standardValues(bool save)
     setBool("PanoramaFlipV", false);
     setBool("PanoramaFlipH", false);
     setDouble("PanoramaContrastEnhancement", 0);
-    setQString("PanoramaViewLayerPreSelection", "Reflectivity");
+    setQString("PanoramaViewLayerPreSelection", ktdefs::PANO_LAYER_NAMES.at(0));
     setInt("PanoramaFilterMethod", 3);
     setInt("PanoramaMaxRows", 4000);
     setInt("PanoramaMaxColumns", 8000);
@@ -158,7 +154,7 @@ void ConfigFileHandler::standardValues(bool save)
     setBool("ScanBackGroundLoader", true);
     setDouble("PanoramaMinScanPointDistance", 0);
     setDouble("PanoramaMaxScanPointDistance", 200);
-    setQString("PanoramaDepthColorMap", QString::fromLatin1(kDepthColorMap));
+    setQString("PanoramaDepthColorMap", ktdefs::DEPTH_COLOR_MAP);
     setInt("ElevationMedianKernel", 5);
     setInt("MaxMeshPoints", 100000);
     setDouble("MeshAccuracy", 0.1);
@@ -205,8 +201,8 @@ void ConfigFileHandler::standardValues(bool save)
     setQStringList("Point3DTextDisplay", {"1", "0", "0", "0"});
     setBool("Sketch_PointMultiView", false);
     setDouble("CloudExport_ScanRange", 50);
-    setQString("CloudExport_FilterType", "downsample");
-    setQString("CloudExport_Format", "rcp");
+    setQString("CloudExport_FilterType", ktdefs::CLOUDEXPORT_FILTERS.at(0));
+    setQString("CloudExport_Format", ktdefs::CLOUDEXPORT_FORMATS.at(4));
     setQString("CloudExport_ASCIISeparator", " ");
     setBool("RegisterAutoFitTargets", true);
     setBool("RegisterSearchTargets", false);
