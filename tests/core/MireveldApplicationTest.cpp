@@ -1,5 +1,6 @@
 #include "MireveldApplication.h"
 #include "ConfigFileHandler.h"
+#include "KillProcessHelper.h"
 
 #include "TestSupport.h"
 
@@ -171,8 +172,16 @@ TEST(MireveldApplication, EnvironmentReportNamesQtAndTheApplication)
 {
     LogCapture log;
     app().printEnv();
-    EXPECT_TRUE(log.contains(qVersion()));
+    EXPECT_TRUE(log.contains("FName/AppName: "));
+    EXPECT_TRUE(log.contains("QT           : "));
     EXPECT_TRUE(log.contains("Mireveld"));
+}
+
+TEST(MireveldApplication, CrashDumpLiesInTheSettingsFolder)
+{
+    const QString expected =
+        QDir::homePath() + app().settingsSubPath + QCoreApplication::applicationName() + "64.dmp";
+    EXPECT_EQ(crashDumpPath(), expected);
 }
 
 class Throwing : public QObject

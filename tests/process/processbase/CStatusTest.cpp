@@ -2,6 +2,8 @@
 
 #include "CStatus.h"
 
+#include "TestSupport.h"
+
 #include <QMutexLocker>
 
 #include <atomic>
@@ -228,6 +230,18 @@ TEST(CStatusAdapter, DetachAllRemovesEveryLinkOnBothSides)
     // Detaching an unlinked adapter is a no-op.
     CStatusAdapter::detach(&a, nullptr);
     CStatusAdapter::detach(&a, &s);
+}
+
+TEST(CStatusAdapter, PrintWritesFourLines)
+{
+    CStatusAdapter a;
+    a.setErrorCode(0x41);
+    a.setStatus("None", 2.5f, 10.0f);
+    LogCapture log;
+    a.print();
+    EXPECT_EQ(log.lines(),
+              (QStringList{"ErrorCodes: 65 JOB_RUNS STATUSERROR_NONE ", "IsTerminated: false",
+                           "IsTryStop: false", "Progress: 2.5 of 10"}));
 }
 
 TEST(CStatusAdapter, RemainingSecondsNeedProgress)

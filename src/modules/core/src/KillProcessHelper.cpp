@@ -1,5 +1,6 @@
 #include "KillProcessHelper.h"
 
+#include "MireveldApplication.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -319,6 +320,9 @@ QString crashDumpPath()
     const QStringList homes = QStandardPaths::standardLocations(QStandardPaths::HomeLocation);
     const QString home = homes.isEmpty() ? QDir::homePath() : homes.first();
     QString sub = QStringLiteral("/");
+    if (MireveldApplication *app = MireveldApplication::instance())
+        if (!app->settingsSubPath.isEmpty())
+            sub = app->settingsSubPath;
     const char *suffix = sizeof(void *) == 8 ? "64.dmp" : "32.dmp";
     return home + sub + QCoreApplication::applicationName() + QLatin1String(suffix);
 }

@@ -1,6 +1,7 @@
 #include "MireveldApplication.h"
 
 #include "ConfigFileHandler.h"
+#include "KillProcessHelper.h"
 #include "ktdefsHelper.h"
 
 #include <QDebug>
@@ -184,10 +185,7 @@ bool MireveldApplication::checkMainThread()
 
 void MireveldApplication::printEnv()
 {
-    qDebug() << "Application:" << QCoreApplication::applicationName() << "Version" << version
-             << "Revision" << revision << "Edition" << edition;
-    qDebug() << "Qt Version:" << qVersion() << "(built with" << QT_VERSION_STR << ")";
-    qDebug() << "Application Dir:" << appDir;
+    writeEnvironmentReport();
 }
 
 void MireveldApplication::printExitCodes(int code)

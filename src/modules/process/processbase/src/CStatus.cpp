@@ -1,5 +1,7 @@
 #include "CStatus.h"
 
+#include "ktdefsHelper.h"
+
 #include <QDebug>
 #include <QMutexLocker>
 
@@ -65,7 +67,7 @@ void CStatusAdapter::print()
         progress = m_progress;
         total = m_total;
     }
-    qDebug().nospace() << "ErrorCodes: " << code;
+    qDebug().nospace().noquote() << "ErrorCodes: " << ktdefs::jobStatusText(code);
     qDebug().nospace() << "IsTerminated: " << terminated;
     qDebug().nospace() << "IsTryStop: " << isTryStop();
     qDebug().nospace() << "Progress: " << progress << " of " << total;
