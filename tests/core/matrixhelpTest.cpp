@@ -547,3 +547,25 @@ TEST(TextForm, MotionRoundTripIsExact)
     cv::Mat big = (cv::Mat_<int>(2, 3) << 1, 2, 3, 4, 5, 6);
     EXPECT_EQ(cv::mat2QString(big.colRange(1, 3)), QStringLiteral("2 3 5 6"));
 }
+
+TEST(ColumnHelpers, RandomColumnsAreDistinctColumnsOfTheInput)
+{
+    cv::Mat m(2, 10, CV_64F);
+    for (int c = 0; c < 10; ++c) {
+        m.at<double>(0, c) = c;
+        m.at<double>(1, c) = 100 + c;
+    }
+    for (int round = 0; round < 20; ++round) {
+        const cv::Mat s = cv::randomColumns(m, 4);
+        ASSERT_EQ(s.size(), cv::Size(4, 2));
+        QList<double> seen;
+        for (int i = 0; i < 4; ++i) {
+            const double c = s.at<double>(0, i);
+            EXPECT_EQ(s.at<double>(1, i), 100 + c);
+            EXPECT_FALSE(seen.contains(c));
+            seen.append(c);
+        }
+    }
+    EXPECT_EQ(cv::randomColumns(m, 10).cols, 10);
+    EXPECT_TRUE(cv::randomColumns(m, 11).empty());
+}

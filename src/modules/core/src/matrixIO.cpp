@@ -4,11 +4,23 @@
 
 #include <QDataStream>
 #include <QDebug>
+#include <QFile>
 #include <QIODevice>
+#include <QPair>
+#include <QSaveFile>
+#include <QtEndian>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <zstd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -416,6 +428,678 @@ void printPose(cv::Mat_<double> params, QString name, cv::Mat_<double> covarianc
         qDebug();
     }
     qDebug();
+}
+
+} // namespace cv
+
+// ---- Matrix files ----
+
+namespace {
+
+constexpr qint32 kQdimMagic = 0x5144494D;
+constexpr qint32 kQdimBlockMagic = 0x5143494D;
+constexpr qint32 kZstdMagic = 0x5A535444;
+constexpr qint32 kRleMagic = 0x544D5031;
+constexpr int kQdimHeaderSize = 88;
+constexpr int kQdimBlockHeaderSize = 32;
+constexpr int kZstdHeaderSize = 20;
+constexpr int kRawHeaderSize = 12;
+constexpr int kRleHeaderSize = 20;
+
+// Little-endian writer into a growing buffer.
+class LeWriter
+{
+public:
+    explicit LeWriter(std::vector<uchar> &buf) : m_buf(buf) {}
+    void i32(qint32 v) { put(qToLittleEndian(v)); }
+    void u32(quint32 v) { put(qToLittleEndian(v)); }
+    void f64(double v)
+    {
+        quint64 bits;
+        std::memcpy(&bits, &v, 8);
+        put(qToLittleEndian(bits));
+    }
+    void bytes(const void *p, size_t n)
+    {
+        const uchar *b = static_cast<const uchar *>(p);
+        m_buf.insert(m_buf.end(), b, b + n);
+    }
+
+private:
+    template <typename T> void put(T v) { bytes(&v, sizeof(v)); }
+    std::vector<uchar> &m_buf;
+};
+
+// Little-endian reads at a byte offset; callers check the offset against the
+// size first.
+qint32 le32(const uchar *p)
+{
+    return qFromLittleEndian<qint32>(p);
+}
+
+quint32 leU32(const uchar *p)
+{
+    return qFromLittleEndian<quint32>(p);
+}
+
+double le64f(const uchar *p)
+{
+    const quint64 bits = qFromLittleEndian<quint64>(p);
+    double v;
+    std::memcpy(&v, &bits, 8);
+    return v;
+}
+
+float le32f(const uchar *p)
+{
+    const quint32 bits = qFromLittleEndian<quint32>(p);
+    float v;
+    std::memcpy(&v, &bits, 4);
+    return v;
+}
+
+bool validType(qint32 type)
+{
+    return type >= 0 && type <= CV_MAT_TYPE_MASK && CV_MAT_DEPTH(type) <= CV_16F;
+}
+
+bool readWhole(const QString &path, QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    content = file.readAll();
+    return file.error() == QFileDevice::NoError;
+}
+
+// Writes through a temporary file renamed over the target; every short or
+// failed write is reported.
+bool saveWhole(const QString &path, const std::vector<QPair<const uchar *, qint64>> &pieces,
+               const char *function, const QString &openMessage)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qDebug() << function << openMessage << path;
+        return false;
+    }
+    for (const auto &piece : pieces) {
+        const uchar *data = piece.first;
+        qint64 left = piece.second;
+        while (left > 0) {
+            const qint64 n = file.write(reinterpret_cast<const char *>(data), left);
+            if (n <= 0) {
+                qDebug() << function << " Write failed" << path << file.errorString();
+                file.cancelWriting();
+                return false;
+            }
+            data += n;
+            left -= n;
+        }
+    }
+    if (!file.commit()) {
+        qDebug() << function << " Write failed" << path << file.errorString();
+        return false;
+    }
+    return true;
+}
+
+// The element bytes of m, continuous.
+cv::Mat continuousCopy(const cv::Mat &m)
+{
+    return m.isContinuous() ? m : m.clone();
+}
+
+void reportCheck(const char *file, int line, const char *condition, const char *detail)
+{
+    std::fprintf(stderr, "%s:%d CHECK(%s) failed: %s\n", file, line, condition, detail);
+}
+
+// Deflate cannot expand input by more than about 1032:1, so a PNG of n bytes
+// holds at most that many pixel bytes (plus a margin for tiny images); a block
+// header that claims more is damaged and is refused before anything is
+// allocated for it.
+bool plausiblePngArea(qint64 area, qint64 pngSize)
+{
+    return area <= pngSize * 1100 + 65536;
+}
+
+// A zstd block of at most 128 KiB takes at least 4 bytes, which bounds the
+// content a frame of n bytes can hold.
+bool plausibleZstdContent(quint64 content, qint64 frameSize)
+{
+    return content <= quint64(frameSize) * 32768u + 131072u;
+}
+
+struct QdimBlock
+{
+    qint32 r0, r1, c0, c1;
+    QList<QPair<qint64, qint32>> planes; // offset and size of each PNG
+};
+
+} // namespace
+
+namespace cv {
+
+bool SaveBlockQuantization(const QString &path, const cv::Mat &m, double step, double invalid,
+                           int blockSize)
+{
+    const bool empty = m.data == nullptr || m.total() == 0 || m.dims == 0;
+    if ((m.type() != CV_32F && m.type() != CV_64F) || !(step > 0.0) || empty || m.dims != 2 ||
+        blockSize <= 0) {
+        qDebug() << "cv::SaveBlockQuantization"
+                 << " Error";
+        return false;
+    }
+    double min = 0.0, max = 0.0;
+    cv::matrixMinMaxIgnore(m, min, max, invalid);
+    if ((max - min) / step > 9.223372036854775808e18) {
+        qDebug() << "cv::SaveBlockQuantization"
+                 << "Range can not be QUANTIZED into int64_t";
+        return false;
+    }
+
+    const int bits = cv::quantisationBits(min, max, step);
+    const int P = bits / 8 + 1;
+    std::vector<uchar> buf;
+    buf.reserve(size_t(P) * m.total() / 4 + kQdimHeaderSize);
+    LeWriter w(buf);
+    w.i32(kQdimMagic);
+    w.i32(1);
+    w.i32(m.rows);
+    w.i32(m.cols);
+    w.i32(m.type());
+    w.u32(quint32(bits));
+    w.f64(step);
+    w.f64(min);
+    w.f64(max);
+    w.f64(invalid);
+    w.i32(1);
+    w.i32(1);
+    const uchar reserved[24] = {};
+    w.bytes(reserved, sizeof(reserved));
+
+    const std::vector<int> pngParams{cv::IMWRITE_PNG_COMPRESSION, 3};
+    QList<cv::Mat> planes;
+    std::vector<uchar> png;
+    for (int c0 = 0; c0 < m.cols; c0 += blockSize) {
+        const int c1 = std::min(m.cols - 1, c0 + blockSize - 1);
+        for (int r0 = 0; r0 < m.rows; r0 += blockSize) {
+            const int r1 = std::min(m.rows - 1, r0 + blockSize - 1);
+            cv::Mat block = m(cv::Range(r0, r1 + 1), cv::Range(c0, c1 + 1)).clone();
+            cv::quantisize(block, planes, min, max, step, invalid);
+            for (int k = 0; k < P; ++k) {
+                png.clear();
+                if (!cv::imencode(".png", planes[k], png, pngParams)) {
+                    qDebug() << "cv::SaveBlockQuantization"
+                             << " PNG encoding failed";
+                    return false;
+                }
+                w.i32(kQdimBlockMagic);
+                w.i32(1);
+                w.i32(r0);
+                w.i32(r1);
+                w.i32(c0);
+                w.i32(c1);
+                w.i32(k);
+                w.i32(qint32(png.size()));
+                w.bytes(png.data(), png.size());
+            }
+        }
+    }
+    return saveWhole(path, {{buf.data(), qint64(buf.size())}}, "cv::SaveBlockQuantization",
+                     QStringLiteral("Can not open ofstream"));
+}
+
+bool LoadBlockQuantization(const QString &path, cv::Mat &out)
+{
+    QByteArray content;
+    if (!readWhole(path, content))
+        return false;
+    const uchar *data = reinterpret_cast<const uchar *>(content.constData());
+    const qint64 size = content.size();
+    if (size < kQdimHeaderSize || le32(data) != kQdimMagic || le32(data + 4) != 1) {
+        qDebug() << "cv::LoadBlockQuantization"
+                 << "Not a QDIM file or not supported version";
+        return false;
+    }
+    const qint32 rows = le32(data + 8), cols = le32(data + 12), type = le32(data + 16);
+    const quint32 bits = leU32(data + 20);
+    const double step = le64f(data + 24), min = le64f(data + 32), invalid = le64f(data + 48);
+    // A valid range needs at most 64 bits (nine planes).
+    if (rows <= 0 || cols <= 0 || (type != CV_32F && type != CV_64F) || bits > 64) {
+        qDebug() << "cv::LoadBlockQuantization"
+                 << " Damaged header" << rows << cols << type << bits;
+        return false;
+    }
+    const int P = int(bits >> 3) + 1;
+
+    // First pass over the block headers only: every block inside the matrix,
+    // every PNG inside the file, and the blocks covering the matrix.
+    QList<QdimBlock> blocks;
+    qint64 pos = kQdimHeaderSize;
+    qint64 covered = 0;
+    while (pos < size) {
+        QdimBlock block{};
+        for (int k = 0; k < P; ++k) {
+            if (size - pos < kQdimBlockHeaderSize) {
+                qDebug() << "cv::LoadBlockQuantization"
+                         << " Truncated block header at" << pos;
+                return false;
+            }
+            const uchar *h = data + pos;
+            const qint32 r0 = le32(h + 8), r1 = le32(h + 12), c0 = le32(h + 16), c1 = le32(h + 20);
+            const qint32 pngSize = le32(h + 28);
+            if (r0 < 0 || r1 < r0 || r1 >= rows || c0 < 0 || c1 < c0 || c1 >= cols ||
+                pngSize <= 0 || pngSize > size - pos - kQdimBlockHeaderSize ||
+                (k > 0 && (r0 != block.r0 || r1 != block.r1 || c0 != block.c0 || c1 != block.c1)) ||
+                !plausiblePngArea(qint64(r1 - r0 + 1) * (c1 - c0 + 1), pngSize)) {
+                qDebug() << "cv::LoadBlockQuantization"
+                         << " Damaged block header at" << pos;
+                return false;
+            }
+            block.r0 = r0;
+            block.r1 = r1;
+            block.c0 = c0;
+            block.c1 = c1;
+            block.planes.append(qMakePair(pos + kQdimBlockHeaderSize, pngSize));
+            pos += kQdimBlockHeaderSize + pngSize;
+        }
+        covered += qint64(block.r1 - block.r0 + 1) * (block.c1 - block.c0 + 1);
+        blocks.append(block);
+    }
+    if (covered != qint64(rows) * cols) {
+        qDebug() << "cv::LoadBlockQuantization"
+                 << " Blocks do not cover the matrix" << covered << rows << cols;
+        return false;
+    }
+
+    cv::Mat result;
+    try {
+        result = cv::Mat::zeros(rows, cols, type);
+        QList<cv::Mat> planes;
+        for (const QdimBlock &block : blocks) {
+            planes.clear();
+            const int h = block.r1 - block.r0 + 1, w = block.c1 - block.c0 + 1;
+            for (const auto &png : block.planes) {
+                const cv::Mat encoded(1, png.second, CV_8U, const_cast<uchar *>(data + png.first));
+                cv::Mat plane = cv::imdecode(encoded, cv::IMREAD_ANYDEPTH);
+                if (plane.empty()) {
+                    qDebug() << "UPS ............. not an png image layer";
+                    return false;
+                }
+                if (plane.type() != CV_8U || plane.rows != h || plane.cols != w) {
+                    qDebug() << "cv::LoadBlockQuantization"
+                             << " Plane does not fit its block" << plane.rows << plane.cols
+                             << plane.type();
+                    return false;
+                }
+                planes.append(plane);
+            }
+            cv::Mat decoded(h, w, type);
+            if (!cv::dequantisize(planes, decoded, min, step, invalid))
+                return false;
+            cv::setSubMatrix(decoded, 0, 0, uint32_t(h), uint32_t(w), uint32_t(block.r0),
+                             uint32_t(block.c0), result);
+        }
+    } catch (const cv::Exception &e) {
+        qDebug() << "cv::LoadBlockQuantization"
+                 << " ERROR" << e.what();
+        return false;
+    } catch (const std::bad_alloc &) {
+        qDebug() << "cv::LoadBlockQuantization"
+                 << " Out of memory" << rows << cols;
+        return false;
+    }
+    out = result;
+    return true;
+}
+
+bool SaveTMPZSTD(const QString &path, const cv::Mat &m, int level)
+{
+    if (m.data == nullptr || m.total() == 0 || m.dims != 2) {
+        qDebug() << "cv::SaveTMPZSTD"
+                 << " Image empty";
+        return false;
+    }
+    const cv::Mat c = continuousCopy(m);
+    const size_t n = c.total() * c.elemSize();
+    std::vector<uchar> buf(kZstdHeaderSize + ZSTD_compressBound(n));
+    qToLittleEndian<qint32>(kZstdMagic, buf.data());
+    qToLittleEndian<qint32>(c.cols, buf.data() + 4);
+    qToLittleEndian<qint32>(c.rows, buf.data() + 8);
+    qToLittleEndian<qint32>(c.channels(), buf.data() + 12);
+    qToLittleEndian<qint32>(c.type(), buf.data() + 16);
+    const size_t err =
+        ZSTD_compress(buf.data() + kZstdHeaderSize, buf.size() - kZstdHeaderSize, c.data, n, level);
+    if (ZSTD_isError(err)) {
+        reportCheck(__FILE__, __LINE__, "!ZSTD_isError(err)", ZSTD_getErrorName(err));
+        return false;
+    }
+    return saveWhole(path, {{buf.data(), qint64(kZstdHeaderSize + err)}}, "cv::SaveTMPZSTD",
+                     QStringLiteral("Failed to ZSTD write "));
+}
+
+bool LoadTMPZSTD(const QString &path, cv::Mat &out)
+{
+    QByteArray content;
+    if (!readWhole(path, content))
+        return false;
+    const uchar *data = reinterpret_cast<const uchar *>(content.constData());
+    const qint64 size = content.size();
+    if (size < kZstdHeaderSize || le32(data) != kZstdMagic)
+        return false;
+    const qint32 cols = le32(data + 4), rows = le32(data + 8), type = le32(data + 16);
+    if (rows <= 0 || cols <= 0 || !validType(type)) {
+        qDebug() << "cv::LoadTMPZSTD"
+                 << " Damaged header" << rows << cols << type;
+        return false;
+    }
+    const quint64 bytes = quint64(rows) * quint64(cols) * quint64(CV_ELEM_SIZE(type));
+    const uchar *frame = data + kZstdHeaderSize;
+    const size_t frameSize = size_t(size - kZstdHeaderSize);
+
+    const unsigned long long rSize = ZSTD_getFrameContentSize(frame, frameSize);
+    if (rSize == ZSTD_CONTENTSIZE_ERROR) {
+        reportCheck(__FILE__, __LINE__, "rSize != ZSTD_CONTENTSIZE_ERROR",
+                    "not compressed by zstd!");
+        return false;
+    }
+    if (rSize == ZSTD_CONTENTSIZE_UNKNOWN) {
+        reportCheck(__FILE__, __LINE__, "rSize != ZSTD_CONTENTSIZE_UNKNOWN",
+                    "original size unknown!");
+        return false;
+    }
+    // The frame must hold exactly the matrix the header describes.
+    if (rSize != bytes || !plausibleZstdContent(rSize, qint64(frameSize))) {
+        qDebug() << "cv::LoadTMPZSTD"
+                 << " Frame size does not match the header" << rSize << bytes;
+        return false;
+    }
+
+    cv::Mat result;
+    try {
+        result = cv::Mat(rows, cols, type);
+    } catch (const cv::Exception &e) {
+        qDebug() << "cv::LoadTMPZSTD"
+                 << " ERROR" << e.what();
+        return false;
+    }
+    const size_t dSize = ZSTD_decompress(result.data, size_t(bytes), frame, frameSize);
+    if (ZSTD_isError(dSize)) {
+        reportCheck(__FILE__, __LINE__, "!ZSTD_isError(err)", ZSTD_getErrorName(dSize));
+        return false;
+    }
+    if (dSize != rSize) {
+        reportCheck(__FILE__, __LINE__, "dSize == rSize",
+                    "Impossible because zstd will check this condition!");
+        return false;
+    }
+    out = result;
+    return true;
+}
+
+bool SaveRawMatrix(const QString &path, const cv::Mat &m)
+{
+    if (m.dims > 2) {
+        qDebug() << "cv::SaveRawMatrix"
+                 << " Only two-dimensional matrices";
+        return false;
+    }
+    uchar header[kRawHeaderSize];
+    qToLittleEndian<qint32>(m.rows, header);
+    qToLittleEndian<qint32>(m.cols, header + 4);
+    qToLittleEndian<qint32>(m.type(), header + 8);
+    std::vector<QPair<const uchar *, qint64>> pieces{{header, kRawHeaderSize}};
+    const qint64 rowBytes = qint64(m.cols) * qint64(m.elemSize());
+    if (m.data != nullptr && m.total() > 0) {
+        if (m.isContinuous())
+            pieces.push_back({m.data, rowBytes * m.rows});
+        else
+            for (int r = 0; r < m.rows; ++r)
+                pieces.push_back({m.ptr(r), rowBytes});
+    }
+    return saveWhole(path, pieces, "cv::SaveRawMatrix", QStringLiteral("Failed to write "));
+}
+
+bool LoadRawMatrix(const QString &path, cv::Mat &out)
+{
+    QByteArray content;
+    if (!readWhole(path, content))
+        return false;
+    const uchar *data = reinterpret_cast<const uchar *>(content.constData());
+    const qint64 size = content.size();
+    if (size < kRawHeaderSize) {
+        qDebug() << "cv::LoadRawMatrix"
+                 << " File too short" << path;
+        return false;
+    }
+    const qint32 rows = le32(data), cols = le32(data + 4), type = le32(data + 8);
+    if (rows < 0 || cols < 0 || !validType(type)) {
+        qDebug() << "cv::LoadRawMatrix"
+                 << " Damaged header" << rows << cols << type;
+        return false;
+    }
+    const quint64 bytes = quint64(rows) * quint64(cols) * quint64(CV_ELEM_SIZE(type));
+    if (bytes > quint64(size - kRawHeaderSize)) {
+        qDebug() << "cv::LoadRawMatrix"
+                 << " File shorter than its matrix" << path << rows << cols << type;
+        return false;
+    }
+    cv::Mat result(rows, cols, type);
+    if (bytes > 0)
+        std::memcpy(result.data, data + kRawHeaderSize, size_t(bytes));
+    out = result;
+    return true;
+}
+
+namespace {
+
+struct RleHeader
+{
+    qint32 cols, rows, channels, type;
+};
+
+// Checks what every decoder needs: the magic, sane sizes, one channel, and a
+// payload at least as long as the shortest records of that many units.
+bool rleHeader(const unsigned char *file, qint64 size, RleHeader &h)
+{
+    if (file == nullptr || size < kRleHeaderSize || le32(file) != kRleMagic)
+        return false;
+    h.cols = le32(file + 4);
+    h.rows = le32(file + 8);
+    h.channels = le32(file + 12);
+    h.type = le32(file + 16);
+    return true;
+}
+
+bool rleSizesOk(const RleHeader &h, const char *function)
+{
+    if (h.rows < 0 || h.cols < 0 || h.channels != 1) {
+        qDebug() << function << " Damaged header" << h.rows << h.cols << h.channels;
+        return false;
+    }
+    return true;
+}
+
+// Eight elements per record: a run (flag 8, one value) or eight literals.
+template <typename T>
+bool decodeRuns8(const uchar *p, qint64 left, cv::Mat &out, const char *function)
+{
+    const qint64 n = qint64(out.total());
+    if (n % 8 != 0) {
+        qDebug() << function << " Element count not a multiple of 8" << n;
+        return false;
+    }
+    T *dst = out.ptr<T>();
+    for (qint64 i = 0; i < n; i += 8) {
+        if (left < 1)
+            return false;
+        const uchar flag = *p++;
+        --left;
+        if (flag == 8) {
+            if (left < qint64(sizeof(T)))
+                return false;
+            T v;
+            if constexpr (std::is_same_v<T, double>)
+                v = le64f(p);
+            else
+                v = le32(p);
+            p += sizeof(T);
+            left -= sizeof(T);
+            if (v != T(0))
+                std::fill(dst + i, dst + i + 8, v);
+        } else {
+            if (left < qint64(8 * sizeof(T)))
+                return false;
+            for (int k = 0; k < 8; ++k) {
+                if constexpr (std::is_same_v<T, double>)
+                    dst[i + k] = le64f(p);
+                else
+                    dst[i + k] = le32(p);
+                p += sizeof(T);
+            }
+            left -= 8 * sizeof(T);
+        }
+    }
+    return true;
+}
+
+template <typename T>
+bool loadRle8(const unsigned char *file, qint64 size, cv::Mat &out, int type, int minRecord,
+              const char *function)
+{
+    RleHeader h;
+    if (!rleHeader(file, size, h))
+        return false;
+    if (!rleSizesOk(h, function))
+        return false;
+    const qint64 n = qint64(h.rows) * h.cols;
+    // Every eight elements take at least one run record.
+    if (n / 8 * minRecord > size - kRleHeaderSize) {
+        qDebug() << function << " Payload shorter than its matrix" << h.rows << h.cols;
+        return false;
+    }
+    out.create(h.rows, h.cols, type);
+    if (out.empty())
+        return false;
+    out.setTo(0);
+    if (!decodeRuns8<T>(file + kRleHeaderSize, size - kRleHeaderSize, out, function)) {
+        qDebug() << function << " Damaged payload";
+        out = cv::Mat();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool LoadRLEBlockDouble(const unsigned char *file, qint64 size, cv::Mat &out)
+{
+    return loadRle8<double>(file, size, out, CV_64F, 9, "cv::LoadRLEBlockDouble");
+}
+
+bool LoadRLEBlockInt(const unsigned char *file, qint64 size, cv::Mat &out)
+{
+    RleHeader h;
+    if (!rleHeader(file, size, h))
+        return false;
+    if (quint32(h.rows) * quint32(h.cols) * 4u > 10000000u)
+        qDebug() << "cv::LoadRLEBlockInt"
+                 << " WARNING: allocate Mat > 10MB";
+    if (h.rows == 0 || h.cols == 0) {
+        qDebug() << "cv::LoadRLEBlockInt"
+                 << " Error allocate Mat";
+        out = cv::Mat();
+        return false;
+    }
+    return loadRle8<int>(file, size, out, CV_32S, 5, "cv::LoadRLEBlockInt");
+}
+
+bool LoadRLEBlockFloat(const unsigned char *file, qint64 size, cv::Mat &out)
+{
+    const char *function = "cv::LoadRLEBlockFloat";
+    RleHeader h;
+    if (!rleHeader(file, size, h))
+        return false;
+    if (!rleSizesOk(h, function))
+        return false;
+    const qint64 tileRows = h.rows / 4, tileCols = h.cols / 4;
+    const qint64 tiles = tileRows * tileCols;
+    // A tile takes at least a five-byte run record.
+    if (tiles * 5 > size - kRleHeaderSize) {
+        qDebug() << function << " Payload shorter than its matrix" << h.rows << h.cols;
+        return false;
+    }
+    out.create(h.rows, h.cols, CV_32F);
+    if (out.empty()) {
+        qDebug() << function << " Error allocate mem for Mat";
+        return false;
+    }
+    out.setTo(0);
+    const uchar *p = file + kRleHeaderSize;
+    qint64 left = size - kRleHeaderSize;
+    for (qint64 ty = 0; ty < tileRows; ++ty) {
+        for (qint64 tx = 0; tx < tileCols; ++tx) {
+            bool ok = left >= 1;
+            const uchar flag = ok ? *p : 0;
+            if (ok) {
+                ++p;
+                --left;
+            }
+            if (ok && flag == 4) {
+                ok = left >= 4;
+                if (ok) {
+                    const float v = le32f(p);
+                    p += 4;
+                    left -= 4;
+                    out(cv::Rect(int(tx * 4), int(ty * 4), 4, 4)).setTo(v);
+                }
+            } else if (ok) {
+                ok = left >= 64;
+                if (ok) {
+                    for (int i = 0; i < 4; ++i) {
+                        float *row = out.ptr<float>(int(ty * 4 + i)) + tx * 4;
+                        for (int j = 0; j < 4; ++j, p += 4)
+                            row[j] = le32f(p);
+                    }
+                    left -= 64;
+                }
+            }
+            if (!ok) {
+                qDebug() << function << " Damaged payload";
+                out = cv::Mat();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool LoadRLEBlock(const QString &path, cv::Mat &out)
+{
+    QByteArray content;
+    if (!readWhole(path, content))
+        return false;
+    const uchar *data = reinterpret_cast<const uchar *>(content.constData());
+    const qint64 size = content.size();
+    RleHeader h;
+    if (!rleHeader(data, size, h))
+        return false;
+    if (h.type != CV_32F && h.type != CV_64F && h.type != CV_32S)
+        return false;
+    // A stored matrix without elements is read as an empty matrix.
+    if ((h.rows == 0 || h.cols == 0) && h.rows >= 0 && h.cols >= 0 && h.channels == 1) {
+        out = cv::Mat(h.rows, h.cols, h.type);
+        return true;
+    }
+    switch (h.type) {
+    case CV_32F:
+        return LoadRLEBlockFloat(data, size, out);
+    case CV_64F:
+        return LoadRLEBlockDouble(data, size, out);
+    default:
+        return LoadRLEBlockInt(data, size, out);
+    }
 }
 
 } // namespace cv

@@ -38,4 +38,32 @@ void printMatrix(const cv::Mat &m, QString name = QString(), int precision = -1,
 void printPose(cv::Mat_<double> params, QString name = QString(),
                cv::Mat_<double> covariance = cv::Mat_<double>());
 
+// ---- Matrix files ----
+//
+// All four formats are little-endian with OpenCV type codes; the caller picks
+// the reader by the file's suffix (".qdim", ".tmp", ".mat") or by what it
+// wrote. Writers save through a temporary file renamed over the target, so a
+// failed save leaves the previous file in place. Readers check every size
+// they take from a file against the bytes present and answer damage with
+// false; out then holds no partial result.
+
+// QDIM: a CV_32F or CV_64F raster cut into blockSize x blockSize blocks, each
+// quantised with the file's global range into 8-bit planes stored as PNG.
+// Lossy by at most step / 2.
+bool SaveBlockQuantization(const QString &path, const cv::Mat &m, double step, double invalid,
+                           int blockSize);
+bool LoadBlockQuantization(const QString &path, cv::Mat &out);
+// TMPZSTD: the element bytes as one zstd frame.
+bool SaveTMPZSTD(const QString &path, const cv::Mat &m, int level);
+bool LoadTMPZSTD(const QString &path, cv::Mat &out);
+// Raw: rows, cols, type, then the element bytes.
+bool SaveRawMatrix(const QString &path, const cv::Mat &m);
+bool LoadRawMatrix(const QString &path, cv::Mat &out);
+// TMP1 (run-length, read only). The decoders take the whole file content and
+// its size.
+bool LoadRLEBlock(const QString &path, cv::Mat &out);
+bool LoadRLEBlockInt(const unsigned char *file, qint64 size, cv::Mat &out);
+bool LoadRLEBlockFloat(const unsigned char *file, qint64 size, cv::Mat &out);
+bool LoadRLEBlockDouble(const unsigned char *file, qint64 size, cv::Mat &out);
+
 } // namespace cv

@@ -1,5 +1,7 @@
 #include "matrixhelp.h"
 
+#include "numerichelp.h"
+
 #include <QDebug>
 #include <QRegularExpression>
 #include <QTextStream>
@@ -190,6 +192,22 @@ cv::Mat selectColumns(const cv::Mat &m, const cv::Mat &mask)
         if (flat.at<uchar>(0, c) != 0)
             m.col(c).copyTo(result.col(j++));
     }
+    return result;
+}
+
+cv::Mat randomColumns(const cv::Mat &m, int n)
+{
+    if (n < 0 || n > m.cols) {
+        qDebug() << "cv::randomColumns"
+                 << " Cannot draw" << n << "distinct columns of" << m.cols;
+        return cv::Mat();
+    }
+    if (n == 0)
+        return cv::Mat(m.rows, 0, m.type());
+    const cv::Mat index = randomIndexMat(n, m.cols - 1, 0);
+    cv::Mat result(m.rows, n, m.type());
+    for (int i = 0; i < n; ++i)
+        setSubMatrix(m, 0, uint32_t(index.at<int>(i)), uint32_t(m.rows), 1, 0, uint32_t(i), result);
     return result;
 }
 

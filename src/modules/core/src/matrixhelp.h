@@ -33,6 +33,9 @@ cv::Mat createHomPoint(double x, double y, double z, double w);
 // The triples of a CV_64FC3 matrix that are not all equal to invalid, as 4 x M.
 cv::Mat points2Hom(const cv::Mat &xyz, double invalid);
 cv::Mat selectColumns(const cv::Mat &m, const cv::Mat &mask);
+// n distinct randomly chosen columns of m (RANSAC-style sampling); empty when
+// m has fewer than n columns.
+cv::Mat randomColumns(const cv::Mat &m, int n);
 // n x n CV_64F with [v]x top-left, or empty for n < 3.
 cv::Mat skewSymmetric(const cv::Mat &v, int n = 3);
 bool isIdentity(cv::Mat_<double> m);
