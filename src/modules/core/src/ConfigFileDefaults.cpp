@@ -244,7 +244,7 @@ void ConfigFileHandler::standardValues(bool save)
     if (save) {
         QString path;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             path = filePath;
         }
         saveXMLFile(path);
@@ -256,7 +256,7 @@ bool ConfigFileHandler::checkUpdateConfig()
 {
     double version;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         bool ok = false;
         version = QLocale::c().toDouble(
             doc.documentElement().attribute(QStringLiteral("version"), QStringLiteral("3.3")), &ok);
@@ -326,7 +326,7 @@ void ConfigFileHandler::changeStandardUnits2Imperial(bool save)
     if (save) {
         QString path;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             path = filePath;
         }
         saveXMLFile(path);

@@ -41,6 +41,14 @@ QColor colorFromText(const QString &text)
     return c;
 }
 
+// Texts cross between the document and callers on other threads as
+// unshared copies: the Xml library releases the texts it holds with atomics
+// that ThreadSanitizer cannot see, so a shared text would look like a race.
+QString detached(const QString &s)
+{
+    return QString(s.constData(), s.size());
+}
+
 std::shared_ptr<ConfigFileHandler> &singleton()
 {
     static std::shared_ptr<ConfigFileHandler> instance;
@@ -106,7 +114,7 @@ ConfigFileHandler::~ConfigFileHandler() = default;
 
 void ConfigFileHandler::newDocument(const QString &encoding)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     doc = QDomDocument(QStringLiteral("ZYBConfigFile"));
     doc.appendChild(doc.createProcessingInstruction(
         QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"%1\"").arg(encoding)));
@@ -161,7 +169,7 @@ void ConfigFileHandler::loadOrCreate()
         return;
     }
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         doc = loaded;
     }
     checkUpdateConfig();
@@ -179,7 +187,7 @@ void checkMireveld(const QString &key)
 QVariant ConfigFileHandler::readOrCreate(const QString &key, Kind kind, const QVariant &def,
                                          bool &created)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const QDomElement e = doc.documentElement().firstChildElement(key);
     created = e.isNull();
     if (created) {
@@ -194,14 +202,14 @@ QVariant ConfigFileHandler::readOrCreate(const QString &key, Kind kind, const QV
     case Kind::Double:
         return QLocale::c().toDouble(e.attribute(QStringLiteral("double")));
     case Kind::String:
-        return e.text();
+        return detached(e.text());
     case Kind::Color:
         return colorFromText(e.text());
     case Kind::List: {
         QStringList list;
         const QDomNodeList strings = e.elementsByTagName(QStringLiteral("string"));
         for (int i = 0; i < strings.count(); ++i)
-            list << strings.at(i).toElement().text();
+            list << detached(strings.at(i).toElement().text());
         return list;
     }
     case Kind::Map: {
@@ -209,8 +217,8 @@ QVariant ConfigFileHandler::readOrCreate(const QString &key, Kind kind, const QV
         const QDomNodeList items = e.elementsByTagName(QStringLiteral("item"));
         for (int i = 0; i < items.count(); ++i) {
             const QDomElement item = items.at(i).toElement();
-            map.insert(item.firstChildElement(QStringLiteral("key")).text(),
-                       item.firstChildElement(QStringLiteral("value")).text());
+            map.insert(detached(item.firstChildElement(QStringLiteral("key")).text()),
+                       detached(item.firstChildElement(QStringLiteral("value")).text()));
         }
         return map;
     }
@@ -220,14 +228,15 @@ QVariant ConfigFileHandler::readOrCreate(const QString &key, Kind kind, const QV
 
 void ConfigFileHandler::writeLocked(const QString &key, Kind kind, const QVariant &value)
 {
+    const QString name = detached(key);
     QDomElement root = doc.documentElement();
-    QDomElement e = root.firstChildElement(key);
+    QDomElement e = root.firstChildElement(name);
     switch (kind) {
     case Kind::Bool:
     case Kind::Int:
     case Kind::Double:
         if (e.isNull())
-            e = root.appendChild(doc.createElement(key)).toElement();
+            e = root.appendChild(doc.createElement(name)).toElement();
         if (kind == Kind::Bool)
             e.setAttribute(QStringLiteral("bool"), value.toBool() ? 1 : 0);
         else if (kind == Kind::Int)
@@ -238,14 +247,14 @@ void ConfigFileHandler::writeLocked(const QString &key, Kind kind, const QVarian
     case Kind::String:
     case Kind::Color: {
         const QString s =
-            kind == Kind::String ? value.toString() : colorText(value.value<QColor>());
+            kind == Kind::String ? detached(value.toString()) : colorText(value.value<QColor>());
         // An XML reader drops text that is only blanks (the one-blank ASCII
         // separator); inside CDATA it survives the next load.
         const QDomNode text = (!s.isEmpty() && s.trimmed().isEmpty())
                                   ? QDomNode(doc.createCDATASection(s))
                                   : QDomNode(doc.createTextNode(s));
         if (e.isNull()) {
-            e = root.appendChild(doc.createElement(key)).toElement();
+            e = root.appendChild(doc.createElement(name)).toElement();
             e.appendChild(text);
         } else if (e.hasChildNodes()) {
             e.replaceChild(text, e.firstChild());
@@ -258,12 +267,12 @@ void ConfigFileHandler::writeLocked(const QString &key, Kind kind, const QVarian
     case Kind::Map:
         if (!e.isNull())
             root.removeChild(e);
-        e = root.appendChild(doc.createElement(key)).toElement();
+        e = root.appendChild(doc.createElement(name)).toElement();
         if (kind == Kind::List) {
             e.setAttribute(QStringLiteral("type"), QStringLiteral("stringlist"));
             for (const QString &s : value.toStringList()) {
                 QDomElement item = doc.createElement(QStringLiteral("string"));
-                item.appendChild(doc.createTextNode(s));
+                item.appendChild(doc.createTextNode(detached(s)));
                 e.appendChild(item);
             }
         } else {
@@ -272,9 +281,9 @@ void ConfigFileHandler::writeLocked(const QString &key, Kind kind, const QVarian
             for (auto it = map.cbegin(); it != map.cend(); ++it) {
                 QDomElement item = doc.createElement(QStringLiteral("item"));
                 QDomElement k = doc.createElement(QStringLiteral("key"));
-                k.appendChild(doc.createTextNode(it.key()));
+                k.appendChild(doc.createTextNode(detached(it.key())));
                 QDomElement v = doc.createElement(QStringLiteral("value"));
-                v.appendChild(doc.createTextNode(it.value().toString()));
+                v.appendChild(doc.createTextNode(detached(it.value().toString())));
                 item.appendChild(k);
                 item.appendChild(v);
                 e.appendChild(item);
@@ -287,7 +296,7 @@ void ConfigFileHandler::writeLocked(const QString &key, Kind kind, const QVarian
 void ConfigFileHandler::set(const QString &key, Kind kind, const QVariant &value)
 {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         writeLocked(key, kind, value);
     }
     // Outside the lock: receivers may read the store again.
@@ -419,7 +428,7 @@ void ConfigFileHandler::setWaitFlag(quint64 flag, bool on)
     {
         // Read and write under one lock, so two threads changing different
         // bits do not lose each other's change.
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         const QDomElement e = doc.documentElement().firstChildElement(key);
         quint64 flags = e.isNull() ? 0 : quint64(e.attribute(QStringLiteral("long")).toLongLong());
         flags = on ? (flags | flag) : (flags & ~flag);
@@ -432,25 +441,20 @@ void ConfigFileHandler::setWaitFlag(quint64 flag, bool on)
 
 bool ConfigFileHandler::saveXMLFile(const QString &path)
 {
-    QDomDocument copy;
-    QString target;
-    {
-        QMutexLocker lock(&m_mutex);
-        if (!path.isEmpty())
-            filePath = path;
-        if (filePath.isEmpty())
-            return false;
-        target = filePath;
-        // Saved from a copy, so getters on other threads need not wait for the disk.
-        copy = doc.cloneNode(true).toDocument();
-    }
-    QMutexLocker saveLock(&m_saveMutex);
-    return ktdefs::saveDomToFile(copy, target, 2);
+    // Held through the write: the document's texts are shared with whatever
+    // a copy would hold, and saves of the same file must not overlap. A
+    // save is one write and one rename, so getters wait only briefly.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!path.isEmpty())
+        filePath = path;
+    if (filePath.isEmpty())
+        return false;
+    return ktdefs::saveDomToFile(doc, filePath, 2);
 }
 
 void ConfigFileHandler::stampVersion(double version)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     doc.documentElement().setAttribute(kVersion, doubleText(version));
 }
 

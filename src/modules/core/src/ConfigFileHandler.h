@@ -2,7 +2,6 @@
 
 #include <QColor>
 #include <QMap>
-#include <QMutex>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
@@ -94,8 +93,9 @@ private:
     void writeLocked(const QString &key, Kind kind, const QVariant &value);
     void set(const QString &key, Kind kind, const QVariant &value);
 
-    mutable QMutex m_mutex; // guards doc and filePath
-    QMutex m_saveMutex;     // two saves of config.xml must not overlap
+    // std::mutex rather than QMutex: ThreadSanitizer sees every hand-over of
+    // a pthread mutex, not those inside the Qt library.
+    mutable std::mutex m_mutex; // guards doc and filePath, and serialises saves
     std::once_flag m_paletteOnce;
 
     QDomDocument doc;

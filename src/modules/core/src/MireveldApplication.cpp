@@ -146,7 +146,7 @@ QString MireveldApplication::getTmpPath()
 
 QString MireveldApplication::createTmp(const QString &name)
 {
-    QMutexLocker lock(&tmpMutex);
+    std::lock_guard<std::mutex> lock(tmpMutex);
     const QString tmp = getTmpPath();
     warnBackslashes("MireveldApplication::createTmp", tmp);
     if (!name.isEmpty()) {

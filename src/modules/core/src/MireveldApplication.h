@@ -1,8 +1,9 @@
 #pragma once
 
 #include <QApplication>
-#include <QMutex>
 #include <QString>
+
+#include <mutex>
 
 // The one application object of every program built from the product's
 // libraries. It carries the identity of the edition being run and gives the
@@ -43,5 +44,6 @@ public:
     QString supportEmail;
     QString supportPhone;
     Qt::HANDLE mainThreadId = nullptr;
-    QMutex tmpMutex;
+    // Serialises createTmp. A std::mutex, so ThreadSanitizer sees it.
+    std::mutex tmpMutex;
 };
