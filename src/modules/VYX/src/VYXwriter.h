@@ -1,0 +1,87 @@
+#pragma once
+
+#include "VYXchunk.h"
+
+#include <QRunnable>
+#include <QString>
+#include <QThreadPool>
+
+#include <memory>
+#include <vector>
+
+class QSaveFile;
+
+namespace vyx {
+
+// Encodes one layer of a block on the writer's pool; the writer writes the
+// chunks afterwards, in layer order, so the file never depends on thread timing.
+class ChunkCompressor : public QRunnable
+{
+public:
+    ChunkCompressor(const cv::Mat &layer, std::shared_ptr<ChunkRectlinLayer> rect, int level);
+    void run() override;
+    ~ChunkCompressor() override;
+
+    cv::Mat layer; // shares the block's data
+    std::shared_ptr<ChunkRectlinLayer> rect;
+    QList<std::shared_ptr<ChunkData>> data;
+    std::vector<std::vector<uchar>> payloads;
+    int zstdLevel = 9;
+    bool ok = false;
+};
+
+// Creates a .vyx scan file and appends blocks to it. The file is written under
+// a temporary name and renamed into place by close(), so a reader never sees
+// a half-written scan and a failed conversion leaves any older file intact.
+class VYXWriter
+{
+public:
+    VYXWriter(float compressionVersion, int zstdLevel);
+    virtual ~VYXWriter();
+
+    VYXWriter(const VYXWriter &) = delete;
+    VYXWriter &operator=(const VYXWriter &) = delete;
+
+    bool createNewVYXFile(const QString &path, bool buffered);
+    // Bytes added to the file; -1 when the block was refused or a write failed
+    // (after a failed write the file is abandoned and close() returns false).
+    qint64 writeScanLineBlock(std::shared_ptr<ScanLineBlock> block);
+    bool close();
+
+    static int distanceFilter(std::shared_ptr<ScanLineBlock> block, double minSq, double maxSq,
+                              double &seenMinSq, double &seenMaxSq);
+    static void singlePointFilter(std::shared_ptr<ScanLineBlock> block, double maxRangeStep);
+
+    void setDistanceLimits(double min, double max);
+    void getDistanceLimits(double &min, double &max) const;
+    void setMeasuredDistances(double min, double max);
+    double getMinDistance() const;
+    double getMaxDistance() const;
+    void setQuantisation(double step) { quantisation = step; }
+    QString getFileName() const;
+    bool isOpen() const;
+    void setWriteIndex(bool on) { writeIndex = on; }
+
+private:
+    bool writeChunk(QSaveFile &file, Chunk &chunk);
+    bool writeBytes(QSaveFile &file, const uchar *data, qint64 len);
+    void abandon();
+
+    float compressionVersion;
+    int zstdLevel;
+    bool buffered = false;
+    double minDistanceSq = 0.0;
+    double maxDistanceSq = 0.0;
+    double measuredMinSq = kInvalidMarker;
+    double measuredMaxSq = -kInvalidMarker;
+    double quantisation = 0.001;
+    quint32 nextChunkId = 0;
+    QString vyxPath;
+    std::unique_ptr<QSaveFile> vyxFile;
+    bool writeIndex = false;
+    std::unique_ptr<QSaveFile> indexFile;
+    bool failed = false;
+    QThreadPool pool;
+};
+
+} // namespace vyx

@@ -1,0 +1,765 @@
+#include "VYXx.h"
+
+#include "MireveldApplication.h"
+#include "VYXreader.h"
+#include "cputimer.h"
+#include "ktdefsHelper.h"
+#include "matrixMotions.h"
+#include "matrixhelp.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTextCodec>
+#include <QTextStream>
+
+#include <algorithm>
+
+namespace vyx {
+
+namespace {
+
+const char *kDeclaration = "version=\"1.0\" encoding=\"utf-8\"";
+
+void warnBackslashes(const char *where, const QString &p)
+{
+    if (p.contains(QLatin1Char('\\')))
+        qWarning() << where << "Warning: we have backslashes" << p;
+}
+
+bool textIsTrue(const QString &text)
+{
+    const QString t = text.trimmed().toLower();
+    return t == QLatin1String("true") || t == QLatin1String("1");
+}
+
+QString motionText(const cv::Mat &m)
+{
+    return m.empty() ? QString() : cv::mat2QString(m, -1);
+}
+
+QString groupName(int layerType)
+{
+    if (layerType >= 1 && layerType <= 4)
+        return QStringLiteral("points");
+    if (layerType == 5 || layerType == 6)
+        return QStringLiteral("reflection");
+    if (layerType == 7)
+        return QStringLiteral("color");
+    if (layerType == 8)
+        return QStringLiteral("valid");
+    return QString();
+}
+
+QString createdText()
+{
+    QString name = QCoreApplication::applicationName();
+    double version = 0.0, subVersion = 0.0;
+    if (MireveldApplication *app = MireveldApplication::instance()) {
+        name = app->applicationName();
+        version = app->version;
+        subVersion = app->revision;
+    }
+    return QStringLiteral("%1 %2 R %3")
+        .arg(name, QString::number(version, 'g', 6), QString::number(subVersion, 'g', 6));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- document
+
+VYXxBase::VYXxBase(const QString &path)
+    : document(QStringLiteral("VYXX")), path(path), projectMotion(cv::Mat::eye(4, 4, CV_64F))
+{
+    document.appendChild(
+        document.createProcessingInstruction(QStringLiteral("xml"), QLatin1String(kDeclaration)));
+    warnBackslashes("vyx::VYXxBase::VYXxBase", path);
+}
+
+VYXxBase::~VYXxBase() = default;
+
+QDomDocument VYXxBase::newDocument()
+{
+    QDomDocument doc(QStringLiteral("VYXX"));
+    doc.appendChild(
+        doc.createProcessingInstruction(QStringLiteral("xml"), QLatin1String(kDeclaration)));
+    return doc;
+}
+
+QString VYXxBase::folder() const
+{
+    return QFileInfo(path).absolutePath();
+}
+
+bool VYXxBase::createNew(const QString &newPath)
+{
+    path = newPath;
+    warnBackslashes(Q_FUNC_INFO, newPath);
+    document = newDocument();
+    QDomElement root = document.createElement(QStringLiteral("VYXX"));
+    root.setAttribute(QStringLiteral("version"), QStringLiteral("1.0"));
+    document.appendChild(root);
+    QDomElement project = document.createElement(QStringLiteral("Project"));
+    QDomElement created = document.createElement(QStringLiteral("Created"));
+    created.appendChild(document.createTextNode(createdText()));
+    project.appendChild(created);
+    root.appendChild(project);
+    root.appendChild(document.createElement(QStringLiteral("Scans")));
+    return true;
+}
+
+double VYXxBase::getVersion() const
+{
+    bool ok = false;
+    const double v = document.documentElement().attribute(QStringLiteral("version")).toDouble(&ok);
+    return ok ? v : 0.0;
+}
+
+bool VYXxBase::readXMLFile(const QString &readPath)
+{
+    warnBackslashes(Q_FUNC_INFO, readPath);
+    if (readPath.isEmpty())
+        return false;
+    QFile file(readPath);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
+        qWarning() << Q_FUNC_INFO << "Can not read/open vyxx file " << readPath;
+        return false;
+    }
+    // Parsed into a document of its own: a file that fails leaves this one as it was.
+    QDomDocument parsed;
+    QString error;
+    int line = 0, column = 0;
+    if (!parsed.setContent(&file, &error, &line, &column)) {
+        qWarning() << Q_FUNC_INFO << "Error: Could not set XML Content: " << readPath << error
+                   << line << column;
+        return false;
+    }
+    file.close();
+    bool ok = true;
+    const double version =
+        parsed.documentElement().attribute(QStringLiteral("version")).toDouble(&ok);
+    if (ok && version > 1.0) {
+        qWarning() << Q_FUNC_INFO << "This File is not supported!" << readPath << version;
+        return false;
+    }
+    document = parsed;
+    path = readPath;
+    scans.clear();
+
+    const QDomElement root = document.documentElement();
+    const QDomNodeList list =
+        root.firstChildElement(QStringLiteral("Scans")).elementsByTagName(QStringLiteral("Scan"));
+    for (int i = 0; i < list.size(); ++i) {
+        const QDomElement scan = list.at(i).toElement();
+        const QDomElement filePath = scan.firstChildElement(QStringLiteral("FilePath"));
+        if (filePath.isNull())
+            continue;
+        const qint64 id = scan.attribute(QStringLiteral("id")).toLongLong();
+        scans.insert(id, scan);
+        if (isVirtual(id))
+            continue;
+        const QString absolute = ktdefs::absPath(path, filePath.text());
+        if (!QFileInfo::exists(absolute)) {
+            qWarning() << Q_FUNC_INFO << " File: " << absolute << " does not extists";
+            scans.remove(id);
+        }
+    }
+    if (root.firstChildElement(QStringLiteral("Project")).isNull())
+        setProjectMotion(cv::Mat::eye(4, 4, CV_64F));
+    projectMotion = cv::Mat::eye(4, 4, CV_64F);
+    const QDomElement motion = document.documentElement()
+                                   .firstChildElement(QStringLiteral("Project"))
+                                   .firstChildElement(QStringLiteral("Motion"));
+    if (!motion.isNull())
+        projectMotion = cv::QString2Mat(motion.text(), 4, 4);
+    return true;
+}
+
+bool VYXxBase::saveXMLFile(const QString &savePath)
+{
+    if (!savePath.isEmpty())
+        path = savePath;
+    const QString target = path;
+    if (target.isEmpty())
+        return false;
+    const QFileInfo fi(target);
+    const QString tmp = fi.absoluteDir().filePath(
+        fi.completeBaseName() + QUuid::createUuid().toString() + QStringLiteral(".tmp"));
+    QFile file(tmp);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qWarning() << Q_FUNC_INFO << "Error to write VYXx file" << tmp << file.errorString();
+        return false;
+    }
+    {
+        QTextStream stream(&file);
+        stream.setCodec(QTextCodec::codecForName("UTF-8"));
+        document.save(stream, 2, QDomNode::EncodingFromDocument);
+        stream.flush();
+        if (stream.status() != QTextStream::Ok || !file.flush()) {
+            qWarning() << Q_FUNC_INFO << "Error to write VYXx file" << tmp << file.errorString();
+            file.close();
+            file.remove();
+            return false;
+        }
+    }
+    file.close();
+    if (file.error() != QFileDevice::NoError) {
+        qWarning() << Q_FUNC_INFO << "Error to write VYXx file" << tmp << file.errorString();
+        file.remove();
+        return false;
+    }
+    if (!backupVyxx(target)) {
+        file.remove();
+        return false;
+    }
+    if (!QFile::rename(tmp, target)) {
+        qWarning() << Q_FUNC_INFO << "Error to write VYXx file: cannot rename" << tmp << "to"
+                   << target;
+        return false;
+    }
+    return true;
+}
+
+bool VYXxBase::backupVyxx(const QString &backupPath)
+{
+    const QFileInfo fi(backupPath);
+    const QDir dir = fi.absoluteDir();
+    const QString base = fi.completeBaseName();
+    // Only this index's own backups take part; other indexes in the folder
+    // keep theirs.
+    const QRegularExpression own(QStringLiteral("^") + QRegularExpression::escape(base) +
+                                 QStringLiteral("_(\\d+)\\.bak$"));
+    QList<QPair<qint64, QString>> backups;
+    for (const QString &name : dir.entryList({QStringLiteral("*.bak")}, QDir::Files)) {
+        const auto m = own.match(name);
+        if (m.hasMatch())
+            backups.append({m.captured(1).toLongLong(), name});
+    }
+    std::sort(backups.begin(), backups.end());
+    while (backups.size() > 10) {
+        if (!dir.remove(backups.first().second))
+            qWarning() << Q_FUNC_INFO << "Failed to remove old backup file"
+                       << backups.first().second;
+        backups.removeFirst();
+    }
+    const qint64 previous = backups.isEmpty() ? 0 : std::max<qint64>(0, backups.last().first);
+    const QString backupName = dir.filePath(
+        QStringLiteral("%1_%2.bak").arg(base).arg(previous + 1, 4, 10, QLatin1Char('0')));
+
+    if (!QFileInfo::exists(path))
+        return true;
+    // Also an index that fails its check is kept: it may be all the user has.
+    if (QFileInfo::exists(backupName) && !QFile::remove(backupName)) {
+        qWarning() << Q_FUNC_INFO << "Failed to remove old backup file" << backupName;
+        return false;
+    }
+    if (!QFile::rename(path, backupName)) {
+        qWarning() << Q_FUNC_INFO << "Can not remove old vyxx file " << path;
+        return false;
+    }
+    return true;
+}
+
+QDomElement VYXxBase::getScanElement(qint64 id)
+{
+    auto it = scans.find(id);
+    if (it != scans.end())
+        return it.value();
+    QDomElement root = document.documentElement();
+    if (root.isNull()) {
+        root = document.createElement(QStringLiteral("VYXX"));
+        root.setAttribute(QStringLiteral("version"), QStringLiteral("1.0"));
+        document.appendChild(root);
+    }
+    QDomElement list = root.firstChildElement(QStringLiteral("Scans"));
+    if (list.isNull()) {
+        list = document.createElement(QStringLiteral("Scans"));
+        root.appendChild(list);
+    }
+    QDomElement scan = document.createElement(QStringLiteral("Scan"));
+    scan.setAttribute(QStringLiteral("id"), QString::number(id));
+    scan.setAttribute(QStringLiteral("uuid"), QUuid::createUuid().toString());
+    list.appendChild(scan);
+    scans.insert(id, scan);
+    return scan;
+}
+
+QString VYXxBase::childText(qint64 id, const QString &name)
+{
+    return getScanElement(id).firstChildElement(name).text();
+}
+
+void VYXxBase::setElementText(QDomElement element, const QString &text)
+{
+    QDomNode first = element.firstChild();
+    if (!first.isNull())
+        first.setNodeValue(text);
+    else
+        element.appendChild(element.ownerDocument().createTextNode(text));
+}
+
+void VYXxBase::setChildText(qint64 id, const QString &name, const QString &text)
+{
+    QDomElement scan = getScanElement(id);
+    QDomElement child = scan.firstChildElement(name);
+    if (child.isNull()) {
+        child = document.createElement(name);
+        scan.appendChild(child);
+    }
+    setElementText(child, text);
+}
+
+// ---------------------------------------------------------------- per scan
+
+QList<qint64> VYXxBase::getScanIDs() const
+{
+    return scans.keys();
+}
+
+QStringList VYXxBase::getScanNames()
+{
+    QStringList names;
+    for (qint64 id : getScanIDs()) {
+        QString name = getScanName(id);
+        if (name.isEmpty())
+            name = QFileInfo(getScanFilePath(id)).completeBaseName();
+        names.append(name);
+    }
+    return names;
+}
+
+QString VYXxBase::getScanName(qint64 id)
+{
+    return childText(id, QStringLiteral("Name"));
+}
+
+void VYXxBase::setScanName(qint64 id, const QString &name)
+{
+    setChildText(id, QStringLiteral("Name"), name);
+}
+
+QString VYXxBase::getScanFilePath(qint64 id)
+{
+    const QDomElement fp = getScanElement(id).firstChildElement(QStringLiteral("FilePath"));
+    const QString text = fp.text();
+    warnBackslashes(Q_FUNC_INFO, text);
+    if (fp.hasAttribute(QStringLiteral("relative")) &&
+        !textIsTrue(fp.attribute(QStringLiteral("relative"))))
+        return text;
+    if (text.isEmpty())
+        return text;
+    return ktdefs::absPath(path, text);
+}
+
+bool VYXxBase::setScanFilePath(qint64 id, QString filePath)
+{
+    if (filePath.isEmpty())
+        filePath = getScanName(id) + QStringLiteral(".vyx");
+    else if (!filePath.toLower().endsWith(QLatin1String(".vyx")))
+        filePath += QStringLiteral(".vyx");
+    QDomElement scan = getScanElement(id);
+    QDomElement fp = scan.firstChildElement(QStringLiteral("FilePath"));
+    if (fp.isNull()) {
+        fp = document.createElement(QStringLiteral("FilePath"));
+        fp.setAttribute(QStringLiteral("type"), QStringLiteral("vyx"));
+        scan.appendChild(fp);
+    }
+    setElementText(fp, filePath);
+    return true;
+}
+
+cv::Mat VYXxBase::getScanMotion(qint64 id, const cv::Mat &projectMotionIn)
+{
+    const QDomElement m = getScanElement(id).firstChildElement(QStringLiteral("Motion"));
+    if (m.isNull() || getScanStatus(id) == ScanNone)
+        return cv::Mat::eye(4, 4, CV_64F);
+    const cv::Mat stored = cv::QString2Mat(m.text(), 4, 4);
+    if (stored.empty())
+        return cv::Mat();
+    if (projectMotionIn.empty())
+        return stored;
+    cv::Mat p;
+    projectMotionIn.convertTo(p, CV_64F);
+    return p * stored;
+}
+
+QList<cv::Mat> VYXxBase::getScanMotions(const cv::Mat &projectMotionIn)
+{
+    QList<cv::Mat> list;
+    for (qint64 id : getScanIDs())
+        list.append(getScanMotion(id, projectMotionIn));
+    return list;
+}
+
+void VYXxBase::setScanMotion(qint64 id, const cv::Mat &motion)
+{
+    QString text;
+    if (!motion.empty()) {
+        cv::Mat m, p;
+        motion.convertTo(m, CV_64F);
+        if (projectMotion.empty() || cv::isIdentity(projectMotion))
+            text = motionText(m);
+        else
+            text = motionText(cv::invertMotion(projectMotion, false) * m);
+    }
+    // Writers of scan entries always create "Motion"; one set here without it
+    // is created rather than dropped.
+    setChildText(id, QStringLiteral("Motion"), text);
+}
+
+void VYXxBase::setProjectMotion(const cv::Mat &motion)
+{
+    cv::Mat m = motion.empty() ? cv::Mat::eye(4, 4, CV_64F) : motion;
+    m.convertTo(projectMotion, CV_64F);
+    projectMotion = projectMotion.clone();
+    QDomElement root = document.documentElement();
+    QDomElement project = root.firstChildElement(QStringLiteral("Project"));
+    if (project.isNull()) {
+        project = document.createElement(QStringLiteral("Project"));
+        root.appendChild(project);
+    }
+    QDomElement element = project.firstChildElement(QStringLiteral("Motion"));
+    if (element.isNull()) {
+        element = document.createElement(QStringLiteral("Motion"));
+        project.appendChild(element);
+    }
+    setElementText(element, motionText(projectMotion));
+}
+
+bool VYXxBase::applyProjectMotion()
+{
+    if (projectMotion.empty() || cv::isIdentity(projectMotion))
+        return true;
+    const cv::Mat p = projectMotion.clone();
+    setProjectMotion(cv::Mat::eye(4, 4, CV_64F));
+    for (qint64 id : getScanIDs()) {
+        if (getScanElement(id).firstChildElement(QStringLiteral("Motion")).isNull())
+            continue;
+        setScanMotion(id, getScanMotion(id, p));
+    }
+    return true;
+}
+
+bool VYXxBase::getRowColCount(qint64 id, int &rows, int &cols)
+{
+    rows = childText(id, QStringLiteral("RowCount")).toInt();
+    cols = childText(id, QStringLiteral("ColCount")).toInt();
+    return true;
+}
+
+bool VYXxBase::setRowColCount(qint64 id, int rows, int cols)
+{
+    setChildText(id, QStringLiteral("RowCount"), QString::number(rows));
+    setChildText(id, QStringLiteral("ColCount"), QString::number(cols));
+    return true;
+}
+
+qint64 VYXxBase::getPointCount(qint64 id)
+{
+    const QDomElement pc = getScanElement(id).firstChildElement(QStringLiteral("PointCount"));
+    if (!pc.isNull())
+        return pc.text().toLongLong();
+    int rows = 0, cols = 0;
+    getRowColCount(id, rows, cols);
+    return qint64(rows) * qint64(cols);
+}
+
+int VYXxBase::getScanDataType(qint64 id)
+{
+    auto typeOf = [this](qint64 scanId) {
+        const QDomElement scan = getScanElement(scanId);
+        if (!scan.hasAttribute(QStringLiteral("datatype")))
+            return 1;
+        const QString t = scan.attribute(QStringLiteral("datatype")).trimmed().toLower();
+        if (t == QLatin1String("rectlinear"))
+            return 1;
+        if (t == QLatin1String("cube"))
+            return 2;
+        return 0;
+    };
+    if (id != -1)
+        return typeOf(id);
+    int all = 0;
+    for (qint64 scanId : getScanIDs())
+        all |= typeOf(scanId);
+    return all;
+}
+
+bool VYXxBase::hasDataType(qint64 id, int layerType)
+{
+    const QString group = groupName(layerType);
+    if (group.isEmpty())
+        return false;
+    const QDomElement types = getScanElement(id).firstChildElement(QStringLiteral("DataTypes"));
+    for (QDomElement d = types.firstChildElement(QStringLiteral("Data")); !d.isNull();
+         d = d.nextSiblingElement(QStringLiteral("Data")))
+        if (d.attribute(QStringLiteral("type")) == group)
+            return true;
+    return false;
+}
+
+bool VYXxBase::setDataType(qint64 id, int layerType)
+{
+    const QString group = groupName(layerType);
+    if (group.isEmpty())
+        return false;
+    if (hasDataType(id, layerType))
+        return true;
+    QDomElement scan = getScanElement(id);
+    QDomElement types = scan.firstChildElement(QStringLiteral("DataTypes"));
+    if (types.isNull()) {
+        types = document.createElement(QStringLiteral("DataTypes"));
+        scan.appendChild(types);
+    }
+    QDomElement data = document.createElement(QStringLiteral("Data"));
+    data.setAttribute(QStringLiteral("type"), group);
+    types.appendChild(data);
+    return true;
+}
+
+QList<double> VYXxBase::getScanCubeSizes()
+{
+    QList<double> sizes;
+    for (qint64 id : getScanIDs())
+        sizes.append(childText(id, QStringLiteral("CubeSize")).toDouble());
+    return sizes;
+}
+
+QString VYXxBase::getScanCluster(qint64 id)
+{
+    return getScanElement(id).attribute(QStringLiteral("cluster"));
+}
+
+void VYXxBase::setScanCluster(qint64 id, const QString &name)
+{
+    getScanElement(id).setAttribute(QStringLiteral("cluster"), name.trimmed());
+}
+
+QUuid VYXxBase::getScanUuid(qint64 id)
+{
+    QDomElement scan = getScanElement(id);
+    if (!scan.hasAttribute(QStringLiteral("uuid")))
+        scan.setAttribute(QStringLiteral("uuid"), QUuid::createUuid().toString());
+    return QUuid(scan.attribute(QStringLiteral("uuid")));
+}
+
+cv::Mat VYXxBase::getInclinometer(qint64 id)
+{
+    const QDomElement e = getScanElement(id).firstChildElement(QStringLiteral("Inclinometer"));
+    if (e.isNull())
+        return cv::Mat();
+    return cv::QString2Mat(e.text(), 4, 4);
+}
+
+int VYXxBase::getLevelOfDetail(qint64 id)
+{
+    return childText(id, QStringLiteral("LevelOfDetail")).toInt();
+}
+
+double VYXxBase::getPointAccuracy(qint64 id)
+{
+    const double v = childText(id, QStringLiteral("PointAccuracy")).toDouble();
+    return v == 0.0 ? 0.001 : v;
+}
+
+void VYXxBase::setPointAccuracy(qint64 id, double value)
+{
+    setChildText(id, QStringLiteral("PointAccuracy"), QString::number(value, 'g', 4));
+}
+
+QString VYXxBase::getPreview(qint64 id, bool absolute)
+{
+    const QString text = childText(id, QStringLiteral("Preview"));
+    if (text.isEmpty() || !absolute)
+        return text;
+    return folder() + QLatin1Char('/') + text;
+}
+
+void VYXxBase::setPreview(qint64 id, const QString &previewPath, bool relative)
+{
+    setChildText(id, QStringLiteral("Preview"),
+                 relative ? QDir(folder()).relativeFilePath(previewPath) : previewPath);
+}
+
+QString VYXxBase::referenceTypeName(int type)
+{
+    switch (type) {
+    case 1:
+        return QStringLiteral("image");
+    case 2:
+        return QStringLiteral("txt");
+    case 3:
+        return QStringLiteral("video");
+    default:
+        return QStringLiteral("misc");
+    }
+}
+
+QStringList VYXxBase::getReferences(qint64 id, int type)
+{
+    QStringList list;
+    const QDomElement refs = getScanElement(id).firstChildElement(QStringLiteral("References"));
+    for (QDomElement fp = refs.firstChildElement(QStringLiteral("FilePath")); !fp.isNull();
+         fp = fp.nextSiblingElement(QStringLiteral("FilePath"))) {
+        if (type != -1 && fp.attribute(QStringLiteral("type")) != referenceTypeName(type))
+            continue;
+        const QString text = fp.text();
+        list.append(QFileInfo::exists(text) ? text : folder() + QLatin1Char('/') + text);
+    }
+    return list;
+}
+
+bool VYXxBase::addReference(qint64 id, const QString &refPath, int type, bool relative)
+{
+    if (refPath.isEmpty())
+        return false;
+    QDomElement scan = getScanElement(id);
+    QDomElement refs = scan.firstChildElement(QStringLiteral("References"));
+    if (refs.isNull()) {
+        refs = document.createElement(QStringLiteral("References"));
+        scan.appendChild(refs);
+    }
+    QDomElement fp = document.createElement(QStringLiteral("FilePath"));
+    fp.setAttribute(QStringLiteral("type"), referenceTypeName(type));
+    fp.appendChild(
+        document.createTextNode(relative ? QDir(folder()).relativeFilePath(refPath) : refPath));
+    refs.appendChild(fp);
+    return true;
+}
+
+bool VYXxBase::setCompression(qint64 id, float version)
+{
+    QDomElement scan = getScanElement(id);
+    QDomElement c = scan.firstChildElement(QStringLiteral("Compression"));
+    if (c.isNull()) {
+        c = document.createElement(QStringLiteral("Compression"));
+        c.setAttribute(QStringLiteral("type"), QStringLiteral("VYX"));
+        scan.appendChild(c);
+    }
+    c.setAttribute(QStringLiteral("version"), QString::number(double(version), 'f', 1));
+    return true;
+}
+
+bool VYXxBase::isUpright(qint64 id)
+{
+    const QDomElement scan = getScanElement(id);
+    return !scan.hasAttribute(QStringLiteral("upright")) ||
+           textIsTrue(scan.attribute(QStringLiteral("upright")));
+}
+
+void VYXxBase::setUpright(qint64 id, bool upright)
+{
+    QDomElement scan = getScanElement(id);
+    scan.removeAttribute(QStringLiteral("upright"));
+    if (!upright)
+        scan.setAttribute(QStringLiteral("upright"), QStringLiteral("false"));
+}
+
+bool VYXxBase::isVirtual(qint64 id)
+{
+    return getScanElement(id).attribute(QStringLiteral("status")).trimmed().toLower() ==
+           QLatin1String("virtual");
+}
+
+void VYXxBase::setScanStatus(qint64 id, int flags)
+{
+    QDomElement scan = getScanElement(id);
+    QString status = QStringLiteral("none");
+    if (flags & ScanExtern)
+        status = QStringLiteral("extern");
+    else if (flags & ScanRegistered)
+        status = QStringLiteral("registered");
+    else if (flags & ScanOrigin)
+        status = QStringLiteral("origin");
+    else if (flags & ScanVirtual)
+        status = QStringLiteral("virtual");
+    scan.setAttribute(QStringLiteral("status"), status);
+    if (flags & ScanDisabled)
+        scan.setAttribute(QStringLiteral("enabled"), QStringLiteral("false"));
+    else
+        scan.removeAttribute(QStringLiteral("enabled"));
+}
+
+// ---------------------------------------------------------------- VYXx
+
+VYXx::VYXx(const QString &path) : VYXxBase(path)
+{
+    if (!path.isEmpty())
+        readXMLFile(path);
+}
+
+VYXx::~VYXx() = default;
+
+int VYXx::getScanStatus(qint64 id)
+{
+    const QDomElement scan = getScanElement(id);
+    int flags = 0;
+    if (scan.hasAttribute(QStringLiteral("enabled")) &&
+        !textIsTrue(scan.attribute(QStringLiteral("enabled"))))
+        flags |= ScanDisabled;
+    const QString status = scan.hasAttribute(QStringLiteral("status"))
+                               ? scan.attribute(QStringLiteral("status")).trimmed().toLower()
+                               : QStringLiteral("extern");
+    if (status == QLatin1String("registered"))
+        flags |= ScanRegistered;
+    else if (status == QLatin1String("extern"))
+        flags |= ScanExtern;
+    else if (status == QLatin1String("origin"))
+        flags |= ScanOrigin;
+    else if (status == QLatin1String("virtual"))
+        flags |= ScanVirtual;
+    if (flags == 0)
+        flags = ScanNone;
+    return flags;
+}
+
+bool VYXx::checkIntegrity(bool openFiles)
+{
+    TicTocHelper timer(QString());
+    const QList<qint64> ids = getScanIDs();
+    const QStringList names = getScanNames();
+    bool result = true;
+    QStringList seen;
+    for (int i = 0; i < ids.size(); ++i) {
+        const qint64 id = ids[i];
+        const QString name = names.value(i);
+        const QString file = ktdefs::absPath(path, childText(id, QStringLiteral("FilePath")));
+        if (seen.contains(name)) {
+            qWarning() << Q_FUNC_INFO << "ID: " << id << " Double Name: " << name;
+            result = false;
+            continue;
+        }
+        seen.append(name);
+        const bool exists = QFileInfo::exists(file);
+        if (!exists && !isVirtual(id)) {
+            qWarning() << Q_FUNC_INFO << "File: " << file << " does not extists";
+            result = false;
+            continue;
+        }
+        if (openFiles && exists) {
+            qDebug() << Q_FUNC_INFO << "Check VYX: " << QFileInfo(file).fileName();
+            TicTocHelper open(QStringLiteral("Open and Parse VYX"));
+            VYXReader reader{QString()};
+            if (!reader.open(file)) {
+                qWarning() << Q_FUNC_INFO << "File: " << file
+                           << " ERROR: parsing the vyx file chunck";
+                result = false;
+            }
+            reader.close();
+        }
+    }
+    return result;
+}
+
+bool VYXx::checkFileIntegrity(const QString &vyxxPath, bool openFiles)
+{
+    VYXx index;
+    if (!index.readXMLFile(vyxxPath))
+        return false;
+    return index.checkIntegrity(openFiles);
+}
+
+} // namespace vyx
