@@ -146,7 +146,7 @@ TEST_F(VYXxFolder, BackupsRotateOnlyThisIndexsOwnFiles)
         const QString path = folder.file("A.vyxx");
         for (const QString &b : c.existing)
             ASSERT_TRUE(writeAll(folder.file(b), "old"));
-        for (const QString &other : {"B_0001.bak", "B_0002.bak", "AB_0050.bak"})
+        for (const char *other : {"B_0001.bak", "B_0002.bak", "AB_0050.bak"})
             ASSERT_TRUE(writeAll(folder.file(other), "other index"));
         VYXx index;
         ASSERT_TRUE(index.createNew(path));
@@ -229,9 +229,10 @@ TEST_F(VYXxFolder, ScanAttributesAndTextForms)
         "0 1 0 0 0 0 1 </Motion></Scan>"
         "<Scan id=\"6\" status=\"virtual\"><FilePath>missing/never.vyx</FilePath></Scan>"
         "<Scan id=\"7\"><FilePath relative=\"false\">f.vyx</FilePath></Scan>"
-        "<Scan id=\"8\"><FilePath relative=\"1\">g.vyx</FilePath><PointCount>12</PointCount></Scan>"
+        "<Scan id=\"8\"><FilePath relative=\"1\">g.vyx</FilePath></Scan>"
         "<Scan id=\"9\"><FilePath>gone.vyx</FilePath><Name>Gone</Name></Scan>"
-        "<Scan id=\"8\"><FilePath>g.vyx</FilePath><Name>Second 8</Name></Scan>"
+        "<Scan id=\"8\"><FilePath relative=\"1\">g.vyx</FilePath><Name>Second 8</Name>"
+        "<PointCount>12</PointCount></Scan>"
         "<Scan id=\"10\"><Name>no file path</Name></Scan>";
     ASSERT_TRUE(writeAll(file("i.vyxx"), indexText(scans)));
     VYXx index(file("i.vyxx"));

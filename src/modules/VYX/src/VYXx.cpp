@@ -226,7 +226,7 @@ bool VYXxBase::saveXMLFile(const QString &savePath)
 bool VYXxBase::backupVyxx(const QString &backupPath)
 {
     const QFileInfo fi(backupPath);
-    const QDir dir = fi.absoluteDir();
+    QDir dir = fi.absoluteDir();
     const QString base = fi.completeBaseName();
     // Only this index's own backups take part; other indexes in the folder
     // keep theirs.
@@ -718,7 +718,7 @@ int VYXx::getScanStatus(qint64 id)
 
 bool VYXx::checkIntegrity(bool openFiles)
 {
-    TicTocHelper timer(QString());
+    TicTocHelper timer{QString()};
     const QList<qint64> ids = getScanIDs();
     const QStringList names = getScanNames();
     bool result = true;
