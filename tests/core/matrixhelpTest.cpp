@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <limits>
 
@@ -247,10 +248,21 @@ TEST(MatrixStats, MinMaxIgnoringAMarker)
     cv::matrixMinMaxIIgnore(bytes, iMin, iMax, 256.0); // low 8 bits: 0
     EXPECT_EQ(iMin, 3);
     EXPECT_EQ(iMax, 1);
-    // A marker no int can hold skips nothing in an integer matrix.
-    cv::Mat ints = (cv::Mat_<int>(1, 2) << 0, 4);
+    // A marker beyond the int range saturates: it skips the elements holding
+    // the nearest int, and only those.
+    cv::Mat ints = (cv::Mat_<int>(1, 4) << INT_MAX, 4, 0, INT_MIN);
     cv::matrixMinMaxIIgnore(ints, iMin, iMax, 1.6179238213760842e308);
-    EXPECT_EQ(iMin, 0);
+    EXPECT_EQ(iMin, 3);
+    EXPECT_EQ(iMax, 1);
+    cv::matrixMinMaxIIgnore(ints, iMin, iMax, -1.6179238213760842e308);
+    EXPECT_EQ(iMin, 2);
+    EXPECT_EQ(iMax, 0);
+    cv::matrixMinMaxIIgnore(ints, iMin, iMax, std::nan(""));
+    EXPECT_EQ(iMin, 3);
+    EXPECT_EQ(iMax, 0);
+    cv::Mat bytes255 = (cv::Mat_<uchar>(1, 3) << 255, 7, 1);
+    cv::matrixMinMaxIIgnore(bytes255, iMin, iMax, 1e300); // INT_MAX, low 8 bits 255
+    EXPECT_EQ(iMax, 1);
     // Ties go to the first element.
     cv::matrixMinMaxIIgnore(rowOf({2, 9, 2, 9}), iMin, iMax, -1);
     EXPECT_EQ(iMin, 0);

@@ -23,13 +23,19 @@ bool isEmptyMat(const cv::Mat &m)
 }
 
 // Ignore values of integer matrices are compared after truncation to int. A
-// value that no int can hold (NaN, the coordinate sentinels) matches nothing,
-// instead of relying on what the platform makes of the conversion.
+// value beyond the int range saturates to the nearest end, so a large marker
+// still skips the elements that hold the largest int (a plain conversion would
+// overflow); NaN matches nothing.
 bool ignoreAsInt(double ignore, int &value)
 {
-    if (!(ignore > double(INT_MIN) - 1.0 && ignore < double(INT_MAX) + 1.0))
+    if (std::isnan(ignore))
         return false;
-    value = int(ignore);
+    if (ignore >= double(INT_MAX))
+        value = INT_MAX;
+    else if (ignore <= double(INT_MIN))
+        value = INT_MIN;
+    else
+        value = int(ignore);
     return true;
 }
 
