@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -828,4 +829,164 @@ TEST(OrderPixelChain, ChainsTable)
         EXPECT_EQ(got, c.out) << c.name;
     }
     EXPECT_TRUE(cv::orderPixelChain(cv::Mat()).empty());
+}
+
+// ---- Functions built on the matrix helpers ----
+
+TEST(TriangleNormal, RightHandRuleAndDegenerateTriangles)
+{
+    struct Case
+    {
+        const char *name;
+        cv::Mat a, b, c;
+        std::vector<double> normal; // empty: no normal
+    };
+    const Case cases[] = {{"ccw", pt(0, 0, 0), pt(1, 0, 0), pt(0, 1, 0), {0, 0, 1, 0}},
+                          {"cw", pt(0, 0, 0), pt(0, 1, 0), pt(1, 0, 0), {0, 0, -1, 0}},
+                          {"scaled", pt(0, 0, 0), pt(0, 5, 0), pt(0, 0, 5), {1, 0, 0, 0}},
+                          {"collinear", pt(0, 0, 0), pt(1, 1, 1), pt(2, 2, 2), {}},
+                          {"coincident", pt(1, 1, 1), pt(1, 1, 1), pt(1, 1, 1), {}}};
+    for (const Case &c : cases) {
+        const cv::Mat n = cv::triangleNormal(c.a, c.b, c.c);
+        SCOPED_TRACE(c.name);
+        if (c.normal.empty())
+            EXPECT_TRUE(n.empty());
+        else
+            expectNear(n, c.normal, 1e-12);
+    }
+    expectNear(cv::unitDirection(pt(1, 1, 1), pt(4, 5, 1)), {0.6, 0.8, 0, 0}, 1e-12);
+}
+
+namespace {
+
+cv::Mat flatPatch(int size, double z)
+{
+    cv::Mat patch(size, size, CV_64FC3);
+    for (int r = 0; r < size; ++r)
+        for (int c = 0; c < size; ++c)
+            patch.at<cv::Vec3d>(r, c) = cv::Vec3d(c + 1, r + 1, z);
+    return patch;
+}
+
+} // namespace
+
+TEST(PatchPlanes, FitsFlatPatchesAndRejectsSparseOrCurvedOnes)
+{
+    cv::Mat patch = flatPatch(3, 5);
+    const cv::Mat n = cv::fitPatchPlane(patch);
+    ASSERT_FALSE(n.empty());
+    EXPECT_NEAR(std::fabs(n.at<double>(2)), 1.0, 1e-12);
+    EXPECT_EQ(n.at<double>(3), 0.0);
+
+    double sigma = -1, spread = -1;
+    expectNear(cv::fitPatchPlaneStats(patch, &sigma, &spread), {0, 0, 1, -5}, 1e-12);
+    EXPECT_NEAR(sigma, 0, 1e-12);
+    EXPECT_NEAR(spread, 1.7963375418791356, 1e-12);
+    cv::fitPatchPlaneStats(flatPatch(5, -2), &sigma, &spread);
+    EXPECT_NEAR(spread, 2.4691105435927176, 1e-12);
+
+    cv::Mat oneGone = patch.clone();
+    oneGone.at<cv::Vec3d>(0, 0) = cv::Vec3d(0, 0, 0);
+    EXPECT_FALSE(cv::fitPatchPlane(oneGone).empty());
+    oneGone.at<cv::Vec3d>(2, 1) = cv::Vec3d(0, 0, 0);
+    EXPECT_TRUE(cv::fitPatchPlane(oneGone).empty());
+    sigma = spread = -1;
+    EXPECT_TRUE(cv::fitPatchPlaneStats(oneGone, &sigma, &spread).empty());
+    EXPECT_EQ(sigma, -1); // a sparse patch writes nothing
+
+    cv::Mat bumpy = patch.clone();
+    bumpy.forEach<cv::Vec3d>([](cv::Vec3d &p, const int *pos) {
+        const bool corner = (pos[0] != 1) && (pos[1] != 1);
+        p[2] = corner ? 5 : 6;
+    });
+    EXPECT_TRUE(cv::fitPatchPlaneStats(bumpy, &sigma, &spread).empty());
+    EXPECT_EQ(sigma, 1.6179238213760842e308);
+
+    // A tilted plane far from the origin: the plane holds the centre and the
+    // normal is perpendicular to the patch.
+    cv::Mat tilted(3, 3, CV_64FC3);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            tilted.at<cv::Vec3d>(r, c) = cv::Vec3d(100 + c, 50 + r, 7 + 0.5 * c - 0.25 * r);
+    const cv::Mat plane = cv::fitPatchPlaneStats(tilted, &sigma, nullptr);
+    ASSERT_FALSE(plane.empty());
+    EXPECT_LE(plane.at<double>(3), 0);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+            const cv::Vec3d p = tilted.at<cv::Vec3d>(r, c);
+            EXPECT_NEAR(plane.dot(pt(p[0], p[1], p[2])), 0, 1e-9);
+        }
+}
+
+TEST(Boxes, CentreOfBoxAndOfNothing)
+{
+    const cv::Mat box = cv::boundingBoxCorners({pt(1, 2, 3), pt(4, 0, 5)}, 0);
+    expectNear(cv::boxCenter(box), {2.5, 1, 4, 1});
+    expectNear(cv::boxCenter(cv::Mat()), {0, 0, 0, 1});
+}
+
+TEST(QuadriConvexity, TurnsTable)
+{
+    struct Case
+    {
+        const char *name;
+        double xy[8];
+        bool strict, allowZero;
+    };
+    const Case cases[] = {{"square", {0, 0, 1, 0, 1, 1, 0, 1}, true, true},
+                          {"squareClockwise", {0, 0, 0, 1, 1, 1, 1, 0}, true, true},
+                          {"straightAtB", {0, 0, 0.5, 0.5, 1, 1, 0, 1}, false, true},
+                          {"dart", {0, 0, 2, 0, 1, 0.5, 1, 2}, false, false},
+                          {"bowTie", {0, 0, 1, 1, 1, 0, 0, 1}, false, false},
+                          {"nan", {0, 0, NaN, 0, 1, 1, 0, 1}, false, false}};
+    for (const Case &c : cases) {
+        cv::Mat_<double> q[4];
+        for (int i = 0; i < 4; ++i)
+            q[i] = cv::Mat_<double>(cv::Matx21d(c.xy[2 * i], c.xy[2 * i + 1]));
+        LogCapture log;
+        EXPECT_EQ(cv::checkQuadriConvextity(q[0], q[1], q[2], q[3], false), c.strict) << c.name;
+        EXPECT_EQ(cv::checkQuadriConvextity(q[0], q[1], q[2], q[3], true), c.allowZero) << c.name;
+        EXPECT_EQ(log.contains("Not checkQuadriConvextity"), !c.strict) << c.name;
+    }
+}
+
+TEST(Icosphere, CountsOrderAndOrientation)
+{
+    const double phi = (1 + std::sqrt(5.0)) * 0.5;
+    QList<cv::Mat> vertices, faces;
+    cv::createIcosphere(vertices, faces, 0, false);
+    ASSERT_EQ(vertices.size(), 12);
+    ASSERT_EQ(faces.size(), 20);
+    expectNear(vertices[0], {1, phi, 0, 1});
+    expectNear(vertices[1], {0, 1, phi, 1});
+    expectNear(vertices[11], {0, 1, -phi, 1});
+    expectNear(faces[0], {0, 1, 2});
+    expectNear(faces[19], {5, 3, 11});
+    EXPECT_EQ(faces[0].type(), CV_32S);
+
+    const std::pair<int, int> counts[] = {{1, 42}, {2, 162}, {3, 642}};
+    for (const auto &c : counts) {
+        cv::createIcosphere(vertices, faces, c.first, false);
+        EXPECT_EQ(vertices.size(), c.second);
+        EXPECT_EQ(faces.size(), 20 << (2 * c.first));
+        // Every face turns outwards and every edge is shared by two faces.
+        std::map<std::pair<int, int>, int> edges;
+        for (const cv::Mat &f : faces) {
+            const int i[3] = {f.at<int>(0), f.at<int>(1), f.at<int>(2)};
+            const cv::Mat n = cv::triangleNormal(vertices[i[0]], vertices[i[1]], vertices[i[2]]);
+            const cv::Mat centre = vertices[i[0]] + vertices[i[1]] + vertices[i[2]];
+            EXPECT_GT(n.rowRange(0, 3).dot(centre.rowRange(0, 3)), 0);
+            for (int k = 0; k < 3; ++k)
+                ++edges[{std::min(i[k], i[(k + 1) % 3]), std::max(i[k], i[(k + 1) % 3])}];
+        }
+        for (const auto &e : edges)
+            EXPECT_EQ(e.second, 2);
+    }
+    cv::createIcosphere(vertices, faces, 2, false);
+    expectNear(vertices[1], {0.75, 1.4635254915624212, 0.4045084971874737, 1}, 1e-15);
+    expectNear(faces[3], {2, 4, 5});
+
+    cv::createIcosphere(vertices, faces, 0, true);
+    expectNear(vertices[0], {0.870351453729064, 1.4082582342915069, 0, 1}, 1e-12);
+    EXPECT_NEAR(cv::norm(vertices[0].rowRange(0, 3)), 1.6555068430719724, 1e-12);
 }

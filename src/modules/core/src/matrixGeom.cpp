@@ -1,5 +1,7 @@
 #include "matrixGeom.h"
 
+#include "matrixIO.h"
+#include "matrixhelp.h"
 #include "matrixhelpSeq.h"
 
 #include <QDebug>
@@ -424,6 +426,18 @@ bool pointInTriangle(const cv::Mat &P, const cv::Mat &A, const cv::Mat &B, const
     return n1 == n2 && n2 == n3;
 }
 
+cv::Mat triangleNormal(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C)
+{
+    const cv::Vec3d a(el(A, 0), el(A, 1), el(A, 2));
+    const cv::Vec3d n = (cv::Vec3d(el(B, 0), el(B, 1), el(B, 2)) - a)
+                            .cross(cv::Vec3d(el(C, 0), el(C, 1), el(C, 2)) - a);
+    const cv::Mat normal(cv::Matx41d(n[0], n[1], n[2], 0.0));
+    const double m = std::sqrt(cv::matrixSquareSum(normal));
+    if (m == 0.0)
+        return cv::Mat();
+    return cv::Mat(normal / m);
+}
+
 cv::Mat intersectRayTriangle(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C, const cv::Mat &O,
                              const cv::Mat &D)
 {
@@ -499,6 +513,13 @@ void pointsOnSegment(const cv::Mat &A, const cv::Mat &B, QList<cv::Mat> &points,
     points = out;
 }
 
+cv::Mat unitDirection(const cv::Mat &A, const cv::Mat &B)
+{
+    cv::Mat d;
+    cv::subtract(B, A, d, cv::noArray(), CV_64F);
+    return cv::Mat(d * (1.0 / std::sqrt(cv::matrixSquareSum(d))));
+}
+
 void normalizeHom(cv::Mat &m, bool unitLength)
 {
     if (m.empty())
@@ -538,6 +559,86 @@ void normalizeHom(cv::Mat &m, bool unitLength)
 }
 
 // ---- Planes ----
+
+namespace {
+
+// Shared first steps of the patch fits: the valid points, the centre pixel,
+// the centred points and the decomposition of their scatter matrix.
+struct PatchFit
+{
+    int valid = 0;
+    cv::Vec4d centre;
+    cv::Mat centred;
+    cv::SVD svd;
+};
+
+bool fitPatch(const cv::Mat &patch, PatchFit &fit)
+{
+    if (patch.type() != CV_64FC3 || patch.empty()) {
+        qDebug() << "cv::fitPatchPlane"
+                 << " Need a CV_64FC3 patch";
+        return false;
+    }
+    const cv::Mat points = cv::points2Hom(patch.isContinuous() ? patch : patch.clone(), 0);
+    fit.valid = points.cols;
+    // More than a fifth of the pixels missing: too little to fit.
+    if (patch.rows * patch.cols * 0.8 > fit.valid)
+        return false;
+    const cv::Vec3d c = patch.at<cv::Vec3d>((patch.rows - 1) / 2, (patch.cols - 1) / 2);
+    fit.centre = cv::Vec4d(c[0], c[1], c[2], 1.0);
+    fit.centred = points - cv::repeat(cv::Mat(fit.centre), 1, points.cols);
+    // The w row of the centred points is zero, so the scatter matrix has a
+    // zero last row and column. Decomposing its spatial 3 x 3 block gives the
+    // same singular values and vectors, and stays well defined for a
+    // perfectly flat patch, where the 4 x 4 form has two zero singular values
+    // and may mix the normal with the w axis.
+    const cv::Mat scatter = fit.centred * fit.centred.t();
+    fit.svd(scatter(cv::Rect(0, 0, 3, 3)));
+    return true;
+}
+
+} // namespace
+
+cv::Mat fitPatchPlane(const cv::Mat &patch)
+{
+    PatchFit fit;
+    if (!fitPatch(patch, fit))
+        return cv::Mat();
+    const cv::Mat &U = fit.svd.u;
+    return cv::Mat(cv::Matx41d(U.at<double>(0, 2), U.at<double>(1, 2), U.at<double>(2, 2), 0.0));
+}
+
+cv::Mat fitPatchPlaneStats(const cv::Mat &patch, double *sigma, double *spread)
+{
+    PatchFit fit;
+    if (!fitPatch(patch, fit))
+        return cv::Mat();
+    double s[3];
+    for (int k = 0; k < 3; ++k)
+        s[k] = std::sqrt(fit.svd.w.at<double>(k) / (fit.valid - 3));
+    // Written as "less than" so that a NaN ratio (a perfectly flat patch has
+    // s2 = 0) does not reject the patch.
+    if (s[0] / s[2] < 3 || s[1] / s[2] < 3) {
+        if (sigma)
+            *sigma = 1.6179238213760842e308;
+        return cv::Mat();
+    }
+    if (sigma)
+        *sigma = s[2];
+    if (spread) {
+        cv::Mat sq = cv::matrixSquareSumCol(fit.centred) + 1.0;
+        cv::log(sq, sq);
+        *spread = cv::sum(sq)[0] / fit.valid + 1.0;
+    }
+    const cv::Mat &U = fit.svd.u;
+    cv::Vec3d n(U.at<double>(0, 2), U.at<double>(1, 2), U.at<double>(2, 2));
+    n *= 1.0 / cv::norm(n);
+    cv::Mat plane(cv::Matx41d(
+        n[0], n[1], n[2], -(n[0] * fit.centre[0] + n[1] * fit.centre[1] + n[2] * fit.centre[2])));
+    if (plane.at<double>(3) > 0)
+        plane = -plane;
+    return plane;
+}
 
 cv::Mat planeFromPointNormal(const cv::Point3d &p, const cv::Point3d &n)
 {
@@ -698,6 +799,20 @@ cv::Mat boundingBoxCorners(QList<cv::Mat> points, double margin)
     return cv::Mat(4, 8, CV_64F, const_cast<double *>(corners)).clone();
 }
 
+cv::Mat boxCenter(const cv::Mat &box)
+{
+    if (box.empty())
+        return cv::createHomPoint(0, 0, 0, 1);
+    if (box.type() != CV_64F || box.rows < 3 || box.cols != 8) {
+        qDebug() << "cv::boxCenter"
+                 << " Need a 4 x 8 box corner matrix";
+        return cv::createHomPoint(0, 0, 0, 1);
+    }
+    return cv::createHomPoint((box.at<double>(0, 0) + box.at<double>(0, 6)) / 2,
+                              (box.at<double>(1, 0) + box.at<double>(1, 6)) / 2,
+                              (box.at<double>(2, 0) + box.at<double>(2, 6)) / 2, 1);
+}
+
 QList<cv::Mat> boxFaceCenters(const cv::Mat &box)
 {
     QList<cv::Mat> out;
@@ -852,6 +967,30 @@ double triangleArea3D(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C)
     const double t = v.dot(u) / e;
     const cv::Vec3d r = v - t * u;
     return std::sqrt(r.dot(r) * e * 0.25);
+}
+
+bool checkQuadriConvextity(cv::Mat_<double> &A, cv::Mat_<double> &B, cv::Mat_<double> &C,
+                           cv::Mat_<double> &D, bool allowZero)
+{
+    const double ax = el(A, 0), ay = el(A, 1), bx = el(B, 0), by = el(B, 1);
+    const double cx = el(C, 0), cy = el(C, 1), dx = el(D, 0), dy = el(D, 1);
+    const double tB = cross2(ax - bx, ay - by, bx - cx, by - cy);
+    const double tC = cross2(bx - cx, by - cy, cx - dx, cy - dy);
+    const double tD = cross2(cx - dx, cy - dy, dx - ax, dy - ay);
+    const double tA = cross2(dx - ax, dy - ay, ax - bx, ay - by);
+    bool convex;
+    if (allowZero)
+        convex = (tB <= 0 && tC <= 0 && tD <= 0 && tA <= 0) ||
+                 (tB >= 0 && tC >= 0 && tD >= 0 && tA >= 0);
+    else
+        convex = (tB < 0 && tC < 0 && tD < 0 && tA < 0) || (tB > 0 && tC > 0 && tD > 0 && tA > 0);
+    if (!convex) {
+        qDebug() << "Not checkQuadriConvextity: Error: in "
+                 << "cv::checkQuadriConvextity";
+        qDebug() << "a/b/c/d: " << tB << tC << tD << tA;
+        qDebug() << cv::Mat(A.t()) << cv::Mat(B.t()) << cv::Mat(C.t()) << cv::Mat(D.t());
+    }
+    return convex;
 }
 
 QList<cv::Mat> simplifyPolyline(cv::Mat points, double tolerance)
@@ -1142,7 +1281,71 @@ QRectF snapRectOutward(const QRectF &rect)
     return QRectF(left, top, right - left, bottom - top);
 }
 
-// ---- Pixel chains ----
+// ---- Icosphere and pixel chains ----
+
+void createIcosphere(QList<cv::Mat> &vertices, QList<cv::Mat> &faces, int levels, bool normalize)
+{
+    vertices.clear();
+    faces.clear();
+    const double phi = (1.0 + std::sqrt(5.0)) * 0.5;
+    const double base[12][3] = {{0, 1, phi}, {0, 1, -phi}, {0, -1, phi}, {0, -1, -phi},
+                                {1, phi, 0}, {1, -phi, 0}, {-1, phi, 0}, {-1, -phi, 0},
+                                {phi, 0, 1}, {phi, 0, -1}, {-phi, 0, 1}, {-phi, 0, -1}};
+    static const int baseFaces[20][3] = {
+        {4, 0, 8},   {6, 0, 4},  {6, 10, 0}, {11, 10, 6}, {0, 2, 8},  {10, 2, 0}, {10, 7, 2},
+        {11, 7, 10}, {2, 5, 8},  {7, 5, 2},  {7, 3, 5},   {11, 3, 7}, {5, 9, 8},  {3, 9, 5},
+        {3, 1, 9},   {11, 1, 3}, {9, 4, 8},  {1, 4, 9},   {1, 6, 4},  {11, 6, 1}};
+    for (const auto &v : base)
+        vertices.append(cv::createHomPoint(v[0], v[1], v[2], 1));
+
+    struct Triangle
+    {
+        cv::Mat a, b, c;
+    };
+    QList<Triangle> triangles;
+    for (const auto &f : baseFaces)
+        triangles.append({vertices[f[0]], vertices[f[1]], vertices[f[2]]});
+    // x*0.5 + y*0.5 is symmetric, so the two triangles on an edge produce
+    // byte-identical midpoints and the lookup below merges them.
+    auto mid = [](const cv::Mat &x, const cv::Mat &y) { return cv::Mat(x * 0.5 + y * 0.5); };
+    for (int level = 0; level < levels; ++level) {
+        QList<Triangle> refined;
+        for (const Triangle &t : triangles) {
+            const cv::Mat mab = mid(t.a, t.b), mbc = mid(t.b, t.c), mca = mid(t.c, t.a);
+            refined.append({t.a, mab, mca});
+            refined.append({mab, t.b, mbc});
+            refined.append({mab, mbc, mca});
+            refined.append({mca, mbc, t.c});
+        }
+        triangles = refined;
+    }
+
+    vertices.clear();
+    auto indexOf = [&vertices](const cv::Mat &corner) {
+        for (int i = 0; i < vertices.size(); ++i)
+            if (cv::isSameMat(vertices[i], corner))
+                return i;
+        vertices.append(corner);
+        return static_cast<int>(vertices.size()) - 1;
+    };
+    for (const Triangle &t : triangles) {
+        const int ia = indexOf(t.a);
+        const int ib = indexOf(t.b);
+        const int ic = indexOf(t.c);
+        faces.append(cv::Mat(cv::Vec3i(ia, ib, ic), true));
+    }
+    if (normalize) {
+        for (cv::Mat &v : vertices) {
+            // sqrt(r^2 + w^2) - 1 rather than r: directions are kept, radii are
+            // not made equal, as the plane extraction's direction set expects.
+            const double s = std::sqrt(cv::matrixSquareSum(v)) - 1.0;
+            cv::Mat n = v.clone();
+            for (int r = 0; r < 3; ++r)
+                n.at<double>(r) /= s;
+            v = n;
+        }
+    }
+}
 
 cv::Mat orderPixelChain(const cv::Mat &pixels)
 {

@@ -51,16 +51,28 @@ cv::Mat intersectSegments2D(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C
 // collinear corners.
 double inCircle(const cv::Mat &P, const cv::Mat &A, const cv::Mat &B, const cv::Mat &C);
 bool pointInTriangle(const cv::Mat &P, const cv::Mat &A, const cv::Mat &B, const cv::Mat &C);
+// Unit normal (nx, ny, nz, 0) by the right-hand rule over A, B, C; empty for a
+// degenerate triangle.
+cv::Mat triangleNormal(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C);
 cv::Mat intersectRayTriangle(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C, const cv::Mat &O,
                              const cv::Mat &D);
 double segmentParameter(const cv::Mat &P, const cv::Mat &A, const cv::Mat &B);
 // Keeps the points whose parameter along A-B lies in [0, 1], ordered from A to B.
 void pointsOnSegment(const cv::Mat &A, const cv::Mat &B, QList<cv::Mat> &points,
                      bool removeDuplicates);
+// (B - A) / |B - A| over all rows: two positions give a direction with w = 0.
+cv::Mat unitDirection(const cv::Mat &A, const cv::Mat &B);
 // Per column, in place: unit length, or divided by the last homogeneous row.
 void normalizeHom(cv::Mat &m, bool unitLength);
 
 // ---- Planes ----
+
+// Unit normal (nx, ny, nz, 0) of the plane fitted to a CV_64FC3 coordinate
+// patch; empty when more than a fifth of its pixels are (0, 0, 0).
+cv::Mat fitPatchPlane(const cv::Mat &patch);
+// Normalised plane through the patch centre; empty when the patch is not
+// usable, and then sigma = 1.6179238213760842e308 when it is not flat enough.
+cv::Mat fitPatchPlaneStats(const cv::Mat &patch, double *sigma, double *spread);
 
 // Plane through the point p with normal direction n, normalised (d <= 0).
 cv::Mat planeFromPointNormal(const cv::Point3d &p, const cv::Point3d &n);
@@ -79,6 +91,8 @@ cv::Mat projectPointsOnPlane(const cv::Mat &points, const cv::Mat &plane);
 // corners 0 and 6 span the space diagonal.
 cv::Mat boundingBoxCorners(QList<cv::Mat> points, double margin);
 // The centre, then the centres of the +x, -x, +y, -y, +z and -z faces.
+// Midpoint of corners 0 and 6; (0, 0, 0, 1) for an empty matrix.
+cv::Mat boxCenter(const cv::Mat &box);
 QList<cv::Mat> boxFaceCenters(const cv::Mat &box);
 cv::Mat meanPoint(QList<cv::Mat> points);
 
@@ -96,6 +110,10 @@ cv::Mat_<double> projectPointOntoLine2D(const cv::Mat &l, const cv::Mat &p);
 double pointLineDistance3D(double ax, double ay, double az, double bx, double by, double bz,
                            double px, double py, double pz);
 double triangleArea3D(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C);
+// True when A-B-C-D turns the same way at every corner; allowZero accepts
+// straight corners.
+bool checkQuadriConvextity(cv::Mat_<double> &A, cv::Mat_<double> &B, cv::Mat_<double> &C,
+                           cv::Mat_<double> &D, bool allowZero);
 QList<cv::Mat> simplifyPolyline(cv::Mat points, double tolerance);
 // Hull points as columns, counter-clockwise from the smallest x; index gets
 // their input columns.
@@ -115,7 +133,11 @@ QRectF scaleRect(const QRectF &rect, double factor);
 QRectF rectScaled(const QRectF &rect, double factor);
 QRectF snapRectOutward(const QRectF &rect);
 
-// ---- Pixel chains ----
+// ---- Icosphere and pixel chains ----
+
+// Icosahedron refined levels times by midpoint subdivision: 4 x 1 vertices
+// (x, y, z, 1) and 3 x 1 CV_32S faces, counter-clockwise seen from outside.
+void createIcosphere(QList<cv::Mat> &vertices, QList<cv::Mat> &faces, int levels, bool normalize);
 
 // Orders N x 1 CV_32SC2 pixels in place into an 8-connected chain; returns the
 // rows of the chain (sharing the data).
