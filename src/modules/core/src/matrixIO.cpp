@@ -1,16 +1,21 @@
 #include "matrixIO.h"
 
+#include "ktdefsColor.h"
 #include "matrixhelp.h"
 
 #include <QDataStream>
 #include <QDebug>
 #include <QFile>
 #include <QIODevice>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
 #include <QPair>
 #include <QSaveFile>
 #include <QtEndian>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <zstd.h>
 
@@ -1100,6 +1105,370 @@ bool LoadRLEBlock(const QString &path, cv::Mat &out)
     default:
         return LoadRLEBlockInt(data, size, out);
     }
+}
+
+} // namespace cv
+
+// ---- Images ----
+
+namespace {
+
+QImage::Format formatOf(int type)
+{
+    switch (type) {
+    case CV_8UC1:
+        return QImage::Format_Indexed8;
+    case CV_8UC3:
+        return QImage::Format_RGB888;
+    case CV_8UC4:
+        return QImage::Format_ARGB32;
+    default:
+        return QImage::Format_Invalid;
+    }
+}
+
+// Copies a matrix of one of the three byte types into a new image.
+QImage copyToImage(const cv::Mat &m)
+{
+    const QImage::Format format = formatOf(m.type());
+    QImage image(m.cols, m.rows, format);
+    if (image.isNull())
+        return image;
+    const size_t rowBytes = size_t(m.cols) * m.elemSize();
+    for (int r = 0; r < m.rows; ++r)
+        std::memcpy(image.scanLine(r), m.ptr(r), rowBytes);
+    if (format == QImage::Format_Indexed8)
+        image.setColorTable(ktdefs::grayColorTable());
+    return image;
+}
+
+// The bytes of an ARGB32 image as a DDS file: uncompressed 32-bit pixels with
+// alpha, the layout every DDS reader understands.
+QByteArray ddsBytes(const QImage &argb)
+{
+    QByteArray b;
+    auto u32 = [&b](quint32 v) {
+        uchar le[4];
+        qToLittleEndian(v, le);
+        b.append(reinterpret_cast<const char *>(le), 4);
+    };
+    const quint32 w = quint32(argb.width()), h = quint32(argb.height());
+    b.append("DDS ", 4);
+    u32(124);                            // header size
+    u32(0x1 | 0x2 | 0x4 | 0x8 | 0x1000); // caps, height, width, pitch, pixel format
+    u32(h);
+    u32(w);
+    u32(w * 4); // pitch
+    u32(0);     // depth
+    u32(0);     // mipmap count
+    for (int i = 0; i < 11; ++i)
+        u32(0);      // reserved
+    u32(32);         // pixel format size
+    u32(0x1 | 0x40); // alpha pixels, RGB
+    u32(0);          // no FourCC
+    u32(32);         // bits per pixel
+    u32(0x00FF0000); // red mask
+    u32(0x0000FF00); // green mask
+    u32(0x000000FF); // blue mask
+    u32(0xFF000000); // alpha mask
+    u32(0x1000);     // texture
+    u32(0);
+    u32(0);
+    u32(0);
+    u32(0);
+    for (int r = 0; r < argb.height(); ++r) {
+        const QRgb *line = reinterpret_cast<const QRgb *>(argb.constScanLine(r));
+        for (int c = 0; c < argb.width(); ++c)
+            u32(line[c]);
+    }
+    return b;
+}
+
+bool saveBytes(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+// JPEG 2000 through OpenCV's codec (Qt has no plug-in for it here). ARGB32
+// bytes are OpenCV's BGRA order.
+bool writeJp2(const QString &path, const QImage &argb, int quality)
+{
+    const cv::Mat bgra(argb.height(), argb.width(), CV_8UC4, const_cast<uchar *>(argb.constBits()),
+                       size_t(argb.bytesPerLine()));
+    std::vector<uchar> buf;
+    const std::vector<int> params{cv::IMWRITE_JPEG2000_COMPRESSION_X1000, quality * 10};
+    try {
+        if (!cv::imencode(".jp2", bgra, buf, params))
+            return false;
+    } catch (const cv::Exception &e) {
+        qDebug() << "cv::imwriteUni"
+                 << " JPEG 2000 encoding failed" << e.what();
+        return false;
+    }
+    return saveBytes(path, QByteArray(reinterpret_cast<const char *>(buf.data()), int(buf.size())));
+}
+
+// Reads what Qt cannot (JPEG 2000) through OpenCV, giving the matrix the
+// Qt path would give: grey, RGB or ARGB32 byte order.
+bool readWithOpenCV(const QString &path, cv::Mat &out)
+{
+    QByteArray bytes;
+    if (!readWhole(path, bytes) || bytes.isEmpty())
+        return false;
+    const cv::Mat encoded(1, bytes.size(), CV_8U, bytes.data());
+    cv::Mat decoded;
+    try {
+        decoded = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
+    } catch (const cv::Exception &) {
+        return false;
+    }
+    if (decoded.empty() || decoded.depth() != CV_8U)
+        return false;
+    switch (decoded.channels()) {
+    case 1:
+        out = decoded;
+        return true;
+    case 3:
+        cv::cvtColor(decoded, out, cv::COLOR_BGR2RGB);
+        return true;
+    case 4:
+        out = decoded;
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+namespace cv {
+
+QImage Mat2QImage(cv::Mat m)
+{
+    QImage image;
+    try {
+        if (m.type() == CV_32F || m.type() == CV_64F)
+            m = cv::matrix2Gray(m, 0.0, 0.0);
+        if (formatOf(m.type()) == QImage::Format_Invalid || m.dims > 2) {
+            qDebug() << "cv::Mat2QImage"
+                     << " Type not suported yet";
+            return QImage();
+        }
+        image = copyToImage(m);
+    } catch (const std::exception &e) {
+        qDebug() << "cv::Mat2QImage"
+                 << " ERROR" << e.what();
+    }
+    return image;
+}
+
+QImage Mat2QImageBuffer(cv::Mat &m)
+{
+    QImage image;
+    try {
+        if (m.type() == CV_32F || m.type() == CV_64F) {
+            // The grey pixels are a temporary, so the image gets its own copy.
+            const cv::Mat gray = cv::matrix2Gray(m, 0.0, 0.0);
+            if (gray.empty())
+                return QImage();
+            return QImage(gray.data, gray.cols, gray.rows, int(gray.step[0]),
+                          QImage::Format_Indexed8)
+                .copy();
+        }
+        const QImage::Format format = formatOf(m.type());
+        if (format == QImage::Format_Invalid || m.dims > 2) {
+            qDebug() << "cv::Mat2QImageBuffer"
+                     << " Type not suported yet";
+            return QImage();
+        }
+        if (m.empty())
+            return QImage();
+        image = QImage(m.data, m.cols, m.rows, int(m.step[0]), format);
+    } catch (const std::exception &e) {
+        qDebug() << "cv::Mat2QImageBuffer"
+                 << " ERROR" << e.what();
+    }
+    return image;
+}
+
+cv::Mat QImage2Mat(QImage &image, int type)
+{
+    if (image.isNull()) {
+        qDebug() << "cv::QImage2Mat"
+                 << " Empty Image";
+        return cv::Mat();
+    }
+    QImage converted;
+    const QImage *src = &image;
+    int matType = -1;
+    if (type < 0) {
+        switch (image.format()) {
+        case QImage::Format_Indexed8:
+        case QImage::Format_Grayscale8:
+            matType = CV_8UC1;
+            break;
+        case QImage::Format_RGB888:
+            matType = CV_8UC3;
+            break;
+        case QImage::Format_RGB32:
+        case QImage::Format_ARGB32:
+            matType = CV_8UC4;
+            break;
+        default:
+            break;
+        }
+    } else if (type == CV_8UC1) {
+        converted = image.convertToFormat(QImage::Format_Grayscale8);
+        matType = CV_8UC1;
+    } else if (type == CV_8UC3) {
+        converted = image.convertToFormat(QImage::Format_RGB888);
+        matType = CV_8UC3;
+    } else if (type == CV_8UC4) {
+        converted = image.convertToFormat(QImage::Format_RGBA8888);
+        matType = CV_8UC4;
+    }
+    if (matType < 0) {
+        qDebug() << "cv::QImage2Mat"
+                 << " Image File format not supported";
+        return cv::Mat();
+    }
+    if (!converted.isNull())
+        src = &converted;
+    else if (type >= 0) {
+        qDebug() << "cv::QImage2Mat"
+                 << " Image File format not supported";
+        return cv::Mat();
+    }
+
+    cv::Mat out(src->height(), src->width(), matType);
+    const size_t rowBytes = size_t(out.cols) * out.elemSize();
+    for (int r = 0; r < out.rows; ++r)
+        std::memcpy(out.ptr(r), src->constScanLine(r), rowBytes);
+    return out;
+}
+
+bool imreadUni(const QString &path, cv::Mat &out)
+{
+    if (!QFile::exists(path))
+        return false;
+    QImageReader reader(path);
+    QImage image = reader.read();
+    if (image.isNull()) {
+        if (path.endsWith(QLatin1String(".jp2"), Qt::CaseInsensitive) && readWithOpenCV(path, out))
+            return true;
+        qDebug() << "Image can not be read: " << path;
+        return false;
+    }
+    if (image.format() == QImage::Format_RGB32)
+        image = image.convertToFormat(QImage::Format_RGB888);
+    cv::Mat m = QImage2Mat(image, -1);
+    if (m.empty()) {
+        qDebug() << "Image 2 Mat not possible: " << path;
+        return false;
+    }
+    out = m;
+    return true;
+}
+
+bool imwriteUni(const QString &path, const cv::Mat &m, bool toIndexed)
+{
+    const bool empty = m.data == nullptr || m.total() == 0 || m.dims != 2;
+    if (!m.isContinuous() || empty) {
+        qDebug() << "cv::imwriteUni"
+                 << " Not a continues matrix or empty " << m.isContinuous() << empty;
+        return false;
+    }
+
+    QImage image;
+    cv::Mat converted; // lives until the image has been written
+    try {
+        const int bpl = int(size_t(m.cols) * m.elemSize());
+        switch (m.type()) {
+        case CV_8UC1:
+            image = QImage(m.data, m.cols, m.rows, bpl, QImage::Format_Indexed8);
+            image.setColorTable(ktdefs::grayColorTable());
+            break;
+        case CV_8UC3:
+            image = QImage(m.data, m.cols, m.rows, bpl, QImage::Format_RGB888);
+            break;
+        case CV_8UC4:
+            image = QImage(m.data, m.cols, m.rows, bpl, QImage::Format_ARGB32);
+            break;
+        case CV_32S:
+            image = QImage(m.data, m.cols, m.rows, bpl, QImage::Format_RGB32);
+            break;
+        case CV_32F:
+        case CV_64F:
+            converted = cv::matrix2Gray(m, 0.0, 0.0);
+            image = QImage(converted.data, converted.cols, converted.rows, int(converted.step[0]),
+                           QImage::Format_Indexed8);
+            break;
+        case CV_32FC3:
+        case CV_64FC3:
+            converted = cv::matrix2Color(m, 0.0, 0.0, false);
+            image = QImage(converted.data, converted.cols, converted.rows, int(converted.step[0]),
+                           QImage::Format_RGB888);
+            break;
+        default:
+            qDebug() << "cv::imwriteUni" << m.type() << " Format not supported";
+            break;
+        }
+        if (toIndexed && !image.isNull() &&
+            (m.type() == CV_8UC3 || m.type() == CV_8UC4 || m.type() == CV_32S))
+            image = image.convertToFormat(QImage::Format_Indexed8);
+
+        if (image.isNull()) {
+            qDebug() << "cv::imwriteUni" << m.rows << "x" << m.cols
+                     << " Null QImage or invalid format";
+            qDebug() << "Failed to write Image: " << path;
+            return false;
+        }
+        const QString lower = path.toLower();
+        if (lower.endsWith(QLatin1String(".bmp")))
+            image = image.convertToFormat(QImage::Format_RGB888);
+        else if (lower.endsWith(QLatin1String(".jp2")))
+            image = image.convertToFormat(QImage::Format_ARGB32);
+    } catch (const std::exception &) {
+        qDebug() << "cv::imwriteUni"
+                 << " Exception ...";
+        return false;
+    }
+
+    QByteArray format;
+    int quality = -1;
+    if (path.endsWith(QLatin1String(".webp")))
+        format = "webp";
+    else if (path.endsWith(QLatin1String(".jp2")))
+        format = "jp2";
+    else if (path.endsWith(QLatin1String(".dds")))
+        format = "dds";
+    else if (path.endsWith(QLatin1String(".jpg")))
+        format = "jpg";
+    if (!format.isEmpty())
+        quality = 95;
+
+    bool ok = false;
+    if (format == "jp2" && !QImageWriter::supportedImageFormats().contains("jp2")) {
+        ok = writeJp2(path, image, quality);
+    } else if (format == "dds" && !QImageWriter::supportedImageFormats().contains("dds")) {
+        ok = saveBytes(path, ddsBytes(image.convertToFormat(QImage::Format_ARGB32)));
+    } else {
+        QImageWriter writer(path, format);
+        writer.setQuality(quality);
+        ok = writer.write(image);
+        if (!ok)
+            qDebug() << "cv::imwriteUni" << writer.errorString();
+    }
+    if (!ok)
+        qDebug() << "Failed to write Image: " << path;
+    return ok;
 }
 
 } // namespace cv

@@ -12,6 +12,7 @@
 
 class QDataStream;
 class QDebug;
+class QImage;
 
 // Stream form: type code, rows and cols as three int32 in the stream's byte
 // order, then the elements' raw bytes in the machine's byte order. Files and
@@ -65,5 +66,24 @@ bool LoadRLEBlock(const QString &path, cv::Mat &out);
 bool LoadRLEBlockInt(const unsigned char *file, qint64 size, cv::Mat &out);
 bool LoadRLEBlockFloat(const unsigned char *file, qint64 size, cv::Mat &out);
 bool LoadRLEBlockDouble(const unsigned char *file, qint64 size, cv::Mat &out);
+
+// ---- Images ----
+//
+// CV_8UC1 <-> Indexed8/Grayscale8, CV_8UC3 <-> RGB888 (channel 0 red),
+// CV_8UC4 <-> ARGB32 (bytes as they are: channel 0 blue on this platform);
+// float matrices are shown through matrix2Gray / matrix2Color.
+
+// A QImage with its own copy of the pixels; null for unsupported types.
+QImage Mat2QImage(cv::Mat m);
+// A QImage over m's own pixel buffer, valid while m lives unchanged.
+QImage Mat2QImageBuffer(cv::Mat &m);
+// type < 0 takes the image's own format; 0, 16 and 24 convert to grey, RGB888
+// and RGBA8888 first.
+cv::Mat QImage2Mat(QImage &image, int type = -1);
+// Image files by full Unicode path through Qt's image reader and writer;
+// JPEG 2000 goes through OpenCV's codec and DDS through a small writer of our
+// own, for which Qt has no plug-in here.
+bool imreadUni(const QString &path, cv::Mat &out);
+bool imwriteUni(const QString &path, const cv::Mat &m, bool toIndexed = false);
 
 } // namespace cv

@@ -1,5 +1,6 @@
 #include "matrixhelp.h"
 
+#include "ktdefsColor.h"
 #include "numerichelp.h"
 
 #include <QDebug>
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include <omp.h>
 
 namespace {
 
@@ -856,6 +859,236 @@ bool dequantisize(QList<cv::Mat> &layers, cv::Mat &out, double min, double step,
     else
         dequantiseLayer<double>(planes, used, out, min, step, invalid);
     return true;
+}
+
+// ---- Matrix to image mapping ----
+
+namespace {
+
+// min = max = 0 asks for the matrix's own range; a constant zero matrix then
+// gets the range (0, 1).
+void settleRange(const cv::Mat &m, double &min, double &max)
+{
+    if (min == 0.0 && max == 0.0) {
+        cv::matrixMinMax(m, min, max);
+        if (min == 0.0 && max == 0.0)
+            max = 1.0;
+    }
+}
+
+// Base-2 logarithm from the float's exponent and a second-order fit of its
+// mantissa; every step is rounded to float, which the colour bands of stored
+// previews depend on.
+float fastLog2(double v)
+{
+    const float x = float(v);
+    quint32 bits;
+    std::memcpy(&bits, &x, 4);
+    const int E = int((bits >> 23) & 0xFF);
+    const quint32 mbits = (bits & ~(0xFFu << 23)) | (127u << 23);
+    float m;
+    std::memcpy(&m, &mbits, 4);
+    const float a = m * 0.33333334f;
+    const float b = 2.0f - a;
+    const float c = b * m;
+    const float d = c - 0.6666667f;
+    return d + float(E - 128);
+}
+
+// The low byte of the integer part; values no integer holds give 0.
+inline uchar lowByte(double x)
+{
+    if (!(std::fabs(x) < 9.0e18))
+        return 0;
+    return uchar(int64_t(x) & 0xFF);
+}
+
+template <typename T>
+void hueRows(const cv::Mat &m, cv::Mat_<cv::Vec3b> &out, double lo, double hi, bool logScale)
+{
+    for (int r = 0; r < m.rows; ++r) {
+        const T *src = m.ptr<T>(r);
+        cv::Vec3b *dst = out[r];
+        for (int c = 0; c < m.cols; ++c) {
+            const double v = double(src[c]);
+            const double x = logScale ? double(fastLog2(v + 1.0)) : v;
+            ktdefs::hue2RGB(x, lo, hi, dst[c].val);
+        }
+    }
+}
+
+template <typename T> void normalRows(const cv::Mat &m, cv::Mat_<cv::Vec3b> &out)
+{
+    const int threads = std::max(omp_get_num_procs() - 1, 1);
+    omp_set_num_threads(threads);
+    const int rows = m.rows;
+#pragma omp parallel for schedule(static, 1)
+    for (int r = 0; r < rows; ++r) {
+        const T *src = m.ptr<T>(r);
+        cv::Vec3b *dst = out[r];
+        for (int c = 0; c < m.cols; ++c) {
+            const T *n = src + 3 * c;
+            if (n[0] == 0 && n[1] == 0 && n[2] == 0) {
+                dst[c] = cv::Vec3b(0, 0, 0);
+                continue;
+            }
+            for (int k = 0; k < 3; ++k)
+                dst[c][k] = lowByte((double(n[k]) + 1.0) * 255.0 * 0.5);
+        }
+    }
+}
+
+} // namespace
+
+cv::Mat_<cv::Vec3b> matrix2Color(const cv::Mat &m, double min, double max, bool logScale)
+{
+    if (isEmptyMat(m))
+        return cv::Mat_<cv::Vec3b>();
+    if (m.type() == CV_8UC3)
+        return cv::Mat_<cv::Vec3b>(m);
+
+    cv::Mat_<cv::Vec3b> out(m.rows, m.cols, cv::Vec3b(0, 0, 0));
+    switch (m.type()) {
+    case CV_8U:
+        for (int r = 0; r < m.rows; ++r) {
+            const uchar *src = m.ptr<uchar>(r);
+            cv::Vec3b *dst = out[r];
+            for (int c = 0; c < m.cols; ++c)
+                dst[c] = cv::Vec3b(src[c], src[c], src[c]);
+        }
+        break;
+    case CV_32F:
+    case CV_64F: {
+        settleRange(m, min, max);
+        const double lo = logScale ? std::log2(min + 1.0) : min;
+        const double hi = logScale ? std::log2(max + 1.0) : max;
+        if (m.type() == CV_32F)
+            hueRows<float>(m, out, lo, hi, logScale);
+        else
+            hueRows<double>(m, out, lo, hi, logScale);
+        break;
+    }
+    case CV_32FC3:
+        normalRows<float>(m, out);
+        break;
+    case CV_64FC3:
+        normalRows<double>(m, out);
+        break;
+    default:
+        qDebug() << "cv::matrix2Color"
+                 << " Type not supported yet: " << m.type();
+        break;
+    }
+    return out;
+}
+
+cv::Mat_<cv::Vec3b> matrix2ColorCyclic(const cv::Mat &m, double min, double max, double period)
+{
+    if (isEmptyMat(m))
+        return cv::Mat_<cv::Vec3b>();
+    if (m.type() == CV_8UC3)
+        return cv::Mat_<cv::Vec3b>(m);
+
+    cv::Mat_<cv::Vec3b> out(m.rows, m.cols, cv::Vec3b(0, 0, 0));
+    if (m.type() != CV_64F && m.type() != CV_32S)
+        return out;
+    settleRange(m, min, max);
+    if (m.type() == CV_64F) {
+        for (int r = 0; r < m.rows; ++r) {
+            const double *src = m.ptr<double>(r);
+            cv::Vec3b *dst = out[r];
+            for (int c = 0; c < m.cols; ++c) {
+                const double v = src[c];
+                if (v < min || v > max)
+                    continue;
+                const double t = v / period;
+                ktdefs::hue2RGB(t - std::floor(t), 0.0, 1.0, dst[c].val);
+            }
+        }
+        return out;
+    }
+    // The remainder is taken by the integer part of the period, which must be
+    // at least 1.
+    if (!(period >= 1.0) || period > double(INT_MAX)) {
+        qDebug() << "cv::matrix2ColorCyclic"
+                 << " Period too small for integer values: " << period;
+        return out;
+    }
+    const int P = int(period);
+    for (int r = 0; r < m.rows; ++r) {
+        const int *src = m.ptr<int>(r);
+        cv::Vec3b *dst = out[r];
+        for (int c = 0; c < m.cols; ++c) {
+            const int v = src[c];
+            if (double(v) < min || double(v) > max)
+                continue;
+            ktdefs::hue2RGB(double(v % P) / period, 0.0, 1.0, dst[c].val);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Grey value of a scaled offset: values beyond the range clamp instead of
+// wrapping round (a slightly too bright value must not turn black).
+inline uchar grayOf(double x)
+{
+    if (!(x > 0.0))
+        return 0; // also NaN
+    if (x >= 255.0)
+        return 255;
+    return uchar(x);
+}
+
+} // namespace
+
+cv::Mat_<unsigned char> matrix2Gray(const cv::Mat &m, double min, double max)
+{
+    if (isEmptyMat(m))
+        return cv::Mat_<unsigned char>();
+    if (m.type() == CV_8U)
+        return cv::Mat_<unsigned char>(m);
+
+    cv::Mat_<unsigned char> out(m.rows, m.cols, uchar(0));
+    switch (m.type()) {
+    case CV_8UC3:
+        for (int r = 0; r < m.rows; ++r) {
+            const cv::Vec3b *src = m.ptr<cv::Vec3b>(r);
+            uchar *dst = out[r];
+            for (int c = 0; c < m.cols; ++c)
+                dst[c] = uchar((int(src[c][0]) + src[c][1] + src[c][2]) / 3);
+        }
+        break;
+    case CV_32F: {
+        settleRange(m, min, max);
+        const float fmin = float(min);
+        const float fscale = float(255.0 / (max - min));
+        for (int r = 0; r < m.rows; ++r) {
+            const float *src = m.ptr<float>(r);
+            uchar *dst = out[r];
+            for (int c = 0; c < m.cols; ++c)
+                dst[c] = grayOf(double((src[c] - fmin) * fscale));
+        }
+        break;
+    }
+    case CV_64F: {
+        settleRange(m, min, max);
+        const double scale = 255.0 / (max - min);
+        for (int r = 0; r < m.rows; ++r) {
+            const double *src = m.ptr<double>(r);
+            uchar *dst = out[r];
+            for (int c = 0; c < m.cols; ++c)
+                dst[c] = grayOf((src[c] - min) * scale);
+        }
+        break;
+    }
+    default:
+        qDebug() << "cv::matrix2Gray"
+                 << " Type not supported yet: " << m.type();
+        break;
+    }
+    return out;
 }
 
 // ---- Text form ----

@@ -74,6 +74,21 @@ bool quantisize(cv::Mat &m, QList<cv::Mat> &layers, double min, double max, doub
 // size and type); all-ones codes become invalid.
 bool dequantisize(QList<cv::Mat> &layers, cv::Mat &out, double min, double step, double invalid);
 
+// ---- Matrix to image mapping ----
+
+// Colour picture on the hue ramp (low end blue-violet, high end red; outside
+// the range and NaN black). min = max = 0 takes the matrix's own range. CV_8U
+// becomes grey, CV_8UC3 is returned as it is (sharing its data), and normal
+// images (CV_32FC3, CV_64FC3, components in [-1, 1]) map each component to a
+// channel.
+cv::Mat_<cv::Vec3b> matrix2Color(const cv::Mat &m, double min = 0.0, double max = 0.0,
+                                 bool logScale = false);
+// The hue ramp repeated every period units (CV_64F and CV_32S).
+cv::Mat_<cv::Vec3b> matrix2ColorCyclic(const cv::Mat &m, double min, double max, double period);
+// Grey picture of the range [min, max]; values beyond it clamp to 0 or 255 and
+// NaN becomes 0. CV_8U is returned as it is (sharing its data).
+cv::Mat_<unsigned char> matrix2Gray(const cv::Mat &m, double min = 0.0, double max = 0.0);
+
 // ---- Text form ----
 
 // All elements as one line of blank-separated numbers (fixed notation for
