@@ -8,6 +8,11 @@
 
 #include <QDomDocument>
 
+#include <type_traits>
+
+static_assert(std::has_virtual_destructor<ElementFeature>::value, "ElementFeature");
+static_assert(std::has_virtual_destructor<ElementAreaAdapter>::value, "ElementAreaAdapter");
+
 namespace {
 
 template <class T> std::shared_ptr<T> make(int typeId)

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QDomDocument>
 
+#include <type_traits>
+
 namespace {
 
 std::shared_ptr<Element> make(int typeId)
@@ -60,6 +62,11 @@ TEST(ElementBase, NewElementHasItsDefaults)
     EXPECT_FALSE(e->getUuid().isNull());
     EXPECT_GT(e->getTime(), 0);
 }
+
+// Kinds are deleted through pointers to any of their bases.
+static_assert(std::has_virtual_destructor<Element>::value, "Element");
+static_assert(std::has_virtual_destructor<ElementProcessable>::value, "ElementProcessable");
+static_assert(std::has_virtual_destructor<ElementViewAble>::value, "ElementViewAble");
 
 TEST(ElementBase, BoxHandleNames)
 {
