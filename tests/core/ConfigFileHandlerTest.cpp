@@ -140,6 +140,29 @@ TEST_F(ConfigStore, DefaultsReadBackThroughTheGetters)
     EXPECT_TRUE(cfg.getWaitFlag(quint64(1) << 63));
 }
 
+// The tile resolution depends on the edition; the application object's
+// edition is switched for the length of one test.
+TEST_F(ConfigStore, TileResolutionFollowsTheEdition)
+{
+    MireveldApplication *app = MireveldApplication::instance();
+    const int saved = app->edition;
+    ConfigFileHandler cfg(path);
+    const struct
+    {
+        int edition;
+        double metric;
+        double imperial;
+    } cases[] = {{0, 0.005, 0.00635}, {1, 0.005, 0.00635}, {2, 0.02, 0.0254}};
+    for (const auto &c : cases) {
+        app->edition = c.edition;
+        cfg.standardValues(false);
+        EXPECT_EQ(cfg.getDouble("TileResolution", -1), c.metric) << c.edition;
+        cfg.changeStandardUnits2Imperial(false);
+        EXPECT_EQ(cfg.getDouble("TileResolution", -1), c.imperial) << c.edition;
+    }
+    app->edition = saved;
+}
+
 TEST(PanoLayersToDataTypes, WordsOfTheSetBits)
 {
     EXPECT_EQ(panoLayersToDataTypes(0x1300000), "reflection,color,points");
