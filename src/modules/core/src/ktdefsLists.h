@@ -64,6 +64,20 @@ inline const QStringList EXPORT_NAMES = {
     QStringLiteral("LAZ"),  QStringLiteral("E57"),           QStringLiteral("RCP"),
     QStringLiteral("ASC"),  QStringLiteral("PTG"),           QStringLiteral("PTX")};
 
+// Scan-source kinds as project and layout files name them in the "type" of a
+// "SourceFile"; the position is the kind's number (12 the VYXx scan index).
+inline const QStringList SCANSOURCE_TYPE_NAMES = {
+    QStringLiteral("none"),         QStringLiteral("faro"),      QStringLiteral("ptx"),
+    QStringLiteral("ptg"),          QStringLiteral("riegl"),     QStringLiteral("las"),
+    QStringLiteral("e57"),          QStringLiteral("zf"),        QStringLiteral("ipcwrapper"),
+    QStringLiteral("xyz"),          QStringLiteral("Sim"),       QStringLiteral("Zyb"),
+    QStringLiteral("Vyxx"),         QStringLiteral("Mpc"),       QStringLiteral("Pcd"),
+    QStringLiteral("vtk"),          QStringLiteral("mesh"),      QStringLiteral("dotProduct"),
+    QStringLiteral("Rcp"),          QStringLiteral("Potree"),    QStringLiteral("Surestar"),
+    QStringLiteral("GeoTiff"),      QStringLiteral("Esri"),      QStringLiteral("ply"),
+    QStringLiteral("CloudCompare"), QStringLiteral("Image"),     QStringLiteral("topcon"),
+    QStringLiteral("SEMA"),         QStringLiteral("PointTools")};
+
 // Sibling programs and codes.
 inline const QString CONVERTER_EXE = QStringLiteral("VyxConverter.exe");
 inline const QString DWG_CONVERTER_EXE = QStringLiteral("Zyb2Dwg.exe");
