@@ -639,3 +639,66 @@ INSTANTIATE_TEST_SUITE_P(
                       RemoveFailure{"otherRoot", "Q.ktp", "<ZYB version=\"3.3\"/>", false},
                       RemoveFailure{"folder", "Q.ktp", QByteArray(), true}),
     [](const ::testing::TestParamInfo<RemoveFailure> &i) { return std::string(i.param.name); });
+
+// ------------------------------------------------------------ layout files
+
+class ZybRefused : public ::testing::TestWithParam<RefusedCase>
+{
+};
+
+TEST_P(ZybRefused, FileStaysByteIdentical)
+{
+    const RefusedCase c = GetParam();
+    TempFolder tmp;
+    const QString f = tmp.file("old.zyb");
+    ASSERT_TRUE(writeAll(f, c.bytes));
+    LogCapture log;
+    ZybFileHandler h(f);
+    EXPECT_TRUE(log.contains(c.message)) << log.lines().join("\n").toStdString();
+    EXPECT_EQ(h.getFilePath(), f);
+    h.setProjectReference(tmp.file("p.ktp"), true);
+    EXPECT_FALSE(h.saveXMLFile(QString(), false));
+    EXPECT_FALSE(h.saveXMLFile(f, false));
+    EXPECT_EQ(readAll(f), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ZybRefused,
+    ::testing::Values(RefusedCase{"newer", "<ZYB version=\"3.4\"><Project/></ZYB>",
+                                  "This File is not supported!"},
+                      RefusedCase{"unparsable", "<ZYB version=\"3.3\">",
+                                  "Could not set XML Content"},
+                      RefusedCase{"empty", "", "Could not set XML Content"}),
+    [](const ::testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.name); });
+
+TEST(ZybFileHandler, ReadingALayoutWithoutLayersAddsAnEmptyOne)
+{
+    TempFolder tmp;
+    const QString f = tmp.file("bare.zyb");
+    ASSERT_TRUE(writeText(f, "<ZYB><Project><FilePath type=\"ktp\">..\\p.ktp</FilePath></Project>"
+                             "<Annotation><Element type=\"text\"/></Annotation></ZYB>"));
+    const QByteArray before = readAll(f);
+    ZybFileHandler h(f);
+    EXPECT_EQ(readAll(f), before); // reading never writes
+    EXPECT_EQ(h.getVersion(), 0.0);
+    EXPECT_EQ(h.getLayerCount(), 1);
+    EXPECT_EQ(h.getProjection(), 64);
+    EXPECT_EQ(h.getProjectReference(false), QFileInfo(tmp.path() + "/../p.ktp").absoluteFilePath());
+    EXPECT_FALSE(h.setActiveLayer(2));
+    EXPECT_FALSE(h.setActiveLayer(-1));
+
+    h.setProjectReference(tmp.file("q.ktp"), true);
+    ASSERT_TRUE(h.saveXMLFile(QString(), false));
+    const QDomElement root = parse(f).documentElement();
+    EXPECT_EQ(root.attribute("version"), "3.3");
+    EXPECT_EQ(root.firstChildElement("Project").firstChildElement("FilePath").text(), "q.ktp");
+    EXPECT_FALSE(root.firstChildElement("Annotation").firstChildElement("Element").isNull());
+    const QDomElement layer = root.firstChildElement("Layer");
+    EXPECT_EQ(layer.attribute("id"), "0");
+    EXPECT_EQ(layer.attribute("type"), "unknown");
+    EXPECT_EQ(layer.attribute("projection"), "custom");
+    const QDomElement matrix = layer.firstChildElement("ProjectionMatrix");
+    EXPECT_EQ(matrix.attribute("rows"), "4");
+    EXPECT_TRUE(matrix.text().startsWith("1.0000000000000000 0.0000000000000000"))
+        << matrix.text().toStdString();
+}

@@ -390,6 +390,7 @@ bool KtpFileHandler::removeLayoutReference(const QString &zybPath)
 
 bool KtpFileHandler::isStandardView(const QString &zybPath) const
 {
+    warnBackslashes("KtpFileHandler::isStandardView", zybPath);
     QStringList names;
     QStringList paths;
     QList<bool> standard;
