@@ -1,0 +1,156 @@
+// The host-side property functions of ScanSource: defaults, the
+// "scanproperties" XML form and their checks.
+
+#include "ScanSource.h"
+
+#include "ConfigFileHandler.h"
+#include "ktdefsHelper.h"
+#include "matrixIO.h"
+
+#include <QDataStream>
+#include <QDebug>
+#include <QDomDocument>
+#include <QDomElement>
+#include <QDomNamedNodeMap>
+#include <QRectF>
+
+#include <mutex>
+
+namespace {
+
+// Stored job files carry these bytes; the stream version must not follow Qt.
+const QDataStream::Version kPropertyStreamVersion = QDataStream::Qt_5_13;
+
+void registerMatrixType()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        qRegisterMetaType<cv::Mat>("cv::Mat");
+        qRegisterMetaType<cv::Mat>("cvMat");
+        qRegisterMetaTypeStreamOperators<cv::Mat>("cv::Mat");
+    });
+}
+
+bool isHexText(const QString &text)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    for (const QChar c : text)
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+              (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+              (c >= QLatin1Char('A') && c <= QLatin1Char('F'))))
+            return false;
+    return true;
+}
+
+} // namespace
+
+ScanSourceProperties ScanSource::getDefaultProperties()
+{
+    registerMatrixType();
+    ScanSourceProperties p;
+    p.insert(QStringLiteral("ssp_panoFlipH"), false);
+    p.insert(QStringLiteral("ssp_panoFlipV"), false);
+    p.insert(QStringLiteral("ssp_panoResample"), false);
+    p.insert(QStringLiteral("ssp_xyzseparator"), QStringLiteral(" "));
+    p.insert(QStringLiteral("ssp_xyzPointNumBlockSize"), double(1 << 20));
+    p.insert(QStringLiteral("ssp_ptx_order"), QStringLiteral("cr"));
+    p.insert(QStringLiteral("ssp_density"), 0.1);
+    p.insert(QStringLiteral("ssp_importCluster"), true);
+    p.insert(QStringLiteral("ssp_singlePointDist"), 0.5);
+    p.insert(QStringLiteral("ssp_readRDBX"), false);
+    p.insert(QStringLiteral("ssp_applyProjectMotion"), true);
+    p.insert(QStringLiteral("ssp_cubeSize"), 10);
+    p.insert(QStringLiteral("ssp_maxCubeSize"), 100);
+    p.insert(QStringLiteral("ssp_unitMultiplier"), 1.0);
+    p.insert(
+        QStringLiteral("ssp_vyxcompression"),
+        ConfigFileHandler::getInstance()->getDouble(QStringLiteral("Import_VYXCompression"), 1.0));
+    p.insert(QStringLiteral("ssp_maxerror"), ktdefs::PROJECTTYPE_MAXERRORS.value(0, 0.0005));
+    p.insert(QStringLiteral("ssp_maxdist"), 0.0);
+    p.insert(QStringLiteral("ssp_shift"),
+             QVariant::fromValue(cv::Mat(cv::Mat::zeros(3, 1, CV_64F))));
+    p.insert(QStringLiteral("ssp_blockCols"), 512);
+    p.insert(QStringLiteral("ssp_blockRows"), 0);
+    p.insert(QStringLiteral("ssp_useColor"), true);
+    p.insert(QStringLiteral("ssp_base64enc"), false);
+    p.insert(QStringLiteral("ssp_projectType"), 0);
+    p.insert(QStringLiteral("ssp_lasminInt"), 0);
+    p.insert(QStringLiteral("ssp_lasmaxInt"), 65535);
+    p.insert(QStringLiteral("ssp_lasminColor"), 0);
+    p.insert(QStringLiteral("ssp_lasmaxColor"), 65535);
+    p.insert(QStringLiteral("ssp_lasfilterbound"), false);
+    p.insert(QStringLiteral("ssp_zfminInt"), 0);
+    p.insert(QStringLiteral("ssp_zfmaxInt"), 4000000);
+    p.insert(QStringLiteral("ssp_zfminRange"), 0.0);
+    p.insert(QStringLiteral("ssp_zfmaxRange"), 100.0);
+    p.insert(QStringLiteral("ssp_zfsingleNum"), 1);
+    p.insert(QStringLiteral("ssp_zfsingleDist"), 0.5);
+    p.insert(QStringLiteral("ssp_zfoverload"), 4000000);
+    p.insert(QStringLiteral("ssp_amountExportPoints"), 0.0);
+    p.insert(QStringLiteral("ssp_countScansExp"), 0);
+    p.insert(QStringLiteral("ssp_isOriginBased"), false);
+    p.insert(QStringLiteral("ssp_M"), QVariant::fromValue(cv::Mat(cv::Mat::eye(4, 4, CV_64F))));
+    p.insert(QStringLiteral("ssp_completePrjName"), QString(""));
+    p.insert(QStringLiteral("ssp_expFilter"), 0);
+    p.insert(QStringLiteral("ssp_rows"), 0);
+    p.insert(QStringLiteral("ssp_cols"), 0);
+    p.insert(QStringLiteral("ssp_phiMap"), QVariant::fromValue(cv::Mat()));
+    p.insert(QStringLiteral("ssp_thetaMap"), QVariant::fromValue(cv::Mat()));
+    p.insert(QStringLiteral("ssp_boundingRect"), QRectF(0, 0, 0, 0));
+    p.insert(QStringLiteral("ssp_tileSize"), 0.0);
+    return p;
+}
+
+void ScanSource::readProperties(ScanSourceProperties &properties, const QDomElement &element)
+{
+    registerMatrixType();
+    const QDomNamedNodeMap attributes = element.attributes();
+    for (int i = 0; i < attributes.count(); ++i) {
+        const QDomAttr attribute = attributes.item(i).toAttr();
+        const QString key = attribute.name();
+        const QString text = attribute.value();
+        QString why;
+        QVariant value;
+        if (!isHexText(text)) {
+            why = QStringLiteral("not hexadecimal text");
+        } else {
+            // The matrix stream refuses a matrix larger than the bytes that
+            // follow its header, so a damaged value allocates nothing big.
+            const QByteArray bytes = QByteArray::fromHex(text.toLatin1());
+            QDataStream s(bytes);
+            s.setVersion(kPropertyStreamVersion);
+            s >> value;
+            if (s.status() != QDataStream::Ok || !value.isValid())
+                why = QStringLiteral("no value in the stored bytes");
+        }
+        // A known key keeps its type: a value of another type is converted
+        // when it can be, and refused otherwise.
+        const QVariant current = properties.value(key);
+        if (why.isEmpty() && current.isValid() && value.userType() != current.userType() &&
+            !value.convert(current.userType()))
+            why = QStringLiteral("a %1 where a %2 belongs")
+                      .arg(QString::fromLatin1(value.typeName()),
+                           QString::fromLatin1(current.typeName()));
+        if (!why.isEmpty()) {
+            qWarning() << Q_FUNC_INFO << "cannot decode" << key << ":" << why << "- kept"
+                       << (current.isValid() ? "its value" : "it unset");
+            continue;
+        }
+        properties.insert(key, value);
+    }
+}
+
+QDomElement ScanSource::writeProperties(const ScanSourceProperties &properties, QDomDocument &doc)
+{
+    registerMatrixType();
+    QDomElement element = doc.createElement(QStringLiteral("scanproperties"));
+    for (auto it = properties.constBegin(); it != properties.constEnd(); ++it) {
+        QByteArray bytes;
+        QDataStream s(&bytes, QIODevice::WriteOnly);
+        s.setVersion(kPropertyStreamVersion);
+        s << it.value();
+        element.setAttribute(it.key(), QString::fromLatin1(bytes.toHex()));
+    }
+    return element;
+}

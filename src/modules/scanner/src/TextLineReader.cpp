@@ -1,0 +1,138 @@
+#include "TextLineReader.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace {
+const size_t kWindow = 1 << 20;
+// A longer line is not a point record; stop instead of growing without end.
+const size_t kMaxLine = 1 << 16;
+} // namespace
+
+bool TextLineReader::open(const QString &path)
+{
+    close();
+    m_file.setFileName(path);
+    if (!m_file.open(QIODevice::ReadOnly))
+        return false;
+    return seek(0, 1);
+}
+
+void TextLineReader::close()
+{
+    if (m_file.isOpen())
+        m_file.close();
+    m_buffer.clear();
+    m_begin = m_end = 0;
+    m_offset = m_lineOffset = 0;
+    m_line = 0;
+    m_eof = false;
+}
+
+bool TextLineReader::seek(qint64 offset, qint64 line)
+{
+    if (!m_file.isOpen() || !m_file.seek(offset))
+        return false;
+    m_begin = m_end = 0;
+    m_offset = offset;
+    m_line = line - 1;
+    m_eof = false;
+    return true;
+}
+
+bool TextLineReader::fill()
+{
+    if (m_eof)
+        return false;
+    // Keep the unread tail, then top the window up from the file.
+    if (m_begin > 0) {
+        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+    }
+    if (m_buffer.size() < m_end + kWindow)
+        m_buffer.resize(m_end + kWindow);
+    const qint64 got = m_file.read(m_buffer.data() + m_end, qint64(kWindow));
+    if (got <= 0) {
+        m_eof = true;
+        return false;
+    }
+    m_end += size_t(got);
+    return true;
+}
+
+bool TextLineReader::next(const char *&begin, const char *&end)
+{
+    for (;;) {
+        const char *start = m_buffer.data() + m_begin;
+        const size_t available = m_end - m_begin;
+        const void *nl = available ? std::memchr(start, '\n', available) : nullptr;
+        if (nl || (m_eof && available > 0) || available > kMaxLine) {
+            size_t length = nl ? size_t(static_cast<const char *>(nl) - start) : available;
+            if (!nl && available > kMaxLine)
+                length = kMaxLine;
+            const size_t consumed = nl ? length + 1 : length;
+            begin = start;
+            end = start + length;
+            if (end > begin && end[-1] == '\r')
+                --end;
+            m_lineOffset = m_offset;
+            m_offset += qint64(consumed);
+            m_begin += consumed;
+            ++m_line;
+            return true;
+        }
+        if (!fill()) {
+            if (m_end > m_begin)
+                continue; // a last line without a line end
+            return false;
+        }
+    }
+}
+
+namespace textpoints {
+
+bool isBlank(const char *begin, const char *end)
+{
+    for (const char *p = begin; p < end; ++p)
+        if (*p != ' ' && *p != '\t')
+            return false;
+    return true;
+}
+
+int parseNumbers(const char *begin, const char *end, char sep, double *out, int max)
+{
+    const bool blanks = sep == ' ' || sep == '\t' || sep == '\0';
+    int count = 0;
+    const char *p = begin;
+    auto skipBlanks = [&p, end] {
+        while (p < end && (*p == ' ' || *p == '\t'))
+            ++p;
+    };
+    skipBlanks();
+    if (p == end)
+        return 0;
+    for (;;) {
+        if (count == max)
+            return -1;
+        if (p < end && *p == '+')
+            ++p;
+        double value = 0.0;
+        const std::from_chars_result r = std::from_chars(p, end, value);
+        if (r.ec != std::errc() || r.ptr == p)
+            return -1;
+        out[count++] = value;
+        p = r.ptr;
+        skipBlanks();
+        if (p == end)
+            return count;
+        if (!blanks) {
+            if (*p != sep)
+                return -1;
+            ++p;
+            skipBlanks();
+        }
+    }
+}
+
+} // namespace textpoints

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+#include <vector>
+
+// Line-by-line reading of large text point files for the reader plug-ins:
+// keeps only a window of the file in memory, knows the number and offset of
+// every line it hands out, and can jump back to a remembered line.
+class TextLineReader
+{
+public:
+    bool open(const QString &path);
+    void close();
+    bool isOpen() const { return m_file.isOpen(); }
+    QString fileName() const { return m_file.fileName(); }
+
+    // Goes to the line that starts at offset, counting it as line number line.
+    bool seek(qint64 offset, qint64 line);
+    // The next line without its line end; false at the end of the file. The
+    // pointers stay valid until the next call.
+    bool next(const char *&begin, const char *&end);
+    // Number (from 1) and offset of the line last handed out.
+    qint64 lineNumber() const { return m_line; }
+    qint64 lineOffset() const { return m_lineOffset; }
+    // Offset of the line the next call hands out.
+    qint64 nextOffset() const { return m_offset; }
+
+private:
+    bool fill();
+
+    QFile m_file;
+    std::vector<char> m_buffer;
+    size_t m_begin = 0;      // first unread byte in the buffer
+    size_t m_end = 0;        // end of valid bytes in the buffer
+    qint64 m_offset = 0;     // file offset of m_buffer[m_begin]
+    qint64 m_lineOffset = 0; // file offset of the line last handed out
+    qint64 m_line = 0;
+    bool m_eof = false;
+};
+
+namespace textpoints {
+// Parses the numbers of one line into out (at most max of them). Fields are
+// separated by sep, or by runs of blanks and tabs when sep is a blank.
+// Returns the number of fields, or -1 when a field is not a number or there
+// are more than max fields.
+int parseNumbers(const char *begin, const char *end, char sep, double *out, int max);
+// True for a line of blanks only.
+bool isBlank(const char *begin, const char *end);
+} // namespace textpoints

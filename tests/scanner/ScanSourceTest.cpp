@@ -1,0 +1,169 @@
+#include "ScanSource.h"
+#include "FakeScanSource.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDomDocument>
+#include <QDomElement>
+#include <QRectF>
+
+namespace {
+
+bool sameValue(const QVariant &a, const QVariant &b)
+{
+    if (a.userType() != b.userType())
+        return false;
+    if (a.canConvert<cv::Mat>() && a.userType() == qMetaTypeId<cv::Mat>()) {
+        const cv::Mat x = a.value<cv::Mat>(), y = b.value<cv::Mat>();
+        if (x.empty() || y.empty())
+            return x.empty() && y.empty();
+        return x.type() == y.type() && x.size() == y.size() && cv::norm(x, y, cv::NORM_INF) == 0;
+    }
+    return a == b;
+}
+
+cv::Mat motionAt(double x, double y)
+{
+    cv::Mat m = cv::Mat::eye(4, 4, CV_64F);
+    m.at<double>(0, 3) = x;
+    m.at<double>(1, 3) = y;
+    return m;
+}
+
+} // namespace
+
+TEST(ScanSource, TypeNames)
+{
+    struct Case
+    {
+        int type;
+        const char *name;
+    } cases[] = {{0, "none"},        {2, "ptx"},      {9, "xyz"},
+                 {12, "Vyxx"},       {22, "Esri"},    {24, "CloudCompare"},
+                 {28, "PointTools"}, {29, "UNKNOWN"}, {-1, "UNKNOWN"}};
+    for (const Case &c : cases)
+        EXPECT_EQ(ScanSource::getTypeName(c.type), QString::fromLatin1(c.name)) << c.type;
+}
+
+TEST(ScanSource, ScanPositionsRect)
+{
+    FakeScanSource source;
+    EXPECT_EQ(source.getScanPositionsRect(), QRectF(0, 0, 0, 0));
+    source.motions.insert(3, motionAt(2, 5));
+    EXPECT_EQ(source.getScanPositionsRect(), QRectF(2, 5, 0, 0));
+    source.motions.insert(4, cv::Mat());
+    source.motions.insert(7, motionAt(-1, 9));
+    EXPECT_EQ(source.getScanPositionsRect(), QRectF(-1, 5, 3, 4));
+    source.motions.insert(0, cv::Mat());
+    EXPECT_EQ(source.getScanPositionsRect(), QRectF(0, 0, 0, 0)) << "first motion empty";
+}
+
+TEST(ScanSource, DefaultsHaveEveryKey)
+{
+    const ScanSourceProperties p = ScanSource::getDefaultProperties();
+    EXPECT_EQ(p.size(), 47);
+    for (auto it = p.begin(); it != p.end(); ++it)
+        EXPECT_TRUE(it.key().startsWith(QStringLiteral("ssp_"))) << it.key().toStdString();
+    EXPECT_EQ(p.value(QStringLiteral("ssp_xyzseparator")).toString(), QStringLiteral(" "));
+    EXPECT_EQ(p.value(QStringLiteral("ssp_blockCols")).toInt(), 512);
+    EXPECT_DOUBLE_EQ(p.value(QStringLiteral("ssp_maxerror")).toDouble(), 0.0005);
+    const cv::Mat m = p.value(QStringLiteral("ssp_M")).value<cv::Mat>();
+    EXPECT_EQ(cv::norm(m, cv::Mat::eye(4, 4, CV_64F), cv::NORM_INF), 0.0);
+}
+
+// Every key, with a value other than its default, survives the XML form.
+TEST(ScanSource, PropertiesRoundTripEveryKey)
+{
+    const ScanSourceProperties defaults = ScanSource::getDefaultProperties();
+    ScanSourceProperties changed;
+    for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+        QVariant v = it.value();
+        switch (v.userType()) {
+        case QMetaType::Bool:
+            v = !v.toBool();
+            break;
+        case QMetaType::Int:
+            v = v.toInt() + 7;
+            break;
+        case QMetaType::Double:
+            v = v.toDouble() + 0.25;
+            break;
+        case QMetaType::QString:
+            v = v.toString() + QStringLiteral(";x");
+            break;
+        case QMetaType::QRectF:
+            v = QRectF(1.5, -2, 3, 4);
+            break;
+        default: {
+            cv::Mat m(2, 3, CV_64F);
+            cv::randu(m, -5, 5);
+            v = QVariant::fromValue(m);
+        }
+        }
+        changed.insert(it.key(), v);
+    }
+    QDomDocument doc;
+    const QDomElement element = ScanSource::writeProperties(changed, doc);
+    EXPECT_EQ(element.tagName(), QStringLiteral("scanproperties"));
+    EXPECT_EQ(element.attributes().count(), 47);
+    ScanSourceProperties read = ScanSource::getDefaultProperties();
+    ScanSource::readProperties(read, element);
+    ASSERT_EQ(read.keys(), changed.keys());
+    for (const QString &key : changed.keys())
+        EXPECT_TRUE(sameValue(read.value(key), changed.value(key))) << key.toStdString();
+}
+
+TEST(ScanSource, ReadPropertiesAddsUnknownKeysAndKeepsTheRest)
+{
+    QDomDocument doc;
+    ScanSourceProperties extra;
+    extra.insert(QStringLiteral("ssp_future"), 3);
+    ScanSourceProperties p = ScanSource::getDefaultProperties();
+    ScanSource::readProperties(p, ScanSource::writeProperties(extra, doc));
+    EXPECT_EQ(p.size(), 48);
+    EXPECT_EQ(p.value(QStringLiteral("ssp_future")).toInt(), 3);
+    ScanSource::readProperties(p, doc.createElement(QStringLiteral("scanproperties")));
+    EXPECT_EQ(p.size(), 48);
+}
+
+// Damaged values keep the default and are logged; a matrix that claims more
+// elements than its bytes hold is refused before anything is allocated.
+TEST(ScanSource, UndecodableValuesKeepTheDefault)
+{
+    QDomDocument doc;
+    ScanSourceProperties sample;
+    sample.insert(QStringLiteral("ssp_shift"),
+                  QVariant::fromValue(cv::Mat(cv::Mat::ones(3, 1, CV_64F))));
+    const QString matrixHex =
+        ScanSource::writeProperties(sample, doc).attribute(QStringLiteral("ssp_shift"));
+    // The rows field of the matrix sits 12 bytes before its 24 element bytes.
+    QByteArray huge = QByteArray::fromHex(matrixHex.toLatin1());
+    const int rowsAt = huge.size() - 24 - 8;
+    huge[rowsAt] = char(0x7f);
+
+    struct Case
+    {
+        const char *key;
+        QString text;
+    } cases[] = {{"ssp_blockCols", QStringLiteral("zz")},
+                 {"ssp_blockCols", QStringLiteral("0000000")},
+                 {"ssp_blockCols", QString()},
+                 {"ssp_shift", QString::fromLatin1(huge.toHex())},
+                 {"ssp_shift", matrixHex.left(matrixHex.size() - 8)},
+                 {"ssp_blockCols",
+                  ScanSource::writeProperties({{QStringLiteral("x"), QStringLiteral("abc")}}, doc)
+                      .attribute(QStringLiteral("x"))}};
+    for (const Case &c : cases) {
+        LogCapture log;
+        ScanSourceProperties p = ScanSource::getDefaultProperties();
+        const ScanSourceProperties before = p;
+        QDomElement element = doc.createElement(QStringLiteral("scanproperties"));
+        element.setAttribute(QString::fromLatin1(c.key), c.text);
+        ScanSource::readProperties(p, element);
+        EXPECT_TRUE(sameValue(p.value(QString::fromLatin1(c.key)),
+                              before.value(QString::fromLatin1(c.key))))
+            << c.key << " " << c.text.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("cannot decode"))) << c.key;
+    }
+}
