@@ -1,0 +1,89 @@
+#pragma once
+
+#include "ScanSource.h"
+#include "TextLineReader.h"
+
+#include <QObject>
+#include <QVector>
+
+#include <atomic>
+
+// Reads PTS and XYZ text clouds: one point per line, x y z with optional
+// intensity and colour (3, 4, 6 or 7 numbers), fields split by the
+// "ssp_xyzseparator" property. A PTS file may hold several clouds, each
+// after a line with its point count. The clouds have no grid and no scanner
+// frame, so they are served whole, in chunks of points, to the conversion of
+// unordered points.
+class PTSScanSource : public QObject, public ScanSource
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID ScanSource_iid)
+    Q_INTERFACES(ScanSource)
+
+public:
+    PTSScanSource();
+    ~PTSScanSource() override;
+
+    void setProperties(const ScanSourceProperties &properties) override;
+    bool hasFileExtensions() override { return true; }
+    QString getFilterDescription() override { return QStringLiteral("PTS/XYZ"); }
+    int getType() override { return SST_XYZ; }
+    int getMaxImporters() override { return 1; }
+    int getImportOption() override { return m_importOption; }
+    void setImportOption(int option) override { m_importOption = option; }
+    void requestStop(bool stop) override { m_stop = stop; }
+    void release() override;
+    QStringList getExtensions() override { return {QStringLiteral("pts"), QStringLiteral("xyz")}; }
+    QString getName() override { return QStringLiteral("PTS/XYZ Reader"); }
+    bool isOriginBased(qint64 id) override { return false; }
+    quint8 getScanStructure(qint64 id) override { return SCAN_UNSTRUCTURED; }
+    void getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max) override;
+    int open(QStringList &files) override;
+    int getScanCount() override { return m_clouds.size(); }
+    void getScanIDs(QList<qint64> &ids) override;
+    QString getScanName(qint64 id) override;
+    QString getClusterName(qint64 id) override { return QString(); }
+    QString getScanInfo(qint64 id) override;
+    int loadScan(qint64 id) override;
+    void releaseScan(qint64 id) override;
+    bool hasReflectance(qint64 id) override;
+    bool hasColor(qint64 id) override;
+    bool isScanLoaded(qint64 id) override { return id >= 0 && id == m_loaded; }
+    void finishReading() override;
+    void getRowsCols(qint64 id, int &rows, int &cols) override;
+    void getInclinometer(qint64 id, cv::Mat &inclinometer) override { inclinometer = cv::Mat(); }
+    double getPointAccuracy(qint64 id) override { return 0.0; }
+    int readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block) override;
+    void getScanMotion(qint64 id, cv::Mat &motion) override;
+
+private:
+    struct Cloud
+    {
+        QString file;
+        QString name;
+        bool pts = false; // intensity in -2048..2047 rather than 0..255
+        qint64 points = 0;
+        int fields = 0; // numbers per point line
+        // Offset and line number of every kStride-th point, to start a
+        // column range without reading the points before it.
+        QVector<qint64> marks;
+        QVector<qint64> markLines;
+        QString error; // why the cloud cannot be read
+        bool boxKnown = false;
+        cv::Mat boxMin, boxMax;
+    };
+
+    bool indexFile(const QString &path);
+    Cloud *cloud(qint64 id);
+    char separator() const;
+    // Reads points first..last of a loaded cloud into block; 0x400 on a damaged line.
+    int readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block);
+
+    QList<Cloud> m_clouds;
+    ScanSourceProperties m_properties;
+    TextLineReader m_reader;
+    qint64 m_loaded = -1;
+    qint64 m_nextPoint = 0;
+    int m_importOption = 0;
+    std::atomic<bool> m_stop{false};
+};

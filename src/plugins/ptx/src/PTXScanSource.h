@@ -1,0 +1,82 @@
+#pragma once
+
+#include "ScanSource.h"
+#include "TextLineReader.h"
+
+#include <QObject>
+#include <QVector>
+
+#include <atomic>
+
+// Reads PTX files: ordered terrestrial scans, several per file, each with a
+// header (columns, rows, scanner position and axes, 4x4 transform) followed
+// by one line per point, column after column: x y z intensity [r g b].
+// Intensity 0..1 becomes 0..255; a point at (0, 0, 0) was not measured.
+class PTXScanSource : public QObject, public ScanSource
+{
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID ScanSource_iid)
+    Q_INTERFACES(ScanSource)
+
+public:
+    PTXScanSource();
+    ~PTXScanSource() override;
+
+    void setProperties(const ScanSourceProperties &properties) override;
+    bool hasFileExtensions() override { return true; }
+    QString getFilterDescription() override { return QStringLiteral("PTX"); }
+    int getType() override { return SST_PTX; }
+    int getMaxImporters() override { return 1; }
+    int getImportOption() override { return m_importOption; }
+    void setImportOption(int option) override { m_importOption = option; }
+    void requestStop(bool stop) override { m_stop = stop; }
+    void release() override;
+    QStringList getExtensions() override { return {QStringLiteral("ptx")}; }
+    QString getName() override { return QStringLiteral("PTX Reader"); }
+    bool isOriginBased(qint64 id) override { return true; }
+    quint8 getScanStructure(qint64 id) override { return SCAN_RECTILINEAR; }
+    void getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max) override;
+    int open(QStringList &files) override;
+    int getScanCount() override { return m_scans.size(); }
+    void getScanIDs(QList<qint64> &ids) override;
+    QString getScanName(qint64 id) override;
+    QString getClusterName(qint64 id) override { return QString(); }
+    QString getScanInfo(qint64 id) override;
+    int loadScan(qint64 id) override;
+    void releaseScan(qint64 id) override;
+    bool hasReflectance(qint64 id) override;
+    bool hasColor(qint64 id) override;
+    bool isScanLoaded(qint64 id) override { return id >= 0 && id == m_loaded; }
+    void finishReading() override;
+    void getRowsCols(qint64 id, int &rows, int &cols) override;
+    void getInclinometer(qint64 id, cv::Mat &inclinometer) override { inclinometer = cv::Mat(); }
+    double getPointAccuracy(qint64 id) override { return 0.0; }
+    int readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block) override;
+    void getScanMotion(qint64 id, cv::Mat &motion) override;
+
+private:
+    struct Scan
+    {
+        QString file;
+        QString name;
+        int rows = 0;
+        int cols = 0;
+        cv::Mat motion;
+        qint64 dataLine = 0;           // line number of the first point
+        QVector<qint64> columnOffsets; // file offset of each column's first point
+        int fields = 0;                // numbers per point line: 4, or 7 with colour
+        QString error;                 // why the scan cannot be read
+    };
+
+    // Appends the scans of one file; false when the file holds none.
+    bool indexFile(const QString &path);
+    const Scan *scan(qint64 id) const;
+
+    QList<Scan> m_scans;
+    ScanSourceProperties m_properties;
+    TextLineReader m_reader;
+    qint64 m_loaded = -1;
+    int m_nextColumn = 0;
+    int m_importOption = 0;
+    std::atomic<bool> m_stop{false};
+};

@@ -1,0 +1,395 @@
+// One contract for every reader plug-in, run on small files written here:
+// the plug-ins load through the manager, number their scans 0..n-1, serve
+// column strips that tile each scan, end an exhausted scan with an empty
+// block, open again after release, and report a damaged line by its number.
+
+#include "ScanReaderPlugInManager.h"
+#include "ScanSource.h"
+#include "TestSupport.h"
+#include "VYXchunk.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include <functional>
+
+namespace {
+
+// A scan of the fixture: cell (r, c) of scan s holds the point
+// (10 s + c + 1, r + 1, 0.5), except the cells listed as not measured.
+struct FixtureScan
+{
+    int rows;
+    int cols;
+    bool colour;
+    QList<QPair<int, int>> unmeasured;
+};
+
+double xOf(int s, int c)
+{
+    return 10.0 * s + c + 1;
+}
+
+struct Format
+{
+    const char *name;
+    const char *suffix;
+    QList<FixtureScan> scans;
+    char separator;
+    bool originBased;
+    int reflectance; // what every cell's intensity becomes, -1 for none
+    // Writes the lines of the file and notes the line number of each cell.
+    std::function<QStringList(const QList<FixtureScan> &, QMap<QString, int> &)> write;
+};
+
+QString cellKey(int s, int r, int c)
+{
+    return QStringLiteral("%1/%2/%3").arg(s).arg(r).arg(c);
+}
+
+QString pointText(const FixtureScan &f, int s, int r, int c, char sep, bool intensity,
+                  double intensityValue)
+{
+    const bool off = f.unmeasured.contains(qMakePair(r, c));
+    QStringList fields{QString::number(off ? 0.0 : xOf(s, c)), QString::number(off ? 0 : r + 1),
+                       QString::number(off ? 0.0 : 0.5)};
+    if (intensity)
+        fields << QString::number(intensityValue);
+    if (f.colour)
+        fields << QString::number(10 + c) << QString::number(20 + r) << QString::number(30 + s);
+    return fields.join(QLatin1Char(sep));
+}
+
+QStringList writePtx(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf)
+{
+    QStringList lines;
+    for (int s = 0; s < scans.size(); ++s) {
+        const FixtureScan &f = scans[s];
+        lines << QString::number(f.cols) << QString::number(f.rows) << "0 0 0"
+              << "1 0 0"
+              << "0 1 0"
+              << "0 0 1"
+              << "0 1 0 0"
+              << "-1 0 0 0"
+              << "0 0 1 0" << QStringLiteral("%1 5 0 1").arg(100 * s);
+        for (int c = 0; c < f.cols; ++c)
+            for (int r = 0; r < f.rows; ++r) {
+                lines << pointText(f, s, r, c, ' ', true, 0.5);
+                lineOf.insert(cellKey(s, r, c), lines.size());
+            }
+    }
+    return lines;
+}
+
+QStringList writePts(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf)
+{
+    QStringList lines;
+    for (int s = 0; s < scans.size(); ++s) {
+        lines << QString::number(scans[s].cols);
+        for (int c = 0; c < scans[s].cols; ++c) {
+            lines << pointText(scans[s], s, 0, c, ' ', true, 2047);
+            lineOf.insert(cellKey(s, 0, c), lines.size());
+        }
+    }
+    return lines;
+}
+
+QStringList writeXyz(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf)
+{
+    QStringList lines;
+    for (int c = 0; c < scans[0].cols; ++c) {
+        lines << pointText(scans[0], 0, 0, c, ',', false, 0);
+        lineOf.insert(cellKey(0, 0, c), lines.size());
+    }
+    return lines;
+}
+
+const Format kFormats[] = {
+    {"ptx", "ptx", {{3, 5, true, {{0, 1}}}, {2, 4, false, {}}}, ' ', true, 128, writePtx},
+    {"pts", "pts", {{1, 7, true, {}}, {1, 5, false, {}}}, ' ', false, 255, writePts},
+    {"xyz", "xyz", {{1, 6, false, {}}}, ',', false, -1, writeXyz},
+};
+
+void PrintTo(const Format &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class ScanSourceContract : public ::testing::TestWithParam<Format>
+{
+protected:
+    void SetUp() override
+    {
+        manager = std::make_shared<ScanReaderPlugInManager>(QStringLiteral(VYX_PLUGIN_DIR));
+        ASSERT_TRUE(manager->loadPlugins());
+        source = manager->getScanSource(QString::fromLatin1(GetParam().suffix));
+        ASSERT_TRUE(source) << "no plug-in reads " << GetParam().suffix;
+        source->release();
+        ScanSourceProperties p = ScanSource::getDefaultProperties();
+        p.insert(QStringLiteral("ssp_xyzseparator"), QString(QLatin1Char(GetParam().separator)));
+        source->setProperties(p);
+    }
+
+    QString writeFixture(const std::function<void(QStringList &)> &damage = {})
+    {
+        QStringList lines = GetParam().write(GetParam().scans, lineOf);
+        if (damage)
+            damage(lines);
+        const QString path =
+            folder.file(QStringLiteral("scan.") + QString::fromLatin1(GetParam().suffix));
+        writeAll(path, lines.join(QLatin1Char('\n')).toLatin1() + (damage ? "" : "\n"));
+        return path;
+    }
+
+    int openFixture(const QString &path)
+    {
+        QStringList files{path};
+        return source->open(files);
+    }
+
+    // Reads a strip, -1 for "the next part".
+    std::shared_ptr<vyx::ScanLineBlock> read(qint64 id, int c0, int c1, int *status = nullptr)
+    {
+        auto block = std::make_shared<vyx::ScanLineBlock>();
+        block->scanID = id;
+        block->colStart = c0;
+        block->colEnd = c1;
+        const int st = source->readScanLineBlock(id, block);
+        if (status)
+            *status = st;
+        return block;
+    }
+
+    // Reads every scan whole; returns the statuses that were not success.
+    QList<int> readEverything()
+    {
+        QList<int> failures;
+        QList<qint64> ids;
+        source->getScanIDs(ids);
+        for (qint64 id : ids) {
+            const int loaded = source->loadScan(id);
+            if (loaded != 64) {
+                failures << loaded;
+                continue;
+            }
+            for (int guard = 0; guard < 1000; ++guard) {
+                int status = 0;
+                auto block = read(id, -1, -1, &status);
+                if (status != 64) {
+                    failures << status;
+                    break;
+                }
+                if (!block || block->X.empty())
+                    break;
+            }
+            source->finishReading();
+            source->releaseScan(id);
+        }
+        return failures;
+    }
+
+    void expectCells(const vyx::ScanLineBlock &block, int s)
+    {
+        const FixtureScan &f = GetParam().scans[s];
+        ASSERT_EQ(block.X.rows, f.rows);
+        ASSERT_EQ(block.X.cols, block.colEnd - block.colStart + 1);
+        ASSERT_EQ(block.valid.size(), block.X.size());
+        for (int r = 0; r < f.rows; ++r)
+            for (int i = 0; i < block.X.cols; ++i) {
+                const int c = block.colStart + i;
+                const bool off = f.unmeasured.contains(qMakePair(r, c));
+                EXPECT_EQ(block.valid(r, i), off ? 0 : 1) << s << "/" << r << "/" << c;
+                if (off)
+                    continue;
+                EXPECT_EQ(block.X(r, i), xOf(s, c));
+                EXPECT_EQ(block.Y(r, i), r + 1);
+                EXPECT_EQ(block.Z(r, i), 0.5);
+                if (GetParam().reflectance >= 0) {
+                    ASSERT_FALSE(block.reflectance.empty());
+                    EXPECT_EQ(block.reflectance(r, i), GetParam().reflectance);
+                }
+                if (f.colour) {
+                    ASSERT_FALSE(block.color.empty());
+                    EXPECT_EQ(block.color(r, i),
+                              cv::Vec3b(uchar(30 + s), uchar(20 + r), uchar(10 + c)));
+                }
+            }
+    }
+
+    TempFolder folder;
+    QMap<QString, int> lineOf;
+    std::shared_ptr<ScanReaderPlugInManager> manager;
+    std::shared_ptr<ScanSource> source;
+};
+
+TEST_P(ScanSourceContract, NumbersScansFromZero)
+{
+    ASSERT_EQ(openFixture(writeFixture()), 64);
+    const int n = GetParam().scans.size();
+    EXPECT_EQ(source->getScanCount(), n);
+    QList<qint64> ids;
+    source->getScanIDs(ids);
+    QList<qint64> expected;
+    for (int i = 0; i < n; ++i)
+        expected << i;
+    EXPECT_EQ(ids, expected);
+    for (int s = 0; s < n; ++s) {
+        int rows = 0, cols = 0;
+        source->getRowsCols(s, rows, cols);
+        EXPECT_EQ(rows, GetParam().scans[s].rows);
+        EXPECT_EQ(cols, GetParam().scans[s].cols);
+        EXPECT_EQ(source->isOriginBased(s), GetParam().originBased);
+        EXPECT_EQ(source->hasColor(s), GetParam().scans[s].colour);
+        EXPECT_EQ(source->getScanStructure(s) != 0, GetParam().originBased);
+        cv::Mat motion;
+        source->getScanMotion(s, motion);
+        ASSERT_EQ(motion.rows, 4);
+        ASSERT_EQ(motion.cols, 4);
+        // The file's transform acts on row vectors; the motion on columns.
+        cv::Mat expected = cv::Mat::eye(4, 4, CV_64F);
+        if (GetParam().originBased)
+            expected =
+                (cv::Mat_<double>(4, 4) << 0, -1, 0, 100 * s, 1, 0, 0, 5, 0, 0, 1, 0, 0, 0, 0, 1);
+        EXPECT_EQ(cv::norm(motion, expected, cv::NORM_INF), 0.0) << s;
+        EXPECT_FALSE(source->getScanName(s).isEmpty());
+    }
+}
+
+TEST_P(ScanSourceContract, StripsTileEachScan)
+{
+    ASSERT_EQ(openFixture(writeFixture()), 64);
+    for (int s = 0; s < GetParam().scans.size(); ++s) {
+        ASSERT_EQ(source->loadScan(s), 64);
+        EXPECT_TRUE(source->isScanLoaded(s));
+        const int cols = GetParam().scans[s].cols;
+        int next = 0;
+        for (int c0 = 0; c0 < cols; c0 += 2) {
+            int status = 0;
+            auto block = read(s, c0, c0 + 1, &status);
+            ASSERT_EQ(status, 64);
+            ASSERT_TRUE(block);
+            EXPECT_EQ(block->colStart, next);
+            EXPECT_EQ(block->colEnd, std::min(c0 + 1, cols - 1));
+            EXPECT_EQ(block->scanID, s);
+            expectCells(*block, s);
+            next = block->colEnd + 1;
+        }
+        EXPECT_EQ(next, cols);
+        auto beyond = read(s, cols, cols + 3);
+        EXPECT_TRUE(!beyond || beyond->X.empty());
+        source->finishReading();
+        source->releaseScan(s);
+        EXPECT_FALSE(source->isScanLoaded(s));
+    }
+}
+
+TEST_P(ScanSourceContract, ExhaustedScanGivesAnEmptyBlock)
+{
+    ASSERT_EQ(openFixture(writeFixture()), 64);
+    for (int s = 0; s < GetParam().scans.size(); ++s) {
+        ASSERT_EQ(source->loadScan(s), 64);
+        int cells = 0, next = 0;
+        for (int guard = 0; guard < 100; ++guard) {
+            int status = 0;
+            auto block = read(s, -1, -1, &status);
+            ASSERT_EQ(status, 64);
+            if (!block || block->X.empty())
+                break;
+            EXPECT_EQ(block->colStart, next);
+            next = block->colEnd + 1;
+            cells += int(block->X.total());
+            expectCells(*block, s);
+        }
+        EXPECT_EQ(cells, GetParam().scans[s].rows * GetParam().scans[s].cols);
+        auto again = read(s, -1, -1);
+        EXPECT_TRUE(!again || again->X.empty());
+        source->finishReading();
+        source->releaseScan(s);
+    }
+}
+
+TEST_P(ScanSourceContract, OpensAgainAfterRelease)
+{
+    const QString path = writeFixture();
+    ASSERT_EQ(openFixture(path), 64);
+    ASSERT_EQ(source->loadScan(0), 64);
+    read(0, 0, 0);
+    source->release();
+    EXPECT_FALSE(source->isScanLoaded(0));
+    ASSERT_EQ(openFixture(path), 64);
+    EXPECT_EQ(source->getScanCount(), GetParam().scans.size());
+    ASSERT_EQ(source->loadScan(0), 64);
+    auto block = read(0, 0, 1);
+    ASSERT_TRUE(block);
+    expectCells(*block, 0);
+}
+
+TEST_P(ScanSourceContract, MissingFileIsAReadError)
+{
+    EXPECT_EQ(openFixture(folder.file(QStringLiteral("absent.") + GetParam().suffix)), 0x400);
+    EXPECT_EQ(source->getScanCount(), 0);
+}
+
+struct Damage
+{
+    const char *name;
+    // Changes the lines; returns the number of the line the reader must name.
+    std::function<int(QStringList &, const QMap<QString, int> &, const Format &)> apply;
+};
+
+const Damage kDamages[] = {
+    {"letters in a number",
+     [](QStringList &lines, const QMap<QString, int> &lineOf, const Format &) {
+         const int n = lineOf.value(cellKey(0, 0, 2));
+         lines[n - 1].replace(0, 1, QStringLiteral("x"));
+         return n;
+     }},
+    {"a field missing",
+     [](QStringList &lines, const QMap<QString, int> &lineOf, const Format &f) {
+         const int n = lineOf.value(cellKey(0, 0, 3));
+         lines[n - 1] = lines[n - 1].section(QLatin1Char(f.separator), 0, 1);
+         return n;
+     }},
+    {"cut in the middle of the last scan",
+     [](QStringList &lines, const QMap<QString, int> &lineOf, const Format &f) {
+         const int last = f.scans.size() - 1;
+         const int n = lineOf.value(cellKey(last, 0, 1));
+         lines = lines.mid(0, n);
+         lines[n - 1] = lines[n - 1].left(3);
+         return n;
+     }},
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Formats, ScanSourceContract, ::testing::ValuesIn(kFormats),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Damaged files end in a read error that names the line, never in a crash or
+// made-up points; the undamaged scans before the damage still read.
+TEST_P(ScanSourceContract, DamagedLinesAreReportedWithTheirNumber)
+{
+    for (const Damage &damage : kDamages) {
+        SCOPED_TRACE(damage.name);
+        lineOf.clear();
+        int expectedLine = 0;
+        const QString path = writeFixture(
+            [&](QStringList &lines) { expectedLine = damage.apply(lines, lineOf, GetParam()); });
+        LogCapture log;
+        source->release();
+        const int opened = openFixture(path);
+        QList<int> failures;
+        if (opened != 64)
+            failures << opened;
+        else
+            failures = readEverything();
+        EXPECT_TRUE(failures.contains(0x400)) << "opened " << opened;
+        const QRegularExpression named(QStringLiteral("line %1\\b").arg(expectedLine));
+        bool found = false;
+        for (const QString &line : log.lines())
+            found = found || named.match(line).hasMatch();
+        EXPECT_TRUE(found) << "no log line names line " << expectedLine << ":\n"
+                           << log.lines().join(QLatin1Char('\n')).toStdString();
+    }
+}
