@@ -1,0 +1,4 @@
+#include "CCommandBool.h"
+
+CCommandBool::CCommandBool(int type) : CCommand(nullptr, type)
+{}

@@ -1,0 +1,4 @@
+#include "CCommandScanData.h"
+
+CCommandScanData::CCommandScanData(int type) : CCommand(nullptr, type)
+{}

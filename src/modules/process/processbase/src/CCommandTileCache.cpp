@@ -1,0 +1,4 @@
+#include "CCommandTileCache.h"
+
+CCommandTileCache::CCommandTileCache(int type) : CCommand(nullptr, type)
+{}
