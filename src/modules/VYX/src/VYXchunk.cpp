@@ -440,23 +440,40 @@ inline int paeth(int a, int b, int c)
     return c;
 }
 
-// Filtered byte i of a row under filter f (prev null for the first row).
-inline uchar predictor(int f, const uchar *raw, const uchar *prev, qint64 i, int d)
+// The prediction of byte i under filter F; a is the byte d before in the same
+// row, b the byte above, c the byte above a (all 0 outside the image).
+template <int F> inline uchar predict(int a, int b, int c)
 {
-    const int a = i >= d ? raw[i - d] : 0;
-    const int b = prev ? prev[i] : 0;
-    const int c = (prev && i >= d) ? prev[i - d] : 0;
-    switch (f) {
-    case 1:
+    if (F == 1)
         return uchar(a);
-    case 2:
+    if (F == 2)
         return uchar(b);
-    case 3:
+    if (F == 3)
         return uchar((a + b) >> 1);
-    case 4:
-        return uchar(paeth(a, b, c));
-    default:
-        return 0;
+    return uchar(paeth(a, b, c));
+}
+
+// Filters one row with F into out; returns the row's score. prev is a row of
+// zeros for the first image row.
+template <int F> quint64 filterRow(const uchar *raw, const uchar *prev, uchar *out, qint64 n, int d)
+{
+    quint64 score = 0;
+    for (qint64 i = 0; i < n; ++i) {
+        const int a = i >= d ? raw[i - d] : 0;
+        const int c = i >= d ? prev[i - d] : 0;
+        const uchar v = uchar(raw[i] - predict<F>(a, prev[i], c));
+        out[i] = v;
+        score += v < 128 ? v : 255 - v;
+    }
+    return score;
+}
+
+template <int F> void unfilterRow(uchar *dst, const uchar *f, const uchar *prev, qint64 n, int d)
+{
+    for (qint64 i = 0; i < n; ++i) {
+        const int a = i >= d ? dst[i - d] : 0;
+        const int c = i >= d ? prev[i - d] : 0;
+        dst[i] = uchar(f[i] + predict<F>(a, prev[i], c));
     }
 }
 
@@ -470,32 +487,25 @@ cv::Mat ZSTDImage::filterRows(const cv::Mat &image)
     cv::Mat out(img.rows, int(rowBytes + 1), CV_8U);
     // One scratch row per filter, reused for every image row.
     cv::Mat scratch(5, int(std::max<qint64>(rowBytes, 1)), CV_8U);
+    const std::vector<uchar> zeros(size_t(std::max<qint64>(rowBytes, 1)), 0);
     for (int r = 0; r < img.rows; ++r) {
         const uchar *raw = img.ptr<uchar>(r);
-        const uchar *prev = r > 0 ? img.ptr<uchar>(r - 1) : nullptr;
-        quint64 best = 0;
-        int bestFilter = 0;
-        for (int f = 0; f < 5; ++f) {
-            uchar *s = scratch.ptr<uchar>(f);
-            quint64 score = 0;
-            if (f == 0) {
-                for (qint64 i = 0; i < rowBytes; ++i) {
-                    s[i] = raw[i];
-                    score += raw[i];
-                }
-            } else {
-                for (qint64 i = 0; i < rowBytes; ++i) {
-                    const uchar v = uchar(raw[i] - predictor(f, raw, prev, i, d));
-                    s[i] = v;
-                    score += v < 128 ? v : 255 - v;
-                }
-            }
-            // A later filter wins only when strictly better, so ties keep the lower number.
-            if (f == 0 || score < best) {
-                best = score;
-                bestFilter = f;
-            }
+        const uchar *prev = r > 0 ? img.ptr<uchar>(r - 1) : zeros.data();
+        quint64 scores[5] = {0, 0, 0, 0, 0};
+        uchar *s0 = scratch.ptr<uchar>(0);
+        for (qint64 i = 0; i < rowBytes; ++i) {
+            s0[i] = raw[i];
+            scores[0] += raw[i];
         }
+        scores[1] = filterRow<1>(raw, prev, scratch.ptr<uchar>(1), rowBytes, d);
+        scores[2] = filterRow<2>(raw, prev, scratch.ptr<uchar>(2), rowBytes, d);
+        scores[3] = filterRow<3>(raw, prev, scratch.ptr<uchar>(3), rowBytes, d);
+        scores[4] = filterRow<4>(raw, prev, scratch.ptr<uchar>(4), rowBytes, d);
+        // A later filter wins only when strictly better, so ties keep the lower number.
+        int bestFilter = 0;
+        for (int f = 1; f < 5; ++f)
+            if (scores[f] < scores[bestFilter])
+                bestFilter = f;
         uchar *o = out.ptr<uchar>(r);
         o[0] = uchar(bestFilter);
         if (rowBytes > 0)
@@ -507,15 +517,31 @@ cv::Mat ZSTDImage::filterRows(const cv::Mat &image)
 bool ZSTDImage::unfilterRows(uchar *dst, const uchar *filtered, const uchar *previous, int d,
                              int filter, qint64 length)
 {
-    if (filter < 0 || filter > 4)
-        return false;
-    if (filter == 0) {
+    std::vector<uchar> zeros;
+    if (!previous && filter >= 2) {
+        zeros.assign(size_t(std::max<qint64>(length, 1)), 0);
+        previous = zeros.data();
+    }
+    switch (filter) {
+    case 0:
         std::memcpy(dst, filtered, size_t(length));
         return true;
+    case 1:
+        for (qint64 i = 0; i < length; ++i)
+            dst[i] = uchar(filtered[i] + (i >= d ? dst[i - d] : 0));
+        return true;
+    case 2:
+        unfilterRow<2>(dst, filtered, previous, length, d);
+        return true;
+    case 3:
+        unfilterRow<3>(dst, filtered, previous, length, d);
+        return true;
+    case 4:
+        unfilterRow<4>(dst, filtered, previous, length, d);
+        return true;
+    default:
+        return false;
     }
-    for (qint64 i = 0; i < length; ++i)
-        dst[i] = uchar(filtered[i] + predictor(filter, dst, previous, i, d));
-    return true;
 }
 
 bool ZSTDImage::compress(const cv::Mat &image, std::vector<unsigned char> &out, int level)
