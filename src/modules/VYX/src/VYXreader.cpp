@@ -38,17 +38,21 @@ std::shared_ptr<ChunkRectlinLayer> asRect(const std::shared_ptr<Chunk> &c)
 
 // ---------------------------------------------------------------- ChunkDecompressor
 
-ChunkDecompressor::ChunkDecompressor(std::shared_ptr<ChunkRectlinLayer> rect)
+ChunkDecompressor::ChunkDecompressor(std::shared_ptr<ChunkRectlinLayer> rect, JobBatch *batch)
     : rect(std::move(rect))
 {
     setAutoDelete(false);
+    this->batch.store(batch, std::memory_order_release);
 }
 
 ChunkDecompressor::~ChunkDecompressor() = default;
 
 void ChunkDecompressor::run()
 {
+    JobBatch *const jobs = batch.load(std::memory_order_acquire);
     result = decodeLayer(*rect, rect->dataChunks, &ok);
+    if (jobs)
+        jobs->done();
 }
 
 // ---------------------------------------------------------------- RectLinearDecompressor
@@ -75,29 +79,34 @@ qint64 RectLinearDecompressor::keyOf(const QList<std::shared_ptr<Chunk>> &list)
 
 void RectLinearDecompressor::stop()
 {
-    QMutexLocker lock(&mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     stopping = true;
-    workAvailable.wakeAll();
-    blockReady.wakeAll();
+    workAvailable.notify_all();
+    blockReady.notify_all();
+    // Once started, the body's last hand-over is awaited here, where the
+    // sanitizer can see it.
+    if (isRunning() || isFinished())
+        blockReady.wait(lock, [this] { return exited; });
 }
 
 void RectLinearDecompressor::run()
 {
     installCrashHandler(kill_Exception_handler);
-    for (;;) {
-        {
-            QMutexLocker lock(&mutex);
-            auto pending = [this] {
-                return std::any_of(queue.begin(), queue.end(),
-                                   [](const std::shared_ptr<Entry> &e) { return !e->started; });
-            };
-            while (!stopping && !pending())
-                workAvailable.wait(&mutex);
-            if (stopping)
-                return;
-        }
+    std::unique_lock<std::mutex> lock(mutex);
+    auto pending = [this] {
+        return std::any_of(queue.begin(), queue.end(),
+                           [](const std::shared_ptr<Entry> &e) { return !e->started; });
+    };
+    while (!stopping) {
+        workAvailable.wait(lock, [&] { return stopping || pending(); });
+        if (stopping)
+            break;
+        lock.unlock();
         onUpdateCache();
+        lock.lock();
     }
+    exited = true;
+    blockReady.notify_all();
 }
 
 std::shared_ptr<RectLinearDecompressor::Entry> RectLinearDecompressor::findLocked(qint64 key) const
@@ -141,7 +150,7 @@ void RectLinearDecompressor::onUpdateCache()
     for (;;) {
         std::shared_ptr<Entry> next;
         {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             if (stopping)
                 return;
             evictLocked();
@@ -156,10 +165,10 @@ void RectLinearDecompressor::onUpdateCache()
         }
         // Decoded without the lock: requests and prefetches go on meanwhile.
         auto block = decompressChunk(next->chunks, next->types);
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         next->block = block;
         next->done = true;
-        blockReady.wakeAll();
+        blockReady.notify_all();
     }
 }
 
@@ -179,12 +188,12 @@ bool RectLinearDecompressor::addChunks(const QList<std::shared_ptr<Chunk>> &list
                 more.append(right);
         }
     }
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     enqueueLocked(list);
     for (const auto &m : more)
         if (VYXReader::isBlockIntact(m))
             enqueueLocked(m);
-    workAvailable.wakeOne();
+    workAvailable.notify_all();
     return true;
 }
 
@@ -199,12 +208,11 @@ std::shared_ptr<ScanLineBlock> RectLinearDecompressor::requestBlock(int row, int
         return nullptr;
     }
     addChunks(list, prefetch);
-    QMutexLocker lock(&mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     auto entry = enqueueLocked(list); // the entry addChunks queued, or a fresh one after eviction
     ++entry->pins;
-    workAvailable.wakeOne();
-    while (!entry->done && !stopping)
-        blockReady.wait(&mutex);
+    workAvailable.notify_all();
+    blockReady.wait(lock, [&] { return entry->done || stopping; });
     --entry->pins;
     return entry->done ? entry->block : nullptr;
 }
@@ -223,13 +231,16 @@ RectLinearDecompressor::decompressChunk(const QList<std::shared_ptr<Chunk>> &lis
     block->colEnd = first->EndCol;
 
     std::vector<std::unique_ptr<ChunkDecompressor>> jobs;
+    JobBatch batch;
     for (const auto &c : list) {
         auto rect = asRect(c);
         if (!rect || !types.contains(int(rect->LayerType)))
             continue;
-        jobs.push_back(std::make_unique<ChunkDecompressor>(rect));
+        jobs.push_back(std::make_unique<ChunkDecompressor>(rect, &batch));
+        batch.add();
         pool.start(jobs.back().get(), 1);
     }
+    batch.wait();
     pool.waitForDone();
 
     bool coordinatesFailed = false;

@@ -1,18 +1,20 @@
 #pragma once
 
 #include "VYXchunk.h"
+#include "VYXjobs.h"
 
 #include <QFile>
 #include <QList>
-#include <QMutex>
 #include <QRectF>
 #include <QRunnable>
 #include <QSet>
 #include <QThread>
 #include <QThreadPool>
-#include <QWaitCondition>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace vyx {
 
@@ -22,13 +24,14 @@ class VYXReader;
 class ChunkDecompressor : public QRunnable
 {
 public:
-    ChunkDecompressor(std::shared_ptr<ChunkRectlinLayer> rect);
+    explicit ChunkDecompressor(std::shared_ptr<ChunkRectlinLayer> rect, JobBatch *batch = nullptr);
     void run() override;
     ~ChunkDecompressor() override;
 
     cv::Mat result;
     std::shared_ptr<ChunkRectlinLayer> rect; // its DATA chunks travel with it
     bool ok = false;
+    std::atomic<JobBatch *> batch{nullptr};
 };
 
 // The reader's background decoder: a queue of stored blocks to decode and a
@@ -50,7 +53,8 @@ public:
     std::shared_ptr<ScanLineBlock> requestBlock(int row, int col, bool prefetch);
     std::shared_ptr<ScanLineBlock> decompressChunk(const QList<std::shared_ptr<Chunk>> &list,
                                                    const QList<int> &types);
-    // Ends the thread's loop; a waiting request returns empty.
+    // Ends the thread's loop and waits until it has left it; a waiting
+    // request returns empty.
     void stop();
 
     static qint64 keyOf(const QList<std::shared_ptr<Chunk>> &list);
@@ -80,9 +84,11 @@ private:
     VYXReader *reader;
     QList<std::shared_ptr<Entry>> queue; // oldest first
     bool stopping = false;
-    QMutex mutex;
-    QWaitCondition workAvailable;
-    QWaitCondition blockReady;
+    bool exited = false; // the thread body has returned
+    // std primitives rather than Qt's: ThreadSanitizer sees their hand-overs.
+    std::mutex mutex;
+    std::condition_variable workAvailable;
+    std::condition_variable blockReady;
     QThreadPool pool;
 };
 

@@ -27,17 +27,21 @@ QString indexPathFor(const QString &vyxPath)
 // ---------------------------------------------------------------- ChunkCompressor
 
 ChunkCompressor::ChunkCompressor(const cv::Mat &layer, std::shared_ptr<ChunkRectlinLayer> rect,
-                                 int level)
+                                 int level, JobBatch *batch)
     : layer(layer), rect(std::move(rect)), zstdLevel(level)
 {
     setAutoDelete(false);
+    this->batch.store(batch, std::memory_order_release);
 }
 
 ChunkCompressor::~ChunkCompressor() = default;
 
 void ChunkCompressor::run()
 {
+    JobBatch *const jobs = batch.load(std::memory_order_acquire);
     ok = encodeLayer(layer, *rect, zstdLevel, data, payloads);
+    if (jobs)
+        jobs->done();
 }
 
 // ---------------------------------------------------------------- VYXWriter
@@ -200,6 +204,7 @@ qint64 VYXWriter::writeScanLineBlock(std::shared_ptr<ScanLineBlock> block)
         {&block->Z, LT_Z, 64, true},          {&block->reflectance, LT_REFL, 8, false},
         {&block->color, LT_COLOR, 24, false}, {&block->valid, LT_VALID, 8, false}};
     std::vector<std::unique_ptr<ChunkCompressor>> jobs;
+    JobBatch batch;
     for (const LayerSpec &s : specs) {
         if (s.mat->empty())
             continue;
@@ -219,9 +224,11 @@ qint64 VYXWriter::writeScanLineBlock(std::shared_ptr<ScanLineBlock> block)
             rect->MinVal = 0.0;
             rect->MaxVal = 255.0;
         }
-        jobs.push_back(std::make_unique<ChunkCompressor>(*s.mat, rect, zstdLevel));
+        jobs.push_back(std::make_unique<ChunkCompressor>(*s.mat, rect, zstdLevel, &batch));
+        batch.add();
         pool.start(jobs.back().get(), 1);
     }
+    batch.wait();
     pool.waitForDone();
 
     for (const auto &job : jobs) {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "VYXchunk.h"
+#include "VYXjobs.h"
 
 #include <QRunnable>
 #include <QString>
 #include <QThreadPool>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -18,7 +20,8 @@ namespace vyx {
 class ChunkCompressor : public QRunnable
 {
 public:
-    ChunkCompressor(const cv::Mat &layer, std::shared_ptr<ChunkRectlinLayer> rect, int level);
+    ChunkCompressor(const cv::Mat &layer, std::shared_ptr<ChunkRectlinLayer> rect, int level,
+                    JobBatch *batch = nullptr);
     void run() override;
     ~ChunkCompressor() override;
 
@@ -28,6 +31,7 @@ public:
     std::vector<std::vector<uchar>> payloads;
     int zstdLevel = 9;
     bool ok = false;
+    std::atomic<JobBatch *> batch{nullptr};
 };
 
 // Creates a .vyx scan file and appends blocks to it. The file is written under
