@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QMutex>
-#include <QWaitCondition>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -84,24 +84,23 @@ TEST(ScanGraph, SlowStageBoundsBlocksInFlightAndOrderIsKept)
     const int total = scans * stripsPerScan;
     auto source = sourceWith(scans, 2, cols);
 
-    QMutex mutex;
-    QWaitCondition changed;
+    std::mutex mutex;
+    std::condition_variable changed;
     int produced = 0, consumed = 0, maxInFlight = 0;
     source->beforeRead = [&](qint64, int block) {
         if (block >= stripsPerScan)
             return; // the read that finds the scan exhausted
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         ++produced;
         maxInFlight = std::max(maxInFlight, produced - consumed);
-        changed.wakeAll();
+        changed.notify_all();
     };
 
     Graph graph(source, convertElement({0, 1, 2, 3}, strip), 2, true);
     // The slow stage takes a block only once the pipeline is well filled.
     graph.stages[1]->beforeBlock = [&] {
-        QMutexLocker lock(&mutex);
-        while (produced - consumed < 16 && produced < total)
-            changed.wait(&mutex);
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return produced - consumed >= 16 || produced >= total; });
         ++consumed;
     };
     ASSERT_TRUE(graph.run());

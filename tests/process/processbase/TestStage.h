@@ -5,9 +5,10 @@
 #include "CSplitter.h"
 #include "VYXchunk.h"
 
-#include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <functional>
 
@@ -37,7 +38,7 @@ public:
         std::shared_ptr<CBase> from = command ? command->getSource() : nullptr;
         if (!from || from->getType() != 102)
             return true;
-        QMutexLocker lock(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_active) {
             m_again = true;
             return true;
@@ -52,21 +53,20 @@ public:
 
     QList<Seen> seen()
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_seen;
     }
 
     // Blocks until the stage has handled count blocks.
     void waitForCount(int count)
     {
-        QMutexLocker lock(&m_mutex);
-        while (m_seen.size() < count)
-            m_changed.wait(&m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this, count] { return m_seen.size() >= count; });
     }
 
     bool isActive()
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_active;
     }
 
@@ -75,11 +75,11 @@ protected:
     {
         std::shared_ptr<CSplitter> splitter;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             splitter = m_splitter.lock();
         }
         if (!splitter) {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_active = false;
             return;
         }
@@ -89,12 +89,12 @@ protected:
                 if (beforeBlock)
                     beforeBlock();
                 auto data = std::static_pointer_cast<CCommandScanData>(command);
-                QMutexLocker lock(&m_mutex);
+                std::lock_guard<std::mutex> lock(m_mutex);
                 m_seen.append({data->block->scanID, data->block->colStart, data->block->colEnd,
                                data->block->hasError, data->block});
-                m_changed.wakeAll();
+                m_changed.notify_all();
             }
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             if (!m_again) {
                 m_active = false;
                 return;
@@ -104,8 +104,9 @@ protected:
     }
 
 private:
-    QMutex m_mutex;
-    QWaitCondition m_changed;
+    // Standard primitives, so that ThreadSanitizer sees this helper's hand-overs.
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
     bool m_active = false;
     bool m_again = false;
     std::weak_ptr<CSplitter> m_splitter; // weak: the splitter holds this stage
