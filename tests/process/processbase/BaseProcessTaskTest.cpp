@@ -2,6 +2,7 @@
 #include "CleanTask.h"
 #include "Elements.h"
 #include "FakeScanSource.h"
+#include "ScanReaderPlugInManager.h"
 #include "ktdefsHelper.h"
 
 #include <gtest/gtest.h>
@@ -117,5 +118,21 @@ TEST(BaseProcessTask, ScanSourceOutlivesCleanTaskAndIsReleasedOnce)
     task.releaseScanSource();
     task.releaseScanSource();
     EXPECT_EQ(source->releases, 1);
+    EXPECT_FALSE(task.getScanSource());
+}
+
+// The reader is found in the plug-in folder beside the program, by the lower-case suffix.
+TEST(BaseProcessTask, InitScanSourcePicksTheReaderOfTheFirstInputFile)
+{
+    auto manager = ScanReaderPlugInManager::getInstance();
+    ASSERT_TRUE(manager->loadPlugins());
+    ScriptedTask task;
+    auto element = std::make_shared<ElementConvert>();
+    element->setInputFiles({QStringLiteral("/data/SITE.PTX"), QStringLiteral("/data/other.pts")});
+    task.setElement(element);
+    ASSERT_TRUE(task.initScanSource());
+    EXPECT_EQ(task.getScanSource()->getName(), QStringLiteral("PTX Reader"));
+    element->setInputFiles({QStringLiteral("/data/site.e57")});
+    EXPECT_FALSE(task.initScanSource());
     EXPECT_FALSE(task.getScanSource());
 }
