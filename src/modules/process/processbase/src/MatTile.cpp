@@ -1,0 +1,103 @@
+#include "MatTile.h"
+
+#include "matrixIO.h"
+
+#include <QDebug>
+
+namespace {
+
+bool isImageType(int type)
+{
+    return type == CV_8UC1 || type == CV_8UC3 || type == CV_8UC4;
+}
+
+bool isZstdType(int type)
+{
+    return type == CV_32S || type == CV_32F || type == CV_64F || type == CV_64FC3;
+}
+
+bool hasData(const cv::Mat &m)
+{
+    return m.data != nullptr && m.total() > 0 && m.dims > 0;
+}
+
+} // namespace
+
+MatTile::~MatTile() = default;
+
+qint64 MatTile::getByteSize()
+{
+    if (!hasData(data))
+        return 0;
+    return qint64(data.total()) * qint64(data.elemSize());
+}
+
+bool MatTile::writeData()
+{
+    // The writer follows the tile's type, not the matrix's: the file is read
+    // back by the same rule.
+    if (isImageType(type))
+        return writeReplacing([this](const QString &f) { return cv::imwriteUni(f, data, false); });
+    if (isZstdType(type))
+        return writeReplacing([this](const QString &f) { return cv::SaveTMPZSTD(f, data, 1); });
+    return writeReplacing([this](const QString &f) { return cv::SaveRawMatrix(f, data); });
+}
+
+bool MatTile::swapOut()
+{
+    if (!hasData(data))
+        return false;
+    if (fileMode != FileReadOnly && !writeData()) {
+        // Dropping the data now would lose it: the next getData would find no
+        // usable file. It stays resident until a later swap-out succeeds.
+        qWarning() << Q_FUNC_INFO << "swap-out write failed, tile kept in memory:" << x << y
+                   << fileName;
+        return false;
+    }
+    data.release();
+    setCountedBytes(0);
+    return true;
+}
+
+void MatTile::reload()
+{
+    data.release();
+    if (isZstdType(type)) {
+        if (fileName.endsWith(QLatin1String(".tmp"))) {
+            if (!cv::LoadTMPZSTD(fileName, data))
+                qWarning() << "MatTile::getData"
+                           << "Loading the temp file failed" << fileName;
+        } else if (fileName.endsWith(QLatin1String(".qdim"))) {
+            cv::LoadBlockQuantization(fileName, data);
+        } else if (fileName.endsWith(QLatin1String(".mat"))) {
+            cv::LoadRLEBlock(fileName, data);
+        }
+    } else if (isImageType(type)) {
+        if (!cv::imreadUni(fileName, data))
+            qWarning() << "Unable to load file: " << fileName;
+    } else if (!cv::LoadRawMatrix(fileName, data)) {
+        qWarning() << "Unable to load file: " << fileName;
+    }
+    setCountedBytes(getByteSize());
+}
+
+cv::Mat MatTile::getData()
+{
+    if (useState.load() != UseHeld) {
+        qWarning() << useState.load() << " Detected not used: " << x << y;
+        qWarning() << "Fname: " << fileName;
+        return cv::Mat();
+    }
+    if (!hasData(data))
+        reload();
+    return data;
+}
+
+void MatTile::setData(cv::Mat m, QString name)
+{
+    if (!name.isEmpty())
+        fileName = name;
+    useState.store(UseHeld);
+    data = m;
+    setCountedBytes(getByteSize());
+}

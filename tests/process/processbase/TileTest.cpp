@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include "MatTile.h"
+#include "MemChangeAdapter.h"
+#include "QImageTile.h"
+#include "TestSupport.h"
+#include "matrixIO.h"
+
+#include <QFile>
+#include <QImage>
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+
+namespace {
+
+class Budget : public MemChangeAdapter
+{
+public:
+    Budget() : MemChangeAdapter(0) {}
+};
+
+cv::Mat pattern(int rows, int cols, int type)
+{
+    cv::Mat m(rows, cols, type);
+    cv::randu(m, cv::Scalar::all(0), cv::Scalar::all(200));
+    return m;
+}
+
+bool sameData(const cv::Mat &a, const cv::Mat &b)
+{
+    if (a.size() != b.size() || a.type() != b.type())
+        return false;
+    return cv::norm(a.reshape(1), b.reshape(1), cv::NORM_INF) == 0.0;
+}
+
+// A held tile of the given type whose data is counted in budget.
+std::shared_ptr<MatTile> heldTile(Budget &budget, int type, const QString &file, int mode,
+                                  const cv::Mat &data)
+{
+    auto tile = std::make_shared<MatTile>();
+    tile->setFileMode(mode);
+    tile->setType(type);
+    tile->setTileIndex(3, -1);
+    tile->setMemAdapter(&budget);
+    tile->setData(data, file);
+    return tile;
+}
+
+} // namespace
+
+TEST(MatTile, DataIsOnlyForTheHolder)
+{
+    Budget budget;
+    TempFolder dir;
+    auto tile =
+        heldTile(budget, CV_32F, dir.file("a.tmp"), Tile::FileTemporary, pattern(4, 4, CV_32F));
+    for (int state : {Tile::UseNever, Tile::UseReleased}) {
+        LogCapture log;
+        tile->setUseState(state);
+        EXPECT_TRUE(tile->getData().empty()) << state;
+        EXPECT_TRUE(log.contains(" Detected not used: ")) << state;
+    }
+    tile->setUseState(Tile::UseHeld);
+    EXPECT_FALSE(tile->getData().empty());
+}
+
+// A write that fails must not drop the only copy of the data.
+TEST(MatTile, FailedSwapWriteKeepsTheData)
+{
+    struct Case
+    {
+        int type;
+        const char *name;
+    };
+    const Case cases[] = {{CV_8UC1, "t.png"}, {CV_32F, "t.tmp"}, {CV_16UC1, "t.tmp"}};
+    TempFolder dir;
+    for (const Case &c : cases) {
+        Budget budget;
+        const QString file = dir.file(QStringLiteral("missing/") + c.name);
+        const cv::Mat data = pattern(8, 6, c.type);
+        auto tile = heldTile(budget, c.type, file, Tile::FileTemporary, data.clone());
+        const qint64 bytes = tile->getByteSize();
+        EXPECT_FALSE(tile->swapOut()) << c.type;
+        EXPECT_EQ(tile->getByteSize(), bytes) << c.type;
+        EXPECT_EQ(budget.getMemUsed(), bytes) << c.type;
+        EXPECT_TRUE(sameData(tile->getData(), data)) << c.type;
+        EXPECT_FALSE(QFile::exists(file)) << c.type;
+    }
+}
+
+TEST(MatTile, RewritesItsFileAtEverySwapOut)
+{
+    Budget budget;
+    TempFolder dir;
+    const QString file = dir.file("2_3_-1.tmp");
+    const cv::Mat data = pattern(16, 8, CV_32F);
+    auto tile = heldTile(budget, CV_32F, file, Tile::FileTemporary, data.clone());
+    const qint64 bytes = 16 * 8 * 4;
+    ASSERT_EQ(budget.getMemUsed(), bytes);
+
+    ASSERT_TRUE(tile->swapOut());
+    EXPECT_EQ(budget.getMemUsed(), 0);
+    EXPECT_FALSE(tile->swapOut()) << "nothing left to drop";
+
+    cv::Mat back = tile->getData();
+    EXPECT_TRUE(sameData(back, data));
+    EXPECT_EQ(budget.getMemUsed(), bytes);
+
+    // A change made through the shared buffer reaches the file.
+    back.at<float>(0, 0) = -5.0f;
+    back.release();
+    QFile::remove(file);
+    ASSERT_TRUE(tile->swapOut());
+    EXPECT_TRUE(QFile::exists(file));
+    EXPECT_EQ(tile->getData().at<float>(0, 0), -5.0f);
+}
+
+TEST(MatTile, ReadOnlyTileDropsAndReloadsWithoutWriting)
+{
+    Budget budget;
+    TempFolder dir;
+    const QString file = dir.file("layer.qdim");
+    cv::Mat data(20, 30, CV_64F);
+    cv::randu(data, 0.0, 10.0);
+    ASSERT_TRUE(cv::SaveBlockQuantization(file, data, 0.001, -1.6179238213760842e308, 1000));
+    const QByteArray before = readAll(file);
+
+    auto tile = std::make_shared<MatTile>();
+    tile->setFileMode(Tile::FileReadOnly);
+    tile->setType(CV_64F);
+    tile->setMemAdapter(&budget);
+    tile->setData(cv::Mat(), file);
+    cv::Mat loaded = tile->getData();
+    ASSERT_EQ(loaded.size(), data.size());
+    EXPECT_LE(cv::norm(loaded, data, cv::NORM_INF), 0.0005 + 1e-9);
+    EXPECT_EQ(budget.getMemUsed(), 20 * 30 * 8);
+    loaded.release();
+
+    ASSERT_TRUE(tile->swapOut());
+    EXPECT_EQ(budget.getMemUsed(), 0);
+    EXPECT_EQ(readAll(file), before);
+    EXPECT_EQ(tile->getData().size(), data.size());
+    tile.reset();
+    EXPECT_TRUE(QFile::exists(file)) << "a read-only tile keeps its file";
+}
+
+// A float tile reloads only from the suffixes its readers know.
+TEST(MatTile, UnknownSuffixReloadsNothing)
+{
+    Budget budget;
+    TempFolder dir;
+    const QString file = dir.file("t.png");
+    auto tile = heldTile(budget, CV_64F, file, Tile::FileTemporary, pattern(4, 4, CV_64F));
+    ASSERT_TRUE(tile->swapOut());
+    EXPECT_TRUE(tile->getData().empty());
+    EXPECT_EQ(budget.getMemUsed(), 0);
+}
+
+TEST(MatTile, BudgetFollowsReplacedData)
+{
+    Budget budget;
+    TempFolder dir;
+    auto tile =
+        heldTile(budget, CV_8UC1, dir.file("a.png"), Tile::FileTemporary, pattern(10, 10, CV_8UC1));
+    EXPECT_EQ(budget.getMemUsed(), 100);
+    tile->setData(pattern(20, 10, CV_8UC1));
+    EXPECT_EQ(tile->getFileName(), dir.file("a.png")) << "an empty name keeps the old one";
+    EXPECT_EQ(budget.getMemUsed(), 200);
+    ASSERT_TRUE(tile->swapOut());
+    EXPECT_EQ(budget.getMemUsed(), 0) << "the swap-out returns what the new data counted";
+
+    // Detached, the tile's changes no longer reach the budget.
+    EXPECT_EQ(tile->getData().total(), 200u);
+    EXPECT_EQ(budget.getMemUsed(), 200);
+    tile->setMemAdapter(nullptr);
+    EXPECT_EQ(budget.getMemUsed(), 0);
+    tile->setData(pattern(5, 5, CV_8UC1));
+    EXPECT_EQ(budget.getMemUsed(), 0);
+}
+
+TEST(MatTile, DestructorDeletesOnlyTemporaryFiles)
+{
+    const struct
+    {
+        int mode;
+        bool kept;
+    } cases[] = {
+        {Tile::FileReadOnly, true}, {Tile::FileTemporary, false}, {Tile::FilePersistent, true}};
+    TempFolder dir;
+    for (const auto &c : cases) {
+        Budget budget;
+        const QString file = dir.file(QStringLiteral("m%1.tmp").arg(c.mode));
+        ASSERT_TRUE(writeAll(file, "old"));
+        {
+            auto tile = heldTile(budget, CV_32F, file, c.mode, pattern(3, 3, CV_32F));
+        }
+        EXPECT_EQ(QFile::exists(file), c.kept) << c.mode;
+        if (c.kept) {
+            EXPECT_EQ(readAll(file), QByteArray("old")) << "destruction never writes";
+        }
+        EXPECT_EQ(budget.getMemUsed(), 9 * 4) << "destruction leaves the budget to the owner";
+    }
+}
+
+TEST(QImageTile, SwapsOutAndReloads)
+{
+    Budget budget;
+    TempFolder dir;
+    const QString file = dir.file("level.png");
+    auto image = std::make_shared<QImage>(32, 16, QImage::Format_ARGB32);
+    image->fill(qRgba(10, 20, 30, 255));
+
+    QImageTile tile;
+    EXPECT_EQ(tile.getFileMode(), Tile::FileReadOnly);
+    tile.setFileMode(Tile::FilePersistent);
+    tile.setMemAdapter(&budget);
+    tile.setData(image, file);
+    EXPECT_EQ(budget.getMemUsed(), image->sizeInBytes());
+    image.reset();
+
+    ASSERT_TRUE(tile.swapOut());
+    EXPECT_EQ(budget.getMemUsed(), 0);
+    auto back = tile.getData();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->pixel(5, 5), qRgba(10, 20, 30, 255));
+    EXPECT_EQ(budget.getMemUsed(), back->sizeInBytes());
+
+    tile.setUseState(Tile::UseReleased);
+    EXPECT_EQ(tile.getData(), nullptr);
+}
+
+TEST(QImageTile, FailedSwapWriteKeepsTheImage)
+{
+    Budget budget;
+    TempFolder dir;
+    QImageTile tile;
+    tile.setFileMode(Tile::FilePersistent);
+    tile.setMemAdapter(&budget);
+    tile.setData(std::make_shared<QImage>(8, 8, QImage::Format_RGB32), dir.file("no/such.png"));
+    const qint64 bytes = budget.getMemUsed();
+    EXPECT_FALSE(tile.swapOut());
+    EXPECT_EQ(budget.getMemUsed(), bytes);
+    EXPECT_TRUE(tile.getData());
+}
