@@ -1,0 +1,595 @@
+#include "CImgCache.h"
+
+#include "CImgCacheFactory.h"
+#include "ConfigFileHandler.h"
+#include "MatTile.h"
+#include "MireveldApplication.h"
+#include "ProcMemInfo.h"
+#include "ktdefsHelper.h"
+
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QDir>
+#include <QMutexLocker>
+#include <QSet>
+#include <QTime>
+
+#include <algorithm>
+#include <chrono>
+#include <new>
+
+namespace {
+
+// The least a cache may hold before it swaps, whatever the free memory says.
+constexpr qint64 kMinCacheLimit = 104857600;
+
+bool isImageType(int type)
+{
+    return type == CV_8UC1 || type == CV_8UC3 || type == CV_8UC4;
+}
+
+// Floor division that stays exact over the whole 64-bit range.
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    qint64 q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
+
+QString makeTempFolder(const QString &name)
+{
+    if (MireveldApplication *app = MireveldApplication::instance())
+        return app->createTmp(name);
+    // Programs without the application object (tools, tests) keep the
+    // folders in the system's temporary folder.
+    QDir tmp(QDir::tempPath());
+    if (!tmp.mkpath(name))
+        return QString();
+    return tmp.filePath(name);
+}
+
+} // namespace
+
+CImgCache::CImgCache() : QObject(nullptr), CBase(1000), MemChangeAdapter(100000000)
+{
+    auto settings = ConfigFileHandler::getInstance();
+    minFreeProcessingMem = settings->getInt(QStringLiteral("MinFreeProcessingMem"), 1048576000);
+    setMemLimit(getFreeMemory() - minFreeProcessingMem);
+    if (!settings->getBool(QStringLiteral("DynamicImageCache"), true))
+        setMemLimit(std::min<qint64>(
+            settings->getInt(QStringLiteral("MaxImageCacheSize"), kMinCacheLimit), getMemUsed()));
+
+    const QString name = QStringLiteral("CI_") +
+                         QTime::currentTime().toString(QStringLiteral("hhmmsszzz")) +
+                         QLatin1Char('_') + QString::number(quintptr(this));
+    tempPath = makeTempFolder(name);
+    if (tempPath.isEmpty())
+        qWarning() << Q_FUNC_INFO << "cannot create the swap folder" << name
+                   << "- tiles will stay in memory";
+
+    ignorers.insert(ktdefs::TCL_ELEVATION, cv::Scalar(getDefaultIgnorer(ktdefs::TCL_ELEVATION)));
+    ignorers.insert(ktdefs::TCL_ELEVATIONMAXINTEGER,
+                    cv::Scalar(getDefaultIgnorer(ktdefs::TCL_ELEVATIONMAXINTEGER)));
+}
+
+CImgCache::~CImgCache()
+{
+    clear();
+}
+
+qint64 CImgCache::getMinFreeProcessingMem()
+{
+    return minFreeProcessingMem;
+}
+
+void CImgCache::setMinFreeProcessingMem(qint64 bytes)
+{
+    minFreeProcessingMem = bytes;
+}
+
+int CImgCache::getYDown()
+{
+    return yDown;
+}
+
+void CImgCache::setYDown(int down)
+{
+    yDown = down;
+}
+
+QString CImgCache::getTempPath()
+{
+    return tempPath;
+}
+
+void CImgCache::setTempPath(QString path)
+{
+    tempPath = path;
+}
+
+int CImgCache::getTileSwaps()
+{
+    QMutexLocker lock(&mutex);
+    return tileSwaps;
+}
+
+void CImgCache::setTileSwaps(int swaps)
+{
+    QMutexLocker lock(&mutex);
+    tileSwaps = swaps;
+}
+
+int CImgCache::getRequestTimeout()
+{
+    QMutexLocker lock(&mutex);
+    return m_requestTimeout;
+}
+
+void CImgCache::setRequestTimeout(int ms)
+{
+    QMutexLocker lock(&mutex);
+    m_requestTimeout = std::max(0, ms);
+}
+
+double CImgCache::getDefaultIgnorer(quint64 layer)
+{
+    if (layer == ktdefs::TCL_ELEVATION)
+        return -1.6179238213760842e308;
+    if (layer == ktdefs::TCL_ELEVATIONMAXINTEGER)
+        return -2147483648.0;
+    return 0.0;
+}
+
+qint64 CImgCache::tileKey(int x, int y)
+{
+    return qint64((quint64(quint32(x)) << 32) + quint64(quint32(y)));
+}
+
+void CImgCache::signalRelease()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_releaseMutex);
+        ++m_releases;
+    }
+    m_released.notify_all();
+}
+
+bool CImgCache::isCached(const std::shared_ptr<Tile> &tile) const
+{
+    const qint64 key = tileKey(tile->getX(), tile->getY());
+    for (const auto &layerTiles : tiles) {
+        if (layerTiles.value(key) == tile)
+            return true;
+    }
+    return false;
+}
+
+void CImgCache::dropTiles(const QMap<qint64, std::shared_ptr<Tile>> &layerTiles,
+                          QList<std::shared_ptr<Tile>> &dropped)
+{
+    QSet<Tile *> gone;
+    for (const auto &tile : layerTiles) {
+        // A holder may keep the tile beyond this point; detached, its later
+        // reloads and swap-outs no longer move this cache's count.
+        tile->setMemAdapter(nullptr);
+        gone.insert(tile.get());
+        dropped.append(tile);
+    }
+    garbage.erase(
+        std::remove_if(garbage.begin(), garbage.end(),
+                       [&gone](const std::shared_ptr<Tile> &t) { return gone.contains(t.get()); }),
+        garbage.end());
+}
+
+std::shared_ptr<Tile> CImgCache::requestTile(int x, int y, quint64 layer, int cvType)
+{
+    const QDeadlineTimer deadline(getRequestTimeout());
+    for (int attemptNo = 1;; ++attemptNo) {
+        quint64 seen;
+        {
+            std::lock_guard<std::mutex> lock(m_releaseMutex);
+            seen = m_releases;
+        }
+        Refusal why = Refusal::None;
+        std::shared_ptr<Tile> tile = attempt(x, y, layer, cvType, why);
+        if (tile)
+            return tile;
+        if (why == Refusal::NoTileSize || why == Refusal::BadType) {
+            setErrorCode(ktdefs::STATUSERROR_FETCH);
+            return nullptr;
+        }
+        if (deadline.hasExpired()) {
+            qWarning() << Q_FUNC_INFO << "gave up after" << attemptNo << "attempts:" << x << y
+                       << "layer" << layer
+                       << (why == Refusal::Held ? "still held by another holder"
+                                                : "no memory for the tile");
+            setErrorCode(why == Refusal::Held ? quint32(ktdefs::STATUSERROR_FETCH)
+                                              : quint32(ktdefs::STATUSERROR_MEMORY));
+            return nullptr;
+        }
+        // Read before the attempt, so a release during it is not missed.
+        std::unique_lock<std::mutex> lock(m_releaseMutex);
+        m_released.wait_for(lock, std::chrono::milliseconds(std::min(attemptNo, 20)),
+                            [&] { return m_releases != seen; });
+    }
+}
+
+std::shared_ptr<Tile> CImgCache::requestTileImpl(int x, int y, quint64 layer, int cvType)
+{
+    Refusal why = Refusal::None;
+    return attempt(x, y, layer, cvType, why);
+}
+
+std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType, Refusal &why)
+{
+    collectGarbage();
+    // Read before the lock: it asks the system.
+    const qint64 freeMemory = getFreeMemory();
+
+    QMutexLocker lock(&mutex);
+    const QSize size = tileSizes.value(layer, QSize(0, 0));
+    const cv::Scalar ignorer = ignorers.value(layer);
+    if (size.width() <= 0 || size.height() <= 0) {
+        lock.unlock();
+        qWarning() << " ERROR: No TileSize set: " << x << y << layer;
+        why = Refusal::NoTileSize;
+        return nullptr;
+    }
+    if (getMemLimit() != -1)
+        setMemLimit(std::max(kMinCacheLimit, freeMemory + getMemUsed() - minFreeProcessingMem));
+
+    auto &layerTiles = tiles[layer];
+    const qint64 key = tileKey(x, y);
+    const auto found = layerTiles.constFind(key);
+    if (found != layerTiles.constEnd()) {
+        std::shared_ptr<Tile> tile = found.value();
+        garbage.removeAll(tile);
+        if (tile->getUseState() == Tile::UseHeld) {
+            why = Refusal::Held;
+            return nullptr;
+        }
+        tile->setUseState(Tile::UseHeld);
+        return tile;
+    }
+
+    if (cvType < 0) {
+        // Such a tile could never be read back; refusing it keeps a wrong
+        // request from allocating a matrix of nonsense elements.
+        lock.unlock();
+        qWarning() << "CImgCache::requestTileImpl"
+                   << "Tile will created but type can not be -1" << x << y << layer;
+        why = Refusal::BadType;
+        return nullptr;
+    }
+
+    cv::Mat m;
+    try {
+        m.create(size.height(), size.width(), cvType);
+        m.setTo(ignorer);
+    } catch (const cv::Exception &) {
+        m.release();
+    } catch (const std::bad_alloc &) {
+        m.release();
+    }
+    if (m.data == nullptr || m.total() == 0) {
+        lock.unlock();
+        qWarning() << "Mem allocation failed ... try again after Garbage ... in CImgCache : "
+                   << size.height() << size.width() << layer;
+        why = Refusal::Allocation;
+        return nullptr;
+    }
+
+    auto tile = std::make_shared<MatTile>();
+    tile->setFileMode(Tile::FileTemporary);
+    tile->setTileIndex(x, y);
+    tile->setType(cvType);
+    tile->setMemAdapter(this);
+    const QString pattern =
+        isImageType(cvType) ? QStringLiteral("/%1_%2_%3.png") : QStringLiteral("/%1_%2_%3.tmp");
+    // Counts the new tile's bytes and marks it held.
+    tile->setData(m, tempPath + pattern.arg(layer).arg(x).arg(y));
+    layerTiles.insert(key, tile);
+    return tile;
+}
+
+bool CImgCache::freeTile(int x, int y, quint64 layer)
+{
+    {
+        QMutexLocker lock(&mutex);
+        const auto layerIt = tiles.constFind(layer);
+        if (layerIt == tiles.constEnd()) {
+            lock.unlock();
+            qWarning() << " No such layer : " << layer;
+            return true;
+        }
+        const std::shared_ptr<Tile> tile = layerIt->value(tileKey(x, y));
+        if (!tile) {
+            lock.unlock();
+            qWarning() << "FreeTile ERROR: ... hash not in this layer" << x << y << layer;
+            return false;
+        }
+        tile->setUseState(Tile::UseReleased);
+        garbage.append(tile);
+        signalRelease();
+    }
+    collectGarbage();
+    return true;
+}
+
+bool CImgCache::collectGarbage()
+{
+    CImgCacheFactory::getInstance()->cleanUp();
+    if (getMemUsed() < getMemLimit())
+        return false;
+
+    // One pass over what is queued now: a tile whose write failed goes back to
+    // the end of the queue and is not retried within the same pass.
+    int budget;
+    {
+        QMutexLocker lock(&mutex);
+        budget = garbage.size();
+    }
+    int failed = 0;
+    for (; budget > 0; --budget) {
+        std::shared_ptr<Tile> tile;
+        {
+            QMutexLocker lock(&mutex);
+            if (garbage.isEmpty() || getMemUsed() < getMemLimit())
+                break;
+            tile = garbage.takeFirst();
+            if (tile->getUseState() == Tile::UseHeld)
+                continue;
+            // Claimed: a request for it now waits until the swap is done.
+            tile->setUseState(Tile::UseHeld);
+        }
+        const bool resident = tile->getByteSize() > 0;
+        const bool swapped = tile->swapOut();
+
+        QMutexLocker lock(&mutex);
+        if (swapped)
+            ++tileSwaps;
+        tile->setUseState(Tile::UseReleased);
+        if (!swapped && resident && isCached(tile)) {
+            garbage.append(tile);
+            ++failed;
+        }
+        signalRelease();
+    }
+    if (failed > 0)
+        qWarning() << Q_FUNC_INFO << failed
+                   << "tiles could not be written and stay in memory; folder" << tempPath;
+    return true;
+}
+
+bool CImgCache::isTileFree(int x, int y, quint64 layer)
+{
+    QMutexLocker lock(&mutex);
+    const auto layerIt = tiles.constFind(layer);
+    if (layerIt == tiles.constEnd())
+        return true;
+    const std::shared_ptr<Tile> tile = layerIt->value(tileKey(x, y));
+    return !tile || tile->getUseState() != Tile::UseHeld;
+}
+
+bool CImgCache::hasTile(int x, int y, quint64 layer)
+{
+    QMutexLocker lock(&mutex);
+    const auto layerIt = tiles.constFind(layer);
+    return layerIt != tiles.constEnd() && layerIt->contains(tileKey(x, y));
+}
+
+bool CImgCache::hasLayer(quint64 layer)
+{
+    QMutexLocker lock(&mutex);
+    return tiles.contains(layer);
+}
+
+bool CImgCache::removeTile(int x, int y, quint64 layer)
+{
+    // Declared before the lock: the tiles die (and delete their files) after it.
+    QList<std::shared_ptr<Tile>> dropped;
+    const char *missing = nullptr;
+    {
+        QMutexLocker lock(&mutex);
+        const qint64 key = tileKey(x, y);
+        for (auto it = tiles.begin(); it != tiles.end(); ++it) {
+            if (layer != 0 && it.key() != layer)
+                continue;
+            const auto tileIt = it->find(key);
+            if (tileIt == it->end())
+                continue;
+            QMap<qint64, std::shared_ptr<Tile>> one;
+            one.insert(key, tileIt.value());
+            dropTiles(one, dropped);
+            it->erase(tileIt);
+        }
+        if (layer != 0 && !tiles.contains(layer))
+            missing = " ........ no such layer";
+        else if (layer != 0 && dropped.isEmpty())
+            missing = " ........ no such tile";
+        signalRelease();
+    }
+    if (missing)
+        qWarning() << missing << x << y << layer;
+    return true;
+}
+
+bool CImgCache::removeTileLayer(quint64 layer)
+{
+    QList<std::shared_ptr<Tile>> dropped;
+    bool noTileSize = false;
+    {
+        QMutexLocker lock(&mutex);
+        const auto it = tiles.find(layer);
+        if (it == tiles.end())
+            return true;
+        dropTiles(it.value(), dropped);
+        tiles.erase(it);
+        noTileSize = tileSizes.remove(layer) == 0;
+        signalRelease();
+    }
+    if (noTileSize)
+        qWarning() << "CImgCache::removeTileLayer"
+                   << " No TileSize for layer: " << layer;
+    return true;
+}
+
+void CImgCache::clear()
+{
+    QList<std::shared_ptr<Tile>> dropped;
+    QMutexLocker lock(&mutex);
+    for (const auto &layerTiles : tiles)
+        dropTiles(layerTiles, dropped);
+    tiles.clear();
+    tileSizes.clear();
+    layerMaxima.clear();
+    garbage.clear();
+    // Every tile is detached now, so this is already 0 unless something
+    // outside the tiles changed the count.
+    addMemChange(-getMemUsed());
+    signalRelease();
+    lock.unlock();
+}
+
+QSize CImgCache::getTileSize(quint64 layer)
+{
+    QMutexLocker lock(&mutex);
+    if (layer == 0)
+        return tileSizes.isEmpty() ? QSize(0, 0) : tileSizes.first();
+    return tileSizes.value(layer, QSize(0, 0));
+}
+
+void CImgCache::setTileSize(quint64 layer, QSize size)
+{
+    QMutexLocker lock(&mutex);
+    tileSizes.insert(layer, size);
+}
+
+cv::Scalar CImgCache::getIgnorer(quint64 layer)
+{
+    QMutexLocker lock(&mutex);
+    return ignorers.value(layer, cv::Scalar::all(0));
+}
+
+void CImgCache::setIgnorer(quint64 layer, cv::Scalar value)
+{
+    QMutexLocker lock(&mutex);
+    ignorers.insert(layer, value);
+}
+
+float CImgCache::getLayerMaximum(quint64 layer)
+{
+    QMutexLocker lock(&mutex);
+    return layerMaxima.value(layer, 0.0f);
+}
+
+void CImgCache::updateLayerMaximum(quint64 layer, float value)
+{
+    QMutexLocker lock(&mutex);
+    float &maximum = layerMaxima[layer];
+    if (value > maximum)
+        maximum = value;
+}
+
+int CImgCache::determineLayerType(quint64 layer)
+{
+    int result = -1;
+    int size = -1;
+    {
+        QMutexLocker lock(&mutex);
+        const auto it = tiles.constFind(layer);
+        if (it != tiles.constEnd()) {
+            size = it->size();
+            if (!it->isEmpty())
+                result = it->first()->getType();
+        }
+    }
+    if (size < 0)
+        qWarning() << "CImgCache::determineLayerType"
+                   << " Layer not available: " << layer << ktdefs::layerTypeNames(layer);
+    else if (size == 0)
+        qWarning() << "CImgCache::determineLayerType"
+                   << " lmap size cannot be zero " << size;
+    return result;
+}
+
+cv::Mat CImgCache::getTileList(quint64 layer)
+{
+    QMutexLocker lock(&mutex);
+    const auto it = tiles.constFind(layer);
+    if (it == tiles.constEnd() || it->isEmpty())
+        return cv::Mat();
+    cv::Mat list(it->size(), 2, CV_64F);
+    int row = 0;
+    for (auto t = it->constBegin(); t != it->constEnd(); ++t, ++row) {
+        // The cells carry integers in their bits; readers take them as qint64.
+        qint64 *cell = list.ptr<qint64>(row);
+        cell[0] = qint32(quint64(t.key()) >> 32);
+        cell[1] = qint32(quint64(t.key()) & 0xffffffffu);
+    }
+    return list;
+}
+
+void CImgCache::toTileCoordinates(qint64 &x, qint64 &y, qint64 &tileX, qint64 &tileY,
+                                  const QSize &tileSize)
+{
+    const qint64 w = tileSize.width();
+    const qint64 h = tileSize.height();
+    if (w <= 0 || h <= 0) {
+        qWarning() << Q_FUNC_INFO << "no tile size" << tileSize;
+        tileX = 0;
+        tileY = 0;
+        return;
+    }
+    tileX = floorDiv(x, w);
+    tileY = floorDiv(y, h);
+    x -= w * tileX;
+    if (yDown)
+        y -= h * tileY;
+    else
+        y = h * tileY + (h - 1) - y;
+}
+
+void CImgCache::toLayerCoordinates(quint64 layer, int tileX, int tileY, int px, int py, qint64 &x,
+                                   qint64 &y)
+{
+    QSize size;
+    {
+        QMutexLocker lock(&mutex);
+        size = tileSizes.value(layer, QSize(0, 0));
+    }
+    const qint64 w = size.width();
+    const qint64 h = size.height();
+    x = w * tileX + px;
+    if (yDown)
+        y = h * tileY + py;
+    else
+        y = h * (qint64(tileY) + 1) - py - 1;
+}
+
+void CImgCache::print()
+{
+    QStringList lines;
+    {
+        QMutexLocker lock(&mutex);
+        lines << QStringLiteral("Temp Path: ") + tempPath;
+        lines << QStringLiteral("Garbage: ") + QString::number(garbage.size());
+        for (auto it = tiles.constBegin(); it != tiles.constEnd(); ++it) {
+            const QSize size = tileSizes.value(it.key());
+            lines << QStringLiteral("Layer: %1 has %2 Tiles with QSize(%3, %4) TilePix")
+                         .arg(it.key())
+                         .arg(it->size())
+                         .arg(size.width())
+                         .arg(size.height());
+        }
+    }
+    qDebug() << "------- CImgCache ------- " << this;
+    for (const QString &line : lines)
+        qDebug().noquote() << line;
+}
+
+bool CImgCache::compute(std::shared_ptr<CCommand>)
+{
+    return true;
+}

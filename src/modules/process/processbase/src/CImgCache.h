@@ -1,0 +1,147 @@
+#pragma once
+
+#include "CBase.h"
+#include "CStatus.h"
+#include "MemChangeAdapter.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSize>
+#include <QString>
+
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+class Tile;
+
+// Raster layers of any size kept as grids of equally sized tiles, with only as
+// many tiles in memory as the memory budget allows. A tile is checked out by
+// one holder at a time (requestTile ... freeTile, from the same thread);
+// released tiles queue up and are swapped out to files, oldest release first,
+// while the bytes held reach the limit. Swap-outs and reloads run in the
+// thread that requests, frees or reads a tile, never under the cache mutex;
+// there is no background thread.
+//
+// Lock order: the factory's mutex, then the cache mutex (the node's mutex),
+// then a tile's budget link, then the budget's own mutex.
+//
+// Layer coordinates are (x, y), x the column; tile (tx, ty) of a W x H layer
+// holds columns W*tx .. W*tx + W - 1 and rows H*ty .. H*ty + H - 1. Without
+// yDown, rows inside a tile count upwards from its bottom row.
+//
+// Created only through CImgCacheFactory.
+class CImgCache : public QObject, public CBase, public CStatusAdapter, public MemChangeAdapter
+{
+public:
+    CImgCache();
+    ~CImgCache() override;
+
+    virtual qint64 getMinFreeProcessingMem();
+    virtual void setMinFreeProcessingMem(qint64 bytes);
+    virtual int getYDown();
+    virtual void setYDown(int yDown);
+    virtual QString getTempPath();
+    virtual void setTempPath(QString path);
+    virtual int getTileSwaps();
+    virtual void setTileSwaps(int swaps);
+    // The type of the layer's first tile; -1 when the layer is missing or empty.
+    virtual int determineLayerType(quint64 layer);
+    // False only when the layer holds the tile and someone holds it.
+    virtual bool isTileFree(int x, int y, quint64 layer);
+    // The tile, checked out to the caller. Waits while another holder has it
+    // or memory is short, and gives up with a logged error, an error code on
+    // the cache and a null result once the request timeout has passed, or at
+    // once when the layer has no tile size.
+    virtual std::shared_ptr<Tile> requestTile(int x, int y, quint64 layer, int cvType);
+    // One attempt: null when the tile is held, the layer has no tile size or
+    // the allocation failed.
+    virtual std::shared_ptr<Tile> requestTileImpl(int x, int y, quint64 layer, int cvType);
+
+    void print() override;
+    // A cache takes any command and drops it.
+    bool compute(std::shared_ptr<CCommand> command) override;
+
+    // Releases a checked-out tile into the swap queue. True also for an
+    // unknown layer; false for a tile the layer does not hold.
+    bool freeTile(int x, int y, quint64 layer);
+    bool hasTile(int x, int y, quint64 layer);
+    bool hasLayer(quint64 layer);
+    // Layer 0 removes the tile from every layer. Always true.
+    bool removeTile(int x, int y, quint64 layer);
+    bool removeTileLayer(quint64 layer);
+    // Drops every tile, tile size, maximum and queued release; the ignorers
+    // stay. Dropped tiles are not written.
+    void clear();
+    // Swaps released tiles out while the used count is at or above the limit.
+    // False when nothing had to be done.
+    bool collectGarbage();
+
+    // Layer 0: the tile size of the layer with the smallest id. (0, 0) when none.
+    QSize getTileSize(quint64 layer);
+    void setTileSize(quint64 layer, QSize size);
+    cv::Scalar getIgnorer(quint64 layer);
+    void setIgnorer(quint64 layer, cv::Scalar value);
+    float getLayerMaximum(quint64 layer);
+    void updateLayerMaximum(quint64 layer, float value);
+    // One row per tile in key order: x and y as qint64 stored in the bits of
+    // the CV_64F cells (read them as integers).
+    cv::Mat getTileList(quint64 layer);
+    // Layer pixel to tile index; x and y become the pixel inside the tile.
+    void toTileCoordinates(qint64 &x, qint64 &y, qint64 &tileX, qint64 &tileY,
+                           const QSize &tileSize);
+    void toLayerCoordinates(quint64 layer, int tileX, int tileY, int px, int py, qint64 &x,
+                            qint64 &y);
+
+    // How long requestTile keeps trying, in ms. Between attempts it waits
+    // until a tile is released, swapped out or removed, at most
+    // min(attempt, 20) ms, so memory freed elsewhere is noticed too.
+    int getRequestTimeout();
+    void setRequestTimeout(int ms);
+
+    static double getDefaultIgnorer(quint64 layer);
+    // (x as unsigned 32 bits) << 32 + (y as unsigned 32 bits), as a signed key.
+    static qint64 tileKey(int x, int y);
+
+private:
+    enum class Refusal
+    {
+        None,
+        Held,
+        NoTileSize,
+        BadType,
+        Allocation
+    };
+    std::shared_ptr<Tile> attempt(int x, int y, quint64 layer, int cvType, Refusal &why);
+    // Whether tile is still the one stored under its key in some layer.
+    bool isCached(const std::shared_ptr<Tile> &tile) const;
+    // A tile became available or went away: wakes waiting requests.
+    void signalRelease();
+    // Detaches every tile of a layer map from the budget and hands them to
+    // dropped, so that they are destroyed after the lock is let go.
+    void dropTiles(const QMap<qint64, std::shared_ptr<Tile>> &layerTiles,
+                   QList<std::shared_ptr<Tile>> &dropped);
+
+    qint64 minFreeProcessingMem;
+    int yDown = 0;
+    QString tempPath;
+    int tileSwaps = 0;
+    QList<std::shared_ptr<Tile>> garbage;
+    QMap<quint64, QMap<qint64, std::shared_ptr<Tile>>> tiles;
+    QMap<quint64, QSize> tileSizes;
+    QMap<quint64, cv::Scalar> ignorers;
+    QMap<quint64, float> layerMaxima;
+
+    // A holder keeps a tile for one piece of work; a minute without getting it
+    // means it will not come (a lost free, two holders waiting on each other).
+    int m_requestTimeout = 60000;
+    // Release signalling for waiting requests; a leaf lock, also taken inside
+    // the cache mutex.
+    std::mutex m_releaseMutex;
+    std::condition_variable m_released;
+    quint64 m_releases = 0;
+};

@@ -1,0 +1,63 @@
+// Thread-sanitizer builds only. Qt is not built with the sanitizer, so a
+// QMutex hand-over that takes Qt's contended path (a futex wait inside
+// libQt5Core) is invisible to it and every access guarded by that mutex is
+// reported as a race. These definitions take the place of Qt's contended
+// entry points for calls from our code, forward to Qt's own and tell the
+// sanitizer about the acquire and release.
+
+#if defined(__SANITIZE_THREAD__)
+
+#include <QMutex>
+
+#include <dlfcn.h>
+
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+
+namespace {
+
+template <typename Fn> Fn qtEntry(const char *symbol)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, symbol));
+}
+
+} // namespace
+
+void QBasicMutex::lockInternal() QT_MUTEX_LOCK_NOEXCEPT
+{
+    static const auto real = qtEntry<void (*)(QBasicMutex *)>("_ZN11QBasicMutex12lockInternalEv");
+    real(this);
+    __tsan_acquire(this);
+}
+
+void QBasicMutex::unlockInternal() noexcept
+{
+    static const auto real = qtEntry<void (*)(QBasicMutex *)>("_ZN11QBasicMutex14unlockInternalEv");
+    __tsan_release(this);
+    real(this);
+}
+
+void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT
+{
+    static const auto real = qtEntry<void (*)(QMutex *)>("_ZN6QMutex4lockEv");
+    real(this);
+    __tsan_acquire(this);
+}
+
+bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT
+{
+    static const auto real = qtEntry<bool (*)(QMutex *, int)>("_ZN6QMutex7tryLockEi");
+    const bool locked = real(this, timeout);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+void QMutex::unlock() noexcept
+{
+    static const auto real = qtEntry<void (*)(QMutex *)>("_ZN6QMutex6unlockEv");
+    __tsan_release(this);
+    real(this);
+}
+
+#endif
