@@ -2,9 +2,9 @@
 
 #include "CImgCacheFactory.h"
 #include "ConfigFileHandler.h"
+#include "KillProcessHelper.h"
 #include "MatTile.h"
 #include "MireveldApplication.h"
-#include "ProcMemInfo.h"
 #include "ktdefsHelper.h"
 
 #include <QDeadlineTimer>
@@ -287,8 +287,9 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
     tile->setMemAdapter(this);
     const QString pattern =
         isImageType(cvType) ? QStringLiteral("/%1_%2_%3.png") : QStringLiteral("/%1_%2_%3.tmp");
-    // Counts the new tile's bytes and marks it held.
-    tile->setData(m, tempPath + pattern.arg(layer).arg(x).arg(y));
+    // Counts the new tile's bytes and marks it held. Without a swap folder
+    // the tile has no file and stays in memory.
+    tile->setData(m, tempPath.isEmpty() ? QString() : tempPath + pattern.arg(layer).arg(x).arg(y));
     layerTiles.insert(key, tile);
     return tile;
 }

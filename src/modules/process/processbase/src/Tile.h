@@ -98,6 +98,8 @@ private:
 
 template <typename Writer> bool Tile::writeReplacing(Writer write)
 {
+    if (fileName.isEmpty())
+        return false;
     const QString partial = partialName(fileName);
     return commitPartial(write(partial), partial);
 }
