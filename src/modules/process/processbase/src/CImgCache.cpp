@@ -186,6 +186,7 @@ std::shared_ptr<Tile> CImgCache::requestTile(int x, int y, quint64 layer, int cv
 {
     const QDeadlineTimer deadline(getRequestTimeout());
     for (int attemptNo = 1;; ++attemptNo) {
+        // Read before the attempt, so a release during it is not missed.
         quint64 seen;
         {
             std::lock_guard<std::mutex> lock(m_releaseMutex);
@@ -208,7 +209,6 @@ std::shared_ptr<Tile> CImgCache::requestTile(int x, int y, quint64 layer, int cv
                                               : quint32(ktdefs::STATUSERROR_MEMORY));
             return nullptr;
         }
-        // Read before the attempt, so a release during it is not missed.
         std::unique_lock<std::mutex> lock(m_releaseMutex);
         m_released.wait_for(lock, std::chrono::milliseconds(std::min(attemptNo, 20)),
                             [&] { return m_releases != seen; });
