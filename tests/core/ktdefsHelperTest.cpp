@@ -630,6 +630,13 @@ TEST(CreateZip, RefusesEmptyListsAndMissingFiles)
     if (!haveTool("7za"))
         GTEST_SKIP() << "7za (p7zip-full) is not installed";
     EXPECT_FALSE(ktdefs::createTMPZipFile(tmp.file("new.zip"), {tmp.file("missing.txt")}));
+
+    // One readable file and one missing: 7za packs the first and fails; no
+    // partial archive may remain under the result's name.
+    ASSERT_TRUE(writeAll(tmp.file("here.txt"), "here"));
+    EXPECT_FALSE(ktdefs::createTMPZipFile(tmp.file("half.zip"),
+                                          {tmp.file("here.txt"), tmp.file("missing.txt")}));
+    EXPECT_FALSE(QFileInfo::exists(tmp.file("half.zip")));
 }
 
 } // namespace

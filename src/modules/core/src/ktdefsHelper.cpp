@@ -689,7 +689,12 @@ bool createTMPZipFile(QString zipPath, QStringList files)
     const int code = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
     qDebug() << "7za Exit: " << code;
     const QFileInfo result(zi.absoluteFilePath());
-    return code == 0 && result.exists() && result.size() > 0;
+    if (code == 0 && result.exists() && result.size() > 0)
+        return true;
+    // 7za leaves an archive of what it could read when a file is missing or
+    // unreadable; under the result's name it would pass for the whole project.
+    QFile::remove(zi.absoluteFilePath());
+    return false;
 }
 
 QString appFilePath(const QString &path)
