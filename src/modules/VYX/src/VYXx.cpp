@@ -94,6 +94,19 @@ QString VYXxBase::folder() const
     return QFileInfo(path).absolutePath();
 }
 
+double VYXxBase::cubeSize(double maxError)
+{
+    static const double series[] = {0.01, 0.05, 0.1,  0.5,  1,     5,     10,     50,
+                                    100,  500,  1000, 5000, 10000, 50000, 100000, 500000};
+    const double limit = maxError * double(1 << 20);
+    double size = series[0];
+    for (double s : series)
+        if (s < limit)
+            size = s;
+    qDebug() << "Check CubeLen (20bits): " << maxError << limit << "->" << size;
+    return size;
+}
+
 bool VYXxBase::createNew(const QString &newPath)
 {
     path = newPath;

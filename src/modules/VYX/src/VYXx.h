@@ -32,6 +32,10 @@ public:
 
     virtual int getScanStatus(qint64 id) = 0;
 
+    // The largest standard cube edge (metres) whose 20-bit coordinates still
+    // hold maxError.
+    static double cubeSize(double maxError);
+
     bool createNew(const QString &path);
     bool readXMLFile(const QString &path);
     bool saveXMLFile(const QString &path = QString());
