@@ -1,0 +1,140 @@
+// Writes a synthetic PTX file: a closed room (8 m x 6 m x 3 m) scanned from
+// two positions, so the converter can be tried and measured without any
+// downloaded data. Each scan is a full sphere of rows x columns directions;
+// the directions below the tripod return no point, as real scanners do.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+const double kRoom[3] = {8.0, 6.0, 3.0};
+// Polar angles beyond this (measured from straight up) hit the tripod.
+const double kTripodPolar = 160.0 * kPi / 180.0;
+
+struct Hit
+{
+    double t;
+    int face; // 0,1 x walls, 2,3 y walls, 4 floor, 5 ceiling
+};
+
+// Distance from p along unit direction d to the first wall of the room.
+Hit castRay(const double p[3], const double d[3])
+{
+    Hit best{std::numeric_limits<double>::max(), -1};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (std::fabs(d[axis]) < 1e-12)
+            continue;
+        const double wall = d[axis] > 0 ? kRoom[axis] : 0.0;
+        const double t = (wall - p[axis]) / d[axis];
+        if (t > 0 && t < best.t)
+            best = {t, axis * 2 + (d[axis] > 0 ? 1 : 0)};
+    }
+    return best;
+}
+
+void colourOf(int face, const double q[3], int rgb[3], double &intensity)
+{
+    static const int palette[6][3] = {{200, 180, 160}, {170, 190, 210}, {220, 210, 190},
+                                      {150, 170, 150}, {120, 100, 80},  {240, 240, 235}};
+    // A chequer on every surface gives the previews and layouts some texture.
+    const int cells = int(std::floor(q[0] * 2) + std::floor(q[1] * 2) + std::floor(q[2] * 2));
+    const double shade = (cells & 1) ? 0.85 : 1.0;
+    for (int k = 0; k < 3; ++k)
+        rgb[k] = int(palette[face][k] * shade);
+    intensity = (0.35 + 0.1 * face) * shade;
+}
+
+bool writeScan(FILE *f, const double pos[3], int rows, int cols)
+{
+    std::fprintf(f, "%d\n%d\n", cols, rows);
+    std::fprintf(f, "%.6f %.6f %.6f\n", pos[0], pos[1], pos[2]);
+    std::fprintf(f, "1 0 0\n0 1 0\n0 0 1\n");
+    // The transform is stored for row vectors: the translation is the last row.
+    std::fprintf(f, "1 0 0 0\n0 1 0 0\n0 0 1 0\n%.6f %.6f %.6f 1\n", pos[0], pos[1], pos[2]);
+    std::string line;
+    char buf[160];
+    for (int c = 0; c < cols; ++c) {
+        const double az = 2.0 * kPi * (c + 0.5) / cols;
+        line.clear();
+        for (int r = 0; r < rows; ++r) {
+            const double polar = kPi * (r + 0.5) / rows;
+            if (polar > kTripodPolar) {
+                line += "0 0 0 0.5 0 0 0\n";
+                continue;
+            }
+            const double d[3] = {std::sin(polar) * std::cos(az), std::sin(polar) * std::sin(az),
+                                 std::cos(polar)};
+            const Hit h = castRay(pos, d);
+            const double local[3] = {d[0] * h.t, d[1] * h.t, d[2] * h.t};
+            const double world[3] = {pos[0] + local[0], pos[1] + local[1], pos[2] + local[2]};
+            int rgb[3];
+            double intensity = 0;
+            colourOf(h.face, world, rgb, intensity);
+            std::snprintf(buf, sizeof buf, "%.4f %.4f %.4f %.4f %d %d %d\n", local[0], local[1],
+                          local[2], intensity, rgb[0], rgb[1], rgb[2]);
+            line += buf;
+        }
+        if (std::fwrite(line.data(), 1, line.size(), f) != line.size())
+            return false;
+    }
+    return true;
+}
+
+bool parseCount(const char *text, int max, int &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || v < 2 || v > max)
+        return false;
+    out = int(v);
+    return true;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: makesampleptx OUTPUT.ptx [ROWS COLS]\n"
+                         "  ROWS 2..100000, COLS 2..200000 per scan (default 200 400)\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2 && argc != 4)
+        return usage();
+    int rows = 200, cols = 400;
+    if (argc == 4 && (!parseCount(argv[2], 100000, rows) || !parseCount(argv[3], 200000, cols)))
+        return usage();
+
+    // Written under a temporary name so an interrupted run leaves no half sample.
+    const std::string target = argv[1];
+    const std::string tmp = target + ".part";
+    FILE *f = std::fopen(tmp.c_str(), "wb");
+    if (!f) {
+        std::fprintf(stderr, "makesampleptx: cannot write %s: %s\n", tmp.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    const double positions[2][3] = {{2.0, 2.0, 1.5}, {6.0, 4.0, 1.6}};
+    bool ok = true;
+    for (const auto &pos : positions)
+        ok = ok && writeScan(f, pos, rows, cols);
+    ok = (std::fclose(f) == 0) && ok;
+    if (!ok || std::rename(tmp.c_str(), target.c_str()) != 0) {
+        std::fprintf(stderr, "makesampleptx: writing %s failed\n", target.c_str());
+        std::remove(tmp.c_str());
+        return 1;
+    }
+    std::printf("%s: 2 scans of %d x %d points\n", target.c_str(), rows, cols);
+    return 0;
+}
