@@ -729,6 +729,22 @@ int VYXx::getScanStatus(qint64 id)
     return flags;
 }
 
+bool VYXx::removeScan(qint64 id, bool removeFile)
+{
+    auto it = scans.find(id);
+    if (it == scans.end())
+        return false;
+    const QString file = removeFile ? getScanFilePath(id) : QString();
+    QDomElement scan = it.value();
+    scans.erase(it);
+    scan.parentNode().removeChild(scan);
+    if (!file.isEmpty() && QFile::exists(file) && !QFile::remove(file)) {
+        qWarning() << Q_FUNC_INFO << "cannot remove" << file;
+        return false;
+    }
+    return true;
+}
+
 bool VYXx::checkIntegrity(bool openFiles)
 {
     TicTocHelper timer{QString()};

@@ -104,6 +104,9 @@ public:
 
     int getScanStatus(qint64 id) override;
 
+    // Drops the scan's entry; its file is deleted too when removeFile is set.
+    bool removeScan(qint64 id, bool removeFile);
+
     bool checkIntegrity(bool openFiles);
     static bool checkFileIntegrity(const QString &vyxxPath, bool openFiles);
 };

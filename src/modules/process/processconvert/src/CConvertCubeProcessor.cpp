@@ -1,0 +1,661 @@
+#include "CConvertCubeProcessor.h"
+
+#include "Elements.h"
+#include "MireveldApplication.h"
+#include "VYXchunk.h"
+#include "VYXwriter.h"
+#include "VYXx.h"
+#include "cputimer.h"
+#include "ktdefsHelper.h"
+#include "matrixhelp.h"
+
+#include <QDataStream>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <lz4.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Cube indices beyond this bound cannot be told apart reliably after the
+// division and are refused; 2^62 also keeps index times edge finite.
+constexpr double kMaxIndex = 4611686018427387904.0;
+// A record header: flags (1), raw size (4), compressed size (4).
+constexpr int kRecordHead = 9;
+// Raw payloads above this size are not written by this stage; a larger size
+// in a header means the file is damaged.
+constexpr qint32 kMaxRawSize = 1 << 30;
+
+int pointSize(quint8 flags)
+{
+    return 24 + ((flags & CConvertCubeProcessor::RecordReflectance) ? 1 : 0) +
+           ((flags & CConvertCubeProcessor::RecordColor) ? 3 : 0);
+}
+
+void putLE32(char *p, qint32 v)
+{
+    const quint32 u = quint32(v);
+    for (int i = 0; i < 4; ++i)
+        p[i] = char((u >> (8 * i)) & 0xff);
+}
+
+qint32 getLE32(const char *p)
+{
+    quint32 u = 0;
+    for (int i = 0; i < 4; ++i)
+        u |= quint32(uchar(p[i])) << (8 * i);
+    return qint32(u);
+}
+
+// Doubles go to the records in little-endian order whatever the host.
+void putDouble(char *p, double v)
+{
+    quint64 u = 0;
+    std::memcpy(&u, &v, 8);
+    for (int i = 0; i < 8; ++i)
+        p[i] = char((u >> (8 * i)) & 0xff);
+}
+
+double getDouble(const char *p)
+{
+    quint64 u = 0;
+    for (int i = 0; i < 8; ++i)
+        u |= quint64(uchar(p[i])) << (8 * i);
+    double v = 0;
+    std::memcpy(&v, &u, 8);
+    return v;
+}
+
+QDomElement appendText(QDomElement parent, const QString &name, const QString &text)
+{
+    QDomDocument doc = parent.ownerDocument();
+    QDomElement e = doc.createElement(name);
+    e.appendChild(doc.createTextNode(text));
+    parent.appendChild(e);
+    return e;
+}
+
+struct RecordHead
+{
+    quint8 flags = 0;
+    qint32 raw = 0;
+    qint32 compressed = 0;
+};
+
+// Reads and checks one record head; false at the end or on damage (bad set).
+bool readHead(QFile &file, RecordHead &head, bool &bad)
+{
+    char h[kRecordHead];
+    const qint64 got = file.read(h, kRecordHead);
+    if (got == 0)
+        return false;
+    if (got != kRecordHead) {
+        bad = true;
+        return false;
+    }
+    head.flags = quint8(h[0]);
+    head.raw = getLE32(h + 1);
+    head.compressed = getLE32(h + 5);
+    const qint64 left = file.size() - file.pos();
+    if (!(head.flags & CConvertCubeProcessor::RecordXYZ) || (head.flags & ~0x7) || head.raw < 0 ||
+        head.raw > kMaxRawSize || head.raw % pointSize(head.flags) != 0 || head.compressed <= 0 ||
+        head.compressed > left || head.compressed > LZ4_compressBound(head.raw)) {
+        bad = true;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+CConvertCubeProcessor::CConvertCubeProcessor()
+{
+    if (MireveldApplication *app = MireveldApplication::instance())
+        tempFolder = app->createTmp(QString());
+    if (tempFolder.isEmpty()) {
+        // Programs without the application object still need a folder of
+        // their own, so two stages never share temporary files.
+        tempFolder = QDir::temp().filePath(QStringLiteral("cube_") +
+                                           QUuid::createUuid().toString(QUuid::Id128));
+        QDir().mkpath(tempFolder);
+    }
+}
+
+CConvertCubeProcessor::~CConvertCubeProcessor()
+{
+    cubeStream.reset();
+    if (cubeFile)
+        cubeFile->close();
+}
+
+std::shared_ptr<ElementConvert> CConvertCubeProcessor::convertElement() const
+{
+    return std::dynamic_pointer_cast<ElementConvert>(getElement());
+}
+
+void CConvertCubeProcessor::addError(quint32 code)
+{
+    const quint32 own = getErrorCode();
+    const bool clean = own == 0 || own == 1 || own == 2 || own == ktdefs::STATUSERROR_NONE;
+    setErrorCode(clean ? code : (own | code));
+}
+
+bool CConvertCubeProcessor::cubeIndex(double x, double y, double z, double cubeSize, CubeKey &key)
+{
+    if (!(cubeSize > 0.0))
+        return false;
+    const double v[3] = {std::floor(x / cubeSize), std::floor(y / cubeSize),
+                         std::floor(z / cubeSize)};
+    for (double d : v)
+        if (!(std::fabs(d) < kMaxIndex))
+            return false;
+    key.x = qint64(v[0]);
+    key.y = qint64(v[1]);
+    key.z = qint64(v[2]);
+    return true;
+}
+
+QString CConvertCubeProcessor::cornerText(double value)
+{
+    if (value == std::trunc(value) && std::fabs(value) < 9.0e15)
+        return QString::number(qint64(value));
+    return QString::number(value, 'g', 17);
+}
+
+QString CConvertCubeProcessor::safeName(const QString &name)
+{
+    QString out;
+    out.reserve(name.size());
+    for (const QChar c : name) {
+        const bool reserved = c < QChar(0x20) || c == QChar(0x7f) || c == '/' || c == '\\' ||
+                              c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+                              c == '>' || c == '|';
+        out.append(reserved ? QChar('_') : c);
+    }
+    out.replace(QStringLiteral(".."), QStringLiteral("_"));
+    out = out.trimmed();
+    if (out.isEmpty() || out == QStringLiteral("."))
+        out = QStringLiteral("_");
+    return out;
+}
+
+QString CConvertCubeProcessor::tempFilePath(const QString &cluster, const CubeKey &key,
+                                            double cubeSize) const
+{
+    auto element = convertElement();
+    const QString prefix = element ? element->getPrefix() : QString();
+    return tempFolder + QStringLiteral("/%1_%2_%3_%4_%5.tmp")
+                            .arg(safeName(prefix), safeName(cluster.trimmed()),
+                                 cornerText(double(key.x) * cubeSize),
+                                 cornerText(double(key.y) * cubeSize),
+                                 cornerText(double(key.z) * cubeSize));
+}
+
+void CConvertCubeProcessor::processScanData(std::shared_ptr<vyx::ScanLineBlock> block)
+{
+    if (!block || !getElement() || block->isOrigin || block->X.empty() || isTryStop())
+        return;
+    if (block->hasError) {
+        addError(ktdefs::STATUSERROR_LOAD);
+        return;
+    }
+    writeData(block);
+}
+
+bool CConvertCubeProcessor::initializeNewScan(std::shared_ptr<vyx::ScanLineBlock>)
+{
+    auto element = convertElement();
+    if (!writer && element)
+        writer = std::make_shared<vyx::VYXWriter>(float(element->getVYXCompression()), 9);
+    return true;
+}
+
+bool CConvertCubeProcessor::writeRecord(QFile &file, quint8 flags, const QByteArray &payload)
+{
+    const int bound = LZ4_compressBound(payload.size());
+    std::vector<char> out(size_t(kRecordHead) + size_t(std::max(bound, 0)));
+    const int compressed =
+        LZ4_compress_default(payload.constData(), out.data() + kRecordHead, payload.size(), bound);
+    if (compressed <= 0)
+        return false;
+    out[0] = char(flags);
+    putLE32(out.data() + 1, payload.size());
+    putLE32(out.data() + 5, compressed);
+    const qint64 len = kRecordHead + compressed;
+    return file.write(out.data(), len) == len && file.flush();
+}
+
+bool CConvertCubeProcessor::openCubeFile(const QString &path, const QString &cluster,
+                                         const cv::Mat &motion)
+{
+    if (cubeFile && cubeFile->isOpen() && cubeFile->fileName() == path)
+        return true;
+    cubeStream.reset();
+    if (cubeFile)
+        cubeFile->close();
+    if (path.contains('\\'))
+        qWarning() << "CConvertCubeProcessor::writeData"
+                   << "Warning: we have backslashes";
+    cubeFile = std::make_shared<QFile>(path);
+    const bool known = cubeFiles.contains(path);
+    if (!cubeFile->open(known ? (QIODevice::WriteOnly | QIODevice::Append)
+                              : (QIODevice::WriteOnly | QIODevice::Truncate))) {
+        qWarning() << "Error to open/append to file: " << path << cubeFile->errorString();
+        cubeFile.reset();
+        return false;
+    }
+    if (!known) {
+        cubeFiles.append(path);
+        cubeMotions.append(motion);
+        cubeClusters.insert(path, cluster);
+    }
+    cubeStream = std::make_shared<QDataStream>(cubeFile.get());
+    return true;
+}
+
+bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
+{
+    auto element = convertElement();
+    if (!element || !block || block->X.empty())
+        return false;
+    const double cubeSize = element->getCubeSize();
+    const int n = int(block->X.total());
+    maxPointAccuracy = std::max(maxPointAccuracy, block->pointAccuracy);
+    TicTocHelper timer(QStringLiteral("Cube WriteData Points: %1 Cs: %2 Err: %3")
+                           .arg(n)
+                           .arg(cubeSize, 0, 'g')
+                           .arg(element->getMaxError(), 0, 'g'));
+    if (block->Y.total() != size_t(n) || block->Z.total() != size_t(n) ||
+        !block->X.isContinuous() || !block->Y.isContinuous() || !block->Z.isContinuous()) {
+        qWarning() << Q_FUNC_INFO << "block layers of different sizes, dropped";
+        addError(ktdefs::STATUSERROR_LOAD);
+        return false;
+    }
+    const bool validOk = block->valid.total() == size_t(n) && block->valid.isContinuous();
+    const bool hasRefl =
+        block->reflectance.total() == size_t(n) && block->reflectance.isContinuous();
+    const bool hasColor = block->color.total() == size_t(n) && block->color.isContinuous();
+
+    // Invalid cells and cells at the raw origin (the readers' mark for "no
+    // point") are decided before scaling and motion move them elsewhere.
+    std::vector<uchar> skip(size_t(n), 0);
+    {
+        const double *x = block->X.ptr<double>(), *y = block->Y.ptr<double>(),
+                     *z = block->Z.ptr<double>();
+        const uchar *v = validOk ? block->valid.ptr<uchar>() : nullptr;
+        for (int i = 0; i < n; ++i)
+            skip[size_t(i)] = (v && v[i] == 0) || (x[i] == 0.0 && y[i] == 0.0 && z[i] == 0.0);
+    }
+    scaleBlock(block, element->getUnitMulti());
+    const double *px = block->X.ptr<double>(), *py = block->Y.ptr<double>(),
+                 *pz = block->Z.ptr<double>();
+    cv::Mat moved;
+    if (!block->motion.empty() && !cv::isIdentity(block->motion)) {
+        block->getXYZTransformed(moved, block->motion, false);
+        moved = cv::Mat_<double>(moved);
+        if (!moved.isContinuous())
+            moved = moved.clone();
+        px = moved.ptr<double>(0);
+        py = moved.ptr<double>(1);
+        pz = moved.ptr<double>(2);
+    }
+
+    // Groups in the order of their cubes' first points.
+    QMap<CubeKey, int> groupOf;
+    QList<CubeKey> keys;
+    std::vector<int> group(size_t(n), -1);
+    qint64 outside = 0;
+    for (int i = 0; i < n; ++i) {
+        if (skip[size_t(i)])
+            continue;
+        CubeKey key;
+        if (!cubeIndex(px[i], py[i], pz[i], cubeSize, key)) {
+            ++outside;
+            continue;
+        }
+        auto it = groupOf.find(key);
+        if (it == groupOf.end()) {
+            it = groupOf.insert(key, keys.size());
+            keys.append(key);
+        }
+        group[size_t(i)] = it.value();
+    }
+    if (outside > 0)
+        qWarning() << Q_FUNC_INFO << outside << "points without a cube (coordinates out of range)";
+
+    const quint8 flags =
+        quint8(RecordXYZ | (hasRefl ? RecordReflectance : 0) | (hasColor ? RecordColor : 0));
+    const int ps = pointSize(flags);
+    std::vector<QByteArray> payloads(size_t(keys.size()));
+    {
+        std::vector<int> counts(size_t(keys.size()), 0);
+        for (int i = 0; i < n; ++i)
+            if (group[size_t(i)] >= 0)
+                ++counts[size_t(group[size_t(i)])];
+        for (size_t g = 0; g < payloads.size(); ++g)
+            payloads[g].reserve(counts[g] * ps);
+    }
+    const uchar *refl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
+    const uchar *col = hasColor ? block->color.ptr<uchar>() : nullptr;
+    char point[28];
+    for (int i = 0; i < n; ++i) {
+        const int g = group[size_t(i)];
+        if (g < 0)
+            continue;
+        putDouble(point, px[i]);
+        putDouble(point + 8, py[i]);
+        putDouble(point + 16, pz[i]);
+        int k = 24;
+        if (refl)
+            point[k++] = char(refl[i]);
+        if (col) {
+            point[k++] = char(col[3 * i]);
+            point[k++] = char(col[3 * i + 1]);
+            point[k++] = char(col[3 * i + 2]);
+        }
+        payloads[size_t(g)].append(point, k);
+    }
+
+    const QString cluster =
+        block->clusterName.isEmpty() ? QStringLiteral("Base") : block->clusterName;
+    QMap<CubeKey, QString> &paths = m_cubePaths[cluster];
+    bool ok = true;
+    for (int g = 0; g < keys.size(); ++g) {
+        const CubeKey &key = keys.at(g);
+        QString path = paths.value(key);
+        if (path.isEmpty()) {
+            path = tempFilePath(cluster, key, cubeSize);
+            // Clusters whose safe names coincide must not share a file.
+            for (int k = 2; cubeFiles.contains(path); ++k)
+                path = tempFilePath(cluster, key, cubeSize).chopped(4) +
+                       QStringLiteral("_%1.tmp").arg(k);
+            paths.insert(key, path);
+        }
+        cv::Mat motion = cv::Mat::eye(4, 4, CV_64F);
+        motion.at<double>(0, 3) = double(key.x) * cubeSize;
+        motion.at<double>(1, 3) = double(key.y) * cubeSize;
+        motion.at<double>(2, 3) = double(key.z) * cubeSize;
+        if (!openCubeFile(path, cluster, motion)) {
+            addError(ktdefs::STATUSERROR_SAVE);
+            ok = false;
+            continue;
+        }
+        if (!writeRecord(*cubeFile, flags, payloads[size_t(g)])) {
+            qWarning() << Q_FUNC_INFO << "cannot write cube record to" << path
+                       << cubeFile->errorString();
+            addError(ktdefs::STATUSERROR_SAVE);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+std::shared_ptr<vyx::ScanLineBlock>
+CConvertCubeProcessor::takeCubeBlock(quint8 flags, const cv::Mat &motion, QByteArray &buffer,
+                                     bool final, int &rows, qint64 &points)
+{
+    rows = 0;
+    points = 0;
+    const qint64 capacity = qint64(kGridRows) * kGridCols;
+    const qint64 held = buffer.size() / kPointStride;
+    if (held == 0 || (!final && held < capacity))
+        return nullptr;
+    points = std::min(held, capacity);
+    rows = int(std::max<qint64>(1, (points + kGridCols - 1) / kGridCols));
+    const double tx = motion.empty() ? 0.0 : motion.at<double>(0, 3);
+    const double ty = motion.empty() ? 0.0 : motion.at<double>(1, 3);
+    const double tz = motion.empty() ? 0.0 : motion.at<double>(2, 3);
+
+    auto block = std::make_shared<vyx::ScanLineBlock>();
+    block->X = cv::Mat_<double>::zeros(rows, kGridCols);
+    block->Y = cv::Mat_<double>::zeros(rows, kGridCols);
+    block->Z = cv::Mat_<double>::zeros(rows, kGridCols);
+    block->valid = cv::Mat_<uchar>::zeros(rows, kGridCols);
+    if (flags & RecordReflectance)
+        block->reflectance = cv::Mat_<uchar>::zeros(rows, kGridCols);
+    if (flags & RecordColor)
+        block->color = cv::Mat_<cv::Vec3b>::zeros(rows, kGridCols);
+    double *x = block->X.ptr<double>(), *y = block->Y.ptr<double>(), *z = block->Z.ptr<double>();
+    uchar *v = block->valid.ptr<uchar>();
+    uchar *r = block->reflectance.empty() ? nullptr : block->reflectance.ptr<uchar>();
+    uchar *c = block->color.empty() ? nullptr : block->color.ptr<uchar>();
+    const char *p = buffer.constData();
+    for (qint64 i = 0; i < points; ++i, p += kPointStride) {
+        x[i] = getDouble(p) - tx;
+        y[i] = getDouble(p + 8) - ty;
+        z[i] = getDouble(p + 16) - tz;
+        v[i] = 1;
+        if (r)
+            r[i] = uchar(p[24]);
+        if (c) {
+            c[3 * i] = uchar(p[25]);
+            c[3 * i + 1] = uchar(p[26]);
+            c[3 * i + 2] = uchar(p[27]);
+        }
+    }
+    buffer.remove(0, int(points * kPointStride));
+    return block;
+}
+
+bool CConvertCubeProcessor::mergeCube(const QString &tmpPath, const QString &path,
+                                      const cv::Mat &motion, quint8 &flags, qint64 &points,
+                                      int &rows, quint32 &code)
+{
+    flags = RecordXYZ;
+    points = 0;
+    rows = 0;
+    QFile file(tmpPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning() << Q_FUNC_INFO << "cannot open" << tmpPath << file.errorString();
+        code = ktdefs::STATUSERROR_LOAD;
+        return false;
+    }
+    // Every record carries its own layout; the cube file gets the layers of
+    // all of them, so the heads are read once before any point is taken.
+    bool bad = false;
+    RecordHead head;
+    while (readHead(file, head, bad)) {
+        flags |= head.flags;
+        file.seek(file.pos() + head.compressed);
+    }
+    if (bad) {
+        qWarning() << Q_FUNC_INFO << "damaged cube temp file" << tmpPath << "at" << file.pos();
+        code = ktdefs::STATUSERROR_LOAD;
+        return false;
+    }
+    file.seek(0);
+
+    auto element = convertElement();
+    writer->setQuantisation(2.0 * (element ? element->getMaxError() : 0.0005));
+    if (!writer->createNewVYXFile(path, false)) {
+        code = ktdefs::STATUSERROR_SAVE;
+        return false;
+    }
+    bool ok = true;
+    auto put = [&](std::shared_ptr<vyx::ScanLineBlock> block, int blockRows, qint64 blockPoints) {
+        block->rowStart = rows;
+        block->rowEnd = rows + blockRows - 1;
+        block->colStart = 0;
+        block->colEnd = kGridCols - 1;
+        block->cols = kGridCols;
+        block->rows = rows + blockRows;
+        block->isOrigin = false;
+        if (writer->writeScanLineBlock(block) < 0) {
+            ok = false;
+            code = ktdefs::STATUSERROR_SAVE;
+        }
+        rows += blockRows;
+        points += blockPoints;
+    };
+    QByteArray buffer;
+    buffer.reserve(kGridCols * 448);
+    QByteArray compressed, raw;
+    while (ok && readHead(file, head, bad)) {
+        compressed.resize(head.compressed);
+        raw.resize(head.raw);
+        if (file.read(compressed.data(), head.compressed) != head.compressed ||
+            LZ4_decompress_safe(compressed.constData(), raw.data(), head.compressed, head.raw) !=
+                head.raw) {
+            bad = true;
+            break;
+        }
+        const int ps = pointSize(head.flags);
+        const qint64 n = head.raw / ps;
+        const qint64 base = buffer.size();
+        buffer.resize(int(base + n * kPointStride));
+        char *dst = buffer.data() + base;
+        const char *src = raw.constData();
+        for (qint64 i = 0; i < n; ++i, src += ps, dst += kPointStride) {
+            std::memcpy(dst, src, 24);
+            int k = 24;
+            dst[24] = (head.flags & RecordReflectance) ? src[k++] : 0;
+            if (head.flags & RecordColor) {
+                dst[25] = src[k];
+                dst[26] = src[k + 1];
+                dst[27] = src[k + 2];
+            } else {
+                dst[25] = dst[26] = dst[27] = 0;
+            }
+        }
+        int blockRows = 0;
+        qint64 blockPoints = 0;
+        while (ok) {
+            auto block = takeCubeBlock(flags, motion, buffer, false, blockRows, blockPoints);
+            if (!block)
+                break;
+            put(block, blockRows, blockPoints);
+        }
+    }
+    if (bad) {
+        qWarning() << Q_FUNC_INFO << "damaged cube temp file" << tmpPath;
+        code = ktdefs::STATUSERROR_LOAD;
+        ok = false;
+    }
+    while (ok) {
+        int blockRows = 0;
+        qint64 blockPoints = 0;
+        auto block = takeCubeBlock(flags, motion, buffer, true, blockRows, blockPoints);
+        if (!block)
+            break;
+        qDebug() << "Create Final SLB Buffer: " << block->X.rows << block->X.cols;
+        put(block, blockRows, blockPoints);
+    }
+    const bool wasOpen = writer->isOpen();
+    if (!writer->close() && (wasOpen || ok)) {
+        ok = false;
+        code = ktdefs::STATUSERROR_SAVE;
+    }
+    if (!ok && wasOpen && QFile::exists(path))
+        QFile::remove(path);
+    return ok;
+}
+
+void CConvertCubeProcessor::writeCubeEntry(qint64 id, const QString &path, const QString &cluster,
+                                           const cv::Mat &motion, quint8 flags, qint64 points,
+                                           int rows)
+{
+    auto element = convertElement();
+    std::shared_ptr<vyx::VYXx> index = element ? element->getVYXx() : nullptr;
+    if (!index)
+        return;
+    QDomElement scan = index->getScanElement(id);
+    scan.setAttribute(QStringLiteral("id"), QString::number(id));
+    scan.setAttribute(QStringLiteral("datatype"), QStringLiteral("cube"));
+    scan.setAttribute(QStringLiteral("cluster"), cluster);
+    QDomElement file =
+        appendText(scan, QStringLiteral("FilePath"),
+                   QDir(QFileInfo(index->getPath()).absolutePath()).relativeFilePath(path));
+    file.setAttribute(QStringLiteral("type"), QStringLiteral("vyx"));
+    appendText(scan, QStringLiteral("Name"), QFileInfo(path).completeBaseName());
+    cv::Mat m = motion.clone();
+    const cv::Mat shift = element->getShift();
+    if (shift.total() >= 3) {
+        const cv::Mat_<double> s(shift.reshape(1, 3));
+        for (int i = 0; i < 3; ++i)
+            m.at<double>(i, 3) += s(i, 0);
+    }
+    appendText(scan, QStringLiteral("Motion"), cv::mat2QString(m));
+    appendText(scan, QStringLiteral("CubeSize"),
+               QStringLiteral("%1").arg(element->getCubeSize(), 0, 'g'));
+    appendText(scan, QStringLiteral("PointCount"), QString::number(points));
+    appendText(scan, QStringLiteral("ColCount"), QString::number(kGridCols));
+    appendText(scan, QStringLiteral("RowCount"), QString::number(rows));
+    appendText(scan, QStringLiteral("PointAccuracy"),
+               QStringLiteral("%1").arg(maxPointAccuracy, 0, 'g'));
+    index->setCompression(id, float(element->getVYXCompression()));
+    QDomDocument doc = scan.ownerDocument();
+    QDomElement crypto = doc.createElement(QStringLiteral("Crypto"));
+    crypto.setAttribute(QStringLiteral("type"), QStringLiteral("none"));
+    scan.appendChild(crypto);
+    QDomElement types = doc.createElement(QStringLiteral("DataTypes"));
+    auto addType = [&](const QString &name) {
+        QDomElement d = doc.createElement(QStringLiteral("Data"));
+        d.setAttribute(QStringLiteral("type"), name);
+        types.appendChild(d);
+    };
+    addType(QStringLiteral("points"));
+    if (flags & RecordReflectance)
+        addType(QStringLiteral("reflection"));
+    if (flags & RecordColor)
+        addType(QStringLiteral("color"));
+    addType(QStringLiteral("valid"));
+    scan.appendChild(types);
+}
+
+void CConvertCubeProcessor::finalizeCurrentScan()
+{
+    initializeNewScan(nullptr);
+    cubeStream.reset();
+    if (cubeFile)
+        cubeFile->close();
+    cubeFile.reset();
+    auto element = convertElement();
+    std::shared_ptr<vyx::VYXx> index = element ? element->getVYXx() : nullptr;
+    if (!writer || !index) {
+        if (!cubeFiles.isEmpty())
+            qWarning() << Q_FUNC_INFO << "no scan index to register" << cubeFiles.size()
+                       << "cube files in";
+        return;
+    }
+    const QList<qint64> ids = index->getScanIDs();
+    const qint64 firstId = ids.isEmpty() ? 0 : ids.last() + 1;
+    qDebug() << "Number of Cube Files: " << cubeFiles.size();
+    const QString suffix = QUuid::createUuid().toString().mid(10, 4);
+    const QDir folder(QFileInfo(index->getPath()).absolutePath());
+    const int total = cubeFiles.size();
+    for (int i = 0; i < total && !isTryStop(); ++i) {
+        setStatus(QStringLiteral("Write %1 of %2").arg(i + 1).arg(total), float(i + 1),
+                  float(total));
+        const QString tmpPath = cubeFiles.at(i);
+        const QString base = QFileInfo(tmpPath).completeBaseName();
+        QString path = folder.filePath(base + QStringLiteral(".vyx"));
+        if (QFile::exists(path))
+            path = folder.filePath(base + QStringLiteral("_") + suffix + QStringLiteral(".vyx"));
+        qDebug() << "New VYX: " << path;
+        quint8 flags = RecordXYZ;
+        qint64 points = 0;
+        int rows = 0;
+        quint32 code = 0;
+        if (!mergeCube(tmpPath, path, cubeMotions.value(i), flags, points, rows, code)) {
+            // The temporary file stays, so the points are not lost with the
+            // cube file, and no entry points at a file that is not there.
+            qWarning() << Q_FUNC_INFO << "cube" << tmpPath << "not converted, kept";
+            addError(code ? code : quint32(ktdefs::STATUSERROR_SAVE));
+            continue;
+        }
+        QFile::remove(tmpPath);
+        writeCubeEntry(firstId + i, path, cubeClusters.value(tmpPath), cubeMotions.value(i), flags,
+                       points, rows);
+    }
+    if (!cubeFiles.isEmpty() && !index->saveXMLFile()) {
+        qWarning() << Q_FUNC_INFO << "cannot save scan index" << index->getPath();
+        addError(ktdefs::STATUSERROR_SAVE);
+    }
+}

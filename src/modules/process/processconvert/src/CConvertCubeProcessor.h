@@ -1,0 +1,97 @@
+#pragma once
+
+#include "CConvertProcessor.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QStringList>
+
+#include <opencv2/core/mat.hpp>
+
+class ElementConvert;
+class QDataStream;
+class QFile;
+namespace vyx {
+class VYXWriter;
+}
+
+// The conversion stage of unordered clouds: sorts points into cubes of the
+// configured edge, collects them in LZ4-compressed temporary files per cluster
+// and cube, and turns every temporary file into a cube VYX file with its
+// index entry when the owner finalises it.
+class CConvertCubeProcessor : public CConvertProcessor
+{
+public:
+    // Layout bits of a temporary record.
+    enum RecordFlag : quint8
+    {
+        RecordXYZ = 0x1,
+        RecordReflectance = 0x2,
+        RecordColor = 0x4
+    };
+
+    // Cube indices are 64-bit, so projected coordinates and cube edges below
+    // one unit keep every cube apart.
+    struct CubeKey
+    {
+        qint64 x = 0, y = 0, z = 0;
+        bool operator<(const CubeKey &o) const
+        {
+            return x != o.x ? x < o.x : (y != o.y ? y < o.y : z < o.z);
+        }
+        bool operator==(const CubeKey &o) const { return x == o.x && y == o.y && z == o.z; }
+    };
+
+    CConvertCubeProcessor();
+    ~CConvertCubeProcessor() override;
+
+    void finalizeCurrentScan() override;
+    void processScanData(std::shared_ptr<vyx::ScanLineBlock> block) override;
+    bool writeData(std::shared_ptr<vyx::ScanLineBlock> block) override;
+    bool initializeNewScan(std::shared_ptr<vyx::ScanLineBlock> block) override;
+
+    // False for coordinates whose cube index does not fit 64 bits (or NaN).
+    static bool cubeIndex(double x, double y, double z, double cubeSize, CubeKey &key);
+    // The lower corner's coordinate as file-name text: whole numbers as
+    // integers, other values with every digit needed to tell them apart.
+    static QString cornerText(double value);
+    // File-name text of a name from the input: no separators, no "..", no
+    // control or reserved characters; never empty.
+    static QString safeName(const QString &name);
+    QString tempFilePath(const QString &cluster, const CubeKey &key, double cubeSize) const;
+
+    // Appends one record; false when the file could not be written whole.
+    static bool writeRecord(QFile &file, quint8 flags, const QByteArray &payload);
+    // Takes up to 16 full grid rows of points (stride 28 bytes: x, y, z,
+    // reflectance, colour) from the front of buffer.
+    static std::shared_ptr<vyx::ScanLineBlock> takeCubeBlock(quint8 flags, const cv::Mat &motion,
+                                                             QByteArray &buffer, bool final,
+                                                             int &rows, qint64 &points);
+
+    static constexpr int kGridCols = 32768;
+    static constexpr int kGridRows = 16;
+    static constexpr int kPointStride = 28;
+
+    QString tempFolder;
+    QStringList cubeFiles;
+    QMap<QString, QString> cubeClusters;
+    QList<cv::Mat> cubeMotions;
+    std::shared_ptr<vyx::VYXWriter> writer;
+    std::shared_ptr<QFile> cubeFile;
+    std::shared_ptr<QDataStream> cubeStream;
+    double maxPointAccuracy = 0.0;
+
+private:
+    std::shared_ptr<ElementConvert> convertElement() const;
+    bool openCubeFile(const QString &path, const QString &cluster, const cv::Mat &motion);
+    // Merges one temporary file into path; false when it cannot be read or
+    // the cube file cannot be written.
+    bool mergeCube(const QString &tmpPath, const QString &path, const cv::Mat &motion,
+                   quint8 &flags, qint64 &points, int &rows, quint32 &code);
+    void writeCubeEntry(qint64 id, const QString &path, const QString &cluster,
+                        const cv::Mat &motion, quint8 flags, qint64 points, int rows);
+    void addError(quint32 code);
+
+    // Cube temp file by cluster and cube, for appending without name look-ups.
+    QMap<QString, QMap<CubeKey, QString>> m_cubePaths;
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "CConvertProcessor.h"
+
+#include <QDomElement>
+#include <QMap>
+
+class ElementConvert;
+namespace vyx {
+class VYXWriter;
+}
+
+// The conversion stage of row/column ordered scans: one VYX file per scan,
+// its preview image and its entry in the element's scan index.
+class CConvertVYXProcessor : public CConvertProcessor
+{
+public:
+    CConvertVYXProcessor();
+    ~CConvertVYXProcessor() override;
+
+    // Ends every scan still open; a scan whose blocks did not all arrive is
+    // dropped with its file and index entry.
+    void finalizeCurrentScan() override;
+    void processScanData(std::shared_ptr<vyx::ScanLineBlock> block) override;
+    bool writeData(std::shared_ptr<vyx::ScanLineBlock> block) override;
+    bool initializeNewScan(std::shared_ptr<vyx::ScanLineBlock> block) override;
+
+    void createScanEntry(std::shared_ptr<vyx::ScanLineBlock> block);
+    void filterBlock(std::shared_ptr<vyx::ScanLineBlock> block);
+    static QList<std::shared_ptr<vyx::ScanLineBlock>>
+    splitBlock(std::shared_ptr<vyx::ScanLineBlock> block, int blockRow, int blockCol);
+    void finishScanEntry(std::shared_ptr<vyx::ScanLineBlock> block);
+    // Fills invalid cells with the mean of their valid 3x3 neighbours.
+    static void fillInvalidCells(std::shared_ptr<vyx::ScanLineBlock> block);
+
+    // The writer of the current scan.
+    std::shared_ptr<vyx::VYXWriter> writer;
+    QDomElement scanEntry;
+
+private:
+    // Scans may arrive interleaved, so every open scan keeps its own writer,
+    // preview and count of cells received.
+    struct ScanState
+    {
+        std::shared_ptr<vyx::VYXWriter> writer;
+        QDomElement entry;
+        QImage preview;
+        QString path;
+        qint64 cellsSeen = 0;
+        qint64 cellsTotal = 0;
+        bool failed = false;
+        quint32 failure = 0;
+        bool finished = false;
+    };
+
+    void select(qint64 id);
+    void endScan(qint64 id);
+    void failScan(qint64 id, quint32 code);
+    void addError(quint32 code);
+    std::shared_ptr<ElementConvert> convertElement() const;
+
+    QMap<qint64, ScanState> m_scans;
+    // Scans already ended: their later blocks must not start them again.
+    QList<qint64> m_ended;
+    QList<std::shared_ptr<vyx::VYXWriter>> m_idleWriters;
+};
