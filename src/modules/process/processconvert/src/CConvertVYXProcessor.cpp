@@ -401,7 +401,9 @@ void CConvertVYXProcessor::endScan(qint64 id)
     }
     if (!state.preview.isNull())
         preview = state.preview;
-    if (index && !index->saveXMLFile()) {
+    // A failed scan leaves no index behind that did not exist before.
+    const bool save = index && (ok || QFile::exists(index->getPath()));
+    if (save && !index->saveXMLFile()) {
         qWarning() << Q_FUNC_INFO << "cannot save scan index" << index->getPath();
         addError(ktdefs::STATUSERROR_SAVE);
     }

@@ -1,0 +1,269 @@
+#include "CConvertCubeProcessor.h"
+#include "ConvertFixtures.h"
+#include "TestSupport.h"
+#include "VYXreader.h"
+#include "ktdefsHelper.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace convertfixture;
+
+namespace {
+
+struct KeyCase
+{
+    double x, y, z, q;
+    qint64 ix, iy, iz;
+    const char *nameEnd;
+};
+
+class CubeKeys : public ::testing::TestWithParam<KeyCase>
+{
+};
+
+TEST_P(CubeKeys, IndexAndTempNameAreExact)
+{
+    const KeyCase k = GetParam();
+    CConvertCubeProcessor::CubeKey key;
+    ASSERT_TRUE(CConvertCubeProcessor::cubeIndex(k.x, k.y, k.z, k.q, key));
+    EXPECT_EQ(key.x, k.ix);
+    EXPECT_EQ(key.y, k.iy);
+    EXPECT_EQ(key.z, k.iz);
+    CConvertCubeProcessor stage;
+    auto element = std::make_shared<ElementConvert>();
+    element->setPrefix("p");
+    stage.setElement(element);
+    const QString name = stage.tempFilePath("c", key, k.q);
+    EXPECT_TRUE(name.endsWith(QString::fromLatin1(k.nameEnd))) << name.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CubeKeys,
+    ::testing::Values(KeyCase{-0.5, 12, 20, 10, -1, 1, 2, "/p_c_-10_10_20.tmp"},
+                      // Edges below one unit: truncating corners to integers
+                      // would give both of these cubes the name 0_0_0.
+                      KeyCase{0.3, 0.2, 0.1, 0.5, 0, 0, 0, "/p_c_0_0_0.tmp"},
+                      KeyCase{0.7, 0.2, 0.1, 0.5, 1, 0, 0, "/p_c_0.5_0_0.tmp"},
+                      // Projected coordinates with a millimetre cube overflow 32 bits.
+                      KeyCase{5432101.7005, 6000000.0005, 100.0, 0.001, 5432101700, 6000000000,
+                              100000, "/p_c_5432101.7000000002_6000000_100.tmp"}));
+
+TEST(ConvertCubeProcessor, RefusesCoordinatesWithoutAnIndex)
+{
+    CConvertCubeProcessor::CubeKey key;
+    EXPECT_FALSE(CConvertCubeProcessor::cubeIndex(std::nan(""), 0, 0, 10, key));
+    EXPECT_FALSE(CConvertCubeProcessor::cubeIndex(1e300, 0, 0, 1e-9, key));
+    EXPECT_FALSE(CConvertCubeProcessor::cubeIndex(1, 0, 0, 0, key));
+}
+
+TEST(ConvertCubeProcessor, SafeNamesHaveNoPathParts)
+{
+    const struct
+    {
+        const char *in, *out;
+    } cases[] = {{"../../etc", "____etc"},
+                 {"a/b\\c", "a_b_c"},
+                 {"", "_"},
+                 {"tab\there", "tab_here"},
+                 {"Cluster 1", "Cluster 1"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(CConvertCubeProcessor::safeName(QString::fromLatin1(c.in)),
+                  QString::fromLatin1(c.out))
+            << c.in;
+}
+
+std::shared_ptr<vyx::ScanLineBlock> cloud(const QList<cv::Vec3d> &points, bool refl, bool colour,
+                                          const QString &cluster)
+{
+    auto b = std::make_shared<vyx::ScanLineBlock>();
+    const int n = points.size();
+    b->X = cv::Mat_<double>(1, n);
+    b->Y = cv::Mat_<double>(1, n);
+    b->Z = cv::Mat_<double>(1, n);
+    b->valid = cv::Mat_<uchar>::ones(1, n);
+    if (refl)
+        b->reflectance = cv::Mat_<uchar>(1, n);
+    if (colour)
+        b->color = cv::Mat_<cv::Vec3b>(1, n);
+    for (int i = 0; i < n; ++i) {
+        b->X(0, i) = points[i][0];
+        b->Y(0, i) = points[i][1];
+        b->Z(0, i) = points[i][2];
+        if (refl)
+            b->reflectance(0, i) = uchar(i + 1);
+        if (colour)
+            b->color(0, i) = cv::Vec3b(uchar(i), uchar(2 * i), uchar(3 * i));
+    }
+    b->isOrigin = false;
+    b->clusterName = cluster;
+    b->motion = cv::Mat_<double>::eye(4, 4);
+    b->pointAccuracy = 0.003;
+    return b;
+}
+
+struct CubeRun
+{
+    TempFolder folder;
+    std::shared_ptr<ElementConvert> element;
+    std::shared_ptr<CConvertCubeProcessor> stage = std::make_shared<CConvertCubeProcessor>();
+
+    CubeRun()
+    {
+        element = convertElement(folder.path(), 0);
+        element->setPrefix("cv");
+        stage->setElement(element);
+    }
+    vyx::VYXx index() { return vyx::VYXx(element->getVYXx()->getPath()); }
+    // Cube file entries by name.
+    QMap<QString, qint64> entries()
+    {
+        QMap<QString, qint64> out;
+        vyx::VYXx x = index();
+        for (qint64 id : x.getScanIDs())
+            out.insert(x.getScanName(id), id);
+        return out;
+    }
+};
+
+std::shared_ptr<vyx::ScanLineBlock> readCube(vyx::VYXx &index, qint64 id)
+{
+    int rows = 0, cols = 0;
+    index.getRowColCount(id, rows, cols);
+    vyx::VYXReader reader;
+    if (!reader.open(index.getScanFilePath(id)))
+        return nullptr;
+    return reader.getVYXBlock(QRectF(0, 0, cols, rows));
+}
+
+TEST(ConvertCubeProcessor, SortsPointsIntoCubesPerCluster)
+{
+    CubeRun run;
+    // Negative coordinates, a raw origin that the motion would move away,
+    // an invalid cell, and the same cube reached from two blocks and two clusters.
+    auto first =
+        cloud({{-0.5, 12, 20}, {0, 0, 0}, {3, 4, 5}, {-9.5, 19, 29}, {1, 1, 1}}, true, false, "");
+    first->valid(0, 4) = 0;
+    first->motion(0, 3) = 0.25;
+    // The second block has colour: its records carry their own layout.
+    auto second = cloud({{-1.25, 11, 21}, {7, 8, 9}}, true, true, "");
+    auto other = cloud({{3, 4, 5}}, false, false, "north");
+    for (const auto &b : {first, second, other})
+        run.stage->processScanData(b);
+    run.stage->finalizeCurrentScan();
+    EXPECT_FALSE(run.stage->isError()) << run.stage->getErrorCode();
+
+    QMap<QString, qint64> e = run.entries();
+    ASSERT_EQ(e.keys(), (QStringList{"cv_Base_-10_10_20", "cv_Base_0_0_0", "cv_north_0_0_0"}));
+    vyx::VYXx index = run.index();
+    const qint64 neg = e.value("cv_Base_-10_10_20");
+    EXPECT_EQ(index.getScanElement(neg).attribute("datatype"), "cube");
+    EXPECT_EQ(index.getScanElement(neg).attribute("cluster"), "Base");
+    EXPECT_EQ(index.getPointCount(neg), 3);
+    EXPECT_TRUE(index.hasDataType(neg, 7));
+    EXPECT_TRUE(index.hasDataType(neg, 5));
+    EXPECT_FALSE(index.hasDataType(e.value("cv_north_0_0_0"), 5));
+    EXPECT_EQ(index.getPointCount(e.value("cv_Base_0_0_0")), 2); // (3,4,5) and (7,8,9)
+
+    auto b = readCube(index, neg);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->X.cols, 32768);
+    // Points relative to the corner (-10, 10, 20), in the order they came.
+    const double expected[3][3] = {{9.75, 2, 0}, {0.75, 9, 9}, {8.75, 1, 1}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(b->valid(0, i), 1);
+        EXPECT_NEAR(b->X(0, i), expected[i][0], 0.0005) << i;
+        EXPECT_NEAR(b->Y(0, i), expected[i][1], 0.0005) << i;
+        EXPECT_NEAR(b->Z(0, i), expected[i][2], 0.0005) << i;
+    }
+    EXPECT_EQ(b->valid(0, 3), 0);
+    // Reflectance from both blocks; colour only where a record had it.
+    EXPECT_EQ(b->reflectance(0, 0), 1);
+    EXPECT_EQ(b->reflectance(0, 2), 1);
+    EXPECT_EQ(b->color(0, 0), cv::Vec3b(0, 0, 0));
+    EXPECT_EQ(b->color(0, 2), cv::Vec3b(0, 0, 0));
+    const cv::Mat m = index.getScanMotion(neg, cv::Mat());
+    EXPECT_EQ(m.at<double>(0, 3), -10);
+    EXPECT_EQ(m.at<double>(2, 3), 20);
+    // Every temporary file was merged and removed.
+    EXPECT_TRUE(QDir(run.stage->tempFolder).entryList(QDir::Files).isEmpty());
+}
+
+TEST(ConvertCubeProcessor, LargeCubeFillsRowsOfTheGrid)
+{
+    CubeRun run;
+    QList<cv::Vec3d> points;
+    for (int i = 0; i < 600000; ++i)
+        points << cv::Vec3d(1 + (i % 1000) * 0.005, 1 + (i / 1000) * 0.01, 2);
+    run.stage->processScanData(cloud(points, false, false, "c"));
+    run.stage->finalizeCurrentScan();
+    vyx::VYXx index = run.index();
+    ASSERT_EQ(index.getScanIDs().size(), 1);
+    int rows = 0, cols = 0;
+    index.getRowColCount(0, rows, cols);
+    EXPECT_EQ(rows, 19);
+    EXPECT_EQ(cols, 32768);
+    EXPECT_EQ(index.getPointCount(0), 600000);
+    auto b = readCube(index, 0);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(cv::countNonZero(b->valid), 600000);
+    EXPECT_NEAR(b->X(18, 10175), 1 + (599999 % 1000) * 0.005, 0.0005);
+}
+
+TEST(ConvertCubeProcessor, FailedCubeKeepsItsTemporaryFile)
+{
+    const struct
+    {
+        const char *name;
+        bool damage;
+        quint32 code;
+    } cases[] = {{"cube file cannot be written", false, ktdefs::STATUSERROR_SAVE},
+                 {"temporary file damaged", true, ktdefs::STATUSERROR_LOAD}};
+    for (const auto &k : cases) {
+        CubeRun run;
+        if (!k.damage)
+            run.element->getVYXx()->createNew(
+                QDir(run.folder.path()).filePath("missing/index.vyxx"));
+        run.stage->processScanData(cloud({{1, 2, 3}, {2, 3, 4}}, true, true, "c"));
+        ASSERT_EQ(run.stage->cubeFiles.size(), 1);
+        const QString tmp = run.stage->cubeFiles.first();
+        if (k.damage) {
+            run.stage->cubeFile->close();
+            QFile f(tmp);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.resize(f.size() - 3));
+        }
+        run.stage->finalizeCurrentScan();
+        EXPECT_TRUE(run.stage->getErrorCode() & k.code) << k.name;
+        EXPECT_TRUE(QFile::exists(tmp)) << k.name;
+        EXPECT_TRUE(run.element->getVYXx()->getScanIDs().isEmpty()) << k.name;
+        EXPECT_TRUE(QDir(run.folder.path()).entryList({"*.vyx"}, QDir::Files).isEmpty());
+    }
+}
+
+TEST(ConvertCubeProcessor, ExistingCubeFileIsNotOverwritten)
+{
+    CubeRun run;
+    const QString taken = QDir(run.folder.path()).filePath("cv_c_0_0_0.vyx");
+    ASSERT_TRUE(writeAll(taken, "old"));
+    run.stage->processScanData(cloud({{1, 2, 3}}, false, false, "c"));
+    run.stage->finalizeCurrentScan();
+    EXPECT_EQ(readAll(taken), QByteArray("old"));
+    vyx::VYXx index = run.index();
+    ASSERT_EQ(index.getScanIDs().size(), 1);
+    EXPECT_TRUE(QFileInfo(index.getScanFilePath(0)).fileName().startsWith("cv_c_0_0_0_"));
+}
+
+TEST(ConvertCubeProcessor, NothingCollectedWritesNothing)
+{
+    CubeRun run;
+    run.stage->processScanData(orderedBlock(0, 3, 3, 0, 2)); // scanner frame: not its own
+    run.stage->finalizeCurrentScan();
+    EXPECT_FALSE(QFile::exists(run.element->getVYXx()->getPath()));
+    EXPECT_FALSE(run.stage->isError());
+}
+
+} // namespace
