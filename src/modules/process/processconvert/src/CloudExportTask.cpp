@@ -9,6 +9,7 @@
 #include "ConfigFileHandler.h"
 #include "Elements.h"
 #include "KtpFileHandler.h"
+#include "KtpProject.h"
 #include "ScanSource.h"
 #include "cputimer.h"
 #include "ktdefsHelper.h"
@@ -137,7 +138,7 @@ bool CloudExportTask::createKTPProject(const QString &ktpPath, QString &vyxxPath
         return false;
     if (QFile::exists(ktpPath) && !KtpFileHandler::removeProject(ktpPath, true))
         return false;
-    if (!KtpFileHandler::createKtpProject(ktpPath, projectType))
+    if (!vyx::KtpProject::createKtpProject(ktpPath, projectType))
         return false;
     KtpFileHandler project(ktpPath);
     const QFileInfo fi(ktpPath);
