@@ -1,0 +1,281 @@
+// End-to-end conversion benchmark: writes a synthetic ordered scan as PTX and
+// an unordered cloud as PTS, converts each through the reader plug-ins and the
+// conversion task, and prints throughput, phase times, bytes per valid point,
+// peak memory and CPU time over wall time.
+//
+//   convert_bench [points (default 20000000)] [work folder (default: temp)]
+
+#include "CloudExportTask.h"
+#include "Elements.h"
+#include "ScanReaderPlugInManager.h"
+#include "ScanSource.h"
+#include "VYXchunk.h"
+#include "VYXx.h"
+#include "ktdefsHelper.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+QStringList g_timed; // "Convert Scans" and "Full Export" lines of the task's timers
+
+void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &msg)
+{
+    if (msg.contains(QLatin1String("Convert Scans")) && msg.contains(QLatin1String("Time")))
+        g_timed << msg;
+    else if (msg.contains(QLatin1String("Full Export")))
+        g_timed << msg;
+    else if (type >= QtCriticalMsg)
+        fprintf(stderr, "%s\n", qPrintable(msg));
+}
+
+double secondsIn(const QString &line)
+{
+    static const QRegularExpression re(QStringLiteral("Time ([0-9.eE+-]+) (\\S+)"));
+    const auto m = re.match(line);
+    if (!m.hasMatch())
+        return -1;
+    const double v = m.captured(1).toDouble();
+    const QString u = m.captured(2);
+    if (u == "s")
+        return v;
+    if (u == "ms")
+        return v / 1e3;
+    if (u == "ys" || u == "us")
+        return v / 1e6;
+    if (u == "ns")
+        return v / 1e9;
+    if (u == "min")
+        return v * 60;
+    return v;
+}
+
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
+           u.ru_stime.tv_usec / 1e6;
+}
+
+double peakMiB()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024.0;
+}
+
+// Rows x cols cells on a sphere-like surface around the scanner; every 37th
+// cell is not measured.
+qint64 writePtx(const QString &path, int rows, int cols)
+{
+    FILE *f = fopen(QFile::encodeName(path).constData(), "w");
+    if (!f)
+        return -1;
+    fprintf(f, "%d\n%d\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n10 20 0 1\n", cols,
+            rows);
+    qint64 valid = 0;
+    for (int c = 0; c < cols; ++c) {
+        const double phi = 2 * M_PI * c / cols;
+        for (int r = 0; r < rows; ++r) {
+            if ((qint64(c) * rows + r) % 37 == 0) {
+                fputs("0 0 0 0 0 0 0\n", f);
+                continue;
+            }
+            const double theta = 0.2 + 2.6 * r / rows;
+            const double range = 12 + 3 * std::sin(3 * phi) * std::cos(2 * theta);
+            fprintf(f, "%.4f %.4f %.4f %.3f %d %d %d\n", range * std::sin(theta) * std::cos(phi),
+                    range * std::sin(theta) * std::sin(phi), range * std::cos(theta),
+                    0.2 + 0.6 * (r % 100) / 100.0, (c / 16) % 256, (r / 16) % 256, 128);
+            ++valid;
+        }
+    }
+    return fclose(f) == 0 ? valid : -1;
+}
+
+// An unordered cloud over 400 m x 400 m of a projected system.
+qint64 writePts(const QString &path, qint64 n)
+{
+    FILE *f = fopen(QFile::encodeName(path).constData(), "w");
+    if (!f)
+        return -1;
+    fprintf(f, "%lld\n", static_cast<long long>(n));
+    quint64 s = 88172645463325252ull;
+    auto next = [&s] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return double(s >> 11) / double(1ull << 53);
+    };
+    for (qint64 i = 0; i < n; ++i) {
+        const double x = 500000 + 400 * next(), y = 5400000 + 400 * next();
+        const double z = 300 + 5 * std::sin(x / 30) + 0.05 * next();
+        fprintf(f, "%.3f %.3f %.3f %d %d %d %d\n", x, y, z, int(next() * 4000) - 2000, 90, 120,
+                int(next() * 255));
+    }
+    return fclose(f) == 0 ? n : -1;
+}
+
+qint64 bytesOf(const QString &folder, const QString &pattern)
+{
+    qint64 total = 0;
+    for (const QFileInfo &fi : QDir(folder).entryInfoList({pattern}, QDir::Files))
+        total += fi.size();
+    return total;
+}
+
+// Reads every block of the file through its plug-in and nothing else.
+double readOnlySeconds(const QString &file)
+{
+    auto source =
+        ScanReaderPlugInManager::getInstance()->getScanSource(QFileInfo(file).suffix().toLower());
+    if (!source)
+        return -1;
+    source->release();
+    QElapsedTimer t;
+    t.start();
+    QStringList files{file};
+    if (source->open(files) != 64)
+        return -1;
+    QList<qint64> ids;
+    source->getScanIDs(ids);
+    for (qint64 id : ids) {
+        if (source->loadScan(id) != 64)
+            continue;
+        int rows = 0, cols = 0;
+        source->getRowsCols(id, rows, cols);
+        const bool strips = source->getScanStructure(id) != 0;
+        int next = 0;
+        for (;;) {
+            auto block = std::make_shared<vyx::ScanLineBlock>();
+            block->colStart = strips ? next : -1;
+            block->colEnd = strips ? std::min(cols, next + 256) - 1 : -1;
+            if (strips && block->colEnd < block->colStart)
+                break;
+            source->readScanLineBlock(id, block);
+            if (!block || block->X.empty())
+                break;
+            next = block->colEnd + 1;
+        }
+        source->finishReading();
+        source->releaseScan(id);
+    }
+    source->release();
+    return t.elapsed() / 1000.0;
+}
+
+struct Result
+{
+    double wall = 0, cpu = 0, convert = 0, full = 0, read = 0;
+    qint64 bytes = 0;
+    quint32 code = 0;
+};
+
+Result convert(const QString &input, const QString &out, int scans, bool ordered)
+{
+    Result r;
+    auto element = std::make_shared<ElementConvert>();
+    element->setInputFiles({input});
+    element->setScanFiles({QDir(out).filePath("scan0.vyx")});
+    QList<qint64> used;
+    for (int i = 0; i < scans; ++i)
+        used << i;
+    element->setUsedScans(used);
+    element->setVYXCompression(2.0);
+    element->setMaxError(0.0005);
+    element->setBlockCol(256);
+    element->setBlockRow(0);
+    element->setCubeSize(10);
+    element->setPrefix("bench");
+    auto index = std::make_shared<vyx::VYXx>();
+    index->createNew(QDir(out).filePath("bench.vyxx"));
+    element->setVYXx(index);
+
+    auto task = std::make_shared<CloudExportTask>();
+    task->setElement(element);
+    if (!task->initScanSource())
+        return r;
+    g_timed.clear();
+    const double cpu0 = cpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    task->start();
+    task->wait();
+    r.wall = t.elapsed() / 1000.0;
+    r.cpu = cpuSeconds() - cpu0;
+    r.code = task->getErrorCode();
+    for (const QString &line : g_timed) {
+        if (line.contains(QLatin1String("Convert Scans")))
+            r.convert = secondsIn(line);
+        else
+            r.full = secondsIn(line);
+    }
+    r.bytes = bytesOf(out, "*.vyx");
+    task->releaseScanSource();
+    r.read = readOnlySeconds(input);
+    (void)ordered;
+    return r;
+}
+
+void report(const char *name, qint64 points, const Result &r)
+{
+    printf("%s: %lld valid points, status %s\n", name, static_cast<long long>(points),
+           qPrintable(ktdefs::jobStatusText(r.code)));
+    printf("  end to end       %8.2f s  %10.0f points/s\n", r.wall, points / r.wall);
+    printf("  reading alone    %8.2f s  (plug-in pass without conversion)\n", r.read);
+    printf("  reading+converting %6.2f s  (graph until both stages drained)\n", r.convert);
+    printf("  finalising       %8.2f s  (after the stages ended)\n", r.full - r.convert);
+    printf("  on disk          %8.2f bytes per valid point (%lld bytes)\n",
+           double(r.bytes) / points, static_cast<long long>(r.bytes));
+    printf("  CPU / wall       %8.2f\n", r.cpu / r.wall);
+    printf("  peak memory      %8.0f MiB (process so far)\n", peakMiB());
+    fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const qint64 points = argc > 1 ? QString(argv[1]).toLongLong() : 20000000;
+    QTemporaryDir tmp;
+    const QString work = argc > 2 ? QString(argv[2]) : tmp.path();
+    QDir().mkpath(work);
+    ScanReaderPlugInManager::getInstance(QCoreApplication::applicationDirPath() + "/plugins")
+        ->loadPlugins();
+    qInstallMessageHandler(quietHandler);
+
+    const int rows = 4000;
+    const int cols = int((points + rows - 1) / rows);
+    const QString ptx = QDir(work).filePath("ordered.ptx");
+    const QString pts = QDir(work).filePath("cloud.pts");
+    printf("writing %d x %d PTX and %lld-point PTS to %s\n", rows, cols,
+           static_cast<long long>(points), qPrintable(work));
+    fflush(stdout);
+    const qint64 orderedValid = writePtx(ptx, rows, cols);
+    const qint64 cloudPoints = writePts(pts, points);
+    if (orderedValid < 0 || cloudPoints < 0) {
+        fprintf(stderr, "cannot write the inputs\n");
+        return 1;
+    }
+    const QString outOrdered = QDir(work).filePath("ordered");
+    const QString outCloud = QDir(work).filePath("cloud");
+    QDir().mkpath(outOrdered);
+    QDir().mkpath(outCloud);
+    printf("threads available: %d\n", QThread::idealThreadCount());
+    report("ordered (PTX)", orderedValid, convert(ptx, outOrdered, 1, true));
+    report("unordered (PTS)", cloudPoints, convert(pts, outCloud, 1, false));
+    return 0;
+}
