@@ -31,7 +31,7 @@ bool CConvertProcessor::compute(std::shared_ptr<CCommand> command)
     const std::shared_ptr<CBase> from = command ? command->getSource() : nullptr;
     if (!from || from->getType() != 102)
         return true;
-    QMutexLocker lock(&m_stateMutex);
+    std::unique_lock<std::mutex> lock(m_stateMutex);
     if (m_active) {
         m_again = true;
         return false;
@@ -48,16 +48,15 @@ bool CConvertProcessor::compute(std::shared_ptr<CCommand> command)
 
 bool CConvertProcessor::isActive()
 {
-    QMutexLocker lock(&m_stateMutex);
+    std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_active;
 }
 
 void CConvertProcessor::finishInput()
 {
     {
-        QMutexLocker lock(&m_stateMutex);
-        while (m_active)
-            m_idle.wait(&m_stateMutex);
+        std::unique_lock<std::mutex> lock(m_stateMutex);
+        m_idle.wait(lock, [this] { return !m_active; });
     }
     wait();
     // Every wake-up either started a burst or made the running one pass again,
@@ -95,10 +94,10 @@ void CConvertProcessor::run()
     const std::shared_ptr<Element> element = getElement();
     for (;;) {
         drain();
-        QMutexLocker lock(&m_stateMutex);
+        std::lock_guard<std::mutex> lock(m_stateMutex);
         if (!m_again) {
             m_active = false;
-            m_idle.wakeAll();
+            m_idle.notify_all();
             return;
         }
         m_again = false;

@@ -4,11 +4,11 @@
 #include "CStatus.h"
 
 #include <QImage>
-#include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace vyx {
 class ScanLineBlock;
@@ -53,8 +53,10 @@ private:
     bool drain();
 
     // Guards the burst state only; never held while blocks are processed.
-    QMutex m_stateMutex;
-    QWaitCondition m_idle;
+    // Standard primitives, so that a thread sanitizer sees the hand-over of
+    // the stage's members from its bursts to the owner.
+    std::mutex m_stateMutex;
+    std::condition_variable m_idle;
     bool m_active = false;
     // A wake-up came while a burst was under way: run another pass before
     // ending, since the block it announced may have arrived after the
