@@ -17,7 +17,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
@@ -28,37 +27,22 @@
 
 namespace {
 
-QStringList g_timed; // "Convert Scans" and "Full Export" lines of the task's timers
+// Moments (seconds since the run started) at which the task's own log lines
+// mark the ends of its phases.
+QElapsedTimer g_clock;
+double g_opened = -1, g_converted = -1, g_finalised = -1;
 
 void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &msg)
 {
-    if (msg.contains(QLatin1String("Convert Scans")) && msg.contains(QLatin1String("Time")))
-        g_timed << msg;
-    else if (msg.contains(QLatin1String("Full Export")))
-        g_timed << msg;
+    const double now = g_clock.isValid() ? g_clock.nsecsElapsed() / 1e9 : -1;
+    if (msg.startsWith(QLatin1String("Optimal Order")) && g_opened < 0)
+        g_opened = now; // the provider starts once the source has opened
+    else if (msg.startsWith(QLatin1String("Convert Scans..")))
+        g_converted = now;
+    else if (msg.startsWith(QLatin1String("Convert Scans - Error Code")))
+        g_finalised = now;
     else if (type >= QtCriticalMsg)
         fprintf(stderr, "%s\n", qPrintable(msg));
-}
-
-double secondsIn(const QString &line)
-{
-    static const QRegularExpression re(QStringLiteral("Time ([0-9.eE+-]+) (\\S+)"));
-    const auto m = re.match(line);
-    if (!m.hasMatch())
-        return -1;
-    const double v = m.captured(1).toDouble();
-    const QString u = m.captured(2);
-    if (u == "s")
-        return v;
-    if (u == "ms")
-        return v / 1e3;
-    if (u == "ys" || u == "us")
-        return v / 1e6;
-    if (u == "ns")
-        return v / 1e9;
-    if (u == "min")
-        return v * 60;
-    return v;
 }
 
 double cpuSeconds()
@@ -177,7 +161,7 @@ double readOnlySeconds(const QString &file)
 
 struct Result
 {
-    double wall = 0, cpu = 0, convert = 0, full = 0, read = 0;
+    double wall = 0, cpu = 0, open = 0, convert = 0, finalise = 0, read = 0;
     qint64 bytes = 0;
     quint32 code = 0;
 };
@@ -206,21 +190,17 @@ Result convert(const QString &input, const QString &out, int scans, bool ordered
     task->setElement(element);
     if (!task->initScanSource())
         return r;
-    g_timed.clear();
+    g_opened = g_converted = g_finalised = -1;
     const double cpu0 = cpuSeconds();
-    QElapsedTimer t;
-    t.start();
+    g_clock.start();
     task->start();
     task->wait();
-    r.wall = t.elapsed() / 1000.0;
+    r.wall = g_clock.nsecsElapsed() / 1e9;
     r.cpu = cpuSeconds() - cpu0;
     r.code = task->getErrorCode();
-    for (const QString &line : g_timed) {
-        if (line.contains(QLatin1String("Convert Scans")))
-            r.convert = secondsIn(line);
-        else
-            r.full = secondsIn(line);
-    }
+    r.open = g_opened;
+    r.convert = g_converted - g_opened;
+    r.finalise = g_finalised - g_converted;
     r.bytes = bytesOf(out, "*.vyx");
     task->releaseScanSource();
     r.read = readOnlySeconds(input);
@@ -233,9 +213,11 @@ void report(const char *name, qint64 points, const Result &r)
     printf("%s: %lld valid points, status %s\n", name, static_cast<long long>(points),
            qPrintable(ktdefs::jobStatusText(r.code)));
     printf("  end to end       %8.2f s  %10.0f points/s\n", r.wall, points / r.wall);
-    printf("  reading alone    %8.2f s  (plug-in pass without conversion)\n", r.read);
+    printf("  opening input    %8.2f s  (scan source open)\n", r.open);
     printf("  reading+converting %6.2f s  (graph until both stages drained)\n", r.convert);
-    printf("  finalising       %8.2f s  (after the stages ended)\n", r.full - r.convert);
+    printf("  finalising       %8.2f s  (after the stages ended)\n", r.finalise);
+    printf("  reading alone    %8.2f s  (open and read through the plug-in, no conversion)\n",
+           r.read);
     printf("  on disk          %8.2f bytes per valid point (%lld bytes)\n",
            double(r.bytes) / points, static_cast<long long>(r.bytes));
     printf("  CPU / wall       %8.2f\n", r.cpu / r.wall);
