@@ -1,5 +1,7 @@
 #include "ScanSource.h"
 
+#include "ktdefsLists.h"
+
 #include <QDebug>
 
 ScanSource::ScanSource() = default;
@@ -32,15 +34,10 @@ int ScanSource::finalizeOutput(bool separated)
 
 QString ScanSource::getTypeName(int type)
 {
-    static const char *const names[] = {
-        "none",         "faro",       "ptx",    "ptg",    "riegl",     "las",     "e57",  "zf",
-        "ipcwrapper",   "xyz",        "Sim",    "Zyb",    "Vyxx",      "Mpc",     "Pcd",  "vtk",
-        "mesh",         "dotProduct", "Rcp",    "Potree", "Surestar",  "GeoTiff", "Esri", "ply",
-        "CloudCompare", "Image",      "topcon", "SEMA",   "PointTools"};
-    const int count = int(sizeof(names) / sizeof(names[0]));
-    if (type < 0 || type >= count)
+    // The project files in core name source types too, so the list lives there.
+    if (type < 0 || type >= ktdefs::SCANSOURCE_TYPE_NAMES.size())
         return QStringLiteral("UNKNOWN");
-    return QString::fromLatin1(names[type]);
+    return ktdefs::SCANSOURCE_TYPE_NAMES.at(type);
 }
 
 QRectF ScanSource::getScanPositionsRect()
