@@ -71,6 +71,7 @@ TEST_F(CloudExportTaskTest, OrderedScansFromPtxReadBackEqual)
     ASSERT_TRUE(writeAll(ptx, ptxText(sizes)));
     const quint32 code = convert({ptx});
     EXPECT_EQ(code, quint32(ktdefs::STATUSERROR_NONE)) << ktdefs::jobStatusText(code).toStdString();
+    EXPECT_FALSE(task->isError());
 
     vyx::VYXx index(element->getVYXx()->getPath());
     ASSERT_EQ(index.getScanIDs(), (QList<qint64>{0, 1}));
@@ -201,6 +202,8 @@ TEST_F(CloudExportTaskTest, UnreadableScanIsReportedAndTheOthersKept)
     source->scans << good << bad;
     const quint32 code = convert({"x.fake"}, source);
     EXPECT_TRUE(code & ktdefs::STATUSERROR_LOAD) << code;
+    // What the converter turns into its exit code.
+    EXPECT_TRUE(task->isError());
     vyx::VYXx index(element->getVYXx()->getPath());
     EXPECT_EQ(index.getScanIDs(), QList<qint64>{0});
     EXPECT_TRUE(QFile::exists(element->getScanFiles()[0]));
