@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +74,14 @@ bool writeScan(FILE *f, const double pos[3], int rows, int cols)
             const double d[3] = {std::sin(polar) * std::cos(az), std::sin(polar) * std::sin(az),
                                  std::cos(polar)};
             const Hit h = castRay(pos, d);
-            const double local[3] = {d[0] * h.t, d[1] * h.t, d[2] * h.t};
+            // Range noise of a few millimetres, as a real scanner has; without
+            // it the walls compress far better than any real scan would.
+            std::uint32_t seed = std::uint32_t(c) * 2654435761u ^ std::uint32_t(r) * 40503u;
+            seed ^= seed >> 13;
+            seed *= 0x5bd1e995u;
+            seed ^= seed >> 15;
+            const double t = h.t + (double(seed & 0xffff) / 65535.0 - 0.5) * 0.003;
+            const double local[3] = {d[0] * t, d[1] * t, d[2] * t};
             const double world[3] = {pos[0] + local[0], pos[1] + local[1], pos[2] + local[2]};
             int rgb[3];
             double intensity = 0;
