@@ -1,0 +1,280 @@
+#include "ConverterBase.h"
+
+#include "CloudExportTask.h"
+#include "ElementFactory.h"
+#include "Elements.h"
+#include "KTXMLJobFile.h"
+#include "KillProcessHelper.h"
+#include "LayoutTask.h"
+#include "MireveldApplication.h"
+#include "ScanReaderPlugInManager.h"
+#include "ScanSource.h"
+#include "VYXx.h"
+#include "cputimer.h"
+#include "ktdefsHelper.h"
+#include "matrixIO.h"
+#include "matrixhelp.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFileInfo>
+#include <QSet>
+
+#include <cstdlib>
+
+namespace {
+
+// Starts the task and waits for it while the main thread keeps handling its
+// own events (the tasks deliver some of their work through them).
+void runAndWait(BaseProcessTask &task)
+{
+    task.start(QThread::currentThread()->priority());
+    while (!task.isFinished()) {
+        QCoreApplication::processEvents();
+        task.wait(50);
+    }
+}
+
+void logTaskStatus(BaseProcessTask &task, const char *statusLabel)
+{
+    qDebug() << "IsError: " << task.isError();
+    qDebug() << "IsTermi: " << task.isTerminated();
+    qDebug() << statusLabel << ktdefs::jobStatusText(task.getErrorCode());
+}
+
+void warnBackslashes(const QString &path)
+{
+    if (path.contains(QLatin1Char('\\')))
+        qWarning() << "ConverterBase::convert2VYX"
+                   << "Warning: we have backslashes";
+}
+
+// Asks a task to stop and waits for its thread, so no task thread is still
+// running when the process ends.
+void stopAndJoin(BaseProcessTask &task)
+{
+    if (!task.isRunning())
+        return;
+    qDebug() << "Stopping task" << task.metaObject()->className();
+    task.setTryStop(true);
+    task.wait();
+}
+
+} // namespace
+
+ConverterBase::ConverterBase() : properties(ScanSource::getDefaultProperties())
+{}
+
+bool ConverterBase::convert2VYX()
+{
+    const auto prop = [this](const char *key) { return properties.value(QLatin1String(key)); };
+    qDebug() << "++++++++++++++++++";
+    qDebug() << "Input       : " << inputFiles;
+    qDebug() << "Source      : " << sourceFiles;
+    qDebug() << "Dest        : " << destination;
+    qDebug() << "MaxErr      : " << prop("ssp_maxerror").toDouble();
+    qDebug() << "ForceMaxDist: " << prop("ssp_maxdist").toDouble();
+    qDebug() << "Rows        : " << prop("ssp_blockRows").toInt();
+    qDebug() << "Cols        : " << prop("ssp_blockCols").toInt();
+    qDebug() << "UseColor    : " << prop("ssp_useColor").toBool();
+    qDebug() << "Scans       : " << scanIndices;
+    qDebug() << "ScanOutPuts : " << scanOutputs;
+    const cv::Mat shift = prop("ssp_shift").value<cv::Mat>();
+    qDebug() << "Shift       : " << (shift.empty() ? QString() : cv::mat2QString(shift.t(), -1));
+    qDebug() << "CubeSize    : " << prop("ssp_cubeSize").toDouble();
+    qDebug() << "UnitMultipl.: " << prop("ssp_unitMultiplier").toDouble();
+    qDebug() << "VYX Version : " << prop("ssp_vyxcompression").toDouble();
+    qDebug() << "------------------";
+    qDebug() << "ScanSource Properties: ";
+    for (auto it = properties.cbegin(); it != properties.cend(); ++it)
+        qDebug() << it.key() << it.value();
+    for (const QString &f : sourceFiles)
+        warnBackslashes(f);
+    warnBackslashes(destination);
+
+    std::shared_ptr<LayoutTask> layout = LayoutTask::getInstance();
+    std::shared_ptr<ScanSource> source;
+    {
+        TicTocHelper timer(QStringLiteral("Fetch"));
+        auto fetchElement = std::dynamic_pointer_cast<ElementConvert>(
+            ElementFactory::getInstance()->createElement(1022));
+        fetchElement->setInputFiles(sourceFiles);
+        fetchElement->setUseColor(prop("ssp_useColor").toBool());
+        layout->setElement(fetchElement);
+        layout->setMode(LayoutTask::FETCH);
+        if (layout->initScanSource())
+            layout->getScanSource()->setProperties(properties);
+        runAndWait(*layout);
+        logTaskStatus(*layout, "Status: ");
+        source = layout->getScanSource();
+    }
+    if (!source) {
+        // Without a reader for the input there is nothing to choose scans from.
+        qWarning() << "ConverterBase::convert2VYX"
+                   << "no scan source for" << sourceFiles.value(0);
+        return false;
+    }
+
+    if (scanIndices.isEmpty()) {
+        QList<qint64> ids;
+        source->getScanIDs(ids);
+        for (qint64 id : ids)
+            scanIndices << id;
+    }
+    if (scanOutputs.isEmpty()) {
+        const QString folder = QFileInfo(destination).absolutePath();
+        for (qint64 index : scanIndices)
+            scanOutputs << folder + QStringLiteral("/%1.vyx").arg(source->getScanName(index));
+    }
+    const int scanCount = source->getScanCount();
+    if (QSet<QString>(scanOutputs.begin(), scanOutputs.end()).size() != scanOutputs.size()) {
+        // Same-named scans would overwrite each other's files: number them all.
+        const int digits = qMax(1, int(QString::number(scanCount).size()));
+        for (int i = 0; i < scanIndices.size() && i < scanOutputs.size(); ++i) {
+            QString &out = scanOutputs[i];
+            const QString tag = QStringLiteral("_%1").arg(i, digits, 10, QLatin1Char('0'));
+            if (out.endsWith(QLatin1String(".vyx"), Qt::CaseInsensitive))
+                out.insert(out.size() - 4, tag);
+            else
+                out += tag;
+        }
+    }
+    if (scanCount != scanOutputs.size()) {
+        // The conversion looks a scan's target up by its index.
+        qint64 last = 0;
+        for (qint64 index : scanIndices)
+            last = qMax(last, index);
+        QStringList byIndex;
+        for (qint64 k = 0; k <= last; ++k) {
+            const int pos = scanIndices.indexOf(k);
+            byIndex << (pos >= 0 ? scanOutputs.value(pos) : QString());
+        }
+        scanOutputs = byIndex;
+    }
+    qDebug() << "-----------------------------";
+    qDebug() << scanOutputs;
+    qDebug() << "-----------------------------";
+    QStringList used;
+    for (qint64 index : scanIndices)
+        used << QString::number(index);
+    qDebug().noquote() << "UsedScans: "
+                       << "(" + used.join(QStringLiteral(", ")) + ")";
+
+    return convertScans();
+}
+
+bool ConverterBase::convertScans()
+{
+    const auto prop = [this](const char *key) { return properties.value(QLatin1String(key)); };
+    auto index = std::make_shared<vyx::VYXx>(QString());
+    index->createNew(destination);
+
+    std::shared_ptr<CloudExportTask> task = CloudExportTask::getInstance();
+    auto element = std::dynamic_pointer_cast<ElementConvert>(
+        ElementFactory::getInstance()->createElement(1022));
+    element->setVYXx(index);
+    element->setInputFiles(sourceFiles);
+    element->setScanFiles(scanOutputs);
+    element->setPrefix(QFileInfo(destination).completeBaseName());
+    element->setUsedScans(QList<qint64>(scanIndices.begin(), scanIndices.end()));
+    element->setMaxDist(prop("ssp_maxdist").toDouble());
+    element->setMaxError(prop("ssp_maxerror").toDouble());
+    element->setBlockCol(prop("ssp_blockCols").toInt());
+    element->setBlockRow(prop("ssp_blockRows").toInt());
+    element->setUseColor(prop("ssp_useColor").toBool());
+    const cv::Mat shift = prop("ssp_shift").value<cv::Mat>();
+    element->setShift(shift.empty() ? cv::Mat() : shift.clone());
+    element->setCubeSize(prop("ssp_cubeSize").toDouble());
+    element->setUnitMulti(prop("ssp_unitMultiplier").toDouble());
+    element->setVYXCompression(prop("ssp_vyxcompression").toDouble());
+    element->setSinglePointDist(prop("ssp_singlePointDist").toDouble());
+
+    task->setElement(element);
+    task->initScanSource();
+    qDebug() << "------------------";
+    runAndWait(*task);
+    qDebug() << "Task Convert completed";
+    logTaskStatus(*task, "Status : ");
+    qDebug() << "------------------";
+    return !task->isError();
+}
+
+int ConverterBase::startIPCMode(const QString &receiveQueue, const QString &replyQueue)
+{
+    qDebug() << "Start IPC Message Queue: " << receiveQueue << replyQueue;
+    qWarning() << "ConverterBase::startIPCMode"
+               << "ERROR: the IPC server is not part of this build";
+    return 1;
+}
+
+bool ConverterBase::createProject(const QString &ktpPath, int projectType)
+{
+    QString indexPath;
+    if (!CloudExportTask::createKTPProject(ktpPath, indexPath, projectType))
+        return false;
+    destination = indexPath;
+    return true;
+}
+
+int ConverterBase::insertVelmoraXML(const QString &xmlPath, const QString &vyxxPath)
+{
+    qWarning() << "ConverterBase::insertVelmoraXML"
+               << "ERROR: virtual panoramas are not part of this build" << xmlPath << vyxxPath;
+    return -1;
+}
+
+bool ConverterBase::fromKTXML()
+{
+    sourceFiles.clear();
+    const QString path = inputFiles.value(0);
+    ktxml::Job job;
+    QString why;
+    if (!ktxml::readJob(path, properties, job, &why)) {
+        qWarning() << "ConverterBase::fromKTXML"
+                   << "cannot read the job" << path << ":" << why;
+        return false;
+    }
+    sourceFiles = job.inputFiles;
+    for (qint64 index : job.scanIndices)
+        scanIndices << index;
+    scanOutputs << job.outputFiles;
+    jobRead = path;
+    return true;
+}
+
+bool ConverterBase::setKTXMLStatus(int status)
+{
+    bool ok = true;
+    for (const QString &file : inputFiles) {
+        if (!file.endsWith(QLatin1String(".ktxml")))
+            continue;
+        // A job file this run never read was not done by it: it must not
+        // read as done to the importer polling it.
+        const int written =
+            (status == ktxml::JOB_DONE && file != jobRead) ? ktxml::JOB_FAILED : status;
+        ok = ktxml::writeExitStatus(file, written) && ok;
+    }
+    qDebug() << "Overwrite ExitStatus in KTXML: " << status << " ret: " << ok;
+    return ok;
+}
+
+void ConverterBase::vyxExit(int code)
+{
+    qDebug() << "-----------\n\n";
+    if (auto *app = MireveldApplication::instance())
+        app->printExitCodes(code);
+    setKTXMLStatus(code == 0 ? ktxml::JOB_DONE : ktxml::JOB_FAILED);
+
+    std::shared_ptr<LayoutTask> layout = LayoutTask::getInstance();
+    stopAndJoin(*layout);
+    layout->releaseScanSource();
+    std::shared_ptr<CloudExportTask> exporter = CloudExportTask::getInstance();
+    stopAndJoin(*exporter);
+    exporter->releaseScanSource();
+    ScanReaderPlugInManager::getInstance(QString())->unloadPlugins();
+
+    msleep(1000);
+    qDebug() << "Running Threads: " << runningThreadCount();
+    std::fflush(stdout);
+    std::exit(code);
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVector>
+
+// The converter's driver: everything one run of the program works on, from
+// the command line or a KTXML job file, and the roads that end the run.
+class ConverterBase
+{
+public:
+    ConverterBase();
+
+    // Phase one opens the input through the layout task to learn its scans;
+    // phase two converts the chosen scans into VYX files and an index.
+    bool convert2VYX();
+
+    // The job named by the first input file; false when it does not read.
+    bool fromKTXML();
+    // Writes status into every ".ktxml" input; true when all were saved.
+    bool setKTXMLStatus(int status);
+
+    // The IPC server's result; see startIPCMode in the source for what this
+    // build offers.
+    int startIPCMode(const QString &receiveQueue, const QString &replyQueue);
+    // Creates the KTP project at ktpPath (an old one is removed first) and
+    // points destination at its scan index.
+    bool createProject(const QString &ktpPath, int projectType);
+    // Virtual panoramas from a camera trajectory; the number inserted,
+    // negative on failure.
+    static int insertVelmoraXML(const QString &xmlPath, const QString &vyxxPath);
+
+    // Logs the exit text, reports to job files, stops and joins the task
+    // threads, releases scan sources and plug-ins, and ends the process.
+    [[noreturn]] void vyxExit(int code);
+
+    QMap<QString, QVariant> properties;
+    QStringList inputFiles;
+    QStringList sourceFiles;
+    QVector<qint64> scanIndices;
+    QStringList scanOutputs;
+    QString destination;
+
+private:
+    // Phase two: the chosen scans into VYX files and a new index.
+    bool convertScans();
+
+    // The job file whose content this run actually used; only it can be
+    // reported as done.
+    QString jobRead;
+};
