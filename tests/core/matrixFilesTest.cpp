@@ -474,6 +474,15 @@ TEST_F(DamagedMatrixFile, ZstdFilesFailCleanly)
                           }},
                          {"no such type", [](QByteArray &b) { setI32(b, 16, 9999); }},
                          {"wider type", [](QByteArray &b) { setI32(b, 16, CV_64F); }},
+                         {"byte count past 64 bits with an empty frame",
+                          [](QByteArray &b) {
+                              std::vector<char> frame(ZSTD_compressBound(0));
+                              const size_t n = ZSTD_compress(frame.data(), frame.size(), "", 0, 1);
+                              b = b.left(20) + QByteArray(frame.data(), int(n));
+                              setI32(b, 4, 1 << 26);
+                              setI32(b, 8, 1 << 26);
+                              setI32(b, 16, CV_64FC(512));
+                          }},
                          {"frame magic", [](QByteArray &b) { b[21] = 'Z'; }},
                          {"frame cut short", [](QByteArray &b) { b.chop(1); }}});
     testing::internal::GetCapturedStderr();
@@ -494,7 +503,12 @@ TEST_F(DamagedMatrixFile, RawFilesFailCleanly)
                               setI32(b, 4, 0x7fffffff);
                           }},
                          {"negative cols", [](QByteArray &b) { setI32(b, 4, -1); }},
-                         {"no such type", [](QByteArray &b) { setI32(b, 8, 4096); }}});
+                         {"no such type", [](QByteArray &b) { setI32(b, 8, 4096); }},
+                         {"byte count past 64 bits", [](QByteArray &b) {
+                              setI32(b, 0, 1 << 26);
+                              setI32(b, 4, 1 << 26);
+                              setI32(b, 8, CV_64FC(512));
+                          }}});
 }
 
 TEST_F(DamagedMatrixFile, Tmp1FilesFailCleanly)

@@ -122,6 +122,9 @@ TEST(StreamForm, DamagedInputMarksTheStreamCorrupt)
         {"negative rows", header(CV_64F, -3, 3) + good.mid(12), QDataStream::ReadCorruptData},
         {"no such type", header(5000, 1, 1) + QByteArray(8, 0), QDataStream::ReadCorruptData},
         {"negative type", header(-1, 1, 1) + QByteArray(8, 0), QDataStream::ReadCorruptData},
+        // 2^26 x 2^26 elements of 4096 bytes: the byte count wraps to zero.
+        {"byte count past 64 bits", header(CV_64FC(512), 1 << 26, 1 << 26),
+         QDataStream::ReadCorruptData},
     };
     for (const Damage &d : damages) {
         QDataStream in(d.bytes);

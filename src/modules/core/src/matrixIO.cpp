@@ -29,6 +29,24 @@
 
 namespace {
 
+bool validType(qint32 type)
+{
+    return type >= 0 && type <= CV_MAT_TYPE_MASK && CV_MAT_DEPTH(type) <= CV_16F;
+}
+
+// The element bytes of a matrix whose header came from outside. Sizes whose
+// product does not fit 64 bits are refused: OpenCV would allocate the wrapped
+// (small) count yet describe the full size, and every later access would run
+// past the storage.
+bool matrixBytes(qint32 rows, qint32 cols, qint32 type, quint64 &bytes)
+{
+    if (!validType(type) || rows < 0 || cols < 0)
+        return false;
+    quint64 total = 0;
+    return !__builtin_mul_overflow(quint64(rows), quint64(cols), &total) &&
+           !__builtin_mul_overflow(total, quint64(CV_ELEM_SIZE(type)), &bytes);
+}
+
 // Qt's raw-data calls take int lengths; larger matrices go in pieces.
 constexpr qint64 kRawChunk = qint64(1) << 30;
 
@@ -214,18 +232,17 @@ QDataStream &operator>>(QDataStream &stream, cv::Mat &m)
     // The header comes from a file or another process: it must name an
     // OpenCV type and sizes whose bytes are actually there before anything is
     // allocated.
-    const bool typeOk = type >= 0 && type <= CV_MAT_TYPE_MASK && CV_MAT_DEPTH(type) <= CV_16F;
-    if (!typeOk || rows < 0 || cols < 0) {
+    quint64 bytes = 0;
+    if (!matrixBytes(rows, cols, type, bytes)) {
         qDebug() << "operator>>(QDataStream&, cv::Mat&)"
                  << " Invalid matrix header" << type << rows << cols;
         stream.setStatus(QDataStream::ReadCorruptData);
         return stream;
     }
-    const uint64_t bytes = uint64_t(rows) * uint64_t(cols) * uint64_t(CV_ELEM_SIZE(type));
     if (bytes > 0) {
         const QIODevice *device = stream.device();
         const qint64 left = device ? device->bytesAvailable() : 0;
-        if (left < 0 || bytes > uint64_t(left)) {
+        if (left < 0 || bytes > quint64(left)) {
             qDebug() << "operator>>(QDataStream&, cv::Mat&)"
                      << " Matrix larger than the data left" << rows << cols << type << left;
             stream.setStatus(QDataStream::ReadCorruptData);
@@ -501,11 +518,6 @@ float le32f(const uchar *p)
     float v;
     std::memcpy(&v, &bits, 4);
     return v;
-}
-
-bool validType(qint32 type)
-{
-    return type >= 0 && type <= CV_MAT_TYPE_MASK && CV_MAT_DEPTH(type) <= CV_16F;
 }
 
 bool readWhole(const QString &path, QByteArray &content)
@@ -794,12 +806,12 @@ bool LoadTMPZSTD(const QString &path, cv::Mat &out)
     if (size < kZstdHeaderSize || le32(data) != kZstdMagic)
         return false;
     const qint32 cols = le32(data + 4), rows = le32(data + 8), type = le32(data + 16);
-    if (rows <= 0 || cols <= 0 || !validType(type)) {
+    quint64 bytes = 0;
+    if (rows <= 0 || cols <= 0 || !matrixBytes(rows, cols, type, bytes)) {
         qDebug() << "cv::LoadTMPZSTD"
                  << " Damaged header" << rows << cols << type;
         return false;
     }
-    const quint64 bytes = quint64(rows) * quint64(cols) * quint64(CV_ELEM_SIZE(type));
     const uchar *frame = data + kZstdHeaderSize;
     const size_t frameSize = size_t(size - kZstdHeaderSize);
 
@@ -879,12 +891,12 @@ bool LoadRawMatrix(const QString &path, cv::Mat &out)
         return false;
     }
     const qint32 rows = le32(data), cols = le32(data + 4), type = le32(data + 8);
-    if (rows < 0 || cols < 0 || !validType(type)) {
+    quint64 bytes = 0;
+    if (!matrixBytes(rows, cols, type, bytes)) {
         qDebug() << "cv::LoadRawMatrix"
                  << " Damaged header" << rows << cols << type;
         return false;
     }
-    const quint64 bytes = quint64(rows) * quint64(cols) * quint64(CV_ELEM_SIZE(type));
     if (bytes > quint64(size - kRawHeaderSize)) {
         qDebug() << "cv::LoadRawMatrix"
                  << " File shorter than its matrix" << path << rows << cols << type;
@@ -1035,7 +1047,16 @@ bool LoadRLEBlockFloat(const unsigned char *file, qint64 size, cv::Mat &out)
         qDebug() << function << " Payload shorter than its matrix" << h.rows << h.cols;
         return false;
     }
-    out.create(h.rows, h.cols, CV_32F);
+    // Elements outside whole tiles are not stored, so a matrix of fewer than
+    // four rows or columns is not bounded by the payload: its allocation may
+    // fail, and that is damage, not a reason to end the program.
+    try {
+        out.create(h.rows, h.cols, CV_32F);
+    } catch (const cv::Exception &) {
+        out = cv::Mat();
+    } catch (const std::bad_alloc &) {
+        out = cv::Mat();
+    }
     if (out.empty()) {
         qDebug() << function << " Error allocate mem for Mat";
         return false;
