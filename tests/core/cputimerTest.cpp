@@ -90,6 +90,28 @@ TEST(TicToc, HelperLogsItsTextOnceWhenTheScopeEnds)
     EXPECT_TRUE(log.lines().first().startsWith(QStringLiteral("Scope 3 scans...")));
 }
 
+// A message handler that times itself (a log sink measuring its own writes)
+// must not find the timer table still locked by the call that logged.
+TEST(TicToc, LoggingHandlerMayUseTheTimers)
+{
+    static int s_reentered = 0;
+    s_reentered = 0;
+    tic(QString(), 4715);
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {
+            tac(QString(), 4715);
+            ++s_reentered;
+        });
+    tic(QStringLiteral("started"), 4716);
+    tac(QStringLiteral("lap"), 4716);
+    toc(QStringLiteral("done"), 4716);
+    toc(QStringLiteral("again"), 4716); // not set any more
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(s_reentered, 4);
+    LogCapture log;
+    toc(QString(), 4715);
+}
+
 TEST(TicToc, MsleepReturnsItsArgument)
 {
     for (int ms : {0, -5, 1})

@@ -14,11 +14,10 @@ struct AccInfo
 {
     QElapsedTimer timer; // valid while running, invalid while paused
     qint64 total = 0;    // nanoseconds
-
-    void print(const QString &name) const;
 };
 
-void AccInfo::print(const QString &name) const
+// Logged with the table unlocked: the message handler may time itself.
+void printTotal(const QString &name, qint64 total)
 {
     QString line = name;
     if (line.size() < 50)
@@ -64,11 +63,11 @@ void logNotSet(qint64 id)
 
 double tic(const QString &name, qint64 id)
 {
+    if (!name.isEmpty())
+        qDebug().noquote() << name << " ... started";
     TimerTable &t = table();
     QMutexLocker lock(&t.mutex);
     id = resolveId(id);
-    if (!name.isEmpty())
-        qDebug().noquote() << name << " ... started";
     std::shared_ptr<AccInfo> &info = t.timers[id];
     if (!info)
         info = std::make_shared<AccInfo>();
@@ -88,6 +87,7 @@ double tac(const QString &name, qint64 id)
     id = resolveId(id);
     auto it = t.timers.find(id);
     if (it == t.timers.end()) {
+        lock.unlock();
         logNotSet(id);
         return 0.0;
     }
@@ -96,9 +96,11 @@ double tac(const QString &name, qint64 id)
         info.total += info.timer.nsecsElapsed();
         info.timer.start();
     }
+    const qint64 total = info.total;
+    lock.unlock();
     if (!name.isEmpty())
-        info.print(name);
-    return static_cast<double>(info.total) / 1e9;
+        printTotal(name, total);
+    return static_cast<double>(total) / 1e9;
 }
 
 double toc(const QString &name, qint64 id)
@@ -108,6 +110,7 @@ double toc(const QString &name, qint64 id)
     id = resolveId(id);
     auto it = t.timers.find(id);
     if (it == t.timers.end()) {
+        lock.unlock();
         logNotSet(id);
         return 0.0;
     }
@@ -116,8 +119,9 @@ double toc(const QString &name, qint64 id)
         info->total += info->timer.nsecsElapsed();
         info->timer.invalidate();
     }
-    info->print(name);
     t.timers.erase(it);
+    lock.unlock();
+    printTotal(name, info->total);
     return static_cast<double>(info->total) / 1e9;
 }
 
