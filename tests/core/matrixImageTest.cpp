@@ -1,6 +1,7 @@
 #include "matrixIO.h"
 #include "matrixhelp.h"
 
+#include "MatrixTestValues.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,15 +23,6 @@ cv::Vec3b hue(int h)
 {
     const QColor c = QColor::fromHsv(h, 255, 255);
     return cv::Vec3b(uchar(c.red()), uchar(c.green()), uchar(c.blue()));
-}
-
-cv::Mat rowOf(std::initializer_list<double> values)
-{
-    cv::Mat m(1, int(values.size()), CV_64F);
-    int i = 0;
-    for (double v : values)
-        m.at<double>(i++) = v;
-    return m;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "matrixhelp.h"
 
+#include "MatrixTestValues.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +13,6 @@
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-cv::Mat rowOf(std::initializer_list<double> values)
-{
-    cv::Mat m(1, int(values.size()), CV_64F);
-    int i = 0;
-    for (double v : values)
-        m.at<double>(i++) = v;
-    return m;
-}
 
 } // namespace
 
