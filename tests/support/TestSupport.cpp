@@ -15,7 +15,8 @@ QStringList g_logLines;
 QtMessageHandler g_previous = nullptr;
 } // namespace
 
-TempFolder::TempFolder() : m_dir(QDir::tempPath() + QStringLiteral("/vyxtest-XXXXXX")) {}
+TempFolder::TempFolder() : m_dir(QDir::tempPath() + QStringLiteral("/vyxtest-XXXXXX"))
+{}
 
 LogCapture::LogCapture()
 {
