@@ -216,6 +216,20 @@ TEST(QLinearRampTable, DiscreteTableStepsAfterEachStop)
     EXPECT_EQ(ramp.getColorTable(true, 5), (QVector<QRgb>{r, r, r, g, g}));
 }
 
+// Stops closer together than the table's step: each entry must still come
+// from the stops around its own position, not from the next stop in line.
+TEST(QLinearRampTable, CoarseTablesPassSeveralStopsAtOnce)
+{
+    QLinearRamp ramp;
+    ramp.setStops({QGradientStop(0, Qt::red), QGradientStop(0.1, Qt::green),
+                   QGradientStop(0.2, Qt::blue), QGradientStop(1, Qt::yellow)});
+    const QRgb red = qRgb(255, 0, 0), blue = QColor(Qt::blue).rgb();
+    const QRgb yellow = QColor(Qt::yellow).rgb();
+    EXPECT_EQ(ramp.getColorTable(true, 2), (QVector<QRgb>{red, blue}));
+    EXPECT_EQ(ramp.getColorTable(false, 2), (QVector<QRgb>{red, yellow}));
+    EXPECT_EQ(ramp.getColorTable(false, 3).last(), yellow);
+}
+
 TEST(QLinearRampTable, SingleStopAndDegenerateCounts)
 {
     QLinearRamp ramp;

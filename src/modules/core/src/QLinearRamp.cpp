@@ -114,7 +114,8 @@ QVector<QRgb> QLinearRamp::getColorTable(bool discrete, int count) const
     if (discrete) {
         for (int k = 0; k < count; ++k) {
             const double t = double(k) / steps;
-            if (i + 1 < n && t > s.at(i + 1).first)
+            // A coarse table can pass several stops between two samples.
+            while (i + 1 < n && t > s.at(i + 1).first)
                 ++i;
             table.append(s.at(i).second.rgb());
         }
@@ -129,7 +130,7 @@ QVector<QRgb> QLinearRamp::getColorTable(bool discrete, int count) const
     const auto clamp01 = [](float v) { return std::min(1.0f, std::max(0.0f, v)); };
     for (int k = 0; k < count; ++k) {
         const float t = float(k) / float(steps);
-        if (i + 2 < n && s.at(i + 1).first < t)
+        while (i + 2 < n && s.at(i + 1).first < t)
             ++i;
         const QColor &lo = s.at(i).second;
         const QColor &hi = s.at(i + 1).second;
