@@ -1,7 +1,6 @@
 #include "DebugConsole.h"
 
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <QWidget>
 
 #include <cstdio>
@@ -11,7 +10,7 @@ namespace {
 // Logs larger than this are started afresh when the console is created.
 constexpr qint64 kMaxLogSize = 10000000;
 
-QMutex g_instanceMutex;
+std::mutex g_instanceMutex;
 std::shared_ptr<DebugConsole> g_instance;
 
 QString kindPrefix(QtMsgType type)
@@ -47,7 +46,7 @@ std::shared_ptr<DebugConsole> DebugConsole::getInstance(const QString &logFile, 
 {
     std::shared_ptr<DebugConsole> console;
     {
-        QMutexLocker lock(&g_instanceMutex);
+        std::lock_guard<std::mutex> lock(g_instanceMutex);
         if (g_instance)
             return g_instance;
         g_instance = std::make_shared<DebugConsole>(target, logFile, echo);
@@ -74,7 +73,7 @@ DebugConsole::~DebugConsole()
 {
     if (m_installed)
         qInstallMessageHandler(nullptr);
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_logFile.isOpen()) {
         m_stream.flush();
         m_logFile.close();
@@ -91,7 +90,7 @@ void DebugConsole::setTarget(QObject *target)
 {
     QObject *old;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         old = m_target.data();
         if (target == old)
             return;
@@ -115,13 +114,13 @@ void DebugConsole::setTarget(QObject *target)
 
 bool DebugConsole::isLineInfo() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_lineInfo;
 }
 
 void DebugConsole::setLineInfo(bool lineInfo)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_lineInfo = lineInfo;
 }
 
@@ -130,7 +129,7 @@ void DebugConsole::messageHandler(QtMsgType type, const QMessageLogContext &cont
 {
     std::shared_ptr<DebugConsole> console;
     {
-        QMutexLocker lock(&g_instanceMutex);
+        std::lock_guard<std::mutex> lock(g_instanceMutex);
         console = g_instance;
     }
     if (console)
@@ -143,7 +142,7 @@ void DebugConsole::handleMessage(QtMsgType type, const QMessageLogContext &conte
     bool lineInfo;
     bool hasTarget;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         lineInfo = m_lineInfo;
         hasTarget = !m_target.isNull();
     }
@@ -161,7 +160,7 @@ void DebugConsole::handleMessage(QtMsgType type, const QMessageLogContext &conte
     if (hasTarget)
         emit appendString(line);
 
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_logFile.isOpen()) {
         m_stream << line;
         m_stream.flush();

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <QFile>
-#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QTextStream>
 
 #include <memory>
+#include <mutex>
 
 // The process-wide sink of Qt's log messages: prefixes each message by kind,
 // appends it to the log file, echoes it to standard output when asked and
@@ -50,7 +50,9 @@ private:
     bool m_echo = false;
     QFile m_logFile;
     QTextStream m_stream;
-    mutable QMutex m_mutex;
+    // std::mutex rather than QMutex: ThreadSanitizer does not see Qt's
+    // contended hand-overs, and messages arrive from every thread.
+    mutable std::mutex m_mutex;
     QPointer<QObject> m_target;
     bool m_installed = false;
 };

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <QMutex>
 #include <QtGlobal>
+
+#include <mutex>
 
 // Counts the bytes an owner holds against a budget. The owner reports every
 // piece it takes or gives back; the count is not checked here.
@@ -26,5 +27,7 @@ private:
     int m_tag = 0;
     qint64 m_limit = 0;
     qint64 m_used = 0;
-    QMutex m_mutex;
+    // std::mutex rather than QMutex: ThreadSanitizer does not see Qt's
+    // contended hand-overs and would report the count as racing.
+    std::mutex m_mutex;
 };

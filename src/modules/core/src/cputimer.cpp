@@ -3,10 +3,10 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QMap>
-#include <QMutex>
 #include <QThread>
 
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -37,7 +37,9 @@ void printTotal(const QString &name, qint64 total)
 
 struct TimerTable
 {
-    QMutex mutex;
+    // A std::mutex, whose hand-overs ThreadSanitizer sees (QMutex's contended
+    // path it does not).
+    std::mutex mutex;
     QMap<qint64, std::shared_ptr<AccInfo>> timers;
 };
 
@@ -66,7 +68,7 @@ double tic(const QString &name, qint64 id)
     if (!name.isEmpty())
         qDebug().noquote() << name << " ... started";
     TimerTable &t = table();
-    QMutexLocker lock(&t.mutex);
+    std::unique_lock<std::mutex> lock(t.mutex);
     id = resolveId(id);
     std::shared_ptr<AccInfo> &info = t.timers[id];
     if (!info)
@@ -83,7 +85,7 @@ double tic(const QString &name, qint64 id)
 double tac(const QString &name, qint64 id)
 {
     TimerTable &t = table();
-    QMutexLocker lock(&t.mutex);
+    std::unique_lock<std::mutex> lock(t.mutex);
     id = resolveId(id);
     auto it = t.timers.find(id);
     if (it == t.timers.end()) {
@@ -106,7 +108,7 @@ double tac(const QString &name, qint64 id)
 double toc(const QString &name, qint64 id)
 {
     TimerTable &t = table();
-    QMutexLocker lock(&t.mutex);
+    std::unique_lock<std::mutex> lock(t.mutex);
     id = resolveId(id);
     auto it = t.timers.find(id);
     if (it == t.timers.end()) {

@@ -1,8 +1,5 @@
 #include "numerichelp.h"
 
-#include <QMutex>
-#include <QMutexLocker>
-
 #include <opencv2/core.hpp>
 
 #include <algorithm>
@@ -10,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <random>
 
 namespace {
@@ -30,7 +28,7 @@ constexpr std::array<quint32, 256> g_crcTable = makeCrcTable();
 
 struct RandomSource
 {
-    QMutex mutex;
+    std::mutex mutex; // seen by ThreadSanitizer, unlike QMutex's contended path
     std::mt19937 generator{static_cast<std::mt19937::result_type>(std::time(nullptr))};
 };
 
@@ -77,7 +75,7 @@ int randomInt(int a, int b)
 {
     std::uniform_int_distribution<int> dist(std::min(a, b), std::max(a, b));
     RandomSource &source = randomSource();
-    QMutexLocker lock(&source.mutex);
+    std::lock_guard<std::mutex> lock(source.mutex);
     return dist(source.generator);
 }
 

@@ -3,7 +3,6 @@
 #include "ktdefsHelper.h"
 
 #include <QDebug>
-#include <QMutexLocker>
 
 #include <cmath>
 #include <limits>
@@ -41,17 +40,16 @@ void CStatusAdapter::beginOutbound()
 void CStatusAdapter::endOutbound()
 {
     t_outbound.removeOne(this);
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     --m_outbound;
-    m_outboundDone.wakeAll();
+    m_outboundDone.notify_all();
 }
 
 void CStatusAdapter::waitOutbound()
 {
     const int own = int(t_outbound.count(this));
-    QMutexLocker lock(&m_mutex);
-    while (m_outbound > own)
-        m_outboundDone.wait(&m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_outboundDone.wait(lock, [this, own] { return m_outbound <= own; });
 }
 
 void CStatusAdapter::print()
@@ -61,7 +59,7 @@ void CStatusAdapter::print()
     float progress;
     float total;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         code = m_errorCode;
         terminated = m_terminated;
         progress = m_progress;
@@ -81,7 +79,7 @@ void CStatusAdapter::setTryStop(bool stop)
 
     QList<CStatusAdapter *> slaves;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (m_slaves.isEmpty())
             return;
         slaves = m_slaves;
@@ -94,7 +92,7 @@ void CStatusAdapter::setTryStop(bool stop)
 
 void CStatusAdapter::getStatus(QString &text, float &progress, float &total)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     text = m_statusText;
     progress = m_progress;
     total = m_total;
@@ -107,7 +105,7 @@ void CStatusAdapter::setStatus(QString text, float progress, float total)
     float p;
     float t;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (text != QLatin1String("None"))
             m_statusText = std::move(text);
         if (progress == 0.0f && total > 0.0f)
@@ -140,7 +138,7 @@ void CStatusAdapter::setErrorCode(quint32 code)
     QList<CStatusAdapter *> masters;
     bool error;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_errorCode = code;
         m_error = error = isErrorCode(code);
         masters = m_masters;
@@ -164,7 +162,7 @@ void CStatusAdapter::mergeErrorCode(quint32 code)
     bool error;
     quint32 merged;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         merged = code | m_errorCode;
         m_errorCode = merged;
         m_error = error = isErrorCode(merged);
@@ -183,19 +181,19 @@ void CStatusAdapter::mergeErrorCode(quint32 code)
 
 quint32 CStatusAdapter::getErrorCode()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_errorCode;
 }
 
 bool CStatusAdapter::isError()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_error;
 }
 
 bool CStatusAdapter::isTerminated()
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_terminated;
 }
 
@@ -205,7 +203,7 @@ qint64 CStatusAdapter::getRemainingSeconds()
     float progress;
     float total;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         elapsedMs = m_timer.elapsed();
         progress = m_progress;
         total = m_total;
@@ -230,7 +228,7 @@ void CStatusAdapter::addMaster(CStatusAdapter *master)
     if (!master || master == this)
         return;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (m_masters.contains(master))
             return;
         m_masters.append(master);
@@ -243,12 +241,12 @@ void CStatusAdapter::addSlave(CStatusAdapter *slave)
     if (!slave || slave == this)
         return;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         if (m_slaves.contains(slave))
             return;
         m_slaves.append(slave);
     }
-    QMutexLocker lock(&slave->m_mutex);
+    std::lock_guard<std::mutex> lock(slave->m_mutex);
     if (!slave->m_masters.contains(this))
         slave->m_masters.append(this);
 }
@@ -263,7 +261,7 @@ void CStatusAdapter::detach(CStatusAdapter *a, CStatusAdapter *b)
         for (;;) {
             bool removed;
             {
-                QMutexLocker lock(&x->m_mutex);
+                std::lock_guard<std::mutex> lock(x->m_mutex);
                 const bool m = x->m_masters.removeOne(y);
                 const bool s = x->m_slaves.removeOne(y);
                 removed = m || s;
@@ -284,7 +282,7 @@ void CStatusAdapter::detach(CStatusAdapter *a, CStatusAdapter *b)
         for (;;) {
             CStatusAdapter *partner;
             {
-                QMutexLocker lock(&a->m_mutex);
+                std::lock_guard<std::mutex> lock(a->m_mutex);
                 if ((a->*list).isEmpty())
                     break;
                 partner = (a->*list).takeLast();

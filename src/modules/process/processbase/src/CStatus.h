@@ -2,13 +2,13 @@
 
 #include <QElapsedTimer>
 #include <QList>
-#include <QMutex>
 #include <QString>
-#include <QWaitCondition>
 #include <QtGlobal>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 // Status, progress, stop and error reporting of a long-running object. Adapters
 // form an acyclic graph: status and error codes travel up to the masters, stop
@@ -58,7 +58,9 @@ private:
     QElapsedTimer m_timer;
     QList<CStatusAdapter *> m_masters;
     QList<CStatusAdapter *> m_slaves;
-    QMutex m_mutex;
+    // std::mutex rather than QMutex: ThreadSanitizer does not see Qt's
+    // contended hand-overs and would report the fields below as racing.
+    std::mutex m_mutex;
     QString m_statusText;
     float m_progress = 0.0f;
     float m_total = 1.0f;
@@ -68,7 +70,7 @@ private:
     quint32 m_errorCode = 0;
 
     int m_outbound = 0;
-    QWaitCondition m_outboundDone;
+    std::condition_variable m_outboundDone;
 };
 
 // Links a slave under a master for the lifetime of a scope and keeps the slave
