@@ -36,8 +36,6 @@ function(vyx_test name)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vyx_test_support GTest::gtest GTest::gmock)
   vyx_warnings(${name})
-  # The list's separators must survive the hand-over to the discovery script.
-  string(REPLACE ";" "\\;" environment "${VYX_TEST_ENVIRONMENT}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "${environment}")
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

@@ -9,6 +9,20 @@
 
 #include <mutex>
 
+// Defaults of the sanitizer runtimes, read as a sanitizer build starts and
+// called by nobody otherwise (ctest cannot hand a list of variables through
+// test discovery here). Leaks are checked with full stacks against
+// cmake/lsan.supp, which names Qt's offscreen plug-in only.
+extern "C" const char *__lsan_default_options()
+{
+    return "suppressions=" VYX_LSAN_SUPPRESSIONS ":fast_unwind_on_malloc=0";
+}
+
+extern "C" const char *__ubsan_default_options()
+{
+    return "print_stacktrace=1";
+}
+
 namespace {
 QMutex g_logMutex;
 QStringList g_logLines;
