@@ -212,7 +212,7 @@ protected:
                 if (f.colour) {
                     ASSERT_FALSE(block.color.empty());
                     EXPECT_EQ(block.color(r, i),
-                              cv::Vec3b(uchar(30 + s), uchar(20 + r), uchar(10 + c)));
+                              cv::Vec3b(uchar(10 + c), uchar(20 + r), uchar(30 + s)));
                 }
             }
     }

@@ -114,8 +114,8 @@ inline QByteArray ptxText(const QList<QPair<int, int>> &sizes)
                 }
                 const cv::Vec3b col = cellColor(s, r, c);
                 t << cellX(s, r, c) << ' ' << cellY(s, r, c) << ' ' << cellZ(s, r, c) << ' '
-                  << cellReflectance(s, r, c) / 255.0 << ' ' << col[2] << ' ' << col[1] << ' '
-                  << col[0] << "\n";
+                  << cellReflectance(s, r, c) / 255.0 << ' ' << col[0] << ' ' << col[1] << ' '
+                  << col[2] << "\n";
             }
     }
     t.flush();

@@ -212,6 +212,8 @@ public:
     cv::Mat_<double> Y;
     cv::Mat_<double> Z;
     cv::Mat_<uchar> reflectance;
+    // Red, green, blue in channels 0, 1, 2: previews and images are made from it
+    // with cv::Mat2QImage, which keeps the bytes as they are.
     cv::Mat_<cv::Vec3b> color;
     cv::Mat_<uchar> valid;
     qint32 rowStart = -1;

@@ -332,9 +332,9 @@ int PTSScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLine
             block.reflectance(0, i) = cv::saturate_cast<uchar>(v);
         }
         if (withColor)
-            block.color(0, i) = cv::Vec3b(cv::saturate_cast<uchar>(p[colour + 2]),
+            block.color(0, i) = cv::Vec3b(cv::saturate_cast<uchar>(p[colour]),
                                           cv::saturate_cast<uchar>(p[colour + 1]),
-                                          cv::saturate_cast<uchar>(p[colour]));
+                                          cv::saturate_cast<uchar>(p[colour + 2]));
         ++index;
     }
     return kSuccess;

@@ -370,8 +370,8 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
                 block->reflectance(row, c) = cv::saturate_cast<uchar>(p[3] * 255.0);
             if (withColor)
                 block->color(row, c) =
-                    cv::Vec3b(cv::saturate_cast<uchar>(p[6]), cv::saturate_cast<uchar>(p[5]),
-                              cv::saturate_cast<uchar>(p[4]));
+                    cv::Vec3b(cv::saturate_cast<uchar>(p[4]), cv::saturate_cast<uchar>(p[5]),
+                              cv::saturate_cast<uchar>(p[6]));
         }
     }
     m_nextColumn = c1 + 1;
