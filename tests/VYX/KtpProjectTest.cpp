@@ -27,37 +27,15 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return writeAll(path, bytes);
 }
 
-QDomDocument parse(const QString &path)
-{
-    QDomDocument doc;
-    QFile f(path);
-    if (f.open(QIODevice::ReadOnly))
-        doc.setContent(f.readAll());
-    return doc;
-}
-
 QStringList sourceTexts(const QString &ktp)
 {
     QStringList texts;
-    const QDomNodeList files = parse(ktp).elementsByTagName("SourceFile");
+    const QDomNodeList files = readXml(ktp).elementsByTagName("SourceFile");
     for (int i = 0; i < files.size(); ++i) {
         const QDomElement e = files.item(i).toElement();
         texts << e.attribute("type") + "|" + e.text();
     }
     return texts;
-}
-
-QMap<QString, QByteArray> snapshot(const QString &root)
-{
-    QMap<QString, QByteArray> tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        tree.insert(QDir(root).relativeFilePath(p),
-                    QFileInfo(p).isDir() ? QByteArray("<dir>") : readAll(p));
-    }
-    return tree;
 }
 
 QString layoutText(const QString &ktpRef, const QString &projection)
@@ -111,7 +89,7 @@ TEST(KtpCreateProject, NewProjectHasItsFoldersIndexAndSourceEntry)
     const QString ktp = tmp.file("Site.A.ktp");
     ASSERT_TRUE(KtpProject::createKtpProject(ktp, 2));
 
-    const QDomElement root = parse(ktp).documentElement();
+    const QDomElement root = readXml(ktp).documentElement();
     EXPECT_EQ(root.tagName(), "KTP");
     EXPECT_EQ(root.attribute("version"), "3.3");
     const QDomElement project = root.firstChildElement("Project");
@@ -123,7 +101,7 @@ TEST(KtpCreateProject, NewProjectHasItsFoldersIndexAndSourceEntry)
                           "Site.A_Results/3D", "Site.A_Results/Documentation"})
         EXPECT_TRUE(QFileInfo(tmp.file(d)).isDir()) << d;
 
-    const QDomElement index = parse(tmp.file("Site.A_PointCloud/Site.A.vyxx")).documentElement();
+    const QDomElement index = readXml(tmp.file("Site.A_PointCloud/Site.A.vyxx")).documentElement();
     EXPECT_EQ(index.tagName(), "VYXX");
     EXPECT_EQ(index.attribute("version"), "1.0");
     EXPECT_FALSE(index.firstChildElement("Project").firstChildElement("Created").isNull());
@@ -226,7 +204,7 @@ TEST(KtpRenameProject, MovesEverythingUnderTheNewName)
     for (const char *layout : {"top.zyb", "front.zyb"}) {
         ZybFileHandler zyb(tmp.file(QString("North Wall_Results/Orthophotos/") + layout));
         EXPECT_EQ(zyb.getProjectReference(false), ktp) << layout;
-        EXPECT_EQ(parse(zyb.getFilePath())
+        EXPECT_EQ(readXml(zyb.getFilePath())
                       .documentElement()
                       .firstChildElement("Project")
                       .firstChildElement("FilePath")
@@ -236,7 +214,7 @@ TEST(KtpRenameProject, MovesEverythingUnderTheNewName)
     EXPECT_EQ(readAll(tmp.file("North Wall_Results/Orthophotos/broken.zyb")),
               QByteArray("not a layout"));
 
-    const QDomElement report = parse(tmp.file("North Wall_PointCloud/North Wall.vyxx"))
+    const QDomElement report = readXml(tmp.file("North Wall_PointCloud/North Wall.vyxx"))
                                    .documentElement()
                                    .firstChildElement("Registration")
                                    .firstChildElement("Process")

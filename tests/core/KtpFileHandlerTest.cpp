@@ -33,19 +33,10 @@ bool writeText(const QString &path, const QString &text)
     return writeFile(path, text.toUtf8());
 }
 
-QDomDocument parse(const QString &path)
-{
-    QDomDocument doc;
-    QFile f(path);
-    if (f.open(QIODevice::ReadOnly))
-        doc.setContent(f.readAll());
-    return doc;
-}
-
 QStringList sourceTexts(const QString &ktp)
 {
     QStringList texts;
-    const QDomNodeList files = parse(ktp).elementsByTagName("SourceFile");
+    const QDomNodeList files = readXml(ktp).elementsByTagName("SourceFile");
     for (int i = 0; i < files.size(); ++i) {
         const QDomElement e = files.item(i).toElement();
         texts << e.attribute("type") + "|" + e.attribute("relative") + "|" + e.text();
@@ -66,7 +57,7 @@ TEST(KtpFileHandler, NewProjectHoldsOnlyTheCreationText)
     EXPECT_FALSE(QFileInfo::exists(f)); // nothing reaches the disk before a save
     ASSERT_TRUE(h.saveXMLFile());
 
-    const QDomDocument doc = parse(f);
+    const QDomDocument doc = readXml(f);
     EXPECT_EQ(doc.firstChild().nodeName(), "xml");
     const QDomElement root = doc.documentElement();
     EXPECT_EQ(root.tagName(), "KTP");
@@ -109,7 +100,7 @@ TEST(KtpFileHandler, ReadThenSaveKeepsUnknownEntriesAndComments)
 
     h.setOperator("Bob");
     ASSERT_TRUE(h.saveXMLFile());
-    const QDomDocument doc = parse(f);
+    const QDomDocument doc = readXml(f);
     const QString saved = doc.toString();
     EXPECT_TRUE(saved.contains("<!-- kept note -->"));
     EXPECT_TRUE(saved.contains("<!-- inner -->"));
@@ -236,7 +227,7 @@ TEST(KtpFileHandler, MissingVersionIsReadAsZeroAndSavedAsCurrent)
     EXPECT_EQ(h.getVersion(), 0.0);
     EXPECT_EQ(readAll(f), before);
     ASSERT_TRUE(h.saveXMLFile());
-    EXPECT_EQ(parse(f).documentElement().attribute("version"), "3.3");
+    EXPECT_EQ(readXml(f).documentElement().attribute("version"), "3.3");
 }
 
 // ------------------------------------------------------------ path rules
@@ -361,11 +352,11 @@ TEST(KtpFileHandler, ProjectAttributes)
     KtpFileHandler fresh(tmp.file("fresh.ktp"));
     fresh.setOperator("Op");
     fresh.setProjectName("Name");
-    const QDomElement project = parse(f).documentElement(); // unrelated file untouched by fresh
+    const QDomElement project = readXml(f).documentElement(); // unrelated file untouched by fresh
     Q_UNUSED(project)
     ASSERT_TRUE(fresh.saveXMLFile());
     const QDomElement p =
-        parse(tmp.file("fresh.ktp")).documentElement().firstChildElement("Project");
+        readXml(tmp.file("fresh.ktp")).documentElement().firstChildElement("Project");
     QStringList order;
     for (QDomElement e = p.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
         order << e.tagName();
@@ -468,7 +459,7 @@ TEST(KtpFileHandler, LayoutReferences)
     KtpFileHandler back(f);
     back.getLayoutReferences(names, paths, standard);
     EXPECT_EQ(names, (QStringList{" Top ", "Front", "Gone", "Left"}));
-    const QDomNodeList layouts = parse(f).elementsByTagName("Layout");
+    const QDomNodeList layouts = readXml(f).elementsByTagName("Layout");
     const QDomElement left = layouts.item(layouts.size() - 1).toElement();
     EXPECT_EQ(left.attribute("type"), "standard");
     EXPECT_EQ(left.firstChildElement("FilePath").text(), "L_Results/Orthophotos/left.zyb");
@@ -542,20 +533,6 @@ TEST(KtpFileHandler, ReadingCreatesTheFoldersOfAProject)
 // ------------------------------------------------------------ removing
 
 namespace {
-
-// Every file and folder below root with the bytes of each file.
-QMap<QString, QByteArray> snapshot(const QString &root)
-{
-    QMap<QString, QByteArray> tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString p = it.next();
-        tree.insert(QDir(root).relativeFilePath(p),
-                    QFileInfo(p).isDir() ? QByteArray("<dir>") : readAll(p));
-    }
-    return tree;
-}
 
 void makeProject(const QString &dir, const QString &base)
 {
@@ -689,7 +666,7 @@ TEST(ZybFileHandler, ReadingALayoutWithoutLayersAddsAnEmptyOne)
 
     h.setProjectReference(tmp.file("q.ktp"), true);
     ASSERT_TRUE(h.saveXMLFile(QString(), false));
-    const QDomElement root = parse(f).documentElement();
+    const QDomElement root = readXml(f).documentElement();
     EXPECT_EQ(root.attribute("version"), "3.3");
     EXPECT_EQ(root.firstChildElement("Project").firstChildElement("FilePath").text(), "q.ktp");
     EXPECT_FALSE(root.firstChildElement("Annotation").firstChildElement("Element").isNull());

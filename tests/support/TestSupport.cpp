@@ -1,7 +1,9 @@
 #include "TestSupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdlib>
 #include <string>
@@ -94,6 +96,28 @@ bool writeAll(const QString &path, const QByteArray &data)
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
     return f.write(data) == data.size() && f.flush();
+}
+
+QDomDocument readXml(const QString &path)
+{
+    QDomDocument doc;
+    QFile f(path);
+    if (f.open(QIODevice::ReadOnly))
+        doc.setContent(f.readAll());
+    return doc;
+}
+
+QMap<QString, QByteArray> snapshot(const QString &root)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString p = it.next();
+        tree.insert(QDir(root).relativeFilePath(p),
+                    QFileInfo(p).isDir() ? QByteArray("<dir>") : readAll(p));
+    }
+    return tree;
 }
 
 namespace vyxtest {

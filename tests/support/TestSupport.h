@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QByteArray>
+#include <QDomDocument>
+#include <QMap>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -42,6 +45,11 @@ private:
 QByteArray readAll(const QString &path);
 // Writes a whole file; returns false on any failure.
 bool writeAll(const QString &path, const QByteArray &data);
+// Parses an XML file; a null document when it cannot be read or parsed.
+QDomDocument readXml(const QString &path);
+// Every file and folder below root (relative paths) with the bytes of each file
+// ("<dir>" for folders), to show that a failed operation changed nothing on disk.
+QMap<QString, QByteArray> snapshot(const QString &root);
 
 namespace vyxtest {
 // Gives the process a private HOME, XDG folders and TMPDIR under
