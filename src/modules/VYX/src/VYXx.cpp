@@ -24,12 +24,6 @@ namespace {
 
 const char *kDeclaration = "version=\"1.0\" encoding=\"utf-8\"";
 
-void warnBackslashes(const char *where, const QString &p)
-{
-    if (p.contains(QLatin1Char('\\')))
-        qWarning() << where << "Warning: we have backslashes" << p;
-}
-
 bool textIsTrue(const QString &text)
 {
     const QString t = text.trimmed().toLower();
@@ -76,7 +70,7 @@ VYXxBase::VYXxBase(const QString &path)
 {
     document.appendChild(
         document.createProcessingInstruction(QStringLiteral("xml"), QLatin1String(kDeclaration)));
-    warnBackslashes("vyx::VYXxBase::VYXxBase", path);
+    ktdefs::warnBackslashes("vyx::VYXxBase::VYXxBase", path);
 }
 
 VYXxBase::~VYXxBase() = default;
@@ -110,7 +104,7 @@ double VYXxBase::cubeSize(double maxError)
 bool VYXxBase::createNew(const QString &newPath)
 {
     path = newPath;
-    warnBackslashes(Q_FUNC_INFO, newPath);
+    ktdefs::warnBackslashes(Q_FUNC_INFO, newPath);
     document = newDocument();
     QDomElement root = document.createElement(QStringLiteral("VYXX"));
     root.setAttribute(QStringLiteral("version"), QStringLiteral("1.0"));
@@ -133,7 +127,7 @@ double VYXxBase::getVersion() const
 
 bool VYXxBase::readXMLFile(const QString &readPath)
 {
-    warnBackslashes(Q_FUNC_INFO, readPath);
+    ktdefs::warnBackslashes(Q_FUNC_INFO, readPath);
     if (readPath.isEmpty())
         return false;
     QFile file(readPath);
@@ -358,7 +352,7 @@ QString VYXxBase::getScanFilePath(qint64 id)
 {
     const QDomElement fp = getScanElement(id).firstChildElement(QStringLiteral("FilePath"));
     const QString text = fp.text();
-    warnBackslashes(Q_FUNC_INFO, text);
+    ktdefs::warnBackslashes(Q_FUNC_INFO, text);
     if (fp.hasAttribute(QStringLiteral("relative")) &&
         !textIsTrue(fp.attribute(QStringLiteral("relative"))))
         return text;

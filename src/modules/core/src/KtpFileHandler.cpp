@@ -34,20 +34,6 @@ const QStringList kProjectTypes = {QStringLiteral("terrestrial"), QStringLiteral
                                    QStringLiteral("airborne"), QStringLiteral("velmora"),
                                    QStringLiteral("navvis")};
 
-QDomDocument newDocument()
-{
-    QDomDocument doc(kRoot);
-    doc.appendChild(doc.createProcessingInstruction(
-        QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"utf-8\"")));
-    return doc;
-}
-
-void warnBackslashes(const char *function, const QString &path)
-{
-    if (path.contains(QLatin1Char('\\')))
-        qDebug() << function << "Warning: we have backslashes" << path;
-}
-
 QString versionText(double version)
 {
     return QString::number(version, 'g', 16);
@@ -97,8 +83,8 @@ KtpFileHandler::KtpFileHandler(const QString &path) : path(path)
 
 bool KtpFileHandler::readXMLFile(const QString &path)
 {
-    warnBackslashes("KtpFileHandler::readXMLFile", path);
-    doc = newDocument();
+    ktdefs::warnBackslashes("KtpFileHandler::readXMLFile", path);
+    doc = projectfiles::newDocument(kRoot);
 
     QString error;
     switch (projectfiles::readDomFile(path, doc, &error)) {
@@ -106,13 +92,13 @@ bool KtpFileHandler::readXMLFile(const QString &path)
         return false;
     case projectfiles::ReadResult::Unreadable:
         refusedPath = samePath(path);
-        doc = newDocument();
+        doc = projectfiles::newDocument(kRoot);
         return false;
     case projectfiles::ReadResult::Unparsable:
         qDebug() << "KtpFileHandler::readXMLFile"
                  << " Error: Could not set XML Content " << path << error;
         refusedPath = samePath(path);
-        doc = newDocument();
+        doc = projectfiles::newDocument(kRoot);
         return false;
     case projectfiles::ReadResult::Ok:
         break;
@@ -120,7 +106,7 @@ bool KtpFileHandler::readXMLFile(const QString &path)
     if (getVersion() > kKtpVersion) {
         qDebug() << "This KTP File Version is not supported!" << path;
         refusedPath = samePath(path);
-        doc = newDocument();
+        doc = projectfiles::newDocument(kRoot);
         return false;
     }
     if (refusedPath == samePath(path))
@@ -259,7 +245,7 @@ QString KtpFileHandler::projectTypeToString(int type)
 QString KtpFileHandler::resolve(const QDomElement &pathElement, const QString &text,
                                 const char *function) const
 {
-    warnBackslashes(function, text);
+    ktdefs::warnBackslashes(function, text);
     const bool relative = !pathElement.hasAttribute(kRelative) ||
                           ktdefs::stringToBool(pathElement.attribute(kRelative));
     if (relative)
@@ -283,7 +269,7 @@ QStringList KtpFileHandler::getScanSourcePaths() const
 
 void KtpFileHandler::addScanSourcePath(const QString &path, int scanSourceType)
 {
-    warnBackslashes("KtpFileHandler::addScanSourcePath", path);
+    ktdefs::warnBackslashes("KtpFileHandler::addScanSourcePath", path);
     QDomElement root = doc.documentElement();
     QDomElement sources = root.firstChildElement(kScanSource);
     if (sources.isNull())
@@ -302,7 +288,7 @@ void KtpFileHandler::addScanSourcePath(const QString &path, int scanSourceType)
 
 void KtpFileHandler::removeSourcePath(const QString &path)
 {
-    warnBackslashes("KtpFileHandler::removeSourcePath", path);
+    ktdefs::warnBackslashes("KtpFileHandler::removeSourcePath", path);
     const QDomElement sources = doc.documentElement().firstChildElement(kScanSource);
     if (sources.isNull())
         return;
@@ -349,7 +335,7 @@ bool KtpFileHandler::getLayoutReferences(QStringList &names, QStringList &paths,
 
 bool KtpFileHandler::addLayoutReference(const QString &name, const QString &zybPath, bool standard)
 {
-    warnBackslashes("KtpFileHandler::addLayoutReference", zybPath);
+    ktdefs::warnBackslashes("KtpFileHandler::addLayoutReference", zybPath);
     QStringList names;
     QStringList paths;
     QList<bool> standards;
@@ -374,7 +360,7 @@ bool KtpFileHandler::addLayoutReference(const QString &name, const QString &zybP
 
 bool KtpFileHandler::removeLayoutReference(const QString &zybPath)
 {
-    warnBackslashes("KtpFileHandler::removeLayoutReference", zybPath);
+    ktdefs::warnBackslashes("KtpFileHandler::removeLayoutReference", zybPath);
     for (QDomElement &layout : elementsBelow(doc.documentElement(), kLayout)) {
         const QDomElement file = layout.elementsByTagName(kFilePath).item(0).toElement();
         if (file.attribute(kType) != QLatin1String("zyb"))
@@ -390,7 +376,7 @@ bool KtpFileHandler::removeLayoutReference(const QString &zybPath)
 
 bool KtpFileHandler::isStandardView(const QString &zybPath) const
 {
-    warnBackslashes("KtpFileHandler::isStandardView", zybPath);
+    ktdefs::warnBackslashes("KtpFileHandler::isStandardView", zybPath);
     QStringList names;
     QStringList paths;
     QList<bool> standard;

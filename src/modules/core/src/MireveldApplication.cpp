@@ -39,12 +39,6 @@ const EditionInfo kEditions[] = {
 // temporary location instead of trying for ever.
 constexpr int kCreateTmpAttempts = 2000;
 
-void warnBackslashes(const char *function, const QString &path)
-{
-    if (path.contains(QLatin1Char('\\')))
-        qDebug() << "\n\n" << function << "Warning: we have backslashes" << path << "\n\n";
-}
-
 enum class MakeResult
 {
     Made,
@@ -132,7 +126,7 @@ QString MireveldApplication::getTmpPath()
         base = configured;
 
     QString path = base + tmpFolderName;
-    warnBackslashes("MireveldApplication::getTmpPath", path);
+    ktdefs::warnBackslashes("MireveldApplication::getTmpPath", path);
     MakeResult made = makePrivateDir(path);
     if (made == MakeResult::Foreign) {
         // Another user has the shared name: keep a folder of our own beside it.
@@ -148,7 +142,7 @@ QString MireveldApplication::createTmp(const QString &name)
 {
     std::lock_guard<std::mutex> lock(tmpMutex);
     const QString tmp = getTmpPath();
-    warnBackslashes("MireveldApplication::createTmp", tmp);
+    ktdefs::warnBackslashes("MireveldApplication::createTmp", tmp);
     if (!name.isEmpty()) {
         QDir(tmp).mkdir(name);
         return tmp + QLatin1Char('/') + name;

@@ -19,20 +19,6 @@ const QString kProject = QStringLiteral("Project");
 const QString kFilePath = QStringLiteral("FilePath");
 const QString kLayer = QStringLiteral("Layer");
 
-QDomDocument newDocument()
-{
-    QDomDocument doc(kRoot);
-    doc.appendChild(doc.createProcessingInstruction(
-        QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"utf-8\"")));
-    return doc;
-}
-
-void warnBackslashes(const char *function, const QString &path)
-{
-    if (path.contains(QLatin1Char('\\')))
-        qDebug() << function << "Warning: we have backslashes" << path;
-}
-
 double versionOf(const QDomDocument &doc)
 {
     bool ok = false;
@@ -76,8 +62,8 @@ ZybFileHandler::~ZybFileHandler() = default;
 
 bool ZybFileHandler::readXMLFile(const QString &path)
 {
-    warnBackslashes("ZybFileHandler::readXMLFile", path);
-    doc = newDocument();
+    ktdefs::warnBackslashes("ZybFileHandler::readXMLFile", path);
+    doc = projectfiles::newDocument(kRoot);
     activeLayer = QDomElement();
 
     QString error;
@@ -89,13 +75,13 @@ bool ZybFileHandler::readXMLFile(const QString &path)
             qDebug() << "ZybFileHandler::readXMLFile"
                      << " Error: Could not set XML Content " << path << error;
         refusedPath = samePath(path);
-        doc = newDocument();
+        doc = projectfiles::newDocument(kRoot);
         return false;
     }
     if (versionOf(doc) > kZybVersion) {
         qDebug() << "This File is not supported!" << path;
         refusedPath = samePath(path);
-        doc = newDocument();
+        doc = projectfiles::newDocument(kRoot);
         return false;
     }
     if (refusedPath == samePath(path))
@@ -154,7 +140,7 @@ QString ZybFileHandler::getProjectReference(bool relative)
     if (file.attribute(QStringLiteral("type")) != QLatin1String("ktp"))
         return QString();
     const QString text = file.text().trimmed();
-    warnBackslashes("ZybFileHandler::getProjectReference", text);
+    ktdefs::warnBackslashes("ZybFileHandler::getProjectReference", text);
     QString result = text;
     if (!file.hasAttribute(QStringLiteral("relative")) ||
         ktdefs::stringToBool(file.attribute(QStringLiteral("relative"))))

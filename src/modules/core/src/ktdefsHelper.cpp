@@ -218,13 +218,6 @@ const char *const kJobStatusNames[32] = {"JOB_RUNS",
                                          nullptr,
                                          nullptr};
 
-void warnBackslashes(const char *function, const QString &path)
-{
-    if (!path.contains(QLatin1Char('\\')))
-        return;
-    qDebug() << "\n\n" << function << "Warning: we have backslashes" << path << "\n\n";
-}
-
 QString applicationDir()
 {
     return QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
@@ -239,6 +232,13 @@ QString parentOf(const QString &path)
 }
 
 } // namespace
+
+void warnBackslashes(const char *function, const QString &path)
+{
+    if (!path.contains(QLatin1Char('\\')))
+        return;
+    qDebug() << "\n\n" << function << "Warning: we have backslashes" << path << "\n\n";
+}
 
 // ---------------------------------------------------------------- units
 

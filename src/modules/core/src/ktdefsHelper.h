@@ -189,6 +189,10 @@ QString bool2QString(bool value);
 QString fromStoredPath(QString path);
 bool isForeignAbsolutePath(const QString &path);
 
+// Paths we build use forward slashes; one with a backslash is logged (with the
+// calling function) and used anyway.
+void warnBackslashes(const char *function, const QString &path);
+
 QString absPath(QString base, QString path);
 QString changeSuffix(QString path, QString suffix);
 bool baseNameExists(QString path);

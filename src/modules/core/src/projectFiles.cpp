@@ -63,6 +63,14 @@ ReadResult readDomFile(const QString &path, QDomDocument &doc, QString *error)
     return ReadResult::Ok;
 }
 
+QDomDocument newDocument(const QString &root)
+{
+    QDomDocument doc(root);
+    doc.appendChild(doc.createProcessingInstruction(
+        QStringLiteral("xml"), QStringLiteral("version=\"1.0\" encoding=\"utf-8\"")));
+    return doc;
+}
+
 QString creationText()
 {
     double version = 3.0;

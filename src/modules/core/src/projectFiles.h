@@ -24,6 +24,9 @@ enum class ReadResult
 // older files are UTF-8. On Unparsable, error holds the parser's message.
 ReadResult readDomFile(const QString &path, QDomDocument &doc, QString *error = nullptr);
 
+// An empty document with the given root name and the UTF-8 declaration.
+QDomDocument newDocument(const QString &root);
+
 // "<application name> <version> R <sub-version>", numbers with up to six
 // significant digits.
 QString creationText();
