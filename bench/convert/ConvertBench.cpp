@@ -6,12 +6,12 @@
 //   convert_bench [points (default 20000000)] [work folder (default: temp)]
 
 #include "CloudExportTask.h"
-#include "Elements.h"
+#include "elements/Elements.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXchunk.h"
 #include "VYXx.h"
-#include "ktdefsHelper.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "KtpProject.h"
 
-#include "KtpFileHandler.h"
+#include "projectfiles/KtpFileHandler.h"
 #include "VYXx.h"
-#include "ZybFileHandler.h"
+#include "projectfiles/ZybFileHandler.h"
 
 #include "TestSupport.h"
 

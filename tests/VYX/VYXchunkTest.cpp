@@ -1,6 +1,6 @@
 #include "VYXchunk.h"
 #include "VYXreader.h"
-#include "numerichelp.h"
+#include "foundation/numerichelp.h"
 
 #include "TestSupport.h"
 

@@ -1,7 +1,7 @@
 #include "VYXreader.h"
 #include "ScanFixture.h"
 #include "VYXwriter.h"
-#include "numerichelp.h"
+#include "foundation/numerichelp.h"
 
 #include "TestSupport.h"
 

@@ -1,7 +1,7 @@
 #include "VYXwriter.h"
 #include "ScanFixture.h"
 #include "VYXreader.h"
-#include "numerichelp.h"
+#include "foundation/numerichelp.h"
 
 #include "TestSupport.h"
 

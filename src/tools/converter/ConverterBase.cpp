@@ -1,19 +1,19 @@
 #include "ConverterBase.h"
 
 #include "CloudExportTask.h"
-#include "ElementFactory.h"
-#include "Elements.h"
+#include "elements/ElementFactory.h"
+#include "elements/Elements.h"
 #include "KTXMLJobFile.h"
-#include "KillProcessHelper.h"
+#include "foundation/KillProcessHelper.h"
 #include "LayoutTask.h"
-#include "MireveldApplication.h"
+#include "foundation/MireveldApplication.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXx.h"
-#include "cputimer.h"
-#include "ktdefsHelper.h"
-#include "matrixIO.h"
-#include "matrixhelp.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "matrix/matrixIO.h"
+#include "matrix/matrixhelp.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -3,16 +3,16 @@
 
 #include "ConverterBase.h"
 
-#include "DebugConsole.h"
-#include "KillProcessHelper.h"
-#include "KtpFileHandler.h"
-#include "MireveldApplication.h"
+#include "foundation/DebugConsole.h"
+#include "foundation/KillProcessHelper.h"
+#include "projectfiles/KtpFileHandler.h"
+#include "foundation/MireveldApplication.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXx.h"
-#include "ktdefsHelper.h"
-#include "ktdefsLists.h"
-#include "matrixIO.h"
+#include "foundation/ktdefsHelper.h"
+#include "foundation/ktdefsLists.h"
+#include "matrix/matrixIO.h"
 
 #include <QCommandLineParser>
 #include <QDebug>

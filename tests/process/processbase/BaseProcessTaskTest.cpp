@@ -1,9 +1,9 @@
 #include "BaseProcessTask.h"
 #include "CleanTask.h"
-#include "Elements.h"
+#include "elements/Elements.h"
 #include "FakeScanSource.h"
 #include "ScanReaderPlugInManager.h"
-#include "ktdefsHelper.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include "CScanProvider.h"
 #include "CSplitter.h"
 #include "CSplitterMultiCast.h"
-#include "ElementRegisterScan.h"
-#include "Elements.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/Elements.h"
 #include "FakeScanSource.h"
 #include "TestStage.h"
-#include "ktdefsHelper.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <gtest/gtest.h>
 

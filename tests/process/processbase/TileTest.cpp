@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "MatTile.h"
-#include "MemChangeAdapter.h"
+#include "foundation/MemChangeAdapter.h"
 #include "QImageTile.h"
 #include "TestSupport.h"
-#include "matrixIO.h"
+#include "matrix/matrixIO.h"
 
 #include <QFile>
 #include <QImage>

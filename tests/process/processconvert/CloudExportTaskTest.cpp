@@ -1,12 +1,12 @@
 #include "CloudExportTask.h"
-#include "ConfigFileHandler.h"
+#include "foundation/ConfigFileHandler.h"
 #include "ConvertFixtures.h"
 #include "FakeScanSource.h"
-#include "KtpFileHandler.h"
+#include "projectfiles/KtpFileHandler.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXreader.h"
-#include "ktdefsHelper.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "CBase.h"
 #include "CCommandScanData.h"
 #include "CSplitterMultiCast.h"
-#include "Elements.h"
+#include "elements/Elements.h"
 #include "VYXchunk.h"
 #include "VYXx.h"
 

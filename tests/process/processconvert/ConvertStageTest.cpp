@@ -3,7 +3,7 @@
 #include "ConvertFixtures.h"
 #include "TestSupport.h"
 #include "VYXreader.h"
-#include "ktdefsHelper.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QAtomicInt>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 #include "ConvertFixtures.h"
 #include "TestSupport.h"
 #include "VYXreader.h"
-#include "ktdefsHelper.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #include "LayoutTask.h"
-#include "Elements.h"
+#include "elements/Elements.h"
 #include "FakeScanSource.h"
-#include "ktdefsHelper.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QCoreApplication>
 

@@ -1,10 +1,10 @@
 #include "KtpProject.h"
 
-#include "KtpFileHandler.h"
+#include "projectfiles/KtpFileHandler.h"
 #include "VYXx.h"
-#include "ZybFileHandler.h"
-#include "ktdefsLists.h"
-#include "projectFiles.h"
+#include "projectfiles/ZybFileHandler.h"
+#include "foundation/ktdefsLists.h"
+#include "projectfiles/projectFiles.h"
 
 #include <QDebug>
 #include <QDir>

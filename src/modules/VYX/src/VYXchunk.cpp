@@ -1,8 +1,8 @@
 #include "VYXchunk.h"
 
 #include "VYXbytes.h"
-#include "matrixhelp.h"
-#include "numerichelp.h"
+#include "matrix/matrixhelp.h"
+#include "foundation/numerichelp.h"
 
 #include <QDebug>
 #include <QIODevice>

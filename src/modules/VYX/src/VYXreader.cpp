@@ -1,9 +1,9 @@
 #include "VYXreader.h"
 
-#include "KillProcessHelper.h"
+#include "foundation/KillProcessHelper.h"
 #include "VYXbytes.h"
-#include "cputimer.h"
-#include "numerichelp.h"
+#include "foundation/cputimer.h"
+#include "foundation/numerichelp.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,11 +1,11 @@
 #include "VYXx.h"
 
-#include "MireveldApplication.h"
+#include "foundation/MireveldApplication.h"
 #include "VYXreader.h"
-#include "cputimer.h"
-#include "ktdefsHelper.h"
-#include "matrixMotions.h"
-#include "matrixhelp.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "matrix/matrixMotions.h"
+#include "matrix/matrixhelp.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,7 +1,7 @@
 #include "KTXMLJobFile.h"
 
 #include "ScanSource.h"
-#include "ktdefsHelper.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QDebug>
 #include <QDomDocument>

@@ -1,7 +1,7 @@
 #include "ScanReaderPlugInManager.h"
 
 #include "ScanSource.h"
-#include "cputimer.h"
+#include "foundation/cputimer.h"
 
 #include <QCoreApplication>
 #include <QDebug>

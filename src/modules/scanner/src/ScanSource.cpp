@@ -1,6 +1,6 @@
 #include "ScanSource.h"
 
-#include "ktdefsLists.h"
+#include "foundation/ktdefsLists.h"
 
 #include <QDebug>
 

@@ -3,9 +3,9 @@
 
 #include "ScanSource.h"
 
-#include "ConfigFileHandler.h"
-#include "ktdefsHelper.h"
-#include "matrixIO.h"
+#include "foundation/ConfigFileHandler.h"
+#include "foundation/ktdefsHelper.h"
+#include "matrix/matrixIO.h"
 
 #include <QDataStream>
 #include <QDebug>

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "matrixIO.h"
+#include "matrix/matrixIO.h"
 
 // The "ssp_" keyed settings that configure a scan source for one conversion,
 // import or export; built from ScanSource::getDefaultProperties and handed to

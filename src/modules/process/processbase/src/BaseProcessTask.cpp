@@ -1,10 +1,10 @@
 #include "BaseProcessTask.h"
 
-#include "Elements.h"
-#include "KillProcessHelper.h"
+#include "elements/Elements.h"
+#include "foundation/KillProcessHelper.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
-#include "ktdefsHelper.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QDebug>
 #include <QFileInfo>

@@ -1,11 +1,11 @@
 #include "CImgCache.h"
 
 #include "CImgCacheFactory.h"
-#include "ConfigFileHandler.h"
-#include "KillProcessHelper.h"
+#include "foundation/ConfigFileHandler.h"
+#include "foundation/KillProcessHelper.h"
 #include "MatTile.h"
-#include "MireveldApplication.h"
-#include "ktdefsHelper.h"
+#include "foundation/MireveldApplication.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QDeadlineTimer>
 #include <QDebug>

@@ -2,7 +2,7 @@
 
 #include "CBase.h"
 #include "CStatus.h"
-#include "MemChangeAdapter.h"
+#include "foundation/MemChangeAdapter.h"
 
 #include <QList>
 #include <QMap>

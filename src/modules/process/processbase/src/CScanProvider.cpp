@@ -1,13 +1,13 @@
 #include "CScanProvider.h"
 
 #include "CCommandScanData.h"
-#include "ElementRegisterScan.h"
-#include "Elements.h"
-#include "KillProcessHelper.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/Elements.h"
+#include "foundation/KillProcessHelper.h"
 #include "ScanSource.h"
 #include "VYXchunk.h"
-#include "cputimer.h"
-#include "ktdefsHelper.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QCoreApplication>
 #include <QDebug>

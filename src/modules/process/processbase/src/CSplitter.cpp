@@ -1,7 +1,7 @@
 #include "CSplitter.h"
 
 #include "CCommandBool.h"
-#include "KillProcessHelper.h"
+#include "foundation/KillProcessHelper.h"
 
 #include <QRandomGenerator>
 

@@ -1,6 +1,6 @@
 #include "CStatus.h"
 
-#include "ktdefsHelper.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QDebug>
 

@@ -1,7 +1,7 @@
 #include "CleanTask.h"
 
-#include "Elements.h"
-#include "ktdefsHelper.h"
+#include "elements/Elements.h"
+#include "foundation/ktdefsHelper.h"
 
 std::shared_ptr<CleanTask> CleanTask::getInstance()
 {

@@ -1,6 +1,6 @@
 #include "MatTile.h"
 
-#include "matrixIO.h"
+#include "matrix/matrixIO.h"
 
 #include <QDebug>
 

@@ -1,6 +1,6 @@
 #include "Tile.h"
 
-#include "MemChangeAdapter.h"
+#include "foundation/MemChangeAdapter.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,13 +1,13 @@
 #include "CConvertCubeProcessor.h"
 
-#include "Elements.h"
-#include "MireveldApplication.h"
+#include "elements/Elements.h"
+#include "foundation/MireveldApplication.h"
 #include "VYXchunk.h"
 #include "VYXwriter.h"
 #include "VYXx.h"
-#include "cputimer.h"
-#include "ktdefsHelper.h"
-#include "matrixhelp.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "matrix/matrixhelp.h"
 
 #include <QDataStream>
 #include <QDebug>

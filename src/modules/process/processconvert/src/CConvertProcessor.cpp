@@ -3,9 +3,9 @@
 #include "CCommand.h"
 #include "CCommandScanData.h"
 #include "CSplitter.h"
-#include "KillProcessHelper.h"
+#include "foundation/KillProcessHelper.h"
 #include "VYXchunk.h"
-#include "matrixIO.h"
+#include "matrix/matrixIO.h"
 
 #include <QDebug>
 #include <QPainter>

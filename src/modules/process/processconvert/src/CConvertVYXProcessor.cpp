@@ -1,13 +1,13 @@
 #include "CConvertVYXProcessor.h"
 
-#include "Elements.h"
+#include "elements/Elements.h"
 #include "VYXchunk.h"
 #include "VYXwriter.h"
 #include "VYXx.h"
-#include "cputimer.h"
-#include "ktdefsHelper.h"
-#include "ktdefsLists.h"
-#include "matrixhelp.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "foundation/ktdefsLists.h"
+#include "matrix/matrixhelp.h"
 
 #include <QDebug>
 #include <QDir>

@@ -6,13 +6,13 @@
 #include "CMain.h"
 #include "CScanProvider.h"
 #include "CSplitterMultiCast.h"
-#include "ConfigFileHandler.h"
-#include "Elements.h"
-#include "KtpFileHandler.h"
+#include "foundation/ConfigFileHandler.h"
+#include "elements/Elements.h"
+#include "projectfiles/KtpFileHandler.h"
 #include "KtpProject.h"
 #include "ScanSource.h"
-#include "cputimer.h"
-#include "ktdefsHelper.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,9 +1,9 @@
 #include "LayoutTask.h"
 
-#include "Elements.h"
+#include "elements/Elements.h"
 #include "ScanSource.h"
-#include "cputimer.h"
-#include "ktdefsHelper.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QDebug>
 

@@ -1,0 +1,228 @@
+#include "elements/ElementFactory.h"
+#include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/Elements.h"
+#include "TestSupport.h"
+
+#include "elements/Element3DView.h"
+#include "elements/ElementAngle.h"
+#include "elements/ElementArea.h"
+#include "elements/ElementAutoVectorizer.h"
+#include "elements/ElementBaseSection.h"
+#include "elements/ElementCloudExport.h"
+#include "elements/ElementContourVectorizer.h"
+#include "elements/ElementCurveSection.h"
+#include "elements/ElementCylindricalSection.h"
+#include "elements/ElementDist.h"
+#include "elements/ElementForceAngle.h"
+#include "elements/ElementGrid.h"
+#include "elements/ElementHeightPoint.h"
+#include "elements/ElementIntersectLines.h"
+#include "elements/ElementMergeLines.h"
+#include "elements/ElementMerger.h"
+#include "elements/ElementMesh.h"
+#include "elements/ElementPhotoMatch.h"
+#include "elements/ElementPolySection.h"
+#include "elements/ElementProfileLines.h"
+#include "elements/ElementSelect.h"
+#include "elements/ElementText.h"
+#include "elements/ElementTile.h"
+#include "elements/ElementVecCurve.h"
+#include "elements/ElementVecInsertPoint.h"
+#include "elements/ElementVecLine.h"
+#include "elements/ElementVecPoint.h"
+#include "elements/ElementVectorizerGroup.h"
+#include "elements/ElementVolume.h"
+#include "elements/ElementWeb.h"
+
+#include <gtest/gtest.h>
+
+#include <typeinfo>
+
+namespace {
+
+struct TypeCase
+{
+    int id;
+    const char *name;
+    const std::type_info *cls; // null: no element is created
+    int typeAfterConstruction;
+    bool builtLater; // a kind of this model whose class comes later
+};
+
+const TypeCase TYPE_CASES[] = {
+    {1000, "Abstract", &typeid(Element), 1000, false},
+    {1001, "Root", &typeid(ElementRoot), 1001, false},
+    {1002, "Layer", nullptr, 0, false},
+    {1003, "Grid", &typeid(ElementGrid), 1003, false},
+    {1004, "Tile", &typeid(ElementTile), 1004, false},
+    {1005, "Dist", &typeid(ElementDist), 1005, false},
+    {1006, "Area", &typeid(ElementArea), 1006, false},
+    {1007, "Text", &typeid(ElementText), 1007, false},
+    {1008, "Section", &typeid(ElementBaseSection), 1008, false},
+    {1009, "Angle", &typeid(ElementAngle), 1009, false},
+    {1010, "Icon", nullptr, 0, false},
+    {1011, "Marker", nullptr, 0, false},
+    {1012, "Volume", &typeid(ElementVolume), 1012, false},
+    {1013, "Mesh", &typeid(ElementMesh), 1013, false},
+    {1014, "Brush", &typeid(ElementBrush), 1000, false},
+    {1015, "HeightPoint", &typeid(ElementHeightPoint), 1015, false},
+    {1016, "Quality", nullptr, 0, false},
+    {1017, "Move", nullptr, 0, false},
+    {1018, "Select", &typeid(ElementSelect), 1018, false},
+    {1019, "Merger", &typeid(ElementMerger), 1019, false},
+    {1020, "Web export", &typeid(ElementWeb), 1020, false},
+    {1021, "Transform", nullptr, 0, true},
+    {1022, "UnknownElement 1022", &typeid(ElementConvert), 1022, false},
+    {1023, "UnknownElement 1023", nullptr, 0, false},
+    {1024, "CylindricalSection", &typeid(ElementCylindricalSection), 1024, false},
+    {1025, "PolySection", &typeid(ElementPolySection), 1025, false},
+    {1026, "CurveSection", &typeid(ElementCurveSection), 1026, false},
+    {1027, "Registration", nullptr, 0, true},
+    {1028, "CloudExport", &typeid(ElementCloudExport), 1028, false},
+    {1029, "PhotoMatch", &typeid(ElementPhotoMatch), 1029, false},
+    {1030, "Contour", &typeid(ElementContourVectorizer), 1030, false},
+    {1031, "Scan", &typeid(ElementScan), 1031, false},
+    {1032, "Sphere", &typeid(ElementSphereFeature), 1032, false},
+    {1033, "Target", &typeid(ElementTargetFeature), 1033, false},
+    {1034, "Point", &typeid(ElementPointFeature), 1034, false},
+    {1035, "Plane", &typeid(ElementPlaneFeature), 1035, false},
+    {1036, "FeatureFind", nullptr, 0, true},
+    {1037, "Geodetic", &typeid(ElementGeodeticPoint), 1037, false},
+    {1038, "Correspondence", nullptr, 0, true},
+    {1039, "UnknownElement 1039", nullptr, 0, false},
+    {1040, "AutoVectorizer", &typeid(ElementAutoVectorizer), 1040, false},
+    {1041, "VectorizerGroup", &typeid(ElementVectorizerGroup), 1041, false},
+    {1042, "Vectorizer point", &typeid(ElementVecPoint), 1042, false},
+    {1043, "Vectorizer line", &typeid(ElementVecLine), 1043, false},
+    {1044, "Vectorizer Curve", &typeid(ElementVecCurve), 1044, false},
+    {1045, "Vectorizer - InsertPoint element", &typeid(ElementVecInsertPoint), 1045, false},
+    {1046, "Vectorizer - MergeLines element", &typeid(ElementMergeLines), 1046, false},
+    {1047, "Vectorizer - IntersectLines element", &typeid(ElementIntersectLines), 1047, false},
+    {1048, "Vectorizer - ForceAngle element", &typeid(ElementForceAngle), 1048, false},
+    {1049, "Profiler", &typeid(ElementProfileLines), 1049, false},
+    {1050, "UnknownElement 1050", &typeid(ElementLinePointFind), 1050, false},
+    {1051, "Remove", &typeid(ElementTicket), 1051, false},
+    {1052, "3DView", &typeid(Element3DView), 1052, false},
+    {1053, "Colorize", &typeid(ElementColorize), 1053, false},
+    {1054, "SearchCorresp", nullptr, 0, true},
+    {1055, "GHM_Point", nullptr, 0, true},
+    {1056, "GHM_Helmert", nullptr, 0, true},
+    {1057, "GHM_HelmertRef", nullptr, 0, true},
+    {1058, "GHM_HelmertScale", nullptr, 0, true},
+    {1059, "GHM_Absolute6", nullptr, 0, true},
+    {1060, "GHM_Plane Point Global", nullptr, 0, true},
+    {1061, "GHM_Plane Point Local", nullptr, 0, true},
+    {1062, "GHM_C2C Relative Global", nullptr, 0, true},
+    {1063, "GHM_Correspondence", nullptr, 0, true},
+    {1064, "GHM_Quaternion Pseudo", nullptr, 0, false},
+    {1065, "UnknownElement 1065", nullptr, 0, true},
+    {1066, "GHM_Sphere", nullptr, 0, true},
+    {1067, "UnknownElement 1067", nullptr, 0, true},
+    {1068, "UnknownElement 1068", nullptr, 0, true},
+    {1069, "UnknownElement 1069", nullptr, 0, true},
+    {1070, "UnknownElement 1070", nullptr, 0, false},
+    {1071, "GHM_Inclinometer", nullptr, 0, true},
+    {999, "UnknownElement 999", nullptr, 0, false},
+    {1072, "UnknownElement 1072", nullptr, 0, false},
+    {-5, "UnknownElement -5", nullptr, 0, false},
+};
+
+} // namespace
+
+TEST(ElementFactory, EveryTypeIdHasItsNameAndKind)
+{
+    auto factory = ElementFactory::getInstance();
+    for (const TypeCase &c : TYPE_CASES) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(elementTypeName(c.id), c.name);
+        if (c.builtLater) {
+            continue;
+        }
+        LogCapture log;
+        const std::shared_ptr<Element> e = factory->createElement(c.id);
+        if (!c.cls) {
+            EXPECT_FALSE(e);
+            EXPECT_TRUE(log.contains(" By Type " + elementTypeName(c.id)));
+            EXPECT_TRUE(
+                log.contains(QString(" Error: Element type %1 not defined in factory").arg(c.id)));
+            continue;
+        }
+        ASSERT_TRUE(e);
+        EXPECT_EQ(typeid(*e), *c.cls) << typeid(*e).name();
+        EXPECT_EQ(e->getType(), c.typeAfterConstruction);
+        EXPECT_EQ(e->typeName(), elementTypeName(c.typeAfterConstruction));
+        // The factory's pointer owns the element, so it can link itself.
+        EXPECT_EQ(e->shared_from_this(), e);
+    }
+}
+
+TEST(ElementFactory, VectorKindsAreMarked)
+{
+    auto factory = ElementFactory::getInstance();
+    for (int id : {1042, 1043, 1044}) {
+        EXPECT_TRUE(factory->createElement(id)->isVectorPart()) << id;
+        EXPECT_FALSE(factory->createElement(id)->isVectorGroup()) << id;
+    }
+    EXPECT_TRUE(factory->createElement(1041)->isVectorGroup());
+    EXPECT_FALSE(factory->createElement(1041)->isVectorPart());
+    EXPECT_FALSE(factory->createElement(1045)->isVectorPart());
+}
+
+TEST(ElementFactory, TypeStrings)
+{
+    const struct
+    {
+        const char *text;
+        const std::type_info *cls;
+        int projection;
+    } cases[] = {
+        {"layout", &typeid(ElementBaseSection), 16},
+        {"section", &typeid(ElementBaseSection), 1},
+        {"merger", &typeid(ElementMerger), 0},
+        {"webexport", &typeid(ElementWeb), 0},
+        {"mesh", &typeid(ElementMesh), 0},
+        {"contour", &typeid(ElementContourVectorizer), 0},
+        {"dist", &typeid(ElementDist), 0},
+        {"area", &typeid(ElementArea), 0},
+        {"text", &typeid(ElementText), 0},
+        {"angle", &typeid(ElementAngle), 0},
+        {"point", &typeid(ElementHeightPoint), 0},
+        {"volume", &typeid(ElementVolume), 0},
+        {"cylindricalsection", &typeid(ElementCylindricalSection), 0},
+        {"polysection", &typeid(ElementPolySection), 0},
+        {"curvesection", &typeid(ElementCurveSection), 0},
+        {"photomatch", &typeid(ElementPhotoMatch), 0},
+        {"vectorizergroup", &typeid(ElementVectorizerGroup), 0},
+        {"cloudexport", &typeid(ElementCloudExport), 0},
+        {"sphere", &typeid(ElementSphereFeature), 0},
+        {"target", &typeid(ElementTargetFeature), 0},
+        {"plane", &typeid(ElementPlaneFeature), 0},
+        {"ticket", &typeid(ElementTicket), 0},
+        {"Layout", nullptr, 0},
+        {"SPHERE", nullptr, 0},
+        {" layout", nullptr, 0},
+        {"", nullptr, 0},
+        {"geodetic", nullptr, 0},
+    };
+    auto factory = ElementFactory::getInstance();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log;
+        const std::shared_ptr<Element> e = factory->createElement(QString(c.text));
+        if (!c.cls) {
+            EXPECT_FALSE(e);
+            EXPECT_TRUE(log.contains(" By String " + QString(c.text)));
+            continue;
+        }
+        ASSERT_TRUE(e);
+        EXPECT_EQ(typeid(*e), *c.cls);
+        EXPECT_EQ(e->getProjection(), c.projection);
+    }
+}
+
+TEST(ElementFactory, OneInstance)
+{
+    EXPECT_EQ(ElementFactory::getInstance(), ElementFactory::getInstance());
+    EXPECT_TRUE(ElementFactory::getInstance());
+}

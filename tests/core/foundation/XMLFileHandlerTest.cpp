@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include "foundation/XMLFileHandler.h"
+
+#include "TestSupport.h"
+
+#include <QDomDocument>
+
+namespace {
+
+QDomDocument parse(const char *xml)
+{
+    QDomDocument doc;
+    doc.setContent(QString::fromUtf8(xml));
+    return doc;
+}
+
+QString compact(const QDomDocument &doc)
+{
+    return doc.toString(-1).trimmed();
+}
+
+QStringList texts(const QList<QDomNode> &nodes)
+{
+    QStringList out;
+    for (const QDomNode &n : nodes)
+        out << (n.isAttr() ? "@" + n.toAttr().name() : n.toElement().text());
+    return out;
+}
+
+} // namespace
+
+TEST(XMLFileHandlerPath, SelectionsOnAFixedDocument)
+{
+    struct Case
+    {
+        const char *path;
+        QStringList selected;
+    };
+    const char *xml = "<Root><F><Name>a</Name></F><G><F><Name>b</Name></F></G><H>h</H></Root>";
+    const Case cases[] = {
+        {"//F/Name", {"a", "b"}},
+        {"F/Name", {"a", "b"}},
+        {"//Name", {"a", "b"}},
+        {"//H | //Name", {"h", "a", "b"}},
+        {"/Root/H", {"h"}},
+        {"/Other/H", {"h"}},
+        {"/Root/G/F/Name", {"b"}},
+        {"//X", {}},
+        {"", {}},
+        {" | ", {}},
+    };
+    for (const Case &c : cases) {
+        QDomDocument doc = parse(xml);
+        const QString before = compact(doc);
+        XMLFileHandler h(doc);
+        EXPECT_EQ(texts(h.getXPathDom(c.path)), c.selected) << c.path;
+        EXPECT_EQ(compact(doc), before) << c.path << " changed the document";
+    }
+}
+
+TEST(XMLFileHandlerPath, RootPathsSelectTheRootWhateverItsName)
+{
+    for (const char *path : {"/", "/AnyName", "/Root"}) {
+        QDomDocument doc = parse("<Root><A/></Root>");
+        XMLFileHandler h(doc);
+        const QList<QDomNode> nodes = h.getXPathDom(path);
+        ASSERT_EQ(nodes.size(), 1) << path;
+        EXPECT_EQ(nodes.first().toElement().tagName(), "Root") << path;
+    }
+}
+
+TEST(XMLFileHandlerPath, AbsolutePathsCreateWhatIsMissingOnce)
+{
+    QDomDocument doc = parse("<Root/>");
+    XMLFileHandler h(doc);
+    const QList<QDomNode> first = h.getXPathDom("/Root/A/B");
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_EQ(compact(doc), "<Root><A><B/></A></Root>");
+    const QList<QDomNode> second = h.getXPathDom("/Root/A/B");
+    ASSERT_EQ(second.size(), 1);
+    EXPECT_EQ(second.first(), first.first());
+    EXPECT_EQ(compact(doc), "<Root><A><B/></A></Root>");
+
+    // Continuations create below every match.
+    QDomDocument frames = parse("<Root><F><Name>a</Name></F><F/></Root>");
+    XMLFileHandler f(frames);
+    EXPECT_EQ(texts(f.getXPathDom("//F/Name")), (QStringList{"a", ""}));
+    EXPECT_EQ(compact(frames), "<Root><F><Name>a</Name></F><F><Name/></F></Root>");
+}
+
+TEST(XMLFileHandlerPath, AttributeStepsCreateAnEmptyAttribute)
+{
+    QDomDocument doc = parse("<Root><A/></Root>");
+    XMLFileHandler h(doc);
+    const QList<QDomNode> nodes = h.getXPathDom("/Root/A/@id/ignored");
+    ASSERT_EQ(nodes.size(), 1);
+    ASSERT_TRUE(nodes.first().isAttr());
+    EXPECT_EQ(nodes.first().toAttr().name(), "id");
+    EXPECT_EQ(compact(doc), "<Root><A id=\"\"/></Root>");
+    EXPECT_EQ(h.getValue("/Root/A/@id"), "");
+    EXPECT_EQ(h.getValue("/Root/A"), "");
+}
+
+TEST(XMLFileHandlerPath, UnsupportedStepsAreLoggedAndSkipped)
+{
+    struct Case
+    {
+        const char *path;
+        const char *message;
+    };
+    const Case cases[] = {{"/Root/A[1]", "EXACT ELEMENT []"}, {"/Root/*", "WILDCARD *"}};
+    for (const Case &c : cases) {
+        QDomDocument doc = parse("<Root/>");
+        XMLFileHandler h(doc);
+        LogCapture log;
+        const QList<QDomNode> nodes = h.getXPathDom(c.path);
+        ASSERT_EQ(nodes.size(), 1) << c.path;
+        EXPECT_EQ(nodes.first().toElement().tagName(), "Root");
+        EXPECT_TRUE(log.contains(c.message)) << c.path;
+        EXPECT_EQ(compact(doc), "<Root/>");
+    }
+}
+
+TEST(XMLFileHandlerPath, NullDocumentSelectsNothing)
+{
+    XMLFileHandler h;
+    EXPECT_TRUE(h.getXPathDom("/Root/A").isEmpty());
+    EXPECT_TRUE(h.getXPathDom("//A").isEmpty());
+    EXPECT_EQ(h.getValue("/Root/A"), "");
+}
+
+TEST(XMLFileHandlerPath, CreatePathBelowAnElement)
+{
+    QDomDocument doc = parse("<Root><S><Curves>c</Curves></S><T/></Root>");
+    XMLFileHandler h(doc);
+    const QDomElement s = doc.documentElement().firstChildElement("S");
+    const QDomElement t = doc.documentElement().firstChildElement("T");
+
+    QList<QDomNode> found = h.createPath(s, "/Curves");
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found.first().toElement().text(), "c");
+    QList<QDomNode> made = h.createPath(t, "/Curves/Last");
+    ASSERT_EQ(made.size(), 1);
+    EXPECT_EQ(made.first().toElement().tagName(), "Last");
+    EXPECT_EQ(t.firstChildElement("Curves").firstChildElement("Last"), made.first());
+    EXPECT_TRUE(h.createPath(t, "").isEmpty());
+    QList<QDomNode> self = h.createPath(t, "/");
+    ASSERT_EQ(self.size(), 1);
+    EXPECT_EQ(self.first().toElement().tagName(), "Curves"); // "/" then an empty step: any child
+}
+
+TEST(XMLFileHandlerValue, TextAndAttributeModes)
+{
+    struct Case
+    {
+        const char *xml;
+        const char *attribute;
+        const char *value;
+        int mode;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"<E/>", "", "v", 4, "<E>v</E>"},
+        {"<E>old</E>", "", "v", 4, "<E>v</E>"},
+        {"<E>a</E>", "", "b", 5, "<E>a, b</E>"},
+        {"<E/>", "", "b", 5, "<E>b</E>"},
+        {"<E>b, a</E>", "", "c", 6, "<E>a, b, c</E>"},
+        {"<E>b, a</E>", "", "a", 6, "<E>a, b</E>"},
+        {"<E>b, a</E>", "", "A", 6, "<E>A, a, b</E>"},
+        {"<E>keep</E>", "", "v", 9, "<E>keep</E>"},
+        {"<E/>", "k", "v", 4, "<E k=\"v\"/>"},
+        {"<E k=\"x\"/>", "k", "y", 5, "<E k=\"x, y\"/>"},
+        {"<E k=\"y, x\"/>", "k", "a", 6, "<E k=\"a, x, y\"/>"},
+        // A child element is kept when text is set on its parent.
+        {"<E><C>t</C></E>", "", "v", 4, "<E>v<C>t</C></E>"},
+    };
+    for (const Case &c : cases) {
+        QDomDocument doc = parse(c.xml);
+        XMLFileHandler h(doc);
+        EXPECT_TRUE(h.setValue(doc.documentElement(), c.attribute, QString(c.value), c.mode));
+        EXPECT_EQ(compact(doc), c.expected) << c.xml << " mode " << c.mode;
+    }
+    XMLFileHandler h;
+    EXPECT_FALSE(h.setValue(QDomElement(), "", QString("v"), 4));
+    EXPECT_FALSE(h.setValue(QDomElement(), "", 1, 7));
+}
+
+TEST(XMLFileHandlerValue, IntegerModesCountUp)
+{
+    struct Case
+    {
+        const char *xml;
+        const char *attribute;
+        int value;
+        int mode;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"<E>41</E>", "", 1, 7, "<E>42</E>"}, {"<E>x</E>", "", 1, 7, "<E>1</E>"},
+        {"<E/>", "", 5, 7, "<E>5</E>"},       {"<E n=\"9\"/>", "n", -10, 7, "<E n=\"-1\"/>"},
+        {"<E>3</E>", "", 7, 4, "<E>7</E>"},   {"<E>3</E>", "", 7, 5, "<E>3, 7</E>"},
+        {"<E>3</E>", "", 7, 1, "<E>3</E>"},
+    };
+    for (const Case &c : cases) {
+        QDomDocument doc = parse(c.xml);
+        XMLFileHandler h(doc);
+        EXPECT_TRUE(h.setValue(doc.documentElement(), c.attribute, c.value, c.mode));
+        EXPECT_EQ(compact(doc), c.expected) << c.xml << " mode " << c.mode;
+    }
+}
+
+TEST(XMLFileHandlerValue, StatisticsStyleUpdateThroughPaths)
+{
+    QDomDocument doc = parse("<Statistics/>");
+    XMLFileHandler h(doc);
+    for (int n = 0; n < 3; ++n) {
+        const QList<QDomNode> crash = h.getXPathDom("/Statistics/System/Crash");
+        ASSERT_EQ(crash.size(), 1);
+        h.setValue(crash.first().toElement(), "", 1, 7);
+    }
+    EXPECT_EQ(h.getValue("/Statistics/System/Crash"), "3");
+    EXPECT_EQ(h.getDocument().documentElement().tagName(), "Statistics");
+}
