@@ -256,6 +256,33 @@ TEST(ForceRotation, RepairsToTheNearestRotation)
     EXPECT_LT((toEigen(tilted) - nearest).cwiseAbs().maxCoeff(), 1e-9);
 }
 
+// Orthonormal reflections have every singular value equal to 1, the case the
+// early return once let through unchanged.
+TEST(ForceRotation, OrthonormalReflectionsBecomeRotations)
+{
+    struct Case
+    {
+        const char *name;
+        cv::Mat_<double> block;
+    };
+    const Case cases[] = {
+        {"mirrorZ", (cv::Mat_<double>(3, 3) << 1, 0, 0, 0, 1, 0, 0, 0, -1)},
+        {"swapXY", (cv::Mat_<double>(3, 3) << 0, 1, 0, 1, 0, 0, 0, 0, 1)},
+    };
+    for (const Case &c : cases) {
+        cv::Mat_<double> m = cv::Mat_<double>::eye(4, 4);
+        c.block.copyTo(m(cv::Rect(0, 0, 3, 3)));
+        m(1, 3) = 4.0;
+        cv::forceRotation(m, false);
+        const cv::Mat_<double> r = m(cv::Rect(0, 0, 3, 3)).clone();
+        EXPECT_NEAR(cv::determinant(r), 1.0, 1e-12) << c.name;
+        EXPECT_LT(maxAbsDiff(r.t() * r, cv::Mat::eye(3, 3, CV_64F)), 1e-12) << c.name;
+        // Flipping one axis is as near as a rotation gets to a reflection.
+        EXPECT_NEAR(cv::norm(r - c.block, cv::NORM_L2), 2.0, 1e-12) << c.name;
+        EXPECT_EQ(m(1, 3), 4.0) << c.name;
+    }
+}
+
 TEST(VectorHelpers, LengthRoundingAndDiagonal)
 {
     EXPECT_EQ(cv::vectorLength(cv::createVec3(3, 4, 0)), 5.0);

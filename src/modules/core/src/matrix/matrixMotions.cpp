@@ -286,14 +286,17 @@ void forceRotation(cv::Mat_<double> &motion, bool checkOnly)
 
     cv::SVD svd(cv::Mat(block.clone()));
     const double *w = svd.w.ptr<double>();
-    if (w[0] == 1.0 && w[1] == 1.0 && w[2] == 1.0)
+    // An orthonormal reflection (diag(1, 1, -1), an axis swap) has all singular
+    // values 1 too, so the determinant decides before the early return.
+    const bool reflection = cv::determinant(svd.u * svd.vt) < 0.0;
+    if (w[0] == 1.0 && w[1] == 1.0 && w[2] == 1.0 && !reflection)
         return;
     qDebug() << qSetRealNumberPrecision(16) << "*** Force Rotation - Singular values: " << w[0]
              << w[1] << w[2];
     // U*V^T alone is a reflection when the block's determinant is negative; the
     // nearest rotation flips the direction of the smallest singular value.
     cv::Mat D = cv::Mat::eye(3, 3, CV_64F);
-    if (cv::determinant(svd.u * svd.vt) < 0.0)
+    if (reflection)
         D.at<double>(2, 2) = -1.0;
     cv::Mat R = svd.u * D * svd.vt;
     R.copyTo(block);
