@@ -37,5 +37,6 @@ function(vyx_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vyx_test_support GTest::gtest GTest::gmock)
   vyx_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     PROPERTIES TIMEOUT 300 ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
 endfunction()

@@ -144,3 +144,19 @@ void isolateEnvironment()
 }
 
 } // namespace vyxtest
+
+std::string vyxtest::identifier(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        const bool word =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (word)
+            out += c;
+        else if (!out.empty() && out.back() != '_')
+            out += '_';
+    }
+    while (!out.empty() && out.back() == '_')
+        out.pop_back();
+    return out.empty() ? std::string("empty") : out;
+}

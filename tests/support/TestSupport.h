@@ -9,6 +9,10 @@
 #include <QTemporaryDir>
 #include <QtGlobal>
 
+#include <gtest/gtest.h>
+
+#include <string>
+
 // A private folder for one test, removed when the test ends.
 class TempFolder
 {
@@ -56,4 +60,26 @@ namespace vyxtest {
 // $VYX_TEST_ROOT (or /tmp) and selects the offscreen platform. Call before any
 // Qt object exists.
 void isolateEnvironment();
+
+// Turns a case's text into a test-name part (letters, digits and single
+// underscores), so ctest lists "Ranges/QuantisePlanes.RoundTrip/metres".
+std::string identifier(const std::string &text);
+
+// Names a parameterised case after the `name` it carries.
+struct CaseName
+{
+    template <class Info> std::string operator()(const Info &info) const
+    {
+        return identifier(info.param.name);
+    }
+};
+
+// Names a parameterised case after what it prints as (its PrintTo).
+struct PrintedName
+{
+    template <class Info> std::string operator()(const Info &info) const
+    {
+        return identifier(::testing::PrintToString(info.param));
+    }
+};
 } // namespace vyxtest

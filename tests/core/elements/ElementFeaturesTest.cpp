@@ -1,8 +1,8 @@
 #include "elements/ElementFeatures.h"
-#include "foundation/ConfigFileHandler.h"
+#include "TestSupport.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
-#include "TestSupport.h"
+#include "foundation/ConfigFileHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +74,7 @@ void fill(ElementFeature &f)
 
 struct FeatureCase
 {
+    const char *name;
     int typeId;
     const char *tag;
     bool rectWritten;
@@ -114,11 +115,12 @@ TEST_P(FeatureXml, CommonPartRoundTrip)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FeatureXml,
-                         ::testing::Values(FeatureCase{1032, "Sphere", false},
-                                           FeatureCase{1033, "Target", true},
-                                           FeatureCase{1034, "Point3d", true},
-                                           FeatureCase{1035, "Plane", false},
-                                           FeatureCase{1037, "Point3d", false}));
+                         ::testing::Values(FeatureCase{"sphere", 1032, "Sphere", false},
+                                           FeatureCase{"target", 1033, "Target", true},
+                                           FeatureCase{"point3d", 1034, "Point3d", true},
+                                           FeatureCase{"plane", 1035, "Plane", false},
+                                           FeatureCase{"geodeticPoint", 1037, "Point3d", false}),
+                         vyxtest::CaseName());
 
 TEST(FeatureXmlRules, ZeroOffsetAndFixFlag)
 {

@@ -1,6 +1,6 @@
 #include "foundation/ConfigFileHandler.h"
-#include "foundation/panoLayers.h"
 #include "foundation/MireveldApplication.h"
+#include "foundation/panoLayers.h"
 
 #include "TestSupport.h"
 
@@ -436,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, ConfigUpgrade,
                                            UpgradeCase{"4", false, false, false, false, false},
                                            UpgradeCase{"5.2", false, false, false, false, false},
                                            UpgradeCase{"not a number", true, true, true, true,
-                                                       true}));
+                                                       true}),
+                         vyxtest::PrintedName());
 
 TEST(ConfigUpgradeResult, TrueOnlyWhenTheFirstStepRan)
 {

@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UnitTextCase{"millimeter", ktdefs::MILLIMETER},
                       UnitTextCase{"ft", ktdefs::FT}, UnitTextCase{"yard", ktdefs::YARD},
                       UnitTextCase{"usft", ktdefs::USFT}, UnitTextCase{"feet", ktdefs::METER},
-                      UnitTextCase{"metre", ktdefs::METER}, UnitTextCase{"", ktdefs::METER}));
+                      UnitTextCase{"metre", ktdefs::METER}, UnitTextCase{"", ktdefs::METER}),
+    vyxtest::PrintedName());
 
 struct ConversionCase
 {
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ConversionCase{-0.0254 * 0.0254, 3, 2, -1.0},
                       // angle codes and unknown codes
                       ConversionCase{M_PI, 7, 1, 180.0}, ConversionCase{180.0, 8, 1, M_PI},
-                      ConversionCase{5.0, 9, 1, 5.0}));
+                      ConversionCase{5.0, 9, 1, 5.0}),
+    vyxtest::PrintedName());
 
 TEST(UnitConversion, UsSurveyFootToMeter)
 {
@@ -124,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PrecCase{3, ktdefs::CENTIMETER, 1, 1}, PrecCase{3, ktdefs::MILLIMETER, 1, 0},
                       PrecCase{3, ktdefs::FT, 1, 3}, PrecCase{3, ktdefs::INCH, 1, 2},
                       PrecCase{2, ktdefs::MILLIMETER, 1, 0}, PrecCase{3, ktdefs::METER, 1, 3},
-                      PrecCase{4, ktdefs::CENTIMETER, 2, 0}, PrecCase{3, ktdefs::METER, 4, 3}));
+                      PrecCase{4, ktdefs::CENTIMETER, 2, 0}, PrecCase{3, ktdefs::METER, 4, 3}),
+    vyxtest::PrintedName());
 
 TEST(UnitNames, PowersAndUnknownUnits)
 {

@@ -254,7 +254,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, ImageFiles,
                                            FileCase{"g.BMP", CV_8UC1, CV_8UC3, false},
                                            FileCase{"c.jpg", CV_8UC3, CV_8UC3, false},
                                            FileCase{"c.webp", CV_8UC3, CV_8UC3, false},
-                                           FileCase{"c.jp2", CV_8UC3, CV_8UC4, false}));
+                                           FileCase{"c.jp2", CV_8UC3, CV_8UC4, false}),
+                         vyxtest::CaseName());
 
 TEST(ImageFilesSpecial, FloatIntAndNormalMatrices)
 {

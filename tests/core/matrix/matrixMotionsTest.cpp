@@ -27,6 +27,7 @@ double maxAbsDiff(const cv::Mat &a, const cv::Mat &b)
 
 struct Angles
 {
+    const char *name;
     double omega, phi, kappa;
 };
 
@@ -104,12 +105,15 @@ TEST_P(MotionAngles, RotationMatchesEigenAndParamsRoundTrip)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MotionAngles,
-                         ::testing::Values(Angles{0, 0, 0}, Angles{0.1, -0.2, 0.3},
-                                           Angles{-3.0, 1.2, 2.9}, Angles{M_PI, 0.5, -M_PI / 2},
-                                           Angles{0.7, M_PI / 2 - 1e-7, 0.4},
-                                           Angles{0.7, -M_PI / 2 + 1e-7, -2.4},
-                                           Angles{0.3, M_PI / 2, 1.1}, Angles{-1.0, -M_PI / 2, 0.2},
-                                           Angles{2.0, 1.5, -3.1}));
+                         ::testing::Values(Angles{"zero", 0, 0, 0}, Angles{"small", 0.1, -0.2, 0.3},
+                                           Angles{"large", -3.0, 1.2, 2.9},
+                                           Angles{"halfTurn", M_PI, 0.5, -M_PI / 2},
+                                           Angles{"nearPositivePole", 0.7, M_PI / 2 - 1e-7, 0.4},
+                                           Angles{"nearNegativePole", 0.7, -M_PI / 2 + 1e-7, -2.4},
+                                           Angles{"positivePole", 0.3, M_PI / 2, 1.1},
+                                           Angles{"negativePole", -1.0, -M_PI / 2, 0.2},
+                                           Angles{"mixed", 2.0, 1.5, -3.1}),
+                         vyxtest::CaseName());
 
 TEST(Motions, ParamsEdgeCasesAndScale)
 {

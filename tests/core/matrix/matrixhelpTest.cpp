@@ -46,6 +46,7 @@ TEST(SetSubMatrix, ComparesElementSizesNotTypes)
 
 struct SubCase
 {
+    const char *name;
     uint32_t srcRow, srcCol, rows, cols, dstRow, dstCol;
     const char *message; // nullptr: the block is copied
 };
@@ -78,16 +79,18 @@ TEST_P(SetSubMatrixRange, CopiesOnlyBlocksInsideBothMatrices)
 
 INSTANTIATE_TEST_SUITE_P(
     Blocks, SetSubMatrixRange,
-    ::testing::Values(SubCase{0, 0, 3, 4, 1, 1, nullptr},         // ends at both last rows/cols
-                      SubCase{1, 2, 2, 2, 0, 0, nullptr},         // inner block
-                      SubCase{0, 0, 0, 4, 0, 0, nullptr},         // no rows copies nothing
-                      SubCase{1, 0, 3, 4, 0, 0, "ERROR: Source"}, // one row too far
-                      SubCase{0, 1, 3, 4, 0, 0, "ERROR: Source"}, // one column too far
-                      SubCase{0, 0, 3, 4, 2, 0, "ERROR: Dest"},
-                      SubCase{0, 0, 3, 4, 0, 2, "ERROR: Dest"},
-                      // a 32-bit sum of these would wrap round and pass the check
-                      SubCase{0xFFFFFFFFu, 0, 2, 1, 0, 0, "ERROR: Source"},
-                      SubCase{0, 0, 1, 1, 0, 0xFFFFFFFFu, "ERROR: Dest"}));
+    ::testing::Values(
+        SubCase{"endsAtLastRowAndColumn", 0, 0, 3, 4, 1, 1, nullptr}, // ends at both last rows/cols
+        SubCase{"innerBlock", 1, 2, 2, 2, 0, 0, nullptr},             // inner block
+        SubCase{"noRows", 0, 0, 0, 4, 0, 0, nullptr},                 // no rows copies nothing
+        SubCase{"rowTooFar", 1, 0, 3, 4, 0, 0, "ERROR: Source"},      // one row too far
+        SubCase{"columnTooFar", 0, 1, 3, 4, 0, 0, "ERROR: Source"},   // one column too far
+        SubCase{"destRowTooFar", 0, 0, 3, 4, 2, 0, "ERROR: Dest"},
+        SubCase{"destColumnTooFar", 0, 0, 3, 4, 0, 2, "ERROR: Dest"},
+        // a 32-bit sum of these would wrap round and pass the check
+        SubCase{"sourceSumWraps", 0xFFFFFFFFu, 0, 2, 1, 0, 0, "ERROR: Source"},
+        SubCase{"destSumWraps", 0, 0, 1, 1, 0, 0xFFFFFFFFu, "ERROR: Dest"}),
+    vyxtest::CaseName());
 
 TEST(SetSubMatrix, RefusesHeadersCutOutOfLargerMatrices)
 {
@@ -369,6 +372,7 @@ TEST(QuantisationBits, RangeToBitsAndPlanes)
 
 struct QuantCase
 {
+    const char *name;
     double range;
     double step;
     int planes;
@@ -425,15 +429,19 @@ TEST_P(QuantisePlanes, RoundTripWithinHalfStepAndInvalidIsAllOnes)
     EXPECT_EQ(fback.at<float>(5), 0.0f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, QuantisePlanes,
-                         ::testing::Values(QuantCase{0.0, 0.001, 1}, QuantCase{32, 0.25, 1},
-                                           QuantCase{64, 0.25, 2}, QuantCase{1.5, 0.001, 2},
-                                           QuantCase{65.537, 0.001, 3}, QuantCase{1e6, 0.001, 4},
-                                           QuantCase{std::ldexp(1.0, 36), 1.0, 5},
-                                           QuantCase{std::ldexp(1.0, 40) * 1e-3, 0.001, 6},
-                                           QuantCase{std::ldexp(1.0, 40), std::ldexp(1.0, -10), 7},
-                                           QuantCase{std::ldexp(1.0, 52), 0.5, 7},
-                                           QuantCase{std::ldexp(1.0, 56), 1.0, 8}));
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, QuantisePlanes,
+    ::testing::Values(QuantCase{"flat", 0.0, 0.001, 1}, QuantCase{"onePlaneFull", 32, 0.25, 1},
+                      QuantCase{"twoPlanes", 64, 0.25, 2},
+                      QuantCase{"millimetresTwoPlanes", 1.5, 0.001, 2},
+                      QuantCase{"millimetresThreePlanes", 65.537, 0.001, 3},
+                      QuantCase{"kilometresFourPlanes", 1e6, 0.001, 4},
+                      QuantCase{"fivePlanes", std::ldexp(1.0, 36), 1.0, 5},
+                      QuantCase{"sixPlanes", std::ldexp(1.0, 40) * 1e-3, 0.001, 6},
+                      QuantCase{"sevenPlanesFine", std::ldexp(1.0, 40), std::ldexp(1.0, -10), 7},
+                      QuantCase{"sevenPlanesHalf", std::ldexp(1.0, 52), 0.5, 7},
+                      QuantCase{"eightPlanes", std::ldexp(1.0, 56), 1.0, 8}),
+    vyxtest::CaseName());
 
 TEST(Quantise, CodesPlanesAndRounding)
 {

@@ -50,6 +50,7 @@ protected:
 
 struct KindCase
 {
+    const char *name;
     int type;
     const char *suffix;
 };
@@ -95,13 +96,16 @@ TEST_P(CacheTileKinds, SwapOutAndReload)
     EXPECT_EQ(cache->getMemUsed(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, CacheTileKinds,
-                         ::testing::Values(KindCase{CV_8UC1, "png"}, KindCase{CV_8UC3, "png"},
-                                           KindCase{CV_8UC4, "png"}, KindCase{CV_8UC2, "tmp"},
-                                           KindCase{CV_16UC1, "tmp"}, KindCase{CV_16SC3, "tmp"},
-                                           KindCase{CV_32S, "tmp"}, KindCase{CV_32F, "tmp"},
-                                           KindCase{CV_64F, "tmp"}, KindCase{CV_64FC3, "tmp"},
-                                           KindCase{CV_32FC2, "tmp"}));
+INSTANTIATE_TEST_SUITE_P(
+    Types, CacheTileKinds,
+    ::testing::Values(KindCase{"gray8", CV_8UC1, "png"}, KindCase{"colour8", CV_8UC3, "png"},
+                      KindCase{"colourAlpha8", CV_8UC4, "png"},
+                      KindCase{"twoChannel8", CV_8UC2, "tmp"}, KindCase{"gray16u", CV_16UC1, "tmp"},
+                      KindCase{"colour16s", CV_16SC3, "tmp"}, KindCase{"int32", CV_32S, "tmp"},
+                      KindCase{"float32", CV_32F, "tmp"}, KindCase{"double64", CV_64F, "tmp"},
+                      KindCase{"colourDouble64", CV_64FC3, "tmp"},
+                      KindCase{"twoChannelFloat32", CV_32FC2, "tmp"}),
+    vyxtest::CaseName());
 
 // More released tiles than the budget holds: the oldest releases go to disk,
 // the count never stays at the limit, and every tile comes back intact.

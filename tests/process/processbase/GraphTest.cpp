@@ -6,6 +6,7 @@
 #include "CMain.h"
 #include "CSplitter.h"
 #include "CSplitterMultiCast.h"
+#include "TestSupport.h"
 #include "VYXchunk.h"
 
 #include <gtest/gtest.h>
@@ -134,6 +135,7 @@ TEST(CMain, QueuesBlocksDropsEmptyOnesAndFillsToCapacity)
 
 struct SplitterOrderCase
 {
+    const char *name;
     int mode;
     QList<int> queued;
     QList<int> expected; // empty: any permutation of queued
@@ -165,10 +167,12 @@ TEST_P(SplitterOrder, HandsOutInItsMode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SplitterOrder,
-                         ::testing::Values(SplitterOrderCase{0, {1, 2, 3}, {1, 2, 3}},
-                                           SplitterOrderCase{1, {1, 2, 3}, {3, 2, 1}},
-                                           SplitterOrderCase{2, {7}, {7}},
-                                           SplitterOrderCase{2, {1, 2, 3, 4, 5}, {}}));
+                         ::testing::Values(SplitterOrderCase{"fifo", 0, {1, 2, 3}, {1, 2, 3}},
+                                           SplitterOrderCase{"lifo", 1, {1, 2, 3}, {3, 2, 1}},
+                                           SplitterOrderCase{"randomSingle", 2, {7}, {7}},
+                                           SplitterOrderCase{
+                                               "randomPermutation", 2, {1, 2, 3, 4, 5}, {}}),
+                         vyxtest::CaseName());
 
 TEST(CSplitter, KeepsOnlyBlocksButWakesForEveryCommand)
 {

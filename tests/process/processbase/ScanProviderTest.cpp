@@ -5,10 +5,11 @@
 #include "CScanProvider.h"
 #include "CSplitter.h"
 #include "CSplitterMultiCast.h"
-#include "elements/ElementRegisterScan.h"
-#include "elements/Elements.h"
 #include "FakeScanSource.h"
 #include "TestStage.h"
+#include "TestSupport.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/Elements.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,7 @@ TEST(ScanGraph, StopInTheMiddleOfAScanEndsTheRun)
 
 struct OpenErrorCase
 {
+    const char *name;
     int loadStatus;
     quint32 errorFlag;
 };
@@ -187,10 +189,11 @@ TEST_P(ScanOpenError, IsSentMarkedAndBecomesTheErrorCode)
     EXPECT_TRUE(graph.provider->getErrorCode() & GetParam().errorFlag);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, ScanOpenError,
-                         ::testing::Values(OpenErrorCase{0x400, ktdefs::STATUSERROR_LOAD},
-                                           OpenErrorCase{0x8000,
-                                                         ktdefs::STATUSERROR_MEM_SCANLOAD}));
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ScanOpenError,
+    ::testing::Values(OpenErrorCase{"loadFailed", 0x400, ktdefs::STATUSERROR_LOAD},
+                      OpenErrorCase{"outOfMemory", 0x8000, ktdefs::STATUSERROR_MEM_SCANLOAD}),
+    vyxtest::CaseName());
 
 TEST(ScanProvider, UnstructuredScanOfAConversionIsReadWhole)
 {

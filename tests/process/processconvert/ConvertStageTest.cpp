@@ -96,6 +96,7 @@ TEST(ConvertProcessor, NonBlockCommandsAreDropped)
 
 struct PreviewCase
 {
+    const char *name;
     int rows, cols;
     double scale; // preview pixels per scan cell
 };
@@ -130,9 +131,10 @@ TEST_P(PreviewScale, ScalesByTheLongerSide)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, PreviewScale,
-                         ::testing::Values(PreviewCase{2000, 5000, 1000.0 / 5000},
-                                           PreviewCase{5000, 2000, 500.0 / 5000},
-                                           PreviewCase{4000, 4000, 1000.0 / 4000}));
+                         ::testing::Values(PreviewCase{"wide", 2000, 5000, 1000.0 / 5000},
+                                           PreviewCase{"tall", 5000, 2000, 500.0 / 5000},
+                                           PreviewCase{"square", 4000, 4000, 1000.0 / 4000}),
+                         vyxtest::CaseName());
 
 TEST(ConvertProcessor, ScaleBlockByOneKeepsBits)
 {

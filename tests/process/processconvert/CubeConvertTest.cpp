@@ -16,6 +16,7 @@ namespace {
 
 struct KeyCase
 {
+    const char *name;
     double x, y, z, q;
     qint64 ix, iy, iz;
     const char *nameEnd;
@@ -43,14 +44,16 @@ TEST_P(CubeKeys, IndexAndTempNameAreExact)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CubeKeys,
-    ::testing::Values(KeyCase{-0.5, 12, 20, 10, -1, 1, 2, "/p_c_-10_10_20.tmp"},
+    ::testing::Values(KeyCase{"negativeX", -0.5, 12, 20, 10, -1, 1, 2, "/p_c_-10_10_20.tmp"},
                       // Edges below one unit: truncating corners to integers
                       // would give both of these cubes the name 0_0_0.
-                      KeyCase{0.3, 0.2, 0.1, 0.5, 0, 0, 0, "/p_c_0_0_0.tmp"},
-                      KeyCase{0.7, 0.2, 0.1, 0.5, 1, 0, 0, "/p_c_0.5_0_0.tmp"},
+                      KeyCase{"halfUnitEdgeLow", 0.3, 0.2, 0.1, 0.5, 0, 0, 0, "/p_c_0_0_0.tmp"},
+                      KeyCase{"halfUnitEdgeHigh", 0.7, 0.2, 0.1, 0.5, 1, 0, 0, "/p_c_0.5_0_0.tmp"},
                       // Projected coordinates with a millimetre cube overflow 32 bits.
-                      KeyCase{5432101.7005, 6000000.0005, 100.0, 0.001, 5432101700, 6000000000,
-                              100000, "/p_c_5432101.7000000002_6000000_100.tmp"}));
+                      KeyCase{"projectedMillimetre", 5432101.7005, 6000000.0005, 100.0, 0.001,
+                              5432101700, 6000000000, 100000,
+                              "/p_c_5432101.7000000002_6000000_100.tmp"}),
+    vyxtest::CaseName());
 
 TEST(ConvertCubeProcessor, RefusesCoordinatesWithoutAnIndex)
 {
