@@ -121,7 +121,7 @@ class ScanSourceContract : public ::testing::TestWithParam<Format>
 protected:
     void SetUp() override
     {
-        manager = std::make_shared<ScanReaderPlugInManager>(QStringLiteral(VYX_PLUGIN_DIR));
+        manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
         ASSERT_TRUE(manager->loadPlugins());
         source = manager->getScanSource(QString::fromLatin1(GetParam().suffix));
         ASSERT_TRUE(source) << "no plug-in reads " << GetParam().suffix;

@@ -18,7 +18,8 @@ struct PluginFolder
     PluginFolder()
     {
         for (const char *name : {"libfake_a.so", "libfake_b.so"})
-            QFile::copy(QStringLiteral(FAKE_PLUGIN_DIR "/") + QLatin1String(name),
+            QFile::copy(vyxtest::besideTests(FAKE_PLUGIN_DIR) + QLatin1Char('/') +
+                            QLatin1String(name),
                         dir.file(QLatin1String(name)));
         writeAll(dir.file(QStringLiteral("libjunk.so")), "not a library");
         writeAll(dir.file(QStringLiteral("readme.txt")), "nothing");

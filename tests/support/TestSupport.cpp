@@ -11,13 +11,20 @@
 
 #include <mutex>
 
+// The one absolute path of the source tree that the tests need, in a file of
+// its own so that every other object of the support library is the same in
+// any clone and comes from the compiler cache.
+extern const char vyxLsanSuppressions[];
+
 // Defaults of the sanitizer runtimes, read as a sanitizer build starts and
 // called by nobody otherwise (ctest cannot hand a list of variables through
 // test discovery here). Leaks are checked with full stacks against
 // cmake/lsan.supp, which names Qt's offscreen plug-in only.
 extern "C" const char *__lsan_default_options()
 {
-    return "suppressions=" VYX_LSAN_SUPPRESSIONS ":fast_unwind_on_malloc=0";
+    static const std::string options =
+        std::string("suppressions=") + vyxLsanSuppressions + ":fast_unwind_on_malloc=0";
+    return options.c_str();
 }
 
 extern "C" const char *__ubsan_default_options()
@@ -144,6 +151,13 @@ void isolateEnvironment()
 }
 
 } // namespace vyxtest
+
+QString vyxtest::besideTests(const char *relative)
+{
+    const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    return QDir::cleanPath(QFileInfo(exe).absolutePath() + QLatin1Char('/') +
+                           QString::fromUtf8(relative));
+}
 
 std::string vyxtest::identifier(const std::string &text)
 {

@@ -61,6 +61,10 @@ namespace vyxtest {
 // Qt object exists.
 void isolateEnvironment();
 
+// A path relative to the folder of the running test program, where the build
+// puts the programs and plug-ins the tests run.
+QString besideTests(const char *relative);
+
 // Turns a case's text into a test-name part (letters, digits and single
 // underscores), so ctest lists "Ranges/QuantisePlanes.RoundTrip/metres".
 std::string identifier(const std::string &text);

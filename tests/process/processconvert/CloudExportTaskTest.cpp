@@ -1,12 +1,12 @@
 #include "CloudExportTask.h"
-#include "foundation/ConfigFileHandler.h"
 #include "ConvertFixtures.h"
 #include "FakeScanSource.h"
-#include "projectfiles/KtpFileHandler.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXreader.h"
+#include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
+#include "projectfiles/KtpFileHandler.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,7 +25,7 @@ protected:
     static void SetUpTestSuite()
     {
         // The task finds its reader through the process-wide manager.
-        auto manager = ScanReaderPlugInManager::getInstance(QStringLiteral(VYX_PLUGIN_DIR));
+        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
         if (manager->getPlugins().isEmpty())
             manager->loadPlugins();
     }

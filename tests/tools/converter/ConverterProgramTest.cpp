@@ -32,7 +32,7 @@ ProgramRun runConverter(const QStringList &args)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(VYX_CONVERTER_EXE), args);
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), args);
     ProgramRun r;
     if (!p.waitForStarted(30000))
         return r;
@@ -50,7 +50,7 @@ QString samplePtx()
     if (path.isEmpty()) {
         static TempFolder folder;
         path = folder.file(QStringLiteral("room.ptx"));
-        QProcess::execute(QStringLiteral(VYX_MAKESAMPLE_EXE),
+        QProcess::execute(vyxtest::besideTests(VYX_MAKESAMPLE_EXE),
                           {path, QStringLiteral("120"), QStringLiteral("240")});
     }
     return path;
@@ -209,7 +209,7 @@ TEST(ConverterProgram, RunsWithoutADisplay)
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(VYX_CONVERTER_EXE), {QStringLiteral("-bv")});
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), {QStringLiteral("-bv")});
     ASSERT_TRUE(p.waitForFinished(60000));
     const QString out = QString::fromLocal8Bit(p.readAll());
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);

@@ -1,0 +1,2 @@
+// Where the leak suppressions of the sanitizer builds live (see TestSupport.cpp).
+extern const char vyxLsanSuppressions[] = VYX_LSAN_SUPPRESSIONS;
