@@ -20,7 +20,7 @@ bool sameBuffer(const cv::Mat &a, const cv::Mat &b)
 double el(const cv::Mat &m, int i)
 {
     if (m.type() == CV_64F)
-        return m.isContinuous() ? m.ptr<double>()[i] : m.at<double>(i);
+        return m.at<double>(i);
     cv::Mat d;
     m.reshape(1, int(m.total() * m.channels())).convertTo(d, CV_64F);
     return d.at<double>(i);
