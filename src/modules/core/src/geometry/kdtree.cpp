@@ -73,7 +73,7 @@ double CKDTree::qselect3way(int *items, int l, int r, const double *column, int 
     return column[items[k]];
 }
 
-void CKDTree::buildTree(const cv::Mat_<double> &pts, int maxDims)
+void CKDTree::buildTree(const cv::Mat &pts, int maxDims)
 {
     TicTocHelper timer("Build KDTree");
     CV_Assert(pts.type() == CV_64F && !pts.empty());

@@ -32,7 +32,7 @@ public:
     // Copies the points; maxDims < 0 splits on all columns, otherwise on the
     // first min(columns, maxDims). An empty matrix or one of another type than
     // CV_64F raises cv::Exception and builds nothing.
-    void buildTree(const cv::Mat_<double> &points, int maxDims = -1);
+    void buildTree(const cv::Mat &points, int maxDims = -1);
     // The k nearest points to query (searchDim coordinates, in the frame of the
     // built points), nearest first: row numbers and Euclidean distances. Slots
     // beyond the points found keep -1 and the largest double. Returns the count
