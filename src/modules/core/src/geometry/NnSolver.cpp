@@ -91,7 +91,7 @@ bool allFinite(const cv::Mat &m)
 
 } // namespace
 
-NnSolver::NnSolver() = default;
+NnSolver::NnSolver() : condition(0.0) {}
 
 void NnSolver::addToDiagonal(Eigen::SparseMatrix<double> &N, double value)
 {
@@ -121,14 +121,22 @@ bool NnSolver::setSystem(const Eigen::SparseMatrix<double> &N, const cv::Mat &b)
         b.convertTo(d, CV_64F);
         rhs = d;
     }
-    return determinant() > 1e-6;
+    // A positive determinant alone says nothing about a system whose last
+    // pivot is rounding noise: its condition estimate must pass as well.
+    const double mantissa = determinant();
+    if (mantissa > 1e-6 && condition < minConditionEstimate)
+        qWarning() << "NnSolver::setSystem" << "ill-conditioned system, condition estimate"
+                   << condition;
+    return mantissa > 1e-6 && condition >= minConditionEstimate;
 }
 
 double NnSolver::determinant()
 {
+    condition = 0.0;
     if (normal.rows() == 0 || normal.rows() != normal.cols())
         return 0.0;
     Factorisation f(normal);
+    condition = f.numeric ? f.conditionEstimate() : 0.0;
     double mantissa = 0.0, exponent = 0.0;
     if (f.numeric) {
         const int status = umfpack_di_get_determinant(&mantissa, &exponent, f.numeric, f.info);

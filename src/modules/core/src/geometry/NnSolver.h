@@ -22,11 +22,16 @@ public:
     static void addToDiagonal(Eigen::SparseMatrix<double> &N, double value);
 
     // Copies N and shares rhs (an n x 1 column). True when the system is
-    // regular with a positive determinant; false for singular, negative or
-    // mismatched systems. A system of matching sizes is kept either way.
+    // regular with a positive determinant and a usable condition estimate;
+    // false for singular, ill-conditioned, negative or mismatched systems. A
+    // system of matching sizes is kept either way.
     bool setSystem(const Eigen::SparseMatrix<double> &N, const cv::Mat &rhs);
-    // The determinant's mantissa (1 <= |m| < 10, 0 when singular).
+    // The determinant's mantissa (1 <= |m| < 10, 0 when singular); also
+    // refreshes conditionEstimate().
     double determinant();
+    // Smallest over largest pivot magnitude of the last factorisation that
+    // determinant() made, after the factorisation's row scaling.
+    double conditionEstimate() const { return condition; }
     // The solution x (n x 1), or an empty matrix when the system is singular,
     // ill-conditioned or the factorisation fails.
     cv::Mat_<double> solve();
@@ -38,6 +43,7 @@ public:
 private:
     Eigen::SparseMatrix<double> normal;
     cv::Mat_<double> rhs;
+    double condition;
 };
 
 namespace cv {
