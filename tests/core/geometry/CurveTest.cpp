@@ -93,9 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PolygonLengthCase{"twoPoints", {pt(0, 0), pt(3, 4)}, 5.0},
                       PolygonLengthCase{"onePoint", {pt(1, 1)}, 0.0},
                       PolygonLengthCase{"none", {}, 0.0},
-                      PolygonLengthCase{"unitSquareNotClosed",
-                                        {pt(0, 0), pt(1, 0), pt(1, 1), pt(0, 1)},
-                                        3.0}),
+                      PolygonLengthCase{
+                          "unitSquareNotClosed", {pt(0, 0), pt(1, 0), pt(1, 1), pt(0, 1)}, 3.0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Curve, CloneCopiesDeeplyWithinOneKind)
@@ -264,7 +263,7 @@ TEST(PolyBezier, SmoothThroughThreeKnots)
     ASSERT_TRUE(c->updateGeometry());
     const QList<cv::Mat> p = c->getControlPoints();
     ASSERT_EQ(p.size(), 7);
-    const double expected[7][2] = {{0, 0},     {1. / 3, 0.5}, {2. / 3, 1}, {1, 1},
+    const double expected[7][2] = {{0, 0},      {1. / 3, 0.5}, {2. / 3, 1}, {1, 1},
                                    {4. / 3, 1}, {5. / 3, 0.5}, {2, 0}};
     for (int i = 0; i < 7; ++i)
         expectPoint(p[i], expected[i][0], expected[i][1], 0, 1, 1e-12);
@@ -420,13 +419,13 @@ TEST_P(CurveSamplingRefused, EmptyTablesNoThrow)
 
 INSTANTIATE_TEST_SUITE_P(
     Curves, CurveSamplingRefused,
-    ::testing::Values(
-        SamplingFailureCase{"noPoints", {}, false, 1.0},
-        SamplingFailureCase{"threeKnotsNoPolygon", {pt(0, 0), pt(1, 0), pt(2, 1)}, false, 1.0},
-        SamplingFailureCase{"zeroResolution", {pt(0, 0), pt(5, 0)}, true, 0.0},
-        SamplingFailureCase{"negativeResolution", {pt(0, 0), pt(5, 0)}, true, -1.0},
-        SamplingFailureCase{"equalKnots", {pt(2, 2), pt(2, 2)}, true, 0.5},
-        SamplingFailureCase{"tooManySamples", {pt(0, 0), pt(1e6, 0)}, true, 1e-5}),
+    ::testing::Values(SamplingFailureCase{"noPoints", {}, false, 1.0},
+                      SamplingFailureCase{
+                          "threeKnotsNoPolygon", {pt(0, 0), pt(1, 0), pt(2, 1)}, false, 1.0},
+                      SamplingFailureCase{"zeroResolution", {pt(0, 0), pt(5, 0)}, true, 0.0},
+                      SamplingFailureCase{"negativeResolution", {pt(0, 0), pt(5, 0)}, true, -1.0},
+                      SamplingFailureCase{"equalKnots", {pt(2, 2), pt(2, 2)}, true, 0.5},
+                      SamplingFailureCase{"tooManySamples", {pt(0, 0), pt(1e6, 0)}, true, 1e-5}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Knots closer than the resolution: every segment ends in a sample of its own,

@@ -119,8 +119,8 @@ struct KnnCase
     int points;
     int dims;
     int k;
-    int copies;     // every point repeated this often
-    bool integer;   // coordinates on a coarse grid: many equal distances
+    int copies;   // every point repeated this often
+    bool integer; // coordinates on a coarse grid: many equal distances
 };
 
 class KdTreeAgainstBruteForce : public ::testing::TestWithParam<KnnCase>
@@ -169,16 +169,15 @@ TEST_P(KdTreeAgainstBruteForce, SameDistancesAsFullScan)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RandomSets, KdTreeAgainstBruteForce,
-    ::testing::Values(KnnCase{"plan1Nearest", 2000, 2, 1, 1, false},
-                      KnnCase{"plan8Nearest", 2000, 2, 8, 1, false},
-                      KnnCase{"space5Nearest", 1500, 3, 5, 1, false},
-                      KnnCase{"gridTies", 500, 2, 6, 1, true},
-                      KnnCase{"duplicates", 300, 3, 4, 3, false},
-                      KnnCase{"gridTiesAndDuplicates", 200, 3, 10, 2, true},
-                      KnnCase{"moreThanThePoints", 7, 2, 12, 1, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RandomSets, KdTreeAgainstBruteForce,
+                         ::testing::Values(KnnCase{"plan1Nearest", 2000, 2, 1, 1, false},
+                                           KnnCase{"plan8Nearest", 2000, 2, 8, 1, false},
+                                           KnnCase{"space5Nearest", 1500, 3, 5, 1, false},
+                                           KnnCase{"gridTies", 500, 2, 6, 1, true},
+                                           KnnCase{"duplicates", 300, 3, 4, 3, false},
+                                           KnnCase{"gridTiesAndDuplicates", 200, 3, 10, 2, true},
+                                           KnnCase{"moreThanThePoints", 7, 2, 12, 1, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(KdTree, ConcurrentQueriesMatchSerialOnes)
 {
@@ -206,8 +205,7 @@ TEST(KdTree, ConcurrentQueriesMatchSerialOnes)
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < queries; ++i)
-                    tree.knnSearch(&qs[size_t(2 * i)], 1, &results[size_t(t)][size_t(i)],
-                                   nullptr);
+                    tree.knnSearch(&qs[size_t(2 * i)], 1, &results[size_t(t)][size_t(i)], nullptr);
             });
         }
         for (std::thread &th : threads)

@@ -144,8 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Mesh &m) { m.vertices[0][2] = cv::Mat::zeros(2, 2, CV_64F); }, nullptr},
         DamageCase{"vertexOfFloats",
                    [](Mesh &m) { m.vertices[0][2] = cv::Mat::zeros(4, 1, CV_32F); }, nullptr},
-        DamageCase{"hugeTileCount", nullptr,
-                   [](QByteArray &b) { b[0] = char(0x7f); }},
+        DamageCase{"hugeTileCount", nullptr, [](QByteArray &b) { b[0] = char(0x7f); }},
         DamageCase{"hugeTriangleCount", nullptr,
                    [](QByteArray &b) {
                        // The last part's triangle count sits 8 bytes after the part count,

@@ -30,7 +30,8 @@ std::shared_ptr<Curve> Curve::create(int type)
     }
 }
 
-Curve::Curve() : curveType(CurveNone), inner(-0.5), outer(0.5) {}
+Curve::Curve() : curveType(CurveNone), inner(-0.5), outer(0.5)
+{}
 
 Curve::~Curve() = default;
 
@@ -155,8 +156,7 @@ bool EllipseCurve::createControlPoints()
 
 double EllipseCurve::arcLength(double r1, double r2, double from, double to, double step)
 {
-    const double P =
-        CV_PI * (3.0 * (r1 + r2) - std::sqrt((3.0 * r1 + r2) * (r1 + 3.0 * r2)));
+    const double P = CV_PI * (3.0 * (r1 + r2) - std::sqrt((3.0 * r1 + r2) * (r1 + 3.0 * r2)));
     const double count = std::floor(P * (to - from) / (2.0 * CV_PI) / step + 0.5);
     if (!std::isfinite(count) || count < 1.0 || count > double(1 << 30))
         return 0.0;
@@ -183,8 +183,8 @@ void EllipseCurve::prepareLookUp(double res)
     const double by = std::ceil(std::abs(r2 * std::sin(a)) / res);
     if (!(res > 0.0) || !std::isfinite(bx) || !std::isfinite(by) ||
         2.0 * (bx + by) > maxLookUpColumns) {
-        qWarning() << "EllipseCurve::prepareLookUp" << "no tables for r1" << r1 << "r2" << r2
-                   << "resolution" << res;
+        qWarning() << "EllipseCurve::prepareLookUp"
+                   << "no tables for r1" << r1 << "r2" << r2 << "resolution" << res;
         lookUpX = cv::Mat_<double>();
         lookUpY = cv::Mat_<double>();
         lookUpR1 = lookUpR2 = lookUpResolution = 0.0;

@@ -19,7 +19,8 @@
 #include <memory>
 #include <mutex>
 
-enum CurveType : int {
+enum CurveType : int
+{
     CurvePolygon = 0,
     CurveCubicBezier = 1,
     CurveEllipse = 2,

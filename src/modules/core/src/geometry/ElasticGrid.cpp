@@ -30,8 +30,7 @@ constexpr double maxNodes = 1e8;
 
 ElasticGrid::ElasticGrid()
     : mode(0), influence(2.0), smoothing(5.0), lengthWeight(0.5), box{0, 0, 0, 0, 0, 0}
-{
-}
+{}
 
 ElasticGrid::~ElasticGrid() = default;
 
@@ -40,13 +39,15 @@ bool ElasticGrid::setData(const cv::Mat &source, const cv::Mat &target,
 {
     if (source.type() != CV_64F || target.type() != CV_64F || source.cols != target.cols ||
         source.rows < 3 || target.rows < 3) {
-        qWarning() << "ElasticGrid::setData" << "source and target do not match";
+        qWarning() << "ElasticGrid::setData"
+                   << "source and target do not match";
         return false;
     }
     for (const QPair<int, int> &s : segs) {
         if (s.first < 0 || s.first >= source.cols || s.second < 0 || s.second >= source.cols) {
-            qWarning() << "ElasticGrid::setData" << "segment" << s.first << s.second
-                       << "outside the" << source.cols << "points";
+            qWarning() << "ElasticGrid::setData"
+                       << "segment" << s.first << s.second << "outside the" << source.cols
+                       << "points";
             return false;
         }
     }
@@ -81,7 +82,8 @@ cv::Mat ElasticGrid::createGridNodes(double cellSize) const
             n[a] = 1.0;
     }
     if (n[0] * n[1] * n[2] > maxNodes) {
-        qWarning() << "ElasticGrid::createGridNodes" << "too many nodes" << n[0] << n[1] << n[2];
+        qWarning() << "ElasticGrid::createGridNodes"
+                   << "too many nodes" << n[0] << n[1] << n[2];
         return cv::Mat(4, 0, CV_64F);
     }
     const int nx = int(n[0]), ny = int(n[1]), nz = int(n[2]);
@@ -128,7 +130,8 @@ void ElasticGrid::computeLocalMotions()
         if (lA == 0.0 || lB == 0.0 || dA.dot(dB) <= -0.999999999999 * lA * lB) {
             // No rotation turns a zero or opposite direction: the segment
             // moves by its offset alone.
-            qWarning() << "ElasticGrid" << "segment" << seg.first << seg.second
+            qWarning() << "ElasticGrid"
+                       << "segment" << seg.first << seg.second
                        << "has no usable direction; it is moved without turning";
             M = translation(t[0], t[1], t[2]);
         } else {

@@ -39,8 +39,7 @@ public:
     cv::Mat createGridNodes(double cellSize) const;
     // The displaced position of one point; returns the displaced z. Without
     // correspondences (or segments, in segment mode) the point stays where it is.
-    double warpPoint(double x, double y, double z, double &outX, double &outY,
-                     double &outZ) const;
+    double warpPoint(double x, double y, double z, double &outX, double &outY, double &outZ) const;
     // warpPoint on every column of a 3 or 4 row matrix; a fourth row is 1.
     cv::Mat warpPoints(const cv::Mat &points) const;
 

@@ -44,7 +44,8 @@ bool readCount(QDataStream &stream, qint64 minBytes, quint32 &n)
     const QIODevice *device = stream.device();
     const qint64 left = device ? device->bytesAvailable() : 0;
     if (qint64(n) * minBytes > left) {
-        qWarning() << "Mesh::read" << "count" << n << "larger than the" << left << "bytes left";
+        qWarning() << "Mesh::read"
+                   << "count" << n << "larger than the" << left << "bytes left";
         stream.setStatus(QDataStream::ReadCorruptData);
         return false;
     }
@@ -197,9 +198,10 @@ qint64 Mesh::read(QDataStream &stream)
                 if (!attachCorner(part, t->indexA, t->vertexA) ||
                     !attachCorner(part, t->indexB, t->vertexB) ||
                     !attachCorner(part, t->indexC, t->vertexC)) {
-                    qWarning() << "Mesh::read" << "triangle" << t->id << "of part" << i
-                               << "names vertices" << t->indexA << t->indexB << t->indexC
-                               << "outside its" << part.size() << "vertices";
+                    qWarning() << "Mesh::read"
+                               << "triangle" << t->id << "of part" << i << "names vertices"
+                               << t->indexA << t->indexB << t->indexC << "outside its"
+                               << part.size() << "vertices";
                     stream.setStatus(QDataStream::ReadCorruptData);
                     ok = false;
                     break;
@@ -212,7 +214,8 @@ qint64 Mesh::read(QDataStream &stream)
     if (!ok) {
         if (stream.status() == QDataStream::Ok)
             stream.setStatus(QDataStream::ReadCorruptData);
-        qWarning() << "Mesh::read" << "damaged mesh data; the mesh stays empty";
+        qWarning() << "Mesh::read"
+                   << "damaged mesh data; the mesh stays empty";
         for (QList<std::shared_ptr<Triangle>> &part : tris) {
             for (const std::shared_ptr<Triangle> &t : qAsConst(part))
                 if (t)
@@ -349,7 +352,8 @@ QList<cv::Mat_<double>> Mesh::getUniqueVertList() const
             if (!t)
                 continue;
             if (t->vertexA.empty() || t->vertexB.empty() || t->vertexC.empty())
-                qDebug() << "Mesh::getUniqueVertList" << "Ups: Empty Points";
+                qDebug() << "Mesh::getUniqueVertList"
+                         << "Ups: Empty Points";
             all.append(t);
         }
     }

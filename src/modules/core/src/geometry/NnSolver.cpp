@@ -71,8 +71,8 @@ public:
 
     int solve(const double *b, double *x)
     {
-        return umfpack_di_solve(UMFPACK_A, A.outerIndexPtr(), A.innerIndexPtr(), A.valuePtr(), x,
-                                b, numeric, control, info);
+        return umfpack_di_solve(UMFPACK_A, A.outerIndexPtr(), A.innerIndexPtr(), A.valuePtr(), x, b,
+                                numeric, control, info);
     }
 
     const Eigen::SparseMatrix<double> &A;
@@ -91,7 +91,8 @@ bool allFinite(const cv::Mat &m)
 
 } // namespace
 
-NnSolver::NnSolver() : condition(0.0) {}
+NnSolver::NnSolver() : condition(0.0)
+{}
 
 void NnSolver::addToDiagonal(Eigen::SparseMatrix<double> &N, double value)
 {
@@ -106,8 +107,9 @@ bool NnSolver::setSystem(const Eigen::SparseMatrix<double> &N, const cv::Mat &b)
 {
     if (N.rows() != N.cols() || N.rows() == 0 || b.rows != N.rows() || b.cols != 1 ||
         b.channels() != 1) {
-        qWarning() << "NnSolver::setSystem" << "system of" << N.rows() << "x" << N.cols()
-                   << "with a right-hand side of" << b.rows << "x" << b.cols;
+        qWarning() << "NnSolver::setSystem"
+                   << "system of" << N.rows() << "x" << N.cols() << "with a right-hand side of"
+                   << b.rows << "x" << b.cols;
         normal = Eigen::SparseMatrix<double>();
         rhs = cv::Mat_<double>();
         return false;
@@ -125,8 +127,8 @@ bool NnSolver::setSystem(const Eigen::SparseMatrix<double> &N, const cv::Mat &b)
     // pivot is rounding noise: its condition estimate must pass as well.
     const double mantissa = determinant();
     if (mantissa > 1e-6 && condition < minConditionEstimate)
-        qWarning() << "NnSolver::setSystem" << "ill-conditioned system, condition estimate"
-                   << condition;
+        qWarning() << "NnSolver::setSystem"
+                   << "ill-conditioned system, condition estimate" << condition;
     return mantissa > 1e-6 && condition >= minConditionEstimate;
 }
 
@@ -154,7 +156,8 @@ cv::Mat_<double> NnSolver::solve()
     TicTocHelper timer("");
     const int n = int(normal.rows());
     if (n == 0 || rhs.rows != n) {
-        qWarning() << "NnSolver::solve" << "no system to solve";
+        qWarning() << "NnSolver::solve"
+                   << "no system to solve";
         return cv::Mat_<double>();
     }
     cv::Mat_<double> x = cv::Mat_<double>::zeros(n, 1);
@@ -165,9 +168,10 @@ cv::Mat_<double> NnSolver::solve()
     qDebug() << "NnSolver::solve() - ErrorCode: " << statusText(status);
     timer.setText(QString("NnSolve (%1x%2)").arg(n).arg(n));
     if (!f.usable() || status != UMFPACK_OK || !allFinite(x)) {
-        qWarning() << "NnSolver::solve" << "the normal equations are singular or ill-conditioned"
-                   << "(" << statusText(status) << ", condition estimate"
-                   << f.conditionEstimate() << "); no solution";
+        qWarning() << "NnSolver::solve"
+                   << "the normal equations are singular or ill-conditioned"
+                   << "(" << statusText(status) << ", condition estimate" << f.conditionEstimate()
+                   << "); no solution";
         return cv::Mat_<double>();
     }
     return x;
@@ -178,7 +182,8 @@ cv::Mat NnSolver::invert(int count)
     TicTocHelper timer("NnSolver::invert");
     const int n = int(normal.rows());
     if (n == 0 || count < 1 || count > n) {
-        qWarning() << "NnSolver::invert" << "cannot invert" << count << "of" << n << "parameters";
+        qWarning() << "NnSolver::invert"
+                   << "cannot invert" << count << "of" << n << "parameters";
         return cv::Mat();
     }
     cv::Mat R(count, count, CV_64F);
@@ -186,9 +191,10 @@ cv::Mat NnSolver::invert(int count)
     cv::Mat_<double> y(n, 1);
     Factorisation f(normal);
     if (!f.usable()) {
-        qWarning() << "NnSolver::invert" << "the normal equations are singular or ill-conditioned"
-                   << "(" << statusText(f.status) << ", condition estimate"
-                   << f.conditionEstimate() << ")";
+        qWarning() << "NnSolver::invert"
+                   << "the normal equations are singular or ill-conditioned"
+                   << "(" << statusText(f.status) << ", condition estimate" << f.conditionEstimate()
+                   << ")";
         return cv::Mat();
     }
     for (int i = 0; i < count; ++i) {
@@ -214,8 +220,9 @@ void addSubMatrixSparse(const cv::Mat &src, int srcRow, int srcCol, int rows, in
     if (src.type() != CV_64F || rows < 0 || cols < 0 || srcRow < 0 || srcCol < 0 || dstRow < 0 ||
         dstCol < 0 || srcRow + rows > src.rows || srcCol + cols > src.cols ||
         dstRow + rows > dst.rows() || dstCol + cols > dst.cols()) {
-        qWarning() << "cv::addSubMatrixSparse" << "block" << rows << "x" << cols << "from"
-                   << srcRow << srcCol << "to" << dstRow << dstCol << "does not fit";
+        qWarning() << "cv::addSubMatrixSparse"
+                   << "block" << rows << "x" << cols << "from" << srcRow << srcCol << "to" << dstRow
+                   << dstCol << "does not fit";
         return;
     }
     for (int i = 0; i < rows; ++i) {

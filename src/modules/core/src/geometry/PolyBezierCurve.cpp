@@ -55,7 +55,8 @@ void PolyBezierCurve::clone(std::shared_ptr<Curve> target)
     if (bezier)
         bezier->setDegree(degree);
     else
-        qDebug() << "PolyBezierCurve::clone" << " ... UPS";
+        qDebug() << "PolyBezierCurve::clone"
+                 << " ... UPS";
 }
 
 cv::Mat PolyBezierCurve::bezierPoint(const cv::Mat &P0, const cv::Mat &P1, const cv::Mat &P2,
@@ -105,9 +106,9 @@ double PolyBezierCurve::segmentLength(const cv::Mat &P0, const cv::Mat &P1, cons
                 p[c] += w[k] * el(*P[k], c);
         for (int c = 0; c < 3; ++c)
             p[c] /= p[3];
-        length += std::sqrt((p[0] - prev[0]) * (p[0] - prev[0]) +
-                            (p[1] - prev[1]) * (p[1] - prev[1]) +
-                            (p[2] - prev[2]) * (p[2] - prev[2]));
+        length +=
+            std::sqrt((p[0] - prev[0]) * (p[0] - prev[0]) + (p[1] - prev[1]) * (p[1] - prev[1]) +
+                      (p[2] - prev[2]) * (p[2] - prev[2]));
         std::copy(p, p + 3, prev);
     }
     return length;
@@ -285,19 +286,20 @@ bool PolyBezierCurve::sampleCurve(double res)
     const int n = controlPoints.size();
     const int segments = n >= 1 ? (n - 1) / 3 : 0;
     if (segments < 1 || !(res > 0.0) || !std::isfinite(res)) {
-        qWarning() << "PolyBezierCurve::sampleCurve" << "cannot sample" << n
-                   << "control points at resolution" << res;
+        qWarning() << "PolyBezierCurve::sampleCurve"
+                   << "cannot sample" << n << "control points at resolution" << res;
         return false;
     }
     const double len = getLength();
     // Samples lie res apart in plan except the last one of every segment, so a
     // segment of arc length L takes at most L / res + 1 of them (plan chords
     // are never longer than the arc).
-    const double needed = std::max(std::floor(len * 1.2 / res), std::floor(len / res)) +
-                          segments + 2.0;
+    const double needed =
+        std::max(std::floor(len * 1.2 / res), std::floor(len / res)) + segments + 2.0;
     if (!std::isfinite(needed) || needed > maxSamples) {
-        qWarning() << "PolyBezierCurve::sampleCurve" << "a curve of" << len << "m at resolution"
-                   << res << "needs more than" << int(maxSamples) << "samples";
+        qWarning() << "PolyBezierCurve::sampleCurve"
+                   << "a curve of" << len << "m at resolution" << res << "needs more than"
+                   << int(maxSamples) << "samples";
         return false;
     }
     const int capacity = int(needed);
@@ -353,7 +355,8 @@ bool PolyBezierCurve::sampleCurve(double res)
                 v = planDistance(points, H, p);
             }
             if (H + 1 >= capacity) {
-                qWarning() << "PolyBezierCurve::sampleCurve" << "sample table full at" << H + 1;
+                qWarning() << "PolyBezierCurve::sampleCurve"
+                           << "sample table full at" << H + 1;
                 break;
             }
             const cv::Mat tangent = bezierTangent(P0, P1, P2, P3, w);
@@ -370,7 +373,8 @@ bool PolyBezierCurve::sampleCurve(double res)
         }
     }
     if (H < 1) {
-        qWarning() << "PolyBezierCurve::sampleCurve" << "the curve has no length to sample";
+        qWarning() << "PolyBezierCurve::sampleCurve"
+                   << "the curve has no length to sample";
         clearSamples();
         return false;
     }

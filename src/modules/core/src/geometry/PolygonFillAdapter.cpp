@@ -11,7 +11,8 @@ constexpr int tailTop = -2147483647;
 
 } // namespace
 
-PolygonFillAdapter::PolygonFillAdapter() : leftEdge(nullptr), rightEdge(nullptr) {}
+PolygonFillAdapter::PolygonFillAdapter() : leftEdge(nullptr), rightEdge(nullptr)
+{}
 
 PolygonFillAdapter::~PolygonFillAdapter()
 {

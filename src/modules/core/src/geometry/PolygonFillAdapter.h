@@ -12,10 +12,10 @@
 // One non-horizontal polygon edge.
 struct PolygonEdge
 {
-    int yTop = 0;            // highest scan line the edge covers
-    double x = 0.0;          // x on the current scan line
-    int lineCount = 0;       // scan lines still covered, the current one included
-    double dxPerLine = 0.0;  // (x_end - x_start) / (y_end - y_start); a line down subtracts it
+    int yTop = 0;           // highest scan line the edge covers
+    double x = 0.0;         // x on the current scan line
+    int lineCount = 0;      // scan lines still covered, the current one included
+    double dxPerLine = 0.0; // (x_end - x_start) / (y_end - y_start); a line down subtracts it
     PolygonEdge *next = nullptr;
 };
 

@@ -49,8 +49,7 @@ double angleAt(const cv::Mat &at, const cv::Mat &u, const cv::Mat &v)
 
 Triangle::Triangle()
     : id(0), indexA(-1), indexB(-1), indexC(-1), sideA(0.0), sideB(0.0), sideC(0.0), cost(0.0)
-{
-}
+{}
 
 Triangle::~Triangle() = default;
 

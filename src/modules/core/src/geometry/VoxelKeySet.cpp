@@ -61,10 +61,10 @@ qint64 keyBits(const cv::Mat &keys, int i)
 
 // (dx, dy, dz) of the neighbour key list; the order is fixed.
 const int neighbourOffsets[27][3] = {
-    {0, 0, 0},   {1, 0, 0},   {0, 1, 0},   {0, 0, 1},  {0, 0, -1}, {0, -1, 0}, {-1, 0, 0},
+    {0, 0, 0},    {1, 0, 0},   {0, 1, 0},   {0, 0, 1},   {0, 0, -1}, {0, -1, 0},  {-1, 0, 0},
     {-1, -1, -1}, {-1, -1, 0}, {-1, -1, 1}, {-1, 0, -1}, {-1, 0, 1}, {-1, 1, -1}, {-1, 1, 0},
-    {-1, 1, 1},  {0, -1, -1}, {0, -1, 1},  {0, 1, -1}, {0, 1, 1},  {1, -1, -1}, {1, -1, 0},
-    {1, -1, 1},  {1, 0, -1},  {1, 0, 1},   {1, 1, -1}, {1, 1, 0},  {1, 1, 1}};
+    {-1, 1, 1},   {0, -1, -1}, {0, -1, 1},  {0, 1, -1},  {0, 1, 1},  {1, -1, -1}, {1, -1, 0},
+    {1, -1, 1},   {1, 0, -1},  {1, 0, 1},   {1, 1, -1},  {1, 1, 0},  {1, 1, 1}};
 
 } // namespace
 
@@ -145,14 +145,13 @@ cv::Mat VoxelKeySet::computeKeys(int n, const double *x, const double *y, const 
     return keys;
 }
 
-int VoxelKeySet::insertKeys(int n, const double *x, const double *y, const double *z,
-                            uchar *mask)
+int VoxelKeySet::insertKeys(int n, const double *x, const double *y, const double *z, uchar *mask)
 {
     if (n <= 0)
         return 0;
     if (extent.total() < 3 || !(voxelSize > 0.0)) {
-        qWarning() << "VoxelKeySet::insertKeys" << "no voxel size" << voxelSize
-                   << "or extent of three values";
+        qWarning() << "VoxelKeySet::insertKeys"
+                   << "no voxel size" << voxelSize << "or extent of three values";
         return 0;
     }
     const cv::Mat ext = extent.reshape(1, 1).clone();
@@ -176,14 +175,16 @@ int VoxelKeySet::insertKeys(int n, const double *x, const double *y, const doubl
 int VoxelKeySet::insertPoints(const cv::Mat &points, cv::Mat &mask)
 {
     if (points.type() != CV_64F || points.rows < 3) {
-        qWarning() << "VoxelKeySet::insertPoints" << "needs a 3 or 4 row CV_64F matrix";
+        qWarning() << "VoxelKeySet::insertPoints"
+                   << "needs a 3 or 4 row CV_64F matrix";
         return 0;
     }
     const int n = points.cols;
     if (mask.empty())
         mask = cv::Mat::ones(1, n, CV_8U);
     if (mask.type() != CV_8U || int(mask.total()) != n || !mask.isContinuous()) {
-        qWarning() << "VoxelKeySet::insertPoints" << "mask does not match" << n << "points";
+        qWarning() << "VoxelKeySet::insertPoints"
+                   << "mask does not match" << n << "points";
         return 0;
     }
     cv::Mat rows = points.rowRange(0, 3).clone(); // contiguous rows

@@ -51,8 +51,7 @@ double primeVerticalRadius(double latRad)
 
 Ellipsoid::Ellipsoid(int /*index*/, const char *n, double major, double rf)
     : name(n), a(major), e2(2.0 / rf - 1.0 / (rf * rf))
-{
-}
+{}
 
 const Ellipsoid *ellipsoidTable(int *count)
 {
@@ -110,7 +109,8 @@ cv::Mat ecefToGeodeticMat(const cv::Mat &xyz)
 {
     cv::Mat out = cv::Mat::zeros(3, 1, CV_64F);
     if (xyz.total() * xyz.channels() < 3) {
-        qWarning() << "ecefToGeodeticMat" << "needs three coordinates";
+        qWarning() << "ecefToGeodeticMat"
+                   << "needs three coordinates";
         return out;
     }
     cv::Mat d;

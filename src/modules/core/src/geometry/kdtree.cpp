@@ -16,7 +16,8 @@ constexpr int maxLevels = 64;
 
 } // namespace
 
-CKDTree::CKDTree() : searchDim(-1), depth(-1) {}
+CKDTree::CKDTree() : searchDim(-1), depth(-1)
+{}
 
 double CKDTree::qselect3way(int *items, int l, int r, const double *column, int k, int depth)
 {
