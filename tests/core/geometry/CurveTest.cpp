@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -447,4 +450,61 @@ TEST(CurveSampling, ShortSegmentsStayInsideTheirTables)
     ASSERT_TRUE(withStop->updateGeometry());
     ASSERT_TRUE(withStop->sampleCurve(1.0));
     EXPECT_GE(withStop->samplePoints.rows, 5);
+}
+
+// Unfolding threads prepare the tables of one section at the same time: one
+// builds them, the others find them ready.
+TEST(Ellipse, ConcurrentLookUpPreparation)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 20; ++round) {
+        auto e = std::dynamic_pointer_cast<EllipseCurve>(Curve::create(CurveEllipse));
+        e->setR1(3.0);
+        e->setR2(2.0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] { e->prepareLookUp(0.05); });
+        for (std::thread &th : threads)
+            th.join();
+        ASSERT_EQ(e->lookUpResolution, 0.05);
+        ASSERT_EQ(e->lookUpX.cols, 2 * int(std::ceil(3.0 * std::cos(std::atan(2.0 / 3.0)) / 0.05)));
+        auto fresh = std::dynamic_pointer_cast<EllipseCurve>(Curve::create(CurveEllipse));
+        fresh->setR1(3.0);
+        fresh->setR2(2.0);
+        fresh->prepareLookUp(0.05);
+        ASSERT_EQ(cv::norm(e->lookUpX, fresh->lookUpX, cv::NORM_INF), 0.0);
+        ASSERT_EQ(cv::norm(e->lookUpY, fresh->lookUpY, cv::NORM_INF), 0.0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// Handles are often columns of one point matrix and share its rows.
+TEST(PolyBezier, KnotsThatAreColumnsOfAMatrix)
+{
+    const cv::Mat handles = (cv::Mat_<double>(4, 3) << 0, 1, 2, 0, 1, 0, 0, 0, 0, 1, 1, 1);
+    auto shared = bezier({handles.col(0), handles.col(1), handles.col(2)});
+    auto copied = bezier({pt(0, 0), pt(1, 1), pt(2, 0)});
+    ASSERT_TRUE(shared->updateGeometry());
+    ASSERT_TRUE(copied->updateGeometry());
+    EXPECT_DOUBLE_EQ(shared->getLength(), copied->getLength());
+    shared->setControlPoints({handles.col(0), handles.col(1), handles.col(2)});
+    EXPECT_NO_THROW(shared->print(true));
+    ASSERT_TRUE(shared->updateGeometry());
+    auto offset = std::dynamic_pointer_cast<PolyBezierCurve>(shared->createOffsetCurve(0.5));
+    EXPECT_EQ(offset->getControlPoints().size(), 7);
+
+    auto e = std::dynamic_pointer_cast<EllipseCurve>(Curve::create(CurveEllipse));
+    e->setR1(2);
+    e->setR2(1);
+    e->createControlPoints();
+    cv::Mat ring(4, 5, CV_64F);
+    QList<cv::Mat> columnsOfRing;
+    for (int i = 0; i < 5; ++i) {
+        e->getControlPoints()[i].copyTo(ring.col(i));
+        columnsOfRing.append(ring.col(i));
+    }
+    e->setControlPoints(columnsOfRing);
+    EXPECT_TRUE(e->updateGeometry());
+    EXPECT_NEAR(e->getR1(), 2.0, 1e-9);
+    EXPECT_NO_THROW(e->print(true));
 }

@@ -43,7 +43,7 @@ void Curve::print(bool /*full*/)
                              : QString("unknown (%1)").arg(curveType);
     qDebug() << "CurveType: " << name;
     for (int i = 0; i < controlPoints.size(); ++i)
-        qDebug() << i << " Control2D: " << cv::Mat(controlPoints.at(i).reshape(1, 1));
+        qDebug() << i << " Control2D: " << controlPoints.at(i).clone().reshape(1, 1);
 }
 
 void Curve::clone(std::shared_ptr<Curve> target)
@@ -106,7 +106,7 @@ void EllipseCurve::print(bool full)
 {
     if (full)
         Curve::print(full);
-    qDebug() << "Center: " << cv::Mat(center.reshape(1, 1));
+    qDebug() << "Center: " << cv::Mat(center.clone().reshape(1, 1));
     qDebug() << "R1/R2 : " << r1 << r2;
     qDebug() << "Angle : " << angle;
 }
@@ -128,7 +128,7 @@ bool EllipseCurve::updateGeometry()
     if (!std::isfinite(cx) || !std::isfinite(cy) || !std::isfinite(a) || !std::isfinite(b))
         return false;
     const cv::Mat &first = points.first();
-    const double z = first.total() >= 3 ? cv::Mat_<double>(first.reshape(1, 1))(2) : 0.0;
+    const double z = first.total() >= 3 ? cv::Mat_<double>(first.clone().reshape(1, 1))(2) : 0.0;
     center = cv::createHomPoint(cx, cy, z, 1.0);
     r1 = a;
     r2 = b;

@@ -13,7 +13,11 @@ namespace {
 
 double el(const cv::Mat &m, int i)
 {
-    return m.type() == CV_64F ? m.at<double>(i) : cv::Mat_<double>(m.reshape(1, 1))(i);
+    if (m.type() == CV_64F && (m.rows == 1 || m.cols == 1))
+        return m.at<double>(i);
+    cv::Mat d;
+    m.clone().reshape(1, 1).convertTo(d, CV_64F);
+    return d.at<double>(i);
 }
 
 // Weights of P0..P3 at t: (1, t, t^2, t^3) times the cubic Bezier basis
@@ -142,16 +146,14 @@ bool PolyBezierCurve::computeControlPoints(const QList<cv::Mat> &knots)
         return false;
     QList<cv::Mat> poly;
     for (int i = 0; i < n - 1; ++i) {
-        cv::Mat k;
-        knots.at(i).convertTo(k, CV_64F);
-        poly.append(k.reshape(1, 4).clone());
+        const cv::Mat &k = knots.at(i);
         const double z = el(k, 2);
+        poly.append(cv::createHomPoint(el(k, 0), el(k, 1), z, 1.0));
         poly.append(cv::createHomPoint(0.0, 0.0, z, 1.0));
         poly.append(cv::createHomPoint(0.0, 0.0, z, 1.0));
     }
-    cv::Mat last;
-    knots.last().convertTo(last, CV_64F);
-    poly.append(last.reshape(1, 4).clone());
+    const cv::Mat &last = knots.last();
+    poly.append(cv::createHomPoint(el(last, 0), el(last, 1), el(last, 2), 1.0));
 
     auto K = [&](int i, int c) { return poly.at(3 * i).at<double>(c); };
     if (n == 2) {
@@ -249,21 +251,15 @@ std::shared_ptr<Curve> PolyBezierCurve::createOffsetCurve(double distance) const
     QList<cv::Mat> moved;
     // A single point has no direction to move across.
     for (int i = 0; n >= 2 && i < n; i += 3) {
-        cv::Mat P, Q;
-        controlPoints.at(i).convertTo(P, CV_64F);
-        P = P.reshape(1, 4);
-        cv::Mat d;
-        if (i == n - 1) {
-            controlPoints.at(i - 1).convertTo(Q, CV_64F);
-            d = P - Q.reshape(1, 4);
-        } else {
-            controlPoints.at(i + 1).convertTo(Q, CV_64F);
-            d = Q.reshape(1, 4) - P;
-        }
+        auto point = [&](int k) {
+            const cv::Mat &m = controlPoints.at(k);
+            return cv::createHomPoint(el(m, 0), el(m, 1), el(m, 2), 1.0);
+        };
+        const cv::Mat P = point(i);
+        const cv::Mat d = i == n - 1 ? cv::Mat(P - point(i - 1)) : cv::Mat(point(i + 1) - P);
         const double norm = cv::norm(d);
-        if (norm > 0.0)
-            d = d * (distance / norm);
-        moved.append(cv::Mat(P + R * d));
+        const cv::Mat across = norm > 0.0 ? cv::Mat(d * (distance / norm)) : d;
+        moved.append(cv::Mat(P + R * across));
     }
     result->setControlPoints(moved);
     result->updateGeometry();

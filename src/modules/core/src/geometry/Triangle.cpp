@@ -19,10 +19,10 @@ bool sameBuffer(const cv::Mat &a, const cv::Mat &b)
 // Element i of a point of any real or integer type.
 double el(const cv::Mat &m, int i)
 {
-    if (m.type() == CV_64F)
+    if (m.type() == CV_64F && (m.rows == 1 || m.cols == 1))
         return m.at<double>(i);
     cv::Mat d;
-    m.reshape(1, int(m.total() * m.channels())).convertTo(d, CV_64F);
+    m.clone().reshape(1, int(m.total() * m.channels())).convertTo(d, CV_64F);
     return d.at<double>(i);
 }
 

@@ -154,7 +154,7 @@ int VoxelKeySet::insertKeys(int n, const double *x, const double *y, const doubl
                    << "no voxel size" << voxelSize << "or extent of three values";
         return 0;
     }
-    const cv::Mat ext = extent.reshape(1, 1).clone();
+    const cv::Mat ext = extent.clone().reshape(1, 1);
     const cv::Mat k = computeKeys(n, x, y, z, voxelSize, ext.ptr<double>(), true, 0);
     int occupied = 0;
     for (int i = 0; i < n; ++i) {
@@ -196,7 +196,8 @@ void VoxelKeySet::removeOutsideSphere(const double centre[3], double radius)
 {
     if (extent.total() < 3)
         return;
-    const double h[3] = {extent(0) / 2.0, extent(1) / 2.0, extent(2) / 2.0};
+    const cv::Mat_<double> ext = extent.clone().reshape(1, 1);
+    const double h[3] = {ext(0) / 2.0, ext(1) / 2.0, ext(2) / 2.0};
     const double r2 = radius * radius;
     for (auto it = keys.begin(); it != keys.end();) {
         const quint64 key = quint64(*it);

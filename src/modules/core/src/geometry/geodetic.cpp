@@ -114,7 +114,7 @@ cv::Mat ecefToGeodeticMat(const cv::Mat &xyz)
         return out;
     }
     cv::Mat d;
-    xyz.reshape(1, int(xyz.total() * xyz.channels())).convertTo(d, CV_64F);
+    xyz.clone().reshape(1, int(xyz.total() * xyz.channels())).convertTo(d, CV_64F);
     double lat = 0.0, lon = 0.0, h = 0.0;
     ecefToGeodetic(d.at<double>(0), d.at<double>(1), d.at<double>(2), lat, lon, h);
     out.at<double>(0) = lat;
