@@ -7,6 +7,8 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPolygonF>
+#include <QRectF>
 #include <QSize>
 #include <QString>
 
@@ -102,6 +104,44 @@ public:
     // min(attempt, 20) ms, so memory freed elsewhere is noticed too.
     int getRequestTimeout();
     void setRequestTimeout(int ms);
+
+    // ---- Areas across tiles ----
+    // Matrices exchanged here are in image order: row 0 is the rectangle's
+    // top (its smallest y with yDown, its largest y without). Exactly one tile
+    // is checked out at a time, so areas larger than the budget can be read.
+
+    // Tile index range of the layer (layer 0: of every layer), clipped to rect
+    // when rect has a positive size. False for a layer the cache lacks.
+    bool getArea(qint64 &minX, qint64 &minY, qint64 &maxX, qint64 &maxY, quint64 layer,
+                 QRectF rect);
+    // The pixels of rect as a new matrix of the layer's type; pixels no tile
+    // covers get fill. An empty rect reads the whole tiled extent of the
+    // layer. With checkExtent a rect that misses the layer (widened by one
+    // pixel) gives an empty matrix. Reports progress and stops on request
+    // through the cache's status; a stopped read returns what it has.
+    cv::Mat getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar fill);
+    // Writes mat into the layer at rect, creating missing tiles (filled with
+    // the layer's no-data value) unless existingOnly. Needs a layer that holds
+    // a tile already (its type is the layer's type). False when nothing could
+    // be written or a tile could not be had.
+    bool setRect(quint64 layer, cv::Mat &mat, QRectF &rect, bool existingOnly);
+    // One value of a single-channel layer at the nearest pixel; ok false (0)
+    // outside the tiles, -1 for other types.
+    double getPixel(double x, double y, quint64 layer, bool &ok);
+    // The values inside the polygon, row-major, as one row.
+    cv::Mat getPolygon(QPolygonF polygon, quint64 layer);
+    // Whether rect meets the layer's tiled extent widened by one pixel.
+    bool isValidRect(quint64 layer, QRectF rect);
+
+    // ---- Panorama angle maps ----
+    // Azimuth per column (1 x cols, [0, 2pi)) and polar angle per row
+    // (rows x 1, [0, pi]) of a panorama grid, read from the panopoints layer.
+    // False without that layer; maps that are both present are kept.
+    bool createPhiThetaMap(int rows, int cols, cv::Mat_<double> &phi, cv::Mat_<double> &theta);
+    // Keeps the entries that step monotonically in the row's main direction
+    // by at most five median steps, refills the others by interpolation and
+    // wraps the first row into [0, 2pi).
+    static cv::Mat regularizeAngleRow(const cv::Mat &values, double invalid);
 
     static double getDefaultIgnorer(quint64 layer);
     // (x as unsigned 32 bits) << 32 + (y as unsigned 32 bits), as a signed key.
