@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointF>
 #include <QPolygonF>
 #include <QRectF>
 #include <QSize>
@@ -16,10 +17,16 @@
 #include <opencv2/core/types.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+class ElementScan;
 class Tile;
+class ZybFileHandler;
+namespace vyx {
+class VYXx;
+}
 
 // Raster layers of any size kept as grids of equally sized tiles, with only as
 // many tiles in memory as the memory budget allows. A tile is checked out by
@@ -142,6 +149,43 @@ public:
     // by at most five median steps, refills the others by interpolation and
     // wraps the first row into [0, 2pi).
     static cv::Mat regularizeAngleRow(const cv::Mat &values, double invalid);
+
+    // ---- Layer import ----
+    // All imports clear the stop flag first and stop when it is set again;
+    // a stopped import returns true with its layers partly filled.
+
+    // Replaces the requested panorama layers (panoreflection, panocolor,
+    // panovalid, panopoints and its x, y, z layers) by the scan's blocks, one
+    // pixel per grid cell in tiles of 1024 x 1024. Reflectance and colour
+    // come only when the index lists them for the scan.
+    bool importVYXFile(std::shared_ptr<vyx::VYXx> index, int scanId, quint64 layers);
+    // The same for a scan element, which then holds its angle maps.
+    bool importVYXScan(std::shared_ptr<ElementScan> scan, quint64 layers);
+    // Adds the requested layout layers of a layout file. The layout file
+    // handler does not yet give the geometry and tile files of its layers, so
+    // this only checks the request; importLayoutLayer takes that description.
+    bool importZYBFile(std::shared_ptr<ZybFileHandler> layout, quint64 layers, bool readOnly);
+
+    // One layer of a layout file: its tile grid in metres and the image or
+    // QDIM file of each layout tile.
+    struct LayoutLayer
+    {
+        quint64 layer = 0;
+        int bitDepth = 0;
+        double tileWidth = 0;  // metres
+        double resolution = 0; // metres per pixel
+        int uCount = 0;
+        int vCount = 0;
+        QPointF minCorner; // of the layout bounds, metres
+        // Absolute path of layout tile (u, v); empty when it has none.
+        std::function<QString(int u, int v)> tilePath;
+    };
+    // Adds the layer's tiles, placed on the grid counted from the world
+    // origin so layouts of the same tile width share it. Read-only tiles only
+    // name their file and are loaded at first use, never written; otherwise
+    // files are loaded at once on the node's threads. Missing or unreadable
+    // files are skipped.
+    bool importLayoutLayer(const LayoutLayer &description, bool readOnly);
 
     static double getDefaultIgnorer(quint64 layer);
     // (x as unsigned 32 bits) << 32 + (y as unsigned 32 bits), as a signed key.
