@@ -405,3 +405,65 @@ TEST_F(FilterTest, SaveKeepsDoublesAsQuantisedMatrices)
     cv::minMaxLoc(diff, nullptr, &worst, nullptr, nullptr, valid);
     EXPECT_LE(worst, 0.0005 + 1e-9);
 }
+
+// The tile range of a filter: filled from the layer once, kept for later
+// computes, set by hand in (minX, minY, maxX, maxY) order; every entry of the
+// range counts in the progress, also where the layer has no tile.
+TEST(FilterRange, WalksTheRangeItWasGiven)
+{
+    auto cache = CImgCacheFactory::getInstance()->createCache();
+    cache->setMinFreeProcessingMem(qint64(1) << 62);
+    cache->setTileSize(kSource, QSize(4, 4));
+    for (int x = 0; x < 5; ++x)
+        for (int y = 4; y < 9; ++y) {
+            if (x == 3 && y == 6)
+                continue;
+            ASSERT_TRUE(cache->requestTile(x, y, kSource, CV_64F));
+            cache->freeTile(x, y, kSource);
+        }
+    auto command = std::make_shared<CCommand>(cache, 0);
+    auto filter = std::make_shared<CFilterQuatize>(QStringLiteral("quantise"));
+    filter->setSourceLayer(kSource);
+    filter->setDestinationLayer(kDest);
+    filter->setThreads(2);
+    filter->setTileRange(2, 5, 3, 7);
+    ASSERT_TRUE(filter->compute(command));
+    std::set<std::pair<qint64, qint64>> written;
+    const cv::Mat list = cache->getTileList(kDest);
+    for (int r = 0; r < list.rows; ++r)
+        written.emplace(list.ptr<qint64>(r)[0], list.ptr<qint64>(r)[1]);
+    const std::set<std::pair<qint64, qint64>> expected{{2, 5}, {2, 6}, {2, 7}, {3, 5}, {3, 7}};
+    EXPECT_EQ(written, expected);
+    QString text;
+    float progress = 0, total = 0;
+    filter->getStatus(text, progress, total);
+    EXPECT_EQ(progress, 6.0f);
+    EXPECT_EQ(total, 6.0f);
+
+    // A fresh filter takes the whole layer and keeps that range.
+    auto fresh = std::make_shared<CFilterQuatize>(QStringLiteral("quantise"));
+    fresh->setSourceLayer(kSource);
+    fresh->setDestinationLayer(32);
+    ASSERT_TRUE(fresh->compute(command));
+    EXPECT_EQ(cache->getTileList(32).rows, 24);
+    cache->setTileSize(64, QSize(4, 4));
+    ASSERT_TRUE(cache->requestTile(9, 9, 64, CV_64F));
+    cache->freeTile(9, 9, 64);
+    fresh->setSourceLayer(64);
+    fresh->setDestinationLayer(128);
+    ASSERT_TRUE(fresh->compute(command));
+    EXPECT_FALSE(cache->hasLayer(128)) << "tile (9, 9) lies outside the first layer's range";
+}
+
+// A stop request ends each worker's share after the tile it is working on.
+TEST_F(FilterTest, SpikeRemovalStopsOnRequest)
+{
+    auto filter = std::make_shared<CFilterSpike>(QStringLiteral("spike"));
+    filter->setSourceLayer(kSource);
+    filter->setDestinationLayer(kDest);
+    filter->setIgnorer(kNoData);
+    filter->setThreads(1);
+    filter->setTryStop(true);
+    ASSERT_TRUE(filter->compute(command()));
+    EXPECT_EQ(cache->getTileList(kDest).rows, 1);
+}
