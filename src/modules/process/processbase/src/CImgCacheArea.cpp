@@ -364,9 +364,19 @@ double CImgCache::getPixel(double x, double y, quint64 layer, bool &ok)
 cv::Mat CImgCache::getPolygon(QPolygonF polygon, quint64 layer)
 {
     const QRect b = polygon.boundingRect().toAlignedRect();
-    if (b.width() <= 0 || b.height() <= 0)
+    if (b.width() <= 0 || b.height() <= 0 || b.width() == INT_MAX || b.height() == INT_MAX)
         return cv::Mat();
-    cv::Mat mask = cv::Mat::zeros(b.height() + 1, b.width() + 1, CV_8UC1);
+    cv::Mat mask;
+    try {
+        mask = cv::Mat::zeros(b.height() + 1, b.width() + 1, CV_8UC1);
+    } catch (const cv::Exception &) {
+    } catch (const std::bad_alloc &) {
+    }
+    if (mask.empty()) {
+        qWarning() << "CImgCache::getPolygon"
+                   << " Not enough Memory" << b;
+        return cv::Mat();
+    }
     std::vector<cv::Point> points;
     points.reserve(size_t(polygon.size()));
     for (const QPointF &p : polygon)
