@@ -6,6 +6,7 @@
 #include "CFilterSave.h"
 #include "CImgCache.h"
 #include "MatTile.h"
+#include "ParallelWorkers.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixhelpSeq.h"
@@ -14,8 +15,6 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QMutexLocker>
-
-#include <omp.h>
 
 #include <atomic>
 #include <climits>
@@ -157,15 +156,9 @@ bool CFilter::walkTiles(qint64 x0, qint64 y0, qint64 x1, qint64 y1, const TileWo
     const int n = list.rows;
     if (n == 0)
         return true;
-    const int threads = std::max(1, getThreads());
     std::atomic<bool> failed{false};
     int counter = 0;
-#pragma omp parallel num_threads(threads)
-    {
-        // Round robin over the workers that actually run, so every entry is
-        // handled once even when the run time grants fewer than asked for.
-        const int worker = omp_get_thread_num();
-        const int workers = omp_get_num_threads();
+    runWorkers(getThreads(), [&](int worker, int workers) {
         for (int k = worker; k < n; k += workers) {
             if (!progressText.isEmpty()) {
                 std::lock_guard<std::mutex> lock(progressMutex());
@@ -177,7 +170,7 @@ bool CFilter::walkTiles(qint64 x0, qint64 y0, qint64 x1, qint64 y1, const TileWo
             if (honourStop && isTryStop())
                 break;
         }
-    }
+    });
     return !failed;
 }
 

@@ -3,6 +3,7 @@
 #include "CImgCache.h"
 
 #include "MatTile.h"
+#include "ParallelWorkers.h"
 #include "VYXchunk.h"
 #include "VYXreader.h"
 #include "VYXx.h"
@@ -17,8 +18,6 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QThread>
-
-#include <omp.h>
 
 #include <atomic>
 #include <cmath>
@@ -283,10 +282,7 @@ bool CImgCache::importLayoutLayer(const LayoutLayer &d, bool readOnly)
     const QString text = QCoreApplication::translate("CImgCache", "Load files");
     const bool callerIsGui = QCoreApplication::instance() &&
                              QThread::currentThread() == QCoreApplication::instance()->thread();
-#pragma omp parallel num_threads(std::max(1, getThreads()))
-    {
-        const int worker = omp_get_thread_num();
-        const int workers = omp_get_num_threads();
+    runWorkers(getThreads(), [&](int worker, int workers) {
         for (int k = worker; k < n; k += workers) {
             {
                 std::lock_guard<std::mutex> lock(progressLock);
@@ -331,6 +327,6 @@ bool CImgCache::importLayoutLayer(const LayoutLayer &d, bool readOnly)
                 break;
             }
         }
-    }
+    });
     return true;
 }
