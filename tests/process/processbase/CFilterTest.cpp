@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Layers, FindBounds,
                                            BoundsCase{"innerDown", 1, QRect(20, 10, 50, 40), 1},
                                            BoundsCase{"onePixel", 1, QRect(40, 33, 1, 1), 1},
                                            BoundsCase{"empty", 0, QRect(), 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         vyxtest::CaseName());
 
 TEST_F(FilterTest, RefusesBadSourcesAndItsOwnLayer)
 {

@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"readOnly", true, 8, ".png", CV_8UC1},
                       LayoutCase{"readOnlyQuantised", true, 0, ".qdim", CV_64FC1},
                       LayoutCase{"loadedQuantised", false, 64, ".qdim", CV_64FC1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vyxtest::CaseName());
 
 TEST(LayoutTileGeometry, RefusesUnusableGrids)
 {

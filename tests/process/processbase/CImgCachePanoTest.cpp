@@ -2,6 +2,7 @@
 
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
+#include "TestSupport.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <opencv2/core.hpp>
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Grids, PanoramaAngles,
                                            PanoCase{"rowWithoutPoints", 60, 80, 1, 20, -1, -1},
                                            // Fewer than 20 columns: the sampling step would be 0.
                                            PanoCase{"narrowWithAnEmptyRow", 40, 15, 1, 12, -1, -1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         vyxtest::CaseName());
 
 TEST(PanoramaAngleMaps, KeepsGivenMapsAndNeedsThePointLayer)
 {

@@ -121,7 +121,7 @@ TEST_P(ReportPages, RenderToPng)
 INSTANTIATE_TEST_SUITE_P(A4, ReportPages,
                          ::testing::Values(PageCase{"portrait", QPageLayout::Portrait, 248, 351},
                                            PageCase{"landscape", QPageLayout::Landscape, 351, 248}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         vyxtest::CaseName());
 
 TEST(ReportHeader, WideLogoIsLimitedAndAlignedRight)
 {

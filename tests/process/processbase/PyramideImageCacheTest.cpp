@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                    QSize(63, 38), QSize(32, 19), QSize(16, 10)}},
         LevelCase{
             "onePixel", 1, 1, 2, false, {QSize(1, 1), QSize(1, 1), QSize(1, 1), QSize(1, 1)}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vyxtest::CaseName());
 
 // With smooth resizing every level is the 2 x 2 mean of the one before, as
 // a pyramid reduction of the base would give it.
