@@ -757,6 +757,16 @@ bool encodeLayer(const cv::Mat &layer, ChunkRectlinLayer &rect, int zstdLevel,
         cv::minMaxLoc(values, &mn, &mx);
         rect.MinVal = mn;
         rect.MaxVal = mx;
+        // A reader takes no more than 8 byte planes: a file with more would be
+        // written whole and never read again.
+        const int planes = cv::quantisationBits(mn, mx, rect.Quanti) / 8 + 1;
+        if (!(rect.Quanti > 0.0) || !std::isfinite(rect.Quanti) || planes > 8) {
+            qWarning() << Q_FUNC_INFO << "ERROR: coordinates from" << mn << "to" << mx
+                       << "in steps of" << rect.Quanti << "need" << planes
+                       << "byte planes, more than the 8 a scan file holds;"
+                       << "a larger maximum error or smaller coordinates are needed";
+            return false;
+        }
         if (!cv::quantisize(values, images, mn, mx, rect.Quanti, kInvalidMarker))
             return false;
         rect.QuantiL = quint32(images.size());
