@@ -171,8 +171,12 @@ bool ConverterBase::convertScans()
     const QString stagedIndex = staging.toStage(destination);
     index->createNew(stagedIndex);
     QStringList stagedOutputs;
-    for (const QString &out : scanOutputs)
+    for (const QString &out : scanOutputs) {
         stagedOutputs << staging.toStage(out);
+        // A job may name targets in folders below the index's.
+        if (!out.isEmpty())
+            QDir().mkpath(QFileInfo(stagedOutputs.last()).absolutePath());
+    }
 
     std::shared_ptr<CloudExportTask> task = CloudExportTask::getInstance();
     auto element = std::dynamic_pointer_cast<ElementConvert>(

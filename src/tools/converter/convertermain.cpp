@@ -448,6 +448,7 @@ int main(int argc, char *argv[])
             // The importer polls this file: tell it the job failed rather than
             // leaving it pending, where it would be started again and again.
             cb.setKTXMLStatus(2);
+            cb.staging.discard();
             parser.showHelp(1);
         }
     } else {
