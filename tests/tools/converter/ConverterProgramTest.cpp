@@ -416,6 +416,10 @@ TEST_F(ConverterJob, UnreadableJobEndsWithHelpAndNoSuccess)
          "<VYXXConvert><InputFiles/><ScanIndices>0 x </ScanIndices>"
          "<ExitStatus>6</ExitStatus></VYXXConvert>",
          ktxml::JOB_FAILED},
+        {"nested deeper than a parser's stack holds",
+         "<VYXXConvert>" + QByteArray("<a>").repeated(100000) +
+             QByteArray("</a>").repeated(100000) + "<ExitStatus>6</ExitStatus></VYXXConvert>",
+         ktxml::JOB_PENDING},
         {"scan index too large",
          "<VYXXConvert><InputFiles/><ScanIndices>2000000000 </ScanIndices>"
          "<ExitStatus>6</ExitStatus></VYXXConvert>",
@@ -683,6 +687,30 @@ TEST_F(ConverterJob, RelativeOutputsAreTakenFromTheJobFolderAndKeptInTheOutputFo
     EXPECT_EQ(ktxml::readExitStatus(escape), ktxml::JOB_FAILED);
     EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("elsewhere"))));
     EXPECT_TRUE(snapshot(tmp.file(QStringLiteral("out2"))).isEmpty());
+}
+
+TEST_F(ConverterJob, SettingsThatCannotConvertFailBeforeAnyWork)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    const struct
+    {
+        const char *key;
+        double value;
+    } bad[] = {{"ssp_maxerror", -1.0}, {"ssp_cubeSize", 0.0}, {"ssp_unitMultiplier", 0.0}};
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.key);
+        const QString job = tmp.file(QStringLiteral("0_p.vyxx.ktxml"));
+        ScanSourceProperties p = ScanSource::getDefaultProperties();
+        p[QLatin1String(b.key)] = b.value;
+        ASSERT_TRUE(ktxml::writeJob(job, p, {samplePtx()}, {}, nullptr));
+        const ProgramRun r =
+            runConverter({QStringLiteral("-c"), QStringLiteral("-i"), job, QStringLiteral("-o"),
+                          tmp.file(QStringLiteral("out/0_p.vyxx"))});
+        EXPECT_EQ(r.code, 9) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QLatin1String(b.key))) << r.out.toStdString();
+        EXPECT_EQ(ktxml::readExitStatus(job), ktxml::JOB_FAILED);
+        EXPECT_TRUE(snapshot(tmp.file(QStringLiteral("out"))).isEmpty());
+    }
 }
 
 TEST_F(ConverterJob, UnwritableExitStatusFailsTheRun)
