@@ -92,6 +92,14 @@ bool ConverterBase::convert2VYX()
     for (const QString &f : sourceFiles)
         warnBackslashes(f);
     warnBackslashes(destination);
+    // A job's inputs were not checked by the command line: a FIFO or device
+    // would block the reader's open or never end.
+    for (const QString &f : sourceFiles)
+        if (!ktdefs::isRegularFile(f)) {
+            qWarning() << "ConverterBase::convert2VYX"
+                       << "ERROR: input" << f << "is not a regular file";
+            return false;
+        }
 
     std::shared_ptr<LayoutTask> layout = LayoutTask::getInstance();
     std::shared_ptr<ScanSource> source;

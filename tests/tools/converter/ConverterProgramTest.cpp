@@ -713,6 +713,20 @@ TEST_F(ConverterJob, SettingsThatCannotConvertFailBeforeAnyWork)
     }
 }
 
+TEST_F(ConverterJob, InputThatIsNoRegularFileIsRefusedUnopened)
+{
+    const QString fifo = tmp.file(QStringLiteral("in.ptx"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString job = tmp.file(QStringLiteral("0_p.vyxx.ktxml"));
+    ASSERT_TRUE(ktxml::writeJob(job, ScanSource::getDefaultProperties(), {fifo}, {}, nullptr));
+    const ProgramRun r =
+        runConverter({QStringLiteral("-c"), QStringLiteral("-i"), job, QStringLiteral("-o"),
+                      tmp.file(QStringLiteral("out/p.vyxx"))});
+    EXPECT_EQ(r.code, 9) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("is not a regular file"))) << r.out.toStdString();
+    EXPECT_EQ(ktxml::readExitStatus(job), ktxml::JOB_FAILED);
+}
+
 TEST_F(ConverterJob, UnwritableExitStatusFailsTheRun)
 {
     ASSERT_FALSE(samplePtx().isEmpty());
