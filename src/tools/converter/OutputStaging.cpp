@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <csignal>
+
 namespace {
 
 // Old files a commit replaces wait here until it has succeeded.
@@ -44,11 +47,24 @@ bool OutputStaging::begin(const QString &outputPath)
         qWarning() << Q_FUNC_INFO << "not a project file, nothing replaced:" << output;
         return false;
     }
-    const QString stage = QStringLiteral("%1/.%2.converting-%3")
-                              .arg(finalRoot, fi.completeBaseName())
-                              .arg(QCoreApplication::applicationPid());
-    // A stage of the same name was left by a killed run whose id this one got.
-    if (QFileInfo::exists(stage) && !QDir(stage).removeRecursively()) {
+    const QString prefix = QStringLiteral(".%1.converting-").arg(fi.completeBaseName());
+    const QString stage =
+        QStringLiteral("%1/%2%3").arg(finalRoot, prefix).arg(QCoreApplication::applicationPid());
+    // Stages of killed runs: their process is gone (or this one got its id).
+    for (const QString &name :
+         QDir(finalRoot).entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden)) {
+        bool ok = false;
+        const qint64 pid = name.mid(prefix.size()).toLongLong(&ok);
+        const QString path = finalRoot + QLatin1Char('/') + name;
+        if (!ok || pid <= 0)
+            continue;
+        const bool alive = path != stage && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+        if (alive)
+            continue;
+        if (!QDir(path).removeRecursively())
+            qWarning() << Q_FUNC_INFO << "cannot remove the stale stage" << path;
+    }
+    if (QFileInfo::exists(stage)) {
         qWarning() << Q_FUNC_INFO << "cannot remove the stale stage" << stage;
         return false;
     }

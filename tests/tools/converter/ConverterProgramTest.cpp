@@ -797,6 +797,14 @@ TEST_P(ConverterReconversion, KillMidwayLeavesTheOldProject)
     for (auto it = after.begin(); it != after.end();)
         it = it.key().startsWith(QLatin1String(".room.converting-")) ? after.erase(it) : ++it;
     EXPECT_EQ(after, before);
+
+    // The next run clears what the killed one left.
+    const ProgramRun r = runConverter(
+        {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), output});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    EXPECT_TRUE(QDir(tmp.file(QStringLiteral("proj")))
+                    .entryList({QStringLiteral(".room.converting-*")}, QDir::Dirs | QDir::Hidden)
+                    .isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, ConverterReconversion, ::testing::Values("ktp", "vyxx"),
