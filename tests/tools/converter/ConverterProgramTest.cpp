@@ -766,13 +766,32 @@ TEST_P(ConverterReconversion, FailureLeavesTheOldProject)
 {
     const QString bad = tmp.file(QStringLiteral("bad.ptx"));
     ASSERT_TRUE(writeAll(bad, "120 240\nnot a scan at all\n"));
-    const QStringList runs[] = {
-        {QStringLiteral("-c"), QStringLiteral("-i"), bad, QStringLiteral("-o"), output},
-        {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), output,
-         QStringLiteral("-e"), QStringLiteral("1e-300")},
+    struct Run
+    {
+        const char *name;
+        QStringList args;
+        rlim_t fileLimit; // 0: none
     };
-    for (const QStringList &args : runs) {
-        const ProgramRun r = runConverter(args);
+    const Run runs[] = {
+        {"unreadable input",
+         {QStringLiteral("-c"), QStringLiteral("-i"), bad, QStringLiteral("-o"), output},
+         0},
+        {"scans the format cannot hold",
+         {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), output,
+          QStringLiteral("-e"), QStringLiteral("1e-300")},
+         0},
+        // Every file the converter writes stops at 20 KB, as on a full disk.
+        {"disk full",
+         {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), output},
+         20000},
+    };
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.name);
+        std::unique_ptr<vyxtest::FileSizeLimit> limit;
+        if (run.fileLimit)
+            limit = std::make_unique<vyxtest::FileSizeLimit>(run.fileLimit);
+        const ProgramRun r = runConverter(run.args);
+        limit.reset();
         EXPECT_EQ(r.code, 9) << r.out.toStdString();
         EXPECT_EQ(snapshot(tmp.file(QStringLiteral("proj"))), before);
     }
