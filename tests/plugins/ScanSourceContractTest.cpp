@@ -398,7 +398,7 @@ TEST_P(ScanSourceContract, DamagedLinesAreReportedWithTheirNumber)
 // holds: a truncated cloud, not a count of whatever the conversion makes of it.
 TEST(PtsCountLine, BeyondTheIntegerRangeIsATruncatedCloud)
 {
-    auto manager = std::make_shared<ScanReaderPlugInManager>(QStringLiteral(VYX_PLUGIN_DIR));
+    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
     ASSERT_TRUE(manager->loadPlugins());
     for (const char *count : {"99999999999999999999", "1e30", "9223372036854775808"}) {
         SCOPED_TRACE(count);

@@ -661,7 +661,7 @@ TEST_F(ConverterJob, RelativeOutputsAreTakenFromTheJobFolderAndKeptInTheOutputFo
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.setWorkingDirectory(QDir::tempPath());
-    p.start(QStringLiteral(VYX_CONVERTER_EXE),
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
             {QStringLiteral("-c"), QStringLiteral("-i"), job, QStringLiteral("-o"), out});
     ASSERT_TRUE(p.waitForFinished(240000));
     const QString log = QString::fromLocal8Bit(p.readAll());
@@ -801,8 +801,8 @@ TEST_P(ConverterReconversion, KillMidwayLeavesTheOldProject)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(VYX_CONVERTER_EXE), {QStringLiteral("-c"), QStringLiteral("-i"),
-                                                samplePtx(), QStringLiteral("-o"), output});
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), {QStringLiteral("-c"), QStringLiteral("-i"),
+                                                      samplePtx(), QStringLiteral("-o"), output});
     ASSERT_TRUE(p.waitForStarted(30000));
     // Killed once the first new scan is complete, before the second is.
     QByteArray seen;
@@ -836,7 +836,7 @@ TEST(ConverterFreshRun, KilledMidwayLeavesNoIndexThatPassesTheCheck)
     const QString out = tmp.file(QStringLiteral("out/room.vyxx"));
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(VYX_CONVERTER_EXE),
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
             {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), out});
     ASSERT_TRUE(p.waitForStarted(30000));
     QByteArray seen;
