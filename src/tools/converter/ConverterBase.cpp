@@ -1,15 +1,15 @@
 #include "ConverterBase.h"
 
 #include "CloudExportTask.h"
-#include "elements/ElementFactory.h"
-#include "elements/Elements.h"
 #include "KTXMLJobFile.h"
-#include "foundation/KillProcessHelper.h"
 #include "LayoutTask.h"
-#include "foundation/MireveldApplication.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXx.h"
+#include "elements/ElementFactory.h"
+#include "elements/Elements.h"
+#include "foundation/KillProcessHelper.h"
+#include "foundation/MireveldApplication.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixIO.h"
@@ -19,6 +19,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QSet>
+#include <QThreadPool>
 
 #include <cstdlib>
 
@@ -273,7 +274,10 @@ void ConverterBase::vyxExit(int code)
     exporter->releaseScanSource();
     ScanReaderPlugInManager::getInstance(QString())->unloadPlugins();
 
-    msleep(1000);
+    // The tasks' threads are joined above; only work left on the global pool
+    // may still run, and it is waited for (up to the same second a fixed
+    // pause used to cost every run) rather than slept out.
+    QThreadPool::globalInstance()->waitForDone(1000);
     qDebug() << "Running Threads: " << runningThreadCount();
     std::fflush(stdout);
     std::exit(code);
