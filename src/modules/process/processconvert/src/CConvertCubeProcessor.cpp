@@ -1,12 +1,13 @@
 #include "CConvertCubeProcessor.h"
 
-#include "elements/Elements.h"
-#include "foundation/MireveldApplication.h"
 #include "VYXchunk.h"
 #include "VYXwriter.h"
 #include "VYXx.h"
+#include "elements/Elements.h"
+#include "foundation/MireveldApplication.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
+#include "foundation/parallelFor.h"
 #include "matrix/matrixhelp.h"
 
 #include <QDataStream>
@@ -444,7 +445,8 @@ CConvertCubeProcessor::takeCubeBlock(quint8 flags, const cv::Mat &motion, QByteA
     return block;
 }
 
-bool CConvertCubeProcessor::mergeCube(const QString &tmpPath, const QString &path,
+bool CConvertCubeProcessor::mergeCube(vyx::VYXWriter &writer, double quantisation,
+                                      const QString &tmpPath, const QString &path,
                                       const cv::Mat &motion, quint8 &flags, qint64 &points,
                                       int &rows, quint32 &code)
 {
@@ -472,9 +474,8 @@ bool CConvertCubeProcessor::mergeCube(const QString &tmpPath, const QString &pat
     }
     file.seek(0);
 
-    auto element = convertElement();
-    writer->setQuantisation(2.0 * (element ? element->getMaxError() : 0.0005));
-    if (!writer->createNewVYXFile(path, false)) {
+    writer.setQuantisation(quantisation);
+    if (!writer.createNewVYXFile(path, false)) {
         code = ktdefs::STATUSERROR_SAVE;
         return false;
     }
@@ -487,7 +488,7 @@ bool CConvertCubeProcessor::mergeCube(const QString &tmpPath, const QString &pat
         block->cols = kGridCols;
         block->rows = rows + blockRows;
         block->isOrigin = false;
-        if (writer->writeScanLineBlock(block) < 0) {
+        if (writer.writeScanLineBlock(block) < 0) {
             ok = false;
             code = ktdefs::STATUSERROR_SAVE;
         }
@@ -547,8 +548,8 @@ bool CConvertCubeProcessor::mergeCube(const QString &tmpPath, const QString &pat
         qDebug() << "Create Final SLB Buffer: " << block->X.rows << block->X.cols;
         put(block, blockRows, blockPoints);
     }
-    const bool wasOpen = writer->isOpen();
-    if (!writer->close() && (wasOpen || ok)) {
+    const bool wasOpen = writer.isOpen();
+    if (!writer.close() && (wasOpen || ok)) {
         ok = false;
         code = ktdefs::STATUSERROR_SAVE;
     }
@@ -630,29 +631,72 @@ void CConvertCubeProcessor::finalizeCurrentScan()
     const QString suffix = QUuid::createUuid().toString().mid(10, 4);
     const QDir folder(QFileInfo(index->getPath()).absolutePath());
     const int total = cubeFiles.size();
-    for (int i = 0; i < total && !isTryStop(); ++i) {
-        setStatus(QStringLiteral("Write %1 of %2").arg(i + 1).arg(total), float(i + 1),
-                  float(total));
-        const QString tmpPath = cubeFiles.at(i);
+    // Cube files are named first, in order, so a name taken by an older file
+    // is seen the same way whatever the merging threads do.
+    QStringList paths;
+    for (const QString &tmpPath : cubeFiles) {
         const QString base = QFileInfo(tmpPath).completeBaseName();
         QString path = folder.filePath(base + QStringLiteral(".vyx"));
         if (QFile::exists(path))
             path = folder.filePath(base + QStringLiteral("_") + suffix + QStringLiteral(".vyx"));
-        qDebug() << "New VYX: " << path;
+        paths.append(path);
+    }
+    struct Merged
+    {
+        bool done = false;
+        bool ok = false;
         quint8 flags = RecordXYZ;
         qint64 points = 0;
         int rows = 0;
         quint32 code = 0;
-        if (!mergeCube(tmpPath, path, cubeMotions.value(i), flags, points, rows, code)) {
+    };
+    std::vector<Merged> merged(static_cast<size_t>(total));
+    const double quantisation = 2.0 * element->getMaxError();
+    const float compression = float(element->getVYXCompression());
+    // Each thread merges whole cubes with a writer of its own; a cube is
+    // small, so its layers are encoded on a pool of two.
+    const int threads = std::max(1, std::min(ktdefs::workerThreads(), total));
+    std::vector<std::unique_ptr<vyx::VYXWriter>> writers(static_cast<size_t>(threads));
+    ktdefs::parallelFor(total, threads, [&](int i, int worker) {
+        if (isTryStop())
+            return;
+        std::unique_ptr<vyx::VYXWriter> &w = writers[size_t(worker)];
+        if (!w) {
+            w = std::make_unique<vyx::VYXWriter>(compression, 9);
+            w->setThreadCount(2);
+        }
+        Merged &m = merged[size_t(i)];
+        m.ok = mergeCube(*w, quantisation, cubeFiles.at(i), paths.at(i), cubeMotions.value(i),
+                         m.flags, m.points, m.rows, m.code);
+        m.done = true;
+    });
+    writers.clear();
+    bool stopped = false;
+    for (int i = 0; i < total; ++i) {
+        const Merged &m = merged[size_t(i)];
+        // After a stop the cubes are kept up to the first one not merged, as
+        // if they had been merged one after the other; later cube files go
+        // and their temporary files stay.
+        stopped = stopped || !m.done;
+        if (stopped) {
+            if (m.done && m.ok)
+                QFile::remove(paths.at(i));
+            continue;
+        }
+        setStatus(QStringLiteral("Write %1 of %2").arg(i + 1).arg(total), float(i + 1),
+                  float(total));
+        const QString tmpPath = cubeFiles.at(i);
+        qDebug() << "New VYX: " << paths.at(i);
+        if (!m.ok) {
             // The temporary file stays, so the points are not lost with the
             // cube file, and no entry points at a file that is not there.
             qWarning() << Q_FUNC_INFO << "cube" << tmpPath << "not converted, kept";
-            addError(code ? code : quint32(ktdefs::STATUSERROR_SAVE));
+            addError(m.code ? m.code : quint32(ktdefs::STATUSERROR_SAVE));
             continue;
         }
         QFile::remove(tmpPath);
-        writeCubeEntry(firstId + i, path, cubeClusters.value(tmpPath), cubeMotions.value(i), flags,
-                       points, rows);
+        writeCubeEntry(firstId + i, paths.at(i), cubeClusters.value(tmpPath), cubeMotions.value(i),
+                       m.flags, m.points, m.rows);
     }
     if (!cubeFiles.isEmpty() && !index->saveXMLFile()) {
         qWarning() << Q_FUNC_INFO << "cannot save scan index" << index->getPath();

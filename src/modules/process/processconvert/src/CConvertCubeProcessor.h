@@ -84,10 +84,12 @@ public:
 private:
     std::shared_ptr<ElementConvert> convertElement() const;
     bool openCubeFile(const QString &path, const QString &cluster, const cv::Mat &motion);
-    // Merges one temporary file into path; false when it cannot be read or
-    // the cube file cannot be written.
-    bool mergeCube(const QString &tmpPath, const QString &path, const cv::Mat &motion,
-                   quint8 &flags, qint64 &points, int &rows, quint32 &code);
+    // Merges one temporary file into path with the given writer; false when
+    // it cannot be read or the cube file cannot be written. Touches nothing
+    // of the stage, so cubes are merged on several threads at once.
+    static bool mergeCube(vyx::VYXWriter &writer, double quantisation, const QString &tmpPath,
+                          const QString &path, const cv::Mat &motion, quint8 &flags, qint64 &points,
+                          int &rows, quint32 &code);
     void writeCubeEntry(qint64 id, const QString &path, const QString &cluster,
                         const cv::Mat &motion, quint8 flags, qint64 points, int rows);
     void addError(quint32 code);
