@@ -15,7 +15,7 @@ namespace {
 
 int poolThreads()
 {
-    return std::max(QThread::idealThreadCount() - 1, 1);
+    return std::max(ktdefs::workerThreads() - 1, 1);
 }
 
 QString indexPathFor(const QString &vyxPath)

@@ -11,9 +11,19 @@
 
 namespace ktdefs {
 
+namespace {
+std::atomic<int> g_threads{0};
+} // namespace
+
 int workerThreads()
 {
-    return std::max(1, QThread::idealThreadCount());
+    const int set = g_threads.load(std::memory_order_relaxed);
+    return set > 0 ? set : std::max(1, QThread::idealThreadCount());
+}
+
+void setWorkerThreads(int threads)
+{
+    g_threads.store(std::max(0, threads), std::memory_order_relaxed);
 }
 
 void parallelFor(int items, int threads, const std::function<void(int, int)> &work)

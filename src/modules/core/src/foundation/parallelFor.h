@@ -4,8 +4,11 @@
 
 namespace ktdefs {
 
-// Threads that heavy work runs on at the same time: one per core.
+// Threads that heavy work runs on at the same time: one per core, unless set.
 int workerThreads();
+// Sets the number for the whole process (0: one per core again); results do
+// not depend on it, which is how that is tested.
+void setWorkerThreads(int threads);
 
 // Runs work(item, worker) for every item in [0, items) on up to threads
 // threads, the calling one among them, and returns when all items are done.

@@ -110,7 +110,8 @@ bool CConvertVYXProcessor::initializeNewScan(std::shared_ptr<vyx::ScanLineBlock>
         state.writer = std::make_shared<vyx::VYXWriter>(float(element->getVYXCompression()), 9);
         // Layers of several blocks are encoded at once, so the pool stays busy
         // while this thread filters the next block; the file does not change.
-        state.writer->setPipelineDepth(std::max(2, QThread::idealThreadCount() / 2));
+        const int threads = ktdefs::workerThreads();
+        state.writer->setPipelineDepth(threads > 1 ? std::max(2, threads / 2) : 1);
     }
     state.writer->setQuantisation(2.0 * element->getMaxError());
     currentScanId = id;
