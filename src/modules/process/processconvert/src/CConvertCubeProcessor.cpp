@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -218,19 +219,34 @@ bool CConvertCubeProcessor::initializeNewScan(std::shared_ptr<vyx::ScanLineBlock
     return true;
 }
 
-bool CConvertCubeProcessor::writeRecord(QFile &file, quint8 flags, const QByteArray &payload)
+bool CConvertCubeProcessor::encodeRecord(quint8 flags, const QByteArray &payload,
+                                         std::vector<char> &out)
 {
     const int bound = LZ4_compressBound(payload.size());
-    std::vector<char> out(size_t(kRecordHead) + size_t(std::max(bound, 0)));
+    out.resize(size_t(kRecordHead) + size_t(std::max(bound, 0)));
     const int compressed =
         LZ4_compress_default(payload.constData(), out.data() + kRecordHead, payload.size(), bound);
-    if (compressed <= 0)
+    if (compressed <= 0) {
+        out.clear();
         return false;
+    }
     out[0] = char(flags);
     putLE32(out.data() + 1, payload.size());
     putLE32(out.data() + 5, compressed);
-    const qint64 len = kRecordHead + compressed;
-    return file.write(out.data(), len) == len && file.flush();
+    out.resize(size_t(kRecordHead) + size_t(compressed));
+    return true;
+}
+
+bool CConvertCubeProcessor::writeRecord(QFile &file, quint8 flags, const QByteArray &payload)
+{
+    std::vector<char> out;
+    return encodeRecord(flags, payload, out) && writeEncoded(file, out);
+}
+
+bool CConvertCubeProcessor::writeEncoded(QFile &file, const std::vector<char> &record)
+{
+    const qint64 len = qint64(record.size());
+    return len > 0 && file.write(record.data(), len) == len && file.flush();
 }
 
 bool CConvertCubeProcessor::openCubeFile(const QString &path, const QString &cluster,
@@ -308,25 +324,46 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
         pz = moved.ptr<double>(2);
     }
 
-    // Groups in the order of their cubes' first points.
-    QMap<CubeKey, int> groupOf;
+    // Cube indices are worked out on all threads; the groups are then
+    // numbered in the order of their cubes' first points, on this one.
+    const int parts = n < (1 << 16) ? 1 : ktdefs::workerThreads();
+    std::vector<CubeKey> cubeOf(static_cast<size_t>(n));
+    std::vector<char> placed(static_cast<size_t>(n), 0);
+    std::vector<qint64> outsideOf(static_cast<size_t>(parts), 0);
+    ktdefs::parallelFor(parts, parts, [&](int part, int) {
+        const int end = ktdefs::pieceBegin(n, parts, part + 1);
+        for (int i = ktdefs::pieceBegin(n, parts, part); i < end; ++i) {
+            if (skip[size_t(i)])
+                continue;
+            if (cubeIndex(px[i], py[i], pz[i], cubeSize, cubeOf[size_t(i)]))
+                placed[size_t(i)] = 1;
+            else
+                ++outsideOf[size_t(part)];
+        }
+    });
+    qint64 outside = 0;
+    for (qint64 o : outsideOf)
+        outside += o;
+    struct KeyHash
+    {
+        size_t operator()(const CubeKey &k) const
+        {
+            quint64 h = quint64(k.x) * 0x9E3779B97F4A7C15ull;
+            h ^= quint64(k.y) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+            h ^= quint64(k.z) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+            return size_t(h);
+        }
+    };
+    std::unordered_map<CubeKey, int, KeyHash> groupOf;
     QList<CubeKey> keys;
     std::vector<int> group(size_t(n), -1);
-    qint64 outside = 0;
     for (int i = 0; i < n; ++i) {
-        if (skip[size_t(i)])
+        if (!placed[size_t(i)])
             continue;
-        CubeKey key;
-        if (!cubeIndex(px[i], py[i], pz[i], cubeSize, key)) {
-            ++outside;
-            continue;
-        }
-        auto it = groupOf.find(key);
-        if (it == groupOf.end()) {
-            it = groupOf.insert(key, keys.size());
-            keys.append(key);
-        }
-        group[size_t(i)] = it.value();
+        const auto inserted = groupOf.emplace(cubeOf[size_t(i)], keys.size());
+        if (inserted.second)
+            keys.append(cubeOf[size_t(i)]);
+        group[size_t(i)] = inserted.first->second;
     }
     if (outside > 0)
         qWarning() << Q_FUNC_INFO << outside << "points without a cube (coordinates out of range)";
@@ -334,35 +371,48 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     const quint8 flags =
         quint8(RecordXYZ | (hasRefl ? RecordReflectance : 0) | (hasColor ? RecordColor : 0));
     const int ps = pointSize(flags);
-    std::vector<QByteArray> payloads(size_t(keys.size()));
+    // The points of each group, in their order in the block.
+    const size_t groups = size_t(keys.size());
+    std::vector<int> start(groups + 1, 0);
+    for (int i = 0; i < n; ++i)
+        if (group[size_t(i)] >= 0)
+            ++start[size_t(group[size_t(i)]) + 1];
+    for (size_t g = 0; g < groups; ++g)
+        start[g + 1] += start[g];
+    std::vector<int> members(static_cast<size_t>(start[groups]));
     {
-        std::vector<int> counts(size_t(keys.size()), 0);
+        std::vector<int> fill(start.begin(), start.end() - 1);
         for (int i = 0; i < n; ++i)
             if (group[size_t(i)] >= 0)
-                ++counts[size_t(group[size_t(i)])];
-        for (size_t g = 0; g < payloads.size(); ++g)
-            payloads[g].reserve(counts[g] * ps);
+                members[size_t(fill[size_t(group[size_t(i)])]++)] = i;
     }
+    // Records are built and compressed on all threads, and written below in
+    // group order, so the temporary files do not depend on the threads.
     const uchar *refl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
     const uchar *col = hasColor ? block->color.ptr<uchar>() : nullptr;
-    char point[28];
-    for (int i = 0; i < n; ++i) {
-        const int g = group[size_t(i)];
-        if (g < 0)
-            continue;
-        putDouble(point, px[i]);
-        putDouble(point + 8, py[i]);
-        putDouble(point + 16, pz[i]);
-        int k = 24;
-        if (refl)
-            point[k++] = char(refl[i]);
-        if (col) {
-            point[k++] = char(col[3 * i]);
-            point[k++] = char(col[3 * i + 1]);
-            point[k++] = char(col[3 * i + 2]);
+    std::vector<std::vector<char>> records(groups);
+    const int encoders = groups < 2 || n < (1 << 16) ? 1 : ktdefs::workerThreads();
+    ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
+        QByteArray payload;
+        payload.reserve((start[size_t(g) + 1] - start[size_t(g)]) * ps);
+        char point[28];
+        for (int m = start[size_t(g)]; m < start[size_t(g) + 1]; ++m) {
+            const int i = members[size_t(m)];
+            putDouble(point, px[i]);
+            putDouble(point + 8, py[i]);
+            putDouble(point + 16, pz[i]);
+            int k = 24;
+            if (refl)
+                point[k++] = char(refl[i]);
+            if (col) {
+                point[k++] = char(col[3 * i]);
+                point[k++] = char(col[3 * i + 1]);
+                point[k++] = char(col[3 * i + 2]);
+            }
+            payload.append(point, k);
         }
-        payloads[size_t(g)].append(point, k);
-    }
+        encodeRecord(flags, payload, records[size_t(g)]);
+    });
 
     const QString cluster =
         block->clusterName.isEmpty() ? QStringLiteral("Base") : block->clusterName;
@@ -388,7 +438,7 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
             ok = false;
             continue;
         }
-        if (!writeRecord(*cubeFile, flags, payloads[size_t(g)])) {
+        if (!writeEncoded(*cubeFile, records[size_t(g)])) {
             qWarning() << Q_FUNC_INFO << "cannot write cube record to" << path
                        << cubeFile->errorString();
             addError(ktdefs::STATUSERROR_SAVE);

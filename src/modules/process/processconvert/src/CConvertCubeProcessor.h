@@ -8,6 +8,8 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <vector>
+
 class ElementConvert;
 class QDataStream;
 class QFile;
@@ -62,6 +64,10 @@ public:
 
     // Appends one record; false when the file could not be written whole.
     static bool writeRecord(QFile &file, quint8 flags, const QByteArray &payload);
+    // A record as it goes to the file (empty when it cannot be compressed),
+    // and its writing.
+    static bool encodeRecord(quint8 flags, const QByteArray &payload, std::vector<char> &out);
+    static bool writeEncoded(QFile &file, const std::vector<char> &record);
     // Takes up to 16 full grid rows of points (stride 28 bytes: x, y, z,
     // reflectance, colour) from the front of buffer.
     static std::shared_ptr<vyx::ScanLineBlock> takeCubeBlock(quint8 flags, const cv::Mat &motion,
