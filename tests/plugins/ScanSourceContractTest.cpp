@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QRegularExpression>
 
 #include <cstdio>
@@ -560,4 +561,62 @@ TEST(PtxPointOrder, UnknownOrderIsRefusedByName)
     source->setProperties(p);
     QStringList files{path};
     EXPECT_EQ(source->open(files), 64);
+}
+
+// The reader keeps what it learnt of the last file over a release, for the
+// second opening of a conversion; a file changed in between is read afresh.
+TEST(PtxReopen, ChangedFileIsCountedAgain)
+{
+    auto manager = std::make_shared<ScanReaderPlugInManager>(QStringLiteral(VYX_PLUGIN_DIR));
+    ASSERT_TRUE(manager->loadPlugins());
+    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("ptx"));
+    ASSERT_TRUE(source);
+    source->release();
+    source->setProperties(ScanSource::getDefaultProperties());
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("changing.ptx"));
+    auto scanText = [](int cols, double x) {
+        QByteArray t = QByteArray::number(cols) +
+                       "\n1\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+        for (int c = 0; c < cols; ++c)
+            t += QByteArray::number(x + c) + " 2 3 0.5\n";
+        return t;
+    };
+    const struct
+    {
+        const char *name;
+        QByteArray text;
+        int cols;
+        double x;
+    } states[] = {{"first", scanText(3, 1), 3, 1},
+                  {"same size", scanText(3, 7), 3, 7},
+                  {"grown", scanText(5, 20), 5, 20}};
+    for (const auto &state : states) {
+        SCOPED_TRACE(state.name);
+        ASSERT_TRUE(writeAll(path, state.text));
+        // A file rewritten within the clock's resolution keeps its time; move
+        // it on so that only the contents tell the states apart.
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        static int tick = 0;
+        f.setFileTime(QDateTime::currentDateTime().addSecs(++tick),
+                      QFileDevice::FileModificationTime);
+        f.close();
+        source->release();
+        QStringList files{path};
+        ASSERT_EQ(source->open(files), 64);
+        int rows = 0, cols = 0;
+        source->getRowsCols(0, rows, cols);
+        EXPECT_EQ(cols, state.cols);
+        ASSERT_EQ(source->loadScan(0), 64);
+        auto block = std::make_shared<vyx::ScanLineBlock>();
+        block->scanID = 0;
+        block->colStart = 0;
+        block->colEnd = state.cols - 1;
+        ASSERT_EQ(source->readScanLineBlock(0, block), 64);
+        ASSERT_EQ(block->X.cols, state.cols);
+        EXPECT_EQ(block->X(0, state.cols - 1), state.x + state.cols - 1);
+        source->finishReading();
+        source->releaseScan(0);
+    }
 }

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,20 @@ public:
     PieceFile &operator=(const PieceFile &) = delete;
 
     bool isOpen() const { return m_fd >= 0; }
+    // What tells this file's present contents from an earlier state.
+    QString identity() const
+    {
+        struct stat st
+        {
+        };
+        if (::fstat(m_fd, &st) != 0)
+            return QString();
+        return QStringLiteral("%1 %2 %3.%4")
+            .arg(st.st_ino)
+            .arg(st.st_size)
+            .arg(st.st_mtim.tv_sec)
+            .arg(st.st_mtim.tv_nsec);
+    }
     qint64 size() const
     {
         const off_t end = ::lseek(m_fd, 0, SEEK_END);
@@ -158,6 +173,17 @@ bool PTXScanSource::indexFile(const QString &path, bool rowMajor)
     if (!reader.open(path) || !pieces.isOpen()) {
         qWarning() << Q_FUNC_INFO << "cannot open" << path;
         return false;
+    }
+    // The converter opens its input twice, to learn the scans and to convert
+    // them; an unchanged file is not counted again.
+    const QString identity = pieces.identity();
+    if (!identity.isEmpty() && m_lastIndexed.path == path && m_lastIndexed.rowMajor == rowMajor &&
+        m_lastIndexed.identity == identity) {
+        for (const Scan &s : m_lastIndexed.scans) {
+            motions.insert(m_scans.size(), s.motion.empty() ? cv::Mat() : s.motion.clone());
+            m_scans.append(s);
+        }
+        return !m_lastIndexed.scans.isEmpty();
     }
     LineCounts counts;
     counts.file = &pieces;
@@ -284,6 +310,10 @@ bool PTXScanSource::indexFile(const QString &path, bool rowMajor)
     }
     if (count == 0)
         qWarning() << Q_FUNC_INFO << "no scan in" << path;
+    m_lastIndexed.path = path;
+    m_lastIndexed.rowMajor = rowMajor;
+    m_lastIndexed.identity = identity;
+    m_lastIndexed.scans = m_scans.mid(first);
     return count > 0;
 }
 

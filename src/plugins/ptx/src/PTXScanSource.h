@@ -89,6 +89,14 @@ private:
     const Scan *scan(qint64 id) const;
 
     QList<Scan> m_scans;
+    // The scans of the file indexed last; kept over release().
+    struct IndexedFile
+    {
+        QString path;
+        bool rowMajor = false;
+        QString identity;
+        QList<Scan> scans;
+    } m_lastIndexed;
     ScanSourceProperties m_properties;
     std::vector<std::unique_ptr<TextLineReader>> m_readers; // one per parsing thread
     // Row after row: where each row's next column starts, so that strips
