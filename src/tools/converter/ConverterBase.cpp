@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
+#include <QThreadPool>
 
 #include <cstdlib>
 
@@ -332,7 +333,10 @@ void ConverterBase::vyxExit(int code)
     staging.discard();
     ScanReaderPlugInManager::getInstance(QString())->unloadPlugins();
 
-    msleep(1000);
+    // The tasks' threads are joined above; only work left on the global pool
+    // may still run, and it is waited for (up to the same second a fixed
+    // pause used to cost every run) rather than slept out.
+    QThreadPool::globalInstance()->waitForDone(1000);
     qDebug() << "Running Threads: " << runningThreadCount();
     std::fflush(stdout);
     std::exit(code);
