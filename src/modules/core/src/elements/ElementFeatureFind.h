@@ -15,6 +15,9 @@ public:
     ~ElementFeatureFind() override;
 
     void print(bool verbose = false) override;
+    // The plain element copy: a job's switches, scan and radii, or a
+    // registration's settings, stay with the target.
+    void copyTo(std::shared_ptr<Element> target) override { Element::copyTo(target); }
 
     virtual bool isSearchSpheres() const { return searchSpheres; }
     virtual void setSearchSpheres(bool value) { searchSpheres = value; }

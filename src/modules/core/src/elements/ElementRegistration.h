@@ -46,6 +46,9 @@ public:
     ~ElementRegistration() override;
 
     void print(bool verbose = false) override;
+    // The plain element copy: a job's switches, scan and radii, or a
+    // registration's settings, stay with the target.
+    void copyTo(std::shared_ptr<Element> target) override { Element::copyTo(target); }
     QDomElement toDomElement(QDomDocument &doc, QString basePath) override;
     bool fromDomElement(QDomDocument &doc, QDomElement &node, QString basePath) override;
 
