@@ -309,14 +309,16 @@ TEST_F(VYXxEdit, RepairKeepsScansWhosePathsWereWrittenOnWindows)
     };
     const Case cases[] = {
         {"backslashes", "scans\\a.vyx"},
-        {"driveLetter", "D:\\old\\project\\a.vyx"},
+        {"driveLetter", "D:\\old\\project\\scans\\a.vyx"},
+        {"driveLetterBesideIndex", "D:\\old\\project\\a.vyx"},
         {"letterCase", "scans/A.VYX"},
+        {"driveLetterAndCase", "d:/old/project/Scans/A.Vyx"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder local;
         const QString scan =
-            local.file(c.name == QLatin1String("driveLetter") ? "a.vyx" : "scans/a.vyx");
+            local.file(QLatin1String(c.name) == "driveLetterBesideIndex" ? "a.vyx" : "scans/a.vyx");
         write(scan, "data");
         VYXx index;
         ASSERT_TRUE(index.createNew(local.file("A.vyxx")));

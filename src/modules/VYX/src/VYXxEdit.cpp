@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <limits>
 
 namespace vyx {
@@ -46,6 +47,29 @@ QString findIgnoringCase(const QString &dir, const QString &name)
         if (entry.compare(name, Qt::CaseInsensitive) == 0)
             return QDir(dir).filePath(entry);
     return QString();
+}
+
+// The file `tail` (components separated by '/') below `dir`, each component
+// matched ignoring letter case; empty when there is none.
+QString findPathIgnoringCase(const QString &dir, const QString &tail)
+{
+    QString current = dir;
+    const QStringList parts = QDir::cleanPath(tail).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (int i = 0; i < parts.size(); ++i) {
+        const QString &part = parts[i];
+        if (part == QLatin1String(".."))
+            return QString();
+        const bool last = i == parts.size() - 1;
+        const QStringList entries =
+            QDir(current).entryList(last ? QDir::Files : QDir::Dirs | QDir::NoDotAndDotDot);
+        const auto match = std::find_if(entries.begin(), entries.end(), [&](const QString &e) {
+            return e.compare(part, Qt::CaseInsensitive) == 0;
+        });
+        if (match == entries.end())
+            return QString();
+        current = QDir(current).filePath(*match);
+    }
+    return parts.isEmpty() ? QString() : current;
 }
 
 // "<base>_<n>.<suffix>" for the first n whose file does not exist in `dir`
@@ -97,15 +121,34 @@ QString VYXxBase::locateScanFile(qint64 id)
     const QString text = getScanElement(id).firstChildElement(QStringLiteral("FilePath")).text();
     if (text.isEmpty())
         return QString();
+    const QString stated = getScanFilePath(id);
+    if (QFileInfo::exists(stated))
+        return stated;
     const QString direct = ktdefs::absPath(path, text);
     if (QFileInfo::exists(direct))
         return direct;
+    // Another letter case where the index says.
     const QString fileName = QFileInfo(direct).fileName();
-    // Another letter case where the index says, then the index's own folder
-    // (where a project copied from a Windows drive keeps its scans).
     QString found = findIgnoringCase(QFileInfo(direct).absolutePath(), fileName);
-    if (found.isEmpty())
-        found = findIgnoringCase(folder(), fileName);
+    if (!found.isEmpty())
+        return found;
+    // Below the index's folder, ignoring letter case: the path as written
+    // when it is relative; for a path on a Windows drive its tails, longest
+    // first, since the project was copied here with its folders.
+    const QString stored = ktdefs::fromStoredPath(text);
+    QStringList tails;
+    if (ktdefs::isForeignAbsolutePath(stored)) {
+        const QStringList parts = stored.mid(2).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        for (int first = 0; first < parts.size(); ++first)
+            tails.append(QStringList(parts.mid(first)).join(QLatin1Char('/')));
+    } else if (QDir::isRelativePath(stored)) {
+        tails.append(stored);
+    }
+    for (const QString &tail : qAsConst(tails)) {
+        found = findPathIgnoringCase(folder(), tail);
+        if (!found.isEmpty())
+            break;
+    }
     return found;
 }
 
