@@ -726,9 +726,13 @@ bool VYXx::removeScan(qint64 id, bool removeFile)
     if (it == scans.end())
         return false;
     const QString file = removeFile ? getScanFilePath(id) : QString();
+    const QString preview = removeFile ? getPreview(id, true) : QString();
+    qDebug() << Q_FUNC_INFO << "VYXX: Remove Scan: " << id;
     QDomElement scan = it.value();
     scans.erase(it);
     scan.parentNode().removeChild(scan);
+    if (!preview.isEmpty() && QFileInfo(preview).isFile())
+        QFile::remove(preview);
     if (!file.isEmpty() && QFile::exists(file) && !QFile::remove(file)) {
         qWarning() << Q_FUNC_INFO << "cannot remove" << file;
         return false;
