@@ -2,14 +2,14 @@
 // the exit codes. Every road after parsing ends in ConverterBase::vyxExit.
 
 #include "ConverterBase.h"
+#include "ProjectZip.h"
 
-#include "foundation/DebugConsole.h"
-#include "foundation/KillProcessHelper.h"
-#include "projectfiles/KtpFileHandler.h"
-#include "foundation/MireveldApplication.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXx.h"
+#include "foundation/DebugConsole.h"
+#include "foundation/KillProcessHelper.h"
+#include "foundation/MireveldApplication.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "matrix/matrixIO.h"
@@ -18,7 +18,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QRegExp>
 
 #include <boost/version.hpp>
 
@@ -388,7 +387,11 @@ int main(int argc, char *argv[])
                 cb.properties[QStringLiteral("ssp_maxerror")] =
                     ktdefs::PROJECTTYPE_MAXERRORS.value(type);
             }
-            if (!cb.createProject(outputPath,
+            // Only a conversion replaces a project; packing or checking one
+            // works on it as it is.
+            const bool keep = !parser.isSet(QStringLiteral("c")) && QFileInfo(outputPath).isFile();
+            if (!keep &&
+                !cb.createProject(outputPath,
                                   cb.properties.value(QStringLiteral("ssp_projectType")).toInt()))
                 cb.vyxExit(9);
         }
@@ -444,21 +447,9 @@ int main(int argc, char *argv[])
     }
 
     if (parser.isSet(QStringLiteral("z")) && parser.isSet(QStringLiteral("o"))) {
-        KtpFileHandler project(outputPath);
-        // Absolute: the packer takes relative archive paths from the program's folder.
-        const QString zip =
-            QFileInfo(ktdefs::changeSuffix(outputPath, QStringLiteral("zip"))).absoluteFilePath();
-        const QStringList files = {QFileInfo(outputPath).absoluteFilePath(),
-                                   QFileInfo(project.getResultFolder()).absoluteFilePath(),
-                                   QFileInfo(project.getPointCloudFolder()).absoluteFilePath()};
-        qDebug() << "Into zip: ";
-        for (const QString &f : files)
-            qDebug() << f;
-        if (!ktdefs::createTMPZipFile(zip, files))
-            cb.vyxExit(4);
-        for (const QString &f : files)
-            if (!ktdefs::cleanDir(f, true, QRegExp()))
-                cb.vyxExit(5);
+        const int code = projectzip::packProject(outputPath);
+        if (code != 0)
+            cb.vyxExit(code);
     }
 
     cb.vyxExit(0);

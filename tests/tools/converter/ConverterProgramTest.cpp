@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTextStream>
 
 #include <cmath>
@@ -28,9 +29,11 @@ struct ProgramRun
     qint64 pid = 0;
 };
 
-ProgramRun runConverter(const QStringList &args)
+ProgramRun runConverter(const QStringList &args,
+                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
+    p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), args);
     ProgramRun r;
@@ -508,6 +511,90 @@ TEST(ConverterConvert, TwoScanPtxIntoAProjectAndItsArchive)
     EXPECT_TRUE(names.contains(QLatin1String("room_PointCloud/room_1.vyx")));
     EXPECT_TRUE(names.contains(QLatin1String("room_Results")));
 }
+
+// Packing a project removes it only when the archive holds all of it. A
+// packer that misbehaves stands in front of the real one on PATH.
+struct ZipCase
+{
+    const char *name;
+    const char *output; // relative to the test folder
+    const char *packer; // shell lines run before the real packer ($real), "" for none
+    int code;
+    bool projectRemoved; // else every file of it is still there
+};
+
+class ConverterZip : public ::testing::TestWithParam<ZipCase>
+{
+protected:
+    // The files of a converted project, some of them in nested folders.
+    QStringList projectFiles() const
+    {
+        return {QStringLiteral("proj/room.ktp"), QStringLiteral("proj/room_PointCloud/room.vyxx"),
+                QStringLiteral("proj/room_PointCloud/room_1.vyx"),
+                QStringLiteral("proj/room_Results/Orthophotos/plan.zyb")};
+    }
+    QProcessEnvironment packerEnv(const QString &lines)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (lines.isEmpty())
+            return env;
+        const QString real = QStandardPaths::findExecutable(QStringLiteral("7za"));
+        const QString bin = tmp.file(QStringLiteral("bin"));
+        QDir().mkpath(bin);
+        const QString script = bin + QStringLiteral("/7za");
+        writeAll(script, QStringLiteral("#!/bin/sh\nreal='%1'\n%2\nexec \"$real\" \"$@\"\n")
+                             .arg(real, lines)
+                             .toUtf8());
+        QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
+        env.insert(QStringLiteral("PATH"),
+                   bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        return env;
+    }
+    TempFolder tmp;
+};
+
+TEST_P(ConverterZip, RemovesTheProjectOnlyWhenTheArchiveHoldsAllOfIt)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    const ZipCase &c = GetParam();
+    const QString ktp = tmp.file(QStringLiteral("proj/room.ktp"));
+    ProgramRun r = runConverter({QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), ktp});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    for (const QString &f : projectFiles()) {
+        if (!QFileInfo::exists(tmp.file(f))) {
+            QDir().mkpath(QFileInfo(tmp.file(f)).absolutePath());
+            ASSERT_TRUE(writeAll(tmp.file(f), QByteArray("content of ") + f.toUtf8()));
+        }
+    }
+
+    r = runConverter({QStringLiteral("-i"), samplePtx(), QStringLiteral("-z"), QStringLiteral("-o"),
+                      tmp.file(QLatin1String(c.output))},
+                     packerEnv(QLatin1String(c.packer)));
+    EXPECT_EQ(r.code, c.code) << r.out.toStdString();
+    const QString zip = tmp.file(QStringLiteral("proj/room.zip"));
+    for (const QString &f : projectFiles())
+        EXPECT_NE(QFileInfo::exists(tmp.file(f)), c.projectRemoved) << f.toStdString();
+    EXPECT_EQ(QFileInfo::exists(zip), c.projectRemoved);
+    if (!c.projectRemoved)
+        return;
+    QProcess list;
+    list.start(QStringLiteral("7za"), {QStringLiteral("l"), zip});
+    ASSERT_TRUE(list.waitForFinished(60000));
+    const QString names = QString::fromLocal8Bit(list.readAllStandardOutput());
+    for (const QString &f : projectFiles())
+        EXPECT_TRUE(names.contains(f.mid(5))) << f.toStdString() << "\n" << names.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converter, ConverterZip,
+    ::testing::Values(
+        ZipCase{"ExistingProjectPackedWhole", "proj/room.ktp", "", 0, true},
+        ZipCase{"IndexOutputPacksNothing", "proj/room_PointCloud/room.vyxx", "", 4, false},
+        ZipCase{"PackerDroppingFiles", "proj/room.ktp",
+                "[ \"$1\" = a ] && exec \"$real\" \"$@\" '-xr!*.vyx'", 4, false},
+        ZipCase{"ArchiveFailingItsTest", "proj/room.ktp", "[ \"$1\" = t ] && exit 2", 4, false},
+        ZipCase{"PackerFailing", "proj/room.ktp", "[ \"$1\" = a ] && exit 2", 4, false}),
+    [](const ::testing::TestParamInfo<ZipCase> &info) { return std::string(info.param.name); });
 
 TEST(ConverterConvert, JobConvertsItsScansAndReportsDone)
 {

@@ -629,44 +629,32 @@ QString zipTool()
 
 } // namespace
 
-bool createTMPZipFile(QString zipPath, QStringList files)
+int runZipTool(const QStringList &args, QByteArray &output)
 {
-    if (files.isEmpty())
-        return false;
-    // Relative paths name files of the application's folder, where the tool runs.
-    const QString appDir = applicationDir();
-    const QFileInfo zi(QDir(appDir).absoluteFilePath(zipPath));
-    if (zi.exists() && !QFile::remove(zi.absoluteFilePath()))
-        return false;
-    qDebug() << "Zip file Path: " << zi.absolutePath();
-    qDebug() << "Zip file     : " << zi.fileName();
-
+    output.clear();
     const QString tool = zipTool();
     if (tool.isEmpty()) {
-        qWarning() << "ktdefs::createTMPZipFile"
+        qWarning() << "ktdefs::runZipTool"
                    << "Error: the packer 7za was found neither beside the program nor in PATH";
-        return false;
+        return -1;
     }
-    QStringList args = {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mmt=on"),
-                        zipPath};
-    args << files;
-    warnBackslashes("ktdefs::createTMPZipFile", args.join(QLatin1Char(' ')));
+    warnBackslashes("ktdefs::runZipTool", args.join(QLatin1Char(' ')));
 
     QProcess proc;
     proc.setProgram(tool);
     proc.setArguments(args);
-    proc.setWorkingDirectory(appDir);
+    // Relative paths name files of the application's folder, where the tool runs.
+    proc.setWorkingDirectory(applicationDir());
     proc.setProcessChannelMode(QProcess::MergedChannels);
     qDebug() << "Start: " << tool << args;
     proc.start();
     if (!proc.waitForStarted(30000)) {
-        qWarning() << "ktdefs::createTMPZipFile"
+        qWarning() << "ktdefs::runZipTool"
                    << "Error: could not start" << tool << proc.errorString();
-        return false;
+        return -1;
     }
     QElapsedTimer timer;
     timer.start();
-    QByteArray output;
     // Short waits so the calling thread's events keep flowing while the tool runs.
     while (!proc.waitForFinished(25)) {
         if (proc.state() == QProcess::NotRunning)
@@ -674,20 +662,37 @@ bool createTMPZipFile(QString zipPath, QStringList files)
         output += proc.readAll();
         QCoreApplication::processEvents();
         if (timer.hasExpired(kZipTimeoutMs)) {
-            qWarning() << "ktdefs::createTMPZipFile"
+            qWarning() << "ktdefs::runZipTool"
                        << "Error: the packer did not finish in time, stopped";
             proc.kill();
             proc.waitForFinished(5000);
-            QFile::remove(zi.absoluteFilePath());
-            return false;
+            return -1;
         }
     }
     output += proc.readAll();
+    const int code = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+    qDebug() << "7za Exit: " << code;
+    return code;
+}
+
+bool createTMPZipFile(QString zipPath, QStringList files)
+{
+    if (files.isEmpty())
+        return false;
+    const QFileInfo zi(QDir(applicationDir()).absoluteFilePath(zipPath));
+    if (zi.exists() && !QFile::remove(zi.absoluteFilePath()))
+        return false;
+    qDebug() << "Zip file Path: " << zi.absolutePath();
+    qDebug() << "Zip file     : " << zi.fileName();
+
+    QStringList args = {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mmt=on"),
+                        zipPath};
+    args << files;
+    QByteArray output;
+    const int code = runZipTool(args, output);
     qDebug() << "------------";
     qDebug().noquote() << QString::fromLocal8Bit(output);
     qDebug() << "------------";
-    const int code = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
-    qDebug() << "7za Exit: " << code;
     const QFileInfo result(zi.absoluteFilePath());
     if (code == 0 && result.exists() && result.size() > 0)
         return true;
