@@ -14,7 +14,6 @@
 #include <QRegExp>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QTextCodec>
 #include <QTextStream>
 #include <QUuid>
 #include <QtXml/QDomDocument>
@@ -763,9 +762,12 @@ bool saveDomToFile(QDomDocument &doc, QString path, int indent)
     QByteArray bytes;
     {
         QTextStream ts(&bytes, QIODevice::WriteOnly);
-        ts.setCodec(QTextCodec::codecForName("UTF-16"));
         ts.setGenerateByteOrderMark(false);
-        doc.save(ts, indent, QDomNode::EncodingFromTextStream);
+        // The document's own declaration names the encoding (UTF-8 when it
+        // names none), so a file is what it says it is, and the document
+        // type is written after it: projects and layouts stay UTF-8 with
+        // their DOCTYPE, config.xml UTF-16.
+        doc.save(ts, indent, QDomNode::EncodingFromDocument);
         ts.flush();
     }
     {
