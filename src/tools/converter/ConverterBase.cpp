@@ -1,15 +1,16 @@
 #include "ConverterBase.h"
 
+#include "CConvertCubeProcessor.h"
 #include "CloudExportTask.h"
-#include "elements/ElementFactory.h"
-#include "elements/Elements.h"
 #include "KTXMLJobFile.h"
-#include "foundation/KillProcessHelper.h"
 #include "LayoutTask.h"
-#include "foundation/MireveldApplication.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXx.h"
+#include "elements/ElementFactory.h"
+#include "elements/Elements.h"
+#include "foundation/KillProcessHelper.h"
+#include "foundation/MireveldApplication.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixIO.h"
@@ -123,8 +124,12 @@ bool ConverterBase::convert2VYX()
     }
     if (scanOutputs.isEmpty()) {
         const QString folder = QFileInfo(destination).absolutePath();
+        // Scan names come from the input (file names, headers): no path part
+        // of theirs may lead the file out of the folder or into a name the
+        // file system refuses.
         for (qint64 index : scanIndices)
-            scanOutputs << folder + QStringLiteral("/%1.vyx").arg(source->getScanName(index));
+            scanOutputs << folder + QStringLiteral("/%1.vyx").arg(CConvertCubeProcessor::safeName(
+                                        source->getScanName(index)));
     }
     const int scanCount = source->getScanCount();
     if (QSet<QString>(scanOutputs.begin(), scanOutputs.end()).size() != scanOutputs.size()) {

@@ -378,6 +378,27 @@ TEST(ConverterFetch, PhaseOneFindsBothScansAndNamesTheirTargets)
     EXPECT_TRUE(r.out.contains(QLatin1String("UsedScans:  (0, 1)"))) << r.out.toStdString();
 }
 
+TEST(ConverterConvert, ScanNamesBecomeSafeFileNames)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    // The reader names the scans after the file: separators, "..", a colon
+    // and a control character reach the scan names.
+    const QString input = tmp.file(QStringLiteral("x..y\\z:w\t.ptx"));
+    ASSERT_TRUE(QFile::copy(samplePtx(), input));
+    const QString out = tmp.file(QStringLiteral("out/w.vyxx"));
+    const ProgramRun r = runConverter(
+        {QStringLiteral("-c"), QStringLiteral("-i"), input, QStringLiteral("-o"), out});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    EXPECT_EQ(QDir(tmp.file(QStringLiteral("out"))).entryList({QStringLiteral("*.vyx")}),
+              QStringList({QStringLiteral("x_y_z_w__1.vyx"), QStringLiteral("x_y_z_w__2.vyx")}));
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(out));
+    // The index keeps the names as the input gave them.
+    EXPECT_EQ(index.getScanNames(),
+              QStringList({QStringLiteral("x..y\\z:w\t_1"), QStringLiteral("x..y\\z:w\t_2")}));
+}
+
 // The points of one scan of the sample as the generator wrote them, in the
 // scanner's frame: rows x cols cells of (x, y, z), zeros for no point.
 struct PtxScan
