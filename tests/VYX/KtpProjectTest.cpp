@@ -1,7 +1,8 @@
 #include "KtpProject.h"
 
-#include "projectfiles/KtpFileHandler.h"
 #include "VYXx.h"
+#include "elements/Elements.h"
+#include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 
 #include "TestSupport.h"
@@ -325,4 +326,24 @@ TEST(KtpRenameProject, MissingProjectFails)
     TempFolder tmp;
     EXPECT_FALSE(KtpProject::renameProject(tmp.file("none.ktp"), "N"));
     EXPECT_TRUE(snapshot(tmp.path()).isEmpty());
+}
+
+TEST(ProcessableDump, NamesTheIndexAndProjectFiles)
+{
+    TempFolder tmp;
+    ElementConvert element;
+    {
+        LogCapture log;
+        element.ElementProcessable::print(false);
+        EXPECT_TRUE(log.contains("VYXXFile:    Not set"));
+        EXPECT_TRUE(log.contains("KTPFile:    Not set"));
+    }
+    const QString index = tmp.file("p_PointCloud/p.vyxx");
+    const QString ktp = tmp.file("p.ktp");
+    element.setVYXx(std::make_shared<vyx::VYXx>(index));
+    element.setKtpFileHandler(std::make_shared<KtpFileHandler>(ktp));
+    LogCapture log;
+    element.ElementProcessable::print(false);
+    EXPECT_TRUE(log.contains("VYXXFile:    " + index)) << log.lines().join("\n").toStdString();
+    EXPECT_TRUE(log.contains("KTPFile:    " + ktp)) << log.lines().join("\n").toStdString();
 }

@@ -1,7 +1,8 @@
 #include "VYXx.h"
 
-#include "foundation/MireveldApplication.h"
 #include "VYXreader.h"
+#include "elements/Elements.h"
+#include "foundation/MireveldApplication.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixMotions.h"
@@ -694,6 +695,7 @@ void VYXxBase::setScanStatus(qint64 id, int flags)
 
 VYXx::VYXx(const QString &path) : VYXxBase(path)
 {
+    ElementProcessable::setVYXxPathOf([](const VYXx &index) { return index.getPath(); });
     if (!path.isEmpty())
         readXMLFile(path);
 }

@@ -1,9 +1,10 @@
 #include "projectfiles/KtpFileHandler.h"
 
+#include "elements/Elements.h"
 #include "foundation/MireveldApplication.h"
-#include "projectfiles/ZybFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "projectfiles/ZybFileHandler.h"
 #include "projectfiles/projectFiles.h"
 
 #include <QDebug>
@@ -69,6 +70,8 @@ bool isVyxx(const QString &path)
 
 KtpFileHandler::KtpFileHandler(const QString &path) : path(path)
 {
+    ElementProcessable::setKtpPathOf(
+        [](const KtpFileHandler &project) { return project.getFilePath(); });
     if (readXMLFile(path))
         return;
     QDomElement root = doc.createElement(kRoot);
