@@ -4,6 +4,7 @@
 #include "CloudExportTask.h"
 #include "KTXMLJobFile.h"
 #include "LayoutTask.h"
+#include "QuietLog.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXx.h"
@@ -266,8 +267,10 @@ bool ConverterBase::setKTXMLStatus(int status)
 void ConverterBase::vyxExit(int code)
 {
     qDebug() << "-----------\n\n";
+    quietlog::passDebug(true);
     if (auto *app = MireveldApplication::instance())
         app->printExitCodes(code);
+    quietlog::passDebug(false);
     setKTXMLStatus(code == 0 ? ktxml::JOB_DONE : ktxml::JOB_FAILED);
 
     std::shared_ptr<LayoutTask> layout = LayoutTask::getInstance();
@@ -277,6 +280,8 @@ void ConverterBase::vyxExit(int code)
     stopAndJoin(*exporter);
     exporter->releaseScanSource();
     ScanReaderPlugInManager::getInstance(QString())->unloadPlugins();
+    if (auto *app = MireveldApplication::instance())
+        app->removeEmptyTmpFolders();
 
     msleep(1000);
     qDebug() << "Running Threads: " << runningThreadCount();

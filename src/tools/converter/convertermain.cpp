@@ -3,6 +3,7 @@
 
 #include "ConverterBase.h"
 #include "ProjectZip.h"
+#include "QuietLog.h"
 
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
@@ -269,6 +270,7 @@ void optionsToProperties(const QCommandLineParser &parser, ConverterBase &cb)
 int main(int argc, char *argv[])
 {
     installCrashHandler(kill_Exception_handlerDumpOnly);
+    quietlog::install();
 
     // The converter opens no window; it must run on machines without a display.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))

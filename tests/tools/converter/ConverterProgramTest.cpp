@@ -29,8 +29,9 @@ struct ProgramRun
     qint64 pid = 0;
 };
 
-ProgramRun runConverter(const QStringList &args,
-                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+// Runs the converter as given, without adding a debug log.
+ProgramRun runQuiet(const QStringList &args,
+                    const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
     p.setProcessEnvironment(env);
@@ -44,6 +45,16 @@ ProgramRun runConverter(const QStringList &args,
     r.out = QString::fromLocal8Bit(p.readAll());
     r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
     return r;
+}
+
+// Runs the converter with its debug log echoed, so the tests can follow what
+// it did; a run that names -d itself is left as it is.
+ProgramRun runConverter(const QStringList &args,
+                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    if (args.contains(QStringLiteral("-d")))
+        return runQuiet(args, env);
+    return runQuiet(QStringList{QStringLiteral("-d"), QStringLiteral("wup!")} + args, env);
 }
 
 // The two-scan room, made once per test program.
@@ -279,6 +290,91 @@ TEST(ConverterDebugLog, AccessCodeWritesTheLogFileAndEchoes)
                       samplePtx(), QStringLiteral("-p")});
     EXPECT_EQ(wrong.code, 0);
     EXPECT_FALSE(wrong.out.contains(QLatin1String("L->")));
+}
+
+// Without the debug log a user sees what went wrong, not every step.
+struct QuietCase
+{
+    const char *name;
+    QStringList args; // %SAMPLE% and %TMP% are replaced
+    int code;
+    QStringList expected;
+    QStringList absent;
+};
+
+class ConverterQuiet : public ::testing::TestWithParam<QuietCase>
+{
+};
+
+TEST_P(ConverterQuiet, ShowsWarningsErrorsAndTheExitText)
+{
+    const QuietCase &c = GetParam();
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const QString broken = tmp.file(QStringLiteral("broken.vyxx"));
+    ASSERT_TRUE(writeAll(broken, "<VYXX version=\"1.0\"><Scans>"));
+    QStringList args;
+    for (QString a : c.args)
+        args << a.replace(QLatin1String("%SAMPLE%"), samplePtx())
+                    .replace(QLatin1String("%TMP%"), tmp.path());
+    const ProgramRun r = runQuiet(args);
+    EXPECT_EQ(r.code, c.code) << r.out.toStdString();
+    for (const QString &text : c.expected)
+        EXPECT_TRUE(r.out.contains(text)) << text.toStdString() << "\n" << r.out.toStdString();
+    for (const QString &text : c.absent)
+        EXPECT_FALSE(r.out.contains(text)) << text.toStdString() << "\n" << r.out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converter, ConverterQuiet,
+    ::testing::Values(
+        QuietCase{"Conversion",
+                  {"-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/room.vyxx"},
+                  0,
+                  {"Normal Exit"},
+                  {"Input files:", "++++++++++++++++++", "UsedScans:", "Running Threads: "}},
+        QuietCase{"FailedCheck",
+                  {"-i", "%TMP%/broken.vyxx", "-p"},
+                  2,
+                  {"ERROR: Failed to Check VYXX", "ERROR: Not parsable", "For Help use -?"},
+                  {"Input files:", "Running Threads: "}},
+        QuietCase{"DebugLogKeepsEverything",
+                  {"-d", "wup!", "-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/room.vyxx"},
+                  0,
+                  {"Normal Exit", "Input files:", "UsedScans:", "Running Threads: "},
+                  {}}),
+    [](const ::testing::TestParamInfo<QuietCase> &info) { return std::string(info.param.name); });
+
+TEST(ConverterTemporaryFolder, RunsLeaveNoEmptyFolderBehind)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString own = tmp.file(QStringLiteral("systemtmp"));
+    ASSERT_TRUE(QDir().mkpath(own));
+    env.insert(QStringLiteral("TMPDIR"), own);
+    for (int run = 0; run < 2; ++run) {
+        const ProgramRun r =
+            runQuiet({QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"),
+                      tmp.file(QStringLiteral("out%1/room.vyxx").arg(run))},
+                     env);
+        ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    }
+    // The private folder itself stays for the next run; nothing empty below it.
+    const QStringList privateFolders =
+        QDir(own).entryList({QStringLiteral("Mireveld3_tmp*")}, QDir::Dirs);
+    ASSERT_FALSE(privateFolders.isEmpty());
+    QStringList left;
+    for (const QString &folder : privateFolders) {
+        QDirIterator it(own + QLatin1Char('/') + folder, QDir::Dirs | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString dir = it.next();
+            if (QDir(dir).isEmpty())
+                left << dir;
+        }
+    }
+    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char('\n')).toStdString();
 }
 
 class ConverterJob : public ::testing::Test
