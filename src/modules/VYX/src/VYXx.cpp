@@ -1,8 +1,8 @@
 #include "VYXx.h"
 
-#include "VYXreader.h"
 #include "elements/Elements.h"
 #include "foundation/MireveldApplication.h"
+#include "VYXreader.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixMotions.h"

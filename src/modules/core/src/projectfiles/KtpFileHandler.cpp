@@ -2,9 +2,9 @@
 
 #include "elements/Elements.h"
 #include "foundation/MireveldApplication.h"
+#include "projectfiles/ZybFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
-#include "projectfiles/ZybFileHandler.h"
 #include "projectfiles/projectFiles.h"
 
 #include <QDebug>

@@ -1,10 +1,10 @@
 #include "BaseProcessTask.h"
 
 #include "CImgCacheFactory.h"
-#include "ScanReaderPlugInManager.h"
-#include "ScanSource.h"
 #include "elements/Elements.h"
 #include "foundation/KillProcessHelper.h"
+#include "ScanReaderPlugInManager.h"
+#include "ScanSource.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <QDebug>
