@@ -573,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"utf16", "version=\"1.0\" encoding=\"UTF-16\"", true,
                      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<!DOCTYPE ZYBConfigFile>\n"},
         EncodingCase{"noDeclaration", "", false, "<!DOCTYPE ZYBConfigFile>\n<ZYB"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    vyxtest::CaseName());
 
 TEST(SaveDomToFile, FailureLeavesTheOldFileAndNoTemporaryFile)
 {

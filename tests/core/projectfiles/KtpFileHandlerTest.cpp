@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
             "layout", "new.zyb",
             [](const QString &path) { return ZybFileHandler(path).saveXMLFile(QString(), false); },
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE ZYB>\n<ZYB "}),
-    [](const ::testing::TestParamInfo<FileFormCase> &i) { return std::string(i.param.name); });
+    vyxtest::CaseName());
 
 TEST(KtpFileHandler, ReadThenSaveKeepsUnknownEntriesAndComments)
 {

@@ -366,7 +366,7 @@ TEST_P(DistanceUnits, MinAndMaxDistanceInTheOutputUnit)
 INSTANTIATE_TEST_SUITE_P(Units, DistanceUnits,
                          ::testing::Values(UnitCase{"metres", 1.0}, UnitCase{"millimetres", 1000.0},
                                            UnitCase{"kilometres", 0.001}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         vyxtest::CaseName());
 
 TEST(ConvertVYXProcessor, EntryMotionCarriesUnitAndShift)
 {

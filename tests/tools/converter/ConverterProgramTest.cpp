@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {"Normal Exit", "Input files:", "UsedScans:", "Running Threads: "},
                   {}}),
-    [](const ::testing::TestParamInfo<QuietCase> &info) { return std::string(info.param.name); });
+    vyxtest::CaseName());
 
 TEST(ConverterTemporaryFolder, RunsLeaveNoEmptyFolderBehind)
 {
@@ -711,7 +711,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "[ \"$1\" = a ] && exec \"$real\" \"$@\" '-xr!*.vyx'", 4, false},
         ZipCase{"ArchiveFailingItsTest", "proj/room.ktp", "[ \"$1\" = t ] && exit 2", 4, false},
         ZipCase{"PackerFailing", "proj/room.ktp", "[ \"$1\" = a ] && exit 2", 4, false}),
-    [](const ::testing::TestParamInfo<ZipCase> &info) { return std::string(info.param.name); });
+    vyxtest::CaseName());
 
 TEST(ConverterConvert, JobConvertsItsScansAndReportsDone)
 {

@@ -29,7 +29,7 @@ TEST_P(MakeSamplePtx, ExitCodeOutputAndFiles)
     QProcess p;
     p.setWorkingDirectory(tmp.path());
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral(VYX_MAKESAMPLE_EXE), c.args);
+    p.start(vyxtest::besideTests(VYX_MAKESAMPLE_EXE), c.args);
     ASSERT_TRUE(p.waitForFinished(120000));
     const QString out = QString::fromLocal8Bit(p.readAll());
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
@@ -51,6 +51,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgsCase{"BadCount", {"s.ptx", "1", "4"}, 2, {}},
                       ArgsCase{"SmallSample", {"s.ptx", "4", "6"}, 0, {"s.ptx"}},
                       ArgsCase{"DashInsideAPath", {"./-x.ptx", "2", "2"}, 0, {"-x.ptx"}}),
-    [](const ::testing::TestParamInfo<ArgsCase> &info) { return std::string(info.param.name); });
+    vyxtest::CaseName());
 
 } // namespace
