@@ -1,19 +1,11 @@
 #include "elements/ElementVecLine.h"
 
-#include "elements/ElementFactory.h"
 #include "elements/ElementVecPoint.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDebug>
 #include <QIODevice>
-
-namespace {
-
-// The smallest binary record of a point: type id, id and an empty matrix.
-constexpr qint64 kMinPointRecord = 4 + 8 + 12;
-
-} // namespace
 
 ElementVecLine::ElementVecLine()
     : layerName(QStringLiteral("%1Lines").arg(QCoreApplication::applicationName()))
@@ -28,12 +20,8 @@ qint64 ElementVecLine::toDataStream(QDataStream &stream)
     const qint64 before = device ? device->pos() : 0;
     if (Element::toDataStream(stream) < 0)
         return -1;
-    const QList<std::shared_ptr<Element>> points = getChildren(1042, false);
-    stream << layerName << qint32(points.size());
-    for (const std::shared_ptr<Element> &p : points)
-        if (p->toDataStream(stream) < 0)
-            return -1;
-    if (stream.status() != QDataStream::Ok) {
+    stream << layerName;
+    if (!ElementVecPoint::writePoints(*this, stream)) {
         qWarning() << Q_FUNC_INFO << "cannot write vector line on layer" << layerName;
         return -1;
     }
@@ -47,22 +35,11 @@ qint64 ElementVecLine::fromDataStream(QDataStream &stream)
     if (Element::fromDataStream(stream) < 0)
         return -1;
     QString layer;
-    qint32 count = 0;
-    stream >> layer >> count;
-    // The count comes from another program: it must fit the bytes that are there.
-    const qint64 left = device ? device->bytesAvailable() : 0;
-    if (stream.status() != QDataStream::Ok || count < 0 ||
-        (device && !device->isSequential() && qint64(count) * kMinPointRecord > left)) {
-        qWarning() << Q_FUNC_INFO << "vector line record is truncated or damaged";
-        stream.setStatus(QDataStream::ReadCorruptData);
-        return -1;
-    }
+    stream >> layer;
     QList<std::shared_ptr<Element>> points;
-    for (qint32 i = 0; i < count; ++i) {
-        std::shared_ptr<Element> p = ElementFactory::getInstance()->createElement(1042);
-        if (!p || p->fromDataStream(stream) < 0)
-            return -1;
-        points << p;
+    if (stream.status() != QDataStream::Ok || !ElementVecPoint::readPoints(stream, points)) {
+        qWarning() << Q_FUNC_INFO << "vector line record is truncated or damaged";
+        return -1;
     }
     layerName = layer;
     for (const std::shared_ptr<Element> &p : points)
