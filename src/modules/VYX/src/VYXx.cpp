@@ -1,6 +1,7 @@
 #include "VYXx.h"
 
 #include "VYXreader.h"
+#include "elements/Elements.h"
 #include "foundation/MireveldApplication.h"
 #include "foundation/XMLFileHandler.h"
 #include "foundation/cputimer.h"
@@ -691,6 +692,7 @@ void VYXxBase::setScanStatus(qint64 id, int flags)
 
 VYXx::VYXx(const QString &path) : VYXxBase(path)
 {
+    ElementProcessable::setVYXxPathOf([](const VYXx &index) { return index.getPath(); });
     if (!path.isEmpty())
         readXMLFile(path);
 }

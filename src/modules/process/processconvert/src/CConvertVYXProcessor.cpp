@@ -241,14 +241,11 @@ void CConvertVYXProcessor::filterBlock(std::shared_ptr<vyx::ScanLineBlock> block
     if (writer) {
         double minLimit = 0.0, maxLimit = 0.0;
         writer->getDistanceLimits(minLimit, maxLimit);
-        const double seenMin = writer->getMinDistance();
-        const double seenMax = writer->getMaxDistance();
-        double minSq = seenMin < 0 ? vyx::kInvalidMarker : seenMin * seenMin;
-        double maxSq = seenMax < 0 ? -vyx::kInvalidMarker : seenMax * seenMax;
+        // The ranges seen here are in the input's unit; the writer measures
+        // the scan's distances itself on the scaled block, in the output's.
+        double minSq = vyx::kInvalidMarker, maxSq = -vyx::kInvalidMarker;
         vyx::VYXWriter::distanceFilter(block, minLimit * minLimit, maxLimit * maxLimit, minSq,
                                        maxSq);
-        if (minSq != vyx::kInvalidMarker && maxSq != -vyx::kInvalidMarker)
-            writer->setMeasuredDistances(std::sqrt(minSq), std::sqrt(maxSq));
     }
     if (block->sourceType != 4 && element)
         vyx::VYXWriter::singlePointFilter(block, element->getSinglePointDist());
