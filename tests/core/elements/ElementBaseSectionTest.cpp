@@ -2,6 +2,7 @@
 #include "elements/ElementFactory.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
+#include "matrix/matrixMotions.h"
 
 #include "TestSupport.h"
 
@@ -493,4 +494,150 @@ TEST(ElementBaseSection, CleanProcessedRemovesLayoutAndFolders)
     EXPECT_FALSE(QFile::exists(dir.file("view.pdf")));
     EXPECT_FALSE(QDir(dir.file("view.rev_results")).exists());
     EXPECT_FALSE(QDir(dir.file("view.rev_info")).exists());
+}
+
+// --- Creating and dragging the box -------------------------------------------------
+
+namespace {
+
+std::shared_ptr<ElementBaseSection> frontLayout()
+{
+    auto s = newSection(16);
+    s->setLayout(true);
+    s->setScanRangeMax(50);
+    s->setProjectionMatrix(cv::Mat(ktdefs::getProjectionMotion(16)));
+    return s;
+}
+
+std::vector<cv::Mat> handlesOf(ElementBaseSection &s)
+{
+    std::vector<cv::Mat> out;
+    for (int id = 2; id <= 7; ++id)
+        out.push_back(s.getHandle(id).clone());
+    return out;
+}
+
+bool sameHandles(ElementBaseSection &s, const std::vector<cv::Mat> &before)
+{
+    for (int id = 2; id <= 7; ++id)
+        if (cv::norm(s.getHandle(id), before[id - 2]) > 1e-12)
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST(ElementBaseSectionEdit, LayoutPlacedInTheFrontView)
+{
+    auto s = frontLayout();
+    s->initSectionBox(16, QPointF(3, 1.2), cv::Mat_<double>());
+    const cv::Mat_<double> J =
+        cv::Mat_<double>(cv::invertMotion(ktdefs::getProjectionMotion(16))) * hom(3, 1.2, 0);
+    EXPECT_NEAR(s->getHandle(4).at<double>(1) - J(1), 75, 1e-12);
+    EXPECT_NEAR(J(1) - s->getHandle(5).at<double>(1), 75, 1e-12);
+    EXPECT_NEAR(s->getHandle(6).at<double>(2), 1.7, 1e-12);
+    EXPECT_NEAR(s->getHandle(7).at<double>(2), 0.7, 1e-12);
+    EXPECT_EQ(s->computeViewDirection(), 1);
+
+    auto wide = frontLayout();
+    const cv::Mat_<double> extent =
+        (cv::Mat_<double>(4, 2) << 0, 0, 0, -10, 0, 0, 1, 1); // view y 0 and -10: height 10
+    wide->initSectionBox(16, QPointF(3, 1.2), extent);
+    EXPECT_NEAR(wide->getBoxBound(4), 80, 1e-3);
+
+    auto other = frontLayout();
+    const auto before = handlesOf(*other);
+    other->initSectionBox(64, QPointF(0, 0), cv::Mat_<double>());
+    EXPECT_TRUE(sameHandles(*other, before));
+}
+
+TEST(ElementBaseSectionEdit, SectionDrawnInTheTopView)
+{
+    auto s = newSection(1);
+    s->setScanRangeMax(10);
+    s->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    s->setHandle(2, hom(10, 10, 2));
+    s->setHandle(3, hom(0, 0, 2));
+    s->initSectionBox(1, QPointF(), cv::Mat_<double>());
+    EXPECT_NEAR(s->getHandle(4).at<double>(2), 17, 1e-12);
+    EXPECT_NEAR(s->getHandle(5).at<double>(2), -13, 1e-12);
+    EXPECT_NEAR(s->getBoxBound(6), 0.5, 1e-12);
+    EXPECT_NEAR(s->getBoxBound(7), 0.5, 1e-12);
+}
+
+TEST(ElementBaseSectionEdit, WholeBoxFollowsTheCursor)
+{
+    auto s = newSection(1);
+    setBox(*s, hom(10, 20, 5), 0.3, 4, 2, 1);
+    const cv::Mat_<double> M = cv::Mat_<double>::eye(4, 4);
+    s->updateBox(1, M, QPointF(-3, 7), 1);
+    const cv::Mat_<double> c = s->getBoxCenter();
+    EXPECT_NEAR(c(0), -3, 1e-12);
+    EXPECT_NEAR(c(1), 7, 1e-12);
+    EXPECT_NEAR(c(2), 5, 1e-12);
+    EXPECT_NEAR(s->getBoxBound(2), 4, 1e-12);
+}
+
+struct DragCase
+{
+    const char *name;
+    int handle;
+    double x, y; // cursor in the top view
+    bool moves;
+};
+class SectionDrag : public ::testing::TestWithParam<DragCase>
+{
+};
+
+// A box seen from above in a view that is not the element's own: the drag
+// takes the general path.
+TEST_P(SectionDrag, KeepsTheBoxWellFormed)
+{
+    const DragCase &c = GetParam();
+    auto s = newSection(16);
+    setBox(*s, hom(100, 200, 0), 0, 4, 2, 1);
+    const auto before = handlesOf(*s);
+    s->updateBox(1, cv::Mat_<double>::eye(4, 4), QPointF(c.x, c.y), c.handle);
+    EXPECT_EQ(!sameHandles(*s, before), c.moves);
+    const cv::Mat_<double> centre = s->getBoxCenter();
+    // Z handles stay on their own side of the centre, at least 0.001 away.
+    EXPECT_GE(s->getBoxBound(6), 0.001 - 1e-12);
+    EXPECT_GT((cv::Mat_<double>(s->getHandle(6)) - centre).dot(hom(0, -1, 0) - hom(0, 0, 0)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drags, SectionDrag,
+                         ::testing::Values(DragCase{"poXOutward", 2, 110, 200, true},
+                                           DragCase{"poXOntoNeX", 2, 96, 200, false},
+                                           // the cursor off the X line still lands on it
+                                           DragCase{"poXOffTheLine", 2, 108, 230, true},
+                                           DragCase{"poZThroughCentre", 6, 100, 203, true},
+                                           DragCase{"poZOntoCentre", 6, 100, 200, true},
+                                           DragCase{"unknownHandle", 100, 0, 0, false}),
+                         vyxtest::CaseName());
+
+TEST(ElementBaseSectionEdit, DragDistancesAndTurns)
+{
+    auto s = newSection(16);
+    setBox(*s, hom(100, 200, 0), 0, 4, 2, 1);
+    s->updateBox(1, cv::Mat_<double>::eye(4, 4), QPointF(108, 230), 2);
+    // The foot of the perpendicular: x 108 on the X line y = 200.
+    EXPECT_NEAR(s->getHandle(2).at<double>(0), 108, 1e-9);
+    EXPECT_NEAR(s->getHandle(2).at<double>(1), 200, 1e-9);
+    s->updateBox(1, cv::Mat_<double>::eye(4, 4), QPointF(s->getBoxCenter()(0), 203), 6);
+    EXPECT_NEAR(s->getBoxBound(6), 3, 1e-9);
+    s->updateBox(1, cv::Mat_<double>::eye(4, 4), QPointF(s->getBoxCenter()(0), 200), 6);
+    EXPECT_NEAR(s->getBoxBound(6), 0.001, 1e-9);
+
+    // In the element's own top view PO_X turns the box about the X midpoint.
+    auto t = newSection(1);
+    setBox(*t, hom(0, 0, 0), 0, 4, 2, 1);
+    t->updateBox(1, cv::Mat_<double>::eye(4, 4), QPointF(0, 4), 2);
+    EXPECT_NEAR(t->getBoxBound(6), 1, 1e-9);
+    EXPECT_NEAR(t->getBoxBound(7), 1, 1e-9);
+    const cv::Mat_<double> c = t->getBoxCenter();
+    EXPECT_NEAR(c(0), -2, 1e-9);
+    EXPECT_NEAR(c(1), 2, 1e-9);
+    // PO_Z lies a quarter turn clockwise from NE_X -> PO_X in the plan.
+    const cv::Mat_<double> z = cv::Mat_<double>(t->getHandle(6)) - c;
+    EXPECT_GT(z(0) * 1 + z(1) * -1, 0); // direction (1, -1)/sqrt2 from X (1, 1)/sqrt2
 }

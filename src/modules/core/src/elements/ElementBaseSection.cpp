@@ -661,3 +661,226 @@ void ElementBaseSection::swapBoxSides()
     swap(2, 3);
     swap(6, 7);
 }
+
+// ---------------------------------------------------------------------------
+// Box editing
+
+cv::Mat ElementBaseSection::lineThroughPoints(double x1, double y1, double x2, double y2)
+{
+    const cv::Vec3d a(x1, y1, 1.0), b(x2, y2, 1.0);
+    return cv::Mat(a.cross(b)).clone();
+}
+
+QPointF ElementBaseSection::footOnLine(const cv::Mat &line, double x, double y)
+{
+    cv::Mat_<double> l;
+    line.convertTo(l, CV_64F);
+    const double a = l(0), b = l(1), c = l(2);
+    const double n2 = a * a + b * b;
+    if (n2 < 1e-300)
+        return QPointF(x, y);
+    const double t = (a * x + b * y + c) / n2;
+    return QPointF(x - a * t, y - b * t);
+}
+
+void ElementBaseSection::initSectionBox(int viewProjection, QPointF point, cv::Mat_<double> extent)
+{
+    if (projectionMatrix.rows != 4 || projectionMatrix.cols != 4) {
+        qWarning() << Q_FUNC_INFO << "the element has no pose";
+        return;
+    }
+    const cv::Mat_<double> P = asMotion(projectionMatrix);
+    const cv::Mat_<double> L = cv::invertMotion(P);
+    const cv::Mat_<double> J = L * homPoint(point.x(), point.y(), 0);
+    double S = 1.5 * scanRangeMax;
+    if (extent.rows == 4 && extent.cols >= 2) {
+        const cv::Mat_<double> e = L * extent;
+        S += 0.5 * std::fabs(e(2, 0) - e(2, 1));
+        qDebug() << "New Height" << S;
+    }
+    const double d = boxHalfDepth;
+    switch (viewProjection) {
+    case 1: {
+        const cv::Mat px = handles.value(2), nx = handles.value(3);
+        if (px.empty() || nx.empty())
+            return;
+        const cv::Mat_<double> a = P * cv::Mat_<double>(px).reshape(1, 4);
+        const cv::Mat_<double> b = P * cv::Mat_<double>(nx).reshape(1, 4);
+        const cv::Mat_<double> o = (a + b) / 2.0;
+        handles.insert(2, cv::Mat(L * a));
+        handles.insert(3, cv::Mat(L * b));
+        handles.insert(4, cv::Mat(L * homPoint(o(0), o(1), o(2) + S)));
+        handles.insert(5, cv::Mat(L * homPoint(o(0), o(1), o(2) - S)));
+        handles.insert(6, cv::Mat(L * homPoint(o(0), o(1) - d, o(2))));
+        handles.insert(7, cv::Mat(L * homPoint(o(0), o(1) + d, o(2))));
+        break;
+    }
+    case 16: {
+        const double h = point.y();
+        handles.insert(2, cv::Mat(homPoint(J(0) + 0.1, J(1), h)));
+        handles.insert(3, cv::Mat(homPoint(J(0), J(1), h)));
+        handles.insert(4, cv::Mat(homPoint(J(0), J(1) + S, h)));
+        handles.insert(5, cv::Mat(homPoint(J(0), J(1) - S, h)));
+        handles.insert(6, cv::Mat(homPoint(J(0), J(1), h + d)));
+        handles.insert(7, cv::Mat(homPoint(J(0), J(1), h - d)));
+        break;
+    }
+    case 4: {
+        const double h = point.y();
+        handles.insert(2, cv::Mat(homPoint(J(0) + S, J(1), h)));
+        handles.insert(3, cv::Mat(homPoint(J(0) - S, J(1), h)));
+        handles.insert(4, cv::Mat(homPoint(J(0), J(1), h)));
+        handles.insert(5, cv::Mat(homPoint(J(0), J(1) - 0.1, h)));
+        handles.insert(6, cv::Mat(homPoint(J(0), J(1), h + d)));
+        handles.insert(7, cv::Mat(homPoint(J(0), J(1), h - d)));
+        break;
+    }
+    default:
+        qDebug() << " Not supported yet";
+        break;
+    }
+}
+
+void ElementBaseSection::updateBox(int viewProjection, cv::Mat_<double> viewMatrix, QPointF point,
+                                   int handleId)
+{
+    for (int id = 2; id <= 7; ++id)
+        if (handles.value(id).empty())
+            return;
+    const cv::Mat_<double> M = asMotion(viewMatrix);
+    const cv::Mat_<double> invM = cv::invertMotion(M);
+    cv::Mat_<double> h[8];
+    for (int id = 2; id <= 7; ++id) {
+        cv::Mat_<double> v;
+        handles.value(id).convertTo(v, CV_64F);
+        h[id] = v.reshape(1, 4).clone();
+    }
+
+    if (handleId == 1) {
+        const cv::Mat_<double> c = M * getBoxCenter();
+        cv::Mat_<double> T = cv::Mat_<double>::eye(4, 4);
+        T(0, 3) = point.x() - c(0);
+        T(1, 3) = point.y() - c(1);
+        const cv::Mat_<double> move = invM * T * M;
+        for (int id = 2; id <= 7; ++id)
+            handles.insert(id, cv::Mat(move * h[id]));
+        return;
+    }
+
+    // Work relative to PO_X, so that large project coordinates keep their
+    // precision in the products below.
+    const cv::Mat_<double> s = (cv::Mat_<double>(4, 1) << h[2](0), h[2](1), h[2](2), 0.0);
+    for (int id = 2; id <= 7; ++id)
+        h[id] -= s;
+    const cv::Mat_<double> ms = M * s;
+    double cx = point.x() - ms(0), cy = point.y() - ms(1);
+    auto store = [&]() {
+        for (int id = 2; id <= 7; ++id)
+            handles.insert(id, cv::Mat(h[id] + s));
+    };
+
+    if (viewProjection == projection && (handleId == 2 || handleId == 3)) {
+        const double bPO = getBoxBound(6), bNE = getBoxBound(7);
+        cv::Mat_<double> a[8];
+        for (int id = 2; id <= 7; ++id)
+            a[id] = M * h[id];
+        if (layout) {
+            const QPointF f =
+                footOnLine(lineThroughPoints(a[2](0), a[2](1), a[3](0), a[3](1)), cx, cy);
+            cx = f.x();
+            cy = f.y();
+        }
+        a[handleId](0) = cx;
+        a[handleId](1) = cy;
+        const double mx = (a[2](0) + a[3](0)) / 2, my = (a[2](1) + a[3](1)) / 2;
+        for (int id : {4, 5}) {
+            a[id](0) = mx;
+            a[id](1) = my;
+        }
+        double dx = a[2](0) - mx, dy = a[2](1) - my;
+        const double n = std::hypot(dx, dy);
+        if (n > 0) {
+            dx /= n;
+            dy /= n;
+        }
+        // A quarter turn in the view plane.
+        const double ux = viewProjection == 1 ? dy : -dy;
+        const double uy = viewProjection == 1 ? -dx : dx;
+        a[6](0) = mx + bPO * ux;
+        a[6](1) = my + bPO * uy;
+        a[7](0) = mx - bNE * ux;
+        a[7](1) = my - bNE * uy;
+        if (cv::norm(a[2] - a[3]) > 0.01 && cv::norm(a[4] - a[5]) > 0.01) {
+            for (int id = 2; id <= 7; ++id)
+                h[id] = invM * a[id];
+        }
+        store();
+        return;
+    }
+
+    int A = 0, B = 0;
+    if (handleId == 2 || handleId == 3) {
+        A = 2;
+        B = 3;
+    } else if (handleId == 4 || handleId == 5) {
+        A = 4;
+        B = 5;
+    } else if (handleId == 6 || handleId == 7) {
+        A = 6;
+        B = 7;
+    } else {
+        qDebug() << "ElementBaseSection::updateBox"
+                 << " Unknown Handler";
+        return;
+    }
+    const cv::Mat_<double> vA = M * h[A], vB = M * h[B];
+    const cv::Mat l = lineThroughPoints(vA(0), vA(1), vB(0), vB(1));
+    const cv::Mat_<double> Lp = h[A] * h[B].t() - h[B] * h[A].t();
+    // The Euclidean foot of the cursor on the pair's line in the view.
+    const QPointF r = footOnLine(l, cx, cy);
+    cv::Mat_<double> plane = (cv::Mat_<double>(4, 1) << 1, 0, 0, -r.x());
+    cv::Mat_<double> X = Lp.t() * (M.t() * plane);
+    if (std::fabs(X(3)) < 1e-10) {
+        plane = (cv::Mat_<double>(4, 1) << 0, 1, 0, -r.y());
+        X = Lp.t() * (M.t() * plane);
+    }
+    if (std::fabs(X(3)) < 1e-300) {
+        store();
+        return;
+    }
+    X /= X(3);
+    const cv::Mat_<double> c0 = (h[2] + h[3]) / 2.0;
+    switch (handleId) {
+    case 2:
+    case 3: {
+        const int other = handleId == 2 ? 3 : 2;
+        if (cv::norm(h[other] - X) > 0.01)
+            h[handleId] = X;
+        const cv::Mat_<double> shift = (h[2] + h[3]) / 2.0 - c0;
+        for (int id = 4; id <= 7; ++id)
+            h[id] += shift;
+        break;
+    }
+    case 4:
+    case 5: {
+        const int other = handleId == 4 ? 5 : 4;
+        const cv::Mat_<double> axis = h[handleId] - h[other];
+        const double len = cv::norm(axis);
+        if (len > 0 && axis.dot(X - h[other]) / len >= 0.01)
+            h[handleId] = X;
+        const cv::Mat_<double> shift = (h[4] + h[5]) / 2.0 - c0;
+        for (int id : {2, 3, 6, 7})
+            h[id] += shift;
+        break;
+    }
+    default: {
+        cv::Mat_<double> dir = h[handleId] - c0;
+        const double len = cv::norm(dir);
+        if (len > 0)
+            dir /= len;
+        h[handleId] = c0 + dir * std::max(0.001, cv::norm(X - c0));
+        break;
+    }
+    }
+    store();
+}

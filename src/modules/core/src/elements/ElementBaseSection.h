@@ -37,6 +37,15 @@ public:
     // The projection forced on the tiles by a force-projection index
     // (0 none, 1 planar, 2 planarorigin, 3 projectiveplanar).
     virtual cv::Mat_<double> getForceProjectionM(int forceProjection);
+    // Lays out the six faces of a new box in a view (1 top, 16 front, 4
+    // left) around a clicked point; extent (4x2, may be empty) widens it by
+    // half its height difference. Needs the element's pose.
+    virtual void initSectionBox(int viewProjection, QPointF point, cv::Mat_<double> extent);
+    // Moves a face handle (2-7), or the whole box (1), to the cursor of a view
+    // whose motion from project coordinates is viewMatrix, keeping the box
+    // well formed.
+    virtual void updateBox(int viewProjection, cv::Mat_<double> viewMatrix, QPointF point,
+                           int handleId);
 
     virtual bool isStandardView() const { return standardView; }
     virtual void setStandardView(bool value) { standardView = value; }
@@ -86,6 +95,12 @@ public:
     // Angle of the box's X axis in the plane of the element's view.
     double getBoxRotation() const;
     void swapBoxSides();
+
+    // The homogeneous 2D line through two points.
+    static cv::Mat lineThroughPoints(double x1, double y1, double x2, double y2);
+    // The foot of the perpendicular from (x, y) on a homogeneous 2D line;
+    // the point itself for a line without direction.
+    static QPointF footOnLine(const cv::Mat &line, double x, double y);
 
     // Reads the "Layers" child of a "Process" node into the layer mask and
     // the layer settings.
