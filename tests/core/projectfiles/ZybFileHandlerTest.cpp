@@ -452,3 +452,26 @@ TEST(ZybFile, CreateAndRemoveWithFolders)
     EXPECT_FALSE(QFileInfo::exists(path));
     EXPECT_FALSE(QFileInfo::exists(dir.file("v.rev_results")));
 }
+
+TEST(ZybFile, SaveHonoursTheAbsolutePathSwitch)
+{
+    TempFolder dir;
+    const QString path = dir.file("p.zyb");
+    for (const bool absolute : {false, true}) {
+        ZybFileHandler zyb(path);
+        auto section = std::dynamic_pointer_cast<ElementBaseSection>(
+            ElementFactory::getInstance()->createElement(1008));
+        section->setOutputFile(dir.file("out/a.zyb"));
+        zyb.elements = {section};
+        ASSERT_TRUE(zyb.saveXMLFile(QString(), absolute));
+        EXPECT_FALSE(section->isAbsolutePaths()); // restored after the save
+        const QString stored = readXml(path)
+                                   .documentElement()
+                                   .firstChildElement("Annotation")
+                                   .firstChildElement("Element")
+                                   .firstChildElement("Process")
+                                   .firstChildElement("FilePath")
+                                   .text();
+        EXPECT_EQ(stored, absolute ? dir.file("out/a.zyb") : QString("out/a.zyb")) << absolute;
+    }
+}
