@@ -8,6 +8,7 @@
 #include "FakeScanSource.h"
 #include "TestStage.h"
 #include "TestSupport.h"
+#include "elements/ElementBaseSection.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
 #include "foundation/ktdefsHelper.h"
@@ -208,6 +209,8 @@ TEST(ScanProvider, UnstructuredScanOfAConversionIsReadWhole)
     const auto seen = graph.stages[0]->seen();
     ASSERT_EQ(seen.size(), 4); // chunks of three points
     EXPECT_FALSE(seen[0].block->isOrigin);
+    // The bounding box of a scan outside the scanner frame travels along.
+    EXPECT_EQ(seen[0].block->boxMaxX, 9.0);
 }
 
 TEST(ScanProvider, ZeroRangeSendsOneEmptyBlockAndReadsNothing)
@@ -327,4 +330,46 @@ TEST(ScanProvider, BoxTestIsClosed)
         m.at<double>(0, 3) = c.x;
         EXPECT_EQ(CScanProvider::boxReached(m, 2.0, lower, upper), c.inside) << c.x;
     }
+}
+
+// A section box turned by 45 degrees in the plan: a scan beside the box, but
+// within the axis-aligned bounds of its turned corners, is skipped; scans in
+// the box pass, wherever the section lives.
+TEST(ScanProvider, ScanOutsideATurnedSectionBoxIsSkipped)
+{
+    auto at = [](double x, double y, double z) {
+        cv::Mat m = cv::Mat::eye(4, 4, CV_64F);
+        m.at<double>(0, 3) = x;
+        m.at<double>(1, 3) = y;
+        m.at<double>(2, 3) = z;
+        return m;
+    };
+    auto hom = [](double x, double y, double z) {
+        return cv::Mat((cv::Mat_<double>(4, 1) << x, y, z, 1.0));
+    };
+    auto section = std::make_shared<ElementBaseSection>();
+    section->setProjection(1);
+    // X along (1, 1)/sqrt2, 10 m long; Y vertical, 4 m; depth 1 m each way.
+    const double h = 5.0 / std::sqrt(2.0), d = 1.0 / std::sqrt(2.0);
+    section->setHandle(2, hom(h, h, 0));
+    section->setHandle(3, hom(-h, -h, 0));
+    section->setHandle(4, hom(0, 0, 2));
+    section->setHandle(5, hom(0, 0, -2));
+    section->setHandle(6, hom(d, -d, 0));
+    section->setHandle(7, hom(-d, d, 0));
+    section->setProjectionMatrix(at(100, 200, 0)); // the pose does not move the box
+    section->setScanRangeMax(0.1);
+
+    auto source = sourceWith(4, 1, 4);
+    source->scans[0].motion = at(0, 0, 0);  // centre
+    source->scans[1].motion = at(3, 3, 1);  // along the box
+    source->scans[2].motion = at(3, -3, 0); // beside it, within the turned corners' bounds
+    source->scans[3].motion = at(0, 0, 3);  // above it
+    auto provider = std::make_shared<CScanProvider>();
+    provider->setElement(section);
+    provider->setScanSource(source);
+    EXPECT_TRUE(provider->isScanInClipp(0));
+    EXPECT_TRUE(provider->isScanInClipp(1));
+    EXPECT_FALSE(provider->isScanInClipp(2));
+    EXPECT_FALSE(provider->isScanInClipp(3));
 }

@@ -231,6 +231,9 @@ public:
     qint32 sourceType = 0;
     bool hasError = false;
     double maxRange = 10000.0;
+    // First coordinate of the upper bounding-box corner, for scans that are
+    // not in the scanner frame.
+    double boxMaxX = 0.0;
     double pointAccuracy = 0.0;
 };
 

@@ -2,11 +2,36 @@
 
 #include "elements/Elements.h"
 
-// Grid element. So far it carries only its type id, so that the factory and the
-// element tree can hold it; its members and forms come with its own kind.
+#include <QRectF>
+
+// The project's 3D grid. View state only: never written to a layout file.
 class ElementGrid : public Element
 {
 public:
-    ElementGrid() { type = 1003; }
-    ~ElementGrid() override = default;
+    ElementGrid();
+    ~ElementGrid() override;
+
+    void print(bool full = false) override;
+
+    virtual double getStep() const { return step; }
+    virtual void setStep(double value) { step = value; }
+    // Radians about the vertical.
+    virtual double getAngle() const { return angle; }
+    virtual void setAngle(double value) { angle = value; }
+    virtual QRectF getRect() const { return rect; }
+    virtual void setRect(QRectF value) { rect = value; }
+    virtual cv::Mat getOrigin() const { return origin; }
+    virtual void setOrigin(cv::Mat value) { origin = value; }
+    virtual bool getDisplayOrigin() const { return displayOrigin; }
+    virtual void setDisplayOrigin(bool value) { displayOrigin = value; }
+
+    // The 4x4 shift that moves the origin to zero; the identity without one.
+    cv::Mat getOriginShift() const;
+
+protected:
+    double step = 5;
+    double angle = 0;
+    QRectF rect{-100, -100, 200, 200};
+    cv::Mat origin = cv::Mat(0, 0, CV_64F);
+    bool displayOrigin = false;
 };

@@ -2,11 +2,26 @@
 
 #include "elements/Elements.h"
 
-// Selection element. So far it carries only its type id, so that the factory and the
-// element tree can hold it; its members and forms come with its own kind.
+#include <QRectF>
+
+// The rubber-band rectangle of the 2D selection tool. Never written to a
+// layout file.
 class ElementSelect : public Element
 {
 public:
-    ElementSelect() { type = 1018; }
+    ElementSelect()
+    {
+        type = 1018;
+        flags &= ~0x2u;
+    }
     ~ElementSelect() override = default;
+
+    virtual QRectF getRect() const { return rect; }
+    virtual void setRect(QRectF value) { rect = value; }
+    virtual bool getFlag() const { return flag; }
+    virtual void setFlag(bool value) { flag = value; }
+
+protected:
+    QRectF rect;
+    bool flag = false;
 };

@@ -6,6 +6,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <opencv2/core.hpp>
+
+#include <memory>
+
+class ElementBaseSection;
+
 // A project file (.ktp) in memory: the project's name, operator and kind, its
 // scan indexes and its layout files, and the folders beside it. The document
 // reaches the disk only through saveXMLFile and the normalising save of
@@ -57,6 +63,12 @@ public:
     // Deletes the project's folders (or, with removeFolders false, their
     // contents) and the project file. Acts only on a file that is a project.
     static bool removeProject(const QString &ktpPath, bool removeFolders);
+    // A standard-view layout section whose box holds every scan position with
+    // the margin; defined in KtpLayoutSettings.cpp.
+    static std::shared_ptr<ElementBaseSection>
+    getLayoutSettings(QStringList inputFiles, QString ktpPath, QList<qint64> usedScans,
+                      QList<cv::Mat_<double>> motions, QStringList scanNames, QString zybPath,
+                      int view, double margin);
 
 private:
     QDomElement projectElement() const;

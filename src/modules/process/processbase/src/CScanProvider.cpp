@@ -1,11 +1,12 @@
 #include "CScanProvider.h"
 
 #include "CCommandScanData.h"
+#include "ScanSource.h"
+#include "VYXchunk.h"
+#include "elements/ElementBaseSection.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
 #include "foundation/KillProcessHelper.h"
-#include "ScanSource.h"
-#include "VYXchunk.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 
@@ -40,11 +41,22 @@ cv::Mat asDouble(const cv::Mat &m)
     return d;
 }
 
-// The clip box of a section or cloud export, as homogeneous corner columns.
-// Those element kinds carry no box yet, and an element without a box lets
-// every scan through.
-cv::Mat boxCornersOf(const std::shared_ptr<Element> &element)
+// The clip box of a section or cloud export, as homogeneous corner columns
+// (corners 0 and 6 opposite), and the motion from project coordinates into the
+// frame in which the box is axis-aligned. A section's box is given in section
+// coordinates, so that a box turned in the plan is tested as drawn, not by
+// the bounds of its turned corners. An element without a box lets every scan
+// through.
+cv::Mat boxCornersOf(const std::shared_ptr<Element> &element, cv::Mat &toBox)
 {
+    toBox = cv::Mat::eye(4, 4, CV_64F);
+    if (auto section = std::dynamic_pointer_cast<ElementBaseSection>(element)) {
+        const cv::Mat corners = section->getPlanarClipRect();
+        if (isMotion(section->getProjectM()))
+            toBox = asDouble(section->getProjectM());
+        return corners;
+    }
+    // Cloud exports carry no box of their own yet.
     return cv::Mat();
 }
 
@@ -285,37 +297,31 @@ bool CScanProvider::isScanInClipp(int id)
     if (type != 1008 && type != 1028)
         return true;
 
-    cv::Mat corners;
-    cv::Mat motion;
-    if (type == 1008) {
-        corners = boxCornersOf(element);
-        if (corners.empty())
-            return true;
-        cv::Mat scanMotion;
-        m_scanSource->getScanMotion(id, scanMotion);
-        if (!isMotion(scanMotion))
-            scanMotion = cv::Mat::eye(4, 4, CV_64F);
-        cv::Mat projection = asDouble(element->getProjectionMatrix());
-        if (!isMotion(projection))
-            projection = cv::Mat::eye(4, 4, CV_64F);
-        motion = projection * asDouble(scanMotion);
-    } else {
-        corners = boxCornersOf(element);
-        if (corners.empty())
-            return true;
+    cv::Mat toBox;
+    const cv::Mat corners = boxCornersOf(element, toBox);
+    if (corners.empty())
+        return true;
+    if (type == 1028) {
         std::shared_ptr<Element> parent = element->getParent();
         if (parent && parent->getType() == 1031)
             return true;
-        cv::Mat scanMotion;
-        m_scanSource->getScanMotion(id, scanMotion);
-        if (!isMotion(scanMotion)) {
+    }
+    cv::Mat scanMotion;
+    m_scanSource->getScanMotion(id, scanMotion);
+    if (!isMotion(scanMotion)) {
+        if (type == 1028) {
             qWarning() << "----------- This sucks -----------";
             qWarning() << "Scan Motion is empty" << id;
-            scanMotion = cv::Mat::eye(4, 4, CV_64F);
         }
-        // An export element has no pose of its own: its box is in project
-        // coordinates.
-        motion = asDouble(scanMotion);
+        scanMotion = cv::Mat::eye(4, 4, CV_64F);
+    }
+    cv::Mat motion = toBox * asDouble(scanMotion);
+    if (type == 1028) {
+        // The export's pose places its box; without one the box is in
+        // project coordinates.
+        const cv::Mat pose = asDouble(element->getProjectionMatrix());
+        if (isMotion(pose))
+            motion = pose * motion;
     }
 
     double lower[3], upper[3];
@@ -396,6 +402,12 @@ int CScanProvider::readScan(int &unused, int &nextCol, std::shared_ptr<vyx::Scan
     fillPose(*block);
     block->maxRange = std::min(block->maxRange, scanRange());
     block->pointAccuracy = m_scanSource->getPointAccuracy(id);
+    if (!block->isOrigin) {
+        cv::Mat minCorner, maxCorner;
+        m_scanSource->getBoundingBox(id, minCorner, maxCorner);
+        if (!maxCorner.empty())
+            block->boxMaxX = asDouble(maxCorner).at<double>(0);
+    }
     if (block->X.empty() && status != ktdefs::STATUSERROR_LOAD)
         return ktdefs::STATUSERROR_NOSCANDATA;
     if (status == ktdefs::STATUSERROR_MEMORY) {
