@@ -1,8 +1,10 @@
 // One contract for every reader plug-in, run on small files written here:
 // the plug-ins load through the manager, number their scans 0..n-1, serve
 // column strips that tile each scan, end an exhausted scan with an empty
-// block, open again after release, and report a damaged line by its number.
+// block, open again after release, report a damaged line of a text file by
+// its number and a truncated binary file as a read error.
 
+#include "PointFileFixtures.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "TestSupport.h"
@@ -41,6 +43,8 @@ struct Format
     int reflectance; // what every cell's intensity becomes, -1 for none
     // Writes the lines of the file and notes the line number of each cell.
     std::function<QStringList(const QList<FixtureScan> &, QMap<QString, int> &)> write;
+    // For binary formats instead: the bytes of the file.
+    std::function<QByteArray(const QList<FixtureScan> &)> bytes;
 };
 
 QString cellKey(int s, int r, int c)
@@ -105,10 +109,65 @@ QStringList writeXyz(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf
     return lines;
 }
 
+QStringList writePlyAscii(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf)
+{
+    const FixtureScan &f = scans[0];
+    QStringList lines{"ply", "format ascii 1.0", "comment made by a test",
+                      QStringLiteral("element vertex %1").arg(f.cols), "property float x",
+                      "property float y", "property float z", "property uchar intensity"};
+    if (f.colour)
+        lines << "property uchar red"
+              << "property uchar green"
+              << "property uchar blue";
+    lines << "element face 1"
+          << "property list uchar int vertex_indices"
+          << "end_header";
+    for (int c = 0; c < f.cols; ++c) {
+        lines << pointText(f, 0, 0, c, ' ', true, 200);
+        lineOf.insert(cellKey(0, 0, c), lines.size());
+    }
+    lines << "3 0 1 2";
+    return lines;
+}
+
+QList<fixtures::FilePoint> filePoints(const FixtureScan &f, int intensity, int colourScale)
+{
+    QList<fixtures::FilePoint> points;
+    for (int c = 0; c < f.cols; ++c)
+        points.append({xOf(0, c), 1.0, 0.5, intensity,
+                       {(10 + c) * colourScale, 20 * colourScale, 30 * colourScale}});
+    return points;
+}
+
+QByteArray plyLittleFloats(const QList<FixtureScan> &scans)
+{
+    return fixtures::plyBinary(filePoints(scans[0], 200, 1), false, false, true, scans[0].colour);
+}
+
+QByteArray plyBigDoubles(const QList<FixtureScan> &scans)
+{
+    return fixtures::plyBinary(filePoints(scans[0], 0, 1), true, true, false, scans[0].colour);
+}
+
+QByteArray las12Format3(const QList<FixtureScan> &scans)
+{
+    return fixtures::las(filePoints(scans[0], 65535, 257), 2, 3, 0.25, {0, 0, 0});
+}
+
+QByteArray las14Format6(const QList<FixtureScan> &scans)
+{
+    return fixtures::las(filePoints(scans[0], 65535, 257), 4, 6, 0.125, {-100, 0, 0});
+}
+
 const Format kFormats[] = {
-    {"ptx", "ptx", {{3, 5, true, {{0, 1}}}, {2, 4, false, {}}}, ' ', true, 128, writePtx},
-    {"pts", "pts", {{1, 7, true, {}}, {1, 5, false, {}}}, ' ', false, 255, writePts},
-    {"xyz", "xyz", {{1, 6, false, {}}}, ',', false, -1, writeXyz},
+    {"ptx", "ptx", {{3, 5, true, {{0, 1}}}, {2, 4, false, {}}}, ' ', true, 128, writePtx, {}},
+    {"pts", "pts", {{1, 7, true, {}}, {1, 5, false, {}}}, ' ', false, 255, writePts, {}},
+    {"xyz", "xyz", {{1, 6, false, {}}}, ',', false, -1, writeXyz, {}},
+    {"ply_ascii", "ply", {{1, 6, true, {}}}, ' ', false, 200, writePlyAscii, {}},
+    {"ply_binary_little_floats", "ply", {{1, 6, true, {}}}, ' ', false, 200, {}, plyLittleFloats},
+    {"ply_binary_big_doubles", "ply", {{1, 5, false, {}}}, ' ', false, -1, {}, plyBigDoubles},
+    {"las_1_2_format_3", "las", {{1, 6, true, {}}}, ' ', false, 255, {}, las12Format3},
+    {"las_1_4_format_6", "las", {{1, 5, false, {}}}, ' ', false, 255, {}, las14Format6},
 };
 
 void PrintTo(const Format &f, std::ostream *os)
@@ -133,6 +192,12 @@ protected:
 
     QString writeFixture(const std::function<void(QStringList &)> &damage = {})
     {
+        if (GetParam().bytes) {
+            const QString path =
+                folder.file(QStringLiteral("scan.") + QString::fromLatin1(GetParam().suffix));
+            writeAll(path, GetParam().bytes(GetParam().scans));
+            return path;
+        }
         QStringList lines = GetParam().write(GetParam().scans, lineOf);
         if (damage)
             damage(lines);
@@ -370,6 +435,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, ScanSourceContract, ::testing::ValuesIn(kForma
 // made-up points; the undamaged scans before the damage still read.
 TEST_P(ScanSourceContract, DamagedLinesAreReportedWithTheirNumber)
 {
+    if (!GetParam().write)
+        GTEST_SKIP() << "a binary format has no lines";
     for (const Damage &damage : kDamages) {
         SCOPED_TRACE(damage.name);
         lineOf.clear();
@@ -391,5 +458,35 @@ TEST_P(ScanSourceContract, DamagedLinesAreReportedWithTheirNumber)
             found = found || named.match(line).hasMatch();
         EXPECT_TRUE(found) << "no log line names line " << expectedLine << ":\n"
                            << log.lines().join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// A binary file cut anywhere (in its header, before its points, inside its
+// last point) fails with a read error at open or at reading, never with a
+// crash or with points made up from missing bytes.
+TEST_P(ScanSourceContract, TruncatedBinaryFileIsAReadError)
+{
+    if (!GetParam().bytes)
+        GTEST_SKIP() << "text formats are covered by the damaged lines";
+    const QByteArray whole = GetParam().bytes(GetParam().scans);
+    const int pointBytes = GetParam().scans[0].cols; // at least one byte per point
+    const struct
+    {
+        const char *name;
+        int keep;
+    } cuts[] = {{"in the header", 40}, {"inside the last point", whole.size() - 1},
+                {"a few points short", whole.size() - pointBytes}};
+    const QString path = folder.file(QStringLiteral("cut.") + GetParam().suffix);
+    for (const auto &cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        ASSERT_TRUE(writeAll(path, whole.left(cut.keep)));
+        source->release();
+        const int opened = openFixture(path);
+        QList<int> failures;
+        if (opened != 64)
+            failures << opened;
+        else
+            failures = readEverything();
+        EXPECT_TRUE(failures.contains(0x400)) << "opened " << opened;
     }
 }

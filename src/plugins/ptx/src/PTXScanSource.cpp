@@ -50,6 +50,7 @@ void PTXScanSource::setProperties(const ScanSourceProperties &properties)
 
 void PTXScanSource::release()
 {
+    m_writer.discard();
     m_reader.close();
     m_scans.clear();
     motions.clear();
@@ -376,4 +377,30 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
     }
     m_nextColumn = c1 + 1;
     return kSuccess;
+}
+
+int PTXScanSource::initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first)
+{
+    m_writer.discard();
+    if (!first) {
+        qWarning() << Q_FUNC_INFO << "no first block for" << target;
+        return 0x800;
+    }
+    return m_writer.open(target, *first) ? 64 : 0x800;
+}
+
+void PTXScanSource::writeScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block)
+{
+    if (block && !m_stop)
+        m_writer.write(*block);
+}
+
+int PTXScanSource::finalizeOutput(bool separated)
+{
+    Q_UNUSED(separated);
+    if (m_stop) {
+        m_writer.discard();
+        return 0;
+    }
+    return m_writer.finish() ? 1 : 0;
 }
