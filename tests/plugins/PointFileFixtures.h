@@ -52,8 +52,8 @@ inline void putFloat(QByteArray &out, float v, bool big)
 
 // A binary PLY with x, y, z (float or double), an optional uchar intensity and
 // optional uchar colour, and a face element after the vertices to be ignored.
-inline QByteArray plyBinary(const QList<FilePoint> &points, bool big, bool doubles,
-                            bool intensity, bool colour)
+inline QByteArray plyBinary(const QList<FilePoint> &points, bool big, bool doubles, bool intensity,
+                            bool colour)
 {
     QByteArray out = "ply\n";
     out += big ? "format binary_big_endian 1.0\n" : "format binary_little_endian 1.0\n";
@@ -125,7 +125,10 @@ inline QByteArray las(const QList<FilePoint> &points, int minor, int format, dou
         qToLittleEndian<quint64>(quint64(points.size()), p + 247);
     const QByteArray h(reinterpret_cast<const char *>(p), headerSize);
     QByteArray out = h + vlr;
-    const int colourAt = format == 2 ? 20 : format == 3 ? 28 : (format == 7 || format == 8) ? 30 : -1;
+    const int colourAt = format == 2                    ? 20
+                         : format == 3                  ? 28
+                         : (format == 7 || format == 8) ? 30
+                                                        : -1;
     for (const FilePoint &q : points) {
         std::vector<uchar> rec(size_t(record), 0);
         uchar *b = rec.data();

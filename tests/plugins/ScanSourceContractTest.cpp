@@ -112,9 +112,14 @@ QStringList writeXyz(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf
 QStringList writePlyAscii(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf)
 {
     const FixtureScan &f = scans[0];
-    QStringList lines{"ply", "format ascii 1.0", "comment made by a test",
-                      QStringLiteral("element vertex %1").arg(f.cols), "property float x",
-                      "property float y", "property float z", "property uchar intensity"};
+    QStringList lines{"ply",
+                      "format ascii 1.0",
+                      "comment made by a test",
+                      QStringLiteral("element vertex %1").arg(f.cols),
+                      "property float x",
+                      "property float y",
+                      "property float z",
+                      "property uchar intensity"};
     if (f.colour)
         lines << "property uchar red"
               << "property uchar green"
@@ -134,7 +139,10 @@ QList<fixtures::FilePoint> filePoints(const FixtureScan &f, int intensity, int c
 {
     QList<fixtures::FilePoint> points;
     for (int c = 0; c < f.cols; ++c)
-        points.append({xOf(0, c), 1.0, 0.5, intensity,
+        points.append({xOf(0, c),
+                       1.0,
+                       0.5,
+                       intensity,
                        {(10 + c) * colourScale, 20 * colourScale, 30 * colourScale}});
     return points;
 }
@@ -474,7 +482,8 @@ TEST_P(ScanSourceContract, TruncatedBinaryFileIsAReadError)
     {
         const char *name;
         int keep;
-    } cuts[] = {{"in the header", 40}, {"inside the last point", whole.size() - 1},
+    } cuts[] = {{"in the header", 40},
+                {"inside the last point", whole.size() - 1},
                 {"a few points short", whole.size() - pointBytes}};
     const QString path = folder.file(QStringLiteral("cut.") + GetParam().suffix);
     for (const auto &cut : cuts) {

@@ -83,7 +83,9 @@ bool LASHeader::read(const QString &path, QString &error)
         min[k] = f64(h + kBounds + 16 * k + 8);
     }
     if (versionMajor != 1 || versionMinor > 4) {
-        error = QStringLiteral("LAS version %1.%2 is not supported").arg(versionMajor).arg(versionMinor);
+        error = QStringLiteral("LAS version %1.%2 is not supported")
+                    .arg(versionMajor)
+                    .arg(versionMinor);
         return false;
     }
     if (headerSize < kSize12 || pointOffset < headerSize) {
@@ -94,7 +96,8 @@ bool LASHeader::read(const QString &path, QString &error)
     }
     // The two high bits of the format mark compressed points.
     if (formatByte & 0xC0) {
-        error = QStringLiteral("compressed points (format byte %1) are not supported").arg(formatByte);
+        error =
+            QStringLiteral("compressed points (format byte %1) are not supported").arg(formatByte);
         return false;
     }
     pointFormat = formatByte;

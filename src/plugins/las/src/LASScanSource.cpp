@@ -22,9 +22,7 @@ const qint64 kBatch = 1 << 16;
 struct ByteRange
 {
     double lo = 0.0, scale = 255.0 / 65535.0;
-    ByteRange(double low, double high)
-        : lo(low), scale(high > low ? 255.0 / (high - low) : 0.0)
-    {}
+    ByteRange(double low, double high) : lo(low), scale(high > low ? 255.0 / (high - low) : 0.0) {}
     uchar operator()(double v) const { return cv::saturate_cast<uchar>((v - lo) * scale); }
 };
 
@@ -170,8 +168,9 @@ int LASScanSource::readPoints(const Cloud &c, qint64 first, qint64 last, vyx::Sc
     const LASHeader &h = c.header;
     const int n = int(last - first + 1);
     const bool withColor = colourDemand && h.hasColour();
-    const ByteRange intensity(m_properties.value(QStringLiteral("ssp_lasminInt"), 0).toDouble(),
-                              m_properties.value(QStringLiteral("ssp_lasmaxInt"), 65535).toDouble());
+    const ByteRange intensity(
+        m_properties.value(QStringLiteral("ssp_lasminInt"), 0).toDouble(),
+        m_properties.value(QStringLiteral("ssp_lasmaxInt"), 65535).toDouble());
     const ByteRange colour(m_properties.value(QStringLiteral("ssp_lasminColor"), 0).toDouble(),
                            m_properties.value(QStringLiteral("ssp_lasmaxColor"), 65535).toDouble());
     block.X.create(1, n);

@@ -61,7 +61,7 @@ bool PLYHeader::parse(const QString &path, QString &error)
     {
         QByteArray name;
         qint64 count = 0;
-        int bytes = 0;       // binary record size
+        int bytes = 0; // binary record size
         bool hasList = false;
     };
     QList<Element> elements;
@@ -129,7 +129,8 @@ bool PLYHeader::parse(const QString &path, QString &error)
             if (words.value(1) == "list") {
                 e.hasList = true;
                 if (int(elements.size()) - 1 == vertexElement) {
-                    error = QStringLiteral("list property in the vertex element at line %1").arg(line);
+                    error =
+                        QStringLiteral("list property in the vertex element at line %1").arg(line);
                     return false;
                 }
                 continue;

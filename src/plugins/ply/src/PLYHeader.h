@@ -35,11 +35,11 @@ struct PLYHeader
     Format format = Ascii;
     qint64 vertices = 0;
     QList<Property> properties;
-    int stride = 0;          // bytes of one binary vertex record
-    qint64 dataOffset = 0;   // file offset of the first vertex
-    qint64 headerLines = 0;  // lines up to and including "end_header"
-    qint64 linesBefore = 0;  // ascii: lines of elements stored before the vertices
-    qint64 bytesBefore = 0;  // binary: bytes of elements stored before the vertices
+    int stride = 0;         // bytes of one binary vertex record
+    qint64 dataOffset = 0;  // file offset of the first vertex
+    qint64 headerLines = 0; // lines up to and including "end_header"
+    qint64 linesBefore = 0; // ascii: lines of elements stored before the vertices
+    qint64 bytesBefore = 0; // binary: bytes of elements stored before the vertices
     // Index of the property of each role, -1 when absent.
     int x = -1, y = -1, z = -1, intensity = -1, red = -1, green = -1, blue = -1;
 

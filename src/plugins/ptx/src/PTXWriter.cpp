@@ -10,7 +10,8 @@ const int kDecimals = 4;
 
 QByteArray unmeasured(bool colour)
 {
-    return colour ? QByteArrayLiteral("0 0 0 0.500000 0 0 0\n") : QByteArrayLiteral("0 0 0 0.500000\n");
+    return colour ? QByteArrayLiteral("0 0 0 0.500000 0 0 0\n")
+                  : QByteArrayLiteral("0 0 0 0.500000\n");
 }
 } // namespace
 
