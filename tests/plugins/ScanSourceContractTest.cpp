@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <functional>
@@ -45,6 +47,11 @@ struct Format
     std::function<QStringList(const QList<FixtureScan> &, QMap<QString, int> &)> write;
     // For binary formats instead: the bytes of the file.
     std::function<QByteArray(const QList<FixtureScan> &)> bytes;
+    // For formats made from another by a program: turns the file written by
+    // `write` into the file to read, or an empty path when it cannot.
+    std::function<QString(const QString &)> convert;
+    // How far a coordinate may move on the way (0: exact).
+    double tolerance;
 };
 
 QString cellKey(int s, int r, int c)
@@ -167,15 +174,70 @@ QByteArray las14Format6(const QList<FixtureScan> &scans)
     return fixtures::las(filePoints(scans[0], 65535, 257), 4, 6, 0.125, {-100, 0, 0});
 }
 
+// The PTX fixture converted into a project index by the converter program,
+// as a user converts it.
+QString convertToIndex(const QString &ptx)
+{
+    const QString out = QFileInfo(ptx).absolutePath() + QStringLiteral("/converted/project.vyxx");
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), {"-c", "-i", ptx, "-o", out});
+    if (!p.waitForStarted(30000) || !p.waitForFinished(240000) || p.exitCode() != 0) {
+        ADD_FAILURE() << "conversion failed: " << p.readAll().toStdString();
+        return QString();
+    }
+    return out;
+}
+
 const Format kFormats[] = {
-    {"ptx", "ptx", {{3, 5, true, {{0, 1}}}, {2, 4, false, {}}}, ' ', true, 128, writePtx, {}},
-    {"pts", "pts", {{1, 7, true, {}}, {1, 5, false, {}}}, ' ', false, 255, writePts, {}},
-    {"xyz", "xyz", {{1, 6, false, {}}}, ',', false, -1, writeXyz, {}},
-    {"ply_ascii", "ply", {{1, 6, true, {}}}, ' ', false, 200, writePlyAscii, {}},
-    {"ply_binary_little_floats", "ply", {{1, 6, true, {}}}, ' ', false, 200, {}, plyLittleFloats},
-    {"ply_binary_big_doubles", "ply", {{1, 5, false, {}}}, ' ', false, -1, {}, plyBigDoubles},
-    {"las_1_2_format_3", "las", {{1, 6, true, {}}}, ' ', false, 255, {}, las12Format3},
-    {"las_1_4_format_6", "las", {{1, 5, false, {}}}, ' ', false, 255, {}, las14Format6},
+    {"ptx",
+     "ptx",
+     {{3, 5, true, {{0, 1}}}, {2, 4, false, {}}},
+     ' ',
+     true,
+     128,
+     writePtx,
+     {},
+     {},
+     0.0},
+    {"pts", "pts", {{1, 7, true, {}}, {1, 5, false, {}}}, ' ', false, 255, writePts, {}, {}, 0.0},
+    {"xyz", "xyz", {{1, 6, false, {}}}, ',', false, -1, writeXyz, {}, {}, 0.0},
+    {"ply_ascii", "ply", {{1, 6, true, {}}}, ' ', false, 200, writePlyAscii, {}, {}, 0.0},
+    {"ply_binary_little_floats",
+     "ply",
+     {{1, 6, true, {}}},
+     ' ',
+     false,
+     200,
+     {},
+     plyLittleFloats,
+     {},
+     0.0},
+    {"ply_binary_big_doubles",
+     "ply",
+     {{1, 5, false, {}}},
+     ' ',
+     false,
+     -1,
+     {},
+     plyBigDoubles,
+     {},
+     0.0},
+    {"las_1_2_format_3", "las", {{1, 6, true, {}}}, ' ', false, 255, {}, las12Format3, {}, 0.0},
+    {"las_1_4_format_6", "las", {{1, 5, false, {}}}, ' ', false, 255, {}, las14Format6, {}, 0.0},
+    // Coordinates pass the scan files' quantisation (a step of 1 mm). Two
+    // rows keep the converter's filter of lone points (which needs three)
+    // away from the sparse grid.
+    {"vyxx",
+     "vyxx",
+     {{2, 5, true, {{0, 1}}}, {2, 4, false, {}}},
+     ' ',
+     true,
+     128,
+     writePtx,
+     {},
+     convertToIndex,
+     0.0005},
 };
 
 void PrintTo(const Format &f, std::ostream *os)
@@ -210,9 +272,10 @@ protected:
         if (damage)
             damage(lines);
         const QString path =
-            folder.file(QStringLiteral("scan.") + QString::fromLatin1(GetParam().suffix));
+            folder.file(QStringLiteral("scan.") +
+                        QString::fromLatin1(GetParam().convert ? "ptx" : GetParam().suffix));
         writeAll(path, lines.join(QLatin1Char('\n')).toLatin1() + (damage ? "" : "\n"));
-        return path;
+        return GetParam().convert ? GetParam().convert(path) : path;
     }
 
     int openFixture(const QString &path)
@@ -275,9 +338,9 @@ protected:
                 EXPECT_EQ(block.valid(r, i), off ? 0 : 1) << s << "/" << r << "/" << c;
                 if (off)
                     continue;
-                EXPECT_EQ(block.X(r, i), xOf(s, c));
-                EXPECT_EQ(block.Y(r, i), r + 1);
-                EXPECT_EQ(block.Z(r, i), 0.5);
+                EXPECT_NEAR(block.X(r, i), xOf(s, c), GetParam().tolerance);
+                EXPECT_NEAR(block.Y(r, i), r + 1, GetParam().tolerance);
+                EXPECT_NEAR(block.Z(r, i), 0.5, GetParam().tolerance);
                 if (GetParam().reflectance >= 0) {
                     ASSERT_FALSE(block.reflectance.empty());
                     EXPECT_EQ(block.reflectance(r, i), GetParam().reflectance);
@@ -443,8 +506,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, ScanSourceContract, ::testing::ValuesIn(kForma
 // made-up points; the undamaged scans before the damage still read.
 TEST_P(ScanSourceContract, DamagedLinesAreReportedWithTheirNumber)
 {
-    if (!GetParam().write)
-        GTEST_SKIP() << "a binary format has no lines";
+    if (!GetParam().write || GetParam().convert)
+        GTEST_SKIP() << "the format has no lines of its own";
     for (const Damage &damage : kDamages) {
         SCOPED_TRACE(damage.name);
         lineOf.clear();
