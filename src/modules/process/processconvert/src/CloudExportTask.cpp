@@ -63,6 +63,9 @@ void CloudExportTask::run()
             logBanner(QStringLiteral("Convert in CloudExportTask"));
             convertScans();
             break;
+        case 1028:
+            exportScandata();
+            break;
         default:
             // Export and the transformations are jobs of their own, built
             // elsewhere; this task only converts.

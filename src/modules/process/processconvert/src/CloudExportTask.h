@@ -28,4 +28,7 @@ protected:
 
 private:
     bool convertScans();
+    // Writes the points of the task's scans through the output plug-in of
+    // the export element's output file.
+    bool exportScandata();
 };
