@@ -7,6 +7,9 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointF>
+#include <QPolygonF>
+#include <QRectF>
 #include <QSize>
 #include <QString>
 
@@ -14,10 +17,16 @@
 #include <opencv2/core/types.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+class ElementScan;
 class Tile;
+class ZybFileHandler;
+namespace vyx {
+class VYXx;
+}
 
 // Raster layers of any size kept as grids of equally sized tiles, with only as
 // many tiles in memory as the memory budget allows. A tile is checked out by
@@ -102,6 +111,81 @@ public:
     // min(attempt, 20) ms, so memory freed elsewhere is noticed too.
     int getRequestTimeout();
     void setRequestTimeout(int ms);
+
+    // ---- Areas across tiles ----
+    // Matrices exchanged here are in image order: row 0 is the rectangle's
+    // top (its smallest y with yDown, its largest y without). Exactly one tile
+    // is checked out at a time, so areas larger than the budget can be read.
+
+    // Tile index range of the layer (layer 0: of every layer), clipped to rect
+    // when rect has a positive size. False for a layer the cache lacks.
+    bool getArea(qint64 &minX, qint64 &minY, qint64 &maxX, qint64 &maxY, quint64 layer,
+                 QRectF rect);
+    // The pixels of rect as a new matrix of the layer's type; pixels no tile
+    // covers get fill. An empty rect reads the whole tiled extent of the
+    // layer. With checkExtent a rect that misses the layer (widened by one
+    // pixel) gives an empty matrix. Reports progress and stops on request
+    // through the cache's status; a stopped read returns what it has.
+    cv::Mat getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar fill);
+    // Writes mat into the layer at rect, creating missing tiles (filled with
+    // the layer's no-data value) unless existingOnly. Needs a layer that holds
+    // a tile already (its type is the layer's type). False when nothing could
+    // be written or a tile could not be had.
+    bool setRect(quint64 layer, cv::Mat &mat, QRectF &rect, bool existingOnly);
+    // One value of a single-channel layer at the nearest pixel; ok false (0)
+    // outside the tiles, -1 for other types.
+    double getPixel(double x, double y, quint64 layer, bool &ok);
+    // The values inside the polygon, row-major, as one row.
+    cv::Mat getPolygon(QPolygonF polygon, quint64 layer);
+    // Whether rect meets the layer's tiled extent widened by one pixel.
+    bool isValidRect(quint64 layer, QRectF rect);
+
+    // ---- Panorama angle maps ----
+    // Azimuth per column (1 x cols, [0, 2pi)) and polar angle per row
+    // (rows x 1, [0, pi]) of a panorama grid, read from the panopoints layer.
+    // False without that layer; maps that are both present are kept.
+    bool createPhiThetaMap(int rows, int cols, cv::Mat_<double> &phi, cv::Mat_<double> &theta);
+    // Keeps the entries that step monotonically in the row's main direction
+    // by at most five median steps, refills the others by interpolation and
+    // wraps the first row into [0, 2pi).
+    static cv::Mat regularizeAngleRow(const cv::Mat &values, double invalid);
+
+    // ---- Layer import ----
+    // All imports clear the stop flag first and stop when it is set again;
+    // a stopped import returns true with its layers partly filled.
+
+    // Replaces the requested panorama layers (panoreflection, panocolor,
+    // panovalid, panopoints and its x, y, z layers) by the scan's blocks, one
+    // pixel per grid cell in tiles of 1024 x 1024. Reflectance and colour
+    // come only when the index lists them for the scan.
+    bool importVYXFile(std::shared_ptr<vyx::VYXx> index, int scanId, quint64 layers);
+    // The same for a scan element, which then holds its angle maps.
+    bool importVYXScan(std::shared_ptr<ElementScan> scan, quint64 layers);
+    // Adds the requested layout layers of a layout file. The layout file
+    // handler does not yet give the geometry and tile files of its layers, so
+    // this only checks the request; importLayoutLayer takes that description.
+    bool importZYBFile(std::shared_ptr<ZybFileHandler> layout, quint64 layers, bool readOnly);
+
+    // One layer of a layout file: its tile grid in metres and the image or
+    // QDIM file of each layout tile.
+    struct LayoutLayer
+    {
+        quint64 layer = 0;
+        int bitDepth = 0;
+        double tileWidth = 0;  // metres
+        double resolution = 0; // metres per pixel
+        int uCount = 0;
+        int vCount = 0;
+        QPointF minCorner; // of the layout bounds, metres
+        // Absolute path of layout tile (u, v); empty when it has none.
+        std::function<QString(int u, int v)> tilePath;
+    };
+    // Adds the layer's tiles, placed on the grid counted from the world
+    // origin so layouts of the same tile width share it. Read-only tiles only
+    // name their file and are loaded at first use, never written; otherwise
+    // files are loaded at once on the node's threads. Missing or unreadable
+    // files are skipped.
+    bool importLayoutLayer(const LayoutLayer &description, bool readOnly);
 
     static double getDefaultIgnorer(quint64 layer);
     // (x as unsigned 32 bits) << 32 + (y as unsigned 32 bits), as a signed key.

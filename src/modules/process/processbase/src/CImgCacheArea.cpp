@@ -1,0 +1,402 @@
+// Reading and writing areas of a layer across its tiles.
+
+#include "CImgCache.h"
+
+#include "MatTile.h"
+#include "foundation/ktdefsHelper.h"
+#include "matrix/matrixGeom.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    qint64 q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0)))
+        --q;
+    return q;
+}
+
+// Copies an n x m block between matrices of equal element size, one memcpy
+// per row.
+void copyBlock(const cv::Mat &src, int srcRow, int srcCol, int rows, int cols, cv::Mat &dst,
+               int dstRow, int dstCol)
+{
+    const size_t elem = src.elemSize();
+    const size_t bytes = elem * size_t(cols);
+    for (int r = 0; r < rows; ++r)
+        std::memcpy(dst.ptr(dstRow + r) + elem * size_t(dstCol),
+                    src.ptr(srcRow + r) + elem * size_t(srcCol), bytes);
+}
+
+// A span of layer rows or columns, both ends inclusive.
+struct Span
+{
+    qint64 first;
+    qint64 last;
+    bool empty() const { return last < first; }
+};
+
+Span intersect(Span a, Span b)
+{
+    return Span{std::max(a.first, b.first), std::min(a.last, b.last)};
+}
+
+} // namespace
+
+bool CImgCache::getArea(qint64 &minX, qint64 &minY, qint64 &maxX, qint64 &maxY, quint64 layer,
+                        QRectF rect)
+{
+    const QSize size = getTileSize(layer);
+    {
+        QMutexLocker lock(&mutex);
+        const auto scan = [&](const QMap<qint64, std::shared_ptr<Tile>> &layerTiles) {
+            for (const auto &tile : layerTiles) {
+                minX = std::min<qint64>(minX, tile->getX());
+                maxX = std::max<qint64>(maxX, tile->getX());
+                minY = std::min<qint64>(minY, tile->getY());
+                maxY = std::max<qint64>(maxY, tile->getY());
+            }
+        };
+        minX = minY = INT_MAX;
+        maxX = maxY = INT_MIN;
+        if (layer == 0) {
+            for (const auto &layerTiles : tiles)
+                scan(layerTiles);
+        } else {
+            const auto it = tiles.constFind(layer);
+            if (it == tiles.constEnd()) {
+                lock.unlock();
+                qWarning() << "CImgCache::getArea"
+                           << "Layer not available: " << layer << ktdefs::layerTypeNames(layer);
+                minX = 0;
+                maxX = -1;
+                minY = 0;
+                maxY = -1;
+                return false;
+            }
+            scan(*it);
+        }
+    }
+    if (rect.width() > 0 && rect.height() > 0 && size.width() > 0 && size.height() > 0) {
+        const qint64 w = size.width();
+        const qint64 h = size.height();
+        minX = std::max(minX, floorDiv(qint64(rect.x()), w));
+        minY = std::max(minY, floorDiv(qint64(rect.y()), h));
+        // x + width, not minus one: a rectangle ending on a tile border
+        // includes the next tile index.
+        maxX = std::min(maxX, floorDiv(qint64(rect.x() + rect.width()), w));
+        maxY = std::min(maxY, floorDiv(qint64(rect.y() + rect.height()), h));
+    }
+    return true;
+}
+
+bool CImgCache::isValidRect(quint64 layer, QRectF rect)
+{
+    qint64 minX, minY, maxX, maxY;
+    if (!getArea(minX, minY, maxX, maxY, layer, QRectF())) {
+        qWarning() << " Get Area Failed on Layer : " << ktdefs::layerTypeNames(layer);
+        return false;
+    }
+    const QSize size = getTileSize(layer);
+    const double w = size.width();
+    const double h = size.height();
+    const QRectF extent(w * minX - 1, h * minY - 1, w * (maxX - minX + 1) + 2,
+                        h * (maxY - minY + 1) + 2);
+    return rect.intersects(extent);
+}
+
+cv::Mat CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar fill)
+{
+    qint64 minX, minY, maxX, maxY;
+    if (!getArea(minX, minY, maxX, maxY, layer, QRectF())) {
+        qWarning() << " Get Area Failed on Layer : " << ktdefs::layerTypeNames(layer);
+        return cv::Mat();
+    }
+    const QSize size = getTileSize(layer);
+    const qint64 W = size.width();
+    const qint64 H = size.height();
+    if (W <= 0 || H <= 0 || maxX < minX || maxY < minY) {
+        qWarning() << "CImgCache::getRect"
+                   << " Empty Image" << layer << size;
+        return cv::Mat();
+    }
+    if (rect.width() <= 0 || rect.height() <= 0)
+        rect = QRectF(W * minX, H * minY, W * (maxX - minX + 1), H * (maxY - minY + 1));
+    if (checkExtent) {
+        const QRectF extent(W * minX - 1, H * minY - 1, W * (maxX - minX + 1) + 2,
+                            H * (maxY - minY + 1) + 2);
+        if (!rect.intersects(extent))
+            return cv::Mat();
+    }
+    rect = cv::snapRectOutward(rect);
+
+    const int type = determineLayerType(layer);
+    const double rowsD = rect.height();
+    const double colsD = rect.width();
+    cv::Mat result;
+    if (type >= 0 && rowsD <= INT_MAX && colsD <= INT_MAX) {
+        try {
+            result.create(int(rowsD), int(colsD), type);
+            result.setTo(fill);
+        } catch (const cv::Exception &) {
+            result.release();
+        } catch (const std::bad_alloc &) {
+            result.release();
+        }
+    }
+    if (result.data == nullptr) {
+        qWarning() << "CImgCache::getRect"
+                   << " Not enough Memory" << rect << type;
+        return cv::Mat();
+    }
+    if (result.empty()) {
+        qWarning() << "CImgCache::getRect"
+                   << " Empty Image";
+        return result;
+    }
+
+    // The layer's own no-data value is left alone: other threads create
+    // tiles with it while this read runs. Only existing tiles are copied, so
+    // the fill value reaches exactly the pixels no tile covers.
+    const Span rows{qint64(rect.y()), qint64(rect.y()) + result.rows - 1};
+    const Span cols{qint64(rect.x()), qint64(rect.x()) + result.cols - 1};
+    const qint64 tx0 = floorDiv(cols.first, W), tx1 = floorDiv(cols.last, W);
+    const qint64 ty0 = floorDiv(rows.first, H), ty1 = floorDiv(rows.last, H);
+    const qint64 count = (ty1 - ty0 + 1) * (tx1 - tx0 + 1);
+    const bool down = getYDown() != 0;
+
+    for (qint64 ty = ty0; ty <= ty1; ++ty) {
+        const Span part = intersect(rows, Span{H * ty, H * ty + H - 1});
+        const int n = int(part.last - part.first + 1);
+        // The first row of the part in the tile and in the result.
+        const int tileRow = int(down ? part.first - H * ty : H * ty + H - 1 - part.last);
+        const int resultRow = int(down ? part.first - rows.first : rows.last - part.last);
+        for (qint64 tx = tx0; tx <= tx1; ++tx) {
+            setStatus(QStringLiteral("None"), float((tx - tx0) + (tx1 - tx0 + 1) * (ty - ty0)),
+                      float(count));
+            const Span colPart = intersect(cols, Span{W * tx, W * tx + W - 1});
+            const int m = int(colPart.last - colPart.first + 1);
+            const int tileCol = int(colPart.first - W * tx);
+            const int resultCol = int(colPart.first - cols.first);
+            if (hasTile(int(tx), int(ty), layer)) {
+                std::shared_ptr<Tile> tile = requestTile(int(tx), int(ty), layer, type);
+                if (tile) {
+                    cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
+                    const bool fits = data.rows >= tileRow + n && data.cols >= tileCol + m;
+                    if (fits && data.type() == result.type()) {
+                        copyBlock(data, tileRow, tileCol, n, m, result, resultRow, resultCol);
+                    } else if (fits && data.type() == CV_8UC3 && result.type() == CV_8UC4) {
+                        cv::Mat block;
+                        cv::cvtColor(data(cv::Rect(tileCol, tileRow, m, n)), block,
+                                     cv::COLOR_BGR2BGRA);
+                        copyBlock(block, 0, 0, n, m, result, resultRow, resultCol);
+                    }
+                    data.release();
+                    freeTile(int(tx), int(ty), layer);
+                } else {
+                    qWarning() << "CImgCache::getRect"
+                               << "tile" << tx << ty << "of layer" << layer
+                               << "could not be had; its part keeps the fill value";
+                }
+            }
+            if (isTryStop())
+                break;
+        }
+        if (isTryStop())
+            break;
+    }
+    return result;
+}
+
+bool CImgCache::setRect(quint64 layer, cv::Mat &mat, QRectF &rect, bool existingOnly)
+{
+    if (rect.width() != mat.cols || rect.height() != mat.rows)
+        qWarning() << "CImgCache::setRect"
+                   << "Layer: " << layer << " Warning: " << rect << " vs " << mat.rows << " "
+                   << mat.cols;
+    const QSize size = getTileSize(layer);
+    const qint64 W = size.width();
+    const qint64 H = size.height();
+    if (W <= 0 || H <= 0) {
+        qWarning() << "CImgCache::setRect"
+                   << "no tile size for layer" << layer;
+        return false;
+    }
+    if (existingOnly) {
+        qint64 minX, minY, maxX, maxY;
+        if (!getArea(minX, minY, maxX, maxY, layer, QRectF()))
+            return false;
+        const QRectF extent(W * minX - 1, H * minY - 1, W * (maxX - minX + 1) + 2,
+                            H * (maxY - minY + 1) + 2);
+        if (!extent.contains(rect))
+            return false;
+    }
+    if (mat.empty())
+        return true;
+    const int type = determineLayerType(layer);
+    if (type < 0) {
+        // New tiles take the type of the layer's first tile; a layer without
+        // one cannot say what to create.
+        qWarning() << "CImgCache::setRect"
+                   << "layer" << layer << "holds no tile yet, so its type is unknown";
+        return false;
+    }
+    if (CV_ELEM_SIZE(type) != int(mat.elemSize())) {
+        qWarning() << "CImgCache::setRect"
+                   << "element size of the matrix" << mat.elemSize() << "differs from layer"
+                   << layer << "of type" << type;
+        return false;
+    }
+    cv::Mat src = mat.isContinuous() ? mat : mat.clone();
+
+    // Written is the part of rect that mat covers; without yDown mat's last
+    // row lies on rect's lowest y.
+    const qint64 x0 = qint64(rect.x());
+    const qint64 y0 = qint64(rect.y());
+    const qint64 w = std::min<qint64>(qint64(rect.width()), src.cols);
+    const qint64 h = std::min<qint64>(qint64(rect.height()), src.rows);
+    if (w <= 0 || h <= 0)
+        return true;
+    const Span rows{y0, y0 + h - 1};
+    const Span cols{x0, x0 + w - 1};
+    const bool down = getYDown() != 0;
+    const qint64 tx0 = floorDiv(cols.first, W), tx1 = floorDiv(cols.last, W);
+    const qint64 ty0 = floorDiv(rows.first, H), ty1 = floorDiv(rows.last, H);
+
+    bool ok = true;
+    for (qint64 ty = ty0; ty <= ty1; ++ty) {
+        const Span part = intersect(rows, Span{H * ty, H * ty + H - 1});
+        const int n = int(part.last - part.first + 1);
+        const int tileRow = int(down ? part.first - H * ty : H * ty + H - 1 - part.last);
+        const int srcRow = int(down ? part.first - y0 : (src.rows - 1) - (part.last - y0));
+        for (qint64 tx = tx0; tx <= tx1; ++tx) {
+            if (existingOnly && !hasTile(int(tx), int(ty), layer))
+                continue;
+            const Span colPart = intersect(cols, Span{W * tx, W * tx + W - 1});
+            const int m = int(colPart.last - colPart.first + 1);
+            const int tileCol = int(colPart.first - W * tx);
+            const int srcCol = int(colPart.first - x0);
+            std::shared_ptr<Tile> tile = requestTile(int(tx), int(ty), layer, type);
+            if (!tile) {
+                qWarning() << "CImgCache::setRect"
+                           << "tile" << tx << ty << "of layer" << layer << "could not be had";
+                ok = false;
+                continue;
+            }
+            cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
+            if (data.elemSize() == src.elemSize() && data.rows >= tileRow + n &&
+                data.cols >= tileCol + m)
+                copyBlock(src, srcRow, srcCol, n, m, data, tileRow, tileCol);
+            else
+                qWarning() << "CImgCache::setRect"
+                           << "tile" << tx << ty << "of layer" << layer
+                           << "does not fit the matrix; not written";
+            data.release();
+            freeTile(int(tx), int(ty), layer);
+        }
+    }
+    return ok;
+}
+
+double CImgCache::getPixel(double x, double y, quint64 layer, bool &ok)
+{
+    ok = false;
+    const QSize size = getTileSize(layer);
+    const qint64 W = size.width();
+    const qint64 H = size.height();
+    if (W <= 0 || H <= 0 || !std::isfinite(x) || !std::isfinite(y))
+        return 0.0;
+    const qint64 px = qint64(std::floor(x + 0.5));
+    const qint64 py = qint64(std::floor(y + 0.5));
+    const qint64 tx = floorDiv(px, W);
+    const qint64 ty = floorDiv(py, H);
+    const int col = int(px - W * tx);
+    const int row = int(getYDown() ? py - H * ty : H * (ty + 1) - py - 1);
+    if (!hasTile(int(tx), int(ty), layer))
+        return 0.0;
+    const int type = determineLayerType(layer);
+    std::shared_ptr<Tile> tile = requestTile(int(tx), int(ty), layer, type);
+    if (!tile)
+        return 0.0;
+    ok = true;
+    double value = -1.0;
+    {
+        const cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
+        if (row >= data.rows || col >= data.cols) {
+            ok = false;
+            value = 0.0;
+        } else {
+            switch (type) {
+            case CV_8UC1:
+                value = data.at<uchar>(row, col);
+                break;
+            case CV_32SC1:
+                value = data.at<qint32>(row, col);
+                break;
+            case CV_32FC1:
+                value = data.at<float>(row, col);
+                break;
+            case CV_64FC1:
+                value = data.at<double>(row, col);
+                break;
+            default:
+                qWarning() << Q_FUNC_INFO << " not supported yet" << type;
+                break;
+            }
+        }
+    }
+    freeTile(int(tx), int(ty), layer);
+    return value;
+}
+
+cv::Mat CImgCache::getPolygon(QPolygonF polygon, quint64 layer)
+{
+    const QRect b = polygon.boundingRect().toAlignedRect();
+    if (b.width() <= 0 || b.height() <= 0 || b.width() == INT_MAX || b.height() == INT_MAX)
+        return cv::Mat();
+    cv::Mat mask;
+    try {
+        mask = cv::Mat::zeros(b.height() + 1, b.width() + 1, CV_8UC1);
+    } catch (const cv::Exception &) {
+    } catch (const std::bad_alloc &) {
+    }
+    if (mask.empty()) {
+        qWarning() << "CImgCache::getPolygon"
+                   << " Not enough Memory" << b;
+        return cv::Mat();
+    }
+    std::vector<cv::Point> points;
+    points.reserve(size_t(polygon.size()));
+    for (const QPointF &p : polygon)
+        points.emplace_back(int(p.x() - b.x()), int(p.y() - b.y()));
+    const cv::Point *pts = points.data();
+    const int npts = int(points.size());
+    cv::fillPoly(mask, &pts, &npts, 1, cv::Scalar(255), cv::LINE_8);
+
+    const cv::Mat block = getRect(layer, QRectF(b), false, cv::Scalar::all(0));
+    if (block.empty())
+        return cv::Mat();
+    int inside = 0;
+    for (int r = 0; r < block.rows; ++r)
+        for (int c = 0; c < block.cols; ++c)
+            inside += mask.at<uchar>(r, c) != 0;
+    cv::Mat result(1, inside, block.type());
+    int k = 0;
+    for (int r = 0; r < block.rows; ++r)
+        for (int c = 0; c < block.cols; ++c)
+            if (mask.at<uchar>(r, c) != 0)
+                copyBlock(block, r, c, 1, 1, result, 0, k++);
+    return result;
+}

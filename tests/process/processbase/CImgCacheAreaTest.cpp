@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include "CImgCache.h"
+#include "CImgCacheFactory.h"
+#include "MatTile.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <QSet>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+namespace {
+
+constexpr quint64 kLayer = 2;
+constexpr int kTileW = 64;
+constexpr int kTileH = 48;
+constexpr double kIgnorer = -7;
+constexpr double kFill = -9;
+
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    return qint64(std::floor(double(a) / double(b)));
+}
+
+std::shared_ptr<CImgCache> newCache(int yDown)
+{
+    auto cache = CImgCacheFactory::getInstance()->createCache();
+    cache->setMinFreeProcessingMem(qint64(1) << 62);
+    cache->setYDown(yDown);
+    return cache;
+}
+
+// Gives the layer its tile size, no-data value and the first tile that fixes
+// its type, as every user of the area operations does.
+void prepareLayer(CImgCache &cache, quint64 layer, int type, QSize size = QSize(kTileW, kTileH))
+{
+    cache.setTileSize(layer, size);
+    cache.setIgnorer(layer, cv::Scalar::all(kIgnorer));
+    ASSERT_TRUE(cache.requestTile(0, 0, layer, type));
+    ASSERT_TRUE(cache.freeTile(0, 0, layer));
+}
+
+std::set<std::pair<qint64, qint64>> tileSet(CImgCache &cache, quint64 layer)
+{
+    std::set<std::pair<qint64, qint64>> out;
+    const cv::Mat list = cache.getTileList(layer);
+    for (int r = 0; r < list.rows; ++r)
+        out.emplace(list.ptr<qint64>(r)[0], list.ptr<qint64>(r)[1]);
+    return out;
+}
+
+double maxDiff(const cv::Mat &a, const cv::Mat &b)
+{
+    if (a.size() != b.size() || a.type() != b.type())
+        return 1e300;
+    if (a.empty())
+        return 0;
+    return cv::norm(a.reshape(1), b.reshape(1), cv::NORM_INF);
+}
+
+// A plain matrix of a part of the layer, indexed by ascending layer y, next
+// to the tile grid the cache should have.
+struct PlainLayer
+{
+    QRect region;
+    cv::Mat values;
+    std::set<std::pair<qint64, qint64>> tiles;
+
+    PlainLayer(QRect r, int type)
+        : region(r), values(r.height(), r.width(), type, cv::Scalar::all(kIgnorer))
+    {
+        tiles.emplace(0, 0);
+    }
+
+    // data is in image order of the cache's row direction.
+    void write(const cv::Mat &data, QRect rect, bool yDown)
+    {
+        for (int r = 0; r < rect.height(); ++r) {
+            const int y = yDown ? rect.y() + r : rect.y() + rect.height() - 1 - r;
+            data.row(r).copyTo(
+                values(cv::Rect(rect.x() - region.x(), y - region.y(), rect.width(), 1)));
+        }
+        for (qint64 ty = floorDiv(rect.y(), kTileH); ty <= floorDiv(rect.bottom(), kTileH); ++ty)
+            for (qint64 tx = floorDiv(rect.x(), kTileW); tx <= floorDiv(rect.right(), kTileW); ++tx)
+                tiles.emplace(tx, ty);
+    }
+
+    // What the cache should answer for rect, in image order.
+    cv::Mat read(QRect rect, bool yDown) const
+    {
+        cv::Mat out(rect.height(), rect.width(), values.type(), cv::Scalar::all(kFill));
+        for (int r = 0; r < rect.height(); ++r) {
+            const int y = yDown ? rect.y() + r : rect.y() + rect.height() - 1 - r;
+            for (int c = 0; c < rect.width(); ++c) {
+                const int x = rect.x() + c;
+                if (!tiles.count({floorDiv(x, kTileW), floorDiv(y, kTileH)}))
+                    continue;
+                values(cv::Rect(x - region.x(), y - region.y(), 1, 1))
+                    .copyTo(out(cv::Rect(c, r, 1, 1)));
+            }
+        }
+        return out;
+    }
+};
+
+struct AreaCase
+{
+    const char *name;
+    QRect write;
+    QRect read;
+};
+
+const AreaCase kAreaCases[] = {
+    {"insideOneTile", QRect(5, 5, 20, 10), QRect(0, 0, 64, 48)},
+    {"acrossFourTiles", QRect(40, 30, 50, 40), QRect(30, 20, 80, 60)},
+    {"negativeCoordinates", QRect(-100, -70, 130, 90), QRect(-120, -80, 200, 150)},
+    {"readBeyondTheTiles", QRect(0, 0, 64, 48), QRect(-10, -60, 100, 160)},
+    {"singlePixelOnACorner", QRect(63, 47, 1, 1), QRect(62, 46, 3, 3)},
+};
+
+struct TypeCase
+{
+    const char *name;
+    int type;
+};
+
+const TypeCase kTypes[] = {
+    {"gray8", CV_8UC1}, {"rgb8", CV_8UC3}, {"float32", CV_32F}, {"points", CV_64FC3}};
+
+using AreaParam = std::tuple<AreaCase, TypeCase, bool>;
+
+class LayerArea : public ::testing::TestWithParam<AreaParam>
+{
+};
+
+} // namespace
+
+// Writes a block across tile borders and reads a rectangle around it back:
+// every pixel equals the plain matrix, the pixels of missing tiles are the
+// fill value, and exactly the touched tiles exist.
+TEST_P(LayerArea, MatchesAPlainMatrix)
+{
+    const AreaCase c = std::get<0>(GetParam());
+    const int type = std::get<1>(GetParam()).type;
+    const bool yDown = std::get<2>(GetParam());
+    auto cache = newCache(yDown);
+    prepareLayer(*cache, kLayer, type);
+
+    cv::Mat data(c.write.height(), c.write.width(), type);
+    cv::randu(data, cv::Scalar::all(0), cv::Scalar::all(200));
+    PlainLayer plain(QRect(-300, -300, 700, 700), type);
+    plain.write(data, c.write, yDown);
+
+    QRectF rect(c.write);
+    ASSERT_TRUE(cache->setRect(kLayer, data, rect, false));
+    EXPECT_EQ(tileSet(*cache, kLayer), plain.tiles);
+
+    const cv::Mat got = cache->getRect(kLayer, QRectF(c.read), false, cv::Scalar::all(kFill));
+    EXPECT_EQ(maxDiff(got, plain.read(c.read, yDown)), 0.0);
+    EXPECT_EQ(cache->getIgnorer(kLayer), cv::Scalar::all(kIgnorer));
+
+    if (type == CV_32F) {
+        for (const QPoint p : {c.write.topLeft(), c.write.bottomRight(), c.read.topLeft()}) {
+            bool ok = false;
+            const double v = cache->getPixel(p.x(), p.y(), kLayer, ok);
+            const float expected = plain.read(QRect(p, QSize(1, 1)), yDown).at<float>(0);
+            EXPECT_EQ(ok, expected != kFill) << p.x() << "," << p.y();
+            EXPECT_EQ(v, ok ? double(expected) : 0.0) << p.x() << "," << p.y();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, LayerArea,
+                         ::testing::Combine(::testing::ValuesIn(kAreaCases),
+                                            ::testing::ValuesIn(kTypes), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<AreaParam> &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name +
+                                    (std::get<2>(info.param) ? "_yDown" : "_yUp");
+                         });
+
+TEST(LayerAreaRange, GetAreaOverLayersAndClippedToRect)
+{
+    auto cache = newCache(1);
+    cache->setTileSize(kLayer, QSize(100, 100));
+    cache->setTileSize(4, QSize(100, 100));
+    for (int x = 0; x < 4; ++x) {
+        ASSERT_TRUE(cache->requestTile(x, 0, kLayer, CV_8UC1));
+        cache->freeTile(x, 0, kLayer);
+    }
+    ASSERT_TRUE(cache->requestTile(-2, 5, 4, CV_8UC1));
+    cache->freeTile(-2, 5, 4);
+
+    qint64 minX, minY, maxX, maxY;
+    ASSERT_TRUE(cache->getArea(minX, minY, maxX, maxY, kLayer, QRectF(0, 0, 100, 100)));
+    EXPECT_EQ(std::make_tuple(minX, minY, maxX, maxY), std::make_tuple(0, 0, 1, 0))
+        << "a rectangle ending on a tile border includes the next tile";
+
+    ASSERT_TRUE(cache->getArea(minX, minY, maxX, maxY, 0, QRectF()));
+    EXPECT_EQ(std::make_tuple(minX, minY, maxX, maxY), std::make_tuple(-2, 0, 3, 5));
+
+    EXPECT_FALSE(cache->getArea(minX, minY, maxX, maxY, 8, QRectF()));
+    EXPECT_EQ(std::make_tuple(minX, minY, maxX, maxY), std::make_tuple(0, 0, -1, -1));
+
+    cache->removeTile(-2, 5, 4);
+    ASSERT_TRUE(cache->getArea(minX, minY, maxX, maxY, 4, QRectF()));
+    EXPECT_EQ(std::make_tuple(minX, minY, maxX, maxY),
+              std::make_tuple(qint64(INT_MAX), qint64(INT_MAX), qint64(INT_MIN), qint64(INT_MIN)));
+}
+
+// The whole layer is read when no rectangle is given: all 200 x 200 pixels of
+// four 100 x 100 tiles, not one row and column less.
+TEST(LayerAreaRange, EmptyRectangleReadsTheWholeLayer)
+{
+    auto cache = newCache(0);
+    prepareLayer(*cache, kLayer, CV_32F, QSize(100, 100));
+    cv::Mat data(200, 200, CV_32F);
+    cv::randu(data, 0, 100);
+    QRectF rect(0, 0, 200, 200);
+    ASSERT_TRUE(cache->setRect(kLayer, data, rect, false));
+    const cv::Mat got = cache->getRect(kLayer, QRectF(), false, cv::Scalar::all(kFill));
+    EXPECT_EQ(maxDiff(got, data), 0.0);
+}
+
+TEST(LayerAreaRange, ExtentTestAllowsOnePixelAround)
+{
+    auto cache = newCache(1);
+    prepareLayer(*cache, kLayer, CV_8UC1, QSize(100, 100));
+    struct Probe
+    {
+        QRectF rect;
+        bool valid;
+    };
+    for (const Probe &p :
+         {Probe{QRectF(-5, -5, 4.5, 4.5), true}, Probe{QRectF(100.5, 0, 3, 3), true},
+          Probe{QRectF(101.5, 0, 3, 3), false}, Probe{QRectF(0, -10, 5, 8.5), false}}) {
+        EXPECT_EQ(cache->isValidRect(kLayer, p.rect), p.valid) << p.rect.x() << "," << p.rect.y();
+        EXPECT_EQ(cache->getRect(kLayer, p.rect, true, cv::Scalar(0)).empty(), !p.valid);
+    }
+    EXPECT_FALSE(cache->isValidRect(8, QRectF(0, 0, 10, 10)));
+    EXPECT_TRUE(cache->getRect(8, QRectF(0, 0, 10, 10), false, cv::Scalar(0)).empty());
+}
+
+// Without yDown the rows of a rectangle run from its highest y down.
+TEST(LayerAreaRange, UpwardRowsPutTheHighestRowFirst)
+{
+    auto cache = newCache(0);
+    prepareLayer(*cache, kLayer, CV_32S, QSize(10, 100));
+    ASSERT_TRUE(cache->requestTile(0, 1, kLayer, CV_32S));
+    cache->freeTile(0, 1, kLayer);
+    for (int y = 0; y < 200; ++y) {
+        cv::Mat row(1, 10, CV_32S, cv::Scalar(y));
+        QRectF rect(0, y, 10, 1);
+        ASSERT_TRUE(cache->setRect(kLayer, row, rect, true));
+    }
+    const cv::Mat got = cache->getRect(kLayer, QRectF(0, 50, 10, 100), false, cv::Scalar(0));
+    ASSERT_EQ(got.rows, 100);
+    EXPECT_EQ(got.at<qint32>(0, 0), 149);
+    EXPECT_EQ(got.at<qint32>(99, 0), 50);
+}
+
+TEST(LayerAreaRange, ColourTilesAreReadIntoAnAlphaLayer)
+{
+    auto cache = newCache(1);
+    cache->setTileSize(kLayer, QSize(4, 4));
+    auto first = cache->requestTile(0, 0, kLayer, CV_8UC4);
+    static_cast<MatTile *>(first.get())->getData().setTo(cv::Scalar(1, 2, 3, 4));
+    cache->freeTile(0, 0, kLayer);
+    auto second = cache->requestTile(1, 0, kLayer, CV_8UC3);
+    static_cast<MatTile *>(second.get())->getData().setTo(cv::Scalar(5, 6, 7));
+    cache->freeTile(1, 0, kLayer);
+
+    const cv::Mat got = cache->getRect(kLayer, QRectF(2, 0, 4, 1), false, cv::Scalar::all(0));
+    ASSERT_EQ(got.type(), CV_8UC4);
+    EXPECT_EQ(got.at<cv::Vec4b>(0, 1), cv::Vec4b(1, 2, 3, 4));
+    EXPECT_EQ(got.at<cv::Vec4b>(0, 2), cv::Vec4b(5, 6, 7, 255));
+}
+
+TEST(LayerAreaRange, SetRectExistingOnlyAndUnpreparedLayers)
+{
+    auto cache = newCache(1);
+    prepareLayer(*cache, kLayer, CV_8UC1, QSize(10, 10));
+    cv::Mat data(5, 30, CV_8UC1, cv::Scalar(9));
+    QRectF outside(0, 0, 30, 5);
+    EXPECT_FALSE(cache->setRect(kLayer, data, outside, true)) << "reaches beyond the extent";
+    EXPECT_EQ(tileSet(*cache, kLayer).size(), 1u);
+
+    cv::Mat small(5, 5, CV_8UC1, cv::Scalar(9));
+    QRectF inside(2, 2, 5, 5);
+    EXPECT_TRUE(cache->setRect(kLayer, small, inside, true));
+    bool ok = false;
+    EXPECT_EQ(cache->getPixel(4, 4, kLayer, ok), 9.0);
+    EXPECT_TRUE(ok);
+
+    cache->setTileSize(8, QSize(10, 10));
+    QRectF any(0, 0, 5, 5);
+    EXPECT_FALSE(cache->setRect(8, small, any, false)) << "a layer without tiles has no type";
+}
+
+TEST(LayerAreaRange, GetPixelRoundsAndTellsMissingTiles)
+{
+    auto cache = newCache(1);
+    prepareLayer(*cache, kLayer, CV_64F, QSize(10, 10));
+    ASSERT_TRUE(cache->requestTile(-1, 0, kLayer, CV_64F));
+    cache->freeTile(-1, 0, kLayer);
+    cv::Mat values(1, 12, CV_64F);
+    for (int i = 0; i < 12; ++i)
+        values.at<double>(i) = i - 2;
+    QRectF row(-2, 0, 12, 1);
+    ASSERT_TRUE(cache->setRect(kLayer, values, row, false));
+
+    struct Probe
+    {
+        double x, y;
+        bool ok;
+        double value;
+    };
+    for (const Probe &p :
+         {Probe{2.5, -0.5, true, 3}, Probe{-0.6, 0, true, -1}, Probe{2.4, 0.4, true, 2},
+          Probe{0, 10, false, 0}, Probe{25, 0, false, 0}}) {
+        bool ok = !p.ok;
+        EXPECT_EQ(cache->getPixel(p.x, p.y, kLayer, ok), p.value) << p.x << "," << p.y;
+        EXPECT_EQ(ok, p.ok) << p.x << "," << p.y;
+    }
+
+    cache->setTileSize(4, QSize(10, 10));
+    ASSERT_TRUE(cache->requestTile(0, 0, 4, CV_8UC3));
+    cache->freeTile(0, 0, 4);
+    bool ok = false;
+    EXPECT_EQ(cache->getPixel(1, 1, 4, ok), -1.0);
+    EXPECT_TRUE(ok);
+}
+
+// Values encode their own position, so the polygon's pixels can be checked
+// for being inside it and in row-major order.
+TEST(LayerAreaRange, PolygonCollectsThePixelsInside)
+{
+    auto cache = newCache(1);
+    prepareLayer(*cache, kLayer, CV_64F, QSize(16, 16));
+    cv::Mat values(64, 64, CV_64F);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            values.at<double>(y, x) = x + 1000.0 * y;
+    QRectF all(0, 0, 64, 64);
+    ASSERT_TRUE(cache->setRect(kLayer, values, all, false));
+
+    const cv::Mat square = cache->getPolygon(
+        QPolygonF({QPointF(10, 10), QPointF(20, 10), QPointF(20, 20), QPointF(10, 20)}), kLayer);
+    ASSERT_EQ(square.rows, 1);
+    EXPECT_EQ(square.cols, 100) << "the block is the bounding rectangle, 10 x 10 pixels";
+    EXPECT_EQ(square.at<double>(0, 0), 10 + 10000.0);
+    EXPECT_EQ(square.at<double>(0, 99), 19 + 19000.0);
+
+    const cv::Mat triangle =
+        cache->getPolygon(QPolygonF({QPointF(5, 5), QPointF(45, 5), QPointF(5, 45)}), kLayer);
+    ASSERT_EQ(triangle.rows, 1);
+    EXPECT_GT(triangle.cols, 40 * 40 / 2 - 40);
+    EXPECT_LT(triangle.cols, 41 * 41 / 2 + 41);
+    double previous = -1;
+    for (int i = 0; i < triangle.cols; ++i) {
+        const double v = triangle.at<double>(0, i);
+        const int x = int(std::fmod(v, 1000.0));
+        const int y = int(v / 1000.0);
+        EXPECT_GT(v, previous);
+        EXPECT_LE((x - 5) + (y - 5), 41) << x << "," << y;
+        previous = v;
+    }
+}
+
+// A read lends its fill value to no one: tiles created by other threads
+// while it runs start with the layer's own no-data value.
+TEST(LayerAreaRange, ReadsLeaveTheNoDataValueOfTheLayer)
+{
+    auto cache = newCache(1);
+    prepareLayer(*cache, kLayer, CV_32F, QSize(8, 8));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done)
+            cache->getRect(kLayer, QRectF(-16, -16, 64, 64), false, cv::Scalar(5));
+    });
+    for (int i = 1; i < 400; ++i) {
+        auto tile = cache->requestTile(i, 0, kLayer, CV_32F);
+        ASSERT_TRUE(tile);
+        double lo, hi;
+        cv::minMaxLoc(static_cast<MatTile *>(tile.get())->getData(), &lo, &hi);
+        EXPECT_EQ(lo, kIgnorer);
+        EXPECT_EQ(hi, kIgnorer);
+        cache->freeTile(i, 0, kLayer);
+    }
+    done = true;
+    reader.join();
+}

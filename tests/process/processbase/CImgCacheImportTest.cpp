@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include "CImgCache.h"
+#include "CImgCacheFactory.h"
+#include "MatTile.h"
+#include "ScanFixture.h"
+#include "TestSupport.h"
+#include "VYXchunk.h"
+#include "VYXx.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/ktdefsHelper.h"
+#include "matrix/matrixIO.h"
+#include "projectfiles/ZybFileHandler.h"
+
+#include <opencv2/core.hpp>
+
+#include <QFile>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+constexpr int kBlock = 40;
+constexpr int kBlockRows = 2;
+constexpr int kBlockCols = 3;
+constexpr int kRows = kBlock * kBlockRows;
+constexpr int kCols = kBlock * kBlockCols;
+
+// A scan file of 2 x 3 blocks with its index; the index lists the data types
+// given.
+class ScanImport : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        blocks = vyxtest::writeScan(dir.file(QStringLiteral("scan.vyx")), kBlockRows, kBlockCols,
+                                    kBlock);
+        ASSERT_EQ(int(blocks.size()), kBlockRows * kBlockCols);
+        cache = CImgCacheFactory::getInstance()->createCache();
+        cache->setMinFreeProcessingMem(qint64(1) << 62);
+        cache->setYDown(1);
+    }
+
+    std::shared_ptr<vyx::VYXx> index(QList<int> dataTypes,
+                                     const QString &file = QStringLiteral("scan.vyx"))
+    {
+        const QString path = dir.file(QStringLiteral("index.vyxx"));
+        EXPECT_TRUE(writeAll(
+            path, QStringLiteral("<?xml version=\"1.0\"?>\n<VYXX version=\"1.0\"><Project/>"
+                                 "<Scans><Scan id=\"1\"><FilePath>%1</FilePath>"
+                                 "<Name>S</Name></Scan></Scans></VYXX>\n")
+                      .arg(file)
+                      .toUtf8()));
+        auto vyxx = std::make_shared<vyx::VYXx>();
+        EXPECT_TRUE(vyxx->readXMLFile(path));
+        vyxx->setRowColCount(1, kRows, kCols);
+        for (int t : dataTypes)
+            vyxx->setDataType(1, t);
+        return vyxx;
+    }
+
+    // The fixture's grid as one matrix, empty cells at zero.
+    cv::Mat grid(int which) const
+    {
+        cv::Mat out(kRows, kCols, which == 0 ? CV_64FC3 : CV_8UC1, cv::Scalar::all(0));
+        for (const auto &b : blocks) {
+            cv::Mat part;
+            if (which == 0) {
+                part = b->getXYZ();
+                for (int r = 0; r < part.rows; ++r)
+                    for (int c = 0; c < part.cols; ++c)
+                        if (!b->valid(r, c))
+                            part.at<cv::Vec3d>(r, c) = cv::Vec3d(0, 0, 0);
+            } else {
+                part = which == 1 ? cv::Mat(b->valid) : cv::Mat(b->reflectance);
+            }
+            part.copyTo(out(cv::Rect(b->colStart, b->rowStart, part.cols, part.rows)));
+        }
+        return out;
+    }
+
+    cv::Mat layer(quint64 id)
+    {
+        return cache->getRect(id, QRectF(0, 0, kCols, kRows), false, cv::Scalar::all(-1));
+    }
+
+    TempFolder dir;
+    std::vector<std::shared_ptr<vyx::ScanLineBlock>> blocks;
+    std::shared_ptr<CImgCache> cache;
+};
+
+double maxDiff(const cv::Mat &a, const cv::Mat &b)
+{
+    if (a.size() != b.size() || a.type() != b.type())
+        return 1e300;
+    return cv::norm(a.reshape(1), b.reshape(1), cv::NORM_INF);
+}
+
+} // namespace
+
+TEST_F(ScanImport, FillsThePanoramaLayersCellByCell)
+{
+    const quint64 layers = ktdefs::TCL_PANOPOINTS | ktdefs::TCL_PANOPOINTSX |
+                           ktdefs::TCL_PANOVALID | ktdefs::TCL_PANOREFLECTION |
+                           ktdefs::TCL_PANOCOLOR;
+    ASSERT_TRUE(cache->importVYXFile(index({1, 2, 3, 5, 8}), 1, layers));
+    EXPECT_EQ(cache->getTileSize(ktdefs::TCL_PANOPOINTS), QSize(1024, 1024));
+    const cv::Mat points = grid(0);
+    EXPECT_LT(maxDiff(layer(ktdefs::TCL_PANOPOINTS), points), 1e-3);
+    cv::Mat x;
+    cv::extractChannel(points, x, 0);
+    EXPECT_LT(maxDiff(layer(ktdefs::TCL_PANOPOINTSX), x), 1e-3);
+    EXPECT_EQ(maxDiff(layer(ktdefs::TCL_PANOVALID), grid(1)), 0.0);
+    EXPECT_EQ(maxDiff(layer(ktdefs::TCL_PANOREFLECTION), grid(2)), 0.0);
+    EXPECT_FALSE(cache->hasLayer(ktdefs::TCL_PANOCOLOR)) << "the index lists no colour";
+}
+
+TEST_F(ScanImport, ScanElementGetsItsAngleMaps)
+{
+    auto scan = std::make_shared<ElementScan>();
+    scan->setVYXx(index({1, 2, 3, 5, 8}));
+    scan->setScanID(1);
+    scan->setRowCount(kRows);
+    scan->setColCount(kCols);
+    ASSERT_TRUE(cache->importVYXScan(scan, ktdefs::TCL_PANOPOINTS | ktdefs::TCL_PANOVALID));
+    const cv::Mat phi = scan->getPhiMap();
+    const cv::Mat theta = scan->getThetaMap();
+    ASSERT_EQ(phi.size(), cv::Size(kCols, 1));
+    ASSERT_EQ(theta.size(), cv::Size(1, kRows));
+    // The fixture's azimuth is 0.01 per column, its elevation 0.005 per row
+    // from -0.5.
+    for (int c = 0; c < kCols; ++c)
+        EXPECT_NEAR(std::remainder(phi.at<double>(c) - 0.01 * c, 2 * M_PI), 0, 1e-3)
+            << "column " << c;
+    for (int r = 0; r < kRows; ++r)
+        EXPECT_NEAR(theta.at<double>(r), M_PI / 2 - (0.005 * r - 0.5), 1e-3) << "row " << r;
+
+    // Maps already there are kept.
+    scan->setPhiMap(cv::Mat(1, 3, CV_64F, cv::Scalar(1)));
+    ASSERT_TRUE(cache->importVYXScan(scan, ktdefs::TCL_PANOPOINTS));
+    EXPECT_EQ(scan->getPhiMap().cols, 3);
+}
+
+TEST_F(ScanImport, RefusesWhatItCannotServe)
+{
+    LogCapture log;
+    auto scan = std::make_shared<ElementScan>();
+    scan->setVYXx(index({1, 2, 3, 8}));
+    scan->setScanID(1);
+    EXPECT_FALSE(cache->importVYXScan(scan, ktdefs::TCL_PANOREFLECTION | ktdefs::TCL_PANOVALID));
+    EXPECT_TRUE(log.contains(QStringLiteral("No Intensity Layer")));
+
+    EXPECT_FALSE(cache->importVYXFile(index({5, 8}), 1, ktdefs::TCL_PANOPOINTS))
+        << "points asked for, none listed";
+    EXPECT_FALSE(cache->hasLayer(ktdefs::TCL_PANOPOINTS));
+
+    QFile::remove(dir.file(QStringLiteral("other.vyx")));
+    ASSERT_TRUE(
+        QFile::copy(dir.file(QStringLiteral("scan.vyx")), dir.file(QStringLiteral("other.vyx"))));
+    auto vanished = index({1, 2, 3, 8}, QStringLiteral("other.vyx"));
+    ASSERT_TRUE(QFile::remove(dir.file(QStringLiteral("other.vyx"))));
+    log.clear();
+    EXPECT_FALSE(cache->importVYXFile(vanished, 1, ktdefs::TCL_PANOVALID));
+    EXPECT_TRUE(log.contains(QStringLiteral("Error read: ")));
+}
+
+TEST_F(ScanImport, LayoutFilesAreNotReadYet)
+{
+    LogCapture log;
+    auto layout = std::make_shared<ZybFileHandler>();
+    EXPECT_FALSE(cache->importZYBFile(layout, ktdefs::TCL_SAVE, false));
+    EXPECT_TRUE(log.contains(QStringLiteral("LayerType not supported yet here")));
+    EXPECT_FALSE(cache->importZYBFile(layout, ktdefs::TCL_LAYOUT | ktdefs::TCL_ELEVATION, true));
+}
+
+struct LayoutCase
+{
+    const char *name;
+    bool readOnly;
+    int bitDepth;
+    const char *suffix;
+    int expectedType;
+};
+
+class LayoutTiles : public ::testing::TestWithParam<LayoutCase>
+{
+};
+
+// Layout tiles of 10 pixels (1 m at 0.1 m) with the layout's corner at
+// (-2.5, 4): layout tile (u, v) becomes cache tile (u - 2, v + 4). Tile (1, 0)
+// has no file.
+TEST_P(LayoutTiles, LandOnTheWorldGrid)
+{
+    const LayoutCase c = GetParam();
+    TempFolder dir;
+    const bool qdim = QString::fromLatin1(c.suffix) == QLatin1String(".qdim");
+    auto name = [&](int u, int v) {
+        return dir.file(QStringLiteral("t_%1_%2%3").arg(u).arg(v).arg(c.suffix));
+    };
+    for (int u = 0; u < 3; ++u)
+        for (int v = 0; v < 2; ++v) {
+            if (u == 1 && v == 0)
+                continue;
+            if (qdim)
+                ASSERT_TRUE(cv::SaveBlockQuantization(
+                    name(u, v), cv::Mat(10, 10, CV_64F, cv::Scalar(u * 10 + v)), 0.001,
+                    -1.6179238213760842e308, 1000));
+            else
+                ASSERT_TRUE(
+                    cv::imwriteUni(name(u, v), cv::Mat(10, 10, CV_8UC1, cv::Scalar(u * 10 + v))));
+        }
+    auto cache = CImgCacheFactory::getInstance()->createCache();
+    cache->setMinFreeProcessingMem(qint64(1) << 62);
+    CImgCache::LayoutLayer layer;
+    layer.layer = ktdefs::TCL_ELEVATION;
+    layer.bitDepth = c.bitDepth;
+    layer.tileWidth = 1.0;
+    layer.resolution = 0.1;
+    layer.uCount = 3;
+    layer.vCount = 2;
+    layer.minCorner = QPointF(-2.5, 4);
+    layer.tilePath = name;
+    ASSERT_TRUE(cache->importLayoutLayer(layer, c.readOnly));
+    EXPECT_EQ(cache->getTileSize(layer.layer), QSize(10, 10));
+    EXPECT_EQ(cache->getTileList(layer.layer).rows, 5);
+    EXPECT_FALSE(cache->hasTile(-1, 4, layer.layer));
+    if (c.readOnly) {
+        EXPECT_EQ(cache->getMemUsed(), 0) << "read-only tiles are loaded at first use";
+    }
+    EXPECT_EQ(cache->determineLayerType(layer.layer), c.expectedType);
+    for (int u = 0; u < 3; ++u)
+        for (int v = 0; v < 2; ++v) {
+            if (u == 1 && v == 0)
+                continue;
+            bool ok = false;
+            EXPECT_NEAR(cache->getPixel((u - 2) * 10 + 5, (v + 4) * 10 + 5, layer.layer, ok),
+                        u * 10 + v, 1e-3);
+            EXPECT_TRUE(ok);
+        }
+    if (c.readOnly) {
+        const QByteArray before = readAll(name(0, 0));
+        cache->setMemLimit(-1);
+        auto tile = cache->requestTile(-2, 4, layer.layer, c.expectedType);
+        ASSERT_TRUE(tile);
+        static_cast<MatTile *>(tile.get())->getData().setTo(cv::Scalar(99));
+        cache->freeTile(-2, 4, layer.layer);
+        EXPECT_EQ(readAll(name(0, 0)), before) << "a layout file is never written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutTiles,
+    ::testing::Values(LayoutCase{"loaded", false, 8, ".png", CV_8UC1},
+                      LayoutCase{"readOnly", true, 8, ".png", CV_8UC1},
+                      LayoutCase{"readOnlyQuantised", true, 0, ".qdim", CV_64FC1},
+                      LayoutCase{"loadedQuantised", false, 64, ".qdim", CV_64FC1}),
+    vyxtest::CaseName());
+
+TEST(LayoutTileGeometry, RefusesUnusableGrids)
+{
+    auto cache = CImgCacheFactory::getInstance()->createCache();
+    CImgCache::LayoutLayer layer;
+    layer.layer = 1;
+    layer.tileWidth = 1.0;
+    layer.resolution = 0;
+    layer.uCount = 1;
+    layer.vCount = 1;
+    layer.tilePath = [](int, int) { return QString(); };
+    EXPECT_FALSE(cache->importLayoutLayer(layer, false));
+    layer.resolution = 1e-9;
+    EXPECT_FALSE(cache->importLayoutLayer(layer, false)) << "tiles of a billion pixels";
+    layer.resolution = 0.1;
+    layer.minCorner = QPointF(1e300, 0);
+    EXPECT_FALSE(cache->importLayoutLayer(layer, false));
+}
