@@ -31,4 +31,6 @@ private:
     // Writes the points of the task's scans through the output plug-in of
     // the export element's output file.
     bool exportScandata();
+    // Writes a transformed copy of the scans into a new project.
+    bool transformScans();
 };
