@@ -1,8 +1,10 @@
 // One contract for every reader plug-in, run on small files written here:
 // the plug-ins load through the manager, number their scans 0..n-1, serve
 // column strips that tile each scan, end an exhausted scan with an empty
-// block, open again after release, and report a damaged line by its number.
+// block, open again after release, report a damaged line of a text file by
+// its number and a truncated binary file as a read error.
 
+#include "PointFileFixtures.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "TestSupport.h"
@@ -11,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <cstdio>
@@ -43,6 +47,13 @@ struct Format
     int reflectance; // what every cell's intensity becomes, -1 for none
     // Writes the lines of the file and notes the line number of each cell.
     std::function<QStringList(const QList<FixtureScan> &, QMap<QString, int> &)> write;
+    // For binary formats instead: the bytes of the file.
+    std::function<QByteArray(const QList<FixtureScan> &)> bytes;
+    // For formats made from another by a program: turns the file written by
+    // `write` into the file to read, or an empty path when it cannot.
+    std::function<QString(const QString &)> convert;
+    // How far a coordinate may move on the way (0: exact).
+    double tolerance;
     const char *ptxOrder = nullptr; // "ssp_ptx_order" when not the default
 };
 
@@ -120,8 +131,90 @@ QStringList writeXyz(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf
     return lines;
 }
 
+QStringList writePlyAscii(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf)
+{
+    const FixtureScan &f = scans[0];
+    QStringList lines{"ply",
+                      "format ascii 1.0",
+                      "comment made by a test",
+                      QStringLiteral("element vertex %1").arg(f.cols),
+                      "property float x",
+                      "property float y",
+                      "property float z",
+                      "property uchar intensity"};
+    if (f.colour)
+        lines << "property uchar red"
+              << "property uchar green"
+              << "property uchar blue";
+    lines << "element face 1"
+          << "property list uchar int vertex_indices"
+          << "end_header";
+    for (int c = 0; c < f.cols; ++c) {
+        lines << pointText(f, 0, 0, c, ' ', true, 200);
+        lineOf.insert(cellKey(0, 0, c), lines.size());
+    }
+    lines << "3 0 1 2";
+    return lines;
+}
+
+QList<fixtures::FilePoint> filePoints(const FixtureScan &f, int intensity, int colourScale)
+{
+    QList<fixtures::FilePoint> points;
+    for (int c = 0; c < f.cols; ++c)
+        points.append({xOf(0, c),
+                       1.0,
+                       0.5,
+                       intensity,
+                       {(10 + c) * colourScale, 20 * colourScale, 30 * colourScale}});
+    return points;
+}
+
+QByteArray plyLittleFloats(const QList<FixtureScan> &scans)
+{
+    return fixtures::plyBinary(filePoints(scans[0], 200, 1), false, false, true, scans[0].colour);
+}
+
+QByteArray plyBigDoubles(const QList<FixtureScan> &scans)
+{
+    return fixtures::plyBinary(filePoints(scans[0], 0, 1), true, true, false, scans[0].colour);
+}
+
+QByteArray las12Format3(const QList<FixtureScan> &scans)
+{
+    return fixtures::las(filePoints(scans[0], 65535, 257), 2, 3, 0.25, {0, 0, 0});
+}
+
+QByteArray las14Format6(const QList<FixtureScan> &scans)
+{
+    return fixtures::las(filePoints(scans[0], 65535, 257), 4, 6, 0.125, {-100, 0, 0});
+}
+
+// The PTX fixture converted into a project index by the converter program,
+// as a user converts it.
+QString convertToIndex(const QString &ptx)
+{
+    const QString out = QFileInfo(ptx).absolutePath() + QStringLiteral("/converted/project.vyxx");
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), {"-c", "-i", ptx, "-o", out});
+    if (!p.waitForStarted(30000) || !p.waitForFinished(240000) || p.exitCode() != 0) {
+        ADD_FAILURE() << "conversion failed: " << p.readAll().toStdString();
+        return QString();
+    }
+    return out;
+}
+
 const Format kFormats[] = {
-    {"ptx", "ptx", {{3, 5, true, {{0, 1}}}, {2, 4, false, {}}}, ' ', true, 128, writePtxColumns},
+    {"ptx",
+     "ptx",
+     {{3, 5, true, {{0, 1}}}, {2, 4, false, {}}},
+     ' ',
+     true,
+     128,
+     writePtxColumns,
+     {},
+     {},
+     0.0},
     {"ptxRowAfterRow",
      "ptx",
      {{3, 5, true, {{0, 1}, {2, 4}}}, {4, 3, false, {{3, 0}}}},
@@ -129,9 +222,48 @@ const Format kFormats[] = {
      true,
      128,
      writePtxRows,
+     {},
+     {},
+     0.0,
      "rc"},
-    {"pts", "pts", {{1, 7, true, {}}, {1, 5, false, {}}}, ' ', false, 255, writePts},
-    {"xyz", "xyz", {{1, 6, false, {}}}, ',', false, -1, writeXyz},
+    {"pts", "pts", {{1, 7, true, {}}, {1, 5, false, {}}}, ' ', false, 255, writePts, {}, {}, 0.0},
+    {"xyz", "xyz", {{1, 6, false, {}}}, ',', false, -1, writeXyz, {}, {}, 0.0},
+    {"ply_ascii", "ply", {{1, 6, true, {}}}, ' ', false, 200, writePlyAscii, {}, {}, 0.0},
+    {"ply_binary_little_floats",
+     "ply",
+     {{1, 6, true, {}}},
+     ' ',
+     false,
+     200,
+     {},
+     plyLittleFloats,
+     {},
+     0.0},
+    {"ply_binary_big_doubles",
+     "ply",
+     {{1, 5, false, {}}},
+     ' ',
+     false,
+     -1,
+     {},
+     plyBigDoubles,
+     {},
+     0.0},
+    {"las_1_2_format_3", "las", {{1, 6, true, {}}}, ' ', false, 255, {}, las12Format3, {}, 0.0},
+    {"las_1_4_format_6", "las", {{1, 5, false, {}}}, ' ', false, 255, {}, las14Format6, {}, 0.0},
+    // Coordinates pass the scan files' quantisation (a step of 1 mm). Two
+    // rows keep the converter's filter of lone points (which needs three)
+    // away from the sparse grid.
+    {"vyxx",
+     "vyxx",
+     {{2, 5, true, {{0, 1}}}, {2, 4, false, {}}},
+     ' ',
+     true,
+     128,
+     writePtxColumns,
+     {},
+     convertToIndex,
+     0.0005},
 };
 
 void PrintTo(const Format &f, std::ostream *os)
@@ -158,13 +290,20 @@ protected:
 
     QString writeFixture(const std::function<void(QStringList &)> &damage = {})
     {
+        if (GetParam().bytes) {
+            const QString path =
+                folder.file(QStringLiteral("scan.") + QString::fromLatin1(GetParam().suffix));
+            writeAll(path, GetParam().bytes(GetParam().scans));
+            return path;
+        }
         QStringList lines = GetParam().write(GetParam().scans, lineOf);
         if (damage)
             damage(lines);
         const QString path =
-            folder.file(QStringLiteral("scan.") + QString::fromLatin1(GetParam().suffix));
+            folder.file(QStringLiteral("scan.") +
+                        QString::fromLatin1(GetParam().convert ? "ptx" : GetParam().suffix));
         writeAll(path, lines.join(QLatin1Char('\n')).toLatin1() + (damage ? "" : "\n"));
-        return path;
+        return GetParam().convert ? GetParam().convert(path) : path;
     }
 
     int openFixture(const QString &path)
@@ -227,9 +366,9 @@ protected:
                 EXPECT_EQ(block.valid(r, i), off ? 0 : 1) << s << "/" << r << "/" << c;
                 if (off)
                     continue;
-                EXPECT_EQ(block.X(r, i), xOf(s, c));
-                EXPECT_EQ(block.Y(r, i), r + 1);
-                EXPECT_EQ(block.Z(r, i), 0.5);
+                EXPECT_NEAR(block.X(r, i), xOf(s, c), GetParam().tolerance);
+                EXPECT_NEAR(block.Y(r, i), r + 1, GetParam().tolerance);
+                EXPECT_NEAR(block.Z(r, i), 0.5, GetParam().tolerance);
                 if (GetParam().reflectance >= 0) {
                     ASSERT_FALSE(block.reflectance.empty());
                     EXPECT_EQ(block.reflectance(r, i), GetParam().reflectance);
@@ -395,6 +534,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, ScanSourceContract, ::testing::ValuesIn(kForma
 // made-up points; the undamaged scans before the damage still read.
 TEST_P(ScanSourceContract, DamagedLinesAreReportedWithTheirNumber)
 {
+    if (!GetParam().write || GetParam().convert)
+        GTEST_SKIP() << "the format has no lines of its own";
     for (const Damage &damage : kDamages) {
         SCOPED_TRACE(damage.name);
         lineOf.clear();
@@ -642,5 +783,36 @@ TEST(PtxReopen, ChangedFileIsCountedAgain)
         EXPECT_EQ(block->X(0, state.cols - 1), state.x + state.cols - 1);
         source->finishReading();
         source->releaseScan(0);
+    }
+}
+
+// A binary file cut anywhere (in its header, before its points, inside its
+// last point) fails with a read error at open or at reading, never with a
+// crash or with points made up from missing bytes.
+TEST_P(ScanSourceContract, TruncatedBinaryFileIsAReadError)
+{
+    if (!GetParam().bytes)
+        GTEST_SKIP() << "text formats are covered by the damaged lines";
+    const QByteArray whole = GetParam().bytes(GetParam().scans);
+    const int pointBytes = GetParam().scans[0].cols; // at least one byte per point
+    const struct
+    {
+        const char *name;
+        int keep;
+    } cuts[] = {{"in the header", 40},
+                {"inside the last point", whole.size() - 1},
+                {"a few points short", whole.size() - pointBytes}};
+    const QString path = folder.file(QStringLiteral("cut.") + GetParam().suffix);
+    for (const auto &cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        ASSERT_TRUE(writeAll(path, whole.left(cut.keep)));
+        source->release();
+        const int opened = openFixture(path);
+        QList<int> failures;
+        if (opened != 64)
+            failures << opened;
+        else
+            failures = readEverything();
+        EXPECT_TRUE(failures.contains(0x400)) << "opened " << opened;
     }
 }

@@ -14,6 +14,7 @@ namespace {
 
 const int kSuccess = 64;
 const int kReadError = 0x400;
+const int kSaveError = 0x800;
 const qint64 kStride = 4096;
 // Points per block when the caller asks for "the next part"; the property
 // is clamped so that one block stays a sane allocation.
@@ -58,6 +59,7 @@ char PTSScanSource::separator() const
 
 void PTSScanSource::release()
 {
+    m_writer.discard();
     m_reader.close();
     m_readers.clear();
     m_clouds.clear();
@@ -450,4 +452,31 @@ int PTSScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
     }
     m_nextPoint = last + 1;
     return kSuccess;
+}
+
+int PTSScanSource::initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first)
+{
+    m_writer.discard();
+    if (!first) {
+        qWarning() << Q_FUNC_INFO << "no first block for" << target;
+        return kSaveError;
+    }
+    return m_writer.open(target, *first, m_properties) ? kSuccess : kSaveError;
+}
+
+void PTSScanSource::writeScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block)
+{
+    if (block && !m_stop)
+        m_writer.write(*block);
+}
+
+int PTSScanSource::finalizeOutput(bool separated)
+{
+    Q_UNUSED(separated);
+    if (m_stop) {
+        // A stopped export leaves no file behind, and whatever was there before.
+        m_writer.discard();
+        return 0;
+    }
+    return m_writer.finish() ? 1 : 0;
 }

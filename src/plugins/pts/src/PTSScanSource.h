@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PTSWriter.h"
 #include "ScanSource.h"
 #include "TextLineReader.h"
 
@@ -16,6 +17,9 @@
 // after a line with its point count. The clouds have no grid and no scanner
 // frame, so they are served whole, in chunks of points, to the conversion of
 // unordered points.
+//
+// It also writes such clouds: the points of an export, in project
+// coordinates, one file per output.
 class PTSScanSource : public QObject, public ScanSource
 {
     Q_OBJECT
@@ -48,6 +52,9 @@ public:
     QString getScanInfo(qint64 id) override;
     int loadScan(qint64 id) override;
     void releaseScan(qint64 id) override;
+    int initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first) override;
+    void writeScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block) override;
+    int finalizeOutput(bool separated) override;
     bool hasReflectance(qint64 id) override;
     bool hasColor(qint64 id) override;
     bool isScanLoaded(qint64 id) override { return id >= 0 && id == m_loaded; }
@@ -93,5 +100,6 @@ private:
     qint64 m_loaded = -1;
     qint64 m_nextPoint = 0;
     int m_importOption = 0;
+    PTSWriter m_writer;
     std::atomic<bool> m_stop{false};
 };

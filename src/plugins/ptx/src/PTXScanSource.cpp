@@ -128,6 +128,7 @@ void PTXScanSource::release()
     m_readers.clear();
     m_rowCursor.clear();
     m_rowCursorCol.clear();
+    m_writer.discard();
     m_scans.clear();
     motions.clear();
     m_loaded = -1;
@@ -681,4 +682,30 @@ bool PTXScanSource::parseRows(const Scan &s, int worker, int c0, int c1, int r0,
         m_rowCursorCol[size_t(r)] = c1 + 1;
     }
     return true;
+}
+
+int PTXScanSource::initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first)
+{
+    m_writer.discard();
+    if (!first) {
+        qWarning() << Q_FUNC_INFO << "no first block for" << target;
+        return 0x800;
+    }
+    return m_writer.open(target, *first) ? 64 : 0x800;
+}
+
+void PTXScanSource::writeScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block)
+{
+    if (block && !m_stop)
+        m_writer.write(*block);
+}
+
+int PTXScanSource::finalizeOutput(bool separated)
+{
+    Q_UNUSED(separated);
+    if (m_stop) {
+        m_writer.discard();
+        return 0;
+    }
+    return m_writer.finish() ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PTXWriter.h"
 #include "ScanSource.h"
 #include "TextLineReader.h"
 
@@ -17,6 +18,7 @@
 // Intensity 0..1 becomes 0..255; a point at (0, 0, 0) was not measured.
 // Opening counts the lines of a file and parsing a strip of columns run on
 // every core; the strips still come out in the order they are asked for.
+// It writes such scans too (the separated export of gridded scans).
 class PTXScanSource : public QObject, public ScanSource
 {
     Q_OBJECT
@@ -49,6 +51,9 @@ public:
     QString getScanInfo(qint64 id) override;
     int loadScan(qint64 id) override;
     void releaseScan(qint64 id) override;
+    int initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first) override;
+    void writeScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block) override;
+    int finalizeOutput(bool separated) override;
     bool hasReflectance(qint64 id) override;
     bool hasColor(qint64 id) override;
     bool isScanLoaded(qint64 id) override { return id >= 0 && id == m_loaded; }
@@ -106,5 +111,6 @@ private:
     qint64 m_loaded = -1;
     int m_nextColumn = 0;
     int m_importOption = 0;
+    PTXWriter m_writer;
     std::atomic<bool> m_stop{false};
 };

@@ -2,8 +2,8 @@
 
 // The scan element: one scan of the project's scan index.
 
-#include "foundation/panoLayers.h"
 #include "elements/Elements.h"
+#include "foundation/panoLayers.h"
 
 class ElementFeature;
 
@@ -102,6 +102,10 @@ public:
     virtual void setAuxIntB(int value) { auxIntB = value; }
     virtual bool isShow3D() const { return show3D; }
     virtual void setShow3D(bool value) { show3D = value; }
+    // Whether the 3D view shows the scan as a point cloud (and so needs its
+    // level-of-detail cache).
+    virtual bool isShown3D() const { return shown3D; }
+    virtual void setShown3D(bool value) { shown3D = value; }
     virtual std::shared_ptr<vyx::VYXx> getLODIndex() const { return lodIndex; }
     virtual void setLODIndex(std::shared_ptr<vyx::VYXx> value) { lodIndex = value; }
 
@@ -151,6 +155,7 @@ protected:
     int auxIntB = 0;
     bool show3D = false;
     std::shared_ptr<vyx::VYXx> lodIndex;
+    bool shown3D = false;
 
 private:
     void readPanoramaDefaults();

@@ -10,6 +10,22 @@
 class ElementTransform : public Element, public ElementProcessable
 {
 public:
+    // The kinds of "TransformType": kinds 5 to 9 turn or mirror the panorama
+    // grid of one scan.
+    enum TransformType
+    {
+        T2D = 0,
+        T3D = 1,
+        T3DS = 2,
+        T2DNL = 3,
+        T3DNL = 4,
+        RotatePlus90 = 5,
+        Rotate180 = 6,
+        RotateMinus90 = 7,
+        FlipHorizontally = 8,
+        FlipVertically = 9
+    };
+
     ElementTransform();
     ~ElementTransform() override;
 

@@ -6,13 +6,13 @@
 #include "CMain.h"
 #include "CScanProvider.h"
 #include "CSplitterMultiCast.h"
-#include "foundation/ConfigFileHandler.h"
-#include "elements/Elements.h"
-#include "projectfiles/KtpFileHandler.h"
 #include "KtpProject.h"
 #include "ScanSource.h"
+#include "elements/Elements.h"
+#include "foundation/ConfigFileHandler.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
+#include "projectfiles/KtpFileHandler.h"
 
 #include <QDebug>
 #include <QDir>
@@ -62,6 +62,12 @@ void CloudExportTask::run()
         case 1022:
             logBanner(QStringLiteral("Convert in CloudExportTask"));
             convertScans();
+            break;
+        case 1028:
+            exportScandata();
+            break;
+        case 1021:
+            transformScans();
             break;
         default:
             // Export and the transformations are jobs of their own, built

@@ -28,4 +28,9 @@ protected:
 
 private:
     bool convertScans();
+    // Writes the points of the task's scans through the output plug-in of
+    // the export element's output file.
+    bool exportScandata();
+    // Writes a transformed copy of the scans into a new project.
+    bool transformScans();
 };

@@ -1,0 +1,470 @@
+#include "PLYScanSource.h"
+
+#include "VYXchunk.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+const int kSuccess = 64;
+const int kReadError = 0x400;
+const int kSaveError = 0x800;
+const qint64 kStride = 4096;
+const qint64 kMaxChunk = qint64(1) << 24;
+// Vertices decoded per read of a binary file.
+const qint64 kBinaryBatch = 1 << 16;
+// A vertex has at most this many properties that we decode.
+const int kMaxProperties = 64;
+
+double decode(const uchar *p, PLYHeader::Scalar type, bool big)
+{
+    auto u16 = [&] { return big ? qFromBigEndian<quint16>(p) : qFromLittleEndian<quint16>(p); };
+    auto u32 = [&] { return big ? qFromBigEndian<quint32>(p) : qFromLittleEndian<quint32>(p); };
+    auto u64 = [&] { return big ? qFromBigEndian<quint64>(p) : qFromLittleEndian<quint64>(p); };
+    switch (type) {
+    case PLYHeader::Int8:
+        return double(qint8(p[0]));
+    case PLYHeader::UInt8:
+        return double(p[0]);
+    case PLYHeader::Int16:
+        return double(qint16(u16()));
+    case PLYHeader::UInt16:
+        return double(u16());
+    case PLYHeader::Int32:
+        return double(qint32(u32()));
+    case PLYHeader::UInt32:
+        return double(u32());
+    case PLYHeader::Float32: {
+        const quint32 bits = u32();
+        float f;
+        std::memcpy(&f, &bits, 4);
+        return double(f);
+    }
+    case PLYHeader::Float64: {
+        const quint64 bits = u64();
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return d;
+    }
+    }
+    return 0.0;
+}
+
+// Byte values from the property's own range: bytes as they are, 16-bit
+// values scaled down, floating values taken as 0..1.
+uchar toByte(double v, PLYHeader::Scalar type)
+{
+    switch (type) {
+    case PLYHeader::UInt16:
+        return cv::saturate_cast<uchar>(v / 257.0);
+    case PLYHeader::Float32:
+    case PLYHeader::Float64:
+        return cv::saturate_cast<uchar>(v * 255.0);
+    default:
+        return cv::saturate_cast<uchar>(v);
+    }
+}
+
+} // namespace
+
+PLYScanSource::PLYScanSource() = default;
+
+PLYScanSource::~PLYScanSource() = default;
+
+void PLYScanSource::setProperties(const ScanSourceProperties &properties)
+{
+    m_properties = properties;
+}
+
+void PLYScanSource::release()
+{
+    m_writer.discard();
+    m_reader.close();
+    m_binary.close();
+    m_clouds.clear();
+    motions.clear();
+    m_loaded = -1;
+    m_nextPoint = 0;
+    m_stop = false;
+}
+
+PLYScanSource::Cloud *PLYScanSource::cloud(qint64 id)
+{
+    if (id < 0 || id >= m_clouds.size())
+        return nullptr;
+    return &m_clouds[int(id)];
+}
+
+int PLYScanSource::open(QStringList &files)
+{
+    release();
+    for (const QString &path : files) {
+        if (!indexFile(path)) {
+            release();
+            return kReadError;
+        }
+    }
+    if (m_clouds.isEmpty()) {
+        qWarning() << Q_FUNC_INFO << "no clouds in" << files;
+        return kReadError;
+    }
+    return kSuccess;
+}
+
+bool PLYScanSource::indexFile(const QString &path)
+{
+    Cloud c;
+    c.file = path;
+    c.name = QFileInfo(path).completeBaseName();
+    if (!QFileInfo::exists(path)) {
+        qWarning() << Q_FUNC_INFO << "cannot open" << path;
+        return false;
+    }
+    QString error;
+    if (!c.header.parse(path, error)) {
+        qWarning() << Q_FUNC_INFO << path << ":" << error;
+        return false;
+    }
+    const PLYHeader &h = c.header;
+    if (h.properties.size() > kMaxProperties) {
+        qWarning() << Q_FUNC_INFO << path << ": more than" << kMaxProperties << "vertex properties";
+        return false;
+    }
+    if (h.format == PLYHeader::Ascii) {
+        TextLineReader reader;
+        if (!reader.open(path) || !reader.seek(h.dataOffset, h.headerLines + 1))
+            return false;
+        const char *b = nullptr, *e = nullptr;
+        qint64 skipped = 0, points = 0;
+        while (points < h.vertices && reader.next(b, e)) {
+            if (skipped < h.linesBefore) {
+                ++skipped;
+                continue;
+            }
+            if (points % kStride == 0) {
+                c.marks.append(reader.lineOffset());
+                c.markLines.append(reader.lineNumber());
+            }
+            ++points;
+        }
+        if (points < h.vertices)
+            c.error = QStringLiteral("file is truncated: the header announces %1 vertices, the "
+                                     "file ends at line %2 after %3")
+                          .arg(h.vertices)
+                          .arg(reader.lineNumber())
+                          .arg(points);
+    } else {
+        // The counts come from the file: check them against its bytes before
+        // anything is allocated for them.
+        const qint64 size = QFileInfo(path).size();
+        const qint64 available = size - h.dataOffset - h.bytesBefore;
+        if (h.stride <= 0 || available < 0 || h.vertices > available / h.stride)
+            c.error = QStringLiteral("file is truncated: the header announces %1 vertices of %2 "
+                                     "bytes, the file holds %3 bytes of data")
+                          .arg(h.vertices)
+                          .arg(h.stride)
+                          .arg(std::max<qint64>(available, 0));
+    }
+    if (!c.error.isEmpty())
+        qWarning() << Q_FUNC_INFO << path << ":" << c.error;
+    const int id = m_clouds.size();
+    m_clouds.append(c);
+    motions.insert(id, cv::Mat::eye(4, 4, CV_64F));
+    return true;
+}
+
+void PLYScanSource::getScanIDs(QList<qint64> &ids)
+{
+    ids.clear();
+    for (int i = 0; i < m_clouds.size(); ++i)
+        ids.append(i);
+}
+
+QString PLYScanSource::getScanName(qint64 id)
+{
+    const Cloud *c = cloud(id);
+    return c ? c->name : QString();
+}
+
+QString PLYScanSource::getScanInfo(qint64 id)
+{
+    const Cloud *c = cloud(id);
+    if (!c)
+        return QString();
+    if (!c->error.isEmpty())
+        return c->error;
+    return QStringLiteral("%1: %2 points").arg(c->name).arg(c->header.vertices);
+}
+
+int PLYScanSource::loadScan(qint64 id)
+{
+    const Cloud *c = cloud(id);
+    if (!c) {
+        qWarning() << Q_FUNC_INFO << "no cloud" << id;
+        return kReadError;
+    }
+    if (!c->error.isEmpty()) {
+        qWarning() << Q_FUNC_INFO << "cloud" << id << "of" << c->file << ":" << c->error;
+        return kReadError;
+    }
+    m_reader.close();
+    m_binary.close();
+    const bool opened = c->header.format == PLYHeader::Ascii
+                            ? m_reader.open(c->file)
+                            : (m_binary.setFileName(c->file), m_binary.open(QIODevice::ReadOnly));
+    if (!opened) {
+        qWarning() << Q_FUNC_INFO << "cannot open" << c->file;
+        return kReadError;
+    }
+    m_loaded = id;
+    m_nextPoint = 0;
+    return kSuccess;
+}
+
+void PLYScanSource::releaseScan(qint64 id)
+{
+    if (id == m_loaded) {
+        m_loaded = -1;
+        m_nextPoint = 0;
+    }
+}
+
+void PLYScanSource::finishReading()
+{
+    m_reader.close();
+    m_binary.close();
+}
+
+bool PLYScanSource::hasReflectance(qint64 id)
+{
+    auto has = [](const Cloud &c) { return c.header.intensity >= 0; };
+    if (id < 0)
+        return std::any_of(m_clouds.begin(), m_clouds.end(), has);
+    const Cloud *c = cloud(id);
+    return c && has(*c);
+}
+
+bool PLYScanSource::hasColor(qint64 id)
+{
+    auto has = [](const Cloud &c) { return c.header.red >= 0; };
+    if (id < 0)
+        return std::any_of(m_clouds.begin(), m_clouds.end(), has);
+    const Cloud *c = cloud(id);
+    return c && has(*c);
+}
+
+void PLYScanSource::getRowsCols(qint64 id, int &rows, int &cols)
+{
+    const Cloud *c = cloud(id);
+    rows = c ? 1 : 0;
+    cols = c ? int(std::min<qint64>(c->header.vertices, std::numeric_limits<int>::max())) : 0;
+}
+
+void PLYScanSource::getScanMotion(qint64 id, cv::Mat &motion)
+{
+    motion = cloud(id) ? cv::Mat(cv::Mat::eye(4, 4, CV_64F)) : cv::Mat();
+}
+
+template <class Fn> int PLYScanSource::visit(Cloud &c, qint64 first, qint64 last, Fn fn)
+{
+    const PLYHeader &h = c.header;
+    const int np = h.properties.size();
+    double values[kMaxProperties];
+    if (h.format == PLYHeader::Ascii) {
+        TextLineReader &reader = m_reader;
+        if (!reader.isOpen() && !reader.open(c.file))
+            return kReadError;
+        const int mark = int(first / kStride);
+        if (!reader.seek(c.marks[mark], c.markLines[mark]))
+            return kReadError;
+        const char *b = nullptr, *e = nullptr;
+        for (qint64 index = qint64(mark) * kStride; index <= last; ++index) {
+            if (!reader.next(b, e)) {
+                qWarning() << Q_FUNC_INFO << c.file << ": file is truncated at line"
+                           << reader.lineNumber() + 1;
+                return kReadError;
+            }
+            if (index < first)
+                continue;
+            if (textpoints::parseNumbers(b, e, ' ', values, kMaxProperties) != np) {
+                qWarning() << Q_FUNC_INFO << c.file << ": malformed vertex at line"
+                           << reader.lineNumber();
+                return kReadError;
+            }
+            fn(index, values);
+        }
+        return kSuccess;
+    }
+    if (!m_binary.isOpen()) {
+        m_binary.setFileName(c.file);
+        if (!m_binary.open(QIODevice::ReadOnly))
+            return kReadError;
+    }
+    const bool big = h.format == PLYHeader::BinaryBig;
+    std::vector<uchar> buffer;
+    for (qint64 start = first; start <= last; start += kBinaryBatch) {
+        const qint64 n = std::min(kBinaryBatch, last - start + 1);
+        buffer.resize(size_t(n * h.stride));
+        if (!m_binary.seek(h.dataOffset + h.bytesBefore + start * h.stride) ||
+            m_binary.read(reinterpret_cast<char *>(buffer.data()), n * h.stride) != n * h.stride) {
+            qWarning() << Q_FUNC_INFO << c.file << ": cannot read vertices from" << start;
+            return kReadError;
+        }
+        for (qint64 i = 0; i < n; ++i) {
+            const uchar *rec = buffer.data() + i * h.stride;
+            for (int k = 0; k < np; ++k)
+                values[k] = decode(rec + h.properties[k].offset, h.properties[k].type, big);
+            fn(start + i, values);
+        }
+    }
+    return kSuccess;
+}
+
+int PLYScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block)
+{
+    const PLYHeader &h = c.header;
+    const int n = int(last - first + 1);
+    const bool withReflectance = reflectanceDemand && h.intensity >= 0;
+    const bool withColor = colourDemand && h.red >= 0;
+    block.X.create(1, n);
+    block.Y.create(1, n);
+    block.Z.create(1, n);
+    block.valid.create(1, n);
+    if (withReflectance)
+        block.reflectance.create(1, n);
+    if (withColor)
+        block.color.create(1, n);
+    return visit(c, first, last, [&](qint64 index, const double *v) {
+        const int i = int(index - first);
+        block.X(0, i) = v[h.x];
+        block.Y(0, i) = v[h.y];
+        block.Z(0, i) = v[h.z];
+        block.valid(0, i) = 1;
+        if (withReflectance)
+            block.reflectance(0, i) = toByte(v[h.intensity], h.properties[h.intensity].type);
+        if (withColor)
+            block.color(0, i) = cv::Vec3b(toByte(v[h.red], h.properties[h.red].type),
+                                          toByte(v[h.green], h.properties[h.green].type),
+                                          toByte(v[h.blue], h.properties[h.blue].type));
+    });
+}
+
+void PLYScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
+{
+    Cloud *c = cloud(id);
+    min = cv::Mat();
+    max = cv::Mat();
+    if (!c || !c->error.isEmpty() || c->header.vertices == 0)
+        return;
+    if (!c->boxKnown) {
+        const PLYHeader &h = c->header;
+        double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+        const int status = visit(*c, 0, h.vertices - 1, [&](qint64 index, const double *v) {
+            const double p[3] = {v[h.x], v[h.y], v[h.z]};
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = index == 0 ? p[k] : std::min(lo[k], p[k]);
+                hi[k] = index == 0 ? p[k] : std::max(hi[k], p[k]);
+            }
+        });
+        // The pass used the reading handles: leave them where a reader finds
+        // them, reopened at its next block.
+        m_reader.close();
+        m_binary.close();
+        if (status != kSuccess)
+            return;
+        c->boxMin = (cv::Mat_<double>(4, 1) << lo[0], lo[1], lo[2], 1.0);
+        c->boxMax = (cv::Mat_<double>(4, 1) << hi[0], hi[1], hi[2], 1.0);
+        c->boxKnown = true;
+    }
+    min = c->boxMin.clone();
+    max = c->boxMax.clone();
+}
+
+int PLYScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block)
+{
+    Cloud *c = cloud(id);
+    if (!c || id != m_loaded) {
+        qWarning() << Q_FUNC_INFO << "cloud" << id << "is not loaded";
+        return kReadError;
+    }
+    if (!block)
+        block = std::make_shared<vyx::ScanLineBlock>();
+    const qint64 points = c->header.vertices;
+    qint64 first = block->colStart, last = block->colEnd;
+    if (first < 0) {
+        const double wanted =
+            m_properties.value(QStringLiteral("ssp_xyzPointNumBlockSize"), double(1 << 20))
+                .toDouble();
+        const qint64 chunk = std::clamp<qint64>(qint64(wanted), 1, kMaxChunk);
+        first = m_nextPoint;
+        last = first + chunk - 1;
+    } else if (last < 0) {
+        last = first + kMaxChunk - 1;
+    }
+    last = std::min(last, points - 1);
+    last = std::min(last, first + kMaxChunk - 1);
+
+    *block = vyx::ScanLineBlock();
+    block->scanID = id;
+    block->scanName = c->name;
+    int rows = 0, cols = 0;
+    getRowsCols(id, rows, cols);
+    block->rows = rows;
+    block->cols = cols;
+    block->isOrigin = false;
+    block->sourceType = SST_PLY;
+    block->motion = cv::Mat_<double>::eye(4, 4);
+    block->rowStart = 0;
+    block->rowEnd = 0;
+    block->colStart = int(std::min<qint64>(first, std::numeric_limits<int>::max()));
+    block->colEnd = int(std::min<qint64>(last, std::numeric_limits<int>::max()));
+    if (first > last) {
+        m_nextPoint = std::max(m_nextPoint, first);
+        return kSuccess;
+    }
+    const int status = readPoints(*c, first, last, *block);
+    if (status != kSuccess) {
+        block->X.release();
+        block->Y.release();
+        block->Z.release();
+        block->reflectance.release();
+        block->color.release();
+        block->valid.release();
+        return status;
+    }
+    m_nextPoint = last + 1;
+    return kSuccess;
+}
+
+int PLYScanSource::initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first)
+{
+    m_writer.discard();
+    if (!first) {
+        qWarning() << Q_FUNC_INFO << "no first block for" << target;
+        return kSaveError;
+    }
+    return m_writer.open(target, *first) ? kSuccess : kSaveError;
+}
+
+void PLYScanSource::writeScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block)
+{
+    if (block && !m_stop)
+        m_writer.write(*block);
+}
+
+int PLYScanSource::finalizeOutput(bool separated)
+{
+    Q_UNUSED(separated);
+    if (m_stop) {
+        m_writer.discard();
+        return 0;
+    }
+    return m_writer.finish() ? 1 : 0;
+}
