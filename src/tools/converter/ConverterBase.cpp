@@ -10,6 +10,7 @@
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXx.h"
+#include "VYXxIPCHandler.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixIO.h"
@@ -201,10 +202,7 @@ bool ConverterBase::convertScans()
 
 int ConverterBase::startIPCMode(const QString &receiveQueue, const QString &replyQueue)
 {
-    qDebug() << "Start IPC Message Queue: " << receiveQueue << replyQueue;
-    qWarning() << "ConverterBase::startIPCMode"
-               << "ERROR: the IPC server is not part of this build";
-    return 1;
+    return runIPCService(receiveQueue, replyQueue);
 }
 
 bool ConverterBase::createProject(const QString &ktpPath, int projectType)
