@@ -10,6 +10,7 @@
 #include <cctype>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -92,9 +93,37 @@ TEST(VYXxIPCSender, AddsAnIdentifierAndKeepsAGivenOne)
     EXPECT_EQ(back->parameters, m->parameters);
 }
 
-TEST(VYXxIPCSender, IdentifiersDifferFromOneCallToTheNext)
+// The identifier a forked child draws first, or an empty text.
+std::wstring childIdentifier()
 {
-    EXPECT_NE(vyxsdk::generateUuid(), vyxsdk::generateUuid());
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return std::wstring();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::wstring id = vyxsdk::generateUuid();
+        const std::string narrow(id.begin(), id.end());
+        const ssize_t written = ::write(fds[1], narrow.data(), narrow.size());
+        ::_exit(written == ssize_t(narrow.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    char buffer[64] = {};
+    const ssize_t n = pid > 0 ? ::read(fds[0], buffer, sizeof(buffer)) : 0;
+    ::close(fds[0]);
+    if (pid > 0)
+        ::waitpid(pid, nullptr, 0);
+    return n > 0 ? std::wstring(buffer, buffer + n) : std::wstring();
+}
+
+TEST(VYXxIPCSender, IdentifiersAreNotTheSameSequenceInEveryProcess)
+{
+    const std::wstring own = vyxsdk::generateUuid();
+    const std::wstring first = childIdentifier(), second = childIdentifier();
+    ASSERT_EQ(first.size(), 36u);
+    ASSERT_EQ(second.size(), 36u);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, vyxsdk::generateUuid());
+    EXPECT_NE(own, vyxsdk::generateUuid());
 }
 
 TEST(VYXxIPCSender, FullQueueGivesUpAfterTheTimeOut)

@@ -259,12 +259,13 @@ bool VYXxIPCHandler::replyMessage(Message message, int status)
         } catch (const bip::interprocess_exception &e) {
             if (e.get_error_code() != bip::size_error)
                 throw;
-            // The answer does not fit a queue message: answer the refusal with
-            // the request's text only, and go on serving.
+            // The answer does not fit a queue message: a refusal that carries
+            // only the identifier always does, and the server goes on.
             qWarning() << "VYXxIPCHandler::replyMessage"
                        << "answer beyond the reply queue's message size, refused";
+            const std::wstring uuid = message->parameters[L"UUID"];
             message->binaries.clear();
-            message->parameters[L"Status"] = L"1";
+            message->parameters = {{L"Command", L"Reply"}, {L"UUID", uuid}, {L"Status", L"1"}};
             continue;
         }
         QThread::msleep(25);

@@ -27,15 +27,20 @@ void VYXxIPCMessage::print()
 std::wstring generateUuid()
 {
     static std::mutex mutex;
-    static std::mt19937 engine = [] {
+    static std::mt19937 engine;
+    static pid_t seededFor = 0;
+
+    std::lock_guard<std::mutex> lock(mutex);
+    // Seeded per process, also in a child forked after the first call, so no
+    // two processes hand out the same sequence.
+    if (seededFor != ::getpid()) {
         std::random_device device;
         std::seed_seq seed{
             std::uint32_t(device()), std::uint32_t(device()), std::uint32_t(::getpid()),
             std::uint32_t(std::chrono::steady_clock::now().time_since_epoch().count())};
-        return std::mt19937(seed);
-    }();
-
-    std::lock_guard<std::mutex> lock(mutex);
+        engine.seed(seed);
+        seededFor = ::getpid();
+    }
     std::wstring id;
     id.reserve(36);
     for (int i = 0; i < 32; ++i) {

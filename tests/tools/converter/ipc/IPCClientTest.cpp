@@ -397,6 +397,12 @@ TEST(IPCClient, CreatesWritesListsAndReadsBackAScan)
     }
     EXPECT_EQ(s.request(command("FinalizeScan")).params["Status"], "0");
 
+    // The project reads back from disk as written; a path without a project
+    // is refused and the server goes on.
+    EXPECT_EQ(s.request(command("LoadKTP", {{"KTPPath", ktp + ".missing.ktp"}})).params["Status"],
+              "1");
+    EXPECT_EQ(s.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+
     // Another scan may not take the name (or the file) of this one.
     EXPECT_EQ(s.request(createScan("SCAN ONE", "4")).params["Status"], "1");
 
@@ -490,6 +496,118 @@ TEST(IPCClient, MissingReceiveQueueEndsWithADefinedCode)
     EXPECT_EQ(p.exitCode(), 1);
 }
 
+TEST(IPCClient, UnorderedPointsFillTheirGridAndReadBack)
+{
+    TempFolder tmp;
+    Served s;
+    ASSERT_TRUE(s.start());
+    const std::string ktp = tmp.file(QStringLiteral("cloud.ktp")).toStdString();
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "m"}})).params["Status"],
+        "0");
+    ASSERT_EQ(s.request(command("CreateScan", {{"ScanName", "cloud"},
+                                               {"ScanID", "5"},
+                                               {"ScanType", "Unstructured"},
+                                               {"PointAccuracy", "0.002"}}))
+                  .params["Status"],
+              "0");
+    const int perMessage = 500, messages = 2;
+    const auto px = [](int i) { return 3.0 + 0.01 * i; };
+    for (int m = 0; m < messages; ++m) {
+        std::vector<double> x, y, z;
+        std::vector<std::uint8_t> valid, refl;
+        for (int k = 0; k < perMessage; ++k) {
+            const int i = m * perMessage + k;
+            x.push_back(px(i)), y.push_back(-1.0), z.push_back(0.25 * (i % 4));
+            valid.push_back(1), refl.push_back(std::uint8_t(i));
+        }
+        Msg data = command("SendScanData");
+        data.bins["PointsX"] = blob(6, std::uint64_t(perMessage), 1, x);
+        data.bins["PointsY"] = blob(6, std::uint64_t(perMessage), 1, y);
+        data.bins["PointsZ"] = blob(6, std::uint64_t(perMessage), 1, z);
+        data.bins["Validity"] = blob(0, std::uint64_t(perMessage), 1, valid);
+        data.bins["Reflection"] = blob(0, std::uint64_t(perMessage), 1, refl);
+        ASSERT_EQ(s.request(data).params["Status"], "0");
+    }
+    EXPECT_EQ(s.request(command("FinalizeScan")).params["Status"], "0");
+
+    Msg scan = s.request(command("ScanInfo", {{"ScanID", "5"}}));
+    EXPECT_EQ(scan.params["ScanType"], "Unstructured");
+    EXPECT_EQ(scan.params["ScanRows"], "9");
+    EXPECT_EQ(scan.params["ScanCols"], "32768");
+    EXPECT_EQ(scan.params["ClusterName"], "Base");
+
+    ASSERT_EQ(s.request(command("LoadScan", {{"ScanID", "5"}})).params["Status"], "0");
+    const int n = perMessage * messages;
+    Msg data = s.request(command("ReceiveScanData", {{"StartCol", "0"},
+                                                     {"EndCol", std::to_string(n - 1)},
+                                                     {"StartRow", "0"},
+                                                     {"EndRow", "0"}}));
+    EXPECT_EQ(data.params["Status"], "0");
+    const auto x = values<double>(data.bins["PointsX"]);
+    const auto refl = values<std::uint8_t>(data.bins["Reflection"]);
+    const auto valid = values<std::uint8_t>(data.bins["Validity"]);
+    ASSERT_EQ(x.size(), std::size_t(n));
+    ASSERT_EQ(refl.size(), std::size_t(n));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(valid[std::size_t(i)], 1) << i;
+        EXPECT_NEAR(x[std::size_t(i)], px(i), 0.001) << i;
+        EXPECT_EQ(refl[std::size_t(i)], std::uint8_t(i)) << i;
+    }
+
+    // The whole grid would not fit one answer: refused, and the server goes on.
+    EXPECT_EQ(
+        s.request(
+             command("ReceiveScanData",
+                     {{"StartCol", "0"}, {"EndCol", "32767"}, {"StartRow", "0"}, {"EndRow", "8"}}))
+            .params["Status"],
+        "1");
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+TEST(IPCClient, CreateKTPLeavesAFileThatIsNoProject)
+{
+    TempFolder tmp;
+    const QString path = tmp.file(QStringLiteral("notes.ktp"));
+    ASSERT_TRUE(writeAll(path, "my notes, not a project\n"));
+    Served s;
+    ASSERT_TRUE(s.start());
+    Msg create = command("CreateKTP", {{"KTPPath", path.toStdString()}, {"ProjectType", "t"}});
+    s.post(create, "create");
+    EXPECT_EQ(s.finish(), 9);
+    EXPECT_EQ(readAll(path), QByteArray("my notes, not a project\n"));
+    EXPECT_EQ(s.replies->get_num_msg(), 0u);
+}
+
+TEST(IPCClient, ScanFileThatCannotBeWrittenLeavesNoIndexEntry)
+{
+    TempFolder tmp;
+    Served s;
+    ASSERT_TRUE(s.start());
+    const QString ktp = tmp.file(QStringLiteral("site.ktp"));
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp.toStdString()}, {"ProjectType", "t"}}))
+            .params["Status"],
+        "0");
+    // A folder where the scan file would go: nothing can be written there.
+    ASSERT_TRUE(QDir().mkpath(tmp.file(QStringLiteral("site_PointCloud/blocked.vyx"))));
+    const std::string created = s.request(createScan("blocked", "2")).params["Status"];
+    if (created == "0") {
+        ASSERT_EQ(s.request(column(0)).params["Status"], "0");
+        EXPECT_EQ(s.request(command("FinalizeScan")).params["Status"], "1");
+    } else {
+        EXPECT_EQ(created, "1");
+    }
+    Msg info = s.request(command("ProjectInfo"));
+    ASSERT_TRUE(info.bins["ScanIDs"]);
+    EXPECT_EQ(info.bins["ScanIDs"]->rows, 0u);
+    // A new scan can be started afterwards.
+    EXPECT_EQ(s.request(createScan("free", "2")).params["Status"], "0");
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
 // ---- hostile messages ----
 
 std::string pingBytes()
@@ -575,6 +693,18 @@ TEST_P(HostileMessage, IsRefusedOrSkippedAndTheServerGoesOn)
 INSTANTIATE_TEST_SUITE_P(
     Table, HostileMessage,
     ::testing::Values(
+        HostileCase{"answerBeyondTheQueueMessageSize",
+                    [] {
+                        // Fills the request to the queue's message size, so the
+                        // answer, which adds to it, cannot fit.
+                        Msg m = command("Ping");
+                        m.params["UUID"] = "hostile";
+                        m.params["Pad"] = "";
+                        const std::size_t bare = encode(m).size();
+                        m.params["Pad"] = std::string((kMessageSize - bare) / 2, 'x');
+                        return encode(m);
+                    }(),
+                    false, nullptr},
         HostileCase{"truncatedArchive", pingBytes().substr(0, 70), false, nullptr},
         HostileCase{"emptyMessage", std::string(), false, nullptr},
         HostileCase{"hugeParameterCount", put64(pingBytes(), 56, 1ull << 60), false, nullptr},
