@@ -580,7 +580,19 @@ TEST(IPCClient, CreateKTPLeavesAFileThatIsNoProject)
     EXPECT_EQ(s.replies->get_num_msg(), 0u);
 }
 
-TEST(IPCClient, ScanFileThatCannotBeWrittenLeavesNoIndexEntry)
+// How the scan file is kept from being written: before "CreateScan" or
+// between it and "FinalizeScan".
+struct BlockedCase
+{
+    const char *name;
+    bool atCreate;
+};
+
+class BlockedScanFile : public ::testing::TestWithParam<BlockedCase>
+{
+};
+
+TEST_P(BlockedScanFile, IsRefusedAndLeavesNoIndexEntry)
 {
     TempFolder tmp;
     Served s;
@@ -590,23 +602,33 @@ TEST(IPCClient, ScanFileThatCannotBeWrittenLeavesNoIndexEntry)
         s.request(command("CreateKTP", {{"KTPPath", ktp.toStdString()}, {"ProjectType", "t"}}))
             .params["Status"],
         "0");
-    // A folder where the scan file would go: nothing can be written there.
-    ASSERT_TRUE(QDir().mkpath(tmp.file(QStringLiteral("site_PointCloud/blocked.vyx"))));
-    const std::string created = s.request(createScan("blocked", "2")).params["Status"];
-    if (created == "0") {
-        ASSERT_EQ(s.request(column(0)).params["Status"], "0");
-        EXPECT_EQ(s.request(command("FinalizeScan")).params["Status"], "1");
+    const QString folder = tmp.file(QStringLiteral("site_PointCloud"));
+    if (GetParam().atCreate) {
+        // A folder where the scan file would go.
+        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/blocked.vyx")));
+        EXPECT_EQ(s.request(createScan("blocked", "2")).params["Status"], "1");
     } else {
-        EXPECT_EQ(created, "1");
+        ASSERT_EQ(s.request(createScan("blocked", "2")).params["Status"], "0");
+        ASSERT_EQ(s.request(column(0)).params["Status"], "0");
+        // A folder takes the file's place while the scan is written: the
+        // file cannot be completed when the scan is finalised.
+        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/blocked.vyx")));
+        EXPECT_EQ(s.request(command("FinalizeScan")).params["Status"], "1");
     }
     Msg info = s.request(command("ProjectInfo"));
     ASSERT_TRUE(info.bins["ScanIDs"]);
     EXPECT_EQ(info.bins["ScanIDs"]->rows, 0u);
+    EXPECT_FALSE(QFileInfo(folder + QStringLiteral("/blocked.vyx")).isFile());
     // A new scan can be started afterwards.
     EXPECT_EQ(s.request(createScan("free", "2")).params["Status"], "0");
     EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
     EXPECT_EQ(s.finish(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, BlockedScanFile,
+                         ::testing::Values(BlockedCase{"folderAtTheFilePath", true},
+                                           BlockedCase{"folderTakesThePlaceBeforeFinalize", false}),
+                         vyxtest::CaseName());
 
 // ---- hostile messages ----
 
