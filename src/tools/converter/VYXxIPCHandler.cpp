@@ -132,6 +132,26 @@ bool VYXxIPCHandler::setVyxxIPCResponder(const QString &replyQueueName)
 
 void VYXxIPCHandler::run()
 {
+    serve();
+    // Notified under the lock: the waiter may destroy the handler as soon as
+    // it has seen done.
+    std::lock_guard<std::mutex> lock(doneMutex);
+    done = true;
+    doneCondition.notify_all();
+}
+
+int VYXxIPCHandler::waitForResult()
+{
+    {
+        std::unique_lock<std::mutex> lock(doneMutex);
+        doneCondition.wait(lock, [this] { return done; });
+    }
+    wait();
+    return resultCode;
+}
+
+void VYXxIPCHandler::serve()
+{
     if (!receiveQueue) {
         qWarning() << "Thread could not be started because the Message Queue is not initialized";
         return;
@@ -911,6 +931,6 @@ int runIPCService(const QString &receiveQueue, const QString &replyQueue)
     if (!replyQueue.isEmpty() && !handler.setVyxxIPCResponder(replyQueue))
         return 1;
     handler.start(QThread::InheritPriority);
-    handler.wait();
-    return handler.resultCode == -1 ? 1 : handler.resultCode;
+    const int code = handler.waitForResult();
+    return code == -1 ? 1 : code;
 }

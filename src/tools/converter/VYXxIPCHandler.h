@@ -14,7 +14,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace vyx {
@@ -51,7 +53,12 @@ public:
     // An empty matrix for a missing block or one whose type has no element size.
     static cv::Mat blockToMat(const Block &block);
 
-    // -1 while the server runs; read after the thread has ended.
+    // Blocks until the server thread has served its last message and returns
+    // resultCode. The hand-over goes through a std::mutex so that the race
+    // detector sees it; QThread::wait's own lock is invisible to it.
+    int waitForResult();
+
+    // -1 while the server runs; read after waitForResult.
     int resultCode = -1;
 
 public slots:
@@ -61,6 +68,8 @@ protected:
     void run() override;
 
 private:
+    void serve();
+
     bool loadKTP(Message message);
     bool createKTPProject(Message message);
     bool projectInfo(Message message);
@@ -112,6 +121,10 @@ private:
     // Set while a message is handled: a nested timer tick must not start the
     // next command before the current one has answered.
     bool busy = false;
+
+    std::mutex doneMutex;
+    std::condition_variable doneCondition;
+    bool done = false;
 };
 
 // The converter's IPC mode: serves the client on the receive queue, answering
