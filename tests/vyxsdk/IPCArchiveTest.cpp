@@ -219,6 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](std::string &b) { put64(b, at(b, kBlockHead, 11 + 8), 1ull << 62); }},
         DamageCase{"blockByteCountBeyondArchive",
                    [](std::string &b) { put64(b, at(b, kBlockHead, 11 + 24), 1ull << 40); }},
+        DamageCase{"consistentBlockLargerThanArchive",
+                   [](std::string &b) {
+                       const std::size_t head = at(b, kBlockHead, 11);
+                       put64(b, head + 8, 1u << 20);  // rows of the 1 x 2 byte block
+                       put64(b, head + 24, 2u << 20); // and the byte count they imply
+                   }},
         DamageCase{"blockByteCountShort",
                    [](std::string &b) { put64(b, at(b, kBlockHead, 11 + 24), 1); }},
         DamageCase{"unknownBlockClass", [](std::string &b) { b[at(b, kBlockHead)] = 9; }},
