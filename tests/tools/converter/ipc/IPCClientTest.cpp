@@ -129,8 +129,10 @@ public:
     }
     bool skip(std::size_t width)
     {
-        std::uint64_t v;
-        return n(v, width);
+        if (pos + width > s.size())
+            return false;
+        pos += width;
+        return true;
     }
     bool text(std::string &t)
     {
