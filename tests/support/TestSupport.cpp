@@ -20,11 +20,21 @@ extern const char vyxLsanSuppressions[];
 // called by nobody otherwise (ctest cannot hand a list of variables through
 // test discovery here). Leaks are checked with full stacks against
 // cmake/lsan.supp, which names Qt's offscreen plug-in only.
-extern "C" const char *__lsan_default_options()
+// Not instrumented: the runtime calls it before its shadow memory exists.
+extern "C" __attribute__((no_sanitize("address", "undefined"))) const char *__lsan_default_options()
 {
-    static const std::string options =
-        std::string("suppressions=") + vyxLsanSuppressions + ":fast_unwind_on_malloc=0";
-    return options.c_str();
+    // Called while the sanitizer runtime itself starts, before it can serve
+    // an allocation or an intercepted library call: a fixed buffer, filled by hand.
+    static char options[4096];
+    if (!options[0]) {
+        const char *parts[] = {"suppressions=", vyxLsanSuppressions, ":fast_unwind_on_malloc=0"};
+        std::size_t n = 0;
+        for (const char *p : parts)
+            for (; *p && n + 1 < sizeof(options); ++p)
+                options[n++] = *p;
+        options[n] = '\0';
+    }
+    return options;
 }
 
 extern "C" const char *__ubsan_default_options()

@@ -8,6 +8,7 @@
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXx.h"
+#include "VYXxIPCHandler.h"
 #include "elements/ElementFactory.h"
 #include "elements/Elements.h"
 #include "foundation/KillProcessHelper.h"
@@ -236,10 +237,7 @@ bool ConverterBase::convertScans()
 
 int ConverterBase::startIPCMode(const QString &receiveQueue, const QString &replyQueue)
 {
-    qDebug() << "Start IPC Message Queue: " << receiveQueue << replyQueue;
-    qWarning() << "ConverterBase::startIPCMode"
-               << "ERROR: the IPC server is not part of this build";
-    return 1;
+    return runIPCService(receiveQueue, replyQueue);
 }
 
 bool ConverterBase::createProject(const QString &ktpPath, int projectType)

@@ -24,8 +24,8 @@ public:
     // Writes status into every ".ktxml" input; true when all were saved.
     bool setKTXMLStatus(int status);
 
-    // The IPC server's result; see startIPCMode in the source for what this
-    // build offers.
+    // Serves the desktop application over the two queues until a command
+    // stops the server; its result is the exit code.
     int startIPCMode(const QString &receiveQueue, const QString &replyQueue);
     // Creates the KTP project at ktpPath (an old one is removed first) and
     // points destination at its scan index.

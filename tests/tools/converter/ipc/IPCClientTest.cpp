@@ -1,0 +1,781 @@
+// Drives the built converter over its two queues as the desktop application
+// does: a project and a scan created, written, listed and read back, and a
+// table of hostile messages that must neither stop nor crash the server.
+// The messages are written and read here from the queue layout alone.
+
+#include "TestSupport.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/ipc/message_queue.hpp>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace bip = boost::interprocess;
+
+const std::size_t kMessageSize = 0x100000;
+const int kWaitMs = 60000; // a bound, never a timing expectation
+
+// ---- the client's own message and its bytes on the queue ----
+
+struct Blob
+{
+    std::int64_t type = 0;
+    std::uint64_t rows = 0, cols = 0;
+    std::string bytes;
+};
+
+struct Msg
+{
+    std::map<std::string, std::string> params; // ASCII texts only
+    std::map<std::string, std::shared_ptr<Blob>> bins;
+};
+
+class Out
+{
+public:
+    void n(std::uint64_t v, int width)
+    {
+        for (int i = 0; i < width; ++i)
+            s.push_back(char((v >> (8 * i)) & 0xFF));
+    }
+    void text(const std::string &t)
+    {
+        n(t.size(), 8);
+        for (char c : t)
+            n(std::uint8_t(c), 2);
+    }
+    std::string s;
+};
+
+std::string encode(const Msg &m)
+{
+    Out o;
+    o.n(22, 8);
+    o.s += "serialization::archive";
+    o.n(18, 2);
+    o.n(0x08040404, 4); // sizes of int, long, float, double
+    o.n(1, 4);
+    o.n(0, 2), o.n(1, 1), o.n(0, 4), o.n(0, 4); // message: class 0, tracked, v0, object 0
+    o.n(0, 1), o.n(0, 4), o.n(m.params.size(), 8), o.n(0, 4);
+    if (!m.params.empty())
+        o.n(0, 1), o.n(0, 4);
+    for (const auto &p : m.params)
+        o.text(p.first), o.text(p.second);
+    o.n(0, 1), o.n(0, 4), o.n(m.bins.size(), 8), o.n(0, 4);
+    if (!m.bins.empty())
+        o.n(0, 1), o.n(0, 4);
+    const int blockClass = m.params.empty() ? 5 : 6;
+    std::map<const Blob *, std::uint32_t> ids;
+    bool first = true;
+    for (const auto &b : m.bins) {
+        o.text(b.first);
+        if (first)
+            o.n(0, 1), o.n(1, 4);
+        first = false;
+        if (!b.second) {
+            o.n(0xFFFF, 2);
+            continue;
+        }
+        o.n(std::uint64_t(blockClass), 2);
+        auto it = ids.find(b.second.get());
+        if (it != ids.end()) {
+            o.n(it->second, 4);
+            continue;
+        }
+        if (ids.empty())
+            o.n(1, 1), o.n(0, 4);
+        const std::uint32_t id = std::uint32_t(ids.size() + 1);
+        ids[b.second.get()] = id;
+        o.n(id, 4);
+        o.n(std::uint64_t(b.second->type), 8), o.n(b.second->rows, 8), o.n(b.second->cols, 8);
+        o.n(b.second->bytes.size(), 8);
+        o.s += b.second->bytes;
+    }
+    return o.s;
+}
+
+class In
+{
+public:
+    In(const std::string &s) : s(s) {}
+    bool n(std::uint64_t &v, std::size_t width)
+    {
+        if (pos + width > s.size())
+            return false;
+        v = 0;
+        for (std::size_t i = 0; i < width; ++i)
+            v |= std::uint64_t(std::uint8_t(s[pos + i])) << (8 * i);
+        pos += width;
+        return true;
+    }
+    bool skip(std::size_t width)
+    {
+        if (pos + width > s.size())
+            return false;
+        pos += width;
+        return true;
+    }
+    bool text(std::string &t)
+    {
+        std::uint64_t len = 0;
+        if (!n(len, 8) || len > (s.size() - pos) / 2)
+            return false;
+        t.clear();
+        for (std::uint64_t i = 0; i < len; ++i) {
+            std::uint64_t u = 0;
+            n(u, 2);
+            t.push_back(u < 128 ? char(u) : '?');
+        }
+        return true;
+    }
+    bool bytes(std::string &out, std::uint64_t len)
+    {
+        if (len > s.size() - pos)
+            return false;
+        out = s.substr(pos, std::size_t(len));
+        pos += std::size_t(len);
+        return true;
+    }
+    const std::string &s;
+    std::size_t pos = 0;
+};
+
+bool decode(const std::string &bytes, Msg &m)
+{
+    In in(bytes);
+    std::uint64_t v = 0, count = 0;
+    std::string sig;
+    if (!in.n(v, 8) || v != 22 || !in.bytes(sig, 22) || sig != "serialization::archive")
+        return false;
+    if (!in.skip(2 + 4 + 4) || !in.skip(2 + 1 + 4 + 4))
+        return false;
+    if (!in.skip(5) || !in.n(count, 8) || !in.skip(4) || (count && !in.skip(5)))
+        return false;
+    const bool hasParams = count > 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string k, val;
+        if (!in.text(k) || !in.text(val))
+            return false;
+        m.params[k] = val;
+    }
+    if (!in.skip(5) || !in.n(count, 8) || !in.skip(4) || (count && !in.skip(5)))
+        return false;
+    std::vector<std::shared_ptr<Blob>> blobs;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string k;
+        if (!in.text(k) || (i == 0 && !in.skip(5)) || !in.n(v, 2))
+            return false;
+        if (v == 0xFFFF) {
+            m.bins[k] = nullptr;
+            continue;
+        }
+        if (v != std::uint64_t(hasParams ? 6 : 5) || (blobs.empty() && !in.skip(5)) || !in.n(v, 4))
+            return false;
+        if (v >= 1 && v <= blobs.size()) {
+            m.bins[k] = blobs[v - 1];
+            continue;
+        }
+        auto b = std::make_shared<Blob>();
+        std::uint64_t type = 0, len = 0;
+        if (!in.n(type, 8) || !in.n(b->rows, 8) || !in.n(b->cols, 8) || !in.n(len, 8) ||
+            !in.bytes(b->bytes, len))
+            return false;
+        b->type = std::int64_t(type);
+        blobs.push_back(b);
+        m.bins[k] = b;
+    }
+    return true;
+}
+
+template <class T>
+std::shared_ptr<Blob> blob(std::int64_t type, std::uint64_t rows, std::uint64_t cols,
+                           const std::vector<T> &values)
+{
+    auto b = std::make_shared<Blob>();
+    b->type = type, b->rows = rows, b->cols = cols;
+    b->bytes.assign(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(T));
+    return b;
+}
+
+template <class T> std::vector<T> values(const std::shared_ptr<Blob> &b)
+{
+    std::vector<T> out(b ? b->bytes.size() / sizeof(T) : 0);
+    if (!out.empty())
+        std::memcpy(out.data(), b->bytes.data(), out.size() * sizeof(T));
+    return out;
+}
+
+Msg command(const std::string &word, std::map<std::string, std::string> params = {})
+{
+    Msg m;
+    m.params = std::move(params);
+    m.params["Command"] = word;
+    return m;
+}
+
+// ---- the converter as a served child process ----
+
+class Served
+{
+public:
+    Served()
+    {
+        static std::atomic<int> counter{0};
+        const std::string base =
+            "vyxipc_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+        requestName = base + "_req";
+        replyName = base + "_rep";
+        bip::message_queue::remove(requestName.c_str());
+        bip::message_queue::remove(replyName.c_str());
+        requests.reset(
+            new bip::message_queue(bip::create_only, requestName.c_str(), 16, kMessageSize));
+        replies.reset(
+            new bip::message_queue(bip::create_only, replyName.c_str(), 100, kMessageSize));
+    }
+    ~Served()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(kWaitMs);
+        }
+        bip::message_queue::remove(requestName.c_str());
+        bip::message_queue::remove(replyName.c_str());
+    }
+
+    bool start()
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
+                      {QStringLiteral("--ipcs"), QString::fromStdString(requestName),
+                       QStringLiteral("--ipcr"), QString::fromStdString(replyName)});
+        return process.waitForStarted(kWaitMs);
+    }
+
+    void post(const std::string &bytes) { requests->send(bytes.data(), bytes.size(), 0); }
+
+    void post(Msg &m, const std::string &uuid)
+    {
+        m.params["UUID"] = uuid;
+        post(encode(m));
+    }
+
+    // The next answer, within the bound; false when none came or it does not read.
+    bool next(Msg &reply)
+    {
+        std::string buffer(kMessageSize, '\0');
+        std::size_t received = 0;
+        unsigned priority = 0;
+        const auto deadline = boost::posix_time::microsec_clock::universal_time() +
+                              boost::posix_time::milliseconds(kWaitMs);
+        if (!replies->timed_receive(&buffer[0], buffer.size(), received, priority, deadline))
+            return false;
+        buffer.resize(received);
+        reply = Msg();
+        return decode(buffer, reply);
+    }
+
+    // Sends a request and takes the next answer, which must be this request's
+    // (a second answer to an earlier request would arrive here instead).
+    Msg request(Msg m)
+    {
+        const std::string uuid = "req-" + std::to_string(++sent);
+        post(m, uuid);
+        Msg reply;
+        EXPECT_TRUE(next(reply)) << m.params["Command"] << ": no answer";
+        EXPECT_EQ(reply.params["UUID"], uuid) << m.params["Command"];
+        EXPECT_EQ(reply.params["Command"], "Reply");
+        return reply;
+    }
+
+    int finish()
+    {
+        if (!process.waitForFinished(kWaitMs))
+            return -100;
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -200;
+    }
+
+    std::string requestName, replyName;
+    std::unique_ptr<bip::message_queue> requests, replies;
+    QProcess process;
+    int sent = 0;
+};
+
+const int kRows = 5;
+const int kCols = 300; // two blocks: columns 0-255 and 256-299
+
+double xAt(int r, int c)
+{
+    return 1.0 + 0.01 * c + 0.001 * r;
+}
+double yAt(int r, int c)
+{
+    return -2.0 + 0.02 * r - 0.003 * c;
+}
+double zAt(int r, int c)
+{
+    return 0.5 + 0.0001 * (r * c);
+}
+bool validAt(int r, int c)
+{
+    return (r + 3 * c) % 7 != 0;
+}
+std::uint8_t reflAt(int r, int c)
+{
+    return std::uint8_t(17 * r + c);
+}
+
+Msg column(int c)
+{
+    std::vector<double> x, y, z;
+    std::vector<std::uint8_t> valid, refl, rgb;
+    for (int r = 0; r < kRows; ++r) {
+        x.push_back(xAt(r, c)), y.push_back(yAt(r, c)), z.push_back(zAt(r, c));
+        valid.push_back(validAt(r, c) ? 1 : 0);
+        refl.push_back(reflAt(r, c));
+        rgb.insert(rgb.end(), {std::uint8_t(r), std::uint8_t(c), std::uint8_t(c >> 8)});
+    }
+    Msg m = command("SendScanData");
+    m.bins["PointsX"] = blob(6, kRows, 1, x);
+    m.bins["PointsY"] = blob(6, kRows, 1, y);
+    m.bins["PointsZ"] = blob(6, kRows, 1, z);
+    m.bins["Validity"] = blob(0, kRows, 1, valid);
+    m.bins["Reflection"] = blob(0, kRows, 1, refl);
+    m.bins["ColorRGB"] = blob(16, kRows, 1, rgb);
+    return m;
+}
+
+const std::vector<double> kMotion{0, -1, 0, 10, 1, 0, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1};
+
+Msg createScan(const std::string &name, const std::string &id)
+{
+    Msg m = command("CreateScan", {{"ScanName", name},
+                                   {"ScanID", id},
+                                   {"ScanType", "Rectlinear"},
+                                   {"ScanRows", std::to_string(kRows)},
+                                   {"ScanCols", std::to_string(kCols)},
+                                   {"PointAccuracy", "0.001"},
+                                   {"ClusterName", "North"}});
+    m.bins["ScanMotion"] = blob(6, 4, 4, kMotion);
+    return m;
+}
+
+TEST(IPCClient, CreatesWritesListsAndReadsBackAScan)
+{
+    TempFolder tmp;
+    Served s;
+    ASSERT_TRUE(s.start());
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+
+    Msg pong = s.request(command("Ping"));
+    EXPECT_EQ(pong.params["Status"], "0");
+    EXPECT_EQ(pong.params["PID"], std::to_string(s.process.processId()));
+
+    EXPECT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(ktp)));
+    EXPECT_EQ(s.request(createScan("scan one", "3")).params["Status"], "0");
+    for (int c = 0; c < kCols; ++c) {
+        ASSERT_EQ(s.request(column(c)).params["Status"], "0") << "column " << c;
+    }
+    EXPECT_EQ(s.request(command("FinalizeScan")).params["Status"], "0");
+
+    // The project reads back from disk as written; a path without a project
+    // is refused and the server goes on.
+    EXPECT_EQ(s.request(command("LoadKTP", {{"KTPPath", ktp + ".missing.ktp"}})).params["Status"],
+              "1");
+    EXPECT_EQ(s.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+
+    // Another scan may not take the name (or the file) of this one.
+    EXPECT_EQ(s.request(createScan("SCAN ONE", "4")).params["Status"], "1");
+
+    Msg info = s.request(command("ProjectInfo"));
+    EXPECT_EQ(info.params["Status"], "0");
+    ASSERT_TRUE(info.bins["ScanIDs"]);
+    EXPECT_EQ(info.bins["ScanIDs"]->type, 4);
+    EXPECT_EQ(values<std::int32_t>(info.bins["ScanIDs"]), std::vector<std::int32_t>{3});
+    EXPECT_EQ(values<double>(info.bins["ProjectMotion"]),
+              (std::vector<double>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}));
+
+    Msg scan = s.request(command("ScanInfo", {{"ScanID", "3"}}));
+    EXPECT_EQ(scan.params["Status"], "0");
+    EXPECT_EQ(scan.params["ScanName"], "scan one");
+    EXPECT_EQ(scan.params["ClusterName"], "North");
+    EXPECT_EQ(scan.params["ScanType"], "Rectlinear");
+    EXPECT_EQ(scan.params["ScanRows"], std::to_string(kRows));
+    EXPECT_EQ(scan.params["ScanCols"], std::to_string(kCols));
+    EXPECT_EQ(values<double>(scan.bins["ScanMotion"]), kMotion);
+
+    EXPECT_EQ(s.request(command("LoadScan", {{"ScanID", "3"}})).params["Status"], "0");
+    Msg data = s.request(command("ReceiveScanData", {{"StartCol", "0"},
+                                                     {"EndCol", std::to_string(kCols - 1)},
+                                                     {"StartRow", "0"},
+                                                     {"EndRow", std::to_string(kRows - 1)}}));
+    EXPECT_EQ(data.params["Status"], "0");
+    const auto x = values<double>(data.bins["PointsX"]), y = values<double>(data.bins["PointsY"]),
+               z = values<double>(data.bins["PointsZ"]);
+    const auto valid = values<std::uint8_t>(data.bins["Validity"]);
+    const auto refl = values<std::uint8_t>(data.bins["Reflection"]);
+    const auto rgb = values<std::uint8_t>(data.bins["ColorRGB"]);
+    ASSERT_EQ(x.size(), std::size_t(kRows * kCols));
+    ASSERT_EQ(y.size(), x.size());
+    ASSERT_EQ(z.size(), x.size());
+    ASSERT_EQ(valid.size(), x.size());
+    ASSERT_EQ(refl.size(), x.size());
+    ASSERT_EQ(rgb.size(), 3 * x.size());
+    const double step = 0.0005; // half the point accuracy
+    for (int r = 0; r < kRows; ++r) {
+        for (int c = 0; c < kCols; ++c) {
+            const std::size_t i = std::size_t(r * kCols + c);
+            ASSERT_EQ(valid[i] != 0, validAt(r, c)) << r << "," << c;
+            if (!validAt(r, c))
+                continue;
+            EXPECT_NEAR(x[i], xAt(r, c), step) << r << "," << c;
+            EXPECT_NEAR(y[i], yAt(r, c), step) << r << "," << c;
+            EXPECT_NEAR(z[i], zAt(r, c), step) << r << "," << c;
+            EXPECT_EQ(refl[i], reflAt(r, c)) << r << "," << c;
+            EXPECT_EQ(rgb[3 * i], std::uint8_t(r));
+            EXPECT_EQ(rgb[3 * i + 1], std::uint8_t(c));
+            EXPECT_EQ(rgb[3 * i + 2], std::uint8_t(c >> 8));
+        }
+    }
+
+    // Rectangles outside the scan or turned inside out are refused, and the
+    // server goes on.
+    for (const auto &rect : std::vector<std::vector<std::string>>{
+             {"0", std::to_string(kCols), "0", "0"}, {"5", "4", "0", "0"}, {"0", "0", "-1", "0"}})
+        EXPECT_EQ(s.request(command("ReceiveScanData", {{"StartCol", rect[0]},
+                                                        {"EndCol", rect[1]},
+                                                        {"StartRow", rect[2]},
+                                                        {"EndRow", rect[3]}}))
+                      .params["Status"],
+                  "1");
+
+    EXPECT_EQ(s.request(command("UnloadScan")).params["Status"], "0");
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+TEST(IPCClient, ExitIsNotUndoneByAPingBehindIt)
+{
+    Served s;
+    Msg exitMsg = command("Exit"), ping = command("Ping");
+    s.post(exitMsg, "exit-1");
+    s.post(ping, "ping-1");
+    ASSERT_TRUE(s.start());
+    EXPECT_EQ(s.finish(), 0);
+}
+
+TEST(IPCClient, MissingReceiveQueueEndsWithADefinedCode)
+{
+    QProcess p;
+    p.start(
+        vyxtest::besideTests(VYX_CONVERTER_EXE),
+        QStringList{QStringLiteral("--ipcs"),
+                    QStringLiteral("vyxipc_missing_%1").arg(QCoreApplication::applicationPid())});
+    ASSERT_TRUE(p.waitForStarted(kWaitMs));
+    ASSERT_TRUE(p.waitForFinished(kWaitMs));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 1);
+}
+
+TEST(IPCClient, UnorderedPointsFillTheirGridAndReadBack)
+{
+    TempFolder tmp;
+    Served s;
+    ASSERT_TRUE(s.start());
+    const std::string ktp = tmp.file(QStringLiteral("cloud.ktp")).toStdString();
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "m"}})).params["Status"],
+        "0");
+    ASSERT_EQ(s.request(command("CreateScan", {{"ScanName", "cloud"},
+                                               {"ScanID", "5"},
+                                               {"ScanType", "Unstructured"},
+                                               {"PointAccuracy", "0.002"}}))
+                  .params["Status"],
+              "0");
+    const int perMessage = 500, messages = 2;
+    const auto px = [](int i) { return 3.0 + 0.01 * i; };
+    for (int m = 0; m < messages; ++m) {
+        std::vector<double> x, y, z;
+        std::vector<std::uint8_t> valid, refl;
+        for (int k = 0; k < perMessage; ++k) {
+            const int i = m * perMessage + k;
+            x.push_back(px(i)), y.push_back(-1.0), z.push_back(0.25 * (i % 4));
+            valid.push_back(1), refl.push_back(std::uint8_t(i));
+        }
+        Msg data = command("SendScanData");
+        data.bins["PointsX"] = blob(6, std::uint64_t(perMessage), 1, x);
+        data.bins["PointsY"] = blob(6, std::uint64_t(perMessage), 1, y);
+        data.bins["PointsZ"] = blob(6, std::uint64_t(perMessage), 1, z);
+        data.bins["Validity"] = blob(0, std::uint64_t(perMessage), 1, valid);
+        data.bins["Reflection"] = blob(0, std::uint64_t(perMessage), 1, refl);
+        ASSERT_EQ(s.request(data).params["Status"], "0");
+    }
+    EXPECT_EQ(s.request(command("FinalizeScan")).params["Status"], "0");
+
+    Msg scan = s.request(command("ScanInfo", {{"ScanID", "5"}}));
+    EXPECT_EQ(scan.params["ScanType"], "Unstructured");
+    EXPECT_EQ(scan.params["ScanRows"], "9");
+    EXPECT_EQ(scan.params["ScanCols"], "32768");
+    EXPECT_EQ(scan.params["ClusterName"], "Base");
+
+    ASSERT_EQ(s.request(command("LoadScan", {{"ScanID", "5"}})).params["Status"], "0");
+    const int n = perMessage * messages;
+    Msg data = s.request(command("ReceiveScanData", {{"StartCol", "0"},
+                                                     {"EndCol", std::to_string(n - 1)},
+                                                     {"StartRow", "0"},
+                                                     {"EndRow", "0"}}));
+    EXPECT_EQ(data.params["Status"], "0");
+    const auto x = values<double>(data.bins["PointsX"]);
+    const auto refl = values<std::uint8_t>(data.bins["Reflection"]);
+    const auto valid = values<std::uint8_t>(data.bins["Validity"]);
+    ASSERT_EQ(x.size(), std::size_t(n));
+    ASSERT_EQ(refl.size(), std::size_t(n));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(valid[std::size_t(i)], 1) << i;
+        EXPECT_NEAR(x[std::size_t(i)], px(i), 0.001) << i;
+        EXPECT_EQ(refl[std::size_t(i)], std::uint8_t(i)) << i;
+    }
+
+    // The whole grid would not fit one answer: refused, and the server goes on.
+    EXPECT_EQ(
+        s.request(
+             command("ReceiveScanData",
+                     {{"StartCol", "0"}, {"EndCol", "32767"}, {"StartRow", "0"}, {"EndRow", "8"}}))
+            .params["Status"],
+        "1");
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+TEST(IPCClient, CreateKTPLeavesAFileThatIsNoProject)
+{
+    TempFolder tmp;
+    const QString path = tmp.file(QStringLiteral("notes.ktp"));
+    ASSERT_TRUE(writeAll(path, "my notes, not a project\n"));
+    Served s;
+    ASSERT_TRUE(s.start());
+    Msg create = command("CreateKTP", {{"KTPPath", path.toStdString()}, {"ProjectType", "t"}});
+    s.post(create, "create");
+    EXPECT_EQ(s.finish(), 9);
+    EXPECT_EQ(readAll(path), QByteArray("my notes, not a project\n"));
+    EXPECT_EQ(s.replies->get_num_msg(), 0u);
+}
+
+// How the scan file is kept from being written: before "CreateScan" or
+// between it and "FinalizeScan".
+struct BlockedCase
+{
+    const char *name;
+    bool atCreate;
+};
+
+class BlockedScanFile : public ::testing::TestWithParam<BlockedCase>
+{
+};
+
+TEST_P(BlockedScanFile, IsRefusedAndLeavesNoIndexEntry)
+{
+    TempFolder tmp;
+    Served s;
+    ASSERT_TRUE(s.start());
+    const QString ktp = tmp.file(QStringLiteral("site.ktp"));
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp.toStdString()}, {"ProjectType", "t"}}))
+            .params["Status"],
+        "0");
+    const QString folder = tmp.file(QStringLiteral("site_PointCloud"));
+    if (GetParam().atCreate) {
+        // A folder where the scan file would go.
+        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/blocked.vyx")));
+        EXPECT_EQ(s.request(createScan("blocked", "2")).params["Status"], "1");
+    } else {
+        ASSERT_EQ(s.request(createScan("blocked", "2")).params["Status"], "0");
+        ASSERT_EQ(s.request(column(0)).params["Status"], "0");
+        // A folder takes the file's place while the scan is written: the
+        // file cannot be completed when the scan is finalised.
+        ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/blocked.vyx")));
+        EXPECT_EQ(s.request(command("FinalizeScan")).params["Status"], "1");
+    }
+    Msg info = s.request(command("ProjectInfo"));
+    ASSERT_TRUE(info.bins["ScanIDs"]);
+    EXPECT_EQ(info.bins["ScanIDs"]->rows, 0u);
+    EXPECT_FALSE(QFileInfo(folder + QStringLiteral("/blocked.vyx")).isFile());
+    // A new scan can be started afterwards.
+    EXPECT_EQ(s.request(createScan("free", "2")).params["Status"], "0");
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, BlockedScanFile,
+                         ::testing::Values(BlockedCase{"folderAtTheFilePath", true},
+                                           BlockedCase{"folderTakesThePlaceBeforeFinalize", false}),
+                         vyxtest::CaseName());
+
+// ---- hostile messages ----
+
+std::string pingBytes()
+{
+    Msg m = command("Ping");
+    m.params["UUID"] = "hostile";
+    return encode(m);
+}
+
+std::string put64(std::string bytes, std::size_t pos, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        bytes[pos + std::size_t(i)] = char((v >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+// A SendScanData whose block says more than it holds.
+std::string blockBytes(std::uint64_t rows, std::uint64_t byteCount)
+{
+    Msg m = command("SendScanData");
+    m.params["UUID"] = "hostile";
+    m.bins["PointsX"] = blob(6, 1, 1, std::vector<double>{1.0});
+    std::string b = encode(m);
+    const std::size_t data = b.size() - 8;
+    b = put64(b, data - 8, byteCount);
+    return put64(b, data - 24, rows);
+}
+
+Msg named(const std::string &name)
+{
+    Msg m = createScan(name, "7");
+    m.params["UUID"] = "hostile";
+    return m;
+}
+
+struct HostileCase
+{
+    const char *name;
+    std::string bytes;
+    bool scanOpen;            // a scan is created before the hostile message
+    const char *mustNotExist; // a file the message must not have made
+};
+
+class HostileMessage : public ::testing::TestWithParam<HostileCase>
+{
+};
+
+TEST_P(HostileMessage, IsRefusedOrSkippedAndTheServerGoesOn)
+{
+    TempFolder tmp;
+    Served s;
+    ASSERT_TRUE(s.start());
+    const QString ktp = tmp.file(QStringLiteral("p/site.ktp"));
+    ASSERT_TRUE(QDir().mkpath(tmp.file(QStringLiteral("p"))));
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp.toStdString()}, {"ProjectType", "t"}}))
+            .params["Status"],
+        "0");
+    if (GetParam().scanOpen) {
+        ASSERT_EQ(s.request(createScan("open", "1")).params["Status"], "0");
+    }
+
+    s.post(GetParam().bytes);
+    Msg ping = command("Ping");
+    s.post(ping, "after");
+    // An answer to the hostile message, if any, is a refusal; the ping is answered.
+    Msg reply;
+    ASSERT_TRUE(s.next(reply));
+    if (reply.params["UUID"] == "hostile") {
+        EXPECT_EQ(reply.params["Status"], "1");
+        ASSERT_TRUE(s.next(reply));
+    }
+    EXPECT_EQ(reply.params["UUID"], "after");
+    EXPECT_EQ(reply.params["Status"], "0");
+    if (GetParam().mustNotExist) {
+        EXPECT_FALSE(QFileInfo::exists(tmp.file(QString::fromUtf8(GetParam().mustNotExist))));
+    }
+
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileMessage,
+    ::testing::Values(
+        HostileCase{"answerBeyondTheQueueMessageSize",
+                    [] {
+                        // Fills the request to the queue's message size, so the
+                        // answer, which adds to it, cannot fit.
+                        Msg m = command("Ping");
+                        m.params["UUID"] = "hostile";
+                        m.params["Pad"] = "";
+                        const std::size_t bare = encode(m).size();
+                        m.params["Pad"] = std::string((kMessageSize - bare) / 2, 'x');
+                        return encode(m);
+                    }(),
+                    false, nullptr},
+        HostileCase{"truncatedArchive", pingBytes().substr(0, 70), false, nullptr},
+        HostileCase{"emptyMessage", std::string(), false, nullptr},
+        HostileCase{"hugeParameterCount", put64(pingBytes(), 56, 1ull << 60), false, nullptr},
+        HostileCase{"hugeTextLength", put64(pingBytes(), 56 + 8 + 4 + 5, ~0ull), false, nullptr},
+        HostileCase{"blockRowsBeyondItsData", blockBytes(1000, 8), true, nullptr},
+        HostileCase{"blockRowsOverflow", blockBytes(1ull << 61, 8), true, nullptr},
+        HostileCase{"blockByteCountBeyondMessage", blockBytes(1, 1ull << 40), true, nullptr},
+        HostileCase{"scanNameLeavesTheFolder", encode(named("../escaped")), false, "escaped.vyx"},
+        HostileCase{"scanNameIsAPath", encode(named("sub/inner")), false, "p/sub"},
+        HostileCase{"scanNameDotDot", encode(named("..")), false, "p/...vyx"},
+        HostileCase{"scanNameControlCharacter", encode(named("a\nb")), false, "p/a\nb.vyx"},
+        HostileCase{"scanRowsHuge",
+                    [] {
+                        Msg m = named("huge");
+                        m.params["ScanRows"] = "2000000000";
+                        return encode(m);
+                    }(),
+                    false, "p/huge.vyx"},
+        HostileCase{"scanTypeUnknown",
+                    [] {
+                        Msg m = named("odd");
+                        m.params["ScanType"] = "Spherical";
+                        return encode(m);
+                    }(),
+                    false, "p/odd.vyx"},
+        HostileCase{"sendScanDataWithoutPoints",
+                    [] {
+                        Msg m = command("SendScanData");
+                        m.params["UUID"] = "hostile";
+                        return encode(m);
+                    }(),
+                    true, nullptr},
+        HostileCase{"colourOfOneByte",
+                    [] {
+                        Msg m = column(0);
+                        m.params["UUID"] = "hostile";
+                        m.bins["ColorRGB"] = blob(0, kRows, 1, std::vector<std::uint8_t>(kRows));
+                        return encode(m);
+                    }(),
+                    true, nullptr},
+        HostileCase{"scanInfoOfAnUnknownScan",
+                    [] {
+                        Msg m = command("ScanInfo", {{"ScanID", "99"}});
+                        m.params["UUID"] = "hostile";
+                        return encode(m);
+                    }(),
+                    false, nullptr}),
+    vyxtest::CaseName());
+
+} // namespace
