@@ -75,7 +75,7 @@ protected:
         for (auto p : {QPointF(-1000, -1000), QPointF(1000, -1000), QPointF(1000, 1000),
                        QPointF(-1000, 1000)})
             outline << e->map2dTo3d(p);
-        e->setPoints(outline);
+        e->setPointList(outline);
         return e;
     }
 
