@@ -1,12 +1,15 @@
 #pragma once
 
-#include "elements/Elements.h"
+#include "elements/ElementSpaceWarp.h"
 
-// Section unfolded along a curve. So far it carries only its type id, so that the factory and the
-// element tree can hold it; its members and forms come with its own kind.
-class ElementCurveSection : public Element
+// A band along a smooth poly-Bezier curve through the control points, unrolled
+// along the curve's stations.
+class ElementCurveSection : public ElementSpaceWarp
 {
 public:
-    ElementCurveSection() { type = 1026; }
-    ~ElementCurveSection() override = default;
+    ElementCurveSection();
+    ~ElementCurveSection() override;
+
+    cv::Mat_<double> computeProcProjectionM() override;
+    bool recreateHandles() override;
 };

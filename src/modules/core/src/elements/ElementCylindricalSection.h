@@ -1,12 +1,19 @@
 #pragma once
 
-#include "elements/Elements.h"
+#include "elements/ElementSpaceWarp.h"
 
-// Section unfolded around a cylinder. So far it carries only its type id, so that the factory and
-// the element tree can hold it; its members and forms come with its own kind.
-class ElementCylindricalSection : public Element
+// The wall of a vertical cylinder of elliptic cross-section, unrolled; the
+// band is measured radially, positive outside the ellipse.
+class ElementCylindricalSection : public ElementSpaceWarp
 {
 public:
-    ElementCylindricalSection() { type = 1024; }
-    ~ElementCylindricalSection() override = default;
+    ElementCylindricalSection();
+    ~ElementCylindricalSection() override;
+
+    bool recreateHandles() override;
+
+    // The inner offset is kept this far inside the smaller semi-axis, so the
+    // band never reaches over the cylinder's axis.
+    static constexpr double AXIS_MARGIN = 0.001;
+    static constexpr double DEFAULT_HALF_HEIGHT = 10.0;
 };

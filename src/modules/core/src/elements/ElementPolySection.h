@@ -1,12 +1,16 @@
 #pragma once
 
-#include "elements/Elements.h"
+#include "elements/ElementSpaceWarp.h"
 
-// Section unfolded along a polyline. So far it carries only its type id, so that the factory and
-// the element tree can hold it; its members and forms come with its own kind.
-class ElementPolySection : public Element
+// A band along a polyline in plan, unrolled segment by segment; the band is
+// measured to the right of the direction of travel.
+class ElementPolySection : public ElementSpaceWarp
 {
 public:
-    ElementPolySection() { type = 1025; }
-    ~ElementPolySection() override = default;
+    ElementPolySection();
+    ~ElementPolySection() override;
+
+    cv::Mat_<double> computeProcProjectionM() override;
+    cv::Mat_<double> getForceProjectionM(int forceProjection) override;
+    bool recreateHandles() override;
 };
