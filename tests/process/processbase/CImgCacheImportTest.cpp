@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <cmath>
@@ -386,7 +387,12 @@ TEST_P(LayoutFileDamage, FailsCleanly)
     layout->readXMLFile(zybPath);
     auto cache = newCache();
     LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
     EXPECT_EQ(cache->importZYBFile(layout, c.layers, false), c.result);
+    // Minutes, not milliseconds, when a size claiming billions of tiles is
+    // walked index by index.
+    EXPECT_LT(clock.elapsed(), 10000);
     if (c.message) {
         EXPECT_TRUE(log.contains(QString::fromLatin1(c.message)))
             << log.lines().join('\n').toStdString();
