@@ -12,6 +12,7 @@
 #include "CImgCacheFactory.h"
 #include "MatTile.h"
 #include "TestSupport.h"
+#include "elements/ElementBaseSection.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixhelp.h"
 
@@ -405,6 +406,52 @@ TEST_F(FilterTest, SaveKeepsDoublesAsQuantisedMatrices)
     cv::minMaxLoc(diff, nullptr, &worst, nullptr, nullptr, valid);
     EXPECT_LE(worst, 0.0005 + 1e-9);
 }
+
+struct SaveNameCase
+{
+    const char *name;
+    // The tile edge in metres of the filter's section element; negative for
+    // a filter without an element.
+    double edge;
+    // The file of tile (2, 1), the sixth of the list.
+    const char *file;
+};
+
+class SaveNames : public FilterTest, public ::testing::WithParamInterface<SaveNameCase>
+{
+};
+
+TEST_P(SaveNames, GiveTheTileCornerInMetres)
+{
+    const SaveNameCase c = GetParam();
+    QTemporaryDir dir;
+    auto save = std::make_shared<CFilterSave>(QStringLiteral("save"));
+    save->setSourceLayer(kSource);
+    save->namePattern = dir.filePath(QStringLiteral("surface_%1_%2_%3"));
+    if (c.edge >= 0) {
+        auto section = std::make_shared<ElementBaseSection>();
+        section->setImgTileSize(c.edge);
+        save->setElement(section);
+    }
+    ASSERT_TRUE(save->compute(command()));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 6);
+    cv::Mat tile;
+    ASSERT_TRUE(cv::LoadBlockQuantization(dir.filePath(QString::fromLatin1(c.file)), tile))
+        << QDir(dir.path()).entryList(QDir::Files).join(' ').toStdString();
+    const cv::Mat expected = whole(cv::Rect(2 * kTile, kTile, kTile, kTile));
+    cv::Mat diff;
+    cv::absdiff(tile, expected, diff);
+    double worst;
+    cv::minMaxLoc(diff, nullptr, &worst, nullptr, nullptr, expected != kNoData);
+    EXPECT_LE(worst, 0.0005 + 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sections, SaveNames,
+                         ::testing::Values(SaveNameCase{"noElement", -1, "surface_5_2_1.qdim"},
+                                           SaveNameCase{"layout", 20, "surface_5_40_20.qdim"},
+                                           SaveNameCase{"halfMetre", 0.5, "surface_5_1_0.5.qdim"},
+                                           SaveNameCase{"noTileEdge", 0, "surface_5_2_1.qdim"}),
+                         vyxtest::CaseName());
 
 // The tile range of a filter: filled from the layer once, kept for later
 // computes, set by hand in (minX, minY, maxX, maxY) order; every entry of the

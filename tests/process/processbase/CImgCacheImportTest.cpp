@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "VYXchunk.h"
 #include "VYXx.h"
+#include "elements/ElementBaseSection.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixIO.h"
@@ -14,9 +15,12 @@
 
 #include <opencv2/core.hpp>
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 namespace {
@@ -165,13 +169,282 @@ TEST_F(ScanImport, RefusesWhatItCannotServe)
     EXPECT_TRUE(log.contains(QStringLiteral("Error read: ")));
 }
 
-TEST_F(ScanImport, LayoutFilesAreNotReadYet)
+// A layout file with a colour layout layer (tiles of 8 pixels, 2 m at
+// 0.25 m) and a grey elevation layer (4 pixels, 2 m at 0.5 m), both of 3 x 2
+// tiles from the corner (-4, 6): layout tile (u, v) becomes cache tile
+// (u - 2, v + 3). Each layer is one picture cut into tile files; tile (1, 0)
+// of the layout layer has no file. Tile paths are stored relative to the file.
+class LayoutFile : public ::testing::Test
 {
-    LogCapture log;
+protected:
+    static constexpr int kU = 3;
+    static constexpr int kV = 2;
+    static constexpr double kWidth = 2.0;
+
+    struct Layer
+    {
+        quint64 id;
+        int bits;
+        double resolution;
+        int type;
+        const char *prefix;
+    };
+    const Layer layoutLayer{ktdefs::TCL_LAYOUT, 24, 0.25, CV_8UC3, "plan"};
+    const Layer elevationLayer{ktdefs::TCL_ELEVATION, 8, 0.5, CV_8UC1, "elev"};
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("tiles")));
+        zybPath = dir.file(QStringLiteral("site.zyb"));
+        ZybFileHandler zyb(zybPath);
+        addLayer(zyb, 0, layoutLayer);
+        addLayer(zyb, 1, elevationLayer);
+        ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
+    }
+
+    static int pixels(const Layer &l) { return int(std::lround(kWidth / l.resolution)); }
+
+    // Distinct values in every pixel, so that a misplaced or turned tile shows.
+    static cv::Mat picture(const Layer &l)
+    {
+        const int t = pixels(l);
+        cv::Mat m(kV * t, kU * t, l.type);
+        for (int r = 0; r < m.rows; ++r)
+            for (int c = 0; c < m.cols; ++c) {
+                if (l.type == CV_8UC3)
+                    m.at<cv::Vec3b>(r, c) = cv::Vec3b(uchar(c * 7), uchar(r * 11), uchar(c + r));
+                else
+                    m.at<uchar>(r, c) = uchar(c * 5 + r * 17);
+            }
+        return m;
+    }
+
+    static bool hasFile(const Layer &l, int u, int v)
+    {
+        return !(l.id == ktdefs::TCL_LAYOUT && u == 1 && v == 0);
+    }
+
+    QString tileName(const Layer &l, int u, int v) const
+    {
+        return QStringLiteral("%1_%2_%3.png").arg(QLatin1String(l.prefix)).arg(u).arg(v);
+    }
+
+    void addLayer(ZybFileHandler &zyb, int index, const Layer &l)
+    {
+        ASSERT_TRUE(zyb.setActiveLayer(index));
+        zyb.setLayerType(l.id);
+        zyb.setSize(kU, kV);
+        zyb.setTileWidth(kWidth);
+        zyb.setTileResolution(l.resolution);
+        zyb.setImageBitDepth(l.bits);
+        const int t = pixels(l);
+        const cv::Mat whole = picture(l);
+        auto p = [](double x, double y) { return cv::Mat((cv::Mat_<double>(4, 1) << x, y, 0, 1)); };
+        for (int u = 0; u < kU; ++u)
+            for (int v = 0; v < kV; ++v) {
+                const int id = zyb.getTileIndex(u, v);
+                const double x = -4 + u * kWidth, y = 6 + v * kWidth;
+                zyb.setTileCorners(id, p(x, y), p(x + kWidth, y + kWidth), p(x, y + kWidth),
+                                   p(x + kWidth, y));
+                if (!hasFile(l, u, v))
+                    continue;
+                const QString name = tileName(l, u, v);
+                // Through the system's own writer, so the channels keep its order.
+                ASSERT_TRUE(cv::imwriteUni(dir.file("tiles/" + name),
+                                           whole(cv::Rect(u * t, v * t, t, t)).clone()));
+                zyb.setTileFilePath(id, "./tiles/" + name, true);
+            }
+    }
+
+    // The layer's cache pixels over the whole layout, -1 (255) where no tile is.
+    cv::Mat cached(CImgCache &cache, const Layer &l)
+    {
+        const int t = pixels(l);
+        return cache.getRect(l.id, QRectF(-2 * t, 3 * t, kU * t, kV * t), false,
+                             cv::Scalar::all(255));
+    }
+
+    cv::Mat expected(const Layer &l)
+    {
+        cv::Mat m = picture(l);
+        const int t = pixels(l);
+        for (int u = 0; u < kU; ++u)
+            for (int v = 0; v < kV; ++v)
+                if (!hasFile(l, u, v))
+                    m(cv::Rect(u * t, v * t, t, t)).setTo(cv::Scalar::all(255));
+        return m;
+    }
+
+    std::shared_ptr<CImgCache> newCache()
+    {
+        auto cache = CImgCacheFactory::getInstance()->createCache();
+        cache->setMinFreeProcessingMem(qint64(1) << 62);
+        cache->setYDown(1);
+        return cache;
+    }
+
+    TempFolder dir;
+    QString zybPath;
+};
+
+struct LayoutFileCase
+{
+    const char *name;
+    bool readOnly;
+    quint64 layers;
+    // The resolution of the last imported layer, which the cache's element
+    // describes.
+    double lastResolution;
+};
+
+class LayoutFileImport : public LayoutFile, public ::testing::WithParamInterface<LayoutFileCase>
+{
+};
+
+TEST_P(LayoutFileImport, TilesMatchTheirFilesAcrossBorders)
+{
+    const LayoutFileCase c = GetParam();
     auto layout = std::make_shared<ZybFileHandler>();
-    EXPECT_FALSE(cache->importZYBFile(layout, ktdefs::TCL_SAVE, false));
+    ASSERT_TRUE(layout->readXMLFile(zybPath));
+    auto cache = newCache();
+    cache->setThreads(3);
+    ASSERT_TRUE(cache->importZYBFile(layout, c.layers, c.readOnly));
+    if (c.readOnly) {
+        EXPECT_EQ(cache->getMemUsed(), 0) << "read-only tiles are loaded at first use";
+    }
+    for (const Layer *l : {&layoutLayer, &elevationLayer}) {
+        SCOPED_TRACE(l->prefix);
+        if (!(c.layers & l->id)) {
+            EXPECT_FALSE(cache->hasLayer(l->id));
+            continue;
+        }
+        EXPECT_EQ(cache->getTileSize(l->id), QSize(pixels(*l), pixels(*l)));
+        EXPECT_EQ(cache->getTileList(l->id).rows, hasFile(*l, 1, 0) ? 6 : 5);
+        EXPECT_EQ(maxDiff(cached(*cache, *l), expected(*l)), 0);
+    }
+    auto section = std::dynamic_pointer_cast<ElementBaseSection>(cache->getElement());
+    ASSERT_TRUE(section);
+    EXPECT_DOUBLE_EQ(section->getTileRes(), c.lastResolution);
+    EXPECT_DOUBLE_EQ(section->getImgTileSize(), kWidth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, LayoutFileImport,
+    ::testing::Values(
+        LayoutFileCase{"bothLoaded", false, ktdefs::TCL_LAYOUT | ktdefs::TCL_ELEVATION, 0.5},
+        LayoutFileCase{"bothReadOnly", true, ktdefs::TCL_LAYOUT | ktdefs::TCL_ELEVATION, 0.5},
+        LayoutFileCase{"layoutOnly", false, ktdefs::TCL_LAYOUT, 0.25},
+        LayoutFileCase{"elevationReadOnly", true, ktdefs::TCL_ELEVATION, 0.5}),
+    vyxtest::CaseName());
+
+namespace {
+
+// Changes the written layout on disk before it is read.
+using Damage = std::function<void(const TempFolder &dir, const QString &zybPath)>;
+
+// Loads the layout file, lets edit change its layout layer and saves it.
+Damage editLayoutLayer(std::function<void(ZybFileHandler &)> edit)
+{
+    return [edit](const TempFolder &, const QString &zybPath) {
+        ZybFileHandler zyb(zybPath);
+        ASSERT_TRUE(zyb.setActiveLayerType(ktdefs::TCL_LAYOUT));
+        edit(zyb);
+        ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
+    };
+}
+
+Damage replaceFile(const char *name, const char *bytes)
+{
+    return [name, bytes](const TempFolder &dir, const QString &) {
+        ASSERT_TRUE(writeAll(dir.file(QString::fromLatin1(name)), bytes));
+    };
+}
+
+} // namespace
+
+struct LayoutDamage
+{
+    const char *name;
+    quint64 layers;
+    Damage damage;
+    bool result;
+    // Logged on the way; null when the case has no message.
+    const char *message;
+    // Whether the layout layer is imported, and whether it lost tile (0, 0).
+    bool layoutImported;
+    bool firstTileLost;
+};
+
+class LayoutFileDamage : public LayoutFile, public ::testing::WithParamInterface<LayoutDamage>
+{
+};
+
+TEST_P(LayoutFileDamage, FailsCleanly)
+{
+    const LayoutDamage c = GetParam();
+    c.damage(dir, zybPath);
+    auto layout = std::make_shared<ZybFileHandler>();
+    layout->readXMLFile(zybPath);
+    auto cache = newCache();
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(cache->importZYBFile(layout, c.layers, false), c.result);
+    // Minutes, not milliseconds, when a size claiming billions of tiles is
+    // walked index by index.
+    EXPECT_LT(clock.elapsed(), 10000);
+    if (c.message) {
+        EXPECT_TRUE(log.contains(QString::fromLatin1(c.message)))
+            << log.lines().join('\n').toStdString();
+    }
+    EXPECT_FALSE(cache->hasLayer(ktdefs::TCL_COLOR));
+    EXPECT_EQ(cache->hasLayer(ktdefs::TCL_LAYOUT), c.layoutImported);
+    if (c.layoutImported) {
+        cv::Mat want = expected(layoutLayer);
+        if (c.firstTileLost)
+            want(cv::Rect(0, 0, pixels(layoutLayer), pixels(layoutLayer)))
+                .setTo(cv::Scalar::all(255));
+        EXPECT_EQ(maxDiff(cached(*cache, layoutLayer), want), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, LayoutFileDamage,
+    ::testing::Values(
+        LayoutDamage{"missingLayer", ktdefs::TCL_LAYOUT | ktdefs::TCL_COLOR,
+                     [](const TempFolder &, const QString &) {}, true, " ... not found", true,
+                     false},
+        LayoutDamage{"unreadableTile", ktdefs::TCL_LAYOUT,
+                     replaceFile("tiles/plan_0_0.png", "not a picture"), true, nullptr, true, true},
+        LayoutDamage{"tileFileGone", ktdefs::TCL_LAYOUT,
+                     [](const TempFolder &dir, const QString &) {
+                         ASSERT_TRUE(QFile::remove(dir.file("tiles/plan_0_0.png")));
+                     },
+                     true, nullptr, true, true},
+        LayoutDamage{"unreadableLayoutFile", ktdefs::TCL_LAYOUT,
+                     replaceFile("site.zyb", "<Zyb><Layer"), true, " ... not found", false, false},
+        LayoutDamage{"noResolution", ktdefs::TCL_LAYOUT,
+                     editLayoutLayer([](ZybFileHandler &zyb) { zyb.setTileResolution(0); }), false,
+                     "unusable layout geometry", false, false},
+        LayoutDamage{"billionsOfTiles", ktdefs::TCL_LAYOUT,
+                     editLayoutLayer([](ZybFileHandler &zyb) {
+                         zyb.setSize(100000, 100000);
+                         const cv::Mat corner = (cv::Mat_<double>(4, 1) << 0, 0, 0, 1);
+                         zyb.setTileCorners(0, corner, corner, corner, corner);
+                     }),
+                     false, "unusable layout geometry", false, false},
+        LayoutDamage{"noTiles", ktdefs::TCL_LAYOUT,
+                     editLayoutLayer([](ZybFileHandler &zyb) { zyb.setSize(3, 2); }), true,
+                     "has no tiles", false, false}),
+    vyxtest::CaseName());
+
+TEST(LayoutFileRequest, RefusesLayersItCannotServe)
+{
+    auto cache = CImgCacheFactory::getInstance()->createCache();
+    LogCapture log;
+    EXPECT_FALSE(cache->importZYBFile(std::make_shared<ZybFileHandler>(), ktdefs::TCL_SAVE, false));
     EXPECT_TRUE(log.contains(QStringLiteral("LayerType not supported yet here")));
-    EXPECT_FALSE(cache->importZYBFile(layout, ktdefs::TCL_LAYOUT | ktdefs::TCL_ELEVATION, true));
+    EXPECT_FALSE(cache->importZYBFile(nullptr, ktdefs::TCL_LAYOUT, true));
 }
 
 struct LayoutCase

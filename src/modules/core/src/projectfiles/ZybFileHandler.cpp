@@ -1042,9 +1042,13 @@ void ZybFileHandler::getLayoutBounds(cv::Mat &min, cv::Mat &max) const
     const cv::Mat_<double> P = getProjectionMatrix();
     if (P.rows != 4 || P.cols != 4)
         return;
-    for (int id = 0; id < u * v; ++id) {
+    // The tiles present, not every index of the grid: a size read from a
+    // file may count billions of tiles where a few are stored.
+    const qint64 count = qint64(u) * v;
+    for (auto it = tiles.constBegin(); it != tiles.constEnd(); ++it) {
+        const int id = it.key();
         cv::Mat lb, ru;
-        if (!getTileBox(id, lb, ru))
+        if (id < 0 || id >= count || !getTileBox(id, lb, ru))
             continue;
         const cv::Mat_<double> a = P * cv::Mat_<double>(lb);
         const cv::Mat_<double> b = P * cv::Mat_<double>(ru);

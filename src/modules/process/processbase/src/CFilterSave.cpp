@@ -2,6 +2,7 @@
 
 #include "CImgCache.h"
 #include "Tile.h"
+#include "elements/ElementBaseSection.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixIO.h"
 
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QMutexLocker>
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -38,12 +40,17 @@ bool CFilterSave::compute(std::shared_ptr<CCommand> command)
     if (!CFilter::compute(command))
         return false;
     QMutexLocker lock(&mutex);
-    // The tile edge of a layout names the files by position; section
-    // elements do not carry their tile geometry yet, so tiles are named by
-    // their indices.
-    const double s = 1.0;
-    qDebug() << "CFilterSave::compute"
-             << " Warning: no layout definition set";
+    // With a section's tile edge a file name gives the corner where its tile
+    // begins, in metres; otherwise the tile indices. An edge of zero would
+    // give every tile the same name, so it counts as none.
+    double s = 1.0;
+    const auto section = std::dynamic_pointer_cast<ElementBaseSection>(getElement());
+    const double edge = section ? section->getImgTileSize() : 0.0;
+    if (edge > 0 && std::isfinite(edge))
+        s = edge;
+    else
+        qDebug() << "CFilterSave::compute"
+                 << " Warning: no layout definition set";
     qint64 x0, y0, x1, y1;
     cache->getArea(x0, y0, x1, y1, sourceLayer, QRectF());
     qDebug() << "CFilterSave::compute" << x0 << y0 << x1 << y1 << cache->getTileSize(sourceLayer)

@@ -4,9 +4,10 @@
 
 // Writes every tile of its source layer to a file of its own: namePattern
 // with %1 the tile list index and %2, %3 the tile's corner (tile index times
-// the layout's tile edge, or times 1 without a layout), then ".qdim" for
-// double tiles and ".png" for all others. Each file is written beside its
-// target and renamed over it, so a failed write leaves no damaged file.
+// the tile edge in metres of the node's section or layout element, or times 1
+// without one), then ".qdim" for double tiles and ".png" for all others. Each
+// file is written beside its target and renamed over it, so a failed write
+// leaves no damaged file.
 class CFilterSave : public CFilter
 {
 public:

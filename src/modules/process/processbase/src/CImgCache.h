@@ -161,9 +161,11 @@ public:
     bool importVYXFile(std::shared_ptr<vyx::VYXx> index, int scanId, quint64 layers);
     // The same for a scan element, which then holds its angle maps.
     bool importVYXScan(std::shared_ptr<ElementScan> scan, quint64 layers);
-    // Adds the requested layout layers of a layout file. The layout file
-    // handler does not yet give the geometry and tile files of its layers, so
-    // this only checks the request; importLayoutLayer takes that description.
+    // Adds the requested layout layers of a layout file (layout,
+    // reflectivity, colour, elevation, delta, indexed, in this order), each as
+    // importLayoutLayer does. A layer the file lacks is skipped. The cache's
+    // element then gives the tile geometry of the last imported layer. False
+    // when no layout layer is asked for or a layer's geometry is unusable.
     bool importZYBFile(std::shared_ptr<ZybFileHandler> layout, quint64 layers, bool readOnly);
 
     // One layer of a layout file: its tile grid in metres and the image or
@@ -184,7 +186,7 @@ public:
     // origin so layouts of the same tile width share it. Read-only tiles only
     // name their file and are loaded at first use, never written; otherwise
     // files are loaded at once on the node's threads. Missing or unreadable
-    // files are skipped.
+    // files are skipped. A grid of more than 2^24 tiles is refused.
     bool importLayoutLayer(const LayoutLayer &description, bool readOnly);
 
     static double getDefaultIgnorer(quint64 layer);
@@ -201,6 +203,9 @@ private:
         Allocation
     };
     std::shared_ptr<Tile> attempt(int x, int y, quint64 layer, int cvType, Refusal &why);
+    // importLayoutLayer without clearing the stop flag, so that a stop ends
+    // the import of a whole layout file.
+    bool loadLayoutLayer(const LayoutLayer &description, bool readOnly);
     // Whether tile is still the one stored under its key in some layer.
     bool isCached(const std::shared_ptr<Tile> &tile) const;
     // A tile became available or went away: wakes waiting requests.

@@ -7,6 +7,8 @@
 #include "VYXchunk.h"
 #include "VYXreader.h"
 #include "VYXx.h"
+#include "elements/ElementBaseSection.h"
+#include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
@@ -55,6 +57,12 @@ const LayoutKind kLayoutKinds[] = {
     {ktdefs::TCL_DELTA, "Cache: Import TCL_DELTA "},
     {ktdefs::TCL_INDEXED, "Cache: Import TCL_INDEXED "},
 };
+
+// The element type of sections and layouts in the element factory.
+constexpr int kSectionElement = 1008;
+// Far more tiles than any layout holds; a count read from a file beyond it
+// would only make the tile list exhaust memory.
+constexpr qint64 kMaxLayoutTiles = qint64(1) << 24;
 
 int typeOfBitDepth(int bits)
 {
@@ -242,21 +250,66 @@ bool CImgCache::importZYBFile(std::shared_ptr<ZybFileHandler> layout, quint64 la
         qWarning() << Q_FUNC_INFO << "no layout file";
         return false;
     }
-    // The handler cannot yet name a layer's tile grid and files; the layers
-    // stay unread rather than being reported as imported.
-    qWarning() << Q_FUNC_INFO << "layout layers" << ktdefs::layerTypeNames(layers) << "of"
-               << layout->getFilePath() << "cannot be read from this layout file handler yet"
-               << (readOnly ? "(read-only)" : "");
-    return false;
+    bool ok = true;
+    for (quint64 id : wanted) {
+        if (isTryStop())
+            break;
+        if (!layout->setActiveLayerType(id)) {
+            qWarning() << " Requested Layer " << ktdefs::layerTypeNames(id) << " ... not found";
+            continue;
+        }
+        LayoutLayer d;
+        d.layer = id;
+        d.bitDepth = layout->getImageBitDepth();
+        d.tileWidth = layout->getTileWidth();
+        d.resolution = layout->getTileResolution();
+        layout->getSize(d.uCount, d.vCount);
+        cv::Mat min, max;
+        layout->getLayoutBounds(min, max);
+        if (min.at<double>(0) > max.at<double>(0) || min.at<double>(1) > max.at<double>(1)) {
+            // Without a placed tile there is no corner to put the grid on.
+            qDebug() << Q_FUNC_INFO << "layer" << ktdefs::layerTypeNames(id) << "of"
+                     << layout->getFilePath() << "has no tiles";
+            continue;
+        }
+        d.minCorner = QPointF(min.at<double>(0), min.at<double>(1));
+        // The handler serves one thread at a time; the loading threads take
+        // turns asking it for their file.
+        auto handlerLock = std::make_shared<std::mutex>();
+        d.tilePath = [layout, handlerLock](int u, int v) {
+            std::lock_guard<std::mutex> lock(*handlerLock);
+            return layout->getTileFilePath(layout->getTileIndex(u, v), true);
+        };
+
+        auto section = std::dynamic_pointer_cast<ElementBaseSection>(
+            ElementFactory::getInstance()->createElement(kSectionElement));
+        if (section) {
+            section->setTileRes(d.resolution);
+            section->setImgTileSize(d.tileWidth);
+            setElement(section);
+        }
+        if (!loadLayoutLayer(d, readOnly)) {
+            qWarning() << Q_FUNC_INFO << "layer" << ktdefs::layerTypeNames(id) << "of"
+                       << layout->getFilePath() << "not imported";
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 bool CImgCache::importLayoutLayer(const LayoutLayer &d, bool readOnly)
 {
     setTryStop(false);
+    return loadLayoutLayer(d, readOnly);
+}
+
+bool CImgCache::loadLayoutLayer(const LayoutLayer &d, bool readOnly)
+{
     const double pixels = d.resolution > 0 ? std::floor(d.tileWidth / d.resolution + 0.5) : 0;
     // Larger tiles than this would not fit a matrix of int sides.
     if (!(d.tileWidth > 0) || !(pixels >= 1) || pixels > 46340 || d.uCount < 0 || d.vCount < 0 ||
-        !d.tilePath || !std::isfinite(d.minCorner.x()) || !std::isfinite(d.minCorner.y())) {
+        qint64(d.uCount) * d.vCount > kMaxLayoutTiles || !d.tilePath ||
+        !std::isfinite(d.minCorner.x()) || !std::isfinite(d.minCorner.y())) {
         qWarning() << Q_FUNC_INFO << "unusable layout geometry: tile width" << d.tileWidth
                    << "resolution" << d.resolution << "tiles" << d.uCount << d.vCount;
         return false;
