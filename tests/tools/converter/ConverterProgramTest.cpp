@@ -1005,13 +1005,18 @@ TEST_P(ConverterReconversion, KillMidwayLeavesTheOldProject)
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), {QStringLiteral("-c"), QStringLiteral("-i"),
-                                                      samplePtx(), QStringLiteral("-o"), output});
+    // The full log shows when the first scan is complete.
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
+            {QStringLiteral("-d"), QStringLiteral("wup!"), QStringLiteral("-c"),
+             QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), output});
     ASSERT_TRUE(p.waitForStarted(30000));
     // Killed once the first new scan is complete, before the second is.
     QByteArray seen;
     while (!seen.contains("finalizeCurrentScan 0....") && p.waitForReadyRead(240000))
         seen += p.readAll();
+    // A process that already ended has no id: kill(0) would end this whole
+    // process group, the test runner with it.
+    ASSERT_GT(p.processId(), 0) << seen.toStdString();
     ::kill(pid_t(p.processId()), SIGKILL);
     p.waitForFinished(60000);
     ASSERT_TRUE(seen.contains("finalizeCurrentScan 0....")) << seen.toStdString();
@@ -1041,11 +1046,15 @@ TEST(ConverterFreshRun, KilledMidwayLeavesNoIndexThatPassesTheCheck)
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
-            {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), out});
+            {QStringLiteral("-d"), QStringLiteral("wup!"), QStringLiteral("-c"),
+             QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), out});
     ASSERT_TRUE(p.waitForStarted(30000));
     QByteArray seen;
     while (!seen.contains("finalizeCurrentScan 0....") && p.waitForReadyRead(240000))
         seen += p.readAll();
+    // A process that already ended has no id: kill(0) would end this whole
+    // process group, the test runner with it.
+    ASSERT_GT(p.processId(), 0) << seen.toStdString();
     ::kill(pid_t(p.processId()), SIGKILL);
     p.waitForFinished(60000);
     EXPECT_FALSE(QFileInfo::exists(out));
