@@ -199,14 +199,14 @@ TEST(FeatureXmlRules, PlanePolygons)
 {
     auto plane = make<ElementPlaneFeature>(1035);
     plane->setPosition(column({0, 0, 1, -2}));
-    plane->setPoints({plane->map2dTo3d(QPointF(0, 0)), plane->map2dTo3d(QPointF(1, 0)),
-                      plane->map2dTo3d(QPointF(1, 1))});
+    plane->setPointList({plane->map2dTo3d(QPointF(0, 0)), plane->map2dTo3d(QPointF(1, 0)),
+                         plane->map2dTo3d(QPointF(1, 1))});
     plane->setOutline({column({0, 0, 2, 1}), column({1, 0, 2, 1}), column({1, 1, 2, 1})});
     bool ok = false;
     auto back = roundTrip(plane, nullptr, &ok);
     EXPECT_TRUE(ok);
-    ASSERT_EQ(back->getPoints().size(), 3);
-    EXPECT_EQ(back->map3dTo2d(back->getPoints()[2]), QPointF(1, 1));
+    ASSERT_EQ(back->getPointList().size(), 3);
+    EXPECT_EQ(back->map3dTo2d(back->getPointList()[2]), QPointF(1, 1));
     ASSERT_EQ(back->getOutline().size(), 3);
     EXPECT_TRUE(same(back->getOutline()[1], column({1, 0, 2, 1})));
 
@@ -216,7 +216,7 @@ TEST(FeatureXmlRules, PlanePolygons)
     back = roundTrip(outlineOnly, nullptr, &ok);
     EXPECT_FALSE(ok);
     EXPECT_EQ(back->getOutline().size(), 3);
-    EXPECT_TRUE(back->getPoints().isEmpty());
+    EXPECT_TRUE(back->getPointList().isEmpty());
 
     // A polygon without points leaves the list as it was.
     QDomDocument doc;
@@ -303,6 +303,20 @@ TEST(FeatureCopy, CommonAndOwnParts)
     target->setProjectRect(QRectF(1, 1, 2, 2));
     target->copyTo(target2);
     EXPECT_EQ(target2->getProjectRect(), QRectF(1, 1, 2, 2));
+}
+
+TEST(PlanePolygon, PointListCopiesTheListAndSharesThePoints)
+{
+    auto plane = make<ElementPlaneFeature>(1035);
+    plane->setPosition(column({0, 0, 1, -2}));
+    plane->setPointList({plane->map2dTo3d(QPointF(0, 0)), plane->map2dTo3d(QPointF(1, 0))});
+    QList<cv::Mat> points = plane->getPointList();
+    ASSERT_EQ(points.size(), 2);
+    // Editing a point moves the stored one; growing the copy leaves the list alone.
+    points[1].at<double>(0) = 7;
+    points.append(plane->map2dTo3d(QPointF(1, 1)));
+    EXPECT_EQ(plane->getPointList().size(), 2);
+    EXPECT_EQ(plane->getPointList()[1].at<double>(0), 7);
 }
 
 TEST(PlaneGeometry, PerimeterAndArea)

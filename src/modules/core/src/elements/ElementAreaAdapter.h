@@ -18,8 +18,8 @@ public:
     virtual cv::Mat map2dTo3d(QPointF p) = 0;
     virtual QPointF map3dTo2d(cv::Mat point) = 0;
     // A copy of the list whose matrices share their data with the stored ones.
-    virtual QList<cv::Mat> getPoints() const { return pointList; }
-    virtual void setPoints(QList<cv::Mat> points) { pointList = points; }
+    virtual QList<cv::Mat> getPointList() const { return pointList; }
+    virtual void setPointList(QList<cv::Mat> points) { pointList = points; }
     virtual QPointF getPendingPoint() const { return pendingPoint; }
     virtual void setPendingPoint(QPointF p) { pendingPoint = p; }
     virtual QColor getColor() const { return color; }

@@ -378,7 +378,7 @@ QDomElement ElementPlaneFeature::toDomElement(QDomDocument &doc, QString basePat
     Q_UNUSED(basePath)
     QDomElement e = doc.createElement("Plane");
     featureToDom(doc, e);
-    const QList<cv::Mat> polygon = getPoints();
+    const QList<cv::Mat> polygon = getPointList();
     if (!polygon.isEmpty()) {
         QDomElement p2 = doc.createElement("Polygon2d");
         writePoint3dList(doc, p2, polygon);
@@ -402,7 +402,7 @@ bool ElementPlaneFeature::fromDomElement(QDomDocument &doc, QDomElement &element
     if (!p2.isNull()) {
         QList<cv::Mat> points;
         if (readPoint3dList(p2, points) > 0) {
-            setPoints(points);
+            setPointList(points);
         } else {
             qDebug() << "ElementPlaneFeature::fromDomElement"
                      << "Error: Reading Point3D from Dom";
