@@ -1,12 +1,65 @@
 #pragma once
 
-#include "elements/Elements.h"
+#include "elements/ElementArea.h"
 
-// Point-cloud export job. So far it carries only its type id, so that the factory and the
-// element tree can hold it; its members and forms come with its own kind.
-class ElementCloudExport : public Element
+#include <QRectF>
+#include <QStringList>
+
+// One point-cloud export: the outline extruded between lower and upper along
+// its plane's normal, the scans to take, a filter, the channels and the
+// separator of text formats, and a motion applied to every exported block.
+class ElementCloudExport : public ElementArea, public ElementProcessable
 {
 public:
-    ElementCloudExport() { type = 1028; }
-    ~ElementCloudExport() override = default;
+    ElementCloudExport();
+    ~ElementCloudExport() override;
+
+    virtual int getDownsample() const { return downsample; }
+    virtual void setDownsample(int value) { downsample = value; }
+    virtual double getOctreeSize() const { return octreeSize; }
+    virtual void setOctreeSize(double value) { octreeSize = value; }
+    virtual double getLower() const { return lower; }
+    virtual void setLower(double value) { lower = value; }
+    virtual double getUpper() const { return upper; }
+    virtual void setUpper(double value) { upper = value; }
+    virtual int getFilter() const { return filter; }
+    virtual void setFilter(int value) { filter = value; }
+    virtual bool getUseIntensity() const { return useIntensity; }
+    virtual void setUseIntensity(bool value) { useIntensity = value; }
+    virtual bool getUseColor() const { return useColor; }
+    virtual void setUseColor(bool value) { useColor = value; }
+    virtual QString getSeparator() const { return separator; }
+    virtual void setSeparator(QString value) { separator = value; }
+    virtual cv::Mat getExportMotion() const { return exportMotion; }
+    virtual void setExportMotion(cv::Mat value) { exportMotion = value; }
+    virtual qint64 getAmountExportPoints() const { return amountExportPoints; }
+    virtual void setAmountExportPoints(qint64 value) { amountExportPoints = value; }
+
+    // 4x8, one homogeneous corner per column in the frame of the element's
+    // plane: the bottom four at lower, the top four at upper.
+    cv::Mat getBoxCorners();
+    // The box's 2D extent after mapping two opposite corners by M and the
+    // inverse pose.
+    QRectF getBoundingRect(cv::Mat M);
+
+    void print(bool verbose = false) override;
+    void copyTo(std::shared_ptr<Element> target) override;
+    QDomElement toDomElement(QDomDocument &doc, QString basePath) override;
+    bool fromDomElement(QDomDocument &doc, QDomElement &element, QString basePath) override;
+
+    // The usage statistics name the filter by these.
+    const QStringList filterNames{"scanpoints", "octree", "elevation", "separatescans"};
+
+protected:
+    int downsample = 1;
+    double octreeSize = 0.1;
+    double lower = -1.0;
+    double upper = 1.0;
+    // Position in ktdefs::CLOUDEXPORT_FILTERS, -1 for an unknown name.
+    int filter = 0;
+    bool useIntensity = true;
+    bool useColor = true;
+    QString separator = " ";
+    cv::Mat exportMotion = cv::Mat::eye(4, 4, CV_64F);
+    qint64 amountExportPoints = -1;
 };
