@@ -2,11 +2,14 @@
 
 #include "elements/ElementFactory.h"
 #include "elements/ElementVecPoint.h"
+#include "matrix/matrixIO.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDebug>
 #include <QIODevice>
+
+#include <cmath>
 
 namespace {
 
@@ -19,7 +22,121 @@ ElementVecLine::ElementVecLine()
     : layerName(QStringLiteral("%1Lines").arg(QCoreApplication::applicationName()))
 {
     type = 1043;
+    flags = 0x324;
     vectorPart = true;
+}
+
+std::shared_ptr<ElementVecPoint> ElementVecLine::getStartPoint() const
+{
+    return children.size() >= 1 ? std::dynamic_pointer_cast<ElementVecPoint>(children.at(0))
+                                : nullptr;
+}
+
+std::shared_ptr<ElementVecPoint> ElementVecLine::getEndPoint() const
+{
+    return children.size() >= 2 ? std::dynamic_pointer_cast<ElementVecPoint>(children.at(1))
+                                : nullptr;
+}
+
+namespace {
+
+bool hasXy(const std::shared_ptr<ElementVecPoint> &p)
+{
+    return p && p->getPosition().rows >= 2 && p->getPosition().cols >= 1;
+}
+
+QPointF xy(const std::shared_ptr<ElementVecPoint> &p)
+{
+    cv::Mat m;
+    p->getPosition().convertTo(m, CV_64F);
+    return QPointF(m.at<double>(0), m.at<double>(1));
+}
+
+void setXy(const std::shared_ptr<ElementVecPoint> &p, QPointF value)
+{
+    if (!hasXy(p) || p->getPosition().type() != CV_64F) {
+        qWarning() << "ElementVecLine: the point to move has no position";
+        return;
+    }
+    cv::Mat m = p->getPosition();
+    m.at<double>(0) = value.x();
+    m.at<double>(1) = value.y();
+}
+
+} // namespace
+
+QLineF ElementVecLine::get2dQLine() const
+{
+    const auto a = getStartPoint();
+    const auto b = getEndPoint();
+    if (!hasXy(a) || !hasXy(b)) {
+        qDebug() << "ElementVecLine::get2dQLine" << children.size();
+        qDebug() << "P1/P2: " << hasXy(a) << hasXy(b);
+        qDebug() << (a ? a->getPosition() : cv::Mat()) << (b ? b->getPosition() : cv::Mat());
+        return QLineF();
+    }
+    return QLineF(xy(a), xy(b));
+}
+
+double ElementVecLine::getLength() const
+{
+    const auto a = getStartPoint();
+    const auto b = getEndPoint();
+    if (!a || !b || a->getPosition().empty() ||
+        a->getPosition().size() != b->getPosition().size()) {
+        return 0;
+    }
+    cv::Mat p, q;
+    a->getPosition().convertTo(p, CV_64F);
+    b->getPosition().convertTo(q, CV_64F);
+    return cv::norm(p, q, cv::NORM_L2);
+}
+
+double ElementVecLine::getAngle() const
+{
+    const QLineF l = get2dQLine();
+    return std::atan2(l.dy(), l.dx());
+}
+
+void ElementVecLine::setStartPoint2d(QPointF p)
+{
+    setXy(getStartPoint(), p);
+}
+
+void ElementVecLine::setEndPoint2d(QPointF p)
+{
+    setXy(getEndPoint(), p);
+}
+
+void ElementVecLine::print(bool verbose)
+{
+    if (verbose) {
+        Element::print(verbose);
+    } else {
+        qDebug().noquote() << "Element Type: " + typeName();
+    }
+    qDebug().noquote() << "LayerName: " + layerName;
+    for (int i = 0; i < children.size(); ++i) {
+        qDebug() << "Point " << i << children.at(i).get();
+        children.at(i)->print(false);
+    }
+}
+
+void ElementVecLine::copyTo(std::shared_ptr<Element> target)
+{
+    Element::copyTo(target);
+    auto other = std::dynamic_pointer_cast<ElementVecLine>(target);
+    if (!other || other.get() == this) {
+        return;
+    }
+    other->setLayerName(layerName);
+    for (const auto &source : {getStartPoint(), getEndPoint()}) {
+        std::shared_ptr<Element> p = ElementFactory::getInstance()->createElement(1042);
+        if (source) {
+            source->copyTo(p);
+        }
+        other->addChild(p);
+    }
 }
 
 qint64 ElementVecLine::toDataStream(QDataStream &stream)
