@@ -141,7 +141,11 @@ bool ElementMerger::fromDomElement(QDomDocument &doc, QDomElement &element, QStr
             polygon << read.at(i);
         }
     }
-    if (!polygon.isEmpty()) {
+    if (polygon.isEmpty()) {
+        // Nothing to close: the outline stays empty.
+        qDebug() << "ElementMerger::fromDomElement"
+                 << "Geometry holds no outline";
+    } else {
         polygon << polygon.first();
         pendingPoint = polygon.first();
     }

@@ -165,7 +165,11 @@ bool ElementMesh::fromDomElement(QDomDocument &doc, QDomElement &element, QStrin
         return false;
     }
     QPolygonF polygon = readPoint2dList(geometry, true);
-    if (!polygon.isEmpty()) {
+    if (polygon.isEmpty()) {
+        // Nothing to close: the outline stays empty.
+        qDebug() << "ElementMesh::fromDomElement"
+                 << "Geometry holds no outline";
+    } else {
         polygon << polygon.first();
         pendingPoint = polygon.first();
     }

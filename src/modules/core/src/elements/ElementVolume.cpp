@@ -109,7 +109,11 @@ bool ElementVolume::fromDomElement(QDomDocument &doc, QDomElement &element, QStr
         volume = process.attribute("volume").toDouble();
     }
     QPolygonF polygon = readPoint2dList(geometry, true);
-    if (!polygon.isEmpty()) {
+    if (polygon.isEmpty()) {
+        // Nothing to close: the outline stays empty.
+        qDebug() << "ElementVolume::fromDomElement"
+                 << "Geometry holds no outline";
+    } else {
         polygon << polygon.first();
         pendingPoint = polygon.first();
     }
