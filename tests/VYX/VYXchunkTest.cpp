@@ -295,6 +295,43 @@ TEST(LayerCodec, HundredMetresAtOneMillimetreNeedThreePlanes)
     }
 }
 
+// What a reader refuses is never written: coordinates whose span needs more
+// than 8 byte planes at the step are refused before anything is encoded.
+struct PlaneCase
+{
+    const char *name;
+    double low, high, step;
+};
+
+class LayerCodecPlanes : public ::testing::TestWithParam<PlaneCase>
+{
+};
+
+TEST_P(LayerCodecPlanes, BeyondEightPlanesIsRefused)
+{
+    cv::Mat layer(1, 2, CV_64F);
+    layer.at<double>(0) = GetParam().low;
+    layer.at<double>(1) = GetParam().high;
+    ChunkRectlinLayer rect;
+    rect.EndCol = 1;
+    rect.LayerType = LT_Z;
+    rect.Compress = CM_ZSTDQ;
+    rect.Quanti = GetParam().step;
+    QList<std::shared_ptr<ChunkData>> data;
+    std::vector<std::vector<uchar>> payloads;
+    LogCapture log;
+    EXPECT_FALSE(encodeLayer(layer, rect, 3, data, payloads));
+    EXPECT_TRUE(data.isEmpty());
+    EXPECT_TRUE(log.contains(QStringLiteral("byte planes")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, LayerCodecPlanes,
+                         ::testing::Values(PlaneCase{"farCoordinates", 0.0, 1e17, 0.001},
+                                           PlaneCase{"tinyStep", 0.0, 1.0, 2e-300},
+                                           PlaneCase{"zeroStep", 0.0, 1.0, 0.0},
+                                           PlaneCase{"negativeStep", 0.0, 1.0, -0.001}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(LayerCodec, ImageLayersAreExact)
 {
     cv::Mat refl(5, 7, CV_8U), color(5, 7, CV_8UC3);

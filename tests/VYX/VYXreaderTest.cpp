@@ -313,10 +313,24 @@ TEST_F(VYXReaderFile, DamagedStructureRefusesTheFile)
              resealHead(f, rect);
          },
          "VYX Header error", false},
-        {"olderVersion", [](QByteArray &f) { setFloat(f, 24, 0.09f); },
+        {"olderVersion",
+         [](QByteArray &f) {
+             setFloat(f, 24, 0.09f);
+             resealHead(f, 0);
+         },
          "This VYX Version is not supported by this VYX Reader", false},
-        {"newerVersion", [](QByteArray &f) { setFloat(f, 24, 0.2f); },
+        {"newerVersion",
+         [](QByteArray &f) {
+             setFloat(f, 24, 0.2f);
+             resealHead(f, 0);
+         },
          "This VYX Version is not supported by this VYX Reader", false},
+        // The INFO chunk's flags switch the other checks; its own head is
+        // checked whatever they say.
+        {"headChecksSwitchedOff", [](QByteArray &f) { f[28] = 0; }, "CRC32 for header failed",
+         false},
+        {"dataChecksSwitchedOff", [](QByteArray &f) { f[29] = 0; }, "CRC32 for header failed",
+         false},
         {"infoOnly", [](QByteArray &f) { f = f.left(31); }, "", true},
     };
     for (const Damage &d : damages) {
@@ -456,4 +470,231 @@ TEST_F(VYXReaderFile, RepeatedSweepsAndClosesWhileDecoding)
             reader.setDataTypes({LT_REFL});
         // closes while prefetched blocks may still be decoding
     }
+}
+
+// ---------------------------------------------------------------- whole-file check
+
+// A scan of 2 x 2 blocks of 8 x 8 cells: small enough to damage at every byte.
+class VYXReaderCheck : public ::testing::Test
+{
+protected:
+    static constexpr int kCells = 8, kRows = 2 * kCells, kCols = 2 * kCells;
+
+    void SetUp() override
+    {
+        path = dir.file("check.vyx");
+        ASSERT_EQ(vyxtest::writeScan(path, 2, 2, kCells).size(), 4u);
+        bytes = readAll(path);
+        VYXReader reader(path);
+        for (const auto &c : reader.getChunks())
+            chunks.append({c->FilePos, c->ChunkTyp});
+    }
+    void TearDown() override { setDecodeBudget(0); }
+
+    bool check(const QByteArray &content, QString *why = nullptr)
+    {
+        EXPECT_TRUE(writeAll(path, content));
+        return VYXReader::checkFile(path, kRows, kCols, why);
+    }
+
+    struct Placed
+    {
+        qint64 pos;
+        quint32 type;
+    };
+    TempFolder dir;
+    QString path;
+    QByteArray bytes;
+    QList<Placed> chunks;
+};
+
+TEST_F(VYXReaderCheck, IntactFilePasses)
+{
+    QString why;
+    EXPECT_TRUE(VYXReader::checkFile(path, kRows, kCols, &why)) << why.toStdString();
+    // Without counts from an index the blocks must still tile their own extent.
+    EXPECT_TRUE(VYXReader::checkFile(path, 0, 0, &why)) << why.toStdString();
+}
+
+TEST_F(VYXReaderCheck, EveryFlippedByteFails)
+{
+    PeakMemory peak;
+    const qint64 before = peak.bytes();
+    int passed = 0;
+    // Flipped and restored in place: rewriting the whole file each time
+    // costs more than the check.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    auto put = [&file](qint64 at, char c) { return file.seek(at) && file.write(&c, 1) == 1; };
+    for (int at = 0; at < bytes.size(); ++at) {
+        ASSERT_TRUE(put(at, char(bytes.at(at) ^ 0x10)));
+        if (VYXReader::checkFile(path, kRows, kCols)) {
+            ++passed;
+            ADD_FAILURE() << "a flipped byte at " << at << " of " << bytes.size() << " passed";
+        }
+        ASSERT_TRUE(put(at, bytes.at(at)));
+    }
+    EXPECT_EQ(passed, 0);
+    // Checking a scan needs about one of its layers, not the file many times over.
+    EXPECT_LT(peak.bytes() - before, qint64(32) << 20);
+}
+
+TEST_F(VYXReaderCheck, EveryCutFails)
+{
+    QList<qint64> cuts;
+    for (const Placed &c : chunks) {
+        const qint64 next = c.pos + Chunk::headLengthOf(c.type) + kPrefixSize;
+        // At the chunk's start, inside its prefix, inside its head and, for
+        // DATA, inside its payload.
+        cuts << c.pos << c.pos + 4 << c.pos + kPrefixSize + 3 << next << next + 1;
+    }
+    cuts << 31 << bytes.size() - 1;
+    for (qint64 cut : cuts) {
+        if (cut <= 0 || cut >= bytes.size())
+            continue;
+        QString why;
+        EXPECT_FALSE(check(bytes.left(int(cut)), &why)) << "cut at " << cut;
+        EXPECT_FALSE(why.isEmpty());
+    }
+}
+
+TEST_F(VYXReaderCheck, CraftedHeadsWithFreshChecksumsFail)
+{
+    // The layers of the second block (rows 8..15, column 0) in file order.
+    QList<qint64> rects;
+    {
+        VYXReader reader(path);
+        QList<std::shared_ptr<Chunk>> found;
+        ASSERT_TRUE(reader.searchChunks(CT_RECTLIN, kCells, 0, found));
+        for (const auto &c : found)
+            rects << c->FilePos;
+    }
+    ASSERT_EQ(rects.size(), 6);
+    const qint64 x = rects[0] + kPrefixSize; // head of its X layer
+    auto putDouble = [](QByteArray &f, qint64 at, double v) {
+        quint64 bits;
+        std::memcpy(&bits, &v, 8);
+        qToLittleEndian<quint64>(bits, f.data() + at);
+    };
+    auto getDouble = [](const QByteArray &f, qint64 at) {
+        const quint64 bits = qFromLittleEndian<quint64>(f.constData() + at);
+        double v;
+        std::memcpy(&v, &bits, 8);
+        return v;
+    };
+    struct Craft
+    {
+        const char *name;
+        std::function<void(QByteArray &)> apply;
+    };
+    const Craft crafts[] = {
+        {"rangeMovedOutOfTheScan",
+         [&](QByteArray &f) {
+             for (qint64 r : rects) {
+                 qToLittleEndian<qint32>(2 * kRows, f.data() + r + kPrefixSize + 12);
+                 qToLittleEndian<qint32>(2 * kRows + kCells - 1, f.data() + r + kPrefixSize + 16);
+                 resealHead(f, r);
+             }
+         }},
+        {"rangeOverlapsTheFirstBlock",
+         [&](QByteArray &f) {
+             for (qint64 r : rects) {
+                 qToLittleEndian<qint32>(0, f.data() + r + kPrefixSize + 12);
+                 qToLittleEndian<qint32>(kCells - 1, f.data() + r + kPrefixSize + 16);
+                 resealHead(f, r);
+             }
+         }},
+        {"rangeOfOneLayerShrunk",
+         [&](QByteArray &f) {
+             qToLittleEndian<qint32>(kCells + 3, f.data() + x + 16);
+             resealHead(f, rects[0]);
+         }},
+        {"layerTypeChanged",
+         [&](QByteArray &f) {
+             qToLittleEndian<quint32>(LT_REFLF, f.data() + x + 28);
+             resealHead(f, rects[0]);
+         }},
+        {"compressionChanged",
+         [&](QByteArray &f) {
+             qToLittleEndian<quint32>(CM_PNGQ, f.data() + x + 32);
+             resealHead(f, rects[0]);
+         }},
+        {"quantisationDoubled",
+         [&](QByteArray &f) {
+             putDouble(f, x + 44, 2 * getDouble(f, x + 44));
+             resealHead(f, rects[0]);
+         }},
+        {"minimumShifted",
+         [&](QByteArray &f) {
+             putDouble(f, x + 52, getDouble(f, x + 52) + 100.0);
+             resealHead(f, rects[0]);
+         }},
+        {"morePlanesClaimed",
+         [&](QByteArray &f) {
+             qToLittleEndian<quint32>(qFromLittleEndian<quint32>(f.constData() + x + 40) + 1,
+                                      f.data() + x + 40);
+             resealHead(f, rects[0]);
+         }},
+        {"blockStoredTwice", [&](QByteArray &f) { f.append(f.mid(int(rects[0]))); }},
+        {"payloadWithoutItsLayer",
+         [&](QByteArray &f) {
+             const qint64 data = rects[0] + kPrefixSize + Chunk::headLengthOf(CT_RECTLIN);
+             f.append(f.mid(int(data), int(rects[1] - data)));
+         }},
+        {"infoChunkAlone", [](QByteArray &f) { f = f.left(31); }},
+    };
+    for (const Craft &c : crafts) {
+        QByteArray damaged = bytes;
+        c.apply(damaged);
+        QString why;
+        EXPECT_FALSE(check(damaged, &why)) << c.name;
+        EXPECT_FALSE(why.isEmpty()) << c.name;
+    }
+}
+
+TEST_F(VYXReaderCheck, BlockBeyondTheBudgetIsRefusedNotAllocated)
+{
+    // A 53 KB file of frames of zeros whose heads claim 2048 x 2048 cells in
+    // 8 planes per coordinate: about 200 MB to decode.
+    constexpr int kSide = 2048;
+    const QString bomb = dir.file("bomb.vyx");
+    {
+        std::vector<uchar> zeros, ones;
+        ASSERT_TRUE(ZSTDImage::compress(cv::Mat::zeros(kSide, kSide, CV_8U), zeros, 3));
+        ASSERT_TRUE(ZSTDImage::compress(cv::Mat::ones(kSide, kSide, CV_8U), ones, 3));
+        QFile f(bomb);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ChunkInfo info(0);
+        ASSERT_TRUE(info.write(f));
+        for (quint32 type : {LT_X, LT_Y, LT_Z, LT_VALID}) {
+            ChunkRectlinLayer rect(0);
+            rect.EndRow = rect.EndCol = kSide - 1;
+            rect.LayerType = type;
+            const bool coordinate = type != LT_VALID;
+            rect.Compress = coordinate ? CM_ZSTDQ : CM_ZSTD;
+            rect.QuantiL = coordinate ? 8 : 1;
+            rect.Quanti = 0.001;
+            rect.MaxVal = 1e15;
+            ASSERT_TRUE(rect.write(f));
+            const std::vector<uchar> &payload = coordinate ? zeros : ones;
+            for (quint32 i = 0; i < rect.QuantiL; ++i) {
+                ChunkData data(0);
+                data.setPayload(payload.data(), quint32(payload.size()));
+                ASSERT_TRUE(data.write(f));
+                ASSERT_EQ(
+                    f.write(reinterpret_cast<const char *>(payload.data()), qint64(payload.size())),
+                    qint64(payload.size()));
+            }
+        }
+    }
+    setDecodeBudget(qint64(64) << 20);
+    PeakMemory peak;
+    const qint64 before = peak.bytes();
+    QString why;
+    EXPECT_FALSE(VYXReader::checkFile(bomb, kSide, kSide, &why));
+    EXPECT_TRUE(why.contains(QLatin1String("more than"))) << why.toStdString();
+    VYXReader reader(bomb);
+    ASSERT_TRUE(reader.isOpen());
+    EXPECT_FALSE(reader.getVYXBlock(0, 0));
+    EXPECT_LT(peak.bytes() - before, qint64(48) << 20);
 }

@@ -1,5 +1,6 @@
 #include "VYXx.h"
 #include "ScanFixture.h"
+#include "VYXreader.h"
 
 #include "TestSupport.h"
 
@@ -8,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 using namespace vyx;
 
@@ -329,6 +332,18 @@ TEST_F(VYXxFolder, IntegrityCheck)
 {
     ASSERT_FALSE(vyxtest::writeScan(file("good.vyx"), 1, 1, 4).empty());
     touch("bad.vyx");
+    // Opening a FIFO for reading blocks until a writer comes: never.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(file("fifo.vyx")).constData(), 0600), 0);
+    ASSERT_TRUE(QDir(dir.path()).mkdir("folder.vyx"));
+    {
+        // Cut after its first block: what is left tiles 4 of the 8 rows.
+        ASSERT_FALSE(vyxtest::writeScan(file("cut.vyx"), 2, 1, 4).empty());
+        VYXReader reader(file("cut.vyx"));
+        QList<std::shared_ptr<Chunk>> second;
+        ASSERT_TRUE(reader.searchChunks(CT_RECTLIN, 4, 0, second));
+        QFile cut(file("cut.vyx"));
+        ASSERT_TRUE(cut.resize(second.first()->FilePos));
+    }
     struct Case
     {
         const char *name;
@@ -347,11 +362,30 @@ TEST_F(VYXxFolder, IntegrityCheck)
          "<Scan id=\"1\" status=\"virtual\"><FilePath>VirtualPanorama_1.vyx</FilePath></Scan>",
          true, true},
         {"notAScan", "<Scan id=\"1\"><FilePath>bad.vyx</FilePath></Scan>", true, false},
+        {"missingFile",
+         "<Scan id=\"1\"><FilePath>good.vyx</FilePath><Name>S1</Name></Scan>"
+         "<Scan id=\"2\"><FilePath>absent.vyx</FilePath><Name>S2</Name></Scan>",
+         false, false},
+        {"fifo", "<Scan id=\"1\"><FilePath>fifo.vyx</FilePath></Scan>", false, false},
+        {"folder", "<Scan id=\"1\"><FilePath>folder.vyx</FilePath></Scan>", false, false},
+        {"blocksMissingAtTheEnd",
+         "<Scan id=\"1\"><FilePath>cut.vyx</FilePath><RowCount>8</RowCount>"
+         "<ColCount>4</ColCount></Scan>",
+         true, false},
+        {"countsMatchTheBlocks",
+         "<Scan id=\"1\"><FilePath>good.vyx</FilePath><RowCount>4</RowCount>"
+         "<ColCount>4</ColCount></Scan>",
+         true, true},
     };
     for (const Case &c : cases) {
         ASSERT_TRUE(writeAll(file("c.vyxx"), indexText(c.scans)));
+        LogCapture log;
         EXPECT_EQ(VYXx::checkFileIntegrity(file("c.vyxx"), false), c.withoutOpening) << c.name;
         EXPECT_EQ(VYXx::checkFileIntegrity(file("c.vyxx"), true), c.withOpening) << c.name;
+        // A failure names the file.
+        if (!c.withOpening && std::string(c.name) != "doubleName") {
+            EXPECT_TRUE(log.contains(dir.path())) << c.name;
+        }
     }
     EXPECT_FALSE(VYXx::checkFileIntegrity(file("none.vyxx"), false));
 }

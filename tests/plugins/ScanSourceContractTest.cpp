@@ -393,3 +393,27 @@ TEST_P(ScanSourceContract, DamagedLinesAreReportedWithTheirNumber)
                            << log.lines().join(QLatin1Char('\n')).toStdString();
     }
 }
+
+// A count line beyond the 64-bit range announces more points than the file
+// holds: a truncated cloud, not a count of whatever the conversion makes of it.
+TEST(PtsCountLine, BeyondTheIntegerRangeIsATruncatedCloud)
+{
+    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
+    ASSERT_TRUE(manager->loadPlugins());
+    for (const char *count : {"99999999999999999999", "1e30", "9223372036854775808"}) {
+        SCOPED_TRACE(count);
+        std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("pts"));
+        ASSERT_TRUE(source);
+        source->setProperties(ScanSource::getDefaultProperties());
+        TempFolder folder;
+        const QString path = folder.file(QStringLiteral("cloud.pts"));
+        ASSERT_TRUE(writeAll(path, QByteArray(count) + "\n1 2 3\n4 5 6\n"));
+        QStringList files{path};
+        LogCapture log;
+        if (source->open(files) == 64) {
+            EXPECT_NE(source->loadScan(0), 64);
+        }
+        EXPECT_TRUE(log.contains(QStringLiteral("truncated")));
+        source->release();
+    }
+}

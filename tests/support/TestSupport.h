@@ -45,6 +45,16 @@ private:
     QtMessageHandler m_previous;
 };
 
+// The process's peak resident memory since the object was made (or reset):
+// the kernel's high-water mark is reset, so earlier tests do not count.
+class PeakMemory
+{
+public:
+    PeakMemory() { reset(); }
+    void reset();
+    qint64 bytes() const;
+};
+
 // Reads a whole file, or an empty array when it cannot be read.
 QByteArray readAll(const QString &path);
 // Writes a whole file; returns false on any failure.

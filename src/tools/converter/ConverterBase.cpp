@@ -1,15 +1,15 @@
 #include "ConverterBase.h"
 
 #include "CloudExportTask.h"
-#include "elements/ElementFactory.h"
-#include "elements/Elements.h"
 #include "KTXMLJobFile.h"
-#include "foundation/KillProcessHelper.h"
 #include "LayoutTask.h"
-#include "foundation/MireveldApplication.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXx.h"
+#include "elements/ElementFactory.h"
+#include "elements/Elements.h"
+#include "foundation/KillProcessHelper.h"
+#include "foundation/MireveldApplication.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixIO.h"
@@ -17,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
 #include <QSet>
 
@@ -91,6 +92,14 @@ bool ConverterBase::convert2VYX()
     for (const QString &f : sourceFiles)
         warnBackslashes(f);
     warnBackslashes(destination);
+    // A job's inputs were not checked by the command line: a FIFO or device
+    // would block the reader's open or never end.
+    for (const QString &f : sourceFiles)
+        if (!ktdefs::isRegularFile(f)) {
+            qWarning() << "ConverterBase::convert2VYX"
+                       << "ERROR: input" << f << "is not a regular file";
+            return false;
+        }
 
     std::shared_ptr<LayoutTask> layout = LayoutTask::getInstance();
     std::shared_ptr<ScanSource> source;
@@ -167,14 +176,22 @@ bool ConverterBase::convertScans()
 {
     const auto prop = [this](const char *key) { return properties.value(QLatin1String(key)); };
     auto index = std::make_shared<vyx::VYXx>(QString());
-    index->createNew(destination);
+    const QString stagedIndex = staging.toStage(destination);
+    index->createNew(stagedIndex);
+    QStringList stagedOutputs;
+    for (const QString &out : scanOutputs) {
+        stagedOutputs << staging.toStage(out);
+        // A job may name targets in folders below the index's.
+        if (!out.isEmpty())
+            QDir().mkpath(QFileInfo(stagedOutputs.last()).absolutePath());
+    }
 
     std::shared_ptr<CloudExportTask> task = CloudExportTask::getInstance();
     auto element = std::dynamic_pointer_cast<ElementConvert>(
         ElementFactory::getInstance()->createElement(1022));
     element->setVYXx(index);
     element->setInputFiles(sourceFiles);
-    element->setScanFiles(scanOutputs);
+    element->setScanFiles(stagedOutputs);
     element->setPrefix(QFileInfo(destination).completeBaseName());
     element->setUsedScans(QList<qint64>(scanIndices.begin(), scanIndices.end()));
     element->setMaxDist(prop("ssp_maxdist").toDouble());
@@ -196,7 +213,18 @@ bool ConverterBase::convertScans()
     qDebug() << "Task Convert completed";
     logTaskStatus(*task, "Status : ");
     qDebug() << "------------------";
-    return !task->isError();
+    if (task->isError())
+        return false;
+    // Input without a single valid point leaves no scan and no index: that is
+    // no conversion, whatever the task says.
+    vyx::VYXx written;
+    if (!QFileInfo::exists(stagedIndex) || !written.readXMLFile(stagedIndex) ||
+        written.getScanIDs().isEmpty()) {
+        qWarning() << "ConverterBase::convert2VYX"
+                   << "ERROR: no scan was converted: the input holds no valid point";
+        return false;
+    }
+    return true;
 }
 
 int ConverterBase::startIPCMode(const QString &receiveQueue, const QString &replyQueue)
@@ -212,7 +240,8 @@ bool ConverterBase::createProject(const QString &ktpPath, int projectType)
     QString indexPath;
     if (!CloudExportTask::createKTPProject(ktpPath, indexPath, projectType))
         return false;
-    destination = indexPath;
+    // Made in the stage when there is one; the run works on final names.
+    destination = staging.toFinal(indexPath);
     return true;
 }
 
@@ -237,8 +266,30 @@ bool ConverterBase::fromKTXML()
     sourceFiles = job.inputFiles;
     for (qint64 index : job.scanIndices)
         scanIndices << index;
-    scanOutputs << job.outputFiles;
+    if (!resolveJobOutputs(job.outputFiles, QFileInfo(path).absolutePath()))
+        return false;
     jobRead = path;
+    return true;
+}
+
+bool ConverterBase::resolveJobOutputs(const QStringList &outputs, const QString &jobFolder)
+{
+    // The scans must lie where the index refers to them: below its folder.
+    const QString folder = QDir::cleanPath(QFileInfo(destination).absolutePath());
+    for (const QString &out : outputs) {
+        if (out.isEmpty()) {
+            scanOutputs << out;
+            continue;
+        }
+        // Relative to the job file, wherever the program was started from.
+        const QString resolved = QDir::cleanPath(QDir(jobFolder).absoluteFilePath(out));
+        if (!destination.isEmpty() && !resolved.startsWith(folder + QLatin1Char('/'))) {
+            qWarning() << "ConverterBase::fromKTXML"
+                       << "output file" << out << "lies outside the output folder" << folder;
+            return false;
+        }
+        scanOutputs << resolved;
+    }
     return true;
 }
 
@@ -261,9 +312,15 @@ bool ConverterBase::setKTXMLStatus(int status)
 void ConverterBase::vyxExit(int code)
 {
     qDebug() << "-----------\n\n";
+    // The importer knows the job's result only from its ExitStatus: a run
+    // that cannot report it has not succeeded.
+    if (!setKTXMLStatus(code == 0 ? ktxml::JOB_DONE : ktxml::JOB_FAILED) && code == 0) {
+        qWarning() << "ConverterBase::vyxExit"
+                   << "ERROR: the job's ExitStatus cannot be written";
+        code = 9;
+    }
     if (auto *app = MireveldApplication::instance())
         app->printExitCodes(code);
-    setKTXMLStatus(code == 0 ? ktxml::JOB_DONE : ktxml::JOB_FAILED);
 
     std::shared_ptr<LayoutTask> layout = LayoutTask::getInstance();
     stopAndJoin(*layout);
@@ -271,6 +328,8 @@ void ConverterBase::vyxExit(int code)
     std::shared_ptr<CloudExportTask> exporter = CloudExportTask::getInstance();
     stopAndJoin(*exporter);
     exporter->releaseScanSource();
+    // A run that did not commit its output leaves the old one as it was.
+    staging.discard();
     ScanReaderPlugInManager::getInstance(QString())->unloadPlugins();
 
     msleep(1000);

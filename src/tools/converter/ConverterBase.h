@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OutputStaging.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -42,10 +44,16 @@ public:
     QVector<qint64> scanIndices;
     QStringList scanOutputs;
     QString destination;
+    // Where the run builds its output until it has succeeded; destination and
+    // scanOutputs name the final places.
+    OutputStaging staging;
 
 private:
     // Phase two: the chosen scans into VYX files and a new index.
     bool convertScans();
+    // The job's output files, relative ones taken from the job file's folder;
+    // false when one lies outside the folder of the output index.
+    bool resolveJobOutputs(const QStringList &outputs, const QString &jobFolder);
 
     // The job file whose content this run actually used; only it can be
     // reported as done.

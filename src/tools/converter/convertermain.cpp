@@ -3,16 +3,16 @@
 
 #include "ConverterBase.h"
 
-#include "foundation/DebugConsole.h"
-#include "foundation/KillProcessHelper.h"
-#include "projectfiles/KtpFileHandler.h"
-#include "foundation/MireveldApplication.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXx.h"
+#include "foundation/DebugConsole.h"
+#include "foundation/KillProcessHelper.h"
+#include "foundation/MireveldApplication.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "matrix/matrixIO.h"
+#include "projectfiles/KtpFileHandler.h"
 
 #include <QCommandLineParser>
 #include <QDebug>
@@ -99,6 +99,9 @@ const QList<OptionSpec> &optionTable()
 constexpr qint64 kMaxBlockSize = 1 << 20;
 // The largest scan index a run accepts (the output list is indexed by it).
 constexpr qint64 kMaxScanIndex = 99999;
+// The ends of the series of standard cube edges (metres).
+constexpr double kMinCubeSize = 0.01;
+constexpr double kMaxCubeSize = 500000;
 
 bool readInt(const QString &text, qint64 &out)
 {
@@ -138,6 +141,42 @@ bool pieceDouble(const QString &piece, double &out)
     return readDouble(piece, out);
 }
 
+// Why a conversion setting cannot be used, empty when it can. A maximum error
+// of 0 or below moves points and one too small for the byte planes makes
+// unreadable scans; a cube edge of 0 drops every point; a unit multiplier of
+// 0 puts every point at the origin.
+QString settingProblem(const QString &name, double value)
+{
+    if (name == QLatin1String("e") && !(value > 0.0 && std::isfinite(value)))
+        return QStringLiteral("is not a positive maximum error");
+    if (name == QLatin1String("cube") && !(value >= kMinCubeSize && value <= kMaxCubeSize))
+        return QStringLiteral("is not a cube size in %1..%2").arg(kMinCubeSize).arg(kMaxCubeSize);
+    if (name == QLatin1String("u") && !(value != 0.0 && std::isfinite(value)))
+        return QStringLiteral("is not a finite, non-zero unit multiplier");
+    return QString();
+}
+
+// The same checks on the settings a job file brought; the first problem, or
+// empty.
+QString propertiesProblem(const QMap<QString, QVariant> &p)
+{
+    const struct
+    {
+        const char *option;
+        const char *key;
+    } settings[] = {{"e", "ssp_maxerror"}, {"cube", "ssp_cubeSize"}, {"u", "ssp_unitMultiplier"}};
+    for (const auto &s : settings) {
+        bool ok = false;
+        const double v = p.value(QLatin1String(s.key)).toDouble(&ok);
+        const QString why =
+            ok ? settingProblem(QLatin1String(s.option), v) : QStringLiteral("is not a number");
+        if (!why.isEmpty())
+            return QStringLiteral("Value '%1' of setting '%2' %3.")
+                .arg(p.value(QLatin1String(s.key)).toString(), QLatin1String(s.key), why);
+    }
+    return QString();
+}
+
 // Why the value is not acceptable for the option, empty when it is.
 QString checkValue(const QString &name, Kind kind, const QString &value)
 {
@@ -157,7 +196,9 @@ QString checkValue(const QString &name, Kind kind, const QString &value)
             return QStringLiteral("is out of range");
         return QString();
     case Kind::Double:
-        return readDouble(value.trimmed(), d) ? QString() : QStringLiteral("is not a number");
+        if (!readDouble(value.trimmed(), d))
+            return QStringLiteral("is not a number");
+        return settingProblem(name, d);
     case Kind::Bool:
         return readInt(value.trimmed(), i) && (i == 0 || i == 1) ? QString()
                                                                  : QStringLiteral("is not 0 or 1");
@@ -362,6 +403,11 @@ int main(int argc, char *argv[])
         qDebug() << path;
         if (!QFileInfo::exists(path))
             cb.vyxExit(7);
+        // A FIFO or device would block the reader's open or never end.
+        if (!ktdefs::isRegularFile(path)) {
+            qWarning() << "main" << path << "is not a regular file";
+            cb.vyxExit(7);
+        }
     }
 
     QString outputPath;
@@ -379,6 +425,8 @@ int main(int argc, char *argv[])
                        << "Warning: we have backslashes";
         if (folder.isEmpty() || !QDir().mkpath(folder))
             cb.vyxExit(9);
+        if (!cb.staging.begin(outputPath))
+            cb.vyxExit(9);
         if (ktp) {
             if (parser.isSet(QStringLiteral("t"))) {
                 const int type = ktdefs::projectTypeFromString(parser.value(QStringLiteral("t")));
@@ -388,7 +436,7 @@ int main(int argc, char *argv[])
                 cb.properties[QStringLiteral("ssp_maxerror")] =
                     ktdefs::PROJECTTYPE_MAXERRORS.value(type);
             }
-            if (!cb.createProject(outputPath,
+            if (!cb.createProject(cb.staging.toStage(outputPath),
                                   cb.properties.value(QStringLiteral("ssp_projectType")).toInt()))
                 cb.vyxExit(9);
         }
@@ -400,10 +448,16 @@ int main(int argc, char *argv[])
             // The importer polls this file: tell it the job failed rather than
             // leaving it pending, where it would be started again and again.
             cb.setKTXMLStatus(2);
+            cb.staging.discard();
             parser.showHelp(1);
         }
     } else {
         optionsToProperties(parser, cb);
+    }
+    const QString settings = propertiesProblem(cb.properties);
+    if (!settings.isEmpty()) {
+        qWarning() << "VyxConverter - ERROR:" << settings;
+        cb.vyxExit(9);
     }
 
     const double maxCube =
@@ -421,6 +475,11 @@ int main(int argc, char *argv[])
             cb.vyxExit(9);
         }
         qDebug() << "VyxConverter done........";
+    }
+    // Only now does the result replace what was there.
+    if (!cb.staging.commit()) {
+        qWarning() << "VyxConverter - ERROR: Failed to put the output into place";
+        cb.vyxExit(9);
     }
 
     if (parser.isSet(QStringLiteral("vp")) && !cb.sourceFiles.isEmpty() &&

@@ -5,6 +5,9 @@
 #include "TestSupport.h"
 
 #include <QDomDocument>
+#include <QFile>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -222,3 +225,72 @@ TEST(XMLFileHandlerValue, StatisticsStyleUpdateThroughPaths)
     EXPECT_EQ(h.getValue("/Statistics/System/Crash"), "3");
     EXPECT_EQ(h.getDocument().documentElement().tagName(), "Statistics");
 }
+
+// ---------------------------------------------------------------- checked parsing
+
+namespace {
+
+QByteArray nested(int depth)
+{
+    return "<VYXX version=\"1.0\"><Scans>" + QByteArray("<a>").repeated(depth) +
+           QByteArray("</a>").repeated(depth) + "</Scans></VYXX>";
+}
+
+struct XmlCase
+{
+    const char *name;
+    QByteArray bytes;
+    bool parses;
+    const char *reason; // part of the error when refused
+};
+
+class CheckedParse : public ::testing::TestWithParam<XmlCase>
+{
+};
+
+TEST_P(CheckedParse, RefusesWhatTheDomParserCannotTake)
+{
+    QDomDocument doc;
+    QString error;
+    EXPECT_EQ(XMLFileHandler::parseChecked(GetParam().bytes, doc, &error), GetParam().parses)
+        << error.toStdString();
+    EXPECT_TRUE(error.contains(QLatin1String(GetParam().reason))) << error.toStdString();
+    EXPECT_EQ(doc.documentElement().isNull(), !GetParam().parses);
+    // The same from text, as readers of UTF-16 files without a mark pass it.
+    QDomDocument fromText;
+    EXPECT_EQ(XMLFileHandler::parseChecked(QString::fromUtf8(GetParam().bytes), fromText),
+              GetParam().parses);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, CheckedParse,
+    ::testing::Values(XmlCase{"flat", "<r><a x='1'/><b>t</b></r>", true, ""},
+                      // The root and "Scans" add two levels to the nesting.
+                      XmlCase{"deepestAccepted", nested(XMLFileHandler::kMaxDepth - 2), true, ""},
+                      XmlCase{"oneLevelTooDeep", nested(XMLFileHandler::kMaxDepth - 1), false,
+                              "nested deeper"},
+                      // Deep enough to overflow the stack in the DOM parser.
+                      XmlCase{"deepEnoughToCrash", nested(200000), false, "nested deeper"},
+                      XmlCase{"unclosed", "<VYXX><Scans>", false, "line"},
+                      XmlCase{"empty", "", false, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CheckedRead, OnlyRegularFilesAreOpened)
+{
+    TempFolder dir;
+    const QString fifo = dir.file("job.ktxml");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QDomDocument doc;
+    QString error;
+    EXPECT_FALSE(XMLFileHandler::readChecked(fifo, doc, &error));
+    EXPECT_TRUE(error.contains(QLatin1String("not a regular file")));
+    EXPECT_FALSE(XMLFileHandler::readChecked(dir.path(), doc, &error));
+    EXPECT_FALSE(XMLFileHandler::readChecked(dir.file("none.xml"), doc, &error));
+
+    const QString good = dir.file("good.xml");
+    ASSERT_TRUE(writeAll(good, "<r><a/></r>"));
+    EXPECT_TRUE(XMLFileHandler::readChecked(good, doc, &error)) << error.toStdString();
+    EXPECT_EQ(doc.documentElement().tagName(), QStringLiteral("r"));
+}
+
+} // namespace

@@ -209,12 +209,16 @@ TEST_P(KtpRefused, FileStaysByteIdentical)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, KtpRefused,
-    ::testing::Values(RefusedCase{"newer", ktpText("<Name>Future</Name>", "", "3.4").toUtf8(),
-                                  "This KTP File Version is not supported!"},
-                      RefusedCase{"unparsable", "<KTP version=\"3.3\"><Project>",
-                                  "Could not set XML Content"},
-                      RefusedCase{"empty", "", "Could not set XML Content"},
-                      RefusedCase{"binary", QByteArray("\x89PNG\r\n\x1a\n\0\0", 10), ""}),
+    ::testing::Values(
+        RefusedCase{"newer", ktpText("<Name>Future</Name>", "", "3.4").toUtf8(),
+                    "This KTP File Version is not supported!"},
+        RefusedCase{"unparsable", "<KTP version=\"3.3\"><Project>", "Could not set XML Content"},
+        RefusedCase{"empty", "", "Could not set XML Content"},
+        RefusedCase{"binary", QByteArray("\x89PNG\r\n\x1a\n\0\0", 10), ""},
+        RefusedCase{"nestedDeeperThanAStackHolds",
+                    "<KTP version=\"3.3\"><Project>" + QByteArray("<a>").repeated(100000) +
+                        QByteArray("</a>").repeated(100000) + "</Project></KTP>",
+                    "nested deeper"}),
     [](const ::testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.name); });
 
 TEST(KtpFileHandler, MissingVersionIsReadAsZeroAndSavedAsCurrent)
@@ -645,7 +649,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   "This File is not supported!"},
                       RefusedCase{"unparsable", "<ZYB version=\"3.3\">",
                                   "Could not set XML Content"},
-                      RefusedCase{"empty", "", "Could not set XML Content"}),
+                      RefusedCase{"empty", "", "Could not set XML Content"},
+                      RefusedCase{"nestedDeeperThanAStackHolds",
+                                  "<ZYB version=\"3.3\">" + QByteArray("<a>").repeated(100000) +
+                                      QByteArray("</a>").repeated(100000) + "</ZYB>",
+                                  "nested deeper"}),
     [](const ::testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.name); });
 
 TEST(ZybFileHandler, ReadingALayoutWithoutLayersAddsAnEmptyOne)

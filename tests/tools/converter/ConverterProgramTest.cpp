@@ -17,6 +17,10 @@
 
 #include <cmath>
 
+#include <csignal>
+
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -60,7 +64,7 @@ QString samplePtx()
 QString writeIndex(const TempFolder &tmp)
 {
     const QString scan = tmp.file(QStringLiteral("scan.vyx"));
-    if (vyxtest::writeScan(scan, 1, 1, 16).empty())
+    if (vyxtest::writeScan(scan, 2, 1, 16).empty())
         return QString();
     vyx::VYXx index;
     const QString path = tmp.file(QStringLiteral("project.vyxx"));
@@ -68,6 +72,7 @@ QString writeIndex(const TempFolder &tmp)
     index.getScanElement(0);
     index.setScanName(0, QStringLiteral("scan"));
     index.setScanFilePath(0, QStringLiteral("scan.vyx"));
+    index.setRowColCount(0, 32, 16);
     return index.saveXMLFile(path) ? path : QString();
 }
 
@@ -193,6 +198,36 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  {"Adjusted CubeSize: ", "1000", "500"},
                  {}},
+        ArgsCase{"NegativeMaximumError",
+                 {"-i", "%SAMPLE%", "-p", "-e", "-1"},
+                 1,
+                 {"Value '-1' of option 'e' is not a positive maximum error"},
+                 {"Normal Exit"}},
+        ArgsCase{"ZeroMaximumError",
+                 {"-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/p.vyxx", "-e", "0"},
+                 1,
+                 {"is not a positive maximum error"},
+                 {"Normal Exit"}},
+        ArgsCase{"ZeroCubeSize",
+                 {"-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/p.vyxx", "-cube", "0"},
+                 1,
+                 {"Value '0' of option 'cube' is not a cube size"},
+                 {"Normal Exit"}},
+        ArgsCase{"NegativeCubeSize",
+                 {"-i", "%SAMPLE%", "-p", "-cube", "-10"},
+                 1,
+                 {"is not a cube size"},
+                 {}},
+        ArgsCase{"ZeroUnitMultiplier",
+                 {"-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/p.vyxx", "-u", "0"},
+                 1,
+                 {"Value '0' of option 'u' is not a finite, non-zero unit multiplier"},
+                 {"Normal Exit"}},
+        ArgsCase{"InfiniteUnitMultiplier",
+                 {"-i", "%SAMPLE%", "-p", "-u", "inf"},
+                 1,
+                 {"of option 'u' is not a number"},
+                 {}},
         ArgsCase{"CubeSizeKeptWhenTheErrorAllowsIt",
                  {"-i", "%SAMPLE%", "-p", "-cube", "1000", "-e", "0.005"},
                  0,
@@ -235,6 +270,40 @@ TEST(ConverterCheck, GoodIndexPassesAndDamagedOnesFail)
          [](const QString &index, const QString &) {
              ASSERT_TRUE(writeAll(index, "<VYXX version=\"1.0\"><Scans>"));
          }},
+        {"index nested too deep for a parser's stack",
+         [](const QString &index, const QString &) {
+             ASSERT_TRUE(writeAll(
+                 index, "<VYXX version=\"1.0\"><Scans>" + QByteArray("<a>").repeated(200000) +
+                            QByteArray("</a>").repeated(200000) + "</Scans></VYXX>"));
+         }},
+        {"scan file missing", [](const QString &, const QString &scan) { QFile::remove(scan); }},
+        {"scan file is a FIFO",
+         [](const QString &, const QString &scan) {
+             QFile::remove(scan);
+             ASSERT_EQ(::mkfifo(QFile::encodeName(scan).constData(), 0600), 0);
+         }},
+        {"payload byte flipped",
+         [](const QString &, const QString &scan) {
+             QByteArray bytes = readAll(scan);
+             bytes[bytes.size() - 7] = char(bytes.at(bytes.size() - 7) ^ 0x40);
+             ASSERT_TRUE(writeAll(scan, bytes));
+         }},
+        {"second block cut off",
+         [](const QString &, const QString &scan) {
+             vyx::VYXReader reader(scan);
+             QList<std::shared_ptr<vyx::Chunk>> second;
+             ASSERT_TRUE(reader.searchChunks(vyx::CT_RECTLIN, 16, 0, second));
+             const qint64 at = second.first()->FilePos;
+             reader.close();
+             QFile f(scan);
+             ASSERT_TRUE(f.resize(at));
+         }},
+        {"checksum switch of the INFO chunk flipped",
+         [](const QString &, const QString &scan) {
+             QByteArray bytes = readAll(scan);
+             bytes[29] = 0;
+             ASSERT_TRUE(writeAll(scan, bytes));
+         }},
     };
     for (const Damage &d : damages) {
         SCOPED_TRACE(d.name);
@@ -248,6 +317,11 @@ TEST(ConverterCheck, GoodIndexPassesAndDamagedOnesFail)
         EXPECT_EQ(r.code, good ? 0 : 2) << r.out.toStdString();
         EXPECT_EQ(r.out.contains(QLatin1String("ERROR: Failed to Check VYXX")), !good);
         EXPECT_EQ(r.out.contains(QLatin1String("ERROR: Not parsable")), !good);
+        // A damaged scan is named.
+        if (!good && !QString::fromLatin1(d.name).startsWith(QLatin1String("index"))) {
+            EXPECT_TRUE(r.out.contains(tmp.file(QStringLiteral("scan.vyx"))))
+                << r.out.toStdString();
+        }
     }
 }
 
@@ -342,6 +416,10 @@ TEST_F(ConverterJob, UnreadableJobEndsWithHelpAndNoSuccess)
          "<VYXXConvert><InputFiles/><ScanIndices>0 x </ScanIndices>"
          "<ExitStatus>6</ExitStatus></VYXXConvert>",
          ktxml::JOB_FAILED},
+        {"nested deeper than a parser's stack holds",
+         "<VYXXConvert>" + QByteArray("<a>").repeated(100000) +
+             QByteArray("</a>").repeated(100000) + "<ExitStatus>6</ExitStatus></VYXXConvert>",
+         ktxml::JOB_PENDING},
         {"scan index too large",
          "<VYXXConvert><InputFiles/><ScanIndices>2000000000 </ScanIndices>"
          "<ExitStatus>6</ExitStatus></VYXXConvert>",
@@ -526,6 +604,249 @@ TEST(ConverterConvert, JobConvertsItsScansAndReportsDone)
     ASSERT_TRUE(index.readXMLFile(out));
     EXPECT_EQ(index.getScanNames(), QStringList({QStringLiteral("room_2")}));
     EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("room_1.vyx"))));
+}
+
+// ---------------------------------------------------------------- hostile input
+
+// Runs that must fail without writing: the output folder ends up empty.
+TEST(ConverterRefuses, InputsThatCannotConvert)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    struct Refusal
+    {
+        const char *name;
+        QByteArray input; // written as the input file unless empty
+        const char *suffix;
+        QStringList extra;
+        int code;
+        const char *message;
+    };
+    const Refusal cases[] = {
+        {"planes beyond the format", "", "ptx", {"-e", "1e-300"}, 9, "byte planes"},
+        {"every point at the origin", "0 0 0\n0 0 0\n0 0 0\n", "xyz", {}, 9, "no valid point"},
+        {"every point not a number", "nan nan nan\nnan nan nan\n", "xyz", {}, 9, "no valid point"},
+        {"input is a FIFO", "", "fifo.ptx", {}, 7, "is not a regular file"},
+    };
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder tmp;
+        QString input = samplePtx();
+        if (std::string(c.suffix) == "fifo.ptx") {
+            input = tmp.file(QStringLiteral("in.ptx"));
+            ASSERT_EQ(::mkfifo(QFile::encodeName(input).constData(), 0600), 0);
+        } else if (!c.input.isEmpty()) {
+            input = tmp.file(QStringLiteral("in.") + QLatin1String(c.suffix));
+            ASSERT_TRUE(writeAll(input, c.input));
+        }
+        QDir().mkpath(tmp.file(QStringLiteral("out")));
+        const ProgramRun r =
+            runConverter(QStringList{QStringLiteral("-c"), QStringLiteral("-i"), input,
+                                     QStringLiteral("-o"), tmp.file(QStringLiteral("out/p.vyxx"))}
+                         << c.extra);
+        EXPECT_EQ(r.code, c.code) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QLatin1String(c.message))) << r.out.toStdString();
+        EXPECT_TRUE(snapshot(tmp.file(QStringLiteral("out"))).isEmpty());
+    }
+}
+
+TEST_F(ConverterJob, RelativeOutputsAreTakenFromTheJobFolderAndKeptInTheOutputFolder)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    const QList<qint64> indices = {0};
+    const QString out = tmp.file(QStringLiteral("out/0_room.vyxx"));
+    // Started from another folder: the job's own folder decides.
+    const QString job = tmp.file(QStringLiteral("0_room.vyxx.ktxml"));
+    ASSERT_TRUE(ktxml::writeJob(job, ScanSource::getDefaultProperties(), {samplePtx()},
+                                {QStringLiteral("out/scans/first.vyx")}, &indices));
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.setWorkingDirectory(QDir::tempPath());
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
+            {QStringLiteral("-c"), QStringLiteral("-i"), job, QStringLiteral("-o"), out});
+    ASSERT_TRUE(p.waitForFinished(240000));
+    const QString log = QString::fromLocal8Bit(p.readAll());
+    ASSERT_EQ(p.exitCode(), 0) << log.toStdString();
+    EXPECT_TRUE(QFileInfo(tmp.file(QStringLiteral("out/scans/first.vyx"))).isFile());
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(out));
+    ASSERT_EQ(index.getScanIDs().size(), 1);
+    EXPECT_EQ(index.getScanFilePath(index.getScanIDs().first()),
+              tmp.file(QStringLiteral("out/scans/first.vyx")));
+    EXPECT_TRUE(index.checkIntegrity(true));
+
+    // A target outside the index's folder is refused before anything is written.
+    const QString escape = tmp.file(QStringLiteral("1_room.vyxx.ktxml"));
+    ASSERT_TRUE(ktxml::writeJob(escape, ScanSource::getDefaultProperties(), {samplePtx()},
+                                {QStringLiteral("elsewhere/first.vyx")}, &indices));
+    const ProgramRun r =
+        runConverter({QStringLiteral("-c"), QStringLiteral("-i"), escape, QStringLiteral("-o"),
+                      tmp.file(QStringLiteral("out2/1_room.vyxx"))});
+    EXPECT_NE(r.code, 0);
+    EXPECT_TRUE(r.out.contains(QLatin1String("lies outside the output folder")))
+        << r.out.toStdString();
+    EXPECT_EQ(ktxml::readExitStatus(escape), ktxml::JOB_FAILED);
+    EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("elsewhere"))));
+    EXPECT_TRUE(snapshot(tmp.file(QStringLiteral("out2"))).isEmpty());
+}
+
+TEST_F(ConverterJob, SettingsThatCannotConvertFailBeforeAnyWork)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    const struct
+    {
+        const char *key;
+        double value;
+    } bad[] = {{"ssp_maxerror", -1.0}, {"ssp_cubeSize", 0.0}, {"ssp_unitMultiplier", 0.0}};
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.key);
+        const QString job = tmp.file(QStringLiteral("0_p.vyxx.ktxml"));
+        ScanSourceProperties p = ScanSource::getDefaultProperties();
+        p[QLatin1String(b.key)] = b.value;
+        ASSERT_TRUE(ktxml::writeJob(job, p, {samplePtx()}, {}, nullptr));
+        const ProgramRun r =
+            runConverter({QStringLiteral("-c"), QStringLiteral("-i"), job, QStringLiteral("-o"),
+                          tmp.file(QStringLiteral("out/0_p.vyxx"))});
+        EXPECT_EQ(r.code, 9) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QLatin1String(b.key))) << r.out.toStdString();
+        EXPECT_EQ(ktxml::readExitStatus(job), ktxml::JOB_FAILED);
+        EXPECT_TRUE(snapshot(tmp.file(QStringLiteral("out"))).isEmpty());
+    }
+}
+
+TEST_F(ConverterJob, InputThatIsNoRegularFileIsRefusedUnopened)
+{
+    const QString fifo = tmp.file(QStringLiteral("in.ptx"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString job = tmp.file(QStringLiteral("0_p.vyxx.ktxml"));
+    ASSERT_TRUE(ktxml::writeJob(job, ScanSource::getDefaultProperties(), {fifo}, {}, nullptr));
+    const ProgramRun r =
+        runConverter({QStringLiteral("-c"), QStringLiteral("-i"), job, QStringLiteral("-o"),
+                      tmp.file(QStringLiteral("out/p.vyxx"))});
+    EXPECT_EQ(r.code, 9) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("is not a regular file"))) << r.out.toStdString();
+    EXPECT_EQ(ktxml::readExitStatus(job), ktxml::JOB_FAILED);
+}
+
+TEST_F(ConverterJob, UnwritableExitStatusFailsTheRun)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    const QString job = writeJob(QStringLiteral("0_p.vyxx.ktxml"), nullptr);
+    // Inherited by the converter: every file it writes stops at 0 bytes.
+    vyxtest::FileSizeLimit limit(0);
+    const ProgramRun r = runConverter({QStringLiteral("-i"), job, QStringLiteral("-o"),
+                                       tmp.file(QStringLiteral("out/0_p.vyxx"))});
+    EXPECT_NE(r.code, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("ExitStatus cannot be written")))
+        << r.out.toStdString();
+}
+
+// A re-conversion that fails, in whatever way, leaves the project it would
+// have replaced byte for byte.
+class ConverterReconversion : public ::testing::TestWithParam<const char *>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(samplePtx().isEmpty());
+        output = tmp.file(std::string(GetParam()) == "ktp" ? QStringLiteral("proj/room.ktp")
+                                                           : QStringLiteral("proj/room.vyxx"));
+        const ProgramRun r = runConverter({QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(),
+                                           QStringLiteral("-o"), output});
+        ASSERT_EQ(r.code, 0) << r.out.toStdString();
+        before = snapshot(tmp.file(QStringLiteral("proj")));
+        ASSERT_FALSE(before.isEmpty());
+    }
+
+    TempFolder tmp;
+    QString output;
+    QMap<QString, QByteArray> before;
+};
+
+TEST_P(ConverterReconversion, FailureLeavesTheOldProject)
+{
+    const QString bad = tmp.file(QStringLiteral("bad.ptx"));
+    ASSERT_TRUE(writeAll(bad, "120 240\nnot a scan at all\n"));
+    struct Run
+    {
+        const char *name;
+        QStringList args;
+        rlim_t fileLimit; // 0: none
+    };
+    const Run runs[] = {
+        {"unreadable input",
+         {QStringLiteral("-c"), QStringLiteral("-i"), bad, QStringLiteral("-o"), output},
+         0},
+        {"scans the format cannot hold",
+         {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), output,
+          QStringLiteral("-e"), QStringLiteral("1e-300")},
+         0},
+        // Every file the converter writes stops at 20 KB, as on a full disk.
+        {"disk full",
+         {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), output},
+         20000},
+    };
+    for (const Run &run : runs) {
+        SCOPED_TRACE(run.name);
+        std::unique_ptr<vyxtest::FileSizeLimit> limit;
+        if (run.fileLimit)
+            limit = std::make_unique<vyxtest::FileSizeLimit>(run.fileLimit);
+        const ProgramRun r = runConverter(run.args);
+        limit.reset();
+        EXPECT_EQ(r.code, 9) << r.out.toStdString();
+        EXPECT_EQ(snapshot(tmp.file(QStringLiteral("proj"))), before);
+    }
+}
+
+TEST_P(ConverterReconversion, KillMidwayLeavesTheOldProject)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), {QStringLiteral("-c"), QStringLiteral("-i"),
+                                                      samplePtx(), QStringLiteral("-o"), output});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    // Killed once the first new scan is complete, before the second is.
+    QByteArray seen;
+    while (!seen.contains("finalizeCurrentScan 0....") && p.waitForReadyRead(240000))
+        seen += p.readAll();
+    ::kill(pid_t(p.processId()), SIGKILL);
+    p.waitForFinished(60000);
+    ASSERT_TRUE(seen.contains("finalizeCurrentScan 0....")) << seen.toStdString();
+    QMap<QString, QByteArray> after = snapshot(tmp.file(QStringLiteral("proj")));
+    // The killed run's stage is left beside the project, and nothing else.
+    for (auto it = after.begin(); it != after.end();)
+        it = it.key().startsWith(QLatin1String(".room.converting-")) ? after.erase(it) : ++it;
+    EXPECT_EQ(after, before);
+
+    // The next run clears what the killed one left.
+    const ProgramRun r = runConverter(
+        {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), output});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    EXPECT_TRUE(QDir(tmp.file(QStringLiteral("proj")))
+                    .entryList({QStringLiteral(".room.converting-*")}, QDir::Dirs | QDir::Hidden)
+                    .isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ConverterReconversion, ::testing::Values("ktp", "vyxx"),
+                         [](const auto &info) { return std::string(info.param); });
+
+TEST(ConverterFreshRun, KilledMidwayLeavesNoIndexThatPassesTheCheck)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const QString out = tmp.file(QStringLiteral("out/room.vyxx"));
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
+            {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), out});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    QByteArray seen;
+    while (!seen.contains("finalizeCurrentScan 0....") && p.waitForReadyRead(240000))
+        seen += p.readAll();
+    ::kill(pid_t(p.processId()), SIGKILL);
+    p.waitForFinished(60000);
+    EXPECT_FALSE(QFileInfo::exists(out));
+    const ProgramRun check = runConverter({QStringLiteral("-i"), out, QStringLiteral("-p")});
+    EXPECT_NE(check.code, 0);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #include "VYXchunk.h"
 
 #include "VYXbytes.h"
-#include "matrix/matrixhelp.h"
 #include "foundation/numerichelp.h"
+#include "matrix/matrixhelp.h"
 
 #include <QDebug>
 #include <QIODevice>
@@ -11,6 +11,10 @@
 
 #include <zstd.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -691,6 +695,54 @@ cv::Mat decodeImage(const ChunkData &data, quint32 compress, qint64 rows, qint64
 
 } // namespace
 
+qint64 decodeBytes(const ChunkRectlinLayer &rect)
+{
+    const qint64 rows = rect.rangeRows(), cells = rows * rect.rangeCols();
+    switch (rect.LayerType) {
+    case LT_X:
+    case LT_Y:
+    case LT_Z:
+        // Every plane, one plane's filtered frame (a filter byte per row) and
+        // the doubles.
+        return cells * (qint64(std::min<quint32>(rect.QuantiL, 8)) + 1 + 8) + rows;
+    case LT_COLOR:
+        return cells * 3 * 2 + rows;
+    case LT_REFL:
+    case LT_VALID:
+        return cells * 2 + rows;
+    default:
+        return 0;
+    }
+}
+
+namespace {
+std::atomic<qint64> budgetOverride{0};
+
+qint64 machineBudget()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+    qint64 budget = pages > 0 && pageSize > 0 ? qint64(pages) * pageSize / 8 : qint64(1) << 30;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        budget = std::min<qint64>(budget, qint64(limit.rlim_cur / 4));
+    return budget;
+}
+} // namespace
+
+qint64 decodeBudget()
+{
+    const qint64 set = budgetOverride.load();
+    if (set > 0)
+        return set;
+    static const qint64 machine = machineBudget();
+    return machine;
+}
+
+void setDecodeBudget(qint64 bytes)
+{
+    budgetOverride.store(std::max<qint64>(0, bytes));
+}
+
 bool encodeLayer(const cv::Mat &layer, ChunkRectlinLayer &rect, int zstdLevel,
                  QList<std::shared_ptr<ChunkData>> &data, std::vector<std::vector<uchar>> &payloads)
 {
@@ -705,6 +757,16 @@ bool encodeLayer(const cv::Mat &layer, ChunkRectlinLayer &rect, int zstdLevel,
         cv::minMaxLoc(values, &mn, &mx);
         rect.MinVal = mn;
         rect.MaxVal = mx;
+        // A reader takes no more than 8 byte planes: a file with more would be
+        // written whole and never read again.
+        const int planes = cv::quantisationBits(mn, mx, rect.Quanti) / 8 + 1;
+        if (!(rect.Quanti > 0.0) || !std::isfinite(rect.Quanti) || planes > 8) {
+            qWarning() << Q_FUNC_INFO << "ERROR: coordinates from" << mn << "to" << mx
+                       << "in steps of" << rect.Quanti << "need" << planes
+                       << "byte planes, more than the 8 a scan file holds;"
+                       << "a larger maximum error or smaller coordinates are needed";
+            return false;
+        }
         if (!cv::quantisize(values, images, mn, mx, rect.Quanti, kInvalidMarker))
             return false;
         rect.QuantiL = quint32(images.size());
@@ -737,12 +799,14 @@ cv::Mat decodeLayer(const ChunkRectlinLayer &rect, const QList<std::shared_ptr<C
                     bool *ok)
 {
     const qint64 rows = rect.rangeRows(), cols = rect.rangeCols();
-    const bool sane = rows > 0 && cols > 0 && rows * cols <= kMaxBlockCells;
+    // A head that fails these gets no zero image of its range either.
+    const bool sane = rows > 0 && cols > 0 && rows * cols <= kMaxBlockCells &&
+                      decodeBytes(rect) <= decodeBudget();
     if (ok)
         *ok = true;
     try {
         if (!sane)
-            throw std::logic_error("RECTLIN range is empty or too large");
+            throw std::logic_error("RECTLIN range is empty or decodes to more than allowed");
         switch (rect.LayerType) {
         case LT_X:
         case LT_Y:

@@ -268,6 +268,18 @@ bool encodeLayer(const cv::Mat &layer, ChunkRectlinLayer &rect, int zstdLevel,
                  QList<std::shared_ptr<ChunkData>> &data,
                  std::vector<std::vector<uchar>> &payloads);
 
+// Bytes the decoding of the layer needs at its peak (stored planes, the
+// unpacked frame and the decoded image), from its RECTLIN head alone.
+qint64 decodeBytes(const ChunkRectlinLayer &rect);
+// What one stored block may decode to: an eighth of the machine's memory, or
+// a quarter of the process's address-space limit when that is lower. A head
+// may claim any range its cells fit in; tiny frames of zeros would then make
+// a reader allocate gigabytes for a file of kilobytes.
+qint64 decodeBudget();
+// Replaces the budget (0 returns to the machine's); for tools and tests that
+// must stay within less.
+void setDecodeBudget(qint64 bytes);
+
 // Decodes a layer from its RECTLIN chunk and DATA chunks. On failure the layer
 // is a zero matrix of the chunk's range (empty for layer types without one)
 // and ok is false.

@@ -1,13 +1,16 @@
 #include "VYXreader.h"
 
-#include "foundation/KillProcessHelper.h"
 #include "VYXbytes.h"
+#include "foundation/KillProcessHelper.h"
 #include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
 #include "foundation/numerichelp.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QMap>
+#include <QRect>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -230,6 +233,19 @@ RectLinearDecompressor::decompressChunk(const QList<std::shared_ptr<Chunk>> &lis
     block->colStart = first->StartCol;
     block->colEnd = first->EndCol;
 
+    // The layers decode side by side, so the block as a whole must fit.
+    qint64 need = 0;
+    for (const auto &c : list)
+        if (auto rect = asRect(c))
+            if (types.contains(int(rect->LayerType)))
+                need += decodeBytes(*rect);
+    if (need > decodeBudget()) {
+        qWarning() << Q_FUNC_INFO << "the stored block at row" << first->StartRow << "column"
+                   << first->StartCol << "would decode to" << need << "bytes, more than"
+                   << decodeBudget() << "allowed; it is left out";
+        return nullptr;
+    }
+
     std::vector<std::unique_ptr<ChunkDecompressor>> jobs;
     JobBatch batch;
     for (const auto &c : list) {
@@ -338,6 +354,11 @@ bool VYXReader::checkKnownChunckType(int type)
 bool VYXReader::mapFile(const QString &path)
 {
     vyxFile.setFileName(path);
+    // A FIFO would block the open for ever; a device has no size to map.
+    if (!ktdefs::isRegularFile(path)) {
+        qWarning() << Q_FUNC_INFO << "not a regular file:" << path;
+        return false;
+    }
     if (!vyxFile.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         qWarning() << Q_FUNC_INFO << "Can not Open VYX file to read: " << path;
         return false;
@@ -361,6 +382,13 @@ bool VYXReader::readInfo()
     chunk->FilePos = 0;
     chunk->HeadSize = headSize;
     chunk->HeadCheck = headCheck;
+    // Checked whatever the INFO chunk says: its own flags decide whether the
+    // rest is checked, so a damaged flag must not switch the checks off.
+    if (headSize == quint32(Chunk::headLengthOf(CT_INFO)) &&
+        crc32Step(0, p, headSize) != headCheck) {
+        qWarning() << Q_FUNC_INFO << "CRC32 for header failed: ChunkInfo";
+        return false;
+    }
     chunk->readHead(p);
     // A newer format may lay its chunks out differently: refuse it rather than misparse it.
     if (chunk->ChunkTyp != CT_INFO || headSize != quint32(Chunk::headLengthOf(CT_INFO))) {
@@ -515,6 +543,172 @@ bool VYXReader::isBlockIntact(const QList<std::shared_ptr<Chunk>> &list)
                 return false;
     }
     return !list.isEmpty();
+}
+
+namespace {
+
+// Decoded coordinates must lie in the range the head states (within a step):
+// a head rewritten with a fresh CRC would otherwise move every point unseen.
+// Zero is what empty cells decode to.
+bool withinStatedRange(const ChunkRectlinLayer &rect, const cv::Mat &values)
+{
+    const double slack =
+        std::abs(rect.Quanti) + 1e-9 * std::max(std::abs(rect.MinVal), std::abs(rect.MaxVal));
+    double lo = 0.0, hi = 0.0;
+    bool any = false;
+    for (int r = 0; r < values.rows; ++r) {
+        const double *v = values.ptr<double>(r);
+        for (int c = 0; c < values.cols; ++c) {
+            if (v[c] == 0.0)
+                continue;
+            if (!(v[c] >= rect.MinVal - slack && v[c] <= rect.MaxVal + slack))
+                return false;
+            lo = any ? std::min(lo, v[c]) : v[c];
+            hi = any ? std::max(hi, v[c]) : v[c];
+            any = true;
+        }
+    }
+    // The stated extremes are values of the layer (or the zero of empty cells).
+    const bool minSeen = std::abs(lo - rect.MinVal) <= slack || std::abs(rect.MinVal) <= slack;
+    const bool maxSeen = std::abs(hi - rect.MaxVal) <= slack || std::abs(rect.MaxVal) <= slack;
+    return !any || (minSeen && maxSeen);
+}
+
+// True when the rectangles lie inside rows x cols, do not overlap and leave
+// no cell uncovered.
+bool tilesExactly(std::vector<QRect> rects, qint64 rows, qint64 cols, QString &why)
+{
+    qint64 area = 0;
+    for (const QRect &r : rects) {
+        if (r.top() < 0 || r.left() < 0 || r.bottom() >= rows || r.right() >= cols) {
+            why = QStringLiteral("the block at row %1 column %2 lies outside the scan's %3 x %4 "
+                                 "cells")
+                      .arg(r.top())
+                      .arg(r.left())
+                      .arg(rows)
+                      .arg(cols);
+            return false;
+        }
+        area += qint64(r.height()) * r.width();
+    }
+    std::sort(rects.begin(), rects.end(), [](const QRect &a, const QRect &b) {
+        return a.top() != b.top() ? a.top() < b.top() : a.left() < b.left();
+    });
+    // Sorted by first row, a block can only overlap later ones that start
+    // before it ends.
+    for (size_t i = 0; i < rects.size(); ++i)
+        for (size_t j = i + 1; j < rects.size() && rects[j].top() <= rects[i].bottom(); ++j)
+            if (rects[i].intersects(rects[j])) {
+                why = QStringLiteral("the blocks at row %1 column %2 and row %3 column %4 overlap")
+                          .arg(rects[i].top())
+                          .arg(rects[i].left())
+                          .arg(rects[j].top())
+                          .arg(rects[j].left());
+                return false;
+            }
+    if (area != rows * cols) {
+        why = QStringLiteral("the blocks cover %1 of the scan's %2 x %3 cells")
+                  .arg(area)
+                  .arg(rows)
+                  .arg(cols);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool VYXReader::checkFile(const QString &path, int rows, int cols, QString *why)
+{
+    auto fail = [why](const QString &reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    if (!ktdefs::isRegularFile(path))
+        return fail(QStringLiteral("not a regular file"));
+    VYXReader reader;
+    if (!reader.openVYXFullMapped(path))
+        return fail(QStringLiteral("its chunks do not read (damaged head or INFO chunk, unknown "
+                                   "chunk or unsupported version)"));
+
+    // The stored blocks by their first cell; each holds its layers.
+    QMap<QPair<qint32, qint32>, QList<std::shared_ptr<ChunkRectlinLayer>>> blocks;
+    qint64 dataChunks = 0, claimed = 0;
+    for (const auto &c : reader.chunks) {
+        if (c->ChunkTyp == CT_DATA) {
+            ++dataChunks;
+            const auto data = std::static_pointer_cast<ChunkData>(c);
+            if (!data->dataOk)
+                return fail(QStringLiteral("the DATA payload at byte %1 is damaged or cut off")
+                                .arg(data->FilePos));
+            continue;
+        }
+        auto rect = asRect(c);
+        if (!rect)
+            continue;
+        claimed += rect->QuantiL;
+        if (quint32(rect->dataChunks.size()) != rect->QuantiL)
+            return fail(QStringLiteral("the layer at byte %1 has %2 of its %3 DATA chunks")
+                            .arg(rect->FilePos)
+                            .arg(rect->dataChunks.size())
+                            .arg(rect->QuantiL));
+        auto &layers = blocks[qMakePair(rect->StartRow, rect->StartCol)];
+        for (const auto &other : layers)
+            if (other->EndRow != rect->EndRow || other->EndCol != rect->EndCol ||
+                other->LayerType == rect->LayerType)
+                return fail(QStringLiteral("the layer at byte %1 does not fit its block")
+                                .arg(rect->FilePos));
+        layers.append(rect);
+    }
+    if (dataChunks != claimed)
+        return fail(QStringLiteral("%1 DATA chunks belong to no layer").arg(dataChunks - claimed));
+    if (blocks.isEmpty())
+        return fail(QStringLiteral("it holds no block"));
+
+    std::vector<QRect> rects;
+    qint64 maxRow = 0, maxCol = 0;
+    for (auto it = blocks.cbegin(); it != blocks.cend(); ++it) {
+        const auto &layers = it.value();
+        const ChunkRectlinLayer &head = *layers.first();
+        const QString where =
+            QStringLiteral("the block at row %1 column %2").arg(head.StartRow).arg(head.StartCol);
+        QList<std::shared_ptr<Chunk>> list;
+        qint64 need = 0;
+        for (const auto &l : layers) {
+            list.append(l);
+            need += decodeBytes(*l);
+        }
+        if (!isBlockIntact(list))
+            return fail(where + QStringLiteral(" lacks some of its layers"));
+        if (head.rangeRows() <= 0 || head.rangeCols() <= 0 ||
+            head.rangeRows() * head.rangeCols() > kMaxBlockCells)
+            return fail(where + QStringLiteral(" has an empty or oversized range"));
+        if (need > decodeBudget())
+            return fail(where + QStringLiteral(" would decode to %1 bytes, more than the %2 "
+                                               "allowed")
+                                    .arg(need)
+                                    .arg(decodeBudget()));
+        // One layer at a time: the check needs no more memory than one layer.
+        for (const auto &l : layers) {
+            bool ok = false;
+            const cv::Mat layer = decodeLayer(*l, l->dataChunks, &ok);
+            if (!ok)
+                return fail(where + QStringLiteral(": its %1 layer does not decode")
+                                        .arg(layerTypeName(int(l->LayerType))));
+            if (isCoordinate(l->LayerType) && !withinStatedRange(*l, layer))
+                return fail(where + QStringLiteral(": its %1 layer leaves its stated range")
+                                        .arg(layerTypeName(int(l->LayerType))));
+        }
+        rects.emplace_back(QPoint(head.StartCol, head.StartRow), QPoint(head.EndCol, head.EndRow));
+        maxRow = std::max<qint64>(maxRow, qint64(head.EndRow) + 1);
+        maxCol = std::max<qint64>(maxCol, qint64(head.EndCol) + 1);
+    }
+    // Without counts from the index the blocks must at least tile their own extent.
+    QString why2;
+    if (!tilesExactly(rects, rows > 0 ? rows : maxRow, cols > 0 ? cols : maxCol, why2))
+        return fail(why2);
+    return true;
 }
 
 void VYXReader::ensureDecompressor()
@@ -782,7 +976,8 @@ bool VYXReader::readIndexFile(const QString &vyxiPath)
 {
     indexLayers.clear();
     QFile file(vyxiPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    if (!ktdefs::isRegularFile(vyxiPath) ||
+        !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         qWarning() << "vyx::VYXReader::readIndexFile"
                    << "Can not Open *.vyxi file to read: " << vyxiPath;
         return false;

@@ -127,6 +127,13 @@ public:
     static bool isBlockIntact(const QList<std::shared_ptr<Chunk>> &list);
     static int applyValidMask(std::shared_ptr<ScanLineBlock> block);
 
+    // Reads the whole file as a check: the INFO chunk, every head and payload
+    // against its CRC, every layer decoded (one at a time, so the check needs
+    // no more memory than one layer) and within its stated range, and the
+    // blocks tiling rows x cols without gap or overlap (their own extent when
+    // a count is 0). False with the reason in why.
+    static bool checkFile(const QString &path, int rows, int cols, QString *why = nullptr);
+
     // Index side file (.vyxi).
     static QString indexPathFor(const QString &vyxPath);
     bool createIndexFile(const QString &vyxPath);

@@ -1,7 +1,8 @@
 #include "VYXx.h"
 
-#include "foundation/MireveldApplication.h"
 #include "VYXreader.h"
+#include "foundation/MireveldApplication.h"
+#include "foundation/XMLFileHandler.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixMotions.h"
@@ -130,21 +131,17 @@ bool VYXxBase::readXMLFile(const QString &readPath)
     ktdefs::warnBackslashes(Q_FUNC_INFO, readPath);
     if (readPath.isEmpty())
         return false;
-    QFile file(readPath);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly)) {
+    if (!QFileInfo::exists(readPath)) {
         qWarning() << Q_FUNC_INFO << "Can not read/open vyxx file " << readPath;
         return false;
     }
     // Parsed into a document of its own: a file that fails leaves this one as it was.
     QDomDocument parsed;
     QString error;
-    int line = 0, column = 0;
-    if (!parsed.setContent(&file, &error, &line, &column)) {
-        qWarning() << Q_FUNC_INFO << "Error: Could not set XML Content: " << readPath << error
-                   << line << column;
+    if (!XMLFileHandler::readChecked(readPath, parsed, &error)) {
+        qWarning() << Q_FUNC_INFO << "Error: Could not set XML Content: " << readPath << error;
         return false;
     }
-    file.close();
     bool ok = true;
     const double version =
         parsed.documentElement().attribute(QStringLiteral("version")).toDouble(&ok);
@@ -742,36 +739,53 @@ bool VYXx::removeScan(qint64 id, bool removeFile)
 bool VYXx::checkIntegrity(bool openFiles)
 {
     TicTocHelper timer{QString()};
-    const QList<qint64> ids = getScanIDs();
-    const QStringList names = getScanNames();
+    // Walks the document, not the scan list: reading drops the entries whose
+    // file is missing, and those are exactly what a check must report.
+    const QDomNodeList list = document.documentElement()
+                                  .firstChildElement(QStringLiteral("Scans"))
+                                  .elementsByTagName(QStringLiteral("Scan"));
     bool result = true;
     QStringList seen;
-    for (int i = 0; i < ids.size(); ++i) {
-        const qint64 id = ids[i];
-        const QString name = names.value(i);
-        const QString file = ktdefs::absPath(path, childText(id, QStringLiteral("FilePath")));
+    for (int i = 0; i < list.size(); ++i) {
+        const QDomElement scan = list.at(i).toElement();
+        const QDomElement filePath = scan.firstChildElement(QStringLiteral("FilePath"));
+        if (filePath.isNull())
+            continue;
+        const QString id = scan.attribute(QStringLiteral("id"));
+        const QString file = ktdefs::absPath(path, filePath.text());
+        QString name = scan.firstChildElement(QStringLiteral("Name")).text();
+        if (name.isEmpty())
+            name = QFileInfo(file).completeBaseName();
         if (seen.contains(name)) {
             qWarning() << Q_FUNC_INFO << "ID: " << id << " Double Name: " << name;
             result = false;
             continue;
         }
         seen.append(name);
+        const bool isVirtualScan = scan.attribute(QStringLiteral("status")).trimmed().toLower() ==
+                                   QLatin1String("virtual");
         const bool exists = QFileInfo::exists(file);
-        if (!exists && !isVirtual(id)) {
+        if (!exists && !isVirtualScan) {
             qWarning() << Q_FUNC_INFO << "File: " << file << " does not extists";
+            result = false;
+            continue;
+        }
+        if (exists && !ktdefs::isRegularFile(file)) {
+            qWarning() << Q_FUNC_INFO << "File: " << file << " is not a regular file";
             result = false;
             continue;
         }
         if (openFiles && exists) {
             qDebug() << Q_FUNC_INFO << "Check VYX: " << QFileInfo(file).fileName();
             TicTocHelper open(QStringLiteral("Open and Parse VYX"));
-            VYXReader reader{QString()};
-            if (!reader.open(file)) {
+            const int rows = scan.firstChildElement(QStringLiteral("RowCount")).text().toInt();
+            const int cols = scan.firstChildElement(QStringLiteral("ColCount")).text().toInt();
+            QString why;
+            if (!VYXReader::checkFile(file, rows, cols, &why)) {
                 qWarning() << Q_FUNC_INFO << "File: " << file
-                           << " ERROR: parsing the vyx file chunck";
+                           << " ERROR: parsing the vyx file chunck:" << why;
                 result = false;
             }
-            reader.close();
         }
     }
     return result;

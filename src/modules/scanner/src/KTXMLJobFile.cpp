@@ -1,6 +1,7 @@
 #include "KTXMLJobFile.h"
 
 #include "ScanSource.h"
+#include "foundation/XMLFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <QDebug>
@@ -14,21 +15,12 @@ namespace {
 
 bool loadDocument(const QString &path, QDomDocument &doc, QString &error)
 {
-    QFile f(path);
-    if (!f.exists()) {
+    if (!QFile::exists(path)) {
         error = QStringLiteral("no such file");
         return false;
     }
-    if (!f.open(QIODevice::ReadOnly)) {
-        error = f.errorString();
+    if (!XMLFileHandler::readChecked(path, doc, &error))
         return false;
-    }
-    QString msg;
-    int line = 0, col = 0;
-    if (!doc.setContent(&f, &msg, &line, &col)) {
-        error = QStringLiteral("%1 at line %2, column %3").arg(msg).arg(line).arg(col);
-        return false;
-    }
     if (doc.documentElement().isNull()) {
         error = QStringLiteral("no root element");
         return false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -28,7 +29,9 @@ bool isCountLine(const char *b, const char *e, qint64 &count)
     double v[2];
     if (textpoints::parseNumbers(b, e, ' ', v, 2) != 1 || v[0] < 0 || v[0] != std::floor(v[0]))
         return false;
-    count = qint64(v[0]);
+    // A count no 64-bit number holds announces more points than any file
+    // has; converting it would be undefined.
+    count = v[0] < 9.2e18 ? qint64(v[0]) : std::numeric_limits<qint64>::max();
     return true;
 }
 

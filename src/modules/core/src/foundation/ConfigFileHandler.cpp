@@ -1,6 +1,7 @@
 #include "foundation/ConfigFileHandler.h"
 
 #include "foundation/MireveldApplication.h"
+#include "foundation/XMLFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <QCoreApplication>
@@ -156,13 +157,11 @@ void ConfigFileHandler::loadOrCreate()
 
     QDomDocument loaded;
     QString error;
-    int line = 0;
-    int column = 0;
-    const bool parsed = loaded.setContent(bytes, &error, &line, &column);
+    const bool parsed = XMLFileHandler::parseChecked(bytes, loaded, &error);
     const QDomElement root = loaded.documentElement();
     if (!parsed || root.tagName() != kRoot || root.attribute(kVersion).isEmpty()) {
         qDebug() << "Error: Could not set XML Content, currupt file "
-                 << "ConfigFileHandler::ConfigFileHandler" << error << line << column;
+                 << "ConfigFileHandler::ConfigFileHandler" << error;
         setAside(QStringLiteral("corrupt config file"));
         newDocument(QStringLiteral("utf-16"));
         standardValues(true);

@@ -1,8 +1,12 @@
 #include "foundation/XMLFileHandler.h"
 
+#include "foundation/ktdefsHelper.h"
+
 #include <QDebug>
 #include <QDomNodeList>
+#include <QFile>
 #include <QStringList>
+#include <QXmlStreamReader>
 
 namespace {
 
@@ -28,7 +32,86 @@ QList<QDomElement> elementsNamed(const QDomDocument &doc, const QDomElement &bel
     return out;
 }
 
+// Why the stream cannot go to the DOM parser; empty when it can (also when it
+// is malformed: the DOM parser then names the fault itself).
+QString depthProblem(QXmlStreamReader &reader)
+{
+    int depth = 0;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            if (++depth > XMLFileHandler::kMaxDepth)
+                return QStringLiteral("elements nested deeper than %1 levels at line %2")
+                    .arg(XMLFileHandler::kMaxDepth)
+                    .arg(reader.lineNumber());
+        } else if (token == QXmlStreamReader::EndElement) {
+            --depth;
+        }
+    }
+    return QString();
+}
+
+template <typename Source> bool parseSource(const Source &source, QDomDocument &doc, QString *error)
+{
+    QXmlStreamReader reader(source);
+    QString why = depthProblem(reader);
+    if (why.isEmpty()) {
+        QString message;
+        int line = 0, column = 0;
+        QDomDocument parsed;
+        if (parsed.setContent(source, &message, &line, &column)) {
+            doc = parsed;
+            return true;
+        }
+        why = QStringLiteral("%1 at line %2, column %3").arg(message).arg(line).arg(column);
+    }
+    if (error)
+        *error = why;
+    return false;
+}
+
 } // namespace
+
+bool XMLFileHandler::parseChecked(const QByteArray &bytes, QDomDocument &doc, QString *error)
+{
+    if (bytes.size() > kMaxBytes) {
+        if (error)
+            *error = QStringLiteral("larger than %1 bytes").arg(kMaxBytes);
+        return false;
+    }
+    return parseSource(bytes, doc, error);
+}
+
+bool XMLFileHandler::parseChecked(const QString &text, QDomDocument &doc, QString *error)
+{
+    if (qint64(text.size()) * 2 > kMaxBytes) {
+        if (error)
+            *error = QStringLiteral("larger than %1 bytes").arg(kMaxBytes);
+        return false;
+    }
+    return parseSource(text, doc, error);
+}
+
+bool XMLFileHandler::readChecked(const QString &path, QDomDocument &doc, QString *error)
+{
+    auto fail = [error](const QString &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    // A FIFO or device would block the open or never end.
+    if (!ktdefs::isRegularFile(path))
+        return fail(QStringLiteral("not a regular file"));
+    QFile file(path);
+    if (file.size() > kMaxBytes)
+        return fail(QStringLiteral("larger than %1 bytes").arg(kMaxBytes));
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(file.errorString());
+    const QByteArray bytes = file.read(kMaxBytes + 1);
+    if (file.error() != QFileDevice::NoError)
+        return fail(file.errorString());
+    return parseChecked(bytes, doc, error);
+}
 
 XMLFileHandler::XMLFileHandler() = default;
 

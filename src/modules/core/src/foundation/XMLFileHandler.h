@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QList>
@@ -15,6 +16,20 @@ public:
     virtual ~XMLFileHandler();
 
     QDomDocument getDocument() const;
+
+    // The one way a document from outside becomes a DOM: a streaming pass
+    // first checks nesting depth and size, because the DOM parser recurses
+    // once per level and a deep enough document overflows the stack. False,
+    // with the reason in error, for a refused or malformed document.
+    static bool parseChecked(const QByteArray &bytes, QDomDocument &doc, QString *error = nullptr);
+    static bool parseChecked(const QString &text, QDomDocument &doc, QString *error = nullptr);
+    // Reads the regular file at path and parses it as above.
+    static bool readChecked(const QString &path, QDomDocument &doc, QString *error = nullptr);
+
+    // Far deeper than any document the system writes, far shallower than what
+    // exhausts a thread's stack in the DOM parser.
+    static constexpr int kMaxDepth = 256;
+    static constexpr qint64 kMaxBytes = qint64(256) << 20;
 
     QList<QDomNode> getXPathDom(const QString &path);
     QList<QDomNode> createPath(QDomNode start, const QString &path);

@@ -1,5 +1,6 @@
 #include "foundation/ktdefsHelper.h"
 
+#include "foundation/XMLFileHandler.h"
 #include "foundation/cputimer.h"
 
 #include <QCoreApplication>
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ktdefs {
@@ -568,6 +570,13 @@ bool baseNameExists(QString path)
     return false;
 }
 
+bool isRegularFile(const QString &path)
+{
+    struct stat st;
+    return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
 bool canRenameFile(QString path, QString tmpName)
 {
     if (!QFileInfo::exists(path))
@@ -765,7 +774,7 @@ bool saveDomToFile(QDomDocument &doc, QString path, int indent)
     }
     {
         QDomDocument check;
-        if (bytes.isEmpty() || !check.setContent(bytes)) {
+        if (bytes.isEmpty() || !XMLFileHandler::parseChecked(bytes, check)) {
             qWarning() << "ktdefs::saveDomToFile"
                        << "Error: Check Dom Stream seems to be not correct";
             return false;

@@ -196,6 +196,9 @@ void warnBackslashes(const char *function, const QString &path);
 QString absPath(QString base, QString path);
 QString changeSuffix(QString path, QString suffix);
 bool baseNameExists(QString path);
+// True for a regular file or a link to one; a FIFO, device or socket named as
+// input would block an open or a read for ever.
+bool isRegularFile(const QString &path);
 bool canRenameFile(QString path, QString tmpName);
 bool cleanDir(QString path, bool removeSelf, const QRegExp &keep);
 QStringList filterBySuffix(QStringList files, QStringList patterns);

@@ -1,6 +1,7 @@
 #include "projectfiles/projectFiles.h"
 
 #include "foundation/MireveldApplication.h"
+#include "foundation/XMLFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <QCoreApplication>
@@ -39,25 +40,23 @@ ReadResult readDomFile(const QString &path, QDomDocument &doc, QString *error)
     if (path.isEmpty() || (!info.exists() && !info.isSymLink()))
         return ReadResult::Missing;
     QFile file(path);
-    if (!info.isFile() || !file.open(QIODevice::ReadOnly))
+    if (!ktdefs::isRegularFile(path) || !file.open(QIODevice::ReadOnly))
         return ReadResult::Unreadable;
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return ReadResult::Unreadable;
 
     QString message;
-    int line = 0;
-    int column = 0;
     bool parsed = false;
     if (const char *codec = utf16CodecWithoutBom(bytes)) {
         const QString text = QTextCodec::codecForName(codec)->toUnicode(bytes);
-        parsed = doc.setContent(text, &message, &line, &column);
+        parsed = XMLFileHandler::parseChecked(text, doc, &message);
     } else {
-        parsed = doc.setContent(bytes, &message, &line, &column);
+        parsed = XMLFileHandler::parseChecked(bytes, doc, &message);
     }
     if (!parsed) {
         if (error)
-            *error = QStringLiteral("%1 (line %2, column %3)").arg(message).arg(line).arg(column);
+            *error = message;
         return ReadResult::Unparsable;
     }
     return ReadResult::Ok;
