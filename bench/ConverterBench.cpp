@@ -1,30 +1,261 @@
-// End-to-end conversion figures: generates the two-scan room with 20 million
-// points, converts it with the built converter as a user would, and prints
-// points per second, bytes per point of the VYX files and the converter's
-// peak resident memory.
+// Conversion speed as a user meets it: writes an ordered PTX scan and an
+// unordered PTS cloud, converts each with the built converter as a process of
+// its own, and prints for each: points per second from start to exit, the
+// moments at which the converter's log marks the end of each phase, the time
+// between the last file written and the end of the process, CPU time over
+// wall time, peak memory and bytes per point. The stages are then timed alone
+// in this process: parsing through the reader plug-in, and for the ordered
+// scan the encoding and writing of the parsed strips.
+//
+//   converter_bench [cells of the PTX (default 8000000)] [points of the PTS
+//                   (default 5000000)] [work folder (default: a temporary one)]
+
+#include "BenchFixtures.h"
+#include "ScanReaderPlugInManager.h"
+#include "ScanSource.h"
+#include "VYXchunk.h"
+#include "VYXwriter.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
-constexpr int kRows = 2500;
-constexpr int kCols = 4000; // two scans: 20,000,000 points
+constexpr int kPtxRows = 2000;
 
 QString binary(const char *name)
 {
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(name);
+}
+
+// Moments (seconds after the start) at which log lines first appeared.
+struct Marks
+{
+    double fetched = -1;   // phase one opened the input
+    double converted = -1; // both stages took every block
+    double finalised = -1; // the stages ended their files and the index
+    double exitText = -1;  // the exit text was logged
+};
+
+struct Run
+{
+    int exitCode = -1;
+    double wall = 0, cpu = 0, peakMiB = 0;
+    double tail = -1; // process end after the newest output file was written
+    qint64 bytes = 0;
+    Marks marks;
+};
+
+void markLine(const QByteArray &line, double now, Marks &m)
+{
+    if (m.fetched < 0 && line.startsWith("Fetch....."))
+        m.fetched = now;
+    else if (m.converted < 0 && line.startsWith("Convert Scans....."))
+        m.converted = now;
+    else if (m.finalised < 0 && line.startsWith("Convert Scans - Error Code"))
+        m.finalised = now;
+    else if (m.exitText < 0 && (line.startsWith("Normal Exit") || line.startsWith("ERROR")))
+        m.exitText = now;
+}
+
+// Runs the converter on input into out/bench.vyxx; the log goes through a
+// pipe so that each line gets the moment it was written.
+Run convert(const QString &input, const QString &out, const QString &logPath)
+{
+    Run run;
+    QDir().mkpath(out);
+    const QByteArray exe = QFile::encodeName(binary("VyxConverter"));
+    const QByteArray in = QFile::encodeName(input);
+    const QByteArray index = QFile::encodeName(QDir(out).filePath(QStringLiteral("bench.vyxx")));
+    const char *argv[] = {exe.constData(),   "-c",   "-i", in.constData(), "-o",
+                          index.constData(), nullptr};
+    int pipeFd[2];
+    if (pipe(pipeFd) != 0)
+        return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFd[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipeFd[0]);
+    QElapsedTimer clock;
+    clock.start();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, exe.constData(), &actions, nullptr,
+                                    const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFd[1]);
+    if (spawned != 0) {
+        close(pipeFd[0]);
+        return run;
+    }
+    QFile log(logPath);
+    log.open(QIODevice::WriteOnly);
+    QByteArray pending;
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = read(pipeFd[0], buf, sizeof(buf));
+        if (got <= 0)
+            break;
+        const double now = clock.nsecsElapsed() / 1e9;
+        log.write(buf, got);
+        pending.append(buf, int(got));
+        int nl = 0;
+        while ((nl = pending.indexOf('\n')) >= 0) {
+            markLine(pending.left(nl), now, run.marks);
+            pending.remove(0, nl + 1);
+        }
+    }
+    close(pipeFd[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const qint64 endMs = QDateTime::currentMSecsSinceEpoch();
+    run.wall = clock.nsecsElapsed() / 1e9;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+              usage.ru_stime.tv_usec / 1e6;
+    run.peakMiB = usage.ru_maxrss / 1024.0;
+
+    qint64 newest = 0;
+    QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo fi(it.next());
+        newest = std::max(newest, fi.lastModified().toMSecsSinceEpoch());
+        if (fi.suffix() == QLatin1String("vyx"))
+            run.bytes += fi.size();
+    }
+    if (newest > 0)
+        run.tail = (endMs - newest) / 1000.0;
+    return run;
+}
+
+// Opens the file through its plug-in and reads every block; the blocks go to
+// sink, whose time is not counted. Returns the seconds spent in the plug-in.
+double readThroughPlugin(const QString &file,
+                         const std::function<void(std::shared_ptr<vyx::ScanLineBlock>)> &sink)
+{
+    auto source =
+        ScanReaderPlugInManager::getInstance()->getScanSource(QFileInfo(file).suffix().toLower());
+    if (!source)
+        return -1;
+    source->release();
+    QElapsedTimer t;
+    double inPlugin = 0;
+    t.start();
+    QStringList files{file};
+    if (source->open(files) != 64)
+        return -1;
+    QList<qint64> ids;
+    source->getScanIDs(ids);
+    for (qint64 id : ids) {
+        if (source->loadScan(id) != 64)
+            continue;
+        int rows = 0, cols = 0;
+        source->getRowsCols(id, rows, cols);
+        const bool strips = source->getScanStructure(id) != 0;
+        int next = 0;
+        for (;;) {
+            auto block = std::make_shared<vyx::ScanLineBlock>();
+            block->colStart = strips ? next : -1;
+            block->colEnd = strips ? std::min(cols, next + 256) - 1 : -1;
+            if (strips && block->colEnd < block->colStart)
+                break;
+            source->readScanLineBlock(id, block);
+            if (!block || block->X.empty())
+                break;
+            next = block->colEnd + 1;
+            inPlugin += t.nsecsElapsed() / 1e9;
+            if (sink)
+                sink(block);
+            t.restart();
+        }
+        source->finishReading();
+        source->releaseScan(id);
+    }
+    source->release();
+    return inPlugin + t.nsecsElapsed() / 1e9;
+}
+
+// Encodes and writes the strips of the ordered scan as the ordered stage does
+// (blocks of 256 columns, PNG layers, the same pipeline depth), timing only
+// the writer: strips are parsed in batches first.
+double encodeAlone(const QString &ptx, const QString &target)
+{
+    vyx::VYXWriter writer(1.0f, 9);
+    writer.setQuantisation(0.001);
+    writer.setPipelineDepth(std::max(2, QThread::idealThreadCount() / 2));
+    QElapsedTimer t;
+    double spent = 0;
+    t.start();
+    if (!writer.createNewVYXFile(target, false))
+        return -1;
+    spent += t.nsecsElapsed() / 1e9;
+    std::vector<std::shared_ptr<vyx::ScanLineBlock>> batch;
+    auto flush = [&] {
+        t.restart();
+        for (auto &b : batch)
+            writer.writeScanLineBlock(b);
+        spent += t.nsecsElapsed() / 1e9;
+        batch.clear();
+    };
+    if (readThroughPlugin(ptx, [&](std::shared_ptr<vyx::ScanLineBlock> b) {
+            batch.push_back(b);
+            if (batch.size() == 8)
+                flush();
+        }) < 0)
+        return -1;
+    flush();
+    t.restart();
+    const bool ok = writer.close();
+    spent += t.nsecsElapsed() / 1e9;
+    return ok ? spent : -1;
+}
+
+void report(const char *name, qint64 points, const Run &r, double parseAlone, double encode)
+{
+    const Marks &m = r.marks;
+    std::printf("%s: %lld points, exit code %d\n", name, static_cast<long long>(points),
+                r.exitCode);
+    std::printf("  end to end          %7.2f s  %10.0f points/s (converter start to exit)\n",
+                r.wall, points / r.wall);
+    std::printf("  opening (phase one) %7.2f s  until the input is opened and counted\n",
+                m.fetched);
+    std::printf("  reading+converting  %7.2f s  parsing, filtering, %s\n", m.converted - m.fetched,
+                encode >= 0 ? "compression and writing at once" : "sorting into cubes");
+    std::printf("  finalising          %7.2f s  %s\n", m.finalised - m.converted,
+                encode >= 0 ? "closing the scan files" : "merging and compressing the cubes");
+    std::printf("  to exit text        %7.2f s  index and exit\n", m.exitText - m.finalised);
+    std::printf("  after exit text     %7.3f s  (last file written %.3f s before the end)\n",
+                r.wall - m.exitText, r.tail);
+    std::printf("  parsing alone       %7.2f s  %10.0f points/s (plug-in in this process)\n",
+                parseAlone, points / parseAlone);
+    if (encode >= 0)
+        std::printf("  compress+write alone%7.2f s  %10.0f points/s (writer in this process)\n",
+                    encode, points / encode);
+    std::printf("  CPU / wall          %7.2f\n", r.cpu / r.wall);
+    std::printf("  peak memory         %7.0f MiB\n", r.peakMiB);
+    std::printf("  on disk             %7.2f bytes per point (%lld bytes of .vyx)\n",
+                double(r.bytes) / points, static_cast<long long>(r.bytes));
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -32,53 +263,45 @@ QString binary(const char *name)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    if (!dir.isValid()) {
-        std::fprintf(stderr, "no temporary folder\n");
+    const qint64 cells = argc > 1 ? QByteArray(argv[1]).toLongLong() : 8000000;
+    const qint64 cloud = argc > 2 ? QByteArray(argv[2]).toLongLong() : 5000000;
+    QTemporaryDir tmp;
+    const QString work = argc > 3 ? QString::fromLocal8Bit(argv[3]) : tmp.path();
+    if (cells < kPtxRows || cloud < 1 || work.isEmpty() || !QDir().mkpath(work)) {
+        std::fprintf(stderr, "usage: converter_bench [cells] [cloud points] [work folder]\n");
         return 1;
     }
-    const QString ptx = dir.filePath(QStringLiteral("room.ptx"));
-    QElapsedTimer timer;
-    timer.start();
-    if (QProcess::execute(binary("makesampleptx"),
-                          {ptx, QString::number(kRows), QString::number(kCols)}) != 0) {
-        std::fprintf(stderr, "generating the sample failed\n");
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
+        if (type >= QtCriticalMsg)
+            std::fprintf(stderr, "%s\n", qPrintable(msg));
+    });
+    ScanReaderPlugInManager::getInstance(QCoreApplication::applicationDirPath() + "/plugins")
+        ->loadPlugins();
+
+    const int cols = int(cells / kPtxRows);
+    const QString ptx = QDir(work).filePath(QStringLiteral("ordered.ptx"));
+    const QString pts = QDir(work).filePath(QStringLiteral("cloud.pts"));
+    std::printf("writing a %d x %d PTX and a %lld-point PTS to %s\n", kPtxRows, cols,
+                static_cast<long long>(cloud), qPrintable(work));
+    std::fflush(stdout);
+    const qint64 valid = benchfixtures::writePtx(ptx, kPtxRows, cols);
+    const qint64 points = benchfixtures::writePts(pts, cloud);
+    if (valid < 0 || points < 0) {
+        std::fprintf(stderr, "cannot write the inputs\n");
         return 1;
     }
-    const qint64 points = 2LL * kRows * kCols;
-    std::printf("input      : %s, %lld points, %.1f MB, generated in %.1f s\n", qPrintable(ptx),
-                points, QFileInfo(ptx).size() / 1e6, timer.elapsed() / 1000.0);
+    std::printf("threads available: %d; inputs %.0f MB and %.0f MB\n", QThread::idealThreadCount(),
+                QFileInfo(ptx).size() / 1e6, QFileInfo(pts).size() / 1e6);
 
-    // Only the converter is waited for from here on, so the children's peak
-    // is the generator's or the converter's; the generator stays small.
-    const QString index = dir.filePath(QStringLiteral("out/room.vyxx"));
-    QProcess conv;
-    conv.setProcessChannelMode(QProcess::MergedChannels);
-    conv.setStandardOutputFile(dir.filePath(QStringLiteral("convert.log")));
-    timer.restart();
-    conv.start(binary("VyxConverter"),
-               {QStringLiteral("-c"), QStringLiteral("-i"), ptx, QStringLiteral("-o"), index});
-    conv.waitForFinished(-1);
-    const double seconds = timer.elapsed() / 1000.0;
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
+    const QString outOrdered = QDir(work).filePath(QStringLiteral("ordered"));
+    const Run ordered =
+        convert(ptx, outOrdered, QDir(work).filePath(QStringLiteral("ordered.log")));
+    const double parsePtx = readThroughPlugin(ptx, {});
+    const double encode = encodeAlone(ptx, QDir(work).filePath(QStringLiteral("alone.vyx")));
+    report("ordered PTX", valid, ordered, parsePtx, encode);
 
-    qint64 bytes = 0;
-    QDirIterator it(dir.filePath(QStringLiteral("out")), {QStringLiteral("*.vyx")}, QDir::Files);
-    while (it.hasNext())
-        bytes += QFileInfo(it.next()).size();
-
-    std::printf("exit code  : %d\n", conv.exitCode());
-    std::printf("time       : %.2f s (the converter ends with a 1 s pause)\n", seconds);
-    std::printf("points/s   : %.0f\n", points / seconds);
-    std::printf("bytes/point: %.2f (%lld bytes of .vyx)\n", double(bytes) / points, bytes);
-    std::printf("peak memory: %.1f MB\n", usage.ru_maxrss / 1024.0);
-    if (conv.exitCode() != 0) {
-        QFile log(dir.filePath(QStringLiteral("convert.log")));
-        log.open(QIODevice::ReadOnly);
-        const QByteArray text = log.readAll();
-        std::printf("converter log (end):\n%s\n", text.right(1500).constData());
-        return 1;
-    }
-    return 0;
+    const QString outCloud = QDir(work).filePath(QStringLiteral("cloud"));
+    const Run unordered = convert(pts, outCloud, QDir(work).filePath(QStringLiteral("cloud.log")));
+    report("unordered PTS", points, unordered, readThroughPlugin(pts, {}), -1);
+    return ordered.exitCode == 0 && unordered.exitCode == 0 ? 0 : 1;
 }

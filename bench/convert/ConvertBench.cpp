@@ -5,12 +5,13 @@
 //
 //   convert_bench [points (default 20000000)] [work folder (default: temp)]
 
+#include "../BenchFixtures.h"
 #include "CloudExportTask.h"
-#include "elements/Elements.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXchunk.h"
 #include "VYXx.h"
+#include "elements/Elements.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <QApplication>
@@ -58,57 +59,6 @@ double peakMiB()
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss / 1024.0;
-}
-
-// Rows x cols cells on a sphere-like surface around the scanner; every 37th
-// cell is not measured.
-qint64 writePtx(const QString &path, int rows, int cols)
-{
-    FILE *f = fopen(QFile::encodeName(path).constData(), "w");
-    if (!f)
-        return -1;
-    fprintf(f, "%d\n%d\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n10 20 0 1\n", cols,
-            rows);
-    qint64 valid = 0;
-    for (int c = 0; c < cols; ++c) {
-        const double phi = 2 * M_PI * c / cols;
-        for (int r = 0; r < rows; ++r) {
-            if ((qint64(c) * rows + r) % 37 == 0) {
-                fputs("0 0 0 0 0 0 0\n", f);
-                continue;
-            }
-            const double theta = 0.2 + 2.6 * r / rows;
-            const double range = 12 + 3 * std::sin(3 * phi) * std::cos(2 * theta);
-            fprintf(f, "%.4f %.4f %.4f %.3f %d %d %d\n", range * std::sin(theta) * std::cos(phi),
-                    range * std::sin(theta) * std::sin(phi), range * std::cos(theta),
-                    0.2 + 0.6 * (r % 100) / 100.0, (c / 16) % 256, (r / 16) % 256, 128);
-            ++valid;
-        }
-    }
-    return fclose(f) == 0 ? valid : -1;
-}
-
-// An unordered cloud over 400 m x 400 m of a projected system.
-qint64 writePts(const QString &path, qint64 n)
-{
-    FILE *f = fopen(QFile::encodeName(path).constData(), "w");
-    if (!f)
-        return -1;
-    fprintf(f, "%lld\n", static_cast<long long>(n));
-    quint64 s = 88172645463325252ull;
-    auto next = [&s] {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return double(s >> 11) / double(1ull << 53);
-    };
-    for (qint64 i = 0; i < n; ++i) {
-        const double x = 500000 + 400 * next(), y = 5400000 + 400 * next();
-        const double z = 300 + 5 * std::sin(x / 30) + 0.05 * next();
-        fprintf(f, "%.3f %.3f %.3f %d %d %d %d\n", x, y, z, int(next() * 4000) - 2000, 90, 120,
-                int(next() * 255));
-    }
-    return fclose(f) == 0 ? n : -1;
 }
 
 qint64 bytesOf(const QString &folder, const QString &pattern)
@@ -246,8 +196,8 @@ int main(int argc, char **argv)
     printf("writing %d x %d PTX and %lld-point PTS to %s\n", rows, cols,
            static_cast<long long>(points), qPrintable(work));
     fflush(stdout);
-    const qint64 orderedValid = writePtx(ptx, rows, cols);
-    const qint64 cloudPoints = writePts(pts, points);
+    const qint64 orderedValid = benchfixtures::writePtx(ptx, rows, cols);
+    const qint64 cloudPoints = benchfixtures::writePts(pts, points);
     if (orderedValid < 0 || cloudPoints < 0) {
         fprintf(stderr, "cannot write the inputs\n");
         return 1;

@@ -1,7 +1,8 @@
 #include "KtpProject.h"
 
-#include "projectfiles/KtpFileHandler.h"
 #include "VYXx.h"
+#include "elements/Elements.h"
+#include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 
 #include "TestSupport.h"
@@ -284,7 +285,20 @@ void indexOutside(const QString &dir)
     ASSERT_TRUE(h.saveXMLFile());
 }
 
+// Layouts are rewritten before the index is saved; without readable ones
+// the rename gets as far as the project file.
+void noLayouts(const QString &dir)
+{
+    for (const char *name : {"top.zyb", "front.zyb"})
+        ASSERT_TRUE(QFile::remove(dir + "/P_Results/Orthophotos/" + name));
+}
+
 } // namespace
+
+// A character that XML cannot hold: file names take it, the check of the
+// project file's text refuses it, so the rename fails at the project file
+// after the index in its moved folder was saved.
+const QString kNameXmlRefuses = QString("N") + QChar(0xFFFF);
 
 // 240 characters: the names of the files and folders fit, the temporary file
 // that replaces the index does not, so the rename fails after the folders
@@ -317,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
         RenameFailure{"parentName", nothing, "..", "can not be a file name"},
         RenameFailure{"controlCharacter", nothing, QString("a") + QChar(1),
                       "can not be a file name"},
-        RenameFailure{"failsHalfway", nothing, kLongName, " vyxx can not be written"}),
+        RenameFailure{"failsHalfway", nothing, kLongName, " vyxx can not be written"},
+        RenameFailure{"failsAtTheProjectFile", noLayouts, kNameXmlRefuses,
+                      " ktp can not be written"}),
     [](const ::testing::TestParamInfo<RenameFailure> &i) { return std::string(i.param.name); });
 
 TEST(KtpRenameProject, MissingProjectFails)
@@ -325,4 +341,24 @@ TEST(KtpRenameProject, MissingProjectFails)
     TempFolder tmp;
     EXPECT_FALSE(KtpProject::renameProject(tmp.file("none.ktp"), "N"));
     EXPECT_TRUE(snapshot(tmp.path()).isEmpty());
+}
+
+TEST(ProcessableDump, NamesTheIndexAndProjectFiles)
+{
+    TempFolder tmp;
+    ElementConvert element;
+    {
+        LogCapture log;
+        element.ElementProcessable::print(false);
+        EXPECT_TRUE(log.contains("VYXXFile:    Not set"));
+        EXPECT_TRUE(log.contains("KTPFile:    Not set"));
+    }
+    const QString index = tmp.file("p_PointCloud/p.vyxx");
+    const QString ktp = tmp.file("p.ktp");
+    element.setVYXx(std::make_shared<vyx::VYXx>(index));
+    element.setKtpFileHandler(std::make_shared<KtpFileHandler>(ktp));
+    LogCapture log;
+    element.ElementProcessable::print(false);
+    EXPECT_TRUE(log.contains("VYXXFile:    " + index)) << log.lines().join("\n").toStdString();
+    EXPECT_TRUE(log.contains("KTPFile:    " + ktp)) << log.lines().join("\n").toStdString();
 }

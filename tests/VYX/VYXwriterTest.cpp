@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtEndian>
 
 #include <zstd.h>
@@ -301,3 +302,67 @@ TEST(VYXWriter, SinglePointFilterNeedsADiagonalNeighbour)
     VYXWriter::singlePointFilter(flat, 0.5);
     EXPECT_EQ(cv::countNonZero(flat->valid), 4);
 }
+
+namespace {
+
+// Layers of several blocks are encoded at once; the chunks must still reach
+// the file in call order, and a failed write must still lose nothing.
+struct PipelineCase
+{
+    const char *name;
+    int depth;
+    int threads;
+};
+
+class WriterPipeline : public ::testing::TestWithParam<PipelineCase>
+{
+protected:
+    QByteArray writeBlocks(const QString &path, int depth, int threads)
+    {
+        VYXWriter writer(2.0f, 9);
+        writer.setWriteIndex(true);
+        writer.setPipelineDepth(depth);
+        writer.setThreadCount(threads);
+        EXPECT_TRUE(writer.createNewVYXFile(path, false));
+        for (int i = 0; i < 12; ++i)
+            EXPECT_GE(writer.writeScanLineBlock(vyxtest::makeBlock(i * 32, 0, 32, 32)), 0);
+        EXPECT_TRUE(writer.close());
+        const QString index =
+            QFileInfo(path).absolutePath() + "/" + QFileInfo(path).completeBaseName() + ".vyxi";
+        return readAll(path) + "|" + readAll(index);
+    }
+    TempFolder dir;
+};
+
+TEST_P(WriterPipeline, FileDoesNotDependOnTheDepth)
+{
+    const QByteArray alone = writeBlocks(dir.file("alone.vyx"), 1, 1);
+    EXPECT_EQ(writeBlocks(dir.file("piped.vyx"), GetParam().depth, GetParam().threads), alone);
+}
+
+TEST_P(WriterPipeline, FailedWriteLeavesTheOldFile)
+{
+    const QString path = dir.file("scan.vyx");
+    ASSERT_TRUE(writeAll(path, "the previous scan"));
+    VYXWriter writer(2.0f, 9);
+    writer.setPipelineDepth(GetParam().depth);
+    writer.setThreadCount(GetParam().threads);
+    ASSERT_TRUE(writer.createNewVYXFile(path, false));
+    {
+        vyxtest::FileSizeLimit limit(4096); // the disk is full after 4 KiB
+        qint64 result = 0;
+        for (int i = 0; i < 20 && result >= 0; ++i)
+            result = writer.writeScanLineBlock(vyxtest::makeBlock(i * 32, 0, 32, 32));
+        EXPECT_FALSE(writer.close());
+    }
+    EXPECT_EQ(readAll(path), QByteArray("the previous scan"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, WriterPipeline,
+                         ::testing::Values(PipelineCase{"twoBlocksTwoThreads", 2, 2},
+                                           PipelineCase{"fiveBlocksSevenThreads", 5, 7},
+                                           PipelineCase{"deeperThanTheFile", 40, 3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QRegularExpression>
 
+#include <cstdio>
 #include <functional>
 
 namespace {
@@ -41,6 +43,7 @@ struct Format
     int reflectance; // what every cell's intensity becomes, -1 for none
     // Writes the lines of the file and notes the line number of each cell.
     std::function<QStringList(const QList<FixtureScan> &, QMap<QString, int> &)> write;
+    const char *ptxOrder = nullptr; // "ssp_ptx_order" when not the default
 };
 
 QString cellKey(int s, int r, int c)
@@ -61,7 +64,7 @@ QString pointText(const FixtureScan &f, int s, int r, int c, char sep, bool inte
     return fields.join(QLatin1Char(sep));
 }
 
-QStringList writePtx(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf)
+QStringList writePtx(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf, bool rowMajor)
 {
     QStringList lines;
     for (int s = 0; s < scans.size(); ++s) {
@@ -73,13 +76,25 @@ QStringList writePtx(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf
               << "0 1 0 0"
               << "-1 0 0 0"
               << "0 0 1 0" << QStringLiteral("%1 5 0 1").arg(100 * s);
-        for (int c = 0; c < f.cols; ++c)
-            for (int r = 0; r < f.rows; ++r) {
+        const int outer = rowMajor ? f.rows : f.cols, inner = rowMajor ? f.cols : f.rows;
+        for (int o = 0; o < outer; ++o)
+            for (int i = 0; i < inner; ++i) {
+                const int r = rowMajor ? o : i, c = rowMajor ? i : o;
                 lines << pointText(f, s, r, c, ' ', true, 0.5);
                 lineOf.insert(cellKey(s, r, c), lines.size());
             }
     }
     return lines;
+}
+
+QStringList writePtxColumns(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf)
+{
+    return writePtx(scans, lineOf, false);
+}
+
+QStringList writePtxRows(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf)
+{
+    return writePtx(scans, lineOf, true);
 }
 
 QStringList writePts(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf)
@@ -106,7 +121,15 @@ QStringList writeXyz(const QList<FixtureScan> &scans, QMap<QString, int> &lineOf
 }
 
 const Format kFormats[] = {
-    {"ptx", "ptx", {{3, 5, true, {{0, 1}}}, {2, 4, false, {}}}, ' ', true, 128, writePtx},
+    {"ptx", "ptx", {{3, 5, true, {{0, 1}}}, {2, 4, false, {}}}, ' ', true, 128, writePtxColumns},
+    {"ptxRowAfterRow",
+     "ptx",
+     {{3, 5, true, {{0, 1}, {2, 4}}}, {4, 3, false, {{3, 0}}}},
+     ' ',
+     true,
+     128,
+     writePtxRows,
+     "rc"},
     {"pts", "pts", {{1, 7, true, {}}, {1, 5, false, {}}}, ' ', false, 255, writePts},
     {"xyz", "xyz", {{1, 6, false, {}}}, ',', false, -1, writeXyz},
 };
@@ -128,6 +151,8 @@ protected:
         source->release();
         ScanSourceProperties p = ScanSource::getDefaultProperties();
         p.insert(QStringLiteral("ssp_xyzseparator"), QString(QLatin1Char(GetParam().separator)));
+        if (GetParam().ptxOrder)
+            p.insert(QStringLiteral("ssp_ptx_order"), QString::fromLatin1(GetParam().ptxOrder));
         source->setProperties(p);
     }
 
@@ -415,5 +440,207 @@ TEST(PtsCountLine, BeyondTheIntegerRangeIsATruncatedCloud)
         }
         EXPECT_TRUE(log.contains(QStringLiteral("truncated")));
         source->release();
+    }
+}
+
+namespace {
+
+// PTX files are opened and parsed in pieces on several threads; a file of
+// many pieces, with a second scan that starts inside one, must read back cell
+// for cell in either point order, in strips taken in order or jumping back.
+struct PtxOrderCase
+{
+    const char *name;
+    const char *order;
+};
+
+class PtxLargeFile : public ::testing::TestWithParam<PtxOrderCase>
+{
+protected:
+    struct Grid
+    {
+        int rows;
+        int cols;
+    };
+
+    static double xAt(int s, int c) { return 10000.0 * s + c + 1; }
+
+    QString writeFile(const QList<Grid> &scans, bool rowMajor)
+    {
+        QByteArray text;
+        char line[96];
+        for (int s = 0; s < scans.size(); ++s) {
+            const Grid &g = scans[s];
+            text += QByteArray::number(g.cols) + "\n" + QByteArray::number(g.rows) + "\n";
+            text += "0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+            const int outer = rowMajor ? g.rows : g.cols, inner = rowMajor ? g.cols : g.rows;
+            for (int o = 0; o < outer; ++o)
+                for (int i = 0; i < inner; ++i) {
+                    const int r = rowMajor ? o : i, c = rowMajor ? i : o;
+                    const int n =
+                        std::snprintf(line, sizeof(line), "%.0f %d 0.25 0.5\n", xAt(s, c), r + 1);
+                    text.append(line, n);
+                }
+            text += "\n"; // blank lines may separate scans
+        }
+        const QString path = folder.file(QStringLiteral("large.ptx"));
+        writeAll(path, text);
+        return path;
+    }
+
+    void expectStrip(const vyx::ScanLineBlock &b, int s, const Grid &g)
+    {
+        ASSERT_EQ(b.X.rows, g.rows);
+        ASSERT_EQ(b.X.cols, b.colEnd - b.colStart + 1);
+        int wrong = 0;
+        for (int r = 0; r < g.rows; ++r)
+            for (int i = 0; i < b.X.cols; ++i)
+                wrong += b.X(r, i) != xAt(s, b.colStart + i) || b.Y(r, i) != r + 1 ||
+                         b.Z(r, i) != 0.25 || b.valid(r, i) != 1 || b.reflectance(r, i) != 128;
+        EXPECT_EQ(wrong, 0) << "scan " << s << " columns " << b.colStart << ".." << b.colEnd;
+    }
+
+    TempFolder folder;
+};
+
+TEST_P(PtxLargeFile, EveryCellReadsBackInStripsInAnyOrder)
+{
+    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
+    ASSERT_TRUE(manager->loadPlugins());
+    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("ptx"));
+    ASSERT_TRUE(source);
+    source->release();
+    ScanSourceProperties p = ScanSource::getDefaultProperties();
+    p.insert(QStringLiteral("ssp_ptx_order"), QString::fromLatin1(GetParam().order));
+    source->setProperties(p);
+    // About 12 MB: several of the pieces in which the file is counted.
+    const QList<Grid> scans{{301, 1500}, {7, 5}};
+    QStringList files{writeFile(scans, QLatin1String(GetParam().order) == QLatin1String("rc"))};
+    ASSERT_EQ(source->open(files), 64);
+    ASSERT_EQ(source->getScanCount(), 2);
+    for (int s = 0; s < scans.size(); ++s) {
+        const Grid &g = scans[s];
+        int rows = 0, cols = 0;
+        source->getRowsCols(s, rows, cols);
+        ASSERT_EQ(rows, g.rows);
+        ASSERT_EQ(cols, g.cols);
+        ASSERT_EQ(source->loadScan(s), 64);
+        // In order, then back to strips already read.
+        QList<QPair<int, int>> strips;
+        for (int c0 = 0; c0 < g.cols; c0 += 256)
+            strips << qMakePair(c0, std::min(c0 + 255, g.cols - 1));
+        strips << qMakePair(g.cols / 2, g.cols - 1) << qMakePair(1, 3) << qMakePair(0, 0);
+        for (const auto &strip : strips) {
+            auto block = std::make_shared<vyx::ScanLineBlock>();
+            block->scanID = s;
+            block->colStart = strip.first;
+            block->colEnd = strip.second;
+            ASSERT_EQ(source->readScanLineBlock(s, block), 64);
+            ASSERT_TRUE(block);
+            EXPECT_EQ(block->colStart, strip.first);
+            EXPECT_EQ(block->colEnd, strip.second);
+            expectStrip(*block, s, g);
+        }
+        source->finishReading();
+        source->releaseScan(s);
+    }
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Orders, PtxLargeFile,
+                         ::testing::Values(PtxOrderCase{"columnAfterColumn", "cr"},
+                                           PtxOrderCase{"rowAfterRow", "rc"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A point order the reader does not know is refused when the file is opened,
+// with the order named, rather than read as columns.
+TEST(PtxPointOrder, UnknownOrderIsRefusedByName)
+{
+    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
+    ASSERT_TRUE(manager->loadPlugins());
+    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("ptx"));
+    ASSERT_TRUE(source);
+    source->release();
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("one.ptx"));
+    writeAll(path, "1\n1\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n"
+                   "1 2 3 0.5\n");
+    for (const char *order : {"xy", "CR", ""}) {
+        SCOPED_TRACE(order);
+        ScanSourceProperties p = ScanSource::getDefaultProperties();
+        p.insert(QStringLiteral("ssp_ptx_order"), QString::fromLatin1(order));
+        source->setProperties(p);
+        LogCapture log;
+        QStringList files{path};
+        EXPECT_EQ(source->open(files), 0x400);
+        EXPECT_EQ(source->getScanCount(), 0);
+        EXPECT_TRUE(log.lines()
+                        .join(QLatin1Char('\n'))
+                        .contains(QStringLiteral("\"%1\"").arg(QString::fromLatin1(order))))
+            << log.lines().join(QLatin1Char('\n')).toStdString();
+    }
+    ScanSourceProperties p = ScanSource::getDefaultProperties();
+    p.insert(QStringLiteral("ssp_ptx_order"), QStringLiteral(" rc "));
+    source->setProperties(p);
+    QStringList files{path};
+    EXPECT_EQ(source->open(files), 64);
+}
+
+// The reader keeps what it learnt of the last file over a release, for the
+// second opening of a conversion; a file changed in between is read afresh.
+TEST(PtxReopen, ChangedFileIsCountedAgain)
+{
+    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
+    ASSERT_TRUE(manager->loadPlugins());
+    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("ptx"));
+    ASSERT_TRUE(source);
+    source->release();
+    source->setProperties(ScanSource::getDefaultProperties());
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("changing.ptx"));
+    auto scanText = [](int cols, double x) {
+        QByteArray t = QByteArray::number(cols) +
+                       "\n1\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+        for (int c = 0; c < cols; ++c)
+            t += QByteArray::number(x + c) + " 2 3 0.5\n";
+        return t;
+    };
+    const struct
+    {
+        const char *name;
+        QByteArray text;
+        int cols;
+        double x;
+    } states[] = {{"first", scanText(3, 1), 3, 1},
+                  {"same size", scanText(3, 7), 3, 7},
+                  {"grown", scanText(5, 20), 5, 20}};
+    for (const auto &state : states) {
+        SCOPED_TRACE(state.name);
+        ASSERT_TRUE(writeAll(path, state.text));
+        // A file rewritten within the clock's resolution keeps its time; move
+        // it on so that only the contents tell the states apart.
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        static int tick = 0;
+        f.setFileTime(QDateTime::currentDateTime().addSecs(++tick),
+                      QFileDevice::FileModificationTime);
+        f.close();
+        source->release();
+        QStringList files{path};
+        ASSERT_EQ(source->open(files), 64);
+        int rows = 0, cols = 0;
+        source->getRowsCols(0, rows, cols);
+        EXPECT_EQ(cols, state.cols);
+        ASSERT_EQ(source->loadScan(0), 64);
+        auto block = std::make_shared<vyx::ScanLineBlock>();
+        block->scanID = 0;
+        block->colStart = 0;
+        block->colEnd = state.cols - 1;
+        ASSERT_EQ(source->readScanLineBlock(0, block), 64);
+        ASSERT_EQ(block->X.cols, state.cols);
+        EXPECT_EQ(block->X(0, state.cols - 1), state.x + state.cols - 1);
+        source->finishReading();
+        source->releaseScan(0);
     }
 }

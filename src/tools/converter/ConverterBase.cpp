@@ -1,8 +1,10 @@
 #include "ConverterBase.h"
 
+#include "CConvertCubeProcessor.h"
 #include "CloudExportTask.h"
 #include "KTXMLJobFile.h"
 #include "LayoutTask.h"
+#include "QuietLog.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXx.h"
@@ -20,6 +22,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
+#include <QThreadPool>
 
 #include <cstdlib>
 
@@ -132,8 +135,12 @@ bool ConverterBase::convert2VYX()
     }
     if (scanOutputs.isEmpty()) {
         const QString folder = QFileInfo(destination).absolutePath();
+        // Scan names come from the input (file names, headers): no path part
+        // of theirs may lead the file out of the folder or into a name the
+        // file system refuses.
         for (qint64 index : scanIndices)
-            scanOutputs << folder + QStringLiteral("/%1.vyx").arg(source->getScanName(index));
+            scanOutputs << folder + QStringLiteral("/%1.vyx").arg(CConvertCubeProcessor::safeName(
+                                        source->getScanName(index)));
     }
     const int scanCount = source->getScanCount();
     if (QSet<QString>(scanOutputs.begin(), scanOutputs.end()).size() != scanOutputs.size()) {
@@ -319,8 +326,10 @@ void ConverterBase::vyxExit(int code)
                    << "ERROR: the job's ExitStatus cannot be written";
         code = 9;
     }
+    quietlog::passDebug(true);
     if (auto *app = MireveldApplication::instance())
         app->printExitCodes(code);
+    quietlog::passDebug(false);
 
     std::shared_ptr<LayoutTask> layout = LayoutTask::getInstance();
     stopAndJoin(*layout);
@@ -331,8 +340,13 @@ void ConverterBase::vyxExit(int code)
     // A run that did not commit its output leaves the old one as it was.
     staging.discard();
     ScanReaderPlugInManager::getInstance(QString())->unloadPlugins();
+    if (auto *app = MireveldApplication::instance())
+        app->removeEmptyTmpFolders();
 
-    msleep(1000);
+    // The tasks' threads are joined above; only work left on the global pool
+    // may still run, and it is waited for (up to the same second a fixed
+    // pause used to cost every run) rather than slept out.
+    QThreadPool::globalInstance()->waitForDone(1000);
     qDebug() << "Running Threads: " << runningThreadCount();
     std::fflush(stdout);
     std::exit(code);

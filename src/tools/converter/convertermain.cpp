@@ -2,6 +2,8 @@
 // the exit codes. Every road after parsing ends in ConverterBase::vyxExit.
 
 #include "ConverterBase.h"
+#include "ProjectZip.h"
+#include "QuietLog.h"
 
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
@@ -18,7 +20,6 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QRegExp>
 
 #include <boost/version.hpp>
 
@@ -311,6 +312,7 @@ void optionsToProperties(const QCommandLineParser &parser, ConverterBase &cb)
 int main(int argc, char *argv[])
 {
     installCrashHandler(kill_Exception_handlerDumpOnly);
+    quietlog::install();
 
     // The converter opens no window; it must run on machines without a display.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
@@ -436,7 +438,11 @@ int main(int argc, char *argv[])
                 cb.properties[QStringLiteral("ssp_maxerror")] =
                     ktdefs::PROJECTTYPE_MAXERRORS.value(type);
             }
-            if (!cb.createProject(cb.staging.toStage(outputPath),
+            // Only a conversion replaces a project; packing or checking one
+            // works on it as it is.
+            const bool keep = !parser.isSet(QStringLiteral("c")) && QFileInfo(outputPath).isFile();
+            if (!keep &&
+                !cb.createProject(cb.staging.toStage(outputPath),
                                   cb.properties.value(QStringLiteral("ssp_projectType")).toInt()))
                 cb.vyxExit(9);
         }
@@ -503,21 +509,9 @@ int main(int argc, char *argv[])
     }
 
     if (parser.isSet(QStringLiteral("z")) && parser.isSet(QStringLiteral("o"))) {
-        KtpFileHandler project(outputPath);
-        // Absolute: the packer takes relative archive paths from the program's folder.
-        const QString zip =
-            QFileInfo(ktdefs::changeSuffix(outputPath, QStringLiteral("zip"))).absoluteFilePath();
-        const QStringList files = {QFileInfo(outputPath).absoluteFilePath(),
-                                   QFileInfo(project.getResultFolder()).absoluteFilePath(),
-                                   QFileInfo(project.getPointCloudFolder()).absoluteFilePath()};
-        qDebug() << "Into zip: ";
-        for (const QString &f : files)
-            qDebug() << f;
-        if (!ktdefs::createTMPZipFile(zip, files))
-            cb.vyxExit(4);
-        for (const QString &f : files)
-            if (!ktdefs::cleanDir(f, true, QRegExp()))
-                cb.vyxExit(5);
+        const int code = projectzip::packProject(outputPath);
+        if (code != 0)
+            cb.vyxExit(code);
     }
 
     cb.vyxExit(0);

@@ -107,18 +107,31 @@ bool parseCount(const char *text, int max, int &out)
     return true;
 }
 
+const char kUsage[] = "usage: makesampleptx OUTPUT.ptx [ROWS COLS]\n"
+                      "  ROWS 2..100000, COLS 2..200000 per scan (default 200 400)\n";
+
 int usage()
 {
-    std::fprintf(stderr, "usage: makesampleptx OUTPUT.ptx [ROWS COLS]\n"
-                         "  ROWS 2..100000, COLS 2..200000 per scan (default 200 400)\n");
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+bool isHelp(const char *arg)
+{
+    return !std::strcmp(arg, "--help") || !std::strcmp(arg, "-h") || !std::strcmp(arg, "-?");
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 2 && argc != 4)
+    if (argc == 2 && isHelp(argv[1])) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    // An option is never a file name: "-x" is a typing error, not a request
+    // for a 6 MB file of that name ("./-x" still names one).
+    if ((argc != 2 && argc != 4) || argv[1][0] == '-')
         return usage();
     int rows = 200, cols = 400;
     if (argc == 4 && (!parseCount(argv[2], 100000, rows) || !parseCount(argv[3], 200000, cols)))

@@ -1,8 +1,15 @@
 #include "elements/ElementFactory.h"
-#include "elements/ElementFeatures.h"
-#include "elements/ElementRegisterScan.h"
-#include "elements/Elements.h"
 #include "TestSupport.h"
+#include "elements/ElementCorrespondence.h"
+#include "elements/ElementFeatureFind.h"
+#include "elements/ElementFeatures.h"
+#include "elements/ElementGHMHelmert.h"
+#include "elements/ElementGHMRelative.h"
+#include "elements/ElementGHMSurface.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
+#include "elements/ElementTransform.h"
+#include "elements/Elements.h"
 
 #include "elements/Element3DView.h"
 #include "elements/ElementAngle.h"
@@ -72,13 +79,13 @@ const TypeCase TYPE_CASES[] = {
     {1018, "Select", &typeid(ElementSelect), 1018, false},
     {1019, "Merger", &typeid(ElementMerger), 1019, false},
     {1020, "Web export", &typeid(ElementWeb), 1020, false},
-    {1021, "Transform", nullptr, 0, true},
+    {1021, "Transform", &typeid(ElementTransform), 1021, false},
     {1022, "UnknownElement 1022", &typeid(ElementConvert), 1022, false},
     {1023, "UnknownElement 1023", nullptr, 0, false},
     {1024, "CylindricalSection", &typeid(ElementCylindricalSection), 1024, false},
     {1025, "PolySection", &typeid(ElementPolySection), 1025, false},
     {1026, "CurveSection", &typeid(ElementCurveSection), 1026, false},
-    {1027, "Registration", nullptr, 0, true},
+    {1027, "Registration", &typeid(ElementRegistration), 1027, false},
     {1028, "CloudExport", &typeid(ElementCloudExport), 1028, false},
     {1029, "PhotoMatch", &typeid(ElementPhotoMatch), 1029, false},
     {1030, "Contour", &typeid(ElementContourVectorizer), 1030, false},
@@ -87,9 +94,9 @@ const TypeCase TYPE_CASES[] = {
     {1033, "Target", &typeid(ElementTargetFeature), 1033, false},
     {1034, "Point", &typeid(ElementPointFeature), 1034, false},
     {1035, "Plane", &typeid(ElementPlaneFeature), 1035, false},
-    {1036, "FeatureFind", nullptr, 0, true},
+    {1036, "FeatureFind", &typeid(ElementFeatureFind), 1036, false},
     {1037, "Geodetic", &typeid(ElementGeodeticPoint), 1037, false},
-    {1038, "Correspondence", nullptr, 0, true},
+    {1038, "Correspondence", &typeid(ElementCorrespondence), 1038, false},
     {1039, "UnknownElement 1039", nullptr, 0, false},
     {1040, "AutoVectorizer", &typeid(ElementAutoVectorizer), 1040, false},
     {1041, "VectorizerGroup", &typeid(ElementVectorizerGroup), 1041, false},
@@ -105,24 +112,25 @@ const TypeCase TYPE_CASES[] = {
     {1051, "Remove", &typeid(ElementTicket), 1051, false},
     {1052, "3DView", &typeid(Element3DView), 1052, false},
     {1053, "Colorize", &typeid(ElementColorize), 1053, false},
-    {1054, "SearchCorresp", nullptr, 0, true},
-    {1055, "GHM_Point", nullptr, 0, true},
-    {1056, "GHM_Helmert", nullptr, 0, true},
-    {1057, "GHM_HelmertRef", nullptr, 0, true},
-    {1058, "GHM_HelmertScale", nullptr, 0, true},
-    {1059, "GHM_Absolute6", nullptr, 0, true},
-    {1060, "GHM_Plane Point Global", nullptr, 0, true},
-    {1061, "GHM_Plane Point Local", nullptr, 0, true},
-    {1062, "GHM_C2C Relative Global", nullptr, 0, true},
-    {1063, "GHM_Correspondence", nullptr, 0, true},
+    {1054, "SearchCorresp", &typeid(ElementSearchCorres), 1054, false},
+    {1055, "GHM_Point", &typeid(ElementGHMPoint), 1055, false},
+    {1056, "GHM_Helmert", &typeid(ElementGHMHelmert), 1056, false},
+    {1057, "GHM_HelmertRef", &typeid(ElementGHMHelmertRef), 1057, false},
+    {1058, "GHM_HelmertScale", &typeid(ElementGHMHelmert7), 1058, false},
+    {1059, "GHM_Absolute6", &typeid(ElementGHMAbsolute6), 1059, false},
+    {1060, "GHM_Plane Point Global", &typeid(ElementGHMPlanePointGlobal), 1060, false},
+    {1061, "GHM_Plane Point Local", &typeid(ElementGHMPlanePointLocal), 1061, false},
+    {1062, "GHM_C2C Relative Global", &typeid(ElementGHMRelative12), 1062, false},
+    {1063, "GHM_Correspondence", &typeid(ElementGHMCorresRelative12), 1063, false},
     {1064, "GHM_Quaternion Pseudo", nullptr, 0, false},
-    {1065, "UnknownElement 1065", nullptr, 0, true},
-    {1066, "GHM_Sphere", nullptr, 0, true},
-    {1067, "UnknownElement 1067", nullptr, 0, true},
-    {1068, "UnknownElement 1068", nullptr, 0, true},
-    {1069, "UnknownElement 1069", nullptr, 0, true},
+    {1065, "UnknownElement 1065", &typeid(ElementGHMAbsoluteCameraByLineCorrespondence), 1065,
+     false},
+    {1066, "GHM_Sphere", &typeid(ElementGHMSphere), 1066, false},
+    {1067, "UnknownElement 1067", &typeid(ElementGHMPlaneH), 1067, false},
+    {1068, "UnknownElement 1068", &typeid(ElementGHMPlaneHPseudo), 1068, false},
+    {1069, "UnknownElement 1069", &typeid(ElementGHMPlanePatchlet), 1069, false},
     {1070, "UnknownElement 1070", nullptr, 0, false},
-    {1071, "GHM_Inclinometer", nullptr, 0, true},
+    {1071, "GHM_Inclinometer", &typeid(ElementGHMInclinometer), 1071, false},
     {999, "UnknownElement 999", nullptr, 0, false},
     {1072, "UnknownElement 1072", nullptr, 0, false},
     {-5, "UnknownElement -5", nullptr, 0, false},
@@ -199,6 +207,8 @@ TEST(ElementFactory, TypeStrings)
         {"target", &typeid(ElementTargetFeature), 0},
         {"plane", &typeid(ElementPlaneFeature), 0},
         {"ticket", &typeid(ElementTicket), 0},
+        {"align", &typeid(ElementTransform), 0},
+        {"transform", &typeid(ElementTransform), 0},
         {"Layout", nullptr, 0},
         {"SPHERE", nullptr, 0},
         {" layout", nullptr, 0},

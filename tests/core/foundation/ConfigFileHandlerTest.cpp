@@ -362,6 +362,20 @@ TEST_F(ConfigStore, FailedSaveReportsAndKeepsTheOldFile)
     EXPECT_EQ(cfg.getInt("FontSize", 0), 12); // the memory keeps the change
 }
 
+TEST_F(ConfigStore, StaysUtf16AcrossSaves)
+{
+    const QByteArray utf16Start("<\0?\0x\0m\0l\0", 10);
+    {
+        ConfigFileHandler cfg(path);
+    }
+    EXPECT_TRUE(readAll(path).startsWith(utf16Start));
+    ConfigFileHandler again(path);
+    again.setInt("FontSize", 12);
+    ASSERT_TRUE(again.saveXMLFile());
+    EXPECT_TRUE(readAll(path).startsWith(utf16Start));
+    EXPECT_EQ(ConfigFileHandler(path).getInt("FontSize", 0), 12);
+}
+
 TEST_F(ConfigStore, Utf8FilesOfOtherWritersAreRead)
 {
     ASSERT_TRUE(writeAll(path, configText("4", QString::fromUtf8("<Name>Ärger</Name>"))));

@@ -87,6 +87,21 @@ TEST(DebugConsole, FileEntriesByKindAndLineInfo)
     }
 }
 
+TEST(DebugConsole, SpareFlagIsKeptAndChangesNoEntry)
+{
+    TempFolder tmp;
+    const QString path = tmp.file("log.txt");
+    {
+        DebugConsole console(nullptr, path, false);
+        EXPECT_FALSE(console.getSpareFlag());
+        console.setSpareFlag(true);
+        EXPECT_TRUE(console.getSpareFlag());
+        EXPECT_FALSE(console.isLineInfo());
+        console.handleMessage(QtDebugMsg, kNoContext, "plain\n");
+    }
+    EXPECT_EQ(readAll(path), QByteArray("D: plain\n"));
+}
+
 TEST(DebugConsole, EchoWritesPrefixAndBareMessage)
 {
     TempFolder tmp;

@@ -107,6 +107,24 @@ TEST(MireveldApplication, CreateTmpGivesFreshOrNamedFolders)
     EXPECT_EQ(app().createTmp("cache_1"), named);
 }
 
+TEST(MireveldApplication, EmptyFoldersOfThisProcessAreRemovedOthersStay)
+{
+    TempFolder base;
+    TempPathSetting setting(base.path());
+    const QString foreign = app().getTmpPath() + "/made_by_another_run";
+    ASSERT_TRUE(QDir().mkpath(foreign));
+    const QString empty = app().createTmp(QString());
+    const QString emptyNamed = app().createTmp("cache_2");
+    const QString used = app().createTmp(QString());
+    ASSERT_TRUE(writeAll(used + "/left.tmp", "x"));
+    app().removeEmptyTmpFolders();
+    EXPECT_FALSE(QFileInfo::exists(empty));
+    EXPECT_FALSE(QFileInfo::exists(emptyNamed));
+    EXPECT_EQ(readAll(used + "/left.tmp"), QByteArray("x"));
+    EXPECT_TRUE(QFileInfo(foreign).isDir());
+    EXPECT_TRUE(QFileInfo(app().getTmpPath()).isDir());
+}
+
 TEST(MireveldApplication, CreateTmpFromManyThreadsNeverSharesAFolder)
 {
     std::vector<QString> made(16);

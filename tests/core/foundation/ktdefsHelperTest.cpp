@@ -502,10 +502,12 @@ TEST(InfiniteBox, CornersAndShape)
 
 // ------------------------------------------------------------ saveDomToFile
 
-QDomDocument sampleDocument()
+// declaration: the data of the document's "xml" instruction, empty for none.
+QDomDocument sampleDocument(const char *declaration = "version=\"1.0\" encoding=\"utf-8\"")
 {
     QDomDocument doc("ZYBConfigFile");
-    doc.appendChild(doc.createProcessingInstruction("xml", "version=\"1.0\" encoding=\"utf-8\""));
+    if (*declaration)
+        doc.appendChild(doc.createProcessingInstruction("xml", declaration));
     QDomElement root = doc.createElement("ZYB");
     root.setAttribute("version", "3.3");
     QDomElement e = doc.createElement("Name");
@@ -520,27 +522,58 @@ QStringList tmpFiles(const QString &dir)
     return QDir(dir).entryList({"*.tmp"}, QDir::Files);
 }
 
-TEST(SaveDomToFile, WritesUtf16WithoutByteOrderMark)
+struct EncodingCase
 {
+    const char *name;
+    const char *declaration; // of the document in memory
+    bool utf16;              // else UTF-8
+    const char *start;       // of the file's text
+};
+
+class SaveDomEncoding : public ::testing::TestWithParam<EncodingCase>
+{
+};
+
+TEST_P(SaveDomEncoding, FileIsInTheEncodingItsDeclarationNames)
+{
+    const EncodingCase &c = GetParam();
     TempFolder tmp;
-    QDomDocument doc = sampleDocument();
+    QDomDocument doc = sampleDocument(c.declaration);
     const QString f = tmp.file("config.xml");
     ASSERT_TRUE(ktdefs::saveDomToFile(doc, f, 2));
     const QByteArray bytes = readAll(f);
     ASSERT_GE(bytes.size(), 4);
-    EXPECT_EQ(bytes.left(4), QByteArray("<\0?\0", 4));
-    const QString text =
-        QString::fromUtf16(reinterpret_cast<const char16_t *>(bytes.constData()), bytes.size() / 2);
-    EXPECT_TRUE(text.startsWith("<?xml version=\"1.0\" encoding=\"UTF-16\"?>"))
-        << text.left(60).toStdString();
+    QString text;
+    if (c.utf16) {
+        // No byte-order mark: readers know UTF-16 by its first characters.
+        EXPECT_EQ(bytes.left(4), QByteArray("<\0?\0", 4));
+        text = QString::fromUtf16(reinterpret_cast<const char16_t *>(bytes.constData()),
+                                  bytes.size() / 2);
+    } else {
+        EXPECT_NE(bytes.left(3), QByteArray("\xef\xbb\xbf"));
+        text = QString::fromUtf8(bytes);
+        EXPECT_TRUE(bytes.contains(QString::fromUtf8("Größe \xe2\x82\xac").toUtf8()));
+    }
+    EXPECT_TRUE(text.startsWith(QLatin1String(c.start))) << text.left(80).toStdString();
     EXPECT_TRUE(text.contains("\n  <Name>"));
 
     QDomDocument back;
     ASSERT_TRUE(back.setContent(bytes));
     EXPECT_EQ(back.documentElement().firstChildElement("Name").text(),
               QString::fromUtf8("Größe \xe2\x82\xac"));
+    EXPECT_EQ(back.doctype().name(), "ZYBConfigFile");
     EXPECT_TRUE(tmpFiles(tmp.path()).isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SaveDomToFile, SaveDomEncoding,
+    ::testing::Values(
+        EncodingCase{"utf8", "version=\"1.0\" encoding=\"utf-8\"", false,
+                     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE ZYBConfigFile>\n"},
+        EncodingCase{"utf16", "version=\"1.0\" encoding=\"UTF-16\"", true,
+                     "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<!DOCTYPE ZYBConfigFile>\n"},
+        EncodingCase{"noDeclaration", "", false, "<!DOCTYPE ZYBConfigFile>\n<ZYB"}),
+    vyxtest::CaseName());
 
 TEST(SaveDomToFile, FailureLeavesTheOldFileAndNoTemporaryFile)
 {

@@ -91,3 +91,37 @@ TEST(StyleSheets, LabelAndProgressTexts)
         .replace("#4ACBEB", "#6acb66");
     EXPECT_EQ(ktdefs::STYLE_PROGRESS_GREEN, green);
 }
+
+TEST(ResourcePaths, EveryIconIsAResourceOfItsOwn)
+{
+    const QStringList icons = {ktdefs::ICON_OVERLAY_HOME,
+                               ktdefs::ICON_OVERLAY_LAYER,
+                               ktdefs::ICON_OVERLAY_PANO_2D,
+                               ktdefs::ICON_OVERLAY_PANO_3D,
+                               ktdefs::ICON_OVERLAY_VISIBILITY,
+                               ktdefs::ICON_VIEW_SCAN_IMPORT,
+                               ktdefs::ICON_VIEW_REGISTRATION,
+                               ktdefs::ICON_VIEW_CURVE_SECTION,
+                               ktdefs::ICON_VIEW_CYLINDRICAL_SECTION,
+                               ktdefs::ICON_VIEW_POLYLINE_SECTION,
+                               ktdefs::ICON_VIEW_LAYOUT,
+                               ktdefs::ICON_VIEW_STANDARD,
+                               ktdefs::ICON_VIEW_OTHER,
+                               ktdefs::ICON_VIEW_PANORAMA,
+                               ktdefs::ICON_VIEW_TRANSFORMATION,
+                               ktdefs::ICON_JOB_START,
+                               ktdefs::ICON_JOB_STOP,
+                               ktdefs::ICON_MODE_TABBED,
+                               ktdefs::ICON_MODE_TILED};
+    for (const QString &icon : icons) {
+        EXPECT_TRUE(icon.startsWith(QLatin1String(":/img/"))) << icon.toStdString();
+        EXPECT_TRUE(icon.endsWith(QLatin1String(".png")) || icon.endsWith(QLatin1String(".svg")))
+            << icon.toStdString();
+    }
+    QStringList unique = icons;
+    EXPECT_EQ(unique.removeDuplicates(), 0);
+    // The layout and the standard view share the picture in two colours.
+    EXPECT_EQ(ktdefs::ICON_VIEW_LAYOUT.section('/', -1),
+              ktdefs::ICON_VIEW_STANDARD.section('/', -1));
+    EXPECT_NE(ktdefs::ICON_VIEW_LAYOUT, ktdefs::ICON_VIEW_STANDARD);
+}

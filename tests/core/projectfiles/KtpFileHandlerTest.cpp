@@ -76,6 +76,44 @@ TEST(KtpFileHandler, NewProjectHoldsOnlyTheCreationText)
     EXPECT_TRUE(log.contains("Save KTP ... empty"));
 }
 
+// What a new project or layout file looks like on disk: other programs read
+// these files and expect the declared UTF-8 and the document type line.
+struct FileFormCase
+{
+    const char *name;
+    const char *file;
+    bool (*save)(const QString &path);
+    const char *start;
+};
+
+class NewFileForm : public ::testing::TestWithParam<FileFormCase>
+{
+};
+
+TEST_P(NewFileForm, IsUtf8WithItsDeclarationAndDocumentType)
+{
+    const FileFormCase &c = GetParam();
+    TempFolder tmp;
+    const QString f = tmp.file(c.file);
+    ASSERT_TRUE(c.save(f));
+    const QByteArray bytes = readAll(f);
+    EXPECT_TRUE(bytes.startsWith(c.start)) << bytes.left(80).toStdString();
+    EXPECT_EQ(QString::fromUtf8(bytes).toUtf8(), bytes); // valid UTF-8, so no UTF-16 zeros
+    EXPECT_FALSE(bytes.contains('\0'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NewFileForm,
+    ::testing::Values(
+        FileFormCase{"project", "new.ktp",
+                     [](const QString &path) { return KtpFileHandler(path).saveXMLFile(); },
+                     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE KTP>\n<KTP "},
+        FileFormCase{
+            "layout", "new.zyb",
+            [](const QString &path) { return ZybFileHandler(path).saveXMLFile(QString(), false); },
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE ZYB>\n<ZYB "}),
+    vyxtest::CaseName());
+
 TEST(KtpFileHandler, ReadThenSaveKeepsUnknownEntriesAndComments)
 {
     TempFolder tmp;

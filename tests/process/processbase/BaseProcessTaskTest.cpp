@@ -1,8 +1,10 @@
 #include "BaseProcessTask.h"
+#include "CImgCache.h"
+#include "CImgCacheFactory.h"
 #include "CleanTask.h"
-#include "elements/Elements.h"
 #include "FakeScanSource.h"
 #include "ScanReaderPlugInManager.h"
+#include "elements/Elements.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <gtest/gtest.h>
@@ -73,6 +75,20 @@ TEST(BaseProcessTask, StoppedRunEndsInterruptedWithTheStopCleared)
     ASSERT_TRUE(task.wait(60000));
     EXPECT_TRUE(task.getErrorCode() & ktdefs::JOB_INTERRUPTED);
     EXPECT_FALSE(task.isTryStop());
+}
+
+TEST(BaseProcessTask, CacheOfTheRunIsFreedWhenTheRunEnds)
+{
+    ScriptedTask task;
+    std::weak_ptr<CImgCache> seen;
+    {
+        std::shared_ptr<CImgCache> cache = CImgCacheFactory::getInstance()->createCache();
+        seen = cache;
+        task.setImgCache(cache);
+    }
+    runToEnd(task);
+    EXPECT_FALSE(task.getImgCache());
+    EXPECT_TRUE(seen.expired()) << "the factory still holds the cache of a finished run";
 }
 
 TEST(BaseProcessTask, EscapingExceptionBecomesAnErrorCode)

@@ -6,14 +6,19 @@
 #include "VYXreader.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
+#include "foundation/parallelFor.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTextStream>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace convertfixture;
 
@@ -251,5 +256,131 @@ TEST_F(CloudExportTaskTest, CreatesProjectAroundTheIndex)
     }
     ConfigFileHandler::getInstance()->setBool("Section_NamePrefix", false);
 }
+
+} // namespace
+
+namespace {
+
+// Parsing, filtering, encoding and cube merging run on as many threads as
+// there are cores; the files must not depend on how many that is.
+struct ThreadCase
+{
+    const char *name;
+    int scans;          // scans the converter is asked for
+    double singlePoint; // single-point filter distance
+    // Writes the input into folder and returns its path.
+    std::function<QString(const TempFolder &)> input;
+};
+
+QString orderedInput(const TempFolder &folder)
+{
+    // Blocks above the size at which the filters split their work, and a file
+    // of more than one of the pieces in which the reader counts lines.
+    const QString ptx = folder.file("ordered.ptx");
+    writeAll(ptx, ptxText({{300, 400}, {7, 40}}));
+    return ptx;
+}
+
+QString cloudInput(const TempFolder &folder)
+{
+    QByteArray text;
+    QTextStream t(&text);
+    t.setRealNumberPrecision(12);
+    const int n = 30000;
+    t << n << "\n";
+    quint64 s = 12345;
+    auto next = [&s] {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return double(s >> 11) / double(1ull << 53);
+    };
+    for (int i = 0; i < n; ++i)
+        t << 500000 + 45 * next() << ' ' << 5400000 + 45 * next() << ' ' << 300 + 12 * next() << ' '
+          << int(next() * 4000) - 2000 << ' ' << i % 256 << ' ' << 90 << ' ' << 7 << "\n";
+    t.flush();
+    const QString pts = folder.file("cloud.pts");
+    writeAll(pts, text);
+    return pts;
+}
+
+class ThreadCount : public ::testing::TestWithParam<ThreadCase>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
+        if (manager->getPlugins().isEmpty())
+            manager->loadPlugins();
+    }
+    void TearDown() override { ktdefs::setWorkerThreads(0); }
+
+    // Converts input into a folder of its own with the given thread count;
+    // returns the folder.
+    QString convertWith(int threads, const QString &input)
+    {
+        ktdefs::setWorkerThreads(threads);
+        const QString out = folder.file(QStringLiteral("threads%1").arg(threads));
+        QDir().mkpath(out);
+        auto element = convertElement(out, GetParam().scans);
+        element->setSinglePointDist(GetParam().singlePoint);
+        element->setPrefix("site");
+        QList<qint64> used;
+        for (int s = 0; s < GetParam().scans; ++s)
+            used << s;
+        element->setUsedScans(used);
+        element->setInputFiles({input});
+        auto task = std::make_shared<CloudExportTask>();
+        task->setElement(element);
+        EXPECT_TRUE(task->initScanSource());
+        task->start();
+        task->wait();
+        EXPECT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+        task->releaseScanSource();
+        return out;
+    }
+
+    static QByteArray contents(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    TempFolder folder;
+};
+
+TEST_P(ThreadCount, OneThreadAndManyWriteTheSameBytes)
+{
+    const QString input = GetParam().input(folder);
+    const QString one = convertWith(1, input);
+    const QString many = convertWith(7, input);
+    QStringList files;
+    QDirIterator it(one, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << QDir(one).relativeFilePath(it.next());
+    files.sort();
+    ASSERT_GE(files.filter(QRegularExpression("\\.vyx$")).size(), GetParam().scans > 0 ? 2 : 4)
+        << files.join(' ').toStdString();
+    QStringList other;
+    QDirIterator it2(many, QDir::Files, QDirIterator::Subdirectories);
+    while (it2.hasNext())
+        other << QDir(many).relativeFilePath(it2.next());
+    other.sort();
+    EXPECT_EQ(files, other);
+    // The index and its backups differ in the scans' identifiers only.
+    const QRegularExpression uuid(QStringLiteral("uuid=\"\\{[^}]*\\}\""));
+    for (const QString &f : files) {
+        QByteArray a = contents(QDir(one).filePath(f)), b = contents(QDir(many).filePath(f));
+        if (f.endsWith(QLatin1String(".vyxx")) || f.endsWith(QLatin1String(".bak"))) {
+            a = QString::fromUtf8(a).remove(uuid).toUtf8();
+            b = QString::fromUtf8(b).remove(uuid).toUtf8();
+        }
+        EXPECT_FALSE(a.isEmpty()) << f.toStdString();
+        EXPECT_TRUE(a == b) << f.toStdString() << " differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ThreadCount,
+                         ::testing::Values(ThreadCase{"orderedPtx", 2, 0.012, orderedInput},
+                                           ThreadCase{"unorderedPts", 1, 0, cloudInput}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

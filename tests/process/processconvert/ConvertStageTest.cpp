@@ -8,6 +8,8 @@
 #include <QAtomicInt>
 #include <QFileInfo>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 using namespace convertfixture;
@@ -324,6 +326,47 @@ TEST(ConvertVYXProcessor, UnorderedBlocksAreNotItsOwn)
     EXPECT_FALSE(run.stage->isError());
     EXPECT_FALSE(QFile::exists(run.element->getScanFiles()[0]));
 }
+
+struct UnitCase
+{
+    const char *name;
+    double unit;
+};
+
+class DistanceUnits : public ::testing::TestWithParam<UnitCase>
+{
+};
+
+// The scan's distance range is stated in the unit of the coordinates it
+// describes, both ends alike.
+TEST_P(DistanceUnits, MinAndMaxDistanceInTheOutputUnit)
+{
+    const double unit = GetParam().unit;
+    VyxRun run(1);
+    run.element->setUnitMulti(unit);
+    const int rows = 5, cols = 7;
+    run.run({orderedBlock(0, rows, cols, 0, 3), orderedBlock(0, rows, cols, 4, 6)});
+    ASSERT_FALSE(run.stage->isError()) << run.stage->getErrorCode();
+    double nearest = 1e300, farthest = 0;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            if (!cellMissing(0, r, c)) {
+                const double d =
+                    std::sqrt(cellX(0, r, c) * cellX(0, r, c) + cellY(0, r, c) * cellY(0, r, c) +
+                              cellZ(0, r, c) * cellZ(0, r, c));
+                nearest = std::min(nearest, d);
+                farthest = std::max(farthest, d);
+            }
+    vyx::VYXx index(QDir(run.folder.path()).filePath("index.vyxx"));
+    const QDomElement e = index.getScanElement(0);
+    EXPECT_NEAR(e.firstChildElement("MinDistance").text().toDouble(), nearest * unit, 1e-4 * unit);
+    EXPECT_NEAR(e.firstChildElement("MaxDistance").text().toDouble(), farthest * unit, 1e-4 * unit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, DistanceUnits,
+                         ::testing::Values(UnitCase{"metres", 1.0}, UnitCase{"millimetres", 1000.0},
+                                           UnitCase{"kilometres", 0.001}),
+                         vyxtest::CaseName());
 
 TEST(ConvertVYXProcessor, EntryMotionCarriesUnitAndShift)
 {

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTextStream>
 
 #include <cmath>
@@ -32,9 +33,12 @@ struct ProgramRun
     qint64 pid = 0;
 };
 
-ProgramRun runConverter(const QStringList &args)
+// Runs the converter as given, without adding a debug log.
+ProgramRun runQuiet(const QStringList &args,
+                    const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
+    p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), args);
     ProgramRun r;
@@ -45,6 +49,16 @@ ProgramRun runConverter(const QStringList &args)
     r.out = QString::fromLocal8Bit(p.readAll());
     r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
     return r;
+}
+
+// Runs the converter with its debug log echoed, so the tests can follow what
+// it did; a run that names -d itself is left as it is.
+ProgramRun runConverter(const QStringList &args,
+                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    if (args.contains(QStringLiteral("-d")))
+        return runQuiet(args, env);
+    return runQuiet(QStringList{QStringLiteral("-d"), QStringLiteral("wup!")} + args, env);
 }
 
 // The two-scan room, made once per test program.
@@ -352,6 +366,91 @@ TEST(ConverterDebugLog, AccessCodeWritesTheLogFileAndEchoes)
     EXPECT_FALSE(wrong.out.contains(QLatin1String("L->")));
 }
 
+// Without the debug log a user sees what went wrong, not every step.
+struct QuietCase
+{
+    const char *name;
+    QStringList args; // %SAMPLE% and %TMP% are replaced
+    int code;
+    QStringList expected;
+    QStringList absent;
+};
+
+class ConverterQuiet : public ::testing::TestWithParam<QuietCase>
+{
+};
+
+TEST_P(ConverterQuiet, ShowsWarningsErrorsAndTheExitText)
+{
+    const QuietCase &c = GetParam();
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const QString broken = tmp.file(QStringLiteral("broken.vyxx"));
+    ASSERT_TRUE(writeAll(broken, "<VYXX version=\"1.0\"><Scans>"));
+    QStringList args;
+    for (QString a : c.args)
+        args << a.replace(QLatin1String("%SAMPLE%"), samplePtx())
+                    .replace(QLatin1String("%TMP%"), tmp.path());
+    const ProgramRun r = runQuiet(args);
+    EXPECT_EQ(r.code, c.code) << r.out.toStdString();
+    for (const QString &text : c.expected)
+        EXPECT_TRUE(r.out.contains(text)) << text.toStdString() << "\n" << r.out.toStdString();
+    for (const QString &text : c.absent)
+        EXPECT_FALSE(r.out.contains(text)) << text.toStdString() << "\n" << r.out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converter, ConverterQuiet,
+    ::testing::Values(
+        QuietCase{"Conversion",
+                  {"-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/room.vyxx"},
+                  0,
+                  {"Normal Exit"},
+                  {"Input files:", "++++++++++++++++++", "UsedScans:", "Running Threads: "}},
+        QuietCase{"FailedCheck",
+                  {"-i", "%TMP%/broken.vyxx", "-p"},
+                  2,
+                  {"ERROR: Failed to Check VYXX", "ERROR: Not parsable", "For Help use -?"},
+                  {"Input files:", "Running Threads: "}},
+        QuietCase{"DebugLogKeepsEverything",
+                  {"-d", "wup!", "-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/room.vyxx"},
+                  0,
+                  {"Normal Exit", "Input files:", "UsedScans:", "Running Threads: "},
+                  {}}),
+    vyxtest::CaseName());
+
+TEST(ConverterTemporaryFolder, RunsLeaveNoEmptyFolderBehind)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString own = tmp.file(QStringLiteral("systemtmp"));
+    ASSERT_TRUE(QDir().mkpath(own));
+    env.insert(QStringLiteral("TMPDIR"), own);
+    for (int run = 0; run < 2; ++run) {
+        const ProgramRun r =
+            runQuiet({QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"),
+                      tmp.file(QStringLiteral("out%1/room.vyxx").arg(run))},
+                     env);
+        ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    }
+    // The private folder itself stays for the next run; nothing empty below it.
+    const QStringList privateFolders =
+        QDir(own).entryList({QStringLiteral("Mireveld3_tmp*")}, QDir::Dirs);
+    ASSERT_FALSE(privateFolders.isEmpty());
+    QStringList left;
+    for (const QString &folder : privateFolders) {
+        QDirIterator it(own + QLatin1Char('/') + folder, QDir::Dirs | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString dir = it.next();
+            if (QDir(dir).isEmpty())
+                left << dir;
+        }
+    }
+    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char('\n')).toStdString();
+}
+
 class ConverterJob : public ::testing::Test
 {
 protected:
@@ -451,6 +550,27 @@ TEST(ConverterFetch, PhaseOneFindsBothScansAndNamesTheirTargets)
     EXPECT_TRUE(r.out.contains(folder + QStringLiteral("/room_1.vyx")));
     EXPECT_TRUE(r.out.contains(folder + QStringLiteral("/room_2.vyx")));
     EXPECT_TRUE(r.out.contains(QLatin1String("UsedScans:  (0, 1)"))) << r.out.toStdString();
+}
+
+TEST(ConverterConvert, ScanNamesBecomeSafeFileNames)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    // The reader names the scans after the file: separators, "..", a colon
+    // and a control character reach the scan names.
+    const QString input = tmp.file(QStringLiteral("x..y\\z:w\t.ptx"));
+    ASSERT_TRUE(QFile::copy(samplePtx(), input));
+    const QString out = tmp.file(QStringLiteral("out/w.vyxx"));
+    const ProgramRun r = runConverter(
+        {QStringLiteral("-c"), QStringLiteral("-i"), input, QStringLiteral("-o"), out});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    EXPECT_EQ(QDir(tmp.file(QStringLiteral("out"))).entryList({QStringLiteral("*.vyx")}),
+              QStringList({QStringLiteral("x_y_z_w__1.vyx"), QStringLiteral("x_y_z_w__2.vyx")}));
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(out));
+    // The index keeps the names as the input gave them.
+    EXPECT_EQ(index.getScanNames(),
+              QStringList({QStringLiteral("x..y\\z:w\t_1"), QStringLiteral("x..y\\z:w\t_2")}));
 }
 
 // The points of one scan of the sample as the generator wrote them, in the
@@ -586,6 +706,90 @@ TEST(ConverterConvert, TwoScanPtxIntoAProjectAndItsArchive)
     EXPECT_TRUE(names.contains(QLatin1String("room_PointCloud/room_1.vyx")));
     EXPECT_TRUE(names.contains(QLatin1String("room_Results")));
 }
+
+// Packing a project removes it only when the archive holds all of it. A
+// packer that misbehaves stands in front of the real one on PATH.
+struct ZipCase
+{
+    const char *name;
+    const char *output; // relative to the test folder
+    const char *packer; // shell lines run before the real packer ($real), "" for none
+    int code;
+    bool projectRemoved; // else every file of it is still there
+};
+
+class ConverterZip : public ::testing::TestWithParam<ZipCase>
+{
+protected:
+    // The files of a converted project, some of them in nested folders.
+    QStringList projectFiles() const
+    {
+        return {QStringLiteral("proj/room.ktp"), QStringLiteral("proj/room_PointCloud/room.vyxx"),
+                QStringLiteral("proj/room_PointCloud/room_1.vyx"),
+                QStringLiteral("proj/room_Results/Orthophotos/plan.zyb")};
+    }
+    QProcessEnvironment packerEnv(const QString &lines)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (lines.isEmpty())
+            return env;
+        const QString real = QStandardPaths::findExecutable(QStringLiteral("7za"));
+        const QString bin = tmp.file(QStringLiteral("bin"));
+        QDir().mkpath(bin);
+        const QString script = bin + QStringLiteral("/7za");
+        writeAll(script, QStringLiteral("#!/bin/sh\nreal='%1'\n%2\nexec \"$real\" \"$@\"\n")
+                             .arg(real, lines)
+                             .toUtf8());
+        QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
+        env.insert(QStringLiteral("PATH"),
+                   bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        return env;
+    }
+    TempFolder tmp;
+};
+
+TEST_P(ConverterZip, RemovesTheProjectOnlyWhenTheArchiveHoldsAllOfIt)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    const ZipCase &c = GetParam();
+    const QString ktp = tmp.file(QStringLiteral("proj/room.ktp"));
+    ProgramRun r = runConverter({QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), ktp});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    for (const QString &f : projectFiles()) {
+        if (!QFileInfo::exists(tmp.file(f))) {
+            QDir().mkpath(QFileInfo(tmp.file(f)).absolutePath());
+            ASSERT_TRUE(writeAll(tmp.file(f), QByteArray("content of ") + f.toUtf8()));
+        }
+    }
+
+    r = runConverter({QStringLiteral("-i"), samplePtx(), QStringLiteral("-z"), QStringLiteral("-o"),
+                      tmp.file(QLatin1String(c.output))},
+                     packerEnv(QLatin1String(c.packer)));
+    EXPECT_EQ(r.code, c.code) << r.out.toStdString();
+    const QString zip = tmp.file(QStringLiteral("proj/room.zip"));
+    for (const QString &f : projectFiles())
+        EXPECT_NE(QFileInfo::exists(tmp.file(f)), c.projectRemoved) << f.toStdString();
+    EXPECT_EQ(QFileInfo::exists(zip), c.projectRemoved);
+    if (!c.projectRemoved)
+        return;
+    QProcess list;
+    list.start(QStringLiteral("7za"), {QStringLiteral("l"), zip});
+    ASSERT_TRUE(list.waitForFinished(60000));
+    const QString names = QString::fromLocal8Bit(list.readAllStandardOutput());
+    for (const QString &f : projectFiles())
+        EXPECT_TRUE(names.contains(f.mid(5))) << f.toStdString() << "\n" << names.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converter, ConverterZip,
+    ::testing::Values(
+        ZipCase{"ExistingProjectPackedWhole", "proj/room.ktp", "", 0, true},
+        ZipCase{"IndexOutputPacksNothing", "proj/room_PointCloud/room.vyxx", "", 4, false},
+        ZipCase{"PackerDroppingFiles", "proj/room.ktp",
+                "[ \"$1\" = a ] && exec \"$real\" \"$@\" '-xr!*.vyx'", 4, false},
+        ZipCase{"ArchiveFailingItsTest", "proj/room.ktp", "[ \"$1\" = t ] && exit 2", 4, false},
+        ZipCase{"PackerFailing", "proj/room.ktp", "[ \"$1\" = a ] && exit 2", 4, false}),
+    vyxtest::CaseName());
 
 TEST(ConverterConvert, JobConvertsItsScansAndReportsDone)
 {

@@ -216,9 +216,18 @@ bool KtpProject::renameProject(const QString &ktpPath, const QString &newName)
     }
 
     const QByteArray indexBefore = fileBytes(newIndex);
+    // The index's save keeps the replaced file as a backup beside it; taking
+    // the save back takes that backup too.
+    const QStringList backupsBefore = QDir(newPc).entryList({QStringLiteral("*.bak")}, QDir::Files);
     if (!index.saveXMLFile(newIndex))
         return fail(" vyxx can not be written", newIndex);
-    undo.push([=] { return projectfiles::restoreFile(newIndex, indexBefore); });
+    undo.push([=] {
+        bool ok = projectfiles::restoreFile(newIndex, indexBefore);
+        for (const QString &name : QDir(newPc).entryList({QStringLiteral("*.bak")}, QDir::Files))
+            if (!backupsBefore.contains(name))
+                ok = QFile::remove(newPc + name) && ok;
+        return ok;
+    });
 
     if (!ktp.saveXMLFile(newKtp))
         return fail(" ktp can not be written", newKtp);

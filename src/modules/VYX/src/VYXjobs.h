@@ -25,6 +25,11 @@ public:
         --m_pending;
         m_done.notify_all();
     }
+    bool isDone()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_pending == 0;
+    }
     void wait()
     {
         std::unique_lock<std::mutex> lock(m_mutex);

@@ -76,7 +76,7 @@ qint64 RectLinearDecompressor::keyOf(const QList<std::shared_ptr<Chunk>> &list)
 {
     for (const auto &c : list)
         if (auto rect = asRect(c))
-            return (qint64(rect->StartRow) << 32) + qint64(quint32(rect->StartCol));
+            return blockKey(rect->StartRow, rect->StartCol);
     return 0;
 }
 
@@ -861,7 +861,7 @@ std::shared_ptr<ScanLineBlock> VYXReader::getVYXBlock(const QRectF &area, qint64
         if (rect->EndRow < out->rowStart || rect->StartRow > out->rowEnd ||
             rect->EndCol < out->colStart || rect->StartCol > out->colEnd)
             continue;
-        const qint64 key = (qint64(rect->StartRow) << 32) + qint64(quint32(rect->StartCol));
+        const qint64 key = blockKey(rect->StartRow, rect->StartCol);
         if (seen.contains(key))
             continue;
         seen.insert(key);

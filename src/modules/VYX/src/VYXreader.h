@@ -18,6 +18,14 @@
 
 namespace vyx {
 
+// The key of a block by its first row and column: the row in the high half,
+// the column in the low half. Rows may be negative, and shifting a negative
+// value is undefined, so the row is multiplied; keys keep the rows' order.
+inline qint64 blockKey(qint32 row, qint32 col)
+{
+    return qint64(row) * (qint64(1) << 32) + qint64(quint32(col));
+}
+
 class VYXReader;
 
 // Decodes one layer of a stored block on the decoder's pool.

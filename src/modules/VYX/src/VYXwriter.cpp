@@ -1,5 +1,7 @@
 #include "VYXwriter.h"
 
+#include "foundation/parallelFor.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -13,7 +15,7 @@ namespace {
 
 int poolThreads()
 {
-    return std::max(QThread::idealThreadCount() - 1, 1);
+    return std::max(ktdefs::workerThreads() - 1, 1);
 }
 
 QString indexPathFor(const QString &vyxPath)
@@ -54,9 +56,15 @@ VYXWriter::VYXWriter(float compressionVersion, int zstdLevel)
 
 VYXWriter::~VYXWriter()
 {
-    pool.waitForDone();
     if (vyxFile)
         close();
+    dropPending();
+    pool.waitForDone();
+}
+
+void VYXWriter::setThreadCount(int threads)
+{
+    pool.setMaxThreadCount(std::max(1, threads));
 }
 
 bool VYXWriter::isOpen() const
@@ -111,6 +119,7 @@ bool VYXWriter::writeChunk(QSaveFile &file, Chunk &chunk)
 
 void VYXWriter::abandon()
 {
+    dropPending();
     if (vyxFile)
         vyxFile->cancelWriting();
     if (indexFile)
@@ -123,6 +132,7 @@ bool VYXWriter::createNewVYXFile(const QString &path, bool buffered)
 {
     if (vyxFile)
         close();
+    dropPending();
     this->buffered = buffered;
     measuredMinSq = kInvalidMarker;
     measuredMaxSq = -kInvalidMarker;
@@ -188,7 +198,6 @@ qint64 VYXWriter::writeScanLineBlock(std::shared_ptr<ScanLineBlock> block)
         return -1;
     }
 
-    const qint64 start = vyxFile->pos();
     distanceFilter(block, minDistanceSq, maxDistanceSq, measuredMinSq, measuredMaxSq);
 
     const bool zstd = compressionVersion == 2.0f;
@@ -203,8 +212,8 @@ qint64 VYXWriter::writeScanLineBlock(std::shared_ptr<ScanLineBlock> block)
         {&block->X, LT_X, 64, true},          {&block->Y, LT_Y, 64, true},
         {&block->Z, LT_Z, 64, true},          {&block->reflectance, LT_REFL, 8, false},
         {&block->color, LT_COLOR, 24, false}, {&block->valid, LT_VALID, 8, false}};
-    std::vector<std::unique_ptr<ChunkCompressor>> jobs;
-    JobBatch batch;
+    PendingBlock next;
+    next.batch = std::make_unique<JobBatch>();
     for (const LayerSpec &s : specs) {
         if (s.mat->empty())
             continue;
@@ -224,23 +233,65 @@ qint64 VYXWriter::writeScanLineBlock(std::shared_ptr<ScanLineBlock> block)
             rect->MinVal = 0.0;
             rect->MaxVal = 255.0;
         }
-        jobs.push_back(std::make_unique<ChunkCompressor>(*s.mat, rect, zstdLevel, &batch));
-        batch.add();
-        pool.start(jobs.back().get(), 1);
+        next.jobs.push_back(
+            std::make_unique<ChunkCompressor>(*s.mat, rect, zstdLevel, next.batch.get()));
+        next.batch->add();
+        pool.start(next.jobs.back().get(), 1);
     }
-    batch.wait();
-    pool.waitForDone();
+    pending.push_back(std::move(next));
+    // Blocks whose encoding has already ended are written at once, which
+    // keeps the layers held by the pipeline few.
+    qint64 written = 0;
+    while (!pending.empty() &&
+           (pending.size() > size_t(pipelineDepth) - 1 || pending.front().batch->isDone())) {
+        const qint64 bytes = drainPending(pending.size() - 1);
+        if (bytes < 0)
+            return -1;
+        written += bytes;
+    }
+    return written;
+}
 
-    for (const auto &job : jobs) {
+qint64 VYXWriter::drainPending(size_t keep)
+{
+    qint64 written = 0;
+    while (pending.size() > keep) {
+        PendingBlock block = std::move(pending.front());
+        pending.pop_front();
+        block.batch->wait();
+        const qint64 bytes = writePending(block);
+        if (bytes < 0)
+            return -1;
+        written += bytes;
+    }
+    return written;
+}
+
+void VYXWriter::dropPending()
+{
+    // The jobs refer to their batch: both live until the pool is done with them.
+    for (PendingBlock &block : pending)
+        block.batch->wait();
+    pending.clear();
+}
+
+qint64 VYXWriter::writePending(PendingBlock &block)
+{
+    for (const auto &job : block.jobs) {
         if (!job->ok) {
-            // Nothing of this block is written yet, so the file stays consistent.
             qWarning() << Q_FUNC_INFO << "Error: Compress Zstd Image: layer"
                        << layerTypeName(int(job->rect->LayerType)) << "could not be encoded";
+            // Alone, nothing of the block is written yet and the file stays
+            // consistent; behind other blocks in the pipeline it cannot be
+            // left out without moving theirs, so the file is given up.
+            if (pipelineDepth > 1)
+                abandon();
             return -1;
         }
     }
 
-    for (const auto &job : jobs) {
+    const qint64 start = vyxFile->pos();
+    for (const auto &job : block.jobs) {
         job->rect->ChunkID = nextChunkId++;
         bool ok = writeChunk(*vyxFile, *job->rect);
         if (ok && indexFile) {
@@ -265,9 +316,12 @@ qint64 VYXWriter::writeScanLineBlock(std::shared_ptr<ScanLineBlock> block)
 
 bool VYXWriter::close()
 {
-    pool.waitForDone();
-    if (!vyxFile)
+    if (!vyxFile) {
+        dropPending();
         return false;
+    }
+    if (drainPending(0) < 0)
+        return false; // the failed write abandoned the file
     bool ok = vyxFile->commit();
     if (!ok)
         qWarning() << Q_FUNC_INFO << "cannot complete" << vyxPath << vyxFile->errorString();
@@ -286,6 +340,21 @@ bool VYXWriter::close()
     return ok;
 }
 
+namespace {
+
+// Blocks below this many cells are filtered on the calling thread alone:
+// starting threads would cost more than it saves.
+const qint64 kParallelCells = 1 << 16;
+
+int filterParts(const cv::Mat &layer)
+{
+    if (qint64(layer.total()) < kParallelCells)
+        return 1;
+    return std::max(1, std::min(ktdefs::workerThreads(), layer.rows));
+}
+
+} // namespace
+
 int VYXWriter::distanceFilter(std::shared_ptr<ScanLineBlock> block, double minSq, double maxSq,
                               double &seenMinSq, double &seenMaxSq)
 {
@@ -297,28 +366,48 @@ int VYXWriter::distanceFilter(std::shared_ptr<ScanLineBlock> block, double minSq
         block->valid = cv::Mat_<uchar>::ones(block->X.rows, block->X.cols);
     else if (block->valid.size() != block->X.size())
         return 0;
-    int result = int(block->valid.total());
-    for (int r = 0; r < block->X.rows; ++r) {
-        double *x = block->X[r], *y = block->Y[r], *z = block->Z[r];
-        uchar *v = block->valid[r];
-        for (int c = 0; c < block->X.cols; ++c) {
-            const double r2 = x[c] * x[c] + y[c] * y[c] + z[c] * z[c];
-            // A cell at exactly a limit stays; a non-finite coordinate is no point.
-            if (!std::isfinite(r2) || (maxSq > 0 && r2 > maxSq) || (minSq > 0 && r2 < minSq)) {
-                x[c] = y[c] = z[c] = 0.0;
-                v[c] = 0;
-                --result;
-            } else if (created && x[c] == 0.0 && y[c] == 0.0 && z[c] == 0.0) {
-                v[c] = 0;
-                --result;
-            }
-            // Ranges are measured over the points that are kept, so empty cells
-            // at the origin do not turn the scan's minimum distance into 0.
-            if (v[c]) {
-                seenMinSq = std::min(seenMinSq, r2);
-                seenMaxSq = std::max(seenMaxSq, r2);
+    // Bands of rows are filtered on their own threads; the least and greatest
+    // ranges of the bands give those of the block exactly, whatever the order.
+    struct Band
+    {
+        int dropped = 0;
+        double lo = 0, hi = 0;
+    };
+    const int parts = filterParts(block->X);
+    std::vector<Band> bands(static_cast<size_t>(parts));
+    ktdefs::parallelFor(parts, parts, [&](int part, int) {
+        Band &band = bands[size_t(part)];
+        band.lo = seenMinSq;
+        band.hi = seenMaxSq;
+        const int end = ktdefs::pieceBegin(block->X.rows, parts, part + 1);
+        for (int r = ktdefs::pieceBegin(block->X.rows, parts, part); r < end; ++r) {
+            double *x = block->X[r], *y = block->Y[r], *z = block->Z[r];
+            uchar *v = block->valid[r];
+            for (int c = 0; c < block->X.cols; ++c) {
+                const double r2 = x[c] * x[c] + y[c] * y[c] + z[c] * z[c];
+                // A cell at exactly a limit stays; a non-finite coordinate is no point.
+                if (!std::isfinite(r2) || (maxSq > 0 && r2 > maxSq) || (minSq > 0 && r2 < minSq)) {
+                    x[c] = y[c] = z[c] = 0.0;
+                    v[c] = 0;
+                    ++band.dropped;
+                } else if (created && x[c] == 0.0 && y[c] == 0.0 && z[c] == 0.0) {
+                    v[c] = 0;
+                    ++band.dropped;
+                }
+                // Ranges are measured over the points that are kept, so empty cells
+                // at the origin do not turn the scan's minimum distance into 0.
+                if (v[c]) {
+                    band.lo = std::min(band.lo, r2);
+                    band.hi = std::max(band.hi, r2);
+                }
             }
         }
+    });
+    int result = int(block->valid.total());
+    for (const Band &band : bands) {
+        result -= band.dropped;
+        seenMinSq = std::min(seenMinSq, band.lo);
+        seenMaxSq = std::max(seenMaxSq, band.hi);
     }
     return result;
 }
@@ -333,29 +422,65 @@ void VYXWriter::singlePointFilter(std::shared_ptr<ScanLineBlock> block, double m
     if (block->Y.size() != block->X.size() || block->Z.size() != block->X.size() ||
         block->valid.size() != block->X.size())
         return;
-    cv::Mat_<double> range(block->X.rows, block->X.cols);
-    for (int r = 0; r < range.rows; ++r)
-        for (int c = 0; c < range.cols; ++c) {
-            const double x = block->X(r, c), y = block->Y(r, c), z = block->Z(r, c);
-            range(r, c) = std::sqrt(x * x + y * y + z * z);
-        }
+    const int rows = block->X.rows, cols = block->X.cols;
+    const int parts = filterParts(block->X);
+    cv::Mat_<double> range(rows, cols);
+    ktdefs::parallelFor(parts, parts, [&](int part, int) {
+        const int end = ktdefs::pieceBegin(rows, parts, part + 1);
+        for (int r = ktdefs::pieceBegin(rows, parts, part); r < end; ++r)
+            for (int c = 0; c < cols; ++c) {
+                const double x = block->X(r, c), y = block->Y(r, c), z = block->Z(r, c);
+                range(r, c) = std::sqrt(x * x + y * y + z * z);
+            }
+    });
+    // Cells are taken row by row, and a cell dropped earlier no longer
+    // supports the cells after it: a cell sees the row above as already
+    // filtered and the row below as it came. What does not depend on that
+    // order is worked out first, on all threads, for every cell:
+    // supported from below, and near in range to either diagonal neighbour above.
+    enum : uchar
+    {
+        kBelow = 1,
+        kUpLeft = 2,
+        kUpRight = 4
+    };
     cv::Mat_<uchar> &mask = block->valid;
-    for (int r = 0; r < mask.rows; ++r)
-        for (int c = 0; c < mask.cols; ++c) {
-            if (!mask(r, c))
-                continue;
-            bool supported = false;
-            for (int dr = -1; dr <= 1 && !supported; dr += 2)
-                for (int dc = -1; dc <= 1 && !supported; dc += 2) {
-                    const int rr = r + dr, cc = c + dc;
-                    if (rr < 0 || cc < 0 || rr >= mask.rows || cc >= mask.cols)
-                        continue;
-                    supported =
-                        mask(rr, cc) && std::abs(range(rr, cc) - range(r, c)) < maxRangeStep;
+    cv::Mat_<uchar> support(rows, cols);
+    ktdefs::parallelFor(parts, parts, [&](int part, int) {
+        const int end = ktdefs::pieceBegin(rows, parts, part + 1);
+        for (int r = ktdefs::pieceBegin(rows, parts, part); r < end; ++r)
+            for (int c = 0; c < cols; ++c) {
+                uchar s = 0;
+                if (mask(r, c)) {
+                    const double here = range(r, c);
+                    auto near = [&](int rr, int cc) {
+                        return std::abs(range(rr, cc) - here) < maxRangeStep;
+                    };
+                    if (r > 0 && c > 0 && near(r - 1, c - 1))
+                        s |= kUpLeft;
+                    if (r > 0 && c + 1 < cols && near(r - 1, c + 1))
+                        s |= kUpRight;
+                    if (r + 1 < rows &&
+                        ((c > 0 && mask(r + 1, c - 1) && near(r + 1, c - 1)) ||
+                         (c + 1 < cols && mask(r + 1, c + 1) && near(r + 1, c + 1))))
+                        s |= kBelow;
                 }
-            if (!supported)
-                mask(r, c) = 0;
+                support(r, c) = s;
+            }
+    });
+    for (int r = 0; r < rows; ++r) {
+        uchar *m = mask[r];
+        const uchar *above = r > 0 ? mask[r - 1] : nullptr;
+        const uchar *s = support[r];
+        for (int c = 0; c < cols; ++c) {
+            if (!m[c] || (s[c] & kBelow))
+                continue;
+            const bool upLeft = (s[c] & kUpLeft) && above[c - 1];
+            const bool upRight = (s[c] & kUpRight) && above[c + 1];
+            if (!upLeft && !upRight)
+                m[c] = 0;
         }
+    }
 }
 
 } // namespace vyx

@@ -7,7 +7,9 @@
 #include <QString>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -49,8 +51,17 @@ public:
     bool createNewVYXFile(const QString &path, bool buffered);
     // Bytes added to the file; -1 when the block was refused or a write failed
     // (after a failed write the file is abandoned and close() returns false).
+    // With a pipeline deeper than one block the bytes are those of the earlier
+    // blocks that this call completed, and the block's layers must not be
+    // changed by the caller until close().
     qint64 writeScanLineBlock(std::shared_ptr<ScanLineBlock> block);
     bool close();
+    // Blocks whose layers may be encoded at the same time (at least 1, the
+    // default). Their chunks still reach the file in the order of the calls,
+    // so the bytes do not depend on the depth.
+    void setPipelineDepth(int blocks) { pipelineDepth = std::max(1, blocks); }
+    // Threads of the writer's encoding pool.
+    void setThreadCount(int threads);
 
     static int distanceFilter(std::shared_ptr<ScanLineBlock> block, double minSq, double maxSq,
                               double &seenMinSq, double &seenMaxSq);
@@ -67,6 +78,18 @@ public:
     void setWriteIndex(bool on) { writeIndex = on; }
 
 private:
+    // The encoding jobs of one block, in layer order.
+    struct PendingBlock
+    {
+        std::unique_ptr<JobBatch> batch;
+        std::vector<std::unique_ptr<ChunkCompressor>> jobs;
+    };
+
+    // Writes blocks from the front of the pipeline until at most keep are
+    // left; bytes written, or -1 after a failure (the file is abandoned).
+    qint64 drainPending(size_t keep);
+    qint64 writePending(PendingBlock &block);
+    void dropPending();
     bool writeChunk(QSaveFile &file, Chunk &chunk);
     bool writeBytes(QSaveFile &file, const uchar *data, qint64 len);
     void abandon();
@@ -84,7 +107,8 @@ private:
     std::unique_ptr<QSaveFile> vyxFile;
     bool writeIndex = false;
     std::unique_ptr<QSaveFile> indexFile;
-    bool failed = false;
+    int pipelineDepth = 1;
+    std::deque<PendingBlock> pending;
     QThreadPool pool;
 };
 

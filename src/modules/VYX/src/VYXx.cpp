@@ -1,6 +1,7 @@
 #include "VYXx.h"
 
 #include "VYXreader.h"
+#include "elements/Elements.h"
 #include "foundation/MireveldApplication.h"
 #include "foundation/XMLFileHandler.h"
 #include "foundation/cputimer.h"
@@ -691,6 +692,7 @@ void VYXxBase::setScanStatus(qint64 id, int flags)
 
 VYXx::VYXx(const QString &path) : VYXxBase(path)
 {
+    ElementProcessable::setVYXxPathOf([](const VYXx &index) { return index.getPath(); });
     if (!path.isEmpty())
         readXMLFile(path);
 }
@@ -726,9 +728,13 @@ bool VYXx::removeScan(qint64 id, bool removeFile)
     if (it == scans.end())
         return false;
     const QString file = removeFile ? getScanFilePath(id) : QString();
+    const QString preview = removeFile ? getPreview(id, true) : QString();
+    qDebug() << Q_FUNC_INFO << "VYXX: Remove Scan: " << id;
     QDomElement scan = it.value();
     scans.erase(it);
     scan.parentNode().removeChild(scan);
+    if (!preview.isEmpty() && QFileInfo(preview).isFile())
+        QFile::remove(preview);
     if (!file.isEmpty() && QFile::exists(file) && !QFile::remove(file)) {
         qWarning() << Q_FUNC_INFO << "cannot remove" << file;
         return false;

@@ -83,12 +83,35 @@ public:
     bool isVirtual(qint64 id);
     void setScanStatus(qint64 id, int flags);
 
+    // Merges the scans of every listed index into this one; scan files of an
+    // index in another folder are copied beside this one. All or nothing:
+    // on failure the document is as it was.
+    bool insertVYXX(const QStringList &paths);
+    // Base names of the other index's scan files that this index also holds.
+    QStringList getDuplicateScans(const QString &otherPath);
+    // Deletes an index file, its own backups and, when asked, its scan files.
+    static bool removeVYXX(const QString &vyxxPath, bool removeScanFiles);
+
+    // Bounding box (4x2: min and max columns) of the scan positions, for one
+    // id or all (negative id); empty when no scan has a readable motion.
+    cv::Mat getProjectBoundingBox(qint64 id, bool withRanges);
+    void getScansInfo(qint64 &pointCount, bool &rectLinear, bool &cube, bool &reflectance,
+                      bool &color, bool &inclinometer);
+    // Fills a fresh entry as a virtual panorama.
+    bool setVirtualPanorama(qint64 id);
+
 protected:
     QString folder() const;
     QString childText(qint64 id, const QString &name);
     void setChildText(qint64 id, const QString &name, const QString &text);
     static void setElementText(QDomElement element, const QString &text);
     static QDomDocument newDocument();
+    // The scan's file on this system: also a path written on Windows
+    // (backslashes, a drive letter, other letter case) is found when the file
+    // lies where the index says or beside the index. Empty when not found.
+    QString locateScanFile(qint64 id);
+    // Makes the ids of all "Scan" elements below "Scans" unique and maps them.
+    void makeUniqueIds();
 
     QDomDocument document;
     QMap<qint64, QDomElement> scans;
@@ -106,6 +129,16 @@ public:
 
     // Drops the scan's entry; its file is deleted too when removeFile is set.
     bool removeScan(qint64 id, bool removeFile);
+    // Renames the scan and its file; saves the index.
+    bool renameScan(qint64 id, QString newName, QString newFileName);
+
+    // True when every enabled scan is registered with a readable motion and
+    // the registration, if any, is done.
+    bool isRegistered();
+    // Removes entries whose file is missing or doubled and renames double
+    // names; returns the names concerned. Does not save.
+    QStringList repair();
+    QStringList getMissingScanFiles(bool names);
 
     bool checkIntegrity(bool openFiles);
     static bool checkFileIntegrity(const QString &vyxxPath, bool openFiles);

@@ -1,10 +1,10 @@
 #include "TextLineReader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
 namespace {
-const size_t kWindow = 1 << 20;
 // A longer line is not a point record; stop instead of growing without end.
 const size_t kMaxLine = 1 << 16;
 } // namespace
@@ -50,15 +50,21 @@ bool TextLineReader::fill()
         m_end -= m_begin;
         m_begin = 0;
     }
-    if (m_buffer.size() < m_end + kWindow)
-        m_buffer.resize(m_end + kWindow);
-    const qint64 got = m_file.read(m_buffer.data() + m_end, qint64(kWindow));
+    if (m_buffer.size() < m_end + m_window)
+        m_buffer.resize(m_end + m_window);
+    const qint64 got = m_file.read(m_buffer.data() + m_end, qint64(m_window));
     if (got <= 0) {
         m_eof = true;
         return false;
     }
     m_end += size_t(got);
     return true;
+}
+
+void TextLineReader::setWindow(size_t bytes)
+{
+    // Below the longest line a window could not hold one line.
+    m_window = std::max(bytes, kMaxLine + 1);
 }
 
 bool TextLineReader::next(const char *&begin, const char *&end)

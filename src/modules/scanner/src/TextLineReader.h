@@ -27,6 +27,9 @@ public:
     qint64 lineOffset() const { return m_lineOffset; }
     // Offset of the line the next call hands out.
     qint64 nextOffset() const { return m_offset; }
+    // Bytes read from the file at a time (1 MiB unless set); a reader that
+    // jumps between short runs of lines reads less with a smaller window.
+    void setWindow(size_t bytes);
 
 private:
     bool fill();
@@ -38,6 +41,7 @@ private:
     qint64 m_offset = 0;     // file offset of m_buffer[m_begin]
     qint64 m_lineOffset = 0; // file offset of the line last handed out
     qint64 m_line = 0;
+    size_t m_window = size_t(1) << 20;
     bool m_eof = false;
 };
 
@@ -49,4 +53,5 @@ namespace textpoints {
 int parseNumbers(const char *begin, const char *end, char sep, double *out, int max);
 // True for a line of blanks only.
 bool isBlank(const char *begin, const char *end);
+
 } // namespace textpoints

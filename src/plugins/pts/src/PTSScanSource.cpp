@@ -1,6 +1,7 @@
 #include "PTSScanSource.h"
 
 #include "VYXchunk.h"
+#include "foundation/parallelFor.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -58,6 +59,7 @@ char PTSScanSource::separator() const
 void PTSScanSource::release()
 {
     m_reader.close();
+    m_readers.clear();
     m_clouds.clear();
     motions.clear();
     m_loaded = -1;
@@ -210,6 +212,7 @@ void PTSScanSource::releaseScan(qint64 id)
 void PTSScanSource::finishReading()
 {
     m_reader.close();
+    m_readers.clear();
 }
 
 bool PTSScanSource::hasReflectance(qint64 id)
@@ -286,12 +289,6 @@ void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
 int PTSScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block)
 {
     const int n = int(last - first + 1);
-    const int mark = int(first / kStride);
-    if (!m_reader.isOpen() && !m_reader.open(c.file))
-        return kReadError;
-    if (!m_reader.seek(c.marks[mark], c.markLines[mark]))
-        return kReadError;
-    const char sep = separator();
     const bool withReflectance = reflectanceDemand && (c.fields == 4 || c.fields == 7);
     const bool withColor = colourDemand && c.fields >= 6;
     block.X.create(1, n);
@@ -302,16 +299,67 @@ int PTSScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLine
         block.reflectance.create(1, n);
     if (withColor)
         block.color.create(1, n);
-    const int colour = c.fields == 7 ? 4 : 3;
 
+    // One part per mark the range touches, handed out to the threads in
+    // order; each part starts at its mark, so no thread reads another's lines.
+    const qint64 firstMark = first / kStride, lastMark = last / kStride;
+    const int parts = int(lastMark - firstMark + 1);
+    const int threads = std::min(parts, ktdefs::workerThreads());
+    while (int(m_readers.size()) < threads)
+        m_readers.push_back(std::make_unique<TextLineReader>());
+    struct Fault
+    {
+        qint64 line = -1;
+        QString why;
+    };
+    std::vector<Fault> faults(static_cast<size_t>(parts));
+    ktdefs::parallelFor(parts, threads, [&](int part, int worker) {
+        const qint64 mark = firstMark + part;
+        const qint64 a = std::max(first, mark * kStride);
+        const qint64 z = std::min(last, (mark + 1) * kStride - 1);
+        Fault &f = faults[size_t(part)];
+        if (!readPart(c, *m_readers[size_t(worker)], a, z, first, block, f.line, f.why) &&
+            f.line < 0)
+            f.line = 0;
+    });
+    // The first fault in the file is reported, whichever thread met it.
+    const Fault *worst = nullptr;
+    for (const Fault &f : faults)
+        if (f.line >= 0 && (!worst || f.line < worst->line))
+            worst = &f;
+    if (worst) {
+        qWarning() << Q_FUNC_INFO << c.file << ":" << worst->why;
+        return kReadError;
+    }
+    return kSuccess;
+}
+
+bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 first, qint64 last,
+                             qint64 base, vyx::ScanLineBlock &block, qint64 &line,
+                             QString &why) const
+{
+    const int mark = int(first / kStride);
+    if ((reader.fileName() != c.file || !reader.isOpen()) && !reader.open(c.file)) {
+        why = QStringLiteral("cannot open the file again");
+        return false;
+    }
+    if (!reader.seek(c.marks[mark], c.markLines[mark])) {
+        line = c.markLines[mark];
+        why = QStringLiteral("cannot seek to line %1").arg(line);
+        return false;
+    }
+    const char sep = separator();
+    const bool withReflectance = !block.reflectance.empty();
+    const bool withColor = !block.color.empty();
+    const int colour = c.fields == 7 ? 4 : 3;
     const char *b = nullptr, *e = nullptr;
     double p[7];
     qint64 index = qint64(mark) * kStride;
     while (index <= last) {
-        if (!m_reader.next(b, e)) {
-            qWarning() << Q_FUNC_INFO << c.file << ": file is truncated at line"
-                       << m_reader.lineNumber() + 1;
-            return kReadError;
+        if (!reader.next(b, e)) {
+            line = reader.lineNumber() + 1;
+            why = QStringLiteral("file is truncated at line %1").arg(line);
+            return false;
         }
         if (textpoints::isBlank(b, e))
             continue;
@@ -320,11 +368,11 @@ int PTSScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLine
             continue;
         }
         if (textpoints::parseNumbers(b, e, sep, p, 7) != c.fields) {
-            qWarning() << Q_FUNC_INFO << c.file << ": malformed point at line"
-                       << m_reader.lineNumber();
-            return kReadError;
+            line = reader.lineNumber();
+            why = QStringLiteral("malformed point at line %1").arg(line);
+            return false;
         }
-        const int i = int(index - first);
+        const int i = int(index - base);
         block.X(0, i) = p[0];
         block.Y(0, i) = p[1];
         block.Z(0, i) = p[2];
@@ -340,7 +388,7 @@ int PTSScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLine
                                           cv::saturate_cast<uchar>(p[colour + 2]));
         ++index;
     }
-    return kSuccess;
+    return true;
 }
 
 int PTSScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block)

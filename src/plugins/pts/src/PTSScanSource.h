@@ -7,6 +7,8 @@
 #include <QVector>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 // Reads PTS and XYZ text clouds: one point per line, x y z with optional
 // intensity and colour (3, 4, 6 or 7 numbers), fields split by the
@@ -77,11 +79,17 @@ private:
     Cloud *cloud(qint64 id);
     char separator() const;
     // Reads points first..last of a loaded cloud into block; 0x400 on a damaged line.
+    // Parts of the range that start at marks are parsed on all cores.
     int readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block);
+    // Reads points first..last (index base: the block's first point) with one
+    // reader; on a fault, the line and why.
+    bool readPart(const Cloud &c, TextLineReader &reader, qint64 first, qint64 last, qint64 base,
+                  vyx::ScanLineBlock &block, qint64 &line, QString &why) const;
 
     QList<Cloud> m_clouds;
     ScanSourceProperties m_properties;
     TextLineReader m_reader;
+    std::vector<std::unique_ptr<TextLineReader>> m_readers; // one per parsing thread
     qint64 m_loaded = -1;
     qint64 m_nextPoint = 0;
     int m_importOption = 0;

@@ -1,12 +1,19 @@
 #include "PTXScanSource.h"
 
 #include "VYXchunk.h"
+#include "foundation/parallelFor.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -37,7 +44,75 @@ bool isCount(double v, int max)
     return v >= 1.0 && v <= double(max) && v == std::floor(v);
 }
 
+// Pieces in which a file is read when its lines are counted.
+const qint64 kPiece = qint64(4) << 20;
+
+// A file read at given offsets from several threads at once.
+class PieceFile
+{
+public:
+    explicit PieceFile(const QString &path)
+        : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
+    {}
+    ~PieceFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    PieceFile(const PieceFile &) = delete;
+    PieceFile &operator=(const PieceFile &) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    // What tells this file's present contents from an earlier state.
+    QString identity() const
+    {
+        struct stat st
+        {
+        };
+        if (::fstat(m_fd, &st) != 0)
+            return QString();
+        return QStringLiteral("%1 %2 %3.%4")
+            .arg(st.st_ino)
+            .arg(st.st_size)
+            .arg(st.st_mtim.tv_sec)
+            .arg(st.st_mtim.tv_nsec);
+    }
+    qint64 size() const
+    {
+        const off_t end = ::lseek(m_fd, 0, SEEK_END);
+        return end < 0 ? -1 : qint64(end);
+    }
+    // Bytes [offset, offset + len) into out; false when they are not all there.
+    bool read(qint64 offset, qint64 len, std::vector<char> &out) const
+    {
+        out.resize(size_t(len));
+        qint64 done = 0;
+        while (done < len) {
+            const ssize_t got =
+                ::pread(m_fd, out.data() + done, size_t(len - done), off_t(offset + done));
+            if (got <= 0)
+                return false;
+            done += got;
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+};
+
 } // namespace
+
+// Line ends of a file counted piece by piece, so that the line at a given
+// number can be found without reading what comes before it.
+struct PTXScanSource::LineCounts
+{
+    const PieceFile *file = nullptr;
+    qint64 size = 0;
+    std::vector<qint64> before; // line ends before each piece; one more entry at the end
+    // Lines of the file; a last line without a line end counts.
+    qint64 lines = 0;
+};
 
 PTXScanSource::PTXScanSource() = default;
 
@@ -50,7 +125,9 @@ void PTXScanSource::setProperties(const ScanSourceProperties &properties)
 
 void PTXScanSource::release()
 {
-    m_reader.close();
+    m_readers.clear();
+    m_rowCursor.clear();
+    m_rowCursorCol.clear();
     m_scans.clear();
     motions.clear();
     m_loaded = -1;
@@ -68,8 +145,16 @@ const PTXScanSource::Scan *PTXScanSource::scan(qint64 id) const
 int PTXScanSource::open(QStringList &files)
 {
     release();
+    const QString order = m_properties.value(QStringLiteral("ssp_ptx_order"), QStringLiteral("cr"))
+                              .toString()
+                              .trimmed();
+    if (order != QLatin1String("cr") && order != QLatin1String("rc")) {
+        qWarning() << Q_FUNC_INFO << "PTX point order" << order
+                   << "is not known: \"cr\" (column after column) or \"rc\" (row after row)";
+        return kReadError;
+    }
     for (const QString &path : files) {
-        if (!indexFile(path)) {
+        if (!indexFile(path, order == QLatin1String("rc"))) {
             release();
             return kReadError;
         }
@@ -81,13 +166,59 @@ int PTXScanSource::open(QStringList &files)
     return kSuccess;
 }
 
-bool PTXScanSource::indexFile(const QString &path)
+bool PTXScanSource::indexFile(const QString &path, bool rowMajor)
 {
     TextLineReader reader;
-    if (!reader.open(path)) {
+    PieceFile pieces(path);
+    if (!reader.open(path) || !pieces.isOpen()) {
         qWarning() << Q_FUNC_INFO << "cannot open" << path;
         return false;
     }
+    // The converter opens its input twice, to learn the scans and to convert
+    // them; an unchanged file is not counted again.
+    const QString identity = pieces.identity();
+    if (!identity.isEmpty() && m_lastIndexed.path == path && m_lastIndexed.rowMajor == rowMajor &&
+        m_lastIndexed.identity == identity) {
+        for (const Scan &s : m_lastIndexed.scans) {
+            motions.insert(m_scans.size(), s.motion.empty() ? cv::Mat() : s.motion.clone());
+            m_scans.append(s);
+        }
+        return !m_lastIndexed.scans.isEmpty();
+    }
+    LineCounts counts;
+    counts.file = &pieces;
+    counts.size = pieces.size();
+    if (counts.size < 0) {
+        qWarning() << Q_FUNC_INFO << "cannot read" << path;
+        return false;
+    }
+    {
+        const int n = int((counts.size + kPiece - 1) / kPiece);
+        std::vector<qint64> ends(size_t(n), 0);
+        std::vector<std::vector<char>> buffers(size_t(ktdefs::workerThreads()));
+        std::vector<char> lastByte(1, '\n');
+        bool readOk = true;
+        std::atomic<bool> failed{false};
+        ktdefs::parallelFor(n, int(buffers.size()), [&](int p, int worker) {
+            std::vector<char> &buf = buffers[size_t(worker)];
+            const qint64 at = qint64(p) * kPiece;
+            if (!pieces.read(at, std::min(kPiece, counts.size - at), buf)) {
+                failed = true;
+                return;
+            }
+            ends[size_t(p)] = std::count(buf.begin(), buf.end(), '\n');
+        });
+        readOk = !failed && (counts.size == 0 || pieces.read(counts.size - 1, 1, lastByte));
+        if (!readOk) {
+            qWarning() << Q_FUNC_INFO << "cannot read" << path;
+            return false;
+        }
+        counts.before.assign(size_t(n) + 1, 0);
+        for (int p = 0; p < n; ++p)
+            counts.before[size_t(p) + 1] = counts.before[size_t(p)] + ends[size_t(p)];
+        counts.lines = counts.before.back() + (lastByte[0] != '\n' ? 1 : 0);
+    }
+
     const QString base = QFileInfo(path).completeBaseName();
     const int first = m_scans.size();
     for (;;) {
@@ -108,6 +239,7 @@ bool PTXScanSource::indexFile(const QString &path)
 
         Scan s;
         s.file = path;
+        s.rowMajor = rowMajor;
         double v[4] = {0, 0, 0, 0};
         double size[2] = {0, 0};
         QString error;
@@ -142,34 +274,34 @@ bool PTXScanSource::indexFile(const QString &path)
         // The file stores the transform for row vectors; ours act on columns.
         s.motion = stored.t();
         s.dataLine = reader.lineNumber() + 1;
-        s.columnOffsets.reserve(s.cols);
         const qint64 points = qint64(s.rows) * qint64(s.cols);
-        qint64 seen = 0;
-        while (seen < points && reader.next(b, e)) {
-            if (seen % s.rows == 0)
-                s.columnOffsets.append(reader.lineOffset());
-            if (seen == 0) {
-                double p[8];
-                s.fields = textpoints::parseNumbers(b, e, ' ', p, 8);
-            }
-            ++seen;
-        }
+        const qint64 seen = std::max<qint64>(0, counts.lines - s.dataLine + 1);
         if (seen < points) {
             s.error = QStringLiteral("file is truncated: scan announces %1 points, the file ends "
                                      "at line %2 after %3")
                           .arg(points)
-                          .arg(reader.lineNumber())
+                          .arg(counts.lines)
                           .arg(seen);
             qWarning() << Q_FUNC_INFO << path << ":" << s.error;
             s.name = base;
             m_scans.append(s);
             break;
         }
+        if (reader.next(b, e)) {
+            double p[8];
+            s.fields = textpoints::parseNumbers(b, e, ' ', p, 8);
+        }
+        if (!findRuns(counts, s)) {
+            qWarning() << Q_FUNC_INFO << "cannot read" << path;
+            return false;
+        }
         if (s.fields != 4 && s.fields != 7) {
             s.error = QStringLiteral("malformed point at line %1").arg(s.dataLine);
             qWarning() << Q_FUNC_INFO << path << ":" << s.error;
         }
         m_scans.append(s);
+        if (!reader.seek(s.dataEnd, s.dataLine + points))
+            break;
     }
     const int count = m_scans.size() - first;
     for (int i = first; i < m_scans.size(); ++i) {
@@ -178,7 +310,54 @@ bool PTXScanSource::indexFile(const QString &path)
     }
     if (count == 0)
         qWarning() << Q_FUNC_INFO << "no scan in" << path;
+    m_lastIndexed.path = path;
+    m_lastIndexed.rowMajor = rowMajor;
+    m_lastIndexed.identity = identity;
+    m_lastIndexed.scans = m_scans.mid(first);
     return count > 0;
+}
+
+bool PTXScanSource::findRuns(const LineCounts &counts, Scan &s)
+{
+    // Line k + 1 starts just past the k-th line end; the runs start at every
+    // stride-th line from the first point, and the line after the last point
+    // marks where the scan's text ends.
+    const qint64 points = qint64(s.rows) * s.cols;
+    const qint64 stride = s.rowMajor ? s.cols : s.rows;
+    const qint64 firstEnd = s.dataLine - 1, lastEnd = s.dataLine + points - 1;
+    s.runOffsets.fill(0, int(points / stride));
+    const int n = int(counts.before.size()) - 1;
+    std::vector<std::vector<char>> buffers(size_t(ktdefs::workerThreads()));
+    std::atomic<bool> failed{false};
+    qint64 *runs = s.runOffsets.data();
+    qint64 dataEnd = counts.size;
+    ktdefs::parallelFor(n, int(buffers.size()), [&](int p, int worker) {
+        const qint64 lo = counts.before[size_t(p)] + 1, hi = counts.before[size_t(p) + 1];
+        if (hi < firstEnd || lo > lastEnd)
+            return;
+        std::vector<char> &buf = buffers[size_t(worker)];
+        const qint64 at = qint64(p) * kPiece;
+        if (!counts.file->read(at, std::min(kPiece, counts.size - at), buf)) {
+            failed = true;
+            return;
+        }
+        const char *data = buf.data(), *end = data + buf.size();
+        qint64 k = lo;
+        for (const char *q = data; q < end; ++k, ++q) {
+            q = static_cast<const char *>(std::memchr(q, '\n', size_t(end - q)));
+            if (!q || k > lastEnd)
+                break;
+            if (k < firstEnd)
+                continue;
+            const qint64 line = k + 1 - s.dataLine;
+            if (line == points)
+                dataEnd = at + (q - data) + 1;
+            else if (line % stride == 0)
+                runs[line / stride] = at + (q - data) + 1;
+        }
+    });
+    s.dataEnd = dataEnd;
+    return !failed;
 }
 
 void PTXScanSource::getScanIDs(QList<qint64> &ids)
@@ -219,14 +398,14 @@ int PTXScanSource::loadScan(qint64 id)
         qWarning() << Q_FUNC_INFO << "scan" << id << "of" << s->file << ":" << s->error;
         return kReadError;
     }
-    if (m_reader.fileName() != s->file || !m_reader.isOpen()) {
-        if (!m_reader.open(s->file)) {
-            qWarning() << Q_FUNC_INFO << "cannot open" << s->file;
-            return kReadError;
-        }
+    if (!QFileInfo(s->file).isReadable()) {
+        qWarning() << Q_FUNC_INFO << "cannot open" << s->file;
+        return kReadError;
     }
     m_loaded = id;
     m_nextColumn = 0;
+    m_rowCursor.assign(s->rowMajor ? size_t(s->rows) : 0, 0);
+    m_rowCursorCol.assign(s->rowMajor ? size_t(s->rows) : 0, -1);
     return kSuccess;
 }
 
@@ -240,7 +419,7 @@ void PTXScanSource::releaseScan(qint64 id)
 
 void PTXScanSource::finishReading()
 {
-    m_reader.close();
+    m_readers.clear();
 }
 
 bool PTXScanSource::hasReflectance(qint64 id)
@@ -344,36 +523,162 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
         block->valid.release();
         return kReadError;
     };
-    if (!m_reader.isOpen() && !m_reader.open(s->file))
-        return fail(QStringLiteral("cannot open the file again"));
-    if (!m_reader.seek(s->columnOffsets[c0], s->dataLine + qint64(c0) * s->rows))
-        return fail(QStringLiteral("cannot seek to column %1").arg(c0));
 
-    double p[7];
-    const char *b = nullptr, *e = nullptr;
-    for (int c = 0; c < n; ++c) {
-        for (int r = 0; r < s->rows; ++r) {
-            if (!m_reader.next(b, e))
-                return fail(
-                    QStringLiteral("file is truncated at line %1").arg(m_reader.lineNumber() + 1));
-            if (r < r0 || r > r1)
-                continue;
-            if (textpoints::parseNumbers(b, e, ' ', p, 7) != s->fields)
-                return fail(
-                    QStringLiteral("malformed point at line %1").arg(m_reader.lineNumber()));
-            const int row = r - r0;
-            block->X(row, c) = p[0];
-            block->Y(row, c) = p[1];
-            block->Z(row, c) = p[2];
-            block->valid(row, c) = (p[0] == 0.0 && p[1] == 0.0 && p[2] == 0.0) ? 0 : 1;
-            if (withReflectance)
-                block->reflectance(row, c) = cv::saturate_cast<uchar>(p[3] * 255.0);
-            if (withColor)
-                block->color(row, c) =
-                    cv::Vec3b(cv::saturate_cast<uchar>(p[4]), cv::saturate_cast<uchar>(p[5]),
-                              cv::saturate_cast<uchar>(p[6]));
-        }
-    }
+    // The strip is cut into one part per thread: neighbouring columns (or
+    // rows) of the file, so each thread reads one stretch of text.
+    const int runs = s->rowMajor ? m : n;
+    const int parts = std::min(runs, ktdefs::workerThreads());
+    while (int(m_readers.size()) < parts)
+        m_readers.push_back(std::make_unique<TextLineReader>());
+    struct Fault
+    {
+        qint64 line = -1;
+        QString why;
+    };
+    std::vector<Fault> faults(static_cast<size_t>(parts));
+    ktdefs::parallelFor(parts, parts, [&](int part, int worker) {
+        const int a = int(qint64(runs) * part / parts),
+                  z = int(qint64(runs) * (part + 1) / parts) - 1;
+        Fault &f = faults[size_t(part)];
+        const bool ok =
+            s->rowMajor ? parseRows(*s, worker, c0, c1, r0 + a, r0 + z, r0, *block, f.line, f.why)
+                        : parseColumns(*s, worker, c0 + a, c0 + z, r0, r1, *block, f.line, f.why);
+        if (ok)
+            f.line = -1;
+    });
+    // The first fault in the file is reported, whichever thread met it.
+    const Fault *first = nullptr;
+    for (const Fault &f : faults)
+        if (f.line >= 0 && (!first || f.line < first->line))
+            first = &f;
+    if (first)
+        return fail(first->why);
     m_nextColumn = c1 + 1;
     return kSuccess;
+}
+
+namespace {
+
+// Stores the numbers of one point line in cell (row, col) of the block.
+inline bool storePoint(const char *b, const char *e, int fields, bool withReflectance,
+                       bool withColor, vyx::ScanLineBlock &block, int row, int col)
+{
+    double p[7];
+    if (textpoints::parseNumbers(b, e, ' ', p, 7) != fields)
+        return false;
+    block.X(row, col) = p[0];
+    block.Y(row, col) = p[1];
+    block.Z(row, col) = p[2];
+    block.valid(row, col) = (p[0] == 0.0 && p[1] == 0.0 && p[2] == 0.0) ? 0 : 1;
+    if (withReflectance)
+        block.reflectance(row, col) = cv::saturate_cast<uchar>(p[3] * 255.0);
+    if (withColor)
+        block.color(row, col) =
+            cv::Vec3b(cv::saturate_cast<uchar>(p[4]), cv::saturate_cast<uchar>(p[5]),
+                      cv::saturate_cast<uchar>(p[6]));
+    return true;
+}
+
+QString truncatedAt(qint64 line)
+{
+    return QStringLiteral("file is truncated at line %1").arg(line);
+}
+
+QString malformedAt(qint64 line)
+{
+    return QStringLiteral("malformed point at line %1").arg(line);
+}
+
+} // namespace
+
+bool PTXScanSource::parseColumns(const Scan &s, int worker, int c0, int c1, int r0, int r1,
+                                 vyx::ScanLineBlock &block, qint64 &line, QString &why)
+{
+    TextLineReader &reader = *m_readers[size_t(worker)];
+    if ((reader.fileName() != s.file || !reader.isOpen()) && !reader.open(s.file)) {
+        line = s.dataLine + qint64(c0) * s.rows;
+        why = QStringLiteral("cannot open the file again");
+        return false;
+    }
+    reader.setWindow(size_t(1) << 20);
+    if (!reader.seek(s.runOffsets[c0], s.dataLine + qint64(c0) * s.rows)) {
+        line = s.dataLine + qint64(c0) * s.rows;
+        why = QStringLiteral("cannot seek to column %1").arg(c0);
+        return false;
+    }
+    const bool withReflectance = reflectanceDemand && !block.reflectance.empty();
+    const bool withColor = colourDemand && !block.color.empty();
+    const int first = block.colStart;
+    const char *b = nullptr, *e = nullptr;
+    for (int c = c0; c <= c1; ++c) {
+        for (int r = 0; r < s.rows; ++r) {
+            if (!reader.next(b, e)) {
+                line = reader.lineNumber() + 1;
+                why = truncatedAt(line);
+                return false;
+            }
+            if (r < r0 || r > r1)
+                continue;
+            if (!storePoint(b, e, s.fields, withReflectance, withColor, block, r - r0, c - first)) {
+                line = reader.lineNumber();
+                why = malformedAt(line);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool PTXScanSource::parseRows(const Scan &s, int worker, int c0, int c1, int r0, int rLast,
+                              int rowFirst, vyx::ScanLineBlock &block, qint64 &line, QString &why)
+{
+    TextLineReader &reader = *m_readers[size_t(worker)];
+    const qint64 rowLine0 = s.dataLine + qint64(r0) * s.cols;
+    if ((reader.fileName() != s.file || !reader.isOpen()) && !reader.open(s.file)) {
+        line = rowLine0;
+        why = QStringLiteral("cannot open the file again");
+        return false;
+    }
+    // A row is read in pieces, one strip at a time: a window of about the
+    // strip's text keeps each pass from reading far into the row.
+    const qint64 points = qint64(s.rows) * s.cols;
+    const double perLine =
+        double(s.dataEnd - s.runOffsets[0]) / double(std::max<qint64>(points, 1));
+    const int n = c1 - c0 + 1;
+    reader.setWindow(size_t(std::min(double(1 << 20), perLine * n * 1.25 + 4096)));
+    const bool withReflectance = reflectanceDemand && !block.reflectance.empty();
+    const bool withColor = colourDemand && !block.color.empty();
+    const char *b = nullptr, *e = nullptr;
+    for (int r = r0; r <= rLast; ++r) {
+        const qint64 rowLine = s.dataLine + qint64(r) * s.cols;
+        // Strips taken in order go on where the last one ended; any other
+        // strip starts at its row and skips the columns before it.
+        const bool goOn = m_rowCursorCol[size_t(r)] == c0;
+        const int skip = goOn ? 0 : c0;
+        const bool placed = goOn ? reader.seek(m_rowCursor[size_t(r)], rowLine + c0)
+                                 : reader.seek(s.runOffsets[r], rowLine);
+        if (!placed) {
+            line = rowLine;
+            why = QStringLiteral("cannot seek to row %1").arg(r);
+            return false;
+        }
+        for (int c = c0 - skip; c <= c1; ++c) {
+            if (!reader.next(b, e)) {
+                line = reader.lineNumber() + 1;
+                why = truncatedAt(line);
+                return false;
+            }
+            if (c < c0)
+                continue;
+            if (!storePoint(b, e, s.fields, withReflectance, withColor, block, r - rowFirst,
+                            c - c0)) {
+                line = reader.lineNumber();
+                why = malformedAt(line);
+                return false;
+            }
+        }
+        m_rowCursor[size_t(r)] = reader.nextOffset();
+        m_rowCursorCol[size_t(r)] = c1 + 1;
+    }
+    return true;
 }

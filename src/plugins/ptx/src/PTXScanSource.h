@@ -7,11 +7,16 @@
 #include <QVector>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 // Reads PTX files: ordered terrestrial scans, several per file, each with a
 // header (columns, rows, scanner position and axes, 4x4 transform) followed
-// by one line per point, column after column: x y z intensity [r g b].
+// by one line per point, column after column ("ssp_ptx_order" "cr", the
+// default) or row after row ("rc"): x y z intensity [r g b].
 // Intensity 0..1 becomes 0..255; a point at (0, 0, 0) was not measured.
+// Opening counts the lines of a file and parsing a strip of columns run on
+// every core; the strips still come out in the order they are asked for.
 class PTXScanSource : public QObject, public ScanSource
 {
     Q_OBJECT
@@ -62,19 +67,42 @@ private:
         int rows = 0;
         int cols = 0;
         cv::Mat motion;
-        qint64 dataLine = 0;           // line number of the first point
-        QVector<qint64> columnOffsets; // file offset of each column's first point
-        int fields = 0;                // numbers per point line: 4, or 7 with colour
-        QString error;                 // why the scan cannot be read
+        qint64 dataLine = 0;   // line number of the first point
+        bool rowMajor = false; // points row after row instead of column after column
+        // File offset of the first point of each run of points the file keeps
+        // together: a column, or a row when the file is row after row.
+        QVector<qint64> runOffsets;
+        qint64 dataEnd = 0; // file offset just past the last point line
+        int fields = 0;     // numbers per point line: 4, or 7 with colour
+        QString error;      // why the scan cannot be read
     };
+    struct LineCounts;
 
     // Appends the scans of one file; false when the file holds none.
-    bool indexFile(const QString &path);
+    bool indexFile(const QString &path, bool rowMajor);
+    bool findRuns(const LineCounts &counts, Scan &s);
+    // Parses a part of a strip on one thread; on a fault, the line and why.
+    bool parseColumns(const Scan &s, int worker, int c0, int c1, int r0, int r1,
+                      vyx::ScanLineBlock &block, qint64 &line, QString &why);
+    bool parseRows(const Scan &s, int worker, int c0, int c1, int r0, int rLast, int rowFirst,
+                   vyx::ScanLineBlock &block, qint64 &line, QString &why);
     const Scan *scan(qint64 id) const;
 
     QList<Scan> m_scans;
+    // The scans of the file indexed last; kept over release().
+    struct IndexedFile
+    {
+        QString path;
+        bool rowMajor = false;
+        QString identity;
+        QList<Scan> scans;
+    } m_lastIndexed;
     ScanSourceProperties m_properties;
-    TextLineReader m_reader;
+    std::vector<std::unique_ptr<TextLineReader>> m_readers; // one per parsing thread
+    // Row after row: where each row's next column starts, so that strips
+    // taken in order read every line once.
+    std::vector<qint64> m_rowCursor;
+    std::vector<int> m_rowCursorCol;
     qint64 m_loaded = -1;
     int m_nextColumn = 0;
     int m_importOption = 0;

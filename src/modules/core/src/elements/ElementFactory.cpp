@@ -7,11 +7,16 @@
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementCloudExport.h"
 #include "elements/ElementContourVectorizer.h"
+#include "elements/ElementCorrespondence.h"
 #include "elements/ElementCurveSection.h"
 #include "elements/ElementCylindricalSection.h"
 #include "elements/ElementDist.h"
+#include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementForceAngle.h"
+#include "elements/ElementGHMHelmert.h"
+#include "elements/ElementGHMRelative.h"
+#include "elements/ElementGHMSurface.h"
 #include "elements/ElementGrid.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementIntersectLines.h"
@@ -22,9 +27,11 @@
 #include "elements/ElementPolySection.h"
 #include "elements/ElementProfileLines.h"
 #include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
 #include "elements/ElementSelect.h"
 #include "elements/ElementText.h"
 #include "elements/ElementTile.h"
+#include "elements/ElementTransform.h"
 #include "elements/ElementVecCurve.h"
 #include "elements/ElementVecInsertPoint.h"
 #include "elements/ElementVecLine.h"
@@ -55,51 +62,51 @@ constexpr int FIRST_TYPE_ID = 1000;
 
 // Indexed by type id - 1000. An entry without a creator has no class.
 const TypeEntry TYPE_TABLE[] = {
-    {"Abstract", &make<Element>},               // 1000
-    {"Root", &make<ElementRoot>},               // 1001
-    {"Layer", nullptr},                         // 1002
-    {"Grid", &make<ElementGrid>},               // 1003
-    {"Tile", &make<ElementTile>},               // 1004
-    {"Dist", &make<ElementDist>},               // 1005
-    {"Area", &make<ElementArea>},               // 1006
-    {"Text", &make<ElementText>},               // 1007
-    {"Section", &make<ElementBaseSection>},     // 1008
-    {"Angle", &make<ElementAngle>},             // 1009
-    {"Icon", nullptr},                          // 1010
-    {"Marker", nullptr},                        // 1011
-    {"Volume", &make<ElementVolume>},           // 1012
-    {"Mesh", &make<ElementMesh>},               // 1013
-    {"Brush", &make<ElementBrush>},             // 1014
-    {"HeightPoint", &make<ElementHeightPoint>}, // 1015
-    {"Quality", nullptr},                       // 1016
-    {"Move", nullptr},                          // 1017
-    {"Select", &make<ElementSelect>},           // 1018
-    {"Merger", &make<ElementMerger>},           // 1019
-    {"Web export", &make<ElementWeb>},          // 1020
-    {"Transform", nullptr},                     // 1021 ElementTransform: not built yet
-    {nullptr, &make<ElementConvert>},           // 1022
-    {nullptr, nullptr},                         // 1023
-    {"CylindricalSection", &make<ElementCylindricalSection>}, // 1024
-    {"PolySection", &make<ElementPolySection>},               // 1025
-    {"CurveSection", &make<ElementCurveSection>},             // 1026
-    {"Registration", nullptr},                          // 1027 ElementRegistration: not built yet
-    {"CloudExport", &make<ElementCloudExport>},         // 1028
-    {"PhotoMatch", &make<ElementPhotoMatch>},           // 1029
-    {"Contour", &make<ElementContourVectorizer>},       // 1030
-    {"Scan", &make<ElementScan>},                       // 1031
-    {"Sphere", &make<ElementSphereFeature>},            // 1032
-    {"Target", &make<ElementTargetFeature>},            // 1033
-    {"Point", &make<ElementPointFeature>},              // 1034
-    {"Plane", &make<ElementPlaneFeature>},              // 1035
-    {"FeatureFind", nullptr},                           // 1036 ElementFeatureFind: not built yet
-    {"Geodetic", &make<ElementGeodeticPoint>},          // 1037
-    {"Correspondence", nullptr},                        // 1038 ElementCorrespondence: not built yet
-    {nullptr, nullptr},                                 // 1039
-    {"AutoVectorizer", &make<ElementAutoVectorizer>},   // 1040
-    {"VectorizerGroup", &make<ElementVectorizerGroup>}, // 1041
-    {"Vectorizer point", &make<ElementVecPoint>},       // 1042
-    {"Vectorizer line", &make<ElementVecLine>},         // 1043
-    {"Vectorizer Curve", &make<ElementVecCurve>},       // 1044
+    {"Abstract", &make<Element>},                                          // 1000
+    {"Root", &make<ElementRoot>},                                          // 1001
+    {"Layer", nullptr},                                                    // 1002
+    {"Grid", &make<ElementGrid>},                                          // 1003
+    {"Tile", &make<ElementTile>},                                          // 1004
+    {"Dist", &make<ElementDist>},                                          // 1005
+    {"Area", &make<ElementArea>},                                          // 1006
+    {"Text", &make<ElementText>},                                          // 1007
+    {"Section", &make<ElementBaseSection>},                                // 1008
+    {"Angle", &make<ElementAngle>},                                        // 1009
+    {"Icon", nullptr},                                                     // 1010
+    {"Marker", nullptr},                                                   // 1011
+    {"Volume", &make<ElementVolume>},                                      // 1012
+    {"Mesh", &make<ElementMesh>},                                          // 1013
+    {"Brush", &make<ElementBrush>},                                        // 1014
+    {"HeightPoint", &make<ElementHeightPoint>},                            // 1015
+    {"Quality", nullptr},                                                  // 1016
+    {"Move", nullptr},                                                     // 1017
+    {"Select", &make<ElementSelect>},                                      // 1018
+    {"Merger", &make<ElementMerger>},                                      // 1019
+    {"Web export", &make<ElementWeb>},                                     // 1020
+    {"Transform", &make<ElementTransform>},                                // 1021
+    {nullptr, &make<ElementConvert>},                                      // 1022
+    {nullptr, nullptr},                                                    // 1023
+    {"CylindricalSection", &make<ElementCylindricalSection>},              // 1024
+    {"PolySection", &make<ElementPolySection>},                            // 1025
+    {"CurveSection", &make<ElementCurveSection>},                          // 1026
+    {"Registration", &make<ElementRegistration>},                          // 1027
+    {"CloudExport", &make<ElementCloudExport>},                            // 1028
+    {"PhotoMatch", &make<ElementPhotoMatch>},                              // 1029
+    {"Contour", &make<ElementContourVectorizer>},                          // 1030
+    {"Scan", &make<ElementScan>},                                          // 1031
+    {"Sphere", &make<ElementSphereFeature>},                               // 1032
+    {"Target", &make<ElementTargetFeature>},                               // 1033
+    {"Point", &make<ElementPointFeature>},                                 // 1034
+    {"Plane", &make<ElementPlaneFeature>},                                 // 1035
+    {"FeatureFind", &make<ElementFeatureFind>},                            // 1036
+    {"Geodetic", &make<ElementGeodeticPoint>},                             // 1037
+    {"Correspondence", &make<ElementCorrespondence>},                      // 1038
+    {nullptr, nullptr},                                                    // 1039
+    {"AutoVectorizer", &make<ElementAutoVectorizer>},                      // 1040
+    {"VectorizerGroup", &make<ElementVectorizerGroup>},                    // 1041
+    {"Vectorizer point", &make<ElementVecPoint>},                          // 1042
+    {"Vectorizer line", &make<ElementVecLine>},                            // 1043
+    {"Vectorizer Curve", &make<ElementVecCurve>},                          // 1044
     {"Vectorizer - InsertPoint element", &make<ElementVecInsertPoint>},    // 1045
     {"Vectorizer - MergeLines element", &make<ElementMergeLines>},         // 1046
     {"Vectorizer - IntersectLines element", &make<ElementIntersectLines>}, // 1047
@@ -109,24 +116,24 @@ const TypeEntry TYPE_TABLE[] = {
     {"Remove", &make<ElementTicket>},                                      // 1051
     {"3DView", &make<Element3DView>},                                      // 1052
     {"Colorize", &make<ElementColorize>},                                  // 1053
-    {"SearchCorresp", nullptr},           // 1054 ElementSearchCorres: not built yet
-    {"GHM_Point", nullptr},               // 1055 ElementGHMPoint: not built yet
-    {"GHM_Helmert", nullptr},             // 1056 ElementGHMHelmert: not built yet
-    {"GHM_HelmertRef", nullptr},          // 1057 ElementGHMHelmertRef: not built yet
-    {"GHM_HelmertScale", nullptr},        // 1058 ElementGHMHelmert7: not built yet
-    {"GHM_Absolute6", nullptr},           // 1059 ElementGHMAbsolute6: not built yet
-    {"GHM_Plane Point Global", nullptr},  // 1060 ElementGHMPlanePointGlobal: not built yet
-    {"GHM_Plane Point Local", nullptr},   // 1061 ElementGHMPlanePointLocal: not built yet
-    {"GHM_C2C Relative Global", nullptr}, // 1062 ElementGHMRelative12: not built yet
-    {"GHM_Correspondence", nullptr},      // 1063 ElementGHMCorresRelative12: not built yet
-    {"GHM_Quaternion Pseudo", nullptr},   // 1064
-    {nullptr, nullptr},      // 1065 ElementGHMAbsoluteCameraByLineCorrespondence: not built yet
-    {"GHM_Sphere", nullptr}, // 1066 ElementGHMSphere: not built yet
-    {nullptr, nullptr},      // 1067 ElementGHMPlaneH: not built yet
-    {nullptr, nullptr},      // 1068 ElementGHMPlaneHPseudo: not built yet
-    {nullptr, nullptr},      // 1069 ElementGHMPlanePatchlet: not built yet
-    {nullptr, nullptr},      // 1070
-    {"GHM_Inclinometer", nullptr}, // 1071 ElementGHMInclinometer: not built yet
+    {"SearchCorresp", &make<ElementSearchCorres>},                         // 1054
+    {"GHM_Point", &make<ElementGHMPoint>},                                 // 1055
+    {"GHM_Helmert", &make<ElementGHMHelmert>},                             // 1056
+    {"GHM_HelmertRef", &make<ElementGHMHelmertRef>},                       // 1057
+    {"GHM_HelmertScale", &make<ElementGHMHelmert7>},                       // 1058
+    {"GHM_Absolute6", &make<ElementGHMAbsolute6>},                         // 1059
+    {"GHM_Plane Point Global", &make<ElementGHMPlanePointGlobal>},         // 1060
+    {"GHM_Plane Point Local", &make<ElementGHMPlanePointLocal>},           // 1061
+    {"GHM_C2C Relative Global", &make<ElementGHMRelative12>},              // 1062
+    {"GHM_Correspondence", &make<ElementGHMCorresRelative12>},             // 1063
+    {"GHM_Quaternion Pseudo", nullptr},                                    // 1064
+    {nullptr, &make<ElementGHMAbsoluteCameraByLineCorrespondence>},        // 1065
+    {"GHM_Sphere", &make<ElementGHMSphere>},                               // 1066
+    {nullptr, &make<ElementGHMPlaneH>},                                    // 1067
+    {nullptr, &make<ElementGHMPlaneHPseudo>},                              // 1068
+    {nullptr, &make<ElementGHMPlanePatchlet>},                             // 1069
+    {nullptr, nullptr},                                                    // 1070
+    {"GHM_Inclinometer", &make<ElementGHMInclinometer>},                   // 1071
 };
 
 constexpr int TYPE_COUNT = static_cast<int>(std::size(TYPE_TABLE));
@@ -166,8 +173,8 @@ const StringEntry STRING_TABLE[] = {
     {"polysection", &make<ElementPolySection>, -1},
     {"curvesection", &make<ElementCurveSection>, -1},
     {"photomatch", &make<ElementPhotoMatch>, -1},
-    {"align", nullptr, -1},     // ElementTransform: not built yet
-    {"transform", nullptr, -1}, // ElementTransform: not built yet
+    {"align", &make<ElementTransform>, -1},
+    {"transform", &make<ElementTransform>, -1},
     {"vectorizergroup", &make<ElementVectorizerGroup>, -1},
     {"cloudexport", &make<ElementCloudExport>, -1},
     {"sphere", &make<ElementSphereFeature>, -1},

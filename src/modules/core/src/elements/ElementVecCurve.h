@@ -26,8 +26,8 @@ public:
     void updateControlPoints();
 
     // After the type id: curve type, layer name, the point children and the
-    // curve's control points. A curve without a curve object goes as type 3
-    // ("none") without control points.
+    // curve's control points. A curve without a curve object goes as type -1
+    // without control points.
     qint64 toDataStream(QDataStream &stream) override;
     qint64 fromDataStream(QDataStream &stream) override;
     void print(bool verbose = false) override;

@@ -1,10 +1,18 @@
 #include "elements/ElementVecPoint.h"
 
+#include "elements/ElementFactory.h"
 #include "matrix/matrixIO.h"
 
 #include <QDataStream>
 #include <QDebug>
 #include <QIODevice>
+
+namespace {
+
+// The smallest binary record of a point: type id, id and an empty matrix.
+constexpr qint64 kMinPointRecord = 4 + 8 + 12;
+
+} // namespace
 
 std::shared_ptr<IDGenerator> IDGenerator::getInstance()
 {
@@ -87,4 +95,35 @@ qint64 ElementVecPoint::fromDataStream(QDataStream &stream)
     id = readId;
     position = readPosition;
     return device ? device->pos() - before : 0;
+}
+
+bool ElementVecPoint::writePoints(const Element &owner, QDataStream &stream)
+{
+    const QList<std::shared_ptr<Element>> points = owner.getChildren(1042, false);
+    stream << qint32(points.size());
+    for (const std::shared_ptr<Element> &p : points)
+        if (p->toDataStream(stream) < 0)
+            return false;
+    return stream.status() == QDataStream::Ok;
+}
+
+bool ElementVecPoint::readPoints(QDataStream &stream, QList<std::shared_ptr<Element>> &points)
+{
+    qint32 count = 0;
+    stream >> count;
+    // The number comes from another program: it must fit the bytes that are there.
+    const QIODevice *device = stream.device();
+    if (stream.status() != QDataStream::Ok || count < 0 ||
+        (device && !device->isSequential() &&
+         qint64(count) * kMinPointRecord > device->bytesAvailable())) {
+        stream.setStatus(QDataStream::ReadCorruptData);
+        return false;
+    }
+    for (qint32 i = 0; i < count; ++i) {
+        std::shared_ptr<Element> p = ElementFactory::getInstance()->createElement(1042);
+        if (!p || p->fromDataStream(stream) < 0)
+            return false;
+        points << p;
+    }
+    return true;
 }

@@ -45,6 +45,12 @@ public:
     qint64 toDataStream(QDataStream &stream) override;
     qint64 fromDataStream(QDataStream &stream) override;
 
+    // The point children of a line or curve in their binary forms, after
+    // their number (qint32); reading makes new points and checks the number
+    // against the bytes present.
+    static bool writePoints(const Element &owner, QDataStream &stream);
+    static bool readPoints(QDataStream &stream, QList<std::shared_ptr<Element>> &points);
+
 protected:
     qint64 id = 0;
     cv::Mat position = cv::Mat(0, 0, CV_64F);

@@ -14,6 +14,7 @@
 #include <QMutexLocker>
 #include <QSet>
 #include <QTextStream>
+#include <atomic>
 
 namespace {
 
@@ -617,6 +618,21 @@ QDomElement ElementProcessable::writeUsedScans(QDomDocument &doc)
     return e;
 }
 
+namespace {
+std::atomic<ElementProcessable::VYXxPathOf> vyxxPathOf{nullptr};
+std::atomic<ElementProcessable::KtpPathOf> ktpPathOf{nullptr};
+} // namespace
+
+void ElementProcessable::setVYXxPathOf(VYXxPathOf pathOf)
+{
+    vyxxPathOf.store(pathOf);
+}
+
+void ElementProcessable::setKtpPathOf(KtpPathOf pathOf)
+{
+    ktpPathOf.store(pathOf);
+}
+
 void ElementProcessable::print(bool verbose)
 {
     Q_UNUSED(verbose)
@@ -627,10 +643,16 @@ void ElementProcessable::print(bool verbose)
     qDebug() << "ScanRange:   " << scanRangeMin << scanRangeMax;
     qDebug() << "InputFiles:  " << inputFiles;
     qDebug().noquote() << "Outputfile: " + outputFile;
-    // The scan index and the project file are defined above this library;
-    // only whether they are set can be told here.
-    qDebug().noquote() << "VYXXFile:    " + QString(vyxx ? "Set" : "Not set");
-    qDebug().noquote() << "KTPFile:    " + QString(ktpFile ? "Set" : "Not set");
+    // An object exists only after its constructor has named its path
+    // function; "Set" stays for a build that left one out.
+    const VYXxPathOf vyxxPath = vyxxPathOf.load();
+    const KtpPathOf ktpPath = ktpPathOf.load();
+    qDebug().noquote() << "VYXXFile:    " + (!vyxx      ? QStringLiteral("Not set")
+                                             : vyxxPath ? vyxxPath(*vyxx)
+                                                        : QStringLiteral("Set"));
+    qDebug().noquote() << "KTPFile:    " + (!ktpFile  ? QStringLiteral("Not set")
+                                            : ktpPath ? ktpPath(*ktpFile)
+                                                      : QStringLiteral("Set"));
     qDebug() << "UsedScans: " << usedScans;
 }
 

@@ -145,6 +145,13 @@ public:
     virtual void setVYXx(std::shared_ptr<vyx::VYXx> value) { vyxx = value; }
     virtual std::shared_ptr<KtpFileHandler> getKtpFileHandler() const { return ktpFile; }
     virtual void setKtpFileHandler(std::shared_ptr<KtpFileHandler> value) { ktpFile = value; }
+    // The scan index and the project file are defined above the element
+    // model: each tells how to name its file when its first object is made,
+    // so the debug dump can print the paths.
+    using VYXxPathOf = QString (*)(const vyx::VYXx &);
+    using KtpPathOf = QString (*)(const KtpFileHandler &);
+    static void setVYXxPathOf(VYXxPathOf pathOf);
+    static void setKtpPathOf(KtpPathOf pathOf);
     virtual bool getProcFlag() const { return procFlag; }
     virtual void setProcFlag(bool value) { procFlag = value; }
     virtual QString getProcText() const { return procText; }

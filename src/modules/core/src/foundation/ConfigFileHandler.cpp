@@ -140,7 +140,8 @@ void ConfigFileHandler::setAside(const QString &reason)
 
 void ConfigFileHandler::loadOrCreate()
 {
-    newDocument(QStringLiteral("utf-8"));
+    // config.xml has always been UTF-16; the declaration decides how it is saved.
+    newDocument(QStringLiteral("UTF-16"));
     QFile file(filePath);
     if (!file.exists()) {
         qDebug() << "Error: Config file does not exists" << filePath;

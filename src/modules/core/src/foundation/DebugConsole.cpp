@@ -112,6 +112,18 @@ void DebugConsole::setTarget(QObject *target)
     }
 }
 
+bool DebugConsole::getSpareFlag() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_spare;
+}
+
+void DebugConsole::setSpareFlag(bool value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_spare = value;
+}
+
 bool DebugConsole::isLineInfo() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -28,6 +28,10 @@ public:
     // to release the current one.
     void setTarget(QObject *target);
 
+    // A switch kept for the desktop's preferences; the console itself does
+    // not look at it.
+    virtual bool getSpareFlag() const;
+    virtual void setSpareFlag(bool value);
     virtual bool isLineInfo() const;
     virtual void setLineInfo(bool lineInfo);
 
@@ -46,6 +50,7 @@ signals:
 private:
     void installHandler();
 
+    bool m_spare = false;
     bool m_lineInfo = false;
     bool m_echo = false;
     QFile m_logFile;

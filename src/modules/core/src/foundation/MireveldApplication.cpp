@@ -144,7 +144,8 @@ QString MireveldApplication::createTmp(const QString &name)
     const QString tmp = getTmpPath();
     ktdefs::warnBackslashes("MireveldApplication::createTmp", tmp);
     if (!name.isEmpty()) {
-        QDir(tmp).mkdir(name);
+        if (QDir(tmp).mkdir(name))
+            createdTmp << tmp + QLatin1Char('/') + name;
         return tmp + QLatin1Char('/') + name;
     }
     QString previous;
@@ -158,14 +159,28 @@ QString MireveldApplication::createTmp(const QString &name)
         previous = stamp;
         const QString path = tmp + QLatin1Char('/') + stamp;
         const QByteArray p = QFile::encodeName(path);
-        if (::mkdir(p.constData(), 0700) == 0)
+        if (::mkdir(p.constData(), 0700) == 0) {
+            createdTmp << path;
             return path;
+        }
         if (errno != EEXIST)
             break;
     }
     qWarning() << "MireveldApplication::createTmp"
                << "Failed to create Tmp Data path" << tmp;
     return QString();
+}
+
+void MireveldApplication::removeEmptyTmpFolders()
+{
+    QStringList folders;
+    {
+        std::lock_guard<std::mutex> lock(tmpMutex);
+        folders.swap(createdTmp);
+    }
+    // rmdir removes only an empty folder: whatever a run left inside stays.
+    for (const QString &folder : folders)
+        ::rmdir(QFile::encodeName(folder).constData());
 }
 
 bool MireveldApplication::checkMainThread()

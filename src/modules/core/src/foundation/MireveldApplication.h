@@ -25,6 +25,9 @@ public:
     // one named by the time of day when name is empty. Empty when no folder
     // could be made.
     QString createTmp(const QString &name);
+    // Removes the folders createTmp made in this process that are empty
+    // now; folders still holding files are kept.
+    void removeEmptyTmpFolders();
     bool checkMainThread();
     void printEnv();
     void printExitCodes(int code);
@@ -46,4 +49,6 @@ public:
     Qt::HANDLE mainThreadId = nullptr;
     // Serialises createTmp. A std::mutex, so ThreadSanitizer sees it.
     std::mutex tmpMutex;
+    // The folders createTmp made, under tmpMutex.
+    QStringList createdTmp;
 };

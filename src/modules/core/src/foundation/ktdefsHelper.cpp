@@ -15,7 +15,6 @@
 #include <QRegExp>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QTextCodec>
 #include <QTextStream>
 #include <QUuid>
 #include <QtXml/QDomDocument>
@@ -638,44 +637,32 @@ QString zipTool()
 
 } // namespace
 
-bool createTMPZipFile(QString zipPath, QStringList files)
+int runZipTool(const QStringList &args, QByteArray &output)
 {
-    if (files.isEmpty())
-        return false;
-    // Relative paths name files of the application's folder, where the tool runs.
-    const QString appDir = applicationDir();
-    const QFileInfo zi(QDir(appDir).absoluteFilePath(zipPath));
-    if (zi.exists() && !QFile::remove(zi.absoluteFilePath()))
-        return false;
-    qDebug() << "Zip file Path: " << zi.absolutePath();
-    qDebug() << "Zip file     : " << zi.fileName();
-
+    output.clear();
     const QString tool = zipTool();
     if (tool.isEmpty()) {
-        qWarning() << "ktdefs::createTMPZipFile"
+        qWarning() << "ktdefs::runZipTool"
                    << "Error: the packer 7za was found neither beside the program nor in PATH";
-        return false;
+        return -1;
     }
-    QStringList args = {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mmt=on"),
-                        zipPath};
-    args << files;
-    warnBackslashes("ktdefs::createTMPZipFile", args.join(QLatin1Char(' ')));
+    warnBackslashes("ktdefs::runZipTool", args.join(QLatin1Char(' ')));
 
     QProcess proc;
     proc.setProgram(tool);
     proc.setArguments(args);
-    proc.setWorkingDirectory(appDir);
+    // Relative paths name files of the application's folder, where the tool runs.
+    proc.setWorkingDirectory(applicationDir());
     proc.setProcessChannelMode(QProcess::MergedChannels);
     qDebug() << "Start: " << tool << args;
     proc.start();
     if (!proc.waitForStarted(30000)) {
-        qWarning() << "ktdefs::createTMPZipFile"
+        qWarning() << "ktdefs::runZipTool"
                    << "Error: could not start" << tool << proc.errorString();
-        return false;
+        return -1;
     }
     QElapsedTimer timer;
     timer.start();
-    QByteArray output;
     // Short waits so the calling thread's events keep flowing while the tool runs.
     while (!proc.waitForFinished(25)) {
         if (proc.state() == QProcess::NotRunning)
@@ -683,20 +670,37 @@ bool createTMPZipFile(QString zipPath, QStringList files)
         output += proc.readAll();
         QCoreApplication::processEvents();
         if (timer.hasExpired(kZipTimeoutMs)) {
-            qWarning() << "ktdefs::createTMPZipFile"
+            qWarning() << "ktdefs::runZipTool"
                        << "Error: the packer did not finish in time, stopped";
             proc.kill();
             proc.waitForFinished(5000);
-            QFile::remove(zi.absoluteFilePath());
-            return false;
+            return -1;
         }
     }
     output += proc.readAll();
+    const int code = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+    qDebug() << "7za Exit: " << code;
+    return code;
+}
+
+bool createTMPZipFile(QString zipPath, QStringList files)
+{
+    if (files.isEmpty())
+        return false;
+    const QFileInfo zi(QDir(applicationDir()).absoluteFilePath(zipPath));
+    if (zi.exists() && !QFile::remove(zi.absoluteFilePath()))
+        return false;
+    qDebug() << "Zip file Path: " << zi.absolutePath();
+    qDebug() << "Zip file     : " << zi.fileName();
+
+    QStringList args = {QStringLiteral("a"), QStringLiteral("-tzip"), QStringLiteral("-mmt=on"),
+                        zipPath};
+    args << files;
+    QByteArray output;
+    const int code = runZipTool(args, output);
     qDebug() << "------------";
     qDebug().noquote() << QString::fromLocal8Bit(output);
     qDebug() << "------------";
-    const int code = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
-    qDebug() << "7za Exit: " << code;
     const QFileInfo result(zi.absoluteFilePath());
     if (code == 0 && result.exists() && result.size() > 0)
         return true;
@@ -767,9 +771,12 @@ bool saveDomToFile(QDomDocument &doc, QString path, int indent)
     QByteArray bytes;
     {
         QTextStream ts(&bytes, QIODevice::WriteOnly);
-        ts.setCodec(QTextCodec::codecForName("UTF-16"));
         ts.setGenerateByteOrderMark(false);
-        doc.save(ts, indent, QDomNode::EncodingFromTextStream);
+        // The document's own declaration names the encoding (UTF-8 when it
+        // names none), so a file is what it says it is, and the document
+        // type is written after it: projects and layouts stay UTF-8 with
+        // their DOCTYPE, config.xml UTF-16.
+        doc.save(ts, indent, QDomNode::EncodingFromDocument);
         ts.flush();
     }
     {

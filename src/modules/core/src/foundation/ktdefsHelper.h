@@ -203,6 +203,10 @@ bool canRenameFile(QString path, QString tmpName);
 bool cleanDir(QString path, bool removeSelf, const QRegExp &keep);
 QStringList filterBySuffix(QStringList files, QStringList patterns);
 bool createTMPZipFile(QString zipPath, QStringList files);
+// Runs the packer 7za (beside the program, else from PATH) with args in the
+// application's folder; its exit code, -1 when it could not run or hung.
+// output receives what it printed.
+int runZipTool(const QStringList &args, QByteArray &output);
 // A file of the application's folder ("./images/x.png" or "images/x.png");
 // absolute paths and resource paths (":/...") come back unchanged.
 QString appFilePath(const QString &path);

@@ -101,6 +101,39 @@ inline const QString FOLDER_ORTHOPHOTOS = QStringLiteral("Orthophotos/");
 inline const QString LOGO_256 = QStringLiteral(":/img/logosets/mireveld_256.png");
 inline const QString LOGO_1024 = QStringLiteral(":/img/logosets/mireveld_1024.png");
 
+// Icons of the desktop interface, in the compiled-in resources.
+// The control overlay of the 2D and 3D views.
+inline const QString ICON_OVERLAY_HOME = QStringLiteral(":/img/StyleVelmora/Normal/Home.svg");
+inline const QString ICON_OVERLAY_LAYER = QStringLiteral(":/img/Icon_Set_Grey/button_layer.png");
+inline const QString ICON_OVERLAY_PANO_2D = QStringLiteral(":/img/Icon_Set_Grey/button_pano2D.png");
+inline const QString ICON_OVERLAY_PANO_3D = QStringLiteral(":/img/Icon_Set_Grey/button_pano3D.png");
+inline const QString ICON_OVERLAY_VISIBILITY =
+    QStringLiteral(":/img/Icon_Set_Grey/button_visibilitytrans.png");
+// The window icon of a document sub-window, by the kind of view it holds.
+inline const QString ICON_VIEW_SCAN_IMPORT =
+    QStringLiteral(":/img/Icon_Set_Blue/button_project.png");
+inline const QString ICON_VIEW_REGISTRATION =
+    QStringLiteral(":/img/Icon_Set_Red/button_constraints.png");
+inline const QString ICON_VIEW_CURVE_SECTION =
+    QStringLiteral(":/img/Icon_Set_Grey/button_unfoldcurve.png");
+inline const QString ICON_VIEW_CYLINDRICAL_SECTION =
+    QStringLiteral(":/img/Icon_Set_Grey/button_unfoldellipse.png");
+inline const QString ICON_VIEW_POLYLINE_SECTION =
+    QStringLiteral(":/img/Icon_Set_Grey/button_unfoldpolygon.png");
+inline const QString ICON_VIEW_LAYOUT = QStringLiteral(":/img/Icon_Set_Blue/button_grundris2.png");
+inline const QString ICON_VIEW_STANDARD =
+    QStringLiteral(":/img/Icon_Set_Green/button_grundris2.png");
+inline const QString ICON_VIEW_OTHER = QStringLiteral(":/img/Icon_Set_Blue/button_mesh.png");
+inline const QString ICON_VIEW_PANORAMA = QStringLiteral(":/img/Icon_Set_Grey/button_pano.png");
+inline const QString ICON_VIEW_TRANSFORMATION =
+    QStringLiteral(":/img/Icon_Set_Blue/button_georeference.png");
+// The start and stop buttons of the job list.
+inline const QString ICON_JOB_START = QStringLiteral(":/img/Icon_Set_Blue/button_start_R.png");
+inline const QString ICON_JOB_STOP = QStringLiteral(":/img/Icon_Set_Red/button_stop2.png");
+// The view-mode action of the main window: what it switches to.
+inline const QString ICON_MODE_TABBED = QStringLiteral(":/img/Icon_Set_Blue/button_tabbed.png");
+inline const QString ICON_MODE_TILED = QStringLiteral(":/img/Icon_Set_Blue/button_tiled.png");
+
 // Default depth colour ramp in the ramp's text form (range 0 to 5).
 inline const QString DEPTH_COLOR_MAP = QStringLiteral(
     "DepthColorMap: QLinearGradient(x1: 0, y1: 0, x2: 5, y2: 0, stop: 0 #ffff0000, stop: 0.1 "

@@ -1,5 +1,6 @@
 #include "projectfiles/KtpFileHandler.h"
 
+#include "elements/Elements.h"
 #include "foundation/MireveldApplication.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "foundation/ktdefsHelper.h"
@@ -69,6 +70,8 @@ bool isVyxx(const QString &path)
 
 KtpFileHandler::KtpFileHandler(const QString &path) : path(path)
 {
+    ElementProcessable::setKtpPathOf(
+        [](const KtpFileHandler &project) { return project.getFilePath(); });
     if (readXMLFile(path))
         return;
     QDomElement root = doc.createElement(kRoot);

@@ -1,5 +1,6 @@
 #include "BaseProcessTask.h"
 
+#include "CImgCacheFactory.h"
 #include "elements/Elements.h"
 #include "foundation/KillProcessHelper.h"
 #include "ScanReaderPlugInManager.h"
@@ -55,6 +56,9 @@ void BaseProcessTask::cleanTask()
         setErrorCode(ktdefs::JOB_INTERRUPTED);
     }
     imgCache.reset();
+    // The factory keeps every cache it made; the run's cache, now held by
+    // nobody else, goes with its tiles and temporary files.
+    CImgCacheFactory::getInstance()->cleanUp();
     zybFile.reset();
     element.reset();
     CStatusAdapter::detach(this, nullptr);

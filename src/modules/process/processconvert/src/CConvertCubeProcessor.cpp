@@ -1,12 +1,13 @@
 #include "CConvertCubeProcessor.h"
 
-#include "elements/Elements.h"
-#include "foundation/MireveldApplication.h"
 #include "VYXchunk.h"
 #include "VYXwriter.h"
 #include "VYXx.h"
+#include "elements/Elements.h"
+#include "foundation/MireveldApplication.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
+#include "foundation/parallelFor.h"
 #include "matrix/matrixhelp.h"
 
 #include <QDataStream>
@@ -20,6 +21,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -217,19 +219,34 @@ bool CConvertCubeProcessor::initializeNewScan(std::shared_ptr<vyx::ScanLineBlock
     return true;
 }
 
-bool CConvertCubeProcessor::writeRecord(QFile &file, quint8 flags, const QByteArray &payload)
+bool CConvertCubeProcessor::encodeRecord(quint8 flags, const QByteArray &payload,
+                                         std::vector<char> &out)
 {
     const int bound = LZ4_compressBound(payload.size());
-    std::vector<char> out(size_t(kRecordHead) + size_t(std::max(bound, 0)));
+    out.resize(size_t(kRecordHead) + size_t(std::max(bound, 0)));
     const int compressed =
         LZ4_compress_default(payload.constData(), out.data() + kRecordHead, payload.size(), bound);
-    if (compressed <= 0)
+    if (compressed <= 0) {
+        out.clear();
         return false;
+    }
     out[0] = char(flags);
     putLE32(out.data() + 1, payload.size());
     putLE32(out.data() + 5, compressed);
-    const qint64 len = kRecordHead + compressed;
-    return file.write(out.data(), len) == len && file.flush();
+    out.resize(size_t(kRecordHead) + size_t(compressed));
+    return true;
+}
+
+bool CConvertCubeProcessor::writeRecord(QFile &file, quint8 flags, const QByteArray &payload)
+{
+    std::vector<char> out;
+    return encodeRecord(flags, payload, out) && writeEncoded(file, out);
+}
+
+bool CConvertCubeProcessor::writeEncoded(QFile &file, const std::vector<char> &record)
+{
+    const qint64 len = qint64(record.size());
+    return len > 0 && file.write(record.data(), len) == len && file.flush();
 }
 
 bool CConvertCubeProcessor::openCubeFile(const QString &path, const QString &cluster,
@@ -307,25 +324,46 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
         pz = moved.ptr<double>(2);
     }
 
-    // Groups in the order of their cubes' first points.
-    QMap<CubeKey, int> groupOf;
+    // Cube indices are worked out on all threads; the groups are then
+    // numbered in the order of their cubes' first points, on this one.
+    const int parts = n < (1 << 16) ? 1 : ktdefs::workerThreads();
+    std::vector<CubeKey> cubeOf(static_cast<size_t>(n));
+    std::vector<char> placed(static_cast<size_t>(n), 0);
+    std::vector<qint64> outsideOf(static_cast<size_t>(parts), 0);
+    ktdefs::parallelFor(parts, parts, [&](int part, int) {
+        const int end = ktdefs::pieceBegin(n, parts, part + 1);
+        for (int i = ktdefs::pieceBegin(n, parts, part); i < end; ++i) {
+            if (skip[size_t(i)])
+                continue;
+            if (cubeIndex(px[i], py[i], pz[i], cubeSize, cubeOf[size_t(i)]))
+                placed[size_t(i)] = 1;
+            else
+                ++outsideOf[size_t(part)];
+        }
+    });
+    qint64 outside = 0;
+    for (qint64 o : outsideOf)
+        outside += o;
+    struct KeyHash
+    {
+        size_t operator()(const CubeKey &k) const
+        {
+            quint64 h = quint64(k.x) * 0x9E3779B97F4A7C15ull;
+            h ^= quint64(k.y) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+            h ^= quint64(k.z) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+            return size_t(h);
+        }
+    };
+    std::unordered_map<CubeKey, int, KeyHash> groupOf;
     QList<CubeKey> keys;
     std::vector<int> group(size_t(n), -1);
-    qint64 outside = 0;
     for (int i = 0; i < n; ++i) {
-        if (skip[size_t(i)])
+        if (!placed[size_t(i)])
             continue;
-        CubeKey key;
-        if (!cubeIndex(px[i], py[i], pz[i], cubeSize, key)) {
-            ++outside;
-            continue;
-        }
-        auto it = groupOf.find(key);
-        if (it == groupOf.end()) {
-            it = groupOf.insert(key, keys.size());
-            keys.append(key);
-        }
-        group[size_t(i)] = it.value();
+        const auto inserted = groupOf.emplace(cubeOf[size_t(i)], keys.size());
+        if (inserted.second)
+            keys.append(cubeOf[size_t(i)]);
+        group[size_t(i)] = inserted.first->second;
     }
     if (outside > 0)
         qWarning() << Q_FUNC_INFO << outside << "points without a cube (coordinates out of range)";
@@ -333,35 +371,48 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     const quint8 flags =
         quint8(RecordXYZ | (hasRefl ? RecordReflectance : 0) | (hasColor ? RecordColor : 0));
     const int ps = pointSize(flags);
-    std::vector<QByteArray> payloads(size_t(keys.size()));
+    // The points of each group, in their order in the block.
+    const size_t groups = size_t(keys.size());
+    std::vector<int> start(groups + 1, 0);
+    for (int i = 0; i < n; ++i)
+        if (group[size_t(i)] >= 0)
+            ++start[size_t(group[size_t(i)]) + 1];
+    for (size_t g = 0; g < groups; ++g)
+        start[g + 1] += start[g];
+    std::vector<int> members(static_cast<size_t>(start[groups]));
     {
-        std::vector<int> counts(size_t(keys.size()), 0);
+        std::vector<int> fill(start.begin(), start.end() - 1);
         for (int i = 0; i < n; ++i)
             if (group[size_t(i)] >= 0)
-                ++counts[size_t(group[size_t(i)])];
-        for (size_t g = 0; g < payloads.size(); ++g)
-            payloads[g].reserve(counts[g] * ps);
+                members[size_t(fill[size_t(group[size_t(i)])]++)] = i;
     }
+    // Records are built and compressed on all threads, and written below in
+    // group order, so the temporary files do not depend on the threads.
     const uchar *refl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
     const uchar *col = hasColor ? block->color.ptr<uchar>() : nullptr;
-    char point[28];
-    for (int i = 0; i < n; ++i) {
-        const int g = group[size_t(i)];
-        if (g < 0)
-            continue;
-        putDouble(point, px[i]);
-        putDouble(point + 8, py[i]);
-        putDouble(point + 16, pz[i]);
-        int k = 24;
-        if (refl)
-            point[k++] = char(refl[i]);
-        if (col) {
-            point[k++] = char(col[3 * i]);
-            point[k++] = char(col[3 * i + 1]);
-            point[k++] = char(col[3 * i + 2]);
+    std::vector<std::vector<char>> records(groups);
+    const int encoders = groups < 2 || n < (1 << 16) ? 1 : ktdefs::workerThreads();
+    ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
+        QByteArray payload;
+        payload.reserve((start[size_t(g) + 1] - start[size_t(g)]) * ps);
+        char point[28];
+        for (int m = start[size_t(g)]; m < start[size_t(g) + 1]; ++m) {
+            const int i = members[size_t(m)];
+            putDouble(point, px[i]);
+            putDouble(point + 8, py[i]);
+            putDouble(point + 16, pz[i]);
+            int k = 24;
+            if (refl)
+                point[k++] = char(refl[i]);
+            if (col) {
+                point[k++] = char(col[3 * i]);
+                point[k++] = char(col[3 * i + 1]);
+                point[k++] = char(col[3 * i + 2]);
+            }
+            payload.append(point, k);
         }
-        payloads[size_t(g)].append(point, k);
-    }
+        encodeRecord(flags, payload, records[size_t(g)]);
+    });
 
     const QString cluster =
         block->clusterName.isEmpty() ? QStringLiteral("Base") : block->clusterName;
@@ -387,7 +438,7 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
             ok = false;
             continue;
         }
-        if (!writeRecord(*cubeFile, flags, payloads[size_t(g)])) {
+        if (!writeEncoded(*cubeFile, records[size_t(g)])) {
             qWarning() << Q_FUNC_INFO << "cannot write cube record to" << path
                        << cubeFile->errorString();
             addError(ktdefs::STATUSERROR_SAVE);
@@ -444,7 +495,8 @@ CConvertCubeProcessor::takeCubeBlock(quint8 flags, const cv::Mat &motion, QByteA
     return block;
 }
 
-bool CConvertCubeProcessor::mergeCube(const QString &tmpPath, const QString &path,
+bool CConvertCubeProcessor::mergeCube(vyx::VYXWriter &writer, double quantisation,
+                                      const QString &tmpPath, const QString &path,
                                       const cv::Mat &motion, quint8 &flags, qint64 &points,
                                       int &rows, quint32 &code)
 {
@@ -472,9 +524,8 @@ bool CConvertCubeProcessor::mergeCube(const QString &tmpPath, const QString &pat
     }
     file.seek(0);
 
-    auto element = convertElement();
-    writer->setQuantisation(2.0 * (element ? element->getMaxError() : 0.0005));
-    if (!writer->createNewVYXFile(path, false)) {
+    writer.setQuantisation(quantisation);
+    if (!writer.createNewVYXFile(path, false)) {
         code = ktdefs::STATUSERROR_SAVE;
         return false;
     }
@@ -487,7 +538,7 @@ bool CConvertCubeProcessor::mergeCube(const QString &tmpPath, const QString &pat
         block->cols = kGridCols;
         block->rows = rows + blockRows;
         block->isOrigin = false;
-        if (writer->writeScanLineBlock(block) < 0) {
+        if (writer.writeScanLineBlock(block) < 0) {
             ok = false;
             code = ktdefs::STATUSERROR_SAVE;
         }
@@ -547,8 +598,8 @@ bool CConvertCubeProcessor::mergeCube(const QString &tmpPath, const QString &pat
         qDebug() << "Create Final SLB Buffer: " << block->X.rows << block->X.cols;
         put(block, blockRows, blockPoints);
     }
-    const bool wasOpen = writer->isOpen();
-    if (!writer->close() && (wasOpen || ok)) {
+    const bool wasOpen = writer.isOpen();
+    if (!writer.close() && (wasOpen || ok)) {
         ok = false;
         code = ktdefs::STATUSERROR_SAVE;
     }
@@ -630,29 +681,72 @@ void CConvertCubeProcessor::finalizeCurrentScan()
     const QString suffix = QUuid::createUuid().toString().mid(10, 4);
     const QDir folder(QFileInfo(index->getPath()).absolutePath());
     const int total = cubeFiles.size();
-    for (int i = 0; i < total && !isTryStop(); ++i) {
-        setStatus(QStringLiteral("Write %1 of %2").arg(i + 1).arg(total), float(i + 1),
-                  float(total));
-        const QString tmpPath = cubeFiles.at(i);
+    // Cube files are named first, in order, so a name taken by an older file
+    // is seen the same way whatever the merging threads do.
+    QStringList paths;
+    for (const QString &tmpPath : cubeFiles) {
         const QString base = QFileInfo(tmpPath).completeBaseName();
         QString path = folder.filePath(base + QStringLiteral(".vyx"));
         if (QFile::exists(path))
             path = folder.filePath(base + QStringLiteral("_") + suffix + QStringLiteral(".vyx"));
-        qDebug() << "New VYX: " << path;
+        paths.append(path);
+    }
+    struct Merged
+    {
+        bool done = false;
+        bool ok = false;
         quint8 flags = RecordXYZ;
         qint64 points = 0;
         int rows = 0;
         quint32 code = 0;
-        if (!mergeCube(tmpPath, path, cubeMotions.value(i), flags, points, rows, code)) {
+    };
+    std::vector<Merged> merged(static_cast<size_t>(total));
+    const double quantisation = 2.0 * element->getMaxError();
+    const float compression = float(element->getVYXCompression());
+    // Each thread merges whole cubes with a writer of its own; a cube is
+    // small, so its layers are encoded on a pool of two.
+    const int threads = std::max(1, std::min(ktdefs::workerThreads(), total));
+    std::vector<std::unique_ptr<vyx::VYXWriter>> writers(static_cast<size_t>(threads));
+    ktdefs::parallelFor(total, threads, [&](int i, int worker) {
+        if (isTryStop())
+            return;
+        std::unique_ptr<vyx::VYXWriter> &w = writers[size_t(worker)];
+        if (!w) {
+            w = std::make_unique<vyx::VYXWriter>(compression, 9);
+            w->setThreadCount(2);
+        }
+        Merged &m = merged[size_t(i)];
+        m.ok = mergeCube(*w, quantisation, cubeFiles.at(i), paths.at(i), cubeMotions.value(i),
+                         m.flags, m.points, m.rows, m.code);
+        m.done = true;
+    });
+    writers.clear();
+    bool stopped = false;
+    for (int i = 0; i < total; ++i) {
+        const Merged &m = merged[size_t(i)];
+        // After a stop the cubes are kept up to the first one not merged, as
+        // if they had been merged one after the other; later cube files go
+        // and their temporary files stay.
+        stopped = stopped || !m.done;
+        if (stopped) {
+            if (m.done && m.ok)
+                QFile::remove(paths.at(i));
+            continue;
+        }
+        setStatus(QStringLiteral("Write %1 of %2").arg(i + 1).arg(total), float(i + 1),
+                  float(total));
+        const QString tmpPath = cubeFiles.at(i);
+        qDebug() << "New VYX: " << paths.at(i);
+        if (!m.ok) {
             // The temporary file stays, so the points are not lost with the
             // cube file, and no entry points at a file that is not there.
             qWarning() << Q_FUNC_INFO << "cube" << tmpPath << "not converted, kept";
-            addError(code ? code : quint32(ktdefs::STATUSERROR_SAVE));
+            addError(m.code ? m.code : quint32(ktdefs::STATUSERROR_SAVE));
             continue;
         }
         QFile::remove(tmpPath);
-        writeCubeEntry(firstId + i, path, cubeClusters.value(tmpPath), cubeMotions.value(i), flags,
-                       points, rows);
+        writeCubeEntry(firstId + i, paths.at(i), cubeClusters.value(tmpPath), cubeMotions.value(i),
+                       m.flags, m.points, m.rows);
     }
     if (!cubeFiles.isEmpty() && !index->saveXMLFile()) {
         qWarning() << Q_FUNC_INFO << "cannot save scan index" << index->getPath();

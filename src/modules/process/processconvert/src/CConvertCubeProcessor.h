@@ -8,6 +8,8 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <vector>
+
 class ElementConvert;
 class QDataStream;
 class QFile;
@@ -62,6 +64,10 @@ public:
 
     // Appends one record; false when the file could not be written whole.
     static bool writeRecord(QFile &file, quint8 flags, const QByteArray &payload);
+    // A record as it goes to the file (empty when it cannot be compressed),
+    // and its writing.
+    static bool encodeRecord(quint8 flags, const QByteArray &payload, std::vector<char> &out);
+    static bool writeEncoded(QFile &file, const std::vector<char> &record);
     // Takes up to 16 full grid rows of points (stride 28 bytes: x, y, z,
     // reflectance, colour) from the front of buffer.
     static std::shared_ptr<vyx::ScanLineBlock> takeCubeBlock(quint8 flags, const cv::Mat &motion,
@@ -84,10 +90,12 @@ public:
 private:
     std::shared_ptr<ElementConvert> convertElement() const;
     bool openCubeFile(const QString &path, const QString &cluster, const cv::Mat &motion);
-    // Merges one temporary file into path; false when it cannot be read or
-    // the cube file cannot be written.
-    bool mergeCube(const QString &tmpPath, const QString &path, const cv::Mat &motion,
-                   quint8 &flags, qint64 &points, int &rows, quint32 &code);
+    // Merges one temporary file into path with the given writer; false when
+    // it cannot be read or the cube file cannot be written. Touches nothing
+    // of the stage, so cubes are merged on several threads at once.
+    static bool mergeCube(vyx::VYXWriter &writer, double quantisation, const QString &tmpPath,
+                          const QString &path, const cv::Mat &motion, quint8 &flags, qint64 &points,
+                          int &rows, quint32 &code);
     void writeCubeEntry(qint64 id, const QString &path, const QString &cluster,
                         const cv::Mat &motion, quint8 flags, qint64 points, int rows);
     void addError(quint32 code);

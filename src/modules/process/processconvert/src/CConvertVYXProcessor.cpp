@@ -1,12 +1,13 @@
 #include "CConvertVYXProcessor.h"
 
-#include "elements/Elements.h"
 #include "VYXchunk.h"
 #include "VYXwriter.h"
 #include "VYXx.h"
+#include "elements/Elements.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "foundation/parallelFor.h"
 #include "matrix/matrixhelp.h"
 
 #include <QDebug>
@@ -107,6 +108,10 @@ bool CConvertVYXProcessor::initializeNewScan(std::shared_ptr<vyx::ScanLineBlock>
         state.writer->close();
     } else {
         state.writer = std::make_shared<vyx::VYXWriter>(float(element->getVYXCompression()), 9);
+        // Layers of several blocks are encoded at once, so the pool stays busy
+        // while this thread filters the next block; the file does not change.
+        const int threads = ktdefs::workerThreads();
+        state.writer->setPipelineDepth(threads > 1 ? std::max(2, threads / 2) : 1);
     }
     state.writer->setQuantisation(2.0 * element->getMaxError());
     currentScanId = id;
@@ -236,14 +241,11 @@ void CConvertVYXProcessor::filterBlock(std::shared_ptr<vyx::ScanLineBlock> block
     if (writer) {
         double minLimit = 0.0, maxLimit = 0.0;
         writer->getDistanceLimits(minLimit, maxLimit);
-        const double seenMin = writer->getMinDistance();
-        const double seenMax = writer->getMaxDistance();
-        double minSq = seenMin < 0 ? vyx::kInvalidMarker : seenMin * seenMin;
-        double maxSq = seenMax < 0 ? -vyx::kInvalidMarker : seenMax * seenMax;
+        // The ranges seen here are in the input's unit; the writer measures
+        // the scan's distances itself on the scaled block, in the output's.
+        double minSq = vyx::kInvalidMarker, maxSq = -vyx::kInvalidMarker;
         vyx::VYXWriter::distanceFilter(block, minLimit * minLimit, maxLimit * maxLimit, minSq,
                                        maxSq);
-        if (minSq != vyx::kInvalidMarker && maxSq != -vyx::kInvalidMarker)
-            writer->setMeasuredDistances(std::sqrt(minSq), std::sqrt(maxSq));
     }
     if (block->sourceType != 4 && element)
         vyx::VYXWriter::singlePointFilter(block, element->getSinglePointDist());
@@ -257,34 +259,43 @@ void CConvertVYXProcessor::fillInvalidCells(std::shared_ptr<vyx::ScanLineBlock> 
         return;
     const int rows = block->X.rows, cols = block->X.cols;
     // Averages are taken from valid cells only, and the valid layer is left
-    // alone, so a filled cell never feeds another one.
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            if (block->valid(r, c) == 1)
-                continue;
-            double sx = 0, sy = 0, sz = 0;
-            int n = 0;
-            for (int dr = -1; dr <= 1; ++dr) {
-                const int rr = r + dr;
-                if (rr < 0 || rr >= rows)
+    // alone, so a filled cell never feeds another one, and bands of rows can
+    // be filled on threads of their own. A mark other than 0 and 1 is both
+    // filled and a source, so such a block is filled in one pass in order.
+    double highest = 0;
+    cv::minMaxLoc(block->valid, nullptr, &highest);
+    const int parts =
+        block->X.total() < (1u << 16) || highest > 1 ? 1 : std::min(ktdefs::workerThreads(), rows);
+    ktdefs::parallelFor(parts, parts, [&](int part, int) {
+        const int end = ktdefs::pieceBegin(rows, parts, part + 1);
+        for (int r = ktdefs::pieceBegin(rows, parts, part); r < end; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                if (block->valid(r, c) == 1)
                     continue;
-                for (int dc = -1; dc <= 1; ++dc) {
-                    const int cc = c + dc;
-                    if (cc < 0 || cc >= cols || block->valid(rr, cc) == 0)
+                double sx = 0, sy = 0, sz = 0;
+                int n = 0;
+                for (int dr = -1; dr <= 1; ++dr) {
+                    const int rr = r + dr;
+                    if (rr < 0 || rr >= rows)
                         continue;
-                    sx += block->X(rr, cc);
-                    sy += block->Y(rr, cc);
-                    sz += block->Z(rr, cc);
-                    ++n;
+                    for (int dc = -1; dc <= 1; ++dc) {
+                        const int cc = c + dc;
+                        if (cc < 0 || cc >= cols || block->valid(rr, cc) == 0)
+                            continue;
+                        sx += block->X(rr, cc);
+                        sy += block->Y(rr, cc);
+                        sz += block->Z(rr, cc);
+                        ++n;
+                    }
+                }
+                if (n > 0) {
+                    block->X(r, c) = sx / n;
+                    block->Y(r, c) = sy / n;
+                    block->Z(r, c) = sz / n;
                 }
             }
-            if (n > 0) {
-                block->X(r, c) = sx / n;
-                block->Y(r, c) = sy / n;
-                block->Z(r, c) = sz / n;
-            }
         }
-    }
+    });
 }
 
 QList<std::shared_ptr<vyx::ScanLineBlock>>

@@ -1,0 +1,108 @@
+#pragma once
+
+// Inputs the benchmarks write for themselves: an ordered PTX scan and an
+// unordered PTS cloud, in the text the scanners' own software writes.
+
+#include <QFile>
+#include <QString>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace benchfixtures {
+
+// Writes through a large buffer: the fixtures are hundreds of megabytes.
+class TextOut
+{
+public:
+    explicit TextOut(const QString &path) : f(std::fopen(QFile::encodeName(path).constData(), "w"))
+    {
+        buf.reserve(kFlush + 256);
+    }
+    ~TextOut() { close(); }
+    bool isOpen() const { return f != nullptr; }
+    template <typename... Args> void print(const char *format, Args... args)
+    {
+        char line[256];
+        const int n = std::snprintf(line, sizeof(line), format, args...);
+        buf.insert(buf.end(), line, line + n);
+        if (buf.size() >= kFlush)
+            flush();
+    }
+    bool close()
+    {
+        if (!f)
+            return false;
+        flush();
+        const bool ok = !failed && std::fclose(f) == 0;
+        f = nullptr;
+        return ok;
+    }
+
+private:
+    void flush()
+    {
+        failed = failed || std::fwrite(buf.data(), 1, buf.size(), f) != buf.size();
+        buf.clear();
+    }
+    static constexpr size_t kFlush = 1 << 22;
+    std::FILE *f;
+    std::vector<char> buf;
+    bool failed = false;
+};
+
+// Rows x cols cells on a sphere-like surface around the scanner, column after
+// column, with intensity and colour; every 37th cell is not measured. Returns
+// the number of measured cells, -1 when the file cannot be written.
+inline qint64 writePtx(const QString &path, int rows, int cols)
+{
+    TextOut out(path);
+    if (!out.isOpen())
+        return -1;
+    out.print("%d\n%d\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n10 20 0 1\n", cols,
+              rows);
+    qint64 valid = 0;
+    for (int c = 0; c < cols; ++c) {
+        const double phi = 2 * M_PI * c / cols;
+        for (int r = 0; r < rows; ++r) {
+            if ((qint64(c) * rows + r) % 37 == 0) {
+                out.print("0 0 0 0 0 0 0\n");
+                continue;
+            }
+            const double theta = 0.2 + 2.6 * r / rows;
+            const double range = 12 + 3 * std::sin(3 * phi) * std::cos(2 * theta);
+            out.print("%.4f %.4f %.4f %.3f %d %d %d\n", range * std::sin(theta) * std::cos(phi),
+                      range * std::sin(theta) * std::sin(phi), range * std::cos(theta),
+                      0.2 + 0.6 * (r % 100) / 100.0, (c / 16) % 256, (r / 16) % 256, 128);
+            ++valid;
+        }
+    }
+    return out.close() ? valid : -1;
+}
+
+// An unordered cloud of n random points over 400 m x 400 m of a projected
+// system, with intensity and colour. Returns n, -1 when it cannot be written.
+inline qint64 writePts(const QString &path, qint64 n)
+{
+    TextOut out(path);
+    if (!out.isOpen())
+        return -1;
+    out.print("%lld\n", static_cast<long long>(n));
+    quint64 s = 88172645463325252ull;
+    auto next = [&s] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return double(s >> 11) / double(1ull << 53);
+    };
+    for (qint64 i = 0; i < n; ++i) {
+        const double x = 500000 + 400 * next(), y = 5400000 + 400 * next();
+        const double z = 300 + 5 * std::sin(x / 30) + 0.05 * next();
+        out.print("%.3f %.3f %.3f %d %d %d %d\n", x, y, z, int(next() * 4000) - 2000, 90, 120,
+                  int(next() * 255));
+    }
+    return out.close() ? n : -1;
+}
+
+} // namespace benchfixtures
