@@ -80,8 +80,7 @@ qint64 ElementVecCurve::toDataStream(QDataStream &stream)
         return -1;
     }
     const QList<std::shared_ptr<Element>> points = getChildren(1042, false);
-    stream << qint32(curve ? curve->getCurveType() : -1) << layerName
-           << qint32(points.size());
+    stream << qint32(curve ? curve->getCurveType() : -1) << layerName << qint32(points.size());
     for (const std::shared_ptr<Element> &p : points) {
         if (p->toDataStream(stream) < 0) {
             return -1;
