@@ -698,23 +698,24 @@ TEST_F(VYXReaderCheck, BlockBeyondTheBudgetIsRefusedNotAllocated)
     ASSERT_TRUE(reader.isOpen());
     EXPECT_FALSE(reader.getVYXBlock(0, 0));
     EXPECT_LT(peak.bytes() - before, qint64(48) << 20);
+}
 
-    TEST(VYXBlockKey, DistinctAndOrderedByRowThenColumnAlsoForNegativeRows)
-    {
-        // In row, then column order.
-        const QPair<qint32, qint32> starts[] = {
-            {std::numeric_limits<qint32>::min(), 0},
-            {-512, 0},
-            {-512, 7},
-            {-1, 0},
-            {-1, std::numeric_limits<qint32>::max()},
-            {0, 0},
-            {0, 512},
-            {1, 0},
-            {std::numeric_limits<qint32>::max(), std::numeric_limits<qint32>::max()}};
-        for (size_t i = 1; i < sizeof starts / sizeof starts[0]; ++i)
-            EXPECT_LT(blockKey(starts[i - 1].first, starts[i - 1].second),
-                      blockKey(starts[i].first, starts[i].second))
-                << starts[i].first << " " << starts[i].second;
-        EXPECT_EQ(blockKey(-1, 5), -(qint64(1) << 32) + 5);
-    }
+TEST(VYXBlockKey, DistinctAndOrderedByRowThenColumnAlsoForNegativeRows)
+{
+    // In row, then column order.
+    const QPair<qint32, qint32> starts[] = {
+        {std::numeric_limits<qint32>::min(), 0},
+        {-512, 0},
+        {-512, 7},
+        {-1, 0},
+        {-1, std::numeric_limits<qint32>::max()},
+        {0, 0},
+        {0, 512},
+        {1, 0},
+        {std::numeric_limits<qint32>::max(), std::numeric_limits<qint32>::max()}};
+    for (size_t i = 1; i < sizeof starts / sizeof starts[0]; ++i)
+        EXPECT_LT(blockKey(starts[i - 1].first, starts[i - 1].second),
+                  blockKey(starts[i].first, starts[i].second))
+            << starts[i].first << " " << starts[i].second;
+    EXPECT_EQ(blockKey(-1, 5), -(qint64(1) << 32) + 5);
+}
