@@ -2,11 +2,13 @@
 
 #include "elements/Elements.h"
 
-// Vector editing tool: force an angle. So far it carries only its type id, so that the factory and
-// the element tree can hold it; its members and forms come with its own kind.
+// State of the force-angle tool of the 2D views; its type id is the tool id.
 class ElementForceAngle : public Element
 {
 public:
     ElementForceAngle() { type = 1048; }
     ~ElementForceAngle() override = default;
+
+    std::shared_ptr<Element> first;
+    std::shared_ptr<Element> second;
 };

@@ -7,13 +7,12 @@
 #include <opencv2/core.hpp>
 
 // Height point annotation: a numbered 3D point whose height was read off a
-// layer. Drawings exchanged with the drawing converter carry it in its
-// binary form; the rest of its forms come with its own kind.
+// layer, with how it was obtained and how the views show it.
 class ElementHeightPoint : public Element
 {
 public:
     ElementHeightPoint();
-    ~ElementHeightPoint() override = default;
+    ~ElementHeightPoint() override;
 
     virtual int getInterpolation() const { return interpolation; }
     virtual void setInterpolation(int value) { interpolation = value; }
@@ -40,8 +39,15 @@ public:
     // A and B, interpolation size, text visible, rectangle.
     qint64 toDataStream(QDataStream &stream) override;
     qint64 fromDataStream(QDataStream &stream) override;
+    void print(bool verbose = false) override;
+    // A duplicate always needs a new height: its interpolation is "invalid".
+    void copyTo(std::shared_ptr<Element> target) override;
+    QDomElement toDomElement(QDomDocument &doc, QString basePath) override;
+    bool fromDomElement(QDomDocument &doc, QDomElement &element, QString basePath) override;
+    // Moves the point only; origin and normal stay.
+    bool applyTransform(cv::Mat M) override;
 
-private:
+protected:
     // 0 none, 1 invalid, 2 nearest, 3 mean.
     int interpolation = 1;
     cv::Mat point;

@@ -2,11 +2,19 @@
 
 #include "elements/Elements.h"
 
-// Vector editing tool: intersect lines. So far it carries only its type id, so that the factory and
-// the element tree can hold it; its members and forms come with its own kind.
+// State of the intersect-lines tool of the 2D views; its type id is the tool id.
 class ElementIntersectLines : public Element
 {
 public:
     ElementIntersectLines() { type = 1047; }
     ~ElementIntersectLines() override = default;
+
+    virtual bool getOption() const { return option; }
+    virtual void setOption(bool value) { option = value; }
+
+    std::shared_ptr<Element> first;
+    std::shared_ptr<Element> second;
+
+protected:
+    bool option = false;
 };

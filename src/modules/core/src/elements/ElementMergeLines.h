@@ -2,11 +2,13 @@
 
 #include "elements/Elements.h"
 
-// Vector editing tool: merge lines. So far it carries only its type id, so that the factory and the
-// element tree can hold it; its members and forms come with its own kind.
+// State of the merge-lines tool of the 2D views; its type id is the tool id.
 class ElementMergeLines : public Element
 {
 public:
     ElementMergeLines() { type = 1046; }
     ~ElementMergeLines() override = default;
+
+    std::shared_ptr<Element> first;
+    std::shared_ptr<Element> second;
 };

@@ -1,17 +1,14 @@
 #pragma once
 
-#include "elements/Elements.h"
-
-#include <QColor>
+#include "elements/ElementArea.h"
 
 #include <memory>
 
 class Mesh;
 
-// Mesh job and product: the meshing parameters and, once the mesh task has
-// run, the mesh it owns. Meshes come back from the drawing converter in its
-// binary form; the rest of its forms come with its own kind.
-class ElementMesh : public Element
+// Terrain mesh of a layout: the outline marks the region, the element carries
+// the meshing parameters and, once meshed, owns the mesh.
+class ElementMesh : public ElementArea, public ElementProcessable
 {
 public:
     ElementMesh();
@@ -34,14 +31,18 @@ public:
     virtual double getSurfaceArea() const { return surfaceArea; }
     virtual void setSurfaceArea(double value) { surfaceArea = value; }
 
-    // After the type id: kind, 3D and 2D colour, accuracy, median kernel,
-    // texture, surface area and the mesh's own stream form. A mesh element
-    // without a mesh writes an empty one.
+    // After the type id: kind, 3D and 2D colour, accuracy, kernel, texture,
+    // surface area and the mesh. Nothing else of the element travels.
     qint64 toDataStream(QDataStream &stream) override;
-    // Reads into a new mesh that replaces the owned one.
     qint64 fromDataStream(QDataStream &stream) override;
+    void print(bool verbose = false) override;
+    void copyTo(std::shared_ptr<Element> target) override;
+    bool cleanProcessed() override;
+    QDomElement toDomElement(QDomDocument &doc, QString basePath) override;
+    bool fromDomElement(QDomDocument &doc, QDomElement &element, QString basePath) override;
 
-private:
+protected:
+    // The mesh task triangulates only kind 0.
     int meshKind = 0;
     std::shared_ptr<Mesh> mesh;
     QColor color3d;
@@ -49,5 +50,5 @@ private:
     double accuracy = 0.1;
     int medianKernel = 5;
     bool texture = true;
-    double surfaceArea = 0.0;
+    double surfaceArea = 0;
 };

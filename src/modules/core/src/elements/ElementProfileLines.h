@@ -2,11 +2,15 @@
 
 #include "elements/Elements.h"
 
-// Profile lines. So far it carries only its type id, so that the factory and the
-// element tree can hold it; its members and forms come with its own kind.
+// State of the profile-lines tool of the 2D views; its type id is the tool
+// id. The lines and curves of a profile are its direct children.
 class ElementProfileLines : public Element
 {
 public:
     ElementProfileLines() { type = 1049; }
     ~ElementProfileLines() override = default;
+
+    QList<std::shared_ptr<Element>> lines;
+    double first = 0.1;
+    double second = 0.1;
 };

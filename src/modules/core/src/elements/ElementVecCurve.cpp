@@ -1,5 +1,6 @@
 #include "elements/ElementVecCurve.h"
 
+#include "elements/ElementFactory.h"
 #include "elements/ElementVecPoint.h"
 #include "foundation/ConfigFileHandler.h"
 #include "geometry/Curve.h"
@@ -12,8 +13,16 @@
 
 namespace {
 
-// The smallest stream form of a matrix: its type and two sizes.
+// The smallest binary record of a point: type id, id and an empty matrix.
+constexpr qint64 kMinPointRecord = 4 + 8 + 12;
+// The smallest stream form of a matrix: type, rows and cols.
 constexpr qint64 kMinMatrix = 12;
+
+bool countFits(QIODevice *device, qint32 count, qint64 each)
+{
+    return count >= 0 &&
+           (!device || device->isSequential() || qint64(count) * each <= device->bytesAvailable());
+}
 
 } // namespace
 
@@ -21,32 +30,67 @@ ElementVecCurve::ElementVecCurve()
     : layerName(QStringLiteral("%1Curves").arg(QCoreApplication::applicationName()))
 {
     type = 1044;
+    flags = 0x324;
     vectorPart = true;
-    const QString kind =
-        ConfigFileHandler::getInstance()
-            ->getQString(QStringLiteral("Vectorizer_CurveType"), QStringLiteral("cubicbezier"))
-            .toLower();
-    // "none" and names not in the list give no curve object.
+    const QString kind = ConfigFileHandler::getInstance()
+                             ->getQString("Vectorizer_CurveType", curveTypeNames().value(1))
+                             .toLower();
     curve = Curve::create(curveTypeNames().indexOf(kind));
 }
 
 ElementVecCurve::~ElementVecCurve() = default;
 
+QPolygonF ElementVecCurve::getPolygon() const
+{
+    QPolygonF polygon;
+    for (const auto &child : getChildren(1042, false)) {
+        auto p = std::dynamic_pointer_cast<ElementVecPoint>(child);
+        cv::Mat m;
+        if (!p || p->getPosition().rows < 2) {
+            continue;
+        }
+        p->getPosition().convertTo(m, CV_64F);
+        polygon << QPointF(m.at<double>(0), m.at<double>(1));
+    }
+    return polygon;
+}
+
+void ElementVecCurve::updateControlPoints()
+{
+    if (!curve) {
+        qWarning() << Q_FUNC_INFO << "the curve has no curve object";
+        return;
+    }
+    QList<cv::Mat> controls;
+    for (const auto &child : getChildren(1042, false)) {
+        auto p = std::dynamic_pointer_cast<ElementVecPoint>(child);
+        if (p) {
+            controls << p->getPosition();
+        }
+    }
+    curve->setControlPoints(controls);
+    curve->updateGeometry();
+}
+
 qint64 ElementVecCurve::toDataStream(QDataStream &stream)
 {
     QIODevice *device = stream.device();
     const qint64 before = device ? device->pos() : 0;
-    if (Element::toDataStream(stream) < 0)
+    if (Element::toDataStream(stream) < 0) {
         return -1;
-    stream << qint32(curve ? curve->getCurveType() : -1) << layerName;
-    if (!ElementVecPoint::writePoints(*this, stream)) {
-        qWarning() << Q_FUNC_INFO << "cannot write vector curve on layer" << layerName;
-        return -1;
+    }
+    const QList<std::shared_ptr<Element>> points = getChildren(1042, false);
+    stream << qint32(curve ? curve->getCurveType() : -1) << layerName << qint32(points.size());
+    for (const std::shared_ptr<Element> &p : points) {
+        if (p->toDataStream(stream) < 0) {
+            return -1;
+        }
     }
     const QList<cv::Mat> controls = curve ? curve->getControlPoints() : QList<cv::Mat>();
     stream << qint32(controls.size());
-    for (const cv::Mat &c : controls)
-        stream << c;
+    for (const cv::Mat &m : controls) {
+        stream << m;
+    }
     if (stream.status() != QDataStream::Ok) {
         qWarning() << Q_FUNC_INFO << "cannot write vector curve on layer" << layerName;
         return -1;
@@ -58,42 +102,84 @@ qint64 ElementVecCurve::fromDataStream(QDataStream &stream)
 {
     QIODevice *device = stream.device();
     const qint64 before = device ? device->pos() : 0;
-    if (Element::fromDataStream(stream) < 0)
+    const int oldType = type;
+    if (Element::fromDataStream(stream) < 0) {
         return -1;
-    qint32 curveType = 0;
+    }
+    auto fail = [&]() {
+        qWarning() << "ElementVecCurve::fromDataStream"
+                   << "vector curve record is truncated or damaged";
+        stream.setStatus(QDataStream::ReadCorruptData);
+        type = oldType;
+        return qint64(-1);
+    };
+    qint32 kind = 0, count = 0;
     QString layer;
-    stream >> curveType >> layer;
-    std::shared_ptr<Curve> readCurve = curveType == -1 ? nullptr : Curve::create(curveType);
+    stream >> kind >> layer >> count;
+    if (stream.status() != QDataStream::Ok || !countFits(device, count, kMinPointRecord)) {
+        return fail();
+    }
     QList<std::shared_ptr<Element>> points;
-    qint32 count = -1;
-    bool ok = stream.status() == QDataStream::Ok && (curveType == -1 || readCurve) &&
-              ElementVecPoint::readPoints(stream, points);
-    if (ok)
-        stream >> count;
-    // Counts come from another program: they must fit the bytes that are there.
-    ok = ok && stream.status() == QDataStream::Ok && count >= 0 &&
-         (!readCurve ? count == 0
-                     : !device || device->isSequential() ||
-                           qint64(count) * kMinMatrix <= device->bytesAvailable());
+    for (qint32 i = 0; i < count; ++i) {
+        std::shared_ptr<Element> p = ElementFactory::getInstance()->createElement(1042);
+        if (!p || p->fromDataStream(stream) < 0) {
+            return fail();
+        }
+        points << p;
+    }
+    qint32 controlCount = 0;
+    stream >> controlCount;
+    if (stream.status() != QDataStream::Ok || !countFits(device, controlCount, kMinMatrix)) {
+        return fail();
+    }
     QList<cv::Mat> controls;
-    for (qint32 i = 0; ok && i < count; ++i) {
-        cv::Mat c;
-        stream >> c;
-        ok = stream.status() == QDataStream::Ok;
-        controls << c;
+    for (qint32 i = 0; i < controlCount; ++i) {
+        cv::Mat m;
+        stream >> m;
+        if (stream.status() != QDataStream::Ok) {
+            return fail();
+        }
+        controls << m;
     }
-    if (!ok) {
-        // A record cut short or damaged changes nothing of the curve.
-        qWarning() << Q_FUNC_INFO << "vector curve record is truncated or damaged";
-        if (stream.status() == QDataStream::Ok)
-            stream.setStatus(QDataStream::ReadCorruptData);
-        return -1;
+    curve = Curve::create(kind);
+    if (curve) {
+        curve->setControlPoints(controls);
     }
-    if (readCurve)
-        readCurve->setControlPoints(controls);
-    curve = readCurve;
     layerName = layer;
-    for (const std::shared_ptr<Element> &p : points)
+    for (const std::shared_ptr<Element> &p : points) {
         addChild(p);
+    }
     return device ? device->pos() - before : 0;
+}
+
+void ElementVecCurve::print(bool verbose)
+{
+    if (verbose) {
+        Element::print(verbose);
+    } else {
+        qDebug().noquote() << "Element Type: " + typeName();
+    }
+    qDebug().noquote() << "LayerName: " + layerName;
+    for (int i = 0; i < children.size(); ++i) {
+        qDebug() << "Point " << i << children.at(i).get();
+        children.at(i)->print(false);
+    }
+}
+
+void ElementVecCurve::copyTo(std::shared_ptr<Element> target)
+{
+    Element::copyTo(target);
+    auto other = std::dynamic_pointer_cast<ElementVecCurve>(target);
+    if (!other || other.get() == this) {
+        return;
+    }
+    other->setLayerName(layerName);
+    if (curve && other->curve) {
+        curve->clone(other->curve);
+    } else if (curve) {
+        other->curve = Curve::create(curve->getCurveType());
+        if (other->curve) {
+            curve->clone(other->curve);
+        }
+    }
 }

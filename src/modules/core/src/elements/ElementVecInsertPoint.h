@@ -2,8 +2,7 @@
 
 #include "elements/Elements.h"
 
-// Vector editing tool: insert a point. So far it carries only its type id, so that the factory and
-// the element tree can hold it; its members and forms come with its own kind.
+// State of the insert-point tool of the 2D views; its type id is the tool id.
 class ElementVecInsertPoint : public Element
 {
 public:

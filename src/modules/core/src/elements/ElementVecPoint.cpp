@@ -23,12 +23,44 @@ std::shared_ptr<IDGenerator> IDGenerator::getInstance()
 ElementVecPoint::ElementVecPoint() : id(IDGenerator::getInstance()->getNextID())
 {
     type = 1042;
+    flags = 0x24;
     vectorPart = true;
 }
 
 void ElementVecPoint::setPosition(double x, double y, double z)
 {
     position = (cv::Mat_<double>(4, 1) << x, y, z, 1);
+}
+
+cv::Mat ElementVecPoint::get2dPoint() const
+{
+    if (position.rows < 2 || position.cols < 1) {
+        return cv::Mat(0, 0, CV_64F);
+    }
+    cv::Mat p;
+    position.convertTo(p, CV_64F);
+    return (cv::Mat_<double>(3, 1) << p.at<double>(0), p.at<double>(1), 1);
+}
+
+void ElementVecPoint::print(bool verbose)
+{
+    if (verbose) {
+        Element::print(verbose);
+    } else {
+        qDebug().noquote() << "Element Type: " + typeName();
+    }
+    qDebug() << "ID: " << id;
+    qDebug() << "Pos: " << position;
+}
+
+void ElementVecPoint::copyTo(std::shared_ptr<Element> target)
+{
+    Element::copyTo(target);
+    auto other = std::dynamic_pointer_cast<ElementVecPoint>(target);
+    if (!other || other.get() == this) {
+        return;
+    }
+    other->setPosition(position.clone());
 }
 
 qint64 ElementVecPoint::toDataStream(QDataStream &stream)

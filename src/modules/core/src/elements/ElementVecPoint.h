@@ -34,6 +34,12 @@ public:
     // A header on the stored data: writing through it moves the point.
     virtual cv::Mat getPosition() const { return position; }
     void setPosition(double x, double y, double z);
+    // A new 3x1 (x, y, 1).
+    cv::Mat get2dPoint() const;
+
+    void print(bool verbose = false) override;
+    // The target takes a deep copy of the position and keeps its own id.
+    void copyTo(std::shared_ptr<Element> target) override;
 
     // After the type id: the id (qint64) and the position (matrix form).
     qint64 toDataStream(QDataStream &stream) override;
@@ -45,7 +51,7 @@ public:
     static bool writePoints(const Element &owner, QDataStream &stream);
     static bool readPoints(QDataStream &stream, QList<std::shared_ptr<Element>> &points);
 
-private:
+protected:
     qint64 id = 0;
     cv::Mat position = cv::Mat(0, 0, CV_64F);
 };

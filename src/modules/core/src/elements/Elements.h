@@ -92,6 +92,7 @@ public:
 
     QList<std::shared_ptr<Element>> &getParentList() { return parents; }
     QList<std::shared_ptr<Element>> &getChildList() { return children; }
+    QMap<int, cv::Mat> &getHandleMap() { return handles; }
     std::shared_ptr<Element> getParent() const;
     std::shared_ptr<Element> getParentOfType(int type) const;
     std::shared_ptr<Element> getViewAbleParent() const;

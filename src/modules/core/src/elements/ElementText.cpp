@@ -1,0 +1,88 @@
+#include "elements/ElementText.h"
+
+#include <QDebug>
+#include <QDomDocument>
+#include <QDomElement>
+
+ElementText::ElementText()
+{
+    type = 1007;
+    flags |= 0x10;
+}
+
+ElementText::~ElementText() = default;
+
+void ElementText::print(bool verbose)
+{
+    if (verbose) {
+        Element::print(verbose);
+    } else {
+        qDebug().noquote() << "Element Type: " + typeName();
+    }
+    qDebug().noquote() << "Text: " + text;
+    qDebug() << "Pos : " << pos.x() << pos.y();
+}
+
+void ElementText::copyTo(std::shared_ptr<Element> target)
+{
+    // A copy shows the same text the same way.
+    Element::copyTo(target);
+    auto other = std::dynamic_pointer_cast<ElementText>(target);
+    if (!other || other.get() == this) {
+        return;
+    }
+    other->setText(text);
+    other->setPos(pos);
+    other->setColor(color);
+    other->setAngle(angle);
+    other->setScaleX(scaleX);
+    other->setScaleY(scaleY);
+    other->setShadow(shadow);
+    other->setShadowColor(shadowColor);
+}
+
+QDomElement ElementText::toDomElement(QDomDocument &doc, QString basePath)
+{
+    QDomElement e = Element::toDomElement(doc, basePath);
+    e.setAttribute("type", "text");
+    QDomElement p = doc.createElement("Point2d");
+    p.setAttribute("x", pos.x());
+    p.setAttribute("y", pos.y());
+    e.appendChild(p);
+    QDomElement t = doc.createElement("Text");
+    t.setAttribute("color", color.name(QColor::HexRgb));
+    t.setAttribute("angle", double(angle) * 57.29577951308232);
+    t.appendChild(doc.createTextNode(text));
+    e.appendChild(t);
+    QDomElement f = doc.createElement("Font");
+    f.setAttribute("family", font.family());
+    f.setAttribute("pointsize", font.pointSize());
+    e.appendChild(f);
+    return e;
+}
+
+bool ElementText::fromDomElement(QDomDocument &doc, QDomElement &element, QString basePath)
+{
+    Element::fromDomElement(doc, element, basePath);
+    const QDomElement p = element.firstChildElement("Point2d");
+    pos = QPointF(p.attribute("x").toDouble(), p.attribute("y").toDouble());
+    const QDomElement t = element.firstChildElement("Text");
+    color.setNamedColor(t.attribute("color"));
+    angle = float(t.attribute("angle").toDouble() * 0.017453292519943295);
+    text = t.text();
+    scaleY = -1.0;
+    const QDomElement f = element.firstChildElement("Font");
+    QFont readFont(f.attribute("family"));
+    const int size = f.attribute("pointsize").toInt();
+    if (size > 0) {
+        readFont.setPointSize(size);
+    }
+    if (flags & 0x400) {
+        readFont.setWeight(75);
+    }
+    if (flags & 0x800) {
+        readFont.setItalic(true);
+    }
+    font = readFont;
+    return true;
+}
