@@ -699,7 +699,7 @@ TEST(ZybFileHandler, ReadingALayoutWithoutLayersAddsAnEmptyOne)
     TempFolder tmp;
     const QString f = tmp.file("bare.zyb");
     ASSERT_TRUE(writeText(f, "<ZYB><Project><FilePath type=\"ktp\">..\\p.ktp</FilePath></Project>"
-                             "<Annotation><Element type=\"text\"/></Annotation></ZYB>"));
+                             "<Annotation><Element type=\"futurekind\"/></Annotation></ZYB>"));
     const QByteArray before = readAll(f);
     ZybFileHandler h(f);
     EXPECT_EQ(readAll(f), before); // reading never writes

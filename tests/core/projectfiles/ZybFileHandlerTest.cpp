@@ -39,14 +39,14 @@ const char *const OLD_LAYOUT = R"(<?xml version="1.0" encoding="utf-8"?>
    </Geometry>
    <Export dxf="true"><PDF/></Export>
   </Element>
-  <Element type="dist" name="kept verbatim" flags="402"><Geometry><Point3d id="0">1 2 3 1</Point3d></Geometry></Element>
+  <Element type="futurekind" name="kept verbatim" flags="402"><Geometry><Point3d id="0">1 2 3 1</Point3d></Geometry></Element>
   <Element type="webexport" name="web" flags="402" uuid="{22222222-2222-2222-2222-222222222222}">
    <Process status="none" pano="planar" color="true" layer="layout"><FilePath>Web_1.html</FilePath><UsedScans/></Process>
    <Geometry range="30"><Point3d id="0">0 0 0 1</Point3d><Point3d id="1">0 5 0 1</Point3d>
     <Point3d id="2">5 5 0 1</Point3d><Point3d id="3">5 0 0 1</Point3d></Geometry>
    <Export html="true"><PDF papersize="A4" paperdpi="150"/><HTML filecount="0"/></Export>
   </Element>
-  <Element type="text" name="another unknown" flags="402">hello</Element>
+  <Element type="otherfuturekind" name="another unknown" flags="402">hello</Element>
  </Annotation>
 </ZYB>
 )";
