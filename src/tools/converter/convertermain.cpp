@@ -496,6 +496,9 @@ int main(int argc, char *argv[])
         qDebug() << "To: " << cb.sourceFiles.first();
         const int n = ConverterBase::insertVelmoraXML(xml, cb.sourceFiles.first());
         qDebug() << "Inserted: " << n << " virtual Panoramas into the project";
+        // The panoramas were not entered: the run must not read as done.
+        if (n < 0)
+            cb.vyxExit(2);
     }
 
     if (parser.isSet(QStringLiteral("p")) && !cb.sourceFiles.isEmpty() &&

@@ -1,0 +1,268 @@
+// The converter's virtual-panorama mode, run as a user runs it: a camera
+// trajectory written by the test is entered into an index the test made, and
+// hostile trajectories must enter nothing they point at.
+
+#include "ScanFixture.h"
+#include "TestSupport.h"
+#include "VYXx.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ProgramRun
+{
+    int code = -1;
+    QString out;
+};
+
+ProgramRun runConverter(const QStringList &args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
+            QStringList{QStringLiteral("-d"), QStringLiteral("wup!")} + args);
+    ProgramRun r;
+    if (!p.waitForStarted(30000))
+        return r;
+    p.waitForFinished(120000);
+    r.out = QString::fromLocal8Bit(p.readAll());
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    return r;
+}
+
+// A project folder with an index whose only scan has id 7 and the name "scan",
+// and a trajectory folder with three images beside it.
+struct Site
+{
+    Site()
+    {
+        QDir(tmp.path()).mkpath(QStringLiteral("project"));
+        QDir(tmp.path()).mkpath(QStringLiteral("trajectory/img"));
+        const QString scan = tmp.file(QStringLiteral("project/scan.vyx"));
+        ok = !vyxtest::writeScan(scan, 2, 1, 16).empty();
+        vyx::VYXx index;
+        index.createNew(indexPath());
+        index.getScanElement(7);
+        index.setScanName(7, QStringLiteral("scan"));
+        index.setScanFilePath(7, QStringLiteral("scan.vyx"));
+        index.setRowColCount(7, 32, 16);
+        ok = ok && index.saveXMLFile(indexPath());
+        for (const char *name : {"a.jpg", "b.jpg", "c.jpg"})
+            ok = ok && writeAll(folder() + QStringLiteral("/img/") + QLatin1String(name),
+                                QByteArray("image ") + name);
+        ok = ok && writeAll(tmp.file(QStringLiteral("outside.jpg")), "not the trajectory's");
+    }
+    QString indexPath() const { return tmp.file(QStringLiteral("project/project.vyxx")); }
+    QString folder() const { return tmp.file(QStringLiteral("trajectory")); }
+    QString references() const { return tmp.file(QStringLiteral("project/References")); }
+    QStringList copied() const
+    {
+        return QDir(references()).entryList(QDir::Files | QDir::System, QDir::Name);
+    }
+    ProgramRun insert(const QString &xmlName, const QByteArray &xml) const
+    {
+        const QString path = folder() + QLatin1Char('/') + xmlName;
+        if (!writeAll(path, xml))
+            return ProgramRun();
+        return runConverter({QStringLiteral("-i"), indexPath(), QStringLiteral("-vp"), path});
+    }
+
+    TempFolder tmp;
+    bool ok = false;
+};
+
+QByteArray trajectory(const QByteArray &frames)
+{
+    return "<?xml version=\"1.0\"?>\n<Camera><CameraTrajectory>" + frames +
+           "</CameraTrajectory></Camera>\n";
+}
+
+QByteArray frame(const QByteArray &path, const QByteArray &inner = QByteArray())
+{
+    return "<ImageFrame><Path>" + path + "</Path>" + inner + "</ImageFrame>";
+}
+
+void expectMotion(const cv::Mat &m, const std::vector<double> &expected, const char *what)
+{
+    ASSERT_EQ(m.rows, 4) << what;
+    ASSERT_EQ(m.cols, 4) << what;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_NEAR(m.at<double>(i / 4, i % 4), expected[std::size_t(i)], 1e-9) << what << " " << i;
+}
+
+TEST(VirtualPanoramas, TrajectoryFramesBecomeIndexEntries)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    const QByteArray frames =
+        frame("./img/a.jpg",
+              "<Name>first</Name>"
+              "<Translation rows=\"3\" cols=\"1\" type=\"double\">1 2 3</Translation>"
+              "<Rotation>90</Rotation>") +
+        // Nested deeper and without the leading dot, still in document order.
+        "<Group>" +
+        frame("/img/b.jpg",
+              "<Name>scan</Name>"
+              "<Quaternion rows=\"4\" cols=\"1\" type=\"double\">0 0 0 1</Quaternion>") +
+        "</Group>" +
+        "<ImageFrame cluster=\"North\"><Path>./img/c.jpg</Path>"
+        "<Quaternion>0 0 0 1</Quaternion></ImageFrame>" +
+        // No path: skipped without a trace in the index.
+        "<ImageFrame><Name>pathless</Name></ImageFrame>";
+    const ProgramRun r = site.insert(QStringLiteral("trajectory.xml"), trajectory(frames));
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("Inserted:  3"))) << r.out.toStdString();
+
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(site.indexPath()));
+    EXPECT_EQ(index.getScanIDs(), (QList<qint64>{7, 8, 9, 10}));
+    EXPECT_EQ(site.copied(), (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
+    EXPECT_EQ(readAll(site.references() + QStringLiteral("/b.jpg")), QByteArray("image b.jpg"));
+
+    EXPECT_EQ(index.getScanName(8), QStringLiteral("first"));
+    // "scan" was taken before the run; a frame without a name gets one too.
+    EXPECT_EQ(index.getScanName(9), QStringLiteral("VirtualScan_9"));
+    EXPECT_EQ(index.getScanName(10), QStringLiteral("VirtualScan_10"));
+    EXPECT_EQ(index.getScanCluster(8), QStringLiteral("Virtual Scans"));
+    EXPECT_EQ(index.getScanCluster(10), QStringLiteral("North"));
+    for (qint64 id : {8, 9, 10}) {
+        const QStringList refs = index.getReferences(id, 1);
+        ASSERT_EQ(refs.size(), 1) << id;
+        EXPECT_TRUE(QFileInfo(refs.first()).isFile()) << refs.first().toStdString();
+        EXPECT_TRUE(index.getScanFilePath(id).endsWith(index.getScanName(id) + ".vyx")) << id;
+    }
+    const cv::Mat none;
+    // Heading 90 degrees: a turn of -90 degrees about Z.
+    expectMotion(index.getScanMotion(8, none), {0, 1, 0, 1, -1, 0, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1},
+                 "heading");
+    expectMotion(index.getScanMotion(9, none), {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
+                 "quaternion");
+    // A quaternion without its size is no quaternion.
+    expectMotion(index.getScanMotion(10, none), {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},
+                 "unsized quaternion");
+}
+
+TEST(VirtualPanoramas, FrameWithoutHeadingFacesBackwards)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    const ProgramRun r = site.insert(QStringLiteral("t.xml"), trajectory(frame("./img/a.jpg")));
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(site.indexPath()));
+    expectMotion(index.getScanMotion(8, cv::Mat()),
+                 {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "no heading");
+}
+
+struct TrajectoryCase
+{
+    const char *name;
+    const char *xmlName;
+    QByteArray xml; // %OUT% is replaced by the absolute path of a file beside the trajectory folder
+    int code;
+    int entered;
+};
+
+class HostileTrajectory : public ::testing::TestWithParam<TrajectoryCase>
+{
+};
+
+TEST_P(HostileTrajectory, EntersOnlyImagesOfItsOwnFolder)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    // A folder whose name starts with the trajectory folder's, and a link out.
+    ASSERT_TRUE(QDir().mkpath(site.folder() + QStringLiteral("img")));
+    ASSERT_TRUE(writeAll(site.folder() + QStringLiteral("img/a.jpg"), "sibling"));
+    ASSERT_TRUE(QFile::link(site.tmp.file(QStringLiteral("outside.jpg")),
+                            site.folder() + QStringLiteral("/img/link.jpg")));
+    const QByteArray before = readAll(site.indexPath());
+
+    QByteArray xml = GetParam().xml;
+    xml.replace("%OUT%", site.tmp.file(QStringLiteral("outside.jpg")).toUtf8());
+    const ProgramRun r = site.insert(QString::fromUtf8(GetParam().xmlName), xml);
+    EXPECT_EQ(r.code, GetParam().code) << r.out.toStdString();
+
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(site.indexPath()));
+    EXPECT_EQ(index.getScanIDs().size(), 1 + GetParam().entered) << r.out.toStdString();
+    if (GetParam().code != 0) {
+        EXPECT_EQ(readAll(site.indexPath()), before);
+    }
+    // Nothing from outside the trajectory's folder is copied in.
+    for (const QString &f : site.copied())
+        EXPECT_TRUE(readAll(site.references() + QLatin1Char('/') + f).startsWith("image "))
+            << f.toStdString();
+    for (qint64 id : index.getScanIDs())
+        EXPECT_FALSE(index.getScanFilePath(id).contains(QStringLiteral(".."))) << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileTrajectory,
+    ::testing::Values(
+        TrajectoryCase{"pathUpAndOut", "t.xml", trajectory(frame("./../outside.jpg")), 0, 0},
+        TrajectoryCase{"pathDeepUpAndOut", "t.xml", trajectory(frame("./img/../../outside.jpg")), 0,
+                       0},
+        TrajectoryCase{"pathGluedToASiblingFolder", "t.xml", trajectory(frame("img/a.jpg")), 0, 0},
+        TrajectoryCase{"linkOutOfTheFolder", "t.xml", trajectory(frame("./img/link.jpg")), 0, 0},
+        TrajectoryCase{"absolutePathOutside", "t.xml", trajectory(frame("/..%OUT%")), 0, 0},
+        TrajectoryCase{"imageMissing", "t.xml", trajectory(frame("./img/none.jpg")), 0, 0},
+        TrajectoryCase{"pathIsTheFolder", "t.xml", trajectory(frame("./img")), 0, 0},
+        TrajectoryCase{
+            "oneBadFrameAmongGoodOnes", "t.xml",
+            trajectory(frame("./img/a.jpg") + frame("./../outside.jpg") + frame("./img/b.jpg")), 0,
+            2},
+        TrajectoryCase{"quoteInTheFileName", "it's \"a\" trajectory.xml",
+                       trajectory(frame("./img/a.jpg")), 0, 1},
+        TrajectoryCase{"queryTextInTheFileName", "t') | doc('y.xml",
+                       trajectory(frame("./img/a.jpg")), 0, 1},
+        TrajectoryCase{"nameLeavesTheFolder", "t.xml",
+                       trajectory(frame("./img/a.jpg", "<Name>../../escaped</Name>")), 0, 1},
+        TrajectoryCase{"quaternionOfThreeValues", "t.xml",
+                       trajectory(frame("./img/a.jpg", "<Quaternion rows=\"3\" cols=\"1\" "
+                                                       "type=\"double\">0 0 1</Quaternion>")),
+                       0, 0},
+        TrajectoryCase{"shortTranslation", "t.xml",
+                       trajectory(frame("./img/a.jpg", "<Translation rows=\"2\" cols=\"1\" "
+                                                       "type=\"double\">1 2</Translation>")),
+                       0, 0},
+        TrajectoryCase{"zeroQuaternion", "t.xml",
+                       trajectory(frame("./img/a.jpg", "<Quaternion rows=\"4\" cols=\"1\" "
+                                                       "type=\"double\">0 0 0 0</Quaternion>")),
+                       0, 0},
+        TrajectoryCase{"noFrames", "t.xml", trajectory(QByteArray()), 0, 0},
+        TrajectoryCase{"notATrajectory", "t.xml", "<Other><CameraTrajectory/></Other>", 2, 0},
+        TrajectoryCase{"notXml", "t.xml", "<Camera><CameraTrajectory>", 2, 0},
+        TrajectoryCase{"emptyFile", "t.xml", QByteArray(), 2, 0}),
+    vyxtest::CaseName());
+
+TEST(VirtualPanoramas, MissingTrajectoryOrIndexFails)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    const QByteArray before = readAll(site.indexPath());
+    ProgramRun r = runConverter({QStringLiteral("-i"), site.indexPath(), QStringLiteral("-vp"),
+                                 site.folder() + QStringLiteral("/none.xml")});
+    EXPECT_EQ(r.code, 2) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("ERROR: XML File for virtual panoramas is missing")));
+    EXPECT_EQ(readAll(site.indexPath()), before);
+
+    ASSERT_TRUE(
+        writeAll(site.folder() + QStringLiteral("/t.xml"), trajectory(frame("./img/a.jpg"))));
+    ASSERT_TRUE(writeAll(site.tmp.file(QStringLiteral("broken.vyxx")), "<no index"));
+    r = runConverter({QStringLiteral("-i"), site.tmp.file(QStringLiteral("broken.vyxx")),
+                      QStringLiteral("-vp"), site.folder() + QStringLiteral("/t.xml")});
+    EXPECT_EQ(r.code, 2) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("ERROR: Failed to read VYXX")));
+    EXPECT_FALSE(QFileInfo::exists(site.tmp.file(QStringLiteral("References"))));
+}
+
+} // namespace
