@@ -2,7 +2,9 @@
 
 #include "CConvertProcessor.h"
 #include "CloudExportTask.h"
+#include "ExternConversion.h"
 #include "IPCArchive.h"
+#include "ScanSource.h"
 #include "VYXchunk.h"
 #include "VYXreader.h"
 #include "VYXwriter.h"
@@ -92,7 +94,8 @@ cv::Mat singleChannel(const VYXxIPCHandler::Block &block, int depth)
 
 } // namespace
 
-VYXxIPCHandler::VYXxIPCHandler(const QString &receiveQueueName) : QThread(nullptr)
+VYXxIPCHandler::VYXxIPCHandler(const QString &receiveQueueName)
+    : QThread(nullptr), properties(ScanSource::getDefaultProperties())
 {
     try {
         receiveQueue.reset(new bip::message_queue(bip::open_only,
@@ -165,6 +168,9 @@ void VYXxIPCHandler::serve()
         qWarning() << "ERROR to connect a timer to the onProcessMessages";
     timer.start(10);
     exec();
+    // Its child process belongs to this thread's event loop; a conversion
+    // still running is waited for, so its project is complete.
+    importHelper.reset();
     qDebug() << "VYXxIPCHandler::run"
              << "Exit Event Loop";
 }
@@ -225,15 +231,15 @@ int VYXxIPCHandler::processMessage(Message message)
         {QStringLiteral("CreateScan"), &VYXxIPCHandler::createScan},
         {QStringLiteral("SendScanData"), &VYXxIPCHandler::writeScanData},
         {QStringLiteral("FinalizeScan"), &VYXxIPCHandler::finalizeScan},
+        {QStringLiteral("ExternLoadProject"), &VYXxIPCHandler::externLoadProject},
+        {QStringLiteral("ExternProjectInfo"), &VYXxIPCHandler::externProjectInfo},
+        {QStringLiteral("ExternScanInfo"), &VYXxIPCHandler::externScanInfo},
+        {QStringLiteral("ExternConvert"), &VYXxIPCHandler::externConvert},
+        {QStringLiteral("ExternConvertStatus"), &VYXxIPCHandler::externConvertStatus},
     };
-    static const QStringList external = {
-        QStringLiteral("ExternLoadProject"), QStringLiteral("ExternProjectInfo"),
-        QStringLiteral("ExternScanInfo"), QStringLiteral("ExternConvert"),
-        QStringLiteral("ExternConvertStatus")};
 
     const bool known = command == QLatin1String("Ping") || command == QLatin1String("Exit") ||
-                       command == QLatin1String("UnloadScan") || handlers.contains(command) ||
-                       external.contains(command);
+                       command == QLatin1String("UnloadScan") || handlers.contains(command);
     if (!known) {
         qWarning() << "Unknown Command: " << command;
         return 1;
@@ -254,10 +260,6 @@ int VYXxIPCHandler::processMessage(Message message)
             scanReader->close();
         loadedRows = loadedCols = 0;
         replyMessage(message, 0);
-        return -1;
-    }
-    if (external.contains(command)) {
-        refuse(message, QStringLiteral("external projects are not served by this build"));
         return -1;
     }
     const bool ok = (this->*handlers.value(command))(message);

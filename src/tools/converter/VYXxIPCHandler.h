@@ -7,7 +7,10 @@
 #include <QImage>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QThread>
+#include <QVariant>
+#include <QVector>
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <boost/shared_ptr.hpp>
@@ -18,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+class ExternConversion;
 
 namespace vyx {
 class ScanLineBlock;
@@ -82,6 +87,12 @@ private:
     int writeScanDataOrdered(Message message);
     int writeScanDataUnOrdered(Message message);
     bool finalizeScan(Message message);
+
+    bool externLoadProject(Message message);
+    bool externProjectInfo(Message message);
+    bool externScanInfo(Message message);
+    bool externConvert(Message message);
+    bool externConvertStatus(Message message);
     std::shared_ptr<vyx::ScanLineBlock> initNewSLB(bool reflection, bool color, int colStart,
                                                    int rowStart, int colEnd = 32767,
                                                    int rowEnd = 8);
@@ -114,6 +125,13 @@ private:
     // Size of the loaded scan, for checking requested rectangles.
     int loadedRows = 0;
     int loadedCols = 0;
+
+    // The external project: its files, the properties its reader gets, the
+    // scans the last fetch found and the conversion started for it.
+    QStringList externFiles;
+    QMap<QString, QVariant> properties;
+    QVector<qint64> externScanIds;
+    std::shared_ptr<ExternConversion> importHelper;
 
     std::unique_ptr<boost::interprocess::message_queue> receiveQueue;
     std::vector<char> receiveBuffer;

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 
 #include <atomic>
 #include <cmath>
@@ -776,6 +777,208 @@ INSTANTIATE_TEST_SUITE_P(
                         return encode(m);
                     }(),
                     false, nullptr}),
+    vyxtest::CaseName());
+
+// ---- external projects ----
+
+const std::vector<double> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// The sample generator's room of two ordered scans.
+QString writeSamplePtx(const TempFolder &tmp, int rows, int cols)
+{
+    const QString path = tmp.file(QStringLiteral("room.ptx"));
+    if (QProcess::execute(vyxtest::besideTests(VYX_MAKESAMPLE_EXE),
+                          {path, QString::number(rows), QString::number(cols)}) != 0)
+        return QString();
+    return path;
+}
+
+TEST(IPCClientExtern, ConvertsAnExternalPtxIntoAProject)
+{
+    TempFolder tmp;
+    const int rows = 40, cols = 80;
+    const QString ptx = writeSamplePtx(tmp, rows, cols);
+    ASSERT_FALSE(ptx.isEmpty());
+    Served s;
+    ASSERT_TRUE(s.start());
+
+    // Nothing started yet: complete.
+    Msg idle = s.request(command("ExternConvertStatus"));
+    EXPECT_EQ(idle.params["Status"], "0");
+    EXPECT_EQ(idle.params["Progress"], "100");
+
+    ASSERT_EQ(s.request(command("ExternLoadProject", {{"ProjectFiles", " " + ptx.toStdString()}}))
+                  .params["Status"],
+              "0");
+    // A request that arrives while the fetch runs waits for its answer.
+    Msg fetch = command("ExternProjectInfo"), ping = command("Ping");
+    s.post(fetch, "fetch");
+    s.post(ping, "ping");
+    Msg info, pong;
+    ASSERT_TRUE(s.next(info));
+    ASSERT_TRUE(s.next(pong));
+    EXPECT_EQ(info.params["UUID"], "fetch");
+    EXPECT_EQ(pong.params["UUID"], "ping");
+    ASSERT_EQ(info.params["Status"], "0");
+    const std::vector<std::int32_t> ids = values<std::int32_t>(info.bins["ScanIDs"]);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(values<double>(info.bins["ProjectMotion"]), kIdentity);
+    for (std::int32_t id : ids) {
+        Msg scan = s.request(command("ExternScanInfo", {{"ScanID", std::to_string(id)}}));
+        EXPECT_EQ(scan.params["Status"], "0") << id;
+        EXPECT_EQ(scan.params["ScanType"], "Rectlinear") << id;
+        EXPECT_EQ(scan.params["ScanRows"], std::to_string(rows)) << id;
+        EXPECT_EQ(scan.params["ScanCols"], std::to_string(cols)) << id;
+        EXPECT_FALSE(scan.params["ScanName"].empty()) << id;
+        EXPECT_EQ(values<double>(scan.bins["ScanMotion"]).size(), 16u) << id;
+    }
+    EXPECT_EQ(s.request(command("ExternScanInfo", {{"ScanID", "99"}})).params["Status"], "1");
+
+    // An existing project at the path is replaced, folders and all.
+    const QString ktp = tmp.file(QStringLiteral("site.ktp"));
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp.toStdString()}, {"ProjectType", "t"}}))
+            .params["Status"],
+        "0");
+    const QString stale = tmp.file(QStringLiteral("site_PointCloud/stale.vyx"));
+    ASSERT_TRUE(writeAll(stale, "old scan"));
+
+    ASSERT_EQ(s.request(command("ExternConvert",
+                                {{"KTPPath", ktp.toStdString()}, {"KTPType", "Mobile mapping"}}))
+                  .params["Status"],
+              "0");
+    EXPECT_FALSE(QFileInfo::exists(stale));
+    // The child reads the files now; the fetch's reader was let go.
+    EXPECT_EQ(
+        s.request(command("ExternScanInfo", {{"ScanID", std::to_string(ids[0])}})).params["Status"],
+        "1");
+
+    std::string progress;
+    for (int i = 0; i < kWaitMs / 100 && progress != "100"; ++i) {
+        Msg status = s.request(command("ExternConvertStatus"));
+        ASSERT_EQ(status.params["Status"], "0");
+        progress = status.params["Progress"];
+        if (progress == "100")
+            break;
+        ASSERT_FALSE(progress.empty());
+        EXPECT_LE(std::stoi(progress), 99);
+        EXPECT_FALSE(status.params["ProgressMessage"].empty());
+        EXPECT_FALSE(status.params["RemainingSeconds"].empty());
+        QThread::msleep(100);
+    }
+    ASSERT_EQ(progress, "100");
+    // A finished conversion stays finished.
+    EXPECT_EQ(s.request(command("ExternConvertStatus")).params["Progress"], "100");
+
+    EXPECT_TRUE(readAll(ktp).contains("mobilmapping")) << readAll(ktp).toStdString();
+    ASSERT_EQ(s.request(command("LoadKTP", {{"KTPPath", ktp.toStdString()}})).params["Status"],
+              "0");
+    Msg project = s.request(command("ProjectInfo"));
+    const std::vector<std::int32_t> converted = values<std::int32_t>(project.bins["ScanIDs"]);
+    ASSERT_EQ(converted.size(), 2u);
+    Msg scan = s.request(command("ScanInfo", {{"ScanID", std::to_string(converted[0])}}));
+    EXPECT_EQ(scan.params["ScanType"], "Rectlinear");
+    EXPECT_EQ(scan.params["ScanRows"], std::to_string(rows));
+    EXPECT_EQ(scan.params["ScanCols"], std::to_string(cols));
+    EXPECT_EQ(
+        s.request(command("LoadScan", {{"ScanID", std::to_string(converted[0])}})).params["Status"],
+        "0");
+    Msg data = s.request(
+        command("ReceiveScanData",
+                {{"StartCol", "0"}, {"EndCol", "3"}, {"StartRow", "0"}, {"EndRow", "3"}}));
+    EXPECT_EQ(data.params["Status"], "0");
+    EXPECT_EQ(values<double>(data.bins["PointsX"]).size(), 16u);
+
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+struct ExternStep
+{
+    std::string command;
+    std::map<std::string, std::string> params; // %TMP% and %PTX% are replaced
+    const char *status;
+};
+
+struct ExternCase
+{
+    const char *name;
+    std::vector<ExternStep> steps;
+};
+
+class ExternRequest : public ::testing::TestWithParam<ExternCase>
+{
+};
+
+TEST_P(ExternRequest, IsRefusedAndTheServerGoesOn)
+{
+    TempFolder tmp;
+    const QString ptx = writeSamplePtx(tmp, 4, 8);
+    ASSERT_FALSE(ptx.isEmpty());
+    // A file that is no project, with a folder beside it named as a
+    // project's would be: neither may be touched.
+    const QString notes = tmp.file(QStringLiteral("notes.ktp"));
+    const QString kept = tmp.file(QStringLiteral("notes_PointCloud/keep.txt"));
+    ASSERT_TRUE(writeAll(notes, "my notes, not a project\n"));
+    ASSERT_TRUE(QDir().mkpath(tmp.file(QStringLiteral("notes_PointCloud"))));
+    ASSERT_TRUE(writeAll(kept, "keep"));
+
+    Served s;
+    ASSERT_TRUE(s.start());
+    for (const ExternStep &step : GetParam().steps) {
+        std::map<std::string, std::string> params;
+        for (auto p : step.params) {
+            for (const auto &from : {std::make_pair(std::string("%TMP%"), tmp.path()),
+                                     std::make_pair(std::string("%PTX%"), ptx)}) {
+                const std::size_t at = p.second.find(from.first);
+                if (at != std::string::npos)
+                    p.second.replace(at, from.first.size(), from.second.toStdString());
+            }
+            params.insert(p);
+        }
+        EXPECT_EQ(s.request(command(step.command, params)).params["Status"], step.status)
+            << step.command;
+    }
+    EXPECT_EQ(s.request(command("Ping")).params["Status"], "0");
+    EXPECT_EQ(readAll(notes), QByteArray("my notes, not a project\n"));
+    EXPECT_EQ(readAll(kept), QByteArray("keep"));
+    EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("fresh.ktp"))));
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExternRequest,
+    ::testing::Values(
+        ExternCase{"loadWithoutFiles", {{"ExternLoadProject", {}, "1"}}},
+        ExternCase{"loadWithAnEmptyEntry",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%,,%PTX%"}}, "1"}}},
+        ExternCase{"loadFilesOfTwoReaders",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%, %TMP%/b.pts"}}, "1"}}},
+        ExternCase{"loadUnknownSuffix", {{"ExternLoadProject", {{"ProjectFiles", "a.abc"}}, "1"}}},
+        ExternCase{"loadTwoFormatsOfOneReader",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%TMP%/a.pts, %TMP%/b.xyz"}}, "0"}}},
+        ExternCase{"infoWithoutProject", {{"ExternProjectInfo", {}, "1"}}},
+        ExternCase{"infoAfterARefusedLoad",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
+                    {"ExternLoadProject", {{"ProjectFiles", "%PTX%,a.abc"}}, "1"},
+                    {"ExternProjectInfo", {}, "1"}}},
+        ExternCase{"infoOfAMissingFile",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%TMP%/none.ptx"}}, "0"},
+                    {"ExternProjectInfo", {}, "1"}}},
+        ExternCase{"scanInfoBeforeFetch", {{"ExternScanInfo", {{"ScanID", "0"}}, "1"}}},
+        ExternCase{"convertWithoutPath",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
+                    {"ExternConvert", {{"KTPType", "Terrestrial"}}, "1"}}},
+        ExternCase{"convertWithoutProject",
+                   {{"ExternConvert", {{"KTPPath", "%TMP%/fresh.ktp"}}, "1"}}},
+        ExternCase{"convertIntoAnIndexPath",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
+                    {"ExternConvert", {{"KTPPath", "%TMP%/notes_PointCloud/x.vyxx"}}, "1"}}},
+        ExternCase{"convertOverAFileThatIsNoProject",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
+                    {"ExternConvert", {{"KTPPath", "%TMP%/notes.ktp"}}, "1"}}},
+        ExternCase{"statusWithoutConversion", {{"ExternConvertStatus", {}, "0"}}}),
     vyxtest::CaseName());
 
 } // namespace

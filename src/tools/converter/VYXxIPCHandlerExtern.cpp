@@ -1,0 +1,239 @@
+// The IPC commands on external projects: scan files that a reader plug-in
+// reads, looked into through the layout task's fetch and converted into a new
+// project by a child converter process.
+
+#include "VYXxIPCHandler.h"
+
+#include "ExternConversion.h"
+#include "KtpProject.h"
+#include "LayoutTask.h"
+#include "ScanReaderPlugInManager.h"
+#include "ScanSource.h"
+#include "VYXx.h"
+#include "elements/ElementFactory.h"
+#include "elements/Elements.h"
+#include "foundation/ConfigFileHandler.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "projectfiles/KtpFileHandler.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// The reader plug-ins, loaded once in the server's life before the first
+// external-project command needs them.
+std::shared_ptr<ScanReaderPlugInManager> plugIns()
+{
+    std::shared_ptr<ScanReaderPlugInManager> manager =
+        ScanReaderPlugInManager::getInstance(QString());
+    if (manager->getPlugins().isEmpty())
+        manager->loadPlugins();
+    return manager;
+}
+
+} // namespace
+
+bool VYXxIPCHandler::externLoadProject(Message message)
+{
+    qDebug() << "VYXxIPCHandler::externLoadProject";
+    const QMap<QString, QString> params = paramsToQMap(message);
+    // A refused list is no project: later commands must not work on it.
+    externFiles.clear();
+    if (!params.contains(QStringLiteral("ProjectFiles")))
+        return refuse(message, QStringLiteral("no ProjectFiles"));
+    QStringList files = params.value(QStringLiteral("ProjectFiles")).split(QLatin1Char(','));
+    for (QString &file : files)
+        file = file.trimmed();
+
+    std::shared_ptr<ScanReaderPlugInManager> manager = plugIns();
+    std::shared_ptr<ScanSource> first;
+    for (const QString &file : files) {
+        const QString suffix = QFileInfo(file).suffix();
+        std::shared_ptr<ScanSource> source =
+            suffix.isEmpty() ? nullptr : manager->getScanSource(suffix);
+        if (!source) {
+            qWarning() << "Message VYXSDK_LoadProject: No ScanSource for " << suffix << file;
+            return refuse(message, QStringLiteral("no reader for %1").arg(file));
+        }
+        if (!first)
+            first = source;
+        if (source != first) {
+            qWarning() << "Message VYXSDK_LoadProject: Not the same ScanSource Type";
+            return refuse(message, QStringLiteral("files of different readers"));
+        }
+    }
+    externFiles = files;
+    replyMessage(message, 0);
+    return true;
+}
+
+bool VYXxIPCHandler::externProjectInfo(Message message)
+{
+    qDebug() << "VYXxIPCHandler::externProjectInfo";
+    externScanIds.clear();
+    if (externFiles.isEmpty())
+        return refuse(message, QStringLiteral("no external project loaded"));
+    std::shared_ptr<LayoutTask> task = LayoutTask::getInstance();
+    if (task->isRunning())
+        return refuse(message, QStringLiteral("the layout task is busy"));
+    plugIns();
+    {
+        TicTocHelper timer(QStringLiteral("Fetch"));
+        auto element = std::dynamic_pointer_cast<ElementConvert>(
+            ElementFactory::getInstance()->createElement(1022));
+        if (!element)
+            return refuse(message, QStringLiteral("no conversion element"));
+        element->setInputFiles(QStringList(externFiles));
+        element->setUseColor(true);
+        task->setElement(element);
+        task->setMode(LayoutTask::FETCH);
+        if (task->initScanSource() && task->getScanSource())
+            task->getScanSource()->setProperties(properties);
+        task->start(QThread::currentThread()->priority());
+        // The task hands some of its work to this thread's events. The receive
+        // timer fires in here too, but takes no request while this one runs.
+        while (!task->isFinished()) {
+            QCoreApplication::processEvents();
+            task->wait(50);
+        }
+    }
+    qDebug() << "IsError: " << task->isError();
+    qDebug() << "IsTermi: " << task->isTerminated();
+    qDebug() << "Status: " << ktdefs::jobStatusText(task->getErrorCode());
+    std::shared_ptr<ScanSource> source = task->getScanSource();
+    if (task->isError() || !source)
+        return refuse(message, QStringLiteral("the external project cannot be read"));
+
+    QList<qint64> ids;
+    source->getScanIDs(ids);
+    Block list(new vyxsdk::BinaryBlock(CV_32S, std::uint64_t(ids.size()), 1));
+    for (int i = 0; i < ids.size(); ++i) {
+        externScanIds << ids[i];
+        const std::int32_t low = std::int32_t(quint32(quint64(ids[i]) & 0xffffffffu));
+        std::memcpy(list->data.data() + 4 * i, &low, 4);
+    }
+    message->binaries[L"ScanIDs"] = list;
+    message->binaries[L"ProjectMotion"] = matToBlock(cv::Mat::eye(4, 4, CV_64F));
+    return replyMessage(message, 0);
+}
+
+bool VYXxIPCHandler::externScanInfo(Message message)
+{
+    qDebug() << "VYXxIPCHandler::externScanInfo";
+    std::shared_ptr<ScanSource> source = LayoutTask::getInstance()->getScanSource();
+    if (!source)
+        return refuse(message, QStringLiteral("no external project fetched"));
+    bool ok = false;
+    const qint64 id = paramsToQMap(message).value(QStringLiteral("ScanID")).toLongLong(&ok);
+    // A reader is asked only about scans it reported.
+    if (!externScanIds.contains(ok ? id : 0))
+        return refuse(message, QStringLiteral("no scan %1 in the external project").arg(id));
+
+    // The readers report ordered scans as 1 and point clouds as 0; 2 is the
+    // cloud code of other readers.
+    const quint8 structure = source->getScanStructure(id);
+    const QString type = structure == ScanSource::SCAN_RECTILINEAR ? QStringLiteral("Rectlinear")
+                         : structure == ScanSource::SCAN_UNSTRUCTURED || structure == 2
+                             ? QStringLiteral("Unstructured")
+                             : QStringLiteral("Unknown");
+    int rows = 0, cols = 0;
+    source->getRowsCols(id, rows, cols);
+    message->parameters[L"ScanName"] = source->getScanName(id).toStdWString();
+    message->parameters[L"ClusterName"] = source->getClusterName(id).toStdWString();
+    message->parameters[L"ScanType"] = type.toStdWString();
+    message->parameters[L"ScanRows"] = std::to_wstring(rows);
+    message->parameters[L"ScanCols"] = std::to_wstring(cols);
+    cv::Mat motion(0, 0, CV_64F);
+    source->getScanMotion(id, motion);
+    message->binaries[L"ScanMotion"] = matToBlock(motion);
+    replyMessage(message, 0);
+    return true;
+}
+
+bool VYXxIPCHandler::externConvert(Message message)
+{
+    const QMap<QString, QString> params = paramsToQMap(message);
+    if (!params.contains(QStringLiteral("KTPPath")))
+        return refuse(message, QStringLiteral("no KTPPath"));
+    const QString ktpPath = params.value(QStringLiteral("KTPPath"));
+    if (QFileInfo(ktpPath).suffix().compare(QStringLiteral("ktp"), Qt::CaseInsensitive) != 0)
+        return refuse(message, QStringLiteral("%1 is no project path").arg(ktpPath));
+    if (externFiles.isEmpty())
+        return refuse(message, QStringLiteral("no external project loaded"));
+    for (const QString &file : externFiles)
+        if (!ktdefs::isRegularFile(file))
+            return refuse(message, QStringLiteral("%1 is no file").arg(file));
+    // Two children must never write one project.
+    if (importHelper && importHelper->isRunning())
+        return refuse(message, QStringLiteral("a conversion is still running"));
+    const int type = std::max(
+        0, int(ktdefs::PROJECTTYPE_NAMES.indexOf(params.value(QStringLiteral("KTPType")))));
+
+    auto conversion = std::make_shared<ExternConversion>();
+    conversion->setMaxError(
+        ConfigFileHandler::getInstance()->getDouble(QStringLiteral("VYXMaxError"), 0.0005));
+    importHelper = conversion;
+
+    // The child reads the files itself: the fetch's reader is let go.
+    std::shared_ptr<LayoutTask> task = LayoutTask::getInstance();
+    if (!task->isRunning()) {
+        if (std::shared_ptr<ScanSource> source = task->getScanSource())
+            source->setImportOption(0);
+        task->releaseScanSource();
+    }
+
+    // Only a project is replaced: any other file at the path, and the folders
+    // beside it, stay as they are.
+    if (QFileInfo::exists(ktpPath) && !KtpFileHandler::removeProject(ktpPath, true))
+        return refuse(message, QStringLiteral("%1 cannot be replaced").arg(ktpPath));
+    if (!vyx::KtpProject::createKtpProject(ktpPath, type))
+        return refuse(message, QStringLiteral("cannot create %1").arg(ktpPath));
+    const QFileInfo fi(ktpPath);
+    const QString indexPath = fi.absolutePath() + QStringLiteral("/") + fi.completeBaseName() +
+                              QStringLiteral("_PointCloud/") + fi.completeBaseName() +
+                              QStringLiteral(".vyxx");
+    if (indexPath.contains(QLatin1Char('\\')))
+        qWarning() << "VYXxIPCHandler::externConvert"
+                   << "Warning: we have backslashes";
+    if (!conversion->start(externFiles, indexPath))
+        return refuse(message, QStringLiteral("the conversion cannot be started"));
+    replyMessage(message, 0);
+    return true;
+}
+
+bool VYXxIPCHandler::externConvertStatus(Message message)
+{
+    if (!importHelper) {
+        message->parameters[L"Progress"] = L"100";
+        replyMessage(message, 0);
+        return true;
+    }
+    const int state = importHelper->checkState();
+    if (state == ExternConversion::STATE_RUNNING) {
+        QString text;
+        float progress = 0.0f, total = 0.0f;
+        importHelper->getStatus(text, progress, total);
+        const float share = total > 0.0f ? progress / total * 100.0f : 0.0f;
+        const int percent = std::min(99, std::max(0, int(share)));
+        const qint64 remaining = importHelper->getRemainingSeconds();
+        message->parameters[L"Progress"] = std::to_wstring(percent);
+        message->parameters[L"ProgressMessage"] = text.toStdWString();
+        // Unknown until the conversion shows progress.
+        message->parameters[L"RemainingSeconds"] = std::to_wstring(
+            remaining >= 0 && remaining < std::numeric_limits<qint64>::max() ? remaining
+                                                                             : qint64(-1));
+    } else if (state == ExternConversion::STATE_DONE) {
+        message->parameters[L"Progress"] = L"100";
+    } else if (state == ExternConversion::STATE_FAILED) {
+        return refuse(message, QStringLiteral("the conversion failed"));
+    }
+    replyMessage(message, 0);
+    return true;
+}
