@@ -893,6 +893,36 @@ TEST(IPCClientExtern, ConvertsAnExternalPtxIntoAProject)
     EXPECT_EQ(s.finish(), 0);
 }
 
+TEST(IPCClientExtern, ConversionThatFailsIsReportedAsFailed)
+{
+    TempFolder tmp;
+    // A file the reader takes by its name but cannot read.
+    const QString bad = tmp.file(QStringLiteral("broken.ptx"));
+    ASSERT_TRUE(writeAll(bad, "40\n80\nnot a number\n"));
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.request(command("ExternLoadProject", {{"ProjectFiles", bad.toStdString()}}))
+                  .params["Status"],
+              "0");
+    const QString ktp = tmp.file(QStringLiteral("broken.ktp"));
+    ASSERT_EQ(
+        s.request(command("ExternConvert", {{"KTPPath", ktp.toStdString()}})).params["Status"],
+        "0");
+    Msg status;
+    for (int i = 0; i < kWaitMs / 100; ++i) {
+        status = s.request(command("ExternConvertStatus"));
+        if (status.params["Status"] != "0" || status.params["Progress"] == "100")
+            break;
+        QThread::msleep(100);
+    }
+    // Never reported as done; the server goes on.
+    EXPECT_EQ(status.params["Status"], "1");
+    EXPECT_NE(status.params["Progress"], "100");
+    EXPECT_EQ(s.request(command("ExternConvertStatus")).params["Status"], "1");
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
 struct ExternStep
 {
     std::string command;
