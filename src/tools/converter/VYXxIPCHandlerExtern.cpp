@@ -131,7 +131,8 @@ bool VYXxIPCHandler::externScanInfo(Message message)
     if (!source)
         return refuse(message, QStringLiteral("no external project fetched"));
     bool ok = false;
-    const qint64 id = paramsToQMap(message).value(QStringLiteral("ScanID")).toLongLong(&ok);
+    const qint64 id =
+        paramsToQMap(message).value(QStringLiteral("ScanID")).trimmed().toLongLong(&ok);
     // A reader is asked only about scans it reported.
     if (!externScanIds.contains(ok ? id : 0))
         return refuse(message, QStringLiteral("no scan %1 in the external project").arg(id));

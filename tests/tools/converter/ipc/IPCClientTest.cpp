@@ -893,6 +893,31 @@ TEST(IPCClientExtern, ConvertsAnExternalPtxIntoAProject)
     EXPECT_EQ(s.finish(), 0);
 }
 
+TEST(IPCClientExtern, PointCloudIsDescribedAsUnstructured)
+{
+    TempFolder tmp;
+    std::string text = "50\n";
+    for (int i = 0; i < 50; ++i)
+        text += std::to_string(0.1 * i) + " " + std::to_string(0.2 * i) + " 1.5 " +
+                std::to_string(10 * i) + " 10 20 30\n";
+    const QString pts = tmp.file(QStringLiteral("cloud.pts"));
+    ASSERT_TRUE(writeAll(pts, QByteArray::fromStdString(text)));
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.request(command("ExternLoadProject", {{"ProjectFiles", pts.toStdString()}}))
+                  .params["Status"],
+              "0");
+    Msg info = s.request(command("ExternProjectInfo"));
+    ASSERT_EQ(info.params["Status"], "0");
+    const std::vector<std::int32_t> ids = values<std::int32_t>(info.bins["ScanIDs"]);
+    ASSERT_EQ(ids.size(), 1u);
+    Msg scan = s.request(command("ExternScanInfo", {{"ScanID", std::to_string(ids[0])}}));
+    EXPECT_EQ(scan.params["Status"], "0");
+    EXPECT_EQ(scan.params["ScanType"], "Unstructured");
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
 TEST(IPCClientExtern, ConversionThatFailsIsReportedAsFailed)
 {
     TempFolder tmp;
