@@ -162,6 +162,23 @@ TEST(VirtualPanoramas, FrameWithoutHeadingFacesBackwards)
                  {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "no heading");
 }
 
+TEST(VirtualPanoramas, EmptyIndexStartsAtIdZero)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    vyx::VYXx empty;
+    const QString path = site.tmp.file(QStringLiteral("project/empty.vyxx"));
+    empty.createNew(path);
+    ASSERT_TRUE(empty.saveXMLFile(path));
+    const QString xml = site.folder() + QStringLiteral("/t.xml");
+    ASSERT_TRUE(writeAll(xml, trajectory(frame("./img/a.jpg") + frame("./img/b.jpg"))));
+    const ProgramRun r = runConverter({QStringLiteral("-i"), path, QStringLiteral("-vp"), xml});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(path));
+    EXPECT_EQ(index.getScanIDs(), (QList<qint64>{0, 1}));
+}
+
 struct TrajectoryCase
 {
     const char *name;
