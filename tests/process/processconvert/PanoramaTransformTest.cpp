@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 
 #include <gtest/gtest.h>
@@ -53,11 +54,13 @@ struct PanoScan
     QString file, index, preview;
 };
 
-PanoScan writeScan(const TempFolder &folder, int rows, int cols, bool color, float compression)
+PanoScan writeScan(const TempFolder &folder, int rows, int cols, bool color, float compression,
+                   const QString &indexName = QStringLiteral("pano.vyxx"))
 {
     PanoScan s;
     s.file = folder.file("pano.vyx");
-    s.index = folder.file("pano.vyxx");
+    s.index = folder.file(indexName);
+    EXPECT_TRUE(QDir().mkpath(QFileInfo(s.index).absolutePath()));
     s.preview = folder.file("Previews/pano.png");
     vyx::VYXWriter writer(compression, 3);
     writer.setQuantisation(kStep);
@@ -114,10 +117,9 @@ PanoScan writeScan(const TempFolder &folder, int rows, int cols, bool color, flo
 
 // Runs the panorama job on scan 0 of the index; the scan element as the
 // caller would hold it afterwards.
-std::shared_ptr<ElementScan> runJob(const QString &indexPath, int type, int rows, int cols,
+std::shared_ptr<ElementScan> runJob(std::shared_ptr<vyx::VYXx> index, int type, int rows, int cols,
                                     quint32 &errorCode)
 {
-    auto index = std::make_shared<vyx::VYXx>(indexPath);
     auto scan = std::make_shared<ElementScan>();
     scan->setScanID(0);
     scan->setRowCount(rows);
@@ -133,6 +135,12 @@ std::shared_ptr<ElementScan> runJob(const QString &indexPath, int type, int rows
     task->wait();
     errorCode = task->getErrorCode();
     return scan;
+}
+
+std::shared_ptr<ElementScan> runJob(const QString &indexPath, int type, int rows, int cols,
+                                    quint32 &errorCode)
+{
+    return runJob(std::make_shared<vyx::VYXx>(indexPath), type, rows, cols, errorCode);
 }
 
 // Where new cell (r, c) comes from in the old grid of rows x cols.
@@ -253,6 +261,33 @@ TEST(PanoramaTransformFailure, DamagedScanLeavesEverythingAsItWas)
     EXPECT_NE(error, quint32(ktdefs::STATUSERROR_NONE));
     EXPECT_EQ(scan->getRowCount(), rows);
     EXPECT_EQ(snapshot(folder.path()), before);
+}
+
+// A quarter turn whose index cannot be saved: the turned file would no
+// longer match the grid size the index gives, so the old file comes back.
+TEST(PanoramaTransformFailure, UnsavableIndexPutsTheOldFileBack)
+{
+    const int rows = 12, cols = 140;
+    TempFolder folder;
+    const PanoScan s = writeScan(folder, rows, cols, true, 2.0f, "gone/pano.vyxx");
+    const QByteArray old = readAll(s.file);
+    auto index = std::make_shared<vyx::VYXx>(s.index);
+    ASSERT_EQ(index->getScanFilePath(0), s.file);
+    // The index's folder vanishes: its save has nowhere to go.
+    ASSERT_TRUE(QDir(folder.file("gone")).removeRecursively());
+
+    quint32 error = 0;
+    auto scan = runJob(index, ElementTransform::RotateMinus90, rows, cols, error);
+    EXPECT_NE(error, quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_EQ(readAll(s.file), old);
+    EXPECT_EQ(scan->getRowCount(), rows);
+    EXPECT_EQ(scan->getColCount(), cols);
+    int r = 0, c = 0;
+    index->getRowColCount(0, r, c);
+    EXPECT_EQ(r, rows);
+    EXPECT_EQ(c, cols);
+    const QStringList left = QDir(folder.path()).entryList(QDir::Files);
+    EXPECT_EQ(left, QStringList{"pano.vyx"});
 }
 
 TEST(PanoramaTransformFailure, MissingScanFileSetsAnErrorCode)

@@ -22,6 +22,8 @@
 
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace {
 
 // Columns read and written per step: a strip of all rows, so a quarter turn
@@ -212,29 +214,47 @@ void CloudExportTask::transformPanorama()
     }
 
     // The new file replaces the old one in a single step, so the scan is
-    // never without a file; the index follows only once the file is there.
+    // never without a file. A quarter turn also changes the grid size in the
+    // index; until that is saved the old file is kept under a second name,
+    // so a failed save can put it back and file and index still agree.
+    const bool quarter =
+        type == ElementTransform::RotatePlus90 || type == ElementTransform::RotateMinus90;
+    const QString backup = path.left(path.size() - 4) + QStringLiteral("_old.vyx");
+    QFile::remove(backup);
+    const bool kept = quarter && ::link(QFile::encodeName(path).constData(),
+                                        QFile::encodeName(backup).constData()) == 0;
     if (std::rename(QFile::encodeName(tmpPath).constData(), QFile::encodeName(path).constData()) !=
         0) {
         qWarning() << Q_FUNC_INFO << "could not rename vyx" << tmpPath << "to" << path;
         setErrorCode(ktdefs::STATUSERROR_SAVE);
         QFile::remove(tmpPath);
+        if (kept)
+            QFile::remove(backup);
         return;
+    }
+    if (quarter) {
+        qDebug() << "Swapping rows/cols in vyxx";
+        index->setRowColCount(id, cols, rows);
+        if (!index->saveXMLFile(QString())) {
+            qWarning() << Q_FUNC_INFO << "cannot save the index" << index->getPath();
+            setErrorCode(ktdefs::STATUSERROR_SAVE);
+            index->setRowColCount(id, rows, cols);
+            if (kept && std::rename(QFile::encodeName(backup).constData(),
+                                    QFile::encodeName(path).constData()) == 0)
+                return;
+            qWarning() << Q_FUNC_INFO << "the turned scan" << path
+                       << "does not match its index entry any more";
+            return;
+        }
+        scan->setRowCount(cols);
+        scan->setColCount(rows);
+        if (kept)
+            QFile::remove(backup);
     }
     // A side index describes the old block layout; readers rebuild it.
     const QString sideIndex = vyx::VYXReader::indexPathFor(path);
     if (QFile::exists(sideIndex))
         QFile::remove(sideIndex);
-
-    if (type == ElementTransform::RotatePlus90 || type == ElementTransform::RotateMinus90) {
-        qDebug() << "Swapping rows/cols in vyxx";
-        index->setRowColCount(id, cols, rows);
-        scan->setRowCount(cols);
-        scan->setColCount(rows);
-        if (!index->saveXMLFile(QString())) {
-            qWarning() << Q_FUNC_INFO << "cannot save the index" << index->getPath();
-            setErrorCode(ktdefs::STATUSERROR_SAVE);
-        }
-    }
 
     QString previewPath = scan->getPreviewFile();
     if (previewPath.isEmpty())
