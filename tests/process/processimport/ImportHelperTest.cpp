@@ -94,12 +94,16 @@ TEST(MultiProcessImport, SeveralConvertersFillOneIndex)
     ASSERT_TRUE(QDir().mkpath(folder.file("project")));
     const QString target = folder.file("project/project.vyxx");
     import.targetFiles = QStringList{target};
+    int progress = 0;
+    QObject::connect(&import, &ImportHelper::progressChanged, [&] { ++progress; });
     int count = 0;
     const bool started = import.startImport();
     EXPECT_TRUE(started);
     EXPECT_EQ(waitFinished(import, started, count), ImportHelper::IMPORT_DONE);
     EXPECT_EQ(count, 1);
     EXPECT_FALSE(import.isRunning());
+    // The scan files appearing in the project's folder drive the progress.
+    EXPECT_GE(progress, 1);
 
     vyx::VYXx index(target);
     QList<qint64> ids = index.getScanIDs();
@@ -151,6 +155,52 @@ TEST(MultiProcessImport, AFailingConverterEndsTheImportAndKeepsTheIndex)
     for (const QString &job : jobs)
         EXPECT_TRUE(job.startsWith(QString::number(QCoreApplication::applicationPid()) + "_"))
             << job.toStdString();
+}
+
+TEST(MultiProcessImport, StoppedImportKillsItsConvertersAndReportsNothing)
+{
+    loadPlugins();
+    TempFolder folder;
+    QStringList inputs{writePtx(folder, -1)};
+    FixedImport import(2);
+    import.setConverterProgram(vyxtest::besideTests(VYX_CONVERTER_EXE));
+    ASSERT_TRUE(import.setUpScans(inputs));
+    ASSERT_TRUE(QDir().mkpath(folder.file("project")));
+    const QString target = folder.file("project/project.vyxx");
+    import.targetFiles = QStringList{target};
+    int count = 0;
+    waitFinished(import, false, count);
+    ASSERT_TRUE(import.startImport());
+    EXPECT_TRUE(import.isRunning());
+    EXPECT_TRUE(import.stopImport());
+    EXPECT_FALSE(import.isRunning());
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1500)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(count, 0);
+    EXPECT_FALSE(QFile::exists(target));
+    // The jobs stay for whoever looks at what was stopped.
+    EXPECT_EQ(QDir(folder.file("project")).entryList({"*.ktxml"}, QDir::Files).size(), 2);
+}
+
+TEST(MultiProcessImport, ProgressCountsScanFilesOnly)
+{
+    ImportHelper import;
+    import.scanIndices = {0, 1};
+    int emitted = 0;
+    QObject::connect(&import, &ImportHelper::progressChanged, [&] { ++emitted; });
+    import.onFileAdded("/p/0_project.vyxx.ktxml");
+    EXPECT_EQ(emitted, 0);
+    QString text;
+    float progress = 0, total = 0;
+    for (const char *file : {"/p/A.VYX", "/p/b.vyx", "/p/c.vyx"})
+        import.onFileAdded(file);
+    EXPECT_EQ(emitted, 3);
+    import.getStatus(text, progress, total);
+    EXPECT_EQ(text, "Scan 2 of 2");
+    EXPECT_EQ(progress, 2.0f);
+    EXPECT_EQ(total, 2.0f);
 }
 
 TEST(MultiProcessImport, NoScansIsAFailure)
