@@ -203,6 +203,22 @@ TEST(MultiProcessImport, ProgressCountsScanFilesOnly)
     EXPECT_EQ(total, 2.0f);
 }
 
+TEST(MultiProcessImport, JobsThatCannotBeWrittenLeaveNothingBehind)
+{
+    TempFolder folder;
+    ASSERT_TRUE(QDir().mkpath(folder.file("project")));
+    // A folder in the way of the second job's output.
+    const QString second = QStringLiteral("%1_1_p.vyxx").arg(QCoreApplication::applicationPid());
+    ASSERT_TRUE(QDir().mkpath(folder.file("project/" + second)));
+    FixedImport import(2);
+    import.inputFiles = QStringList{folder.file("scans.e57")};
+    import.scanIndices = {0, 1, 2};
+    import.targetFiles = QStringList{folder.file("project/p.vyxx")};
+    EXPECT_FALSE(import.startImport());
+    EXPECT_FALSE(import.isRunning());
+    EXPECT_EQ(QDir(folder.file("project")).entryList(QDir::Files), QStringList());
+}
+
 TEST(MultiProcessImport, NoScansIsAFailure)
 {
     TempFolder folder;

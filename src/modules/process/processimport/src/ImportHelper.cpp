@@ -225,13 +225,18 @@ bool ImportHelper::startImport()
         jobOutputs << output;
         jobFiles << job;
         QFile empty(output);
-        if (!empty.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            qWarning() << Q_FUNC_INFO << "cannot create" << output << empty.errorString();
-            return false;
-        }
+        const bool created = empty.open(QIODevice::WriteOnly | QIODevice::Truncate);
         empty.close();
-        if (!ktxml::writeJob(job, properties, inputFiles, {}, &shares[k])) {
-            qWarning() << Q_FUNC_INFO << "cannot write the job file" << job;
+        if (!created || !ktxml::writeJob(job, properties, inputFiles, {}, &shares[k])) {
+            qWarning() << Q_FUNC_INFO << "cannot write the job" << job << "or its output" << output;
+            // No job has started: nothing of this import stays behind.
+            for (int j = 0; j <= k; ++j) {
+                QFile::remove(jobOutputs[j]);
+                QFile::remove(jobFiles[j]);
+            }
+            jobOutputs.clear();
+            jobFiles.clear();
+            commands.clear();
             return false;
         }
         commands << QStringList{QStringLiteral("-c"), QStringLiteral("--enc"),
