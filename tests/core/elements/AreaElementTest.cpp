@@ -1,4 +1,5 @@
 #include "elements/ElementArea.h"
+#include "elements/ElementCloudExport.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementMerger.h"
 #include "elements/ElementMesh.h"
@@ -455,6 +456,126 @@ TEST(VolumeElement, LowerCaseMethodReadsAsRebAndCopyLeavesResults)
     EXPECT_EQ(copy->getMethod(), 1);
     EXPECT_FALSE(copy->getSurface());
     EXPECT_EQ(copy->getVolume(), ktdefs::INFINITE_COORD);
+}
+
+// ---- cloud export ----
+
+struct SuffixCase
+{
+    const char *name;
+    const char *file;
+    QList<int> exportTypes;
+};
+
+class CloudExportSuffix : public ::testing::TestWithParam<SuffixCase>
+{
+};
+
+TEST_P(CloudExportSuffix, FormatFollowsTheOutputFile)
+{
+    ElementCloudExport cloud;
+    cloud.setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    cloud.setOutputFile(QString("/tmp/out/") + GetParam().file);
+    cloud.setPolygon(QPolygonF({{0, 0}, {1, 0}, {1, 1}}));
+    QDomDocument doc;
+    QDomElement e = roundTrip(cloud, doc);
+    ElementCloudExport back;
+    back.setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    EXPECT_TRUE(back.fromDomElement(doc, e, "/tmp/layout.zyb"));
+    EXPECT_EQ(back.getExportTypes(), GetParam().exportTypes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CloudExportSuffix,
+                         ::testing::Values(SuffixCase{"lazInCapitals", "cloud.LAZ", {18}},
+                                           SuffixCase{"e57", "cloud.e57", {19}},
+                                           SuffixCase{"unknownSuffix", "cloud.abc", {}}),
+                         vyxtest::CaseName());
+
+TEST(CloudExportElement, OutlineKeepsHeightsAndIsClosedOnce)
+{
+    ElementCloudExport cloud;
+    cloud.setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    cloud.setPointList({cv::createHomPoint(0, 0, 7, 1), cv::createHomPoint(2, 0, 8, 1),
+                        cv::createHomPoint(2, 2, 9, 1)});
+    cloud.setSeparator("");
+    QDomDocument doc;
+    QDomElement e = roundTrip(cloud, doc);
+    e.firstChildElement("Geometry").removeAttribute("range");
+    ElementCloudExport back;
+    back.setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    EXPECT_TRUE(back.fromDomElement(doc, e, ""));
+    ASSERT_EQ(back.getPointList().size(), 4);
+    EXPECT_DOUBLE_EQ(back.getPointList().at(2).at<double>(2), 9);
+    EXPECT_DOUBLE_EQ(back.getPointList().at(3).at<double>(2), 7);
+    EXPECT_EQ(back.getSeparator(), "");
+    EXPECT_DOUBLE_EQ(back.getScanRangeMax(), 30);
+
+    // Already closed: stored unchanged.
+    QDomDocument doc2;
+    QDomElement e2 = roundTrip(back, doc2);
+    ElementCloudExport again;
+    again.setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    EXPECT_TRUE(again.fromDomElement(doc2, e2, ""));
+    EXPECT_EQ(again.getPointList().size(), 4);
+}
+
+TEST(CloudExportElement, EmptyOutlineStaysEmptyWithALogLine)
+{
+    ElementCloudExport cloud;
+    QDomDocument doc;
+    LogCapture log;
+    QDomElement e = roundTrip(cloud, doc);
+    EXPECT_TRUE(log.contains("Error: Writing Point3D to Dom"));
+    ElementCloudExport back;
+    EXPECT_TRUE(back.fromDomElement(doc, e, ""));
+    EXPECT_TRUE(log.contains("Error: Reading Point3D from Dom"));
+    EXPECT_TRUE(back.getPointList().isEmpty());
+    EXPECT_TRUE(back.getBoxCorners().empty());
+}
+
+TEST(CloudExportElement, BoxCornersAndBoundingRect)
+{
+    auto cloud = std::make_shared<ElementCloudExport>();
+    cloud->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    cloud->setPolygon(QPolygonF({{1, 2}, {5, 2}, {5, 4}}));
+    cloud->setLower(-2);
+    cloud->setUpper(3);
+    const cv::Mat c = cloud->getBoxCorners();
+    ASSERT_EQ(c.rows, 4);
+    ASSERT_EQ(c.cols, 8);
+    const double expected[4][8] = {{1, 1, 5, 5, 1, 1, 5, 5},
+                                   {4, 2, 2, 4, 4, 2, 2, 4},
+                                   {-2, -2, -2, -2, 3, 3, 3, 3},
+                                   {1, 1, 1, 1, 1, 1, 1, 1}};
+    for (int r = 0; r < 4; ++r) {
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_DOUBLE_EQ(c.at<double>(r, i), expected[r][i]) << r << "," << i;
+        }
+    }
+    cv::Mat shift = cv::Mat::eye(4, 4, CV_64F);
+    shift.at<double>(0, 3) = 10;
+    EXPECT_EQ(cloud->getBoundingRect(shift), QRectF(11, 2, 4, 2));
+
+    auto scan = ElementFactory::getInstance()->createElement(1031);
+    ASSERT_TRUE(scan);
+    scan->addChild(cloud);
+    const cv::Mat s = cloud->getBoxCorners();
+    EXPECT_DOUBLE_EQ(s.at<double>(0, 0), -1000);
+    EXPECT_DOUBLE_EQ(s.at<double>(1, 1), 1000);
+    EXPECT_DOUBLE_EQ(s.at<double>(2, 7), 1000);
+    scan->clearLinks();
+}
+
+TEST(CloudExportElement, CopySwitchesOnTheFirstExportType)
+{
+    auto cloud = std::make_shared<ElementCloudExport>();
+    cloud->setExportType(-1, false);
+    cloud->setExportType(20, true);
+    cloud->setExportType(5, true);
+    auto copy = std::make_shared<ElementCloudExport>();
+    copy->setExportType(-1, false);
+    cloud->copyTo(copy);
+    EXPECT_TRUE(copy->getExportType(5));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "elements/ElementAngle.h"
 #include "elements/ElementArea.h"
+#include "elements/ElementCloudExport.h"
 #include "elements/ElementDist.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementHeightPoint.h"
@@ -138,6 +139,33 @@ const KindCase KINDS[] = {
          auto &v = dynamic_cast<ElementVolume &>(e);
          return polygonText(v) +
                 QString(" %1 %2 %3").arg(v.getMethod()).arg(v.getPlaneHeight()).arg(v.getVolume());
+     }},
+    {"cloudExport", 1028, "cloudexport",
+     [](Element &e) {
+         auto &c = dynamic_cast<ElementCloudExport &>(e);
+         fillOutline(c);
+         c.setLower(-4);
+         c.setUpper(9);
+         c.setFilter(1);
+         c.setSeparator(";");
+         c.setUsedScans({3, 5});
+         c.setOutputFile("/data/out/cloud.las");
+         c.setExportType(-1, false);
+         c.setExportType(17, true);
+     },
+     [](Element &e) {
+         auto &c = dynamic_cast<ElementCloudExport &>(e);
+         QStringList scans;
+         for (qint64 s : c.getUsedScans()) {
+             scans << QString::number(s);
+         }
+         return polygonText(c) + QString(" %1 %2 %3 %4 %5 %6")
+                                     .arg(c.getLower())
+                                     .arg(c.getUpper())
+                                     .arg(c.getFilter())
+                                     .arg(c.getSeparator())
+                                     .arg(scans.join(","))
+                                     .arg(c.getExportTypes().value(0));
      }},
     {"dist", 1005, "dist",
      [](Element &e) {

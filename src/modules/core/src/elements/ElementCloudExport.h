@@ -1,19 +1,17 @@
 #pragma once
 
-#include "elements/ElementAreaAdapter.h"
-#include "elements/Elements.h"
+#include "elements/ElementArea.h"
 
-#include <QPolygonF>
 #include <QRectF>
-#include <QString>
+#include <QStringList>
 
-// Point-cloud export job: which points of the input scans go into the output
-// file (area outline in the plane, height range, distance from the scanner,
-// thinning) and what the output carries of them.
-class ElementCloudExport : public Element, public ElementProcessable, public ElementAreaAdapter
+// One point-cloud export: the outline extruded between lower and upper along
+// its plane's normal, the scans to take, a filter, the channels and the
+// separator of text formats, and a motion applied to every exported block.
+class ElementCloudExport : public ElementArea, public ElementProcessable
 {
 public:
-    // What the export writes.
+    // Filter kinds, by their position in ktdefs::CLOUDEXPORT_FILTERS.
     enum Filter
     {
         FilterScanPoints = 0,   // every point, thinned at random by the downsample step
@@ -22,15 +20,9 @@ public:
         FilterSeparateScans = 3 // one file per scan, named after it
     };
 
-    ElementCloudExport()
-    {
-        type = 1028;
-        scanRangeMax = 50.0;
-    }
-    ~ElementCloudExport() override = default;
+    ElementCloudExport();
+    ~ElementCloudExport() override;
 
-    virtual int getFilter() const { return filter; }
-    virtual void setFilter(int value) { filter = value; }
     virtual int getDownsample() const { return downsample; }
     virtual void setDownsample(int value) { downsample = value; }
     virtual double getOctreeSize() const { return octreeSize; }
@@ -39,105 +31,49 @@ public:
     virtual void setLower(double value) { lower = value; }
     virtual double getUpper() const { return upper; }
     virtual void setUpper(double value) { upper = value; }
-    virtual bool isIntensity() const { return intensity; }
-    virtual void setIntensity(bool value) { intensity = value; }
-    virtual bool isColor() const { return colour; }
-    virtual void setColor(bool value) { colour = value; }
+    virtual int getFilter() const { return filter; }
+    virtual void setFilter(int value) { filter = value; }
+    virtual bool getUseIntensity() const { return useIntensity; }
+    virtual void setUseIntensity(bool value) { useIntensity = value; }
+    virtual bool getUseColor() const { return useColor; }
+    virtual void setUseColor(bool value) { useColor = value; }
     virtual QString getSeparator() const { return separator; }
     virtual void setSeparator(QString value) { separator = value; }
-    // Applied to the blocks of a separated export (a geo-reference shift).
-    virtual cv::Mat getShiftMotion() const { return shiftMotion; }
-    virtual void setShiftMotion(cv::Mat value) { shiftMotion = value; }
+    // The block's motion becomes this matrix times the block's motion (a
+    // geo-reference shift, for example).
+    virtual cv::Mat getExportMotion() const { return exportMotion; }
+    virtual void setExportMotion(cv::Mat value) { exportMotion = value; }
     virtual qint64 getAmountExportPoints() const { return amountExportPoints; }
     virtual void setAmountExportPoints(qint64 value) { amountExportPoints = value; }
-    // The element's frame in the project (4x4), identity by default.
-    virtual cv::Mat getPose() const { return pose; }
-    virtual void setPose(cv::Mat value) { pose = value; }
 
-    // The outline lies in the element's x/y plane.
-    cv::Mat map2dTo3d(QPointF p) override
-    {
-        return (cv::Mat_<double>(4, 1) << p.x(), p.y(), 0.0, 1.0);
-    }
-    QPointF map3dTo2d(cv::Mat point) override
-    {
-        if (point.total() < 2)
-            return QPointF();
-        cv::Mat_<double> p;
-        point.reshape(1, int(point.total())).convertTo(p, CV_64F);
-        return QPointF(p(0), p(1));
-    }
+    // 4x8, one homogeneous corner per column in the frame of the element's
+    // plane: the bottom four at lower, the top four at upper, each four
+    // starting at (x, y + h) and turning through (x, y). With a scan as
+    // parent the box is +-1000 m (the outline is then drawn on the scan's
+    // image). Empty without an outline.
+    cv::Mat getBoxCorners();
+    // The box's 2D extent after mapping two opposite corners by M and the
+    // inverse pose; exact for motions that keep the rectangle's axes.
+    QRectF getBoundingRect(cv::Mat M);
 
-    QPolygonF getPolygon()
-    {
-        QPolygonF polygon;
-        for (const cv::Mat &p : pointList)
-            polygon << map3dTo2d(p);
-        return polygon;
-    }
+    void print(bool verbose = false) override;
+    void copyTo(std::shared_ptr<Element> target) override;
+    QDomElement toDomElement(QDomDocument &doc, QString basePath) override;
+    bool fromDomElement(QDomDocument &doc, QDomElement &element, QString basePath) override;
 
-    // Homogeneous corners of the export box, 4 x 8: columns 0-3 at the lower
-    // height, 4-7 at the upper; 0 and 2 differ in x, 0 and 1 in y. A box of
-    // +-1000 m when the parent is a scan (the outline is then in the scan's
-    // image); empty without an outline.
-    cv::Mat getBoxCorners()
-    {
-        double x0, x1, y0, y1, z0 = lower, z1 = upper;
-        const std::shared_ptr<Element> parent = getParent();
-        if (parent && parent->getType() == 1031) {
-            x0 = y0 = z0 = -1000.0;
-            x1 = y1 = z1 = 1000.0;
-        } else {
-            const QRectF r = getPolygon().boundingRect();
-            if (pointList.isEmpty())
-                return cv::Mat();
-            x0 = r.left();
-            x1 = r.right();
-            y0 = r.top();
-            y1 = r.bottom();
-        }
-        cv::Mat_<double> c(4, 8);
-        for (int i = 0; i < 8; ++i) {
-            c(0, i) = (i & 2) ? x1 : x0;
-            c(1, i) = (i & 1) ? y1 : y0;
-            c(2, i) = (i & 4) ? z1 : z0;
-            c(3, i) = 1.0;
-        }
-        return std::move(c);
-    }
-
-    // Bounding rectangle of the box corners mapped by motion (4x4).
-    QRectF getBoundingRect(const cv::Mat &motion)
-    {
-        cv::Mat corners = getBoxCorners();
-        if (corners.empty())
-            return QRectF();
-        cv::Mat m;
-        if (motion.rows == 4 && motion.cols == 4)
-            motion.convertTo(m, CV_64F);
-        else
-            m = cv::Mat::eye(4, 4, CV_64F);
-        const cv::Mat_<double> mapped = m * corners;
-        double x0 = mapped(0, 0), x1 = x0, y0 = mapped(1, 0), y1 = y0;
-        for (int i = 1; i < 8; ++i) {
-            x0 = std::min(x0, mapped(0, i));
-            x1 = std::max(x1, mapped(0, i));
-            y0 = std::min(y0, mapped(1, i));
-            y1 = std::max(y1, mapped(1, i));
-        }
-        return QRectF(QPointF(x0, y0), QPointF(x1, y1));
-    }
+    // The usage statistics name the filter by these.
+    const QStringList filterNames{"scanpoints", "octree", "elevation", "separatescans"};
 
 protected:
-    int filter = FilterScanPoints;
     int downsample = 1;
     double octreeSize = 0.1;
     double lower = -1.0;
     double upper = 1.0;
-    bool intensity = true;
-    bool colour = true;
-    QString separator = QStringLiteral(" ");
-    cv::Mat shiftMotion;
+    // Position in ktdefs::CLOUDEXPORT_FILTERS, -1 for an unknown name.
+    int filter = 0;
+    bool useIntensity = true;
+    bool useColor = true;
+    QString separator = " ";
+    cv::Mat exportMotion = cv::Mat::eye(4, 4, CV_64F);
     qint64 amountExportPoints = -1;
-    cv::Mat pose = cv::Mat::eye(4, 4, CV_64F);
 };

@@ -75,6 +75,9 @@ qint64 ElementHeightPoint::fromDataStream(QDataStream &stream)
 {
     QIODevice *device = stream.device();
     const qint64 before = device ? device->pos() : 0;
+    // The base part takes the record's type id; a record that then fails
+    // must not leave this point claiming to be another kind.
+    const int oldType = type;
     if (Element::fromDataStream(stream) < 0)
         return -1;
     qint32 interp = 0;
@@ -87,6 +90,7 @@ qint64 ElementHeightPoint::fromDataStream(QDataStream &stream)
     if (stream.status() != QDataStream::Ok) {
         // A record cut short or damaged changes nothing of the point.
         qWarning() << Q_FUNC_INFO << "height point record is truncated or damaged";
+        type = oldType;
         return -1;
     }
     interpolation = interp;

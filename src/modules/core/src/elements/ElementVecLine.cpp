@@ -161,6 +161,7 @@ qint64 ElementVecLine::fromDataStream(QDataStream &stream)
 {
     QIODevice *device = stream.device();
     const qint64 before = device ? device->pos() : 0;
+    const int oldType = type;
     if (Element::fromDataStream(stream) < 0)
         return -1;
     QString layer;
@@ -172,13 +173,16 @@ qint64 ElementVecLine::fromDataStream(QDataStream &stream)
         (device && !device->isSequential() && qint64(count) * kMinPointRecord > left)) {
         qWarning() << Q_FUNC_INFO << "vector line record is truncated or damaged";
         stream.setStatus(QDataStream::ReadCorruptData);
+        type = oldType;
         return -1;
     }
     QList<std::shared_ptr<Element>> points;
     for (qint32 i = 0; i < count; ++i) {
         std::shared_ptr<Element> p = ElementFactory::getInstance()->createElement(1042);
-        if (!p || p->fromDataStream(stream) < 0)
+        if (!p || p->fromDataStream(stream) < 0) {
+            type = oldType;
             return -1;
+        }
         points << p;
     }
     layerName = layer;

@@ -81,6 +81,7 @@ qint64 ElementVecPoint::fromDataStream(QDataStream &stream)
 {
     QIODevice *device = stream.device();
     const qint64 before = device ? device->pos() : 0;
+    const int oldType = type;
     if (Element::fromDataStream(stream) < 0)
         return -1;
     qint64 readId = 0;
@@ -88,6 +89,7 @@ qint64 ElementVecPoint::fromDataStream(QDataStream &stream)
     stream >> readId >> readPosition;
     if (stream.status() != QDataStream::Ok) {
         qWarning() << Q_FUNC_INFO << "vector point record is truncated or damaged";
+        type = oldType;
         return -1;
     }
     // The stream's id, not a new one: lines of the same drawing name their

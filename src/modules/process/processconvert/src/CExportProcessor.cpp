@@ -134,9 +134,9 @@ bool CExportProcessor::initOutput(std::shared_ptr<vyx::ScanLineBlock> block)
     auto element = exportElement();
     if (!element)
         return false;
-    if (!element->isIntensity())
+    if (!element->getUseIntensity())
         block->reflectance = cv::Mat_<uchar>();
-    if (!element->isColor())
+    if (!element->getUseColor())
         block->color = cv::Mat_<cv::Vec3b>();
     acceptedPoints = 0;
     if (block->X.empty()) {
@@ -209,7 +209,7 @@ bool CExportProcessor::filterSLB(std::shared_ptr<vyx::ScanLineBlock> block)
     if (!element)
         return false;
     const int n = int(block->X.total());
-    cv::Mat pose = element->getPose();
+    cv::Mat pose = element->getProjectionMatrix();
     if (pose.rows != 4 || pose.cols != 4)
         pose = cv::Mat::eye(4, 4, CV_64F);
     pose.convertTo(pose, CV_64F);
@@ -266,7 +266,7 @@ bool CExportProcessor::filterOctree(std::shared_ptr<vyx::ScanLineBlock> block)
     auto element = exportElement();
     if (!element)
         return false;
-    cv::Mat pose = element->getPose();
+    cv::Mat pose = element->getProjectionMatrix();
     if (pose.rows != 4 || pose.cols != 4)
         pose = cv::Mat::eye(4, 4, CV_64F);
     pose.convertTo(pose, CV_64F);
@@ -316,7 +316,7 @@ bool CExportProcessor::writeSeparatedSLB(std::shared_ptr<vyx::ScanLineBlock> blo
                            .arg(acceptedPoints)
                            .arg(n));
     writtenPoints += n;
-    const cv::Mat shift = element->getShiftMotion();
+    const cv::Mat shift = element->getExportMotion();
     if (shift.rows == 4 && shift.cols == 4) {
         cv::Mat s;
         shift.convertTo(s, CV_64F);

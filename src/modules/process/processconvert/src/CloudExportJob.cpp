@@ -32,7 +32,7 @@ bool CloudExportTask::exportScandata()
     provider->addDestination(driver);
     driver->addDestination(splitter);
     splitter->addDestination(stage);
-    source->setColorDemand(true, element->isColor());
+    source->setColorDemand(true, element->getUseColor());
 
     CStatusAdapter *nodes[] = {provider.get(), driver.get(), stage.get()};
     for (CStatusAdapter *node : nodes)

@@ -8,6 +8,7 @@
 #include "CSplitterMultiCast.h"
 #include "KtpProject.h"
 #include "ScanSource.h"
+#include "elements/ElementTransform.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/cputimer.h"
@@ -66,9 +67,14 @@ void CloudExportTask::run()
         case 1028:
             exportScandata();
             break;
-        case 1021:
-            transformScans();
+        case 1021: {
+            auto transform = std::dynamic_pointer_cast<ElementTransform>(element);
+            if (transform && transform->getTransformType() > ElementTransform::T3DNL)
+                transformPanorama();
+            else
+                transformScans();
             break;
+        }
         default:
             // Export and the transformations are jobs of their own, built
             // elsewhere; this task only converts.

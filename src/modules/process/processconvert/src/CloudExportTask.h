@@ -33,4 +33,7 @@ private:
     bool exportScandata();
     // Writes a transformed copy of the scans into a new project.
     bool transformScans();
+    // Turns or mirrors the row/column grid of the transform's parent scan in
+    // place.
+    void transformPanorama();
 };

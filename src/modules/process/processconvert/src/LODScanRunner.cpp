@@ -10,6 +10,7 @@
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "geometry/VoxelKeySet.h"
 #include "matrix/matrixhelp.h"
 
 #include <QDebug>
@@ -38,43 +39,20 @@ QDomElement appendText(QDomElement parent, const QString &name, const QString &t
 
 namespace lodkeys {
 
-quint64 mortonEncode(int x, int y, int z)
-{
-    quint64 key = 0;
-    for (int i = 0; i < 22; ++i) {
-        key |= quint64((quint32(x) >> i) & 1u) << (3 * i);
-        if (i < 21) {
-            key |= quint64((quint32(y) >> i) & 1u) << (3 * i + 1);
-            key |= quint64((quint32(z) >> i) & 1u) << (3 * i + 2);
-        }
-    }
-    return key;
-}
-
-void mortonDecode(quint64 key, int &x, int &y, int &z)
-{
-    x = y = z = 0;
-    for (int i = 0; i < 21; ++i) {
-        x |= int((key >> (3 * i)) & 1u) << i;
-        y |= int((key >> (3 * i + 1)) & 1u) << i;
-        z |= int((key >> (3 * i + 2)) & 1u) << i;
-    }
-}
-
 quint64 mortonKey(double x, double y, double z, double cellSize, const double extent[3],
                   bool centre)
 {
     const double add = centre ? 0.5 : 0.0;
-    return mortonEncode(int(std::floor((extent[0] / 2 + x) / cellSize + add)),
-                        int(std::floor((extent[1] / 2 + y) / cellSize + add)),
-                        int(std::floor((extent[2] / 2 + z) / cellSize + add)));
+    return ::mortonEncode(int(std::floor((extent[0] / 2 + x) / cellSize + add)),
+                          int(std::floor((extent[1] / 2 + y) / cellSize + add)),
+                          int(std::floor((extent[2] / 2 + z) / cellSize + add)));
 }
 
 void mortonPosition(quint64 key, double cellSize, const double extent[3], double &x, double &y,
                     double &z)
 {
-    int ix, iy, iz;
-    mortonDecode(key, ix, iy, iz);
+    qint64 ix, iy, iz;
+    ::mortonDecode(&key, &ix, &iy, &iz);
     x = ix * cellSize - extent[0] / 2;
     y = iy * cellSize - extent[1] / 2;
     z = iz * cellSize - extent[2] / 2;

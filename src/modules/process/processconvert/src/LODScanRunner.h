@@ -12,11 +12,10 @@
 
 class ElementScan;
 
-// Morton keys of the level-of-detail blocks: bit i of x goes to bit 3i, of y
-// to 3i + 1, of z to 3i + 2.
+// Morton keys of the level-of-detail blocks, in the layout of the voxel key
+// set (geometry/VoxelKeySet.h): bit i of x goes to bit 3i, of y to 3i + 1, of
+// z to 3i + 2.
 namespace lodkeys {
-quint64 mortonEncode(int x, int y, int z);
-void mortonDecode(quint64 key, int &x, int &y, int &z);
 // Cell indices floor((extent / 2 + coordinate) / cellSize) (+ 0.5 with centre).
 quint64 mortonKey(double x, double y, double z, double cellSize, const double extent[3],
                   bool centre);
