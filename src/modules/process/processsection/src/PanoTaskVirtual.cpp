@@ -86,6 +86,14 @@ bool PanoTask::createVirtualPano(std::shared_ptr<ElementScan> scan)
         return false;
     }
 
+    // The provider reads the scans the element names; a virtual scan that
+    // names none is rendered from every scan of its input.
+    const QList<qint64> used = scan->getUsedScans();
+    if (used.isEmpty()) {
+        QList<qint64> all;
+        source->getScanIDs(all);
+        scan->setUsedScans(all);
+    }
     const double range = scan->getScanRangeMax();
     const qint64 types = scan->getPanoLayerTypes();
     const bool r = (types & ktdefs::TCL_PANOREFLECTION) != 0;
@@ -158,6 +166,7 @@ bool PanoTask::createVirtualPano(std::shared_ptr<ElementScan> scan)
     }
 
     scan->setScanRangeMax(range);
+    scan->setUsedScans(used);
     // Only this render's links: workers of a group job render other scans
     // under the same task.
     for (CStatusAdapter *node : nodes)
