@@ -40,7 +40,8 @@ struct CropCase
 };
 
 class CropOverlap : public ::testing::TestWithParam<CropCase>
-{};
+{
+};
 
 // 2000 x 4000 at 5 degrees: F = 56, candidates 3943 ... 3999.
 TEST_P(CropOverlap, KeepsColumnsUpToTheRepeat)
@@ -56,17 +57,17 @@ TEST_P(CropOverlap, KeepsColumnsUpToTheRepeat)
     EXPECT_EQ(cv::norm(image, before.colRange(0, tc.keptCols), cv::NORM_INF), 0.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CropOverlap,
-    ::testing::Values(CropCase{"repeat_at_3950", 3950, 0.95, 3951},
-                      CropCase{"threshold_one_falls_back", 3950, 1.0, 3951},
-                      CropCase{"first_candidate", 3943, 0.95, 3944},
-                      CropCase{"last_candidate", 3999, 0.95, 4000},
-                      CropCase{"no_repeat_keeps_all", -1, 0.95, 4000},
-                      // Nothing correlates positively: no column to cut at,
-                      // even though the threshold is below zero.
-                      CropCase{"negative_threshold_without_match", -2, -0.5, 4000}),
-    vyxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, CropOverlap,
+                         ::testing::Values(CropCase{"repeat_at_3950", 3950, 0.95, 3951},
+                                           CropCase{"threshold_one_falls_back", 3950, 1.0, 3951},
+                                           CropCase{"first_candidate", 3943, 0.95, 3944},
+                                           CropCase{"last_candidate", 3999, 0.95, 4000},
+                                           CropCase{"no_repeat_keeps_all", -1, 0.95, 4000},
+                                           // Nothing correlates positively: no column to cut at,
+                                           // even though the threshold is below zero.
+                                           CropCase{"negative_threshold_without_match", -2, -0.5,
+                                                    4000}),
+                         vyxtest::CaseName());
 
 struct SkipCase
 {
@@ -79,7 +80,8 @@ struct SkipCase
 };
 
 class CropOverlapSkips : public ::testing::TestWithParam<SkipCase>
-{};
+{
+};
 
 TEST_P(CropOverlapSkips, LeavesTheImage)
 {
@@ -93,10 +95,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CropOverlapSkips,
                          ::testing::Values(SkipCase{"rows_99", 99, 400, CV_8UC1, 5.0, false},
                                            SkipCase{"cols_199", 200, 199, CV_8UC1, 5.0, false},
                                            SkipCase{"angle_0", 200, 400, CV_8UC1, 0.0, false},
-                                           SkipCase{"angle_beyond_circle", 200, 400, CV_8UC1,
-                                                    400.0, false},
-                                           SkipCase{"depth_image", 200, 400, CV_64FC1, 5.0,
+                                           SkipCase{"angle_beyond_circle", 200, 400, CV_8UC1, 400.0,
                                                     false},
+                                           SkipCase{"depth_image", 200, 400, CV_64FC1, 5.0, false},
                                            SkipCase{"flat_colour", 200, 400, CV_8UC3, 5.0, true}),
                          vyxtest::CaseName());
 
@@ -108,7 +109,8 @@ struct SizeCase
 };
 
 class AdjustPanoSize : public ::testing::TestWithParam<SizeCase>
-{};
+{
+};
 
 TEST_P(AdjustPanoSize, TwoToOneWithinLimits)
 {
@@ -119,16 +121,16 @@ TEST_P(AdjustPanoSize, TwoToOneWithinLimits)
     EXPECT_EQ(cols, tc.wantCols);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AdjustPanoSize,
-    ::testing::Values(SizeCase{"exact", 2000, 4000, 2000, 4000, 2000, 4000},
-                      SizeCase{"too_high", 3000, 4000, 3000, 4000, 2000, 4000},
-                      SizeCase{"too_wide", 2000, 5000, 2000, 5000, 2000, 4000},
-                      SizeCase{"odd", 2001, 4001, 2001, 4001, 2000, 4000},
-                      SizeCase{"small", 100, 151, 100, 151, 75, 150},
-                      SizeCase{"limited", 4000, 8000, 2000, 4000, 2000, 4000},
-                      SizeCase{"limit_zero_ignored", 4000, 8000, 0, 4000, 4000, 8000}),
-    vyxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, AdjustPanoSize,
+                         ::testing::Values(SizeCase{"exact", 2000, 4000, 2000, 4000, 2000, 4000},
+                                           SizeCase{"too_high", 3000, 4000, 3000, 4000, 2000, 4000},
+                                           SizeCase{"too_wide", 2000, 5000, 2000, 5000, 2000, 4000},
+                                           SizeCase{"odd", 2001, 4001, 2001, 4001, 2000, 4000},
+                                           SizeCase{"small", 100, 151, 100, 151, 75, 150},
+                                           SizeCase{"limited", 4000, 8000, 2000, 4000, 2000, 4000},
+                                           SizeCase{"limit_zero_ignored", 4000, 8000, 0, 4000, 4000,
+                                                    8000}),
+                         vyxtest::CaseName());
 
 TEST(ReshapePanos, BringsEightBitImagesToBothLimits)
 {
@@ -200,7 +202,8 @@ struct FaceCase
 };
 
 class CubeFace : public ::testing::TestWithParam<FaceCase>
-{};
+{
+};
 
 TEST_P(CubeFace, ShowsTheNearestPanoramaPixelOfEachRay)
 {
@@ -246,8 +249,8 @@ TEST(CubeFaceEdges, SizesCentresAndTypes)
         grey.row(r).setTo(r % 256);
     EXPECT_EQ(PanoTask::cubeFace(grey, 0).size(), cv::Size(250, 250));
     const cv::Mat up = PanoTask::cubeFace(grey, 4), down = PanoTask::cubeFace(grey, 5);
-    EXPECT_EQ(up.at<uchar>(125, 125), 0);            // the zenith row
-    EXPECT_EQ(down.at<uchar>(125, 125), 499 % 256);  // the last row
+    EXPECT_EQ(up.at<uchar>(125, 125), 0);           // the zenith row
+    EXPECT_EQ(down.at<uchar>(125, 125), 499 % 256); // the last row
     cv::Mat colour(400, 800, CV_8UC3, cv::Scalar(1, 2, 3));
     const cv::Mat face = PanoTask::cubeFace(colour, 2);
     EXPECT_EQ(face.type(), CV_8UC3);

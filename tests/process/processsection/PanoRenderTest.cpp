@@ -77,7 +77,8 @@ struct LandCase
 };
 
 class PanoLanding : public ::testing::TestWithParam<LandCase>
-{};
+{
+};
 
 // Columns fall as the azimuth grows: azimuth 0 in the last column, pi in
 // column C/2 - 1.
@@ -95,8 +96,7 @@ TEST_P(PanoLanding, PointLandsInItsPixel)
 INSTANTIATE_TEST_SUITE_P(Cases, PanoLanding,
                          ::testing::Values(LandCase{"azimuth_0", 0.0, M_PI / 2, 50, 199},
                                            LandCase{"azimuth_pi", M_PI, M_PI / 2, 50, 99},
-                                           LandCase{"azimuth_half_pi", M_PI / 2, M_PI / 4, 25,
-                                                    149},
+                                           LandCase{"azimuth_half_pi", M_PI / 2, M_PI / 4, 25, 149},
                                            LandCase{"negative_azimuth", -M_PI / 2, M_PI / 2, 50,
                                                     49}),
                          vyxtest::CaseName());
@@ -109,7 +109,8 @@ struct RuleCase
 };
 
 class PixelRule : public ::testing::TestWithParam<RuleCase>
-{};
+{
+};
 
 // A later point takes a pixel only when it is more than 1 mm nearer.
 TEST_P(PixelRule, NearestPointKeepsThePixel)
@@ -138,7 +139,8 @@ struct GreyCase
 };
 
 class DistanceGrey : public ::testing::TestWithParam<GreyCase>
-{};
+{
+};
 
 // Points without reflectance or colour are shown by the logarithm of their
 // distance over roughly 0.5 m to 100 m.
@@ -151,13 +153,12 @@ TEST_P(DistanceGrey, GreyRisesWithLogDistance)
     EXPECT_EQ(p->color.at<cv::Vec3b>(50, 199), cv::Vec3b(tc.grey, tc.grey, tc.grey));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DistanceGrey,
-    ::testing::Values(GreyCase{"m1", 1.0, 17}, GreyCase{"m3", 3.0, 59}, GreyCase{"m10", 10.0, 120},
-                      GreyCase{"m50", 50.0, 213}, GreyCase{"m99_9", 99.9, 254},
-                      GreyCase{"m0_5", 0.5, 0}, GreyCase{"m100", 100.0, 0},
-                      GreyCase{"m150", 150.0, 0}),
-    vyxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, DistanceGrey,
+                         ::testing::Values(GreyCase{"m1", 1.0, 17}, GreyCase{"m3", 3.0, 59},
+                                           GreyCase{"m10", 10.0, 120}, GreyCase{"m50", 50.0, 213},
+                                           GreyCase{"m99_9", 99.9, 254}, GreyCase{"m0_5", 0.5, 0},
+                                           GreyCase{"m100", 100.0, 0}, GreyCase{"m150", 150.0, 0}),
+                         vyxtest::CaseName());
 
 TEST(PanoRender, PointsAtTheOriginAndBeyondTheRangeAreNotDrawn)
 {
@@ -201,7 +202,8 @@ struct FilterCase
 };
 
 class SinglePointFilter : public ::testing::TestWithParam<FilterCase>
-{};
+{
+};
 
 // A depth pixel goes when its 3 x 3 window holds more far than near depths
 // (itself counted near).
@@ -245,9 +247,9 @@ TEST(FillPointFilter, FillsHolesNearHitsOnly)
                 p->depth.at<float>(10 + dy, 50 + dx) = 0.2f;
     EXPECT_EQ(p->fillPointFilter(0.02), 0);
     EXPECT_FLOAT_EQ(p->depth.at<float>(10, 50), 0.2f);
-    const double m = std::sqrt(std::pow(p->X.at<double>(10, 50), 2) +
-                               std::pow(p->Y.at<double>(10, 50), 2) +
-                               std::pow(p->Z.at<double>(10, 50), 2));
+    const double m =
+        std::sqrt(std::pow(p->X.at<double>(10, 50), 2) + std::pow(p->Y.at<double>(10, 50), 2) +
+                  std::pow(p->Z.at<double>(10, 50), 2));
     EXPECT_NEAR(m, 0.2, 1e-6);
     EXPECT_EQ(p->depth.at<float>(30, 150), CPanoProcessor::kNoHit);
     EXPECT_EQ(p->fillPointFilter(0.0), 0);
@@ -278,7 +280,8 @@ TEST(PanoFinalize, WithoutPointsWritesReflectanceColourAndNoValidity)
 
 TEST(NormalizePolarAngles, BringsAzimuthsIntoOneTurn)
 {
-    cv::Mat polar = (cv::Mat_<double>(3, 4) << 1, 1, 1, 1, -0.5, 7.0, -13.0, 1.0, 0.2, 0.2, 0.2, 0.2);
+    cv::Mat polar =
+        (cv::Mat_<double>(3, 4) << 1, 1, 1, 1, -0.5, 7.0, -13.0, 1.0, 0.2, 0.2, 0.2, 0.2);
     normalizePolarAngles(polar, 0.0);
     for (int c = 0; c < 4; ++c) {
         EXPECT_GE(polar.at<double>(1, c), 0.0);

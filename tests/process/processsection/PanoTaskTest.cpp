@@ -2,9 +2,9 @@
 // group of scans saved one file each, and virtual panoramas rendered from the
 // project's scans, stopped, and failing on bad input.
 
+#include "PanoTask.h"
 #include "FakeScanSource.h"
 #include "PanoFixtures.h"
-#include "PanoTask.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXreader.h"
@@ -121,7 +121,8 @@ struct MaskCase
 };
 
 class PanoViews : public PanoTaskTest, public ::testing::WithParamInterface<MaskCase>
-{};
+{
+};
 
 TEST_P(PanoViews, HoldTheLayersTheMaskAsksFor)
 {
@@ -157,9 +158,10 @@ INSTANTIATE_TEST_SUITE_P(
     Masks, PanoViews,
     ::testing::Values(
         MaskCase{"reflection", ktdefs::TCL_PANOREFLECTION, {ktdefs::TCL_PANOREFLECTION}},
-        MaskCase{"depth_alone", ktdefs::TCL_PANODEPTH,
-                 {ktdefs::TCL_PANODEPTH, ktdefs::TCL_PANOVALID}},
-        MaskCase{"points_alone", ktdefs::TCL_PANOPOINTS,
+        MaskCase{
+            "depth_alone", ktdefs::TCL_PANODEPTH, {ktdefs::TCL_PANODEPTH, ktdefs::TCL_PANOVALID}},
+        MaskCase{"points_alone",
+                 ktdefs::TCL_PANOPOINTS,
                  {ktdefs::TCL_PANOVALID, ktdefs::TCL_PANOPOINTS}},
         MaskCase{"colour_on_scan_without_colour", ktdefs::TCL_PANOCOLOR, {}},
         MaskCase{"nothing", 0, {}}),
@@ -195,8 +197,8 @@ TEST_F(PanoTaskTest, GroupWritesFileIFromScanI)
     QStringList files;
     for (int i = 1; i <= 3; ++i) {
         ASSERT_TRUE(writeRoomScan(*index, i, QStringLiteral("room%1").arg(i),
-                                  dir.file(QStringLiteral("room%1.vyx").arg(i)), kRows, kCols,
-                                  pose, 40 * i));
+                                  dir.file(QStringLiteral("room%1.vyx").arg(i)), kRows, kCols, pose,
+                                  40 * i));
         group->addChild(realScan(i, ktdefs::TCL_PANOREFLECTION));
         files << dir.file(QStringLiteral("pano%1.png").arg(i));
     }
@@ -258,9 +260,9 @@ TEST_F(PanoTaskTest, VirtualScanFromItsOwnPoseGivesTheRoomBack)
             ASSERT_EQ(area->valid(r, c) != 0, !isHole(r, c)) << r << "," << c;
             if (isHole(r, c))
                 continue;
-            const double d = std::sqrt(area->X(r, c) * area->X(r, c) +
-                                       area->Y(r, c) * area->Y(r, c) +
-                                       area->Z(r, c) * area->Z(r, c));
+            const double d =
+                std::sqrt(area->X(r, c) * area->X(r, c) + area->Y(r, c) * area->Y(r, c) +
+                          area->Z(r, c) * area->Z(r, c));
             // Quantised once on the way in and once on the way out.
             ASSERT_NEAR(d, roomDepth(cellDirection(r, c, kRows, kCols)), 2e-3) << r << "," << c;
             ++compared;
@@ -321,7 +323,8 @@ struct BadCase
 };
 
 class VirtualPanoFailures : public PanoTaskTest, public ::testing::WithParamInterface<BadCase>
-{};
+{
+};
 
 TEST_P(VirtualPanoFailures, FailTheJobAndKeepTheOldFile)
 {
@@ -349,13 +352,14 @@ TEST_P(VirtualPanoFailures, FailTheJobAndKeepTheOldFile)
     EXPECT_TRUE(scan->getRegStatus() & REGSTATUS_UNIMPORTED);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, VirtualPanoFailures,
-    ::testing::Values(
-        BadCase{"unwritable_target", "no/such/folder/v.vyx", "", false, ktdefs::STATUSERROR_SAVE},
-        BadCase{"missing_background", "virtual.vyx", "missing.png", false,
-                ktdefs::STATUSERROR_INPUTERROR},
-        BadCase{"source_refuses_input", "virtual.vyx", "", true, ktdefs::STATUSERROR_FETCH}),
-    vyxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, VirtualPanoFailures,
+                         ::testing::Values(BadCase{"unwritable_target", "no/such/folder/v.vyx", "",
+                                                   false, ktdefs::STATUSERROR_SAVE},
+                                           BadCase{"missing_background", "virtual.vyx",
+                                                   "missing.png", false,
+                                                   ktdefs::STATUSERROR_INPUTERROR},
+                                           BadCase{"source_refuses_input", "virtual.vyx", "", true,
+                                                   ktdefs::STATUSERROR_FETCH}),
+                         vyxtest::CaseName());
 
 } // namespace

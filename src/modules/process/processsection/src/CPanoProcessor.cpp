@@ -254,8 +254,7 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
     const uchar *valid = hasValid ? block->valid.ptr<uchar>() : nullptr;
     const cv::Vec3b *blockColour = hasColour ? block->color.ptr<cv::Vec3b>() : nullptr;
     const uchar *blockRefl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
-    const double *pr = polar.ptr<double>(0), *pa = polar.ptr<double>(1),
-                 *pi = polar.ptr<double>(2);
+    const double *pr = polar.ptr<double>(0), *pa = polar.ptr<double>(1), *pi = polar.ptr<double>(2);
     const double *px = pts.ptr<double>(0), *py = pts.ptr<double>(1), *pz = pts.ptr<double>(2);
     float *dep = depth.ptr<float>();
     uchar *refl = reflectance.ptr<uchar>();
@@ -279,7 +278,8 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
             if (blockRefl)
                 refl[p] = blockRefl[k];
             else if (blockColour)
-                refl[p] = uchar((int(blockColour[k][0]) + blockColour[k][1] + blockColour[k][2]) / 3);
+                refl[p] =
+                    uchar((int(blockColour[k][0]) + blockColour[k][1] + blockColour[k][2]) / 3);
             else
                 refl[p] = 0;
         }

@@ -1,5 +1,6 @@
 #include "PanoTask.h"
 
+#include "ParallelWorkers.h"
 #include "VYXchunk.h"
 #include "VYXreader.h"
 #include "VYXx.h"
@@ -7,7 +8,6 @@
 #include "foundation/KillProcessHelper.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
-#include "ParallelWorkers.h"
 
 #include <QDebug>
 
@@ -36,11 +36,11 @@ void pasteClipped(const cv::Mat &src, int row, int col, cv::Mat &dst)
 {
     if (src.empty() || dst.empty() || src.type() != dst.type())
         return;
-    const cv::Rect target = cv::Rect(col, row, src.cols, src.rows) & cv::Rect(0, 0, dst.cols, dst.rows);
+    const cv::Rect target =
+        cv::Rect(col, row, src.cols, src.rows) & cv::Rect(0, 0, dst.cols, dst.rows);
     if (target.empty())
         return;
-    src(cv::Rect(target.x - col, target.y - row, target.width, target.height))
-        .copyTo(dst(target));
+    src(cv::Rect(target.x - col, target.y - row, target.width, target.height)).copyTo(dst(target));
 }
 
 } // namespace
@@ -285,9 +285,12 @@ QList<cv::Mat> PanoTask::getPano(std::shared_ptr<ElementScan> scan, QList<int> t
                 break;
             last = block;
             vyx::VYXReader::applyValidMask(block);
-            const std::pair<int, cv::Mat> layers[] = {
-                {L_REFL, block->reflectance}, {L_COLOR, block->color}, {L_X, block->X},
-                {L_Y, block->Y},              {L_Z, block->Z},         {L_VALID, block->valid}};
+            const std::pair<int, cv::Mat> layers[] = {{L_REFL, block->reflectance},
+                                                      {L_COLOR, block->color},
+                                                      {L_X, block->X},
+                                                      {L_Y, block->Y},
+                                                      {L_Z, block->Z},
+                                                      {L_VALID, block->valid}};
             for (const auto &layer : layers)
                 if (wanted.contains(layer.first))
                     pasteClipped(layer.second, block->rowStart, block->colStart,

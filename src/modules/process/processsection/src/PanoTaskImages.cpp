@@ -51,11 +51,8 @@ bool PanoTask::cropOverlap(cv::Mat &image, double a, double b)
     }
     if (b < -1 || b >= 1)
         b = 0.95;
-    TicTocHelper timer(QStringLiteral("Crop Overlap: %1 (%2x%3 %4)")
-                           .arg(a)
-                           .arg(rows)
-                           .arg(cols)
-                           .arg(image.type()));
+    TicTocHelper timer(
+        QStringLiteral("Crop Overlap: %1 (%2x%3 %4)").arg(a).arg(rows).arg(cols).arg(image.type()));
     cv::Mat grey;
     if (image.type() == CV_8UC3) {
         qDebug() << "Convert Color 2 GrayScale";
@@ -149,8 +146,8 @@ bool PanoTask::savePano(QString path, QMap<quint64, cv::Mat> &images)
 
 namespace {
 
-
-template <typename T> void copyPixel(const cv::Mat &pano, int row, int col, cv::Mat &face, int j, int i)
+template <typename T>
+void copyPixel(const cv::Mat &pano, int row, int col, cv::Mat &face, int j, int i)
 {
     face.at<T>(j, i) = pano.at<T>(row, col);
 }
@@ -187,13 +184,15 @@ cv::Mat PanoTask::cubeFace(cv::Mat pano, int face)
                 double gamma;
                 const bool left = i <= x, upper = j <= x;
                 if (left && upper)
-                    gamma = std::atan2(double(x - j), double(x - i)) + (face == 4 ? pi / 2 : 3 * pi / 2);
+                    gamma = std::atan2(double(x - j), double(x - i)) +
+                            (face == 4 ? pi / 2 : 3 * pi / 2);
                 else if (left)
                     gamma = std::atan2(double(x - i), double(j - x)) + (face == 4 ? 0.0 : pi);
                 else if (upper)
                     gamma = std::atan2(double(i - x), double(x - j)) + (face == 4 ? pi : 0.0);
                 else
-                    gamma = std::atan2(double(j - x), double(i - x)) + (face == 4 ? 3 * pi / 2 : pi / 2);
+                    gamma = std::atan2(double(j - x), double(i - x)) +
+                            (face == 4 ? 3 * pi / 2 : pi / 2);
                 const double d = std::hypot(double(i - x), double(j - x));
                 const double delta = std::atan2(d, double(x));
                 if (face == 4) {

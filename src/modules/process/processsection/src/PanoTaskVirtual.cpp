@@ -154,8 +154,8 @@ bool PanoTask::createVirtualPano(std::shared_ptr<ElementScan> scan)
             const int cols = int(settings->getInt(QStringLiteral("Import_PreviewCols"), 1000));
             const int rows = int(settings->getInt(QStringLiteral("Import_PreviewRows"), 500));
             cv::Mat preview;
-            const cv::Mat &source = processor->color.empty() ? processor->reflectance
-                                                             : processor->color;
+            const cv::Mat &source =
+                processor->color.empty() ? processor->reflectance : processor->color;
             if (!source.empty() && cols > 0 && rows > 0)
                 cv::resize(source, preview, cv::Size(cols, rows), 0, 0, cv::INTER_CUBIC);
             // The file now holds the panorama: the next request reads it
