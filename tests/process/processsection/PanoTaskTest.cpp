@@ -363,3 +363,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, VirtualPanoFailures,
                          vyxtest::CaseName());
 
 } // namespace
+
+namespace {
+
+class PanoScanEntry : public PanoTaskTest
+{
+};
+
+// The entry describes the scan as it stands; its file path is relative to
+// the index, and a preview is named only when it was written.
+TEST_F(PanoScanEntry, DescribesTheScanAndItsPreview)
+{
+    auto scan = virtualScan(dir.file("scans/v.vyx"));
+    scan->setRegStatus(REGSTATUS_VIRTUAL | REGSTATUS_DISABLED);
+    scan->setPanoLayerTypes(0);
+    scan->setPanoBackgroundImage(QStringLiteral("   "));
+    PanoTask::writePanoScan(scan, cv::Mat());
+    QDomElement entry = index->getScanElement(7);
+    EXPECT_EQ(entry.attribute(QStringLiteral("datatype")), QStringLiteral("rectlinear"));
+    EXPECT_EQ(entry.attribute(QStringLiteral("status")), QStringLiteral("virtual"));
+    EXPECT_EQ(entry.attribute(QStringLiteral("enabled")), QStringLiteral("false"));
+    EXPECT_EQ(entry.firstChildElement(QStringLiteral("FilePath")).text(),
+              QStringLiteral("scans/v.vyx"));
+    const QDomElement types = entry.firstChildElement(QStringLiteral("DataTypes"));
+    EXPECT_EQ(types.childNodes().size(), 1);
+    EXPECT_EQ(types.firstChildElement().attribute(QStringLiteral("type")), QStringLiteral("valid"));
+    EXPECT_TRUE(entry.firstChildElement(QStringLiteral("References")).isNull());
+    EXPECT_TRUE(entry.firstChildElement(QStringLiteral("Preview")).isNull());
+
+    // "Previews" taken by a file: the preview cannot be written and is not
+    // named; the entry is still replaced as a whole.
+    ASSERT_TRUE(writeAll(dir.file("Previews"), "not a folder"));
+    const QString oldUuid = entry.attribute(QStringLiteral("uuid"));
+    PanoTask::writePanoScan(scan, cv::Mat(50, 100, CV_8UC3, cv::Scalar::all(9)));
+    entry = index->getScanElement(7);
+    EXPECT_NE(entry.attribute(QStringLiteral("uuid")), oldUuid);
+    EXPECT_TRUE(entry.firstChildElement(QStringLiteral("Preview")).isNull());
+    EXPECT_EQ(index->getScanIDs().count(7), 1);
+}
+
+} // namespace
