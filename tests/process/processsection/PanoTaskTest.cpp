@@ -403,3 +403,37 @@ TEST_F(PanoScanEntry, DescribesTheScanAndItsPreview)
 }
 
 } // namespace
+
+namespace {
+
+// Blocks pass from the provider through the splitter to the renderer on
+// three threads; repeated renders must all hold every block's points.
+TEST_F(PanoTaskTest, RepeatedRendersLoseNoBlock)
+{
+    auto source = std::make_shared<FakeScanSource>();
+    source->scans.append(FakeScanSource::Scan());
+    source->scans[0].rows = 8;
+    source->scans[0].cols = 60;
+    source->scans[0].chunkCols = 2;
+    task->setScanSource(source);
+    int expected = -1;
+    for (int run = 0; run < 20; ++run) {
+        auto scan = virtualScan(dir.file("virtual.vyx"));
+        scan->setMotion(cv::Mat::eye(4, 4, CV_64F));
+        // Fine columns, so that most points keep a pixel of their own.
+        scan->setColCount(3600);
+        ASSERT_TRUE(task->createVirtualPano(scan)) << run;
+        vyx::VYXReader reader;
+        ASSERT_TRUE(reader.open(dir.file("virtual.vyx")));
+        reader.setDataTypes({8});
+        auto area = reader.getVYXBlock(QRectF(0, 0, 3600, kRows));
+        ASSERT_TRUE(area);
+        const int hits = cv::countNonZero(area->valid);
+        if (expected < 0)
+            expected = hits;
+        ASSERT_GT(hits, 150);
+        ASSERT_EQ(hits, expected) << run;
+    }
+}
+
+} // namespace
