@@ -82,8 +82,8 @@ bool writeScan(vyx::VYXx &index, int id, const QString &path, int rows, int cols
             for (int c = 0; c < n; ++c) {
                 const double theta = (r + 0.5) * M_PI / rows;
                 const double az = (cols - 1 - (c0 + c)) * 2.0 * M_PI / cols;
-                const double d[3] = {std::cos(az) * std::sin(theta),
-                                     std::sin(az) * std::sin(theta), std::cos(theta)};
+                const double d[3] = {std::cos(az) * std::sin(theta), std::sin(az) * std::sin(theta),
+                                     std::cos(theta)};
                 const double w[3] = {ch * d[0] - sh * d[1], sh * d[0] + ch * d[1], d[2]};
                 double t = 1e9;
                 for (int i = 0; i < 3; ++i) {
@@ -203,8 +203,8 @@ int main(int argc, char **argv)
         vyx::VYXx index;
         index.createNew(indexPath);
         for (int i = 0; i < 4; ++i)
-            if (!writeScan(index, i, dir.filePath(QStringLiteral("station%1.vyx").arg(i)),
-                           scanRows, scanCols))
+            if (!writeScan(index, i, dir.filePath(QStringLiteral("station%1.vyx").arg(i)), scanRows,
+                           scanCols))
                 return 1;
         if (!index.saveXMLFile())
             return 1;
@@ -265,8 +265,8 @@ int main(int argc, char **argv)
     auto group = std::make_shared<Element>();
     QStringList files;
     qint64 largest = 0;
-    const qint64 mask = ktdefs::TCL_PANOREFLECTION | ktdefs::TCL_PANODEPTH |
-                        ktdefs::TCL_PANOVALID | ktdefs::TCL_PANOPOINTS;
+    const qint64 mask = ktdefs::TCL_PANOREFLECTION | ktdefs::TCL_PANODEPTH | ktdefs::TCL_PANOVALID |
+                        ktdefs::TCL_PANOPOINTS;
     for (int i = 0; i < 4; ++i) {
         auto s = std::make_shared<ElementScan>();
         s->setScanID(i);
