@@ -65,6 +65,8 @@ int CPanoProcessor::singlePointFilter(double patchSize, double maxDiff)
                 if (c - w < 0 || c + w >= C || d - w < 0 || d + w >= R)
                     continue;
                 int near = 0, far = 0;
+                const int side = 2 * w + 1;
+                int left = side * side;
                 for (int y = d - w; y <= d + w; ++y) {
                     const float *row = src.ptr<float>(y);
                     for (int x = c - w; x <= c + w; ++x) {
@@ -76,6 +78,10 @@ int CPanoProcessor::singlePointFilter(double patchSize, double maxDiff)
                         else
                             ++far;
                     }
+                    // Stop once the rows left cannot change the verdict.
+                    left -= side;
+                    if (near >= far + left || far > near + left)
+                        break;
                 }
                 if (near < far) {
                     out.at<float>(d, c) = kNoHit;
