@@ -1,0 +1,364 @@
+#include "CPanoProcessor.h"
+
+#include "CCommand.h"
+#include "CCommandScanData.h"
+#include "CSplitter.h"
+#include "ParallelWorkers.h"
+#include "VYXchunk.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/KillProcessHelper.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsColor.h"
+#include "foundation/ktdefsHelper.h"
+#include "matrix/matrixGeom.h"
+#include "matrix/matrixMotions.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QImage>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+float floatFromBits(quint32 bits)
+{
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// A quadratic between the powers of two, exact at them; the grey of points
+// without reflectance or colour only needs to rise with the distance.
+float approxLog2(float v)
+{
+    quint32 b;
+    std::memcpy(&b, &v, sizeof b);
+    const float e = float(int((b >> 23) & 0xFF) - 128);
+    const float m = floatFromBits((b & 0x807FFFFFu) | 0x3F800000u);
+    return (2.0f - m * 0.33333334f) * m - 0.6666667f + e;
+}
+
+int floorHalf(double v)
+{
+    return int(std::floor(v + 0.5));
+}
+
+int wrap(int c, int n)
+{
+    c %= n;
+    return c < 0 ? c + n : c;
+}
+
+} // namespace
+
+const float CPanoProcessor::kNoHit = floatFromBits(0x7F666666u);
+
+CPanoProcessor::CPanoProcessor() : CBase(1001)
+{}
+
+CPanoProcessor::~CPanoProcessor()
+{
+    wait();
+}
+
+std::shared_ptr<ElementScan> CPanoProcessor::scan() const
+{
+    return std::dynamic_pointer_cast<ElementScan>(getElement());
+}
+
+bool CPanoProcessor::compute(std::shared_ptr<CCommand> command)
+{
+    const std::shared_ptr<CBase> from = command ? command->getSource() : nullptr;
+    if (!from || from->getType() != 102)
+        return true;
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    if (m_active) {
+        // The running burst takes another pass: the block announced now may
+        // have arrived after it found the queue empty.
+        m_again = true;
+        return false;
+    }
+    m_active = true;
+    m_again = false;
+    lock.unlock();
+    wait();
+    start(QThread::InheritPriority);
+    return true;
+}
+
+void CPanoProcessor::finishInput()
+{
+    {
+        std::unique_lock<std::mutex> lock(m_stateMutex);
+        m_idle.wait(lock, [this] { return !m_active; });
+    }
+    wait();
+    // Whatever is still queued is rendered here rather than lost.
+    if (drain())
+        qDebug() << Q_FUNC_INFO << "rendered blocks left after the last burst";
+}
+
+bool CPanoProcessor::drain()
+{
+    std::shared_ptr<CSplitter> splitter;
+    for (const std::shared_ptr<CBase> &source : getSourcesOfType(102)) {
+        splitter = std::dynamic_pointer_cast<CSplitter>(source);
+        if (splitter)
+            break;
+    }
+    if (!splitter)
+        return false;
+    const std::shared_ptr<CBase> self = shared_from_this();
+    bool took = false;
+    std::shared_ptr<CCommand> command;
+    while (splitter->takeCommand(command, self)) {
+        took = true;
+        if (auto data = std::dynamic_pointer_cast<CCommandScanData>(command))
+            renderBlock(data->block);
+        command.reset();
+    }
+    return took;
+}
+
+void CPanoProcessor::run()
+{
+    installCrashHandler(kill_Exception_handler);
+    // Thread priorities of QThread do not reach the scheduler here; a nice
+    // value does.
+    setpriority(PRIO_PROCESS, id_t(gettid()), 10);
+    const std::shared_ptr<Element> keep = getElement();
+    for (;;) {
+        try {
+            drain();
+        } catch (const std::exception &e) {
+            qCritical() << Q_FUNC_INFO << "rendering failed:" << e.what();
+            setErrorCode(ktdefs::STATUSERROR_MEMORY);
+            setTryStop(true);
+        }
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (!m_again) {
+            m_active = false;
+            m_idle.notify_all();
+            return;
+        }
+        m_again = false;
+    }
+}
+
+bool CPanoProcessor::initNewScan()
+{
+    try {
+        std::shared_ptr<ElementScan> s = scan();
+        if (!s)
+            throw std::runtime_error("element is not a scan");
+        const qint64 types = s->getPanoLayerTypes();
+        const bool points = (types & ktdefs::TCL_PANOPOINTS) != 0;
+        const QString background = s->getPanoBackgroundImage().trimmed();
+        QImage image;
+        if (!background.isEmpty() && QFileInfo(background).isFile())
+            image.load(background);
+        if (!image.isNull()) {
+            qDebug() << "Image R/C From BackGroundImage: " << s->getRowCount() << s->getColCount();
+            if (!points) {
+                s->setRowCount(image.height());
+                s->setColCount(image.width());
+            }
+        } else {
+            qDebug() << "Image R/C Init: " << s->getRowCount() << s->getColCount();
+        }
+        const qint64 rows = s->getRowCount(), cols = s->getColCount();
+        // The images of one panorama are allocated at once; a size beyond
+        // what an image can address is bad input, not a reason to crash.
+        if (rows <= 0 || cols <= 0 || rows > 100000 || cols > 200000)
+            throw std::runtime_error("panorama size out of range");
+        const int R = int(rows), C = int(cols);
+        if (!image.isNull()) {
+            const QImage scaled =
+                image.scaled(C, R, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            const QImage rgb = scaled.convertToFormat(QImage::Format_RGB888);
+            const QImage grey = scaled.convertToFormat(QImage::Format_Grayscale8);
+            color.create(R, C, CV_8UC3);
+            reflectance.create(R, C, CV_8UC1);
+            for (int r = 0; r < R; ++r) {
+                std::memcpy(color.ptr(r), rgb.constScanLine(r), size_t(C) * 3);
+                std::memcpy(reflectance.ptr(r), grey.constScanLine(r), size_t(C));
+            }
+        } else {
+            reflectance = cv::Mat::zeros(R, C, CV_8UC1);
+            color = cv::Mat::zeros(R, C, CV_8UC3);
+        }
+        if (points) {
+            qDebug() << "Image P/D Init: " << R << C;
+            X = cv::Mat::zeros(R, C, CV_64FC1);
+            Y = cv::Mat::zeros(R, C, CV_64FC1);
+            Z = cv::Mat::zeros(R, C, CV_64FC1);
+            depth = cv::Mat(R, C, CV_32FC1, cv::Scalar(kNoHit));
+        }
+        return true;
+    } catch (const std::exception &e) {
+        qWarning() << "CPanoProcessor::initNewScan"
+                   << "We got an Error" << e.what();
+        setTryStop(true);
+        return false;
+    }
+}
+
+void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
+{
+    std::shared_ptr<ElementScan> s = scan();
+    if (isTryStop() || !block || !s || block->X.empty() || X.empty() || depth.empty())
+        return;
+    const double minR = std::max(0.05, s->getScanRangeMin());
+    const double maxR = s->getScanRangeMax();
+    TicTocHelper timer{QString()};
+    const int R = depth.rows, C = depth.cols;
+    const double size = s->getPanoPointSize();
+    const qint64 types = s->getPanoLayerTypes();
+    const bool flagR = (types & ktdefs::TCL_PANOREFLECTION) != 0;
+    const bool flagC = (types & ktdefs::TCL_PANOCOLOR) != 0;
+    const bool flagP = (types & ktdefs::TCL_PANOPOINTS) != 0;
+
+    cv::Mat pose = s->getMotion();
+    pose = pose.rows == 4 && pose.cols == 4 ? pose : cv::Mat::eye(4, 4, CV_64F);
+    pose.convertTo(pose, CV_64F);
+    cv::Mat motion = block->motion.rows == 4 && block->motion.cols == 4
+                         ? cv::Mat(block->motion)
+                         : cv::Mat(cv::Mat::eye(4, 4, CV_64F));
+    const cv::Mat M = cv::invertMotion(pose) * motion;
+    cv::Mat pts;
+    block->getXYZTransformed(pts, M, false);
+    cv::Mat polar = cv::Points2Polar(pts);
+    normalizePolarAngles(polar, 0.0);
+    const int n = pts.cols;
+    if (polar.cols != n || n == 0)
+        return;
+
+    const double rpr = R / M_PI, cpr = C / (2.0 * M_PI);
+    std::vector<double> sinRow;
+    if (size > 0) {
+        sinRow.resize(size_t(R));
+        for (int j = 0; j < R; ++j)
+            sinRow[size_t(j)] = std::cos(M_PI / 2.0 - j / rpr);
+    }
+    const double lo = std::log(1.5) / std::log(2.0), hi = std::log(101.0) / std::log(2.0);
+
+    const bool hasValid = block->valid.total() == size_t(n);
+    const bool hasColour = block->color.total() == size_t(n);
+    const bool hasRefl = block->reflectance.total() == size_t(n);
+    const uchar *valid = hasValid ? block->valid.ptr<uchar>() : nullptr;
+    const cv::Vec3b *blockColour = hasColour ? block->color.ptr<cv::Vec3b>() : nullptr;
+    const uchar *blockRefl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
+    const double *pr = polar.ptr<double>(0), *pa = polar.ptr<double>(1), *pi = polar.ptr<double>(2);
+    const double *px = pts.ptr<double>(0), *py = pts.ptr<double>(1), *pz = pts.ptr<double>(2);
+    float *dep = depth.ptr<float>();
+    uchar *refl = reflectance.ptr<uchar>();
+    cv::Vec3b *col = color.ptr<cv::Vec3b>();
+    double *ox = X.ptr<double>(), *oy = Y.ptr<double>(), *oz = Z.ptr<double>();
+
+    auto write = [&](int k, size_t p, double r) {
+        dep[p] = float(r);
+        if (flagC) {
+            if (blockColour) {
+                col[p] = blockColour[k];
+            } else if (blockRefl) {
+                col[p] = cv::Vec3b(blockRefl[k], blockRefl[k], blockRefl[k]);
+            } else {
+                uchar rgb[3];
+                ktdefs::gray2RGB(approxLog2(float(r + 1.0)), lo, hi, rgb, nullptr);
+                col[p] = cv::Vec3b(rgb[0], rgb[1], rgb[2]);
+            }
+        }
+        if (flagR) {
+            if (blockRefl)
+                refl[p] = blockRefl[k];
+            else if (blockColour)
+                refl[p] =
+                    uchar((int(blockColour[k][0]) + blockColour[k][1] + blockColour[k][2]) / 3);
+            else
+                refl[p] = 0;
+        }
+        if (flagP) {
+            ox[p] = px[k];
+            oy[p] = py[k];
+            oz[p] = pz[k];
+        }
+    };
+
+    // Every worker owns a band of rows and walks all points in their order,
+    // writing only into its band: the pixel rule keeps the earlier of two
+    // near-equal points, so the result is the one of a single pass.
+    runWorkers(getThreads(), [&](int w, int workers) {
+        const int r0 = int(qint64(R) * w / workers), r1 = int(qint64(R) * (w + 1) / workers);
+        for (int k = 0; k < n; ++k) {
+            if (k % 100 == 0 && isTryStop())
+                return;
+            if (valid && valid[k] == 0)
+                continue;
+            const double r = pr[k];
+            if (r > maxR || r < minR)
+                continue;
+            const double a = pa[k], inc = pi[k];
+            if (size <= 0) {
+                const int row = floorHalf(inc * rpr);
+                if (row < 0 || row >= R || row < r0 || row >= r1)
+                    continue;
+                const int c = wrap((C - 1) - floorHalf(a * cpr), C);
+                const size_t p = size_t(row) * size_t(C) + size_t(c);
+                if (r > double(dep[p]) - 0.001)
+                    continue;
+                write(k, p, r);
+                continue;
+            }
+            const double h = (size / 2.0) / r;
+            const int jlo = std::max({floorHalf((inc - h) * rpr), 1, r0});
+            const int jhi = std::min({floorHalf((inc + h) * rpr), R - 2, r1 - 1});
+            for (int j = jlo; j <= jhi; ++j) {
+                const double hj = h / sinRow[size_t(j)];
+                const int clo = (C - 1) - floorHalf((a + hj) * cpr);
+                int chi = (C - 1) - floorHalf((a - hj) * cpr);
+                // Near the poles a patch can span the whole circle; each
+                // column is visited once.
+                chi = std::min(chi, clo + C - 1);
+                for (int c = clo; c <= chi; ++c) {
+                    const size_t p = size_t(j) * size_t(C) + size_t(wrap(c, C));
+                    if (r > double(dep[p]) - 0.01)
+                        continue;
+                    write(k, p, r);
+                }
+            }
+        }
+    });
+    timer.setText(QStringLiteral("PanoRender: %1 -> %2 R|C|P: %3 %4 %5")
+                      .arg(minR)
+                      .arg(maxR)
+                      .arg(int(flagR))
+                      .arg(int(flagC))
+                      .arg(int(flagP)));
+}
+
+void normalizePolarAngles(cv::Mat &polar, double lower)
+{
+    const double turn = 2.0 * M_PI, upper = lower + turn;
+    auto fix = [&](double &a) {
+        if (!std::isfinite(a))
+            return;
+        if (a < lower)
+            a += std::ceil((lower - a) / turn) * turn;
+        if (a > upper)
+            a -= std::ceil((a - upper) / turn) * turn;
+    };
+    if (polar.type() == CV_64FC1 && polar.rows == 3) {
+        for (int c = 0; c < polar.cols; ++c)
+            fix(polar.at<double>(1, c));
+    } else if (polar.type() == CV_64FC3) {
+        for (int r = 0; r < polar.rows; ++r)
+            for (int c = 0; c < polar.cols; ++c)
+                fix(polar.at<cv::Vec3d>(r, c)[1]);
+    }
+}

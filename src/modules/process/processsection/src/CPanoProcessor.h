@@ -1,0 +1,73 @@
+#pragma once
+
+#include "CBase.h"
+#include "CStatus.h"
+
+#include <QThread>
+#include <opencv2/core/mat.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+class ElementScan;
+namespace vyx {
+class ScanLineBlock;
+}
+
+// The last stage of a virtual-panorama graph: pulls the blocks of the
+// project's scans from its splitter, moves their points into the frame of the
+// virtual scan and keeps in every pixel of an equirectangular panorama the
+// point nearest to the virtual origin. Once the graph is idle the owner
+// filters the depth image and writes the panorama as the scan's VYX file.
+//
+// The images are not locked: the owner touches them only before the first
+// block (initNewScan) and after finishInput has returned.
+class CPanoProcessor : public QThread, public CBase, public CStatusAdapter
+{
+public:
+    // Depth of a pixel no point landed on (bit pattern 0x7F666666).
+    static const float kNoHit;
+
+    CPanoProcessor();
+    ~CPanoProcessor() override;
+
+    bool compute(std::shared_ptr<CCommand> command) override;
+    // Returns once every block queued for this stage has been rendered and
+    // its thread has ended, so finalising never misses a block.
+    void finishInput();
+
+    bool initNewScan();
+    void renderBlock(std::shared_ptr<vyx::ScanLineBlock> block);
+    // Filters the depth image and writes the panorama as the scan's output
+    // file, under a temporary name beside it that replaces the old file only
+    // when complete. False when the file cannot be written; after a stop
+    // nothing replaces the old file and the result is true.
+    bool finalizeCurrentScan();
+    int singlePointFilter(double patchSize, double maxDiff);
+    int fillPointFilter(double patchSize);
+
+    cv::Mat reflectance; // CV_8UC1
+    cv::Mat color;       // CV_8UC3, red, green, blue
+    cv::Mat X;           // CV_64FC1, virtual scan frame
+    cv::Mat Y;
+    cv::Mat Z;
+    cv::Mat depth; // CV_32FC1, kNoHit where nothing landed
+
+protected:
+    void run() override;
+
+private:
+    std::shared_ptr<ElementScan> scan() const;
+    bool drain();
+
+    // Guards the burst state only, never held while blocks are rendered.
+    std::mutex m_stateMutex;
+    std::condition_variable m_idle;
+    bool m_active = false;
+    bool m_again = false;
+};
+
+// Brings every azimuth of a 3 x N (r; azimuth; inclination) CV_64FC1 matrix,
+// or of a CV_64FC3 image of such triples, into [lower, lower + 2 pi].
+void normalizePolarAngles(cv::Mat &polar, double lower);
