@@ -137,7 +137,8 @@ void MergerTask::drawCvGrid(std::shared_ptr<ZybFileHandler> layout, cv::Mat imag
     // A spacing below one pixel would paint the whole image.
     if (!(spacing >= 1) || spacing > image.cols + image.rows)
         return;
-    const int s = int(spacing);
+    // The allowance keeps 5 m at 0.02 m from truncating to 249 pixels.
+    const int s = int(spacing + 1e-9);
     const uchar v = uchar(255 - layout->getBackColor(true).red());
     const int channels = image.channels();
     auto paint = [&](int row, int col) {
@@ -299,10 +300,8 @@ void MergerTask::drawCvQtImage(cv::Mat image, QImage &overlay, int x, int y)
     // Taken before any conversion drops the alpha.
     const QImage alpha =
         overlay.hasAlphaChannel() ? overlay.convertToFormat(QImage::Format_ARGB32) : QImage();
+    // A grey product takes the overlay's luminance; the alpha is in the mask.
     QImage source = overlay;
-    if (image.type() == CV_8UC1 && !source.isGrayscale())
-        source = source.convertToFormat(QImage::Format_Indexed8, ktdefs::grayColorTable(),
-                                        Qt::AvoidDither);
     if (source.hasAlphaChannel())
         source = source.convertToFormat(QImage::Format_RGB888);
 
