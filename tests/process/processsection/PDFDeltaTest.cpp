@@ -226,6 +226,25 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DeltaReportPages,
                                                       "01.02. to 03.03.2026"}),
                          vyxtest::CaseName());
 
+// Without elevations there are no valid pixels to bound the image: the
+// layout's tiles give the extent instead of an empty image.
+TEST_F(DeltaReport, LayoutWithoutElevationsIsDrawnWhole)
+{
+    LayoutSpec spec;
+    cv::Mat grey(80, 120, CV_8UC1, cv::Scalar(120));
+    spec.layers = {{ktdefs::TCL_LAYOUT, grey, {}}};
+    const QString pdf = dir.file(QStringLiteral("report.pdf"));
+    PDFDelta report;
+    ASSERT_TRUE(
+        report.writePDF(section(writeLayout(dir.path(), QStringLiteral("bare"), spec), pdf)));
+    EXPECT_EQ(report.getBounds(), QRect(QPoint(0, 0), QPoint(119, 79)));
+    ASSERT_TRUE(report.closePDF());
+    const QList<QImage> pages = render(pdf, 30);
+    ASSERT_EQ(pages.size(), 2);
+    // 120 x 80 pixels fill the content width (0.667 > 0.5496 fills the height).
+    EXPECT_TRUE(near(meanAround(pages[1], 175.5, 124), qRgb(120, 120, 120), 12));
+}
+
 struct FailureCase
 {
     const char *name;

@@ -318,10 +318,13 @@ bool PDFDelta::drawLayer(quint64 layer, QRectF paperBox, QRect area, QVector<QRg
     runWorkers(threads, [&](int worker, int workers) {
         for (int k = worker; k < blocks.size(); k += workers) {
             const int i = blocks[k].first, j = blocks[k].second;
+            int started;
             {
                 std::lock_guard<std::mutex> guard(lock);
-                setStatus(tr("Plot images"), float(++begun), float(blocks.size()));
+                started = ++begun;
             }
+            // Reported outside the lock: the status calls up to the masters.
+            setStatus(tr("Plot images"), float(started), float(blocks.size()));
             const QRectF rect(area.left() + kBlock * i, top - kBlock * (j + 1), kBlock, kBlock);
             QImage image = cv::Mat2QImage(imageCache->getRect(layer, rect, true, fill));
             if (image.isNull()) {
