@@ -227,22 +227,26 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DeltaReportPages,
                          vyxtest::CaseName());
 
 // Without elevations there are no valid pixels to bound the image: the
-// layout's tiles give the extent instead of an empty image.
+// layout's tiles give the extent instead of an empty image, its top row
+// (dark here) included.
 TEST_F(DeltaReport, LayoutWithoutElevationsIsDrawnWhole)
 {
     LayoutSpec spec;
     cv::Mat grey(80, 120, CV_8UC1, cv::Scalar(120));
+    grey.row(0).setTo(30);
     spec.layers = {{ktdefs::TCL_LAYOUT, grey, {}}};
     const QString pdf = dir.file(QStringLiteral("report.pdf"));
     PDFDelta report;
     ASSERT_TRUE(
         report.writePDF(section(writeLayout(dir.path(), QStringLiteral("bare"), spec), pdf)));
     EXPECT_EQ(report.getBounds(), QRect(QPoint(0, 0), QPoint(119, 79)));
-    ASSERT_TRUE(report.closePDF());
-    const QList<QImage> pages = render(pdf, 30);
+    const QList<QImage> pages = render(pdf, 100);
     ASSERT_EQ(pages.size(), 2);
-    // 120 x 80 pixels fill the content width (0.667 > 0.5496 fills the height).
-    EXPECT_TRUE(near(meanAround(pages[1], 175.5, 124), qRgb(120, 120, 120), 12));
+    // At 100 dpi the page is 1169 x 827: 120 x 80 pixels fill the content
+    // height (0.667 > 0.5496) from y 124.05, 7.24 page pixels a row, centred
+    // on x 584.5.
+    EXPECT_TRUE(near(meanAround(pages[1], 584.5, 124.05 + 3.6), qRgb(30, 30, 30), 12));
+    EXPECT_TRUE(near(meanAround(pages[1], 584.5, 124.05 + 4 * 7.24), qRgb(120, 120, 120), 12));
 }
 
 struct FailureCase
