@@ -232,40 +232,37 @@ TEST_F(MergerRun, IndexedColourModeWritesAnIndexedImage)
     EXPECT_EQ(QImage(product).format(), QImage::Format_Indexed8);
 }
 
-// Scan markers turn a colour product into a four-channel one; a cube scan
-// and a scan outside the outline's rectangle get none.
+// Scan markers turn a colour product into a four-channel one. A scan inside
+// the outline's rectangle gets one even where the cut made background; a
+// cube scan and a scan outside the rectangle get none.
 TEST_F(MergerRun, ScanMarkersSitAtTheScannerPositions)
 {
-    const QString indexPath = dir.file(QStringLiteral("scans.vyxx"));
-    ASSERT_TRUE(writeAll(indexPath,
-                         "<?xml version=\"1.0\"?>\n<VYXX version=\"1.0\"><Project/><Scans>"
-                         "<Scan id=\"1\"><Name>A</Name></Scan>"
-                         "<Scan id=\"2\"><Name>B</Name></Scan>"
-                         "<Scan id=\"3\"><Name>C</Name></Scan>"
-                         "</Scans></VYXX>\n"));
+    // Scan entries made through the index, without scan files behind them.
     auto index = std::make_shared<vyx::VYXx>();
-    ASSERT_TRUE(index->readXMLFile(indexPath));
     auto at = [](double x, double y) {
         cv::Mat m = cv::Mat::eye(4, 4, CV_64F);
         m.at<double>(0, 3) = x;
         m.at<double>(1, 3) = y;
         return m;
     };
-    index->setScanMotion(1, at(2, 2));
+    index->setScanMotion(1, at(2.6, 2.6));
     index->setScanMotion(2, at(1.5, 1.5));
     index->setScanMotion(3, at(5, 3.5));
     index->getScanElement(2).setAttribute(QStringLiteral("datatype"), QStringLiteral("cube"));
-    ASSERT_EQ(index->getScanDataType(2), 2) << index->getScanIDs().size();
+    ASSERT_EQ(index->getScanIDs().size(), 3);
+    ASSERT_EQ(index->getScanDataType(2), 2);
     section->setVYXx(index);
     ConfigFileHandler::getInstance()->setQColor(QStringLiteral("ScanPosColor1"), Qt::black);
 
-    auto merger = makeMerger(section, {{1, 1}, {3, 1}, {3, 3}, {1, 3}}, product);
+    auto merger = makeMerger(section, {{1, 1}, {3, 1}, {1, 3}}, product);
     merger->setScanMarker(true);
     EXPECT_EQ(run(merger), quint32(ktdefs::STATUSERROR_NONE));
     const cv::Mat out = readBack(product);
     ASSERT_EQ(out.type(), CV_8UC4);
-    // Scan 1 at (2, 2): product pixel (20, 20), a black disc of 2 pixels.
-    EXPECT_EQ(out.at<cv::Vec4b>(20, 20), cv::Vec4b(0, 0, 0, 255));
+    // Scan 1 at (2.6, 2.6): product column 32, row 8, a black disc of 2
+    // pixels on the cut background.
+    EXPECT_EQ(out.at<cv::Vec4b>(8, 32), cv::Vec4b(0, 0, 0, 255));
+    EXPECT_EQ(out.at<cv::Vec4b>(8, 36), cv::Vec4b(255, 255, 255, 255));
     // The cube scan at (1.5, 1.5) keeps the layout's pixel.
     const uchar *src = layoutPixel(picture, 30, 30);
     EXPECT_EQ(out.at<cv::Vec4b>(40 - 1 - 10, 10), cv::Vec4b(src[2], src[1], src[0], 255));
