@@ -51,11 +51,11 @@ public:
     void SetUp() override
     {
         picture = pattern(kRows, kCols, CV_8UC3);
-        LayoutSpec spec;
-        spec.resolution = kRes;
-        spec.tilePixels = kTile;
-        spec.layers = {{ktdefs::TCL_LAYOUT, picture, {}}};
-        layoutPath = writeLayout(dir.path(), QStringLiteral("plan"), spec);
+        LayoutDescription desc;
+        desc.resolution = kRes;
+        desc.tilePixels = kTile;
+        desc.layers = {{ktdefs::TCL_LAYOUT, picture, {}}};
+        layoutPath = writeLayout(dir.path(), QStringLiteral("plan"), desc);
         ASSERT_FALSE(layoutPath.isEmpty());
         section = makeSection(layoutPath, Qt::white);
         ASSERT_TRUE(section);

@@ -111,11 +111,11 @@ protected:
         for (int r = 10; r < rows - 10; ++r)
             for (int c = 10; c < cols - 10; ++c)
                 elevation.at<double>(r, c) = c % 2 ? 0.03 : -0.01;
-        LayoutSpec spec;
-        spec.layers = {{ktdefs::TCL_LAYOUT, grey, {}}, {ktdefs::TCL_ELEVATION, elevation, {}}};
+        LayoutDescription desc;
+        desc.layers = {{ktdefs::TCL_LAYOUT, grey, {}}, {ktdefs::TCL_ELEVATION, elevation, {}}};
         if (withDelta)
-            spec.layers.append({ktdefs::TCL_DELTA, delta, {}});
-        return writeLayout(dir.path(), QStringLiteral("plan"), spec);
+            desc.layers.append({ktdefs::TCL_DELTA, delta, {}});
+        return writeLayout(dir.path(), QStringLiteral("plan"), desc);
     }
 
     std::shared_ptr<ElementBaseSection> section(const QString &layoutPath, const QString &pdf)
@@ -231,14 +231,14 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DeltaReportPages,
 // (dark here) included.
 TEST_F(DeltaReport, LayoutWithoutElevationsIsDrawnWhole)
 {
-    LayoutSpec spec;
+    LayoutDescription desc;
     cv::Mat grey(80, 120, CV_8UC1, cv::Scalar(120));
     grey.row(0).setTo(30);
-    spec.layers = {{ktdefs::TCL_LAYOUT, grey, {}}};
+    desc.layers = {{ktdefs::TCL_LAYOUT, grey, {}}};
     const QString pdf = dir.file(QStringLiteral("report.pdf"));
     PDFDelta report;
     ASSERT_TRUE(
-        report.writePDF(section(writeLayout(dir.path(), QStringLiteral("bare"), spec), pdf)));
+        report.writePDF(section(writeLayout(dir.path(), QStringLiteral("bare"), desc), pdf)));
     EXPECT_EQ(report.getBounds(), QRect(QPoint(0, 0), QPoint(119, 79)));
     const QList<QImage> pages = render(pdf, 100);
     ASSERT_EQ(pages.size(), 2);

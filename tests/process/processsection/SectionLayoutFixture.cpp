@@ -33,35 +33,35 @@ int bitsOf(int type)
 
 } // namespace
 
-QString writeLayout(const QString &folder, const QString &name, const LayoutSpec &spec)
+QString writeLayout(const QString &folder, const QString &name, const LayoutDescription &desc)
 {
     const QString results = name + QStringLiteral("_results");
     if (!QDir(folder).mkpath(results))
         return QString();
     const QString path = QDir(folder).filePath(name + QStringLiteral(".zyb"));
     ZybFileHandler zyb(path);
-    const double width = spec.resolution * spec.tilePixels;
-    for (int index = 0; index < spec.layers.size(); ++index) {
-        const LayerPicture &l = spec.layers[index];
-        const int t = spec.tilePixels;
+    const double width = desc.resolution * desc.tilePixels;
+    for (int index = 0; index < desc.layers.size(); ++index) {
+        const LayerPicture &l = desc.layers[index];
+        const int t = desc.tilePixels;
         if (l.picture.rows % t || l.picture.cols % t)
             return QString();
         const int uCount = l.picture.cols / t, vCount = l.picture.rows / t;
         if (!zyb.setActiveLayer(index))
             return QString();
         zyb.setLayerType(l.id);
-        zyb.setProjection(spec.projection);
+        zyb.setProjection(desc.projection);
         zyb.setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
         zyb.setSize(uCount, vCount);
         zyb.setTileWidth(width);
-        zyb.setTileResolution(spec.resolution);
+        zyb.setTileResolution(desc.resolution);
         zyb.setImageBitDepth(bitsOf(l.picture.type()));
-        zyb.setBackColor(spec.background);
-        zyb.setScanRange(spec.scanRange);
+        zyb.setBackColor(desc.background);
+        zyb.setScanRange(desc.scanRange);
         for (int u = 0; u < uCount; ++u)
             for (int v = 0; v < vCount; ++v) {
                 const int id = zyb.getTileIndex(u, v);
-                const double x = spec.originX + u * width, y = spec.originY + v * width;
+                const double x = desc.originX + u * width, y = desc.originY + v * width;
                 zyb.setTileCorners(id, point(x, y), point(x + width, y + width),
                                    point(x, y + width), point(x + width, y));
                 if (l.missing.contains(qMakePair(u, v)))

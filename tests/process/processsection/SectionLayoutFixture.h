@@ -26,7 +26,7 @@ struct LayerPicture
     QList<QPair<int, int>> missing;
 };
 
-struct LayoutSpec
+struct LayoutDescription
 {
     double resolution = 0.05; // metres per pixel
     int tilePixels = 40;
@@ -42,7 +42,7 @@ struct LayoutSpec
 
 // Writes "<folder>/<name>.zyb" with its tiles below "<folder>/<name>_results";
 // returns the layout file's path, empty on failure.
-QString writeLayout(const QString &folder, const QString &name, const LayoutSpec &spec);
+QString writeLayout(const QString &folder, const QString &name, const LayoutDescription &desc);
 
 // A plan section whose layout file is path, with a box centred at
 // (cx, cy, cz) reaching hz up and down.
