@@ -129,6 +129,14 @@ TEST_P(MergerScaler, BarOfARoundLengthInTheLowerLeftStrip)
         EXPECT_TRUE(isValue(image, top + c.h - 4 * c.I - 1, c.K + c.J, contrast));
         EXPECT_TRUE(isValue(image, top + c.h - 4 * c.I - 1, c.K + c.J + 4 + c.I / 2, back))
             << "nothing right of the last tick below its label";
+        // Labels above the bar and the credit line below it.
+        auto marked = [&](int r0, int r1) {
+            const cv::Mat band = image(cv::Rect(c.K, r0, c.J, r1 - r0)).clone();
+            const cv::Mat before = filled(r1 - r0, c.J, c.channels, back);
+            return cv::countNonZero(band.reshape(1) != before.reshape(1));
+        };
+        EXPECT_GT(marked(top, top + c.h - 6 * c.I), 0) << "labels";
+        EXPECT_GT(marked(top + c.h - 2 * c.I, top + c.h), 0) << "credit line";
     } else {
         EXPECT_EQ(y1, c.rows - 1) << "a low strip draws on its last row";
     }
