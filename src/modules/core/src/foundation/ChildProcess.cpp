@@ -1,6 +1,5 @@
 #include "foundation/ChildProcess.h"
 
-
 #include <QCoreApplication>
 #include <QDebug>
 #include <QElapsedTimer>
@@ -25,8 +24,7 @@ void endChild(QProcess &proc)
 namespace ktdefs {
 
 ChildProcessResult runChildProcess(const QString &program, const QStringList &args,
-                                   qint64 timeoutMs,
-                                   const std::function<bool()> &stopRequested,
+                                   qint64 timeoutMs, const std::function<bool()> &stopRequested,
                                    int startTimeoutMs)
 {
     ChildProcessResult result;
@@ -56,9 +54,8 @@ ChildProcessResult runChildProcess(const QString &program, const QStringList &ar
         }
         if (timeoutMs > 0 && timer.hasExpired(timeoutMs)) {
             result.timedOut = true;
-            result.error = QStringLiteral("%1 did not end within %2 ms, ended")
-                               .arg(program)
-                               .arg(timeoutMs);
+            result.error =
+                QStringLiteral("%1 did not end within %2 ms, ended").arg(program).arg(timeoutMs);
             break;
         }
         result.output += proc.readAll();
@@ -76,7 +73,8 @@ ChildProcessResult runChildProcess(const QString &program, const QStringList &ar
             result.exitedNormally = true;
             result.exitCode = proc.exitCode();
         } else {
-            result.error = QStringLiteral("%1 ended abnormally: %2").arg(program, proc.errorString());
+            result.error =
+                QStringLiteral("%1 ended abnormally: %2").arg(program, proc.errorString());
         }
     }
     if (!result.error.isEmpty())

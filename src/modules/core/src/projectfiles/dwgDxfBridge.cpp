@@ -227,7 +227,8 @@ bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements)
 {
     ExchangeFolder folder;
     if (folder.path.isEmpty()) {
-        qWarning() << "ktdefs::readDwgDxf" << "Import failed, no temporary folder";
+        qWarning() << "ktdefs::readDwgDxf"
+                   << "Import failed, no temporary folder";
         return false;
     }
     const QString elementFile =
@@ -237,13 +238,15 @@ bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements)
     qDebug().noquote() << "Start zyb2dwg: " + drawingConverter() + args;
     const ConverterRun run = runConverter("ktdefs::readDwgDxf", args);
     if (!run.ok || run.exitCode == 0) {
-        qWarning() << "ktdefs::readDwgDxf" << "Import failed";
+        qWarning() << "ktdefs::readDwgDxf"
+                   << "Import failed";
         return false;
     }
 
     QFile file(elementFile);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        qWarning() << "ktdefs::readDwgDxf" << "Import failed, writing device not open";
+        qWarning() << "ktdefs::readDwgDxf"
+                   << "Import failed, writing device not open";
         return false;
     }
     std::shared_ptr<ElementFactory> factory = ElementFactory::getInstance();
@@ -256,17 +259,19 @@ bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements)
         const qint64 start = file.pos();
         const qint64 headBytes = head->fromDataStream(stream);
         if (headBytes < 0 || !file.seek(start)) {
-            qWarning() << "ktdefs::readDwgDxf" << "Import failed, damaged record at" << start;
+            qWarning() << "ktdefs::readDwgDxf"
+                       << "Import failed, damaged record at" << start;
             return false;
         }
         std::shared_ptr<Element> element = factory->createElement(head->getType());
         if (!element) {
-            qWarning() << "ktdefs::readDwgDxf" << "Import failed, unknown element type"
-                       << head->getType() << "at" << start;
+            qWarning() << "ktdefs::readDwgDxf"
+                       << "Import failed, unknown element type" << head->getType() << "at" << start;
             return false;
         }
         if (element->fromDataStream(stream) < 0) {
-            qWarning() << "ktdefs::readDwgDxf" << "Import failed, damaged record at" << start;
+            qWarning() << "ktdefs::readDwgDxf"
+                       << "Import failed, damaged record at" << start;
             return false;
         }
         read << element;
@@ -298,11 +303,11 @@ bool writeKTPAnnotations2DXFDWG(QString ktpPath, QString outPath, int format)
 }
 
 bool writeImageTeigha(QString outPath, QList<int> formats, cv::Mat_<double> third,
-                      cv::Mat_<double> first, cv::Mat_<double> second, double pixelSize,
-                      int unit)
+                      cv::Mat_<double> first, cv::Mat_<double> second, double pixelSize, int unit)
 {
     if (!hasCorner(first) || !hasCorner(second) || !hasCorner(third)) {
-        qWarning() << "ktdefs::writeImageTeigha" << "Error: a corner is not a 3D point";
+        qWarning() << "ktdefs::writeImageTeigha"
+                   << "Error: a corner is not a 3D point";
         return false;
     }
     ExchangeFolder folder;
@@ -335,9 +340,9 @@ bool writeImageTeigha(QString outPath, QList<int> formats, cv::Mat_<double> thir
     const QString unitName = unit2QString(UNITS(unit), 1);
     const QString command =
         QStringLiteral(" --enc -d wup! --addMerger -i \"%1\" -o \"%2\" -u %3 -p %4 %5");
-    const QString args = command.arg(toBase64(absImage),
-                                     toBase64(changeSuffix(outPath, QStringLiteral("dwg"))),
-                                     unitName, QStringLiteral("true"), drawingTypeOptions(formats));
+    const QString args =
+        command.arg(toBase64(absImage), toBase64(changeSuffix(outPath, QStringLiteral("dwg"))),
+                    unitName, QStringLiteral("true"), drawingTypeOptions(formats));
     qDebug() << "Start: Zyb2Dwg.exe addMerger";
     ConverterRun run = runConverter("ktdefs::writeImageTeigha", args);
     if (!run.ok || run.exitCode != 0)
@@ -345,8 +350,8 @@ bool writeImageTeigha(QString outPath, QList<int> formats, cv::Mat_<double> thir
 
     if (formats.contains(1)) {
         const QFileInfo dxf(changeSuffix(outPath, QStringLiteral("dxf")));
-        const QString absolute =
-            dxf.path() + QLatin1Char('/') + dxf.completeBaseName() + QStringLiteral("_absolute.dxf");
+        const QString absolute = dxf.path() + QLatin1Char('/') + dxf.completeBaseName() +
+                                 QStringLiteral("_absolute.dxf");
         const QString second = command.arg(toBase64(absImage), toBase64(absolute), unitName,
                                            QStringLiteral("false"), QStringLiteral("-t DXF"));
         qDebug() << "Start: Zyb2Dwg.exe addMerger";
@@ -368,7 +373,8 @@ bool writePhotoMatchTeigha(std::shared_ptr<ElementPhotoMatch> photoMatch, QList<
         viewToProject(section, *photoMatch, photoMatch->getForceProjection());
     const std::shared_ptr<QImage> image = photoMatch->rawImage;
     if (T.empty() || !image || image->isNull()) {
-        qWarning() << "ktdefs::writePhotoMatchTeigha" << "Error: no pose or no photo";
+        qWarning() << "ktdefs::writePhotoMatchTeigha"
+                   << "Error: no pose or no photo";
         return false;
     }
     const QRectF r = photoMatch->getBoundingRect();
@@ -400,7 +406,8 @@ bool writeMeshTeigha(std::shared_ptr<ElementMesh> mesh, QList<int> formats)
     QDataStream stream(&file);
     stream << cv::Mat(section->getForceProjectionM(mesh->getForceProjection()));
     if (!mesh->getMesh()->updateTriIndexes())
-        qWarning() << "ktdefs::writeMeshTeigha" << "We have a Index Issue";
+        qWarning() << "ktdefs::writeMeshTeigha"
+                   << "We have a Index Issue";
     if (mesh->toDataStream(stream) < 0 || stream.status() != QDataStream::Ok || !file.flush()) {
         qWarning().noquote() << "ERROR: Unable to open temporary file " + meshFile +
                                     " for writing!";
@@ -432,7 +439,8 @@ bool WriteMergerTeigha(std::shared_ptr<ElementMerger> merger, QList<int> formats
         return false;
     const double p = section->getTileRes() * merger->getDownsample();
     if (!(p > 0)) {
-        qWarning() << "WriteMergerTeigha" << "Error: pixel size" << p;
+        qWarning() << "WriteMergerTeigha"
+                   << "Error: pixel size" << p;
         return false;
     }
     const QRectF b = merger->getPolygon().boundingRect();
@@ -444,7 +452,8 @@ bool WriteMergerTeigha(std::shared_ptr<ElementMerger> merger, QList<int> formats
     const double h = std::ceil(b.height() / p) * p;
     const cv::Mat_<double> T = viewToProject(section, *merger, merger->getForceProjection());
     if (T.empty()) {
-        qWarning() << "WriteMergerTeigha" << "Error: no pose";
+        qWarning() << "WriteMergerTeigha"
+                   << "Error: no pose";
         return false;
     }
     const cv::Mat_<double> first = transformed(T, x, y, 0);

@@ -26,8 +26,7 @@ bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements);
 bool writeKTPAnnotations2DXFDWG(QString ktpPath, QString outPath, int format);
 // The corners come as third, first, second and are written first, second, third.
 bool writeImageTeigha(QString outPath, QList<int> formats, cv::Mat_<double> third,
-                      cv::Mat_<double> first, cv::Mat_<double> second, double pixelSize,
-                      int unit);
+                      cv::Mat_<double> first, cv::Mat_<double> second, double pixelSize, int unit);
 bool writePhotoMatchTeigha(std::shared_ptr<ElementPhotoMatch> photoMatch, QList<int> formats);
 bool writeMeshTeigha(std::shared_ptr<ElementMesh> mesh, QList<int> formats);
 
