@@ -145,12 +145,13 @@ private:
     {
         const QString layer = drawing.text(e.value(8));
         if (e.kind == "LINE") {
-            ElementVecLine line;
-            line.setLayerName(layer);
-            line.addChild(vecPoint(at3(e, at, 10)));
-            line.addChild(vecPoint(at3(e, at, 11)));
-            const bool ok = write(line, error);
-            line.clearLinks();
+            // Points become children only of an element held by a shared pointer.
+            auto line = std::make_shared<ElementVecLine>();
+            line->setLayerName(layer);
+            line->addChild(vecPoint(at3(e, at, 10)));
+            line->addChild(vecPoint(at3(e, at, 11)));
+            const bool ok = write(*line, error);
+            line->clearLinks();
             return ok;
         }
         if (e.kind == "POINT") {
@@ -241,18 +242,18 @@ private:
             return true;
         if (closed)
             points << points.first();
-        ElementVecCurve c;
-        c.setLayerName(layer);
-        c.curve = Curve::create(0);
+        auto c = std::make_shared<ElementVecCurve>();
+        c->setLayerName(layer);
+        c->curve = Curve::create(0);
         QList<cv::Mat> controls;
         for (const DxfPoint &p : points) {
-            c.addChild(vecPoint(p));
+            c->addChild(vecPoint(p));
             controls << homPoint(p);
         }
-        if (c.curve)
-            c.curve->setControlPoints(controls);
-        const bool ok = write(c, error);
-        c.clearLinks();
+        if (c->curve)
+            c->curve->setControlPoints(controls);
+        const bool ok = write(*c, error);
+        c->clearLinks();
         return ok;
     }
 
