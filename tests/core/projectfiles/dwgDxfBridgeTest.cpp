@@ -6,6 +6,7 @@
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementMerger.h"
 #include "elements/ElementMesh.h"
+#include "elements/ElementPhotoMatch.h"
 #include "elements/ElementText.h"
 #include "elements/ElementVecCurve.h"
 #include "elements/ElementVecLine.h"
@@ -561,6 +562,36 @@ INSTANTIATE_TEST_SUITE_P(Rectangles, MergerExport,
                          ::testing::Values(MergerCase{"widthRoundedUp", 0.3, 2.7, 0, 3},
                                            MergerCase{"wholeWidthKept", 0.7, 2.7, 0, 2}),
                          vyxtest::CaseName());
+
+TEST_F(DwgBridge, PhotoMatchLiesOnItsBoundingRectJustAboveTheView)
+{
+    auto s = section();
+    auto photo = std::make_shared<ElementPhotoMatch>();
+    photo->rawImage = std::make_shared<QImage>(200, 100, QImage::Format_RGB32);
+    photo->drawImage = std::make_shared<QImage>(200, 100, QImage::Format_RGB32);
+    // One photo pixel is a centimetre of the view, the photo starts at (3, 4).
+    photo->setHomography(cv::Mat((cv::Mat_<double>(3, 3) << 0.01, 0, 3, 0, 0.01, 4, 0, 0, 1)));
+    photo->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    photo->setUnit(ktdefs::METER);
+    photo->setOutputFile(tmp.file("photo.png"));
+    s->addChild(photo);
+    const cv::Mat_<double> F = s->getForceProjectionM(photo->getForceProjection());
+
+    ASSERT_TRUE(ktdefs::writePhotoMatchTeigha(photo, {1}));
+    const DxfProbe probe = probeDxf(tmp.file("photo_absolute.dxf"));
+    ASSERT_TRUE(probe.ok) << probe.error.toStdString();
+    ASSERT_EQ(probe.ofKind("IMAGE").size(), 1);
+    const DxfProbeEntity image = probe.ofKind("IMAGE").first();
+    EXPECT_EQ(image.size[0], 200);
+    EXPECT_EQ(image.size[1], 100);
+    const cv::Mat_<double> first = apply(F, 3, 4, 0.0001);
+    const cv::Mat_<double> second = apply(F, 5, 4, 0.0001);
+    expectNear3(image.points[0], first(0), first(1), first(2), kMicrometre);
+    expectNear3(image.points[1], (second(0) - first(0)) / 200, (second(1) - first(1)) / 200,
+                (second(2) - first(2)) / 200, 1e-9);
+    EXPECT_TRUE(QFile::exists(tmp.file("photo.dxf")));
+    s->clearLinks();
+}
 
 std::shared_ptr<ElementMesh> meshElement(const QString &output, int unit)
 {
