@@ -53,8 +53,6 @@ void ConfigFileHandler::standardValues(bool save)
     setQString("ProxyIP", "127.0.0.1");
     setInt("ProxyPort", 80);
     setInt("ConnectionTimeOut", 5);
-    // Seconds a drawing conversion may take before the converter is ended.
-    setInt("Zyb2Dwg_TimeOut", 600);
     setQString("Mireveld4CADFilePath", "");
     setQString("Faro_RedirectionSDK", "");
     setInt("Import_VYXConvertRestriction", 48);

@@ -55,6 +55,8 @@ std::atomic<quint64> &stopGeneration()
     return generation;
 }
 
+// A conversion that takes longer is ended and fails; the setting is in
+// seconds (10 minutes unless set), 0 or less waits without limit.
 qint64 converterTimeoutMs()
 {
     const qint64 seconds =
