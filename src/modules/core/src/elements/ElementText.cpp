@@ -86,3 +86,40 @@ bool ElementText::fromDomElement(QDomDocument &doc, QDomElement &element, QStrin
     font = readFont;
     return true;
 }
+
+qint64 ElementText::toDataStream(QDataStream &stream)
+{
+    QIODevice *device = stream.device();
+    const qint64 before = device ? device->pos() : 0;
+    if (Element::toDataStream(stream) < 0)
+        return -1;
+    stream << text << pos << angle;
+    if (stream.status() != QDataStream::Ok) {
+        qWarning() << Q_FUNC_INFO << "cannot write the text" << text;
+        return -1;
+    }
+    return device ? device->pos() - before : 0;
+}
+
+qint64 ElementText::fromDataStream(QDataStream &stream)
+{
+    QIODevice *device = stream.device();
+    const qint64 before = device ? device->pos() : 0;
+    const int oldType = type;
+    if (Element::fromDataStream(stream) < 0)
+        return -1;
+    QString t;
+    QPointF p;
+    float a = 0;
+    stream >> t >> p >> a;
+    if (stream.status() != QDataStream::Ok) {
+        // A record cut short or damaged changes nothing of the text.
+        qWarning() << Q_FUNC_INFO << "text record is truncated or damaged";
+        type = oldType;
+        return -1;
+    }
+    text = t;
+    pos = p;
+    angle = a;
+    return device ? device->pos() - before : 0;
+}

@@ -31,6 +31,11 @@ public:
     void copyTo(std::shared_ptr<Element> target) override;
     QDomElement toDomElement(QDomDocument &doc, QString basePath) override;
     bool fromDomElement(QDomDocument &doc, QDomElement &element, QString basePath) override;
+    // After the type id: the text, the anchor and the angle. Texts travel as
+    // records between the system and the drawing converter; without these
+    // fields an imported text would arrive empty.
+    qint64 toDataStream(QDataStream &stream) override;
+    qint64 fromDataStream(QDataStream &stream) override;
 
 protected:
     QString text;

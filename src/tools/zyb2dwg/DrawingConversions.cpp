@@ -1,0 +1,639 @@
+#include "DrawingConversions.h"
+
+#include "DxfReader.h"
+#include "DxfWriter.h"
+
+#include "elements/ElementAngle.h"
+#include "elements/ElementArea.h"
+#include "elements/ElementDist.h"
+#include "elements/ElementHeightPoint.h"
+#include "elements/ElementMesh.h"
+#include "elements/ElementText.h"
+#include "elements/ElementVecCurve.h"
+#include "elements/ElementVecLine.h"
+#include "elements/ElementVecPoint.h"
+#include "foundation/ktdefsHelper.h"
+#include "geometry/Curve.h"
+#include "geometry/Mesh.h"
+#include "matrix/matrixIO.h"
+#include "matrix/matrixMotions.h"
+#include "projectfiles/KtpFileHandler.h"
+#include "projectfiles/ZybFileHandler.h"
+
+#include <QDataStream>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
+#include <QSet>
+#include <QtMath>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+// Blocks inside blocks deeper than this are taken for a loop.
+constexpr int kMaxBlockDepth = 16;
+// A drawing that expands to more entities than this through its blocks is
+// refused rather than filling the memory.
+constexpr qint64 kMaxExpandedEntities = 20000000;
+// Text height of exported annotations, in metres.
+constexpr double kTextHeightMetres = 0.25;
+
+// ------------------------------------------------------------------ import
+
+// p' = R · p + t, as rows of a 3 x 4 matrix.
+struct Placement
+{
+    double m[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+
+    DxfPoint apply(double x, double y, double z) const
+    {
+        return {m[0][0] * x + m[0][1] * y + m[0][2] * z + m[0][3],
+                m[1][0] * x + m[1][1] * y + m[1][2] * z + m[1][3],
+                m[2][0] * x + m[2][1] * y + m[2][2] * z + m[2][3]};
+    }
+    Placement then(const Placement &inner) const
+    {
+        Placement r;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 4; ++j) {
+                double v = j == 3 ? m[i][3] : 0.0;
+                for (int k = 0; k < 3; ++k)
+                    v += m[i][k] * inner.m[k][j];
+                r.m[i][j] = v;
+            }
+        return r;
+    }
+    double rotation() const { return std::atan2(m[1][0], m[0][0]); }
+};
+
+cv::Mat homPoint(const DxfPoint &p)
+{
+    return (cv::Mat_<double>(4, 1) << p.x, p.y, p.z, 1.0);
+}
+
+class Importer
+{
+public:
+    Importer(const DxfDrawing &drawing, QDataStream &stream) : drawing(drawing), stream(stream)
+    {
+        const double metres = dxfUnitInMetres(drawing.insUnits);
+        Placement scale;
+        if (metres > 0)
+            for (int i = 0; i < 3; ++i)
+                scale.m[i][i] = metres;
+        world = scale;
+    }
+
+    bool run(QString &error)
+    {
+        if (!entities(drawing.entities, world, 0, error))
+            return false;
+        if (mesh && !mesh->triangles.first().isEmpty()) {
+            auto element = std::make_shared<ElementMesh>();
+            element->setMesh(mesh);
+            if (!write(*element, error))
+                return false;
+        }
+        return true;
+    }
+
+    int records = 0;
+
+private:
+    bool write(Element &e, QString &error)
+    {
+        if (e.toDataStream(stream) < 0 || stream.status() != QDataStream::Ok) {
+            error = QStringLiteral("cannot write the element file");
+            return false;
+        }
+        ++records;
+        return true;
+    }
+
+    std::shared_ptr<ElementVecPoint> vecPoint(const DxfPoint &p)
+    {
+        auto point = std::make_shared<ElementVecPoint>();
+        point->setPosition(homPoint(p));
+        point->setID(++pointIds);
+        return point;
+    }
+
+    bool entities(const QVector<DxfEntity> &list, const Placement &at, int depth, QString &error)
+    {
+        for (const DxfEntity &e : list) {
+            if (++expanded > kMaxExpandedEntities) {
+                error = QStringLiteral("the drawing expands to more than %1 entities")
+                            .arg(kMaxExpandedEntities);
+                return false;
+            }
+            if (!entity(e, at, depth, error))
+                return false;
+        }
+        return true;
+    }
+
+    DxfPoint at3(const DxfEntity &e, const Placement &at, int code) const
+    {
+        return at.apply(e.number(code), e.number(code + 10), e.number(code + 20));
+    }
+
+    bool entity(const DxfEntity &e, const Placement &at, int depth, QString &error)
+    {
+        const QString layer = drawing.text(e.value(8));
+        if (e.kind == "LINE") {
+            // Points become children only of an element held by a shared pointer.
+            auto line = std::make_shared<ElementVecLine>();
+            line->setLayerName(layer);
+            line->addChild(vecPoint(at3(e, at, 10)));
+            line->addChild(vecPoint(at3(e, at, 11)));
+            const bool ok = write(*line, error);
+            line->clearLinks();
+            return ok;
+        }
+        if (e.kind == "POINT") {
+            ElementHeightPoint point;
+            point.setPoint3d(homPoint(at3(e, at, 10)));
+            point.setNumber(++heightNumbers);
+            return write(point, error);
+        }
+        if (e.kind == "LWPOLYLINE") {
+            const double z = e.number(38);
+            QVector<DxfPoint> points;
+            const int n = qMin(e.count(10), e.count(20));
+            for (int i = 0; i < n; ++i)
+                points << at.apply(e.number(10, 0, i), e.number(20, 0, i), z);
+            return curve(layer, points, int(e.number(70)) & 1, error);
+        }
+        if (e.kind == "POLYLINE") {
+            const int flags = int(e.number(70));
+            if (flags & (16 | 64)) {
+                skipped << QStringLiteral("polygon and polyface meshes");
+                return true;
+            }
+            QVector<DxfPoint> points;
+            for (const DxfEntity &v : e.vertices)
+                points << at3(v, at, 10);
+            return curve(layer, points, flags & 1, error);
+        }
+        if (e.kind == "TEXT" || e.kind == "MTEXT") {
+            QByteArray raw;
+            // MTEXT keeps text beyond 250 characters in code 3 chunks before code 1.
+            for (const auto &g : e.groups)
+                if (g.first == 3)
+                    raw += g.second;
+            raw += e.value(1);
+            QString t = drawing.text(raw);
+            if (e.kind == "MTEXT")
+                t.replace(QLatin1String("\\P"), QLatin1String("\n"));
+            ElementText text;
+            const DxfPoint p = at3(e, at, 10);
+            text.setText(t);
+            text.setPos(QPointF(p.x, p.y));
+            text.setAngle(float(qDegreesToRadians(e.number(50)) + at.rotation()));
+            return write(text, error);
+        }
+        if (e.kind == "3DFACE") {
+            const DxfPoint a = at3(e, at, 10), b = at3(e, at, 11), c = at3(e, at, 12),
+                           d = at3(e, at, 13);
+            face(a, b, c);
+            if (d.x != c.x || d.y != c.y || d.z != c.z)
+                face(a, c, d);
+            return true;
+        }
+        if (e.kind == "INSERT") {
+            const QByteArray name = e.value(2);
+            if (!drawing.blocks.contains(name)) {
+                skipped << QStringLiteral("inserts of missing blocks");
+                return true;
+            }
+            if (depth >= kMaxBlockDepth) {
+                error = QStringLiteral("blocks nested deeper than %1").arg(kMaxBlockDepth);
+                return false;
+            }
+            const DxfBlock &block = drawing.blocks[name];
+            const double sx = e.number(41, 1.0), sy = e.number(42, 1.0), sz = e.number(43, 1.0);
+            const double r = qDegreesToRadians(e.number(50));
+            const double c = std::cos(r), s = std::sin(r);
+            Placement local;
+            const double rows[3][3] = {{c * sx, -s * sy, 0}, {s * sx, c * sy, 0}, {0, 0, sz}};
+            const DxfPoint ins{e.number(10), e.number(20), e.number(30)};
+            for (int i = 0; i < 3; ++i) {
+                for (int j = 0; j < 3; ++j)
+                    local.m[i][j] = rows[i][j];
+                local.m[i][3] = (i == 0   ? ins.x
+                                 : i == 1 ? ins.y
+                                          : ins.z) -
+                                (rows[i][0] * block.baseX + rows[i][1] * block.baseY +
+                                 rows[i][2] * block.baseZ);
+            }
+            return entities(block.entities, at.then(local), depth + 1, error);
+        }
+        skipped << QString::fromLatin1(e.kind);
+        return true;
+    }
+
+    bool curve(const QString &layer, QVector<DxfPoint> points, bool closed, QString &error)
+    {
+        if (points.size() < 2)
+            return true;
+        if (closed)
+            points << points.first();
+        auto c = std::make_shared<ElementVecCurve>();
+        c->setLayerName(layer);
+        c->curve = Curve::create(0);
+        QList<cv::Mat> controls;
+        for (const DxfPoint &p : points) {
+            c->addChild(vecPoint(p));
+            controls << homPoint(p);
+        }
+        if (c->curve)
+            c->curve->setControlPoints(controls);
+        const bool ok = write(*c, error);
+        c->clearLinks();
+        return ok;
+    }
+
+    int vertex(const DxfPoint &p)
+    {
+        const QByteArray key(reinterpret_cast<const char *>(&p), sizeof p);
+        auto it = vertexIndex.constFind(key);
+        if (it != vertexIndex.constEnd())
+            return *it;
+        const int index = mesh->vertices[0].size();
+        mesh->vertices[0] << cv::Mat(homPoint(p));
+        vertexIndex.insert(key, index);
+        return index;
+    }
+
+    void face(const DxfPoint &a, const DxfPoint &b, const DxfPoint &c)
+    {
+        if (!mesh) {
+            mesh = std::make_shared<Mesh>();
+            mesh->vertices.resize(1);
+            mesh->triangles.resize(1);
+        }
+        auto t = std::make_shared<Triangle>();
+        t->indexA = vertex(a);
+        t->indexB = vertex(b);
+        t->indexC = vertex(c);
+        t->vertexA = mesh->vertices[0][t->indexA];
+        t->vertexB = mesh->vertices[0][t->indexB];
+        t->vertexC = mesh->vertices[0][t->indexC];
+        t->id = mesh->triangles[0].size();
+        mesh->triangles[0] << t;
+    }
+
+    const DxfDrawing &drawing;
+    QDataStream &stream;
+    Placement world;
+    qint64 expanded = 0;
+    qint64 pointIds = 0;
+    qint64 heightNumbers = 0;
+    std::shared_ptr<Mesh> mesh;
+    QHash<QByteArray, int> vertexIndex;
+
+public:
+    QSet<QString> skipped;
+};
+
+// ------------------------------------------------------------------ export
+
+// The DXF file of an export, or empty with error set: DWG cannot be written.
+QString dxfTarget(const ConverterCall &call, QString &error)
+{
+    QStringList types = call.types;
+    if (types.isEmpty())
+        types << QFileInfo(call.output).suffix().toUpper();
+    if (types.contains(QLatin1String("DWG")) || !types.contains(QLatin1String("DXF"))) {
+        error = QStringLiteral("DWG is a closed format and cannot be written here; only DXF is "
+                               "available (nothing was written)");
+        return QString();
+    }
+    return ktdefs::changeSuffix(call.output, QStringLiteral("dxf"));
+}
+
+// Drawing units per metre of the call's unit, or 0 with error set.
+double unitScale(const ConverterCall &call, int &code, QString &error)
+{
+    code = dxfUnitCode(call.unitName);
+    if (code < 0) {
+        error = QStringLiteral("unknown unit %1").arg(call.unitName);
+        return 0.0;
+    }
+    return 1.0 / dxfUnitInMetres(code);
+}
+
+bool isMotion4(const cv::Mat &m)
+{
+    return m.rows == 4 && m.cols == 4 && m.channels() == 1;
+}
+
+class AnnotationDrawer
+{
+public:
+    AnnotationDrawer(DxfWriter &out, double scale) : out(out), scale(scale) {}
+
+    void draw(const std::shared_ptr<Element> &e)
+    {
+        inverse = cv::Mat::eye(4, 4, CV_64F);
+        const cv::Mat pose = e->getProjectionMatrix();
+        if (isMotion4(pose)) {
+            cv::Mat p;
+            pose.convertTo(p, CV_64F);
+            cv::invertMotion(p).convertTo(inverse, CV_64F);
+        }
+        switch (e->getType()) {
+        case 1005: {
+            auto d = std::static_pointer_cast<ElementDist>(e);
+            if (isPoint(d->getStartPoint()) && isPoint(d->getEndPoint()))
+                out.addLine(QStringLiteral("Distances"), project(d->getStartPoint()),
+                            project(d->getEndPoint()));
+            break;
+        }
+        case 1006: {
+            auto a = std::dynamic_pointer_cast<ElementAreaAdapter>(e);
+            QVector<DxfPoint> points;
+            for (const cv::Mat &m : a ? a->getPointList() : QList<cv::Mat>())
+                if (isPoint(m))
+                    points << project(m);
+            if (points.size() >= 2)
+                out.addPolyline(QStringLiteral("Areas"), points, true);
+            break;
+        }
+        case 1007: {
+            auto t = std::static_pointer_cast<ElementText>(e);
+            const DxfPoint p = view(t->getPos());
+            out.addText(QStringLiteral("Texts"), p, kTextHeightMetres * scale,
+                        qRadiansToDegrees(double(t->getAngle())), t->getText());
+            break;
+        }
+        case 1009: {
+            auto a = std::static_pointer_cast<ElementAngle>(e);
+            const DxfPoint o = view(a->getOriginPoint());
+            out.addLine(QStringLiteral("Angles"), o, view(a->getStartPoint()));
+            out.addLine(QStringLiteral("Angles"), o, view(a->getEndPoint()));
+            break;
+        }
+        case 1015: {
+            auto h = std::static_pointer_cast<ElementHeightPoint>(e);
+            if (isPoint(h->getPoint3d())) {
+                const DxfPoint p = project(h->getPoint3d());
+                out.addPoint(QStringLiteral("HeightPoints"), p);
+                out.addText(QStringLiteral("HeightPoints"), p, kTextHeightMetres * scale, 0,
+                            QString::number(h->getPoint3d().at<double>(2), 'f', 3));
+            }
+            break;
+        }
+        case 1042: {
+            auto p = std::static_pointer_cast<ElementVecPoint>(e);
+            if (isPoint(p->getPosition()))
+                out.addPoint(QStringLiteral("VectorPoints"), project(p->getPosition()));
+            break;
+        }
+        case 1043:
+        case 1044: {
+            QVector<DxfPoint> points;
+            for (const auto &c : e->getChildren(1042, false)) {
+                auto p = std::static_pointer_cast<ElementVecPoint>(c);
+                if (isPoint(p->getPosition()))
+                    points << project(p->getPosition());
+            }
+            const QString layer =
+                e->getType() == 1043 ? std::static_pointer_cast<ElementVecLine>(e)->getLayerName()
+                                     : std::static_pointer_cast<ElementVecCurve>(e)->getLayerName();
+            if (points.size() == 2)
+                out.addLine(layer, points[0], points[1]);
+            else if (points.size() > 2)
+                out.addPolyline(layer, points, false);
+            break;
+        }
+        case 1041:
+            for (const auto &c : e->getChildList())
+                draw(c);
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    static bool isPoint(const cv::Mat &m)
+    {
+        return m.total() >= 2 && (m.cols == 1 || m.rows == 1) && m.channels() == 1;
+    }
+    // A point of project coordinates in metres, as drawing coordinates.
+    DxfPoint project(const cv::Mat &m) const
+    {
+        cv::Mat d;
+        m.reshape(1, int(m.total())).convertTo(d, CV_64F);
+        const double z = d.rows > 2 ? d.at<double>(2) : 0.0;
+        return {d.at<double>(0) * scale, d.at<double>(1) * scale, z * scale};
+    }
+    // A point of the element's view, taken back into project coordinates.
+    DxfPoint view(const QPointF &p) const
+    {
+        const cv::Mat h = (cv::Mat_<double>(4, 1) << p.x(), p.y(), 0.0, 1.0);
+        return project(cv::Mat(inverse * h));
+    }
+
+    DxfWriter &out;
+    double scale;
+    cv::Mat inverse;
+};
+
+DxfPoint cornerAt(const QByteArray &bytes, int offset)
+{
+    double v[3];
+    std::memcpy(v, bytes.constData() + offset, sizeof v);
+    return {v[0], v[1], v[2]};
+}
+
+DxfPoint minus(const DxfPoint &a, const DxfPoint &b)
+{
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+double length(const DxfPoint &p)
+{
+    return std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+}
+
+} // namespace
+
+int importDrawing(const ConverterCall &call, QString &error)
+{
+    if (call.output != QLatin1String("ktp")) {
+        error =
+            QStringLiteral("an import writes element records (-o ktp), not %1").arg(call.output);
+        return 0;
+    }
+    if (QFileInfo(call.input).suffix().compare(QLatin1String("dwg"), Qt::CaseInsensitive) == 0) {
+        error = QStringLiteral("DWG is a closed format and cannot be read here; only DXF is "
+                               "available");
+        return 0;
+    }
+    DxfDrawing drawing;
+    DxfReader reader;
+    if (!reader.read(call.input, drawing)) {
+        error = reader.error;
+        return 0;
+    }
+    QSaveFile file(call.elementFile);
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = QStringLiteral("cannot write %1: %2").arg(call.elementFile, file.errorString());
+        return 0;
+    }
+    QDataStream stream(&file);
+    Importer importer(drawing, stream);
+    if (!importer.run(error)) {
+        file.cancelWriting();
+        return 0;
+    }
+    if (importer.records == 0) {
+        file.cancelWriting();
+        error = QStringLiteral("the drawing holds no element that can be imported");
+        return 0;
+    }
+    if (!file.commit()) {
+        error = QStringLiteral("cannot write %1: %2").arg(call.elementFile, file.errorString());
+        return 0;
+    }
+    if (!importer.skipped.isEmpty())
+        std::printf(
+            "zyb2dwg: left out: %s\n",
+            QStringList(importer.skipped.values()).join(QLatin1String(", ")).toUtf8().constData());
+    if (call.verbose)
+        std::printf("zyb2dwg: %d records written\n", importer.records);
+    return importer.records;
+}
+
+bool exportAnnotations(const ConverterCall &call, QString &error)
+{
+    const QString target = dxfTarget(call, error);
+    if (target.isEmpty())
+        return false;
+    int code = 0;
+    const double scale = unitScale(call, code, error);
+    if (scale <= 0)
+        return false;
+    KtpFileHandler ktp;
+    if (!ktp.readXMLFile(call.input)) {
+        error = QStringLiteral("cannot read the project %1").arg(call.input);
+        return false;
+    }
+    QStringList names, paths;
+    QList<bool> standard;
+    ktp.getLayoutReferences(names, paths, standard);
+    DxfWriter out(code);
+    AnnotationDrawer drawer(out, scale);
+    for (const QString &path : qAsConst(paths)) {
+        ZybFileHandler zyb;
+        if (!zyb.readXMLFile(path)) {
+            error = QStringLiteral("cannot read the layout %1").arg(path);
+            return false;
+        }
+        for (const auto &e : qAsConst(zyb.elements))
+            drawer.draw(e);
+        for (const auto &e : qAsConst(zyb.elements))
+            e->clearLinks();
+    }
+    return out.save(target, error);
+}
+
+bool exportImage(const ConverterCall &call, QString &error)
+{
+    const QString target = dxfTarget(call, error);
+    if (target.isEmpty())
+        return false;
+    int code = 0;
+    const double scale = unitScale(call, code, error);
+    if (scale <= 0)
+        return false;
+    QFile in(call.input);
+    // 72 bytes of corners, the pixel size, the path length and at most a
+    // generous path: anything else is not an image exchange file.
+    if (!in.open(QIODevice::ReadOnly) || in.size() < 84 || in.size() > 84 + 65536) {
+        error = QStringLiteral("%1 is not an image exchange file").arg(call.input);
+        return false;
+    }
+    const QByteArray bytes = in.readAll();
+    double pixel = 0;
+    qint32 n = 0;
+    std::memcpy(&pixel, bytes.constData() + 72, sizeof pixel);
+    std::memcpy(&n, bytes.constData() + 80, sizeof n);
+    if (n < 0 || 84 + qint64(n) != bytes.size() || !(pixel > 0) || !std::isfinite(pixel)) {
+        error = QStringLiteral("%1 is damaged").arg(call.input);
+        return false;
+    }
+    const QString image = ktdefs::fromBase64(QString::fromLatin1(bytes.mid(84, n)));
+    const DxfPoint first = cornerAt(bytes, 0), second = cornerAt(bytes, 24),
+                   third = cornerAt(bytes, 48);
+    const DxfPoint e1 = minus(second, first), e2 = minus(third, first);
+    const double l1 = length(e1), l2 = length(e2);
+    const int w = int(std::lround(l1 / pixel)), h = int(std::lround(l2 / pixel));
+    if (w <= 0 || h <= 0 || !std::isfinite(l1) || !std::isfinite(l2)) {
+        error = QStringLiteral("the image corners span no pixel");
+        return false;
+    }
+    DxfPoint origin{first.x * scale, first.y * scale, first.z * scale};
+    DxfPoint u{e1.x / w * scale, e1.y / w * scale, e1.z / w * scale};
+    DxfPoint v{e2.x / h * scale, e2.y / h * scale, e2.z / h * scale};
+    if (call.sectionPlane) {
+        // Flat in the drawing plane with the origin corner at the origin.
+        origin = DxfPoint();
+        u = {l1 / w * scale, 0, 0};
+        v = {0, l2 / h * scale, 0};
+    }
+    DxfWriter out(code);
+    out.addImage(QStringLiteral("Images"), image, origin, u, v, w, h);
+    return out.save(target, error);
+}
+
+bool exportMesh(const ConverterCall &call, QString &error)
+{
+    const QString target = dxfTarget(call, error);
+    if (target.isEmpty())
+        return false;
+    int code = 0;
+    const double scale = unitScale(call, code, error);
+    if (scale <= 0)
+        return false;
+    QFile in(call.input);
+    if (!in.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot open %1").arg(call.input);
+        return false;
+    }
+    QDataStream stream(&in);
+    cv::Mat F;
+    stream >> F;
+    ElementMesh element;
+    if (stream.status() != QDataStream::Ok || !isMotion4(F) || element.fromDataStream(stream) < 0 ||
+        !element.getMesh()) {
+        error = QStringLiteral("%1 is not a mesh exchange file or is damaged").arg(call.input);
+        return false;
+    }
+    cv::Mat motion = cv::Mat::eye(4, 4, CV_64F);
+    if (call.sectionPlane)
+        F.convertTo(motion, CV_64F);
+    DxfWriter out(code);
+    auto at = [&](const cv::Mat &m) {
+        cv::Mat p;
+        m.convertTo(p, CV_64F);
+        if (p.total() < 3)
+            return DxfPoint();
+        const cv::Mat h =
+            (cv::Mat_<double>(4, 1) << p.at<double>(0), p.at<double>(1), p.at<double>(2), 1.0);
+        const cv::Mat q = motion * h;
+        return DxfPoint{q.at<double>(0) * scale, q.at<double>(1) * scale, q.at<double>(2) * scale};
+    };
+    for (const auto &part : qAsConst(element.getMesh()->triangles))
+        for (const auto &t : part)
+            if (t && !t->vertexA.empty() && !t->vertexB.empty() && !t->vertexC.empty())
+                out.addFace(QStringLiteral("Mesh"), at(t->vertexA), at(t->vertexB), at(t->vertexC));
+    element.getMesh()->clear();
+    return out.save(target, error);
+}

@@ -1,0 +1,250 @@
+#include "DxfReader.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTextCodec>
+
+namespace {
+
+// A DXF line longer than this is not a drawing; refusing it bounds memory.
+constexpr qint64 kMaxLine = 1 << 20;
+
+bool toNumber(const QByteArray &raw, double &v)
+{
+    bool ok = false;
+    v = raw.trimmed().toDouble(&ok);
+    return ok;
+}
+
+class GroupSource
+{
+public:
+    explicit GroupSource(QFile &file) : file(file) {}
+
+    // The next pair; false at the end of the file or on damage (error set).
+    bool next(int &code, QByteArray &value)
+    {
+        QByteArray c;
+        if (!line(c))
+            return false;
+        bool ok = false;
+        code = c.trimmed().toInt(&ok);
+        if (!ok) {
+            error = QStringLiteral("group code expected at line %1").arg(lineNo);
+            return false;
+        }
+        if (!line(value)) {
+            error = QStringLiteral("value missing after group code at line %1").arg(lineNo);
+            return false;
+        }
+        return true;
+    }
+    bool atEnd() const { return file.atEnd(); }
+
+    QString error;
+
+private:
+    bool line(QByteArray &out)
+    {
+        if (file.atEnd())
+            return false;
+        out = file.readLine(kMaxLine);
+        ++lineNo;
+        if (out.size() >= kMaxLine - 1 && !out.endsWith('\n')) {
+            error = QStringLiteral("line %1 is too long").arg(lineNo);
+            return false;
+        }
+        while (out.endsWith('\n') || out.endsWith('\r'))
+            out.chop(1);
+        return true;
+    }
+
+    QFile &file;
+    qint64 lineNo = 0;
+};
+
+} // namespace
+
+double DxfEntity::number(int code, double def, int index) const
+{
+    double v = def;
+    const QByteArray raw = value(code, index);
+    if (raw.isNull() || !toNumber(raw, v))
+        return def;
+    return v;
+}
+
+QByteArray DxfEntity::value(int code, int index) const
+{
+    for (const auto &g : groups)
+        if (g.first == code && index-- == 0)
+            return g.second;
+    return QByteArray();
+}
+
+int DxfEntity::count(int code) const
+{
+    int n = 0;
+    for (const auto &g : groups)
+        n += g.first == code;
+    return n;
+}
+
+QString DxfDrawing::text(const QByteArray &raw) const
+{
+    // From version 2007 on a drawing is UTF-8; before, its code page holds.
+    QString s;
+    if (version >= "AC1021") {
+        s = QString::fromUtf8(raw);
+    } else {
+        QTextCodec *codec = nullptr;
+        if (codePage.toUpper().startsWith("ANSI_"))
+            codec = QTextCodec::codecForName("windows-" + codePage.mid(5));
+        s = codec ? codec->toUnicode(raw) : QString::fromLatin1(raw);
+    }
+    static const QRegularExpression escape(QStringLiteral("\\\\U\\+([0-9A-Fa-f]{4})"));
+    QString out;
+    int last = 0;
+    auto it = escape.globalMatch(s);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out += s.midRef(last, m.capturedStart() - last);
+        out += QChar(ushort(m.captured(1).toUShort(nullptr, 16)));
+        last = m.capturedEnd();
+    }
+    out += s.midRef(last);
+    return out;
+}
+
+bool DxfReader::read(const QString &path, DxfDrawing &drawing)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray start = file.peek(22);
+    if (start.startsWith("AC10") || start.startsWith("AC1.")) {
+        error = QStringLiteral("%1 is a DWG drawing: DWG is a closed format that cannot be read "
+                               "here, only DXF is available")
+                    .arg(path);
+        return false;
+    }
+    if (start.startsWith("AutoCAD Binary DXF")) {
+        error = QStringLiteral("%1 is a binary DXF; only ASCII DXF is read").arg(path);
+        return false;
+    }
+
+    GroupSource src(file);
+    int code = 0;
+    QByteArray value;
+    QString section;
+    bool ended = false;
+    // The entity being collected and where it goes when the next one starts.
+    DxfEntity current;
+    QVector<DxfEntity> *target = nullptr;
+    DxfBlock *block = nullptr;
+    bool inPolyline = false;
+    QByteArray headerVariable;
+
+    auto flush = [&]() {
+        if (current.kind.isEmpty() || current.kind == "BLOCK" || !target) {
+            current = DxfEntity();
+            return;
+        }
+        if (current.kind == "VERTEX" && inPolyline && !target->isEmpty()) {
+            target->last().vertices << current;
+        } else if (current.kind == "SEQEND") {
+            inPolyline = false;
+        } else {
+            inPolyline = current.kind == "POLYLINE";
+            *target << current;
+        }
+        current = DxfEntity();
+    };
+
+    while (src.next(code, value)) {
+        if (code == 0) {
+            flush();
+            if (value == "SECTION") {
+                section.clear();
+                continue;
+            }
+            if (value == "ENDSEC") {
+                section.clear();
+                target = nullptr;
+                continue;
+            }
+            if (value == "EOF") {
+                ended = true;
+                break;
+            }
+            if (section == QLatin1String("BLOCKS")) {
+                if (value == "BLOCK") {
+                    block = nullptr;
+                    target = nullptr;
+                    current.kind = "BLOCK";
+                    continue;
+                }
+                if (value == "ENDBLK") {
+                    block = nullptr;
+                    target = nullptr;
+                    continue;
+                }
+            }
+            if (section == QLatin1String("ENTITIES") || block)
+                current.kind = value;
+            continue;
+        }
+        if (code == 2 && section.isEmpty() && current.kind.isEmpty()) {
+            section = QString::fromLatin1(value.trimmed());
+            if (section == QLatin1String("ENTITIES"))
+                target = &drawing.entities;
+            continue;
+        }
+        if (section == QLatin1String("HEADER")) {
+            if (code == 9) {
+                headerVariable = value.trimmed();
+            } else if (headerVariable == "$ACADVER" && code == 1) {
+                drawing.version = value.trimmed();
+            } else if (headerVariable == "$INSUNITS" && code == 70) {
+                drawing.insUnits = value.trimmed().toInt();
+            } else if (headerVariable == "$DWGCODEPAGE" && code == 3) {
+                drawing.codePage = value.trimmed();
+            }
+            continue;
+        }
+        if (current.kind == "BLOCK" && section == QLatin1String("BLOCKS")) {
+            // The block's own head: its name and base point.
+            current.groups << qMakePair(code, value);
+            if (code == 2 || code == 3) {
+                const QByteArray name = value;
+                if (!drawing.blocks.contains(name)) {
+                    block = &drawing.blocks[name];
+                    target = &block->entities;
+                }
+            }
+            if (block) {
+                double v = 0;
+                if (code == 10 && toNumber(value, v))
+                    block->baseX = v;
+                if (code == 20 && toNumber(value, v))
+                    block->baseY = v;
+                if (code == 30 && toNumber(value, v))
+                    block->baseZ = v;
+            }
+            continue;
+        }
+        if (!current.kind.isEmpty())
+            current.groups << qMakePair(code, value);
+    }
+    if (!src.error.isEmpty()) {
+        error = QStringLiteral("%1: %2").arg(path, src.error);
+        return false;
+    }
+    if (!ended) {
+        error = QStringLiteral("%1 ends before its EOF mark").arg(path);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,807 @@
+#include "projectfiles/dwgDxfBridge.h"
+
+#include "elements/ElementArea.h"
+#include "elements/ElementBaseSection.h"
+#include "elements/ElementDist.h"
+#include "elements/ElementHeightPoint.h"
+#include "elements/ElementMerger.h"
+#include "elements/ElementMesh.h"
+#include "elements/ElementPhotoMatch.h"
+#include "elements/ElementText.h"
+#include "elements/ElementVecCurve.h"
+#include "elements/ElementVecLine.h"
+#include "elements/ElementVecPoint.h"
+#include "foundation/ConfigFileHandler.h"
+#include "foundation/ktdefsHelper.h"
+#include "geometry/Mesh.h"
+#include "projectfiles/KtpFileHandler.h"
+#include "projectfiles/ZybFileHandler.h"
+
+#include "DxfProbe.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextCodec>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+constexpr double kMicrometre = 1e-6;
+
+// ------------------------------------------------------------ DXF fixtures
+
+QByteArray groups(std::initializer_list<std::pair<int, QByteArray>> list)
+{
+    QByteArray out;
+    for (const auto &g : list)
+        out += QByteArray::number(g.first) + "\n" + g.second + "\n";
+    return out;
+}
+
+QByteArray num(double v)
+{
+    return QByteArray::number(v, 'f', 7);
+}
+
+QByteArray drawing(const QByteArray &entities, const QByteArray &blocks = QByteArray(),
+                   const QByteArray &version = "AC1015", int insUnits = 6)
+{
+    QByteArray out = groups({{0, "SECTION"},
+                             {2, "HEADER"},
+                             {9, "$ACADVER"},
+                             {1, version},
+                             {9, "$DWGCODEPAGE"},
+                             {3, "ANSI_1252"},
+                             {9, "$INSUNITS"},
+                             {70, QByteArray::number(insUnits)},
+                             {0, "ENDSEC"}});
+    if (!blocks.isEmpty())
+        out += groups({{0, "SECTION"}, {2, "BLOCKS"}}) + blocks + groups({{0, "ENDSEC"}});
+    out +=
+        groups({{0, "SECTION"}, {2, "ENTITIES"}}) + entities + groups({{0, "ENDSEC"}, {0, "EOF"}});
+    return out;
+}
+
+QByteArray cp1252(const QString &text)
+{
+    return QTextCodec::codecForName("windows-1252")->fromUnicode(text);
+}
+
+QByteArray point(double x, double y, double z)
+{
+    return groups({{0, "POINT"}, {8, "0"}, {10, num(x)}, {20, num(y)}, {30, num(z)}});
+}
+
+// ------------------------------------------------------------ checks
+
+void expectAt(const cv::Mat &m, double x, double y, double z)
+{
+    ASSERT_GE(m.total(), 3u);
+    cv::Mat d;
+    m.convertTo(d, CV_64F);
+    EXPECT_NEAR(d.at<double>(0), x, kMicrometre);
+    EXPECT_NEAR(d.at<double>(1), y, kMicrometre);
+    EXPECT_NEAR(d.at<double>(2), z, kMicrometre);
+}
+
+template <class T> std::shared_ptr<T> only(const QList<std::shared_ptr<Element>> &list, int type)
+{
+    std::shared_ptr<T> found;
+    int count = 0;
+    for (const auto &e : list)
+        if (e->getType() == type) {
+            found = std::dynamic_pointer_cast<T>(e);
+            ++count;
+        }
+    EXPECT_EQ(count, 1) << "elements of type " << type;
+    return found;
+}
+
+QList<cv::Mat> pointsOf(const Element &e)
+{
+    QList<cv::Mat> out;
+    for (const auto &c : e.getChildren(1042, false))
+        out << std::static_pointer_cast<ElementVecPoint>(c)->getPosition();
+    return out;
+}
+
+// Exchange folders left in the test's temporary folder.
+QStringList leftovers()
+{
+    return QDir(QDir::tempPath()).entryList({QStringLiteral("zyb2dwg-*")}, QDir::AllEntries);
+}
+
+// ------------------------------------------------------------ fixture
+
+class DwgBridge : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        ktdefs::setDrawingConverter(vyxtest::besideTests("zyb2dwg"));
+        ASSERT_TRUE(QFileInfo(ktdefs::drawingConverter()).isExecutable());
+        ConfigFileHandler::getInstance()->setInt("Zyb2Dwg_TimeOut", 600);
+    }
+    void TearDown() override
+    {
+        ktdefs::setDrawingConverter(QString());
+        ConfigFileHandler::getInstance()->setInt("Zyb2Dwg_TimeOut", 600);
+        EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(' ').toStdString();
+    }
+
+    QString writeDrawing(const QByteArray &bytes, const QString &name = "drawing.dxf")
+    {
+        const QString path = tmp.file(name);
+        EXPECT_TRUE(writeAll(path, bytes));
+        return path;
+    }
+
+    // A stand-in converter: a shell script that finds the element file
+    // (the argument after --idwg, Base64 without padding) and runs body.
+    QString script(const QByteArray &body)
+    {
+        const QString path = tmp.file(QStringLiteral("fake%1.sh").arg(++scripts));
+        const QByteArray text =
+            "#!/bin/sh\n"
+            "f=''\n"
+            "while [ $# -gt 0 ]; do [ \"$1\" = --idwg ] && f=\"$2\"; shift; done\n"
+            "case $(( ${#f} % 4 )) in 2) f=\"$f==\";; 3) f=\"$f=\";; esac\n"
+            "out=$(printf %s \"$f\" | base64 -d)\n" +
+            body + "\n";
+        EXPECT_TRUE(writeAll(path, text));
+        QFile(path).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                   QFileDevice::ExeOwner);
+        return path;
+    }
+
+    TempFolder tmp;
+    int scripts = 0;
+};
+
+// ------------------------------------------------------------ command texts
+
+struct TypeCase
+{
+    const char *name;
+    QList<int> formats;
+    const char *options;
+};
+
+class DrawingTypeOptions : public ::testing::TestWithParam<TypeCase>
+{
+};
+
+TEST_P(DrawingTypeOptions, OnePerKnownFormatInListOrder)
+{
+    EXPECT_EQ(ktdefs::drawingTypeOptions(GetParam().formats), QString(GetParam().options));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DrawingTypeOptions,
+                         ::testing::Values(TypeCase{"dwg", {0}, "-t DWG "},
+                                           TypeCase{"dxf", {1}, "-t DXF "},
+                                           TypeCase{"both", {0, 1}, "-t DWG -t DXF "},
+                                           TypeCase{"reversed", {1, 0}, "-t DXF -t DWG "},
+                                           TypeCase{"otherCodes", {2, -1, 1}, "-t DXF "},
+                                           TypeCase{"none", {}, ""}),
+                         vyxtest::CaseName());
+
+struct SplitCase
+{
+    const char *name;
+    const char *command;
+    QStringList args;
+};
+
+class SplitCommandLine : public ::testing::TestWithParam<SplitCase>
+{
+};
+
+TEST_P(SplitCommandLine, BlanksSplitQuotesGroup)
+{
+    EXPECT_EQ(ktdefs::splitCommandLine(QString::fromUtf8(GetParam().command)), GetParam().args);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SplitCommandLine,
+    ::testing::Values(SplitCase{"plain",
+                                " --enc -d wup! -i QUJD -o ktp",
+                                {"--enc", "-d", "wup!", "-i", "QUJD", "-o", "ktp"}},
+                      SplitCase{"quoted", "-i \"a b\" -o \"c\"", {"-i", "a b", "-o", "c"}},
+                      SplitCase{"emptyQuotes", "-x \"\" -y", {"-x", "", "-y"}},
+                      SplitCase{"trailingBlanks", "-t DXF  ", {"-t", "DXF"}},
+                      SplitCase{"empty", "", {}}),
+    vyxtest::CaseName());
+
+// ------------------------------------------------------------ import
+
+struct ImportCase
+{
+    const char *name;
+    QByteArray dxf;
+    int records;
+    void (*check)(const QList<std::shared_ptr<Element>> &);
+};
+
+class ImportEntity : public DwgBridge, public ::testing::WithParamInterface<ImportCase>
+{
+};
+
+TEST_P(ImportEntity, BecomesTheElementWithItsGeometry)
+{
+    const QString path = writeDrawing(GetParam().dxf);
+    // Elements already in the list stay in front of the imported ones.
+    QList<std::shared_ptr<Element>> elements{std::make_shared<ElementText>()};
+    ASSERT_TRUE(ktdefs::readDwgDxf(path, elements));
+    ASSERT_EQ(elements.size(), 1 + GetParam().records);
+    EXPECT_EQ(elements.first()->getType(), 1007);
+    GetParam().check(elements.mid(1));
+}
+
+const ImportCase kImportCases[] = {
+    {"lineOnLayerWithUmlaut",
+     drawing(groups({{0, "LINE"}, {8, cp1252(QStringLiteral("Wände"))}, {10, num(512345.123456)},
+                     {20, num(5401234.654321)}, {30, num(312.000001)}, {11, num(512346.5)},
+                     {21, num(5401235.25)}, {31, num(-0.000003)}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto line = only<ElementVecLine>(list, 1043);
+         ASSERT_TRUE(line);
+         EXPECT_EQ(line->getLayerName(), QStringLiteral("Wände"));
+         const QList<cv::Mat> p = pointsOf(*line);
+         ASSERT_EQ(p.size(), 2);
+         expectAt(p[0], 512345.123456, 5401234.654321, 312.000001);
+         expectAt(p[1], 512346.5, 5401235.25, -0.000003);
+     }},
+    {"closedLightPolyline",
+     drawing(groups({{0, "LWPOLYLINE"}, {8, "Walls"}, {90, "3"}, {70, "1"}, {38, num(12.5)},
+                     {10, num(1.000001)}, {20, num(2)}, {10, num(3)}, {20, num(2)}, {10, num(3)},
+                     {20, num(4.000002)}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto curve = only<ElementVecCurve>(list, 1044);
+         ASSERT_TRUE(curve);
+         EXPECT_EQ(curve->getLayerName(), QStringLiteral("Walls"));
+         const QList<cv::Mat> p = pointsOf(*curve);
+         ASSERT_EQ(p.size(), 4); // closed: back to the first corner
+         expectAt(p[0], 1.000001, 2, 12.5);
+         expectAt(p[2], 3, 4.000002, 12.5);
+         expectAt(p[3], 1.000001, 2, 12.5);
+     }},
+    {"polyline3d",
+     drawing(groups({{0, "POLYLINE"}, {8, "0"}, {66, "1"}, {70, "8"}, {0, "VERTEX"}, {8, "0"},
+                     {10, num(10)}, {20, num(20)}, {30, num(30)}, {0, "VERTEX"}, {8, "0"},
+                     {10, num(11)}, {20, num(21)}, {30, num(31.5)}, {0, "VERTEX"}, {8, "0"},
+                     {10, num(12)}, {20, num(22)}, {30, num(33)}, {0, "SEQEND"}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto curve = only<ElementVecCurve>(list, 1044);
+         ASSERT_TRUE(curve);
+         const QList<cv::Mat> p = pointsOf(*curve);
+         ASSERT_EQ(p.size(), 3);
+         expectAt(p[1], 11, 21, 31.5);
+     }},
+    {"pointAsHeightPoint", drawing(point(512345.000001, 5401234.999999, 298.765432)), 1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto h = only<ElementHeightPoint>(list, 1015);
+         ASSERT_TRUE(h);
+         expectAt(h->getPoint3d(), 512345.000001, 5401234.999999, 298.765432);
+     }},
+    {"textInCodePageWithEscape",
+     drawing(groups({{0, "TEXT"}, {8, "0"}, {10, num(7.25)}, {20, num(-3.5)}, {30, num(0)},
+                     {40, num(0.2)}, {1, cp1252(QStringLiteral("Grüße ")) + "\\U+2211"},
+                     {50, num(30)}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto t = only<ElementText>(list, 1007);
+         ASSERT_TRUE(t);
+         EXPECT_EQ(t->getText(), QStringLiteral("Grüße ∑"));
+         EXPECT_NEAR(t->getPos().x(), 7.25, kMicrometre);
+         EXPECT_NEAR(t->getPos().y(), -3.5, kMicrometre);
+         EXPECT_NEAR(t->getAngle(), M_PI / 6, 1e-6);
+     }},
+    {"textInUtf8Drawing",
+     drawing(groups({{0, "TEXT"}, {8, "0"}, {10, num(1)}, {20, num(2)}, {30, num(0)},
+                     {1, QStringLiteral("Привет 測量").toUtf8()}}),
+             QByteArray(), "AC1021"),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto t = only<ElementText>(list, 1007);
+         ASSERT_TRUE(t);
+         EXPECT_EQ(t->getText(), QStringLiteral("Привет 測量"));
+     }},
+    {"mtextInChunks",
+     drawing(groups({{0, "MTEXT"}, {8, "0"}, {10, num(1)}, {20, num(2)}, {30, num(0)},
+                     {3, "first part "}, {1, "second\\Pline"}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto t = only<ElementText>(list, 1007);
+         ASSERT_TRUE(t);
+         EXPECT_EQ(t->getText(), QStringLiteral("first part second\nline"));
+     }},
+    {"quadFacesAsOneMesh",
+     drawing(groups({{0, "3DFACE"}, {8, "0"}, {10, num(0)}, {20, num(0)}, {30, num(1)},
+                     {11, num(2)}, {21, num(0)}, {31, num(1)}, {12, num(2)}, {22, num(2)},
+                     {32, num(1.000001)}, {13, num(0)}, {23, num(2)}, {33, num(1)},
+                     {0, "3DFACE"}, {8, "0"}, {10, num(2)}, {20, num(0)}, {30, num(1)},
+                     {11, num(4)}, {21, num(0)}, {31, num(1)}, {12, num(2)}, {22, num(2)},
+                     {32, num(1.000001)}, {13, num(2)}, {23, num(2)}, {33, num(1.000001)}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto m = only<ElementMesh>(list, 1013);
+         ASSERT_TRUE(m && m->getMesh());
+         ASSERT_EQ(m->getMesh()->triangles.size(), 1);
+         const auto &tris = m->getMesh()->triangles[0];
+         ASSERT_EQ(tris.size(), 3); // a quad and a triangle
+         EXPECT_EQ(m->getMesh()->vertices[0].size(), 5); // shared corners once
+         expectAt(tris[0]->vertexC, 2, 2, 1.000001);
+         expectAt(tris[2]->vertexB, 4, 0, 1);
+     }},
+    {"insertOfBlockScaledAndTurned",
+     drawing(groups({{0, "INSERT"}, {8, "0"}, {2, "Mark"}, {10, num(100)}, {20, num(200)},
+                     {30, num(5)}, {41, num(2)}, {42, num(2)}, {43, num(1)}, {50, num(90)}}),
+             groups({{0, "BLOCK"}, {8, "0"}, {2, "Mark"}, {70, "0"}, {10, num(1)}, {20, num(0)},
+                     {30, num(0)}, {3, "Mark"}}) +
+                 point(2, 0, 0.5) + groups({{0, "ENDBLK"}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto h = only<ElementHeightPoint>(list, 1015);
+         ASSERT_TRUE(h);
+         // (2,0) - base (1,0) = (1,0); doubled, turned by 90 degrees: (0,2).
+         expectAt(h->getPoint3d(), 100, 202, 5.5);
+     }},
+    {"millimetreDrawingInMetres", drawing(point(1234.5, -20, 3), QByteArray(), "AC1015", 4), 1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto h = only<ElementHeightPoint>(list, 1015);
+         ASSERT_TRUE(h);
+         expectAt(h->getPoint3d(), 1.2345, -0.02, 0.003);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entities, ImportEntity, ::testing::ValuesIn(kImportCases),
+                         vyxtest::CaseName());
+
+TEST_F(DwgBridge, ThreeHundredPointsImportInFull)
+{
+    // More records than an exit code can count: the file, not the code, decides.
+    QByteArray body;
+    for (int i = 0; i < 300; ++i)
+        body += point(i * 0.5, 1000 + i, 0.001 * i);
+    const QString path = writeDrawing(drawing(body), QStringLiteral("many ∑ points.dxf"));
+    QList<std::shared_ptr<Element>> elements;
+    ASSERT_TRUE(ktdefs::readDwgDxf(path, elements));
+    ASSERT_EQ(elements.size(), 300);
+    for (int i = 0; i < 300; i += 37) {
+        auto h = std::dynamic_pointer_cast<ElementHeightPoint>(elements[i]);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->getNumber(), i + 1);
+        expectAt(h->getPoint3d(), i * 0.5, 1000 + i, 0.001 * i);
+    }
+}
+
+// ------------------------------------------------------------ import failures
+
+struct ImportFailureCase
+{
+    const char *name;
+    // What the import is handed: a drawing written by the test, and either the
+    // real converter (no script) or a stand-in script.
+    QByteArray drawingBytes;
+    const char *drawingName;
+    const char *script; // null: the real converter
+    bool missingProgram;
+    int timeoutSeconds;
+};
+
+class ImportFailure : public DwgBridge, public ::testing::WithParamInterface<ImportFailureCase>
+{
+};
+
+TEST_P(ImportFailure, ReportsAndKeepsTheListAndLeavesNothing)
+{
+    const ImportFailureCase &c = GetParam();
+    const QString path = writeDrawing(c.drawingBytes, QString::fromUtf8(c.drawingName));
+    if (c.script)
+        ktdefs::setDrawingConverter(script(c.script));
+    if (c.missingProgram)
+        ktdefs::setDrawingConverter(tmp.file("no-such-converter"));
+    if (c.timeoutSeconds > 0)
+        ConfigFileHandler::getInstance()->setInt("Zyb2Dwg_TimeOut", c.timeoutSeconds);
+    auto before = std::make_shared<ElementText>();
+    QList<std::shared_ptr<Element>> elements{before};
+    LogCapture log;
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(ktdefs::readDwgDxf(path, elements));
+    EXPECT_LT(timer.elapsed(), 20000);
+    ASSERT_EQ(elements.size(), 1);
+    EXPECT_EQ(elements.first(), before);
+    EXPECT_TRUE(log.contains("Import failed") || log.contains("Error:"))
+        << log.lines().join('\n').toStdString();
+}
+
+const QByteArray kOnePoint = drawing(point(1, 2, 3));
+
+const ImportFailureCase kImportFailures[] = {
+    {"dwgDrawing", QByteArray("AC1018") + QByteArray(200, '\0'), "plan.dwg", nullptr, false, 0},
+    {"dwgBytesUnderDxfName", QByteArray("AC1027") + QByteArray(200, '\1'), "plan.dxf", nullptr,
+     false, 0},
+    {"drawingWithoutElements", drawing(QByteArray()), "empty.dxf", nullptr, false, 0},
+    {"drawingCutShort", kOnePoint.left(kOnePoint.size() - 12), "cut.dxf", nullptr, false, 0},
+    {"groupCodeNotANumber", drawing(groups({{0, "POINT"}, {8, "0"}})).replace("\n8\n", "\nx\n"),
+     "bad.dxf", nullptr, false, 0},
+    {"missingProgram", kOnePoint, "p.dxf", nullptr, true, 0},
+    {"programKilled", kOnePoint, "p.dxf", "printf '\\000\\000\\003\\367' > \"$out\"; kill -9 $$",
+     false, 0},
+    {"programExitsZero", kOnePoint, "p.dxf", "exit 0", false, 0},
+    {"noElementFile", kOnePoint, "p.dxf", "exit 4", false, 0},
+    {"truncatedRecord", kOnePoint, "p.dxf",
+     "printf '\\000\\000\\003\\367\\000\\000' > \"$out\"; exit 1", false, 0},
+    {"unknownRecordType", kOnePoint, "p.dxf",
+     // A whole text record (null text, anchor and angle as doubles), then type 9999.
+     "z='\\000\\000\\000\\000\\000\\000\\000\\000'; "
+     "printf \"\\000\\000\\003\\357\\377\\377\\377\\377$z$z$z\\000\\000\\047\\017\" > \"$out\"; "
+     "exit 2",
+     false, 0},
+    {"hostilePointCount", kOnePoint, "p.dxf",
+     // A vector line claiming 2^31-1 points after an empty layer name.
+     "printf '\\000\\000\\004\\023\\377\\377\\377\\377\\177\\377\\377\\377' > \"$out\"; exit 1",
+     false, 0},
+    {"programHangs", kOnePoint, "p.dxf", "exec sleep 60", false, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Roads, ImportFailure, ::testing::ValuesIn(kImportFailures),
+                         vyxtest::CaseName());
+
+TEST_F(DwgBridge, StopEndsARunningConverter)
+{
+    ktdefs::setDrawingConverter(script("exec sleep 60"));
+    const QString path = writeDrawing(kOnePoint);
+    std::atomic<bool> done{false};
+    bool result = true;
+    QElapsedTimer timer;
+    timer.start();
+    std::thread worker([&]() {
+        QList<std::shared_ptr<Element>> elements;
+        result = ktdefs::readDwgDxf(path, elements);
+        done = true;
+    });
+    // Stops until the run has noticed: a stop before its start does not count.
+    while (!done && !timer.hasExpired(20000)) {
+        ktdefs::stopDrawingConverter();
+        QThread::msleep(100);
+    }
+    worker.join();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(result);
+    EXPECT_LT(timer.elapsed(), 20000);
+}
+
+// ------------------------------------------------------------ exports
+
+std::shared_ptr<ElementBaseSection> section()
+{
+    auto s = std::make_shared<ElementBaseSection>();
+    s->setTileRes(1.0);
+    return s;
+}
+
+cv::Mat_<double> apply(const cv::Mat_<double> &T, double x, double y, double z)
+{
+    return cv::Mat_<double>(T * (cv::Mat_<double>(4, 1) << x, y, z, 1.0));
+}
+
+void expectNear3(const std::array<double, 3> &p, double x, double y, double z, double tol)
+{
+    EXPECT_NEAR(p[0], x, tol);
+    EXPECT_NEAR(p[1], y, tol);
+    EXPECT_NEAR(p[2], z, tol);
+}
+
+struct MergerCase
+{
+    const char *name;
+    double x0, x1;
+    double snappedX, snappedWidth;
+};
+
+class MergerExport : public DwgBridge, public ::testing::WithParamInterface<MergerCase>
+{
+};
+
+TEST_P(MergerExport, ImageSnapsToPixelsAndLandsInProjectCoordinates)
+{
+    const MergerCase &c = GetParam();
+    auto s = section();
+    auto merger = std::make_shared<ElementMerger>();
+    merger->setDownsample(1);
+    merger->setPointList({cv::Mat((cv::Mat_<double>(4, 1) << c.x0, 0.5, 0, 1)),
+                          cv::Mat((cv::Mat_<double>(4, 1) << c.x1, 0.5, 0, 1)),
+                          cv::Mat((cv::Mat_<double>(4, 1) << c.x1, 1.5, 0, 1))});
+    merger->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    merger->setForceProjection(0);
+    merger->setUnit(ktdefs::MILLIMETER);
+    merger->setOutputFile(tmp.file("merged.png"));
+    s->addChild(merger);
+    const cv::Mat_<double> F = s->getForceProjectionM(0);
+
+    ASSERT_TRUE(WriteMergerTeigha(merger, {1}));
+    // The drawing in its plane and the one in project coordinates.
+    const DxfProbe plane = probeDxf(tmp.file("merged.dxf"));
+    const DxfProbe absolute = probeDxf(tmp.file("merged_absolute.dxf"));
+    ASSERT_TRUE(plane.ok) << plane.error.toStdString();
+    ASSERT_TRUE(absolute.ok) << absolute.error.toStdString();
+    EXPECT_EQ(absolute.insUnits, 4);
+    ASSERT_EQ(absolute.ofKind("IMAGE").size(), 1);
+    const DxfProbeEntity image = absolute.ofKind("IMAGE").first();
+    EXPECT_EQ(image.file, tmp.file("merged.png"));
+    EXPECT_EQ(image.size[0], c.snappedWidth);
+    EXPECT_EQ(image.size[1], 1.0);
+    const cv::Mat_<double> first = apply(F, c.snappedX, 0, 0);
+    const cv::Mat_<double> second = apply(F, c.snappedX + c.snappedWidth, 0, 0);
+    // Millimetres: the origin corner, and one pixel along the first axis.
+    expectNear3(image.points[0], first(0) * 1000, first(1) * 1000, first(2) * 1000, 1e-3);
+    expectNear3(image.points[1], (second(0) - first(0)) * 1000 / c.snappedWidth,
+                (second(1) - first(1)) * 1000 / c.snappedWidth,
+                (second(2) - first(2)) * 1000 / c.snappedWidth, 1e-3);
+    ASSERT_EQ(plane.ofKind("IMAGE").size(), 1);
+    expectNear3(plane.ofKind("IMAGE").first().points[0], 0, 0, 0, 1e-9);
+    expectNear3(plane.ofKind("IMAGE").first().points[1], 1000, 0, 0, 1e-6);
+    s->clearLinks();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rectangles, MergerExport,
+                         ::testing::Values(MergerCase{"widthRoundedUp", 0.3, 2.7, 0, 3},
+                                           MergerCase{"wholeWidthKept", 0.7, 2.7, 0, 2}),
+                         vyxtest::CaseName());
+
+TEST_F(DwgBridge, PhotoMatchLiesOnItsBoundingRectJustAboveTheView)
+{
+    auto s = section();
+    auto photo = std::make_shared<ElementPhotoMatch>();
+    photo->rawImage = std::make_shared<QImage>(200, 100, QImage::Format_RGB32);
+    photo->drawImage = std::make_shared<QImage>(200, 100, QImage::Format_RGB32);
+    // One photo pixel is a centimetre of the view, the photo starts at (3, 4).
+    photo->setHomography(cv::Mat((cv::Mat_<double>(3, 3) << 0.01, 0, 3, 0, 0.01, 4, 0, 0, 1)));
+    photo->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    photo->setUnit(ktdefs::METER);
+    photo->setOutputFile(tmp.file("photo.png"));
+    s->addChild(photo);
+    const cv::Mat_<double> F = s->getForceProjectionM(photo->getForceProjection());
+
+    ASSERT_TRUE(ktdefs::writePhotoMatchTeigha(photo, {1}));
+    const DxfProbe probe = probeDxf(tmp.file("photo_absolute.dxf"));
+    ASSERT_TRUE(probe.ok) << probe.error.toStdString();
+    ASSERT_EQ(probe.ofKind("IMAGE").size(), 1);
+    const DxfProbeEntity image = probe.ofKind("IMAGE").first();
+    EXPECT_EQ(image.size[0], 200);
+    EXPECT_EQ(image.size[1], 100);
+    const cv::Mat_<double> first = apply(F, 3, 4, 0.0001);
+    const cv::Mat_<double> second = apply(F, 5, 4, 0.0001);
+    expectNear3(image.points[0], first(0), first(1), first(2), kMicrometre);
+    expectNear3(image.points[1], (second(0) - first(0)) / 200, (second(1) - first(1)) / 200,
+                (second(2) - first(2)) / 200, 1e-9);
+    EXPECT_TRUE(QFile::exists(tmp.file("photo.dxf")));
+    s->clearLinks();
+}
+
+std::shared_ptr<ElementMesh> meshElement(const QString &output, int unit)
+{
+    auto m = std::make_shared<Mesh>();
+    m->vertices.resize(1);
+    m->triangles.resize(1);
+    const double v[4][3] = {{512345.125, 5401234.5, 300},
+                            {512346.125, 5401234.5, 300.25},
+                            {512346.125, 5401235.5, 301},
+                            {512345.125, 5401235.5, 300.5}};
+    for (const auto &p : v)
+        m->vertices[0] << cv::Mat((cv::Mat_<double>(4, 1) << p[0], p[1], p[2], 1));
+    const int tri[2][3] = {{0, 1, 2}, {0, 2, 3}};
+    for (const auto &t : tri) {
+        auto triangle = std::make_shared<Triangle>();
+        triangle->vertexA = m->vertices[0][t[0]];
+        triangle->vertexB = m->vertices[0][t[1]];
+        triangle->vertexC = m->vertices[0][t[2]];
+        m->triangles[0] << triangle;
+    }
+    auto e = std::make_shared<ElementMesh>();
+    e->setMesh(m);
+    e->setUnit(unit);
+    e->setOutputFile(output);
+    return e;
+}
+
+TEST_F(DwgBridge, MeshExportsAsFacesInTheSectionsFrameAndUnit)
+{
+    auto s = section();
+    auto mesh = meshElement(tmp.file("terrain.obj"), ktdefs::FT);
+    s->addChild(mesh);
+    const cv::Mat_<double> F = s->getForceProjectionM(mesh->getForceProjection());
+    ASSERT_TRUE(ktdefs::writeMeshTeigha(mesh, {1}));
+    const DxfProbe probe = probeDxf(tmp.file("terrain.dxf"));
+    ASSERT_TRUE(probe.ok) << probe.error.toStdString();
+    EXPECT_EQ(probe.insUnits, 2);
+    const auto faces = probe.ofKind("3DFACE");
+    ASSERT_EQ(faces.size(), 2);
+    const cv::Mat_<double> c = apply(F, 512346.125, 5401235.5, 301);
+    expectNear3(faces[0].points[2], c(0) / 0.3048, c(1) / 0.3048, c(2) / 0.3048, 1e-6);
+    s->clearLinks();
+}
+
+struct RefusedCase
+{
+    const char *name;
+    QList<int> formats;
+};
+
+class MeshDwgRequest : public DwgBridge, public ::testing::WithParamInterface<RefusedCase>
+{
+};
+
+TEST_P(MeshDwgRequest, FailsAndWritesNothing)
+{
+    auto s = section();
+    auto mesh = meshElement(tmp.file("terrain.obj"), ktdefs::METER);
+    s->addChild(mesh);
+    LogCapture log;
+    EXPECT_FALSE(ktdefs::writeMeshTeigha(mesh, GetParam().formats));
+    EXPECT_TRUE(log.contains("only DXF is available")) << log.lines().join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(tmp.file("terrain.dxf")));
+    EXPECT_FALSE(QFile::exists(tmp.file("terrain.dwg")));
+    s->clearLinks();
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MeshDwgRequest,
+                         ::testing::Values(RefusedCase{"dwg", {0}},
+                                           RefusedCase{"dwgAndDxf", {0, 1}},
+                                           RefusedCase{"noFormat", {}}),
+                         vyxtest::CaseName());
+
+TEST_F(DwgBridge, ExportsWithoutSectionOrMeshFailBeforeWriting)
+{
+    EXPECT_FALSE(WriteMergerTeigha(nullptr, {1}));
+    EXPECT_FALSE(ktdefs::writeMeshTeigha(nullptr, {1}));
+    EXPECT_FALSE(ktdefs::writePhotoMatchTeigha(nullptr, {1}));
+    auto orphan = meshElement(tmp.file("orphan.obj"), ktdefs::METER);
+    EXPECT_FALSE(ktdefs::writeMeshTeigha(orphan, {1}));
+    auto s = section();
+    auto empty = std::make_shared<ElementMesh>();
+    empty->setOutputFile(tmp.file("empty.obj"));
+    s->addChild(empty);
+    EXPECT_FALSE(ktdefs::writeMeshTeigha(empty, {1}));
+    auto merger = std::make_shared<ElementMerger>();
+    merger->setOutputFile(tmp.file("m.png"));
+    EXPECT_FALSE(WriteMergerTeigha(merger, {1}));
+    EXPECT_TRUE(QDir(tmp.path()).entryList(QDir::Files).isEmpty());
+    s->clearLinks();
+}
+
+TEST_F(DwgBridge, KilledExportFailsAndRemovesItsExchangeFile)
+{
+    ktdefs::setDrawingConverter(script("kill -9 $$"));
+    auto s = section();
+    auto mesh = meshElement(tmp.file("terrain.obj"), ktdefs::METER);
+    s->addChild(mesh);
+    EXPECT_FALSE(ktdefs::writeMeshTeigha(mesh, {1}));
+    EXPECT_FALSE(ktdefs::writeImageTeigha(tmp.file("m.png"), {1},
+                                          apply(cv::Mat_<double>::eye(4, 4), 0, 1, 0),
+                                          apply(cv::Mat_<double>::eye(4, 4), 0, 0, 0),
+                                          apply(cv::Mat_<double>::eye(4, 4), 1, 0, 0), 0.5, 0));
+    s->clearLinks();
+}
+
+// ------------------------------------------------------------ annotations
+
+class AnnotationExport : public DwgBridge
+{
+protected:
+    // A project with one layout holding a text, a distance, a height point and
+    // an area, in map coordinates.
+    QString project(bool damagedLayout = false)
+    {
+        const QString ktp = tmp.file("survey.ktp");
+        const QString zyb = tmp.file("top.zyb");
+        KtpFileHandler h(ktp);
+        EXPECT_TRUE(h.addLayoutReference("Top", zyb, true));
+        EXPECT_TRUE(h.saveXMLFile());
+        if (damagedLayout) {
+            EXPECT_TRUE(writeAll(zyb, "<ZYB version=\"3.3\"><Annotation>"));
+            return ktp;
+        }
+        ZybFileHandler layout(zyb);
+        auto text = std::make_shared<ElementText>();
+        text->setText(QStringLiteral("Höhe ∑ 1"));
+        text->setPos(QPointF(512345.25, 5401234.5));
+        auto dist = std::make_shared<ElementDist>();
+        dist->setStartPoint(cv::Mat((cv::Mat_<double>(4, 1) << 512340.5, 5401230.25, 0, 1)));
+        dist->setEndPoint(cv::Mat((cv::Mat_<double>(4, 1) << 512350.75, 5401231.5, 0, 1)));
+        dist->setStartPointProj(dist->getStartPoint().clone());
+        dist->setEndPointProj(dist->getEndPoint().clone());
+        auto height = std::make_shared<ElementHeightPoint>();
+        height->setPoint3d(
+            cv::Mat((cv::Mat_<double>(4, 1) << 512341.123456, 5401232.654321, 301.5, 1)));
+        auto area = std::make_shared<ElementArea>();
+        area->setPointList({cv::Mat((cv::Mat_<double>(4, 1) << 512300, 5401200, 0, 1)),
+                            cv::Mat((cv::Mat_<double>(4, 1) << 512310, 5401200, 0, 1)),
+                            cv::Mat((cv::Mat_<double>(4, 1) << 512310, 5401210, 0, 1))});
+        layout.elements = {text, dist, height, area};
+        EXPECT_TRUE(layout.saveXMLFile(zyb, false));
+        return ktp;
+    }
+};
+
+TEST_F(AnnotationExport, DxfHoldsEveryAnnotationInProjectCoordinates)
+{
+    const QString ktp = project();
+    ASSERT_TRUE(ktdefs::writeKTPAnnotations2DXFDWG(ktp, tmp.file("annotations.dwg"), 1));
+    const DxfProbe probe = probeDxf(tmp.file("annotations.dxf"));
+    ASSERT_TRUE(probe.ok) << probe.error.toStdString();
+    EXPECT_EQ(probe.insUnits, 6);
+    const auto texts = probe.ofKind("TEXT");
+    bool textFound = false;
+    for (const auto &t : texts)
+        if (t.text == QStringLiteral("Höhe ∑ 1")) {
+            textFound = true;
+            expectNear3(t.points[0], 512345.25, 5401234.5, 0, kMicrometre);
+        }
+    EXPECT_TRUE(textFound) << texts.size() << " texts, first: "
+                           << (texts.isEmpty() ? std::string() : texts[0].text.toStdString());
+    ASSERT_EQ(probe.ofKind("LINE").size(), 1);
+    expectNear3(probe.ofKind("LINE")[0].points[1], 512350.75, 5401231.5, 0, kMicrometre);
+    ASSERT_EQ(probe.ofKind("POINT").size(), 1);
+    expectNear3(probe.ofKind("POINT")[0].points[0], 512341.123456, 5401232.654321, 301.5,
+                kMicrometre);
+    ASSERT_EQ(probe.ofKind("POLYLINE").size(), 1);
+    EXPECT_TRUE(probe.ofKind("POLYLINE")[0].closed);
+    ASSERT_EQ(probe.ofKind("POLYLINE")[0].points.size(), 3);
+    // The layout keeps outlines as points of its view: they come back flat.
+    expectNear3(probe.ofKind("POLYLINE")[0].points[2], 512310, 5401210, 0, kMicrometre);
+}
+
+struct AnnotationFormatCase
+{
+    const char *name;
+    int format;
+};
+
+class AnnotationWithoutDxf : public AnnotationExport,
+                             public ::testing::WithParamInterface<AnnotationFormatCase>
+{
+};
+
+TEST_P(AnnotationWithoutDxf, FailsAndWritesNothing)
+{
+    const QString ktp = project();
+    LogCapture log;
+    EXPECT_FALSE(
+        ktdefs::writeKTPAnnotations2DXFDWG(ktp, tmp.file("annotations.dxf"), GetParam().format));
+    EXPECT_TRUE(log.contains("only DXF is available")) << log.lines().join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(tmp.file("annotations.dwg")));
+    EXPECT_FALSE(QFile::exists(tmp.file("annotations.dxf")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AnnotationWithoutDxf,
+                         ::testing::Values(AnnotationFormatCase{"dwg", 0},
+                                           AnnotationFormatCase{"unknownFormat", 2}),
+                         vyxtest::CaseName());
+
+TEST_F(AnnotationExport, FailedExportKeepsTheOldDrawing)
+{
+    const QString ktp = project(true);
+    const QString out = tmp.file("annotations.dxf");
+    ASSERT_TRUE(writeAll(out, "the old drawing"));
+    EXPECT_FALSE(ktdefs::writeKTPAnnotations2DXFDWG(ktp, out, 1));
+    EXPECT_EQ(readAll(out), QByteArray("the old drawing"));
+    EXPECT_EQ(QDir(tmp.path()).entryList({"annotations*"}, QDir::Files),
+              QStringList{"annotations.dxf"});
+}
+
+} // namespace
