@@ -2,8 +2,8 @@
 
 #include "CConvertProcessor.h"
 #include "CloudExportTask.h"
-#include "ExternConversion.h"
 #include "IPCArchive.h"
+#include "ImportHelper.h"
 #include "ScanSource.h"
 #include "VYXchunk.h"
 #include "VYXreader.h"
@@ -168,8 +168,10 @@ void VYXxIPCHandler::serve()
         qWarning() << "ERROR to connect a timer to the onProcessMessages";
     timer.start(10);
     exec();
-    // Its child process belongs to this thread's event loop; a conversion
-    // still running is waited for, so its project is complete.
+    // No request is taken any more; a conversion still running is waited
+    // for, so its project is complete rather than half-written.
+    timer.stop();
+    waitForImport();
     importHelper.reset();
     qDebug() << "VYXxIPCHandler::run"
              << "Exit Event Loop";

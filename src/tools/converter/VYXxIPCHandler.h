@@ -22,7 +22,7 @@
 #include <mutex>
 #include <vector>
 
-class ExternConversion;
+class ImportHelper;
 
 namespace vyx {
 class ScanLineBlock;
@@ -93,6 +93,11 @@ private:
     bool externScanInfo(Message message);
     bool externConvert(Message message);
     bool externConvertStatus(Message message);
+    // Fixes the import's result once: done only when its index reads with
+    // at least one scan.
+    void settleImport(int result);
+    // At the server's end: lets a running import finish its project.
+    void waitForImport();
     std::shared_ptr<vyx::ScanLineBlock> initNewSLB(bool reflection, bool color, int colStart,
                                                    int rowStart, int colEnd = 32767,
                                                    int rowEnd = 8);
@@ -131,7 +136,10 @@ private:
     QStringList externFiles;
     QMap<QString, QVariant> properties;
     QVector<qint64> externScanIds;
-    std::shared_ptr<ExternConversion> importHelper;
+    std::shared_ptr<ImportHelper> importHelper;
+    // What the import came to, once it has ended: it forgets its jobs then and
+    // a later check alone would take any end for success.
+    int importResult = -1;
 
     std::unique_ptr<boost::interprocess::message_queue> receiveQueue;
     std::vector<char> receiveBuffer;

@@ -1,10 +1,10 @@
 // The IPC commands on external projects: scan files that a reader plug-in
 // reads, looked into through the layout task's fetch and converted into a new
-// project by a child converter process.
+// project by child converter processes, one per share of the scans.
 
 #include "VYXxIPCHandler.h"
 
-#include "ExternConversion.h"
+#include "ImportHelper.h"
 #include "KtpProject.h"
 #include "LayoutTask.h"
 #include "ScanReaderPlugInManager.h"
@@ -19,7 +19,9 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QEventLoop>
 #include <QFileInfo>
+#include <QThread>
 
 #include <algorithm>
 #include <cstring>
@@ -171,18 +173,46 @@ bool VYXxIPCHandler::externConvert(Message message)
     for (const QString &file : externFiles)
         if (!ktdefs::isRegularFile(file))
             return refuse(message, QStringLiteral("%1 is no file").arg(file));
-    // Two children must never write one project.
+    // Two imports must never write one project.
     if (importHelper && importHelper->isRunning())
         return refuse(message, QStringLiteral("a conversion is still running"));
     const int type = std::max(
         0, int(ktdefs::PROJECTTYPE_NAMES.indexOf(params.value(QStringLiteral("KTPType")))));
 
-    auto conversion = std::make_shared<ExternConversion>();
-    conversion->setMaxError(
-        ConfigFileHandler::getInstance()->getDouble(QStringLiteral("VYXMaxError"), 0.0005));
-    importHelper = conversion;
+    // Created on this thread, so its timer and file watch run in this
+    // thread's event loop, between requests or while a command waits.
+    auto helper = std::make_shared<ImportHelper>();
+    helper->moveToThread(QThread::currentThread());
+    importHelper = helper;
+    importResult = ImportHelper::IMPORT_RUNNING;
+    // The import's own check timer may see the end first: its verdict is
+    // caught here, or a later check of the forgotten jobs would read as done.
+    connect(
+        helper.get(), &ImportHelper::finished, helper.get(),
+        [this, raw = helper.get()](int status) {
+            if (importHelper.get() == raw)
+                settleImport(status);
+        },
+        Qt::DirectConnection);
+    // From here on a refusal leaves a failed import behind: a status request
+    // must not read the import that never started as complete.
+    auto fail = [this, &message](const QString &why) {
+        settleImport(ImportHelper::IMPORT_FAILED);
+        return refuse(message, why);
+    };
 
-    // The child reads the files itself: the fetch's reader is let go.
+    const std::shared_ptr<ConfigFileHandler> config = ConfigFileHandler::getInstance();
+    helper->properties[QStringLiteral("ssp_maxerror")] =
+        config->getDouble(QStringLiteral("VYXMaxError"), 0.0005);
+    helper->maxImporters =
+        int(std::clamp<qint64>(config->getInt(QStringLiteral("Import_VYXConvertRestriction"), 48),
+                               1, std::numeric_limits<int>::max()));
+
+    QStringList files = externFiles;
+    if (!helper->setUpScans(files))
+        return fail(QStringLiteral("the scans of the external project cannot be read"));
+
+    // The children read the files themselves: the fetch's reader is let go.
     std::shared_ptr<LayoutTask> task = LayoutTask::getInstance();
     if (!task->isRunning()) {
         if (std::shared_ptr<ScanSource> source = task->getScanSource())
@@ -193,9 +223,9 @@ bool VYXxIPCHandler::externConvert(Message message)
     // Only a project is replaced: any other file at the path, and the folders
     // beside it, stay as they are.
     if (QFileInfo::exists(ktpPath) && !KtpFileHandler::removeProject(ktpPath, true))
-        return refuse(message, QStringLiteral("%1 cannot be replaced").arg(ktpPath));
+        return fail(QStringLiteral("%1 cannot be replaced").arg(ktpPath));
     if (!vyx::KtpProject::createKtpProject(ktpPath, type))
-        return refuse(message, QStringLiteral("cannot create %1").arg(ktpPath));
+        return fail(QStringLiteral("cannot create %1").arg(ktpPath));
     const QFileInfo fi(ktpPath);
     const QString indexPath = fi.absolutePath() + QStringLiteral("/") + fi.completeBaseName() +
                               QStringLiteral("_PointCloud/") + fi.completeBaseName() +
@@ -203,10 +233,42 @@ bool VYXxIPCHandler::externConvert(Message message)
     if (indexPath.contains(QLatin1Char('\\')))
         qWarning() << "VYXxIPCHandler::externConvert"
                    << "Warning: we have backslashes";
-    if (!conversion->start(externFiles, indexPath))
-        return refuse(message, QStringLiteral("the conversion cannot be started"));
+    helper->targetFiles << indexPath;
+    if (!helper->startImport())
+        return fail(QStringLiteral("the conversion cannot be started"));
     replyMessage(message, 0);
     return true;
+}
+
+void VYXxIPCHandler::settleImport(int result)
+{
+    if (importResult != ImportHelper::IMPORT_RUNNING || result == ImportHelper::IMPORT_RUNNING)
+        return;
+    if (result == ImportHelper::IMPORT_DONE) {
+        // Children that ended well but wrote no scan leave a project without
+        // content: that is no finished conversion.
+        const QString index = importHelper ? importHelper->targetFiles.value(0) : QString();
+        vyx::VYXx read;
+        const bool complete =
+            !index.isEmpty() && read.readXMLFile(index) && !read.getScanIDs().isEmpty();
+        qDebug() << "VYXxIPCHandler::settleImport"
+                 << "index" << index << (complete ? "complete" : "without scans");
+        importResult = complete ? ImportHelper::IMPORT_DONE : ImportHelper::IMPORT_FAILED;
+        return;
+    }
+    importResult = ImportHelper::IMPORT_FAILED;
+}
+
+void VYXxIPCHandler::waitForImport()
+{
+    if (!importHelper || !importHelper->isRunning())
+        return;
+    qDebug() << "VYXxIPCHandler::waitForImport"
+             << "waiting for the conversion into" << importHelper->targetFiles;
+    // The import's check timer and its children's ends are events of this
+    // thread: each wakes the wait, none is busy-polled.
+    while (importHelper->isRunning())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 bool VYXxIPCHandler::externConvertStatus(Message message)
@@ -216,8 +278,13 @@ bool VYXxIPCHandler::externConvertStatus(Message message)
         replyMessage(message, 0);
         return true;
     }
-    const int state = importHelper->checkState();
-    if (state == ExternConversion::STATE_RUNNING) {
+    // The check runs even on a finished import; its verdict was fixed when it
+    // ended.
+    const int checked = importHelper->onCheckKTXMLState();
+    if (importResult == ImportHelper::IMPORT_RUNNING)
+        settleImport(checked);
+    const int state = importResult;
+    if (state == ImportHelper::IMPORT_RUNNING) {
         QString text;
         float progress = 0.0f, total = 0.0f;
         importHelper->getStatus(text, progress, total);
@@ -230,9 +297,9 @@ bool VYXxIPCHandler::externConvertStatus(Message message)
         message->parameters[L"RemainingSeconds"] = std::to_wstring(
             remaining >= 0 && remaining < std::numeric_limits<qint64>::max() ? remaining
                                                                              : qint64(-1));
-    } else if (state == ExternConversion::STATE_DONE) {
+    } else if (state == ImportHelper::IMPORT_DONE) {
         message->parameters[L"Progress"] = L"100";
-    } else if (state == ExternConversion::STATE_FAILED) {
+    } else {
         return refuse(message, QStringLiteral("the conversion failed"));
     }
     replyMessage(message, 0);

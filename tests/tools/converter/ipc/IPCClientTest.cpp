@@ -853,7 +853,10 @@ TEST(IPCClientExtern, ConvertsAnExternalPtxIntoAProject)
         s.request(command("ExternScanInfo", {{"ScanID", std::to_string(ids[0])}})).params["Status"],
         "1");
 
+    // The progress only grows, and stays below 100 until the import has
+    // merged its jobs into the project.
     std::string progress;
+    int last = 0;
     for (int i = 0; i < kWaitMs / 100 && progress != "100"; ++i) {
         Msg status = s.request(command("ExternConvertStatus"));
         ASSERT_EQ(status.params["Status"], "0");
@@ -861,12 +864,20 @@ TEST(IPCClientExtern, ConvertsAnExternalPtxIntoAProject)
         if (progress == "100")
             break;
         ASSERT_FALSE(progress.empty());
-        EXPECT_LE(std::stoi(progress), 99);
-        EXPECT_FALSE(status.params["ProgressMessage"].empty());
+        const int percent = std::stoi(progress);
+        EXPECT_LE(percent, 99);
+        EXPECT_GE(percent, last);
+        last = percent;
+        EXPECT_EQ(status.params.count("ProgressMessage"), 1u);
         EXPECT_FALSE(status.params["RemainingSeconds"].empty());
         QThread::msleep(100);
     }
     ASSERT_EQ(progress, "100");
+    // The import's job files and the jobs' own indexes are gone.
+    const QStringList left =
+        QDir(tmp.file(QStringLiteral("site_PointCloud")))
+            .entryList({QStringLiteral("*.ktxml"), QStringLiteral("*_site.vyxx")}, QDir::Files);
+    EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char(' ')).toStdString();
     // A finished conversion stays finished.
     EXPECT_EQ(s.request(command("ExternConvertStatus")).params["Progress"], "100");
 
@@ -889,6 +900,45 @@ TEST(IPCClientExtern, ConvertsAnExternalPtxIntoAProject)
     EXPECT_EQ(data.params["Status"], "0");
     EXPECT_EQ(values<double>(data.bins["PointsX"]).size(), 16u);
 
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+TEST(IPCClientExtern, ExitLetsARunningConversionCompleteItsProject)
+{
+    TempFolder tmp;
+    // Scans large enough that the conversion still runs when the next
+    // requests arrive.
+    const QString ptx = writeSamplePtx(tmp, 400, 800);
+    ASSERT_FALSE(ptx.isEmpty());
+    const QString ktp = tmp.file(QStringLiteral("site.ktp"));
+    const QString other = tmp.file(QStringLiteral("other.ktp"));
+    {
+        Served s;
+        ASSERT_TRUE(s.start());
+        ASSERT_EQ(s.request(command("ExternLoadProject", {{"ProjectFiles", ptx.toStdString()}}))
+                      .params["Status"],
+                  "0");
+        ASSERT_EQ(
+            s.request(command("ExternConvert", {{"KTPPath", ktp.toStdString()}})).params["Status"],
+            "0");
+        // Two imports never write at once; the running one is not disturbed.
+        EXPECT_EQ(s.request(command("ExternConvert", {{"KTPPath", other.toStdString()}}))
+                      .params["Status"],
+                  "1");
+        EXPECT_FALSE(QFileInfo::exists(other));
+        EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+        EXPECT_EQ(s.finish(), 0);
+    }
+    // The server ended only once the project was complete.
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.request(command("LoadKTP", {{"KTPPath", ktp.toStdString()}})).params["Status"],
+              "0");
+    EXPECT_EQ(values<std::int32_t>(s.request(command("ProjectInfo")).bins["ScanIDs"]).size(), 2u);
+    EXPECT_TRUE(QDir(tmp.file(QStringLiteral("site_PointCloud")))
+                    .entryList({QStringLiteral("*.ktxml")}, QDir::Files)
+                    .isEmpty());
     EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
     EXPECT_EQ(s.finish(), 0);
 }
@@ -1032,7 +1082,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"ExternConvert", {{"KTPPath", "%TMP%/notes_PointCloud/x.vyxx"}}, "1"}}},
         ExternCase{"convertOverAFileThatIsNoProject",
                    {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
-                    {"ExternConvert", {{"KTPPath", "%TMP%/notes.ktp"}}, "1"}}},
+                    {"ExternConvert", {{"KTPPath", "%TMP%/notes.ktp"}}, "1"},
+                    // A conversion that never started is not complete.
+                    {"ExternConvertStatus", {}, "1"}}},
         ExternCase{"statusWithoutConversion", {{"ExternConvertStatus", {}, "0"}}}),
     vyxtest::CaseName());
 
