@@ -1,6 +1,6 @@
 #include "LayoutTask.h"
-#include "elements/Elements.h"
 #include "FakeScanSource.h"
+#include "elements/Elements.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <QCoreApplication>
