@@ -1,6 +1,13 @@
 #include "FakeScanSource.h"
 #include "LayoutTask.h"
 #include "SectionFixtures.h"
+#include "TestSupport.h"
+#include "matrix/matrixIO.h"
+#include "projectfiles/ZybFileHandler.h"
+
+#include <QFileInfo>
+#include <QMap>
+#include <QPair>
 
 #include <gtest/gtest.h>
 
@@ -84,93 +91,171 @@ cv::Mat scannerMotion()
     return m;
 }
 
-template <typename T>
-T layerPixel(CImgCache &cache, quint64 layer, int type, double x, double y, T missing = T())
+// The tiles of one layer of a written layout, read back from the files the
+// layout file names, keyed by the tile's grid position (its file name carries
+// the left and bottom edge, whole metres with these tiles).
+struct ReadLayer
+{
+    QMap<QPair<int, int>, cv::Mat> tiles;
+    QMap<QPair<int, int>, cv::Mat> leftBottom;
+};
+
+ReadLayer readLayer(const QString &zybPath, quint64 layer)
+{
+    ReadLayer out;
+    ZybFileHandler zyb;
+    EXPECT_TRUE(zyb.readXMLFile(zybPath));
+    if (!zyb.setActiveLayerType(layer)) {
+        ADD_FAILURE() << "no layer " << layer;
+        return out;
+    }
+    int nU = 0, nV = 0;
+    zyb.getSize(nU, nV);
+    for (int id = 0; id < nU * nV; ++id) {
+        const QString path = zyb.getTileFilePath(id, true);
+        if (path.isEmpty())
+            continue;
+        const QStringList parts = QFileInfo(path).completeBaseName().split(QLatin1Char('_'));
+        EXPECT_EQ(parts.size(), 4) << path.toStdString();
+        if (parts.size() != 4)
+            continue;
+        const QPair<int, int> key(parts[2].toInt(), parts[3].toInt());
+        cv::Mat m;
+        const bool read = path.endsWith(QStringLiteral(".qdim"))
+                              ? cv::LoadBlockQuantization(path, m)
+                              : cv::imreadUni(path, m);
+        EXPECT_TRUE(read) << path.toStdString();
+        out.tiles.insert(key, m);
+        cv::Mat lb, ru, lu, rb;
+        EXPECT_TRUE(zyb.getTileCorners(id, lb, ru, lu, rb));
+        out.leftBottom.insert(key, lb);
+    }
+    return out;
+}
+
+template <typename T> T layerPixel(const ReadLayer &layer, double x, double y, T missing = T())
 {
     const int f = int(std::floor(kTileEdge / kPixel + 0.5));
     const int px = int(std::floor(x / kPixel)), py = int(std::floor(y / kPixel));
     const int tx = int(std::floor(double(px) / f)), ty = int(std::floor(double(py) / f));
-    const cv::Mat t = tileCopy(cache, tx, ty, layer, type);
+    const cv::Mat t = layer.tiles.value(QPair<int, int>(tx, ty));
     if (t.empty())
         return missing;
     return pixel<T>(t, px - tx * f, py - ty * f);
 }
 
-std::shared_ptr<CImgCache> render(std::shared_ptr<ElementBaseSection> section)
+// Renders the room into a layout file in folder; the task's error code.
+quint32 render(std::shared_ptr<ElementBaseSection> section, const QString &zybPath)
 {
     auto task = LayoutTask::getInstance();
     auto source = std::make_shared<RoomScanSource>(scannerMotion());
     section->setUsedScans({0});
     section->setInputFiles({QStringLiteral("room.fake")});
+    section->setOutputFile(zybPath);
+    section->setBackground(QColor(Qt::black));
     task->setElement(section);
     task->setScanSource(source);
+    task->setErrorCode(ktdefs::STATUSERROR_NONE);
     EXPECT_TRUE(task->computeOrthoImage());
-    auto cache = task->getImgCache();
+    const quint32 code = task->getErrorCode();
     task->setImgCache(nullptr);
     task->setElement(nullptr);
     task->releaseScanSource();
-    return cache;
+    return code;
 }
 
 TEST(LayoutRender, PlanSectionShowsTheWallsAtTheirPixels)
 {
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("plan.zyb"));
     const quint64 layers = ktdefs::TCL_LAYOUT | ktdefs::TCL_REFLECTIVITY | ktdefs::TCL_ELEVATION;
     auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, layers);
-    auto cache = render(section);
-    ASSERT_TRUE(cache);
+    section->setMixRefl(1.0);
+    const quint32 code = render(section, zybPath);
+    EXPECT_EQ(code & ~quint32(ktdefs::STATUSERROR_NONE), 0u)
+        << ktdefs::jobStatusText(code).toStdString();
+
+    const ReadLayer layout = readLayer(zybPath, ktdefs::TCL_LAYOUT);
+    const ReadLayer refl = readLayer(zybPath, ktdefs::TCL_REFLECTIVITY);
+    const ReadLayer elev = readLayer(zybPath, ktdefs::TCL_ELEVATION);
+    ASSERT_FALSE(layout.tiles.isEmpty());
     const double east = kSx + RoomScanSource::kWallX, west = kSx - RoomScanSource::kWallX;
     const double north = kSy + RoomScanSource::kWallY;
     // Along the east and west walls every row has density in the wall's
-    // pixel column (or the one before, where the splat shares it).
+    // pixel column or the one before (the wall lies on their border, so
+    // rounding decides which one holds most of a point).
     for (double y = kSy - 1.2; y <= kSy + 1.2; y += kPixel) {
         for (double wall : {east, west}) {
-            const float d = std::max(layerPixel<float>(*cache, 2048, CV_32F, wall, y),
-                                     layerPixel<float>(*cache, 2048, CV_32F, wall - kPixel, y));
-            EXPECT_GT(d, 0.0f) << "wall x " << wall << " y " << y;
-            // Reflectance 204 of 255 where the wall is.
-            const float r = std::max(layerPixel<float>(*cache, 4096, CV_32F, wall, y),
-                                     layerPixel<float>(*cache, 4096, CV_32F, wall - kPixel, y));
-            EXPECT_NEAR(r, 0.8f, 1e-6) << "wall x " << wall << " y " << y;
+            const int d = std::max(layerPixel<uchar>(layout, wall + kPixel / 2, y),
+                                   layerPixel<uchar>(layout, wall - kPixel / 2, y));
+            EXPECT_GT(d, 0) << "wall x " << wall << " y " << y;
+            // One reflectance everywhere: at full mixing the walls show the
+            // layout's brightest value.
+            const int r = std::max(layerPixel<uchar>(refl, wall + kPixel / 2, y),
+                                   layerPixel<uchar>(refl, wall - kPixel / 2, y));
+            EXPECT_EQ(r, 255) << "wall x " << wall << " y " << y;
         }
-        // Nothing inside the room at scanner height but the walls, and
-        // nothing beyond them.
-        for (double x : {kSx - 1.0, kSx, kSx + 1.0, east + 3 * kPixel})
-            EXPECT_EQ(layerPixel<float>(*cache, 2048, CV_32F, x, y), 0.0f) << x << " " << y;
+        // Nothing inside the room at scanner height but the walls.
+        for (double x : {kSx - 1.0, kSx, kSx + 1.0})
+            EXPECT_EQ(layerPixel<uchar>(layout, x, y, 77), 0) << x << " " << y;
     }
+    // Nothing beyond the walls: no tile there at all, or an empty one.
+    EXPECT_EQ(layerPixel<uchar>(layout, east + 0.6, kSy), 0);
     for (double x = kSx - 1.6; x <= kSx + 1.6; x += kPixel) {
-        const float d = std::max(layerPixel<float>(*cache, 2048, CV_32F, x, north),
-                                 layerPixel<float>(*cache, 2048, CV_32F, x, north - kPixel));
-        EXPECT_GT(d, 0.0f) << "north wall x " << x;
+        const int d = std::max(layerPixel<uchar>(layout, x, north + kPixel / 2),
+                               layerPixel<uchar>(layout, x, north - kPixel / 2));
+        EXPECT_GT(d, 0) << "north wall x " << x;
     }
     // The highest point of the slab on a wall lies near its top, 0.25 m above
-    // the scanner, and never above it.
-    const double top =
-        std::max(layerPixel<double>(*cache, 256, CV_64F, east, kSy, -1e300),
-                 layerPixel<double>(*cache, 256, CV_64F, east - kPixel, kSy, -1e300));
-    EXPECT_LE(top, 0.25 + 1e-9);
+    // the scanner, and never above it (within the file's quantisation).
+    const double top = std::max(layerPixel<double>(elev, east + kPixel / 2, kSy, -1e300),
+                                layerPixel<double>(elev, east - kPixel / 2, kSy, -1e300));
+    EXPECT_LE(top, 0.25 + 1e-4);
     EXPECT_GT(top, 0.15);
+    // Tile corners are project coordinates: the plan lies at the section's
+    // height.
+    for (auto it = layout.leftBottom.cbegin(); it != layout.leftBottom.cend(); ++it) {
+        const cv::Mat_<double> c = it.value();
+        ASSERT_GE(c.total(), 3u);
+        EXPECT_NEAR(c(0), it.key().first * kTileEdge, 1e-9);
+        EXPECT_NEAR(c(1), it.key().second * kTileEdge, 1e-9);
+        EXPECT_NEAR(c(2), kSz, 1e-9);
+    }
 }
 
 TEST(LayoutRender, ElevationOfTheNorthWallShowsItsFace)
 {
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("north.zyb"));
     const quint64 layers = ktdefs::TCL_LAYOUT | ktdefs::TCL_ELEVATION;
     const double north = kSy + RoomScanSource::kWallY;
     auto section = frontSection(kSx, north, kSz, 3, 2, 0.1, kPixel, kTileEdge, layers);
-    auto cache = render(section);
-    ASSERT_TRUE(cache);
+    render(section, zybPath);
+    const ReadLayer layout = readLayer(zybPath, ktdefs::TCL_LAYOUT);
+    const ReadLayer elev = readLayer(zybPath, ktdefs::TCL_ELEVATION);
+    ASSERT_FALSE(layout.tiles.isEmpty());
     // Section x is project x, section y the height; the wall's face is at
     // depth 0, the floor at height 0 and the ceiling at 2.5 m.
     for (double x = kSx - 0.5; x <= kSx + 0.5; x += kPixel) {
         for (double h = 0.8; h <= 1.2; h += kPixel) {
-            EXPECT_GT(layerPixel<float>(*cache, 2048, CV_32F, x, h), 0.0f) << x << " " << h;
-            const double depth = layerPixel<double>(*cache, 256, CV_64F, x, h, -1e300);
-            EXPECT_NEAR(depth, 0.0, 1e-9) << x << " " << h;
+            EXPECT_GT(layerPixel<uchar>(layout, x, h), 0) << x << " " << h;
+            EXPECT_NEAR(layerPixel<double>(elev, x, h, -1e300), 0.0, 1e-4) << x << " " << h;
         }
-        EXPECT_EQ(layerPixel<float>(*cache, 2048, CV_32F, x, 2.7), 0.0f);
-        EXPECT_EQ(layerPixel<float>(*cache, 2048, CV_32F, x, -0.2), 0.0f);
+        EXPECT_EQ(layerPixel<uchar>(layout, x, 2.7), 0);
+        EXPECT_EQ(layerPixel<uchar>(layout, x, -0.2), 0);
     }
-    // Beyond the side walls there is nothing.
-    EXPECT_EQ(layerPixel<float>(*cache, 2048, CV_32F, kSx + 2.3, 1.0), 0.0f);
+    EXPECT_EQ(layerPixel<uchar>(layout, kSx + 2.3, 1.0), 0);
+}
+
+TEST(LayoutRender, UnreadableLayoutFileIsKeptAndTheRunFails)
+{
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("plan.zyb"));
+    ASSERT_TRUE(writeAll(zybPath, QByteArray("<not a layout")));
+    auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, ktdefs::TCL_LAYOUT);
+    const quint32 code = render(section, zybPath);
+    EXPECT_TRUE(code & ktdefs::STATUSERROR_LOAD) << code;
+    EXPECT_EQ(readAll(zybPath), QByteArray("<not a layout"));
 }
 
 } // namespace

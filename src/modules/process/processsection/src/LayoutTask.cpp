@@ -1,7 +1,9 @@
 #include "LayoutTask.h"
 
+#include "CCommandTileCache.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
+#include "CLayouter.h"
 #include "CMain.h"
 #include "CScanProvider.h"
 #include "CSplitter.h"
@@ -213,7 +215,9 @@ bool LayoutTask::computeOrthoImage()
 
     if (!isTryStop()) {
         TicTocHelper timer(QStringLiteral("Layout"));
-        if (!runLayouter(imgCache))
+        // A layouter that failed without saying why must not pass for success;
+        // one that said why keeps its code.
+        if (!runLayouter(imgCache) && !isError())
             setErrorCode(ktdefs::STATUSERROR_UNKNOWN);
     }
     CStatusAdapter::detach(this, nullptr);
@@ -223,9 +227,16 @@ bool LayoutTask::computeOrthoImage()
 
 bool LayoutTask::runLayouter(std::shared_ptr<CImgCache> cache)
 {
-    Q_UNUSED(cache);
-    qWarning() << Q_FUNC_INFO << "ERROR: the layouter is not available in this build";
-    return false;
+    auto layouter = std::make_shared<CLayouter>();
+    layouter->addMaster(this);
+    layouter->setElement(element);
+    layouter->scanSource = scanSource;
+    layouter->init(QStringLiteral("Layouter"));
+    auto command = std::make_shared<CCommandTileCache>(5);
+    command->cache = cache;
+    const bool ok = layouter->compute(command);
+    CStatusAdapter::detach(layouter.get(), this);
+    return ok;
 }
 
 bool LayoutTask::writeDeltaReport()

@@ -38,8 +38,8 @@ private:
     LayoutTask();
 
     void fetch();
-    // The finishing stage of a layout (layout file, layer images, overview);
-    // reports "not available" as a failure while this build lacks it.
+    // The finishing stage of a layout (layout file, layer images); false when
+    // it failed.
     bool runLayouter(std::shared_ptr<CImgCache> cache);
     // The delta report of a section that asks for a PDF; reports "not
     // available" as a failure while this build lacks it.
