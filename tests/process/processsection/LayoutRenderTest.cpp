@@ -212,6 +212,13 @@ TEST(LayoutRender, PlanSectionShowsTheWallsAtTheirPixels)
                                 layerPixel<double>(elev, east - kPixel / 2, kSy, -1e300));
     EXPECT_LE(top, 0.25 + 1e-4);
     EXPECT_GT(top, 0.15);
+    // The coordinate file lists every tile of the layout with the plan's view.
+    const QString coord =
+        QString::fromLatin1(readAll(dir.file(QStringLiteral("plan_info/plan-coord.txt"))));
+    EXPECT_EQ(coord.count(QStringLiteral("Tile Name = ")), layout.tiles.size());
+    EXPECT_TRUE(coord.contains(QStringLiteral("View = Top")));
+    EXPECT_TRUE(coord.contains(QStringLiteral("Clipping Low Plane= 0.2500000000")))
+        << coord.toStdString();
     // Tile corners are project coordinates: the plan lies at the section's
     // height.
     for (auto it = layout.leftBottom.cbegin(); it != layout.leftBottom.cend(); ++it) {

@@ -2,8 +2,10 @@
 #include "SectionFixtures.h"
 #include "TestSupport.h"
 #include "matrix/matrixIO.h"
+#include "projectfiles/ZybFileHandler.h"
 
 #include <QColor>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -223,5 +225,103 @@ INSTANTIATE_TEST_SUITE_P(Models, ElevationTile,
                                            ElevationCase{"minMaxMean", 4, 12.0, 11.0, 0, 11.5},
                                            ElevationCase{"meanOfFour", 3, 10.0, 0.0, 4, 2.5}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct CoordCase
+{
+    const char *name;
+    int view;
+    int unit;
+    double scale; // metres per unit
+    const char *viewName;
+    const char *clipLine;
+    bool customLimits;
+};
+
+class CoordTxtFile : public ::testing::TestWithParam<CoordCase>
+{
+};
+
+TEST_P(CoordTxtFile, ListsTilesAndSettingsInTheSectionsUnit)
+{
+    const CoordCase &c = GetParam();
+    TempFolder dir;
+    auto zyb = std::make_shared<ZybFileHandler>();
+    zyb->setActiveLayer(0);
+    zyb->setLayerType(ktdefs::TCL_LAYOUT);
+    zyb->setProjection(c.view);
+    zyb->setSize(3, 2);
+    zyb->setTileResolution(0.25);
+    zyb->setTileWidth(5.0);
+    zyb->setScanRange(30.0);
+    zyb->setScanLowHigh(-0.5, 0.5);
+    zyb->setBackColor(QColor(0, 0, 0, 128));
+    cv::Mat_<double> M = cv::Mat_<double>::eye(4, 4);
+    M(2, 3) = -1.0; // the layout plane lies 1 m up
+    zyb->setProjectionMatrix(M);
+    for (int id = 0; id < 6; ++id) {
+        if (id == 4)
+            continue; // a tile without a box
+        const double x = 5.0 * (id / 2), y = 5.0 * (id % 2);
+        zyb->setTileFilePath(id, QStringLiteral("./t_results/L_%1.png").arg(id), true);
+        zyb->setTileCorners(id, homPoint(x, y, 1), homPoint(x + 5, y + 5, 1), homPoint(x, y + 5, 1),
+                            homPoint(x + 5, y, 1));
+    }
+    auto section = planSection(0, 0, 1, 5, 5, 0.5, 0.25, 5.0, ktdefs::TCL_LAYOUT);
+    section->setUnit(c.unit);
+    CLayouter layouter;
+    layouter.setElement(section);
+    const QString path = dir.file(QStringLiteral("t-coord.txt"));
+    ASSERT_TRUE(layouter.writeCoordTxtFile(zyb, path));
+    const QString text = QString::fromLatin1(readAll(path));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.value(0), QStringLiteral("Images coordinates"));
+    EXPECT_EQ(text.count(QStringLiteral("Tile Name = ")), 5);
+    EXPECT_FALSE(text.contains(QStringLiteral("L_4.png")));
+    auto num = [&](double metres, int decimals) {
+        return QString::number(metres / c.scale, 'f', decimals);
+    };
+    // Tile 0: the computed corners take the other corner's y.
+    EXPECT_TRUE(text.contains(QStringLiteral("Left Upper   Corner: x = %1 ; y = %2 ; z = %3")
+                                  .arg(num(0, 15), num(5, 15), num(1, 15))))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Right Bottom Corner: x = %1 ; y = %2 ; z = %3")
+                                  .arg(num(5, 15), num(0, 15), num(1, 15))));
+    EXPECT_TRUE(text.contains(QStringLiteral("View = ") + QLatin1String(c.viewName)));
+    EXPECT_TRUE(text.contains(QStringLiteral("Resolution = 0.250000000000000")));
+    EXPECT_TRUE(text.contains(QStringLiteral("BackgroundColor = #80000000")));
+    EXPECT_TRUE(text.contains(QLatin1String(c.clipLine))) << text.toStdString();
+    // The plane depth is 0 in the layout frame.
+    if (c.customLimits)
+        EXPECT_TRUE(text.contains(QStringLiteral("Clipping Low Plane= -0.5000000000")));
+    else
+        EXPECT_TRUE(text.contains(QStringLiteral("Clipping Low Plane= ") + num(-0.5, 10)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, CoordTxtFile,
+    ::testing::Values(CoordCase{"topInMetres", ktdefs::TOP, ktdefs::METER, 1.0, "Top",
+                                "Clipping Plane Z = 0.0000000000", false},
+                      CoordCase{"topInFeet", ktdefs::TOP, ktdefs::FT, 0.3048, "Top",
+                                "Clipping Plane Z = 0.0000000000", false},
+                      CoordCase{"bottomIsCustomButShifted", ktdefs::BOTTOM, ktdefs::METER, 1.0,
+                                "Custom", "Clipping Plane = Custom", false},
+                      CoordCase{"custom", ktdefs::CUSTOM, ktdefs::FT, 0.3048, "Custom",
+                                "Clipping Plane = Custom", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CoordTxtFile, LayoutWithoutLayoutLayerWritesNothing)
+{
+    TempFolder dir;
+    auto zyb = std::make_shared<ZybFileHandler>();
+    CLayouter layouter;
+    const QString path = dir.file(QStringLiteral("t-coord.txt"));
+    EXPECT_FALSE(layouter.writeCoordTxtFile(zyb, path));
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(layouter.writeCoordTxtFile(nullptr, path));
+}
 
 } // namespace

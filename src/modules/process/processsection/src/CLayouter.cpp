@@ -22,6 +22,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
+#include <QTextStream>
 
 #include <algorithm>
 #include <cmath>
@@ -236,10 +238,121 @@ void CLayouter::createLegend(std::shared_ptr<ZybFileHandler>, const QString &, c
     qDebug() << Q_FUNC_INFO << "the layout legend is not available in this build";
 }
 
-bool CLayouter::writeCoordTxtFile(std::shared_ptr<ZybFileHandler>, const QString &path)
+bool CLayouter::writeCoordTxtFile(std::shared_ptr<ZybFileHandler> zyb, const QString &path)
 {
-    qDebug() << Q_FUNC_INFO << "the coordinate file is not available in this build:" << path;
-    return false;
+    TicTocHelper timer(QStringLiteral("Write Coord Txt File"));
+    if (!zyb || !zyb->setActiveLayerType(ktdefs::TCL_LAYOUT))
+        return false;
+    const cv::Mat_<double> M = zyb->getProjectionMatrix();
+    if (M.rows != 4 || M.cols != 4)
+        return false;
+    const cv::Mat_<double> Minv = cv::invertMotion(M, false);
+    const std::shared_ptr<ElementBaseSection> s = section();
+    const int unit = s ? s->getUnit() : int(ktdefs::METER);
+    auto len = [unit](double metres) { return ktdefs::convertFromMeter(metres, unit, 1); };
+
+    // Written beside and renamed over the old file, which survives a failure.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+        return false;
+    QTextStream out(&file);
+    out.setCodec("ISO 8859-1");
+    out.setRealNumberNotation(QTextStream::FixedNotation);
+    out.setRealNumberPrecision(15);
+    out << "Images coordinates" << Qt::endl << Qt::endl;
+
+    int u = 0, v = 0;
+    zyb->getSize(u, v);
+    const int tiles = std::max(0, u) * std::max(0, v);
+    auto corner = [&](const char *label, const cv::Mat_<double> &p) {
+        out << label << "x = " << len(p(0)) << " ; y = " << len(p(1)) << " ; z = " << len(p(2))
+            << Qt::endl;
+    };
+    auto column = [](const cv::Mat &m) {
+        cv::Mat_<double> p(4, 1, 1.0);
+        for (int i = 0; i < std::min(4, int(m.total())); ++i)
+            p(i) = m.at<double>(i);
+        return p;
+    };
+    double depth = 0;
+    bool haveDepth = false;
+    for (int id = 0; id < tiles; ++id) {
+        setStatus(QCoreApplication::translate("CLayouter", "Write Txt"), float(id), float(tiles));
+        cv::Mat lbm, rum;
+        if (!zyb->getTileBox(id, lbm, rum) || lbm.total() < 3 || rum.total() < 3)
+            continue;
+        lbm.convertTo(lbm, CV_64F);
+        rum.convertTo(rum, CV_64F);
+        const cv::Mat_<double> LB = column(lbm), RU = column(rum);
+        const cv::Mat_<double> a = M * LB, b = M * RU;
+        if (!haveDepth) {
+            depth = a(2);
+            haveDepth = true;
+        }
+        const cv::Mat_<double> lu = Minv * (cv::Mat_<double>(4, 1) << a(0), b(1), a(2), a(3));
+        const cv::Mat_<double> rb = Minv * (cv::Mat_<double>(4, 1) << b(0), a(1), b(2), b(3));
+        out << "Tile Name = " << zyb->getTileFilePath(id, false) << Qt::endl;
+        corner("Left Bottom  Corner: ", LB);
+        corner("Right Upper  Corner: ", RU);
+        corner("Left Upper   Corner: ", lu);
+        corner("Right Bottom Corner: ", rb);
+        out << Qt::endl;
+    }
+
+    const int view = zyb->getProjection();
+    QString viewName = QStringLiteral("Custom");
+    switch (view) {
+    case ktdefs::TOP:
+        viewName = QStringLiteral("Top");
+        break;
+    case ktdefs::LEFT:
+        viewName = QStringLiteral("Left");
+        break;
+    case ktdefs::RIGHT:
+        viewName = QStringLiteral("Right");
+        break;
+    case ktdefs::FRONT:
+        viewName = QStringLiteral("Front");
+        break;
+    case ktdefs::BACK:
+        viewName = QStringLiteral("Back");
+        break;
+    default:
+        break;
+    }
+    out << "Layout Information" << Qt::endl;
+    out << "Version = " << zyb->getVersion() << Qt::endl;
+    out << "Number of Tiles U = " << u << Qt::endl;
+    out << "Number of Tiles V = " << v << Qt::endl;
+    out << "View = " << viewName << Qt::endl;
+    out << "Unit = " << ktdefs::unit2QString(ktdefs::UNITS(unit), 1) << Qt::endl;
+    out << "Resolution = " << zyb->getTileResolution() << Qt::endl;
+    out << "Tile Size = " << zyb->getTileWidth() << Qt::endl;
+    out << "Scan Domain = " << zyb->getScanRange() << Qt::endl;
+    out << "BackgroundColor = " << zyb->getBackColor(true).name(QColor::HexArgb) << Qt::endl;
+    out.setRealNumberPrecision(10);
+    if (view == ktdefs::TOP)
+        out << "Clipping Plane Z = " << len(depth) << Qt::endl;
+    else if (view == ktdefs::LEFT || view == ktdefs::RIGHT)
+        out << "Clipping Plane X = " << len(depth) << Qt::endl;
+    else if (view == ktdefs::FRONT || view == ktdefs::BACK)
+        out << "Clipping Plane Y = " << len(depth) << Qt::endl;
+    else
+        out << "Clipping Plane = "
+            << "Custom" << Qt::endl;
+    double low = 0, high = 0;
+    zyb->getScanLowHigh(low, high);
+    if (view == ktdefs::CUSTOM) {
+        out << "Clipping Low Plane= " << low << Qt::endl;
+        out << "Clipping High Plane = " << high << Qt::endl;
+    } else {
+        out << "Clipping Low Plane= " << len(low + depth) << Qt::endl;
+        out << "Clipping High Plane = " << len(high + depth) << Qt::endl;
+    }
+    out.flush();
+    if (out.status() != QTextStream::Ok)
+        return false;
+    return file.commit();
 }
 
 bool CLayouter::normLayoutTiles()

@@ -38,6 +38,9 @@ public:
     bool saveTileLayout(QString path, qint64 u, qint64 v, quint64 layer);
     bool saveElevationTile(QString elevationPath, QString deltaPath, qint64 u, qint64 v,
                            double &minimum, double &maximum);
+    // The text file of the layout's tile corners and settings, in the
+    // section's unit.
+    bool writeCoordTxtFile(std::shared_ptr<ZybFileHandler> zyb, const QString &path);
     static cv::Mat makeBackgroundTransparent(cv::Mat tile, QColor background);
     // The name of a tile file: pattern "L_%1_%2_%3." filled with the tile's
     // index in a layout of nU x nV tiles and its left and bottom edges.
@@ -66,11 +69,10 @@ public:
 
 private:
     std::shared_ptr<ElementBaseSection> section() const;
-    // Overview, legend and coordinate file of the layout; not part of this
-    // build, they only say so.
+    // Overview and legend of the layout; not part of this build, they only
+    // say so.
     void createOverView(std::shared_ptr<ZybFileHandler> zyb, const QString &horizontal,
                         const QString &vertical);
     void createLegend(std::shared_ptr<ZybFileHandler> zyb, const QString &horizontal,
                       const QString &vertical);
-    bool writeCoordTxtFile(std::shared_ptr<ZybFileHandler> zyb, const QString &path);
 };
