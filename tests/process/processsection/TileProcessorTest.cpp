@@ -1,9 +1,11 @@
 #include "CTileProcessor.h"
 #include "SectionFixtures.h"
 #include "TileRunnerThreadPool.h"
+#include "elements/ElementCurveSection.h"
 #include "elements/ElementCylindricalSection.h"
 #include "elements/ElementPolySection.h"
 #include "geometry/Curve.h"
+#include "geometry/kdtree.h"
 
 #include <gtest/gtest.h>
 
@@ -256,6 +258,60 @@ INSTANTIATE_TEST_SUITE_P(
                       UnfoldCase{"pastTheBendOutside", {4.4, -0.4, 0}, false, {}},
                       UnfoldCase{"outsideBand", {2, 0.7, 0}, false, {}},
                       UnfoldCase{"belowBottom", {2, 0.3, -3.5}, false, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+std::shared_ptr<ElementCurveSection> straightCurve()
+{
+    auto s = std::make_shared<ElementCurveSection>();
+    s->setTileRes(kPixel);
+    s->setImgTileSize(kTile);
+    s->setLayerTypes(ktdefs::TCL_LAYOUT);
+    s->getCurve()->setInner(-0.5);
+    s->getCurve()->setOuter(0.5);
+    for (const cv::Mat &pt : {homPoint(0, 0, 0), homPoint(5, 0, 0), homPoint(10, 0, 0)})
+        s->addControlPoint(pt);
+    s->setHandle(6, homPoint(5, 0, 3));
+    s->setHandle(7, homPoint(5, 0, -3));
+    EXPECT_TRUE(s->recreateHandles());
+    s->setProjectM(s->computeProcProjectionM());
+    s->setHandle(6, homPoint(5, 0, 3));
+    s->setHandle(7, homPoint(5, 0, -3));
+    auto bezier = std::dynamic_pointer_cast<PolyBezierCurve>(s->getCurve());
+    if (bezier && bezier->kdTree)
+        bezier->kdTree->setSearchDim(2);
+    return s;
+}
+
+class UnfoldCurve : public ::testing::TestWithParam<UnfoldCase>
+{
+};
+
+TEST_P(UnfoldCurve, UnrollsAlongTheSampledCurve)
+{
+    const UnfoldCase &c = GetParam();
+    auto p = processorFor(straightCurve());
+    p->setThreads(3);
+    ASSERT_FALSE(p->cellHashes.isEmpty());
+    auto block = pointBlock({c.point}, false);
+    cv::Mat_<double> pts = sectionPoints(*p, *block);
+    cv::Mat_<uchar> mask;
+    EXPECT_EQ(p->indicateUnfoldCurve(block, pts, mask), c.used ? 1 : 0);
+    if (c.used) {
+        for (int r = 0; r < 3; ++r)
+            EXPECT_NEAR(pts(r, 0), c.unfolded[r], 0.05) << "row " << r;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, UnfoldCurve,
+    ::testing::Values(
+        // Left of the direction of travel is behind the curve: a negative offset.
+        UnfoldCase{"leftOfTravel", {5, 0.2, 0.3}, true, {5, 0.3, -0.2}},
+        UnfoldCase{"rightOfTravel", {3, -0.3, -1}, true, {3, -1, 0.3}},
+        UnfoldCase{"outsideBand", {5, 0.7, 0}, false, {}},
+        UnfoldCase{"beforeFirstSample", {-0.3, 0, 0}, false, {}},
+        UnfoldCase{"farCellNotHashed", {5, 3, 0}, false, {}},
+        UnfoldCase{"aboveTop", {5, 0.2, 3.5}, false, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

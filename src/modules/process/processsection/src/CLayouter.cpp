@@ -5,6 +5,7 @@
 #include "MatTile.h"
 #include "ParallelWorkers.h"
 #include "ScanSource.h"
+#include "VYXx.h"
 #include "elements/ElementBaseSection.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/cputimer.h"
@@ -199,6 +200,22 @@ bool CLayouter::compute(std::shared_ptr<CCommand> command)
     const int sourceType = scanSource ? scanSource->getType() : 0;
     for (const QString &file : s->getInputFiles())
         zybFile->addScanSource(file, sourceType, true);
+    if (ConfigFileHandler::getInstance()->getBool(QStringLiteral("ZYBScanSource"), false)) {
+        if (const std::shared_ptr<vyx::VYXx> index = s->getVYXx()) {
+            const QList<qint64> used = s->getUsedScans();
+            const QList<qint64> ids = index->getScanIDs();
+            const QStringList names = index->getScanNames();
+            const QList<cv::Mat> motions = index->getScanMotions(index->getProjectMotion());
+            for (int i = 0; i < ids.size(); ++i) {
+                if (i >= motions.size() || motions[i].empty())
+                    continue;
+                zybFile->setScanMotion(int(ids[i]), motions[i], used.contains(ids[i]));
+                zybFile->setScanName(int(ids[i]), names.value(i));
+            }
+        } else {
+            qWarning() << Q_FUNC_INFO << "no scan index to list the scans from";
+        }
+    }
     if (!zybFile->saveXMLFile(P, false)) {
         setErrorCode(ktdefs::STATUSERROR_UNKNOWN);
         return false;

@@ -239,6 +239,11 @@ void CTileProcessor::precomputeHashes()
         return;
     }
     const double h = hashCellSize;
+    // The grid walk steps by h.
+    if (!(h > 0)) {
+        qWarning() << Q_FUNC_INFO << "cell size must be positive, not" << h;
+        return;
+    }
     const double inner = curve->getInner(), outer = curve->getOuter();
     const Box2 box = bandBox(*s, projection, std::max(std::abs(inner), std::abs(outer)));
     const double x0 = std::floor(box.x0 / h) * h, x1 = std::ceil(box.x1 / h) * h;
@@ -252,15 +257,21 @@ void CTileProcessor::precomputeHashes()
     }
     const int last = curve->samplePoints.rows - 1;
     const double slack = h * std::sqrt(2.0);
-    for (double x = x0; x < x1; x += h) {
-        for (double y = y0; y < y1; y += h) {
+    // Counted in whole cells: far from the origin x + h can equal x, and a
+    // walk by adding h would never end.
+    const qint64 nx = qint64(std::ceil((x1 - x0) / h - 1e-9));
+    const qint64 ny = qint64(std::ceil((y1 - y0) / h - 1e-9));
+    for (qint64 ix = 0; ix < nx; ++ix) {
+        const double x = x0 + double(ix) * h;
+        for (qint64 iy = 0; iy < ny; ++iy) {
+            const double y = y0 + double(iy) * h;
             const double q[2] = {x + h / 2, y + h / 2};
             int k = -1;
             double dist = 0;
             if (curve->kdTree->knnSearch(q, 1, &k, &dist) < 1)
                 continue;
             if (dist >= inner - slack && dist <= outer + slack && k > 0 && k < last)
-                cellHashes.insert(cellKey(x, y, x0, y0, h));
+                cellHashes.insert(cellKey(x + h / 2, y + h / 2, x0, y0, h));
         }
     }
     qDebug() << "Hash Size: " << h << "m"
@@ -279,6 +290,8 @@ int CTileProcessor::indicateUnfoldCurve(std::shared_ptr<vyx::ScanLineBlock> bloc
         curve->sampleStations.total() < size_t(curve->samplePoints.rows))
         return 0;
     const double h = hashCellSize;
+    if (!(h > 0))
+        return 0;
     const double inner = curve->getInner(), outer = curve->getOuter();
     const Box2 box = bandBox(*s, projection, std::max(std::abs(inner), std::abs(outer)));
     const double ox = std::floor(box.x0 / h) * h, oy = std::floor(box.y0 / h) * h;
