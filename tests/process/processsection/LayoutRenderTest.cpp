@@ -2,9 +2,11 @@
 #include "LayoutTask.h"
 #include "SectionFixtures.h"
 #include "TestSupport.h"
+#include "elements/ElementText.h"
 #include "matrix/matrixIO.h"
 #include "projectfiles/ZybFileHandler.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QPair>
@@ -263,6 +265,34 @@ TEST(LayoutRender, UnreadableLayoutFileIsKeptAndTheRunFails)
     const quint32 code = render(section, zybPath);
     EXPECT_TRUE(code & ktdefs::STATUSERROR_LOAD) << code;
     EXPECT_EQ(readAll(zybPath), QByteArray("<not a layout"));
+}
+
+TEST(LayoutRender, AnnotationsOfTheOldLayoutFileComeBack)
+{
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("plan.zyb"));
+    {
+        ZybFileHandler old;
+        auto text = std::make_shared<ElementText>();
+        text->setText(QStringLiteral("door"));
+        text->setFlags(text->getFlags() | 0x2);
+        old.elements << text;
+        ASSERT_TRUE(ZybFileHandler::createZybFile(zybPath, true, true));
+        ASSERT_TRUE(old.saveXMLFile(zybPath, false));
+    }
+    ASSERT_TRUE(writeAll(dir.file(QStringLiteral("plan_results/stale.png")), QByteArray("x")));
+    auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, ktdefs::TCL_LAYOUT);
+    const quint32 code = render(section, zybPath);
+    EXPECT_FALSE(code & ktdefs::STATUSERROR_LOAD) << code;
+    ZybFileHandler back;
+    ASSERT_TRUE(back.readXMLFile(zybPath));
+    ASSERT_EQ(back.elements.size(), 1);
+    auto text = std::dynamic_pointer_cast<ElementText>(back.elements.first());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->getText(), QStringLiteral("door"));
+    // The old results went with the old file.
+    EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("plan_results/stale.png"))));
+    EXPECT_TRUE(back.setActiveLayerType(ktdefs::TCL_LAYOUT));
 }
 
 } // namespace
