@@ -6,6 +6,7 @@
 #include "matrix/matrixIO.h"
 #include "projectfiles/ZybFileHandler.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -294,5 +295,61 @@ TEST(LayoutRender, AnnotationsOfTheOldLayoutFileComeBack)
     EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("plan_results/stale.png"))));
     EXPECT_TRUE(back.setActiveLayerType(ktdefs::TCL_LAYOUT));
 }
+
+struct RunCase
+{
+    const char *name;
+    int mode;
+    bool pdf;
+    bool error;
+    quint32 codeBit;
+};
+
+class LayoutRun : public ::testing::TestWithParam<RunCase>
+{
+};
+
+TEST_P(LayoutRun, ReportsWhatTheRunAchieved)
+{
+    const RunCase &c = GetParam();
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("plan.zyb"));
+    auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, ktdefs::TCL_LAYOUT);
+    section->setUsedScans({0});
+    section->setInputFiles({QStringLiteral("room.fake")});
+    section->setOutputFile(zybPath);
+    section->setExportType(7, c.pdf);
+    auto task = LayoutTask::getInstance();
+    task->setElement(section);
+    task->setScanSource(std::make_shared<RoomScanSource>(scannerMotion()));
+    task->setMode(c.mode);
+    task->start();
+    while (!task->isFinished()) {
+        QCoreApplication::processEvents();
+        task->wait(50);
+    }
+    const quint32 code = task->getErrorCode();
+    EXPECT_EQ(task->isError(), c.error) << ktdefs::jobStatusText(code).toStdString();
+    EXPECT_TRUE(code & c.codeBit) << ktdefs::jobStatusText(code).toStdString();
+    // The layout itself was rendered in every case.
+    EXPECT_TRUE(QFile::exists(dir.file(QStringLiteral("plan_results"))));
+    ZybFileHandler back;
+    ASSERT_TRUE(back.readXMLFile(zybPath));
+    EXPECT_TRUE(back.setActiveLayerType(ktdefs::TCL_LAYOUT));
+    task->releaseScanSource();
+    task->setMode(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LayoutRun,
+    ::testing::Values(RunCase{"fetchAndLayout", LayoutTask::FETCH | LayoutTask::LAYOUT, false,
+                              false, ktdefs::STATUSERROR_NONE},
+                      // Without a fetch in the same run the load error stays visible.
+                      RunCase{"layoutWithoutFetch", LayoutTask::LAYOUT, false, true,
+                              ktdefs::STATUSERROR_LOAD},
+                      // The delta report is not part of this build: asking for it fails.
+                      RunCase{"pdfAskedFor", LayoutTask::FETCH | LayoutTask::LAYOUT, true, true,
+                              ktdefs::STATUSERROR_SAVE}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
