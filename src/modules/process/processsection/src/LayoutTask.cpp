@@ -1,13 +1,31 @@
 #include "LayoutTask.h"
 
-#include "elements/Elements.h"
+#include "CCommandTileCache.h"
+#include "CImgCache.h"
+#include "CImgCacheFactory.h"
+#include "CLayouter.h"
+#include "CMain.h"
+#include "CScanProvider.h"
+#include "CSplitter.h"
+#include "CTileProcessor.h"
 #include "ScanSource.h"
+#include "TileRunnerThreadPool.h"
+#include "elements/ElementBaseSection.h"
+#include "elements/ElementSpaceWarp.h"
+#include "elements/Elements.h"
+#include "foundation/ConfigFileHandler.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
+#include "geometry/Curve.h"
+#include "geometry/kdtree.h"
 
+#include <QColor>
 #include <QDebug>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -47,6 +65,13 @@ void LayoutTask::run()
                      << "LAYOUT";
             if (!computeOrthoImage())
                 setErrorCode(ktdefs::JOB_FAILED);
+            auto processable = std::dynamic_pointer_cast<ElementProcessable>(element);
+            // pdf is export file type 7.
+            if (!isError() && !isTryStop() && processable && processable->getExportType(7) &&
+                !writeDeltaReport()) {
+                qWarning() << "Could not write PDF";
+                setErrorCode(ktdefs::STATUSERROR_SAVE);
+            }
         }
     });
 }
@@ -83,9 +108,139 @@ void LayoutTask::fetch()
 
 bool LayoutTask::computeOrthoImage()
 {
-    // Section rendering (tile processors, layouter, delta report) is not part
-    // of this build; a layout request fails cleanly instead of drawing nothing.
-    qWarning() << "LayoutTask::computeOrthoImage"
-               << "ERROR: section rendering is not available";
+    auto section = std::dynamic_pointer_cast<ElementBaseSection>(element);
+    if (!section)
+        return false;
+    const quint64 layers = quint64(section->getLayerTypes());
+    qDebug().noquote() << "Compute OrthoImage Layers: " + ktdefs::layerTypeNames(layers);
+    if (!scanSource) {
+        // Nothing to read the scans with: the load error stays and tells.
+        qWarning() << Q_FUNC_INFO << "no scan source for the section";
+        setErrorCode(ktdefs::STATUSERROR_LOAD);
+        return true;
+    }
+    const double tileRes = section->getTileRes();
+    const double tileSize = section->getImgTileSize();
+    const double edgeD = tileRes > 0 ? std::floor(tileSize / tileRes + 0.5) : 0.0;
+    // Bounded so a damaged section cannot ask for tiles beyond memory.
+    if (!(edgeD >= 1 && edgeD <= 16384)) {
+        qWarning() << Q_FUNC_INFO << "unusable tile geometry" << tileSize << tileRes;
+        setErrorCode(ktdefs::STATUSERROR_UNKNOWN);
+        return true;
+    }
+    const int edge = int(edgeD);
+    const double mixRefl = section->getMixRefl();
+    const double mixColor = section->getMixColor();
+    // A NaN mixing counts as asked for.
+    scanSource->setColorDemand(!(mixRefl == 0.0), !(mixColor == 0.0));
+    section->setProjectM(section->computeProcProjectionM());
+    if (auto warp = std::dynamic_pointer_cast<ElementSpaceWarp>(section)) {
+        // Set once here: the processors search the shared tree concurrently.
+        auto bezier = std::dynamic_pointer_cast<PolyBezierCurve>(warp->getCurve());
+        if (bezier && bezier->kdTree)
+            bezier->kdTree->setSearchDim(2);
+    }
+
+    auto driver = std::make_shared<CMain>();
+    auto splitter = std::make_shared<CSplitter>();
+    auto provider = std::make_shared<CScanProvider>();
+    imgCache = CImgCacheFactory::getInstance()->createCache();
+
+    qDebug() << "Set init values of all layers";
+    const QColor back = section->getBackground();
+    if (QColor(back.red(), back.green(), back.blue()) == QColor(Qt::white))
+        imgCache->setIgnorer(ktdefs::TCL_INDEXED, cv::Scalar(255, 255, 255, 0));
+    imgCache->setIgnorer(257, cv::Scalar(1.6179238213760842e308, 0, 0, 0));
+    const quint64 tiled[] = {ktdefs::TCL_FLOAT,
+                             ktdefs::TCL_FLOATREFLECTION,
+                             ktdefs::TCL_REFLECTIVITY,
+                             ktdefs::TCL_COLOR,
+                             ktdefs::TCL_DELTA,
+                             ktdefs::TCL_INDEXED,
+                             ktdefs::TCL_ELEVATION,
+                             257,
+                             258};
+    for (quint64 layer : tiled)
+        imgCache->setTileSize(layer, QSize(edge, edge));
+
+    const int ideal = QThread::idealThreadCount();
+    const qint64 configured =
+        ConfigFileHandler::getInstance()->getInt(QStringLiteral("Section_WorkerThreads"), 256);
+    // Below one would leave the graph without a worker.
+    const int n = int(std::max<qint64>(1, std::min<qint64>(configured, std::max(2, ideal - 1))));
+    if (n > 1)
+        splitter->mode = 2;
+    qDebug() << "Worker Threads: " << n << " of " << ideal << " CPUs ";
+
+    provider->addDestination(driver);
+    driver->addDestination(splitter);
+    std::vector<std::shared_ptr<CTileProcessor>> processors;
+    for (int i = 0; i < n; ++i) {
+        auto processor = std::make_shared<CTileProcessor>();
+        processor->cache = imgCache;
+        processors.push_back(processor);
+        splitter->addDestination(processor);
+    }
+    imgCache->addDestination(provider);
+
+    provider->addMaster(this);
+    driver->addMaster(this);
+    driver->setElement(element);
+    provider->setElement(element);
+    provider->setScanSource(scanSource);
+    imgCache->setElement(element);
+    driver->init(QStringLiteral("Main"));
+    provider->init(QStringLiteral("ScanProvider"));
+    imgCache->init(QStringLiteral("CompImageCache"));
+    for (size_t i = 0; i < processors.size(); ++i) {
+        processors[i]->setElement(element);
+        processors[i]->init(QStringLiteral("TP%1").arg(i));
+        processors[i]->addMaster(this);
+    }
+
+    tic(QString(), qint64(quintptr(QThread::currentThreadId())));
+    driver->process();
+    for (const auto &processor : processors) {
+        // A stop of the task reaches the processors through their status
+        // link; the wait is on the processor's own condition.
+        processor->finishInput();
+    }
+    // The pool books its batches on its own threads, so this wait needs no
+    // event loop.
+    TileRunnerThreadPool::instance().waitForIdle();
+    for (const auto &processor : processors)
+        CStatusAdapter::detach(processor.get(), this);
+    toc(QStringLiteral("Main Graph with tileswaps: %1").arg(imgCache->getTileSwaps()),
+        qint64(quintptr(QThread::currentThreadId())));
+
+    if (!isTryStop()) {
+        TicTocHelper timer(QStringLiteral("Layout"));
+        // A layouter that failed without saying why must not pass for success;
+        // one that said why keeps its code.
+        if (!runLayouter(imgCache) && !isError())
+            setErrorCode(ktdefs::STATUSERROR_UNKNOWN);
+    }
+    CStatusAdapter::detach(this, nullptr);
+    processors.clear();
+    return true;
+}
+
+bool LayoutTask::runLayouter(std::shared_ptr<CImgCache> cache)
+{
+    auto layouter = std::make_shared<CLayouter>();
+    layouter->addMaster(this);
+    layouter->setElement(element);
+    layouter->scanSource = scanSource;
+    layouter->init(QStringLiteral("Layouter"));
+    auto command = std::make_shared<CCommandTileCache>(5);
+    command->cache = cache;
+    const bool ok = layouter->compute(command);
+    CStatusAdapter::detach(layouter.get(), this);
+    return ok;
+}
+
+bool LayoutTask::writeDeltaReport()
+{
+    qWarning() << Q_FUNC_INFO << "ERROR: the delta report is not available in this build";
     return false;
 }

@@ -29,13 +29,21 @@ public:
     virtual int getMode() { return mode.load(); }
     virtual void setMode(int value) { mode.store(value); }
 
-    // Section rendering; false when the element is not a section.
+    // Section rendering; false when the element is not a section. Renders
+    // the scans into a new image cache, which stays the task's image cache
+    // until the run's clean-up, and hands it to the layouter.
     bool computeOrthoImage();
 
 private:
     LayoutTask();
 
     void fetch();
+    // The finishing stage of a layout (layout file, layer images); false when
+    // it failed.
+    bool runLayouter(std::shared_ptr<CImgCache> cache);
+    // The delta report of a section that asks for a PDF; reports "not
+    // available" as a failure while this build lacks it.
+    bool writeDeltaReport();
 
     std::atomic<int> mode{0};
 };

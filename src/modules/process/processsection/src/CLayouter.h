@@ -1,0 +1,78 @@
+#pragma once
+
+#include "CBase.h"
+#include "CStatus.h"
+
+#include <QHash>
+#include <QImage>
+#include <QMap>
+#include <QString>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+class CImgCache;
+class ElementBaseSection;
+class ScanSource;
+class ZybFileHandler;
+
+// The last stage of a layout run: turns the rendered tiles of a section into
+// the layout file beside the section's output, its layer tiles in the
+// results folder and the layers' entries in the file. Used outside a graph,
+// once, on the layout task's thread.
+class CLayouter : public CBase, public CStatusAdapter
+{
+public:
+    CLayouter();
+    ~CLayouter() override;
+
+    void print() override;
+    bool compute(std::shared_ptr<CCommand> command) override;
+
+    bool writeLayoutLayer(std::shared_ptr<ZybFileHandler> zyb, quint64 layerType);
+    void forceCornersOnPlane(std::shared_ptr<ElementBaseSection> section,
+                             cv::Mat_<double> &corners);
+    bool normLayoutTiles();
+    bool saveLayoutTilesMat();
+    bool saveTileLayout(QString path, qint64 u, qint64 v, quint64 layer);
+    bool saveElevationTile(QString elevationPath, QString deltaPath, qint64 u, qint64 v,
+                           double &minimum, double &maximum);
+    // The text file of the layout's tile corners and settings, in the
+    // section's unit.
+    bool writeCoordTxtFile(std::shared_ptr<ZybFileHandler> zyb, const QString &path);
+    static cv::Mat makeBackgroundTransparent(cv::Mat tile, QColor background);
+    // The name of a tile file: pattern "L_%1_%2_%3." filled with the tile's
+    // index in a layout of nU x nV tiles and its left and bottom edges.
+    static QString tileFileName(const QString &prefix, qint64 u, qint64 v, qint64 minU, qint64 minV,
+                                qint64 nU, qint64 nV, double tileEdge, const QString &suffix);
+    // The log2 approximation of the normalisation; exact at powers of two.
+    static float fastLog2(float x);
+
+    std::shared_ptr<ScanSource> scanSource;
+    std::shared_ptr<CImgCache> imgCache;
+    QHash<quint64, QHash<quint64, QString>> tileFiles;
+    float MaxFLOAT = 0;
+    float MaxFLOATREFL = 0;
+    double MinElev = 1.6179238213760842e308;
+    double MaxElev = -1.6179238213760842e308;
+    float MinPixelInfo = 0;
+    QMap<qint64, cv::Mat> tileCorners;
+    int thumbNailSize = 3000;
+    double elevationQuantization = 0.0001;
+    QImage thumbnail;
+    std::shared_ptr<ZybFileHandler> zybFile;
+    qint64 minU = 0;
+    qint64 maxU = -1;
+    qint64 minV = 0;
+    qint64 maxV = -1;
+
+private:
+    std::shared_ptr<ElementBaseSection> section() const;
+    // Overview and legend of the layout; not part of this build, they only
+    // say so.
+    void createOverView(std::shared_ptr<ZybFileHandler> zyb, const QString &horizontal,
+                        const QString &vertical);
+    void createLegend(std::shared_ptr<ZybFileHandler> zyb, const QString &horizontal,
+                      const QString &vertical);
+};

@@ -1,0 +1,355 @@
+#include "FakeScanSource.h"
+#include "LayoutTask.h"
+#include "SectionFixtures.h"
+#include "TestSupport.h"
+#include "elements/ElementText.h"
+#include "matrix/matrixIO.h"
+#include "projectfiles/ZybFileHandler.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QPair>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+using namespace sectiontest;
+
+namespace {
+
+// A scanner standing in a box-shaped room: walls 2 m to either side in x,
+// 1.5 m in y, floor 1 m below and ceiling 1.5 m above the scanner. Rows run
+// over the elevation angle, columns over the azimuth, every point on a wall.
+class RoomScanSource : public FakeScanSource
+{
+public:
+    static constexpr double kWallX = 2.0;
+    static constexpr double kWallY = 1.5;
+    static constexpr double kFloor = -1.0;
+    static constexpr double kCeiling = 1.5;
+    static constexpr uchar kReflectance = 204;
+
+    explicit RoomScanSource(const cv::Mat &motion)
+    {
+        Scan s;
+        s.rows = 180;
+        s.cols = 720;
+        s.chunkCols = 60;
+        s.motion = motion;
+        scans << s;
+    }
+
+    void getBoundingBox(qint64, cv::Mat &min, cv::Mat &max) override
+    {
+        min = (cv::Mat_<double>(4, 1) << -kWallX, -kWallY, kFloor, 1);
+        max = (cv::Mat_<double>(4, 1) << kWallX, kWallY, kCeiling, 1);
+    }
+
+    int readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block) override
+    {
+        const int status = FakeScanSource::readScanLineBlock(id, block);
+        if (block->colStart > block->colEnd)
+            return status;
+        const Scan &s = scans.first();
+        const int n = block->colEnd - block->colStart + 1;
+        block->reflectance = cv::Mat_<uchar>(s.rows, n, kReflectance);
+        const double pi = 3.14159265358979323846;
+        for (int r = 0; r < s.rows; ++r) {
+            const double el = (-85.0 + 170.0 * r / (s.rows - 1)) * pi / 180.0;
+            for (int c = 0; c < n; ++c) {
+                const double az = 2.0 * pi * (block->colStart + c) / s.cols;
+                const double d[3] = {std::cos(el) * std::cos(az), std::cos(el) * std::sin(az),
+                                     std::sin(el)};
+                double t = 1e9;
+                const double bound[3][2] = {
+                    {-kWallX, kWallX}, {-kWallY, kWallY}, {kFloor, kCeiling}};
+                for (int a = 0; a < 3; ++a) {
+                    if (std::abs(d[a]) > 1e-12)
+                        t = std::min(t, (d[a] > 0 ? bound[a][1] : bound[a][0]) / d[a]);
+                }
+                block->X(r, c) = t * d[0];
+                block->Y(r, c) = t * d[1];
+                block->Z(r, c) = t * d[2];
+            }
+        }
+        return status;
+    }
+};
+
+// The scanner stands at (10.3, 20.4, 1.0) in the project.
+const double kSx = 10.3, kSy = 20.4, kSz = 1.0;
+const double kPixel = 0.05;
+const double kTileEdge = 1.0; // 20 pixels
+
+cv::Mat scannerMotion()
+{
+    cv::Mat m = cv::Mat::eye(4, 4, CV_64F);
+    m.at<double>(0, 3) = kSx;
+    m.at<double>(1, 3) = kSy;
+    m.at<double>(2, 3) = kSz;
+    return m;
+}
+
+// The tiles of one layer of a written layout, read back from the files the
+// layout file names, keyed by the tile's grid position (its file name carries
+// the left and bottom edge, whole metres with these tiles).
+struct ReadLayer
+{
+    QMap<QPair<int, int>, cv::Mat> tiles;
+    QMap<QPair<int, int>, cv::Mat> leftBottom;
+};
+
+ReadLayer readLayer(const QString &zybPath, quint64 layer)
+{
+    ReadLayer out;
+    ZybFileHandler zyb;
+    EXPECT_TRUE(zyb.readXMLFile(zybPath));
+    if (!zyb.setActiveLayerType(layer)) {
+        ADD_FAILURE() << "no layer " << layer;
+        return out;
+    }
+    int nU = 0, nV = 0;
+    zyb.getSize(nU, nV);
+    for (int id = 0; id < nU * nV; ++id) {
+        const QString path = zyb.getTileFilePath(id, true);
+        if (path.isEmpty())
+            continue;
+        const QStringList parts = QFileInfo(path).completeBaseName().split(QLatin1Char('_'));
+        EXPECT_EQ(parts.size(), 4) << path.toStdString();
+        if (parts.size() != 4)
+            continue;
+        const QPair<int, int> key(parts[2].toInt(), parts[3].toInt());
+        cv::Mat m;
+        const bool read = path.endsWith(QStringLiteral(".qdim"))
+                              ? cv::LoadBlockQuantization(path, m)
+                              : cv::imreadUni(path, m);
+        EXPECT_TRUE(read) << path.toStdString();
+        out.tiles.insert(key, m);
+        cv::Mat lb, ru, lu, rb;
+        EXPECT_TRUE(zyb.getTileCorners(id, lb, ru, lu, rb));
+        out.leftBottom.insert(key, lb);
+    }
+    return out;
+}
+
+template <typename T> T layerPixel(const ReadLayer &layer, double x, double y, T missing = T())
+{
+    const int f = int(std::floor(kTileEdge / kPixel + 0.5));
+    const int px = int(std::floor(x / kPixel)), py = int(std::floor(y / kPixel));
+    const int tx = int(std::floor(double(px) / f)), ty = int(std::floor(double(py) / f));
+    const cv::Mat t = layer.tiles.value(QPair<int, int>(tx, ty));
+    if (t.empty())
+        return missing;
+    return pixel<T>(t, px - tx * f, py - ty * f);
+}
+
+// Renders the room into a layout file in folder; the task's error code.
+quint32 render(std::shared_ptr<ElementBaseSection> section, const QString &zybPath)
+{
+    auto task = LayoutTask::getInstance();
+    auto source = std::make_shared<RoomScanSource>(scannerMotion());
+    section->setUsedScans({0});
+    section->setInputFiles({QStringLiteral("room.fake")});
+    section->setOutputFile(zybPath);
+    section->setBackground(QColor(Qt::black));
+    task->setElement(section);
+    task->setScanSource(source);
+    task->setErrorCode(ktdefs::STATUSERROR_NONE);
+    EXPECT_TRUE(task->computeOrthoImage());
+    const quint32 code = task->getErrorCode();
+    task->setImgCache(nullptr);
+    task->setElement(nullptr);
+    task->releaseScanSource();
+    return code;
+}
+
+TEST(LayoutRender, PlanSectionShowsTheWallsAtTheirPixels)
+{
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("plan.zyb"));
+    const quint64 layers = ktdefs::TCL_LAYOUT | ktdefs::TCL_REFLECTIVITY | ktdefs::TCL_ELEVATION;
+    auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, layers);
+    section->setMixRefl(1.0);
+    const quint32 code = render(section, zybPath);
+    EXPECT_EQ(code & ~quint32(ktdefs::STATUSERROR_NONE), 0u)
+        << ktdefs::jobStatusText(code).toStdString();
+
+    const ReadLayer layout = readLayer(zybPath, ktdefs::TCL_LAYOUT);
+    const ReadLayer refl = readLayer(zybPath, ktdefs::TCL_REFLECTIVITY);
+    const ReadLayer elev = readLayer(zybPath, ktdefs::TCL_ELEVATION);
+    ASSERT_FALSE(layout.tiles.isEmpty());
+    const double east = kSx + RoomScanSource::kWallX, west = kSx - RoomScanSource::kWallX;
+    const double north = kSy + RoomScanSource::kWallY;
+    // Along the east and west walls every row has density in the wall's
+    // pixel column or the one before (the wall lies on their border, so
+    // rounding decides which one holds most of a point).
+    for (double y = kSy - 1.2; y <= kSy + 1.2; y += kPixel) {
+        for (double wall : {east, west}) {
+            const int d = std::max(layerPixel<uchar>(layout, wall + kPixel / 2, y),
+                                   layerPixel<uchar>(layout, wall - kPixel / 2, y));
+            EXPECT_GT(d, 0) << "wall x " << wall << " y " << y;
+            // One reflectance everywhere: at full mixing the walls show the
+            // layout's brightest value.
+            const int r = std::max(layerPixel<uchar>(refl, wall + kPixel / 2, y),
+                                   layerPixel<uchar>(refl, wall - kPixel / 2, y));
+            EXPECT_EQ(r, 255) << "wall x " << wall << " y " << y;
+        }
+        // Nothing inside the room at scanner height but the walls.
+        for (double x : {kSx - 1.0, kSx, kSx + 1.0})
+            EXPECT_EQ(layerPixel<uchar>(layout, x, y, 77), 0) << x << " " << y;
+    }
+    // Nothing beyond the walls: no tile there at all, or an empty one.
+    EXPECT_EQ(layerPixel<uchar>(layout, east + 0.6, kSy), 0);
+    for (double x = kSx - 1.6; x <= kSx + 1.6; x += kPixel) {
+        const int d = std::max(layerPixel<uchar>(layout, x, north + kPixel / 2),
+                               layerPixel<uchar>(layout, x, north - kPixel / 2));
+        EXPECT_GT(d, 0) << "north wall x " << x;
+    }
+    // The highest point of the slab on a wall lies near its top, 0.25 m above
+    // the scanner, and never above it (within the file's quantisation).
+    const double top = std::max(layerPixel<double>(elev, east + kPixel / 2, kSy, -1e300),
+                                layerPixel<double>(elev, east - kPixel / 2, kSy, -1e300));
+    EXPECT_LE(top, 0.25 + 1e-4);
+    EXPECT_GT(top, 0.15);
+    // The coordinate file lists every tile of the layout with the plan's view.
+    const QString coord =
+        QString::fromLatin1(readAll(dir.file(QStringLiteral("plan_info/plan-coord.txt"))));
+    EXPECT_EQ(coord.count(QStringLiteral("Tile Name = ")), layout.tiles.size());
+    EXPECT_TRUE(coord.contains(QStringLiteral("View = Top")));
+    EXPECT_TRUE(coord.contains(QStringLiteral("Clipping Low Plane= 0.2500000000")))
+        << coord.toStdString();
+    // Tile corners are project coordinates: the plan lies at the section's
+    // height.
+    for (auto it = layout.leftBottom.cbegin(); it != layout.leftBottom.cend(); ++it) {
+        const cv::Mat_<double> c = it.value();
+        ASSERT_GE(c.total(), 3u);
+        EXPECT_NEAR(c(0), it.key().first * kTileEdge, 1e-9);
+        EXPECT_NEAR(c(1), it.key().second * kTileEdge, 1e-9);
+        EXPECT_NEAR(c(2), kSz, 1e-9);
+    }
+}
+
+TEST(LayoutRender, ElevationOfTheNorthWallShowsItsFace)
+{
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("north.zyb"));
+    const quint64 layers = ktdefs::TCL_LAYOUT | ktdefs::TCL_ELEVATION;
+    const double north = kSy + RoomScanSource::kWallY;
+    auto section = frontSection(kSx, north, kSz, 3, 2, 0.1, kPixel, kTileEdge, layers);
+    render(section, zybPath);
+    const ReadLayer layout = readLayer(zybPath, ktdefs::TCL_LAYOUT);
+    const ReadLayer elev = readLayer(zybPath, ktdefs::TCL_ELEVATION);
+    ASSERT_FALSE(layout.tiles.isEmpty());
+    // Section x is project x, section y the height; the wall's face is at
+    // depth 0, the floor at height 0 and the ceiling at 2.5 m.
+    for (double x = kSx - 0.5; x <= kSx + 0.5; x += kPixel) {
+        for (double h = 0.8; h <= 1.2; h += kPixel) {
+            EXPECT_GT(layerPixel<uchar>(layout, x, h), 0) << x << " " << h;
+            EXPECT_NEAR(layerPixel<double>(elev, x, h, -1e300), 0.0, 1e-4) << x << " " << h;
+        }
+        EXPECT_EQ(layerPixel<uchar>(layout, x, 2.7), 0);
+        EXPECT_EQ(layerPixel<uchar>(layout, x, -0.2), 0);
+    }
+    EXPECT_EQ(layerPixel<uchar>(layout, kSx + 2.3, 1.0), 0);
+}
+
+TEST(LayoutRender, UnreadableLayoutFileIsKeptAndTheRunFails)
+{
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("plan.zyb"));
+    ASSERT_TRUE(writeAll(zybPath, QByteArray("<not a layout")));
+    auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, ktdefs::TCL_LAYOUT);
+    const quint32 code = render(section, zybPath);
+    EXPECT_TRUE(code & ktdefs::STATUSERROR_LOAD) << code;
+    EXPECT_EQ(readAll(zybPath), QByteArray("<not a layout"));
+}
+
+TEST(LayoutRender, AnnotationsOfTheOldLayoutFileComeBack)
+{
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("plan.zyb"));
+    {
+        ZybFileHandler old;
+        auto text = std::make_shared<ElementText>();
+        text->setText(QStringLiteral("door"));
+        text->setFlags(text->getFlags() | 0x2);
+        old.elements << text;
+        ASSERT_TRUE(ZybFileHandler::createZybFile(zybPath, true, true));
+        ASSERT_TRUE(old.saveXMLFile(zybPath, false));
+    }
+    ASSERT_TRUE(writeAll(dir.file(QStringLiteral("plan_results/stale.png")), QByteArray("x")));
+    auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, ktdefs::TCL_LAYOUT);
+    const quint32 code = render(section, zybPath);
+    EXPECT_FALSE(code & ktdefs::STATUSERROR_LOAD) << code;
+    ZybFileHandler back;
+    ASSERT_TRUE(back.readXMLFile(zybPath));
+    ASSERT_EQ(back.elements.size(), 1);
+    auto text = std::dynamic_pointer_cast<ElementText>(back.elements.first());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->getText(), QStringLiteral("door"));
+    // The old results went with the old file.
+    EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("plan_results/stale.png"))));
+    EXPECT_TRUE(back.setActiveLayerType(ktdefs::TCL_LAYOUT));
+}
+
+struct RunCase
+{
+    const char *name;
+    int mode;
+    bool pdf;
+    bool error;
+    quint32 codeBit;
+};
+
+class LayoutRun : public ::testing::TestWithParam<RunCase>
+{
+};
+
+TEST_P(LayoutRun, ReportsWhatTheRunAchieved)
+{
+    const RunCase &c = GetParam();
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("plan.zyb"));
+    auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, ktdefs::TCL_LAYOUT);
+    section->setUsedScans({0});
+    section->setInputFiles({QStringLiteral("room.fake")});
+    section->setOutputFile(zybPath);
+    section->setExportType(7, c.pdf);
+    auto task = LayoutTask::getInstance();
+    task->setElement(section);
+    task->setScanSource(std::make_shared<RoomScanSource>(scannerMotion()));
+    task->setMode(c.mode);
+    task->start();
+    while (!task->isFinished()) {
+        QCoreApplication::processEvents();
+        task->wait(50);
+    }
+    const quint32 code = task->getErrorCode();
+    EXPECT_EQ(task->isError(), c.error) << ktdefs::jobStatusText(code).toStdString();
+    EXPECT_TRUE(code & c.codeBit) << ktdefs::jobStatusText(code).toStdString();
+    // The layout itself was rendered in every case.
+    EXPECT_TRUE(QFile::exists(dir.file(QStringLiteral("plan_results"))));
+    ZybFileHandler back;
+    ASSERT_TRUE(back.readXMLFile(zybPath));
+    EXPECT_TRUE(back.setActiveLayerType(ktdefs::TCL_LAYOUT));
+    task->releaseScanSource();
+    task->setMode(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LayoutRun,
+    ::testing::Values(RunCase{"fetchAndLayout", LayoutTask::FETCH | LayoutTask::LAYOUT, false,
+                              false, ktdefs::STATUSERROR_NONE},
+                      // Without a fetch in the same run the load error stays visible.
+                      RunCase{"layoutWithoutFetch", LayoutTask::LAYOUT, false, true,
+                              ktdefs::STATUSERROR_LOAD},
+                      // The delta report is not part of this build: asking for it fails.
+                      RunCase{"pdfAskedFor", LayoutTask::FETCH | LayoutTask::LAYOUT, true, true,
+                              ktdefs::STATUSERROR_SAVE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

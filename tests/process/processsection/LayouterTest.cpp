@@ -1,0 +1,327 @@
+#include "CLayouter.h"
+#include "SectionFixtures.h"
+#include "TestSupport.h"
+#include "matrix/matrixIO.h"
+#include "projectfiles/ZybFileHandler.h"
+
+#include <QColor>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+using namespace sectiontest;
+
+namespace {
+
+struct NameCase
+{
+    const char *name;
+    qint64 u, v, minU, minV, nU, nV;
+    double edge;
+    const char *expected;
+};
+
+class TileFileName : public ::testing::TestWithParam<NameCase>
+{
+};
+
+TEST_P(TileFileName, CarriesIndexAndEdges)
+{
+    const NameCase &c = GetParam();
+    EXPECT_EQ(CLayouter::tileFileName(QStringLiteral("L_"), c.u, c.v, c.minU, c.minV, c.nU, c.nV,
+                                      c.edge, QStringLiteral("png"))
+                  .toStdString(),
+              c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TileFileName,
+    ::testing::Values(NameCase{"gridInner", 3, 2, 0, 0, 6, 4, 5.0, "L_15_15_10.png"},
+                      NameCase{"gridPadded", 1, 0, 0, 0, 6, 4, 5.0, "L_01_5_0.png"},
+                      NameCase{"singleTile", 0, 0, 0, 0, 1, 1, 5.0, "L_0_0_0.png"},
+                      NameCase{"tenTiles", 9, 0, 0, 0, 10, 1, 1.0, "L_9_9_0.png"},
+                      NameCase{"elevenTiles", 3, 0, 0, 0, 11, 1, 1.0, "L_03_3_0.png"},
+                      NameCase{"truncatedEdge", 3, 0, 0, 0, 4, 1, 2.5, "L_3_7_0.png"},
+                      NameCase{"negativeTiles", -2, -1, -2, -1, 3, 2, 1.0, "L_0_-2_-1.png"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FastLog2, ExactAtPowersOfTwoAndNeverAboveLog)
+{
+    for (float x : {2.0f, 4.0f, 1024.0f, 0.5f})
+        EXPECT_FLOAT_EQ(CLayouter::fastLog2(x), std::log2(x)) << x;
+    EXPECT_NEAR(CLayouter::fastLog2(1.0f), 0.0f, 1e-6f);
+    EXPECT_NEAR(CLayouter::fastLog2(3.0f), std::log2(3.0f), 0.01f);
+}
+
+// A layouter over a cache of one 4 x 4 tile at (0, 0).
+struct NormFixture
+{
+    std::shared_ptr<ElementBaseSection> section;
+    std::shared_ptr<CImgCache> cache;
+    CLayouter layouter;
+
+    NormFixture(quint64 layers, QColor background)
+    {
+        section = planSection(0, 0, 0, 5, 5, 1, 0.25, 1.0, layers);
+        section->setBackground(background);
+        cache = sectionCache(4);
+        cache->setTileSize(1, QSize(4, 4));
+        cache->setTileSize(2, QSize(4, 4));
+        layouter.setElement(section);
+        layouter.imgCache = cache;
+    }
+    void setFloat(quint64 layer, int col, int row, float value)
+    {
+        auto tile = std::dynamic_pointer_cast<MatTile>(cache->requestTile(0, 0, layer, CV_32F));
+        tile->getData().at<float>(3 - row, col) = value;
+        cache->freeTile(0, 0, layer);
+        cache->updateLayerMaximum(layer, value);
+    }
+};
+
+TEST(NormLayoutTiles, DensityBecomesGreyOnEitherBackground)
+{
+    for (const bool white : {false, true}) {
+        NormFixture f(ktdefs::TCL_LAYOUT | ktdefs::TCL_REFLECTIVITY,
+                      white ? QColor(Qt::white) : QColor(Qt::black));
+        f.setFloat(2048, 1, 1, 8.0f);
+        f.setFloat(2048, 2, 1, 1.0f);
+        f.setFloat(4096, 1, 1, 0.5f);
+        f.section->setMixRefl(0.0);
+        ASSERT_TRUE(f.layouter.normLayoutTiles());
+        EXPECT_FALSE(f.cache->hasLayer(2048));
+        EXPECT_FALSE(f.cache->hasLayer(4096));
+        const cv::Mat L = tileCopy(*f.cache, 0, 0, 1, CV_8UC1);
+        const cv::Mat G = tileCopy(*f.cache, 0, 0, 2, CV_8UC1);
+        ASSERT_FALSE(L.empty());
+        // The densest pixel is full, an empty one background, a faint one
+        // in between (log2(2) / log2(9) of the range).
+        EXPECT_EQ(pixel<uchar>(L, 1, 1), white ? 0 : 255);
+        EXPECT_EQ(pixel<uchar>(L, 0, 0), white ? 255 : 0);
+        const int faint = int(255 * (1.0 / std::log2(9.0)));
+        EXPECT_NEAR(pixel<uchar>(L, 2, 1), white ? 255 - faint : faint, 2);
+        // Without reflectance mixing the reflectivity repeats the layout; an
+        // exactly empty mix is background.
+        EXPECT_EQ(pixel<uchar>(G, 2, 1), pixel<uchar>(L, 2, 1));
+        EXPECT_EQ(pixel<uchar>(G, 0, 0), white ? 255 : 0);
+        EXPECT_EQ(pixel<uchar>(G, 1, 1), white ? 255 : 255);
+    }
+}
+
+TEST(NormLayoutTiles, ColourBlendsTowardsTheDensityGrey)
+{
+    NormFixture f(ktdefs::TCL_LAYOUT | ktdefs::TCL_COLOR, QColor(Qt::white));
+    f.setFloat(2048, 1, 1, 1.0f);
+    {
+        auto tile = std::dynamic_pointer_cast<MatTile>(f.cache->requestTile(0, 0, 4, CV_8UC3));
+        tile->getData().at<cv::Vec3b>(3 - 1, 1) = cv::Vec3b(100, 50, 0);
+        f.cache->freeTile(0, 0, 4);
+    }
+    f.section->setMixColor(1.0);
+    ASSERT_TRUE(f.layouter.normLayoutTiles());
+    const cv::Mat C = tileCopy(*f.cache, 0, 0, 4, CV_8UC3);
+    EXPECT_EQ(pixel<cv::Vec3b>(C, 1, 1), cv::Vec3b(100, 50, 0));
+    // A pixel without colour turns white on a white background.
+    EXPECT_EQ(pixel<cv::Vec3b>(C, 3, 3), cv::Vec3b(255, 255, 255));
+}
+
+TEST(NormLayoutTiles, EmptyCacheIsNoScanData)
+{
+    NormFixture f(ktdefs::TCL_LAYOUT, QColor(Qt::black));
+    EXPECT_FALSE(f.layouter.normLayoutTiles());
+    EXPECT_TRUE(f.layouter.getErrorCode() & ktdefs::STATUSERROR_MEMORY);
+}
+
+struct TransparentCase
+{
+    const char *name;
+    QColor background;
+    int type;
+    int channels;
+    int alphaOfZero;
+    int alphaOf255;
+};
+
+class BackgroundTransparency : public ::testing::TestWithParam<TransparentCase>
+{
+};
+
+TEST_P(BackgroundTransparency, HidesOnlyBackgroundPixels)
+{
+    const TransparentCase &c = GetParam();
+    cv::Mat tile(1, 3, c.type, cv::Scalar::all(0));
+    tile.ptr<uchar>(0)[tile.elemSize() * 1] = 17;
+    std::memset(tile.ptr<uchar>(0) + tile.elemSize() * 2, 255, tile.elemSize());
+    const cv::Mat out = CLayouter::makeBackgroundTransparent(tile, c.background);
+    ASSERT_EQ(out.channels(), c.channels);
+    if (c.channels == 4) {
+        EXPECT_EQ(out.at<cv::Vec4b>(0, 0)[3], c.alphaOfZero);
+        EXPECT_EQ(out.at<cv::Vec4b>(0, 2)[3], c.alphaOf255);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backgrounds, BackgroundTransparency,
+    ::testing::Values(
+        TransparentCase{"opaqueKeepsGrey", QColor(0, 0, 0, 255), CV_8UC1, 1, 0, 0},
+        TransparentCase{"clearWhiteGrey", QColor(255, 255, 255, 0), CV_8UC1, 4, 255, 0},
+        TransparentCase{"clearBlackGrey", QColor(0, 0, 0, 0), CV_8UC1, 4, 0, 255},
+        TransparentCase{"clearWhiteColour", QColor(255, 255, 255, 0), CV_8UC3, 4, 255, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct ElevationCase
+{
+    const char *name;
+    int model;
+    double max, min;
+    int count;
+    double expected;
+};
+
+class ElevationTile : public ::testing::TestWithParam<ElevationCase>
+{
+};
+
+TEST_P(ElevationTile, CombinesTheModelsLayers)
+{
+    const ElevationCase &c = GetParam();
+    TempFolder dir;
+    auto section = planSection(0, 0, 0, 5, 5, 1, 0.25, 1.0, ktdefs::TCL_ELEVATION);
+    section->setElevationMode(c.model);
+    auto cache = sectionCache(4);
+    auto put = [&](quint64 layer, int type, double v) {
+        auto tile = std::dynamic_pointer_cast<MatTile>(cache->requestTile(0, 0, layer, type));
+        cv::Mat m = tile->getData();
+        if (type == CV_64F)
+            m.at<double>(3, 0) = v;
+        else
+            m.at<int>(3, 0) = int(v);
+        cache->freeTile(0, 0, layer);
+    };
+    put(256, CV_64F, c.max);
+    put(257, CV_64F, c.min);
+    put(258, CV_32S, c.count);
+    CLayouter layouter;
+    layouter.setElement(section);
+    layouter.imgCache = cache;
+    double lo = 0, hi = 0;
+    const QString path = dir.file(QStringLiteral("E_0_0_0.qdim"));
+    ASSERT_TRUE(layouter.saveElevationTile(path, dir.file(QStringLiteral("D.png")), 0, 0, lo, hi));
+    EXPECT_NEAR(lo, c.expected, 1e-9);
+    EXPECT_NEAR(hi, c.expected, 1e-9);
+    cv::Mat back;
+    ASSERT_TRUE(cv::LoadBlockQuantization(path, back));
+    EXPECT_NEAR(back.at<double>(3, 0), c.expected, 1e-4);
+    EXPECT_EQ(back.at<double>(0, 0), -1.6179238213760842e308);
+    EXPECT_FALSE(cache->hasTile(0, 0, 256));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ElevationTile,
+                         ::testing::Values(ElevationCase{"maximum", 2, 12.0, 11.0, 0, 12.0},
+                                           ElevationCase{"minimum", 1, 12.0, 11.0, 0, 11.0},
+                                           ElevationCase{"minMaxMean", 4, 12.0, 11.0, 0, 11.5},
+                                           ElevationCase{"meanOfFour", 3, 10.0, 0.0, 4, 2.5}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+struct CoordCase
+{
+    const char *name;
+    int view;
+    int unit;
+    double scale; // metres per unit
+    const char *viewName;
+    const char *clipLine;
+    bool customLimits;
+};
+
+class CoordTxtFile : public ::testing::TestWithParam<CoordCase>
+{
+};
+
+TEST_P(CoordTxtFile, ListsTilesAndSettingsInTheSectionsUnit)
+{
+    const CoordCase &c = GetParam();
+    TempFolder dir;
+    auto zyb = std::make_shared<ZybFileHandler>();
+    zyb->setActiveLayer(0);
+    zyb->setLayerType(ktdefs::TCL_LAYOUT);
+    zyb->setProjection(c.view);
+    zyb->setSize(3, 2);
+    zyb->setTileResolution(0.25);
+    zyb->setTileWidth(5.0);
+    zyb->setScanRange(30.0);
+    zyb->setScanLowHigh(-0.5, 0.5);
+    zyb->setBackColor(QColor(0, 0, 0, 128));
+    cv::Mat_<double> M = cv::Mat_<double>::eye(4, 4);
+    M(2, 3) = -1.0; // the layout plane lies 1 m up
+    zyb->setProjectionMatrix(M);
+    for (int id = 0; id < 6; ++id) {
+        if (id == 4)
+            continue; // a tile without a box
+        const double x = 5.0 * (id / 2), y = 5.0 * (id % 2);
+        zyb->setTileFilePath(id, QStringLiteral("./t_results/L_%1.png").arg(id), true);
+        zyb->setTileCorners(id, homPoint(x, y, 1), homPoint(x + 5, y + 5, 1), homPoint(x, y + 5, 1),
+                            homPoint(x + 5, y, 1));
+    }
+    auto section = planSection(0, 0, 1, 5, 5, 0.5, 0.25, 5.0, ktdefs::TCL_LAYOUT);
+    section->setUnit(c.unit);
+    CLayouter layouter;
+    layouter.setElement(section);
+    const QString path = dir.file(QStringLiteral("t-coord.txt"));
+    ASSERT_TRUE(layouter.writeCoordTxtFile(zyb, path));
+    const QString text = QString::fromLatin1(readAll(path));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.value(0), QStringLiteral("Images coordinates"));
+    EXPECT_EQ(text.count(QStringLiteral("Tile Name = ")), 5);
+    EXPECT_FALSE(text.contains(QStringLiteral("L_4.png")));
+    auto num = [&](double metres, int decimals) {
+        return QString::number(metres / c.scale, 'f', decimals);
+    };
+    // Tile 0: the computed corners take the other corner's y.
+    EXPECT_TRUE(text.contains(QStringLiteral("Left Upper   Corner: x = %1 ; y = %2 ; z = %3")
+                                  .arg(num(0, 15), num(5, 15), num(1, 15))))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Right Bottom Corner: x = %1 ; y = %2 ; z = %3")
+                                  .arg(num(5, 15), num(0, 15), num(1, 15))));
+    EXPECT_TRUE(text.contains(QStringLiteral("View = ") + QLatin1String(c.viewName)));
+    EXPECT_TRUE(text.contains(QStringLiteral("Resolution = 0.250000000000000")));
+    EXPECT_TRUE(text.contains(QStringLiteral("BackgroundColor = #80000000")));
+    EXPECT_TRUE(text.contains(QLatin1String(c.clipLine))) << text.toStdString();
+    // The plane depth is 0 in the layout frame.
+    if (c.customLimits)
+        EXPECT_TRUE(text.contains(QStringLiteral("Clipping Low Plane= -0.5000000000")));
+    else
+        EXPECT_TRUE(text.contains(QStringLiteral("Clipping Low Plane= ") + num(-0.5, 10)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, CoordTxtFile,
+    ::testing::Values(CoordCase{"topInMetres", ktdefs::TOP, ktdefs::METER, 1.0, "Top",
+                                "Clipping Plane Z = 0.0000000000", false},
+                      CoordCase{"topInFeet", ktdefs::TOP, ktdefs::FT, 0.3048, "Top",
+                                "Clipping Plane Z = 0.0000000000", false},
+                      CoordCase{"bottomIsCustomButShifted", ktdefs::BOTTOM, ktdefs::METER, 1.0,
+                                "Custom", "Clipping Plane = Custom", false},
+                      CoordCase{"custom", ktdefs::CUSTOM, ktdefs::FT, 0.3048, "Custom",
+                                "Clipping Plane = Custom", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CoordTxtFile, LayoutWithoutLayoutLayerWritesNothing)
+{
+    TempFolder dir;
+    auto zyb = std::make_shared<ZybFileHandler>();
+    CLayouter layouter;
+    const QString path = dir.file(QStringLiteral("t-coord.txt"));
+    EXPECT_FALSE(layouter.writeCoordTxtFile(zyb, path));
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(layouter.writeCoordTxtFile(nullptr, path));
+}
+
+} // namespace
