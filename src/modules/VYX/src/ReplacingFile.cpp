@@ -40,8 +40,12 @@ bool ReplacingFile::open(OpenMode mode)
         setFileName(QStringLiteral("%1.%2.part")
                         .arg(target)
                         .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
-        if (QFile::open(mode | NewOnly))
+        if (QFile::open(mode | NewOnly)) {
+            // A replaced file keeps its permissions.
+            if (existing.exists())
+                setPermissions(existing.permissions());
             return true;
+        }
         if (error() != OpenError || !QFile::exists(fileName()))
             break;
     }
