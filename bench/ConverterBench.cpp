@@ -9,12 +9,16 @@
 //
 //   converter_bench [cells of the PTX (default 8000000)] [points of the PTS
 //                   (default 5000000)] [work folder (default: a temporary one)]
+//
+// The converted files are removed at the end; the inputs stay in a work
+// folder that was named (for profiling the converter on them).
 
 #include "BenchFixtures.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXchunk.h"
 #include "VYXwriter.h"
+#include "foundation/ktdefsLists.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -59,14 +63,17 @@ struct Marks
 struct Run
 {
     int exitCode = -1;
-    double wall = 0, cpu = 0, peakMiB = 0;
+    double wall = 0, cpu = 0, user = 0, sys = 0, peakMiB = 0;
     double tail = -1; // process end after the newest output file was written
     qint64 bytes = 0;
     Marks marks;
 };
 
-void markLine(const QByteArray &line, double now, Marks &m)
+void markLine(QByteArray line, double now, Marks &m)
 {
+    // The debug log echoes every line behind this prefix.
+    if (line.startsWith("L->"))
+        line.remove(0, 3);
     if (m.fetched < 0 && line.startsWith("Fetch....."))
         m.fetched = now;
     else if (m.converted < 0 && line.startsWith("Convert Scans....."))
@@ -86,8 +93,10 @@ Run convert(const QString &input, const QString &out, const QString &logPath)
     const QByteArray exe = QFile::encodeName(binary("VyxConverter"));
     const QByteArray in = QFile::encodeName(input);
     const QByteArray index = QFile::encodeName(QDir(out).filePath(QStringLiteral("bench.vyxx")));
-    const char *argv[] = {exe.constData(),   "-c",   "-i", in.constData(), "-o",
-                          index.constData(), nullptr};
+    // The debug log (-d) carries the phase timers the marks are read from.
+    const QByteArray debug = ktdefs::ACCESS_CODE.toLatin1();
+    const char *argv[] = {exe.constData(), "-d", debug.constData(), "-c",   "-i",
+                          in.constData(),  "-o", index.constData(), nullptr};
     int pipeFd[2];
     if (pipe(pipeFd) != 0)
         return run;
@@ -131,8 +140,9 @@ Run convert(const QString &input, const QString &out, const QString &logPath)
     const qint64 endMs = QDateTime::currentMSecsSinceEpoch();
     run.wall = clock.nsecsElapsed() / 1e9;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-              usage.ru_stime.tv_usec / 1e6;
+    run.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
+    run.sys = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    run.cpu = run.user + run.sys;
     run.peakMiB = usage.ru_maxrss / 1024.0;
 
     qint64 newest = 0;
@@ -251,7 +261,8 @@ void report(const char *name, qint64 points, const Run &r, double parseAlone, do
     if (encode >= 0)
         std::printf("  compress+write alone%7.2f s  %10.0f points/s (writer in this process)\n",
                     encode, points / encode);
-    std::printf("  CPU / wall          %7.2f\n", r.cpu / r.wall);
+    std::printf("  CPU / wall          %7.2f  (%.2f s user, %.2f s system)\n", r.cpu / r.wall,
+                r.user, r.sys);
     std::printf("  peak memory         %7.0f MiB\n", r.peakMiB);
     std::printf("  on disk             %7.2f bytes per point (%lld bytes of .vyx)\n",
                 double(r.bytes) / points, static_cast<long long>(r.bytes));
@@ -303,5 +314,9 @@ int main(int argc, char **argv)
     const QString outCloud = QDir(work).filePath(QStringLiteral("cloud"));
     const Run unordered = convert(pts, outCloud, QDir(work).filePath(QStringLiteral("cloud.log")));
     report("unordered PTS", points, unordered, readThroughPlugin(pts, {}), -1);
+    // The converted files are measured; on a shared disk they do not stay.
+    QDir(outOrdered).removeRecursively();
+    QDir(outCloud).removeRecursively();
+    QFile::remove(QDir(work).filePath(QStringLiteral("alone.vyx")));
     return ordered.exitCode == 0 && unordered.exitCode == 0 ? 0 : 1;
 }

@@ -366,3 +366,70 @@ INSTANTIATE_TEST_SUITE_P(Depths, WriterPipeline,
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// Buffered writes and a sync left to the caller change how the bytes reach
+// the disk, never which bytes, nor what a failure leaves behind.
+struct FileModeCase
+{
+    const char *name;
+    bool buffered;
+    bool sync;
+};
+
+class WriterFileModes : public ::testing::TestWithParam<FileModeCase>
+{
+protected:
+    TempFolder dir;
+};
+
+TEST_P(WriterFileModes, SameBytesAndOnlyTheTargetStays)
+{
+    auto write = [](const QString &path, bool buffered, bool sync) {
+        VYXWriter writer(1.0f, 9);
+        writer.setWriteIndex(true);
+        writer.setSyncOnClose(sync);
+        EXPECT_TRUE(writer.createNewVYXFile(path, buffered));
+        for (int i = 0; i < 4; ++i)
+            EXPECT_GE(writer.writeScanLineBlock(vyxtest::makeBlock(i * 32, 0, 32, 32)), 0);
+        EXPECT_TRUE(writer.close());
+    };
+    QDir().mkpath(dir.file("reference"));
+    QDir().mkpath(dir.file("mode"));
+    write(dir.file("reference/scan.vyx"), false, true);
+    const QString path = dir.file("mode/scan.vyx");
+    ASSERT_TRUE(writeAll(path, "an older scan"));
+    write(path, GetParam().buffered, GetParam().sync);
+    EXPECT_EQ(readAll(path), readAll(dir.file("reference/scan.vyx")));
+    EXPECT_EQ(readAll(dir.file("mode/scan.vyxi")), readAll(dir.file("reference/scan.vyxi")));
+    EXPECT_EQ(QDir(dir.file("mode")).entryList(QDir::Files),
+              QStringList({"scan.vyx", "scan.vyxi"}));
+}
+
+TEST_P(WriterFileModes, FailedWriteLeavesTheOldFileAlone)
+{
+    const QString path = dir.file("scan.vyx");
+    ASSERT_TRUE(writeAll(path, "the previous scan"));
+    VYXWriter writer(2.0f, 9);
+    writer.setSyncOnClose(GetParam().sync);
+    ASSERT_TRUE(writer.createNewVYXFile(path, GetParam().buffered));
+    {
+        vyxtest::FileSizeLimit limit(4096); // the disk is full after 4 KiB
+        qint64 result = 0;
+        for (int i = 0; i < 20 && result >= 0; ++i)
+            result = writer.writeScanLineBlock(vyxtest::makeBlock(i * 32, 0, 32, 32));
+        EXPECT_FALSE(writer.close());
+    }
+    EXPECT_EQ(readAll(path), QByteArray("the previous scan"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList({"scan.vyx"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WriterFileModes,
+                         ::testing::Values(FileModeCase{"unbufferedSynced", false, true},
+                                           FileModeCase{"bufferedSynced", true, true},
+                                           FileModeCase{"bufferedUnsynced", true, false},
+                                           FileModeCase{"unbufferedUnsynced", false, false}),
+                         vyxtest::CaseName());
+
+} // namespace

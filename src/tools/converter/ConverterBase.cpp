@@ -312,10 +312,10 @@ bool ConverterBase::convertScans()
     if (task->isError())
         return false;
     // Input without a single valid point leaves no scan and no index: that is
-    // no conversion, whatever the task says.
-    vyx::VYXx written;
-    if (!QFileInfo::exists(stagedIndex) || !written.readXMLFile(stagedIndex) ||
-        written.getScanIDs().isEmpty()) {
+    // no conversion, whatever the task says. The stages saved the index they
+    // filled (a failed save is a task error), so it is asked, not read back:
+    // parsing the index of a cloud of many cubes took a second.
+    if (!QFileInfo::exists(stagedIndex) || index->getScanIDs().isEmpty()) {
         qWarning() << "ConverterBase::convert2VYX"
                    << "ERROR: no scan was converted: the input holds no valid point";
         return false;

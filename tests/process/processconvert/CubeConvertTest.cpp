@@ -234,7 +234,6 @@ TEST(ConvertCubeProcessor, FailedCubeKeepsItsTemporaryFile)
         ASSERT_EQ(run.stage->cubeFiles.size(), 1);
         const QString tmp = run.stage->cubeFiles.first();
         if (k.damage) {
-            run.stage->cubeFile->close();
             QFile f(tmp);
             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
             ASSERT_TRUE(f.resize(f.size() - 3));

@@ -2,12 +2,11 @@
 
 #include "VYXbytes.h"
 #include "foundation/numerichelp.h"
+#include "matrix/matrixPng.h"
 #include "matrix/matrixhelp.h"
 
 #include <QDebug>
 #include <QIODevice>
-
-#include <opencv2/imgcodecs.hpp>
 
 #include <zstd.h>
 
@@ -650,12 +649,10 @@ bool isCoordinate(quint32 t)
 bool encodeImage(const cv::Mat &image, quint32 compress, int level, std::vector<uchar> &out)
 {
     if (compress == CM_PNG || compress == CM_PNGQ) {
-        try {
-            return cv::imencode(".png", image, out, {cv::IMWRITE_PNG_COMPRESSION, 3});
-        } catch (const cv::Exception &e) {
-            qWarning() << Q_FUNC_INFO << e.what();
-            return false;
-        }
+        if (cv::pngEncode(image, 3, out))
+            return true;
+        qWarning() << Q_FUNC_INFO << "PNG encoding failed" << image.type();
+        return false;
     }
     if (compress == CM_ZSTD || compress == CM_ZSTDQ)
         return ZSTDImage::compress(image, out, level);
@@ -677,8 +674,7 @@ cv::Mat decodeImage(const ChunkData &data, quint32 compress, qint64 rows, qint64
         const qint64 w = qFromBigEndian<quint32>(p + 16), h = qFromBigEndian<quint32>(p + 20);
         if (w != cols || h != rows)
             throw std::logic_error("PNG size differs from the block range");
-        const cv::Mat raw(1, int(data.DataLen), CV_8U, const_cast<uchar *>(data.DataPtr));
-        image = cv::imdecode(raw, cv::IMREAD_ANYCOLOR);
+        image = cv::pngDecode(data.DataPtr, size_t(data.DataLen), cv::PngColour::AnyColor, false);
     } else if (compress == CM_ZSTD || compress == CM_ZSTDQ) {
         ZSTDImage::Header h;
         if (!ZSTDImage::readHeader(data.DataPtr, data.DataLen, h) || h.rows != rows ||

@@ -1,11 +1,11 @@
 #include "VYXwriter.h"
+#include "ReplacingFile.h"
 
 #include "foundation/parallelFor.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cmath>
 
@@ -105,14 +105,14 @@ double VYXWriter::getMaxDistance() const
     return measuredMaxSq == -kInvalidMarker ? -1.0 : std::sqrt(measuredMaxSq);
 }
 
-bool VYXWriter::writeBytes(QSaveFile &file, const uchar *data, qint64 len)
+bool VYXWriter::writeBytes(ReplacingFile &file, const uchar *data, qint64 len)
 {
     if (len == 0)
         return true;
     return file.write(reinterpret_cast<const char *>(data), len) == len;
 }
 
-bool VYXWriter::writeChunk(QSaveFile &file, Chunk &chunk)
+bool VYXWriter::writeChunk(ReplacingFile &file, Chunk &chunk)
 {
     return chunk.write(file);
 }
@@ -139,7 +139,7 @@ bool VYXWriter::createNewVYXFile(const QString &path, bool buffered)
 
     const QIODevice::OpenMode mode =
         buffered ? QIODevice::WriteOnly : (QIODevice::WriteOnly | QIODevice::Unbuffered);
-    vyxFile = std::make_unique<QSaveFile>(path);
+    vyxFile = std::make_unique<ReplacingFile>(path, syncOnClose);
     if (!vyxFile->open(mode)) {
         qWarning() << Q_FUNC_INFO << "Can not Open VYX file to write" << path
                    << vyxFile->errorString();
@@ -148,7 +148,7 @@ bool VYXWriter::createNewVYXFile(const QString &path, bool buffered)
     }
     vyxPath = path;
     if (writeIndex) {
-        indexFile = std::make_unique<QSaveFile>(indexPathFor(path));
+        indexFile = std::make_unique<ReplacingFile>(indexPathFor(path), syncOnClose);
         if (!indexFile->open(mode)) {
             qWarning() << Q_FUNC_INFO << "Can not Open VYX file to write" << indexFile->fileName();
             abandon();
@@ -329,7 +329,7 @@ bool VYXWriter::close()
     if (indexFile) {
         // An index next to a file that failed would describe the old file.
         if (ok && !indexFile->commit()) {
-            qWarning() << Q_FUNC_INFO << "cannot complete" << indexFile->fileName()
+            qWarning() << Q_FUNC_INFO << "cannot complete" << indexFile->targetName()
                        << indexFile->errorString();
             ok = false;
         } else if (!ok) {

@@ -13,9 +13,9 @@
 #include <memory>
 #include <vector>
 
-class QSaveFile;
-
 namespace vyx {
+
+class ReplacingFile;
 
 // Encodes one layer of a block on the writer's pool; the writer writes the
 // chunks afterwards, in layer order, so the file never depends on thread timing.
@@ -76,6 +76,10 @@ public:
     QString getFileName() const;
     bool isOpen() const;
     void setWriteIndex(bool on) { writeIndex = on; }
+    // Whether close() syncs the file to disk before renaming it into place
+    // (the default). A caller that writes many files syncs them at once
+    // instead, before it hands them on.
+    void setSyncOnClose(bool on) { syncOnClose = on; }
 
 private:
     // The encoding jobs of one block, in layer order.
@@ -90,13 +94,14 @@ private:
     qint64 drainPending(size_t keep);
     qint64 writePending(PendingBlock &block);
     void dropPending();
-    bool writeChunk(QSaveFile &file, Chunk &chunk);
-    bool writeBytes(QSaveFile &file, const uchar *data, qint64 len);
+    bool writeChunk(ReplacingFile &file, Chunk &chunk);
+    bool writeBytes(ReplacingFile &file, const uchar *data, qint64 len);
     void abandon();
 
     float compressionVersion;
     int zstdLevel;
     bool buffered = false;
+    bool syncOnClose = true;
     double minDistanceSq = 0.0;
     double maxDistanceSq = 0.0;
     double measuredMinSq = kInvalidMarker;
@@ -104,9 +109,9 @@ private:
     double quantisation = 0.001;
     quint32 nextChunkId = 0;
     QString vyxPath;
-    std::unique_ptr<QSaveFile> vyxFile;
+    std::unique_ptr<ReplacingFile> vyxFile;
     bool writeIndex = false;
-    std::unique_ptr<QSaveFile> indexFile;
+    std::unique_ptr<ReplacingFile> indexFile;
     int pipelineDepth = 1;
     std::deque<PendingBlock> pending;
     QThreadPool pool;

@@ -50,9 +50,15 @@ bool TextLineReader::fill()
         m_end -= m_begin;
         m_begin = 0;
     }
-    if (m_buffer.size() < m_end + m_window)
-        m_buffer.resize(m_end + m_window);
-    const qint64 got = m_file.read(m_buffer.data() + m_end, qint64(m_window));
+    // No more than the file still holds: a small file (and every reader of
+    // the threads that share one) would otherwise clear a whole window.
+    size_t want = m_window;
+    const qint64 left = m_file.size() - m_file.pos();
+    if (left >= 0 && quint64(left) < want)
+        want = size_t(left) + 1; // one more byte sees the end at once
+    if (m_buffer.size() < m_end + want)
+        m_buffer.resize(m_end + want);
+    const qint64 got = m_file.read(m_buffer.data() + m_end, qint64(want));
     if (got <= 0) {
         m_eof = true;
         return false;

@@ -1,6 +1,7 @@
 #include "matrix/matrixIO.h"
 
 #include "foundation/ktdefsColor.h"
+#include "matrix/matrixPng.h"
 #include "matrix/matrixhelp.h"
 
 #include <QDataStream>
@@ -8,13 +9,10 @@
 #include <QFile>
 #include <QIODevice>
 #include <QImage>
-#include <QImageReader>
-#include <QImageWriter>
 #include <QPair>
 #include <QSaveFile>
 #include <QtEndian>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <zstd.h>
@@ -635,7 +633,6 @@ bool SaveBlockQuantization(const QString &path, const cv::Mat &m, double step, d
     const uchar reserved[24] = {};
     w.bytes(reserved, sizeof(reserved));
 
-    const std::vector<int> pngParams{cv::IMWRITE_PNG_COMPRESSION, 3};
     QList<cv::Mat> planes;
     std::vector<uchar> png;
     for (int c0 = 0; c0 < m.cols; c0 += blockSize) {
@@ -646,7 +643,7 @@ bool SaveBlockQuantization(const QString &path, const cv::Mat &m, double step, d
             cv::quantisize(block, planes, min, max, step, invalid);
             for (int k = 0; k < P; ++k) {
                 png.clear();
-                if (!cv::imencode(".png", planes[k], png, pngParams)) {
+                if (!cv::pngEncode(planes[k], 3, png)) {
                     qDebug() << "cv::SaveBlockQuantization"
                              << " PNG encoding failed";
                     return false;
@@ -738,8 +735,8 @@ bool LoadBlockQuantization(const QString &path, cv::Mat &out)
             planes.clear();
             const int h = block.r1 - block.r0 + 1, w = block.c1 - block.c0 + 1;
             for (const auto &png : block.planes) {
-                const cv::Mat encoded(1, png.second, CV_8U, const_cast<uchar *>(data + png.first));
-                cv::Mat plane = cv::imdecode(encoded, cv::IMREAD_ANYDEPTH);
+                cv::Mat plane =
+                    cv::pngDecode(data + png.first, size_t(png.second), cv::PngColour::Grey, true);
                 if (plane.empty()) {
                     qDebug() << "UPS ............. not an png image layer";
                     return false;
@@ -1163,110 +1160,6 @@ QImage copyToImage(const cv::Mat &m)
     return image;
 }
 
-// The bytes of an ARGB32 image as a DDS file: uncompressed 32-bit pixels with
-// alpha, the layout every DDS reader understands.
-QByteArray ddsBytes(const QImage &argb)
-{
-    QByteArray b;
-    auto u32 = [&b](quint32 v) {
-        uchar le[4];
-        qToLittleEndian(v, le);
-        b.append(reinterpret_cast<const char *>(le), 4);
-    };
-    const quint32 w = quint32(argb.width()), h = quint32(argb.height());
-    b.append("DDS ", 4);
-    u32(124);                            // header size
-    u32(0x1 | 0x2 | 0x4 | 0x8 | 0x1000); // caps, height, width, pitch, pixel format
-    u32(h);
-    u32(w);
-    u32(w * 4); // pitch
-    u32(0);     // depth
-    u32(0);     // mipmap count
-    for (int i = 0; i < 11; ++i)
-        u32(0);      // reserved
-    u32(32);         // pixel format size
-    u32(0x1 | 0x40); // alpha pixels, RGB
-    u32(0);          // no FourCC
-    u32(32);         // bits per pixel
-    u32(0x00FF0000); // red mask
-    u32(0x0000FF00); // green mask
-    u32(0x000000FF); // blue mask
-    u32(0xFF000000); // alpha mask
-    u32(0x1000);     // texture
-    u32(0);
-    u32(0);
-    u32(0);
-    u32(0);
-    for (int r = 0; r < argb.height(); ++r) {
-        const QRgb *line = reinterpret_cast<const QRgb *>(argb.constScanLine(r));
-        for (int c = 0; c < argb.width(); ++c)
-            u32(line[c]);
-    }
-    return b;
-}
-
-bool saveBytes(const QString &path, const QByteArray &bytes)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
-}
-
-// JPEG 2000 through OpenCV's codec (Qt has no plug-in for it here). ARGB32
-// bytes are OpenCV's BGRA order.
-bool writeJp2(const QString &path, const QImage &argb, int quality)
-{
-    const cv::Mat bgra(argb.height(), argb.width(), CV_8UC4, const_cast<uchar *>(argb.constBits()),
-                       size_t(argb.bytesPerLine()));
-    std::vector<uchar> buf;
-    const std::vector<int> params{cv::IMWRITE_JPEG2000_COMPRESSION_X1000, quality * 10};
-    try {
-        if (!cv::imencode(".jp2", bgra, buf, params))
-            return false;
-    } catch (const cv::Exception &e) {
-        qDebug() << "cv::imwriteUni"
-                 << " JPEG 2000 encoding failed" << e.what();
-        return false;
-    }
-    return saveBytes(path, QByteArray(reinterpret_cast<const char *>(buf.data()), int(buf.size())));
-}
-
-// Reads what Qt cannot (JPEG 2000) through OpenCV, giving the matrix the
-// Qt path would give: grey, RGB or ARGB32 byte order.
-bool readWithOpenCV(const QString &path, cv::Mat &out)
-{
-    QByteArray bytes;
-    if (!readWhole(path, bytes) || bytes.isEmpty())
-        return false;
-    const cv::Mat encoded(1, bytes.size(), CV_8U, bytes.data());
-    cv::Mat decoded;
-    try {
-        decoded = cv::imdecode(encoded, cv::IMREAD_UNCHANGED);
-    } catch (const cv::Exception &) {
-        return false;
-    }
-    if (decoded.empty() || decoded.depth() != CV_8U)
-        return false;
-    switch (decoded.channels()) {
-    case 1:
-        out = decoded;
-        return true;
-    case 3:
-        cv::cvtColor(decoded, out, cv::COLOR_BGR2RGB);
-        return true;
-    case 4:
-        out = decoded;
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 namespace cv {
@@ -1373,123 +1266,6 @@ cv::Mat QImage2Mat(QImage &image, int type)
     for (int r = 0; r < out.rows; ++r)
         std::memcpy(out.ptr(r), src->constScanLine(r), rowBytes);
     return out;
-}
-
-bool imreadUni(const QString &path, cv::Mat &out)
-{
-    if (!QFile::exists(path))
-        return false;
-    QImageReader reader(path);
-    QImage image = reader.read();
-    if (image.isNull()) {
-        if (path.endsWith(QLatin1String(".jp2"), Qt::CaseInsensitive) && readWithOpenCV(path, out))
-            return true;
-        qDebug() << "Image can not be read: " << path;
-        return false;
-    }
-    if (image.format() == QImage::Format_RGB32)
-        image = image.convertToFormat(QImage::Format_RGB888);
-    cv::Mat m = QImage2Mat(image, -1);
-    if (m.empty()) {
-        qDebug() << "Image 2 Mat not possible: " << path;
-        return false;
-    }
-    out = m;
-    return true;
-}
-
-bool imwriteUni(const QString &path, const cv::Mat &m, bool toIndexed)
-{
-    const bool empty = m.data == nullptr || m.total() == 0 || m.dims != 2;
-    if (!m.isContinuous() || empty) {
-        qDebug() << "cv::imwriteUni"
-                 << " Not a continues matrix or empty " << m.isContinuous() << empty;
-        return false;
-    }
-
-    QImage image;
-    cv::Mat converted; // lives until the image has been written
-    try {
-        const int bpl = int(size_t(m.cols) * m.elemSize());
-        switch (m.type()) {
-        case CV_8UC1:
-            image = QImage(m.data, m.cols, m.rows, bpl, QImage::Format_Indexed8);
-            image.setColorTable(ktdefs::grayColorTable());
-            break;
-        case CV_8UC3:
-            image = QImage(m.data, m.cols, m.rows, bpl, QImage::Format_RGB888);
-            break;
-        case CV_8UC4:
-            image = QImage(m.data, m.cols, m.rows, bpl, QImage::Format_ARGB32);
-            break;
-        case CV_32S:
-            image = QImage(m.data, m.cols, m.rows, bpl, QImage::Format_RGB32);
-            break;
-        case CV_32F:
-        case CV_64F:
-            converted = cv::matrix2Gray(m, 0.0, 0.0);
-            image = QImage(converted.data, converted.cols, converted.rows, int(converted.step[0]),
-                           QImage::Format_Indexed8);
-            break;
-        case CV_32FC3:
-        case CV_64FC3:
-            converted = cv::matrix2Color(m, 0.0, 0.0, false);
-            image = QImage(converted.data, converted.cols, converted.rows, int(converted.step[0]),
-                           QImage::Format_RGB888);
-            break;
-        default:
-            qDebug() << "cv::imwriteUni" << m.type() << " Format not supported";
-            break;
-        }
-        if (toIndexed && !image.isNull() &&
-            (m.type() == CV_8UC3 || m.type() == CV_8UC4 || m.type() == CV_32S))
-            image = image.convertToFormat(QImage::Format_Indexed8);
-
-        if (image.isNull()) {
-            qDebug() << "cv::imwriteUni" << m.rows << "x" << m.cols
-                     << " Null QImage or invalid format";
-            qDebug() << "Failed to write Image: " << path;
-            return false;
-        }
-        const QString lower = path.toLower();
-        if (lower.endsWith(QLatin1String(".bmp")))
-            image = image.convertToFormat(QImage::Format_RGB888);
-        else if (lower.endsWith(QLatin1String(".jp2")))
-            image = image.convertToFormat(QImage::Format_ARGB32);
-    } catch (const std::exception &) {
-        qDebug() << "cv::imwriteUni"
-                 << " Exception ...";
-        return false;
-    }
-
-    QByteArray format;
-    int quality = -1;
-    if (path.endsWith(QLatin1String(".webp")))
-        format = "webp";
-    else if (path.endsWith(QLatin1String(".jp2")))
-        format = "jp2";
-    else if (path.endsWith(QLatin1String(".dds")))
-        format = "dds";
-    else if (path.endsWith(QLatin1String(".jpg")))
-        format = "jpg";
-    if (!format.isEmpty())
-        quality = 95;
-
-    bool ok = false;
-    if (format == "jp2" && !QImageWriter::supportedImageFormats().contains("jp2")) {
-        ok = writeJp2(path, image, quality);
-    } else if (format == "dds" && !QImageWriter::supportedImageFormats().contains("dds")) {
-        ok = saveBytes(path, ddsBytes(image.convertToFormat(QImage::Format_ARGB32)));
-    } else {
-        QImageWriter writer(path, format);
-        writer.setQuality(quality);
-        ok = writer.write(image);
-        if (!ok)
-            qDebug() << "cv::imwriteUni" << writer.errorString();
-    }
-    if (!ok)
-        qDebug() << "Failed to write Image: " << path;
-    return ok;
 }
 
 } // namespace cv

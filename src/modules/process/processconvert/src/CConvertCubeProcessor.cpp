@@ -19,6 +19,10 @@
 
 #include <lz4.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -115,6 +119,30 @@ bool readHead(QFile &file, RecordHead &head, bool &bad)
     return true;
 }
 
+// Syncs the files (on all threads: the file system commits syncs that come
+// together at once) and the folder that holds their names. Syncing the whole
+// file system instead would also write out the cubes' temporary files, which
+// are about to go, and make their removal wait on the disk.
+bool syncFiles(const QStringList &files, const QString &folder)
+{
+    std::atomic<bool> ok{true};
+    ktdefs::parallelFor(files.size(), ktdefs::workerThreads(), [&](int i, int) {
+        const QByteArray name = QFile::encodeName(files.at(i));
+        const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fdatasync(fd) != 0)
+            ok = false;
+        if (fd >= 0)
+            ::close(fd);
+    });
+    const QByteArray name = QFile::encodeName(folder);
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0)
+        ok = false;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
 } // namespace
 
 CConvertCubeProcessor::CConvertCubeProcessor()
@@ -130,12 +158,7 @@ CConvertCubeProcessor::CConvertCubeProcessor()
     }
 }
 
-CConvertCubeProcessor::~CConvertCubeProcessor()
-{
-    cubeStream.reset();
-    if (cubeFile)
-        cubeFile->close();
-}
+CConvertCubeProcessor::~CConvertCubeProcessor() = default;
 
 std::shared_ptr<ElementConvert> CConvertCubeProcessor::convertElement() const
 {
@@ -249,31 +272,23 @@ bool CConvertCubeProcessor::writeEncoded(QFile &file, const std::vector<char> &r
     return len > 0 && file.write(record.data(), len) == len && file.flush();
 }
 
-bool CConvertCubeProcessor::openCubeFile(const QString &path, const QString &cluster,
-                                         const cv::Mat &motion)
+bool CConvertCubeProcessor::appendRecord(const QString &path, bool fresh,
+                                         const std::vector<char> &record, char &opened)
 {
-    if (cubeFile && cubeFile->isOpen() && cubeFile->fileName() == path)
-        return true;
-    cubeStream.reset();
-    if (cubeFile)
-        cubeFile->close();
-    if (path.contains('\\'))
-        qWarning() << "CConvertCubeProcessor::writeData"
-                   << "Warning: we have backslashes";
-    cubeFile = std::make_shared<QFile>(path);
-    const bool known = cubeFiles.contains(path);
-    if (!cubeFile->open(known ? (QIODevice::WriteOnly | QIODevice::Append)
-                              : (QIODevice::WriteOnly | QIODevice::Truncate))) {
-        qWarning() << "Error to open/append to file: " << path << cubeFile->errorString();
-        cubeFile.reset();
+    QFile file(path);
+    opened = 0;
+    // A file new to this run starts empty, whatever an earlier run left.
+    if (!file.open(fresh ? (QIODevice::WriteOnly | QIODevice::Truncate)
+                         : (QIODevice::WriteOnly | QIODevice::Append))) {
+        qWarning() << "Error to open/append to file: " << path << file.errorString();
         return false;
     }
-    if (!known) {
-        cubeFiles.append(path);
-        cubeMotions.append(motion);
-        cubeClusters.insert(path, cluster);
+    opened = 1;
+    if (!writeEncoded(file, record)) {
+        qWarning() << "CConvertCubeProcessor::writeData"
+                   << "cannot write cube record to" << path << file.errorString();
+        return false;
     }
-    cubeStream = std::make_shared<QDataStream>(cubeFile.get());
     return true;
 }
 
@@ -393,10 +408,9 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     std::vector<std::vector<char>> records(groups);
     const int encoders = groups < 2 || n < (1 << 16) ? 1 : ktdefs::workerThreads();
     ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
-        QByteArray payload;
-        payload.reserve((start[size_t(g) + 1] - start[size_t(g)]) * ps);
-        char point[28];
-        for (int m = start[size_t(g)]; m < start[size_t(g) + 1]; ++m) {
+        QByteArray payload(int((start[size_t(g) + 1] - start[size_t(g)]) * ps), Qt::Uninitialized);
+        char *point = payload.data();
+        for (int m = start[size_t(g)]; m < start[size_t(g) + 1]; ++m, point += ps) {
             const int i = members[size_t(m)];
             putDouble(point, px[i]);
             putDouble(point + 8, py[i]);
@@ -407,9 +421,8 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
             if (col) {
                 point[k++] = char(col[3 * i]);
                 point[k++] = char(col[3 * i + 1]);
-                point[k++] = char(col[3 * i + 2]);
+                point[k] = char(col[3 * i + 2]);
             }
-            payload.append(point, k);
         }
         encodeRecord(flags, payload, records[size_t(g)]);
     });
@@ -417,30 +430,47 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     const QString cluster =
         block->clusterName.isEmpty() ? QStringLiteral("Base") : block->clusterName;
     QMap<CubeKey, QString> &paths = m_cubePaths[cluster];
-    bool ok = true;
-    for (int g = 0; g < keys.size(); ++g) {
-        const CubeKey &key = keys.at(g);
+    // Paths are chosen here, in group order; the records then go to their
+    // files on all threads (each file once per block, so its records keep
+    // the order of the blocks), and new files are registered in group order.
+    std::vector<QString> pathOf(groups);
+    std::vector<char> fresh(groups, 0);
+    for (size_t g = 0; g < groups; ++g) {
+        const CubeKey &key = keys.at(int(g));
         QString path = paths.value(key);
         if (path.isEmpty()) {
             path = tempFilePath(cluster, key, cubeSize);
             // Clusters whose safe names coincide must not share a file.
-            for (int k = 2; cubeFiles.contains(path); ++k)
+            for (int k = 2; cubeClusters.contains(path); ++k)
                 path = tempFilePath(cluster, key, cubeSize).chopped(4) +
                        QStringLiteral("_%1.tmp").arg(k);
             paths.insert(key, path);
         }
-        cv::Mat motion = cv::Mat::eye(4, 4, CV_64F);
-        motion.at<double>(0, 3) = double(key.x) * cubeSize;
-        motion.at<double>(1, 3) = double(key.y) * cubeSize;
-        motion.at<double>(2, 3) = double(key.z) * cubeSize;
-        if (!openCubeFile(path, cluster, motion)) {
-            addError(ktdefs::STATUSERROR_SAVE);
-            ok = false;
-            continue;
+        if (path.contains('\\'))
+            qWarning() << "CConvertCubeProcessor::writeData"
+                       << "Warning: we have backslashes";
+        fresh[g] = !cubeClusters.contains(path);
+        pathOf[g] = path;
+    }
+    // A file that could not be created is not registered as the cube's.
+    std::vector<char> opened(groups, 0), written(groups, 0);
+    ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
+        written[size_t(g)] = appendRecord(pathOf[size_t(g)], fresh[size_t(g)], records[size_t(g)],
+                                          opened[size_t(g)]);
+    });
+    bool ok = true;
+    for (size_t g = 0; g < groups; ++g) {
+        if (fresh[g] && opened[g]) {
+            const CubeKey &key = keys.at(int(g));
+            cv::Mat motion = cv::Mat::eye(4, 4, CV_64F);
+            motion.at<double>(0, 3) = double(key.x) * cubeSize;
+            motion.at<double>(1, 3) = double(key.y) * cubeSize;
+            motion.at<double>(2, 3) = double(key.z) * cubeSize;
+            cubeFiles.append(pathOf[g]);
+            cubeMotions.append(motion);
+            cubeClusters.insert(pathOf[g], cluster);
         }
-        if (!writeEncoded(*cubeFile, records[size_t(g)])) {
-            qWarning() << Q_FUNC_INFO << "cannot write cube record to" << path
-                       << cubeFile->errorString();
+        if (!written[g]) {
             addError(ktdefs::STATUSERROR_SAVE);
             ok = false;
         }
@@ -525,7 +555,8 @@ bool CConvertCubeProcessor::mergeCube(vyx::VYXWriter &writer, double quantisatio
     file.seek(0);
 
     writer.setQuantisation(quantisation);
-    if (!writer.createNewVYXFile(path, false)) {
+    // Buffered: a cube's chunks are small, and each would be a write of its own.
+    if (!writer.createNewVYXFile(path, true)) {
         code = ktdefs::STATUSERROR_SAVE;
         return false;
     }
@@ -663,10 +694,6 @@ void CConvertCubeProcessor::writeCubeEntry(qint64 id, const QString &path, const
 void CConvertCubeProcessor::finalizeCurrentScan()
 {
     initializeNewScan(nullptr);
-    cubeStream.reset();
-    if (cubeFile)
-        cubeFile->close();
-    cubeFile.reset();
     auto element = convertElement();
     std::shared_ptr<vyx::VYXx> index = element ? element->getVYXx() : nullptr;
     if (!writer || !index) {
@@ -714,6 +741,8 @@ void CConvertCubeProcessor::finalizeCurrentScan()
         if (!w) {
             w = std::make_unique<vyx::VYXWriter>(compression, 9);
             w->setThreadCount(2);
+            // The cube files are synced together below, not one by one.
+            w->setSyncOnClose(false);
         }
         Merged &m = merged[size_t(i)];
         m.ok = mergeCube(*w, quantisation, cubeFiles.at(i), paths.at(i), cubeMotions.value(i),
@@ -721,7 +750,28 @@ void CConvertCubeProcessor::finalizeCurrentScan()
         m.done = true;
     });
     writers.clear();
+    // One sync for all cube files before any of them is registered: the same
+    // safety as a sync per file, without a wait on the disk per cube.
+    QStringList written;
+    for (int i = 0; i < total; ++i)
+        if (merged[size_t(i)].done && merged[size_t(i)].ok)
+            written.append(paths.at(i));
+    const bool synced = written.isEmpty() || syncFiles(written, folder.absolutePath());
+    if (!synced) {
+        qWarning() << Q_FUNC_INFO << "cannot sync the cube files in" << folder.absolutePath();
+        // Files that may not be on the disk are not handed on; their
+        // temporary files stay.
+        for (int i = 0; i < total; ++i) {
+            Merged &m = merged[size_t(i)];
+            if (m.ok) {
+                QFile::remove(paths.at(i));
+                m.ok = false;
+                m.code = ktdefs::STATUSERROR_SAVE;
+            }
+        }
+    }
     bool stopped = false;
+    QStringList finished; // temporary files of the cubes registered
     for (int i = 0; i < total; ++i) {
         const Merged &m = merged[size_t(i)];
         // After a stop the cubes are kept up to the first one not merged, as
@@ -744,7 +794,7 @@ void CConvertCubeProcessor::finalizeCurrentScan()
             addError(m.code ? m.code : quint32(ktdefs::STATUSERROR_SAVE));
             continue;
         }
-        QFile::remove(tmpPath);
+        finished.append(tmpPath);
         writeCubeEntry(firstId + i, paths.at(i), cubeClusters.value(tmpPath), cubeMotions.value(i),
                        m.flags, m.points, m.rows);
     }
@@ -752,4 +802,8 @@ void CConvertCubeProcessor::finalizeCurrentScan()
         qWarning() << Q_FUNC_INFO << "cannot save scan index" << index->getPath();
         addError(ktdefs::STATUSERROR_SAVE);
     }
+    // Removed on all threads: one after the other, each removal waited on
+    // the file system's journal.
+    ktdefs::parallelFor(finished.size(), ktdefs::workerThreads(),
+                        [&finished](int i, int) { QFile::remove(finished.at(i)); });
 }

@@ -83,13 +83,15 @@ public:
     QMap<QString, QString> cubeClusters;
     QList<cv::Mat> cubeMotions;
     std::shared_ptr<vyx::VYXWriter> writer;
-    std::shared_ptr<QFile> cubeFile;
-    std::shared_ptr<QDataStream> cubeStream;
     double maxPointAccuracy = 0.0;
 
 private:
     std::shared_ptr<ElementConvert> convertElement() const;
-    bool openCubeFile(const QString &path, const QString &cluster, const cv::Mat &motion);
+    // Appends one encoded record to a cube's temporary file, which is
+    // emptied first when fresh; logs and returns false when it fails, with
+    // opened telling whether the file could be opened at all.
+    static bool appendRecord(const QString &path, bool fresh, const std::vector<char> &record,
+                             char &opened);
     // Merges one temporary file into path with the given writer; false when
     // it cannot be read or the cube file cannot be written. Touches nothing
     // of the stage, so cubes are merged on several threads at once.

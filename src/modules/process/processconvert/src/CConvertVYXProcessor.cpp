@@ -140,7 +140,8 @@ bool CConvertVYXProcessor::initializeNewScan(std::shared_ptr<vyx::ScanLineBlock>
                    << " SLB has error: " << block->hasError;
         return false;
     }
-    return state.writer->createNewVYXFile(state.path, false);
+    // Buffered: each chunk's head would otherwise be a write of its own.
+    return state.writer->createNewVYXFile(state.path, true);
 }
 
 void CConvertVYXProcessor::createScanEntry(std::shared_ptr<vyx::ScanLineBlock> block)

@@ -1,0 +1,82 @@
+#include "ReplacingFile.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace vyx {
+
+ReplacingFile::ReplacingFile(const QString &target, bool syncOnCommit)
+    : target(target), syncOnCommit(syncOnCommit)
+{}
+
+ReplacingFile::~ReplacingFile()
+{
+    if (isOpen())
+        cancelWriting();
+}
+
+bool ReplacingFile::open(OpenMode mode)
+{
+    if (isOpen() || !(mode & WriteOnly) || (mode & (ReadOnly | Append)))
+        return false;
+    // As QSaveFile: a folder or a read-only file in the target's place is
+    // refused now, not when the work is done; a link is followed, so the
+    // file it points at is replaced and the link stays.
+    const QFileInfo existing(target);
+    if (existing.isDir() || (existing.exists() && !existing.isWritable())) {
+        qWarning() << Q_FUNC_INFO << "cannot replace" << target;
+        return false;
+    }
+    if (existing.isSymLink())
+        target = existing.symLinkTarget();
+    // A name no other writer picks; NewOnly refuses one that exists.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        setFileName(QStringLiteral("%1.%2.part")
+                        .arg(target)
+                        .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+        if (QFile::open(mode | NewOnly)) {
+            // A replaced file keeps its permissions.
+            if (existing.exists())
+                setPermissions(existing.permissions());
+            return true;
+        }
+        if (error() != OpenError || !QFile::exists(fileName()))
+            break;
+    }
+    qWarning() << Q_FUNC_INFO << "cannot create a temporary file for" << target << errorString();
+    return false;
+}
+
+bool ReplacingFile::commit()
+{
+    if (!isOpen())
+        return false;
+    bool ok = flush() && error() == NoError;
+    if (ok && syncOnCommit)
+        ok = ::fdatasync(handle()) == 0;
+    QFile::close();
+    ok = ok && error() == NoError;
+    const QByteArray from = QFile::encodeName(fileName()), to = QFile::encodeName(target);
+    if (ok && std::rename(from.constData(), to.constData()) == 0)
+        return true;
+    qWarning() << Q_FUNC_INFO << "cannot complete" << target
+               << (ok ? QString::fromLocal8Bit(std::strerror(errno)) : errorString());
+    QFile::remove(fileName());
+    return false;
+}
+
+void ReplacingFile::cancelWriting()
+{
+    if (!isOpen())
+        return;
+    QFile::close();
+    QFile::remove(fileName());
+}
+
+} // namespace vyx

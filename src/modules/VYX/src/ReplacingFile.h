@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+namespace vyx {
+
+// A file written under a temporary name beside its target and renamed over
+// it by commit(), as QSaveFile does, so the target is either the old file or
+// the whole new one. QSaveFile always syncs before the rename; here the sync
+// may be left to the caller, who writes many small files (the cubes of a
+// cloud) and syncs their folder once when all are written.
+class ReplacingFile : public QFile
+{
+public:
+    ReplacingFile(const QString &target, bool syncOnCommit);
+    ~ReplacingFile() override;
+
+    // Creates the temporary file; the target is not touched.
+    bool open(OpenMode mode) override;
+    // Flushes, syncs when asked and renames over the target; on any failure
+    // the temporary file goes and the target stays as it was.
+    bool commit();
+    void cancelWriting();
+    QString targetName() const { return target; }
+
+private:
+    QString target;
+    bool syncOnCommit;
+};
+
+} // namespace vyx

@@ -1,0 +1,34 @@
+#pragma once
+
+// PNG images through libpng alone. OpenCV's image codecs bring some hundred
+// libraries (GDAL, DICOM, HDF5 and more) whose loading and start-up took
+// most of a short conversion; these give the same bytes as
+// cv::imencode(".png", image, {cv::IMWRITE_PNG_COMPRESSION, level}), which
+// the layers of stored scan files rely on.
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <vector>
+
+namespace cv {
+
+// Appends nothing and returns false unless image is 8- or 16-bit with 1, 3
+// (BGR) or 4 (BGRA) channels; out is replaced by the PNG file's bytes.
+bool pngEncode(const cv::Mat &image, int level, std::vector<uchar> &out);
+
+// How a decoded image keeps what the file holds, as OpenCV's imdecode does:
+// AnyColor (IMREAD_ANYCOLOR) gives one channel for grey files and BGR for all
+// others, alpha dropped; Grey (IMREAD_ANYDEPTH) reduces colour to one
+// channel. Sixteen-bit samples stay 16 bit only with keep16.
+enum class PngColour
+{
+    AnyColor,
+    Grey
+};
+
+// Decodes a whole PNG held in memory; an empty matrix when the bytes are not
+// a complete, sound PNG image.
+cv::Mat pngDecode(const uchar *data, size_t size, PngColour colour, bool keep16);
+
+} // namespace cv
