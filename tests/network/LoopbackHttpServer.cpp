@@ -42,6 +42,12 @@ std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requests()
     return received;
 }
 
+void LoopbackHttpServer::serveFile(const QByteArray &path, const QByteArray &bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    files[path] = bytes;
+}
+
 void LoopbackHttpServer::listenHere()
 {
     server = new QTcpServer(this);
@@ -98,6 +104,21 @@ void LoopbackHttpServer::answer(QTcpSocket *socket, const Request &request)
         path = path.mid(path.indexOf('/', 7));
     if (path == "/silent")
         return;
+    QByteArray file;
+    bool served = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = files.find(path);
+        if (it != files.end()) {
+            file = it->second;
+            served = true;
+        }
+    }
+    if (served) {
+        socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(file.size()) +
+                      "\r\n\r\n" + file);
+        return;
+    }
     if (path == "/ok") {
         socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(okBody.size()) +
                       "\r\n\r\n" + okBody);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QThread>
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -40,6 +41,8 @@ public:
     quint16 port() const { return listenPort; }
     QString url(const QString &path) const;
     std::vector<Request> requests();
+    // Answers GET path with 200 and these bytes from now on.
+    void serveFile(const QByteArray &path, const QByteArray &bytes);
 
     static const QByteArray okBody;
 
@@ -57,4 +60,5 @@ private:
     quint16 listenPort = 0;
     std::mutex mutex;
     std::vector<Request> received;
+    std::map<QByteArray, QByteArray> files;
 };
