@@ -499,10 +499,10 @@ QStringList StatisticsHandler::getStatFiles(int filter)
          dir.entryInfoList(QDir::Files | QDir::Readable | QDir::NoDotAndDotDot, QDir::Unsorted)) {
         if (info.suffix().toLower() != QLatin1String("stats"))
             continue;
-        const QStringList pieces = info.completeBaseName().split(QLatin1Char('_'));
-        if (filter == 2 && pieces.size() == 2) {
+        const QStringList fields = info.completeBaseName().split(QLatin1Char('_'));
+        if (filter == 2 && fields.size() == 2) {
             names << info.fileName();
-        } else if (filter == 3 && pieces.size() == 1) {
+        } else if (filter == 3 && fields.size() == 1) {
             QDate m;
             if (splitStr2Components(info.fileName(), m) && isNewMonth(m))
                 names << info.fileName();
