@@ -21,6 +21,13 @@ std::shared_ptr<StandardMessages> messages()
     return StandardMessages::getInstance();
 }
 
+// The application name is known only once the application object exists,
+// after the tables of cases were made.
+std::string withApp(QString text)
+{
+    return text.replace("%APP", QCoreApplication::applicationName()).toStdString();
+}
+
 void setAllWaitFlags()
 {
     ConfigFileHandler::getInstance()->setInt(QStringLiteral("WaitFlags"), -1);
@@ -56,9 +63,9 @@ TEST_P(MessageBoxes, ShowKindTitleLinkAndArguments)
     const QString link = StandardMessages::linkLine(c.code);
     if (c.link) {
         EXPECT_TRUE(seen->text.startsWith(link)) << seen->text.toStdString();
-        EXPECT_EQ(seen->text.mid(link.size()), c.text);
+        EXPECT_EQ(seen->text.mid(link.size()).toStdString(), withApp(c.text));
     } else {
-        EXPECT_EQ(seen->text, c.text);
+        EXPECT_EQ(seen->text.toStdString(), withApp(c.text));
     }
 }
 
@@ -107,9 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "The metric in a spacewarp projection is not euclidean.<br>All metric values "
                 "(e.g. angles, distances, coordinates) are invalid."},
         BoxCase{"unknown317", 317, {}, QMessageBox::Critical, "Error", true,
-                kUnknown.arg(QCoreApplication::applicationName())},
+                kUnknown.arg("%APP")},
         BoxCase{"questionCodeOnly243", 243, {}, QMessageBox::Critical, "Error", true,
-                kUnknown.arg(QCoreApplication::applicationName())}),
+                kUnknown.arg("%APP")}),
     vyxtest::CaseName());
 
 TEST(MessageLinks, LinkLineCarriesCodeAndLanguage)
@@ -274,7 +281,7 @@ TEST_P(Questions, TextAndAnswer)
                                         c.args),
               c.answer);
     ASSERT_TRUE(seen->seen);
-    EXPECT_EQ(seen->text, c.text);
+    EXPECT_EQ(seen->text.toStdString(), withApp(c.text));
     if (QString(c.button) == "&Yes" || QString(c.button) == "&No") {
         EXPECT_EQ(seen->title, "Question");
     }
@@ -292,9 +299,9 @@ INSTANTIATE_TEST_SUITE_P(
         AskCase{"update516", 516, {}, "&Yes", 0x4000,
                 QString("The project file needs to be updated. You are not able to open this "
                         "project in older versions of %1 anymore.<br><br>Are you sure?")
-                    .arg(QCoreApplication::applicationName())},
+                    .arg("%APP")},
         AskCase{"close602", 602, {}, "&Yes", 0x4000,
-                QString("Close %1.<br>Are you sure?").arg(QCoreApplication::applicationName())},
+                QString("Close %1.<br>Are you sure?").arg("%APP")},
         AskCase{"choiceSelected515", 515, {}, "Selected", 0x8000,
                 "Which 3D points you like to project onto the elevation model?"},
         AskCase{"choiceEscape515", 515, {}, "Escape", 0x40000,
