@@ -17,16 +17,16 @@ namespace {
 class RecordingView : public MVCViewBase
 {
 public:
-    explicit RecordingView(QStringList &log, const QString &tag = QString())
-        : log(log), tag(tag)
-    {
-    }
+    explicit RecordingView(QStringList &log, const QString &tag = QString()) : log(log), tag(tag) {}
     void clearViewBase() override { log << tag + "clear"; }
     void updateElement(std::shared_ptr<Element> e) override
     {
         log << tag + "update:" + (e ? e->getName() : QString("-"));
     }
-    void removeElement(std::shared_ptr<Element> e) override { log << tag + "remove:" + e->getName(); }
+    void removeElement(std::shared_ptr<Element> e) override
+    {
+        log << tag + "remove:" + e->getName();
+    }
     void beginUpdate(bool enabled) override { log << tag + QString("begin:%1").arg(enabled); }
     void endUpdate() override { log << tag + "end"; }
 
@@ -102,19 +102,27 @@ auto nothing = [](Tree &, MVCModelBase &) {};
 INSTANTIATE_TEST_SUITE_P(
     Operations, ModelCalls,
     ::testing::Values(
-        ModelCase{"create", nothing, [](Tree &t, MVCModelBase &m) { m.addElement(t["a"], false); },
-                  {"update:a", "created:a"}, {"a"}, {"a"}},
+        ModelCase{"create",
+                  nothing,
+                  [](Tree &t, MVCModelBase &m) { m.addElement(t["a"], false); },
+                  {"update:a", "created:a"},
+                  {"a"},
+                  {"a"}},
         ModelCase{"change",
                   [](Tree &t, MVCModelBase &m) { m.addElement(t["a"], false); },
                   [](Tree &t, MVCModelBase &m) { m.addElement(t["a"], false); },
-                  {"update:a", "changed:a"}, {"a"}, {"a"}},
+                  {"update:a", "changed:a"},
+                  {"a"},
+                  {"a"}},
         ModelCase{"withChildren",
                   [](Tree &t, MVCModelBase &) {
                       t["a"]->addChild(t["b"]);
                       t["b"]->addChild(t["c"]);
                   },
                   [](Tree &t, MVCModelBase &m) { m.addElement(t["a"], true); },
-                  {"update:a", "created:a", "update:b", "update:c"}, {"a", "b", "c"}, {"a"}},
+                  {"update:a", "created:a", "update:b", "update:c"},
+                  {"a", "b", "c"},
+                  {"a"}},
         ModelCase{"twoParentRemoval",
                   [](Tree &t, MVCModelBase &m) {
                       t["p1"]->addChild(t["x"]);
@@ -124,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   [](Tree &t, MVCModelBase &m) { m.removeElement(t["x"], nullptr, true); },
                   // Still linked under p2: no view removal, and it stays.
-                  {"removed:x"}, {"p1", "p2", "x"}, {"p1", "p2"}},
+                  {"removed:x"},
+                  {"p1", "p2", "x"},
+                  {"p1", "p2"}},
         ModelCase{"removeChildrenFalse",
                   [](Tree &t, MVCModelBase &m) {
                       t["a"]->addChild(t["b"]);
@@ -152,17 +162,24 @@ INSTANTIATE_TEST_SUITE_P(
                       m.addElement(t["a"], false);
                       m.addElement(t["b"], false);
                   },
-                  [](Tree &t, MVCModelBase &m) { m.updateElements({t["b"], t["a"]}); },
+                  [](Tree &t, MVCModelBase &m) {
+                      m.updateElements({t["b"], t["a"]});
+                  },
                   {"changed:b", "changed:a", "begin:0", "update:b", "update:a", "end"},
                   {"a", "b"},
                   {"a", "b"}},
         ModelCase{"clearWithNotification",
                   [](Tree &t, MVCModelBase &m) { m.addElement(t["a"], false); },
-                  [](Tree &, MVCModelBase &m) { m.clearModel(true); }, {"clear"}, {}, {}},
+                  [](Tree &, MVCModelBase &m) { m.clearModel(true); },
+                  {"clear"},
+                  {},
+                  {}},
         ModelCase{"viewUpdatesOff",
                   [](Tree &, MVCModelBase &m) { m.setViewUpdateEnabled(false); },
-                  [](Tree &t, MVCModelBase &m) { m.addElement(t["a"], false); }, {"created:a"},
-                  {"a"}, {"a"}}),
+                  [](Tree &t, MVCModelBase &m) { m.addElement(t["a"], false); },
+                  {"created:a"},
+                  {"a"},
+                  {"a"}}),
     vyxtest::CaseName());
 
 TEST(ModelBehaviour, DescendantsRemovedWithoutChildrenAreDeselected)
@@ -358,9 +375,8 @@ TEST(ViewContract, TypeNames)
     RecordingView view(log);
     EXPECT_EQ(view.getViewTypeName(), "WType-None");
     const std::pair<int, const char *> cases[] = {
-        {512, "Unknown View Type"},     {3, "Unknown View Type"},
-        {0x10000, "WTYPE-Advertisement"}, {0x4000, "WType-History"},
-        {256, "WType-Reg-Split"},       {0x100000, "WType-SAPP_2CAD"}};
+        {512, "Unknown View Type"}, {3, "Unknown View Type"}, {0x10000, "WTYPE-Advertisement"},
+        {0x4000, "WType-History"},  {256, "WType-Reg-Split"}, {0x100000, "WType-SAPP_2CAD"}};
     for (const auto &c : cases) {
         view.setViewType(c.first);
         EXPECT_EQ(view.getViewTypeName(), c.second) << c.first;

@@ -1,8 +1,8 @@
+#include "ProjectManager.h"
 #include "CleanTask.h"
 #include "GuiTestSupport.h"
 #include "MVCBase.h"
 #include "OpenProject.h"
-#include "ProjectManager.h"
 #include "QCustomMdiArea.h"
 #include "StandInViews.h"
 #include "TestSupport.h"
@@ -236,6 +236,16 @@ TEST_F(ProjectFrame, CloseViewWorksWithoutAVisibilityEditor)
     EXPECT_TRUE(guard.isNull());
 }
 
+TEST_F(ProjectFrame, ViewsCloseWithoutAModel)
+{
+    QCustomMdiSubWindow *layout = openLayout("plan", WTypeLayout);
+    QPointer<QCustomMdiSubWindow> guard(layout);
+    pm()->setModel(nullptr);
+    EXPECT_TRUE(pm()->closeView(layout));
+    EXPECT_TRUE(guard.isNull());
+    pm()->setModel(model);
+}
+
 TEST_F(ProjectFrame, CloseProjectStopsTasksBeforeAnyViewCloses)
 {
     openLayout("plan", WTypeLayout);
@@ -395,9 +405,7 @@ TEST(RestartQuestion, RestartButtonLeavesWithCode11AndAbortDoesNothing)
     int code = -1;
     auto restart = answerNextModal([](QWidget *w) { press(w, "Restart"); });
     QEventLoop loop;
-    QTimer::singleShot(0, [&] {
-        EXPECT_TRUE(MainWindow::askRestart());
-    });
+    QTimer::singleShot(0, [&] { EXPECT_TRUE(MainWindow::askRestart()); });
     code = loop.exec();
     EXPECT_TRUE(restart->seen);
     EXPECT_EQ(code, 11);

@@ -1,5 +1,5 @@
-#include "GuiTestSupport.h"
 #include "StandardMessages.h"
+#include "GuiTestSupport.h"
 #include "TestSupport.h"
 #include "foundation/ConfigFileHandler.h"
 
@@ -75,7 +75,12 @@ const QString kUnknown = "An unknown error has occurred.<br>Restart %1 and try a
 INSTANTIATE_TEST_SUITE_P(
     Codes, MessageBoxes,
     ::testing::Values(
-        BoxCase{"projectRead216Bare", 216, {}, QMessageBox::Information, "Error", true,
+        BoxCase{"projectRead216Bare",
+                216,
+                {},
+                QMessageBox::Information,
+                "Error",
+                true,
                 "The project file could not be read, because the scan files are invalid or not "
                 "available."},
         BoxCase{"projectRead216Files",
@@ -102,20 +107,43 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 "The project file contains double scans or names.<br><br>one.vyx<br><br>Project "
                 "file has been repaired."},
-        BoxCase{"written219", 219, {QVariant("/tmp/x.zyb")}, QMessageBox::Information, "Error",
+        BoxCase{"written219",
+                219,
+                {QVariant("/tmp/x.zyb")},
+                QMessageBox::Information,
+                "Error",
                 true,
                 "The file could not be written. Please close the file in all "
                 "applications.<br><br>/tmp/x.zyb"},
-        BoxCase{"imported345", 345, {QVariant(1200)}, QMessageBox::Information, "Information",
-                false, "1200 points successfully imported!"},
-        BoxCase{"notSaved336", 336, {}, QMessageBox::Critical, "Error", true,
+        BoxCase{"imported345",
+                345,
+                {QVariant(1200)},
+                QMessageBox::Information,
+                "Information",
+                false,
+                "1200 points successfully imported!"},
+        BoxCase{"notSaved336",
+                336,
+                {},
+                QMessageBox::Critical,
+                "Error",
+                true,
                 "The project could not be saved!"},
-        BoxCase{"spacewarp360", 360, {}, QMessageBox::Warning, "Information", true,
+        BoxCase{"spacewarp360",
+                360,
+                {},
+                QMessageBox::Warning,
+                "Information",
+                true,
                 "The metric in a spacewarp projection is not euclidean.<br>All metric values "
                 "(e.g. angles, distances, coordinates) are invalid."},
-        BoxCase{"unknown317", 317, {}, QMessageBox::Critical, "Error", true,
-                kUnknown.arg("%APP")},
-        BoxCase{"questionCodeOnly243", 243, {}, QMessageBox::Critical, "Error", true,
+        BoxCase{"unknown317", 317, {}, QMessageBox::Critical, "Error", true, kUnknown.arg("%APP")},
+        BoxCase{"questionCodeOnly243",
+                243,
+                {},
+                QMessageBox::Critical,
+                "Error",
+                true,
                 kUnknown.arg("%APP")}),
     vyxtest::CaseName());
 
@@ -192,15 +220,14 @@ TEST_P(QuestionPages, AnswerAndDoNotAskAgain)
         guitest::tick(dialog.get(), "cB_ask");
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, QuestionPages,
-                         ::testing::Values(QuestionCase{"yes", false, "pb_yes", 0x4000, true},
-                                           QuestionCase{"no", false, "pb_no", 0x10000, true},
-                                           QuestionCase{"closed", false, nullptr, 0, true},
-                                           QuestionCase{"yesDoNotAsk", true, "pb_yes", 0x4000,
-                                                        false},
-                                           QuestionCase{"noDoNotAskStillAsks", true, "pb_no",
-                                                        0x10000, true}),
-                         vyxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Answers, QuestionPages,
+    ::testing::Values(QuestionCase{"yes", false, "pb_yes", 0x4000, true},
+                      QuestionCase{"no", false, "pb_no", 0x10000, true},
+                      QuestionCase{"closed", false, nullptr, 0, true},
+                      QuestionCase{"yesDoNotAsk", true, "pb_yes", 0x4000, false},
+                      QuestionCase{"noDoNotAskStillAsks", true, "pb_no", 0x10000, true}),
+    vyxtest::CaseName());
 
 // ----------------------------------------------------------- progress
 
@@ -277,9 +304,9 @@ TEST_P(Questions, TextAndAnswer)
         else
             press(w, c.button);
     });
-    EXPECT_EQ(QuestionMessage::question(c.code, nullptr, QMessageBox::Yes | QMessageBox::No,
-                                        c.args),
-              c.answer);
+    EXPECT_EQ(
+        QuestionMessage::question(c.code, nullptr, QMessageBox::Yes | QMessageBox::No, c.args),
+        c.answer);
     ASSERT_TRUE(seen->seen);
     EXPECT_EQ(seen->text.toStdString(), withApp(c.text));
     if (QString(c.button) == "&Yes" || QString(c.button) == "&No") {
@@ -291,22 +318,46 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, Questions,
     ::testing::Values(
         AskCase{"sure505", 505, {}, "&Yes", 0x4000, "Are you sure?"},
-        AskCase{"sameName507Bare", 507, {}, "&No", 0x10000,
+        AskCase{"sameName507Bare",
+                507,
+                {},
+                "&No",
+                0x10000,
                 "A scan with this name already exists. Do you like to import the scan anyway?"},
-        AskCase{"sameName507Named", 507, {QVariant("scan_007")}, "&No", 0x10000,
+        AskCase{"sameName507Named",
+                507,
+                {QVariant("scan_007")},
+                "&No",
+                0x10000,
                 "A scan with this name already exists. Do you like to import the scan "
                 "anyway?<br><br>scan_007"},
-        AskCase{"update516", 516, {}, "&Yes", 0x4000,
+        AskCase{"update516",
+                516,
+                {},
+                "&Yes",
+                0x4000,
                 QString("The project file needs to be updated. You are not able to open this "
                         "project in older versions of %1 anymore.<br><br>Are you sure?")
                     .arg("%APP")},
-        AskCase{"close602", 602, {}, "&Yes", 0x4000,
-                QString("Close %1.<br>Are you sure?").arg("%APP")},
-        AskCase{"choiceSelected515", 515, {}, "Selected", 0x8000,
+        AskCase{
+            "close602", 602, {}, "&Yes", 0x4000, QString("Close %1.<br>Are you sure?").arg("%APP")},
+        AskCase{"choiceSelected515",
+                515,
+                {},
+                "Selected",
+                0x8000,
                 "Which 3D points you like to project onto the elevation model?"},
-        AskCase{"choiceEscape515", 515, {}, "Escape", 0x40000,
+        AskCase{"choiceEscape515",
+                515,
+                {},
+                "Escape",
+                0x40000,
                 "Which 3D points you like to project onto the elevation model?"},
-        AskCase{"choiceFirst508", 508, {}, "Current view", 0x4000,
+        AskCase{"choiceFirst508",
+                508,
+                {},
+                "Current view",
+                0x4000,
                 "Which 3D points you like to delete?"}),
     vyxtest::CaseName());
 

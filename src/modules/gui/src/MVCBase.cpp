@@ -76,9 +76,11 @@ MVCViewBase::MVCViewBase() = default;
 
 MVCViewBase::~MVCViewBase() = default;
 
-void MVCViewBase::beginUpdate(bool) {}
+void MVCViewBase::beginUpdate(bool)
+{}
 
-void MVCViewBase::endUpdate() {}
+void MVCViewBase::endUpdate()
+{}
 
 void MVCViewBase::setModel(MVCModelBase *value)
 {
@@ -127,7 +129,8 @@ QString MVCViewBase::getViewTypeName()
 
 // ----------------------------------------------------------- controller
 
-MVCControllerBase::MVCControllerBase(QObject *parent) : QObject(parent) {}
+MVCControllerBase::MVCControllerBase(QObject *parent) : QObject(parent)
+{}
 
 MVCControllerBase::~MVCControllerBase() = default;
 
@@ -152,7 +155,8 @@ void MVCControllerBase::setTool(int tool, std::shared_ptr<Element>)
     emit toolChanged(tool);
 }
 
-void MVCControllerBase::resetTool() {}
+void MVCControllerBase::resetTool()
+{}
 
 std::shared_ptr<MVCTool> MVCControllerBase::getCurrentTool()
 {
@@ -163,8 +167,7 @@ std::shared_ptr<MVCTool> MVCControllerBase::getCurrentTool()
 
 MVCHistoryItem::MVCHistoryItem(int type, std::shared_ptr<Element> e)
     : actionType(type), element(std::move(e))
-{
-}
+{}
 
 MVCHistoryItem::~MVCHistoryItem() = default;
 

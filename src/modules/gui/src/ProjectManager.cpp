@@ -132,12 +132,12 @@ void ProjectManager::connectModel(bool on)
     if (!model)
         return;
     if (on) {
-        connect(model, &MVCModelBase::elementCreatedSignal, this,
-                &ProjectManager::onElementCreated, Qt::DirectConnection);
-        connect(model, &MVCModelBase::elementChangedSignal, this,
-                &ProjectManager::onElementChanged, Qt::DirectConnection);
-        connect(model, &MVCModelBase::elementRemovedSignal, this,
-                &ProjectManager::onElementRemoved, Qt::DirectConnection);
+        connect(model, &MVCModelBase::elementCreatedSignal, this, &ProjectManager::onElementCreated,
+                Qt::DirectConnection);
+        connect(model, &MVCModelBase::elementChangedSignal, this, &ProjectManager::onElementChanged,
+                Qt::DirectConnection);
+        connect(model, &MVCModelBase::elementRemovedSignal, this, &ProjectManager::onElementRemoved,
+                Qt::DirectConnection);
     } else {
         disconnect(model, &MVCModelBase::elementCreatedSignal, this,
                    &ProjectManager::onElementCreated);
@@ -297,12 +297,12 @@ bool ProjectManager::closeView(QCustomMdiSubWindow *window)
     auto *view = dynamic_cast<MVCViewBase *>(window->widget());
     std::shared_ptr<ElementProcessable> processable =
         view ? std::dynamic_pointer_cast<ElementProcessable>(view->getViewElement()) : nullptr;
-    const bool keep = window->getViewType() == WTypeStandard && processable &&
-                      processable->getStatus() == 2;
+    const bool keep =
+        window->getViewType() == WTypeStandard && processable && processable->getStatus() == 2;
 
     // The layout is written first: when that fails, nothing is closed and
     // the user is told which file.
-    if (!keep && !saveElements(window, false)) {
+    if (!keep && model && window->zybHandler_ && !saveElements(window, false)) {
         const QString path = window->zybHandler_ ? window->zybHandler_->getFilePath() : QString();
         StandardMessages::getInstance()->showMessage(219, mainWindow, {QVariant(path)});
         return false;
@@ -330,8 +330,10 @@ bool ProjectManager::closeView(QCustomMdiSubWindow *window)
         window->setVisible(false);
     } else {
         if (view) {
-            if (model)
-                model->unregisterView(view);
+            // The model the view was registered on, also when the project
+            // manager's own is gone already.
+            if (MVCModelBase *own = view->getModel() ? view->getModel() : model)
+                own->unregisterView(view);
             if (controller)
                 controller->unregisterView(view);
         }
@@ -375,7 +377,7 @@ bool ProjectManager::closeAllViews(bool remove)
     }
     for (QCustomMdiSubWindow *window : QList<QCustomMdiSubWindow *>(standardViews)) {
         auto *view = dynamic_cast<MVCViewBase *>(window->widget());
-        if (!saveElements(window, remove)) {
+        if (model && window->zybHandler_ && !saveElements(window, remove)) {
             saved = false;
             continue;
         }
@@ -418,7 +420,7 @@ bool ProjectManager::closeProject()
     QCoreApplication::processEvents();
 
     // Nothing goes before the open layouts are safely on disk.
-    if (!saveAllElements(false)) {
+    if (model && !saveAllElements(false)) {
         StandardMessages::getInstance()->showMessage(336, mainWindow);
         return false;
     }
@@ -509,12 +511,12 @@ ProjectManager::ExchangePlugIn ProjectManager::exchangePlugInFor(int event)
         return ExchangePlugIn::None;
     }
     // Changes reach the CAD plug-in by default, removals only when asked.
-    return config->getBool(QStringLiteral("ConnectCADMireveld"), event == 1)
-               ? ExchangePlugIn::CAD
-               : ExchangePlugIn::None;
+    return config->getBool(QStringLiteral("ConnectCADMireveld"), event == 1) ? ExchangePlugIn::CAD
+                                                                             : ExchangePlugIn::None;
 }
 
-void ProjectManager::initElement(std::shared_ptr<Element>) {}
+void ProjectManager::initElement(std::shared_ptr<Element>)
+{}
 
 void ProjectManager::onElementCreated(std::shared_ptr<Element> element)
 {
@@ -524,7 +526,8 @@ void ProjectManager::onElementCreated(std::shared_ptr<Element> element)
     // issues; the choice of plug-in is made here already.
     const ExchangePlugIn target = exchangePlugInFor(0);
     if (target != ExchangePlugIn::None)
-        qDebug() << "ProjectManager::onElementCreated exchange" << int(target) << element->getName();
+        qDebug() << "ProjectManager::onElementCreated exchange" << int(target)
+                 << element->getName();
 }
 
 void ProjectManager::onElementChanged(std::shared_ptr<Element> element)
@@ -710,7 +713,8 @@ void ProjectManager::saveRegistration()
     // import and export, which arrive with their own issue.
 }
 
-void ProjectManager::clearRegistration() {}
+void ProjectManager::clearRegistration()
+{}
 
 void ProjectManager::adjustGrid()
 {

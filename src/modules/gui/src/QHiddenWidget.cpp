@@ -26,7 +26,8 @@ void QHiddenLine::paintEvent(QPaintEvent *)
     else
         painter.drawLine(r.center().x(), r.top(), r.center().x(), r.bottom());
     if (shown_)
-        painter.fillRect(QRect(r.center() - QPoint(1, 1), QSize(3, 3)), palette().color(QPalette::Dark));
+        painter.fillRect(QRect(r.center() - QPoint(1, 1), QSize(3, 3)),
+                         palette().color(QPalette::Dark));
 }
 
 void QHiddenLine::mousePressEvent(QMouseEvent *e)

@@ -44,7 +44,8 @@ MVCImportView::MVCImportView(QWidget *parent) : QDockWidget(parent)
     typed(this, WTypeAdvImporter, tr("Import"));
 }
 
-QVisibilityEditor::QVisibilityEditor(QWidget *parent) : QWidget(parent) {}
+QVisibilityEditor::QVisibilityEditor(QWidget *parent) : QWidget(parent)
+{}
 
 MVCViewer3D::MVCViewer3D(QWidget *parent) : QWidget(parent)
 {

@@ -47,7 +47,6 @@ const MessageRow *findRow(int code)
     return nullptr;
 }
 
-
 MireveldApplication *app()
 {
     return MireveldApplication::instance();
@@ -142,8 +141,8 @@ void MessageDialog::buildForm()
     bar(progress1);
     l0->addWidget(progress1);
     auto *row0 = new QHBoxLayout;
-    cbShow1 = static_cast<QCheckBox *>(named(new QCheckBox(tr("Do not show this again."), gb1),
-                                             "cB_show1"));
+    cbShow1 = static_cast<QCheckBox *>(
+        named(new QCheckBox(tr("Do not show this again."), gb1), "cB_show1"));
     info1 = static_cast<QLabel *>(named(
         new QLabel(tr("Please wait while the scan project is being opened."), gb1), "sl_info1"));
     info1->setAlignment(Qt::AlignCenter);
@@ -159,8 +158,8 @@ void MessageDialog::buildForm()
     l1->addWidget(info2);
     l1->addItem(new QSpacerItem(20, 40, QSizePolicy::Minimum, QSizePolicy::Expanding));
     auto *row1 = new QHBoxLayout;
-    cbShow2 = static_cast<QCheckBox *>(named(new QCheckBox(tr("Do not show this again."), gb2),
-                                             "cB_show2"));
+    cbShow2 = static_cast<QCheckBox *>(
+        named(new QCheckBox(tr("Do not show this again."), gb2), "cB_show2"));
     ok2 = static_cast<QPushButton *>(named(new QPushButton(tr("Ok"), gb2), "pb_ok2"));
     row1->addWidget(cbShow2);
     row1->addItem(new QSpacerItem(40, 20, QSizePolicy::Expanding, QSizePolicy::Minimum));
@@ -215,9 +214,9 @@ void MessageDialog::buildForm()
     progress1->setStyleSheet(ktdefs::STYLE_PROGRESS_BLUE);
     ok1->hide();
     cbShow1->hide();
-    for (QWidget *w : {static_cast<QWidget *>(ok2), static_cast<QWidget *>(cbShow2),
-                       static_cast<QWidget *>(yes), static_cast<QWidget *>(no),
-                       static_cast<QWidget *>(cbAsk)})
+    for (QWidget *w :
+         {static_cast<QWidget *>(ok2), static_cast<QWidget *>(cbShow2), static_cast<QWidget *>(yes),
+          static_cast<QWidget *>(no), static_cast<QWidget *>(cbAsk)})
         w->show();
     hintCode = 0;
     hide();
@@ -366,8 +365,7 @@ StandardMessages::StandardMessages()
           else
               leftDialog = d;
       })
-{
-}
+{}
 
 StandardMessages::~StandardMessages() = default;
 
@@ -413,8 +411,8 @@ StandardMessages::Composed StandardMessages::compose(int code, const QVector<QVa
     case 216:
     case 248:
     case 250: {
-        QString text = code == 216 ? tr("The project file could not be read, because the scan "
-                                        "files are invalid or not available.")
+        QString text = code == 216   ? tr("The project file could not be read, because the scan "
+                                            "files are invalid or not available.")
                        : code == 248 ? tr("Some scans have the same file name. Therefore the "
                                           "project can not be merged.")
                                      : tr("The project file contains double scans or names.");
@@ -446,9 +444,9 @@ StandardMessages::Composed StandardMessages::compose(int code, const QVector<QVa
         return box(Kind::Critical, error, true, text);
     }
     case 345:
-        return box(Kind::Information, information, false,
-                   tr("%1 points successfully imported!")
-                       .arg(hasArg ? args.first().toLongLong() : 0));
+        return box(
+            Kind::Information, information, false,
+            tr("%1 points successfully imported!").arg(hasArg ? args.first().toLongLong() : 0));
     case 370:
         return box(Kind::Critical, error, true,
                    tr("An internal logical violation occured.") + tr("<br><br>") + argText(args) +
@@ -470,8 +468,8 @@ StandardMessages::Composed StandardMessages::compose(int code, const QVector<QVa
         c.kind = Kind::Hint;
         c.bit = 512;
         c.title = information;
-        c.text = tr("The point file must have the following structure:") +
-                 tr("\n\n") + tr("Point file") + QStringLiteral(" XYZ (*.xyz)") + tr("\n\n") +
+        c.text = tr("The point file must have the following structure:") + tr("\n\n") +
+                 tr("Point file") + QStringLiteral(" XYZ (*.xyz)") + tr("\n\n") +
                  QStringLiteral("x1 y1 z1\nx2 y2 z2\n.. .. ..\n\n") + tr("Coordinate file") +
                  QStringLiteral(" (*.cor)") + tr("\n\n") +
                  QStringLiteral("p1 x1 y1 z1\np2 x2 y2 z2\n.. .. ..\n");

@@ -62,11 +62,11 @@ void MainWindow::toggleDock(int id)
 
 bool MainWindow::askRestart()
 {
-    QMessageBox box(QMessageBox::Question, tr("Question"),
-                    tr("Please restart %1 to apply the settings.")
-                        .arg(QCoreApplication::applicationName()),
-                    QMessageBox::Abort, QApplication::activeWindow(),
-                    Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
+    QMessageBox box(
+        QMessageBox::Question, tr("Question"),
+        tr("Please restart %1 to apply the settings.").arg(QCoreApplication::applicationName()),
+        QMessageBox::Abort, QApplication::activeWindow(),
+        Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
     QAbstractButton *restart = box.addButton(tr("Restart"), QMessageBox::ActionRole);
     box.exec();
     if (box.clickedButton() != restart)
@@ -99,9 +99,8 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
     projectWidgets << tools;
 
     recentMenu_ = menuBar()->addMenu(tr("Recent projects"));
-    connect(mdiArea, &QCustomMdiArea::mdiClosed, this, [](QCustomMdiSubWindow *window) {
-        ProjectManager::getInstance()->closeView(window);
-    });
+    connect(mdiArea, &QCustomMdiArea::mdiClosed, this,
+            [](QCustomMdiSubWindow *window) { ProjectManager::getInstance()->closeView(window); });
 }
 
 MainWindowMireveld::~MainWindowMireveld() = default;

@@ -19,8 +19,7 @@ template <class T> class LockedAccess
 public:
     LockedAccess(std::unique_lock<std::mutex> lock, std::shared_ptr<T> object)
         : lock_(std::move(lock)), object_(std::move(object))
-    {
-    }
+    {}
     T *operator->() const { return object_.get(); }
     T &operator*() const { return *object_; }
     T *get() const { return object_.get(); }
