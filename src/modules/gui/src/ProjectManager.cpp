@@ -657,24 +657,23 @@ QList<ProjectManager::TaskEntry> ProjectManager::taskTable()
 {
     // In the order both task operations visit them. The merger, web, mesh,
     // volume, vectorizer, registration, panorama, NCTech, constellation,
-    // point-cloud and feature-finding tasks join here as they are built;
-    // NCTech is stopped but not watched.
+    // point-cloud and feature-finding tasks join here as they are built.
+    // Every task is watched: a running task of any kind (NCTech's too) reads
+    // the project that closing would take away.
     return {
-        {"CleanTask", [] { return std::shared_ptr<BaseProcessTask>(CleanTask::getInstance()); },
-         true},
-        {"LayoutTask", [] { return std::shared_ptr<BaseProcessTask>(LayoutTask::getInstance()); },
-         true},
+        {"CleanTask", [] { return std::shared_ptr<BaseProcessTask>(CleanTask::getInstance()); }},
+        {"LayoutTask", [] { return std::shared_ptr<BaseProcessTask>(LayoutTask::getInstance()); }},
         {"CloudExportTask",
-         [] { return std::shared_ptr<BaseProcessTask>(CloudExportTask::getInstance()); }, true},
+         [] { return std::shared_ptr<BaseProcessTask>(CloudExportTask::getInstance()); }},
         {"CloudLODTask",
-         [] { return std::shared_ptr<BaseProcessTask>(CloudLODTask::getInstance()); }, true},
+         [] { return std::shared_ptr<BaseProcessTask>(CloudLODTask::getInstance()); }},
     };
 }
 
 bool ProjectManager::isAnyTaskRunning()
 {
     for (const TaskEntry &entry : taskTable())
-        if (entry.watched && entry.task()->isRunning())
+        if (entry.task()->isRunning())
             return true;
     return false;
 }

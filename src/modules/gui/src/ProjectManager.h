@@ -68,8 +68,6 @@ public:
     {
         const char *name;
         std::function<std::shared_ptr<BaseProcessTask>()> task;
-        // Watched by isAnyTaskRunning.
-        bool watched;
     };
     static QList<TaskEntry> taskTable();
     static bool isAnyTaskRunning();
