@@ -75,6 +75,10 @@ public:
     virtual void setTime(qint64 value) { time = value; }
     virtual bool isSelected() const { return selected; }
     virtual void setSelected(bool value) { selected = value; }
+    // The second display flag: 2D items show their edit handles while it is
+    // set. Never stored in files.
+    virtual bool isMarked() const { return marked; }
+    virtual void setMarked(bool value) { marked = value; }
     virtual bool isActive() const { return active; }
     virtual void setActive(bool value) { active = value; }
     virtual bool isVisible() const { return visible; }
@@ -111,6 +115,7 @@ protected:
     bool vectorGroup = false;
     qint64 time = 0;
     bool selected = false;
+    bool marked = false;
     bool active = false;
     bool visible = true;
     int projection = 0;

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class BaseProcessTask;
+class Element;
+class ElementScan;
+class KtpFileHandler;
+class MVCControllerBase;
+class MVCModelBase;
+class MVCViewBase;
+class MainWindowMireveld;
+class QCustomMdiSubWindow;
+namespace vyx {
+class VYXx;
+}
+
+// The hub of the open project in the desktop application: its controller,
+// element model, project file handler and scan index, the views of the
+// project in the main window's MDI area and the locks of open layout files.
+// The project file handler and the scan index are kept in OpenProject, where
+// processing tasks read them from their own threads.
+class ProjectManager : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Made once, whichever thread asks first.
+    static std::shared_ptr<ProjectManager> getInstance();
+    ~ProjectManager() override;
+
+    virtual MVCControllerBase *getController();
+    virtual void setController(MVCControllerBase *controller);
+    virtual MVCModelBase *getModel();
+    virtual void setModel(MVCModelBase *model);
+    MainWindowMireveld *getMainWindow() const { return mainWindow; }
+    void setMainWindow(MainWindowMireveld *window) { mainWindow = window; }
+
+    // The open project: set by the main window when it opens one.
+    std::shared_ptr<KtpFileHandler> getKtpHandler() const;
+    void setKtpHandler(std::shared_ptr<KtpFileHandler> handler);
+    std::shared_ptr<vyx::VYXx> getVYXx() const;
+    void setVYXx(std::shared_ptr<vyx::VYXx> index);
+    // The standard views' windows, in opening order; the main window appends.
+    QList<QCustomMdiSubWindow *> &getStandardViews() { return standardViews; }
+
+    MVCModelBase *requestNewModel();
+    QCustomMdiSubWindow *getView(QString zybfile);
+    QList<QCustomMdiSubWindow *> getViews(int viewType);
+    MVCViewBase *getSingletonView(int viewType, MVCModelBase *model = nullptr);
+    // False when a layout could not be saved; every view stays then.
+    bool closeAllViews(bool remove);
+
+    bool isLockedFile(QString file);
+    bool requestLockFile(QString file);
+    bool releaseLockFile(QString file);
+
+    // The project's registration element, created when missing.
+    std::shared_ptr<Element> getRegistrationElement();
+
+    // One task the project manager watches and stops.
+    struct TaskEntry
+    {
+        const char *name;
+        std::function<std::shared_ptr<BaseProcessTask>()> task;
+    };
+    static QList<TaskEntry> taskTable();
+    static bool isAnyTaskRunning();
+    // wait: asks every task to stop and waits for each thread, at most
+    // timeoutMs in all; false (after message 204) when one still runs then.
+    static bool stopAllTasks(bool wait, int timeoutMs = kStopTimeoutMs);
+    static constexpr int kStopTimeoutMs = 30000;
+
+    // Which exchange plug-in an element event reaches; None while the CAD
+    // connection is off or no setting chooses one.
+    enum class ExchangePlugIn
+    {
+        None,
+        Flexi,
+        CAD,
+        Sema
+    };
+    ExchangePlugIn exchangePlugInFor(int event);
+
+public slots:
+    void saveRegistration();
+    void clearRegistration();
+    void initElement(std::shared_ptr<Element> element);
+    void onElementCreated(std::shared_ptr<Element> element);
+    void onElementChanged(std::shared_ptr<Element> element);
+    void onElementRemoved(std::shared_ptr<Element> element);
+    // False when a layout could not be saved or a task would not stop; the
+    // project then stays open as it was.
+    bool closeProject();
+    void addView(QCustomMdiSubWindow *window);
+    // False when the window's layout could not be saved; it stays open.
+    bool closeView(QCustomMdiSubWindow *window);
+    bool closeView(QString zybfile);
+    bool saveAllElements(bool remove = false);
+    bool saveElements(QCustomMdiSubWindow *mdi, bool remove = false);
+    void onToolChanged(int mode);
+    void onSelectionChanged();
+    void adjustGrid();
+
+private:
+    ProjectManager();
+    void registerView(MVCViewBase *view, QWidget *widget);
+    void connectModel(bool on);
+
+    QList<QCustomMdiSubWindow *> standardViews;
+    MVCControllerBase *controller = nullptr;
+    MVCModelBase *model = nullptr;
+    MainWindowMireveld *mainWindow = nullptr;
+    QStringList lockedFiles;
+};

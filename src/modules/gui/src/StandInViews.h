@@ -1,0 +1,90 @@
+#pragma once
+
+// The docks and single views the project manager opens and registers, in the
+// form they have until their own windows are built: each carries its view
+// type, keeps what the model tells it, and has the calls the project manager
+// makes on it. They move to files of their own when they grow real contents.
+
+#include "MVCBase.h"
+
+#include <QDockWidget>
+#include <QWidget>
+
+// What a stand-in view was told last; enough for the frame to work with it.
+class StandInViewState : public MVCViewBase
+{
+public:
+    void clearViewBase() override { shown.clear(); }
+    void updateElement(std::shared_ptr<Element> element) override;
+    void removeElement(std::shared_ptr<Element> element) override;
+    QList<std::shared_ptr<Element>> shownElements() const { return shown; }
+    std::shared_ptr<Element> lastUpdated() const { return last; }
+
+protected:
+    QList<std::shared_ptr<Element>> shown;
+    std::shared_ptr<Element> last;
+};
+
+class MVCJobList : public QDockWidget, public StandInViewState
+{
+    Q_OBJECT
+public:
+    explicit MVCJobList(QWidget *parent = nullptr);
+};
+
+class MVCJobEditorDock : public QDockWidget, public StandInViewState
+{
+    Q_OBJECT
+public:
+    explicit MVCJobEditorDock(QWidget *parent = nullptr);
+};
+
+class MVCHistoryViewDock : public QDockWidget, public StandInViewState
+{
+    Q_OBJECT
+public:
+    explicit MVCHistoryViewDock(QWidget *parent = nullptr);
+};
+
+class MVCImportView : public QDockWidget, public StandInViewState
+{
+    Q_OBJECT
+public:
+    explicit MVCImportView(QWidget *parent = nullptr);
+};
+
+// The element-type visibility editor; it lives inside the active view.
+class QVisibilityEditor : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit QVisibilityEditor(QWidget *parent = nullptr);
+};
+
+class MVCViewer3D : public QWidget, public StandInViewState
+{
+    Q_OBJECT
+public:
+    explicit MVCViewer3D(QWidget *parent = nullptr);
+    void setActionOverlay(bool on) { actionOverlay = on; }
+    void enablePointCloud(bool on) { pointCloud = on; }
+    // 1: everything in sight.
+    void homeView(int home) { homeViewCalls << home; }
+    QList<int> homeViewCalls;
+    bool actionOverlay = false;
+    bool pointCloud = false;
+};
+
+class MVCRegistrationView : public QWidget, public StandInViewState
+{
+    Q_OBJECT
+public:
+    explicit MVCRegistrationView(QWidget *parent = nullptr);
+};
+
+class TransformCalculator : public QWidget, public StandInViewState
+{
+    Q_OBJECT
+public:
+    explicit TransformCalculator(QWidget *parent = nullptr);
+};

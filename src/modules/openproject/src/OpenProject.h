@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QList>
+
+#include <memory>
+#include <mutex>
+
+class Element;
+class ElementStore;
+class KtpFileHandler;
+namespace vyx {
+class VYXx;
+}
+
+// A shared object together with the lock that guards its contents: held, the
+// object may be read and changed; released with the holder.
+template <class T> class LockedAccess
+{
+public:
+    LockedAccess(std::unique_lock<std::mutex> lock, std::shared_ptr<T> object)
+        : lock_(std::move(lock)), object_(std::move(object))
+    {}
+    T *operator->() const { return object_.get(); }
+    T &operator*() const { return *object_; }
+    T *get() const { return object_.get(); }
+    explicit operator bool() const { return object_ != nullptr; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    std::shared_ptr<T> object_;
+};
+
+// The open project of this process: its project file handler, its scan index
+// and the element store of its model. The desktop application's project
+// manager sets and clears them on the GUI thread; processing tasks read them
+// from their own threads, and a process without a window (the converter) has
+// the instance all the same, empty. Neither the scan index nor the project
+// file handler is synchronised itself: whoever reads or changes their
+// contents while a task may run does so through lockVYXx and lockKtpHandler.
+class OpenProject
+{
+public:
+    // Made once, whichever thread asks first.
+    static std::shared_ptr<OpenProject> getInstance();
+
+    OpenProject(const OpenProject &) = delete;
+    OpenProject &operator=(const OpenProject &) = delete;
+
+    // A project is open exactly while its file handler is set.
+    bool isOpen() const;
+
+    std::shared_ptr<KtpFileHandler> getKtpHandler() const;
+    void setKtpHandler(std::shared_ptr<KtpFileHandler> handler);
+    std::shared_ptr<vyx::VYXx> getVYXx() const;
+    void setVYXx(std::shared_ptr<vyx::VYXx> index);
+    std::shared_ptr<ElementStore> getElementStore() const;
+    void setElementStore(std::shared_ptr<ElementStore> store);
+
+    LockedAccess<vyx::VYXx> lockVYXx() const;
+    LockedAccess<KtpFileHandler> lockKtpHandler() const;
+
+    // The model's elements of one type id, in the model's order; empty while
+    // no model is set.
+    QList<std::shared_ptr<Element>> getElementsOfType(int type) const;
+
+private:
+    OpenProject() = default;
+
+    mutable std::mutex fieldsMutex;
+    std::shared_ptr<KtpFileHandler> ktpHandler;
+    std::shared_ptr<vyx::VYXx> vyxx;
+    std::shared_ptr<ElementStore> store;
+    // Guard the contents of the index and of the project file handler.
+    mutable std::mutex vyxxMutex;
+    mutable std::mutex ktpMutex;
+};

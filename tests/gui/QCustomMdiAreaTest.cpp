@@ -1,0 +1,192 @@
+#include "QCustomMdiArea.h"
+#include "CImgCache.h"
+#include "CImgCacheFactory.h"
+#include "MVCBase.h"
+#include "QHiddenWidget.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+class TypedView : public QWidget, public MVCViewBase
+{
+public:
+    explicit TypedView(int type) { setViewType(type); }
+    void clearViewBase() override {}
+    void updateElement(std::shared_ptr<Element>) override {}
+    void removeElement(std::shared_ptr<Element>) override {}
+};
+
+struct IconCase
+{
+    const char *name;
+    int type;
+    const char *icon;
+};
+
+class SubWindowIcons : public ::testing::TestWithParam<IconCase>
+{
+};
+
+TEST_P(SubWindowIcons, FollowTheHostedViewsType)
+{
+    const IconCase &c = GetParam();
+    QCustomMdiSubWindow window;
+    window.setView(new TypedView(c.type));
+    EXPECT_EQ(window.getViewType(), c.type);
+    EXPECT_EQ(QCustomMdiSubWindow::iconForType(window.getViewType()), c.icon);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, SubWindowIcons,
+    ::testing::Values(IconCase{"standard", 1, ":/img/Icon_Set_Green/button_grundris2.png"},
+                      IconCase{"transform", 0x8000, ":/img/Icon_Set_Blue/button_georeference.png"},
+                      IconCase{"pano3d", 8, ":/img/Icon_Set_Grey/button_pano.png"},
+                      IconCase{"pano2d", 16, ":/img/Icon_Set_Grey/button_pano.png"},
+                      IconCase{"curve", 128, ":/img/Icon_Set_Grey/button_unfoldcurve.png"},
+                      IconCase{"registration", 256, ":/img/Icon_Set_Red/button_constraints.png"},
+                      IconCase{"view3d", 4, ":/img/Icon_Set_Blue/button_mesh.png"},
+                      IconCase{"history", 0x4000, ":/img/Icon_Set_Blue/button_mesh.png"}),
+    vyxtest::CaseName());
+
+TEST(SubWindow, PlainWidgetKeepsTypeAndTheWindowOwnsItsView)
+{
+    QPointer<QWidget> plain;
+    {
+        QCustomMdiSubWindow window;
+        window.setView(new TypedView(64));
+        plain = new QLabel("plain");
+        window.setView(plain);
+        EXPECT_EQ(window.getViewType(), 64);
+        window.setView(nullptr);
+        EXPECT_EQ(window.getViewType(), 64);
+        window.setView(plain);
+        EXPECT_NE(window.getImgCache(), nullptr);
+    }
+    EXPECT_TRUE(plain.isNull());
+}
+
+TEST(SubWindow, CacheHeldByATaskOutlivesTheWindow)
+{
+    std::shared_ptr<CImgCache> held;
+    std::weak_ptr<CImgCache> watch;
+    {
+        QCustomMdiSubWindow window;
+        held = window.getImgCache();
+        watch = held;
+    }
+    EXPECT_FALSE(watch.expired());
+    held.reset();
+    CImgCacheFactory::getInstance()->cleanUp();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(SubWindow, PointerEnteringMovesTheFocusToTheView)
+{
+    QMainWindow frame;
+    auto *area = new QCustomMdiArea(&frame);
+    frame.setCentralWidget(area);
+    auto *one = new QCustomMdiSubWindow;
+    auto *two = new QCustomMdiSubWindow;
+    auto *viewTwo = new TypedView(2);
+    viewTwo->setFocusPolicy(Qt::StrongFocus);
+    one->setView(new TypedView(2));
+    two->setView(viewTwo);
+    area->addCustomSubWindow(one);
+    area->addCustomSubWindow(two);
+    frame.show();
+    QApplication::setActiveWindow(&frame);
+    area->setActiveSubWindow(one);
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(two, &enter);
+    EXPECT_TRUE(viewTwo->hasFocus());
+}
+
+TEST(MdiArea, ClosingATabOnlyAnnouncesCustomWindows)
+{
+    QCustomMdiArea area;
+    auto *custom = new QCustomMdiSubWindow;
+    custom->setView(new TypedView(2));
+    area.addCustomSubWindow(custom);
+    QMdiSubWindow *plain = area.addSubWindow(new QLabel("plain"));
+    area.switchViewMode(1);
+    EXPECT_EQ(area.viewMode(), QMdiArea::TabbedView);
+    QSignalSpy closed(&area, &QCustomMdiArea::mdiClosed);
+    area.closeTab(1);
+    EXPECT_EQ(closed.count(), 0);
+    area.closeTab(0);
+    ASSERT_EQ(closed.count(), 1);
+    EXPECT_EQ(closed.at(0).at(0).value<QCustomMdiSubWindow *>(), custom);
+    EXPECT_EQ(area.subWindowList().size(), 2);
+    EXPECT_TRUE(plain->isVisibleTo(&area) || !area.isVisible());
+}
+
+TEST(MdiArea, RemovedWindowsSurviveOrGo)
+{
+    QCustomMdiArea area;
+    QSignalSpy modes(&area, &QCustomMdiArea::viewModeChanged);
+    auto *kept = new QCustomMdiSubWindow;
+    auto *gone = new QCustomMdiSubWindow;
+    kept->setView(new TypedView(1));
+    gone->setView(new TypedView(2));
+    area.addCustomSubWindow(kept);
+    area.addCustomSubWindow(gone);
+    area.setActiveSubWindow(gone);
+    EXPECT_EQ(area.currentCustomSubWindow(), gone);
+    QPointer<QCustomMdiSubWindow> keptGuard(kept), goneGuard(gone);
+
+    area.removeCustomSubWindow(kept, false);
+    area.removeCustomSubWindow(gone, true);
+    EXPECT_FALSE(keptGuard.isNull());
+    EXPECT_TRUE(goneGuard.isNull());
+    EXPECT_TRUE(area.subWindowList().isEmpty());
+    area.addCustomSubWindow(kept);
+    EXPECT_EQ(area.subWindowList().size(), 1);
+    area.switchViewMode(1);
+    area.switchViewMode(0);
+    EXPECT_EQ(area.viewMode(), QMdiArea::SubWindowView);
+    ASSERT_EQ(modes.count(), 2);
+    EXPECT_EQ(modes.at(1).at(0).toInt(), 0);
+}
+
+struct HiddenCase
+{
+    const char *name;
+    int position;
+    int index;
+};
+
+class HiddenWidgetPlacement : public ::testing::TestWithParam<HiddenCase>
+{
+};
+
+TEST_P(HiddenWidgetPlacement, WidgetStandsByPositionAndStartsHidden)
+{
+    const HiddenCase &c = GetParam();
+    QHiddenWidget holder(c.position);
+    auto *content = new QLabel("content");
+    holder.setWidget(content);
+    holder.show();
+    EXPECT_EQ(holder.boxLayout()->indexOf(content), c.index);
+    EXPECT_TRUE(holder.isWidgetHidden());
+    QTest::mouseClick(holder.line(), Qt::LeftButton);
+    EXPECT_FALSE(holder.isWidgetHidden());
+    QTest::mouseClick(holder.line(), Qt::LeftButton);
+    EXPECT_TRUE(holder.isWidgetHidden());
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, HiddenWidgetPlacement,
+                         ::testing::Values(HiddenCase{"six", 6, 0}, HiddenCase{"five", 5, 1},
+                                           HiddenCase{"seven", 7, 1}, HiddenCase{"zero", 0, 0}),
+                         vyxtest::CaseName());
+
+} // namespace
