@@ -229,6 +229,45 @@ TEST_P(NormalPlanes, FaceAwayFromScannerAlongPlaneNormal)
     EXPECT_GT(found, interior * 9 / 10);
 }
 
+// The range method builds the normal from the range derivatives and turns it
+// towards the scanner; on a smooth surface it agrees with the tangent method
+// up to that sign.
+TEST_P(NormalPlanes, RangeMethodAgreesWithTangentsFacingScanner)
+{
+    const PlaneCase &p = GetParam();
+    const PlaneScan s = planeScan(p.rows, p.cols, p.normal, p.d, 30);
+    bool ok = false;
+    auto cache = normalsOf(s, ok);
+    ASSERT_TRUE(ok);
+    const cv::Mat N1 = readLayer(*cache, kNormals, p.rows, p.cols).clone();
+    auto range = std::make_shared<CFilterCreateNormalLayer>("CreateNormalLayer");
+    range->setElement(s.scan);
+    range->setSourceLayer(kDepth);
+    range->setDestinationLayer(kNormals);
+    auto command = std::make_shared<CCommand>(cache, 0);
+    ASSERT_TRUE(range->CFilter::compute(command));
+    ASSERT_TRUE(range->compute3(command));
+    EXPECT_FALSE(cache->hasLayer(0x400001));
+    EXPECT_FALSE(cache->hasLayer(0x400002));
+    const cv::Mat N3 = readLayer(*cache, kNormals, p.rows, p.cols);
+    ASSERT_EQ(N3.type(), CV_32FC3);
+    int compared = 0;
+    for (int r = 1; r < p.rows - 1; ++r)
+        for (int c = 1; c < p.cols - 1; ++c) {
+            const cv::Vec3f a = N1.at<cv::Vec3f>(r, c), b = N3.at<cv::Vec3f>(r, c);
+            if (!s.valid.at<uchar>(r, c)) {
+                EXPECT_EQ(b, cv::Vec3f(0, 0, 0));
+                continue;
+            }
+            if (a == cv::Vec3f(0, 0, 0) || b == cv::Vec3f(0, 0, 0))
+                continue;
+            ++compared;
+            EXPECT_LT(b.dot(cv::Vec3f(s.points.at<cv::Vec3d>(r, c))), 0) << r << "," << c;
+            EXPECT_GT(-a.dot(b), 0.99) << r << "," << c;
+        }
+    EXPECT_GT(compared, 100);
+}
+
 INSTANTIATE_TEST_SUITE_P(Orientations, NormalPlanes,
                          ::testing::Values(PlaneCase{"floor", {0, 0, -1}, 1.5, 180, 360},
                                            PlaneCase{"ceilingAtZenith", {0, 0, 1}, 2.5, 180, 360},

@@ -48,11 +48,11 @@ double norm2(const cv::Vec3d &v)
 }
 
 // A layer the workers write must exist with its element type first.
-bool prepareLayer(CImgCache &cache, quint64 layer, QSize size)
+bool prepareLayer(CImgCache &cache, quint64 layer, QSize size, int type = CV_32FC3)
 {
     cache.setTileSize(layer, size);
     cache.setIgnorer(layer, cv::Scalar::all(0));
-    if (!cache.requestTile(0, 0, layer, CV_32FC3))
+    if (!cache.requestTile(0, 0, layer, type))
         return false;
     cache.freeTile(0, 0, layer);
     return true;
@@ -275,20 +275,18 @@ cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeY1(const cv::Mat &P, c
     return T;
 }
 
-bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
+std::shared_ptr<ElementScan> CFilterCreateNormalLayer::checkedScan(cv::Mat &phi, cv::Mat &theta,
+                                                                   int &R, int &C)
 {
-    QMutexLocker lock(&mutex);
-    if (!cache)
-        return false;
     const QSize S = cache->getTileSize(sourceLayer);
     auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
     qDebug() << "Job Type       : " << (scan ? scan->typeName() : QString());
     if (!scan) {
         qWarning() << Q_FUNC_INFO << "no scan element set";
-        return false;
+        return nullptr;
     }
-    const cv::Mat phi = scan->getPhiMap();
-    const cv::Mat theta = scan->getThetaMap();
+    phi = scan->getPhiMap();
+    theta = scan->getThetaMap();
     qDebug() << "PhiMap         : " << !phi.empty();
     qDebug() << "ThetaMap       : " << !theta.empty();
     qDebug() << "ValidLayer     : " << cache->hasLayer(ktdefs::TCL_PANOVALID);
@@ -298,13 +296,29 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
     qDebug() << "SourcehLayer   : " << cache->hasLayer(sourceLayer) << sourceLayer << 4194304;
     qDebug() << "TileSize Depth : " << S;
     qDebug() << "MaxPatchSize   : " << maxPatchSize;
-    const int R = int(scan->getRowCount());
-    const int C = int(scan->getColCount());
+    // Rows and columns are the scan's own: tile extents round them up.
+    R = int(scan->getRowCount());
+    C = int(scan->getColCount());
     if (R <= 0 || C <= 0 || S.isEmpty() || size_t(C) != phi.total() || size_t(R) != theta.total()) {
         qWarning() << Q_FUNC_INFO << "scan grid" << R << "x" << C << "does not match its maps"
                    << theta.total() << phi.total() << "or the source has no tile size" << S;
-        return false;
+        return nullptr;
     }
+    phi.reshape(1, 1).convertTo(phi, CV_64F);
+    theta.reshape(1, R).convertTo(theta, CV_64F);
+    return scan;
+}
+
+bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
+{
+    QMutexLocker lock(&mutex);
+    if (!cache)
+        return false;
+    const QSize S = cache->getTileSize(sourceLayer);
+    cv::Mat phi, theta;
+    int R = 0, C = 0;
+    if (!checkedScan(phi, theta, R, C))
+        return false;
     cv::Mat thetaD;
     theta.reshape(1, int(theta.total())).convertTo(thetaD, CV_64F);
     cache->setTileSize(destinationLayer, S);
@@ -391,6 +405,192 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
     }
     cache->removeTileLayer(kTangentX);
     cache->removeTileLayer(kTangentY);
+    if (failed)
+        qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
+    return !failed;
+}
+
+cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeDRDPHI(const cv::Mat &D,
+                                                                 const cv::Mat &phi,
+                                                                 const cv::Mat &V, double patch,
+                                                                 double theta0, double theta1)
+{
+    const int h = D.rows;
+    const int n = std::min(D.cols, int(phi.total()));
+    cv::Mat G(h, D.cols, CV_32F, cv::Scalar(0));
+    const double s = angularStep(phi);
+    const double *f = phi.ptr<double>();
+    for (int i = 0; i < h; ++i) {
+        const double theta =
+            h == 1 ? (theta0 + theta1) / 2 : theta0 + i * (theta1 - theta0) / (h - 1);
+        const double L = std::min(std::abs(1 / std::sin(theta)), 5.0);
+        const double *d = D.ptr<double>(i);
+        const uchar *v = V.ptr<uchar>(i);
+        float *g = G.ptr<float>(i);
+        for (int c = 1; c < n - 1; ++c) {
+            if (!v[c])
+                continue;
+            const double rho = d[c] * s;
+            if (!(rho > 0))
+                continue;
+            const double half = std::ceil((L * patch / rho) * 0.5);
+            const int w = std::max(1, int(std::min(half, double(n))));
+            const int lo = std::max(c - w, 0);
+            const int hi = std::min(n - 1, c + w);
+            int j = c;
+            while (j > lo && !(v[j] && std::abs(d[j] - d[c]) > 0.03))
+                --j;
+            int k = c;
+            while (k < hi && !(v[k] && std::abs(d[k] - d[c]) > 0.03))
+                ++k;
+            if (v[j] && v[k] && f[j] != f[k])
+                g[c] = float((d[k] - d[j]) / (f[j] - f[k]));
+        }
+    }
+    return G;
+}
+
+cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeDRDTHETA_fast(const cv::Mat &D,
+                                                                        const cv::Mat &theta,
+                                                                        const cv::Mat &V,
+                                                                        double patch)
+{
+    const int R = D.rows;
+    if (R != V.rows || size_t(R) != theta.total()) {
+        qWarning() << "ERROR: depth.rows, valid.rows and theta.rows are not equal: " << R << V.rows
+                   << theta.total();
+        return cv::Mat();
+    }
+    cv::Mat G(R, D.cols, CV_32F, cv::Scalar(0));
+    const double s = angularStep(theta);
+    const double *t = theta.ptr<double>();
+    for (int r = 1; r < R - 1; ++r) {
+        for (int c = 0; c < D.cols; ++c) {
+            if (!V.at<uchar>(r, c))
+                continue;
+            const double dc = D.at<double>(r, c);
+            const double rho = dc * s;
+            if (!(rho > 0))
+                continue;
+            const double half = std::ceil((patch / rho) * 0.5);
+            const int w = std::max(1, int(std::min(half, double(R))));
+            const int lo = std::max(r - w, 0);
+            const int hi = std::min(R - 1, r + w);
+            int j = r;
+            while (j > lo && !(V.at<uchar>(j, c) && std::abs(D.at<double>(j, c) - dc) > 0.01))
+                --j;
+            int k = r;
+            while (k < hi && !(V.at<uchar>(k, c) && std::abs(D.at<double>(k, c) - dc) > 0.01))
+                ++k;
+            if (V.at<uchar>(j, c) && V.at<uchar>(k, c) && t[j] != t[k])
+                G.at<float>(r, c) =
+                    float((D.at<double>(k, c) - D.at<double>(j, c)) / (t[j] - t[k]));
+        }
+    }
+    return G;
+}
+
+bool CFilterCreateNormalLayer::compute3(std::shared_ptr<CCommand>)
+{
+    QMutexLocker lock(&mutex);
+    if (!cache)
+        return false;
+    const QSize S = cache->getTileSize(sourceLayer);
+    cv::Mat phi, theta;
+    int R = 0, C = 0;
+    if (!checkedScan(phi, theta, R, C))
+        return false;
+    cache->setTileSize(destinationLayer, S);
+    constexpr quint64 kDPhi = 0x400001;
+    constexpr quint64 kDTheta = 0x400002;
+    const int threads = std::max(1, getThreads());
+    const double patch = maxPatchSize;
+    const int strips = (C + kUnit - 1) / kUnit;
+    std::atomic<bool> failed{false};
+    {
+        TicTocHelper t(QStringLiteral("Create Derivative Layer X"));
+        if (!prepareLayer(*cache, kDPhi, QSize(C, kUnit), CV_32F))
+            failed = true;
+        const int bands = (R + kUnit - 1) / kUnit;
+#pragma omp parallel num_threads(threads)
+        for (int b = omp_get_thread_num(); !failed && b < bands; b += omp_get_num_threads()) {
+            const int y0 = b * kUnit;
+            const int h = std::min(kUnit, R - y0);
+            const QRectF rect(0, y0, C, h);
+            cv::Mat D = cache->getRect(ktdefs::TCL_PANODEPTH, rect, false, cv::Scalar::all(0));
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
+            if (D.type() != CV_64F || V.type() != CV_8U || D.size() != V.size()) {
+                failed = true;
+                continue;
+            }
+            cv::Mat G = computeSpatialDerivativeDRDPHI(D, phi, V, patch, theta.at<double>(y0),
+                                                       theta.at<double>(y0 + h - 1));
+            QRectF out = rect;
+            if (!cache->setRect(kDPhi, G, out, false))
+                failed = true;
+        }
+    }
+    if (!failed) {
+        TicTocHelper t(QStringLiteral("Create Derivative Layer Y"));
+        if (!prepareLayer(*cache, kDTheta, QSize(kUnit, R), CV_32F))
+            failed = true;
+#pragma omp parallel num_threads(threads)
+        for (int b = omp_get_thread_num(); !failed && b < strips; b += omp_get_num_threads()) {
+            const QRectF rect(b * kUnit, 0, kUnit, R);
+            cv::Mat D = cache->getRect(ktdefs::TCL_PANODEPTH, rect, false, cv::Scalar::all(0));
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
+            cv::Mat G = computeSpatialDerivativeDRDTHETA_fast(D, theta, V, patch);
+            QRectF out = rect;
+            if (G.empty() || !cache->setRect(kDTheta, G, out, false))
+                failed = true;
+        }
+    }
+    if (!failed) {
+        TicTocHelper t(QStringLiteral("Create Normal Layer from distance derivatives"));
+        if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
+            failed = true;
+#pragma omp parallel num_threads(threads)
+        for (int b = omp_get_thread_num(); !failed && b < strips; b += omp_get_num_threads()) {
+            if (isTryStop())
+                break;
+            const int x0 = b * kUnit;
+            const QRectF rect(x0, 0, kUnit, R);
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
+            cv::Mat D = cache->getRect(ktdefs::TCL_PANODEPTH, rect, false, cv::Scalar::all(0));
+            cv::Mat gp = cache->getRect(kDPhi, rect, false, cv::Scalar::all(0));
+            cv::Mat gt = cache->getRect(kDTheta, rect, false, cv::Scalar::all(0));
+            if (V.size() != D.size() || V.size() != gp.size() || V.size() != gt.size() ||
+                D.type() != CV_64F || gp.type() != CV_32F || gt.type() != CV_32F) {
+                failed = true;
+                continue;
+            }
+            cv::Mat N(R, kUnit, CV_32FC3, cv::Scalar::all(0));
+            for (int r = 0; r < R; ++r) {
+                const double st = std::sin(theta.at<double>(r)), ct = std::cos(theta.at<double>(r));
+                for (int c = 0; c < kUnit && x0 + c < C; ++c) {
+                    const double d = D.at<double>(r, c);
+                    // A pixel at the origin or on the pole row has no normal
+                    // here rather than a non-finite one.
+                    if (!V.at<uchar>(r, c) || !(d > 0) || st == 0)
+                        continue;
+                    const double a = 1 / d, sp = std::sin(phi.at<double>(x0 + c)),
+                                 cp = std::cos(phi.at<double>(x0 + c));
+                    const double gP = gp.at<float>(r, c), gT = gt.at<float>(r, c);
+                    const cv::Vec3f n(float(-(a * ct * cp * gT + cp * st - a * sp * gP / st)),
+                                      float(-(a * ct * sp * gT + sp * st + a * cp * gP / st)),
+                                      float(-(ct - a * st * gT)));
+                    const float len = std::sqrt(n.dot(n));
+                    if (std::isfinite(len) && len > 0)
+                        N.at<cv::Vec3f>(r, c) = n * (1.f / len);
+                }
+            }
+            QRectF out = rect;
+            if (!cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false))
+                failed = true;
+        }
+    }
+    cache->removeTileLayer(kDPhi);
+    cache->removeTileLayer(kDTheta);
     if (failed)
         qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
     return !failed;

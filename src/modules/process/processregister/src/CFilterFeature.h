@@ -7,6 +7,7 @@
 #include <memory>
 
 class CCommand;
+class ElementScan;
 
 // Makes a per-pixel distance layer (or squared distance, or spherical
 // coordinates) from a three-channel point layer, tile for tile.
@@ -40,6 +41,9 @@ public:
 
     bool compute(std::shared_ptr<CCommand> command) override;
     virtual bool compute1(std::shared_ptr<CCommand> command);
+    // From the range instead of the points: normals face the scanner. Needs
+    // panodepth and panovalid; CFilter::compute must have run before.
+    virtual bool compute3(std::shared_ptr<CCommand> command);
     virtual double getMaxPatchSize();
     virtual void setMaxPatchSize(double value);
 
@@ -53,6 +57,17 @@ public:
     static cv::Mat computeSpatialDerivativeY1(const cv::Mat &points, const cv::Mat &theta,
                                               const cv::Mat &valid, double patch);
 
+    // -dD/dphi of one band of ranges (0 where the window lacks an end).
+    static cv::Mat computeSpatialDerivativeDRDPHI(const cv::Mat &depth, const cv::Mat &phi,
+                                                  const cv::Mat &valid, double patch, double theta0,
+                                                  double theta1);
+    // -dD/dtheta of one strip; empty when the row counts differ.
+    static cv::Mat computeSpatialDerivativeDRDTHETA_fast(const cv::Mat &depth, const cv::Mat &theta,
+                                                         const cv::Mat &valid, double patch);
+
 private:
+    // The scan and its maps once the grid is checked against them.
+    std::shared_ptr<ElementScan> checkedScan(cv::Mat &phi, cv::Mat &theta, int &rows, int &cols);
+
     double maxPatchSize = 0.05;
 };
