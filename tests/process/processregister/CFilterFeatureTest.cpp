@@ -268,6 +268,44 @@ TEST_P(NormalPlanes, RangeMethodAgreesWithTangentsFacingScanner)
     EXPECT_GT(compared, 100);
 }
 
+// The arc-length method averages tangents over 2 x 2 pixels and keeps the
+// orientation of the tangent method; it uses up the point layer.
+TEST_P(NormalPlanes, ArcLengthMethodAgreesWithTangents)
+{
+    const PlaneCase &p = GetParam();
+    const PlaneScan s = planeScan(p.rows, p.cols, p.normal, p.d, 30);
+    bool ok = false;
+    auto cache = normalsOf(s, ok);
+    ASSERT_TRUE(ok);
+    const cv::Mat N1 = readLayer(*cache, kNormals, p.rows, p.cols).clone();
+    auto arc = std::make_shared<CFilterCreateNormalLayer>("CreateNormalLayer");
+    arc->setSourceLayer(kDepth);
+    arc->setDestinationLayer(kNormals);
+    auto command = std::make_shared<CCommand>(cache, 0);
+    ASSERT_TRUE(arc->CFilter::compute(command));
+    ASSERT_TRUE(arc->compute2(command));
+    EXPECT_FALSE(cache->hasLayer(kPoints));
+    for (quint64 layer : {0x1000001, 0x1000002, 0x1000003, 0x1000004})
+        EXPECT_FALSE(cache->hasLayer(layer));
+    const cv::Mat N2 = readLayer(*cache, kNormals, p.rows, p.cols);
+    ASSERT_EQ(N2.type(), CV_32FC3);
+    int compared = 0;
+    for (int r = 0; r < p.rows; ++r)
+        for (int c = 0; c < p.cols; ++c) {
+            const cv::Vec3f a = N1.at<cv::Vec3f>(r, c), b = N2.at<cv::Vec3f>(r, c);
+            if (!s.valid.at<uchar>(r, c) || r == 0 || c == 0 || r == p.rows - 1 ||
+                c == p.cols - 1) {
+                EXPECT_EQ(b, cv::Vec3f(0, 0, 0)) << r << "," << c;
+                continue;
+            }
+            if (a == cv::Vec3f(0, 0, 0) || b == cv::Vec3f(0, 0, 0))
+                continue;
+            ++compared;
+            EXPECT_GT(a.dot(b), 0.99) << r << "," << c;
+        }
+    EXPECT_GT(compared, 100);
+}
+
 INSTANTIATE_TEST_SUITE_P(Orientations, NormalPlanes,
                          ::testing::Values(PlaneCase{"floor", {0, 0, -1}, 1.5, 180, 360},
                                            PlaneCase{"ceilingAtZenith", {0, 0, 1}, 2.5, 180, 360},

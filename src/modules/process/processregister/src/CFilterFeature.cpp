@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -594,4 +595,226 @@ bool CFilterCreateNormalLayer::compute3(std::shared_ptr<CCommand>)
     if (failed)
         qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
     return !failed;
+}
+
+namespace {
+
+// Tangent of one line of n points (stride apart in the matrices) over windows
+// of arc length D on each side; the walk is the same along rows and columns.
+void arcTangents(int n, const std::function<const cv::Vec3d &(int)> &P,
+                 const std::function<uchar(int)> &V, double D, bool lowerMinusHigher,
+                 const std::function<void(int, const cv::Vec3f &)> &store)
+{
+    std::vector<double> A(n, 0.0);
+    double sum = 0;
+    int q = -1;
+    for (int i = 0; i < n; ++i) {
+        if (V(i)) {
+            if (q >= 0)
+                sum += std::sqrt(norm2(P(i) - P(q)));
+            q = i;
+        }
+        A[i] = sum;
+    }
+    for (int c = 1; c < n - 1; ++c) {
+        if (!V(c) || A[c] - A[0] < D || A[n - 1] - A[c] < D)
+            continue;
+        int i = c, step = 2;
+        while (i > 0 && A[c] - A[i] < D) {
+            i -= step;
+            step *= 2;
+        }
+        int e = std::max(i, 0);
+        while (e + 1 < n && A[c] - A[e + 1] > D)
+            ++e;
+        int k = e;
+        while (k >= 0 && V(k) != 1)
+            --k;
+        if (k < 0)
+            continue;
+        i = c;
+        step = 2;
+        while (i < n && A[i] - A[c] < D) {
+            i += step;
+            step *= 2;
+        }
+        e = std::min(n - 1, i);
+        while (e > 0 && A[e - 1] - A[c] > D)
+            --e;
+        int l = e;
+        while (l < n && V(l) != 1)
+            ++l;
+        if (l >= n)
+            continue;
+        const cv::Vec3d d = lowerMinusHigher ? P(k) - P(l) : P(l) - P(k);
+        const cv::Vec3d u = d / std::sqrt(norm2(d));
+        if (!std::isnan(u[0]))
+            store(c, cv::Vec3f(float(u[0]), float(u[1]), float(u[2])));
+    }
+}
+
+} // namespace
+
+void CFilterCreateNormalLayer::computeSpatialDerivativeX2(const cv::Mat &P, const cv::Mat &V,
+                                                          double patch, cv::Mat &T, cv::Mat &F)
+{
+    T = cv::Mat(P.rows, P.cols, CV_32FC3, cv::Scalar::all(0));
+    F = cv::Mat(P.rows, P.cols, CV_8U, cv::Scalar(0));
+    const int threads = std::max(1, getThreads());
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+    for (int r = 0; r < P.rows; ++r) {
+        if (isTryStop())
+            continue;
+        const cv::Vec3d *p = P.ptr<cv::Vec3d>(r);
+        const uchar *v = V.ptr<uchar>(r);
+        cv::Vec3f *t = T.ptr<cv::Vec3f>(r);
+        uchar *f = F.ptr<uchar>(r);
+        arcTangents(
+            P.cols, [&](int i) -> const cv::Vec3d & { return p[i]; }, [&](int i) { return v[i]; },
+            patch / 2, false,
+            [&](int i, const cv::Vec3f &u) {
+                t[i] = u;
+                f[i] = 1;
+            });
+    }
+}
+
+void CFilterCreateNormalLayer::computeSpatialDerivativeY2(const cv::Mat &P, const cv::Mat &V,
+                                                          double patch, cv::Mat &T, cv::Mat &F)
+{
+    T = cv::Mat(P.rows, P.cols, CV_32FC3, cv::Scalar::all(0));
+    F = cv::Mat(P.rows, P.cols, CV_8U, cv::Scalar(0));
+    const int threads = std::max(1, getThreads());
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+    for (int c = 0; c < P.cols; ++c) {
+        if (isTryStop())
+            continue;
+        arcTangents(
+            P.rows, [&](int i) -> const cv::Vec3d & { return P.at<cv::Vec3d>(i, c); },
+            [&](int i) { return V.at<uchar>(i, c); }, patch / 2, true,
+            [&](int i, const cv::Vec3f &u) {
+                T.at<cv::Vec3f>(i, c) = u;
+                F.at<uchar>(i, c) = 1;
+            });
+    }
+}
+
+bool CFilterCreateNormalLayer::compute2(std::shared_ptr<CCommand>)
+{
+    QMutexLocker lock(&mutex);
+    if (!cache)
+        return false;
+    qDebug() << "ValidLayer: " << cache->hasLayer(ktdefs::TCL_PANOVALID);
+    qDebug() << "PointLayer: " << cache->hasLayer(ktdefs::TCL_PANOPOINTS);
+    const QSize S = cache->getTileSize(sourceLayer);
+    if (S.isEmpty() || maxX < minX || maxY < minY) {
+        qWarning() << Q_FUNC_INFO << "no tile size or tile range";
+        return false;
+    }
+    cache->setTileSize(destinationLayer, S);
+    const int W = int((maxX - minX + 1) * S.width());
+    const int H = int((maxY - minY + 1) * S.height());
+    const int Sh = S.height();
+    constexpr quint64 kRowT = 0x1000001, kRowF = 0x1000002, kColT = 0x1000003, kColF = 0x1000004;
+    bool failed = false;
+    {
+        TicTocHelper t(QStringLiteral("Create Normal Layer DivX"));
+        failed = !prepareLayer(*cache, kRowT, QSize(W, Sh)) ||
+                 !prepareLayer(*cache, kRowF, QSize(W, Sh), CV_8U);
+        for (int y0 = 0; !failed && y0 < H; y0 += Sh) {
+            QRectF rect(0, y0, W, Sh);
+            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, true, cv::Scalar::all(0));
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0));
+            if (P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size()) {
+                failed = true;
+                break;
+            }
+            cv::Mat T, F;
+            computeSpatialDerivativeX2(P, V, maxPatchSize, T, F);
+            failed =
+                !cache->setRect(kRowT, T, rect, false) || !cache->setRect(kRowF, F, rect, false);
+        }
+    }
+    if (!failed) {
+        TicTocHelper t(QStringLiteral("Create Normal Layer DivY"));
+        failed = !prepareLayer(*cache, kColT, QSize(Sh, H)) ||
+                 !prepareLayer(*cache, kColF, QSize(Sh, H), CV_8U);
+        for (int x0 = 0; !failed && x0 < W; x0 += Sh) {
+            QRectF rect(x0, 0, Sh, H);
+            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, true, cv::Scalar::all(0));
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0));
+            if (P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size()) {
+                failed = true;
+                break;
+            }
+            cv::Mat T, F;
+            computeSpatialDerivativeY2(P, V, maxPatchSize, T, F);
+            failed =
+                !cache->setRect(kColT, T, rect, false) || !cache->setRect(kColF, F, rect, false);
+        }
+    }
+    if (!failed)
+        cache->removeTileLayer(ktdefs::TCL_PANOPOINTS);
+    std::atomic<bool> bad{failed};
+    if (!failed) {
+        TicTocHelper t(QStringLiteral("Create Normal Layer from Vectors"));
+        if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
+            bad = true;
+        const int bands = (H + kUnit - 1) / kUnit;
+        const int threads = std::max(1, getThreads());
+#pragma omp parallel num_threads(threads)
+        for (int b = omp_get_thread_num(); !bad && b < bands; b += omp_get_num_threads()) {
+            if (isTryStop())
+                break;
+            const int u = b * kUnit;
+            // One row above the band: the 2 x 2 box reaches up and left.
+            const int top = std::max(u - 1, 0);
+            const QRectF in(0, top, W, u + kUnit - top);
+            const cv::Mat tX = cache->getRect(kRowT, in, false, cv::Scalar::all(0));
+            const cv::Mat fX = cache->getRect(kRowF, in, false, cv::Scalar::all(0));
+            const cv::Mat tY = cache->getRect(kColT, in, false, cv::Scalar::all(0));
+            const cv::Mat fY = cache->getRect(kColF, in, false, cv::Scalar::all(0));
+            if (tX.rows != int(in.height()) || tX.size() != fX.size() || tX.size() != tY.size() ||
+                tX.size() != fY.size()) {
+                bad = true;
+                continue;
+            }
+            cv::Mat N(kUnit, W, CV_32FC3, cv::Scalar::all(0));
+            bool stopped = false;
+            for (int j = 0; j < kUnit && !stopped; ++j) {
+                const int r = u + j - top;
+                for (int c = 0; c < W; ++c) {
+                    if (!fX.at<uchar>(r, c) || !fY.at<uchar>(r, c))
+                        continue;
+                    cv::Vec3f sx(0, 0, 0), sy(0, 0, 0);
+                    float nx = 0, ny = 0;
+                    for (int rr = r - 1; rr <= r; ++rr)
+                        for (int cc = c - 1; cc <= c; ++cc) {
+                            if (rr < 0 || cc < 0)
+                                continue;
+                            sx += tX.at<cv::Vec3f>(rr, cc);
+                            sy += tY.at<cv::Vec3f>(rr, cc);
+                            nx += fX.at<uchar>(rr, cc);
+                            ny += fY.at<uchar>(rr, cc);
+                        }
+                    const cv::Vec3f n = (sx * (1.f / nx)).cross(sy * (1.f / ny));
+                    const float len = std::sqrt(n.dot(n));
+                    // Parallel mean tangents give no normal.
+                    if (std::isfinite(len) && len > 0)
+                        N.at<cv::Vec3f>(j, c) = n * (1.f / len);
+                }
+                stopped = isTryStop();
+            }
+            if (stopped)
+                break;
+            QRectF out(0, u, W, kUnit);
+            if (!cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false))
+                bad = true;
+        }
+    }
+    for (quint64 layer : {kRowT, kRowF, kColT, kColF})
+        cache->removeTileLayer(layer);
+    if (bad)
+        qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
+    return !bad;
 }

@@ -43,6 +43,10 @@ public:
     virtual bool compute1(std::shared_ptr<CCommand> command);
     // From the range instead of the points: normals face the scanner. Needs
     // panodepth and panovalid; CFilter::compute must have run before.
+    // Tangents over windows of half the patch size in arc length, averaged
+    // over 2 x 2 pixels. Needs panopoints and panovalid over the tile range
+    // and drops panopoints; CFilter::compute must have run before.
+    virtual bool compute2(std::shared_ptr<CCommand> command);
     virtual bool compute3(std::shared_ptr<CCommand> command);
     virtual double getMaxPatchSize();
     virtual void setMaxPatchSize(double value);
@@ -57,6 +61,12 @@ public:
     static cv::Mat computeSpatialDerivativeY1(const cv::Mat &points, const cv::Mat &theta,
                                               const cv::Mat &valid, double patch);
 
+    // Row tangents (CV_32FC3) and their flags (CV_8U) of one band.
+    void computeSpatialDerivativeX2(const cv::Mat &points, const cv::Mat &valid, double patch,
+                                    cv::Mat &tangents, cv::Mat &flags);
+    // Column tangents, pointing towards smaller rows, and flags of one strip.
+    void computeSpatialDerivativeY2(const cv::Mat &points, const cv::Mat &valid, double patch,
+                                    cv::Mat &tangents, cv::Mat &flags);
     // -dD/dphi of one band of ranges (0 where the window lacks an end).
     static cv::Mat computeSpatialDerivativeDRDPHI(const cv::Mat &depth, const cv::Mat &phi,
                                                   const cv::Mat &valid, double patch, double theta0,
