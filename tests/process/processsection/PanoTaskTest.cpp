@@ -3,6 +3,7 @@
 // project's scans, stopped, and failing on bad input.
 
 #include "PanoTask.h"
+#include "CImgCache.h"
 #include "FakeScanSource.h"
 #include "PanoFixtures.h"
 #include "ScanReaderPlugInManager.h"
@@ -166,6 +167,50 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"colour_on_scan_without_colour", ktdefs::TCL_PANOCOLOR, {}},
         MaskCase{"nothing", 0, {}}),
     vyxtest::CaseName());
+
+// Normals leave every other layer out, whatever else the mask asks for. The
+// room scan's azimuth falls with the column, so its normals face the scanner.
+TEST_F(PanoTaskTest, NormalPanoramaFollowsTheWalls)
+{
+    auto scan = realScan(0, ktdefs::TCL_PANONORMALS | ktdefs::TCL_PANOCOLOR);
+    const QMap<quint64, cv::Mat> views = task->createPanoViews(scan);
+    ASSERT_EQ(views.keys(), (QList<quint64>{ktdefs::TCL_PANOVALID, ktdefs::TCL_PANONORMALS}));
+    const cv::Mat_<cv::Vec3f> n = views[ktdefs::TCL_PANONORMALS];
+    ASSERT_EQ(n.rows, kRows);
+    ASSERT_EQ(n.cols, kCols);
+    EXPECT_EQ(views[ktdefs::TCL_PANOVALID].size(), n.size());
+    struct Probe
+    {
+        int row, col;
+        cv::Vec3f normal;
+    } probes[] = {
+        {50, 40, {0, 0, 1}}, {50, 120, {0, 0, 1}}, {30, 40, {0, 1, 0}}, {8, 60, {0, 0, -1}}};
+    for (const Probe &p : probes) {
+        const cv::Vec3d d = cellDirection(p.row, p.col, kRows, kCols);
+        ASSERT_GT(std::abs(cv::Vec3d(p.normal[0], p.normal[1], p.normal[2]).dot(d)), 0.3);
+        EXPECT_LT(cv::norm(n(p.row, p.col) - p.normal), 1e-3) << p.row << "," << p.col;
+    }
+    EXPECT_EQ(n(10, 5), cv::Vec3f(0, 0, 0)); // a hole of the scan
+    EXPECT_EQ(cv::countNonZero(n.row(0).reshape(1)), 0);
+    EXPECT_EQ(cv::countNonZero(n.row(kRows - 1).reshape(1)), 0);
+    EXPECT_EQ(cv::countNonZero(n.col(0).clone().reshape(1)), 0);
+    EXPECT_EQ(cv::countNonZero(n.col(kCols - 1).clone().reshape(1)), 0);
+
+    ASSERT_TRUE(task->createNormals(scan));
+    ASSERT_TRUE(task->getImgCache());
+    EXPECT_TRUE(task->getImgCache()->hasLayer(ktdefs::TCL_PANONORMALS));
+    EXPECT_TRUE(task->getImgCache()->hasLayer(ktdefs::TCL_PANOVALID));
+    task->setImgCache(nullptr);
+}
+
+TEST_F(PanoTaskTest, NormalsOfAScanMissingFromItsIndexAreEmpty)
+{
+    auto scan = realScan(5, ktdefs::TCL_PANONORMALS);
+    const QMap<quint64, cv::Mat> views = task->createPanoViews(scan);
+    ASSERT_EQ(views.keys(), (QList<quint64>{ktdefs::TCL_PANOVALID, ktdefs::TCL_PANONORMALS}));
+    EXPECT_TRUE(views[ktdefs::TCL_PANONORMALS].empty());
+    EXPECT_FALSE(task->createNormals(scan));
+}
 
 TEST_F(PanoTaskTest, BothFlipsTurnTheImageHalfRound)
 {

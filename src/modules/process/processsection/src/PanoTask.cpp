@@ -1,5 +1,10 @@
 #include "PanoTask.h"
 
+#include "CCommand.h"
+#include "CFilterFeature.h"
+#include "CImgCache.h"
+#include "CImgCacheFactory.h"
+
 #include "ParallelWorkers.h"
 #include "VYXchunk.h"
 #include "VYXreader.h"
@@ -75,6 +80,10 @@ qint64 PanoTask::bytesPerPixel(qint64 mask)
         bytes += 8;
     if (mask & ktdefs::TCL_PANOPOINTS)
         bytes += 24;
+    // Validity, points, distance, two tangent layers and the normals in the
+    // cache, then the normal and validity images copied out.
+    if (mask & ktdefs::TCL_PANONORMALS)
+        bytes += 1 + 24 + 8 + 12 + 12 + 12 + 12 + 1;
     return std::max<qint64>(bytes, 1);
 }
 
@@ -172,9 +181,20 @@ QMap<quint64, cv::Mat> PanoTask::createPanoViews(std::shared_ptr<ElementScan> sc
         return result;
     const qint64 mask = scan->getPanoLayerTypes();
     if (mask & ktdefs::TCL_PANONORMALS) {
-        // Normals come from the feature filters, which this build lacks.
-        qWarning() << Q_FUNC_INFO << "normal panoramas are not available";
-        setErrorCode(ktdefs::STATUSERROR_NOTSUPPORTED);
+        // Scans of a group are made at once, each in a cache of its own; the
+        // task's cache member holds only what createNormals leaves there.
+        std::shared_ptr<CImgCache> cache;
+        makeNormals(scan, cache);
+        const QRectF rect(0, 0, scan->getColCount(), scan->getRowCount());
+        if (cache && cache->hasLayer(ktdefs::TCL_PANONORMALS)) {
+            result.insert(ktdefs::TCL_PANONORMALS,
+                          cache->getRect(ktdefs::TCL_PANONORMALS, rect, true, cv::Scalar::all(0)));
+            result.insert(ktdefs::TCL_PANOVALID,
+                          cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0)));
+        } else {
+            result.insert(ktdefs::TCL_PANONORMALS, cv::Mat());
+            result.insert(ktdefs::TCL_PANOVALID, cv::Mat());
+        }
         return result;
     }
     QList<int> types;
@@ -224,6 +244,41 @@ QMap<quint64, cv::Mat> PanoTask::createPanoViews(std::shared_ptr<ElementScan> sc
     if (result.contains(ktdefs::TCL_PANOREFLECTION))
         cropOverlap(result[ktdefs::TCL_PANOREFLECTION], overlapping, overlappingCorrelation);
     return result;
+}
+
+bool PanoTask::createNormals(std::shared_ptr<ElementScan> scan)
+{
+    std::shared_ptr<CImgCache> cache;
+    const bool ok = makeNormals(scan, cache);
+    setImgCache(cache);
+    return ok;
+}
+
+bool PanoTask::makeNormals(std::shared_ptr<ElementScan> scan, std::shared_ptr<CImgCache> &cache)
+{
+    TicTocHelper timer(QStringLiteral("Import Points of Scan"));
+    cache = CImgCacheFactory::getInstance()->createCache();
+    if (!scan || !cache->importVYXScan(scan, ktdefs::TCL_PANOVALID | ktdefs::TCL_PANOPOINTS)) {
+        qWarning() << "Failed to import Scan: " << (scan ? scan->getName() : QString());
+        return false;
+    }
+    auto command = std::make_shared<CCommand>(cache, 0);
+    {
+        auto depth = std::make_shared<CFilterCreateDepth>(QStringLiteral("CreateDepth"));
+        StatusSlaveHelper link(this, depth);
+        depth->setDepthMode(0);
+        depth->setSourceLayer(ktdefs::TCL_PANOPOINTS);
+        depth->setDestinationLayer(ktdefs::TCL_PANODEPTH);
+        if (!depth->compute(command))
+            return false;
+    }
+    auto normals = std::make_shared<CFilterCreateNormalLayer>(QStringLiteral("CreateNormalLayer"));
+    StatusSlaveHelper link(this, normals);
+    normals->setElement(scan);
+    normals->setSourceLayer(ktdefs::TCL_PANODEPTH);
+    normals->setDestinationLayer(ktdefs::TCL_PANONORMALS);
+    normals->setMaxPatchSize(0.05);
+    return normals->compute(command);
 }
 
 QList<cv::Mat> PanoTask::getPano(std::shared_ptr<ElementScan> scan, QList<int> types)

@@ -47,6 +47,10 @@ public:
     QList<cv::Mat> getPano(std::shared_ptr<ElementScan> scan, QList<int> types);
     static cv::Mat_<double> createDepthImage(QList<cv::Mat> &images);
     static cv::Mat_<cv::Vec3d> createPointsImage(QList<cv::Mat> &images);
+    // Leaves the scan's validity, points, distance and normal layers in a new
+    // image cache that becomes the task's. False when the scan could not be
+    // imported or a filter failed.
+    bool createNormals(std::shared_ptr<ElementScan> scan);
 
     static bool cropOverlap(cv::Mat &image, double overlapping, double correlation);
     static bool reshapePanos(QList<cv::Mat> &images, int maxRows, int maxCols);
@@ -75,6 +79,8 @@ private:
     void processScan(std::shared_ptr<ElementScan> scan, QMap<quint64, cv::Mat> &views,
                      const QString &outputFile);
     void runGroup();
+    // The normal layers of one scan in a cache of the caller's own.
+    bool makeNormals(std::shared_ptr<ElementScan> scan, std::shared_ptr<CImgCache> &cache);
 
     double contrastEnhancement = 0.0;
     double overlapping = 5.0;

@@ -1,0 +1,820 @@
+#include "CFilterFeature.h"
+
+#include "CCommand.h"
+#include "CImgCache.h"
+#include "MatTile.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "matrix/matrixGeom.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr quint64 kTangentX = 0x1000001;
+constexpr quint64 kTangentY = 0x1000002;
+// Height of an X band and width of a Y or normal strip: a worker holds one
+// band or strip of points at a time.
+constexpr int kUnit = 256;
+
+// Twice the median forward difference of an angle map: the angular width
+// of two pixels, robust against a few jumps (the wrap of the azimuth).
+double angularStep(const cv::Mat &map)
+{
+    const int n = int(map.total());
+    if (n == 0)
+        return 0;
+    cv::Mat m = map.reshape(1, 1);
+    m.convertTo(m, CV_64F);
+    std::vector<double> d(n, 0.0);
+    for (int i = 0; i + 1 < n; ++i)
+        d[i] = m.at<double>(0, i + 1) - m.at<double>(0, i);
+    std::sort(d.begin(), d.end());
+    return std::abs(2 * d[n / 2]);
+}
+
+double norm2(const cv::Vec3d &v)
+{
+    return v.dot(v);
+}
+
+// A layer the workers write must exist with its element type first.
+bool prepareLayer(CImgCache &cache, quint64 layer, QSize size, int type = CV_32FC3)
+{
+    cache.setTileSize(layer, size);
+    cache.setIgnorer(layer, cv::Scalar::all(0));
+    if (!cache.requestTile(0, 0, layer, type))
+        return false;
+    cache.freeTile(0, 0, layer);
+    return true;
+}
+
+} // namespace
+
+CFilterCreateDepth::CFilterCreateDepth(const QString &name) : CFilter(name)
+{}
+
+CFilterCreateDepth::~CFilterCreateDepth() = default;
+
+int CFilterCreateDepth::getDepthMode()
+{
+    return depthMode;
+}
+
+void CFilterCreateDepth::setDepthMode(int mode)
+{
+    depthMode = mode;
+}
+
+bool CFilterCreateDepth::compute(std::shared_ptr<CCommand> command)
+{
+    if (depthMode == 2)
+        return createSphericalLayer(command);
+    return createDepthLayer(command);
+}
+
+bool CFilterCreateDepth::createDepthLayer(std::shared_ptr<CCommand> command)
+{
+    TicTocHelper timer(QStringLiteral("Create Depth Layer"));
+    if (!CFilter::compute(command))
+        return false;
+    QMutexLocker lock(&mutex);
+    cache->setTileSize(destinationLayer, cache->getTileSize(sourceLayer));
+    const bool squared = depthMode == 1;
+    walkTiles(
+        minX, minY, maxX, maxY,
+        [&](qint64, int x, int y) {
+            if (!cache->hasTile(x, y, sourceLayer))
+                return true;
+            std::shared_ptr<Tile> src, dst;
+            cv::Mat S, D;
+            if (!checkOut(x, y, sourceLayer, CV_64FC3, src, S))
+                return false;
+            if (!checkOut(x, y, destinationLayer, CV_64F, dst, D)) {
+                cache->freeTile(x, y, sourceLayer);
+                return false;
+            }
+            cv::Mat out(S.rows, S.cols, CV_64F);
+            static_cast<MatTile *>(dst.get())->setData(out);
+            const cv::Mat P = S.isContinuous() ? S : S.clone();
+            const cv::Vec3d *p = P.ptr<cv::Vec3d>();
+            double *o = out.ptr<double>();
+            const size_t n = P.total();
+            for (size_t i = 0; i < n; ++i) {
+                const double r2 = norm2(p[i]);
+                o[i] = squared ? r2 : std::sqrt(r2);
+            }
+            cache->freeTile(x, y, sourceLayer);
+            cache->freeTile(x, y, destinationLayer);
+            return true;
+        },
+        QString(), true);
+    return true;
+}
+
+bool CFilterCreateDepth::createSphericalLayer(std::shared_ptr<CCommand> command)
+{
+    TicTocHelper timer(QStringLiteral("Create Spherical Layer"));
+    if (!CFilter::compute(command))
+        return false;
+    QMutexLocker lock(&mutex);
+    cache->setTileSize(destinationLayer, cache->getTileSize(sourceLayer));
+    walkTiles(
+        minX, minY, maxX, maxY,
+        [&](qint64, int x, int y) {
+            if (!cache->hasTile(x, y, sourceLayer))
+                return true;
+            std::shared_ptr<Tile> src, dst;
+            cv::Mat S, D;
+            if (!checkOut(x, y, sourceLayer, CV_64FC3, src, S))
+                return false;
+            if (!checkOut(x, y, destinationLayer, CV_64FC3, dst, D)) {
+                cache->freeTile(x, y, sourceLayer);
+                return false;
+            }
+            cv::Mat polar(S.rows, S.cols, CV_64FC3);
+            for (int r = 0; r < S.rows; ++r) {
+                const cv::Vec3d *p = S.ptr<cv::Vec3d>(r);
+                cv::Vec3d *o = polar.ptr<cv::Vec3d>(r);
+                for (int c = 0; c < S.cols; ++c) {
+                    const double rr = std::sqrt(norm2(p[c]));
+                    // A pixel without a point stays (0, 0, 0).
+                    o[c] = rr > 0 ? cv::Vec3d(rr, std::atan2(p[c][1], p[c][0]),
+                                              std::acos(p[c][2] / rr))
+                                  : cv::Vec3d(0, 0, 0);
+                }
+            }
+            static_cast<MatTile *>(dst.get())->setData(polar);
+            cache->freeTile(x, y, sourceLayer);
+            cache->freeTile(x, y, destinationLayer);
+            return true;
+        },
+        QString(), true);
+    return true;
+}
+
+CFilterCreateNormalLayer::CFilterCreateNormalLayer(const QString &name) : CFilter(name)
+{
+    maxPatchSize = 0.05;
+}
+
+CFilterCreateNormalLayer::~CFilterCreateNormalLayer() = default;
+
+double CFilterCreateNormalLayer::getMaxPatchSize()
+{
+    return maxPatchSize;
+}
+
+void CFilterCreateNormalLayer::setMaxPatchSize(double value)
+{
+    maxPatchSize = value;
+}
+
+bool CFilterCreateNormalLayer::compute(std::shared_ptr<CCommand> command)
+{
+    TicTocHelper timer(QStringLiteral("Create Normal Layer"));
+    if (!CFilter::compute(command))
+        return false;
+    return compute1(command);
+}
+
+cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeX1(const cv::Mat &P, const cv::Mat &phi,
+                                                             const cv::Mat &V, double patch,
+                                                             double theta0, double theta1,
+                                                             const CStatusAdapter *status)
+{
+    const int h = P.rows;
+    const int C = P.cols;
+    cv::Mat T(h, C, CV_32FC3, cv::Scalar::all(0));
+    const double s = angularStep(phi);
+    for (int i = 0; i < h; ++i) {
+        if (status && status->isTryStop())
+            break;
+        const double theta =
+            h == 1 ? (theta0 + theta1) / 2 : theta0 + i * (theta1 - theta0) / (h - 1);
+        const double L = std::min(std::abs(1 / std::sin(theta)), 5.0);
+        const cv::Vec3d *p = P.ptr<cv::Vec3d>(i);
+        const uchar *v = V.ptr<uchar>(i);
+        cv::Vec3f *t = T.ptr<cv::Vec3f>(i);
+        for (int c = 1; c < C - 1; ++c) {
+            if (!v[c])
+                continue;
+            const double rho = std::sqrt(norm2(p[c])) * s;
+            if (!(rho > 0))
+                continue;
+            // The window is bounded by the row itself, so clamping before
+            // the conversion keeps a tiny step from overflowing it.
+            const double half = std::ceil((L * patch / rho) * 0.5);
+            const int w = std::max(1, int(std::min(half, double(C))));
+            const int lo = std::max(c - w, 0);
+            const int hi = std::min(C - 1, c + w);
+            int j = c;
+            while (j > lo && !(v[j] && norm2(p[j] - p[c]) > 1e-4))
+                --j;
+            int k = c;
+            while (k < hi && !(v[k] && norm2(p[k] - p[c]) > 1e-4))
+                ++k;
+            if (!v[j] || !v[k])
+                continue;
+            const cv::Vec3d d = p[k] - p[j];
+            const cv::Vec3d u = d / std::sqrt(norm2(d));
+            if (!std::isnan(u[0]))
+                t[c] = cv::Vec3f(float(u[0]), float(u[1]), float(u[2]));
+        }
+    }
+    return T;
+}
+
+cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeY1(const cv::Mat &P, const cv::Mat &theta,
+                                                             const cv::Mat &V, double patch)
+{
+    const int R = P.rows;
+    if (R != V.rows || size_t(R) != theta.total()) {
+        qWarning() << "ERROR: xyz.rows, valid.rows and theta.rows are not equal: " << R << V.rows
+                   << theta.total();
+        return cv::Mat();
+    }
+    const int W = P.cols;
+    cv::Mat T(R, W, CV_32FC3, cv::Scalar::all(0));
+    const double s = angularStep(theta);
+    for (int r = 1; r < R - 1; ++r) {
+        for (int c = 0; c < W; ++c) {
+            if (!V.at<uchar>(r, c))
+                continue;
+            const cv::Vec3d pc = P.at<cv::Vec3d>(r, c);
+            const double rho = std::sqrt(norm2(pc)) * s;
+            if (!(rho > 0))
+                continue;
+            const double half = std::ceil((patch / rho) * 0.5);
+            const int w = std::max(1, int(std::min(half, double(R))));
+            const int lo = std::max(r - w, 0);
+            const int hi = std::min(R - 1, r + w);
+            int j = r;
+            while (j > lo && !(V.at<uchar>(j, c) && norm2(P.at<cv::Vec3d>(j, c) - pc) > 1e-4))
+                --j;
+            int k = r;
+            while (k < hi && !(V.at<uchar>(k, c) && norm2(P.at<cv::Vec3d>(k, c) - pc) > 1e-4))
+                ++k;
+            if (!V.at<uchar>(j, c) || !V.at<uchar>(k, c))
+                continue;
+            const cv::Vec3d d = P.at<cv::Vec3d>(j, c) - P.at<cv::Vec3d>(k, c);
+            const cv::Vec3d u = d / std::sqrt(norm2(d));
+            if (!std::isnan(u[0]))
+                T.at<cv::Vec3f>(r, c) = cv::Vec3f(float(u[0]), float(u[1]), float(u[2]));
+        }
+    }
+    return T;
+}
+
+std::shared_ptr<ElementScan> CFilterCreateNormalLayer::checkedScan(cv::Mat &phi, cv::Mat &theta,
+                                                                   int &R, int &C)
+{
+    const QSize S = cache->getTileSize(sourceLayer);
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    qDebug() << "Job Type       : " << (scan ? scan->typeName() : QString());
+    if (!scan) {
+        qWarning() << Q_FUNC_INFO << "no scan element set";
+        return nullptr;
+    }
+    phi = scan->getPhiMap();
+    theta = scan->getThetaMap();
+    qDebug() << "PhiMap         : " << !phi.empty();
+    qDebug() << "ThetaMap       : " << !theta.empty();
+    qDebug() << "ValidLayer     : " << cache->hasLayer(ktdefs::TCL_PANOVALID);
+    qDebug() << "PointLayer     : " << cache->hasLayer(ktdefs::TCL_PANOPOINTS);
+    qDebug() << "SphericalLayer : " << cache->hasLayer(ktdefs::TCL_PANOSPHERICAL);
+    qDebug() << "DepthLayer     : " << cache->hasLayer(ktdefs::TCL_PANODEPTH);
+    qDebug() << "SourcehLayer   : " << cache->hasLayer(sourceLayer) << sourceLayer << 4194304;
+    qDebug() << "TileSize Depth : " << S;
+    qDebug() << "MaxPatchSize   : " << maxPatchSize;
+    // Rows and columns are the scan's own: tile extents round them up.
+    R = int(scan->getRowCount());
+    C = int(scan->getColCount());
+    if (R <= 0 || C <= 0 || S.isEmpty() || size_t(C) != phi.total() || size_t(R) != theta.total()) {
+        qWarning() << Q_FUNC_INFO << "scan grid" << R << "x" << C << "does not match its maps"
+                   << theta.total() << phi.total() << "or the source has no tile size" << S;
+        return nullptr;
+    }
+    phi.reshape(1, 1).convertTo(phi, CV_64F);
+    theta.reshape(1, R).convertTo(theta, CV_64F);
+    return scan;
+}
+
+bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
+{
+    QMutexLocker lock(&mutex);
+    if (!cache)
+        return false;
+    const QSize S = cache->getTileSize(sourceLayer);
+    cv::Mat phi, theta;
+    int R = 0, C = 0;
+    if (!checkedScan(phi, theta, R, C))
+        return false;
+    cv::Mat thetaD;
+    theta.reshape(1, int(theta.total())).convertTo(thetaD, CV_64F);
+    cache->setTileSize(destinationLayer, S);
+    const int threads = std::max(1, getThreads());
+    const double patch = maxPatchSize;
+    std::atomic<bool> failed{false};
+    {
+        TicTocHelper t(QStringLiteral("Create Derivative Layer X1"));
+        if (!prepareLayer(*cache, kTangentX, QSize(C, kUnit)))
+            failed = true;
+        const int bands = (R + kUnit - 1) / kUnit;
+#pragma omp parallel num_threads(threads)
+        for (int b = omp_get_thread_num(); !failed && b < bands; b += omp_get_num_threads()) {
+            const int y0 = b * kUnit;
+            const int h = std::min(kUnit, R - y0);
+            const QRectF rect(0, y0, C, h);
+            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, true, cv::Scalar::all(0));
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0));
+            if (P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size() || P.rows != h ||
+                P.cols != C) {
+                failed = true;
+                continue;
+            }
+            cv::Mat T = computeSpatialDerivativeX1(P, phi, V, patch, thetaD.at<double>(y0),
+                                                   thetaD.at<double>(y0 + h - 1), this);
+            QRectF out = rect;
+            if (!cache->setRect(kTangentX, T, out, false))
+                failed = true;
+        }
+    }
+    if (!failed) {
+        TicTocHelper t(QStringLiteral("Create Derivative Layer Y1"));
+        if (!prepareLayer(*cache, kTangentY, QSize(kUnit, R)))
+            failed = true;
+        const int strips = (C + kUnit - 1) / kUnit;
+#pragma omp parallel num_threads(threads)
+        for (int b = omp_get_thread_num(); !failed && b < strips; b += omp_get_num_threads()) {
+            const QRectF rect(b * kUnit, 0, kUnit, R);
+            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0));
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
+            cv::Mat T = computeSpatialDerivativeY1(P, thetaD, V, patch);
+            QRectF out = rect;
+            if (T.empty() || !cache->setRect(kTangentY, T, out, false))
+                failed = true;
+        }
+    }
+    if (!failed) {
+        TicTocHelper t(QStringLiteral("Create Normal Layer dX/dY derivatives"));
+        if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
+            failed = true;
+        const int strips = (C + kUnit - 1) / kUnit;
+#pragma omp parallel num_threads(threads)
+        for (int b = omp_get_thread_num(); !failed && b < strips; b += omp_get_num_threads()) {
+            if (isTryStop())
+                break;
+            const QRectF rect(b * kUnit, 0, kUnit, R);
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
+            cv::Mat tX = cache->getRect(kTangentX, rect, false, cv::Scalar::all(0));
+            cv::Mat tY = cache->getRect(kTangentY, rect, false, cv::Scalar::all(0));
+            if (V.size() != tX.size() || V.size() != tY.size() || tX.type() != CV_32FC3 ||
+                tY.type() != CV_32FC3) {
+                failed = true;
+                continue;
+            }
+            cv::Mat N(R, kUnit, CV_32FC3, cv::Scalar::all(0));
+            for (int r = 0; r < N.rows; ++r) {
+                const uchar *v = V.ptr<uchar>(r);
+                const cv::Vec3f *a = tX.ptr<cv::Vec3f>(r);
+                const cv::Vec3f *c = tY.ptr<cv::Vec3f>(r);
+                cv::Vec3f *n = N.ptr<cv::Vec3f>(r);
+                for (int x = 0; x < N.cols; ++x) {
+                    if (!v[x])
+                        continue;
+                    const cv::Vec3f m = a[x].cross(c[x]);
+                    // A NaN counts as non-zero, as it compares unequal.
+                    if (m[0] != 0.f || m[1] != 0.f || m[2] != 0.f)
+                        n[x] = m * (1.f / std::sqrt(m.dot(m)));
+                }
+            }
+            QRectF out = rect;
+            if (!cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false))
+                failed = true;
+        }
+    }
+    cache->removeTileLayer(kTangentX);
+    cache->removeTileLayer(kTangentY);
+    if (failed)
+        qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
+    return !failed;
+}
+
+cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeDRDPHI(const cv::Mat &D,
+                                                                 const cv::Mat &phi,
+                                                                 const cv::Mat &V, double patch,
+                                                                 double theta0, double theta1)
+{
+    const int h = D.rows;
+    const int n = std::min(D.cols, int(phi.total()));
+    cv::Mat G(h, D.cols, CV_32F, cv::Scalar(0));
+    const double s = angularStep(phi);
+    const double *f = phi.ptr<double>();
+    for (int i = 0; i < h; ++i) {
+        const double theta =
+            h == 1 ? (theta0 + theta1) / 2 : theta0 + i * (theta1 - theta0) / (h - 1);
+        const double L = std::min(std::abs(1 / std::sin(theta)), 5.0);
+        const double *d = D.ptr<double>(i);
+        const uchar *v = V.ptr<uchar>(i);
+        float *g = G.ptr<float>(i);
+        for (int c = 1; c < n - 1; ++c) {
+            if (!v[c])
+                continue;
+            const double rho = d[c] * s;
+            if (!(rho > 0))
+                continue;
+            const double half = std::ceil((L * patch / rho) * 0.5);
+            const int w = std::max(1, int(std::min(half, double(n))));
+            const int lo = std::max(c - w, 0);
+            const int hi = std::min(n - 1, c + w);
+            int j = c;
+            while (j > lo && !(v[j] && std::abs(d[j] - d[c]) > 0.03))
+                --j;
+            int k = c;
+            while (k < hi && !(v[k] && std::abs(d[k] - d[c]) > 0.03))
+                ++k;
+            if (v[j] && v[k] && f[j] != f[k])
+                g[c] = float((d[k] - d[j]) / (f[j] - f[k]));
+        }
+    }
+    return G;
+}
+
+cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeDRDTHETA_fast(const cv::Mat &D,
+                                                                        const cv::Mat &theta,
+                                                                        const cv::Mat &V,
+                                                                        double patch)
+{
+    const int R = D.rows;
+    if (R != V.rows || size_t(R) != theta.total()) {
+        qWarning() << "ERROR: depth.rows, valid.rows and theta.rows are not equal: " << R << V.rows
+                   << theta.total();
+        return cv::Mat();
+    }
+    cv::Mat G(R, D.cols, CV_32F, cv::Scalar(0));
+    const double s = angularStep(theta);
+    const double *t = theta.ptr<double>();
+    for (int r = 1; r < R - 1; ++r) {
+        for (int c = 0; c < D.cols; ++c) {
+            if (!V.at<uchar>(r, c))
+                continue;
+            const double dc = D.at<double>(r, c);
+            const double rho = dc * s;
+            if (!(rho > 0))
+                continue;
+            const double half = std::ceil((patch / rho) * 0.5);
+            const int w = std::max(1, int(std::min(half, double(R))));
+            const int lo = std::max(r - w, 0);
+            const int hi = std::min(R - 1, r + w);
+            int j = r;
+            while (j > lo && !(V.at<uchar>(j, c) && std::abs(D.at<double>(j, c) - dc) > 0.01))
+                --j;
+            int k = r;
+            while (k < hi && !(V.at<uchar>(k, c) && std::abs(D.at<double>(k, c) - dc) > 0.01))
+                ++k;
+            if (V.at<uchar>(j, c) && V.at<uchar>(k, c) && t[j] != t[k])
+                G.at<float>(r, c) =
+                    float((D.at<double>(k, c) - D.at<double>(j, c)) / (t[j] - t[k]));
+        }
+    }
+    return G;
+}
+
+bool CFilterCreateNormalLayer::compute3(std::shared_ptr<CCommand>)
+{
+    QMutexLocker lock(&mutex);
+    if (!cache)
+        return false;
+    const QSize S = cache->getTileSize(sourceLayer);
+    cv::Mat phi, theta;
+    int R = 0, C = 0;
+    if (!checkedScan(phi, theta, R, C))
+        return false;
+    cache->setTileSize(destinationLayer, S);
+    constexpr quint64 kDPhi = 0x400001;
+    constexpr quint64 kDTheta = 0x400002;
+    const int threads = std::max(1, getThreads());
+    const double patch = maxPatchSize;
+    const int strips = (C + kUnit - 1) / kUnit;
+    std::atomic<bool> failed{false};
+    {
+        TicTocHelper t(QStringLiteral("Create Derivative Layer X"));
+        if (!prepareLayer(*cache, kDPhi, QSize(C, kUnit), CV_32F))
+            failed = true;
+        const int bands = (R + kUnit - 1) / kUnit;
+#pragma omp parallel num_threads(threads)
+        for (int b = omp_get_thread_num(); !failed && b < bands; b += omp_get_num_threads()) {
+            const int y0 = b * kUnit;
+            const int h = std::min(kUnit, R - y0);
+            const QRectF rect(0, y0, C, h);
+            cv::Mat D = cache->getRect(ktdefs::TCL_PANODEPTH, rect, false, cv::Scalar::all(0));
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
+            if (D.type() != CV_64F || V.type() != CV_8U || D.size() != V.size()) {
+                failed = true;
+                continue;
+            }
+            cv::Mat G = computeSpatialDerivativeDRDPHI(D, phi, V, patch, theta.at<double>(y0),
+                                                       theta.at<double>(y0 + h - 1));
+            QRectF out = rect;
+            if (!cache->setRect(kDPhi, G, out, false))
+                failed = true;
+        }
+    }
+    if (!failed) {
+        TicTocHelper t(QStringLiteral("Create Derivative Layer Y"));
+        if (!prepareLayer(*cache, kDTheta, QSize(kUnit, R), CV_32F))
+            failed = true;
+#pragma omp parallel num_threads(threads)
+        for (int b = omp_get_thread_num(); !failed && b < strips; b += omp_get_num_threads()) {
+            const QRectF rect(b * kUnit, 0, kUnit, R);
+            cv::Mat D = cache->getRect(ktdefs::TCL_PANODEPTH, rect, false, cv::Scalar::all(0));
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
+            cv::Mat G = computeSpatialDerivativeDRDTHETA_fast(D, theta, V, patch);
+            QRectF out = rect;
+            if (G.empty() || !cache->setRect(kDTheta, G, out, false))
+                failed = true;
+        }
+    }
+    if (!failed) {
+        TicTocHelper t(QStringLiteral("Create Normal Layer from distance derivatives"));
+        if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
+            failed = true;
+#pragma omp parallel num_threads(threads)
+        for (int b = omp_get_thread_num(); !failed && b < strips; b += omp_get_num_threads()) {
+            if (isTryStop())
+                break;
+            const int x0 = b * kUnit;
+            const QRectF rect(x0, 0, kUnit, R);
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
+            cv::Mat D = cache->getRect(ktdefs::TCL_PANODEPTH, rect, false, cv::Scalar::all(0));
+            cv::Mat gp = cache->getRect(kDPhi, rect, false, cv::Scalar::all(0));
+            cv::Mat gt = cache->getRect(kDTheta, rect, false, cv::Scalar::all(0));
+            if (V.size() != D.size() || V.size() != gp.size() || V.size() != gt.size() ||
+                D.type() != CV_64F || gp.type() != CV_32F || gt.type() != CV_32F) {
+                failed = true;
+                continue;
+            }
+            cv::Mat N(R, kUnit, CV_32FC3, cv::Scalar::all(0));
+            for (int r = 0; r < R; ++r) {
+                const double st = std::sin(theta.at<double>(r)), ct = std::cos(theta.at<double>(r));
+                for (int c = 0; c < kUnit && x0 + c < C; ++c) {
+                    const double d = D.at<double>(r, c);
+                    // A pixel at the origin or on the pole row has no normal
+                    // here rather than a non-finite one.
+                    if (!V.at<uchar>(r, c) || !(d > 0) || st == 0)
+                        continue;
+                    const double a = 1 / d, sp = std::sin(phi.at<double>(x0 + c)),
+                                 cp = std::cos(phi.at<double>(x0 + c));
+                    const double gP = gp.at<float>(r, c), gT = gt.at<float>(r, c);
+                    const cv::Vec3f n(float(-(a * ct * cp * gT + cp * st - a * sp * gP / st)),
+                                      float(-(a * ct * sp * gT + sp * st + a * cp * gP / st)),
+                                      float(-(ct - a * st * gT)));
+                    const float len = std::sqrt(n.dot(n));
+                    if (std::isfinite(len) && len > 0)
+                        N.at<cv::Vec3f>(r, c) = n * (1.f / len);
+                }
+            }
+            QRectF out = rect;
+            if (!cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false))
+                failed = true;
+        }
+    }
+    cache->removeTileLayer(kDPhi);
+    cache->removeTileLayer(kDTheta);
+    if (failed)
+        qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
+    return !failed;
+}
+
+namespace {
+
+// Tangent of one line of n points (stride apart in the matrices) over windows
+// of arc length D on each side; the walk is the same along rows and columns.
+void arcTangents(int n, const std::function<const cv::Vec3d &(int)> &P,
+                 const std::function<uchar(int)> &V, double D, bool lowerMinusHigher,
+                 const std::function<void(int, const cv::Vec3f &)> &store)
+{
+    std::vector<double> A(n, 0.0);
+    double sum = 0;
+    int q = -1;
+    for (int i = 0; i < n; ++i) {
+        if (V(i)) {
+            if (q >= 0)
+                sum += std::sqrt(norm2(P(i) - P(q)));
+            q = i;
+        }
+        A[i] = sum;
+    }
+    for (int c = 1; c < n - 1; ++c) {
+        if (!V(c) || A[c] - A[0] < D || A[n - 1] - A[c] < D)
+            continue;
+        int i = c, step = 2;
+        while (i > 0 && A[c] - A[i] < D) {
+            i -= step;
+            step *= 2;
+        }
+        int e = std::max(i, 0);
+        while (e + 1 < n && A[c] - A[e + 1] > D)
+            ++e;
+        int k = e;
+        while (k >= 0 && V(k) != 1)
+            --k;
+        if (k < 0)
+            continue;
+        i = c;
+        step = 2;
+        while (i < n && A[i] - A[c] < D) {
+            i += step;
+            step *= 2;
+        }
+        e = std::min(n - 1, i);
+        while (e > 0 && A[e - 1] - A[c] > D)
+            --e;
+        int l = e;
+        while (l < n && V(l) != 1)
+            ++l;
+        if (l >= n)
+            continue;
+        const cv::Vec3d d = lowerMinusHigher ? P(k) - P(l) : P(l) - P(k);
+        const cv::Vec3d u = d / std::sqrt(norm2(d));
+        if (!std::isnan(u[0]))
+            store(c, cv::Vec3f(float(u[0]), float(u[1]), float(u[2])));
+    }
+}
+
+} // namespace
+
+void CFilterCreateNormalLayer::computeSpatialDerivativeX2(const cv::Mat &P, const cv::Mat &V,
+                                                          double patch, cv::Mat &T, cv::Mat &F)
+{
+    T = cv::Mat(P.rows, P.cols, CV_32FC3, cv::Scalar::all(0));
+    F = cv::Mat(P.rows, P.cols, CV_8U, cv::Scalar(0));
+    const int threads = std::max(1, getThreads());
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+    for (int r = 0; r < P.rows; ++r) {
+        if (isTryStop())
+            continue;
+        const cv::Vec3d *p = P.ptr<cv::Vec3d>(r);
+        const uchar *v = V.ptr<uchar>(r);
+        cv::Vec3f *t = T.ptr<cv::Vec3f>(r);
+        uchar *f = F.ptr<uchar>(r);
+        arcTangents(
+            P.cols, [&](int i) -> const cv::Vec3d & { return p[i]; }, [&](int i) { return v[i]; },
+            patch / 2, false,
+            [&](int i, const cv::Vec3f &u) {
+                t[i] = u;
+                f[i] = 1;
+            });
+    }
+}
+
+void CFilterCreateNormalLayer::computeSpatialDerivativeY2(const cv::Mat &P, const cv::Mat &V,
+                                                          double patch, cv::Mat &T, cv::Mat &F)
+{
+    T = cv::Mat(P.rows, P.cols, CV_32FC3, cv::Scalar::all(0));
+    F = cv::Mat(P.rows, P.cols, CV_8U, cv::Scalar(0));
+    const int threads = std::max(1, getThreads());
+#pragma omp parallel for num_threads(threads) schedule(static, 1)
+    for (int c = 0; c < P.cols; ++c) {
+        if (isTryStop())
+            continue;
+        arcTangents(
+            P.rows, [&](int i) -> const cv::Vec3d & { return P.at<cv::Vec3d>(i, c); },
+            [&](int i) { return V.at<uchar>(i, c); }, patch / 2, true,
+            [&](int i, const cv::Vec3f &u) {
+                T.at<cv::Vec3f>(i, c) = u;
+                F.at<uchar>(i, c) = 1;
+            });
+    }
+}
+
+bool CFilterCreateNormalLayer::compute2(std::shared_ptr<CCommand>)
+{
+    QMutexLocker lock(&mutex);
+    if (!cache)
+        return false;
+    qDebug() << "ValidLayer: " << cache->hasLayer(ktdefs::TCL_PANOVALID);
+    qDebug() << "PointLayer: " << cache->hasLayer(ktdefs::TCL_PANOPOINTS);
+    const QSize S = cache->getTileSize(sourceLayer);
+    if (S.isEmpty() || maxX < minX || maxY < minY) {
+        qWarning() << Q_FUNC_INFO << "no tile size or tile range";
+        return false;
+    }
+    cache->setTileSize(destinationLayer, S);
+    const int W = int((maxX - minX + 1) * S.width());
+    const int H = int((maxY - minY + 1) * S.height());
+    const int Sh = S.height();
+    constexpr quint64 kRowT = 0x1000001, kRowF = 0x1000002, kColT = 0x1000003, kColF = 0x1000004;
+    bool failed = false;
+    {
+        TicTocHelper t(QStringLiteral("Create Normal Layer DivX"));
+        failed = !prepareLayer(*cache, kRowT, QSize(W, Sh)) ||
+                 !prepareLayer(*cache, kRowF, QSize(W, Sh), CV_8U);
+        for (int y0 = 0; !failed && y0 < H; y0 += Sh) {
+            QRectF rect(0, y0, W, Sh);
+            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, true, cv::Scalar::all(0));
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0));
+            if (P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size()) {
+                failed = true;
+                break;
+            }
+            cv::Mat T, F;
+            computeSpatialDerivativeX2(P, V, maxPatchSize, T, F);
+            failed =
+                !cache->setRect(kRowT, T, rect, false) || !cache->setRect(kRowF, F, rect, false);
+        }
+    }
+    if (!failed) {
+        TicTocHelper t(QStringLiteral("Create Normal Layer DivY"));
+        failed = !prepareLayer(*cache, kColT, QSize(Sh, H)) ||
+                 !prepareLayer(*cache, kColF, QSize(Sh, H), CV_8U);
+        for (int x0 = 0; !failed && x0 < W; x0 += Sh) {
+            QRectF rect(x0, 0, Sh, H);
+            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, true, cv::Scalar::all(0));
+            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0));
+            if (P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size()) {
+                failed = true;
+                break;
+            }
+            cv::Mat T, F;
+            computeSpatialDerivativeY2(P, V, maxPatchSize, T, F);
+            failed =
+                !cache->setRect(kColT, T, rect, false) || !cache->setRect(kColF, F, rect, false);
+        }
+    }
+    if (!failed)
+        cache->removeTileLayer(ktdefs::TCL_PANOPOINTS);
+    std::atomic<bool> bad{failed};
+    if (!failed) {
+        TicTocHelper t(QStringLiteral("Create Normal Layer from Vectors"));
+        if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
+            bad = true;
+        const int bands = (H + kUnit - 1) / kUnit;
+        const int threads = std::max(1, getThreads());
+#pragma omp parallel num_threads(threads)
+        for (int b = omp_get_thread_num(); !bad && b < bands; b += omp_get_num_threads()) {
+            if (isTryStop())
+                break;
+            const int u = b * kUnit;
+            // One row above the band: the 2 x 2 box reaches up and left.
+            const int top = std::max(u - 1, 0);
+            const QRectF in(0, top, W, u + kUnit - top);
+            const cv::Mat tX = cache->getRect(kRowT, in, false, cv::Scalar::all(0));
+            const cv::Mat fX = cache->getRect(kRowF, in, false, cv::Scalar::all(0));
+            const cv::Mat tY = cache->getRect(kColT, in, false, cv::Scalar::all(0));
+            const cv::Mat fY = cache->getRect(kColF, in, false, cv::Scalar::all(0));
+            if (tX.rows != int(in.height()) || tX.size() != fX.size() || tX.size() != tY.size() ||
+                tX.size() != fY.size()) {
+                bad = true;
+                continue;
+            }
+            cv::Mat N(kUnit, W, CV_32FC3, cv::Scalar::all(0));
+            bool stopped = false;
+            for (int j = 0; j < kUnit && !stopped; ++j) {
+                const int r = u + j - top;
+                for (int c = 0; c < W; ++c) {
+                    if (!fX.at<uchar>(r, c) || !fY.at<uchar>(r, c))
+                        continue;
+                    cv::Vec3f sx(0, 0, 0), sy(0, 0, 0);
+                    float nx = 0, ny = 0;
+                    for (int rr = r - 1; rr <= r; ++rr)
+                        for (int cc = c - 1; cc <= c; ++cc) {
+                            if (rr < 0 || cc < 0)
+                                continue;
+                            sx += tX.at<cv::Vec3f>(rr, cc);
+                            sy += tY.at<cv::Vec3f>(rr, cc);
+                            nx += fX.at<uchar>(rr, cc);
+                            ny += fY.at<uchar>(rr, cc);
+                        }
+                    const cv::Vec3f n = (sx * (1.f / nx)).cross(sy * (1.f / ny));
+                    const float len = std::sqrt(n.dot(n));
+                    // Parallel mean tangents give no normal.
+                    if (std::isfinite(len) && len > 0)
+                        N.at<cv::Vec3f>(j, c) = n * (1.f / len);
+                }
+                stopped = isTryStop();
+            }
+            if (stopped)
+                break;
+            QRectF out(0, u, W, kUnit);
+            if (!cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false))
+                bad = true;
+        }
+    }
+    for (quint64 layer : {kRowT, kRowF, kColT, kColF})
+        cache->removeTileLayer(layer);
+    if (bad)
+        qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
+    return !bad;
+}

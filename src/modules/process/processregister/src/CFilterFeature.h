@@ -1,0 +1,83 @@
+#pragma once
+
+#include "CFilter.h"
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+class CCommand;
+class ElementScan;
+
+// Makes a per-pixel distance layer (or squared distance, or spherical
+// coordinates) from a three-channel point layer, tile for tile.
+class CFilterCreateDepth : public CFilter
+{
+public:
+    explicit CFilterCreateDepth(const QString &name);
+    ~CFilterCreateDepth() override;
+
+    bool compute(std::shared_ptr<CCommand> command) override;
+    // 0 distance, 1 squared distance, 2 spherical (r, phi, theta).
+    virtual int getDepthMode();
+    virtual void setDepthMode(int mode);
+
+    bool createDepthLayer(std::shared_ptr<CCommand> command);
+    bool createSphericalLayer(std::shared_ptr<CCommand> command);
+
+private:
+    int depthMode = 0;
+};
+
+// Makes the unit surface normal of every measured panorama pixel from its
+// neighbours along the row and along the column (panonormals, three floats,
+// (0, 0, 0) where none). Needs panovalid and panopoints in the cache, the
+// scan as the node's element and a source layer with a tile size.
+class CFilterCreateNormalLayer : public CFilter
+{
+public:
+    explicit CFilterCreateNormalLayer(const QString &name);
+    ~CFilterCreateNormalLayer() override;
+
+    bool compute(std::shared_ptr<CCommand> command) override;
+    virtual bool compute1(std::shared_ptr<CCommand> command);
+    // From the range instead of the points: normals face the scanner. Needs
+    // panodepth and panovalid; CFilter::compute must have run before.
+    // Tangents over windows of half the patch size in arc length, averaged
+    // over 2 x 2 pixels. Needs panopoints and panovalid over the tile range
+    // and drops panopoints; CFilter::compute must have run before.
+    virtual bool compute2(std::shared_ptr<CCommand> command);
+    virtual bool compute3(std::shared_ptr<CCommand> command);
+    virtual double getMaxPatchSize();
+    virtual void setMaxPatchSize(double value);
+
+    // Unit tangents towards increasing columns of one band of rows whose
+    // first and last polar angles are theta0 and theta1.
+    static cv::Mat computeSpatialDerivativeX1(const cv::Mat &points, const cv::Mat &phi,
+                                              const cv::Mat &valid, double patch, double theta0,
+                                              double theta1, const CStatusAdapter *status);
+    // Unit tangents towards decreasing rows of one strip of columns; empty
+    // when the row counts of points, validity and theta map differ.
+    static cv::Mat computeSpatialDerivativeY1(const cv::Mat &points, const cv::Mat &theta,
+                                              const cv::Mat &valid, double patch);
+
+    // Row tangents (CV_32FC3) and their flags (CV_8U) of one band.
+    void computeSpatialDerivativeX2(const cv::Mat &points, const cv::Mat &valid, double patch,
+                                    cv::Mat &tangents, cv::Mat &flags);
+    // Column tangents, pointing towards smaller rows, and flags of one strip.
+    void computeSpatialDerivativeY2(const cv::Mat &points, const cv::Mat &valid, double patch,
+                                    cv::Mat &tangents, cv::Mat &flags);
+    // -dD/dphi of one band of ranges (0 where the window lacks an end).
+    static cv::Mat computeSpatialDerivativeDRDPHI(const cv::Mat &depth, const cv::Mat &phi,
+                                                  const cv::Mat &valid, double patch, double theta0,
+                                                  double theta1);
+    // -dD/dtheta of one strip; empty when the row counts differ.
+    static cv::Mat computeSpatialDerivativeDRDTHETA_fast(const cv::Mat &depth, const cv::Mat &theta,
+                                                         const cv::Mat &valid, double patch);
+
+private:
+    // The scan and its maps once the grid is checked against them.
+    std::shared_ptr<ElementScan> checkedScan(cv::Mat &phi, cv::Mat &theta, int &rows, int &cols);
+
+    double maxPatchSize = 0.05;
+};
