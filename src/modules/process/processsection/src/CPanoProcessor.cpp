@@ -59,96 +59,23 @@ int wrap(int c, int n)
 
 const float CPanoProcessor::kNoHit = floatFromBits(0x7F666666u);
 
-CPanoProcessor::CPanoProcessor() : CBase(1001)
-{}
+CPanoProcessor::CPanoProcessor() = default;
 
 CPanoProcessor::~CPanoProcessor()
 {
     wait();
 }
 
-std::shared_ptr<ElementScan> CPanoProcessor::scan() const
+void CPanoProcessor::beginBurst()
 {
-    return std::dynamic_pointer_cast<ElementScan>(getElement());
-}
-
-bool CPanoProcessor::compute(std::shared_ptr<CCommand> command)
-{
-    const std::shared_ptr<CBase> from = command ? command->getSource() : nullptr;
-    if (!from || from->getType() != 102)
-        return true;
-    std::unique_lock<std::mutex> lock(m_stateMutex);
-    if (m_active) {
-        // The running burst takes another pass: the block announced now may
-        // have arrived after it found the queue empty.
-        m_again = true;
-        return false;
-    }
-    m_active = true;
-    m_again = false;
-    lock.unlock();
-    wait();
-    start(QThread::InheritPriority);
-    return true;
-}
-
-void CPanoProcessor::finishInput()
-{
-    {
-        std::unique_lock<std::mutex> lock(m_stateMutex);
-        m_idle.wait(lock, [this] { return !m_active; });
-    }
-    wait();
-    // Whatever is still queued is rendered here rather than lost.
-    if (drain())
-        qDebug() << Q_FUNC_INFO << "rendered blocks left after the last burst";
-}
-
-bool CPanoProcessor::drain()
-{
-    std::shared_ptr<CSplitter> splitter;
-    for (const std::shared_ptr<CBase> &source : getSourcesOfType(102)) {
-        splitter = std::dynamic_pointer_cast<CSplitter>(source);
-        if (splitter)
-            break;
-    }
-    if (!splitter)
-        return false;
-    const std::shared_ptr<CBase> self = shared_from_this();
-    bool took = false;
-    std::shared_ptr<CCommand> command;
-    while (splitter->takeCommand(command, self)) {
-        took = true;
-        if (auto data = std::dynamic_pointer_cast<CCommandScanData>(command))
-            renderBlock(data->block);
-        command.reset();
-    }
-    return took;
-}
-
-void CPanoProcessor::run()
-{
-    installCrashHandler(kill_Exception_handler);
     // Thread priorities of QThread do not reach the scheduler here; a nice
     // value does.
     setpriority(PRIO_PROCESS, id_t(gettid()), 10);
-    const std::shared_ptr<Element> keep = getElement();
-    for (;;) {
-        try {
-            drain();
-        } catch (const std::exception &e) {
-            qCritical() << Q_FUNC_INFO << "rendering failed:" << e.what();
-            setErrorCode(ktdefs::STATUSERROR_MEMORY);
-            setTryStop(true);
-        }
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        if (!m_again) {
-            m_active = false;
-            m_idle.notify_all();
-            return;
-        }
-        m_again = false;
-    }
+}
+
+std::shared_ptr<ElementScan> CPanoProcessor::scan() const
+{
+    return std::dynamic_pointer_cast<ElementScan>(getElement());
 }
 
 bool CPanoProcessor::initNewScan()

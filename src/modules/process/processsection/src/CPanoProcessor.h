@@ -1,14 +1,10 @@
 #pragma once
 
-#include "CBase.h"
-#include "CStatus.h"
+#include "CBurstStage.h"
 
-#include <QThread>
 #include <opencv2/core/mat.hpp>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 class ElementScan;
 namespace vyx {
@@ -23,7 +19,7 @@ class ScanLineBlock;
 //
 // The images are not locked: the owner touches them only before the first
 // block (initNewScan) and after finishInput has returned.
-class CPanoProcessor : public QThread, public CBase, public CStatusAdapter
+class CPanoProcessor : public CBurstStage
 {
 public:
     // Depth of a pixel no point landed on (bit pattern 0x7F666666).
@@ -31,11 +27,6 @@ public:
 
     CPanoProcessor();
     ~CPanoProcessor() override;
-
-    bool compute(std::shared_ptr<CCommand> command) override;
-    // Returns once every block queued for this stage has been rendered and
-    // its thread has ended, so finalising never misses a block.
-    void finishInput();
 
     bool initNewScan();
     void renderBlock(std::shared_ptr<vyx::ScanLineBlock> block);
@@ -55,17 +46,11 @@ public:
     cv::Mat depth; // CV_32FC1, kNoHit where nothing landed
 
 protected:
-    void run() override;
+    void takeBlock(std::shared_ptr<vyx::ScanLineBlock> block) override { renderBlock(block); }
+    void beginBurst() override;
 
 private:
     std::shared_ptr<ElementScan> scan() const;
-    bool drain();
-
-    // Guards the burst state only, never held while blocks are rendered.
-    std::mutex m_stateMutex;
-    std::condition_variable m_idle;
-    bool m_active = false;
-    bool m_again = false;
 };
 
 // Brings every azimuth of a 3 x N (r; azimuth; inclination) CV_64FC1 matrix,

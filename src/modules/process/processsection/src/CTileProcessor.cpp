@@ -139,7 +139,7 @@ private:
 
 } // namespace
 
-CTileProcessor::CTileProcessor() : CBase(1001)
+CTileProcessor::CTileProcessor()
 {
     auto config = ConfigFileHandler::getInstance();
     minScanPointDistance = config->getDouble(QStringLiteral("Section_MinScanPointDistance"), 0.0);
@@ -163,37 +163,6 @@ std::shared_ptr<ElementBaseSection> CTileProcessor::section() const
     return std::dynamic_pointer_cast<ElementBaseSection>(getElement());
 }
 
-bool CTileProcessor::compute(std::shared_ptr<CCommand> command)
-{
-    const std::shared_ptr<CBase> from = command ? command->getSource() : nullptr;
-    if (!from || from->getType() != 102)
-        return true;
-    std::unique_lock<std::mutex> lock(m_stateMutex);
-    if (m_active) {
-        // The running burst passes once more: the block this wake-up announces
-        // may have arrived after it found the queue empty.
-        m_again = true;
-        return false;
-    }
-    m_active = true;
-    m_again = false;
-    lock.unlock();
-    wait();
-    start(QThread::InheritPriority);
-    return true;
-}
-
-void CTileProcessor::finishInput()
-{
-    {
-        std::unique_lock<std::mutex> lock(m_stateMutex);
-        m_idle.wait(lock, [this] { return !m_active; });
-    }
-    wait();
-    if (drain())
-        qWarning() << Q_FUNC_INFO << getName() << "took blocks left after its last burst";
-}
-
 bool CTileProcessor::prepare()
 {
     const std::shared_ptr<ElementBaseSection> s = section();
@@ -210,32 +179,21 @@ bool CTileProcessor::prepare()
     return true;
 }
 
-bool CTileProcessor::drain()
+void CTileProcessor::takeBlock(std::shared_ptr<vyx::ScanLineBlock> block)
 {
-    std::shared_ptr<CSplitter> splitter;
-    for (const std::shared_ptr<CBase> &source : getSourcesOfType(102)) {
-        splitter = std::dynamic_pointer_cast<CSplitter>(source);
-        if (splitter)
-            break;
-    }
-    if (!splitter)
-        return false;
-    const std::shared_ptr<CBase> self = shared_from_this();
-    bool took = false;
-    bool prepared = false;
-    std::shared_ptr<CCommand> command;
-    while (splitter->takeCommand(command, self)) {
-        took = true;
-        auto data = std::dynamic_pointer_cast<CCommandScanData>(command);
-        command.reset();
-        if (isTryStop() || !data || !data->block)
-            continue;
-        if (!prepared && !prepare())
-            continue;
-        prepared = true;
-        processBlock(data->block);
-    }
-    return took;
+    if (isTryStop() || !block)
+        return;
+    if (!prepared && !prepare())
+        return;
+    prepared = true;
+    processBlock(block);
+}
+
+void CTileProcessor::endPass()
+{
+    // A stop also ends the batches this stage has already handed to the pool.
+    if (isTryStop())
+        TileRunnerThreadPool::instance().cancelAll();
 }
 
 void CTileProcessor::processBlock(std::shared_ptr<vyx::ScanLineBlock> block)
@@ -267,25 +225,6 @@ void CTileProcessor::processBlock(std::shared_ptr<vyx::ScanLineBlock> block)
     }
     if (used > 0)
         dispatchPoints(block, points, mask);
-}
-
-void CTileProcessor::run()
-{
-    installCrashHandler(kill_Exception_handler);
-    // The element stays alive for the whole burst even if the node drops it.
-    const std::shared_ptr<Element> element = getElement();
-    for (;;) {
-        drain();
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        if (!m_again) {
-            if (isTryStop())
-                TileRunnerThreadPool::instance().cancelAll();
-            m_active = false;
-            m_idle.notify_all();
-            return;
-        }
-        m_again = false;
-    }
 }
 
 int CTileProcessor::indicatePlane(std::shared_ptr<vyx::ScanLineBlock> block,

@@ -1,16 +1,12 @@
 #pragma once
 
-#include "CBase.h"
-#include "CStatus.h"
+#include "CBurstStage.h"
 
 #include <QSet>
-#include <QThread>
 
 #include <opencv2/core/mat.hpp>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 class CImgCache;
 class ElementBaseSection;
@@ -22,19 +18,13 @@ class ScanLineBlock;
 // thread of its own, maps their points into section coordinates, keeps those
 // inside the section (or unfolds them onto the curve of an unfolded section)
 // and hands them, grouped by tile, to the tile pool. It writes no tile itself.
-// The thread runs in bursts, started by the splitter's wake-ups.
-class CTileProcessor : public QThread, public CBase, public CStatusAdapter
+class CTileProcessor : public CBurstStage
 {
 public:
     CTileProcessor();
     ~CTileProcessor() override;
 
-    bool compute(std::shared_ptr<CCommand> command) override;
     void print() override;
-
-    // Returns when the processor has taken every block queued for it and its
-    // thread has ended. Its batches may still be in the tile pool.
-    void finishInput();
 
     // Fills the curve cells of a curve section once.
     void precomputeHashes();
@@ -68,14 +58,13 @@ public:
     double scatterDist = 0.05;
 
 protected:
-    void run() override;
+    void takeBlock(std::shared_ptr<vyx::ScanLineBlock> block) override;
+    void beginPass() override { prepared = false; }
+    void endPass() override;
 
 private:
     std::shared_ptr<ElementBaseSection> section() const;
-    bool drain();
 
-    std::mutex m_stateMutex;
-    std::condition_variable m_idle;
-    bool m_active = false;
-    bool m_again = false;
+    // Whether this pass has taken the section's projection and clip box.
+    bool prepared = false;
 };
