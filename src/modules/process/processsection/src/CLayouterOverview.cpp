@@ -94,8 +94,9 @@ bool CLayouter::createThumbNailQT()
     if (nU <= 0 || nV <= 0)
         return false;
     const double P = s->getImgTileSize() / s->getTileRes();
-    const qint64 edge = std::max<qint64>(
-        1, qint64(std::floor(P / (std::max(double(nV) * P, double(nU) * P) / thumbNailSize))));
+    const double fit = std::floor(P / (std::max(double(nV) * P, double(nU) * P) / thumbNailSize));
+    // A section without a usable pixel or tile size gives no finite edge.
+    const qint64 edge = std::isfinite(fit) && fit > 1 && fit < double(INT_MAX) ? qint64(fit) : 1;
     qDebug() << "ThumbNailSize: " << nU * edge << "x" << nV * edge << " | " << edge << edge << nU
              << nV;
     if (nU * edge <= INT_MAX && nV * edge <= INT_MAX)
@@ -122,7 +123,7 @@ bool CLayouter::createThumbNailQT()
     runWorkers(getThreads(), [&](int worker, int workers) {
         for (int i = total - 1 - worker; i >= 0; i -= workers) {
             // Tiles this small show nothing but noise.
-            if (isTryStop() || px <= 2)
+            if (isTryStop() || isError() || px <= 2)
                 return;
             qint64 u, v;
             std::memcpy(&u, list.ptr<double>(i), sizeof u);
