@@ -1,6 +1,7 @@
 #include "CLayouter.h"
 #include "SectionFixtures.h"
 #include "TestSupport.h"
+#include "foundation/ConfigFileHandler.h"
 #include "matrix/matrixIO.h"
 #include "projectfiles/ZybFileHandler.h"
 
@@ -225,6 +226,83 @@ INSTANTIATE_TEST_SUITE_P(
                       AxesCase{"transparentWhite", QColor(255, 255, 255, 0), false, qRgb(0, 0, 0)},
                       AxesCase{"mirrored", QColor(Qt::black), true, qRgb(0, 0, 0)}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct GridCase
+{
+    const char *name;
+    double tileWidth;
+    QColor background;
+    bool fiveMetreLines;
+    QRgb line;
+};
+
+class LayoutGrid : public ::testing::TestWithParam<GridCase>
+{
+};
+
+// A layout of 3 x 2 tiles drawn at 10 pixels a metre: tile lines always,
+// 5 m lines only where a tile is at least 5 m wide, in the grid colour or its
+// opaque inverse on a white background.
+TEST_P(LayoutGrid, LinesAtTileAndFiveMetreSteps)
+{
+    const GridCase &c = GetParam();
+    NormFixture f(ktdefs::TCL_LAYOUT, c.background);
+    ConfigFileHandler::getInstance()->setQColor(QStringLiteral("GridColor"),
+                                                QColor(192, 192, 192, 128));
+    auto zyb = std::make_shared<ZybFileHandler>();
+    ASSERT_TRUE(zyb->setActiveLayer(zyb->getLayerCount()));
+    zyb->setLayerType(ktdefs::TCL_LAYOUT);
+    zyb->setProjection(ktdefs::TOP);
+    zyb->setSize(3, 2);
+    zyb->setTileWidth(c.tileWidth);
+    zyb->setProjectionMatrix(cv::Mat_<double>::eye(4, 4));
+    for (int u = 0; u < 3; ++u) {
+        for (int v = 0; v < 2; ++v) {
+            cv::Mat_<double> corners(4, 4, 0.0);
+            const double x[4] = {double(u), double(u + 1), double(u), double(u + 1)};
+            const double y[4] = {double(v), double(v + 1), double(v + 1), double(v)};
+            for (int k = 0; k < 4; ++k) {
+                corners(0, k) = x[k] * c.tileWidth;
+                corners(1, k) = y[k] * c.tileWidth;
+                corners(3, k) = 1;
+            }
+            zyb->setTileCorners(zyb->getTileIndex(u, v), corners);
+        }
+    }
+    const int k = 10;
+    const int W = int(3 * c.tileWidth * k), H = int(2 * c.tileWidth * k);
+    QImage image(W, H, QImage::Format_RGB32);
+    image.fill(qRgb(0, 0, 0));
+    {
+        QPainter painter(&image);
+        f.layouter.plotGrid(false, image, zyb, painter);
+    }
+    auto lineAt = [&](int x, int y) {
+        for (int d = -1; d <= 1; ++d) {
+            const int cx = std::clamp(x + d, 0, W - 1);
+            if ((image.pixel(cx, y) & 0xffffff) != 0)
+                return image.pixel(cx, y) & 0xffffff;
+        }
+        return 0u;
+    };
+    const int tileLine = int(c.tileWidth * k);
+    EXPECT_NE(lineAt(tileLine, H / 2 + 3), 0u);
+    if (c.line != 0) {
+        EXPECT_EQ(lineAt(tileLine, H / 2 + 3), c.line & 0xffffff);
+    }
+    // 5 m from the left edge, off every tile line.
+    EXPECT_EQ(lineAt(50, 7) != 0, c.fiveMetreLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LayoutGrid,
+                         ::testing::Values(GridCase{"tenMetreTilesOnWhite", 10.0, QColor(Qt::white),
+                                                    true, qRgb(63, 63, 63)},
+                                           GridCase{"twoMetreTilesOnWhite", 2.0, QColor(Qt::white),
+                                                    false, qRgb(63, 63, 63)},
+                                           // The half-transparent grid colour over black.
+                                           GridCase{"tenMetreTilesOnBlack", 10.0, QColor(Qt::black),
+                                                    true, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(NormLayoutTiles, EmptyCacheIsNoScanData)
 {
