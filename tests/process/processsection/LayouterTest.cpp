@@ -138,6 +138,7 @@ struct ThumbCase
     QColor background;
     int width, height;
     bool drawn;
+    double pixel = 0.25;
 };
 
 class ThumbNail : public ::testing::TestWithParam<ThumbCase>
@@ -150,6 +151,7 @@ TEST_P(ThumbNail, SpansTheGridAndPlacesTheTiles)
 {
     const ThumbCase &c = GetParam();
     NormFixture f(ktdefs::TCL_LAYOUT, c.background);
+    f.section->setTileRes(c.pixel);
     f.cache->setTileSize(1, QSize(4, 4));
     const uchar shade[2] = {100, 200};
     const int corner[2][2] = {{0, 0}, {c.nU - 1, c.nV - 1}};
@@ -183,7 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 true},
                       // Three pixels a tile are still drawn, two are not.
                       ThumbCase{"thousandWide", 1000, 1, QColor(Qt::black), 3000, 3, true},
-                      ThumbCase{"tooWideToDraw", 1001, 1, QColor(Qt::white), 2002, 2, false}),
+                      ThumbCase{"tooWideToDraw", 1001, 1, QColor(Qt::white), 2002, 2, false},
+                      // No pixel size: one pixel a tile and nothing drawn, not a wild edge.
+                      ThumbCase{"noPixelSize", 4, 2, QColor(Qt::black), 4, 2, false, 0.0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct AxesCase
