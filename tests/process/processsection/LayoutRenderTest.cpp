@@ -2,13 +2,17 @@
 #include "LayoutTask.h"
 #include "SectionFixtures.h"
 #include "TestSupport.h"
+#include "VYXx.h"
 #include "elements/ElementText.h"
+#include "foundation/ConfigFileHandler.h"
 #include "matrix/matrixIO.h"
 #include "projectfiles/ZybFileHandler.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QMap>
 #include <QPair>
 
@@ -350,6 +354,118 @@ INSTANTIATE_TEST_SUITE_P(
                       // The delta report is not part of this build: asking for it fails.
                       RunCase{"pdfAskedFor", LayoutTask::FETCH | LayoutTask::LAYOUT, true, true,
                               ktdefs::STATUSERROR_SAVE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct OverviewCase
+{
+    const char *name;
+    const char *folder;
+    const char *layout;
+    // The scan-position map's path below folder.
+    const char *map;
+    bool cubeScan;
+};
+
+class LayoutOverview : public ::testing::TestWithParam<OverviewCase>
+{
+};
+
+// The room rendered with a scan index of two scans, the one that made the
+// layout and an unused one standing inside the room: the overview and the
+// map come out in the thumbnail's size with the markers where the scanners
+// stood, unless a scan of the index has no single standpoint.
+TEST_P(LayoutOverview, ThumbnailAndMapShowTheScanners)
+{
+    const OverviewCase &c = GetParam();
+    TempFolder dir;
+    const QString folder = dir.file(QString::fromLatin1(c.folder));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString zybPath = folder + QLatin1Char('/') + QString::fromLatin1(c.layout);
+    auto config = ConfigFileHandler::getInstance();
+    const int size = 600;
+    config->setInt(QStringLiteral("Section_ThumbNailSize"), size);
+    const QColor usedColor(0, 0, 255), unusedColor(255, 255, 0);
+    config->setQColor(QStringLiteral("ScanPosColor1"), usedColor);
+    config->setQColor(QStringLiteral("ScanPosColor2"), unusedColor);
+
+    const double otherX = kSx + 1.0, otherY = kSy + 0.5;
+    auto index = std::make_shared<vyx::VYXx>();
+    index->setScanMotion(0, scannerMotion());
+    index->setScanName(0, QStringLiteral("room"));
+    cv::Mat other = cv::Mat::eye(4, 4, CV_64F);
+    other.at<double>(0, 3) = otherX;
+    other.at<double>(1, 3) = otherY;
+    index->setScanMotion(1, other);
+    index->setScanName(1, QStringLiteral("hall"));
+    if (c.cubeScan)
+        index->getScanElement(1).setAttribute(QStringLiteral("datatype"), QStringLiteral("cube"));
+    auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, ktdefs::TCL_LAYOUT);
+    section->setVYXx(index);
+    const quint32 code = render(section, zybPath);
+    EXPECT_EQ(code & ~quint32(ktdefs::STATUSERROR_NONE), 0u)
+        << ktdefs::jobStatusText(code).toStdString();
+
+    ZybFileHandler zyb;
+    ASSERT_TRUE(zyb.readXMLFile(zybPath));
+    ASSERT_TRUE(zyb.setActiveLayerType(ktdefs::TCL_LAYOUT));
+    int nU = 0, nV = 0;
+    zyb.getSize(nU, nV);
+    ASSERT_GT(nU, 0);
+    ASSERT_GT(nV, 0);
+    const QImage overview(zyb.getThumbnail(true));
+    ASSERT_FALSE(overview.isNull()) << zyb.getThumbnail(true).toStdString();
+    const QImage map(dir.file(QString::fromLatin1(c.map)));
+    ASSERT_FALSE(map.isNull()) << c.map;
+    // Whole tiles of one edge, the longer side at most the asked size and
+    // short of it by less than a tile's edge per tile.
+    ASSERT_EQ(overview.width() % nU, 0);
+    const int edge = overview.width() / nU;
+    EXPECT_EQ(overview.height(), nV * edge);
+    EXPECT_LE(std::max(overview.width(), overview.height()), size);
+    EXPECT_GT(std::max(overview.width(), overview.height()), size - std::max(nU, nV));
+    EXPECT_EQ(map.size(), overview.size());
+
+    // Tile (u, v) of the grid covers metres [u, u + 1) x [v, v + 1) here.
+    cv::Mat lo, hi;
+    zyb.getLayoutBounds(lo, hi);
+    const double k = double(edge) / kTileEdge;
+    auto at = [&](double x, double y) {
+        return QPoint(int((x - lo.at<double>(0)) * k),
+                      int(overview.height() - (y - lo.at<double>(1)) * k));
+    };
+    auto colourAt = [](const QImage &image, QPoint p) {
+        return image.pixelColor(p).rgb() & 0xffffff;
+    };
+    const quint32 used = usedColor.rgb() & 0xffffff, unused = unusedColor.rgb() & 0xffffff;
+    for (const QImage *image : {&overview, &map}) {
+        const QPoint scanner = at(kSx, kSy), hall = at(otherX, otherY);
+        if (c.cubeScan) {
+            EXPECT_NE(colourAt(*image, scanner), used);
+            EXPECT_NE(colourAt(*image, hall), unused);
+        } else {
+            EXPECT_EQ(colourAt(*image, scanner), used);
+            EXPECT_EQ(colourAt(*image, hall), unused);
+        }
+    }
+    // The layout's tiles sit at their places: the east wall is bright, the
+    // room's inside keeps the black background.
+    const QPoint wall = at(kSx + RoomScanSource::kWallX, kSy - 0.7);
+    int brightest = 0;
+    for (int dx = -edge / 10; dx <= edge / 10; ++dx)
+        brightest = std::max(brightest, qGray(overview.pixel(wall.x() + dx, wall.y())));
+    EXPECT_GT(brightest, 0);
+    EXPECT_EQ(colourAt(overview, at(kSx - 1.0, kSy - 0.7)), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LayoutOverview,
+    ::testing::Values(
+        OverviewCase{"plan", ".", "plan.zyb", "plan_info/plan_overview_scan_positions.png", false},
+        // The map's name ends the thumbnail's name at its first dot; a dot in
+        // the folder does not count.
+        OverviewCase{"dottedNames", "a.b", "x.y.zyb", "a.b/x.y_info/x_scan_positions.png", false},
+        OverviewCase{"cubeScanHidesMarkers", ".", "plan.zyb",
+                     "plan_info/plan_overview_scan_positions.png", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

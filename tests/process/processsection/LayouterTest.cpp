@@ -1,11 +1,14 @@
 #include "CLayouter.h"
 #include "SectionFixtures.h"
 #include "TestSupport.h"
+#include "foundation/ConfigFileHandler.h"
 #include "matrix/matrixIO.h"
 #include "projectfiles/ZybFileHandler.h"
 
 #include <QColor>
 #include <QFile>
+#include <QImage>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +130,183 @@ TEST(NormLayoutTiles, ColourBlendsTowardsTheDensityGrey)
     // A pixel without colour turns white on a white background.
     EXPECT_EQ(pixel<cv::Vec3b>(C, 3, 3), cv::Vec3b(255, 255, 255));
 }
+
+struct ThumbCase
+{
+    const char *name;
+    int nU, nV;
+    QColor background;
+    int width, height;
+    bool drawn;
+    double pixel = 0.25;
+};
+
+class ThumbNail : public ::testing::TestWithParam<ThumbCase>
+{
+};
+
+// Layer-1 tiles of 4 x 4 pixels at the two far corners of an nU x nV grid;
+// the thumbnail spans the grid, tile rows with larger v higher up.
+TEST_P(ThumbNail, SpansTheGridAndPlacesTheTiles)
+{
+    const ThumbCase &c = GetParam();
+    NormFixture f(ktdefs::TCL_LAYOUT, c.background);
+    f.section->setTileRes(c.pixel);
+    f.cache->setTileSize(1, QSize(4, 4));
+    const uchar shade[2] = {100, 200};
+    const int corner[2][2] = {{0, 0}, {c.nU - 1, c.nV - 1}};
+    for (int i = 0; i < 2; ++i) {
+        auto tile = std::dynamic_pointer_cast<MatTile>(
+            f.cache->requestTile(corner[i][0], corner[i][1], 1, CV_8UC1));
+        ASSERT_TRUE(tile);
+        tile->getData().setTo(shade[i]);
+        f.cache->freeTile(corner[i][0], corner[i][1], 1);
+    }
+    ASSERT_TRUE(f.layouter.createThumbNailQT());
+    const QImage &t = f.layouter.thumbnail;
+    ASSERT_EQ(t.width(), c.width);
+    ASSERT_EQ(t.height(), c.height);
+    // The fill follows the background's colour whatever its alpha.
+    const bool white =
+        c.background.red() == 255 && c.background.green() == 255 && c.background.blue() == 255;
+    const int fill = white ? 255 : 0;
+    const int edge = c.width / c.nU;
+    const QPoint lowerLeft(edge / 2, c.height - 1 - edge / 2), upperRight(c.width - 1, 0);
+    EXPECT_EQ(qGray(t.pixel(lowerLeft)), c.drawn ? shade[0] : fill);
+    EXPECT_EQ(qGray(t.pixel(upperRight)), c.drawn ? shade[1] : fill);
+    // The tiles stay in the cache for the tile files.
+    EXPECT_TRUE(f.cache->hasTile(0, 0, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ThumbNail,
+    ::testing::Values(ThumbCase{"fourByTwo", 4, 2, QColor(Qt::black), 3000, 1500, true},
+                      ThumbCase{"transparentWhite", 4, 2, QColor(255, 255, 255, 0), 3000, 1500,
+                                true},
+                      // Three pixels a tile are still drawn, two are not.
+                      ThumbCase{"thousandWide", 1000, 1, QColor(Qt::black), 3000, 3, true},
+                      ThumbCase{"tooWideToDraw", 1001, 1, QColor(Qt::white), 2002, 2, false},
+                      // No pixel size: one pixel a tile and nothing drawn, not a wild edge.
+                      ThumbCase{"noPixelSize", 4, 2, QColor(Qt::black), 4, 2, false, 0.0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct AxesCase
+{
+    const char *name;
+    QColor background;
+    bool flipX;
+    QRgb arrow;
+};
+
+class CoordinateSystem : public ::testing::TestWithParam<AxesCase>
+{
+};
+
+// Arrows of 100 pixels from (100, 200): the horizontal one points right, or
+// left for mirrored views; white arrows only on an opaque white background.
+TEST_P(CoordinateSystem, ArrowsPointAlongTheAxesInTheBackgroundsContrast)
+{
+    const AxesCase &c = GetParam();
+    NormFixture f(ktdefs::TCL_LAYOUT, c.background);
+    QImage image(400, 300, QImage::Format_RGB32);
+    image.fill(qRgb(128, 128, 128));
+    {
+        QPainter painter(&image);
+        f.layouter.plotCoordinateSystem(100, 200, 100, c.flipX, false, QStringLiteral("X"),
+                                        QStringLiteral("Y"), painter);
+    }
+    const int origin = c.flipX ? 200 : 100, tip = c.flipX ? 110 : 190;
+    EXPECT_EQ(image.pixel(tip, 200) & 0xffffff, c.arrow & 0xffffff);
+    EXPECT_EQ(image.pixel(origin, 150) & 0xffffff, c.arrow & 0xffffff);
+    // Nothing on the other side of the origin.
+    const int beyond = c.flipX ? 250 : 50;
+    EXPECT_EQ(image.pixel(beyond, 200) & 0xffffff, 0x808080u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backgrounds, CoordinateSystem,
+    ::testing::Values(AxesCase{"white", QColor(Qt::white), false, qRgb(255, 255, 255)},
+                      AxesCase{"black", QColor(Qt::black), false, qRgb(0, 0, 0)},
+                      AxesCase{"transparentWhite", QColor(255, 255, 255, 0), false, qRgb(0, 0, 0)},
+                      AxesCase{"mirrored", QColor(Qt::black), true, qRgb(0, 0, 0)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct GridCase
+{
+    const char *name;
+    double tileWidth;
+    QColor background;
+    bool fiveMetreLines;
+    QRgb line;
+};
+
+class LayoutGrid : public ::testing::TestWithParam<GridCase>
+{
+};
+
+// A layout of 3 x 2 tiles drawn at 10 pixels a metre: tile lines always,
+// 5 m lines only where a tile is at least 5 m wide, in the grid colour or its
+// opaque inverse on a white background.
+TEST_P(LayoutGrid, LinesAtTileAndFiveMetreSteps)
+{
+    const GridCase &c = GetParam();
+    NormFixture f(ktdefs::TCL_LAYOUT, c.background);
+    ConfigFileHandler::getInstance()->setQColor(QStringLiteral("GridColor"),
+                                                QColor(192, 192, 192, 128));
+    auto zyb = std::make_shared<ZybFileHandler>();
+    ASSERT_TRUE(zyb->setActiveLayer(zyb->getLayerCount()));
+    zyb->setLayerType(ktdefs::TCL_LAYOUT);
+    zyb->setProjection(ktdefs::TOP);
+    zyb->setSize(3, 2);
+    zyb->setTileWidth(c.tileWidth);
+    zyb->setProjectionMatrix(cv::Mat_<double>::eye(4, 4));
+    for (int u = 0; u < 3; ++u) {
+        for (int v = 0; v < 2; ++v) {
+            cv::Mat_<double> corners(4, 4, 0.0);
+            const double x[4] = {double(u), double(u + 1), double(u), double(u + 1)};
+            const double y[4] = {double(v), double(v + 1), double(v + 1), double(v)};
+            for (int k = 0; k < 4; ++k) {
+                corners(0, k) = x[k] * c.tileWidth;
+                corners(1, k) = y[k] * c.tileWidth;
+                corners(3, k) = 1;
+            }
+            zyb->setTileCorners(zyb->getTileIndex(u, v), corners);
+        }
+    }
+    const int k = 10;
+    const int W = int(3 * c.tileWidth * k), H = int(2 * c.tileWidth * k);
+    QImage image(W, H, QImage::Format_RGB32);
+    image.fill(qRgb(0, 0, 0));
+    {
+        QPainter painter(&image);
+        f.layouter.plotGrid(false, image, zyb, painter);
+    }
+    auto lineAt = [&](int x, int y) {
+        for (int d = -1; d <= 1; ++d) {
+            const int cx = std::clamp(x + d, 0, W - 1);
+            if ((image.pixel(cx, y) & 0xffffff) != 0)
+                return image.pixel(cx, y) & 0xffffff;
+        }
+        return 0u;
+    };
+    const int tileLine = int(c.tileWidth * k);
+    EXPECT_NE(lineAt(tileLine, H / 2 + 3), 0u);
+    if (c.line != 0) {
+        EXPECT_EQ(lineAt(tileLine, H / 2 + 3), c.line & 0xffffff);
+    }
+    // 5 m from the left edge, off every tile line.
+    EXPECT_EQ(lineAt(50, 7) != 0, c.fiveMetreLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LayoutGrid,
+                         ::testing::Values(GridCase{"tenMetreTilesOnWhite", 10.0, QColor(Qt::white),
+                                                    true, qRgb(63, 63, 63)},
+                                           GridCase{"twoMetreTilesOnWhite", 2.0, QColor(Qt::white),
+                                                    false, qRgb(63, 63, 63)},
+                                           // The half-transparent grid colour over black.
+                                           GridCase{"tenMetreTilesOnBlack", 10.0, QColor(Qt::black),
+                                                    true, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(NormLayoutTiles, EmptyCacheIsNoScanData)
 {

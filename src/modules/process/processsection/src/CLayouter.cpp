@@ -182,6 +182,12 @@ bool CLayouter::compute(std::shared_ptr<CCommand> command)
     }
     if (isTryStop() || isError())
         return false;
+    if (!createThumbNailQT()) {
+        setErrorCode(ktdefs::STATUSERROR_UNKNOWN);
+        return false;
+    }
+    if (isTryStop() || isError())
+        return false;
     if (!saveLayoutTilesMat()) {
         setErrorCode(ktdefs::STATUSERROR_UNKNOWN);
         return false;
@@ -243,16 +249,6 @@ bool CLayouter::compute(std::shared_ptr<CCommand> command)
     writeCoordTxtFile(zybFile, coord);
     setErrorCode(ktdefs::STATUSERROR_NONE);
     return true;
-}
-
-void CLayouter::createOverView(std::shared_ptr<ZybFileHandler>, const QString &, const QString &)
-{
-    qDebug() << Q_FUNC_INFO << "the layout overview is not available in this build";
-}
-
-void CLayouter::createLegend(std::shared_ptr<ZybFileHandler>, const QString &, const QString &)
-{
-    qDebug() << Q_FUNC_INFO << "the layout legend is not available in this build";
 }
 
 bool CLayouter::writeCoordTxtFile(std::shared_ptr<ZybFileHandler> zyb, const QString &path)

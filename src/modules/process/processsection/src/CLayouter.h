@@ -16,6 +16,7 @@ class CImgCache;
 class ElementBaseSection;
 class ScanSource;
 class ZybFileHandler;
+class QPainter;
 
 // The last stage of a layout run: turns the rendered tiles of a section into
 // the layout file beside the section's output, its layer tiles in the
@@ -34,6 +35,22 @@ public:
     void forceCornersOnPlane(std::shared_ptr<ElementBaseSection> section,
                              cv::Mat_<double> &corners);
     bool normLayoutTiles();
+    // The layout layer shrunk to about thumbNailSize on its longer side,
+    // built from the cached tiles before they are written and dropped.
+    bool createThumbNailQT();
+    // The scan-position map beside the thumbnail file.
+    void createOverView(std::shared_ptr<ZybFileHandler> zyb, const QString &labelX,
+                        const QString &labelY);
+    // Draws logo, grid, scanner markers and axes onto the thumbnail and saves
+    // it where the layout file expects it.
+    void createLegend(std::shared_ptr<ZybFileHandler> zyb, const QString &labelX,
+                      const QString &labelY);
+    void plotScannerPositions(bool withNames, QImage &image, std::shared_ptr<ZybFileHandler> zyb,
+                              QPainter &painter);
+    void plotGrid(bool withLabels, QImage &image, std::shared_ptr<ZybFileHandler> zyb,
+                  QPainter &painter);
+    void plotCoordinateSystem(int x, int y, int size, bool flipX, bool flipY, const QString &labelX,
+                              const QString &labelY, QPainter &painter);
     bool saveLayoutTilesMat();
     bool saveTileLayout(QString path, qint64 u, qint64 v, quint64 layer);
     bool saveElevationTile(QString elevationPath, QString deltaPath, qint64 u, qint64 v,
@@ -69,10 +86,6 @@ public:
 
 private:
     std::shared_ptr<ElementBaseSection> section() const;
-    // Overview and legend of the layout; not part of this build, they only
-    // say so.
-    void createOverView(std::shared_ptr<ZybFileHandler> zyb, const QString &horizontal,
-                        const QString &vertical);
-    void createLegend(std::shared_ptr<ZybFileHandler> zyb, const QString &horizontal,
-                      const QString &vertical);
+    // Markers only make sense where every scan has one standpoint.
+    bool drawScannerPositions() const;
 };
