@@ -4,10 +4,12 @@
 
 #include "PlugInExport4CAD.h"
 #include "GuiTestSupport.h"
+#include "ProjectManager.h"
 #include "TestSupport.h"
 #include "elements/ElementFactory.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
+#include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +56,7 @@ struct Exchanged
 {
     QStringList names;
     QList<QUuid> removed;
+    QString project;
 };
 
 Exchanged readExchange(const QString &path)
@@ -62,6 +65,7 @@ Exchanged readExchange(const QString &path)
     ZybFileHandler zyb;
     if (!zyb.readXMLFile(path))
         return out;
+    out.project = zyb.getProjectReference(false);
     for (const auto &e : qAsConst(zyb.elements)) {
         if (auto ticket = std::dynamic_pointer_cast<ElementTicket>(e))
             out.removed += ticket->removeUuids;
@@ -83,6 +87,12 @@ protected:
     void TearDown() override
     {
         ConfigFileHandler::getInstance()->setQString("Mireveld4CADFilePath", QString());
+        ProjectManager::getInstance()->setKtpHandler(nullptr);
+    }
+    void openProject(const QString &name)
+    {
+        ProjectManager::getInstance()->setKtpHandler(
+            name.isEmpty() ? nullptr : std::make_shared<KtpFileHandler>(dir.filePath(name)));
     }
     // Lets the pass end and the signals it sent reach this thread.
     void settle()
@@ -186,6 +196,57 @@ TEST_F(CadExchange, ElementsQueuedWhileAPassEndsAllReachTheFile)
     }
     settle();
     EXPECT_EQ(readExchange(path).names, sent);
+}
+
+struct ProjectCase
+{
+    const char *name;
+    const char *openAtSecondEdit; // "" for no open project
+    const char *expectedProject;
+    bool firstKept;
+};
+
+class CadExchangeProjects : public CadExchange, public ::testing::WithParamInterface<ProjectCase>
+{
+};
+
+TEST_P(CadExchangeProjects, FileOfAnotherProjectIsRebuilt)
+{
+    const ProjectCase &c = GetParam();
+    openProject("a.ktp");
+    exporter.writeElement(annotation("first"));
+    settle();
+    openProject(c.openAtSecondEdit);
+    exporter.writeElement(annotation("second"));
+    settle();
+    const Exchanged file = readExchange(path);
+    EXPECT_EQ(file.project, dir.filePath(c.expectedProject));
+    const QStringList expected =
+        c.firstKept ? QStringList{"first", "second"} : QStringList{"second"};
+    EXPECT_EQ(file.names, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Projects, CadExchangeProjects,
+    ::testing::Values(ProjectCase{"sameProjectAppends", "a.ktp", "a.ktp", true},
+                      ProjectCase{"otherProjectRebuilds", "b.ktp", "b.ktp", false},
+                      ProjectCase{"noProjectKeepsFile", "", "a.ktp", true}),
+    vyxtest::CaseName());
+
+TEST_F(CadExchange, VectorPointSendsItsWholeGroup)
+{
+    auto factory = ElementFactory::getInstance();
+    auto group = factory->createElement(1041);
+    group->setFlags(group->getFlags() | 0x2);
+    group->setName("group");
+    auto point = factory->createElement(1042);
+    group->addChild(point);
+    exporter.writeElement(point);
+    // Without a group there is nothing to send.
+    exporter.writeElement(factory->createElement(1043));
+    settle();
+    EXPECT_EQ(readExchange(path).names, QStringList{"group"});
+    EXPECT_EQ(exporter.writes.load(), 1);
 }
 
 TEST(CadExchangePath, DefaultFileLiesInAPrivateFolder)
