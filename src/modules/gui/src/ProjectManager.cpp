@@ -8,6 +8,7 @@
 #include "LayoutTask.h"
 #include "MVCBase.h"
 #include "OpenProject.h"
+#include "PlugInExport4CAD.h"
 #include "PyramideImageCache.h"
 #include "QCustomMdiArea.h"
 #include "StandInViews.h"
@@ -522,11 +523,12 @@ void ProjectManager::onElementCreated(std::shared_ptr<Element> element)
 {
     if (!element)
         return;
-    // The exchange plug-ins and the usage statistics arrive with their own
-    // issues; the choice of plug-in is made here already.
     const ExchangePlugIn target = exchangePlugInFor(0);
-    if (target != ExchangePlugIn::None)
-        qDebug() << "ProjectManager::onElementCreated exchange" << int(target)
+    if (target == ExchangePlugIn::CAD)
+        PlugInExport4CAD::getInstance()->writeElement(element);
+    else if (target != ExchangePlugIn::None)
+        // The measuring-program exporters are not part of this build.
+        qDebug() << "ProjectManager::onElementCreated no exporter for" << int(target)
                  << element->getName();
 }
 
@@ -534,8 +536,8 @@ void ProjectManager::onElementChanged(std::shared_ptr<Element> element)
 {
     if (!element)
         return;
-    if (exchangePlugInFor(1) != ExchangePlugIn::None)
-        qDebug() << "ProjectManager::onElementChanged exchange" << element->getName();
+    if (exchangePlugInFor(1) == ExchangePlugIn::CAD)
+        PlugInExport4CAD::getInstance()->writeElement(element);
 }
 
 void ProjectManager::onElementRemoved(std::shared_ptr<Element> element)
@@ -567,8 +569,8 @@ void ProjectManager::onElementRemoved(std::shared_ptr<Element> element)
                                  : "Virtual Scan can not be removed from VYXX file");
         }
     }
-    if (exchangePlugInFor(2) != ExchangePlugIn::None)
-        qDebug() << "ProjectManager::onElementRemoved exchange" << element->getName();
+    if (exchangePlugInFor(2) == ExchangePlugIn::CAD)
+        PlugInExport4CAD::getInstance()->removeElement(element);
 }
 
 void ProjectManager::onSelectionChanged()
