@@ -213,13 +213,14 @@ struct MethodCase
     const char *name;
     int method;
     bool resultWithoutTiles;
+    bool resultAfterStop;
 };
 
-class Methods : public ::testing::TestWithParam<MethodCase>
+class MethodNumbers : public ::testing::TestWithParam<MethodCase>
 {
 };
 
-TEST_P(Methods, LeaveEnhancedLayerWithFirstTile)
+TEST_P(MethodNumbers, LeaveEnhancedLayerWithFirstTile)
 {
     auto cache = newCache();
     cv::Mat refl(kTile + 4, kTile, CV_8U);
@@ -235,7 +236,7 @@ TEST_P(Methods, LeaveEnhancedLayerWithFirstTile)
     EXPECT_EQ(cache->determineLayerType(kHistEq), CV_8U);
 }
 
-TEST_P(Methods, SourceWithoutTiles)
+TEST_P(MethodNumbers, SourceWithoutTiles)
 {
     auto cache = newCache();
     cache->setTileSize(kRefl, QSize(kTile, kTile));
@@ -244,15 +245,33 @@ TEST_P(Methods, SourceWithoutTiles)
     EXPECT_TRUE(cache->hasTile(0, 0, kHistEq));
 }
 
+// A stop before the start takes no tile: the enhanced layer keeps only its
+// blank first tile.
+TEST_P(MethodNumbers, StopBeforeStartWritesNothing)
+{
+    auto cache = newCache();
+    const cv::Mat ones(kTile, kTile, CV_8U, cv::Scalar(1));
+    writeLayer(*cache, kRefl, cv::Mat(kTile, kTile, CV_8U, cv::Scalar(200)));
+    writeLayer(*cache, kValid, ones);
+    writeLayer(*cache, kPoints, cv::Mat(ones.size(), CV_64FC3, cv::Scalar(1, 0, 0)));
+    writeLayer(*cache, kNormals, cv::Mat(ones.size(), CV_32FC3, cv::Scalar(-1, 0, 0)));
+    auto filter = histEqual();
+    filter->setTryStop(true);
+    EXPECT_EQ(filter->createSharpedLayer(commandOn(cache), GetParam().method),
+              GetParam().resultAfterStop);
+    const cv::Mat out = readLayer(*cache, kHistEq, kTile, kTile);
+    EXPECT_EQ(cv::countNonZero(out), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Numbers, Methods,
-    ::testing::Values(MethodCase{"claheZero", 0, true}, MethodCase{"clahe", 1, true},
-                      MethodCase{"tileEqualise", 2, false}, MethodCase{"global", 3, true},
-                      MethodCase{"scaling", 4, true}, MethodCase{"atan", 5, true},
-                      MethodCase{"claheSix", 6, true}),
+    Numbers, MethodNumbers,
+    ::testing::Values(MethodCase{"claheZero", 0, true, true}, MethodCase{"clahe", 1, true, true},
+                      MethodCase{"tileEqualise", 2, false, false},
+                      MethodCase{"global", 3, true, true}, MethodCase{"scaling", 4, true, true},
+                      MethodCase{"atan", 5, true, true}, MethodCase{"claheSix", 6, true, true}),
     vyxtest::CaseName());
 
-TEST(Methods, OutOfRangeNumbersRunClahe)
+TEST(SharpedLayer, OutOfRangeNumbersRunClahe)
 {
     cv::Mat refl(kTile, kTile, CV_8U);
     cv::randu(refl, 0, 256);
@@ -269,7 +288,7 @@ TEST(Methods, OutOfRangeNumbersRunClahe)
     }
 }
 
-TEST(Methods, CommandWithoutCacheTouchesNothing)
+TEST(SharpedLayer, CommandWithoutCacheTouchesNothing)
 {
     auto cache = newCache();
     writeLayer(*cache, kRefl, cv::Mat(4, 4, CV_8U, cv::Scalar(9)));
@@ -348,5 +367,24 @@ INSTANTIATE_TEST_SUITE_P(
                       GhdrCase{"whiteTakesReflectance", {255, 255, 255}, 1, 51, 0.2},
                       GhdrCase{"invalidKeepsColour", {3, 250, 7}, 0, 128, -1.0}),
     vyxtest::CaseName());
+
+// A colour tile without a validity tile counts as unmeasured throughout.
+TEST(GhdrTiles, MissingValidityTileKeepsColours)
+{
+    auto cache = newCache();
+    const int rows = kTile, cols = 2 * kTile;
+    const cv::Scalar black(0, 0, 0);
+    writeLayer(*cache, kColor, cv::Mat(rows, cols, CV_8UC3, black));
+    writeLayer(*cache, kValid, cv::Mat(rows, kTile, CV_8U, cv::Scalar(1)));
+    writeLayer(*cache, kRefl, cv::Mat(rows, cols, CV_8U, cv::Scalar(255)));
+    ASSERT_FALSE(cache->hasTile(1, 0, kValid));
+    auto filter = std::make_shared<CFilterCreateGHDRLayer>("CreateGHDR");
+    filter->setSourceLayer(kColor);
+    filter->setDestinationLayer(kGhdr);
+    ASSERT_TRUE(filter->compute(commandOn(cache)));
+    const cv::Mat out = readLayer(*cache, kGhdr, rows, cols);
+    EXPECT_NEAR(lightness(out.at<cv::Vec3b>(0, 0)), 1.0, 0.01);
+    EXPECT_EQ(out.at<cv::Vec3b>(0, kTile), cv::Vec3b(0, 0, 0));
+}
 
 } // namespace
