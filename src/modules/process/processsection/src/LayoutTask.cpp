@@ -1,7 +1,5 @@
 #include "LayoutTask.h"
 
-#include "PDFDelta.h"
-
 #include "CCommandTileCache.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
@@ -10,6 +8,7 @@
 #include "CScanProvider.h"
 #include "CSplitter.h"
 #include "CTileProcessor.h"
+#include "PDFDelta.h"
 #include "ScanSource.h"
 #include "TileRunnerThreadPool.h"
 #include "elements/ElementBaseSection.h"
