@@ -6,7 +6,9 @@
 #include "CloudExportTask.h"
 #include "CloudLODTask.h"
 #include "ConvertFixtures.h"
+#include "ElementStore.h"
 #include "LODScanRunner.h"
+#include "OpenProject.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXreader.h"
@@ -206,6 +208,35 @@ TEST_F(LevelOfDetail, TaskBuildsTheShownScans)
     for (int i = 0; i < scans.size(); ++i)
         EXPECT_EQ(bool(scans[i]->getLODIndex()), i != 3) << i;
     EXPECT_FALSE(QDir(folder.file("LevelOfDetail/" + scans[3]->getUuid().toString())).exists());
+}
+
+// With a model open in the application its scans are the candidates, not
+// the 3D view's tree; the model is closed again however the test ends.
+TEST_F(LevelOfDetail, TaskBuildsTheScansOfTheOpenModel)
+{
+    struct StoreGuard
+    {
+        ~StoreGuard() { OpenProject::getInstance()->setElementStore(nullptr); }
+    } guard;
+    auto root = std::make_shared<ElementRoot>();
+    auto view = std::make_shared<Element3DView>();
+    root->addChild(view);
+    auto inTree = scanElement(0);
+    inTree->setShown3D(true);
+    root->addChild(inTree);
+    auto store = std::make_shared<ElementStore>();
+    auto inModel = scanElement(1);
+    inModel->setShown3D(true);
+    store->insert(inModel);
+    store->insert(view);
+    OpenProject::getInstance()->setElementStore(store);
+    auto task = std::make_shared<CloudLODTask>();
+    task->setElement(view);
+    task->start();
+    task->wait();
+    EXPECT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(inModel->getLODIndex());
+    EXPECT_FALSE(inTree->getLODIndex());
 }
 
 TEST_F(LevelOfDetail, TaskIgnoresAnotherElement)

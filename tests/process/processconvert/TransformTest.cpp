@@ -4,6 +4,7 @@
 #include "CTransformProcessor.h"
 #include "CloudExportTask.h"
 #include "ConvertFixtures.h"
+#include "OpenProject.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXreader.h"
@@ -96,10 +97,35 @@ TEST(TransformStageStop, AStoppedStageLeavesBlocksAlone)
     EXPECT_EQ(cv::norm(b->motion, m, cv::NORM_INF), 0.0);
 }
 
+// Where the element carries no index and project file, the job takes those
+// of the project open in the application; the open project is cleared again
+// however the test ends.
+struct TransformCase
+{
+    const char *name;
+    bool fromOpenProject;
+};
+
+class OpenProjectGuard
+{
+public:
+    ~OpenProjectGuard()
+    {
+        OpenProject::getInstance()->setVYXx(nullptr);
+        OpenProject::getInstance()->setKtpHandler(nullptr);
+    }
+};
+
+class TransformScans : public ::testing::TestWithParam<TransformCase>
+{
+};
+
 // A converted project transformed by a known motion: the new project's scans
 // carry the moved motions and the same points in their scanner frames.
-TEST(TransformScans, NewProjectHoldsTheMovedScans)
+TEST_P(TransformScans, NewProjectHoldsTheMovedScans)
 {
+    const TransformCase c = GetParam();
+    OpenProjectGuard guard;
     auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
     if (manager->getPlugins().isEmpty())
         manager->loadPlugins();
@@ -127,8 +153,14 @@ TEST(TransformScans, NewProjectHoldsTheMovedScans)
     element->setInputFiles({old->getPath()});
     ASSERT_TRUE(QDir().mkpath(folder.file("moved")));
     element->setOutputFile(folder.file("moved/moved.ktp"));
-    element->setVYXx(old);
-    element->setKtpFileHandler(std::make_shared<KtpFileHandler>(folder.file("source.ktp")));
+    auto sourceProject = std::make_shared<KtpFileHandler>(folder.file("source.ktp"));
+    if (c.fromOpenProject) {
+        OpenProject::getInstance()->setVYXx(old);
+        OpenProject::getInstance()->setKtpHandler(sourceProject);
+    } else {
+        element->setVYXx(old);
+        element->setKtpFileHandler(sourceProject);
+    }
     element->setUsedScans({0, 1});
     auto transform = std::make_shared<CloudExportTask>();
     transform->setElement(element);
@@ -168,6 +200,28 @@ TEST(TransformScans, NewProjectHoldsTheMovedScans)
             }
         EXPECT_GE(kept, measured - 2);
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TransformScans,
+                         ::testing::Values(TransformCase{"elementsOwnProject", false},
+                                           TransformCase{"openProject", true}),
+                         vyxtest::CaseName());
+
+// Without an index on the element or in an open project there is nothing to
+// transform, and nothing is written.
+TEST(TransformScansFailure, NoSourceProjectAnywhere)
+{
+    TempFolder folder;
+    auto element = std::make_shared<ElementTransform>();
+    element->setTransformType(ElementTransform::T3D);
+    element->setOutputFile(folder.file("moved.ktp"));
+    auto transform = std::make_shared<CloudExportTask>();
+    transform->setElement(element);
+    transform->start();
+    transform->wait();
+    EXPECT_TRUE(transform->getErrorCode() & ktdefs::STATUSERROR_NOSCANDATA)
+        << ktdefs::jobStatusText(transform->getErrorCode()).toStdString();
+    EXPECT_FALSE(QFile::exists(folder.file("moved.ktp")));
 }
 
 } // namespace

@@ -304,9 +304,11 @@ struct RunCase
 {
     const char *name;
     int mode;
-    bool pdf;
+    // The delta report's path below the test folder; none asks for no report.
+    const char *pdf;
     bool error;
     quint32 codeBit;
+    bool pdfWritten;
 };
 
 class LayoutRun : public ::testing::TestWithParam<RunCase>
@@ -322,7 +324,9 @@ TEST_P(LayoutRun, ReportsWhatTheRunAchieved)
     section->setUsedScans({0});
     section->setInputFiles({QStringLiteral("room.fake")});
     section->setOutputFile(zybPath);
-    section->setExportType(7, c.pdf);
+    section->setExportType(7, c.pdf != nullptr);
+    const QString pdfPath = c.pdf ? dir.file(QString::fromUtf8(c.pdf)) : QString();
+    section->setPDFFilePath(pdfPath);
     auto task = LayoutTask::getInstance();
     task->setElement(section);
     task->setScanSource(std::make_shared<RoomScanSource>(scannerMotion()));
@@ -340,20 +344,28 @@ TEST_P(LayoutRun, ReportsWhatTheRunAchieved)
     ZybFileHandler back;
     ASSERT_TRUE(back.readXMLFile(zybPath));
     EXPECT_TRUE(back.setActiveLayerType(ktdefs::TCL_LAYOUT));
+    if (c.pdf) {
+        QFile report(pdfPath);
+        ASSERT_EQ(report.open(QIODevice::ReadOnly), c.pdfWritten);
+        if (c.pdfWritten)
+            EXPECT_EQ(report.read(5), QByteArray("%PDF-"));
+    }
     task->releaseScanSource();
     task->setMode(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, LayoutRun,
-    ::testing::Values(RunCase{"fetchAndLayout", LayoutTask::FETCH | LayoutTask::LAYOUT, false,
-                              false, ktdefs::STATUSERROR_NONE},
+    ::testing::Values(RunCase{"fetchAndLayout", LayoutTask::FETCH | LayoutTask::LAYOUT, nullptr,
+                              false, ktdefs::STATUSERROR_NONE, false},
                       // Without a fetch in the same run the load error stays visible.
-                      RunCase{"layoutWithoutFetch", LayoutTask::LAYOUT, false, true,
-                              ktdefs::STATUSERROR_LOAD},
-                      // The delta report is not part of this build: asking for it fails.
-                      RunCase{"pdfAskedFor", LayoutTask::FETCH | LayoutTask::LAYOUT, true, true,
-                              ktdefs::STATUSERROR_SAVE}),
+                      RunCase{"layoutWithoutFetch", LayoutTask::LAYOUT, nullptr, true,
+                              ktdefs::STATUSERROR_LOAD, false},
+                      RunCase{"pdfAskedFor", LayoutTask::FETCH | LayoutTask::LAYOUT, "plan.pdf",
+                              false, ktdefs::STATUSERROR_NONE, true},
+                      // A report that cannot be written fails the run; the layout stays.
+                      RunCase{"pdfFolderMissing", LayoutTask::FETCH | LayoutTask::LAYOUT,
+                              "missing/plan.pdf", true, ktdefs::STATUSERROR_SAVE, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct OverviewCase

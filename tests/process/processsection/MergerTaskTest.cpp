@@ -15,6 +15,7 @@
 #include "matrix/matrixGeom.h"
 #include "matrix/matrixIO.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "projectfiles/dwgDxfBridge.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -484,5 +485,87 @@ TEST_F(PhotoMatchRun, MissingPhotographFailsTheJob)
     EXPECT_TRUE(run(match) & ktdefs::JOB_FAILED);
     EXPECT_FALSE(QFile::exists(product));
 }
+
+// ---- Drawings ----
+
+// The drawing converter writes DXF only: DWG asked for still gets its DXF
+// beside the image, but the job says the DWG was not written.
+struct DrawingCase
+{
+    const char *name;
+    bool photoMatch;
+    bool dwg;
+    bool dxf;
+    quint32 code;
+    bool dxfWritten;
+};
+
+class DrawingRun : public PhotoMatchRun, public ::testing::WithParamInterface<DrawingCase>
+{
+public:
+    void SetUp() override
+    {
+        PhotoMatchRun::SetUp();
+        // The drawing places the image at the section's own resolution, which
+        // a job sets to the layout's.
+        section->setTileRes(kRes);
+        ktdefs::setDrawingConverter(vyxtest::besideTests("zyb2dwg"));
+        ASSERT_TRUE(QFileInfo(ktdefs::drawingConverter()).isExecutable());
+    }
+    void TearDown() override
+    {
+        ktdefs::setDrawingConverter(QString());
+        PhotoMatchRun::TearDown();
+    }
+};
+
+TEST_P(DrawingRun, DxfIsWrittenBesideTheImage)
+{
+    const DrawingCase c = GetParam();
+    std::shared_ptr<Element> element;
+    if (c.photoMatch) {
+        const QString photoPath = dir.file(QStringLiteral("photo.png"));
+        ASSERT_TRUE(QImage(4, 4, QImage::Format_RGB32).save(photoPath));
+        auto match = makeMatch(photoPath);
+        match->setExportType(0, c.dwg);
+        match->setExportType(1, c.dxf);
+        element = match;
+    } else {
+        auto merger = makeMerger(section, kSquare, product);
+        merger->setExportType(0, c.dwg);
+        merger->setExportType(1, c.dxf);
+        element = merger;
+    }
+    // The drawing is placed through the element's view pose, which the
+    // project gives it.
+    element->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    const quint32 code = run(element);
+    if (c.code == ktdefs::STATUSERROR_NONE)
+        EXPECT_EQ(code, c.code) << std::hex << code;
+    else
+        EXPECT_TRUE(code & c.code) << std::hex << code;
+    EXPECT_TRUE(QFile::exists(product));
+    const QString dxf = dir.file(QStringLiteral("merged.dxf"));
+    ASSERT_EQ(QFile::exists(dxf), c.dxfWritten);
+    if (c.dxfWritten) {
+        QFile file(dxf);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        EXPECT_TRUE(text.contains("IMAGE")) << "the image is placed in the drawing";
+        EXPECT_TRUE(text.trimmed().endsWith("EOF"));
+    }
+    EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("merged.dwg"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DrawingRun,
+    ::testing::Values(
+        DrawingCase{"mergerDxf", false, false, true, ktdefs::STATUSERROR_NONE, true},
+        DrawingCase{"mergerDwgAndDxf", false, true, true, ktdefs::STATUSERROR_NOTSUPPORTED, true},
+        DrawingCase{"mergerDwgOnly", false, true, false, ktdefs::STATUSERROR_NOTSUPPORTED, false},
+        DrawingCase{"photoMatchDxf", true, false, true, ktdefs::STATUSERROR_NONE, true},
+        DrawingCase{"photoMatchDwgAndDxf", true, true, true, ktdefs::STATUSERROR_NOTSUPPORTED,
+                    true}),
+    vyxtest::CaseName());
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "CloudLODTask.h"
 
 #include "LODScanRunner.h"
+#include "OpenProject.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/KillProcessHelper.h"
 #include "foundation/ktdefsHelper.h"
@@ -42,12 +43,21 @@ void CloudLODTask::run()
 
 void CloudLODTask::buildCaches()
 {
-    // The scans of the project: the scan elements of the 3D view's tree.
-    std::shared_ptr<Element> root = getElement();
-    while (root->getParent())
-        root = root->getParent();
+    // The scans of the project: those of the open project's model where the
+    // application has one, else the scan elements of the 3D view's tree (a
+    // process without a model, such as the converter).
+    QList<std::shared_ptr<Element>> scans;
+    std::shared_ptr<OpenProject> project = OpenProject::getInstance();
+    if (project->getElementStore()) {
+        scans = project->getElementsOfType(1031);
+    } else {
+        std::shared_ptr<Element> root = getElement();
+        while (root->getParent())
+            root = root->getParent();
+        scans = root->getChildren(1031, true);
+    }
     QList<std::shared_ptr<ElementScan>> candidates;
-    for (const std::shared_ptr<Element> &e : root->getChildren(1031, true))
+    for (const std::shared_ptr<Element> &e : scans)
         if (auto s = std::dynamic_pointer_cast<ElementScan>(e))
             if (!s->getLODIndex())
                 candidates << s;

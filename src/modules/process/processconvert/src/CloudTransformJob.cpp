@@ -8,6 +8,7 @@
 #include "CSplitterMultiCast.h"
 #include "CTransformProcessor.h"
 #include "CloudExportTask.h"
+#include "OpenProject.h"
 #include "ScanSource.h"
 #include "VYXx.h"
 #include "elements/ElementTransform.h"
@@ -18,11 +19,60 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QMap>
+
+namespace {
+
+// What the transformation needs of the source project, read once so that an
+// index shared with the application is held only while it is read.
+struct SourceProject
+{
+    double cubeSize = 10;
+    int type = 0;
+    QList<qint64> ids;
+    QMap<qint64, QString> names;
+};
+
+void readIndex(vyx::VYXx &index, SourceProject &project)
+{
+    for (double c : index.getScanCubeSizes())
+        project.cubeSize = std::max(project.cubeSize, c);
+    project.ids = index.getScanIDs();
+    for (qint64 id : project.ids)
+        project.names.insert(id, index.getScanName(id));
+}
+
+// The element's own index and project file, else those of the open project,
+// read under their locks; false when either is missing.
+bool readSourceProject(const std::shared_ptr<ElementTransform> &element, SourceProject &project)
+{
+    std::shared_ptr<OpenProject> open = OpenProject::getInstance();
+    if (std::shared_ptr<vyx::VYXx> index = element->getVYXx()) {
+        readIndex(*index, project);
+    } else {
+        LockedAccess<vyx::VYXx> shared = open->lockVYXx();
+        if (!shared)
+            return false;
+        readIndex(*shared, project);
+    }
+    if (std::shared_ptr<KtpFileHandler> ktp = element->getKtpFileHandler()) {
+        project.type = ktp->getProjectType();
+    } else {
+        LockedAccess<KtpFileHandler> shared = open->lockKtpHandler();
+        if (!shared)
+            return false;
+        project.type = shared->getProjectType();
+    }
+    return true;
+}
+
+} // namespace
 
 bool CloudExportTask::transformScans()
 {
     auto element = std::dynamic_pointer_cast<ElementTransform>(getElement());
-    if (!element || !element->getVYXx() || !element->getKtpFileHandler()) {
+    SourceProject sourceProject;
+    if (!element || !readSourceProject(element, sourceProject)) {
         qWarning() << "CloudExportTask::transformScans"
                    << "No Vyxx or KTP set";
         setErrorCode(ktdefs::STATUSERROR_NOSCANDATA);
@@ -67,11 +117,8 @@ bool CloudExportTask::transformScans()
     }
     source->setColorDemand(true, true);
 
-    std::shared_ptr<vyx::VYXx> old = element->getVYXx();
-    double cubeSize = 10;
-    for (double c : old->getScanCubeSizes())
-        cubeSize = std::max(cubeSize, c);
-    const int type = element->getKtpFileHandler()->getProjectType();
+    const double cubeSize = sourceProject.cubeSize;
+    const int type = sourceProject.type;
     const double maxError = std::max(ktdefs::PROJECTTYPE_MAXERRORS.value(0, 0.0005),
                                      ktdefs::PROJECTTYPE_MAXERRORS.value(type, 0.0005));
     qDebug() << "Cube Size: " << cubeSize << "MaxError: " << maxError;
@@ -92,7 +139,7 @@ bool CloudExportTask::transformScans()
     convert->setSinglePointDist(100);
     const int transformType = element->getTransformType();
     if (transformType <= ElementTransform::T3DS) {
-        const QList<qint64> ids = old->getScanIDs();
+        const QList<qint64> &ids = sourceProject.ids;
         qint64 last = 0;
         for (qint64 id : ids)
             last = std::max(last, id);
@@ -100,7 +147,8 @@ bool CloudExportTask::transformScans()
         QStringList outputs;
         for (qint64 id = 0; id <= last; ++id)
             outputs << folder + QLatin1Char('/') +
-                           (ids.contains(id) ? old->getScanName(id) : QString::number(id)) +
+                           (ids.contains(id) ? sourceProject.names.value(id)
+                                             : QString::number(id)) +
                            QStringLiteral(".vyx");
         qDebug() << "Output files:" << outputs;
         convert->setScanFiles(outputs);

@@ -8,6 +8,7 @@
 #include "CScanProvider.h"
 #include "CSplitter.h"
 #include "CTileProcessor.h"
+#include "PDFDelta.h"
 #include "ScanSource.h"
 #include "TileRunnerThreadPool.h"
 #include "elements/ElementBaseSection.h"
@@ -241,6 +242,12 @@ bool LayoutTask::runLayouter(std::shared_ptr<CImgCache> cache)
 
 bool LayoutTask::writeDeltaReport()
 {
-    qWarning() << Q_FUNC_INFO << "ERROR: the delta report is not available in this build";
-    return false;
+    auto section = std::dynamic_pointer_cast<ElementBaseSection>(element);
+    if (!section) {
+        qWarning() << Q_FUNC_INFO << "the element is not a section";
+        return false;
+    }
+    // The report reads the layout file the layouter has just written.
+    PDFDelta report;
+    return report.writePDF(section);
 }

@@ -41,8 +41,8 @@ private:
     // The finishing stage of a layout (layout file, layer images); false when
     // it failed.
     bool runLayouter(std::shared_ptr<CImgCache> cache);
-    // The delta report of a section that asks for a PDF; reports "not
-    // available" as a failure while this build lacks it.
+    // The delta report of a section that asks for a PDF, written from the
+    // layout file to the section's PDF path; false when it was not written.
     bool writeDeltaReport();
 
     std::atomic<int> mode{0};
