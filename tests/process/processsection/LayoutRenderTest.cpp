@@ -347,8 +347,9 @@ TEST_P(LayoutRun, ReportsWhatTheRunAchieved)
     if (c.pdf) {
         QFile report(pdfPath);
         ASSERT_EQ(report.open(QIODevice::ReadOnly), c.pdfWritten);
-        if (c.pdfWritten)
+        if (c.pdfWritten) {
             EXPECT_EQ(report.read(5), QByteArray("%PDF-"));
+        }
     }
     task->releaseScanSource();
     task->setMode(0);
