@@ -4,6 +4,7 @@
 #include "CFilterFeature.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
+#include "LayerFixture.h"
 #include "TestSupport.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
@@ -21,27 +22,12 @@ constexpr quint64 kDepth = ktdefs::TCL_PANODEPTH;
 constexpr quint64 kNormals = ktdefs::TCL_PANONORMALS;
 constexpr int kTile = 64;
 
-std::shared_ptr<CImgCache> newCache()
-{
-    auto cache = CImgCacheFactory::getInstance()->createCache();
-    cache->setMinFreeProcessingMem(qint64(1) << 62);
-    cache->setYDown(1);
-    return cache;
-}
+using layerfixture::newCache;
+using layerfixture::readLayer;
 
 void writeLayer(CImgCache &cache, quint64 layer, cv::Mat values)
 {
-    cache.setTileSize(layer, QSize(kTile, kTile));
-    cache.setIgnorer(layer, cv::Scalar::all(0));
-    ASSERT_TRUE(cache.requestTile(0, 0, layer, values.type()));
-    cache.freeTile(0, 0, layer);
-    QRectF rect(0, 0, values.cols, values.rows);
-    ASSERT_TRUE(cache.setRect(layer, values, rect, false));
-}
-
-cv::Mat readLayer(CImgCache &cache, quint64 layer, int rows, int cols)
-{
-    return cache.getRect(layer, QRectF(0, 0, cols, rows), false, cv::Scalar::all(0));
+    layerfixture::writeLayer(cache, layer, values, kTile);
 }
 
 // ---------------------------------------------------------------- depth

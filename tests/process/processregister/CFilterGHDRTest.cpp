@@ -4,6 +4,7 @@
 #include "CFilterGHDR.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
+#include "LayerFixture.h"
 #include "TestSupport.h"
 #include "foundation/ktdefsColor.h"
 #include "foundation/ktdefsHelper.h"
@@ -25,27 +26,12 @@ constexpr quint64 kGhdr = ktdefs::TCL_PANOGHDR;
 constexpr quint64 kHistEq = ktdefs::TCL_PANOHISTEQ;
 constexpr int kTile = 32;
 
-std::shared_ptr<CImgCache> newCache()
-{
-    auto cache = CImgCacheFactory::getInstance()->createCache();
-    cache->setMinFreeProcessingMem(qint64(1) << 62);
-    cache->setYDown(1);
-    return cache;
-}
+using layerfixture::newCache;
+using layerfixture::readLayer;
 
 void writeLayer(CImgCache &cache, quint64 layer, cv::Mat values)
 {
-    cache.setTileSize(layer, QSize(kTile, kTile));
-    cache.setIgnorer(layer, cv::Scalar::all(0));
-    ASSERT_TRUE(cache.requestTile(0, 0, layer, values.type()));
-    cache.freeTile(0, 0, layer);
-    QRectF rect(0, 0, values.cols, values.rows);
-    ASSERT_TRUE(cache.setRect(layer, values, rect, false));
-}
-
-cv::Mat readLayer(CImgCache &cache, quint64 layer, int rows, int cols)
-{
-    return cache.getRect(layer, QRectF(0, 0, cols, rows), false, cv::Scalar::all(0));
+    layerfixture::writeLayer(cache, layer, values, kTile);
 }
 
 std::shared_ptr<CCommand> commandOn(const std::shared_ptr<CImgCache> &cache)
