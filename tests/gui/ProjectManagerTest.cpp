@@ -3,12 +3,17 @@
 #include "GuiTestSupport.h"
 #include "MVCBase.h"
 #include "OpenProject.h"
+#include "PlugInExport4Flexi.h"
+#include "PlugInExport4Sema.h"
 #include "QCustomMdiArea.h"
 #include "StandInViews.h"
 #include "TestSupport.h"
 #include "elements/ElementBaseSection.h"
+#include "elements/ElementFactory.h"
+#include "elements/ElementHeightPoint.h"
 #include "elements/ElementText.h"
 #include "elements/Elements.h"
+#include "foundation/ConfigFileHandler.h"
 #include "mainwindow.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
@@ -393,6 +398,63 @@ TEST_F(ProjectFrame, ClosingTheProjectEmptiesWhatTasksRead)
     // Without a project, closing again only stops tasks.
     EXPECT_TRUE(pm()->closeProject());
 }
+
+struct ExchangeCase
+{
+    const char *name;
+    bool flexi, cad, sema;
+    // Which measuring program's file the created point reaches, if any.
+    bool toFlexi, toSema;
+};
+
+class PointExchange : public ProjectFrame, public ::testing::WithParamInterface<ExchangeCase>
+{
+protected:
+    void TearDown() override
+    {
+        auto config = ConfigFileHandler::getInstance();
+        config->setBool("ConnectCADFlexi", false);
+        config->setBool("ConnectCADMireveld", true);
+        config->setBool("ConnectCADSema", false);
+        ProjectFrame::TearDown();
+    }
+};
+
+TEST_P(PointExchange, CreatedPointGoesToTheFirstConnectedProgramOnly)
+{
+    const ExchangeCase &c = GetParam();
+    auto config = ConfigFileHandler::getInstance();
+    config->setBool("ConnectCADFlexi", c.flexi);
+    config->setBool("ConnectCADMireveld", c.cad);
+    config->setBool("ConnectCADSema", c.sema);
+    window->getCadConnectAction()->setChecked(true);
+    const QString flexiFile = PlugInExport4Flexi::getInstance()->getFilePath();
+    const QString semaFile = PlugInExport4Sema::getInstance()->getFilePath();
+    QFile::remove(flexiFile);
+    QFile::remove(semaFile);
+
+    std::shared_ptr<Element> scan = ElementFactory::getInstance()->createElement(1031);
+    auto point = std::dynamic_pointer_cast<ElementHeightPoint>(
+        ElementFactory::getInstance()->createElement(1015));
+    point->setPoint3d((cv::Mat_<double>(4, 1) << 1, 2, 3, 1));
+    scan->addChild(point);
+    // A change is never passed on, whatever the settings.
+    pm()->onElementChanged(point);
+    pm()->onElementCreated(point);
+    PlugInExport4Flexi::getInstance()->wait();
+    PlugInExport4Sema::getInstance()->wait();
+
+    EXPECT_EQ(QFile::exists(flexiFile), c.toFlexi);
+    EXPECT_EQ(QFile::exists(semaFile), c.toSema);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, PointExchange,
+    ::testing::Values(ExchangeCase{"flexiFirst", true, true, true, true, false},
+                      ExchangeCase{"cadBeforeSema", false, true, true, false, false},
+                      ExchangeCase{"semaAlone", false, false, true, false, true},
+                      ExchangeCase{"noneConnected", false, false, false, false, false}),
+    vyxtest::CaseName());
 
 TEST(RestartQuestion, RestartButtonLeavesWithCode11AndAbortDoesNothing)
 {

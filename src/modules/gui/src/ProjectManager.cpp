@@ -9,6 +9,8 @@
 #include "MVCBase.h"
 #include "OpenProject.h"
 #include "PlugInExport4CAD.h"
+#include "PlugInExport4Flexi.h"
+#include "PlugInExport4Sema.h"
 #include "PyramideImageCache.h"
 #include "QCustomMdiArea.h"
 #include "StandInViews.h"
@@ -526,10 +528,10 @@ void ProjectManager::onElementCreated(std::shared_ptr<Element> element)
     const ExchangePlugIn target = exchangePlugInFor(0);
     if (target == ExchangePlugIn::CAD)
         PlugInExport4CAD::getInstance()->writeElement(element);
-    else if (target != ExchangePlugIn::None)
-        // The measuring-program exporters are not part of this build.
-        qDebug() << "ProjectManager::onElementCreated no exporter for" << int(target)
-                 << element->getName();
+    else if (target == ExchangePlugIn::Flexi)
+        PlugInExport4Flexi::getInstance()->writeElement(element);
+    else if (target == ExchangePlugIn::Sema)
+        PlugInExport4Sema::getInstance()->writeElement(element);
 }
 
 void ProjectManager::onElementChanged(std::shared_ptr<Element> element)
