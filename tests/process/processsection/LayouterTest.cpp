@@ -151,6 +151,9 @@ TEST_P(ThumbNail, SpansTheGridAndPlacesTheTiles)
 {
     const ThumbCase &c = GetParam();
     NormFixture f(ktdefs::TCL_LAYOUT, c.background);
+    // The cases are sized for the setting's default; other tests of this
+    // program change the setting.
+    f.layouter.thumbNailSize = 3000;
     f.section->setTileRes(c.pixel);
     f.cache->setTileSize(1, QSize(4, 4));
     const uchar shade[2] = {100, 200};
