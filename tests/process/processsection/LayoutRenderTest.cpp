@@ -5,6 +5,7 @@
 #include "VYXx.h"
 #include "elements/ElementText.h"
 #include "foundation/ConfigFileHandler.h"
+#include "foundation/QLinearRamp.h"
 #include "matrix/matrixIO.h"
 #include "projectfiles/ZybFileHandler.h"
 
@@ -259,6 +260,61 @@ TEST(LayoutRender, ElevationOfTheNorthWallShowsItsFace)
         EXPECT_EQ(layerPixel<uchar>(layout, x, -0.2), 0);
     }
     EXPECT_EQ(layerPixel<uchar>(layout, kSx + 2.3, 1.0), 0);
+}
+
+// The delta tiles sit beside the elevation tiles, are entered in the layout
+// file and colour each elevation pixel through the section's ramp; pixels
+// without elevation take the background's colour.
+TEST(LayoutRender, DeltaTilesColourTheElevation)
+{
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("delta.zyb"));
+    const quint64 layers = ktdefs::TCL_LAYOUT | ktdefs::TCL_ELEVATION | ktdefs::TCL_DELTA;
+    auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, layers);
+    QLinearRamp ramp;
+    ramp.setStops({QGradientStop(0.0, QColor(255, 0, 0)), QGradientStop(1.0, QColor(0, 0, 255))});
+    ramp.setRange(0.0, 0.25);
+    section->setColorRamp(ramp.toStyleSheet(QStringLiteral("DeltaColorMap")));
+    const quint32 code = render(section, zybPath);
+    EXPECT_EQ(code & ~quint32(ktdefs::STATUSERROR_NONE), 0u)
+        << ktdefs::jobStatusText(code).toStdString();
+
+    const ReadLayer elev = readLayer(zybPath, ktdefs::TCL_ELEVATION);
+    const ReadLayer delta = readLayer(zybPath, ktdefs::TCL_DELTA);
+    ASSERT_FALSE(elev.tiles.isEmpty());
+    EXPECT_EQ(delta.tiles.keys(), elev.tiles.keys());
+    const QVector<QRgb> table = ramp.getColorTable(false, 255);
+    int coloured = 0;
+    for (auto it = elev.tiles.cbegin(); it != elev.tiles.cend(); ++it) {
+        const cv::Mat e = it.value();
+        const cv::Mat d = delta.tiles.value(it.key());
+        ASSERT_EQ(d.type(), CV_8UC3);
+        ASSERT_EQ(d.size(), e.size());
+        for (int r = 0; r < e.rows; ++r) {
+            for (int c = 0; c < e.cols; ++c) {
+                const double v = e.at<double>(r, c);
+                const double t = 254 * v / (0.25 + 1e-10) + 0.5;
+                // The elevation file is quantised: skip values whose index
+                // the quantisation may have moved.
+                if (std::abs(v) < 1e-4 || std::abs(v - 0.25) < 1e-4 ||
+                    (v > 0 && v < 0.25 && std::abs(t - std::round(t)) < 0.1))
+                    continue;
+                QRgb expected = qRgb(0, 0, 0);
+                if (v >= 0.0 && v <= 0.25) {
+                    expected = table[int(std::floor(t))] | 0xff000000u;
+                    ++coloured;
+                }
+                const cv::Vec3b rgb = d.at<cv::Vec3b>(r, c);
+                EXPECT_EQ(qRgb(rgb[0], rgb[1], rgb[2]), expected)
+                    << "tile " << it.key().first << "," << it.key().second << " row " << r
+                    << " col " << c << " elevation " << v;
+            }
+        }
+    }
+    const QStringList files = QDir(dir.file(QStringLiteral("delta_results")))
+                                  .entryList({QStringLiteral("D_*.png")}, QDir::Files);
+    EXPECT_EQ(files.size(), elev.tiles.size()) << files.join(' ').toStdString();
+    EXPECT_GT(coloured, 0);
 }
 
 TEST(LayoutRender, UnreadableLayoutFileIsKeptAndTheRunFails)

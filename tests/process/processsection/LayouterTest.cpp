@@ -2,6 +2,7 @@
 #include "SectionFixtures.h"
 #include "TestSupport.h"
 #include "foundation/ConfigFileHandler.h"
+#include "foundation/QLinearRamp.h"
 #include "matrix/matrixIO.h"
 #include "projectfiles/ZybFileHandler.h"
 
@@ -408,6 +409,99 @@ INSTANTIATE_TEST_SUITE_P(Models, ElevationTile,
                                            ElevationCase{"minMaxMean", 4, 12.0, 11.0, 0, 11.5},
                                            ElevationCase{"meanOfFour", 3, 10.0, 0.0, 4, 2.5}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Delta tiles colour the elevation with the section's ramp: the ramp's start
+// takes its first colour, its end the last, and every pixel without an
+// elevation in the ramp's range the no-data colour, which follows the
+// background with its alpha.
+struct DeltaCase
+{
+    const char *name;
+    QColor background;
+    bool discrete;
+    QRgb noData;
+};
+
+class DeltaTile : public ::testing::TestWithParam<DeltaCase>
+{
+};
+
+TEST_P(DeltaTile, ColoursTheElevationWithTheSectionsRamp)
+{
+    const DeltaCase &c = GetParam();
+    TempFolder dir;
+    auto section =
+        planSection(0, 0, 0, 5, 5, 1, 0.25, 1.0, ktdefs::TCL_ELEVATION | ktdefs::TCL_DELTA);
+    section->setElevationMode(2);
+    section->setBackground(c.background);
+    section->setDiscrete(c.discrete);
+    QLinearRamp ramp;
+    ramp.setStops({QGradientStop(0.0, QColor(255, 0, 0)), QGradientStop(1.0, QColor(0, 0, 255))});
+    ramp.setRange(2.0, 12.0);
+    section->setColorRamp(ramp.toStyleSheet(QStringLiteral("DeltaColorMap")));
+    auto cache = sectionCache(4);
+    auto tile = std::dynamic_pointer_cast<MatTile>(cache->requestTile(0, 0, 256, CV_64F));
+    cv::Mat m = tile->getData();
+    // Row 3 of the matrix is the tile's bottom row.
+    m.at<double>(3, 0) = 2.0;
+    m.at<double>(3, 1) = 12.0;
+    m.at<double>(3, 2) = 7.0;
+    m.at<double>(3, 3) = 12.5;
+    m.at<double>(2, 0) = 1.5;
+    cache->freeTile(0, 0, 256);
+    CLayouter layouter;
+    layouter.setElement(section);
+    layouter.imgCache = cache;
+    double lo = 0, hi = 0;
+    const QString delta = dir.file(QStringLiteral("D_0_0_0.png"));
+    ASSERT_TRUE(
+        layouter.saveElevationTile(dir.file(QStringLiteral("E_0_0_0.qdim")), delta, 0, 0, lo, hi));
+    EXPECT_EQ(lo, 1.5);
+    EXPECT_EQ(hi, 12.5);
+    QImage image(delta);
+    ASSERT_FALSE(image.isNull());
+    ASSERT_EQ(image.size(), QSize(4, 4));
+    EXPECT_FALSE(image.hasAlphaChannel());
+    const QVector<QRgb> table = ramp.getColorTable(c.discrete, 255);
+    auto at = [&](int col, int row) { return image.pixel(col, 3 - row); };
+    // The ramp's ends take the first and last entry of its table (red at the
+    // start either way; the discrete table keeps the start stop's colour up to
+    // the end).
+    EXPECT_EQ(at(0, 0), qRgb(255, 0, 0));
+    EXPECT_EQ(at(1, 0), table.last() | 0xff000000u);
+    // 1 + 254 * 5 / 10 rounds to index 128, entry 127 of the ramp's table.
+    EXPECT_EQ(at(2, 0), table[127] | 0xff000000u);
+    EXPECT_EQ(at(3, 0), c.noData) << "above the ramp";
+    EXPECT_EQ(at(0, 1), c.noData) << "below the ramp";
+    EXPECT_EQ(at(3, 3), c.noData) << "no elevation";
+    EXPECT_FALSE(cache->hasTile(0, 0, 256));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backgrounds, DeltaTile,
+    ::testing::Values(DeltaCase{"opaqueWhite", QColor(255, 255, 255, 255), false,
+                                qRgb(255, 255, 255)},
+                      DeltaCase{"clearWhite", QColor(255, 255, 255, 0), false, qRgb(0, 0, 0)},
+                      DeltaCase{"blackDiscrete", QColor(0, 0, 0, 255), true, qRgb(0, 0, 0)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(DeltaTile, NeedsTheElevationLayer)
+{
+    TempFolder dir;
+    auto section = planSection(0, 0, 0, 5, 5, 1, 0.25, 1.0, ktdefs::TCL_DELTA);
+    auto cache = sectionCache(4);
+    auto tile = std::dynamic_pointer_cast<MatTile>(cache->requestTile(0, 0, 256, CV_64F));
+    tile->getData().at<double>(3, 0) = 2.0;
+    cache->freeTile(0, 0, 256);
+    CLayouter layouter;
+    layouter.setElement(section);
+    layouter.imgCache = cache;
+    double lo = 0, hi = 0;
+    const QString delta = dir.file(QStringLiteral("D_0_0_0.png"));
+    EXPECT_FALSE(
+        layouter.saveElevationTile(dir.file(QStringLiteral("E_0_0_0.qdim")), delta, 0, 0, lo, hi));
+    EXPECT_FALSE(QFile::exists(delta));
+}
 
 } // namespace
 

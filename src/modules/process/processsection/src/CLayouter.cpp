@@ -1,6 +1,7 @@
 #include "CLayouter.h"
 
 #include "CCommandTileCache.h"
+#include "CFilterConvert2Gray.h"
 #include "CImgCache.h"
 #include "MatTile.h"
 #include "ParallelWorkers.h"
@@ -8,6 +9,7 @@
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
 #include "foundation/ConfigFileHandler.h"
+#include "foundation/QLinearRamp.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
@@ -725,9 +727,41 @@ bool CLayouter::saveElevationTile(QString elevationPath, QString deltaPath, qint
         }
     }
     cv::SaveBlockQuantization(elevationPath, E, elevationQuantization, -kNoData, 1000);
+    bool ok = true;
     if (quint64(s->getLayerTypes()) & ktdefs::TCL_DELTA)
-        qWarning() << Q_FUNC_INFO << "the delta image is not available in this build:" << deltaPath;
+        ok = saveDeltaImage(deltaPath, E, *s);
     hold.drop(ktdefs::TCL_ELEVATION);
+    return ok;
+}
+
+bool CLayouter::saveDeltaImage(const QString &deltaPath, const cv::Mat &elevation,
+                               const ElementBaseSection &s)
+{
+    QLinearRamp ramp;
+    ramp.fromStyleSheet(s.getColorRamp());
+    double start = 0, end = 0;
+    ramp.getRange(start, end);
+    // Index 0 is kept for pixels outside the ramp (no data among them), so the
+    // ramp itself spreads over 1..255.
+    cv::Mat values = elevation;
+    cv::Mat index(elevation.size(), CV_8UC1);
+    CFilterConvert2Gray::computeMap(values, index, 0,
+                                    {qMakePair(start, uchar(1)), qMakePair(end, uchar(255))});
+    QImage image = cv::Mat2QImage(index);
+    if (image.isNull()) {
+        qWarning() << Q_FUNC_INFO << "no index image for the delta tile" << deltaPath;
+        return false;
+    }
+    QVector<QRgb> table = ramp.getColorTable(s.isDiscrete(), 255);
+    // The alpha counts here: a see-through white background is not white.
+    const bool white = s.getBackground() == QColor(255, 255, 255, 255);
+    table.prepend(white ? qRgba(255, 255, 255, 255) : qRgba(0, 0, 0, 255));
+    image.setColorTable(table);
+    image = image.convertToFormat(QImage::Format_RGB32);
+    // A tile whose delta file fails still has its elevation written, so it
+    // keeps its place in the elevation range.
+    if (!image.save(deltaPath))
+        qWarning() << Q_FUNC_INFO << "Failed to write Image: " << deltaPath;
     return true;
 }
 

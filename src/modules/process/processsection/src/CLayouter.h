@@ -53,6 +53,10 @@ public:
                               const QString &labelY, QPainter &painter);
     bool saveLayoutTilesMat();
     bool saveTileLayout(QString path, qint64 u, qint64 v, quint64 layer);
+    // Colour-codes one combined elevation tile with the section's delta ramp;
+    // false only when no image can be made of it.
+    bool saveDeltaImage(const QString &deltaPath, const cv::Mat &elevation,
+                        const ElementBaseSection &s);
     bool saveElevationTile(QString elevationPath, QString deltaPath, qint64 u, qint64 v,
                            double &minimum, double &maximum);
     // The text file of the layout's tile corners and settings, in the
