@@ -485,6 +485,30 @@ INSTANTIATE_TEST_SUITE_P(
                       DeltaCase{"blackDiscrete", QColor(0, 0, 0, 255), true, qRgb(0, 0, 0)}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(DeltaTile, UnwritableDeltaFileKeepsTheElevation)
+{
+    TempFolder dir;
+    auto section =
+        planSection(0, 0, 0, 5, 5, 1, 0.25, 1.0, ktdefs::TCL_ELEVATION | ktdefs::TCL_DELTA);
+    section->setElevationMode(2);
+    auto cache = sectionCache(4);
+    auto tile = std::dynamic_pointer_cast<MatTile>(cache->requestTile(0, 0, 256, CV_64F));
+    tile->getData().at<double>(3, 0) = 2.0;
+    cache->freeTile(0, 0, 256);
+    CLayouter layouter;
+    layouter.setElement(section);
+    layouter.imgCache = cache;
+    double lo = 0, hi = 0;
+    const QString elevation = dir.file(QStringLiteral("E_0_0_0.qdim"));
+    const QString delta = dir.file(QStringLiteral("missing/D_0_0_0.png"));
+    EXPECT_TRUE(layouter.saveElevationTile(elevation, delta, 0, 0, lo, hi));
+    EXPECT_EQ(lo, 2.0);
+    EXPECT_EQ(hi, 2.0);
+    EXPECT_TRUE(QFile::exists(elevation));
+    EXPECT_FALSE(QFile::exists(delta));
+    EXPECT_FALSE(cache->hasTile(0, 0, 256));
+}
+
 TEST(DeltaTile, NeedsTheElevationLayer)
 {
     TempFolder dir;

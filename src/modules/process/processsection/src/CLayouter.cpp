@@ -25,6 +25,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageWriter>
 #include <QSaveFile>
 #include <QTextStream>
 
@@ -760,7 +761,11 @@ bool CLayouter::saveDeltaImage(const QString &deltaPath, const cv::Mat &elevatio
     image = image.convertToFormat(QImage::Format_RGB32);
     // A tile whose delta file fails still has its elevation written, so it
     // keeps its place in the elevation range.
-    if (!image.save(deltaPath))
+    // Written beside and renamed, so an earlier run's tile is never left half
+    // overwritten.
+    QSaveFile file(deltaPath);
+    QImageWriter writer(&file, QFileInfo(deltaPath).suffix().toLatin1());
+    if (!file.open(QIODevice::WriteOnly) || !writer.write(image) || !file.commit())
         qWarning() << Q_FUNC_INFO << "Failed to write Image: " << deltaPath;
     return true;
 }
