@@ -4,6 +4,7 @@
 
 #include "Updater.h"
 #include "LoopbackHttpServer.h"
+#include "NetworkChecker.h"
 #include "TestSupport.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
@@ -166,7 +167,7 @@ struct CheckCase
     const char *name;
     const char *application;
     const char *revision; // of the list; the running revision is 4
-    bool listServed;
+    bool listServed;      // otherwise the server answers "thanks"
     bool interactive;
     const char *state; // empty: the machine has stopped
     const char *text;
@@ -220,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"sameRevisionAutomaticCloses", "Mireveld", "4", true, false, "", "", false},
         CheckCase{"noEntryForTheApplication", "Other2", "16", true, true, "DownloadFailed",
                   "<font color='red'>Something went wrong!</font>", true},
-        CheckCase{"listMissing", "Mireveld", "16", false, true, "DownloadFailed",
+        CheckCase{"listNotXml", "Mireveld", "16", false, true, "DownloadFailed",
                   "<font color='red'>Something went wrong!</font>", true}),
     vyxtest::CaseName());
 
@@ -234,6 +235,17 @@ TEST_F(UpdaterFixture, FailedCheckOffersANewCheck)
                                  QStringLiteral("https://example.invalid/a.zip"), "00"));
     QTest::mouseClick(child<QPushButton>(updater, "b_continue"), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([&] { return activeState(updater) == "New"; }, 10000));
+}
+
+TEST_F(UpdaterFixture, NetworkCheckProbesThePackageList)
+{
+    NetworkChecker::getInstance()->setProbeUrl(QString());
+    server.serveFile("/packages.xml", "<ZYB/>");
+    EXPECT_TRUE(NetworkChecker::getInstance()->checkNetwork());
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_TRUE(server.requests().back().requestLine.startsWith("GET /packages.xml "));
+    EXPECT_EQ(NetworkChecker::getInstance()->probeUrl(),
+              server.url(QStringLiteral("/packages.xml")));
 }
 
 enum class Archive
