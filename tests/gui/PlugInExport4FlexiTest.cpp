@@ -5,6 +5,7 @@
 #include "PlugInExport4Flexi.h"
 #include "GuiTestSupport.h"
 #include "PlugInExport4Sema.h"
+#include "PlugInExportWindowMessage.h"
 #include "TestSupport.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementHeightPoint.h"
@@ -14,9 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTest>
 
 #include <atomic>
 #include <mutex>
@@ -262,4 +266,59 @@ TEST(PointTransfer, FixedFilesLieInAPrivateFolder)
               flexi.getMessageId());
 }
 
+// Takes the broadcasts a measuring program would receive.
+class BroadcastReceiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QPair<quint64, qint64>> got;
+
+public slots:
+    void onMessage(quint64 wParam, qint64 lParam) { got << qMakePair(wParam, lParam); }
+};
+
+TEST(PointTransfer, BroadcastIsASessionBusSignalNamedAfterTheMessage)
+{
+    // A bus of the test's own: no desktop session is needed or disturbed.
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"),
+                 {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                  QStringLiteral("--print-address=1")});
+    if (!daemon.waitForStarted(5000))
+        GTEST_SKIP() << "no dbus-daemon";
+    ASSERT_TRUE(daemon.waitForReadyRead(5000));
+    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+    {
+        QDBusConnection sender = QDBusConnection::connectToBus(address, "flexiSender");
+        QDBusConnection program = QDBusConnection::connectToBus(address, "flexiProgram");
+        ASSERT_TRUE(sender.isConnected());
+        ASSERT_TRUE(program.isConnected());
+        BroadcastReceiver flexiProgram;
+        BroadcastReceiver other;
+        ASSERT_TRUE(program.connect(QString(), windowmessage::objectPath(),
+                                    windowmessage::interfaceName(), "WM_FLEXIJET_TO_EXTAPP_MESSAGE",
+                                    &flexiProgram, SLOT(onMessage(quint64, qint64))));
+        ASSERT_TRUE(program.connect(QString(), windowmessage::objectPath(),
+                                    windowmessage::interfaceName(), "WM_POINT_APP_TO_SEMA", &other,
+                                    SLOT(onMessage(quint64, qint64))));
+        const unsigned int id =
+            PlugInExport4Flexi::registerWindowMessage("WM_FLEXIJET_TO_EXTAPP_MESSAGE");
+        EXPECT_TRUE(
+            windowmessage::broadcast(sender, PlugInExport4Flexi::windowMessageName(id), 10, 0));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !flexiProgram.got.isEmpty(); }, 5000));
+        QTest::qWait(50);
+        EXPECT_EQ(flexiProgram.got, (QList<QPair<quint64, qint64>>{{10u, 0}}));
+        EXPECT_TRUE(other.got.isEmpty());
+        EXPECT_TRUE(PlugInExport4Flexi::windowMessageName(id + 1000).isEmpty());
+        EXPECT_FALSE(windowmessage::broadcast(sender, QString(), 10, 0));
+    }
+    QDBusConnection::disconnectFromBus("flexiSender");
+    QDBusConnection::disconnectFromBus("flexiProgram");
+    daemon.terminate();
+    daemon.waitForFinished(5000);
+}
+
 } // namespace
+
+#include "PlugInExport4FlexiTest.moc"

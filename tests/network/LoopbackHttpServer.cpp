@@ -42,10 +42,11 @@ std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requests()
     return received;
 }
 
-void LoopbackHttpServer::serveFile(const QByteArray &path, const QByteArray &bytes)
+void LoopbackHttpServer::serveFile(const QByteArray &path, const QByteArray &bytes, bool withLength)
 {
     std::lock_guard<std::mutex> lock(mutex);
     files[path] = bytes;
+    lengthSent[path] = withLength;
 }
 
 void LoopbackHttpServer::listenHere()
@@ -106,17 +107,31 @@ void LoopbackHttpServer::answer(QTcpSocket *socket, const Request &request)
         return;
     QByteArray file;
     bool served = false;
+    bool withLength = true;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = files.find(path);
         if (it != files.end()) {
             file = it->second;
             served = true;
+            withLength = lengthSent[path];
         }
     }
-    if (served) {
+    if (served && withLength) {
         socket->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(file.size()) +
                       "\r\n\r\n" + file);
+        return;
+    }
+    if (served) {
+        // The body comes in two parts, as from a streaming server, so the
+        // client sees data before it can know the whole size.
+        const int half = file.size() / 2;
+        socket->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + file.left(half));
+        const QByteArray rest = file.mid(half);
+        QTimer::singleShot(300, socket, [socket, rest]() {
+            socket->write(rest);
+            socket->disconnectFromHost();
+        });
         return;
     }
     if (path == "/ok") {

@@ -41,8 +41,9 @@ public:
     quint16 port() const { return listenPort; }
     QString url(const QString &path) const;
     std::vector<Request> requests();
-    // Answers GET path with 200 and these bytes from now on.
-    void serveFile(const QByteArray &path, const QByteArray &bytes);
+    // Answers GET path with 200 and these bytes from now on; without a
+    // length the body comes in two parts and is ended by closing.
+    void serveFile(const QByteArray &path, const QByteArray &bytes, bool withLength = true);
 
     static const QByteArray okBody;
 
@@ -61,4 +62,5 @@ private:
     std::mutex mutex;
     std::vector<Request> received;
     std::map<QByteArray, QByteArray> files;
+    std::map<QByteArray, bool> lengthSent;
 };

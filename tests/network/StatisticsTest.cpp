@@ -5,6 +5,8 @@
 #include "NetworkChecker.h"
 #include "StatisticsHandler.h"
 #include "TestSupport.h"
+#include "elements/ElementBaseSection.h"
+#include "elements/ElementFactory.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementVecLine.h"
 #include "elements/ElementVecPoint.h"
@@ -12,6 +14,7 @@
 #include "elements/ElementWeb.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
+#include "foundation/ktdefsLists.h"
 
 #include <gtest/gtest.h>
 
@@ -326,6 +329,59 @@ TEST_F(StatisticsStore, ElementCountersByType)
     EXPECT_TRUE(f.firstChildElement("Spheres").isNull());
     EXPECT_TRUE(f.firstChildElement("Targets").isNull());
 }
+
+struct SectionCase
+{
+    const char *name;
+    int type;
+    int projection;
+    const char *element;
+};
+
+class SectionCounters : public StatisticsStore, public ::testing::WithParamInterface<SectionCase>
+{
+};
+
+TEST_P(SectionCounters, NamedByKindWithUnitsExportsResolutionAndFormat)
+{
+    const SectionCase &c = GetParam();
+    StatisticsHandler store(dir.path());
+    store.processQueue();
+    std::shared_ptr<Element> made = ElementFactory::getInstance()->createElement(c.type);
+    auto section = std::dynamic_pointer_cast<ElementBaseSection>(made);
+    ASSERT_TRUE(section);
+    section->setProjection(c.projection);
+    section->setTileRes(0.005);
+    section->setImgExt(1);
+    section->setUnit(ktdefs::unitFromString(QStringLiteral("centimeter")));
+    for (int t = 0; t < ktdefs::EXPORT_SUFFIXES.size(); ++t)
+        section->setExportType(t, t == 1 || t == 15);
+    store.addToQueue(QStringLiteral("/Statistics/Elements"), QVariant::fromValue(made));
+    store.processQueue();
+
+    const QDomElement e =
+        at(readDoc(store.getMonthFile()), QStringLiteral("Elements/") + c.element);
+    ASSERT_FALSE(e.isNull()) << c.element;
+    EXPECT_EQ(e.attribute("count"), QStringLiteral("1"));
+    EXPECT_EQ(childNames(e),
+              (QStringList{"Units", "Export", "ImageResolution", "ImageFileFormat"}));
+    EXPECT_EQ(e.firstChildElement("Units").attribute("cm"), QStringLiteral("1"));
+    const QDomElement exports = e.firstChildElement("Export");
+    EXPECT_EQ(exports.attributes().count(), 2);
+    EXPECT_EQ(exports.attribute("dxf"), QStringLiteral("1"));
+    EXPECT_EQ(exports.attribute("ds3"), QStringLiteral("1"));
+    EXPECT_EQ(e.firstChildElement("ImageResolution").attribute("m0.005"), QStringLiteral("1"));
+    EXPECT_EQ(e.firstChildElement("ImageFileFormat").attribute("jpg"), QStringLiteral("1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SectionCounters,
+                         ::testing::Values(SectionCase{"topSection", 1008, 1, "Section"},
+                                           SectionCase{"frontSectionIsLayout", 1008, 2, "Layout"},
+                                           SectionCase{"cylindrical", 1024, 2,
+                                                       "CylindricalSection"},
+                                           SectionCase{"poly", 1025, 1, "PolySection"},
+                                           SectionCase{"curve", 1026, 1, "CurveSection"}),
+                         vyxtest::CaseName());
 
 // ---- upload of earlier months ----
 

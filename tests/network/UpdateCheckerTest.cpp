@@ -166,4 +166,21 @@ TEST(UpdateUnpack, BrokenArchiveLeavesNoFolder)
     EXPECT_FALSE(UpdateChecker::verifyArchive("x", QByteArray()));
 }
 
+TEST(UpdateUnpack, ExtractionPastItsTimeIsEndedAndLeavesNoFolder)
+{
+    QTemporaryDir dir;
+    const QString payload = dir.filePath(QStringLiteral("setup.txt"));
+    ASSERT_TRUE(ktdefs::writeFileByteArray(payload, "installer"));
+    const QString zip = dir.filePath(QStringLiteral("release.zip"));
+    QProcess zipper;
+    zipper.start(QStringLiteral("7za"),
+                 {QStringLiteral("a"), QStringLiteral("-tzip"), zip, payload});
+    ASSERT_TRUE(zipper.waitForFinished(30000));
+    ASSERT_EQ(zipper.exitCode(), 0);
+    const QString out = dir.filePath(QStringLiteral("out"));
+    // No time at all: 7za is still starting when the wait is over.
+    EXPECT_TRUE(UpdateChecker::unpack(zip, out, 0).isEmpty());
+    EXPECT_TRUE(QDir(out).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+}
+
 } // namespace

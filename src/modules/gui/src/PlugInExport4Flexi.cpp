@@ -1,12 +1,14 @@
 #include "PlugInExport4Flexi.h"
 
 #include "Email.h"
+#include "PlugInExportWindowMessage.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
 #include "matrix/matrixMotions.h"
 
+#include <QDBusConnection>
 #include <QDebug>
 #include <QHash>
 #include <QSaveFile>
@@ -27,6 +29,19 @@ constexpr unsigned long kRetryMs = 25;
 constexpr unsigned long kPaceMs = 250;
 constexpr quintptr kPointWParam = 10;
 
+std::mutex &messageNamesLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// Registered message names and their ids, under messageNamesLock.
+QHash<QString, unsigned int> &messageIds()
+{
+    static QHash<QString, unsigned int> ids;
+    return ids;
+}
+
 QString coordinate(double value)
 {
     return QString::number(value, 'f', 4);
@@ -40,15 +55,20 @@ unsigned int PlugInExport4Flexi::registerWindowMessage(const QString &name)
         return 0;
     // Ids of registered messages lie from 0xC000 on, one per name for the
     // life of the process, as the desktop hands them out.
-    static std::mutex lock;
-    static QHash<QString, unsigned int> ids;
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(messageNamesLock());
+    QHash<QString, unsigned int> &ids = messageIds();
     auto it = ids.constFind(name);
     if (it != ids.constEnd())
         return it.value();
     const unsigned int id = 0xC000u + unsigned(ids.size());
     ids.insert(name, id);
     return id;
+}
+
+QString PlugInExport4Flexi::windowMessageName(unsigned int id)
+{
+    std::lock_guard<std::mutex> guard(messageNamesLock());
+    return messageIds().key(id);
 }
 
 PlugInExport4Flexi::PlugInExport4Flexi()
@@ -143,10 +163,8 @@ QString PlugInExport4Flexi::getFileString(std::shared_ptr<ElementHeightPoint> po
 
 bool PlugInExport4Flexi::postMessage(unsigned int id, quintptr wParam, qintptr lParam)
 {
-    // No desktop broadcast here: the log line is what the receiving side
-    // would see.
-    qDebug() << "Broadcast window message" << id << wParam << lParam;
-    return true;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    return windowmessage::broadcast(bus, windowMessageName(id), wParam, lParam);
 }
 
 bool PlugInExport4Flexi::saveLine(const QString &path, const QString &line)

@@ -30,8 +30,11 @@ public:
     unsigned int getMessageId() const { return messageId; }
 
     // Our stand-in for the desktop's window messages: a registered name gets
-    // a stable id (0 only for an empty name), a broadcast is logged.
+    // a stable id (0 only for an empty name); a broadcast is a session-bus
+    // signal of that name.
     static unsigned int registerWindowMessage(const QString &name);
+    // The name an id was registered for; empty for an unknown id.
+    static QString windowMessageName(unsigned int id);
 
 protected:
     void run() override;

@@ -1,7 +1,7 @@
 #include "NetworkChecker.h"
 
+#include "UpdateChecker.h"
 #include "foundation/ConfigFileHandler.h"
-#include "foundation/MireveldApplication.h"
 
 #include <QDebug>
 
@@ -20,9 +20,7 @@ QString NetworkChecker::probeUrl() const
 {
     if (!url.isEmpty())
         return url;
-    if (MireveldApplication *app = MireveldApplication::instance())
-        return app->installerUrl;
-    return QString();
+    return UpdateChecker::packageListUrl();
 }
 
 bool NetworkChecker::checkNetwork()

@@ -356,55 +356,23 @@ void StatisticsHandler::processElement(std::shared_ptr<Element> element, QString
         return;
     addCount(typeElement, countAttribute, 1);
 
-    auto *processable = dynamic_cast<ElementProcessable *>(element.get());
-    auto units = [&]() {
-        if (processable)
-            addCount(child(typeElement, QStringLiteral("Units")),
-                     ktdefs::unit2shortQString(ktdefs::UNITS(processable->getUnit()), 1), 1);
-    };
-    auto exports = [&]() {
-        if (!processable)
-            return;
-        QDomElement e = child(typeElement, QStringLiteral("Export"));
-        for (int t : processable->getExportTypes()) {
-            if (t < 0 || t >= ktdefs::EXPORT_SUFFIXES.size())
-                continue;
-            addCount(e, t == 15 ? QStringLiteral("ds3") : ktdefs::EXPORT_SUFFIXES[t], 1);
-        }
-    };
-    auto resolution = [&]() {
-        if (auto *s = dynamic_cast<ElementBaseSection *>(element.get()))
-            addCount(child(typeElement, QStringLiteral("ImageResolution")),
-                     QStringLiteral("m%1").arg(s->getTileRes(), 0, 'g', 6), 1);
-    };
-    auto lines = [&]() {
-        const auto children = element->getChildren(1043, false);
-        addCount(child(typeElement, QStringLiteral("Lines")), countAttribute, children.size());
-        addCount(child(typeElement, QStringLiteral("Curves")), countAttribute,
-                 element->getChildren(1044, false).size());
-        QMap<QUuid, int> points;
-        for (const auto &line : children)
-            for (const auto &p : line->getChildren(1042, false))
-                points.insert(p->getUuid(), 0);
-        addCount(child(typeElement, QStringLiteral("Points")), countAttribute, points.size());
-    };
-
     switch (type) {
     case 1008:
     case 1024:
     case 1025:
     case 1026:
-        units();
-        exports();
-        resolution();
+        addUnits(typeElement, element);
+        addExportTypes(typeElement, element);
+        addImageResolution(typeElement, element);
+        addImageFileFormat(typeElement, element);
         break;
     case 1013:
-        units();
-        exports();
+        addUnits(typeElement, element);
+        addExportTypes(typeElement, element);
         break;
     case 1019:
-        units();
-        exports();
+        addUnits(typeElement, element);
+        addExportTypes(typeElement, element);
         if (auto *m = dynamic_cast<ElementMerger *>(element.get()))
             addCount(child(typeElement, QStringLiteral("ImageFileFormat")),
                      ktdefs::imageType2QString(m->getImageType()), 1);
@@ -419,7 +387,7 @@ void StatisticsHandler::processElement(std::shared_ptr<Element> element, QString
             addCount(child(typeElement, QStringLiteral("ExternFiles")), countAttribute,
                      w->getCustomFiles().size());
         }
-        exports();
+        addExportTypes(typeElement, element);
         break;
     case 1027: {
         QList<std::shared_ptr<ElementScan>> scans;
@@ -437,7 +405,7 @@ void StatisticsHandler::processElement(std::shared_ptr<Element> element, QString
             addCount(child(typeElement, QStringLiteral("Filter")),
                      f >= 0 && f < filters.size() ? filters[f] : QStringLiteral("unknown"), 1);
         }
-        exports();
+        addExportTypes(typeElement, element);
         break;
     case 1036:
         if (auto *f = dynamic_cast<ElementFeatureFind *>(element.get())) {
@@ -450,16 +418,79 @@ void StatisticsHandler::processElement(std::shared_ptr<Element> element, QString
         }
         break;
     case 1041:
-        lines();
-        units();
-        exports();
+        addLines(typeElement, element);
+        addCurves(typeElement, element);
+        addPoints(typeElement, element);
+        addUnits(typeElement, element);
+        addExportTypes(typeElement, element);
         break;
     case 1049:
-        lines();
+        addLines(typeElement, element);
+        addCurves(typeElement, element);
+        addPoints(typeElement, element);
         break;
     default:
         break;
     }
+}
+
+void StatisticsHandler::addUnits(QDomElement typeElement, std::shared_ptr<Element> element)
+{
+    if (auto *p = dynamic_cast<ElementProcessable *>(element.get()))
+        addCount(child(typeElement, QStringLiteral("Units")),
+                 ktdefs::unit2shortQString(ktdefs::UNITS(p->getUnit()), 1), 1);
+}
+
+void StatisticsHandler::addExportTypes(QDomElement typeElement, std::shared_ptr<Element> element)
+{
+    auto *p = dynamic_cast<ElementProcessable *>(element.get());
+    if (!p)
+        return;
+    QDomElement e = child(typeElement, QStringLiteral("Export"));
+    for (int t : p->getExportTypes()) {
+        if (t < 0 || t >= ktdefs::EXPORT_SUFFIXES.size())
+            continue;
+        // An XML name cannot start with a digit.
+        addCount(e, t == 15 ? QStringLiteral("ds3") : ktdefs::EXPORT_SUFFIXES[t], 1);
+    }
+}
+
+void StatisticsHandler::addImageResolution(QDomElement typeElement,
+                                           std::shared_ptr<Element> element)
+{
+    if (auto *s = dynamic_cast<ElementBaseSection *>(element.get()))
+        addCount(child(typeElement, QStringLiteral("ImageResolution")),
+                 QStringLiteral("m%1").arg(s->getTileRes(), 0, 'g', 6), 1);
+}
+
+void StatisticsHandler::addImageFileFormat(QDomElement typeElement,
+                                           std::shared_ptr<Element> element)
+{
+    if (auto *s = dynamic_cast<ElementBaseSection *>(element.get()))
+        addCount(child(typeElement, QStringLiteral("ImageFileFormat")),
+                 ktdefs::imageType2QString(s->getImgExt()), 1);
+}
+
+void StatisticsHandler::addLines(QDomElement typeElement, std::shared_ptr<Element> element)
+{
+    addCount(child(typeElement, QStringLiteral("Lines")), countAttribute,
+             element->getChildren(1043, false).size());
+}
+
+void StatisticsHandler::addCurves(QDomElement typeElement, std::shared_ptr<Element> element)
+{
+    addCount(child(typeElement, QStringLiteral("Curves")), countAttribute,
+             element->getChildren(1044, false).size());
+}
+
+void StatisticsHandler::addPoints(QDomElement typeElement, std::shared_ptr<Element> element)
+{
+    // A point shared by two lines is one point.
+    QMap<QUuid, int> points;
+    for (const auto &line : element->getChildren(1043, false))
+        for (const auto &p : line->getChildren(1042, false))
+            points.insert(p->getUuid(), 0);
+    addCount(child(typeElement, QStringLiteral("Points")), countAttribute, points.size());
 }
 
 // ---- upload of earlier months ----

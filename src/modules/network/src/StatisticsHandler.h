@@ -55,6 +55,14 @@ public:
     bool splitStr2Components(QString fileName, QDate &month);
 
     void processElement(std::shared_ptr<Element> element, QString key);
+    // The details of a counted element, each below its type element.
+    void addUnits(QDomElement typeElement, std::shared_ptr<Element> element);
+    void addExportTypes(QDomElement typeElement, std::shared_ptr<Element> element);
+    void addImageResolution(QDomElement typeElement, std::shared_ptr<Element> element);
+    void addImageFileFormat(QDomElement typeElement, std::shared_ptr<Element> element);
+    void addLines(QDomElement typeElement, std::shared_ptr<Element> element);
+    void addCurves(QDomElement typeElement, std::shared_ptr<Element> element);
+    void addPoints(QDomElement typeElement, std::shared_ptr<Element> element);
 
     QString getMonthFile() const { return monthFile; }
     QString getStatisticsFolder() const { return statisticsFolder.absoluteFilePath(); }

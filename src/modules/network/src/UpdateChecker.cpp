@@ -1,14 +1,18 @@
 #include "UpdateChecker.h"
 
+#include "foundation/MireveldApplication.h"
 #include "foundation/XMLFileHandler.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QDomDocument>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <cstdlib>
 
@@ -51,7 +55,7 @@ UpdateChecker::State UpdateChecker::evaluate(const QByteArray &packageList,
 
 QString UpdateChecker::newVersionText(const Release &release)
 {
-    return QStringLiteral("New Version %1 Revision %2 available!")
+    return QCoreApplication::translate("Updater", "New Version %1 Revision %2 available!")
         .arg(release.version, 0, 'g', 6)
         .arg(release.revision, 0, 'g', 6);
 }
@@ -72,6 +76,14 @@ bool UpdateChecker::isValidProxyHost(const QString &text)
     return ip.match(text).hasMatch();
 }
 
+QString UpdateChecker::packageListUrl()
+{
+    MireveldApplication *app = MireveldApplication::instance();
+    if (!app || app->installerUrl.isEmpty())
+        return QString();
+    return QUrl(app->installerUrl).resolved(QUrl(QStringLiteral("packages.xml"))).toString();
+}
+
 QString UpdateChecker::unpack(const QString &zipPath, const QString &parent, int timeoutMs)
 {
     // A fresh folder of our own, so nothing another user placed beside the
@@ -87,8 +99,15 @@ QString UpdateChecker::unpack(const QString &zipPath, const QString &parent, int
     p.setArguments({QStringLiteral("x"), QStringLiteral("-y"), QStringLiteral("-o") + folder,
                     QStringLiteral("--"), zipPath});
     p.start();
-    if (!p.waitForStarted(10000) || !p.waitForFinished(timeoutMs) ||
-        p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    const bool started = p.waitForStarted(10000);
+    QElapsedTimer clock;
+    clock.start();
+    while (started && p.state() != QProcess::NotRunning && clock.elapsed() < timeoutMs) {
+        p.waitForFinished(25);
+        QCoreApplication::processEvents();
+    }
+    if (!started || p.state() != QProcess::NotRunning || p.exitStatus() != QProcess::NormalExit ||
+        p.exitCode() != 0) {
         qWarning() << Q_FUNC_INFO << "7za failed on" << zipPath << p.errorString()
                    << p.readAllStandardError();
         if (p.state() != QProcess::NotRunning) {

@@ -35,7 +35,11 @@ public:
     static bool verifyArchive(const QByteArray &data, const QByteArray &sha256Hex);
     // Four dotted groups of one to three digits, as the proxy dialog takes.
     static bool isValidProxyHost(const QString &text);
+    // The package list of the application object's update service: it lies
+    // beside the installer archive. Empty without an application object.
+    static QString packageListUrl();
     // Unpacks zipPath with 7za into a new folder (0700) below parent; the
-    // folder, or empty when 7za failed, hung past timeoutMs or is missing.
+    // folder, or empty when 7za failed, ran past timeoutMs or is missing.
+    // Events are processed while 7za runs, so a window stays responsive.
     static QString unpack(const QString &zipPath, const QString &parent, int timeoutMs);
 };
