@@ -42,11 +42,18 @@ struct Scene
     int cols = 16000; // rows are cols / 2, from the zenith down
     int tile = 256;
     double noise = 0.0005; // range noise, metres
+    // Reflectance noise: without it a corner between four pixels ties its
+    // neighbours and is no strict maximum.
+    double reflectanceNoise = 2;
     unsigned seed = 7;
     QList<Sphere> spheres;
     QList<Board> boards;
     // The background lies this far behind the farthest object of a tile.
     double backgroundBehind = 0.5;
+    // Every tile of the panorama, with the walls, floor and ceiling of a room
+    // about the scanner as the background.
+    bool full = false;
+    cv::Vec3d roomMin{-15, -12, -1.6}, roomMax{15, 12, 3.0};
 
     int rows() const { return cols / 2; }
     double theta(int r) const { return (r + 0.5) * M_PI / rows(); }
@@ -128,6 +135,19 @@ inline bool hitBoard(const Board &B, const cv::Vec3d &ray, double &t, uchar &ref
     return true;
 }
 
+// Range to the room's walls along a ray from inside it.
+inline double roomRange(const Scene &s, const cv::Vec3d &ray)
+{
+    double t = 1e9;
+    for (int k = 0; k < 3; ++k) {
+        if (ray[k] > 1e-12)
+            t = std::min(t, s.roomMax[k] / ray[k]);
+        else if (ray[k] < -1e-12)
+            t = std::min(t, s.roomMin[k] / ray[k]);
+    }
+    return t;
+}
+
 inline bool putTile(CImgCache &cache, quint64 layer, int tx, int ty, cv::Mat data)
 {
     std::shared_ptr<Tile> tile = cache.requestTile(tx, ty, layer, data.type());
@@ -180,6 +200,10 @@ inline bool render(const Scene &s, CImgCache &cache)
             for (int ty = ty0; ty <= ty1; ++ty)
                 tiles[qMakePair(tx, ty)] << o;
     }
+    if (s.full)
+        for (int tx = 0; tx <= (s.cols - 1) / s.tile; ++tx)
+            for (int ty = 0; ty <= (s.rows() - 1) / s.tile; ++ty)
+                tiles[qMakePair(tx, ty)];
     cv::RNG rng(s.seed);
     for (auto it = tiles.cbegin(); it != tiles.cend(); ++it) {
         const int tx = it.key().first, ty = it.key().second;
@@ -201,7 +225,7 @@ inline bool render(const Scene &s, CImgCache &cache)
                 const double f = s.phi(col);
                 const cv::Vec3d ray(std::sin(t) * std::cos(f), std::sin(t) * std::sin(f),
                                     std::cos(t));
-                double range = background;
+                double range = s.full ? detail::roomRange(s, ray) : background;
                 uchar refl = 100;
                 for (int o : it.value()) {
                     double h = 0;
@@ -220,7 +244,8 @@ inline bool render(const Scene &s, CImgCache &cache)
                 range += s.noise > 0 ? rng.gaussian(s.noise) : 0.0;
                 P.at<cv::Vec3d>(r, c) = ray * range;
                 V.at<uchar>(r, c) = 1;
-                F.at<uchar>(r, c) = refl;
+                F.at<uchar>(r, c) = cv::saturate_cast<uchar>(
+                    refl + (s.reflectanceNoise > 0 ? rng.gaussian(s.reflectanceNoise) : 0.0));
             }
         }
         if (!detail::putTile(cache, ktdefs::TCL_PANOPOINTS, tx, ty, P) ||
