@@ -91,6 +91,23 @@ INSTANTIATE_TEST_SUITE_P(
                       JobCase{"scanWithoutPoints", 2, ktdefs::STATUSERROR_NOSCANDATA}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST(FeatureFindJob, NothingAskedStillMakesDistancesOfGivenCache)
+{
+    panoscene::Scene scene;
+    scene.spheres = {{panoscene::place(5, 10, 0), 0.0725}};
+    auto scan = panoscene::makeScan(scene);
+    auto cache = newCache();
+    ASSERT_TRUE(panoscene::render(scene, *cache));
+    auto job = newJob(scan, false, false);
+    runJob(job, cache);
+    auto task = FeatureFindTask::getInstance();
+    EXPECT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(cache->hasLayer(ktdefs::TCL_PANODEPTH));
+    EXPECT_TRUE(job->foundFeatures.isEmpty());
+    EXPECT_TRUE(scan->getChildList().isEmpty());
+    EXPECT_FALSE(task->getImgCache());
+}
+
 // ---------------------------------------------------------------- sphere search
 
 // Independent centre: x^2 + y^2 + z^2 + D x + E y + F z + G = 0 in least

@@ -17,13 +17,16 @@
 #include <QDebug>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
 // Two targets closer than this (in metres) are one.
 constexpr double kTargetSeparation = 0.2;
 
-double squaredDistance(const cv::Mat &a, const cv::Mat &b)
+} // namespace
+
+double FeatureFindTask::positionDistance2(const cv::Mat &a, const cv::Mat &b)
 {
     if (a.empty() || b.empty() || a.total() != b.total())
         return std::numeric_limits<double>::quiet_NaN();
@@ -32,8 +35,6 @@ double squaredDistance(const cv::Mat &a, const cv::Mat &b)
     b.reshape(1, int(b.total())).convertTo(db, CV_64F);
     return cv::norm(da, db, cv::NORM_L2SQR);
 }
-
-} // namespace
 
 FeatureFindTask::FeatureFindTask() = default;
 
@@ -173,7 +174,7 @@ void FeatureFindTask::runFindTargets()
             auto other = std::dynamic_pointer_cast<ElementFeature>(child);
             if (!other || other->getPosition().empty())
                 continue;
-            if (squaredDistance(other->getPosition(), target->getPosition()) <
+            if (positionDistance2(other->getPosition(), target->getPosition()) <
                 kTargetSeparation * kTargetSeparation) {
                 close = true;
                 break;

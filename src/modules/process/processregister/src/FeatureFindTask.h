@@ -80,6 +80,9 @@ protected:
     void run() override;
 
 private:
+    // Squared distance of two positions over all their components; NaN
+    // when one is missing.
+    static double positionDistance2(const cv::Mat &a, const cv::Mat &b);
     // The job's body between the frame's set-up and clean-up.
     void runJob();
 

@@ -38,16 +38,6 @@ std::atomic<quint32> &randomSeed()
     return seed;
 }
 
-double squaredDistance(const cv::Mat &a, const cv::Mat &b)
-{
-    if (a.empty() || b.empty() || a.total() != b.total())
-        return std::numeric_limits<double>::quiet_NaN();
-    cv::Mat da, db;
-    a.reshape(1, int(a.total())).convertTo(da, CV_64F);
-    b.reshape(1, int(b.total())).convertTo(db, CV_64F);
-    return cv::norm(da, db, cv::NORM_L2SQR);
-}
-
 // A fitted sphere: a finite centre, radius and Sig0. A NaN anywhere would
 // pass every comparison meant to reject it.
 bool isFitted(const std::shared_ptr<ElementSphereFeature> &s)
@@ -232,7 +222,7 @@ void FeatureFindTask::runFindSpheres()
                 continue;
             }
             const double ra = attached->getRadius(), rc = c->getRadius();
-            if (ra * ra + rc * rc > squaredDistance(attached->getPosition(), c->getPosition())) {
+            if (ra * ra + rc * rc > positionDistance2(attached->getPosition(), c->getPosition())) {
                 qDebug() << "Already a sphere there";
                 taken = true;
                 break;
@@ -277,7 +267,7 @@ void FeatureFindTask::filterBestSphereCandidates(QList<std::shared_ptr<ElementSp
         for (int m = n - 1; m >= 0; --m) {
             const std::shared_ptr<ElementSphereFeature> &B = L[m];
             const double ra = A->getRadius(), rb = B->getRadius();
-            if (ra * ra + rb * rb > squaredDistance(A->getPosition(), B->getPosition())) {
+            if (ra * ra + rb * rb > positionDistance2(A->getPosition(), B->getPosition())) {
                 if (B->getSig0() > A->getSig0())
                     L.swapItemsAt(m, n);
                 qDebug() << "Remove Candiate Dist: " << A->getSig0() << " > " << th;
