@@ -333,7 +333,8 @@ struct RectCase
 {
     const char *name;
     double row;
-    bool zenithMap; // a theta map whose first row is the zenith itself
+    bool zenithMap;  // a theta map whose first row is the zenith itself
+    double widening; // width over height
 };
 
 class SphereRect : public ::testing::TestWithParam<RectCase>
@@ -356,20 +357,19 @@ TEST_P(SphereRect, StaysWithinPanorama)
     h->setProjectRect(QRectF(100, p.row - 2, 5, 5));
     ASSERT_TRUE(sphereProjectRect(h, cols, theta));
     const QRectF r = h->getProjectRect();
-    EXPECT_TRUE(std::isfinite(r.width()) && std::isfinite(r.height()));
-    EXPECT_GT(r.width(), 0);
-    EXPECT_LE(r.width(), cols);
+    const double span =
+        2 * std::atan(0.0725 / cv::norm(cv::Vec3d(0, 0.01, 5))) / (M_PI / (cols / 2));
+    EXPECT_NEAR(r.width(), span * p.widening, 2e-3 * span * p.widening);
     EXPECT_NEAR(r.center().x(), 102.5, 1e-9);
-    EXPECT_NEAR(r.height(),
-                2 * std::atan(0.0725 / cv::norm(cv::Vec3d(0, 0.01, 5))) / (M_PI / (cols / 2)),
-                1e-9);
+    EXPECT_NEAR(r.height(), span, 1e-9);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SphereRect,
-                         ::testing::Values(RectCase{"zenithRow", 0, false},
-                                           RectCase{"zenithOfThetaMap", 0, true},
-                                           RectCase{"nearZenith", 3, false},
-                                           RectCase{"horizon", 4000, false}),
+                         ::testing::Values(RectCase{"zenithRow", 0, false, 5},
+                                           RectCase{"zenithOfThetaMap", 0, true, 5},
+                                           RectCase{"nearZenith", 3, false, 5},
+                                           RectCase{"sixtyDegreesUp", 4000.0 / 3, false, 2},
+                                           RectCase{"horizon", 4000, false, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -31,6 +31,8 @@ constexpr double kNotFitted = 1.6179238213760842e308;
 constexpr int kMaxFitPoints = 1000;
 // Half the side of the window the precise position searches.
 constexpr int kUVHalf = 20;
+// Largest factor by which a rectangle widens towards the zenith.
+constexpr double kMaxWidening = 5;
 
 std::atomic<quint32> &randomSeed()
 {
@@ -552,11 +554,11 @@ bool sphereProjectRect(std::shared_ptr<ElementSphereFeature> h, int a, const cv:
         e = std::cos((t / half - 0.5) * M_PI);
     }
     const double B = 2 * alpha / (M_PI / half);
-    double W = 2 * alpha / (e * 2 * M_PI / a);
-    // Towards the zenith the width grows as 1 / cos(elevation) and exceeds
-    // the panorama; it can never span more than the full circle.
-    if (!(W >= 0 && W <= a))
-        W = a;
+    // Towards the zenith the width grows as 1 / cos(elevation) without bound.
+    // Bounded as the normal windows are, the rectangle still holds enough of
+    // the sphere to fit it, and it never spans more than the full circle.
+    const double widening = e > 1.0 / kMaxWidening ? 1.0 / e : kMaxWidening;
+    const double W = std::min(2 * alpha * widening / (2 * M_PI / a), double(a));
     h->setProjectRect(QRectF(xc - W / 2, yc - B / 2, W, B));
     return true;
 }
