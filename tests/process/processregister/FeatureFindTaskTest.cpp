@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -106,6 +107,58 @@ TEST(FeatureFindJob, NothingAskedStillMakesDistancesOfGivenCache)
     EXPECT_TRUE(job->foundFeatures.isEmpty());
     EXPECT_TRUE(scan->getChildList().isEmpty());
     EXPECT_FALSE(task->getImgCache());
+}
+
+// Follows the task's status texts and asks it to stop at one of them.
+class StopAt : public CStatusAdapter
+{
+public:
+    explicit StopAt(QString text) : m_text(std::move(text)) {}
+    void setStatus(QString text, float progress, float total) override
+    {
+        CStatusAdapter::setStatus(text, progress, total);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            texts << text;
+        }
+        if (text == m_text)
+            FeatureFindTask::getInstance()->setTryStop(true);
+    }
+    QStringList seen()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return texts;
+    }
+
+private:
+    QString m_text;
+    std::mutex m_mutex;
+    QStringList texts;
+};
+
+TEST(FeatureFindJob, StopDuringDistancesSkipsSearches)
+{
+    panoscene::Scene scene;
+    scene.spheres = {{panoscene::place(5, 10, 0), 0.0725}};
+    auto scan = panoscene::makeScan(scene);
+    auto cache = newCache();
+    ASSERT_TRUE(panoscene::render(scene, *cache));
+    auto job = newJob(scan, true, true);
+    job->setSearchRadii({0.0725});
+    StopAt observer(QStringLiteral("Depth computation"));
+    observer.addSlave(FeatureFindTask::getInstance().get());
+    runJob(job, cache);
+    CStatusAdapter::detach(&observer, nullptr);
+    EXPECT_EQ(FeatureFindTask::getInstance()->getErrorCode(), quint32(ktdefs::JOB_INTERRUPTED));
+    const QStringList texts = observer.seen();
+    // A cache handed over with points is not imported again.
+    ASSERT_FALSE(texts.isEmpty());
+    EXPECT_EQ(texts.first(), QStringLiteral("Depth computation"));
+    EXPECT_FALSE(texts.contains(QStringLiteral("Find Features")));
+    EXPECT_FALSE(texts.contains(QStringLiteral("Find candidates")));
+    EXPECT_TRUE(job->foundFeatures.isEmpty());
+    EXPECT_TRUE(scan->getChildList().isEmpty());
+    EXPECT_FALSE(FeatureFindTask::getInstance()->isTryStop());
 }
 
 // ---------------------------------------------------------------- sphere search
