@@ -6,6 +6,7 @@
 
 #include <QVector>
 
+class ElementFeature;
 class ElementScan;
 
 class ElementFeatureFind : public Element, public ElementProcessable
@@ -33,6 +34,10 @@ public:
     virtual void setScanPointStd(double value) { scanPointStd = value; }
     virtual int getMaxNumSpheres() const { return maxNumSpheres; }
     virtual void setMaxNumSpheres(int value) { maxNumSpheres = value; }
+
+    // Spheres found by the job; the job's owner attaches them to the scan
+    // once the job has ended.
+    QList<std::shared_ptr<ElementFeature>> foundFeatures;
 
 protected:
     bool searchSpheres = true;

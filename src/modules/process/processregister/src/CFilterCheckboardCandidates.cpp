@@ -1,0 +1,363 @@
+#include "CFilterCheckboardCandidates.h"
+
+#include "CCommand.h"
+#include "CImgCache.h"
+#include "ParallelWorkers.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "matrix/matrixGeom.h"
+#include "matrix/matrixhelp.h"
+#include "matrix/matrixhelpRaster.h"
+#include "matrix/matrixhelpSeq.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int kMargin = 21;
+constexpr int kWindow = 5;
+constexpr double kIsolation = 0.2;
+// Half the side of a target in metres.
+constexpr double kHalfSize = 0.04;
+constexpr int kMaxHalf = 11;
+constexpr double kMinDistance = 0.3;
+
+// Gradient orientation histogram of an ideal corner, strongest bin first.
+constexpr double kReference[18] = {0.544769770571058,  0.290625345216127,  0.0364809198611959,
+                                   0.199701224284463,  0.399291177080396,  0.267894314983211,
+                                   0.0683043621872781, 0.0227866659771811, 0.096970519373013,
+                                   0.18484862665286,   0.110664773257028,  0.0364809198611959,
+                                   0.110664773257028,  0.239403099211858,  0.215227512328441,
+                                   0.0864891863736108, 0.0227866659771811, 0.276931091332112};
+
+// The target's half-size in pixels at distance d, or -1 when it is not a
+// usable number (no range, a zero step).
+int halfSizePixels(double d, double step)
+{
+    const double e = std::floor(kHalfSize / d / step);
+    if (!(e >= 0))
+        return -1;
+    return int(std::min(e, 1000.0));
+}
+
+} // namespace
+
+CFilterCheckboardCandidates::CFilterCheckboardCandidates(const QString &name)
+    : CFilter(name), referenceHistogram(1, 18, CV_64F)
+{
+    for (int i = 0; i < 18; ++i)
+        referenceHistogram.at<double>(i) = kReference[i];
+}
+
+CFilterCheckboardCandidates::~CFilterCheckboardCandidates() = default;
+
+void CFilterCheckboardCandidates::print()
+{
+    CFilter::print();
+}
+
+double CFilterCheckboardCandidates::getAngularStep()
+{
+    return angularStep;
+}
+
+void CFilterCheckboardCandidates::setAngularStep(double step)
+{
+    angularStep = step;
+}
+
+bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
+{
+    TicTocHelper timer(QStringLiteral("Find CheckerBoard Points"));
+    candidatePoints.clear();
+    if (!CFilter::compute(command))
+        return false;
+    if (!cache->hasLayer(ktdefs::TCL_PANODEPTH) || !cache->hasLayer(sourceLayer)) {
+        qDebug() << "CFilterCheckboardCandidates::compute"
+                 << "Reflection and Depth layer not available";
+        return false;
+    }
+    QMutexLocker lock(&mutex);
+    const QSize tile = cache->getTileSize(sourceLayer);
+    const cv::Mat_<int64> list = cv::getUVList(minX, minY, maxX, maxY);
+    const int n = list.rows;
+    if (tile.isEmpty() || n == 0)
+        return true;
+    int counter = 0;
+    runWorkers(getThreads(), [&](int t, int workers) {
+        int first = 0, last = -1;
+        cv::getThreadRange(workers, n, t, first, last);
+        for (int k = first; k <= last; ++k) {
+            {
+                std::lock_guard<std::mutex> progress(progressMutex());
+                ++counter;
+                setStatus(QObject::tr("Filter %1 of %2").arg(counter).arg(n), float(counter),
+                          float(n));
+            }
+            const int u = int(list(k, 0)), v = int(list(k, 1));
+            if (!cache->hasTile(u, v, sourceLayer))
+                continue;
+            const QList<QPointF> found = tileCandidates(u, v, tile);
+            if (!found.isEmpty()) {
+                std::lock_guard<std::mutex> merge(mergeMutex());
+                candidatePoints << found;
+            }
+            if (isTryStop())
+                break;
+        }
+    });
+    return true;
+}
+
+QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize tile)
+{
+    const int Wt = tile.width(), Ht = tile.height();
+    const QRectF R(Wt * u - kMargin, Ht * v - kMargin, Wt + 2 * kMargin, Ht + 2 * kMargin);
+    cv::Mat refl = cache->getRect(sourceLayer, R, false, cv::Scalar::all(0));
+    cv::Mat dist = cache->getRect(ktdefs::TCL_PANODEPTH, R, false, cv::Scalar::all(0));
+    if (refl.empty() || dist.empty() || refl.size() != dist.size())
+        return {};
+    if (refl.type() != CV_8U)
+        refl.convertTo(refl, CV_8U);
+    if (dist.type() != CV_64F)
+        dist.convertTo(dist, CV_64F);
+    cv::Mat m;
+    cv::GaussianBlur(refl, m, cv::Size(kWindow, kWindow), 3.0, 3.0, cv::BORDER_CONSTANT);
+
+    cv::Mat dx, dy, dxx, dyy, dxy;
+    cv::Sobel(m, dx, CV_32F, 1, 0, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+    cv::Sobel(m, dy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+    cv::Sobel(dx, dxx, CV_32F, 1, 0, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+    cv::Sobel(dy, dyy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+    cv::Sobel(dx, dxy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+
+    // Saddle response: the product of two eigenvalues of opposite sign.
+    cv::Mat S(m.size(), CV_32F, cv::Scalar(0));
+    for (int r = 0; r < S.rows; ++r) {
+        const float *a = dxx.ptr<float>(r), *b = dxy.ptr<float>(r), *d = dyy.ptr<float>(r);
+        float *s = S.ptr<float>(r);
+        for (int c = 0; c < S.cols; ++c) {
+            double l1 = 0, l2 = 0;
+            cv::eigenValues2x2(a[c], b[c], b[c], d[c], l1, l2);
+            if ((l1 >= 0) != (l2 >= 0))
+                s[c] = float(std::abs(l1 * l2));
+        }
+    }
+    const double top = cv::matrixMax(S);
+    if (!(top > 0))
+        return {};
+    S *= 1.0 / top;
+
+    cv::Mat Sb;
+    cv::GaussianBlur(S, Sb, cv::Size(kWindow, kWindow), 2.0, 2.0, cv::BORDER_CONSTANT);
+    cv::local3x3Maxima(Sb, 255);
+
+    // Maxima close to a comparable one are dropped both; much weaker ones
+    // beside a strong one are dropped alone.
+    const int rows = Sb.rows, cols = Sb.cols;
+    cv::Mat alive(rows, cols, CV_8U, cv::Scalar(0));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            if (Sb.at<float>(r, c) == 255.0f)
+                alive.at<uchar>(r, c) = 1;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            if (Sb.at<float>(r, c) != 255.0f)
+                continue;
+            cv::Range rr(std::max(0, r - kWindow), std::min(rows - 1, r + kWindow) + 1);
+            cv::Range cr(std::max(0, c - kWindow), std::min(cols - 1, c + kWindow) + 1);
+            const QList<int> Q = cv::matrixFindValList(Sb, 255, rr, cr);
+            if (Q.size() <= 1)
+                continue;
+            const float sp = S.at<float>(r, c);
+            for (int q : Q) {
+                const int qr = q / cols, qc = q % cols;
+                if (kIsolation * sp > S.at<float>(qr, qc))
+                    alive.at<uchar>(qr, qc) = 0;
+                else if (qr != r || qc != c)
+                    alive.at<uchar>(r, c) = 0;
+            }
+        }
+    }
+    QList<int> list;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            if (alive.at<uchar>(r, c))
+                list << r * cols + c;
+    if (list.isEmpty())
+        return {};
+
+    cv::Mat pts = cache->getRect(ktdefs::TCL_PANOPOINTS, R, false, cv::Scalar::all(0));
+    if (pts.type() != CV_64FC3 || pts.size() != refl.size())
+        return {};
+    filterDistance(dist, list, angularStep);
+    filterPlanarity(pts, list, kWindow, 0.0025);
+    filterPattern(m, dist, dx, dy, list, angularStep);
+
+    QList<QPointF> found;
+    for (int index : std::as_const(list))
+        found << QPointF(index % cols + Wt * u - kMargin, index / cols + Ht * v - kMargin);
+    return found;
+}
+
+void CFilterCheckboardCandidates::filterDistance(cv::Mat_<double> dist, QList<int> &indices,
+                                                 double step)
+{
+    const int rows = dist.rows, cols = dist.cols;
+    for (int i = indices.size() - 1; i >= 0; --i) {
+        const int row = indices[i] / cols, col = indices[i] % cols;
+        const double d = dist(row, col);
+        if (!(d >= kMinDistance)) {
+            indices.removeAt(i);
+            continue;
+        }
+        int e = halfSizePixels(d, step);
+        if (e < 3) {
+            indices.removeAt(i);
+            continue;
+        }
+        e = std::min(e, kMaxHalf);
+        if (col - e < 0 || col + e >= cols || row - e < 0 || row + e >= rows)
+            indices.removeAt(i);
+    }
+}
+
+void CFilterCheckboardCandidates::filterPlanarity(cv::Mat_<cv::Vec3d> pts, QList<int> &indices,
+                                                  int a, double maxSigma)
+{
+    const int rows = pts.rows, cols = pts.cols;
+    const int w = 2 * a + 1;
+    cv::Mat patch(w, w, CV_64FC3);
+    const cv::Mat source = pts.isContinuous() ? cv::Mat(pts) : cv::Mat(pts).clone();
+    for (int i = indices.size() - 1; i >= 0; --i) {
+        const int row = indices[i] / cols, col = indices[i] % cols;
+        if (col < a || row < a || col >= cols - a || row >= rows - a) {
+            indices.removeAt(i);
+            continue;
+        }
+        cv::setSubMatrix(source, uint32_t(row - a), uint32_t(col - a), uint32_t(w), uint32_t(w), 0,
+                         0, patch);
+        double sigma = 1.6179238213760842e308;
+        const cv::Mat plane = cv::fitPatchPlaneStats(patch, &sigma, nullptr);
+        if (plane.empty() || !(sigma <= maxSigma))
+            indices.removeAt(i);
+    }
+}
+
+void CFilterCheckboardCandidates::filterPattern(cv::Mat m, cv::Mat_<double> dist,
+                                                cv::Mat_<float> dx, cv::Mat_<float> dy,
+                                                QList<int> &indices, double step)
+{
+    cv::Mat kernel(3, 3, CV_8U, cv::Scalar(1));
+    kernel.at<uchar>(1, 1) = 0;
+    cv::Mat source = m.isContinuous() ? m : m.clone();
+    if (source.type() != CV_8U)
+        source.convertTo(source, CV_8U);
+    const int rows = source.rows, cols = source.cols;
+    for (int i = indices.size() - 1; i >= 0; --i) {
+        const int row = indices[i] / cols, col = indices[i] % cols;
+        const int hs = std::min(halfSizePixels(dist(row, col), step), kMaxHalf);
+        // The ring needs a radius of 3 inside the window.
+        if (hs < 3 || row - hs < 0 || col - hs < 0 || row + hs >= rows || col + hs >= cols) {
+            indices.removeAt(i);
+            continue;
+        }
+        const int w = 2 * hs + 1;
+        cv::Mat patch(w, w, source.type());
+        cv::setSubMatrix(source, uint32_t(row - hs), uint32_t(col - hs), uint32_t(w), uint32_t(w),
+                         0, 0, patch);
+        double lo = 0, hi = 0;
+        cv::matrixMinMax(patch, lo, hi);
+        if (hi - lo < 30) {
+            indices.removeAt(i);
+            continue;
+        }
+        // The dark quarters become 255.
+        cv::Mat binary(w, w, CV_8U);
+        const double mid = (lo + hi) / 2;
+        for (int r = 0; r < w; ++r)
+            for (int c = 0; c < w; ++c)
+                binary.at<uchar>(r, c) = patch.at<uchar>(r, c) > mid ? 0 : 255;
+
+        cv::Mat h = cv::HOGDesc(dx, dy, col, row, cv::Size(w, w), 20);
+        if (!h.empty())
+            h = cv::HistNormalize(h, true, true);
+        if (h.empty() || h.total() != referenceHistogram.total() ||
+            !(cv::norm(h.reshape(1, 1), referenceHistogram.reshape(1, 1)) <= 0.5)) {
+            indices.removeAt(i);
+            continue;
+        }
+
+        cv::erode(binary, binary, kernel, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                  cv::Scalar(255));
+        std::vector<std::vector<cv::Point>> contours;
+        std::vector<cv::Vec4i> hierarchy;
+        cv::findContours(binary, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_NONE);
+        if (contours.size() != 2) {
+            indices.removeAt(i);
+            continue;
+        }
+
+        const double rho = std::max(hs - 1, 3);
+        const int n = std::min(int(std::floor(rho * 2 * M_PI)), 36);
+        const cv::Mat ring = sampleRing(patch, patch.rows / 2, patch.cols / 2, rho, n);
+        if (!isCheckerRing(ring))
+            indices.removeAt(i);
+    }
+}
+
+cv::Mat CFilterCheckboardCandidates::sampleRing(const cv::Mat &patch, int r0, int c0, double rho,
+                                                int n)
+{
+    cv::Mat ring(1, std::max(n, 0), CV_8U, cv::Scalar(0));
+    double angle = 0;
+    for (int i = 0; i < n; ++i, angle += 2 * M_PI / n) {
+        const int r = int(std::floor(std::cos(angle) * rho + r0 + 0.5));
+        const int c = int(std::floor(std::sin(angle) * rho + c0 + 0.5));
+        if (r >= 0 && c >= 0 && r < patch.rows && c < patch.cols)
+            ring.at<uchar>(i) = patch.at<uchar>(r, c);
+    }
+    return ring;
+}
+
+bool CFilterCheckboardCandidates::isCheckerRing(const cv::Mat &ring)
+{
+    const int n = int(ring.total());
+    if (n < 2)
+        return false;
+    cv::Mat values;
+    ring.reshape(1, 1).convertTo(values, CV_64F);
+    double lo = 0, hi = 0;
+    cv::matrixMinMax(values, lo, hi);
+    const double t = std::floor((lo + hi) / 2 + 0.5);
+    std::vector<int> b(size_t(n), 0);
+    for (int i = 0; i < n; ++i)
+        b[size_t(i)] = values.at<double>(i) >= t ? 1 : 0;
+    // Start at the beginning of a run, so that the runs are the arcs.
+    int s = 0;
+    while (s < n && b[size_t(s)] == b[0])
+        ++s;
+    if (s < n)
+        std::rotate(b.begin(), b.begin() + s, b.end());
+    std::vector<int> runs{1};
+    for (int i = 1; i < n; ++i) {
+        if (b[size_t(i)] == b[size_t(i - 1)])
+            ++runs.back();
+        else
+            runs.push_back(1);
+    }
+    if (runs.size() != 4)
+        return false;
+    if (std::abs(runs[0] - runs[2]) > 2 || std::abs(runs[1] - runs[3]) > 2)
+        return false;
+    const double a = (runs[0] + runs[2]) / 2.0, c = (runs[1] + runs[3]) / 2.0;
+    return a >= 0.5 * c && a <= 2 * c;
+}

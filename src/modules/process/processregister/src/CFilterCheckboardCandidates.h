@@ -1,0 +1,53 @@
+#pragma once
+
+#include "CFilter.h"
+
+#include <QList>
+#include <QPointF>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+class CCommand;
+
+// Corner pixels of checkerboard targets in the reflectance layer (source,
+// panoreflection): isolated saddle points of the smoothed reflectance that
+// are near enough, lie on a flat surface (panopoints) and show the gradient
+// orientations, the two dark quarters and the four alternating arcs of a
+// checkerboard corner. Needs panodepth beside the source.
+class CFilterCheckboardCandidates : public CFilter
+{
+public:
+    explicit CFilterCheckboardCandidates(const QString &name);
+    ~CFilterCheckboardCandidates() override;
+
+    void print() override;
+    bool compute(std::shared_ptr<CCommand> command) override;
+
+    virtual double getAngularStep();
+    virtual void setAngularStep(double step);
+    // The index lists hold row * cols + col of one tile's patch; each filter
+    // removes the indices that fail it.
+    virtual void filterPlanarity(cv::Mat_<cv::Vec3d> points, QList<int> &indices, int halfWindow,
+                                 double maxSigma);
+    virtual void filterDistance(cv::Mat_<double> distances, QList<int> &indices,
+                                double angularStep);
+    virtual void filterPattern(cv::Mat reflectance, cv::Mat_<double> distances, cv::Mat_<float> dx,
+                               cv::Mat_<float> dy, QList<int> &indices, double angularStep);
+
+    // n samples (1 x n CV_8U) on the circle of the given radius about the
+    // centre, starting at angle 0: the cosine moves along the rows.
+    static cv::Mat sampleRing(const cv::Mat &patch, int centreRow, int centreCol, double radius,
+                              int n);
+    // Exactly four arcs, opposite arcs of nearly equal length, the two pairs
+    // within a factor of two of each other.
+    static bool isCheckerRing(const cv::Mat &ring);
+
+    double angularStep = 0.00039269908169872416; // 2 pi / 16000
+    QList<QPointF> candidatePoints;
+    cv::Mat referenceHistogram;
+
+private:
+    QList<QPointF> tileCandidates(int u, int v, QSize tile);
+};

@@ -1,0 +1,360 @@
+#include "CFilterFindSphereCand.h"
+
+#include "CCommand.h"
+#include "CImgCache.h"
+#include "ParallelWorkers.h"
+#include "elements/ElementFactory.h"
+#include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/ConfigFileHandler.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "geometry/Triangle.h"
+#include "matrix/matrixGeom.h"
+#include "matrix/matrixhelp.h"
+#include "matrix/matrixhelpRaster.h"
+#include "matrix/matrixhelpSeq.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+constexpr int kMargin = 2;
+
+bool onPatchBorder(int row, int col, int rows, int cols)
+{
+    return col < 1 || row < 1 || col >= cols - 1 || row >= rows - 1;
+}
+
+// Columns over the full circle as the tiles of a layer give them.
+int tileColumns(CImgCache &cache, quint64 layer)
+{
+    qint64 x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    if (!cache.getArea(x0, y0, x1, y1, layer, QRectF()))
+        return 0;
+    const qint64 w = cache.getTileSize(layer).width();
+    return int(w * (x1 + 1) - w * x0);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- candidates
+
+CFilterFindSphereCand::CFilterFindSphereCand(const QString &name) : CFilter(name)
+{}
+
+CFilterFindSphereCand::~CFilterFindSphereCand() = default;
+
+void CFilterFindSphereCand::print()
+{
+    CFilter::print();
+    qDebug() << "MinDist: " << MinDist;
+    qDebug() << "MaxDist: " << MaxDist;
+    qDebug() << "MinPointsNum: " << candidatePoints.size();
+}
+
+bool CFilterFindSphereCand::compute(std::shared_ptr<CCommand> command)
+{
+    TicTocHelper timer(QStringLiteral("Find SphereCand"));
+    candidatePoints.clear();
+    if (!CFilter::compute(command))
+        return false;
+    QMutexLocker lock(&mutex);
+    const QSize tile = cache->getTileSize(sourceLayer);
+    if (tile.isEmpty())
+        return true;
+    walkTiles(
+        minX, minY, maxX, maxY,
+        [&](qint64, int u, int v) {
+            // A tile the layer lacks holds no distances: nothing to find.
+            if (!cache->hasTile(u, v, sourceLayer))
+                return true;
+            const QList<QPointF> found = tileCandidates(u, v, tile);
+            std::lock_guard<std::mutex> merge(mergeMutex());
+            candidatePoints << found;
+            return true;
+        },
+        QObject::tr("Filter %1 of %2"), true);
+    return true;
+}
+
+QList<QPointF> CFilterFindSphereCand::tileCandidates(int u, int v, QSize tile)
+{
+    const int Wt = tile.width(), Ht = tile.height();
+    const QRectF R(Wt * u - kMargin, Ht * v - kMargin, Wt + 2 * kMargin, Ht + 2 * kMargin);
+    cv::Mat dist = cache->getRect(sourceLayer, R, false, cv::Scalar::all(0));
+    cv::Mat pts = cache->getRect(ktdefs::TCL_PANOPOINTS, R, false, cv::Scalar::all(0));
+    if (dist.empty() || pts.empty() || pts.type() != CV_64FC3 || pts.size() != dist.size())
+        return {};
+    if (dist.type() != CV_64F)
+        dist.convertTo(dist, CV_64F);
+    cv::Mat blurred;
+    cv::GaussianBlur(dist, blurred, cv::Size(3, 3), 2.0, 2.0, cv::BORDER_REPLICATE);
+    cv::local3x3Minima(blurred, -1);
+    const cv::Mat_<int> minima = cv::matrixFindVal(blurred, -1);
+
+    const int rows = dist.rows, cols = dist.cols;
+    QList<int> kept;
+    cv::Mat patch(3, 3, CV_64FC3);
+    for (int i = 0; i < int(minima.total()); ++i) {
+        const int index = minima(i);
+        const int row = index / cols, col = index % cols;
+        const double d = dist.at<double>(row, col);
+        if (!(d >= MinDist && d <= MaxDist))
+            continue;
+        if (!onPatchBorder(row, col, rows, cols)) {
+            cv::setSubMatrix(pts, uint32_t(row - 1), uint32_t(col - 1), 3, 3, 0, 0, patch);
+            const cv::Mat plane = cv::fitPatchPlane(patch);
+            if (plane.empty())
+                continue;
+            const cv::Vec3d p = pts.at<cv::Vec3d>(row, col);
+            double a = vectorAngle(p[0], p[1], p[2], plane.at<double>(0), plane.at<double>(1),
+                                   plane.at<double>(2));
+            if (a > M_PI / 2)
+                a -= M_PI;
+            if (!(std::abs(a) <= maxNormalAngle))
+                continue;
+        }
+        kept << index;
+    }
+    filterDepthSteps(dist, kept, maxDepthStep);
+
+    QList<QPointF> found;
+    for (int index : std::as_const(kept))
+        found << QPointF(index % cols + Wt * u - kMargin, index / cols + Ht * v - kMargin);
+    return found;
+}
+
+void CFilterFindSphereCand::filterDepthSteps(const cv::Mat &dist, QList<int> &indices,
+                                             double maxStep)
+{
+    const int rows = dist.rows, cols = dist.cols;
+    for (int i = indices.size() - 1; i >= 0; --i) {
+        const int row = indices[i] / cols, col = indices[i] % cols;
+        if (onPatchBorder(row, col, rows, cols))
+            continue;
+        const double d = dist.at<double>(row, col);
+        bool step = false;
+        for (int dr = -1; dr <= 1 && !step; ++dr)
+            for (int dc = -1; dc <= 1 && !step; ++dc)
+                step = dist.at<double>(row + dr, col + dc) - d > maxStep;
+        if (step)
+            indices.removeAt(i);
+    }
+}
+
+// ---------------------------------------------------------------- checker
+
+CFilterFastSphereChecker::CFilterFastSphereChecker(const QString &name) : CFilter(name)
+{
+    const QStringList diameters = ConfigFileHandler::getInstance()->getQStringList(
+        QStringLiteral("RegisterSphereDiameter"), {});
+    for (const QString &d : diameters)
+        Radi << d.toDouble() / 2.0;
+}
+
+CFilterFastSphereChecker::~CFilterFastSphereChecker() = default;
+
+void CFilterFastSphereChecker::print()
+{
+    CFilter::print();
+    qDebug() << "CorrTh: " << CorrTh;
+    qDebug() << "CorrThNum: " << CorrThNum;
+    qDebug() << "Offset: " << Offset;
+    qDebug() << "NumPoints: " << candidatePoints.size();
+    qDebug() << "Sphere Blocks: " << templates.size();
+    qDebug() << "Candidates: " << candidates.size();
+    qDebug() << "Radi: " << Radi;
+}
+
+cv::Mat CFilterFastSphereChecker::circleTemplate(double r, int N, double offset)
+{
+    cv::Mat t(N, 1, CV_64F);
+    for (int j = 0; j < N; ++j)
+        t.at<double>(j) = -r * std::cos(M_PI * j / (N - 1) - M_PI / 2);
+    const int k = int(std::floor(N * offset));
+    if (N - 2 * k > 0) {
+        double m = 0;
+        for (int j = k; j <= N - k - 1; ++j)
+            m += t.at<double>(j);
+        t -= m / (N - 2 * k);
+    }
+    return t;
+}
+
+void CFilterFastSphereChecker::initCircleTemplates()
+{
+    templates.clear();
+    for (double r : std::as_const(Radi)) {
+        qDebug() << "CFilterFastSphereChecker::initCircleTemplates" << r;
+        QVector<cv::Mat> list;
+        list.reserve(498);
+        for (int N = 5; N < 1000; N += 2)
+            list << circleTemplate(r, N, Offset);
+        templates << list;
+    }
+}
+
+void CFilterFastSphereChecker::takeGeometry()
+{
+    columns = 0;
+    thetaMap.release();
+    if (auto scan = std::dynamic_pointer_cast<ElementScan>(getElement())) {
+        // The scan's own grid: tile extents round the columns up to whole
+        // tiles, which would shrink every expected sphere size.
+        if (scan->getColCount() > 0)
+            columns = int(scan->getColCount());
+        const cv::Mat theta = scan->getThetaMap();
+        if (!theta.empty())
+            theta.reshape(1, int(theta.total())).convertTo(thetaMap, CV_64F);
+    }
+    if (columns <= 0 && cache)
+        columns = tileColumns(*cache, sourceLayer);
+}
+
+double CFilterFastSphereChecker::cosElevation(int v) const
+{
+    if (v >= 0 && v < thetaMap.rows)
+        return std::sin(thetaMap.at<double>(v));
+    const int half = columns / 2;
+    if (half <= 0)
+        return 0;
+    const float elevation = float((double(v) / half - 0.5) * M_PI);
+    return std::cos(elevation);
+}
+
+bool CFilterFastSphereChecker::compute(std::shared_ptr<CCommand> command)
+{
+    TicTocHelper timer(QStringLiteral("Filter by Radius Determination"));
+    if (!CFilter::compute(command))
+        return false;
+    initCircleTemplates();
+    takeGeometry();
+    const int T = std::max(1, getThreads());
+    const int n = candidatePoints.size();
+    qDebug() << "MultiThread-Check all MinPoints: " << n << " Threads: " << T;
+    int counter = 0;
+    runWorkers(T, [&](int t, int workers) {
+        int first = 0, last = -1;
+        cv::getThreadRange(workers, n, t, first, last);
+        for (int i = first; i <= last; ++i) {
+            QPointF p;
+            {
+                std::lock_guard<std::mutex> lock(progressMutex());
+                p = candidatePoints[i];
+            }
+            const QList<std::shared_ptr<ElementSphereFeature>> found =
+                computeSpherePanoCorrelation(p);
+            {
+                std::lock_guard<std::mutex> lock(mergeMutex());
+                ++counter;
+                setStatus(QObject::tr("Check %1 of %2").arg(counter).arg(n), float(counter),
+                          float(n));
+                candidates << found;
+            }
+            if (isTryStop())
+                break;
+        }
+    });
+    return true;
+}
+
+QList<std::shared_ptr<ElementSphereFeature>>
+CFilterFastSphereChecker::computeSpherePanoCorrelation(QPointF pixel)
+{
+    QList<std::shared_ptr<ElementSphereFeature>> found;
+    if (!cache || !std::isfinite(pixel.x()) || !std::isfinite(pixel.y()))
+        return found;
+    if (columns <= 0)
+        takeGeometry();
+    const int W = columns;
+    if (W <= 0)
+        return found;
+    const int u = int(std::floor(pixel.x() + 0.5));
+    const int v = int(std::floor(pixel.y() + 0.5));
+    bool ok = false;
+    const double dist = cache->getPixel(u, v, sourceLayer, ok);
+    // A pixel without a range has no sphere in front of it.
+    if (!ok || !(dist > 0) || !std::isfinite(dist))
+        return found;
+    if (Radi.size() != templates.size())
+        qDebug() << "Errror: Number of Search Radi != template sizes";
+    const double step = 2 * M_PI / W;
+    const double cosElev = cosElevation(v);
+    for (int i = 0; i < std::min(Radi.size(), templates.size()); ++i) {
+        const double r = Radi[i];
+        const int count = templates[i].size();
+        const double beta = 2 * std::atan(r / (r + dist));
+        // Sizes are bounded by the longest template before they become
+        // integers: near the zenith the row width grows without bound.
+        const double height = std::floor(beta / step);
+        if (!(height >= 0 && height < 1000))
+            continue;
+        int E = int(height);
+        if (E % 2 == 0)
+            ++E;
+        const int jv = (E - 1) / 2;
+        const int m = jv - 2;
+        if (m < 0 || m >= count)
+            continue;
+        unsigned countV = 0;
+        const float H = correlateProfile(templates[i][m], countV, v, u, 2);
+        if (!(H >= CorrTh) || countV < unsigned(std::floor(E * CorrThNum)))
+            continue;
+
+        const double width = std::ceil(beta / (2.0 * float(cosElev * M_PI / W)));
+        if (!(width >= 0 && width < 1000))
+            continue;
+        const int O = int(width);
+        const int U = O % 2 == 1 ? O : O + 1;
+        const int P = (U - 1) / 2;
+        const int m2 = P - 2;
+        if (m2 < 0 || m2 >= count)
+            continue;
+        unsigned countH = 0;
+        const float S = correlateProfile(templates[i][m2], countH, v, u, 1);
+        if (!(S >= CorrTh) || countH < unsigned(std::floor(U * CorrThNum)))
+            continue;
+
+        auto sphere = std::dynamic_pointer_cast<ElementSphereFeature>(
+            ElementFactory::getInstance()->createElement(1032));
+        if (!sphere)
+            continue;
+        sphere->setRadius(r);
+        sphere->setCorrelation(S);
+        sphere->setCorrelation2(H);
+        sphere->setProjectRect(QRectF(u - P, v - jv, U, E));
+        found << sphere;
+    }
+    return found;
+}
+
+float CFilterFastSphereChecker::correlateProfile(cv::Mat templ, unsigned &count, int row, int col,
+                                                 int direction)
+{
+    const int tr = templ.rows, tc = templ.cols;
+    const QRectF rect = direction == 2 ? QRectF(col - (tc - 1) / 2, row - (tr - 1) / 2, tc, tr)
+                                       : QRectF(col - (tr - 1) / 2, row - (tc - 1) / 2, tr, tc);
+    cv::Mat profile = cache->getRect(sourceLayer, rect, true, cv::Scalar::all(0));
+    if (profile.empty())
+        return 0;
+    if (profile.type() != CV_64F)
+        profile.convertTo(profile, CV_64F);
+    if (direction != 2)
+        profile = profile.t();
+    profile = profile.reshape(1, int(profile.total())).clone();
+    const int N = profile.rows;
+    const int k = int(std::floor(N * Offset));
+    for (int j = 0; j < k && j < N; ++j) {
+        profile.at<double>(j) = 0;
+        profile.at<double>(N - 1 - j) = 0;
+    }
+    return float(cv::crossCorrelationIgnore(templ, profile, &count, 0.0));
+}

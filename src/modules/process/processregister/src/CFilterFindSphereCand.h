@@ -1,0 +1,81 @@
+#pragma once
+
+#include "CFilter.h"
+
+#include <QList>
+#include <QPointF>
+#include <QVector>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+class CCommand;
+class ElementSphereFeature;
+
+// Pixels where a sphere may come closest to the scanner: strict local minima
+// of the smoothed distance layer whose surroundings face the scanner and
+// have no neighbour clearly behind them. Reads the source layer (panodepth)
+// and panopoints.
+class CFilterFindSphereCand : public CFilter
+{
+public:
+    explicit CFilterFindSphereCand(const QString &name);
+    ~CFilterFindSphereCand() override;
+
+    void print() override;
+    bool compute(std::shared_ptr<CCommand> command) override;
+
+    // Drops the inner indices (row * cols + col of dist) that have one of
+    // their eight neighbours more than maxStep farther away; indices on the
+    // outermost rows and columns stay.
+    static void filterDepthSteps(const cv::Mat &dist, QList<int> &indices, double maxStep);
+
+    QList<QPointF> candidatePoints;
+    double MinDist = 0.2;
+    double MaxDist = 100.0;
+    double maxDepthStep = 0.1;
+    double maxNormalAngle = 0.3490658503988659; // 20 degrees
+
+private:
+    QList<QPointF> tileCandidates(int u, int v, QSize tile);
+};
+
+// Checks candidate pixels against the distance profiles a sphere of each
+// radius leaves along the image row and column through the pixel; every
+// radius whose two profiles correlate well enough gives one sphere feature.
+// With a scan as the node's element its column count and theta map give the
+// panorama geometry, otherwise the tiles of the source layer do.
+class CFilterFastSphereChecker : public CFilter
+{
+public:
+    explicit CFilterFastSphereChecker(const QString &name);
+    ~CFilterFastSphereChecker() override;
+
+    void print() override;
+    bool compute(std::shared_ptr<CCommand> command) override;
+
+    void initCircleTemplates();
+    QList<std::shared_ptr<ElementSphereFeature>> computeSpherePanoCorrelation(QPointF pixel);
+    // direction 2: the column through (col, row), 1: the row.
+    float correlateProfile(cv::Mat templ, unsigned &count, int row, int col, int direction);
+
+    // N x 1 half-sine dip of depth r, mean-free over its inner part.
+    static cv::Mat circleTemplate(double r, int N, double offset);
+
+    QList<QPointF> candidatePoints;
+    QVector<double> Radi;
+    double Offset = 0.1;
+    double CorrTh = 0.85;
+    double CorrThNum = 0.75;
+    QList<std::shared_ptr<ElementSphereFeature>> candidates;
+    QVector<QVector<cv::Mat>> templates;
+
+private:
+    // Columns of the full circle and the cosine of the elevation of row v.
+    void takeGeometry();
+    double cosElevation(int v) const;
+
+    int columns = 0;
+    cv::Mat thetaMap;
+};

@@ -1,0 +1,186 @@
+#include "FeatureFindTask.h"
+
+#include "CCommand.h"
+#include "CFilterCheckboardCandidates.h"
+#include "CFilterFeature.h"
+#include "CImgCache.h"
+#include "CImgCacheFactory.h"
+#include "elements/ElementFactory.h"
+#include "elements/ElementFeatureFind.h"
+#include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/ConfigFileHandler.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "matrix/matrixhelp.h"
+
+#include <QDebug>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Two targets closer than this (in metres) are one.
+constexpr double kTargetSeparation = 0.2;
+
+} // namespace
+
+double FeatureFindTask::positionDistance2(const cv::Mat &a, const cv::Mat &b)
+{
+    if (a.empty() || b.empty() || a.total() != b.total())
+        return std::numeric_limits<double>::quiet_NaN();
+    cv::Mat da, db;
+    a.reshape(1, int(a.total())).convertTo(da, CV_64F);
+    b.reshape(1, int(b.total())).convertTo(db, CV_64F);
+    return cv::norm(da, db, cv::NORM_L2SQR);
+}
+
+FeatureFindTask::FeatureFindTask() = default;
+
+FeatureFindTask::~FeatureFindTask()
+{
+    searchRadii.clear();
+    scan.reset();
+}
+
+std::shared_ptr<FeatureFindTask> FeatureFindTask::getInstance()
+{
+    static const std::shared_ptr<FeatureFindTask> instance(new FeatureFindTask());
+    return instance;
+}
+
+void FeatureFindTask::cleanTask()
+{
+    scan.reset();
+    searchRadii.clear();
+    BaseProcessTask::cleanTask();
+}
+
+void FeatureFindTask::run()
+{
+    // The frame cleans up after every end of the job, the early ones too:
+    // a refused job leaves no element or cache behind for the next caller.
+    runTask([this] { runJob(); });
+}
+
+void FeatureFindTask::runJob()
+{
+    auto settings = ConfigFileHandler::getInstance();
+    setCorrelationThreshold(
+        settings->getDouble(QStringLiteral("RegisterSphereCorrelationThreshold"), 0.85));
+    setSpherePointsSigma(settings->getDouble(QStringLiteral("RegisterScanPointStd"), 0.0025));
+
+    std::shared_ptr<Element> e = getElement();
+    qDebug() << "FindFeatureTask Job: " << (e ? e->typeName() : QString());
+    auto job = std::dynamic_pointer_cast<ElementFeatureFind>(e);
+    if (!e || e->getType() != 1036 || !job) {
+        setErrorCode(ktdefs::STATUSERROR_NOTSUPPORTED);
+        qDebug() << " Not a Scan or Feature Element";
+        return;
+    }
+    searchRadii = job->getSearchRadii();
+    if (searchRadii.isEmpty()) {
+        // Jobs made for all scans at once carry no radii: they search the
+        // configured sphere sizes rather than nothing.
+        const QStringList diameters =
+            settings->getQStringList(QStringLiteral("RegisterSphereDiameter"), {});
+        for (const QString &d : diameters)
+            if (d.toDouble() > 0)
+                searchRadii << d.toDouble() / 2.0;
+        qDebug() << "No search radii in the job, taken from the settings:" << searchRadii;
+    }
+    scan = job->getScan();
+    if (!scan) {
+        setErrorCode(ktdefs::STATUSERROR_NOTSUPPORTED);
+        qDebug() << " Not a Scan in Feature Element";
+        return;
+    }
+
+    if (!imgCache) {
+        setStatus(tr("Import Scan data"), 1, 3);
+        imgCache = CImgCacheFactory::getInstance()->createCache();
+        StatusSlaveHelper link(this, imgCache);
+        imgCache->setYDown(1);
+        imgCache->importVYXScan(scan, ktdefs::TCL_PANOVALID | ktdefs::TCL_PANOPOINTS);
+    }
+    if (!imgCache->hasLayer(ktdefs::TCL_PANOPOINTS)) {
+        qDebug() << "Can not open VYXX File: " << static_cast<void *>(scan->getVYXx().get());
+        qDebug() << "or can not open scan #" << scan->getScanID();
+        setErrorCode(ktdefs::STATUSERROR_NOSCANDATA);
+        return;
+    }
+    if (job->isSearchTargets() && !imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
+        imgCache->importVYXScan(scan, ktdefs::TCL_PANOREFLECTION);
+
+    auto command = std::make_shared<CCommand>(imgCache, 0);
+    setStatus(tr("Depth computation"), 2, 3);
+    auto depth = std::make_shared<CFilterCreateDepth>(QStringLiteral("CreateDepth"));
+    depth->setDepthMode(0);
+    StatusSlaveHelper depthLink(this, depth);
+    depth->setThreads(getThreads());
+    depth->setSourceLayer(ktdefs::TCL_PANOPOINTS);
+    depth->setDestinationLayer(ktdefs::TCL_PANODEPTH);
+    depth->compute(command);
+
+    if (!isTryStop() && job->isSearchSpheres())
+        runFindSpheres();
+    if (!isTryStop() && job->isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
+        runFindTargets();
+    setStatus(tr("Clean"), 3, 3);
+}
+
+void FeatureFindTask::runFindTargets()
+{
+    TicTocHelper timer(QStringLiteral("Find All Targets"));
+    if (!imgCache || !scan)
+        return;
+    auto command = std::make_shared<CCommand>(imgCache, 0);
+    setStatus(tr("Find candidates"), 1, 3);
+    QList<QPointF> points;
+    {
+        auto filter =
+            std::make_shared<CFilterCheckboardCandidates>(QStringLiteral("FindCheckBoard"));
+        StatusSlaveHelper link(this, filter);
+        filter->setThreads(getThreads());
+        filter->setSourceLayer(ktdefs::TCL_PANOREFLECTION);
+        if (scan->getColCount() > 0)
+            filter->setAngularStep(2 * M_PI / double(scan->getColCount()));
+        filter->compute(command);
+        points = filter->candidatePoints;
+    }
+    qDebug() << "Number of Target Candidates: " << points.size();
+
+    for (int i = points.size() - 1; i >= 0; --i) {
+        if (isTryStop())
+            break;
+        const QPointF p = points[i];
+        const cv::Mat pixel = imgCache->getRect(ktdefs::TCL_PANOPOINTS, QRectF(p.x(), p.y(), 1, 1),
+                                                true, cv::Scalar::all(0));
+        // A corner always has a range; a pixel without a point is no target.
+        if (pixel.empty() || pixel.type() != CV_64FC3)
+            continue;
+        const cv::Vec3d x = pixel.at<cv::Vec3d>(0, 0);
+        if (x == cv::Vec3d(0, 0, 0))
+            continue;
+        auto target = std::dynamic_pointer_cast<ElementTargetFeature>(
+            ElementFactory::getInstance()->createElement(1033));
+        if (!target)
+            continue;
+        target->setPosition(cv::createHomPoint(x[0], x[1], x[2], 1.0));
+        target->setProjectRect(QRectF(p.x() - 10, p.y() - 10, 21, 21));
+        bool close = false;
+        for (const std::shared_ptr<Element> &child : scan->getChildren(1033, false)) {
+            auto other = std::dynamic_pointer_cast<ElementFeature>(child);
+            if (!other || other->getPosition().empty())
+                continue;
+            if (positionDistance2(other->getPosition(), target->getPosition()) <
+                kTargetSeparation * kTargetSeparation) {
+                close = true;
+                break;
+            }
+        }
+        if (!close)
+            scan->addChild(target);
+    }
+}

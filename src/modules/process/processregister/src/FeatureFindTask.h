@@ -1,0 +1,106 @@
+#pragma once
+
+#include "BaseProcessTask.h"
+
+#include <QList>
+#include <QVector>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+class CImgCache;
+class ElementFeature;
+class ElementScan;
+class ElementSphereFeature;
+
+// Finds the registration features of one scan: sphere targets, which are
+// left in the job's found features for its owner to attach, and
+// checkerboard targets, which become children of the scan at once. The
+// element is an ElementFeatureFind job; a cache handed over with
+// setImgCache that already holds the scan's points is used as it is.
+class FeatureFindTask : public BaseProcessTask
+{
+    Q_OBJECT
+
+public:
+    ~FeatureFindTask() override;
+
+    static std::shared_ptr<FeatureFindTask> getInstance();
+
+    void cleanTask() override;
+
+    virtual float getCorrelationNumber() { return correlationNumber; }
+    virtual void setCorrelationNumber(float value) { correlationNumber = value; }
+    virtual int getSphereFitIterations() { return sphereFitIterations; }
+    virtual void setSphereFitIterations(int value) { sphereFitIterations = value; }
+    virtual double getSpherePointsSigma() { return spherePointsSigma; }
+    virtual void setSpherePointsSigma(double value) { spherePointsSigma = value; }
+    virtual double getCorrelationThreshold() { return correlationThreshold; }
+    virtual void setCorrelationThreshold(double value) { correlationThreshold = value; }
+    virtual double getOutlierRadiusFactor() { return outlierRadiusFactor; }
+    virtual void setOutlierRadiusFactor(double value) { outlierRadiusFactor = value; }
+
+    // ---- Sphere path ----
+    void runFindSpheres();
+    // Largest distance at which the largest searched sphere still spans 2.5
+    // panorama columns.
+    double getSphereMaximumDistance();
+    // Drops fits worse than twice the point sigma and the worse of two
+    // overlapping candidates, then keeps the maxCount best, best last.
+    void filterBestSphereCandidates(QList<std::shared_ptr<ElementSphereFeature>> &candidates,
+                                    int maxCount);
+
+    // ---- Sphere fitting ----
+    // Fits the candidate with each of its search radii and keeps the best.
+    bool runCheckSphereFit(std::shared_ptr<ElementSphereFeature> candidate);
+    // Checks and fits one radius hypothesis.
+    bool fitSphereCandidate(std::shared_ptr<ElementSphereFeature> hypothesis);
+    // Gauss-Helmert fit of the centre with the radius held fixed.
+    bool fitSphere(std::shared_ptr<ElementSphereFeature> hypothesis, double pointStd,
+                   int maxIterations);
+    // Moves a sphere's rectangle onto the image position of its centre.
+    void adjustFeatureRect(std::shared_ptr<ElementScan> scan,
+                           std::shared_ptr<ElementFeature> feature,
+                           std::shared_ptr<CImgCache> cache);
+    // Sub-pixel image positions (row 0 column, row 1 row) of 4 x n points;
+    // empty when they cannot be projected.
+    cv::Mat_<double> findUVPrecise(std::shared_ptr<ElementScan> scan,
+                                   std::shared_ptr<CImgCache> cache, cv::Mat_<double> points);
+
+    // ---- Target path ----
+    void runFindTargets();
+
+    // A non-zero seed makes the random point subsets of the sphere fits
+    // repeatable; 0 draws them from the clock again.
+    static void setRandomSeed(quint32 seed);
+
+protected:
+    FeatureFindTask();
+    void run() override;
+
+private:
+    // Squared distance of two positions over all their components; NaN
+    // when one is missing.
+    static double positionDistance2(const cv::Mat &a, const cv::Mat &b);
+    // The job's body between the frame's set-up and clean-up.
+    void runJob();
+
+    float correlationNumber = 0.75f;
+    int sphereFitIterations = 5;
+    double spherePointsSigma = 0.001;
+    double correlationThreshold = 0.85;
+    double outlierRadiusFactor = 1.2;
+    std::shared_ptr<ElementScan> scan;
+    QVector<double> searchRadii;
+};
+
+// Recomputes the rectangle of a sphere hypothesis from its centre and
+// radius: same centre, the size the sphere spans in a panorama of
+// panoColumns columns. With a theta map covering the rectangle's row the
+// row's own elevation widens it, otherwise rows are taken as columns / 2
+// over 180 degrees. The width never exceeds the panorama.
+bool sphereProjectRect(std::shared_ptr<ElementSphereFeature> hypothesis, int panoColumns,
+                       const cv::Mat &thetaMap = cv::Mat());
+// Sum of the absolute values of all elements.
+double sumAbs(const cv::Mat &m);
