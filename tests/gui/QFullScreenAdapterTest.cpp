@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QSplitter>
 #include <QStackedLayout>
+#include <QStandardPaths>
 #include <QTest>
 
 namespace {
@@ -192,6 +193,29 @@ TEST(ScreenShot, CancelKeepsTheFolderAndTheNextDialogProposesTheLastOne)
     auto again = answerSave(QString(), &proposed);
     adapter.saveScreenShot();
     EXPECT_EQ(proposed, folder.path());
+}
+
+TEST(ScreenShot, FirstDialogProposesTheDesktopOrElseTheHomeFolder)
+{
+    QWidget window;
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QFullScreenAdapter adapter(&window);
+    QFullScreenAdapter::lastScreenShotDir.clear();
+    const QString desktop =
+        QStandardPaths::standardLocations(QStandardPaths::DesktopLocation).value(0);
+    // The test's private home starts without a desktop folder.
+    ASSERT_FALSE(QFileInfo(desktop).exists());
+    QString proposed;
+    auto seen = answerSave(QString(), &proposed);
+    EXPECT_FALSE(adapter.saveScreenShot());
+    EXPECT_EQ(proposed, QDir::homePath());
+
+    ASSERT_TRUE(QDir().mkpath(desktop));
+    QFullScreenAdapter::lastScreenShotDir.clear();
+    auto again = answerSave(QString(), &proposed);
+    adapter.saveScreenShot();
+    EXPECT_EQ(proposed, QDir(desktop).absolutePath());
 }
 
 TEST(CursorLabel, FollowsTheMouseOnlyWhileItHasText)
