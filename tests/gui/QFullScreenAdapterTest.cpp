@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLineEdit>
+#include <QPointer>
 #include <QSplitter>
 #include <QStackedLayout>
 #include <QStandardPaths>
@@ -102,6 +103,43 @@ TEST_F(FullScreen, PlacesThatCannotBeRememberedRefuse)
     QFullScreenAdapter noLayout(loose);
     EXPECT_FALSE(noLayout.toggleFullScreen());
     EXPECT_EQ(loose->parentWidget(), &plain);
+}
+
+// A view window with the adapter mixed in, as the project views have it.
+class AdaptedView : public QWidget, public QFullScreenAdapter
+{
+public:
+    AdaptedView() : QFullScreenAdapter(this) {}
+};
+
+TEST_F(FullScreen, ViewClosedWhileFullScreenTakesItsHolderAlong)
+{
+    QSplitter splitter;
+    auto *view = new AdaptedView;
+    splitter.addWidget(view);
+    splitter.show();
+    ASSERT_TRUE(view->toggleFullScreen());
+    QPointer<QWidget> holder = view->holder();
+    delete view;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(holder.isNull());
+    EXPECT_EQ(splitter.count(), 0);
+}
+
+TEST_F(FullScreen, PlaceClosedWhileFullScreenLeavesTheViewAWindow)
+{
+    auto *splitter = new QSplitter;
+    auto *view = new QWidget;
+    splitter->addWidget(view);
+    splitter->show();
+    QFullScreenAdapter adapter(view);
+    ASSERT_TRUE(adapter.toggleFullScreen());
+    delete splitter;
+    ASSERT_TRUE(adapter.toggleFullScreen());
+    EXPECT_EQ(view->parentWidget(), nullptr);
+    EXPECT_TRUE(view->isVisible());
+    EXPECT_FALSE(view->isFullScreen());
+    delete view;
 }
 
 TEST_F(FullScreen, StandAloneWindowTogglesItsState)

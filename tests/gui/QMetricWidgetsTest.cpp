@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 
 namespace {
 
@@ -71,6 +73,24 @@ TEST_F(MetricBox, LiveUnitSwitchKeepsTheQuantityWithoutSignals)
     box.QDoubleSpinBox::setValue(2000);
     ASSERT_EQ(metric.size(), 1);
     EXPECT_DOUBLE_EQ(metric.at(0).at(0).toDouble(), 2.0);
+}
+
+TEST_F(MetricBox, WheelStepsInTheShownUnitAndReportsMetres)
+{
+    setUnit("Millimeter");
+    QMetricDoubleSpinBox box;
+    box.setDecimals(3);
+    box.setMaximum(10);
+    box.setSingleStep(0.01);
+    box.setValue(1.0);
+    box.show();
+    QSignalSpy metric(&box, &QMetricDoubleSpinBox::metricValueChanged);
+    QWheelEvent up(QPointF(5, 5), QPointF(box.mapToGlobal(QPoint(5, 5))), QPoint(), QPoint(0, 120),
+                   Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&box, &up);
+    EXPECT_DOUBLE_EQ(box.value(), 1010);
+    ASSERT_EQ(metric.size(), 1);
+    EXPECT_DOUBLE_EQ(metric.at(0).at(0).toDouble(), 1.01);
 }
 
 struct DecimalsCase

@@ -21,9 +21,14 @@ QFullScreenAdapter::QFullScreenAdapter(QWidget *view) : view_(view)
 
 QFullScreenAdapter::~QFullScreenAdapter()
 {
-    // The view is not the holder's to delete: it goes back to its place.
-    if (holder_ && view_ && view_->parentWidget() == holder_)
-        leave();
+    // A view closed while full screen: the holder goes, the view is not the
+    // holder's to delete.
+    if (holder_) {
+        if (view_ && view_->parentWidget() == holder_)
+            view_->setParent(nullptr);
+        holder_->hide();
+        holder_->deleteLater();
+    }
 }
 
 bool QFullScreenAdapter::toggleFullScreen()
@@ -99,9 +104,13 @@ bool QFullScreenAdapter::enter(QWidget *parent)
 void QFullScreenAdapter::leave()
 {
     view_->setParent(nullptr);
-    if (auto *splitter = qobject_cast<QSplitter *>(parent_)) {
+    // A place that went away while the view was full screen leaves the view
+    // a window of its own.
+    if (!parent_) {
+        view_->showNormal();
+    } else if (auto *splitter = qobject_cast<QSplitter *>(parent_.data())) {
         splitter->insertWidget(index_, view_);
-    } else if (parent_ && parent_->layout()) {
+    } else if (parent_->layout()) {
         if (auto *box = qobject_cast<QBoxLayout *>(parent_->layout()))
             box->insertWidget(index_, view_, 0, Qt::Alignment());
         else if (auto *grid = qobject_cast<QGridLayout *>(parent_->layout()))

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <QPointer>
 #include <QString>
-
-class QWidget;
+#include <QWidget>
 
 // A mix-in of the view windows: the view leaves its place in the main
 // window's splitters and layouts to fill a whole screen and comes back to
@@ -33,7 +33,8 @@ private:
 
     QWidget *view_ = nullptr;
     QWidget *holder_ = nullptr;
-    QWidget *parent_ = nullptr;
+    // Guarded: the old place may be closed while the view is full screen.
+    QPointer<QWidget> parent_;
     int index_ = 0;
     int row_ = 0;
     int column_ = 0;
