@@ -151,6 +151,17 @@ TEST_F(RampEditor, HandleColourOutsideTheHandlesChangesNothing)
     EXPECT_EQ(bar.getRamp().stops().first().second, QColor(Qt::green));
 }
 
+TEST_F(RampEditor, EmptyRangePlacesHandlesAtTheirStops)
+{
+    bar.setRamp(rampOf({{0, Qt::red}, {0.5, Qt::green}, {1, Qt::blue}}, 5, 5, "flat"));
+    const int first = bar.sliders().front()->x();
+    const int middle = bar.sliders().at(1)->x();
+    const int last = bar.sliders().back()->x();
+    EXPECT_LT(first, middle);
+    EXPECT_LT(middle, last);
+    EXPECT_LE(last, bar.sliderArea()->width());
+}
+
 TEST_F(RampEditor, WidePopUpLinesUpWithTheBarsRightEdge)
 {
     bar.resize(80, 60);

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <limits>
+
 namespace {
 
 cv::Mat column(std::vector<double> values)
@@ -96,6 +98,15 @@ INSTANTIATE_TEST_SUITE_P(Bins, FewerClasses,
                                            FewCase{"sixteen", 16, false},
                                            FewCase{"twoHundredFiftyFive", 255, true}),
                          vyxtest::CaseName());
+
+TEST(Equalisation, CountsThatAreNoNumbersWriteNothingOutside)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    cv::Mat e, p;
+    QHistogramEditor::equalize(column({1, nan, 2, -50, 3}), e, p);
+    EXPECT_EQ(e.total(), 256u);
+    EXPECT_EQ(p.total(), 256u);
+}
 
 TEST(HistogramEditor, EmptyHistogramOnlyStoresTheFlag)
 {

@@ -207,14 +207,24 @@ QRect QColorRampEditor::sliderRect() const
                                           : area.adjusted(0, sliderMargin_, 0, -sliderMargin_);
 }
 
-void QColorRampEditor::placeSlider(QColorRampEditorSlider *slider, double value)
+QList<double> QColorRampEditor::handlePlaces() const
 {
     const QLinearRamp ramp = getRamp();
     double s, e;
     ramp.getRange(s, e);
+    const QList<double> values = ramp.getStopValues(true);
     // An empty range has no scale: the handles then stand at their stops'
     // relative positions instead of at a division by zero.
-    double t = e != s ? (value - s) / (e - s) : ramp.mapFromRange(value, false);
+    if (e == s)
+        return ramp.getStopValues(false);
+    QList<double> places;
+    for (double v : values)
+        places << (v - s) / (e - s);
+    return places;
+}
+
+void QColorRampEditor::placeSlider(QColorRampEditorSlider *slider, double t)
+{
     if (!std::isfinite(t))
         t = 0;
     const QRect area = sliderRect();
@@ -238,9 +248,8 @@ double QColorRampEditor::sliderPosition(const QColorRampEditorSlider *slider) co
 
 void QColorRampEditor::onTableModelChanged()
 {
-    const QLinearRamp ramp = getRamp();
-    const QList<double> positions = ramp.getStopValues(true);
-    const QList<QColor> colors = ramp.getStopColors();
+    const QList<double> positions = handlePlaces();
+    const QList<QColor> colors = getRamp().getStopColors();
     const size_t n = size_t(positions.size());
     while (sliders_.size() > n) {
         QColorRampEditorSlider *last = sliders_.back();
@@ -357,7 +366,7 @@ void QColorRampEditor::setSlideUpdate(bool slideUpdate)
 void QColorRampEditor::updateRampWidgets(bool notify)
 {
     if (notify) {
-        const QList<double> positions = getRamp().getStopValues(true);
+        const QList<double> positions = handlePlaces();
         for (size_t k = 0; k < sliders_.size() && int(k) < positions.size(); ++k)
             if (int(k) != dragged_)
                 placeSlider(sliders_[k], positions.at(int(k)));

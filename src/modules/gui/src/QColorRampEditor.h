@@ -112,7 +112,9 @@ private:
 
     // The free length of the slider area along the bar.
     QRect sliderRect() const;
-    void placeSlider(QColorRampEditorSlider *slider, double value);
+    // Where along the bar each stop's handle stands, 0 to 1.
+    QList<double> handlePlaces() const;
+    void placeSlider(QColorRampEditorSlider *slider, double t);
     // The relative ramp position a handle's centre stands at.
     double sliderPosition(const QColorRampEditorSlider *slider) const;
     void dragSlider(int index, const QPoint &areaPos);
