@@ -266,6 +266,7 @@ struct PaintCase
 {
     const char *name;
     bool discrete;
+    bool vertical;
     // Colour expected at the relative places 0.1, 0.4, 0.6 and 0.9 of the bar.
     QRgb at[4];
 };
@@ -277,34 +278,38 @@ class RampPixels : public ::testing::TestWithParam<PaintCase>
 TEST_P(RampPixels, GrabOfTheBarShowsTheRampsColours)
 {
     const PaintCase &c = GetParam();
-    QColorRampEditor bar;
-    bar.resize(410, 60);
+    QColorRampEditor bar(nullptr, c.vertical ? Qt::Vertical : Qt::Horizontal);
+    bar.resize(c.vertical ? QSize(80, 410) : QSize(410, 60));
     bar.setRamp(rampOf({{0, Qt::red}, {0.5, Qt::green}, {1, Qt::blue}}, 0, 1, "three"));
     bar.setDiscrete(c.discrete);
     bar.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
     const QImage image = bar.rampArea()->grab().toImage();
     const int margin = bar.sliderMargin();
-    const int length = image.width() - 2 * margin;
+    const int length = (c.vertical ? image.height() : image.width()) - 2 * margin;
     const double places[] = {0.1, 0.4, 0.6, 0.9};
     for (int k = 0; k < 4; ++k) {
-        const QColor seen =
-            image.pixelColor(margin + int(places[k] * (length - 1)), image.height() / 2);
+        const int along = margin + int(places[k] * (length - 1));
+        const QColor seen = c.vertical ? image.pixelColor(image.width() / 2, along)
+                                       : image.pixelColor(along, image.height() / 2);
         EXPECT_TRUE(near(seen, QColor(c.at[k]), 6))
             << places[k] << " " << seen.name().toStdString() << " vs "
             << QColor(c.at[k]).name().toStdString();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, RampPixels,
-                         ::testing::Values(PaintCase{"smooth",
-                                                     false,
-                                                     {qRgb(204, 51, 0), qRgb(51, 204, 0),
-                                                      qRgb(0, 204, 51), qRgb(0, 51, 204)}},
-                                           PaintCase{"discrete",
-                                                     true,
-                                                     {qRgb(255, 0, 0), qRgb(255, 0, 0),
-                                                      qRgb(0, 255, 0), qRgb(0, 255, 0)}}),
-                         vyxtest::CaseName());
+const PaintCase kPaintCases[] = {
+    {"smooth",
+     false,
+     false,
+     {qRgb(204, 51, 0), qRgb(51, 204, 0), qRgb(0, 204, 51), qRgb(0, 51, 204)}},
+    {"discrete", true, false, {qRgb(255, 0, 0), qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 255, 0)}},
+    {"vertical",
+     false,
+     true,
+     {qRgb(204, 51, 0), qRgb(51, 204, 0), qRgb(0, 204, 51), qRgb(0, 51, 204)}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RampPixels, ::testing::ValuesIn(kPaintCases), vyxtest::CaseName());
 
 } // namespace
