@@ -44,9 +44,6 @@ MVCImportView::MVCImportView(QWidget *parent) : QDockWidget(parent)
     typed(this, WTypeAdvImporter, tr("Import"));
 }
 
-QVisibilityEditor::QVisibilityEditor(QWidget *parent) : QWidget(parent)
-{}
-
 MVCViewer3D::MVCViewer3D(QWidget *parent) : QWidget(parent)
 {
     typed(this, WType3dView, tr("3D View"));

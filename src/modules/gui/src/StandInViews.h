@@ -6,6 +6,7 @@
 // makes on it. They move to files of their own when they grow real contents.
 
 #include "MVCBase.h"
+#include "QVisibilityEditor.h"
 
 #include <QDockWidget>
 #include <QWidget>
@@ -51,14 +52,6 @@ class MVCImportView : public QDockWidget, public StandInViewState
     Q_OBJECT
 public:
     explicit MVCImportView(QWidget *parent = nullptr);
-};
-
-// The element-type visibility editor; it lives inside the active view.
-class QVisibilityEditor : public QWidget
-{
-    Q_OBJECT
-public:
-    explicit QVisibilityEditor(QWidget *parent = nullptr);
 };
 
 class MVCViewer3D : public QWidget, public StandInViewState

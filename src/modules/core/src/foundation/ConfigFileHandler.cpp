@@ -452,6 +452,12 @@ bool ConfigFileHandler::saveXMLFile(const QString &path)
     return ktdefs::saveDomToFile(doc, filePath, 2);
 }
 
+QString ConfigFileHandler::getFilePath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return filePath;
+}
+
 void ConfigFileHandler::stampVersion(double version)
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -56,6 +56,9 @@ public:
     void setWaitFlag(quint64 flag, bool on);
 
     bool saveXMLFile(const QString &path = QString());
+    // The config.xml this store reads and writes; its folder is the settings
+    // folder that also holds the user's style sheets.
+    QString getFilePath() const;
 
     void standardValues(bool save);
     bool checkUpdateConfig();

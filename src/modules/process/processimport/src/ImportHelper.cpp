@@ -61,6 +61,9 @@ ImportHelper::ImportHelper(QObject *parent)
       checkTimer(std::make_shared<QTimer>()), converterProgram(defaultConverter())
 {
     connect(&watcher, &QExtendedFileSystemWatcher::fileAdded, this, &ImportHelper::onFileAdded);
+    // A block file moved into place under its final name counts as written.
+    connect(&watcher, &QExtendedFileSystemWatcher::fileRenamed, this,
+            [this](const QString &, const QString &name) { onFileAdded(name); });
     connect(checkTimer.get(), &QTimer::timeout, this, &ImportHelper::onCheckKTXMLState);
     setStatus(QString(), 0, 0);
 }
@@ -246,8 +249,8 @@ bool ImportHelper::startImport()
         qDebug() << "VYX Converter exists _______" << converterExists;
     }
 
-    watcher.removeAllPaths();
-    watcher.addPath(folder);
+    watcher.removeAllWatches();
+    watcher.addWatchDir(folder);
     setStatus(QString(), 0, 100);
     processes.clear();
     restartCounts.clear();

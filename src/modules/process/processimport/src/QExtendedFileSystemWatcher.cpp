@@ -1,51 +1,71 @@
 #include "QExtendedFileSystemWatcher.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 namespace {
-QSet<QString> filesIn(const QString &folder)
+
+QStringList entriesOf(const QString &folder)
 {
-    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+    return QDir(folder).entryList(QDir::Files | QDir::AllDirs | QDir::NoDotAndDotDot,
+                                  QDir::DirsFirst);
+}
+
+QSet<QString> toSet(const QStringList &names)
+{
     return QSet<QString>(names.begin(), names.end());
 }
+
 } // namespace
 
-QExtendedFileSystemWatcher::QExtendedFileSystemWatcher(QObject *parent) : QFileSystemWatcher(parent)
+QExtendedFileSystemWatcher::QExtendedFileSystemWatcher()
 {
-    connect(this, &QFileSystemWatcher::directoryChanged, this,
-            &QExtendedFileSystemWatcher::onDirectoryChanged);
+    connect(&watcher_, &QFileSystemWatcher::directoryChanged, this,
+            &QExtendedFileSystemWatcher::directoryUpdated);
+    connect(&watcher_, &QFileSystemWatcher::fileChanged, this,
+            &QExtendedFileSystemWatcher::fileUpdated);
 }
 
-bool QExtendedFileSystemWatcher::addPath(const QString &path)
+void QExtendedFileSystemWatcher::addWatchDir(const QString &path)
 {
-    if (!QFileSystemWatcher::addPath(path))
-        return false;
+    qDebug() << "Add to watch: " << path;
+    watcher_.addPath(path);
     if (QFileInfo(path).isDir())
-        known.insert(path, filesIn(path));
-    return true;
+        snapshots_.insert(path, entriesOf(path));
 }
 
-void QExtendedFileSystemWatcher::removeAllPaths()
+void QExtendedFileSystemWatcher::removeAllWatches()
 {
-    const QStringList all = files() + directories();
-    if (!all.isEmpty())
-        removePaths(all);
-    known.clear();
+    if (!watcher_.directories().isEmpty())
+        watcher_.removePaths(watcher_.directories());
+    if (!watcher_.files().isEmpty())
+        watcher_.removePaths(watcher_.files());
 }
 
-void QExtendedFileSystemWatcher::onDirectoryChanged(const QString &path)
+void QExtendedFileSystemWatcher::directoryUpdated(const QString &path)
 {
-    auto it = known.find(path);
-    if (it == known.end())
-        return;
-    const QSet<QString> now = filesIn(path);
-    QStringList added;
-    for (const QString &name : now)
-        if (!it->contains(name))
-            added << QDir(path).filePath(name);
-    *it = now;
-    added.sort();
-    for (const QString &file : added)
-        emit fileAdded(file);
+    QStringList &snapshot = snapshots_[path];
+    const QSet<QString> before = toSet(snapshot);
+    const QStringList now = entriesOf(path);
+    const QSet<QString> after = toSet(now);
+    const QSet<QString> added = after - before;
+    const QSet<QString> deleted = before - after;
+    // Taken before any signal, so a receiver that looks again sees the new state.
+    snapshot = now;
+
+    if (!added.isEmpty() && deleted.isEmpty()) {
+        for (const QString &name : added)
+            emit fileAdded(name);
+    } else if (!deleted.isEmpty() && added.isEmpty()) {
+        for (const QString &name : deleted)
+            emit fileDeleted(name);
+    } else if (added.size() == 1 && deleted.size() == 1) {
+        emit fileRenamed(*deleted.cbegin(), *added.cbegin());
+    }
+    // Several additions together with deletions are ambiguous: nothing is told.
 }
+
+void QExtendedFileSystemWatcher::fileUpdated(const QString &)
+{}

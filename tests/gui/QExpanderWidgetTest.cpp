@@ -1,0 +1,77 @@
+#include "QExpanderWidget.h"
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+TEST(Expander, ArrowShowsAndHidesTheContent)
+{
+    QWidget dialog;
+    QExpanderWidget expander(&dialog);
+    QWidget content(&dialog);
+    dialog.show();
+    EXPECT_TRUE(expander.isExpanded());
+    EXPECT_EQ(expander.arrowIcon(), ":/expander_arrow-expanded.png");
+    expander.setWidget(&content);
+    EXPECT_TRUE(content.isVisible());
+
+    QSignalSpy changed(&expander, &QExpanderWidget::expanderChanged);
+    QTest::mouseClick(expander.button(), Qt::LeftButton);
+    EXPECT_FALSE(expander.isExpanded());
+    EXPECT_FALSE(content.isVisible());
+    EXPECT_EQ(expander.arrowIcon(), ":/expander_arrow.png");
+    QTest::mouseClick(expander.button(), Qt::LeftButton);
+    EXPECT_TRUE(content.isVisible());
+    ASSERT_EQ(changed.size(), 2);
+    EXPECT_FALSE(changed.at(0).at(0).toBool());
+    EXPECT_TRUE(changed.at(1).at(0).toBool());
+}
+
+TEST(Expander, SettingTheStateItHoldsEmitsNothing)
+{
+    QWidget dialog;
+    QExpanderWidget expander(&dialog);
+    QWidget content(&dialog);
+    expander.setWidget(&content);
+    dialog.show();
+    QSignalSpy changed(&expander, &QExpanderWidget::expanderChanged);
+    expander.setExpanded(true);
+    EXPECT_EQ(changed.size(), 0);
+    expander.setProperty("isExpanded", false);
+    ASSERT_EQ(changed.size(), 1);
+    EXPECT_FALSE(changed.at(0).at(0).toBool());
+    EXPECT_FALSE(content.isVisible());
+}
+
+TEST(Expander, ContentGivenToACollapsedExpanderIsHidden)
+{
+    QWidget dialog;
+    QExpanderWidget expander(&dialog);
+    expander.setExpanded(false);
+    QWidget content(&dialog);
+    dialog.show();
+    expander.setWidget(&content);
+    EXPECT_FALSE(content.isVisible());
+    expander.setExpanderTitle("Advanced");
+    EXPECT_EQ(expander.property("expanderTitle").toString(), "Advanced");
+}
+
+TEST(Expander, TogglingWithoutOrAfterItsContentOnlyReports)
+{
+    QExpanderWidget expander;
+    QSignalSpy changed(&expander, &QExpanderWidget::expanderChanged);
+    expander.buttonPressed();
+    {
+        QWidget content;
+        expander.setWidget(&content);
+    }
+    expander.buttonPressed();
+    EXPECT_EQ(changed.size(), 2);
+    EXPECT_TRUE(expander.isExpanded());
+}
+
+} // namespace
