@@ -72,10 +72,8 @@ StyleSheetEditor::StyleSheetEditor(QWidget *parent) : QWidget(parent)
 
     connect(pb_apply, &QPushButton::pressed, this, &StyleSheetEditor::onApplyButton);
     connect(pb_saveAndApply, &QPushButton::pressed, this, &StyleSheetEditor::onApplyButton);
-    connect(cb_styleSheet, QOverload<const QString &>::of(&QComboBox::activated), this,
-            &StyleSheetEditor::onLoadStyleSheet);
-    connect(cb_style, QOverload<const QString &>::of(&QComboBox::activated), this,
-            &StyleSheetEditor::onStyle);
+    connect(cb_styleSheet, &QComboBox::textActivated, this, &StyleSheetEditor::onLoadStyleSheet);
+    connect(cb_style, &QComboBox::textActivated, this, &StyleSheetEditor::onStyle);
     connect(sb_fontSize, QOverload<int>::of(&QSpinBox::valueChanged), this,
             &StyleSheetEditor::onPropertyChanged);
     connect(pb_findnext, &QPushButton::pressed, this, &StyleSheetEditor::onSearch);
