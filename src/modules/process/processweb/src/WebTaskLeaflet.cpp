@@ -339,7 +339,7 @@ bool WebTask::createLeaflet(QString pagePath)
         } else {
             w = std::max(1, std::min(w, top.cols));
             h = std::max(1, std::min(h, top.rows));
-            const cv::Mat cut = top(cv::Rect(0, 0, w, h));
+            const cv::Mat cut = top(cv::Rect(0, 0, w, h)).clone();
             qDebug() << "new sizes" << w << h;
             qDebug() << "new mat sizes: " << cut.rows << cut.cols;
             cv::imwriteUni(D + QStringLiteral("/thumbnail.png"), cut);

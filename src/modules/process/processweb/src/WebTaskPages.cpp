@@ -321,6 +321,16 @@ bool WebTask::generateCubicPano(QString panoPath, QStringList facePaths)
     cv::Mat pano;
     if (!cv::imreadUni(panoPath, pano) || pano.empty())
         return false;
+    // Faces are cut from one or three 8-bit channels (or one 64-bit);
+    // other images are brought to that first.
+    if (pano.depth() != CV_8U && !(pano.depth() == CV_64F && pano.channels() == 1))
+        pano.convertTo(pano, CV_8U, pano.depth() == CV_16U ? 1.0 / 257 : 1.0);
+    if (pano.channels() == 4)
+        cv::cvtColor(pano, pano, cv::COLOR_BGRA2BGR);
+    else if (pano.channels() == 2)
+        cv::extractChannel(pano, pano, 0);
+    if (pano.cols < 8)
+        return false;
     runWorkers(6, [&](int worker, int) {
         cv::imwriteUni(facePaths[worker], PanoTask::cubeFace(pano, worker));
     });

@@ -98,6 +98,9 @@ QString fixed(double value, int decimals)
 
 QString general(double value, int digits)
 {
+    // A negative zero (from a negated offset of 0) is written as 0.
+    if (value == 0)
+        value = 0;
     return QString::number(value, 'g', digits);
 }
 

@@ -1,0 +1,320 @@
+// The web export of a synthetic project: the folder tree in each panorama
+// mode, the map's markers, hostile scan names, the shift file, the report,
+// failures that must fail the run, the clean-up of earlier exports and the
+// pages in a browser.
+
+#include "WebExportFixture.h"
+
+#include "ElementStore.h"
+#include "OpenProject.h"
+#include "TestSupport.h"
+#include "VYXx.h"
+#include "WebTask.h"
+#include "elements/ElementWeb.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace webtest;
+
+namespace {
+
+class WebExportTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { loadReaders(); }
+
+    void SetUp() override
+    {
+        QString error;
+        ASSERT_TRUE(makeProject(dir.path(), scans(), project, error)) << error.toStdString();
+        out = dir.file("out");
+        data = out + QStringLiteral("/site_web");
+    }
+
+    void TearDown() override { closeProject(); }
+
+    virtual QList<ScanSpec> scans() const { return standardScans(); }
+
+    QString page(const QString &relative) const
+    {
+        return QString::fromUtf8(readAll(out + QLatin1Char('/') + relative));
+    }
+
+    TempFolder dir;
+    Project project;
+    QString out;
+    QString data;
+};
+
+struct ModeCase
+{
+    const char *name;
+    int mode;
+    QStringList files;
+    QStringList absent;
+};
+
+class ExportModes : public WebExportTest, public ::testing::WithParamInterface<ModeCase>
+{
+};
+
+TEST_P(ExportModes, WriteTheirPageTree)
+{
+    const ModeCase &tc = GetParam();
+    project.web->setPanoViewType(tc.mode);
+    ASSERT_TRUE(runExport(project.web));
+    EXPECT_EQ(project.web->getPanoViewType(), tc.mode);
+
+    const QStringList common = {"site.html",
+                                "site.pdf",
+                                "site_web/layoutOnly.html",
+                                "site_web/layoutFrame.html",
+                                "site_web/js/layoutLeaflet.js",
+                                "site_web/js/leaflet.js",
+                                "site_web/thumbnail.png",
+                                "site_web/sections/section_1/0/0/0.png",
+                                "site_web/sections/section_1/1/1/0.png"};
+    for (const QString &file : common + tc.files)
+        EXPECT_TRUE(QFileInfo::exists(out + QLatin1Char('/') + file)) << file.toStdString();
+    for (const QString &file : tc.absent)
+        EXPECT_FALSE(QFileInfo::exists(out + QLatin1Char('/') + file)) << file.toStdString();
+    // 320 by 160 layout pixels: two zoom levels, nothing of the empty half.
+    EXPECT_FALSE(QFileInfo::exists(data + QStringLiteral("/sections/section_1/2")));
+    EXPECT_FALSE(QFileInfo::exists(data + QStringLiteral("/sections/section_1/1/0/1.png")));
+
+    // Heights 10, 12 and 20 m: the lowest, the one a fifth up and the top.
+    const QString script = page(QStringLiteral("site_web/js/layoutLeaflet.js"));
+    EXPECT_TRUE(
+        script.contains(QStringLiteral("var scan0 = L.marker([10.0000,10.0000],{icon: marker1,")));
+    EXPECT_TRUE(
+        script.contains(QStringLiteral("var scan1 = L.marker([20.0000,40.0000],{icon: marker3,")));
+    EXPECT_TRUE(
+        script.contains(QStringLiteral("var scan2 = L.marker([30.0000,70.0000],{icon: marker12,")));
+    EXPECT_TRUE(script.contains(QStringLiteral("\tvar map_rows = 160.0000000000000000;\n")));
+    EXPECT_TRUE(script.contains(QStringLiteral("var startPano = 0;")));
+    EXPECT_TRUE(script.contains(QStringLiteral("var panoType = %1;").arg(tc.mode)));
+    // Names stay text wherever they go.
+    EXPECT_TRUE(script.contains(
+        QStringLiteral("title: 'Nord \\\"A\\\" \\x3C/script\\x3E\\x3Cb\\x3Ex - Z=")));
+    EXPECT_TRUE(script.contains(QStringLiteral("title: 'O\\'Brien \\x26 Co - Z=12.000 [m]'")));
+    const QString main = page(QStringLiteral("site.html"));
+    EXPECT_TRUE(main.contains(QStringLiteral("Hall &lt;7&gt; &amp; &quot;yard&quot;")));
+    EXPECT_TRUE(main.contains(QStringLiteral("first line<br>&lt;/script&gt;second")));
+    // Only the first view stays open without panoramas; the page's own
+    // script passes over it.
+    EXPECT_EQ(QString(main)
+                  .remove(QStringLiteral("???Mireveld_FirstFile???"))
+                  .contains(QStringLiteral("???Mireveld_")),
+              false);
+    for (const QString &list :
+         {QStringLiteral("site_web/hpanolist.html"), QStringLiteral("site_web/vpanolist.html")}) {
+        if (tc.mode == 0)
+            continue;
+        const QString text = page(list);
+        EXPECT_FALSE(text.contains(QStringLiteral("</script><b>"))) << list.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("O&#39;Brien &amp; Co"))) << list.toStdString();
+    }
+    EXPECT_EQ(main.contains(QStringLiteral("window.open ('site_web/layoutOnly.html'")),
+              tc.mode == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Panoramas, ExportModes,
+    ::testing::Values(ModeCase{"none", 0, {}, {"site_web/pano_0.html", "site.bat", "usbwebserver"}},
+                      ModeCase{"planar",
+                               1,
+                               {"site_web/pano_0.html", "site_web/pano_2.html",
+                                "site_web/panos/PanoTiles_1/0/0/0.png", "site_web/panos/0_th.png",
+                                "site_web/hpanolist.html", "site_web/vpanolist.html"},
+                               {"site.bat", "usbwebserver", "site_web/panoWebGL_0.html"}},
+                      ModeCase{"bubble",
+                               2,
+                               {"site_web/pano_1.html", "site_web/panoWebGL_1.html",
+                                "site_web/panoFlash_1.html", "site_web/scanpano1.xml",
+                                "site_web/panos/1.png", "site_web/iApple/vr5_1/index.html",
+                                "site_web/iApple/vr5_1/vr_files/cube_faces/480_5.jpg", "site.bat",
+                                "usbwebserver/serve.sh"},
+                               {"site_web/panos/PanoTiles_1"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WebExportTest, PlanarThumbnailsAreExactlyTheListSize)
+{
+    project.web->setPanoViewType(1);
+    project.web->setExportType(7, false);
+    ASSERT_TRUE(runExport(project.web));
+    const QImage thumb(data + QStringLiteral("/panos/2_th.png"));
+    EXPECT_EQ(thumb.size(), QSize(170, 85));
+    EXPECT_FALSE(QFileInfo::exists(out + QStringLiteral("/site.pdf")));
+    // The strip links the pages that exist, each scan once by name.
+    const QString strip = page(QStringLiteral("site_web/vpanolist.html"));
+    EXPECT_EQ(strip.count(QStringLiteral("class=\"panolistnames\"")), 3);
+    EXPECT_LT(strip.indexOf(QStringLiteral("pano_0.html")),
+              strip.indexOf(QStringLiteral("pano_1.html")));
+}
+
+class SingleScan : public WebExportTest
+{
+protected:
+    QList<ScanSpec> scans() const override { return {{5, QStringLiteral("Solo"), 20, 20, 3.0}}; }
+};
+
+TEST_F(SingleScan, MarkerTakesTheMiddleColour)
+{
+    project.web->setPanoViewType(0);
+    project.web->setExportType(7, false);
+    ASSERT_TRUE(runExport(project.web));
+    EXPECT_TRUE(page(QStringLiteral("site_web/js/layoutLeaflet.js"))
+                    .contains(QStringLiteral("{icon: marker7, title: 'Solo - Z=3.000 [m]'}")));
+}
+
+class CubeScans : public WebExportTest
+{
+protected:
+    QList<ScanSpec> scans() const override
+    {
+        return {{0, QStringLiteral("cube a"), 10, 10, 1.0, 2},
+                {1, QStringLiteral("cube b"), 20, 20, 1.0, 2}};
+    }
+};
+
+TEST_F(CubeScans, PlanarExportOfOnlyCubeScansShowsNoPanoramas)
+{
+    project.web->setPanoViewType(1);
+    project.web->setExportType(7, false);
+    ASSERT_TRUE(runExport(project.web));
+    EXPECT_EQ(project.web->getPanoViewType(), 0);
+    const QString script = page(QStringLiteral("site_web/js/layoutLeaflet.js"));
+    EXPECT_FALSE(script.contains(QStringLiteral("L.marker(")));
+    EXPECT_TRUE(script.contains(QStringLiteral("var startPano = -1;")));
+}
+
+class FarProject : public WebExportTest
+{
+protected:
+    QList<ScanSpec> scans() const override
+    {
+        return {{0, QStringLiteral("far \"one\""), 5432010.25, 3210020.5, 100.0},
+                {1, QStringLiteral("far two"), 5432030.25, 3210040.5, 102.0}};
+    }
+};
+
+// The viewer adds the removed offset back from data.json; six significant
+// digits would move it by kilometres.
+TEST_F(FarProject, ShiftFileGivesTheOffsetBackExactly)
+{
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    auto task = WebTask::getInstance();
+    project.web->setPanoViewType(3);
+    project.web->setPointAmount(1000);
+    task->setElement(project.web);
+    ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/pointclouds")));
+    ASSERT_TRUE(QDir().mkpath(data + QStringLiteral("/panos")));
+    EXPECT_TRUE(
+        task->writeHtmlPanosPC(WebTask::templateRoot() + QStringLiteral("/Mireveld.web"), data));
+    task->setElement(nullptr);
+    EXPECT_EQ(project.web->getPointsPerCloud(), 500);
+    const QString cloudPage = page(QStringLiteral("site_web/pointclouds/pointcloud_0.html"));
+    EXPECT_TRUE(
+        cloudPage.contains(QStringLiteral("\"pointcloud_0/cloud.js\", \"far \\\"one\\\"\"")));
+    EXPECT_TRUE(
+        cloudPage.contains(QStringLiteral("viewer.scene.view.position.set(10.24, 20.5, 100);")));
+    if (node.isEmpty())
+        GTEST_SKIP() << "node is not installed";
+    QProcess p;
+    p.start(node,
+            {QStringLiteral("-e"),
+             QStringLiteral("const m = JSON.parse(require('fs').readFileSync(process.argv[1]))"
+                            ".projectMotion; process.stdout.write(m.join(' '));"),
+             data + QStringLiteral("/pointclouds/data.json")});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()),
+              QStringLiteral("1 0 0 0 0 1 0 0 0 0 1 0 5432000 3210000 0 1"));
+}
+
+struct FailureCase
+{
+    const char *name;
+    // What the case breaks before the run.
+    std::function<void(Project &, const QString &out)> breakIt;
+};
+
+class ExportFailures : public WebExportTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(ExportFailures, FailTheRun)
+{
+    project.web->setPanoViewType(1);
+    GetParam().breakIt(project, out);
+    EXPECT_FALSE(runExport(project.web));
+    EXPECT_TRUE(WebTask::getInstance()->getErrorCode() & 0x800);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ExportFailures,
+    ::testing::Values(FailureCase{"scanElementMissing",
+                                  [](Project &p, const QString &) {
+                                      auto store = std::make_shared<ElementStore>();
+                                      OpenProject::getInstance()->setElementStore(store);
+                                      (void)p;
+                                  }},
+                      FailureCase{"layoutMissing",
+                                  [](Project &p, const QString &) {
+                                      p.web->setInputFiles(
+                                          {p.folder + QStringLiteral("/absent.zyb")});
+                                  }},
+                      FailureCase{"reportUnwritable",
+                                  [](Project &, const QString &out) {
+                                      QDir().mkpath(out + QStringLiteral("/site.pdf.partial"));
+                                  }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WebExportTest, CleanUpKeepsAnotherPagesDataFolder)
+{
+    project.web->setPanoViewType(0);
+    project.web->setExportType(7, false);
+    ASSERT_TRUE(runExport(project.web));
+    const auto first = snapshot(data);
+
+    // site.old.html has the same data folder name; its export must not take
+    // site.html's folder away.
+    project.web->setOutputFile(out + QStringLiteral("/site.old.html"));
+    EXPECT_FALSE(runExport(project.web));
+    EXPECT_EQ(snapshot(data), first);
+
+    // Its own earlier export is replaced.
+    project.web->setOutputFile(out + QStringLiteral("/site.html"));
+    ASSERT_TRUE(runExport(project.web));
+    EXPECT_TRUE(QFileInfo::exists(data + QStringLiteral("/js/layoutLeaflet.js")));
+}
+
+TEST_F(WebExportTest, CustomFileThatCannotBeCopiedStaysOnTheElement)
+{
+    writeAll(dir.file("Plan.SVG"), "<svg xmlns='http://www.w3.org/2000/svg'/>");
+    const QStringList files = {dir.file("Plan.SVG"), dir.file("gone/walk.mp4")};
+    project.web->setCustomFiles(files);
+    project.web->setPanoViewType(0);
+    project.web->setExportType(7, false);
+    ASSERT_TRUE(runExport(project.web));
+    EXPECT_EQ(project.web->getCustomFiles(), files);
+    EXPECT_TRUE(QFileInfo::exists(data + QStringLiteral("/customData/Plan.SVG")));
+    EXPECT_TRUE(page(QStringLiteral("site_web/svg_0.html"))
+                    .contains(QStringLiteral("customData/Plan.SVG")));
+    EXPECT_FALSE(QFileInfo::exists(data + QStringLiteral("/video_0.html")));
+    // A drawing makes the lists even without panoramas; the layout-only
+    // page is not forced.
+    EXPECT_TRUE(
+        page(QStringLiteral("site_web/hpanolist.html")).contains(QStringLiteral("svg_0.html")));
+    EXPECT_FALSE(page(QStringLiteral("site.html")).contains(QStringLiteral("window.open")));
+}
+
+} // namespace
