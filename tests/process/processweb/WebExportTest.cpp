@@ -318,3 +318,77 @@ TEST_F(WebExportTest, CustomFileThatCannotBeCopiedStaysOnTheElement)
 }
 
 } // namespace
+
+namespace {
+
+QString runTool(const QString &tool, const QStringList &args)
+{
+    QProcess p;
+    p.start(tool, args);
+    if (!p.waitForFinished(60000))
+        return QString();
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+struct PaperCase
+{
+    const char *name;
+    int format;
+    const char *pageSize;
+};
+
+class ReportPapers : public WebExportTest, public ::testing::WithParamInterface<PaperCase>
+{
+};
+
+TEST_P(ReportPapers, WriteTheLayoutToScale)
+{
+    const PaperCase &tc = GetParam();
+    if (QStandardPaths::findExecutable(QStringLiteral("pdfinfo")).isEmpty())
+        GTEST_SKIP() << "poppler-utils are not installed";
+    project.web->setPanoViewType(1);
+    project.web->setExportType(6, false);
+    project.web->setPaperFormat(tc.format);
+    ASSERT_TRUE(runExport(project.web));
+    const QString pdf = out + QStringLiteral("/site.pdf");
+    EXPECT_FALSE(QFileInfo::exists(data));
+
+    const QString info = runTool(QStringLiteral("pdfinfo"), {pdf});
+    EXPECT_TRUE(info.contains(QString::fromLatin1(tc.pageSize))) << info.toStdString();
+    // Front, layout information, layout, one table page, three panoramas.
+    EXPECT_TRUE(info.contains(QRegularExpression(QStringLiteral("Pages:\\s+7\\n"))))
+        << info.toStdString();
+
+    const QString text = runTool(QStringLiteral("pdftotext"), {pdf, QStringLiteral("-")});
+    EXPECT_TRUE(text.contains(QStringLiteral("Scan 3"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("O'Brien & Co")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Layout Information")));
+    if (tc.format == 4) {
+        // 80 m over 267 mm of paper: 1 : 299.3, rounded up to 1 : 300.
+        EXPECT_TRUE(text.contains(QStringLiteral("A4 Scale 1:300"))) << text.toStdString();
+    }
+
+    // The layout page is drawn, not left white.
+    const QString prefix = dir.file("page");
+    runTool(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("20"),
+                                         QStringLiteral("-f"), QStringLiteral("3"),
+                                         QStringLiteral("-l"), QStringLiteral("3"),
+                                         QStringLiteral("-png"), pdf, prefix});
+    const QStringList pages = QDir(dir.path()).entryList({QStringLiteral("page*.png")});
+    ASSERT_EQ(pages.size(), 1);
+    const QImage image(dir.file(pages.first()));
+    ASSERT_FALSE(image.isNull());
+    int dark = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            dark += qGray(image.pixel(x, y)) < 200;
+    EXPECT_GT(dark, image.width() * image.height() / 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ReportPapers,
+                         ::testing::Values(PaperCase{"a4", 4, "842 x 595 pts (A4)"},
+                                           PaperCase{"a0", 0, "3370 x 2384 pts (A0)"},
+                                           PaperCase{"letter", 6, "792 x 612 pts (letter)"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
