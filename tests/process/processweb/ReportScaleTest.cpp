@@ -22,13 +22,11 @@ TEST_P(NiceScale, RoundsUpToOneSignificantDigit)
     EXPECT_DOUBLE_EQ(PDFWeb::niceScale(GetParam().raw), GetParam().nice);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, NiceScale,
-                         ::testing::Values(NiceCase{"fraction", 234.5, 300},
-                                           NiceCase{"exactPower", 1000, 1000},
-                                           NiceCase{"belowOne", 0.37, 0.4},
-                                           NiceCase{"justAbove", 1001, 2000},
-                                           NiceCase{"exactDigit", 300, 300},
-                                           NiceCase{"small", 7.2, 8}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Scales, NiceScale,
+    ::testing::Values(NiceCase{"fraction", 234.5, 300}, NiceCase{"exactPower", 1000, 1000},
+                      NiceCase{"belowOne", 0.37, 0.4}, NiceCase{"justAbove", 1001, 2000},
+                      NiceCase{"exactDigit", 300, 300}, NiceCase{"small", 7.2, 8}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -370,10 +370,9 @@ TEST_P(ReportPapers, WriteTheLayoutToScale)
 
     // The layout page is drawn, not left white.
     const QString prefix = dir.file("page");
-    runTool(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("20"),
-                                         QStringLiteral("-f"), QStringLiteral("3"),
-                                         QStringLiteral("-l"), QStringLiteral("3"),
-                                         QStringLiteral("-png"), pdf, prefix});
+    runTool(QStringLiteral("pdftoppm"),
+            {QStringLiteral("-r"), QStringLiteral("20"), QStringLiteral("-f"), QStringLiteral("3"),
+             QStringLiteral("-l"), QStringLiteral("3"), QStringLiteral("-png"), pdf, prefix});
     const QStringList pages = QDir(dir.path()).entryList({QStringLiteral("page*.png")});
     ASSERT_EQ(pages.size(), 1);
     const QImage image(dir.file(pages.first()));
