@@ -15,6 +15,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -87,6 +89,18 @@ TEST_P(ExportModes, WriteTheirPageTree)
         EXPECT_TRUE(QFileInfo::exists(out + QLatin1Char('/') + file)) << file.toStdString();
     for (const QString &file : tc.absent)
         EXPECT_FALSE(QFileInfo::exists(out + QLatin1Char('/') + file)) << file.toStdString();
+    if (tc.mode == 3) {
+        // The room of scan 1 around its position (40, 20, 12) in the project.
+        const QJsonObject cloud =
+            QJsonDocument::fromJson(
+                readAll(data + QStringLiteral("/pointclouds/pointcloud_1/cloud.js")))
+                .object();
+        EXPECT_GT(cloud.value(QStringLiteral("points")).toInt(), 100);
+        const QJsonObject box = cloud.value(QStringLiteral("tightBoundingBox")).toObject();
+        EXPECT_NEAR(box.value(QStringLiteral("lx")).toDouble(), 40 - 3, 0.5);
+        EXPECT_NEAR(box.value(QStringLiteral("uy")).toDouble(), 20 + 5, 0.5);
+        EXPECT_NEAR(box.value(QStringLiteral("uz")).toDouble(), 12 + 2.5, 0.5);
+    }
     // 320 by 160 layout pixels: two zoom levels, nothing of the empty half.
     EXPECT_FALSE(QFileInfo::exists(data + QStringLiteral("/sections/section_1/2")));
     EXPECT_FALSE(QFileInfo::exists(data + QStringLiteral("/sections/section_1/1/0/1.png")));
@@ -129,21 +143,30 @@ TEST_P(ExportModes, WriteTheirPageTree)
 
 INSTANTIATE_TEST_SUITE_P(
     Panoramas, ExportModes,
-    ::testing::Values(ModeCase{"none", 0, {}, {"site_web/pano_0.html", "site.bat", "usbwebserver"}},
-                      ModeCase{"planar",
-                               1,
-                               {"site_web/pano_0.html", "site_web/pano_2.html",
-                                "site_web/panos/PanoTiles_1/0/0/0.png", "site_web/panos/0_th.png",
-                                "site_web/hpanolist.html", "site_web/vpanolist.html"},
-                               {"site.bat", "usbwebserver", "site_web/panoWebGL_0.html"}},
-                      ModeCase{"bubble",
-                               2,
-                               {"site_web/pano_1.html", "site_web/panoWebGL_1.html",
-                                "site_web/panoFlash_1.html", "site_web/scanpano1.xml",
-                                "site_web/panos/1.png", "site_web/iApple/vr5_1/index.html",
-                                "site_web/iApple/vr5_1/vr_files/cube_faces/480_5.jpg", "site.bat",
-                                "usbwebserver/serve.sh"},
-                               {"site_web/panos/PanoTiles_1"}}),
+    ::testing::Values(
+        ModeCase{"none", 0, {}, {"site_web/pano_0.html", "site.bat", "usbwebserver"}},
+        ModeCase{"planar",
+                 1,
+                 {"site_web/pano_0.html", "site_web/pano_2.html",
+                  "site_web/panos/PanoTiles_1/0/0/0.png", "site_web/panos/0_th.png",
+                  "site_web/hpanolist.html", "site_web/vpanolist.html"},
+                 {"site.bat", "usbwebserver", "site_web/panoWebGL_0.html"}},
+        ModeCase{"bubble",
+                 2,
+                 {"site_web/pano_1.html", "site_web/panoWebGL_1.html", "site_web/panoFlash_1.html",
+                  "site_web/scanpano1.xml", "site_web/panos/1.png",
+                  "site_web/iApple/vr5_1/index.html",
+                  "site_web/iApple/vr5_1/vr_files/cube_faces/480_5.jpg", "site.bat",
+                  "usbwebserver/serve.sh"},
+                 {"site_web/panos/PanoTiles_1"}},
+        ModeCase{"pointcloud",
+                 3,
+                 {"site_web/pointclouds/pointcloud_0.html",
+                  "site_web/pointclouds/pointcloud_2.html", "site_web/pointclouds/data.json",
+                  "site_web/pointclouds/pointcloud_1/cloud.js",
+                  "site_web/pointclouds/pointcloud_1/data/r/r.bin", "site_web/hpanolist.html",
+                  "site.bat", "usbwebserver/serve.sh"},
+                 {"site_web/pano_0.html", "site_web/pointclouds/pointcloud_cube.html"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(WebExportTest, PlanarThumbnailsAreExactlyTheListSize)

@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPolygonF>
 #include <opencv2/core.hpp>
 
 #include <cmath>
@@ -372,7 +373,14 @@ bool WebTask::processScanPointClouds()
     c->setVYXx(w->getVYXx());
     c->setScanRangeMin(w->getScanRangeMin());
     c->setScanRangeMax(w->getScanRangeMax());
-    c->setFilter(3);
+    // One scan per cloud already: every point of it into exactly the named
+    // file (a per-scan file would be named after the scan, and a name with a
+    // slash or quote has no place in a path), over the whole plane and height.
+    c->setFilter(ElementCloudExport::FilterScanPoints);
+    c->setDownsample(1);
+    c->setPolygon(QPolygonF(QRectF(-1e9, -1e9, 2e9, 2e9)));
+    c->setLower(-1e9);
+    c->setUpper(1e9);
     c->setUseIntensity(true);
     c->setUseColor(w->getUseColorPanos());
     qDebug() << "Do we have color? " << w->getUseColorPanos();
