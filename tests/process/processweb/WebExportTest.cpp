@@ -89,6 +89,18 @@ TEST_P(ExportModes, WriteTheirPageTree)
         EXPECT_TRUE(QFileInfo::exists(out + QLatin1Char('/') + file)) << file.toStdString();
     for (const QString &file : tc.absent)
         EXPECT_FALSE(QFileInfo::exists(out + QLatin1Char('/') + file)) << file.toStdString();
+    if (tc.mode == 2) {
+        // The player configuration: 25 lines ended by CR LF, the image line
+        // naming the web copy.
+        const QByteArray xml = readAll(data + QStringLiteral("/scanpano1.xml"));
+        EXPECT_EQ(xml.count("\r\n"), 25);
+        EXPECT_TRUE(xml.contains("\r\n        <image path=\"panos/1.png\"/>\r\n"));
+        EXPECT_TRUE(page(QStringLiteral("site_web/panoWebGL_1.html"))
+                        .contains(QStringLiteral("panos/1.png")));
+        EXPECT_EQ(
+            QImage(data + QStringLiteral("/iApple/vr5_1/vr_files/cube_faces/480_0.jpg")).width(),
+            480);
+    }
     if (tc.mode == 3) {
         // The room of scan 1 around its position (40, 20, 12) in the project.
         const QJsonObject cloud =
