@@ -35,13 +35,14 @@ void loadReaders()
 }
 
 bool makeProject(const QString &folder, const QList<ScanSpec> &scans, Project &project,
-                 QString &error)
+                 QString &error, int projection)
 {
     project.folder = folder;
     sectiontest::LayoutDescription desc;
     desc.resolution = 0.25;
     desc.tilePixels = 40;
     desc.background = Qt::white;
+    desc.projection = projection;
     sectiontest::LayerPicture layer;
     layer.id = 1;
     layer.picture = sectiontest::pattern(160, 320, CV_8UC3);

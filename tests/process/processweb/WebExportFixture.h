@@ -40,7 +40,7 @@ QList<ScanSpec> standardScans();
 // Writes the project into folder and opens it; web's output is
 // folder/out/site.html. False (with a message) on failure.
 bool makeProject(const QString &folder, const QList<ScanSpec> &scans, Project &project,
-                 QString &error);
+                 QString &error, int projection = 1);
 
 // Runs the task on the element until it ends; false when it reported an
 // error.

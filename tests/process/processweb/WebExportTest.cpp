@@ -11,6 +11,7 @@
 #include "VYXx.h"
 #include "WebTask.h"
 #include "elements/ElementWeb.h"
+#include "foundation/ConfigFileHandler.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -273,6 +274,100 @@ TEST_F(FarProject, ShiftFileGivesTheOffsetBackExactly)
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()),
               QStringLiteral("1 0 0 0 0 1 0 0 0 0 1 0 5432000 3210000 0 1"));
+}
+
+struct ViewCase
+{
+    const char *name;
+    int projection;
+    const char *unit;
+    const char *link;
+    QStringList scriptHas;
+    const char *mainLink;
+};
+
+class LayoutViews : public ::testing::TestWithParam<ViewCase>
+{
+protected:
+    static void SetUpTestSuite() { loadReaders(); }
+    void TearDown() override
+    {
+        ConfigFileHandler::getInstance()->setQString(QStringLiteral("GlobalUnit"),
+                                                     QStringLiteral("meter"));
+        closeProject();
+    }
+    TempFolder dir;
+};
+
+TEST_P(LayoutViews, SetTheMapFrameUnitsAndLink)
+{
+    const ViewCase &tc = GetParam();
+    Project project;
+    QString error;
+    ASSERT_TRUE(makeProject(dir.path(), standardScans(), project, error, tc.projection))
+        << error.toStdString();
+    ConfigFileHandler::getInstance()->setQString(QStringLiteral("GlobalUnit"),
+                                                 QString::fromLatin1(tc.unit));
+    project.web->setLinkPath(QString::fromLatin1(tc.link));
+    project.web->setPanoViewType(0);
+    project.web->setExportType(7, false);
+    ASSERT_TRUE(runExport(project.web));
+    const QString script = QString::fromUtf8(readAll(dir.file("out/site_web/js/layoutLeaflet.js")));
+    for (const QString &line : tc.scriptHas)
+        EXPECT_TRUE(script.contains(line)) << line.toStdString() << "\n" << script.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(readAll(dir.file("out/site.html")))
+                    .contains(QStringLiteral("href=\"%1\"").arg(QString::fromLatin1(tc.mainLink))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, LayoutViews,
+    ::testing::Values(
+        ViewCase{"topMeters",
+                 1,
+                 "meter",
+                 "www.example.org",
+                 {"\tvar map_resolutionX = 0.2500000000000000;\n",
+                  "\tvar map_coordPrefix = \"xy\";", "var unitName = 'meters';",
+                  "var areaUnitName = 'sqmeters';", "\tvar map_TopY = 40.0000000000000000;\n"},
+                 "http://www.example.org"},
+        ViewCase{"leftMirrored",
+                 4,
+                 "centimeter",
+                 "https://example.org/a",
+                 {"\tvar map_resolutionX = -0.2500000000000000;\n",
+                  "\tvar map_coordPrefix = \"yz\";", "\tvar map_TopX = 0.0000000000000000;\n",
+                  "L.marker([10.00,-10.00]", "Z=1200.0 [cm]", "var unitName = 'meters';"},
+                 "https://example.org/a"},
+        ViewCase{"frontFeet",
+                 16,
+                 "usft",
+                 "ftp://example.org",
+                 {"\tvar map_coordPrefix = \"xz\";", "var unitName = 'feet';",
+                  "var areaUnitName = 'sqfeet';", "Z=32.808 [usft]'"},
+                 "http://ftp://example.org"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class TwinNames : public WebExportTest
+{
+protected:
+    QList<ScanSpec> scans() const override
+    {
+        return {{0, QStringLiteral("Twin"), 10, 10, 1.0}, {1, QStringLiteral("Twin"), 20, 20, 1.0}};
+    }
+};
+
+// Scans that share a name are each listed; none hides another.
+TEST_F(TwinNames, AreBothListed)
+{
+    project.web->setPanoViewType(1);
+    project.web->setExportType(7, false);
+    ASSERT_TRUE(runExport(project.web));
+    for (const QString &list :
+         {QStringLiteral("site_web/hpanolist.html"), QStringLiteral("site_web/vpanolist.html")}) {
+        const QString text = page(list);
+        EXPECT_TRUE(text.contains(QStringLiteral("pano_0.html"))) << list.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("pano_1.html"))) << list.toStdString();
+    }
 }
 
 struct FailureCase

@@ -93,6 +93,8 @@ void fill(QByteArray &page, const char *key, const QString &value)
 
 QString fixed(double value, int decimals)
 {
+    if (value == 0)
+        value = 0;
     return QString::number(value, 'f', decimals);
 }
 
