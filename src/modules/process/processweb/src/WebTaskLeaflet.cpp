@@ -221,9 +221,13 @@ bool WebTask::createLeaflet(QString pagePath)
     TicTocHelper timer(QStringLiteral("WebTask::createLeaflet"));
     auto W = web();
     const QString A = templateRoot();
-    std::shared_ptr<vyx::VYXx> index = W->getVYXx();
-    if (!W || !zybFile || !imgCache || !index)
+    std::shared_ptr<vyx::VYXx> index = W ? W->getVYXx() : nullptr;
+    if (!W || !zybFile || !imgCache || !index) {
+        qWarning() << "WebTask::createLeaflet"
+                   << "no web element, layout or scan index";
+        setErrorCode(ktdefs::STATUSERROR_SAVE);
         return false;
+    }
 
     // 1. Template.
     if (QFileInfo::exists(W->getHtmlTemplate())) {
@@ -359,14 +363,13 @@ bool WebTask::createLeaflet(QString pagePath)
         velmora ? QStringLiteral("VelmoraDraw Web Viewer") : QStringLiteral("Mireveld Web Viewer");
     const QString footer = footerLine(velmora);
     const QString mainFooter = edition() == 0 ? footer : footer + QStringLiteral("</a></p>");
-    auto fillCommon = [&](QByteArray &bytes, const QString &foot) {
+    auto fillCommon = [&](QByteArray &bytes) {
         webtext::fill(bytes, "???Mireveld_Title???", title);
         webtext::fill(bytes, "???Mireveld_Team???", team);
         webtext::fill(bytes, "???Mireveld_DateFrom???", dateFrom);
         webtext::fill(bytes, "???Mireveld_DateTo???", dateTo);
         webtext::fill(bytes, "???Mireveld_DataPath???", dataPath);
         webtext::fill(bytes, "???Mireveld_WebLink???", link);
-        return foot;
     };
     auto isCube = [&](qint64 id) { return index->getScanDataType(id) == 2; };
 
@@ -396,7 +399,7 @@ bool WebTask::createLeaflet(QString pagePath)
         }
         if (!first.isEmpty())
             webtext::fill(H, "???Mireveld_FirstFile???", first);
-        fillCommon(H, mainFooter);
+        fillCommon(H);
         const bool noPanos = mode == 0 && runCustomFiles.isEmpty();
         webtext::fill(H, "???Mireveld_NoPanos???",
                       noPanos ? QStringLiteral("window.open ('%1/layoutOnly.html','_self',false);")
@@ -419,7 +422,7 @@ bool WebTask::createLeaflet(QString pagePath)
             qDebug() << "Template File layoutOnly.html empty";
             return false;
         }
-        fillCommon(page, footer);
+        fillCommon(page);
         webtext::fill(page, "???Mireveld_HidePanoBar???",
                       mode == 0
                           ? QStringLiteral("\t\t<script>$('#hidepanolist').toggle(false);</script>")
