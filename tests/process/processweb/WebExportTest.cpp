@@ -7,12 +7,16 @@
 
 #include "ElementStore.h"
 #include "OpenProject.h"
+#include "PanoTask.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "WebTask.h"
+#include "elements/ElementFactory.h"
+#include "elements/ElementRegisterScan.h"
 #include "elements/ElementWeb.h"
 #include "foundation/ConfigFileHandler.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
@@ -407,6 +411,34 @@ INSTANTIATE_TEST_SUITE_P(
                                       QDir().mkpath(out + QStringLiteral("/site.pdf.partial"));
                                   }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Another job holds the panorama task: the export fails at once and the
+// other job runs to its end, not stopped by the export.
+TEST_F(WebExportTest, BusyPanoramaTaskFailsTheExportOnly)
+{
+    auto pano = PanoTask::getInstance();
+    auto group = ElementFactory::getInstance()->createElement(1001);
+    auto scan = OpenProject::getInstance()->getElementsOfType(1031).first();
+    for (int i = 0; i < 400; ++i) {
+        auto copy = std::make_shared<ElementScan>();
+        scan->copyTo(copy);
+        copy->setPanoLayerTypes(0x100000);
+        group->addChild(copy);
+    }
+    pano->setOutputFiles({});
+    pano->setElement(group);
+    pano->start();
+    ASSERT_TRUE(pano->isRunning());
+    project.web->setPanoViewType(1);
+    EXPECT_FALSE(runExport(project.web));
+    EXPECT_TRUE(WebTask::getInstance()->getErrorCode() & 0x800);
+    const bool stillRunning = pano->isRunning();
+    while (!pano->wait(25))
+        QCoreApplication::processEvents();
+    EXPECT_FALSE(pano->getErrorCode() & 0x10) << "the other job was stopped";
+    if (!stillRunning)
+        GTEST_SKIP() << "the panorama job ended before the export looked";
+}
 
 TEST_F(WebExportTest, CleanUpKeepsAnotherPagesDataFolder)
 {
