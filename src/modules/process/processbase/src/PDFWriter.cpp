@@ -45,7 +45,13 @@ void PDFWriter::setBackgroundColor(QColor color)
 
 bool PDFWriter::openPDF(QString path, QPageLayout::Orientation orientation)
 {
-    qDebug() << "PDF: Open A4 PDF with " << 300 << " dpi";
+    return openPDF(path, orientation, QPageSize::A4, 300);
+}
+
+bool PDFWriter::openPDF(QString path, QPageLayout::Orientation orientation, int pageSizeId, int dpi)
+{
+    qDebug() << "PDF: Open" << QPageSize::name(QPageSize::PageSizeId(pageSizeId)) << "PDF with "
+             << dpi << " dpi";
     qDebug() << "PDF Path: " << path;
     if (writer) {
         qWarning() << Q_FUNC_INFO << "a report is open already:" << m_target;
@@ -62,8 +68,8 @@ bool PDFWriter::openPDF(QString path, QPageLayout::Orientation orientation)
     writer->setTitle(title);
     writer->setObjectName(title);
     writer->setPageOrientation(orientation);
-    writer->setPageSize(QPageSize(QPageSize::A4));
-    writer->setResolution(300);
+    writer->setPageSize(QPageSize(QPageSize::PageSizeId(pageSizeId)));
+    writer->setResolution(dpi);
     writer->setPageMargins(QMarginsF(0, 0, 0, 0));
 
     painter = std::make_shared<QPainter>();

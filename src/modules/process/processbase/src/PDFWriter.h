@@ -32,6 +32,8 @@ public:
 
     // False when the file cannot be opened for writing.
     virtual bool openPDF(QString path, QPageLayout::Orientation orientation);
+    // The same on another paper (a QPageSize::PageSizeId) and resolution.
+    bool openPDF(QString path, QPageLayout::Orientation orientation, int pageSizeId, int dpi);
     virtual QColor getBackgroundColor();
     virtual void setBackgroundColor(QColor color);
 

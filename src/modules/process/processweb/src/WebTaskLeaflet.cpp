@@ -1,0 +1,593 @@
+// The layout page of a web export: template tree, data folder, tile pyramid,
+// thumbnail, main page, layout-only page, layout script with the scan
+// markers, and the portable web server.
+
+#include "WebTask.h"
+
+#include "CImgCache.h"
+#include "VYXx.h"
+#include "WebText.h"
+#include "elements/ElementWeb.h"
+#include "foundation/ConfigFileHandler.h"
+#include "foundation/CopyDir.h"
+#include "foundation/MireveldApplication.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "foundation/ktdefsLists.h"
+#include "matrix/matrixGeom.h"
+#include "matrix/matrixIO.h"
+#include "matrix/matrixhelpSeq.h"
+#include "projectfiles/ZybFileHandler.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QRegularExpression>
+#include <QTransform>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const double kNoValue = 1.6179238213760842e308;
+
+int edition()
+{
+    MireveldApplication *app = MireveldApplication::instance();
+    return app ? app->edition : 0;
+}
+
+QString makerWebAddress()
+{
+    MireveldApplication *app = MireveldApplication::instance();
+    if (app && !app->webAddress.isEmpty())
+        return app->webAddress;
+    if (!QCoreApplication::organizationDomain().isEmpty())
+        return QStringLiteral("https://www.") + QCoreApplication::organizationDomain();
+    return QStringLiteral("https://www.mireveld.com");
+}
+
+QString makerEmail()
+{
+    MireveldApplication *app = MireveldApplication::instance();
+    if (app && !app->supportEmail.isEmpty())
+        return app->supportEmail;
+    return QStringLiteral("info@mireveld.com");
+}
+
+// The footer line of an edition: the maker's site and e-mail as links.
+QString footerLine(bool velmora)
+{
+    const QString web = webtext::html(makerWebAddress());
+    const QString mail = webtext::html(makerEmail());
+    return QStringLiteral("Created by %1 | Web: <a href=\"%2\" target=\"_blank\">%2</a>"
+                          " | E-Mail: <a href=\"mailto:%3\">%3</a>")
+        .arg(velmora ? QStringLiteral("VelmoraDraw") : QStringLiteral("Mireveld"), web, mail);
+}
+
+int pow2Ceil(double v)
+{
+    int s = 1;
+    while (s < v)
+        s *= 2;
+    return s;
+}
+
+// Copies a folder's contents with a job of its own, waiting for it; the
+// callback sees the running counts.
+int copyFolder(const QString &from, const QString &to, bool overwrite,
+               const std::function<void(int, int)> &progress)
+{
+    CopyDir copy(nullptr);
+    copy.addPath(from);
+    copy.setDestination(to);
+    copy.setOverwrite(overwrite);
+    copy.startJob(0);
+    while (!copy.wait(25))
+        if (progress)
+            progress(copy.getCurrentCount(), copy.getFileCount());
+    return copy.getErrorCode();
+}
+
+} // namespace
+
+int WebTask::createLeafletTileGroup(std::shared_ptr<CImgCache> cache, quint64 layer, QRectF rect,
+                                    QString folder, int tileSize, cv::Scalar fill, bool progress)
+{
+    TicTocHelper timer(QStringLiteral("WebTask::createLeafletTileGroup"));
+    const int b = tileSize;
+    if (!cache || b <= 0 || rect.width() <= 0 || rect.height() <= 0)
+        return 0;
+    const double x = rect.x(), y = rect.y(), w = rect.width(), h = rect.height();
+    const int S = std::max(pow2Ceil(h), pow2Ceil(w));
+    const int x0 = int(x), x1 = int(x + S);
+    const int y0 = int(y + h - S), yTop = int(y + h);
+    const int planned = int(((S / b) * S / b) * 1.3333333333333333);
+    int p = 0;
+    QDir root(folder);
+    QStringList levels;
+    auto report = [&] {
+        if (progress)
+            setStatus(tr("Pyramid %1 of %2").arg(p).arg(planned), p, planned);
+        ++p;
+    };
+
+    for (int c = 0, lx = x0; lx < x1; ++c, lx = x0 + c * b) {
+        root.mkpath(QStringLiteral("tmp_%1/%2").arg(0).arg(c));
+        for (int r = 0, ty = yTop; ty > y0; ++r, ty = yTop - r * b) {
+            if (isTryStop())
+                return 0;
+            report();
+            // A tile that only touches R's lower edge holds nothing of R.
+            if (!(lx < x + w && ty > y))
+                continue;
+            cv::Mat tile = cache->getRect(layer, QRectF(lx, ty - b, b, b), false, fill);
+            if (tile.empty())
+                continue;
+            const int rw = int((x + w) - lx);
+            const int rh = int(ty - y);
+            if ((rw > 0 && rw <= b) || (rh > 0 && rh <= b)) {
+                cv::Mat padded(b, b, tile.type(), fill);
+                const int rows = std::min({b, rh < 0 ? b : rh, tile.rows});
+                const int cols = std::min({b, rw < 0 ? b : rw, tile.cols});
+                tile(cv::Rect(0, 0, cols, rows)).copyTo(padded(cv::Rect(0, 0, cols, rows)));
+                tile = padded;
+            }
+            cv::imwriteUni(root.filePath(QStringLiteral("tmp_%1/%2/%3.png").arg(0).arg(c).arg(r)),
+                           tile);
+        }
+    }
+    levels << root.filePath(QStringLiteral("tmp_0"));
+
+    int n = 2 * int(std::ceil(double(S) / b));
+    while (n > 2) {
+        n = int(std::ceil(n / 2.0));
+        const int k = levels.size();
+        const QString G = levels.last();
+        for (int j = 0; j < n; j += 2) {
+            if (isTryStop())
+                return 0;
+            root.mkpath(QStringLiteral("tmp_%1/%2").arg(k).arg(j / 2));
+            for (int i = 0; i < n; i += 2) {
+                report();
+                cv::Mat parts[4];
+                const int at[4][2] = {{j, i}, {j + 1, i}, {j, i + 1}, {j + 1, i + 1}};
+                bool any = false;
+                for (int q = 0; q < 4; ++q) {
+                    const QString file =
+                        G + QStringLiteral("/%1/%2.png").arg(at[q][0]).arg(at[q][1]);
+                    if (QFileInfo::exists(file))
+                        cv::imreadUni(file, parts[q]);
+                    any = any || !parts[q].empty();
+                }
+                if (!any)
+                    continue;
+                int type = CV_8UC4;
+                for (const cv::Mat &m : parts)
+                    if (!m.empty()) {
+                        type = m.type();
+                        break;
+                    }
+                cv::Mat joined(512, 512, type, fill);
+                for (int q = 0; q < 4; ++q) {
+                    const cv::Mat &m = parts[q];
+                    if (m.empty() || m.type() != type)
+                        continue;
+                    const int ox = (q % 2) * 256, oy = (q / 2) * 256;
+                    const int cw = std::min(m.cols, 512 - ox), ch = std::min(m.rows, 512 - oy);
+                    m(cv::Rect(0, 0, cw, ch)).copyTo(joined(cv::Rect(ox, oy, cw, ch)));
+                }
+                cv::Mat small;
+                cv::resize(joined, small, cv::Size(256, 256), 0, 0, cv::INTER_CUBIC);
+                cv::imwriteUni(
+                    root.filePath(QStringLiteral("tmp_%1/%2/%3.png").arg(k).arg(j / 2).arg(i / 2)),
+                    small);
+            }
+        }
+        levels << root.filePath(QStringLiteral("tmp_%1").arg(k));
+    }
+
+    const int L = levels.size();
+    for (int k = L - 1; k >= 0; --k) {
+        const QString target = root.filePath(QString::number(L - 1 - k));
+        // A level folder of an earlier build would make the rename fail.
+        if (QFileInfo::exists(target))
+            ktdefs::cleanDir(target, true, QRegExp());
+        QDir().rename(levels[k], target);
+    }
+    return L;
+}
+
+bool WebTask::copyWebServer(QString pagePath)
+{
+    const QString A = templateRoot();
+    const QFileInfo page(pagePath);
+    QByteArray bat = ktdefs::readFileByteArray(A + QStringLiteral("/StartMireveldWebPage.bat"));
+    webtext::fill(bat, "???Mireveld_File???", page.fileName());
+    bool ok = ktdefs::writeFileByteArray(
+        page.absolutePath() + QStringLiteral("/%1.bat").arg(page.completeBaseName()), bat);
+    ok = copyFolder(A + QStringLiteral("/usbwebserver"),
+                    page.absolutePath() + QStringLiteral("/usbwebserver"), true, nullptr) == 0 &&
+         ok;
+    return ok;
+}
+
+bool WebTask::createLeaflet(QString pagePath)
+{
+    TicTocHelper timer(QStringLiteral("WebTask::createLeaflet"));
+    auto W = web();
+    const QString A = templateRoot();
+    std::shared_ptr<vyx::VYXx> index = W ? W->getVYXx() : nullptr;
+    if (!W || !zybFile || !imgCache || !index) {
+        qWarning() << "WebTask::createLeaflet"
+                   << "no web element, layout or scan index";
+        setErrorCode(ktdefs::STATUSERROR_SAVE);
+        return false;
+    }
+
+    // 1. Template.
+    if (QFileInfo::exists(W->getHtmlTemplate())) {
+        qDebug() << "Template Found: " << W->getHtmlTemplate();
+    } else {
+        qDebug() << "Template File not found: " << W->getHtmlTemplate();
+        W->setHtmlTemplate(A + QStringLiteral("/Mireveld.html"));
+        qDebug() << "Default: " << W->getHtmlTemplate();
+        if (!QFileInfo::exists(W->getHtmlTemplate())) {
+            qDebug() << "Also Standard Template not found";
+            setErrorCode(ktdefs::STATUSERROR_SAVE);
+            return false;
+        }
+    }
+
+    // 2. Names.
+    const QString T = A + QLatin1Char('/') + QFileInfo(W->getHtmlTemplate()).completeBaseName() +
+                      QStringLiteral(".web");
+    const QFileInfo pageInfo(pagePath);
+    const QString O = pageInfo.absolutePath();
+    const QString N = pageInfo.baseName() + ktdefs::FOLDER_WEB;
+    const QString D = O + QLatin1Char('/') + N;
+    const QList<qint64> ids = index->getScanIDs();
+    const QStringList names = index->getScanNames();
+    const QList<cv::Mat> motions = index->getScanMotions(index->getProjectMotion());
+    const int mode = W->getPanoViewType();
+    const QList<qint64> used = W->getUsedScans();
+
+    // 3. Web link.
+    if (W->getLinkPath().isEmpty())
+        W->setLinkPath(makerWebAddress());
+    if (!W->getLinkPath().contains(QRegularExpression(QStringLiteral("^https?://"))))
+        W->setLinkPath(QStringLiteral("http://") + W->getLinkPath());
+
+    // 4. Required templates.
+    const bool hList = QFileInfo::exists(T + QStringLiteral("/hpanolist.html"));
+    const bool vList = QFileInfo::exists(T + QStringLiteral("/vpanolist.html"));
+    if (!hList || !vList) {
+        qDebug() << "sourcedatasubpath: " << T;
+        qDebug() << "hpanolist.html" << hList << "vpanolist.html" << vList;
+        qDebug() << "No hpanolist.html or vpanolist.html exists";
+        return false;
+    }
+    if (!QFileInfo::exists(A + QStringLiteral("/usbwebserver")) ||
+        !QFileInfo::exists(A + QStringLiteral("/StartMireveldWebPage.bat"))) {
+        qDebug() << "webserver template is missing in htmlexport";
+        return false;
+    }
+
+    // 5. Data folder.
+    {
+        TicTocHelper copyTimer(QStringLiteral("Full data structure copied"));
+        const int code = copyFolder(T, D, false, [this](int done, int total) {
+            setStatus(tr("Copy %1 of %2").arg(done).arg(total), done, total);
+        });
+        if (code == 1) {
+            qDebug() << "Copy Task exits with crash " << code;
+            qDebug() << "Source: " << QFileInfo(T).absoluteFilePath();
+            qDebug() << "Dest  : " << D;
+            setErrorCode(ktdefs::STATUSERROR_SAVE);
+            return false;
+        }
+    }
+    // 6. Sub-folders, and the mark that this page owns the folder.
+    if (QFileInfo(D).isDir()) {
+        QDir data(D);
+        if (!data.mkpath(QStringLiteral("customData")))
+            qDebug() << "customData folder already existing or error creating";
+        if (!data.mkpath(QStringLiteral("panos")))
+            qDebug() << "panos folder already existing or error creating";
+        data.mkpath(QStringLiteral("pointclouds"));
+        ktdefs::writeFileByteArray(D + QStringLiteral("/.webexport"), pageInfo.fileName().toUtf8());
+    } else {
+        qDebug() << "Error: webFolder is not existing";
+        setErrorCode(ktdefs::STATUSERROR_SAVE);
+    }
+
+    // 7. Pixel rectangle.
+    const double r = zybFile->getTileResolution();
+    const QRectF area = W->getSRect().normalized();
+    if (!(r > 0) || area.width() <= 0 || area.height() <= 0) {
+        qWarning() << "WebTask::createLeaflet"
+                   << "no area to show: resolution" << r << "rect" << area;
+        setErrorCode(ktdefs::STATUSERROR_SAVE);
+        return false;
+    }
+    const QRectF R = cv::snapRectOutward(QTransform::fromScale(1.0 / r, 1.0 / r).mapRect(area));
+
+    // 8. Tile pyramid.
+    int L = 0;
+    const quint64 layer = zybFile->getLayerType();
+    if (!isTryStop()) {
+        const cv::Scalar fill = zybFile->getBackColor(false) == QColor(Qt::white)
+                                    ? cv::Scalar(255, 255, 255, 0)
+                                    : cv::Scalar(0, 0, 0, 0);
+        L = createLeafletTileGroup(imgCache, layer, R, D + QStringLiteral("/sections/section_1"),
+                                   256, fill, true);
+    }
+
+    // 9. Thumbnail.
+    if (!isTryStop()) {
+        qDebug() << "Rec origin: " << R;
+        int w = int(R.width()), h = int(R.height());
+        while (w >= 256 || h >= 256) {
+            w /= 2;
+            h /= 2;
+        }
+        cv::Mat top;
+        if (!cv::imreadUni(D + QStringLiteral("/sections/section_1/0/0/0.png"), top))
+            qDebug() << "Error reading image for thumbnail";
+        if (top.rows == 0 || top.cols == 0) {
+            qDebug() << "Error was not able to read image from webexport path";
+        } else {
+            w = std::max(1, std::min(w, top.cols));
+            h = std::max(1, std::min(h, top.rows));
+            const cv::Mat cut = top(cv::Rect(0, 0, w, h)).clone();
+            qDebug() << "new sizes" << w << h;
+            qDebug() << "new mat sizes: " << cut.rows << cut.cols;
+            cv::imwriteUni(D + QStringLiteral("/thumbnail.png"), cut);
+        }
+    }
+
+    const QString title = webtext::html(W->getTitle());
+    const QString team = webtext::html(W->getTeam());
+    const QString dateFrom = W->getDateFrom().toString(QStringLiteral("dd.MM."));
+    const QString dateTo = W->getDateTo().toString(QStringLiteral("dd.MM.yyyy"));
+    const QString dataPath = webtext::html(webtext::urlPath(N));
+    const QString link = webtext::html(W->getLinkPath());
+    QString comment = webtext::html(W->getComment());
+    comment.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    const bool velmora = edition() == 2;
+    const QString header =
+        velmora ? QStringLiteral("VelmoraDraw Web Viewer") : QStringLiteral("Mireveld Web Viewer");
+    const QString footer = footerLine(velmora);
+    const QString mainFooter = edition() == 0 ? footer : footer + QStringLiteral("</a></p>");
+    auto fillCommon = [&](QByteArray &bytes) {
+        webtext::fill(bytes, "???Mireveld_Title???", title);
+        webtext::fill(bytes, "???Mireveld_Team???", team);
+        webtext::fill(bytes, "???Mireveld_DateFrom???", dateFrom);
+        webtext::fill(bytes, "???Mireveld_DateTo???", dateTo);
+        webtext::fill(bytes, "???Mireveld_DataPath???", dataPath);
+        webtext::fill(bytes, "???Mireveld_WebLink???", link);
+    };
+    auto isCube = [&](qint64 id) { return index->getScanDataType(id) == 2; };
+
+    // 10. Main page.
+    if (!isTryStop()) {
+        QByteArray H = ktdefs::readFileByteArray(W->getHtmlTemplate());
+        if (H.isEmpty()) {
+            qDebug() << "Template File empty";
+            return false;
+        }
+        const bool video = writeHtmlTableCells(H, O, N);
+        QString first;
+        if (video) {
+            first = QStringLiteral("video_0");
+        } else if ((mode == 1 || mode == 2) && !used.isEmpty()) {
+            qint64 id = used.first();
+            for (qint64 u : used)
+                if (!isCube(u)) {
+                    id = u;
+                    break;
+                }
+            first = QStringLiteral("pano_%1").arg(id);
+        } else if (mode == 3 && !used.isEmpty()) {
+            first = isCube(used.first())
+                        ? QStringLiteral("pointclouds/pointcloud_cube")
+                        : QStringLiteral("pointclouds/pointcloud_%1").arg(used.first());
+        }
+        if (!first.isEmpty())
+            webtext::fill(H, "???Mireveld_FirstFile???", first);
+        fillCommon(H);
+        const bool noPanos = mode == 0 && runCustomFiles.isEmpty();
+        webtext::fill(H, "???Mireveld_NoPanos???",
+                      noPanos ? QStringLiteral("window.open ('%1/layoutOnly.html','_self',false);")
+                                    .arg(webtext::jsString(webtext::urlPath(N)))
+                              : QString());
+        webtext::fill(H, "???Mireveld_Comment???", comment);
+        webtext::fill(H, "???Mireveld_Header???", header);
+        webtext::fill(H, "???Mireveld_Footer???", mainFooter);
+        if (!ktdefs::writeFileByteArray(pagePath, H)) {
+            qWarning() << "WebTask::createLeaflet"
+                       << "cannot write" << pagePath;
+            return false;
+        }
+    }
+
+    // 11. Layout-only page.
+    if (!isTryStop()) {
+        QByteArray page = ktdefs::readFileByteArray(T + QStringLiteral("/layoutOnly.html"));
+        if (page.isEmpty()) {
+            qDebug() << "Template File layoutOnly.html empty";
+            return false;
+        }
+        fillCommon(page);
+        webtext::fill(page, "???Mireveld_HidePanoBar???",
+                      mode == 0
+                          ? QStringLiteral("\t\t<script>$('#hidepanolist').toggle(false);</script>")
+                          : QString());
+        webtext::fill(page, "???Mireveld_Comment???", comment);
+        webtext::fill(page, "???Mireveld_Header???", header);
+        webtext::fill(page, "???Mireveld_Footer???", footer);
+        if (!ktdefs::writeFileByteArray(D + QStringLiteral("/layoutOnly.html"), page))
+            return false;
+    }
+
+    // 12. Layout script.
+    if (!isTryStop()) {
+        QByteArray script = ktdefs::readFileByteArray(T + QStringLiteral("/js/layoutLeaflet.js"));
+        if (script.isEmpty()) {
+            qDebug() << "Template File layoutLeaflet.js empty";
+            return false;
+        }
+        const QRectF M = QTransform::fromScale(r, r).mapRect(R);
+        const int projection = zybFile->getProjection();
+        const bool mirrored = projection == ktdefs::LEFT || projection == ktdefs::BACK;
+        double X = M.x();
+        const double Y = M.y() + M.height();
+        if (mirrored)
+            X = -X;
+        QString prefix = QStringLiteral("uv");
+        if (projection == ktdefs::TOP)
+            prefix = QStringLiteral("xy");
+        else if (projection == ktdefs::FRONT || projection == ktdefs::BACK)
+            prefix = QStringLiteral("xz");
+        else if (projection == ktdefs::LEFT || projection == ktdefs::RIGHT)
+            prefix = QStringLiteral("yz");
+        const QString layoutName =
+            webtext::jsString(QFileInfo(zybFile->getFilePath()).completeBaseName());
+        QString block;
+        block += QStringLiteral("\tvar map_rows = %1;\n").arg(webtext::fixed(R.height(), 16));
+        block += QStringLiteral("\tvar map_cols = %1;\n").arg(webtext::fixed(R.width(), 16));
+        block += QStringLiteral("\tvar map_maxZoom = %1;\n").arg(L - 1);
+        block += QStringLiteral("\tvar map_path = 'sections/section_1';\n");
+        block += QStringLiteral("\tvar map_resolutionX = %1;\n")
+                     .arg(webtext::fixed(mirrored ? -r : r, 16));
+        block += QStringLiteral("\tvar map_resolutionY = %1;\n").arg(webtext::fixed(r, 16));
+        block += QStringLiteral("\tvar map_name = '%1';\n").arg(layoutName);
+        block += QStringLiteral("\tvar map_TopX = %1;\n").arg(webtext::fixed(X, 16));
+        block += QStringLiteral("\tvar map_TopY = %1;\n").arg(webtext::fixed(Y, 16));
+        block += QStringLiteral("\tvar map_coordPrefix = \"%1\";").arg(prefix);
+
+        const ktdefs::UNITS unit =
+            ktdefs::unitFromString(ConfigFileHandler::getInstance()->getQString(
+                QStringLiteral("GlobalUnit"), QStringLiteral("meter")));
+        const QString word = unit >= ktdefs::INCH && unit <= ktdefs::USFT
+                                 ? QStringLiteral("feet")
+                                 : QStringLiteral("meters");
+        webtext::fill(script, "???Mireveld_unit???", word);
+        webtext::fill(script, "???Mireveld_2unit???", QStringLiteral("sq%1").arg(word));
+        webtext::fill(script, "???Mireveld_LeafLetLayout???", block);
+        webtext::fill(script, "???Mireveld_PanoType???",
+                      QStringLiteral("var panoType = %1;").arg(mode));
+
+        double zmin = kNoValue, zmax = -kNoValue;
+        for (int i = 0; i < ids.size() && i < motions.size(); ++i) {
+            if (motions[i].empty() || isCube(ids[i]))
+                continue;
+            const double z = motions[i].at<double>(2, 3);
+            zmin = std::min(zmin, z);
+            zmax = std::max(zmax, z);
+        }
+        qDebug() << "Used Scans: " << used;
+        qDebug() << "MinZ/MaxZ: " << ktdefs::convertFromMeter(zmin, unit)
+                 << ktdefs::convertFromMeter(zmax, unit) << ktdefs::unit2QString(unit);
+
+        const cv::Mat projectionMatrix = cv::Mat(zybFile->getProjectionMatrix());
+        qint64 start = -1;
+        QString markers;
+        for (qint64 n : used) {
+            const int k = ids.indexOf(n);
+            if (k < 0 || k >= motions.size()) {
+                qWarning() << "WebTask::createLeaflet"
+                           << "scan not in the index, no marker:" << n;
+                continue;
+            }
+            if (motions[k].empty() || isCube(n))
+                continue;
+            if (start == -1)
+                start = n;
+            cv::Mat motion;
+            motions[k].convertTo(motion, CV_64F);
+            cv::Mat Q = projectionMatrix.empty() ? motion : cv::Mat(projectionMatrix * motion);
+            double x = Q.at<double>(0, 3);
+            const double y = Q.at<double>(1, 3);
+            if (mirrored)
+                x = -x;
+            const double z = motion.at<double>(2, 3);
+            double c = 2.0 / (zmax - zmin) < 0.33 ? cv::lerp(z, zmin, 1, zmax, 12)
+                                                  : cv::lerp(z, zmin - 2, 1, zmax + 2, 12);
+            c = std::clamp(std::floor(c + 0.5), 1.0, 12.0);
+            const QString name = k < names.size() ? names[k] : QString();
+            const QString markerTitle = QStringLiteral("%1 - Z=%2 [%3]")
+                                            .arg(name,
+                                                 webtext::fixed(ktdefs::convertFromMeter(z, unit),
+                                                                ktdefs::unitPrec(3, unit)),
+                                                 ktdefs::unit2shortQString(unit));
+            const int prec = ktdefs::unitPrec(4, unit);
+            markers +=
+                QStringLiteral("\tvar scan%1 = L.marker([%2,%3],{icon: marker%4, title: "
+                               "'%5'}).on('click', function(e){OpenPano(%6);}).addTo(map);\n")
+                    .arg(n)
+                    .arg(webtext::fixed(y, prec), webtext::fixed(x, prec))
+                    .arg(int(c))
+                    .arg(webtext::jsString(markerTitle))
+                    .arg(n);
+        }
+        webtext::fill(script, "???Mireveld_LeafLetMarker???", markers);
+        webtext::fill(script, "???Mireveld_StartPano???", QString::number(start));
+        if (!ktdefs::writeFileByteArray(D + QStringLiteral("/js/layoutLeaflet.js"), script))
+            return false;
+    }
+
+    // 13. Pages and extras.
+    bool pagesOk = true;
+    if (!isTryStop()) {
+        if (!writeHtmlCustomFiles(T, D)) {
+            qDebug() << "WebTask::createLeaflet"
+                     << " Error writing iFrame Svgs";
+            pagesOk = false;
+        }
+        if (mode == 1) {
+            pagesOk = writeHtmlPanos2D(T, D) && pagesOk;
+        } else if (mode == 2) {
+            pagesOk = writeHtmlPanos3D(T, D) && pagesOk;
+            if (!copyWebServer(pagePath)) {
+                qDebug() << "WebTask::createLeaflet"
+                         << "Error while copying Server -- BubblePano";
+                pagesOk = false;
+            }
+        } else if (mode == 3) {
+            pagesOk = writeHtmlPanosPC(T, D) && pagesOk;
+            if (!copyWebServer(pagePath)) {
+                qDebug() << "WebTask::createLeaflet"
+                         << "Error while copying Server -- PointCloudPano";
+                pagesOk = false;
+            }
+        }
+        if (mode != 0 || !runCustomFiles.isEmpty())
+            pagesOk = writeHtmlPanoLists(T, D) && pagesOk;
+
+        const QString logoTarget = D + QStringLiteral("/basestyle/logo.png");
+        if (!W->getLogoPath().isEmpty()) {
+            QImage logo(W->getLogoPath());
+            if (!logo.isNull()) {
+                qDebug() << "Logo Size: " << logo.width() << " x " << logo.height();
+                if (logo.height() > 200)
+                    logo = logo.scaledToHeight(200, Qt::SmoothTransformation);
+                if (logo.width() > 400)
+                    logo = logo.scaledToWidth(400, Qt::SmoothTransformation);
+                qDebug() << "New Logo Size: " << logo.size();
+                logo.save(logoTarget);
+            }
+        } else if (velmora) {
+            QImage logo(D + QStringLiteral("/basestyle/logoVelmora.png"));
+            qDebug() << "Replace Mireveld logo with Velmora logo";
+            logo.save(logoTarget);
+        }
+    }
+    if (!pagesOk)
+        setErrorCode(ktdefs::STATUSERROR_SAVE);
+    return pagesOk;
+}
