@@ -185,7 +185,7 @@ void TerrainMesher::DouglasPeucker1d(cv::Mat &profile, QList<int> &indices, doub
                                      double noData)
 {
     cv::Mat_<double> s;
-    profile.reshape(1, 1).convertTo(s, CV_64F);
+    profile.clone().reshape(1, 1).convertTo(s, CV_64F);
     const int n = s.cols;
     std::set<int> result(indices.begin(), indices.end());
     if (n == 0) {
