@@ -2,6 +2,7 @@
 
 #include "Mesher.h"
 #include "geometry/Triangle.h"
+#include "matrix/matrixGeom.h"
 
 #include <QList>
 
@@ -37,6 +38,13 @@ inline double planArea(const QList<std::shared_ptr<Triangle>> &list)
     return sum;
 }
 
+// Edges and corners included, whichever way the triangle turns.
+inline bool covers(const Triangle &t, const cv::Mat &p)
+{
+    return cv::pointInTriangle(p, t.vertexA, t.vertexB, t.vertexC) ||
+           cv::pointInTriangle(p, t.vertexA, t.vertexC, t.vertexB);
+}
+
 // Height of the mesh at a plan point: the first triangle containing it.
 inline bool meshHeight(const QList<std::shared_ptr<Triangle>> &list, double x, double y, double &z)
 {
@@ -46,7 +54,7 @@ inline bool meshHeight(const QList<std::shared_ptr<Triangle>> &list, double x, d
     p(2) = 0;
     p(3) = 1;
     for (const auto &t : list) {
-        if (t->contains(p)) {
+        if (covers(*t, p)) {
             z = t->interpolate(p);
             return true;
         }

@@ -8,6 +8,7 @@
 #include "foundation/cputimer.h"
 #include "geometry/Mesh.h"
 #include "geometry/Triangle.h"
+#include "matrix/matrixGeom.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixhelp.h"
 #include "matrix/matrixhelpSeq.h"
@@ -41,6 +42,19 @@ QPolygonF tilePolygon(int width, int height)
     p << QPointF(0, height - 1) << QPointF(0, 0) << QPointF(width - 1, 0)
       << QPointF(width - 1, height - 1);
     return p;
+}
+
+// The first triangle covering p, corners included whichever way the
+// triangles turn: tile meshes are clockwise, and a cell on a vertex of a
+// clockwise triangle would otherwise find none.
+std::shared_ptr<Triangle> triangleAt(const Mesh &mesh, const cv::Mat &p)
+{
+    for (const auto &part : mesh.triangles)
+        for (const std::shared_ptr<Triangle> &t : part)
+            if (t && (cv::pointInTriangle(p, t->vertexA, t->vertexB, t->vertexC) ||
+                      cv::pointInTriangle(p, t->vertexA, t->vertexC, t->vertexB)))
+                return t;
+    return nullptr;
 }
 
 // A single-channel double image: height layers as they are, point layers by
@@ -564,7 +578,7 @@ bool CFilterStixelVolume::processVolume()
                     cache->toLayerCoordinates(sourceLayer, int(u), int(v), k, j, x, y);
                     cv::Mat_<double> P = cv::createHomPoint(double(x) * resolution,
                                                             double(y) * resolution, 0.0, 1.0);
-                    const std::shared_ptr<Triangle> ft = floor->getTriangleAt(P);
+                    const std::shared_ptr<Triangle> ft = triangleAt(*floor, P);
                     if (!ft) {
                         qDebug() << " Ups ... No triangle for Floor Mesh" << u << v << k << j << x
                                  << y << cv::Mat(P.t());
