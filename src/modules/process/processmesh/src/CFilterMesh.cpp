@@ -397,6 +397,7 @@ bool CFilterMeshDelauney::fixTileMeshes()
     while (!back.isEmpty()) {
         qDebug() << "BackPoints: " << back.size();
         const bool singles = marker < 0;
+        bool resolved = false;
         for (int i = int(back.size()) - 1; i >= 0; --i) {
             cv::Mat_<double> p = back[i];
             const QList<Triangle *> around = byPosition.value(qMakePair(p(0), p(1)));
@@ -427,17 +428,19 @@ bool CFilterMeshDelauney::fixTileMeshes()
                 p(2) = sum / count;
                 back.removeAt(i);
                 marker = int(back.size()) + 1;
+                resolved = true;
             }
         }
         if (back.isEmpty())
             return true;
-        if (marker == int(back.size())) {
+        if (!resolved) {
             if (singles) {
                 // Not even a single neighbour with a height is left: these
                 // points keep newBack.
                 qDebug() << "Unresolved BackPoints: " << back.size();
                 return true;
             }
+            // The next pass also takes a single neighbour's height.
             marker = -1;
         } else {
             marker = int(back.size());
