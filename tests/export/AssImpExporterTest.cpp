@@ -4,6 +4,8 @@
 #include "AssImpExporter.h"
 #include "TestSupport.h"
 #include "assimpExport.h"
+#include "elements/ElementBaseSection.h"
+#include "elements/ElementMerger.h"
 #include "geometry/Mesh.h"
 #include "geometry/Triangle.h"
 
@@ -261,6 +263,83 @@ TEST(SceneExport, PartsBecomeNamedNodesAndMeshes)
     ASSERT_EQ(scene->mNumMaterials, 2u);
     scene->mMaterials[1]->GetTexture(aiTextureType_DIFFUSE, 0, &texture);
     EXPECT_EQ(std::string(texture.C_Str()), "tiles/t_1_0.png");
+}
+
+// ------------------------------------------------------- merged images
+
+class MergerExport : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        section = std::make_shared<ElementBaseSection>();
+        merger = std::make_shared<ElementMerger>();
+        section->addChild(merger);
+        QList<cv::Mat> outline;
+        for (const auto &p : {std::pair{0.0, 0.0}, {4.0, 0.0}, {4.0, 3.0}, {0.0, 3.0}, {0.0, 0.0}})
+            outline.append(cv::Mat(vertex(p.first, p.second, 0)));
+        merger->setPointList(outline);
+        merger->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+        merger->setForceProjection(1);
+    }
+
+    QString image(const QString &name)
+    {
+        const QString path = dir.file(name);
+        EXPECT_TRUE(writeAll(path, "png bytes are not read"));
+        merger->setOutputFile(path);
+        return path;
+    }
+
+    TempFolder dir;
+    std::shared_ptr<ElementBaseSection> section;
+    std::shared_ptr<ElementMerger> merger;
+};
+
+TEST_F(MergerExport, PlanarRectangleWithItsImage)
+{
+    image(QStringLiteral("m 1.png"));
+    ASSERT_TRUE(ktdefs::exportMergerAssimp(merger, 2));
+    const QString out = dir.file(QStringLiteral("m_1.dae"));
+    ASSERT_TRUE(QFileInfo::exists(out)) << "blanks of the file name become underscores";
+    Assimp::Importer importer;
+    const aiScene *scene = importer.ReadFile(out.toStdString(), aiProcess_PreTransformVertices);
+    ASSERT_NE(scene, nullptr);
+    ASSERT_EQ(scene->mNumMeshes, 1u);
+    const aiMesh *mesh = scene->mMeshes[0];
+    ASSERT_EQ(mesh->mNumVertices, 4u);
+    // (x, y, 0) comes back as (x, 0, -y) under the Y-up root.
+    const double expected[4][2] = {{0, 0}, {4, 0}, {4, 3}, {0, 3}};
+    for (unsigned i = 0; i < 4; ++i) {
+        EXPECT_NEAR(mesh->mVertices[i].x, expected[i][0], 1e-9);
+        EXPECT_NEAR(mesh->mVertices[i].y, 0.0, 1e-9);
+        EXPECT_NEAR(mesh->mVertices[i].z, -expected[i][1], 1e-9);
+        EXPECT_NEAR(mesh->mNormals[i].y, -1.0, 1e-9) << "the normal (0, 0, -1) turned Y-up";
+        EXPECT_NEAR(mesh->mTextureCoords[0][i].x, i == 1 || i == 2 ? 1.0 : 0.0, 1e-9);
+        EXPECT_NEAR(mesh->mTextureCoords[0][i].y, i >= 2 ? 1.0 : 0.0, 1e-9);
+    }
+    aiString texture;
+    scene->mMaterials[mesh->mMaterialIndex]->GetTexture(aiTextureType_DIFFUSE, 0, &texture);
+    EXPECT_EQ(std::string(texture.C_Str()), "m 1.png");
+}
+
+TEST_F(MergerExport, NameKeepsEverythingBeforeTheLastDot)
+{
+    image(QStringLiteral("merge.final.png"));
+    ASSERT_TRUE(ktdefs::exportMergerAssimp(merger, 13));
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("merge.final.x"))));
+}
+
+TEST_F(MergerExport, WithoutImageOrSectionNothingIsWritten)
+{
+    merger->setOutputFile(dir.file(QStringLiteral("absent.png")));
+    EXPECT_FALSE(ktdefs::exportMergerAssimp(merger, 2));
+    auto orphan = std::make_shared<ElementMerger>();
+    orphan->setPointList(merger->getPointList());
+    orphan->setOutputFile(image(QStringLiteral("orphan.png")));
+    EXPECT_FALSE(ktdefs::exportMergerAssimp(orphan, 2));
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("absent.dae"))));
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("orphan.dae"))));
 }
 
 } // namespace
