@@ -5,9 +5,11 @@
 #include "TestSupport.h"
 #include "assimpExport.h"
 #include "elements/ElementBaseSection.h"
+#include "elements/ElementDist.h"
 #include "elements/ElementMerger.h"
 #include "geometry/Mesh.h"
 #include "geometry/Triangle.h"
+#include "projectfiles/KtpFileHandler.h"
 
 #include <assimp/Importer.hpp>
 #include <assimp/material.h>
@@ -340,6 +342,41 @@ TEST_F(MergerExport, WithoutImageOrSectionNothingIsWritten)
     EXPECT_FALSE(ktdefs::exportMergerAssimp(orphan, 2));
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("absent.dae"))));
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("orphan.dae"))));
+}
+
+// ----------------------------------------------------------- annotations
+
+TEST(AnnotationExport, DistancesOfStandardLayoutsBecomeLines)
+{
+    TempFolder dir;
+    const QString layout =
+        meshlayout::writeLayout(dir.path(), QStringLiteral("a.zyb"), 1, 1, kTileWidth, 0.5);
+    {
+        ZybFileHandler zyb;
+        ASSERT_TRUE(zyb.readXMLFile(layout));
+        auto dist = std::make_shared<ElementDist>();
+        dist->setStartPoint(cv::Mat(vertex(kX, kY, kZ)));
+        dist->setEndPoint(cv::Mat(vertex(kX + 3, kY + 4, kZ)));
+        zyb.elements.append(dist);
+        ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
+    }
+    const QString project = dir.file(QStringLiteral("p.ktp"));
+    {
+        KtpFileHandler ktp(project);
+        ASSERT_TRUE(ktp.addLayoutReference(QStringLiteral("A"), layout, true));
+        ASSERT_TRUE(ktp.saveXMLFile());
+    }
+    const QString out = dir.file(QStringLiteral("annotations.dae"));
+    ASSERT_TRUE(ktdefs::exportAnnotationsAssimp(project, out));
+    Assimp::Importer importer;
+    const aiScene *scene = importer.ReadFile(out.toStdString(), aiProcess_PreTransformVertices);
+    ASSERT_NE(scene, nullptr);
+    ASSERT_EQ(scene->mNumMeshes, 1u);
+    EXPECT_EQ(scene->mMeshes[0]->mNumVertices, 2u);
+
+    EXPECT_FALSE(ktdefs::exportAnnotationsAssimp(dir.file(QStringLiteral("absent.ktp")),
+                                                 dir.file(QStringLiteral("none.dae"))));
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("none.dae"))));
 }
 
 } // namespace
