@@ -310,6 +310,20 @@ INSTANTIATE_TEST_SUITE_P(Settings, RefusedMeshing,
                                            RefusalCase{"negativeTolerance", kRes, -0.01}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(TileMesh, PolygonBesideEveryTileMeshesNothingAndFails)
+{
+    auto cache = heightCache(2 * kTile, kTile, bowl);
+    CFilterMeshDelauney filter(QStringLiteral("MeshDelauney"));
+    filter.resolution = kRes;
+    filter.maxDist = 0.05;
+    filter.ignorer = kNoData;
+    filter.setSourceLayer(kHeights);
+    filter.cutPoly << QPointF(50, 50) << QPointF(60, 50) << QPointF(60, 60) << QPointF(50, 50);
+    EXPECT_FALSE(filter.compute(std::make_shared<CCommand>(cache, 0)));
+    ASSERT_TRUE(filter.mesh);
+    EXPECT_TRUE(filter.mesh->triangles.isEmpty());
+}
+
 // --------------------------------------------------------------- volumes
 
 std::shared_ptr<ElementMesh> meshElement(std::shared_ptr<Mesh> mesh)
