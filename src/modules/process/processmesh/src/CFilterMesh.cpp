@@ -1,0 +1,616 @@
+#include "CFilterMesh.h"
+
+#include "CImgCache.h"
+#include "MatTile.h"
+#include "TerrainMesher.h"
+#include "TriangleIndexRenderer.h"
+#include "elements/ElementMesh.h"
+#include "foundation/cputimer.h"
+#include "geometry/Mesh.h"
+#include "geometry/Triangle.h"
+#include "matrix/matrixGeom.h"
+#include "matrix/matrixIO.h"
+#include "matrix/matrixhelp.h"
+#include "matrix/matrixhelpSeq.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QHash>
+#include <QMutexLocker>
+#include <QSet>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+namespace {
+
+// Cells and vertices at or beyond this magnitude are no-data markers of the
+// layer cache, never heights.
+const double kMarker = 1.6e308;
+
+bool isMarker(double v)
+{
+    return !std::isfinite(v) || std::abs(v) >= kMarker;
+}
+
+QPolygonF tilePolygon(int width, int height)
+{
+    QPolygonF p;
+    p << QPointF(0, height - 1) << QPointF(0, 0) << QPointF(width - 1, 0)
+      << QPointF(width - 1, height - 1);
+    return p;
+}
+
+// The first triangle covering p, corners included whichever way the
+// triangles turn: tile meshes are clockwise, and a cell on a vertex of a
+// clockwise triangle would otherwise find none.
+std::shared_ptr<Triangle> triangleAt(const Mesh &mesh, const cv::Mat &p)
+{
+    for (const auto &part : mesh.triangles)
+        for (const std::shared_ptr<Triangle> &t : part)
+            if (t && (cv::pointInTriangle(p, t->vertexA, t->vertexB, t->vertexC) ||
+                      cv::pointInTriangle(p, t->vertexA, t->vertexC, t->vertexB)))
+                return t;
+    return nullptr;
+}
+
+// A single-channel double image: height layers as they are, point layers by
+// their z.
+cv::Mat_<double> heightsOf(const cv::Mat &m)
+{
+    cv::Mat one = m;
+    if (m.channels() >= 3) {
+        cv::extractChannel(m, one, 2);
+    } else if (m.channels() != 1) {
+        cv::extractChannel(m, one, 0);
+    }
+    cv::Mat_<double> d;
+    one.convertTo(d, CV_64F);
+    return d;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- CFilterMesh
+
+CFilterMesh::CFilterMesh(const QString &name) : CFilter(name)
+{}
+
+CFilterMesh::~CFilterMesh() = default;
+
+void CFilterMesh::print()
+{
+    CFilter::print();
+    qDebug() << "NewBack: " << newBack;
+    qDebug() << "Ignorere: " << ignorer;
+    qDebug() << "MaxDist: " << maxDist;
+    qDebug() << "U: " << minX << "->" << maxX;
+    qDebug() << "V: " << minY << "->" << maxY;
+    qDebug() << "Resolution: " << resolution;
+    qDebug() << "CutPoly: " << cutPoly;
+    qDebug() << "Mesh: " << static_cast<const void *>(mesh.get());
+}
+
+bool CFilterMesh::compute(std::shared_ptr<CCommand> command)
+{
+    if (!CFilter::compute(command))
+        return false;
+    QMutexLocker lock(&mutex);
+    if (resolution == 0.0) {
+        qDebug() << " No Resolution set";
+        return false;
+    }
+    if (!(maxDist > 0.0)) {
+        // The simplification of a tile would never end.
+        qWarning() << "CFilterMesh::compute"
+                   << "refused: the tolerance must be positive, not" << maxDist;
+        return false;
+    }
+    return processMesh();
+}
+
+// -------------------------------------------------------- CFilterMeshDelauney
+
+CFilterMeshDelauney::CFilterMeshDelauney(const QString &name) : CFilterMesh(name)
+{}
+
+CFilterMeshDelauney::~CFilterMeshDelauney() = default;
+
+bool CFilterMeshDelauney::processMesh()
+{
+    TicTocHelper timer(QStringLiteral("CFilterMeshDelauney::processMesh"));
+    if (mesh)
+        mesh->clear();
+    mesh = std::make_shared<Mesh>();
+    if (!cache)
+        return false;
+    qint64 firstU = 0, firstV = 0, lastU = -1, lastV = -1;
+    if (!cache->getArea(firstU, firstV, lastU, lastV, sourceLayer, QRectF())) {
+        qWarning() << "CFilterMeshDelauney::processMesh"
+                   << "no source layer" << sourceLayer;
+        return false;
+    }
+    if (maxX < minX || maxY < minY) {
+        minX = firstU;
+        minY = firstV;
+        maxX = lastU;
+        maxY = lastV;
+    }
+    const QSize tileSize = cache->getTileSize(sourceLayer);
+    qDebug() << "Tiles: " << minX << minY << maxX << maxY << resolution;
+    qDebug() << "CutPoly: " << cutPoly;
+    const cv::Mat_<int64> uv = cv::getUVList(minX, minY, maxX, maxY);
+    const int count = uv.rows;
+    tilesDone = 0;
+
+    const int workers = std::max(1, getThreads());
+    std::atomic<bool> stopped{false};
+#pragma omp parallel num_threads(workers)
+    {
+        const int t = omp_get_thread_num();
+        const int T = omp_get_num_threads();
+        for (int i = t; i < count; i += T) {
+            if (stopped.load())
+                break;
+            meshTile(int(uv(i, 0)), int(uv(i, 1)), lastU, lastV, tileSize, count);
+            if (isTryStop()) {
+                qDebug() << " Stop Tile Meshing";
+                stopped.store(true);
+            }
+        }
+    }
+    if (isTryStop()) {
+        mesh->clear();
+        return false;
+    }
+    qDebug() << " All tiles meshed ... go for merge";
+    if (mesh->triangles.isEmpty()) {
+        qDebug() << "Nothing computed ................... UPS";
+        return false;
+    }
+    reduceVertices();
+    fixTileMeshes();
+    {
+        TicTocHelper orient(
+            QStringLiteral("Make all Triangles clockwise (in scene coordinates) and metric"));
+        for (auto &part : mesh->triangles)
+            for (const std::shared_ptr<Triangle> &t : std::as_const(part))
+                t->orient(false);
+        for (cv::Mat_<double> &v : mesh->getUniqueVertList()) {
+            v(0) *= resolution;
+            v(1) *= resolution;
+        }
+        // Vertex lists name exactly the (scaled) corners of their triangles.
+        for (int p = 0; p < mesh->triangles.size(); ++p) {
+            QList<cv::Mat> list;
+            for (const cv::Mat_<double> &v : Mesh::uniqueVertices(mesh->triangles[p]))
+                list.append(v);
+            mesh->vertices[p] = list;
+        }
+    }
+    return true;
+}
+
+void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, const QSize &tileSize,
+                                   int tileCount)
+{
+    qDebug() << "----------- Compute: " << u << v;
+#pragma omp critical(meshTileCounter)
+    {
+        ++tilesDone;
+        setStatus(
+            QCoreApplication::translate("CFilter", "Mesh %1 of %2").arg(tilesDone).arg(tileCount),
+            float(tilesDone), float(tileCount));
+    }
+    const int w = tileSize.width(), h = tileSize.height();
+    const int rx = u * w, ry = v * h;
+    const int rw = u != lastU ? w + 1 : w;
+    const int rh = v != lastV ? h + 1 : h;
+    const QRect rect(rx, ry, rw, rh);
+    qDebug() << "U/V: " << u << w << v << h << "Rec: " << rect;
+    const bool down = cache->getYDown() != 0;
+
+    QPolygonF clip;
+    for (const QPointF &p : std::as_const(cutPoly)) {
+        const double col = std::floor(p.x() / resolution - rx);
+        const double row = down ? std::floor(p.y() / resolution - ry)
+                                : std::floor(ry + rh - 1 - p.y() / resolution);
+        clip << QPointF(col, row);
+    }
+    if (!clip.isEmpty() && tilePolygon(rw, rh).intersected(clip).isEmpty()) {
+        qDebug() << "********** No intersection with this tile U/V: " << u << " " << v;
+        return;
+    }
+
+    cv::Mat image = cache->getRect(sourceLayer, QRectF(rect), false, cv::Scalar::all(newBack));
+    qDebug() << "Mesh Tile:" << u << v << "Img:" << image.cols << "x" << image.rows
+             << "Rect:" << rect << "on layer:" << sourceLayer;
+    if (image.empty())
+        return;
+    cv::Mat_<double> heights = heightsOf(image);
+    for (int r = 0; r < heights.rows; ++r) {
+        double *line = heights[r];
+        for (int c = 0; c < heights.cols; ++c)
+            if (line[c] == ignorer || isMarker(line[c]))
+                line[c] = newBack;
+    }
+
+    auto mesher = std::make_shared<TerrainMesher>();
+    {
+        StatusSlaveHelper link(this, mesher);
+        TicTocHelper timer(QStringLiteral("Terrainmesher %1 %2").arg(u).arg(v));
+        mesher->heightImage = heights;
+        mesher->maxError = maxDist;
+        mesher->noDataValue = newBack;
+        mesher->clipPolygon = clip;
+        mesher->compute();
+    }
+    {
+        TicTocHelper timer(QStringLiteral("Normalize Vertices"));
+        QSet<const uchar *> moved;
+        auto move = [&](cv::Mat_<double> &p) {
+            if (p.empty() || moved.contains(p.data))
+                return;
+            moved.insert(p.data);
+            p(0) = p(0) + rx;
+            p(1) = down ? ry + p(1) : ry + rh - 1 - p(1);
+        };
+        for (cv::Mat_<double> &p : mesher->vertexList)
+            move(p);
+        for (const std::shared_ptr<Triangle> &t : std::as_const(mesher->triangleList)) {
+            move(t->vertexA);
+            move(t->vertexB);
+            move(t->vertexC);
+        }
+    }
+    if (mesher->triangleList.isEmpty())
+        return;
+    QList<cv::Mat> vertices;
+    for (const cv::Mat_<double> &p : Mesh::uniqueVertices(mesher->triangleList))
+        vertices.append(p);
+#pragma omp critical(meshTileAppend)
+    {
+        mesh->tileX.append(u);
+        mesh->tileY.append(v);
+        mesh->triangles.append(mesher->triangleList);
+        mesh->vertices.append(vertices);
+    }
+}
+
+void CFilterMeshDelauney::reduceVertices()
+{
+    TicTocHelper timer(QStringLiteral("Reduce duplicated vertices of bounding tiles"));
+    const qint64 tiles = (maxX - minX + 1) * (maxY - minY + 1);
+    qint64 visited = 0;
+    int total = 0;
+    for (qint64 v = minY; v <= maxY; ++v) {
+        for (qint64 u = minX; u <= maxX; ++u, ++visited) {
+            TicTocHelper step(QStringLiteral("--- Reduce tilebounds %1 %2").arg(u).arg(v));
+            setStatus(
+                QCoreApplication::translate("CFilter", "Reduce %1 of %2").arg(visited).arg(tiles),
+                float(visited + 1), float(tiles));
+            const int part = mesh->findTile(int(u), int(v));
+            if (part < 0) {
+                qDebug() << "Reduce: " << u << " " << v << "Empty";
+                continue;
+            }
+            QList<cv::Mat_<double>> boundary = boundaryVertices(part);
+            const QPair<qint64, qint64> next[3] = {{u, v + 1}, {u + 1, v}, {u + 1, v + 1}};
+            for (const auto &[nu, nv] : next) {
+                const int n = mesh->findTile(int(nu), int(nv));
+                if (n < 0)
+                    continue;
+                total += mergeBoundary(boundary, n);
+                QList<cv::Mat> list;
+                for (const cv::Mat_<double> &p : Mesh::uniqueVertices(mesh->triangles[n]))
+                    list.append(p);
+                mesh->vertices[n] = list;
+            }
+        }
+    }
+    qDebug() << "Number: " << total;
+}
+
+QList<cv::Mat_<double>> CFilterMeshDelauney::boundaryVertices(int part)
+{
+    QList<cv::Mat_<double>> copy;
+    for (const cv::Mat &m : std::as_const(mesh->vertices[part]))
+        copy.append(cv::Mat_<double>(m));
+    QList<cv::Mat_<double>> out;
+    if (copy.isEmpty())
+        return out;
+    auto extremes = [&](int axis) {
+        std::stable_sort(copy.begin(), copy.end(),
+                         [axis](const cv::Mat_<double> &a, const cv::Mat_<double> &b) {
+                             return a(axis) < b(axis);
+                         });
+        const double lo = copy.first()(axis), hi = copy.last()(axis);
+        for (int i = 0; i < copy.size() && copy[i](axis) == lo; ++i)
+            out.append(copy[i]);
+        for (int i = int(copy.size()) - 1; i >= 0 && copy[i](axis) == hi; --i)
+            out.append(copy[i]);
+    };
+    extremes(0);
+    extremes(1);
+    return out;
+}
+
+int CFilterMeshDelauney::mergeBoundary(QList<cv::Mat_<double>> &boundary, int part)
+{
+    QList<std::shared_ptr<Triangle>> tris = mesh->triangles[part];
+    double minBX = 1.6179238213760842e308, maxBX = -1.6179238213760842e308;
+    double minBY = 1.6179238213760842e308, maxBY = -1.6179238213760842e308;
+    for (const cv::Mat_<double> &b : std::as_const(boundary)) {
+        minBX = std::min(minBX, b(0));
+        maxBX = std::max(maxBX, b(0));
+        minBY = std::min(minBY, b(1));
+        maxBY = std::max(maxBY, b(1));
+    }
+    auto onLine = [&](const cv::Mat_<double> &p) {
+        return p(0) == minBX || p(0) == maxBX || p(1) == minBY || p(1) == maxBY;
+    };
+    for (int i = int(tris.size()) - 1; i >= 0; --i) {
+        const Triangle &t = *tris[i];
+        if (!onLine(t.vertexA) && !onLine(t.vertexB) && !onLine(t.vertexC))
+            tris.removeAt(i);
+    }
+    qDebug() << "Number of Bound Triangles: " << tris.size();
+    int count = 0;
+    for (const std::shared_ptr<Triangle> &t : std::as_const(tris)) {
+        for (const cv::Mat_<double> &b : std::as_const(boundary)) {
+            for (cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC}) {
+                if ((*c)(0) == b(0) && (*c)(1) == b(1)) {
+                    *c = b;
+                    ++count;
+                }
+            }
+        }
+    }
+    return count;
+}
+
+bool CFilterMeshDelauney::fixTileMeshes()
+{
+    TicTocHelper timer(QStringLiteral("Fix special tile issues"));
+    const QList<cv::Mat_<double>> unique = mesh->getUniqueVertList();
+    QList<cv::Mat_<double>> back;
+    for (const cv::Mat_<double> &p : unique)
+        if (p(2) == newBack)
+            back.append(p);
+    qDebug() << "Number Of BackPoints: " << back.size();
+    qDebug() << "Number Of Vertices: " << unique.size();
+    if (back.isEmpty())
+        return true;
+
+    // Triangles by corner position: a back point is matched by value, so a
+    // vertex left unmerged at the same place finds the same triangles.
+    QHash<QPair<double, double>, QList<Triangle *>> byPosition;
+    for (const auto &part : std::as_const(mesh->triangles))
+        for (const std::shared_ptr<Triangle> &t : part)
+            for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
+                byPosition[qMakePair((*c)(0), (*c)(1))].append(t.get());
+
+    int marker = int(back.size());
+    while (!back.isEmpty()) {
+        qDebug() << "BackPoints: " << back.size();
+        const bool singles = marker < 0;
+        bool resolved = false;
+        for (int i = int(back.size()) - 1; i >= 0; --i) {
+            cv::Mat_<double> p = back[i];
+            const QList<Triangle *> around = byPosition.value(qMakePair(p(0), p(1)));
+            int count = 0;
+            double sum = 0.0;
+            bool found = false;
+            for (Triangle *t : around) {
+                const cv::Mat_<double> *corners[3] = {&t->vertexA, &t->vertexB, &t->vertexC};
+                bool has = false;
+                for (const cv::Mat_<double> *c : corners)
+                    has = has || cv::isSameMat(*c, p);
+                if (!has)
+                    continue;
+                found = true;
+                for (const cv::Mat_<double> *c : corners) {
+                    if (c->data == p.data || (*c)(2) == newBack || isMarker((*c)(2)))
+                        continue;
+                    ++count;
+                    sum += (*c)(2);
+                }
+            }
+            if (!found) {
+                qDebug() << "Error: Should not happen - Vertex has no triangle: " << cv::Mat(p.t());
+                back.removeAt(i);
+                continue;
+            }
+            if (count >= 2 || (marker < 0 && count >= 1)) {
+                p(2) = sum / count;
+                back.removeAt(i);
+                marker = int(back.size()) + 1;
+                resolved = true;
+            }
+        }
+        if (back.isEmpty())
+            return true;
+        if (!resolved) {
+            if (singles) {
+                // Not even a single neighbour with a height is left: these
+                // points keep newBack.
+                qDebug() << "Unresolved BackPoints: " << back.size();
+                return true;
+            }
+            // The next pass also takes a single neighbour's height.
+            marker = -1;
+        } else {
+            marker = int(back.size());
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------- CFilterStixelVolume
+
+CFilterStixelVolume::CFilterStixelVolume(const QString &name) : CFilter(name)
+{}
+
+CFilterStixelVolume::~CFilterStixelVolume() = default;
+
+void CFilterStixelVolume::print()
+{
+    CFilter::print();
+    qDebug() << "CutPoly: " << cutPoly;
+    qDebug() << "Ignorrer: " << ignorer;
+    qDebug() << "Resolution: " << resolution;
+    qDebug() << "SurfaceMesh: " << static_cast<const void *>(surfaceMesh.get());
+    qDebug() << "FloorMesh: " << static_cast<const void *>(floorMesh.get());
+    qDebug() << "Vup: " << vUp;
+    qDebug() << "Vdown: " << vDown;
+    qDebug() << "U: " << minX << "->" << maxX;
+    qDebug() << "V: " << minY << "->" << maxY;
+}
+
+bool CFilterStixelVolume::compute(std::shared_ptr<CCommand> command)
+{
+    if (!CFilter::compute(command))
+        return false;
+    QMutexLocker lock(&mutex);
+    return processVolume();
+}
+
+bool CFilterStixelVolume::processVolume()
+{
+    if (cutPoly.isEmpty()) {
+        qWarning() << "CFilterStixelVolume::processVolume"
+                   << "no polygon to measure";
+        return false;
+    }
+    const std::shared_ptr<Mesh> surface = surfaceMesh ? surfaceMesh->getMesh() : nullptr;
+    const std::shared_ptr<Mesh> floor = floorMesh ? floorMesh->getMesh() : nullptr;
+    if (!surface || !floor) {
+        qWarning() << "CFilterStixelVolume::processVolume"
+                   << "surface or floor mesh missing";
+        return false;
+    }
+    if (!(resolution > 0.0) || !cache) {
+        qWarning() << "CFilterStixelVolume::processVolume"
+                   << "no resolution" << resolution;
+        return false;
+    }
+    qint64 firstU = 0, firstV = 0, lastU = -1, lastV = -1;
+    if (!cache->getArea(firstU, firstV, lastU, lastV, sourceLayer, QRectF()))
+        return false;
+    const QSize size = cache->getTileSize(sourceLayer);
+    const int W = size.width(), H = size.height();
+    const QPolygonF tilePoly = tilePolygon(W, H);
+
+    const QRectF box = cutPoly.boundingRect();
+    qint64 px = qint64(std::floor(box.x() / resolution));
+    qint64 py = qint64(std::floor((box.y() + box.height()) / resolution));
+    qint64 uMin = 0, vMin = 0, uMax = 0, vMax = 0;
+    cache->toTileCoordinates(px, py, uMin, vMin, size);
+    px = qint64(std::ceil((box.x() + box.width()) / resolution));
+    py = qint64(std::ceil(box.y() / resolution));
+    cache->toTileCoordinates(px, py, uMax, vMax, size);
+    if (uMax < uMin)
+        std::swap(uMin, uMax);
+    if (vMax < vMin)
+        std::swap(vMin, vMax);
+    if (uMin < firstU || vMin < firstV || uMax > lastU || vMax > lastV) {
+        qDebug() << " Polygon out of bounds";
+        return false;
+    }
+    minX = uMin;
+    maxX = uMax;
+    minY = vMin;
+    maxY = vMax;
+
+    const qint64 tiles = (uMax - uMin + 1) * (vMax - vMin + 1);
+    qint64 counter = 0;
+    for (qint64 v = vMin; v <= vMax; ++v) {
+        for (qint64 u = uMin; u <= uMax; ++u) {
+            ++counter;
+            setStatus(
+                QCoreApplication::translate("CFilter", "Tile %1 of %2").arg(counter).arg(tiles),
+                float(counter), float(tiles));
+            QPolygonF local;
+            for (const QPointF &p : std::as_const(cutPoly))
+                local << QPointF(std::floor(p.x() / resolution - double(u) * W),
+                                 std::floor(double(v + 1) * H - 1 - p.y() / resolution));
+            const QPolygonF area = tilePoly.intersected(local);
+            if (area.isEmpty()) {
+                qDebug() << "********** No intersection with this tile U/V: " << u << " " << v;
+                continue;
+            }
+            qDebug() << u << " " << v << " "
+                     << "Intersection Polygon: " << area;
+            std::shared_ptr<Tile> tile = cache->requestTile(int(u), int(v), sourceLayer, CV_64F);
+            if (!tile) {
+                qWarning() << "CFilterStixelVolume::processVolume"
+                           << "tile not available" << u << v;
+                return false;
+            }
+            cv::Mat_<double> S = static_cast<MatTile *>(tile.get())->getData();
+            const int part = surface->findTile(int(u), int(v));
+            QList<std::shared_ptr<Triangle>> surfaceTris;
+            if (part >= 0)
+                surfaceTris = surface->triangles[part];
+            cv::Mat_<double> corners = cv::Mat_<double>::zeros(4, 4);
+            const double x0 = double(u) * W * resolution, x1 = double(u + 1) * W * resolution;
+            const double y0 = double(v) * H * resolution, y1 = double(v + 1) * H * resolution;
+            corners(0, 0) = x0;
+            corners(1, 0) = y0;
+            corners(0, 1) = x0;
+            corners(1, 1) = y1;
+            corners(0, 2) = x1;
+            corners(1, 2) = y1;
+            corners(0, 3) = x1;
+            corners(1, 3) = y0;
+            TriangleIndexRenderer renderer;
+            const cv::Mat_<int> index = renderer.toIndexImage(corners, resolution, surfaceTris);
+
+            tic(QStringLiteral("Tile Volumes %1 %2").arg(u).arg(v));
+            double up = 0.0, down = 0.0;
+            qint64 cells = 0;
+            for (int j = 0; j < S.rows; ++j) {
+                for (int k = 0; k < S.cols; ++k) {
+                    if (!area.containsPoint(QPointF(k, j), Qt::OddEvenFill))
+                        continue;
+                    ++cells;
+                    qint64 x = 0, y = 0;
+                    cache->toLayerCoordinates(sourceLayer, int(u), int(v), k, j, x, y);
+                    cv::Mat_<double> P = cv::createHomPoint(double(x) * resolution,
+                                                            double(y) * resolution, 0.0, 1.0);
+                    const std::shared_ptr<Triangle> ft = triangleAt(*floor, P);
+                    if (!ft) {
+                        qDebug() << " Ups ... No triangle for Floor Mesh" << u << v << k << j << x
+                                 << y << cv::Mat(P.t());
+                        continue;
+                    }
+                    const double zf = ft->interpolate(P);
+                    double s = S(j, k);
+                    if (s == ignorer || isMarker(s)) {
+                        const int i = (j < index.rows && k < index.cols) ? index(j, k) : -1;
+                        if (i < 0 || i >= surfaceTris.size()) {
+                            qDebug() << "WARNING: Triangle Index is <0";
+                            continue;
+                        }
+                        s = surfaceTris[i]->interpolate(P);
+                    }
+                    const double column = resolution * resolution * (s - zf);
+                    if (s >= zf)
+                        up += column;
+                    else
+                        down += column;
+                }
+            }
+            qDebug() << "Points Count: " << cells << " of " << S.rows * S.cols;
+            qDebug() << "Vup/Vdo: " << up << down;
+            toc(QStringLiteral("Tile Volumes %1 %2").arg(u).arg(v));
+            vUp += up;
+            vDown += down;
+            cache->freeTile(int(u), int(v), sourceLayer);
+        }
+    }
+    return true;
+}

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "CImgCache.h"
+#include "CImgCacheFactory.h"
+#include "MeshLayoutFixture.h"
+#include "MeshTask.h"
+#include "TestSupport.h"
+#include "elements/ElementBaseSection.h"
+#include "elements/ElementMesh.h"
+#include "foundation/ktdefsHelper.h"
+#include "geometry/Mesh.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <string>
+
+namespace {
+
+constexpr quint64 kHeights = ktdefs::TCL_ELEVATION;
+constexpr quint64 kIndex = ktdefs::TCL_ELEVATIONMAXINTEGER;
+constexpr int kTile = 16;
+constexpr double kRes = 0.1;
+// The layout's projection lowers heights by this much: project = layout + it.
+constexpr double kLift = 50.0;
+
+double bowl(int x, int y)
+{
+    return 0.002 * ((x - 12.0) * (x - 12.0) + (y - 19.0) * (y - 19.0));
+}
+
+// A layout of 2 x 2 tiles of 16 pixels whose heights are already in a cache.
+class LayoutMeshTask : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const QString layout = meshlayout::writeLayout(dir.path(), QStringLiteral("site.zyb"), 2, 2,
+                                                       kTile * kRes, kRes);
+        {
+            ZybFileHandler zyb;
+            ASSERT_TRUE(zyb.readXMLFile(layout));
+            ASSERT_TRUE(zyb.setActiveLayerType(kHeights));
+            cv::Mat P = cv::Mat::eye(4, 4, CV_64F);
+            P.at<double>(2, 3) = -kLift;
+            zyb.setProjectionMatrix(P);
+            ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
+        }
+        section = std::make_shared<ElementBaseSection>();
+        section->setLayoutFile(layout);
+        section->setTileRes(kRes);
+        element = std::make_shared<ElementMesh>();
+        section->addChild(element);
+        QPolygonF outline;
+        outline << QPointF(0.05, 0.05) << QPointF(3.05, 0.05) << QPointF(3.05, 3.05)
+                << QPointF(0.05, 3.05);
+        element->setPolygon(outline);
+        for (int type : element->getExportTypes())
+            element->setExportType(type, false);
+        element->setExportType(2, true);
+        QDir(dir.path()).mkpath(QStringLiteral("out"));
+        element->setOutputFile(dir.file(QStringLiteral("out/mesh.png")));
+        cache = heightCache();
+    }
+
+    std::shared_ptr<CImgCache> heightCache(bool withHeights = true)
+    {
+        auto c = CImgCacheFactory::getInstance()->createCache();
+        c->setMinFreeProcessingMem(qint64(1) << 62);
+        if (!withHeights)
+            return c;
+        c->setTileSize(kHeights, QSize(kTile, kTile));
+        c->setIgnorer(kHeights, cv::Scalar::all(CImgCache::getDefaultIgnorer(kHeights)));
+        c->requestTile(0, 0, kHeights, CV_64F);
+        c->freeTile(0, 0, kHeights);
+        cv::Mat_<double> m(2 * kTile, 2 * kTile);
+        for (int r = 0; r < m.rows; ++r)
+            for (int col = 0; col < m.cols; ++col)
+                m(r, col) = bowl(col, m.rows - 1 - r);
+        cv::Mat values = m;
+        QRectF rect(0, 0, m.cols, m.rows);
+        EXPECT_TRUE(c->setRect(kHeights, values, rect, false));
+        return c;
+    }
+
+    quint32 run(std::shared_ptr<CImgCache> withCache)
+    {
+        auto task = MeshTask::getInstance();
+        task->setImgCache(withCache);
+        task->setRenderTriangles(true);
+        task->setElement(element);
+        task->start();
+        EXPECT_TRUE(task->wait(120000));
+        return task->getErrorCode();
+    }
+
+    TempFolder dir;
+    std::shared_ptr<ElementBaseSection> section;
+    std::shared_ptr<ElementMesh> element;
+    std::shared_ptr<CImgCache> cache;
+};
+
+TEST_F(LayoutMeshTask, AttachesTransformsAndExports)
+{
+    EXPECT_EQ(run(cache), quint32(ktdefs::STATUSERROR_NONE));
+    const std::shared_ptr<Mesh> mesh = element->getMesh();
+    ASSERT_TRUE(mesh);
+    EXPECT_EQ(mesh->triangles.size(), 4);
+    EXPECT_EQ(mesh->matrices.size(), 4) << "one tile pose per part";
+    EXPECT_GT(element->getSurfaceArea(), 8.0);
+    double zMin = 0, zMax = 0;
+    mesh->getZRange(&zMin, &zMax);
+    EXPECT_GE(zMin, kLift - 0.05) << "heights moved into project coordinates";
+    EXPECT_LT(zMax, kLift + 3.0);
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("out/mesh.dae"))));
+    EXPECT_TRUE(cache->hasLayer(kIndex));
+}
+
+struct FailureCase
+{
+    const char *name;
+    bool heights;      // the cache holds the elevation layer
+    bool outputFolder; // the export folder exists
+    bool dwg;
+    quint32 error;
+    bool attached;
+};
+
+class LayoutMeshTaskFails : public LayoutMeshTask, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(LayoutMeshTaskFails, ReportsWhatFailed)
+{
+    const FailureCase &c = GetParam();
+    // A mesh of an earlier run must not reach this element.
+    ASSERT_EQ(run(cache), quint32(ktdefs::STATUSERROR_NONE));
+    QFile::remove(dir.file(QStringLiteral("out/mesh.dae")));
+    element->setMesh(nullptr);
+    if (!c.outputFolder)
+        element->setOutputFile(dir.file(QStringLiteral("missing/mesh.png")));
+    element->setExportType(0, c.dwg);
+    const quint32 code = run(heightCache(c.heights));
+    EXPECT_NE(code, quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_EQ(code & c.error, c.error) << std::hex << code;
+    EXPECT_EQ(element->getMesh() != nullptr, c.attached);
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("out/mesh.dae"))) && !c.attached);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, LayoutMeshTaskFails,
+                         ::testing::Values(FailureCase{"noHeights", false, true, false,
+                                                       ktdefs::JOB_FAILED, false},
+                                           FailureCase{"exportFails", true, false, false,
+                                                       ktdefs::STATUSERROR_SAVE, true},
+                                           FailureCase{"dwgAsked", true, true, true,
+                                                       ktdefs::STATUSERROR_NOTSUPPORTED, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LayoutMeshTask, ElementWithoutParentIsRefused)
+{
+    element = std::make_shared<ElementMesh>();
+    QPolygonF outline;
+    outline << QPointF(0, 0) << QPointF(1, 0) << QPointF(1, 1);
+    element->setPolygon(outline);
+    EXPECT_NE(run(cache), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_FALSE(element->getMesh());
+}
+
+} // namespace
