@@ -14,6 +14,7 @@
 #include "elements/ElementTransform.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "mainwindow.h"
 #include "projectfiles/KtpFileHandler.h"
@@ -178,15 +179,18 @@ bool ProjectManager::onTransformPanorama(QList<std::shared_ptr<Element>> scans, 
         }
         transform->setTransformType(mode);
         task->setTryStop(false);
-        task->setErrorCode(0);
+        task->setErrorCode(ktdefs::STATUSERROR_NONE);
         task->setStatus(QString(), 0, 1);
         task->setElement(transform);
         task->initScanSource();
         task->start(QThread::LowestPriority);
         while (!task->isFinished())
             pause(kExportPollMs);
-        if (task->getErrorCode() != 0)
+        if (task->isError()) {
+            qWarning() << "ProjectManager::onTransformPanorama" << scan->getName() << "error"
+                       << Qt::hex << task->getErrorCode();
             failed << scan->getName();
+        }
         scan->removeChild(transform);
         for (const auto &tile : scan->getChildren(kTile, false))
             scan->removeChild(tile);

@@ -1,0 +1,67 @@
+// Panoramas of a converted scan of an open project: the image generated for
+// saving, and a turn of the panorama written into the scan in place.
+
+#include "ProjectOperationsFixture.h"
+
+#include "CloudExportTask.h"
+#include "PanoFixtures.h"
+#include "PanoTask.h"
+#include "StandardMessages.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementTile.h"
+#include "elements/ElementTransform.h"
+
+#include <gtest/gtest.h>
+
+using namespace projectfixture;
+
+namespace {
+
+const int kRows = 60;
+const int kCols = 180;
+
+class PanoramaProject : public OpenProjectTest
+{
+protected:
+    void SetUp() override
+    {
+        OpenProjectTest::SetUp();
+        ASSERT_TRUE(panofixture::writeRoomScan(*index, 0, QStringLiteral("room"),
+                                               dir.file("index/room.vyx"), kRows, kCols,
+                                               pose(0.4, 10, -3, 1.2), -1));
+        open();
+        const auto scans = model->getElementsOfType(1031);
+        ASSERT_EQ(scans.size(), 1);
+        scan = std::dynamic_pointer_cast<ElementScan>(scans.first());
+    }
+
+    std::shared_ptr<ElementScan> scan;
+};
+
+TEST_F(PanoramaProject, GeneratedImageIsTheIntensityOfAScanWithoutColour)
+{
+    scan->setPanoLayerTypes(0);
+    scan->setStatus(2);
+    const cv::Mat image = pm()->generatePano(scan);
+    ASSERT_FALSE(image.empty());
+    EXPECT_EQ(scan->getPanoLayerTypes(), 0x300000);
+    EXPECT_EQ(scan->getStatus(), 2);
+    EXPECT_TRUE(PanoTask::getInstance()->panoViews.isEmpty());
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(image.reshape(1), &lo, &hi);
+    EXPECT_GT(hi, lo) << "the column ramp of the room scan";
+}
+
+TEST_F(PanoramaProject, TurnedPanoramaLeavesNoTransformOrTilesBehind)
+{
+    scan->addChild(std::make_shared<ElementTile>());
+    const QByteArray before = readAll(dir.file("index/room.vyx"));
+    ASSERT_FALSE(before.isEmpty());
+    EXPECT_TRUE(pm()->onTransformPanorama({scan}, ElementTransform::Rotate180));
+    EXPECT_TRUE(scan->getChildren(1021, false).isEmpty());
+    EXPECT_TRUE(scan->getChildren(1004, false).isEmpty());
+    EXPECT_NE(readAll(dir.file("index/room.vyx")), before);
+    EXPECT_FALSE(StandardMessages::getInstance()->getMessageDialog()->isVisible());
+}
+
+} // namespace
