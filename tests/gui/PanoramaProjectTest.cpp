@@ -4,12 +4,20 @@
 #include "ProjectOperationsFixture.h"
 
 #include "CloudExportTask.h"
+#include "GuiTestSupport.h"
 #include "PanoFixtures.h"
 #include "PanoTask.h"
 #include "StandardMessages.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementTile.h"
 #include "elements/ElementTransform.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QImage>
+#include <QLineEdit>
+#include <QPointer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -63,5 +71,49 @@ TEST_F(PanoramaProject, TurnedPanoramaLeavesNoTransformOrTilesBehind)
     EXPECT_NE(readAll(dir.file("index/room.vyx")), before);
     EXPECT_FALSE(StandardMessages::getInstance()->getMessageDialog()->isVisible());
 }
+
+// A name typed into the save dialog and the file written for it.
+struct SaveCase
+{
+    const char *name;
+    const char *typed;
+    const char *written;
+};
+
+class PanoramaSave : public PanoramaProject, public ::testing::WithParamInterface<SaveCase>
+{
+};
+
+TEST_P(PanoramaSave, OnlyTheFourImageExtensionsAreKept)
+{
+    const QString typed = dir.file(GetParam().typed);
+    auto seen = guitest::answerNextModal([typed](QWidget *w) {
+        QPointer<QFileDialog> dialog = qobject_cast<QFileDialog *>(w);
+        ASSERT_TRUE(dialog);
+        // The dialog fills in the proposed name once it is shown; the typed
+        // one goes in after that.
+        QTimer::singleShot(200, [dialog, typed] {
+            if (!dialog)
+                return;
+            if (auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                edit->setText(typed);
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+    });
+    scan->setPanoMaxVisCol(90);
+    pm()->onSavePanorama(scan);
+    EXPECT_TRUE(seen->seen);
+    EXPECT_EQ(scan->getPanoMaxVisCol(), 0);
+    EXPECT_EQ(scan->getPanoLayerTypes(), 0x300000);
+    const QImage written(dir.file(GetParam().written));
+    EXPECT_FALSE(written.isNull())
+        << QDir(dir.path()).entryList(QDir::Files).join(' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, PanoramaSave,
+                         ::testing::Values(SaveCase{"no_extension", "pano", "pano.png"},
+                                           SaveCase{"upper_case_jpg", "pano.JPG", "pano.JPG"},
+                                           SaveCase{"jpeg", "pano.jpeg", "pano.jpeg.png"}),
+                         vyxtest::CaseName());
 
 } // namespace

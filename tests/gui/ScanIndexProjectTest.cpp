@@ -5,6 +5,8 @@
 
 #include "ProjectOperationsFixture.h"
 
+#include "GuiTestSupport.h"
+
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
@@ -174,6 +176,21 @@ TEST_F(ScanIndexProject, AnIndexThatCannotBeWrittenMakesSavingFail)
     EXPECT_FALSE(pm()->saveRegistration());
     ASSERT_TRUE(QDir(dir.path()).rename(QStringLiteral("gone"), QStringLiteral("index")));
     EXPECT_TRUE(pm()->saveRegistration());
+}
+
+TEST_F(ScanIndexProject, ProjectWhoseIndexCannotBeWrittenStaysOpen)
+{
+    buildMovedProject();
+    open();
+    ASSERT_TRUE(QDir(dir.path()).rename(QStringLiteral("index"), QStringLiteral("gone")));
+    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+    EXPECT_FALSE(pm()->closeProject());
+    EXPECT_TRUE(seen->seen);
+    EXPECT_TRUE(seen->text.contains("Site.vyxx")) << seen->text.toStdString();
+    EXPECT_EQ(pm()->getModel(), model);
+    EXPECT_EQ(model->getElementsOfType(1031).size(), 3);
+    ASSERT_TRUE(QDir(dir.path()).rename(QStringLiteral("gone"), QStringLiteral("index")));
+    EXPECT_TRUE(pm()->closeProject());
 }
 
 TEST_F(ScanIndexProject, UnregisteredIndexGivesScansWithoutRegisteredOrExtern)
