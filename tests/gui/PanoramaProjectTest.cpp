@@ -5,6 +5,7 @@
 
 #include "CloudExportTask.h"
 #include "GuiTestSupport.h"
+#include "OpenProject.h"
 #include "PanoFixtures.h"
 #include "PanoTask.h"
 #include "StandardMessages.h"
@@ -12,10 +13,13 @@
 #include "elements/ElementTile.h"
 #include "elements/ElementTransform.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QImage>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
 
@@ -27,6 +31,25 @@ namespace {
 
 const int kRows = 60;
 const int kCols = 180;
+
+// Presses OK on the next message box, past the progress pages shown
+// before it; its text, once answered.
+std::shared_ptr<QString> answerNextBox()
+{
+    auto text = std::make_shared<QString>();
+    auto *timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [timer, text] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        *text = box->text();
+        box->button(QMessageBox::Ok)->click();
+    });
+    timer->start(10);
+    return text;
+}
 
 class PanoramaProject : public OpenProjectTest
 {
@@ -70,6 +93,42 @@ TEST_F(PanoramaProject, TurnedPanoramaLeavesNoTransformOrTilesBehind)
     EXPECT_TRUE(scan->getChildren(1004, false).isEmpty());
     EXPECT_NE(readAll(dir.file("index/room.vyx")), before);
     EXPECT_FALSE(StandardMessages::getInstance()->getMessageDialog()->isVisible());
+}
+
+TEST_F(PanoramaProject, TurnIsRefusedWhileACloudExportRuns)
+{
+    const QByteArray before = readAll(dir.file("index/room.vyx"));
+    const std::shared_ptr<CloudExportTask> task = CloudExportTask::getInstance();
+    // A transform of an empty index that waits for the project file.
+    auto other = std::make_shared<ElementTransform>();
+    other->setTransformType(ElementTransform::T3D);
+    other->setVYXx(std::make_shared<vyx::VYXx>());
+    {
+        const LockedAccess<KtpFileHandler> held = OpenProject::getInstance()->lockKtpHandler();
+        task->setTryStop(false);
+        task->setElement(other);
+        task->start();
+        ASSERT_TRUE(task->isRunning());
+        auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+        EXPECT_FALSE(pm()->onTransformPanorama({scan}, ElementTransform::Rotate180));
+        EXPECT_TRUE(seen->seen);
+        EXPECT_TRUE(seen->text.contains("another process")) << seen->text.toStdString();
+        // The running export was left alone.
+        EXPECT_TRUE(task->isRunning());
+    }
+    task->wait();
+    task->setElement(nullptr);
+    EXPECT_TRUE(scan->getChildren(1021, false).isEmpty());
+    EXPECT_EQ(readAll(dir.file("index/room.vyx")), before);
+}
+
+TEST_F(PanoramaProject, FailedTurnIsReported)
+{
+    ASSERT_TRUE(writeAll(dir.file("index/room.vyx"), "not a scan"));
+    const std::shared_ptr<QString> text = answerNextBox();
+    EXPECT_FALSE(pm()->onTransformPanorama({scan}, ElementTransform::FlipVertically));
+    EXPECT_TRUE(text->contains("room")) << text->toStdString();
+    EXPECT_TRUE(scan->getChildren(1021, false).isEmpty());
 }
 
 // A name typed into the save dialog and the file written for it.
