@@ -427,9 +427,9 @@ bool ProjectManager::closeProject()
         StandardMessages::getInstance()->showMessage(336, mainWindow);
         return false;
     }
-    // The registration lives in the scan index: a project whose index cannot
-    // be written stays open rather than lose it.
-    if (model && getVYXx() && !saveRegistration()) {
+    // The registration lives in the scan index: a project whose index file
+    // cannot be written stays open rather than lose it.
+    if (model && getVYXx() && !getVYXx()->getPath().isEmpty() && !saveRegistration()) {
         const QString path = getVYXx()->getPath();
         StandardMessages::getInstance()->showMessage(219, mainWindow, {QVariant(path)});
         return false;
