@@ -173,10 +173,10 @@ TEST_F(ElementDefaults, SectionsOfOtherProjectTypesGetTheirResolutionAndDepth)
     EXPECT_DOUBLE_EQ(e->getImgTileSize(), 1000.0);
 
     ktp->setProjectType(4);
-    auto navvis = std::dynamic_pointer_cast<ElementBaseSection>(create(1008));
-    pm()->initElement(navvis);
-    EXPECT_DOUBLE_EQ(navvis->getBoxHalfDepth(), 0.5);
-    EXPECT_DOUBLE_EQ(navvis->getTileRes(), 0.01);
+    auto fourthType = std::dynamic_pointer_cast<ElementBaseSection>(create(1008));
+    pm()->initElement(fourthType);
+    EXPECT_DOUBLE_EQ(fourthType->getBoxHalfDepth(), 0.5);
+    EXPECT_DOUBLE_EQ(fourthType->getTileRes(), 0.01);
 }
 
 TEST_F(ElementDefaults, UsedScansSkipDisabledAndVirtualExceptForWebExports)

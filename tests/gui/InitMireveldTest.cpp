@@ -1,4 +1,4 @@
-// The shared user-interface pieces: the application font, the tool cursor,
+// The user-interface helpers several dialogs share: the application font, the tool cursor,
 // the fixed-precision table delegate and the next height-point number.
 
 #include "InitMireveld.h"
