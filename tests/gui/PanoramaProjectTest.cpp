@@ -21,9 +21,13 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 using namespace projectfixture;
 
@@ -129,6 +133,58 @@ TEST_F(PanoramaProject, FailedTurnIsReported)
     EXPECT_FALSE(pm()->onTransformPanorama({scan}, ElementTransform::FlipVertically));
     EXPECT_TRUE(text->contains("room")) << text->toStdString();
     EXPECT_TRUE(scan->getChildren(1021, false).isEmpty());
+}
+
+// A scan whose panorama job waits, in the task's thread, until released.
+class WaitingScan : public ElementScan
+{
+public:
+    int getRegStatus() const override
+    {
+        if (QThread::currentThread() != qApp->thread()) {
+            std::unique_lock<std::mutex> lock(mutex);
+            started = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        }
+        return ElementScan::getRegStatus();
+    }
+    void waitStarted()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return started; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    mutable bool started = false;
+    bool released = false;
+};
+
+TEST_F(PanoramaProject, PanoramaIsRefusedWhileThePanoramaTaskRuns)
+{
+    const std::shared_ptr<PanoTask> task = PanoTask::getInstance();
+    auto job = std::make_shared<WaitingScan>();
+    task->setTryStop(false);
+    task->setElement(job);
+    task->start();
+    job->waitStarted();
+    const std::shared_ptr<QString> text = answerNextBox();
+    EXPECT_TRUE(pm()->generatePano(scan).empty());
+    EXPECT_TRUE(text->contains("another process")) << text->toStdString();
+    // The job keeps its scan.
+    EXPECT_EQ(task->getElement(), job);
+    job->release();
+    task->wait();
+    task->setElement(nullptr);
+    EXPECT_FALSE(pm()->generatePano(scan).empty());
 }
 
 // A name typed into the save dialog and the file written for it.

@@ -51,6 +51,13 @@ cv::Mat ProjectManager::generatePano(std::shared_ptr<ElementScan> scan)
 {
     if (!scan)
         return cv::Mat();
+    const std::shared_ptr<PanoTask> task = PanoTask::getInstance();
+    // The task is shared with the job list: a running job keeps its scan and
+    // its images.
+    if (task->isRunning()) {
+        StandardMessages::getInstance()->showMessage(204);
+        return cv::Mat();
+    }
     StandardMessagesHelper progress(383);
     if (scan->getPanoLayerTypes() == 0) {
         qDebug() << "PanoType is 0, so set to Intensity | Color";
@@ -59,7 +66,6 @@ cv::Mat ProjectManager::generatePano(std::shared_ptr<ElementScan> scan)
     const int status = scan->getStatus();
     scan->setStatus(1);
 
-    const std::shared_ptr<PanoTask> task = PanoTask::getInstance();
     task->setElement(scan);
     // A single scan's images come back in memory, never into files a job
     // left behind.
