@@ -55,6 +55,23 @@ std::shared_ptr<QString> answerNextBox()
     return text;
 }
 
+// Types the path into the next file dialog and accepts it. The dialog fills
+// in the proposed name once it is shown; the typed one goes in after that.
+std::shared_ptr<guitest::SeenModal> typeIntoSaveDialog(const QString &typed)
+{
+    return guitest::answerNextModal([typed](QWidget *w) {
+        QPointer<QFileDialog> dialog = qobject_cast<QFileDialog *>(w);
+        ASSERT_TRUE(dialog);
+        QTimer::singleShot(200, [dialog, typed] {
+            if (!dialog)
+                return;
+            if (auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                edit->setText(typed);
+            QMetaObject::invokeMethod(dialog, "accept");
+        });
+    });
+}
+
 class PanoramaProject : public OpenProjectTest
 {
 protected:
@@ -202,19 +219,7 @@ class PanoramaSave : public PanoramaProject, public ::testing::WithParamInterfac
 TEST_P(PanoramaSave, OnlyTheFourImageExtensionsAreKept)
 {
     const QString typed = dir.file(GetParam().typed);
-    auto seen = guitest::answerNextModal([typed](QWidget *w) {
-        QPointer<QFileDialog> dialog = qobject_cast<QFileDialog *>(w);
-        ASSERT_TRUE(dialog);
-        // The dialog fills in the proposed name once it is shown; the typed
-        // one goes in after that.
-        QTimer::singleShot(200, [dialog, typed] {
-            if (!dialog)
-                return;
-            if (auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-                edit->setText(typed);
-            QMetaObject::invokeMethod(dialog, "accept");
-        });
-    });
+    auto seen = typeIntoSaveDialog(typed);
     scan->setPanoMaxVisCol(90);
     pm()->onSavePanorama(scan);
     EXPECT_TRUE(seen->seen);
@@ -223,6 +228,16 @@ TEST_P(PanoramaSave, OnlyTheFourImageExtensionsAreKept)
     const QImage written(dir.file(GetParam().written));
     EXPECT_FALSE(written.isNull())
         << QDir(dir.path()).entryList(QDir::Files).join(' ').toStdString();
+}
+
+TEST_F(PanoramaSave, ImageThatCannotBeWrittenIsReported)
+{
+    const QString typed = dir.file("no/such/folder/pano.png");
+    auto seen = typeIntoSaveDialog(typed);
+    const std::shared_ptr<QString> text = answerNextBox();
+    pm()->onSavePanorama(scan);
+    EXPECT_TRUE(seen->seen);
+    EXPECT_TRUE(text->contains("pano.png")) << text->toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, PanoramaSave,
