@@ -9,9 +9,11 @@
 
 #include <opencv2/core/mat.hpp>
 
+// Complete, so that callers hand the registration element on as an Element.
+#include "elements/ElementRegistration.h"
+
 class BaseProcessTask;
 class Element;
-class ElementRegistration;
 class ElementScan;
 class ElementTransform;
 class KtpFileHandler;
