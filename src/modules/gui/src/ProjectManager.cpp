@@ -19,6 +19,7 @@
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/cputimer.h"
@@ -40,7 +41,6 @@ namespace {
 constexpr int kAnyType = 1000;
 constexpr int kRootType = 1001;
 constexpr int kScanType = 1031;
-constexpr int kRegistrationType = 1027;
 constexpr int kVirtualScan = 0x80;
 
 void warnBackslashes(const char *where, const QString &path)
@@ -427,12 +427,18 @@ bool ProjectManager::closeProject()
         StandardMessages::getInstance()->showMessage(336, mainWindow);
         return false;
     }
+    // The registration lives in the scan index: a project whose index file
+    // cannot be written stays open rather than lose it.
+    if (model && getVYXx() && !getVYXx()->getPath().isEmpty() && !saveRegistration()) {
+        const QString path = getVYXx()->getPath();
+        StandardMessages::getInstance()->showMessage(219, mainWindow, {QVariant(path)});
+        return false;
+    }
     connectModel(false);
     if (controller) {
         controller->setTool(MVCControllerBase::NoTool, nullptr);
         controller->setModel(nullptr);
     }
-    saveRegistration();
     if (!closeAllViews(false)) {
         StandardMessages::getInstance()->showMessage(336, mainWindow);
         connectModel(true);
@@ -483,20 +489,6 @@ bool ProjectManager::releaseLockFile(QString file)
     return lockedFiles.removeOne(file);
 }
 
-std::shared_ptr<Element> ProjectManager::getRegistrationElement()
-{
-    if (!model)
-        return nullptr;
-    const QList<std::shared_ptr<Element>> found = model->getElementsOfType(kRegistrationType);
-    if (!found.isEmpty())
-        return found.first();
-    std::shared_ptr<Element> registration =
-        ElementFactory::getInstance()->createElement(kRegistrationType);
-    if (registration)
-        model->addElement(registration, true);
-    return registration;
-}
-
 // ------------------------------------------------------ element events
 
 ProjectManager::ExchangePlugIn ProjectManager::exchangePlugInFor(int event)
@@ -517,9 +509,6 @@ ProjectManager::ExchangePlugIn ProjectManager::exchangePlugInFor(int event)
     return config->getBool(QStringLiteral("ConnectCADMireveld"), event == 1) ? ExchangePlugIn::CAD
                                                                              : ExchangePlugIn::None;
 }
-
-void ProjectManager::initElement(std::shared_ptr<Element>)
-{}
 
 void ProjectManager::onElementCreated(std::shared_ptr<Element> element)
 {
@@ -708,18 +697,4 @@ bool ProjectManager::stopAllTasks(bool wait, int timeoutMs)
         }
     }
     return true;
-}
-
-void ProjectManager::saveRegistration()
-{
-    // The registration goes into the scan index with the registration
-    // import and export, which arrive with their own issue.
-}
-
-void ProjectManager::clearRegistration()
-{}
-
-void ProjectManager::adjustGrid()
-{
-    // The 3D grid is fitted with the geodetic points and the 3D grid.
 }

@@ -7,9 +7,15 @@
 #include <functional>
 #include <memory>
 
+#include <opencv2/core/mat.hpp>
+
+// Complete, so that callers hand the registration element on as an Element.
+#include "elements/ElementRegistration.h"
+
 class BaseProcessTask;
 class Element;
 class ElementScan;
+class ElementTransform;
 class KtpFileHandler;
 class MVCControllerBase;
 class MVCModelBase;
@@ -60,8 +66,35 @@ public:
     bool requestLockFile(QString file);
     bool releaseLockFile(QString file);
 
-    // The project's registration element, created when missing.
-    std::shared_ptr<Element> getRegistrationElement();
+    // The project's one registration element: created when missing; when
+    // the model holds several, the first takes in the others' children and
+    // the others go, so no scan leaves the model.
+    std::shared_ptr<ElementRegistration> getRegistrationElement();
+    std::shared_ptr<ElementScan> getOriginScan();
+    std::shared_ptr<ElementTransform> getVirtualScansTransform();
+    // An empty scan takes the origin from every scan.
+    bool setOrigin(std::shared_ptr<ElementScan> scan);
+    // An empty scan means every feature and geodetic point of the project.
+    void clearFeatures(std::shared_ptr<Element> scan);
+    // After asking; true when jobs were added.
+    bool addFeatureFindJobs(bool checkWanted);
+
+    // The scan index into the model, when a project opens.
+    bool importRegistrationTag(std::shared_ptr<vyx::VYXx> index);
+    bool importScansTag(std::shared_ptr<vyx::VYXx> index);
+    bool importGeodeticsTag(std::shared_ptr<vyx::VYXx> index);
+    // Geodetic points from a coordinate file; the number imported.
+    int importGeodeticPoints(QString path);
+    // The motion moving a far-off project by whole kilometres towards the
+    // coordinate origin (kind 1031); the identity otherwise.
+    cv::Mat_<double> getGeoRefShift(int kind);
+
+    void refreshScanColors();
+    void selectionToClipboard();
+
+    // The panorama image of one scan; empty when the user closed the
+    // progress page.
+    cv::Mat generatePano(std::shared_ptr<ElementScan> scan);
 
     // One task the project manager watches and stops.
     struct TaskEntry
@@ -88,9 +121,14 @@ public:
     ExchangePlugIn exchangePlugInFor(int event);
 
 public slots:
-    void saveRegistration();
-    void clearRegistration();
+    // Writes the registration into the scan index and saves it; false when
+    // there is no model or index or the index could not be written.
+    bool saveRegistration();
+    bool clearRegistration();
     void initElement(std::shared_ptr<Element> element);
+    void onSavePanorama(std::shared_ptr<ElementScan> scan);
+    // False when the cloud-export task was busy or a scan failed.
+    bool onTransformPanorama(QList<std::shared_ptr<Element>> scans, int mode);
     void onElementCreated(std::shared_ptr<Element> element);
     void onElementChanged(std::shared_ptr<Element> element);
     void onElementRemoved(std::shared_ptr<Element> element);
@@ -110,6 +148,8 @@ public slots:
 private:
     ProjectManager();
     void registerView(MVCViewBase *view, QWidget *widget);
+    QString outputPathFor(std::shared_ptr<Element> element);
+    bool isOutputTaken(const QString &candidate);
     void connectModel(bool on);
 
     QList<QCustomMdiSubWindow *> standardViews;

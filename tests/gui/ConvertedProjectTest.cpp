@@ -1,0 +1,181 @@
+// A project made by the converter program from the two-scan sample, opened
+// without windows the way the main window opens one: registration, scans,
+// geodetic points. Changed under a 100 m project motion and saved, it reads
+// back equal; its scans give panorama images.
+
+#include "MVCBase.h"
+#include "ProjectManager.h"
+#include "TestSupport.h"
+#include "VYXx.h"
+#include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
+#include "elements/ElementTransform.h"
+#include "projectfiles/KtpFileHandler.h"
+
+#include <QFileInfo>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QString convertedSample()
+{
+    static TempFolder folder;
+    static QString ktp;
+    if (ktp.isEmpty()) {
+        const QString ptx = folder.file("room.ptx");
+        if (QProcess::execute(vyxtest::besideTests(VYX_MAKESAMPLE_EXE),
+                              {ptx, QStringLiteral("60"), QStringLiteral("120")}) != 0)
+            return QString();
+        const QString out = folder.file("proj/room.ktp");
+        if (QProcess::execute(
+                vyxtest::besideTests(VYX_CONVERTER_EXE),
+                {QStringLiteral("-c"), QStringLiteral("-i"), ptx, QStringLiteral("-o"), out}) != 0)
+            return QString();
+        ktp = out;
+    }
+    return ktp;
+}
+
+cv::Mat shifted(double x)
+{
+    cv::Mat m = cv::Mat::eye(4, 4, CV_64F);
+    m.at<double>(0, 3) = x;
+    return m;
+}
+
+class ConvertedProject : public ::testing::Test
+{
+protected:
+    static std::shared_ptr<ProjectManager> pm() { return ProjectManager::getInstance(); }
+
+    void SetUp() override
+    {
+        const QString ktpPath = convertedSample();
+        ASSERT_FALSE(ktpPath.isEmpty());
+        // Each test works on its own copy of the project's files.
+        ASSERT_EQ(QProcess::execute("cp", {"-a", QFileInfo(ktpPath).absolutePath(), dir.path()}),
+                  0);
+        ktp = dir.file("proj/room.ktp");
+    }
+
+    void TearDown() override
+    {
+        pm()->closeProject();
+        pm()->setVYXx(nullptr);
+        pm()->setKtpHandler(nullptr);
+    }
+
+    void open()
+    {
+        auto handler = std::make_shared<KtpFileHandler>();
+        ASSERT_TRUE(handler->readXMLFile(ktp));
+        ASSERT_EQ(handler->getScanSourcePaths().size(), 1);
+        index = std::make_shared<vyx::VYXx>();
+        ASSERT_TRUE(index->readXMLFile(handler->getScanSourcePaths().first()));
+        pm()->setKtpHandler(handler);
+        pm()->setVYXx(index);
+        model = pm()->requestNewModel();
+        model->setViewUpdateEnabled(false);
+        pm()->importRegistrationTag(index);
+        pm()->importScansTag(index);
+        pm()->importGeodeticsTag(index);
+        model->setViewUpdateEnabled(true);
+        pm()->adjustGrid();
+    }
+
+    QList<std::shared_ptr<ElementScan>> scans()
+    {
+        QList<std::shared_ptr<ElementScan>> list;
+        for (const auto &e : model->getElementsOfType(1031))
+            list << std::dynamic_pointer_cast<ElementScan>(e);
+        std::sort(list.begin(), list.end(),
+                  [](const auto &a, const auto &b) { return a->getScanID() < b->getScanID(); });
+        return list;
+    }
+
+    TempFolder dir;
+    QString ktp;
+    std::shared_ptr<vyx::VYXx> index;
+    MVCModelBase *model = nullptr;
+};
+
+TEST_F(ConvertedProject, OpensWithItsScansInOneClusterAndAGrid)
+{
+    open();
+    const auto list = scans();
+    ASSERT_EQ(list.size(), 2);
+    for (const auto &s : list) {
+        EXPECT_TRUE(QFileInfo::exists(s->getOutputFile())) << s->getOutputFile().toStdString();
+        EXPECT_EQ(s->getRowCount(), 60);
+        EXPECT_EQ(s->getColCount(), 120);
+        EXPECT_TRUE(s->isRectLinear());
+        EXPECT_EQ(s->getParent()->getName(), "Base");
+        EXPECT_EQ(s->getVYXx(), index);
+    }
+    EXPECT_EQ(model->getElementsOfType(1027).size(), 1);
+    EXPECT_EQ(model->getElementsOfType(1003).size(), 1);
+}
+
+TEST_F(ConvertedProject, ChangesUnderAProjectMotionAreReadBackEqual)
+{
+    open();
+    index->setProjectMotion(shifted(100));
+    auto list = scans();
+    ASSERT_EQ(list.size(), 2);
+    cv::Mat placed = cv::Mat::eye(4, 4, CV_64F);
+    placed.at<double>(0, 3) = 105;
+    placed.at<double>(1, 3) = 7;
+    list[1]->setMotion(placed);
+    // The converter's scans are placed from outside; registered here.
+    for (const auto &s : list)
+        s->setRegStatus(REGSTATUS_REGISTERED);
+    ASSERT_TRUE(pm()->setOrigin(list[0]));
+    list[1]->setRegStatus(REGSTATUS_REGISTERED);
+    auto sphere = std::make_shared<ElementSphereFeature>();
+    sphere->setFeatureId(4);
+    sphere->setRadius(0.0725);
+    sphere->setPosition((cv::Mat_<double>(4, 1) << 1, 2, 3, 1));
+    list[1]->addChild(sphere);
+    auto gp = std::make_shared<ElementGeodeticPoint>();
+    gp->setName(QStringLiteral("GP"));
+    gp->setPosition((cv::Mat_<double>(4, 1) << 150, 20, 3, 1));
+    pm()->getRegistrationElement()->addChild(gp);
+    model->addElement(pm()->getRegistrationElement(), true);
+    const cv::Mat originPose = list[0]->getMotion().clone();
+    const cv::Mat otherPose = list[1]->getMotion().clone();
+    ASSERT_TRUE(pm()->closeProject());
+
+    open();
+    list = scans();
+    ASSERT_EQ(list.size(), 2);
+    EXPECT_EQ(list[0]->getRegStatus(), REGSTATUS_ORIGIN);
+    EXPECT_EQ(list[1]->getRegStatus(), REGSTATUS_REGISTERED);
+    EXPECT_LT(cv::norm(list[0]->getMotion(), originPose), 1e-9);
+    EXPECT_LT(cv::norm(list[1]->getMotion(), otherPose), 1e-9);
+    const auto spheres = list[1]->getChildren(1032, false);
+    ASSERT_EQ(spheres.size(), 1);
+    EXPECT_DOUBLE_EQ(std::dynamic_pointer_cast<ElementSphereFeature>(spheres.first())->getRadius(),
+                     0.0725);
+    const auto points = model->getElementsOfType(1037);
+    ASSERT_EQ(points.size(), 1);
+    const cv::Mat p =
+        std::dynamic_pointer_cast<ElementGeodeticPoint>(points.first())->getPosition();
+    EXPECT_LT(cv::norm(p, cv::Mat((cv::Mat_<double>(4, 1) << 150, 20, 3, 1))), 1e-9);
+    EXPECT_EQ(points.first()->getName(), "GP");
+}
+
+TEST_F(ConvertedProject, ScanGivesAPanoramaImage)
+{
+    open();
+    const auto list = scans();
+    ASSERT_FALSE(list.isEmpty());
+    const cv::Mat image = pm()->generatePano(list.first());
+    ASSERT_FALSE(image.empty());
+    EXPECT_GT(image.rows, 0);
+    EXPECT_GT(image.cols, image.rows);
+}
+
+} // namespace
