@@ -233,6 +233,22 @@ INSTANTIATE_TEST_SUITE_P(
                       NamesCase{"oneMissing", {"A", QString(), "C"}, {"A", "V", "C"}}),
     vyxtest::CaseName());
 
+TEST_F(CameraImportTest, VirtualScanIdsFollowEveryScanOfTheProject)
+{
+    // A scan of the model above every entry of the index, and a file that
+    // the next default name would take.
+    auto real = std::make_shared<ElementScan>();
+    real->setScanID(11);
+    store->insert(real);
+    ASSERT_TRUE(writeAll(folder() + "/V_Pano_12.vyx", "someone's file"));
+    ASSERT_EQ(PanoTask::parseVelmoraPanoXML(cameraFile(frame(QString())), true, false), 1);
+    const auto scans = virtualScans();
+    ASSERT_EQ(scans.size(), 1);
+    EXPECT_EQ(scans[0]->getScanID(), 13);
+    EXPECT_EQ(scans[0]->getName(), QStringLiteral("V_Pano_13"));
+    EXPECT_EQ(readAll(folder() + "/V_Pano_12.vyx"), QByteArray("someone's file"));
+}
+
 TEST_F(CameraImportTest, HostileNamesStayInsideAndDeleteNothing)
 {
     // Files that a name reaching outside the folder, or another entry's
