@@ -363,8 +363,8 @@ INSTANTIATE_TEST_SUITE_P(
                       AttitudeCase{"roll180", "180 0 0", {0, 1, 0, -1, 0, 0, 0, 0, 1}}),
     vyxtest::CaseName());
 
-// Convergence of the Swiss grid, from the published formulas of the grid's
-// geographic coordinates.
+// Meridian convergence of the Swiss grid (EPSG:2056) as PROJ 9 gives it; the
+// series the import uses stays within 0.001 degrees of it.
 struct ConvergenceCase
 {
     const char *name;
@@ -385,17 +385,17 @@ TEST_P(TimmsConvergence, RotatesTheHeading)
     const cv::Mat M = scanNamed(QStringLiteral("p3"))->getMotion();
     // Level photo: R = Rz(gamma) (0 -1 0; -1 0 0; 0 0 -1).
     const double gamma = std::atan2(M.at<double>(0, 0), -M.at<double>(1, 0)) * 180.0 / kPi;
-    EXPECT_NEAR(gamma, GetParam().degrees, 0.003);
+    EXPECT_NEAR(gamma, GetParam().degrees, 0.0015);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Grid, TimmsConvergence,
-    ::testing::Values(ConvergenceCase{"centre", 2600000, 1200000, 0.0},
-                      ConvergenceCase{"justWestOfCentre", 2590000, 1200000, -0.0959},
-                      ConvergenceCase{"westOfA100kmLine", 2499999, 1100000, -0.9430},
-                      ConvergenceCase{"east", 2683000, 1248000, 0.8021},
-                      ConvergenceCase{"farEast", 2750000, 1280000, 1.4572},
-                      ConvergenceCase{"southWest", 2520000, 1150000, -0.7609}),
+    ::testing::Values(ConvergenceCase{"centre", 2600000, 1200000, -0.0007},
+                      ConvergenceCase{"justWestOfCentre", 2590000, 1200000, -0.0967},
+                      ConvergenceCase{"westOfA100kmLine", 2499999, 1100000, -0.9448},
+                      ConvergenceCase{"east", 2683000, 1248000, 0.8025},
+                      ConvergenceCase{"farEast", 2750000, 1280000, 1.4585},
+                      ConvergenceCase{"southWest", 2520000, 1150000, -0.7622}),
     vyxtest::CaseName());
 
 TEST_F(TimmsTest, OtherZonesHaveNoConvergence)
