@@ -1,5 +1,6 @@
 #include "ElementStore.h"
 #include "OpenProject.h"
+#include "elements/ElementTransform.h"
 #include "elements/Elements.h"
 
 #include <gtest/gtest.h>
@@ -81,4 +82,20 @@ TEST(OpenProject, IsMadeOnceWhicheverThreadAsksFirst)
     EXPECT_FALSE(OpenProject::getInstance()->isOpen());
     EXPECT_TRUE(OpenProject::getInstance()->getElementsOfType(1031).isEmpty());
     EXPECT_FALSE(OpenProject::getInstance()->lockVYXx());
+}
+
+TEST(OpenProject, VirtualScansTransformIsMadeOnceUnderOneRegistration)
+{
+    auto open = OpenProject::getInstance();
+    EXPECT_EQ(open->getVirtualScansTransform(), nullptr);
+    auto store = std::make_shared<ElementStore>();
+    open->setElementStore(store);
+    const auto first = open->getVirtualScansTransform();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->getName(), "Virtual Scans");
+    EXPECT_EQ(open->getVirtualScansTransform(), first);
+    const auto registrations = store->ofType(1027);
+    ASSERT_EQ(registrations.size(), 1);
+    EXPECT_EQ(first->getParent(), registrations.first());
+    open->setElementStore(nullptr);
 }

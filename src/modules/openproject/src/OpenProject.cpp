@@ -2,7 +2,24 @@
 
 #include "ElementStore.h"
 #include "VYXx.h"
+#include "elements/ElementFactory.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
+#include "elements/ElementTransform.h"
+#include "foundation/ConfigFileHandler.h"
 #include "projectfiles/KtpFileHandler.h"
+
+#include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+
+const int kScanType = 1031;
+const int kRegistrationType = 1027;
+
+} // namespace
 
 std::shared_ptr<OpenProject> OpenProject::getInstance()
 {
@@ -73,4 +90,90 @@ QList<std::shared_ptr<Element>> OpenProject::getElementsOfType(int type) const
 {
     const std::shared_ptr<ElementStore> elements = getElementStore();
     return elements ? elements->ofType(type) : QList<std::shared_ptr<Element>>();
+}
+
+std::shared_ptr<ElementTransform> OpenProject::getVirtualScansTransform() const
+{
+    const std::shared_ptr<ElementStore> elements = getElementStore();
+    if (!elements)
+        return nullptr;
+    std::shared_ptr<ElementRegistration> registration;
+    for (const auto &e : elements->ofType(kRegistrationType))
+        if ((registration = std::dynamic_pointer_cast<ElementRegistration>(e)))
+            break;
+    if (!registration) {
+        registration = std::dynamic_pointer_cast<ElementRegistration>(
+            ElementFactory::getInstance()->createElement(kRegistrationType));
+        if (!registration)
+            return nullptr;
+        elements->insert(registration);
+        elements->addTopLevel(registration);
+    }
+    std::shared_ptr<ElementTransform> cluster =
+        registration->addScanToCluster(QStringLiteral("Virtual Scans"), nullptr);
+    if (cluster && !elements->contains(cluster->getUuid()))
+        elements->insert(cluster);
+    return cluster;
+}
+
+void OpenProject::initElement(const std::shared_ptr<Element> &element) const
+{
+    auto processable = std::dynamic_pointer_cast<ElementProcessable>(element);
+    if (!processable)
+        return;
+    const std::shared_ptr<KtpFileHandler> ktp = getKtpHandler();
+    const std::shared_ptr<vyx::VYXx> index = getVYXx();
+    processable->setKtpFileHandler(ktp);
+    processable->setVYXx(index);
+    if (ktp)
+        processable->setInputFiles(ktp->getScanSourcePaths());
+    auto scan = std::dynamic_pointer_cast<ElementScan>(element);
+    if (!scan || element->getType() != kScanType || !(scan->getRegStatus() & REGSTATUS_VIRTUAL))
+        return;
+
+    // Rendered from the project's real scans, those in use.
+    QList<qint64> used;
+    qint64 id = 1;
+    for (const auto &e : getElementsOfType(kScanType)) {
+        auto other = std::dynamic_pointer_cast<ElementScan>(e);
+        if (!other || other == scan)
+            continue;
+        id = std::max(id, other->getScanID() + 1);
+        if (!(other->getRegStatus() & (REGSTATUS_DISABLED | REGSTATUS_VIRTUAL)))
+            used << other->getScanID();
+    }
+    QSet<QString> names;
+    QSet<QString> files;
+    QString folder;
+    if (index) {
+        LockedAccess<vyx::VYXx> locked = lockVYXx();
+        for (qint64 taken : index->getScanIDs()) {
+            id = std::max(id, taken + 1);
+            files.insert(QFileInfo(index->getScanFilePath(taken)).absoluteFilePath());
+        }
+        for (const QString &name : index->getScanNames())
+            names.insert(name.toLower());
+        folder = QFileInfo(index->getPath()).absolutePath();
+    }
+    for (;; ++id) {
+        const QString name = QStringLiteral("V_Pano_%1").arg(id);
+        const QString path = folder + QStringLiteral("/") + name + QStringLiteral(".vyx");
+        if (names.contains(name.toLower()) || files.contains(path) || QFileInfo::exists(path))
+            continue;
+        scan->setScanID(id);
+        scan->setName(name);
+        if (index)
+            scan->setOutputFile(path);
+        break;
+    }
+    processable->setProcessable(true);
+    processable->setUsedScans(used);
+    // The size the scan index gives a virtual panorama.
+    if (scan->getRowCount() <= 0 || scan->getColCount() <= 0) {
+        scan->setRowCount(4000);
+        scan->setColCount(8000);
+    }
+    const std::shared_ptr<ConfigFileHandler> config = ConfigFileHandler::getInstance();
+    scan->setScanRangeMin(config->getDouble(QStringLiteral("PanoramaMinScanPointDistance"), 0.0));
+    scan->setScanRangeMax(config->getDouble(QStringLiteral("PanoramaMaxScanPointDistance"), 200.0));
 }

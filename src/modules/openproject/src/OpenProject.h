@@ -7,6 +7,7 @@
 
 class Element;
 class ElementStore;
+class ElementTransform;
 class KtpFileHandler;
 namespace vyx {
 class VYXx;
@@ -62,6 +63,16 @@ public:
     // The model's elements of one type id, in the model's order; empty while
     // no model is set.
     QList<std::shared_ptr<Element>> getElementsOfType(int type) const;
+
+    // The transform "Virtual Scans" under the project's registration element,
+    // both made when missing; null while no model is set.
+    std::shared_ptr<ElementTransform> getVirtualScansTransform() const;
+    // A new element's ties to the project (scan index, project file, the
+    // project's scan indexes as input). A virtual scan also gets an id above
+    // every scan of the registration and every entry of the index, a name
+    // and a file beside the index that no scan uses, its panorama size and
+    // its distance range; no file is deleted.
+    void initElement(const std::shared_ptr<Element> &element) const;
 
 private:
     OpenProject() = default;

@@ -67,6 +67,16 @@ public:
     bool createVirtualPano(std::shared_ptr<ElementScan> scan);
     static void writePanoScan(std::shared_ptr<ElementScan> scan, cv::Mat preview);
 
+    // Camera positions as virtual scans of the open project, under its
+    // "Virtual Scans" transform and in its scan index: every image frame of
+    // a camera file, every image of a folder that matches a photo of a
+    // position file. apply false only counts; copyImages puts the images
+    // under "References/" beside the scan index. The number of positions,
+    // 0 on any failure.
+    static int parseVelmoraPanoXML(QString file, bool apply, bool copyImages);
+    static int parseTIMMSPanoTXT(QString textFile, QString imageFolder, bool apply,
+                                 bool copyImages);
+
     // Bytes per panorama pixel that making the layers of mask takes at most.
     static qint64 bytesPerPixel(qint64 mask);
 

@@ -3,6 +3,8 @@
 
 #include "PanoTask.h"
 
+#include "PanoFileNames.h"
+
 #include "CMain.h"
 #include "CPanoProcessor.h"
 #include "CScanProvider.h"
@@ -27,25 +29,6 @@
 namespace {
 
 const int kOpened = 64;
-
-// A scan name as a file name: no separators, no characters other systems
-// refuse, never empty, never a way up the tree.
-QString safeFileName(const QString &name)
-{
-    QString out;
-    out.reserve(name.size());
-    for (const QChar c : name) {
-        const bool reserved = c < QChar(0x20) || c == QChar(0x7f) || c == '/' || c == '\\' ||
-                              c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
-                              c == '>' || c == '|';
-        out.append(reserved ? QChar('_') : c);
-    }
-    out.replace(QStringLiteral(".."), QStringLiteral("_"));
-    out = out.trimmed();
-    if (out.isEmpty() || out == QStringLiteral("."))
-        out = QStringLiteral("_");
-    return out;
-}
 
 QDomElement appendText(QDomDocument &doc, QDomElement parent, const QString &name,
                        const QString &text)
@@ -224,7 +207,7 @@ void PanoTask::writePanoScan(std::shared_ptr<ElementScan> scan, cv::Mat preview)
     if (preview.empty())
         return;
     const QString previewPath = folder + QStringLiteral("/Previews/") +
-                                safeFileName(scan->getName()) + QStringLiteral(".png");
+                                panoFileName(scan->getName()) + QStringLiteral(".png");
     if (!QDir().mkpath(folder + QStringLiteral("/Previews")) ||
         !cv::imwriteUni(previewPath, preview, false)) {
         qWarning() << Q_FUNC_INFO << "cannot write the preview" << previewPath;
