@@ -1,0 +1,239 @@
+#include "CFilterExtractPlanes.h"
+
+#include "CImgCache.h"
+#include "Patchlet.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "geometry/Mesh.h"
+#include "geometry/Triangle.h"
+#include "matrix/matrixGeom.h"
+#include "matrix/matrixhelpSeq.h"
+
+#include <QDebug>
+#include <QRectF>
+
+#include <omp.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int kBinRows = 256;
+constexpr int kBinCols = 512;
+
+// The bins are the same for every filter: the ray tests run once per process.
+struct DirectionBins
+{
+    cv::Mat_<int> map;
+    QMap<int, QList<int>> neighbours;
+};
+
+const DirectionBins &directionBins()
+{
+    static const DirectionBins bins = [] {
+        DirectionBins b;
+        QList<cv::Mat> vertices, faces;
+        cv::createIcosphere(vertices, faces, 2, true);
+        QList<std::shared_ptr<Triangle>> triangles;
+        for (int i = 0; i < faces.size(); ++i) {
+            const cv::Mat &f = faces[i];
+            auto t = std::make_shared<Triangle>();
+            t->indexA = f.at<int>(0);
+            t->indexB = f.at<int>(1);
+            t->indexC = f.at<int>(2);
+            t->vertexA = cv::Mat_<double>(vertices[t->indexA]);
+            t->vertexB = cv::Mat_<double>(vertices[t->indexB]);
+            t->vertexC = cv::Mat_<double>(vertices[t->indexC]);
+            triangles << t;
+        }
+        b.map = cv::Mat_<int>(triangleIndexMap(triangles, kBinCols, kBinRows));
+        for (const std::shared_ptr<Triangle> &t : qAsConst(triangles))
+            t->clear();
+        b.neighbours = buildNeighborList(faces);
+        return b;
+    }();
+    return bins;
+}
+
+} // namespace
+
+CFilterExtractPlanes::CFilterExtractPlanes(const QString &name) : CFilter(name)
+{
+    TicTocHelper timer(QStringLiteral("Render Isosahedron"));
+    const DirectionBins &bins = directionBins();
+    directionIndexMap = bins.map;
+    faceNeighbours = bins.neighbours;
+}
+
+CFilterExtractPlanes::~CFilterExtractPlanes() = default;
+
+int CFilterExtractPlanes::directionBin(float nx, float ny, float nz) const
+{
+    const float twoPi = float(2 * M_PI);
+    float phi = std::atan2(ny, nx);
+    if (phi < 0)
+        phi += twoPi;
+    else if (phi >= twoPi)
+        phi -= twoPi;
+    const float theta = std::acos(nz);
+    const float c = std::floor(kBinCols * phi / twoPi);
+    // acos of a z beyond one is NaN, which std::min would turn into a row.
+    const float rawRow = std::floor(kBinRows * theta / float(M_PI));
+    const float r = rawRow > float(kBinRows - 1) ? float(kBinRows - 1) : rawRow;
+    // A normal longer than one, or a rounding onto 2 pi, points off the map;
+    // such a pixel has no bin (NaN compares false and lands here too).
+    if (!(c >= 0 && c < kBinCols && r >= 0 && r < kBinRows)) {
+        qDebug() << "Ups: " << c << r << kBinCols << kBinRows << theta * 57.29577951308232 << nx
+                 << ny << nz;
+        return -1;
+    }
+    return directionIndexMap(int(r), int(c));
+}
+
+bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::Vec3d> &meanPoints,
+                                            cv::Mat_<cv::Vec3d> &meanNormals)
+{
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    const int R = scan ? int(scan->getRowCount()) : 0;
+    const int C = scan ? int(scan->getColCount()) : 0;
+    const double a = scan ? scan->getPointAccuracy() : 0.0;
+    const int s = std::max(1, superPixelSize);
+    qDebug() << "PointExpectedAcc: " << a;
+    const int Gr = (R + s - 1) / s;
+    const int Gc = (C + s - 1) / s;
+    labels = cv::Mat_<int>(Gr, Gc, int(CellNoData));
+    meanPoints = cv::Mat_<cv::Vec3d>(Gr, Gc, cv::Vec3d(0, 0, 0));
+    meanNormals = cv::Mat_<cv::Vec3d>(Gr, Gc, cv::Vec3d(0, 0, 0));
+    if (Gr <= 0 || Gc <= 0 || !cache)
+        return true;
+    cv::Mat_<int> work(Gr, Gc, int(CellNotComputed));
+    TicTocHelper timer(
+        QStringLiteral("Create SuperPixel - %1x%2 - %3x%4").arg(R).arg(C).arg(Gr).arg(Gc));
+
+    const int T = std::max(1, getThreads());
+    const double s2 = double(s) * s;
+#pragma omp parallel for num_threads(T) schedule(static, 1)
+    for (int t = 0; t < T; ++t) {
+        int first = 0, last = -1;
+        if (!cv::getThreadRange(T, Gc, t, first, last))
+            continue;
+        std::vector<int> bins(size_t(s) * size_t(s));
+        std::vector<int> histogram(size_t(faceNeighbours.size() + 1), 0);
+        for (int c = first; c <= last; ++c) {
+            if (isTryStop())
+                break;
+            const QRectF strip(double(s) * c, 0, s, double(s) * Gr);
+            cv::Mat N = cache->getRect(ktdefs::TCL_PANONORMALS, strip, false, cv::Scalar::all(0));
+            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, strip, false, cv::Scalar::all(0));
+            if (N.rows != s * Gr || N.cols != s || P.rows != s * Gr || P.cols != s)
+                continue;
+            if (N.type() != CV_32FC3)
+                N.convertTo(N, CV_32FC3);
+            if (P.type() != CV_64FC3)
+                P.convertTo(P, CV_64FC3);
+            for (int j = 0; j < Gr; ++j) {
+                int missing = 0;
+                for (int y = 0; y < s; ++y) {
+                    const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
+                    for (int x = 0; x < s; ++x)
+                        missing += n[x] == cv::Vec3f(0, 0, 0);
+                }
+                if (missing / s2 >= 0.2) {
+                    work(j, c) = CellNoData;
+                    continue;
+                }
+                std::fill(histogram.begin(), histogram.end(), 0);
+                int z = 0;
+                for (int y = 0; y < s; ++y) {
+                    const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
+                    for (int x = 0; x < s; ++x) {
+                        int &b = bins[size_t(y * s + x)];
+                        if (n[x] == cv::Vec3f(0, 0, 0)) {
+                            b = -2;
+                            ++z;
+                            continue;
+                        }
+                        b = directionBin(n[x][0], n[x][1], n[x][2]);
+                        if (b >= 0 && size_t(b) < histogram.size())
+                            ++histogram[size_t(b)];
+                    }
+                }
+                int best = -1;
+                for (size_t b = 0; b < histogram.size(); ++b)
+                    if (histogram[b] > 0 && (best < 0 || histogram[b] > histogram[size_t(best)]))
+                        best = int(b);
+                double support = -1;
+                if (best >= 0) {
+                    support = histogram[size_t(best)];
+                    // value(): a face without neighbours must not enter the
+                    // map, which every worker reads.
+                    for (int other : faceNeighbours.value(best))
+                        if (other != best && size_t(other) < histogram.size())
+                            support += histogram[size_t(other)];
+                }
+                if (support / (s2 - z) < 0.7) {
+                    work(j, c) = CellScattered;
+                    continue;
+                }
+                work(j, c) = best;
+                cv::Vec3d m(0, 0, 0), sum(0, 0, 0);
+                int count = 0;
+                for (int y = 0; y < s; ++y) {
+                    const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
+                    const cv::Vec3d *p = P.ptr<cv::Vec3d>(j * s + y);
+                    for (int x = 0; x < s; ++x) {
+                        if (bins[size_t(y * s + x)] == -2)
+                            continue;
+                        m += p[x];
+                        sum += cv::Vec3d(n[x][0], n[x][1], n[x][2]);
+                        ++count;
+                    }
+                }
+                m *= 1.0 / count;
+                const double length = cv::norm(sum);
+                const cv::Vec3d nh = length > 0 ? sum * (1.0 / length) : sum;
+                meanPoints(j, c) = m;
+                meanNormals(j, c) = nh;
+                double largest = 0, squares = 0;
+                for (int y = 0; y < s; ++y) {
+                    const cv::Vec3d *p = P.ptr<cv::Vec3d>(j * s + y);
+                    for (int x = 0; x < s; ++x) {
+                        if (bins[size_t(y * s + x)] == -2)
+                            continue;
+                        const double d = std::abs((p[x] - m).dot(nh));
+                        largest = std::max(largest, d);
+                        squares += d * d;
+                    }
+                }
+                if (largest > 8 * a)
+                    work(j, c) = CellFarPoint;
+                else if (count > 1 && std::sqrt(squares / (count - 1)) > 3 * a)
+                    work(j, c) = CellRough;
+            }
+        }
+    }
+
+    // Neighbourhood consistency on the joined result; the panorama wraps
+    // around in azimuth.
+    auto incompatible = [this](int u, int v) {
+        return u >= 0 && v >= 0 && u != v && !faceNeighbours.value(u).contains(v);
+    };
+    for (int i = 1; i < Gr - 1; ++i) {
+        for (int j = 0; j < Gc; ++j) {
+            const int code = work(i, j);
+            labels(i, j) = code;
+            if (code < 0)
+                continue;
+            const int left = work(i, j == 0 ? Gc - 1 : j - 1);
+            const int right = work(i, j == Gc - 1 ? 0 : j + 1);
+            const int up = work(i - 1, j);
+            const int down = work(i + 1, j);
+            if (left < CellNoData || right < CellNoData || up < CellNoData || down < CellNoData ||
+                incompatible(left, right) || incompatible(up, down))
+                labels(i, j) = CellInconsistent;
+        }
+    }
+    return true;
+}

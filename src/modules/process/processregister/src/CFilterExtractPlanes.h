@@ -1,0 +1,60 @@
+#pragma once
+
+#include "CFilter.h"
+
+#include <QList>
+#include <QMap>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+class CCommand;
+class ElementPlaneFeature;
+class Patchlet;
+
+// Finds the planar regions of one scan's panorama from its normal and point
+// layers: square superpixel cells labelled by the direction bin of their
+// normals, a graph of patchlets merged over equal and neighbouring bins, and
+// plane features of the largest patchlets attached to the scan. The node's
+// element is the scan.
+class CFilterExtractPlanes : public CFilter
+{
+public:
+    explicit CFilterExtractPlanes(const QString &name);
+    ~CFilterExtractPlanes() override;
+
+    virtual int getSuperPixelSize() { return superPixelSize; }
+    virtual void setSuperPixelSize(int value) { superPixelSize = value; }
+
+    // Cell codes of the segmentation besides the direction labels 0 ... 319.
+    enum CellCode
+    {
+        CellNotComputed = -1,
+        CellNoData = -2,
+        CellScattered = -3,
+        CellFarPoint = -4,
+        CellRough = -5,
+        CellInconsistent = -6
+    };
+
+    // Cuts the panorama into cells of superPixelSize pixels and gives each a
+    // direction label or a reject code; the mean point and unit mean normal
+    // of every cell that had enough support. Always true; a stop leaves the
+    // unprocessed columns at CellNotComputed.
+    bool createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::Vec3d> &meanPoints,
+                          cv::Mat_<cv::Vec3d> &meanNormals);
+    // Direction bin of a normal; -1 where the map has none.
+    int directionBin(float nx, float ny, float nz) const;
+
+    const cv::Mat_<int> &getDirectionIndexMap() const { return directionIndexMap; }
+    const QMap<int, QList<int>> &getFaceNeighbours() const { return faceNeighbours; }
+
+private:
+    int superPixelSize = 7;
+    // For each direction (256 polar rows x 512 azimuth columns) the face of
+    // the twice subdivided icosahedron it passes through.
+    cv::Mat_<int> directionIndexMap;
+    // Faces sharing a vertex with each face, ascending.
+    QMap<int, QList<int>> faceNeighbours;
+};
