@@ -4,6 +4,7 @@
 #include "CFilterExtractPlanes.h"
 #include "CImgCache.h"
 #include "LayerFixture.h"
+#include "Patchlet.h"
 #include "TestSupport.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
@@ -11,6 +12,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -335,5 +337,144 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SegmentationGrid,
                                            GridCase{"twoGridRows", 10, 40, 5, 2, 8, false},
                                            GridCase{"stopped", 30, 40, 5, 6, 8, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- patchlet graph
+
+// Labels by letter: 'a' the plane's bin, 'b' a neighbouring bin, 'f' a bin
+// far from both, '.' a rejected cell; one string per grid row.
+cv::Mat_<int> labelGrid(const std::vector<std::string> &rows)
+{
+    cv::Mat_<int> labels(int(rows.size()), int(rows.front().size()), -3);
+    for (int r = 0; r < labels.rows; ++r)
+        for (int c = 0; c < labels.cols; ++c) {
+            const char ch = rows[size_t(r)][size_t(c)];
+            labels(r, c) = ch == 'a' ? kFace : ch == 'b' ? nearFace() : ch == 'f' ? farFace() : -3;
+        }
+    return labels;
+}
+
+TEST(PatchletGraph, InitialGraphListsLabelledCellsBackwardsWithoutSeam)
+{
+    CFilterExtractPlanes filter("ExtractPlanes");
+    const cv::Mat_<int> labels = labelGrid({"aa.a", "a.aa"});
+    const auto graph = filter.buildInitGraph(labels, cv::Mat_<cv::Vec3d>(), cv::Mat_<cv::Vec3d>());
+    QList<int> cells;
+    for (const auto &p : graph) {
+        ASSERT_EQ(p->cells.size(), 1);
+        EXPECT_TRUE(p->points.isEmpty());
+        cells << p->cells.first();
+    }
+    EXPECT_EQ(cells, (QList<int>{7, 6, 4, 3, 1, 0}));
+    auto at = [&](int cell) {
+        for (const auto &p : graph)
+            if (p->cells.first() == cell)
+                return p;
+        return std::shared_ptr<Patchlet>();
+    };
+    // Cell 3 (row 0, last column) and cell 4 (row 1, column 0) are not
+    // neighbours across the seam.
+    EXPECT_EQ(at(3)->neighbours, (QSet<std::shared_ptr<Patchlet>>{at(7)}));
+    EXPECT_EQ(at(0)->neighbours, (QSet<std::shared_ptr<Patchlet>>{at(1), at(4)}));
+    EXPECT_EQ(at(6)->neighbours, (QSet<std::shared_ptr<Patchlet>>{at(7)}));
+    for (const auto &p : graph)
+        for (const auto &q : p->neighbours)
+            EXPECT_TRUE(q->neighbours.contains(p));
+    CFilterExtractPlanes::releaseGraph(graph);
+}
+
+struct MergeCase
+{
+    const char *name;
+    std::vector<std::string> grid;
+    // Expected patchlets after merging: cell count and label letter, largest first.
+    std::vector<std::pair<int, char>> expected;
+};
+
+class PatchletMerge : public ::testing::TestWithParam<MergeCase>
+{
+};
+
+TEST_P(PatchletMerge, GroupsTouchingCompatibleDirections)
+{
+    const MergeCase &p = GetParam();
+    CFilterExtractPlanes filter("ExtractPlanes");
+    const cv::Mat_<int> labels = labelGrid(p.grid);
+    cv::Mat_<cv::Vec3d> points(labels.size(), cv::Vec3d(1, 2, 3));
+    auto graph = filter.buildInitGraph(labels, points, points);
+    QMap<int, QList<int>> bins = filter.getFaceNeighbours();
+    filter.mergeGraph(graph, bins);
+    EXPECT_EQ(bins.size(), 320);
+    std::vector<std::pair<int, int>> got;
+    for (const auto &q : graph) {
+        EXPECT_EQ(q->points.size(), q->cells.size());
+        EXPECT_EQ(q->normals.size(), q->cells.size());
+        EXPECT_FALSE(q->neighbours.contains(q));
+        for (const auto &n : q->neighbours)
+            EXPECT_TRUE(graph.contains(n)) << "link to a merged patchlet";
+        got.emplace_back(q->cells.size(), q->label);
+    }
+    std::sort(got.rbegin(), got.rend());
+    std::vector<std::pair<int, int>> expected;
+    for (const auto &e : p.expected)
+        expected.emplace_back(e.first, e.second == 'a'   ? kFace
+                                       : e.second == 'b' ? nearFace()
+                                                         : farFace());
+    std::sort(expected.rbegin(), expected.rend());
+    EXPECT_EQ(got, expected);
+    CFilterExtractPlanes::releaseGraph(graph);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, PatchletMerge,
+    ::testing::Values(MergeCase{"oneLabelConnected", {"aaaa", "aaaa", "aaaa"}, {{12, 'a'}}},
+                      // The smaller group of a neighbouring bin goes into the larger one.
+                      MergeCase{"neighbouringBins", {"aaab", "aaab", "aaaa"}, {{12, 'a'}}},
+                      MergeCase{"farBinsStayApart", {"aaff", "aaff", "aaff"}, {{6, 'a'}, {6, 'f'}}},
+                      MergeCase{"isolatedCell", {"aa.f", "aa..", "...."}, {{4, 'a'}, {1, 'f'}}},
+                      // Equal labels on both sides of the seam stay two patchlets.
+                      MergeCase{"splitBySeamOnly", {"a..a", "a..a"}, {{2, 'a'}, {2, 'a'}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct AreaCase
+{
+    const char *name;
+    cv::Vec3d point, normal;
+    double expected; // area over the footprint side squared
+};
+
+class PatchletAreas : public ::testing::TestWithParam<AreaCase>
+{
+};
+
+TEST_P(PatchletAreas, FootprintOverCosineOfIncidence)
+{
+    const AreaCase &p = GetParam();
+    CFilterExtractPlanes filter("ExtractPlanes");
+    filter.setElement(newScan(1000, 2000, kAcc));
+    filter.setSuperPixelSize(7);
+    auto patch = std::make_shared<Patchlet>();
+    // Two cells: the sum starts from nothing on every call.
+    patch->points << p.point << p.point;
+    patch->normals << p.normal << p.normal;
+    patch->area = 123;
+    QList<std::shared_ptr<Patchlet>> graph{patch};
+    filter.computeAreas(graph);
+    filter.computeAreas(graph);
+    const double side = 7 * 2 * M_PI / 2000 * cv::norm(p.point);
+    ASSERT_TRUE(std::isfinite(patch->area));
+    EXPECT_NEAR(patch->area, 2 * p.expected * side * side, 1e-9 * (1 + patch->area));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Incidence, PatchletAreas,
+    ::testing::Values(AreaCase{"facingScanner", {10, 0, 0}, {-1, 0, 0}, 1.0},
+                      // A wall whose normal points away still has a positive area.
+                      AreaCase{"facingAway", {10, 0, 0}, {1, 0, 0}, 1.0},
+                      AreaCase{"sixtyDegrees", {10, 0, 0}, {-0.5, std::sqrt(0.75), 0}, 2.0},
+                      AreaCase{"grazing", {10, 0, 0}, {0, 1, 0}, 10.0},
+                      AreaCase{"floorBelowScanner", {0, 0, -1.6}, {0, 0, 1}, 1.0},
+                      AreaCase{"nearlyUnderScanner", {1e-12, 0, -1.6}, {0, 0, 1}, 1.0},
+                      AreaCase{"noRange", {0, 0, 0}, {0, 0, 1}, 0.0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -22,6 +22,9 @@ namespace {
 
 constexpr int kBinRows = 256;
 constexpr int kBinCols = 512;
+// Incidence angles beyond about 84 degrees are taken as 84: a cell seen
+// edge-on would otherwise give an unbounded area.
+constexpr double kMinCosIncidence = 0.1;
 
 // The bins are the same for every filter: the ray tests run once per process.
 struct DirectionBins
@@ -236,4 +239,150 @@ bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::
         }
     }
     return true;
+}
+
+void CFilterExtractPlanes::releaseGraph(const QList<std::shared_ptr<Patchlet>> &patchlets)
+{
+    for (const std::shared_ptr<Patchlet> &p : patchlets)
+        if (p)
+            p->neighbours.clear();
+}
+
+QList<std::shared_ptr<Patchlet>>
+CFilterExtractPlanes::buildInitGraph(cv::Mat_<int> labels, cv::Mat_<cv::Vec3d> meanPoints,
+                                     cv::Mat_<cv::Vec3d> meanNormals)
+{
+    TicTocHelper timer(QStringLiteral("Init Graph"));
+    const int Gr = labels.rows, Gc = labels.cols;
+    const int n = Gr * Gc;
+    qDebug() << "Number of cells: " << n;
+    const bool withPoints = meanPoints.rows == Gr && meanPoints.cols == Gc;
+    const bool withNormals = meanNormals.rows == Gr && meanNormals.cols == Gc;
+    std::vector<std::shared_ptr<Patchlet>> all(static_cast<size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+        auto p = std::make_shared<Patchlet>();
+        p->label = labels(i / Gc, i % Gc);
+        p->cells << i;
+        if (withPoints)
+            p->points << meanPoints(i / Gc, i % Gc);
+        if (withNormals)
+            p->normals << meanNormals(i / Gc, i % Gc);
+        all[size_t(i)] = p;
+    }
+    QList<std::shared_ptr<Patchlet>> graph;
+    for (int i = n - 1; i >= 0; --i) {
+        const std::shared_ptr<Patchlet> &p = all[size_t(i)];
+        if (p->label < 0)
+            continue;
+        const int row = p->cells.first() / Gc, col = p->cells.first() % Gc;
+        const int around[4][2] = {{row - 1, col}, {row + 1, col}, {row, col - 1}, {row, col + 1}};
+        for (const auto &rc : around) {
+            if (rc[0] < 0 || rc[0] >= Gr || rc[1] < 0 || rc[1] >= Gc)
+                continue;
+            const std::shared_ptr<Patchlet> &q = all[size_t(rc[0] * Gc + rc[1])];
+            if (q->label >= 0)
+                p->neighbours.insert(q);
+        }
+        graph << p;
+    }
+    timer.setText(QStringLiteral("Init Graph: %1 of %2").arg(graph.size()).arg(n));
+    return graph;
+}
+
+namespace {
+
+// Moves a's cells and links over to k; a is left without links.
+void mergeInto(const std::shared_ptr<Patchlet> &k, const std::shared_ptr<Patchlet> &a)
+{
+    k->cells += a->cells;
+    k->points += a->points;
+    k->normals += a->normals;
+    k->neighbours.unite(a->neighbours);
+    for (const std::shared_ptr<Patchlet> &n : qAsConst(a->neighbours)) {
+        n->neighbours.insert(k);
+        n->neighbours.remove(a);
+        if (n->neighbours.contains(a))
+            qDebug() << "Ups ... not removed";
+    }
+    k->neighbours.remove(k);
+    k->neighbours.remove(a);
+    a->neighbours.clear();
+}
+
+} // namespace
+
+void CFilterExtractPlanes::mergeGraph(QList<std::shared_ptr<Patchlet>> &patchlets,
+                                      QMap<int, QList<int>> &neighbourBins)
+{
+    // value(): looking a label up must not add it to the caller's map.
+    auto near = [&neighbourBins](int a, int b) { return neighbourBins.value(a).contains(b); };
+    {
+        TicTocHelper timer(QStringLiteral("Merge Nodes same ID"));
+        int count = 0;
+        do {
+            count = 0;
+            for (int i = patchlets.size() - 1; i >= 0; --i) {
+                const std::shared_ptr<Patchlet> p = patchlets[i];
+                std::shared_ptr<Patchlet> keeper;
+                for (const std::shared_ptr<Patchlet> &q : qAsConst(p->neighbours))
+                    if (q->label == p->label) {
+                        keeper = q;
+                        break;
+                    }
+                if (!keeper)
+                    continue;
+                mergeInto(keeper, p);
+                patchlets.removeAt(i);
+                ++count;
+            }
+            qDebug() << "MergeCount: " << count << "GraphSize: " << patchlets.size();
+        } while (count > 0);
+    }
+    TicTocHelper timer(QStringLiteral("Merge Graph Close to"));
+    int count = 0;
+    do {
+        count = 0;
+        std::sort(patchlets.begin(), patchlets.end(),
+                  [](const std::shared_ptr<Patchlet> &a, const std::shared_ptr<Patchlet> &b) {
+                      return a->cells.size() > b->cells.size();
+                  });
+        for (int i = patchlets.size() - 1; i >= 0; --i) {
+            const std::shared_ptr<Patchlet> p = patchlets[i];
+            std::shared_ptr<Patchlet> partner;
+            for (const std::shared_ptr<Patchlet> &q : qAsConst(p->neighbours))
+                if (near(q->label, p->label) &&
+                    (!partner || q->cells.size() > partner->cells.size()))
+                    partner = q;
+            if (!partner)
+                continue;
+            mergeInto(partner, p);
+            patchlets.removeAt(i);
+            ++count;
+        }
+        qDebug() << "MergeCount: " << count << "GraphSize: " << patchlets.size();
+    } while (count > 0);
+}
+
+void CFilterExtractPlanes::computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets)
+{
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    const double C = scan ? double(scan->getColCount()) : 0.0;
+    const double step = C > 0 ? superPixelSize * (2 * M_PI / C) : 0.0;
+    for (const std::shared_ptr<Patchlet> &p : qAsConst(patchlets)) {
+        double area = 0;
+        const int n = std::min(p->points.size(), p->normals.size());
+        for (int i = 0; i < n; ++i) {
+            const cv::Vec3d &P = p->points[i];
+            const cv::Vec3d &N = p->normals[i];
+            const double range = cv::norm(P), length = cv::norm(N);
+            const double side = step * range;
+            // Normals need not face the scanner: the side a surface is seen
+            // from does not change its area.
+            double c = range > 0 && length > 0 ? std::abs(P.dot(N)) / (range * length) : 1.0;
+            if (!(c >= kMinCosIncidence))
+                c = kMinCosIncidence;
+            area += side * side / std::min(c, 1.0);
+        }
+        p->area = area;
+    }
 }

@@ -47,6 +47,23 @@ public:
     // Direction bin of a normal; -1 where the map has none.
     int directionBin(float nx, float ny, float nz) const;
 
+    // One patchlet per cell with a direction label, linked to the labelled
+    // cells above, below, left and right of it (not across the seam), from
+    // the last cell to the first.
+    QList<std::shared_ptr<Patchlet>> buildInitGraph(cv::Mat_<int> labels,
+                                                    cv::Mat_<cv::Vec3d> meanPoints,
+                                                    cv::Mat_<cv::Vec3d> meanNormals);
+    // Merges touching patchlets of equal labels, then of neighbouring
+    // direction bins (the smaller into the larger), until nothing merges.
+    void mergeGraph(QList<std::shared_ptr<Patchlet>> &patchlets,
+                    QMap<int, QList<int>> &faceNeighbours);
+    // Surface area of every patchlet from its cells' footprints at their
+    // range and angle of incidence.
+    void computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets);
+    // Breaks the neighbour links of a graph, which otherwise keep each
+    // other alive; the patchlets themselves stay as they are.
+    static void releaseGraph(const QList<std::shared_ptr<Patchlet>> &patchlets);
+
     const cv::Mat_<int> &getDirectionIndexMap() const { return directionIndexMap; }
     const QMap<int, QList<int>> &getFaceNeighbours() const { return faceNeighbours; }
 
