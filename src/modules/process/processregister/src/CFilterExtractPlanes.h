@@ -24,8 +24,16 @@ public:
     explicit CFilterExtractPlanes(const QString &name);
     ~CFilterExtractPlanes() override;
 
+    virtual bool isMergeEnabled() { return mergeEnabled; }
+    virtual void setMergeEnabled(bool value) { mergeEnabled = value; }
     virtual int getSuperPixelSize() { return superPixelSize; }
     virtual void setSuperPixelSize(int value) { superPixelSize = value; }
+    // How many of the largest patchlets become plane features; 0 none.
+    virtual quint32 getMaxPlanes() { return maxPlanes; }
+    virtual void setMaxPlanes(quint32 value) { maxPlanes = value; }
+    // Smallest area (square metres) of a plane feature that is kept.
+    virtual double getMinPlaneArea() { return minPlaneArea; }
+    virtual void setMinPlaneArea(double value) { minPlaneArea = value; }
 
     // Cell codes of the segmentation besides the direction labels 0 ... 319.
     enum CellCode
@@ -68,7 +76,11 @@ public:
     const QMap<int, QList<int>> &getFaceNeighbours() const { return faceNeighbours; }
 
 private:
+    bool mergeEnabled = true;
     int superPixelSize = 7;
+    quint32 maxPlanes = 4294967295u;
+    // Rejects every plane until the caller sets its own minimum.
+    double minPlaneArea = 1.0e7;
     // For each direction (256 polar rows x 512 azimuth columns) the face of
     // the twice subdivided icosahedron it passes through.
     cv::Mat_<int> directionIndexMap;
