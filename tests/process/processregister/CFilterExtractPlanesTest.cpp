@@ -6,6 +6,7 @@
 #include "LayerFixture.h"
 #include "Patchlet.h"
 #include "TestSupport.h"
+#include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixGeom.h"
@@ -476,5 +477,216 @@ INSTANTIATE_TEST_SUITE_P(
                       AreaCase{"nearlyUnderScanner", {1e-12, 0, -1.6}, {0, 0, 1}, 1.0},
                       AreaCase{"noRange", {0, 0, 0}, {0, 0, 1}, 0.0}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- plane features
+
+// A panorama of the wall x = -5 seen from the scanner: every pixel's point on
+// the wall along its own ray, the normal facing the scanner.
+struct WallScene
+{
+    int rows = 60, cols = 240, size = 5;
+    cv::Mat normals, points, valid, depth;
+
+    WallScene()
+    {
+        normals = cv::Mat(rows, cols, CV_32FC3, cv::Scalar::all(0));
+        points = cv::Mat(rows, cols, CV_64FC3, cv::Scalar::all(0));
+        valid = cv::Mat(rows, cols, CV_8U, cv::Scalar(0));
+        depth = cv::Mat(rows, cols, CV_64F, cv::Scalar(0));
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                const double t = (r + 0.5) * M_PI / rows, f = (c + 0.5) * 2 * M_PI / cols;
+                const cv::Vec3d ray(std::sin(t) * std::cos(f), std::sin(t) * std::sin(f),
+                                    std::cos(t));
+                // Only the part of the panorama facing the wall.
+                if (ray[0] > -0.5)
+                    continue;
+                const cv::Vec3d p = ray * (-5.0 / ray[0]);
+                points.at<cv::Vec3d>(r, c) = p;
+                normals.at<cv::Vec3f>(r, c) = cv::Vec3f(1, 0, 0);
+                valid.at<uchar>(r, c) = 1;
+                depth.at<double>(r, c) = cv::norm(p);
+            }
+    }
+    std::shared_ptr<ElementScan> scan() const
+    {
+        auto s = newScan(rows, cols, kAcc);
+        return s;
+    }
+    std::shared_ptr<CImgCache> cache(bool withDepth = true) const
+    {
+        auto c = newCache();
+        layerfixture::writeLayer(*c, kNormals, normals, kTile);
+        layerfixture::writeLayer(*c, kPoints, points, kTile);
+        layerfixture::writeLayer(*c, kValid, valid, kTile);
+        if (withDepth)
+            layerfixture::writeLayer(*c, kDepth, depth, kTile);
+        return c;
+    }
+};
+
+std::shared_ptr<Patchlet> cellPatchlet(int cell)
+{
+    auto p = std::make_shared<Patchlet>();
+    p->label = kFace;
+    p->cells << cell;
+    return p;
+}
+
+TEST(PlaneFeature, SingleCellGivesSquareOutlineOnTheFittedPlane)
+{
+    WallScene w;
+    auto scan = w.scan();
+    auto filter = newFilter(scan, w.cache(), w.size);
+    const int Gc = w.cols / w.size;
+    const cv::Mat_<int> labels(w.rows / w.size, Gc, kFace);
+    // A cell straight ahead: grid row 5, column 24.
+    auto plane = filter->createPlane(cellPatchlet(5 * Gc + 24), labels);
+    ASSERT_TRUE(plane);
+    EXPECT_EQ(plane->getParent(), scan);
+    const QPolygonF outline = plane->getPolygon();
+    ASSERT_EQ(outline.size(), 5);
+    EXPECT_EQ(outline.first(), outline.last());
+    EXPECT_DOUBLE_EQ(cv::polygonArea(outline), 4.0 * w.size * w.size);
+    const QRectF box = outline.boundingRect();
+    EXPECT_EQ(box, QRectF(23 * 5 + 2.5, 4 * 5 + 2.5, 10, 10));
+    EXPECT_LT(cv::norm(cv::Vec4d(plane->getPosition()) - cv::Vec4d(-1, 0, 0, -5)), 1e-9);
+    const QList<cv::Mat> outline3d = plane->getOutline();
+    ASSERT_EQ(outline3d.size(), outline.size());
+    for (int i = 0; i < outline.size(); ++i) {
+        // Every pixel is valid: the centre of the square around the vertex.
+        const QPointF v = outline[i];
+        const int col = int(v.x() - 1.5 * w.size) + 7, row = int(v.y() - 1.5 * w.size) + 7;
+        const cv::Vec3d p = w.points.at<cv::Vec3d>(row, col);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(outline3d[i].at<double>(k), p[k], 1e-9) << i;
+    }
+    double perimeter = 0, area = 0;
+    ASSERT_TRUE(plane->getPerimeterAndArea(perimeter, area));
+    EXPECT_GT(area, 0.0);
+}
+
+TEST(PlaneFeature, FailedFitLeavesNoFeatureOnTheScan)
+{
+    WallScene w;
+    // No points where the patchlet lies.
+    w.points.setTo(cv::Scalar::all(0));
+    auto scan = w.scan();
+    auto filter = newFilter(scan, w.cache(), w.size);
+    const cv::Mat_<int> labels(w.rows / w.size, w.cols / w.size, kFace);
+    LogCapture log;
+    EXPECT_FALSE(filter->createPlane(cellPatchlet(5 * labels.cols + 24), labels));
+    EXPECT_TRUE(log.contains("Plane Fit ... Failed"));
+    EXPECT_TRUE(scan->getChildren(1035, false).isEmpty());
+}
+
+TEST(PlaneFeature, VertexWithoutValidPointIsLeftOut)
+{
+    WallScene w;
+    auto scan = w.scan();
+    const int Gc = w.cols / w.size;
+    const cv::Mat_<int> labels(w.rows / w.size, Gc, kFace);
+    auto probe =
+        newFilter(w.scan(), w.cache(), w.size)->createPlane(cellPatchlet(5 * Gc + 20), labels);
+    ASSERT_TRUE(probe);
+    // Clear the validity of the square around the second vertex.
+    const QPointF v = probe->getPolygon()[1];
+    w.valid(cv::Rect(int(v.x() - 7.5), int(v.y() - 7.5), 15, 15)).setTo(0);
+    auto plane = newFilter(scan, w.cache(), w.size)->createPlane(cellPatchlet(5 * Gc + 20), labels);
+    ASSERT_TRUE(plane);
+    EXPECT_EQ(plane->getOutline().size(), plane->getPolygon().size() - 1);
+}
+
+// ---------------------------------------------------------------- the filter
+
+std::shared_ptr<CFilterExtractPlanes> configured(std::shared_ptr<ElementScan> scan, int size)
+{
+    auto filter = std::make_shared<CFilterExtractPlanes>("ExtractPlanes");
+    filter->setElement(scan);
+    filter->setSuperPixelSize(size);
+    filter->setThreads(3);
+    filter->setSourceLayer(kNormals);
+    filter->setDestinationLayer(ktdefs::TCL_FILTER1);
+    return filter;
+}
+
+TEST(ExtractPlanes, NeedsPointsNormalsAndDepth)
+{
+    WallScene w;
+    auto filter = configured(w.scan(), w.size);
+    filter->patchlets << cellPatchlet(0);
+    LogCapture log;
+    EXPECT_FALSE(filter->compute(std::make_shared<CCommand>(w.cache(false), 0)));
+    EXPECT_TRUE(log.contains("Points/Normals/Depth Layer is not available"));
+    EXPECT_EQ(filter->patchlets.size(), 1);
+}
+
+TEST(ExtractPlanes, WallBecomesOnePlaneKeptAtItsMinimumArea)
+{
+    WallScene w;
+    auto scan = w.scan();
+    auto filter = configured(scan, w.size);
+    filter->setMinPlaneArea(0);
+    ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(w.cache(), 0)));
+    ASSERT_EQ(filter->planes.size(), 1);
+    ASSERT_EQ(filter->patchlets.size(), 1);
+    EXPECT_GT(filter->patchlets.first()->area, 0.0);
+    double perimeter = 0, area = 0;
+    ASSERT_TRUE(filter->planes.first()->getPerimeterAndArea(perimeter, area));
+    EXPECT_LT(cv::norm(cv::Vec4d(filter->planes.first()->getPosition()) - cv::Vec4d(-1, 0, 0, -5)),
+              1e-9);
+    EXPECT_EQ(scan->getChildren(1035, false).size(), 1);
+
+    // The same wall again; the fit's random draws move its area in the last
+    // digits only.
+    struct Run
+    {
+        double minimum;
+        int kept;
+    };
+    for (const Run &run : {Run{area * (1 - 1e-9), 1}, Run{area * (1 + 1e-9), 0}, Run{1.0e7, 0}}) {
+        auto other = w.scan();
+        auto again = configured(other, w.size);
+        if (run.minimum != 1.0e7)
+            again->setMinPlaneArea(run.minimum);
+        ASSERT_TRUE(again->compute(std::make_shared<CCommand>(w.cache(), 0)));
+        EXPECT_EQ(again->planes.size(), run.kept) << run.minimum;
+        EXPECT_EQ(other->getChildren(1035, false).size(), run.kept) << run.minimum;
+    }
+}
+
+TEST(ExtractPlanes, WithoutPlanesKeepsUnmergedCellsAndWritesTheLayer)
+{
+    WallScene w;
+    auto scan = w.scan();
+    auto filter = configured(scan, w.size);
+    filter->setMaxPlanes(0);
+    filter->setMergeEnabled(false);
+    filter->setDestinationLayer(ktdefs::TCL_PANOSUPERPIX);
+    auto cache = w.cache();
+    ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(cache, 0)));
+    EXPECT_TRUE(scan->getChildren(1035, false).isEmpty());
+    ASSERT_GT(filter->patchlets.size(), 10);
+    for (int i = 0; i < filter->patchlets.size(); ++i) {
+        EXPECT_EQ(filter->patchlets[i]->cells.size(), 1);
+        EXPECT_GT(filter->patchlets[i]->area, 0.0);
+        if (i > 0) {
+            EXPECT_LT(filter->patchlets[i]->cells.first(), filter->patchlets[i - 1]->cells.first());
+        }
+    }
+    ASSERT_TRUE(cache->hasLayer(ktdefs::TCL_PANOSUPERPIX));
+    const cv::Mat colours =
+        layerfixture::readLayer(*cache, ktdefs::TCL_PANOSUPERPIX, w.rows, w.cols);
+    ASSERT_EQ(colours.type(), CV_8UC3);
+    // Behind the scanner no patchlet: black; a cell of the wall: coloured.
+    EXPECT_EQ(colours.at<cv::Vec3b>(30, 2), cv::Vec3b(0, 0, 0));
+    EXPECT_NE(colours.at<cv::Vec3b>(30, 120), cv::Vec3b(0, 0, 0));
+    // Other destinations write no image.
+    auto plain = configured(w.scan(), w.size);
+    plain->setMaxPlanes(0);
+    auto other = w.cache();
+    ASSERT_TRUE(plain->compute(std::make_shared<CCommand>(other, 0)));
+    EXPECT_FALSE(other->hasLayer(ktdefs::TCL_PANOSUPERPIX));
+}
 
 } // namespace

@@ -1,17 +1,24 @@
 #include "CFilterExtractPlanes.h"
 
 #include "CImgCache.h"
+#include "FeatureFindTask.h"
 #include "Patchlet.h"
+#include "elements/ElementFactory.h"
+#include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "geometry/Mesh.h"
 #include "geometry/Triangle.h"
 #include "matrix/matrixGeom.h"
+#include "matrix/matrixhelp.h"
 #include "matrix/matrixhelpSeq.h"
 
 #include <QDebug>
+#include <QMutexLocker>
 #include <QRectF>
+
+#include <opencv2/imgproc.hpp>
 
 #include <omp.h>
 
@@ -70,7 +77,10 @@ CFilterExtractPlanes::CFilterExtractPlanes(const QString &name) : CFilter(name)
     faceNeighbours = bins.neighbours;
 }
 
-CFilterExtractPlanes::~CFilterExtractPlanes() = default;
+CFilterExtractPlanes::~CFilterExtractPlanes()
+{
+    releaseGraph(patchlets);
+}
 
 int CFilterExtractPlanes::directionBin(float nx, float ny, float nz) const
 {
@@ -385,4 +395,178 @@ void CFilterExtractPlanes::computeAreas(QList<std::shared_ptr<Patchlet>> &patchl
         }
         p->area = area;
     }
+}
+
+cv::Mat_<int> CFilterExtractPlanes::createLabelImage(const QList<std::shared_ptr<Patchlet>> &list,
+                                                     int rows, int cols, int count)
+{
+    cv::Mat_<int> image(std::max(rows, 0), std::max(cols, 0), -1);
+    const int n = count < 0 ? list.size() : std::min(count, list.size());
+    for (int i = 0; i < n; ++i)
+        for (int cell : qAsConst(list[i]->cells))
+            if (cell >= 0 && cell < rows * cols)
+                image(cell / cols, cell % cols) = list[i]->label;
+    return image;
+}
+
+bool CFilterExtractPlanes::writeSuperPixelLayer(const cv::Mat_<int> &labelImage)
+{
+    if (!cache || labelImage.empty())
+        return true;
+    cv::Mat_<cv::Vec3b> colours = cv::matrix2ColorCyclic(cv::Mat_<double>(labelImage), 0,
+                                                         double(faceNeighbours.size() - 1), 20.0);
+    colours.setTo(cv::Vec3b(0, 0, 0), labelImage < 0);
+    const int s = std::max(1, superPixelSize);
+    cv::Mat image;
+    cv::resize(colours, image, cv::Size(labelImage.cols * s, labelImage.rows * s), 0, 0,
+               cv::INTER_NEAREST);
+    cache->setTileSize(ktdefs::TCL_PANOSUPERPIX, cache->getTileSize(ktdefs::TCL_PANONORMALS));
+    if (cache->requestTile(0, 0, ktdefs::TCL_PANOSUPERPIX, CV_8UC3))
+        cache->freeTile(0, 0, ktdefs::TCL_PANOSUPERPIX);
+    QRectF rect(0, 0, image.cols, image.rows);
+    cache->setRect(ktdefs::TCL_PANOSUPERPIX, image, rect, false);
+    return true;
+}
+
+std::shared_ptr<ElementPlaneFeature>
+CFilterExtractPlanes::createPlane(std::shared_ptr<Patchlet> patchlet, cv::Mat_<int> labels)
+{
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    if (!patchlet || !scan || !cache || labels.empty())
+        return nullptr;
+    TicTocHelper timer(QStringLiteral("Extract Plane Node %1 with %2")
+                           .arg(patchlet->label)
+                           .arg(patchlet->cells.size()));
+    qDebug() << "RectScan: " << scan->getRowCount() << "x" << scan->getColCount();
+    const int Gr = labels.rows, Gc = labels.cols, s = std::max(1, superPixelSize);
+
+    cv::Mat mask = cv::Mat::zeros(Gr, Gc, CV_8U);
+    for (int cell : qAsConst(patchlet->cells))
+        if (cell >= 0 && cell < Gr * Gc)
+            mask.at<uchar>(cell / Gc, cell % Gc) = 255;
+    // One cell wider on every side, so the outline through the outer cells'
+    // centres encloses the patchlet's own cells.
+    cv::dilate(mask, mask, cv::Mat::ones(3, 3, CV_8U));
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    if (contours.empty())
+        return nullptr;
+    std::vector<cv::Point> corners;
+    cv::approxPolyDP(contours.front(), corners, 1.0, true);
+
+    auto feature = std::dynamic_pointer_cast<ElementPlaneFeature>(
+        ElementFactory::getInstance()->createElement(1035));
+    if (!feature)
+        return nullptr;
+    feature->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    QPolygonF outline;
+    for (const cv::Point &c : corners)
+        outline << QPointF(c.x * s + s * 0.5, c.y * s + s * 0.5);
+    if (outline.isEmpty())
+        return nullptr;
+    outline << outline.first();
+    if (cv::polygonArea(outline) < 1.0)
+        return nullptr;
+    feature->setPolygon(outline);
+    scan->addChild(feature);
+
+    cv::Mat inside = cache->getPolygon(outline, ktdefs::TCL_PANOPOINTS);
+    if (!inside.empty() && inside.type() != CV_64FC3)
+        inside.convertTo(inside, CV_64FC3);
+    const cv::Mat_<double> points(cv::points2Hom(inside, 0.0));
+    if (!FeatureFindTask::fitPlane(feature, points, 0.001, 5.0)) {
+        qDebug() << "Plane Fit ... Failed";
+        // An unfitted plane is no feature of the scan.
+        feature->removeParent(scan);
+        return nullptr;
+    }
+    qDebug() << "Plane Fit ... Successful";
+
+    const int w = 3 * s;
+    const cv::Mat order = cv::spiralOrder(w, w);
+    QList<cv::Mat> outline3d;
+    for (const QPointF &v : qAsConst(outline)) {
+        const QRectF square(v.x() - 1.5 * s, v.y() - 1.5 * s, w, w);
+        cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, square, false, cv::Scalar::all(0));
+        cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, square, false, cv::Scalar::all(0));
+        bool found = false;
+        if (P.rows == w && P.cols == w && V.rows == w && V.cols == w) {
+            if (P.type() != CV_64FC3)
+                P.convertTo(P, CV_64FC3);
+            if (V.type() != CV_8U)
+                V.convertTo(V, CV_8U);
+            for (int k = 0; k < int(order.total()) && !found; ++k) {
+                const int index = order.at<int>(k);
+                if (!V.at<uchar>(index / w, index % w))
+                    continue;
+                const cv::Vec3d p = P.at<cv::Vec3d>(index / w, index % w);
+                outline3d << (cv::Mat_<double>(4, 1) << p[0], p[1], p[2], 1.0);
+                found = true;
+            }
+        }
+        if (!found) {
+            // The vertex is left out rather than placed at the origin.
+            qDebug() << "CFilterExtractPlanes::createPlane"
+                     << " Empty 3D Point";
+            qDebug() << square << cache->isValidRect(ktdefs::TCL_PANOPOINTS, square)
+                     << cache->isValidRect(ktdefs::TCL_PANOVALID, square);
+        }
+    }
+    feature->setOutline(outline3d);
+    feature->projectOutlineOntoPlane();
+    return feature;
+}
+
+bool CFilterExtractPlanes::compute(std::shared_ptr<CCommand> command)
+{
+    TicTocHelper timer(QStringLiteral("Merge Normals SuperPixelSize: %1").arg(superPixelSize));
+    if (!CFilter::compute(command))
+        return false;
+    if (!cache->hasLayer(ktdefs::TCL_PANOPOINTS) || !cache->hasLayer(ktdefs::TCL_PANONORMALS) ||
+        !cache->hasLayer(ktdefs::TCL_PANODEPTH)) {
+        qDebug() << "CFilterExtractPlanes::compute"
+                 << "Points/Normals/Depth Layer is not available";
+        return false;
+    }
+    planes.clear();
+    QMutexLocker lock(&mutex);
+    cv::Mat_<int> labels;
+    cv::Mat_<cv::Vec3d> meanPoints, meanNormals;
+    createSuperPixel(labels, meanPoints, meanNormals);
+    releaseGraph(patchlets);
+    patchlets = buildInitGraph(labels, meanPoints, meanNormals);
+    if (mergeEnabled)
+        mergeGraph(patchlets, faceNeighbours);
+    computeAreas(patchlets);
+    if (destinationLayer == ktdefs::TCL_PANOSUPERPIX)
+        writeSuperPixelLayer(createLabelImage(patchlets, labels.rows, labels.cols, -1));
+    if (maxPlanes == 0) {
+        qDebug() << "CFilterExtractPlanes::compute"
+                 << "Skip extract plane representation";
+        return true;
+    }
+    std::sort(patchlets.begin(), patchlets.end(),
+              [](const std::shared_ptr<Patchlet> &a, const std::shared_ptr<Patchlet> &b) {
+                  return a->area > b->area;
+              });
+    qDebug() << "Extract Planes " << maxPlanes << " of " << patchlets.size();
+    auto scan = getElement();
+    const quint32 n = std::min(quint32(patchlets.size()), maxPlanes);
+    for (quint32 i = 0; i < n; ++i) {
+        const std::shared_ptr<Patchlet> p = patchlets[int(i)];
+        if (p->cells.size() < 3)
+            continue;
+        std::shared_ptr<ElementPlaneFeature> plane = createPlane(p, labels);
+        if (!plane)
+            continue;
+        double perimeter = 0, area = 0;
+        plane->getPerimeterAndArea(perimeter, area);
+        if (minPlaneArea > area) {
+            qDebug() << "Plane is too small: " << area << "<" << minPlaneArea;
+            plane->removeParent(plane->getParent());
+            continue;
+        }
+        planes << plane;
+    }
+    return true;
 }

@@ -24,6 +24,13 @@ public:
     explicit CFilterExtractPlanes(const QString &name);
     ~CFilterExtractPlanes() override;
 
+    // Segments the normal layer, builds, merges and measures the patchlet
+    // graph, writes panosuperpix when that is the destination layer, and
+    // turns the largest patchlets into plane features of the scan. False
+    // when the command, the cache or one of panopoints, panonormals and
+    // panodepth is missing.
+    bool compute(std::shared_ptr<CCommand> command) override;
+
     virtual bool isMergeEnabled() { return mergeEnabled; }
     virtual void setMergeEnabled(bool value) { mergeEnabled = value; }
     virtual int getSuperPixelSize() { return superPixelSize; }
@@ -71,6 +78,25 @@ public:
     // Breaks the neighbour links of a graph, which otherwise keep each
     // other alive; the patchlets themselves stay as they are.
     static void releaseGraph(const QList<std::shared_ptr<Patchlet>> &patchlets);
+
+    // A rows x cols image of the labels of the first count patchlets (all
+    // for a negative count) at their cells; -1 elsewhere.
+    static cv::Mat_<int> createLabelImage(const QList<std::shared_ptr<Patchlet>> &patchlets,
+                                          int rows, int cols, int count);
+    // The label image coloured, each cell superPixelSize pixels wide, as
+    // the layer panosuperpix.
+    bool writeSuperPixelLayer(const cv::Mat_<int> &labelImage);
+    // A plane feature of the patchlet's outline, attached to the scan, with
+    // its fitted plane and its outline in 3D on that plane; empty (and not
+    // attached) when the outline is empty or the fit fails.
+    std::shared_ptr<ElementPlaneFeature> createPlane(std::shared_ptr<Patchlet> patchlet,
+                                                     cv::Mat_<int> labels);
+
+    // The patchlet graph of the last compute. A copy of the list that
+    // outlives the filter keeps the patchlets but not their neighbour links.
+    QList<std::shared_ptr<Patchlet>> patchlets;
+    // The plane features kept by the last compute.
+    QList<std::shared_ptr<ElementPlaneFeature>> planes;
 
     const cv::Mat_<int> &getDirectionIndexMap() const { return directionIndexMap; }
     const QMap<int, QList<int>> &getFaceNeighbours() const { return faceNeighbours; }
