@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include "CImgCache.h"
 #include "FeatureFindTask.h"
+#include "LayerFixture.h"
 #include "OpenProject.h"
+#include "PanoScene.h"
 #include "Patchlet.h"
 #include "TestSupport.h"
 #include "VYXchunk.h"
 #include "VYXwriter.h"
 #include "VYXx.h"
+#include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
+#include "foundation/ConfigFileHandler.h"
 
 #include <QFileInfo>
 #include <QPolygonF>
@@ -287,6 +292,77 @@ TEST_F(ScanFilePoints, FitWithoutPointsReadsTheScanOfTheOpenProject)
     OpenProject::getInstance()->setVYXx(index);
     ASSERT_TRUE(FeatureFindTask::fitPlane(feature, cv::Mat_<double>(), 0.001, 5.0));
     EXPECT_LT(cv::norm(asVec(feature->getPosition()) - cv::Vec4d(1, 0, 0, -5)), 1e-9);
+}
+
+// ---------------------------------------------------------------- plane path
+
+struct RoomFace
+{
+    cv::Vec3d normal; // in the room's frame, pointing away from the scanner
+    double distance;
+    double area;
+};
+
+TEST(FindPlanesJob, FindsEveryFaceOfARoomOnce)
+{
+    panoscene::Scene scene;
+    scene.cols = 2000;
+    scene.full = true;
+    // A room small enough that its floor and ceiling are nowhere seen at
+    // grazing angles, where their cells scatter into bins of their own.
+    scene.roomMin = {-6, -5, -1.6};
+    scene.roomMax = {6, 5, 3.0};
+    // A corner of the room on the panorama's seam, where the patchlet graph
+    // does not wrap: every wall lies whole in the panorama.
+    scene.roomYaw = -std::atan2(scene.roomMax[1], scene.roomMax[0]);
+    auto scan = panoscene::makeScan(scene);
+    auto cache = layerfixture::newCache();
+    ASSERT_TRUE(panoscene::render(scene, *cache));
+    ConfigFileHandler::getInstance()->setDouble("RegisterSearchPlanesMinimumArea", 1.0);
+
+    auto job = std::make_shared<ElementFeatureFind>();
+    job->setScan(scan);
+    job->setSearchSpheres(false);
+    job->setSearchTargets(false);
+    job->setSearchPlanes(true);
+    auto task = FeatureFindTask::getInstance();
+    task->setElement(job);
+    task->setImgCache(cache);
+    task->setThreads(3);
+    task->start();
+    ASSERT_TRUE(task->wait(600000));
+    EXPECT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(cache->hasLayer(ktdefs::TCL_PANONORMALS));
+
+    const cv::Vec3d lo = scene.roomMin, hi = scene.roomMax;
+    const double X = hi[0] - lo[0], Y = hi[1] - lo[1], Z = hi[2] - lo[2];
+    const RoomFace faces[] = {{{1, 0, 0}, hi[0], Y * Z}, {{-1, 0, 0}, -lo[0], Y * Z},
+                              {{0, 1, 0}, hi[1], X * Z}, {{0, -1, 0}, -lo[1], X * Z},
+                              {{0, 0, 1}, hi[2], X * Y}, {{0, 0, -1}, -lo[2], X * Y}};
+    const double c = std::cos(scene.roomYaw), sn = std::sin(scene.roomYaw);
+    const QList<std::shared_ptr<Element>> found = scan->getChildren(1035, false);
+    int matched = 0;
+    for (const RoomFace &f : faces) {
+        const cv::Vec3d n(c * f.normal[0] - sn * f.normal[1], sn * f.normal[0] + c * f.normal[1],
+                          f.normal[2]);
+        int hits = 0;
+        for (const std::shared_ptr<Element> &e : found) {
+            auto plane = std::dynamic_pointer_cast<ElementPlaneFeature>(e);
+            ASSERT_TRUE(plane);
+            const cv::Vec4d h = asVec(plane->getPosition());
+            EXPECT_NEAR(cv::norm(cv::Vec3d(h[0], h[1], h[2])), 1.0, 1e-9);
+            EXPECT_LE(h[3], 0.0);
+            if (cv::Vec3d(h[0], h[1], h[2]).dot(n) < 0.999 || std::abs(h[3] + f.distance) > 0.01)
+                continue;
+            ++hits;
+            double perimeter = 0, area = 0;
+            ASSERT_TRUE(plane->getPerimeterAndArea(perimeter, area));
+            EXPECT_NEAR(area, f.area, 0.2 * f.area) << n;
+        }
+        EXPECT_EQ(hits, 1) << "face " << n << " at " << f.distance;
+        matched += hits;
+    }
+    EXPECT_EQ(found.size(), matched);
 }
 
 } // namespace
