@@ -140,7 +140,7 @@ TEST(DirectionBins, NormalOffTheSphereHasNoBin)
     CFilterExtractPlanes filter("ExtractPlanes");
     EXPECT_EQ(filter.directionBin(0.f, 0.f, 2.f), -1);
     EXPECT_EQ(filter.directionBin(NAN, 0.f, 1.f), -1);
-    // A rounding just below -1 still reads the nadir row, not past the map.
+    // The nadir itself falls in the last row, not past the map.
     EXPECT_GE(filter.directionBin(0.f, 0.f, -1.0f), 0);
 }
 
