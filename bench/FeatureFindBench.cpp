@@ -1,17 +1,22 @@
 // Feature finding: a synthetic scan of 6400 x 3200 points (20 million) in a
 // room, with 20 spheres and 10 checkerboards, rendered into the tile cache.
 // Prints the time of each stage (distance layer, sphere candidates, their
-// check, the whole job with fits and targets), candidates per second, peak
-// memory and CPU time over wall time. `--small` runs a quarter of the size.
+// check, the whole job with fits and targets; then the plane search: normal
+// layer, superpixels, patchlet graph, merging, areas and the whole plane
+// extraction with its fits), candidates per second, patchlets and planes,
+// peak memory and CPU time over wall time. `--small` runs a quarter of the
+// size.
 
 #include "CCommand.h"
 #include "CFilterCheckboardCandidates.h"
+#include "CFilterExtractPlanes.h"
 #include "CFilterFeature.h"
 #include "CFilterFindSphereCand.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
 #include "FeatureFindTask.h"
 #include "PanoScene.h"
+#include "Patchlet.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
 #include "foundation/ktdefsHelper.h"
@@ -166,6 +171,58 @@ int main(int argc, char **argv)
         std::snprintf(found, sizeof(found), "%lld spheres, %lld targets found",
                       qint64(job->foundFeatures.size()),
                       qint64(scan->getChildren(1033, false).size()));
+        stage.finish(found);
+    }
+    std::printf("Plane search\n");
+    {
+        Stage stage("normal layer");
+        auto normals =
+            std::make_shared<CFilterCreateNormalLayer>(QStringLiteral("CreateNormalLayer"));
+        normals->setElement(scan);
+        normals->setSourceLayer(ktdefs::TCL_PANODEPTH);
+        normals->setDestinationLayer(ktdefs::TCL_PANONORMALS);
+        normals->compute(command);
+        const double s = stage.finish();
+        std::printf("  %-22s %8.1f Mpoints/s\n", "", points / s * 1e-6);
+    }
+    {
+        auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
+        planes->setElement(scan);
+        planes->setSourceLayer(ktdefs::TCL_PANONORMALS);
+        planes->CFilter::compute(command);
+        cv::Mat_<int> labels;
+        cv::Mat_<cv::Vec3d> meanPoints, meanNormals;
+        Stage cells("superpixels");
+        planes->createSuperPixel(labels, meanPoints, meanNormals);
+        char text[128];
+        std::snprintf(text, sizeof(text), "%d cells", labels.rows * labels.cols);
+        cells.finish(text);
+        Stage graph("patchlet graph");
+        QList<std::shared_ptr<Patchlet>> patchlets =
+            planes->buildInitGraph(labels, meanPoints, meanNormals);
+        std::snprintf(text, sizeof(text), "%lld patchlets", qint64(patchlets.size()));
+        graph.finish(text);
+        Stage merge("merging");
+        QMap<int, QList<int>> bins = planes->getFaceNeighbours();
+        planes->mergeGraph(patchlets, bins);
+        std::snprintf(text, sizeof(text), "%lld patchlets", qint64(patchlets.size()));
+        merge.finish(text);
+        Stage areas("areas");
+        planes->computeAreas(patchlets);
+        areas.finish();
+        CFilterExtractPlanes::releaseGraph(patchlets);
+    }
+    {
+        Stage stage("plane extraction");
+        auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
+        planes->setElement(scan);
+        planes->setSourceLayer(ktdefs::TCL_PANONORMALS);
+        planes->setDestinationLayer(ktdefs::TCL_FILTER1);
+        planes->setMinPlaneArea(1.0);
+        planes->compute(command);
+        char found[128];
+        std::snprintf(found, sizeof(found), "%lld patchlets, %lld planes found",
+                      qint64(planes->patchlets.size()), qint64(planes->planes.size()));
         stage.finish(found);
     }
     std::printf("  peak memory            %8.0f MiB\n", peakMiB());

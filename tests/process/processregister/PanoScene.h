@@ -54,6 +54,8 @@ struct Scene
     // about the scanner as the background.
     bool full = false;
     cv::Vec3d roomMin{-15, -12, -1.6}, roomMax{15, 12, 3.0};
+    // The room turned about the vertical axis by this angle (radians).
+    double roomYaw = 0;
 
     int rows() const { return cols / 2; }
     double theta(int r) const { return (r + 0.5) * M_PI / rows(); }
@@ -136,8 +138,10 @@ inline bool hitBoard(const Board &B, const cv::Vec3d &ray, double &t, uchar &ref
 }
 
 // Range to the room's walls along a ray from inside it.
-inline double roomRange(const Scene &s, const cv::Vec3d &ray)
+inline double roomRange(const Scene &s, const cv::Vec3d &world)
 {
+    const double c = std::cos(s.roomYaw), sn = std::sin(s.roomYaw);
+    const cv::Vec3d ray(c * world[0] + sn * world[1], -sn * world[0] + c * world[1], world[2]);
     double t = 1e9;
     for (int k = 0; k < 3; ++k) {
         if (ray[k] > 1e-12)

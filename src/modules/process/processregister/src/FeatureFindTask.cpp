@@ -127,6 +127,8 @@ void FeatureFindTask::runJob()
         runFindSpheres();
     if (!isTryStop() && job->isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
         runFindTargets();
+    if (!isTryStop() && job->isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH))
+        runFindPlanes();
     setStatus(tr("Clean"), 3, 3);
 }
 

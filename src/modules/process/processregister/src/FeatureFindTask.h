@@ -3,6 +3,8 @@
 #include "BaseProcessTask.h"
 
 #include <QList>
+#include <QPolygonF>
+#include <QString>
 #include <QVector>
 
 #include <opencv2/core/mat.hpp>
@@ -11,12 +13,14 @@
 
 class CImgCache;
 class ElementFeature;
+class ElementPlaneFeature;
 class ElementScan;
 class ElementSphereFeature;
+class Patchlet;
 
 // Finds the registration features of one scan: sphere targets, which are
 // left in the job's found features for its owner to attach, and
-// checkerboard targets, which become children of the scan at once. The
+// checkerboard targets and planes, which become children of the scan at once. The
 // element is an ElementFeatureFind job; a cache handed over with
 // setImgCache that already holds the scan's points is used as it is.
 class FeatureFindTask : public BaseProcessTask
@@ -70,6 +74,26 @@ public:
 
     // ---- Target path ----
     void runFindTargets();
+
+    // ---- Plane path ----
+    // Normal layer, then the plane extraction filter, which attaches the
+    // planes it finds to the scan.
+    void runFindPlanes();
+    // Fits the plane of a feature to 4 x N points (read from the scan file
+    // inside the feature's outline when empty): RANSAC start, then a
+    // Gauss-Helmert adjustment dropping points farther than sqrt(factor) *
+    // accuracy. Writes position and covariance only when the fit succeeded.
+    static bool fitPlane(std::shared_ptr<ElementPlaneFeature> plane, cv::Mat_<double> points,
+                         double accuracy, double factor);
+    // The plane through the patchlet's first point with its first normal;
+    // the tolerances take no part.
+    static bool fitPlane(std::shared_ptr<Patchlet> patchlet, double distance, double angle);
+    // Best plane of 34 random three-point samples (unit normal, d <= 0);
+    // zeros when no sample had an inlier closer than accuracy * factor.
+    static cv::Mat_<double> robustPlane(cv::Mat_<double> points, double accuracy, double factor);
+    // The valid points of a scan file inside an outline in panorama pixels,
+    // 4 x n; empty when the file or the area cannot be read.
+    static cv::Mat_<double> getFast3dPointPolygon(QPolygonF polygon, QString vyxPath);
 
     // A non-zero seed makes the random point subsets of the sphere fits
     // repeatable; 0 draws them from the clock again.

@@ -1,0 +1,572 @@
+#include "CFilterExtractPlanes.h"
+
+#include "CImgCache.h"
+#include "FeatureFindTask.h"
+#include "Patchlet.h"
+#include "elements/ElementFactory.h"
+#include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "geometry/Mesh.h"
+#include "geometry/Triangle.h"
+#include "matrix/matrixGeom.h"
+#include "matrix/matrixhelp.h"
+#include "matrix/matrixhelpSeq.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+#include <QRectF>
+
+#include <opencv2/imgproc.hpp>
+
+#include <omp.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+constexpr int kBinRows = 256;
+constexpr int kBinCols = 512;
+// Incidence angles beyond about 84 degrees are taken as 84: a cell seen
+// edge-on would otherwise give an unbounded area.
+constexpr double kMinCosIncidence = 0.1;
+
+// The bins are the same for every filter: the ray tests run once per process.
+struct DirectionBins
+{
+    cv::Mat_<int> map;
+    QMap<int, QList<int>> neighbours;
+};
+
+const DirectionBins &directionBins()
+{
+    static const DirectionBins bins = [] {
+        DirectionBins b;
+        QList<cv::Mat> vertices, faces;
+        cv::createIcosphere(vertices, faces, 2, true);
+        QList<std::shared_ptr<Triangle>> triangles;
+        for (int i = 0; i < faces.size(); ++i) {
+            const cv::Mat &f = faces[i];
+            auto t = std::make_shared<Triangle>();
+            t->indexA = f.at<int>(0);
+            t->indexB = f.at<int>(1);
+            t->indexC = f.at<int>(2);
+            t->vertexA = cv::Mat_<double>(vertices[t->indexA]);
+            t->vertexB = cv::Mat_<double>(vertices[t->indexB]);
+            t->vertexC = cv::Mat_<double>(vertices[t->indexC]);
+            triangles << t;
+        }
+        b.map = cv::Mat_<int>(triangleIndexMap(triangles, kBinCols, kBinRows));
+        for (const std::shared_ptr<Triangle> &t : qAsConst(triangles))
+            t->clear();
+        b.neighbours = buildNeighborList(faces);
+        return b;
+    }();
+    return bins;
+}
+
+} // namespace
+
+CFilterExtractPlanes::CFilterExtractPlanes(const QString &name) : CFilter(name)
+{
+    TicTocHelper timer(QStringLiteral("Render Isosahedron"));
+    const DirectionBins &bins = directionBins();
+    directionIndexMap = bins.map;
+    faceNeighbours = bins.neighbours;
+}
+
+CFilterExtractPlanes::~CFilterExtractPlanes()
+{
+    releaseGraph(patchlets);
+}
+
+int CFilterExtractPlanes::directionBin(float nx, float ny, float nz) const
+{
+    const float twoPi = float(2 * M_PI);
+    float phi = std::atan2(ny, nx);
+    if (phi < 0)
+        phi += twoPi;
+    else if (phi >= twoPi)
+        phi -= twoPi;
+    const float theta = std::acos(nz);
+    const float c = std::floor(kBinCols * phi / twoPi);
+    // acos of a z beyond one is NaN, which std::min would turn into a row.
+    const float rawRow = std::floor(kBinRows * theta / float(M_PI));
+    const float r = rawRow > float(kBinRows - 1) ? float(kBinRows - 1) : rawRow;
+    // A normal longer than one, or a rounding onto 2 pi, points off the map;
+    // such a pixel has no bin (NaN compares false and lands here too).
+    if (!(c >= 0 && c < kBinCols && r >= 0 && r < kBinRows)) {
+        qDebug() << "Ups: " << c << r << kBinCols << kBinRows << theta * 57.29577951308232 << nx
+                 << ny << nz;
+        return -1;
+    }
+    return directionIndexMap(int(r), int(c));
+}
+
+bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::Vec3d> &meanPoints,
+                                            cv::Mat_<cv::Vec3d> &meanNormals)
+{
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    const int R = scan ? int(scan->getRowCount()) : 0;
+    const int C = scan ? int(scan->getColCount()) : 0;
+    const double a = scan ? scan->getPointAccuracy() : 0.0;
+    const int s = std::max(1, superPixelSize);
+    qDebug() << "PointExpectedAcc: " << a;
+    const int Gr = (R + s - 1) / s;
+    const int Gc = (C + s - 1) / s;
+    labels = cv::Mat_<int>(Gr, Gc, int(CellNoData));
+    meanPoints = cv::Mat_<cv::Vec3d>(Gr, Gc, cv::Vec3d(0, 0, 0));
+    meanNormals = cv::Mat_<cv::Vec3d>(Gr, Gc, cv::Vec3d(0, 0, 0));
+    if (Gr <= 0 || Gc <= 0 || !cache)
+        return true;
+    cv::Mat_<int> work(Gr, Gc, int(CellNotComputed));
+    TicTocHelper timer(
+        QStringLiteral("Create SuperPixel - %1x%2 - %3x%4").arg(R).arg(C).arg(Gr).arg(Gc));
+
+    const int T = std::max(1, getThreads());
+    const double s2 = double(s) * s;
+#pragma omp parallel for num_threads(T) schedule(static, 1)
+    for (int t = 0; t < T; ++t) {
+        int first = 0, last = -1;
+        if (!cv::getThreadRange(T, Gc, t, first, last))
+            continue;
+        std::vector<int> bins(size_t(s) * size_t(s));
+        std::vector<int> histogram(size_t(faceNeighbours.size() + 1), 0);
+        for (int c = first; c <= last; ++c) {
+            if (isTryStop())
+                break;
+            const QRectF strip(double(s) * c, 0, s, double(s) * Gr);
+            cv::Mat N = cache->getRect(ktdefs::TCL_PANONORMALS, strip, false, cv::Scalar::all(0));
+            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, strip, false, cv::Scalar::all(0));
+            if (N.rows != s * Gr || N.cols != s || P.rows != s * Gr || P.cols != s)
+                continue;
+            if (N.type() != CV_32FC3)
+                N.convertTo(N, CV_32FC3);
+            if (P.type() != CV_64FC3)
+                P.convertTo(P, CV_64FC3);
+            for (int j = 0; j < Gr; ++j) {
+                int missing = 0;
+                for (int y = 0; y < s; ++y) {
+                    const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
+                    for (int x = 0; x < s; ++x)
+                        missing += n[x] == cv::Vec3f(0, 0, 0);
+                }
+                if (missing / s2 >= 0.2) {
+                    work(j, c) = CellNoData;
+                    continue;
+                }
+                std::fill(histogram.begin(), histogram.end(), 0);
+                int z = 0;
+                for (int y = 0; y < s; ++y) {
+                    const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
+                    for (int x = 0; x < s; ++x) {
+                        int &b = bins[size_t(y * s + x)];
+                        if (n[x] == cv::Vec3f(0, 0, 0)) {
+                            b = -2;
+                            ++z;
+                            continue;
+                        }
+                        b = directionBin(n[x][0], n[x][1], n[x][2]);
+                        if (b >= 0 && size_t(b) < histogram.size())
+                            ++histogram[size_t(b)];
+                    }
+                }
+                int best = -1;
+                for (size_t b = 0; b < histogram.size(); ++b)
+                    if (histogram[b] > 0 && (best < 0 || histogram[b] > histogram[size_t(best)]))
+                        best = int(b);
+                double support = -1;
+                if (best >= 0) {
+                    support = histogram[size_t(best)];
+                    // value(): a face without neighbours must not enter the
+                    // map, which every worker reads.
+                    for (int other : faceNeighbours.value(best))
+                        if (other != best && size_t(other) < histogram.size())
+                            support += histogram[size_t(other)];
+                }
+                if (support / (s2 - z) < 0.7) {
+                    work(j, c) = CellScattered;
+                    continue;
+                }
+                work(j, c) = best;
+                cv::Vec3d m(0, 0, 0), sum(0, 0, 0);
+                int count = 0;
+                for (int y = 0; y < s; ++y) {
+                    const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
+                    const cv::Vec3d *p = P.ptr<cv::Vec3d>(j * s + y);
+                    for (int x = 0; x < s; ++x) {
+                        if (bins[size_t(y * s + x)] == -2)
+                            continue;
+                        m += p[x];
+                        sum += cv::Vec3d(n[x][0], n[x][1], n[x][2]);
+                        ++count;
+                    }
+                }
+                m *= 1.0 / count;
+                const double length = cv::norm(sum);
+                const cv::Vec3d nh = length > 0 ? sum * (1.0 / length) : sum;
+                meanPoints(j, c) = m;
+                meanNormals(j, c) = nh;
+                double largest = 0, squares = 0;
+                for (int y = 0; y < s; ++y) {
+                    const cv::Vec3d *p = P.ptr<cv::Vec3d>(j * s + y);
+                    for (int x = 0; x < s; ++x) {
+                        if (bins[size_t(y * s + x)] == -2)
+                            continue;
+                        const double d = std::abs((p[x] - m).dot(nh));
+                        largest = std::max(largest, d);
+                        squares += d * d;
+                    }
+                }
+                if (largest > 8 * a)
+                    work(j, c) = CellFarPoint;
+                else if (count > 1 && std::sqrt(squares / (count - 1)) > 3 * a)
+                    work(j, c) = CellRough;
+            }
+        }
+    }
+
+    // Neighbourhood consistency on the joined result; the panorama wraps
+    // around in azimuth.
+    auto incompatible = [this](int u, int v) {
+        return u >= 0 && v >= 0 && u != v && !faceNeighbours.value(u).contains(v);
+    };
+    for (int i = 1; i < Gr - 1; ++i) {
+        for (int j = 0; j < Gc; ++j) {
+            const int code = work(i, j);
+            labels(i, j) = code;
+            if (code < 0)
+                continue;
+            const int left = work(i, j == 0 ? Gc - 1 : j - 1);
+            const int right = work(i, j == Gc - 1 ? 0 : j + 1);
+            const int up = work(i - 1, j);
+            const int down = work(i + 1, j);
+            if (left < CellNoData || right < CellNoData || up < CellNoData || down < CellNoData ||
+                incompatible(left, right) || incompatible(up, down))
+                labels(i, j) = CellInconsistent;
+        }
+    }
+    return true;
+}
+
+void CFilterExtractPlanes::releaseGraph(const QList<std::shared_ptr<Patchlet>> &patchlets)
+{
+    for (const std::shared_ptr<Patchlet> &p : patchlets)
+        if (p)
+            p->neighbours.clear();
+}
+
+QList<std::shared_ptr<Patchlet>>
+CFilterExtractPlanes::buildInitGraph(cv::Mat_<int> labels, cv::Mat_<cv::Vec3d> meanPoints,
+                                     cv::Mat_<cv::Vec3d> meanNormals)
+{
+    TicTocHelper timer(QStringLiteral("Init Graph"));
+    const int Gr = labels.rows, Gc = labels.cols;
+    const int n = Gr * Gc;
+    qDebug() << "Number of cells: " << n;
+    const bool withPoints = meanPoints.rows == Gr && meanPoints.cols == Gc;
+    const bool withNormals = meanNormals.rows == Gr && meanNormals.cols == Gc;
+    std::vector<std::shared_ptr<Patchlet>> all(static_cast<size_t>(std::max(n, 0)));
+    for (int i = 0; i < n; ++i) {
+        auto p = std::make_shared<Patchlet>();
+        p->label = labels(i / Gc, i % Gc);
+        p->cells << i;
+        if (withPoints)
+            p->points << meanPoints(i / Gc, i % Gc);
+        if (withNormals)
+            p->normals << meanNormals(i / Gc, i % Gc);
+        all[size_t(i)] = p;
+    }
+    QList<std::shared_ptr<Patchlet>> graph;
+    for (int i = n - 1; i >= 0; --i) {
+        const std::shared_ptr<Patchlet> &p = all[size_t(i)];
+        if (p->label < 0)
+            continue;
+        const int row = p->cells.first() / Gc, col = p->cells.first() % Gc;
+        const int around[4][2] = {{row - 1, col}, {row + 1, col}, {row, col - 1}, {row, col + 1}};
+        for (const auto &rc : around) {
+            if (rc[0] < 0 || rc[0] >= Gr || rc[1] < 0 || rc[1] >= Gc)
+                continue;
+            const std::shared_ptr<Patchlet> &q = all[size_t(rc[0] * Gc + rc[1])];
+            if (q->label >= 0)
+                p->neighbours.insert(q);
+        }
+        graph << p;
+    }
+    timer.setText(QStringLiteral("Init Graph: %1 of %2").arg(graph.size()).arg(n));
+    return graph;
+}
+
+namespace {
+
+// Moves a's cells and links over to k; a is left without links.
+void mergeInto(const std::shared_ptr<Patchlet> &k, const std::shared_ptr<Patchlet> &a)
+{
+    k->cells += a->cells;
+    k->points += a->points;
+    k->normals += a->normals;
+    k->neighbours.unite(a->neighbours);
+    for (const std::shared_ptr<Patchlet> &n : qAsConst(a->neighbours)) {
+        n->neighbours.insert(k);
+        n->neighbours.remove(a);
+        if (n->neighbours.contains(a))
+            qDebug() << "Ups ... not removed";
+    }
+    k->neighbours.remove(k);
+    k->neighbours.remove(a);
+    a->neighbours.clear();
+}
+
+} // namespace
+
+void CFilterExtractPlanes::mergeGraph(QList<std::shared_ptr<Patchlet>> &patchlets,
+                                      QMap<int, QList<int>> &neighbourBins)
+{
+    // value(): looking a label up must not add it to the caller's map.
+    auto near = [&neighbourBins](int a, int b) { return neighbourBins.value(a).contains(b); };
+    {
+        TicTocHelper timer(QStringLiteral("Merge Nodes same ID"));
+        int count = 0;
+        do {
+            count = 0;
+            for (int i = patchlets.size() - 1; i >= 0; --i) {
+                const std::shared_ptr<Patchlet> p = patchlets[i];
+                std::shared_ptr<Patchlet> keeper;
+                for (const std::shared_ptr<Patchlet> &q : qAsConst(p->neighbours))
+                    if (q->label == p->label) {
+                        keeper = q;
+                        break;
+                    }
+                if (!keeper)
+                    continue;
+                mergeInto(keeper, p);
+                patchlets.removeAt(i);
+                ++count;
+            }
+            qDebug() << "MergeCount: " << count << "GraphSize: " << patchlets.size();
+        } while (count > 0);
+    }
+    TicTocHelper timer(QStringLiteral("Merge Graph Close to"));
+    int count = 0;
+    do {
+        count = 0;
+        std::sort(patchlets.begin(), patchlets.end(),
+                  [](const std::shared_ptr<Patchlet> &a, const std::shared_ptr<Patchlet> &b) {
+                      return a->cells.size() > b->cells.size();
+                  });
+        for (int i = patchlets.size() - 1; i >= 0; --i) {
+            const std::shared_ptr<Patchlet> p = patchlets[i];
+            std::shared_ptr<Patchlet> partner;
+            for (const std::shared_ptr<Patchlet> &q : qAsConst(p->neighbours))
+                if (near(q->label, p->label) &&
+                    (!partner || q->cells.size() > partner->cells.size()))
+                    partner = q;
+            if (!partner)
+                continue;
+            mergeInto(partner, p);
+            patchlets.removeAt(i);
+            ++count;
+        }
+        qDebug() << "MergeCount: " << count << "GraphSize: " << patchlets.size();
+    } while (count > 0);
+}
+
+void CFilterExtractPlanes::computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets)
+{
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    const double C = scan ? double(scan->getColCount()) : 0.0;
+    const double step = C > 0 ? superPixelSize * (2 * M_PI / C) : 0.0;
+    for (const std::shared_ptr<Patchlet> &p : qAsConst(patchlets)) {
+        double area = 0;
+        const int n = std::min(p->points.size(), p->normals.size());
+        for (int i = 0; i < n; ++i) {
+            const cv::Vec3d &P = p->points[i];
+            const cv::Vec3d &N = p->normals[i];
+            const double range = cv::norm(P), length = cv::norm(N);
+            const double side = step * range;
+            // Normals need not face the scanner: the side a surface is seen
+            // from does not change its area.
+            double c = range > 0 && length > 0 ? std::abs(P.dot(N)) / (range * length) : 1.0;
+            if (!(c >= kMinCosIncidence))
+                c = kMinCosIncidence;
+            area += side * side / std::min(c, 1.0);
+        }
+        p->area = area;
+    }
+}
+
+cv::Mat_<int> CFilterExtractPlanes::createLabelImage(const QList<std::shared_ptr<Patchlet>> &list,
+                                                     int rows, int cols, int count)
+{
+    cv::Mat_<int> image(std::max(rows, 0), std::max(cols, 0), -1);
+    const int n = count < 0 ? list.size() : std::min(count, list.size());
+    for (int i = 0; i < n; ++i)
+        for (int cell : qAsConst(list[i]->cells))
+            if (cell >= 0 && cell < rows * cols)
+                image(cell / cols, cell % cols) = list[i]->label;
+    return image;
+}
+
+bool CFilterExtractPlanes::writeSuperPixelLayer(const cv::Mat_<int> &labelImage)
+{
+    if (!cache || labelImage.empty())
+        return true;
+    cv::Mat_<cv::Vec3b> colours = cv::matrix2ColorCyclic(cv::Mat_<double>(labelImage), 0,
+                                                         double(faceNeighbours.size() - 1), 20.0);
+    colours.setTo(cv::Vec3b(0, 0, 0), labelImage < 0);
+    const int s = std::max(1, superPixelSize);
+    cv::Mat image;
+    cv::resize(colours, image, cv::Size(labelImage.cols * s, labelImage.rows * s), 0, 0,
+               cv::INTER_NEAREST);
+    cache->setTileSize(ktdefs::TCL_PANOSUPERPIX, cache->getTileSize(ktdefs::TCL_PANONORMALS));
+    if (cache->requestTile(0, 0, ktdefs::TCL_PANOSUPERPIX, CV_8UC3))
+        cache->freeTile(0, 0, ktdefs::TCL_PANOSUPERPIX);
+    QRectF rect(0, 0, image.cols, image.rows);
+    cache->setRect(ktdefs::TCL_PANOSUPERPIX, image, rect, false);
+    return true;
+}
+
+std::shared_ptr<ElementPlaneFeature>
+CFilterExtractPlanes::createPlane(std::shared_ptr<Patchlet> patchlet, cv::Mat_<int> labels)
+{
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    if (!patchlet || !scan || !cache || labels.empty())
+        return nullptr;
+    TicTocHelper timer(QStringLiteral("Extract Plane Node %1 with %2")
+                           .arg(patchlet->label)
+                           .arg(patchlet->cells.size()));
+    qDebug() << "RectScan: " << scan->getRowCount() << "x" << scan->getColCount();
+    const int Gr = labels.rows, Gc = labels.cols, s = std::max(1, superPixelSize);
+
+    cv::Mat mask = cv::Mat::zeros(Gr, Gc, CV_8U);
+    for (int cell : qAsConst(patchlet->cells))
+        if (cell >= 0 && cell < Gr * Gc)
+            mask.at<uchar>(cell / Gc, cell % Gc) = 255;
+    // One cell wider on every side, so the outline through the outer cells'
+    // centres encloses the patchlet's own cells.
+    cv::dilate(mask, mask, cv::Mat::ones(3, 3, CV_8U));
+    std::vector<std::vector<cv::Point>> contours;
+    cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
+    if (contours.empty())
+        return nullptr;
+    std::vector<cv::Point> corners;
+    cv::approxPolyDP(contours.front(), corners, 1.0, true);
+
+    auto feature = std::dynamic_pointer_cast<ElementPlaneFeature>(
+        ElementFactory::getInstance()->createElement(1035));
+    if (!feature)
+        return nullptr;
+    feature->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    QPolygonF outline;
+    for (const cv::Point &c : corners)
+        outline << QPointF(c.x * s + s * 0.5, c.y * s + s * 0.5);
+    if (outline.isEmpty())
+        return nullptr;
+    outline << outline.first();
+    if (cv::polygonArea(outline) < 1.0)
+        return nullptr;
+    feature->setPolygon(outline);
+    scan->addChild(feature);
+
+    cv::Mat inside = cache->getPolygon(outline, ktdefs::TCL_PANOPOINTS);
+    if (!inside.empty() && inside.type() != CV_64FC3)
+        inside.convertTo(inside, CV_64FC3);
+    const cv::Mat_<double> points(cv::points2Hom(inside, 0.0));
+    if (!FeatureFindTask::fitPlane(feature, points, 0.001, 5.0)) {
+        qDebug() << "Plane Fit ... Failed";
+        // An unfitted plane is no feature of the scan.
+        feature->removeParent(scan);
+        return nullptr;
+    }
+    qDebug() << "Plane Fit ... Successful";
+
+    const int w = 3 * s;
+    const cv::Mat order = cv::spiralOrder(w, w);
+    QList<cv::Mat> outline3d;
+    for (const QPointF &v : qAsConst(outline)) {
+        const QRectF square(v.x() - 1.5 * s, v.y() - 1.5 * s, w, w);
+        cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, square, false, cv::Scalar::all(0));
+        cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, square, false, cv::Scalar::all(0));
+        bool found = false;
+        if (P.rows == w && P.cols == w && V.rows == w && V.cols == w) {
+            if (P.type() != CV_64FC3)
+                P.convertTo(P, CV_64FC3);
+            if (V.type() != CV_8U)
+                V.convertTo(V, CV_8U);
+            for (int k = 0; k < int(order.total()) && !found; ++k) {
+                const int index = order.at<int>(k);
+                if (!V.at<uchar>(index / w, index % w))
+                    continue;
+                const cv::Vec3d p = P.at<cv::Vec3d>(index / w, index % w);
+                outline3d << (cv::Mat_<double>(4, 1) << p[0], p[1], p[2], 1.0);
+                found = true;
+            }
+        }
+        if (!found) {
+            // The vertex is left out rather than placed at the origin.
+            qDebug() << "CFilterExtractPlanes::createPlane"
+                     << " Empty 3D Point";
+            qDebug() << square << cache->isValidRect(ktdefs::TCL_PANOPOINTS, square)
+                     << cache->isValidRect(ktdefs::TCL_PANOVALID, square);
+        }
+    }
+    feature->setOutline(outline3d);
+    feature->projectOutlineOntoPlane();
+    return feature;
+}
+
+bool CFilterExtractPlanes::compute(std::shared_ptr<CCommand> command)
+{
+    TicTocHelper timer(QStringLiteral("Merge Normals SuperPixelSize: %1").arg(superPixelSize));
+    if (!CFilter::compute(command))
+        return false;
+    if (!cache->hasLayer(ktdefs::TCL_PANOPOINTS) || !cache->hasLayer(ktdefs::TCL_PANONORMALS) ||
+        !cache->hasLayer(ktdefs::TCL_PANODEPTH)) {
+        qDebug() << "CFilterExtractPlanes::compute"
+                 << "Points/Normals/Depth Layer is not available";
+        return false;
+    }
+    planes.clear();
+    QMutexLocker lock(&mutex);
+    cv::Mat_<int> labels;
+    cv::Mat_<cv::Vec3d> meanPoints, meanNormals;
+    createSuperPixel(labels, meanPoints, meanNormals);
+    releaseGraph(patchlets);
+    patchlets = buildInitGraph(labels, meanPoints, meanNormals);
+    if (mergeEnabled)
+        mergeGraph(patchlets, faceNeighbours);
+    computeAreas(patchlets);
+    if (destinationLayer == ktdefs::TCL_PANOSUPERPIX)
+        writeSuperPixelLayer(createLabelImage(patchlets, labels.rows, labels.cols, -1));
+    if (maxPlanes == 0) {
+        qDebug() << "CFilterExtractPlanes::compute"
+                 << "Skip extract plane representation";
+        return true;
+    }
+    std::sort(patchlets.begin(), patchlets.end(),
+              [](const std::shared_ptr<Patchlet> &a, const std::shared_ptr<Patchlet> &b) {
+                  return a->area > b->area;
+              });
+    qDebug() << "Extract Planes " << maxPlanes << " of " << patchlets.size();
+    auto scan = getElement();
+    const quint32 n = std::min(quint32(patchlets.size()), maxPlanes);
+    for (quint32 i = 0; i < n; ++i) {
+        const std::shared_ptr<Patchlet> p = patchlets[int(i)];
+        if (p->cells.size() < 3)
+            continue;
+        std::shared_ptr<ElementPlaneFeature> plane = createPlane(p, labels);
+        if (!plane)
+            continue;
+        double perimeter = 0, area = 0;
+        plane->getPerimeterAndArea(perimeter, area);
+        if (minPlaneArea > area) {
+            qDebug() << "Plane is too small: " << area << "<" << minPlaneArea;
+            plane->removeParent(plane->getParent());
+            continue;
+        }
+        planes << plane;
+    }
+    return true;
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "CFilter.h"
+
+#include <QList>
+#include <QMap>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+class CCommand;
+class ElementPlaneFeature;
+class Patchlet;
+
+// Finds the planar regions of one scan's panorama from its normal and point
+// layers: square superpixel cells labelled by the direction bin of their
+// normals, a graph of patchlets merged over equal and neighbouring bins, and
+// plane features of the largest patchlets attached to the scan. The node's
+// element is the scan.
+class CFilterExtractPlanes : public CFilter
+{
+public:
+    explicit CFilterExtractPlanes(const QString &name);
+    ~CFilterExtractPlanes() override;
+
+    // Segments the normal layer, builds, merges and measures the patchlet
+    // graph, writes panosuperpix when that is the destination layer, and
+    // turns the largest patchlets into plane features of the scan. False
+    // when the command, the cache or one of panopoints, panonormals and
+    // panodepth is missing.
+    bool compute(std::shared_ptr<CCommand> command) override;
+
+    virtual bool isMergeEnabled() { return mergeEnabled; }
+    virtual void setMergeEnabled(bool value) { mergeEnabled = value; }
+    virtual int getSuperPixelSize() { return superPixelSize; }
+    virtual void setSuperPixelSize(int value) { superPixelSize = value; }
+    // How many of the largest patchlets become plane features; 0 none.
+    virtual quint32 getMaxPlanes() { return maxPlanes; }
+    virtual void setMaxPlanes(quint32 value) { maxPlanes = value; }
+    // Smallest area (square metres) of a plane feature that is kept.
+    virtual double getMinPlaneArea() { return minPlaneArea; }
+    virtual void setMinPlaneArea(double value) { minPlaneArea = value; }
+
+    // Cell codes of the segmentation besides the direction labels 0 ... 319.
+    enum CellCode
+    {
+        CellNotComputed = -1,
+        CellNoData = -2,
+        CellScattered = -3,
+        CellFarPoint = -4,
+        CellRough = -5,
+        CellInconsistent = -6
+    };
+
+    // Cuts the panorama into cells of superPixelSize pixels and gives each a
+    // direction label or a reject code; the mean point and unit mean normal
+    // of every cell that had enough support. Always true; a stop leaves the
+    // unprocessed columns at CellNotComputed.
+    bool createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::Vec3d> &meanPoints,
+                          cv::Mat_<cv::Vec3d> &meanNormals);
+    // Direction bin of a normal; -1 where the map has none.
+    int directionBin(float nx, float ny, float nz) const;
+
+    // One patchlet per cell with a direction label, linked to the labelled
+    // cells above, below, left and right of it (not across the seam), from
+    // the last cell to the first.
+    QList<std::shared_ptr<Patchlet>> buildInitGraph(cv::Mat_<int> labels,
+                                                    cv::Mat_<cv::Vec3d> meanPoints,
+                                                    cv::Mat_<cv::Vec3d> meanNormals);
+    // Merges touching patchlets of equal labels, then of neighbouring
+    // direction bins (the smaller into the larger), until nothing merges.
+    void mergeGraph(QList<std::shared_ptr<Patchlet>> &patchlets,
+                    QMap<int, QList<int>> &faceNeighbours);
+    // Surface area of every patchlet from its cells' footprints at their
+    // range and angle of incidence.
+    void computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets);
+    // Breaks the neighbour links of a graph, which otherwise keep each
+    // other alive; the patchlets themselves stay as they are.
+    static void releaseGraph(const QList<std::shared_ptr<Patchlet>> &patchlets);
+
+    // A rows x cols image of the labels of the first count patchlets (all
+    // for a negative count) at their cells; -1 elsewhere.
+    static cv::Mat_<int> createLabelImage(const QList<std::shared_ptr<Patchlet>> &patchlets,
+                                          int rows, int cols, int count);
+    // The label image coloured, each cell superPixelSize pixels wide, as
+    // the layer panosuperpix.
+    bool writeSuperPixelLayer(const cv::Mat_<int> &labelImage);
+    // A plane feature of the patchlet's outline, attached to the scan, with
+    // its fitted plane and its outline in 3D on that plane; empty (and not
+    // attached) when the outline is empty or the fit fails.
+    std::shared_ptr<ElementPlaneFeature> createPlane(std::shared_ptr<Patchlet> patchlet,
+                                                     cv::Mat_<int> labels);
+
+    // The patchlet graph of the last compute. A copy of the list that
+    // outlives the filter keeps the patchlets but not their neighbour links.
+    QList<std::shared_ptr<Patchlet>> patchlets;
+    // The plane features kept by the last compute.
+    QList<std::shared_ptr<ElementPlaneFeature>> planes;
+
+    const cv::Mat_<int> &getDirectionIndexMap() const { return directionIndexMap; }
+    const QMap<int, QList<int>> &getFaceNeighbours() const { return faceNeighbours; }
+
+private:
+    bool mergeEnabled = true;
+    int superPixelSize = 7;
+    quint32 maxPlanes = 4294967295u;
+    // Rejects every plane until the caller sets its own minimum.
+    double minPlaneArea = 1.0e7;
+    // For each direction (256 polar rows x 512 azimuth columns) the face of
+    // the twice subdivided icosahedron it passes through.
+    cv::Mat_<int> directionIndexMap;
+    // Faces sharing a vertex with each face, ascending.
+    QMap<int, QList<int>> faceNeighbours;
+};

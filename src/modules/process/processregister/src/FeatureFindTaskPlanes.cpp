@@ -1,0 +1,304 @@
+#include "FeatureFindTask.h"
+
+#include "CCommand.h"
+#include "CFilterExtractPlanes.h"
+#include "CFilterFeature.h"
+#include "CImgCache.h"
+#include "OpenProject.h"
+#include "Patchlet.h"
+#include "VYXchunk.h"
+#include "VYXreader.h"
+#include "VYXx.h"
+#include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/ConfigFileHandler.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "foundation/numerichelp.h"
+#include "matrix/matrixGeom.h"
+#include "matrix/matrixhelp.h"
+
+#include <QDebug>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// Points beyond this many are thinned to a random subset.
+constexpr int kMaxFitPoints = 10000;
+constexpr int kMaxIterations = 10;
+// A fit whose variance factor exceeds this did not find a plane.
+constexpr double kMaxVarianceFactor = 100.0;
+// Unit-normal pseudo-observation: a standard deviation of 1e-4.
+constexpr double kNormalConstraintVariance = 1e-8;
+
+} // namespace
+
+void FeatureFindTask::runFindPlanes()
+{
+    TicTocHelper timer(QStringLiteral("Find All Planes"));
+    if (!imgCache || !scan)
+        return;
+    auto command = std::make_shared<CCommand>(imgCache, 0);
+    setStatus(tr("Compute Normal Map"), 1, 3);
+    {
+        auto normals =
+            std::make_shared<CFilterCreateNormalLayer>(QStringLiteral("CreateNormalLayer"));
+        StatusSlaveHelper link(this, normals);
+        normals->setThreads(getThreads());
+        normals->setElement(scan);
+        normals->setSourceLayer(ktdefs::TCL_PANODEPTH);
+        normals->setDestinationLayer(ktdefs::TCL_PANONORMALS);
+        normals->setMaxPatchSize(0.05);
+        normals->compute(command);
+    }
+    auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
+    StatusSlaveHelper link(this, planes);
+    planes->setThreads(getThreads());
+    planes->setElement(scan);
+    planes->setSourceLayer(ktdefs::TCL_PANONORMALS);
+    planes->setDestinationLayer(ktdefs::TCL_FILTER1);
+    planes->setMinPlaneArea(ConfigFileHandler::getInstance()->getDouble(
+        QStringLiteral("RegisterSearchPlanesMinimumArea"), 1.0));
+    planes->compute(command);
+}
+
+cv::Mat_<double> FeatureFindTask::robustPlane(cv::Mat_<double> P, double accuracy, double factor)
+{
+    cv::Mat_<double> best = cv::Mat_<double>::zeros(4, 1);
+    const int n = P.cols;
+    if (n < 3 || P.rows < 4)
+        return best;
+    const double threshold = accuracy * factor;
+    int bestCount = 0;
+    const qint64 draws = ransacIterations(3, 0.5, 0.99);
+    for (qint64 k = 0; k < draws; ++k) {
+        const cv::Mat index = randomIndexMat(3, n - 1, 0);
+        if (index.rows != 3)
+            break;
+        const cv::Mat A = P.col(index.at<int>(0)).clone();
+        const cv::Mat B = P.col(index.at<int>(1)).clone();
+        const cv::Mat C = P.col(index.at<int>(2)).clone();
+        // Three points on one line span no plane; their rounding would still
+        // give one of some direction.
+        const cv::Vec3d ab(B.at<double>(0) - A.at<double>(0), B.at<double>(1) - A.at<double>(1),
+                           B.at<double>(2) - A.at<double>(2));
+        const cv::Vec3d ac(C.at<double>(0) - A.at<double>(0), C.at<double>(1) - A.at<double>(1),
+                           C.at<double>(2) - A.at<double>(2));
+        if (!(cv::norm(ab.cross(ac)) > 1e-9 * cv::norm(ab) * cv::norm(ac)))
+            continue;
+        cv::Mat plane = cv::planeFrom3Points(A, B, C);
+        if (plane.empty() || !cv::checkRange(plane) || cv::norm(plane.rowRange(0, 3)) == 0)
+            continue;
+        const cv::Mat d = cv::pointPlaneDistances(P.clone(), plane);
+        // NaN distances (a degenerate sample) count as outliers.
+        const int count = cv::countNonZero(d < threshold);
+        if (count > bestCount) {
+            bestCount = count;
+            plane.convertTo(best, CV_64F);
+            best = best.reshape(1, 4).clone();
+            qDebug() << "RANSAC New Best: " << count << "of" << n;
+        }
+    }
+    if (bestCount > 0)
+        cv::normalizePlanes(best, false);
+    return best;
+}
+
+bool FeatureFindTask::fitPlane(std::shared_ptr<ElementPlaneFeature> feature, cv::Mat_<double> P,
+                               double sigma, double factor)
+{
+    if (!feature)
+        return false;
+    TicTocHelper timer(QStringLiteral("*** Fit Plane Name: %1").arg(feature->getName()));
+    if (P.empty()) {
+        auto scan = std::dynamic_pointer_cast<ElementScan>(feature->getParent());
+        QString path;
+        if (scan) {
+            LockedAccess<vyx::VYXx> index = OpenProject::getInstance()->lockVYXx();
+            if (index)
+                path = index->getScanFilePath(scan->getScanID());
+        }
+        if (!path.isEmpty())
+            P = getFast3dPointPolygon(feature->getPolygon(), path);
+    }
+    if (P.cols < 3 || P.rows < 4) {
+        qDebug() << "FeatureFindTask::fitPlane"
+                 << "Extract Points < 3: " << P.cols;
+        return false;
+    }
+    if (P.cols > kMaxFitPoints)
+        P = cv::Mat_<double>(cv::randomColumns(P, kMaxFitPoints));
+    const int n = P.cols;
+
+    cv::Mat_<double> h = robustPlane(P, sigma, factor);
+    if (cv::norm(h.rowRange(0, 3)) == 0) {
+        // Collinear or coincident points: no plane to start from.
+        qDebug() << "FeatureFindTask::fitPlane"
+                 << " no start plane";
+        return false;
+    }
+
+    // The point observations of the plane condition a*x + b*y + c*z + d = 0
+    // with Czz = sigma^2 I, and their linearisation at h.
+    const double s2 = sigma * sigma;
+    const size_t count = static_cast<size_t>(n);
+    std::vector<cv::Vec3d> z(count), v(count);
+    std::vector<cv::Vec4d> JA(count);
+    std::vector<double> W(count), p(count);
+    std::vector<char> enabled(count, 1);
+    auto evaluate = [&](size_t i, const cv::Vec4d &x) {
+        const cv::Vec3d l = z[i] + v[i];
+        const cv::Vec3d jb(x[0], x[1], x[2]);
+        JA[i] = cv::Vec4d(l[0], l[1], l[2], 1.0);
+        W[i] = jb.dot(v[i]) - (jb.dot(l) + x[3]);
+        p[i] = 1.0 / (s2 * jb.dot(jb));
+    };
+    auto update = [&](size_t i, const cv::Vec4d &x, const cv::Vec4d &dp) {
+        const cv::Vec3d jb(x[0], x[1], x[2]);
+        v[i] = -s2 * p[i] * (JA[i].dot(dp) - W[i]) * jb;
+    };
+    TicTocHelper build(QStringLiteral("System Build Plane Fit"));
+    cv::Vec4d x(h(0), h(1), h(2), h(3));
+    for (int i = 0; i < n; ++i) {
+        z[size_t(i)] = cv::Vec3d(P(0, i), P(1, i), P(2, i));
+        v[size_t(i)] = cv::Vec3d(0, 0, 0);
+        evaluate(size_t(i), x);
+        update(size_t(i), x, cv::Vec4d(0, 0, 0, 0));
+    }
+    // The unit-normal constraint a^2 + b^2 + c^2 - (1 + vn) = 0.
+    double vn = 0;
+    build.setText(QStringLiteral("System Build Plane Fit: %1 points").arg(n));
+
+    cv::Matx44d N;
+    for (int it = 0; it < kMaxIterations; ++it) {
+        N = cv::Matx44d::zeros();
+        cv::Vec4d rhs(0, 0, 0, 0);
+        for (size_t i = 0; i < size_t(n); ++i) {
+            if (!enabled[i])
+                continue;
+            evaluate(i, x);
+            // A point once out keeps its frozen residual and stays out.
+            if (!(v[i].dot(v[i]) < factor * s2)) {
+                enabled[i] = 0;
+                continue;
+            }
+            N += p[i] * (cv::Matx41d(JA[i]) * cv::Matx14d(JA[i][0], JA[i][1], JA[i][2], JA[i][3]));
+            rhs += p[i] * W[i] * JA[i];
+        }
+        const cv::Vec4d jn(2 * x[0], 2 * x[1], 2 * x[2], 0);
+        const double wn = -(x[0] * x[0] + x[1] * x[1] + x[2] * x[2] - (1 + vn)) - vn;
+        const double pn = 1.0 / kNormalConstraintVariance;
+        N += pn * (cv::Matx41d(jn) * cv::Matx14d(jn[0], jn[1], jn[2], jn[3]));
+        rhs += pn * wn * jn;
+
+        cv::Matx41d solution;
+        if (!cv::solve(N, cv::Matx41d(rhs), solution, cv::DECOMP_LU)) {
+            qDebug() << "FeatureFindTask::fitPlane"
+                     << " singular normal matrix";
+            return false;
+        }
+        const cv::Vec4d dp(solution(0), solution(1), solution(2), solution(3));
+        for (size_t i = 0; i < size_t(n); ++i)
+            if (enabled[i])
+                update(i, x, dp);
+        vn = kNormalConstraintVariance * pn * (jn.dot(dp) - wn);
+        x += dp;
+        if (cv::norm(dp) < 1e-12 && it > 3)
+            break;
+    }
+
+    double omega = vn * vn / kNormalConstraintVariance;
+    int used = 1;
+    for (size_t i = 0; i < size_t(n); ++i)
+        if (enabled[i]) {
+            omega += v[i].dot(v[i]) / s2;
+            ++used;
+        }
+    const int redundancy = used - 4;
+    double s0sq = redundancy > 0 ? omega / redundancy : 1.0;
+    qDebug() << "Sig0: " << std::sqrt(s0sq) << " Used: " << used << "of" << n;
+    if (redundancy < 10) {
+        s0sq = 1;
+    } else if (s0sq > kMaxVarianceFactor) {
+        // The points do not lie on one plane within their accuracy.
+        qDebug() << "FeatureFindTask::fitPlane"
+                 << " Failed ..... Not converged " << std::sqrt(s0sq);
+        return false;
+    }
+    cv::Mat plane = (cv::Mat_<double>(4, 1) << x[0], x[1], x[2], x[3]);
+    cv::Mat covariance = s0sq * cv::Mat(N.inv(cv::DECOMP_LU));
+    if (!cv::checkRange(plane) || !cv::checkRange(covariance) ||
+        cv::norm(plane.rowRange(0, 3)) == 0) {
+        qDebug() << "FeatureFindTask::fitPlane"
+                 << " fit is not finite";
+        return false;
+    }
+    cv::normalizePlanes(plane, false);
+    feature->setPosition(plane);
+    feature->setCovariance(covariance);
+    return true;
+}
+
+bool FeatureFindTask::fitPlane(std::shared_ptr<Patchlet> patchlet, double, double)
+{
+    if (!patchlet)
+        return false;
+    if (patchlet->points.isEmpty() || patchlet->points.size() != patchlet->normals.size()) {
+        qDebug() << "FeatureFindTask::fitPlane"
+                 << "Error: Insufficent number ox point/plane pairs: " << patchlet->points.size()
+                 << patchlet->normals.size();
+        return false;
+    }
+    const cv::Vec3d &q = patchlet->points.first();
+    const cv::Vec3d &m = patchlet->normals.first();
+    cv::Mat plane =
+        cv::planeFromPointNormal(cv::Point3d(q[0], q[1], q[2]), cv::Point3d(m[0], m[1], m[2]));
+    cv::normalizePlanes(plane, false);
+    patchlet->plane = cv::Mat_<double>(plane);
+    return true;
+}
+
+cv::Mat_<double> FeatureFindTask::getFast3dPointPolygon(QPolygonF polygon, QString vyxPath)
+{
+    TicTocHelper timer(QStringLiteral("FeatureFindTask::getFast3dPointPolygon"));
+    vyx::VYXReader reader;
+    if (!reader.open(vyxPath))
+        return cv::Mat_<double>();
+    reader.setDataTypes({1, 2, 3, 8});
+    const QRect box = polygon.boundingRect().toAlignedRect();
+    if (box.width() <= 0 || box.height() <= 0)
+        return cv::Mat_<double>();
+    const QRectF area(box);
+    std::shared_ptr<vyx::ScanLineBlock> block = reader.getVYXBlock(area);
+    if (!block || block->X.empty() || block->Y.empty() || block->Z.empty())
+        return cv::Mat_<double>();
+    cv::Mat mask = cv::Mat::zeros(box.height() + 1, box.width() + 1, CV_8U);
+    std::vector<cv::Point> corners;
+    for (const QPointF &c : polygon)
+        corners.emplace_back(int(c.x() - box.x()), int(c.y() - box.y()));
+    if (!corners.empty()) {
+        const cv::Point *pts = corners.data();
+        const int count = int(corners.size());
+        cv::fillPoly(mask, &pts, &count, 1, cv::Scalar(255), cv::LINE_8);
+    }
+    const int rows = std::min({block->X.rows, block->Y.rows, block->Z.rows, mask.rows});
+    const int cols = std::min({block->X.cols, block->Y.cols, block->Z.cols, mask.cols});
+    const bool withValid = block->valid.rows >= rows && block->valid.cols >= cols;
+    std::vector<cv::Vec4d> points;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            if (!withValid || !mask.at<uchar>(r, c) || !block->valid(r, c))
+                continue;
+            points.emplace_back(block->X(r, c), block->Y(r, c), block->Z(r, c), 1.0);
+        }
+    cv::Mat_<double> result(4, int(points.size()));
+    for (int i = 0; i < int(points.size()); ++i)
+        for (int k = 0; k < 4; ++k)
+            result(k, i) = points[size_t(i)][k];
+    return result;
+}

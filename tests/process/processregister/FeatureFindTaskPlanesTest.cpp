@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include "CImgCache.h"
+#include "FeatureFindTask.h"
+#include "LayerFixture.h"
+#include "OpenProject.h"
+#include "PanoScene.h"
+#include "Patchlet.h"
+#include "TestSupport.h"
+#include "VYXchunk.h"
+#include "VYXwriter.h"
+#include "VYXx.h"
+#include "elements/ElementFeatureFind.h"
+#include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/ConfigFileHandler.h"
+
+#include <QFileInfo>
+#include <QPolygonF>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+// The plane n . x = distance as (a, b, c, d) with unit normal and d <= 0.
+cv::Vec4d truePlane(const cv::Vec3d &n, double distance)
+{
+    const cv::Vec3d u = cv::normalize(n);
+    return distance >= 0 ? cv::Vec4d(u[0], u[1], u[2], -distance)
+                         : cv::Vec4d(-u[0], -u[1], -u[2], distance);
+}
+
+// count points on the plane scattered over 2 m x 2 m, with Gaussian noise
+// along the normal; then outliers points between 5 and 50 cm off it.
+cv::Mat_<double> planePoints(const cv::Vec3d &n, double distance, int count, double noise,
+                             int outliers, unsigned seed = 3)
+{
+    cv::RNG rng(seed);
+    const cv::Vec3d u = cv::normalize(n);
+    const cv::Vec3d helper = std::abs(u[2]) < 0.9 ? cv::Vec3d(0, 0, 1) : cv::Vec3d(1, 0, 0);
+    const cv::Vec3d a = cv::normalize(helper.cross(u)), b = u.cross(a);
+    cv::Mat_<double> P(4, count + outliers);
+    for (int i = 0; i < count + outliers; ++i) {
+        double off = noise > 0 ? rng.gaussian(noise) : 0.0;
+        if (i >= count)
+            off = (rng.uniform(0, 2) ? 1 : -1) * rng.uniform(0.05, 0.5);
+        const cv::Vec3d p =
+            distance * u + rng.uniform(-1.0, 1.0) * a + rng.uniform(-1.0, 1.0) * b + off * u;
+        for (int k = 0; k < 3; ++k)
+            P(k, i) = p[k];
+        P(3, i) = 1;
+    }
+    return P;
+}
+
+// Least-squares plane of the first count columns: the direction of least
+// spread through their centroid.
+cv::Vec4d svdPlane(const cv::Mat_<double> &P, int count)
+{
+    cv::Mat xyz = P(cv::Range(0, 3), cv::Range(0, count)).t();
+    cv::Mat mean;
+    cv::reduce(xyz, mean, 0, cv::REDUCE_AVG);
+    cv::Mat centred = xyz - cv::repeat(mean, count, 1);
+    cv::SVD svd(centred);
+    const cv::Vec3d n(svd.vt.at<double>(2, 0), svd.vt.at<double>(2, 1), svd.vt.at<double>(2, 2));
+    const cv::Vec3d m(mean.at<double>(0), mean.at<double>(1), mean.at<double>(2));
+    return truePlane(n, n.dot(m));
+}
+
+cv::Vec4d asVec(const cv::Mat &m)
+{
+    return cv::Vec4d(m.at<double>(0), m.at<double>(1), m.at<double>(2), m.at<double>(3));
+}
+
+// ---------------------------------------------------------------- plane fit
+
+struct FitCase
+{
+    const char *name;
+    cv::Vec3d normal;
+    double distance;
+    int count;
+    double noise;
+    int outliers;
+    bool fitted;
+};
+
+class PlaneFit : public ::testing::TestWithParam<FitCase>
+{
+};
+
+TEST_P(PlaneFit, FitsInliersLikeLeastSquares)
+{
+    const FitCase &p = GetParam();
+    const cv::Mat_<double> P = planePoints(p.normal, p.distance, p.count, p.noise, p.outliers);
+    auto feature = std::make_shared<ElementPlaneFeature>();
+    ASSERT_EQ(FeatureFindTask::fitPlane(feature, P, 0.001, 5.0), p.fitted);
+    if (!p.fitted) {
+        EXPECT_TRUE(feature->getPosition().empty());
+        EXPECT_TRUE(feature->getCovariance().empty());
+        return;
+    }
+    const cv::Vec4d h = asVec(feature->getPosition());
+    EXPECT_NEAR(cv::norm(cv::Vec3d(h[0], h[1], h[2])), 1.0, 1e-12);
+    EXPECT_LE(h[3], 0.0);
+    const cv::Vec4d expected = p.count > 3 ? svdPlane(P, p.count) : truePlane(p.normal, p.distance);
+    // Points the start plane puts beyond the residual bound stay out of the
+    // adjustment, so the fit may differ from the inliers' by well below the
+    // noise: a millimetre over the 2 m patch.
+    EXPECT_LT(cv::norm(h - expected), 1e-3) << h << " vs " << expected;
+    const cv::Mat C = feature->getCovariance();
+    ASSERT_EQ(C.rows, 4);
+    ASSERT_EQ(C.cols, 4);
+    for (int k = 0; k < 4; ++k)
+        EXPECT_GT(C.at<double>(k, k), 0.0);
+    EXPECT_LT(cv::norm(C - C.t()), 1e-12 * (1 + cv::norm(C)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, PlaneFit,
+    ::testing::Values(FitCase{"clean", {1, 0, 0}, 5.0, 400, 0.0005, 0, true},
+                      FitCase{
+                          "thirtyPercentOutliers", {0.3, -0.8, 0.2}, 7.0, 700, 0.0005, 300, true},
+                      // Plane behind the origin along its normal: d flips sign.
+                      FitCase{"negativeDistance", {0, 0, 1}, -1.6, 300, 0.0005, 0, true},
+                      FitCase{"threePoints", {0, 1, 0}, 3.0, 3, 0.0, 0, true},
+                      FitCase{"twoPoints", {0, 1, 0}, 3.0, 2, 0.0, 0, false},
+                      FitCase{"noPoints", {0, 1, 0}, 3.0, 0, 0.0, 0, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PlaneFit, CollinearPointsFail)
+{
+    cv::Mat_<double> P(4, 50);
+    for (int i = 0; i < P.cols; ++i) {
+        P(0, i) = 1 + 0.1 * i;
+        P(1, i) = 2 - 0.05 * i;
+        P(2, i) = 0.5;
+        P(3, i) = 1;
+    }
+    EXPECT_EQ(cv::norm(FeatureFindTask::robustPlane(P, 0.001, 5.0)), 0.0);
+    auto feature = std::make_shared<ElementPlaneFeature>();
+    EXPECT_FALSE(FeatureFindTask::fitPlane(feature, P, 0.001, 5.0));
+    EXPECT_TRUE(feature->getPosition().empty());
+}
+
+// With a residual bound wide enough to keep every point, points spread far
+// beyond the stated accuracy give a variance factor above 100: no plane.
+TEST(PlaneFit, PointsFarBeyondTheirAccuracyFail)
+{
+    const cv::Mat_<double> P = planePoints({1, 1, 0}, 6.0, 300, 0.03, 0);
+    auto feature = std::make_shared<ElementPlaneFeature>();
+    LogCapture log;
+    EXPECT_FALSE(FeatureFindTask::fitPlane(feature, P, 0.001, 1e4));
+    EXPECT_TRUE(log.contains("Not converged"));
+    EXPECT_TRUE(feature->getPosition().empty());
+    // The same points with their true accuracy fit.
+    EXPECT_TRUE(FeatureFindTask::fitPlane(feature, P, 0.03, 5.0));
+}
+
+TEST(PlaneFit, RansacStartIsTheInliersPlane)
+{
+    const cv::Mat_<double> P = planePoints({0, 1, 1}, 4.0, 500, 0.0005, 500);
+    const cv::Vec4d h = asVec(FeatureFindTask::robustPlane(P, 0.001, 5.0));
+    const cv::Vec4d t = truePlane({0, 1, 1}, 4.0);
+    EXPECT_NEAR(cv::norm(cv::Vec3d(h[0], h[1], h[2])), 1.0, 1e-12);
+    EXPECT_LT(std::abs(h[3] - t[3]), 0.005);
+    EXPECT_GT(cv::Vec3d(h[0], h[1], h[2]).dot(cv::Vec3d(t[0], t[1], t[2])), 0.999);
+}
+
+// ---------------------------------------------------------------- patchlet plane
+
+struct PatchletCase
+{
+    const char *name;
+    int points, normals;
+    bool fitted;
+};
+
+class PatchletPlane : public ::testing::TestWithParam<PatchletCase>
+{
+};
+
+TEST_P(PatchletPlane, ThroughFirstPointWithFirstNormal)
+{
+    const PatchletCase &p = GetParam();
+    auto patch = std::make_shared<Patchlet>();
+    for (int i = 0; i < p.points; ++i)
+        patch->points << cv::Vec3d(2 + i, 0, 1);
+    for (int i = 0; i < p.normals; ++i)
+        patch->normals << cv::Vec3d(-3 - i, 0, 0); // facing the scanner, not unit
+    patch->plane = (cv::Mat_<double>(4, 1) << 9, 9, 9, 9);
+    const cv::Mat before = patch->plane.clone();
+    for (double tolerance : {0.002, 1.0}) {
+        ASSERT_EQ(FeatureFindTask::fitPlane(patch, tolerance, tolerance), p.fitted);
+        if (p.fitted) {
+            EXPECT_LT(cv::norm(asVec(patch->plane) - cv::Vec4d(1, 0, 0, -2)), 1e-12);
+        } else {
+            EXPECT_EQ(cv::norm(patch->plane - before), 0.0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, PatchletPlane,
+                         ::testing::Values(PatchletCase{"pairs", 3, 3, true},
+                                           PatchletCase{"moreNormals", 4, 5, false},
+                                           PatchletCase{"morePoints", 5, 4, false},
+                                           PatchletCase{"empty", 0, 0, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- points from the scan file
+
+constexpr int kRows = 40, kCols = 80;
+
+// A scan of the wall x = 5 seen over a quarter turn, every fifth pixel
+// without a point.
+bool writeWallScan(const QString &path)
+{
+    vyx::VYXWriter writer(1.0f, 9);
+    if (!writer.createNewVYXFile(path, false))
+        return false;
+    auto b = std::make_shared<vyx::ScanLineBlock>();
+    b->rows = kRows;
+    b->cols = kCols;
+    b->rowStart = 0;
+    b->rowEnd = kRows - 1;
+    b->colStart = 0;
+    b->colEnd = kCols - 1;
+    b->X = cv::Mat_<double>::zeros(kRows, kCols);
+    b->Y = cv::Mat_<double>::zeros(kRows, kCols);
+    b->Z = cv::Mat_<double>::zeros(kRows, kCols);
+    b->valid = cv::Mat_<uchar>::zeros(kRows, kCols);
+    b->reflectance = cv::Mat_<uchar>::zeros(kRows, kCols);
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c) {
+            if ((r * kCols + c) % 5 == 0)
+                continue;
+            b->X(r, c) = 5;
+            b->Y(r, c) = (c - kCols / 2) * 0.05;
+            b->Z(r, c) = (kRows / 2 - r) * 0.05;
+            b->valid(r, c) = 1;
+        }
+    return writer.writeScanLineBlock(b) >= 0 && writer.close();
+}
+
+class ScanFilePoints : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        path = dir.file("wall.vyx");
+        ASSERT_TRUE(writeWallScan(path));
+    }
+    void TearDown() override { OpenProject::getInstance()->setVYXx(nullptr); }
+
+    TempFolder dir;
+    QString path;
+};
+
+TEST_F(ScanFilePoints, ReadsValidPixelsInsideOutline)
+{
+    const QPolygonF box({{10, 4}, {19, 4}, {19, 9}, {10, 9}, {10, 4}});
+    const cv::Mat_<double> P = FeatureFindTask::getFast3dPointPolygon(box, path);
+    // The block read is the outline's bounding rectangle, 9 x 5 pixels from
+    // (10, 4): the far edges of the outline lie beyond it.
+    int expected = 0;
+    for (int r = 4; r < 9; ++r)
+        for (int c = 10; c < 19; ++c)
+            expected += (r * kCols + c) % 5 != 0;
+    ASSERT_EQ(P.cols, expected);
+    for (int i = 0; i < P.cols; ++i) {
+        EXPECT_EQ(P(0, i), 5.0);
+        EXPECT_EQ(P(3, i), 1.0);
+        const double c = P(1, i) / 0.05 + kCols / 2, r = kRows / 2 - P(2, i) / 0.05;
+        EXPECT_TRUE(c > 9.5 && c < 18.5 && r > 3.5 && r < 8.5) << r << ", " << c;
+    }
+}
+
+TEST_F(ScanFilePoints, UnreadableFileOrAreaGivesNoPoints)
+{
+    const QPolygonF box({{10, 4}, {19, 4}, {19, 9}, {10, 9}});
+    EXPECT_TRUE(FeatureFindTask::getFast3dPointPolygon(box, dir.file("missing.vyx")).empty());
+    const QPolygonF outside({{500, 400}, {510, 400}, {510, 410}});
+    EXPECT_EQ(FeatureFindTask::getFast3dPointPolygon(outside, path).cols, 0);
+}
+
+TEST_F(ScanFilePoints, FitWithoutPointsReadsTheScanOfTheOpenProject)
+{
+    auto scan = std::make_shared<ElementScan>();
+    scan->setScanID(3);
+    auto feature = std::make_shared<ElementPlaneFeature>();
+    feature->setPolygon(QPolygonF({{10, 4}, {40, 4}, {40, 30}, {10, 30}, {10, 4}}));
+    scan->addChild(feature);
+    {
+        LogCapture log;
+        // No project open: no file to read from.
+        EXPECT_FALSE(FeatureFindTask::fitPlane(feature, cv::Mat_<double>(), 0.001, 5.0));
+        EXPECT_TRUE(log.contains("Extract Points < 3: "));
+    }
+    auto index = std::make_shared<vyx::VYXx>();
+    ASSERT_TRUE(index->createNew(dir.file("project.vyxx")));
+    index->getScanElement(3);
+    index->setScanFilePath(3, QFileInfo(path).fileName());
+    OpenProject::getInstance()->setVYXx(index);
+    ASSERT_TRUE(FeatureFindTask::fitPlane(feature, cv::Mat_<double>(), 0.001, 5.0));
+    EXPECT_LT(cv::norm(asVec(feature->getPosition()) - cv::Vec4d(1, 0, 0, -5)), 1e-9);
+}
+
+// ---------------------------------------------------------------- plane path
+
+struct RoomFace
+{
+    cv::Vec3d normal; // in the room's frame, pointing away from the scanner
+    double distance;
+    double area;
+};
+
+TEST(FindPlanesJob, FindsEveryWallOfARoomOnce)
+{
+    panoscene::Scene scene;
+    scene.cols = 2000;
+    scene.full = true;
+    // A room small enough that its floor and ceiling are nowhere seen at
+    // grazing angles, where their cells scatter into bins of their own.
+    scene.roomMin = {-6, -5, -1.6};
+    scene.roomMax = {6, 5, 3.0};
+    // A corner of the room on the panorama's seam, where the patchlet graph
+    // does not wrap: every wall lies whole in the panorama.
+    scene.roomYaw = -std::atan2(scene.roomMax[1], scene.roomMax[0]);
+    auto scan = panoscene::makeScan(scene);
+    auto cache = layerfixture::newCache();
+    ASSERT_TRUE(panoscene::render(scene, *cache));
+    ConfigFileHandler::getInstance()->setDouble("RegisterSearchPlanesMinimumArea", 1.0);
+
+    auto job = std::make_shared<ElementFeatureFind>();
+    job->setScan(scan);
+    job->setSearchSpheres(false);
+    job->setSearchTargets(false);
+    job->setSearchPlanes(true);
+    auto task = FeatureFindTask::getInstance();
+    task->setElement(job);
+    task->setImgCache(cache);
+    task->setThreads(3);
+    task->start();
+    ASSERT_TRUE(task->wait(600000));
+    EXPECT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(cache->hasLayer(ktdefs::TCL_PANONORMALS));
+
+    const cv::Vec3d lo = scene.roomMin, hi = scene.roomMax;
+    const double X = hi[0] - lo[0], Y = hi[1] - lo[1], Z = hi[2] - lo[2];
+    const RoomFace faces[] = {{{1, 0, 0}, hi[0], Y * Z}, {{-1, 0, 0}, -lo[0], Y * Z},
+                              {{0, 1, 0}, hi[1], X * Z}, {{0, -1, 0}, -lo[1], X * Z},
+                              {{0, 0, 1}, hi[2], X * Y}, {{0, 0, -1}, -lo[2], X * Y}};
+    const double c = std::cos(scene.roomYaw), sn = std::sin(scene.roomYaw);
+    const QList<std::shared_ptr<Element>> found = scan->getChildren(1035, false);
+    int matched = 0;
+    for (const RoomFace &f : faces) {
+        const cv::Vec3d n(c * f.normal[0] - sn * f.normal[1], sn * f.normal[0] + c * f.normal[1],
+                          f.normal[2]);
+        int hits = 0;
+        double largest = 0, sum = 0;
+        for (const std::shared_ptr<Element> &e : found) {
+            auto plane = std::dynamic_pointer_cast<ElementPlaneFeature>(e);
+            ASSERT_TRUE(plane);
+            const cv::Vec4d h = asVec(plane->getPosition());
+            EXPECT_NEAR(cv::norm(cv::Vec3d(h[0], h[1], h[2])), 1.0, 1e-9);
+            EXPECT_LE(h[3], 0.0);
+            if (cv::Vec3d(h[0], h[1], h[2]).dot(n) < 0.999 || std::abs(h[3] + f.distance) > 0.01)
+                continue;
+            ++hits;
+            double perimeter = 0, area = 0;
+            ASSERT_TRUE(plane->getPerimeterAndArea(perimeter, area));
+            largest = std::max(largest, area);
+            sum += area;
+        }
+        SCOPED_TRACE(::testing::Message() << "face " << n << " at " << f.distance);
+        if (f.normal[2] == 0) {
+            // A wall's normals all fall into one bin or its neighbours.
+            EXPECT_EQ(hits, 1);
+            EXPECT_NEAR(largest, f.area, 0.2 * f.area);
+        } else {
+            // Normals about the pole spread over bins that are not all
+            // neighbours of one another: which merge comes first (in no defined
+            // order) may leave a few small pieces beside the large one, never
+            // overlapping it.
+            EXPECT_GE(hits, 1);
+            EXPECT_NEAR(largest, f.area, 0.3 * f.area);
+            EXPECT_LT(sum, 1.2 * f.area);
+        }
+        matched += hits;
+    }
+    EXPECT_EQ(found.size(), matched);
+}
+
+} // namespace
