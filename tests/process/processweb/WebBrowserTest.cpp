@@ -220,6 +220,14 @@ INSTANTIATE_TEST_SUITE_P(Pages, WebViewers,
                                         {"pnlm-render-container", "<canvas"},
                                         {"pnlm-error-msg pnlm-info-box\" style=\"display: table"},
                                         0.5},
+                             // The player as the template holds it: the main page's panorama
+                             // frame before a scan is chosen stays empty, without an error box.
+                             ViewerCase{"EmptyPanoramaFrame",
+                                        2,
+                                        "site_web/panoWebGL.html",
+                                        {"id=\"viewer\""},
+                                        {"pnlm-container", "pnlm-error-msg"},
+                                        -1},
                              // Scan 1's room seen from its middle; the other scans only listed.
                              ViewerCase{"PointClouds",
                                         3,
