@@ -206,9 +206,15 @@ TEST_P(WebViewers, DrawTheirScansWithoutScriptErrors)
         EXPECT_FALSE(page.dom.contains(text)) << text.toStdString() << "\n"
                                               << page.dom.toStdString();
 
+    // The clouds' nodes decode on worker threads, outside the browser's
+    // virtual time: on a busy machine a picture can come before them.
     const QString picture = dir.file("picture.png");
-    load(browser, dir.file("profile"), url, picture);
-    EXPECT_GT(litShare(QImage(picture)), tc.lit);
+    double lit = -1;
+    for (int attempt = 0; attempt < 3 && !(lit > tc.lit); ++attempt) {
+        load(browser, dir.file("profile"), url, picture);
+        lit = litShare(QImage(picture));
+    }
+    EXPECT_GT(lit, tc.lit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, WebViewers,
