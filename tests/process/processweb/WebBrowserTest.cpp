@@ -171,6 +171,7 @@ struct ViewerCase
     QStringList shown;
     QStringList absent;
     double lit; // the least share of the picture the viewer lights
+    QList<ScanSpec> scans = standardScans();
 };
 
 void PrintTo(const ViewerCase &tc, std::ostream *os)
@@ -190,7 +191,7 @@ TEST_P(WebViewers, DrawTheirScansWithoutScriptErrors)
         GTEST_SKIP() << "chromium is not installed";
     Project project;
     QString error;
-    ASSERT_TRUE(makeProject(dir.path(), standardScans(), project, error)) << error.toStdString();
+    ASSERT_TRUE(makeProject(dir.path(), tc.scans, project, error)) << error.toStdString();
     project.web->setPanoViewType(tc.mode);
     ASSERT_TRUE(runExport(project.web));
 
@@ -241,7 +242,16 @@ INSTANTIATE_TEST_SUITE_P(Pages, WebViewers,
                                         {"<canvas", "<li>Nord \"A\" &lt;/script&gt;&lt;b&gt;x</li>",
                                          "<li>O'Brien &amp; Co</li>", "<li>Scan 3</li>"},
                                         {"not loaded"},
-                                        0.05}),
+                                        0.05},
+                             // Unordered clouds share one page, framed from outside.
+                             ViewerCase{"UnorderedClouds",
+                                        3,
+                                        "site_web/pointclouds/pointcloud_cube.html",
+                                        {"<canvas", "<li>cube a</li>", "<li>cube b</li>"},
+                                        {"not loaded"},
+                                        0.05,
+                                        {{0, QStringLiteral("cube a"), 10, 10, 1.0, 2},
+                                         {1, QStringLiteral("cube b"), 20, 20, 1.0, 2}}}),
                          [](const ::testing::TestParamInfo<ViewerCase> &info) {
                              return std::string(info.param.name);
                          });
