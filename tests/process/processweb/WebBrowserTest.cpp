@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "elements/ElementWeb.h"
 
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -63,15 +64,26 @@ struct Page
     QString log;
 };
 
-Page load(const QString &browser, const QString &profile, const QString &url)
+// The page's DOM once its scripts have run, or with a screenshot path, a
+// picture of it instead.
+Page load(const QString &browser, const QString &profile, const QString &url,
+          const QString &screenshot = QString())
 {
     QProcess p;
+    QStringList output(QStringLiteral("--dump-dom"));
+    if (!screenshot.isEmpty())
+        output = QStringList{QStringLiteral("--window-size=800,500"),
+                             QStringLiteral("--screenshot=") + screenshot};
     p.start(browser,
-            {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
-             QStringLiteral("--disable-gpu"), QStringLiteral("--disable-background-networking"),
-             QStringLiteral("--no-first-run"), QStringLiteral("--user-data-dir=") + profile,
-             QStringLiteral("--enable-logging=stderr"), QStringLiteral("--v=0"),
-             QStringLiteral("--virtual-time-budget=10000"), QStringLiteral("--dump-dom"), url});
+            QStringList{QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+                        // WebGL on the software rasteriser: the viewers need it headless too.
+                        QStringLiteral("--enable-unsafe-swiftshader"),
+                        QStringLiteral("--disable-background-networking"),
+                        QStringLiteral("--no-first-run"),
+                        QStringLiteral("--user-data-dir=") + profile,
+                        QStringLiteral("--enable-logging=stderr"), QStringLiteral("--v=0"),
+                        QStringLiteral("--virtual-time-budget=10000")} +
+                output + QStringList{url});
     Page page;
     if (!p.waitForFinished(120000)) {
         p.kill();
@@ -80,6 +92,24 @@ Page load(const QString &browser, const QString &profile, const QString &url)
     page.dom = QString::fromUtf8(p.readAllStandardOutput());
     page.log = QString::fromUtf8(p.readAllStandardError());
     return page;
+}
+
+// The share of the picture below the page's title lines that is lit: the
+// viewers clear to black, so nothing drawn leaves it near zero.
+double litShare(const QImage &picture)
+{
+    if (picture.isNull())
+        return 0;
+    int lit = 0, all = 0;
+    for (int y = picture.height() / 4; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x, ++all)
+            lit += qGray(picture.pixel(x, y)) > 16;
+    return all ? double(lit) / all : 0;
+}
+
+QString findBrowser()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("chromium"));
 }
 
 class WebBrowserTest : public ::testing::Test
@@ -92,7 +122,7 @@ protected:
 
 TEST_F(WebBrowserTest, MapShowsTilesAndMarkersWithoutScriptErrors)
 {
-    const QString browser = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    const QString browser = findBrowser();
     if (browser.isEmpty())
         GTEST_SKIP() << "chromium is not installed";
     Project project;
@@ -129,5 +159,101 @@ TEST_F(WebBrowserTest, MapShowsTilesAndMarkersWithoutScriptErrors)
     const Page main = load(browser, profile, server.url(QStringLiteral("site.html")));
     EXPECT_TRUE(main.dom.contains(QStringLiteral("id=\"framelayout\"")));
 }
+
+// The panorama player and the point-cloud viewer start on WebGL in the
+// browser, reach their pictures and clouds over the server and show every
+// scan's name as text.
+struct ViewerCase
+{
+    const char *name;
+    int mode;
+    const char *page;
+    QStringList shown;
+    QStringList absent;
+    double lit; // the least share of the picture the viewer lights
+    QList<ScanSpec> scans = standardScans();
+};
+
+void PrintTo(const ViewerCase &tc, std::ostream *os)
+{
+    *os << tc.name;
+}
+
+class WebViewers : public WebBrowserTest, public ::testing::WithParamInterface<ViewerCase>
+{
+};
+
+TEST_P(WebViewers, DrawTheirScansWithoutScriptErrors)
+{
+    const ViewerCase &tc = GetParam();
+    const QString browser = findBrowser();
+    if (browser.isEmpty())
+        GTEST_SKIP() << "chromium is not installed";
+    Project project;
+    QString error;
+    ASSERT_TRUE(makeProject(dir.path(), tc.scans, project, error)) << error.toStdString();
+    project.web->setPanoViewType(tc.mode);
+    ASSERT_TRUE(runExport(project.web));
+
+    LoopbackServer server(dir.file("out"));
+    ASSERT_GT(server.port, 0);
+    const QString url = server.url(QLatin1String(tc.page));
+    const Page page = load(browser, dir.file("profile"), url);
+    EXPECT_FALSE(page.log.contains(QStringLiteral("Uncaught"))) << page.log.toStdString();
+    for (const QString &text : tc.shown)
+        EXPECT_TRUE(page.dom.contains(text)) << text.toStdString() << "\n"
+                                             << page.dom.toStdString();
+    for (const QString &text : tc.absent)
+        EXPECT_FALSE(page.dom.contains(text)) << text.toStdString() << "\n"
+                                              << page.dom.toStdString();
+
+    // The clouds' nodes decode on worker threads, outside the browser's
+    // virtual time: on a busy machine a picture can come before them.
+    const QString picture = dir.file("picture.png");
+    double lit = -1;
+    for (int attempt = 0; attempt < 3 && !(lit > tc.lit); ++attempt) {
+        load(browser, dir.file("profile"), url, picture);
+        lit = litShare(QImage(picture));
+    }
+    EXPECT_GT(lit, tc.lit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, WebViewers,
+                         ::testing::Values(
+                             // The synthetic panorama is dark grey all round.
+                             ViewerCase{"Panorama",
+                                        2,
+                                        "site_web/panoWebGL_1.html",
+                                        {"pnlm-render-container", "<canvas"},
+                                        {"pnlm-error-msg pnlm-info-box\" style=\"display: table"},
+                                        0.5},
+                             // The player as the template holds it: the main page's panorama
+                             // frame before a scan is chosen stays empty, without an error box.
+                             ViewerCase{"EmptyPanoramaFrame",
+                                        2,
+                                        "site_web/panoWebGL.html",
+                                        {"id=\"viewer\""},
+                                        {"pnlm-container", "pnlm-error-msg"},
+                                        -1},
+                             // Scan 1's room seen from its middle; the other scans only listed.
+                             ViewerCase{"PointClouds",
+                                        3,
+                                        "site_web/pointclouds/pointcloud_1.html",
+                                        {"<canvas", "<li>Nord \"A\" &lt;/script&gt;&lt;b&gt;x</li>",
+                                         "<li>O'Brien &amp; Co</li>", "<li>Scan 3</li>"},
+                                        {"not loaded"},
+                                        0.05},
+                             // Unordered clouds share one page, framed from outside.
+                             ViewerCase{"UnorderedClouds",
+                                        3,
+                                        "site_web/pointclouds/pointcloud_cube.html",
+                                        {"<canvas", "<li>cube a</li>", "<li>cube b</li>"},
+                                        {"not loaded"},
+                                        0.05,
+                                        {{0, QStringLiteral("cube a"), 10, 10, 1.0, 2},
+                                         {1, QStringLiteral("cube b"), 20, 20, 1.0, 2}}}),
+                         [](const ::testing::TestParamInfo<ViewerCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

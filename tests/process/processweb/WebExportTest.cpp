@@ -552,4 +552,22 @@ INSTANTIATE_TEST_SUITE_P(Formats, ReportPapers,
                                            PaperCase{"letter", 6, "792 x 612 pts (letter)"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The six faces are written on six threads from a list the caller still
+// holds; touching it there must not tear the caller's copy.
+TEST(CubicPanorama, FacesFromASharedListOnSixThreads)
+{
+    TempFolder dir;
+    QImage pano(64, 32, QImage::Format_RGB888);
+    pano.fill(Qt::darkCyan);
+    const QString panoPath = dir.file("pano.png");
+    ASSERT_TRUE(pano.save(panoPath));
+    QStringList faces;
+    for (int k = 0; k < 6; ++k)
+        faces << dir.file(QStringLiteral("face_%1.jpg").arg(k));
+    for (int round = 0; round < 200; ++round)
+        ASSERT_TRUE(WebTask::generateCubicPano(panoPath, faces));
+    for (const QString &face : faces)
+        EXPECT_FALSE(QImage(face).isNull()) << face.toStdString();
+}
+
 } // namespace

@@ -77,7 +77,7 @@ bool WebTask::writeHtmlPanos2D(QString templateFolder, QString dataFolder)
     bool ok = true;
     runWorkers(std::max(1, std::min(n, getThreads())), [&](int worker, int workers) {
         for (int j = worker; j < n; j += workers) {
-            if (isTryStop() || cube[j] == 2)
+            if (isTryStop() || cube.at(j) == 2)
                 continue;
             const qint64 id = used[j];
             {
@@ -332,7 +332,9 @@ bool WebTask::generateCubicPano(QString panoPath, QStringList facePaths)
     if (pano.cols < 8)
         return false;
     runWorkers(6, [&](int worker, int) {
-        cv::imwriteUni(facePaths[worker], PanoTask::cubeFace(pano, worker));
+        // at(), not []: the list shares its data with the caller's, and a
+        // non-const index would detach it from six threads at once.
+        cv::imwriteUni(facePaths.at(worker), PanoTask::cubeFace(pano, worker));
     });
     return true;
 }
