@@ -5,9 +5,14 @@
 #include "CloudExportTask.h"
 #include "CloudLODTask.h"
 #include "ElementStore.h"
+#include "FeatureFindTask.h"
 #include "LayoutTask.h"
 #include "MVCBase.h"
+#include "MergerTask.h"
+#include "MeshTask.h"
+#include "NCTechTask.h"
 #include "OpenProject.h"
+#include "PanoTask.h"
 #include "PlugInExport4CAD.h"
 #include "PlugInExport4Flexi.h"
 #include "PlugInExport4Sema.h"
@@ -16,6 +21,7 @@
 #include "StandInViews.h"
 #include "StandardMessages.h"
 #include "VYXx.h"
+#include "WebTask.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
@@ -648,9 +654,9 @@ bool ProjectManager::saveElements(QCustomMdiSubWindow *mdi, bool remove)
 
 QList<ProjectManager::TaskEntry> ProjectManager::taskTable()
 {
-    // In the order both task operations visit them. The merger, web, mesh,
-    // volume, vectorizer, registration, panorama, NCTech, constellation,
-    // point-cloud and feature-finding tasks join here as they are built.
+    // In the order both task operations visit them. The volume, vectorizer,
+    // registration, constellation and point-cloud tasks join here as they are
+    // built.
     // Every task is watched: a running task of any kind (NCTech's too) reads
     // the project that closing would take away.
     return {
@@ -660,6 +666,13 @@ QList<ProjectManager::TaskEntry> ProjectManager::taskTable()
          [] { return std::shared_ptr<BaseProcessTask>(CloudExportTask::getInstance()); }},
         {"CloudLODTask",
          [] { return std::shared_ptr<BaseProcessTask>(CloudLODTask::getInstance()); }},
+        {"MergerTask", [] { return std::shared_ptr<BaseProcessTask>(MergerTask::getInstance()); }},
+        {"WebTask", [] { return std::shared_ptr<BaseProcessTask>(WebTask::getInstance()); }},
+        {"MeshTask", [] { return std::shared_ptr<BaseProcessTask>(MeshTask::getInstance()); }},
+        {"PanoTask", [] { return std::shared_ptr<BaseProcessTask>(PanoTask::getInstance()); }},
+        {"NCTechTask", [] { return std::shared_ptr<BaseProcessTask>(NCTechTask::getInstance()); }},
+        {"FeatureFindTask",
+         [] { return std::shared_ptr<BaseProcessTask>(FeatureFindTask::getInstance()); }},
     };
 }
 
