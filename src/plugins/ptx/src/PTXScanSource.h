@@ -82,6 +82,7 @@ private:
         QString error;      // why the scan cannot be read
     };
     struct LineCounts;
+    struct ColumnTile;
 
     // Appends the scans of one file; false when the file holds none.
     bool indexFile(const QString &path, bool rowMajor);
@@ -104,6 +105,7 @@ private:
     } m_lastIndexed;
     ScanSourceProperties m_properties;
     std::vector<std::unique_ptr<TextLineReader>> m_readers; // one per parsing thread
+    std::vector<std::unique_ptr<ColumnTile>> m_tiles;       // one per parsing thread
     // Row after row: where each row's next column starts, so that strips
     // taken in order read every line once.
     std::vector<qint64> m_rowCursor;
