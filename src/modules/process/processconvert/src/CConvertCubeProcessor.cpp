@@ -412,7 +412,9 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     // group order, so the temporary files do not depend on the threads.
     const uchar *refl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
     const uchar *col = hasColor ? block->color.ptr<uchar>() : nullptr;
-    std::vector<std::vector<char>> records(groups);
+    std::vector<std::vector<char>> &records = m_scratch.records;
+    if (records.size() < groups)
+        records.resize(groups);
     const int encoders = groups < 2 || n < (1 << 16) ? 1 : ktdefs::workerThreads();
     ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
         QByteArray payload(int((start[size_t(g) + 1] - start[size_t(g)]) * ps), Qt::Uninitialized);

@@ -112,5 +112,6 @@ private:
         std::vector<char> placed;
         std::vector<int> group;
         std::vector<int> members;
+        std::vector<std::vector<char>> records; // by group; only the first groups used
     } m_scratch;
 };
