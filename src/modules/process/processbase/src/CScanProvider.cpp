@@ -174,7 +174,7 @@ public:
 
 private:
     // Memory kept at most: a few strips' worth; more is freed.
-    static constexpr size_t kKeepBytes = size_t(96) << 20;
+    static constexpr size_t kKeepBytes = size_t(64) << 20;
 
     struct Kept
     {

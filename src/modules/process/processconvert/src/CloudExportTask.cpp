@@ -125,7 +125,7 @@ bool CloudExportTask::convertScans()
     // A block holds up to a million cells, about 30 MB; a few in flight keep
     // the reading and the stages busy, more would only make the memory grow
     // with the scan.
-    provider->setMaxBytesInFlight(qint64(96) << 20);
+    provider->setMaxBytesInFlight(qint64(64) << 20);
 
     driver->init(QStringLiteral("Main"));
     provider->init(QStringLiteral("ScanProvider"));
