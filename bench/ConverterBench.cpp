@@ -34,6 +34,7 @@
 #include <QThread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -134,7 +135,22 @@ Run convert(const QString &input, const QString &out, const QString &logPath)
     log.open(QIODevice::WriteOnly);
     QByteArray pending;
     char buf[65536];
+    // The child's own high-water mark, read while it runs: the peak that
+    // wait4 reports starts from this process's, which the child shares until
+    // it runs the converter.
+    double highWaterKiB = 0;
+    const QString statusPath = QStringLiteral("/proc/%1/status").arg(pid);
     for (;;) {
+        QFile statusFile(statusPath);
+        if (statusFile.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : statusFile.readAll().split('\n'))
+                if (line.startsWith("VmHWM:"))
+                    highWaterKiB = std::max(highWaterKiB,
+                                            line.mid(6).trimmed().split(' ').value(0).toDouble());
+        }
+        pollfd waitFor{pipeFd[0], POLLIN, 0};
+        if (poll(&waitFor, 1, 20) == 0)
+            continue;
         const ssize_t got = read(pipeFd[0], buf, sizeof(buf));
         if (got <= 0)
             break;
@@ -157,7 +173,7 @@ Run convert(const QString &input, const QString &out, const QString &logPath)
     run.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
     run.sys = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     run.cpu = run.user + run.sys;
-    run.peakMiB = usage.ru_maxrss / 1024.0;
+    run.peakMiB = (highWaterKiB > 0 ? highWaterKiB : double(usage.ru_maxrss)) / 1024.0;
 
     qint64 newest = 0;
     QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
