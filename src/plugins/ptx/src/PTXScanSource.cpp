@@ -8,7 +8,6 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,45 +97,8 @@ public:
         return true;
     }
 
-    int descriptor() const { return m_fd; }
-
 private:
     int m_fd;
-};
-
-// A piece of a file mapped into memory with its pages read in at once: read
-// into a buffer instead, every piece was copied, and each thread's buffer
-// cost a page fault per page when it was first filled.
-class MappedPiece
-{
-public:
-    // offset must be a multiple of the page size.
-    MappedPiece(const PieceFile &file, qint64 offset, qint64 len)
-    {
-        if (len <= 0)
-            return;
-        void *p = ::mmap(nullptr, size_t(len), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
-                         file.descriptor(), off_t(offset));
-        if (p == MAP_FAILED)
-            return;
-        m_data = static_cast<const char *>(p);
-        m_len = size_t(len);
-    }
-    ~MappedPiece()
-    {
-        if (m_data)
-            ::munmap(const_cast<char *>(m_data), m_len);
-    }
-    MappedPiece(const MappedPiece &) = delete;
-    MappedPiece &operator=(const MappedPiece &) = delete;
-
-    bool isValid() const { return m_data != nullptr; }
-    const char *begin() const { return m_data; }
-    const char *end() const { return m_data + m_len; }
-
-private:
-    const char *m_data = nullptr;
-    size_t m_len = 0;
 };
 
 } // namespace
@@ -150,6 +112,9 @@ struct PTXScanSource::LineCounts
     std::vector<qint64> before; // line ends before each piece; one more entry at the end
     // Lines of the file; a last line without a line end counts.
     qint64 lines = 0;
+    // One buffer per thread, for both passes over the file: a buffer taken
+    // afresh costs a page fault per page.
+    std::vector<std::vector<char>> buffers;
 };
 
 // Columns of the file are rows apart in the block, and each row of a block
@@ -307,21 +272,18 @@ bool PTXScanSource::indexFile(const QString &path, bool rowMajor)
     {
         const int n = int((counts.size + kPiece - 1) / kPiece);
         std::vector<qint64> ends(size_t(n), 0);
+        counts.buffers.resize(size_t(ktdefs::workerThreads()));
         std::vector<char> lastByte(1, '\n');
         bool readOk = true;
         std::atomic<bool> failed{false};
-        ktdefs::parallelFor(n, ktdefs::workerThreads(), [&](int p, int) {
+        ktdefs::parallelFor(n, int(counts.buffers.size()), [&](int p, int worker) {
+            std::vector<char> &buf = counts.buffers[size_t(worker)];
             const qint64 at = qint64(p) * kPiece;
-            const MappedPiece piece(pieces, at, std::min(kPiece, counts.size - at));
-            if (!piece.isValid()) {
+            if (!pieces.read(at, std::min(kPiece, counts.size - at), buf)) {
                 failed = true;
                 return;
             }
-            qint64 lines = 0;
-            for (const char *q = piece.begin(), *end = piece.end();
-                 (q = static_cast<const char *>(std::memchr(q, '\n', size_t(end - q)))); ++q)
-                ++lines;
-            ends[size_t(p)] = lines;
+            ends[size_t(p)] = std::count(buf.begin(), buf.end(), '\n');
         });
         readOk = !failed && (counts.size == 0 || pieces.read(counts.size - 1, 1, lastByte));
         if (!readOk) {
@@ -432,7 +394,7 @@ bool PTXScanSource::indexFile(const QString &path, bool rowMajor)
     return count > 0;
 }
 
-bool PTXScanSource::findRuns(const LineCounts &counts, Scan &s)
+bool PTXScanSource::findRuns(LineCounts &counts, Scan &s)
 {
     // Line k + 1 starts just past the k-th line end; the runs start at every
     // stride-th line from the first point, and the line after the last point
@@ -445,17 +407,18 @@ bool PTXScanSource::findRuns(const LineCounts &counts, Scan &s)
     std::atomic<bool> failed{false};
     qint64 *runs = s.runOffsets.data();
     qint64 dataEnd = counts.size;
-    ktdefs::parallelFor(n, ktdefs::workerThreads(), [&](int p, int) {
+    std::vector<std::vector<char>> &buffers = counts.buffers;
+    ktdefs::parallelFor(n, int(buffers.size()), [&](int p, int worker) {
         const qint64 lo = counts.before[size_t(p)] + 1, hi = counts.before[size_t(p) + 1];
         if (hi < firstEnd || lo > lastEnd)
             return;
+        std::vector<char> &buf = buffers[size_t(worker)];
         const qint64 at = qint64(p) * kPiece;
-        const MappedPiece piece(*counts.file, at, std::min(kPiece, counts.size - at));
-        if (!piece.isValid()) {
+        if (!counts.file->read(at, std::min(kPiece, counts.size - at), buf)) {
             failed = true;
             return;
         }
-        const char *data = piece.begin(), *end = piece.end();
+        const char *data = buf.data(), *end = data + buf.size();
         qint64 k = lo;
         for (const char *q = data; q < end; ++k, ++q) {
             q = static_cast<const char *>(std::memchr(q, '\n', size_t(end - q)));

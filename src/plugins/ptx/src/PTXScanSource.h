@@ -86,7 +86,7 @@ private:
 
     // Appends the scans of one file; false when the file holds none.
     bool indexFile(const QString &path, bool rowMajor);
-    bool findRuns(const LineCounts &counts, Scan &s);
+    bool findRuns(LineCounts &counts, Scan &s);
     // Parses a part of a strip on one thread; on a fault, the line and why.
     bool parseColumns(const Scan &s, int worker, int c0, int c1, int r0, int r1,
                       vyx::ScanLineBlock &block, qint64 &line, QString &why);
