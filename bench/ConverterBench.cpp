@@ -9,9 +9,13 @@
 //
 //   converter_bench [cells of the PTX (default 8000000)] [points of the PTS
 //                   (default 5000000)] [work folder (default: a temporary one)]
+//                   [runs of each conversion (default 1)]
 //
 // The converted files are removed at the end; the inputs stay in a work
-// folder that was named (for profiling the converter on them).
+// folder that was named (for profiling the converter on them), and a later
+// run with the same sizes uses them again. With several runs, each run's
+// figures are printed and the run of median wall time is reported: on a
+// machine shared with other work the wall time varies from run to run.
 
 #include "BenchFixtures.h"
 #include "ScanReaderPlugInManager.h"
@@ -30,11 +34,13 @@
 #include <QThread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -45,6 +51,15 @@ extern char **environ;
 namespace {
 
 constexpr int kPtxRows = 2000;
+
+// CPU time of this process so far, in seconds.
+double processCpu()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
 
 QString binary(const char *name)
 {
@@ -120,7 +135,22 @@ Run convert(const QString &input, const QString &out, const QString &logPath)
     log.open(QIODevice::WriteOnly);
     QByteArray pending;
     char buf[65536];
+    // The child's own high-water mark, read while it runs: the peak that
+    // wait4 reports starts from this process's, which the child shares until
+    // it runs the converter.
+    double highWaterKiB = 0;
+    const QString statusPath = QStringLiteral("/proc/%1/status").arg(pid);
     for (;;) {
+        QFile statusFile(statusPath);
+        if (statusFile.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &line : statusFile.readAll().split('\n'))
+                if (line.startsWith("VmHWM:"))
+                    highWaterKiB = std::max(highWaterKiB,
+                                            line.mid(6).trimmed().split(' ').value(0).toDouble());
+        }
+        pollfd waitFor{pipeFd[0], POLLIN, 0};
+        if (poll(&waitFor, 1, 20) == 0)
+            continue;
         const ssize_t got = read(pipeFd[0], buf, sizeof(buf));
         if (got <= 0)
             break;
@@ -143,7 +173,7 @@ Run convert(const QString &input, const QString &out, const QString &logPath)
     run.user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
     run.sys = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     run.cpu = run.user + run.sys;
-    run.peakMiB = usage.ru_maxrss / 1024.0;
+    run.peakMiB = (highWaterKiB > 0 ? highWaterKiB : double(usage.ru_maxrss)) / 1024.0;
 
     qint64 newest = 0;
     QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
@@ -240,7 +270,37 @@ double encodeAlone(const QString &ptx, const QString &target)
     return ok ? spent : -1;
 }
 
-void report(const char *name, qint64 points, const Run &r, double parseAlone, double encode)
+// The converter run runs times; the run of median wall time.
+Run convertRuns(const QString &input, const QString &out, const QString &logPath, int runs)
+{
+    std::vector<Run> all;
+    for (int i = 0; i < runs; ++i) {
+        QDir(out).removeRecursively();
+        all.push_back(convert(input, out, logPath));
+        if (runs > 1)
+            std::printf("  run %d: %.2f s wall, %.2f s CPU, peak %.0f MiB\n", i + 1,
+                        all.back().wall, all.back().cpu, all.back().peakMiB);
+    }
+    std::vector<size_t> order(all.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&all](size_t a, size_t b) { return all[a].wall < all[b].wall; });
+    return all[order[order.size() / 2]];
+}
+
+// Parses the file through its plug-in in this process; seconds in the
+// plug-in, and in cpu the CPU time it took.
+double parseAlone(const QString &file, double &cpu)
+{
+    const double before = processCpu();
+    const double spent = readThroughPlugin(file, {});
+    cpu = processCpu() - before;
+    return spent;
+}
+
+void report(const char *name, qint64 points, const Run &r, double parseAlone, double parseCpu,
+            double encode)
 {
     const Marks &m = r.marks;
     std::printf("%s: %lld points, exit code %d\n", name, static_cast<long long>(points),
@@ -256,8 +316,9 @@ void report(const char *name, qint64 points, const Run &r, double parseAlone, do
     std::printf("  to exit text        %7.2f s  index and exit\n", m.exitText - m.finalised);
     std::printf("  after exit text     %7.3f s  (last file written %.3f s before the end)\n",
                 r.wall - m.exitText, r.tail);
-    std::printf("  parsing alone       %7.2f s  %10.0f points/s (plug-in in this process)\n",
-                parseAlone, points / parseAlone);
+    std::printf("  parsing alone       %7.2f s  %10.0f points/s (plug-in in this process, "
+                "%.2f s CPU)\n",
+                parseAlone, points / parseAlone, parseCpu);
     if (encode >= 0)
         std::printf("  compress+write alone%7.2f s  %10.0f points/s (writer in this process)\n",
                     encode, points / encode);
@@ -278,8 +339,10 @@ int main(int argc, char **argv)
     const qint64 cloud = argc > 2 ? QByteArray(argv[2]).toLongLong() : 5000000;
     QTemporaryDir tmp;
     const QString work = argc > 3 ? QString::fromLocal8Bit(argv[3]) : tmp.path();
-    if (cells < kPtxRows || cloud < 1 || work.isEmpty() || !QDir().mkpath(work)) {
-        std::fprintf(stderr, "usage: converter_bench [cells] [cloud points] [work folder]\n");
+    const int runs = argc > 4 ? QByteArray(argv[4]).toInt() : 1;
+    if (cells < kPtxRows || cloud < 1 || runs < 1 || work.isEmpty() || !QDir().mkpath(work)) {
+        std::fprintf(stderr,
+                     "usage: converter_bench [cells] [cloud points] [work folder] [runs]\n");
         return 1;
     }
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
@@ -292,28 +355,53 @@ int main(int argc, char **argv)
     const int cols = int(cells / kPtxRows);
     const QString ptx = QDir(work).filePath(QStringLiteral("ordered.ptx"));
     const QString pts = QDir(work).filePath(QStringLiteral("cloud.pts"));
-    std::printf("writing a %d x %d PTX and a %lld-point PTS to %s\n", kPtxRows, cols,
-                static_cast<long long>(cloud), qPrintable(work));
-    std::fflush(stdout);
-    const qint64 valid = benchfixtures::writePtx(ptx, kPtxRows, cols);
-    const qint64 points = benchfixtures::writePts(pts, cloud);
-    if (valid < 0 || points < 0) {
-        std::fprintf(stderr, "cannot write the inputs\n");
-        return 1;
+    // Inputs of the same sizes written by an earlier run are used again.
+    const QString sizes = QDir(work).filePath(QStringLiteral("inputs.txt"));
+    const QByteArray wanted = QByteArray::number(kPtxRows) + ' ' + QByteArray::number(cols) + ' ' +
+                              QByteArray::number(cloud) + '\n';
+    QFile sizesFile(sizes);
+    const bool reuse = QFileInfo::exists(ptx) && QFileInfo::exists(pts) &&
+                       sizesFile.open(QIODevice::ReadOnly) && sizesFile.readAll() == wanted;
+    sizesFile.close();
+    qint64 valid = 0, points = 0;
+    if (reuse) {
+        std::printf("using the %d x %d PTX and the %lld-point PTS in %s\n", kPtxRows, cols,
+                    static_cast<long long>(cloud), qPrintable(work));
+        // Every 37th cell of the scan is not measured.
+        const qint64 all = qint64(kPtxRows) * cols;
+        valid = all - (all + 36) / 37;
+        points = cloud;
+    } else {
+        std::printf("writing a %d x %d PTX and a %lld-point PTS to %s\n", kPtxRows, cols,
+                    static_cast<long long>(cloud), qPrintable(work));
+        std::fflush(stdout);
+        QFile::remove(sizes);
+        valid = benchfixtures::writePtx(ptx, kPtxRows, cols);
+        points = benchfixtures::writePts(pts, cloud);
+        if (valid < 0 || points < 0) {
+            std::fprintf(stderr, "cannot write the inputs\n");
+            return 1;
+        }
+        if (sizesFile.open(QIODevice::WriteOnly))
+            sizesFile.write(wanted);
     }
     std::printf("threads available: %d; inputs %.0f MB and %.0f MB\n", QThread::idealThreadCount(),
                 QFileInfo(ptx).size() / 1e6, QFileInfo(pts).size() / 1e6);
 
     const QString outOrdered = QDir(work).filePath(QStringLiteral("ordered"));
     const Run ordered =
-        convert(ptx, outOrdered, QDir(work).filePath(QStringLiteral("ordered.log")));
-    const double parsePtx = readThroughPlugin(ptx, {});
+        convertRuns(ptx, outOrdered, QDir(work).filePath(QStringLiteral("ordered.log")), runs);
+    double parsePtxCpu = 0;
+    const double parsePtx = parseAlone(ptx, parsePtxCpu);
     const double encode = encodeAlone(ptx, QDir(work).filePath(QStringLiteral("alone.vyx")));
-    report("ordered PTX", valid, ordered, parsePtx, encode);
+    report("ordered PTX", valid, ordered, parsePtx, parsePtxCpu, encode);
 
     const QString outCloud = QDir(work).filePath(QStringLiteral("cloud"));
-    const Run unordered = convert(pts, outCloud, QDir(work).filePath(QStringLiteral("cloud.log")));
-    report("unordered PTS", points, unordered, readThroughPlugin(pts, {}), -1);
+    const Run unordered =
+        convertRuns(pts, outCloud, QDir(work).filePath(QStringLiteral("cloud.log")), runs);
+    double parsePtsCpu = 0;
+    const double parsePts = parseAlone(pts, parsePtsCpu);
+    report("unordered PTS", points, unordered, parsePts, parsePtsCpu, -1);
     // The converted files are measured; on a shared disk they do not stay.
     QDir(outOrdered).removeRecursively();
     QDir(outCloud).removeRecursively();

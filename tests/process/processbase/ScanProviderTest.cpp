@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QThread>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -123,6 +125,66 @@ TEST(ScanGraph, SlowStageBoundsBlocksInFlightAndOrderIsKept)
         }
         EXPECT_EQ(seen[0].block, graph.stages[0]->seen()[0].block);
     }
+}
+
+// With a bound on the memory of the blocks in flight, the next block is read
+// only once the stages have freed enough of the earlier ones, however slow they
+// are; and a stage that keeps its blocks does not stop the reading for good.
+TEST(ScanGraph, MemoryBoundHoldsTheReadingBackUntilBlocksAreFreed)
+{
+    const int rows = 64, cols = 640, strip = 16;
+    const int strips = cols / strip;
+    // Every layer of a strip comes from the provider's memory.
+    const qint64 blockBytes = qint64(rows) * strip * (3 * sizeof(double) + 1);
+    auto source = sourceWith(1, rows, cols);
+    std::mutex mutex;
+    int produced = 0, freed = 0, maxInFlight = 0;
+    source->beforeRead = [&](qint64, int block) {
+        if (block >= strips)
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        ++produced;
+        maxInFlight = std::max(maxInFlight, produced - freed);
+    };
+    Graph graph(source, convertElement({0}, strip), 1, false);
+    graph.provider->setMaxBytesInFlight(2 * blockBytes);
+    TestStage &stage = *graph.stages[0];
+    // The stage is slow and frees the blocks it has seen before each new one.
+    stage.beforeBlock = [&] {
+        QThread::msleep(3);
+        for (const auto &seen : stage.seen()) {
+            if (seen.block->X.empty())
+                continue;
+            {
+                // Counted before the memory goes back, which may let the
+                // provider read at once.
+                std::lock_guard<std::mutex> lock(mutex);
+                ++freed;
+            }
+            seen.block->X.release();
+            seen.block->Y.release();
+            seen.block->Z.release();
+            seen.block->valid.release();
+        }
+    };
+    ASSERT_TRUE(graph.run());
+    const auto seen = stage.seen();
+    ASSERT_EQ(seen.size(), strips);
+    for (int i = 0; i < strips; ++i)
+        EXPECT_EQ(seen[i].colStart, i * strip) << i;
+    // Two held and the one being read.
+    EXPECT_LE(maxInFlight, 3);
+}
+
+TEST(ScanGraph, StageKeepingItsBlocksDoesNotStopABoundedReading)
+{
+    auto source = sourceWith(1, 4, 32);
+    Graph graph(source, convertElement({0}, 16), 1, false);
+    graph.provider->setMaxBytesInFlight(1);
+    ASSERT_TRUE(graph.run());
+    const auto seen = graph.stages[0]->seen();
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_EQ(seen[1].block->X(0, 0), 16.0);
 }
 
 TEST(ScanGraph, LastStripIsCutAtTheScanEdge)

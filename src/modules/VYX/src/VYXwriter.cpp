@@ -42,6 +42,9 @@ void ChunkCompressor::run()
 {
     JobBatch *const jobs = batch.load(std::memory_order_acquire);
     ok = encodeLayer(layer, *rect, zstdLevel, data, payloads);
+    // The encoded chunks wait for the blocks before them; the layer does not
+    // have to, and its block's memory goes back as soon as all are encoded.
+    layer.release();
     if (jobs)
         jobs->done();
 }

@@ -27,7 +27,7 @@ public:
     void run() override;
     ~ChunkCompressor() override;
 
-    cv::Mat layer; // shares the block's data
+    cv::Mat layer; // shares the block's data until it is encoded
     std::shared_ptr<ChunkRectlinLayer> rect;
     QList<std::shared_ptr<ChunkData>> data;
     std::vector<std::vector<uchar>> payloads;

@@ -112,6 +112,81 @@ struct PTXScanSource::LineCounts
     std::vector<qint64> before; // line ends before each piece; one more entry at the end
     // Lines of the file; a last line without a line end counts.
     qint64 lines = 0;
+    // One buffer per thread, for both passes over the file: a buffer taken
+    // afresh costs a page fault per page.
+    std::vector<std::vector<char>> buffers;
+};
+
+// Columns of the file are rows apart in the block, and each row of a block
+// is a page or more: stored one point at a time, every point would land on a
+// page of its own, and the page walks cost more than the parsing. A few columns
+// are parsed into this buffer, column after column as the file has them, and
+// copied into the block one layer at a time, a run of cells per row.
+struct PTXScanSource::ColumnTile
+{
+    static constexpr int kCols = 32;
+    int rows = 0;
+    // Columns lie a little more than a column apart: at a stride of a
+    // power of two the columns read for one row would share cache sets.
+    size_t stride = 0;
+    std::vector<double> x, y, z;
+    std::vector<uchar> valid, reflectance;
+    std::vector<cv::Vec3b> colour;
+
+    void reserve(int rowCount, bool withReflectance, bool withColor)
+    {
+        rows = rowCount;
+        stride = size_t(rows) + 64;
+        const size_t n = stride * kCols;
+        x.resize(n);
+        y.resize(n);
+        z.resize(n);
+        valid.resize(n);
+        reflectance.resize(withReflectance ? n : 0);
+        colour.resize(withColor ? n : 0);
+    }
+    // Parses one point line into column k of row r.
+    bool parse(const char *b, const char *e, int fields, int r, int k)
+    {
+        double p[7];
+        if (textpoints::parseNumbers(b, e, ' ', p, 7) != fields)
+            return false;
+        const size_t at = size_t(k) * stride + size_t(r);
+        x[at] = p[0];
+        y[at] = p[1];
+        z[at] = p[2];
+        valid[at] = (p[0] == 0.0 && p[1] == 0.0 && p[2] == 0.0) ? 0 : 1;
+        if (!reflectance.empty())
+            reflectance[at] = cv::saturate_cast<uchar>(p[3] * 255.0);
+        if (!colour.empty())
+            colour[at] = cv::Vec3b(cv::saturate_cast<uchar>(p[4]), cv::saturate_cast<uchar>(p[5]),
+                                   cv::saturate_cast<uchar>(p[6]));
+        return true;
+    }
+    // Copies the first width columns to the block from column col on.
+    void copyTo(vyx::ScanLineBlock &block, int col, int width) const
+    {
+        copyLayer(x, block.X, col, width);
+        copyLayer(y, block.Y, col, width);
+        copyLayer(z, block.Z, col, width);
+        copyLayer(valid, block.valid, col, width);
+        if (!reflectance.empty())
+            copyLayer(reflectance, block.reflectance, col, width);
+        if (!colour.empty())
+            copyLayer(colour, block.color, col, width);
+    }
+
+private:
+    template <typename T>
+    void copyLayer(const std::vector<T> &from, cv::Mat_<T> &to, int col, int width) const
+    {
+        for (int r = 0; r < rows; ++r) {
+            T *out = &to(r, col);
+            const T *in = from.data() + r;
+            for (int k = 0; k < width; ++k, in += stride)
+                out[k] = *in;
+        }
+    }
 };
 
 PTXScanSource::PTXScanSource() = default;
@@ -126,6 +201,7 @@ void PTXScanSource::setProperties(const ScanSourceProperties &properties)
 void PTXScanSource::release()
 {
     m_readers.clear();
+    m_tiles.clear();
     m_rowCursor.clear();
     m_rowCursorCol.clear();
     m_writer.discard();
@@ -196,12 +272,12 @@ bool PTXScanSource::indexFile(const QString &path, bool rowMajor)
     {
         const int n = int((counts.size + kPiece - 1) / kPiece);
         std::vector<qint64> ends(size_t(n), 0);
-        std::vector<std::vector<char>> buffers(size_t(ktdefs::workerThreads()));
+        counts.buffers.resize(size_t(ktdefs::workerThreads()));
         std::vector<char> lastByte(1, '\n');
         bool readOk = true;
         std::atomic<bool> failed{false};
-        ktdefs::parallelFor(n, int(buffers.size()), [&](int p, int worker) {
-            std::vector<char> &buf = buffers[size_t(worker)];
+        ktdefs::parallelFor(n, int(counts.buffers.size()), [&](int p, int worker) {
+            std::vector<char> &buf = counts.buffers[size_t(worker)];
             const qint64 at = qint64(p) * kPiece;
             if (!pieces.read(at, std::min(kPiece, counts.size - at), buf)) {
                 failed = true;
@@ -318,7 +394,7 @@ bool PTXScanSource::indexFile(const QString &path, bool rowMajor)
     return count > 0;
 }
 
-bool PTXScanSource::findRuns(const LineCounts &counts, Scan &s)
+bool PTXScanSource::findRuns(LineCounts &counts, Scan &s)
 {
     // Line k + 1 starts just past the k-th line end; the runs start at every
     // stride-th line from the first point, and the line after the last point
@@ -328,10 +404,10 @@ bool PTXScanSource::findRuns(const LineCounts &counts, Scan &s)
     const qint64 firstEnd = s.dataLine - 1, lastEnd = s.dataLine + points - 1;
     s.runOffsets.fill(0, int(points / stride));
     const int n = int(counts.before.size()) - 1;
-    std::vector<std::vector<char>> buffers(size_t(ktdefs::workerThreads()));
     std::atomic<bool> failed{false};
     qint64 *runs = s.runOffsets.data();
     qint64 dataEnd = counts.size;
+    std::vector<std::vector<char>> &buffers = counts.buffers;
     ktdefs::parallelFor(n, int(buffers.size()), [&](int p, int worker) {
         const qint64 lo = counts.before[size_t(p)] + 1, hi = counts.before[size_t(p) + 1];
         if (hi < firstEnd || lo > lastEnd)
@@ -421,6 +497,7 @@ void PTXScanSource::releaseScan(qint64 id)
 void PTXScanSource::finishReading()
 {
     m_readers.clear();
+    m_tiles.clear();
 }
 
 bool PTXScanSource::hasReflectance(qint64 id)
@@ -531,6 +608,8 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
     const int parts = std::min(runs, ktdefs::workerThreads());
     while (int(m_readers.size()) < parts)
         m_readers.push_back(std::make_unique<TextLineReader>());
+    while (int(m_tiles.size()) < parts)
+        m_tiles.push_back(std::make_unique<ColumnTile>());
     struct Fault
     {
         qint64 line = -1;
@@ -610,22 +689,28 @@ bool PTXScanSource::parseColumns(const Scan &s, int worker, int c0, int c1, int 
     const bool withReflectance = reflectanceDemand && !block.reflectance.empty();
     const bool withColor = colourDemand && !block.color.empty();
     const int first = block.colStart;
+    ColumnTile &tile = *m_tiles[size_t(worker)];
+    tile.reserve(r1 - r0 + 1, withReflectance, withColor);
     const char *b = nullptr, *e = nullptr;
-    for (int c = c0; c <= c1; ++c) {
-        for (int r = 0; r < s.rows; ++r) {
-            if (!reader.next(b, e)) {
-                line = reader.lineNumber() + 1;
-                why = truncatedAt(line);
-                return false;
-            }
-            if (r < r0 || r > r1)
-                continue;
-            if (!storePoint(b, e, s.fields, withReflectance, withColor, block, r - r0, c - first)) {
-                line = reader.lineNumber();
-                why = malformedAt(line);
-                return false;
+    for (int t0 = c0; t0 <= c1; t0 += ColumnTile::kCols) {
+        const int width = std::min(ColumnTile::kCols, c1 - t0 + 1);
+        for (int k = 0; k < width; ++k) {
+            for (int r = 0; r < s.rows; ++r) {
+                if (!reader.next(b, e)) {
+                    line = reader.lineNumber() + 1;
+                    why = truncatedAt(line);
+                    return false;
+                }
+                if (r < r0 || r > r1)
+                    continue;
+                if (!tile.parse(b, e, s.fields, r - r0, k)) {
+                    line = reader.lineNumber();
+                    why = malformedAt(line);
+                    return false;
+                }
             }
         }
+        tile.copyTo(block, t0 - first, width);
     }
     return true;
 }

@@ -82,10 +82,11 @@ private:
         QString error;      // why the scan cannot be read
     };
     struct LineCounts;
+    struct ColumnTile;
 
     // Appends the scans of one file; false when the file holds none.
     bool indexFile(const QString &path, bool rowMajor);
-    bool findRuns(const LineCounts &counts, Scan &s);
+    bool findRuns(LineCounts &counts, Scan &s);
     // Parses a part of a strip on one thread; on a fault, the line and why.
     bool parseColumns(const Scan &s, int worker, int c0, int c1, int r0, int r1,
                       vyx::ScanLineBlock &block, qint64 &line, QString &why);
@@ -104,6 +105,7 @@ private:
     } m_lastIndexed;
     ScanSourceProperties m_properties;
     std::vector<std::unique_ptr<TextLineReader>> m_readers; // one per parsing thread
+    std::vector<std::unique_ptr<ColumnTile>> m_tiles;       // one per parsing thread
     // Row after row: where each row's next column starts, so that strips
     // taken in order read every line once.
     std::vector<qint64> m_rowCursor;

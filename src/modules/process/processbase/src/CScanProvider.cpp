@@ -16,9 +16,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <numeric>
+#include <vector>
 
 namespace {
 
@@ -71,6 +75,162 @@ bool boxOfCorners(const cv::Mat &corners, double lower[3], double upper[3])
         upper[i] = std::max(c.at<double>(i, 0), c.at<double>(i, 6));
     }
     return true;
+}
+
+// Memory of the layers of the blocks that providers read. A block's layers
+// are freed on a stage's thread once the block is written; taken afresh for the
+// next block, every page costs a page fault, and on a virtual machine those
+// faults cost more than parsing the points. Freed layers are kept while a
+// provider runs and handed out again for layers of the same size.
+//
+// Matrices name their allocator and may outlive every provider, so the one
+// instance is never destroyed.
+class LayerRecycler : public cv::MatAllocator
+{
+public:
+    static LayerRecycler &instance()
+    {
+        static LayerRecycler *recycler = new LayerRecycler;
+        return *recycler;
+    }
+
+    // Providers running; when the last one ends, the kept memory is freed.
+    void addUser()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_users;
+    }
+    void removeUser()
+    {
+        std::vector<Kept> freed;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (--m_users > 0)
+                return;
+            freed.swap(m_kept);
+            m_keptBytes = 0;
+        }
+        for (const Kept &k : freed)
+            cv::fastFree(k.data);
+    }
+
+    cv::UMatData *allocate(int dims, const int *sizes, int type, void *data0, size_t *step,
+                           cv::AccessFlag, cv::UMatUsageFlags) const override
+    {
+        size_t total = CV_ELEM_SIZE(type);
+        for (int i = dims - 1; i >= 0; --i) {
+            if (step) {
+                if (data0 && step[i] != cv::Mat::AUTO_STEP)
+                    total = step[i];
+                else
+                    step[i] = total;
+            }
+            total *= size_t(sizes[i]);
+        }
+        uchar *data = data0 ? static_cast<uchar *>(data0) : take(total);
+        if (!data0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_outstanding += total;
+        }
+        auto *u = new cv::UMatData(this);
+        u->data = u->origdata = data;
+        u->size = total;
+        if (data0)
+            u->flags |= cv::UMatData::USER_ALLOCATED;
+        return u;
+    }
+    bool allocate(cv::UMatData *u, cv::AccessFlag, cv::UMatUsageFlags) const override
+    {
+        return u != nullptr;
+    }
+    void deallocate(cv::UMatData *u) const override
+    {
+        if (!u)
+            return;
+        if (!(u->flags & cv::UMatData::USER_ALLOCATED)) {
+            give(u->origdata, u->size);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_outstanding -= u->size;
+            }
+            m_returned.notify_all();
+        }
+        delete u;
+    }
+
+    // Waits until the layers handed out and not yet freed take at most
+    // limit bytes, or for timeoutMs; true when they do.
+    bool waitUntilAtMost(size_t limit, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_returned.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [this, limit] { return m_outstanding <= limit; });
+    }
+    size_t outstanding()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_outstanding;
+    }
+
+private:
+    // Memory kept at most: a few strips' worth; more is freed.
+    static constexpr size_t kKeepBytes = size_t(64) << 20;
+
+    struct Kept
+    {
+        uchar *data;
+        size_t size;
+    };
+
+    LayerRecycler() = default;
+
+    uchar *take(size_t size) const
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            // The most recently freed first: its pages are the likeliest
+            // still in the caches.
+            for (size_t i = m_kept.size(); i-- > 0;) {
+                if (m_kept[i].size != size)
+                    continue;
+                uchar *data = m_kept[i].data;
+                m_kept.erase(m_kept.begin() + std::ptrdiff_t(i));
+                m_keptBytes -= size;
+                return data;
+            }
+        }
+        return static_cast<uchar *>(cv::fastMalloc(size));
+    }
+    void give(uchar *data, size_t size) const
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_users > 0 && m_keptBytes + size <= kKeepBytes) {
+                m_kept.push_back({data, size});
+                m_keptBytes += size;
+                return;
+            }
+        }
+        cv::fastFree(data);
+    }
+
+    mutable std::mutex m_mutex;
+    mutable std::vector<Kept> m_kept;
+    mutable size_t m_keptBytes = 0;
+    mutable size_t m_outstanding = 0;
+    mutable std::condition_variable m_returned;
+    int m_users = 0;
+};
+
+// New layers of a block come from the recycler.
+void recycleLayers(vyx::ScanLineBlock &block)
+{
+    cv::MatAllocator *recycler = &LayerRecycler::instance();
+    for (cv::Mat *layer :
+         {static_cast<cv::Mat *>(&block.X), static_cast<cv::Mat *>(&block.Y),
+          static_cast<cv::Mat *>(&block.Z), static_cast<cv::Mat *>(&block.reflectance),
+          static_cast<cv::Mat *>(&block.color), static_cast<cv::Mat *>(&block.valid)})
+        layer->allocator = recycler;
 }
 
 } // namespace
@@ -360,6 +520,7 @@ int CScanProvider::readScan(int &unused, int &nextCol, std::shared_ptr<vyx::Scan
     };
     block = std::make_shared<vyx::ScanLineBlock>();
     fillPose(*block);
+    recycleLayers(*block);
 
     int status = 0;
     auto convert = std::dynamic_pointer_cast<ElementConvert>(getElement());
@@ -434,6 +595,29 @@ void CScanProvider::sendScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block)
     send(command);
 }
 
+void CScanProvider::setMaxBytesInFlight(qint64 bytes)
+{
+    m_maxBytesInFlight = std::max<qint64>(0, bytes);
+}
+
+void CScanProvider::waitForLayerMemory()
+{
+    if (m_maxBytesInFlight <= 0)
+        return;
+    LayerRecycler &recycler = LayerRecycler::instance();
+    // Blocks that some stage keeps for good must not stop the reading: when
+    // nothing comes back for a while, the next block is read all the same.
+    size_t last = recycler.outstanding();
+    for (int quiet = 0; quiet < kMemoryPatienceMs / kMemoryWaitMs && !isTryStop(); ++quiet) {
+        if (recycler.waitUntilAtMost(size_t(m_maxBytesInFlight), kMemoryWaitMs))
+            return;
+        const size_t now = recycler.outstanding();
+        if (now < last)
+            quiet = -1;
+        last = now;
+    }
+}
+
 void CScanProvider::sendEmptyBlock()
 {
     auto block = std::make_shared<vyx::ScanLineBlock>();
@@ -459,6 +643,7 @@ void CScanProvider::addError(quint32 code)
 void CScanProvider::run()
 {
     installCrashHandler(kill_Exception_handler);
+    LayerRecycler::instance().addUser();
     // Nothing may escape a thread body: an error code tells the task instead.
     try {
         runScans();
@@ -472,6 +657,7 @@ void CScanProvider::run()
         qCritical() << Q_FUNC_INFO << "failed on scan" << currentScan;
         addError(ktdefs::STATUSERROR_UNKNOWN);
     }
+    LayerRecycler::instance().removeUser();
 }
 
 void CScanProvider::runScans()
@@ -536,6 +722,7 @@ void CScanProvider::runScans()
                 TicTocHelper processed(QStringLiteral("Scan processed in "));
                 int unused = 0;
                 for (;;) {
+                    waitForLayerMemory();
                     std::shared_ptr<vyx::ScanLineBlock> part;
                     const int read = readScan(unused, nextCol, part);
                     if (read == ktdefs::STATUSERROR_NOSCANDATA || isTryStop())

@@ -27,6 +27,10 @@ public:
     void setTryStop(bool stop) override;
 
     void setScanSource(std::shared_ptr<ScanSource> source);
+    // Bounds the memory of the blocks read and not yet freed by the stages
+    // (0, the default: only the queues bound them). Reading waits while
+    // more is held, so the memory stays flat however large the scan.
+    void setMaxBytesInFlight(qint64 bytes);
     QList<qint64> optimalOrder();
     bool isScanInClipp(int id);
     int readScan(int &unused, int &nextCol, std::shared_ptr<vyx::ScanLineBlock> &block);
@@ -60,5 +64,11 @@ private:
     void sendEmptyBlock();
     double scanRange();
 
+    void waitForLayerMemory();
+
+    static constexpr int kMemoryWaitMs = 50;
+    static constexpr int kMemoryPatienceMs = 2000;
+
     std::shared_ptr<ScanSource> m_scanSource;
+    qint64 m_maxBytesInFlight = 0;
 };

@@ -317,7 +317,10 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
 
     // Invalid cells and cells at the raw origin (the readers' mark for "no
     // point") are decided before scaling and motion move them elsewhere.
-    std::vector<uchar> skip(size_t(n), 0);
+    // The per-point lists live as long as the stage: fresh for every block,
+    // their pages cost more to fault in than the sorting takes.
+    std::vector<uchar> &skip = m_scratch.skip;
+    skip.assign(size_t(n), 0);
     {
         const double *x = block->X.ptr<double>(), *y = block->Y.ptr<double>(),
                      *z = block->Z.ptr<double>();
@@ -342,8 +345,10 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     // Cube indices are worked out on all threads; the groups are then
     // numbered in the order of their cubes' first points, on this one.
     const int parts = n < (1 << 16) ? 1 : ktdefs::workerThreads();
-    std::vector<CubeKey> cubeOf(static_cast<size_t>(n));
-    std::vector<char> placed(static_cast<size_t>(n), 0);
+    std::vector<CubeKey> &cubeOf = m_scratch.cubeOf;
+    cubeOf.resize(size_t(n));
+    std::vector<char> &placed = m_scratch.placed;
+    placed.assign(size_t(n), 0);
     std::vector<qint64> outsideOf(static_cast<size_t>(parts), 0);
     ktdefs::parallelFor(parts, parts, [&](int part, int) {
         const int end = ktdefs::pieceBegin(n, parts, part + 1);
@@ -371,7 +376,8 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     };
     std::unordered_map<CubeKey, int, KeyHash> groupOf;
     QList<CubeKey> keys;
-    std::vector<int> group(size_t(n), -1);
+    std::vector<int> &group = m_scratch.group;
+    group.assign(size_t(n), -1);
     for (int i = 0; i < n; ++i) {
         if (!placed[size_t(i)])
             continue;
@@ -394,7 +400,8 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
             ++start[size_t(group[size_t(i)]) + 1];
     for (size_t g = 0; g < groups; ++g)
         start[g + 1] += start[g];
-    std::vector<int> members(static_cast<size_t>(start[groups]));
+    std::vector<int> &members = m_scratch.members;
+    members.resize(size_t(start[groups]));
     {
         std::vector<int> fill(start.begin(), start.end() - 1);
         for (int i = 0; i < n; ++i)
@@ -405,7 +412,9 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     // group order, so the temporary files do not depend on the threads.
     const uchar *refl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
     const uchar *col = hasColor ? block->color.ptr<uchar>() : nullptr;
-    std::vector<std::vector<char>> records(groups);
+    std::vector<std::vector<char>> &records = m_scratch.records;
+    if (records.size() < groups)
+        records.resize(groups);
     const int encoders = groups < 2 || n < (1 << 16) ? 1 : ktdefs::workerThreads();
     ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
         QByteArray payload(int((start[size_t(g) + 1] - start[size_t(g)]) * ps), Qt::Uninitialized);

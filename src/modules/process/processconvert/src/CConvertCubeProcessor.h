@@ -104,4 +104,14 @@ private:
 
     // Cube temp file by cluster and cube, for appending without name look-ups.
     QMap<QString, QMap<CubeKey, QString>> m_cubePaths;
+    // Per-point lists of writeData, kept from block to block.
+    struct Scratch
+    {
+        std::vector<uchar> skip;
+        std::vector<CubeKey> cubeOf;
+        std::vector<char> placed;
+        std::vector<int> group;
+        std::vector<int> members;
+        std::vector<std::vector<char>> records; // by group; only the first groups used
+    } m_scratch;
 };

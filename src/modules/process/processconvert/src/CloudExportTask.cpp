@@ -122,6 +122,10 @@ bool CloudExportTask::convertScans()
     ordered->setElement(element);
     unordered->setElement(element);
     provider->setScanSource(source);
+    // A block holds up to a million cells, about 30 MB; a few in flight keep
+    // the reading and the stages busy, more would only make the memory grow
+    // with the scan.
+    provider->setMaxBytesInFlight(qint64(64) << 20);
 
     driver->init(QStringLiteral("Main"));
     provider->init(QStringLiteral("ScanProvider"));
