@@ -179,6 +179,16 @@ TEST_F(RebDataFile, NineThousandNineHundredNinetyNineTrianglesAreWritten)
     EXPECT_EQ(f.triangles.value("10").last()[3], 9999);
 }
 
+TEST_F(RebDataFile, StopWhileWritingLeavesNoPartialFile)
+{
+    const Heap p = heap(0, 0);
+    REP22013Writer writer;
+    // The triangle records are written when the point records begin.
+    OnLogMessage stop(QStringLiteral("Number of Verts"), [&writer] { writer.setTryStop(true); });
+    EXPECT_FALSE(writer.writeREB2txtFile(path(), p.surface, p.floor));
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}
+
 TEST_F(RebDataFile, FailureKeepsTheOlderFile)
 {
     ASSERT_TRUE(writeAll(path(), "older\r\n"));

@@ -2,6 +2,7 @@
 
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
+#include "MeshTask.h"
 #include "RebFixture.h"
 #include "SectionLayoutFixture.h"
 #include "TestSupport.h"
@@ -214,6 +215,19 @@ INSTANTIATE_TEST_SUITE_P(
                                       v->setPolygon(square(20.05, 20.05, 22.05, 22.05));
                                   }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VolumeRun, StopDuringMeshingEndsWithoutFloorOrFiles)
+{
+    rebtest::OnLogMessage stop(QStringLiteral("Mesh on Layout"),
+                               [] { VolumeTask::getInstance()->setTryStop(true); });
+    const quint32 code = run();
+    EXPECT_EQ(code & ktdefs::JOB_INTERRUPTED, quint32(ktdefs::JOB_INTERRUPTED));
+    EXPECT_FALSE(MeshTask::getInstance()->isRunning());
+    EXPECT_FALSE(volume->getFloor());
+    EXPECT_EQ(volume->getVolume(), ktdefs::INFINITE_COORD);
+    EXPECT_FALSE(QFileInfo::exists(pdf()));
+    EXPECT_FALSE(QFileInfo::exists(reb()));
+}
 
 TEST_F(VolumeRun, UnwritableProtocolFailsTheRun)
 {
