@@ -395,6 +395,15 @@ INSTANTIATE_TEST_SUITE_P(Heights, StixelColumns,
                                            ColumnCase{"atTheFloor", 0.0, 0.0, 0.0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(StixelVolume, CellsAlongTileSeamsCountOnce)
+{
+    // 20 x 20 cells across the seam at 1.6 m in both directions.
+    auto cache = heightCache(2 * kTile, 2 * kTile, [](int, int) { return 2.0; });
+    auto f = volumeFilter(flatFloor(0), flatFloor(0), square(0.5, 0.5, 2.5, 2.5));
+    ASSERT_TRUE(f->compute(std::make_shared<CCommand>(cache, 0)));
+    EXPECT_NEAR(f->vUp, 2.0 * 2.0 * 2.0, 1e-9);
+}
+
 TEST(StixelVolume, SlopeGivenOnlyAsNoDataComesFromTheSurfaceMesh)
 {
     auto slope = [](int x, int y) { return 1.0 + 0.02 * x + 0.01 * y; };

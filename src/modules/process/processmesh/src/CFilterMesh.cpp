@@ -502,7 +502,8 @@ bool CFilterStixelVolume::processVolume()
         return false;
     const QSize size = cache->getTileSize(sourceLayer);
     const int W = size.width(), H = size.height();
-    const QPolygonF tilePoly = tilePolygon(W, H);
+    // The whole pixel extent of a tile, its last row and column included.
+    const QPolygonF tilePoly = tilePolygon(W + 1, H + 1);
 
     const QRectF box = cutPoly.boundingRect();
     qint64 px = qint64(std::floor(box.x() / resolution));
@@ -574,7 +575,10 @@ bool CFilterStixelVolume::processVolume()
             qint64 cells = 0;
             for (int j = 0; j < S.rows; ++j) {
                 for (int k = 0; k < S.cols; ++k) {
-                    if (!area.containsPoint(QPointF(k, j), Qt::OddEvenFill))
+                    // Against the outline itself: the tile-clipped area
+                    // would drop the tile's last row and column, and with
+                    // them every cell along a tile seam.
+                    if (!local.containsPoint(QPointF(k, j), Qt::OddEvenFill))
                         continue;
                     ++cells;
                     qint64 x = 0, y = 0;

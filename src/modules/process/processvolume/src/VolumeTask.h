@@ -1,0 +1,52 @@
+#pragma once
+
+// The process-wide task that computes the volume of a volume element: the
+// region drawn on a layout between the measured surface (a mesh of the
+// elevation layer, made by the mesh task) and a floor (the outline at the
+// terrain heights of its corners, or flat at the plane height). Methods 0 and
+// 1 sum triangle prisms and write the protocol and the data file; method 2
+// sums cell columns between the meshes an earlier run left on the element.
+
+#include "BaseProcessTask.h"
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+
+class CImgCache;
+class ElementMesh;
+
+class VolumeTask : public BaseProcessTask
+{
+    Q_OBJECT
+
+public:
+    ~VolumeTask() override;
+
+    static std::shared_ptr<VolumeTask> getInstance();
+
+    void run() override;
+
+    // Methods 0 and 1; false when anything kept the volume, the protocol or
+    // the data file from being made (the error code tells why).
+    bool computeVolumeREB();
+    // Method 2; false when the element has no surface and floor mesh yet or
+    // the columns could not be summed.
+    bool computeVolumeStixel();
+    // Gives one floor vertex (layout metres, sharing its data with the
+    // caller's) the nearest height of the elevation layer and moves it into
+    // project coordinates. False, the vertex unchanged, when no pixel within
+    // 1024 pixels holds a height.
+    bool updateHeight(cv::Mat_<double> vertex);
+
+    // The nearest height around (x, y) layout metres in windows of 5, 9, ...,
+    // 2049 pixels; false when none holds one.
+    static bool nearestHeight(CImgCache &cache, double resolution, double x, double y,
+                              double &height);
+
+private:
+    VolumeTask();
+    void addError(quint32 code);
+
+    std::shared_ptr<ElementMesh> surfaceMesh;
+};

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include "CImgCache.h"
+#include "CImgCacheFactory.h"
+#include "MeshTask.h"
+#include "RebFixture.h"
+#include "SectionLayoutFixture.h"
+#include "TestSupport.h"
+#include "VolumeTask.h"
+#include "elements/ElementBaseSection.h"
+#include "elements/ElementMesh.h"
+#include "elements/ElementVolume.h"
+#include "foundation/ktdefsHelper.h"
+#include "projectfiles/ZybFileHandler.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+namespace {
+
+constexpr double kRes = 0.05;
+constexpr int kTile = 40;
+constexpr double kGround = 5.0;
+// The layout's projection lowers heights by this much: project = layout + it.
+constexpr double kLift = 50.0;
+// A square pyramid of 2 m x 2 m and 1 m centred on a pixel: 4/3 m^3.
+constexpr double kHalf = 1.0, kTop = 1.0;
+constexpr double kHeapVolume = 4 * kHalf * kHalf * kTop / 3;
+constexpr double kCentre = 40.5 * kRes;
+
+double heap(double x, double y)
+{
+    const double d = std::max(std::abs(x - kCentre), std::abs(y - kCentre)) / kHalf;
+    return kGround + kTop * std::max(0.0, 1.0 - d);
+}
+
+QPolygonF square(double x0, double y0, double x1, double y1)
+{
+    QPolygonF p;
+    p << QPointF(x0, y0) << QPointF(x1, y0) << QPointF(x1, y1) << QPointF(x0, y1)
+      << QPointF(x0, y0);
+    return p;
+}
+
+// A layout of 2 x 2 tiles of 40 pixels at 5 cm holding the heap in its
+// elevation layer, a section on it and a volume element around the heap
+// whose corners lie on pixel centres.
+class VolumeRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        cv::Mat_<double> picture(2 * kTile, 2 * kTile);
+        for (int r = 0; r < picture.rows; ++r)
+            for (int c = 0; c < picture.cols; ++c)
+                picture(r, c) = heap((c + 0.5) * kRes, (picture.rows - 1 - r + 0.5) * kRes);
+        sectiontest::LayoutDescription desc;
+        desc.resolution = kRes;
+        desc.tilePixels = kTile;
+        desc.layers << sectiontest::LayerPicture{ktdefs::TCL_ELEVATION, picture, {}};
+        const QString layout = sectiontest::writeLayout(dir.path(), QStringLiteral("site"), desc);
+        ASSERT_FALSE(layout.isEmpty());
+        {
+            ZybFileHandler zyb;
+            ASSERT_TRUE(zyb.readXMLFile(layout));
+            ASSERT_TRUE(zyb.setActiveLayerType(ktdefs::TCL_ELEVATION));
+            cv::Mat P = cv::Mat::eye(4, 4, CV_64F);
+            P.at<double>(2, 3) = -kLift;
+            zyb.setProjectionMatrix(P);
+            ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
+        }
+        section = sectiontest::makeSection(layout, Qt::white);
+        ASSERT_TRUE(section);
+        section->setTileRes(kRes);
+        volume = std::make_shared<ElementVolume>();
+        volume->setPolygon(square(10.5 * kRes, 10.5 * kRes, 70.5 * kRes, 70.5 * kRes));
+        volume->setAccuracy(0.005);
+        volume->setMedianKernel(0);
+        volume->setLayerResolution(kRes);
+        section->addChild(volume);
+        QDir(dir.path()).mkpath(QStringLiteral("out"));
+        volume->setOutputFile(pdf());
+    }
+
+    quint32 run()
+    {
+        auto task = VolumeTask::getInstance();
+        task->setElement(volume);
+        task->start();
+        EXPECT_TRUE(task->wait(180000));
+        return task->getErrorCode();
+    }
+
+    QString pdf() const { return dir.file(QStringLiteral("out/Volume_1.pdf")); }
+    QString reb() const { return dir.file(QStringLiteral("out/Volume_1.reb")); }
+
+    TempFolder dir;
+    std::shared_ptr<ElementBaseSection> section;
+    std::shared_ptr<ElementVolume> volume;
+};
+
+struct MethodCase
+{
+    const char *name;
+    int method;
+    double planeHeight;
+};
+
+class VolumeRunMethods : public VolumeRun, public ::testing::WithParamInterface<MethodCase>
+{
+};
+
+TEST_P(VolumeRunMethods, PrismsAndColumnsGiveTheHeapsVolume)
+{
+    const MethodCase &c = GetParam();
+    volume->setMethod(c.method);
+    volume->setPlaneHeight(c.planeHeight);
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_NEAR(volume->getVolume(), kHeapVolume, 0.005 * kHeapVolume);
+    ASSERT_TRUE(volume->getSurface());
+    ASSERT_TRUE(volume->getFloor());
+    EXPECT_TRUE(section->getChildList().contains(volume));
+    EXPECT_FALSE(section->getChildList().contains(volume->getSurface()))
+        << "the surface is the section's child only during the run";
+    double zMin = 0, zMax = 0;
+    volume->getFloor()->getMesh()->getZRange(&zMin, &zMax);
+    EXPECT_NEAR(zMin, kGround + kLift, 1e-6) << "the floor is in project coordinates";
+    EXPECT_NEAR(zMax, kGround + kLift, 1e-6);
+
+    ASSERT_TRUE(QFileInfo::exists(pdf()));
+    const rebtest::RebFile f = rebtest::parseReb(readAll(reb()));
+    EXPECT_TRUE(f.crlfOnly);
+    EXPECT_TRUE(f.problems.isEmpty()) << f.problems.join("|").toStdString();
+    EXPECT_EQ(f.kobh, kGround + kLift);
+    EXPECT_NEAR(rebtest::volumeOf(f), volume->getVolume(), 0.002);
+
+    // The columns between the meshes this run left on the element.
+    volume->setMethod(2);
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_NEAR(volume->getVolume(), kHeapVolume, 0.005 * kHeapVolume);
+    EXPECT_NEAR(volume->getVolumeUp(), volume->getVolume(), 1e-3);
+    EXPECT_GT(volume->getVolumeDown(), -1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floors, VolumeRunMethods,
+                         ::testing::Values(MethodCase{"terrainCorners", 0, 0.0},
+                                           MethodCase{"plane", 1, kGround}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VolumeRun, WithoutDataFileOnlyTheProtocolIsWritten)
+{
+    volume->setWriteRebText(false);
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(QFileInfo::exists(pdf()));
+    EXPECT_FALSE(QFileInfo::exists(reb()));
+}
+
+struct FailureCase
+{
+    const char *name;
+    quint32 error;
+    void (*damage)(VolumeRun &run, std::shared_ptr<ElementVolume> &volume,
+                   std::shared_ptr<ElementBaseSection> &section, const QString &folder);
+};
+
+class VolumeRunFails : public VolumeRun, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(VolumeRunFails, SetsAnErrorAndWritesNothing)
+{
+    const FailureCase &c = GetParam();
+    c.damage(*this, volume, section, dir.path());
+    const double before = volume->getVolume();
+    const quint32 code = run();
+    EXPECT_EQ(code & c.error, c.error) << ktdefs::jobStatusText(code).toStdString();
+    EXPECT_EQ(volume->getVolume(), before);
+    EXPECT_FALSE(QFileInfo::exists(reb()));
+    EXPECT_FALSE(QFileInfo::exists(pdf()));
+    EXPECT_FALSE(VolumeTask::getInstance()->getImgCache()) << "the run cleaned up";
+    EXPECT_FALSE(VolumeTask::getInstance()->getElement());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, VolumeRunFails,
+    ::testing::Values(FailureCase{"openOutline", ktdefs::STATUSERROR_INPUTERROR,
+                                  [](VolumeRun &, std::shared_ptr<ElementVolume> &v,
+                                     std::shared_ptr<ElementBaseSection> &, const QString &) {
+                                      QPolygonF open;
+                                      open << QPointF(1, 1) << QPointF(2, 1) << QPointF(2, 2);
+                                      v->setPolygon(open);
+                                  }},
+                      FailureCase{"noSection", ktdefs::STATUSERROR_INPUTERROR,
+                                  [](VolumeRun &, std::shared_ptr<ElementVolume> &v,
+                                     std::shared_ptr<ElementBaseSection> &s,
+                                     const QString &) { s->removeChild(v); }},
+                      FailureCase{"missingLayout", ktdefs::STATUSERROR_LOAD,
+                                  [](VolumeRun &, std::shared_ptr<ElementVolume> &,
+                                     std::shared_ptr<ElementBaseSection> &s,
+                                     const QString &folder) {
+                                      s->setLayoutFile(folder + QStringLiteral("/none.zyb"));
+                                  }},
+                      FailureCase{"columnsWithoutMeshes", ktdefs::STATUSERROR_INPUTERROR,
+                                  [](VolumeRun &, std::shared_ptr<ElementVolume> &v,
+                                     std::shared_ptr<ElementBaseSection> &,
+                                     const QString &) { v->setMethod(2); }},
+                      FailureCase{"meshOutsideTheLayoutDespiteAnEarlierSurface", ktdefs::JOB_FAILED,
+                                  [](VolumeRun &, std::shared_ptr<ElementVolume> &v,
+                                     std::shared_ptr<ElementBaseSection> &, const QString &) {
+                                      v->setSurface(rebtest::pyramid(0, 0, 1, 5, 1));
+                                      v->setPolygon(square(20.05, 20.05, 22.05, 22.05));
+                                  }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VolumeRun, StopDuringMeshingEndsWithoutFloorOrFiles)
+{
+    rebtest::OnLogMessage stop(QStringLiteral("Mesh on Layout"),
+                               [] { VolumeTask::getInstance()->setTryStop(true); });
+    const quint32 code = run();
+    EXPECT_EQ(code & ktdefs::JOB_INTERRUPTED, quint32(ktdefs::JOB_INTERRUPTED));
+    EXPECT_FALSE(MeshTask::getInstance()->isRunning());
+    EXPECT_FALSE(volume->getFloor());
+    EXPECT_EQ(volume->getVolume(), ktdefs::INFINITE_COORD);
+    EXPECT_FALSE(QFileInfo::exists(pdf()));
+    EXPECT_FALSE(QFileInfo::exists(reb()));
+}
+
+TEST_F(VolumeRun, UnwritableProtocolFailsTheRun)
+{
+    volume->setOutputFile(dir.file(QStringLiteral("missing/Volume_1.pdf")));
+    const quint32 code = run();
+    EXPECT_EQ(code & ktdefs::STATUSERROR_SAVE, quint32(ktdefs::STATUSERROR_SAVE));
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("missing/Volume_1.reb"))));
+}
+
+// ------------------------------------------------------- corner heights
+
+struct NearestCase
+{
+    const char *name;
+    double x; // layout metres, at 1 m per pixel
+    double y;
+    bool found;
+    double height;
+};
+
+class CornerHeight : public ::testing::TestWithParam<NearestCase>
+{
+};
+
+// Heights only in pixels (5, 5) = 1, (6, 5) = 2 and (5, 6) = 3 of a 16 x 16
+// layer at 1 m per pixel; (x, y) is the pixel's lower-left corner.
+TEST_P(CornerHeight, NearestPixelInGrowingWindows)
+{
+    const NearestCase &c = GetParam();
+    const quint64 layer = ktdefs::TCL_ELEVATION;
+    auto cache = CImgCacheFactory::getInstance()->createCache();
+    cache->setMinFreeProcessingMem(qint64(1) << 62);
+    cache->setTileSize(layer, QSize(16, 16));
+    const double none = CImgCache::getDefaultIgnorer(layer);
+    cache->setIgnorer(layer, cv::Scalar::all(none));
+    cache->requestTile(0, 0, layer, CV_64F);
+    cache->freeTile(0, 0, layer);
+    cv::Mat values(16, 16, CV_64F, cv::Scalar(none));
+    QRectF all(0, 0, 16, 16);
+    ASSERT_TRUE(cache->setRect(layer, values, all, false));
+    for (const auto &[px, py, z] : {std::tuple{5, 5, 1.0}, {6, 5, 2.0}, {5, 6, 3.0}}) {
+        cv::Mat one(1, 1, CV_64F, cv::Scalar(z));
+        QRectF at(px, py, 1, 1);
+        ASSERT_TRUE(cache->setRect(layer, one, at, false));
+    }
+    double h = -1;
+    EXPECT_EQ(VolumeTask::nearestHeight(*cache, 1.0, c.x, c.y, h), c.found);
+    if (c.found) {
+        EXPECT_EQ(h, c.height);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Corners, CornerHeight,
+                         ::testing::Values(NearestCase{"onData", 5.5, 5.5, true, 1.0},
+                                           NearestCase{"threePixelsLeft", 2.5, 5.5, true, 1.0},
+                                           NearestCase{"threePixelsRight", 9.5, 5.5, true, 2.0},
+                                           NearestCase{"farAway", 900.5, 5.5, true, 2.0},
+                                           NearestCase{"beyond1024Pixels", 2000.5, 5.5, false,
+                                                       0.0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
