@@ -18,7 +18,7 @@ using namespace Qt3DRender;
 QColorizedLineMaterial::QColorizedLineMaterial(Qt3DCore::QNode *parent) : QMaterial(parent)
 {
     Qt3DExtrasKT::initShaderResources();
-    effect = new QEffect();
+    materialEffect = new QEffect();
     colorParameter = new QParameter(QStringLiteral("overwriteColor"), QColor(0, 0, 0, 255), this);
     lineWidthParameter = new QParameter(QStringLiteral("linewidth"), 2.0f, this);
     technique = new QTechnique(this);
@@ -51,10 +51,10 @@ QColorizedLineMaterial::QColorizedLineMaterial(Qt3DCore::QNode *parent) : QMater
     technique->addRenderPass(renderPass);
     technique->addFilterKey(filterKey);
 
-    effect->addTechnique(technique);
-    effect->addParameter(colorParameter);
-    effect->addParameter(lineWidthParameter);
-    setEffect(effect);
+    materialEffect->addTechnique(technique);
+    materialEffect->addParameter(colorParameter);
+    materialEffect->addParameter(lineWidthParameter);
+    setEffect(materialEffect);
 }
 
 QColorizedLineMaterial::~QColorizedLineMaterial() = default;

@@ -29,7 +29,7 @@ public slots:
     void setLineWidth(double lineWidth);
 
 private:
-    Qt3DRender::QEffect *effect = nullptr;
+    Qt3DRender::QEffect *materialEffect = nullptr;
     Qt3DRender::QParameter *colorParameter = nullptr;
     Qt3DRender::QParameter *lineWidthParameter = nullptr;
     Qt3DRender::QTechnique *technique = nullptr;

@@ -32,7 +32,7 @@ QColorizedPointCloudMaterial::QColorizedPointCloudMaterial(Qt3DCore::QNode *pare
     : QMaterial(parent)
 {
     Qt3DExtrasKT::initShaderResources();
-    effect = new QEffect();
+    materialEffect = new QEffect();
     overwriteColor = new QParameter(QStringLiteral("overwriteColor"), QColor(0, 0, 0, 255), this);
     minDist = new QParameter(QStringLiteral("minDist"), 5.0f, this);
     maxDist = new QParameter(QStringLiteral("maxDist"), 1000.0f, this);
@@ -69,10 +69,10 @@ QColorizedPointCloudMaterial::QColorizedPointCloudMaterial(Qt3DCore::QNode *pare
     technique->graphicsApiFilter()->setProfile(QGraphicsApiFilter::CoreProfile);
     technique->addRenderPass(renderPass);
 
-    effect->addTechnique(technique);
+    materialEffect->addTechnique(technique);
     for (QParameter *p : {overwriteColor, minDist, maxDist, minZ, maxZ, pointSize})
-        effect->addParameter(p);
-    setEffect(effect);
+        materialEffect->addParameter(p);
+    setEffect(materialEffect);
 }
 
 QColorizedPointCloudMaterial::~QColorizedPointCloudMaterial() = default;

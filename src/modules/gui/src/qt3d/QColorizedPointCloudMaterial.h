@@ -32,7 +32,7 @@ public slots:
     void setPointSize(double pointSize);
 
 private:
-    Qt3DRender::QEffect *effect = nullptr;
+    Qt3DRender::QEffect *materialEffect = nullptr;
     Qt3DRender::QParameter *overwriteColor = nullptr;
     Qt3DRender::QParameter *minDist = nullptr;
     Qt3DRender::QParameter *maxDist = nullptr;

@@ -15,9 +15,9 @@ Qt3DLineMesh::~Qt3DLineMesh() = default;
 
 void Qt3DLineMesh::setLine(const cv::Mat &from, const cv::Mat &to)
 {
-    geometry = new QGeometry(this);
+    meshGeometry = new QGeometry(this);
     positionAttribute = new QAttribute();
-    vertexBuffer = new QBuffer(geometry);
+    vertexBuffer = new QBuffer(meshGeometry);
 
     QByteArray bytes(6 * int(sizeof(float)), Qt::Uninitialized);
     auto *f = reinterpret_cast<float *>(bytes.data());
@@ -35,8 +35,8 @@ void Qt3DLineMesh::setLine(const cv::Mat &from, const cv::Mat &to)
     positionAttribute->setByteStride(12);
     positionAttribute->setByteOffset(0);
     positionAttribute->setBuffer(vertexBuffer);
-    geometry->addAttribute(positionAttribute);
-    geometry->setBoundingVolumePositionAttribute(positionAttribute);
+    meshGeometry->addAttribute(positionAttribute);
+    meshGeometry->setBoundingVolumePositionAttribute(positionAttribute);
 
     setFirstInstance(0);
     setFirstVertex(0);
@@ -46,5 +46,5 @@ void Qt3DLineMesh::setLine(const cv::Mat &from, const cv::Mat &to)
     setRestartIndexValue(0);
     setVertexCount(2);
     setPrimitiveType(QGeometryRenderer::Lines);
-    setGeometry(geometry);
+    setGeometry(meshGeometry);
 }

@@ -24,7 +24,7 @@ public:
     void setLine(const cv::Mat &from, const cv::Mat &to);
 
 private:
-    Qt3DRender::QGeometry *geometry = nullptr;
+    Qt3DRender::QGeometry *meshGeometry = nullptr;
     Qt3DRender::QAttribute *positionAttribute = nullptr;
     Qt3DRender::QBuffer *vertexBuffer = nullptr;
 };

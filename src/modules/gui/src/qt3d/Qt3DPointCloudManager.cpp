@@ -290,6 +290,14 @@ Qt3DScanEntity *Qt3DPointCloudManager::updateScanEntity(sptr_<ElementScan> selem
 void Qt3DPointCloudManager::onInsertScan(sptr_<ElementScan> scan)
 {
     TicTocHelper timer(QStringLiteral("Insert Scan %1").arg(scan ? scan->getName() : QString()));
+    if (!getScanEntity(scan)) {
+        // Removed while its load was on the way: it is not brought back, and
+        // the blocks loaded for it belong to nobody else.
+        Qt3DPointCloudBlockEntity *orphan = updater->getSuperBlock(scan);
+        updater->removeScan(scan);
+        delete orphan;
+        return;
+    }
     Qt3DScanEntity *entity = updateScanEntity(scan);
     Qt3DPointCloudBlockEntity *superBlock = updater->getSuperBlock(scan);
     if (!entity || !superBlock) {
@@ -350,8 +358,12 @@ void Qt3DPointCloudManager::removeElement(std::shared_ptr<Element> element)
     qDebug() << "Qt3DPointCloudManager::removeElement" << scan->getName();
     scans.remove(scan);
     // The updater lets go of the blocks before they are deleted with the
-    // entity; its runners keep no pointer into them.
+    // entity; its runners keep no pointer into them. A hierarchy built but
+    // not yet hung under the entity goes with it.
+    Qt3DPointCloudBlockEntity *superBlock = updater->getSuperBlock(scan);
     updater->removeScan(scan);
+    if (superBlock && superBlock->parentNode() != entity)
+        delete superBlock;
     delete entity;
     moveTimer->start(10);
     restTimer->start(500);

@@ -13,11 +13,11 @@ Qt3DPointCloudMesh::~Qt3DPointCloudMesh() = default;
 
 void Qt3DPointCloudMesh::buildGeometry(const QByteArray &records)
 {
-    geometry = new QGeometry(this);
+    meshGeometry = new QGeometry(this);
     positionAttribute = new QAttribute();
     colorAttribute = new QAttribute();
     indexAttribute = new QAttribute();
-    vertexBuffer = new QBuffer(geometry);
+    vertexBuffer = new QBuffer(meshGeometry);
     vertexBuffer->setData(records);
 
     // An incomplete last record is left out.
@@ -38,10 +38,10 @@ void Qt3DPointCloudMesh::buildGeometry(const QByteArray &records)
     configure(colorAttribute, QAttribute::defaultColorAttributeName(), QAttribute::UnsignedByte, 3,
               12);
     configure(indexAttribute, QStringLiteral("vertexIndex"), QAttribute::Float, 1, 15);
-    geometry->addAttribute(positionAttribute);
-    geometry->addAttribute(colorAttribute);
-    geometry->addAttribute(indexAttribute);
-    geometry->setBoundingVolumePositionAttribute(positionAttribute);
+    meshGeometry->addAttribute(positionAttribute);
+    meshGeometry->addAttribute(colorAttribute);
+    meshGeometry->addAttribute(indexAttribute);
+    meshGeometry->setBoundingVolumePositionAttribute(positionAttribute);
 
     setFirstInstance(0);
     setFirstVertex(0);
@@ -51,5 +51,5 @@ void Qt3DPointCloudMesh::buildGeometry(const QByteArray &records)
     setRestartIndexValue(0);
     setVertexCount(int(count));
     setPrimitiveType(QGeometryRenderer::Points);
-    setGeometry(geometry);
+    setGeometry(meshGeometry);
 }

@@ -25,7 +25,7 @@ public:
     void buildGeometry(const QByteArray &vertexRecords);
 
 private:
-    Qt3DRender::QGeometry *geometry = nullptr;
+    Qt3DRender::QGeometry *meshGeometry = nullptr;
     Qt3DRender::QAttribute *positionAttribute = nullptr;
     Qt3DRender::QAttribute *colorAttribute = nullptr;
     Qt3DRender::QAttribute *indexAttribute = nullptr;
