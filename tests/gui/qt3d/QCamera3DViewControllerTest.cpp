@@ -35,7 +35,8 @@ std::unique_ptr<QCamera3DViewController> makeController(Kind kind)
 
 struct Rig
 {
-    explicit Rig(Kind kind) : controller(makeController(kind))
+    // The controller adopts the parentless camera.
+    explicit Rig(Kind kind) : controller(makeController(kind)), camera(*new Qt3DRender::QCamera())
     {
         camera.setPosition(QVector3D(0, -10, 0));
         camera.setViewCenter(QVector3D(0, 0, 0));
@@ -45,8 +46,8 @@ struct Rig
     }
     float distance() const { return (camera.viewCenter() - camera.position()).length(); }
 
-    Qt3DRender::QCamera camera;
     std::unique_ptr<QCamera3DViewController> controller;
+    Qt3DRender::QCamera &camera;
 };
 
 CameraControlInput input(std::function<void(CameraControlInput &)> set)
@@ -88,8 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MoveCase{"orbitKeepsItsDistance", Orbital,
                  input([](auto &in) { in.right = true, in.mx = 0.5f, in.my = 0.3f; }), true, true},
-        MoveCase{"orbitRollWithAltKeepsDistance", Orbital,
-                 input([](auto &in) { in.right = true, in.alt = true, in.mx = 0.5f; }), true, true},
         MoveCase{"orbitAltArrowsKeepDistance", Orbital,
                  input([](auto &in) { in.alt = true, in.kx = 1, in.ky = 1; }), true, true},
         MoveCase{"orbitIdle", Orbital, CameraControlInput{}, false, true},
@@ -118,14 +117,25 @@ TEST(OrbitalController, ShiftDollyBacksOffNearTheCentre)
 TEST(OrbitalController, AWheelStepWithShiftGoes51TimesAsFar)
 {
     Rig plain(Orbital), fast(Orbital);
-    plain.camera.setPosition(QVector3D(0, -100, 0));
-    fast.camera.setPosition(QVector3D(0, -100, 0));
+    const QVector3D start = plain.camera.position();
     plain.controller->applyInput(input([](auto &in) { in.z = 1; }), 0.01f);
     fast.controller->applyInput(input([](auto &in) { in.z = 1, in.shift = true; }), 0.01f);
-    const float p = 100 - plain.distance(), f = 100 - fast.distance();
-    EXPECT_GT(p, 0);
+    const float p = (plain.camera.position() - start).length();
+    const float f = (fast.camera.position() - start).length();
+    ASSERT_GT(p, 0);
     // Shift also dollies by ky (0 here): only the wheel moves.
     EXPECT_NEAR(f / p, 51.0f, 0.01f);
+    EXPECT_NEAR(plain.distance(), 10.0f, 1e-4) << "the view centre moves along";
+}
+
+TEST(OrbitalController, RightButtonWithAltRollsTheView)
+{
+    Rig rig(Orbital);
+    const QVector3D up = rig.camera.upVector();
+    rig.controller->applyInput(
+        input([](auto &in) { in.right = true, in.alt = true, in.mx = 0.5f; }), 0.02f);
+    EXPECT_GT((rig.camera.upVector() - up).length(), 0.01f);
+    EXPECT_EQ(rig.camera.viewCenter(), QVector3D(0, 0, 0));
 }
 
 struct AutoRotateCase
@@ -214,8 +224,9 @@ TEST_P(PanoramaPitch, StaysTwoDegreesFromTheVertical)
     // Seen from inside: the view centre is the panorama centre.
     rig.camera.setPosition(QVector3D(0, -1, 0));
     rig.camera.setViewCenter(QVector3D(0, 0, 0));
-    const float my = GetParam().my;
-    for (int i = 0; i < 40; ++i)
+    // One degree a frame, a hundred frames: past the vertical if nothing held it.
+    const float my = GetParam().my / 10;
+    for (int i = 0; i < 100; ++i)
         rig.controller->applyInput(input([my](auto &in) { in.left = true, in.my = my; }), 0.01f);
     const double a = angleFromVertical(rig.camera);
     EXPECT_GE(a, 2.0 - 1e-3);

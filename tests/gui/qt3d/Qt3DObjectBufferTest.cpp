@@ -122,7 +122,10 @@ TEST(ObjectBuffer, ThePointMaterialCarriesOnePointSizeState)
 
 TEST(RenderStates, ReplacesAStateOfTheSameName)
 {
-    QColorizedLineMaterial material; // already holds a "cullface"
+    QColorizedLineMaterial material;
+    auto *first = new Qt3DRender::QCullFace();
+    first->setObjectName("cullface");
+    EXPECT_FALSE(Qt3DExtrasKT::AddRenderState(&material, first, true));
     auto *replacement = new Qt3DRender::QCullFace();
     replacement->setObjectName("cullface");
     EXPECT_TRUE(Qt3DExtrasKT::AddRenderState(&material, replacement, true));

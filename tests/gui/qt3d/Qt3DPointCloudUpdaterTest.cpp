@@ -176,7 +176,8 @@ struct GarbageCase
 {
     const char *name;
     qint64 free;
-    bool frees;
+    int freed;
+    QList<int> reports;
 };
 
 class GarbageThreshold : public UpdaterOnASet, public ::testing::WithParamInterface<GarbageCase>
@@ -196,37 +197,21 @@ TEST_P(GarbageThreshold, FreesOnlyAtLowMemoryAndOutsideTheFrame)
     const QList<Qt3DPointCloudBlockEntity *> freed = updater.garbage(
         std::make_shared<FrameBlockUpdate>(QList<Qt3DPointCloudBlockEntity *>{b2[0], b2[3]}));
     EXPECT_FALSE(b2[0]->vertexData.isEmpty());
-    if (GetParam().frees) {
-        EXPECT_EQ(freed.size(), 2);
-        EXPECT_TRUE(freed.contains(b2[1]) && freed.contains(b2[2]));
-        EXPECT_EQ(reports, QList<int>{2});
-    } else {
-        EXPECT_TRUE(freed.isEmpty());
-        EXPECT_TRUE(reports.isEmpty());
+    EXPECT_EQ(freed.size(), GetParam().freed);
+    for (auto *b : freed) {
+        EXPECT_TRUE(b == b2[1] || b == b2[2]);
+        EXPECT_TRUE(b->vertexData.isEmpty());
     }
+    EXPECT_EQ(reports, GetParam().reports) << "a pass that stops early reports nothing";
 }
 
+// At the limit the first freed block lifts free memory above it.
 INSTANTIATE_TEST_SUITE_P(Memory, GarbageThreshold,
-                         ::testing::Values(GarbageCase{"atTheLimit", qint64(1) << 30, true},
-                                           GarbageCase{"aboveTheLimit", (qint64(1) << 30) + 1,
-                                                       false}),
+                         ::testing::Values(GarbageCase{"wellBelow", 0, 2, {2}},
+                                           GarbageCase{"atTheLimit", qint64(1) << 30, 1, {}},
+                                           GarbageCase{
+                                               "aboveTheLimit", (qint64(1) << 30) + 1, 0, {}}),
                          vyxtest::CaseName());
-
-TEST_F(UpdaterOnASet, GarbageStopsOnceEnoughIsFree)
-{
-    loadHierarchy();
-    const auto b2 = ofSize(2);
-    updater.updateFrame(std::make_shared<FrameBlockUpdate>(b2));
-    ASSERT_TRUE(waitFor([&] { return !reports.isEmpty(); }));
-    reports.clear();
-    int smallest = b2[0]->vertexData.size();
-    for (auto *b : b2)
-        smallest = std::min(smallest, b->vertexData.size());
-    freeMemory = (qint64(1) << 30) - smallest / 2;
-    const auto freed = updater.garbage(std::make_shared<FrameBlockUpdate>());
-    EXPECT_EQ(freed.size(), 1);
-    EXPECT_TRUE(reports.isEmpty()) << "an early stop reports nothing";
-}
 
 struct DamageCase
 {
