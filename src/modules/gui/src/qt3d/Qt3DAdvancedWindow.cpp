@@ -1,5 +1,6 @@
 #include "qt3d/Qt3DAdvancedWindow.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QResizeEvent>
 #include <QWidget>
@@ -59,6 +60,10 @@ Qt3DAdvancedWindow::~Qt3DAdvancedWindow()
         // us, it must not try again.
         container->deleteLater();
     }
+    // The render aspect hands its set-up to the GUI thread as a queued call
+    // that uses its renderer: let the calls already queued run while the
+    // renderer is still there.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     delete aspectEngine;
     if (!engineOwnsRoot) {
         delete root;
