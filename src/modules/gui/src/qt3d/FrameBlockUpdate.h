@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QVector>
 
 #include <memory>
 
@@ -19,9 +20,10 @@ public:
     FrameBlockUpdate() = default;
     explicit FrameBlockUpdate(const QList<Qt3DPointCloudBlockEntity *> &list)
     {
+        blocks.reserve(list.size());
         for (Qt3DPointCloudBlockEntity *b : list)
             blocks.append(b);
     }
 
-    QList<QPointer<Qt3DPointCloudBlockEntity>> blocks;
+    QVector<QPointer<Qt3DPointCloudBlockEntity>> blocks;
 };

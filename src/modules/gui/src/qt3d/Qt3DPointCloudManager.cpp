@@ -147,26 +147,31 @@ void Qt3DPointCloudManager::computeFrame(int LOD)
     emit updateFrameRequest(std::make_shared<FrameBlockUpdate>(frame));
 }
 
-bool Qt3DPointCloudManager::isBlockVisible(Qt3DPointCloudBlockEntity *block,
-                                           Qt3DRender::QCamera *camera, const QMatrix4x4 &M,
-                                           QList<Qt3DPointCloudBlockEntity *> &list, int LOD)
+namespace {
+
+// What the visibility walk needs of the camera, read once per frame.
+struct ViewCone
 {
-    if (!block || !camera || block->getLevel() > LOD)
+    QMatrix4x4 toCamera; // block parent frame to camera space
+    double t = 0;        // tangent of half the vertical field of view
+    double th = 0;       // the same sideways
+    double halfHeight = 0;
+};
+
+bool visibleInCone(Qt3DPointCloudBlockEntity *block, const ViewCone &cone,
+                   QList<Qt3DPointCloudBlockEntity *> &list, int LOD)
+{
+    if (block->getLevel() > LOD)
         return false;
     const double size = block->getSize();
     const float h = float(size * 0.5);
-    const QVector3D c = block->getOrigin() + QVector3D(h, h, h);
-    const QVector3D v = camera->viewMatrix().map(M.map(c));
+    const QVector3D v = cone.toCamera.map(block->getOrigin() + QVector3D(h, h, h));
     // The camera looks along -z: a block wholly behind it (its bounding
     // sphere beyond the camera plane) cannot be seen, however large it is.
     const double radius = double(h) * std::sqrt(3.0);
-    if (double(v.z()) == 0.0 || double(v.z()) > radius)
-        return false;
-    const double t = std::tan(double(camera->fieldOfView()) * 0.017453292519943295 * 0.5);
-    // The field of view is the vertical one; sideways the view reaches as
-    // far as the aspect ratio widens it.
-    const double th = t * double(camera->aspectRatio());
     const double vx = v.x(), vy = v.y(), vz = v.z();
+    if (vz == 0.0 || vz > radius)
+        return false;
     auto sidePasses = [size, vz](double coord, double tangent) {
         if (coord > 0 && coord - size > 0)
             return tangent > std::abs((coord - size) / vz);
@@ -174,16 +179,15 @@ bool Qt3DPointCloudManager::isBlockVisible(Qt3DPointCloudBlockEntity *block,
             return tangent > std::abs((coord + size) / vz);
         return true;
     };
-    if (!sidePasses(vx, th) || !sidePasses(vy, t))
+    if (!sidePasses(vx, cone.th) || !sidePasses(vy, cone.t))
         return false;
-    const double halfHeight = double(camera->top() - camera->bottom()) * 0.5;
-    const double p = std::abs(size * halfHeight / t / vz);
-    if (!(p > kMinBlockPixels))
+    const double p = std::abs(size * cone.halfHeight / cone.t / vz);
+    if (!(p > Qt3DPointCloudManager::kMinBlockPixels))
         return false;
     list.append(block);
-    for (Qt3DCore::QNode *n : block->childNodes()) {
-        if (auto *child = qobject_cast<Qt3DPointCloudBlockEntity *>(n)) {
-            const bool r = isBlockVisible(child, camera, M, list, LOD);
+    for (QObject *o : block->children()) {
+        if (auto *child = qobject_cast<Qt3DPointCloudBlockEntity *>(o)) {
+            const bool r = visibleInCone(child, cone, list, LOD);
             if (child->isEnabled() != r)
                 child->setEnabled(r);
         }
@@ -191,18 +195,37 @@ bool Qt3DPointCloudManager::isBlockVisible(Qt3DPointCloudBlockEntity *block,
     return true;
 }
 
+} // namespace
+
+bool Qt3DPointCloudManager::isBlockVisible(Qt3DPointCloudBlockEntity *block,
+                                           Qt3DRender::QCamera *camera, const QMatrix4x4 &M,
+                                           QList<Qt3DPointCloudBlockEntity *> &list, int LOD)
+{
+    if (!block || !camera)
+        return false;
+    ViewCone cone;
+    cone.toCamera = camera->viewMatrix() * M;
+    cone.t = std::tan(double(camera->fieldOfView()) * 0.017453292519943295 * 0.5);
+    // The field of view is the vertical one; sideways the view reaches as
+    // far as the aspect ratio widens it.
+    cone.th = cone.t * double(camera->aspectRatio());
+    cone.halfHeight = double(camera->top() - camera->bottom()) * 0.5;
+    return visibleInCone(block, cone, list, LOD);
+}
+
 void Qt3DPointCloudManager::applyPointBudget(QList<Qt3DPointCloudBlockEntity *> &list)
 {
     quint64 sum = 0;
-    QMultiMap<double, Qt3DPointCloudBlockEntity *> bySize;
-    for (Qt3DPointCloudBlockEntity *b : list) {
+    for (Qt3DPointCloudBlockEntity *b : list)
         sum += quint64(b->getPointCount());
-        bySize.insert(b->getSize(), b);
-    }
     const quint64 budget = quint64(getPointNumber());
     if (sum <= budget)
         return;
     TicTocHelper timer{QString()};
+    // Among equal sizes the block inserted last comes first.
+    QMultiMap<double, Qt3DPointCloudBlockEntity *> bySize;
+    for (Qt3DPointCloudBlockEntity *b : list)
+        bySize.insert(b->getSize(), b);
     list = bySize.values();
     int dropped = 0;
     while (budget < sum && !list.isEmpty()) {
