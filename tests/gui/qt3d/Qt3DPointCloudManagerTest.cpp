@@ -8,9 +8,15 @@
 #include "elements/Element3DView.h"
 #include "elements/ElementRegisterScan.h"
 #include "qt3d/FrameBlockUpdate.h"
+#include "qt3d/QColorizedPointCloudMaterial.h"
+#include "qt3d/Qt3DObjectBuffer.h"
 #include "qt3d/Qt3DPointCloudBlockEntity.h"
 #include "qt3d/Qt3DPointCloudUpdater.h"
 #include "qt3d/Qt3DScanEntity.h"
+
+#include <Qt3DCore/QTransform>
+#include <Qt3DRender/QEffect>
+#include <Qt3DRender/QParameter>
 
 #include <QElapsedTimer>
 #include <QPointer>
@@ -354,6 +360,97 @@ TEST_F(StreamedScan, AClearedManagerStreamsAgain)
     EXPECT_FALSE(manager->getUpdater()->isTryStop());
     manager->updateElement(scan);
     ASSERT_TRUE(qt3dtest::waitFor([&] { return blocksWithMesh() == 16; }));
+}
+
+struct MarkerRuleCase
+{
+    const char *name;
+    bool rectLinear;
+    bool pose;
+    int status;
+    bool marker;
+};
+
+class ScanEntity : public ::testing::TestWithParam<MarkerRuleCase>
+{
+};
+
+TEST_P(ScanEntity, GetsAPositionMarkerOnlyWhenPosedAndEnabled)
+{
+    const MarkerRuleCase &c = GetParam();
+    Qt3DPointCloudManager manager;
+    auto scan = std::make_shared<ElementScan>();
+    scan->setName("s1");
+    scan->setRectLinear(c.rectLinear);
+    scan->setRegStatus(c.status);
+    if (c.pose)
+        scan->setMotion(cv::Mat::eye(4, 4, CV_64F));
+    std::unique_ptr<Qt3DScanEntity> entity(manager.updateScanEntity(scan));
+    EXPECT_EQ(entity->findChild<Qt3DPositionScanEntity *>() != nullptr, c.marker);
+    EXPECT_EQ(entity->objectName(), QString("s1"));
+    // Made once: a later update finds the same entity and adds no marker.
+    scan->setRectLinear(true);
+    scan->setRegStatus(0);
+    scan->setMotion(cv::Mat::eye(4, 4, CV_64F));
+    EXPECT_EQ(manager.updateScanEntity(scan), entity.get());
+    EXPECT_EQ(entity->findChild<Qt3DPositionScanEntity *>() != nullptr, c.marker);
+    manager.clearViewBase();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, ScanEntity,
+                         ::testing::Values(MarkerRuleCase{"posed", true, true, 4, true},
+                                           MarkerRuleCase{"disabledInRegistration", true, true,
+                                                          1 | 4, false},
+                                           MarkerRuleCase{"notRectilinear", false, true, 4, false},
+                                           MarkerRuleCase{"withoutPose", true, false, 4, false}),
+                         vyxtest::CaseName());
+
+TEST(ScanEntityPose, OriginMotionGoesInFrontOfThePose)
+{
+    Qt3DPointCloudManager manager;
+    cv::Mat shift = cv::Mat::eye(4, 4, CV_64F);
+    shift.at<double>(0, 3) = -1000;
+    manager.setOriginMotion(shift);
+    auto scan = std::make_shared<ElementScan>();
+    cv::Mat pose = cv::Mat::eye(4, 4, CV_64F);
+    pose.at<double>(0, 0) = pose.at<double>(1, 1) = 0;
+    pose.at<double>(0, 1) = -1;
+    pose.at<double>(1, 0) = 1; // 90 degrees about z
+    pose.at<double>(0, 3) = 1005;
+    pose.at<double>(2, 3) = 2;
+    scan->setMotion(pose);
+    scan->setRectLinear(false);
+    std::unique_ptr<Qt3DScanEntity> entity(manager.updateScanEntity(scan));
+    auto *t = entity->findChild<Qt3DCore::QTransform *>();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->translation(), QVector3D(5, 0, 2));
+    const QVector3D turned = t->rotation().rotatedVector(QVector3D(1, 0, 0));
+    EXPECT_NEAR(turned.x(), 0, 1e-6);
+    EXPECT_NEAR(turned.y(), 1, 1e-6);
+    manager.clearViewBase();
+}
+
+TEST(PointCloudSettings, PointSizeModeOneSelectsAdaptiveSizes)
+{
+    Qt3DPointCloudManager manager;
+    auto settings = std::make_shared<Element3DView>();
+    settings->setType(1052);
+    settings->setPointSize(2.5);
+    QVariant size;
+    auto read = [&] {
+        auto *m = Qt3DExtrasKT::Qt3DObjectBuffer::getInstance()->getPointCloudMaterial();
+        for (auto *p : m->effect()->parameters())
+            if (p->name() == "pointSize")
+                return p->value();
+        return QVariant();
+    };
+    settings->setPointSizeMode(1);
+    manager.updateElement(settings);
+    EXPECT_EQ(read(), QVariant(0.5f));
+    EXPECT_EQ(manager.getPointNumber(), settings->getPointNumber());
+    settings->setPointSizeMode(0);
+    manager.updateElement(settings);
+    EXPECT_EQ(read(), QVariant(2.5f));
 }
 
 } // namespace
