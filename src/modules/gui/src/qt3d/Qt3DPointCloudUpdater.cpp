@@ -54,6 +54,8 @@ Qt3DPointCloudUpdater::~Qt3DPointCloudUpdater()
     blockPool.waitForDone(-1);
     scanPool.waitForDone(-1);
     qDeleteAll(running);
+    for (LoadScanRunner *r : loading)
+        CStatusAdapter::detach(r, nullptr);
     qDeleteAll(loading);
 }
 
