@@ -350,6 +350,31 @@ TEST_F(StreamedScan, RemovedWhileLoadingLeavesNothingBehind)
     }
 }
 
+TEST_F(StreamedScan, ShownAndRemovedOverAndOverStaysConsistent)
+{
+    // Removals land at every moment of a load: before the request is handled,
+    // while the index is read, while blocks load and after.
+    QElapsedTimer clock;
+    clock.start();
+    for (int round = 0; round < 24 && clock.elapsed() < 30000; ++round) {
+        manager->updateElement(scan);
+        qt3dtest::waitFor([] { return false; }, (round * 7) % 60);
+        manager->removeElement(scan);
+    }
+    ASSERT_TRUE(qt3dtest::waitFor(
+        [&] {
+            return !manager->getUpdater()->isLoading(scan) &&
+                   manager->getUpdater()->getRunningBlocks().isEmpty();
+        },
+        20000));
+    qt3dtest::waitFor([] { return false; }, 600);
+    EXPECT_FALSE(manager->getScanEntity(scan));
+    EXPECT_TRUE(manager->getUpdater()->getBlocks(scan).isEmpty());
+    // And it still streams afterwards.
+    manager->updateElement(scan);
+    ASSERT_TRUE(qt3dtest::waitFor([&] { return blocksWithMesh() == 16; }));
+}
+
 TEST_F(StreamedScan, AClearedManagerStreamsAgain)
 {
     manager->updateElement(scan);
