@@ -208,8 +208,6 @@ struct ChainScene
             parent = b;
         }
     }
-    ~ChainScene() { delete entity; }
-
     Qt3DPointCloudManager manager;
     std::unique_ptr<Qt3DRender::QCamera> camera;
     std::shared_ptr<ElementScan> scan;

@@ -38,8 +38,6 @@ protected:
                          [this](sptr_<FrameBlockUpdate> f) { reports.append(f->blocks.size()); });
     }
 
-    void TearDown() override { delete updater.getSuperBlock(scan); }
-
     void loadHierarchy()
     {
         updater.updateScan(scan);

@@ -64,6 +64,12 @@ Qt3DPointCloudManager::~Qt3DPointCloudManager()
     updater.reset();
     moveTimer.reset();
     restTimer.reset();
+    // Entities a view has put into its scene belong to that scene; the
+    // others have no owner but this manager.
+    for (Qt3DScanEntity *entity : scans) {
+        if (!entity->parentNode())
+            delete entity;
+    }
 }
 
 void Qt3DPointCloudManager::makeUpdater()

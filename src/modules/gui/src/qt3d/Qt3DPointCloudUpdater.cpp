@@ -54,6 +54,7 @@ Qt3DPointCloudUpdater::~Qt3DPointCloudUpdater()
     blockPool.waitForDone(-1);
     scanPool.waitForDone(-1);
     qDeleteAll(running);
+    deleteUnplacedHierarchies();
     for (LoadScanRunner *r : loading)
         CStatusAdapter::detach(r, nullptr);
     qDeleteAll(loading);
@@ -184,6 +185,19 @@ void Qt3DPointCloudUpdater::buildHierarchy(sptr_<ElementScan> scan)
     emit insertScan(scan);
 }
 
+void Qt3DPointCloudUpdater::deleteUnplacedHierarchies()
+{
+    // A hierarchy not yet hung under its scan entity (its insertion still on
+    // the way) belongs to nobody else.
+    QList<Qt3DPointCloudBlockEntity *> unplaced;
+    for (Qt3DPointCloudBlockEntity *b : blocks) {
+        if (b->getLevel() == 0 && !b->parentNode())
+            unplaced.append(b);
+    }
+    // Deleted only after the walk: their blocks are in the map too.
+    qDeleteAll(unplaced);
+}
+
 Qt3DPointCloudBlockEntity *Qt3DPointCloudUpdater::getSuperBlock(sptr_<ElementScan> scan)
 {
     QMutexLocker lock(&mutex);
@@ -282,6 +296,7 @@ void Qt3DPointCloudUpdater::startScheduledRunners()
 {
     QMutexLocker lock(&mutex);
     if (isTryStop()) {
+        deleteUnplacedHierarchies();
         blocks.clear();
         scheduled.clear();
         qDebug() << "Qt3DPointCloudUpdater::startScheduledRunners"

@@ -66,6 +66,8 @@ private:
     void scanRunnerDone(LoadScanRunner *runner);
     void buildHierarchy(sptr_<ElementScan> scan);
     void reportReady();
+    // Called with the mutex held, or from the destructor.
+    void deleteUnplacedHierarchies();
 
     QThreadPool blockPool;
     QThreadPool scanPool;
