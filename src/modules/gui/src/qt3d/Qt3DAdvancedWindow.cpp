@@ -1,0 +1,116 @@
+#include "qt3d/Qt3DAdvancedWindow.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QResizeEvent>
+#include <QWidget>
+#include <Qt3DCore/QAspectEngine>
+#include <Qt3DCore/QEntity>
+#include <Qt3DInput/QInputAspect>
+#include <Qt3DInput/QInputSettings>
+#include <Qt3DLogic/QLogicAspect>
+#include <Qt3DRender/QCamera>
+#include <Qt3DRender/QRenderAspect>
+#include <Qt3DRender/QRenderSettings>
+
+QRSForwardRenderer::QRSForwardRenderer(Qt3DCore::QNode *parent)
+    : Qt3DExtras::QForwardRenderer(parent)
+{}
+
+Qt3DAdvancedWindow::Qt3DAdvancedWindow(QWindow *parent) : QWindow(parent)
+{
+    aspectEngine = new Qt3DCore::QAspectEngine();
+    renderAspect = new Qt3DRender::QRenderAspect();
+    inputAspect = new Qt3DInput::QInputAspect();
+    logicAspect = new Qt3DLogic::QLogicAspect();
+    renderSettings = new Qt3DRender::QRenderSettings();
+    forwardRenderer = new QRSForwardRenderer();
+    defaultCamera = new Qt3DRender::QCamera();
+    inputSettings = new Qt3DInput::QInputSettings();
+    root = new Qt3DCore::QEntity();
+
+    setSurfaceType(QSurface::OpenGLSurface);
+    setFormat(QSurfaceFormat::defaultFormat());
+    qDebug() << "OpenGL Support: " << supportsOpenGL();
+    resize(1024, 768);
+
+    aspectEngine->registerAspect(renderAspect);
+    aspectEngine->registerAspect(inputAspect);
+    aspectEngine->registerAspect(logicAspect);
+
+    defaultCamera->setParent(root);
+    forwardRenderer->setCamera(defaultCamera);
+    forwardRenderer->setSurface(this);
+    renderSettings->setRenderPolicy(Qt3DRender::QRenderSettings::OnDemand);
+    renderSettings->setActiveFrameGraph(forwardRenderer);
+    inputSettings->setEventSource(this);
+
+    container = QWidget::createWindowContainer(this);
+    container->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    container->setMinimumSize(0, 0);
+    container->setMaximumSize(4096, 2160);
+}
+
+Qt3DAdvancedWindow::~Qt3DAdvancedWindow()
+{
+    // The engine owns root once it has been shown; before that nobody does.
+    const bool engineOwnsRoot = !aspectEngine->rootEntity().isNull();
+    if (container) {
+        // The container owns this window; when it is not the one deleting
+        // us, it must not try again.
+        container->deleteLater();
+    }
+    // The render aspect hands its set-up to the GUI thread as a queued call
+    // that uses its renderer: let the calls already queued run while the
+    // renderer is still there.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    delete aspectEngine;
+    if (!engineOwnsRoot) {
+        delete root;
+        delete renderSettings;
+        delete inputSettings;
+    }
+}
+
+void Qt3DAdvancedWindow::setRootEntity(Qt3DCore::QEntity *newRoot)
+{
+    if (newRoot == userRoot)
+        return;
+    if (userRoot)
+        userRoot->setParent(static_cast<Qt3DCore::QNode *>(nullptr));
+    if (newRoot)
+        newRoot->setParent(root);
+    userRoot = newRoot;
+}
+
+void Qt3DAdvancedWindow::showEvent(QShowEvent *event)
+{
+    if (aspectEngine->rootEntity().isNull()) {
+        root->addComponent(renderSettings);
+        root->addComponent(inputSettings);
+        aspectEngine->setRootEntity(Qt3DCore::QEntityPtr(root));
+    } else if (defaultCamera) {
+        const QRect g = geometry();
+        defaultCamera->setAspectRatio(float(g.width()) / float(std::max(1, g.height())));
+    }
+    if (container)
+        container->update();
+    QWindow::showEvent(event);
+}
+
+void Qt3DAdvancedWindow::resizeEvent(QResizeEvent *event)
+{
+    const int w = event->size().width();
+    // A window folded to no height would give an infinite aspect ratio and a
+    // singular projection; one pixel keeps the camera usable.
+    const int h = std::max(1, event->size().height());
+    const float a = float(w) / float(h);
+    if (!defaultCamera)
+        return;
+    if (a != defaultCamera->aspectRatio())
+        defaultCamera->setAspectRatio(a);
+    defaultCamera->setLeft(float(-w * 0.5));
+    defaultCamera->setRight(float(w * 0.5));
+    defaultCamera->setBottom(float(-h * 0.5));
+    defaultCamera->setTop(float(h * 0.5));
+}
