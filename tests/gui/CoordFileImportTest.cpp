@@ -3,6 +3,7 @@
 // that cannot be read, and the geodetic points the project makes of them.
 
 #include "CoordFileImportDialog.h"
+#include "QMetricDoubleSpinBox.h"
 
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
@@ -194,7 +195,8 @@ TEST_P(CoordImportSettings, AppliesUnitHandednessAndShift)
     CoordFileImportDialog dialog;
     ASSERT_EQ(dialog.readFile2GUI(path), 3);
     dialog.cb_importunit->setCurrentIndex(c.unit);
-    dialog.sp_shiftX->setValue(c.shiftShown);
+    // As the user types it, in the unit shown.
+    dialog.sp_shiftX->QDoubleSpinBox::setValue(c.shiftShown);
     ASSERT_EQ(dialog.importFile(path, ktdefs::COORDSYSTEM(c.system)), 3);
     EXPECT_LT(
         distance(dialog.getPositions().first(), point(c.expected[0], c.expected[1], c.expected[2])),

@@ -1,10 +1,12 @@
 // The registration tree of an open project: origin changes keep the scans'
 // relative placements, duplicated registration elements merge without
-// losing scans, the reset, feature-finding jobs and scan colours.
+// losing scans, the virtual scans' transform, the reset, feature-finding
+// jobs and scan colours.
 
 #include "ProjectOperationsFixture.h"
 
 #include "GuiTestSupport.h"
+#include "OpenProject.h"
 #include "elements/ElementDist.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
@@ -150,6 +152,21 @@ TEST_F(RegistrationOps, TwoRegistrationElementsMergeWithoutLosingScans)
         EXPECT_TRUE(s->hasAncestor(survivor));
     EXPECT_EQ(other->getParent(), first->getParent());
     EXPECT_EQ(pm()->getRegistrationElement(), survivor);
+}
+
+TEST_F(RegistrationOps, VirtualScansTransformIsTheOneImportsFindUnderTheMergedRegistration)
+{
+    model->addElement(std::make_shared<ElementRegistration>(), true);
+    ASSERT_EQ(model->getElementsOfType(1027).size(), 2);
+
+    const auto cluster = pm()->getVirtualScansTransform();
+    ASSERT_TRUE(cluster);
+    EXPECT_EQ(cluster->getName(), "Virtual Scans");
+    EXPECT_EQ(model->getElementsOfType(1027).size(), 1);
+    EXPECT_EQ(cluster->getParent(), pm()->getRegistrationElement());
+    EXPECT_TRUE(model->containsElement(cluster));
+    EXPECT_EQ(OpenProject::getInstance()->getVirtualScansTransform(), cluster);
+    EXPECT_EQ(pm()->getVirtualScansTransform(), cluster);
 }
 
 TEST_F(RegistrationOps, NewRegistrationElementIsSelectedMarkedAndDoneForARegisteredIndex)

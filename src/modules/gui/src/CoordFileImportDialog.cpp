@@ -1,6 +1,7 @@
 #include "CoordFileImportDialog.h"
 
 #include "OpenProject.h"
+#include "QMetricDoubleSpinBox.h"
 #include "StandardMessages.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/Elements.h"
@@ -11,7 +12,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDebug>
-#include <QDoubleSpinBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -50,12 +50,6 @@ const QRegularExpression &commentLine()
 {
     static const QRegularExpression re(QStringLiteral("^\\s*#"));
     return re;
-}
-
-ktdefs::UNITS globalUnit()
-{
-    return ktdefs::unitFromString(ConfigFileHandler::getInstance()->getQString(
-        QStringLiteral("GlobalUnit"), QStringLiteral("meter")));
 }
 
 // A coordinate that can be used: a number, and a finite one.
@@ -113,10 +107,11 @@ void CoordFileImportDialog::buildForm()
 
     // The shift is shown in the user's length unit and read in metres.
     auto shiftBox = [group](const char *name) {
-        auto *box = new QDoubleSpinBox(group);
+        auto *box = new QMetricDoubleSpinBox(group);
         box->setObjectName(QLatin1String(name));
         box->setDecimals(3);
-        box->setRange(-99999999, 99999999);
+        box->setMinimum(-99999999);
+        box->setMaximum(99999999);
         box->setAlignment(Qt::AlignRight);
         box->setValue(0);
         return box;
@@ -124,7 +119,7 @@ void CoordFileImportDialog::buildForm()
     sp_shiftX = shiftBox("sp_shiftX");
     sp_shiftY = shiftBox("sp_shiftY");
     sp_shiftZ = shiftBox("sp_shiftZ");
-    metriclabel_2 = new QLabel(ktdefs::unit2shortQString(globalUnit()), group);
+    metriclabel_2 = new QLabel(ktdefs::unit2shortQString(ktdefs::UNITS(sp_shiftX->unit())), group);
     metriclabel_2->setObjectName(QStringLiteral("metriclabel_2"));
 
     cb_importunit = new QComboBox(group);
@@ -464,11 +459,6 @@ int CoordFileImportDialog::readDWG2GUI(QString path)
     return rows_.size();
 }
 
-double CoordFileImportDialog::shiftInMetres(const QDoubleSpinBox *box) const
-{
-    return ktdefs::convertToMeter(box->value(), globalUnit(), 1);
-}
-
 int CoordFileImportDialog::importFile(QString path)
 {
     return importFile(path, ktdefs::COORDSYSTEM_XY);
@@ -507,8 +497,8 @@ int CoordFileImportDialog::importFile(QString path, ktdefs::COORDSYSTEM system)
     for (int k = 5; k <= 7 && withNormals; ++k)
         withNormals = roles.lastIndexOf(columnRoles_[k]) == roles.indexOf(columnRoles_[k]);
 
-    const double shift[3] = {shiftInMetres(sp_shiftX), shiftInMetres(sp_shiftY),
-                             shiftInMetres(sp_shiftZ)};
+    const double shift[3] = {sp_shiftX->metricValue(), sp_shiftY->metricValue(),
+                             sp_shiftZ->metricValue()};
     const int unit = cb_importunit->currentIndex();
     const bool leftHanded = system == ktdefs::COORDSYSTEM_YX;
     int firstBad = 0;

@@ -9,9 +9,9 @@
 #include <opencv2/core/mat.hpp>
 
 class QComboBox;
-class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
+class QMetricDoubleSpinBox;
 class QPushButton;
 class QTableWidget;
 class QTextStream;
@@ -55,9 +55,9 @@ public:
     QComboBox *cb_inputcoordsystem = nullptr;
     QComboBox *cb_colSeperator = nullptr;
     QComboBox *cb_decSeperator = nullptr;
-    QDoubleSpinBox *sp_shiftX = nullptr;
-    QDoubleSpinBox *sp_shiftY = nullptr;
-    QDoubleSpinBox *sp_shiftZ = nullptr;
+    QMetricDoubleSpinBox *sp_shiftX = nullptr;
+    QMetricDoubleSpinBox *sp_shiftY = nullptr;
+    QMetricDoubleSpinBox *sp_shiftZ = nullptr;
     QLabel *metriclabel_2 = nullptr;
     QComboBox *cb_importunit = nullptr;
     QLabel *l_feedback = nullptr;
@@ -76,8 +76,6 @@ private:
     void readFile(QTextStream &stream, QList<QStringList> &rows);
     void read2Table(QList<QStringList> &rows);
     void clearTable();
-    // The shift spin box's value in metres.
-    double shiftInMetres(const QDoubleSpinBox *box) const;
 
     QList<cv::Mat_<double>> positions_;
     QList<cv::Mat_<double>> normals_;

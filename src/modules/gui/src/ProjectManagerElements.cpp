@@ -4,6 +4,7 @@
 #include "ProjectManager.h"
 
 #include "MVCBase.h"
+#include "OpenProject.h"
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementMerger.h"
@@ -44,7 +45,6 @@ constexpr int kContourVectorizer = 1030;
 constexpr int kScan = 1031;
 constexpr int kAutoVectorizer = 1040;
 constexpr int kVectorizerGroup = 1041;
-constexpr int k3DView = 1052;
 constexpr int kTopProjection = 1;
 constexpr int kHtmlExport = 6;
 
@@ -189,39 +189,10 @@ QString ProjectManager::outputPathFor(std::shared_ptr<Element> element)
         };
         break;
     }
-    case kScan: {
-        auto scan = std::dynamic_pointer_cast<ElementScan>(element);
-        if (!scan || !(scan->getRegStatus() & REGSTATUS_VIRTUAL))
-            return QString();
-        element->setFlags(element->getFlags() | 0x3a0);
-        processable->setProcessable(true);
-        // Above every scan of the registration and every entry of the index;
-        // a number whose file or name is in use is passed over, so no scan
-        // of the project loses its file to the new one.
-        qint64 id = scan->getScanID();
-        if (const auto registration = getRegistrationElement())
-            for (const auto &other : registration->getChildren(kScan, true)) {
-                auto otherScan = std::dynamic_pointer_cast<ElementScan>(other);
-                if (otherScan && otherScan != scan && id <= otherScan->getScanID())
-                    id = otherScan->getScanID() + 1;
-            }
-        const std::shared_ptr<vyx::VYXx> index = getVYXx();
-        if (index)
-            for (qint64 taken : index->getScanIDs())
-                if (id <= taken)
-                    id = taken + 1;
-        const QString base = ktp ? QFileInfo(ktp->getFilePath()).completeBaseName() : QString();
-        const QString indexFolder = index ? QFileInfo(index->getPath()).absolutePath() : QString();
-        for (;; ++id) {
-            const QString name = base + QStringLiteral("_V_%1").arg(id);
-            const QString path = indexFolder + "/" + name + ".vyx";
-            if (QFile::exists(path) || (model && model->containsElementName(name)))
-                continue;
-            scan->setScanID(id);
-            scan->setName(name);
-            return path;
-        }
-    }
+    case kScan:
+        // A scan's file comes from the scanner or, for a virtual one, from
+        // the open project's numbering.
+        return QString();
     default:
         qDebug() << "ProjectManager::initElement"
                  << " Not supported for " << element->typeName();
@@ -241,30 +212,21 @@ void ProjectManager::initElement(std::shared_ptr<Element> element)
     if (!processable)
         return;
     const std::shared_ptr<KtpFileHandler> ktp = getKtpHandler();
-    const std::shared_ptr<vyx::VYXx> index = getVYXx();
     const std::shared_ptr<ConfigFileHandler> config = ConfigFileHandler::getInstance();
     const int type = element->getType();
 
-    if (processable->getOutputFile().isEmpty() && type != kTransform)
-        processable->setOutputFile(outputPathFor(element));
-    element->setName(QFileInfo(processable->getOutputFile()).completeBaseName());
-
-    processable->setKtpFileHandler(ktp);
-    processable->setVYXx(index);
-    processable->setInputFiles(ktp ? ktp->getScanSourcePaths() : QStringList());
-
-    if (processable->getUsedScans().isEmpty() && type != k3DView && model) {
-        QList<qint64> used;
-        for (const auto &e : model->getElementsOfType(kScan)) {
-            auto scan = std::dynamic_pointer_cast<ElementScan>(e);
-            if (!scan)
-                continue;
-            if (type != kWeb && (scan->getRegStatus() & (REGSTATUS_DISABLED | REGSTATUS_VIRTUAL)))
-                continue;
-            used << scan->getScanID();
-        }
-        processable->setUsedScans(used);
+    auto scan = std::dynamic_pointer_cast<ElementScan>(element);
+    if (scan && type == kScan && (scan->getRegStatus() & REGSTATUS_VIRTUAL)) {
+        if (processable->getOutputFile().isEmpty())
+            element->setFlags(element->getFlags() | 0x3a0);
+    } else {
+        if (processable->getOutputFile().isEmpty() && type != kTransform)
+            processable->setOutputFile(outputPathFor(element));
+        element->setName(QFileInfo(processable->getOutputFile()).completeBaseName());
     }
+    // Virtual scans made here are named after the project file.
+    const QString base = ktp ? QFileInfo(ktp->getFilePath()).completeBaseName() : QString();
+    OpenProject::getInstance()->initElement(element, base + QStringLiteral("_V_"));
 
     if (type == kTransform) {
         QSet<QString> names;

@@ -5,6 +5,7 @@
 #include "ProjectManager.h"
 
 #include "MVCBase.h"
+#include "OpenProject.h"
 #include "StandardMessages.h"
 #include "VYXx.h"
 #include "elements/ElementAngle.h"
@@ -129,9 +130,11 @@ std::shared_ptr<ElementScan> ProjectManager::getOriginScan()
 
 std::shared_ptr<ElementTransform> ProjectManager::getVirtualScansTransform()
 {
-    const std::shared_ptr<ElementRegistration> registration = getRegistrationElement();
-    return registration ? registration->addScanToCluster(QStringLiteral("Virtual Scans"), nullptr)
-                        : nullptr;
+    // The desktop's own registration element (one, merged, initialised and
+    // shown) is the one the open project then finds in the model's store.
+    if (!getRegistrationElement())
+        return nullptr;
+    return OpenProject::getInstance()->getVirtualScansTransform();
 }
 
 bool ProjectManager::setOrigin(std::shared_ptr<ElementScan> origin)

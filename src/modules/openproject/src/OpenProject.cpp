@@ -18,6 +18,8 @@ namespace {
 
 const int kScanType = 1031;
 const int kRegistrationType = 1027;
+const int kWebType = 1020;
+const int k3DViewType = 1052;
 
 } // namespace
 
@@ -116,7 +118,8 @@ std::shared_ptr<ElementTransform> OpenProject::getVirtualScansTransform() const
     return cluster;
 }
 
-void OpenProject::initElement(const std::shared_ptr<Element> &element) const
+void OpenProject::initElement(const std::shared_ptr<Element> &element,
+                              const QString &virtualScanPrefix) const
 {
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(element);
     if (!processable)
@@ -125,24 +128,45 @@ void OpenProject::initElement(const std::shared_ptr<Element> &element) const
     const std::shared_ptr<vyx::VYXx> index = getVYXx();
     processable->setKtpFileHandler(ktp);
     processable->setVYXx(index);
-    if (ktp)
-        processable->setInputFiles(ktp->getScanSourcePaths());
+    processable->setInputFiles(ktp ? ktp->getScanSourcePaths() : QStringList());
+
+    const int type = element->getType();
+    if (processable->getUsedScans().isEmpty() && type != k3DViewType) {
+        // A web export documents every scan; the rest work on those in use.
+        QList<qint64> used;
+        for (const auto &e : getElementsOfType(kScanType)) {
+            auto other = std::dynamic_pointer_cast<ElementScan>(e);
+            if (!other)
+                continue;
+            if (type == kWebType ||
+                !(other->getRegStatus() & (REGSTATUS_DISABLED | REGSTATUS_VIRTUAL)))
+                used << other->getScanID();
+        }
+        processable->setUsedScans(used);
+    }
+
+    // A virtual scan read back from the index keeps its number, name and file.
     auto scan = std::dynamic_pointer_cast<ElementScan>(element);
-    if (!scan || element->getType() != kScanType || !(scan->getRegStatus() & REGSTATUS_VIRTUAL))
+    if (!scan || type != kScanType || !(scan->getRegStatus() & REGSTATUS_VIRTUAL) ||
+        !processable->getOutputFile().isEmpty())
         return;
 
-    // Rendered from the project's real scans, those in use.
-    QList<qint64> used;
-    qint64 id = 1;
-    for (const auto &e : getElementsOfType(kScanType)) {
-        auto other = std::dynamic_pointer_cast<ElementScan>(e);
-        if (!other || other == scan)
-            continue;
-        id = std::max(id, other->getScanID() + 1);
-        if (!(other->getRegStatus() & (REGSTATUS_DISABLED | REGSTATUS_VIRTUAL)))
-            used << other->getScanID();
-    }
+    qint64 id = std::max<qint64>(1, scan->getScanID());
     QSet<QString> names;
+    const std::shared_ptr<ElementStore> elements = getElementStore();
+    if (elements) {
+        QList<std::shared_ptr<Element>> scans = elements->ofType(kScanType);
+        // Scans hung under the registration before the model learns of them.
+        for (const auto &registration : elements->ofType(kRegistrationType))
+            scans += registration->getChildren(kScanType, true);
+        for (const auto &e : scans)
+            if (auto other = std::dynamic_pointer_cast<ElementScan>(e))
+                if (other != scan)
+                    id = std::max(id, other->getScanID() + 1);
+        for (const auto &e : elements->values())
+            if (e != element)
+                names.insert(e->getName().toLower());
+    }
     QSet<QString> files;
     QString folder;
     if (index) {
@@ -155,8 +179,10 @@ void OpenProject::initElement(const std::shared_ptr<Element> &element) const
             names.insert(name.toLower());
         folder = QFileInfo(index->getPath()).absolutePath();
     }
+    // A number whose name or file is in use is passed over, so no scan of
+    // the project loses its file to the new one.
     for (;; ++id) {
-        const QString name = QStringLiteral("V_Pano_%1").arg(id);
+        const QString name = virtualScanPrefix + QString::number(id);
         const QString path = folder + QStringLiteral("/") + name + QStringLiteral(".vyx");
         if (names.contains(name.toLower()) || files.contains(path) || QFileInfo::exists(path))
             continue;
@@ -167,7 +193,6 @@ void OpenProject::initElement(const std::shared_ptr<Element> &element) const
         break;
     }
     processable->setProcessable(true);
-    processable->setUsedScans(used);
     // The size the scan index gives a virtual panorama.
     if (scan->getRowCount() <= 0 || scan->getColCount() <= 0) {
         scan->setRowCount(4000);

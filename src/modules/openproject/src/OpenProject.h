@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QString>
 
 #include <memory>
 #include <mutex>
@@ -68,11 +69,14 @@ public:
     // both made when missing; null while no model is set.
     std::shared_ptr<ElementTransform> getVirtualScansTransform() const;
     // A new element's ties to the project (scan index, project file, the
-    // project's scan indexes as input). A virtual scan also gets an id above
-    // every scan of the registration and every entry of the index, a name
-    // and a file beside the index that no scan uses, its panorama size and
-    // its distance range; no file is deleted.
-    void initElement(const std::shared_ptr<Element> &element) const;
+    // project's scan indexes as input) and, unless it has them, the scans it
+    // works on: those in use; all for a web export, none for a 3D view. A
+    // new virtual scan (no file yet) also gets an id above every scan of the
+    // project and every entry of the index, the name virtualScanPrefix + id
+    // and a file beside the index that no element or entry uses, its
+    // panorama size and its distance range; no file is deleted.
+    void initElement(const std::shared_ptr<Element> &element,
+                     const QString &virtualScanPrefix = QStringLiteral("V_Pano_")) const;
 
 private:
     OpenProject() = default;
