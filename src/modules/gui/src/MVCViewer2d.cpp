@@ -754,8 +754,11 @@ bool MVCViewer2d::viewportEvent(QEvent *event)
         if (points.size() == 2) {
             const QLineF start(points[0].startPos(), points[1].startPos());
             const QLineF now(points[0].pos(), points[1].pos());
+            // Both lengths are measured from the gesture's start, so the ratio
+            // is the whole gesture's zoom; multiplying it up on every event
+            // would zoom by its power.
             if (start.length() > 0) {
-                pinchFactor *= now.length() / start.length();
+                pinchFactor = now.length() / start.length();
             }
             if (touch->touchPointStates() & Qt::TouchPointReleased) {
                 const QPointF c = getVisibleSceneRect().center();
