@@ -62,11 +62,13 @@ void QGBaseItem::notify(std::shared_ptr<Element> elem)
     if (!elem) {
         return;
     }
-    if (isSelected() != elem->isSelected()) {
-        setSelected(elem->isSelected());
-    }
+    // Visibility first: a hidden item cannot be selected, so an element shown
+    // again while selected would otherwise come back unselected.
     if (isVisible() != elem->isVisible()) {
         setVisible(elem->isVisible());
+    }
+    if (isSelected() != elem->isSelected()) {
+        setSelected(elem->isSelected());
     }
 }
 
