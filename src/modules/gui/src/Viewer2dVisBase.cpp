@@ -407,18 +407,29 @@ void QGTextItemWrapper::notify(std::shared_ptr<Element> elem)
         return;
     }
     textElement = t;
-    setPlainText(t->getText());
+    // Zooms re-run notify on every label: the text is laid out again only
+    // when text or font changed.
+    if (toPlainText() != t->getText()) {
+        setPlainText(t->getText());
+    }
     QFont f = t->getFont();
     f.setStyleStrategy(QFont::PreferAntialias);
-    setFont(f);
-    setDefaultTextColor(t->getColor());
+    if (font() != f) {
+        setFont(f);
+    }
+    if (defaultTextColor() != t->getColor()) {
+        setDefaultTextColor(t->getColor());
+    }
     if (t->getShadow()) {
-        auto *effect = new QGraphicsDropShadowEffect(this);
+        auto *effect = qobject_cast<QGraphicsDropShadowEffect *>(graphicsEffect());
+        if (!effect) {
+            effect = new QGraphicsDropShadowEffect(this);
+            setGraphicsEffect(effect);
+        }
         effect->setBlurRadius(3);
         effect->setOffset(1, 1);
         effect->setColor(t->getShadowColor());
-        setGraphicsEffect(effect);
-    } else {
+    } else if (graphicsEffect()) {
         setGraphicsEffect(nullptr);
     }
     const QRectF r = QGraphicsTextItem::boundingRect();
