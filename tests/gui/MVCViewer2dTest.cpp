@@ -8,11 +8,13 @@
 #include "elements/ElementSelect.h"
 #include "elements/ElementText.h"
 #include "elements/ElementTile.h"
+#include "foundation/ConfigFileHandler.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QGraphicsScene>
 #include <QMouseEvent>
 #include <QTest>
@@ -347,6 +349,33 @@ TEST_F(ViewerFixture, ControlMiddlePressAndReleaseLeavesPanModeOff)
     QTest::keyRelease(&view, Qt::Key_Control);
     EXPECT_FALSE(view.isPanMode());
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+TEST_F(ViewerFixture, GridLinesLieOnTheStepAndATinyStepDrawsNone)
+{
+    auto config = ConfigFileHandler::getInstance();
+    config->setDouble("GridStep", 40.0);
+    square->setFlags(square->getFlags() | 0x8);
+    view.updateElement(square);
+    QTest::keyClick(&view, Qt::Key_G);
+    ASSERT_TRUE(view.isGridVisible());
+    const auto colourAt = [this](QPointF root) {
+        view.viewport()->repaint();
+        const QImage image = view.viewport()->grab().toImage();
+        return image.pixelColor(view.mapFromScene(view.getRootItem()->mapToScene(root)));
+    };
+    const QColor onLine = colourAt(QPointF(40, 17));
+    const QColor between = colourAt(QPointF(60, 17));
+    EXPECT_GT(onLine.blue(), onLine.red() + 30);
+    EXPECT_EQ(between.red(), between.blue());
+    // A step far below a pixel would mean millions of lines on every repaint.
+    config->setDouble("GridStep", 1e-7);
+    QElapsedTimer timer;
+    timer.start();
+    const QColor none = colourAt(QPointF(40, 17));
+    EXPECT_LT(timer.elapsed(), 5000);
+    EXPECT_EQ(none.red(), none.blue());
+    config->setDouble("GridStep", 5.0);
 }
 
 // ---- pinch ----

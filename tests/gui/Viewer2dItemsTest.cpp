@@ -1,4 +1,5 @@
 #include "MVCViewer2d.h"
+#include "PyramideImageCache.h"
 #include "PyramideImageRunnable.h"
 #include "Viewer2dVisBase.h"
 #include "Viewer2dVisPro.h"
@@ -708,6 +709,32 @@ TEST_F(ItemView, TileDrawsItsPyramidOnceReadyAndReleasesItsImage)
     item->stopPyramide();
     item->stopPyramide();
     EXPECT_EQ(item->getPyramid(), nullptr);
+}
+
+TEST_F(ItemView, LevelsNotComputedYetShowThePlaceholderLevelZeroTheImage)
+{
+    // Large enough that its levels take far longer than the next statement.
+    auto image = std::make_shared<QImage>(4000, 4000, QImage::Format_RGB32);
+    image->fill(QColor(30, 30, 200));
+    auto tile = squareTile(4000);
+    tile->setImage(image);
+    auto *item = add<QGTileItem>(tile);
+    ASSERT_NE(item, nullptr);
+    // Taken off the service before its levels are published: only the level
+    // made from the image itself exists.
+    PyramideImageCache::getInstance()->removePyramideImage(item->getPyramid());
+    ASSERT_GT(item->levelFor(view.getViewRes()), 0);
+    const QColor grey = colourAt(QPointF(50, 50));
+    EXPECT_NEAR(grey.red(), 191, 3);
+    EXPECT_NEAR(grey.blue(), 191, 3);
+    // Zoomed in beyond one image pixel per screen pixel: level 0.
+    view.fitInView();
+    view.scale(64, 64);
+    view.updateViewRes();
+    ASSERT_EQ(item->levelFor(view.getViewRes()), 0);
+    const QColor drawn = colourAt(QPointF(1, 1));
+    EXPECT_NEAR(drawn.blue(), 200, 3);
+    EXPECT_NEAR(drawn.red(), 30, 3);
 }
 
 // ---- merger, web export, selection ----
