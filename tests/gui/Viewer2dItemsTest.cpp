@@ -727,6 +727,8 @@ TEST_F(ItemView, LevelsNotComputedYetShowThePlaceholderLevelZeroTheImage)
     const QColor grey = colourAt(QPointF(50, 50));
     EXPECT_NEAR(grey.red(), 191, 3);
     EXPECT_NEAR(grey.blue(), 191, 3);
+    // The stopped run may still hold level 0 while it ends its current level.
+    QTRY_VERIFY_WITH_TIMEOUT(PyramideImageCache::getInstance()->isIdle(), 20000);
     // Zoomed in beyond one image pixel per screen pixel: level 0.
     view.fitInView();
     view.scale(64, 64);
