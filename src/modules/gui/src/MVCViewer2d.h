@@ -1,0 +1,119 @@
+#pragma once
+
+#include "MVCBase.h"
+#include "QFullScreenAdapter.h"
+
+#include <QGraphicsView>
+#include <QMap>
+#include <QPointF>
+#include <QTransform>
+
+#include <memory>
+#include <vector>
+
+class Element;
+class QControlOverlay;
+class QGBaseItem;
+class colorSetting;
+
+// Text with a halo of 2.75 pixels, readable on any background: the 2D views'
+// readouts.
+void drawOutlinedText(QPointF pos, QPainter *painter, QColor text, QColor halo, QString str,
+                      QFont font);
+
+// The 2D view of a section, layout or standard view: one scene item per shown
+// element under one root item, whose translation keeps large project
+// coordinates small in the scene. The view's transform flips y, so scene y
+// grows upwards. It zooms, pans, pinches and draws grid, axis names and the
+// coordinate readout; every other mouse and key event goes to the 2D tool
+// controller. It edits no element itself.
+class MVCViewer2d : public QGraphicsView, public MVCViewBase, public QFullScreenAdapter
+{
+    Q_OBJECT
+
+public:
+    explicit MVCViewer2d(QWidget *parent = nullptr);
+    ~MVCViewer2d() override;
+
+    virtual void print(QGraphicsItem *item, int depth);
+    virtual std::shared_ptr<colorSetting> getColorSetting();
+    virtual void setColorSetting(std::shared_ptr<colorSetting> setting);
+    virtual bool isCoordInfoVisible();
+    virtual void setCoordInfoVisible(bool on);
+    virtual bool isAxisVisible();
+    virtual void setAxisVisible(bool on);
+    virtual bool isGridVisible();
+    virtual void setGridVisible(bool on);
+    virtual bool isPanMode();
+    virtual void setPanMode(bool on);
+    virtual bool isUCSEnabled();
+    virtual void setUCSEnabled(bool on);
+    virtual QTransform getUCSTransform();
+    virtual void setUCSTransform(QTransform transform);
+
+    void clearViewBase() override;
+    void updateElement(std::shared_ptr<Element> elem) override;
+    void removeElement(std::shared_ptr<Element> elem) override;
+    void beginUpdate(bool enabled) override;
+    void endUpdate() override;
+    void setViewElement(std::shared_ptr<Element> elem) override;
+
+    // Size of one viewport pixel in root coordinates.
+    double getViewRes();
+    void locateElement(std::shared_ptr<Element> elem, double factor);
+    // With constrain and Shift held, snapped horizontally, vertically or
+    // diagonally relative to the last left press.
+    QPointF mapToRootItem(QPoint pos, bool constrain);
+    QRectF getVisibleSceneRect();
+
+    QGBaseItem *getRootItem() const { return rootItem; }
+    QControlOverlay *getControlOverlay() const { return overlay; }
+
+signals:
+    void changedViewRes(double vres);
+
+public slots:
+    virtual void fitInView();
+    virtual void onOverlayButton();
+    virtual void onLayerChanged(int index);
+    void updateViewRes();
+    void on3DMove(std::vector<float> &values);
+    void onWidgetsRpos();
+    // The item of an element, without parent; null when this view does not
+    // show the element. The caller owns it.
+    virtual QGBaseItem *createViewItem(std::shared_ptr<Element> elem);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+
+    std::shared_ptr<colorSetting> colorSet;
+    bool coordInfoVisible = false;
+    bool axisVisible = false;
+    bool gridVisible = false;
+    bool panMode = false;
+    bool ucsEnabled = false;
+    QTransform ucsTransform;
+    QMap<std::shared_ptr<Element>, QGBaseItem *> itemMap;
+    QGBaseItem *rootItem = nullptr;
+    QPointF lastCursorPos;
+    QPointF referencePoint;
+    double pinchFactor = 1.0;
+    QControlOverlay *overlay = nullptr;
+
+private:
+    void createRootItem();
+    int viewProjection();
+    void drawAxes(QPainter &painter, const QString &a, const QString &b, int projection);
+    void drawReadout(QPainter &painter, const QString &a, const QString &b, int projection);
+    void drawGrid(QPainter &painter);
+    bool isUnrolledOrPano();
+};
