@@ -235,3 +235,83 @@ TEST(FindNearPoint, ReturnsTheLastPointWithinTolerance)
 }
 
 } // namespace
+
+namespace {
+
+std::shared_ptr<ElementVecLine> segment(QPointF a, QPointF b)
+{
+    auto line = std::make_shared<ElementVecLine>();
+    for (const QPointF &p : {a, b}) {
+        auto point = std::make_shared<ElementVecPoint>();
+        point->setPosition(p.x(), p.y(), 0);
+        line->addChild(point);
+    }
+    return line;
+}
+
+class GroupUpdate : public ::testing::Test
+{
+protected:
+    std::shared_ptr<ElementVectorizerGroup> group = std::make_shared<ElementVectorizerGroup>();
+    std::shared_ptr<VectorizerTask> task = VectorizerTask::getInstance();
+    const QRectF area{0, 0, 10, 10};
+};
+
+TEST_F(GroupUpdate, ContourEndsCloserThanATenthMillimetreShareOnePoint)
+{
+    QList<std::shared_ptr<ElementVecLine>> lines{segment({1, 1}, {2, 1}),
+                                                 segment({2.00005, 1}, {3, 1}),
+                                                 segment({20, 20}, {9, 9})}; // one end inside
+    task->updateVectorizerGroupContour(group, lines, area, 12);
+    const auto made = linesOf(group);
+    ASSERT_EQ(made.size(), 3);
+    EXPECT_EQ(made[0]->getEndPoint(), made[1]->getStartPoint());
+    EXPECT_EQ(made[0]->getLayerName(), QStringLiteral("Contour_12"));
+}
+
+TEST_F(GroupUpdate, WallsNeedLengthBothEndsInsideAndAreNotDoubled)
+{
+    QList<std::shared_ptr<ElementVecLine>> lines{segment({1, 1}, {3, 1}), segment({1, 1}, {3, 1}),
+                                                 segment({1, 2}, {1.3, 2}),
+                                                 segment({5, 5}, {12, 5})};
+    task->updateVectorizerGroup(group, lines, area, 0.5, QStringLiteral("Walls"));
+    const auto made = linesOf(group);
+    ASSERT_EQ(made.size(), 1);
+    EXPECT_EQ(made[0]->getLayerName(), QStringLiteral("Walls"));
+}
+
+struct CornerCase
+{
+    const char *name;
+    QPointF secondStart, secondEnd;
+    bool shared;
+};
+
+class CornerLogic : public GroupUpdate, public ::testing::WithParamInterface<CornerCase>
+{
+};
+
+TEST_P(CornerLogic, NearlyPerpendicularNearEndsMeetAtTheirIntersection)
+{
+    const CornerCase &c = GetParam();
+    QList<std::shared_ptr<ElementVecLine>> lines{segment({1, 1}, {4, 1}),
+                                                 segment(c.secondStart, c.secondEnd)};
+    task->updateVectorizerGroupLogic(group, lines, area, 0.5, 0.1 * 5 * std::sqrt(2.0));
+    const auto made = linesOf(group);
+    ASSERT_EQ(made.size(), 2);
+    EXPECT_EQ(made[0]->getEndPoint() == made[1]->getStartPoint(), c.shared);
+    if (c.shared) {
+        const cv::Mat p = made[0]->getEndPoint()->getPosition();
+        EXPECT_NEAR(p.at<double>(0), 4.1, 1e-9);
+        EXPECT_NEAR(p.at<double>(1), 1.0, 1e-9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, CornerLogic,
+    ::testing::Values(CornerCase{"perpendicularWithinReach", {4.1, 1.3}, {4.1, 4}, true},
+                      CornerCase{"perpendicularOutOfReach", {4.1, 1.8}, {4.1, 4}, false},
+                      CornerCase{"fortyFiveDegreesNever", {4.2, 1.2}, {6, 3}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
