@@ -230,31 +230,29 @@ bool VectorizerTask::createContour(std::shared_ptr<ZybFileHandler> layout,
     for (int level : quantise->levels) {
         if (isTryStop())
             break;
-        CFilterBinarizeContours binarize{QString()};
-        auto binarizeLink = std::shared_ptr<CFilterBinarizeContours>(&binarize, [](auto *) {});
-        binarize.setSourceLayer(ktdefs::TCL_ELEVATIONMAXINTEGER);
-        binarize.setDestinationLayer(ktdefs::TCL_BINARY);
-        binarize.setTileRange(int(x0), int(y0), int(x1), int(y1));
-        binarize.setIgnorer(noData);
-        binarize.setResolution(resolution);
-        binarize.setLevel(level);
+        auto binarize = std::make_shared<CFilterBinarizeContours>(QString());
+        binarize->setSourceLayer(ktdefs::TCL_ELEVATIONMAXINTEGER);
+        binarize->setDestinationLayer(ktdefs::TCL_BINARY);
+        binarize->setTileRange(int(x0), int(y0), int(x1), int(y1));
+        binarize->setIgnorer(noData);
+        binarize->setResolution(resolution);
+        binarize->setLevel(level);
         bool ok;
         {
-            StatusSlaveHelper link(this, binarizeLink);
-            ok = binarize.compute(command);
+            StatusSlaveHelper link(this, binarize);
+            ok = binarize->compute(command);
         }
         qDebug() << "On Level: " << vectorizer->getContourStep() * level << " m";
-        CFilterVectorizeContours trace{QString()};
-        auto traceLink = std::shared_ptr<CFilterVectorizeContours>(&trace, [](auto *) {});
+        auto trace = std::make_shared<CFilterVectorizeContours>(QString());
         if (ok && !isTryStop()) {
             TicTocHelper timing(QStringLiteral("Filter Vectorizer"));
-            trace.setSourceLayer(ktdefs::TCL_BINARY);
-            trace.setDestinationLayer(ktdefs::TCL_BINARY);
-            trace.setTileRange(int(x0), int(y0), int(x1), int(y1));
-            trace.setResolution(resolution);
-            trace.setElement(vectorizer);
-            StatusSlaveHelper link(this, traceLink);
-            ok = trace.compute(command);
+            trace->setSourceLayer(ktdefs::TCL_BINARY);
+            trace->setDestinationLayer(ktdefs::TCL_BINARY);
+            trace->setTileRange(int(x0), int(y0), int(x1), int(y1));
+            trace->setResolution(resolution);
+            trace->setElement(vectorizer);
+            StatusSlaveHelper link(this, trace);
+            ok = trace->compute(command);
         }
         imgCache->removeTileLayer(ktdefs::TCL_BINARY);
         if (!ok) {
@@ -263,7 +261,7 @@ bool VectorizerTask::createContour(std::shared_ptr<ZybFileHandler> layout,
         }
         if (isTryStop())
             break;
-        updateVectorizerGroupContour(group, trace.lines, area, level);
+        updateVectorizerGroupContour(group, trace->lines, area, level);
     }
     return !isTryStop();
 }
