@@ -1,9 +1,11 @@
 #include "MVCViewer2d.h"
 #include "MVCController2d.h"
+#include "ProjectManager.h"
 #include "QControlOverlay.h"
 #include "Viewer2dVisBase.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
+#include "elements/ElementHeightPoint.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementSelect.h"
 #include "elements/ElementText.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QGraphicsScene>
@@ -553,6 +556,25 @@ TEST(ViewerKeys, UcsKeyWithoutViewAbleElementChangesNothing)
     QTest::keyClick(&view, Qt::Key_U);
     EXPECT_FALSE(view.isUCSEnabled());
     EXPECT_EQ(view.transform(), before);
+}
+
+TEST(ViewerKeys, ControlCCopiesTheModelSelection)
+{
+    MVCModelBase model;
+    ProjectManager::getInstance()->setModel(&model);
+    auto height = std::make_shared<ElementHeightPoint>();
+    height->setOrigin3d((cv::Mat_<double>(4, 1) << 1.5, -2.25, 10, 1));
+    height->setSelected(true);
+    model.addElement(height, false);
+    QGuiApplication::clipboard()->setText(QStringLiteral("old"));
+
+    MVCViewer2d view;
+    QTest::keyClick(&view, Qt::Key_C);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("old"));
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    const QString copied = QGuiApplication::clipboard()->text();
+    EXPECT_TRUE(copied.contains(QLocale().toString(-2.25, 'f', 2))) << copied.toStdString();
+    ProjectManager::getInstance()->setModel(nullptr);
 }
 
 TEST(ViewerKeys, UcsKeyTogglesOnlyInATopView)

@@ -206,9 +206,9 @@ void MVCViewer2d::setViewElement(std::shared_ptr<Element> elem)
     if (!section || !rootItem) {
         return;
     }
-    // The project's geo-reference shift is not known to the views here; the
-    // section's own origin keeps the scene coordinates small.
-    const cv::Mat S = cv::Mat::eye(4, 4, CV_64F);
+    // Scene coordinates are kept small: relative to the section's origin with
+    // the project's geo-reference shift taken off.
+    const cv::Mat S = ProjectManager::getInstance()->getGeoRefShift(1031);
     cv::Mat M;
     section->getSectionMotion().convertTo(M, CV_64F);
     if (M.rows == 4 && M.cols == 4) {
@@ -567,6 +567,12 @@ void MVCViewer2d::onLayerChanged(int index)
 void MVCViewer2d::keyPressEvent(QKeyEvent *event)
 {
     auto *ctrl = dynamic_cast<MVCController2d *>(getController());
+    // Copying the selection does not consume the key: the view and its tool
+    // see Ctrl+C as well.
+    if (event->key() == Qt::Key_C &&
+        (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
+        ProjectManager::getInstance()->selectionToClipboard();
+    }
     if (event->key() == Qt::Key_Control) {
         setPanMode(true);
         QGuiApplication::setOverrideCursor(Qt::OpenHandCursor);

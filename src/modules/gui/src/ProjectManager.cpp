@@ -21,6 +21,8 @@
 #include "StandInViews.h"
 #include "StandardMessages.h"
 #include "VYXx.h"
+#include "VectorizerTask.h"
+#include "VolumeTask.h"
 #include "WebTask.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
@@ -654,9 +656,8 @@ bool ProjectManager::saveElements(QCustomMdiSubWindow *mdi, bool remove)
 
 QList<ProjectManager::TaskEntry> ProjectManager::taskTable()
 {
-    // In the order both task operations visit them. The volume, vectorizer,
-    // registration, constellation and point-cloud tasks join here as they are
-    // built.
+    // In the order both task operations visit them. The registration,
+    // constellation and point-cloud tasks join here as they are built.
     // Every task is watched: a running task of any kind (NCTech's too) reads
     // the project that closing would take away.
     return {
@@ -669,6 +670,9 @@ QList<ProjectManager::TaskEntry> ProjectManager::taskTable()
         {"MergerTask", [] { return std::shared_ptr<BaseProcessTask>(MergerTask::getInstance()); }},
         {"WebTask", [] { return std::shared_ptr<BaseProcessTask>(WebTask::getInstance()); }},
         {"MeshTask", [] { return std::shared_ptr<BaseProcessTask>(MeshTask::getInstance()); }},
+        {"VolumeTask", [] { return std::shared_ptr<BaseProcessTask>(VolumeTask::getInstance()); }},
+        {"VectorizerTask",
+         [] { return std::shared_ptr<BaseProcessTask>(VectorizerTask::getInstance()); }},
         {"PanoTask", [] { return std::shared_ptr<BaseProcessTask>(PanoTask::getInstance()); }},
         {"NCTechTask", [] { return std::shared_ptr<BaseProcessTask>(NCTechTask::getInstance()); }},
         {"FeatureFindTask",
