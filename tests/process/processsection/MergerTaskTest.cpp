@@ -439,6 +439,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   ktdefs::STATUSERROR_NOTSUPPORTED, true}),
     vyxtest::CaseName());
 
+// A merged image asked for as a 3D scene lands beside the image, one file per
+// format, and the run succeeds.
+TEST_F(MergerRun, SceneExportsLandBesideTheImage)
+{
+    auto merger = makeMerger(section, kSquare, product);
+    merger->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    merger->setExportType(2, true);
+    merger->setExportType(13, true);
+    EXPECT_EQ(run(merger), quint32(ktdefs::STATUSERROR_NONE));
+    const QFileInfo image(product);
+    for (const char *suffix : {".dae", ".x"}) {
+        const QString scene = image.absolutePath() + "/" + image.completeBaseName() + suffix;
+        EXPECT_TRUE(QFileInfo(scene).isFile()) << scene.toStdString();
+        EXPECT_GT(QFileInfo(scene).size(), 0) << scene.toStdString();
+    }
+}
+
 // ---- Photo match ----
 
 class PhotoMatchRun : public MergerRun

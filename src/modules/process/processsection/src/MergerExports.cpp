@@ -1,8 +1,11 @@
 #include "MergerExports.h"
 
+#include "assimpExport.h"
 #include "projectfiles/dwgDxfBridge.h"
 
 #include <QDebug>
+
+#include <utility>
 
 namespace mergerexports {
 
@@ -10,12 +13,6 @@ namespace {
 
 const int kFormatDWG = 0;
 const int kFormatDXF = 1;
-
-bool notAvailable(const char *what, const QList<int> &formats)
-{
-    qWarning() << "MergerTask:" << what << "export of formats" << formats << "not available";
-    return false;
-}
 
 // The drawing converter writes DXF only: DWG is a closed format. A request
 // for DWG still gets its DXF, and the missing DWG fails the export so the
@@ -46,14 +43,14 @@ bool writeCad(std::shared_ptr<ElementPhotoMatch> photoMatch, QList<int> formats)
     return writeDrawing(photoMatch, formats, ktdefs::writePhotoMatchTeigha);
 }
 
-bool write3D(std::shared_ptr<ElementMerger>, int format)
+bool write3D(std::shared_ptr<ElementMerger> merger, int format)
 {
-    return notAvailable("3D", {format});
+    return ktdefs::exportMergerAssimp(std::move(merger), format);
 }
 
-bool write3D(std::shared_ptr<ElementPhotoMatch>, int format)
+bool write3D(std::shared_ptr<ElementPhotoMatch> photoMatch, int format)
 {
-    return notAvailable("3D", {format});
+    return ktdefs::exportPhotoMatchAssimp(std::move(photoMatch), format);
 }
 
 } // namespace mergerexports
