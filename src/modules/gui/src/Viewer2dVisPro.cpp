@@ -40,6 +40,19 @@ void updateLabel(QGTextItem *label, const std::shared_ptr<ElementText> &text,
     label->notify(text);
 }
 
+// A measurement's label: a text item under the owner that is not selectable
+// on its own, and the text it shows, flipped upright for the view.
+std::shared_ptr<ElementText> attachLabel(QGraphicsItem *owner, QGTextItem *label, int pointSize)
+{
+    label->setParentItem(owner);
+    label->setFlag(QGraphicsItem::ItemIsSelectable, false);
+    auto text = viewer2d::makeLabelText();
+    text->setScaleY(-1);
+    text->setFont(QFont("Arial", pointSize));
+    text->setFlags(0x1010);
+    return text;
+}
+
 ktdefs::UNITS globalUnit()
 {
     return ktdefs::unitFromString(
@@ -123,12 +136,7 @@ QGDistItem::QGDistItem(QGraphicsItem *parent) : QGBaseItem(parent, 1005)
     startMarker = new QGMarkerItem(1, nullptr);
     endMarker = new QGMarkerItem(1, nullptr);
     setFlag(ItemIsSelectable, true);
-    labelItem->setParentItem(this);
-    labelItem->setFlag(ItemIsSelectable, false);
-    labelText = viewer2d::makeLabelText();
-    labelText->setScaleY(-1);
-    labelText->setFont(QFont("Arial", 11));
-    labelText->setFlags(0x1010);
+    labelText = attachLabel(this, labelItem, 11);
     startMarker->setParentItem(this);
     endMarker->setParentItem(this);
 }
@@ -248,13 +256,8 @@ QGAngleItem::QGAngleItem(QGraphicsItem *parent) : QGBaseItem(parent, 1009)
     startMarker = new QGMarkerItem(1, nullptr);
     endMarker = new QGMarkerItem(1, nullptr);
     setFlag(ItemIsSelectable, true);
-    labelItem->setParentItem(this);
-    labelItem->setFlag(ItemIsSelectable, false);
-    labelText = viewer2d::makeLabelText();
-    labelText->setScaleY(-1);
-    labelText->setFont(QFont("Arial", 11));
+    labelText = attachLabel(this, labelItem, 11);
     labelText->setAngle(0);
-    labelText->setFlags(0x1010);
     originMarker->setMarkerType(2);
     startMarker->setMarkerType(16);
     endMarker->setMarkerType(16);
@@ -343,12 +346,7 @@ QGAreaItem::QGAreaItem(QGraphicsItem *parent) : QGBaseItem(parent, 1006)
 {
     labelItem = new QGTextItem(nullptr);
     setFlag(ItemIsSelectable, true);
-    labelItem->setParentItem(this);
-    labelItem->setFlag(ItemIsSelectable, false);
-    labelText = viewer2d::makeLabelText();
-    labelText->setScaleY(-1);
-    labelText->setFont(QFont("Arial", 10));
-    labelText->setFlags(0x1010);
+    labelText = attachLabel(this, labelItem, 10);
 }
 
 QGAreaItem::~QGAreaItem() = default;
