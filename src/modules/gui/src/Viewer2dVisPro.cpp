@@ -126,6 +126,21 @@ cv::Mat tileCorners(const std::shared_ptr<ElementTile> &tile,
     return viewer2d::viewMatrixOf(view) * corners;
 }
 
+// The pyramid level that draws the tile with the given corners at the view
+// resolution vres; -1 when there is none.
+int pyramidLevel(const ElementTile &tile, const cv::Mat &C, double vres)
+{
+    if (tile.getPixWidth() <= 0 || C.empty()) {
+        return -1;
+    }
+    const double s = std::abs(C.at<double>(0, 0) - C.at<double>(0, 1)) / tile.getPixWidth();
+    if (vres <= 0 || s <= 0) {
+        return -1;
+    }
+    const int level = int(std::floor(std::log2(vres / s)));
+    return std::clamp(level, 0, 4);
+}
+
 } // namespace
 
 // ---- QGDistItem ----
@@ -792,19 +807,10 @@ void QGTileItem::notify(std::shared_ptr<Element> elem)
 int QGTileItem::levelFor(double vres) const
 {
     auto tile = std::dynamic_pointer_cast<ElementTile>(element);
-    if (!tile || tile->getPixWidth() <= 0) {
+    if (!tile) {
         return -1;
     }
-    const cv::Mat C = tileCorners(tile, viewAbleElement);
-    if (C.empty()) {
-        return -1;
-    }
-    const double s = std::abs(C.at<double>(0, 0) - C.at<double>(0, 1)) / tile->getPixWidth();
-    if (vres <= 0 || s <= 0) {
-        return -1;
-    }
-    const int level = int(std::floor(std::log2(vres / s)));
-    return std::clamp(level, 0, 4);
+    return pyramidLevel(*tile, tileCorners(tile, viewAbleElement), vres);
 }
 
 void QGTileItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
@@ -814,11 +820,12 @@ void QGTileItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
         return;
     }
     painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
-    const int L = levelFor(viewRes);
+    // Corners once a paint: the level and the target both come from them.
+    const cv::Mat C = tileCorners(tile, viewAbleElement);
+    const int L = pyramidLevel(*tile, C, viewRes);
     if (L < 0) {
         return;
     }
-    const cv::Mat C = tileCorners(tile, viewAbleElement);
     const QRectF target(0, 0, std::abs(C.at<double>(0, 1) - C.at<double>(0, 0)),
                         std::abs(C.at<double>(1, 0) - C.at<double>(1, 2)));
     std::shared_ptr<Tile> level = pyramid ? pyramid->requestTile(L) : nullptr;
