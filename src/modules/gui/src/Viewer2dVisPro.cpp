@@ -834,17 +834,14 @@ void QGTileItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
         std::shared_ptr<QImage> image = imageTile ? imageTile->getData() : nullptr;
         if (image && !image->isNull()) {
             painter->save();
+            painter->setRenderHint(QPainter::Antialiasing, false);
+            painter->setBrush(Qt::NoBrush);
+            painter->setPen(Qt::NoPen);
             if (image->format() == QImage::Format_Indexed8 && !colorTable.isEmpty()) {
                 QImage coloured = *image;
                 coloured.setColorTable(colorTable);
-                painter->setRenderHint(QPainter::Antialiasing, false);
-                painter->setBrush(Qt::NoBrush);
-                painter->setPen(Qt::NoPen);
                 painter->drawImage(target, coloured);
             } else {
-                painter->setRenderHint(QPainter::Antialiasing, false);
-                painter->setBrush(Qt::NoBrush);
-                painter->setPen(Qt::NoPen);
                 painter->drawImage(target, *image);
             }
             painter->restore();
