@@ -782,7 +782,7 @@ void QGTileItem::notify(std::shared_ptr<Element> elem)
             pyramid = cache->createPyramideImage(tile->getFileName(), 5);
         } else {
             qDebug() << "QGTileItem::notify"
-                     << "*** Houston we have a problem";
+                     << "tile" << elem->getName() << "has neither an image nor a file";
         }
         if (pyramid) {
             connect(pyramid.get(), &PyramideImageRunnable::finished, this, &QGTileItem::pyrcomputed,
