@@ -40,6 +40,19 @@ void updateLabel(QGTextItem *label, const std::shared_ptr<ElementText> &text,
     label->notify(text);
 }
 
+// A measurement's label: a text item under the owner that is not selectable
+// on its own, and the text it shows, flipped upright for the view.
+std::shared_ptr<ElementText> attachLabel(QGraphicsItem *owner, QGTextItem *label, int pointSize)
+{
+    label->setParentItem(owner);
+    label->setFlag(QGraphicsItem::ItemIsSelectable, false);
+    auto text = viewer2d::makeLabelText();
+    text->setScaleY(-1);
+    text->setFont(QFont("Arial", pointSize));
+    text->setFlags(0x1010);
+    return text;
+}
+
 ktdefs::UNITS globalUnit()
 {
     return ktdefs::unitFromString(
@@ -113,6 +126,21 @@ cv::Mat tileCorners(const std::shared_ptr<ElementTile> &tile,
     return viewer2d::viewMatrixOf(view) * corners;
 }
 
+// The pyramid level that draws the tile with the given corners at the view
+// resolution vres; -1 when there is none.
+int pyramidLevel(const ElementTile &tile, const cv::Mat &C, double vres)
+{
+    if (tile.getPixWidth() <= 0 || C.empty()) {
+        return -1;
+    }
+    const double s = std::abs(C.at<double>(0, 0) - C.at<double>(0, 1)) / tile.getPixWidth();
+    if (vres <= 0 || s <= 0) {
+        return -1;
+    }
+    const int level = int(std::floor(std::log2(vres / s)));
+    return std::clamp(level, 0, 4);
+}
+
 } // namespace
 
 // ---- QGDistItem ----
@@ -123,12 +151,7 @@ QGDistItem::QGDistItem(QGraphicsItem *parent) : QGBaseItem(parent, 1005)
     startMarker = new QGMarkerItem(1, nullptr);
     endMarker = new QGMarkerItem(1, nullptr);
     setFlag(ItemIsSelectable, true);
-    labelItem->setParentItem(this);
-    labelItem->setFlag(ItemIsSelectable, false);
-    labelText = viewer2d::makeLabelText();
-    labelText->setScaleY(-1);
-    labelText->setFont(QFont("Arial", 11));
-    labelText->setFlags(0x1010);
+    labelText = attachLabel(this, labelItem, 11);
     startMarker->setParentItem(this);
     endMarker->setParentItem(this);
 }
@@ -248,13 +271,8 @@ QGAngleItem::QGAngleItem(QGraphicsItem *parent) : QGBaseItem(parent, 1009)
     startMarker = new QGMarkerItem(1, nullptr);
     endMarker = new QGMarkerItem(1, nullptr);
     setFlag(ItemIsSelectable, true);
-    labelItem->setParentItem(this);
-    labelItem->setFlag(ItemIsSelectable, false);
-    labelText = viewer2d::makeLabelText();
-    labelText->setScaleY(-1);
-    labelText->setFont(QFont("Arial", 11));
+    labelText = attachLabel(this, labelItem, 11);
     labelText->setAngle(0);
-    labelText->setFlags(0x1010);
     originMarker->setMarkerType(2);
     startMarker->setMarkerType(16);
     endMarker->setMarkerType(16);
@@ -343,12 +361,7 @@ QGAreaItem::QGAreaItem(QGraphicsItem *parent) : QGBaseItem(parent, 1006)
 {
     labelItem = new QGTextItem(nullptr);
     setFlag(ItemIsSelectable, true);
-    labelItem->setParentItem(this);
-    labelItem->setFlag(ItemIsSelectable, false);
-    labelText = viewer2d::makeLabelText();
-    labelText->setScaleY(-1);
-    labelText->setFont(QFont("Arial", 10));
-    labelText->setFlags(0x1010);
+    labelText = attachLabel(this, labelItem, 10);
 }
 
 QGAreaItem::~QGAreaItem() = default;
@@ -769,7 +782,7 @@ void QGTileItem::notify(std::shared_ptr<Element> elem)
             pyramid = cache->createPyramideImage(tile->getFileName(), 5);
         } else {
             qDebug() << "QGTileItem::notify"
-                     << "*** Houston we have a problem";
+                     << "tile" << elem->getName() << "has neither an image nor a file";
         }
         if (pyramid) {
             connect(pyramid.get(), &PyramideImageRunnable::finished, this, &QGTileItem::pyrcomputed,
@@ -794,19 +807,10 @@ void QGTileItem::notify(std::shared_ptr<Element> elem)
 int QGTileItem::levelFor(double vres) const
 {
     auto tile = std::dynamic_pointer_cast<ElementTile>(element);
-    if (!tile || tile->getPixWidth() <= 0) {
+    if (!tile) {
         return -1;
     }
-    const cv::Mat C = tileCorners(tile, viewAbleElement);
-    if (C.empty()) {
-        return -1;
-    }
-    const double s = std::abs(C.at<double>(0, 0) - C.at<double>(0, 1)) / tile->getPixWidth();
-    if (vres <= 0 || s <= 0) {
-        return -1;
-    }
-    const int level = int(std::floor(std::log2(vres / s)));
-    return std::clamp(level, 0, 4);
+    return pyramidLevel(*tile, tileCorners(tile, viewAbleElement), vres);
 }
 
 void QGTileItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
@@ -816,11 +820,12 @@ void QGTileItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
         return;
     }
     painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
-    const int L = levelFor(viewRes);
+    // Corners once a paint: the level and the target both come from them.
+    const cv::Mat C = tileCorners(tile, viewAbleElement);
+    const int L = pyramidLevel(*tile, C, viewRes);
     if (L < 0) {
         return;
     }
-    const cv::Mat C = tileCorners(tile, viewAbleElement);
     const QRectF target(0, 0, std::abs(C.at<double>(0, 1) - C.at<double>(0, 0)),
                         std::abs(C.at<double>(1, 0) - C.at<double>(1, 2)));
     std::shared_ptr<Tile> level = pyramid ? pyramid->requestTile(L) : nullptr;
@@ -829,17 +834,14 @@ void QGTileItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
         std::shared_ptr<QImage> image = imageTile ? imageTile->getData() : nullptr;
         if (image && !image->isNull()) {
             painter->save();
+            painter->setRenderHint(QPainter::Antialiasing, false);
+            painter->setBrush(Qt::NoBrush);
+            painter->setPen(Qt::NoPen);
             if (image->format() == QImage::Format_Indexed8 && !colorTable.isEmpty()) {
                 QImage coloured = *image;
                 coloured.setColorTable(colorTable);
-                painter->setRenderHint(QPainter::Antialiasing, false);
-                painter->setBrush(Qt::NoBrush);
-                painter->setPen(Qt::NoPen);
                 painter->drawImage(target, coloured);
             } else {
-                painter->setRenderHint(QPainter::Antialiasing, false);
-                painter->setBrush(Qt::NoBrush);
-                painter->setPen(Qt::NoPen);
                 painter->drawImage(target, *image);
             }
             painter->restore();
