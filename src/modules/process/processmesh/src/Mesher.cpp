@@ -377,23 +377,7 @@ bool Mesher::checkDelaunayEdge(std::shared_ptr<Triangle> &tri, int edge, int dep
 
 bool Mesher::insertEdge(cv::Mat_<double> &a, cv::Mat_<double> &b)
 {
-    auto insertEnd = [this](cv::Mat_<double> &p) {
-        if (isExistingVertex(p, 0.0))
-            return;
-        for (int i = 0; i < triangleList.size(); ++i) {
-            std::shared_ptr<Triangle> t = triangleList[i];
-            if (!t->contains(p))
-                continue;
-            const int e = t->onEdge(p);
-            if (e != 0)
-                splitTriangleEdge(e, t, p, false);
-            else
-                splitTriangle(t, p, false);
-            vertexList.append(p);
-            return;
-        }
-    };
-    insertEnd(a);
+    insertVertex(a, 0.0);
 
     QList<cv::Mat> crossings;
     for (const std::shared_ptr<Triangle> &t : std::as_const(triangleList)) {
@@ -432,8 +416,26 @@ bool Mesher::insertEdge(cv::Mat_<double> &a, cv::Mat_<double> &b)
         if (placed)
             vertexList.append(m);
     }
-    insertEnd(b);
+    insertVertex(b, 0.0);
     return true;
+}
+
+void Mesher::insertVertex(cv::Mat_<double> &p, double tolerance)
+{
+    if (isExistingVertex(p, tolerance))
+        return;
+    for (int i = 0; i < triangleList.size(); ++i) {
+        std::shared_ptr<Triangle> t = triangleList[i];
+        if (!t->contains(p))
+            continue;
+        const int e = t->onEdge(p);
+        if (e != 0)
+            splitTriangleEdge(e, t, p, false);
+        else
+            splitTriangle(t, p, false);
+        vertexList.append(p);
+        return;
+    }
 }
 
 bool Mesher::isExistingVertex(cv::Mat_<double> point, double tolerance)

@@ -46,6 +46,9 @@ public:
     // Forces segment a-b into the mesh as a chain of edges (no flips) and
     // appends every point it inserts to vertexList.
     bool insertEdge(cv::Mat_<double> &a, cv::Mat_<double> &b);
+    // Unless a vertex within tolerance is there already, splits the triangle
+    // (or the edge) holding p without flips and appends p to vertexList.
+    void insertVertex(cv::Mat_<double> &p, double tolerance);
     // tolerance 0: a vertex with exactly the point's x and y.
     bool isExistingVertex(cv::Mat_<double> point, double tolerance);
     // Diagnostic, quadratic in the vertex count; only logs and reports.

@@ -261,20 +261,7 @@ void TerrainMesher::initPolyConstraint()
     }
     for (cv::Mat_<double> &m : heights) {
         m(2) = imageAt(m(0), m(1));
-        if (isExistingVertex(m, 1.0))
-            continue;
-        for (int i = 0; i < triangleList.size(); ++i) {
-            std::shared_ptr<Triangle> t = triangleList[i];
-            if (!t->contains(m))
-                continue;
-            const int e = t->onEdge(m);
-            if (e != 0)
-                splitTriangleEdge(e, t, m, false);
-            else
-                splitTriangle(t, m, false);
-            vertexList.append(m);
-            break;
-        }
+        insertVertex(m, 1.0);
     }
 }
 

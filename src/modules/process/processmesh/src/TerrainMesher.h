@@ -42,5 +42,4 @@ public:
 private:
     // The tile rectangle intersected with the clip polygon.
     QPolygonF clipArea() const;
-    void insertPoint(cv::Mat_<double> &p, bool legalize);
 };

@@ -171,18 +171,25 @@ bool VectorizerTask::tileRange(std::shared_ptr<ZybFileHandler> layout, quint64 l
     return imgCache->getArea(x0, y0, x1, y1, layer, cv::rectScaled(area, 1.0 / resolution));
 }
 
+std::shared_ptr<ElementVectorizerGroup> VectorizerTask::parentGroup(const Element &vectorizer)
+{
+    auto group = std::dynamic_pointer_cast<ElementVectorizerGroup>(vectorizer.getParent());
+    if (!group) {
+        qWarning() << Q_FUNC_INFO << "the vectorizer has no vector drawing as parent";
+        setErrorCode(ktdefs::STATUSERROR_INPUTERROR);
+    }
+    return group;
+}
+
 bool VectorizerTask::createContour(std::shared_ptr<ZybFileHandler> layout,
                                    std::shared_ptr<ElementContourVectorizer> vectorizer)
 {
     TicTocHelper timer(QStringLiteral("VectorizerTask::createContour"));
     const quint64 layer = vectorizer->getLayerType();
     const QRectF area = vectorizer->getSelectedArea();
-    auto group = std::dynamic_pointer_cast<ElementVectorizerGroup>(vectorizer->getParent());
-    if (!group) {
-        qWarning() << Q_FUNC_INFO << "the vectorizer has no vector drawing as parent";
-        setErrorCode(ktdefs::STATUSERROR_INPUTERROR);
+    const auto group = parentGroup(*vectorizer);
+    if (!group)
         return false;
-    }
     qint64 x0 = 0, y0 = 0, x1 = -1, y1 = -1;
     if (!tileRange(layout, layer, area, x0, y0, x1, y1))
         return false;
@@ -272,12 +279,9 @@ bool VectorizerTask::createVectorize(std::shared_ptr<ZybFileHandler> layout,
     TicTocHelper timer(QStringLiteral("VectorizerTask::createVectorize"));
     const quint64 layer = vectorizer->getLayerType();
     const QRectF area = vectorizer->getSelectedArea();
-    auto group = std::dynamic_pointer_cast<ElementVectorizerGroup>(vectorizer->getParent());
-    if (!group) {
-        qWarning() << Q_FUNC_INFO << "the vectorizer has no vector drawing as parent";
-        setErrorCode(ktdefs::STATUSERROR_INPUTERROR);
+    const auto group = parentGroup(*vectorizer);
+    if (!group)
         return false;
-    }
     qint64 x0 = 0, y0 = 0, x1 = -1, y1 = -1;
     if (!tileRange(layout, layer, area, x0, y0, x1, y1))
         return false;

@@ -64,6 +64,8 @@ private:
     // one with the group's projection.
     std::shared_ptr<ElementVecPoint> groupPoint(std::shared_ptr<ElementVectorizerGroup> group,
                                                 const cv::Mat &position);
+    // The vector drawing the vectorizer belongs to; none sets an input error.
+    std::shared_ptr<ElementVectorizerGroup> parentGroup(const Element &vectorizer);
     bool tileRange(std::shared_ptr<ZybFileHandler> layout, quint64 layer, QRectF area, qint64 &minX,
                    qint64 &minY, qint64 &maxX, qint64 &maxY);
 
