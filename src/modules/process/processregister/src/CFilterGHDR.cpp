@@ -175,43 +175,16 @@ bool CFilterHistEqual::computeCLAHE(std::shared_ptr<CCommand>)
     cache->setTileSize(destinationLayer, size);
     const std::vector<TileIndex> list = tilesOf(*cache, sourceLayer);
     const int type = cache->determineLayerType(sourceLayer);
-    const int n = int(list.size());
-    bool result = true;
-    std::atomic<bool> failed{false};
-    runWorkers(getThreads(), [&](int worker, int workers) {
-        for (int k = worker; k < n && !isTryStop(); k += workers) {
-            const auto [x, y] = list[size_t(k)];
-            std::shared_ptr<Tile> src, dst;
-            cv::Mat S, D;
-            if (!checkOut(x, y, sourceLayer, type, src, S)) {
-                failed = true;
-                continue;
-            }
-            if (!checkOut(x, y, destinationLayer, CV_8U, dst, D)) {
-                cache->freeTile(x, y, sourceLayer);
-                failed = true;
-                continue;
-            }
-            cv::Mat out;
-            try {
-                cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(40.0, cv::Size(8, 8));
-                clahe->setClipLimit(4.0);
-                clahe->setTilesGridSize(cv::Size(4, 4));
-                clahe->apply(S, out);
-            } catch (const cv::Exception &e) {
-                qWarning() << Q_FUNC_INFO << getName() << "cannot equalise tile" << x << y
-                           << "of type" << type << ":" << e.what();
-                failed = true;
-            }
-            if (!out.empty())
-                static_cast<MatTile *>(dst.get())->setData(out);
-            cache->freeTile(x, y, sourceLayer);
-            cache->freeTile(x, y, destinationLayer);
-            std::lock_guard<std::mutex> guard(mergeMutex());
+    std::atomic<bool> result{true};
+    const bool ok =
+        mapTiles(list, sourceLayer, type, destinationLayer, [&](const cv::Mat &S, cv::Mat &out) {
+            cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(40.0, cv::Size(8, 8));
+            clahe->setClipLimit(4.0);
+            clahe->setTilesGridSize(cv::Size(4, 4));
+            clahe->apply(S, out);
             result = !isTryStop();
-        }
-    });
-    return result && !failed;
+        });
+    return result && ok;
 }
 
 bool CFilterHistEqual::computeTileHistEqual(std::shared_ptr<CCommand>)
@@ -331,32 +304,49 @@ bool CFilterHistEqual::computeGlobalHistEqual(std::shared_ptr<CCommand>)
     }
     const cv::Mat lut = histogramToLut(histogram);
     const int *t = lut.ptr<int>();
+    return mapTiles(list, kReflection, CV_8U, kHistEq, [t](const cv::Mat &R, cv::Mat &out) {
+        out = cv::Mat::zeros(R.size(), CV_8U);
+        for (int r = 0; r < R.rows; ++r) {
+            const uchar *rr = R.ptr<uchar>(r);
+            uchar *o = out.ptr<uchar>(r);
+            for (int c = 0; c < R.cols; ++c)
+                o[c] = uchar(t[rr[c]]);
+        }
+    });
+}
+
+bool CFilterHistEqual::mapTiles(const std::vector<TileIndex> &list, quint64 from, int fromType,
+                                quint64 to,
+                                const std::function<void(const cv::Mat &, cv::Mat &)> &map)
+{
     const int n = int(list.size());
     std::atomic<bool> failed{false};
     runWorkers(getThreads(), [&](int worker, int workers) {
         for (int k = worker; k < n && !isTryStop(); k += workers) {
             const auto [x, y] = list[size_t(k)];
-            std::shared_ptr<Tile> refl, dst;
-            cv::Mat R, D;
-            if (!checkOut(x, y, kReflection, CV_8U, refl, R)) {
+            std::shared_ptr<Tile> src, dst;
+            cv::Mat S, D;
+            if (!checkOut(x, y, from, fromType, src, S)) {
                 failed = true;
                 continue;
             }
-            if (!checkOut(x, y, kHistEq, CV_8U, dst, D)) {
-                cache->freeTile(x, y, kReflection);
+            if (!checkOut(x, y, to, CV_8U, dst, D)) {
+                cache->freeTile(x, y, from);
                 failed = true;
                 continue;
             }
-            cv::Mat out = cv::Mat::zeros(R.size(), CV_8U);
-            for (int r = 0; r < R.rows; ++r) {
-                const uchar *rr = R.ptr<uchar>(r);
-                uchar *o = out.ptr<uchar>(r);
-                for (int c = 0; c < R.cols; ++c)
-                    o[c] = uchar(t[rr[c]]);
+            cv::Mat out;
+            try {
+                map(S, out);
+            } catch (const cv::Exception &e) {
+                qWarning() << Q_FUNC_INFO << getName() << "cannot equalise tile" << x << y
+                           << "of type" << fromType << ":" << e.what();
+                failed = true;
             }
-            static_cast<MatTile *>(dst.get())->setData(out);
-            cache->freeTile(x, y, kReflection);
-            cache->freeTile(x, y, kHistEq);
+            if (!out.empty())
+                static_cast<MatTile *>(dst.get())->setData(out);
+            cache->freeTile(x, y, from);
+            cache->freeTile(x, y, to);
         }
     });
     return !failed;
