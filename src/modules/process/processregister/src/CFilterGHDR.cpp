@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -275,33 +276,46 @@ bool CFilterHistEqual::computeGlobalHistEqual(std::shared_ptr<CCommand>)
         return false;
     const std::vector<TileIndex> list = tilesOf(*cache, kReflection);
     cv::Mat histogram = cv::Mat::zeros(1, 256, CV_32S);
-    int *h = histogram.ptr<int>();
-    for (const auto &[x, y] : list) {
-        if (isTryStop())
-            break;
-        // A tile without validity has no measured pixel to count.
-        if (!cache->hasTile(x, y, kValid))
-            continue;
-        std::shared_ptr<Tile> refl, valid;
-        cv::Mat R, V;
-        if (!checkOut(x, y, kReflection, CV_8U, refl, R))
-            return false;
-        if (!checkOut(x, y, kValid, CV_8U, valid, V)) {
+    const int n = int(list.size());
+    std::atomic<bool> failed{false};
+    // Each worker counts its own tiles; the counts are summed at the end.
+    runWorkers(getThreads(), [&](int worker, int workers) {
+        int h[256] = {};
+        for (int k = worker; k < n && !isTryStop() && !failed; k += workers) {
+            const auto [x, y] = list[size_t(k)];
+            // A tile without validity has no measured pixel to count.
+            if (!cache->hasTile(x, y, kValid))
+                continue;
+            std::shared_ptr<Tile> refl, valid;
+            cv::Mat R, V;
+            if (!checkOut(x, y, kReflection, CV_8U, refl, R)) {
+                failed = true;
+                break;
+            }
+            if (!checkOut(x, y, kValid, CV_8U, valid, V)) {
+                cache->freeTile(x, y, kReflection);
+                failed = true;
+                break;
+            }
+            const int rows = std::min(R.rows, V.rows);
+            const int cols = std::min(R.cols, V.cols);
+            for (int r = 0; r < rows; ++r) {
+                const uchar *rr = R.ptr<uchar>(r);
+                const uchar *vv = V.ptr<uchar>(r);
+                for (int c = 0; c < cols; ++c)
+                    if (vv[c])
+                        ++h[rr[c]];
+            }
             cache->freeTile(x, y, kReflection);
-            return false;
+            cache->freeTile(x, y, kValid);
         }
-        const int rows = std::min(R.rows, V.rows);
-        const int cols = std::min(R.cols, V.cols);
-        for (int r = 0; r < rows; ++r) {
-            const uchar *rr = R.ptr<uchar>(r);
-            const uchar *vv = V.ptr<uchar>(r);
-            for (int c = 0; c < cols; ++c)
-                if (vv[c])
-                    ++h[rr[c]];
-        }
-        cache->freeTile(x, y, kReflection);
-        cache->freeTile(x, y, kValid);
-    }
+        std::lock_guard<std::mutex> guard(mergeMutex());
+        int *sum = histogram.ptr<int>();
+        for (int i = 0; i < 256; ++i)
+            sum[i] += h[i];
+    });
+    if (failed)
+        return false;
     const cv::Mat lut = histogramToLut(histogram);
     const int *t = lut.ptr<int>();
     return mapTiles(list, kReflection, CV_8U, kHistEq, [t](const cv::Mat &R, cv::Mat &out) {
