@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -175,43 +176,16 @@ bool CFilterHistEqual::computeCLAHE(std::shared_ptr<CCommand>)
     cache->setTileSize(destinationLayer, size);
     const std::vector<TileIndex> list = tilesOf(*cache, sourceLayer);
     const int type = cache->determineLayerType(sourceLayer);
-    const int n = int(list.size());
-    bool result = true;
-    std::atomic<bool> failed{false};
-    runWorkers(getThreads(), [&](int worker, int workers) {
-        for (int k = worker; k < n && !isTryStop(); k += workers) {
-            const auto [x, y] = list[size_t(k)];
-            std::shared_ptr<Tile> src, dst;
-            cv::Mat S, D;
-            if (!checkOut(x, y, sourceLayer, type, src, S)) {
-                failed = true;
-                continue;
-            }
-            if (!checkOut(x, y, destinationLayer, CV_8U, dst, D)) {
-                cache->freeTile(x, y, sourceLayer);
-                failed = true;
-                continue;
-            }
-            cv::Mat out;
-            try {
-                cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(40.0, cv::Size(8, 8));
-                clahe->setClipLimit(4.0);
-                clahe->setTilesGridSize(cv::Size(4, 4));
-                clahe->apply(S, out);
-            } catch (const cv::Exception &e) {
-                qWarning() << Q_FUNC_INFO << getName() << "cannot equalise tile" << x << y
-                           << "of type" << type << ":" << e.what();
-                failed = true;
-            }
-            if (!out.empty())
-                static_cast<MatTile *>(dst.get())->setData(out);
-            cache->freeTile(x, y, sourceLayer);
-            cache->freeTile(x, y, destinationLayer);
-            std::lock_guard<std::mutex> guard(mergeMutex());
+    std::atomic<bool> result{true};
+    const bool ok =
+        mapTiles(list, sourceLayer, type, destinationLayer, [&](const cv::Mat &S, cv::Mat &out) {
+            cv::Ptr<cv::CLAHE> clahe = cv::createCLAHE(40.0, cv::Size(8, 8));
+            clahe->setClipLimit(4.0);
+            clahe->setTilesGridSize(cv::Size(4, 4));
+            clahe->apply(S, out);
             result = !isTryStop();
-        }
-    });
-    return result && !failed;
+        });
+    return result && ok;
 }
 
 bool CFilterHistEqual::computeTileHistEqual(std::shared_ptr<CCommand>)
@@ -302,61 +276,91 @@ bool CFilterHistEqual::computeGlobalHistEqual(std::shared_ptr<CCommand>)
         return false;
     const std::vector<TileIndex> list = tilesOf(*cache, kReflection);
     cv::Mat histogram = cv::Mat::zeros(1, 256, CV_32S);
-    int *h = histogram.ptr<int>();
-    for (const auto &[x, y] : list) {
-        if (isTryStop())
-            break;
-        // A tile without validity has no measured pixel to count.
-        if (!cache->hasTile(x, y, kValid))
-            continue;
-        std::shared_ptr<Tile> refl, valid;
-        cv::Mat R, V;
-        if (!checkOut(x, y, kReflection, CV_8U, refl, R))
-            return false;
-        if (!checkOut(x, y, kValid, CV_8U, valid, V)) {
+    const int n = int(list.size());
+    std::atomic<bool> failed{false};
+    // Each worker counts its own tiles; the counts are summed at the end.
+    runWorkers(getThreads(), [&](int worker, int workers) {
+        int h[256] = {};
+        for (int k = worker; k < n && !isTryStop() && !failed; k += workers) {
+            const auto [x, y] = list[size_t(k)];
+            // A tile without validity has no measured pixel to count.
+            if (!cache->hasTile(x, y, kValid))
+                continue;
+            std::shared_ptr<Tile> refl, valid;
+            cv::Mat R, V;
+            if (!checkOut(x, y, kReflection, CV_8U, refl, R)) {
+                failed = true;
+                break;
+            }
+            if (!checkOut(x, y, kValid, CV_8U, valid, V)) {
+                cache->freeTile(x, y, kReflection);
+                failed = true;
+                break;
+            }
+            const int rows = std::min(R.rows, V.rows);
+            const int cols = std::min(R.cols, V.cols);
+            for (int r = 0; r < rows; ++r) {
+                const uchar *rr = R.ptr<uchar>(r);
+                const uchar *vv = V.ptr<uchar>(r);
+                for (int c = 0; c < cols; ++c)
+                    if (vv[c])
+                        ++h[rr[c]];
+            }
             cache->freeTile(x, y, kReflection);
-            return false;
+            cache->freeTile(x, y, kValid);
         }
-        const int rows = std::min(R.rows, V.rows);
-        const int cols = std::min(R.cols, V.cols);
-        for (int r = 0; r < rows; ++r) {
-            const uchar *rr = R.ptr<uchar>(r);
-            const uchar *vv = V.ptr<uchar>(r);
-            for (int c = 0; c < cols; ++c)
-                if (vv[c])
-                    ++h[rr[c]];
-        }
-        cache->freeTile(x, y, kReflection);
-        cache->freeTile(x, y, kValid);
-    }
+        std::lock_guard<std::mutex> guard(mergeMutex());
+        int *sum = histogram.ptr<int>();
+        for (int i = 0; i < 256; ++i)
+            sum[i] += h[i];
+    });
+    if (failed)
+        return false;
     const cv::Mat lut = histogramToLut(histogram);
     const int *t = lut.ptr<int>();
+    return mapTiles(list, kReflection, CV_8U, kHistEq, [t](const cv::Mat &R, cv::Mat &out) {
+        out = cv::Mat::zeros(R.size(), CV_8U);
+        for (int r = 0; r < R.rows; ++r) {
+            const uchar *rr = R.ptr<uchar>(r);
+            uchar *o = out.ptr<uchar>(r);
+            for (int c = 0; c < R.cols; ++c)
+                o[c] = uchar(t[rr[c]]);
+        }
+    });
+}
+
+bool CFilterHistEqual::mapTiles(const std::vector<TileIndex> &list, quint64 from, int fromType,
+                                quint64 to,
+                                const std::function<void(const cv::Mat &, cv::Mat &)> &map)
+{
     const int n = int(list.size());
     std::atomic<bool> failed{false};
     runWorkers(getThreads(), [&](int worker, int workers) {
         for (int k = worker; k < n && !isTryStop(); k += workers) {
             const auto [x, y] = list[size_t(k)];
-            std::shared_ptr<Tile> refl, dst;
-            cv::Mat R, D;
-            if (!checkOut(x, y, kReflection, CV_8U, refl, R)) {
+            std::shared_ptr<Tile> src, dst;
+            cv::Mat S, D;
+            if (!checkOut(x, y, from, fromType, src, S)) {
                 failed = true;
                 continue;
             }
-            if (!checkOut(x, y, kHistEq, CV_8U, dst, D)) {
-                cache->freeTile(x, y, kReflection);
+            if (!checkOut(x, y, to, CV_8U, dst, D)) {
+                cache->freeTile(x, y, from);
                 failed = true;
                 continue;
             }
-            cv::Mat out = cv::Mat::zeros(R.size(), CV_8U);
-            for (int r = 0; r < R.rows; ++r) {
-                const uchar *rr = R.ptr<uchar>(r);
-                uchar *o = out.ptr<uchar>(r);
-                for (int c = 0; c < R.cols; ++c)
-                    o[c] = uchar(t[rr[c]]);
+            cv::Mat out;
+            try {
+                map(S, out);
+            } catch (const cv::Exception &e) {
+                qWarning() << Q_FUNC_INFO << getName() << "cannot equalise tile" << x << y
+                           << "of type" << fromType << ":" << e.what();
+                failed = true;
             }
-            static_cast<MatTile *>(dst.get())->setData(out);
-            cache->freeTile(x, y, kReflection);
-            cache->freeTile(x, y, kHistEq);
+            if (!out.empty())
+                static_cast<MatTile *>(dst.get())->setData(out);
+            cache->freeTile(x, y, from);
+            cache->freeTile(x, y, to);
         }
     });
     return !failed;

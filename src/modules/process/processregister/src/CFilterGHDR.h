@@ -4,7 +4,10 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class CCommand;
 
@@ -49,4 +52,8 @@ private:
     // panohisteq exists with tile (0, 0) and no-data 0, tiles of size.
     bool prepareOutput(QSize size);
     bool computeIncidence(bool atanCurve);
+    // Each listed tile of from, on the worker threads, through map into the
+    // one-byte tile of to; false when a tile cannot be held.
+    bool mapTiles(const std::vector<std::pair<int, int>> &list, quint64 from, int fromType,
+                  quint64 to, const std::function<void(const cv::Mat &, cv::Mat &)> &map);
 };
