@@ -29,11 +29,13 @@ ktdefs::UNITS globalUnit()
         QStringLiteral("GlobalUnit"), QStringLiteral("meter")));
 }
 
-// Scans in name order; scans that share a name each keep a row, in id order.
-QList<QPair<QString, qint64>> scansByName(vyx::VYXx &index)
+} // namespace
+
+PDFWeb::PDFWeb() = default;
+
+QList<QPair<QString, qint64>> PDFWeb::scansByName(const QList<qint64> &ids,
+                                                  const QStringList &names)
 {
-    const QList<qint64> ids = index.getScanIDs();
-    const QStringList names = index.getScanNames();
     QList<QPair<QString, qint64>> list;
     for (int i = 0; i < ids.size() && i < names.size(); ++i)
         list << qMakePair(names[i], ids[i]);
@@ -42,10 +44,6 @@ QList<QPair<QString, qint64>> scansByName(vyx::VYXx &index)
     });
     return list;
 }
-
-} // namespace
-
-PDFWeb::PDFWeb() = default;
 
 PDFWeb::~PDFWeb() = default;
 
@@ -271,7 +269,7 @@ void PDFWeb::writeScanInfo()
         pageOpen = true;
     };
     const int prec = ktdefs::unitPrec(3, u);
-    for (const auto &scan : scansByName(*index)) {
+    for (const auto &scan : scansByName(index->getScanIDs(), index->getScanNames())) {
         if (isTryStop())
             break;
         const int i = ids.indexOf(scan.second);
@@ -323,7 +321,7 @@ void PDFWeb::writeScanImagesSingleSide()
     const double L = W * (1 - 2 * m);
     const QRectF box(P.x() + m * W, P.y() + hh + int((H * (1 - 2 * m) - hh - L / 2) / 2), L, L / 2);
     const QList<qint64> used = web->getUsedScans();
-    for (const auto &scan : scansByName(*index)) {
+    for (const auto &scan : scansByName(index->getScanIDs(), index->getScanNames())) {
         if (isTryStop())
             break;
         const qint64 id = scan.second;

@@ -4,8 +4,10 @@
 
 #include <QFont>
 #include <QMap>
+#include <QPair>
 #include <QRectF>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -43,6 +45,10 @@ public:
 
     // v rounded up to one significant digit: 234.5 gives 300, 0.37 gives 0.4.
     static double niceScale(double v);
+    // Scans in name order; scans that share a name each keep a row, in id
+    // order, so none is lost behind another.
+    static QList<QPair<QString, qint64>> scansByName(const QList<qint64> &ids,
+                                                     const QStringList &names);
 
 protected:
     std::shared_ptr<ElementWeb> web;

@@ -6,6 +6,7 @@
 
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
+#include "PDFWeb.h"
 #include "PanoTask.h"
 #include "ParallelWorkers.h"
 #include "Tile.h"
@@ -36,19 +37,6 @@ QString nameOf(const QList<qint64> &ids, const QStringList &names, qint64 id)
 {
     const int k = ids.indexOf(id);
     return k >= 0 && k < names.size() ? names[k] : QString();
-}
-
-// Scans in name order; scans of the same name each keep their place, in id
-// order, so none is lost behind another.
-QList<QPair<QString, qint64>> byName(const QList<qint64> &ids, const QStringList &names)
-{
-    QList<QPair<QString, qint64>> list;
-    for (int i = 0; i < ids.size() && i < names.size(); ++i)
-        list << qMakePair(names[i], ids[i]);
-    std::stable_sort(list.begin(), list.end(), [](const auto &a, const auto &b) {
-        return a.first < b.first || (a.first == b.first && a.second < b.second);
-    });
-    return list;
 }
 
 QImage fitThumbnail(const QImage &image)
@@ -570,7 +558,7 @@ bool WebTask::writeHtmlPanoLists(QString templateFolder, QString dataFolder)
     TicTocHelper timer(QStringLiteral("All Leaflet 2d Panos"));
     auto W = web();
     std::shared_ptr<vyx::VYXx> index = W->getVYXx();
-    const auto scans = byName(index->getScanIDs(), index->getScanNames());
+    const auto scans = PDFWeb::scansByName(index->getScanIDs(), index->getScanNames());
     const QList<qint64> used = W->getUsedScans();
     const int mode = W->getPanoViewType();
     QByteArray hList =
