@@ -200,6 +200,16 @@ TEST_F(NCTechTaskTest, ColoursEveryMeasuredCellAndKeepsTheGeometry)
     EXPECT_EQ(preview.size(), QSize(1000, 500));
 }
 
+TEST_F(NCTechTaskTest, TheColouredScanFileKeepsItsPermissions)
+{
+    const QFile::Permissions shared = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                      QFile::WriteGroup | QFile::ReadUser | QFile::WriteUser;
+    ASSERT_TRUE(QFile::setPermissions(scanPath, shared));
+    ASSERT_EQ(colourise(), int(ktdefs::STATUSERROR_NONE));
+    EXPECT_NE(readAll(scanPath), original);
+    EXPECT_EQ(QFile::permissions(scanPath), shared);
+}
+
 TEST_F(NCTechTaskTest, PointsTheLibraryLeavesUncolouredStayBlack)
 {
     state->dropAboveX = 0.0;

@@ -410,6 +410,8 @@ int NCTechTask::colorizeVYX(std::shared_ptr<ElementScan> scan, cv::Mat colour)
     }
     reader.close();
 
+    // The coloured file takes the scan file's place with its permissions.
+    QFile::setPermissions(newFile, QFile::permissions(scanFile));
     // One rename: the scan file is the old one or the whole new one.
     if (std::rename(QFile::encodeName(newFile).constData(),
                     QFile::encodeName(scanFile).constData()) != 0) {
