@@ -345,7 +345,8 @@ int ConverterBase::insertVelmoraXML(const QString &xmlPath, const QString &vyxxP
         qWarning() << "ERROR: Failed to read VYXX";
         return -1;
     }
-    const QStringList names = index.getScanNames();
+    // Names taken, by the index and by the frames entered so far.
+    QStringList names = index.getScanNames();
     if (!QFileInfo::exists(xmlPath)) {
         qWarning() << "ERROR: XML File for virtual panoramas is missing";
         return -1;
@@ -430,6 +431,7 @@ int ConverterBase::insertVelmoraXML(const QString &xmlPath, const QString &vyxxP
         QString name = frame.firstChildElement(QStringLiteral("Name")).text();
         if (name.isEmpty() || names.contains(name) || !isPlainScanName(name))
             name = QStringLiteral("VirtualScan_%1").arg(id);
+        names << name;
         index.setScanName(id, name);
         index.setScanFilePath(id, name + QStringLiteral(".vyx"));
         index.setScanCluster(

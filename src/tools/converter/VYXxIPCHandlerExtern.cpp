@@ -135,8 +135,9 @@ bool VYXxIPCHandler::externScanInfo(Message message)
     bool ok = false;
     const qint64 id =
         paramsToQMap(message).value(QStringLiteral("ScanID")).trimmed().toLongLong(&ok);
-    // A reader is asked only about scans it reported.
-    if (!externScanIds.contains(ok ? id : 0))
+    // A reader is asked only about scans it reported; an id that is no
+    // number names none.
+    if (!ok || !externScanIds.contains(id))
         return refuse(message, QStringLiteral("no scan %1 in the external project").arg(id));
 
     // The readers report ordered scans as 1 and point clouds as 0; 2 is the

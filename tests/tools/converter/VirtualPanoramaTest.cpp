@@ -162,6 +162,21 @@ TEST(VirtualPanoramas, FrameWithoutHeadingFacesBackwards)
                  {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}, "no heading");
 }
 
+TEST(VirtualPanoramas, NameRepeatedInTheTrajectoryIsTakenOnce)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    const ProgramRun r =
+        site.insert(QStringLiteral("t.xml"), trajectory(frame("./img/a.jpg", "<Name>twin</Name>") +
+                                                        frame("./img/b.jpg", "<Name>twin</Name>")));
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(site.indexPath()));
+    EXPECT_EQ(index.getScanName(8), QStringLiteral("twin"));
+    EXPECT_EQ(index.getScanName(9), QStringLiteral("VirtualScan_9"));
+    EXPECT_NE(index.getScanFilePath(8), index.getScanFilePath(9));
+}
+
 TEST(VirtualPanoramas, EmptyIndexStartsAtIdZero)
 {
     Site site;

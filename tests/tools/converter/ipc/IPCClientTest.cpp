@@ -833,6 +833,8 @@ TEST(IPCClientExtern, ConvertsAnExternalPtxIntoAProject)
         EXPECT_EQ(values<double>(scan.bins["ScanMotion"]).size(), 16u) << id;
     }
     EXPECT_EQ(s.request(command("ExternScanInfo", {{"ScanID", "99"}})).params["Status"], "1");
+    EXPECT_EQ(s.request(command("ExternScanInfo", {{"ScanID", "first"}})).params["Status"], "1");
+    EXPECT_EQ(s.request(command("ExternScanInfo", {})).params["Status"], "1");
 
     // An existing project at the path is replaced, folders and all.
     const QString ktp = tmp.file(QStringLiteral("site.ktp"));
