@@ -100,6 +100,7 @@ void Qt3DPointCloudUpdater::scanRunnerDone(LoadScanRunner *runner)
     sptr_<ElementScan> scan = runner->getScan();
     const bool cancelled = runner->isTryStop();
     const bool rejected = runner->isIndexRejected();
+    const std::shared_ptr<vyx::VYXx> readIndex = runner->getIndex();
     {
         QMutexLocker lock(&mutex);
         loading.removeAll(runner);
@@ -109,7 +110,9 @@ void Qt3DPointCloudUpdater::scanRunnerDone(LoadScanRunner *runner)
     if (!scan || cancelled)
         return;
     if (rejected) {
-        scan->setLODIndex(nullptr);
+        // Only the index that was read is dropped, not one set since.
+        if (scan->getLODIndex() == readIndex)
+            scan->setLODIndex(nullptr);
         return;
     }
     buildHierarchy(scan);
