@@ -51,6 +51,9 @@ Qt3DPointCloudUpdater::~Qt3DPointCloudUpdater()
 {
     qDebug() << "Qt3DPointCloudUpdater::~Qt3DPointCloudUpdater";
     setTryStop(true);
+    // Loads not yet started are dropped instead of waited for; their runners
+    // are deleted with the running ones below.
+    blockPool.clear();
     blockPool.waitForDone(-1);
     scanPool.waitForDone(-1);
     qDeleteAll(running);
