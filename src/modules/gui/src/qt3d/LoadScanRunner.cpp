@@ -10,6 +10,7 @@
 #include <QFileInfo>
 
 #include <exception>
+#include <utility>
 
 LoadScanRunner::LoadScanRunner()
 {
@@ -18,6 +19,12 @@ LoadScanRunner::LoadScanRunner()
 
 LoadScanRunner::~LoadScanRunner() = default;
 
+void LoadScanRunner::setScan(std::shared_ptr<ElementScan> value)
+{
+    scan = std::move(value);
+    lod = scan ? scan->getLODIndex() : nullptr;
+}
+
 void LoadScanRunner::run()
 {
     try {
@@ -25,9 +32,12 @@ void LoadScanRunner::run()
     } catch (const std::exception &e) {
         qWarning() << "LoadScanRunner::run"
                    << "Exception Catch" << e.what();
+        // A half-read index is not built from.
+        indexRejected = true;
     } catch (...) {
         qWarning() << "LoadScanRunner::run"
                    << "Exception Catch";
+        indexRejected = true;
     }
     // Always report: a runner that stays silent keeps its scan loading for ever.
     emit finished();
@@ -36,9 +46,8 @@ void LoadScanRunner::run()
 
 void LoadScanRunner::readIndex()
 {
-    if (isTryStop() || !scan)
+    if (isTryStop())
         return;
-    std::shared_ptr<vyx::VYXx> lod = scan->getLODIndex();
     if (!lod || !lod->getScanIDs().isEmpty())
         return;
     const QString path = lod->getPath();

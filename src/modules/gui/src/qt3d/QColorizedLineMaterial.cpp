@@ -3,13 +3,8 @@
 #include "qt3d/Qt3DShaderResources.h"
 
 #include <QUrl>
-#include <Qt3DRender/QBlendEquation>
-#include <Qt3DRender/QBlendEquationArguments>
 #include <Qt3DRender/QEffect>
-#include <Qt3DRender/QFilterKey>
-#include <Qt3DRender/QGraphicsApiFilter>
 #include <Qt3DRender/QParameter>
-#include <Qt3DRender/QRenderPass>
 #include <Qt3DRender/QShaderProgram>
 #include <Qt3DRender/QTechnique>
 
@@ -21,37 +16,14 @@ QColorizedLineMaterial::QColorizedLineMaterial(Qt3DCore::QNode *parent) : QMater
     materialEffect = new QEffect();
     colorParameter = new QParameter(QStringLiteral("overwriteColor"), QColor(0, 0, 0, 255), this);
     lineWidthParameter = new QParameter(QStringLiteral("linewidth"), 2.0f, this);
-    technique = new QTechnique(this);
-    renderPass = new QRenderPass(this);
     shaderProgram = new QShaderProgram(this);
-    filterKey = new QFilterKey(this);
-    blendArguments = new QBlendEquationArguments(this);
-    blendEquation = new QBlendEquation(this);
 
     const QString base = QStringLiteral("qrc:/modules/gui/src/qt3d/shaders/line_gl3.");
     shaderProgram->setVertexShaderCode(QShaderProgram::loadSource(QUrl(base + "vert")));
     shaderProgram->setGeometryShaderCode(QShaderProgram::loadSource(QUrl(base + "geom")));
     shaderProgram->setFragmentShaderCode(QShaderProgram::loadSource(QUrl(base + "frag")));
 
-    filterKey->setName(QStringLiteral("renderingStyle"));
-    filterKey->setValue(QStringLiteral("forward"));
-
-    blendArguments->setSourceRgb(QBlendEquationArguments::SourceAlpha);
-    blendArguments->setDestinationRgb(QBlendEquationArguments::OneMinusSourceAlpha);
-    blendEquation->setBlendFunction(QBlendEquation::Add);
-
-    renderPass->setShaderProgram(shaderProgram);
-    renderPass->addRenderState(blendArguments);
-    renderPass->addRenderState(blendEquation);
-
-    technique->graphicsApiFilter()->setApi(QGraphicsApiFilter::OpenGL);
-    technique->graphicsApiFilter()->setMajorVersion(4);
-    technique->graphicsApiFilter()->setMinorVersion(0);
-    technique->graphicsApiFilter()->setProfile(QGraphicsApiFilter::CoreProfile);
-    technique->addRenderPass(renderPass);
-    technique->addFilterKey(filterKey);
-
-    materialEffect->addTechnique(technique);
+    materialEffect->addTechnique(Qt3DExtrasKT::forwardBlendTechnique(shaderProgram, this));
     materialEffect->addParameter(colorParameter);
     materialEffect->addParameter(lineWidthParameter);
     setEffect(materialEffect);

@@ -4,14 +4,9 @@
 #include <Qt3DRender/QMaterial>
 
 namespace Qt3DRender {
-class QBlendEquation;
-class QBlendEquationArguments;
 class QEffect;
-class QFilterKey;
 class QParameter;
-class QRenderPass;
 class QShaderProgram;
-class QTechnique;
 } // namespace Qt3DRender
 
 // Draws every segment as a screen-space band of a fixed width in pixels, in
@@ -32,10 +27,5 @@ private:
     Qt3DRender::QEffect *materialEffect = nullptr;
     Qt3DRender::QParameter *colorParameter = nullptr;
     Qt3DRender::QParameter *lineWidthParameter = nullptr;
-    Qt3DRender::QTechnique *technique = nullptr;
-    Qt3DRender::QRenderPass *renderPass = nullptr;
     Qt3DRender::QShaderProgram *shaderProgram = nullptr;
-    Qt3DRender::QFilterKey *filterKey = nullptr;
-    Qt3DRender::QBlendEquationArguments *blendArguments = nullptr;
-    Qt3DRender::QBlendEquation *blendEquation = nullptr;
 };

@@ -3,13 +3,8 @@
 #include "qt3d/Qt3DShaderResources.h"
 
 #include <QUrl>
-#include <Qt3DRender/QBlendEquation>
-#include <Qt3DRender/QBlendEquationArguments>
 #include <Qt3DRender/QEffect>
-#include <Qt3DRender/QFilterKey>
-#include <Qt3DRender/QGraphicsApiFilter>
 #include <Qt3DRender/QParameter>
-#include <Qt3DRender/QRenderPass>
 #include <Qt3DRender/QShaderProgram>
 #include <Qt3DRender/QTechnique>
 
@@ -40,36 +35,14 @@ QColorizedPointCloudMaterial::QColorizedPointCloudMaterial(Qt3DCore::QNode *pare
     minZ = new QParameter(QStringLiteral("minZ"), floatFromBits(0xFF666666u), this);
     maxZ = new QParameter(QStringLiteral("maxZ"), floatFromBits(0x7F666666u), this);
     pointSize = new QParameter(QStringLiteral("pointSize"), 1.0f, this);
-    technique = new QTechnique(this);
-    renderPass = new QRenderPass(this);
     shaderProgram = new QShaderProgram(this);
-    filterKey = new QFilterKey(this);
-    blendArguments = new QBlendEquationArguments(this);
-    blendEquation = new QBlendEquation(this);
 
     shaderProgram->setVertexShaderCode(QShaderProgram::loadSource(
         QUrl(QStringLiteral("qrc:/modules/gui/src/qt3d/shaders/colorpc_gl3.vert"))));
     shaderProgram->setFragmentShaderCode(QShaderProgram::loadSource(
         QUrl(QStringLiteral("qrc:/modules/gui/src/qt3d/shaders/colorpc_gl3.frag"))));
 
-    filterKey->setName(QStringLiteral("renderingStyle"));
-    filterKey->setValue(QStringLiteral("forward"));
-    technique->addFilterKey(filterKey);
-
-    blendArguments->setSourceRgb(QBlendEquationArguments::SourceAlpha);
-    blendArguments->setDestinationRgb(QBlendEquationArguments::OneMinusSourceAlpha);
-    blendEquation->setBlendFunction(QBlendEquation::Add);
-    renderPass->addRenderState(blendArguments);
-    renderPass->addRenderState(blendEquation);
-    renderPass->setShaderProgram(shaderProgram);
-
-    technique->graphicsApiFilter()->setApi(QGraphicsApiFilter::OpenGL);
-    technique->graphicsApiFilter()->setMajorVersion(4);
-    technique->graphicsApiFilter()->setMinorVersion(0);
-    technique->graphicsApiFilter()->setProfile(QGraphicsApiFilter::CoreProfile);
-    technique->addRenderPass(renderPass);
-
-    materialEffect->addTechnique(technique);
+    materialEffect->addTechnique(Qt3DExtrasKT::forwardBlendTechnique(shaderProgram, this));
     for (QParameter *p : {overwriteColor, minDist, maxDist, minZ, maxZ, pointSize})
         materialEffect->addParameter(p);
     setEffect(materialEffect);

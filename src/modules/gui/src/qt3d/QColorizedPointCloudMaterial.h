@@ -4,14 +4,9 @@
 #include <Qt3DRender/QMaterial>
 
 namespace Qt3DRender {
-class QBlendEquation;
-class QBlendEquationArguments;
 class QEffect;
-class QFilterKey;
 class QParameter;
-class QRenderPass;
 class QShaderProgram;
-class QTechnique;
 } // namespace Qt3DRender
 
 // The one material of every streamed point-cloud block: round point sprites in
@@ -39,10 +34,5 @@ private:
     Qt3DRender::QParameter *minZ = nullptr;
     Qt3DRender::QParameter *maxZ = nullptr;
     Qt3DRender::QParameter *pointSize = nullptr;
-    Qt3DRender::QTechnique *technique = nullptr;
-    Qt3DRender::QRenderPass *renderPass = nullptr;
     Qt3DRender::QShaderProgram *shaderProgram = nullptr;
-    Qt3DRender::QFilterKey *filterKey = nullptr;
-    Qt3DRender::QBlendEquationArguments *blendArguments = nullptr;
-    Qt3DRender::QBlendEquation *blendEquation = nullptr;
 };

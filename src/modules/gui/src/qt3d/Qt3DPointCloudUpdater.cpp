@@ -51,6 +51,9 @@ Qt3DPointCloudUpdater::~Qt3DPointCloudUpdater()
 {
     qDebug() << "Qt3DPointCloudUpdater::~Qt3DPointCloudUpdater";
     setTryStop(true);
+    // Loads not yet started are dropped instead of waited for; their runners
+    // are deleted with the running ones below.
+    blockPool.clear();
     blockPool.waitForDone(-1);
     scanPool.waitForDone(-1);
     qDeleteAll(running);
@@ -100,6 +103,7 @@ void Qt3DPointCloudUpdater::scanRunnerDone(LoadScanRunner *runner)
     sptr_<ElementScan> scan = runner->getScan();
     const bool cancelled = runner->isTryStop();
     const bool rejected = runner->isIndexRejected();
+    const std::shared_ptr<vyx::VYXx> readIndex = runner->getIndex();
     {
         QMutexLocker lock(&mutex);
         loading.removeAll(runner);
@@ -109,7 +113,9 @@ void Qt3DPointCloudUpdater::scanRunnerDone(LoadScanRunner *runner)
     if (!scan || cancelled)
         return;
     if (rejected) {
-        scan->setLODIndex(nullptr);
+        // Only the index that was read is dropped, not one set since.
+        if (scan->getLODIndex() == readIndex)
+            scan->setLODIndex(nullptr);
         return;
     }
     buildHierarchy(scan);
