@@ -28,6 +28,7 @@
 #include <QThread>
 
 #include <functional>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -231,6 +232,21 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"otherRoot", QByteArray("<Project version=\"1\"/>")},
                       DamageCase{"emptyVersion", QByteArray("<Statistics version=\"\"/>")}),
     vyxtest::CaseName());
+
+// A pipe in place of the month file has no writer: reading it would block
+// the start for good. It is kept aside like any file that does not read.
+TEST_F(StatisticsStore, PipeInPlaceOfTheMonthFileIsKeptAside)
+{
+    const QString path = statsPath(monthName(QDate::currentDate()));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    StatisticsHandler store(dir.path());
+    store.processQueue();
+    const QStringList aside = QDir(dir.path() + QStringLiteral("/Statistics"))
+                                  .entryList({QStringLiteral("*.unreadable-*")}, QDir::System);
+    EXPECT_EQ(aside.size(), 1);
+    EXPECT_EQ(at(readDoc(path), QStringLiteral("System/StartUp")).attribute("count"),
+              QStringLiteral("1"));
+}
 
 struct CrashCase
 {

@@ -270,16 +270,35 @@ void CoordFileImportDialog::clearTable()
     tw_columnOrder->setRowCount(0);
 }
 
-int CoordFileImportDialog::readFile2GUI(QString path)
+bool CoordFileImportDialog::startReading(const QString &path)
 {
-    qDebug() << "CoordFileImportDialog::readFile2GUI";
     positions_.clear();
     names_.clear();
     rows_.clear();
     if (path.isEmpty())
-        return 0;
+        return false;
     ConfigFileHandler::getInstance()->setQString(QStringLiteral("ScanSourcePath"),
                                                  QFileInfo(path).absolutePath());
+    return true;
+}
+
+int CoordFileImportDialog::showRows(const QString &emptyText)
+{
+    if (rows_.isEmpty()) {
+        l_feedback->setText(emptyText);
+        clearTable();
+    } else {
+        read2Table(rows_);
+        l_feedback->setText(tr("Unit and shift will be applied when clicking on Import."));
+    }
+    return rows_.size();
+}
+
+int CoordFileImportDialog::readFile2GUI(QString path)
+{
+    qDebug() << "CoordFileImportDialog::readFile2GUI";
+    if (!startReading(path))
+        return 0;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         qDebug() << "Open in text mode failed: " << file.fileName();
@@ -301,14 +320,7 @@ int CoordFileImportDialog::readFile2GUI(QString path)
     }
     readFile(stream, rows_);
     file.close();
-    if (rows_.isEmpty()) {
-        l_feedback->setText(tr("Parsing the file was not possible, please use another separator."));
-        clearTable();
-    } else {
-        read2Table(rows_);
-        l_feedback->setText(tr("Unit and shift will be applied when clicking on Import."));
-    }
-    return rows_.size();
+    return showRows(tr("Parsing the file was not possible, please use another separator."));
 }
 
 void CoordFileImportDialog::fileStructure(QTextStream &stream)
@@ -421,13 +433,8 @@ void CoordFileImportDialog::read2Table(QList<QStringList> &rows)
 int CoordFileImportDialog::readDWG2GUI(QString path)
 {
     qDebug() << "CoordFileImportDialog::readDWG2GUI";
-    positions_.clear();
-    names_.clear();
-    rows_.clear();
-    if (path.isEmpty())
+    if (!startReading(path))
         return 0;
-    ConfigFileHandler::getInstance()->setQString(QStringLiteral("ScanSourcePath"),
-                                                 QFileInfo(path).absolutePath());
     QList<std::shared_ptr<Element>> elements;
     if (!ktdefs::readDwgDxf(path, elements)) {
         qDebug() << "CoordFileImportDialog::readDWG2GUI"
@@ -449,14 +456,7 @@ int CoordFileImportDialog::readDWG2GUI(QString path)
             fields << QString::number(origin.at<double>(k), 'f', 16);
         rows_ << fields;
     }
-    if (rows_.isEmpty()) {
-        l_feedback->setText(tr("There are no 3d points in the file."));
-        clearTable();
-    } else {
-        read2Table(rows_);
-        l_feedback->setText(tr("Unit and shift will be applied when clicking on Import."));
-    }
-    return rows_.size();
+    return showRows(tr("There are no 3d points in the file."));
 }
 
 int CoordFileImportDialog::importFile(QString path)

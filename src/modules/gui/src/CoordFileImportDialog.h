@@ -76,6 +76,11 @@ private:
     void readFile(QTextStream &stream, QList<QStringList> &rows);
     void read2Table(QList<QStringList> &rows);
     void clearTable();
+    // Clears what an earlier read left and remembers the file's folder;
+    // false for no file.
+    bool startReading(const QString &path);
+    // Shows the rows read in the table, or emptyText when there are none.
+    int showRows(const QString &emptyText);
 
     QList<cv::Mat_<double>> positions_;
     QList<cv::Mat_<double>> normals_;

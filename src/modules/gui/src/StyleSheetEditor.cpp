@@ -1,6 +1,7 @@
 #include "StyleSheetEditor.h"
 
 #include "foundation/ConfigFileHandler.h"
+#include "foundation/ktdefsHelper.h"
 
 #if __has_include("InitMireveld.h")
 #include "InitMireveld.h"
@@ -22,7 +23,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSpacerItem>
 #include <QSpinBox>
 #include <QStyle>
@@ -196,8 +196,7 @@ void StyleSheetEditor::onApplyButton()
         QFile::copy(path, path + QStringLiteral(".bak"));
     // Written beside and renamed over the old sheet, so a failing write
     // leaves the sheet as it was.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text.toLatin1()) < 0 || !file.commit()) {
+    if (!ktdefs::writeFileByteArray(path, text.toLatin1())) {
         qDebug() << "StyleSheetEditor::onApplyButton"
                  << "Error to Write Qss File";
         return;

@@ -27,7 +27,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSaveFile>
 #include <QSpinBox>
 #include <QStandardPaths>
 #include <QThread>
@@ -296,19 +295,13 @@ void Updater::checkPackages()
         emit downloadFailed();
         return;
     }
-    QFile copy(local);
-    if (!copy.open(QIODevice::ReadOnly)) {
-        qDebug() << "Error: Package file does not exists or can not be opened";
-        emit downloadFailed();
-        return;
-    }
-    const QByteArray stored = copy.readAll();
-    copy.close();
 
+    // The list is kept beside the settings; it is judged from the bytes in
+    // hand rather than read back from there.
     UpdateChecker::Release release;
     const UpdateChecker::State state =
-        UpdateChecker::evaluate(stored, QCoreApplication::applicationName(),
-                                app ? app->version : 0.0, app ? app->revision : 0.0, release);
+        UpdateChecker::evaluate(list, QCoreApplication::applicationName(), app ? app->version : 0.0,
+                                app ? app->revision : 0.0, release);
     if (state == UpdateChecker::State::Failed) {
         emit downloadFailed();
         return;
@@ -386,19 +379,8 @@ void Updater::updateDataReadProgress(qint64 bytesRead, qint64 totalBytes)
 
 bool Updater::saveToDisk(const QString &path, QByteArray &data)
 {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir(folder).exists())
-        QDir().mkpath(folder);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qDebug() << "Could not write file: " << path;
-        return false;
-    }
-    if (file.write(data) != data.size() || !file.commit()) {
-        qDebug() << "Writing the exe failed";
-        return false;
-    }
-    return true;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return ktdefs::writeFileByteArray(path, data);
 }
 
 void Updater::installMireveld()
@@ -528,7 +510,7 @@ bool Updater::startSupport()
     qDebug() << "Updater::startSupport";
     const QString path = supportProgramPath();
     if (!ownProcessesOf(path).isEmpty()) {
-        qDebug() << "TeamViewer is already running...";
+        qDebug() << "The support tool is already running...";
         if (QuestionMessage::question(509, this, QMessageBox::Yes | QMessageBox::No) !=
             QMessageBox::Yes)
             return false;
@@ -542,10 +524,10 @@ bool Updater::startSupport()
             qDebug().noquote().nospace() << "............ sleep ... " << round / 2 << "s";
         }
     }
-    qDebug().noquote() << "TeamViewer path:" << path;
+    qDebug().noquote() << "Support tool path:" << path;
     const QFileInfo program(path);
     if (!program.isFile() || !program.isExecutable()) {
-        qDebug() << "TeamViewer is not availiable on this computer";
+        qDebug() << "The support tool is not available on this computer";
         return false;
     }
     const bool started = QProcess::startDetached(program.absoluteFilePath(), QStringList());

@@ -1,12 +1,13 @@
 #include "Email.h"
 
+#include "foundation/ktdefsHelper.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,9 +178,7 @@ bool Email::openInDefaultProgram()
     const QString folder = privateTempFolder();
     const QString path =
         folder + QStringLiteral("/ComposedEmail-%1.eml").arg(QDateTime::currentSecsSinceEpoch());
-    QSaveFile file(path);
-    if (folder.isEmpty() || !file.open(QIODevice::WriteOnly) ||
-        file.write(message) != message.size() || !file.commit()) {
+    if (folder.isEmpty() || !ktdefs::writeFileByteArray(path, message)) {
         qCritical() << "Failed opening temp file for email composing:" << path;
         return false;
     }

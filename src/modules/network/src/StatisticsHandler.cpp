@@ -168,21 +168,16 @@ QString StatisticsHandler::getStatisticFileOfTheMonth(QDate m)
 
 QDomDocument StatisticsHandler::loadXMLFile(QString path)
 {
+    // The shared reader refuses what is no regular file (a pipe would block
+    // the start) and what is too large before reading it.
     QDomDocument doc;
-    QFile file(path);
-    const bool opened = file.open(QIODevice::ReadOnly);
-    if (!opened)
-        qDebug() << "Error: Can not open statistics file" << path;
-    const QByteArray bytes = opened ? file.readAll() : QByteArray();
-    file.close();
-    if (opened && XMLFileHandler::parseChecked(bytes, doc) &&
+    QString error;
+    if (XMLFileHandler::readChecked(path, doc, &error) &&
         doc.documentElement().tagName() == QLatin1String("Statistics") &&
         !doc.documentElement().attribute(QStringLiteral("version")).isEmpty())
         return doc;
-    if (opened) {
-        qDebug() << "StatisticsHandler::loadXMLFile"
-                 << "Error: Could not set XML Content, currupt file " << path;
-    }
+    qDebug() << "StatisticsHandler::loadXMLFile"
+             << "Error: cannot read the statistics file" << path << error;
     // The counts of a file we cannot read are the user's; they are kept
     // aside (under a name the upload does not pick) rather than overwritten.
     const QString aside =
