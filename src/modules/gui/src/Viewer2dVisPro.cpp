@@ -2344,24 +2344,20 @@ void QGPhotoMatchItem::notify(std::shared_ptr<Element> elem)
     }
     setTransform(T);
 
-    // A pyramid of an older draw image is dropped and built again.
-    if (pyramid) {
-        bool stale = false;
-        if (std::shared_ptr<Tile> tile = pyramid->requestTile(0)) {
-            auto imageTile = std::dynamic_pointer_cast<QImageTile>(tile);
-            stale = imageTile && imageTile->getData() != photo->drawImage;
-            pyramid->releaseTile(0);
-        }
-        if (stale) {
-            disconnect(pyramid.get(), &PyramideImageRunnable::finished, this,
-                       &QGPhotoMatchItem::pyrcomputed);
-            PyramideImageCache::getInstance()->removePyramideImage(pyramid);
-            pyramid.reset();
-        }
+    // A pyramid of an older draw image is dropped and built again. The image
+    // it was built from is kept, as its level 0 is not always at hand while
+    // the levels are computed.
+    if (pyramid && pyramidSource != photo->drawImage) {
+        disconnect(pyramid.get(), &PyramideImageRunnable::finished, this,
+                   &QGPhotoMatchItem::pyrcomputed);
+        PyramideImageCache::getInstance()->removePyramideImage(pyramid);
+        pyramid.reset();
+        pyramidSource.reset();
     }
     if (photo->drawImage && !pyramid) {
         auto cache = PyramideImageCache::getInstance();
         pyramid = cache->createPyramideImageFromImage(photo->drawImage, 5, false);
+        pyramidSource = photo->drawImage;
         if (pyramid) {
             connect(pyramid.get(), &PyramideImageRunnable::finished, this,
                     &QGPhotoMatchItem::pyrcomputed, Qt::QueuedConnection);

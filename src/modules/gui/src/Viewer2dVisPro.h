@@ -480,6 +480,8 @@ private:
     QGMarkerItem *centerMarker = nullptr;
     QGMarkerItem *cornerMarkers[4] = {};
     std::shared_ptr<PyramideImageRunnable> pyramid;
+    // The draw image the pyramid was built from.
+    std::shared_ptr<QImage> pyramidSource;
 };
 
 // The working rectangle of the automatic line vectorizer with its points.
