@@ -369,9 +369,14 @@ void QGAlignItem::notifyElastic(ElementTransform &transform)
             secondPoints << b;
         }
     }
-    const cv::Mat inverse = cv::invertMotion(motionOf(transform));
-    const cv::Mat S = cv::pointList2Mat(secondPoints);
-    const cv::Mat T = inverse * cv::pointList2Mat(firstPoints);
+    // Without correspondences the field moves nothing; an empty product
+    // would throw.
+    cv::Mat S(4, 0, CV_64F);
+    cv::Mat T(4, 0, CV_64F);
+    if (!secondPoints.isEmpty()) {
+        S = cv::pointList2Mat(secondPoints);
+        T = cv::invertMotion(motionOf(transform)) * cv::pointList2Mat(firstPoints);
+    }
 
     auto grid = std::make_shared<ElasticGrid>();
     grid->setInfluence(transform.getNLInfluence());
