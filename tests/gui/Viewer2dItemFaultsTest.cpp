@@ -162,6 +162,18 @@ TEST_F(ItemView, PhotoMatchMarkersLeaveTheSceneWithTheirItem)
     EXPECT_TRUE(centre.isNull());
 }
 
+TEST_F(ItemView, PhotoMatchGoesWithTheSceneWhenTheViewIsCleared)
+{
+    auto photo = std::make_shared<ElementPhotoMatch>();
+    photo->setMarked(true);
+    auto *item = add<QGPhotoMatchItem>(photo);
+    ASSERT_NE(item, nullptr);
+    QPointer<QGMarkerItem> corner = item->getCornerMarker(0);
+    view.clearViewBase();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(corner.isNull());
+}
+
 // ---- vector lines without a layer colour ----
 
 struct LayerColourCase

@@ -2258,6 +2258,9 @@ QGPhotoMatchItem::~QGPhotoMatchItem()
     QGMarkerItem *markers[5] = {centerMarker, cornerMarkers[0], cornerMarkers[1], cornerMarkers[2],
                                 cornerMarkers[3]};
     for (QGMarkerItem *m : markers) {
+        if (!m) {
+            continue;
+        }
         if (m->scene()) {
             m->deleteLater();
         } else {
@@ -2301,47 +2304,7 @@ void QGPhotoMatchItem::notify(std::shared_ptr<Element> elem)
     }
     auto h = [&](int row, int col) { return H.at<double>(row, col); };
     const QTransform T(h(0, 0), h(1, 0), h(2, 0), h(0, 1), h(1, 1), h(2, 1), h(0, 2), h(1, 2), 1);
-    const QPointF c3 = T.map(photo->imagePoints.value(3));
-    const QPointF c2 = T.map(photo->imagePoints.value(2));
-    const QPointF c4 = T.map(photo->imagePoints.value(4));
-    const QPointF c5 = T.map(photo->imagePoints.value(5));
-    const QPointF centre = (c3 + c2 + c4 + c5) / 4;
-
-    const bool handleMode = photo->getHandleMode();
-    std::shared_ptr<colorSetting> cornerPalette = colorSet;
-    if (handleMode && colorSet) {
-        cornerPalette = std::make_shared<colorSetting>(*colorSet);
-        cornerPalette->colors[15] = cornerPalette->colors[3];
-    }
-    for (QGMarkerItem *m : cornerMarkers) {
-        m->setMarkerType(handleMode ? 2 : 1);
-        m->setColorSetting(cornerPalette);
-    }
-    centerMarker->setColorSetting(colorSet);
-
-    QGMarkerItem *all[5] = {centerMarker, cornerMarkers[0], cornerMarkers[1], cornerMarkers[2],
-                            cornerMarkers[3]};
-    if (scene() && !centerMarker->scene()) {
-        for (QGMarkerItem *m : all) {
-            if (parentItem()) {
-                m->setParentItem(parentItem());
-            } else {
-                scene()->addItem(m);
-            }
-        }
-    }
-    centerMarker->setFullTransform(centre, 0, viewRes);
-    const QPointF corners[4] = {c3, c5, c2, c4};
-    for (int i = 0; i < 4; ++i) {
-        cornerMarkers[i]->setFullTransform(corners[i], 0, viewRes);
-        cornerMarkers[i]->setVisible(photo->isMarked());
-    }
-    centerMarker->setVisible(photo->isMarked() && !handleMode);
-    if (photo->getStatus() == 2) {
-        for (QGMarkerItem *m : all) {
-            m->setVisible(false);
-        }
-    }
+    placeHandles(*photo, T);
     setTransform(T);
 
     // A pyramid of an older draw image is dropped and built again. The image
@@ -2365,6 +2328,56 @@ void QGPhotoMatchItem::notify(std::shared_ptr<Element> elem)
         }
     }
     invalidateScene();
+}
+
+void QGPhotoMatchItem::placeHandles(ElementPhotoMatch &photo, const QTransform &T)
+{
+    QGMarkerItem *all[5] = {centerMarker, cornerMarkers[0], cornerMarkers[1], cornerMarkers[2],
+                            cornerMarkers[3]};
+    for (QGMarkerItem *m : all) {
+        if (!m) {
+            return;
+        }
+    }
+    const QPointF c3 = T.map(photo.imagePoints.value(3));
+    const QPointF c2 = T.map(photo.imagePoints.value(2));
+    const QPointF c4 = T.map(photo.imagePoints.value(4));
+    const QPointF c5 = T.map(photo.imagePoints.value(5));
+    const QPointF centre = (c3 + c2 + c4 + c5) / 4;
+
+    const bool handleMode = photo.getHandleMode();
+    std::shared_ptr<colorSetting> cornerPalette = colorSet;
+    if (handleMode && colorSet) {
+        cornerPalette = std::make_shared<colorSetting>(*colorSet);
+        cornerPalette->colors[15] = cornerPalette->colors[3];
+    }
+    for (QGMarkerItem *m : cornerMarkers) {
+        m->setMarkerType(handleMode ? 2 : 1);
+        m->setColorSetting(cornerPalette);
+    }
+    centerMarker->setColorSetting(colorSet);
+
+    if (scene() && !centerMarker->scene()) {
+        for (QGMarkerItem *m : all) {
+            if (parentItem()) {
+                m->setParentItem(parentItem());
+            } else {
+                scene()->addItem(m);
+            }
+        }
+    }
+    centerMarker->setFullTransform(centre, 0, viewRes);
+    const QPointF corners[4] = {c3, c5, c2, c4};
+    for (int i = 0; i < 4; ++i) {
+        cornerMarkers[i]->setFullTransform(corners[i], 0, viewRes);
+        cornerMarkers[i]->setVisible(photo.isMarked());
+    }
+    centerMarker->setVisible(photo.isMarked() && !handleMode);
+    if (photo.getStatus() == 2) {
+        for (QGMarkerItem *m : all) {
+            m->setVisible(false);
+        }
+    }
 }
 
 void QGPhotoMatchItem::pyrcomputed()

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QMutex>
 #include <QPointF>
+#include <QPointer>
 #include <QPolygonF>
 #include <QRect>
 #include <QRgb>
@@ -17,6 +18,7 @@
 
 #include <memory>
 
+class ElementPhotoMatch;
 class ElementText;
 class PyramideImageRunnable;
 
@@ -475,10 +477,15 @@ public slots:
     void pyrcomputed();
 
 private:
+    // The centre and corner handles beside the photo, at T of the corners.
+    void placeHandles(ElementPhotoMatch &photo, const QTransform &T);
+
     QMutex paintMutex;
     QRect imageRect{0, 0, 100, 100};
-    QGMarkerItem *centerMarker = nullptr;
-    QGMarkerItem *cornerMarkers[4] = {};
+    // Guarded: beside the photo in the scene they may go before it when the
+    // scene is cleared.
+    QPointer<QGMarkerItem> centerMarker;
+    QPointer<QGMarkerItem> cornerMarkers[4];
     std::shared_ptr<PyramideImageRunnable> pyramid;
     // The draw image the pyramid was built from.
     std::shared_ptr<QImage> pyramidSource;
