@@ -64,6 +64,21 @@ protected:
         return (cv::Mat_<double>(4, 4) << 1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1);
     }
 
+    // How many pixels on the segment from a to b, one per scene unit, are
+    // dark: a dash-dot line leaves gaps, so only some are.
+    int darkPixelsAlong(QPointF a, QPointF b)
+    {
+        view.viewport()->repaint();
+        const QImage image = view.viewport()->grab().toImage();
+        const int n = int(std::ceil(QLineF(a, b).length()));
+        int dark = 0;
+        for (int i = 0; i <= n; ++i) {
+            const QPointF p = a + (b - a) * (n ? double(i) / n : 0.0);
+            dark += image.pixelColor(pixelOf(p)).lightness() < 120 ? 1 : 0;
+        }
+        return dark;
+    }
+
     // The darkest pixel within a pixel of the point: thin lines fall between
     // pixel rows.
     QColor darkestAround(QPointF p)

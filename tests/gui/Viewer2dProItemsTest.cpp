@@ -5,6 +5,7 @@
 #include "Viewer2dVisPro.h"
 #include "elements/ElementAutoVectorizer.h"
 #include "elements/ElementCloudExport.h"
+#include "elements/ElementContourVectorizer.h"
 #include "elements/ElementCurveSection.h"
 #include "elements/ElementCylindricalSection.h"
 #include "elements/ElementMesh.h"
@@ -75,6 +76,7 @@ TEST_F(ItemView, TopSectionShowsItsBoxFivePixelsDeepUntilSelected)
     EXPECT_TRUE(isOrange(colourAt(QPointF(20, 3 * r))));
     EXPECT_TRUE(isWhite(colourAt(QPointF(20, 8 * r))));
     EXPECT_TRUE(isWhite(colourAt(QPointF(50, 0))));
+    EXPECT_GT(darkPixelsAlong(QPointF(-35, 0), QPointF(35, 0)), 20) << "the dash-dot cut line";
     EXPECT_EQ(item->getLabelText()->getText(), "plan.v2") << "the last extension is dropped";
     EXPECT_TRUE(item->getLabelItem()->isVisible());
 
@@ -106,8 +108,8 @@ TEST_F(ItemView, SectionOfAnotherProjectionShowsItsExtentOnlyWhileSelected)
     ASSERT_NE(item, nullptr);
     EXPECT_FALSE(item->flags() & QGraphicsItem::ItemIsSelectable);
     EXPECT_FALSE(item->getLabelItem()->isVisible());
-    EXPECT_TRUE(isWhite(colourAt(QPointF(20, 5)))) << "no rectangle, no cut line";
-    EXPECT_TRUE(isWhite(colourAt(QPointF(20, 0))));
+    EXPECT_TRUE(isWhite(colourAt(QPointF(20, 5)))) << "no rectangle";
+    EXPECT_EQ(darkPixelsAlong(QPointF(-35, 0), QPointF(35, 0)), 0) << "no cut line";
     s->setSelected(true);
     view.updateElement(s);
     EXPECT_TRUE(isYellow(colourAt(QPointF(20, 5)))) << "the whole box from above";
@@ -267,6 +269,24 @@ INSTANTIATE_TEST_SUITE_P(Turns, DirectionArrow, ::testing::Values(true, false),
                          [](const auto &info) {
                              return std::string(info.param ? "clockwise" : "counterClockwise");
                          });
+
+TEST_F(ItemView, ProcessedCylindricalSectionKeepsOnlyItsCentreAndDirection)
+{
+    auto c = cylinder(true);
+    c->setMarked(true);
+    c->setStatus(2);
+    auto *item = add<QGCylidricalSectionItem>(c);
+    ASSERT_NE(item, nullptr);
+    ASSERT_EQ(item->getControlPointMarkers().size(), 5);
+    for (QGMarkerItem *m : item->getControlPointMarkers()) {
+        EXPECT_FALSE(m->isVisible());
+    }
+    EXPECT_FALSE(item->getBoundNeMarker()->isVisible());
+    EXPECT_FALSE(item->getBoundPoMarker()->isVisible());
+    EXPECT_TRUE(item->getCenterMarker()->isVisible());
+    EXPECT_TRUE(item->getDirectionMarker()->isVisible());
+    EXPECT_TRUE(isGreen(colourAt(QPointF(45, 0))));
+}
 
 TEST_F(ItemView, CylindricalSectionSeenFromTheFrontIsAnUprightRectangle)
 {
@@ -721,6 +741,19 @@ TEST_F(ItemView, PointSearchCrossIsHiddenWithoutResultAndKeepsItsScreenSize)
     zoom(-2);
     EXPECT_NEAR(item->mapToParent(QPointF(0, 0)).x(), 20, 1e-9);
     EXPECT_NEAR(item->sceneBoundingRect().width() / view.getViewRes(), 40, 1e-6);
+}
+
+TEST_F(ItemView, ContourVectorizerAreaIsFramedInTheProcessColours)
+{
+    auto contour = std::make_shared<ElementContourVectorizer>();
+    contour->setSelectedArea(QRectF(-50, -30, 60, 40));
+    auto *item = add<QGContourItem>(contour);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->zValue(), 3);
+    EXPECT_TRUE(isOrange(colourAt(QPointF(-20, -10))));
+    contour->setSelected(true);
+    view.updateElement(contour);
+    EXPECT_TRUE(isYellow(colourAt(QPointF(-20, -10))));
 }
 
 TEST_F(ItemView, AutoVectorizerShowsItsAreaWithTwoHandles)

@@ -2450,7 +2450,7 @@ void QGPhotoMatchItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *
 
 // ---- vectorizer items ----
 
-QGAutoVectorizerItem::QGAutoVectorizerItem(QGraphicsItem *parent, int type)
+QGVectorizerAreaItem::QGVectorizerAreaItem(QGraphicsItem *parent, int type)
     : QGBaseItem(parent, type)
 {
     for (int i = 0; i < 4; ++i) {
@@ -2460,13 +2460,13 @@ QGAutoVectorizerItem::QGAutoVectorizerItem(QGraphicsItem *parent, int type)
     setFlag(ItemIsSelectable, true);
 }
 
-QGAutoVectorizerItem::~QGAutoVectorizerItem()
+QGVectorizerAreaItem::~QGVectorizerAreaItem()
 {
     delete cornerMarkers[1];
     delete cornerMarkers[2];
 }
 
-QRectF QGAutoVectorizerItem::area() const
+QRectF QGVectorizerAreaItem::area() const
 {
     if (auto autoVec = std::dynamic_pointer_cast<ElementAutoVectorizer>(element)) {
         return autoVec->getSelectedArea().normalized();
@@ -2477,7 +2477,7 @@ QRectF QGAutoVectorizerItem::area() const
     return QRectF();
 }
 
-void QGAutoVectorizerItem::notify(std::shared_ptr<Element> elem)
+void QGVectorizerAreaItem::notify(std::shared_ptr<Element> elem)
 {
     QGBaseItem::notify(elem);
     if (!elem) {
@@ -2494,6 +2494,12 @@ void QGAutoVectorizerItem::notify(std::shared_ptr<Element> elem)
     }
     invalidateScene();
 }
+
+QGAutoVectorizerItem::QGAutoVectorizerItem(QGraphicsItem *parent)
+    : QGVectorizerAreaItem(parent, 1040)
+{}
+
+QGAutoVectorizerItem::~QGAutoVectorizerItem() = default;
 
 void QGAutoVectorizerItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option,
                                  QWidget *)
@@ -2514,7 +2520,7 @@ void QGAutoVectorizerItem::paint(QPainter *painter, const QStyleOptionGraphicsIt
     painter->drawPoints(points.data(), points.size());
 }
 
-QGContourItem::QGContourItem(QGraphicsItem *parent) : QGAutoVectorizerItem(parent, 1030)
+QGContourItem::QGContourItem(QGraphicsItem *parent) : QGVectorizerAreaItem(parent, 1030)
 {}
 
 QGContourItem::~QGContourItem() = default;

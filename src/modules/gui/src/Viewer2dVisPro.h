@@ -491,17 +491,17 @@ private:
     std::shared_ptr<QImage> pyramidSource;
 };
 
-// The working rectangle of the automatic line vectorizer with its points.
-class QGAutoVectorizerItem : public QGBaseItem
+// The working rectangle of a vectorizer with its handles at the lower left
+// and upper right corners.
+class QGVectorizerAreaItem : public QGBaseItem
 {
     Q_OBJECT
 
 public:
-    explicit QGAutoVectorizerItem(QGraphicsItem *parent = nullptr, int type = 1040);
-    ~QGAutoVectorizerItem() override;
+    QGVectorizerAreaItem(QGraphicsItem *parent, int type);
+    ~QGVectorizerAreaItem() override;
 
     void notify(std::shared_ptr<Element> elem) override;
-    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
 
     QGMarkerItem *getCornerMarker(int i) const { return cornerMarkers[i]; }
 
@@ -511,8 +511,20 @@ protected:
     QGMarkerItem *cornerMarkers[4] = {};
 };
 
+// The working rectangle of the automatic line vectorizer with its points.
+class QGAutoVectorizerItem : public QGVectorizerAreaItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGAutoVectorizerItem(QGraphicsItem *parent = nullptr);
+    ~QGAutoVectorizerItem() override;
+
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+};
+
 // The working rectangle of the contour vectorizer.
-class QGContourItem : public QGAutoVectorizerItem
+class QGContourItem : public QGVectorizerAreaItem
 {
     Q_OBJECT
 
