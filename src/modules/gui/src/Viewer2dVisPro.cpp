@@ -1068,14 +1068,14 @@ bool isProcessed(const std::shared_ptr<Element> &elem)
     return proc && proc->getStatus() == 2;
 }
 
-bool hasHandle(Element &elem, int id)
+bool hasHandle(const ElementBaseSection &section, int id)
 {
-    return !homPoint(elem.getHandleMap().value(id)).empty();
+    return !homPoint(section.getHandle(id)).empty();
 }
 
-cv::Mat handleOf(Element &elem, int id)
+cv::Mat handleOf(const ElementBaseSection &section, int id)
 {
-    return homPoint(elem.getHandleMap().value(id));
+    return homPoint(section.getHandle(id));
 }
 
 double lengthXY(const cv::Mat &a, const cv::Mat &b)
@@ -1198,8 +1198,7 @@ void QGBaseSectionItem::notify(std::shared_ptr<Element> elem)
     const int vp = viewAbleElement ? viewAbleElement->getViewProjection() : 0;
     const int sp = section->getProjection();
     setFlag(ItemIsSelectable, vp == sp);
-    const double a =
-        sp == 1 ? notifyHorizontal(*section, V, vp) : notifyVertical(*section, V, vp, sp);
+    const double a = sp == 1 ? notifyHorizontal(*section, V, vp) : notifyVertical(*section, V, vp);
 
     if (section->getStatus() == 2) {
         for (int i = 1; i < 8; ++i) {
@@ -1294,10 +1293,8 @@ double QGBaseSectionItem::notifyHorizontal(ElementBaseSection &section, const cv
     return a;
 }
 
-double QGBaseSectionItem::notifyVertical(ElementBaseSection &section, const cv::Mat &V, int vp,
-                                         int sp)
+double QGBaseSectionItem::notifyVertical(ElementBaseSection &section, const cv::Mat &V, int vp)
 {
-    Q_UNUSED(sp);
     const cv::Mat c = V * homPoint(section.getBoxCenter());
     auto p = [&](int id) {
         const cv::Mat m = mapPoint(V, section.getHandle(id));
@@ -1761,7 +1758,7 @@ void QGCylidricalSectionItem::paint(QPainter *painter, const QStyleOptionGraphic
 void QGCylidricalSectionItem::paintOwnProjection(QPainter *painter, const ElementSpaceWarp &warp)
 {
     auto curve = std::dynamic_pointer_cast<EllipseCurve>(warp.getCurve());
-    auto &w = const_cast<ElementSpaceWarp &>(warp);
+    const ElementSpaceWarp &w = warp;
     if (!curve || !hasHandle(w, 1) || curve->getControlPoints().size() < 5) {
         return;
     }
@@ -1812,7 +1809,7 @@ void QGCylidricalSectionItem::paintOwnProjection(QPainter *painter, const Elemen
 void QGCylidricalSectionItem::paintOtherProjection(QPainter *painter, const ElementSpaceWarp &warp)
 {
     auto curve = std::dynamic_pointer_cast<EllipseCurve>(warp.getCurve());
-    auto &w = const_cast<ElementSpaceWarp &>(warp);
+    const ElementSpaceWarp &w = warp;
     if (!curve || !hasHandle(w, 1) || curve->getControlPoints().size() < 5 || !warp.isSelected()) {
         return;
     }

@@ -256,7 +256,7 @@ public:
 
 private:
     double notifyHorizontal(ElementBaseSection &section, const cv::Mat &V, int vp);
-    double notifyVertical(ElementBaseSection &section, const cv::Mat &V, int vp, int sp);
+    double notifyVertical(ElementBaseSection &section, const cv::Mat &V, int vp);
     void placeMarker(int i, QPointF pos, double angle, bool shown);
     QRectF extent() const;
 
