@@ -1,6 +1,7 @@
 #include "MVCViewer2d.h"
 #include "PyramideImageCache.h"
 #include "PyramideImageRunnable.h"
+#include "Viewer2dItemView.h"
 #include "Viewer2dVisBase.h"
 #include "Viewer2dVisPro.h"
 #include "elements/ElementAngle.h"
@@ -30,80 +31,8 @@
 
 namespace {
 
-cv::Mat point3(double x, double y, double z)
-{
-    return (cv::Mat_<double>(4, 1) << x, y, z, 1);
-}
-
-// A shown view of a section seen from the projection, fitted on a square of
-// 200 by 200 around the origin; the section's trees are cut at the end.
-class ItemView : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        section = std::dynamic_pointer_cast<ElementBaseSection>(
-            ElementFactory::getInstance()->createElement(1008));
-        section->setViewProjection(1);
-        section->setViewMatrix(cv::Mat::eye(4, 4, CV_64F));
-        view.setViewElement(section);
-        view.setViewType(WTypeStandard);
-        view.resize(400, 400);
-        view.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-        auto frame = std::make_shared<ElementSelect>();
-        frame->setRect(QRectF(-100, -100, 200, 200));
-        frame->setFlags(frame->getFlags() | 0x8);
-        add(frame);
-        view.scene()->setSceneRect(QRectF(-100, -100, 200, 200));
-        view.fitInView();
-    }
-
-    void TearDown() override { section->clearLinks(); }
-
-    template <class T> T *add(std::shared_ptr<Element> elem)
-    {
-        section->addChild(elem);
-        view.updateElement(elem);
-        return itemOf<T>(elem);
-    }
-    void add(std::shared_ptr<Element> elem)
-    {
-        section->addChild(elem);
-        view.updateElement(elem);
-    }
-
-    template <class T> T *itemOf(const std::shared_ptr<Element> &elem)
-    {
-        for (QGraphicsItem *item : view.getRootItem()->childItems()) {
-            auto *base = dynamic_cast<T *>(item);
-            if (base && base->getElement() == elem) {
-                return base;
-            }
-        }
-        return nullptr;
-    }
-
-    void zoom(int steps)
-    {
-        for (int i = 0; i < std::abs(steps); ++i) {
-            QTest::keyClick(&view, steps > 0 ? Qt::Key_Plus : Qt::Key_Minus);
-        }
-    }
-
-    // The viewport pixel of a point in root coordinates.
-    QPoint pixelOf(QPointF p) { return view.mapFromScene(view.getRootItem()->mapToScene(p)); }
-
-    QColor colourAt(QPointF p)
-    {
-        view.viewport()->repaint();
-        const QImage image = view.viewport()->grab().toImage();
-        return image.pixelColor(pixelOf(p));
-    }
-
-    MVCViewer2d view;
-    std::shared_ptr<ElementBaseSection> section;
-};
+using viewer2dtest::ItemView;
+using viewer2dtest::point3;
 
 // ---- item base ----
 
