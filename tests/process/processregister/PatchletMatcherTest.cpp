@@ -2,6 +2,7 @@
 
 #include "Patchlet.h"
 #include "PatchletMatcher.h"
+#include "RoomPatchlets.h"
 #include "TestSupport.h"
 #include "matrix/matrixMotions.h"
 
@@ -12,7 +13,7 @@
 
 namespace {
 
-using Patchlets = QList<std::shared_ptr<Patchlet>>;
+using roompatchlets::Patchlets;
 
 std::shared_ptr<Patchlet> patch(cv::Vec3d first, cv::Vec3d normal, double area = 1.0)
 {
@@ -23,68 +24,13 @@ std::shared_ptr<Patchlet> patch(cv::Vec3d first, cv::Vec3d normal, double area =
     return p;
 }
 
-// Patches of 0.6 m on one face of a box, one per 3 square metres at
-// positions drawn from layoutSeed (the same physical patches for every scan),
-// each a few points with the face's normal, seen in scan coordinates.
-void addFace(Patchlets &out, cv::Vec3d origin, cv::Vec3d u, cv::Vec3d v, double lu, double lv,
-             const cv::Matx44d &toScan, std::mt19937 &layout, std::mt19937 &noiseRng)
-{
-    std::normal_distribution<double> noise(0.0, 0.001);
-    std::uniform_real_distribution<double> at(0.0, 1.0);
-    cv::Vec3d n = u.cross(v);
-    n /= cv::norm(n);
-    const cv::Matx33d R(toScan(0, 0), toScan(0, 1), toScan(0, 2), toScan(1, 0), toScan(1, 1),
-                        toScan(1, 2), toScan(2, 0), toScan(2, 1), toScan(2, 2));
-    const double size = 0.6;
-    const int count = std::max(2, int(lu * lv / 3.0));
-    for (int k = 0; k < count; ++k) {
-        const double a = at(layout) * (lu - size), b = at(layout) * (lv - size);
-        auto p = std::make_shared<Patchlet>();
-        for (int i = 0; i < 4; ++i) {
-            for (int j = 0; j < 4; ++j) {
-                const cv::Vec3d w = origin + u * (a + size * i / 3.0) + v * (b + size * j / 3.0);
-                const cv::Vec4d s = toScan * cv::Vec4d(w[0], w[1], w[2], 1.0);
-                p->points.append(cv::Vec3d(s[0] + noise(noiseRng), s[1] + noise(noiseRng),
-                                           s[2] + noise(noiseRng)));
-                p->normals.append(R * n);
-            }
-        }
-        p->area = size * size;
-        out.append(p);
-    }
-}
-
-// A room with a pillar and a cupboard, so that no symmetry of the box fits
-// as well as the true motion; seen from a scanner whose pose maps scan into
-// room coordinates.
-Patchlets room(const cv::Mat &pose, unsigned noiseSeed)
-{
-    cv::Matx44d toScan;
-    cv::Mat(cv::invertMotion(pose)).copyTo(toScan);
-    std::mt19937 layout(42), rng(noiseSeed);
-    Patchlets out;
-    const double x0 = -5, y0 = -3, z0 = -1.5, X = 12, Y = 8, Z = 3.5;
-    const cv::Vec3d ex(1, 0, 0), ey(0, 1, 0), ez(0, 0, 1);
-    addFace(out, {x0, y0, z0}, ey, ex, Y, X, toScan, layout, rng);     // floor, up
-    addFace(out, {x0, y0, z0 + Z}, ex, ey, X, Y, toScan, layout, rng); // ceiling, down
-    addFace(out, {x0, y0, z0}, ex, ez, X, Z, toScan, layout, rng);     // wall y0
-    addFace(out, {x0, y0 + Y, z0}, ez, ex, Z, X, toScan, layout, rng); // wall y1
-    addFace(out, {x0, y0, z0}, ez, ey, Z, Y, toScan, layout, rng);     // wall x0
-    addFace(out, {x0 + X, y0, z0}, ey, ez, Y, Z, toScan, layout, rng); // wall x1
-    addFace(out, {3, 1, z0}, ez, ey, Z, 1.5, toScan, layout, rng);     // pillar faces
-    addFace(out, {3, 1, z0}, ex, ez, 1.5, Z, toScan, layout, rng);
-    addFace(out, {-4, 3.5, z0 + 1}, ex, ey, 3.0, 1.0, toScan, layout, rng); // cupboard top
-    addFace(out, {-4, 3.5, z0}, ex, ez, 3.0, 1.0, toScan, layout, rng);     // cupboard front
-    return out;
-}
-
 TEST(PatchletPairMatcher, FindsTheMotionBetweenTwoRoomScans)
 {
     const cv::Mat A = cv::Mat::eye(4, 4, CV_64F);
     const cv::Mat B = cv::params2Motion((cv::Mat_<double>(6, 1) << 2.0, -1.0, 0.2, 0, 0, 0.6));
     PatchletPairMatcher matcher;
     matcher.setTimeLimit(10.0);
-    matcher.setPatchlets(room(A, 1), room(B, 2));
+    matcher.setPatchlets(roompatchlets::room(A, 1), roompatchlets::room(B, 2));
     ASSERT_TRUE(matcher.compute());
     const auto results = matcher.getResults();
     ASSERT_FALSE(results.isEmpty());
@@ -100,12 +46,14 @@ TEST(PatchletPairMatcher, FindsTheMotionBetweenTwoRoomScans)
 TEST(PatchletPairMatcher, RefusesTooFewPatchletsAndSkipsSearchInModeOne)
 {
     PatchletPairMatcher few;
-    few.setPatchlets({patch({0, 0, 0}, {0, 0, 1})}, room(cv::Mat::eye(4, 4, CV_64F), 1));
+    few.setPatchlets({patch({0, 0, 0}, {0, 0, 1})},
+                     roompatchlets::room(cv::Mat::eye(4, 4, CV_64F), 1));
     EXPECT_FALSE(few.compute());
 
     PatchletPairMatcher skip;
     skip.setMatchMode(1);
-    skip.setPatchlets(room(cv::Mat::eye(4, 4, CV_64F), 1), room(cv::Mat::eye(4, 4, CV_64F), 2));
+    skip.setPatchlets(roompatchlets::room(cv::Mat::eye(4, 4, CV_64F), 1),
+                      roompatchlets::room(cv::Mat::eye(4, 4, CV_64F), 2));
     LogCapture log;
     EXPECT_TRUE(skip.compute());
     EXPECT_TRUE(skip.getResults().isEmpty());

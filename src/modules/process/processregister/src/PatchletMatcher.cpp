@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr double kFiveDegrees = 0.08726646259971647;
 constexpr int kMaxWaitingValidators = 128;
 constexpr int kMaxResults = 10;
 constexpr int kSelectAttempts = 100;
+constexpr double kVoxelSize = 0.3;
 
 double clampedAcos(double c)
 {
@@ -36,10 +38,20 @@ cv::Vec3d unit(const cv::Vec3d &v)
 }
 
 // The voxels of the points (x, y, z rows) within r of the origin and of t.
-void voxelsNear(VoxelKeySet &set, const cv::Mat &points, double r, const double t[3])
+// The keys are made on the validator's own thread: validators run one after
+// another on the matcher's pool, and a worker team per small set would cost
+// more than it saves.
+void voxelsNear(VoxelKeySet &set, const cv::Mat &points, const double extent[3], double r,
+                const double t[3])
 {
-    cv::Mat mask;
-    set.insertPoints(points, mask);
+    const cv::Mat xyz = points.rowRange(0, 3).clone();
+    const cv::Mat keys = VoxelKeySet::computeKeys(xyz.cols, xyz.ptr<double>(0), xyz.ptr<double>(1),
+                                                  xyz.ptr<double>(2), kVoxelSize, extent, true, 1);
+    for (int i = 0; i < keys.rows; ++i) {
+        qint64 key = 0;
+        std::memcpy(&key, keys.ptr(i), sizeof key);
+        set.keys.insert(key);
+    }
     const double origin[3] = {0, 0, 0};
     set.removeOutsideSphere(origin, r);
     set.removeOutsideSphere(t, r);
@@ -78,16 +90,17 @@ void CollisionValidator::computeOverlap()
 {
     const double t[3] = {motion.at<double>(0, 3), motion.at<double>(1, 3), motion.at<double>(2, 3)};
     const double r = std::max(minRadius, std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]));
-    const cv::Mat extent = (cv::Mat_<double>(3, 1) << 100, 100, 100);
+    const cv::Mat_<double> extent = (cv::Mat_<double>(3, 1) << 100, 100, 100);
+    const double *shift = extent.ptr<double>();
     // Patchlet points are few (one per superpixel cell): no scan-sized reserve.
     const int reserve = std::max(matcher->getSourcePoints().cols, matcher->getTargetPoints().cols);
-    VoxelKeySet S(0.3, extent, reserve);
-    voxelsNear(S, matcher->getSourcePoints(), r, t);
+    VoxelKeySet S(kVoxelSize, extent, reserve);
+    voxelsNear(S, matcher->getSourcePoints(), shift, r, t);
     if (S.size() <= 1) {
         return;
     }
-    VoxelKeySet T(0.3, extent, reserve);
-    voxelsNear(T, cv::Mat(motion * matcher->getTargetPoints()), r, t);
+    VoxelKeySet T(kVoxelSize, extent, reserve);
+    voxelsNear(T, cv::Mat(motion * matcher->getTargetPoints()), shift, r, t);
     if (T.size() <= 1) {
         return;
     }
