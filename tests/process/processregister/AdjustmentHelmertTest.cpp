@@ -3,6 +3,7 @@
 #include "AdjustmentHelmert.h"
 #include "RegistrationNetwork.h"
 #include "RegistrationTask.h"
+#include "TestSupport.h"
 #include "elements/ElementGHMHelmert.h"
 #include "foundation/ktdefsHelper.h"
 #include "geometry/NnSolver.h"
@@ -314,6 +315,64 @@ TEST(RegistrationAdjustment, NotConvergedWithinLimitIsReportedAfterWriting)
     EXPECT_TRUE(adjustment.getErrorCode() & kNotConverged);
     EXPECT_EQ(net.registration->getIterationsDone(), 1);
     EXPECT_TRUE(net.scans[1]->getRegStatus() & REGSTATUS_REGISTERED);
+}
+
+} // namespace
+
+namespace {
+
+bool observesType(const std::shared_ptr<ElementGHMBase> &o, int featureType)
+{
+    return o->getType() == 1056 &&
+           std::static_pointer_cast<ElementGHMHelmert>(o)->featureLink->getType() == featureType;
+}
+
+TEST(VarianceComponents, DisabledAndUnknownObservationsChangeNoSum)
+{
+    Spec spec;
+    spec.targets = 4;
+    Network net = regnet::make(spec);
+    net.registration->setStabilize(false);
+    net.registration->setVarComponents(true);
+    AdjustmentHelmert adjustment(net.registration);
+    adjustment.setScaleCovariance(false);
+    adjustment.setScans(net.scans);
+    adjustment.setFeatures(regnet::allFeatures(net));
+    runAdjustment(adjustment);
+    cv::Mat_<double> Q = net.registration->getCovariance();
+    QList<std::shared_ptr<ElementGHMBase>> observations = adjustment.getObservations();
+    const QMap<int, double> all = RegistrationTask::computeVarianceComponents(observations, Q);
+    ASSERT_TRUE(all.contains(1032) && all.contains(1033));
+
+    // A Helmert observation of a plane belongs to no family.
+    auto last = std::static_pointer_cast<ElementGHMHelmert>(observations.last());
+    auto onPlane = std::make_shared<ElementGHMHelmert>();
+    onPlane->featureLink = std::make_shared<ElementPlaneFeature>();
+    onPlane->z = last->z.clone();
+    onPlane->v = last->v.clone() + 1.0;
+    onPlane->JA = last->JA.clone();
+    onPlane->JB = last->JB.clone();
+    onPlane->condWeight = last->condWeight.clone();
+    onPlane->Sub = last->Sub;
+    onPlane->SubX = last->SubX;
+    observations.append(onPlane);
+    LogCapture log;
+    EXPECT_EQ(RegistrationTask::computeVarianceComponents(observations, Q), all);
+    EXPECT_TRUE(log.contains("Unknown Feature Type"));
+
+    // A disabled observation is left out and named once.
+    observations.removeLast();
+    for (const auto &o : observations) {
+        if (observesType(o, 1033)) {
+            o->setEnabled(false);
+            break;
+        }
+    }
+    log.clear();
+    const QMap<int, double> fewer = RegistrationTask::computeVarianceComponents(observations, Q);
+    EXPECT_EQ(log.lines().filter("Not Enabled").size(), 1);
+    EXPECT_EQ(fewer[1032], all[1032]);
+    EXPECT_NE(fewer[1033], all[1033]);
 }
 
 } // namespace

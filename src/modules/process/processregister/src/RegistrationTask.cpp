@@ -103,7 +103,7 @@ void RegistrationTask::runScanRegistration()
     qDebug() << "Geos                : " << geodetics.size();
     qDebug().noquote() << kPlusLine;
     qDebug() << "";
-    setStatus(tr("Prepare"), 1, 3);
+    setStatus(BaseProcessTask::tr("Prepare"), 1, 3);
 
     checkUsed(scans, geodetics);
     if (countUsableScans(scans) == 0) {
@@ -149,6 +149,10 @@ void RegistrationTask::runScanRegistration()
 
     AdjustmentHelmert adjustment(registration);
     adjustment.addMaster(this);
+    // A stop that came before the link would not reach the adjustment.
+    if (isTryStop()) {
+        adjustment.setTryStop(true);
+    }
     adjustment.setScans(usable);
     adjustment.setFeatures(usedFeatures);
     adjustment.setGeodetics(usedGeodetics);

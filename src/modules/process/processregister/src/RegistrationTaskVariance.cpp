@@ -85,7 +85,7 @@ RegistrationTask::computeVarianceComponents(QList<std::shared_ptr<ElementGHMBase
         redundancy += f.r;
         // A family without observations or redundancy has no estimate; an
         // entry of 0/0 would carry NaN into the stored registration.
-        const bool estimable = f.count > 0 && f.r > 1e-9;
+        const bool estimable = f.count > 0 && f.r > 1e-6;
         qDebug() << f.tag << f.r << (estimable ? f.omega / f.r : 0.0);
         if (estimable) {
             components.insert(f.key, f.omega / f.r);
