@@ -61,6 +61,22 @@ TEST(PatchletPairMatcher, RefusesTooFewPatchletsAndSkipsSearchInModeOne)
     EXPECT_FALSE(log.contains("SimpleMatcher"));
 }
 
+TEST(PatchletPairMatcher, FlatSceneEndsByTimeWithoutFillingTheLog)
+{
+    // Patches of one floor only: every pair lies on one plane and is skipped.
+    Patchlets floor;
+    for (int i = 0; i < 6; ++i) {
+        floor.append(patch({double(i), 0.5 * i, 0}, {0, 0, 1}));
+    }
+    PatchletPairMatcher m;
+    m.setTimeLimit(0.3);
+    m.setPatchlets(floor, floor);
+    LogCapture log;
+    EXPECT_TRUE(m.compute());
+    EXPECT_TRUE(m.getResults().isEmpty());
+    EXPECT_EQ(log.lines().filter("PatchletSets: ").size(), 1);
+}
+
 // The pair (A, B) as the matcher describes it, drawing until both orders came.
 struct Described
 {

@@ -265,8 +265,13 @@ bool PatchletMatcher::simpleMatch()
             ++count;
         }
     };
+    // Once per thousand sets: a count that stands still (no pair can be
+    // drawn) must not fill the log.
+    qint64 logged = -1;
     do {
-        if (std::max(sourceSetCount, targetSetCount) % 1000 == 0) {
+        const qint64 sets = std::max(sourceSetCount, targetSetCount);
+        if (sets % 1000 == 0 && sets != logged) {
+            logged = sets;
             qDebug() << "PatchletSets: " << sourceSetCount << "/" << targetSetCount
                      << "   SpaceFill: " << sourceSpace.size() << " == " << targetSpace.size();
         }
