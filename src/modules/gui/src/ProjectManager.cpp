@@ -16,8 +16,10 @@
 #include "PlugInExport4CAD.h"
 #include "PlugInExport4Flexi.h"
 #include "PlugInExport4Sema.h"
+#include "PointCloudTask.h"
 #include "PyramideImageCache.h"
 #include "QCustomMdiArea.h"
+#include "RegistrationTask.h"
 #include "StandInViews.h"
 #include "StandardMessages.h"
 #include "VYXx.h"
@@ -677,6 +679,10 @@ QList<ProjectManager::TaskEntry> ProjectManager::taskTable()
         {"NCTechTask", [] { return std::shared_ptr<BaseProcessTask>(NCTechTask::getInstance()); }},
         {"FeatureFindTask",
          [] { return std::shared_ptr<BaseProcessTask>(FeatureFindTask::getInstance()); }},
+        {"RegistrationTask",
+         [] { return std::shared_ptr<BaseProcessTask>(RegistrationTask::getInstance()); }},
+        {"PointCloudTask",
+         [] { return std::shared_ptr<BaseProcessTask>(PointCloudTask::getInstance()); }},
     };
 }
 

@@ -1,0 +1,151 @@
+// Registration: a synthetic network of 200 scans and 2,000 tie points, each
+// point seen by four neighbouring scans. Prints the assembly and the
+// factorisation time of every iteration of the sparse normal equations, the
+// iteration count and the whole threaded adjustment's time and peak memory,
+// without and with variance components (whose covariance needs the full
+// inverse). Then the patchlet pair matcher on two scans of a furnished room:
+// hypotheses per second and the time to the best hypothesis.
+
+#include "AdjustmentHelmert.h"
+#include "PatchletMatcher.h"
+#include "RegistrationNetwork.h"
+#include "RoomPatchlets.h"
+#include "geometry/NnSolver.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cstdio>
+
+namespace {
+
+// The kernel's high-water mark of the resident set since the last resetPeak.
+double peakMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const auto match = QRegularExpression(QStringLiteral("VmHWM:\\s*(\\d+)"))
+                           .match(QString::fromLatin1(status.readAll()));
+    return match.hasMatch() ? match.captured(1).toDouble() / 1024.0 : 0.0;
+}
+
+// Resets the kernel's high-water mark, so each run's peak is its own.
+void resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+regnet::Spec networkSpec()
+{
+    regnet::Spec spec;
+    spec.scans = 200;
+    spec.spheres = 2000;
+    spec.seenBy = 4;
+    spec.seed = 3;
+    return spec;
+}
+
+void iterationTimes()
+{
+    regnet::Network net = regnet::make(networkSpec());
+    AdjustmentHelmert adjustment(net.registration);
+    adjustment.setScans(net.scans);
+    adjustment.setFeatures(regnet::allFeatures(net));
+    adjustment.prepareConstraints();
+    cv::Mat_<double> x = adjustment.buildApproxVector();
+    std::printf("network: %d scans, %d tie points, %d observations, %d parameters\n",
+                int(net.scans.size()), int(net.points.size()),
+                int(adjustment.getObservations().size()), x.rows);
+    Eigen::SparseMatrix<double> N;
+    cv::Mat_<double> b;
+    NnSolver solver;
+    for (int i = 0; i < 10; ++i) {
+        QElapsedTimer t;
+        t.start();
+        adjustment.buildNormalEquationSystemSparse(x, N, b);
+        const double assembly = t.nsecsElapsed() * 1e-6;
+        t.restart();
+        solver.setSystem(N, b);
+        const cv::Mat_<double> dx = solver.solve();
+        const double factorisation = t.nsecsElapsed() * 1e-6;
+        if (dx.empty())
+            break;
+        x += dx;
+        computeResidualSquareSum(adjustment.getObservations(), dx, 1.0);
+        const double norm = cv::norm(dx);
+        std::printf("iteration %d: assembly %.1f ms (%lld non-zeros), factorisation and solve "
+                    "%.1f ms, |dx| %.3g\n",
+                    i, assembly, (long long)N.nonZeros(), factorisation, norm);
+        if (i > 3 && norm < 1e-6)
+            break;
+    }
+}
+
+void wholeRun(bool varianceComponents)
+{
+    regnet::Network net = regnet::make(networkSpec());
+    net.registration->setVarComponents(varianceComponents);
+    AdjustmentHelmert adjustment(net.registration);
+    adjustment.setScans(net.scans);
+    adjustment.setFeatures(regnet::allFeatures(net));
+    resetPeak();
+    QElapsedTimer t;
+    t.start();
+    adjustment.start();
+    adjustment.wait();
+    std::printf("adjustment %s variance components: %.2f s, %d iterations, s0^2 %.3f, peak "
+                "%.0f MiB\n",
+                varianceComponents ? "with" : "without", t.nsecsElapsed() * 1e-9,
+                net.registration->getIterationsDone(), net.registration->getVarianceFactor(),
+                peakMiB());
+}
+
+// Counts the reports and remembers when the best one came.
+class TimedMatcher : public PatchletPairMatcher
+{
+public:
+    QElapsedTimer clock;
+    int reports = 0;
+    double best = -1;
+    double bestAt = 0;
+
+    void onValidatorFinished(std::shared_ptr<CollisionValidator> v) override
+    {
+        ++reports;
+        if (v->score > best) {
+            best = v->score;
+            bestAt = clock.nsecsElapsed() * 1e-9;
+        }
+        PatchletPairMatcher::onValidatorFinished(v);
+    }
+};
+
+void matcher()
+{
+    const cv::Mat A = cv::Mat::eye(4, 4, CV_64F);
+    const cv::Mat B = cv::params2Motion((cv::Mat_<double>(6, 1) << 2.0, -1.0, 0.2, 0, 0, 0.6));
+    TimedMatcher m;
+    m.setPatchlets(roompatchlets::room(A, 1), roompatchlets::room(B, 2));
+    m.clock.start();
+    m.compute();
+    const double seconds = m.clock.nsecsElapsed() * 1e-9;
+    std::printf("matcher: %d hypotheses in %.2f s (%.0f per second), best %.3f after %.3f s\n",
+                m.reports, seconds, m.reports / seconds, m.best, m.bestAt);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    iterationTimes();
+    wholeRun(false);
+    wholeRun(true);
+    matcher();
+    return 0;
+}
