@@ -204,10 +204,10 @@ TEST(FeatureSelection, VectorAngleOfZeroOrParallelVectorsIsDefined)
 {
     EXPECT_EQ(vectorAngle(point(0, 0, 0), point(1, 2, 3)), 0.0);
     // The cosine of these parallel vectors rounds past 1.
-    const cv::Mat_<double> a = point(0.1, 0.2, 0.3), b = point(0.3, 0.6, 0.9);
-    const double angle = vectorAngle(a, b);
-    EXPECT_FALSE(std::isnan(angle));
-    EXPECT_NEAR(angle, 0.0, 1e-7);
+    const double s = 2.6251833548202748;
+    const cv::Mat_<double> a = point(-7.312715117751976, 6.9486747387446535, 5.275492379532281);
+    const cv::Mat_<double> b = point(s * a(0), s * a(1), s * a(2));
+    EXPECT_NEAR(vectorAngle(a, b), 0.0, 1e-7);
     EXPECT_NEAR(vectorAngle(a, cv::Mat_<double>(-b)), M_PI, 1e-7);
 }
 

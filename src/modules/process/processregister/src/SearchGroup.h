@@ -94,6 +94,10 @@ public:
                                                                double leveling, double weakAngle,
                                                                int breakOverlap);
 
+    // Candidate triangle pairs formed by the best-fit searches of this
+    // process so far (for benchmarks).
+    static qint64 examinedCandidates();
+
     // The bucket of a feature pair of distance d for the bucket width w; every
     // pair shares bucket 0 when w is 0.
     static unsigned int distanceKey(double d, double w);

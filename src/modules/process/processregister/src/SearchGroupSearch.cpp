@@ -27,6 +27,8 @@ namespace {
 constexpr double kRad2Deg = 57.29577951308232;
 constexpr double kHuge = 1.6179238213760842e308;
 
+std::atomic<qint64> g_examined{0};
+
 bool isManual(const std::shared_ptr<ElementFeature> &f)
 {
     return f && (f->getStatus() & SearchGroup::FeatureManual) != 0;
@@ -90,6 +92,11 @@ cv::Mat_<double> scaledVariances(const QList<std::shared_ptr<ElementFeature>> &f
 }
 
 } // namespace
+
+qint64 SearchGroup::examinedCandidates()
+{
+    return g_examined.load();
+}
 
 int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
                             QList<std::shared_ptr<SearchTriangle>> &triangles,
@@ -411,6 +418,7 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
                                 e2 * e2 > varG(v) + varG(u) + varP(b) + varP(c) ||
                                 e3 * e3 > varG(v) + varG(s) + varP(c) + varP(a))
                                 continue;
+                            g_examined.fetch_add(1, std::memory_order_relaxed);
                             auto reference = featureTriangle(P[a], P[b], P[c], a, b, c, true);
                             auto own = featureTriangle(G[s], G[u], G[v], s, u, v, true);
                             own->reference = reference;
