@@ -6,6 +6,7 @@
 #include "SearchTriangle.h"
 #include "TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QSet>
 
 #include <set>
@@ -345,3 +346,24 @@ INSTANTIATE_TEST_SUITE_P(Fields, BestFitAgainstBruteForce,
                                            BruteCase{"ninePointsThreeThreads", 11, 9, 0.0, 3},
                                            BruteCase{"weakAngleFourThreads", 5, 9, 0.1745, 4}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BestFitBucket, RepeatedThreadedRunsFindTheSameCandidates)
+{
+    const auto field = sphereField(11, 23);
+    auto gp = pairOf(field, motion(-2, 5, 0.3, 0.01, 0.0, -0.8));
+    gp.group->setThreads(8);
+    auto keys = [](const QList<std::shared_ptr<SearchTriangle>> &list) {
+        std::set<Match> s;
+        for (const auto &t : list)
+            s.insert({t->reference->indexA, t->reference->indexB, t->reference->indexC, t->indexA,
+                      t->indexB, t->indexC});
+        return s;
+    };
+    const auto first = keys(gp.group->searchBestFitBucket(gp.partner, 10, 0.35, 0.1745, 100000));
+    ASSERT_FALSE(first.empty());
+    QElapsedTimer clock;
+    clock.start();
+    for (int run = 0; run < 20 && clock.elapsed() < 60000; ++run)
+        EXPECT_EQ(keys(gp.group->searchBestFitBucket(gp.partner, 10, 0.35, 0.1745, 100000)), first)
+            << run;
+}
