@@ -264,3 +264,38 @@ TEST(ClusterMerge, TriangleWithoutMotionIsNotJoined)
     ASSERT_EQ(m.rows, 4);
     EXPECT_LT(cv::norm(m, cv::Mat::eye(4, 4, CV_64F)), 1e-9);
 }
+
+TEST(ClusterMerge, JoinThatWouldMergeTwoManualNamesIsRefused)
+{
+    // The groups share three spheres; the one at p0 is "X" in the first group
+    // and "Y" in the second, while "Y" is a hand-given name in the first and
+    // "X" one in the second. Naming p0 alike would merge two names the user
+    // gave to different points.
+    const cv::Mat_<double> m = motion(3, 1, 0, 0, 0, 0.5);
+    const std::vector<cv::Mat_<double>> shared = {point(0, 0, 0), point(6, 0, 0), point(2, 5, 0.5)};
+    auto first = scan("First", 1, motion(0, 0, 0, 0, 0, 0), REGSTATUS_ORIGIN);
+    auto second = scan("Second", 2, motion(0, 0, 0, 0, 0, 0));
+    const QStringList namesFirst = {"X", "A1", "A2"}, namesSecond = {"Y", "B1", "B2"};
+    for (int i = 0; i < 3; ++i) {
+        first->addChild(feature<ElementSphereFeature>(namesFirst[i], shared[i]));
+        second->addChild(
+            feature<ElementSphereFeature>(namesSecond[i], cv::Mat_<double>(m * shared[i])));
+    }
+    first->addChild(feature<ElementSphereFeature>("Y", point(20, 0, 0), kManual));
+    second->addChild(feature<ElementSphereFeature>("X", point(-20, 9, 0), kManual));
+    auto registration = std::make_shared<ElementRegistration>();
+    SearchCluster cluster(registration);
+    for (const auto &s : {first, second}) {
+        auto g = std::make_shared<SearchGroup>();
+        g->setGroupId(int(s->getScanID()));
+        g->addElement(s);
+        cluster.groups.append(g);
+    }
+    LogCapture log;
+    EXPECT_FALSE(cluster.merge());
+    EXPECT_EQ(cluster.groups.size(), 2);
+    EXPECT_TRUE(log.contains("Manual names contradict"));
+    EXPECT_EQ(cv::norm(second->getMotion(), cv::Mat::eye(4, 4, CV_64F)), 0.0);
+    EXPECT_EQ(second->getFeatures()[0]->getName(), "Y");
+    EXPECT_EQ(first->getFeatures()[0]->getName(), "X");
+}
