@@ -299,3 +299,57 @@ TEST(ClusterMerge, JoinThatWouldMergeTwoManualNamesIsRefused)
     EXPECT_EQ(second->getFeatures()[0]->getName(), "Y");
     EXPECT_EQ(first->getFeatures()[0]->getName(), "X");
 }
+
+TEST(GlobalSearch, GeodeticPointsFixTheFrameAndNameTheirSpheres)
+{
+    const FiveScans f = fiveScans();
+    Project p = project(f.field, f.views, kNoise, 11);
+    // Four control points on spheres that scan 0 sees, and one disabled.
+    QList<std::shared_ptr<ElementGeodeticPoint>> points;
+    for (int n = 0; n < 5; ++n) {
+        const int i = f.views[0].seen[n];
+        auto g = feature<ElementGeodeticPoint>(QString("GP%1").arg(i), f.field[i], n == 4 ? 7 : 5);
+        p.registration->addChild(g);
+        points.append(g);
+    }
+    const quint32 code = runTask(p.registration);
+    EXPECT_FALSE(code & ktdefs::STATUSERROR_UNINITSCANS);
+    for (int k = 0; k < 5; ++k) {
+        double angle = 0, shift = 0;
+        poseDifference(f.views[k].pose, p.scans[k]->getMotion(), angle, shift);
+        EXPECT_LT(shift, 20 * kNoise) << k;
+        EXPECT_LT(angle, 0.001) << k;
+        EXPECT_FALSE(p.scans[k]->getRegStatus() & REGSTATUS_UNUSED) << k;
+    }
+    for (int n = 0; n < 4; ++n) {
+        EXPECT_EQ(p.spheres[0][n]->getName(), points[n]->getName());
+        EXPECT_EQ(points[n]->getStatus() & 1, 0) << n;
+    }
+    EXPECT_NE(p.spheres[0][4]->getName(), points[4]->getName());
+}
+
+TEST(GlobalSearch, ClustersNeedUsableScansAndMayRefuseGeodetics)
+{
+    auto registration = std::make_shared<ElementRegistration>();
+    auto onlyVirtual = std::make_shared<ElementTransform>();
+    auto noGeodetics = std::make_shared<ElementTransform>();
+    noGeodetics->setUseGeodetics(false);
+    registration->addChild(onlyVirtual);
+    registration->addChild(noGeodetics);
+    onlyVirtual->addChild(scan("V", 1, cv::Mat(), REGSTATUS_VIRTUAL));
+    onlyVirtual->addChild(scan("D", 2, cv::Mat(), REGSTATUS_DISABLED));
+    auto o1 = scan("O1", 3, cv::Mat(), REGSTATUS_ORIGIN);
+    auto o2 = scan("O2", 4, cv::Mat(), REGSTATUS_ORIGIN);
+    noGeodetics->addChild(o1);
+    noGeodetics->addChild(o2);
+    for (int i = 0; i < 3; ++i)
+        registration->addChild(
+            feature<ElementGeodeticPoint>(QString("G%1").arg(i), point(i, i * i, 0), 5));
+    std::shared_ptr<ElementScan> origin;
+    auto clusters =
+        ConstellationTask::getInstance()->buildInitialSearchClusters(registration, origin);
+    ASSERT_EQ(clusters.size(), 1);
+    EXPECT_EQ(origin, o2); // the last origin scan wins
+    ASSERT_EQ(clusters[0]->groups.size(), 2);
+    EXPECT_FALSE(clusters[0]->groups[0]->containsType(1037));
+}

@@ -194,19 +194,45 @@ TEST(MultiBucketSearch, SeededRandomPathFindsTheMotionOfFortyOnePoints)
     EXPECT_EQ(c->indexC, c->reference->indexC);
 }
 
-TEST(MultiBucketSearch, FortyPointsAreSearchedExhaustively)
+struct SamplingCase
 {
-    const auto field = sphereField(40, 17);
+    const char *name;
+    int points;
+    double overlapping;
+    const char *line;
+    bool random;
+};
+
+class MultiBucketSampling : public ::testing::TestWithParam<SamplingCase>
+{
+};
+
+TEST_P(MultiBucketSampling, ChoosesExhaustiveOrRandomTriples)
+{
+    const auto &c = GetParam();
+    const auto field = sphereField(c.points, 17);
     QList<cv::Mat_<double>> reference, target;
     for (const auto &p : field) {
         reference.append(p.clone());
         target.append(cv::Mat_<double>(motion(1, 2, 3, 0, 0, 0.1) * p));
     }
     LogCapture log;
-    ConstellationTask::searchBestFitMultiBucketScale(reference, target, 0.05, 0.0349, 0.3, false);
-    EXPECT_TRUE(log.contains("Less Than 10000 tries ... so brute force"));
-    EXPECT_FALSE(log.contains("We use Ransac ..."));
+    ConstellationTask::searchBestFitMultiBucketScale(reference, target, 0.05, 0.0349, c.overlapping,
+                                                     false);
+    EXPECT_TRUE(log.contains(c.line));
+    EXPECT_EQ(log.contains("We use Ransac ..."), c.random);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, MultiBucketSampling,
+    ::testing::Values(SamplingCase{"fortyPoints", 40, 0.3,
+                                   "Less Than 10000 tries ... so brute force", false},
+                      SamplingCase{"fortyOnePoints", 41, 0.3,
+                                   "RANSAC Less Than 1000 tries ... so try 10000", true},
+                      SamplingCase{"fortyOneFewOverlapping", 41, 0.05,
+                                   "Brute force lesser tries ... so brute force", false},
+                      SamplingCase{"fortyOneNoOverlapping", 41, 0.0, "Variations: ", false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CandidateValidation, MoreMatchesWinThenTheSmallerSum)
 {
