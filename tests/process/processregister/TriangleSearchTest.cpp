@@ -367,3 +367,10 @@ TEST(BestFitBucket, RepeatedThreadedRunsFindTheSameCandidates)
         EXPECT_EQ(keys(gp.group->searchBestFitBucket(gp.partner, 10, 0.35, 0.1745, 100000)), first)
             << run;
 }
+
+TEST(BestFitBucket, ZeroDistanceFactorPutsAllPairsInOneBucketAndMatchesNothing)
+{
+    auto gp = pairOf(kSix, motion(1, 1, 0, 0, 0, 0.4));
+    gp.group->setThreads(3);
+    EXPECT_TRUE(gp.group->searchBestFitBucket(gp.partner, 0.0, 0.0, 0.0, 5).isEmpty());
+}
