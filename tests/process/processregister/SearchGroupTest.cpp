@@ -57,6 +57,21 @@ TEST(SearchGroupBasics, FeatureElementIsRefusedAndChangesNothing)
     EXPECT_TRUE(log.contains("Not a supported Element"));
 }
 
+TEST(SearchGroupBasics, FeatureWithoutPositionIsLeftOutOfTheSearch)
+{
+    auto s = scan("S", 1);
+    auto lost = feature<ElementSphereFeature>("Lost", point(0, 0, 0));
+    lost->setPosition(cv::Mat());
+    auto flat = feature<ElementSphereFeature>("Flat", point(0, 0, 0));
+    flat->setPosition(cv::Mat((cv::Mat_<double>(3, 1) << 1, 2, 3)));
+    s->addChild(lost);
+    s->addChild(flat);
+    SearchGroup g;
+    g.addElement(s);
+    ASSERT_EQ(g.getFeatures().size(), 1);
+    EXPECT_EQ(cv::norm(flat->getGlobalPosition(), point(1, 2, 3)), 0.0);
+}
+
 TEST(SearchGroupBasics, MoveGroupMovesPosesAndFeaturesTogether)
 {
     auto s = scan("S", 1, motion(1, 0, 0, 0, 0, 0));

@@ -440,17 +440,17 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
                             c->setStatus(c->getStatus() & ~SearchGroup::FeatureUnused);
                     ++count;
                 }
-                const cv::Mat position = v->getPosition();
+                const cv::Mat_<double> position = SearchGroup::toHomogeneous(v->getPosition());
                 candidates.append(v);
                 positions.append(pose.empty() || position.empty()
                                      ? cv::Mat()
-                                     : cv::Mat(asDouble(pose) * asDouble(position)));
+                                     : cv::Mat(asDouble(pose) * position));
                 names.insert(name);
             }
         } else if (e->getType() == kGeodetic) {
             auto point = std::static_pointer_cast<ElementFeature>(e);
             candidates.append(point);
-            positions.append(asDouble(point->getPosition()));
+            positions.append(cv::Mat(SearchGroup::toHomogeneous(point->getPosition())));
             names.insert(point->getName());
         }
     }
@@ -466,10 +466,10 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
         for (const auto &u : scan->getFeatures()) {
             if (isManual(u))
                 continue;
-            const cv::Mat position = u->getPosition();
+            const cv::Mat_<double> position = SearchGroup::toHomogeneous(u->getPosition());
             if (position.empty())
                 continue;
-            const cv::Mat o = P * asDouble(position);
+            const cv::Mat o = P * position;
             int best = -1;
             double bestD = kHuge;
             for (int c = 0; c < candidates.size(); ++c) {

@@ -3,6 +3,7 @@
 
 #include "ConstellationTask.h"
 
+#include "SearchGroup.h"
 #include "SearchTriangle.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
@@ -72,19 +73,6 @@ int nearestPoint(const QList<cv::Mat_<double>> &points, const cv::Mat_<double> &
         }
     }
     return nearest;
-}
-
-cv::Mat_<double> homogeneous(const cv::Mat &m)
-{
-    cv::Mat d;
-    m.convertTo(d, CV_64F);
-    cv::Mat_<double> p = cv::Mat_<double>::zeros(4, 1);
-    const int n = std::min<int>(4, int(d.total()));
-    for (int r = 0; r < n; ++r)
-        p(r) = d.at<double>(r);
-    if (n < 4)
-        p(3) = 1.0;
-    return p;
 }
 
 cv::Mat_<double> plusOffset(const cv::Mat_<double> &p, const cv::Mat &offset)
@@ -437,11 +425,20 @@ bool ConstellationTask::searchGeoreferenceConstellation()
             features.prepend(f);
     }
 
+    // Points without a position stay in the element's lists but cannot be
+    // searched.
+    auto positioned = [](QList<std::shared_ptr<ElementFeature>> &list) {
+        for (int k = list.size() - 1; k >= 0; --k)
+            if (SearchGroup::toHomogeneous(list[k]->getPosition()).empty())
+                list.removeAt(k);
+    };
+    positioned(geodetics);
+    positioned(features);
     QList<cv::Mat_<double>> reference, target;
     for (const auto &g : geodetics)
-        reference.append(plusOffset(homogeneous(g->getPosition()), g->getOffset()));
+        reference.append(plusOffset(SearchGroup::toHomogeneous(g->getPosition()), g->getOffset()));
     for (const auto &f : features) {
-        cv::Mat_<double> p = homogeneous(f->getPosition());
+        cv::Mat_<double> p = SearchGroup::toHomogeneous(f->getPosition());
         auto scan = std::dynamic_pointer_cast<ElementScan>(f->getParent());
         if (scan && !scan->getMotion().empty()) {
             cv::Mat pose;

@@ -53,13 +53,26 @@ void SearchGroup::addElement(std::shared_ptr<Element> element)
         }
         pose = asDouble(pose);
         for (const auto &f : scan->getFeatures()) {
-            const cv::Mat position = f->getPosition();
-            f->setGlobalPosition(position.empty() ? cv::Mat() : cv::Mat(pose * asDouble(position)));
+            const cv::Mat_<double> position = toHomogeneous(f->getPosition());
+            if (position.empty()) {
+                // Without a position a feature cannot be compared; the
+                // searches index every feature's position.
+                qDebug() << "SearchGroup::addElement"
+                         << " Feature without position: " << f->getName();
+                continue;
+            }
+            f->setGlobalPosition(cv::Mat(pose * position));
             features.append(f);
         }
     } else if (element->getType() == kGeodetic) {
         auto point = std::static_pointer_cast<ElementFeature>(element);
-        point->setGlobalPosition(asDouble(point->getPosition()).clone());
+        const cv::Mat_<double> position = toHomogeneous(point->getPosition());
+        if (position.empty()) {
+            qDebug() << "SearchGroup::addElement"
+                     << " Feature without position: " << point->getName();
+            return;
+        }
+        point->setGlobalPosition(cv::Mat(position));
         features.append(point);
     } else {
         qDebug() << "SearchGroup::addElement"
@@ -366,6 +379,18 @@ bool SearchGroup::checkFeatureMapping(std::shared_ptr<Element> a, std::shared_pt
             return false;
     }
     return true;
+}
+
+cv::Mat_<double> SearchGroup::toHomogeneous(const cv::Mat &position)
+{
+    if (position.total() != 3 && position.total() != 4)
+        return cv::Mat_<double>();
+    cv::Mat d;
+    position.reshape(1, int(position.total())).convertTo(d, CV_64F);
+    cv::Mat_<double> p = cv::Mat_<double>::ones(4, 1);
+    for (int r = 0; r < d.rows; ++r)
+        p(r) = d.at<double>(r);
+    return p;
 }
 
 unsigned int SearchGroup::distanceKey(double d, double w)

@@ -94,6 +94,10 @@ public:
                                                                double leveling, double weakAngle,
                                                                int breakOverlap);
 
+    // A stored position as a 4x1 CV_64F homogeneous point (w = 1 added to
+    // three values); empty for anything else.
+    static cv::Mat_<double> toHomogeneous(const cv::Mat &position);
+
     // Candidate triangle pairs formed by the best-fit searches of this
     // process so far (for benchmarks).
     static qint64 examinedCandidates();
