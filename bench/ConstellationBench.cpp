@@ -63,37 +63,9 @@ quint32 run(std::shared_ptr<Element> element)
 
 void globalSearch(int scans)
 {
-    std::mt19937 rng(scans);
-    const double length = 10.0 * scans;
-    std::uniform_real_distribution<double> x(0.0, length), y(0.0, 30.0), z(0.0, 4.0);
-    std::vector<cv::Mat_<double>> field;
-    while (int(field.size()) < 3 * scans + 12) {
-        const cv::Mat_<double> p = point(x(rng), y(rng), z(rng));
-        bool apart = true;
-        for (const auto &q : field)
-            apart = apart && cv::norm(p - q) > 1.0;
-        if (apart)
-            field.push_back(p);
-    }
-    std::uniform_real_distribution<double> angle(-M_PI, M_PI), tilt(-0.01, 0.01);
-    std::vector<ScanView> views(scans);
-    for (int k = 0; k < scans; ++k) {
-        views[k].pose = motion(10.0 * k + 5.0, 15.0, 1.5, tilt(rng), tilt(rng), angle(rng));
-        std::vector<std::pair<double, int>> byDistance;
-        for (int i = 0; i < int(field.size()); ++i)
-            byDistance.push_back(
-                {std::hypot(field[i](0) - views[k].pose(0, 3), field[i](1) - views[k].pose(1, 3)),
-                 i});
-        std::sort(byDistance.begin(), byDistance.end());
-        for (int n = 0; n < int(byDistance.size()) && n < 30; ++n)
-            if (n < 8 || byDistance[n].first < 20.0)
-                views[k].seen.push_back(byDistance[n].second);
-    }
-    std::vector<int> order(scans);
-    for (int k = 0; k < scans; ++k)
-        order[k] = k;
-    std::shuffle(order.begin(), order.end(), rng);
-    Project p = project(field, views, 0.0005, scans, order);
+    const Strip strip = sphereStrip(scans);
+    const auto &field = strip.field;
+    Project p = project(field, strip.views, 0.0005, scans, strip.order);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
 
     const qint64 before = SearchGroup::examinedCandidates();

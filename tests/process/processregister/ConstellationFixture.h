@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 #include <random>
 #include <vector>
@@ -126,6 +127,48 @@ inline Project project(const std::vector<cv::Mat_<double>> &field,
     for (int k : order)
         p.cluster->addChild(p.scans[k]);
     return p;
+}
+
+// A strip of spheres 10 m longer per scan and 30 m wide, scans every 10 m
+// along its middle, turned at random, each seeing the nearest 8 to 30
+// spheres within 20 m; the scans are added in a shuffled order.
+struct Strip
+{
+    std::vector<cv::Mat_<double>> field;
+    std::vector<ScanView> views;
+    std::vector<int> order;
+};
+
+inline Strip sphereStrip(int scans)
+{
+    std::mt19937 rng(scans);
+    Strip s;
+    std::uniform_real_distribution<double> x(0.0, 10.0 * scans), y(0.0, 30.0), z(0.0, 4.0);
+    while (int(s.field.size()) < 3 * scans + 12) {
+        const cv::Mat_<double> p = point(x(rng), y(rng), z(rng));
+        bool apart = true;
+        for (const auto &q : s.field)
+            apart = apart && cv::norm(p - q) > 1.0;
+        if (apart)
+            s.field.push_back(p);
+    }
+    std::uniform_real_distribution<double> angle(-M_PI, M_PI), tilt(-0.01, 0.01);
+    s.views.resize(scans);
+    for (int k = 0; k < scans; ++k) {
+        ScanView &v = s.views[k];
+        v.pose = motion(10.0 * k + 5.0, 15.0, 1.5, tilt(rng), tilt(rng), angle(rng));
+        std::vector<std::pair<double, int>> byDistance;
+        for (int i = 0; i < int(s.field.size()); ++i)
+            byDistance.push_back(
+                {std::hypot(s.field[i](0) - v.pose(0, 3), s.field[i](1) - v.pose(1, 3)), i});
+        std::sort(byDistance.begin(), byDistance.end());
+        for (int n = 0; n < int(byDistance.size()) && n < 30; ++n)
+            if (n < 8 || byDistance[n].first < 20.0)
+                v.seen.push_back(byDistance[n].second);
+        s.order.push_back(k);
+    }
+    std::shuffle(s.order.begin(), s.order.end(), rng);
+    return s;
 }
 
 } // namespace constellationfixture

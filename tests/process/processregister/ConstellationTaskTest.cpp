@@ -8,8 +8,10 @@
 #include "TestSupport.h"
 #include "foundation/ktdefsHelper.h"
 
+#include <QElapsedTimer>
 #include <QMap>
 #include <QSet>
+#include <QThread>
 
 #include <random>
 
@@ -352,4 +354,22 @@ TEST(GlobalSearch, ClustersNeedUsableScansAndMayRefuseGeodetics)
     EXPECT_EQ(origin, o2); // the last origin scan wins
     ASSERT_EQ(clusters[0]->groups.size(), 2);
     EXPECT_FALSE(clusters[0]->groups[0]->containsType(1037));
+}
+
+TEST(GlobalSearch, StopRequestEndsALongSearchSoon)
+{
+    const Strip strip = sphereStrip(40);
+    Project p = project(strip.field, strip.views, kNoise, 40, strip.order);
+    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    auto task = ConstellationTask::getInstance();
+    task->setElement(p.registration);
+    QElapsedTimer clock;
+    clock.start();
+    task->start();
+    QThread::msleep(300);
+    task->setTryStop(true);
+    ASSERT_TRUE(task->wait(60000));
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_TRUE(task->getErrorCode() & ktdefs::JOB_INTERRUPTED);
+    EXPECT_FALSE(task->isTryStop()); // cleared for the next run
 }
