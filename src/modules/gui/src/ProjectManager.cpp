@@ -4,6 +4,7 @@
 #include "CleanTask.h"
 #include "CloudExportTask.h"
 #include "CloudLODTask.h"
+#include "ConstellationTask.h"
 #include "ElementStore.h"
 #include "FeatureFindTask.h"
 #include "LayoutTask.h"
@@ -683,6 +684,8 @@ QList<ProjectManager::TaskEntry> ProjectManager::taskTable()
          [] { return std::shared_ptr<BaseProcessTask>(RegistrationTask::getInstance()); }},
         {"PointCloudTask",
          [] { return std::shared_ptr<BaseProcessTask>(PointCloudTask::getInstance()); }},
+        {"ConstellationTask",
+         [] { return std::shared_ptr<BaseProcessTask>(ConstellationTask::getInstance()); }},
     };
 }
 
