@@ -34,11 +34,6 @@ MVCJobEditorDock::MVCJobEditorDock(QWidget *parent) : QDockWidget(parent)
     typed(this, WTypeJobEdit, tr("Job Editor"));
 }
 
-MVCHistoryViewDock::MVCHistoryViewDock(QWidget *parent) : QDockWidget(parent)
-{
-    typed(this, WTypeHistory, tr("History"));
-}
-
 MVCImportView::MVCImportView(QWidget *parent) : QDockWidget(parent)
 {
     typed(this, WTypeAdvImporter, tr("Import"));

@@ -6,6 +6,7 @@
 // makes on it. They move to files of their own when they grow real contents.
 
 #include "MVCBase.h"
+#include "MVCHistoryViewDock.h"
 #include "QVisibilityEditor.h"
 
 #include <QDockWidget>
@@ -38,13 +39,6 @@ class MVCJobEditorDock : public QDockWidget, public StandInViewState
     Q_OBJECT
 public:
     explicit MVCJobEditorDock(QWidget *parent = nullptr);
-};
-
-class MVCHistoryViewDock : public QDockWidget, public StandInViewState
-{
-    Q_OBJECT
-public:
-    explicit MVCHistoryViewDock(QWidget *parent = nullptr);
 };
 
 class MVCImportView : public QDockWidget, public StandInViewState
