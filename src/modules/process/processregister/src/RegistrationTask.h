@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QList>
+#include <QPair>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+class ElementFeature;
+class ElementGHMCorresRelative12;
+class ElementScan;
+
+// Adjusts the scans, features and geodetic points of a registration element
+// by least squares. Its relative orientations also serve the constellation
+// search and the registration views; they keep no state and run on any thread.
+class RegistrationTask
+{
+public:
+    // Rigid motion mapping the first 4 x N set of homogeneous points onto the
+    // second. The covariance lists are empty (equal weights) or hold one 3 x 3
+    // matrix per column. The residuals become 6 x N (first point, then second).
+    // Empty when no motion follows from the points: fewer than three, counts
+    // that differ, collinear or coincident points, or covariance lists of the
+    // wrong length.
+    static std::shared_ptr<ElementGHMCorresRelative12>
+    computeCorresRelative(cv::Mat_<double> &first, cv::Mat_<double> &second,
+                          cv::Mat_<double> &residuals, QList<cv::Mat_<double>> firstCov,
+                          QList<cv::Mat_<double>> secondCov);
+    // As computeCorresRelative with a uniform scale as seventh parameter.
+    static std::shared_ptr<ElementGHMCorresRelative12>
+    computeCorresRelativeScale(cv::Mat_<double> &first, cv::Mat_<double> &second,
+                               cv::Mat_<double> &residuals, QList<cv::Mat_<double>> firstCov,
+                               QList<cv::Mat_<double>> secondCov);
+    // Rigid motion from scan A's coordinates into scan B's from same-named
+    // feature pairs; empty for fewer than three pairs, a pair that does not
+    // hold one feature of each scan, or a failed estimation.
+    static std::shared_ptr<ElementGHMCorresRelative12> createCorresRelative(
+        std::shared_ptr<ElementScan> scanA, std::shared_ptr<ElementScan> scanB,
+        QList<QPair<std::shared_ptr<ElementFeature>, std::shared_ptr<ElementFeature>>> pairs);
+    // Solves [A B; B' C] (x1; x2) = (a; c), C block diagonal in 3 x 3 blocks,
+    // through the Schur complement; a plain solve of A x = a when B, C or c is
+    // empty. Empty when the system cannot be solved.
+    static cv::Mat_<double> solveSchur(cv::Mat_<double> &A, cv::Mat_<double> &a,
+                                       const cv::Mat_<double> &B, const cv::Mat_<double> &C,
+                                       const cv::Mat_<double> &c);
+};
