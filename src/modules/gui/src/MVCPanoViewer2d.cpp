@@ -17,6 +17,7 @@
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsColor.h"
 #include "foundation/ktdefsHelper.h"
+#include "mainwindow.h"
 #include "matrix/matrixGeom.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixMotions.h"
@@ -138,6 +139,11 @@ void MVCPanoViewer2d::setBackgroundLoader(std::shared_ptr<ScanBackgroundLoader> 
                 &MVCPanoViewer2d::onBackgroundLoaded, Qt::QueuedConnection);
 }
 
+bool MVCPanoViewer2d::isLoading() const
+{
+    return (loader && loader->isRunning()) || handledRun != startedRun;
+}
+
 std::shared_ptr<ElementScan> MVCPanoViewer2d::shownScan() const
 {
     return std::dynamic_pointer_cast<ElementScan>(viewElement);
@@ -218,11 +224,11 @@ void MVCPanoViewer2d::onBackgroundLoaded()
         QComboBox *combo = overlay->layerCombo_;
         const QSignalBlocker blocker(combo);
         const quint64 requested = loader->getLayers();
-        for (quint64 layer :
-             {quint64(ktdefs::TCL_PANOCOLOR), quint64(ktdefs::TCL_PANODEPTH),
-              quint64(ktdefs::TCL_PANONORMALS), quint64(ktdefs::TCL_PANOHISTEQ),
-              quint64(ktdefs::TCL_PANOGHDR), ktdefs::TCL_PANOSUPERPIX,
-              quint64(ktdefs::TCL_PANOVALID), quint64(ktdefs::TCL_PANOREFLECTION)}) {
+        const quint64 preference[] = {ktdefs::TCL_PANOCOLOR,   ktdefs::TCL_PANODEPTH,
+                                      ktdefs::TCL_PANONORMALS, ktdefs::TCL_PANOHISTEQ,
+                                      ktdefs::TCL_PANOGHDR,    ktdefs::TCL_PANOSUPERPIX,
+                                      ktdefs::TCL_PANOVALID,   ktdefs::TCL_PANOREFLECTION};
+        for (quint64 layer : preference) {
             if ((requested & layer) && cache->hasLayer(layer)) {
                 setPanoramaLayer(scan, cache, layer);
                 combo->setCurrentIndex(indexOfLayer(layer));
@@ -487,6 +493,8 @@ void MVCPanoViewer2d::clearViewBase()
         }
         if (cache)
             cache->clear();
+        // A stopped run may end without finished(); none is awaited now.
+        handledRun = startedRun;
     }
     CImgCacheFactory::getInstance()->cleanUp();
     publishViewDirection();

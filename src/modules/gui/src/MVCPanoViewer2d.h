@@ -34,7 +34,10 @@ public:
     bool setPanoramaLayer(std::shared_ptr<ElementScan> scan, std::shared_ptr<CImgCache> cache,
                           quint64 layer);
 
-    // The combo box index of each layer, in list order.
+    // A background load runs or its end has not been handled yet.
+    bool isLoading() const;
+
+    // The layer of a combo box index; reflectance for unknown indexes.
     static quint64 layerOfIndex(int index);
 
 signals:

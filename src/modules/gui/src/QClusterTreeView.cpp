@@ -36,6 +36,14 @@ QClusterTreeView::QClusterTreeView(QWidget *parent)
     setDragDropMode(QAbstractItemView::InternalMove);
     setDefaultDropAction(Qt::MoveAction);
     connect(items, &QStandardItemModel::itemChanged, this, &QClusterTreeView::onItemChanged);
+    // A scan dropped on a cluster arrives as a new row, not as a change.
+    connect(items, &QStandardItemModel::rowsInserted, this,
+            [this](const QModelIndex &parent, int first, int last) {
+                if (!parent.isValid())
+                    return;
+                for (int row = first; row <= last; ++row)
+                    onItemChanged(items->itemFromIndex(items->index(row, 0, parent)));
+            });
 }
 
 QClusterTreeView::~QClusterTreeView() = default;

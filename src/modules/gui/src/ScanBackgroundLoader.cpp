@@ -116,6 +116,12 @@ void ScanBackgroundLoader::run()
         imports |= ktdefs::TCL_PANOPOINTS | ktdefs::TCL_PANOREFLECTION;
     }
 
+    // Normals are made only where the validity layer marks measured pixels;
+    // without it the normal step fails and every layer built on it is lost.
+    const bool pointsThere = (imports & ktdefs::TCL_PANOPOINTS) || !missing(ktdefs::TCL_PANOPOINTS);
+    if ((computes & ktdefs::TCL_PANONORMALS) && pointsThere && missing(ktdefs::TCL_PANOVALID))
+        imports |= ktdefs::TCL_PANOVALID;
+
     if (imports != 0 && !cache->importVYXScan(scan, imports)) {
         qDebug() << "ScanBackgroundLoader::run"
                  << " Failed to import Scans into Tilecache - Stop requested: "

@@ -44,11 +44,6 @@ MVCViewer3D::MVCViewer3D(QWidget *parent) : QWidget(parent)
     typed(this, WType3dView, tr("3D View"));
 }
 
-MVCRegistrationView::MVCRegistrationView(QWidget *parent) : QWidget(parent)
-{
-    typed(this, WTypeRegSplit, tr("Registration Editor"));
-}
-
 TransformCalculator::TransformCalculator(QWidget *parent) : QWidget(parent)
 {
     typed(this, WTypeTransform, tr("Transform Calculator"));

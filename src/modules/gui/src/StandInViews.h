@@ -7,6 +7,7 @@
 
 #include "MVCBase.h"
 #include "MVCHistoryViewDock.h"
+#include "MVCRegistrationView.h"
 #include "QVisibilityEditor.h"
 
 #include <QDockWidget>
@@ -60,13 +61,6 @@ public:
     QList<int> homeViewCalls;
     bool actionOverlay = false;
     bool pointCloud = false;
-};
-
-class MVCRegistrationView : public QWidget, public StandInViewState
-{
-    Q_OBJECT
-public:
-    explicit MVCRegistrationView(QWidget *parent = nullptr);
 };
 
 class TransformCalculator : public QWidget, public StandInViewState
