@@ -138,6 +138,32 @@ TEST_F(PanoViewer, SwitchingToDistanceReplacesTheTiles)
     EXPECT_TRUE(view->getBackgroundLoader()->getImgCache()->hasLayer(ktdefs::TCL_PANODEPTH));
 }
 
+TEST_F(PanoViewer, ReadoutGivesThePointUnderTheCursor)
+{
+    config()->setQString(QStringLiteral("GlobalUnit"), QStringLiteral("meter"));
+    addRoom(0, QStringLiteral("room"), 180);
+    open();
+    makeView();
+    view->openScan(scanNamed("room"));
+    settle();
+    ASSERT_TRUE(view->getBackgroundLoader()->getImgCache()->hasLayer(ktdefs::TCL_PANOPOINTS));
+
+    const int row = 30, col = 60;
+    const double range = panofixture::roomDepth(panofixture::cellDirection(row, col, kRows, 180));
+    const QStringList lines = view->readoutLines(QPointF(col + 0.5, row + 0.5));
+    ASSERT_EQ(lines.size(), 4);
+    // Points are stored in single precision.
+    EXPECT_TRUE(lines[3].endsWith(" : D [m]    ")) << lines[3].toStdString();
+    EXPECT_NEAR(lines[3].section(' ', 0, 0).toDouble(), range, 1e-3);
+    EXPECT_EQ(lines[3].section(' ', 0, 0).section('.', 1).size(), 4) << "four decimals";
+    EXPECT_TRUE(lines[0].endsWith(" : X [m]    ")) << lines[0].toStdString();
+
+    // A column of the room scan without points.
+    const QStringList hole = view->readoutLines(QPointF(5 + 0.5, row + 0.5));
+    EXPECT_EQ(hole, QStringList(
+                        {"- : X [m]     ", "- : Y [m]     ", "- : Z [m]     ", "- : D [m]     "}));
+}
+
 TEST_F(PanoViewer, ColourOfAScanWithoutColourShowsReflectance)
 {
     addRoom(0, QStringLiteral("room"), 180);

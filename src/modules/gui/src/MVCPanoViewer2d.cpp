@@ -551,74 +551,58 @@ void MVCPanoViewer2d::paintEvent(QPaintEvent *event)
     drawPanoramaReadout(painter);
 }
 
-void MVCPanoViewer2d::drawPanoramaReadout(QPainter &painter)
+QStringList MVCPanoViewer2d::readoutLines(QPointF scenePos)
 {
+    QStringList lines;
     const std::shared_ptr<ElementScan> scan = shownScan();
-    const std::shared_ptr<CImgCache> cache = loader->getImgCache();
-    QFont font = painter.font();
-    font.setPixelSize(13);
-    font.setWeight(50);
-    const QColor text = colorSet ? colorSet->colors[18] : QColor(Qt::white);
-    const QColor halo =
-        QColor::fromRgbF(1 - text.redF(), 1 - text.greenF(), 1 - text.blueF(), text.alphaF());
+    const std::shared_ptr<CImgCache> cache = loader ? loader->getImgCache() : nullptr;
+    if (!scan || !cache)
+        return lines;
     const int unit = ktdefs::unitFromString(ConfigFileHandler::getInstance()->getQString(
         QStringLiteral("GlobalUnit"), QStringLiteral("meter")));
     const QString symbol = ktdefs::unit2shortQString(ktdefs::UNITS(unit));
 
-    const int u = int(std::floor(lastCursorPos.x()));
-    const int v = int(std::floor(lastCursorPos.y()));
+    const int u = int(std::floor(scenePos.x()));
+    const int v = int(std::floor(scenePos.y()));
     bool hasPoint = false;
     cv::Mat P;
     double range = 0;
-    if (cache->hasLayer(ktdefs::TCL_PANOPOINTS)) {
+    if (cache->hasLayer(ktdefs::TCL_PANOPOINTS) && cache->hasLayer(ktdefs::TCL_PANOVALID)) {
         bool ok = false;
-        const double valid = cache->hasLayer(ktdefs::TCL_PANOVALID)
-                                 ? cache->getPixel(u, v, ktdefs::TCL_PANOVALID, ok)
-                                 : 0;
-        if (ok && valid != 0) {
-            cv::Mat px = cache->getRect(ktdefs::TCL_PANOPOINTS, QRectF(u, v, 1, 1), true,
-                                        cv::Scalar::all(0));
-            if (!px.empty() && px.channels() >= 3) {
-                cv::Mat p3;
-                px.reshape(1, 1).convertTo(p3, CV_64F);
-                const double x = p3.at<double>(0), y = p3.at<double>(1), z = p3.at<double>(2);
-                cv::Mat pose = scan->getMotion();
-                if (pose.rows != 4 || pose.cols != 4)
-                    pose = cv::Mat::eye(4, 4, CV_64F);
-                pose.convertTo(pose, CV_64F);
-                P = pose * (cv::Mat_<double>(4, 1) << x, y, z, 1);
-                range = std::sqrt(x * x + y * y + z * z);
-                hasPoint = std::isfinite(range);
-            }
+        const double valid = cache->getPixel(u, v, ktdefs::TCL_PANOVALID, ok);
+        const cv::Mat px = ok && valid != 0
+                               ? cache->getRect(ktdefs::TCL_PANOPOINTS, QRectF(u, v, 1, 1), true,
+                                                cv::Scalar::all(0))
+                               : cv::Mat();
+        if (!px.empty() && px.channels() >= 3) {
+            cv::Mat p3;
+            px.reshape(1, 1).convertTo(p3, CV_64F);
+            const double x = p3.at<double>(0), y = p3.at<double>(1), z = p3.at<double>(2);
+            cv::Mat pose = scan->getMotion();
+            if (pose.rows != 4 || pose.cols != 4)
+                pose = cv::Mat::eye(4, 4, CV_64F);
+            pose.convertTo(pose, CV_64F);
+            P = pose * (cv::Mat_<double>(4, 1) << x, y, z, 1);
+            range = std::sqrt(x * x + y * y + z * z);
+            hasPoint = std::isfinite(range);
         }
     }
 
-    int right = rect().right() - 5;
-    if (verticalScrollBar()->isVisible())
-        right -= verticalScrollBar()->width();
-    const QFontMetrics metrics(font);
-    auto line = [&](const QString &s, int baseline) {
-        drawOutlinedText(QPointF(right - metrics.horizontalAdvance(s), rect().top() + baseline),
-                         &painter, text, halo, s, font);
-    };
     const int prec = ktdefs::unitPrec(4, ktdefs::UNITS(unit), 1);
     const char *axes[] = {"X", "Y", "Z"};
-    for (int i = 0; i < 3; ++i) {
-        const QString s =
-            hasPoint ? QStringLiteral("%1 : %2 [%3]    ")
-                           .arg(ktdefs::convertFromMeter(P.at<double>(i), unit), 0, 'f', prec)
-                           .arg(QLatin1String(axes[i]), symbol)
-                     : QStringLiteral("- : %1 [%2]     ").arg(QLatin1String(axes[i]), symbol);
-        line(s, 55 + 13 * i);
-    }
-    line(hasPoint ? QStringLiteral("%1 : D [%2]    ")
-                        .arg(ktdefs::convertFromMeter(range, unit), 0, 'f', 4)
-                        .arg(symbol)
-                  : QStringLiteral("- : D [%1]     ").arg(symbol),
-         94);
+    for (int i = 0; i < 3; ++i)
+        lines << (hasPoint
+                      ? QStringLiteral("%1 : %2 [%3]    ")
+                            .arg(ktdefs::convertFromMeter(P.at<double>(i), unit), 0, 'f', prec)
+                            .arg(QLatin1String(axes[i]), symbol)
+                      : QStringLiteral("- : %1 [%2]     ").arg(QLatin1String(axes[i]), symbol));
+    lines << (hasPoint ? QStringLiteral("%1 : D [%2]    ")
+                             .arg(ktdefs::convertFromMeter(range, unit), 0, 'f', 4)
+                             .arg(symbol)
+                       : QStringLiteral("- : D [%1]     ").arg(symbol));
 
     if (overlay->layerCombo_->currentIndex() == 4 && cache->hasLayer(ktdefs::TCL_PANONORMALS)) {
-        cv::Mat n =
+        const cv::Mat n =
             cache->getRect(ktdefs::TCL_PANONORMALS, QRectF(u, v, 1, 1), true, cv::Scalar::all(0));
         double nv[3] = {-0.0, -0.0, -0.0};
         if (!n.empty() && n.channels() >= 3) {
@@ -629,7 +613,30 @@ void MVCPanoViewer2d::drawPanoramaReadout(QPainter &painter)
         }
         const char *names[] = {"nx", "ny", "nz"};
         for (int i = 0; i < 3; ++i)
-            line(QStringLiteral("%1 : %2    ").arg(nv[i], 0, 'f', 3).arg(QLatin1String(names[i])),
-                 107 + 13 * i);
+            lines
+                << QStringLiteral("%1 : %2    ").arg(nv[i], 0, 'f', 3).arg(QLatin1String(names[i]));
+    }
+    return lines;
+}
+
+void MVCPanoViewer2d::drawPanoramaReadout(QPainter &painter)
+{
+    QFont font = painter.font();
+    font.setPixelSize(13);
+    font.setWeight(50);
+    const QColor text = colorSet ? colorSet->colors[18] : QColor(Qt::white);
+    const QColor halo =
+        QColor::fromRgbF(1 - text.redF(), 1 - text.greenF(), 1 - text.blueF(), text.alphaF());
+    int right = rect().right() - 5;
+    if (verticalScrollBar()->isVisible())
+        right -= verticalScrollBar()->width();
+    const QFontMetrics metrics(font);
+    const QStringList lines = readoutLines(lastCursorPos);
+    for (int i = 0; i < lines.size(); ++i) {
+        // Coordinates from 55 px down, the normal below a gap from 107 px.
+        const int baseline = i < 4 ? 55 + 13 * i : 107 + 13 * (i - 4);
+        drawOutlinedText(
+            QPointF(right - metrics.horizontalAdvance(lines[i]), rect().top() + baseline), &painter,
+            text, halo, lines[i], font);
     }
 }

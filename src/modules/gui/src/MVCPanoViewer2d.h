@@ -34,6 +34,11 @@ public:
     bool setPanoramaLayer(std::shared_ptr<ElementScan> scan, std::shared_ptr<CImgCache> cache,
                           quint64 layer);
 
+    // The readout under a scene position: X, Y, Z in the project's unit and
+    // D, the range from the scanner; the normal too while normals are shown.
+    // Dashes where no measured point is.
+    QStringList readoutLines(QPointF scenePos);
+
     // A background load runs or its end has not been handled yet.
     bool isLoading() const;
 
