@@ -8,6 +8,7 @@
 #include "QVisibilityEditor.h"
 #include "Viewer2dVisBase.h"
 #include "Viewer2dVisPro.h"
+#include "Viewer2dVisReg.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
@@ -290,6 +291,31 @@ void MVCViewer2d::endUpdate()
     viewport()->update();
 }
 
+bool MVCViewer2d::showsCloudExport(const std::shared_ptr<Element> &elem)
+{
+    const int type = getViewType();
+    if (type != WTypeStandard && type != WTypeLayout && type != WType2dPano) {
+        return false;
+    }
+    const int own = elem->getProjection();
+    const int seen = getViewAbleElement()->getViewProjection();
+    if ((own == 16 && seen == 4) || (own == 4 && seen == 16)) {
+        return false;
+    }
+    // The export box belongs to a section; without one there is nothing to
+    // decide the views by.
+    auto section = std::dynamic_pointer_cast<ElementBaseSection>(elem->getParent());
+    if (!section) {
+        qDebug() << "MVCViewer2d::createViewItem"
+                 << "Cloud export without a section as parent:" << elem->getName();
+        return false;
+    }
+    if (section->isStandardView()) {
+        return type == WTypeStandard;
+    }
+    return std::dynamic_pointer_cast<Element>(section) == viewElement;
+}
+
 QGBaseItem *MVCViewer2d::createViewItem(std::shared_ptr<Element> elem)
 {
     auto viewAble = getViewAbleElement();
@@ -365,6 +391,92 @@ QGBaseItem *MVCViewer2d::createViewItem(std::shared_ptr<Element> elem)
     case 1020:
         item = new QGWebItem(nullptr);
         z = 4;
+        break;
+    case 1008: {
+        auto section = std::dynamic_pointer_cast<ElementBaseSection>(elem);
+        const int p = viewAble->getViewProjection();
+        if (getViewType() != WTypeStandard || (p != 1 && p != 16 && p != 4) || !section ||
+            section->isStandardView()) {
+            return nullptr;
+        }
+        item = new QGBaseSectionItem(nullptr);
+        break;
+    }
+    case 1021:
+        item = new QGAlignItem(nullptr);
+        break;
+    case 1013:
+        item = new QGMeshItem(nullptr);
+        z = 3;
+        break;
+    case 1030:
+        item = new QGContourItem(nullptr);
+        z = 3;
+        break;
+    case 1012:
+        item = new QGVolumeItem(nullptr);
+        z = 3;
+        break;
+    case 1029:
+        item = new QGPhotoMatchItem(nullptr);
+        break;
+    case 1040:
+        item = new QGAutoVectorizerItem(nullptr);
+        z = 4;
+        break;
+    case 1043:
+        item = new QGVecLineItem(nullptr);
+        z = 5;
+        break;
+    case 1050:
+        qDebug() << "MVCViewer2d::createViewItem"
+                 << "Created ELEM_LINEPOINTFIND";
+        item = new QGVecPointFindItem(nullptr);
+        z = 10;
+        break;
+    case 1044:
+        item = new QGVecCurveItem(nullptr);
+        z = 5;
+        break;
+    case 1042:
+        item = new QGVecPointItem(nullptr);
+        z = 5;
+        break;
+    case 1024:
+    case 1025:
+    case 1026: {
+        if (!elem->hasAncestor(viewElement)) {
+            if (getViewType() != WTypeStandard ||
+                (elem->getProjection() != 1 && viewAble->getViewProjection() != 1)) {
+                return nullptr;
+            }
+        }
+        if (elem->getType() == 1024) {
+            item = new QGCylidricalSectionItem(nullptr);
+        } else if (elem->getType() == 1025) {
+            item = new QGPolySectionItem(nullptr);
+        } else {
+            item = new QGCurveSectionItem(nullptr);
+        }
+        z = 3;
+        break;
+    }
+    case 1028: {
+        if (!showsCloudExport(elem)) {
+            return nullptr;
+        }
+        item = new QGCloudExportItem(nullptr);
+        z = 4;
+        break;
+    }
+    case 1032:
+        item = new QGSphereRectItem(nullptr);
+        break;
+    case 1033:
+        item = new QGTargetRectItem(nullptr);
+        break;
+    case 1034:
+        item = new QGPointRectItem(nullptr);
         break;
     default:
         return nullptr;

@@ -116,4 +116,7 @@ private:
     void drawReadout(QPainter &painter, const QString &a, const QString &b, int projection);
     void drawGrid(QPainter &painter);
     bool isUnrolledOrPano();
+    // Whether this view shows a cloud export: by view type, projections and
+    // the section it belongs to.
+    bool showsCloudExport(const std::shared_ptr<Element> &elem);
 };

@@ -30,6 +30,35 @@ cv::Mat viewMatrixOf(const std::shared_ptr<ElementViewAble> &viewAble)
     return cv::Mat::eye(4, 4, CV_64F);
 }
 
+cv::Mat homPoint(const cv::Mat &m)
+{
+    if (m.empty() || m.channels() != 1 || (m.total() != 3 && m.total() != 4)) {
+        return cv::Mat();
+    }
+    cv::Mat d;
+    m.clone().reshape(1, int(m.total())).convertTo(d, CV_64F);
+    if (d.rows == 4) {
+        return d;
+    }
+    return (cv::Mat_<double>(4, 1) << d.at<double>(0), d.at<double>(1), d.at<double>(2), 1.0);
+}
+
+cv::Mat mapPoint(const cv::Mat &V, const cv::Mat &m)
+{
+    const cv::Mat p = homPoint(m);
+    return p.empty() ? p : cv::Mat(V * p);
+}
+
+QPointF xyOf(const cv::Mat &p)
+{
+    if (p.total() < 2) {
+        return QPointF();
+    }
+    cv::Mat d;
+    p.clone().reshape(1, int(p.total())).convertTo(d, CV_64F);
+    return QPointF(d.at<double>(0), d.at<double>(1));
+}
+
 std::shared_ptr<ElementText> makeLabelText()
 {
     auto text =

@@ -185,6 +185,13 @@ private:
 namespace viewer2d {
 // The view matrix of a view element, identity when it has none.
 cv::Mat viewMatrixOf(const std::shared_ptr<ElementViewAble> &viewAble);
+// A point as a 4x1 double column, w = 1 for three values; empty when the
+// matrix holds no point.
+cv::Mat homPoint(const cv::Mat &m);
+// The point mapped by a 4x4 motion; empty when it holds no point.
+cv::Mat mapPoint(const cv::Mat &V, const cv::Mat &m);
+// x and y of a column; (0, 0) when it holds fewer than two values.
+QPointF xyOf(const cv::Mat &p);
 // A private label element of an item: a text element from the factory.
 std::shared_ptr<ElementText> makeLabelText();
 } // namespace viewer2d

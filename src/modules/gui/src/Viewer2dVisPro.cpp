@@ -5,26 +5,43 @@
 #include "QImageTile.h"
 #include "elements/ElementAngle.h"
 #include "elements/ElementAreaAdapter.h"
+#include "elements/ElementAutoVectorizer.h"
 #include "elements/ElementBaseSection.h"
+#include "elements/ElementCloudExport.h"
+#include "elements/ElementContourVectorizer.h"
 #include "elements/ElementDist.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementMerger.h"
+#include "elements/ElementMesh.h"
+#include "elements/ElementPhotoMatch.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementSelect.h"
+#include "elements/ElementSpaceWarp.h"
 #include "elements/ElementText.h"
 #include "elements/ElementTile.h"
+#include "elements/ElementVecCurve.h"
+#include "elements/ElementVecLine.h"
+#include "elements/ElementVecPoint.h"
+#include "elements/ElementVectorizerGroup.h"
+#include "elements/ElementVolume.h"
 #include "elements/ElementWeb.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
+#include "geometry/Curve.h"
+#include "geometry/Mesh.h"
+#include "geometry/Triangle.h"
 #include "matrix/matrixGeom.h"
 #include "matrix/matrixMotions.h"
+#include "projectfiles/ZybFileHandler.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QGraphicsScene>
 #include <QLocale>
 #include <QPainter>
 #include <QRadialGradient>
+#include <QScopeGuard>
 #include <QStyleOptionGraphicsItem>
 
 #include <cmath>
@@ -1037,4 +1054,1716 @@ void QGSelectItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opti
     painter->setPen(QPen(paletteColor(6), viewRes, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
     painter->setBrush(paletteColor(0));
     painter->drawRect(boundRect);
+}
+
+namespace {
+
+using viewer2d::homPoint;
+using viewer2d::mapPoint;
+using viewer2d::xyOf;
+
+bool isProcessed(const std::shared_ptr<Element> &elem)
+{
+    auto *proc = dynamic_cast<ElementProcessable *>(elem.get());
+    return proc && proc->getStatus() == 2;
+}
+
+bool hasHandle(Element &elem, int id)
+{
+    return !homPoint(elem.getHandleMap().value(id)).empty();
+}
+
+cv::Mat handleOf(Element &elem, int id)
+{
+    return homPoint(elem.getHandleMap().value(id));
+}
+
+double lengthXY(const cv::Mat &a, const cv::Mat &b)
+{
+    const QPointF d = xyOf(a) - xyOf(b);
+    return std::hypot(d.x(), d.y());
+}
+
+double length4(const cv::Mat &a, const cv::Mat &b)
+{
+    return cv::norm(a, b);
+}
+
+QPen pen(const QColor &colour, double width, Qt::PenStyle style, bool rounded)
+{
+    return QPen(QBrush(colour), width, style, rounded ? Qt::RoundCap : Qt::SquareCap,
+                rounded ? Qt::RoundJoin : Qt::BevelJoin);
+}
+
+// The control points of an unfolded section in the view; points that hold
+// no position are left out.
+QPolygonF viewPolygon(const QList<cv::Mat> &points)
+{
+    QPolygonF out;
+    for (const cv::Mat &p : points) {
+        if (!homPoint(p).empty()) {
+            out << xyOf(p);
+        }
+    }
+    return out;
+}
+
+QList<cv::Mat> validPoints(const QList<cv::Mat> &points)
+{
+    QList<cv::Mat> out;
+    for (const cv::Mat &p : points) {
+        const cv::Mat h = homPoint(p);
+        if (!h.empty()) {
+            out << h;
+        }
+    }
+    return out;
+}
+
+double tangentAngle(const PolyBezierCurve &curve, double t)
+{
+    const cv::Mat d = curve.getTangent(t);
+    if (d.total() < 2) {
+        return 0;
+    }
+    const QPointF v = xyOf(d);
+    return std::atan2(v.y(), v.x());
+}
+
+// Makes or drops markers until there is one per vertex; the surplus markers
+// are taken out of the item and freed.
+void fitVertexMarkers(QList<QGMarkerItem *> &markers, int n, QGraphicsItem *owner,
+                      const std::shared_ptr<colorSetting> &palette)
+{
+    n = std::max(n, 0);
+    while (markers.size() > n) {
+        QGMarkerItem *m = markers.takeLast();
+        m->setParentItem(nullptr);
+        delete m;
+    }
+    while (markers.size() < n) {
+        auto *m = new QGMarkerItem(1, owner);
+        m->setColorSetting(palette);
+        m->setVisible(false);
+        markers.append(m);
+    }
+}
+
+} // namespace
+
+// ---- QGBaseSectionItem ----
+
+QGBaseSectionItem::QGBaseSectionItem(QGraphicsItem *parent) : QGBaseItem(parent, 1008)
+{
+    static const int types[8] = {4, 0x4000, 256, 256, 2, 2, 256, 256};
+    for (int i = 0; i < 8; ++i) {
+        handleMarkers[i] = new QGMarkerItem(types[i], this);
+        handleMarkers[i]->setVisible(false);
+    }
+    labelItem = new QGTextItem(this);
+    labelItem->setFlag(ItemIsSelectable, false);
+    labelItem->setFlag(ItemIsFocusable, false);
+    labelItem->setZValue(2);
+    labelText = viewer2d::makeLabelText();
+    labelText->setFlags(0x10);
+    labelText->setFont(QFont("Arial", 8));
+    setFlag(ItemIsSelectable, true);
+    unsetCursor();
+}
+
+QGBaseSectionItem::~QGBaseSectionItem() = default;
+
+void QGBaseSectionItem::placeMarker(int i, QPointF pos, double a, bool shown)
+{
+    QGMarkerItem *m = handleMarkers[i];
+    m->setColorSetting(colorSet);
+    m->setFullTransform(pos, a, viewRes);
+    m->setVisible(shown);
+}
+
+QRectF QGBaseSectionItem::extent() const
+{
+    return QRectF(QPointF(rightPoint.x(), topPoint.y()), QPointF(leftPoint.x(), bottomPoint.y()))
+        .normalized();
+}
+
+void QGBaseSectionItem::notify(std::shared_ptr<Element> elem)
+{
+    QGBaseItem::notify(elem);
+    auto section = std::dynamic_pointer_cast<ElementBaseSection>(elem);
+    if (!section || homPoint(section->getBoxCenter()).empty()) {
+        return;
+    }
+    const cv::Mat V = viewer2d::viewMatrixOf(viewAbleElement);
+    const int vp = viewAbleElement ? viewAbleElement->getViewProjection() : 0;
+    const int sp = section->getProjection();
+    setFlag(ItemIsSelectable, vp == sp);
+    const double a =
+        sp == 1 ? notifyHorizontal(*section, V, vp) : notifyVertical(*section, V, vp, sp);
+
+    if (section->getStatus() == 2) {
+        for (int i = 1; i < 8; ++i) {
+            handleMarkers[i]->setVisible(false);
+        }
+        handleMarkers[0]->setVisible(section->isSelected() && vp == sp);
+    }
+
+    QRectF r = extent();
+    setBoundRect(r, true, 10);
+
+    if (vp == sp) {
+        labelText->setText(QFileInfo(section->getName()).completeBaseName());
+        labelText->setPos(QPointF(0, 0));
+        labelText->setScaleY((vp == 16 || vp == 4) ? -1 : 1);
+        // The name never reads upside down.
+        labelText->setAngle((a > -M_PI / 2 && a < M_PI / 2) ? 0.0F : float(M_PI));
+        labelText->setColor(paletteColor(18));
+        updateLabel(labelItem, labelText, colorSet, viewRes);
+        labelItem->setVisible(true);
+    } else {
+        labelText->setVisible(section->isSelected());
+        labelItem->setVisible(false);
+    }
+    invalidateScene();
+}
+
+double QGBaseSectionItem::notifyHorizontal(ElementBaseSection &section, const cv::Mat &V, int vp)
+{
+    const cv::Mat C = homPoint(section.getBoxCenter());
+    const cv::Mat c = V * C;
+    auto p = [&](int id) {
+        const cv::Mat m = mapPoint(V, section.getHandle(id));
+        return m.empty() ? c.clone() : m;
+    };
+    const bool marked = section.isMarked();
+    double a = 0;
+    if (vp == 1) {
+        const QPointF d = xyOf(p(2)) - xyOf(p(3));
+        a = std::atan2(d.y(), d.x());
+        const double h = std::hypot(d.x(), d.y()) / 2;
+        placeMarker(0, QPointF(0, 0), M_PI, marked);
+        const bool sel = section.isSelected();
+        const double up = sel ? length4(p(6), c) : 5 * viewRes;
+        const double down = sel ? length4(p(7), c) : 5 * viewRes;
+        topPoint = QPointF(0, up);
+        bottomPoint = QPointF(0, -down);
+        placeMarker(2, topPoint, 0, marked);
+        placeMarker(3, bottomPoint, 0, marked);
+        rightPoint = QPointF(h, 0);
+        leftPoint = QPointF(-h, 0);
+        for (int i : {4, 5}) {
+            if (handleMarkers[i]->getMarkerType() != 2) {
+                handleMarkers[i]->setMarkerType(2);
+            }
+        }
+        placeMarker(4, rightPoint, M_PI / 2, marked);
+        placeMarker(5, leftPoint, M_PI / 2, marked);
+    } else {
+        placeMarker(1, QPointF(0, 0), M_PI, marked);
+        bottomPoint = xyOf(p(4) - c);
+        topPoint = xyOf(p(5) - c);
+        auto rel = [&](int id) {
+            const cv::Mat h = handleOf(section, id);
+            return h.empty() ? cv::Mat(cv::Mat::zeros(4, 1, CV_64F)) : cv::Mat(h - C);
+        };
+        const cv::Mat d2 = rel(2), d6 = rel(6), d7 = rel(7);
+        double lo = 0, hi = 0;
+        bool first = true;
+        for (const cv::Mat &d :
+             {cv::Mat(d2 + d6), cv::Mat(-d2 + d6), cv::Mat(d2 + d7), cv::Mat(-d2 + d7)}) {
+            const double x = cv::Mat(V * d).at<double>(0);
+            lo = first ? x : std::min(lo, x);
+            hi = first ? x : std::max(hi, x);
+            first = false;
+        }
+        rightPoint = QPointF(hi, 0);
+        leftPoint = QPointF(lo, 0);
+    }
+    handleMarkers[6]->setMarkerType(256);
+    handleMarkers[7]->setMarkerType(256);
+    placeMarker(6, bottomPoint, 0, marked);
+    placeMarker(7, topPoint, 0, marked);
+
+    QTransform t;
+    t.translate(c.at<double>(0), c.at<double>(1));
+    t.rotateRadians(a);
+    if (vp == 1) {
+        t.scale(1, -1);
+    }
+    setTransform(t);
+    return a;
+}
+
+double QGBaseSectionItem::notifyVertical(ElementBaseSection &section, const cv::Mat &V, int vp,
+                                         int sp)
+{
+    Q_UNUSED(sp);
+    const cv::Mat c = V * homPoint(section.getBoxCenter());
+    auto p = [&](int id) {
+        const cv::Mat m = mapPoint(V, section.getHandle(id));
+        return m.empty() ? c.clone() : m;
+    };
+    const bool marked = section.isMarked();
+    double a = 0;
+    if (vp == 16 || vp == 4) {
+        const double w = vp == 16 ? lengthXY(p(2), p(3)) : lengthXY(p(4), p(5));
+        placeMarker(0, QPointF(0, 0), M_PI, marked);
+        const bool sel = section.isSelected();
+        const double up = sel ? length4(p(6), c) : 5 * viewRes;
+        const double down = sel ? length4(p(7), c) : 5 * viewRes;
+        topPoint = QPointF(0, up);
+        bottomPoint = QPointF(0, -down);
+        placeMarker(2, topPoint, 0, marked);
+        placeMarker(3, bottomPoint, 0, marked);
+        rightPoint = QPointF(w / 2, 0);
+        leftPoint = QPointF(-w / 2, 0);
+        for (int i : {4, 5}) {
+            if (handleMarkers[i]->getMarkerType() != 2) {
+                handleMarkers[i]->setMarkerType(2);
+            }
+        }
+        placeMarker(4, rightPoint, M_PI / 2, marked);
+        placeMarker(5, leftPoint, M_PI / 2, marked);
+        const cv::Mat h2 = handleOf(section, 2);
+        const cv::Mat h3 = handleOf(section, 3);
+        const bool rightwards = !h2.empty() && !h3.empty() && h2.at<double>(0) > h3.at<double>(0);
+        a = rightwards ? 0 : M_PI;
+    } else {
+        rightPoint = QPointF(lengthXY(p(2), p(3)) / 2, 0);
+        leftPoint = -rightPoint;
+        topPoint = QPointF(0, lengthXY(p(4), p(5)) / 2);
+        bottomPoint = -topPoint;
+        for (int i = 2; i < 6; ++i) {
+            handleMarkers[i]->setMarkerType(256);
+        }
+        placeMarker(4, rightPoint, M_PI / 2, marked);
+        placeMarker(5, leftPoint, M_PI / 2, marked);
+        placeMarker(2, topPoint, 0, marked);
+        placeMarker(3, bottomPoint, 0, marked);
+        placeMarker(1, QPointF(0, 0), 0, marked);
+    }
+    QTransform t;
+    t.translate(c.at<double>(0), c.at<double>(1));
+    t.rotateRadians(a);
+    setTransform(t);
+    return a;
+}
+
+void QGBaseSectionItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+{
+    auto section = std::dynamic_pointer_cast<ElementBaseSection>(element);
+    if (!section || !colorSet) {
+        return;
+    }
+    painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
+    const int vp = viewAbleElement ? viewAbleElement->getViewProjection() : 0;
+    const bool own = vp == section->getProjection();
+    const QRectF R = extent();
+    painter->setPen(pen(paletteColor(10), viewRes, Qt::SolidLine, true));
+    if (section->isSelected()) {
+        painter->setBrush(paletteColor(3));
+        painter->drawRect(R);
+    } else if (own) {
+        painter->setBrush(paletteColor(section->getStatus() == 2 ? 2 : 4));
+        painter->drawRect(R);
+    }
+    if (own) {
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(
+            pen(paletteColor(isSelected() ? 11 : 10), 2 * viewRes, Qt::DashDotLine, true));
+        painter->drawLine(rightPoint, leftPoint);
+    }
+}
+
+// ---- QGCloudExportItem ----
+
+QGCloudExportItem::QGCloudExportItem(QGraphicsItem *parent) : QGBaseItem(parent, 1028)
+{
+    upperMarker = new QGMarkerItem(256, this);
+    lowerMarker = new QGMarkerItem(256, this);
+    centerMarker = new QGMarkerItem(0x4000, this);
+    for (QGMarkerItem *m : {upperMarker, lowerMarker, centerMarker}) {
+        m->setVisible(false);
+    }
+    setFlag(ItemIsSelectable, true);
+    unsetCursor();
+}
+
+QGCloudExportItem::~QGCloudExportItem() = default;
+
+bool QGCloudExportItem::inOwnProjection() const
+{
+    return element && viewAbleElement &&
+           viewAbleElement->getViewProjection() == element->getProjection();
+}
+
+void QGCloudExportItem::notify(std::shared_ptr<Element> elem)
+{
+    QGBaseItem::notify(elem);
+    if (inOwnProjection()) {
+        notifyOwnProjection(elem);
+    } else {
+        notifyOtherProjection(elem);
+    }
+}
+
+void QGCloudExportItem::notifyOwnProjection(std::shared_ptr<Element> elem)
+{
+    auto exp = std::dynamic_pointer_cast<ElementCloudExport>(elem);
+    if (!exp) {
+        return;
+    }
+    QPolygonF P = exp->getPolygon();
+    P << exp->getPendingPoint();
+    if (P.size() > 2 && !exp->isClosed()) {
+        P << P.first();
+    }
+    // The origin follows the first vertex, so local coordinates stay small.
+    const QTransform t = transform();
+    if (t.dx() != P[0].x() || t.dy() != P[0].y()) {
+        setTransform(QTransform::fromTranslate(P[0].x(), P[0].y()));
+    }
+    const QTransform Ti = transform().inverted();
+    QRectF r = Ti.mapRect(P.boundingRect());
+    setBoundRect(r, true, 10);
+    P = Ti.map(P);
+    shapePath = QPainterPath();
+    shapePath.addPolygon(P);
+
+    fitVertexMarkers(vertexMarkers, P.size() - 2, this, colorSet);
+    const bool shown = exp->isMarked() && exp->getStatus() != 2;
+    for (int i = 0; i < vertexMarkers.size(); ++i) {
+        vertexMarkers[i]->setColorSetting(colorSet);
+        vertexMarkers[i]->setFullTransform(P[i], 0, viewRes);
+        vertexMarkers[i]->setVisible(shown);
+    }
+    invalidateScene();
+}
+
+void QGCloudExportItem::notifyOtherProjection(std::shared_ptr<Element> elem)
+{
+    auto exp = std::dynamic_pointer_cast<ElementCloudExport>(elem);
+    if (!exp) {
+        return;
+    }
+    setFlag(ItemIsSelectable, false);
+    cv::Mat pose = toDouble(elem->getProjectionMatrix());
+    if (pose.rows != 4 || pose.cols != 4) {
+        pose = cv::Mat::eye(4, 4, CV_64F);
+    }
+    const cv::Mat corners = toDouble(exp->getBoxCorners());
+    if (corners.rows != 4 || corners.cols != 8) {
+        return;
+    }
+    const cv::Mat B = cv::invertMotion(pose) * corners;
+    const QList<cv::Mat> m = cv::boxFaceCenters(B);
+    if (m.size() < 7) {
+        return;
+    }
+    const cv::Mat V = viewer2d::viewMatrixOf(viewAbleElement);
+    const cv::Mat Q = V * m[2];
+    const cv::Mat P = V * m[4];
+    const cv::Mat O = V * m[5];
+    const cv::Mat N = V * m[6];
+    const cv::Mat M = (O + N) / 2;
+    const double up = length4(M, O);
+    const double down = length4(M, N);
+    for (QGMarkerItem *mk : {centerMarker, upperMarker, lowerMarker}) {
+        mk->setColorSetting(colorSet);
+    }
+    centerMarker->setFullTransform(QPointF(0, 0), 0, viewRes);
+    upperMarker->setFullTransform(QPointF(0, up), 0, viewRes);
+    lowerMarker->setFullTransform(QPointF(0, -down), 0, viewRes);
+    const bool shown = exp->isMarked() && exp->getStatus() != 2;
+    upperMarker->setVisible(shown);
+    lowerMarker->setVisible(shown);
+    centerMarker->setVisible(false);
+
+    const QPointF toTop = xyOf(O - M);
+    const double a = std::atan2(toTop.y(), toTop.x());
+    const double W = std::max(lengthXY(M, P), lengthXY(M, Q));
+    QRectF r(QPointF(-W, -down), QPointF(W, up));
+    setBoundRect(r, true, viewRes);
+    QTransform t;
+    t.translate(M.at<double>(0), M.at<double>(1));
+    t.rotateRadians(a - M_PI / 2);
+    setTransform(t);
+    invalidateScene();
+}
+
+void QGCloudExportItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+{
+    if (!element || !colorSet) {
+        return;
+    }
+    painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
+    if (inOwnProjection()) {
+        paintOwnProjection(painter);
+    } else {
+        paintOtherProjection(painter);
+    }
+}
+
+void QGCloudExportItem::paintOwnProjection(QPainter *painter)
+{
+    auto exp = std::dynamic_pointer_cast<ElementCloudExport>(element);
+    if (!exp) {
+        return;
+    }
+    const QTransform Ti = transform().inverted();
+    const QPolygonF raw = exp->getPolygon();
+    const bool closed = raw.isClosed();
+    const QPolygonF A = Ti.map(raw);
+    const double w = 2 * viewRes;
+    if (isSelected()) {
+        painter->setPen(pen(paletteColor(14), w, Qt::SolidLine, false));
+        painter->setBrush(paletteColor(3));
+    } else {
+        painter->setPen(pen(paletteColor(13), w, Qt::SolidLine, false));
+        painter->setBrush(paletteColor(exp->getStatus() == 2 ? 2 : 4));
+    }
+    if (A.size() > 1 && closed) {
+        painter->drawPolygon(A, Qt::OddEvenFill);
+        return;
+    }
+    drawOpenPolygon(painter, A, Ti.map(exp->getPendingPoint()), false, exp->newSegmentIntersects(),
+                    paletteColor(12), paletteColor(13), w);
+}
+
+void QGCloudExportItem::paintOtherProjection(QPainter *painter)
+{
+    if (!element->isSelected()) {
+        return;
+    }
+    const double d = viewRes;
+    painter->setPen(pen(paletteColor(14), viewRes, Qt::SolidLine, true));
+    painter->setBrush(paletteColor(3));
+    painter->drawRect(boundRect.adjusted(d, d, -d, -d));
+}
+
+// ---- unfolded sections ----
+
+QPainterPath pathFromCurve(std::shared_ptr<Curve> curve)
+{
+    QPainterPath path;
+    if (!curve) {
+        return path;
+    }
+    const QPolygonF p = viewPolygon(curve->getControlPoints());
+    switch (curve->getCurveType()) {
+    case CurvePolygon:
+        path.addPolygon(p);
+        break;
+    case CurveCubicBezier:
+        if (p.size() < 4) {
+            break;
+        }
+        path.moveTo(p[0]);
+        // An incomplete last group of three is not drawn.
+        for (int i = 1; i + 2 < p.size(); i += 3) {
+            path.cubicTo(p[i], p[i + 1], p[i + 2]);
+        }
+        break;
+    default:
+        break;
+    }
+    return path;
+}
+
+QGCylidricalSectionItem::QGCylidricalSectionItem(QGraphicsItem *parent) : QGBaseItem(parent, 1024)
+{
+    // Children from the start, so the item frees them whether or not a
+    // notify ever placed them.
+    centerMarker = new QGMarkerItem(0x4000, this);
+    directionMarker = new QGMarkerItem(4, this);
+    handle200Marker = new QGMarkerItem(1, this);
+    upperMarker = new QGMarkerItem(256, this);
+    lowerMarker = new QGMarkerItem(256, this);
+    boundNeMarker = new QGMarkerItem(256, this);
+    boundPoMarker = new QGMarkerItem(256, this);
+    for (QGMarkerItem *m : {centerMarker, directionMarker, handle200Marker, upperMarker,
+                            lowerMarker, boundNeMarker, boundPoMarker}) {
+        m->setVisible(false);
+    }
+    setFlag(ItemIsSelectable, true);
+}
+
+QGCylidricalSectionItem::~QGCylidricalSectionItem() = default;
+
+bool QGCylidricalSectionItem::inOwnProjection() const
+{
+    return element && viewAbleElement &&
+           viewAbleElement->getViewProjection() == element->getProjection();
+}
+
+void QGCylidricalSectionItem::placeMarker(QGMarkerItem *marker, QPointF pos, double a, bool shown)
+{
+    marker->setColorSetting(colorSet);
+    marker->setFullTransform(pos, a, viewRes);
+    marker->setVisible(shown);
+}
+
+QColor QGCylidricalSectionItem::bandFill(const ElementSpaceWarp &warp) const
+{
+    if (warp.isSelected()) {
+        return paletteColor(3);
+    }
+    return paletteColor(warp.getStatus() == 2 ? 2 : 4);
+}
+
+void QGCylidricalSectionItem::notify(std::shared_ptr<Element> elem)
+{
+    QGBaseItem::notify(elem);
+    auto warp = std::dynamic_pointer_cast<ElementSpaceWarp>(elem);
+    if (!warp) {
+        return;
+    }
+    if (inOwnProjection()) {
+        updateControlPointMarkers(warp);
+        notifyOwnProjection(warp);
+    } else {
+        notifyOtherProjection(warp);
+    }
+    invalidateScene();
+    if (warp->getStatus() == 2) {
+        for (QGMarkerItem *m : qAsConst(controlPointMarkers)) {
+            m->setVisible(false);
+        }
+        boundNeMarker->setVisible(false);
+        boundPoMarker->setVisible(false);
+    }
+}
+
+void QGCylidricalSectionItem::updateControlPointMarkers(
+    const std::shared_ptr<ElementSpaceWarp> &warp)
+{
+    const QPolygonF P =
+        viewPolygon(warp->getControlPoints(viewer2d::viewMatrixOf(viewAbleElement)));
+    for (int i = 0; i < P.size(); ++i) {
+        if (i >= controlPointMarkers.size()) {
+            auto *m = new QGMarkerItem(2, this);
+            m->setVisible(false);
+            controlPointMarkers.append(m);
+        }
+        placeMarker(controlPointMarkers[i], P[i], 0, warp->isMarked());
+    }
+    while (controlPointMarkers.size() > P.size()) {
+        QGMarkerItem *m = controlPointMarkers.takeLast();
+        m->setParentItem(nullptr);
+        delete m;
+    }
+}
+
+void QGCylidricalSectionItem::notifyOwnProjection(const std::shared_ptr<ElementSpaceWarp> &warp)
+{
+    auto curve = std::dynamic_pointer_cast<EllipseCurve>(warp->getCurve());
+    if (!hasHandle(*warp, 1) || !curve) {
+        return;
+    }
+    const cv::Mat V = viewer2d::viewMatrixOf(viewAbleElement);
+    const double R1 = curve->getR1();
+    const double R2 = curve->getR2();
+    const double inner = curve->getInner();
+    const double outer = curve->getOuter();
+    const QPointF c = xyOf(mapPoint(V, warp->getHandle(1)));
+    const double h = 2 * outer + std::max(R1, R2);
+    QRectF r(c.x() - h, c.y() - h, 2 * h, 2 * h);
+    setBoundRect(r, true, 10);
+    const bool marked = warp->isMarked();
+    placeMarker(centerMarker, c, 0, marked);
+    const double rot = warp->getBoxRotation();
+    if (hasHandle(*warp, 4)) {
+        placeMarker(directionMarker, xyOf(mapPoint(V, warp->getHandle(4))),
+                    rot + (warp->getClockwise() ? 0 : M_PI), marked);
+    }
+    if (hasHandle(*warp, 100)) {
+        placeMarker(boundNeMarker, xyOf(mapPoint(V, warp->getHandle(100))), rot + M_PI / 2, marked);
+    }
+    if (hasHandle(*warp, 101)) {
+        placeMarker(boundPoMarker, xyOf(mapPoint(V, warp->getHandle(101))), rot + M_PI / 2, marked);
+    }
+    QTransform T;
+    T.translate(c.x(), c.y());
+    T.rotateRadians(curve->getAngle());
+    QPainterPath ring;
+    ring.addEllipse(QPointF(0, 0), R1 + inner, R2 + inner);
+    ring.addEllipse(QPointF(0, 0), R1 + outer, R2 + outer);
+    ring.closeSubpath();
+    shapePath = T.map(ring);
+    if (warp->getStatus() == 2) {
+        boundNeMarker->setVisible(false);
+        boundPoMarker->setVisible(false);
+    }
+}
+
+void QGCylidricalSectionItem::notifyOtherProjection(const std::shared_ptr<ElementSpaceWarp> &warp)
+{
+    if (!hasHandle(*warp, 1) || !hasHandle(*warp, 6) || !hasHandle(*warp, 7)) {
+        return;
+    }
+    setFlag(ItemIsSelectable, false);
+    const cv::Mat V = viewer2d::viewMatrixOf(viewAbleElement);
+    const cv::Mat h1 = handleOf(*warp, 1);
+    const cv::Mat c = V * h1;
+    const cv::Mat u = V * handleOf(*warp, 6);
+    const cv::Mat l = V * handleOf(*warp, 7);
+    const double up = length4(h1, handleOf(*warp, 6));
+    const double down = length4(h1, handleOf(*warp, 7));
+    const bool marked = warp->isMarked();
+    placeMarker(centerMarker, QPointF(0, 0), 0, marked);
+    placeMarker(upperMarker, QPointF(0, up), 0, marked);
+    placeMarker(lowerMarker, QPointF(0, -down), 0, marked);
+    if (warp->getStatus() == 2) {
+        upperMarker->setVisible(false);
+        lowerMarker->setVisible(false);
+    }
+    const QPointF toTop = xyOf(u - c);
+    const double a = std::atan2(toTop.y(), toTop.x());
+
+    // Half the width of the ellipse as the view sees it: directions only, so
+    // the view's own origin does not widen it.
+    double W = 0;
+    if (auto curve = std::dynamic_pointer_cast<EllipseCurve>(warp->getCurve())) {
+        cv::Mat R = cv::Mat::eye(4, 4, CV_64F);
+        cv::angles2Rotation(0, 0, curve->getAngle(), R);
+        const double ro1 = curve->getR1() + curve->getOuter();
+        const double ro2 = curve->getR2() + curve->getOuter();
+        for (int i = 0; i <= 100; ++i) {
+            const double t = i * M_PI / 100;
+            const cv::Mat q =
+                V * R * (cv::Mat_<double>(4, 1) << std::cos(t) * ro1, std::sin(t) * ro2, 0, 0);
+            W = std::max(W, std::abs(q.at<double>(0)));
+        }
+    }
+    QRectF r(QPointF(-W, -length4(l, c)), QPointF(W, length4(u, c)));
+    setBoundRect(r, true, 2 * viewRes);
+    QTransform t;
+    t.translate(c.at<double>(0), c.at<double>(1));
+    t.rotateRadians(a - M_PI / 2);
+    setTransform(t);
+}
+
+void QGCylidricalSectionItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option,
+                                    QWidget *)
+{
+    auto warp = std::dynamic_pointer_cast<ElementSpaceWarp>(element);
+    if (!warp || !colorSet) {
+        return;
+    }
+    painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
+    if (inOwnProjection()) {
+        paintOwnProjection(painter, *warp);
+    } else {
+        paintOtherProjection(painter, *warp);
+    }
+}
+
+void QGCylidricalSectionItem::paintOwnProjection(QPainter *painter, const ElementSpaceWarp &warp)
+{
+    auto curve = std::dynamic_pointer_cast<EllipseCurve>(warp.getCurve());
+    auto &w = const_cast<ElementSpaceWarp &>(warp);
+    if (!curve || !hasHandle(w, 1) || curve->getControlPoints().size() < 5) {
+        return;
+    }
+    const double R1 = curve->getR1();
+    const double R2 = curve->getR2();
+    // Where notify put the centre: the view's mapping of handle 1.
+    const QPointF c = xyOf(mapPoint(viewer2d::viewMatrixOf(viewAbleElement), w.getHandle(1)));
+    QTransform T;
+    T.translate(c.x(), c.y());
+    T.rotateRadians(curve->getAngle());
+
+    QPainterPath ring;
+    ring.addEllipse(QPointF(0, 0), R1 + curve->getInner(), R2 + curve->getInner());
+    ring.addEllipse(QPointF(0, 0), R1 + curve->getOuter(), R2 + curve->getOuter());
+    painter->setPen(pen(paletteColor(10), viewRes, Qt::SolidLine, true));
+    painter->setBrush(bandFill(warp));
+    painter->drawPath(T.map(ring));
+
+    painter->setBrush(Qt::NoBrush);
+    painter->setPen(pen(paletteColor(isSelected() ? 11 : 10), 2 * viewRes, Qt::DashDotLine, true));
+    QPainterPath ellipse;
+    ellipse.addEllipse(QPointF(0, 0), R1, R2);
+    painter->drawPath(T.map(ellipse));
+
+    if (!isSelected()) {
+        return;
+    }
+    const double r = viewRes;
+    const bool cw = warp.getClockwise();
+    painter->setPen(pen(paletteColor(14), r, Qt::DashLine, false));
+    QPainterPath axis;
+    axis.moveTo(0, 0);
+    axis.lineTo(-R1, 0);
+    axis.closeSubpath();
+    painter->drawPath(T.map(axis));
+    QPainterPath arc;
+    arc.moveTo(0, 0);
+    arc.arcTo(QRectF(-25 * r, -25 * r, 50 * r, 50 * r), 180, cw ? 90 : -90);
+    arc.closeSubpath();
+    painter->drawPath(T.map(arc));
+    const double s = cw ? 1 : -1;
+    const QPolygonF head(QVector<QPointF>{
+        {0, s * 25 * r}, {-6 * r, s * 27 * r}, {-4 * r, s * 20 * r}, {0, s * 25 * r}});
+    painter->setBrush(paletteColor(14));
+    painter->drawPolygon(T.map(head));
+}
+
+void QGCylidricalSectionItem::paintOtherProjection(QPainter *painter, const ElementSpaceWarp &warp)
+{
+    auto curve = std::dynamic_pointer_cast<EllipseCurve>(warp.getCurve());
+    auto &w = const_cast<ElementSpaceWarp &>(warp);
+    if (!curve || !hasHandle(w, 1) || curve->getControlPoints().size() < 5 || !warp.isSelected()) {
+        return;
+    }
+    const double d = viewRes;
+    painter->setPen(pen(paletteColor(10), viewRes, Qt::SolidLine, true));
+    painter->setBrush(paletteColor(3));
+    painter->drawRect(boundRect.adjusted(d, d, -d, -d));
+    painter->setPen(pen(paletteColor(10), viewRes, Qt::DashLine, true));
+    const cv::Mat h1 = handleOf(w, 1);
+    const double up = hasHandle(w, 6) ? length4(h1, handleOf(w, 6)) : 0;
+    const double down = hasHandle(w, 7) ? length4(h1, handleOf(w, 7)) : 0;
+    painter->drawLine(QPointF(0, up), QPointF(0, -down));
+}
+
+QGPolySectionItem::QGPolySectionItem(QGraphicsItem *parent) : QGCylidricalSectionItem(parent)
+{
+    setItemType(1025);
+}
+
+QGPolySectionItem::~QGPolySectionItem() = default;
+
+void QGPolySectionItem::notifyOwnProjection(const std::shared_ptr<ElementSpaceWarp> &warp)
+{
+    const cv::Mat V = viewer2d::viewMatrixOf(viewAbleElement);
+    controlPolygon = viewPolygon(warp->getControlPoints(V));
+    auto curve = warp->getCurve();
+    const double inner = curve ? curve->getInner() : -0.5;
+    const double outer = curve ? curve->getOuter() : 0.5;
+    QPolygonF line = controlPolygon;
+    bandPolygon = cv::bufferPolyline(line, outer, inner);
+    QRectF r = (bandPolygon.isEmpty() ? controlPolygon : bandPolygon).boundingRect();
+    setBoundRect(r, true, 10);
+
+    // The direction needs a first segment; a section of fewer than two
+    // control points has none and shows no direction handle.
+    const bool directed = controlPolygon.size() >= 2;
+    double a = 0;
+    if (directed) {
+        const QPointF d = controlPolygon[1] - controlPolygon[0];
+        a = std::atan2(d.y(), d.x());
+    }
+    const bool marked = warp->isMarked();
+    if (hasHandle(*warp, 100)) {
+        placeMarker(boundNeMarker, xyOf(mapPoint(V, warp->getHandle(100))), a, marked);
+    }
+    if (hasHandle(*warp, 101)) {
+        placeMarker(boundPoMarker, xyOf(mapPoint(V, warp->getHandle(101))), a, marked);
+    }
+    const int first = ElementSpaceWarp::FIRST_CONTROL_POINT;
+    if (directed && hasHandle(*warp, first) && hasHandle(*warp, first + 1)) {
+        const cv::Mat mid = (handleOf(*warp, first) + handleOf(*warp, first + 1)) / 2;
+        placeMarker(directionMarker, xyOf(V * mid), a, marked);
+    } else {
+        directionMarker->setVisible(false);
+    }
+    shapePath = QPainterPath();
+    if (!bandPolygon.isEmpty()) {
+        shapePath.addPolygon(bandPolygon);
+        shapePath.closeSubpath();
+    }
+}
+
+void QGPolySectionItem::notifyOtherProjection(const std::shared_ptr<ElementSpaceWarp> &warp)
+{
+    if (!hasHandle(*warp, 6) || !hasHandle(*warp, 7) || !hasHandle(*warp, 1)) {
+        return;
+    }
+    setFlag(ItemIsSelectable, false);
+    const cv::Mat V = viewer2d::viewMatrixOf(viewAbleElement);
+    const cv::Mat u = V * handleOf(*warp, 6);
+    const cv::Mat l = V * handleOf(*warp, 7);
+    const cv::Mat c = V * handleOf(*warp, 1);
+    const QPointF d = xyOf(u - l);
+    const double a = std::atan2(d.y(), d.x()) - M_PI / 2;
+    cv::Mat M = cv::Mat::eye(4, 4, CV_64F);
+    cv::angles2Rotation(0, 0, a, M);
+    M.at<double>(0, 3) = c.at<double>(0);
+    M.at<double>(1, 3) = c.at<double>(1);
+    const cv::Mat Mi = cv::invertMotion(M);
+    const double uy = cv::Mat(Mi * u).at<double>(1);
+    const double ly = cv::Mat(Mi * l).at<double>(1);
+    const cv::Mat box = cv::boundingBoxCorners(validPoints(warp->getControlPoints(Mi * V)), 0);
+    double x0 = 0, x1 = 0;
+    if (box.rows == 4 && box.cols == 8) {
+        x0 = box.at<double>(0, 0);
+        x1 = box.at<double>(0, 6);
+    }
+    if (getItemType() != 1026) {
+        auto curve = warp->getCurve();
+        x0 += curve ? curve->getInner() : -0.5;
+        x1 += curve ? curve->getOuter() : 0.5;
+    }
+    QRectF r(QPointF(x0, uy), QPointF(x1, ly));
+    setBoundRect(r, true, 2 * viewRes);
+    QTransform t;
+    t.translate(c.at<double>(0), c.at<double>(1));
+    t.rotateRadians(a);
+    setTransform(t);
+    const bool shown = warp->isMarked() && warp->getStatus() != 2;
+    placeMarker(centerMarker, QPointF(0, 0), 0, shown);
+    placeMarker(upperMarker, QPointF(0, uy), 0, shown);
+    placeMarker(lowerMarker, QPointF(0, ly), 0, shown);
+}
+
+void QGPolySectionItem::paintOwnProjection(QPainter *painter, const ElementSpaceWarp &warp)
+{
+    const double r = viewRes;
+    if (isSelected()) {
+        painter->setPen(pen(paletteColor(10), r, Qt::SolidLine, true));
+        painter->setBrush(paletteColor(3));
+        painter->drawPolygon(bandPolygon, Qt::OddEvenFill);
+        painter->setPen(pen(paletteColor(11), r, Qt::DashDotLine, true));
+        // Joins the two offset sides at each inner vertex; never past the
+        // middle of the outline.
+        const int m = bandPolygon.size();
+        for (int i = 1; i <= controlPolygon.size() - 2 && i < m - 1 - i; ++i) {
+            painter->drawLine(bandPolygon[i], bandPolygon[m - 1 - i]);
+        }
+    } else {
+        painter->setPen(pen(paletteColor(10), r, Qt::SolidLine, true));
+        painter->setBrush(bandFill(warp));
+        painter->drawPath(shapePath);
+    }
+    painter->setBrush(Qt::NoBrush);
+    painter->setPen(pen(paletteColor(isSelected() ? 11 : 10), 2 * r, Qt::DashDotLine, true));
+    for (int i = 0; i + 1 < controlPolygon.size(); ++i) {
+        painter->drawLine(controlPolygon[i], controlPolygon[i + 1]);
+    }
+}
+
+void QGPolySectionItem::paintOtherProjection(QPainter *painter, const ElementSpaceWarp &warp)
+{
+    if (!warp.isSelected()) {
+        return;
+    }
+    const double d = viewRes;
+    painter->setPen(pen(paletteColor(14), viewRes, Qt::SolidLine, true));
+    painter->setBrush(paletteColor(3));
+    painter->drawRect(boundRect.adjusted(d, d, -d, -d));
+}
+
+QGCurveSectionItem::QGCurveSectionItem(QGraphicsItem *parent) : QGPolySectionItem(parent)
+{
+    setItemType(1026);
+}
+
+QGCurveSectionItem::~QGCurveSectionItem() = default;
+
+void QGCurveSectionItem::notifyOwnProjection(const std::shared_ptr<ElementSpaceWarp> &warp)
+{
+    auto curve = std::dynamic_pointer_cast<PolyBezierCurve>(warp->getCurve());
+    if (!curve) {
+        return;
+    }
+    const cv::Mat V = viewer2d::viewMatrixOf(viewAbleElement);
+    controlPolygon = viewPolygon(warp->getControlPoints(V));
+    curvePath = pathFromCurve(curve);
+
+    bandPath = QPainterPath();
+    auto O = curve->createOffsetCurve(curve->getOuter());
+    auto I = curve->createOffsetCurve(curve->getInner());
+    const QPolygonF o = O ? viewPolygon(O->getControlPoints()) : QPolygonF();
+    if (I) {
+        I->reverse();
+    }
+    const QPolygonF in = I ? viewPolygon(I->getControlPoints()) : QPolygonF();
+    if (!o.isEmpty() && !in.isEmpty()) {
+        bandPath.addPath(pathFromCurve(O));
+        bandPath.lineTo(in.first());
+        bandPath.connectPath(pathFromCurve(I));
+        bandPath.lineTo(o.first());
+    }
+    QRectF r = bandPath.boundingRect();
+    setBoundRect(r, true, 1);
+
+    const double a0 = tangentAngle(*curve, 0);
+    const double aHalf = tangentAngle(*curve, 0.5);
+    const bool marked = warp->isMarked();
+    if (hasHandle(*warp, 100)) {
+        placeMarker(boundNeMarker, xyOf(mapPoint(V, warp->getHandle(100))), a0, marked);
+    }
+    if (hasHandle(*warp, 101)) {
+        placeMarker(boundPoMarker, xyOf(mapPoint(V, warp->getHandle(101))), a0, marked);
+    }
+    if (hasHandle(*warp, 1)) {
+        placeMarker(directionMarker, xyOf(mapPoint(V, warp->getHandle(1))), aHalf, marked);
+    }
+    if (hasHandle(*warp, 200)) {
+        placeMarker(handle200Marker, xyOf(mapPoint(V, warp->getHandle(200))), a0 + M_PI,
+                    warp->isVisible());
+    }
+    shapePath = bandPath;
+}
+
+void QGCurveSectionItem::paintOwnProjection(QPainter *painter, const ElementSpaceWarp &warp)
+{
+    painter->setPen(pen(paletteColor(10), viewRes, Qt::SolidLine, true));
+    painter->setBrush(bandFill(warp));
+    painter->drawPath(bandPath);
+    painter->setBrush(Qt::NoBrush);
+    painter->setPen(pen(paletteColor(isSelected() ? 11 : 10), 2 * viewRes, Qt::DashDotLine, true));
+    painter->drawPath(curvePath);
+}
+
+// ---- QGMeshItem ----
+
+QGMeshItem::QGMeshItem(QGraphicsItem *parent) : QGBaseItem(parent, 1013)
+{
+    setFlag(ItemIsSelectable, true);
+    setZValue(2);
+}
+
+QGMeshItem::~QGMeshItem() = default;
+
+void QGMeshItem::updateOutline(const std::shared_ptr<Element> &elem)
+{
+    auto *area = dynamic_cast<ElementAreaAdapter *>(elem.get());
+    if (!area) {
+        return;
+    }
+    QPolygonF P = area->getPolygon();
+    P << area->getPendingPoint();
+    if (P.size() > 2 && !area->isClosed()) {
+        P << P.first();
+    }
+    outlinePolygon = P;
+    QRectF r = P.boundingRect();
+    setBoundRect(r, true, 10);
+}
+
+void QGMeshItem::updateVertexMarkers()
+{
+    fitVertexMarkers(vertexMarkers, outlinePolygon.size() - 2, this, colorSet);
+    const bool shown = element && element->isMarked() && !isProcessed(element);
+    for (int i = 0; i < vertexMarkers.size(); ++i) {
+        vertexMarkers[i]->setColorSetting(colorSet);
+        vertexMarkers[i]->setFullTransform(outlinePolygon[i], 0, viewRes);
+        vertexMarkers[i]->setVisible(shown);
+    }
+}
+
+void QGMeshItem::notify(std::shared_ptr<Element> elem)
+{
+    QGBaseItem::notify(elem);
+    auto mesh = std::dynamic_pointer_cast<ElementMesh>(elem);
+    if (!mesh) {
+        return;
+    }
+    updateOutline(elem);
+    shapePath = QPainterPath();
+    shapePath.addPolygon(outlinePolygon);
+    updateVertexMarkers();
+    if (mesh->getMesh() != meshCache) {
+        meshCache = mesh->getMesh();
+        edgePoints.clear();
+        vertexPoints.clear();
+    }
+    buildMeshLines();
+    invalidateScene();
+}
+
+void QGMeshItem::buildMeshLines()
+{
+    if (!edgePoints.isEmpty() || !meshCache) {
+        return;
+    }
+    const cv::Mat V = viewer2d::viewMatrixOf(viewAbleElement);
+    for (const auto &part : qAsConst(meshCache->triangles)) {
+        for (const auto &tri : part) {
+            if (!tri) {
+                continue;
+            }
+            const cv::Mat a = mapPoint(V, tri->vertexA);
+            const cv::Mat b = mapPoint(V, tri->vertexB);
+            const cv::Mat c = mapPoint(V, tri->vertexC);
+            if (a.empty() || b.empty() || c.empty()) {
+                continue;
+            }
+            const QPointF pa = xyOf(a), pb = xyOf(b), pc = xyOf(c);
+            edgePoints << pa << pb << pa << pc << pc << pb;
+        }
+    }
+    for (const cv::Mat_<double> &v : meshCache->getUniqueVertList()) {
+        const cv::Mat p = mapPoint(V, v);
+        if (!p.empty()) {
+            vertexPoints << xyOf(p);
+        }
+    }
+}
+
+void QGMeshItem::paintOpenPolygon(QPainter *painter)
+{
+    auto *area = dynamic_cast<ElementAreaAdapter *>(element.get());
+    if (!area) {
+        return;
+    }
+    const QPolygonF A = area->getPolygon();
+    if (A.size() >= 2 && A.isClosed()) {
+        return;
+    }
+    const QPointF pending = area->getPendingPoint();
+    painter->setBrush(Qt::NoBrush);
+    painter->setPen(pen(paletteColor(13), 2 * viewRes, Qt::DashDotLine, true));
+    for (int i = 0; i + 1 < A.size(); ++i) {
+        painter->drawLine(A[i], A[i + 1]);
+    }
+    if (area->newSegmentIntersects()) {
+        painter->setPen(pen(paletteColor(12), 2 * viewRes, Qt::DashDotLine, true));
+    }
+    painter->drawLine(A.isEmpty() ? pending : A.last(), pending);
+}
+
+void QGMeshItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+{
+    if (!element || !colorSet) {
+        return;
+    }
+    painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
+    if (!edgePoints.isEmpty()) {
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(pen(paletteColor(isSelected() ? 14 : 22), viewRes, Qt::SolidLine, false));
+        painter->drawLines(edgePoints);
+        if (viewRes < 0.01) {
+            painter->setPen(pen(paletteColor(15), 0.025, Qt::SolidLine, false));
+            painter->drawPoints(vertexPoints);
+        }
+    } else {
+        painter->setBrush(paletteColor(isSelected() ? 3 : (isProcessed(element) ? 2 : 4)));
+        if (outlinePolygon.size() > 2) {
+            painter->setPen(Qt::NoPen);
+            painter->drawPolygon(outlinePolygon, Qt::OddEvenFill);
+        }
+    }
+    auto *area = dynamic_cast<ElementAreaAdapter *>(element.get());
+    if (area && !area->getPolygon().isEmpty()) {
+        paintOpenPolygon(painter);
+    }
+}
+
+// ---- QGVolumeItem ----
+
+QGVolumeItem::QGVolumeItem(QGraphicsItem *parent) : QGMeshItem(parent)
+{
+    setItemType(1012);
+    labelItem = new QGTextItem(this);
+    labelItem->setFlag(ItemIsSelectable, false);
+    labelItem->setFlag(ItemIsFocusable, false);
+    labelText = viewer2d::makeLabelText();
+    labelText->setFlags(0x1010);
+    labelText->setScaleY(-1);
+    labelText->setFont(QFont("Arial", 11));
+}
+
+QGVolumeItem::~QGVolumeItem() = default;
+
+void QGVolumeItem::notify(std::shared_ptr<Element> elem)
+{
+    QGBaseItem::notify(elem);
+    auto volume = std::dynamic_pointer_cast<ElementVolume>(elem);
+    if (!volume) {
+        return;
+    }
+    updateOutline(elem);
+    QPolygonF S = volume->getPolygon();
+    S << volume->getPendingPoint();
+    shapePath = QPainterPath();
+    shapePath.addPolygon(S);
+    updateVertexMarkers();
+
+    labelText->setPos(boundRect.center());
+    labelText->setColor(paletteColor(18));
+    labelText->setText("");
+    const bool processed = volume->getStatus() == 2;
+    if (processed) {
+        const ktdefs::UNITS u = globalUnit();
+        QString prefix;
+        switch (volume->getMethod()) {
+        case 0:
+            prefix = "(REB) ";
+            break;
+        case 1:
+            prefix = "(REB_P) ";
+            break;
+        case 2:
+            prefix = "(S) ";
+            break;
+        default:
+            break;
+        }
+        const QString unit = QString(" [%1]").arg(ktdefs::unit2shortQString(u, 3));
+        const double v = volume->getVolume();
+        // The not-computed value is 0.9 times the largest double.
+        if (v < 1e300) {
+            labelText->setText(prefix +
+                               QLocale().toString(ktdefs::convertFromMeter(v, u, 3), 'f',
+                                                  ktdefs::unitPrec(3, u, 3)) +
+                               unit);
+        } else {
+            labelText->setText("---" + unit);
+        }
+    }
+    updateLabel(labelItem, labelText, colorSet, viewRes);
+    labelItem->setVisible(processed);
+    invalidateScene();
+}
+
+void QGVolumeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+{
+    if (!element || !colorSet) {
+        return;
+    }
+    painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
+    painter->setBrush(paletteColor(isSelected() ? 3 : (isProcessed(element) ? 2 : 4)));
+    if (outlinePolygon.size() > 2) {
+        painter->setPen(Qt::NoPen);
+        painter->drawPolygon(outlinePolygon, Qt::OddEvenFill);
+    }
+    paintOpenPolygon(painter);
+}
+
+// ---- QGPhotoMatchItem ----
+
+QGPhotoMatchItem::QGPhotoMatchItem(QGraphicsItem *parent) : QGBaseItem(parent, 1029)
+{
+    centerMarker = new QGMarkerItem(1024, nullptr);
+    centerMarker->setZValue(2);
+    for (auto &m : cornerMarkers) {
+        m = new QGMarkerItem(1, nullptr);
+        m->setZValue(2);
+    }
+    setFlag(ItemIsSelectable, true);
+}
+
+QGPhotoMatchItem::~QGPhotoMatchItem()
+{
+    if (pyramid) {
+        disconnect(pyramid.get(), &PyramideImageRunnable::finished, this,
+                   &QGPhotoMatchItem::pyrcomputed);
+        PyramideImageCache::getInstance()->removePyramideImage(pyramid);
+    }
+    // The markers sit beside the photo, not under it: free them here, those
+    // in a scene once the scene is done with them, the others at once.
+    QGMarkerItem *markers[5] = {centerMarker, cornerMarkers[0], cornerMarkers[1], cornerMarkers[2],
+                                cornerMarkers[3]};
+    for (QGMarkerItem *m : markers) {
+        if (m->scene()) {
+            m->deleteLater();
+        } else {
+            delete m;
+        }
+    }
+}
+
+int QGPhotoMatchItem::levelFor(double vres) const
+{
+    if (baseResolution <= 0 || vres <= 0) {
+        return 0;
+    }
+    const int level = int(std::floor(std::log2(vres / baseResolution))) - 1;
+    return std::clamp(level, 0, 4);
+}
+
+void QGPhotoMatchItem::notify(std::shared_ptr<Element> elem)
+{
+    QMutexLocker lock(&paintMutex);
+    QGBaseItem::notify(elem);
+    auto photo = std::dynamic_pointer_cast<ElementPhotoMatch>(elem);
+    if (!photo) {
+        return;
+    }
+    auto S = std::dynamic_pointer_cast<ElementBaseSection>(elem->getParent());
+    if (photo->rawImage && !photo->rawImage->isNull()) {
+        imageRect = photo->rawImage->rect();
+    }
+    if (baseResolution <= 0 && S && QFileInfo::exists(S->getLayoutFile())) {
+        ZybFileHandler zyb(S->getLayoutFile());
+        zyb.setActiveLayer(0);
+        baseResolution = zyb.getTileResolution();
+    }
+    QRectF r(imageRect);
+    setBoundRect(r, false, 10);
+
+    cv::Mat H = toDouble(photo->getHomography());
+    if (H.rows != 3 || H.cols != 3) {
+        H = cv::Mat::eye(3, 3, CV_64F);
+    }
+    auto h = [&](int row, int col) { return H.at<double>(row, col); };
+    const QTransform T(h(0, 0), h(1, 0), h(2, 0), h(0, 1), h(1, 1), h(2, 1), h(0, 2), h(1, 2), 1);
+    const QPointF c3 = T.map(photo->imagePoints.value(3));
+    const QPointF c2 = T.map(photo->imagePoints.value(2));
+    const QPointF c4 = T.map(photo->imagePoints.value(4));
+    const QPointF c5 = T.map(photo->imagePoints.value(5));
+    const QPointF centre = (c3 + c2 + c4 + c5) / 4;
+
+    const bool handleMode = photo->getHandleMode();
+    std::shared_ptr<colorSetting> cornerPalette = colorSet;
+    if (handleMode && colorSet) {
+        cornerPalette = std::make_shared<colorSetting>(*colorSet);
+        cornerPalette->colors[15] = cornerPalette->colors[3];
+    }
+    for (QGMarkerItem *m : cornerMarkers) {
+        m->setMarkerType(handleMode ? 2 : 1);
+        m->setColorSetting(cornerPalette);
+    }
+    centerMarker->setColorSetting(colorSet);
+
+    QGMarkerItem *all[5] = {centerMarker, cornerMarkers[0], cornerMarkers[1], cornerMarkers[2],
+                            cornerMarkers[3]};
+    if (scene() && !centerMarker->scene()) {
+        for (QGMarkerItem *m : all) {
+            if (parentItem()) {
+                m->setParentItem(parentItem());
+            } else {
+                scene()->addItem(m);
+            }
+        }
+    }
+    centerMarker->setFullTransform(centre, 0, viewRes);
+    const QPointF corners[4] = {c3, c5, c2, c4};
+    for (int i = 0; i < 4; ++i) {
+        cornerMarkers[i]->setFullTransform(corners[i], 0, viewRes);
+        cornerMarkers[i]->setVisible(photo->isMarked());
+    }
+    centerMarker->setVisible(photo->isMarked() && !handleMode);
+    if (photo->getStatus() == 2) {
+        for (QGMarkerItem *m : all) {
+            m->setVisible(false);
+        }
+    }
+    setTransform(T);
+
+    // A pyramid of an older draw image is dropped and built again.
+    if (pyramid) {
+        bool stale = false;
+        if (std::shared_ptr<Tile> tile = pyramid->requestTile(0)) {
+            auto imageTile = std::dynamic_pointer_cast<QImageTile>(tile);
+            stale = imageTile && imageTile->getData() != photo->drawImage;
+            pyramid->releaseTile(0);
+        }
+        if (stale) {
+            disconnect(pyramid.get(), &PyramideImageRunnable::finished, this,
+                       &QGPhotoMatchItem::pyrcomputed);
+            PyramideImageCache::getInstance()->removePyramideImage(pyramid);
+            pyramid.reset();
+        }
+    }
+    if (photo->drawImage && !pyramid) {
+        auto cache = PyramideImageCache::getInstance();
+        pyramid = cache->createPyramideImageFromImage(photo->drawImage, 5, false);
+        if (pyramid) {
+            connect(pyramid.get(), &PyramideImageRunnable::finished, this,
+                    &QGPhotoMatchItem::pyrcomputed, Qt::QueuedConnection);
+            cache->addPyramideImage(pyramid);
+        }
+    }
+    invalidateScene();
+}
+
+void QGPhotoMatchItem::pyrcomputed()
+{
+    if (pyramid) {
+        disconnect(pyramid.get(), &PyramideImageRunnable::finished, this,
+                   &QGPhotoMatchItem::pyrcomputed);
+    }
+    invalidateScene();
+}
+
+void QGPhotoMatchItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+{
+    auto photo = std::dynamic_pointer_cast<ElementPhotoMatch>(element);
+    if (!photo || !colorSet) {
+        return;
+    }
+    painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
+    // A running notify is not waited for; the next frame draws.
+    if (!paintMutex.tryLock()) {
+        return;
+    }
+    auto unlock = qScopeGuard([this] { paintMutex.unlock(); });
+
+    std::shared_ptr<QImage> image = photo->drawImage;
+    if (image && !image->isNull()) {
+        if (viewRes == 0) {
+            return;
+        }
+        const int level = levelFor(viewRes);
+        std::shared_ptr<Tile> tile;
+        if (level > 0 && pyramid) {
+            tile = pyramid->requestTile(level);
+            auto imageTile = std::dynamic_pointer_cast<QImageTile>(tile);
+            std::shared_ptr<QImage> data = imageTile ? imageTile->getData() : nullptr;
+            if (data && !data->isNull()) {
+                image = data;
+            }
+        }
+        painter->save();
+        painter->setOpacity(1 - photo->getTransparency());
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->drawImage(QRectF(imageRect), *image, QRectF(image->rect()));
+        painter->restore();
+        if (tile) {
+            pyramid->releaseTile(level);
+        }
+        if (photo->getHandleMode()) {
+            painter->setPen(pen(paletteColor(0), 5 * viewRes, Qt::DotLine, false));
+            painter->setBrush(paletteColor(0));
+            const double W = imageRect.width();
+            const double H = imageRect.height();
+            painter->drawLine(QPointF(0, 0), QPointF(W, H));
+            painter->drawLine(QPointF(0, H), QPointF(W, 0));
+        }
+        return;
+    }
+    QColor fill;
+    if (isSelected()) {
+        painter->setPen(pen(paletteColor(5), viewRes, Qt::SolidLine, false));
+        fill = paletteColor(3);
+    } else {
+        painter->setPen(pen(paletteColor(7), viewRes, Qt::SolidLine, false));
+        fill = paletteColor(photo->getStatus() == 2 ? 2 : 4);
+    }
+    fill.setAlphaF(std::clamp(photo->getTransparency(), 0.0, 1.0));
+    painter->setBrush(fill);
+    painter->drawRect(boundRect);
+}
+
+// ---- vectorizer items ----
+
+QGAutoVectorizerItem::QGAutoVectorizerItem(QGraphicsItem *parent, int type)
+    : QGBaseItem(parent, type)
+{
+    for (int i = 0; i < 4; ++i) {
+        // Only the handles at the lower left and upper right are shown.
+        cornerMarkers[i] = new QGMarkerItem(1, (i == 0 || i == 3) ? this : nullptr);
+    }
+    setFlag(ItemIsSelectable, true);
+}
+
+QGAutoVectorizerItem::~QGAutoVectorizerItem()
+{
+    delete cornerMarkers[1];
+    delete cornerMarkers[2];
+}
+
+QRectF QGAutoVectorizerItem::area() const
+{
+    if (auto autoVec = std::dynamic_pointer_cast<ElementAutoVectorizer>(element)) {
+        return autoVec->getSelectedArea().normalized();
+    }
+    if (auto contour = std::dynamic_pointer_cast<ElementContourVectorizer>(element)) {
+        return contour->getSelectedArea().normalized();
+    }
+    return QRectF();
+}
+
+void QGAutoVectorizerItem::notify(std::shared_ptr<Element> elem)
+{
+    QGBaseItem::notify(elem);
+    if (!elem) {
+        return;
+    }
+    const QRectF R = area();
+    QRectF r = R;
+    setBoundRect(r, true, 1);
+    const QPointF at[4] = {R.bottomLeft(), R.topLeft(), R.bottomRight(), R.topRight()};
+    for (int i = 0; i < 4; ++i) {
+        cornerMarkers[i]->setColorSetting(colorSet);
+        cornerMarkers[i]->setFullTransform(at[i], 0, viewRes);
+        cornerMarkers[i]->setVisible(elem->isMarked());
+    }
+    invalidateScene();
+}
+
+void QGAutoVectorizerItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option,
+                                 QWidget *)
+{
+    auto autoVec = std::dynamic_pointer_cast<ElementAutoVectorizer>(element);
+    if (!autoVec || !colorSet) {
+        return;
+    }
+    painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    const double d = viewRes;
+    painter->setPen(pen(paletteColor(13), d, Qt::SolidLine, false));
+    painter->setBrush(paletteColor(isSelected() ? 3 : 4));
+    painter->drawRect(boundRect.adjusted(d, d, -d, -d));
+    painter->setPen(pen(paletteColor(36), 1.5 * d, Qt::SolidLine, false));
+    painter->setBrush(Qt::NoBrush);
+    const QVector<QPointF> points = autoVec->getMarkerPoints();
+    painter->drawPoints(points.data(), points.size());
+}
+
+QGContourItem::QGContourItem(QGraphicsItem *parent) : QGAutoVectorizerItem(parent, 1030)
+{}
+
+QGContourItem::~QGContourItem() = default;
+
+void QGContourItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+{
+    if (!element || !colorSet) {
+        return;
+    }
+    painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    const double d = viewRes;
+    painter->setPen(pen(paletteColor(isSelected() ? 5 : 7), d, Qt::SolidLine, false));
+    painter->setBrush(paletteColor(isSelected() ? 3 : 4));
+    painter->drawRect(boundRect.adjusted(d, d, -d, -d));
+}
+
+namespace {
+
+std::shared_ptr<ElementVectorizerGroup> groupOf(const std::shared_ptr<Element> &elem)
+{
+    return elem ? std::dynamic_pointer_cast<ElementVectorizerGroup>(elem->getParent()) : nullptr;
+}
+
+double vectorizerSetting(const char *key, double def)
+{
+    return ConfigFileHandler::getInstance()->getDouble(key, def);
+}
+
+} // namespace
+
+QGVecLineItem::QGVecLineItem(QGraphicsItem *parent) : QGBaseItem(parent, 1043)
+{
+    setFlag(ItemIsSelectable, true);
+}
+
+QGVecLineItem::~QGVecLineItem() = default;
+
+void QGVecLineItem::notify(std::shared_ptr<Element> elem)
+{
+    QGBaseItem::notify(elem);
+    auto line = std::dynamic_pointer_cast<ElementVecLine>(elem);
+    if (!line) {
+        return;
+    }
+    const auto ends = line->getChildren(1042, false);
+    if (ends.size() < 2) {
+        return;
+    }
+    auto position = [](const std::shared_ptr<Element> &e) {
+        auto p = std::dynamic_pointer_cast<ElementVecPoint>(e);
+        const cv::Mat h = p ? homPoint(p->getPosition()) : cv::Mat();
+        return h.empty() ? QPointF() : xyOf(h);
+    };
+    const QPointF S = position(ends[0]);
+    const QPointF d = position(ends[1]) - S;
+    double L = std::hypot(d.x(), d.y());
+    double a = std::atan2(d.y(), d.x());
+    if (d.x() == 0 && d.y() == 0) {
+        L = 1e-5;
+        a = 0;
+    }
+    localLine = QLineF(0, 0, L, 0);
+
+    if (line->isSelected() || line->isMarked()) {
+        lineColor = paletteColor(39);
+    } else {
+        QColor layerColour;
+        auto group = groupOf(elem);
+        if (group && group->layerColors.contains(line->getLayerName())) {
+            layerColour.setNamedColor(group->layerColors.value(line->getLayerName()).toString());
+        }
+        // A layer without a usable colour entry draws in the line colour of
+        // the palette, never in an invalid colour.
+        lineColor = layerColour.isValid() ? layerColour : paletteColor(38);
+    }
+
+    QTransform t;
+    t.translate(S.x(), S.y());
+    t.rotateRadians(a);
+    setTransform(t);
+    QRectF r(QPointF(0, 0), QPointF(L, 0));
+    setBoundRect(r, true, 10);
+    const double e = 8 * viewRes;
+    shapePath = QPainterPath();
+    shapePath.addRect(QRectF(QPointF(e, -6 * viewRes), QPointF(L - e, 6 * viewRes)).normalized());
+    lineWidth = vectorizerSetting("Vectorizer_LineWidth", 3);
+    invalidateScene();
+}
+
+void QGVecLineItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+{
+    if (!element || !colorSet) {
+        return;
+    }
+    painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
+    auto group = groupOf(element);
+    if (group && group->getStatus() == 2) {
+        painter->setPen(pen(QColor(0, 0, 0, 128), lineWidth * viewRes, Qt::DotLine, false));
+    } else {
+        painter->setPen(pen(lineColor, lineWidth * viewRes, Qt::SolidLine, false));
+    }
+    painter->drawLine(localLine);
+}
+
+QGVecCurveItem::QGVecCurveItem(QGraphicsItem *parent) : QGBaseItem(parent, 1044)
+{
+    setFlag(ItemIsSelectable, true);
+}
+
+QGVecCurveItem::~QGVecCurveItem() = default;
+
+void QGVecCurveItem::notify(std::shared_ptr<Element> elem)
+{
+    QGBaseItem::notify(elem);
+    auto curve = std::dynamic_pointer_cast<ElementVecCurve>(elem);
+    if (!curve) {
+        return;
+    }
+    curvePath = pathFromCurve(curve->curve);
+    QRectF r = curvePath.boundingRect();
+    setBoundRect(r, true, 1);
+    lineWidth = vectorizerSetting("Vectorizer_LineWidth", 3);
+    const QPolygonF Q = curve->getPolygon();
+    shapePath = QPainterPath();
+    if (Q.size() >= 2) {
+        shapePath.addPolygon(cv::offsetPolygon(Q, -20 * viewRes));
+        shapePath.addPolygon(cv::offsetPolygon(Q, 20 * viewRes));
+        shapePath.closeSubpath();
+    }
+    invalidateScene();
+}
+
+void QGVecCurveItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+{
+    if (!element || !colorSet) {
+        return;
+    }
+    painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
+    painter->setBrush(Qt::NoBrush);
+    auto group = groupOf(element);
+    const double w = lineWidth * viewRes;
+    if (group && group->getStatus() == 2) {
+        painter->setPen(pen(QColor(0, 0, 0, 128), w, Qt::DotLine, false));
+    } else {
+        const bool hot = element->isSelected() || element->isMarked();
+        painter->setPen(pen(paletteColor(hot ? 39 : 38), w, Qt::SolidLine, false));
+    }
+    painter->drawPath(curvePath);
+}
+
+QGVecPointItem::QGVecPointItem(QGraphicsItem *parent) : QGBaseItem(parent, 1042)
+{
+    setFlag(ItemIsSelectable, true);
+}
+
+QGVecPointItem::~QGVecPointItem() = default;
+
+namespace {
+
+// A point's group: the parent of the line it belongs to.
+std::shared_ptr<ElementVectorizerGroup> pointGroup(const std::shared_ptr<Element> &point)
+{
+    auto line = point ? point->getParent() : nullptr;
+    return line ? std::dynamic_pointer_cast<ElementVectorizerGroup>(line->getParent()) : nullptr;
+}
+
+} // namespace
+
+void QGVecPointItem::notify(std::shared_ptr<Element> elem)
+{
+    QGBaseItem::notify(elem);
+    auto point = std::dynamic_pointer_cast<ElementVecPoint>(elem);
+    if (!point) {
+        return;
+    }
+    const cv::Mat h = homPoint(point->getPosition());
+    const QPointF p = h.empty() ? QPointF() : xyOf(h);
+    double s = vectorizerSetting("Vectorizer_PointSize", 7);
+    auto group = pointGroup(elem);
+    if (group && group->getStatus() == 2) {
+        s *= 0.5;
+    }
+    const double half = s * 0.5 * viewRes;
+    QRectF r(QPointF(-half, -half), QPointF(half, half));
+    setBoundRect(r, true, 1);
+    if (p != lastPosition) {
+        lastPosition = p;
+        setTransform(QTransform::fromTranslate(p.x(), p.y()));
+    }
+    invalidateScene();
+    update();
+}
+
+void QGVecPointItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+{
+    if (!element || !colorSet) {
+        return;
+    }
+    painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
+    auto group = pointGroup(element);
+    QColor c;
+    if (element->getParent() && group && group->getStatus() == 2) {
+        c = QColor(0, 0, 0, 192);
+    } else {
+        c = paletteColor(isSelected() ? 37 : 36);
+    }
+    painter->setPen(pen(c, 2 * viewRes, Qt::SolidLine, false));
+    const double d = viewRes;
+    const QRectF r = boundRect.adjusted(d, d, -d, -d);
+    if (element->getParentList().size() < 2) {
+        painter->setBrush(c.lighter(150));
+        painter->drawEllipse(r);
+    } else {
+        painter->setBrush(c.darker(200));
+        painter->drawRect(r);
+    }
+}
+
+QGVecPointFindItem::QGVecPointFindItem(QGraphicsItem *parent) : QGBaseItem(parent, 1050)
+{
+    setFlag(ItemIsSelectable, false);
+}
+
+QGVecPointFindItem::~QGVecPointFindItem() = default;
+
+void QGVecPointFindItem::notify(std::shared_ptr<Element> elem)
+{
+    QGBaseItem::notify(elem);
+    auto find = std::dynamic_pointer_cast<ElementLinePointFind>(elem);
+    if (!find) {
+        return;
+    }
+    const cv::Mat M = toDouble(find->getMotion());
+    setVisible(!M.empty());
+    if (M.rows == 4 && M.cols == 4) {
+        double omega = 0, phi = 0, kappa = 0;
+        cv::rotation2Angles(M, omega, phi, kappa);
+        QTransform t;
+        t.translate(M.at<double>(0, 3), M.at<double>(1, 3));
+        t.rotateRadians(kappa);
+        // The cross is drawn in pixels.
+        t.scale(viewRes, viewRes);
+        setTransform(t);
+        QRectF r(-20, -20, 40, 40);
+        setBoundRect(r, false, 10);
+    }
+    invalidateScene();
+}
+
+void QGVecPointFindItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *)
+{
+    if (!element || !colorSet) {
+        return;
+    }
+    painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
+    painter->setBrush(Qt::NoBrush);
+    painter->setPen(pen(paletteColor(39), 2, Qt::DotLine, false));
+    painter->drawLine(QPointF(-20, 0), QPointF(20, 0));
+    painter->drawLine(QPointF(0, -20), QPointF(0, 20));
 }

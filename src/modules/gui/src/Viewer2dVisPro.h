@@ -5,8 +5,13 @@
 
 #include "Viewer2dVisBase.h"
 
+#include <QColor>
+#include <QLineF>
 #include <QList>
+#include <QMutex>
 #include <QPointF>
+#include <QPolygonF>
+#include <QRect>
 #include <QRgb>
 #include <QVector>
 
@@ -216,6 +221,364 @@ class QGSelectItem : public QGBaseItem
 public:
     explicit QGSelectItem(QGraphicsItem *parent = nullptr);
     ~QGSelectItem() override;
+
+    void notify(std::shared_ptr<Element> elem) override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+};
+
+class Curve;
+class ElementBaseSection;
+class ElementSpaceWarp;
+
+// The box of a section or layout in the current view: the rectangle, the
+// dash-dot cut line, handles on the box faces and the name. A section seen
+// from another projection shows only its extent, and only while selected.
+class QGBaseSectionItem : public QGBaseItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGBaseSectionItem(QGraphicsItem *parent = nullptr);
+    ~QGBaseSectionItem() override;
+
+    void notify(std::shared_ptr<Element> elem) override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    QGMarkerItem *getHandleMarker(int i) const { return handleMarkers[i]; }
+    QGTextItem *getLabelItem() const { return labelItem; }
+    std::shared_ptr<ElementText> getLabelText() const { return labelText; }
+    QPointF getRightPoint() const { return rightPoint; }
+    QPointF getLeftPoint() const { return leftPoint; }
+    QPointF getTopPoint() const { return topPoint; }
+    QPointF getBottomPoint() const { return bottomPoint; }
+
+private:
+    double notifyHorizontal(ElementBaseSection &section, const cv::Mat &V, int vp);
+    double notifyVertical(ElementBaseSection &section, const cv::Mat &V, int vp, int sp);
+    void placeMarker(int i, QPointF pos, double angle, bool shown);
+    QRectF extent() const;
+
+    QGMarkerItem *handleMarkers[8] = {};
+    QGTextItem *labelItem = nullptr;
+    std::shared_ptr<ElementText> labelText;
+    QPointF rightPoint;
+    QPointF leftPoint;
+    QPointF topPoint;
+    QPointF bottomPoint;
+};
+
+// The footprint of a cloud export where it was drawn, with a handle per
+// vertex; in other views the box from the side, over its height range.
+class QGCloudExportItem : public QGBaseItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGCloudExportItem(QGraphicsItem *parent = nullptr);
+    ~QGCloudExportItem() override;
+
+    void notify(std::shared_ptr<Element> elem) override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    QGMarkerItem *getUpperMarker() const { return upperMarker; }
+    QGMarkerItem *getLowerMarker() const { return lowerMarker; }
+    QGMarkerItem *getCenterMarker() const { return centerMarker; }
+    const QList<QGMarkerItem *> &getVertexMarkers() const { return vertexMarkers; }
+
+private:
+    bool inOwnProjection() const;
+    void notifyOwnProjection(std::shared_ptr<Element> elem);
+    void notifyOtherProjection(std::shared_ptr<Element> elem);
+    void paintOwnProjection(QPainter *painter);
+    void paintOtherProjection(QPainter *painter);
+
+    QGMarkerItem *upperMarker = nullptr;
+    QGMarkerItem *lowerMarker = nullptr;
+    QGMarkerItem *centerMarker = nullptr;
+    QList<QGMarkerItem *> vertexMarkers;
+};
+
+// The painter path of a curve: a polygon as drawn, a cubic poly-Bezier by its
+// complete segments; empty for any other curve.
+QPainterPath pathFromCurve(std::shared_ptr<Curve> curve);
+
+// An unfolded section around an ellipse: in its own projection the ring of
+// its band, the ellipse and the handles; in other views an upright rectangle
+// over its height range. The polygonal and curve sections reuse the frame.
+class QGCylidricalSectionItem : public QGBaseItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGCylidricalSectionItem(QGraphicsItem *parent = nullptr);
+    ~QGCylidricalSectionItem() override;
+
+    void notify(std::shared_ptr<Element> elem) override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    const QList<QGMarkerItem *> &getControlPointMarkers() const { return controlPointMarkers; }
+    QGMarkerItem *getCenterMarker() const { return centerMarker; }
+    QGMarkerItem *getDirectionMarker() const { return directionMarker; }
+    QGMarkerItem *getHandle200Marker() const { return handle200Marker; }
+    QGMarkerItem *getUpperMarker() const { return upperMarker; }
+    QGMarkerItem *getLowerMarker() const { return lowerMarker; }
+    QGMarkerItem *getBoundNeMarker() const { return boundNeMarker; }
+    QGMarkerItem *getBoundPoMarker() const { return boundPoMarker; }
+    QPolygonF getControlPolygon() const { return controlPolygon; }
+    QPolygonF getBandPolygon() const { return bandPolygon; }
+
+protected:
+    bool inOwnProjection() const;
+    void updateControlPointMarkers(const std::shared_ptr<ElementSpaceWarp> &warp);
+    // Places a member marker as a child with the item's palette and scale.
+    void placeMarker(QGMarkerItem *marker, QPointF pos, double angle, bool shown);
+    // The fill of the band: selected, processed or plain.
+    QColor bandFill(const ElementSpaceWarp &warp) const;
+
+    virtual void notifyOwnProjection(const std::shared_ptr<ElementSpaceWarp> &warp);
+    virtual void notifyOtherProjection(const std::shared_ptr<ElementSpaceWarp> &warp);
+    virtual void paintOwnProjection(QPainter *painter, const ElementSpaceWarp &warp);
+    virtual void paintOtherProjection(QPainter *painter, const ElementSpaceWarp &warp);
+
+    QList<QGMarkerItem *> controlPointMarkers;
+    QGMarkerItem *centerMarker = nullptr;
+    QGMarkerItem *directionMarker = nullptr;
+    QGMarkerItem *handle200Marker = nullptr;
+    QGMarkerItem *upperMarker = nullptr;
+    QGMarkerItem *lowerMarker = nullptr;
+    QGMarkerItem *boundNeMarker = nullptr;
+    QGMarkerItem *boundPoMarker = nullptr;
+    QPolygonF controlPolygon;
+    QPolygonF bandPolygon;
+};
+
+// An unfolded section along a polyline: the band around it, the dash-dot
+// polyline and a direction handle on the first segment.
+class QGPolySectionItem : public QGCylidricalSectionItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGPolySectionItem(QGraphicsItem *parent = nullptr);
+    ~QGPolySectionItem() override;
+
+protected:
+    void notifyOwnProjection(const std::shared_ptr<ElementSpaceWarp> &warp) override;
+    void notifyOtherProjection(const std::shared_ptr<ElementSpaceWarp> &warp) override;
+    void paintOwnProjection(QPainter *painter, const ElementSpaceWarp &warp) override;
+    void paintOtherProjection(QPainter *painter, const ElementSpaceWarp &warp) override;
+};
+
+// An unfolded section along a poly-Bezier curve and the band between its
+// two offset curves.
+class QGCurveSectionItem : public QGPolySectionItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGCurveSectionItem(QGraphicsItem *parent = nullptr);
+    ~QGCurveSectionItem() override;
+
+    QPainterPath getCurvePath() const { return curvePath; }
+    QPainterPath getBandPath() const { return bandPath; }
+
+protected:
+    void notifyOwnProjection(const std::shared_ptr<ElementSpaceWarp> &warp) override;
+    void paintOwnProjection(QPainter *painter, const ElementSpaceWarp &warp) override;
+
+private:
+    QPainterPath curvePath;
+    QPainterPath bandPath;
+};
+
+class Mesh;
+
+// A mesh area: the polygon while it is drawn, and once meshed the triangle
+// edges, with the vertices when zoomed in closely.
+class QGMeshItem : public QGBaseItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGMeshItem(QGraphicsItem *parent = nullptr);
+    ~QGMeshItem() override;
+
+    void notify(std::shared_ptr<Element> elem) override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    const QList<QGMarkerItem *> &getVertexMarkers() const { return vertexMarkers; }
+    const QVector<QPointF> &getEdgePoints() const { return edgePoints; }
+    QPolygonF getVertexPoints() const { return vertexPoints; }
+    QPolygonF getOutlinePolygon() const { return outlinePolygon; }
+
+protected:
+    // The drawn polygon with the pending point, closed while still open.
+    void updateOutline(const std::shared_ptr<Element> &elem);
+    void updateVertexMarkers();
+    void buildMeshLines();
+    // The polygon being drawn and its rubber band.
+    void paintOpenPolygon(QPainter *painter);
+
+    std::shared_ptr<Mesh> meshCache;
+    QList<QGMarkerItem *> vertexMarkers;
+    QPolygonF outlinePolygon;
+    QVector<QPointF> edgePoints;
+    QPolygonF vertexPoints;
+};
+
+// A volume area with a label carrying the computed volume once processed.
+class QGVolumeItem : public QGMeshItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGVolumeItem(QGraphicsItem *parent = nullptr);
+    ~QGVolumeItem() override;
+
+    void notify(std::shared_ptr<Element> elem) override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    QGTextItem *getLabelItem() const { return labelItem; }
+    std::shared_ptr<ElementText> getLabelText() const { return labelText; }
+
+private:
+    QGTextItem *labelItem = nullptr;
+    std::shared_ptr<ElementText> labelText;
+};
+
+// A photo laid over a section through its homography, translucent, drawn
+// from a coarser pyramid level when zoomed out, with a centre and four
+// corner handles beside it (not distorted by the homography).
+class QGPhotoMatchItem : public QGBaseItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGPhotoMatchItem(QGraphicsItem *parent = nullptr);
+    ~QGPhotoMatchItem() override;
+
+    void notify(std::shared_ptr<Element> elem) override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    // The pyramid level paint uses at a view resolution.
+    int levelFor(double vres) const;
+
+    // Scene units per image pixel; set before the first notify to keep it.
+    double baseResolution = 0;
+
+    QRect getImageRect() const { return imageRect; }
+    QGMarkerItem *getCenterMarker() const { return centerMarker; }
+    QGMarkerItem *getCornerMarker(int i) const { return cornerMarkers[i]; }
+    std::shared_ptr<PyramideImageRunnable> getPyramid() const { return pyramid; }
+
+public slots:
+    void pyrcomputed();
+
+private:
+    QMutex paintMutex;
+    QRect imageRect{0, 0, 100, 100};
+    QGMarkerItem *centerMarker = nullptr;
+    QGMarkerItem *cornerMarkers[4] = {};
+    std::shared_ptr<PyramideImageRunnable> pyramid;
+};
+
+// The working rectangle of the automatic line vectorizer with its points.
+class QGAutoVectorizerItem : public QGBaseItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGAutoVectorizerItem(QGraphicsItem *parent = nullptr, int type = 1040);
+    ~QGAutoVectorizerItem() override;
+
+    void notify(std::shared_ptr<Element> elem) override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    QGMarkerItem *getCornerMarker(int i) const { return cornerMarkers[i]; }
+
+protected:
+    QRectF area() const;
+
+    QGMarkerItem *cornerMarkers[4] = {};
+};
+
+// The working rectangle of the contour vectorizer.
+class QGContourItem : public QGAutoVectorizerItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGContourItem(QGraphicsItem *parent = nullptr);
+    ~QGContourItem() override;
+
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+};
+
+// A vectorized line in its layer's colour; grey and dotted once its group is
+// processed. The ends are left free for the end points' items.
+class QGVecLineItem : public QGBaseItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGVecLineItem(QGraphicsItem *parent = nullptr);
+    ~QGVecLineItem() override;
+
+    void notify(std::shared_ptr<Element> elem) override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    QLineF getLocalLine() const { return localLine; }
+    QColor getLineColor() const { return lineColor; }
+
+private:
+    QLineF localLine;
+    double lineWidth = 3;
+    QColor lineColor;
+};
+
+// A vectorized curve, picked within a band around its polygon.
+class QGVecCurveItem : public QGBaseItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGVecCurveItem(QGraphicsItem *parent = nullptr);
+    ~QGVecCurveItem() override;
+
+    void notify(std::shared_ptr<Element> elem) override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+    QPainterPath getCurvePath() const { return curvePath; }
+
+private:
+    QPainterPath curvePath;
+    double lineWidth = 3;
+};
+
+// A vector point: a light circle, or a dark square where lines meet.
+class QGVecPointItem : public QGBaseItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGVecPointItem(QGraphicsItem *parent = nullptr);
+    ~QGVecPointItem() override;
+
+    void notify(std::shared_ptr<Element> elem) override;
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
+
+private:
+    QPointF lastPosition;
+};
+
+// The dotted cross of a line or point search, hidden while nothing is found.
+class QGVecPointFindItem : public QGBaseItem
+{
+    Q_OBJECT
+
+public:
+    explicit QGVecPointFindItem(QGraphicsItem *parent = nullptr);
+    ~QGVecPointFindItem() override;
 
     void notify(std::shared_ptr<Element> elem) override;
     void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
