@@ -257,6 +257,26 @@ TEST_F(PanoViewer, UnsupportedElementsGetNoItem)
     delete item;
 }
 
+TEST_F(PanoViewer, FeaturesOfTheScanAreDrawnAboveItsTiles)
+{
+    addRoom(0, QStringLiteral("room"), 180);
+    open();
+    makeView();
+    const auto scan = scanNamed("room");
+    view->openScan(scan);
+    settle();
+    for (int type : {1032, 1033, 1034, 1035}) {
+        auto feature = ElementFactory::getInstance()->createElement(type);
+        ASSERT_TRUE(feature) << type;
+        scan->addChild(feature);
+        model->addElement(feature, false);
+        QGBaseItem *item = view->createViewItem(feature);
+        ASSERT_TRUE(item) << type;
+        EXPECT_EQ(item->zValue(), 2) << type;
+        delete item;
+    }
+}
+
 TEST_F(PanoViewer, ClosingDuringALoadStopsTheLoader)
 {
     addRoom(0, QStringLiteral("room"));
