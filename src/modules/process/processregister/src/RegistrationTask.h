@@ -1,6 +1,9 @@
 #pragma once
 
+#include "BaseProcessTask.h"
+
 #include <QList>
+#include <QMap>
 #include <QPair>
 
 #include <opencv2/core/mat.hpp>
@@ -8,15 +11,42 @@
 #include <memory>
 
 class ElementFeature;
+class ElementGHMBase;
 class ElementGHMCorresRelative12;
+class ElementRegistration;
 class ElementScan;
 
 // Adjusts the scans, features and geodetic points of a registration element
-// by least squares. Its relative orientations also serve the constellation
-// search and the registration views; they keep no state and run on any thread.
-class RegistrationTask
+// by least squares on a thread of its own (AdjustmentHelmert) and leaves the
+// poses, covariances and residuals in the elements. The starter sets the
+// registration element with setElement and fills scans and geodetics. The
+// static relative orientations also serve the constellation search and the
+// registration views; they keep no state and run on any thread.
+class RegistrationTask : public BaseProcessTask
 {
+    Q_OBJECT
+
 public:
+    ~RegistrationTask() override;
+
+    static std::shared_ptr<RegistrationTask> getInstance();
+
+    // Marks what cannot take part in a run: features without a partner and
+    // geodetic points seen by no feature get Unused, scans without a pose or
+    // with fewer than three usable sphere, target or point features get the
+    // scan's Unused bit; a single remaining scan may run alone. Manual and
+    // Disabled bits are kept.
+    static void checkUsed(QList<std::shared_ptr<ElementScan>> &scans,
+                          QList<std::shared_ptr<ElementFeature>> &geodetics);
+
+    // Variance factor of each observation family (keyed by the pose, tilt,
+    // sphere, target, point and geodetic type ids) from the residuals and
+    // the unscaled parameter covariance of a finished adjustment. A family
+    // without observations or without redundancy has no entry.
+    static QMap<int, double>
+    computeVarianceComponents(QList<std::shared_ptr<ElementGHMBase>> &observations,
+                              cv::Mat_<double> &parameterCovariance);
+
     // Rigid motion mapping the first 4 x N set of homogeneous points onto the
     // second. The covariance lists are empty (equal weights) or hold one 3 x 3
     // matrix per column. The residuals become 6 x N (first point, then second).
@@ -44,4 +74,15 @@ public:
     static cv::Mat_<double> solveSchur(cv::Mat_<double> &A, cv::Mat_<double> &a,
                                        const cv::Mat_<double> &B, const cv::Mat_<double> &C,
                                        const cv::Mat_<double> &c);
+
+    std::shared_ptr<ElementRegistration> registration;
+    QList<std::shared_ptr<ElementScan>> scans;
+    QList<std::shared_ptr<ElementFeature>> geodetics;
+
+protected:
+    void run() override;
+
+private:
+    RegistrationTask();
+    void runScanRegistration();
 };
