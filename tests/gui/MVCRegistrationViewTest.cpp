@@ -7,19 +7,26 @@
 #include "MVCPanoViewer2d.h"
 #include "MVCRegistrationView.h"
 #include "PanoFixtures.h"
+#include "PointCloudTask.h"
 #include "ScanBackgroundLoader.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -119,7 +126,7 @@ TEST_F(RegistrationView, FirstScanLeftSecondRight)
     EXPECT_TRUE(view->tb_leftDown->isEnabled());
     EXPECT_TRUE(view->tb_rightUp->isEnabled());
     EXPECT_TRUE(view->pb_searchCorres->isEnabled());
-    EXPECT_FALSE(view->pb_searchC2C->isEnabled()) << "no cloud-to-cloud task in this program";
+    EXPECT_TRUE(view->pb_searchC2C->isEnabled());
 
     view->tb_rightDown->pressed();
     settle();
@@ -215,6 +222,101 @@ TEST_F(RegistrationView, GraphPressOpensBothScans)
     EXPECT_EQ(view->mvc2d_leftview->getViewElement(), scanNamed("b"));
     EXPECT_EQ(view->mvc2d_rightview->getViewElement(), scanNamed("b"));
     EXPECT_EQ(view->pb_quality->format(), "Identity scan");
+}
+
+// A scan whose name, read on another thread than the GUI's, waits until
+// released: holds a cloud-to-cloud search at its start.
+class HeldScan : public ElementScan
+{
+public:
+    QString getName() const override
+    {
+        if (armed && QThread::currentThread() != qApp->thread()) {
+            std::unique_lock<std::mutex> lock(mutex);
+            started = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        }
+        return ElementScan::getName();
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::atomic<bool> armed{false};
+
+private:
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    mutable bool started = false;
+    bool released = false;
+};
+
+class CloudSearch : public RegistrationView
+{
+protected:
+    void SetUp() override
+    {
+        RegistrationView::SetUp();
+        addRoom(1, QStringLiteral("a"));
+        addRoom(2, QStringLiteral("b"));
+        open();
+        held = std::make_shared<HeldScan>();
+        held->setScanID(3);
+        held->setName(QStringLiteral("c"));
+        scanNamed("a")->getParent()->addChild(held);
+        model->addElement(held, false);
+        makeView();
+        view->setScanSelection(scanNamed("a"), held);
+        settle();
+        ASSERT_TRUE(view->pb_searchC2C->isEnabled());
+        held->armed = true;
+    }
+
+    void TearDown() override
+    {
+        held->release();
+        PointCloudTask::getInstance()->wait();
+        RegistrationView::TearDown();
+    }
+
+    std::shared_ptr<HeldScan> held;
+};
+
+TEST_F(CloudSearch, SelectionAndClosingAreLockedWhileItRuns)
+{
+    bool locked = false, closed = true, other = false;
+    QTimer::singleShot(50, [&] {
+        locked = view->isSearching() && !view->cb_left->isEnabled();
+        view->setScanSelection(scanNamed("b"), nullptr);
+        other = view->mvc2d_leftview->getViewElement() == scanNamed("b");
+        closed = view->close();
+        held->release();
+    });
+    view->onSearchC2C();
+    EXPECT_TRUE(locked);
+    EXPECT_FALSE(other) << "the left scan stayed";
+    EXPECT_FALSE(closed);
+    EXPECT_FALSE(view->isSearching());
+    EXPECT_TRUE(view->cb_left->isEnabled());
+    EXPECT_FALSE(PointCloudTask::getInstance()->isRunning());
+}
+
+TEST_F(CloudSearch, ViewDeletedDuringTheSearchEndsThePoll)
+{
+    QPointer<MVCRegistrationView> watched(view);
+    QTimer::singleShot(50, [&] {
+        held->release();
+        // As closing the project deletes its windows.
+        model->unregisterView(view);
+        delete view;
+        view = nullptr;
+    });
+    watched->onSearchC2C();
+    EXPECT_FALSE(watched);
+    EXPECT_FALSE(PointCloudTask::getInstance()->isRunning());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "InitMireveld.h"
 #include "MVCAdjGraphView.h"
 #include "MVCPanoViewer2d.h"
+#include "PointCloudTask.h"
 #include "ProjectManager.h"
 #include "RegistrationTask.h"
 #include "ScanBackgroundLoader.h"
@@ -34,7 +35,6 @@
 namespace {
 
 const int kScanRole = Qt::UserRole + 1;
-const bool kCloudSearchAvailable = false;
 
 QVBoxLayout *vbox(const char *name, QWidget *on, int spacing = -1)
 {
@@ -221,6 +221,9 @@ void MVCRegistrationView::stopSearch()
 {
     if (!searching)
         return;
+    const std::shared_ptr<PointCloudTask> task = PointCloudTask::getInstance();
+    task->setTryStop(true);
+    task->wait();
 }
 
 void MVCRegistrationView::closeEvent(QCloseEvent *event)
@@ -354,7 +357,7 @@ void MVCRegistrationView::setScanSelection(std::shared_ptr<ElementScan> left,
     updateQuality(l, r);
     const bool pair = l && r && l != r;
     pb_searchCorres->setEnabled(pair);
-    pb_searchC2C->setEnabled(pair && kCloudSearchAvailable);
+    pb_searchC2C->setEnabled(pair);
 }
 
 void MVCRegistrationView::onScanSelectChanged(QString name)
@@ -427,8 +430,51 @@ void MVCRegistrationView::updateQuality(std::shared_ptr<ElementScan> left,
 
 void MVCRegistrationView::onSearchC2C()
 {
-    // The cloud-to-cloud task is not part of this program yet: the button
-    // stays disabled and a press does nothing.
+    const std::shared_ptr<PointCloudTask> task = PointCloudTask::getInstance();
+    if (task->isRunning()) {
+        ProjectManager::stopAllTasks(true);
+        return;
+    }
+    auto element = std::dynamic_pointer_cast<ElementGHMRelative12>(
+        ElementFactory::getInstance()->createElement(1062));
+    if (!element)
+        return;
+    element->scanRef = findScan(cb_left->currentText());
+    element->cacheRef = mvc2d_leftview->getBackgroundLoader()->getImgCache();
+    element->scanTar = findScan(cb_right->currentText());
+    element->cacheTar = mvc2d_rightview->getBackgroundLoader()->getImgCache();
+    task->setTryStop(false);
+    task->setElement(element);
+    task->start(QThread::InheritPriority);
+
+    // Scan switching and closing are locked until the search ends: both
+    // would clear the caches the search reads.
+    searching = true;
+    for (QWidget *w : std::initializer_list<QWidget *>{cb_left, cb_right, tb_leftUp, tb_leftDown,
+                                                       tb_rightUp, tb_rightDown, w_adjeditor})
+        w->setEnabled(false);
+    QPointer<MVCRegistrationView> self(this);
+    QPointer<QProgressBar> bar(pb_quality);
+    while (!task->isFinished()) {
+        QString text;
+        float progress = 0;
+        float total = 0;
+        task->getStatus(text, progress, total);
+        if (bar) {
+            bar->setStyleSheet(ktdefs::STYLE_PROGRESS_BLUE);
+            bar->setFormat(text);
+            bar->setMaximum(int(total * 100));
+            bar->setValue(int(progress * 100));
+        }
+        QCoreApplication::processEvents();
+        task->wait(25);
+    }
+    if (!self)
+        return;
+    searching = false;
+    for (QWidget *w : std::initializer_list<QWidget *>{cb_left, cb_right, w_adjeditor})
+        w->setEnabled(true);
+    updateArrowButtons();
 }
 
 void MVCRegistrationView::onSearchCorrespondences()

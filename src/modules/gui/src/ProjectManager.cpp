@@ -16,6 +16,7 @@
 #include "PlugInExport4CAD.h"
 #include "PlugInExport4Flexi.h"
 #include "PlugInExport4Sema.h"
+#include "PointCloudTask.h"
 #include "PyramideImageCache.h"
 #include "QCustomMdiArea.h"
 #include "StandInViews.h"
@@ -677,6 +678,8 @@ QList<ProjectManager::TaskEntry> ProjectManager::taskTable()
         {"NCTechTask", [] { return std::shared_ptr<BaseProcessTask>(NCTechTask::getInstance()); }},
         {"FeatureFindTask",
          [] { return std::shared_ptr<BaseProcessTask>(FeatureFindTask::getInstance()); }},
+        {"PointCloudTask",
+         [] { return std::shared_ptr<BaseProcessTask>(PointCloudTask::getInstance()); }},
     };
 }
 
