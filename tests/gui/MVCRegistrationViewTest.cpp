@@ -12,6 +12,7 @@
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
+#include "mainwindow.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -222,6 +223,29 @@ TEST_F(RegistrationView, GraphPressOpensBothScans)
     EXPECT_EQ(view->mvc2d_leftview->getViewElement(), scanNamed("b"));
     EXPECT_EQ(view->mvc2d_rightview->getViewElement(), scanNamed("b"));
     EXPECT_EQ(view->pb_quality->format(), "Identity scan");
+}
+
+TEST_F(RegistrationView, OpenedByTheProjectManagerShowsTheProject)
+{
+    addRoom(1, QStringLiteral("a"));
+    addRoom(2, QStringLiteral("b"));
+    index->setScanCluster(1, QStringLiteral("North"));
+    index->setScanCluster(2, QStringLiteral("South"));
+    auto window = std::make_unique<MainWindowMireveld>();
+    pm()->setMainWindow(window.get());
+    open();
+    auto *editor = dynamic_cast<MVCRegistrationView *>(pm()->getSingletonView(WTypeRegSplit));
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(pm()->getSingletonView(WTypeRegSplit), editor) << "one editor per project";
+    for (MVCPanoViewer2d *pano : {editor->mvc2d_leftview, editor->mvc2d_rightview})
+        while (pano->isLoading())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(editor->cb_left->count(), 2);
+    EXPECT_NE(editor->cb_left->currentText(), editor->cb_right->currentText());
+    EXPECT_EQ(editor->w_adjeditor->matrixSize(), 2);
+    EXPECT_EQ(editor->w_adjeditor->getClusterItems().size(), 2);
+    EXPECT_TRUE(pm()->closeProject());
+    pm()->setMainWindow(nullptr);
 }
 
 // A scan whose name, read on another thread than the GUI's, waits until

@@ -107,6 +107,14 @@ INSTANTIATE_TEST_SUITE_P(Names, RefusedScanNames,
                                            BadName{"takenName", "s1"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(ClusterTree, SameNameWithBlanksLeavesTheIndexAlone)
+{
+    const QByteArray before = readAll(indexPath);
+    scanItem("A", "s1")->setText(QStringLiteral(" s1 "));
+    EXPECT_TRUE(scanNamed("s1"));
+    EXPECT_EQ(readAll(indexPath), before);
+}
+
 TEST_F(ClusterTree, BlankTextChangesNothing)
 {
     QStandardItem *item = scanItem("A", "s1");
@@ -135,6 +143,17 @@ TEST_F(ClusterTree, ScanUnderAnotherClusterItemMovesThere)
     const auto scan = scanNamed("s1");
     ASSERT_TRUE(scan->getParent());
     EXPECT_EQ(scan->getParent()->getName(), "B");
+}
+
+TEST_F(ClusterTree, ScanUnderABlankClusterGoesToBase)
+{
+    QStandardItem *a = clusterItem("A");
+    auto *blank = new QStandardItem(QStringLiteral(" "));
+    tree.getItemModel()->appendRow(blank);
+    blank->appendRow(a->takeRow(scanItem("A", "s2")->row()));
+    const auto scan = scanNamed("s2");
+    ASSERT_TRUE(scan->getParent());
+    EXPECT_EQ(scan->getParent()->getName(), "Base");
 }
 
 } // namespace
