@@ -176,6 +176,8 @@ public:
     void addHistoryItem(std::shared_ptr<MVCHistoryItem> item);
     // Undoes and drops the newest entry; false when there is none.
     bool undoLast(MVCModelBase *model);
+    // Drops every entry without undoing it.
+    void clearHistory() { entries.clear(); }
     QList<std::shared_ptr<MVCHistoryItem>> getEntries() const { return entries; }
 
 protected:

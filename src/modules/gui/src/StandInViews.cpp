@@ -34,11 +34,6 @@ MVCJobEditorDock::MVCJobEditorDock(QWidget *parent) : QDockWidget(parent)
     typed(this, WTypeJobEdit, tr("Job Editor"));
 }
 
-MVCHistoryViewDock::MVCHistoryViewDock(QWidget *parent) : QDockWidget(parent)
-{
-    typed(this, WTypeHistory, tr("History"));
-}
-
 MVCImportView::MVCImportView(QWidget *parent) : QDockWidget(parent)
 {
     typed(this, WTypeAdvImporter, tr("Import"));
@@ -47,11 +42,6 @@ MVCImportView::MVCImportView(QWidget *parent) : QDockWidget(parent)
 MVCViewer3D::MVCViewer3D(QWidget *parent) : QWidget(parent)
 {
     typed(this, WType3dView, tr("3D View"));
-}
-
-MVCRegistrationView::MVCRegistrationView(QWidget *parent) : QWidget(parent)
-{
-    typed(this, WTypeRegSplit, tr("Registration Editor"));
 }
 
 TransformCalculator::TransformCalculator(QWidget *parent) : QWidget(parent)

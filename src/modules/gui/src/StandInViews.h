@@ -6,6 +6,8 @@
 // makes on it. They move to files of their own when they grow real contents.
 
 #include "MVCBase.h"
+#include "MVCHistoryViewDock.h"
+#include "MVCRegistrationView.h"
 #include "QVisibilityEditor.h"
 
 #include <QDockWidget>
@@ -40,13 +42,6 @@ public:
     explicit MVCJobEditorDock(QWidget *parent = nullptr);
 };
 
-class MVCHistoryViewDock : public QDockWidget, public StandInViewState
-{
-    Q_OBJECT
-public:
-    explicit MVCHistoryViewDock(QWidget *parent = nullptr);
-};
-
 class MVCImportView : public QDockWidget, public StandInViewState
 {
     Q_OBJECT
@@ -66,13 +61,6 @@ public:
     QList<int> homeViewCalls;
     bool actionOverlay = false;
     bool pointCloud = false;
-};
-
-class MVCRegistrationView : public QWidget, public StandInViewState
-{
-    Q_OBJECT
-public:
-    explicit MVCRegistrationView(QWidget *parent = nullptr);
 };
 
 class TransformCalculator : public QWidget, public StandInViewState

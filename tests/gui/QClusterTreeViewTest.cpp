@@ -1,0 +1,159 @@
+// Renaming clusters and scans and moving scans between clusters in the
+// cluster tree of an open project.
+
+#include "ProjectOperationsFixture.h"
+
+#include "GuiTestSupport.h"
+#include "QClusterTreeView.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
+
+#include <QFileInfo>
+#include <QStandardItemModel>
+
+#include <gtest/gtest.h>
+
+using namespace projectfixture;
+
+namespace {
+
+class ClusterTree : public OpenProjectTest
+{
+protected:
+    void SetUp() override
+    {
+        OpenProjectTest::SetUp();
+        addScan(1, QStringLiteral("s1"), 0, pose(0, 0, 0, 0), QStringLiteral("A"));
+        addScan(2, QStringLiteral("s2"), 0, pose(0, 5, 0, 0), QStringLiteral("A"));
+        addScan(0x100000001LL, QStringLiteral("s3"), 0, pose(0, 9, 0, 0), QStringLiteral("B"));
+        open();
+        tree.setRegistration(pm()->getRegistrationElement());
+    }
+
+    QStandardItem *clusterItem(const QString &name)
+    {
+        const auto found = tree.getItemModel()->findItems(name);
+        return found.isEmpty() ? nullptr : found.first();
+    }
+
+    QStandardItem *scanItem(const QString &cluster, const QString &scan)
+    {
+        QStandardItem *parent = clusterItem(cluster);
+        for (int i = 0; parent && i < parent->rowCount(); ++i)
+            if (parent->child(i)->text() == scan)
+                return parent->child(i);
+        return nullptr;
+    }
+
+    std::shared_ptr<ElementScan> scanNamed(const QString &name)
+    {
+        for (const auto &e : model->getElementsOfType(1031))
+            if (e->getName() == name)
+                return std::dynamic_pointer_cast<ElementScan>(e);
+        return nullptr;
+    }
+
+    QClusterTreeView tree;
+};
+
+TEST_F(ClusterTree, ScanRenameTrimsAndRenamesTheFile)
+{
+    QStandardItem *item = scanItem("A", "s1");
+    ASSERT_TRUE(item);
+    item->setText(QStringLiteral("  hall  "));
+    EXPECT_TRUE(scanNamed("hall"));
+    EXPECT_TRUE(QFileInfo::exists(dir.file("index/hall.vyx")));
+    EXPECT_FALSE(QFileInfo::exists(dir.file("index/s1.vyx")));
+}
+
+TEST_F(ClusterTree, ScanWithA64BitIdIsRenamed)
+{
+    scanItem("B", "s3")->setText(QStringLiteral("roof"));
+    const auto scan = scanNamed("roof");
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->getScanID(), 0x100000001LL);
+    EXPECT_EQ(pm()->getVYXx()->getScanName(0x100000001LL), "roof");
+}
+
+struct BadName
+{
+    const char *name;
+    const char *text;
+};
+
+class RefusedScanNames : public ClusterTree, public ::testing::WithParamInterface<BadName>
+{
+};
+
+TEST_P(RefusedScanNames, KeepTheNameAndTheFile)
+{
+    const auto before = snapshot(dir.file("."));
+    QStandardItem *item = scanItem("A", "s2");
+    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+    item->setText(QString::fromUtf8(GetParam().text));
+    EXPECT_TRUE(seen->seen) << "message 380";
+    EXPECT_EQ(item->text(), "s2");
+    EXPECT_TRUE(scanNamed("s2"));
+    EXPECT_EQ(snapshot(dir.file(".")), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RefusedScanNames,
+                         ::testing::Values(BadName{"parentFolder", "../x"}, BadName{"dotDot", ".."},
+                                           BadName{"slash", "a/b"}, BadName{"backslash", "a\\b"},
+                                           BadName{"colon", "c:x"}, BadName{"star", "x*"},
+                                           BadName{"device", "con"},
+                                           BadName{"deviceWithSuffix", "LPT1.txt"},
+                                           BadName{"trailingDot", "x."},
+                                           BadName{"takenName", "s1"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ClusterTree, SameNameWithBlanksLeavesTheIndexAlone)
+{
+    const QByteArray before = readAll(indexPath);
+    scanItem("A", "s1")->setText(QStringLiteral(" s1 "));
+    EXPECT_TRUE(scanNamed("s1"));
+    EXPECT_EQ(readAll(indexPath), before);
+}
+
+TEST_F(ClusterTree, BlankTextChangesNothing)
+{
+    QStandardItem *item = scanItem("A", "s1");
+    item->setText(QStringLiteral("   "));
+    EXPECT_TRUE(scanNamed("s1"));
+}
+
+TEST_F(ClusterTree, ClusterRenameKeepsTheIndexAlone)
+{
+    const QByteArray index = readAll(indexPath);
+    clusterItem("A")->setText(QStringLiteral(" North "));
+    const auto clusters = pm()->getRegistrationElement()->getChildren(1021, false);
+    QStringList names;
+    for (const auto &c : clusters)
+        names << c->getName();
+    EXPECT_TRUE(names.contains("North"));
+    EXPECT_EQ(readAll(indexPath), index);
+}
+
+TEST_F(ClusterTree, ScanUnderAnotherClusterItemMovesThere)
+{
+    QStandardItem *a = clusterItem("A");
+    QStandardItem *b = clusterItem("B");
+    QList<QStandardItem *> row = a->takeRow(scanItem("A", "s1")->row());
+    b->appendRow(row);
+    const auto scan = scanNamed("s1");
+    ASSERT_TRUE(scan->getParent());
+    EXPECT_EQ(scan->getParent()->getName(), "B");
+}
+
+TEST_F(ClusterTree, ScanUnderABlankClusterGoesToBase)
+{
+    QStandardItem *a = clusterItem("A");
+    auto *blank = new QStandardItem(QStringLiteral(" "));
+    tree.getItemModel()->appendRow(blank);
+    blank->appendRow(a->takeRow(scanItem("A", "s2")->row()));
+    const auto scan = scanNamed("s2");
+    ASSERT_TRUE(scan->getParent());
+    EXPECT_EQ(scan->getParent()->getName(), "Base");
+}
+
+} // namespace
