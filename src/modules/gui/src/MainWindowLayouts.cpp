@@ -81,6 +81,9 @@ bool MainWindowMireveld::openLayoutFile(QString zybfile, uint64_t layerType)
     if (pm->isLockedFile(zybfile)) {
         for (QCustomMdiSubWindow *window : pm->getStandardViews())
             if (window->zybHandler_ && window->zybHandler_->getFilePath() == zybfile) {
+                // Still in the area: only raising is left to do.
+                if (mdiArea->subWindowList().contains(window))
+                    break;
                 qDebug() << " Reintegrate Standard View";
                 mdiArea->addCustomSubWindow(window);
                 if (QWidget *hosted = window->widget())
@@ -187,6 +190,8 @@ bool MainWindowMireveld::openLayoutFile(QString zybfile, uint64_t layerType)
 
     window->setView(viewer);
     mdiArea->addCustomSubWindow(window);
+    // The area shows only the sub-windows it was told to show.
+    window->show();
     pm->addView(window);
     QCoreApplication::processEvents();
 
