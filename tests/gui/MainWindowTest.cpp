@@ -10,10 +10,13 @@
 #include "ProjectInfoPage.h"
 #include "ProjectManager.h"
 #include "QCustomMdiArea.h"
+#include "StandInViews.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementHeightPoint.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementText.h"
 #include "elements/ElementTile.h"
 #include "elements/ElementTransform.h"
 #include "foundation/ConfigFileHandler.h"
@@ -30,6 +33,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -450,6 +454,225 @@ TEST_F(MainWindowTest, SaveReportsALayoutThatCannotBeWritten)
     EXPECT_TRUE(anyContains(answers.texts, "could not be saved"))
         << answers.texts.join("|").toStdString();
     QDir(layout).removeRecursively();
+}
+
+// A panorama viewer as the window sees one: it shows the scan it opened.
+class RecordingPano : public QWidget, public StandInViewState
+{
+public:
+    explicit RecordingPano(int type) { setViewType(type); }
+};
+
+class PanoramaWindows : public MainWindowTest
+{
+protected:
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        MainWindowMireveld::setPanoViewerMaker([this](bool planar, QCustomMdiSubWindow *) {
+            auto *view = new RecordingPano(planar ? WType2dPano : WType3dPano);
+            MainWindowMireveld::PanoViewer viewer;
+            viewer.widget = view;
+            viewer.openScan = [this, view](std::shared_ptr<ElementScan> scan) {
+                ++opened;
+                view->setViewElement(scan);
+                return openSucceeds;
+            };
+            return viewer;
+        });
+    }
+    void TearDown() override
+    {
+        MainWindowTest::TearDown();
+        MainWindowMireveld::setPanoViewerMaker(nullptr);
+    }
+    std::shared_ptr<ElementScan> firstScan()
+    {
+        const auto scans = pm()->getModel()->getElementsOfType(1031);
+        return scans.isEmpty() ? nullptr : std::dynamic_pointer_cast<ElementScan>(scans.first());
+    }
+    QList<int> panoTypes()
+    {
+        QList<int> types;
+        for (QCustomMdiSubWindow *w : windows())
+            if (w->getViewType() == WType2dPano || w->getViewType() == WType3dPano)
+                types << w->getViewType();
+        return types;
+    }
+    int opened = 0;
+    bool openSucceeds = true;
+};
+
+TEST_F(PanoramaWindows, ChangingTheViewerKindReopensTheScanOnce)
+{
+    const QString ktp = copy(fixtures().registered);
+    ModalAnswers answers;
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    std::shared_ptr<ElementScan> scan = firstScan();
+    ASSERT_TRUE(scan);
+    scan->setPanoPlanar(false);
+    window->openSinglePanoView(scan);
+    EXPECT_EQ(panoTypes(), QList<int>({WType3dPano}));
+    EXPECT_TRUE(pm()->isLockedFile(scan->getOutputFile()));
+
+    // The same kind again only raises its window.
+    window->openSinglePanoView(scan);
+    EXPECT_EQ(opened, 1);
+    EXPECT_EQ(panoTypes(), QList<int>({WType3dPano}));
+
+    scan->setPanoPlanar(true);
+    window->openSinglePanoView(scan);
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(panoTypes(), QList<int>({WType2dPano}));
+    EXPECT_TRUE(pm()->isLockedFile(scan->getOutputFile()));
+}
+
+TEST_F(PanoramaWindows, AScanThatFailsToOpenLeavesNoWindowAndNoLock)
+{
+    const QString ktp = copy(fixtures().registered);
+    ModalAnswers answers;
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    std::shared_ptr<ElementScan> scan = firstScan();
+    ASSERT_TRUE(scan);
+    openSucceeds = false;
+    window->openSinglePanoView(scan);
+    EXPECT_EQ(opened, 1);
+    EXPECT_TRUE(panoTypes().isEmpty());
+    EXPECT_FALSE(pm()->isLockedFile(scan->getOutputFile()));
+    scan->setRegStatus(scan->getRegStatus() | REGSTATUS_UNIMPORTED);
+    window->openSinglePanoView(scan);
+    EXPECT_EQ(opened, 1);
+}
+
+TEST_F(MainWindowTest, AnnotationsOutsideTheLayoutStayInItsFile)
+{
+    const QString ktp = copy(fixtures().registered);
+    const QString top =
+        QFileInfo(ktp).absolutePath() + "/room_Results/Orthophotos/Standard_Top.zyb";
+    {
+        ZybFileHandler zyb;
+        ASSERT_TRUE(zyb.readXMLFile(top));
+        zyb.parseAnnoElements();
+        for (const auto &[name, pos] :
+             {std::pair{"near", QPointF(0.5, 0.5)}, std::pair{"far", QPointF(1e6, 1e6)}}) {
+            auto text = std::make_shared<ElementText>();
+            text->setName(name);
+            text->setText(name);
+            text->setPos(pos);
+            zyb.elements << text;
+        }
+        ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
+    }
+    ModalAnswers answers;
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    EXPECT_EQ(answers.texts.size(), 1);
+    EXPECT_TRUE(anyContains(answers.texts, "far")) << answers.texts.join("|").toStdString();
+    const auto section = pm()->getStandardView(1);
+    ASSERT_TRUE(section);
+    QMap<QString, bool> visible;
+    for (const auto &e : section->getChildren(1007, false))
+        visible.insert(e->getName(), e->isVisible());
+    EXPECT_EQ(visible.value("near", false), true);
+    EXPECT_EQ(visible.value("far", true), false);
+
+    window->getMenuAction("save")->trigger();
+    ASSERT_TRUE(pm()->closeProject());
+    ZybFileHandler back;
+    ASSERT_TRUE(back.readXMLFile(top));
+    back.parseAnnoElements();
+    QStringList names;
+    for (const auto &e : back.elements)
+        names << e->getName();
+    EXPECT_TRUE(names.contains("near"));
+    EXPECT_TRUE(names.contains("far"));
+}
+
+TEST_F(MainWindowTest, UserCoordinatesApplyToTheTopViewOnly)
+{
+    const QString ktp = copy(fixtures().registered);
+    ModalAnswers answers;
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    auto transform = std::make_shared<ElementTransform>();
+    cv::Mat m = cv::Mat::eye(4, 4, CV_64F);
+    m.at<double>(0, 3) = 100;
+    m.at<double>(1, 3) = -20;
+    transform->setMotion(m);
+    pm()->getModel()->addElement(transform, false);
+    auto first = std::dynamic_pointer_cast<ElementTransform>(
+        pm()->getModel()->getElementsOfType(1021).first());
+    ASSERT_TRUE(first);
+    const cv::Mat M = first->getMotionAround();
+
+    ASSERT_TRUE(pm()->onSetUCS());
+    for (QCustomMdiSubWindow *w : windows()) {
+        auto *viewer = qobject_cast<MVCViewer2d *>(w->widget());
+        const bool isTop = viewer->objectName() == "StandardView top";
+        EXPECT_EQ(viewer->isUCSEnabled(), isTop) << viewer->objectName().toStdString();
+        if (!isTop)
+            continue;
+        const QPointF p = viewer->getUCSTransform().map(QPointF(1, 2));
+        EXPECT_NEAR(p.x(), M.at<double>(0, 0) + 2 * M.at<double>(0, 1) + M.at<double>(0, 3), 1e-9);
+        EXPECT_NEAR(p.y(), M.at<double>(1, 0) + 2 * M.at<double>(1, 1) + M.at<double>(1, 3), 1e-9);
+    }
+    pm()->enableUCS(false, true);
+    for (QCustomMdiSubWindow *w : windows())
+        EXPECT_FALSE(qobject_cast<MVCViewer2d *>(w->widget())->isUCSEnabled());
+}
+
+TEST_F(MainWindowTest, ProjectPageShowsTheMachineFigures)
+{
+    const QString ktp = copy(fixtures().registered);
+    ModalAnswers answers;
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    auto *page = qobject_cast<ProjectInfoPage *>(window->getDock(DockProjectInfo));
+    ASSERT_NE(page, nullptr);
+    page->getRefreshSource()->start(1);
+    QTest::qWait(50);
+    EXPECT_EQ(page->fieldText("threads"), QString::number(QThread::idealThreadCount()));
+    EXPECT_TRUE(page->fieldText("freeMemory").endsWith(" MB"));
+    EXPECT_TRUE(page->fieldText("freeDisk").endsWith(" GB"));
+    EXPECT_EQ(page->fieldText("scanKind"), "Rectlinear");
+    EXPECT_EQ(page->fieldText("reflection"), "Yes");
+    ASSERT_TRUE(pm()->closeProject());
+    EXPECT_TRUE(page->fieldText("projectName").isEmpty());
+    EXPECT_FALSE(page->widget()->isEnabled());
+}
+
+TEST_F(MainWindowTest, ViewModeChangesDoNotEchoThroughTheModeActions)
+{
+    QAction *tabbed = window->getMenuAction("tabbedView");
+    QAction *sub = window->getMenuAction("subWindowView");
+    int toggles = 0;
+    QObject::connect(tabbed, &QAction::toggled, [&] { ++toggles; });
+    QObject::connect(sub, &QAction::toggled, [&] { ++toggles; });
+    window->onViewModeChanged(1);
+    EXPECT_TRUE(tabbed->isChecked());
+    EXPECT_FALSE(sub->isChecked());
+    EXPECT_EQ(window->getMenuAction("viewModeToggle")->text(), "Tiled View");
+    window->onViewModeChanged(0);
+    EXPECT_TRUE(sub->isChecked());
+    EXPECT_EQ(toggles, 0);
+}
+
+TEST_F(MainWindowTest, DrawingToolsNeedAnActiveLayoutWindow)
+{
+    pm()->getController()->setTool(MVCControllerBase::SelectTool, nullptr);
+    window->getToolAction(1008)->trigger();
+    EXPECT_EQ(pm()->getController()->getCurrentToolType(), MVCControllerBase::SelectTool);
+}
+
+TEST_F(MainWindowTest, CadConnectionTurnsTheMultiViewOffOnce)
+{
+    std::shared_ptr<ConfigFileHandler> config = ConfigFileHandler::getInstance();
+    config->setBool("Sketch_PointMultiView", true);
+    ModalAnswers answers;
+    QAction *cad = window->getCadConnectAction();
+    cad->setEnabled(true);
+    cad->trigger();
+    EXPECT_FALSE(config->getBool("Sketch_PointMultiView", true));
+    EXPECT_EQ(answers.texts.size(), 1);
+    cad->trigger();
+    EXPECT_EQ(answers.texts.size(), 1);
 }
 
 struct TitleCase

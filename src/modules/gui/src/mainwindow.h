@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <QMap>
 
+#include <functional>
 #include <memory>
 
 class DebugDock;
@@ -106,6 +107,18 @@ public:
     // The online handbook's address for a language code.
     static QString handbookUrl(const QString &language);
 
+    // A panorama viewer in a sub-window: the widget (a view of WType 16 for
+    // planar scans, 8 otherwise) and how it opens its scan. The viewers live
+    // in their own libraries, the 3D one above this one, so the program
+    // registers how to make them.
+    struct PanoViewer
+    {
+        QWidget *widget = nullptr;
+        std::function<bool(std::shared_ptr<ElementScan>)> openScan;
+    };
+    using PanoViewerMaker = std::function<PanoViewer(bool planar, QCustomMdiSubWindow *window)>;
+    static void setPanoViewerMaker(PanoViewerMaker maker);
+
 public slots:
     // Projects.
     bool openKtpProject(QString fpath, bool warn = true);
@@ -134,6 +147,9 @@ public slots:
     void onUpdateCheck();
     void onViewModeChanged(int mode);
     void updateWindowTitle();
+
+    // Panoramas; defined in MainWindowPanorama.cpp.
+    void openSinglePanoView(std::shared_ptr<ElementScan> scan);
 
     void onApplicationClose();
 
