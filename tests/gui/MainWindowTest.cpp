@@ -732,6 +732,25 @@ TEST_F(MainWindowTest, RecentListKeepsEachProjectOnceNewestFirst)
     const QStringList list = config->getQStringList("RecentOpenedKTP", {});
     EXPECT_EQ(list, QStringList({a, "x1", "x2", "x3", "x4", "x5", "x6"}));
     ASSERT_EQ(window->getRecentActions().size(), 7);
+
+    // The menu entry opens its project again.
+    ASSERT_TRUE(pm()->closeProject());
+    window->getRecentActions().first()->trigger();
+    ASSERT_TRUE(pm()->getKtpHandler());
+    EXPECT_EQ(pm()->getKtpHandler()->getFilePath(), a);
+}
+
+TEST_F(MainWindowTest, StandardViewActionsOpenTheLayoutOfTheirDirection)
+{
+    const QString ktp = copy(fixtures().registered);
+    ModalAnswers answers;
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    window->getMenuAction("closeAllViews")->trigger();
+    ASSERT_TRUE(window->getMdiArea()->subWindowList().isEmpty());
+    window->getMenuAction("standardLeft")->trigger();
+    const QList<QMdiSubWindow *> shown = window->getMdiArea()->subWindowList();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown.first()->widget()->objectName(), "StandardView left");
 }
 
 TEST_F(MainWindowTest, BugReportActionNeedsTheToolBesideTheProgram)
