@@ -29,6 +29,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
@@ -674,6 +675,73 @@ TEST_F(MainWindowTest, CadConnectionTurnsTheMultiViewOffOnce)
     cad->trigger();
     EXPECT_EQ(answers.texts.size(), 1);
 }
+
+struct OpenDialogCase
+{
+    const char *name;
+    // Makes the file to choose in the folder; its path.
+    std::function<QString(MainWindowTest &test, const QString &folder)> make;
+    bool opened;
+    const char *message;
+};
+
+class OpenDialog : public MainWindowTest, public ::testing::WithParamInterface<OpenDialogCase>
+{
+public:
+    using MainWindowTest::copy;
+};
+
+TEST_P(OpenDialog, OpensProjectsAndRefusesWhatItCannotOpen)
+{
+    const QString file = GetParam().make(*this, dir.path());
+    // The file dialog is answered with the file; message boxes with OK.
+    QTimer chooser;
+    QObject::connect(&chooser, &QTimer::timeout, [&] {
+        if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
+            dialog->selectFile(file);
+            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+        }
+    });
+    chooser.start(10);
+    ModalAnswers answers({"OK"});
+    EXPECT_EQ(window->onOpenProjectFile(), GetParam().opened);
+    const QString message = QString::fromUtf8(GetParam().message);
+    if (message.isEmpty()) {
+        EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join("|").toStdString();
+    } else {
+        EXPECT_TRUE(anyContains(answers.texts, message)) << answers.texts.join("|").toStdString();
+    }
+    // The folder of a chosen project is where the dialog starts next time,
+    // also when the project could not be opened.
+    if (file.endsWith(".ktp")) {
+        EXPECT_EQ(ConfigFileHandler::getInstance()->getQString("KTPPath", ""),
+                  QFileInfo(file).path());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, OpenDialog,
+    ::testing::Values(OpenDialogCase{"project",
+                                     [](MainWindowTest &t, const QString &) {
+                                         return static_cast<OpenDialog &>(t).copy(
+                                             fixtures().registered);
+                                     },
+                                     true, ""},
+                      OpenDialogCase{"unreadableProject",
+                                     [](MainWindowTest &, const QString &folder) {
+                                         const QString path = folder + "/broken.ktp";
+                                         writeAll(path, "not a project");
+                                         return path;
+                                     },
+                                     false, "could not be read or is not available"},
+                      OpenDialogCase{"layoutInCapitalsWithoutProject",
+                                     [](MainWindowTest &, const QString &folder) {
+                                         const QString path = folder + "/plan.ZYB";
+                                         ZybFileHandler::createZybFile(path, false, false);
+                                         return path;
+                                     },
+                                     false, "not part of the current project"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct TitleCase
 {

@@ -575,8 +575,7 @@ bool MainWindowMireveld::onGenerateStandardViews(bool forceAllNew)
     QCoreApplication::processEvents();
     ktp->saveXMLFile();
     if (QWidget *jobList = dockMap.value(DockJobList))
-        QTimer::singleShot(0, jobList,
-                           [jobList] { QMetaObject::invokeMethod(jobList, "onProcessAll"); });
+        QTimer::singleShot(0, jobList, [this] { callDock(DockJobList, "onProcessAll"); });
     for (int id : {DockJobEditor, DockJobList})
         if (QWidget *w = dockMap.value(id))
             w->setVisible(true);

@@ -178,7 +178,7 @@ bool MainWindowMireveld::openKtpProject(QString fpath, bool warn)
         mdiArea->switchViewMode(1);
         if (QWidget *importer = dockMap.value(DockImporter)) {
             importer->setVisible(true);
-            QMetaObject::invokeMethod(importer, "onViewChange", Q_ARG(int, 2));
+            callDock(DockImporter, "onViewChange", 2);
         }
         pm->getSingletonView(WTypeRegSplit, nullptr);
     } else {
@@ -250,7 +250,7 @@ bool MainWindowMireveld::onOpenProjectFile()
     const QString file = QFileDialog::getOpenFileName(this, tr("Open project file"), start, filter);
     if (file.isEmpty())
         return false;
-    QMetaObject::invokeMethod(dockMap.value(DockImporter), "resetImportGUIValues");
+    callDock(DockImporter, "resetImportGUIValues");
     const QString lower = file.toLower();
     std::shared_ptr<StandardMessages> messages = StandardMessages::getInstance();
     if (lower.endsWith(QStringLiteral(".ktp"))) {

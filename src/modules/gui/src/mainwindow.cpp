@@ -158,6 +158,22 @@ bool MainWindow::askRestart()
     return true;
 }
 
+bool MainWindow::callDock(int id, const char *slot, int argument)
+{
+    QWidget *dock = dockMap.value(id);
+    if (!dock)
+        return false;
+    const QByteArray signature =
+        QByteArray(slot) + (argument < 0 ? QByteArrayLiteral("()") : QByteArrayLiteral("(int)"));
+    if (dock->metaObject()->indexOfMethod(signature.constData()) < 0) {
+        qDebug() << "MainWindow::callDock" << dock->metaObject()->className() << "has no"
+                 << signature;
+        return false;
+    }
+    return argument < 0 ? QMetaObject::invokeMethod(dock, slot)
+                        : QMetaObject::invokeMethod(dock, slot, Q_ARG(int, argument));
+}
+
 void MainWindow::onOpenDebug()
 {
     qDebug() << "MainWindow::onOpenDebug";
@@ -206,7 +222,7 @@ void MainWindow::openRegistrationView()
     if (QWidget *importer = dockMap.value(DockImporter)) {
         importer->setVisible(true);
         // The import view's registration page.
-        QMetaObject::invokeMethod(importer, "onViewChange", Q_ARG(int, 2));
+        callDock(DockImporter, "onViewChange", 2);
     }
     pm->getSingletonView(WTypeRegSplit);
     model->addElement(pm->getRegistrationElement(), true);
@@ -471,7 +487,7 @@ void MainWindowMireveld::onMenuAction()
             mdiArea->switchViewMode(1);
             if (QWidget *importer = dockMap.value(DockImporter)) {
                 importer->setVisible(true);
-                QMetaObject::invokeMethod(importer, "onViewChange", Q_ARG(int, 2));
+                callDock(DockImporter, "onViewChange", 2);
             }
             pm->getSingletonView(WTypeRegSplit);
         }
