@@ -31,8 +31,10 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -637,6 +639,32 @@ TEST_F(MainWindowTest, ProjectPageShowsTheMachineFigures)
     ASSERT_TRUE(pm()->closeProject());
     EXPECT_TRUE(page->fieldText("projectName").isEmpty());
     EXPECT_FALSE(page->widget()->isEnabled());
+}
+
+TEST_F(MainWindowTest, ProjectPageRenamesTheProjectAndOpensItAgain)
+{
+    const QString ktp = copy(fixtures().registered);
+    ModalAnswers answers;
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    auto *page = qobject_cast<ProjectInfoPage *>(window->getDock(DockProjectInfo));
+    ASSERT_NE(page, nullptr);
+    QLineEdit *name = page->getNameEdit();
+    for (const char *typed : {"  room ", "   "}) {
+        name->clear();
+        QTest::keyClicks(name, typed);
+        EXPECT_FALSE(page->getRenameButton()->isEnabled()) << typed;
+    }
+    name->clear();
+    QTest::keyClicks(name, " hall ");
+    ASSERT_TRUE(page->getRenameButton()->isEnabled());
+    page->getRenameButton()->click();
+    ASSERT_TRUE(pm()->getKtpHandler());
+    const QString renamed = QFileInfo(ktp).absolutePath() + "/hall.ktp";
+    EXPECT_EQ(pm()->getKtpHandler()->getFilePath(), renamed);
+    EXPECT_FALSE(QFileInfo::exists(ktp));
+    EXPECT_EQ(page->fieldText("projectName"), "hall");
+    EXPECT_FALSE(page->getRenameButton()->isEnabled());
+    EXPECT_EQ(windows().size(), 3);
 }
 
 TEST_F(MainWindowTest, ViewModeChangesDoNotEchoThroughTheModeActions)

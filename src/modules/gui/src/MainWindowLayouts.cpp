@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include "CImgCache.h"
+#include "KtpProject.h"
 #include "MVCBase.h"
 #include "MVCViewer2d.h"
 #include "ProjectManager.h"
@@ -533,7 +534,9 @@ bool MainWindowMireveld::onGenerateStandardViews(bool forceAllNew)
     if (!ktp || !model)
         return false;
     ProjectManager::stopAllTasks(true);
-    ktp->createResultFolders();
+    // Folders and index on disk; the type written here is put right by the
+    // save of the open project below.
+    vyx::KtpProject::createKtpProject(ktp->getFilePath(), 0);
 
     model->MVCHistoryAdapter::setEnabled(false);
     // Only the standard views are made again: the user's own sections and

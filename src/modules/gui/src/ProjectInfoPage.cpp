@@ -1,11 +1,15 @@
 #include "ProjectInfoPage.h"
 
+#include "KtpProject.h"
 #include "ProjectManager.h"
+#include "StandardMessages.h"
 #include "VYXx.h"
 #include "foundation/KillProcessHelper.h"
 #include "foundation/ktdefsHelper.h"
+#include "mainwindow.h"
 #include "projectfiles/KtpFileHandler.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -37,9 +41,6 @@ ProjectInfoPage::ProjectInfoPage(QWidget *parent) : QDockWidget(tr("Project"), p
     nameEdit->setObjectName(QStringLiteral("projectName"));
     renameButton = new QPushButton(tr("Rename"), page);
     renameButton->setObjectName(QStringLiteral("rename"));
-    // Renaming needs the project files to move their folders and every path
-    // that names them; until they can, the project keeps its name.
-    renameButton->hide();
     auto *nameRow = new QHBoxLayout;
     nameRow->addWidget(nameEdit);
     nameRow->addWidget(renameButton);
@@ -74,6 +75,7 @@ ProjectInfoPage::ProjectInfoPage(QWidget *parent) : QDockWidget(tr("Project"), p
     refresh->setInterval(kRefreshMs);
     connect(refresh, &QTimer::timeout, this, &ProjectInfoPage::onConnect);
     connect(nameEdit, &QLineEdit::textEdited, this, &ProjectInfoPage::onConnect);
+    connect(renameButton, &QPushButton::clicked, this, &ProjectInfoPage::onConnect);
     refresh->start();
     reset();
 }
@@ -147,5 +149,28 @@ void ProjectInfoPage::onConnect()
         const QString name = nameEdit->text().trimmed();
         renameButton->setEnabled(!name.isEmpty() &&
                                  name != QFileInfo(ktp->getFilePath()).completeBaseName());
+    } else if (from == renameButton) {
+        if (QuestionMessage::question(514, QApplication::activeWindow(),
+                                      QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return;
+        const std::shared_ptr<KtpFileHandler> ktp = pm->getKtpHandler();
+        if (!ktp)
+            return;
+        const QString old = ktp->getFilePath();
+        const QString name = nameEdit->text().trimmed();
+        ProjectManager::stopAllTasks(true);
+        pm->saveAllElements(false);
+        // A project that will not close (a layout that cannot be written)
+        // keeps its name and stays open.
+        if (!pm->closeProject())
+            return;
+        QString open = old;
+        if (vyx::KtpProject::renameProject(old, name))
+            open =
+                QFileInfo(old).absolutePath() + QStringLiteral("/") + name + QStringLiteral(".ktp");
+        else
+            StandardMessages::getInstance()->showMessage(302, QApplication::activeWindow());
+        if (MainWindowMireveld *window = pm->getMainWindow())
+            window->openKtpProject(open, false);
     }
 }
