@@ -180,6 +180,11 @@ TEST_F(MainWindowTest, ClosingLeavesNoModelNoLocksAndDisablesTheProjectActions)
     for (QAction *a : window->getProjectActions())
         EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
     EXPECT_FALSE(window->getDock(DockJobList)->isEnabled());
+    // Another project can still be opened.
+    QAction *open = window->getMenuAction("openProject");
+    EXPECT_TRUE(open->isEnabled());
+    for (QWidget *w : open->associatedWidgets())
+        EXPECT_TRUE(w->isEnabled()) << w->metaObject()->className();
 }
 
 TEST_F(MainWindowTest, CloseAllViewsGoesThroughTheProjectManager)

@@ -419,9 +419,8 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
     connect(print, &QAction::triggered, this, &MainWindow::printMainWinDebugInfo);
     windows->addAction(print);
 
-    projectWidgets << main << views2 << tools << velmora;
-    // The open button stays usable without a project.
-    main->setEnabled(true);
+    // The project bar stays: it holds the open and import buttons.
+    projectWidgets << views2 << tools << dockMap.value(DockPanelC) << velmora;
 
     connect(mdiArea, &QCustomMdiArea::mdiClosed, this,
             [](QCustomMdiSubWindow *window) { ProjectManager::getInstance()->closeView(window); });
@@ -429,12 +428,6 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
             &MainWindowMireveld::onViewModeChanged);
 
     onKtpClosed();
-    // The open and import actions live on the project bar: they must stay
-    // usable without a project.
-    main->setEnabled(true);
-    for (QAction *a : main->actions())
-        if (!projectActions.contains(a))
-            a->setEnabled(true);
     updateRecentOpened();
 }
 
