@@ -3,7 +3,7 @@
 // aligned through the window's slots and actions.
 
 #include "mainwindow.h"
-#include "LayoutTask.h"
+#include "CleanTask.h"
 #include "MVCBase.h"
 #include "MVCViewer2d.h"
 #include "MainWindowFixtures.h"
@@ -40,6 +40,9 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -376,20 +379,55 @@ TEST_F(MainWindowTest, GeneratingStandardViewsKeepsThePlainSections)
     window->getDock(DockJobList)->hide();
 }
 
+// A scripted job: its clean-up runs until its task is asked to stop.
+class RunsUntilStopped : public Element, public ElementProcessable
+{
+public:
+    bool cleanProcessed() override
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        started = true;
+        changed.notify_all();
+        // The task's stop request is a flag: it is looked at every 2 ms.
+        while (!CleanTask::getInstance()->isTryStop())
+            changed.wait_for(lock, std::chrono::milliseconds(2));
+        stopped = true;
+        return true;
+    }
+    void waitStarted()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return started; });
+    }
+    bool wasStopped()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stopped;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool stopped = false;
+};
+
 TEST_F(MainWindowTest, QuitStopsARunningTaskAndClosesTheProject)
 {
     const QString ktp = copy(fixtures().registered);
     ModalAnswers answers;
     ASSERT_TRUE(window->openKtpProject(ktp, true));
-    std::shared_ptr<ElementBaseSection> job = window->getStandardJobs().value(0);
-    ASSERT_TRUE(job);
-    auto task = LayoutTask::getInstance();
+    auto job = std::make_shared<RunsUntilStopped>();
+    auto task = CleanTask::getInstance();
     task->setElement(job);
-    task->setMode(LayoutTask::FETCH | LayoutTask::LAYOUT);
-    task->initScanSource();
     task->start();
-    ASSERT_TRUE(ProjectManager::isAnyTaskRunning() || task->isFinished());
+    job->waitStarted();
+    ASSERT_TRUE(ProjectManager::isAnyTaskRunning());
+
     window->onApplicationClose();
+    EXPECT_TRUE(anyContains(answers.texts, "Are you sure"))
+        << answers.texts.join("|").toStdString();
+    EXPECT_TRUE(job->wasStopped());
     EXPECT_FALSE(ProjectManager::isAnyTaskRunning());
     EXPECT_EQ(pm()->getKtpHandler(), nullptr);
     // The application was asked to quit: an event loop started now ends at
@@ -402,7 +440,6 @@ TEST_F(MainWindowTest, QuitStopsARunningTaskAndClosesTheProject)
     QCoreApplication::exec();
     task->wait();
     task->setElement(nullptr);
-    task->releaseScanSource();
 }
 
 TEST_F(MainWindowTest, DrawingToolActionsSetTheControllersTool)
