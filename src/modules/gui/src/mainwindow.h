@@ -9,6 +9,7 @@
 class DebugDock;
 class ElementBaseSection;
 class ElementScan;
+class KtpFileHandler;
 class QAction;
 class QActionGroup;
 class QCustomMdiArea;
@@ -82,7 +83,8 @@ protected:
 // slots live in files by concern: mainwindow.cpp (construction and action
 // dispatch), MainWindowProject.cpp (opening and closing projects),
 // MainWindowLayouts.cpp (layouts and standard views), MainWindowHelp.cpp
-// (help, language, units and title).
+// (help, language, units and title), MainWindowPanorama.cpp (panorama
+// windows).
 class MainWindowMireveld : public MainWindow
 {
     Q_OBJECT
@@ -153,7 +155,7 @@ public slots:
     void onViewModeChanged(int mode);
     void updateWindowTitle();
 
-    // Panoramas; defined in MainWindowPanorama.cpp.
+    // Panoramas.
     void openSinglePanoView(std::shared_ptr<ElementScan> scan);
 
     void onApplicationClose();
@@ -164,7 +166,7 @@ protected:
 private:
     QAction *makeAction(const QString &name, const QString &text, const char *slot, bool project);
     void openStandardLayout(int projection);
-    bool convertLayouts(const std::shared_ptr<class KtpFileHandler> &ktp);
+    bool convertLayouts(const std::shared_ptr<KtpFileHandler> &ktp);
 
     QAction *cadConnectAction = nullptr;
     QAction *selectAction = nullptr;
