@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "ConstellationTask.h"
+#include "MVCBase.h"
 #include "ProjectInfoPage.h"
 #include "ProjectManager.h"
 #include "QCustomMdiArea.h"
@@ -239,6 +241,12 @@ void MainWindow::openStylesheetEditor()
     if (!styleSheetEditor)
         styleSheetEditor = new StyleSheetEditor(nullptr);
     styleSheetEditor->show();
+}
+
+void MainWindow::printRelativeMotions()
+{
+    if (MVCModelBase *model = ProjectManager::getInstance()->getModel())
+        ConstellationTask::printRelativeMotions(model->getElementsOfType(1031));
 }
 
 void MainWindow::printMainWinDebugInfo()

@@ -60,6 +60,7 @@ public slots:
     void openRegistrationView();
     void openHistoryEditor();
     void openStylesheetEditor();
+    void printRelativeMotions();
     void printMainWinDebugInfo();
     void slotTestCrash();
 
