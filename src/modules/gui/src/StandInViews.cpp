@@ -24,11 +24,6 @@ template <class T> void typed(T *view, int type, const QString &title)
 
 } // namespace
 
-MVCJobList::MVCJobList(QWidget *parent) : QDockWidget(parent)
-{
-    typed(this, WTypeJobList, tr("Job List"));
-}
-
 MVCJobEditorDock::MVCJobEditorDock(QWidget *parent) : QDockWidget(parent)
 {
     typed(this, WTypeJobEdit, tr("Job Editor"));

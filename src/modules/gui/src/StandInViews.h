@@ -6,6 +6,7 @@
 // makes on it. They move to files of their own when they grow real contents.
 
 #include "MVCBase.h"
+#include "MVCJobList.h"
 #include "QVisibilityEditor.h"
 
 #include <QDockWidget>
@@ -24,13 +25,6 @@ public:
 protected:
     QList<std::shared_ptr<Element>> shown;
     std::shared_ptr<Element> last;
-};
-
-class MVCJobList : public QDockWidget, public StandInViewState
-{
-    Q_OBJECT
-public:
-    explicit MVCJobList(QWidget *parent = nullptr);
 };
 
 class MVCJobEditorDock : public QDockWidget, public StandInViewState
