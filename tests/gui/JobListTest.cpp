@@ -26,6 +26,7 @@
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -778,6 +779,175 @@ TEST_F(AutoMerge, ALayoutWithoutTilesGetsNoMerger)
     ConfigFileHandler::getInstance()->setBool(QStringLiteral("AutoMerge"), false);
     EXPECT_EQ(list->openedLayouts.size(), 1);
     EXPECT_TRUE(section->getChildren(1019, false).isEmpty());
+}
+
+// ------------------------------------------------------------------ menus
+
+// The entries of the next context menu, and the one to choose (none: closed).
+struct MenuSeen
+{
+    bool seen = false;
+    QStringList entries;
+    QStringList enabled;
+};
+
+std::shared_ptr<MenuSeen> answerMenu(const QString &choose, int timeoutMs = 3000)
+{
+    auto seen = std::make_shared<MenuSeen>();
+    auto *timer = new QTimer(qApp);
+    auto *clock = new QElapsedTimer;
+    clock->start();
+    QObject::connect(timer, &QTimer::timeout, [timer, clock, seen, choose, timeoutMs] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu) {
+            if (clock->elapsed() > timeoutMs) {
+                timer->stop();
+                timer->deleteLater();
+                delete clock;
+            }
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        delete clock;
+        seen->seen = true;
+        QAction *pick = nullptr;
+        for (QAction *a : menu->actions()) {
+            if (a->isSeparator())
+                continue;
+            seen->entries << a->text();
+            if (a->isEnabled())
+                seen->enabled << a->text();
+            if (a->text() == choose)
+                pick = a;
+        }
+        if (pick) {
+            menu->setActiveAction(pick);
+            QTest::keyClick(menu, Qt::Key_Return);
+        } else {
+            menu->close();
+        }
+    });
+    timer->start(10);
+    return seen;
+}
+
+class JobMenus : public JobListTest
+{
+protected:
+    void SetUp() override
+    {
+        JobListTest::SetUp();
+        list->resize(600, 400);
+        list->show();
+    }
+    QPoint rowPos(int row)
+    {
+        QTableView *table = list->getTableView();
+        return row < 0 ? QPoint(5, table->viewport()->height() - 2)
+                       : QPoint(5, table->rowViewportPosition(row) + 2);
+    }
+};
+
+TEST_F(JobMenus, BelowTheLastRowOnlyTheModeCanBeSwitched)
+{
+    addJob("a");
+    auto seen = answerMenu(QStringLiteral("Show hidden"));
+    list->onContextMenuRequestSingle(rowPos(-1));
+    ASSERT_TRUE(seen->seen);
+    EXPECT_EQ(seen->enabled, QStringList{QStringLiteral("Show hidden")});
+    EXPECT_FALSE(seen->entries.contains(QStringLiteral("Start processing")));
+    EXPECT_FALSE(seen->entries.contains(QStringLiteral("Open")));
+    EXPECT_TRUE(list->isShowHidden());
+}
+
+TEST_F(JobMenus, ADoneJobCanBeEditedAndOpenedOnly)
+{
+    auto done = addJob("done", 2);
+    done->setFlags(done->getFlags() | 0x200);
+    auto seen = answerMenu(QString());
+    list->onContextMenuRequestSingle(rowPos(0));
+    ASSERT_TRUE(seen->seen);
+    EXPECT_TRUE(seen->enabled.contains(QStringLiteral("&Edit")));
+    EXPECT_TRUE(seen->enabled.contains(QStringLiteral("Open")));
+    EXPECT_TRUE(seen->enabled.contains(QStringLiteral("Dupli&cate")));
+    EXPECT_FALSE(seen->enabled.contains(QStringLiteral("Start processing")));
+    EXPECT_FALSE(seen->enabled.contains(QStringLiteral("&Rename")));
+    EXPECT_FALSE(seen->entries.contains(QStringLiteral("Delete non processed")));
+    EXPECT_TRUE(done->isSelected());
+}
+
+TEST_F(JobMenus, NoMenuOnARunningJob)
+{
+    addJob("running", 1);
+    auto seen = answerMenu(QString(), 100);
+    list->onContextMenuRequestSingle(rowPos(0));
+    QTest::qWait(150);
+    EXPECT_FALSE(seen->seen);
+    if (auto *menu = QApplication::activePopupWidget())
+        menu->close();
+}
+
+TEST_F(JobMenus, DeleteNonProcessedRemovesEveryWaitingJobAfterOneQuestion)
+{
+    auto a = addJob("a");
+    auto done = addJob("done", 2);
+    auto locked = addJob("locked");
+    locked->setFlags(locked->getFlags() & ~0x100u);
+    auto b = addJob("b");
+    auto menu = answerMenu(QStringLiteral("Delete non processed"));
+    std::shared_ptr<guitest::SeenModal> question;
+    QTimer::singleShot(50, [&] {
+        question = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "&Yes"); });
+    });
+    list->onContextMenuRequestSingle(rowPos(0));
+    waitFor([&] { return question && question->seen && !model->containsElement(a); }, 3000);
+    EXPECT_FALSE(model->containsElement(a));
+    EXPECT_FALSE(model->containsElement(b));
+    EXPECT_TRUE(model->containsElement(done));
+    EXPECT_TRUE(model->containsElement(locked));
+    EXPECT_EQ(list->getJobModel()->rowCount(), 2);
+}
+
+TEST_F(JobMenus, SeveralSelectedJobsAreHiddenTogether)
+{
+    auto a = addJob("a");
+    auto b = addJob("b");
+    auto c = addJob("c");
+    a->setSelected(true);
+    b->setSelected(true);
+    auto seen = answerMenu(QStringLiteral("&Hide"));
+    list->onContextMenuRequest(rowPos(2));
+    waitFor([&] { return bool(b->getFlags() & 0x8); }, 2000);
+    EXPECT_EQ(seen->entries, (QStringList{"&Delete", "&Hide"}));
+    EXPECT_TRUE(a->getFlags() & 0x8);
+    EXPECT_TRUE(b->getFlags() & 0x8);
+    EXPECT_FALSE(c->getFlags() & 0x8);
+    EXPECT_TRUE(list->getTableView()->isRowHidden(0));
+    EXPECT_TRUE(list->getTableView()->isRowHidden(1));
+    EXPECT_FALSE(list->getTableView()->isRowHidden(2));
+    EXPECT_EQ(pm()->getController()->getCurrentToolType(), MVCControllerBase::SelectTool);
+}
+
+TEST_F(JobMenus, EditingTheRegistrationClearsItAfterTheQuestion)
+{
+    auto reg = pm()->getRegistrationElement();
+    reg->setFinished(true);
+    reg->setFlags(reg->getFlags() & ~0x8u);
+    model->addElement(reg, false);
+    list->setShowHidden(false);
+    const int row = list->getJobModel()->getRow(reg);
+    ASSERT_GE(row, 0);
+    auto menu = answerMenu(QStringLiteral("&Edit"));
+    std::shared_ptr<guitest::SeenModal> question;
+    QTimer::singleShot(50, [&] {
+        question = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "&Yes"); });
+    });
+    list->onContextMenuRequestSingle(rowPos(row));
+    ASSERT_TRUE(question);
+    EXPECT_TRUE(question->text.contains(QStringLiteral("registration will be lost")))
+        << question->text.toStdString();
+    EXPECT_FALSE(list->isShowHidden());
 }
 
 } // namespace
