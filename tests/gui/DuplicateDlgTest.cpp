@@ -313,7 +313,9 @@ TEST_F(DuplicationTest, TheDialogCopiesAMeshUnderItsName)
     EXPECT_EQ(dialog.result(), 1);
     const auto meshes = model->getElementsOfType(1013);
     ASSERT_EQ(meshes.size(), 2);
-    EXPECT_EQ(meshes.last()->getName(), QStringLiteral("Mesh_4_1"));
+    const auto copy = meshes.first() == mesh ? meshes.last() : meshes.first();
+    EXPECT_EQ(copy->getName(), QStringLiteral("Mesh_4_1"));
+    EXPECT_EQ(copy->getParent(), parent);
 }
 
 // ------------------------------------------------------------------ rename
