@@ -12,6 +12,7 @@
 #include "NCTechTask.h"
 #include "PanoTask.h"
 #include "ProjectManager.h"
+#include "VYXx.h"
 #include "VectorizerTask.h"
 #include "VolumeTask.h"
 #include "WebTask.h"
@@ -184,6 +185,16 @@ void JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
     while (task->isRunning())
         task->wait(10);
     task->setElement(elem);
+    if (auto layout = std::dynamic_pointer_cast<LayoutTask>(task)) {
+        // A section reads the project's scans: its own input when it names
+        // one, else the project's scan index.
+        if (processable->getInputFiles().isEmpty())
+            if (const std::shared_ptr<vyx::VYXx> index = ProjectManager::getInstance()->getVYXx())
+                processable->setInputFiles({index->getPath()});
+        layout->setMode(LayoutTask::FETCH | LayoutTask::LAYOUT);
+        if (!layout->initScanSource())
+            qWarning() << Q_FUNC_INFO << "no scan source for" << elem->getName();
+    }
     task->start(QThread::InheritPriority);
     while (!task->wait(10)) {
         if (stopRequested_)
