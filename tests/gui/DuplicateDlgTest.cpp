@@ -484,14 +484,14 @@ class MergerSplit : public DuplicationTest
 protected:
     // A merger of 300 x 100 m whose image would be 2.4 GB at the layout's
     // resolution; each half is 1.2 GB.
-    std::shared_ptr<ElementMerger> merger(double height = 100)
+    std::shared_ptr<ElementMerger> merger(double height = 100, double width = 300)
     {
-        const double res = std::sqrt(300.0 * 100.0 / 2.4e9);
+        const double res = std::sqrt(std::max(width * height, 1.0) / 2.4e9);
         auto parent = section(layout(QStringLiteral("Big"), res));
         auto m = std::make_shared<ElementMerger>();
         m->setOutputFile(dir.file("Merger_1.png"));
-        m->setPolygon(QPolygonF({QPointF(0, 0), QPointF(0, height), QPointF(300, height),
-                                 QPointF(300, 0), QPointF(0, 0)}));
+        m->setPolygon(QPolygonF({QPointF(0, 0), QPointF(0, height), QPointF(width, height),
+                                 QPointF(width, 0), QPointF(0, 0)}));
         parent->addChild(m);
         model->addElement(m, false);
         return m;
@@ -525,6 +525,17 @@ TEST_F(MergerSplit, HalvesAcrossTheLongerSide)
     auto left = std::dynamic_pointer_cast<ElementMerger>(pieces.at(0));
     EXPECT_EQ(left->getOutputFile(), dir.file("Merger_1_split_0.png"));
     EXPECT_EQ(left->getPolygon().boundingRect(), QRectF(0, 0, 150, 100));
+}
+
+TEST_F(MergerSplit, ASquareIsCutAcrossItsWidth)
+{
+    auto m = merger(100, 100);
+    auto parent = m->getParent();
+    ASSERT_TRUE(split(m, QStringLiteral("&Yes")));
+    const auto pieces = parent->getChildren(1019, false);
+    ASSERT_EQ(pieces.size(), 2);
+    auto right = std::dynamic_pointer_cast<ElementMerger>(pieces.at(1));
+    EXPECT_EQ(right->getPolygon().boundingRect(), QRectF(50, 0, 50, 100));
 }
 
 TEST_F(MergerSplit, AnyAnswerButYesLeavesTheMerger)
