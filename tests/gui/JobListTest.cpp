@@ -659,6 +659,29 @@ TEST_F(JobListTest, AFeatureSearchHandsOnlyASuccessToItsScan)
     }
 }
 
+TEST_F(JobListTest, AColourisedScanKeepsItsPlaceAndFeatures)
+{
+    auto cluster = std::make_shared<TestJob>("cluster");
+    cluster->setProcessable(false);
+    auto scan = std::make_shared<ElementScan>();
+    auto feature = std::make_shared<ElementFeature>();
+    scan->addChild(feature);
+    cluster->addChild(scan);
+    model->addElement(cluster, true);
+    auto colorize = std::make_shared<ElementColorize>();
+    colorize->setScan(scan);
+    model->addElement(colorize, false);
+    ASSERT_GE(list->getJobModel()->getRow(colorize), 0);
+    colorize->setStatus(2);
+    list->onJobStateChanged(colorize, 2);
+    EXPECT_FALSE(model->containsElement(colorize));
+    EXPECT_EQ(list->getJobModel()->getRow(colorize), -1);
+    EXPECT_EQ(scan->getParent(), cluster);
+    EXPECT_TRUE(model->containsElement(scan));
+    EXPECT_EQ(scan->getChildList(), QList<std::shared_ptr<Element>>{feature});
+    EXPECT_TRUE(model->containsElement(feature));
+}
+
 struct PreparedCase
 {
     const char *name;

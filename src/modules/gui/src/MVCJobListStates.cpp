@@ -283,8 +283,10 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
                 if (pm->getVYXx())
                     pm->getVYXx()->setDataType(scan->getScanID(), 7);
                 pm->saveRegistration();
+                // The scan's features stay with it: only its place in the
+                // tree is renewed, so that every view reloads it.
                 const QList<std::shared_ptr<Element>> parents = scan->getParentList();
-                mdl->removeElement(scan, nullptr, true);
+                mdl->removeElement(scan, nullptr, false);
                 for (const std::shared_ptr<Element> &parent : parents)
                     parent->addChild(scan);
                 notify(scan);
