@@ -34,11 +34,6 @@ MVCHistoryViewDock::MVCHistoryViewDock(QWidget *parent) : QDockWidget(parent)
     typed(this, WTypeHistory, tr("History"));
 }
 
-MVCImportView::MVCImportView(QWidget *parent) : QDockWidget(parent)
-{
-    typed(this, WTypeAdvImporter, tr("Import"));
-}
-
 MVCViewer3D::MVCViewer3D(QWidget *parent) : QWidget(parent)
 {
     typed(this, WType3dView, tr("3D View"));

@@ -6,6 +6,7 @@
 // makes on it. They move to files of their own when they grow real contents.
 
 #include "MVCBase.h"
+#include "MVCImportView.h"
 #include "MVCJobList.h"
 #include "QVisibilityEditor.h"
 
@@ -39,13 +40,6 @@ class MVCHistoryViewDock : public QDockWidget, public StandInViewState
     Q_OBJECT
 public:
     explicit MVCHistoryViewDock(QWidget *parent = nullptr);
-};
-
-class MVCImportView : public QDockWidget, public StandInViewState
-{
-    Q_OBJECT
-public:
-    explicit MVCImportView(QWidget *parent = nullptr);
 };
 
 class MVCViewer3D : public QWidget, public StandInViewState
