@@ -806,55 +806,6 @@ TEST_F(AutoMerge, ALayoutWithoutTilesGetsNoMerger)
 
 // ------------------------------------------------------------------ menus
 
-// The entries of the next context menu, and the one to choose (none: closed).
-struct MenuSeen
-{
-    bool seen = false;
-    QStringList entries;
-    QStringList enabled;
-};
-
-std::shared_ptr<MenuSeen> answerMenu(const QString &choose, int timeoutMs = 3000)
-{
-    auto seen = std::make_shared<MenuSeen>();
-    auto *timer = new QTimer(qApp);
-    auto *clock = new QElapsedTimer;
-    clock->start();
-    QObject::connect(timer, &QTimer::timeout, [timer, clock, seen, choose, timeoutMs] {
-        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-        if (!menu) {
-            if (clock->elapsed() > timeoutMs) {
-                timer->stop();
-                timer->deleteLater();
-                delete clock;
-            }
-            return;
-        }
-        timer->stop();
-        timer->deleteLater();
-        delete clock;
-        seen->seen = true;
-        QAction *pick = nullptr;
-        for (QAction *a : menu->actions()) {
-            if (a->isSeparator())
-                continue;
-            seen->entries << a->text();
-            if (a->isEnabled())
-                seen->enabled << a->text();
-            if (a->text() == choose)
-                pick = a;
-        }
-        if (pick) {
-            menu->setActiveAction(pick);
-            QTest::keyClick(menu, Qt::Key_Return);
-        } else {
-            menu->close();
-        }
-    });
-    timer->start(10);
-    return seen;
-}
-
 class JobMenus : public JobListTest
 {
 protected:
@@ -875,7 +826,7 @@ protected:
 TEST_F(JobMenus, BelowTheLastRowOnlyTheModeCanBeSwitched)
 {
     addJob("a");
-    auto seen = answerMenu(QStringLiteral("Show hidden"));
+    auto seen = guitest::answerNextMenu(QStringLiteral("Show hidden"));
     list->onContextMenuRequestSingle(rowPos(-1));
     ASSERT_TRUE(seen->seen);
     EXPECT_EQ(seen->enabled, QStringList{QStringLiteral("Show hidden")});
@@ -888,7 +839,7 @@ TEST_F(JobMenus, ADoneJobCanBeEditedAndOpenedOnly)
 {
     auto done = addJob("done", 2);
     done->setFlags(done->getFlags() | 0x200);
-    auto seen = answerMenu(QString());
+    auto seen = guitest::answerNextMenu(QString());
     list->onContextMenuRequestSingle(rowPos(0));
     ASSERT_TRUE(seen->seen);
     EXPECT_TRUE(seen->enabled.contains(QStringLiteral("&Edit")));
@@ -903,7 +854,7 @@ TEST_F(JobMenus, ADoneJobCanBeEditedAndOpenedOnly)
 TEST_F(JobMenus, NoMenuOnARunningJob)
 {
     addJob("running", 1);
-    auto seen = answerMenu(QString(), 100);
+    auto seen = guitest::answerNextMenu(QString(), 100);
     list->onContextMenuRequestSingle(rowPos(0));
     QTest::qWait(150);
     EXPECT_FALSE(seen->seen);
@@ -918,7 +869,7 @@ TEST_F(JobMenus, DeleteNonProcessedRemovesEveryWaitingJobAfterOneQuestion)
     auto locked = addJob("locked");
     locked->setFlags(locked->getFlags() & ~0x100u);
     auto b = addJob("b");
-    auto menu = answerMenu(QStringLiteral("Delete non processed"));
+    auto menu = guitest::answerNextMenu(QStringLiteral("Delete non processed"));
     std::shared_ptr<guitest::SeenModal> question;
     QTimer::singleShot(50, [&] {
         question = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "&Yes"); });
@@ -939,7 +890,7 @@ TEST_F(JobMenus, SeveralSelectedJobsAreHiddenTogether)
     auto c = addJob("c");
     a->setSelected(true);
     b->setSelected(true);
-    auto seen = answerMenu(QStringLiteral("&Hide"));
+    auto seen = guitest::answerNextMenu(QStringLiteral("&Hide"));
     list->onContextMenuRequest(rowPos(2));
     waitFor([&] { return bool(b->getFlags() & 0x8); }, 2000);
     EXPECT_EQ(seen->entries, (QStringList{"&Delete", "&Hide"}));
@@ -961,7 +912,7 @@ TEST_F(JobMenus, EditingTheRegistrationClearsItAfterTheQuestion)
     list->setShowHidden(false);
     const int row = list->getJobModel()->getRow(reg);
     ASSERT_GE(row, 0);
-    auto menu = answerMenu(QStringLiteral("&Edit"));
+    auto menu = guitest::answerNextMenu(QStringLiteral("&Edit"));
     std::shared_ptr<guitest::SeenModal> question;
     QTimer::singleShot(50, [&] {
         question = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "&Yes"); });

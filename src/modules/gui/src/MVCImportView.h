@@ -6,10 +6,12 @@
 #include <QDockWidget>
 #include <QList>
 #include <QModelIndex>
+#include <QPoint>
 #include <QStringList>
 
 #include <memory>
 
+class ElementScan;
 class ElementTableModel;
 class MVCImportHelper;
 class QCheckBox;
@@ -131,6 +133,21 @@ public slots:
     void onManualChange(QModelIndex index);
     void onDoubleClicked(QModelIndex index);
     void resetImportGUIValues();
+    void onContextMenuListViewRequest(const QPoint &pos);
+    void onContextMenuTreeViewRequest(const QPoint &pos);
+    void onContextMenuRequestScans(const QPoint &pos);
+    void onContextMenuRequestFeatures(const QPoint &pos);
+    void onColorizeScan(std::shared_ptr<ElementScan> selem, QString pfile = QString());
+    void onSaveMultiPanos(QList<std::shared_ptr<Element>> slist);
+
+public:
+    // Connects the scan list's, cluster tree's and registration tables'
+    // context menus.
+    void installContextMenus();
+    void exportRegistration();
+    void openScanPanorama(std::shared_ptr<ElementScan> scan);
+    void rebuildScanList(const QList<std::shared_ptr<Element>> &scans);
+    void addScanRow(std::shared_ptr<ElementScan> scan);
 
 private:
     void buildWidgets();
