@@ -80,7 +80,9 @@ MVCJobList::MVCJobList(QWidget *parent) : QDockWidget(parent)
 
 MVCJobList::~MVCJobList()
 {
-    if (model)
+    // The model may have gone with its project already; only the open
+    // project's model is still there to be told.
+    if (model && model == ProjectManager::getInstance()->getModel())
         model->unregisterView(this);
     // The runner's signals must not reach a half-destroyed list.
     jobHelper_->disconnect(this);
