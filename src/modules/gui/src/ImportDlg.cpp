@@ -280,6 +280,16 @@ void ImportDlg::buildForm()
     layout->addWidget(w_cube);
 }
 
+bool ImportDlg::confirmReplaceProject(QWidget *parent, const QString &ktpPath)
+{
+    return QMessageBox::question(parent, tr("Question"),
+                                 tr("The project %1 exists already.<br>Do you want to replace it "
+                                    "with its scans and results?")
+                                     .arg(QFileInfo(ktpPath).fileName()),
+                                 QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+}
+
 void ImportDlg::onImport()
 {
     QString start =
@@ -483,13 +493,7 @@ bool ImportDlg::chooseProject(QString file)
     }
     if (QFileInfo::exists(file)) {
         // Replacing a project deletes its scans and results: the user says so.
-        const int answer = QMessageBox::question(
-            this, tr("Question"),
-            tr("The project %1 exists already.<br>Do you want to replace it with its scans and "
-               "results?")
-                .arg(QFileInfo(file).fileName()),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer != QMessageBox::Yes)
+        if (!confirmReplaceProject(this, file))
             return false;
         if (!KtpFileHandler::removeProject(file, true)) {
             StandardMessages::getInstance()->showMessage(230);

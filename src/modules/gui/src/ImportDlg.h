@@ -36,6 +36,10 @@ public:
 
     void setStatus(QString text, float progress, float total) override;
 
+    // Asks whether the project at ktpPath may be replaced, with its scans and
+    // results.
+    static bool confirmReplaceProject(QWidget *parent, const QString &ktpPath);
+
     // Analyses the chosen scan files (what onImport does after its dialog).
     bool analyse(const QStringList &files);
     // Takes the project file and starts the import (onOutput after its
