@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
@@ -187,6 +188,92 @@ TEST_F(ScanImport, StartWhileConvertingAbortsAndRemovesOnlyThisImport)
     EXPECT_FALSE(QFileInfo::exists(indexFolder() + "/north_1.vyx")) << "its own output goes";
     EXPECT_EQ(view->pb_start->text(), QStringLiteral("Start import"));
     EXPECT_EQ(view->lw_scans->count(), 4) << "the rows wait for the next start";
+}
+
+TEST_F(ScanImport, AddingNothingChangesNothing)
+{
+    view->l_numScans->setText("7");
+    view->onAddFiles({});
+    EXPECT_EQ(view->l_numScans->text(), QStringLiteral("7"));
+    EXPECT_EQ(view->lw_scans->count(), 0);
+}
+
+TEST_F(ScanImport, FilesOfAnotherTypeWaitUntilTheRowsAreImported)
+{
+    addPtx({"room.ptx"});
+    const QString pts = dir.file("cloud.pts");
+    ASSERT_TRUE(writeAll(pts, "1\n0 0 0 1\n"));
+    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+    view->onAddFiles({pts});
+    EXPECT_TRUE(seen->seen);
+    EXPECT_TRUE(seen->text.contains("must be of the same type")) << seen->text.toStdString();
+    EXPECT_EQ(view->lw_scans->count(), 2);
+}
+
+TEST_F(ScanImport, ARowNameThatExistsIsNumberedOrLeftOut)
+{
+    addPtx({"room.ptx"});
+    // The same file again: Yes for room_1 takes the first free number, No
+    // leaves room_2 out and the add goes on.
+    auto registered = guitest::answerNextModal([&](QWidget *w) {
+        guitest::answerNextModal([&](QWidget *w2) {
+            guitest::answerNextModal([](QWidget *w3) { guitest::press(w3, "&No"); });
+            guitest::press(w2, "&Yes");
+        });
+        guitest::press(w, "&Yes");
+    });
+    view->onAddFiles({dir.file("room.ptx")});
+    QStringList names;
+    for (ScanRepresentationWidget *row : view->rows())
+        names << row->scan_->getName();
+    EXPECT_EQ(names, QStringList({"room_1", "room_2", "room_1_1"}));
+    EXPECT_EQ(view->l_numScans->text(), QStringLiteral("3"));
+}
+
+TEST_F(ScanImport, UnregisteredScansEndWithoutMotionAndLeaveTheProjectsScansAlone)
+{
+    // A registered scan the project has already.
+    ASSERT_TRUE(writeAll(indexFolder() + "/older.vyx", "project scan"));
+    index->getScanElement(0);
+    index->setScanName(0, "older");
+    index->setScanFilePath(0, "older.vyx");
+    cv::Mat motion = cv::Mat::eye(4, 4, CV_64F);
+    motion.at<double>(0, 3) = 12.5;
+    index->setScanMotion(0, motion);
+    index->setScanStatus(0, vyx::VYXxBase::ScanRegistered);
+    ASSERT_TRUE(index->saveXMLFile());
+
+    QStringList files{dir.file("room.ptx")};
+    ASSERT_TRUE(scanimport::makePtx(files.first()));
+    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "&No"); });
+    view->onAddFiles(files);
+    ASSERT_TRUE(seen->seen);
+    EXPECT_FALSE(view->scansRegistered);
+    for (ScanRepresentationWidget *row : view->rows())
+        EXPECT_EQ(row->scan_->getRegStatus(), int(REGSTATUS_UNIMPORTED));
+
+    QSignalSpy done(view.get(), &MVCImportView::importDone);
+    ASSERT_EQ(runImport(), 0);
+    ASSERT_EQ(done.size(), 1);
+    EXPECT_EQ(done.first().at(0).toInt(), 3);
+    QStringList names, paths;
+    QList<bool> standard;
+    EXPECT_FALSE(pm()->getKtpHandler()->getLayoutReferences(names, paths, standard, 0, true));
+    vyx::VYXx after(indexPath);
+    ASSERT_EQ(after.getScanIDs().size(), 3);
+    for (qint64 id : after.getScanIDs()) {
+        const cv::Mat m = after.getScanMotion(id, cv::Mat());
+        if (id == 0) {
+            EXPECT_EQ(after.getScanStatus(id) & vyx::VYXxBase::ScanRegistered,
+                      vyx::VYXxBase::ScanRegistered);
+            ASSERT_FALSE(m.empty());
+            EXPECT_DOUBLE_EQ(m.at<double>(0, 3), 12.5);
+        } else {
+            EXPECT_EQ(after.getScanStatus(id) &
+                          (vyx::VYXxBase::ScanRegistered | vyx::VYXxBase::ScanExtern),
+                      0);
+        }
+    }
 }
 
 struct FakeCase
