@@ -2,6 +2,8 @@
 // converted by real converter children side by side, and a fake converter
 // that crashes, fails, writes garbage or hangs, polled every 50 ms.
 
+#include "ImportHelper.h"
+#include "KTXMLJobFile.h"
 #include "MVCImportHelper.h"
 #include "MVCImportView.h"
 #include "ScanImportFixture.h"
@@ -10,6 +12,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +22,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 
 #include <signal.h>
@@ -274,6 +278,74 @@ TEST_F(ScanImport, UnregisteredScansEndWithoutMotionAndLeaveTheProjectsScansAlon
                       0);
         }
     }
+}
+
+TEST_F(ScanImport, ABlockMergesOnlyOnceItsConverterHasEnded)
+{
+    // The job reads as done while the converter still runs.
+    view->importHelper->setConverterProgram(
+        fakeConverter(dir.path(), QStringLiteral("\"$REAL\" \"$@\"\nsleep 1\n")));
+    addPtx({"room.ptx"}, 1);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(runImport(), 0);
+    EXPECT_GE(clock.elapsed(), 1000);
+    EXPECT_EQ(vyx::VYXx(indexPath).getScanIDs().size(), 2);
+}
+
+TEST_F(ScanImport, JobsListEachInputOnceWithIndicesAndOutputsInStep)
+{
+    view->importHelper->setConverterProgram(
+        fakeConverter(dir.path(), QStringLiteral("exec sleep 600\n")));
+    addPtx({"east.ptx", "west.ptx"}, 1);
+    // Rows of one block in an order that is not the files' own.
+    QList<ScanRepresentationWidget *> rows = view->rows();
+    std::reverse(rows.begin(), rows.end());
+    view->importHelper->scanIndexFiles = QStringList{indexPath};
+    view->importHelper->importHelper = std::make_shared<ImportHelper>();
+    ASSERT_TRUE(view->importHelper->beginImport(rows));
+    ScanSourceProperties properties;
+    ktxml::Job job;
+    ASSERT_TRUE(ktxml::readJob(indexFolder() + "/0_Site.vyxx.ktxml", properties, job));
+    EXPECT_EQ(job.inputFiles, QStringList({dir.file("west.ptx"), dir.file("east.ptx")}));
+    EXPECT_EQ(job.scanIndices, QList<qint64>({0, 1, 2, 3}));
+    QStringList outputs;
+    for (const QString &out : job.outputFiles)
+        outputs << QFileInfo(out).fileName();
+    EXPECT_EQ(outputs, QStringList({"west_1.vyx", "west_2.vyx", "east_1.vyx", "east_2.vyx"}));
+    view->importHelper->stopImport();
+}
+
+TEST_F(ScanImport, AReadyIndexMergesBesideTheProjectsScansWithoutOverwritingThem)
+{
+    ASSERT_TRUE(writeAll(indexFolder() + "/older.vyx", "project scan"));
+    index->getScanElement(0);
+    index->setScanName(0, "older");
+    index->setScanFilePath(0, "older.vyx");
+    ASSERT_TRUE(index->saveXMLFile());
+    QDir().mkpath(dir.file("other"));
+    ASSERT_TRUE(writeAll(dir.file("other/older.vyx"), "other scan"));
+    vyx::VYXx foreign;
+    ASSERT_TRUE(foreign.createNew(dir.file("other/Other.vyxx")));
+    foreign.getScanElement(0);
+    foreign.setScanName(0, "older");
+    foreign.setScanFilePath(0, "older.vyx");
+    ASSERT_TRUE(foreign.saveXMLFile());
+
+    view->importHelper->scanSourceType = 12;
+    view->importHelper->inputFiles = QStringList{dir.file("other/Other.vyxx")};
+    QSignalSpy done(view.get(), &MVCImportView::importDone);
+    ASSERT_TRUE(view->onStart());
+    ASSERT_EQ(done.size(), 1);
+    EXPECT_EQ(readAll(indexFolder() + "/older.vyx"), QByteArray("project scan"));
+    vyx::VYXx merged(indexPath);
+    ASSERT_EQ(merged.getScanIDs().size(), 2);
+    QStringList contents;
+    for (qint64 id : merged.getScanIDs())
+        contents << readAll(indexFolder() + "/" + merged.getScanFilePath(id).section('/', -1));
+    contents.sort();
+    EXPECT_EQ(contents, QStringList({"other scan", "project scan"}));
+    EXPECT_EQ(readAll(dir.file("other/older.vyx")), QByteArray("other scan")) << "the input stays";
 }
 
 struct FakeCase
