@@ -18,6 +18,7 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -311,6 +312,80 @@ TEST_F(RowEdits, AnAccuracyEditOnAnUnimportedRowStaysOutOfTheModelAndIndex)
         EXPECT_EQ(created.size() + changed.size(), imported ? 1 : 0);
         EXPECT_NEAR(index->getPointAccuracy(0), imported ? 0.0025 : 0.004, 1e-9);
     }
+}
+
+struct RenameCase
+{
+    const char *name;
+    const char *typed;
+    const char *shown; // the field and the scan afterwards
+    bool refused;
+};
+
+class RowRename : public RowEdits, public ::testing::WithParamInterface<RenameCase>
+{
+};
+
+TEST_P(RowRename, RenamesScanAndFileOrRestoresTheName)
+{
+    for (const char *name : {"north", "south"}) {
+        ASSERT_TRUE(writeAll(indexFolder() + "/" + name + ".vyx", name));
+        const qint64 id = QString::fromLatin1(name) == "north" ? 0 : 1;
+        index->getScanElement(id);
+        index->setScanName(id, name);
+        index->setScanFilePath(id, QString::fromLatin1(name) + ".vyx");
+    }
+    ScanRepresentationWidget row;
+    row.scan_ = std::make_shared<ElementScan>();
+    row.scan_->setScanID(0);
+    row.scan_->setName("north");
+    row.scan_->setRegStatus(REGSTATUS_EXTERN);
+    row.updateGUI(row.scan_);
+    std::shared_ptr<guitest::SeenModal> seen;
+    if (GetParam().refused)
+        seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+    QSignalSpy changed(model, &MVCModelBase::elementCreatedSignal);
+    row.le_scanname->setText(QString::fromLatin1(GetParam().typed));
+    emit row.le_scanname->editingFinished();
+    EXPECT_EQ(row.le_scanname->text(), QString::fromLatin1(GetParam().shown));
+    EXPECT_EQ(row.scan_->getName(), QString::fromLatin1(GetParam().shown));
+    EXPECT_EQ(index->getScanName(0), QString::fromLatin1(GetParam().shown));
+    EXPECT_TRUE(QFileInfo::exists(indexFolder() + "/" + GetParam().shown + ".vyx"));
+    EXPECT_EQ(readAll(indexFolder() + "/south.vyx"), QByteArray("south"));
+    if (GetParam().refused) {
+        ASSERT_TRUE(seen->seen);
+        EXPECT_TRUE(seen->text.contains("can not be renamed"));
+    }
+    EXPECT_EQ(changed.size(), 1) << "the model hears of the scan in every case";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RowRename,
+                         ::testing::Values(RenameCase{"new_name", " east ", "east", false},
+                                           RenameCase{"same_name", "north", "north", false},
+                                           RenameCase{"empty", "   ", "north", false},
+                                           RenameCase{"taken", "south", "north", true}),
+                         vyxtest::CaseName());
+
+TEST(RowPreview, ShowsThePreviewOnceItIsComputed)
+{
+    TempFolder dir;
+    const QString png = dir.file("scan.png");
+    QImage image(400, 200, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    ASSERT_TRUE(image.save(png));
+    ScanRepresentationWidget row;
+    row.scan_ = std::make_shared<ElementScan>();
+    row.scan_->setPreviewFile(dir.file("missing.png"));
+    row.updateGUI(row.scan_);
+    EXPECT_EQ(row.pyrImage_, nullptr);
+    row.scan_->setPreviewFile(png);
+    row.updateGUI(row.scan_);
+    ASSERT_NE(row.pyrImage_, nullptr);
+    const auto first = row.pyrImage_;
+    row.updateGUI(row.scan_);
+    EXPECT_EQ(row.pyrImage_, first) << "one pyramid per row";
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return !row.l_preview->pixmap(Qt::ReturnByValue).isNull(); }, 10000));
 }
 
 // ---- busy indicator -------------------------------------------------------
