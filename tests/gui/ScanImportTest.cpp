@@ -10,6 +10,7 @@
 #include "ScanRepresentationWidget.h"
 #include "elements/ElementRegisterScan.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -20,6 +21,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTest>
 
 #include <algorithm>
@@ -194,6 +196,21 @@ TEST_F(ScanImport, StartWhileConvertingAbortsAndRemovesOnlyThisImport)
     EXPECT_EQ(view->lw_scans->count(), 4) << "the rows wait for the next start";
 }
 
+TEST_F(ScanImport, AProjectTypeSetsItsPresetsAndIsSaved)
+{
+    view->cb_projectType->setCurrentIndex(3);
+    EXPECT_EQ(view->cb_maxerror->currentIndex(), 2);
+    EXPECT_EQ(view->cb_cubesize->currentIndex(), 2);
+    EXPECT_EQ(view->sp_las_maxintensity->value(), 255);
+    EXPECT_EQ(view->sp_las_maxcolor->value(), 255);
+    KtpFileHandler saved;
+    ASSERT_TRUE(saved.readXMLFile(ktpPath));
+    EXPECT_EQ(saved.getProjectType(), 3);
+    view->cb_projectType->setCurrentIndex(2);
+    EXPECT_EQ(view->cb_maxerror->currentIndex(), 5);
+    EXPECT_EQ(view->cb_cubesize->currentIndex(), 4);
+}
+
 TEST_F(ScanImport, AddingNothingChangesNothing)
 {
     view->l_numScans->setText("7");
@@ -291,6 +308,23 @@ TEST_F(ScanImport, ABlockMergesOnlyOnceItsConverterHasEnded)
     ASSERT_EQ(runImport(), 0);
     EXPECT_GE(clock.elapsed(), 1000);
     EXPECT_EQ(vyx::VYXx(indexPath).getScanIDs().size(), 2);
+}
+
+TEST_F(ScanImport, AFailedMergeFailsTheImportAndKeepsTheBlockIndexes)
+{
+    // The conversion succeeds, then the project index no longer reads.
+    view->importHelper->setConverterProgram(fakeConverter(
+        dir.path(), QStringLiteral("\"$REAL\" \"$@\" || exit 1\n"
+                                   "echo broken > \"$(dirname \"$job\")/Site.vyxx\"\n")));
+    addPtx({"room.ptx"}, 1);
+    auto message = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); }, 60000);
+    EXPECT_EQ(runImport(), 2);
+    EXPECT_TRUE(message->seen);
+    const QString block = indexFolder() + "/0_Site.vyxx";
+    EXPECT_EQ(view->importHelper->getKeptBlockIndexes(), QStringList({block}));
+    vyx::VYXx kept(block);
+    EXPECT_EQ(kept.getScanIDs().size(), 2);
+    EXPECT_TRUE(QFileInfo::exists(indexFolder() + "/room_1.vyx"));
 }
 
 TEST_F(ScanImport, JobsListEachInputOnceWithIndicesAndOutputsInStep)

@@ -91,7 +91,7 @@ MVCImportView::MVCImportView(QWidget *parent)
     buildWidgets();
     connect(pb_start, &QPushButton::pressed, this, &MVCImportView::onStart);
     connect(pb_addFiles, &QPushButton::pressed, this, &MVCImportView::onAdvanced);
-    connect(cb_projectType, qOverload<int>(&QComboBox::activated), this,
+    connect(cb_projectType, qOverload<int>(&QComboBox::currentIndexChanged), this,
             &MVCImportView::onAdvanced);
     connect(importHelper.get(), &MVCImportHelper::finished, this, &MVCImportView::onFinished);
     connect(tv_regScans, &QTableView::doubleClicked, this, &MVCImportView::onDoubleClicked);
