@@ -8,6 +8,7 @@
 #include "MVCBase.h"
 #include "MVCImportHelper.h"
 #include "QMetricDoubleSpinBox.h"
+#include "QMultiComboBox.h"
 #include "QProgressIndicator.h"
 #include "ScanImportFixture.h"
 #include "ScanRepresentationWidget.h"
@@ -458,6 +459,48 @@ TEST_F(NewProjectDialog, MakesAProjectFromScanFiles)
     QList<bool> standard;
     EXPECT_TRUE(ktp.getLayoutReferences(names, paths, standard, 0, true));
     EXPECT_EQ(names.size(), 3);
+}
+
+TEST_F(NewProjectDialog, OffersThePtxOptionsAndRefusesAnImportWithoutScans)
+{
+    ASSERT_TRUE(dlg->analyse({ptx}));
+    EXPECT_EQ(dlg->l_ws->text(), ptx);
+    EXPECT_FALSE(dlg->w_cube->isHidden());
+    EXPECT_FALSE(dlg->cb_ptx_orderRowCol->isHidden());
+    EXPECT_TRUE(dlg->w_las->isHidden());
+    EXPECT_DOUBLE_EQ(dlg->sb_importsingledist->metricValue(), 0.0);
+    ASSERT_EQ(dlg->cb_scanPositions->count(), 2);
+    for (int i = 0; i < 2; ++i)
+        dlg->cb_scanPositions->setItemChecked(i, false);
+    EXPECT_TRUE(dlg->importHelper->scanIndices.isEmpty());
+
+    const QString project = dir.file("none/Room.ktp");
+    QDir().mkpath(dir.file("none"));
+    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+    ASSERT_TRUE(dlg->chooseProject(project));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return seen->seen; }, 5000));
+    EXPECT_TRUE(seen->text.contains("No Scans selected"));
+    EXPECT_FALSE(QFileInfo::exists(project));
+}
+
+TEST_F(NewProjectDialog, UnregisteredScansEndWithThreeAndWithoutMotions)
+{
+    ASSERT_TRUE(dlg->analyse({ptx}));
+    dlg->cb_scansregistered->setChecked(false);
+    QSignalSpy finished(dlg.get(), &QDialog::finished);
+    const QString project = dir.file("made/Room.ktp");
+    QDir().mkpath(dir.file("made"));
+    ASSERT_TRUE(dlg->chooseProject(project));
+    ASSERT_TRUE(finished.wait(120000));
+    EXPECT_EQ(finished.first().first().toInt(), 3);
+    KtpFileHandler ktp;
+    ASSERT_TRUE(ktp.readXMLFile(project));
+    vyx::VYXx index(ktp.getScanSourcePaths().value(0));
+    ASSERT_EQ(index.getScanIDs().size(), 2);
+    for (qint64 id : index.getScanIDs())
+        EXPECT_EQ(index.getScanStatus(id) &
+                      (vyx::VYXxBase::ScanExtern | vyx::VYXxBase::ScanRegistered),
+                  0);
 }
 
 TEST_F(NewProjectDialog, AnExistingProjectStaysUnlessTheUserAgrees)
