@@ -100,7 +100,7 @@ TEST(ProcessBudgetShared, TheInProcessImporterKeepsItsOneProcessRule)
 
 // ---- blocks ---------------------------------------------------------------
 
-struct RowSpec
+struct RowSetup
 {
     const char *name;
     int type;
@@ -110,7 +110,7 @@ struct RowSpec
 struct BlockCase
 {
     const char *name;
-    std::vector<RowSpec> rows;
+    std::vector<RowSetup> rows;
     int budget;
     const char *expected; // names per block, blocks separated by "|"
 };
@@ -128,7 +128,7 @@ TEST_P(Blocks, FollowTypesWorkspacesAndTheBudget)
     helper.machine = ImportProcessPlanner::Machine{64 * kGiB, 64, 48};
     std::vector<std::unique_ptr<ScanRepresentationWidget>> owned;
     MVCImportHelper::Rows rows;
-    for (const RowSpec &r : c.rows) {
+    for (const RowSetup &r : c.rows) {
         owned.push_back(std::make_unique<ScanRepresentationWidget>());
         ScanRepresentationWidget *row = owned.back().get();
         row->scan_ = std::make_shared<ElementScan>();
