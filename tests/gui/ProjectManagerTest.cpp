@@ -365,7 +365,8 @@ TEST_F(ProjectFrame, SelectionAndToolsFollowTheController)
     emit pm()->getController()->selectedChange();
     EXPECT_EQ(editor->lastUpdated(), nullptr);
 
-    pm()->getController()->setTool(1014, nullptr);
+    // A tool without an action of its own (conversion jobs are not drawn).
+    pm()->getController()->setTool(1022, nullptr);
     EXPECT_TRUE(window->getSelectAction()->isChecked());
     pm()->getController()->setTool(1032, nullptr);
     EXPECT_TRUE(window->getToolAction(1032)->isChecked());

@@ -2,22 +2,29 @@
 // converted by real converter children side by side, and a fake converter
 // that crashes, fails, writes garbage or hangs, polled every 50 ms.
 
+#include "ImportHelper.h"
+#include "KTXMLJobFile.h"
 #include "MVCImportHelper.h"
 #include "MVCImportView.h"
 #include "ScanImportFixture.h"
 #include "ScanRepresentationWidget.h"
 #include "elements/ElementRegisterScan.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 
 #include <signal.h>
@@ -187,6 +194,192 @@ TEST_F(ScanImport, StartWhileConvertingAbortsAndRemovesOnlyThisImport)
     EXPECT_FALSE(QFileInfo::exists(indexFolder() + "/north_1.vyx")) << "its own output goes";
     EXPECT_EQ(view->pb_start->text(), QStringLiteral("Start import"));
     EXPECT_EQ(view->lw_scans->count(), 4) << "the rows wait for the next start";
+}
+
+TEST_F(ScanImport, AProjectTypeSetsItsPresetsAndIsSaved)
+{
+    view->cb_projectType->setCurrentIndex(3);
+    EXPECT_EQ(view->cb_maxerror->currentIndex(), 2);
+    EXPECT_EQ(view->cb_cubesize->currentIndex(), 2);
+    EXPECT_EQ(view->sp_las_maxintensity->value(), 255);
+    EXPECT_EQ(view->sp_las_maxcolor->value(), 255);
+    KtpFileHandler saved;
+    ASSERT_TRUE(saved.readXMLFile(ktpPath));
+    EXPECT_EQ(saved.getProjectType(), 3);
+    view->cb_projectType->setCurrentIndex(2);
+    EXPECT_EQ(view->cb_maxerror->currentIndex(), 5);
+    EXPECT_EQ(view->cb_cubesize->currentIndex(), 4);
+}
+
+TEST_F(ScanImport, AddingNothingChangesNothing)
+{
+    view->l_numScans->setText("7");
+    view->onAddFiles({});
+    EXPECT_EQ(view->l_numScans->text(), QStringLiteral("7"));
+    EXPECT_EQ(view->lw_scans->count(), 0);
+}
+
+TEST_F(ScanImport, FilesOfAnotherTypeWaitUntilTheRowsAreImported)
+{
+    addPtx({"room.ptx"});
+    const QString pts = dir.file("cloud.pts");
+    ASSERT_TRUE(writeAll(pts, "1\n0 0 0 1\n"));
+    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+    view->onAddFiles({pts});
+    EXPECT_TRUE(seen->seen);
+    EXPECT_TRUE(seen->text.contains("must be of the same type")) << seen->text.toStdString();
+    EXPECT_EQ(view->lw_scans->count(), 2);
+}
+
+TEST_F(ScanImport, ARowNameThatExistsIsNumberedOrLeftOut)
+{
+    addPtx({"room.ptx"});
+    // The same file again: Yes for room_1 takes the first free number, No
+    // leaves room_2 out and the add goes on.
+    auto registered = guitest::answerNextModal([&](QWidget *w) {
+        guitest::answerNextModal([&](QWidget *w2) {
+            guitest::answerNextModal([](QWidget *w3) { guitest::press(w3, "&No"); });
+            guitest::press(w2, "&Yes");
+        });
+        guitest::press(w, "&Yes");
+    });
+    view->onAddFiles({dir.file("room.ptx")});
+    QStringList names;
+    for (ScanRepresentationWidget *row : view->rows())
+        names << row->scan_->getName();
+    EXPECT_EQ(names, QStringList({"room_1", "room_2", "room_1_1"}));
+    EXPECT_EQ(view->l_numScans->text(), QStringLiteral("3"));
+}
+
+TEST_F(ScanImport, UnregisteredScansEndWithoutMotionAndLeaveTheProjectsScansAlone)
+{
+    // A registered scan the project has already.
+    ASSERT_TRUE(writeAll(indexFolder() + "/older.vyx", "project scan"));
+    index->getScanElement(0);
+    index->setScanName(0, "older");
+    index->setScanFilePath(0, "older.vyx");
+    cv::Mat motion = cv::Mat::eye(4, 4, CV_64F);
+    motion.at<double>(0, 3) = 12.5;
+    index->setScanMotion(0, motion);
+    index->setScanStatus(0, vyx::VYXxBase::ScanRegistered);
+    ASSERT_TRUE(index->saveXMLFile());
+
+    QStringList files{dir.file("room.ptx")};
+    ASSERT_TRUE(scanimport::makePtx(files.first()));
+    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "&No"); });
+    view->onAddFiles(files);
+    ASSERT_TRUE(seen->seen);
+    EXPECT_FALSE(view->scansRegistered);
+    for (ScanRepresentationWidget *row : view->rows())
+        EXPECT_EQ(row->scan_->getRegStatus(), int(REGSTATUS_UNIMPORTED));
+
+    QSignalSpy done(view.get(), &MVCImportView::importDone);
+    ASSERT_EQ(runImport(), 0);
+    ASSERT_EQ(done.size(), 1);
+    EXPECT_EQ(done.first().at(0).toInt(), 3);
+    QStringList names, paths;
+    QList<bool> standard;
+    EXPECT_FALSE(pm()->getKtpHandler()->getLayoutReferences(names, paths, standard, 0, true));
+    vyx::VYXx after(indexPath);
+    ASSERT_EQ(after.getScanIDs().size(), 3);
+    for (qint64 id : after.getScanIDs()) {
+        const cv::Mat m = after.getScanMotion(id, cv::Mat());
+        if (id == 0) {
+            EXPECT_EQ(after.getScanStatus(id) & vyx::VYXxBase::ScanRegistered,
+                      vyx::VYXxBase::ScanRegistered);
+            ASSERT_FALSE(m.empty());
+            EXPECT_DOUBLE_EQ(m.at<double>(0, 3), 12.5);
+        } else {
+            EXPECT_EQ(after.getScanStatus(id) &
+                          (vyx::VYXxBase::ScanRegistered | vyx::VYXxBase::ScanExtern),
+                      0);
+        }
+    }
+}
+
+TEST_F(ScanImport, ABlockMergesOnlyOnceItsConverterHasEnded)
+{
+    // The job reads as done while the converter still runs.
+    view->importHelper->setConverterProgram(
+        fakeConverter(dir.path(), QStringLiteral("\"$REAL\" \"$@\"\nsleep 1\n")));
+    addPtx({"room.ptx"}, 1);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(runImport(), 0);
+    EXPECT_GE(clock.elapsed(), 1000);
+    EXPECT_EQ(vyx::VYXx(indexPath).getScanIDs().size(), 2);
+}
+
+TEST_F(ScanImport, AFailedMergeFailsTheImportAndKeepsTheBlockIndexes)
+{
+    // The conversion succeeds, then the project index no longer reads.
+    view->importHelper->setConverterProgram(fakeConverter(
+        dir.path(), QStringLiteral("\"$REAL\" \"$@\" || exit 1\n"
+                                   "echo broken > \"$(dirname \"$job\")/Site.vyxx\"\n")));
+    addPtx({"room.ptx"}, 1);
+    auto message = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); }, 60000);
+    EXPECT_EQ(runImport(), 2);
+    EXPECT_TRUE(message->seen);
+    const QString block = indexFolder() + "/0_Site.vyxx";
+    EXPECT_EQ(view->importHelper->getKeptBlockIndexes(), QStringList({block}));
+    vyx::VYXx kept(block);
+    EXPECT_EQ(kept.getScanIDs().size(), 2);
+    EXPECT_TRUE(QFileInfo::exists(indexFolder() + "/room_1.vyx"));
+}
+
+TEST_F(ScanImport, JobsListEachInputOnceWithIndicesAndOutputsInStep)
+{
+    view->importHelper->setConverterProgram(
+        fakeConverter(dir.path(), QStringLiteral("exec sleep 600\n")));
+    addPtx({"east.ptx", "west.ptx"}, 1);
+    // Rows of one block in an order that is not the files' own.
+    QList<ScanRepresentationWidget *> rows = view->rows();
+    std::reverse(rows.begin(), rows.end());
+    view->importHelper->scanIndexFiles = QStringList{indexPath};
+    view->importHelper->importHelper = std::make_shared<ImportHelper>();
+    ASSERT_TRUE(view->importHelper->beginImport(rows));
+    ScanSourceProperties properties;
+    ktxml::Job job;
+    ASSERT_TRUE(ktxml::readJob(indexFolder() + "/0_Site.vyxx.ktxml", properties, job));
+    EXPECT_EQ(job.inputFiles, QStringList({dir.file("west.ptx"), dir.file("east.ptx")}));
+    EXPECT_EQ(job.scanIndices, QList<qint64>({0, 1, 2, 3}));
+    QStringList outputs;
+    for (const QString &out : job.outputFiles)
+        outputs << QFileInfo(out).fileName();
+    EXPECT_EQ(outputs, QStringList({"west_1.vyx", "west_2.vyx", "east_1.vyx", "east_2.vyx"}));
+    view->importHelper->stopImport();
+}
+
+TEST_F(ScanImport, AReadyIndexMergesBesideTheProjectsScansWithoutOverwritingThem)
+{
+    ASSERT_TRUE(writeAll(indexFolder() + "/older.vyx", "project scan"));
+    index->getScanElement(0);
+    index->setScanName(0, "older");
+    index->setScanFilePath(0, "older.vyx");
+    ASSERT_TRUE(index->saveXMLFile());
+    QDir().mkpath(dir.file("other"));
+    ASSERT_TRUE(writeAll(dir.file("other/older.vyx"), "other scan"));
+    vyx::VYXx foreign;
+    ASSERT_TRUE(foreign.createNew(dir.file("other/Other.vyxx")));
+    foreign.getScanElement(0);
+    foreign.setScanName(0, "older");
+    foreign.setScanFilePath(0, "older.vyx");
+    ASSERT_TRUE(foreign.saveXMLFile());
+
+    view->importHelper->scanSourceType = 12;
+    view->importHelper->inputFiles = QStringList{dir.file("other/Other.vyxx")};
+    QSignalSpy done(view.get(), &MVCImportView::importDone);
+    ASSERT_TRUE(view->onStart());
+    ASSERT_EQ(done.size(), 1);
+    EXPECT_EQ(readAll(indexFolder() + "/older.vyx"), QByteArray("project scan"));
+    vyx::VYXx merged(indexPath);
+    ASSERT_EQ(merged.getScanIDs().size(), 2);
+    QStringList contents;
+    for (qint64 id : merged.getScanIDs())
+        contents << readAll(indexFolder() + "/" + merged.getScanFilePath(id).section('/', -1));
+    contents.sort();
+    EXPECT_EQ(contents, QStringList({"other scan", "project scan"}));
+    EXPECT_EQ(readAll(dir.file("other/older.vyx")), QByteArray("other scan")) << "the input stays";
 }
 
 struct FakeCase

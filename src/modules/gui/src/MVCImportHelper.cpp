@@ -25,6 +25,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStorageInfo>
 #include <QTextCodec>
 #include <QThread>
 #include <QTimer>
@@ -86,6 +87,17 @@ QString MVCImportHelper::safeScanName(const QString &name)
     while (out.startsWith(QLatin1Char('.')))
         out[0] = QLatin1Char('_');
     return out.isEmpty() ? QStringLiteral("Scan") : out;
+}
+
+bool MVCImportHelper::isOnNetworkDrive(const QString &file)
+{
+    static const QStringList network{QStringLiteral("nfs"),   QStringLiteral("nfs4"),
+                                     QStringLiteral("cifs"),  QStringLiteral("smb3"),
+                                     QStringLiteral("smbfs"), QStringLiteral("fuse.sshfs"),
+                                     QStringLiteral("afs"),   QStringLiteral("9p"),
+                                     QStringLiteral("davfs"), QStringLiteral("fuse.davfs2")};
+    const QStorageInfo storage(QFileInfo(file).absolutePath());
+    return network.contains(QString::fromLatin1(storage.fileSystemType()).toLower());
 }
 
 bool MVCImportHelper::setUpScans(QStringList &files)

@@ -51,6 +51,8 @@ public:
     // Input files of other programs' projects: all their scans come from
     // one file, so one process reads them.
     static bool isWorkspaceFile(const QString &file);
+    // Whether a file lies on a network file system (NFS, SMB, sshfs, ...).
+    static bool isOnNetworkDrive(const QString &file);
     // A scan name usable as a file name: no folder separators, no "..", no
     // control characters; empty names become "Scan".
     static QString safeScanName(const QString &name);

@@ -42,7 +42,6 @@
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
 #include <QStandardItemModel>
-#include <QStorageInfo>
 #include <QTabWidget>
 #include <QTableView>
 #include <QThread>
@@ -92,7 +91,7 @@ MVCImportView::MVCImportView(QWidget *parent)
     buildWidgets();
     connect(pb_start, &QPushButton::pressed, this, &MVCImportView::onStart);
     connect(pb_addFiles, &QPushButton::pressed, this, &MVCImportView::onAdvanced);
-    connect(cb_projectType, qOverload<int>(&QComboBox::activated), this,
+    connect(cb_projectType, qOverload<int>(&QComboBox::currentIndexChanged), this,
             &MVCImportView::onAdvanced);
     connect(importHelper.get(), &MVCImportHelper::finished, this, &MVCImportView::onFinished);
     connect(tv_regScans, &QTableView::doubleClicked, this, &MVCImportView::onDoubleClicked);
@@ -583,17 +582,6 @@ bool MVCImportView::stopImport()
     return true;
 }
 
-bool MVCImportView::isOnNetworkDrive(const QString &file)
-{
-    static const QStringList network{QStringLiteral("nfs"),   QStringLiteral("nfs4"),
-                                     QStringLiteral("cifs"),  QStringLiteral("smb3"),
-                                     QStringLiteral("smbfs"), QStringLiteral("fuse.sshfs"),
-                                     QStringLiteral("afs"),   QStringLiteral("9p"),
-                                     QStringLiteral("davfs"), QStringLiteral("fuse.davfs2")};
-    const QStorageInfo storage(QFileInfo(file).absolutePath());
-    return network.contains(QString::fromLatin1(storage.fileSystemType()).toLower());
-}
-
 void MVCImportView::showPanels(int sourceType)
 {
     const bool origin = importHelper->originAvailable;
@@ -608,7 +596,7 @@ void MVCImportView::onAddFiles(QStringList files)
 {
     if (files.isEmpty())
         return;
-    if (isOnNetworkDrive(files.first())) {
+    if (MVCImportHelper::isOnNetworkDrive(files.first())) {
         StandardMessages::getInstance()->showMessage(8192, QApplication::activeWindow());
         if (StandardMessages::getInstance()->finalize(8192) != QMessageBox::Yes)
             return;

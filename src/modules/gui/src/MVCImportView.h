@@ -55,8 +55,6 @@ public:
     int countScans(int statusMask);
     ScanRepresentationWidget *findScanWidget(const QString &name);
     QList<ScanRepresentationWidget *> rows();
-    // Whether a file lies on a network file system (NFS, SMB, sshfs, ...).
-    static bool isOnNetworkDrive(const QString &file);
 
     bool scansRegistered = true;
     QStringList standardViewFiles;

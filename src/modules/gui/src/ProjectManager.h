@@ -14,6 +14,7 @@
 
 class BaseProcessTask;
 class Element;
+class ElementBaseSection;
 class ElementScan;
 class ElementTransform;
 class KtpFileHandler;
@@ -120,7 +121,16 @@ public:
     };
     ExchangePlugIn exchangePlugInFor(int event);
 
+    // The top-level standard-view section looking in direction (1 top,
+    // 16 front, 4 left), or empty.
+    std::shared_ptr<ElementBaseSection> getStandardView(int direction);
+
 public slots:
+    // User coordinates in the top-view layouts, and the workspace alignment
+    // to a selected transform; defined in ProjectManagerUCS.cpp.
+    void enableUCS(bool enable = true, bool toggle = false);
+    bool onSetUCS();
+    bool onAlign();
     // Writes the registration into the scan index and saves it; false when
     // there is no model or index or the index could not be written.
     bool saveRegistration();

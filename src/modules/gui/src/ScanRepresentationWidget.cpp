@@ -322,6 +322,9 @@ void ScanRepresentationWidget::onPropertyChanged()
                 StandardMessagesHelper message(380, QApplication::activeWindow());
             }
         }
+        // The field shows the name the scan has, trimmed or kept.
+        SignalBlock block(le_scanname);
+        le_scanname->setText(scan_->getName());
     } else if (from == sb_accuracy) {
         scan_->setPointAccuracy(
             ktdefs::convertToMeter(sb_accuracy->metricValue(), kUnitMillimetre, 1));
@@ -378,10 +381,8 @@ bool ScanRepresentationWidget::eventFilter(QObject *watched, QEvent *event)
                                                  QStringLiteral("Reflectivity"));
         if (ktdefs::panoLayerFromString(layer) == 0x200000)
             scan_->setPanoLayerTypes(0x200000 | 0x100000);
-        if (QObject *window = ProjectManager::getInstance()->getMainWindow())
-            if (!QMetaObject::invokeMethod(window, "openSinglePanoView",
-                                           Q_ARG(std::shared_ptr<ElementScan>, scan_)))
-                qDebug() << "ScanRepresentationWidget: the main window opens no panorama view";
+        if (MainWindowMireveld *window = ProjectManager::getInstance()->getMainWindow())
+            window->openSinglePanoView(scan_);
         scan_->setPanoPlanar(config->getBool(QStringLiteral("PanoramaOpenPlanar"), true));
     }
     return QWidget::eventFilter(watched, event);

@@ -3,11 +3,19 @@
 #include <QMainWindow>
 #include <QMap>
 
+#include <functional>
+#include <memory>
+
+class DebugDock;
+class ElementBaseSection;
+class ElementScan;
 class QAction;
 class QActionGroup;
 class QCustomMdiArea;
+class QCustomMdiSubWindow;
 class QMenu;
 class QVisibilityEditor;
+class StyleSheetEditor;
 
 // Keys of the main window's dock map; slots reach a dock only through them.
 enum DockId : int
@@ -44,8 +52,25 @@ public:
     static bool askRestart();
     static constexpr int kRestartExitCode = 11;
 
+public slots:
+    void onOpenDebug();
+    void saveProject();
+    void openAdvImporter();
+    void openRegistrationView();
+    void openHistoryEditor();
+    void openStylesheetEditor();
+    void printMainWinDebugInfo();
+    void slotTestCrash();
+
 protected:
+    // Calls a slot of a dock (the import view's page switch, the job list's
+    // run) when the dock has it: the docks are built in their own modules
+    // and may come without it. argument < 0 calls the slot without one.
+    bool callDock(int id, const char *slot, int argument = -1);
+
     QMap<int, QWidget *> dockMap;
+    DebugDock *debugDock = nullptr;
+    StyleSheetEditor *styleSheetEditor = nullptr;
     QCustomMdiArea *mdiArea = nullptr;
     QVisibilityEditor *visibilityEditor = nullptr;
     QActionGroup *toolActionGroup = nullptr;
@@ -53,7 +78,11 @@ protected:
     QMenu *recentMenu_ = nullptr;
 };
 
-// The main window of this product: its actions and the project slots.
+// The main window of this product: its actions and the project slots. The
+// slots live in files by concern: mainwindow.cpp (construction and action
+// dispatch), MainWindowProject.cpp (opening and closing projects),
+// MainWindowLayouts.cpp (layouts and standard views), MainWindowHelp.cpp
+// (help, language, units and title).
 class MainWindowMireveld : public MainWindow
 {
     Q_OBJECT
@@ -68,13 +97,104 @@ public:
     QAction *getSelectAction() const { return selectAction; }
     // The drawing-tool action of an element type id, or null.
     QAction *getToolAction(int tool) const { return toolActions.value(tool); }
+    // The actions and widgets that need an open project, for the frame and
+    // its tests.
+    QList<QAction *> getProjectActions() const { return projectActions; }
+    QList<QAction *> getRecentActions() const { return recentActions_; }
+    QAction *getMenuAction(const QString &name) const { return namedActions.value(name); }
+    QList<QAction *> getLanguageActions() const { return languageActions; }
+
+    // The three standard layout jobs (top, front, left) of the open project,
+    // not yet in the model.
+    QList<std::shared_ptr<ElementBaseSection>> getStandardJobs();
+    // The program that sends bug reports, beside the application.
+    static QString bugReportProgram();
+    // The online handbook's address for a language code.
+    static QString handbookUrl(const QString &language);
+
+    // A panorama viewer in a sub-window: the widget (a view of WType 16 for
+    // planar scans, 8 otherwise) and how it opens its scan. The viewers live
+    // in their own libraries, the 3D one above this one, so the program
+    // registers how to make them.
+    struct PanoViewer
+    {
+        QWidget *widget = nullptr;
+        std::function<bool(std::shared_ptr<ElementScan>)> openScan;
+    };
+    using PanoViewerMaker = std::function<PanoViewer(bool planar, QCustomMdiSubWindow *window)>;
+    static void setPanoViewerMaker(PanoViewerMaker maker);
 
 public slots:
+    // Projects.
+    bool openKtpProject(QString fpath, bool warn = true);
+    bool onOpenProjectFile();
+    bool onCloseProjectFile();
+    void onKtpOpened();
     void onKtpClosed();
+    void updateRecentOpened();
+
+    // Layouts and standard views.
+    bool openLayoutFile(QString zybfile, uint64_t layerType = 1);
+    bool importZYBLayout(std::shared_ptr<ElementBaseSection> base, QCustomMdiSubWindow *mdi,
+                         uint64_t layer = 1);
+    QCustomMdiSubWindow *raiseViewFile(QString zybfile);
+    bool onGenerateStandardViews(bool forceAllNew = true);
+
+    // Actions, told apart by their sender.
+    void onMenuAction();
+    void onToolAction();
+    void onExtAction();
+
+    // Help, language, units, updates and title.
+    void onHelp();
+    void onSetLanguage(int language = -1);
+    void onUnits2Imperial();
+    void onUpdateCheck();
+    void onViewModeChanged(int mode);
+    void updateWindowTitle();
+
+    // New projects from scans, the end of their import, archives; defined in
+    // MainWindowImport.cpp.
+    bool onImportScanProject();
+    bool onImportFinished(int code, QString ktpfile);
+    void onArchiveProject();
+    // Packs the open project into zip and, when the user wishes, deletes it;
+    // false when no archive was made or not everything could be deleted.
+    bool archiveProject(QString zip);
+
+    // Panoramas; defined in MainWindowPanorama.cpp.
+    void openSinglePanoView(std::shared_ptr<ElementScan> scan);
+
+    void onApplicationClose();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
 
 private:
+    QAction *makeAction(const QString &name, const QString &text, const char *slot, bool project);
+    void openStandardLayout(int projection);
+    bool convertLayouts(const std::shared_ptr<class KtpFileHandler> &ktp);
+
     QAction *cadConnectAction = nullptr;
     QAction *selectAction = nullptr;
+    QAction *viewModeAction = nullptr;
+    QAction *subWindowViewAction = nullptr;
+    QAction *tabbedViewAction = nullptr;
+    QAction *bugReportAction = nullptr;
+    QAction *shortcutsAction = nullptr;
+    QAction *handbookAction = nullptr;
+    QAction *updateCheckAction = nullptr;
+    QAction *supportAction = nullptr;
+    // Every action made by makeAction, under its object name.
+    QMap<QString, QAction *> namedActions;
     QMap<int, QAction *> toolActions;
+    QList<QAction *> languageActions;
+    QList<QAction *> projectActions;
+    QList<QAction *> velmoraActions;
+    // Four widgets of the frame that follow the project; the last one is
+    // shown in the Velmora edition.
     QList<QWidget *> projectWidgets;
+    // Set once the close request has been handled, so that the window then
+    // closes.
+    bool closing = false;
 };

@@ -1,0 +1,143 @@
+#include "MainWindowFixtures.h"
+
+#include "LayoutTask.h"
+#include "MVCBase.h"
+#include "ProjectManager.h"
+#include "ScanReaderPlugInManager.h"
+#include "TestSupport.h"
+#include "VYXx.h"
+#include "elements/ElementBaseSection.h"
+#include "mainwindow.h"
+#include "projectfiles/KtpFileHandler.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDebug>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProcess>
+
+namespace mainwindowtest {
+
+std::shared_ptr<ProjectManager> pm()
+{
+    return ProjectManager::getInstance();
+}
+
+ModalAnswers::ModalAnswers(QStringList buttons) : buttons(std::move(buttons))
+{
+    QObject::connect(&timer, &QTimer::timeout, [this] { poll(); });
+    timer.start(10);
+}
+
+void ModalAnswers::poll()
+{
+    // A message box may sit on a progress page that is modal itself: the box
+    // is answered first.
+    QWidget *modal = nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets())
+        if (qobject_cast<QMessageBox *>(top) && top->isVisible())
+            modal = top;
+    if (!modal)
+        modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible())
+        return;
+    QString text;
+    if (auto *box = qobject_cast<QMessageBox *>(modal))
+        text = box->text();
+    for (QLabel *label : modal->findChildren<QLabel *>())
+        if (label->isVisibleTo(modal) && text.isEmpty())
+            text = label->text();
+    for (const QString &wanted : qAsConst(buttons))
+        for (QAbstractButton *b : modal->findChildren<QAbstractButton *>())
+            if (b->isVisibleTo(modal) && b->text().remove('&') == wanted) {
+                texts << text;
+                b->click();
+                return;
+            }
+}
+
+bool anyContains(const QStringList &texts, const QString &part)
+{
+    for (const QString &t : texts)
+        if (t.contains(part))
+            return true;
+    return false;
+}
+
+void runJob(const std::shared_ptr<ElementBaseSection> &job)
+{
+    auto task = LayoutTask::getInstance();
+    task->setElement(job);
+    task->setMode(LayoutTask::FETCH | LayoutTask::LAYOUT);
+    task->initScanSource();
+    task->start();
+    while (!task->isFinished()) {
+        QCoreApplication::processEvents();
+        task->wait(50);
+    }
+    task->setElement(nullptr);
+    task->releaseScanSource();
+}
+
+const Fixtures &fixtures()
+{
+    static TempFolder folder;
+    static Fixtures f;
+    if (!f.raw.isEmpty())
+        return f;
+    // The layout task reads the scans through the scan-index plug-in.
+    ScanReaderPlugInManager::getInstance(QString())->loadPlugins();
+    const QString ptx = folder.file("room.ptx");
+    if (QProcess::execute(vyxtest::besideTests(VYX_MAKESAMPLE_EXE), {ptx, "60", "120"}) != 0)
+        return f;
+    const QString out = folder.file("raw/room.ktp");
+    if (QProcess::execute(vyxtest::besideTests(VYX_CONVERTER_EXE), {"-c", "-i", ptx, "-o", out}) !=
+        0)
+        return f;
+    // The converter places its scans from outside; the raw project has them
+    // waiting for registration.
+    vyx::VYXx rawIndex;
+    KtpFileHandler rawKtp;
+    if (!rawKtp.readXMLFile(out) || !rawIndex.readXMLFile(rawKtp.getScanSourcePaths().value(0)))
+        return f;
+    for (qint64 id : rawIndex.getScanIDs())
+        rawIndex.setScanStatus(id, 0);
+    rawIndex.saveXMLFile();
+
+    QProcess::execute("cp", {"-a", folder.file("raw"), folder.file("reg")});
+    const QString ktpPath = folder.file("reg/room.ktp");
+    KtpFileHandler ktp;
+    if (!ktp.readXMLFile(ktpPath))
+        return f;
+    vyx::VYXx index;
+    if (!index.readXMLFile(ktp.getScanSourcePaths().value(0)))
+        return f;
+    for (qint64 id : index.getScanIDs())
+        index.setScanStatus(id, vyx::VYXxBase::ScanRegistered);
+    index.saveXMLFile();
+    f.raw = out;
+
+    // Opening without standard views adds their jobs; the layout task
+    // renders them as the job list would.
+    MainWindowMireveld *const caller = pm()->getMainWindow();
+    MainWindowMireveld window;
+    pm()->setMainWindow(&window);
+    {
+        ModalAnswers answers;
+        window.openKtpProject(ktpPath, true);
+    }
+    QList<std::shared_ptr<ElementBaseSection>> jobs;
+    if (pm()->getModel())
+        for (const auto &e : pm()->getModel()->getElementsOfType(1008))
+            jobs << std::dynamic_pointer_cast<ElementBaseSection>(e);
+    for (const auto &job : qAsConst(jobs))
+        runJob(job);
+    pm()->closeProject();
+    pm()->setMainWindow(caller);
+    if (jobs.size() == 3)
+        f.registered = ktpPath;
+    return f;
+}
+
+} // namespace mainwindowtest

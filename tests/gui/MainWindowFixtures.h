@@ -1,0 +1,47 @@
+#pragma once
+
+// Projects for the main-window tests, made by the converter program from
+// the sample scan, and a helper that answers every message box.
+
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+
+class ElementBaseSection;
+class ProjectManager;
+
+namespace mainwindowtest {
+
+std::shared_ptr<ProjectManager> pm();
+
+// Answers every modal window while it lives, with the first of the given
+// button texts that the window shows, and keeps what each one said.
+class ModalAnswers
+{
+public:
+    explicit ModalAnswers(QStringList buttons = {"Yes", "OK"});
+    QStringList texts;
+
+private:
+    void poll();
+    QStringList buttons;
+    QTimer timer;
+};
+
+bool anyContains(const QStringList &texts, const QString &part);
+
+// Renders a section job with the layout task, as the job list would.
+void runJob(const std::shared_ptr<ElementBaseSection> &job);
+
+// The converter's project of the two-scan sample (unregistered), and the
+// same project registered with its standard views rendered by the layout
+// task. Made once per program; tests copy them.
+struct Fixtures
+{
+    QString raw;
+    QString registered;
+};
+const Fixtures &fixtures();
+
+} // namespace mainwindowtest
