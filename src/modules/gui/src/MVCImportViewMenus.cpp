@@ -201,10 +201,8 @@ void MVCImportView::openScanPanorama(std::shared_ptr<ElementScan> scan)
     if (layer == 0x200000)
         scan->setPanoLayerTypes(0x300000);
     scan->setPanoPlanar(config->getBool(QStringLiteral("PanoramaOpenPlanar"), true));
-    MainWindowMireveld *window = ProjectManager::getInstance()->getMainWindow();
-    if (!window || !QMetaObject::invokeMethod(window, "openSinglePanoView", Qt::DirectConnection,
-                                              Q_ARG(std::shared_ptr<ElementScan>, scan)))
-        qWarning() << Q_FUNC_INFO << "the main window cannot open a panorama";
+    if (MainWindowMireveld *window = ProjectManager::getInstance()->getMainWindow())
+        window->openSinglePanoView(scan);
 }
 
 void MVCImportView::rebuildScanList(const QList<std::shared_ptr<Element>> &scans)

@@ -155,37 +155,26 @@ void MVCJobList::notify(const std::shared_ptr<Element> &elem, bool withChildren)
 
 bool MVCJobList::openLayoutFile(const QString &file)
 {
-    bool opened = false;
     MainWindowMireveld *window = ProjectManager::getInstance()->getMainWindow();
-    if (!window ||
-        !QMetaObject::invokeMethod(window, "openLayoutFile", Qt::DirectConnection,
-                                   Q_RETURN_ARG(bool, opened), Q_ARG(QString, file), Q_ARG(int, 1)))
-        qWarning() << Q_FUNC_INFO << "the main window cannot open" << file;
-    return opened;
+    return window && window->openLayoutFile(file, 1);
 }
 
 void MVCJobList::openSinglePanoView(std::shared_ptr<ElementScan> scan)
 {
-    MainWindowMireveld *window = ProjectManager::getInstance()->getMainWindow();
-    if (!window || !QMetaObject::invokeMethod(window, "openSinglePanoView", Qt::DirectConnection,
-                                              Q_ARG(std::shared_ptr<ElementScan>, scan)))
-        qWarning() << Q_FUNC_INFO << "the main window cannot open a panorama";
+    if (MainWindowMireveld *window = ProjectManager::getInstance()->getMainWindow())
+        window->openSinglePanoView(scan);
 }
 
 void MVCJobList::generateStandardViews()
 {
-    MainWindowMireveld *window = ProjectManager::getInstance()->getMainWindow();
-    if (!window || !QMetaObject::invokeMethod(window, "onGenerateStandardViews",
-                                              Qt::DirectConnection, Q_ARG(bool, true)))
-        qWarning() << Q_FUNC_INFO << "the main window cannot rebuild the standard views";
+    if (MainWindowMireveld *window = ProjectManager::getInstance()->getMainWindow())
+        window->onGenerateStandardViews(true);
 }
 
 void MVCJobList::openProject(const QString &ktpFile)
 {
-    MainWindowMireveld *window = ProjectManager::getInstance()->getMainWindow();
-    if (!window || !QMetaObject::invokeMethod(window, "openKtpProject", Qt::DirectConnection,
-                                              Q_ARG(QString, ktpFile), Q_ARG(bool, true)))
-        qWarning() << Q_FUNC_INFO << "the main window cannot open" << ktpFile;
+    if (MainWindowMireveld *window = ProjectManager::getInstance()->getMainWindow())
+        window->openKtpProject(ktpFile, true);
 }
 
 // ------------------------------------------------------------ processing

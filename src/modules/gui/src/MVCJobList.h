@@ -57,8 +57,7 @@ public slots:
     void onOpen(QModelIndex index);
 
 protected:
-    // The main window's project actions. They are reached through its meta
-    // object, so the list works with any main window that offers them.
+    // The main window's project actions.
     virtual bool openLayoutFile(const QString &file);
     virtual void openSinglePanoView(std::shared_ptr<ElementScan> scan);
     virtual void generateStandardViews();
