@@ -77,7 +77,7 @@ protected:
     {
         jobs->getJobHelper()->dequeueAndStop(nullptr);
         jobs->getJobHelper()->wait(5000);
-        JobProcessHelper::setTaskForType(1036, nullptr);
+        JobProcessHelper::setTaskForType(1036, featureSearchTask);
         model->unregisterView(jobs);
         view.reset();
         pm()->closeProject();
@@ -131,6 +131,7 @@ protected:
     MVCJobList *jobs = nullptr;
     std::unique_ptr<MVCImportView> view;
     std::shared_ptr<ElementRegistration> reg;
+    JobProcessHelper::TaskGetter featureSearchTask;
 };
 
 TEST_F(ImportMenus, ListSortsByNameInTextOrderAndBackById)
