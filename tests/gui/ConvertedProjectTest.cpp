@@ -3,8 +3,13 @@
 // geodetic points. Changed under a 100 m project motion and saved, it reads
 // back equal; its scans give panorama images.
 
+#include "JobProcessHelper.h"
+#include "JobTableModel.h"
 #include "MVCBase.h"
+#include "MVCJobList.h"
 #include "ProjectManager.h"
+#include "ScanReaderPlugInManager.h"
+#include "SectionFixtures.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "elements/ElementFeatures.h"
@@ -13,6 +18,8 @@
 #include "elements/ElementTransform.h"
 #include "projectfiles/KtpFileHandler.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 
@@ -176,6 +183,53 @@ TEST_F(ConvertedProject, ScanGivesAPanoramaImage)
     ASSERT_FALSE(image.empty());
     EXPECT_GT(image.rows, 0);
     EXPECT_GT(image.cols, image.rows);
+}
+
+// The layouts the job list asks the main window to open.
+class LayoutOpeningJobList : public MVCJobList
+{
+public:
+    QStringList opened;
+
+protected:
+    bool openLayoutFile(const QString &file) override
+    {
+        opened << file;
+        return true;
+    }
+};
+
+TEST_F(ConvertedProject, ASectionJobRunsFromTheListAndItsLayoutOpens)
+{
+    auto readers = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
+    if (readers->getPlugins().isEmpty())
+        readers->loadPlugins();
+    open();
+    LayoutOpeningJobList list;
+    list.setModel(model);
+    model->registerView(&list);
+    auto section = sectiontest::planSection(0, 0, 0, 4, 4, 1.5, 0.05, 5, ktdefs::TCL_LAYOUT);
+    pm()->initElement(section);
+    ASSERT_FALSE(section->getOutputFile().isEmpty());
+    model->addElement(section, false);
+    const int row = list.getJobModel()->getRow(section);
+    ASSERT_GE(row, 0);
+
+    list.onProcessRow(row);
+    EXPECT_EQ(section->getStatus(), 1);
+    QElapsedTimer clock;
+    clock.start();
+    while ((list.getJobHelper()->isRunning() || section->getStatus() == 1) &&
+           clock.elapsed() < 120000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    EXPECT_EQ(section->getStatus(), 2)
+        << ktdefs::jobStatusText(quint32(section->getStatus())).toStdString();
+    EXPECT_TRUE(QFileInfo::exists(section->getOutputFile()));
+    list.onOpen(list.getJobModel()->index(row, 0));
+    EXPECT_EQ(list.opened, QStringList{section->getOutputFile()});
+    model->unregisterView(&list);
 }
 
 } // namespace

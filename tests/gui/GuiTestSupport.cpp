@@ -1,4 +1,6 @@
 #include "GuiTestSupport.h"
+#include <QAction>
+#include <QMenu>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -8,6 +10,8 @@
 #include <QLabel>
 #include <QTest>
 #include <QTimer>
+
+#include <functional>
 
 namespace guitest {
 
@@ -66,6 +70,83 @@ void tick(QWidget *modal, const QString &checkBox)
 void closeWindow(QWidget *modal)
 {
     modal->close();
+}
+
+namespace {
+
+void listEntries(QMenu *menu, SeenMenu &seen, const QString &choose, QAction *&pick, QMenu *&owner)
+{
+    for (QAction *a : menu->actions()) {
+        if (a->isSeparator())
+            continue;
+        seen.entries << a->text();
+        if (a->isEnabled())
+            seen.enabled << a->text();
+        if (a->menu())
+            listEntries(a->menu(), seen, choose, pick, owner);
+        else if (!pick && !choose.isEmpty() && a->text() == choose) {
+            pick = a;
+            owner = menu;
+        }
+    }
+}
+
+} // namespace
+
+std::shared_ptr<SeenMenu> answerNextMenu(const QString &choose, int timeoutMs)
+{
+    auto seen = std::make_shared<SeenMenu>();
+    auto *timer = new QTimer(qApp);
+    auto *clock = new QElapsedTimer;
+    clock->start();
+    QObject::connect(timer, &QTimer::timeout, [timer, clock, seen, choose, timeoutMs] {
+        auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+        if (!menu) {
+            if (clock->elapsed() > timeoutMs) {
+                timer->stop();
+                timer->deleteLater();
+                delete clock;
+            }
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        delete clock;
+        seen->seen = true;
+        QAction *pick = nullptr;
+        QMenu *owner = nullptr;
+        listEntries(menu, *seen, choose, pick, owner);
+        if (!pick) {
+            menu->close();
+            return;
+        }
+        // A submenu entry is reached the way the keyboard reaches it, so
+        // that the menu that was executed returns it.
+        QList<QAction *> path;
+        std::function<bool(QMenu *)> find = [&](QMenu *m) {
+            if (m == owner)
+                return true;
+            for (QAction *a : m->actions())
+                if (a->menu()) {
+                    path << a;
+                    if (find(a->menu()))
+                        return true;
+                    path.removeLast();
+                }
+            return false;
+        };
+        find(menu);
+        QMenu *at = menu;
+        for (QAction *step : std::as_const(path)) {
+            at->setActiveAction(step);
+            QTest::keyClick(at, Qt::Key_Right);
+            at = step->menu();
+        }
+        owner->setActiveAction(pick);
+        QTest::keyClick(owner, Qt::Key_Return);
+    });
+    timer->start(10);
+    return seen;
 }
 
 } // namespace guitest

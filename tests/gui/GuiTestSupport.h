@@ -5,6 +5,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -35,5 +36,18 @@ void press(QWidget *modal, const QString &button);
 void tick(QWidget *modal, const QString &checkBox);
 // Closes the modal window as with its title-bar button.
 void closeWindow(QWidget *modal);
+
+// The entries of a context menu that was answered.
+struct SeenMenu
+{
+    bool seen = false;
+    QStringList entries; // every entry, submenus included, in order
+    QStringList enabled;
+};
+
+// From now on, answers the first context menu that pops up by choosing the
+// entry with the text given (an empty text closes it without a choice).
+// Entries of submenus are chosen as well.
+std::shared_ptr<SeenMenu> answerNextMenu(const QString &choose, int timeoutMs = 3000);
 
 } // namespace guitest

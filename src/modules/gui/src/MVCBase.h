@@ -16,7 +16,10 @@ class MVCModelBase;
 // The shared pointer of an element as the signal system knows it: the
 // model's signals carry it under the name "sptr_<Element>".
 template <class T> using sptr_ = std::shared_ptr<T>;
+#ifndef VYX_ELEMENT_PTR_METATYPE
+#define VYX_ELEMENT_PTR_METATYPE
 Q_DECLARE_METATYPE(std::shared_ptr<Element>)
+#endif
 
 // One bit per kind of view; MDI sub-windows carry the type of their view and
 // the project manager finds views by it.

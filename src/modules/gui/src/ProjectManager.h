@@ -150,6 +150,11 @@ public slots:
     bool closeView(QCustomMdiSubWindow *window);
     bool closeView(QString zybfile);
     bool saveAllElements(bool remove = false);
+    // Opens the duplication dialog; true when it changed the model.
+    bool onDuplicateElement(std::shared_ptr<Element> element);
+    // After asking: replaces a merger too large to be merged by pieces that
+    // can be; true when it was replaced.
+    bool splitMerger(std::shared_ptr<Element> element);
     bool saveElements(QCustomMdiSubWindow *mdi, bool remove = false);
     void onToolChanged(int mode);
     void onSelectionChanged();

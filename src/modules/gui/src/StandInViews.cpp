@@ -24,19 +24,9 @@ template <class T> void typed(T *view, int type, const QString &title)
 
 } // namespace
 
-MVCJobList::MVCJobList(QWidget *parent) : QDockWidget(parent)
-{
-    typed(this, WTypeJobList, tr("Job List"));
-}
-
 MVCJobEditorDock::MVCJobEditorDock(QWidget *parent) : QDockWidget(parent)
 {
     typed(this, WTypeJobEdit, tr("Job Editor"));
-}
-
-MVCImportView::MVCImportView(QWidget *parent) : QDockWidget(parent)
-{
-    typed(this, WTypeAdvImporter, tr("Import"));
 }
 
 MVCViewer3D::MVCViewer3D(QWidget *parent) : QWidget(parent)

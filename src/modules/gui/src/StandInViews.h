@@ -7,6 +7,8 @@
 
 #include "MVCBase.h"
 #include "MVCHistoryViewDock.h"
+#include "MVCImportView.h"
+#include "MVCJobList.h"
 #include "MVCRegistrationView.h"
 #include "QVisibilityEditor.h"
 
@@ -28,25 +30,11 @@ protected:
     std::shared_ptr<Element> last;
 };
 
-class MVCJobList : public QDockWidget, public StandInViewState
-{
-    Q_OBJECT
-public:
-    explicit MVCJobList(QWidget *parent = nullptr);
-};
-
 class MVCJobEditorDock : public QDockWidget, public StandInViewState
 {
     Q_OBJECT
 public:
     explicit MVCJobEditorDock(QWidget *parent = nullptr);
-};
-
-class MVCImportView : public QDockWidget, public StandInViewState
-{
-    Q_OBJECT
-public:
-    explicit MVCImportView(QWidget *parent = nullptr);
 };
 
 class MVCViewer3D : public QWidget, public StandInViewState

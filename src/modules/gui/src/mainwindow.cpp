@@ -291,7 +291,13 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
 
     QMenu *file = menuBar()->addMenu(tr("&File"));
     file->addAction(makeAction("openProject", tr("Open project file"), tool, false));
-    file->addAction(makeAction("importScanProject", tr("Import scan project"), nullptr, false));
+    file->addAction(makeAction("importScanProject", tr("Import scan project"),
+                               SLOT(onImportScanProject()), false));
+    file->addAction(
+        makeAction("archiveProject", tr("Archive project"), SLOT(onArchiveProject()), true));
+    // The scan import view reports the end of an import here.
+    if (auto *importer = qobject_cast<MVCImportView *>(dockMap.value(DockImporter)))
+        connect(importer, &MVCImportView::importDone, this, &MainWindowMireveld::onImportFinished);
     file->addAction(makeAction("closeProject", tr("Close project"), menu, true));
     file->addAction(makeAction("save", tr("Save"), menu, true));
     file->addSeparator();

@@ -156,7 +156,16 @@ public slots:
     void onViewModeChanged(int mode);
     void updateWindowTitle();
 
-    // Panoramas.
+    // New projects from scans, the end of their import, archives; defined in
+    // MainWindowImport.cpp.
+    bool onImportScanProject();
+    bool onImportFinished(int code, QString ktpfile);
+    void onArchiveProject();
+    // Packs the open project into zip and, when the user wishes, deletes it;
+    // false when no archive was made or not everything could be deleted.
+    bool archiveProject(QString zip);
+
+    // Panoramas; defined in MainWindowPanorama.cpp.
     void openSinglePanoView(std::shared_ptr<ElementScan> scan);
 
     void onApplicationClose();

@@ -18,6 +18,11 @@ std::shared_ptr<ScanReaderPlugInManager> ScanSource::plugInManager() const
     return m_manager.lock();
 }
 
+QString ScanSource::getScanFile(qint64)
+{
+    return QString();
+}
+
 int ScanSource::initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first)
 {
     qWarning() << Q_FUNC_INFO << getName() << "does not write" << target;

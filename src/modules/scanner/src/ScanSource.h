@@ -99,6 +99,9 @@ public:
     virtual QString getScanName(qint64 id) = 0;
     virtual QString getClusterName(qint64 id) = 0;
     virtual QString getScanInfo(qint64 id) = 0;
+    // The input file that holds the scan, for a source opened on several
+    // files; empty when the reader does not tell.
+    virtual QString getScanFile(qint64 id);
     virtual int loadScan(qint64 id) = 0;
     virtual void releaseScan(qint64 id) = 0;
     // Writing is optional; a reader keeps these and answers "not supported".

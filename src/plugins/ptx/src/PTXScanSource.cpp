@@ -464,6 +464,12 @@ QString PTXScanSource::getScanInfo(qint64 id)
         .arg(s->fields == 7 ? QStringLiteral(", colour") : QString());
 }
 
+QString PTXScanSource::getScanFile(qint64 id)
+{
+    const Scan *s = scan(id);
+    return s ? s->file : QString();
+}
+
 int PTXScanSource::loadScan(qint64 id)
 {
     const Scan *s = scan(id);

@@ -49,6 +49,7 @@ public:
     QString getScanName(qint64 id) override;
     QString getClusterName(qint64 id) override { return QString(); }
     QString getScanInfo(qint64 id) override;
+    QString getScanFile(qint64 id) override;
     int loadScan(qint64 id) override;
     void releaseScan(qint64 id) override;
     int initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first) override;

@@ -1,5 +1,7 @@
 #include "ImportHelper.h"
 
+#include "ImportProcessPlanner.h"
+
 #include "KTXMLJobFile.h"
 #include "LayoutTask.h"
 #include "ScanSource.h"
@@ -22,12 +24,6 @@
 
 namespace {
 
-constexpr qint64 kMiB = 1024 * 1024;
-// Memory a converter needs for a scan of unknown size.
-constexpr qint64 kDefaultScanMemory = 2024 * kMiB;
-// Bytes per cell a converter holds for a scan in memory.
-constexpr qint64 kBytesPerCell = 28;
-
 QString defaultConverter()
 {
     QString name = ktdefs::CONVERTER_EXE;
@@ -36,17 +32,6 @@ QString defaultConverter()
         name.chop(4);
 #endif
     return QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
-}
-
-// Physical memory the system can still give, from the kernel's estimate.
-qint64 freePhysicalMemory()
-{
-    QFile meminfo(QStringLiteral("/proc/meminfo"));
-    if (meminfo.open(QIODevice::ReadOnly))
-        for (const QByteArray &line : meminfo.readAll().split('\n'))
-            if (line.startsWith("MemAvailable:"))
-                return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return 0;
 }
 
 bool endsWithLower(const QStringList &files, const char *suffix)
@@ -150,33 +135,13 @@ bool ImportHelper::setUpScans(QStringList &files)
 int ImportHelper::determineNumProcessors()
 {
     const int n = scanIndices.size();
-    qint64 m = 0;
+    qint64 largest = 0;
     for (auto it = scanRows.cbegin(); it != scanRows.cend(); ++it)
-        m = std::max(m, qint64(it.value()) * qint64(scanCols.value(it.key())) * kBytesPerCell);
-    if (m <= 0)
-        m = kDefaultScanMemory;
-    else if (originAvailable &&
-             (endsWithLower(inputFiles, ".rcp") || endsWithLower(inputFiles, ".e57")))
-        m *= 2;
-
-    const qint64 freeMem = freePhysicalMemory();
-    int c = std::max(1, QThread::idealThreadCount() / 2);
-    c = int(std::min<qint64>(c, freeMem / m));
-    c = std::max(c, 1);
-    const int k = n > 0 ? (n + c - 1) / c : 0;
-    qDebug() << "Number of Scans: " << n;
-    qDebug() << "Minimum Mem required per scan: " << m / kMiB << " MB";
-    qDebug() << "Processors: " << QThread::idealThreadCount();
-    qDebug() << "FreeMem: " << freeMem / kMiB;
-    qDebug() << "FreeMemMB/Con: " << freeMem / kMiB / c;
-    qDebug() << "Can Converter Used: " << c << " x " << k;
-    qDebug() << "Converter Used: " << std::min(n, c) << " x " << k;
-
-    int r = std::min(n, c);
-    if (maxImporters < r) {
-        r = std::max(maxImporters, 1);
-        qDebug() << "Import restricted to: " << r;
-    }
+        largest = std::max(largest, qint64(it.value()) * qint64(scanCols.value(it.key())));
+    const int r = ImportProcessPlanner::budget(n, largest, maxImporters,
+                                               ImportProcessPlanner::currentMachine());
+    // Every job of this importer reads all input files: a text grid or a
+    // source without origins is read once, by one process.
     if (!originAvailable || endsWithLower(inputFiles, ".ptx")) {
         qDebug() << "Restrict to one importer because not origin based || PTX";
         return n > 0 ? 1 : 0;

@@ -1,0 +1,288 @@
+// The import view's context menus on an open project without files: scans
+// in the list and cluster tree, the registration scan table, and the feature
+// searches and registration runs they hand to the job list.
+
+#include "BaseProcessTask.h"
+#include "ElementTableModel.h"
+#include "GuiTestSupport.h"
+#include "JobProcessHelper.h"
+#include "JobTableModel.h"
+#include "MVCBase.h"
+#include "MVCImportView.h"
+#include "MVCJobList.h"
+#include "ProjectManager.h"
+#include "ScanRepresentationWidget.h"
+#include "elements/ElementFeatureFind.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
+#include "elements/ElementTransform.h"
+#include "elements/Elements.h"
+#include "mainwindow.h"
+#include "projectfiles/KtpFileHandler.h"
+
+#include <QApplication>
+#include <QListWidget>
+#include <QSortFilterProxyModel>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTest>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Feature searches that end at once, so the queued jobs can be followed.
+class InstantTask : public BaseProcessTask
+{
+public:
+    static std::shared_ptr<InstantTask> getInstance()
+    {
+        static std::shared_ptr<InstantTask> task = std::make_shared<InstantTask>();
+        return task;
+    }
+
+protected:
+    void run() override
+    {
+        runTask([] {});
+    }
+};
+
+class ImportMenus : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!pm()->getController())
+            pm()->setController(new MVCControllerBase);
+        window = std::make_unique<MainWindowMireveld>();
+        pm()->setMainWindow(window.get());
+        model = pm()->requestNewModel();
+        pm()->setKtpHandler(std::make_shared<KtpFileHandler>());
+        jobs = qobject_cast<MVCJobList *>(window->getDock(DockJobList));
+        ASSERT_TRUE(jobs);
+        jobs->setModel(model);
+        model->registerView(jobs);
+        JobProcessHelper::setTaskForType(
+            1036, [] { return std::shared_ptr<BaseProcessTask>(InstantTask::getInstance()); });
+        view = std::make_unique<MVCImportView>();
+        view->installContextMenus();
+        view->resize(800, 1400);
+        view->show();
+        reg = pm()->getRegistrationElement();
+        reg->setFinished(false);
+    }
+    void TearDown() override
+    {
+        jobs->getJobHelper()->dequeueAndStop(nullptr);
+        jobs->getJobHelper()->wait(5000);
+        JobProcessHelper::setTaskForType(1036, featureSearchTask);
+        model->unregisterView(jobs);
+        view.reset();
+        pm()->closeProject();
+        pm()->setMainWindow(nullptr);
+        window.reset();
+    }
+    static std::shared_ptr<ProjectManager> pm() { return ProjectManager::getInstance(); }
+
+    std::shared_ptr<ElementScan> scan(const QString &name, qint64 id, int status = 0,
+                                      std::shared_ptr<Element> parent = nullptr)
+    {
+        auto s = std::make_shared<ElementScan>();
+        s->setName(name);
+        s->setScanID(id);
+        s->setRegStatus(status);
+        (parent ? parent : std::static_pointer_cast<Element>(reg))->addChild(s);
+        model->addElement(s, false);
+        return s;
+    }
+    QPoint listRow(int row)
+    {
+        QListWidgetItem *item = view->lw_scans->item(row);
+        return view->lw_scans->visualItemRect(item).center();
+    }
+    QStringList listNames()
+    {
+        QStringList names;
+        for (ScanRepresentationWidget *r : view->rows())
+            names << r->scan_->getName();
+        return names;
+    }
+    // A tree item for the element, selected.
+    void selectInTree(const std::shared_ptr<Element> &elem)
+    {
+        auto *item = new QStandardItem(elem->getName());
+        item->setData(QVariant::fromValue(elem), Qt::UserRole + 1);
+        view->clusterModel->appendRow(item);
+        view->tv_cluster->selectionModel()->select(item->index(), QItemSelectionModel::Select);
+        view->tv_cluster->selectionModel()->setCurrentIndex(item->index(),
+                                                            QItemSelectionModel::Select);
+    }
+    void waitForJobs()
+    {
+        ASSERT_TRUE(jobs->getJobHelper()->wait(5000));
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+
+    std::unique_ptr<MainWindowMireveld> window;
+    MVCModelBase *model = nullptr;
+    MVCJobList *jobs = nullptr;
+    std::unique_ptr<MVCImportView> view;
+    std::shared_ptr<ElementRegistration> reg;
+    JobProcessHelper::TaskGetter featureSearchTask;
+};
+
+TEST_F(ImportMenus, ListSortsByNameInTextOrderAndBackById)
+{
+    for (const auto &s : {scan("B", 3), scan("a", 1), scan("A", 2)})
+        view->addScanRow(s);
+    EXPECT_TRUE(view->lw_scans->count() == 3);
+    auto seen = guitest::answerNextMenu(QStringLiteral("Sort by name"));
+    view->onContextMenuListViewRequest(listRow(0));
+    ASSERT_TRUE(seen->seen);
+    EXPECT_EQ(listNames(), (QStringList{"A", "B", "a"}));
+    seen = guitest::answerNextMenu(QStringLiteral("Sort by id"));
+    view->onContextMenuListViewRequest(listRow(0));
+    EXPECT_EQ(listNames(), (QStringList{"a", "A", "B"}));
+}
+
+TEST_F(ImportMenus, NoMenuBelowTheLastRowAndNoSortOfAWaitingList)
+{
+    view->addScanRow(scan("A", 1));
+    const QRect last = view->lw_scans->visualItemRect(view->lw_scans->item(0));
+    ASSERT_LT(last.bottom() + 5, view->lw_scans->viewport()->height());
+    auto none = guitest::answerNextMenu(QString(), 200);
+    view->onContextMenuListViewRequest(QPoint(5, last.bottom() + 5));
+    QTest::qWait(250);
+    EXPECT_FALSE(none->seen);
+
+    view->addScanRow(scan("B", 2, REGSTATUS_UNIMPORTED));
+    auto seen = guitest::answerNextMenu(QString());
+    view->onContextMenuListViewRequest(listRow(0));
+    ASSERT_TRUE(seen->seen);
+    EXPECT_TRUE(seen->entries.contains(QStringLiteral("Sort by name")));
+    EXPECT_FALSE(seen->enabled.contains(QStringLiteral("Sort by name")));
+    EXPECT_FALSE(seen->enabled.contains(QStringLiteral("Colorize scan")));
+}
+
+TEST_F(ImportMenus, DisablingTheOriginDropsItsMarkForGood)
+{
+    auto origin = scan("O", 1, REGSTATUS_ORIGIN);
+    view->addScanRow(origin);
+    guitest::answerNextMenu(QStringLiteral("Disable scan"));
+    view->onContextMenuListViewRequest(listRow(0));
+    EXPECT_EQ(origin->getRegStatus(), int(REGSTATUS_DISABLED));
+    guitest::answerNextMenu(QStringLiteral("Enable scan"));
+    view->onContextMenuListViewRequest(listRow(0));
+    EXPECT_EQ(origin->getRegStatus(), 0);
+}
+
+TEST_F(ImportMenus, FeatureSearchesForAllScansRunInTheJobList)
+{
+    auto a = scan("a", 1);
+    scan("disabled", 2, REGSTATUS_DISABLED);
+    scan("virtual", 3, REGSTATUS_VIRTUAL);
+    auto cluster = reg->addScanToCluster(QStringLiteral("C"), nullptr);
+    auto b = scan("b", 4, 0, cluster);
+    view->addScanRow(a);
+    guitest::answerNextMenu(QStringLiteral("Search features all scans"));
+    view->onContextMenuListViewRequest(listRow(0));
+    const auto searches = reg->getChildren(1036, false);
+    ASSERT_EQ(searches.size(), 2);
+    QList<std::shared_ptr<ElementScan>> searched;
+    for (const auto &s : searches)
+        searched << std::dynamic_pointer_cast<ElementFeatureFind>(s)->getScan();
+    EXPECT_TRUE(searched.contains(a));
+    EXPECT_TRUE(searched.contains(b));
+    waitForJobs();
+    EXPECT_TRUE(reg->getChildren(1036, false).isEmpty()) << "done searches leave the list";
+}
+
+TEST_F(ImportMenus, NewClusterTakesTheFirstFreeNumber)
+{
+    reg->addScanToCluster(QStringLiteral("Empty_1"), nullptr);
+    reg->addScanToCluster(QStringLiteral("Empty_3"), nullptr);
+    guitest::answerNextMenu(QStringLiteral("New cluster"));
+    view->onContextMenuTreeViewRequest(QPoint(5, 5));
+    QStringList names;
+    for (const auto &c : reg->getChildren(1021, true))
+        names << c->getName();
+    EXPECT_TRUE(names.contains(QStringLiteral("Empty_2"))) << names.join(',').toStdString();
+}
+
+TEST_F(ImportMenus, ClusterScansAreDisabledAndEnabledTogether)
+{
+    auto cluster = reg->addScanToCluster(QStringLiteral("C"), nullptr);
+    auto a = scan("a", 1, REGSTATUS_ORIGIN, cluster);
+    auto b = scan("b", 2, 0, cluster);
+    selectInTree(cluster);
+    guitest::answerNextMenu(QStringLiteral("Disable scans in cluster"));
+    view->onContextMenuTreeViewRequest(QPoint(5, 5));
+    EXPECT_EQ(a->getRegStatus(), int(REGSTATUS_DISABLED));
+    EXPECT_EQ(b->getRegStatus(), int(REGSTATUS_DISABLED));
+    guitest::answerNextMenu(QStringLiteral("Enable scans in cluster"));
+    view->onContextMenuTreeViewRequest(QPoint(5, 5));
+    EXPECT_EQ(a->getRegStatus(), 0);
+
+    const bool geodetics = cluster->getFlag4();
+    guitest::answerNextMenu(QStringLiteral("Use geodetics"));
+    view->onContextMenuTreeViewRequest(QPoint(5, 5));
+    EXPECT_EQ(cluster->getFlag4(), !geodetics);
+}
+
+TEST_F(ImportMenus, TheTreeSetsTheOriginAfterAskingAboutAComputedRegistration)
+{
+    auto a = scan("a", 1);
+    auto b = scan("b", 2);
+    selectInTree(b);
+    reg->setFinished(true);
+    auto no = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "&No"); });
+    guitest::answerNextMenu(QStringLiteral("Set scan as origin"));
+    view->onContextMenuTreeViewRequest(QPoint(5, 5));
+    EXPECT_TRUE(no->seen);
+    EXPECT_FALSE(b->getRegStatus() & REGSTATUS_ORIGIN);
+    EXPECT_EQ(reg->getStatus(), 2);
+
+    auto yes = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "&Yes"); });
+    guitest::answerNextMenu(QStringLiteral("Set scan as origin"));
+    view->onContextMenuTreeViewRequest(QPoint(5, 5));
+    EXPECT_TRUE(b->getRegStatus() & REGSTATUS_ORIGIN);
+    EXPECT_FALSE(a->getRegStatus() & REGSTATUS_ORIGIN);
+    EXPECT_EQ(reg->getStatus(), 0);
+}
+
+TEST_F(ImportMenus, RegistrationTableStartsSearchesAndTheRegistration)
+{
+    auto a = scan("a", 1);
+    auto v = scan("v", 2, REGSTATUS_VIRTUAL);
+    view->scanTableModel->setElementList({a, v});
+    reg->setSearchPlanes(true);
+
+    // An empty part of the table: only the entries for all scans.
+    QTableView *table = view->tv_regScans;
+    const QPoint empty(5, table->rowViewportPosition(1) + table->rowHeight(1) + 10);
+    auto seen = guitest::answerNextMenu(QStringLiteral("Search features"));
+    view->onContextMenuRequestScans(empty);
+    ASSERT_TRUE(seen->seen);
+    EXPECT_FALSE(seen->enabled.contains(QStringLiteral("Disable scan")));
+    EXPECT_FALSE(seen->enabled.contains(QStringLiteral("Search features in scan")));
+    auto searches = reg->getChildren(1036, false);
+    ASSERT_EQ(searches.size(), 1) << "virtual scans are skipped";
+    auto job = std::dynamic_pointer_cast<ElementFeatureFind>(searches.first());
+    EXPECT_EQ(job->getScan(), a);
+    EXPECT_FALSE(job->isSearchPlanes()) << "the planes setting is not copied for all scans";
+    waitForJobs();
+
+    // Without an origin the first usable scan becomes it, and the
+    // registration is queued (asked about scans without features: no).
+    auto question = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "&No"); });
+    guitest::answerNextMenu(QStringLiteral("Update registration"));
+    view->onContextMenuRequestScans(empty);
+    EXPECT_NE(jobs->getJobModel()->getRow(reg), -1);
+    EXPECT_TRUE(a->getRegStatus() & REGSTATUS_ORIGIN);
+    waitForJobs();
+}
+
+} // namespace

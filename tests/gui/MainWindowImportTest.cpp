@@ -1,0 +1,203 @@
+// The main window's new-project, import-finished and archive slots,
+// offscreen, on copies of the converter's sample projects.
+
+#include "ImportDlg.h"
+#include "MVCBase.h"
+#include "MainWindowFixtures.h"
+#include "ProjectManager.h"
+#include "TestSupport.h"
+#include "VYXx.h"
+#include "foundation/MireveldApplication.h"
+#include "mainwindow.h"
+#include "projectfiles/KtpFileHandler.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace mainwindowtest;
+
+// Answers the next modal window that shows and is of class T.
+template <class T> void answerNext(std::function<void(T *)> answer)
+{
+    auto *timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
+        auto *w = qobject_cast<T *>(QApplication::activeModalWidget());
+        if (!w || !w->isVisible())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        answer(w);
+    });
+    timer->start(10);
+}
+
+class MainWindowImport : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!pm()->getController())
+            pm()->setController(new MVCControllerBase);
+    }
+
+    void SetUp() override
+    {
+        window = std::make_unique<MainWindowMireveld>();
+        pm()->setMainWindow(window.get());
+    }
+
+    void TearDown() override
+    {
+        ModalAnswers answers;
+        pm()->closeProject();
+        pm()->setMainWindow(nullptr);
+        window.reset();
+    }
+
+    QString copy(const QString &ktp)
+    {
+        const QString name = QFileInfo(ktp).dir().dirName();
+        EXPECT_EQ(QProcess::execute("cp", {"-a", QFileInfo(ktp).absolutePath(), dir.path()}), 0);
+        return dir.file(name + "/room.ktp");
+    }
+
+    TempFolder dir;
+    std::unique_ptr<MainWindowMireveld> window;
+};
+
+TEST_F(MainWindowImport, AProjectIsArchivedToOneZipAndDeleted)
+{
+    const QString ktp = copy(fixtures().raw);
+    const QString folder = QFileInfo(ktp).absolutePath();
+    ASSERT_TRUE(window->openKtpProject(ktp, false));
+    const QString zip = dir.file("room_archive");
+    {
+        ModalAnswers answers({"Yes", "OK"});
+        EXPECT_TRUE(window->archiveProject(zip));
+    }
+    // The name gets its extension; the zip holds the project file, its
+    // results and its scan folder.
+    ASSERT_TRUE(QFileInfo::exists(zip + ".zip"));
+    QProcess list;
+    list.start("7z", {"l", zip + ".zip"});
+    ASSERT_TRUE(list.waitForFinished(30000));
+    const QString listing = QString::fromLocal8Bit(list.readAllStandardOutput());
+    EXPECT_TRUE(listing.contains("room.ktp"));
+    EXPECT_TRUE(listing.contains("room_Results"));
+    EXPECT_TRUE(listing.contains(".vyx"));
+    EXPECT_FALSE(QFileInfo::exists(ktp));
+    EXPECT_FALSE(QFileInfo::exists(folder + "/room_Results"));
+    EXPECT_FALSE(QFileInfo::exists(folder + "/room_PointCloud"));
+    EXPECT_EQ(pm()->getKtpHandler(), nullptr);
+}
+
+TEST_F(MainWindowImport, AnArchiveInsideTheProjectIsRefused)
+{
+    const QString ktp = copy(fixtures().raw);
+    ASSERT_TRUE(window->openKtpProject(ktp, false));
+    const QString zip = QFileInfo(ktp).absolutePath() + "/room_Results/room.ZIP";
+    ModalAnswers answers({"OK"});
+    EXPECT_FALSE(window->archiveProject(zip));
+    EXPECT_TRUE(anyContains(answers.texts, "can not be copied into itself"));
+    EXPECT_FALSE(QFileInfo::exists(zip));
+    EXPECT_TRUE(QFileInfo::exists(ktp));
+}
+
+TEST_F(MainWindowImport, AnUnregisteredImportOpensTheRegistration)
+{
+    const QString ktp = copy(fixtures().raw);
+    ModalAnswers answers;
+    EXPECT_TRUE(window->onImportFinished(3, ktp));
+    ASSERT_NE(pm()->getKtpHandler(), nullptr);
+    EXPECT_EQ(pm()->getKtpHandler()->getFilePath(), ktp);
+    EXPECT_TRUE(window->getDock(DockImporter)->isVisibleTo(window.get()));
+    EXPECT_TRUE(window->getDock(DockJobList)->isVisibleTo(window.get()));
+    EXPECT_FALSE(window->onImportFinished(2, ktp));
+}
+
+TEST_F(MainWindowImport, AProjectThatDoesNotOpenIsReported)
+{
+    ModalAnswers answers({"OK"});
+    EXPECT_TRUE(window->onImportFinished(0, dir.file("missing/none.ktp")));
+    EXPECT_TRUE(anyContains(answers.texts, "could not be read"))
+        << answers.texts.join("|").toStdString();
+    EXPECT_EQ(pm()->getKtpHandler(), nullptr);
+}
+
+TEST_F(MainWindowImport, ANewProjectKeepsTheOpenOneWhenTheUserSaysNo)
+{
+    const QString ktp = copy(fixtures().raw);
+    ASSERT_TRUE(window->openKtpProject(ktp, false));
+    ModalAnswers answers({"No"});
+    EXPECT_FALSE(window->onImportScanProject());
+    ASSERT_NE(pm()->getKtpHandler(), nullptr);
+    EXPECT_EQ(pm()->getKtpHandler()->getFilePath(), ktp);
+}
+
+struct ReplaceCase
+{
+    const char *name;
+    const char *answer;
+    bool replaced;
+};
+
+class NewEmptyProject : public MainWindowImport, public ::testing::WithParamInterface<ReplaceCase>
+{
+};
+
+TEST_P(NewEmptyProject, ReplacesAnExistingProjectOnlyOnTheUsersWord)
+{
+    const QString ktp = copy(fixtures().raw);
+    const QString index = QFileInfo(ktp).absolutePath() + "/room_PointCloud/room.vyxx";
+    ASSERT_TRUE(QFileInfo::exists(index));
+    // The import dialog's advanced button asks for an empty project.
+    answerNext<ImportDlg>([ktp, answer = QString::fromLatin1(GetParam().answer)](ImportDlg *dlg) {
+        answerNext<QFileDialog>([ktp, answer](QFileDialog *files) {
+            answerNext<QMessageBox>([answer](QMessageBox *box) {
+                for (QAbstractButton *b : box->buttons())
+                    if (b->text().remove('&') == answer)
+                        b->click();
+            });
+            files->selectFile(ktp);
+            QMetaObject::invokeMethod(files, "accept");
+        });
+        emit dlg->pb_advanced->pressed();
+    });
+    const bool made = window->onImportScanProject();
+    EXPECT_EQ(made, GetParam().replaced);
+    if (GetParam().replaced) {
+        ASSERT_NE(pm()->getKtpHandler(), nullptr);
+        EXPECT_TRUE(
+            vyx::VYXx(pm()->getKtpHandler()->getScanSourcePaths().value(0)).getScanIDs().isEmpty());
+    } else {
+        EXPECT_EQ(vyx::VYXx(index).getScanIDs().size(), 2) << "the old project is untouched";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, NewEmptyProject,
+                         ::testing::Values(ReplaceCase{"yes_replaces", "Yes", true},
+                                           ReplaceCase{"no_keeps", "No", false}),
+                         vyxtest::CaseName());
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    vyxtest::isolateEnvironment();
+    ::testing::InitGoogleTest(&argc, argv);
+    MireveldApplication application(argc, argv, 0);
+    return RUN_ALL_TESTS();
+}
