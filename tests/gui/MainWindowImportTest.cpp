@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -23,26 +24,9 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 namespace {
 
 using namespace mainwindowtest;
-
-// Answers the next modal window that shows and is of class T.
-template <class T> void answerNext(std::function<void(T *)> answer)
-{
-    auto *timer = new QTimer(qApp);
-    QObject::connect(timer, &QTimer::timeout, [timer, answer] {
-        auto *w = qobject_cast<T *>(QApplication::activeModalWidget());
-        if (!w || !w->isVisible())
-            return;
-        timer->stop();
-        timer->deleteLater();
-        answer(w);
-    });
-    timer->start(10);
-}
 
 class MainWindowImport : public ::testing::Test
 {
@@ -163,19 +147,31 @@ TEST_P(NewEmptyProject, ReplacesAnExistingProjectOnlyOnTheUsersWord)
     const QString ktp = copy(fixtures().raw);
     const QString index = QFileInfo(ktp).absolutePath() + "/room_PointCloud/room.vyxx";
     ASSERT_TRUE(QFileInfo::exists(index));
-    // The import dialog's advanced button asks for an empty project.
-    answerNext<ImportDlg>([ktp, answer = QString::fromLatin1(GetParam().answer)](ImportDlg *dlg) {
-        answerNext<QFileDialog>([ktp, answer](QFileDialog *files) {
-            answerNext<QMessageBox>([answer](QMessageBox *box) {
-                for (QAbstractButton *b : box->buttons())
-                    if (b->text().remove('&') == answer)
-                        b->click();
-            });
-            files->selectFile(ktp);
+    // The import dialog's advanced button asks for an empty project, the
+    // file dialog names the existing one and the question is answered. Every
+    // window is answered again while it stays open: a file dialog may not
+    // take its file at the first try while its folder still loads.
+    const QString answer = QString::fromLatin1(GetParam().answer);
+    QTimer answers;
+    QObject::connect(&answers, &QTimer::timeout, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        if (auto *dlg = qobject_cast<ImportDlg *>(modal)) {
+            emit dlg->pb_advanced->pressed();
+        } else if (auto *files = qobject_cast<QFileDialog *>(modal)) {
+            // The name typed in the dialog's own line, as a user does.
+            files->setDirectory(QFileInfo(ktp).absolutePath());
+            if (auto *name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                name->setText(QFileInfo(ktp).fileName());
             QMetaObject::invokeMethod(files, "accept");
-        });
-        emit dlg->pb_advanced->pressed();
+        } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            for (QAbstractButton *b : box->buttons())
+                if (b->text().remove('&') == answer || b->text() == QLatin1String("OK"))
+                    b->click();
+        }
     });
+    answers.start(20);
     const bool made = window->onImportScanProject();
     EXPECT_EQ(made, GetParam().replaced);
     if (GetParam().replaced) {

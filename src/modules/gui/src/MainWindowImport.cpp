@@ -57,6 +57,9 @@ bool MainWindowMireveld::onImportScanProject()
     }
     if (file.isEmpty())
         return false;
+    // A project file is opened only by its suffix.
+    if (!file.endsWith(QLatin1String(".ktp")))
+        file += QStringLiteral(".ktp");
     if (QFileInfo::exists(file)) {
         // The old project goes with its scans and results: only on the
         // user's word.
