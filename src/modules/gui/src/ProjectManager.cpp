@@ -34,6 +34,7 @@
 #include "foundation/ktdefsHelper.h"
 #include "mainwindow.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "qt3d/MVCViewer3D.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -294,7 +295,7 @@ MVCViewBase *ProjectManager::getSingletonView(int viewType, MVCModelBase *refres
     }
     QCoreApplication::processEvents();
     if (auto *viewer = qobject_cast<MVCViewer3D *>(widget))
-        viewer->homeView(1);
+        viewer->homeView(Qt3DViewerBase::HOME_ALL);
     return view;
 }
 

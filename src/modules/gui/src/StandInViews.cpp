@@ -44,11 +44,6 @@ MVCImportView::MVCImportView(QWidget *parent) : QDockWidget(parent)
     typed(this, WTypeAdvImporter, tr("Import"));
 }
 
-MVCViewer3D::MVCViewer3D(QWidget *parent) : QWidget(parent)
-{
-    typed(this, WType3dView, tr("3D View"));
-}
-
 MVCRegistrationView::MVCRegistrationView(QWidget *parent) : QWidget(parent)
 {
     typed(this, WTypeRegSplit, tr("Registration Editor"));
