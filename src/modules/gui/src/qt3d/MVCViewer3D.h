@@ -7,6 +7,7 @@
 
 #include <QMap>
 #include <QPointer>
+#include <opencv2/core.hpp>
 
 #include <memory>
 
