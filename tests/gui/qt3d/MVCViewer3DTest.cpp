@@ -23,7 +23,9 @@
 #include "qt3d/Qt3DExtrasKT.h"
 #include "qt3d/Qt3DGridEntity.h"
 #include "qt3d/Qt3DObjectBuffer.h"
+#include "qt3d/Qt3DPointCloudBlockEntity.h"
 #include "qt3d/Qt3DPointCloudManager.h"
+#include "qt3d/Qt3DPointCloudUpdater.h"
 #include "qt3d/Qt3DScanEntity.h"
 #include "qt3d/Qt3DTriangleMesh.h"
 
@@ -148,6 +150,8 @@ protected:
         viewer->enablePointCloud(true);
         viewer->setModel(model);
         model->registerView(viewer.get());
+        // As the project manager does: the new view hears of every element.
+        model->updateElements({});
         settle();
         return viewer.get();
     }
@@ -509,9 +513,14 @@ TEST_F(ProjectView, ShownProjectDrawsGridPointsAndMarker)
     ASSERT_TRUE(qt3dtest::waitFor([&] { return viewer->getWindow()->isExposed(); }, 5000));
     addGrid(20, (cv::Mat_<double>(4, 1) << 0, 0, 0, 1), 2);
     model->addElement(scan, false);
-    viewer->homeView(Qt3DViewerBase::HOME_TOP);
-    ASSERT_TRUE(qt3dtest::waitFor(
-        [&] { return viewer->getPointCloudManager()->getLastFrameLOD() >= 0; }, 20000));
+    ASSERT_TRUE(qt3dtest::waitFor([&] { return !viewer->isHomeRetryPending(); }, 2000));
+    viewer->homeView(Qt3DViewerBase::HOME_ALL);
+    Qt3DPointCloudUpdater *updater = viewer->getPointCloudManager()->getUpdater();
+    ASSERT_TRUE(qt3dtest::waitFor([&] {
+        const QList<Qt3DPointCloudBlockEntity *> blocks = updater->getBlocks(scan);
+        return !blocks.isEmpty() &&
+               std::all_of(blocks.begin(), blocks.end(), [](auto *b) { return b->hasMesh(); });
+    }));
 
     Qt3DRender::QCamera *camera = viewer->getCamera();
     auto pixel = [&](const QImage &image, QVector3D world) {
@@ -533,9 +542,9 @@ TEST_F(ProjectView, ShownProjectDrawsGridPointsAndMarker)
         return qGreen(p) > 60 && qGreen(p) > 2 * std::max(qRed(p), qBlue(p));
     };
     // The scan covers x in [0, 8), y in [0, 4) of its frame, [-4, 4) x [-6, -2)
-    // here; its marker sits at its origin, half out from under the cloud.
+    // here; its marker sits at its origin, seen from the home view's side.
     const QVector3D cloud(0, -4, 0.5f);
-    const QVector3D marker(-4.1f, -6.1f, 0);
+    const QVector3D marker(-4, -6, 0);
     const QVector3D lineOnly(6, 5, 0); // on the grid line x = 6, away from the scan
     const QVector3D empty(5, 5, 0);    // between grid lines
     const QImage image = capture.grabUntil([&](const QImage &i) {
