@@ -163,4 +163,14 @@ TEST_F(BubbleView, PanoramaSphereIsTexturedFromInside)
     EXPECT_EQ(sphere->components().size(), 3);
 }
 
+TEST_F(BubbleView, ScanWithoutPanoramaIsNotOpened)
+{
+    auto empty = std::make_shared<ElementScan>();
+    EXPECT_FALSE(view->openScan(empty));
+    EXPECT_EQ(view->getViewElement(), empty);
+    EXPECT_EQ(empty->getPanoMaxVisCol(), 8192);
+    EXPECT_EQ(empty->getPanoMaxVisRow(), 4096);
+    EXPECT_FALSE(view->openScan(nullptr));
+}
+
 } // namespace

@@ -105,6 +105,13 @@ bool MVCPanoViewer3D::openScan(std::shared_ptr<ElementScan> scan)
         return false;
     }
     cv::Mat pano = ProjectManager::getInstance()->generatePano(scan);
+    // A panorama that could not be made (stopped, no scan data) shows
+    // nothing: the caller closes the view instead of showing an empty sphere.
+    if (pano.empty()) {
+        qDebug() << "MVCPanoViewer3D::openScan"
+                 << "no panorama for" << scan->getName();
+        return false;
+    }
     ConfigFileHandler *config = ConfigFileHandler::getInstance().get();
     PanoTask::cropOverlap(
         pano, config->getDouble(QStringLiteral("PanoramaOverlapping"), 5),
