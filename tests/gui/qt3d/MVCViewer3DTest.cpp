@@ -2,10 +2,12 @@
 // entity lifecycle and what a shown project looks like. Needs a display.
 
 #include "qt3d/MVCViewer3D.h"
+#include "LODScanRunner.h"
 #include "MVCBase.h"
 #include "ProjectManager.h"
 #include "Qt3DFixtures.h"
 #include "TestSupport.h"
+#include "VYXx.h"
 #include "elements/Element3DView.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementGrid.h"
@@ -17,6 +19,7 @@
 #include "foundation/ConfigFileHandler.h"
 #include "geometry/Mesh.h"
 #include "matrix/matrixhelp.h"
+#include "projectfiles/KtpFileHandler.h"
 #include "qt3d/MVCPanoViewer3D.h"
 #include "qt3d/QCamera3DViewController.h"
 #include "qt3d/Qt3DAdvancedWindow.h"
@@ -32,6 +35,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <Qt3DCore/QTransform>
 #include <Qt3DExtras/QCuboidMesh>
@@ -140,6 +144,8 @@ protected:
         viewer.reset();
         settle(100);
         pm->closeProject();
+        pm->setVYXx(nullptr);
+        pm->setKtpHandler(nullptr);
     }
 
     // The view as the project manager opens it, registered on the model.
@@ -150,7 +156,10 @@ protected:
         viewer->enablePointCloud(true);
         viewer->setModel(model);
         model->registerView(viewer.get());
-        // As the project manager does: the new view hears of every element.
+        // As the project manager does: the grid is fitted first, then the new
+        // view hears of every element.
+        for (const auto &grid : model->getElementsOfType(1003))
+            model->addElement(grid, false);
         model->updateElements({});
         settle();
         return viewer.get();
@@ -556,6 +565,102 @@ TEST_F(ProjectView, ShownProjectDrawsGridPointsAndMarker)
     EXPECT_TRUE(litNear(image, pixel(image, lineOnly), bright)) << "grid line";
     EXPECT_FALSE(litNear(image, pixel(image, empty), bright)) << "background between the lines";
     viewer->hide();
+}
+
+// The converter's two-scan sample with its level-of-detail sets, opened as
+// the main window opens a project: its points stream in, and each scan's
+// marker sits where the scan's pose puts it.
+TEST_F(ProjectView, ConvertedSampleShowsItsScansWhereTheirPosesPutThem)
+{
+    TempFolder folder;
+    const QString ptx = folder.file("room.ptx");
+    ASSERT_EQ(QProcess::execute(vyxtest::besideTests(VYX_MAKESAMPLE_EXE), {ptx, "60", "120"}), 0);
+    const QString ktp = folder.file("proj/room.ktp");
+    ASSERT_EQ(
+        QProcess::execute(vyxtest::besideTests(VYX_CONVERTER_EXE), {"-c", "-i", ptx, "-o", ktp}),
+        0);
+    auto handler = std::make_shared<KtpFileHandler>();
+    ASSERT_TRUE(handler->readXMLFile(ktp));
+    ASSERT_FALSE(handler->getScanSourcePaths().isEmpty());
+    auto index = std::make_shared<vyx::VYXx>();
+    ASSERT_TRUE(index->readXMLFile(handler->getScanSourcePaths().first()));
+    pm->setKtpHandler(handler);
+    pm->setVYXx(index);
+    model->setViewUpdateEnabled(false);
+    pm->importRegistrationTag(index);
+    pm->importScansTag(index);
+    pm->importGeodeticsTag(index);
+    model->setViewUpdateEnabled(true);
+    pm->adjustGrid();
+    QList<std::shared_ptr<ElementScan>> scans;
+    for (const auto &e : model->getElementsOfType(1031)) {
+        auto scan = std::dynamic_pointer_cast<ElementScan>(e);
+        LODScanRunner runner;
+        runner.setElement(scan);
+        runner.run();
+        ASSERT_TRUE(scan->getLODIndex()) << scan->getName().toStdString();
+        scan->setShown3D(true);
+        scan->setRegStatus(REGSTATUS_REGISTERED);
+        scan->setColor(QColor(0, 255, 0));
+        scans << scan;
+    }
+    ASSERT_EQ(scans.size(), 2);
+
+    open();
+    Capture capture(viewer.get());
+    viewer->getWindow()->forwardRenderer->setClearColor(Qt::black);
+    viewer->resize(402, 402);
+    viewer->show();
+    ASSERT_TRUE(qt3dtest::waitFor([&] { return viewer->getWindow()->isExposed(); }, 5000));
+    ASSERT_TRUE(qt3dtest::waitFor([&] { return !viewer->isHomeRetryPending(); }, 2000));
+    viewer->homeView(Qt3DViewerBase::HOME_ALL);
+    Qt3DPointCloudUpdater *updater = viewer->getPointCloudManager()->getUpdater();
+    ASSERT_TRUE(qt3dtest::waitFor([&] {
+        for (const auto &scan : scans) {
+            const QList<Qt3DPointCloudBlockEntity *> blocks = updater->getBlocks(scan);
+            if (blocks.isEmpty() ||
+                std::none_of(blocks.begin(), blocks.end(), [](auto *b) { return b->hasMesh(); }))
+                return false;
+        }
+        return true;
+    }));
+
+    // Each scan's entity, with its position marker, stands at the scan's pose
+    // relative to the grid origin.
+    const cv::Mat O = viewer->getPointCloudManager()->getOriginMotion();
+    for (const auto &scan : scans) {
+        Qt3DCore::QEntity *entity = viewer->getEntity(scan);
+        ASSERT_NE(entity, nullptr);
+        EXPECT_NE(entity->findChild<Qt3DPositionScanEntity *>(), nullptr);
+        const cv::Mat at = O * scan->getMotion() * cv::createHomPoint(0, 0, 0, 1);
+        const QVector3D expected(float(at.at<double>(0)), float(at.at<double>(1)),
+                                 float(at.at<double>(2)));
+        EXPECT_LT((Qt3DExtrasKT::getTransform(entity)->translation() - expected).length(), 1e-3f)
+            << scan->getName().toStdString();
+    }
+    const QImage withPoints =
+        capture.grabUntil([](const QImage &i) { return qGray(i.pixel(0, 0)) < 10; });
+
+    // The key C hides the clouds: what changes on screen are the points.
+    QKeyEvent c(QEvent::KeyPress, Qt::Key_C, Qt::NoModifier);
+    ASSERT_TRUE(viewer->onActionButton(&c));
+    auto differing = [&](const QImage &i) {
+        int n = 0;
+        for (int y = 0; y < i.height(); ++y)
+            for (int x = 0; x < i.width(); ++x)
+                n += withPoints.pixel(x, y) != i.pixel(x, y) ? 1 : 0;
+        return n;
+    };
+    const QImage withoutPoints =
+        capture.grabUntil([&](const QImage &i) { return differing(i) > 500; });
+    EXPECT_GT(differing(withoutPoints), 500) << "the scans' points were drawn";
+    viewer->hide();
+    // Closed while its folder still exists: closing saves the registration.
+    model->unregisterView(viewer.get());
+    viewer.reset();
+    pm->closeProject();
+    pm->setVYXx(nullptr);
+    pm->setKtpHandler(nullptr);
 }
 
 // A project view and a bubble view shown together: each draws the unit
