@@ -8,6 +8,7 @@
 #include "QCustomMdiArea.h"
 #include "StandInViews.h"
 #include "TestSupport.h"
+#include "elements/Element3DView.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementHeightPoint.h"
@@ -17,6 +18,7 @@
 #include "mainwindow.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "qt3d/MVCViewer3D.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +178,8 @@ protected:
 
 TEST_F(ProjectFrame, SingletonViewTwiceGivesOneWindow)
 {
+    // The 3D view takes its settings from the project's settings element.
+    model->addElement(std::make_shared<Element3DView>(), false);
     MVCViewBase *first = pm()->getSingletonView(WType3dView);
     ASSERT_NE(first, nullptr);
     MVCViewBase *second = pm()->getSingletonView(WType3dView);
@@ -183,8 +187,10 @@ TEST_F(ProjectFrame, SingletonViewTwiceGivesOneWindow)
     EXPECT_EQ(areaWindows(), 1);
     auto *viewer = dynamic_cast<MVCViewer3D *>(first);
     ASSERT_NE(viewer, nullptr);
-    EXPECT_EQ(viewer->homeViewCalls, QList<int>{1});
-    EXPECT_TRUE(viewer->pointCloud);
+    EXPECT_NE(viewer->getActionOverlay(), nullptr);
+    EXPECT_NE(viewer->getPointCloudManager(), nullptr);
+    // No grid yet: the home view waits for it.
+    EXPECT_TRUE(viewer->isHomeRetryPending());
     EXPECT_EQ(pm()->getViews(WType3dView).size(), 1);
     EXPECT_EQ(window->getMdiArea()->currentSubWindow()->objectName(), "3D View");
     // The refresh brought the registration element to the new view.

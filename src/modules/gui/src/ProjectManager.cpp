@@ -37,6 +37,7 @@
 #include "foundation/ktdefsHelper.h"
 #include "mainwindow.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "qt3d/MVCViewer3D.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -297,7 +298,7 @@ MVCViewBase *ProjectManager::getSingletonView(int viewType, MVCModelBase *refres
     }
     QCoreApplication::processEvents();
     if (auto *viewer = qobject_cast<MVCViewer3D *>(widget))
-        viewer->homeView(1);
+        viewer->homeView(Qt3DViewerBase::HOME_ALL);
     return view;
 }
 

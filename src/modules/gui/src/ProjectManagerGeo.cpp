@@ -19,6 +19,7 @@
 #include "matrix/matrixMotions.h"
 #include "matrix/matrixhelp.h"
 #include "matrix/matrixhelpSeq.h"
+#include "qt3d/MVCViewer3D.h"
 
 #include <QDebug>
 
@@ -64,7 +65,7 @@ int ProjectManager::importGeodeticPoints(QString path)
     }
     adjustGrid();
     if (auto *viewer = dynamic_cast<MVCViewer3D *>(getSingletonView(WType3dView)))
-        viewer->homeView(1);
+        viewer->homeView(Qt3DViewerBase::HOME_ALL);
     return positions.size();
 }
 

@@ -29,11 +29,6 @@ MVCJobEditorDock::MVCJobEditorDock(QWidget *parent) : QDockWidget(parent)
     typed(this, WTypeJobEdit, tr("Job Editor"));
 }
 
-MVCViewer3D::MVCViewer3D(QWidget *parent) : QWidget(parent)
-{
-    typed(this, WType3dView, tr("3D View"));
-}
-
 TransformCalculator::TransformCalculator(QWidget *parent) : QWidget(parent)
 {
     typed(this, WTypeTransform, tr("Transform Calculator"));

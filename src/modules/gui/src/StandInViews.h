@@ -37,20 +37,6 @@ public:
     explicit MVCJobEditorDock(QWidget *parent = nullptr);
 };
 
-class MVCViewer3D : public QWidget, public StandInViewState
-{
-    Q_OBJECT
-public:
-    explicit MVCViewer3D(QWidget *parent = nullptr);
-    void setActionOverlay(bool on) { actionOverlay = on; }
-    void enablePointCloud(bool on) { pointCloud = on; }
-    // 1: everything in sight.
-    void homeView(int home) { homeViewCalls << home; }
-    QList<int> homeViewCalls;
-    bool actionOverlay = false;
-    bool pointCloud = false;
-};
-
 class TransformCalculator : public QWidget, public StandInViewState
 {
     Q_OBJECT

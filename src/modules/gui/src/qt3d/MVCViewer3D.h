@@ -1,0 +1,88 @@
+#pragma once
+
+#include "CStatus.h"
+#include "MVCBase.h"
+#include "QFullScreenAdapter.h"
+#include "qt3d/Qt3DViewerBase.h"
+
+#include <QMap>
+#include <QPointer>
+#include <opencv2/core.hpp>
+
+#include <memory>
+
+class QControlOverlay;
+class QKeyEvent;
+class Qt3DPointCloudManager;
+class Qt3DTrackBallEntity;
+namespace Qt3DCore {
+class QEntity;
+}
+
+// The whole project in 3D: one entity per shown element, the scans' point
+// clouds streamed by the level-of-detail manager, the project grid, home
+// views and the view's keys.
+class MVCViewer3D : public Qt3DViewerBase,
+                    public MVCViewBase,
+                    public QFullScreenAdapter,
+                    public CStatusAdapter
+{
+    Q_OBJECT
+
+public:
+    // How long homeView waits for the grid to be shown before it tries again.
+    static constexpr int kHomeRetryMs = 40;
+
+    explicit MVCViewer3D(QWidget *parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
+    ~MVCViewer3D() override;
+
+    void setActionOverlay(bool on);
+    void enablePointCloud(bool on);
+
+    // Null when the element has no 3D form or is hidden (scans excepted).
+    // The caller owns the result.
+    Qt3DCore::QEntity *createViewItem(std::shared_ptr<Element> element);
+
+    void clearViewBase() override;
+    void updateElement(std::shared_ptr<Element> element) override;
+    void removeElement(std::shared_ptr<Element> element) override;
+    void setStatus(QString text, float progress, float total) override;
+
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+    // The entity shown for the element; null when none (or gone with its scan).
+    Qt3DCore::QEntity *getEntity(const std::shared_ptr<Element> &element) const;
+    int getEntityCount() const { return int(entityMap.size()); }
+    Qt3DTrackBallEntity *getTrackBall() const { return trackBall; }
+    std::shared_ptr<Qt3DPointCloudManager> getPointCloudManager() const
+    {
+        return pointCloudManager;
+    }
+    QControlOverlay *getActionOverlay() const { return actionOverlay; }
+    Qt3DCore::QEntity *getCameraController() const { return Qt3DViewerBase::controller; }
+    bool isHomeRetryPending() const { return homeRetryPending; }
+
+public slots:
+    virtual void homeView(Qt3DViewerBase::HOMEVIEWS view);
+    void homeView() { homeView(HOME_ALL); }
+    void onCameraChange();
+    void on3DView(std::shared_ptr<Element> element);
+    bool onActionButton(QKeyEvent *event);
+    bool onActionButton() { return onActionButton(nullptr); }
+    void SetProgressStatus(QString text, float progress, float total);
+    void SetProgressStatus(QString text, float progress);
+    void SetProgressStatus(QString text);
+
+private:
+    cv::Mat originMotion() const;
+    Qt3DCore::QEntity *gridEntity() const;
+
+    // Guarded: entities hung under a scan go with it when the manager
+    // deletes the scan's entity.
+    QMap<std::shared_ptr<Element>, QPointer<Qt3DCore::QEntity>> entityMap;
+    Qt3DTrackBallEntity *trackBall = nullptr;
+    std::shared_ptr<Qt3DPointCloudManager> pointCloudManager;
+    QControlOverlay *actionOverlay = nullptr;
+    // A home view waiting for the grid; later requests ride on it.
+    bool homeRetryPending = false;
+};
