@@ -102,6 +102,10 @@ TEST(Triangle, AnglesSumToPiAndRejectUnknownCorners)
     EXPECT_EQ(t->getAngle(4), -1.0);
     EXPECT_EQ(vectorAngle(0, 0, 0, 1, 0, 0), 0.0);
     EXPECT_NEAR(vectorAngle(1, 0, 0, 0, 2, 0), CV_PI / 2, 1e-15);
+    // Parallel vectors whose cosine rounds just past 1.
+    const double x = -7.312715117751976, y = 6.9486747387446535, z = 5.275492379532281;
+    const double s = 2.6251833548202748;
+    EXPECT_NEAR(vectorAngle(x, y, z, s * x, s * y, s * z), 0.0, 1e-7);
 }
 
 TEST(Triangle, MinAngleTieFallsToC)

@@ -4,6 +4,7 @@
 #include "CleanTask.h"
 #include "CloudExportTask.h"
 #include "CloudLODTask.h"
+#include "ConstellationTask.h"
 #include "ElementStore.h"
 #include "FeatureFindTask.h"
 #include "LayoutTask.h"
@@ -677,6 +678,8 @@ QList<ProjectManager::TaskEntry> ProjectManager::taskTable()
         {"NCTechTask", [] { return std::shared_ptr<BaseProcessTask>(NCTechTask::getInstance()); }},
         {"FeatureFindTask",
          [] { return std::shared_ptr<BaseProcessTask>(FeatureFindTask::getInstance()); }},
+        {"ConstellationTask",
+         [] { return std::shared_ptr<BaseProcessTask>(ConstellationTask::getInstance()); }},
     };
 }
 

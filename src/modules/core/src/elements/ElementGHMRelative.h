@@ -9,6 +9,8 @@
 #include <QList>
 #include <QPair>
 
+class CImgCache;
+
 // The relative orientation of two scans observed as six pose parameters:
 // g = l - f(p0, p1), f the pose of M(p1)^-1 * M(p0); p0 at Sub, p1 at SubS1.
 class ElementGHMRelative12 : public ElementGHMBase
@@ -26,6 +28,10 @@ public:
     std::shared_ptr<Element> linkRef;
     std::shared_ptr<Element> scanTar;
     std::shared_ptr<Element> linkTar;
+    // The panorama layer caches of the two scans, for a cloud-to-cloud
+    // comparison; owned by whoever shows the scans.
+    std::shared_ptr<CImgCache> cacheRef;
+    std::shared_ptr<CImgCache> cacheTar;
     int SubS1 = 6;
 };
 

@@ -118,6 +118,10 @@ public:
     // active flags.
     static QVector<double> sphereRadiiOf(const QStringList &diameters, const QStringList &active);
 
+    // Variance factor per observation family (type id) of the last
+    // adjustment; empty unless it was asked to estimate them.
+    QMap<int, double> varianceComponents;
+
 protected:
     int c2cPoints = 10000;
     bool searchSpheres = true;

@@ -73,6 +73,16 @@ public:
     virtual double getNLLengthInfluence() const { return nlLengthInfluence; }
     virtual void setNLLengthInfluence(double value) { nlLengthInfluence = value; }
 
+    // The georeference search and the registration clusters read their
+    // settings from the auxiliary fields: the assign max distance (metres),
+    // the expected overlapping and the use-geodetics flag of a cluster.
+    double getAssignMaxDist() const { return getAuxNumber1(); }
+    void setAssignMaxDist(double value) { setAuxNumber1(value); }
+    double getOverlapping() const { return getAuxNumber2(); }
+    void setOverlapping(double value) { setAuxNumber2(value); }
+    bool getUseGeodetics() const { return getFlag4(); }
+    void setUseGeodetics(bool value) { setFlag4(value); }
+
     // The motion as it acts on points: with ShiftO off its rotation turns
     // about the point given by its translation. A motion that is not 4x4
     // (read without "Motion") acts as the identity.
@@ -85,6 +95,10 @@ public:
     // entry i pairs with source entry i.
     QList<cv::Mat> targetPoints;
     QList<cv::Mat> sourcePoints;
+    // Point pairs of a georeference: control points (geodetic points) and the
+    // measured features, entry i of one list with entry i of the other.
+    QList<std::shared_ptr<Element>> geodetics;
+    QList<std::shared_ptr<Element>> features;
 
 protected:
     // The motion, or the identity when it is not a 4x4 matrix.

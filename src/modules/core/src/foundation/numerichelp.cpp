@@ -71,6 +71,13 @@ quint32 crc32Step(quint32 crc, const void *data, size_t len)
     return ~r;
 }
 
+void seedRandom(quint32 seed)
+{
+    RandomSource &source = randomSource();
+    std::lock_guard<std::mutex> lock(source.mutex);
+    source.generator.seed(seed);
+}
+
 int randomInt(int a, int b)
 {
     std::uniform_int_distribution<int> dist(std::min(a, b), std::max(a, b));

@@ -16,6 +16,8 @@ quint32 crc32Step(quint32 crc, const void *data, size_t len);
 // Draws from one process-wide generator seeded from the clock; safe from any
 // thread. Bounds may be given in either order and are inclusive.
 int randomInt(int a, int b);
+// Restarts the process-wide generator from a fixed seed, for reproducible runs.
+void seedRandom(quint32 seed);
 
 // count distinct values of [min(a, b), max(a, b)] in draw order, allocated
 // with new[] (the caller deletes them). nullptr when count is not positive or

@@ -363,7 +363,9 @@ double vectorAngle(double ux, double uy, double uz, double vx, double vy, double
     const double vv = vx * vx + vy * vy + vz * vz;
     if (uu == 0.0 || vv == 0.0)
         return 0.0;
-    return std::acos((ux * vx + uy * vy + uz * vz) / (std::sqrt(vv) * std::sqrt(uu)));
+    // Rounding can push the cosine of (anti)parallel vectors just past 1.
+    const double c = (ux * vx + uy * vy + uz * vz) / (std::sqrt(vv) * std::sqrt(uu));
+    return std::acos(std::clamp(c, -1.0, 1.0));
 }
 
 double minTriangleAngle(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C)

@@ -101,15 +101,15 @@ cv::Mat neighbourKeys(int x, int y, int z)
     return keys;
 }
 
-VoxelKeySet::VoxelKeySet(double size, const cv::Mat &ext) : voxelSize(size)
+VoxelKeySet::VoxelKeySet(double size, const cv::Mat &ext, int reserve) : voxelSize(size)
 {
-    reset(size, ext);
+    reset(size, ext, reserve);
 }
 
-void VoxelKeySet::reset(double size, const cv::Mat &ext)
+void VoxelKeySet::reset(double size, const cv::Mat &ext, int reserve)
 {
     keys.clear();
-    keys.reserve(1 << 22);
+    keys.reserve(reserve);
     voxelSize = size;
     if (ext.type() == CV_64F)
         extent = ext;

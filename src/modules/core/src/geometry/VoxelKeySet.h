@@ -28,11 +28,12 @@ cv::Mat neighbourKeys(int x, int y, int z);
 class VoxelKeySet
 {
 public:
-    VoxelKeySet(double voxelSize, const cv::Mat &extent);
+    VoxelKeySet(double voxelSize, const cv::Mat &extent, int reserve = 1 << 22);
 
-    // Empties the set and reserves room for 2^22 keys, so that filling it with
-    // a scan does not rehash.
-    void reset(double voxelSize, const cv::Mat &extent);
+    // Empties the set and reserves room for reserve keys (by default 2^22, so
+    // that filling it with a scan does not rehash; small sets made many times
+    // over reserve less).
+    void reset(double voxelSize, const cv::Mat &extent, int reserve = 1 << 22);
 
     // Keys of n points as an n x 1 matrix of 8-byte elements (declared CV_64F,
     // the keys bit for bit). extent holds at least three values. Runs on

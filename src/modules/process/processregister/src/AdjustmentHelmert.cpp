@@ -1,0 +1,235 @@
+#include "AdjustmentHelmert.h"
+
+#include "RegistrationTask.h"
+
+#include "elements/ElementFeatures.h"
+#include "elements/ElementGHMHelmert.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
+#include "foundation/KillProcessHelper.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "geometry/NnSolver.h"
+#include "matrix/matrixMotions.h"
+
+#include <QDebug>
+
+#include <cmath>
+
+namespace {
+
+constexpr int kTypePoint = 1055;
+constexpr int kTypeHelmert = 1056;
+// No name of its own among the job-status codes: the adjustment did not converge.
+constexpr quint32 kNotConverged = 0x20000000;
+// Below this reciprocal condition estimate the update carries no information
+// into the poses, only rounding.
+constexpr double kMinCondition = 1e-12;
+
+const char *const kPlusLine = "+++++++++++++++++++++++++++++++++++++++++++++++";
+
+bool allFinite(const cv::Mat &m)
+{
+    return !m.empty() && cv::checkRange(m, true, nullptr, -1e300, 1e300);
+}
+
+} // namespace
+
+AdjustmentHelmert::AdjustmentHelmert(std::shared_ptr<ElementRegistration> registration)
+    : QThread(nullptr), registration(std::move(registration))
+{}
+
+AdjustmentHelmert::~AdjustmentHelmert()
+{
+    wait();
+}
+
+void AdjustmentHelmert::run()
+{
+    installCrashHandler(kill_Exception_handler);
+    setErrorCode(ktdefs::STATUSERROR_NONE);
+    // The stop request is not cleared here: the object serves one run, and a
+    // stop that reached it between linking and starting must end that run.
+    observations.clear();
+    if (!registration) {
+        setErrorCode(ktdefs::STATUSERROR_UNINITSCANS);
+        return;
+    }
+    registration->setHuber(0.0);
+
+    qDebug() << "";
+    qDebug().noquote() << kPlusLine;
+    qDebug() << "Start Adjustment Helmert";
+    qDebug() << "Scans               : " << scans.size();
+    qDebug() << "Geodetics           : " << geodetics.size();
+    qDebug() << "Features            : " << features.size();
+    qDebug() << "Iter                : " << registration->getIterations();
+    qDebug() << "Use Inclinometer    : " << registration->isUseInclinometer();
+    qDebug() << "Huber Factor        : " << registration->getHuber();
+    qDebug() << "Stabilize           : " << registration->isStabilize();
+    qDebug() << "VarComponents       : " << registration->isVarComponents();
+    qDebug() << "Geodetic Precision  : " << registration->getGeodeticStd();
+    qDebug() << "Sphere Precision    : " << registration->getSphereStd();
+    qDebug() << "Target Precision    : " << registration->getTargetStd();
+    qDebug() << "ScanPoint Precision : " << registration->getPointStd();
+    qDebug() << "Inclino Precision   : " << registration->getInclinometerStd();
+    qDebug().noquote() << kPlusLine;
+    qDebug() << "";
+
+    TicTocHelper timer("Full GeodeticRegistration");
+    try {
+        adjust();
+    } catch (const std::exception &e) {
+        qCritical() << Q_FUNC_INFO << "failed:" << e.what();
+        setErrorCode(ktdefs::STATUSERROR_UNKNOWN);
+    }
+}
+
+bool AdjustmentHelmert::adjust()
+{
+    setStatus(tr("Prepare"), 1, 3);
+    prepareConstraints();
+
+    setStatus(tr("Check singularity"), 2, 3);
+    cv::Mat_<double> x = buildApproxVector();
+    const cv::Mat_<double> x0 = x.clone();
+    cv::Mat_<double> dx = cv::Mat_<double>::zeros(x.rows, 1);
+    qDebug() << "Size of Normal Equation system: " << x.rows;
+
+    Eigen::SparseMatrix<double> N;
+    cv::Mat_<double> b;
+    if (!buildNormalEquationSystemSparse(x, N, b)) {
+        qDebug() << "Failed to build Normal equation system";
+        setErrorCode(ktdefs::STATUSERROR_UNINITSCANS);
+        return false;
+    }
+
+    NnSolver solver;
+    for (int i = observations.size() - 1; i >= 0; --i) {
+        observations[i]->evaluate(x);
+        observations[i]->computeResiduals(dx);
+    }
+
+    const int limit = registration->getIterations();
+    int it = 0;
+    double omega = 0.0;
+    double norm = 0.0;
+    bool solved = false;
+    for (int i = 0; i < limit; ++i) {
+        qDebug() << "Iteration " << i << " --------------------------------";
+        setStatus(tr("Iteration %1 of %2").arg(i + 1).arg(limit), i + 1, limit);
+        omega = 0.0;
+        if (isTryStop()) {
+            // The poses reached so far are no adjustment result: nothing is
+            // written, and the interruption is on the status adapter.
+            qDebug() << "AdjustmentHelmert: stopped in iteration" << i << ", nothing written";
+            return false;
+        }
+        buildNormalEquationSystemSparse(x, N, b);
+        const bool regular = solver.setSystem(N, b);
+        const double condition = solver.conditionEstimate();
+        if (!regular) {
+            qDebug() << "WARNING: System seams to be singular";
+        }
+        dx = solver.solve();
+        if (!regular || condition < kMinCondition || !allFinite(dx) || dx.rows != x.rows) {
+            // A scan or point without observations leaves N singular; its
+            // update would be infinite or noise.
+            qWarning() << "AdjustmentHelmert: singular or ill-conditioned normal equations"
+                       << "(reciprocal condition" << condition << "), nothing written";
+            setErrorCode(ktdefs::STATUSERROR_INDEPENDENTGRAPH);
+            return false;
+        }
+        solved = true;
+        x += dx;
+        {
+            TicTocHelper updateTimer("Update Res");
+            omega = computeResidualSquareSum(observations, dx, 1.0);
+        }
+        norm = std::sqrt(dx.dot(dx));
+        qDebug() << "Squared Sum Res: " << omega << " Norm2 of Update: " << norm;
+        if (i > 3 && norm < 1e-6) {
+            break;
+        }
+        it = i + 1;
+    }
+    if (!solved) {
+        qWarning() << "AdjustmentHelmert: no iteration ran, nothing written";
+        setErrorCode(ktdefs::STATUSERROR_INPUTERROR);
+        return false;
+    }
+
+    int conditions = 0;
+    for (const auto &o : observations) {
+        if (o->isEnabled()) {
+            conditions += int(o->cg.total());
+        } else {
+            qDebug() << "Number Red: " << o->typeName() << " Disabled";
+        }
+    }
+    const int n = x.rows;
+    const int r = conditions - n;
+    qDebug() << "Number Param       : " << n;
+    qDebug() << "Number Constraints : " << conditions;
+    qDebug() << "Redundance         : " << r;
+    double s0sq = 1.0;
+    if (r > 0) {
+        s0sq = omega / double(r);
+    } else {
+        qDebug() << "AdjustmentHelmert: no redundancy, variance factor taken as 1";
+    }
+
+    setStatus(tr("Compute Covariance Matrix"), 3, 3);
+    const int s6 = 6 * scans.size();
+    cv::Mat_<double> Q;
+    if (registration->isVarComponents()) {
+        Q = solver.invert(N.rows());
+        registration->varianceComponents =
+            RegistrationTask::computeVarianceComponents(observations, Q);
+    } else {
+        Q = solver.invert(s6);
+        registration->varianceComponents.clear();
+    }
+    if (Q.empty()) {
+        qWarning() << "AdjustmentHelmert: covariance cannot be computed, nothing written";
+        setErrorCode(ktdefs::STATUSERROR_INDEPENDENTGRAPH);
+        return false;
+    }
+    if (scaleCovariance) {
+        Q = Q * s0sq;
+    }
+
+    registration->setIterationsDone(it);
+    registration->setParameters(x.clone());
+    registration->setCovariance(Q);
+    registration->setVarianceFactor(s0sq);
+    qDebug() << "Full Update m/° - Sigma0: " << std::sqrt(s0sq);
+
+    const auto m = getScanIndexMap(scans);
+    const cv::Mat_<double> e = x - x0;
+    for (auto iter = m.cbegin(); iter != m.cend(); ++iter) {
+        const auto &scan = iter.key();
+        const int k = iter.value();
+        scan->setMotion(cv::params2Motion(x.rowRange(k, k + 6)));
+        scan->setPoseCovariance(Q(cv::Rect(k, k, 6, 6)).clone());
+        scan->setRegStatus(scan->getRegStatus() | REGSTATUS_REGISTERED);
+        scan->setPoseUpdate(e.rowRange(k, k + 6).clone());
+    }
+    for (const auto &o : observations) {
+        if (o->getType() == kTypePoint) {
+            auto p = std::static_pointer_cast<ElementGHMPoint>(o);
+            if (auto g = std::dynamic_pointer_cast<ElementFeature>(p->pointLink)) {
+                g->setResidual(o->v.clone());
+            }
+        } else if (o->getType() == kTypeHelmert) {
+            auto h = std::static_pointer_cast<ElementGHMHelmert>(o);
+            if (auto f = std::dynamic_pointer_cast<ElementFeature>(h->featureLink)) {
+                f->setResidual(o->v.clone());
+            }
+        }
+    }
+    if (it == limit && norm > 1e-5) {
+        setErrorCode(kNotConverged);
+    }
+    return true;
+}

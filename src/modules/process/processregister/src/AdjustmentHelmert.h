@@ -1,0 +1,77 @@
+#pragma once
+
+#include "CStatus.h"
+
+#include <QList>
+#include <QMap>
+#include <QThread>
+
+#include <Eigen/SparseCore>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+class ElementFeature;
+class ElementGHMBase;
+class ElementRegistration;
+class ElementScan;
+
+// The first parameter row of every usable scan (none of Disabled, Unused,
+// Virtual): 6 * k for the k-th of the list, each scan once. Keyed, and so
+// visited, in the order of the scan objects' identities.
+QMap<std::shared_ptr<ElementScan>, int> getScanIndexMap(QList<std::shared_ptr<ElementScan>> scans);
+
+// Weighted squared residuals of all observations after the update dx * factor
+// (which renews the residuals of the enabled ones).
+double computeResidualSquareSum(QList<std::shared_ptr<ElementGHMBase>> observations,
+                                cv::Mat_<double> dx, double factor);
+
+// Iterated Gauss-Helmert adjustment of scan poses (6 parameters each), tie
+// points (one per feature name) and, from three on, geodetic points. Runs on a
+// thread of its own; writes poses, pose covariances, residuals and the result
+// record into the elements only when it ends with a usable solution.
+class AdjustmentHelmert : public QThread, public CStatusAdapter
+{
+    Q_OBJECT
+
+public:
+    explicit AdjustmentHelmert(std::shared_ptr<ElementRegistration> registration);
+    ~AdjustmentHelmert() override;
+
+    virtual QList<std::shared_ptr<ElementScan>> getScans() const { return scans; }
+    virtual void setScans(QList<std::shared_ptr<ElementScan>> value) { scans = value; }
+    virtual QList<std::shared_ptr<ElementFeature>> getFeatures() const { return features; }
+    virtual void setFeatures(QList<std::shared_ptr<ElementFeature>> value) { features = value; }
+    virtual QList<std::shared_ptr<ElementFeature>> getGeodetics() const { return geodetics; }
+    virtual void setGeodetics(QList<std::shared_ptr<ElementFeature>> value) { geodetics = value; }
+    virtual bool getScaleCovariance() const { return scaleCovariance; }
+    virtual void setScaleCovariance(bool value) { scaleCovariance = value; }
+
+    // One observation per geodetic point (from three on), datum or
+    // stabilising pose, inclinometer and feature; true also after a stop.
+    bool prepareConstraints();
+    // Approximate parameters: the scans' poses and the mean transformed
+    // position of every point; after prepareConstraints.
+    cv::Mat_<double> buildApproxVector();
+    // N = sum JA' W JA and b = sum JA' W cg of the enabled observations at x;
+    // false, with N and b untouched, when a stop was requested.
+    bool buildNormalEquationSystemSparse(cv::Mat_<double> x, Eigen::SparseMatrix<double> &N,
+                                         cv::Mat_<double> &b);
+
+    const QList<std::shared_ptr<ElementGHMBase>> &getObservations() const { return observations; }
+
+protected:
+    void run() override;
+
+private:
+    // The iterations and the write-back; false when nothing was written.
+    bool adjust();
+
+    QList<std::shared_ptr<ElementScan>> scans;
+    QList<std::shared_ptr<ElementFeature>> features;
+    QList<std::shared_ptr<ElementFeature>> geodetics;
+    bool scaleCovariance = true;
+    std::shared_ptr<ElementRegistration> registration;
+    QList<std::shared_ptr<ElementGHMBase>> observations;
+};

@@ -1,0 +1,516 @@
+#include "ConstellationTask.h"
+
+#include "SearchCluster.h"
+#include "SearchGroup.h"
+#include "SearchTriangle.h"
+#include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
+#include "elements/ElementTransform.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "matrix/matrixIO.h"
+#include "matrix/matrixMotions.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QGuiApplication>
+#include <QSet>
+
+#include <algorithm>
+
+namespace {
+
+constexpr double kRad2Deg = 57.29577951308232;
+constexpr double kHuge = 1.6179238213760842e308;
+constexpr int kTransform = 1021;
+constexpr int kRegistration = 1027;
+constexpr int kScan = 1031;
+constexpr int kGeodetic = 1037;
+// Registration status bit without a name of its own: the search keeps the
+// scan's pose and group id.
+constexpr int kKeepPose = 0x10;
+
+bool isManual(const std::shared_ptr<ElementFeature> &f)
+{
+    return f && (f->getStatus() & SearchGroup::FeatureManual) != 0;
+}
+
+cv::Mat asDouble(const cv::Mat &m)
+{
+    cv::Mat d;
+    m.convertTo(d, CV_64F);
+    return d;
+}
+
+QList<std::shared_ptr<ElementScan>> directScans(const std::shared_ptr<Element> &parent)
+{
+    QList<std::shared_ptr<ElementScan>> scans;
+    for (const auto &e : parent->getChildren(kScan, false))
+        if (auto scan = std::dynamic_pointer_cast<ElementScan>(e))
+            scans.append(scan);
+    return scans;
+}
+
+QList<std::shared_ptr<ElementFeature>> featuresOf(const QList<std::shared_ptr<Element>> &elements)
+{
+    QList<std::shared_ptr<ElementFeature>> all;
+    for (const auto &e : elements) {
+        if (e->getType() == kScan)
+            all.append(std::static_pointer_cast<ElementScan>(e)->getFeatures());
+        else if (e->getType() == kGeodetic)
+            all.append(std::static_pointer_cast<ElementFeature>(e));
+    }
+    return all;
+}
+
+} // namespace
+
+ConstellationTask::ConstellationTask() = default;
+
+ConstellationTask::~ConstellationTask() = default;
+
+std::shared_ptr<ConstellationTask> ConstellationTask::getInstance()
+{
+    static const std::shared_ptr<ConstellationTask> instance(new ConstellationTask());
+    return instance;
+}
+
+void ConstellationTask::run()
+{
+    runTask([this] {
+        if (!element)
+            return;
+        if (element->getType() == kRegistration)
+            searchGlobalConstellation();
+        else if (element->getType() == kTransform)
+            searchGeoreferenceConstellation();
+    });
+}
+
+void ConstellationTask::searchGlobalConstellation()
+{
+    TicTocHelper timer("ConstellationTask::searchGlobalConstellation");
+    auto reg = std::dynamic_pointer_cast<ElementRegistration>(element);
+    if (!reg)
+        return;
+    std::shared_ptr<ElementScan> originScan;
+
+    bool unused = false, unregistered = false;
+    const QString plus(47, QLatin1Char('+'));
+    qDebug() << "";
+    qDebug().noquote() << plus;
+    qDebug() << "Start Global Constellation";
+    qDebug() << "Assign Distance Factor    : " << reg->getAssignDistanceFactor();
+    qDebug() << "Assign Leveling           : " << reg->getLevelingAngle() * kRad2Deg << " degree";
+    qDebug() << "Weak Angle                : " << reg->getWeakAngle() * kRad2Deg << " degree";
+    qDebug() << "Incremental               : " << reg->isIncremental();
+    qDebug() << "Inclinometer              : " << reg->isUseInclinometer();
+    qDebug() << "Gedetics Accuracy         : " << reg->getGeodeticStd();
+    qDebug() << "Target Accuracy           : " << reg->getTargetStd();
+    qDebug() << "Sphere Accuracy           : " << reg->getSphereStd();
+    qDebug() << "Point Accuracy            : " << reg->getPointStd();
+    qDebug() << "Enabled Scans             : "
+             << getRegistrationScans(reg, unused, unregistered).size();
+    qDebug() << "Geodetics                 : " << reg->getChildren(kGeodetic, false).size();
+    qDebug() << "FeatureMapping            : " << reg->getFeatureMapping();
+
+    QList<std::shared_ptr<SearchCluster>> clusters = buildInitialSearchClusters(reg, originScan);
+    qDebug() << "Initial Clusters          : " << clusters.size();
+    qDebug() << "OriginScan                : " << static_cast<void *>(originScan.get());
+    qDebug().noquote() << plus;
+    qDebug() << "";
+    if (clusters.isEmpty())
+        return;
+
+    reg->applyFeatureAccuracies();
+    reg->resetFeatureResiduals();
+
+    for (int i = 0; i < clusters.size() && !isTryStop(); ++i) {
+        const auto &cluster = clusters[i];
+        qDebug() << i << " of " << clusters.size() << " *** Merge Cluster " << cluster->getName()
+                 << " - Cluster Groups: " << cluster->groups.size();
+        cluster->print();
+        cluster->addMaster(this);
+        cluster->merge();
+        CStatusAdapter::detach(cluster.get(), this);
+        qDebug() << i << " of " << clusters.size() << " *** Merge Cluster " << cluster->getName()
+                 << " ... done - Cluster Groups: " << cluster->groups.size();
+    }
+
+    const bool done = checkClusterListDone(clusters);
+    const bool final = done && !isTryStop();
+    qDebug() << "About to Final: " << final << " " << clusters.size();
+
+    if (final && clusters.size() > 1) {
+        std::shared_ptr<SearchCluster> first = clusters.first();
+        std::shared_ptr<SearchGroup> g0 = first->groups.first();
+        while (clusters.size() > 1) {
+            std::shared_ptr<SearchCluster> c = clusters.takeLast();
+            for (const auto &g : c->groups) {
+                if (g->containsType(kGeodetic)) {
+                    QList<std::shared_ptr<Element>> kept;
+                    for (const auto &e : g->getElements())
+                        if (e->getType() != kGeodetic)
+                            kept.append(e);
+                    g->setElements(kept);
+                    g0->addGroup(g, nullptr);
+                } else {
+                    first->groups.append(g);
+                }
+            }
+        }
+        qDebug() << "Number of Clusters: " << clusters.size() << first->groups.size();
+        first->setName("Final_Constellation_Cluster");
+        first->addMaster(this);
+        first->merge();
+        CStatusAdapter::detach(first.get(), this);
+        first->print();
+    }
+
+    for (int i = 0; i < clusters.size() && !isTryStop(); ++i) {
+        const auto &cluster = clusters[i];
+        if (cluster->groups.isEmpty())
+            continue;
+        if (originScan && cluster->groups.first()->isDatum()) {
+            TicTocHelper originTimer("Transform to origin scan");
+            const cv::Mat M = asDouble(originScan->getMotion());
+            cv::printMatrix(M, "Origin Motion");
+            cluster->groups.first()->moveGroup(cv::Mat_<double>(cv::invertMotion(M)));
+        }
+        for (const auto &g : cluster->groups) {
+            g->setScansUsed(g->isDatum());
+            g->checkIntegrity();
+            g->computeResiduals();
+        }
+    }
+
+    if (clusters.size() > 1 || (!clusters.isEmpty() && clusters.first()->groups.size() > 1)) {
+        setErrorCode(ktdefs::STATUSERROR_UNINITSCANS);
+        // Only an application on a real display can sound.
+        if (qobject_cast<QApplication *>(QCoreApplication::instance()) &&
+            QGuiApplication::platformName() != QLatin1String("offscreen"))
+            QApplication::beep();
+    }
+}
+
+QList<std::shared_ptr<SearchCluster>>
+ConstellationTask::buildInitialSearchClusters(std::shared_ptr<ElementRegistration> registration,
+                                              std::shared_ptr<ElementScan> &originScan)
+{
+    QList<std::shared_ptr<SearchCluster>> result;
+    originScan.reset();
+    if (!registration)
+        return result;
+
+    QList<std::shared_ptr<ElementFeature>> active;
+    for (const auto &e : registration->getChildren(kGeodetic, false)) {
+        auto point = std::dynamic_pointer_cast<ElementFeature>(e);
+        if (point && !(point->getStatus() & SearchGroup::FeatureDisabled))
+            active.append(point);
+    }
+    QList<std::shared_ptr<ElementTransform>> transforms;
+    for (const auto &e : registration->getChildren(kTransform, true))
+        if (auto t = std::dynamic_pointer_cast<ElementTransform>(e))
+            transforms.append(t);
+
+    // The datum is checked before anything is reset, so a search that cannot
+    // run leaves every pose and group id as it was.
+    std::shared_ptr<ElementScan> origin;
+    for (const auto &t : transforms)
+        for (const auto &s : directScans(t)) {
+            const int status = s->getRegStatus();
+            if (!(status & REGSTATUS_VIRTUAL) && !(status & REGSTATUS_DISABLED) &&
+                (status & REGSTATUS_ORIGIN))
+                origin = s;
+        }
+    if (active.size() <= 2 && !origin) {
+        qDebug() << "ConstellationTask::buildInitialSearchClusters"
+                 << " No Datum";
+        setErrorCode(STATUSERROR_NODATUM);
+        return result;
+    }
+    originScan = origin;
+
+    const bool incremental = registration->isIncremental();
+    QSet<int> keptIds;
+    for (const auto &t : transforms) {
+        for (const auto &s : directScans(t)) {
+            int status = s->getRegStatus();
+            if (status & REGSTATUS_VIRTUAL)
+                continue;
+            if (status & REGSTATUS_DISABLED) {
+                s->setMotion(cv::Mat::eye(4, 4, CV_64F));
+                s->setRegGroup(-1);
+                continue;
+            }
+            status &= ~REGSTATUS_EXTERN;
+            s->setRegStatus(status);
+            if ((status & kKeepPose) || incremental) {
+                keptIds.insert(s->getRegGroup());
+            } else {
+                s->setMotion(cv::Mat::eye(4, 4, CV_64F));
+                s->setRegGroup(-1);
+            }
+        }
+    }
+
+    int counter = 1;
+    for (const auto &t : transforms) {
+        auto cluster = std::make_shared<SearchCluster>(registration);
+        cluster->setName(t->getName());
+        for (const auto &s : directScans(t)) {
+            if (s->getRegStatus() & (REGSTATUS_VIRTUAL | REGSTATUS_DISABLED))
+                continue;
+            while (s->getRegGroup() == -1) {
+                if (!keptIds.contains(counter))
+                    s->setRegGroup(counter);
+                ++counter;
+            }
+            std::shared_ptr<SearchGroup> group;
+            for (const auto &g : cluster->groups)
+                if (g->getGroupId() == s->getRegGroup()) {
+                    group = g;
+                    break;
+                }
+            if (!group) {
+                group = std::make_shared<SearchGroup>();
+                group->setDistanceFactor(registration->getAssignDistanceFactor());
+                group->setFeatureMapping(registration->getFeatureMapping());
+                group->setGroupId(s->getRegGroup());
+                cluster->groups.append(group);
+            }
+            group->addElement(s);
+        }
+        if (active.size() >= 3 && !cluster->groups.isEmpty() && t->getUseGeodetics()) {
+            auto group = std::make_shared<SearchGroup>();
+            group->setDistanceFactor(registration->getAssignDistanceFactor());
+            group->setFeatureMapping(registration->getFeatureMapping());
+            group->setGroupId(0);
+            for (const auto &p : active)
+                group->addElement(p);
+            cluster->groups.prepend(group);
+        }
+        result.append(cluster);
+    }
+
+    if (!incremental) {
+        int number = 1001;
+        for (int i = 0; i < result.size(); ++i)
+            if (!result[i]->groups.isEmpty())
+                number = result[i]->makeUniqueFeatures(i + 1, number);
+    }
+    for (int i = result.size() - 1; i >= 0; --i)
+        if (result[i]->groups.isEmpty())
+            result.removeAt(i);
+
+    qDebug() << "+++++ Clusters info with scans +++++";
+    for (int i = 0; i < result.size(); ++i) {
+        const auto &c = result[i];
+        qDebug() << i << " Cluster " << c->getName() << " Groups: " << c->groups.size()
+                 << " Datum: " << c->groups.first()->isDatum();
+        for (const auto &g : c->groups)
+            g->print(false);
+    }
+    return result;
+}
+
+bool ConstellationTask::checkClusterListDone(QList<std::shared_ptr<SearchCluster>> clusters)
+{
+    TicTocHelper timer("CheckClusterListDone");
+    for (int i = 0; i < clusters.size(); ++i) {
+        const auto &c = clusters[i];
+        int scans = 0, geodetics = 0;
+        if (!c->groups.isEmpty())
+            c->groups.first()->countElements(scans, geodetics);
+        qDebug() << i << " Cluster: " << c->getName() << " Scans First Group: " << scans
+                 << " Geods: " << geodetics << " Groups: " << c->groups.size();
+        if (scans > 0) {
+            if (c->groups.size() != 1) {
+                qDebug() << "B Not finished Cluster: " << c->getName() << " " << scans << " "
+                         << c->groups.size();
+                return false;
+            }
+        } else if (c->groups.size() > 2) {
+            qDebug() << "A Not finished Cluster: " << c->getName() << " " << 0 << " "
+                     << c->groups.size();
+            return false;
+        }
+    }
+    return true;
+}
+
+QList<std::shared_ptr<ElementScan>>
+ConstellationTask::getRegistrationScans(std::shared_ptr<ElementRegistration> registration,
+                                        bool &unusedFound, bool &unregisteredFound)
+{
+    unusedFound = false;
+    unregisteredFound = false;
+    QList<std::shared_ptr<ElementScan>> result;
+    if (!registration)
+        return result;
+    for (const auto &e : registration->getChildren(kScan, true)) {
+        auto scan = std::dynamic_pointer_cast<ElementScan>(e);
+        if (!scan)
+            continue;
+        const int status = scan->getRegStatus();
+        if (status & (REGSTATUS_DISABLED | REGSTATUS_VIRTUAL))
+            continue;
+        if (status & REGSTATUS_UNUSED) {
+            qDebug() << "Scan: " << scan->getName() << " ... Unused";
+            unusedFound = true;
+        }
+        if (!(status & REGSTATUS_REGISTERED))
+            unregisteredFound = true;
+        result.append(scan);
+    }
+    if (result.size() == 1)
+        unusedFound = true;
+    return result;
+}
+
+int ConstellationTask::reAssignFeatureNames(std::shared_ptr<SearchTriangle> triangle,
+                                            QList<std::shared_ptr<Element>> elements)
+{
+    if (!triangle || !triangle->reference)
+        return 3;
+    const auto &r = triangle->reference;
+    const std::pair<std::shared_ptr<ElementFeature>, std::shared_ptr<ElementFeature>> pairs[3] = {
+        {r->featureA, triangle->featureA},
+        {r->featureB, triangle->featureB},
+        {r->featureC, triangle->featureC}};
+    const QList<std::shared_ptr<ElementFeature>> all = featuresOf(elements);
+    for (const auto &pair : pairs) {
+        if (!pair.first || !pair.second)
+            continue;
+        const QString aName = pair.first->getName(), bName = pair.second->getName();
+        QList<std::shared_ptr<ElementFeature>> A, B;
+        bool aManual = false, bManual = false;
+        for (const auto &f : all) {
+            if (f->getName() == aName) {
+                A.append(f);
+                aManual = aManual || isManual(f);
+            }
+            if (f->getName() == bName) {
+                B.append(f);
+                bManual = bManual || isManual(f);
+            }
+        }
+        if (aManual && bManual) {
+            // Two names given by hand are two points to the user; neither is
+            // overwritten.
+            if (aName != bName) {
+                qDebug() << "ConstellationTask::reAssignFeatureNames"
+                         << " Manual Conflict: ";
+                qDebug() << aName << " <- " << bName;
+            }
+            continue;
+        }
+        if (bManual) {
+            for (const auto &f : A)
+                f->setName(bName);
+        } else {
+            for (const auto &f : B)
+                f->setName(aName);
+        }
+    }
+    return 3;
+}
+
+int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elements,
+                                          double distanceFactor, int featureMapping)
+{
+    QList<std::shared_ptr<ElementFeature>> candidates;
+    QList<cv::Mat> positions;
+    QSet<QString> names;
+    int count = 0;
+
+    for (const auto &e : elements) {
+        if (e->getType() == kScan) {
+            auto scan = std::static_pointer_cast<ElementScan>(e);
+            const cv::Mat pose = scan->getMotion();
+            for (const auto &v : scan->getFeatures()) {
+                if (!isManual(v))
+                    continue;
+                const QString name = v->getName();
+                if (names.contains(name)) {
+                    v->setStatus(v->getStatus() & ~SearchGroup::FeatureUnused);
+                    for (const auto &c : candidates)
+                        if (c->getName() == name)
+                            c->setStatus(c->getStatus() & ~SearchGroup::FeatureUnused);
+                    ++count;
+                }
+                const cv::Mat_<double> position = SearchGroup::toHomogeneous(v->getPosition());
+                candidates.append(v);
+                positions.append(pose.empty() || position.empty()
+                                     ? cv::Mat()
+                                     : cv::Mat(asDouble(pose) * position));
+                names.insert(name);
+            }
+        } else if (e->getType() == kGeodetic) {
+            auto point = std::static_pointer_cast<ElementFeature>(e);
+            candidates.append(point);
+            positions.append(cv::Mat(SearchGroup::toHomogeneous(point->getPosition())));
+            names.insert(point->getName());
+        }
+    }
+
+    for (const auto &e : elements) {
+        if (e->getType() != kScan)
+            continue;
+        auto scan = std::static_pointer_cast<ElementScan>(e);
+        const cv::Mat pose = scan->getMotion();
+        if (pose.empty())
+            continue;
+        const cv::Mat P = asDouble(pose);
+        for (const auto &u : scan->getFeatures()) {
+            if (isManual(u))
+                continue;
+            const cv::Mat_<double> position = SearchGroup::toHomogeneous(u->getPosition());
+            if (position.empty())
+                continue;
+            const cv::Mat o = P * position;
+            int best = -1;
+            double bestD = kHuge;
+            for (int c = 0; c < candidates.size(); ++c) {
+                if (positions[c].empty())
+                    continue;
+                const cv::Mat diff = o - positions[c];
+                const double d = diff.dot(diff);
+                if (d < bestD &&
+                    SearchGroup::checkFeatureMapping(u, candidates[c], featureMapping)) {
+                    bestD = d;
+                    best = c;
+                }
+            }
+            if (best >= 0) {
+                const auto &c = candidates[best];
+                const double eu = u->getExpAccuracy(), ec = c->getExpAccuracy();
+                if (bestD < (eu * eu + ec * ec) * distanceFactor * distanceFactor) {
+                    u->setName(c->getName());
+                    c->setStatus(c->getStatus() & ~SearchGroup::FeatureUnused);
+                    u->setStatus(u->getStatus() & ~SearchGroup::FeatureUnused);
+                    ++count;
+                }
+            }
+            candidates.append(u);
+            positions.append(o);
+            names.insert(u->getName());
+        }
+    }
+    return count;
+}
+
+QList<cv::Mat_<double>>
+ConstellationTask::getMotions(QList<std::shared_ptr<ElementFeature>> features, bool clone)
+{
+    QList<cv::Mat_<double>> result;
+    for (const auto &f : features) {
+        const cv::Mat g = f->getGlobalPosition();
+        if (g.type() == CV_64F)
+            result.append(clone ? cv::Mat_<double>(g.clone()) : cv::Mat_<double>(g));
+        else
+            result.append(cv::Mat_<double>(asDouble(g)));
+    }
+    return result;
+}

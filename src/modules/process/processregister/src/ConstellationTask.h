@@ -1,0 +1,89 @@
+#pragma once
+
+#include "BaseProcessTask.h"
+#include "ConstellationFeatures.h"
+
+#include <QList>
+#include <QMap>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+class Element;
+class ElementFeature;
+class ElementRegistration;
+class ElementScan;
+class SearchCluster;
+class SearchTriangle;
+
+// Target triangles of one shape (two angles and, without scale, the shortest
+// edge), in insertion order.
+using TriangleBucketMap = QMap<qint64, QList<std::shared_ptr<SearchTriangle>>>;
+
+// Finds which scans of a registration belong together and which of their
+// features are one physical point, before any adjustment: the global search
+// over a registration element, or the placement of scan features on geodetic
+// points for a transformation element. Results are written into the elements.
+class ConstellationTask : public BaseProcessTask, public ConstellationFeatures
+{
+    Q_OBJECT
+
+public:
+    // Set on the task when a registration has no datum: fewer than three
+    // active geodetic points and no origin scan.
+    static constexpr quint32 STATUSERROR_NODATUM = 0x40000000;
+
+    ~ConstellationTask() override;
+
+    static std::shared_ptr<ConstellationTask> getInstance();
+
+    // ---- Global search ----
+    void searchGlobalConstellation();
+    QList<std::shared_ptr<SearchCluster>>
+    buildInitialSearchClusters(std::shared_ptr<ElementRegistration> registration,
+                               std::shared_ptr<ElementScan> &originScan);
+    bool checkClusterListDone(QList<std::shared_ptr<SearchCluster>> clusters);
+    // The enabled, non-virtual scans below the registration; unusedFound also
+    // when there is only one.
+    static QList<std::shared_ptr<ElementScan>>
+    getRegistrationScans(std::shared_ptr<ElementRegistration> registration, bool &unusedFound,
+                         bool &unregisteredFound);
+
+    // ---- Feature names ----
+    // Gives each corner pair of a matched triangle one name; always 3.
+    static int reAssignFeatureNames(std::shared_ptr<SearchTriangle> triangle,
+                                    QList<std::shared_ptr<Element>> elements);
+    // Renames features after the nearest compatible earlier feature within the
+    // accuracy tolerance; returns the number of assignments.
+    static int assignFeatureNames(QList<std::shared_ptr<Element>> elements, double distanceFactor,
+                                  int featureMapping);
+    static QList<cv::Mat_<double>> getMotions(QList<std::shared_ptr<ElementFeature>> features,
+                                              bool clone);
+
+    // ---- Georeference search ----
+    bool searchGeoreferenceConstellation();
+    // Candidate motions between two point sets without known correspondences,
+    // best first; at most one per reference triangle.
+    static QList<std::shared_ptr<SearchTriangle>>
+    searchBestFitMultiBucketScale(QList<cv::Mat_<double>> &reference,
+                                  QList<cv::Mat_<double>> &target, double maxDist,
+                                  double angleResolution, double overlapping, bool scale);
+    // Index of the candidate whose motion brings the most target points within
+    // maxDist of distinct reference points (then the smallest summed distance);
+    // -1 when none qualifies.
+    static int validateCandidates(QList<std::shared_ptr<SearchTriangle>> &candidates,
+                                  QList<cv::Mat_<double>> &reference,
+                                  QList<cv::Mat_<double>> &target, double maxDist, bool scale);
+
+protected:
+    ConstellationTask();
+    void run() override;
+};
+
+// Files every triangle of the points under its shape key; triangles whose
+// shortest edge is below a non-zero lengthStep are left out.
+void buildTriangleBuckets(QList<cv::Mat_<double>> &points, double lengthStep,
+                          double angleResolution, TriangleBucketMap &buckets);
+// Key of a triangle prepared by orient(true) and sortByEdgeLength().
+qint64 triangleShapeKey(const SearchTriangle &triangle, double angleResolution, double lengthStep);

@@ -1,0 +1,225 @@
+#include "RegistrationTask.h"
+
+#include "AdjustmentHelmert.h"
+
+#include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+
+#include <QDebug>
+#include <QHash>
+
+namespace {
+
+constexpr int kFeatureUnused = 0x1;
+constexpr int kFeatureDisabled = 0x2;
+constexpr int kFeatureManual = 0x4;
+
+const char *const kPlusLine = "+++++++++++++++++++++++++++++++++++++++++++++++";
+
+bool isUsable(const std::shared_ptr<ElementFeature> &f)
+{
+    return !(f->getStatus() & (kFeatureUnused | kFeatureDisabled));
+}
+
+bool isDisabled(const std::shared_ptr<ElementFeature> &f)
+{
+    return f->getStatus() & kFeatureDisabled;
+}
+
+// Unused, keeping what the user set (Manual, Disabled).
+int markedUnused(int status)
+{
+    return (status & (kFeatureManual | kFeatureDisabled)) | kFeatureUnused;
+}
+
+QList<std::shared_ptr<ElementFeature>> pointFeatures(const std::shared_ptr<ElementScan> &scan)
+{
+    QList<std::shared_ptr<ElementFeature>> list;
+    for (int type : {1032, 1033, 1034}) {
+        for (const auto &child : scan->getChildren(type, false)) {
+            if (auto f = std::dynamic_pointer_cast<ElementFeature>(child)) {
+                list.append(f);
+            }
+        }
+    }
+    return list;
+}
+
+int countUsableFeatures(const std::shared_ptr<ElementScan> &scan)
+{
+    int n = 0;
+    for (const auto &f : pointFeatures(scan)) {
+        n += isUsable(f) ? 1 : 0;
+    }
+    return n;
+}
+
+int countUsableGeodetics(const QList<std::shared_ptr<ElementFeature>> &geodetics)
+{
+    int n = 0;
+    for (const auto &g : geodetics) {
+        n += isUsable(g) ? 1 : 0;
+    }
+    return n;
+}
+
+} // namespace
+
+RegistrationTask::RegistrationTask() = default;
+
+RegistrationTask::~RegistrationTask()
+{
+    wait();
+}
+
+std::shared_ptr<RegistrationTask> RegistrationTask::getInstance()
+{
+    static const std::shared_ptr<RegistrationTask> instance(new RegistrationTask());
+    return instance;
+}
+
+void RegistrationTask::run()
+{
+    runTask([this] {
+        registration = std::dynamic_pointer_cast<ElementRegistration>(element);
+        if (registration) {
+            registration->setHuber(0.0);
+            runScanRegistration();
+        } else {
+            setErrorCode(ktdefs::STATUSERROR_UNINITSCANS);
+        }
+    });
+}
+
+void RegistrationTask::runScanRegistration()
+{
+    qDebug() << "";
+    qDebug().noquote() << kPlusLine;
+    qDebug() << "Start Full Registration";
+    qDebug() << "Scans               : " << scans.size();
+    qDebug() << "Geos                : " << geodetics.size();
+    qDebug().noquote() << kPlusLine;
+    qDebug() << "";
+    setStatus(tr("Prepare"), 1, 3);
+
+    checkUsed(scans, geodetics);
+    if (countUsableScans(scans) == 0) {
+        qDebug() << "ERROR: All scans disabled";
+        setErrorCode(ktdefs::STATUSERROR_UNINITSCANS);
+        return;
+    }
+    const QList<std::shared_ptr<ElementScan>> usable = getScanIndexMap(scans).keys();
+
+    QHash<QString, int> G;
+    for (const auto &g : geodetics) {
+        if (isUsable(g)) {
+            G[g->getName()] = 1;
+        }
+    }
+    QHash<QString, int> F;
+    for (const auto &scan : usable) {
+        for (const auto &f : scan->getFeatures()) {
+            if (isDisabled(f)) {
+                continue;
+            }
+            F[f->getName()] += 1;
+            if (G.contains(f->getName())) {
+                F[f->getName()] += 1;
+                G[f->getName()] += 1;
+            }
+        }
+    }
+    QList<std::shared_ptr<ElementFeature>> usedGeodetics;
+    for (const auto &g : geodetics) {
+        if (isUsable(g) && G.value(g->getName()) >= 2) {
+            usedGeodetics.append(g);
+        }
+    }
+    QList<std::shared_ptr<ElementFeature>> usedFeatures;
+    for (const auto &scan : usable) {
+        for (const auto &f : scan->getFeatures()) {
+            if (!isDisabled(f) && F.value(f->getName()) >= 2) {
+                usedFeatures.append(f);
+            }
+        }
+    }
+
+    AdjustmentHelmert adjustment(registration);
+    adjustment.addMaster(this);
+    adjustment.setScans(usable);
+    adjustment.setFeatures(usedFeatures);
+    adjustment.setGeodetics(usedGeodetics);
+    adjustment.start(QThread::InheritPriority);
+    adjustment.wait();
+    CStatusAdapter::detach(&adjustment, this);
+}
+
+void RegistrationTask::checkUsed(QList<std::shared_ptr<ElementScan>> &scans,
+                                 QList<std::shared_ptr<ElementFeature>> &geodetics)
+{
+    TicTocHelper timer("RegistrationTask::checkUsed");
+    QHash<QString, int> P, S;
+    for (const auto &g : geodetics) {
+        if (!isDisabled(g)) {
+            S[g->getName()] = 1;
+        }
+    }
+    QList<std::shared_ptr<ElementFeature>> collected;
+    for (const auto &scan : scans) {
+        collected += pointFeatures(scan);
+    }
+    for (const auto &f : collected) {
+        if (isDisabled(f)) {
+            continue;
+        }
+        P[f->getName()] += 1;
+        if (S.contains(f->getName())) {
+            S[f->getName()] += 1;
+        }
+    }
+    for (const auto &f : collected) {
+        if (isDisabled(f)) {
+            continue;
+        }
+        const bool partnered = P.value(f->getName()) > 1 || S.value(f->getName()) > 1;
+        f->setStatus(partnered ? f->getStatus() & kFeatureManual : markedUnused(f->getStatus()));
+    }
+    for (const auto &g : geodetics) {
+        if (isDisabled(g)) {
+            continue;
+        }
+        g->setStatus(S.value(g->getName()) < 2 ? markedUnused(g->getStatus())
+                                               : g->getStatus() & kFeatureManual);
+    }
+    for (int i = scans.size() - 1; i >= 0; --i) {
+        const auto &scan = scans[i];
+        const bool qualifies = !(scan->getRegStatus() & REGSTATUS_DISABLED) &&
+                               !scan->getMotion().empty() && countUsableFeatures(scan) >= 3;
+        if (!qualifies) {
+            scan->setRegStatus(scan->getRegStatus() | REGSTATUS_UNUSED);
+        }
+    }
+    if (countUsableGeodetics(geodetics) < 3) {
+        for (const auto &g : geodetics) {
+            g->setStatus(markedUnused(g->getStatus()));
+        }
+    }
+    if (countUsableScans(scans) <= 1) {
+        QList<std::shared_ptr<ElementScan>> candidates;
+        for (int i = scans.size() - 1; i >= 0; --i) {
+            if (!(scans[i]->getRegStatus() & REGSTATUS_DISABLED) &&
+                !scans[i]->getMotion().empty()) {
+                candidates.append(scans[i]);
+            }
+        }
+        if (candidates.size() == 1 &&
+            (countUsableGeodetics(geodetics) < 3 || countUsableFeatures(candidates[0]) >= 3)) {
+            candidates[0]->setRegStatus(candidates[0]->getRegStatus() & ~REGSTATUS_UNUSED);
+        }
+    }
+    qDebug() << "Remaining Scans     : " << countUsableScans(scans);
+    qDebug() << "Remaining Geodetics : " << countUsableGeodetics(geodetics);
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "BaseProcessTask.h"
+
+#include <QList>
+#include <QMap>
+#include <QPair>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+class ElementFeature;
+class ElementGHMBase;
+class ElementGHMCorresRelative12;
+class ElementRegistration;
+class ElementScan;
+
+// Adjusts the scans, features and geodetic points of a registration element
+// by least squares on a thread of its own (AdjustmentHelmert) and leaves the
+// poses, covariances and residuals in the elements. The starter sets the
+// registration element with setElement and fills scans and geodetics. The
+// static relative orientations also serve the constellation search and the
+// registration views; they keep no state and run on any thread.
+class RegistrationTask : public BaseProcessTask
+{
+    Q_OBJECT
+
+public:
+    ~RegistrationTask() override;
+
+    static std::shared_ptr<RegistrationTask> getInstance();
+
+    // Marks what cannot take part in a run: features without a partner and
+    // geodetic points seen by no feature get Unused, scans without a pose or
+    // with fewer than three usable sphere, target or point features get the
+    // scan's Unused bit; a single remaining scan may run alone. Manual and
+    // Disabled bits are kept.
+    static void checkUsed(QList<std::shared_ptr<ElementScan>> &scans,
+                          QList<std::shared_ptr<ElementFeature>> &geodetics);
+
+    // Variance factor of each observation family (keyed by the pose, tilt,
+    // sphere, target, point and geodetic type ids) from the residuals and
+    // the unscaled parameter covariance of a finished adjustment. A family
+    // without observations or without redundancy has no entry.
+    static QMap<int, double>
+    computeVarianceComponents(QList<std::shared_ptr<ElementGHMBase>> &observations,
+                              cv::Mat_<double> &parameterCovariance);
+
+    // Rigid motion mapping the first 4 x N set of homogeneous points onto the
+    // second. The covariance lists are empty (equal weights) or hold one 3 x 3
+    // matrix per column. The residuals become 6 x N (first point, then second).
+    // Empty when no motion follows from the points: fewer than three, counts
+    // that differ, collinear or coincident points, or covariance lists of the
+    // wrong length.
+    static std::shared_ptr<ElementGHMCorresRelative12>
+    computeCorresRelative(cv::Mat_<double> &first, cv::Mat_<double> &second,
+                          cv::Mat_<double> &residuals, QList<cv::Mat_<double>> firstCov,
+                          QList<cv::Mat_<double>> secondCov);
+    // As computeCorresRelative with a uniform scale as seventh parameter.
+    static std::shared_ptr<ElementGHMCorresRelative12>
+    computeCorresRelativeScale(cv::Mat_<double> &first, cv::Mat_<double> &second,
+                               cv::Mat_<double> &residuals, QList<cv::Mat_<double>> firstCov,
+                               QList<cv::Mat_<double>> secondCov);
+    // Rigid motion from scan A's coordinates into scan B's from same-named
+    // feature pairs; empty for fewer than three pairs, a pair that does not
+    // hold one feature of each scan, or a failed estimation.
+    static std::shared_ptr<ElementGHMCorresRelative12> createCorresRelative(
+        std::shared_ptr<ElementScan> scanA, std::shared_ptr<ElementScan> scanB,
+        QList<QPair<std::shared_ptr<ElementFeature>, std::shared_ptr<ElementFeature>>> pairs);
+    // Solves [A B; B' C] (x1; x2) = (a; c), C block diagonal in 3 x 3 blocks,
+    // through the Schur complement; a plain solve of A x = a when B, C or c is
+    // empty. Empty when the system cannot be solved.
+    static cv::Mat_<double> solveSchur(cv::Mat_<double> &A, cv::Mat_<double> &a,
+                                       const cv::Mat_<double> &B, const cv::Mat_<double> &C,
+                                       const cv::Mat_<double> &c);
+
+    std::shared_ptr<ElementRegistration> registration;
+    QList<std::shared_ptr<ElementScan>> scans;
+    QList<std::shared_ptr<ElementFeature>> geodetics;
+
+protected:
+    void run() override;
+
+private:
+    RegistrationTask();
+    void runScanRegistration();
+};

@@ -1,0 +1,345 @@
+#include "SearchCluster.h"
+
+#include "RegistrationTask.h"
+#include "SearchGroup.h"
+#include "SearchTriangle.h"
+#include "elements/ElementFeatures.h"
+#include "elements/ElementGHMRelative.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
+#include "foundation/ConfigFileHandler.h"
+#include "foundation/cputimer.h"
+#include "matrix/matrixMotions.h"
+#include "matrix/matrixMotionsEstimate.h"
+
+#include <QDebug>
+#include <QSet>
+
+#include <exception>
+
+namespace {
+
+constexpr int kScan = 1031;
+constexpr int kGeodetic = 1037;
+// A mark at or above this holds a connection through features named by hand.
+constexpr int kManualMark = 1000000;
+
+bool isManual(const std::shared_ptr<ElementFeature> &f)
+{
+    return f && (f->getStatus() & SearchGroup::FeatureManual) != 0;
+}
+
+// Whether naming the triangle's corner pairs alike would merge two different
+// names that both carry a feature named by hand, in the features of both
+// groups.
+bool manualNameConflict(const std::shared_ptr<SearchTriangle> &t,
+                        const QList<std::shared_ptr<ElementFeature>> &all)
+{
+    if (!t || !t->reference)
+        return false;
+    const auto &r = t->reference;
+    const std::shared_ptr<ElementFeature> theirs[3] = {r->featureA, r->featureB, r->featureC};
+    const std::shared_ptr<ElementFeature> mine[3] = {t->featureA, t->featureB, t->featureC};
+    for (int c = 0; c < 3; ++c) {
+        if (!theirs[c] || !mine[c] || theirs[c]->getName() == mine[c]->getName())
+            continue;
+        bool aManual = false, bManual = false;
+        for (const auto &f : all) {
+            if (!isManual(f))
+                continue;
+            aManual = aManual || f->getName() == theirs[c]->getName();
+            bManual = bManual || f->getName() == mine[c]->getName();
+        }
+        if (aManual && bManual)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+SearchCluster::SearchCluster(std::shared_ptr<ElementRegistration> registration)
+    : registration(registration)
+{}
+
+SearchCluster::~SearchCluster() = default;
+
+int SearchCluster::makeUniqueFeatures(int clusterNumber, int firstNumber)
+{
+    TicTocHelper timer("Make Unique Features in Cluster " + name);
+    QList<std::shared_ptr<ElementFeature>> list;
+    for (const auto &g : groups)
+        list.append(g->getFeatures());
+    QSet<QString> reserved;
+    for (int k = list.size() - 1; k >= 0; --k)
+        if (isManual(list[k])) {
+            reserved.insert(list[k]->getName());
+            list.removeAt(k);
+        }
+    int number = firstNumber;
+    for (int k = list.size() - 1; k >= 0; --k) {
+        const auto &f = list[k];
+        QString prefix;
+        switch (f->getType()) {
+        case 1032:
+            prefix = "S";
+            break;
+        case 1033:
+            prefix = "T";
+            break;
+        case 1034:
+            prefix = "P";
+            break;
+        default:
+            break;
+        }
+        if (prefix.isEmpty()) {
+            // Planes and geodetic points keep their names; they still use up a
+            // number so the others are numbered as before.
+            ++number;
+            continue;
+        }
+        do {
+            f->setName(QString("%1%2_%3").arg(prefix).arg(clusterNumber).arg(number));
+            ++number;
+        } while (reserved.contains(f->getName()));
+    }
+    return number;
+}
+
+cv::Mat_<double> SearchCluster::computeTriangleMotion(std::shared_ptr<SearchTriangle> triangle)
+{
+    if (!triangle || !triangle->reference)
+        return cv::Mat_<double>();
+    const auto &r = triangle->reference;
+    cv::Mat_<double> T = cv::Mat_<double>::zeros(4, 3), R = cv::Mat_<double>::zeros(4, 3);
+    const cv::Mat_<double> tc[3] = {triangle->vertexA, triangle->vertexB, triangle->vertexC};
+    const cv::Mat_<double> rc[3] = {r->vertexA, r->vertexB, r->vertexC};
+    for (int c = 0; c < 3; ++c) {
+        if (tc[c].total() < 4 || rc[c].total() < 4)
+            return cv::Mat_<double>();
+        for (int row = 0; row < 4; ++row) {
+            T(row, c) = tc[c](row);
+            R(row, c) = rc[c](row);
+        }
+    }
+    auto covariances = [](const SearchTriangle &t) {
+        QList<cv::Mat_<double>> list;
+        for (const auto &f : {t.featureA, t.featureB, t.featureC}) {
+            const double a = f ? f->getExpAccuracy() : 1.0;
+            list.append(cv::Mat_<double>(cv::Mat_<double>::eye(3, 3) * (a * a)));
+        }
+        return list;
+    };
+    cv::Mat_<double> residuals;
+    auto observation = RegistrationTask::computeCorresRelative(
+        T, R, residuals, covariances(*triangle), covariances(*r));
+    if (observation && observation->z.total() >= 6)
+        return cv::Mat_<double>(cv::params2Motion(observation->z, true));
+    cv::Mat_<double> motion;
+    if (cv::computeMotionFromCorrespondencesDirect(triangle->vertexA, triangle->vertexB,
+                                                   triangle->vertexC, r->vertexA, r->vertexB,
+                                                   r->vertexC, motion))
+        return motion;
+    return cv::Mat_<double>();
+}
+
+bool SearchCluster::merge()
+{
+    if (groups.size() == 1)
+        return true;
+    if (groups.isEmpty() || !registration)
+        return false;
+
+    const double D = registration->getAssignDistanceFactor();
+    const double L = registration->getLevelingAngle();
+    auto settings = ConfigFileHandler::getInstance();
+    double W = settings->getDouble("RegisterAutoAssignWeakAngleDegree", 10) * 0.017453292519943295;
+    const int K = int(settings->getInt("RegisterAutoAssignBreakNumber", 5));
+    qDebug() << "Start Weak Angle: " << W;
+    qDebug() << "Merge Break     : " << K;
+
+    const int N0 = groups.size();
+    QList<QPair<std::shared_ptr<SearchGroup>, std::shared_ptr<SearchGroup>>> pairs;
+    QList<std::shared_ptr<SearchTriangle>> triangles;
+
+    while (!isTryStop()) {
+        for (const auto &g : groups)
+            g->setChanged(0);
+        const int n = groups.size();
+        qDebug() << n << " ---------------------";
+        setStatus(tr("Merge %1 of %2 in %3").arg(N0 - n + 1).arg(N0).arg(name), N0 - n + 1, N0);
+
+        {
+            TicTocHelper timer("Search Manual");
+            for (int i = 0; i < n - 1 && !isTryStop(); ++i) {
+                for (int j = i + 1; j < n && !isTryStop(); ++j) {
+                    const auto A = groups[i], B = groups[j];
+                    if (B->countCommonManualFeatures(A) <= 2)
+                        continue;
+                    qDebug() << "Try Manual Groups >= 3: " << A->getGroupId() << " "
+                             << B->getGroupId() << " Mcount: " << A->getChanged() << " "
+                             << B->getChanged();
+                    const auto result = B->findManualDirect(A, D, L, W, K);
+                    if (result.isEmpty()) {
+                        qDebug() << " ... connection failed";
+                        continue;
+                    }
+                    qDebug() << "... connection found";
+                    pairs.append({A, B});
+                    triangles.append(result.first());
+                    A->setChanged(A->getChanged() + kManualMark);
+                    B->setChanged(B->getChanged() + kManualMark);
+                }
+            }
+        }
+
+        if (pairs.isEmpty()) {
+            TicTocHelper timer("Search Non-Manual");
+            for (int i = 0; i < n - 1 && !isTryStop(); ++i) {
+                for (int j = i + 1; j < n && !isTryStop(); ++j) {
+                    const auto A = groups[i], B = groups[j];
+                    QList<std::shared_ptr<SearchTriangle>> result;
+                    {
+                        StatusSlaveHelper link(this, B);
+                        result = B->searchBestFitBucket(A, D, L, W, K);
+                    }
+                    if (result.isEmpty())
+                        continue;
+                    pairs.append({A, B});
+                    triangles.append(result.first());
+                    const int add = A->countCommonManualFeatures(B) != 0 ? kManualMark : 1;
+                    A->setChanged(A->getChanged() + add);
+                    B->setChanged(B->getChanged() + add);
+                }
+            }
+        }
+
+        int joins = 0;
+        {
+            TicTocHelper timer("Merging");
+            auto join = [&](int k, const char *title) {
+                const auto A = pairs[k].first, B = pairs[k].second;
+                const auto t = triangles[k];
+                const cv::Mat_<double> motion = computeTriangleMotion(t);
+                if (motion.rows != 4 || motion.cols != 4) {
+                    qDebug() << "SearchCluster::merge"
+                             << " No motion for the triangle of " << A->getGroupId() << " <- #"
+                             << B->getGroupId() << " ... not joined";
+                    return false;
+                }
+                QList<std::shared_ptr<ElementFeature>> all = A->getFeatures();
+                all.append(B->getFeatures());
+                if (manualNameConflict(t, all)) {
+                    qDebug() << "SearchCluster::merge"
+                             << " Manual names contradict: " << A->getGroupId() << " <- #"
+                             << B->getGroupId() << " ... not joined";
+                    return false;
+                }
+                A->setChanged(-1);
+                B->setChanged(-2);
+                qDebug() << title << A->getGroupId() << " <- #" << B->getGroupId()
+                         << " Cost: " << t->cost;
+                auto nameOf = [](const std::shared_ptr<ElementFeature> &f) {
+                    return f ? f->getName() : QString();
+                };
+                qDebug().noquote()
+                    << nameOf(t->featureA) + " -> " + nameOf(t->reference->featureA) + " | " +
+                           nameOf(t->featureB) + " -> " + nameOf(t->reference->featureB) + " | " +
+                           nameOf(t->featureC) + " -> " + nameOf(t->reference->featureC);
+                B->moveGroup(motion);
+                A->addGroup(B, t);
+                A->checkIntegrity();
+                ++joins;
+                return true;
+            };
+            auto removeAt = [&](int k) {
+                pairs.removeAt(k);
+                triangles.removeAt(k);
+            };
+
+            for (int k = pairs.size() - 1; k >= 0; --k) {
+                const auto A = pairs[k].first, B = pairs[k].second;
+                if (A->getChanged() >= 0 && B->getChanged() >= 0 &&
+                    B->getChanged() > kManualMark - 1 && join(k, "Merge by single manual: #"))
+                    removeAt(k);
+            }
+            if (joins == 0) {
+                for (int k = pairs.size() - 1; k >= 0; --k) {
+                    const auto A = pairs[k].first, B = pairs[k].second;
+                    if (A->getChanged() >= 0 && B->getChanged() >= 0 && B->getChanged() == 1 &&
+                        join(k, "Merge by single: #"))
+                        removeAt(k);
+                }
+                while (!pairs.isEmpty()) {
+                    int best = 0;
+                    for (int k = 1; k < pairs.size(); ++k) {
+                        if (pairs[k].first->getChanged() > 0 && pairs[k].second->getChanged() > 0) {
+                            if (pairs[k].second->getChanged() < pairs[best].second->getChanged())
+                                best = k;
+                            if (triangles[best]->cost > triangles[k]->cost)
+                                best = k;
+                        }
+                    }
+                    if (pairs[best].first->getChanged() >= 1 &&
+                        pairs[best].second->getChanged() >= 1)
+                        join(best, "Merge by multi: #");
+                    removeAt(best);
+                }
+            }
+        }
+
+        printGroupInfo(groups, false);
+        for (int k = groups.size() - 1; k >= 0; --k)
+            if (groups[k]->getChanged() == -2)
+                groups.removeAt(k);
+        pairs.clear();
+        triangles.clear();
+
+        bool joined = joins > 0;
+        if (!joined && registration->getWeakAngle() != W) {
+            qDebug() << "Enable Weak Configuration";
+            W = registration->getWeakAngle();
+            joined = true;
+        }
+        if (groups.size() == 1 || !joined)
+            break;
+    }
+    return groups.size() == 1;
+}
+
+void SearchCluster::print()
+{
+    try {
+        int scans = 0, geodetics = 0;
+        for (const auto &g : groups) {
+            int s = 0, e = 0;
+            g->countElements(s, e);
+            scans += s;
+            geodetics += e;
+        }
+        qDebug() << "Cluster Info -  Scans: " << scans << "Geods: " << geodetics;
+        for (const auto &g : groups)
+            g->print(false);
+    } catch (const std::exception &) {
+        qDebug() << "Crahshed while"
+                 << "SearchCluster::print";
+    } catch (...) {
+        qDebug() << "Crahshed while"
+                 << "SearchCluster::print";
+    }
+}
+
+void SearchCluster::printGroupInfo(QList<std::shared_ptr<SearchGroup>> &groups, bool verbose)
+{
+    qDebug() << "Number of Search Groups: " << groups.size();
+    for (const auto &g : groups) {
+        qDebug() << " -- Group#: " << g->getGroupId() << " Changed: " << g->getChanged()
+                 << " Origin: " << g->isDatum() << "  - Elem# " << g->getElements().size()
+                 << " FeatUnique: " << g->getUniqueFeatures().size() << " of "
+                 << g->getFeatures().size() << " ( ";
+        qDebug() << ")";
+        if (verbose)
+            g->print(false);
+    }
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "CStatus.h"
+#include "foundation/MemChangeAdapter.h"
+
+#include <QList>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+
+class Element;
+class ElementFeature;
+class SearchTriangle;
+
+// Scans (and possibly the geodetic points) whose relative poses are fixed,
+// with all their features in one common frame: the unit the constellation
+// search joins. The status part carries the stop request while the group takes
+// part in a search.
+class SearchGroup : public MemChangeAdapter, public CStatusAdapter
+{
+public:
+    // Status bits of features and geodetic points.
+    static constexpr int FeatureUnused = 0x1;
+    static constexpr int FeatureDisabled = 0x2;
+    static constexpr int FeatureManual = 0x4;
+
+    SearchGroup();
+    ~SearchGroup() override;
+
+    virtual void print(bool verbose);
+
+    virtual int getChanged() const { return changed; }
+    virtual void setChanged(int value) { changed = value; }
+    virtual int getFeatureMapping() const { return featureMapping; }
+    virtual void setFeatureMapping(int value) { featureMapping = value; }
+    virtual double getDistanceFactor() const { return distanceFactor; }
+    virtual void setDistanceFactor(double value) { distanceFactor = value; }
+    virtual int getThreads() const { return threads; }
+    virtual void setThreads(int value) { threads = value; }
+    virtual int getGroupId() const { return groupId; }
+    virtual void setGroupId(int value) { groupId = value; }
+    virtual QList<std::shared_ptr<Element>> getElements() const { return elements; }
+    virtual void setElements(QList<std::shared_ptr<Element>> value) { elements = value; }
+    virtual bool getVerbose() const { return verbose; }
+    virtual void setVerbose(bool value) { verbose = value; }
+    virtual QList<std::shared_ptr<ElementFeature>> getFeatures() const { return features; }
+    virtual void setFeatures(QList<std::shared_ptr<ElementFeature>> value) { features = value; }
+
+    // A scan (with its features, placed by its pose) or a geodetic point.
+    void addElement(std::shared_ptr<Element> element);
+    // Moves scans and features together; refused for a group holding geodetic
+    // points, which are fixed in project coordinates.
+    void moveGroup(cv::Mat_<double> motion);
+    void countElements(int &scans, int &geodetics) const;
+    bool containsType(int typeId) const;
+    // Holds a geodetic point or the origin scan: fixes the frame of its cluster.
+    bool isDatum() const;
+    void setScansUsed(bool used);
+    // Whether every scan has at least three features shared with others.
+    bool checkIntegrity();
+    void computeResiduals();
+
+    // Joins other's scans and features into this group and names the
+    // corresponding features alike; other itself stays as it was.
+    void addGroup(std::shared_ptr<SearchGroup> other, std::shared_ptr<SearchTriangle> triangle);
+
+    // ---- Feature selection ----
+    // One feature per name, sorted by name: a manual one when there is one,
+    // otherwise the most accurate.
+    QList<std::shared_ptr<ElementFeature>> getUniqueFeatures() const;
+    QList<std::shared_ptr<ElementFeature>> getManualFeatures() const;
+    int countCommonManualFeatures(std::shared_ptr<SearchGroup> other) const;
+    // Whether motion (other's frame into this one) puts a manual feature of
+    // other farther than sqrt(toleranceSq) from its namesake here.
+    bool isManualConflict(std::shared_ptr<SearchGroup> other, cv::Mat_<double> motion,
+                          double toleranceSq) const;
+    static cv::Mat_<double> getAccuracies(QList<std::shared_ptr<ElementFeature>> features);
+    static bool checkFeatureMapping(std::shared_ptr<Element> a, std::shared_ptr<Element> b,
+                                    int mask);
+
+    // ---- Triangle searches ----
+    // Drops the candidates that are implausible or contradict a manual name,
+    // costs the others and sorts them best first; returns the largest feature
+    // overlap among the triangles validated in this call.
+    int reValidate(std::shared_ptr<SearchGroup> partner,
+                   QList<std::shared_ptr<SearchTriangle>> &triangles, double distanceFactor,
+                   double leveling);
+    QList<std::shared_ptr<SearchTriangle>> findManualDirect(std::shared_ptr<SearchGroup> partner,
+                                                            double distanceFactor, double leveling,
+                                                            double weakAngle, int breakOverlap);
+    QList<std::shared_ptr<SearchTriangle>> searchBestFitBucket(std::shared_ptr<SearchGroup> partner,
+                                                               double distanceFactor,
+                                                               double leveling, double weakAngle,
+                                                               int breakOverlap);
+
+    // A stored position as a 4x1 CV_64F homogeneous point (w = 1 added to
+    // three values); empty for anything else.
+    static cv::Mat_<double> toHomogeneous(const cv::Mat &position);
+
+    // Candidate triangle pairs formed by the best-fit searches of this
+    // process so far (for benchmarks).
+    static qint64 examinedCandidates();
+
+    // The bucket of a feature pair of distance d for the bucket width w; every
+    // pair shares bucket 0 when w is 0.
+    static unsigned int distanceKey(double d, double w);
+
+protected:
+    int changed = 0;
+    int featureMapping = 255;
+    double distanceFactor = 5.0;
+    int threads;
+    int groupId = 0;
+    QList<std::shared_ptr<Element>> elements;
+    bool verbose = false;
+    QList<std::shared_ptr<ElementFeature>> features;
+};

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include "AdjustmentHelmert.h"
+#include "RegistrationNetwork.h"
+#include "RegistrationTask.h"
+#include "elements/ElementGHMHelmert.h"
+#include "foundation/ktdefsHelper.h"
+#include "geometry/NnSolver.h"
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+using regnet::Network;
+using regnet::Spec;
+
+constexpr quint32 kNotConverged = 0x20000000;
+
+// Runs one adjustment on its thread and waits for it.
+void runAdjustment(AdjustmentHelmert &adjustment)
+{
+    adjustment.start();
+    adjustment.wait();
+}
+
+void runTask(Network &net)
+{
+    auto task = RegistrationTask::getInstance();
+    task->setElement(net.registration);
+    task->scans = net.scans;
+    task->geodetics = net.geodetics;
+    task->start();
+    task->wait();
+}
+
+cv::Mat params(const cv::Mat &motion)
+{
+    return cv::motion2Params(motion);
+}
+
+TEST(RegistrationAdjustment, PosesWithinThreeSigmaAndVarianceFactorPlausible)
+{
+    Spec spec;
+    Network net = regnet::make(spec);
+    net.registration->setStabilize(false);
+    runTask(net);
+    auto task = RegistrationTask::getInstance();
+    EXPECT_FALSE(task->getErrorCode() & ~quint32(ktdefs::STATUSERROR_NONE)) << task->getErrorCode();
+    for (int s = 0; s < spec.scans; ++s) {
+        const auto &scan = net.scans[s];
+        EXPECT_TRUE(scan->getRegStatus() & REGSTATUS_REGISTERED);
+        const cv::Mat C = scan->getPoseCovariance();
+        ASSERT_EQ(C.rows, 6);
+        cv::Mat d = params(scan->getMotion()) - params(net.truePoses[s]);
+        for (int i = 3; i < 6; ++i) {
+            d.at<double>(i) = std::remainder(d.at<double>(i), 2.0 * CV_PI);
+        }
+        for (int i = 0; i < 6; ++i) {
+            // The origin scan is the datum: fixed at its true pose.
+            const double sigma = std::sqrt(C.at<double>(i, i)) + (s == 0 ? 1e-9 : 0.0);
+            EXPECT_LT(std::abs(d.at<double>(i)), 3.0 * sigma) << "scan " << s << " parameter " << i;
+        }
+        EXPECT_EQ(scan->getPoseUpdate().rows, 6);
+    }
+    // 8 spheres in 4 scans: 96 conditions + 6 of the datum, 48 parameters, r = 54;
+    // s0^2 * r is chi-square: 0.1 % and 99.9 % quantiles 27.0 and 88.0.
+    const double s0sq = net.registration->getVarianceFactor();
+    EXPECT_GT(s0sq, 27.0 / 54);
+    EXPECT_LT(s0sq, 88.0 / 54);
+    EXPECT_EQ(net.registration->getHuber(), 0.0);
+    EXPECT_EQ(net.registration->getCovariance().rows, 6 * spec.scans);
+    for (const auto &f : regnet::allFeatures(net)) {
+        EXPECT_EQ(f->getResidual().rows, 3);
+    }
+}
+
+TEST(RegistrationAdjustment, SparseUpdateEqualsDenseSolve)
+{
+    Network net = regnet::make(Spec{});
+    regnet::addGeodetics(net, 3, 0.001, 4);
+    AdjustmentHelmert adjustment(net.registration);
+    adjustment.setScans(net.scans);
+    adjustment.setFeatures(regnet::allFeatures(net));
+    adjustment.setGeodetics(net.geodetics);
+    ASSERT_TRUE(adjustment.prepareConstraints());
+    const cv::Mat_<double> x = adjustment.buildApproxVector();
+    Eigen::SparseMatrix<double> N;
+    cv::Mat_<double> b;
+    ASSERT_TRUE(adjustment.buildNormalEquationSystemSparse(x, N, b));
+
+    // The same system assembled densely from the observations' linearisations.
+    Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(x.rows, x.rows);
+    Eigen::VectorXd rhs = Eigen::VectorXd::Zero(x.rows);
+    for (const auto &o : adjustment.getObservations()) {
+        // Direct observations of a point carry no Jacobian: it is the identity.
+        const cv::Mat JA = o->JA.empty() ? cv::Mat::eye(o->cg.rows, o->cg.rows, CV_64F) : o->JA;
+        QVector<int> rows;
+        for (int i = 0; i < JA.cols; ++i) {
+            rows.append(o->getType() == 1056 && i >= 6
+                            ? std::static_pointer_cast<ElementGHMHelmert>(o)->SubX + i - 6
+                            : o->Sub + i);
+        }
+        const cv::Mat E = JA.t() * o->condWeight * JA;
+        const cv::Mat d = JA.t() * o->condWeight * o->cg;
+        for (int r = 0; r < rows.size(); ++r) {
+            rhs(rows[r]) += d.at<double>(r);
+            for (int c = 0; c < rows.size(); ++c) {
+                dense(rows[r], rows[c]) += E.at<double>(r, c);
+            }
+        }
+    }
+    EXPECT_LT((Eigen::MatrixXd(N) - dense).norm(), 1e-9 * dense.norm());
+
+    NnSolver solver;
+    ASSERT_TRUE(solver.setSystem(N, b));
+    const cv::Mat_<double> dx = solver.solve();
+    const Eigen::VectorXd expected = dense.partialPivLu().solve(rhs);
+    ASSERT_EQ(dx.rows, x.rows);
+    double diff = 0;
+    for (int i = 0; i < dx.rows; ++i) {
+        diff = std::max(diff, std::abs(dx(i) - expected(i)));
+    }
+    EXPECT_LT(diff, 1e-8 * (1.0 + expected.norm()));
+
+    // A second build at the same x gives the same system, not twice it.
+    Eigen::SparseMatrix<double> N2 = N;
+    cv::Mat_<double> b2 = b.clone();
+    ASSERT_TRUE(adjustment.buildNormalEquationSystemSparse(x, N2, b2));
+    EXPECT_EQ((Eigen::MatrixXd(N2) - Eigen::MatrixXd(N)).norm(), 0.0);
+}
+
+// Requests a stop when the adjustment reports the given iteration.
+class StopAtIteration : public CStatusAdapter
+{
+public:
+    StopAtIteration(CStatusAdapter *target, int iteration) : target(target), iteration(iteration) {}
+    void setStatus(QString text, float progress, float total) override
+    {
+        if (text.startsWith(QString("Iteration %1 of").arg(iteration + 1))) {
+            target->setTryStop(true);
+        }
+        CStatusAdapter::setStatus(text, progress, total);
+    }
+
+private:
+    CStatusAdapter *target;
+    int iteration;
+};
+
+struct FaultCase
+{
+    const char *name;
+    int scans;
+    // Features of every scan but the first are left out.
+    bool onlyFirstScanObserved;
+    bool stabilize;
+    // Stop when this iteration starts; -1 for none.
+    int stopAt;
+    quint32 error;
+    bool written;
+};
+
+class AdjustmentFaults : public ::testing::TestWithParam<FaultCase>
+{
+};
+
+TEST_P(AdjustmentFaults, WritesOnlySoundResults)
+{
+    const FaultCase &c = GetParam();
+    Spec spec;
+    spec.scans = c.scans;
+    Network net = regnet::make(spec);
+    net.registration->setStabilize(c.stabilize);
+    net.registration->setVarianceFactor(-1.0);
+    QList<cv::Mat> before;
+    for (const auto &s : net.scans) {
+        before.append(s->getMotion().clone());
+    }
+    QList<std::shared_ptr<ElementFeature>> features =
+        c.onlyFirstScanObserved ? net.scans[0]->getFeatures() : regnet::allFeatures(net);
+    if (c.scans == 1) {
+        features.clear();
+    }
+    AdjustmentHelmert adjustment(net.registration);
+    adjustment.setScans(net.scans);
+    adjustment.setFeatures(features);
+    StopAtIteration stopper(&adjustment, c.stopAt);
+    adjustment.addMaster(&stopper);
+    runAdjustment(adjustment);
+    CStatusAdapter::detach(&adjustment, &stopper);
+
+    EXPECT_EQ(adjustment.getErrorCode() & c.error, c.error) << adjustment.getErrorCode();
+    for (int s = 0; s < c.scans; ++s) {
+        const auto &scan = net.scans[s];
+        EXPECT_EQ(bool(scan->getRegStatus() & REGSTATUS_REGISTERED), c.written);
+        if (!c.written) {
+            EXPECT_EQ(cv::norm(scan->getMotion() - before[s]), 0.0);
+            EXPECT_TRUE(scan->getPoseCovariance().empty());
+        }
+        EXPECT_TRUE(cv::checkRange(scan->getMotion()));
+    }
+    const double s0sq = net.registration->getVarianceFactor();
+    if (c.written) {
+        EXPECT_TRUE(std::isfinite(s0sq));
+        EXPECT_GT(s0sq, 0.0);
+    } else {
+        EXPECT_EQ(s0sq, -1.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, AdjustmentFaults,
+    ::testing::Values(
+        // No redundancy: the variance factor is taken as 1, not 0/0.
+        FaultCase{"singleScan", 1, false, true, -1, 0, true},
+        FaultCase{"scanWithoutObservations", 3, true, false, -1,
+                  ktdefs::STATUSERROR_INDEPENDENTGRAPH, false},
+        FaultCase{"scanWithoutObservationsStabilised", 3, true, true, -1, 0, true},
+        FaultCase{"stopAtFirstIteration", 4, false, false, 0, ktdefs::JOB_INTERRUPTED, false},
+        FaultCase{"stopAtThirdIteration", 4, false, false, 2, ktdefs::JOB_INTERRUPTED, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RegistrationAdjustment, SingleScanHasUnitVarianceFactor)
+{
+    Spec spec;
+    spec.scans = 1;
+    Network net = regnet::make(spec);
+    AdjustmentHelmert adjustment(net.registration);
+    adjustment.setScans(net.scans);
+    runAdjustment(adjustment);
+    EXPECT_EQ(net.registration->getVarianceFactor(), 1.0);
+    EXPECT_LT(cv::norm(net.scans[0]->getMotion() - net.truePoses[0]), 1e-6);
+}
+
+TEST(RegistrationAdjustment, TwoGeodeticsLeaveTheOriginScanAsDatum)
+{
+    Spec spec;
+    Network net = regnet::make(spec);
+    regnet::addGeodetics(net, 2, 0.0, 1);
+    // Shifted by a metre: with two points they must not pull the network.
+    for (const auto &g : net.geodetics) {
+        g->getPosition().at<double>(0) += 1.0;
+    }
+    net.registration->setStabilize(false);
+    runTask(net);
+    EXPECT_LT(cv::norm(net.scans[0]->getMotion() - net.truePoses[0]), 1e-6);
+    for (const auto &g : net.geodetics) {
+        EXPECT_TRUE(g->getStatus() & 0x1);
+    }
+}
+
+TEST(RegistrationAdjustment, ThreeGeodeticsGiveTheDatum)
+{
+    Spec spec;
+    Network net = regnet::make(spec);
+    // The origin scan's approximation is off: only the geodetic points can
+    // bring it home.
+    net.scans[0]->setMotion(regnet::pose(0.2, -0.1, 0.05, 0.001, 0.0, 0.002) * net.truePoses[0]);
+    regnet::addGeodetics(net, 3, 0.0001, 1);
+    net.registration->setStabilize(false);
+    runTask(net);
+    for (int s = 0; s < spec.scans; ++s) {
+        const cv::Mat d = net.scans[s]->getMotion() - net.truePoses[s];
+        EXPECT_LT(cv::norm(d.col(3)), 0.01) << s;
+        EXPECT_LT(cv::norm(d(cv::Rect(0, 0, 3, 3))), 1e-3) << s;
+    }
+    for (const auto &g : net.geodetics) {
+        EXPECT_EQ(g->getStatus() & 0x1, 0);
+        EXPECT_EQ(g->getResidual().rows, 3);
+    }
+}
+
+TEST(RegistrationAdjustment, VarianceComponentsFollowTheSimulatedNoise)
+{
+    Spec spec;
+    spec.scans = 6;
+    spec.spheres = 30;
+    spec.targets = 30;
+    spec.sphereNoise = 0.001;
+    spec.targetNoise = 0.005;
+    spec.weight = 0.001;
+    spec.seed = 9;
+    Network net = regnet::make(spec);
+    net.registration->setStabilize(false);
+    net.registration->setVarComponents(true);
+    runTask(net);
+    const QMap<int, double> components = net.registration->varianceComponents;
+    ASSERT_TRUE(components.contains(1032));
+    ASSERT_TRUE(components.contains(1033));
+    EXPECT_NEAR(components[1032], 1.0, 0.3);
+    EXPECT_NEAR(components[1033], 25.0, 7.0);
+    // Families without observations have no entry rather than NaN.
+    EXPECT_FALSE(components.contains(1034));
+    EXPECT_FALSE(components.contains(1071));
+    EXPECT_FALSE(components.contains(1055));
+    const int n = net.registration->getParameters().rows;
+    EXPECT_EQ(net.registration->getCovariance().rows, n);
+}
+
+TEST(RegistrationAdjustment, NotConvergedWithinLimitIsReportedAfterWriting)
+{
+    Spec spec;
+    spec.angleError = 0.2;
+    spec.poseError = 5.0;
+    Network net = regnet::make(spec);
+    net.registration->setIterations(1);
+    AdjustmentHelmert adjustment(net.registration);
+    adjustment.setScans(net.scans);
+    adjustment.setFeatures(regnet::allFeatures(net));
+    runAdjustment(adjustment);
+    EXPECT_TRUE(adjustment.getErrorCode() & kNotConverged);
+    EXPECT_EQ(net.registration->getIterationsDone(), 1);
+    EXPECT_TRUE(net.scans[1]->getRegStatus() & REGSTATUS_REGISTERED);
+}
+
+} // namespace

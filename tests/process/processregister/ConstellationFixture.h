@@ -1,0 +1,174 @@
+#pragma once
+
+// Registrations built in memory for the constellation search tests and the
+// benchmark: a field of spheres seen by several scans, each scan with its own
+// true pose and a little measurement noise.
+
+#include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
+#include "elements/ElementTransform.h"
+#include "matrix/matrixMotions.h"
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace constellationfixture {
+
+inline cv::Mat_<double> point(double x, double y, double z)
+{
+    return (cv::Mat_<double>(4, 1) << x, y, z, 1.0);
+}
+
+inline cv::Mat_<double> motion(double tx, double ty, double tz, double omega, double phi,
+                               double kappa)
+{
+    const cv::Mat params = (cv::Mat_<double>(6, 1) << tx, ty, tz, omega, phi, kappa);
+    return cv::Mat_<double>(cv::params2Motion(params));
+}
+
+template <class T>
+std::shared_ptr<T> feature(const QString &name, const cv::Mat_<double> &position, int status = 1,
+                           double accuracy = 0.001)
+{
+    auto f = std::make_shared<T>();
+    f->setName(name);
+    f->setPosition(cv::Mat(position.clone()));
+    f->setOffset(cv::Mat::zeros(4, 1, CV_64F));
+    f->setStatus(status);
+    f->setExpAccuracy(accuracy);
+    return f;
+}
+
+inline std::shared_ptr<ElementScan> scan(const QString &name, qint64 id,
+                                         const cv::Mat &pose = cv::Mat(), int regStatus = 0)
+{
+    auto s = std::make_shared<ElementScan>();
+    s->setName(name);
+    s->setScanID(id);
+    s->setMotion(pose.empty() ? cv::Mat() : pose.clone());
+    s->setRegStatus(regStatus);
+    return s;
+}
+
+// Spheres at random places of a 40 x 40 x 6 m volume, no two closer than 1 m
+// (so no two triangles of the field are alike by chance).
+inline std::vector<cv::Mat_<double>> sphereField(int count, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> xy(-20.0, 20.0), z(-1.0, 5.0);
+    std::vector<cv::Mat_<double>> field;
+    while (int(field.size()) < count) {
+        const cv::Mat_<double> p = point(xy(rng), xy(rng), z(rng));
+        bool apart = true;
+        for (const auto &q : field)
+            apart = apart && cv::norm(p - q) > 1.0;
+        if (apart)
+            field.push_back(p);
+    }
+    return field;
+}
+
+// One scan of the field: its true pose (scan into field coordinates) and the
+// field indices it sees.
+struct ScanView
+{
+    cv::Mat_<double> pose;
+    std::vector<int> seen;
+};
+
+// A registration with one cluster; scan k sees the spheres of views[k] at
+// pose^-1 * field + noise, named "K<k>_<i>" (names of their own, as the
+// feature finder gives them). Scans are added to the cluster in the order
+// given by order (all scans when empty).
+struct Project
+{
+    std::shared_ptr<ElementRegistration> registration;
+    std::shared_ptr<ElementTransform> cluster;
+    std::vector<std::shared_ptr<ElementScan>> scans;                   // by view index
+    std::vector<std::vector<std::shared_ptr<ElementFeature>>> spheres; // by view, per seen index
+};
+
+inline Project project(const std::vector<cv::Mat_<double>> &field,
+                       const std::vector<ScanView> &views, double noise, unsigned seed,
+                       std::vector<int> order = {})
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> n(0.0, noise);
+    Project p;
+    p.registration = std::make_shared<ElementRegistration>();
+    p.cluster = std::make_shared<ElementTransform>();
+    p.cluster->setName("Cluster");
+    p.registration->addChild(p.cluster);
+    if (order.empty())
+        for (int k = 0; k < int(views.size()); ++k)
+            order.push_back(k);
+    p.scans.resize(views.size());
+    p.spheres.resize(views.size());
+    for (int k = 0; k < int(views.size()); ++k) {
+        auto s = scan(QString("Scan%1").arg(k), 100 + k);
+        const cv::Mat_<double> inverse = cv::Mat_<double>(cv::invertMotion(views[k].pose));
+        for (int i : views[k].seen) {
+            cv::Mat_<double> local = inverse * field[i];
+            if (noise > 0.0)
+                for (int r = 0; r < 3; ++r)
+                    local(r) += n(rng);
+            auto sphere = feature<ElementSphereFeature>(QString("K%1_%2").arg(k).arg(i), local);
+            s->addChild(sphere);
+            p.spheres[k].push_back(sphere);
+        }
+        p.scans[k] = s;
+    }
+    for (int k : order)
+        p.cluster->addChild(p.scans[k]);
+    return p;
+}
+
+// A strip of spheres 10 m longer per scan and 30 m wide, scans every 10 m
+// along its middle, turned at random, each seeing the nearest 8 to 30
+// spheres within 20 m; the scans are added in a shuffled order.
+struct Strip
+{
+    std::vector<cv::Mat_<double>> field;
+    std::vector<ScanView> views;
+    std::vector<int> order;
+};
+
+inline Strip sphereStrip(int scans)
+{
+    std::mt19937 rng(scans);
+    Strip s;
+    std::uniform_real_distribution<double> x(0.0, 10.0 * scans), y(0.0, 30.0), z(0.0, 4.0);
+    while (int(s.field.size()) < 3 * scans + 12) {
+        const cv::Mat_<double> p = point(x(rng), y(rng), z(rng));
+        bool apart = true;
+        for (const auto &q : s.field)
+            apart = apart && cv::norm(p - q) > 1.0;
+        if (apart)
+            s.field.push_back(p);
+    }
+    std::uniform_real_distribution<double> angle(-M_PI, M_PI), tilt(-0.01, 0.01);
+    s.views.resize(scans);
+    for (int k = 0; k < scans; ++k) {
+        ScanView &v = s.views[k];
+        v.pose = motion(10.0 * k + 5.0, 15.0, 1.5, tilt(rng), tilt(rng), angle(rng));
+        std::vector<std::pair<double, int>> byDistance;
+        for (int i = 0; i < int(s.field.size()); ++i)
+            byDistance.push_back(
+                {std::hypot(s.field[i](0) - v.pose(0, 3), s.field[i](1) - v.pose(1, 3)), i});
+        std::sort(byDistance.begin(), byDistance.end());
+        for (int n = 0; n < int(byDistance.size()) && n < 30; ++n)
+            if (n < 8 || byDistance[n].first < 20.0)
+                v.seen.push_back(byDistance[n].second);
+        s.order.push_back(k);
+    }
+    std::shuffle(s.order.begin(), s.order.end(), rng);
+    return s;
+}
+
+} // namespace constellationfixture

@@ -1,0 +1,150 @@
+#pragma once
+
+// A synthetic registration network: scans at known poses observing spheres
+// (and targets) with Gaussian noise, the approximate poses disturbed, every
+// feature carrying the covariance of its simulated noise or of a stated
+// weight. Deterministic for a given seed.
+
+#include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
+#include "matrix/matrixMotions.h"
+
+#include <QList>
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <random>
+
+namespace regnet {
+
+struct Spec
+{
+    int scans = 4;
+    int spheres = 8;
+    int targets = 0;
+    // Noise simulated on each family and the standard deviation they are weighted with.
+    double sphereNoise = 0.001;
+    double targetNoise = 0.001;
+    double weight = 0.001;
+    // Scale of the scan positions (metres from the origin).
+    double offset = 1e5;
+    // How far the approximate poses lie off the true ones.
+    double poseError = 0.05;
+    double angleError = 0.01;
+    // Every point is seen by this many scans (all when 0), cycling.
+    int seenBy = 0;
+    unsigned seed = 1;
+};
+
+struct Network
+{
+    std::shared_ptr<ElementRegistration> registration = std::make_shared<ElementRegistration>();
+    QList<std::shared_ptr<ElementScan>> scans;
+    QList<cv::Mat> truePoses;
+    QList<cv::Mat> points;
+    QList<std::shared_ptr<ElementFeature>> geodetics;
+};
+
+inline cv::Mat pose(double tx, double ty, double tz, double o, double p, double k)
+{
+    return cv::params2Motion((cv::Mat_<double>(6, 1) << tx, ty, tz, o, p, k));
+}
+
+inline cv::Mat homogeneous(const cv::Vec3d &v)
+{
+    return (cv::Mat_<double>(4, 1) << v[0], v[1], v[2], 1.0);
+}
+
+inline Network make(const Spec &spec)
+{
+    Network net;
+    std::mt19937 rng(spec.seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::normal_distribution<double> g(0.0, 1.0);
+    const double base = spec.offset;
+    const int nPoints = spec.spheres + spec.targets;
+    for (int i = 0; i < nPoints; ++i) {
+        const double a = 2.0 * CV_PI * i / nPoints;
+        net.points.append(homogeneous({base + 30.0 * std::cos(a) + 3.0 * u(rng),
+                                       base + 30.0 * std::sin(a) + 3.0 * u(rng), 5.0 * u(rng)}));
+    }
+    for (int s = 0; s < spec.scans; ++s) {
+        auto scan = std::make_shared<ElementScan>();
+        scan->setName(QString("Scan%1").arg(s));
+        scan->setScanID(s);
+        const double a = 2.0 * CV_PI * s / std::max(1, spec.scans);
+        const cv::Mat truth = pose(base + 10.0 * std::cos(a), base + 10.0 * std::sin(a),
+                                   0.5 * u(rng), 0.02 * u(rng), 0.02 * u(rng), a);
+        net.truePoses.append(truth);
+        const cv::Mat approx =
+            s == 0 ? truth.clone()
+                   : cv::params2Motion(cv::motion2Params(truth) +
+                                       (cv::Mat_<double>(6, 1) << spec.poseError * u(rng),
+                                        spec.poseError * u(rng), spec.poseError * u(rng),
+                                        spec.angleError * u(rng), spec.angleError * u(rng),
+                                        spec.angleError * u(rng)));
+        scan->setMotion(approx);
+        scan->setRegStatus(s == 0 ? REGSTATUS_ORIGIN : 0);
+        const cv::Mat toScan = cv::invertMotion(truth);
+        for (int i = 0; i < nPoints; ++i) {
+            if (spec.seenBy > 0 && (i + s) % spec.scans >= spec.seenBy) {
+                continue;
+            }
+            const bool sphere = i < spec.spheres;
+            std::shared_ptr<ElementFeature> f;
+            if (sphere) {
+                f = std::make_shared<ElementSphereFeature>();
+            } else {
+                f = std::make_shared<ElementTargetFeature>();
+            }
+            const double noise = sphere ? spec.sphereNoise : spec.targetNoise;
+            cv::Mat local = toScan * net.points[i];
+            for (int r = 0; r < 3; ++r) {
+                local.at<double>(r) += noise * g(rng);
+            }
+            f->setName(QString(sphere ? "S%1" : "T%1").arg(i));
+            f->setPosition(local);
+            f->setOffset(cv::Mat::zeros(4, 1, CV_64F));
+            f->setCovariance(cv::Mat::eye(3, 3, CV_64F) * spec.weight * spec.weight);
+            f->setStatus(0);
+            scan->addChild(f);
+        }
+        net.registration->addChild(scan);
+        net.scans.append(scan);
+    }
+    return net;
+}
+
+// Geodetic points at the first count true point positions, with their names.
+inline void addGeodetics(Network &net, int count, double noise, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, noise);
+    for (int i = 0; i < count; ++i) {
+        auto p = std::make_shared<ElementGeodeticPoint>();
+        cv::Mat pos = net.points[i].clone();
+        for (int r = 0; r < 3; ++r) {
+            pos.at<double>(r) += g(rng);
+        }
+        p->setName(QString("S%1").arg(i));
+        p->setPosition(pos);
+        p->setCovariance(cv::Mat::eye(3, 3, CV_64F) * std::max(noise * noise, 1e-12));
+        p->setStatus(0);
+        net.registration->addChild(p);
+        net.geodetics.append(p);
+    }
+}
+
+inline QList<std::shared_ptr<ElementFeature>> allFeatures(const Network &net)
+{
+    QList<std::shared_ptr<ElementFeature>> list;
+    for (const auto &s : net.scans) {
+        list += s->getFeatures();
+    }
+    return list;
+}
+
+} // namespace regnet

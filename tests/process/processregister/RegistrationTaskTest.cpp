@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include "AdjustmentHelmert.h"
+#include "RegistrationNetwork.h"
+#include "RegistrationTask.h"
+#include "TestSupport.h"
+#include "elements/ElementGHMHelmert.h"
+#include "foundation/ktdefsHelper.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FeatureSpec
+{
+    char kind; // 'S' sphere, 'T' target, 'P' point, 'E' plane
+    const char *name;
+    int status;
+    int expected;
+};
+
+struct ScanSpec
+{
+    bool pose;
+    int status;
+    std::vector<FeatureSpec> features;
+    int expected;
+};
+
+struct GeodeticSpec
+{
+    const char *name;
+    int status;
+    int expected;
+};
+
+struct UsedCase
+{
+    const char *name;
+    std::vector<ScanSpec> scans;
+    std::vector<GeodeticSpec> geodetics;
+};
+
+std::shared_ptr<ElementFeature> makeFeature(char kind)
+{
+    switch (kind) {
+    case 'S':
+        return std::make_shared<ElementSphereFeature>();
+    case 'T':
+        return std::make_shared<ElementTargetFeature>();
+    case 'P':
+        return std::make_shared<ElementPointFeature>();
+    default:
+        return std::make_shared<ElementPlaneFeature>();
+    }
+}
+
+class CheckUsed : public ::testing::TestWithParam<UsedCase>
+{
+};
+
+TEST_P(CheckUsed, MarksWhatCannotTakePart)
+{
+    const UsedCase &c = GetParam();
+    QList<std::shared_ptr<ElementScan>> scans;
+    QList<QList<std::shared_ptr<ElementFeature>>> features;
+    for (const auto &s : c.scans) {
+        auto scan = std::make_shared<ElementScan>();
+        if (s.pose) {
+            scan->setMotion(cv::Mat::eye(4, 4, CV_64F));
+        }
+        scan->setRegStatus(s.status);
+        QList<std::shared_ptr<ElementFeature>> list;
+        for (const auto &f : s.features) {
+            auto feature = makeFeature(f.kind);
+            feature->setName(f.name);
+            feature->setStatus(f.status);
+            scan->addChild(feature);
+            list.append(feature);
+        }
+        scans.append(scan);
+        features.append(list);
+    }
+    QList<std::shared_ptr<ElementFeature>> geodetics;
+    for (const auto &g : c.geodetics) {
+        auto point = std::make_shared<ElementGeodeticPoint>();
+        point->setName(g.name);
+        point->setStatus(g.status);
+        geodetics.append(point);
+    }
+    RegistrationTask::checkUsed(scans, geodetics);
+    for (size_t s = 0; s < c.scans.size(); ++s) {
+        EXPECT_EQ(scans[int(s)]->getRegStatus(), c.scans[s].expected) << "scan " << s;
+        for (size_t f = 0; f < c.scans[s].features.size(); ++f) {
+            EXPECT_EQ(features[int(s)][int(f)]->getStatus(), c.scans[s].features[f].expected)
+                << "scan " << s << " feature " << c.scans[s].features[f].name;
+        }
+    }
+    for (size_t g = 0; g < c.geodetics.size(); ++g) {
+        EXPECT_EQ(geodetics[int(g)]->getStatus(), c.geodetics[g].expected)
+            << "geodetic " << c.geodetics[g].name;
+    }
+}
+
+const std::vector<FeatureSpec> kTriple{{'S', "S1", 1, 0}, {'T', "T2", 0, 0}, {'P', "P3", 1, 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, CheckUsed,
+    ::testing::Values(
+        UsedCase{"partneredFeaturesAreUsed", {{true, 0, kTriple, 0}, {true, 0, kTriple, 0}}, {}},
+        UsedCase{"loneFeatureIsUnusedManualKept",
+                 {{true,
+                   0,
+                   {{'S', "S1", 0, 0}, {'S', "S2", 0, 0}, {'S', "S3", 0, 0}, {'S', "X", 4, 5}},
+                   0},
+                  {true, 0, {{'S', "S1", 0, 0}, {'S', "S2", 0, 0}, {'S', "S3", 4, 4}}, 0}},
+                 {}},
+        UsedCase{"geodeticPartnerKeepsFeatureInUse",
+                 {{true, 0, kTriple, 0},
+                  {true,
+                   0,
+                   {{'S', "S1", 0, 0}, {'T', "T2", 0, 0}, {'P', "P3", 0, 0}, {'P', "G4", 1, 0}},
+                   0}},
+                 {{"G4", 0, 0}, {"S1", 0, 0}, {"T2", 0, 0}, {"Q9", 4, 5}}},
+        UsedCase{"scanWithTwoFeaturesIsUnused",
+                 {{true, 0, kTriple, 0},
+                  {true, 0, kTriple, 0},
+                  {true, 0, {{'S', "S1", 0, 0}, {'T', "T2", 0, 0}}, 0x100}},
+                 {}},
+        UsedCase{"planesDoNotMakeAScanUsable",
+                 {{true, 0, kTriple, 0},
+                  {true, 0, kTriple, 0},
+                  {true, 0, {{'S', "S1", 0, 0}, {'T', "T2", 0, 0}, {'E', "E1", 1, 1}}, 0x100}},
+                 {}},
+        UsedCase{"scanWithoutPoseIsUnused",
+                 {{true, 0, kTriple, 0}, {true, 0, kTriple, 0}, {false, 0x4, kTriple, 0x104}},
+                 {}},
+        UsedCase{"disabledFeatureIsLeftAlone",
+                 {{true,
+                   0,
+                   {{'S', "S1", 0, 0}, {'S', "S2", 0, 0}, {'S', "S3", 0, 0}, {'S', "S4", 3, 3}},
+                   0},
+                  {true,
+                   0,
+                   {{'S', "S1", 0, 0}, {'S', "S2", 0, 0}, {'S', "S3", 0, 0}, {'S', "S4", 2, 2}},
+                   0}},
+                 {}},
+        // Below three usable geodetic points none is used; what the user set
+        // (Manual, Disabled) stays.
+        UsedCase{"twoGeodeticsAreUnusedAndKeepTheirBits",
+                 {{true, 0, kTriple, 0}, {true, 0, kTriple, 0}},
+                 {{"S1", 0, 1}, {"T2", 4, 5}, {"P3", 2, 3}, {"P3", 6, 7}}},
+        UsedCase{"singleEnabledScanRunsAlone",
+                 {{true, 0x100, kTriple, 0}, {true, 0x1, kTriple, 0x101}},
+                 {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RegistrationTaskRun, AllScansDisabledEndsWithoutAdjustment)
+{
+    regnet::Network net = regnet::make(regnet::Spec{});
+    for (const auto &s : net.scans) {
+        s->setRegStatus(REGSTATUS_DISABLED);
+    }
+    auto task = RegistrationTask::getInstance();
+    task->setElement(net.registration);
+    task->scans = net.scans;
+    task->geodetics.clear();
+    LogCapture log;
+    task->start();
+    task->wait();
+    EXPECT_TRUE(task->getErrorCode() & ktdefs::STATUSERROR_UNINITSCANS);
+    EXPECT_TRUE(log.contains("ERROR: All scans disabled"));
+    EXPECT_FALSE(log.contains("Start Adjustment Helmert"));
+    for (const auto &s : net.scans) {
+        EXPECT_FALSE(s->getRegStatus() & REGSTATUS_REGISTERED);
+    }
+}
+
+TEST(RegistrationTaskRun, WrongElementIsRefused)
+{
+    auto task = RegistrationTask::getInstance();
+    task->setElement(std::make_shared<ElementScan>());
+    task->start();
+    task->wait();
+    EXPECT_TRUE(task->getErrorCode() & ktdefs::STATUSERROR_UNINITSCANS);
+}
+
+TEST(AdjustmentLayout, OneRowBlockPerScanPointAndGeodetic)
+{
+    regnet::Spec spec;
+    spec.scans = 3;
+    spec.spheres = 5;
+    regnet::Network net = regnet::make(spec);
+    regnet::addGeodetics(net, 3, 0.001, 2);
+    // One extra feature named like nothing else: a tie point of its own.
+    auto lone = std::make_shared<ElementPointFeature>();
+    lone->setName("Lone");
+    lone->setPosition(regnet::homogeneous({1, 2, 3}));
+    net.scans[1]->addChild(lone);
+    net.registration->setStabilize(true);
+    AdjustmentHelmert adjustment(net.registration);
+    adjustment.setScans(net.scans);
+    adjustment.setFeatures(regnet::allFeatures(net));
+    adjustment.setGeodetics(net.geodetics);
+    LogCapture log;
+    ASSERT_TRUE(adjustment.prepareConstraints());
+    // 3 scans, 3 geodetic points (which are also spheres S0-S2), S3, S4, Lone.
+    EXPECT_TRUE(log.contains("Length of ParameterVector:  36"));
+    QMap<int, int> kinds;
+    for (const auto &o : adjustment.getObservations()) {
+        kinds[o->getType()] += 1;
+    }
+    EXPECT_EQ(kinds[1055], 3);
+    EXPECT_EQ(kinds[1059], 3);
+    EXPECT_EQ(kinds[1056], 16);
+    const auto &obs = adjustment.getObservations();
+    // Features named like a geodetic point use its rows.
+    for (const auto &o : obs) {
+        if (o->getType() == 1056 && o->getName() == "S1") {
+            EXPECT_EQ(std::static_pointer_cast<ElementGHMHelmert>(o)->SubX, 18 + 3);
+        }
+    }
+    const cv::Mat_<double> x = adjustment.buildApproxVector();
+    ASSERT_EQ(x.rows, 36);
+    // The lone point's approximation is its position moved by its scan's pose.
+    const cv::Mat expected = net.scans[1]->getMotion() * regnet::homogeneous({1, 2, 3});
+    EXPECT_LT(cv::norm(x.rowRange(33, 36) - expected.rowRange(0, 3)), 1e-9);
+}
+
+TEST(AdjustmentLayout, InclinometerLeavesTheOriginTiltFree)
+{
+    regnet::Spec spec;
+    spec.scans = 2;
+    regnet::Network net = regnet::make(spec);
+    net.scans[0]->setInclinometer(regnet::pose(0, 0, 0, 0.01, -0.02, 0.5));
+    net.registration->setUseInclinometer(true);
+    net.registration->setStabilize(false);
+    AdjustmentHelmert adjustment(net.registration);
+    adjustment.setScans(net.scans);
+    adjustment.setFeatures(regnet::allFeatures(net));
+    ASSERT_TRUE(adjustment.prepareConstraints());
+    const int k = getScanIndexMap(net.scans).value(net.scans[0]);
+    int found = 0;
+    for (const auto &o : adjustment.getObservations()) {
+        if (o->getType() == 1059) {
+            EXPECT_EQ(o->Sub, k);
+            EXPECT_EQ(o->Czz.at<double>(0, 0), 1e-12);
+            EXPECT_EQ(o->Czz.at<double>(5, 5), 1e-12);
+            EXPECT_NEAR(o->Czz.at<double>(3, 3), CV_PI * CV_PI / 16, 1e-12);
+            ++found;
+        } else if (o->getType() == 1071) {
+            EXPECT_EQ(o->Sub, k + 3);
+            EXPECT_NEAR(o->z.at<double>(0), 0.01, 1e-12);
+            EXPECT_NEAR(o->z.at<double>(1), -0.02, 1e-12);
+            ++found;
+        }
+    }
+    EXPECT_EQ(found, 2);
+}
+
+} // namespace

@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include "ConstellationFixture.h"
+#include "ConstellationTask.h"
+#include "SearchGroup.h"
+#include "SearchTriangle.h"
+#include "TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QSet>
+
+#include <set>
+#include <tuple>
+
+using namespace constellationfixture;
+
+namespace {
+
+constexpr int kManual = SearchGroup::FeatureManual;
+
+std::shared_ptr<ElementFeature> placed(const QString &name, const cv::Mat_<double> &global,
+                                       int status = 1, int type = 1032)
+{
+    std::shared_ptr<ElementFeature> f;
+    if (type == 1033)
+        f = feature<ElementTargetFeature>(name, global, status);
+    else
+        f = feature<ElementSphereFeature>(name, global, status);
+    f->setGlobalPosition(cv::Mat(global.clone()));
+    return f;
+}
+
+// The partner holds the points as they are, the group the same points moved
+// by motion; names are prefix + index.
+struct GroupPair
+{
+    std::shared_ptr<SearchGroup> partner, group;
+};
+
+GroupPair pairOf(const std::vector<cv::Mat_<double>> &points, const cv::Mat_<double> &m,
+                 const QString &partnerPrefix = "P", const QString &groupPrefix = "G",
+                 int status = 1)
+{
+    GroupPair gp{std::make_shared<SearchGroup>(), std::make_shared<SearchGroup>()};
+    QList<std::shared_ptr<ElementFeature>> p, g;
+    for (int i = 0; i < int(points.size()); ++i) {
+        p.append(placed(QString("%1%2").arg(partnerPrefix).arg(i, 2, 10, QChar('0')), points[i],
+                        status));
+        g.append(placed(QString("%1%2").arg(groupPrefix).arg(i, 2, 10, QChar('0')),
+                        cv::Mat_<double>(m * points[i]), status));
+    }
+    gp.partner->setFeatures(p);
+    gp.group->setFeatures(g);
+    return gp;
+}
+
+std::shared_ptr<SearchTriangle> candidate(const GroupPair &gp, int a, int b, int c)
+{
+    auto featureAt = [](const std::shared_ptr<SearchGroup> &g, int i) {
+        return g->getUniqueFeatures()[i];
+    };
+    auto make = [&](const std::shared_ptr<SearchGroup> &g) {
+        auto t = std::make_shared<SearchTriangle>();
+        t->featureA = featureAt(g, a);
+        t->featureB = featureAt(g, b);
+        t->featureC = featureAt(g, c);
+        t->vertexA = cv::Mat_<double>(t->featureA->getGlobalPosition());
+        t->vertexB = cv::Mat_<double>(t->featureB->getGlobalPosition());
+        t->vertexC = cv::Mat_<double>(t->featureC->getGlobalPosition());
+        t->indexA = a;
+        t->indexB = b;
+        t->indexC = c;
+        t->updateEdgeLengths();
+        return t;
+    };
+    auto t = make(gp.group);
+    t->reference = make(gp.partner);
+    return t;
+}
+
+const std::vector<cv::Mat_<double>> kSix = {point(0, 0, 0), point(5, 0, 0),  point(0, 7, 0),
+                                            point(3, 3, 2), point(-4, 2, 1), point(6, 6, -1)};
+
+} // namespace
+
+// ------------------------------------------------------------- revalidation
+
+TEST(Revalidation, EmptyListReturnsZero)
+{
+    auto gp = pairOf(kSix, motion(0, 0, 0, 0, 0, 0));
+    QList<std::shared_ptr<SearchTriangle>> none;
+    EXPECT_EQ(gp.group->reValidate(gp.partner, none, 10.0, 0.0), 0);
+}
+
+TEST(Revalidation, CostFallsWithTheFeatureOverlapAndSortsBestFirst)
+{
+    const std::vector<cv::Mat_<double>> three(kSix.begin(), kSix.begin() + 3);
+    const cv::Mat_<double> m = motion(2, -1, 0.5, 0, 0, 0.7);
+    auto small = pairOf(three, m);
+    auto full = pairOf(kSix, m);
+    QList<std::shared_ptr<SearchTriangle>> list{candidate(small, 0, 1, 2)};
+    EXPECT_EQ(small.group->reValidate(small.partner, list, 10.0, 0.0), 3);
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_NEAR(list[0]->cost, 1000.0 / 3.0, 1e-6);
+
+    QList<std::shared_ptr<SearchTriangle>> mixed{candidate(full, 0, 1, 2),
+                                                 candidate(full, 3, 4, 5)};
+    mixed[1]->cost = 500.0; // validated before: only sorted
+    EXPECT_EQ(full.group->reValidate(full.partner, mixed, 10.0, 0.0), 6);
+    ASSERT_EQ(mixed.size(), 2);
+    EXPECT_NEAR(mixed[0]->cost, 1000.0 / 6.0, 1e-6);
+    EXPECT_EQ(mixed[1]->cost, 500.0);
+}
+
+TEST(Revalidation, LevelingRemovesTiltedMotionsOnlyWhenSet)
+{
+    auto gp = pairOf(kSix, motion(0, 0, 0, 0.2, 0, 0));
+    QList<std::shared_ptr<SearchTriangle>> list{candidate(gp, 0, 1, 2)};
+    EXPECT_EQ(gp.group->reValidate(gp.partner, list, 10.0, 0.1), 0);
+    EXPECT_TRUE(list.isEmpty());
+    list = {candidate(gp, 0, 1, 2)};
+    EXPECT_EQ(gp.group->reValidate(gp.partner, list, 10.0, 0.0), 6);
+    EXPECT_EQ(list.size(), 1);
+}
+
+TEST(Revalidation, DifferentManualNamesAtOneCornerRemoveTheTriangle)
+{
+    auto gp = pairOf(kSix, motion(0, 0, 0, 0, 0, 0), "P", "G", kManual);
+    QList<std::shared_ptr<SearchTriangle>> list{candidate(gp, 0, 1, 2)};
+    EXPECT_EQ(gp.group->reValidate(gp.partner, list, 10.0, 0.0), 0);
+    EXPECT_TRUE(list.isEmpty());
+}
+
+TEST(Revalidation, PartnerWithTwoFeaturesFailsTheOverlap)
+{
+    auto gp = pairOf(kSix, motion(0, 0, 0, 0, 0, 0));
+    auto list = QList<std::shared_ptr<SearchTriangle>>{candidate(gp, 0, 1, 2)};
+    gp.partner->setFeatures(gp.partner->getFeatures().mid(0, 2));
+    gp.group->setVerbose(true);
+    LogCapture log;
+    EXPECT_EQ(gp.group->reValidate(gp.partner, list, 10.0, 0.0), 0);
+    EXPECT_TRUE(list.isEmpty());
+    EXPECT_TRUE(log.contains(" Remove usecount"));
+}
+
+// ------------------------------------------------------------ manual search
+
+TEST(ManualSearch, TwoSharedNamesAreNotEnough)
+{
+    const std::vector<cv::Mat_<double>> two(kSix.begin(), kSix.begin() + 2);
+    auto gp = pairOf(two, motion(1, 0, 0, 0, 0, 0), "M", "M", kManual);
+    LogCapture log;
+    EXPECT_TRUE(gp.group->findManualDirect(gp.partner, 10, 0, 0, 5).isEmpty());
+    EXPECT_TRUE(log.contains(" Not enougth manual overlapping: "));
+}
+
+TEST(ManualSearch, SharedNamesGiveEveryTriangleValidated)
+{
+    auto gp = pairOf(kSix, motion(1, 2, 0, 0, 0, 0.3), "M", "M", kManual);
+    const auto result = gp.group->findManualDirect(gp.partner, 10, 0, 0, 5);
+    ASSERT_EQ(result.size(), 20); // C(6, 3)
+    for (const auto &t : result) {
+        EXPECT_EQ(t->featureA->getName(), t->reference->featureA->getName());
+        EXPECT_NEAR(t->cost, 1000.0 / 6.0, 1e-3);
+    }
+}
+
+TEST(ManualSearch, CollinearNamesGiveNoTriangle)
+{
+    const std::vector<cv::Mat_<double>> line = {point(0, 0, 0), point(1, 0, 0), point(3, 0, 0)};
+    auto gp = pairOf(line, motion(1, 0, 0, 0, 0, 0), "M", "M", kManual);
+    LogCapture log;
+    EXPECT_TRUE(gp.group->findManualDirect(gp.partner, 10, 0, 0, 5).isEmpty());
+    EXPECT_TRUE(log.contains(" ERROR: No Triangle"));
+    EXPECT_TRUE(log.contains("DistFac/Leveling/weakAngle/breakOverlap: "));
+}
+
+// ----------------------------------------------------------- best-fit search
+
+TEST(BestFitBucket, TooFewFeaturesAreReported)
+{
+    const std::vector<cv::Mat_<double>> five(kSix.begin(), kSix.begin() + 5);
+    auto gp = pairOf(five, motion(0, 0, 0, 0, 0, 0));
+    gp.group->setFeatures(gp.group->getFeatures().mid(0, 2));
+    LogCapture log;
+    EXPECT_TRUE(gp.group->searchBestFitBucket(gp.partner, 10, 0, 0, 5).isEmpty());
+    EXPECT_TRUE(log.contains(" Not enougth points ref/sp: "));
+    bool found = false;
+    for (const QString &line : log.lines())
+        found = found || line.contains("2 / 5") || line.contains("2 \"/\" 5");
+    EXPECT_TRUE(found);
+}
+
+TEST(BestFitBucket, KindsOutsideTheMappingAreNeverMatched)
+{
+    auto gp = pairOf(kSix, motion(1, 1, 0, 0, 0, 0.4));
+    QList<std::shared_ptr<ElementFeature>> targets;
+    for (const auto &f : gp.group->getFeatures())
+        targets.append(placed(f->getName(), cv::Mat_<double>(f->getGlobalPosition()), 1, 1033));
+    gp.group->setFeatures(targets);
+    gp.group->setFeatureMapping(104);
+    EXPECT_TRUE(gp.group->searchBestFitBucket(gp.partner, 10, 0, 0, 5).isEmpty());
+    gp.group->setFeatureMapping(255);
+    EXPECT_FALSE(gp.group->searchBestFitBucket(gp.partner, 10, 0, 0, 5).isEmpty());
+}
+
+TEST(BestFitBucket, StopsOnceACandidateExplainsTheBreakOverlap)
+{
+    const auto field = sphereField(12, 7);
+    auto gp = pairOf(field, motion(3, -2, 0.1, 0, 0, 1.1));
+    gp.group->setThreads(3);
+    const auto early = gp.group->searchBestFitBucket(gp.partner, 10, 0, 0, 5);
+    const auto all = gp.group->searchBestFitBucket(gp.partner, 10, 0, 0, 1000);
+    ASSERT_FALSE(early.isEmpty());
+    EXPECT_LT(early.size(), all.size());
+    EXPECT_NEAR(early.first()->cost, 1000.0 / 12.0, 1.0);
+}
+
+namespace {
+
+using Match = std::tuple<int, int, int, int, int, int>;
+
+// Every triangle pair the bucket search may form, found by trying all of them.
+std::set<Match> bruteForce(const GroupPair &gp, double factor, double weakAngle)
+{
+    const auto P = gp.partner->getUniqueFeatures(), G = gp.group->getUniqueFeatures();
+    const auto pP = ConstellationTask::getMotions(P, true),
+               pG = ConstellationTask::getMotions(G, true);
+    double maxAcc = 0.0, minAcc = 1e300;
+    for (const auto &f : P + G) {
+        maxAcc = std::max(maxAcc, f->getExpAccuracy() * factor);
+        minAcc = std::min(minAcc, f->getExpAccuracy() * factor);
+    }
+    const double w = (weakAngle != 0.0 ? minAcc : maxAcc) / 2.0;
+    auto d = [](const cv::Mat_<double> &a, const cv::Mat_<double> &b) {
+        return std::sqrt(std::pow(a(0) - b(0), 2) + std::pow(a(1) - b(1), 2) +
+                         std::pow(a(2) - b(2), 2));
+    };
+    auto var = [&](const std::shared_ptr<ElementFeature> &f) {
+        return std::pow(f->getExpAccuracy() * factor, 2);
+    };
+    std::set<Match> out;
+    const int nP = P.size(), nG = G.size();
+    for (int a = 0; a < nP; ++a)
+        for (int b = a + 1; b < nP; ++b)
+            for (int c = 0; c < nP; ++c)
+                for (int s = 0; s < nG; ++s)
+                    for (int u = s + 1; u < nG; ++u)
+                        for (int v = 0; v < nG; ++v) {
+                            if (c == a || c == b || v == s || v == u)
+                                continue;
+                            const double dP = d(pP[a], pP[b]), dG = d(pG[s], pG[u]);
+                            const long kP = SearchGroup::distanceKey(dP, w);
+                            const long kG = SearchGroup::distanceKey(dG, w);
+                            if (std::abs(kP - kG) > 1)
+                                continue;
+                            const double e[6] = {dP, d(pP[c], pP[b]), d(pP[a], pP[c]),
+                                                 dG, d(pG[v], pG[u]), d(pG[s], pG[v])};
+                            if (*std::min_element(e, e + 6) < 2 * w)
+                                continue;
+                            if (weakAngle != 0.0 &&
+                                (minTriangleAngle(pP[a], pP[b], pP[c]) < weakAngle ||
+                                 minTriangleAngle(pG[s], pG[u], pG[v]) < weakAngle))
+                                continue;
+                            if (std::pow(e[3] - e[0], 2) >
+                                    var(G[s]) + var(G[u]) + var(P[a]) + var(P[b]) ||
+                                std::pow(e[4] - e[1], 2) >
+                                    var(G[v]) + var(G[u]) + var(P[b]) + var(P[c]) ||
+                                std::pow(e[5] - e[2], 2) >
+                                    var(G[v]) + var(G[s]) + var(P[c]) + var(P[a]))
+                                continue;
+                            out.insert({a, b, c, s, u, v});
+                        }
+    return out;
+}
+
+struct BruteCase
+{
+    const char *name;
+    unsigned seed;
+    int points;
+    double weakAngle;
+    int threads;
+};
+
+} // namespace
+
+class BestFitAgainstBruteForce : public ::testing::TestWithParam<BruteCase>
+{
+};
+
+TEST_P(BestFitAgainstBruteForce, FindsTheSameValidatedPairs)
+{
+    const auto &c = GetParam();
+    const auto field = sphereField(c.points, c.seed);
+    // The group sees the field from elsewhere, with one sphere
+    // more and one less than the partner.
+    std::vector<cv::Mat_<double>> partnerPoints(field.begin(), field.end() - 1);
+    auto gp = pairOf(partnerPoints, motion(4, 1, 0.2, 0.02, -0.01, 2.0));
+    QList<std::shared_ptr<ElementFeature>> g = gp.group->getFeatures().mid(1);
+    const cv::Mat_<double> m = motion(4, 1, 0.2, 0.02, -0.01, 2.0);
+    g.append(placed("Extra", cv::Mat_<double>(m * field.back())));
+    gp.group->setFeatures(g);
+    gp.group->setThreads(c.threads);
+
+    auto found = gp.group->searchBestFitBucket(gp.partner, 10, 0.35, c.weakAngle, 1000);
+    QList<std::shared_ptr<SearchTriangle>> expected;
+    for (const auto &mt : bruteForce(gp, 10, c.weakAngle)) {
+        auto t = std::make_shared<SearchTriangle>();
+        t->indexA = std::get<3>(mt);
+        t->indexB = std::get<4>(mt);
+        t->indexC = std::get<5>(mt);
+        t->reference = std::make_shared<SearchTriangle>();
+        t->reference->indexA = std::get<0>(mt);
+        t->reference->indexB = std::get<1>(mt);
+        t->reference->indexC = std::get<2>(mt);
+        const auto P = gp.partner->getUniqueFeatures(), G = gp.group->getUniqueFeatures();
+        auto fill = [](SearchTriangle &tri, const QList<std::shared_ptr<ElementFeature>> &F) {
+            tri.featureA = F[tri.indexA];
+            tri.featureB = F[tri.indexB];
+            tri.featureC = F[tri.indexC];
+            tri.vertexA = cv::Mat_<double>(tri.featureA->getGlobalPosition()).clone();
+            tri.vertexB = cv::Mat_<double>(tri.featureB->getGlobalPosition()).clone();
+            tri.vertexC = cv::Mat_<double>(tri.featureC->getGlobalPosition()).clone();
+        };
+        fill(*t, G);
+        fill(*t->reference, P);
+        expected.append(t);
+    }
+    gp.group->reValidate(gp.partner, expected, 10, 0.35);
+    auto keys = [](const QList<std::shared_ptr<SearchTriangle>> &list) {
+        std::set<Match> s;
+        for (const auto &t : list)
+            s.insert({t->reference->indexA, t->reference->indexB, t->reference->indexC, t->indexA,
+                      t->indexB, t->indexC});
+        return s;
+    };
+    EXPECT_FALSE(found.isEmpty());
+    EXPECT_EQ(keys(found), keys(expected));
+    for (int k = 1; k < found.size(); ++k)
+        EXPECT_LE(found[k - 1]->cost, found[k]->cost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fields, BestFitAgainstBruteForce,
+                         ::testing::Values(BruteCase{"sevenPointsOneThread", 3, 7, 0.0, 1},
+                                           BruteCase{"ninePointsThreeThreads", 11, 9, 0.0, 3},
+                                           BruteCase{"weakAngleFourThreads", 5, 9, 0.1745, 4}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BestFitBucket, RepeatedThreadedRunsFindTheSameCandidates)
+{
+    const auto field = sphereField(11, 23);
+    auto gp = pairOf(field, motion(-2, 5, 0.3, 0.01, 0.0, -0.8));
+    gp.group->setThreads(8);
+    auto keys = [](const QList<std::shared_ptr<SearchTriangle>> &list) {
+        std::set<Match> s;
+        for (const auto &t : list)
+            s.insert({t->reference->indexA, t->reference->indexB, t->reference->indexC, t->indexA,
+                      t->indexB, t->indexC});
+        return s;
+    };
+    const auto first = keys(gp.group->searchBestFitBucket(gp.partner, 10, 0.35, 0.1745, 100000));
+    ASSERT_FALSE(first.empty());
+    QElapsedTimer clock;
+    clock.start();
+    for (int run = 0; run < 20 && clock.elapsed() < 60000; ++run)
+        EXPECT_EQ(keys(gp.group->searchBestFitBucket(gp.partner, 10, 0.35, 0.1745, 100000)), first)
+            << run;
+}
+
+TEST(BestFitBucket, ZeroDistanceFactorPutsAllPairsInOneBucketAndMatchesNothing)
+{
+    auto gp = pairOf(kSix, motion(1, 1, 0, 0, 0, 0.4));
+    gp.group->setThreads(3);
+    EXPECT_TRUE(gp.group->searchBestFitBucket(gp.partner, 0.0, 0.0, 0.0, 5).isEmpty());
+}
