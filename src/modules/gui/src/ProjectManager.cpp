@@ -21,6 +21,7 @@
 #include "QCustomMdiArea.h"
 #include "StandInViews.h"
 #include "StandardMessages.h"
+#include "TransformCalculator.h"
 #include "VYXx.h"
 #include "VectorizerTask.h"
 #include "VolumeTask.h"

@@ -53,8 +53,3 @@ MVCRegistrationView::MVCRegistrationView(QWidget *parent) : QWidget(parent)
 {
     typed(this, WTypeRegSplit, tr("Registration Editor"));
 }
-
-TransformCalculator::TransformCalculator(QWidget *parent) : QWidget(parent)
-{
-    typed(this, WTypeTransform, tr("Transform Calculator"));
-}

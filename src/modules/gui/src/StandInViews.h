@@ -74,10 +74,3 @@ class MVCRegistrationView : public QWidget, public StandInViewState
 public:
     explicit MVCRegistrationView(QWidget *parent = nullptr);
 };
-
-class TransformCalculator : public QWidget, public StandInViewState
-{
-    Q_OBJECT
-public:
-    explicit TransformCalculator(QWidget *parent = nullptr);
-};
