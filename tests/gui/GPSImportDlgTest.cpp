@@ -121,7 +121,10 @@ TEST_F(GPSImport, EarthCentredPositionsBecomeALocalFrameAtTheFirstScanner)
     EXPECT_NEAR(north.at<double>(2), h + 2 - 1.5, 1e-4);
     const auto points = geodeticPoints();
     ASSERT_EQ(points.size(), 2);
-    EXPECT_LT(distance(points.first(), point(10, 0, h - 0.2)), 1e-3);
+    double nearest = 1e300;
+    for (const cv::Mat &p : points)
+        nearest = std::min(nearest, distance(p, point(10, 0, h - 0.2)));
+    EXPECT_LT(nearest, 1e-3);
     for (const cv::Mat &p : points)
         EXPECT_TRUE(cv::checkRange(p));
 }

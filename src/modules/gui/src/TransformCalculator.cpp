@@ -16,6 +16,7 @@
 #include "matrix/matrixhelp.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/exchangeFiles.h"
+#include "standardViews.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -640,13 +641,5 @@ void TransformCalculator::resetParameters()
 
 std::shared_ptr<ElementBaseSection> TransformCalculator::topStandardView() const
 {
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
-    if (!model)
-        return nullptr;
-    for (const auto &element : model->getAllElements(false)) {
-        auto section = std::dynamic_pointer_cast<ElementBaseSection>(element);
-        if (section && section->isStandardView() && section->computeViewDirection() == 1)
-            return section;
-    }
-    return nullptr;
+    return findStandardView(ProjectManager::getInstance()->getModel(), 1);
 }
