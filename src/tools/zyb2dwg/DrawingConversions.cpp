@@ -313,6 +313,9 @@ QString dxfTarget(const ConverterCall &call, QString &error)
                                "available (nothing was written)");
         return QString();
     }
+    // A name with the suffix already keeps it as the user typed it.
+    if (QFileInfo(call.output).suffix().compare(QLatin1String("dxf"), Qt::CaseInsensitive) == 0)
+        return call.output;
     return ktdefs::changeSuffix(call.output, QStringLiteral("dxf"));
 }
 

@@ -23,6 +23,7 @@
 #include "RegistrationTask.h"
 #include "StandInViews.h"
 #include "StandardMessages.h"
+#include "TransformCalculator.h"
 #include "VYXx.h"
 #include "VectorizerTask.h"
 #include "VolumeTask.h"

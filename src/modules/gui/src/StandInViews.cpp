@@ -29,7 +29,3 @@ MVCJobEditorDock::MVCJobEditorDock(QWidget *parent) : QDockWidget(parent)
     typed(this, WTypeJobEdit, tr("Job Editor"));
 }
 
-TransformCalculator::TransformCalculator(QWidget *parent) : QWidget(parent)
-{
-    typed(this, WTypeTransform, tr("Transform Calculator"));
-}

@@ -37,9 +37,3 @@ public:
     explicit MVCJobEditorDock(QWidget *parent = nullptr);
 };
 
-class TransformCalculator : public QWidget, public StandInViewState
-{
-    Q_OBJECT
-public:
-    explicit TransformCalculator(QWidget *parent = nullptr);
-};

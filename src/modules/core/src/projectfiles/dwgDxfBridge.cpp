@@ -287,10 +287,16 @@ bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements)
 
 bool writeKTPAnnotations2DXFDWG(QString ktpPath, QString outPath, int format)
 {
-    QString out = changeSuffix(outPath, QStringLiteral("dwg"));
+    // A name that has the suffix already keeps it as the user typed it.
+    auto named = [&outPath](const QString &suffix) {
+        return QFileInfo(outPath).suffix().compare(suffix, Qt::CaseInsensitive) == 0
+                   ? outPath
+                   : changeSuffix(outPath, suffix);
+    };
+    QString out = named(QStringLiteral("dwg"));
     QString types;
     if (format == 1) {
-        out = changeSuffix(outPath, QStringLiteral("dxf"));
+        out = named(QStringLiteral("dxf"));
         types = QStringLiteral("-t DXF ");
     } else if (format == 0) {
         types = QStringLiteral("-t DWG ");

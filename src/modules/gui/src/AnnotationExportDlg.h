@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QDialog>
+#include <QMap>
+
+class QMultiComboBox;
+class QPushButton;
+
+// Writes the open project's annotation elements into a CAD drawing.
+class AnnotationExportDlg : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit AnnotationExportDlg(QWidget *parent = nullptr);
+
+    QMultiComboBox *cb_types = nullptr;
+    QPushButton *pb_export = nullptr;
+
+public slots:
+    // Asks for the drawing and writes it; true when the drawing was written.
+    bool choose();
+    void onButton();
+
+private:
+    QMap<int, int> typeMap_;
+};

@@ -1,0 +1,202 @@
+#include "AnnotationExportDlg.h"
+#include "AnnotationImportDlg.h"
+
+#include "DxfProbe.h"
+#include "GuiTestSupport.h"
+#include "ProjectOperationsFixture.h"
+#include "QMultiComboBox.h"
+#include "elements/ElementBaseSection.h"
+#include "elements/ElementDist.h"
+#include "elements/ElementFactory.h"
+#include "foundation/ConfigFileHandler.h"
+#include "projectfiles/ZybFileHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+
+namespace {
+
+using namespace projectfixture;
+
+std::shared_ptr<Element> distance(double x)
+{
+    auto dist =
+        std::dynamic_pointer_cast<ElementDist>(ElementFactory::getInstance()->createElement(1005));
+    dist->setStartPoint(point(x, 0, 0));
+    dist->setEndPoint(point(x + 1, 0, 0));
+    dist->setStartPointProj(dist->getStartPoint().clone());
+    dist->setEndPointProj(dist->getEndPoint().clone());
+    return dist;
+}
+
+// Answers the next file dialog with the path typed into its name field.
+std::shared_ptr<guitest::SeenModal> answerFile(const QString &path)
+{
+    return guitest::answerNextModal([path](QWidget *w) {
+        auto *files = qobject_cast<QFileDialog *>(w);
+        ASSERT_NE(files, nullptr);
+        files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(path);
+        static_cast<QDialog *>(files)->accept();
+    });
+}
+
+class AnnotationDialogs : public OpenProjectTest
+{
+protected:
+    void SetUp() override
+    {
+        OpenProjectTest::SetUp();
+        // The open project has a top layout with one distance to export.
+        const QString zyb = dir.file("top.zyb");
+        ZybFileHandler layout(zyb);
+        layout.elements = {distance(10)};
+        ASSERT_TRUE(layout.saveXMLFile(zyb, false));
+        ASSERT_TRUE(ktp->addLayoutReference("Top", zyb, true));
+        ASSERT_TRUE(ktp->saveXMLFile());
+        open();
+    }
+
+    // A section that counts as the project's top standard view.
+    std::shared_ptr<ElementBaseSection> addTopView()
+    {
+        auto top = std::dynamic_pointer_cast<ElementBaseSection>(
+            ElementFactory::getInstance()->createElement(1008));
+        top->setProjection(16);
+        top->setHandle(2, point(1, 0, 0));
+        top->setHandle(3, point(-1, 0, 0));
+        top->setHandle(6, point(0, 0, 1));
+        top->setHandle(7, point(0, 0, -1));
+        top->setStandardView(true);
+        model->addElement(top, false);
+        return top;
+    }
+};
+
+// The dialog used to lower-case the whole name before writing.
+TEST_F(AnnotationDialogs, ExportedDrawingKeepsItsName)
+{
+    AnnotationExportDlg dialog;
+    const QString out = dir.file("exports/Out.DXF");
+    ASSERT_TRUE(QDir().mkpath(dir.file("exports")));
+    auto seen = answerFile(out);
+    EXPECT_TRUE(dialog.choose());
+    EXPECT_TRUE(seen->seen);
+    EXPECT_TRUE(QFileInfo(out).isFile());
+    EXPECT_FALSE(QFile::exists(dir.file("exports/out.dxf")));
+    EXPECT_TRUE(probeDxf(out).ok);
+    EXPECT_EQ(ConfigFileHandler::getInstance()->getQString("KTPPath", ""), dir.file("exports"));
+}
+
+TEST_F(AnnotationDialogs, NameWithoutDrawingSuffixBecomesADrawing)
+{
+    AnnotationExportDlg dialog;
+    answerFile(dir.file("model.dae"));
+    // Drawings in the binary format are refused by the bridge; nothing is written.
+    EXPECT_FALSE(dialog.choose());
+    EXPECT_FALSE(QFile::exists(dir.file("model.dae")));
+    EXPECT_FALSE(QFile::exists(dir.file("model.dae.dwg")));
+}
+
+TEST_F(AnnotationDialogs, NameOutsideLatin1IsRefused)
+{
+    AnnotationExportDlg dialog;
+    answerFile(dir.file(QStringLiteral("\u03a9mega.dxf")));
+    auto message = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+    EXPECT_FALSE(dialog.choose());
+    QTest::qWait(50);
+    EXPECT_TRUE(message->seen);
+    EXPECT_TRUE(message->text.contains("ASCII")) << message->text.toStdString();
+    EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("\u03a9mega.dxf"))));
+}
+
+TEST_F(AnnotationDialogs, ElementsComeFromTheOtherProjectsStandardViews)
+{
+    auto top = addTopView();
+    TempFolder other;
+    const QString otherKtp = other.file("Other.ktp");
+    {
+        KtpFileHandler source(otherKtp);
+        source.setProjectName("Other");
+        const QString zyb = other.file("othertop.zyb");
+        ZybFileHandler layout(zyb);
+        layout.setActiveLayer(0);
+        layout.setProjection(1);
+        layout.elements = {distance(1), distance(2)};
+        ASSERT_TRUE(layout.saveXMLFile(zyb, false));
+        ZybFileHandler check(zyb);
+        ASSERT_EQ(check.getProjection(), 1);
+        ASSERT_TRUE(source.addLayoutReference("Top", zyb, true));
+        ASSERT_TRUE(source.saveXMLFile());
+    }
+    AnnotationImportDlg dialog;
+    dialog.onTabChange(0);
+    EXPECT_FALSE(dialog.pb_import->isEnabled());
+    auto seen = answerFile(otherKtp);
+    QTest::mouseClick(dialog.pb_file_KTP, Qt::LeftButton);
+    EXPECT_TRUE(seen->seen);
+    EXPECT_EQ(dialog.le_fpath_KTP->text(), otherKtp);
+    ASSERT_TRUE(dialog.pb_import->isEnabled());
+
+    const int before = model->getElementsOfType(1005).size();
+    QTest::mouseClick(dialog.pb_import, Qt::LeftButton);
+    EXPECT_EQ(model->getElementsOfType(1005).size(), before + 2);
+    EXPECT_EQ(top->getChildren(1005, false).size(), 2);
+    EXPECT_FALSE(dialog.pb_import->isEnabled());
+}
+
+TEST_F(AnnotationDialogs, UncheckedTypesStayInTheOtherProject)
+{
+    addTopView();
+    TempFolder other;
+    const QString otherKtp = other.file("Other.ktp");
+    {
+        KtpFileHandler source(otherKtp);
+        const QString zyb = other.file("othertop.zyb");
+        ZybFileHandler layout(zyb);
+        layout.setActiveLayer(0);
+        layout.setProjection(1);
+        layout.elements = {distance(1)};
+        ASSERT_TRUE(layout.saveXMLFile(zyb, false));
+        ASSERT_TRUE(source.addLayoutReference("Top", zyb, true));
+        ASSERT_TRUE(source.saveXMLFile());
+    }
+    AnnotationImportDlg dialog;
+    dialog.cb_types_KTP->setItemChecked(10, false); // "Distance"
+    const int before = model->getElementsOfType(1005).size();
+    EXPECT_EQ(dialog.parseKTP(otherKtp), 0);
+    EXPECT_EQ(model->getElementsOfType(1005).size(), before);
+}
+
+TEST_F(AnnotationDialogs, DrawingImportNeedsATopView)
+{
+    const QString dxf = dir.file("points.dxf");
+    ASSERT_TRUE(writeAll(dxf, "0\nEOF\n"));
+    AnnotationImportDlg dialog;
+    dialog.le_fpath_dwg->setText(dxf);
+    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+    LogCapture log;
+    EXPECT_EQ(dialog.parseDWG(dxf), 0);
+    EXPECT_TRUE(seen->seen);
+    EXPECT_FALSE(log.contains("readDwgDxf"));
+}
+
+TEST_F(AnnotationDialogs, SwitchingTabsReevaluatesImport)
+{
+    AnnotationImportDlg dialog;
+    EXPECT_EQ(dialog.tab_import->currentIndex(), 2);
+    dialog.le_fpath_KTP->setText(ktpPath);
+    dialog.onTabChange(0);
+    EXPECT_TRUE(dialog.pb_import->isEnabled());
+    dialog.onTabChange(3);
+    EXPECT_FALSE(dialog.pb_import->isEnabled());
+    dialog.le_fpath_dwg->setText(dir.file("missing.dxf"));
+    dialog.onTabChange(1);
+    EXPECT_FALSE(dialog.pb_import->isEnabled());
+}
+
+} // namespace
