@@ -96,14 +96,16 @@ bool AdjustmentHelmert::adjust()
     cv::Mat_<double> dx = cv::Mat_<double>::zeros(x.rows, 1);
     qDebug() << "Size of Normal Equation system: " << x.rows;
 
-    Eigen::SparseMatrix<double> N;
-    cv::Mat_<double> b;
-    if (!buildNormalEquationSystemSparse(x, N, b)) {
+    // The first iteration assembles the normal equations; a stop requested
+    // before it ends the run here.
+    if (isTryStop()) {
         qDebug() << "Failed to build Normal equation system";
         setErrorCode(ktdefs::STATUSERROR_UNINITSCANS);
         return false;
     }
 
+    Eigen::SparseMatrix<double> N;
+    cv::Mat_<double> b;
     NnSolver solver;
     for (int i = observations.size() - 1; i >= 0; --i) {
         observations[i]->evaluate(x);
@@ -119,13 +121,12 @@ bool AdjustmentHelmert::adjust()
         qDebug() << "Iteration " << i << " --------------------------------";
         setStatus(tr("Iteration %1 of %2").arg(i + 1).arg(limit), i + 1, limit);
         omega = 0.0;
-        if (isTryStop()) {
-            // The poses reached so far are no adjustment result: nothing is
-            // written, and the interruption is on the status adapter.
+        if (!buildNormalEquationSystemSparse(x, N, b)) {
+            // Stopped: the poses reached so far are no adjustment result;
+            // nothing is written, and the interruption is on the status adapter.
             qDebug() << "AdjustmentHelmert: stopped in iteration" << i << ", nothing written";
             return false;
         }
-        buildNormalEquationSystemSparse(x, N, b);
         const bool regular = solver.setSystem(N, b);
         const double condition = solver.conditionEstimate();
         if (!regular) {

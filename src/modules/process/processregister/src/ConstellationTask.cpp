@@ -31,11 +31,6 @@ constexpr int kGeodetic = 1037;
 // scan's pose and group id.
 constexpr int kKeepPose = 0x10;
 
-bool isManual(const std::shared_ptr<ElementFeature> &f)
-{
-    return f && (f->getStatus() & SearchGroup::FeatureManual) != 0;
-}
-
 cv::Mat asDouble(const cv::Mat &m)
 {
     cv::Mat d;
@@ -389,11 +384,11 @@ int ConstellationTask::reAssignFeatureNames(std::shared_ptr<SearchTriangle> tria
         for (const auto &f : all) {
             if (f->getName() == aName) {
                 A.append(f);
-                aManual = aManual || isManual(f);
+                aManual = aManual || SearchGroup::isManual(f);
             }
             if (f->getName() == bName) {
                 B.append(f);
-                bManual = bManual || isManual(f);
+                bManual = bManual || SearchGroup::isManual(f);
             }
         }
         if (aManual && bManual) {
@@ -430,7 +425,7 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
             auto scan = std::static_pointer_cast<ElementScan>(e);
             const cv::Mat pose = scan->getMotion();
             for (const auto &v : scan->getFeatures()) {
-                if (!isManual(v))
+                if (!SearchGroup::isManual(v))
                     continue;
                 const QString name = v->getName();
                 if (names.contains(name)) {
@@ -464,7 +459,7 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
             continue;
         const cv::Mat P = asDouble(pose);
         for (const auto &u : scan->getFeatures()) {
-            if (isManual(u))
+            if (SearchGroup::isManual(u))
                 continue;
             const cv::Mat_<double> position = SearchGroup::toHomogeneous(u->getPosition());
             if (position.empty())

@@ -178,6 +178,7 @@ QList<std::shared_ptr<SearchTriangle>> ConstellationTask::searchBestFitMultiBuck
     const double lengthStep = scale ? 0.0 : maxDist;
     TriangleBucketMap buckets;
     buildTriangleBuckets(target, lengthStep, angleResolution, buckets);
+    const TriangleBucketMap &shapes = buckets;
 
     const int nRef = reference.size();
     const qint64 C = binomial(nRef, 3);
@@ -250,15 +251,12 @@ QList<std::shared_ptr<SearchTriangle>> ConstellationTask::searchBestFitMultiBuck
             R3->orient(true);
             R3->sortByEdgeLength();
             const qint64 key = triangleShapeKey(*R3, angleResolution, lengthStep);
-            QList<std::shared_ptr<SearchTriangle>> bucket;
-#pragma omp critical(multiBucketDraw)
-            {
-                auto it = buckets.constFind(key);
-                if (it != buckets.constEnd())
-                    bucket = it.value();
-            }
-            if (bucket.isEmpty())
+            // The buckets are complete before the team starts and only read
+            // here: the look-up needs no lock.
+            const auto it = shapes.constFind(key);
+            if (it == shapes.constEnd())
                 continue;
+            const QList<std::shared_ptr<SearchTriangle>> &bucket = it.value();
             double bestCost = kHuge;
             std::shared_ptr<SearchTriangle> best;
             for (const auto &T : bucket) {

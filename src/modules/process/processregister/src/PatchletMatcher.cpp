@@ -44,9 +44,9 @@ cv::Vec3d unit(const cv::Vec3d &v)
 void voxelsNear(VoxelKeySet &set, const cv::Mat &points, const double extent[3], double r,
                 const double t[3])
 {
-    const cv::Mat xyz = points.rowRange(0, 3).clone();
-    const cv::Mat keys = VoxelKeySet::computeKeys(xyz.cols, xyz.ptr<double>(0), xyz.ptr<double>(1),
-                                                  xyz.ptr<double>(2), kVoxelSize, extent, true, 1);
+    const cv::Mat keys =
+        VoxelKeySet::computeKeys(points.cols, points.ptr<double>(0), points.ptr<double>(1),
+                                 points.ptr<double>(2), kVoxelSize, extent, true, 1);
     for (int i = 0; i < keys.rows; ++i) {
         qint64 key = 0;
         std::memcpy(&key, keys.ptr(i), sizeof key);

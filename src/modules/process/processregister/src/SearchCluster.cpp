@@ -24,11 +24,6 @@ constexpr int kGeodetic = 1037;
 // A mark at or above this holds a connection through features named by hand.
 constexpr int kManualMark = 1000000;
 
-bool isManual(const std::shared_ptr<ElementFeature> &f)
-{
-    return f && (f->getStatus() & SearchGroup::FeatureManual) != 0;
-}
-
 // Whether naming the triangle's corner pairs alike would merge two different
 // names that both carry a feature named by hand, in the features of both
 // groups.
@@ -45,7 +40,7 @@ bool manualNameConflict(const std::shared_ptr<SearchTriangle> &t,
             continue;
         bool aManual = false, bManual = false;
         for (const auto &f : all) {
-            if (!isManual(f))
+            if (!SearchGroup::isManual(f))
                 continue;
             aManual = aManual || f->getName() == theirs[c]->getName();
             bManual = bManual || f->getName() == mine[c]->getName();
@@ -72,7 +67,7 @@ int SearchCluster::makeUniqueFeatures(int clusterNumber, int firstNumber)
         list.append(g->getFeatures());
     QSet<QString> reserved;
     for (int k = list.size() - 1; k >= 0; --k)
-        if (isManual(list[k])) {
+        if (SearchGroup::isManual(list[k])) {
             reserved.insert(list[k]->getName());
             list.removeAt(k);
         }

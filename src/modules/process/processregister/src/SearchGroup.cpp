@@ -20,11 +20,6 @@ namespace {
 constexpr int kScan = 1031;
 constexpr int kGeodetic = 1037;
 
-bool isManual(const std::shared_ptr<ElementFeature> &f)
-{
-    return f && (f->getStatus() & SearchGroup::FeatureManual) != 0;
-}
-
 cv::Mat asDouble(const cv::Mat &m)
 {
     cv::Mat d;
@@ -33,6 +28,11 @@ cv::Mat asDouble(const cv::Mat &m)
 }
 
 } // namespace
+
+bool SearchGroup::isManual(const std::shared_ptr<ElementFeature> &feature)
+{
+    return feature && (feature->getStatus() & FeatureManual) != 0;
+}
 
 SearchGroup::SearchGroup()
     : MemChangeAdapter(100000000), threads(std::max(1, cv::getNumberOfCPUs() - 1))

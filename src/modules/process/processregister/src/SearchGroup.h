@@ -25,6 +25,9 @@ public:
     static constexpr int FeatureDisabled = 0x2;
     static constexpr int FeatureManual = 0x4;
 
+    // Whether the feature's name was given by hand; false for none.
+    static bool isManual(const std::shared_ptr<ElementFeature> &feature);
+
     SearchGroup();
     ~SearchGroup() override;
 

@@ -29,11 +29,6 @@ constexpr double kHuge = 1.6179238213760842e308;
 
 std::atomic<qint64> g_examined{0};
 
-bool isManual(const std::shared_ptr<ElementFeature> &f)
-{
-    return f && (f->getStatus() & SearchGroup::FeatureManual) != 0;
-}
-
 double squaredDistance4(const cv::Mat_<double> &a, const cv::Mat_<double> &b)
 {
     double s = 0.0;

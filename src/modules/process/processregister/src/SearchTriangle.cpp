@@ -5,9 +5,6 @@
 
 #include <QDebug>
 
-#include <algorithm>
-#include <cmath>
-
 SearchTriangle::SearchTriangle() = default;
 
 SearchTriangle::~SearchTriangle() = default;
@@ -36,19 +33,5 @@ double vectorAngle(cv::Mat_<double> a, cv::Mat_<double> b)
 {
     if (a.total() < 3 || b.total() < 3)
         return 0.0;
-    const double *u = a.ptr<double>();
-    const double *v = b.ptr<double>();
-    if (!a.isContinuous() || !b.isContinuous()) {
-        a = a.clone();
-        b = b.clone();
-        u = a.ptr<double>();
-        v = b.ptr<double>();
-    }
-    const double uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
-    const double vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-    if (uu == 0.0 || vv == 0.0)
-        return 0.0;
-    // Rounding can push the cosine of (anti)parallel vectors just past 1.
-    const double c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / std::sqrt(uu * vv);
-    return std::acos(std::clamp(c, -1.0, 1.0));
+    return vectorAngle(a(0), a(1), a(2), b(0), b(1), b(2));
 }
