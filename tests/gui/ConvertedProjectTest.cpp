@@ -240,61 +240,62 @@ TEST_F(ConvertedProject, ASectionJobRunsFromTheListAndItsLayoutOpens)
     list.onOpen(list.getJobModel()->index(row, 0));
     EXPECT_EQ(list.opened, QStringList{section->getOutputFile()});
     model->unregisterView(&list);
-    // The calculator's resampling Apply queues a job that the cloud-export task
-    // runs into a new, transformed project.
-    TEST_F(ConvertedProject, ResamplingJobWritesATransformedProject)
-    {
-        open();
-        auto top = std::dynamic_pointer_cast<ElementBaseSection>(
-            ElementFactory::getInstance()->createElement(1008));
-        top->setProjection(16);
-        top->setHandle(2, (cv::Mat_<double>(4, 1) << 1, 0, 0, 1));
-        top->setHandle(3, (cv::Mat_<double>(4, 1) << -1, 0, 0, 1));
-        top->setHandle(6, (cv::Mat_<double>(4, 1) << 0, 0, 1, 1));
-        top->setHandle(7, (cv::Mat_<double>(4, 1) << 0, 0, -1, 1));
-        top->setStandardView(true);
-        model->addElement(top, false);
+}
 
-        TransformCalculator calc;
-        QList<cv::Mat_<double>> scan, ref;
-        for (const auto &p :
-             {std::array<double, 3>{0, 0, 0}, {10, 0, 1}, {10, 8, 2}, {0, 8, 0.5}}) {
-            scan << cv::Mat_<double>((cv::Mat_<double>(4, 1) << p[0], p[1], p[2], 1));
-            ref << cv::Mat_<double>((cv::Mat_<double>(4, 1) << p[0] + 5, p[1], p[2], 1));
-        }
-        calc.setTablePoints(calc.scanModel_, scan, {});
-        calc.setTablePoints(calc.refModel_, ref, {});
-        calc.cb_transformationType->setCurrentIndex(2);
-        ASSERT_TRUE(calc.onCalculate());
-        const QString out = dir.file("moved/Moved.ktp");
-        ASSERT_TRUE(QDir().mkpath(dir.file("moved")));
-        auto seen = guitest::answerNextModal([&out](QWidget *w) {
-            auto *files = qobject_cast<QFileDialog *>(w);
-            ASSERT_NE(files, nullptr);
-            files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(out);
-            static_cast<QDialog *>(files)->accept();
-        });
-        calc.onApply();
-        ASSERT_TRUE(seen->seen);
-        auto job = calc.element();
-        ASSERT_TRUE(model->getElementsOfType(1021).contains(job));
+// The calculator's resampling Apply queues a job that the cloud-export task
+// runs into a new, transformed project.
+TEST_F(ConvertedProject, ResamplingJobWritesATransformedProject)
+{
+    open();
+    auto top = std::dynamic_pointer_cast<ElementBaseSection>(
+        ElementFactory::getInstance()->createElement(1008));
+    top->setProjection(16);
+    top->setHandle(2, (cv::Mat_<double>(4, 1) << 1, 0, 0, 1));
+    top->setHandle(3, (cv::Mat_<double>(4, 1) << -1, 0, 0, 1));
+    top->setHandle(6, (cv::Mat_<double>(4, 1) << 0, 0, 1, 1));
+    top->setHandle(7, (cv::Mat_<double>(4, 1) << 0, 0, -1, 1));
+    top->setStandardView(true);
+    model->addElement(top, false);
 
-        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
-        if (manager->getPlugins().isEmpty())
-            manager->loadPlugins();
-        auto task = std::make_shared<CloudExportTask>();
-        task->setElement(job);
-        ASSERT_TRUE(task->initScanSource());
-        task->start();
-        task->wait();
-        task->releaseScanSource();
-        EXPECT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
-        KtpFileHandler moved;
-        ASSERT_TRUE(moved.readXMLFile(out));
-        ASSERT_EQ(moved.getScanSourcePaths().size(), 1);
-        vyx::VYXx movedIndex;
-        ASSERT_TRUE(movedIndex.readXMLFile(moved.getScanSourcePaths().first()));
-        EXPECT_EQ(movedIndex.getScanIDs().size(), 2);
+    TransformCalculator calc;
+    QList<cv::Mat_<double>> scan, ref;
+    for (const auto &p : {std::array<double, 3>{0, 0, 0}, {10, 0, 1}, {10, 8, 2}, {0, 8, 0.5}}) {
+        scan << cv::Mat_<double>((cv::Mat_<double>(4, 1) << p[0], p[1], p[2], 1));
+        ref << cv::Mat_<double>((cv::Mat_<double>(4, 1) << p[0] + 5, p[1], p[2], 1));
     }
+    calc.setTablePoints(calc.scanModel_, scan, {});
+    calc.setTablePoints(calc.refModel_, ref, {});
+    calc.cb_transformationType->setCurrentIndex(2);
+    ASSERT_TRUE(calc.onCalculate());
+    const QString out = dir.file("moved/Moved.ktp");
+    ASSERT_TRUE(QDir().mkpath(dir.file("moved")));
+    auto seen = guitest::answerNextModal([&out](QWidget *w) {
+        auto *files = qobject_cast<QFileDialog *>(w);
+        ASSERT_NE(files, nullptr);
+        files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(out);
+        static_cast<QDialog *>(files)->accept();
+    });
+    calc.onApply();
+    ASSERT_TRUE(seen->seen);
+    auto job = calc.element();
+    ASSERT_TRUE(model->getElementsOfType(1021).contains(job));
+
+    auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
+    if (manager->getPlugins().isEmpty())
+        manager->loadPlugins();
+    auto task = std::make_shared<CloudExportTask>();
+    task->setElement(job);
+    ASSERT_TRUE(task->initScanSource());
+    task->start();
+    task->wait();
+    task->releaseScanSource();
+    EXPECT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+    KtpFileHandler moved;
+    ASSERT_TRUE(moved.readXMLFile(out));
+    ASSERT_EQ(moved.getScanSourcePaths().size(), 1);
+    vyx::VYXx movedIndex;
+    ASSERT_TRUE(movedIndex.readXMLFile(moved.getScanSourcePaths().first()));
+    EXPECT_EQ(movedIndex.getScanIDs().size(), 2);
+}
 
 } // namespace

@@ -99,6 +99,7 @@ MVCImportView::MVCImportView(QWidget *parent)
             [this](const QModelIndex &i) { onManualChange(scanProxyModel->mapFromSource(i)); });
     connect(featureTableModel, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex &i) { onManualChange(featureProxyModel->mapFromSource(i)); });
+    installContextMenus();
     resetImportGUIValues();
 }
 

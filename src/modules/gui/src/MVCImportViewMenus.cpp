@@ -171,20 +171,21 @@ void callRegistrationEditor(const std::shared_ptr<ElementScan> &left,
 
 void MVCImportView::installContextMenus()
 {
+    // Unique: installing twice must not open every menu twice.
     for (QWidget *w : {static_cast<QWidget *>(lw_scans), static_cast<QWidget *>(tv_cluster),
                        static_cast<QWidget *>(tv_regScans), static_cast<QWidget *>(tv_features),
                        static_cast<QWidget *>(tv_features2)})
         w->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(lw_scans, &QWidget::customContextMenuRequested, this,
-            &MVCImportView::onContextMenuListViewRequest);
+            &MVCImportView::onContextMenuListViewRequest, Qt::UniqueConnection);
     connect(tv_cluster, &QWidget::customContextMenuRequested, this,
-            &MVCImportView::onContextMenuTreeViewRequest);
+            &MVCImportView::onContextMenuTreeViewRequest, Qt::UniqueConnection);
     connect(tv_regScans, &QWidget::customContextMenuRequested, this,
-            &MVCImportView::onContextMenuRequestScans);
+            &MVCImportView::onContextMenuRequestScans, Qt::UniqueConnection);
     connect(tv_features, &QWidget::customContextMenuRequested, this,
-            &MVCImportView::onContextMenuRequestFeatures);
+            &MVCImportView::onContextMenuRequestFeatures, Qt::UniqueConnection);
     connect(tv_features2, &QWidget::customContextMenuRequested, this,
-            &MVCImportView::onContextMenuRequestFeatures);
+            &MVCImportView::onContextMenuRequestFeatures, Qt::UniqueConnection);
 }
 
 void MVCImportView::openScanPanorama(std::shared_ptr<ElementScan> scan)

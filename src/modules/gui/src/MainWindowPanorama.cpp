@@ -3,21 +3,47 @@
 #include "mainwindow.h"
 
 #include "MVCBase.h"
+#include "MVCPanoViewer2d.h"
 #include "PanoTask.h"
 #include "ProjectManager.h"
 #include "QCustomMdiArea.h"
 #include "StandardMessages.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/cputimer.h"
+#include "qt3d/MVCPanoViewer3D.h"
 
 #include <QApplication>
 #include <QDebug>
 
 namespace {
 
+// The program's own viewers: the planar one draws the scan's layers, the
+// other maps them onto a sphere.
+MainWindowMireveld::PanoViewer makeDefaultPanoViewer(bool planar, QCustomMdiSubWindow *window)
+{
+    MainWindowMireveld::PanoViewer viewer;
+    if (planar) {
+        auto *view = new MVCPanoViewer2d(window);
+        viewer.widget = view;
+        viewer.openScan = [view](std::shared_ptr<ElementScan> scan) {
+            if (!view->openScan(scan))
+                return false;
+            view->fitInView();
+            return true;
+        };
+    } else {
+        auto *view = new MVCPanoViewer3D(window);
+        viewer.widget = view;
+        viewer.openScan = [view](std::shared_ptr<ElementScan> scan) {
+            return view->openScan(scan);
+        };
+    }
+    return viewer;
+}
+
 MainWindowMireveld::PanoViewerMaker &panoViewerMaker()
 {
-    static MainWindowMireveld::PanoViewerMaker maker;
+    static MainWindowMireveld::PanoViewerMaker maker = makeDefaultPanoViewer;
     return maker;
 }
 
@@ -25,7 +51,7 @@ MainWindowMireveld::PanoViewerMaker &panoViewerMaker()
 
 void MainWindowMireveld::setPanoViewerMaker(PanoViewerMaker maker)
 {
-    panoViewerMaker() = std::move(maker);
+    panoViewerMaker() = maker ? std::move(maker) : PanoViewerMaker(makeDefaultPanoViewer);
 }
 
 void MainWindowMireveld::openSinglePanoView(std::shared_ptr<ElementScan> scan)
@@ -66,10 +92,6 @@ void MainWindowMireveld::openSinglePanoView(std::shared_ptr<ElementScan> scan)
     }
     if (PanoTask::getInstance()->isRunning()) {
         StandardMessagesHelper shown(204, QApplication::activeWindow());
-        return;
-    }
-    if (!panoViewerMaker()) {
-        qWarning() << Q_FUNC_INFO << "no panorama viewer in this program";
         return;
     }
 

@@ -2,6 +2,7 @@
 // workspace to a transform.
 
 #include "ProjectManager.h"
+#include "standardViews.h"
 
 #include "MVCBase.h"
 #include "MVCViewer2d.h"
@@ -90,14 +91,7 @@ bool ProjectManager::onSetUCS()
 
 std::shared_ptr<ElementBaseSection> ProjectManager::getStandardView(int direction)
 {
-    if (!model)
-        return nullptr;
-    for (const std::shared_ptr<Element> &e : model->getAllElements(false)) {
-        auto section = std::dynamic_pointer_cast<ElementBaseSection>(e);
-        if (section && section->isStandardView() && section->computeViewDirection() == direction)
-            return section;
-    }
-    return nullptr;
+    return findStandardView(model, direction);
 }
 
 bool ProjectManager::onAlign()

@@ -116,9 +116,8 @@ public:
     static QString handbookUrl(const QString &language);
 
     // A panorama viewer in a sub-window: the widget (a view of WType 16 for
-    // planar scans, 8 otherwise) and how it opens its scan. The viewers live
-    // in their own libraries, the 3D one above this one, so the program
-    // registers how to make them.
+    // planar scans, 8 otherwise) and how it opens its scan. The program's own
+    // viewers are made unless another maker is set; an empty one restores them.
     struct PanoViewer
     {
         QWidget *widget = nullptr;
