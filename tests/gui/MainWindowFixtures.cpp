@@ -1,7 +1,9 @@
 #include "MainWindowFixtures.h"
 
+#include "JobProcessHelper.h"
 #include "LayoutTask.h"
 #include "MVCBase.h"
+#include "MVCJobList.h"
 #include "ProjectManager.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
@@ -13,9 +15,11 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
+#include <QThread>
 
 namespace mainwindowtest {
 
@@ -131,8 +135,19 @@ const Fixtures &fixtures()
     if (pm()->getModel())
         for (const auto &e : pm()->getModel()->getElementsOfType(1008))
             jobs << std::dynamic_pointer_cast<ElementBaseSection>(e);
+    // The job list starts on the new views by itself; the layout task is one
+    // thread, so its run ends before the rest are rendered here.
+    if (auto *jobList = qobject_cast<MVCJobList *>(window.getDock(DockJobList))) {
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            QCoreApplication::processEvents();
+            QThread::msleep(10);
+        } while (jobList->getJobHelper()->isRunning() && clock.elapsed() < 300000);
+    }
     for (const auto &job : qAsConst(jobs))
-        runJob(job);
+        if (job->getStatus() != 2)
+            runJob(job);
     pm()->closeProject();
     pm()->setMainWindow(caller);
     if (jobs.size() == 3)
