@@ -425,21 +425,6 @@ void MVCAdjGraphView::fitInView()
     QGraphicsView::fitInView(cv::scaleRect(sceneRect(), 1.3), Qt::KeepAspectRatio);
 }
 
-void MVCAdjGraphView::paintEvent(QPaintEvent *event)
-{
-    QGraphicsView::paintEvent(event);
-}
-
-void MVCAdjGraphView::mousePressEvent(QMouseEvent *event)
-{
-    QGraphicsView::mousePressEvent(event);
-}
-
-void MVCAdjGraphView::mouseMoveEvent(QMouseEvent *event)
-{
-    QGraphicsView::mouseMoveEvent(event);
-}
-
 void MVCAdjGraphView::wheelEvent(QWheelEvent *event)
 {
     if (!scene())

@@ -100,8 +100,7 @@ void MVCHistoryViewDock::onUpdateList()
         return;
     const QList<std::shared_ptr<MVCHistoryItem>> entries = history->getEntries();
     if (entries.isEmpty()) {
-        while (table->rowCount() > 0)
-            table->removeRow(0);
+        table->setRowCount(0);
         return;
     }
     const std::shared_ptr<MVCHistoryItem> newest = entries.last();

@@ -439,16 +439,6 @@ QGBaseItem *MVCPanoViewer2d::createViewItem(std::shared_ptr<Element> elem)
     return item;
 }
 
-void MVCPanoViewer2d::updateElement(std::shared_ptr<Element> elem)
-{
-    MVCViewer2d::updateElement(elem);
-}
-
-void MVCPanoViewer2d::removeElement(std::shared_ptr<Element> elem)
-{
-    MVCViewer2d::removeElement(elem);
-}
-
 void MVCPanoViewer2d::fitInView()
 {
     if (scene()) {

@@ -26,8 +26,6 @@ public:
     virtual void setBackgroundLoader(std::shared_ptr<ScanBackgroundLoader> loader);
 
     void clearViewBase() override;
-    void updateElement(std::shared_ptr<Element> elem) override;
-    void removeElement(std::shared_ptr<Element> elem) override;
 
     // Builds the tiles of one layer as children of the scan; false without
     // scan or cache.

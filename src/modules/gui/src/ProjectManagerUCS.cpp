@@ -130,17 +130,18 @@ bool ProjectManager::onAlign()
 
     // Height points move into the new coordinates and remember the view
     // they belonged to; everything else below the views is dropped.
+    QList<std::shared_ptr<Element>> kept;
     QList<int> codes;
-    for (int i = list.size() - 1; i >= 0; --i) {
-        const std::shared_ptr<Element> &e = list.at(i);
-        if (e->getType() != kHeightPointType) {
-            list.removeAt(i);
+    for (const std::shared_ptr<Element> &e : qAsConst(list)) {
+        if (e->getType() != kHeightPointType)
             continue;
-        }
         e->applyTransform(inverse);
         const std::shared_ptr<Element> parent = e->getParent();
-        codes.prepend(parent && parent == views[1] ? 16 : parent && parent == views[2] ? 4 : 1);
+        kept << e;
+        codes << (parent && parent == views[1] ? 16 : parent && parent == views[2] ? 4 : 1);
     }
+    // The rest is let go before the views are made again.
+    list.clear();
 
     closeAllViews(true);
     saveRegistration();
@@ -161,7 +162,7 @@ bool ProjectManager::onAlign()
 
     const std::shared_ptr<ElementBaseSection> fresh[] = {getStandardView(1), getStandardView(16),
                                                          getStandardView(4)};
-    for (int j = 0; j < list.size(); ++j) {
+    for (int j = 0; j < kept.size(); ++j) {
         const int code = codes.value(j);
         const std::shared_ptr<ElementBaseSection> target = code == 16  ? fresh[1]
                                                            : code == 4 ? fresh[2]
@@ -171,7 +172,7 @@ bool ProjectManager::onAlign()
                      << "Something went wrong";
             continue;
         }
-        target->addChild(list.at(j));
+        target->addChild(kept.at(j));
     }
     return true;
 }

@@ -854,13 +854,7 @@ void QGTileItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
             painter->setRenderHint(QPainter::Antialiasing, false);
             painter->setBrush(Qt::NoBrush);
             painter->setPen(Qt::NoPen);
-            if (image->format() == QImage::Format_Indexed8 && !colorTable.isEmpty()) {
-                QImage coloured = *image;
-                coloured.setColorTable(colorTable);
-                painter->drawImage(target, coloured);
-            } else {
-                painter->drawImage(target, *image);
-            }
+            painter->drawImage(target, *image);
             painter->restore();
         }
         pyramid->releaseTile(L);

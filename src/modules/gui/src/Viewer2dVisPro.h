@@ -166,9 +166,6 @@ public:
     int levelFor(double vres) const;
     std::shared_ptr<PyramideImageRunnable> getPyramid() const { return pyramid; }
 
-    // Applied to 8-bit indexed levels; empty keeps the image's own table.
-    QVector<QRgb> colorTable;
-
 public slots:
     void stopPyramide();
     void pyrcomputed();
