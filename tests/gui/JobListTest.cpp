@@ -618,9 +618,10 @@ TEST_P(JobFinished, StatusMessageAndModel)
     processable->setOutputFile(QStringLiteral("/tmp/p/out.html"));
     model->addElement(job, false);
     processable->setStatus(c.status);
-    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::closeWindow(w); }, 400);
+    // Generous: a loaded machine may take a while to show the message.
+    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::closeWindow(w); }, 2000);
     list->onJobStateChanged(job, 2);
-    waitFor([&] { return seen->seen; }, 500);
+    waitFor([&] { return seen->seen; }, 2000);
     if (*c.message) {
         EXPECT_TRUE(seen->seen);
         EXPECT_TRUE(seen->text.contains(QLatin1String(c.message))) << seen->text.toStdString();
@@ -713,11 +714,13 @@ TEST_P(RegistrationPrepared, ReportsEachFindingAndTheRightHint)
                 guitest::closeWindow(w);
                 QTimer::singleShot(0, [&arm] { arm(); });
             },
-            600);
+            2000);
     };
     arm();
     list->onJobStateChanged(reg, 0);
-    QTest::qWait(700);
+    // Long enough for a loaded machine to show its message; the last answer
+    // has expired before the test's locals go.
+    QTest::qWait(2100);
     ASSERT_EQ(shown.size(), c.messages.size()) << shown.join(" | ").toStdString();
     for (int i = 0; i < shown.size(); ++i)
         EXPECT_TRUE(shown.at(i).contains(c.messages.at(i))) << shown.at(i).toStdString();

@@ -131,7 +131,9 @@ void buildTriangleBuckets(QList<cv::Mat_<double>> &points, double lengthStep,
         return;
     }
     // The combinations are handed out in batches from one shared iterator
-    // rather than listed all at once: C(n, 3) grows with the cube of n.
+    // rather than listed all at once: C(n, 3) grows with the cube of n. A
+    // stop ends the filing between batches; the search then draws nothing.
+    const auto task = ConstellationTask::getInstance();
     std::mutex iterator, insert;
     bool more = true;
 #pragma omp parallel num_threads(W)
@@ -143,6 +145,8 @@ void buildTriangleBuckets(QList<cv::Mat_<double>> &points, double lengthStep,
             batch.clear();
             {
                 std::lock_guard<std::mutex> lock(iterator);
+                if (task->isTryStop())
+                    more = false;
                 while (more && int(batch.size()) < kCombinationBatch) {
                     more = nextCombination3(n, i, j, k);
                     if (more)
