@@ -4,8 +4,11 @@
 
 #include "MVCImportView.h"
 
+#include "ConstellationTask.h"
 #include "ElementTableModel.h"
 #include "MVCJobList.h"
+#include "MVCPanoViewer2d.h"
+#include "MVCRegistrationView.h"
 #include "PanoTask.h"
 #include "ProjectManager.h"
 #include "SaveImgRunnable.h"
@@ -156,15 +159,17 @@ std::shared_ptr<Element> elementAt(QTableView *table, ElementTableModel *model,
     return model->getElementList().value(source.row());
 }
 
-void callRegistrationEditor(const std::shared_ptr<ElementScan> &left,
-                            const std::shared_ptr<ElementScan> &right)
+MVCRegistrationView *callRegistrationEditor(const std::shared_ptr<ElementScan> &left,
+                                            const std::shared_ptr<ElementScan> &right)
 {
-    MVCViewBase *view = ProjectManager::getInstance()->getSingletonView(WTypeRegSplit);
-    auto *editor = dynamic_cast<QObject *>(view);
-    if (!editor || !QMetaObject::invokeMethod(editor, "setScanSelection", Qt::DirectConnection,
-                                              Q_ARG(std::shared_ptr<ElementScan>, left),
-                                              Q_ARG(std::shared_ptr<ElementScan>, right)))
+    auto *editor = dynamic_cast<MVCRegistrationView *>(
+        ProjectManager::getInstance()->getSingletonView(WTypeRegSplit));
+    if (!editor) {
         qWarning() << Q_FUNC_INFO << "the registration editor cannot show the scans";
+        return nullptr;
+    }
+    editor->setScanSelection(left, right);
+    return editor;
 }
 
 } // namespace
@@ -800,9 +805,14 @@ void MVCImportView::onContextMenuRequestFeatures(const QPoint &pos)
     MVCModelBase *mdl = projectModel();
     if (chosen == left || chosen == right) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(feature->getParent());
-        if (scan)
-            callRegistrationEditor(chosen == left ? scan : nullptr,
-                                   chosen == right ? scan : nullptr);
+        if (!scan)
+            return;
+        MVCRegistrationView *editor = callRegistrationEditor(chosen == left ? scan : nullptr,
+                                                             chosen == right ? scan : nullptr);
+        MVCPanoViewer2d *viewer =
+            editor ? (chosen == left ? editor->mvc2d_leftview : editor->mvc2d_rightview) : nullptr;
+        if (viewer)
+            viewer->locateElement(feature, 5.0);
     } else if (chosen == remove) {
         dropFromModel(feature);
     } else if (chosen == disable) {
@@ -828,8 +838,7 @@ void MVCImportView::onContextMenuRequestFeatures(const QPoint &pos)
     } else if (chosen == unique) {
         if (QuestionMessage::question(500, this) != QMessageBox::Yes)
             return;
-        // The renaming belongs to the constellation search; the registration
-        // is announced so that the tables follow whatever names it gave.
+        ConstellationTask::makeUniqueFeatures(reg);
         announce(reg, true);
     }
 }

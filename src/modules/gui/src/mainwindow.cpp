@@ -1,5 +1,7 @@
 #include "mainwindow.h"
 
+#include "AnnotationExportDlg.h"
+#include "AnnotationImportDlg.h"
 #include "ConstellationTask.h"
 #include "MVCBase.h"
 #include "ProjectInfoPage.h"
@@ -466,12 +468,18 @@ void MainWindowMireveld::onMenuAction()
     } else if (is("resetSettings")) {
         ConfigFileHandler::getInstance()->standardValues(true);
         askRestart();
-    } else if (is("importAnnotations") || is("exportAnnotations")) {
-        // The annotation exchange dialogs are not part of this build: the
-        // layouts are saved, so a file exchanged by hand is current.
+    } else if (is("importAnnotations")) {
+        // The exchange reads the layouts' files: they are saved first.
         pm->saveAllElements(false);
-        qDebug() << (is("importAnnotations") ? "Import Annotations" : "Export Annotations")
-                 << "not available";
+        qDebug() << "Import Annotations";
+        AnnotationImportDlg dialog(QApplication::activeWindow());
+        dialog.onTabChange(0);
+        dialog.exec();
+    } else if (is("exportAnnotations")) {
+        pm->saveAllElements(false);
+        qDebug() << "Export Annotations";
+        AnnotationExportDlg dialog(QApplication::activeWindow());
+        dialog.choose();
     } else if (is("jobList")) {
         toggleDock(DockJobList);
     } else if (is("jobEditor")) {
