@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QUrl>
@@ -59,7 +60,7 @@ void MainWindowMireveld::onHelp()
     } else if (from && from == shortcutsAction) {
         const QString folder = app ? app->appDir : QCoreApplication::applicationDirPath();
         const QString file = app ? app->shortcutsFile : QString();
-        if (!QDesktopServices::openUrl(QUrl(QStringLiteral("file:///%1/%2").arg(folder, file)))) {
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(QDir(folder).filePath(file)))) {
             qDebug() << " Can not Open URL: " << file << " in APPDIRPATH: " << folder;
             StandardMessages::getInstance()->showMessage(233);
         }
