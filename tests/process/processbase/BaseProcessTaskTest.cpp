@@ -77,6 +77,26 @@ TEST(BaseProcessTask, StoppedRunEndsInterruptedWithTheStopCleared)
     EXPECT_FALSE(task.isTryStop());
 }
 
+// A stop pressed at once after the start must not be lost to the run's own
+// set-up, while one left from an idle task must not end the next run.
+TEST(BaseProcessTask, StopRightAfterTheStartHoldsAndAnOlderOneIsCleared)
+{
+    ScriptedTask task;
+    QSemaphore release;
+    task.work = [&](ScriptedTask &) { release.acquire(); };
+    task.setTryStop(true);
+    task.start();
+    release.release();
+    ASSERT_TRUE(task.wait(60000));
+    EXPECT_FALSE(task.getErrorCode() & ktdefs::JOB_INTERRUPTED);
+
+    task.start();
+    task.setTryStop(true);
+    release.release();
+    ASSERT_TRUE(task.wait(60000));
+    EXPECT_TRUE(task.getErrorCode() & ktdefs::JOB_INTERRUPTED);
+}
+
 TEST(BaseProcessTask, CacheOfTheRunIsFreedWhenTheRunEnds)
 {
     ScriptedTask task;

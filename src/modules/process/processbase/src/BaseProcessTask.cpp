@@ -1,10 +1,10 @@
 #include "BaseProcessTask.h"
 
 #include "CImgCacheFactory.h"
-#include "elements/Elements.h"
-#include "foundation/KillProcessHelper.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
+#include "elements/Elements.h"
+#include "foundation/KillProcessHelper.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <QDebug>
@@ -70,7 +70,6 @@ void BaseProcessTask::runTask(const std::function<void()> &work)
     // Fatal signals still end the process with a dump; exceptions do not.
     installCrashHandler(kill_Exception_handler);
     setErrorCode(ktdefs::STATUSERROR_NONE);
-    setTryStop(false);
     try {
         work();
     } catch (const std::bad_alloc &) {
@@ -84,6 +83,12 @@ void BaseProcessTask::runTask(const std::function<void()> &work)
         setErrorCode(ktdefs::STATUSERROR_UNKNOWN);
     }
     cleanTask();
+}
+
+void BaseProcessTask::start(QThread::Priority priority)
+{
+    setTryStop(false);
+    QThread::start(priority);
 }
 
 std::shared_ptr<Element> BaseProcessTask::getElement()

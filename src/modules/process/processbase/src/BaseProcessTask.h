@@ -35,11 +35,14 @@ public:
     virtual void setImgCache(std::shared_ptr<CImgCache> cache);
     virtual int getThreads();
     virtual void setThreads(int threads);
+    // Clears the stop request left from an earlier run, then starts the
+    // thread: a stop asked for between this call and the run's first step
+    // still holds.
+    void start(QThread::Priority priority = QThread::InheritPriority);
 
 protected:
-    // The frame of every task's run: clears the error code and the stop
-    // request, runs work, turns anything that escapes it into an error code
-    // (the thread never takes the process down), and ends with cleanTask.
+    // The frame of every task's run: clears the error code, runs work, turns anything that escapes
+    // it into an error code (the thread never takes the process down), and ends with cleanTask.
     void runTask(const std::function<void()> &work);
 
     std::shared_ptr<Element> element;
