@@ -2542,6 +2542,17 @@ double vectorizerSetting(const char *key, double def)
     return ConfigFileHandler::getInstance()->getDouble(key, def);
 }
 
+// A vectorized line or curve of a processed group is drawn dotted grey,
+// otherwise solid in its own colour.
+QPen vectorPen(const std::shared_ptr<ElementVectorizerGroup> &group, const QColor &live,
+               double width)
+{
+    if (group && group->getStatus() == 2) {
+        return pen(QColor(0, 0, 0, 128), width, Qt::DotLine, false);
+    }
+    return pen(live, width, Qt::SolidLine, false);
+}
+
 } // namespace
 
 QGVecLineItem::QGVecLineItem(QGraphicsItem *parent) : QGBaseItem(parent, 1043)
@@ -2609,12 +2620,7 @@ void QGVecLineItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opt
         return;
     }
     painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
-    auto group = groupOf(element);
-    if (group && group->getStatus() == 2) {
-        painter->setPen(pen(QColor(0, 0, 0, 128), lineWidth * viewRes, Qt::DotLine, false));
-    } else {
-        painter->setPen(pen(lineColor, lineWidth * viewRes, Qt::SolidLine, false));
-    }
+    painter->setPen(vectorPen(groupOf(element), lineColor, lineWidth * viewRes));
     painter->drawLine(localLine);
 }
 
@@ -2653,14 +2659,8 @@ void QGVecCurveItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *op
     }
     painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
     painter->setBrush(Qt::NoBrush);
-    auto group = groupOf(element);
-    const double w = lineWidth * viewRes;
-    if (group && group->getStatus() == 2) {
-        painter->setPen(pen(QColor(0, 0, 0, 128), w, Qt::DotLine, false));
-    } else {
-        const bool hot = element->isSelected() || element->isMarked();
-        painter->setPen(pen(paletteColor(hot ? 39 : 38), w, Qt::SolidLine, false));
-    }
+    const bool hot = element->isSelected() || element->isMarked();
+    painter->setPen(vectorPen(groupOf(element), paletteColor(hot ? 39 : 38), lineWidth * viewRes));
     painter->drawPath(curvePath);
 }
 
