@@ -57,6 +57,15 @@ void updateLabel(QGTextItem *label, const std::shared_ptr<ElementText> &text,
     label->notify(text);
 }
 
+// A label drawn as a child of its owner, neither selectable nor focusable.
+QGTextItem *childLabel(QGraphicsItem *owner)
+{
+    auto *label = new QGTextItem(owner);
+    label->setFlag(QGraphicsItem::ItemIsSelectable, false);
+    label->setFlag(QGraphicsItem::ItemIsFocusable, false);
+    return label;
+}
+
 // A measurement's label: a text item under the owner that is not selectable
 // on its own, and the text it shows, flipped upright for the view.
 std::shared_ptr<ElementText> attachLabel(QGraphicsItem *owner, QGTextItem *label, int pointSize)
@@ -587,9 +596,7 @@ QGScanItem::QGScanItem(QGraphicsItem *parent) : QGBaseItem(parent, 1031)
 {
     positionMarker = new QGMarkerItem(1, this);
     positionMarker->setMarkerType(32);
-    labelItem = new QGTextItem(this);
-    labelItem->setFlag(ItemIsSelectable, false);
-    labelItem->setFlag(ItemIsFocusable, false);
+    labelItem = childLabel(this);
     labelText = viewer2d::makeLabelText();
     labelText->setScaleY(-1);
     labelText->setPos(QPointF(0, 0));
@@ -756,9 +763,7 @@ QGTileItem::QGTileItem(QGraphicsItem *parent) : QGBaseItem(parent, 1004)
     qRegisterMetaType<int64_t>("int64_t");
     setFlag(ItemIsSelectable, false);
     setAcceptHoverEvents(false);
-    labelItem = new QGTextItem(this);
-    labelItem->setFlag(ItemIsSelectable, false);
-    labelItem->setFlag(ItemIsFocusable, false);
+    labelItem = childLabel(this);
     labelItem->setZValue(2);
     labelText = viewer2d::makeLabelText();
     labelText->setFlags(0x10);
@@ -1154,9 +1159,7 @@ QGBaseSectionItem::QGBaseSectionItem(QGraphicsItem *parent) : QGBaseItem(parent,
         handleMarkers[i] = new QGMarkerItem(types[i], this);
         handleMarkers[i]->setVisible(false);
     }
-    labelItem = new QGTextItem(this);
-    labelItem->setFlag(ItemIsSelectable, false);
-    labelItem->setFlag(ItemIsFocusable, false);
+    labelItem = childLabel(this);
     labelItem->setZValue(2);
     labelText = viewer2d::makeLabelText();
     labelText->setFlags(0x10);
@@ -2148,9 +2151,7 @@ void QGMeshItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
 QGVolumeItem::QGVolumeItem(QGraphicsItem *parent) : QGMeshItem(parent)
 {
     setItemType(1012);
-    labelItem = new QGTextItem(this);
-    labelItem->setFlag(ItemIsSelectable, false);
-    labelItem->setFlag(ItemIsFocusable, false);
+    labelItem = childLabel(this);
     labelText = viewer2d::makeLabelText();
     labelText->setFlags(0x1010);
     labelText->setScaleY(-1);
@@ -2541,6 +2542,17 @@ double vectorizerSetting(const char *key, double def)
     return ConfigFileHandler::getInstance()->getDouble(key, def);
 }
 
+// A vectorized line or curve of a processed group is drawn dotted grey,
+// otherwise solid in its own colour.
+QPen vectorPen(const std::shared_ptr<ElementVectorizerGroup> &group, const QColor &live,
+               double width)
+{
+    if (group && group->getStatus() == 2) {
+        return pen(QColor(0, 0, 0, 128), width, Qt::DotLine, false);
+    }
+    return pen(live, width, Qt::SolidLine, false);
+}
+
 } // namespace
 
 QGVecLineItem::QGVecLineItem(QGraphicsItem *parent) : QGBaseItem(parent, 1043)
@@ -2608,12 +2620,7 @@ void QGVecLineItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opt
         return;
     }
     painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
-    auto group = groupOf(element);
-    if (group && group->getStatus() == 2) {
-        painter->setPen(pen(QColor(0, 0, 0, 128), lineWidth * viewRes, Qt::DotLine, false));
-    } else {
-        painter->setPen(pen(lineColor, lineWidth * viewRes, Qt::SolidLine, false));
-    }
+    painter->setPen(vectorPen(groupOf(element), lineColor, lineWidth * viewRes));
     painter->drawLine(localLine);
 }
 
@@ -2652,14 +2659,8 @@ void QGVecCurveItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *op
     }
     painter->setClipRect(option->exposedRect, Qt::ReplaceClip);
     painter->setBrush(Qt::NoBrush);
-    auto group = groupOf(element);
-    const double w = lineWidth * viewRes;
-    if (group && group->getStatus() == 2) {
-        painter->setPen(pen(QColor(0, 0, 0, 128), w, Qt::DotLine, false));
-    } else {
-        const bool hot = element->isSelected() || element->isMarked();
-        painter->setPen(pen(paletteColor(hot ? 39 : 38), w, Qt::SolidLine, false));
-    }
+    const bool hot = element->isSelected() || element->isMarked();
+    painter->setPen(vectorPen(groupOf(element), paletteColor(hot ? 39 : 38), lineWidth * viewRes));
     painter->drawPath(curvePath);
 }
 

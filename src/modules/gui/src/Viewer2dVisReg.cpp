@@ -100,6 +100,17 @@ void QGFeatureItem::takeRect(const QRectF &rect)
     }
 }
 
+bool QGFeatureItem::beginPaint(QPainter *painter, const QStyleOptionGraphicsItem *option,
+                               QWidget *widget, const char *who)
+{
+    QGBaseItem::paint(painter, option, widget);
+    if (!element || !colorSet) {
+        qDebug() << who << " No Element Set";
+        return false;
+    }
+    return true;
+}
+
 void QGFeatureItem::showLabel(bool visible)
 {
     labelItem->setColorSetting(colorSet);
@@ -143,10 +154,7 @@ void QGSphereRectItem::notify(std::shared_ptr<Element> elem)
 void QGSphereRectItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option,
                              QWidget *widget)
 {
-    QGBaseItem::paint(painter, option, widget);
-    if (!element || !colorSet) {
-        qDebug() << "QGSphereRectItem::paint"
-                 << " No Element Set";
+    if (!beginPaint(painter, option, widget, "QGSphereRectItem::paint")) {
         return;
     }
     const bool selected = element->isSelected();
@@ -188,10 +196,7 @@ void QGTargetRectItem::notify(std::shared_ptr<Element> elem)
 void QGTargetRectItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option,
                              QWidget *widget)
 {
-    QGBaseItem::paint(painter, option, widget);
-    if (!element || !colorSet) {
-        qDebug() << "QGTargetRectItem::paint"
-                 << " No Element Set";
+    if (!beginPaint(painter, option, widget, "QGTargetRectItem::paint")) {
         return;
     }
     const bool selected = element->isSelected();
@@ -243,10 +248,7 @@ void QGPointRectItem::notify(std::shared_ptr<Element> elem)
 void QGPointRectItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option,
                             QWidget *widget)
 {
-    QGBaseItem::paint(painter, option, widget);
-    if (!element || !colorSet) {
-        qDebug() << "QGPointRectItem::paint"
-                 << " No Element Set";
+    if (!beginPaint(painter, option, widget, "QGPointRectItem::paint")) {
         return;
     }
     auto cross = [painter] {

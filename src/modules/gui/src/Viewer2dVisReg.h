@@ -34,6 +34,10 @@ protected:
     // Takes the rectangle when it differs and puts the label at its centre.
     void takeRect(const QRectF &rect);
     void showLabel(bool visible);
+    // Paints what the base item paints; false, with a note naming the
+    // caller, while there is no element or palette to draw with.
+    bool beginPaint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget,
+                    const char *who);
 
     QGTextItem *labelItem = nullptr;
     std::shared_ptr<ElementText> labelText;
