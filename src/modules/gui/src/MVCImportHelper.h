@@ -3,12 +3,17 @@
 #include "CStatus.h"
 #include "ImportProcessPlanner.h"
 #include "QExtendedFileSystemWatcher.h"
+#include "ScanSourceProperties.h"
+#include "foundation/ktdefsHelper.h"
+#include "foundation/ktdefsLists.h"
+#include "matrix/matrixIO.h"
 
 #include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <opencv2/core.hpp>
 
@@ -56,6 +61,10 @@ public:
     // A scan name usable as a file name: no folder separators, no "..", no
     // control characters; empty names become "Scan".
     static QString safeScanName(const QString &name);
+    // The import options both import forms share, read from the form's
+    // widgets of the same names.
+    template <class Form>
+    static void insertSharedOptions(ScanSourceProperties &p, const Form &form);
 
     // The converter program; by default VyxConverter beside this program.
     void setConverterProgram(const QString &path) { converterProgram = path; }
@@ -133,3 +142,38 @@ private:
     int pollInterval = 1000;
     bool converting = false;
 };
+
+template <class Form>
+void MVCImportHelper::insertSharedOptions(ScanSourceProperties &p, const Form &form)
+{
+    p.insert(QStringLiteral("ssp_zfminInt"), form.sp_zf_minintensity->value());
+    p.insert(QStringLiteral("ssp_zfmaxInt"), form.sp_zf_maxintensity->value());
+    p.insert(QStringLiteral("ssp_zfminRange"), form.sp_zf_mindist->metricValue());
+    p.insert(QStringLiteral("ssp_zfmaxRange"), form.sp_zf_maxdist->metricValue());
+    p.insert(QStringLiteral("ssp_zfsingleNum"), form.sp_zf_singlenum->value());
+    p.insert(QStringLiteral("ssp_zfsingleDist"), form.sp_zf_singledist->metricValue());
+    p.insert(QStringLiteral("ssp_zfoverload"), form.sp_zf_overload->value());
+    p.insert(QStringLiteral("ssp_readRDBX"), form.cb_rieglRDBX->isChecked());
+    p.insert(QStringLiteral("ssp_lasminInt"), form.sp_las_minintensity->value());
+    p.insert(QStringLiteral("ssp_lasmaxInt"), form.sp_las_maxintensity->value());
+    p.insert(QStringLiteral("ssp_lasminColor"), form.sp_las_mincolor->value());
+    p.insert(QStringLiteral("ssp_lasmaxColor"), form.sp_las_maxcolor->value());
+    p.insert(QStringLiteral("ssp_lasfilterbound"), form.cb_las_filterbound->isChecked());
+    p.insert(QStringLiteral("ssp_xyzseparator"),
+             form.cb_xyzseparator->currentIndex() == 1 ? QStringLiteral(",") : QStringLiteral(" "));
+    p.insert(QStringLiteral("ssp_ptx_order"), form.cb_ptx_orderRowCol->currentIndex() == 0
+                                                  ? QStringLiteral("cr")
+                                                  : QStringLiteral("rc"));
+    p.insert(QStringLiteral("ssp_cubeSize"),
+             ktdefs::CUBESIZES.value(form.cb_cubesize->currentIndex()));
+    p.insert(QStringLiteral("ssp_maxerror"),
+             ktdefs::MAXERRORS.value(form.cb_maxerror->currentIndex()));
+    p.insert(QStringLiteral("ssp_unitMultiplier"),
+             form.sb_scalefac->value() /
+                 ktdefs::convertFromMeter(1, form.cb_unit->currentIndex(), 1));
+    const cv::Mat shift = (cv::Mat_<double>(3, 1) << form.sp_shiftX->metricValue(),
+                           form.sp_shiftY->metricValue(), form.sp_shiftZ->metricValue());
+    p.insert(QStringLiteral("ssp_shift"), QVariant::fromValue(shift));
+    p.insert(QStringLiteral("ssp_importCluster"), form.cb_importCluster->isChecked());
+}
+
