@@ -37,7 +37,6 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTextCodec>
 #include <QTimer>
@@ -335,19 +334,8 @@ bool ImportDlg::analyse(const QStringList &files)
         StandardMessages::getInstance()->showMessage(204);
         go = false;
     }
-    static const QRegularExpression nonAscii(QStringLiteral("[^\\x{0000}-\\x{007F}]"));
     for (const QString &file : qAsConst(inputFiles)) {
-        std::shared_ptr<ScanSource> reader = ScanReaderPlugInManager::getInstance()->getScanSource(
-            QFileInfo(file.toLower()).suffix());
-        if (!reader)
-            continue;
-        const int type = reader->getType();
-        bool ok = true;
-        if (type == 4)
-            ok = QTextCodec::codecForName("latin1")->canEncode(file);
-        else if (type == 8 || type == 13 || type == 16 || type == 17)
-            ok = !nonAscii.match(file).hasMatch();
-        if (!ok) {
+        if (!MVCImportHelper::readerTakesFileName(file)) {
             StandardMessages::getInstance()->showMessage(205, nullptr,
                                                          {QCoreApplication::applicationName()});
             go = false;

@@ -61,6 +61,10 @@ public:
     // A scan name usable as a file name: no folder separators, no "..", no
     // control characters; empty names become "Scan".
     static QString safeScanName(const QString &name);
+    // Whether the reader of the file's suffix takes a file of this name: some
+    // readers take Latin-1 names only, some ASCII names only. True when no
+    // reader takes the suffix.
+    static bool readerTakesFileName(const QString &file);
     // The import options both import forms share, read from the form's
     // widgets of the same names.
     template <class Form>
