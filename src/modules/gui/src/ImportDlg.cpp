@@ -429,17 +429,7 @@ void ImportDlg::onAdvanced()
                     << importHelper->scanIndexByName.value(cb_scanPositions->itemText(i), 0);
         qDebug() << "Scan pos Changed Num: " << importHelper->scanIndices.size();
     } else if (from == cb_projectType) {
-        static const int maxErrors[] = {2, 4, 5, 2, 2};
-        static const int cubes[] = {1, 3, 4, 2, 3};
-        const int t = cb_projectType->currentIndex();
-        if (t < 0 || t > 4)
-            return;
-        cb_maxerror->setCurrentIndex(maxErrors[t]);
-        cb_cubesize->setCurrentIndex(cubes[t]);
-        if (t == 3) {
-            sp_las_maxintensity->setValue(255);
-            sp_las_maxcolor->setValue(255);
-        }
+        MVCImportHelper::applyProjectTypePresets(*this, cb_projectType->currentIndex());
     }
 }
 

@@ -69,6 +69,9 @@ public:
     // widgets of the same names.
     template <class Form>
     static void insertSharedOptions(ScanSourceProperties &p, const Form &form);
+    // Sets the form's point error, block size and LAS ranges to the presets of
+    // project type t; false, and nothing set, when t is no project type.
+    template <class Form> static bool applyProjectTypePresets(Form &form, int t);
 
     // The converter program; by default VyxConverter beside this program.
     void setConverterProgram(const QString &path) { converterProgram = path; }
@@ -181,3 +184,17 @@ void MVCImportHelper::insertSharedOptions(ScanSourceProperties &p, const Form &f
     p.insert(QStringLiteral("ssp_importCluster"), form.cb_importCluster->isChecked());
 }
 
+template <class Form> bool MVCImportHelper::applyProjectTypePresets(Form &form, int t)
+{
+    static const int maxErrors[] = {2, 4, 5, 2, 2};
+    static const int cubes[] = {1, 3, 4, 2, 3};
+    if (t < 0 || t > 4)
+        return false;
+    form.cb_maxerror->setCurrentIndex(maxErrors[t]);
+    form.cb_cubesize->setCurrentIndex(cubes[t]);
+    if (t == 3) {
+        form.sp_las_maxintensity->setValue(255);
+        form.sp_las_maxcolor->setValue(255);
+    }
+    return true;
+}

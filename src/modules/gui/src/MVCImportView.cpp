@@ -737,16 +737,8 @@ void MVCImportView::onAdvanced()
             qDebug() << "QFileDialog ... abort";
     } else if (from == cb_projectType) {
         const int t = cb_projectType->currentIndex();
-        static const int maxErrors[] = {2, 4, 5, 2, 2};
-        static const int cubes[] = {1, 3, 4, 2, 3};
-        if (t < 0 || t > 4)
+        if (!MVCImportHelper::applyProjectTypePresets(*this, t))
             return;
-        cb_maxerror->setCurrentIndex(maxErrors[t]);
-        cb_cubesize->setCurrentIndex(cubes[t]);
-        if (t == 3) {
-            sp_las_maxintensity->setValue(255);
-            sp_las_maxcolor->setValue(255);
-        }
         if (std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler()) {
             ktp->setProjectType(t);
             qDebug() << "To Project Type: "
