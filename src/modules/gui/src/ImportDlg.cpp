@@ -37,7 +37,6 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTextCodec>
 #include <QTimer>
@@ -335,19 +334,8 @@ bool ImportDlg::analyse(const QStringList &files)
         StandardMessages::getInstance()->showMessage(204);
         go = false;
     }
-    static const QRegularExpression nonAscii(QStringLiteral("[^\\x{0000}-\\x{007F}]"));
     for (const QString &file : qAsConst(inputFiles)) {
-        std::shared_ptr<ScanSource> reader = ScanReaderPlugInManager::getInstance()->getScanSource(
-            QFileInfo(file.toLower()).suffix());
-        if (!reader)
-            continue;
-        const int type = reader->getType();
-        bool ok = true;
-        if (type == 4)
-            ok = QTextCodec::codecForName("latin1")->canEncode(file);
-        else if (type == 8 || type == 13 || type == 16 || type == 17)
-            ok = !nonAscii.match(file).hasMatch();
-        if (!ok) {
+        if (!MVCImportHelper::readerTakesFileName(file)) {
             StandardMessages::getInstance()->showMessage(205, nullptr,
                                                          {QCoreApplication::applicationName()});
             go = false;
@@ -441,17 +429,7 @@ void ImportDlg::onAdvanced()
                     << importHelper->scanIndexByName.value(cb_scanPositions->itemText(i), 0);
         qDebug() << "Scan pos Changed Num: " << importHelper->scanIndices.size();
     } else if (from == cb_projectType) {
-        static const int maxErrors[] = {2, 4, 5, 2, 2};
-        static const int cubes[] = {1, 3, 4, 2, 3};
-        const int t = cb_projectType->currentIndex();
-        if (t < 0 || t > 4)
-            return;
-        cb_maxerror->setCurrentIndex(maxErrors[t]);
-        cb_cubesize->setCurrentIndex(cubes[t]);
-        if (t == 3) {
-            sp_las_maxintensity->setValue(255);
-            sp_las_maxcolor->setValue(255);
-        }
+        MVCImportHelper::applyProjectTypePresets(*this, cb_projectType->currentIndex());
     }
 }
 
@@ -513,37 +491,13 @@ bool ImportDlg::chooseProject(QString file)
 void ImportDlg::fillProperties()
 {
     ScanSourceProperties &p = importHelper->properties;
-    p.insert(QStringLiteral("ssp_zfminInt"), sp_zf_minintensity->value());
-    p.insert(QStringLiteral("ssp_zfmaxInt"), sp_zf_maxintensity->value());
-    p.insert(QStringLiteral("ssp_zfminRange"), sp_zf_mindist->metricValue());
-    p.insert(QStringLiteral("ssp_zfmaxRange"), sp_zf_maxdist->metricValue());
-    p.insert(QStringLiteral("ssp_zfsingleNum"), sp_zf_singlenum->value());
-    p.insert(QStringLiteral("ssp_zfsingleDist"), sp_zf_singledist->metricValue());
-    p.insert(QStringLiteral("ssp_zfoverload"), sp_zf_overload->value());
+    MVCImportHelper::insertSharedOptions(p, *this);
     p.insert(QStringLiteral("ssp_applyProjectMotion"), cb_rieglPOP->isChecked());
-    p.insert(QStringLiteral("ssp_readRDBX"), cb_rieglRDBX->isChecked());
     p.insert(QStringLiteral("ssp_panoFlipH"), cb_flipscanH->isChecked());
     p.insert(QStringLiteral("ssp_panoFlipV"), cb_flipscanV->isChecked());
     p.insert(QStringLiteral("ssp_panoResample"), cb_resamplePano->isChecked());
     p.insert(QStringLiteral("ssp_singlePointDist"), sb_importsingledist->metricValue());
-    p.insert(QStringLiteral("ssp_lasminInt"), sp_las_minintensity->value());
-    p.insert(QStringLiteral("ssp_lasmaxInt"), sp_las_maxintensity->value());
-    p.insert(QStringLiteral("ssp_lasminColor"), sp_las_mincolor->value());
-    p.insert(QStringLiteral("ssp_lasmaxColor"), sp_las_maxcolor->value());
-    p.insert(QStringLiteral("ssp_lasfilterbound"), cb_las_filterbound->isChecked());
-    p.insert(QStringLiteral("ssp_xyzseparator"),
-             cb_xyzseparator->currentIndex() == 1 ? QStringLiteral(",") : QStringLiteral(" "));
-    p.insert(QStringLiteral("ssp_ptx_order"),
-             cb_ptx_orderRowCol->currentIndex() == 0 ? QStringLiteral("cr") : QStringLiteral("rc"));
-    p.insert(QStringLiteral("ssp_cubeSize"), ktdefs::CUBESIZES.value(cb_cubesize->currentIndex()));
-    p.insert(QStringLiteral("ssp_maxerror"), ktdefs::MAXERRORS.value(cb_maxerror->currentIndex()));
-    p.insert(QStringLiteral("ssp_unitMultiplier"),
-             sb_scalefac->value() / ktdefs::convertFromMeter(1, cb_unit->currentIndex(), 1));
-    const cv::Mat shift = (cv::Mat_<double>(3, 1) << sp_shiftX->metricValue(),
-                           sp_shiftY->metricValue(), sp_shiftZ->metricValue());
-    p.insert(QStringLiteral("ssp_shift"), QVariant::fromValue(shift));
     p.insert(QStringLiteral("ssp_density"), sp_density->metricValue());
-    p.insert(QStringLiteral("ssp_importCluster"), cb_importCluster->isChecked());
 }
 
 void ImportDlg::onStart()

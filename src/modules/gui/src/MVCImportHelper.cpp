@@ -75,6 +75,21 @@ bool MVCImportHelper::isWorkspaceFile(const QString &file)
                        [&lower](const QString &s) { return lower.endsWith(s); });
 }
 
+bool MVCImportHelper::readerTakesFileName(const QString &file)
+{
+    static const QRegularExpression nonAscii(QStringLiteral("[^\\x{0000}-\\x{007F}]"));
+    std::shared_ptr<ScanSource> reader =
+        ScanReaderPlugInManager::getInstance()->getScanSource(QFileInfo(file.toLower()).suffix());
+    if (!reader)
+        return true;
+    const int type = reader->getType();
+    if (type == 4)
+        return QTextCodec::codecForName("latin1")->canEncode(file);
+    if (type == 8 || type == 13 || type == 16 || type == 17)
+        return !nonAscii.match(file).hasMatch();
+    return true;
+}
+
 QString MVCImportHelper::safeScanName(const QString &name)
 {
     QString out;
@@ -140,20 +155,8 @@ bool MVCImportHelper::setUpScans(QStringList &files)
     if (extent.width() > 1000 || extent.height() > 1000)
         StandardMessages::getInstance()->showMessage(326);
 
-    static const QRegularExpression nonAscii(QStringLiteral("[^\\x{0000}-\\x{007F}]"));
-    std::shared_ptr<ScanReaderPlugInManager> plugins = ScanReaderPlugInManager::getInstance();
     for (const QString &file : qAsConst(files)) {
-        std::shared_ptr<ScanSource> reader =
-            plugins->getScanSource(QFileInfo(file.toLower()).suffix());
-        if (!reader)
-            continue;
-        const int type = reader->getType();
-        bool ok = true;
-        if (type == 4)
-            ok = QTextCodec::codecForName("latin1")->canEncode(file);
-        else if (type == 8 || type == 13 || type == 16 || type == 17)
-            ok = !nonAscii.match(file).hasMatch();
-        if (!ok) {
+        if (!readerTakesFileName(file)) {
             QVector<QVariant> args{QCoreApplication::applicationName()};
             StandardMessages::getInstance()->showMessage(205, nullptr, args);
             return false;

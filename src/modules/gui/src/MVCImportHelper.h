@@ -3,12 +3,17 @@
 #include "CStatus.h"
 #include "ImportProcessPlanner.h"
 #include "QExtendedFileSystemWatcher.h"
+#include "ScanSourceProperties.h"
+#include "foundation/ktdefsHelper.h"
+#include "foundation/ktdefsLists.h"
+#include "matrix/matrixIO.h"
 
 #include <QList>
 #include <QMap>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <opencv2/core.hpp>
 
@@ -56,6 +61,17 @@ public:
     // A scan name usable as a file name: no folder separators, no "..", no
     // control characters; empty names become "Scan".
     static QString safeScanName(const QString &name);
+    // Whether the reader of the file's suffix takes a file of this name: some
+    // readers take Latin-1 names only, some ASCII names only. True when no
+    // reader takes the suffix.
+    static bool readerTakesFileName(const QString &file);
+    // The import options both import forms share, read from the form's
+    // widgets of the same names.
+    template <class Form>
+    static void insertSharedOptions(ScanSourceProperties &p, const Form &form);
+    // Sets the form's point error, block size and LAS ranges to the presets of
+    // project type t; false, and nothing set, when t is no project type.
+    template <class Form> static bool applyProjectTypePresets(Form &form, int t);
 
     // The converter program; by default VyxConverter beside this program.
     void setConverterProgram(const QString &path) { converterProgram = path; }
@@ -133,3 +149,52 @@ private:
     int pollInterval = 1000;
     bool converting = false;
 };
+
+template <class Form>
+void MVCImportHelper::insertSharedOptions(ScanSourceProperties &p, const Form &form)
+{
+    p.insert(QStringLiteral("ssp_zfminInt"), form.sp_zf_minintensity->value());
+    p.insert(QStringLiteral("ssp_zfmaxInt"), form.sp_zf_maxintensity->value());
+    p.insert(QStringLiteral("ssp_zfminRange"), form.sp_zf_mindist->metricValue());
+    p.insert(QStringLiteral("ssp_zfmaxRange"), form.sp_zf_maxdist->metricValue());
+    p.insert(QStringLiteral("ssp_zfsingleNum"), form.sp_zf_singlenum->value());
+    p.insert(QStringLiteral("ssp_zfsingleDist"), form.sp_zf_singledist->metricValue());
+    p.insert(QStringLiteral("ssp_zfoverload"), form.sp_zf_overload->value());
+    p.insert(QStringLiteral("ssp_readRDBX"), form.cb_rieglRDBX->isChecked());
+    p.insert(QStringLiteral("ssp_lasminInt"), form.sp_las_minintensity->value());
+    p.insert(QStringLiteral("ssp_lasmaxInt"), form.sp_las_maxintensity->value());
+    p.insert(QStringLiteral("ssp_lasminColor"), form.sp_las_mincolor->value());
+    p.insert(QStringLiteral("ssp_lasmaxColor"), form.sp_las_maxcolor->value());
+    p.insert(QStringLiteral("ssp_lasfilterbound"), form.cb_las_filterbound->isChecked());
+    p.insert(QStringLiteral("ssp_xyzseparator"),
+             form.cb_xyzseparator->currentIndex() == 1 ? QStringLiteral(",") : QStringLiteral(" "));
+    p.insert(QStringLiteral("ssp_ptx_order"), form.cb_ptx_orderRowCol->currentIndex() == 0
+                                                  ? QStringLiteral("cr")
+                                                  : QStringLiteral("rc"));
+    p.insert(QStringLiteral("ssp_cubeSize"),
+             ktdefs::CUBESIZES.value(form.cb_cubesize->currentIndex()));
+    p.insert(QStringLiteral("ssp_maxerror"),
+             ktdefs::MAXERRORS.value(form.cb_maxerror->currentIndex()));
+    p.insert(QStringLiteral("ssp_unitMultiplier"),
+             form.sb_scalefac->value() /
+                 ktdefs::convertFromMeter(1, form.cb_unit->currentIndex(), 1));
+    const cv::Mat shift = (cv::Mat_<double>(3, 1) << form.sp_shiftX->metricValue(),
+                           form.sp_shiftY->metricValue(), form.sp_shiftZ->metricValue());
+    p.insert(QStringLiteral("ssp_shift"), QVariant::fromValue(shift));
+    p.insert(QStringLiteral("ssp_importCluster"), form.cb_importCluster->isChecked());
+}
+
+template <class Form> bool MVCImportHelper::applyProjectTypePresets(Form &form, int t)
+{
+    static const int maxErrors[] = {2, 4, 5, 2, 2};
+    static const int cubes[] = {1, 3, 4, 2, 3};
+    if (t < 0 || t > 4)
+        return false;
+    form.cb_maxerror->setCurrentIndex(maxErrors[t]);
+    form.cb_cubesize->setCurrentIndex(cubes[t]);
+    if (t == 3) {
+        form.sp_las_maxintensity->setValue(255);
+        form.sp_las_maxcolor->setValue(255);
+    }
+    return true;
+}

@@ -391,13 +391,7 @@ void MVCImportView::SetProgressStatus(QString text, float progress, float total)
 void MVCImportView::fillProperties()
 {
     ScanSourceProperties &p = importHelper->importHelper->properties;
-    p.insert(QStringLiteral("ssp_zfminInt"), sp_zf_minintensity->value());
-    p.insert(QStringLiteral("ssp_zfmaxInt"), sp_zf_maxintensity->value());
-    p.insert(QStringLiteral("ssp_zfminRange"), sp_zf_mindist->metricValue());
-    p.insert(QStringLiteral("ssp_zfmaxRange"), sp_zf_maxdist->metricValue());
-    p.insert(QStringLiteral("ssp_zfsingleNum"), sp_zf_singlenum->value());
-    p.insert(QStringLiteral("ssp_zfsingleDist"), sp_zf_singledist->metricValue());
-    p.insert(QStringLiteral("ssp_zfoverload"), sp_zf_overload->value());
+    MVCImportHelper::insertSharedOptions(p, *this);
     p.insert(QStringLiteral("ssp_applyProjectMotion"), true);
     if (w_riegl->isVisible())
         p.insert(QStringLiteral("ssp_applyProjectMotion"), cb_rieglPOP->isChecked());
@@ -407,24 +401,6 @@ void MVCImportView::fillProperties()
         p.insert(QStringLiteral("ssp_panoFlipH"), cb_flipscanH->isChecked());
         p.insert(QStringLiteral("ssp_panoFlipV"), cb_flipscanV->isChecked());
     }
-    p.insert(QStringLiteral("ssp_lasminInt"), sp_las_minintensity->value());
-    p.insert(QStringLiteral("ssp_lasmaxInt"), sp_las_maxintensity->value());
-    p.insert(QStringLiteral("ssp_lasminColor"), sp_las_mincolor->value());
-    p.insert(QStringLiteral("ssp_lasmaxColor"), sp_las_maxcolor->value());
-    p.insert(QStringLiteral("ssp_lasfilterbound"), cb_las_filterbound->isChecked());
-    p.insert(QStringLiteral("ssp_xyzseparator"),
-             cb_xyzseparator->currentIndex() == 1 ? QStringLiteral(",") : QStringLiteral(" "));
-    p.insert(QStringLiteral("ssp_ptx_order"),
-             cb_ptx_orderRowCol->currentIndex() == 0 ? QStringLiteral("cr") : QStringLiteral("rc"));
-    p.insert(QStringLiteral("ssp_cubeSize"), ktdefs::CUBESIZES.value(cb_cubesize->currentIndex()));
-    p.insert(QStringLiteral("ssp_maxerror"), ktdefs::MAXERRORS.value(cb_maxerror->currentIndex()));
-    p.insert(QStringLiteral("ssp_unitMultiplier"),
-             sb_scalefac->value() / ktdefs::convertFromMeter(1, cb_unit->currentIndex(), 1));
-    const cv::Mat shift = (cv::Mat_<double>(3, 1) << sp_shiftX->metricValue(),
-                           sp_shiftY->metricValue(), sp_shiftZ->metricValue());
-    p.insert(QStringLiteral("ssp_shift"), QVariant::fromValue(shift));
-    p.insert(QStringLiteral("ssp_importCluster"), cb_importCluster->isChecked());
-    p.insert(QStringLiteral("ssp_readRDBX"), cb_rieglRDBX->isChecked());
 }
 
 bool MVCImportView::onStart()
@@ -761,16 +737,8 @@ void MVCImportView::onAdvanced()
             qDebug() << "QFileDialog ... abort";
     } else if (from == cb_projectType) {
         const int t = cb_projectType->currentIndex();
-        static const int maxErrors[] = {2, 4, 5, 2, 2};
-        static const int cubes[] = {1, 3, 4, 2, 3};
-        if (t < 0 || t > 4)
+        if (!MVCImportHelper::applyProjectTypePresets(*this, t))
             return;
-        cb_maxerror->setCurrentIndex(maxErrors[t]);
-        cb_cubesize->setCurrentIndex(cubes[t]);
-        if (t == 3) {
-            sp_las_maxintensity->setValue(255);
-            sp_las_maxcolor->setValue(255);
-        }
         if (std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler()) {
             ktp->setProjectType(t);
             qDebug() << "To Project Type: "
