@@ -99,6 +99,17 @@ QString pdfPathFor(const QString &sourcePdf, const QString &name, const char *fu
     return path;
 }
 
+// A quarter turn about the Z axis as a 4x4 motion: turns a line's direction
+// into the direction its parallel copies are shifted along.
+cv::Mat_<double> quarterTurnZ()
+{
+    cv::Mat rotation;
+    cv::angles2Rotation(0, 0, M_PI / 2, rotation);
+    cv::Mat_<double> R = cv::Mat_<double>::eye(4, 4);
+    cv::Mat(rotation).convertTo(R(cv::Rect(0, 0, 3, 3)), CV_64F);
+    return R;
+}
+
 QMetricDoubleSpinBox *metricBox(QWidget *parent, const char *name, int decimals, double lo,
                                 double hi)
 {
@@ -145,6 +156,19 @@ void ElementDialog::closeEvent(QCloseEvent *event)
 {
     event->accept();
     done(0);
+}
+
+void ElementDialog::addOkCancelRow(QBoxLayout *layout)
+{
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    pb_ok = new QPushButton(tr("Ok"), this);
+    pb_ok->setObjectName(QStringLiteral("pb_ok"));
+    pb_cancel = new QPushButton(tr("Cancel"), this);
+    pb_cancel->setObjectName(QStringLiteral("pb_cancel"));
+    buttons->addWidget(pb_ok);
+    buttons->addWidget(pb_cancel);
+    layout->addLayout(buttons);
 }
 
 // ------------------------------------------------------------- DuplicateDlg
@@ -239,15 +263,7 @@ DuplicateDlg::DuplicateDlg(QWidget *parent) : ElementDialog(parent)
     grid2->addWidget(sb_quantityPW, 3, 1);
     stack->addWidget(page2);
 
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    pb_ok = new QPushButton(tr("Ok"), this);
-    pb_ok->setObjectName(QStringLiteral("pb_ok"));
-    pb_cancel = new QPushButton(tr("Cancel"), this);
-    pb_cancel->setObjectName(QStringLiteral("pb_cancel"));
-    buttons->addWidget(pb_ok);
-    buttons->addWidget(pb_cancel);
-    layout->addLayout(buttons);
+    addOkCancelRow(layout);
 
     setTabOrder(le_name, sp_duplicateoffset);
     setTabOrder(sp_duplicateoffset, sp_offsetX);
@@ -780,10 +796,7 @@ QList<std::shared_ptr<Element>> DuplicateDlg::duplicateDist(std::shared_ptr<Elem
     cv::Mat_<double> d = point4(source->getEndPoint()) - point4(source->getStartPoint());
     if (d.rows != 4)
         return copies;
-    cv::Mat rotation;
-    cv::angles2Rotation(0, 0, M_PI / 2, rotation);
-    cv::Mat_<double> R = cv::Mat_<double>::eye(4, 4);
-    cv::Mat(rotation).convertTo(R(cv::Rect(0, 0, 3, 3)), CV_64F);
+    const cv::Mat_<double> R = quarterTurnZ();
     cv::Mat_<double> n = Pi * R * P * d;
     const double length = cv::vectorLength(n);
     if (!(length > 0))
@@ -821,10 +834,7 @@ DuplicateDlg::duplicateVectorizerLine(std::shared_ptr<ElementVecLine> source, in
         auto b = std::dynamic_pointer_cast<ElementVecPoint>(points.at(1));
         if (!a || !b)
             return {};
-        cv::Mat rotation;
-        cv::angles2Rotation(0, 0, M_PI / 2, rotation);
-        cv::Mat_<double> R = cv::Mat_<double>::eye(4, 4);
-        cv::Mat(rotation).convertTo(R(cv::Rect(0, 0, 3, 3)), CV_64F);
+        const cv::Mat_<double> R = quarterTurnZ();
         cv::Mat_<double> n = R * (point4(b->getPosition()) - point4(a->getPosition()));
         n(3) = 0;
         const double length = cv::vectorLength(n);
@@ -898,15 +908,7 @@ RenameDlg::RenameDlg(QWidget *parent) : ElementDialog(parent)
     le_name->setObjectName(QStringLiteral("le_name"));
     grid->addWidget(le_name, 0, 1, 1, 2);
     layout->addWidget(group);
-    auto *buttons = new QHBoxLayout;
-    buttons->addStretch();
-    pb_ok = new QPushButton(tr("Ok"), this);
-    pb_ok->setObjectName(QStringLiteral("pb_ok"));
-    pb_cancel = new QPushButton(tr("Cancel"), this);
-    pb_cancel->setObjectName(QStringLiteral("pb_cancel"));
-    buttons->addWidget(pb_ok);
-    buttons->addWidget(pb_cancel);
-    layout->addLayout(buttons);
+    addOkCancelRow(layout);
     setTabOrder(le_name, pb_ok);
     setTabOrder(pb_ok, pb_cancel);
     setMinimumWidth(300);

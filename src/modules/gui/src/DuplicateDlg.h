@@ -22,6 +22,7 @@ class ElementTransform;
 class ElementVecLine;
 class ElementVolume;
 class ElementWeb;
+class QBoxLayout;
 class QCloseEvent;
 class QGroupBox;
 class QLabel;
@@ -51,8 +52,14 @@ public:
 public slots:
     void onAbort();
 
+public:
+    QPushButton *pb_ok = nullptr;
+    QPushButton *pb_cancel = nullptr;
+
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // Ok and Cancel, right-aligned in a row added to layout.
+    void addOkCancelRow(QBoxLayout *layout);
 
     std::shared_ptr<Element> element_;
 };
@@ -127,8 +134,6 @@ public:
     QRadioButton *rb_duplicatePW = nullptr;
     QMetricDoubleSpinBox *sb_blockSizePW = nullptr;
     QSpinBox *sb_quantityPW = nullptr;
-    QPushButton *pb_ok = nullptr;
-    QPushButton *pb_cancel = nullptr;
 
 private:
     // Common steps 1-3 of a numbered copy: created, filled from source and
@@ -154,6 +159,4 @@ public slots:
 
 public:
     QLineEdit *le_name = nullptr;
-    QPushButton *pb_ok = nullptr;
-    QPushButton *pb_cancel = nullptr;
 };

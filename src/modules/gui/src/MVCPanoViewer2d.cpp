@@ -432,11 +432,7 @@ QGBaseItem *MVCPanoViewer2d::createViewItem(std::shared_ptr<Element> elem)
         qDebug() << "Not supported by Pano Viewer: " << elem->typeName();
         return nullptr;
     }
-    item->setZValue(z);
-    item->setViewAbleElement(viewAble);
-    item->setColorSetting(colorSet);
-    item->setViewResolution(getViewRes());
-    return item;
+    return finishViewItem(item, z, viewAble);
 }
 
 void MVCPanoViewer2d::fitInView()

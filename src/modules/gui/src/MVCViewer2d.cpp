@@ -481,6 +481,12 @@ QGBaseItem *MVCViewer2d::createViewItem(std::shared_ptr<Element> elem)
     default:
         return nullptr;
     }
+    return finishViewItem(item, z, viewAble);
+}
+
+QGBaseItem *MVCViewer2d::finishViewItem(QGBaseItem *item, double z,
+                                        const std::shared_ptr<ElementViewAble> &viewAble)
+{
     item->setZValue(z);
     item->setViewAbleElement(viewAble);
     item->setColorSetting(colorSet);

@@ -95,6 +95,11 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     bool viewportEvent(QEvent *event) override;
 
+    // The last step of createViewItem: the new item's stacking order, the
+    // element it is drawn over, the colours and the current view resolution.
+    QGBaseItem *finishViewItem(QGBaseItem *item, double z,
+                               const std::shared_ptr<ElementViewAble> &viewAble);
+
     std::shared_ptr<colorSetting> colorSet;
     bool coordInfoVisible = false;
     bool axisVisible = false;

@@ -31,10 +31,12 @@ ProjectInfoPage::ProjectInfoPage(QWidget *parent) : QDockWidget(tr("Project"), p
 {
     auto *page = new QWidget(this);
     auto *form = new QFormLayout(page);
-    auto label = [page](const char *name) {
+    // A selectable label added as a titled row of the form.
+    auto labelRow = [page, form](const char *name, const QString &title) {
         auto *l = new QLabel(page);
         l->setObjectName(QString::fromLatin1(name));
         l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        form->addRow(title, l);
         return l;
     };
     nameEdit = new QLineEdit(page);
@@ -45,30 +47,20 @@ ProjectInfoPage::ProjectInfoPage(QWidget *parent) : QDockWidget(tr("Project"), p
     nameRow->addWidget(nameEdit);
     nameRow->addWidget(renameButton);
     form->addRow(tr("Name"), nameRow);
-    typeLabel = label("projectType");
-    form->addRow(tr("Type"), typeLabel);
+    typeLabel = labelRow("projectType", tr("Type"));
     pathEdit = new QLineEdit(page);
     pathEdit->setObjectName(QStringLiteral("projectPath"));
     pathEdit->setReadOnly(true);
     form->addRow(tr("Path"), pathEdit);
-    scanCount = label("scanCount");
-    form->addRow(tr("Scans"), scanCount);
-    scanKind = label("scanKind");
-    form->addRow(tr("Scan kind"), scanKind);
-    pointCount = label("pointCount");
-    form->addRow(tr("Points"), pointCount);
-    reflection = label("reflection");
-    form->addRow(tr("Reflection"), reflection);
-    colour = label("colour");
-    form->addRow(tr("Colour"), colour);
-    inclinometer = label("inclinometer");
-    form->addRow(tr("Inclinometer"), inclinometer);
-    threads = label("threads");
-    form->addRow(tr("Threads"), threads);
-    freeMemory = label("freeMemory");
-    form->addRow(tr("Free memory"), freeMemory);
-    freeDisk = label("freeDisk");
-    form->addRow(tr("Free disk"), freeDisk);
+    scanCount = labelRow("scanCount", tr("Scans"));
+    scanKind = labelRow("scanKind", tr("Scan kind"));
+    pointCount = labelRow("pointCount", tr("Points"));
+    reflection = labelRow("reflection", tr("Reflection"));
+    colour = labelRow("colour", tr("Colour"));
+    inclinometer = labelRow("inclinometer", tr("Inclinometer"));
+    threads = labelRow("threads", tr("Threads"));
+    freeMemory = labelRow("freeMemory", tr("Free memory"));
+    freeDisk = labelRow("freeDisk", tr("Free disk"));
     setWidget(page);
 
     refresh = new QTimer(this);
