@@ -1,5 +1,5 @@
-#include "Viewer2dItemView.h"
 #include "Viewer2dVisReg.h"
+#include "Viewer2dItemView.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementText.h"

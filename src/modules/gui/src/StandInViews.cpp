@@ -28,4 +28,3 @@ MVCJobEditorDock::MVCJobEditorDock(QWidget *parent) : QDockWidget(parent)
 {
     typed(this, WTypeJobEdit, tr("Job Editor"));
 }
-

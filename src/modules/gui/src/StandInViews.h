@@ -36,4 +36,3 @@ class MVCJobEditorDock : public QDockWidget, public StandInViewState
 public:
     explicit MVCJobEditorDock(QWidget *parent = nullptr);
 };
-
