@@ -40,19 +40,19 @@ void resetPeak()
         f.write("5");
 }
 
-regnet::Spec networkSpec()
+regnet::Plan networkPlan()
 {
-    regnet::Spec spec;
-    spec.scans = 200;
-    spec.spheres = 2000;
-    spec.seenBy = 4;
-    spec.seed = 3;
-    return spec;
+    regnet::Plan plan;
+    plan.scans = 200;
+    plan.spheres = 2000;
+    plan.seenBy = 4;
+    plan.seed = 3;
+    return plan;
 }
 
 void iterationTimes()
 {
-    regnet::Network net = regnet::make(networkSpec());
+    regnet::Network net = regnet::make(networkPlan());
     AdjustmentHelmert adjustment(net.registration);
     adjustment.setScans(net.scans);
     adjustment.setFeatures(regnet::allFeatures(net));
@@ -88,7 +88,7 @@ void iterationTimes()
 
 void wholeRun(bool varianceComponents)
 {
-    regnet::Network net = regnet::make(networkSpec());
+    regnet::Network net = regnet::make(networkPlan());
     net.registration->setVarComponents(varianceComponents);
     AdjustmentHelmert adjustment(net.registration);
     adjustment.setScans(net.scans);

@@ -16,7 +16,7 @@
 namespace {
 
 using regnet::Network;
-using regnet::Spec;
+using regnet::Plan;
 
 constexpr quint32 kNotConverged = 0x20000000;
 
@@ -44,13 +44,13 @@ cv::Mat params(const cv::Mat &motion)
 
 TEST(RegistrationAdjustment, PosesWithinThreeSigmaAndVarianceFactorPlausible)
 {
-    Spec spec;
-    Network net = regnet::make(spec);
+    Plan plan;
+    Network net = regnet::make(plan);
     net.registration->setStabilize(false);
     runTask(net);
     auto task = RegistrationTask::getInstance();
     EXPECT_FALSE(task->getErrorCode() & ~quint32(ktdefs::STATUSERROR_NONE)) << task->getErrorCode();
-    for (int s = 0; s < spec.scans; ++s) {
+    for (int s = 0; s < plan.scans; ++s) {
         const auto &scan = net.scans[s];
         EXPECT_TRUE(scan->getRegStatus() & REGSTATUS_REGISTERED);
         const cv::Mat C = scan->getPoseCovariance();
@@ -72,7 +72,7 @@ TEST(RegistrationAdjustment, PosesWithinThreeSigmaAndVarianceFactorPlausible)
     EXPECT_GT(s0sq, 27.0 / 54);
     EXPECT_LT(s0sq, 88.0 / 54);
     EXPECT_EQ(net.registration->getHuber(), 0.0);
-    EXPECT_EQ(net.registration->getCovariance().rows, 6 * spec.scans);
+    EXPECT_EQ(net.registration->getCovariance().rows, 6 * plan.scans);
     for (const auto &f : regnet::allFeatures(net)) {
         EXPECT_EQ(f->getResidual().rows, 3);
     }
@@ -80,7 +80,7 @@ TEST(RegistrationAdjustment, PosesWithinThreeSigmaAndVarianceFactorPlausible)
 
 TEST(RegistrationAdjustment, SparseUpdateEqualsDenseSolve)
 {
-    Network net = regnet::make(Spec{});
+    Network net = regnet::make(Plan{});
     regnet::addGeodetics(net, 3, 0.001, 4);
     AdjustmentHelmert adjustment(net.registration);
     adjustment.setScans(net.scans);
@@ -171,9 +171,9 @@ class AdjustmentFaults : public ::testing::TestWithParam<FaultCase>
 TEST_P(AdjustmentFaults, WritesOnlySoundResults)
 {
     const FaultCase &c = GetParam();
-    Spec spec;
-    spec.scans = c.scans;
-    Network net = regnet::make(spec);
+    Plan plan;
+    plan.scans = c.scans;
+    Network net = regnet::make(plan);
     net.registration->setStabilize(c.stabilize);
     net.registration->setVarianceFactor(-1.0);
     QList<cv::Mat> before;
@@ -226,9 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RegistrationAdjustment, SingleScanHasUnitVarianceFactor)
 {
-    Spec spec;
-    spec.scans = 1;
-    Network net = regnet::make(spec);
+    Plan plan;
+    plan.scans = 1;
+    Network net = regnet::make(plan);
     AdjustmentHelmert adjustment(net.registration);
     adjustment.setScans(net.scans);
     runAdjustment(adjustment);
@@ -238,8 +238,8 @@ TEST(RegistrationAdjustment, SingleScanHasUnitVarianceFactor)
 
 TEST(RegistrationAdjustment, TwoGeodeticsLeaveTheOriginScanAsDatum)
 {
-    Spec spec;
-    Network net = regnet::make(spec);
+    Plan plan;
+    Network net = regnet::make(plan);
     regnet::addGeodetics(net, 2, 0.0, 1);
     // Shifted by a metre: with two points they must not pull the network.
     for (const auto &g : net.geodetics) {
@@ -255,15 +255,15 @@ TEST(RegistrationAdjustment, TwoGeodeticsLeaveTheOriginScanAsDatum)
 
 TEST(RegistrationAdjustment, ThreeGeodeticsGiveTheDatum)
 {
-    Spec spec;
-    Network net = regnet::make(spec);
+    Plan plan;
+    Network net = regnet::make(plan);
     // The origin scan's approximation is off: only the geodetic points can
     // bring it home.
     net.scans[0]->setMotion(regnet::pose(0.2, -0.1, 0.05, 0.001, 0.0, 0.002) * net.truePoses[0]);
     regnet::addGeodetics(net, 3, 0.0001, 1);
     net.registration->setStabilize(false);
     runTask(net);
-    for (int s = 0; s < spec.scans; ++s) {
+    for (int s = 0; s < plan.scans; ++s) {
         const cv::Mat d = net.scans[s]->getMotion() - net.truePoses[s];
         EXPECT_LT(cv::norm(d.col(3)), 0.01) << s;
         EXPECT_LT(cv::norm(d(cv::Rect(0, 0, 3, 3))), 1e-3) << s;
@@ -276,15 +276,15 @@ TEST(RegistrationAdjustment, ThreeGeodeticsGiveTheDatum)
 
 TEST(RegistrationAdjustment, VarianceComponentsFollowTheSimulatedNoise)
 {
-    Spec spec;
-    spec.scans = 6;
-    spec.spheres = 30;
-    spec.targets = 30;
-    spec.sphereNoise = 0.001;
-    spec.targetNoise = 0.005;
-    spec.weight = 0.001;
-    spec.seed = 9;
-    Network net = regnet::make(spec);
+    Plan plan;
+    plan.scans = 6;
+    plan.spheres = 30;
+    plan.targets = 30;
+    plan.sphereNoise = 0.001;
+    plan.targetNoise = 0.005;
+    plan.weight = 0.001;
+    plan.seed = 9;
+    Network net = regnet::make(plan);
     net.registration->setStabilize(false);
     net.registration->setVarComponents(true);
     runTask(net);
@@ -303,10 +303,10 @@ TEST(RegistrationAdjustment, VarianceComponentsFollowTheSimulatedNoise)
 
 TEST(RegistrationAdjustment, NotConvergedWithinLimitIsReportedAfterWriting)
 {
-    Spec spec;
-    spec.angleError = 0.2;
-    spec.poseError = 5.0;
-    Network net = regnet::make(spec);
+    Plan plan;
+    plan.angleError = 0.2;
+    plan.poseError = 5.0;
+    Network net = regnet::make(plan);
     net.registration->setIterations(1);
     AdjustmentHelmert adjustment(net.registration);
     adjustment.setScans(net.scans);
@@ -329,9 +329,9 @@ bool observesType(const std::shared_ptr<ElementGHMBase> &o, int featureType)
 
 TEST(VarianceComponents, DisabledAndUnknownObservationsChangeNoSum)
 {
-    Spec spec;
-    spec.targets = 4;
-    Network net = regnet::make(spec);
+    Plan plan;
+    plan.targets = 4;
+    Network net = regnet::make(plan);
     net.registration->setStabilize(false);
     net.registration->setVarComponents(true);
     AdjustmentHelmert adjustment(net.registration);

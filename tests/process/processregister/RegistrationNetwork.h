@@ -20,7 +20,7 @@
 
 namespace regnet {
 
-struct Spec
+struct Plan
 {
     int scans = 4;
     int spheres = 8;
@@ -58,49 +58,49 @@ inline cv::Mat homogeneous(const cv::Vec3d &v)
     return (cv::Mat_<double>(4, 1) << v[0], v[1], v[2], 1.0);
 }
 
-inline Network make(const Spec &spec)
+inline Network make(const Plan &plan)
 {
     Network net;
-    std::mt19937 rng(spec.seed);
+    std::mt19937 rng(plan.seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::normal_distribution<double> g(0.0, 1.0);
-    const double base = spec.offset;
-    const int nPoints = spec.spheres + spec.targets;
+    const double base = plan.offset;
+    const int nPoints = plan.spheres + plan.targets;
     for (int i = 0; i < nPoints; ++i) {
         const double a = 2.0 * CV_PI * i / nPoints;
         net.points.append(homogeneous({base + 30.0 * std::cos(a) + 3.0 * u(rng),
                                        base + 30.0 * std::sin(a) + 3.0 * u(rng), 5.0 * u(rng)}));
     }
-    for (int s = 0; s < spec.scans; ++s) {
+    for (int s = 0; s < plan.scans; ++s) {
         auto scan = std::make_shared<ElementScan>();
         scan->setName(QString("Scan%1").arg(s));
         scan->setScanID(s);
-        const double a = 2.0 * CV_PI * s / std::max(1, spec.scans);
+        const double a = 2.0 * CV_PI * s / std::max(1, plan.scans);
         const cv::Mat truth = pose(base + 10.0 * std::cos(a), base + 10.0 * std::sin(a),
                                    0.5 * u(rng), 0.02 * u(rng), 0.02 * u(rng), a);
         net.truePoses.append(truth);
         const cv::Mat approx =
             s == 0 ? truth.clone()
                    : cv::params2Motion(cv::motion2Params(truth) +
-                                       (cv::Mat_<double>(6, 1) << spec.poseError * u(rng),
-                                        spec.poseError * u(rng), spec.poseError * u(rng),
-                                        spec.angleError * u(rng), spec.angleError * u(rng),
-                                        spec.angleError * u(rng)));
+                                       (cv::Mat_<double>(6, 1) << plan.poseError * u(rng),
+                                        plan.poseError * u(rng), plan.poseError * u(rng),
+                                        plan.angleError * u(rng), plan.angleError * u(rng),
+                                        plan.angleError * u(rng)));
         scan->setMotion(approx);
         scan->setRegStatus(s == 0 ? REGSTATUS_ORIGIN : 0);
         const cv::Mat toScan = cv::invertMotion(truth);
         for (int i = 0; i < nPoints; ++i) {
-            if (spec.seenBy > 0 && (i + s) % spec.scans >= spec.seenBy) {
+            if (plan.seenBy > 0 && (i + s) % plan.scans >= plan.seenBy) {
                 continue;
             }
-            const bool sphere = i < spec.spheres;
+            const bool sphere = i < plan.spheres;
             std::shared_ptr<ElementFeature> f;
             if (sphere) {
                 f = std::make_shared<ElementSphereFeature>();
             } else {
                 f = std::make_shared<ElementTargetFeature>();
             }
-            const double noise = sphere ? spec.sphereNoise : spec.targetNoise;
+            const double noise = sphere ? plan.sphereNoise : plan.targetNoise;
             cv::Mat local = toScan * net.points[i];
             for (int r = 0; r < 3; ++r) {
                 local.at<double>(r) += noise * g(rng);
@@ -108,7 +108,7 @@ inline Network make(const Spec &spec)
             f->setName(QString(sphere ? "S%1" : "T%1").arg(i));
             f->setPosition(local);
             f->setOffset(cv::Mat::zeros(4, 1, CV_64F));
-            f->setCovariance(cv::Mat::eye(3, 3, CV_64F) * spec.weight * spec.weight);
+            f->setCovariance(cv::Mat::eye(3, 3, CV_64F) * plan.weight * plan.weight);
             f->setStatus(0);
             scan->addChild(f);
         }

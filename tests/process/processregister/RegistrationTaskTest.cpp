@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RegistrationTaskRun, AllScansDisabledEndsWithoutAdjustment)
 {
-    regnet::Network net = regnet::make(regnet::Spec{});
+    regnet::Network net = regnet::make(regnet::Plan{});
     for (const auto &s : net.scans) {
         s->setRegStatus(REGSTATUS_DISABLED);
     }
@@ -188,10 +188,10 @@ TEST(RegistrationTaskRun, WrongElementIsRefused)
 
 TEST(AdjustmentLayout, OneRowBlockPerScanPointAndGeodetic)
 {
-    regnet::Spec spec;
-    spec.scans = 3;
-    spec.spheres = 5;
-    regnet::Network net = regnet::make(spec);
+    regnet::Plan plan;
+    plan.scans = 3;
+    plan.spheres = 5;
+    regnet::Network net = regnet::make(plan);
     regnet::addGeodetics(net, 3, 0.001, 2);
     // One extra feature named like nothing else: a tie point of its own.
     auto lone = std::make_shared<ElementPointFeature>();
@@ -230,9 +230,9 @@ TEST(AdjustmentLayout, OneRowBlockPerScanPointAndGeodetic)
 
 TEST(AdjustmentLayout, InclinometerLeavesTheOriginTiltFree)
 {
-    regnet::Spec spec;
-    spec.scans = 2;
-    regnet::Network net = regnet::make(spec);
+    regnet::Plan plan;
+    plan.scans = 2;
+    regnet::Network net = regnet::make(plan);
     net.scans[0]->setInclinometer(regnet::pose(0, 0, 0, 0.01, -0.02, 0.5));
     net.registration->setUseInclinometer(true);
     net.registration->setStabilize(false);

@@ -26,7 +26,7 @@ using Qt3DExtrasKT::Qt3DObjectBuffer;
 
 namespace {
 
-struct AxisSpec
+struct AxisStyle
 {
     const char *label;
     QColor color;
@@ -147,15 +147,15 @@ Qt3DCore::QEntity *Qt3DGridEntity::createCoordSystem(const cv::Mat &origin,
     cylinder->setLength(1);
     cylinder->setShareable(true);
 
-    const AxisSpec axes[3] = {
+    const AxisStyle axes[3] = {
         {"X %1", QColor(0, 0, 255, 255), QVector3D(0, 0, 1), -90.f},
         {"Y %1", QColor(0, 255, 0, 255), QVector3D(), 0.f},
         {"Z %1", QColor(255, 0, 0, 255), QVector3D(1, 0, 0), 90.f},
     };
     const bool labelled = !origin.empty() && origin.total() >= 1;
     for (int a = 0; a < 3; ++a) {
-        const AxisSpec &spec = axes[a];
-        Qt3DCore::QComponent *material = buffer->getPhongMaterial(spec.color, QColor(), 0);
+        const AxisStyle &style = axes[a];
+        Qt3DCore::QComponent *material = buffer->getPhongMaterial(style.color, QColor(), 0);
         auto *group = new Qt3DCore::QEntity();
 
         auto *shaft = new Qt3DCore::QEntity(group);
@@ -181,7 +181,7 @@ Qt3DCore::QEntity *Qt3DGridEntity::createCoordSystem(const cv::Mat &origin,
             // Truncated toward zero, as the readout of whole metres.
             const int value = int(originValue(origin, a));
             Qt3DCore::QEntity *label = Qt3DExtrasKT::createTextEntity(
-                QString::fromLatin1(spec.label).arg(value), Qt::white, nullptr, cv::Mat(),
+                QString::fromLatin1(style.label).arg(value), Qt::white, nullptr, cv::Mat(),
                 Qt::AlignCenter, QFont(QStringLiteral("Arial"), 24));
             if (Qt3DCore::QTransform *t = Qt3DExtrasKT::getTransform(label)) {
                 t->setScale3D(t->scale3D() * 0.1f);
@@ -189,10 +189,10 @@ Qt3DCore::QEntity *Qt3DGridEntity::createCoordSystem(const cv::Mat &origin,
             }
             label->setParent(group);
         }
-        if (spec.angle != 0.f) {
+        if (style.angle != 0.f) {
             auto *groupTransform = new Qt3DCore::QTransform(group);
             groupTransform->setRotation(
-                QQuaternion::fromAxisAndAngle(spec.rotationAxis, spec.angle));
+                QQuaternion::fromAxisAndAngle(style.rotationAxis, style.angle));
             group->addComponent(groupTransform);
         }
         group->setParent(root);
