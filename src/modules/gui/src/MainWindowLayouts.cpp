@@ -312,7 +312,12 @@ bool MainWindowMireveld::importZYBLayout(std::shared_ptr<ElementBaseSection> bas
     QList<std::shared_ptr<Element>> tiles;
     {
         TicTocHelper timer(QStringLiteral("Tiles Read"));
-        for (int i = 0; i < u * v; ++i) {
+        // Only the tiles the file holds are visited: its grid size alone
+        // could ask for billions of lookups (or overflow an int).
+        const qint64 count = qint64(u) * qint64(v);
+        for (int i : h.getTileIds()) {
+            if (i < 0 || i >= count)
+                continue;
             cv::Mat lb, ru, lu, rb;
             if (!h.getTileCorners(i, lb, ru, lu, rb))
                 continue;

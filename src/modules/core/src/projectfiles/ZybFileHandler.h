@@ -93,6 +93,8 @@ public:
     void setThumbnail(const QString &thumbnail);
 
     int getTileIndex(int u, int v) const;
+    // The ids of the active layer's tiles, ascending.
+    QList<int> getTileIds() const { return tiles.keys(); }
     bool getTileCorners(int tileId, cv::Mat &leftBottom, cv::Mat &rightUpper, cv::Mat &leftUpper,
                         cv::Mat &rightBottom) const;
     bool getTileBox(int tileId, cv::Mat &leftBottom, cv::Mat &rightUpper) const;
