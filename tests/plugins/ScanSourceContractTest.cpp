@@ -584,6 +584,66 @@ TEST(PtsCountLine, BeyondTheIntegerRangeIsATruncatedCloud)
     }
 }
 
+// The box of a cloud is found on several threads, a piece of the file each;
+// the extremes may stand in any piece, blank lines anywhere, a second cloud
+// right after the first, and a damaged line far in gives no box at all.
+TEST(PtsBoundingBox, IsTheBoxOfEveryPointInEveryPieceOfTheFile)
+{
+    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
+    ASSERT_TRUE(manager->loadPlugins());
+    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("pts"));
+    ASSERT_TRUE(source);
+    source->setProperties(ScanSource::getDefaultProperties());
+    TempFolder folder;
+    const int n = 20000, second = 5000;
+    auto cloud = [](int count, int low, int high, double offset) {
+        QByteArray text = QByteArray::number(count) + "\n";
+        for (int i = 0; i < count; ++i) {
+            const double x = i == low ? -7.5 : i == high ? 9000.25 : (i % 100) + offset;
+            text += QByteArray::number(x, 'g', 12) + " " + QByteArray::number(i % 37) + " " +
+                    QByteArray::number(-(i % 11)) + " 0\n";
+            if (i % 3001 == 0)
+                text += "\n";
+        }
+        return text;
+    };
+    const QString path = folder.file(QStringLiteral("two.pts"));
+    ASSERT_TRUE(writeAll(path, cloud(n, 13007, 19999, 0.0) + cloud(second, 4999, 0, 500.0)));
+    QStringList files{path};
+    ASSERT_EQ(source->open(files), 64);
+    ASSERT_EQ(source->getScanCount(), 2);
+    struct Want
+    {
+        double lo[3], hi[3];
+    };
+    const Want want[2] = {{{-7.5, 0, -10}, {9000.25, 36, 0}}, {{-7.5, 0, -10}, {9000.25, 36, 0}}};
+    for (int id = 0; id < 2; ++id) {
+        SCOPED_TRACE(id);
+        cv::Mat lo, hi;
+        source->getBoundingBox(id, lo, hi);
+        ASSERT_EQ(lo.total(), 4u);
+        ASSERT_EQ(hi.total(), 4u);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(lo.at<double>(k), want[id].lo[k]) << "axis " << k;
+            EXPECT_EQ(hi.at<double>(k), want[id].hi[k]) << "axis " << k;
+        }
+    }
+    source->release();
+
+    QByteArray damaged = cloud(n, 1, 2, 0.0);
+    damaged[damaged.lastIndexOf("\n", damaged.size() - 40) + 1] = 'x';
+    const QString bad = folder.file(QStringLiteral("damaged.pts"));
+    ASSERT_TRUE(writeAll(bad, damaged));
+    QStringList badFiles{bad};
+    ASSERT_EQ(source->open(badFiles), 64);
+    cv::Mat lo, hi;
+    LogCapture log;
+    source->getBoundingBox(0, lo, hi);
+    EXPECT_TRUE(lo.empty() && hi.empty());
+    EXPECT_TRUE(log.contains(QStringLiteral("damaged.pts")));
+    source->release();
+}
+
 namespace {
 
 // PTX files are opened and parsed in pieces on several threads; a file of

@@ -112,7 +112,11 @@ bool isBlank(const char *begin, const char *end)
     return true;
 }
 
-int parseNumbers(const char *begin, const char *end, char sep, double *out, int max)
+namespace {
+
+// Reads numbers from begin; stops after max of them. With whole set, a line
+// with more numbers than max is malformed (-1), otherwise the max read count.
+int parseUpTo(const char *begin, const char *end, char sep, double *out, int max, bool whole)
 {
     const bool blanks = sep == ' ' || sep == '\t' || sep == '\0';
     int count = 0;
@@ -126,13 +130,13 @@ int parseNumbers(const char *begin, const char *end, char sep, double *out, int 
         return 0;
     for (;;) {
         if (count == max)
-            return -1;
+            return whole ? -1 : count;
         if (p < end && *p == '+')
             ++p;
         double value = 0.0;
         const std::from_chars_result r = std::from_chars(p, end, value);
         if (r.ec != std::errc() || r.ptr == p)
-            return -1;
+            return whole ? -1 : count;
         out[count++] = value;
         p = r.ptr;
         skipBlanks();
@@ -140,11 +144,23 @@ int parseNumbers(const char *begin, const char *end, char sep, double *out, int 
             return count;
         if (!blanks) {
             if (*p != sep)
-                return -1;
+                return whole ? -1 : count;
             ++p;
             skipBlanks();
         }
     }
+}
+
+} // namespace
+
+int parseNumbers(const char *begin, const char *end, char sep, double *out, int max)
+{
+    return parseUpTo(begin, end, sep, out, max, true);
+}
+
+int parseLeading(const char *begin, const char *end, char sep, double *out, int count)
+{
+    return parseUpTo(begin, end, sep, out, count, false);
 }
 
 } // namespace textpoints

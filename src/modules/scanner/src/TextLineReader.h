@@ -51,6 +51,9 @@ namespace textpoints {
 // Returns the number of fields, or -1 when a field is not a number or there
 // are more than max fields.
 int parseNumbers(const char *begin, const char *end, char sep, double *out, int max);
+// Parses only the first count numbers of a line, for passes that need no
+// more of it; how many were read (fewer on a malformed or short line).
+int parseLeading(const char *begin, const char *end, char sep, double *out, int count);
 // True for a line of blanks only.
 bool isBlank(const char *begin, const char *end);
 

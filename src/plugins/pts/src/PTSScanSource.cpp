@@ -39,6 +39,16 @@ bool isCountLine(const char *b, const char *e, qint64 &count)
 
 } // namespace
 
+size_t PTSScanSource::windowFor(const Cloud &c, int mark)
+{
+    // A part reads the lines from its mark to the next one: a larger window
+    // would read (and copy) the following parts' lines for nothing, and
+    // every part is read by some thread.
+    if (mark + 1 < c.marks.size())
+        return size_t(c.marks[mark + 1] - c.marks[mark]) + 1;
+    return size_t(1) << 20;
+}
+
 PTSScanSource::PTSScanSource() = default;
 
 PTSScanSource::~PTSScanSource() = default;
@@ -257,28 +267,72 @@ void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
     if (!c || !c->error.isEmpty())
         return;
     if (!c->boxKnown) {
-        // One pass over the cloud the first time anyone asks.
-        TextLineReader reader;
-        if (!reader.open(c->file) || !reader.seek(c->marks.value(0), c->markLines.value(0)))
-            return;
+        // One pass over the cloud the first time anyone asks, a part per
+        // mark on all cores: on one thread the pass took as long as the
+        // whole conversion's reading.
+        const int parts = c->marks.size();
+        const int threads = std::max(1, std::min(parts, ktdefs::workerThreads()));
+        while (int(m_readers.size()) < threads)
+            m_readers.push_back(std::make_unique<TextLineReader>());
+        struct Box
+        {
+            double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+            qint64 seen = 0;
+            qint64 badLine = -1;
+        };
+        std::vector<Box> boxes(static_cast<size_t>(parts));
         const char sep = separator();
-        double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-        const char *b = nullptr, *e = nullptr;
-        double p[7];
-        qint64 seen = 0;
-        while (seen < c->points && reader.next(b, e)) {
-            if (textpoints::isBlank(b, e))
-                continue;
-            if (textpoints::parseNumbers(b, e, sep, p, 7) != c->fields) {
-                qWarning() << Q_FUNC_INFO << c->file << ": malformed point at line"
-                           << reader.lineNumber();
+        ktdefs::parallelFor(parts, threads, [&](int part, int worker) {
+            Box &box = boxes[size_t(part)];
+            TextLineReader &reader = *m_readers[size_t(worker)];
+            if ((reader.fileName() != c->file || !reader.isOpen()) && !reader.open(c->file)) {
+                box.badLine = 0;
                 return;
             }
-            for (int i = 0; i < 3; ++i) {
-                lo[i] = seen == 0 ? p[i] : std::min(lo[i], p[i]);
-                hi[i] = seen == 0 ? p[i] : std::max(hi[i], p[i]);
+            reader.setWindow(windowFor(*c, part));
+            if (!reader.seek(c->marks[part], c->markLines[part])) {
+                box.badLine = c->markLines[part];
+                return;
             }
-            ++seen;
+            const qint64 count = std::min(kStride, c->points - qint64(part) * kStride);
+            const char *b = nullptr, *e = nullptr;
+            double p[3];
+            // Kept in locals: the parts' boxes share cache lines.
+            double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+            qint64 seen = 0;
+            while (seen < count && reader.next(b, e)) {
+                if (textpoints::isBlank(b, e))
+                    continue;
+                // Only the coordinates count here; reading the points checks
+                // every field of the line.
+                if (textpoints::parseLeading(b, e, sep, p, 3) != 3) {
+                    box.badLine = reader.lineNumber();
+                    return;
+                }
+                for (int i = 0; i < 3; ++i) {
+                    lo[i] = seen == 0 ? p[i] : std::min(lo[i], p[i]);
+                    hi[i] = seen == 0 ? p[i] : std::max(hi[i], p[i]);
+                }
+                ++seen;
+            }
+            std::copy(lo, lo + 3, box.lo);
+            std::copy(hi, hi + 3, box.hi);
+            box.seen = seen;
+        });
+        // Parts join in file order, so the box is the one a single pass gives.
+        double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+        qint64 seen = 0;
+        for (const Box &box : boxes) {
+            if (box.badLine >= 0) {
+                qWarning() << Q_FUNC_INFO << c->file << ": cannot read the point at line"
+                           << box.badLine;
+                return;
+            }
+            for (int i = 0; i < 3 && box.seen > 0; ++i) {
+                lo[i] = seen == 0 ? box.lo[i] : std::min(lo[i], box.lo[i]);
+                hi[i] = seen == 0 ? box.hi[i] : std::max(hi[i], box.hi[i]);
+            }
+            seen += box.seen;
         }
         c->boxMin = (cv::Mat_<double>(4, 1) << lo[0], lo[1], lo[2], 1.0);
         c->boxMax = (cv::Mat_<double>(4, 1) << hi[0], hi[1], hi[2], 1.0);
@@ -345,6 +399,7 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
         why = QStringLiteral("cannot open the file again");
         return false;
     }
+    reader.setWindow(windowFor(c, mark));
     if (!reader.seek(c.marks[mark], c.markLines[mark])) {
         line = c.markLines[mark];
         why = QStringLiteral("cannot seek to line %1").arg(line);

@@ -83,6 +83,8 @@ private:
     };
 
     bool indexFile(const QString &path);
+    // Bytes a reader takes at a time for the part that starts at mark.
+    static size_t windowFor(const Cloud &c, int mark);
     Cloud *cloud(qint64 id);
     char separator() const;
     // Reads points first..last of a loaded cloud into block; 0x400 on a damaged line.
