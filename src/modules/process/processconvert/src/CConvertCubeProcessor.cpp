@@ -15,14 +15,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
 #include <QUuid>
 
 #include <lz4.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
@@ -119,29 +123,64 @@ bool readHead(QFile &file, RecordHead &head, bool &bad)
     return true;
 }
 
-// Syncs the files (on all threads: the file system commits syncs that come
-// together at once) and the folder that holds their names. Syncing the whole
-// file system instead would also write out the cubes' temporary files, which
-// are about to go, and make their removal wait on the disk.
-bool syncFiles(const QStringList &files, const QString &folder)
+// Writes the whole record; false on any failure.
+bool writeAll(int fd, const std::vector<char> &record)
 {
-    std::atomic<bool> ok{true};
-    ktdefs::parallelFor(files.size(), ktdefs::workerThreads(), [&](int i, int) {
-        const QByteArray name = QFile::encodeName(files.at(i));
-        const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || ::fdatasync(fd) != 0)
-            ok = false;
-        if (fd >= 0)
-            ::close(fd);
-    });
-    const QByteArray name = QFile::encodeName(folder);
-    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0)
-        ok = false;
+    const char *p = record.data();
+    size_t left = record.size();
+    if (left == 0)
+        return false;
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= size_t(n);
+    }
+    return true;
+}
+
+bool syncPath(const QString &path, int flags)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), flags | O_CLOEXEC);
+    const bool ok = fd >= 0 && ((flags & O_DIRECTORY) ? ::fsync(fd) : ::fdatasync(fd)) == 0;
     if (fd >= 0)
         ::close(fd);
     return ok;
 }
+
+// Syncs cube files while the next ones are still being merged, so the wait
+// on the disk runs beside the encoding instead of after it; the file system
+// commits syncs that come together at once, so the pool is as wide as the
+// merging. Syncing the whole file system instead would also write out the
+// cubes' temporary files, which are about to go.
+class SyncBehind
+{
+public:
+    SyncBehind() { pool.setMaxThreadCount(2); }
+    ~SyncBehind() { pool.waitForDone(); }
+
+    void add(const QString &path)
+    {
+        pool.start([this, path] {
+            if (!syncPath(path, O_RDONLY))
+                ok = false;
+        });
+    }
+    // Waits for every file, then syncs the folder that holds their names.
+    bool finish(const QString &folder)
+    {
+        pool.waitForDone();
+        return syncPath(folder, O_RDONLY | O_DIRECTORY) && ok;
+    }
+
+private:
+    QThreadPool pool;
+    std::atomic<bool> ok{true};
+};
 
 } // namespace
 
@@ -158,7 +197,10 @@ CConvertCubeProcessor::CConvertCubeProcessor()
     }
 }
 
-CConvertCubeProcessor::~CConvertCubeProcessor() = default;
+CConvertCubeProcessor::~CConvertCubeProcessor()
+{
+    closeCubeFiles();
+}
 
 std::shared_ptr<ElementConvert> CConvertCubeProcessor::convertElement() const
 {
@@ -245,16 +287,21 @@ bool CConvertCubeProcessor::initializeNewScan(std::shared_ptr<vyx::ScanLineBlock
 bool CConvertCubeProcessor::encodeRecord(quint8 flags, const QByteArray &payload,
                                          std::vector<char> &out)
 {
-    const int bound = LZ4_compressBound(payload.size());
+    return encodeRecord(flags, payload.constData(), payload.size(), out);
+}
+
+bool CConvertCubeProcessor::encodeRecord(quint8 flags, const char *payload, int size,
+                                         std::vector<char> &out)
+{
+    const int bound = LZ4_compressBound(size);
     out.resize(size_t(kRecordHead) + size_t(std::max(bound, 0)));
-    const int compressed =
-        LZ4_compress_default(payload.constData(), out.data() + kRecordHead, payload.size(), bound);
+    const int compressed = LZ4_compress_default(payload, out.data() + kRecordHead, size, bound);
     if (compressed <= 0) {
         out.clear();
         return false;
     }
     out[0] = char(flags);
-    putLE32(out.data() + 1, payload.size());
+    putLE32(out.data() + 1, size);
     putLE32(out.data() + 5, compressed);
     out.resize(size_t(kRecordHead) + size_t(compressed));
     return true;
@@ -270,26 +317,6 @@ bool CConvertCubeProcessor::writeEncoded(QFile &file, const std::vector<char> &r
 {
     const qint64 len = qint64(record.size());
     return len > 0 && file.write(record.data(), len) == len && file.flush();
-}
-
-bool CConvertCubeProcessor::appendRecord(const QString &path, bool fresh,
-                                         const std::vector<char> &record, char &opened)
-{
-    QFile file(path);
-    opened = 0;
-    // A file new to this run starts empty, whatever an earlier run left.
-    if (!file.open(fresh ? (QIODevice::WriteOnly | QIODevice::Truncate)
-                         : (QIODevice::WriteOnly | QIODevice::Append))) {
-        qWarning() << "Error to open/append to file: " << path << file.errorString();
-        return false;
-    }
-    opened = 1;
-    if (!writeEncoded(file, record)) {
-        qWarning() << "CConvertCubeProcessor::writeData"
-                   << "cannot write cube record to" << path << file.errorString();
-        return false;
-    }
-    return true;
 }
 
 bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
@@ -342,28 +369,11 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
         pz = moved.ptr<double>(2);
     }
 
-    // Cube indices are worked out on all threads; the groups are then
-    // numbered in the order of their cubes' first points, on this one.
-    const int parts = n < (1 << 16) ? 1 : ktdefs::workerThreads();
-    std::vector<CubeKey> &cubeOf = m_scratch.cubeOf;
-    cubeOf.resize(size_t(n));
-    std::vector<char> &placed = m_scratch.placed;
-    placed.assign(size_t(n), 0);
-    std::vector<qint64> outsideOf(static_cast<size_t>(parts), 0);
-    ktdefs::parallelFor(parts, parts, [&](int part, int) {
-        const int end = ktdefs::pieceBegin(n, parts, part + 1);
-        for (int i = ktdefs::pieceBegin(n, parts, part); i < end; ++i) {
-            if (skip[size_t(i)])
-                continue;
-            if (cubeIndex(px[i], py[i], pz[i], cubeSize, cubeOf[size_t(i)]))
-                placed[size_t(i)] = 1;
-            else
-                ++outsideOf[size_t(part)];
-        }
-    });
-    qint64 outside = 0;
-    for (qint64 o : outsideOf)
-        outside += o;
+    // The block is cut into parts, one per thread. Each part finds its
+    // points' cubes and numbers them in the order of their first points; the
+    // parts' numbers are then joined in part order, which is the order of the
+    // cubes' first points in the whole block, as one pass would find it.
+    const int parts = n < (1 << 16) ? 1 : std::max(1, ktdefs::workerThreads());
     struct KeyHash
     {
         size_t operator()(const CubeKey &k) const
@@ -374,17 +384,64 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
             return size_t(h);
         }
     };
+    struct Part
+    {
+        std::vector<CubeKey> keys;  // cubes in the order of their first points
+        std::vector<int> counts;    // points per cube
+        std::vector<int> globalOf;  // block-wide group of each cube
+        std::vector<qint64> cursor; // where its next point goes in the payload
+        qint64 outside = 0;
+    };
+    std::vector<Part> partOf(static_cast<size_t>(parts));
+    std::vector<int> &group = m_scratch.group;
+    group.resize(size_t(n));
+    ktdefs::parallelFor(parts, parts, [&](int part, int) {
+        Part &pt = partOf[size_t(part)];
+        std::unordered_map<CubeKey, int, KeyHash> local;
+        CubeKey last;
+        int lastGroup = -1;
+        const int end = ktdefs::pieceBegin(n, parts, part + 1);
+        for (int i = ktdefs::pieceBegin(n, parts, part); i < end; ++i) {
+            CubeKey key;
+            if (skip[size_t(i)]) {
+                group[size_t(i)] = -1;
+                continue;
+            }
+            if (!cubeIndex(px[i], py[i], pz[i], cubeSize, key)) {
+                group[size_t(i)] = -1;
+                ++pt.outside;
+                continue;
+            }
+            // Neighbouring points mostly share their cube.
+            if (lastGroup < 0 || !(key == last)) {
+                const auto inserted = local.emplace(key, int(pt.keys.size()));
+                if (inserted.second) {
+                    pt.keys.push_back(key);
+                    pt.counts.push_back(0);
+                }
+                last = key;
+                lastGroup = inserted.first->second;
+            }
+            group[size_t(i)] = lastGroup;
+            ++pt.counts[size_t(lastGroup)];
+        }
+    });
+    qint64 outside = 0;
     std::unordered_map<CubeKey, int, KeyHash> groupOf;
     QList<CubeKey> keys;
-    std::vector<int> &group = m_scratch.group;
-    group.assign(size_t(n), -1);
-    for (int i = 0; i < n; ++i) {
-        if (!placed[size_t(i)])
-            continue;
-        const auto inserted = groupOf.emplace(cubeOf[size_t(i)], keys.size());
-        if (inserted.second)
-            keys.append(cubeOf[size_t(i)]);
-        group[size_t(i)] = inserted.first->second;
+    std::vector<qint64> count;
+    for (Part &pt : partOf) {
+        outside += pt.outside;
+        pt.globalOf.resize(pt.keys.size());
+        for (size_t l = 0; l < pt.keys.size(); ++l) {
+            const auto inserted = groupOf.emplace(pt.keys[l], keys.size());
+            if (inserted.second) {
+                keys.append(pt.keys[l]);
+                count.push_back(0);
+            }
+            pt.globalOf[l] = inserted.first->second;
+            count[size_t(inserted.first->second)] += pt.counts[l];
+        }
     }
     if (outside > 0)
         qWarning() << Q_FUNC_INFO << outside << "points without a cube (coordinates out of range)";
@@ -392,35 +449,36 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     const quint8 flags =
         quint8(RecordXYZ | (hasRefl ? RecordReflectance : 0) | (hasColor ? RecordColor : 0));
     const int ps = pointSize(flags);
-    // The points of each group, in their order in the block.
+    // Every group's points lie together in one payload buffer, in their
+    // order in the block: a part's points of a group follow those of the
+    // parts before it.
     const size_t groups = size_t(keys.size());
-    std::vector<int> start(groups + 1, 0);
-    for (int i = 0; i < n; ++i)
-        if (group[size_t(i)] >= 0)
-            ++start[size_t(group[size_t(i)]) + 1];
+    std::vector<qint64> start(groups + 1, 0);
     for (size_t g = 0; g < groups; ++g)
-        start[g + 1] += start[g];
-    std::vector<int> &members = m_scratch.members;
-    members.resize(size_t(start[groups]));
+        start[g + 1] = start[g] + count[g];
     {
-        std::vector<int> fill(start.begin(), start.end() - 1);
-        for (int i = 0; i < n; ++i)
-            if (group[size_t(i)] >= 0)
-                members[size_t(fill[size_t(group[size_t(i)])]++)] = i;
+        std::vector<qint64> next(start.begin(), start.end() - 1);
+        for (Part &pt : partOf) {
+            pt.cursor.resize(pt.keys.size());
+            for (size_t l = 0; l < pt.keys.size(); ++l) {
+                const size_t g = size_t(pt.globalOf[l]);
+                pt.cursor[l] = next[g];
+                next[g] += pt.counts[l];
+            }
+        }
     }
-    // Records are built and compressed on all threads, and written below in
-    // group order, so the temporary files do not depend on the threads.
+    std::vector<char> &payload = m_scratch.payload;
+    payload.resize(size_t(start[groups]) * size_t(ps));
     const uchar *refl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
     const uchar *col = hasColor ? block->color.ptr<uchar>() : nullptr;
-    std::vector<std::vector<char>> &records = m_scratch.records;
-    if (records.size() < groups)
-        records.resize(groups);
-    const int encoders = groups < 2 || n < (1 << 16) ? 1 : ktdefs::workerThreads();
-    ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
-        QByteArray payload(int((start[size_t(g) + 1] - start[size_t(g)]) * ps), Qt::Uninitialized);
-        char *point = payload.data();
-        for (int m = start[size_t(g)]; m < start[size_t(g) + 1]; ++m, point += ps) {
-            const int i = members[size_t(m)];
+    ktdefs::parallelFor(parts, parts, [&](int part, int) {
+        Part &pt = partOf[size_t(part)];
+        const int end = ktdefs::pieceBegin(n, parts, part + 1);
+        for (int i = ktdefs::pieceBegin(n, parts, part); i < end; ++i) {
+            const int l = group[size_t(i)];
+            if (l < 0)
+                continue;
+            char *point = payload.data() + pt.cursor[size_t(l)]++ * ps;
             putDouble(point, px[i]);
             putDouble(point + 8, py[i]);
             putDouble(point + 16, pz[i]);
@@ -433,7 +491,16 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
                 point[k] = char(col[3 * i + 2]);
             }
         }
-        encodeRecord(flags, payload, records[size_t(g)]);
+    });
+    // Records are compressed on all threads and written below in group
+    // order, so the temporary files do not depend on the threads.
+    std::vector<std::vector<char>> &records = m_scratch.records;
+    if (records.size() < groups)
+        records.resize(groups);
+    const int encoders = groups < 2 || n < (1 << 16) ? 1 : ktdefs::workerThreads();
+    ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
+        encodeRecord(flags, payload.data() + start[size_t(g)] * ps,
+                     int((start[size_t(g) + 1] - start[size_t(g)]) * ps), records[size_t(g)]);
     });
 
     const QString cluster =
@@ -462,14 +529,25 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
         pathOf[g] = path;
     }
     // A file that could not be created is not registered as the cube's.
-    std::vector<char> opened(groups, 0), written(groups, 0);
+    std::vector<int> fds(groups, -1);
+    openCubeFiles(pathOf, fresh, fds, encoders);
+    std::vector<char> written(groups, 0);
     ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
-        written[size_t(g)] = appendRecord(pathOf[size_t(g)], fresh[size_t(g)], records[size_t(g)],
-                                          opened[size_t(g)]);
+        if (fds[size_t(g)] < 0)
+            return;
+        written[size_t(g)] = writeAll(fds[size_t(g)], records[size_t(g)]);
+        if (!written[size_t(g)])
+            qWarning() << "CConvertCubeProcessor::writeData"
+                       << "cannot write cube record to" << pathOf[size_t(g)]
+                       << std::strerror(errno);
     });
+    // Files beyond what is kept open are closed again.
+    for (int fd : m_unkeptFds)
+        ::close(fd);
+    m_unkeptFds.clear();
     bool ok = true;
     for (size_t g = 0; g < groups; ++g) {
-        if (fresh[g] && opened[g]) {
+        if (fresh[g] && fds[g] >= 0) {
             const CubeKey &key = keys.at(int(g));
             cv::Mat motion = cv::Mat::eye(4, 4, CV_64F);
             motion.at<double>(0, 3) = double(key.x) * cubeSize;
@@ -485,6 +563,69 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
         }
     }
     return ok;
+}
+
+void CConvertCubeProcessor::openCubeFiles(const std::vector<QString> &paths,
+                                          const std::vector<char> &fresh, std::vector<int> &fds,
+                                          int threads)
+{
+    // The files stay open from block to block: opening and closing every
+    // cube's file for each block cost more than writing its record. Up to a
+    // share of the process's file limit is kept; beyond it all are closed
+    // and the block's files opened afresh.
+    std::vector<int> missing;
+    for (size_t g = 0; g < paths.size(); ++g) {
+        const auto it = m_openCubes.constFind(paths[g]);
+        if (it != m_openCubes.constEnd())
+            fds[g] = it.value();
+        else
+            missing.push_back(int(g));
+    }
+    if (missing.empty())
+        return;
+    if (size_t(m_openCubes.size()) + missing.size() > size_t(openCubeLimit())) {
+        closeCubeFiles();
+        std::fill(fds.begin(), fds.end(), -1);
+        missing.resize(paths.size());
+        for (size_t g = 0; g < paths.size(); ++g)
+            missing[g] = int(g);
+    }
+    ktdefs::parallelFor(int(missing.size()), missing.size() < 64 ? 1 : threads, [&](int m, int) {
+        const size_t g = size_t(missing[size_t(m)]);
+        const QByteArray name = QFile::encodeName(paths[g]);
+        // A file new to this run starts empty, whatever an earlier run left.
+        const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fresh[g] ? O_TRUNC : O_APPEND);
+        fds[g] = ::open(name.constData(), flags, 0644);
+        if (fds[g] < 0)
+            qWarning() << "Error to open/append to file: " << paths[g] << std::strerror(errno);
+    });
+    for (int g : missing)
+        if (fds[size_t(g)] >= 0 && m_openCubes.size() < openCubeLimit())
+            m_openCubes.insert(paths[size_t(g)], fds[size_t(g)]);
+        else if (fds[size_t(g)] >= 0)
+            m_unkeptFds.push_back(fds[size_t(g)]);
+}
+
+int CConvertCubeProcessor::openCubeLimit()
+{
+    static const int limit = [] {
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+            return 4096;
+        // Most of the limit stays for the rest of the process.
+        return int(std::clamp<rlim_t>(files.rlim_cur / 4, 16, 4096));
+    }();
+    return limit;
+}
+
+void CConvertCubeProcessor::closeCubeFiles()
+{
+    for (const int fd : qAsConst(m_openCubes))
+        ::close(fd);
+    m_openCubes.clear();
+    for (int fd : m_unkeptFds)
+        ::close(fd);
+    m_unkeptFds.clear();
 }
 
 std::shared_ptr<vyx::ScanLineBlock>
@@ -702,6 +843,7 @@ void CConvertCubeProcessor::writeCubeEntry(qint64 id, const QString &path, const
 
 void CConvertCubeProcessor::finalizeCurrentScan()
 {
+    closeCubeFiles();
     initializeNewScan(nullptr);
     auto element = convertElement();
     std::shared_ptr<vyx::VYXx> index = element ? element->getVYXx() : nullptr;
@@ -743,6 +885,8 @@ void CConvertCubeProcessor::finalizeCurrentScan()
     // small, so its layers are encoded on a pool of two.
     const int threads = std::max(1, std::min(ktdefs::workerThreads(), total));
     std::vector<std::unique_ptr<vyx::VYXWriter>> writers(static_cast<size_t>(threads));
+    auto phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube merge"));
+    SyncBehind sync;
     ktdefs::parallelFor(total, threads, [&](int i, int worker) {
         if (isTryStop())
             return;
@@ -750,22 +894,20 @@ void CConvertCubeProcessor::finalizeCurrentScan()
         if (!w) {
             w = std::make_unique<vyx::VYXWriter>(compression, 9);
             w->setThreadCount(2);
-            // The cube files are synced together below, not one by one.
+            // The cube files are synced beside the merging, not on close.
             w->setSyncOnClose(false);
         }
         Merged &m = merged[size_t(i)];
         m.ok = mergeCube(*w, quantisation, cubeFiles.at(i), paths.at(i), cubeMotions.value(i),
                          m.flags, m.points, m.rows, m.code);
         m.done = true;
+        if (m.ok)
+            sync.add(paths.at(i));
     });
     writers.clear();
-    // One sync for all cube files before any of them is registered: the same
-    // safety as a sync per file, without a wait on the disk per cube.
-    QStringList written;
-    for (int i = 0; i < total; ++i)
-        if (merged[size_t(i)].done && merged[size_t(i)].ok)
-            written.append(paths.at(i));
-    const bool synced = written.isEmpty() || syncFiles(written, folder.absolutePath());
+    phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube sync"));
+    // Every cube file is on the disk before any of them is registered.
+    const bool synced = sync.finish(folder.absolutePath());
     if (!synced) {
         qWarning() << Q_FUNC_INFO << "cannot sync the cube files in" << folder.absolutePath();
         // Files that may not be on the disk are not handed on; their
@@ -779,6 +921,7 @@ void CConvertCubeProcessor::finalizeCurrentScan()
             }
         }
     }
+    phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube entries"));
     bool stopped = false;
     QStringList finished; // temporary files of the cubes registered
     for (int i = 0; i < total; ++i) {
@@ -807,10 +950,12 @@ void CConvertCubeProcessor::finalizeCurrentScan()
         writeCubeEntry(firstId + i, paths.at(i), cubeClusters.value(tmpPath), cubeMotions.value(i),
                        m.flags, m.points, m.rows);
     }
+    phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube index saved"));
     if (!cubeFiles.isEmpty() && !index->saveXMLFile()) {
         qWarning() << Q_FUNC_INFO << "cannot save scan index" << index->getPath();
         addError(ktdefs::STATUSERROR_SAVE);
     }
+    phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube temporary files removed"));
     // Removed on all threads: one after the other, each removal waited on
     // the file system's journal.
     ktdefs::parallelFor(finished.size(), ktdefs::workerThreads(),

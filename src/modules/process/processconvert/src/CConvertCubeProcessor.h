@@ -3,6 +3,7 @@
 #include "CConvertProcessor.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QStringList>
 
@@ -67,6 +68,7 @@ public:
     // A record as it goes to the file (empty when it cannot be compressed),
     // and its writing.
     static bool encodeRecord(quint8 flags, const QByteArray &payload, std::vector<char> &out);
+    static bool encodeRecord(quint8 flags, const char *payload, int size, std::vector<char> &out);
     static bool writeEncoded(QFile &file, const std::vector<char> &record);
     // Takes up to 16 full grid rows of points (stride 28 bytes: x, y, z,
     // reflectance, colour) from the front of buffer.
@@ -87,11 +89,13 @@ public:
 
 private:
     std::shared_ptr<ElementConvert> convertElement() const;
-    // Appends one encoded record to a cube's temporary file, which is
-    // emptied first when fresh; logs and returns false when it fails, with
-    // opened telling whether the file could be opened at all.
-    static bool appendRecord(const QString &path, bool fresh, const std::vector<char> &record,
-                             char &opened);
+    // Descriptors of the cube temporary files for paths, kept open from
+    // block to block; a fresh file is emptied first. -1 where a file could
+    // not be opened (logged).
+    void openCubeFiles(const std::vector<QString> &paths, const std::vector<char> &fresh,
+                       std::vector<int> &fds, int threads);
+    void closeCubeFiles();
+    static int openCubeLimit();
     // Merges one temporary file into path with the given writer; false when
     // it cannot be read or the cube file cannot be written. Touches nothing
     // of the stage, so cubes are merged on several threads at once.
@@ -104,14 +108,15 @@ private:
 
     // Cube temp file by cluster and cube, for appending without name look-ups.
     QMap<QString, QMap<CubeKey, QString>> m_cubePaths;
+    // Cube temporary files open for appending, by path.
+    QHash<QString, int> m_openCubes;
+    std::vector<int> m_unkeptFds; // opened for one block only
     // Per-point lists of writeData, kept from block to block.
     struct Scratch
     {
         std::vector<uchar> skip;
-        std::vector<CubeKey> cubeOf;
-        std::vector<char> placed;
-        std::vector<int> group;
-        std::vector<int> members;
+        std::vector<int> group;                 // the point's cube in its part
+        std::vector<char> payload;              // the block's points, by cube
         std::vector<std::vector<char>> records; // by group; only the first groups used
     } m_scratch;
 };
