@@ -3,12 +3,15 @@
 #include "TestSupport.h"
 #include "VYXreader.h"
 #include "foundation/ktdefsHelper.h"
+#include "foundation/parallelFor.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 using namespace convertfixture;
 
@@ -258,6 +261,73 @@ TEST(ConvertCubeProcessor, ExistingCubeFileIsNotOverwritten)
     ASSERT_EQ(index.getScanIDs().size(), 1);
     EXPECT_TRUE(QFileInfo(index.getScanFilePath(0)).fileName().startsWith("cv_c_0_0_0_"));
 }
+
+// Blocks large enough to be grouped on several threads, with cubes first met
+// in any part of a block and more cubes than files the stage may keep open:
+// the cube files must come out the same whatever the threads and the limit.
+struct CubeSetup
+{
+    const char *name;
+    int threads;
+    rlim_t openFiles; // soft limit of open files during the run; 0: as it is
+};
+
+class CubeFilesAlike : public ::testing::TestWithParam<CubeSetup>
+{
+protected:
+    // Cube file contents by name.
+    static QMap<QString, QByteArray> convert(const CubeSetup &setup)
+    {
+        rlimit before{};
+        getrlimit(RLIMIT_NOFILE, &before);
+        if (setup.openFiles) {
+            rlimit lower = before;
+            lower.rlim_cur = setup.openFiles;
+            setrlimit(RLIMIT_NOFILE, &lower);
+        }
+        ktdefs::setWorkerThreads(setup.threads);
+        CubeRun run;
+        quint64 seed = 99;
+        auto next = [&seed] {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            return double(seed >> 11) / double(1ull << 53);
+        };
+        for (int b = 0; b < 3; ++b) {
+            QList<cv::Vec3d> points;
+            for (int i = 0; i < 70000; ++i) {
+                // A cube of its own near the end of every block's last part.
+                if (i == 69990)
+                    points << cv::Vec3d(500 + b * 10, -200, 3);
+                else
+                    points << cv::Vec3d(80 * next() - 20, 70 * next(), 25 * next());
+            }
+            run.stage->processScanData(cloud(points, true, b > 0, b == 2 ? "east" : ""));
+        }
+        run.stage->finalizeCurrentScan();
+        ktdefs::setWorkerThreads(0);
+        setrlimit(RLIMIT_NOFILE, &before);
+        EXPECT_FALSE(run.stage->isError()) << run.stage->getErrorCode();
+        QMap<QString, QByteArray> files;
+        for (const QString &f : QDir(run.folder.path()).entryList({"*.vyx"}, QDir::Files))
+            files.insert(f, readAll(QDir(run.folder.path()).filePath(f)));
+        return files;
+    }
+};
+
+TEST_P(CubeFilesAlike, WhateverTheThreadsAndOpenFileLimit)
+{
+    static const QMap<QString, QByteArray> reference = convert({"reference", 1, 0});
+    ASSERT_GT(reference.size(), 200);
+    const QMap<QString, QByteArray> files = convert(GetParam());
+    EXPECT_EQ(files.keys(), reference.keys());
+    for (auto it = reference.begin(); it != reference.end(); ++it)
+        EXPECT_TRUE(files.value(it.key()) == it.value()) << it.key().toStdString() << " differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Setups, CubeFilesAlike,
+                         ::testing::Values(CubeSetup{"ManyThreads", 7, 0},
+                                           CubeSetup{"FewOpenFiles", 5, 240}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ConvertCubeProcessor, NothingCollectedWritesNothing)
 {

@@ -608,14 +608,11 @@ void CConvertCubeProcessor::openCubeFiles(const std::vector<QString> &paths,
 
 int CConvertCubeProcessor::openCubeLimit()
 {
-    static const int limit = [] {
-        rlimit files{};
-        if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
-            return 4096;
-        // Most of the limit stays for the rest of the process.
-        return int(std::clamp<rlim_t>(files.rlim_cur / 4, 16, 4096));
-    }();
-    return limit;
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return 4096;
+    // Most of the limit stays for the rest of the process.
+    return int(std::clamp<rlim_t>(files.rlim_cur / 4, 16, 4096));
 }
 
 void CConvertCubeProcessor::closeCubeFiles()
