@@ -110,8 +110,11 @@ enum Filter : uchar
     Paeth = 4
 };
 
-// zlib's memory for one encoding, kept per thread: a fresh deflate state each
-// image (so the stream matches libpng's fresh one) without fresh pages.
+// zlib's memory, kept per thread, so each image gets a fresh deflate state,
+// as libpng's is, without fresh pages (their faults cost more than a small
+// image's compression). Not deflateReset: it keeps zlib's mark of the window
+// bytes already zeroed, so the previous image's bytes would stand where a
+// fresh stream's matcher reads zeros past the data.
 struct ZlibArena
 {
     static constexpr size_t kSize = size_t(512) << 10;
@@ -137,8 +140,8 @@ struct ZlibArena
     static void release(voidpf opaque, voidpf p)
     {
         auto *arena = static_cast<ZlibArena *>(opaque);
-        const uchar *q = static_cast<const uchar *>(p);
-        const uchar *base = arena->block.get();
+        const auto q = reinterpret_cast<uintptr_t>(p);
+        const auto base = reinterpret_cast<uintptr_t>(arena->block.get());
         if (!base || q < base || q >= base + kSize + 64)
             std::free(p);
     }
@@ -560,8 +563,15 @@ private:
     bool first_ = true;
 };
 
-// The staged file keeps its memory between images up to this size.
-constexpr size_t kKeptFileBytes = size_t(8) << 20;
+// Buffers keep their memory between images up to this size; a rare larger
+// image's goes back when it is done.
+constexpr size_t kKeptBytes = size_t(2) << 20;
+
+void trim(std::vector<uchar> &buffer)
+{
+    if (buffer.capacity() > kKeptBytes)
+        std::vector<uchar>().swap(buffer);
+}
 
 // Writes image as libpng would; false (out untouched) when zlib fails, for
 // the caller to fall back on libpng.
@@ -653,8 +663,9 @@ bool encodeOwn(const cv::Mat &image, int level, std::vector<uchar> &out)
     appendChunk(file, "IEND", nullptr, 0);
 
     out.assign(file.begin(), file.end());
-    if (file.capacity() > kKeptFileBytes)
-        std::vector<uchar>().swap(file);
+    trim(file);
+    trim(state.rows);
+    trim(state.tries);
     return true;
 }
 
