@@ -7,7 +7,11 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -87,6 +91,208 @@ INSTANTIATE_TEST_SUITE_P(Images, PngSameBytes,
                                            PngCase{"smallest", 40, 60, CV_8UC3, 9, false}),
                          vyxtest::CaseName());
 
+// What an image holds; each stresses another part of the encoder: filter
+// choice, ties between filter sums, long zero runs, incompressible bytes.
+enum class Content
+{
+    Noise,    // random bytes
+    Gradient, // smooth in both directions
+    Constant,
+    Sparse, // a random start, then zeros, as rows of unordered clouds are
+    Small,  // values 0..2, whose filter sums often tie
+    Pattern
+};
+
+const char *contentName(Content c)
+{
+    static const char *names[] = {"noise", "gradient", "constant", "sparse", "small", "pattern"};
+    return names[int(c)];
+}
+
+cv::Mat makeImage(int rows, int cols, int type, Content content, unsigned seed)
+{
+    if (content == Content::Pattern)
+        return pattern(rows, cols, type, seed);
+    cv::Mat m(rows, cols, type);
+    std::mt19937 rng(seed);
+    const bool wide = CV_MAT_DEPTH(type) == CV_16U;
+    const int cn = CV_MAT_CN(type);
+    for (int r = 0; r < rows; ++r) {
+        for (int i = 0; i < cols * cn; ++i) {
+            const int c = i / cn;
+            unsigned v = 0;
+            switch (content) {
+            case Content::Noise:
+                v = rng();
+                break;
+            case Content::Gradient:
+                v = wide ? unsigned(r * 300 + c * 500 + (i % cn) * 7000)
+                         : unsigned(r * 3 + c * 5 + (i % cn) * 70);
+                break;
+            case Content::Constant:
+                v = 0xffffu; // every bit set: the largest sums
+                break;
+            case Content::Sparse:
+                v = c < cols / 12 + 1 ? unsigned(rng()) : 0u;
+                break;
+            default:
+                v = rng() % 3;
+                break;
+            }
+            if (wide)
+                m.ptr<ushort>(r)[i] = ushort(v);
+            else
+                m.ptr<uchar>(r)[i] = uchar(v);
+        }
+    }
+    return m;
+}
+
+std::string typeName(int type)
+{
+    return (CV_MAT_DEPTH(type) == CV_16U ? "16UC" : "8UC") + std::to_string(CV_MAT_CN(type));
+}
+
+struct EncodeCase
+{
+    std::string name;
+    int rows, cols, type;
+    Content content;
+    int level;
+};
+
+EncodeCase encodeCase(int rows, int cols, int type, Content content, int level = 3,
+                      const std::string &label = "")
+{
+    std::string name = std::string(contentName(content)) + "_" + typeName(type) + "_" +
+                       std::to_string(rows) + "x" + std::to_string(cols);
+    if (level != 3)
+        name += "_level" + std::to_string(level);
+    if (!label.empty())
+        name = label + "_" + name;
+    return {name, rows, cols, type, content, level};
+}
+
+const int kTypes[] = {CV_8UC1, CV_8UC3, CV_8UC4, CV_16UC1, CV_16UC3, CV_16UC4};
+
+std::vector<EncodeCase> encodeCases()
+{
+    std::vector<EncodeCase> cases;
+    // Every kind of content in every sample layout.
+    for (int type : kTypes)
+        for (Content content : {Content::Noise, Content::Gradient, Content::Constant,
+                                Content::Sparse, Content::Small, Content::Pattern})
+            cases.push_back(encodeCase(23, 45, type, content));
+    // Shapes where libpng drops filters: one pixel, one row (no Up, Average,
+    // Paeth), one column (no Sub, Average, Paeth).
+    for (int type : kTypes) {
+        cases.push_back(encodeCase(1, 1, type, Content::Noise));
+        cases.push_back(encodeCase(1, 300, type, Content::Small));
+        cases.push_back(encodeCase(300, 1, type, Content::Small));
+    }
+    // Unordered clouds' layers: single rows 32768 cells wide, mostly zero;
+    // ordered scans' layers: tall images of 256 columns.
+    for (int type : {CV_8UC1, CV_8UC3, CV_16UC1})
+        cases.push_back(encodeCase(1, 32768, type, Content::Sparse));
+    cases.push_back(encodeCase(1, 32768, CV_8UC1, Content::Noise));
+    cases.push_back(encodeCase(32768, 1, CV_8UC1, Content::Sparse));
+    cases.push_back(encodeCase(2000, 256, CV_8UC1, Content::Pattern));
+    cases.push_back(encodeCase(2000, 256, CV_16UC1, Content::Gradient));
+    cases.push_back(encodeCase(2000, 256, CV_8UC3, Content::Sparse));
+    // Filtered sizes either side of each step where libpng shrinks zlib's
+    // window and rewrites the stream's header (a one-row grey image of n
+    // columns is n + 1 bytes filtered), and where it stops doing so.
+    for (int cols : {249, 250, 761, 762, 1785, 1786, 3833, 3834, 7929, 7930, 16121, 16122, 16383,
+                     16384, 32767})
+        cases.push_back(encodeCase(1, cols, CV_8UC1, Content::Pattern, 3, "window"));
+    cases.push_back(encodeCase(127, 128, CV_8UC1, Content::Pattern, 3, "window"));
+    cases.push_back(encodeCase(32767, 2, CV_8UC1, Content::Gradient, 3, "window"));
+    // Every level; at 0 zlib stores, cut where its output buffer fills.
+    for (int level = 0; level <= 9; ++level)
+        cases.push_back(encodeCase(64, 300, CV_8UC3, Content::Pattern, level));
+    cases.push_back(encodeCase(1, 32768, CV_8UC3, Content::Noise, 0));
+    return cases;
+}
+
+class PngOwnEncoder : public ::testing::TestWithParam<EncodeCase>
+{
+};
+
+// The encoder of our own must write libpng's bytes to the last bit: filter
+// per row, ties included, zlib's stream, IDAT cuts, header rewrite.
+TEST_P(PngOwnEncoder, SameBytesAsLibpngAndReadBack)
+{
+    const EncodeCase c = GetParam();
+    const cv::Mat image = makeImage(c.rows, c.cols, c.type, c.content, 5);
+    std::vector<uchar> ours, reference;
+    ASSERT_TRUE(cv::pngEncode(image, c.level, ours));
+    ASSERT_TRUE(cv::pngEncodeLibpng(image, c.level, reference));
+    ASSERT_EQ(ours.size(), reference.size());
+    EXPECT_TRUE(ours == reference);
+    // Again, on the state the first image left behind.
+    ASSERT_TRUE(cv::pngEncode(image, c.level, ours));
+    EXPECT_TRUE(ours == reference);
+
+    cv::Mat expected = image;
+    if (image.channels() == 4)
+        cv::cvtColor(image, expected, cv::COLOR_BGRA2BGR);
+    const cv::Mat back = cv::pngDecode(ours.data(), ours.size(), cv::PngColour::AnyColor, true);
+    ASSERT_EQ(back.type(), expected.type());
+    EXPECT_EQ(cv::norm(back, expected, cv::NORM_INF), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, PngOwnEncoder, ::testing::ValuesIn(encodeCases()),
+                         vyxtest::CaseName());
+
+// Rows whose filter sums tie: the earlier filter keeps the row (None before
+// Sub here: |2| + |1| against |2| + |1 - 2|), as libpng decides.
+TEST(PngOwnEncoderTies, EarlierFilterWins)
+{
+    const cv::Mat tie = (cv::Mat_<uchar>(1, 2) << 2, 1);
+    const cv::Mat ties = (cv::Mat_<uchar>(3, 4) << 2, 1, 2, 1, 3, 2, 3, 2, 1, 1, 1, 1);
+    for (const cv::Mat &image : {tie, ties}) {
+        std::vector<uchar> ours, reference;
+        ASSERT_TRUE(cv::pngEncode(image, 3, ours));
+        ASSERT_TRUE(cv::pngEncodeLibpng(image, 3, reference));
+        EXPECT_TRUE(ours == reference);
+    }
+}
+
+// The encoder keeps its buffers per thread: images of every size encoded on
+// many threads at once, each thread in its own order, give the same bytes.
+TEST(PngOwnEncoderThreads, SameBytesOnEveryThread)
+{
+    std::vector<cv::Mat> images;
+    for (const EncodeCase &c :
+         {encodeCase(1, 32768, CV_8UC1, Content::Sparse), encodeCase(1, 1, CV_8UC1, Content::Noise),
+          encodeCase(1, 32768, CV_8UC3, Content::Sparse),
+          encodeCase(1, 250, CV_8UC1, Content::Pattern),
+          encodeCase(300, 256, CV_16UC1, Content::Gradient),
+          encodeCase(23, 45, CV_8UC4, Content::Small)})
+        images.push_back(makeImage(c.rows, c.cols, c.type, c.content, 9));
+    std::vector<std::vector<uchar>> expected(images.size());
+    for (size_t i = 0; i < images.size(); ++i)
+        ASSERT_TRUE(cv::pngEncodeLibpng(images[i], 3, expected[i]));
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<uchar> out;
+            for (int round = 0; round < 20; ++round) {
+                for (size_t k = 0; k < images.size(); ++k) {
+                    const size_t i = (k + t + size_t(round)) % images.size();
+                    if (!cv::pngEncode(images[i], 3, out) || out != expected[i])
+                        ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(PngRefusals, UnsupportedImagesAndDamagedFiles)
 {
     std::vector<uchar> out{1, 2, 3};
@@ -94,6 +300,10 @@ TEST(PngRefusals, UnsupportedImagesAndDamagedFiles)
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(cv::pngEncode(cv::Mat(4, 4, CV_32FC1, cv::Scalar(1)), 3, out));
     EXPECT_FALSE(cv::pngEncode(cv::Mat(4, 4, CV_8UC2, cv::Scalar(1)), 3, out));
+    // Sides beyond libpng's limit of a million are refused as libpng does.
+    EXPECT_FALSE(cv::pngEncode(cv::Mat(1, 1000001, CV_8UC1, cv::Scalar(0)), 3, out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(cv::pngEncode(cv::Mat(1, 1000000, CV_8UC1, cv::Scalar(0)), 3, out));
 
     std::vector<uchar> png;
     ASSERT_TRUE(cv::pngEncode(pattern(32, 32, CV_8UC3, 3), 3, png));

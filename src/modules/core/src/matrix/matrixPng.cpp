@@ -1,14 +1,28 @@
 #include "matrix/matrixPng.h"
 
 #include <png.h>
+#include <zlib.h>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#include <tmmintrin.h>
+#define VYX_PNG_SSE2 1
+#endif
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 
 namespace {
+
+// ---------------------------------------------------------------------------
+// libpng's own writer: the reference the encoder below is held to, and what
+// serves the images it does not take.
 
 void appendBytes(png_structp png, png_bytep data, png_size_t length)
 {
@@ -58,6 +72,600 @@ bool encodeRows(const cv::Mat &image, int level, std::vector<uchar> *out, png_by
     png_write_image(png, rows);
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+bool supported(const cv::Mat &image)
+{
+    const int channels = image.channels();
+    return !image.empty() && (image.depth() == CV_8U || image.depth() == CV_16U) &&
+           (channels == 1 || channels == 3 || channels == 4);
+}
+
+// ---------------------------------------------------------------------------
+// The encoder of our own. Every choice that reaches the file is libpng
+// 1.6's: its filter heuristic, its zlib parameters and calls, its IDAT
+// chunking and its zlib header rewrite; stored scans hold these bytes.
+
+// libpng's compression buffer; every IDAT but the last is this long.
+constexpr size_t kIdatSize = 8192;
+// libpng's default limit on either side; it refuses larger images.
+constexpr int kMaxSide = 1000000;
+// zlib's look-ahead reserve: libpng keeps the window this much above the
+// image's size.
+constexpr size_t kWindowSlack = 262;
+// Zero bytes before each kept row: the left neighbours of the first pixel
+// (at most 8 bytes) and the filter byte just before the row.
+constexpr size_t kPad = 16;
+// Filter sums are checked against the best so far every this many bytes, so
+// a hopeless filter stops early.
+constexpr size_t kSumBlock = 4096;
+
+enum Filter : uchar
+{
+    None = 0,
+    Sub = 1,
+    Up = 2,
+    Average = 3,
+    Paeth = 4
+};
+
+// zlib's memory, kept per thread, so each image gets a fresh deflate state,
+// as libpng's is, without fresh pages (their faults cost more than a small
+// image's compression). Not deflateReset: it keeps zlib's mark of the window
+// bytes already zeroed, so the previous image's bytes would stand where a
+// fresh stream's matcher reads zeros past the data.
+struct ZlibArena
+{
+    static constexpr size_t kSize = size_t(512) << 10;
+    std::unique_ptr<uchar[]> block;
+    size_t used = 0;
+
+    static voidpf alloc(voidpf opaque, uInt items, uInt size)
+    {
+        auto *arena = static_cast<ZlibArena *>(opaque);
+        const size_t bytes = (size_t(items) * size + 63) & ~size_t(63);
+        if (!arena->block)
+            arena->block.reset(new (std::nothrow) uchar[kSize + 64]);
+        if (arena->block && arena->used + bytes <= kSize) {
+            uchar *base = arena->block.get();
+            base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
+            void *p = base + arena->used;
+            arena->used += bytes;
+            return p;
+        }
+        return std::malloc(bytes);
+    }
+
+    static void release(voidpf opaque, voidpf p)
+    {
+        auto *arena = static_cast<ZlibArena *>(opaque);
+        const auto q = reinterpret_cast<uintptr_t>(p);
+        const auto base = reinterpret_cast<uintptr_t>(arena->block.get());
+        if (!base || q < base || q >= base + kSize + 64)
+            std::free(p);
+    }
+};
+
+struct EncoderState
+{
+    ZlibArena arena;
+    // The current and the previous row, each after kPad zero bytes.
+    std::vector<uchar> rows;
+    // Two rows (filter byte first) for the candidate filters.
+    std::vector<uchar> tries;
+    // The file as it grows; out gets a copy of the exact size.
+    std::vector<uchar> file;
+    uchar idat[kIdatSize];
+};
+
+EncoderState &encoderState()
+{
+    thread_local EncoderState state;
+    return state;
+}
+
+// libpng ranks filters by the sum over the filtered bytes read as signed
+// values, by magnitude: v and 256 - v count alike.
+inline unsigned magnitude(uchar v)
+{
+    return v < 128 ? v : 256u - v;
+}
+
+// One filtered byte: x the byte, a its left neighbour (bpp bytes back), b the
+// byte above, c above-left, all from the rows as stored.
+template <Filter F> inline uchar filterByte(const uchar *x, const uchar *up, size_t bpp)
+{
+    const int a = x[-std::ptrdiff_t(bpp)], b = up[0], c = up[-std::ptrdiff_t(bpp)];
+    switch (F) {
+    case Sub:
+        return uchar(x[0] - a);
+    case Up:
+        return uchar(x[0] - b);
+    case Average:
+        return uchar(x[0] - ((a + b) >> 1));
+    case Paeth: {
+        const int p = b - c, q = a - c;
+        const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
+        // Ties go to a, then to b, as the PNG predictor fixes.
+        return uchar(x[0] - (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+    }
+    default:
+        return x[0];
+    }
+}
+
+#ifdef VYX_PNG_SSE2
+inline __m128i load(const uchar *p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+// The Paeth predictor on eight 16-bit lanes (bytes widened, so no sum
+// overflows).
+inline __m128i paethPredictor(__m128i a, __m128i b, __m128i c)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i p = _mm_sub_epi16(b, c);
+    const __m128i q = _mm_sub_epi16(a, c);
+    const __m128i pq = _mm_add_epi16(p, q);
+    const __m128i pa = _mm_max_epi16(p, _mm_sub_epi16(zero, p));
+    const __m128i pb = _mm_max_epi16(q, _mm_sub_epi16(zero, q));
+    const __m128i pc = _mm_max_epi16(pq, _mm_sub_epi16(zero, pq));
+    const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+    const __m128i bc = _mm_or_si128(_mm_and_si128(notB, c), _mm_andnot_si128(notB, b));
+    return _mm_or_si128(_mm_and_si128(notA, bc), _mm_andnot_si128(notA, a));
+}
+
+template <Filter F> inline __m128i filterBlock(const uchar *x, const uchar *up, size_t bpp)
+{
+    const __m128i cur = load(x);
+    switch (F) {
+    case Sub:
+        return _mm_sub_epi8(cur, load(x - bpp));
+    case Up:
+        return _mm_sub_epi8(cur, load(up));
+    case Average: {
+        const __m128i a = load(x - bpp), b = load(up);
+        // pavgb rounds up where the filter's mean rounds down.
+        const __m128i odd = _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1));
+        return _mm_sub_epi8(cur, _mm_sub_epi8(_mm_avg_epu8(a, b), odd));
+    }
+    case Paeth: {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i a = load(x - bpp), b = load(up), c = load(up - bpp);
+        const __m128i low = paethPredictor(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero),
+                                           _mm_unpacklo_epi8(c, zero));
+        const __m128i high = paethPredictor(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero),
+                                            _mm_unpackhi_epi8(c, zero));
+        return _mm_sub_epi8(cur, _mm_packus_epi16(low, high));
+    }
+    default:
+        return cur;
+    }
+}
+#endif
+
+// Filters the n bytes of row x (up the previous row) into out (nothing is
+// written for None) and returns the sum of their magnitudes. Once the sum
+// passes limit the filter has lost and the rest is skipped: libpng stops
+// there too, and a partial sum above the limit loses just as the whole would.
+template <Filter F>
+size_t filterRow(const uchar *x, const uchar *up, size_t n, size_t bpp, size_t limit, uchar *out)
+{
+    size_t sum = 0;
+    for (size_t i = 0; i < n;) {
+        const size_t end = std::min(n, i + kSumBlock);
+#ifdef VYX_PNG_SSE2
+        const __m128i zero = _mm_setzero_si128();
+        __m128i acc = zero;
+        for (; i + 16 <= end; i += 16) {
+            const __m128i v = filterBlock<F>(x + i, up + i, bpp);
+            if (F != None)
+                _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), v);
+            // min(v, -v) as unsigned bytes is the magnitude (128 stays 128).
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+        }
+        sum += size_t(_mm_cvtsi128_si64(acc)) +
+               size_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+        for (; i < end; ++i) {
+            const uchar v = filterByte<F>(x + i, up + i, bpp);
+            if (F != None)
+                out[i] = v;
+            sum += magnitude(v);
+        }
+        if (sum > limit)
+            break;
+    }
+    return sum;
+}
+
+#ifdef VYX_PNG_SSE2
+// Blue and red change places in three-byte pixels, five pixels a step (the
+// sixteenth byte stored is rewritten by the next step or the tail).
+__attribute__((target("ssse3"))) size_t swapRedBlue3(const uchar *src, uchar *dst, size_t bytes)
+{
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    size_t i = 0;
+    for (; i + 16 <= bytes; i += 15)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i),
+                         _mm_shuffle_epi8(load(src + i), order));
+    return i;
+}
+
+bool haveSsse3()
+{
+    static const bool have = __builtin_cpu_supports("ssse3");
+    return have;
+}
+#endif
+
+// A row as PNG stores it: red first, 16-bit samples big-endian.
+void storedRow(const uchar *src, uchar *dst, int cols, int channels, bool wide)
+{
+    const size_t bytes = size_t(cols) * size_t(channels) * (wide ? 2 : 1);
+    size_t i = 0;
+    if (!wide && channels == 1) {
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    if (!wide && channels == 3) {
+#ifdef VYX_PNG_SSE2
+        if (haveSsse3())
+            i = swapRedBlue3(src, dst, bytes);
+#endif
+        for (; i < bytes; i += 3) {
+            const uchar blue = src[i];
+            dst[i] = src[i + 2];
+            dst[i + 1] = src[i + 1];
+            dst[i + 2] = blue;
+        }
+        return;
+    }
+    if (!wide) {
+#ifdef VYX_PNG_SSE2
+        const __m128i keep = _mm_set1_epi32(int(0xff00ff00u)), low = _mm_set1_epi32(0xff);
+        for (; i + 16 <= bytes; i += 16) {
+            const __m128i v = load(src + i);
+            const __m128i red = _mm_and_si128(_mm_srli_epi32(v, 16), low);
+            const __m128i blue = _mm_slli_epi32(_mm_and_si128(v, low), 16);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i),
+                             _mm_or_si128(_mm_and_si128(v, keep), _mm_or_si128(red, blue)));
+        }
+#endif
+        for (; i < bytes; i += 4) {
+            dst[i] = src[i + 2];
+            dst[i + 1] = src[i + 1];
+            dst[i + 2] = src[i];
+            dst[i + 3] = src[i + 3];
+        }
+        return;
+    }
+    const auto *s = reinterpret_cast<const ushort *>(src);
+    const size_t samples = bytes / 2;
+    if (channels == 1) {
+#ifdef VYX_PNG_SSE2
+        for (; i + 8 <= samples; i += 8) {
+            const __m128i v = load(src + 2 * i);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + 2 * i),
+                             _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)));
+        }
+#endif
+        for (; i < samples; ++i) {
+            dst[2 * i] = uchar(s[i] >> 8);
+            dst[2 * i + 1] = uchar(s[i]);
+        }
+        return;
+    }
+    for (; i < samples; i += size_t(channels), dst += 2 * channels) {
+        const ushort red = s[i + 2], green = s[i + 1], blue = s[i];
+        dst[0] = uchar(red >> 8);
+        dst[1] = uchar(red);
+        dst[2] = uchar(green >> 8);
+        dst[3] = uchar(green);
+        dst[4] = uchar(blue >> 8);
+        dst[5] = uchar(blue);
+        if (channels == 4) {
+            dst[6] = uchar(s[i + 3] >> 8);
+            dst[7] = uchar(s[i + 3]);
+        }
+    }
+}
+
+void putUint32(uchar *p, uint32_t v)
+{
+    p[0] = uchar(v >> 24);
+    p[1] = uchar(v >> 16);
+    p[2] = uchar(v >> 8);
+    p[3] = uchar(v);
+}
+
+void appendChunk(std::vector<uchar> &file, const char *type, const uchar *data, size_t size)
+{
+    uchar head[8];
+    putUint32(head, uint32_t(size));
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    if (size > 0)
+        crc = crc32(crc, data, uInt(size));
+    uchar tail[4];
+    putUint32(tail, uint32_t(crc));
+    file.insert(file.end(), head, head + 8);
+    file.insert(file.end(), data, data + size);
+    file.insert(file.end(), tail, tail + 4);
+}
+
+// libpng rewrites the first IDAT's zlib header to announce the smallest
+// window that holds the whole image, and sets the check bits its own way (a
+// header already a multiple of 31 gets 31 added, not 0).
+void shrinkHeaderWindow(uchar *data, size_t imageSize)
+{
+    if (imageSize > 16384)
+        return;
+    unsigned cmf = data[0];
+    if ((cmf & 0x0f) != 8 || (cmf & 0xf0) > 0x70)
+        return;
+    unsigned info = cmf >> 4;
+    unsigned half = 1u << (info + 7);
+    if (imageSize > half)
+        return;
+    do {
+        half >>= 1;
+        --info;
+    } while (info > 0 && imageSize <= half);
+    cmf = (cmf & 0x0f) | (info << 4);
+    data[0] = uchar(cmf);
+    unsigned flg = data[1] & 0xe0u;
+    flg += 0x1f - ((cmf << 8) + flg) % 0x1f;
+    data[1] = uchar(flg);
+}
+
+// zlib's Adler-32 of the uncompressed data, the stream's trailer; zlib's own
+// sums a byte at a time and took a sixth of an encoding.
+uint32_t adler32Of(uint32_t adler, const uchar *p, size_t n)
+{
+#ifdef VYX_PNG_SSE2
+    constexpr uint32_t kBase = 65521;
+    // Blocks of 16 bytes per round such that no 32-bit lane overflows.
+    constexpr size_t kRoundBlocks = 5552 / 16;
+    uint64_t s1 = adler & 0xffff, s2 = adler >> 16;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weightsLow = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weightsHigh = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    while (n >= 16) {
+        const size_t blocks = std::min(n / 16, kRoundBlocks);
+        n -= blocks * 16;
+        // Over the round: byte sums, the byte sum before each block summed,
+        // and each block's bytes weighted by their distance from its end.
+        __m128i sum = zero, before = zero, weighted = zero;
+        for (size_t b = 0; b < blocks; ++b, p += 16) {
+            const __m128i v = load(p);
+            before = _mm_add_epi32(before, sum);
+            sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+            weighted = _mm_add_epi32(
+                weighted, _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weightsLow),
+                                        _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weightsHigh)));
+        }
+        alignas(16) uint32_t lanes[3][4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes[0]), sum);
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes[1]), before);
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes[2]), weighted);
+        const uint64_t bytes = uint64_t(lanes[0][0]) + lanes[0][2];
+        const uint64_t prefix = uint64_t(lanes[1][0]) + lanes[1][2];
+        const uint64_t weights = uint64_t(lanes[2][0]) + lanes[2][1] + lanes[2][2] + lanes[2][3];
+        s2 = (s2 + blocks * 16 * s1 + 16 * prefix + weights) % kBase;
+        s1 = (s1 + bytes) % kBase;
+    }
+    for (; n > 0; --n, ++p) {
+        s1 += *p;
+        s2 += s1;
+    }
+    return uint32_t((s2 % kBase) << 16 | (s1 % kBase));
+#else
+    return uint32_t(adler32(adler, p, uInt(n)));
+#endif
+}
+
+// The compressed stream cut into IDAT chunks exactly where libpng cuts it:
+// zlib is driven with libpng's calls (each row alone without flushing, then
+// an empty Z_FINISH) into a buffer of libpng's size, since where zlib's
+// output must pause can shape what it writes (stored blocks at level 0).
+// zlib writes the bare deflate data; its header and Adler-32 trailer are
+// written here as zlib writes them, the header taking the buffer's first two
+// bytes as zlib's own would.
+class IdatStream
+{
+public:
+    IdatStream(EncoderState &state, size_t imageSize) : state_(state), imageSize_(imageSize)
+    {
+        stream_.zalloc = ZlibArena::alloc;
+        stream_.zfree = ZlibArena::release;
+        stream_.opaque = &state.arena;
+    }
+    ~IdatStream()
+    {
+        if (open_)
+            deflateEnd(&stream_);
+    }
+    IdatStream(const IdatStream &) = delete;
+    IdatStream &operator=(const IdatStream &) = delete;
+
+    bool open(int level, int windowBits)
+    {
+        state_.arena.used = 0;
+        open_ =
+            deflateInit2(&stream_, level, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        // zlib's header: method and window, its level class, check bits.
+        const unsigned levelClass = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+        unsigned header = (Z_DEFLATED + unsigned((windowBits - 8) << 4)) << 8 | levelClass << 6;
+        header += 31 - header % 31;
+        state_.idat[0] = uchar(header >> 8);
+        state_.idat[1] = uchar(header);
+        stream_.next_out = state_.idat + 2;
+        stream_.avail_out = uInt(kIdatSize - 2);
+        return open_;
+    }
+
+    bool write(const uchar *data, size_t size, int flush)
+    {
+        if (size > 0)
+            adler_ = adler32Of(adler_, data, size);
+        stream_.next_in = const_cast<Bytef *>(data);
+        size_t left = size;
+        for (;;) {
+            stream_.avail_in = uInt(left);
+            left = 0;
+            const int ret = deflate(&stream_, flush);
+            left += stream_.avail_in;
+            stream_.avail_in = 0;
+            if (stream_.avail_out == 0) {
+                flushIdat(kIdatSize);
+                if (ret == Z_OK && flush != Z_NO_FLUSH)
+                    continue;
+            }
+            if (ret == Z_OK) {
+                if (left == 0)
+                    return flush != Z_FINISH;
+            } else if (ret == Z_STREAM_END && flush == Z_FINISH) {
+                for (int shift = 24; shift >= 0; shift -= 8) {
+                    if (stream_.avail_out == 0)
+                        flushIdat(kIdatSize);
+                    *stream_.next_out++ = uchar(adler_ >> shift);
+                    --stream_.avail_out;
+                }
+                flushIdat(kIdatSize - stream_.avail_out);
+                return true;
+            } else {
+                return false;
+            }
+        }
+    }
+
+private:
+    void flushIdat(size_t size)
+    {
+        if (first_)
+            shrinkHeaderWindow(state_.idat, imageSize_);
+        first_ = false;
+        if (size > 0)
+            appendChunk(state_.file, "IDAT", state_.idat, size);
+        stream_.next_out = state_.idat;
+        stream_.avail_out = uInt(kIdatSize);
+    }
+
+    EncoderState &state_;
+    size_t imageSize_;
+    z_stream stream_{};
+    uint32_t adler_ = 1;
+    bool open_ = false;
+    bool first_ = true;
+};
+
+// Buffers keep their memory between images up to this size; a rare larger
+// image's goes back when it is done.
+constexpr size_t kKeptBytes = size_t(2) << 20;
+
+void trim(std::vector<uchar> &buffer)
+{
+    if (buffer.capacity() > kKeptBytes)
+        std::vector<uchar>().swap(buffer);
+}
+
+// Writes image as libpng would; false (out untouched) when zlib fails, for
+// the caller to fall back on libpng.
+bool encodeOwn(const cv::Mat &image, int level, std::vector<uchar> &out)
+{
+    EncoderState &state = encoderState();
+    const int channels = image.channels();
+    const bool wide = image.depth() == CV_16U;
+    const size_t bpp = size_t(channels) * (wide ? 2 : 1);
+    const size_t rowBytes = bpp * size_t(image.cols);
+    const size_t rows = size_t(image.rows);
+
+    // libpng tries every filter on 8- and 16-bit images, less those that
+    // would only see the zero bytes outside a one-pixel row or column.
+    const bool sub = image.cols > 1, up = image.rows > 1, all = sub && up;
+
+    const size_t stride = kPad + ((rowBytes + 15) & ~size_t(15));
+    if (state.rows.size() < 2 * stride)
+        state.rows.resize(2 * stride);
+    if (state.tries.size() < 2 * (rowBytes + 1))
+        state.tries.resize(2 * (rowBytes + 1));
+    uchar *cur = state.rows.data() + kPad;
+    uchar *prev = cur + stride;
+    // The pads are the zero neighbours left of the first pixel, and the
+    // byte before cur is the None filter's type byte; the first row's
+    // "above" is zeros.
+    std::memset(cur - kPad, 0, kPad);
+    std::memset(prev - kPad, 0, kPad + (up ? rowBytes : 0));
+
+    std::vector<uchar> &file = state.file;
+    file.clear();
+    static const uchar signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    file.insert(file.end(), signature, signature + 8);
+    uchar header[13];
+    putUint32(header, uint32_t(image.cols));
+    putUint32(header + 4, uint32_t(image.rows));
+    header[8] = wide ? 16 : 8;
+    header[9] = channels == 1 ? 0 : channels == 3 ? 2 : 6; // grey, RGB, RGBA
+    header[10] = header[11] = header[12] = 0;
+    appendChunk(file, "IHDR", header, sizeof header);
+
+    // libpng's estimate of the filtered image's size, exact only below
+    // 32768 bytes a row and rows: it shrinks zlib's window to the smallest
+    // that holds the image and zlib's look-ahead.
+    const size_t imageSize =
+        rowBytes < 32768 && rows < 32768 ? (rowBytes + 1) * rows : size_t(0xffffffffu);
+    int windowBits = 15;
+    if (imageSize <= 16384) {
+        for (size_t half = size_t(1) << (windowBits - 1); imageSize + kWindowSlack <= half;
+             half >>= 1)
+            --windowBits;
+    }
+    IdatStream idat(state, imageSize);
+    if (!idat.open(level, windowBits))
+        return false;
+
+    uchar *tryRow = state.tries.data();
+    uchar *spare = tryRow + rowBytes + 1;
+    for (size_t r = 0; r < rows; ++r) {
+        storedRow(image.ptr(int(r)), cur, image.cols, channels, wide);
+        const uchar *line = cur - 1;
+        if (sub || up) {
+            // The smallest sum wins, the earlier filter on a tie (None,
+            // Sub, Up, Average, Paeth).
+            size_t best = filterRow<None>(cur, prev, rowBytes, bpp, ~size_t(0), nullptr);
+            auto consider = [&](Filter f, size_t sum) {
+                if (sum >= best)
+                    return;
+                tryRow[0] = f;
+                best = sum;
+                line = tryRow;
+                std::swap(tryRow, spare);
+            };
+            if (sub)
+                consider(Sub, filterRow<Sub>(cur, prev, rowBytes, bpp, best, tryRow + 1));
+            if (up)
+                consider(Up, filterRow<Up>(cur, prev, rowBytes, bpp, best, tryRow + 1));
+            if (all) {
+                consider(Average, filterRow<Average>(cur, prev, rowBytes, bpp, best, tryRow + 1));
+                consider(Paeth, filterRow<Paeth>(cur, prev, rowBytes, bpp, best, tryRow + 1));
+            }
+        }
+        if (!idat.write(line, rowBytes + 1, Z_NO_FLUSH))
+            return false;
+        std::swap(cur, prev);
+    }
+    if (!idat.write(nullptr, 0, Z_FINISH))
+        return false;
+    appendChunk(file, "IEND", nullptr, 0);
+
+    out.assign(file.begin(), file.end());
+    trim(file);
+    trim(state.rows);
+    trim(state.tries);
     return true;
 }
 
@@ -168,9 +776,25 @@ namespace cv {
 bool pngEncode(const cv::Mat &image, int level, std::vector<uchar> &out)
 {
     out.clear();
-    const int channels = image.channels();
-    if (image.empty() || (image.depth() != CV_8U && image.depth() != CV_16U) ||
-        (channels != 1 && channels != 3 && channels != 4))
+    if (!supported(image))
+        return false;
+    // libpng refuses sides beyond its limit; it gives the answer for those.
+    if (image.rows > kMaxSide || image.cols > kMaxSide)
+        return pngEncodeLibpng(image, level, out);
+    try {
+        if (encodeOwn(image, std::min(std::max(level, 0), 9), out))
+            return true;
+    } catch (const std::bad_alloc &) {
+        out.clear();
+        return false;
+    }
+    return pngEncodeLibpng(image, level, out);
+}
+
+bool pngEncodeLibpng(const cv::Mat &image, int level, std::vector<uchar> &out)
+{
+    out.clear();
+    if (!supported(image))
         return false;
     std::vector<png_bytep> rows(size_t(image.rows));
     for (int r = 0; r < image.rows; ++r)

@@ -1,10 +1,10 @@
 #pragma once
 
-// PNG images through libpng alone. OpenCV's image codecs bring some hundred
+// PNG images without OpenCV's image codecs, which bring some hundred
 // libraries (GDAL, DICOM, HDF5 and more) whose loading and start-up took
-// most of a short conversion; these give the same bytes as
+// most of a short conversion. Encoding gives the same bytes as
 // cv::imencode(".png", image, {cv::IMWRITE_PNG_COMPRESSION, level}), which
-// the layers of stored scan files rely on.
+// the layers of stored scan files rely on; decoding goes through libpng.
 
 #include <opencv2/core.hpp>
 
@@ -16,6 +16,10 @@ namespace cv {
 // Appends nothing and returns false unless image is 8- or 16-bit with 1, 3
 // (BGR) or 4 (BGRA) channels; out is replaced by the PNG file's bytes.
 bool pngEncode(const cv::Mat &image, int level, std::vector<uchar> &out);
+
+// The same through libpng's own writer, as pngEncode wrote before it had a
+// writer of its own: the reference its bytes are held to, some times slower.
+bool pngEncodeLibpng(const cv::Mat &image, int level, std::vector<uchar> &out);
 
 // How a decoded image keeps what the file holds, as OpenCV's imdecode does:
 // AnyColor (IMREAD_ANYCOLOR) gives one channel for grey files and BGR for all
