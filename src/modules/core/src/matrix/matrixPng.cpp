@@ -602,9 +602,11 @@ bool encodeOwn(const cv::Mat &image, int level, std::vector<uchar> &out)
     std::memset(prev - kPad, 0, kPad + (up ? rowBytes : 0));
 
     std::vector<uchar> &file = state.file;
-    file.clear();
     static const uchar signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    file.insert(file.end(), signature, signature + 8);
+    // Copied, not inserted: g++ 12 at -O3 warns wrongly about inserting
+    // into a vector that was just emptied.
+    file.resize(sizeof signature);
+    std::memcpy(file.data(), signature, sizeof signature);
     uchar header[13];
     putUint32(header, uint32_t(image.cols));
     putUint32(header + 4, uint32_t(image.rows));
