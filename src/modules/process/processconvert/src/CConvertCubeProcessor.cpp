@@ -15,7 +15,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThreadPool>
 #include <QUuid>
 
 #include <lz4.h>
@@ -152,35 +151,32 @@ bool syncPath(const QString &path, int flags)
     return ok;
 }
 
-// Syncs cube files while the next ones are still being merged, so the wait
-// on the disk runs beside the encoding instead of after it; the file system
-// commits syncs that come together at once, so the pool is as wide as the
-// merging. Syncing the whole file system instead would also write out the
-// cubes' temporary files, which are about to go.
-class SyncBehind
+// Starts writing a file out without waiting for it: the disk works beside
+// the merging of the next cubes, and the sync at the end finds little left.
+// Syncing at once instead made the merging threads wait on the journal.
+void startWriteback(const QString &path)
 {
-public:
-    SyncBehind() { pool.setMaxThreadCount(2); }
-    ~SyncBehind() { pool.waitForDone(); }
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+}
 
-    void add(const QString &path)
-    {
-        pool.start([this, path] {
-            if (!syncPath(path, O_RDONLY))
-                ok = false;
-        });
-    }
-    // Waits for every file, then syncs the folder that holds their names.
-    bool finish(const QString &folder)
-    {
-        pool.waitForDone();
-        return syncPath(folder, O_RDONLY | O_DIRECTORY) && ok;
-    }
-
-private:
-    QThreadPool pool;
+// Syncs the files (on all threads: the file system commits syncs that come
+// together at once) and the folder that holds their names. Syncing the whole
+// file system instead would also write out the cubes' temporary files, which
+// are about to go, and make their removal wait on the disk.
+bool syncFiles(const QStringList &files, const QString &folder)
+{
     std::atomic<bool> ok{true};
-};
+    ktdefs::parallelFor(files.size(), ktdefs::workerThreads(), [&](int i, int) {
+        if (!syncPath(files.at(i), O_RDONLY))
+            ok = false;
+    });
+    return syncPath(folder, O_RDONLY | O_DIRECTORY) && ok;
+}
 
 } // namespace
 
@@ -883,7 +879,6 @@ void CConvertCubeProcessor::finalizeCurrentScan()
     const int threads = std::max(1, std::min(ktdefs::workerThreads(), total));
     std::vector<std::unique_ptr<vyx::VYXWriter>> writers(static_cast<size_t>(threads));
     auto phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube merge"));
-    SyncBehind sync;
     ktdefs::parallelFor(total, threads, [&](int i, int worker) {
         if (isTryStop())
             return;
@@ -891,7 +886,7 @@ void CConvertCubeProcessor::finalizeCurrentScan()
         if (!w) {
             w = std::make_unique<vyx::VYXWriter>(compression, 9);
             w->setThreadCount(2);
-            // The cube files are synced beside the merging, not on close.
+            // The cube files are synced together below, not one by one.
             w->setSyncOnClose(false);
         }
         Merged &m = merged[size_t(i)];
@@ -899,12 +894,17 @@ void CConvertCubeProcessor::finalizeCurrentScan()
                          m.flags, m.points, m.rows, m.code);
         m.done = true;
         if (m.ok)
-            sync.add(paths.at(i));
+            startWriteback(paths.at(i));
     });
     writers.clear();
     phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube sync"));
-    // Every cube file is on the disk before any of them is registered.
-    const bool synced = sync.finish(folder.absolutePath());
+    // One sync for all cube files before any of them is registered: the same
+    // safety as a sync per file, without a wait on the disk per cube.
+    QStringList written;
+    for (int i = 0; i < total; ++i)
+        if (merged[size_t(i)].done && merged[size_t(i)].ok)
+            written.append(paths.at(i));
+    const bool synced = written.isEmpty() || syncFiles(written, folder.absolutePath());
     if (!synced) {
         qWarning() << Q_FUNC_INFO << "cannot sync the cube files in" << folder.absolutePath();
         // Files that may not be on the disk are not handed on; their
