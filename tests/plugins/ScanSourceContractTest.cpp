@@ -790,6 +790,73 @@ TEST(PtxPointOrder, UnknownOrderIsRefusedByName)
 
 // The reader keeps what it learnt of the last file over a release, for the
 // second opening of a conversion; a file changed in between is read afresh.
+// The converter opens a cloud twice; the second open takes the counts of the
+// first only while the file and the separator are unchanged.
+TEST(PtsReopen, ChangedFileOrSeparatorIsCountedAgain)
+{
+    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
+    ASSERT_TRUE(manager->loadPlugins());
+    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("pts"));
+    ASSERT_TRUE(source);
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("changing.xyz"));
+    auto cloudText = [](int points, double x, char sep) {
+        QByteArray t;
+        for (int i = 0; i < points; ++i)
+            t += QByteArray::number(x + i) + sep + "2" + sep + "3\n";
+        return t;
+    };
+    const struct
+    {
+        const char *name;
+        QByteArray text;
+        const char *separator;
+        int points;
+        double x;
+    } states[] = {{"first", cloudText(3, 1, ' '), " ", 3, 1},
+                  {"same size", cloudText(3, 7, ' '), " ", 3, 7},
+                  {"grown", cloudText(5, 20, ' '), " ", 5, 20},
+                  {"commas", cloudText(5, 30, ','), ",", 5, 30},
+                  {"same file, other separator", cloudText(5, 30, ','), " ", 0, 0}};
+    for (const auto &state : states) {
+        SCOPED_TRACE(state.name);
+        if (readAll(path) != state.text) {
+            ASSERT_TRUE(writeAll(path, state.text));
+            // A file rewritten within the clock's resolution keeps its time;
+            // move it on so that only the contents tell the states apart.
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            static int tick = 0;
+            f.setFileTime(QDateTime::currentDateTime().addSecs(++tick),
+                          QFileDevice::FileModificationTime);
+        }
+        source->release();
+        ScanSourceProperties p = ScanSource::getDefaultProperties();
+        p.insert(QStringLiteral("ssp_xyzseparator"), QString::fromLatin1(state.separator));
+        source->setProperties(p);
+        QStringList files{path};
+        const int opened = source->open(files);
+        if (state.points == 0) {
+            // Read with blanks, "30,2,3" is no point at all.
+            EXPECT_TRUE(opened != 64 || source->loadScan(0) != 64);
+            continue;
+        }
+        ASSERT_EQ(opened, 64);
+        int rows = 0, cols = 0;
+        source->getRowsCols(0, rows, cols);
+        EXPECT_EQ(cols, state.points);
+        ASSERT_EQ(source->loadScan(0), 64);
+        auto block = std::make_shared<vyx::ScanLineBlock>();
+        block->colStart = 0;
+        block->colEnd = -1;
+        ASSERT_EQ(source->readScanLineBlock(0, block), 64);
+        ASSERT_EQ(int(block->X.total()), state.points);
+        EXPECT_EQ(block->X(0, 0), state.x);
+        EXPECT_EQ(block->X(0, state.points - 1), state.x + state.points - 1);
+    }
+    source->release();
+}
+
 TEST(PtxReopen, ChangedFileIsCountedAgain)
 {
     auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));

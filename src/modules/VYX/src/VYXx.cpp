@@ -199,11 +199,15 @@ bool VYXxBase::saveXMLFile(const QString &savePath)
         return false;
     }
     {
-        QTextStream stream(&file);
+        // Serialised in memory and written at once: streamed into the file,
+        // an index of a few thousand scans took three times as long.
+        QByteArray text;
+        QTextStream stream(&text, QIODevice::WriteOnly);
         stream.setCodec(QTextCodec::codecForName("UTF-8"));
         document.save(stream, 2, QDomNode::EncodingFromDocument);
         stream.flush();
-        if (stream.status() != QTextStream::Ok || !file.flush()) {
+        if (stream.status() != QTextStream::Ok || file.write(text) != text.size() ||
+            !file.flush()) {
             qWarning() << Q_FUNC_INFO << "Error to write VYXx file" << tmp << file.errorString();
             file.close();
             file.remove();

@@ -6,6 +6,8 @@
 #include <QDebug>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -38,6 +40,20 @@ bool isCountLine(const char *b, const char *e, qint64 &count)
 }
 
 } // namespace
+
+QString PTSScanSource::fileIdentity(const QString &path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString();
+    return QStringLiteral("%1 %2 %3.%4")
+        .arg(st.st_ino)
+        .arg(st.st_size)
+        .arg(st.st_mtim.tv_sec)
+        .arg(st.st_mtim.tv_nsec);
+}
 
 size_t PTSScanSource::windowFor(const Cloud &c, int mark)
 {
@@ -113,6 +129,17 @@ bool PTSScanSource::indexFile(const QString &path)
     const bool pts = info.suffix().compare(QStringLiteral("pts"), Qt::CaseInsensitive) == 0;
     const char sep = separator();
     const int first = m_clouds.size();
+    // The converter opens its input twice, to learn the clouds and to
+    // convert them; an unchanged file is not counted again.
+    const QString identity = fileIdentity(path);
+    if (!identity.isEmpty() && m_lastIndexed.path == path && m_lastIndexed.separator == sep &&
+        m_lastIndexed.identity == identity) {
+        for (const Cloud &c : qAsConst(m_lastIndexed.clouds)) {
+            motions.insert(m_clouds.size(), cv::Mat::eye(4, 4, CV_64F));
+            m_clouds.append(c);
+        }
+        return !m_lastIndexed.clouds.isEmpty();
+    }
     const char *b = nullptr, *e = nullptr;
     bool more = reader.next(b, e);
     while (more) {
@@ -165,6 +192,10 @@ bool PTSScanSource::indexFile(const QString &path)
     }
     if (count == 0)
         qWarning() << Q_FUNC_INFO << "no points in" << path;
+    m_lastIndexed.path = path;
+    m_lastIndexed.separator = sep;
+    m_lastIndexed.identity = identity;
+    m_lastIndexed.clouds = m_clouds.mid(first);
     return count > 0;
 }
 

@@ -83,6 +83,9 @@ private:
     };
 
     bool indexFile(const QString &path);
+    // What tells a file's present contents from an earlier state; empty when
+    // it cannot be read.
+    static QString fileIdentity(const QString &path);
     // Bytes a reader takes at a time for the part that starts at mark.
     static size_t windowFor(const Cloud &c, int mark);
     Cloud *cloud(qint64 id);
@@ -96,6 +99,14 @@ private:
                   vyx::ScanLineBlock &block, qint64 &line, QString &why) const;
 
     QList<Cloud> m_clouds;
+    // The clouds of the file indexed last, kept over release().
+    struct
+    {
+        QString path;
+        QString identity;
+        char separator = ' ';
+        QList<Cloud> clouds;
+    } m_lastIndexed;
     ScanSourceProperties m_properties;
     TextLineReader m_reader;
     std::vector<std::unique_ptr<TextLineReader>> m_readers; // one per parsing thread

@@ -782,8 +782,29 @@ bool CConvertCubeProcessor::mergeCube(vyx::VYXWriter &writer, double quantisatio
     return ok;
 }
 
-void CConvertCubeProcessor::writeCubeEntry(qint64 id, const QString &path, const QString &cluster,
-                                           const cv::Mat &motion, quint8 flags, qint64 points,
+CConvertCubeProcessor::EntryTexts CConvertCubeProcessor::entryTexts(const QString &path,
+                                                                    const cv::Mat &motion) const
+{
+    EntryTexts texts;
+    auto element = convertElement();
+    std::shared_ptr<vyx::VYXx> index = element ? element->getVYXx() : nullptr;
+    if (!index)
+        return texts;
+    texts.filePath = QDir(QFileInfo(index->getPath()).absolutePath()).relativeFilePath(path);
+    texts.name = QFileInfo(path).completeBaseName();
+    cv::Mat m = motion.clone();
+    const cv::Mat shift = element->getShift();
+    if (shift.total() >= 3) {
+        const cv::Mat_<double> s(shift.reshape(1, 3));
+        for (int i = 0; i < 3; ++i)
+            m.at<double>(i, 3) += s(i, 0);
+    }
+    texts.motion = cv::mat2QString(m);
+    return texts;
+}
+
+void CConvertCubeProcessor::writeCubeEntry(qint64 id, const QString &cluster,
+                                           const EntryTexts &texts, quint8 flags, qint64 points,
                                            int rows)
 {
     auto element = convertElement();
@@ -794,19 +815,10 @@ void CConvertCubeProcessor::writeCubeEntry(qint64 id, const QString &path, const
     scan.setAttribute(QStringLiteral("id"), QString::number(id));
     scan.setAttribute(QStringLiteral("datatype"), QStringLiteral("cube"));
     scan.setAttribute(QStringLiteral("cluster"), cluster);
-    QDomElement file =
-        appendText(scan, QStringLiteral("FilePath"),
-                   QDir(QFileInfo(index->getPath()).absolutePath()).relativeFilePath(path));
+    QDomElement file = appendText(scan, QStringLiteral("FilePath"), texts.filePath);
     file.setAttribute(QStringLiteral("type"), QStringLiteral("vyx"));
-    appendText(scan, QStringLiteral("Name"), QFileInfo(path).completeBaseName());
-    cv::Mat m = motion.clone();
-    const cv::Mat shift = element->getShift();
-    if (shift.total() >= 3) {
-        const cv::Mat_<double> s(shift.reshape(1, 3));
-        for (int i = 0; i < 3; ++i)
-            m.at<double>(i, 3) += s(i, 0);
-    }
-    appendText(scan, QStringLiteral("Motion"), cv::mat2QString(m));
+    appendText(scan, QStringLiteral("Name"), texts.name);
+    appendText(scan, QStringLiteral("Motion"), texts.motion);
     appendText(scan, QStringLiteral("CubeSize"),
                QStringLiteral("%1").arg(element->getCubeSize(), 0, 'g'));
     appendText(scan, QStringLiteral("PointCount"), QString::number(points));
@@ -864,6 +876,7 @@ void CConvertCubeProcessor::finalizeCurrentScan()
     }
     struct Merged
     {
+        EntryTexts texts; // made on the merging threads
         bool done = false;
         bool ok = false;
         quint8 flags = RecordXYZ;
@@ -893,8 +906,10 @@ void CConvertCubeProcessor::finalizeCurrentScan()
         m.ok = mergeCube(*w, quantisation, cubeFiles.at(i), paths.at(i), cubeMotions.value(i),
                          m.flags, m.points, m.rows, m.code);
         m.done = true;
-        if (m.ok)
+        if (m.ok) {
             startWriteback(paths.at(i));
+            m.texts = entryTexts(paths.at(i), cubeMotions.value(i));
+        }
     });
     writers.clear();
     phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube sync"));
@@ -944,8 +959,8 @@ void CConvertCubeProcessor::finalizeCurrentScan()
             continue;
         }
         finished.append(tmpPath);
-        writeCubeEntry(firstId + i, paths.at(i), cubeClusters.value(tmpPath), cubeMotions.value(i),
-                       m.flags, m.points, m.rows);
+        writeCubeEntry(firstId + i, cubeClusters.value(tmpPath), m.texts, m.flags, m.points,
+                       m.rows);
     }
     phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube index saved"));
     if (!cubeFiles.isEmpty() && !index->saveXMLFile()) {

@@ -102,8 +102,16 @@ private:
     static bool mergeCube(vyx::VYXWriter &writer, double quantisation, const QString &tmpPath,
                           const QString &path, const cv::Mat &motion, quint8 &flags, qint64 &points,
                           int &rows, quint32 &code);
-    void writeCubeEntry(qint64 id, const QString &path, const QString &cluster,
-                        const cv::Mat &motion, quint8 flags, qint64 points, int rows);
+    // The texts of a cube's index entry that take time to make: file path
+    // relative to the index, name and motion with the shift. Touches nothing
+    // of the stage, so they are made on the merging threads.
+    struct EntryTexts
+    {
+        QString filePath, name, motion;
+    };
+    EntryTexts entryTexts(const QString &path, const cv::Mat &motion) const;
+    void writeCubeEntry(qint64 id, const QString &cluster, const EntryTexts &texts, quint8 flags,
+                        qint64 points, int rows);
     void addError(quint32 code);
 
     // Cube temp file by cluster and cube, for appending without name look-ups.
