@@ -9,6 +9,7 @@
 #include "foundation/KillProcessHelper.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
+#include "foundation/largeMemory.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -21,6 +22,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <vector>
 
@@ -111,7 +113,7 @@ public:
             m_keptBytes = 0;
         }
         for (const Kept &k : freed)
-            cv::fastFree(k.data);
+            ktdefs::freeLarge(k.data, k.size);
     }
 
     cv::UMatData *allocate(int dims, const int *sizes, int type, void *data0, size_t *step,
@@ -199,7 +201,10 @@ private:
                 return data;
             }
         }
-        return static_cast<uchar *>(cv::fastMalloc(size));
+        uchar *data = static_cast<uchar *>(ktdefs::allocateLarge(size));
+        if (!data)
+            throw std::bad_alloc();
+        return data;
     }
     void give(uchar *data, size_t size) const
     {
@@ -211,7 +216,7 @@ private:
                 return;
             }
         }
-        cv::fastFree(data);
+        ktdefs::freeLarge(data, size);
     }
 
     mutable std::mutex m_mutex;

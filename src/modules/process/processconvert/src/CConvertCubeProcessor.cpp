@@ -123,10 +123,8 @@ bool readHead(QFile &file, RecordHead &head, bool &bad)
 }
 
 // Writes the whole record; false on any failure.
-bool writeAll(int fd, const std::vector<char> &record)
+bool writeAll(int fd, const char *p, size_t left)
 {
-    const char *p = record.data();
-    size_t left = record.size();
     if (left == 0)
         return false;
     while (left > 0) {
@@ -289,18 +287,27 @@ bool CConvertCubeProcessor::encodeRecord(quint8 flags, const QByteArray &payload
 bool CConvertCubeProcessor::encodeRecord(quint8 flags, const char *payload, int size,
                                          std::vector<char> &out)
 {
-    const int bound = LZ4_compressBound(size);
-    out.resize(size_t(kRecordHead) + size_t(std::max(bound, 0)));
-    const int compressed = LZ4_compress_default(payload, out.data() + kRecordHead, size, bound);
-    if (compressed <= 0) {
-        out.clear();
-        return false;
-    }
+    out.resize(size_t(recordBound(size)));
+    const int length = encodeRecordTo(flags, payload, size, out.data());
+    out.resize(size_t(length));
+    return length > 0;
+}
+
+int CConvertCubeProcessor::recordBound(int size)
+{
+    return kRecordHead + std::max(LZ4_compressBound(size), 0);
+}
+
+int CConvertCubeProcessor::encodeRecordTo(quint8 flags, const char *payload, int size, char *out)
+{
+    const int compressed =
+        LZ4_compress_default(payload, out + kRecordHead, size, recordBound(size) - kRecordHead);
+    if (compressed <= 0)
+        return 0;
     out[0] = char(flags);
-    putLE32(out.data() + 1, size);
-    putLE32(out.data() + 5, compressed);
-    out.resize(size_t(kRecordHead) + size_t(compressed));
-    return true;
+    putLE32(out + 1, size);
+    putLE32(out + 5, compressed);
+    return kRecordHead + compressed;
 }
 
 bool CConvertCubeProcessor::writeRecord(QFile &file, quint8 flags, const QByteArray &payload)
@@ -342,7 +349,7 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     // point") are decided before scaling and motion move them elsewhere.
     // The per-point lists live as long as the stage: fresh for every block,
     // their pages cost more to fault in than the sorting takes.
-    std::vector<uchar> &skip = m_scratch.skip;
+    auto &skip = m_scratch.skip;
     skip.assign(size_t(n), 0);
     {
         const double *x = block->X.ptr<double>(), *y = block->Y.ptr<double>(),
@@ -389,7 +396,7 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
         qint64 outside = 0;
     };
     std::vector<Part> partOf(static_cast<size_t>(parts));
-    std::vector<int> &group = m_scratch.group;
+    auto &group = m_scratch.group;
     group.resize(size_t(n));
     ktdefs::parallelFor(parts, parts, [&](int part, int) {
         Part &pt = partOf[size_t(part)];
@@ -463,7 +470,7 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
             }
         }
     }
-    std::vector<char> &payload = m_scratch.payload;
+    auto &payload = m_scratch.payload;
     payload.resize(size_t(start[groups]) * size_t(ps));
     const uchar *refl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
     const uchar *col = hasColor ? block->color.ptr<uchar>() : nullptr;
@@ -490,13 +497,20 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     });
     // Records are compressed on all threads and written below in group
     // order, so the temporary files do not depend on the threads.
-    std::vector<std::vector<char>> &records = m_scratch.records;
-    if (records.size() < groups)
-        records.resize(groups);
+    // The records of all groups share one buffer, each group's at room for
+    // its largest possible record.
+    std::vector<qint64> recordAt(groups + 1, 0);
+    for (size_t g = 0; g < groups; ++g)
+        recordAt[g + 1] = recordAt[g] + recordBound(int((start[g + 1] - start[g]) * ps));
+    auto &records = m_scratch.records;
+    records.resize(size_t(recordAt[groups]));
+    std::vector<int> recordLength(groups, 0);
     const int encoders = groups < 2 || n < (1 << 16) ? 1 : ktdefs::workerThreads();
     ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
-        encodeRecord(flags, payload.data() + start[size_t(g)] * ps,
-                     int((start[size_t(g) + 1] - start[size_t(g)]) * ps), records[size_t(g)]);
+        recordLength[size_t(g)] =
+            encodeRecordTo(flags, payload.data() + start[size_t(g)] * ps,
+                           int((start[size_t(g) + 1] - start[size_t(g)]) * ps),
+                           records.data() + recordAt[size_t(g)]);
     });
 
     const QString cluster =
@@ -531,7 +545,9 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
         if (fds[size_t(g)] < 0)
             return;
-        written[size_t(g)] = writeAll(fds[size_t(g)], records[size_t(g)]);
+        written[size_t(g)] = recordLength[size_t(g)] > 0 &&
+                             writeAll(fds[size_t(g)], records.data() + recordAt[size_t(g)],
+                                      size_t(recordLength[size_t(g)]));
         if (!written[size_t(g)])
             qWarning() << "CConvertCubeProcessor::writeData"
                        << "cannot write cube record to" << pathOf[size_t(g)]

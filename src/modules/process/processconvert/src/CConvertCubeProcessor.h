@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CConvertProcessor.h"
+#include "foundation/largeMemory.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -69,6 +70,10 @@ public:
     // and its writing.
     static bool encodeRecord(quint8 flags, const QByteArray &payload, std::vector<char> &out);
     static bool encodeRecord(quint8 flags, const char *payload, int size, std::vector<char> &out);
+    // The largest record a payload of size bytes can give, and its encoding
+    // into out (that large); the record's length, 0 when it cannot be made.
+    static int recordBound(int size);
+    static int encodeRecordTo(quint8 flags, const char *payload, int size, char *out);
     static bool writeEncoded(QFile &file, const std::vector<char> &record);
     // Takes up to 16 full grid rows of points (stride 28 bytes: x, y, z,
     // reflectance, colour) from the front of buffer.
@@ -122,9 +127,9 @@ private:
     // Per-point lists of writeData, kept from block to block.
     struct Scratch
     {
-        std::vector<uchar> skip;
-        std::vector<int> group;                 // the point's cube in its part
-        std::vector<char> payload;              // the block's points, by cube
-        std::vector<std::vector<char>> records; // by group; only the first groups used
+        std::vector<uchar, ktdefs::LargeAllocator<uchar>> skip;
+        std::vector<int, ktdefs::LargeAllocator<int>> group;     // the point's cube in its part
+        std::vector<char, ktdefs::LargeAllocator<char>> payload; // the block's points, by cube
+        std::vector<char, ktdefs::LargeAllocator<char>> records; // the block's records, by cube
     } m_scratch;
 };
