@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -602,7 +603,10 @@ void CConvertCubeProcessor::openCubeFiles(const std::vector<QString> &paths,
         for (size_t g = 0; g < paths.size(); ++g)
             missing[g] = int(g);
     }
-    ktdefs::parallelFor(int(missing.size()), missing.size() < 64 ? 1 : threads, [&](int m, int) {
+    // Files are created in one folder, whose lock the threads share: more
+    // than two opening at once only spin on it.
+    const int openers = missing.size() < 64 ? 1 : std::min(threads, 2);
+    ktdefs::parallelFor(int(missing.size()), openers, [&](int m, int) {
         const size_t g = size_t(missing[size_t(m)]);
         const QByteArray name = QFile::encodeName(paths[g]);
         // A file new to this run starts empty, whatever an earlier run left.
@@ -928,41 +932,51 @@ void CConvertCubeProcessor::finalizeCurrentScan()
         }
     });
     writers.clear();
-    phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube sync"));
-    // One sync for all cube files before any of them is registered: the same
-    // safety as a sync per file, without a wait on the disk per cube.
-    QStringList written;
-    for (int i = 0; i < total; ++i)
+    phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube sync and entries"));
+    // After a stop the cubes are kept up to the first one not merged, as if
+    // they had been merged one after the other; later cube files go and their
+    // temporary files stay.
+    int kept = 0;
+    while (kept < total && merged[size_t(kept)].done)
+        ++kept;
+    for (int i = kept; i < total; ++i)
         if (merged[size_t(i)].done && merged[size_t(i)].ok)
+            QFile::remove(paths.at(i));
+    // One sync for all cube files before any of them is registered: the same
+    // safety as a sync per file, without a wait on the disk per cube. The
+    // entries are made while the disk works; the index is saved only after
+    // the sync, and a failed sync takes the entries out again.
+    QStringList written;
+    for (int i = 0; i < kept; ++i)
+        if (merged[size_t(i)].ok)
             written.append(paths.at(i));
-    const bool synced = written.isEmpty() || syncFiles(written, folder.absolutePath());
+    bool synced = true;
+    std::thread syncer(
+        [&] { synced = written.isEmpty() || syncFiles(written, folder.absolutePath()); });
+    for (int i = 0; i < kept; ++i) {
+        const Merged &m = merged[size_t(i)];
+        if (m.ok)
+            writeCubeEntry(firstId + i, cubeClusters.value(cubeFiles.at(i)), m.texts, m.flags,
+                           m.points, m.rows);
+    }
+    syncer.join();
     if (!synced) {
         qWarning() << Q_FUNC_INFO << "cannot sync the cube files in" << folder.absolutePath();
         // Files that may not be on the disk are not handed on; their
         // temporary files stay.
-        for (int i = 0; i < total; ++i) {
+        for (int i = 0; i < kept; ++i) {
             Merged &m = merged[size_t(i)];
             if (m.ok) {
+                index->removeScan(firstId + i, false);
                 QFile::remove(paths.at(i));
                 m.ok = false;
                 m.code = ktdefs::STATUSERROR_SAVE;
             }
         }
     }
-    phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube entries"));
-    bool stopped = false;
     QStringList finished; // temporary files of the cubes registered
-    for (int i = 0; i < total; ++i) {
+    for (int i = 0; i < kept; ++i) {
         const Merged &m = merged[size_t(i)];
-        // After a stop the cubes are kept up to the first one not merged, as
-        // if they had been merged one after the other; later cube files go
-        // and their temporary files stay.
-        stopped = stopped || !m.done;
-        if (stopped) {
-            if (m.done && m.ok)
-                QFile::remove(paths.at(i));
-            continue;
-        }
         setStatus(QStringLiteral("Write %1 of %2").arg(i + 1).arg(total), float(i + 1),
                   float(total));
         const QString tmpPath = cubeFiles.at(i);
@@ -975,8 +989,6 @@ void CConvertCubeProcessor::finalizeCurrentScan()
             continue;
         }
         finished.append(tmpPath);
-        writeCubeEntry(firstId + i, cubeClusters.value(tmpPath), m.texts, m.flags, m.points,
-                       m.rows);
     }
     phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube index saved"));
     if (!cubeFiles.isEmpty() && !index->saveXMLFile()) {
