@@ -790,6 +790,120 @@ TEST(PtxPointOrder, UnknownOrderIsRefusedByName)
 
 // The reader keeps what it learnt of the last file over a release, for the
 // second opening of a conversion; a file changed in between is read afresh.
+// Files of many megabytes are counted in pieces on all cores; what is read
+// back, from any point on, and the line numbers of damage must be those of a
+// line-by-line count, with blank lines, CR LF line ends and a count line
+// anywhere in the first pieces. Files of another shape (several clouds, a
+// wrong count) are counted line by line.
+struct BigCloudCase
+{
+    const char *name;
+    const char *suffix;
+    int points;           // point lines written
+    qint64 announced;     // count line, or -1 for none
+    int leadingBlanks;    // blank lines before everything
+    int clouds;           // clouds the reader should find
+    qint64 pointsInFirst; // points of the first cloud, or -1 when it cannot be read
+};
+
+class PtsBigFile : public ::testing::TestWithParam<BigCloudCase>
+{
+};
+
+TEST_P(PtsBigFile, CountsAndReadsBackAsALineByLineCount)
+{
+    const BigCloudCase &tc = GetParam();
+    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
+    ASSERT_TRUE(manager->loadPlugins());
+    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("pts"));
+    ASSERT_TRUE(source);
+    source->setProperties(ScanSource::getDefaultProperties());
+    TempFolder folder;
+    QByteArray text(tc.leadingBlanks, '\n');
+    text.reserve(tc.points * 48 + tc.leadingBlanks);
+    if (tc.announced >= 0)
+        text += QByteArray::number(tc.announced) + "\r\n";
+    // Point i sits on line lineOf[i].
+    std::vector<qint64> lineOf(static_cast<size_t>(tc.points));
+    qint64 line = tc.leadingBlanks + (tc.announced >= 0 ? 1 : 0);
+    for (int i = 0; i < tc.points; ++i) {
+        text += QByteArray::number(i) + " " + QByteArray::number(i % 1000) +
+                " 1.5 0.25000000000000000000\r\n";
+        lineOf[size_t(i)] = ++line;
+        if (i % 7777 == 3) {
+            text += i % 2 ? "  \t\r\n" : "\n";
+            ++line;
+        }
+    }
+    const QString path = folder.file(QStringLiteral("big.") + tc.suffix);
+    ASSERT_TRUE(writeAll(path, text));
+    QStringList files{path};
+    const int opened = source->open(files);
+    ASSERT_EQ(opened, 64);
+    ASSERT_EQ(source->getScanCount(), tc.clouds);
+    if (tc.pointsInFirst < 0) {
+        LogCapture log;
+        EXPECT_NE(source->loadScan(0), 64);
+        EXPECT_TRUE(log.contains(QStringLiteral("truncated")));
+        source->release();
+        return;
+    }
+    int rows = 0, cols = 0;
+    source->getRowsCols(0, rows, cols);
+    ASSERT_EQ(cols, tc.pointsInFirst);
+    ASSERT_EQ(source->loadScan(0), 64);
+    for (const int from : {0, 1, 4095, 4096, 98765, int(tc.pointsInFirst) - 3}) {
+        SCOPED_TRACE(from);
+        auto block = std::make_shared<vyx::ScanLineBlock>();
+        block->colStart = from;
+        block->colEnd = from + 2;
+        ASSERT_EQ(source->readScanLineBlock(0, block), 64);
+        ASSERT_EQ(block->X.total(), 3u);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(block->X(0, k), from + k);
+            EXPECT_EQ(block->Y(0, k), (from + k) % 1000);
+        }
+    }
+    source->release();
+
+    // A damaged point far in is reported with its line.
+    const int damagedPoint = int(std::min<qint64>(tc.points, tc.pointsInFirst)) - 5000;
+    const QByteArray needle =
+        "\n" + QByteArray::number(damagedPoint) + " " + QByteArray::number(damagedPoint % 1000);
+    const int at = text.indexOf(needle);
+    ASSERT_GT(at, 0);
+    text[at + 1] = 'x';
+    ASSERT_TRUE(writeAll(path, text));
+    ASSERT_EQ(source->open(files), 64);
+    ASSERT_EQ(source->loadScan(0), 64);
+    LogCapture log;
+    QList<int> failures;
+    for (;;) {
+        auto block = std::make_shared<vyx::ScanLineBlock>();
+        const int status = source->readScanLineBlock(0, block);
+        if (status != 64) {
+            failures << status;
+            break;
+        }
+        if (block->X.empty())
+            break;
+    }
+    EXPECT_EQ(failures, QList<int>{0x400});
+    EXPECT_TRUE(log.contains(QStringLiteral("line %1").arg(lineOf[size_t(damagedPoint)])))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    source->release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, PtsBigFile,
+    ::testing::Values(BigCloudCase{"CountedCloud", "pts", 450000, 450000, 0, 1, 450000},
+                      BigCloudCase{"CloudWithoutCount", "xyz", 450000, -1, 0, 1, 450000},
+                      BigCloudCase{"CountAfterAPieceOfBlankLines", "pts", 400000, 400000, 5 << 20,
+                                   1, 400000},
+                      BigCloudCase{"CountBeyondThePoints", "pts", 400000, 400001, 0, 1, -1},
+                      BigCloudCase{"TwoClouds", "pts", 450000, 300000, 0, 2, 300000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // The converter opens a cloud twice; the second open takes the counts of the
 // first only while the file and the separator are unchanged.
 TEST(PtsReopen, ChangedFileOrSeparatorIsCountedAgain)

@@ -1,15 +1,20 @@
 #include "PTSScanSource.h"
 
 #include "VYXchunk.h"
+#include "foundation/largeMemory.h"
 #include "foundation/parallelFor.h"
 
 #include <QDebug>
 #include <QFileInfo>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -53,6 +58,198 @@ QString PTSScanSource::fileIdentity(const QString &path)
         .arg(st.st_size)
         .arg(st.st_mtim.tv_sec)
         .arg(st.st_mtim.tv_nsec);
+}
+
+namespace {
+
+// Lines longer than this are no point records; the line reader cuts them.
+const qint64 kLongLine = qint64(1) << 16;
+
+bool blankLine(const char *b, const char *e)
+{
+    if (e > b && e[-1] == '\r')
+        --e;
+    return textpoints::isBlank(b, e);
+}
+
+// Reads [offset, offset + len) or less at the end of the file; the bytes read.
+qint64 readAt(int fd, qint64 offset, qint64 len, char *out)
+{
+    qint64 done = 0;
+    while (done < len) {
+        const ssize_t got = ::pread(fd, out + done, size_t(len - done), off_t(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+} // namespace
+
+bool PTSScanSource::countOnAllCores(Cloud &c, char sep) const
+{
+    // Large files holding one cloud, the common case, are counted in pieces
+    // on all cores; anything else (several clouds, a truncated one, overlong
+    // lines, small files) is left to the line-by-line pass.
+    constexpr qint64 kPiece = qint64(4) << 20;
+    const int fd = ::open(QFile::encodeName(c.file).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || st.st_size < 4 * kPiece)
+        return false;
+    const qint64 size = st.st_size;
+    const int pieces = int((size + kPiece - 1) / kPiece);
+    const int threads = std::max(1, std::min(pieces, ktdefs::workerThreads()));
+    using Buffer = std::vector<char, ktdefs::LargeAllocator<char>>;
+    std::vector<Buffer> buffers(static_cast<size_t>(threads));
+    struct Piece
+    {
+        qint64 lines = 0, points = 0;
+        qint64 firstPoint = -1; // offset of its first non-blank line
+        bool bad = false;       // unreadable, or a line too long
+        std::vector<qint64> marks, markLines;
+    };
+    std::vector<Piece> counts(static_cast<size_t>(pieces));
+    // Walks the lines that start in piece k; visit(begin, end, offset, blank)
+    // returns false to stop. The byte before the piece tells whether the
+    // piece starts with a line; the last line may run on past the piece.
+    auto walk = [&](int k, int worker, const auto &visit) {
+        Buffer &buf = buffers[size_t(worker)];
+        const qint64 from = std::max<qint64>(0, qint64(k) * kPiece - 1);
+        const qint64 to = std::min(size, qint64(k + 1) * kPiece + kLongLine + 1);
+        buf.resize(size_t(to - from));
+        if (readAt(fd, from, to - from, buf.data()) != to - from)
+            return false;
+        const char *base = buf.data() - from; // base[offset] is the byte at offset
+        qint64 at = qint64(k) * kPiece;
+        if (at > 0 && base[at - 1] != '\n') {
+            const void *nl = std::memchr(base + at, '\n', size_t(to - at));
+            if (!nl)
+                return qint64(k + 1) * kPiece >= size; // the file's last line began before
+            at = static_cast<const char *>(nl) - base + 1;
+        }
+        const qint64 end = std::min(size, qint64(k + 1) * kPiece);
+        while (at < end) {
+            const void *nl = std::memchr(base + at, '\n', size_t(to - at));
+            const qint64 stop = nl ? static_cast<const char *>(nl) - base : to;
+            if (!nl && to < size)
+                return false; // longer than any point record
+            if (stop - at > kLongLine)
+                return false;
+            if (!visit(base + at, base + stop, at, blankLine(base + at, base + stop)))
+                return true;
+            at = stop + 1;
+        }
+        return true;
+    };
+    ktdefs::parallelFor(pieces, threads, [&](int k, int worker) {
+        Piece &piece = counts[size_t(k)];
+        piece.bad = !walk(k, worker, [&](const char *, const char *, qint64 offset, bool blank) {
+            ++piece.lines;
+            if (!blank) {
+                if (piece.firstPoint < 0)
+                    piece.firstPoint = offset;
+                ++piece.points;
+            }
+            return true;
+        });
+    });
+    qint64 nonBlank = 0;
+    qint64 firstLine = -1;
+    for (const Piece &piece : counts) {
+        if (piece.bad)
+            return false;
+        if (firstLine < 0 && piece.firstPoint >= 0)
+            firstLine = piece.firstPoint;
+        nonBlank += piece.points;
+    }
+    if (firstLine < 0)
+        return false;
+    // A PTS cloud may start with its count; one cloud holds exactly that many.
+    std::vector<char> head(size_t(std::min(size - firstLine, kLongLine + 1)));
+    if (readAt(fd, firstLine, qint64(head.size()), head.data()) != qint64(head.size()))
+        return false;
+    const char *hb = head.data();
+    const char *he = static_cast<const char *>(std::memchr(hb, '\n', head.size()));
+    if (!he)
+        he = hb + head.size();
+    const char *hr = (he > hb && he[-1] == '\r') ? he - 1 : he;
+    qint64 announced = -1;
+    const bool header = c.pts && isCountLine(hb, hr, announced);
+    const qint64 points = header ? nonBlank - 1 : nonBlank;
+    if ((header && announced != points) || points <= 0)
+        return false;
+
+    // Marks: every kStride-th point's offset and line number, found again
+    // piece by piece from the counts before each piece.
+    std::vector<qint64> lineBefore(static_cast<size_t>(pieces), 0),
+        pointBefore(static_cast<size_t>(pieces), 0);
+    for (int k = 1; k < pieces; ++k) {
+        lineBefore[size_t(k)] = lineBefore[size_t(k - 1)] + counts[size_t(k - 1)].lines;
+        pointBefore[size_t(k)] = pointBefore[size_t(k - 1)] + counts[size_t(k - 1)].points;
+    }
+    bool ok = true;
+    ktdefs::parallelFor(pieces, threads, [&](int k, int worker) {
+        Piece &piece = counts[size_t(k)];
+        if (piece.points == 0)
+            return;
+        qint64 line = lineBefore[size_t(k)];
+        // Point index of the next non-blank line; the count line, in an
+        // earlier piece or met below, is none.
+        qint64 index = pointBefore[size_t(k)] - (header && firstLine < qint64(k) * kPiece ? 1 : 0);
+        if (!walk(k, worker, [&](const char *, const char *, qint64 offset, bool blank) {
+                ++line;
+                if (blank)
+                    return true;
+                if (!(header && offset == firstLine)) {
+                    if (index % kStride == 0) {
+                        piece.marks.push_back(offset);
+                        piece.markLines.push_back(line);
+                    }
+                    ++index;
+                }
+                return true;
+            }))
+            ok = false;
+    });
+    if (!ok)
+        return false;
+    c.points = points;
+    for (const Piece &piece : counts) {
+        for (size_t i = 0; i < piece.marks.size(); ++i) {
+            c.marks.append(piece.marks[i]);
+            c.markLines.append(piece.markLines[i]);
+        }
+    }
+    // The first point decides how many numbers every point has.
+    std::vector<char> first(size_t(std::min(size - c.marks.value(0), kLongLine + 1)));
+    if (c.marks.isEmpty() ||
+        readAt(fd, c.marks[0], qint64(first.size()), first.data()) != qint64(first.size()))
+        return false;
+    const char *fb = first.data();
+    const char *fe = static_cast<const char *>(std::memchr(fb, '\n', first.size()));
+    if (!fe)
+        fe = fb + first.size();
+    if (fe > fb && fe[-1] == '\r')
+        --fe;
+    double v[8];
+    c.fields = textpoints::parseNumbers(fb, fe, sep, v, 8);
+    if (!usableFieldCount(c.fields)) {
+        c.error = QStringLiteral("malformed point at line %1").arg(c.markLines[0]);
+        qWarning() << "PTSScanSource::indexFile" << c.file << ":" << c.error;
+    }
+    return true;
 }
 
 size_t PTSScanSource::windowFor(const Cloud &c, int mark)
@@ -140,8 +337,14 @@ bool PTSScanSource::indexFile(const QString &path)
         }
         return !m_lastIndexed.clouds.isEmpty();
     }
+    Cloud whole;
+    whole.file = path;
+    whole.pts = pts;
+    const bool counted = countOnAllCores(whole, sep);
+    if (counted)
+        m_clouds.append(whole);
     const char *b = nullptr, *e = nullptr;
-    bool more = reader.next(b, e);
+    bool more = !counted && reader.next(b, e);
     while (more) {
         if (textpoints::isBlank(b, e)) {
             more = reader.next(b, e);

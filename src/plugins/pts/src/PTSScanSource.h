@@ -83,6 +83,9 @@ private:
     };
 
     bool indexFile(const QString &path);
+    // Counts the points of a file that holds one cloud on all cores, filling
+    // c; false when the file is not of that kind (then nothing is decided).
+    bool countOnAllCores(Cloud &c, char sep) const;
     // What tells a file's present contents from an earlier state; empty when
     // it cannot be read.
     static QString fileIdentity(const QString &path);
