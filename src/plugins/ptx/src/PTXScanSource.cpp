@@ -1,6 +1,7 @@
 #include "PTXScanSource.h"
 
 #include "VYXchunk.h"
+#include "foundation/largeMemory.h"
 #include "foundation/parallelFor.h"
 
 #include <QDebug>
@@ -46,6 +47,9 @@ bool isCount(double v, int max)
 
 // Pieces in which a file is read when its lines are counted.
 const qint64 kPiece = qint64(4) << 20;
+// Pieces are megabytes, read into memory that is fresh on every open: mapped
+// with huge pages it costs a fault per 2 MiB instead of per 4 KiB.
+using PieceBuffer = std::vector<char, ktdefs::LargeAllocator<char>>;
 
 // A file read at given offsets from several threads at once.
 class PieceFile
@@ -83,7 +87,7 @@ public:
         return end < 0 ? -1 : qint64(end);
     }
     // Bytes [offset, offset + len) into out; false when they are not all there.
-    bool read(qint64 offset, qint64 len, std::vector<char> &out) const
+    bool read(qint64 offset, qint64 len, PieceBuffer &out) const
     {
         out.resize(size_t(len));
         qint64 done = 0;
@@ -114,7 +118,7 @@ struct PTXScanSource::LineCounts
     qint64 lines = 0;
     // One buffer per thread, for both passes over the file: a buffer taken
     // afresh costs a page fault per page.
-    std::vector<std::vector<char>> buffers;
+    std::vector<PieceBuffer> buffers;
 };
 
 // Columns of the file are rows apart in the block, and each row of a block
@@ -273,11 +277,11 @@ bool PTXScanSource::indexFile(const QString &path, bool rowMajor)
         const int n = int((counts.size + kPiece - 1) / kPiece);
         std::vector<qint64> ends(size_t(n), 0);
         counts.buffers.resize(size_t(ktdefs::workerThreads()));
-        std::vector<char> lastByte(1, '\n');
+        PieceBuffer lastByte(1, '\n');
         bool readOk = true;
         std::atomic<bool> failed{false};
         ktdefs::parallelFor(n, int(counts.buffers.size()), [&](int p, int worker) {
-            std::vector<char> &buf = counts.buffers[size_t(worker)];
+            PieceBuffer &buf = counts.buffers[size_t(worker)];
             const qint64 at = qint64(p) * kPiece;
             if (!pieces.read(at, std::min(kPiece, counts.size - at), buf)) {
                 failed = true;
@@ -407,12 +411,12 @@ bool PTXScanSource::findRuns(LineCounts &counts, Scan &s)
     std::atomic<bool> failed{false};
     qint64 *runs = s.runOffsets.data();
     qint64 dataEnd = counts.size;
-    std::vector<std::vector<char>> &buffers = counts.buffers;
+    std::vector<PieceBuffer> &buffers = counts.buffers;
     ktdefs::parallelFor(n, int(buffers.size()), [&](int p, int worker) {
         const qint64 lo = counts.before[size_t(p)] + 1, hi = counts.before[size_t(p) + 1];
         if (hi < firstEnd || lo > lastEnd)
             return;
-        std::vector<char> &buf = buffers[size_t(worker)];
+        PieceBuffer &buf = buffers[size_t(worker)];
         const qint64 at = qint64(p) * kPiece;
         if (!counts.file->read(at, std::min(kPiece, counts.size - at), buf)) {
             failed = true;
