@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <csignal>
 
@@ -156,6 +159,14 @@ bool OutputStaging::commit()
     QList<QPair<QString, QString>> aside, placed; // (final, elsewhere)
     for (const QString &staged : items) {
         const QString target = toFinal(staged);
+        // Mostly nothing stands at the target yet: one call that refuses to
+        // replace anything puts the file there. Otherwise what is there goes
+        // aside first, and a missing folder is made.
+        if (::renameat2(AT_FDCWD, QFile::encodeName(staged).constData(), AT_FDCWD,
+                        QFile::encodeName(target).constData(), RENAME_NOREPLACE) == 0) {
+            placed.append({staged, target});
+            continue;
+        }
         if (!moveAside(target, aside) || !QDir().mkpath(QFileInfo(target).absolutePath()) ||
             !QFile::rename(staged, target)) {
             qWarning() << Q_FUNC_INFO << "cannot move" << staged << "to" << target;

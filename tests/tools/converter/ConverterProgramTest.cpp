@@ -1035,6 +1035,31 @@ TEST_P(ConverterReconversion, KillMidwayLeavesTheOldProject)
                     .isEmpty());
 }
 
+// A re-conversion that succeeds puts its scans in place of the old ones of the
+// same name, and leaves nothing of its stage behind.
+TEST_P(ConverterReconversion, SuccessReplacesTheScans)
+{
+    const ProgramRun r =
+        runConverter({QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"),
+                      output, QStringLiteral("-e"), QStringLiteral("0.01")});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    const QMap<QString, QByteArray> after = snapshot(tmp.file(QStringLiteral("proj")));
+    int scans = 0, replaced = 0;
+    for (auto it = before.begin(); it != before.end(); ++it) {
+        if (!it.key().endsWith(QLatin1String(".vyx")))
+            continue;
+        ++scans;
+        ASSERT_TRUE(after.contains(it.key())) << it.key().toStdString();
+        replaced += after.value(it.key()) != it.value();
+    }
+    EXPECT_GT(scans, 0);
+    EXPECT_EQ(replaced, scans) << "scans written with a coarser error are smaller";
+    for (const QString &name : after.keys()) {
+        EXPECT_FALSE(name.contains(QLatin1String(".converting-"))) << name.toStdString();
+        EXPECT_FALSE(name.contains(QLatin1String(".replaced"))) << name.toStdString();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Outputs, ConverterReconversion, ::testing::Values("ktp", "vyxx"),
                          [](const auto &info) { return std::string(info.param); });
 
