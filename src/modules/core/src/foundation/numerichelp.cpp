@@ -2,6 +2,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,20 +13,6 @@
 #include <random>
 
 namespace {
-
-constexpr std::array<quint32, 256> makeCrcTable()
-{
-    std::array<quint32, 256> table{};
-    for (quint32 n = 0; n < 256; ++n) {
-        quint32 c = n;
-        for (int bit = 0; bit < 8; ++bit)
-            c = (c & 1u) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
-        table[n] = c;
-    }
-    return table;
-}
-
-constexpr std::array<quint32, 256> g_crcTable = makeCrcTable();
 
 struct RandomSource
 {
@@ -62,13 +50,11 @@ void fillUnique(int a, int b, int count, int *out)
 
 quint32 crc32Step(quint32 crc, const void *data, size_t len)
 {
+    // zlib's sum works on several bytes at a time; byte by byte, summing the
+    // payloads of a scan file cost as much as a tenth of writing it.
     if (len == 0)
         return crc;
-    const auto *bytes = static_cast<const unsigned char *>(data);
-    quint32 r = ~crc;
-    for (size_t n = 0; n < len; ++n)
-        r = (r >> 8) ^ g_crcTable[(r ^ bytes[n]) & 0xFFu];
-    return ~r;
+    return quint32(crc32_z(crc, static_cast<const Bytef *>(data), len));
 }
 
 void seedRandom(quint32 seed)
