@@ -740,8 +740,9 @@ void quantiseRows(const cv::Mat &m, uchar *const *planes, double min, double ste
 
 // Four elements at a time on processors with AVX2. The subtraction, division,
 // addition and floor are the scalar path's IEEE operations in the same order
-// (no reciprocal, and no FMA: the target does not enable it, so nothing is
-// contracted), so every step count and every code byte is the same.
+// (a division, not a product with the reciprocal, and no product that a
+// compiler could fuse into an FMA), so every step count and every code byte is
+// the same.
 
 __attribute__((target("avx2"))) inline __m256d loadFour(const double *p)
 {
@@ -814,8 +815,11 @@ __attribute__((target("avx2"))) void quantiseRowsAvx2(const cv::Mat &m, uchar *c
 
 bool cpuHasAvx2()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
 }
 #endif
 
@@ -824,8 +828,7 @@ void quantiseRowsBest(const cv::Mat &m, uchar *const *planes, double min, double
                       double invalid)
 {
 #ifdef VYX_QUANTISE_AVX2
-    static const bool avx2 = cpuHasAvx2();
-    if (avx2)
+    if (cpuHasAvx2())
         return quantiseRowsAvx2<T, P>(m, planes, min, step, invalid);
 #endif
     quantiseRows<T, P>(m, planes, min, step, invalid);
