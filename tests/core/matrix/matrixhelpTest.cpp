@@ -8,7 +8,12 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -488,6 +493,170 @@ TEST(Quantise, CodesPlanesAndRounding)
     EXPECT_FALSE(cv::quantisize(ints, ip, 0, 1, 1, -1));
     EXPECT_TRUE(log.contains(QStringLiteral("Not supported yet")));
 }
+
+// The planes of every layout, plane count and scale against the scalar
+// definition of a code: rounded step count with explicit range rules, all
+// ones for the invalid marker. The layouts cover the lengths around the
+// four-element groups of the vector path, views with row gaps, float layers,
+// and every kind of value that leaves the ordinary range within a group.
+struct QuantLayout
+{
+    const char *name;
+    int rows;
+    int cols;
+    bool view; // a window inside a larger matrix, so rows are not contiguous
+    int type;
+};
+
+std::ostream &operator<<(std::ostream &os, const QuantLayout &l)
+{
+    return os << l.name;
+}
+
+class QuantiseMatchesScalarCodes : public ::testing::TestWithParam<std::tuple<QuantLayout, int>>
+{
+protected:
+    static constexpr double kInvalid = 1.6179238213760842e308;
+
+    static uint64_t referenceCode(double v, double min, double step, double invalid)
+    {
+        if (v == invalid)
+            return UINT64_MAX;
+        const double d = std::floor((v - min) / step + 0.5);
+        if (d >= 0.0)
+            return d < std::ldexp(1.0, 64) ? uint64_t(d) : UINT64_MAX - 1;
+        if (d >= -std::ldexp(1.0, 63))
+            return uint64_t(int64_t(d));
+        return uint64_t(INT64_MIN);
+    }
+
+    // Values on and next to the half-step boundaries on both sides of min,
+    // signed zeros, denormals, codes around 2^51, 2^63 and 2^64 in both signs,
+    // NaN, infinities, the invalid marker and the ends of the double range.
+    static std::vector<double> trickyValues(double min, double step, double invalid)
+    {
+        std::vector<double> values = {-0.0,
+                                      0.0,
+                                      std::numeric_limits<double>::denorm_min(),
+                                      -std::numeric_limits<double>::denorm_min(),
+                                      DBL_MIN / 2,
+                                      kNaN,
+                                      HUGE_VAL,
+                                      -HUGE_VAL,
+                                      invalid,
+                                      DBL_MAX,
+                                      -DBL_MAX,
+                                      min};
+        for (double k : {0.5, 1.5, 2.5, 127.5, 255.5, 65535.5})
+            for (double sign : {1.0, -1.0}) {
+                const double v = min + sign * k * step;
+                values.insert(values.end(),
+                              {v, std::nextafter(v, HUGE_VAL), std::nextafter(v, -HUGE_VAL)});
+            }
+        for (int e : {51, 52, 53, 63, 64, 65})
+            for (double sign : {1.0, -1.0}) {
+                const double v = min + sign * std::ldexp(step, e);
+                values.insert(values.end(),
+                              {v, std::nextafter(v, HUGE_VAL), std::nextafter(v, -HUGE_VAL)});
+            }
+        return values;
+    }
+};
+
+TEST_P(QuantiseMatchesScalarCodes, PlanesAndRoundTrip)
+{
+    const QuantLayout layout = std::get<0>(GetParam());
+    const int P = std::get<1>(GetParam());
+    const bool isFloat = layout.type == CV_32F;
+    struct Scale
+    {
+        double min, step;
+    };
+    for (const Scale scale : {Scale{1.0, 0.25}, Scale{0.0, 1.0}, Scale{-12.5, 0.001}}) {
+        SCOPED_TRACE(testing::Message() << "min " << scale.min << " step " << scale.step);
+        const double invalid = isFloat ? double(-1e30f) : kInvalid;
+        // A range of 2^(8P - 4) steps asks for exactly P planes.
+        const double max = scale.min + std::ldexp(scale.step, 8 * P - 4);
+        const std::vector<double> tricky = trickyValues(scale.min, scale.step, invalid);
+
+        cv::Mat whole(layout.rows + (layout.view ? 5 : 0), layout.cols + (layout.view ? 7 : 0),
+                      layout.type, cv::Scalar(0));
+        cv::Mat m = layout.view ? whole(cv::Rect(3, 2, layout.cols, layout.rows)) : whole;
+        ASSERT_EQ(m.isContinuous(), !layout.view || layout.rows == 1);
+        cv::RNG rng(P * 31 + layout.cols);
+        // Every fifth cell tricky, the rest ordinary values in the range, so
+        // groups of four mix both kinds and some hold only ordinary ones.
+        std::vector<bool> ordinary;
+        for (int r = 0; r < m.rows; ++r)
+            for (int c = 0; c < m.cols; ++c) {
+                const size_t i = ordinary.size();
+                double v = i % 5 == 0 ? tricky[(i / 5) % tricky.size()]
+                                      : scale.min + rng.uniform(0.0, 1.0) * (max - scale.min);
+                if (isFloat)
+                    v = double(float(v));
+                ordinary.push_back(i % 5 != 0 && v >= scale.min && v <= max);
+                if (isFloat)
+                    m.at<float>(r, c) = float(v);
+                else
+                    m.at<double>(r, c) = v;
+            }
+
+        QList<cv::Mat> planes;
+        ASSERT_TRUE(cv::quantisize(m, planes, scale.min, max, scale.step, invalid));
+        ASSERT_EQ(planes.size(), P);
+        int mismatches = 0;
+        for (int r = 0; r < m.rows; ++r)
+            for (int c = 0; c < m.cols; ++c) {
+                const double v = isFloat ? double(m.at<float>(r, c)) : m.at<double>(r, c);
+                const uint64_t q = referenceCode(v, scale.min, scale.step, invalid);
+                for (int k = 0; k < P; ++k) {
+                    const uchar got = planes[k].at<uchar>(r, c);
+                    if (got != uchar(q >> (8 * k)) && ++mismatches <= 5)
+                        ADD_FAILURE()
+                            << "cell " << r << "," << c << " value " << v << " plane " << k << ": "
+                            << int(got) << " instead of " << int(uchar(q >> (8 * k)));
+                }
+            }
+        EXPECT_EQ(mismatches, 0);
+
+        cv::Mat back(m.size(), layout.type);
+        ASSERT_TRUE(cv::dequantisize(planes, back, scale.min, scale.step, invalid));
+        // Half a step, plus the rounding of a value of this magnitude.
+        const double slack =
+            scale.step / 2 + std::fabs(max) * (isFloat ? 4 * FLT_EPSILON : 4 * DBL_EPSILON);
+        size_t i = 0;
+        for (int r = 0; r < m.rows; ++r)
+            for (int c = 0; c < m.cols; ++c, ++i) {
+                const double v = isFloat ? double(m.at<float>(r, c)) : m.at<double>(r, c);
+                const double b = isFloat ? double(back.at<float>(r, c)) : back.at<double>(r, c);
+                if (v == invalid) {
+                    EXPECT_EQ(b, invalid) << r << "," << c;
+                } else if (ordinary[i]) {
+                    EXPECT_LE(std::fabs(b - v), slack) << r << "," << c;
+                }
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, QuantiseMatchesScalarCodes,
+    ::testing::Combine(::testing::Values(QuantLayout{"oneCell", 1, 1, false, CV_64F},
+                                         QuantLayout{"threeCells", 1, 3, false, CV_64F},
+                                         QuantLayout{"fiveCells", 1, 5, false, CV_64F},
+                                         QuantLayout{"cubeRow", 1, 32768, false, CV_64F},
+                                         QuantLayout{"cubeRowOneShort", 1, 32767, false, CV_64F},
+                                         QuantLayout{"block", 200, 256, false, CV_64F},
+                                         QuantLayout{"viewOddWidth", 9, 13, true, CV_64F},
+                                         QuantLayout{"viewRow", 1, 7, true, CV_64F},
+                                         QuantLayout{"floatCubeRowOneShort", 1, 32767, false,
+                                                     CV_32F},
+                                         QuantLayout{"floatView", 11, 30, true, CV_32F},
+                                         QuantLayout{"floatThreeCells", 1, 3, false, CV_32F}),
+                       ::testing::Range(1, 9)),
+    [](const ::testing::TestParamInfo<std::tuple<QuantLayout, int>> &info) {
+        return std::string(std::get<0>(info.param).name) + "_" +
+               std::to_string(std::get<1>(info.param)) + "planes";
+    });
 
 TEST(Dequantise, AllOnesOfThePlaneCountAndRefusals)
 {

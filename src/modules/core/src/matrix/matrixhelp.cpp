@@ -16,6 +16,10 @@
 
 #include <omp.h>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // A matrix without data, without elements or without dimensions: the three
@@ -689,12 +693,11 @@ double conditionRatio(const cv::Mat_<double> &m)
 
 namespace {
 
-// The element's code: steps above min, rounded half up. Computed through
-// explicit range checks so a value outside the signed 64-bit range (which the
-// callers avoid) still gives a defined bit pattern.
-inline uint64_t quantCode(double v, double min, double step)
+// A rounded step count as a code. Computed through explicit range checks so a
+// value outside the signed 64-bit range (which the callers avoid) still gives
+// a defined bit pattern; NaN takes the last case.
+inline uint64_t codeOfSteps(double d)
 {
-    const double d = std::floor((v - min) / step + 0.5);
     if (d >= 0.0) {
         if (d < 18446744073709551616.0)
             return uint64_t(d);
@@ -703,6 +706,18 @@ inline uint64_t quantCode(double v, double min, double step)
     if (d >= -9223372036854775808.0)
         return uint64_t(int64_t(d));
     return uint64_t(INT64_MIN);
+}
+
+// The element's code: steps above min, rounded half up.
+inline uint64_t quantCode(double v, double min, double step)
+{
+    return codeOfSteps(std::floor((v - min) / step + 0.5));
+}
+
+template <int P> inline void putCode(uchar *const *planes, size_t i, uint64_t q)
+{
+    for (int k = 0; k < P; ++k)
+        planes[k][i] = uchar(q >> (8 * k));
 }
 
 // One loop body per plane count, so no loop over planes runs per element once
@@ -715,11 +730,108 @@ void quantiseRows(const cv::Mat &m, uchar *const *planes, double min, double ste
         const T *row = m.ptr<T>(r);
         for (int c = 0; c < m.cols; ++c, ++i) {
             const double v = double(row[c]);
-            const uint64_t q = v == invalid ? UINT64_MAX : quantCode(v, min, step);
-            for (int k = 0; k < P; ++k)
-                planes[k][i] = uchar(q >> (8 * k));
+            putCode<P>(planes, i, v == invalid ? UINT64_MAX : quantCode(v, min, step));
         }
     }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VYX_QUANTISE_AVX2 1
+
+// Four elements at a time on processors with AVX2. The subtraction, division,
+// addition and floor are the scalar path's IEEE operations in the same order
+// (a division, not a product with the reciprocal, and no product that a
+// compiler could fuse into an FMA), so every step count and every code byte is
+// the same.
+
+__attribute__((target("avx2"))) inline __m256d loadFour(const double *p)
+{
+    return _mm256_loadu_pd(p);
+}
+
+__attribute__((target("avx2"))) inline __m256d loadFour(const float *p)
+{
+    return _mm256_cvtps_pd(_mm_loadu_ps(p));
+}
+
+template <typename T, int P>
+__attribute__((target("avx2"))) void quantiseRowsAvx2(const cv::Mat &m, uchar *const *planes,
+                                                      double min, double step, double invalid)
+{
+    const __m256d vmin = _mm256_set1_pd(min);
+    const __m256d vstep = _mm256_set1_pd(step);
+    const __m256d vinvalid = _mm256_set1_pd(invalid);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d signBit = _mm256_set1_pd(-0.0);
+    // Step counts below 2^51 in magnitude are exact integers that become
+    // their two's complement code by adding 1.5 * 2^52 and subtracting the
+    // bits of that constant; the rest take the scalar range rules.
+    const __m256d exactLimit = _mm256_set1_pd(2251799813685248.0);
+    const __m256d magic = _mm256_set1_pd(6755399441055744.0);
+    // Gathers the low words of the four codes in the lower half and the high
+    // words in the upper, then transposes each half's 4 x 4 bytes: dword k of
+    // the result holds byte k of the four codes, one plane's four bytes.
+    const __m256i words = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i transpose =
+        _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5, 9,
+                         13, 2, 6, 10, 14, 3, 7, 11, 15);
+    size_t i = 0;
+    for (int r = 0; r < m.rows; ++r) {
+        const T *row = m.ptr<T>(r);
+        int c = 0;
+        for (; c + 4 <= m.cols; c += 4, i += 4) {
+            const __m256d v = loadFour(row + c);
+            const __m256d isInvalid = _mm256_cmp_pd(v, vinvalid, _CMP_EQ_OQ);
+            const __m256d d =
+                _mm256_floor_pd(_mm256_add_pd(_mm256_div_pd(_mm256_sub_pd(v, vmin), vstep), half));
+            const __m256d exact =
+                _mm256_cmp_pd(_mm256_andnot_pd(signBit, d), exactLimit, _CMP_LT_OQ);
+            __m256i q;
+            if (_mm256_movemask_pd(_mm256_or_pd(exact, isInvalid)) == 0xF) {
+                q = _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(d, magic)),
+                                     _mm256_castpd_si256(magic));
+            } else {
+                alignas(32) double steps[4];
+                alignas(32) uint64_t codes[4];
+                _mm256_store_pd(steps, d);
+                for (int l = 0; l < 4; ++l)
+                    codes[l] = codeOfSteps(steps[l]);
+                q = _mm256_load_si256(reinterpret_cast<const __m256i *>(codes));
+            }
+            q = _mm256_or_si256(q, _mm256_castpd_si256(isInvalid));
+            alignas(32) uint32_t bytes[8];
+            _mm256_store_si256(
+                reinterpret_cast<__m256i *>(bytes),
+                _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(q, words), transpose));
+            for (int k = 0; k < P; ++k)
+                std::memcpy(planes[k] + i, &bytes[k], 4);
+        }
+        for (; c < m.cols; ++c, ++i) {
+            const double v = double(row[c]);
+            putCode<P>(planes, i, v == invalid ? UINT64_MAX : quantCode(v, min, step));
+        }
+    }
+}
+
+bool cpuHasAvx2()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+#endif
+
+template <typename T, int P>
+void quantiseRowsBest(const cv::Mat &m, uchar *const *planes, double min, double step,
+                      double invalid)
+{
+#ifdef VYX_QUANTISE_AVX2
+    if (cpuHasAvx2())
+        return quantiseRowsAvx2<T, P>(m, planes, min, step, invalid);
+#endif
+    quantiseRows<T, P>(m, planes, min, step, invalid);
 }
 
 template <typename T>
@@ -728,21 +840,21 @@ void quantiseLayer(const cv::Mat &m, uchar *const *planes, int P, double min, do
 {
     switch (P) {
     case 1:
-        return quantiseRows<T, 1>(m, planes, min, step, invalid);
+        return quantiseRowsBest<T, 1>(m, planes, min, step, invalid);
     case 2:
-        return quantiseRows<T, 2>(m, planes, min, step, invalid);
+        return quantiseRowsBest<T, 2>(m, planes, min, step, invalid);
     case 3:
-        return quantiseRows<T, 3>(m, planes, min, step, invalid);
+        return quantiseRowsBest<T, 3>(m, planes, min, step, invalid);
     case 4:
-        return quantiseRows<T, 4>(m, planes, min, step, invalid);
+        return quantiseRowsBest<T, 4>(m, planes, min, step, invalid);
     case 5:
-        return quantiseRows<T, 5>(m, planes, min, step, invalid);
+        return quantiseRowsBest<T, 5>(m, planes, min, step, invalid);
     case 6:
-        return quantiseRows<T, 6>(m, planes, min, step, invalid);
+        return quantiseRowsBest<T, 6>(m, planes, min, step, invalid);
     case 7:
-        return quantiseRows<T, 7>(m, planes, min, step, invalid);
+        return quantiseRowsBest<T, 7>(m, planes, min, step, invalid);
     default:
-        return quantiseRows<T, 8>(m, planes, min, step, invalid);
+        return quantiseRowsBest<T, 8>(m, planes, min, step, invalid);
     }
 }
 
