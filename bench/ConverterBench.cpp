@@ -179,7 +179,10 @@ Run convert(const QString &input, const QString &out, const QString &logPath)
     QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QFileInfo fi(it.next());
-        newest = std::max(newest, fi.lastModified().toMSecsSinceEpoch());
+        // Putting a staged file in place is a write too: it changes the
+        // file's status time, not its contents' time.
+        newest = std::max({newest, fi.lastModified().toMSecsSinceEpoch(),
+                           fi.metadataChangeTime().toMSecsSinceEpoch()});
         if (fi.suffix() == QLatin1String("vyx"))
             run.bytes += fi.size();
     }
