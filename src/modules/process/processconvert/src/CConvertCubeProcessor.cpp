@@ -498,21 +498,7 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     });
     // Records are compressed on all threads and written below in group
     // order, so the temporary files do not depend on the threads.
-    // The records of all groups share one buffer, each group's at room for
-    // its largest possible record.
-    std::vector<qint64> recordAt(groups + 1, 0);
-    for (size_t g = 0; g < groups; ++g)
-        recordAt[g + 1] = recordAt[g] + recordBound(int((start[g + 1] - start[g]) * ps));
-    auto &records = m_scratch.records;
-    records.resize(size_t(recordAt[groups]));
-    std::vector<int> recordLength(groups, 0);
     const int encoders = groups < 2 || n < (1 << 16) ? 1 : ktdefs::workerThreads();
-    ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
-        recordLength[size_t(g)] =
-            encodeRecordTo(flags, payload.data() + start[size_t(g)] * ps,
-                           int((start[size_t(g) + 1] - start[size_t(g)]) * ps),
-                           records.data() + recordAt[size_t(g)]);
-    });
 
     const QString cluster =
         block->clusterName.isEmpty() ? QStringLiteral("Base") : block->clusterName;
@@ -542,13 +528,23 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
     // A file that could not be created is not registered as the cube's.
     std::vector<int> fds(groups, -1);
     openCubeFiles(pathOf, fresh, fds, encoders);
+    // Each record is compressed and written by the same thread, into a
+    // buffer of that thread's: the files differ, and each gets one record
+    // per block, so the order of the records in a file is that of the blocks.
+    auto &buffers = m_scratch.records;
+    if (buffers.size() < size_t(encoders))
+        buffers.resize(size_t(encoders));
     std::vector<char> written(groups, 0);
-    ktdefs::parallelFor(int(groups), encoders, [&](int g, int) {
+    ktdefs::parallelFor(int(groups), encoders, [&](int g, int worker) {
         if (fds[size_t(g)] < 0)
             return;
-        written[size_t(g)] = recordLength[size_t(g)] > 0 &&
-                             writeAll(fds[size_t(g)], records.data() + recordAt[size_t(g)],
-                                      size_t(recordLength[size_t(g)]));
+        std::vector<char> &record = buffers[size_t(worker)];
+        const int size = int((start[size_t(g) + 1] - start[size_t(g)]) * ps);
+        if (record.size() < size_t(recordBound(size)))
+            record.resize(size_t(recordBound(size)));
+        const int length =
+            encodeRecordTo(flags, payload.data() + start[size_t(g)] * ps, size, record.data());
+        written[size_t(g)] = length > 0 && writeAll(fds[size_t(g)], record.data(), size_t(length));
         if (!written[size_t(g)])
             qWarning() << "CConvertCubeProcessor::writeData"
                        << "cannot write cube record to" << pathOf[size_t(g)]

@@ -130,6 +130,6 @@ private:
         std::vector<uchar, ktdefs::LargeAllocator<uchar>> skip;
         std::vector<int, ktdefs::LargeAllocator<int>> group;     // the point's cube in its part
         std::vector<char, ktdefs::LargeAllocator<char>> payload; // the block's points, by cube
-        std::vector<char, ktdefs::LargeAllocator<char>> records; // the block's records, by cube
+        std::vector<std::vector<char>> records; // a record being written, by thread
     } m_scratch;
 };
