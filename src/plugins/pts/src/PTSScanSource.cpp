@@ -516,19 +516,23 @@ void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
         };
         std::vector<Box> boxes(static_cast<size_t>(parts));
         const char sep = separator();
+        // Read only through a const view: the lists are shared with the
+        // kept counts, and a non-const access would copy them, on several
+        // threads at once.
+        const Cloud &cc = *c;
         ktdefs::parallelFor(parts, threads, [&](int part, int worker) {
             Box &box = boxes[size_t(part)];
             TextLineReader &reader = *m_readers[size_t(worker)];
-            if ((reader.fileName() != c->file || !reader.isOpen()) && !reader.open(c->file)) {
+            if ((reader.fileName() != cc.file || !reader.isOpen()) && !reader.open(cc.file)) {
                 box.badLine = 0;
                 return;
             }
-            reader.setWindow(windowFor(*c, part));
-            if (!reader.seek(c->marks[part], c->markLines[part])) {
-                box.badLine = c->markLines[part];
+            reader.setWindow(windowFor(cc, part));
+            if (!reader.seek(cc.marks.at(part), cc.markLines.at(part))) {
+                box.badLine = cc.markLines.at(part);
                 return;
             }
-            const qint64 count = std::min(kStride, c->points - qint64(part) * kStride);
+            const qint64 count = std::min(kStride, cc.points - qint64(part) * kStride);
             const char *b = nullptr, *e = nullptr;
             double p[3];
             // Kept in locals: the parts' boxes share cache lines.
