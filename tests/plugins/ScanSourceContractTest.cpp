@@ -560,6 +560,32 @@ TEST_P(ScanSourceContract, DamagedLinesAreReportedWithTheirNumber)
     }
 }
 
+// Writes text over path and moves its time on: a file rewritten within the
+// clock's resolution keeps its time, and only the contents would tell the
+// two states apart.
+bool rewrite(const QString &path, const QByteArray &text)
+{
+    static int tick = 0;
+    QFile f(path);
+    return writeAll(path, text) && f.open(QIODevice::ReadWrite) &&
+           f.setFileTime(QDateTime::currentDateTime().addSecs(++tick),
+                         QFileDevice::FileModificationTime);
+}
+
+// The reader plug-in of one format, for a test of its own; the manager
+// keeps the plug-ins loaded while the source is used.
+struct FormatSource
+{
+    explicit FormatSource(const char *suffix)
+        : manager(std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR)))
+    {
+        if (manager->loadPlugins())
+            source = manager->getScanSource(QString::fromLatin1(suffix));
+    }
+    std::shared_ptr<ScanReaderPlugInManager> manager;
+    std::shared_ptr<ScanSource> source;
+};
+
 // A count line beyond the 64-bit range announces more points than the file
 // holds: a truncated cloud, not a count of whatever the conversion makes of it.
 TEST(PtsCountLine, BeyondTheIntegerRangeIsATruncatedCloud)
@@ -589,10 +615,9 @@ TEST(PtsCountLine, BeyondTheIntegerRangeIsATruncatedCloud)
 // right after the first, and a damaged line far in gives no box at all.
 TEST(PtsBoundingBox, IsTheBoxOfEveryPointInEveryPieceOfTheFile)
 {
-    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
-    ASSERT_TRUE(manager->loadPlugins());
-    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("pts"));
-    ASSERT_TRUE(source);
+    FormatSource reader("pts");
+    ASSERT_TRUE(reader.source);
+    std::shared_ptr<ScanSource> source = reader.source;
     source->setProperties(ScanSource::getDefaultProperties());
     TempFolder folder;
     const int n = 20000, second = 5000;
@@ -706,10 +731,9 @@ protected:
 
 TEST_P(PtxLargeFile, EveryCellReadsBackInStripsInAnyOrder)
 {
-    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
-    ASSERT_TRUE(manager->loadPlugins());
-    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("ptx"));
-    ASSERT_TRUE(source);
+    FormatSource reader("ptx");
+    ASSERT_TRUE(reader.source);
+    std::shared_ptr<ScanSource> source = reader.source;
     source->release();
     ScanSourceProperties p = ScanSource::getDefaultProperties();
     p.insert(QStringLiteral("ssp_ptx_order"), QString::fromLatin1(GetParam().order));
@@ -758,10 +782,9 @@ INSTANTIATE_TEST_SUITE_P(Orders, PtxLargeFile,
 // with the order named, rather than read as columns.
 TEST(PtxPointOrder, UnknownOrderIsRefusedByName)
 {
-    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
-    ASSERT_TRUE(manager->loadPlugins());
-    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("ptx"));
-    ASSERT_TRUE(source);
+    FormatSource reader("ptx");
+    ASSERT_TRUE(reader.source);
+    std::shared_ptr<ScanSource> source = reader.source;
     source->release();
     TempFolder folder;
     const QString path = folder.file(QStringLiteral("one.ptx"));
@@ -813,10 +836,9 @@ class PtsBigFile : public ::testing::TestWithParam<BigCloudCase>
 TEST_P(PtsBigFile, CountsAndReadsBackAsALineByLineCount)
 {
     const BigCloudCase &tc = GetParam();
-    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
-    ASSERT_TRUE(manager->loadPlugins());
-    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("pts"));
-    ASSERT_TRUE(source);
+    FormatSource reader("pts");
+    ASSERT_TRUE(reader.source);
+    std::shared_ptr<ScanSource> source = reader.source;
     source->setProperties(ScanSource::getDefaultProperties());
     TempFolder folder;
     QByteArray text(tc.leadingBlanks, '\n');
@@ -908,10 +930,9 @@ INSTANTIATE_TEST_SUITE_P(
 // first only while the file and the separator are unchanged.
 TEST(PtsReopen, ChangedFileOrSeparatorIsCountedAgain)
 {
-    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
-    ASSERT_TRUE(manager->loadPlugins());
-    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("pts"));
-    ASSERT_TRUE(source);
+    FormatSource reader("pts");
+    ASSERT_TRUE(reader.source);
+    std::shared_ptr<ScanSource> source = reader.source;
     TempFolder folder;
     const QString path = folder.file(QStringLiteral("changing.xyz"));
     auto cloudText = [](int points, double x, char sep) {
@@ -935,14 +956,7 @@ TEST(PtsReopen, ChangedFileOrSeparatorIsCountedAgain)
     for (const auto &state : states) {
         SCOPED_TRACE(state.name);
         if (readAll(path) != state.text) {
-            ASSERT_TRUE(writeAll(path, state.text));
-            // A file rewritten within the clock's resolution keeps its time;
-            // move it on so that only the contents tell the states apart.
-            QFile f(path);
-            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-            static int tick = 0;
-            f.setFileTime(QDateTime::currentDateTime().addSecs(++tick),
-                          QFileDevice::FileModificationTime);
+            ASSERT_TRUE(rewrite(path, state.text));
         }
         source->release();
         ScanSourceProperties p = ScanSource::getDefaultProperties();
@@ -973,10 +987,9 @@ TEST(PtsReopen, ChangedFileOrSeparatorIsCountedAgain)
 
 TEST(PtxReopen, ChangedFileIsCountedAgain)
 {
-    auto manager = std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR));
-    ASSERT_TRUE(manager->loadPlugins());
-    std::shared_ptr<ScanSource> source = manager->getScanSource(QStringLiteral("ptx"));
-    ASSERT_TRUE(source);
+    FormatSource reader("ptx");
+    ASSERT_TRUE(reader.source);
+    std::shared_ptr<ScanSource> source = reader.source;
     source->release();
     source->setProperties(ScanSource::getDefaultProperties());
     TempFolder folder;
@@ -999,15 +1012,7 @@ TEST(PtxReopen, ChangedFileIsCountedAgain)
                   {"grown", scanText(5, 20), 5, 20}};
     for (const auto &state : states) {
         SCOPED_TRACE(state.name);
-        ASSERT_TRUE(writeAll(path, state.text));
-        // A file rewritten within the clock's resolution keeps its time; move
-        // it on so that only the contents tell the states apart.
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        static int tick = 0;
-        f.setFileTime(QDateTime::currentDateTime().addSecs(++tick),
-                      QFileDevice::FileModificationTime);
-        f.close();
+        ASSERT_TRUE(rewrite(path, state.text));
         source->release();
         QStringList files{path};
         ASSERT_EQ(source->open(files), 64);

@@ -15,6 +15,18 @@
 
 namespace {
 
+// The file reads back as the image, its alpha dropped as OpenCV drops it
+// without IMREAD_UNCHANGED.
+void expectReadsBack(const std::vector<uchar> &png, const cv::Mat &image)
+{
+    cv::Mat expected = image;
+    if (image.channels() == 4)
+        cv::cvtColor(image, expected, cv::COLOR_BGRA2BGR);
+    const cv::Mat back = cv::pngDecode(png.data(), png.size(), cv::PngColour::AnyColor, true);
+    ASSERT_EQ(back.type(), expected.type());
+    EXPECT_EQ(cv::norm(back, expected, cv::NORM_INF), 0.0);
+}
+
 // Pixels with runs, steps and noise, so that every row filter and the
 // compressor's matches all get used.
 cv::Mat pattern(int rows, int cols, int type, unsigned seed)
@@ -60,13 +72,7 @@ TEST_P(PngSameBytes, AsOpenCVAndReadBack)
     ASSERT_TRUE(cv::imencode(".png", image, reference, {cv::IMWRITE_PNG_COMPRESSION, c.level}));
     EXPECT_EQ(ours, reference);
 
-    // Alpha is dropped on reading, as OpenCV does without IMREAD_UNCHANGED.
-    cv::Mat expected = image;
-    if (image.channels() == 4)
-        cv::cvtColor(image, expected, cv::COLOR_BGRA2BGR);
-    const cv::Mat back = cv::pngDecode(ours.data(), ours.size(), cv::PngColour::AnyColor, true);
-    ASSERT_EQ(back.type(), expected.type());
-    EXPECT_EQ(cv::norm(back, expected, cv::NORM_INF), 0.0);
+    expectReadsBack(ours, image);
     // As OpenCV reads it, colour kept and depth reduced or kept.
     const cv::Mat raw(1, int(ours.size()), CV_8U, ours.data());
     const cv::Mat any8 = cv::pngDecode(ours.data(), ours.size(), cv::PngColour::AnyColor, false);
@@ -233,12 +239,7 @@ TEST_P(PngOwnEncoder, SameBytesAsLibpngAndReadBack)
     ASSERT_TRUE(cv::pngEncode(image, c.level, ours));
     EXPECT_TRUE(ours == reference);
 
-    cv::Mat expected = image;
-    if (image.channels() == 4)
-        cv::cvtColor(image, expected, cv::COLOR_BGRA2BGR);
-    const cv::Mat back = cv::pngDecode(ours.data(), ours.size(), cv::PngColour::AnyColor, true);
-    ASSERT_EQ(back.type(), expected.type());
-    EXPECT_EQ(cv::norm(back, expected, cv::NORM_INF), 0.0);
+    expectReadsBack(ours, image);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, PngOwnEncoder, ::testing::ValuesIn(encodeCases()),

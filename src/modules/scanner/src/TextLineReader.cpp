@@ -1,5 +1,7 @@
 #include "TextLineReader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -152,6 +154,35 @@ int parseUpTo(const char *begin, const char *end, char sep, double *out, int max
 }
 
 } // namespace
+
+namespace {
+
+QString identityOf(const struct stat &st)
+{
+    return QStringLiteral("%1 %2 %3.%4")
+        .arg(st.st_ino)
+        .arg(st.st_size)
+        .arg(st.st_mtim.tv_sec)
+        .arg(st.st_mtim.tv_nsec);
+}
+
+} // namespace
+
+QString fileIdentity(int fd)
+{
+    struct stat st
+    {
+    };
+    return ::fstat(fd, &st) == 0 ? identityOf(st) : QString();
+}
+
+QString fileIdentity(const QString &path)
+{
+    struct stat st
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? identityOf(st) : QString();
+}
 
 int parseNumbers(const char *begin, const char *end, char sep, double *out, int max)
 {

@@ -56,5 +56,10 @@ int parseNumbers(const char *begin, const char *end, char sep, double *out, int 
 int parseLeading(const char *begin, const char *end, char sep, double *out, int count);
 // True for a line of blanks only.
 bool isBlank(const char *begin, const char *end);
+// What tells a file's present contents from an earlier state (its inode,
+// size and modification time), for readers that keep what they counted in
+// it; empty when the file cannot be asked.
+QString fileIdentity(int fd);
+QString fileIdentity(const QString &path);
 
 } // namespace textpoints

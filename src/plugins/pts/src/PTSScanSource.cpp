@@ -46,20 +46,6 @@ bool isCountLine(const char *b, const char *e, qint64 &count)
 
 } // namespace
 
-QString PTSScanSource::fileIdentity(const QString &path)
-{
-    struct stat st
-    {
-    };
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return QString();
-    return QStringLiteral("%1 %2 %3.%4")
-        .arg(st.st_ino)
-        .arg(st.st_size)
-        .arg(st.st_mtim.tv_sec)
-        .arg(st.st_mtim.tv_nsec);
-}
-
 namespace {
 
 // Lines longer than this are no point records; the line reader cuts them.
@@ -328,7 +314,7 @@ bool PTSScanSource::indexFile(const QString &path)
     const int first = m_clouds.size();
     // The converter opens its input twice, to learn the clouds and to
     // convert them; an unchanged file is not counted again.
-    const QString identity = fileIdentity(path);
+    const QString identity = textpoints::fileIdentity(path);
     if (!identity.isEmpty() && m_lastIndexed.path == path && m_lastIndexed.separator == sep &&
         m_lastIndexed.identity == identity) {
         for (const Cloud &c : qAsConst(m_lastIndexed.clouds)) {

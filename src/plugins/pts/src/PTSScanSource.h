@@ -86,9 +86,6 @@ private:
     // Counts the points of a file that holds one cloud on all cores, filling
     // c; false when the file is not of that kind (then nothing is decided).
     bool countOnAllCores(Cloud &c, char sep) const;
-    // What tells a file's present contents from an earlier state; empty when
-    // it cannot be read.
-    static QString fileIdentity(const QString &path);
     // Bytes a reader takes at a time for the part that starts at mark.
     static size_t windowFor(const Cloud &c, int mark);
     Cloud *cloud(qint64 id);

@@ -68,19 +68,7 @@ public:
 
     bool isOpen() const { return m_fd >= 0; }
     // What tells this file's present contents from an earlier state.
-    QString identity() const
-    {
-        struct stat st
-        {
-        };
-        if (::fstat(m_fd, &st) != 0)
-            return QString();
-        return QStringLiteral("%1 %2 %3.%4")
-            .arg(st.st_ino)
-            .arg(st.st_size)
-            .arg(st.st_mtim.tv_sec)
-            .arg(st.st_mtim.tv_nsec);
-    }
+    QString identity() const { return textpoints::fileIdentity(m_fd); }
     qint64 size() const
     {
         const off_t end = ::lseek(m_fd, 0, SEEK_END);
