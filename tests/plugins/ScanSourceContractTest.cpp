@@ -822,11 +822,12 @@ struct BigCloudCase
 {
     const char *name;
     const char *suffix;
-    int points;           // point lines written
-    qint64 announced;     // count line, or -1 for none
-    int leadingBlanks;    // blank lines before everything
-    int clouds;           // clouds the reader should find
-    qint64 pointsInFirst; // points of the first cloud, or -1 when it cannot be read
+    int points;              // point lines written
+    qint64 announced;        // count line, or -1 for none
+    int leadingBlanks;       // blank lines before everything
+    int clouds;              // clouds the reader should find
+    qint64 pointsInFirst;    // points of the first cloud, or -1 when it cannot be read
+    bool lastLineEnd = true; // false: the last point has no line end
 };
 
 class PtsBigFile : public ::testing::TestWithParam<BigCloudCase>
@@ -856,6 +857,10 @@ TEST_P(PtsBigFile, CountsAndReadsBackAsALineByLineCount)
             text += i % 2 ? "  \t\r\n" : "\n";
             ++line;
         }
+    }
+    if (!tc.lastLineEnd) {
+        ASSERT_TRUE(text.endsWith("\r\n"));
+        text.chop(2);
     }
     const QString path = folder.file(QStringLiteral("big.") + tc.suffix);
     ASSERT_TRUE(writeAll(path, text));
@@ -923,7 +928,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BigCloudCase{"CountAfterAPieceOfBlankLines", "pts", 400000, 400000, 5 << 20,
                                    1, 400000},
                       BigCloudCase{"CountBeyondThePoints", "pts", 400000, 400001, 0, 1, -1},
-                      BigCloudCase{"TwoClouds", "pts", 450000, 300000, 0, 2, 300000}),
+                      BigCloudCase{"TwoClouds", "pts", 450000, 300000, 0, 2, 300000},
+                      BigCloudCase{"NoLineEndAtTheEnd", "xyz", 450000, -1, 0, 1, 450000, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The converter opens a cloud twice; the second open takes the counts of the
