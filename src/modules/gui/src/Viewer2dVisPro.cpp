@@ -57,15 +57,6 @@ void updateLabel(QGTextItem *label, const std::shared_ptr<ElementText> &text,
     label->notify(text);
 }
 
-// A label drawn as a child of its owner, neither selectable nor focusable.
-QGTextItem *childLabel(QGraphicsItem *owner)
-{
-    auto *label = new QGTextItem(owner);
-    label->setFlag(QGraphicsItem::ItemIsSelectable, false);
-    label->setFlag(QGraphicsItem::ItemIsFocusable, false);
-    return label;
-}
-
 // A measurement's label: a text item under the owner that is not selectable
 // on its own, and the text it shows, flipped upright for the view.
 std::shared_ptr<ElementText> attachLabel(QGraphicsItem *owner, QGTextItem *label, int pointSize)
@@ -596,7 +587,7 @@ QGScanItem::QGScanItem(QGraphicsItem *parent) : QGBaseItem(parent, 1031)
 {
     positionMarker = new QGMarkerItem(1, this);
     positionMarker->setMarkerType(32);
-    labelItem = childLabel(this);
+    labelItem = viewer2d::childLabel(this);
     labelText = viewer2d::makeLabelText();
     labelText->setScaleY(-1);
     labelText->setPos(QPointF(0, 0));
@@ -763,7 +754,7 @@ QGTileItem::QGTileItem(QGraphicsItem *parent) : QGBaseItem(parent, 1004)
     qRegisterMetaType<int64_t>("int64_t");
     setFlag(ItemIsSelectable, false);
     setAcceptHoverEvents(false);
-    labelItem = childLabel(this);
+    labelItem = viewer2d::childLabel(this);
     labelItem->setZValue(2);
     labelText = viewer2d::makeLabelText();
     labelText->setFlags(0x10);
@@ -1159,7 +1150,7 @@ QGBaseSectionItem::QGBaseSectionItem(QGraphicsItem *parent) : QGBaseItem(parent,
         handleMarkers[i] = new QGMarkerItem(types[i], this);
         handleMarkers[i]->setVisible(false);
     }
-    labelItem = childLabel(this);
+    labelItem = viewer2d::childLabel(this);
     labelItem->setZValue(2);
     labelText = viewer2d::makeLabelText();
     labelText->setFlags(0x10);
@@ -2151,7 +2142,7 @@ void QGMeshItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
 QGVolumeItem::QGVolumeItem(QGraphicsItem *parent) : QGMeshItem(parent)
 {
     setItemType(1012);
-    labelItem = childLabel(this);
+    labelItem = viewer2d::childLabel(this);
     labelText = viewer2d::makeLabelText();
     labelText->setFlags(0x1010);
     labelText->setScaleY(-1);
