@@ -1169,6 +1169,26 @@ void QGBaseSectionItem::placeMarker(int i, QPointF pos, double a, bool shown)
     m->setVisible(shown);
 }
 
+void QGBaseSectionItem::placeEdgeOnHandles(const ElementBaseSection &section, double up,
+                                           double down, double halfWidth)
+{
+    const bool marked = section.isMarked();
+    placeMarker(0, QPointF(0, 0), M_PI, marked);
+    topPoint = QPointF(0, up);
+    bottomPoint = QPointF(0, -down);
+    placeMarker(2, topPoint, 0, marked);
+    placeMarker(3, bottomPoint, 0, marked);
+    rightPoint = QPointF(halfWidth, 0);
+    leftPoint = QPointF(-halfWidth, 0);
+    for (int i : {4, 5}) {
+        if (handleMarkers[i]->getMarkerType() != 2) {
+            handleMarkers[i]->setMarkerType(2);
+        }
+    }
+    placeMarker(4, rightPoint, M_PI / 2, marked);
+    placeMarker(5, leftPoint, M_PI / 2, marked);
+}
+
 QRectF QGBaseSectionItem::extent() const
 {
     return QRectF(QPointF(rightPoint.x(), topPoint.y()), QPointF(leftPoint.x(), bottomPoint.y()))
@@ -1227,24 +1247,9 @@ double QGBaseSectionItem::notifyHorizontal(ElementBaseSection &section, const cv
     if (vp == 1) {
         const QPointF d = xyOf(p(2)) - xyOf(p(3));
         a = std::atan2(d.y(), d.x());
-        const double h = std::hypot(d.x(), d.y()) / 2;
-        placeMarker(0, QPointF(0, 0), M_PI, marked);
         const bool sel = section.isSelected();
-        const double up = sel ? length4(p(6), c) : 5 * viewRes;
-        const double down = sel ? length4(p(7), c) : 5 * viewRes;
-        topPoint = QPointF(0, up);
-        bottomPoint = QPointF(0, -down);
-        placeMarker(2, topPoint, 0, marked);
-        placeMarker(3, bottomPoint, 0, marked);
-        rightPoint = QPointF(h, 0);
-        leftPoint = QPointF(-h, 0);
-        for (int i : {4, 5}) {
-            if (handleMarkers[i]->getMarkerType() != 2) {
-                handleMarkers[i]->setMarkerType(2);
-            }
-        }
-        placeMarker(4, rightPoint, M_PI / 2, marked);
-        placeMarker(5, leftPoint, M_PI / 2, marked);
+        placeEdgeOnHandles(section, sel ? length4(p(6), c) : 5 * viewRes,
+                           sel ? length4(p(7), c) : 5 * viewRes, std::hypot(d.x(), d.y()) / 2);
     } else {
         placeMarker(1, QPointF(0, 0), M_PI, marked);
         bottomPoint = xyOf(p(4) - c);
@@ -1292,23 +1297,9 @@ double QGBaseSectionItem::notifyVertical(ElementBaseSection &section, const cv::
     double a = 0;
     if (vp == 16 || vp == 4) {
         const double w = vp == 16 ? lengthXY(p(2), p(3)) : lengthXY(p(4), p(5));
-        placeMarker(0, QPointF(0, 0), M_PI, marked);
         const bool sel = section.isSelected();
-        const double up = sel ? length4(p(6), c) : 5 * viewRes;
-        const double down = sel ? length4(p(7), c) : 5 * viewRes;
-        topPoint = QPointF(0, up);
-        bottomPoint = QPointF(0, -down);
-        placeMarker(2, topPoint, 0, marked);
-        placeMarker(3, bottomPoint, 0, marked);
-        rightPoint = QPointF(w / 2, 0);
-        leftPoint = QPointF(-w / 2, 0);
-        for (int i : {4, 5}) {
-            if (handleMarkers[i]->getMarkerType() != 2) {
-                handleMarkers[i]->setMarkerType(2);
-            }
-        }
-        placeMarker(4, rightPoint, M_PI / 2, marked);
-        placeMarker(5, leftPoint, M_PI / 2, marked);
+        placeEdgeOnHandles(section, sel ? length4(p(6), c) : 5 * viewRes,
+                           sel ? length4(p(7), c) : 5 * viewRes, w / 2);
         const cv::Mat h2 = handleOf(section, 2);
         const cv::Mat h3 = handleOf(section, 3);
         const bool rightwards = !h2.empty() && !h3.empty() && h2.at<double>(0) > h3.at<double>(0);
