@@ -66,6 +66,14 @@ std::shared_ptr<ElementText> makeLabelText()
     return text ? text : std::make_shared<ElementText>();
 }
 
+QGTextItem *childLabel(QGraphicsItem *owner)
+{
+    auto *label = new QGTextItem(owner);
+    label->setFlag(QGraphicsItem::ItemIsSelectable, false);
+    label->setFlag(QGraphicsItem::ItemIsFocusable, false);
+    return label;
+}
+
 } // namespace viewer2d
 
 // ---- QGBaseItem ----

@@ -194,4 +194,6 @@ cv::Mat mapPoint(const cv::Mat &V, const cv::Mat &m);
 QPointF xyOf(const cv::Mat &p);
 // A private label element of an item: a text element from the factory.
 std::shared_ptr<ElementText> makeLabelText();
+// A label drawn as a child of its owner, neither selectable nor focusable.
+QGTextItem *childLabel(QGraphicsItem *owner);
 } // namespace viewer2d

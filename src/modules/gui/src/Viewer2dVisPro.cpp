@@ -57,15 +57,6 @@ void updateLabel(QGTextItem *label, const std::shared_ptr<ElementText> &text,
     label->notify(text);
 }
 
-// A label drawn as a child of its owner, neither selectable nor focusable.
-QGTextItem *childLabel(QGraphicsItem *owner)
-{
-    auto *label = new QGTextItem(owner);
-    label->setFlag(QGraphicsItem::ItemIsSelectable, false);
-    label->setFlag(QGraphicsItem::ItemIsFocusable, false);
-    return label;
-}
-
 // A measurement's label: a text item under the owner that is not selectable
 // on its own, and the text it shows, flipped upright for the view.
 std::shared_ptr<ElementText> attachLabel(QGraphicsItem *owner, QGTextItem *label, int pointSize)
@@ -596,7 +587,7 @@ QGScanItem::QGScanItem(QGraphicsItem *parent) : QGBaseItem(parent, 1031)
 {
     positionMarker = new QGMarkerItem(1, this);
     positionMarker->setMarkerType(32);
-    labelItem = childLabel(this);
+    labelItem = viewer2d::childLabel(this);
     labelText = viewer2d::makeLabelText();
     labelText->setScaleY(-1);
     labelText->setPos(QPointF(0, 0));
@@ -763,7 +754,7 @@ QGTileItem::QGTileItem(QGraphicsItem *parent) : QGBaseItem(parent, 1004)
     qRegisterMetaType<int64_t>("int64_t");
     setFlag(ItemIsSelectable, false);
     setAcceptHoverEvents(false);
-    labelItem = childLabel(this);
+    labelItem = viewer2d::childLabel(this);
     labelItem->setZValue(2);
     labelText = viewer2d::makeLabelText();
     labelText->setFlags(0x10);
@@ -1159,7 +1150,7 @@ QGBaseSectionItem::QGBaseSectionItem(QGraphicsItem *parent) : QGBaseItem(parent,
         handleMarkers[i] = new QGMarkerItem(types[i], this);
         handleMarkers[i]->setVisible(false);
     }
-    labelItem = childLabel(this);
+    labelItem = viewer2d::childLabel(this);
     labelItem->setZValue(2);
     labelText = viewer2d::makeLabelText();
     labelText->setFlags(0x10);
@@ -1176,6 +1167,26 @@ void QGBaseSectionItem::placeMarker(int i, QPointF pos, double a, bool shown)
     m->setColorSetting(colorSet);
     m->setFullTransform(pos, a, viewRes);
     m->setVisible(shown);
+}
+
+void QGBaseSectionItem::placeEdgeOnHandles(const ElementBaseSection &section, double up,
+                                           double down, double halfWidth)
+{
+    const bool marked = section.isMarked();
+    placeMarker(0, QPointF(0, 0), M_PI, marked);
+    topPoint = QPointF(0, up);
+    bottomPoint = QPointF(0, -down);
+    placeMarker(2, topPoint, 0, marked);
+    placeMarker(3, bottomPoint, 0, marked);
+    rightPoint = QPointF(halfWidth, 0);
+    leftPoint = QPointF(-halfWidth, 0);
+    for (int i : {4, 5}) {
+        if (handleMarkers[i]->getMarkerType() != 2) {
+            handleMarkers[i]->setMarkerType(2);
+        }
+    }
+    placeMarker(4, rightPoint, M_PI / 2, marked);
+    placeMarker(5, leftPoint, M_PI / 2, marked);
 }
 
 QRectF QGBaseSectionItem::extent() const
@@ -1236,24 +1247,9 @@ double QGBaseSectionItem::notifyHorizontal(ElementBaseSection &section, const cv
     if (vp == 1) {
         const QPointF d = xyOf(p(2)) - xyOf(p(3));
         a = std::atan2(d.y(), d.x());
-        const double h = std::hypot(d.x(), d.y()) / 2;
-        placeMarker(0, QPointF(0, 0), M_PI, marked);
         const bool sel = section.isSelected();
-        const double up = sel ? length4(p(6), c) : 5 * viewRes;
-        const double down = sel ? length4(p(7), c) : 5 * viewRes;
-        topPoint = QPointF(0, up);
-        bottomPoint = QPointF(0, -down);
-        placeMarker(2, topPoint, 0, marked);
-        placeMarker(3, bottomPoint, 0, marked);
-        rightPoint = QPointF(h, 0);
-        leftPoint = QPointF(-h, 0);
-        for (int i : {4, 5}) {
-            if (handleMarkers[i]->getMarkerType() != 2) {
-                handleMarkers[i]->setMarkerType(2);
-            }
-        }
-        placeMarker(4, rightPoint, M_PI / 2, marked);
-        placeMarker(5, leftPoint, M_PI / 2, marked);
+        placeEdgeOnHandles(section, sel ? length4(p(6), c) : 5 * viewRes,
+                           sel ? length4(p(7), c) : 5 * viewRes, std::hypot(d.x(), d.y()) / 2);
     } else {
         placeMarker(1, QPointF(0, 0), M_PI, marked);
         bottomPoint = xyOf(p(4) - c);
@@ -1301,23 +1297,9 @@ double QGBaseSectionItem::notifyVertical(ElementBaseSection &section, const cv::
     double a = 0;
     if (vp == 16 || vp == 4) {
         const double w = vp == 16 ? lengthXY(p(2), p(3)) : lengthXY(p(4), p(5));
-        placeMarker(0, QPointF(0, 0), M_PI, marked);
         const bool sel = section.isSelected();
-        const double up = sel ? length4(p(6), c) : 5 * viewRes;
-        const double down = sel ? length4(p(7), c) : 5 * viewRes;
-        topPoint = QPointF(0, up);
-        bottomPoint = QPointF(0, -down);
-        placeMarker(2, topPoint, 0, marked);
-        placeMarker(3, bottomPoint, 0, marked);
-        rightPoint = QPointF(w / 2, 0);
-        leftPoint = QPointF(-w / 2, 0);
-        for (int i : {4, 5}) {
-            if (handleMarkers[i]->getMarkerType() != 2) {
-                handleMarkers[i]->setMarkerType(2);
-            }
-        }
-        placeMarker(4, rightPoint, M_PI / 2, marked);
-        placeMarker(5, leftPoint, M_PI / 2, marked);
+        placeEdgeOnHandles(section, sel ? length4(p(6), c) : 5 * viewRes,
+                           sel ? length4(p(7), c) : 5 * viewRes, w / 2);
         const cv::Mat h2 = handleOf(section, 2);
         const cv::Mat h3 = handleOf(section, 3);
         const bool rightwards = !h2.empty() && !h3.empty() && h2.at<double>(0) > h3.at<double>(0);
@@ -2151,7 +2133,7 @@ void QGMeshItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
 QGVolumeItem::QGVolumeItem(QGraphicsItem *parent) : QGMeshItem(parent)
 {
     setItemType(1012);
-    labelItem = childLabel(this);
+    labelItem = viewer2d::childLabel(this);
     labelText = viewer2d::makeLabelText();
     labelText->setFlags(0x1010);
     labelText->setScaleY(-1);

@@ -255,6 +255,9 @@ private:
     double notifyHorizontal(ElementBaseSection &section, const cv::Mat &V, int vp);
     double notifyVertical(ElementBaseSection &section, const cv::Mat &V, int vp);
     void placeMarker(int i, QPointF pos, double angle, bool shown);
+    // The box seen edge-on: centre, height and width handles around it.
+    void placeEdgeOnHandles(const ElementBaseSection &section, double up, double down,
+                            double halfWidth);
     QRectF extent() const;
 
     QGMarkerItem *handleMarkers[8] = {};

@@ -65,9 +65,7 @@ QGFeatureItem::QGFeatureItem(QGraphicsItem *parent, int type, int labelEntry)
     labelText->setShadowColor(Qt::black);
     labelText->setFont(QGuiApplication::font());
     labelText->setColor(paletteColor(labelEntry));
-    labelItem = new QGTextItem(this);
-    labelItem->setFlag(ItemIsSelectable, false);
-    labelItem->setFlag(ItemIsFocusable, false);
+    labelItem = viewer2d::childLabel(this);
     labelItem->setColorSetting(colorSet);
     labelItem->notify(labelText);
     setFlag(ItemIsSelectable, true);
@@ -277,9 +275,7 @@ QGAlignItem::QGAlignItem(QGraphicsItem *parent) : QGBaseItem(parent, 1021)
     static const char *names[3] = {"X", "Y", "Z"};
     for (int i = 0; i < 3; ++i) {
         axisMarkers[i] = new QGMarkerItem(16, this);
-        axisLabels[i] = new QGTextItem(this);
-        axisLabels[i]->setFlag(ItemIsSelectable, false);
-        axisLabels[i]->setFlag(ItemIsFocusable, false);
+        axisLabels[i] = viewer2d::childLabel(this);
         labelTexts[i] = viewer2d::makeLabelText();
         labelTexts[i]->setFlags(16);
         labelTexts[i]->setPos(QPointF(0, 0));
