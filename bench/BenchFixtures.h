@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace benchfixtures {
 
 // Writes through a large buffer: the fixtures are hundreds of megabytes.
@@ -103,6 +105,27 @@ inline qint64 writePts(const QString &path, qint64 n)
                   int(next() * 255));
     }
     return out.close() ? n : -1;
+}
+
+// Seconds of processor time the process has used so far, on every core.
+inline double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// The process's peak resident memory in MiB; 0 where the kernel does not say.
+inline double peakMiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    return 0;
 }
 
 } // namespace benchfixtures

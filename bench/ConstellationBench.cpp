@@ -5,6 +5,7 @@
 // time, candidate triangle pairs examined, CPU time over wall time and peak
 // memory. Diagnostic output of the searches is dropped.
 
+#include "BenchFixtures.h"
 #include "ConstellationFixture.h"
 #include "ConstellationTask.h"
 #include "SearchGroup.h"
@@ -12,16 +13,17 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 
 #include <atomic>
 #include <cstdio>
 #include <random>
-#include <sys/resource.h>
 
 using namespace constellationfixture;
 
 namespace {
+
+using benchfixtures::cpuSeconds;
+using benchfixtures::peakMiB;
 
 std::atomic<qint64> g_fitted{0};
 
@@ -31,25 +33,6 @@ void quiet(QtMsgType, const QMessageLogContext &, const QString &msg)
 {
     if (msg.startsWith(QLatin1String("Cost: ")))
         g_fitted.fetch_add(1, std::memory_order_relaxed);
-}
-
-double cpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-double peakMiB()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return 0;
 }
 
 quint32 run(std::shared_ptr<Element> element)

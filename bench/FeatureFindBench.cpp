@@ -7,6 +7,7 @@
 // peak memory and CPU time over wall time. `--small` runs a quarter of the
 // size.
 
+#include "BenchFixtures.h"
 #include "CCommand.h"
 #include "CFilterCheckboardCandidates.h"
 #include "CFilterExtractPlanes.h"
@@ -23,32 +24,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 
 #include <cstdio>
-#include <sys/resource.h>
 
 namespace {
 
-double cpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
-}
-
-double peakMiB()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return 0;
-}
+using benchfixtures::cpuSeconds;
+using benchfixtures::peakMiB;
 
 // Wall and CPU time of one stage.
 class Stage

@@ -7,6 +7,7 @@
 // hypotheses per second and the time to the best hypothesis.
 
 #include "AdjustmentHelmert.h"
+#include "BenchFixtures.h"
 #include "PatchletMatcher.h"
 #include "RegistrationNetwork.h"
 #include "RoomPatchlets.h"
@@ -15,22 +16,13 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRegularExpression>
 
 #include <cstdio>
 
 namespace {
 
 // The kernel's high-water mark of the resident set since the last resetPeak.
-double peakMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    const auto match = QRegularExpression(QStringLiteral("VmHWM:\\s*(\\d+)"))
-                           .match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toDouble() / 1024.0 : 0.0;
-}
+using benchfixtures::peakMiB;
 
 // Resets the kernel's high-water mark, so each run's peak is its own.
 void resetPeak()

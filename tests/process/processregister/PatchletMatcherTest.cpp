@@ -8,12 +8,16 @@
 
 #include <opencv2/core.hpp>
 
+#include <limits>
 #include <random>
 #include <string>
 
 namespace {
 
 using roompatchlets::Patchlets;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::shared_ptr<Patchlet> patch(cv::Vec3d first, cv::Vec3d normal, double area = 1.0)
 {
@@ -140,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // their sum is zero and spans no frame.
                       DegenerateSelect{"opposedAlongLine", {2, 0, 0}, {1, 0, 0}, {-1, 0, 0}},
                       DegenerateSelect{"bothAlongLine", {2, 0, 0}, {1, 0, 0}, {1, 0, 0}},
-                      DegenerateSelect{"samePoint", {0, 0, 0}, {1, 0, 0}, {0, 1, 0}}),
+                      DegenerateSelect{"samePoint", {0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                      DegenerateSelect{"nanNormal", {2, 0, 0}, {kNaN, 0, 1}, {0, 0, 1}},
+                      DegenerateSelect{"infinitePoint", {kInf, 0, 0}, {0, 1, 0}, {0, 0, 1}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PatchletPairSelect, NormalAlongTheLineGivesAFiniteAngle)

@@ -381,6 +381,11 @@ PatchletPairMatcher::select(QList<std::shared_ptr<Patchlet>> &list,
         const double angleA = clampedAcos(nA.dot(dn));
         const double angleB = clampedAcos(nB.dot(dn));
         double torsion = std::atan2(nA.dot(dn.cross(nB)), nA.cross(dn).dot(dn.cross(nB)));
+        // A coordinate or normal that is not finite (a damaged scan) leaves
+        // the torsion undefined, and with it the pair's key and frame.
+        if (!std::isfinite(torsion)) {
+            continue;
+        }
         if (torsion < 0) {
             torsion += 2 * CV_PI;
         }
