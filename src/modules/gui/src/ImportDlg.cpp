@@ -42,6 +42,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 const QString kGenerated = QStringLiteral("_generatedByMireveld");
@@ -328,28 +330,21 @@ bool ImportDlg::analyse(const QStringList &files)
     progressBar->setMaximum(0);
     progressBar->setFormat(tr("Analyzing ... please wait"));
 
-    bool go = true;
+    // A name the reader cannot take is told before the scans are fetched;
+    // the fetch itself refuses a running layout task and warns of a wide
+    // extent.
+    const bool namesTaken =
+        std::all_of(inputFiles.cbegin(), inputFiles.cend(), &MVCImportHelper::readerTakesFileName);
+    if (!namesTaken)
+        StandardMessages::getInstance()->showMessage(205, nullptr,
+                                                     {QCoreApplication::applicationName()});
     std::shared_ptr<LayoutTask> layout = LayoutTask::getInstance();
-    if (layout->isRunning()) {
-        StandardMessages::getInstance()->showMessage(204);
-        go = false;
-    }
-    for (const QString &file : qAsConst(inputFiles)) {
-        if (!MVCImportHelper::readerTakesFileName(file)) {
-            StandardMessages::getInstance()->showMessage(205, nullptr,
-                                                         {QCoreApplication::applicationName()});
-            go = false;
-        }
-    }
     bool ready = false;
-    if (go) {
+    if (namesTaken) {
         QStringList list = inputFiles;
         ready = importHelper->setUpScans(list);
         if (ready) {
             if (std::shared_ptr<ScanSource> source = layout->getScanSource()) {
-                const QRectF extent = source->getScanPositionsRect();
-                if (extent.width() > 1000.0 || extent.height() > 1000.0)
-                    StandardMessages::getInstance()->showMessage(326);
                 const MireveldApplication *app = MireveldApplication::instance();
                 if (app && app->edition == 2 && source->getImportOption() == 4)
                     source->setImportOption(0);

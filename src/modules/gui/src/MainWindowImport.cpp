@@ -119,11 +119,10 @@ bool MainWindowMireveld::onImportFinished(int code, QString ktpfile)
             StandardMessages::getInstance()->showMessage(214, this);
             return true;
         }
-        for (int id : {DockJobList, DockJobEditor, DockImporter})
+        for (int id : {DockJobList, DockJobEditor})
             if (QWidget *dock = dockMap.value(id))
                 dock->show();
-        if (auto *importer = qobject_cast<MVCImportView *>(dockMap.value(DockImporter)))
-            importer->onViewChange(2);
+        showImportRegistration();
         MVCModelBase *model = pm->getModel();
         if (mdiArea)
             mdiArea->switchViewMode(1);

@@ -5,6 +5,7 @@
 #include "CImgCache.h"
 #include "KtpProject.h"
 #include "MVCBase.h"
+#include "MVCJobList.h"
 #include "MVCViewer2d.h"
 #include "ProjectManager.h"
 #include "PyramideImageCache.h"
@@ -582,8 +583,8 @@ bool MainWindowMireveld::onGenerateStandardViews(bool forceAllNew)
     }
     QCoreApplication::processEvents();
     ktp->saveXMLFile();
-    if (QWidget *jobList = dockMap.value(DockJobList))
-        QTimer::singleShot(0, jobList, [this] { callDock(DockJobList, "onProcessAll"); });
+    if (auto *jobList = qobject_cast<MVCJobList *>(dockMap.value(DockJobList)))
+        QTimer::singleShot(0, jobList, [jobList] { jobList->onProcessAll(); });
     for (int id : {DockJobEditor, DockJobList})
         if (QWidget *w = dockMap.value(id))
             w->setVisible(true);

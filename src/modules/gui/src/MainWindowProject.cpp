@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 
 #include "MVCBase.h"
+#include "MVCImportView.h"
 #include "MVCViewer2d.h"
 #include "ProjectInfoPage.h"
 #include "ProjectManager.h"
@@ -176,10 +177,7 @@ bool MainWindowMireveld::openKtpProject(QString fpath, bool warn)
     QList<bool> standard;
     if (!registered) {
         mdiArea->switchViewMode(1);
-        if (QWidget *importer = dockMap.value(DockImporter)) {
-            importer->setVisible(true);
-            callDock(DockImporter, "onViewChange", 2);
-        }
+        showImportRegistration();
         pm->getSingletonView(WTypeRegSplit, nullptr);
     } else {
         mdiArea->switchViewMode(0);
@@ -250,7 +248,8 @@ bool MainWindowMireveld::onOpenProjectFile()
     const QString file = QFileDialog::getOpenFileName(this, tr("Open project file"), start, filter);
     if (file.isEmpty())
         return false;
-    callDock(DockImporter, "resetImportGUIValues");
+    if (auto *importer = qobject_cast<MVCImportView *>(dockMap.value(DockImporter)))
+        importer->resetImportGUIValues();
     const QString lower = file.toLower();
     std::shared_ptr<StandardMessages> messages = StandardMessages::getInstance();
     if (lower.endsWith(QStringLiteral(".ktp"))) {

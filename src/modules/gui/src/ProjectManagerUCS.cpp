@@ -75,13 +75,13 @@ bool ProjectManager::onSetUCS()
                                   : std::dynamic_pointer_cast<ElementTransform>(transforms.first());
     if (!t)
         return false;
+    cv::Mat M;
+    t->getMotionAround().convertTo(M, CV_64F);
+    cv::printMatrix(M, QStringLiteral("Set UCS"));
+    const auto m = [&M](int r, int c) { return M.at<double>(r, c); };
+    const QTransform ucs =
+        QTransform(m(0, 0), m(0, 1), m(0, 3), m(1, 0), m(1, 1), m(1, 3), 0, 0, 1).transposed();
     for (MVCViewer2d *viewer : ucsViewers(mainWindow)) {
-        cv::Mat M;
-        t->getMotionAround().convertTo(M, CV_64F);
-        cv::printMatrix(M, QStringLiteral("Set UCS"));
-        const auto m = [&M](int r, int c) { return M.at<double>(r, c); };
-        const QTransform ucs =
-            QTransform(m(0, 0), m(0, 1), m(0, 3), m(1, 0), m(1, 1), m(1, 3), 0, 0, 1).transposed();
         viewer->setUCSEnabled(true);
         viewer->setUCSTransform(ucs);
         viewer->fitInView();

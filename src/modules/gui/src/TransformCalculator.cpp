@@ -461,8 +461,7 @@ void TransformCalculator::updateMetric(QString key)
                     QStandardItem *item = model->item(row, column);
                     if (!item)
                         continue;
-                    const double metres = ktdefs::convertToMeter(
-                        item->data(Qt::DisplayRole).toString().toDouble(), unit_);
+                    const double metres = cellMetres(model, row, column);
                     item->setText(
                         QString::number(ktdefs::convertFromMeter(metres, newUnit), 'f', decimals));
                 }

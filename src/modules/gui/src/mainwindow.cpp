@@ -162,20 +162,12 @@ bool MainWindow::askRestart()
     return true;
 }
 
-bool MainWindow::callDock(int id, const char *slot, int argument)
+void MainWindow::showImportRegistration()
 {
-    QWidget *dock = dockMap.value(id);
-    if (!dock)
-        return false;
-    const QByteArray signature =
-        QByteArray(slot) + (argument < 0 ? QByteArrayLiteral("()") : QByteArrayLiteral("(int)"));
-    if (dock->metaObject()->indexOfMethod(signature.constData()) < 0) {
-        qDebug() << "MainWindow::callDock" << dock->metaObject()->className() << "has no"
-                 << signature;
-        return false;
+    if (auto *importer = dockAs<MVCImportView>(dockMap, DockImporter)) {
+        importer->setVisible(true);
+        importer->onViewChange(2);
     }
-    return argument < 0 ? QMetaObject::invokeMethod(dock, slot)
-                        : QMetaObject::invokeMethod(dock, slot, Q_ARG(int, argument));
 }
 
 void MainWindow::onOpenDebug()
@@ -223,11 +215,7 @@ void MainWindow::openRegistrationView()
     MVCModelBase *model = pm->getModel();
     if (!model)
         return;
-    if (QWidget *importer = dockMap.value(DockImporter)) {
-        importer->setVisible(true);
-        // The import view's registration page.
-        callDock(DockImporter, "onViewChange", 2);
-    }
+    showImportRegistration();
     pm->getSingletonView(WTypeRegSplit);
     model->addElement(pm->getRegistrationElement(), true);
 }
@@ -500,10 +488,7 @@ void MainWindowMireveld::onMenuAction()
     } else if (is("registrationEditor")) {
         if (needModel()) {
             mdiArea->switchViewMode(1);
-            if (QWidget *importer = dockMap.value(DockImporter)) {
-                importer->setVisible(true);
-                callDock(DockImporter, "onViewChange", 2);
-            }
+            showImportRegistration();
             pm->getSingletonView(WTypeRegSplit);
         }
     } else if (is("dock3")) {

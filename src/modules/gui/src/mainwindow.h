@@ -65,10 +65,8 @@ public slots:
     void slotTestCrash();
 
 protected:
-    // Calls a slot of a dock (the import view's page switch, the job list's
-    // run) when the dock has it: the docks are built in their own modules
-    // and may come without it. argument < 0 calls the slot without one.
-    bool callDock(int id, const char *slot, int argument = -1);
+    // Shows the import view on its registration page.
+    void showImportRegistration();
 
     QMap<int, QWidget *> dockMap;
     DebugDock *debugDock = nullptr;
