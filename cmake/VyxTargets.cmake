@@ -1,27 +1,67 @@
 # Shared settings of our own targets: warnings on (and kept at zero), and
 # precompiled Qt/OpenCV headers where a target is big enough to profit.
 
+# The kind of every module library (see VYX_SHARED_LIBS).
+if(VYX_SHARED_LIBS)
+  set(VYX_LIBRARY_KIND SHARED)
+else()
+  set(VYX_LIBRARY_KIND STATIC)
+endif()
+
 function(vyx_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  if(VYX_USE_PCH)
+    # A shared precompiled header that a target cannot use is a silent
+    # slowdown otherwise.
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
+  endif()
 endfunction()
 
-function(vyx_precompile target)
-  if(VYX_USE_PCH)
-    target_precompile_headers(${target} PRIVATE
+# One precompiled header serves every library: each made its own before, at
+# the cost of a heavy compile per library. The donor is compiled like the
+# libraries (position-independent, the same Qt defines); a macro that only
+# some libraries define is never read by these headers.
+if(VYX_USE_PCH)
+  # OpenCV's headers read _OPENMP: the libraries built with OpenMP get a
+  # donor of their own.
+  foreach(donor vyx_pch vyx_pch_openmp)
+    add_library(${donor} STATIC ${CMAKE_CURRENT_LIST_DIR}/pch/vyx_pch.cpp)
+    target_link_libraries(${donor} PRIVATE Qt5::Core Qt5::Gui Qt5::Widgets Qt5::Xml opencv_core)
+    target_include_directories(${donor} SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+    set_target_properties(${donor} PROPERTIES AUTOMOC OFF)
+    target_precompile_headers(${donor} PRIVATE
       <QtCore/QString> <QtCore/QList> <QtCore/QMap> <QtCore/QVector> <QtCore/QDebug>
       <QtCore/QMutex> <QtCore/QFile> <QtCore/QDir> <QtXml/QDomDocument>
       <opencv2/core.hpp> <memory> <vector> <string>)
+  endforeach()
+  target_link_libraries(vyx_pch_openmp PRIVATE OpenMP::OpenMP_CXX)
+endif()
+
+# vyx_precompile(<target> <libraries it links...>)
+function(vyx_precompile target)
+  if(VYX_USE_PCH)
+    if("OpenMP::OpenMP_CXX" IN_LIST ARGN)
+      target_precompile_headers(${target} REUSE_FROM vyx_pch_openmp)
+    else()
+      target_precompile_headers(${target} REUSE_FROM vyx_pch)
+    endif()
   endif()
 endfunction()
 
 # vyx_library(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 function(vyx_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(${name} ${VYX_LIBRARY_KIND} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   vyx_warnings(${name})
-  vyx_precompile(${name})
+  vyx_precompile(${name} ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# Test code is mostly assertions and fixtures; optimising it fully took a
+# third of the whole build. The libraries under test keep their level.
+function(vyx_test_compile_options target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 endfunction()
 
 # vyx_test(<name> SOURCES ... LIBS ... [OWN_MAIN]): one GoogleTest program per
@@ -31,6 +71,10 @@ endfunction()
 function(vyx_test name)
   cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  vyx_test_compile_options(${name})
+  if(VYX_USE_PCH)
+    target_precompile_headers(${name} REUSE_FROM vyx_test_pch)
+  endif()
   if(NOT ARG_OWN_MAIN)
     target_link_libraries(${name} PRIVATE vyx_test_main)
   endif()
