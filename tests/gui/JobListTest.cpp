@@ -718,9 +718,12 @@ TEST_P(RegistrationPrepared, ReportsEachFindingAndTheRightHint)
     };
     arm();
     list->onJobStateChanged(reg, 0);
-    // Long enough for a loaded machine to show its message; the last answer
-    // has expired before the test's locals go.
+    // The messages are shown while the state change is handled; the wait
+    // gives a stray later one the chance to show. The last answer holds its
+    // own record, so it is stopped before the test's locals go.
     QTest::qWait(2100);
+    guitest::stopAnswering();
+    QTest::qWait(50);
     ASSERT_EQ(shown.size(), c.messages.size()) << shown.join(" | ").toStdString();
     for (int i = 0; i < shown.size(); ++i)
         EXPECT_TRUE(shown.at(i).contains(c.messages.at(i))) << shown.at(i).toStdString();

@@ -314,7 +314,9 @@ int MessageDialog::runPage(bool show, const QString &text)
         return 0;
     }
     QCoreApplication::processEvents();
+    runningPage = true;
     const int result = exec();
+    runningPage = false;
     for (const auto &link : links)
         disconnect(link);
     return result;

@@ -49,6 +49,9 @@ public:
     int getHintCode() const { return hintCode; }
     // The modal run of the current page; show false answers Yes at once.
     int runPage(bool show, const QString &text);
+    // A hint or question page is first shown without blocking, then run;
+    // only the run takes the user's answer.
+    bool isRunningPage() const { return runningPage; }
 
 public slots:
     void onButton();
@@ -62,6 +65,7 @@ private:
     int hintCode = 0;
     int currentPage = 0;
     bool closedByUser = false;
+    bool runningPage = false;
 
     QStackedWidget *stack = nullptr;
     QGroupBox *gb1 = nullptr, *gb2 = nullptr, *gb3 = nullptr, *gbQuestion = nullptr;
