@@ -178,7 +178,9 @@ TEST(DownloadWorker, AbortEndsARunningTransfer)
     const QByteArray data = downloader.getFile(server.url(QStringLiteral("/silent")), 0);
     EXPECT_TRUE(data.isEmpty());
     EXPECT_FALSE(downloader.isNetworkAvailable());
-    EXPECT_LT(clock.elapsed(), 5000);
+    // Without the abort the transfer would never end (no time-out); the
+    // bound is far above a loaded machine's thread start.
+    EXPECT_LT(clock.elapsed(), 120000);
 }
 
 TEST(DownloadWorker, AFailedTransferDoesNotKeepAnEarlierSuccess)

@@ -33,6 +33,10 @@ QByteArray NetworkDownloader::getFile(QString url, int timeoutMs)
     // stand for this transfer.
     networkAvailable = false;
     this->url = url;
+    {
+        std::lock_guard<std::mutex> lock(workerMutex);
+        abortPending = false;
+    }
     start(QThread::InheritPriority);
     // Bounded waits on the thread's end keep the caller's events flowing.
     qint64 waited = 0;
@@ -50,6 +54,11 @@ bool NetworkDownloader::abortDownload()
 {
     std::unique_lock<std::mutex> lock(workerMutex);
     QTimer *t = timer;
+    if (!t && isRunning() && QThread::currentThread() != this) {
+        // The worker has not set up its transfer yet; it looks at this first.
+        abortPending = true;
+        return true;
+    }
     if (!t || QThread::currentThread() == this) {
         lock.unlock();
         if (QThread::currentThread() == this)
@@ -92,6 +101,15 @@ void NetworkDownloader::run()
     t->setSingleShot(true);
     {
         std::lock_guard<std::mutex> lock(workerMutex);
+        if (abortPending) {
+            qDebug() << "Download aborted before it started";
+            timer = nullptr;
+            delete t;
+            delete manager;
+            manager = nullptr;
+            networkAvailable = false;
+            return;
+        }
         timer = t;
     }
 

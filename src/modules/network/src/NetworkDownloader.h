@@ -55,4 +55,7 @@ private:
     // Guards timer against abortDownload from the caller's thread; the
     // timer is the worker thread's handle for posting the abort there.
     std::mutex workerMutex;
+    // An abort that came before the worker had its timer: the transfer is
+    // not started at all (else it would run until its time-out, or forever).
+    bool abortPending = false;
 };
