@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "elements/ElementWeb.h"
 
+#include <QElapsedTimer>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
@@ -32,10 +33,15 @@ public:
                       {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"),
                        QStringLiteral("0"), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
                        QStringLiteral("--directory"), folder});
+        // The server says its port once it listens; a loaded machine may take
+        // long to start python, so the wait ends on that line or the
+        // server's end, with a limit only against a hang.
         QString seen;
         const QRegularExpression portLine(QStringLiteral("port (\\d+)"));
-        for (int i = 0; i < 100 && port == 0; ++i) {
-            process.waitForReadyRead(100);
+        QElapsedTimer clock;
+        clock.start();
+        while (port == 0 && process.state() != QProcess::NotRunning && clock.elapsed() < 180000) {
+            process.waitForReadyRead(1000);
             seen += QString::fromUtf8(process.readAll());
             const auto match = portLine.match(seen);
             if (match.hasMatch())
