@@ -47,6 +47,8 @@
 
 namespace {
 
+using vyxtest::waitFor;
+
 constexpr int kTestType = 1099;
 
 // A processing task whose run is told by the test: how long it works, whether
@@ -120,19 +122,6 @@ struct Announcements
         return out;
     }
 };
-
-bool waitFor(const std::function<bool()> &done, int ms = 5000)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > ms)
-            return false;
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 class ScriptedTaskTest : public ::testing::Test
 {

@@ -34,6 +34,8 @@
 
 namespace {
 
+using vyxtest::waitFor;
+
 using Entries = std::vector<std::pair<const char *, QVariant>>;
 
 QDomDocument readDoc(const QString &path)
@@ -400,17 +402,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SectionCounters,
                          vyxtest::CaseName());
 
 // ---- upload of earlier months ----
-
-bool waitFor(const std::function<bool()> &done, int ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return done();
-}
 
 struct UploadCase
 {

@@ -1,10 +1,14 @@
 #include "TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -202,3 +206,30 @@ qint64 PeakMemory::bytes() const
             return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
     return -1;
 }
+
+namespace vyxtest {
+
+int patient(int ms)
+{
+    static const int factor = [] {
+        const int given = qEnvironmentVariableIntValue("VYX_TEST_PATIENCE");
+        return given > 0 ? given : 10;
+    }();
+    return ms > INT_MAX / factor ? INT_MAX : ms * factor;
+}
+
+bool waitFor(const std::function<bool()> &done, int ms)
+{
+    const int limit = patient(ms);
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > limit)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+} // namespace vyxtest

@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtGlobal>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,6 +72,15 @@ namespace vyxtest {
 // $VYX_TEST_ROOT (or /tmp) and selects the offscreen platform. Call before any
 // Qt object exists.
 void isolateEnvironment();
+
+// A wait's limit made generous: the tests must pass on a machine loaded at
+// twice its cores, so every limit on a condition is a guard against a hang,
+// never a measure of speed. VYX_TEST_PATIENCE scales it (default 10).
+int patient(int ms);
+
+// Processes events until done() holds; false if it still does not after
+// patient(ms). A wait on a condition, not on time.
+bool waitFor(const std::function<bool()> &done, int ms = 5000);
 
 // A path relative to the folder of the running test program, where the build
 // puts the programs and plug-ins the tests run.

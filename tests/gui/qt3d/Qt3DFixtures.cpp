@@ -1,4 +1,5 @@
 #include "Qt3DFixtures.h"
+#include "TestSupport.h"
 
 #include "LODScanRunner.h"
 #include "VYXchunk.h"
@@ -92,15 +93,7 @@ Qt3DPointCloudBlockEntity *makeBlock(qint64 id, int level, double size, QVector3
 
 bool waitFor(const std::function<bool()> &done, int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
+    return vyxtest::waitFor(done, timeoutMs);
 }
 
 } // namespace qt3dtest
