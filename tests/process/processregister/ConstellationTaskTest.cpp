@@ -269,22 +269,27 @@ TEST(ClusterMerge, TriangleWithoutMotionIsNotJoined)
 
 TEST(ClusterMerge, JoinThatWouldMergeTwoManualNamesIsRefused)
 {
-    // The groups share three spheres; the one at p0 is "X" in the first group
-    // and "Y" in the second, while "Y" is a hand-given name in the first and
-    // "X" one in the second. Naming p0 alike would merge two names the user
-    // gave to different points.
+    // The groups share four spheres (three and one more that supports
+    // them); the one at p0 is "X" in the first group and "Y" in the second,
+    // while "Y" is a hand-given name in the first and "X" one in the second,
+    // and likewise at p3. Every triangle of the four holds p0 or p3, and
+    // naming it alike would merge two names the user gave to different
+    // points.
     const cv::Mat_<double> m = motion(3, 1, 0, 0, 0, 0.5);
-    const std::vector<cv::Mat_<double>> shared = {point(0, 0, 0), point(6, 0, 0), point(2, 5, 0.5)};
+    const std::vector<cv::Mat_<double>> shared = {point(0, 0, 0), point(6, 0, 0), point(2, 5, 0.5),
+                                                  point(-3, 4, 1)};
     auto first = scan("First", 1, motion(0, 0, 0, 0, 0, 0), REGSTATUS_ORIGIN);
     auto second = scan("Second", 2, motion(0, 0, 0, 0, 0, 0));
-    const QStringList namesFirst = {"X", "A1", "A2"}, namesSecond = {"Y", "B1", "B2"};
-    for (int i = 0; i < 3; ++i) {
+    const QStringList namesFirst = {"X", "A1", "A2", "A3"}, namesSecond = {"Y", "B1", "B2", "B3"};
+    for (int i = 0; i < 4; ++i) {
         first->addChild(feature<ElementSphereFeature>(namesFirst[i], shared[i]));
         second->addChild(
             feature<ElementSphereFeature>(namesSecond[i], cv::Mat_<double>(m * shared[i])));
     }
     first->addChild(feature<ElementSphereFeature>("Y", point(20, 0, 0), kManual));
     second->addChild(feature<ElementSphereFeature>("X", point(-20, 9, 0), kManual));
+    first->addChild(feature<ElementSphereFeature>("B3", point(20, 12, 0), kManual));
+    second->addChild(feature<ElementSphereFeature>("A3", point(-20, -9, 0), kManual));
     auto registration = std::make_shared<ElementRegistration>();
     SearchCluster cluster(registration);
     for (const auto &s : {first, second}) {

@@ -33,6 +33,10 @@ public:
     // Set on the task when a registration has no datum: fewer than three
     // active geodetic points and no origin scan.
     static constexpr quint32 STATUSERROR_NODATUM = 0x40000000;
+    // Set when more than one motion explains the features about equally well
+    // (a symmetric or regular layout): the search leaves those scans
+    // unjoined, or writes no georeference.
+    static constexpr quint32 STATUSERROR_AMBIGUOUS = 0x80000000;
 
     ~ConstellationTask() override;
 
