@@ -75,10 +75,12 @@ public:
                                   double angleResolution, double overlapping, bool scale);
     // Index of the candidate whose motion brings the most target points within
     // maxDist of distinct reference points (then the smallest summed distance);
-    // -1 when none qualifies.
+    // -1 when none qualifies. ambiguous tells whether another candidate
+    // pairs the points differently and explains nearly as many.
     static int validateCandidates(QList<std::shared_ptr<SearchTriangle>> &candidates,
                                   QList<cv::Mat_<double>> &reference,
-                                  QList<cv::Mat_<double>> &target, double maxDist, bool scale);
+                                  QList<cv::Mat_<double>> &target, double maxDist, bool scale,
+                                  bool *ambiguous = nullptr);
 
 protected:
     ConstellationTask();
