@@ -8,11 +8,14 @@
 #include "TestSupport.h"
 #include "foundation/ktdefsHelper.h"
 
-#include <QElapsedTimer>
 #include <QMap>
 #include <QSet>
 #include <QThread>
 
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <random>
 
 using namespace constellationfixture;
@@ -361,6 +364,46 @@ TEST(GlobalSearch, ClustersNeedUsableScansAndMayRefuseGeodetics)
     EXPECT_FALSE(clusters[0]->groups[0]->containsType(1037));
 }
 
+// Counts the merge rounds a search reports, so that a test can wait until a
+// search is under way and see how much of it ran after a stop.
+class MergeRounds : public CStatusAdapter
+{
+public:
+    void setStatus(QString text, float progress, float total) override
+    {
+        if (text.startsWith(QLatin1String("Merge "))) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++rounds;
+            if (rounds > stopAt) {
+                ++afterStop;
+            }
+            lastProgress = progress;
+            lastTotal = total;
+            changed.notify_all();
+        }
+        CStatusAdapter::setStatus(text, progress, total);
+    }
+    bool waitForRounds(int n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(2), [&] { return rounds >= n; });
+    }
+    // Marks the rounds reported so far as before the stop.
+    void stopNow(CStatusAdapter &task)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopAt = rounds;
+        task.setTryStop(true);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int rounds = 0;
+    int stopAt = std::numeric_limits<int>::max();
+    int afterStop = 0;
+    float lastProgress = 0, lastTotal = 0;
+};
+
 TEST(GlobalSearch, StopRequestEndsALongSearchSoon)
 {
     const Strip strip = sphereStrip(40);
@@ -368,13 +411,19 @@ TEST(GlobalSearch, StopRequestEndsALongSearchSoon)
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     auto task = ConstellationTask::getInstance();
     task->setElement(p.registration);
-    QElapsedTimer clock;
-    clock.start();
+    MergeRounds rounds;
+    task->addMaster(&rounds);
     task->start();
-    QThread::msleep(300);
-    task->setTryStop(true);
-    ASSERT_TRUE(task->wait(60000));
-    EXPECT_LT(clock.elapsed(), 5000);
+    // Stopped once the first merge round is under way, not at a guessed
+    // moment.
+    ASSERT_TRUE(rounds.waitForRounds(1));
+    rounds.stopNow(*task);
+    ASSERT_TRUE(task->wait(600000));
+    // A round that began as the stop came may still report; no round after
+    // it does, and the search never reaches the last merge, which the whole
+    // search does after some seven rounds.
+    EXPECT_LE(rounds.afterStop, 1);
+    EXPECT_LT(rounds.lastProgress, rounds.lastTotal - 1) << rounds.lastProgress;
     EXPECT_TRUE(task->getErrorCode() & ktdefs::JOB_INTERRUPTED);
     EXPECT_FALSE(task->isTryStop()); // cleared for the next run
 }
