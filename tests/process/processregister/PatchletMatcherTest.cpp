@@ -34,7 +34,9 @@ TEST(PatchletPairMatcher, FindsTheMotionBetweenTwoRoomScans)
     const cv::Mat A = cv::Mat::eye(4, 4, CV_64F);
     const cv::Mat B = cv::params2Motion((cv::Mat_<double>(6, 1) << 2.0, -1.0, 0.2, 0, 0, 0.6));
     PatchletPairMatcher matcher;
-    matcher.setTimeLimit(10.0);
+    // Ended by the number of pairs, not by the clock.
+    matcher.setTimeLimit(600.0);
+    matcher.setMaxSets(3000);
     matcher.setPatchlets(roompatchlets::room(A, 1), roompatchlets::room(B, 2));
     ASSERT_TRUE(matcher.compute());
     const auto results = matcher.getResults();
