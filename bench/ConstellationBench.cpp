@@ -1,5 +1,6 @@
 // Constellation search: global searches of 5, 20 and 50 scans along a strip
-// of spheres (each scan sees the 8 to 30 nearest within 20 m), and a
+// of spheres (each scan sees the 8 to 30 nearest within 20 m), of a corridor
+// of 120 scans and of 24 scans with 8 side rooms (checked against truth), and a
 // georeference search of 30 scan features among 300 geodetic points, run
 // exhaustively over all reference triples and by random draws. Prints search
 // time, candidate triangle pairs examined, CPU time over wall time and peak
@@ -13,8 +14,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMap>
+#include <QSet>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <random>
 
@@ -68,6 +73,47 @@ void globalSearch(int scans)
     std::fflush(stdout);
 }
 
+// A corridor of scans every 7.5 m among spheres with names of their own in
+// every scan, with side rooms whose scans share no sphere with the others:
+// prints how many scans the search placed, how many of those lie more than
+// 1 m or 0.02 rad off the truth, and how many features carry a name that
+// another sphere's feature carries too (wrong links).
+void corridorSearch(int scans, int rooms)
+{
+    const Scenario s = corridor(scans, 4, rooms);
+    Project p = project(s.field, s.views, 0.001, 17);
+    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    QElapsedTimer wall;
+    wall.start();
+    const double cpu0 = cpuSeconds();
+    const quint32 code = run(p.registration);
+    const double seconds = wall.nsecsElapsed() * 1e-9, cpu = cpuSeconds() - cpu0;
+    const cv::Mat base = cv::invertMotion(s.views[0].pose);
+    int placed = 0, off = 0, wrong = 0;
+    QMap<QString, QSet<int>> spheres;
+    for (size_t k = 0; k < s.views.size(); ++k) {
+        for (size_t i = 0; i < s.views[k].seen.size(); ++i)
+            spheres[p.spheres[k][i]->getName()].insert(s.views[k].seen[i]);
+        if (p.scans[k]->getRegStatus() & REGSTATUS_UNUSED)
+            continue;
+        ++placed;
+        const cv::Mat d =
+            cv::Mat(cv::invertMotion(cv::Mat(base * s.views[k].pose))) * p.scans[k]->getMotion();
+        const double trace = d.at<double>(0, 0) + d.at<double>(1, 1) + d.at<double>(2, 2);
+        const double angle = std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0));
+        if (cv::norm(d(cv::Rect(3, 0, 1, 3))) > 1.0 || angle > 0.02)
+            ++off;
+    }
+    for (size_t k = 0; k < s.views.size(); ++k)
+        for (size_t i = 0; i < s.views[k].seen.size(); ++i)
+            wrong += spheres[p.spheres[k][i]->getName()].size() > 1 ? 1 : 0;
+    std::printf("corridor %3d scans %2d rooms %4zu spheres: %8.3f s, CPU/wall %.2f, %d placed, "
+                "%d off the truth, %d wrong links, code 0x%x, peak %.0f MiB\n",
+                scans, rooms, s.field.size(), seconds, cpu / std::max(seconds, 1e-9), placed, off,
+                wrong, code, peakMiB());
+    std::fflush(stdout);
+}
+
 void georeference(double overlapping)
 {
     seedRandom(300);
@@ -110,6 +156,8 @@ int main(int argc, char **argv)
     qInstallMessageHandler(quiet);
     for (int scans : {5, 20, 50})
         globalSearch(scans);
+    corridorSearch(120, 0);
+    corridorSearch(24, 8);
     georeference(0.1);
     georeference(0.0);
     return 0;

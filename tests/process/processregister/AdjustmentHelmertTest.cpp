@@ -7,6 +7,7 @@
 #include "elements/ElementGHMHelmert.h"
 #include "foundation/ktdefsHelper.h"
 #include "geometry/NnSolver.h"
+#include "matrix/matrixMotions.h"
 
 #include <Eigen/Dense>
 
@@ -162,6 +163,10 @@ struct FaultCase
     int stopAt;
     quint32 error;
     bool written;
+    // Iteration limit (the registration's default when 0) and a turn about
+    // the vertical added to the second scan's start pose.
+    int iterations = 0;
+    double turnStart = 0.0;
 };
 
 class AdjustmentFaults : public ::testing::TestWithParam<FaultCase>
@@ -176,6 +181,13 @@ TEST_P(AdjustmentFaults, WritesOnlySoundResults)
     Network net = regnet::make(plan);
     net.registration->setStabilize(c.stabilize);
     net.registration->setVarianceFactor(-1.0);
+    if (c.iterations > 0)
+        net.registration->setIterations(c.iterations);
+    if (c.turnStart != 0.0) {
+        const cv::Mat turn =
+            cv::params2Motion((cv::Mat_<double>(6, 1) << 0.0, 0.0, 0.0, 0.0, 0.0, c.turnStart));
+        net.scans[1]->setMotion(cv::Mat(net.scans[1]->getMotion() * turn));
+    }
     QList<cv::Mat> before;
     for (const auto &s : net.scans) {
         before.append(s->getMotion().clone());
@@ -221,7 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
                   ktdefs::STATUSERROR_INDEPENDENTGRAPH, false},
         FaultCase{"scanWithoutObservationsStabilised", 3, true, true, -1, 0, true},
         FaultCase{"stopAtFirstIteration", 4, false, false, 0, ktdefs::JOB_INTERRUPTED, false},
-        FaultCase{"stopAtThirdIteration", 4, false, false, 2, ktdefs::JOB_INTERRUPTED, false}),
+        FaultCase{"stopAtThirdIteration", 4, false, false, 2, ktdefs::JOB_INTERRUPTED, false},
+        // Poses still moving when the iterations run out are no result.
+        FaultCase{"notConvergedWithinLimit", 4, false, false, -1, kNotConverged, false, 1},
+        FaultCase{"startHalfATurnOff", 4, false, false, -1, kNotConverged, false, 0, M_PI}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RegistrationAdjustment, SingleScanHasUnitVarianceFactor)
@@ -299,22 +314,6 @@ TEST(RegistrationAdjustment, VarianceComponentsFollowTheSimulatedNoise)
     EXPECT_FALSE(components.contains(1055));
     const int n = net.registration->getParameters().rows;
     EXPECT_EQ(net.registration->getCovariance().rows, n);
-}
-
-TEST(RegistrationAdjustment, NotConvergedWithinLimitIsReportedAfterWriting)
-{
-    Plan plan;
-    plan.angleError = 0.2;
-    plan.poseError = 5.0;
-    Network net = regnet::make(plan);
-    net.registration->setIterations(1);
-    AdjustmentHelmert adjustment(net.registration);
-    adjustment.setScans(net.scans);
-    adjustment.setFeatures(regnet::allFeatures(net));
-    runAdjustment(adjustment);
-    EXPECT_TRUE(adjustment.getErrorCode() & kNotConverged);
-    EXPECT_EQ(net.registration->getIterationsDone(), 1);
-    EXPECT_TRUE(net.scans[1]->getRegStatus() & REGSTATUS_REGISTERED);
 }
 
 } // namespace

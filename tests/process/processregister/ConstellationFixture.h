@@ -171,4 +171,101 @@ inline Strip sphereStrip(int scans)
     return s;
 }
 
+// Spheres at random places of a box, no two closer than minApart.
+inline std::vector<cv::Mat_<double>> sphereBox(int count, double xMax, double yMin, double yMax,
+                                               double zMax, double minApart, std::mt19937 &rng)
+{
+    std::uniform_real_distribution<double> x(0.0, xMax), y(yMin, yMax), z(0.0, zMax);
+    std::vector<cv::Mat_<double>> field;
+    while (int(field.size()) < count) {
+        const cv::Mat_<double> p = point(x(rng), y(rng), z(rng));
+        bool apart = true;
+        for (const auto &q : field)
+            apart = apart && cv::norm(p - q) > minApart;
+        if (apart)
+            field.push_back(p);
+    }
+    return field;
+}
+
+// Scans at the given places, level within a few milliradians and turned at
+// random, each seeing the spheres within reach that are not hidden (a share
+// of them is), at most maxSeen of the nearest.
+inline std::vector<ScanView> scatteredViews(const std::vector<cv::Mat_<double>> &field,
+                                            const std::vector<cv::Mat_<double>> &places,
+                                            double reach, double hidden, int maxSeen,
+                                            std::mt19937 &rng)
+{
+    std::uniform_real_distribution<double> angle(-M_PI, M_PI), tilt(-0.005, 0.005), unit(0.0, 1.0);
+    std::vector<ScanView> views(places.size());
+    for (size_t k = 0; k < places.size(); ++k) {
+        ScanView &v = views[k];
+        v.pose = motion(places[k](0), places[k](1), places[k](2), tilt(rng), tilt(rng), angle(rng));
+        std::vector<std::pair<double, int>> byDistance;
+        for (int i = 0; i < int(field.size()); ++i) {
+            const double d = cv::norm(cv::Mat(field[i] - places[k]));
+            if (d < reach && unit(rng) >= hidden)
+                byDistance.push_back({d, i});
+        }
+        std::sort(byDistance.begin(), byDistance.end());
+        for (int n = 0; n < int(byDistance.size()) && n < maxSeen; ++n)
+            v.seen.push_back(byDistance[n].second);
+        std::sort(v.seen.begin(), v.seen.end());
+    }
+    return views;
+}
+
+// A corridor 6 m wide and 3 m high with a scan every 7.5 m along it and
+// about 4.6 spheres per scan; each scan sees part of the spheres within
+// 18 m, between a few and 27.
+struct Scenario
+{
+    std::vector<cv::Mat_<double>> field;
+    std::vector<ScanView> views;
+};
+
+inline Scenario corridor(int scans, unsigned seed, int rooms = 0)
+{
+    std::mt19937 rng(seed);
+    Scenario s;
+    const double length = 7.5 * scans;
+    s.field = sphereBox(int(std::lround(4.6 * scans)), length, -3.0, 3.0, 3.0, 0.5, rng);
+    std::uniform_real_distribution<double> side(-1.0, 1.0);
+    std::vector<cv::Mat_<double>> places;
+    for (int k = 0; k < scans; ++k)
+        places.push_back(point(7.5 * k + 3.75, side(rng), 1.5));
+    s.views = scatteredViews(s.field, places, 18.0, 0.45, 27, rng);
+    // Rooms off the corridor, 20 x 20 m each with 27 spheres and one scan
+    // that sees all of them: nothing ties such a scan to the others.
+    for (int r = 0; r < rooms; ++r) {
+        const double y0 = 50.0 + 30.0 * r;
+        std::vector<cv::Mat_<double>> room = sphereBox(27, 20.0, y0, y0 + 20.0, 3.0, 0.5, rng);
+        std::vector<cv::Mat_<double>> place = {point(10.0 + side(rng), y0 + 10.0, 1.5)};
+        const int first = int(s.field.size());
+        s.field.insert(s.field.end(), room.begin(), room.end());
+        std::vector<ScanView> view = scatteredViews(room, place, 30.0, 0.0, 27, rng);
+        for (int &i : view[0].seen)
+            i += first;
+        s.views.push_back(view[0]);
+    }
+    return s;
+}
+
+// A floor of a building: a grid of side x side scans 8 m apart among spheres
+// spread over the floor, each scan seeing part of those within 12 m.
+inline Scenario buildingGrid(int side, int spheres, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Scenario s;
+    const double extent = 8.0 * side;
+    s.field = sphereBox(spheres, extent, 0.0, extent, 3.0, 0.5, rng);
+    std::uniform_real_distribution<double> jitter(-1.0, 1.0);
+    std::vector<cv::Mat_<double>> places;
+    for (int r = 0; r < side; ++r)
+        for (int c = 0; c < side; ++c)
+            places.push_back(point(8.0 * c + 4.0 + jitter(rng), 8.0 * r + 4.0 + jitter(rng), 1.5));
+    s.views = scatteredViews(s.field, places, 12.0, 0.3, 27, rng);
+    return s;
+}
+
 } // namespace constellationfixture

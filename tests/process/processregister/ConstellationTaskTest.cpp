@@ -8,11 +8,14 @@
 #include "TestSupport.h"
 #include "foundation/ktdefsHelper.h"
 
-#include <QElapsedTimer>
 #include <QMap>
 #include <QSet>
 #include <QThread>
 
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <random>
 
 using namespace constellationfixture;
@@ -269,22 +272,27 @@ TEST(ClusterMerge, TriangleWithoutMotionIsNotJoined)
 
 TEST(ClusterMerge, JoinThatWouldMergeTwoManualNamesIsRefused)
 {
-    // The groups share three spheres; the one at p0 is "X" in the first group
-    // and "Y" in the second, while "Y" is a hand-given name in the first and
-    // "X" one in the second. Naming p0 alike would merge two names the user
-    // gave to different points.
+    // The groups share four spheres (three and one more that supports
+    // them); the one at p0 is "X" in the first group and "Y" in the second,
+    // while "Y" is a hand-given name in the first and "X" one in the second,
+    // and likewise at p3. Every triangle of the four holds p0 or p3, and
+    // naming it alike would merge two names the user gave to different
+    // points.
     const cv::Mat_<double> m = motion(3, 1, 0, 0, 0, 0.5);
-    const std::vector<cv::Mat_<double>> shared = {point(0, 0, 0), point(6, 0, 0), point(2, 5, 0.5)};
+    const std::vector<cv::Mat_<double>> shared = {point(0, 0, 0), point(6, 0, 0), point(2, 5, 0.5),
+                                                  point(-3, 4, 1)};
     auto first = scan("First", 1, motion(0, 0, 0, 0, 0, 0), REGSTATUS_ORIGIN);
     auto second = scan("Second", 2, motion(0, 0, 0, 0, 0, 0));
-    const QStringList namesFirst = {"X", "A1", "A2"}, namesSecond = {"Y", "B1", "B2"};
-    for (int i = 0; i < 3; ++i) {
+    const QStringList namesFirst = {"X", "A1", "A2", "A3"}, namesSecond = {"Y", "B1", "B2", "B3"};
+    for (int i = 0; i < 4; ++i) {
         first->addChild(feature<ElementSphereFeature>(namesFirst[i], shared[i]));
         second->addChild(
             feature<ElementSphereFeature>(namesSecond[i], cv::Mat_<double>(m * shared[i])));
     }
     first->addChild(feature<ElementSphereFeature>("Y", point(20, 0, 0), kManual));
     second->addChild(feature<ElementSphereFeature>("X", point(-20, 9, 0), kManual));
+    first->addChild(feature<ElementSphereFeature>("B3", point(20, 12, 0), kManual));
+    second->addChild(feature<ElementSphereFeature>("A3", point(-20, -9, 0), kManual));
     auto registration = std::make_shared<ElementRegistration>();
     SearchCluster cluster(registration);
     for (const auto &s : {first, second}) {
@@ -356,6 +364,46 @@ TEST(GlobalSearch, ClustersNeedUsableScansAndMayRefuseGeodetics)
     EXPECT_FALSE(clusters[0]->groups[0]->containsType(1037));
 }
 
+// Counts the merge rounds a search reports, so that a test can wait until a
+// search is under way and see how much of it ran after a stop.
+class MergeRounds : public CStatusAdapter
+{
+public:
+    void setStatus(QString text, float progress, float total) override
+    {
+        if (text.startsWith(QLatin1String("Merge "))) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++rounds;
+            if (rounds > stopAt) {
+                ++afterStop;
+            }
+            lastProgress = progress;
+            lastTotal = total;
+            changed.notify_all();
+        }
+        CStatusAdapter::setStatus(text, progress, total);
+    }
+    bool waitForRounds(int n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(2), [&] { return rounds >= n; });
+    }
+    // Marks the rounds reported so far as before the stop.
+    void stopNow(CStatusAdapter &task)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopAt = rounds;
+        task.setTryStop(true);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int rounds = 0;
+    int stopAt = std::numeric_limits<int>::max();
+    int afterStop = 0;
+    float lastProgress = 0, lastTotal = 0;
+};
+
 TEST(GlobalSearch, StopRequestEndsALongSearchSoon)
 {
     const Strip strip = sphereStrip(40);
@@ -363,13 +411,19 @@ TEST(GlobalSearch, StopRequestEndsALongSearchSoon)
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     auto task = ConstellationTask::getInstance();
     task->setElement(p.registration);
-    QElapsedTimer clock;
-    clock.start();
+    MergeRounds rounds;
+    task->addMaster(&rounds);
     task->start();
-    QThread::msleep(300);
-    task->setTryStop(true);
-    ASSERT_TRUE(task->wait(60000));
-    EXPECT_LT(clock.elapsed(), 5000);
+    // Stopped once the first merge round is under way, not at a guessed
+    // moment.
+    ASSERT_TRUE(rounds.waitForRounds(1));
+    rounds.stopNow(*task);
+    ASSERT_TRUE(task->wait(600000));
+    // A round that began as the stop came may still report; no round after
+    // it does, and the search never reaches the last merge, which the whole
+    // search does after some seven rounds.
+    EXPECT_LE(rounds.afterStop, 1);
+    EXPECT_LT(rounds.lastProgress, rounds.lastTotal - 1) << rounds.lastProgress;
     EXPECT_TRUE(task->getErrorCode() & ktdefs::JOB_INTERRUPTED);
     EXPECT_FALSE(task->isTryStop()); // cleared for the next run
 }

@@ -240,6 +240,74 @@ TEST(SphereSearch, FindsEachSphereOnceWithItsRadius)
     EXPECT_TRUE(scan->getChildren(1032, false).isEmpty());
 }
 
+// A sphere and a checkerboard standing at the seam of a full-circle scan,
+// their centre and corner at this column (pixel centres are whole numbers;
+// -0.5 is the seam between the last and the first column). Without range
+// noise two pixels at equal range tie, and a tie is no minimum: the cases
+// keep the centres off the pixel edges.
+struct SeamCase
+{
+    const char *name;
+    double columns;
+};
+
+class FeaturesOnTheSeam : public ::testing::TestWithParam<SeamCase>
+{
+};
+
+TEST_P(FeaturesOnTheSeam, AreFoundOnceAtTheirPlace)
+{
+    panoscene::Scene scene;
+    // Without range noise the background holds no dips a sphere could be in.
+    scene.noise = 0;
+    const double R = 0.0725;
+    const double az = (GetParam().columns + 0.5) * 360.0 / scene.cols;
+    scene.spheres = {{panoscene::place(5, az, 2), R}};
+    scene.boards = {{panoscene::place(5, az, -25), 0.2}};
+    auto scan = panoscene::makeScan(scene);
+    auto cache = newCache();
+    ASSERT_TRUE(panoscene::render(scene, *cache));
+    auto config = ConfigFileHandler::getInstance();
+    config->setQStringList("RegisterSphereDiameter", {"0.100", "0.145", "0.200"});
+    auto job = newJob(scan, true, true);
+    job->setScanPointStd(0.0025);
+    FeatureFindTask::setRandomSeed(11);
+    runJob(job, cache);
+    FeatureFindTask::setRandomSeed(0);
+    EXPECT_EQ(FeatureFindTask::getInstance()->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+
+    // Columns compared across the seam.
+    auto columnGap = [&scene](double a, double b) {
+        return std::abs(std::remainder(a - b, double(scene.cols)));
+    };
+    const panoscene::Sphere &sphere = scene.spheres.first();
+    ASSERT_EQ(job->foundFeatures.size(), 1);
+    auto s = std::dynamic_pointer_cast<ElementSphereFeature>(job->foundFeatures.first());
+    ASSERT_TRUE(s);
+    EXPECT_DOUBLE_EQ(s->getRadius(), R);
+    EXPECT_LT(cv::norm(centreOf(s) - sphere.centre), 0.003);
+    const QPointF px = scene.pixelOf(sphere.centre);
+    EXPECT_LT(columnGap(s->getProjectRect().center().x(), px.x()), 1.0);
+    EXPECT_NEAR(s->getProjectRect().center().y(), px.y(), 1.0);
+
+    const auto targets = scan->getChildren(1033, false);
+    ASSERT_EQ(targets.size(), 1);
+    auto t = std::dynamic_pointer_cast<ElementTargetFeature>(targets.first());
+    ASSERT_TRUE(t);
+    EXPECT_LT(cv::norm(centreOf(t) - scene.boards.first().corner), 0.01);
+    EXPECT_LT(
+        columnGap(t->getProjectRect().center().x(), scene.pixelOf(scene.boards.first().corner).x()),
+        1.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Azimuths, FeaturesOnTheSeam,
+                         ::testing::Values(SeamCase{"firstColumn", -0.3},
+                                           SeamCase{"lastColumn", -0.8},
+                                           SeamCase{"threeColumnsIn", 3.2},
+                                           SeamCase{"twelveColumnsBefore", -12.3},
+                                           SeamCase{"quarterTurn", 4000.2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- selection
 
 struct Cand

@@ -112,6 +112,64 @@ INSTANTIATE_TEST_SUITE_P(Types, GeorefSearch,
                                            GeorefCase{"flat2D", 0, 1.0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A 5 x 5 grid of geodetic points 10 m apart and the same points measured
+// as targets of a scan: turned by a quarter about its middle the grid is the
+// same, so four motions place every target and none is the answer. Moving
+// the points off the grid a little leaves one.
+struct GridCase
+{
+    const char *name;
+    double jitter; // metres
+    bool unique;
+};
+
+class GeorefGrid : public ::testing::TestWithParam<GridCase>
+{
+};
+
+TEST_P(GeorefGrid, RegularGridIsAmbiguousAndWritesNothing)
+{
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<double> jitter(-GetParam().jitter, GetParam().jitter);
+    const cv::Mat_<double> truth = motion(500000, 5400000, 300, 0, 0, 0.7);
+    auto transform = std::make_shared<ElementTransform>();
+    transform->setTransformType(1);
+    transform->setAssignMaxDist(0.05);
+    const cv::Mat before =
+        (cv::Mat_<double>(4, 4) << 1, 0, 0, 7, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
+    transform->setMotion(before.clone());
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 5; ++c) {
+            const cv::Mat_<double> local =
+                point(10.0 * c + jitter(rng), 10.0 * r + jitter(rng), 0.0);
+            const QString n = QString::number(5 * r + c);
+            transform->geodetics.append(
+                feature<ElementGeodeticPoint>("G" + n, cv::Mat_<double>(truth * local), 5));
+            transform->features.append(feature<ElementTargetFeature>("F" + n, local));
+        }
+    const auto geodetics = transform->geodetics, features = transform->features;
+    runTask(transform);
+    const quint32 code = ConstellationTask::getInstance()->getErrorCode();
+    if (GetParam().unique) {
+        EXPECT_FALSE(code & ConstellationTask::STATUSERROR_AMBIGUOUS);
+        ASSERT_EQ(transform->features.size(), 25);
+        for (int k = 0; k < 25; ++k)
+            EXPECT_EQ(transform->features[k]->getName().mid(1),
+                      transform->geodetics[k]->getName().mid(1));
+        EXPECT_LT(cv::norm(transform->getMotion(), cv::Mat(truth)), 1e-3);
+    } else {
+        EXPECT_TRUE(code & ConstellationTask::STATUSERROR_AMBIGUOUS);
+        EXPECT_EQ(cv::norm(transform->getMotion(), before), 0.0);
+        EXPECT_EQ(transform->geodetics, geodetics);
+        EXPECT_EQ(transform->features, features);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GeorefGrid,
+                         ::testing::Values(GridCase{"regular", 0.0, false},
+                                           GridCase{"irregular", 1.5, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(GeorefSearch, TooFewUsablePointsFailAndDisabledOnesLeaveTheLists)
 {
     auto g = georef(3, 0, 0, motion(0, 0, 0, 0, 0, 0), 1.0, 3, 0.05, 1);

@@ -195,14 +195,21 @@ inline bool render(const Scene &s, CImgCache &cache)
     // The tiles each object's window touches, with the objects in them.
     QMap<QPair<int, int>, QList<int>> tiles;
     for (int o = 0; o < objects.size(); ++o) {
-        const QRectF w = objects[o].window;
-        const int tx0 = std::max(0, int(std::floor(w.left() / s.tile)));
-        const int tx1 = std::min((s.cols - 1) / s.tile, int(std::floor(w.right() / s.tile)));
-        const int ty0 = std::max(0, int(std::floor(w.top() / s.tile)));
-        const int ty1 = std::min((s.rows() - 1) / s.tile, int(std::floor(w.bottom() / s.tile)));
-        for (int tx = tx0; tx <= tx1; ++tx)
-            for (int ty = ty0; ty <= ty1; ++ty)
-                tiles[qMakePair(tx, ty)] << o;
+        // An object on the seam at azimuth 0 shows at both ends of the
+        // panorama.
+        for (int turn = -1; turn <= 1; ++turn) {
+            const QRectF w = objects[o].window.translated(turn * s.cols, 0);
+            if (w.right() < 0 || w.left() >= s.cols)
+                continue;
+            const int tx0 = std::max(0, int(std::floor(w.left() / s.tile)));
+            const int tx1 = std::min((s.cols - 1) / s.tile, int(std::floor(w.right() / s.tile)));
+            const int ty0 = std::max(0, int(std::floor(w.top() / s.tile)));
+            const int ty1 = std::min((s.rows() - 1) / s.tile, int(std::floor(w.bottom() / s.tile)));
+            for (int tx = tx0; tx <= tx1; ++tx)
+                for (int ty = ty0; ty <= ty1; ++ty)
+                    if (!tiles[qMakePair(tx, ty)].contains(o))
+                        tiles[qMakePair(tx, ty)] << o;
+        }
     }
     if (s.full)
         for (int tx = 0; tx <= (s.cols - 1) / s.tile; ++tx)

@@ -8,6 +8,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <limits>
 #include <random>
 #include <string>
@@ -33,7 +34,9 @@ TEST(PatchletPairMatcher, FindsTheMotionBetweenTwoRoomScans)
     const cv::Mat A = cv::Mat::eye(4, 4, CV_64F);
     const cv::Mat B = cv::params2Motion((cv::Mat_<double>(6, 1) << 2.0, -1.0, 0.2, 0, 0, 0.6));
     PatchletPairMatcher matcher;
-    matcher.setTimeLimit(10.0);
+    // Ended by the number of pairs, not by the clock.
+    matcher.setTimeLimit(600.0);
+    matcher.setMaxSets(3000);
     matcher.setPatchlets(roompatchlets::room(A, 1), roompatchlets::room(B, 2));
     ASSERT_TRUE(matcher.compute());
     const auto results = matcher.getResults();
@@ -45,6 +48,101 @@ TEST(PatchletPairMatcher, FindsTheMotionBetweenTwoRoomScans)
     EXPECT_LT(cv::norm(best.col(3) - expected.col(3)), 0.3);
     EXPECT_LT(cv::norm(best(cv::Rect(0, 0, 3, 3)) - expected(cv::Rect(0, 0, 3, 3))), 0.05);
     EXPECT_GT(results.lastKey(), 0.8);
+}
+
+// Scanner B of a plain room and the hypotheses that turn it about the
+// vertical: floor and ceiling fit each of them, the walls only the truth.
+const cv::Vec6d kPlainRoomB(3.0, 1.5, 0.0, 0.0, 0.0, 0.6);
+
+struct WrongPlacement
+{
+    const char *name;
+    double dx, dy, turnDegrees;
+};
+
+class PlainRoomScore : public ::testing::TestWithParam<WrongPlacement>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        const cv::Mat A = cv::Mat::eye(4, 4, CV_64F);
+        matcher = new PatchletPairMatcher;
+        // Only the point matrices: no search.
+        matcher->setMatchMode(1);
+        matcher->setPatchlets(roompatchlets::room(A, 1, roompatchlets::plainRoom()),
+                              roompatchlets::room(cv::params2Motion(cv::Mat(kPlainRoomB)), 2,
+                                                  roompatchlets::plainRoom()));
+        ASSERT_TRUE(matcher->compute());
+    }
+    static void TearDownTestSuite()
+    {
+        delete matcher;
+        matcher = nullptr;
+    }
+    static double score(cv::Vec6d placement)
+    {
+        PairCollisionValidator v;
+        v.matcher = matcher;
+        v.motion = cv::params2Motion(cv::Mat(placement));
+        v.score = 0;
+        v.computeOverlap();
+        return v.score;
+    }
+    static PatchletPairMatcher *matcher;
+};
+
+PatchletPairMatcher *PlainRoomScore::matcher = nullptr;
+
+TEST_P(PlainRoomScore, TheTrueMotionScoresClearlyAboveATurnAboutTheVertical)
+{
+    const WrongPlacement &c = GetParam();
+    cv::Vec6d wrong = kPlainRoomB;
+    wrong[0] += c.dx;
+    wrong[1] += c.dy;
+    wrong[5] += c.turnDegrees * CV_PI / 180;
+    const double truth = score(kPlainRoomB);
+    const double other = score(wrong);
+    EXPECT_GT(truth, 0.9);
+    EXPECT_LT(other, 1.0);
+    EXPECT_LT(other, truth - 0.15) << "truth " << truth;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hypotheses, PlainRoomScore,
+                         ::testing::Values(WrongPlacement{"quarterTurnEightMetresOff", -8, 0, 90},
+                                           WrongPlacement{"quarterTurnInPlace", 0, 0, 90},
+                                           WrongPlacement{"halfTurnInPlace", 0, 0, 180},
+                                           WrongPlacement{"eighthTurn", 0, 0, 45},
+                                           WrongPlacement{"tenDegrees", 0, 0, 10},
+                                           WrongPlacement{"fourMetresAlongTheHall", -4, 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PatchletPairMatcher, StopsOnlyWhereThePlainRoomFits)
+{
+    PatchletPairMatcher matcher;
+    // Ended by the number of pairs, not by the clock.
+    matcher.setTimeLimit(600.0);
+    matcher.setMaxSets(3000);
+    matcher.setPatchlets(
+        roompatchlets::room(cv::Mat::eye(4, 4, CV_64F), 1, roompatchlets::plainRoom()),
+        roompatchlets::room(cv::params2Motion(cv::Mat(kPlainRoomB)), 2,
+                            roompatchlets::plainRoom()));
+    ASSERT_TRUE(matcher.compute());
+    const auto results = matcher.getResults();
+    ASSERT_FALSE(results.isEmpty());
+    // A box fits itself turned by half a turn about its centre (the room's
+    // origin): that placement of B is as right as the true one.
+    cv::Vec6d twin = kPlainRoomB;
+    twin[0] = -twin[0];
+    twin[1] = -twin[1];
+    twin[5] += CV_PI;
+    const cv::Mat best = cv::motion2Params(results.last()->motion);
+    auto near = [&best](const cv::Vec6d &p) {
+        const double d = std::hypot(best.at<double>(0) - p[0], best.at<double>(1) - p[1]);
+        const double turn = std::abs(std::remainder(best.at<double>(5) - p[5], 2 * CV_PI));
+        return d < 0.5 && turn < 3 * CV_PI / 180;
+    };
+    EXPECT_TRUE(near(kPlainRoomB) || near(twin))
+        << "score " << results.lastKey() << " at " << best.t();
 }
 
 TEST(PatchletPairMatcher, RefusesTooFewPatchletsAndSkipsSearchInModeOne)

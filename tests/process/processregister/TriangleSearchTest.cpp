@@ -98,10 +98,16 @@ TEST(Revalidation, CostFallsWithTheFeatureOverlapAndSortsBestFirst)
     const cv::Mat_<double> m = motion(2, -1, 0.5, 0, 0, 0.7);
     auto small = pairOf(three, m);
     auto full = pairOf(kSix, m);
+    // Three features alone: the corners agree under their own motion, so an
+    // automatic search has nothing beyond them; named by hand they suffice.
+    QList<std::shared_ptr<SearchTriangle>> bare{candidate(small, 0, 1, 2)};
+    EXPECT_EQ(small.group->reValidate(small.partner, bare, 10.0, 0.0), 0);
+    EXPECT_TRUE(bare.isEmpty());
     QList<std::shared_ptr<SearchTriangle>> list{candidate(small, 0, 1, 2)};
-    EXPECT_EQ(small.group->reValidate(small.partner, list, 10.0, 0.0), 3);
+    EXPECT_EQ(small.group->reValidate(small.partner, list, 10.0, 0.0, 0), 3);
     ASSERT_EQ(list.size(), 1);
     EXPECT_NEAR(list[0]->cost, 1000.0 / 3.0, 1e-6);
+    EXPECT_EQ(list[0]->support, 0);
 
     QList<std::shared_ptr<SearchTriangle>> mixed{candidate(full, 0, 1, 2),
                                                  candidate(full, 3, 4, 5)};
@@ -109,6 +115,7 @@ TEST(Revalidation, CostFallsWithTheFeatureOverlapAndSortsBestFirst)
     EXPECT_EQ(full.group->reValidate(full.partner, mixed, 10.0, 0.0), 6);
     ASSERT_EQ(mixed.size(), 2);
     EXPECT_NEAR(mixed[0]->cost, 1000.0 / 6.0, 1e-6);
+    EXPECT_EQ(mixed[0]->support, 3);
     EXPECT_EQ(mixed[1]->cost, 500.0);
 }
 

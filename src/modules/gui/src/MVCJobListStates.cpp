@@ -1,6 +1,7 @@
 // What the job list does when the runner reports a started, finished or
 // prepared job and the end of a run.
 
+#include "ConstellationTask.h"
 #include "JobProcessHelper.h"
 #include "JobTableModel.h"
 #include "MVCJobList.h"
@@ -136,6 +137,7 @@ void MVCJobList::onRegistrationPrepared(std::shared_ptr<Element> elem)
         {0x20000000, 373},
         {ktdefs::STATUSERROR_SAVE, 347},
         {ktdefs::STATUSERROR_INDEPENDENTGRAPH, 378},
+        {int(ConstellationTask::STATUSERROR_AMBIGUOUS), 391},
     };
     for (const auto &finding : findings)
         if (status & finding.first)

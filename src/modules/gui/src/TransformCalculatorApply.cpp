@@ -119,7 +119,9 @@ void TransformCalculator::onFindConstellation()
     // The element of this search holds no calculated motion.
     element_->setMotion(cv::Mat());
     const quint32 code = task->getErrorCode();
-    if (code == ktdefs::STATUSERROR_INDEPENDENTGRAPH || code == ktdefs::STATUSERROR_NOSCAN)
+    if (code & ConstellationTask::STATUSERROR_AMBIGUOUS)
+        StandardMessages::getInstance()->showMessage(391, this);
+    else if (code == ktdefs::STATUSERROR_INDEPENDENTGRAPH || code == ktdefs::STATUSERROR_NOSCAN)
         StandardMessages::getInstance()->showMessage(368, this);
 }
 

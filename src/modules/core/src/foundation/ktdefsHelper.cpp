@@ -217,7 +217,7 @@ const char *const kJobStatusNames[32] = {"JOB_RUNS",
                                          "STATUSERROR_NOFILEACCESS",
                                          nullptr,
                                          nullptr,
-                                         nullptr};
+                                         "STATUSERROR_AMBIGUOUS"};
 
 QString applicationDir()
 {

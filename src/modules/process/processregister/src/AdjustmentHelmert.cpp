@@ -159,6 +159,15 @@ bool AdjustmentHelmert::adjust()
         setErrorCode(ktdefs::STATUSERROR_INPUTERROR);
         return false;
     }
+    if (it == limit && norm > 1e-5) {
+        // Poses still moving at the limit are no adjustment result (a start
+        // half a turn off ends anywhere); writing them would mark the scans
+        // registered where they are not.
+        qWarning() << "AdjustmentHelmert: not converged within" << limit
+                   << "iterations (last update" << norm << "), nothing written";
+        setErrorCode(kNotConverged);
+        return false;
+    }
 
     int conditions = 0;
     for (const auto &o : observations) {
@@ -228,9 +237,6 @@ bool AdjustmentHelmert::adjust()
                 f->setResidual(o->v.clone());
             }
         }
-    }
-    if (it == limit && norm > 1e-5) {
-        setErrorCode(kNotConverged);
     }
     return true;
 }

@@ -2,7 +2,9 @@
 
 #include "CCommand.h"
 #include "CImgCache.h"
+#include "PanoramaWrap.h"
 #include "ParallelWorkers.h"
+#include "elements/ElementRegisterScan.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixGeom.h"
@@ -86,6 +88,8 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
         return false;
     }
     QMutexLocker lock(&mutex);
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    wrapColumns = scan ? vyx::fullCircleColumns(*scan) : 0;
     const QSize tile = cache->getTileSize(sourceLayer);
     const cv::Mat_<int64> list = cv::getUVList(minX, minY, maxX, maxY);
     const int n = list.rows;
@@ -121,8 +125,11 @@ QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize t
 {
     const int Wt = tile.width(), Ht = tile.height();
     const QRectF R(Wt * u - kMargin, Ht * v - kMargin, Wt + 2 * kMargin, Ht + 2 * kMargin);
-    cv::Mat refl = cache->getRect(sourceLayer, R, false, cv::Scalar::all(0));
-    cv::Mat dist = cache->getRect(ktdefs::TCL_PANODEPTH, R, false, cv::Scalar::all(0));
+    // The margin of a tile at the seam of a full circle lies at the other end.
+    cv::Mat refl =
+        vyx::readPanoramaRect(*cache, sourceLayer, R, false, cv::Scalar::all(0), wrapColumns);
+    cv::Mat dist = vyx::readPanoramaRect(*cache, ktdefs::TCL_PANODEPTH, R, false,
+                                         cv::Scalar::all(0), wrapColumns);
     if (refl.empty() || dist.empty() || refl.size() != dist.size())
         return {};
     if (refl.type() != CV_8U)
@@ -195,7 +202,8 @@ QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize t
     if (list.isEmpty())
         return {};
 
-    cv::Mat pts = cache->getRect(ktdefs::TCL_PANOPOINTS, R, false, cv::Scalar::all(0));
+    cv::Mat pts = vyx::readPanoramaRect(*cache, ktdefs::TCL_PANOPOINTS, R, false,
+                                        cv::Scalar::all(0), wrapColumns);
     if (pts.type() != CV_64FC3 || pts.size() != refl.size())
         return {};
     filterDistance(dist, list, angularStep);
@@ -204,7 +212,8 @@ QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize t
 
     QList<QPointF> found;
     for (int index : std::as_const(list))
-        found << QPointF(index % cols + Wt * u - kMargin, index / cols + Ht * v - kMargin);
+        found << QPointF(vyx::wrapColumn(index % cols + Wt * u - kMargin, wrapColumns),
+                         index / cols + Ht * v - kMargin);
     return found;
 }
 

@@ -50,4 +50,8 @@ public:
 
 private:
     QList<QPointF> tileCandidates(int u, int v, QSize tile);
+
+    // Columns of the scan (the node's element) when they close the full
+    // circle, else 0: reads then wrap across the seam.
+    int wrapColumns = 0;
 };

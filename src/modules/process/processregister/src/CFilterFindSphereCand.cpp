@@ -2,6 +2,7 @@
 
 #include "CCommand.h"
 #include "CImgCache.h"
+#include "PanoramaWrap.h"
 #include "ParallelWorkers.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatures.h"
@@ -70,6 +71,8 @@ bool CFilterFindSphereCand::compute(std::shared_ptr<CCommand> command)
     const QSize tile = cache->getTileSize(sourceLayer);
     if (tile.isEmpty())
         return true;
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    wrapColumns = scan ? vyx::fullCircleColumns(*scan) : 0;
     walkTiles(
         minX, minY, maxX, maxY,
         [&](qint64, int u, int v) {
@@ -89,8 +92,11 @@ QList<QPointF> CFilterFindSphereCand::tileCandidates(int u, int v, QSize tile)
 {
     const int Wt = tile.width(), Ht = tile.height();
     const QRectF R(Wt * u - kMargin, Ht * v - kMargin, Wt + 2 * kMargin, Ht + 2 * kMargin);
-    cv::Mat dist = cache->getRect(sourceLayer, R, false, cv::Scalar::all(0));
-    cv::Mat pts = cache->getRect(ktdefs::TCL_PANOPOINTS, R, false, cv::Scalar::all(0));
+    // The margin of a tile at the seam of a full circle lies at the other end.
+    cv::Mat dist =
+        vyx::readPanoramaRect(*cache, sourceLayer, R, false, cv::Scalar::all(0), wrapColumns);
+    cv::Mat pts = vyx::readPanoramaRect(*cache, ktdefs::TCL_PANOPOINTS, R, false,
+                                        cv::Scalar::all(0), wrapColumns);
     if (dist.empty() || pts.empty() || pts.type() != CV_64FC3 || pts.size() != dist.size())
         return {};
     if (dist.type() != CV_64F)
@@ -128,7 +134,8 @@ QList<QPointF> CFilterFindSphereCand::tileCandidates(int u, int v, QSize tile)
 
     QList<QPointF> found;
     for (int index : std::as_const(kept))
-        found << QPointF(index % cols + Wt * u - kMargin, index / cols + Ht * v - kMargin);
+        found << QPointF(vyx::wrapColumn(index % cols + Wt * u - kMargin, wrapColumns),
+                         index / cols + Ht * v - kMargin);
     return found;
 }
 
@@ -205,8 +212,10 @@ void CFilterFastSphereChecker::initCircleTemplates()
 void CFilterFastSphereChecker::takeGeometry()
 {
     columns = 0;
+    wrapColumns = 0;
     thetaMap.release();
     if (auto scan = std::dynamic_pointer_cast<ElementScan>(getElement())) {
+        wrapColumns = vyx::fullCircleColumns(*scan);
         // The scan's own grid: tile extents round the columns up to whole
         // tiles, which would shrink every expected sphere size.
         if (scan->getColCount() > 0)
@@ -277,8 +286,10 @@ CFilterFastSphereChecker::computeSpherePanoCorrelation(QPointF pixel)
     const int W = columns;
     if (W <= 0)
         return found;
-    const int u = int(std::floor(pixel.x() + 0.5));
+    int u = int(std::floor(pixel.x() + 0.5));
     const int v = int(std::floor(pixel.y() + 0.5));
+    if (wrapColumns > 0)
+        u = int(vyx::wrapColumn(u, wrapColumns));
     bool ok = false;
     const double dist = cache->getPixel(u, v, sourceLayer, ok);
     // A pixel without a range has no sphere in front of it.
@@ -342,7 +353,9 @@ float CFilterFastSphereChecker::correlateProfile(cv::Mat templ, unsigned &count,
     const int tr = templ.rows, tc = templ.cols;
     const QRectF rect = direction == 2 ? QRectF(col - (tc - 1) / 2, row - (tr - 1) / 2, tc, tr)
                                        : QRectF(col - (tr - 1) / 2, row - (tc - 1) / 2, tr, tc);
-    cv::Mat profile = cache->getRect(sourceLayer, rect, true, cv::Scalar::all(0));
+    // A row profile of a full circle runs on across the seam.
+    cv::Mat profile =
+        vyx::readPanoramaRect(*cache, sourceLayer, rect, true, cv::Scalar::all(0), wrapColumns);
     if (profile.empty())
         return 0;
     if (profile.type() != CV_64F)

@@ -16,7 +16,8 @@ class ElementSphereFeature;
 // Pixels where a sphere may come closest to the scanner: strict local minima
 // of the smoothed distance layer whose surroundings face the scanner and
 // have no neighbour clearly behind them. Reads the source layer (panodepth)
-// and panopoints.
+// and panopoints; with a full-circle scan as the node's element the reads
+// wrap round the seam.
 class CFilterFindSphereCand : public CFilter
 {
 public:
@@ -39,6 +40,10 @@ public:
 
 private:
     QList<QPointF> tileCandidates(int u, int v, QSize tile);
+
+    // Columns of the scan (the node's element) when they close the full
+    // circle, else 0: reads then wrap across the seam.
+    int wrapColumns = 0;
 };
 
 // Checks candidate pixels against the distance profiles a sphere of each
@@ -77,5 +82,7 @@ private:
     double cosElevation(int v) const;
 
     int columns = 0;
+    // Columns when the scan closes the full circle, else 0.
+    int wrapColumns = 0;
     cv::Mat thetaMap;
 };

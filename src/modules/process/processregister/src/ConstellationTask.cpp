@@ -121,6 +121,7 @@ void ConstellationTask::searchGlobalConstellation()
     reg->applyFeatureAccuracies();
     reg->resetFeatureResiduals();
 
+    bool ambiguous = false;
     for (int i = 0; i < clusters.size() && !isTryStop(); ++i) {
         const auto &cluster = clusters[i];
         qDebug() << i << " of " << clusters.size() << " *** Merge Cluster " << cluster->getName()
@@ -128,6 +129,7 @@ void ConstellationTask::searchGlobalConstellation()
         cluster->print();
         cluster->addMaster(this);
         cluster->merge();
+        ambiguous = ambiguous || cluster->isAmbiguous();
         CStatusAdapter::detach(cluster.get(), this);
         qDebug() << i << " of " << clusters.size() << " *** Merge Cluster " << cluster->getName()
                  << " ... done - Cluster Groups: " << cluster->groups.size();
@@ -159,6 +161,7 @@ void ConstellationTask::searchGlobalConstellation()
         first->setName("Final_Constellation_Cluster");
         first->addMaster(this);
         first->merge();
+        ambiguous = ambiguous || first->isAmbiguous();
         CStatusAdapter::detach(first.get(), this);
         first->print();
     }
@@ -181,7 +184,9 @@ void ConstellationTask::searchGlobalConstellation()
     }
 
     if (clusters.size() > 1 || (!clusters.isEmpty() && clusters.first()->groups.size() > 1)) {
-        setErrorCode(ktdefs::STATUSERROR_UNINITSCANS);
+        // The user must learn that some scans stayed apart for want of a
+        // unique solution, not for want of features.
+        setErrorCode(ktdefs::STATUSERROR_UNINITSCANS | (ambiguous ? STATUSERROR_AMBIGUOUS : 0u));
         // Only an application on a real display can sound.
         if (qobject_cast<QApplication *>(QCoreApplication::instance()) &&
             QGuiApplication::platformName() != QLatin1String("offscreen"))

@@ -33,6 +33,10 @@ public:
     // Set on the task when a registration has no datum: fewer than three
     // active geodetic points and no origin scan.
     static constexpr quint32 STATUSERROR_NODATUM = 0x40000000;
+    // Set when more than one motion explains the features about equally well
+    // (a symmetric or regular layout): the search leaves those scans
+    // unjoined, or writes no georeference.
+    static constexpr quint32 STATUSERROR_AMBIGUOUS = 0x80000000;
 
     ~ConstellationTask() override;
 
@@ -71,10 +75,12 @@ public:
                                   double angleResolution, double overlapping, bool scale);
     // Index of the candidate whose motion brings the most target points within
     // maxDist of distinct reference points (then the smallest summed distance);
-    // -1 when none qualifies.
+    // -1 when none qualifies. ambiguous tells whether another candidate
+    // pairs the points differently and explains nearly as many.
     static int validateCandidates(QList<std::shared_ptr<SearchTriangle>> &candidates,
                                   QList<cv::Mat_<double>> &reference,
-                                  QList<cv::Mat_<double>> &target, double maxDist, bool scale);
+                                  QList<cv::Mat_<double>> &target, double maxDist, bool scale,
+                                  bool *ambiguous = nullptr);
 
 protected:
     ConstellationTask();

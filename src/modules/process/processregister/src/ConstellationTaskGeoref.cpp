@@ -320,8 +320,10 @@ QList<std::shared_ptr<SearchTriangle>> ConstellationTask::searchBestFitMultiBuck
 int ConstellationTask::validateCandidates(QList<std::shared_ptr<SearchTriangle>> &candidates,
                                           QList<cv::Mat_<double>> &reference,
                                           QList<cv::Mat_<double>> &target, double maxDist,
-                                          bool scale)
+                                          bool scale, bool *ambiguous)
 {
+    if (ambiguous)
+        *ambiguous = false;
     TicTocHelper timer(QString("Validate %1 (%2)").arg(candidates.size()).arg(maxDist));
     auto task = getInstance();
     const int team = std::max(1, task->getThreads());
@@ -363,13 +365,15 @@ int ConstellationTask::validateCandidates(QList<std::shared_ptr<SearchTriangle>>
             const cv::Mat_<double> Mt = cv::Mat_<double>(cv::invertMotion(M)) * S;
             QSet<int> matched;
             double sum = 0.0;
-            for (const auto &t : target) {
-                const cv::Mat_<double> q = Mt * t;
+            C->agreeing.clear();
+            for (int ti = 0; ti < target.size(); ++ti) {
+                const cv::Mat_<double> q = Mt * target[ti];
                 double d2 = 0.0;
                 const int nearest = nearestPoint(reference, q, d2);
                 const double d = std::sqrt(d2);
                 if (nearest >= 0 && d <= maxDist && !matched.contains(nearest)) {
                     matched.insert(nearest);
+                    C->agreeing.append({ti, nearest});
                     sum += d;
                 }
             }
@@ -386,6 +390,12 @@ int ConstellationTask::validateCandidates(QList<std::shared_ptr<SearchTriangle>>
                 }
             }
         }
+    }
+    if (bestIndex >= 0 && SearchTriangle::hasRival(candidates, bestIndex)) {
+        qDebug() << "ConstellationTask::validateCandidates"
+                 << " Ambiguous: another motion places nearly as many points";
+        if (ambiguous)
+            *ambiguous = true;
     }
     return bestIndex;
 }
@@ -466,10 +476,17 @@ bool ConstellationTask::searchGeoreferenceConstellation()
     qDebug() << (scale ? "+++ Search 3D Scale " : "+++ Search 2D/3D ");
     QList<std::shared_ptr<SearchTriangle>> candidates = searchBestFitMultiBucketScale(
         reference, target, maxDist, kAngleResolution, transform->getOverlapping(), scale);
-    const int best = validateCandidates(candidates, reference, target, maxDist, scale);
+    bool ambiguous = false;
+    const int best = validateCandidates(candidates, reference, target, maxDist, scale, &ambiguous);
     qDebug() << "Candidates: " << candidates.size();
     if (best < 0) {
         setErrorCode(ktdefs::STATUSERROR_INDEPENDENTGRAPH);
+        return false;
+    }
+    if (ambiguous) {
+        // A regular layout fits itself turned or shifted: any motion chosen
+        // among equals could be the wrong one.
+        setErrorCode(STATUSERROR_AMBIGUOUS);
         return false;
     }
     qDebug() << "------ Best ----- " << best;

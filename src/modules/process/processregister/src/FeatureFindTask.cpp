@@ -146,6 +146,7 @@ void FeatureFindTask::runFindTargets()
         StatusSlaveHelper link(this, filter);
         filter->setThreads(getThreads());
         filter->setSourceLayer(ktdefs::TCL_PANOREFLECTION);
+        filter->setElement(scan);
         if (scan->getColCount() > 0)
             filter->setAngularStep(2 * M_PI / double(scan->getColCount()));
         filter->compute(command);

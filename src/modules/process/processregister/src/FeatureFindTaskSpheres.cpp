@@ -3,6 +3,7 @@
 #include "CCommand.h"
 #include "CFilterFindSphereCand.h"
 #include "CImgCache.h"
+#include "PanoramaWrap.h"
 #include "ParallelWorkers.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatureFind.h"
@@ -157,6 +158,7 @@ void FeatureFindTask::runFindSpheres()
         StatusSlaveHelper link(this, filter);
         filter->setThreads(getThreads());
         filter->setSourceLayer(ktdefs::TCL_PANODEPTH);
+        filter->setElement(scan);
         filter->MaxDist = getSphereMaximumDistance();
         filter->compute(command);
         pixels = filter->candidatePoints;
@@ -343,11 +345,13 @@ bool FeatureFindTask::fitSphereCandidate(std::shared_ptr<ElementSphereFeature> h
     qDebug() << prefix;
     if (!h || !imgCache || !scan)
         return false;
+    // A sphere at the seam of a full circle is read from both ends.
+    const int wrap = vyx::fullCircleColumns(*scan);
     const QRectF rect = h->getProjectRect();
-    const double cx = std::floor(rect.x() + rect.width() / 2);
+    const double cx = std::floor(vyx::wrapColumn(rect.x() + rect.width() / 2, wrap));
     const double cy = std::floor(rect.y() + rect.height() / 2);
-    const cv::Mat tmp =
-        imgCache->getRect(ktdefs::TCL_PANOPOINTS, QRectF(cx, cy, 1, 1), true, cv::Scalar::all(0));
+    const cv::Mat tmp = vyx::readPanoramaRect(*imgCache, ktdefs::TCL_PANOPOINTS,
+                                              QRectF(cx, cy, 1, 1), true, cv::Scalar::all(0), wrap);
     if (tmp.empty() || tmp.type() != CV_64FC3) {
         qDebug() << prefix << " Reject Tmp empty";
         return false;
@@ -375,8 +379,8 @@ bool FeatureFindTask::fitSphereCandidate(std::shared_ptr<ElementSphereFeature> h
     const double out2 = (R * (k + 0.2)) * (R * (k + 0.2));
 
     const QRectF outer = cv::scaleRect(projected, 1.4);
-    const cv::Mat tmp2 =
-        imgCache->getRect(ktdefs::TCL_PANOPOINTS, outer, false, cv::Scalar::all(0));
+    const cv::Mat tmp2 = vyx::readPanoramaRect(*imgCache, ktdefs::TCL_PANOPOINTS, outer, false,
+                                               cv::Scalar::all(0), wrap);
     if (tmp2.empty() || tmp2.type() != CV_64FC3) {
         qDebug() << prefix << " Reject Tmp2 empty";
         return false;
@@ -401,8 +405,8 @@ bool FeatureFindTask::fitSphereCandidate(std::shared_ptr<ElementSphereFeature> h
         return false;
     }
 
-    const cv::Mat tmp3 =
-        imgCache->getRect(ktdefs::TCL_PANOPOINTS, inner, false, cv::Scalar::all(0));
+    const cv::Mat tmp3 = vyx::readPanoramaRect(*imgCache, ktdefs::TCL_PANOPOINTS, inner, false,
+                                               cv::Scalar::all(0), wrap);
     if (tmp3.empty() || tmp3.type() != CV_64FC3) {
         qDebug() << prefix << " Reject Tmp3 empty";
         return false;
@@ -604,6 +608,8 @@ cv::Mat_<double> FeatureFindTask::findUVPrecise(std::shared_ptr<ElementScan> s,
         return cv::Mat_<double>();
     }
     const qint64 cols = s->getColCount(), rows = s->getRowCount();
+    // A full circle has no left or right edge: its windows wrap.
+    const int wrap = vyx::fullCircleColumns(*s);
     const int w = 2 * kUVHalf + 1;
     for (int i = 0; i < X.cols; ++i) {
         const double u = uv(0, i), v = uv(1, i);
@@ -611,11 +617,12 @@ cv::Mat_<double> FeatureFindTask::findUVPrecise(std::shared_ptr<ElementScan> s,
             continue;
         const qint64 c0 = qint64(std::floor(u + 0.5));
         const qint64 r0 = qint64(std::floor(v + 0.5));
-        if (c0 < kUVHalf || c0 >= cols - kUVHalf || r0 < kUVHalf || r0 >= rows - kUVHalf)
+        if ((wrap <= 0 && (c0 < kUVHalf || c0 >= cols - kUVHalf)) || r0 < kUVHalf ||
+            r0 >= rows - kUVHalf)
             continue;
-        const cv::Mat win =
-            cache->getRect(ktdefs::TCL_PANOPOINTS, QRectF(c0 - kUVHalf, r0 - kUVHalf, w, w), true,
-                           cv::Scalar::all(0));
+        const cv::Mat win = vyx::readPanoramaRect(*cache, ktdefs::TCL_PANOPOINTS,
+                                                  QRectF(c0 - kUVHalf, r0 - kUVHalf, w, w), true,
+                                                  cv::Scalar::all(0), wrap);
         if (win.empty() || win.type() != CV_64FC3 || win.rows != w || win.cols != w) {
             qDebug() << " Can not extract rect";
             continue;
@@ -662,7 +669,7 @@ cv::Mat_<double> FeatureFindTask::findUVPrecise(std::shared_ptr<ElementScan> s,
             const double td = at(bj, bk + 1)[2];
             dv = td == tb ? 0.5 : (thetaI - tb) / (td - tb);
         }
-        uv(0, i) = double(c0 - kUVHalf + bj) + du;
+        uv(0, i) = vyx::wrapColumn(double(c0 - kUVHalf + bj) + du, wrap);
         uv(1, i) = double(r0 - kUVHalf + bk) + dv;
         qDebug() << "Precise From/To : " << c0 << " " << r0 << " -> " << uv(0, i) << " "
                  << uv(1, i);

@@ -37,12 +37,12 @@ cv::Vec3d unit(const cv::Vec3d &v)
     return n > 0 ? v / n : v;
 }
 
-// The voxels of the points (x, y, z rows) within r of the origin and of t.
-// The keys are made on the validator's own thread: validators run one after
-// another on the matcher's pool, and a worker team per small set would cost
-// more than it saves.
-void voxelsNear(VoxelKeySet &set, const cv::Mat &points, const double extent[3], double r,
-                const double t[3])
+// The voxels of the points (x, y, z rows) within r of centre. The keys are
+// made on the validator's own thread: validators run one after another on the
+// matcher's pool, and a worker team per small set would cost more than it
+// saves.
+void voxelsNear(VoxelKeySet &set, const cv::Mat &points, const double extent[3],
+                const double centre[3], double r)
 {
     const cv::Mat keys =
         VoxelKeySet::computeKeys(points.cols, points.ptr<double>(0), points.ptr<double>(1),
@@ -52,9 +52,22 @@ void voxelsNear(VoxelKeySet &set, const cv::Mat &points, const double extent[3],
         std::memcpy(&key, keys.ptr(i), sizeof key);
         set.keys.insert(key);
     }
-    const double origin[3] = {0, 0, 0};
-    set.removeOutsideSphere(origin, r);
-    set.removeOutsideSphere(t, r);
+    set.removeOutsideSphere(centre, r);
+}
+
+// The largest range of the points (x, y, z rows) from their scanner.
+double reachOf(const cv::Mat &points)
+{
+    double r2 = 0;
+    for (int i = 0; i < points.cols; ++i) {
+        const double x = points.at<double>(0, i), y = points.at<double>(1, i),
+                     z = points.at<double>(2, i);
+        const double d2 = x * x + y * y + z * z;
+        if (std::isfinite(d2)) {
+            r2 = std::max(r2, d2);
+        }
+    }
+    return std::sqrt(r2);
 }
 
 } // namespace
@@ -88,23 +101,32 @@ bool CollisionValidator::preCheck()
 
 void CollisionValidator::computeOverlap()
 {
+    // Each scan is compared where the other scanner reaches, not only near
+    // both scanners: in a plain room the floor and the ceiling alone fill the
+    // space near both positions for any turn about the vertical, and only the
+    // walls farther off tell the true motion from the wrong ones. The score
+    // counts both ways, so that target surfaces moved into space where the
+    // source saw nothing count against the hypothesis as well.
     const double t[3] = {motion.at<double>(0, 3), motion.at<double>(1, 3), motion.at<double>(2, 3)};
-    const double r = std::max(minRadius, std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]));
+    const double origin[3] = {0, 0, 0};
+    const double sourceRadius = std::max(minRadius, matcher->getTargetReach());
+    const double targetRadius = std::max(minRadius, matcher->getSourceReach());
     const cv::Mat_<double> extent = (cv::Mat_<double>(3, 1) << 100, 100, 100);
     const double *shift = extent.ptr<double>();
     // Patchlet points are few (one per superpixel cell): no scan-sized reserve.
     const int reserve = std::max(matcher->getSourcePoints().cols, matcher->getTargetPoints().cols);
     VoxelKeySet S(kVoxelSize, extent, reserve);
-    voxelsNear(S, matcher->getSourcePoints(), shift, r, t);
+    voxelsNear(S, matcher->getSourcePoints(), shift, t, sourceRadius);
     if (S.size() <= 1) {
         return;
     }
     VoxelKeySet T(kVoxelSize, extent, reserve);
-    voxelsNear(T, cv::Mat(motion * matcher->getTargetPoints()), shift, r, t);
+    voxelsNear(T, cv::Mat(motion * matcher->getTargetPoints()), shift, origin, targetRadius);
     if (T.size() <= 1) {
         return;
     }
-    score = S.overlap(T, true);
+    const double covered = S.overlap(T, true) * S.size() + T.overlap(S, true) * T.size();
+    score = covered / double(S.size() + T.size());
 }
 
 void PairCollisionValidator::run()
@@ -316,6 +338,8 @@ bool PatchletPairMatcher::compute()
     if (targetPoints.empty()) {
         targetPoints = buildPointMatrix(targetPatchlets);
     }
+    sourceReach = reachOf(sourcePoints);
+    targetReach = reachOf(targetPoints);
     qDebug() << "Patchletmacher Patchlets S/T: " << sourcePatchlets.size()
              << targetPatchlets.size();
     qDebug() << "Patchletmacher Points    S/T: " << sourcePoints.cols << targetPoints.cols;

@@ -35,8 +35,8 @@ public:
 };
 
 // Scores one motion hypothesis (target into source coordinates) by how much
-// of the source points near both scanner positions the moved target points
-// cover on a voxel grid.
+// of each scan the other covers on a voxel grid, where the other scanner
+// reaches.
 class CollisionValidator : public QRunnable, public std::enable_shared_from_this<CollisionValidator>
 {
 public:
@@ -123,6 +123,10 @@ public:
     QMap<double, std::shared_ptr<CollisionValidator>> getResults();
     const cv::Mat &getSourcePoints() const { return sourcePoints; }
     const cv::Mat &getTargetPoints() const { return targetPoints; }
+    // Largest range of a source or target point from its own scanner (set by
+    // compute).
+    double getSourceReach() const { return sourceReach; }
+    double getTargetReach() const { return targetReach; }
 
 protected:
     bool uniformSampling = true;
@@ -144,6 +148,8 @@ protected:
     std::shared_ptr<std::discrete_distribution<int>> targetDistribution;
     cv::Mat sourcePoints;
     cv::Mat targetPoints;
+    double sourceReach = 0;
+    double targetReach = 0;
     QMutex mutex;
     // Signalled whenever a validator has reported.
     QWaitCondition validatorDone;

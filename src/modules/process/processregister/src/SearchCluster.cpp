@@ -157,6 +157,8 @@ bool SearchCluster::merge()
     const int N0 = groups.size();
     QList<QPair<std::shared_ptr<SearchGroup>, std::shared_ptr<SearchGroup>>> pairs;
     QList<std::shared_ptr<SearchTriangle>> triangles;
+    QList<bool> automatic;
+    ambiguous = false;
 
     while (!isTryStop()) {
         for (const auto &g : groups)
@@ -183,26 +185,31 @@ bool SearchCluster::merge()
                     qDebug() << "... connection found";
                     pairs.append({A, B});
                     triangles.append(result.first());
+                    automatic.append(false);
                     A->setChanged(A->getChanged() + kManualMark);
                     B->setChanged(B->getChanged() + kManualMark);
                 }
             }
         }
 
+        bool ambiguousPairs = false;
         if (pairs.isEmpty()) {
             TicTocHelper timer("Search Non-Manual");
             for (int i = 0; i < n - 1 && !isTryStop(); ++i) {
                 for (int j = i + 1; j < n && !isTryStop(); ++j) {
                     const auto A = groups[i], B = groups[j];
                     QList<std::shared_ptr<SearchTriangle>> result;
+                    bool twofold = false;
                     {
                         StatusSlaveHelper link(this, B);
-                        result = B->searchBestFitBucket(A, D, L, W, K);
+                        result = B->searchBestFitBucket(A, D, L, W, K, &twofold);
                     }
+                    ambiguousPairs = ambiguousPairs || twofold;
                     if (result.isEmpty())
                         continue;
                     pairs.append({A, B});
                     triangles.append(result.first());
+                    automatic.append(true);
                     const int add = A->countCommonManualFeatures(B) != 0 ? kManualMark : 1;
                     A->setChanged(A->getChanged() + add);
                     B->setChanged(B->getChanged() + add);
@@ -216,6 +223,14 @@ bool SearchCluster::merge()
             auto join = [&](int k, const char *title) {
                 const auto A = pairs[k].first, B = pairs[k].second;
                 const auto t = triangles[k];
+                if (automatic[k] && t->support < SearchGroup::MinSupport) {
+                    // Three congruent corners alone are found among many
+                    // features by chance; they are no connection.
+                    qDebug() << "SearchCluster::merge"
+                             << " No support beyond the triangle of " << A->getGroupId() << " <- #"
+                             << B->getGroupId() << " ... not joined";
+                    return false;
+                }
                 const cv::Mat_<double> motion = computeTriangleMotion(t);
                 if (motion.rows != 4 || motion.cols != 4) {
                     qDebug() << "SearchCluster::merge"
@@ -251,6 +266,7 @@ bool SearchCluster::merge()
             auto removeAt = [&](int k) {
                 pairs.removeAt(k);
                 triangles.removeAt(k);
+                automatic.removeAt(k);
             };
 
             for (int k = pairs.size() - 1; k >= 0; --k) {
@@ -290,6 +306,10 @@ bool SearchCluster::merge()
                 groups.removeAt(k);
         pairs.clear();
         triangles.clear();
+        automatic.clear();
+        // Only the last round counts: a later join may have broken the
+        // symmetry that an earlier search met.
+        ambiguous = ambiguousPairs;
 
         bool joined = joins > 0;
         if (!joined && registration->getWeakAngle() != W) {

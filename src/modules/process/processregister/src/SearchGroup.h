@@ -83,19 +83,29 @@ public:
                                     int mask);
 
     // ---- Triangle searches ----
-    // Drops the candidates that are implausible or contradict a manual name,
-    // costs the others and sorts them best first; returns the largest feature
-    // overlap among the triangles validated in this call.
+    // Features beyond its own corners that must agree under a triangle's
+    // motion before an automatic search takes it as a connection: the
+    // corners of any two congruent triangles agree under their own motion,
+    // and among many features congruent triangles occur by chance.
+    static constexpr int MinSupport = 1;
+
+    // Drops the candidates that are implausible, contradict a manual name or
+    // have fewer than minSupport agreeing features beyond their corners,
+    // costs the others and sorts them best first; returns the largest
+    // feature overlap among the triangles validated in this call.
     int reValidate(std::shared_ptr<SearchGroup> partner,
                    QList<std::shared_ptr<SearchTriangle>> &triangles, double distanceFactor,
-                   double leveling);
+                   double leveling, int minSupport = MinSupport);
     QList<std::shared_ptr<SearchTriangle>> findManualDirect(std::shared_ptr<SearchGroup> partner,
                                                             double distanceFactor, double leveling,
                                                             double weakAngle, int breakOverlap);
+    // Empty, with ambiguous set, also when another hypothesis explains the
+    // features nearly as well as the best one.
     QList<std::shared_ptr<SearchTriangle>> searchBestFitBucket(std::shared_ptr<SearchGroup> partner,
                                                                double distanceFactor,
                                                                double leveling, double weakAngle,
-                                                               int breakOverlap);
+                                                               int breakOverlap,
+                                                               bool *ambiguous = nullptr);
 
     // A stored position as a 4x1 CV_64F homogeneous point (w = 1 added to
     // three values); empty for anything else.

@@ -95,7 +95,7 @@ qint64 SearchGroup::examinedCandidates()
 
 int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
                             QList<std::shared_ptr<SearchTriangle>> &triangles,
-                            double distanceFactor, double leveling)
+                            double distanceFactor, double leveling, int minSupport)
 {
     if (triangles.isEmpty() || !partner)
         return 0;
@@ -179,7 +179,13 @@ int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
 
         const cv::Mat_<double> Minv = cv::invertMotion(M);
         QVector<bool> met(posP.size(), false);
-        int overlap = 0;
+        const int ownCorners[3] = {t->indexA, t->indexB, t->indexC};
+        const int theirCorners[3] = {r->indexA, r->indexB, r->indexC};
+        auto isCorner = [](const int(&corners)[3], int index) {
+            return index == corners[0] || index == corners[1] || index == corners[2];
+        };
+        t->agreeing.clear();
+        t->support = 0;
         double sum = 0.0;
         for (int g = 0; g < posG.size(); ++g) {
             const cv::Mat_<double> q = Minv * posG[g];
@@ -198,11 +204,16 @@ int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
             const double limit = varP(nearest) + varG(g);
             if (best < limit && !met[nearest]) {
                 met[nearest] = true;
-                ++overlap;
+                t->agreeing.append({g, nearest});
+                // The corners agree under their own motion whatever the
+                // triangle is worth; only the features beyond them support it.
+                if (!isCorner(ownCorners, g) && !isCorner(theirCorners, nearest))
+                    ++t->support;
                 sum += best / limit;
             }
         }
-        if (overlap >= 3) {
+        const int overlap = int(t->agreeing.size());
+        if (overlap >= 3 && t->support >= minSupport) {
             const double area = cv::triangleArea3D(t->vertexA, t->vertexB, t->vertexC);
             t->cost = 1000.0 / overlap + (area > 0.0 ? sum / area : 0.0);
             if (verbose)
@@ -210,7 +221,7 @@ int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
             largest = std::max(largest, overlap);
         } else {
             if (verbose)
-                qDebug() << k << " Remove usecount";
+                qDebug() << k << " Remove usecount" << overlap << t->support;
             triangles.removeAt(k);
         }
     }
@@ -291,8 +302,9 @@ SearchGroup::findManualDirect(std::shared_ptr<SearchGroup> partner, double dista
         result.append(own);
     }
     // The user's names state the correspondence: only gross contradictions
-    // are to be caught here, whatever the automatic search's settings.
-    reValidate(partner, result, 2000.0, 0.0);
+    // are to be caught here, whatever the automatic search's settings, and
+    // the named corners need no further support.
+    reValidate(partner, result, 2000.0, 0.0, 0);
     if (result.isEmpty()) {
         qDebug() << "SearchGroup::findManualDirect"
                  << " ERROR: No Triangle";
@@ -304,8 +316,11 @@ SearchGroup::findManualDirect(std::shared_ptr<SearchGroup> partner, double dista
 
 QList<std::shared_ptr<SearchTriangle>>
 SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
-                                 double leveling, double weakAngle, int breakOverlap)
+                                 double leveling, double weakAngle, int breakOverlap,
+                                 bool *ambiguous)
 {
+    if (ambiguous)
+        *ambiguous = false;
     QList<std::shared_ptr<SearchTriangle>> result;
     if (!partner)
         return result;
@@ -434,5 +449,13 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
         }
     }
     reValidate(partner, result, distanceFactor, leveling);
+    if (!result.isEmpty() && SearchTriangle::hasRival(result, 0)) {
+        qDebug() << "SearchGroup::searchBestFitBucket"
+                 << " Ambiguous: " << partner->getGroupId() << " <- #" << groupId
+                 << " another motion explains the features nearly as well";
+        if (ambiguous)
+            *ambiguous = true;
+        result.clear();
+    }
     return result;
 }

@@ -4,6 +4,7 @@
 #include "matrix/matrixIO.h"
 
 #include <QDebug>
+#include <QHash>
 
 SearchTriangle::SearchTriangle() = default;
 
@@ -27,6 +28,45 @@ void SearchTriangle::print(QString title)
         qDebug() << mine[c]->getName() << " <-> " << theirs[c]->getName()
                  << transposed(mine[c]->getPosition())
                  << transposed(theirs[c]->getGlobalPosition());
+}
+
+bool SearchTriangle::contradicts(const SearchTriangle &other) const
+{
+    QHash<int, int> partnerOf, ownOf;
+    for (const auto &p : agreeing) {
+        partnerOf.insert(p.first, p.second);
+        ownOf.insert(p.second, p.first);
+    }
+    // A point seen twice under two names a little apart pairs differently
+    // under two nearly equal motions; another hypothesis pairs most points
+    // differently.
+    int shared = 0, differing = 0;
+    for (const auto &p : other.agreeing) {
+        const auto a = partnerOf.constFind(p.first);
+        const auto b = ownOf.constFind(p.second);
+        if ((a != partnerOf.constEnd() && a.value() != p.second) ||
+            (b != ownOf.constEnd() && b.value() != p.first))
+            ++differing;
+        else if (a != partnerOf.constEnd())
+            ++shared;
+    }
+    return differing > shared;
+}
+
+bool SearchTriangle::hasRival(const QList<std::shared_ptr<SearchTriangle>> &candidates, int chosen)
+{
+    if (chosen < 0 || chosen >= candidates.size() || !candidates[chosen])
+        return false;
+    const SearchTriangle &best = *candidates[chosen];
+    const int beyond = int(best.agreeing.size()) - 3;
+    for (int k = 0; k < candidates.size(); ++k) {
+        if (k == chosen || !candidates[k])
+            continue;
+        const SearchTriangle &other = *candidates[k];
+        if (2 * (int(other.agreeing.size()) - 3) >= beyond && best.contradicts(other))
+            return true;
+    }
+    return false;
 }
 
 double vectorAngle(cv::Mat_<double> a, cv::Mat_<double> b)

@@ -2,6 +2,10 @@
 
 #include "geometry/Triangle.h"
 
+#include <QList>
+#include <QPair>
+#include <QVector>
+
 #include <memory>
 
 class ElementFeature;
@@ -22,6 +26,21 @@ public:
     std::shared_ptr<ElementFeature> featureA;
     std::shared_ptr<ElementFeature> featureB;
     std::shared_ptr<ElementFeature> featureC;
+
+    // Filled by the validation: the pairs (own index, partner index) of
+    // points that agree under the triangle's motion, its own three corners
+    // among them, and how many of those pairs lie beyond the corners.
+    QVector<QPair<int, int>> agreeing;
+    int support = 0;
+
+    // Whether the two pair more points differently than alike: they are two
+    // hypotheses, not two triangles of one.
+    bool contradicts(const SearchTriangle &other) const;
+    // Whether a candidate of the list contradicts the chosen one while
+    // explaining at least half as many points beyond its own corners: the
+    // points are then too regular to tell the hypotheses apart, and
+    // choosing the better one would be a guess.
+    static bool hasRival(const QList<std::shared_ptr<SearchTriangle>> &candidates, int chosen);
 };
 
 // Angle in radians between the first three components of two vectors; 0 when

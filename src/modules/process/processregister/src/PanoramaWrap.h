@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QRectF>
+#include <QtGlobal>
+
+#include <opencv2/core/mat.hpp>
+
+class CImgCache;
+class ElementScan;
+
+// Reads across the seam of panoramas whose columns go once around the full
+// circle: column -1 is the last column and column `columns` the first, so
+// that a sphere or a target standing at azimuth 0 is read whole.
+namespace vyx {
+
+// The column count of a scan whose azimuth map closes the full circle (its
+// columns times the azimuth step make 360 degrees within one step); 0 for a
+// scan that covers less, or whose azimuths are unknown.
+int fullCircleColumns(const ElementScan &scan);
+
+// x folded into [0, columns); unchanged when columns is 0 or less.
+double wrapColumn(double x, int columns);
+
+// CImgCache::getRect for a panorama that closes after `columns` columns: the
+// parts of rect left of column 0 or from column `columns` on are read from
+// the other end and joined. With columns 0 or less, or a rect inside the
+// panorama, it is getRect itself. With checkExtent an empty matrix comes
+// back only when no part of the rect meets the layer.
+cv::Mat readPanoramaRect(CImgCache &cache, quint64 layer, const QRectF &rect, bool checkExtent,
+                         const cv::Scalar &fill, int columns);
+
+} // namespace vyx
