@@ -237,7 +237,7 @@ TEST(JobStatusText, NumberThenNamesNotTrimmed)
 {
     EXPECT_EQ(ktdefs::jobStatusText(0x41), "65 JOB_RUNS STATUSERROR_NONE ");
     EXPECT_EQ(ktdefs::jobStatusText(0), "0 ");
-    EXPECT_EQ(ktdefs::jobStatusText(0x80000000u), "-2147483648 ");
+    EXPECT_EQ(ktdefs::jobStatusText(0x80000000u), "-2147483648 STATUSERROR_AMBIGUOUS ");
     EXPECT_EQ(ktdefs::jobStatusText(0x4 | 0x10000000), "268435460 STATUSERROR_NOFILEACCESS ");
 }
 
