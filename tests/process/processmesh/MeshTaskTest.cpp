@@ -151,10 +151,31 @@ INSTANTIATE_TEST_SUITE_P(Runs, LayoutMeshTaskFails,
                          ::testing::Values(FailureCase{"noHeights", false, true, false,
                                                        ktdefs::JOB_FAILED, false},
                                            FailureCase{"exportFails", true, false, false,
-                                                       ktdefs::STATUSERROR_SAVE, true},
-                                           FailureCase{"dwgAsked", true, true, true,
-                                                       ktdefs::STATUSERROR_NOTSUPPORTED, true}),
+                                                       ktdefs::STATUSERROR_SAVE, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LayoutMeshTask, DwgIsOffOnANewMeshElement)
+{
+    EXPECT_FALSE(ElementMesh().getExportType(0));
+}
+
+TEST_F(LayoutMeshTask, DwgRequestIsReportedAndTheWrittenFormatsStand)
+{
+    element->setExportType(0, true);
+    element->setExportType(12, true);
+    EXPECT_EQ(run(cache), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(element->getMesh());
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("out/mesh.dae"))));
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("out/mesh.ply"))));
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("out/mesh.dwg"))));
+    EXPECT_TRUE(element->getProcText().contains(QStringLiteral("DWG")))
+        << qPrintable(element->getProcText());
+
+    // A run without the request leaves no stale report.
+    element->setExportType(0, false);
+    EXPECT_EQ(run(cache), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(element->getProcText().isEmpty());
+}
 
 TEST_F(LayoutMeshTask, ElementWithoutParentIsRefused)
 {

@@ -229,6 +229,44 @@ TEST_F(VolumeRun, StopDuringMeshingEndsWithoutFloorOrFiles)
     EXPECT_FALSE(QFileInfo::exists(reb()));
 }
 
+TEST_F(VolumeRun, DataFileThatCannotHoldANorthingLeavesVolumeAndProtocol)
+{
+    {
+        // Project coordinates wider than the data file's ten columns, as a
+        // UTM northing is; lifting the heights keeps the layout's tiles where
+        // they are.
+        ZybFileHandler zyb;
+        ASSERT_TRUE(zyb.readXMLFile(section->getLayoutFile()));
+        ASSERT_TRUE(zyb.setActiveLayerType(ktdefs::TCL_ELEVATION));
+        cv::Mat P = cv::Mat::eye(4, 4, CV_64F);
+        P.at<double>(2, 3) = -5432100.0;
+        zyb.setProjectionMatrix(P);
+        ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
+    }
+    volume->setProcText(QStringLiteral("a note of an earlier run"));
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_NEAR(volume->getVolume(), kHeapVolume, 0.005 * kHeapVolume);
+    EXPECT_TRUE(QFileInfo::exists(pdf()));
+    EXPECT_FALSE(QFileInfo::exists(reb()));
+    const QString note = volume->getProcText();
+    EXPECT_TRUE(note.contains(QStringLiteral("Volume_1.reb was not written"))) << qPrintable(note);
+    EXPECT_TRUE(note.contains(QStringLiteral("wider than 10 columns"))) << qPrintable(note);
+
+    // A run that writes the data file leaves no such note.
+    {
+        ZybFileHandler zyb;
+        ASSERT_TRUE(zyb.readXMLFile(section->getLayoutFile()));
+        ASSERT_TRUE(zyb.setActiveLayerType(ktdefs::TCL_ELEVATION));
+        cv::Mat P = cv::Mat::eye(4, 4, CV_64F);
+        P.at<double>(2, 3) = -kLift;
+        zyb.setProjectionMatrix(P);
+        ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
+    }
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(QFileInfo::exists(reb()));
+    EXPECT_TRUE(volume->getProcText().isEmpty());
+}
+
 TEST_F(VolumeRun, UnwritableProtocolFailsTheRun)
 {
     volume->setOutputFile(dir.file(QStringLiteral("missing/Volume_1.pdf")));

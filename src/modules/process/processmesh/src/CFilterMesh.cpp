@@ -125,6 +125,7 @@ bool CFilterMeshDelauney::processMesh()
     if (mesh)
         mesh->clear();
     mesh = std::make_shared<Mesh>();
+    remainingError = 0.0;
     if (!cache)
         return false;
     qint64 firstU = 0, firstV = 0, lastU = -1, lastV = -1;
@@ -265,6 +266,10 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
             move(t->vertexB);
             move(t->vertexC);
         }
+    }
+    if (!mesher->isWithinTolerance()) {
+#pragma omp critical(meshTileAppend)
+        remainingError = std::max(remainingError, mesher->remainingError);
     }
     if (mesher->triangleList.isEmpty())
         return;
@@ -502,9 +507,6 @@ bool CFilterStixelVolume::processVolume()
         return false;
     const QSize size = cache->getTileSize(sourceLayer);
     const int W = size.width(), H = size.height();
-    // The whole pixel extent of a tile, its last row and column included.
-    const QPolygonF tilePoly = tilePolygon(W + 1, H + 1);
-
     const QRectF box = cutPoly.boundingRect();
     qint64 px = qint64(std::floor(box.x() / resolution));
     qint64 py = qint64(std::floor((box.y() + box.height()) / resolution));
@@ -534,17 +536,12 @@ bool CFilterStixelVolume::processVolume()
             setStatus(
                 QCoreApplication::translate("CFilter", "Tile %1 of %2").arg(counter).arg(tiles),
                 float(counter), float(tiles));
-            QPolygonF local;
-            for (const QPointF &p : std::as_const(cutPoly))
-                local << QPointF(std::floor(p.x() / resolution - double(u) * W),
-                                 std::floor(double(v + 1) * H - 1 - p.y() / resolution));
-            const QPolygonF area = tilePoly.intersected(local);
-            if (area.isEmpty()) {
+            const QRectF tileRect(double(u) * W * resolution, double(v) * H * resolution,
+                                  W * resolution, H * resolution);
+            if (!tileRect.intersects(box)) {
                 qDebug() << "********** No intersection with this tile U/V: " << u << " " << v;
                 continue;
             }
-            qDebug() << u << " " << v << " "
-                     << "Intersection Polygon: " << area;
             std::shared_ptr<Tile> tile = cache->requestTile(int(u), int(v), sourceLayer, CV_64F);
             if (!tile) {
                 qWarning() << "CFilterStixelVolume::processVolume"
@@ -575,16 +572,19 @@ bool CFilterStixelVolume::processVolume()
             qint64 cells = 0;
             for (int j = 0; j < S.rows; ++j) {
                 for (int k = 0; k < S.cols; ++k) {
-                    // Against the outline itself: the tile-clipped area
-                    // would drop the tile's last row and column, and with
-                    // them every cell along a tile seam.
-                    if (!local.containsPoint(QPointF(k, j), Qt::OddEvenFill))
-                        continue;
-                    ++cells;
+                    // A cell counts when its centre lies inside the outline
+                    // in metres, and the floor is read at that centre, where
+                    // the cell's own height belongs: snapping the outline to
+                    // whole pixels drops a row and a column, and reading the
+                    // floor at the cell's corner is half a cell off on a slope.
                     qint64 x = 0, y = 0;
                     cache->toLayerCoordinates(sourceLayer, int(u), int(v), k, j, x, y);
-                    cv::Mat_<double> P = cv::createHomPoint(double(x) * resolution,
-                                                            double(y) * resolution, 0.0, 1.0);
+                    const QPointF centre((double(x) + 0.5) * resolution,
+                                         (double(y) + 0.5) * resolution);
+                    if (!cutPoly.containsPoint(centre, Qt::OddEvenFill))
+                        continue;
+                    ++cells;
+                    cv::Mat_<double> P = cv::createHomPoint(centre.x(), centre.y(), 0.0, 1.0);
                     const std::shared_ptr<Triangle> ft = triangleAt(*floor, P);
                     if (!ft) {
                         qDebug() << " Ups ... No triangle for Floor Mesh" << u << v << k << j << x
@@ -599,7 +599,11 @@ bool CFilterStixelVolume::processVolume()
                             qDebug() << "WARNING: Triangle Index is <0";
                             continue;
                         }
-                        s = surfaceTris[i]->interpolate(P);
+                        // The surface mesh stands its vertices at the cells'
+                        // lower-left corners (the tile mesh filter's frame).
+                        cv::Mat_<double> corner = cv::createHomPoint(
+                            double(x) * resolution, double(y) * resolution, 0.0, 1.0);
+                        s = surfaceTris[i]->interpolate(corner);
                     }
                     const double column = resolution * resolution * (s - zf);
                     if (s >= zf)

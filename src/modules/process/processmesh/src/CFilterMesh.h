@@ -61,6 +61,10 @@ public:
     // Always ends: back points that no pass can resolve keep newBack.
     bool fixTileMeshes();
 
+    // After processMesh: the largest deviation a tile's mesher left beyond
+    // the tolerance when its insertions ran out; 0 when every tile is within.
+    double remainingError = 0.0;
+
 private:
     void meshTile(int u, int v, qint64 lastU, qint64 lastV, const QSize &tileSize, int tileCount);
     int tilesDone = 0;

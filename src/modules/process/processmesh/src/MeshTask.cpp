@@ -140,6 +140,7 @@ void MeshTask::run()
             return;
         }
         processable->cleanProcessed();
+        processable->setProcText(QString());
         const std::shared_ptr<Element> parent = element->getParent();
         if (!parent) {
             qDebug() << "Error: No Parent for Mesh";
@@ -289,11 +290,13 @@ bool MeshTask::exportMesh(std::shared_ptr<ElementMesh> element)
             addError(ktdefs::STATUSERROR_SAVE);
             ok = false;
         }
+        // A DWG request (a mesh element of an older project) costs none of
+        // the formats that were written: it is reported, not failed.
         if (formats.contains(0)) {
             qWarning() << "MeshTask::exportMesh"
                        << "DWG is not available";
-            addError(ktdefs::STATUSERROR_NOTSUPPORTED);
-            ok = false;
+            element->setProcText(
+                tr("DWG is not available: no DWG file was written; the other formats were."));
         }
         step = formats.size() + 1;
     }

@@ -174,6 +174,7 @@ void VolumeTask::run()
                 return;
             }
         }
+        volume->setProcText(QString());
         switch (volume->getMethod()) {
         case 0:
         case 1:
@@ -321,10 +322,19 @@ bool VolumeTask::computeVolumeREB()
             addError(ktdefs::JOB_FAILED);
             ok = false;
         }
+        // The data file is a by-product of the volume and its protocol: one
+        // it cannot hold (a UTM northing, a surface of many triangles) is
+        // reported to the user and leaves both standing.
         if (volume->getWriteRebText() && !writer->writeREB2txtFile(reb, surface, floor)) {
-            if (!isTryStop())
-                addError(ktdefs::STATUSERROR_SAVE);
-            ok = false;
+            if (isTryStop()) {
+                ok = false;
+            } else {
+                const QString note =
+                    tr("The REB data file %1 was not written: %2.")
+                        .arg(QFileInfo(reb).fileName(), writer->getDataFileProblem());
+                qWarning() << "VolumeTask::computeVolumeREB" << note;
+                volume->setProcText(note);
+            }
         }
         if (!pdf.isEmpty() && ok && !writer->closePDF()) {
             addError(ktdefs::STATUSERROR_SAVE);
