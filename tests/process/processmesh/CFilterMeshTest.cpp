@@ -411,6 +411,12 @@ TEST(StixelVolume, SlopeGivenOnlyAsNoDataComesFromTheSurfaceMesh)
     auto dataCache = heightCache(n, n, slope);
     auto surface = meshLayer(heightCache(n, n, slope), 0.001);
     ASSERT_FALSE(surface->mesh->triangles.isEmpty());
+    // The tile mesh stands a cell's height on the cell's corner; the volume
+    // takes meshes in metres, the height at the cell's centre.
+    cv::Mat toCentres = cv::Mat::eye(4, 4, CV_64F);
+    toCentres.at<double>(0, 3) = 0.5 * kRes;
+    toCentres.at<double>(1, 3) = 0.5 * kRes;
+    surface->mesh->transform(toCentres);
     const QPolygonF polygon = square(0.3, 0.2, 2.6, 2.7);
 
     auto withData = volumeFilter(meshElement(surface->mesh), flatFloor(0), polygon);

@@ -214,11 +214,13 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
     qDebug() << "U/V: " << u << w << v << h << "Rec: " << rect;
     const bool down = cache->getYDown() != 0;
 
+    // The outline as it is, not snapped to whole pixels: a snapped outline
+    // gives a mesh of another area than the outline's, and a volume between
+    // it and a floor on the outline itself counts the difference.
     QPolygonF clip;
     for (const QPointF &p : std::as_const(cutPoly)) {
-        const double col = std::floor(p.x() / resolution - rx);
-        const double row = down ? std::floor(p.y() / resolution - ry)
-                                : std::floor(ry + rh - 1 - p.y() / resolution);
+        const double col = p.x() / resolution - rx;
+        const double row = down ? p.y() / resolution - ry : ry + rh - 1 - p.y() / resolution;
         clip << QPointF(col, row);
     }
     if (!clip.isEmpty() && tilePolygon(rw, rh).intersected(clip).isEmpty()) {
@@ -556,14 +558,19 @@ bool CFilterStixelVolume::processVolume()
             cv::Mat_<double> corners = cv::Mat_<double>::zeros(4, 4);
             const double x0 = double(u) * W * resolution, x1 = double(u + 1) * W * resolution;
             const double y0 = double(v) * H * resolution, y1 = double(v + 1) * H * resolution;
-            corners(0, 0) = x0;
-            corners(1, 0) = y0;
-            corners(0, 1) = x0;
-            corners(1, 1) = y1;
-            corners(0, 2) = x1;
-            corners(1, 2) = y1;
-            corners(0, 3) = x1;
-            corners(1, 3) = y0;
+            // The renderer counts a pixel at the tile's whole positions; the
+            // meshes stand in metres, a cell's height at its centre: the
+            // tile is handed over half a cell on, so cell (k, j) holds the
+            // triangle over its centre.
+            const double h = 0.5 * resolution;
+            corners(0, 0) = x0 + h;
+            corners(1, 0) = y0 + h;
+            corners(0, 1) = x0 + h;
+            corners(1, 1) = y1 + h;
+            corners(0, 2) = x1 + h;
+            corners(1, 2) = y1 + h;
+            corners(0, 3) = x1 + h;
+            corners(1, 3) = y0 + h;
             TriangleIndexRenderer renderer;
             const cv::Mat_<int> index = renderer.toIndexImage(corners, resolution, surfaceTris);
 
@@ -599,11 +606,7 @@ bool CFilterStixelVolume::processVolume()
                             qDebug() << "WARNING: Triangle Index is <0";
                             continue;
                         }
-                        // The surface mesh stands its vertices at the cells'
-                        // lower-left corners (the tile mesh filter's frame).
-                        cv::Mat_<double> corner = cv::createHomPoint(
-                            double(x) * resolution, double(y) * resolution, 0.0, 1.0);
-                        s = surfaceTris[i]->interpolate(corner);
+                        s = surfaceTris[i]->interpolate(P);
                     }
                     const double column = resolution * resolution * (s - zf);
                     if (s >= zf)

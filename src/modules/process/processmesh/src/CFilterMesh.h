@@ -72,7 +72,9 @@ private:
 
 // Volume between a surface and a floor inside cutPoly, one source cell at a
 // time: a cell's column reaches from the floor mesh up (or down) to the
-// cell's height, or to the surface mesh where the cell has no data.
+// cell's height, or to the surface mesh where the cell has no data. Both
+// meshes stand in the layout's metres, where a cell's height belongs to its
+// centre; a cell counts when its centre lies inside cutPoly.
 class CFilterStixelVolume : public CFilter
 {
 public:
