@@ -61,7 +61,9 @@ protected:
         QDir(dir.path()).mkpath(QStringLiteral("out"));
         element->setOutputFile(dir.file(QStringLiteral("out/mesh.png")));
         cache = heightCache();
+        MeshTask::getInstance()->setMaxInsertions(-1);
     }
+    void TearDown() override { MeshTask::getInstance()->setMaxInsertions(-1); }
 
     std::shared_ptr<CImgCache> heightCache(bool withHeights = true)
     {
@@ -175,6 +177,29 @@ TEST_F(LayoutMeshTask, DwgRequestIsReportedAndTheWrittenFormatsStand)
     element->setExportType(0, false);
     EXPECT_EQ(run(cache), quint32(ktdefs::STATUSERROR_NONE));
     EXPECT_TRUE(element->getProcText().isEmpty());
+}
+
+// The mesher stops at its cap of insertions with the bowl still well beyond
+// a millimetre: the job keeps its mesh and files, and the element tells how
+// far the mesh stayed off.
+TEST_F(LayoutMeshTask, AMeshStoppedAtTheInsertionCapSaysSo)
+{
+    element->setAccuracy(0.001);
+    element->setExportType(0, true);
+    MeshTask::getInstance()->setMaxInsertions(2);
+    EXPECT_EQ(run(cache), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(element->getMesh());
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("out/mesh.dae"))));
+    const QStringList notes = element->getProcText().split(QLatin1Char('\n'));
+    ASSERT_EQ(notes.size(), 2) << qPrintable(element->getProcText());
+    EXPECT_TRUE(notes[0].contains(QStringLiteral("tolerance of 0.001 m"))) << qPrintable(notes[0]);
+    EXPECT_TRUE(notes[1].contains(QStringLiteral("DWG"))) << qPrintable(notes[1]);
+
+    // Without the cap every pixel is within the tolerance: no note is left.
+    MeshTask::getInstance()->setMaxInsertions(-1);
+    element->setExportType(0, false);
+    EXPECT_EQ(run(cache), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(element->getProcText().isEmpty()) << qPrintable(element->getProcText());
 }
 
 TEST_F(LayoutMeshTask, ElementWithoutParentIsRefused)

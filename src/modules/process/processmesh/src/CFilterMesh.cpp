@@ -249,6 +249,8 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
         mesher->maxError = maxDist;
         mesher->noDataValue = newBack;
         mesher->clipPolygon = clip;
+        if (maxInsertions >= 0)
+            mesher->maxInsertions = maxInsertions;
         mesher->compute();
     }
     {

@@ -61,6 +61,9 @@ public:
     // Always ends: back points that no pass can resolve keep newBack.
     bool fixTileMeshes();
 
+    // Insertions each tile's mesher may make; negative keeps the mesher's
+    // own cap.
+    int maxInsertions = -1;
     // After processMesh: the largest deviation a tile's mesher left beyond
     // the tolerance when its insertions ran out; 0 when every tile is within.
     double remainingError = 0.0;

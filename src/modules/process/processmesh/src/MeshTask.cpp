@@ -116,6 +116,12 @@ void MeshTask::setResolution(double value)
     resolution = value;
 }
 
+void MeshTask::setMaxInsertions(int value)
+{
+    std::lock_guard<std::mutex> lock(memberMutex);
+    maxInsertions = value;
+}
+
 std::shared_ptr<Mesh> MeshTask::getResultMesh()
 {
     std::lock_guard<std::mutex> lock(memberMutex);
@@ -221,12 +227,17 @@ bool MeshTask::computeScanMesh(std::shared_ptr<ElementMesh> element)
         filter->newBack = kNewBack;
         filter->setSourceLayer(kPanoPoints);
         filter->setThreads(getThreads());
+        {
+            std::lock_guard<std::mutex> lock(memberMutex);
+            filter->maxInsertions = maxInsertions;
+        }
         ok = filter->compute(command);
     }
     std::lock_guard<std::mutex> lock(memberMutex);
     resultPolygon = filter->cutPoly;
     if (!ok || !filter->mesh || filter->mesh->triangles.isEmpty())
         return false;
+    noteRemainingError(*element, filter->remainingError, filter->maxDist);
     resultMesh = filter->mesh;
     resultMesh->matrices.clear();
     return true;
@@ -258,6 +269,29 @@ bool MeshTask::computeLayoutMesh(std::shared_ptr<ElementMesh> element)
     if (!element->getTexture())
         zybFile.reset();
     return exportMesh(element);
+}
+
+namespace {
+
+// Notes of one run, one a line, so that each problem is told.
+void appendNote(ElementProcessable &element, const QString &note)
+{
+    const QString before = element.getProcText();
+    element.setProcText(before.isEmpty() ? note : before + QLatin1Char('\n') + note);
+}
+
+} // namespace
+
+void MeshTask::noteRemainingError(ElementMesh &element, double remaining, double tolerance)
+{
+    if (!(remaining > 0.0))
+        return;
+    const QString note = tr("The mesh reached the mesher's limit of points: it deviates up to "
+                            "%1 m from the heights, more than the tolerance of %2 m.")
+                             .arg(remaining, 0, 'f', 3)
+                             .arg(tolerance, 0, 'f', 3);
+    qWarning() << "MeshTask" << note;
+    appendNote(element, note);
 }
 
 void MeshTask::addError(quint32 code)
@@ -295,7 +329,8 @@ bool MeshTask::exportMesh(std::shared_ptr<ElementMesh> element)
         if (formats.contains(0)) {
             qWarning() << "MeshTask::exportMesh"
                        << "DWG is not available";
-            element->setProcText(
+            appendNote(
+                *element,
                 tr("DWG is not available: no DWG file was written; the other formats were."));
         }
         step = formats.size() + 1;
@@ -373,6 +408,10 @@ bool MeshTask::computeMeshDelauney(std::shared_ptr<ElementMesh> element)
         filter->newBack = kNewBack;
         filter->setSourceLayer(kMedian);
         filter->setThreads(getThreads());
+        {
+            std::lock_guard<std::mutex> lock(memberMutex);
+            filter->maxInsertions = maxInsertions;
+        }
         ok = filter->compute(command);
     }
     std::lock_guard<std::mutex> lock(memberMutex);
@@ -382,6 +421,7 @@ bool MeshTask::computeMeshDelauney(std::shared_ptr<ElementMesh> element)
                    << "no mesh for the element";
         return false;
     }
+    noteRemainingError(*element, filter->remainingError, accuracy);
     resultMesh = filter->mesh;
     resultMesh->matrices.clear();
     for (int i = 0; i < resultMesh->triangles.size(); ++i) {

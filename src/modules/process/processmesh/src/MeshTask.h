@@ -35,6 +35,9 @@ public:
     virtual void setRenderTriangles(bool on);
     virtual double getResolution();
     virtual void setResolution(double value);
+    // Insertions the mesher may make per tile; negative (the default) keeps
+    // the mesher's own cap.
+    virtual void setMaxInsertions(int value);
     // The mesh of the last run's meshing; empty when it failed.
     std::shared_ptr<Mesh> getResultMesh();
 
@@ -52,10 +55,14 @@ private:
     // Writes the element's export formats; false when one of them failed.
     bool exportMesh(std::shared_ptr<ElementMesh> element);
     void addError(quint32 code);
+    // Tells the user, through the element's note, that the mesh of a filter
+    // run stayed beyond the tolerance because the insertion cap was reached.
+    void noteRemainingError(ElementMesh &element, double remaining, double tolerance);
 
     std::mutex memberMutex;
     QPolygonF resultPolygon;
     bool renderTriangles = false;
     std::shared_ptr<Mesh> resultMesh;
     double resolution = 0.1;
+    int maxInsertions = -1;
 };
