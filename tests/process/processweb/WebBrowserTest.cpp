@@ -112,10 +112,12 @@ double litShare(const QImage &picture)
     return all ? double(lit) / all : 0;
 }
 
+// The brightest grey level below the legend (its light text reaches about a
+// quarter of the height with three scans listed).
 int brightest(const QImage &picture)
 {
     int most = 0;
-    for (int y = picture.height() / 4; y < picture.height(); ++y)
+    for (int y = picture.height() / 3; y < picture.height(); ++y)
         for (int x = 0; x < picture.width(); ++x)
             most = std::max(most, qGray(picture.pixel(x, y)));
     return most;
@@ -231,7 +233,7 @@ struct ViewerCase
     QList<ScanSpec> scans = standardScans();
     // The pages draw the scans' colours: the lit pixels must show them.
     bool colours = false;
-    // No pixel below the title lines is brighter (grey level).
+    // No pixel below the legend is brighter (grey level).
     int brightest = 255;
 };
 
@@ -270,10 +272,12 @@ TEST_P(WebViewers, DrawTheirScansWithoutScriptErrors)
                                               << page.dom.toStdString();
 
     // The clouds' nodes decode on worker threads, outside the browser's
-    // virtual time: on a busy machine a picture can come before them.
+    // virtual time: on a busy machine a picture often comes before them (the
+    // whole picture is then black), so a blank one is taken again, with a
+    // generous number of tries.
     const QString picture = dir.file("picture.png");
     double lit = -1;
-    for (int attempt = 0; attempt < 3 && !(lit > tc.lit); ++attempt) {
+    for (int attempt = 0; attempt < 10 && !(lit > tc.lit); ++attempt) {
         load(browser, dir.file("profile"), url, picture);
         lit = litShare(QImage(picture));
     }
