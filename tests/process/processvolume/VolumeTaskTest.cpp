@@ -267,6 +267,29 @@ TEST_F(VolumeRun, DataFileThatCannotHoldANorthingLeavesVolumeAndProtocol)
     EXPECT_TRUE(volume->getProcText().isEmpty());
 }
 
+// The surface's mesher stops at its cap of insertions with the heap still
+// beyond the tolerance: the volume job tells it, beside any other note.
+TEST_F(VolumeRun, SurfaceLeftBeyondItsToleranceIsTold)
+{
+    struct Cap
+    {
+        Cap() { MeshTask::getInstance()->setMaxInsertions(2); }
+        ~Cap() { MeshTask::getInstance()->setMaxInsertions(-1); }
+    };
+    {
+        Cap cap;
+        volume->setWriteRebText(false);
+        ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+        EXPECT_TRUE(QFileInfo::exists(pdf()));
+        const QString note = volume->getProcText();
+        EXPECT_TRUE(note.contains(QStringLiteral("more than the tolerance of 0.005 m")))
+            << qPrintable(note);
+    }
+    // With the mesher's own cap the heap is met within the tolerance.
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(volume->getProcText().isEmpty()) << qPrintable(volume->getProcText());
+}
+
 TEST_F(VolumeRun, UnwritableProtocolFailsTheRun)
 {
     volume->setOutputFile(dir.file(QStringLiteral("missing/Volume_1.pdf")));

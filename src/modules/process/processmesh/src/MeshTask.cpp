@@ -271,16 +271,13 @@ bool MeshTask::computeLayoutMesh(std::shared_ptr<ElementMesh> element)
     return exportMesh(element);
 }
 
-namespace {
-
-// Notes of one run, one a line, so that each problem is told.
-void appendNote(ElementProcessable &element, const QString &note)
+void MeshTask::appendNote(ElementProcessable &element, const QString &note)
 {
+    if (note.isEmpty())
+        return;
     const QString before = element.getProcText();
     element.setProcText(before.isEmpty() ? note : before + QLatin1Char('\n') + note);
 }
-
-} // namespace
 
 void MeshTask::noteRemainingError(ElementMesh &element, double remaining, double tolerance)
 {

@@ -16,6 +16,7 @@
 
 class ElementAreaAdapter;
 class ElementMesh;
+class ElementProcessable;
 class Mesh;
 
 class MeshTask : public BaseProcessTask
@@ -45,6 +46,10 @@ public:
     bool computeLayoutMesh(std::shared_ptr<ElementMesh> element);
     bool computeMeshDelauney(std::shared_ptr<ElementMesh> element);
     bool renderTriangleIndex(std::shared_ptr<ElementMesh> element);
+
+    // Adds a line to the element's note of this run, keeping the lines
+    // already there: each problem of a run is told.
+    static void appendNote(ElementProcessable &element, const QString &note);
 
     // A flat mesh of the outline (one part, keys 0 and 0); empty when the
     // outline cannot be triangulated. Touches no task state.

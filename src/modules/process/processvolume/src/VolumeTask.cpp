@@ -275,6 +275,9 @@ bool VolumeTask::computeVolumeREB()
         surface->getMesh()->transform(cv::invertMotion(toLayout, false) * shift * toLayout);
         surface->setPolygon(volume->getPolygon());
         volume->setSurface(surface);
+        // What the surface's meshing noted (a mesh left beyond its tolerance
+        // at the mesher's insertion cap) holds for this volume as well.
+        MeshTask::appendNote(*volume, surface->getProcText());
     }
 
     const std::shared_ptr<Mesh> floorMesh = MeshTask::getMesh(volume);
@@ -346,7 +349,7 @@ bool VolumeTask::computeVolumeREB()
                     tr("The REB data file %1 was not written: %2.")
                         .arg(QFileInfo(reb).fileName(), writer->getDataFileProblem());
                 qWarning() << "VolumeTask::computeVolumeREB" << note;
-                volume->setProcText(note);
+                MeshTask::appendNote(*volume, note);
             }
         }
         if (!pdf.isEmpty() && ok && !writer->closePDF()) {
