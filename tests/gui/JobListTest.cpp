@@ -324,6 +324,61 @@ INSTANTIATE_TEST_SUITE_P(
                 ktdefs::STYLE_PROGRESS_BLUE, 0, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A note the job's last run left shows in its row: the first line in the
+// progress bar's text, the whole note as the row's tooltip; a running job's
+// note is not read, as its task may be writing it.
+struct NoteCase
+{
+    const char *name;
+    int status;
+    QString note;
+    QString bar;
+    QString tooltip;
+};
+
+class JobRowNote : public ::testing::TestWithParam<NoteCase>
+{
+};
+
+TEST_P(JobRowNote, ShowsInTheRow)
+{
+    const NoteCase &c = GetParam();
+    JobTableModel model;
+    auto job = std::make_shared<TestJob>();
+    job->setType(1012);
+    model.addJob(job);
+    job->setStatus(c.status);
+    job->setProcText(c.note);
+    model.updateJobRow(job);
+    // As it reads: the bar may keep invisible joiners in the note.
+    EXPECT_EQ(model.getBar(0)->text().remove(QChar(0x2060)), c.bar);
+    EXPECT_EQ(model.getBar(0)->toolTip(), c.tooltip);
+    EXPECT_EQ(model.getLabel(0)->toolTip(), c.tooltip);
+    EXPECT_EQ(model.getButton(0)->toolTip(), c.tooltip);
+
+    // The next run clears the note, and the row with it.
+    job->setProcText(QString());
+    model.updateJobRow(job);
+    EXPECT_EQ(model.getBar(0)->text(), QStringLiteral("Volume"));
+    EXPECT_TRUE(model.getLabel(0)->toolTip().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Notes, JobRowNote,
+    ::testing::Values(NoteCase{"done", 2, QStringLiteral("REB file not written"),
+                               QStringLiteral("Volume: REB file not written"),
+                               QStringLiteral("REB file not written")},
+                      NoteCase{"twoLinesWithPercent", 2,
+                               QStringLiteral("100 %p of %m\nDWG is not available"),
+                               QStringLiteral("Volume: 100 %p of %m"),
+                               QStringLiteral("100 %p of %m\nDWG is not available")},
+                      NoteCase{"failed", 8, QStringLiteral("DWG is not available"),
+                               QStringLiteral("Volume: DWG is not available"),
+                               QStringLiteral("DWG is not available")},
+                      NoteCase{"running", 1, QStringLiteral("half written"),
+                               QStringLiteral("Volume"), QString()}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(JobTable, RowsNamesAndButtons)
 {
     JobTableModel model;
@@ -572,6 +627,7 @@ struct FinishCase
     const char *message; // part of the text shown; empty for none
     int finalStatus;
     bool staysInModel;
+    const char *note = ""; // the note the job's run left on the element
 };
 
 class JobFinished : public JobListTest, public ::testing::WithParamInterface<FinishCase>
@@ -607,6 +663,7 @@ TEST_P(JobFinished, StatusMessageAndModel)
     processable->setOutputFile(QStringLiteral("/tmp/p/out.html"));
     model->addElement(job, false);
     processable->setStatus(c.status);
+    processable->setProcText(QString::fromUtf8(c.note));
     // Generous: a loaded machine may take a while to show the message.
     auto seen = guitest::answerNextModal([](QWidget *w) { guitest::closeWindow(w); }, 2000);
     list->onJobStateChanged(job, 2);
@@ -631,7 +688,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  true},
                       FinishCase{"doneFeatureSearch", 1036, 2, "", 2, false},
                       FinishCase{"failedFeatureSearch", 1036, 8, "", 0, true},
-                      FinishCase{"unknownTypeFailed", 1098, 8, "", 0, true}),
+                      FinishCase{"unknownTypeFailed", 1098, 8, "", 0, true},
+                      // A job that succeeded but could not write everything says so.
+                      FinishCase{"doneVolumeWithoutDataFile", 1012, 2,
+                                 "The REB data file out.reb was not written: the northing", 2, true,
+                                 "The REB data file out.reb was not written: the northing "
+                                 "5432100.000 does not fit its field."},
+                      FinishCase{"doneMeshWithoutDwg", 1013, 2, "DWG is not available", 2, true,
+                                 "DWG is not available: no DWG file was written; the other "
+                                 "formats were."},
+                      FinishCase{"failedMeshWithNote", 1013, 8, "beyond <b>the tolerance</b>", 0,
+                                 true, "beyond <b>the tolerance</b>"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(JobListTest, AFeatureSearchHandsOnlyASuccessToItsScan)

@@ -338,6 +338,22 @@ bool ConverterBase::createProject(const QString &ktpPath, int projectType)
     return true;
 }
 
+namespace {
+
+bool sameFileContent(const QString &a, const QString &b)
+{
+    QFile fa(a), fb(b);
+    if (fa.size() != fb.size() || !fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
+        return false;
+    while (!fa.atEnd()) {
+        if (fa.read(1 << 20) != fb.read(1 << 20))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int ConverterBase::insertVelmoraXML(const QString &xmlPath, const QString &vyxxPath)
 {
     vyx::VYXx index{QString()};
@@ -408,10 +424,18 @@ int ConverterBase::insertVelmoraXML(const QString &xmlPath, const QString &vyxxP
             refuse(motion.why);
             continue;
         }
-        const QString fileName = QFileInfo(image).fileName();
+        // Frames may name images of one file name in different folders: a
+        // copy of that name is this image only when it holds the same bytes,
+        // otherwise the image gets a name of its own.
+        const QFileInfo imageInfo(image);
+        const QString suffix =
+            imageInfo.suffix().isEmpty() ? QString() : QLatin1Char('.') + imageInfo.suffix();
+        QString fileName = imageInfo.fileName();
+        for (int n = 1; QFileInfo::exists(refFolder + fileName) &&
+                        !sameFileContent(image, refFolder + fileName);
+             ++n)
+            fileName = imageInfo.completeBaseName() + QStringLiteral("_%1").arg(n) + suffix;
         const QString copy = refFolder + fileName;
-        // An image of that name already there is taken as this one; one that
-        // cannot be put there leaves a reference to nothing.
         if (!QFileInfo::exists(copy) && !QFile::copy(image, copy)) {
             refuse(QStringLiteral("cannot copy the image to ") + copy);
             continue;

@@ -577,6 +577,7 @@ bool VYXxIPCHandler::createScan(Message message)
     hasReflection = hasColor = false;
     pendingBlock.reset();
     blockCounter = 0;
+    columnsStored = 0;
 
     auto writer = std::make_shared<vyx::VYXWriter>(1.0f, 9);
     writer->setQuantisation(accuracy * 0.5);
@@ -655,6 +656,15 @@ bool VYXxIPCHandler::writeScanData(Message message)
         qWarning() << (ordered ? "Error: Write Structured Data" : "Error: Write Unstructured Data");
         return false;
     }
+    // The points are stored now. The answer echoes the request, which the
+    // client may have sent through a queue of larger messages than the reply
+    // queue's; a refusal then would make it send the points a second time.
+    // The echoed layers tell nothing the client lacks, so they are left out of
+    // an answer they would not fit.
+    message->parameters[L"Status"] = L"0";
+    message->parameters[L"Command"] = L"Reply";
+    if (vyxsdk::encodeMessage(*message).size() > replyLimit())
+        message->binaries.clear();
     replyMessage(message, 0);
     return true;
 }
@@ -699,8 +709,14 @@ int VYXxIPCHandler::writeScanDataOrdered(Message message)
                    << "Color: " << color.rows << rows;
         return -1;
     }
+    // Every column is stored once the last block is written; a column beyond
+    // the scan would start a block at column 0 again and overwrite the first.
+    if (!pendingBlock && columnsStored >= scanCols) {
+        refuse(message, QStringLiteral("column beyond the scan's %1 columns").arg(scanCols));
+        return 0;
+    }
     if (!pendingBlock)
-        pendingBlock = initNewSLB(hasReflection, hasColor, 0, 0);
+        pendingBlock = initNewSLB(hasReflection, hasColor, columnsStored, 0);
     const int width = pendingBlock->X.cols;
     const int c = blockCounter;
     {
@@ -732,6 +748,7 @@ int VYXxIPCHandler::writeScanDataOrdered(Message message)
         return 0;
     }
     const int last = pendingBlock->colEnd;
+    columnsStored = last + 1;
     pendingBlock.reset();
     if (last < scanCols - 1)
         pendingBlock = initNewSLB(hasReflection, hasColor, last + 1, 0);

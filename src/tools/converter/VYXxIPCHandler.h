@@ -125,6 +125,8 @@ private:
     QMap<QString, Block> scanBinaries;
     int scanCols = -1;
     int scanRows = -1;
+    // Ordered scans: columns written to the file in completed blocks.
+    int columnsStored = 0;
     bool hasReflection = false;
     bool hasColor = false;
     // Size of the loaded scan, for checking requested rectangles.

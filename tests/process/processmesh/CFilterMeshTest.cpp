@@ -411,6 +411,12 @@ TEST(StixelVolume, SlopeGivenOnlyAsNoDataComesFromTheSurfaceMesh)
     auto dataCache = heightCache(n, n, slope);
     auto surface = meshLayer(heightCache(n, n, slope), 0.001);
     ASSERT_FALSE(surface->mesh->triangles.isEmpty());
+    // The tile mesh stands a cell's height on the cell's corner; the volume
+    // takes meshes in metres, the height at the cell's centre.
+    cv::Mat toCentres = cv::Mat::eye(4, 4, CV_64F);
+    toCentres.at<double>(0, 3) = 0.5 * kRes;
+    toCentres.at<double>(1, 3) = 0.5 * kRes;
+    surface->mesh->transform(toCentres);
     const QPolygonF polygon = square(0.3, 0.2, 2.6, 2.7);
 
     auto withData = volumeFilter(meshElement(surface->mesh), flatFloor(0), polygon);
@@ -422,6 +428,54 @@ TEST(StixelVolume, SlopeGivenOnlyAsNoDataComesFromTheSurfaceMesh)
     EXPECT_NEAR(fromMesh->vUp, withData->vUp, 1e-9);
     EXPECT_EQ(fromMesh->vDown, 0.0);
 }
+
+// Two triangles over (-1, -1) .. (10, 10) rising by slope per metre in x.
+std::shared_ptr<ElementMesh> slopedFloor(double slope)
+{
+    auto mesh = std::make_shared<Mesh>();
+    cv::Mat_<double> a = at(-1, -1, -slope), b = at(10, -1, 10 * slope), c = at(10, 10, 10 * slope),
+                     d = at(-1, 10, -slope);
+    mesh->triangles.append({corners(a, b, c), corners(a, c, d)});
+    mesh->vertices.append({a, b, c, d});
+    mesh->tileX.append(0);
+    mesh->tileY.append(0);
+    return meshElement(mesh);
+}
+
+// Boxes whose sides lie on cell edges: the cells inside are exactly the box,
+// and on a plane floor the sum over cell centres is exact too, so the
+// columns must give the analytic volume.
+struct BoxCase
+{
+    const char *name;
+    double x0, y0, x1, y1;
+    double slope;
+};
+
+class StixelBox : public ::testing::TestWithParam<BoxCase>
+{
+};
+
+TEST_P(StixelBox, GivesTheAnalyticVolume)
+{
+    const BoxCase &c = GetParam();
+    const double top = 4.0;
+    auto cache = heightCache(3 * kTile, 3 * kTile, [&](int, int) { return top; });
+    auto f = volumeFilter(flatFloor(0), slopedFloor(c.slope), square(c.x0, c.y0, c.x1, c.y1));
+    ASSERT_TRUE(f->compute(std::make_shared<CCommand>(cache, 0)));
+    const double area = (c.x1 - c.x0) * (c.y1 - c.y0);
+    const double meanFloor = c.slope * 0.5 * (c.x0 + c.x1);
+    EXPECT_NEAR(f->vUp, area * (top - meanFloor), 1e-9);
+    EXPECT_EQ(f->vDown, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outlines, StixelBox,
+                         ::testing::Values(BoxCase{"originCorner", 0.0, 0.0, 1.0, 1.0, 0.0},
+                                           BoxCase{"oddCellEdges", 0.2, 0.3, 2.7, 2.8, 0.0},
+                                           BoxCase{"acrossTileSeams", 0.7, 1.1, 3.6, 4.1, 0.0},
+                                           BoxCase{"slopedFloor", 0.2, 0.3, 2.7, 2.8, 0.3},
+                                           BoxCase{"steepFloor", 0.5, 0.4, 3.1, 1.9, 0.6}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct VolumeErrorCase
 {

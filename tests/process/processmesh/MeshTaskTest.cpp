@@ -61,7 +61,9 @@ protected:
         QDir(dir.path()).mkpath(QStringLiteral("out"));
         element->setOutputFile(dir.file(QStringLiteral("out/mesh.png")));
         cache = heightCache();
+        MeshTask::getInstance()->setMaxInsertions(-1);
     }
+    void TearDown() override { MeshTask::getInstance()->setMaxInsertions(-1); }
 
     std::shared_ptr<CImgCache> heightCache(bool withHeights = true)
     {
@@ -151,10 +153,54 @@ INSTANTIATE_TEST_SUITE_P(Runs, LayoutMeshTaskFails,
                          ::testing::Values(FailureCase{"noHeights", false, true, false,
                                                        ktdefs::JOB_FAILED, false},
                                            FailureCase{"exportFails", true, false, false,
-                                                       ktdefs::STATUSERROR_SAVE, true},
-                                           FailureCase{"dwgAsked", true, true, true,
-                                                       ktdefs::STATUSERROR_NOTSUPPORTED, true}),
+                                                       ktdefs::STATUSERROR_SAVE, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(LayoutMeshTask, DwgIsOffOnANewMeshElement)
+{
+    EXPECT_FALSE(ElementMesh().getExportType(0));
+}
+
+TEST_F(LayoutMeshTask, DwgRequestIsReportedAndTheWrittenFormatsStand)
+{
+    element->setExportType(0, true);
+    element->setExportType(12, true);
+    EXPECT_EQ(run(cache), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(element->getMesh());
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("out/mesh.dae"))));
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("out/mesh.ply"))));
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("out/mesh.dwg"))));
+    EXPECT_TRUE(element->getProcText().contains(QStringLiteral("DWG")))
+        << qPrintable(element->getProcText());
+
+    // A run without the request leaves no stale report.
+    element->setExportType(0, false);
+    EXPECT_EQ(run(cache), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(element->getProcText().isEmpty());
+}
+
+// The mesher stops at its cap of insertions with the bowl still well beyond
+// a millimetre: the job keeps its mesh and files, and the element tells how
+// far the mesh stayed off.
+TEST_F(LayoutMeshTask, AMeshStoppedAtTheInsertionCapSaysSo)
+{
+    element->setAccuracy(0.001);
+    element->setExportType(0, true);
+    MeshTask::getInstance()->setMaxInsertions(2);
+    EXPECT_EQ(run(cache), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(element->getMesh());
+    EXPECT_TRUE(QFileInfo::exists(dir.file(QStringLiteral("out/mesh.dae"))));
+    const QStringList notes = element->getProcText().split(QLatin1Char('\n'));
+    ASSERT_EQ(notes.size(), 2) << qPrintable(element->getProcText());
+    EXPECT_TRUE(notes[0].contains(QStringLiteral("tolerance of 0.001 m"))) << qPrintable(notes[0]);
+    EXPECT_TRUE(notes[1].contains(QStringLiteral("DWG"))) << qPrintable(notes[1]);
+
+    // Without the cap every pixel is within the tolerance: no note is left.
+    MeshTask::getInstance()->setMaxInsertions(-1);
+    element->setExportType(0, false);
+    EXPECT_EQ(run(cache), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(element->getProcText().isEmpty()) << qPrintable(element->getProcText());
+}
 
 TEST_F(LayoutMeshTask, ElementWithoutParentIsRefused)
 {

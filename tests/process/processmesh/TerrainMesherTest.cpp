@@ -80,7 +80,8 @@ TEST_F(Paraboloid, EveryPixelWithinTolerance)
             worst = std::max(worst, std::abs(z - mesher.heightImage(r, c)));
         }
     }
-    EXPECT_LE(worst, mesher.maxError);
+    // The mesher's own weights and the fixture's interpolation round apart.
+    EXPECT_LE(worst, mesher.maxError + 1e-12);
     EXPECT_NEAR(planArea(mesher.triangleList), 47.0 * 63.0, 1e-6);
 }
 
@@ -216,6 +217,83 @@ TEST(MesherList, NewestOfEqualCostsComesFirst)
     m.removeSortedTriangle(c);
     EXPECT_EQ(m.triangleList, (QList<std::shared_ptr<Triangle>>{d, a, b}));
     EXPECT_EQ(c->id, 0);
+}
+
+// A triangle of pixel-grid corners and a pixel on its edge a-b at which the
+// third weight, taken as 1 - la - lb, rounds below zero.
+struct EdgePixelCase
+{
+    const char *name;
+    int ax, ay, bx, by, cx, cy;
+    int px, py;
+};
+
+class PixelOnEdge : public ::testing::TestWithParam<EdgePixelCase>
+{
+};
+
+TEST_P(PixelOnEdge, CountsForTheTriangleCost)
+{
+    const EdgePixelCase &e = GetParam();
+    TestMesher m;
+    m.heightImage = image(12, 12, [](int, int) { return 0.0; });
+    m.heightImage(e.py, e.px) = 0.75;
+    m.noDataValue = -1000;
+    auto corner = [](int x, int y) {
+        cv::Mat_<double> p(4, 1);
+        p(0) = x, p(1) = y, p(2) = 0, p(3) = 1;
+        return p;
+    };
+    auto t = std::make_shared<Triangle>();
+    t->vertexA = corner(e.ax, e.ay);
+    t->vertexB = corner(e.bx, e.by);
+    t->vertexC = corner(e.cx, e.cy);
+    m.updateTriangle(t);
+    EXPECT_DOUBLE_EQ(t->cost, 0.75);
+    ASSERT_FALSE(t->costPoint.empty());
+    EXPECT_EQ(t->costPoint(0), e.px);
+    EXPECT_EQ(t->costPoint(1), e.py);
+    release(m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, PixelOnEdge,
+                         ::testing::Values(EdgePixelCase{"vertical", 1, 1, 1, 6, 2, 1, 1, 2},
+                                           EdgePixelCase{"horizontal", 0, 4, 11, 4, 5, 5, 2, 4},
+                                           EdgePixelCase{"diagonal", 4, 6, 10, 0, 1, 3, 5, 5},
+                                           EdgePixelCase{"shortVertical", 4, 0, 4, 6, 2, 2, 4, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TerrainMesher, InsertionCapWithPixelsBeyondToleranceIsReported)
+{
+    const auto bumps = [](int r, int c) { return 0.5 * std::sin(0.7 * c) * std::cos(0.9 * r); };
+    TerrainMesher capped;
+    capped.heightImage = image(30, 30, bumps);
+    capped.noDataValue = -1000;
+    capped.maxError = 0.01;
+    capped.maxInsertions = 5;
+    ASSERT_TRUE(capped.compute());
+    EXPECT_FALSE(capped.isWithinTolerance());
+    // The reported deviation is the largest one left in the mesh.
+    double worst = 0;
+    for (int r = 0; r < 30; ++r) {
+        for (int c = 0; c < 30; ++c) {
+            double z = 0;
+            ASSERT_TRUE(meshHeight(capped.triangleList, c, r, z)) << c << " " << r;
+            worst = std::max(worst, std::abs(z - capped.heightImage(r, c)));
+        }
+    }
+    EXPECT_GT(capped.remainingError, capped.maxError);
+    EXPECT_NEAR(capped.remainingError, worst, 1e-9);
+    release(capped);
+
+    TerrainMesher uncapped;
+    uncapped.heightImage = image(30, 30, bumps);
+    uncapped.noDataValue = -1000;
+    uncapped.maxError = 0.01;
+    ASSERT_TRUE(uncapped.compute());
+    EXPECT_TRUE(uncapped.isWithinTolerance());
+    EXPECT_EQ(uncapped.remainingError, 0.0);
+    release(uncapped);
 }
 
 TEST(MesherList, UnlistedTriangleIsNeitherRemovedNorCleared)

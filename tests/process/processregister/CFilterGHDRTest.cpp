@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "CCommand.h"
+#include "CFilterFeature.h"
 #include "CFilterGHDR.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
 #include "LayerFixture.h"
+#include "PanoScene.h"
 #include "TestSupport.h"
 #include "foundation/ktdefsColor.h"
 #include "foundation/ktdefsHelper.h"
@@ -22,6 +24,7 @@ constexpr quint64 kColor = ktdefs::TCL_PANOCOLOR;
 constexpr quint64 kValid = ktdefs::TCL_PANOVALID;
 constexpr quint64 kPoints = ktdefs::TCL_PANOPOINTS;
 constexpr quint64 kNormals = ktdefs::TCL_PANONORMALS;
+constexpr quint64 kDepth = ktdefs::TCL_PANODEPTH;
 constexpr quint64 kGhdr = ktdefs::TCL_PANOGHDR;
 constexpr quint64 kHistEq = ktdefs::TCL_PANOHISTEQ;
 constexpr int kTile = 32;
@@ -183,13 +186,117 @@ INSTANTIATE_TEST_SUITE_P(
     Methods, Incidence,
     ::testing::Values(IncidenceCase{"scalingHeadOn", 4, 1, 200, {-1, 0, 0}, 200},
                       IncidenceCase{"scalingSixtyDegrees", 4, 1, 200, {-0.5f, kHalf, 0}, 100},
-                      IncidenceCase{"scalingFacingAway", 4, 1, 200, {1, 0, 0}, 0},
+                      // The normal layer's normals face away from the
+                      // scanner: the side seen counts, not the sign.
+                      IncidenceCase{"scalingFacingAway", 4, 1, 200, {1, 0, 0}, 200},
+                      IncidenceCase{"scalingSixtyDegreesAway", 4, 1, 200, {0.5f, -kHalf, 0}, 100},
                       IncidenceCase{"scalingZeroNormal", 4, 1, 200, {0, 0, 0}, 0},
                       IncidenceCase{"scalingInvalid", 4, 0, 200, {-1, 0, 0}, 0},
                       IncidenceCase{"atanHeadOn", 5, 1, 200, {-1, 0, 0}, 169},
                       IncidenceCase{"atanSixtyDegrees", 5, 1, 200, {-0.5f, kHalf, 0}, 174},
-                      IncidenceCase{"atanFacingAway", 5, 1, 200, {1, 0, 0}, 0},
+                      IncidenceCase{"atanFacingAway", 5, 1, 200, {1, 0, 0}, 169},
+                      IncidenceCase{"atanSixtyDegreesAway", 5, 1, 200, {0.5f, -kHalf, 0}, 174},
                       IncidenceCase{"atanZeroNormal", 5, 1, 200, {0, 0, 0}, 0}),
+    vyxtest::CaseName());
+
+// The room the sample scan generator writes (8 m x 6 m x 3 m, the scanner at
+// (2, 2, 1.5), a few millimetres of range noise) with its normals made as the
+// panorama view makes them: the corrected reflectance follows the true angle
+// at which the beam met each wall, floor and ceiling.
+struct RoomCase
+{
+    const char *name;
+    int method;
+    double (*expected)(double reflectance, double cosine);
+};
+
+class IncidenceInRoom : public ::testing::TestWithParam<RoomCase>
+{
+};
+
+TEST_P(IncidenceInRoom, FollowsTrueAngleOnEverySurface)
+{
+    panoscene::Scene s;
+    s.cols = 400;
+    s.tile = 128;
+    s.noise = 0.0015;
+    s.full = true;
+    s.roomMin = cv::Vec3d(-2, -2, -1.5);
+    s.roomMax = cv::Vec3d(6, 4, 1.5);
+    auto cache = newCache();
+    ASSERT_TRUE(panoscene::render(s, *cache));
+    auto command = commandOn(cache);
+    auto depth = std::make_shared<CFilterCreateDepth>("CreateDepth");
+    depth->setSourceLayer(kPoints);
+    depth->setDestinationLayer(kDepth);
+    depth->setDepthMode(0);
+    ASSERT_TRUE(depth->compute(command));
+    auto normals = std::make_shared<CFilterCreateNormalLayer>("CreateNormalLayer");
+    normals->setElement(panoscene::makeScan(s));
+    normals->setSourceLayer(kDepth);
+    normals->setDestinationLayer(kNormals);
+    normals->setMaxPatchSize(0.1);
+    ASSERT_TRUE(normals->compute(command));
+    ASSERT_TRUE(histEqual()->createSharpedLayer(command, GetParam().method));
+
+    const int rows = s.rows(), cols = s.cols;
+    const cv::Mat refl = readLayer(*cache, kRefl, rows, cols);
+    const cv::Mat N = readLayer(*cache, kNormals, rows, cols);
+    const cv::Mat out = readLayer(*cache, kHistEq, rows, cols);
+    // Per surface (axis and side): pixels, summed error, black pixels.
+    struct Surface
+    {
+        int pixels = 0, black = 0;
+        double error = 0;
+    } surfaces[6];
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            if (N.at<cv::Vec3f>(r, c) == cv::Vec3f(0, 0, 0))
+                continue;
+            const double t = s.theta(r), f = s.phi(c);
+            const cv::Vec3d ray(std::sin(t) * std::cos(f), std::sin(t) * std::sin(f), std::cos(t));
+            // The surface hit first, and how far the next one is: near an
+            // edge of the room the normal spans two surfaces.
+            double first = 1e9, second = 1e9;
+            int axis = -1;
+            for (int k = 0; k < 3; ++k) {
+                if (std::abs(ray[k]) < 1e-12)
+                    continue;
+                const double h = (ray[k] > 0 ? s.roomMax[k] : s.roomMin[k]) / ray[k];
+                if (h < first) {
+                    second = first;
+                    first = h;
+                    axis = k;
+                } else {
+                    second = std::min(second, h);
+                }
+            }
+            if ((second - first) * std::abs(ray[axis]) < 0.3)
+                continue;
+            Surface &surface = surfaces[2 * axis + (ray[axis] > 0 ? 1 : 0)];
+            const double want = GetParam().expected(refl.at<uchar>(r, c), std::abs(ray[axis]));
+            ++surface.pixels;
+            surface.error += std::abs(out.at<uchar>(r, c) - want);
+            surface.black += out.at<uchar>(r, c) == 0 && want >= 1;
+        }
+    // The normals are estimated from noisy ranges (poorly near the poles,
+    // where neighbouring pixels nearly coincide), so single pixels stray; a
+    // surface as a whole keeps its reflectance scaled by its true angle.
+    for (int k = 0; k < 6; ++k) {
+        SCOPED_TRACE("surface " + std::to_string(k));
+        ASSERT_GT(surfaces[k].pixels, 1000);
+        EXPECT_EQ(surfaces[k].black, 0);
+        EXPECT_LT(surfaces[k].error / surfaces[k].pixels, 1.5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SampleRoom, IncidenceInRoom,
+    ::testing::Values(RoomCase{"scaling", 4, [](double r, double cosine) { return r * cosine; }},
+                      RoomCase{"atan", 5,
+                               [](double r, double cosine) {
+                                   return std::atan(4.0 / std::pow(cosine, 0.3)) * r / (M_PI / 2);
+                               }}),
     vyxtest::CaseName());
 
 // ---------------------------------------------------------- method choice

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace panofixture {
@@ -65,9 +66,11 @@ inline cv::Mat poseOf(double angle, double tx, double ty, double tz)
 }
 
 // Writes the room scan to path (reflectance = grey, or a column ramp when
-// grey < 0) and enters it into the index under id.
+// grey < 0) and enters it into the index under id. With colourOf the scan
+// also holds colour: colourOf(point in the scanner frame) as red, green, blue.
 inline bool writeRoomScan(vyx::VYXx &index, qint64 id, const QString &name, const QString &path,
-                          int rows, int cols, const cv::Mat &pose, int grey)
+                          int rows, int cols, const cv::Mat &pose, int grey,
+                          const std::function<cv::Vec3b(const cv::Vec3d &)> &colourOf = {})
 {
     vyx::VYXWriter writer(1.0f, 9);
     if (!writer.createNewVYXFile(path, false))
@@ -88,6 +91,8 @@ inline bool writeRoomScan(vyx::VYXx &index, qint64 id, const QString &name, cons
         b->Z = cv::Mat_<double>::zeros(rows, n);
         b->valid = cv::Mat_<uchar>::zeros(rows, n);
         b->reflectance = cv::Mat_<uchar>::zeros(rows, n);
+        if (colourOf)
+            b->color = cv::Mat_<cv::Vec3b>::zeros(rows, n);
         for (int r = 0; r < rows; ++r)
             for (int c = 0; c < n; ++c) {
                 b->reflectance(r, c) = uchar(grey >= 0 ? grey : (c0 + c) % 256);
@@ -99,6 +104,8 @@ inline bool writeRoomScan(vyx::VYXx &index, qint64 id, const QString &name, cons
                 b->Y(r, c) = p[1];
                 b->Z(r, c) = p[2];
                 b->valid(r, c) = 1;
+                if (colourOf)
+                    b->color(r, c) = colourOf(p);
             }
         if (writer.writeScanLineBlock(b) < 0)
             return false;
@@ -114,6 +121,8 @@ inline bool writeRoomScan(vyx::VYXx &index, qint64 id, const QString &name, cons
     index.setDataType(id, 1);
     index.setDataType(id, 5);
     index.setDataType(id, 8);
+    if (colourOf)
+        index.setDataType(id, 7);
     return true;
 }
 

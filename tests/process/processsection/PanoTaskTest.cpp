@@ -337,6 +337,41 @@ TEST_F(PanoTaskTest, VirtualScanFromItsOwnPoseGivesTheRoomBack)
     EXPECT_TRUE(task->panoViews.contains(ktdefs::TCL_PANODEPTH));
 }
 
+// A render again, as the user asks for it after the first, reads the scans
+// of the project, not the virtual scan's own output: the same panorama comes
+// back, not one grown by its own points.
+TEST_F(PanoTaskTest, VirtualScanRenderedAgainIsNotRenderedFromItself)
+{
+    auto scan = virtualScan(dir.file("virtual.vyx"));
+    cv::Mat moved = pose.clone();
+    moved.at<double>(0, 3) += 0.5;
+    moved.at<double>(1, 3) -= 0.3;
+    scan->setMotion(moved);
+    // Asked for with every scan of the project, the virtual one among them
+    // once it has been rendered.
+    const auto render = [&] {
+        scan->setRegStatus(REGSTATUS_VIRTUAL | REGSTATUS_UNIMPORTED);
+        scan->setUsedScans(index->getScanIDs());
+        task->setScanSource(vyxxSource());
+        task->setElement(scan);
+        runAndWait(*task);
+        EXPECT_FALSE(task->isError()) << ktdefs::jobStatusText(task->getErrorCode()).toStdString();
+        vyx::VYXReader reader;
+        EXPECT_TRUE(reader.open(dir.file("virtual.vyx")));
+        reader.setDataTypes({1, 2, 3, 5, 8});
+        auto area = reader.getVYXBlock(QRectF(0, 0, kCols, kRows));
+        return area ? cv::Mat(area->valid).clone() : cv::Mat();
+    };
+    const cv::Mat first = render();
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(index->getScanIDs().contains(7));
+    const cv::Mat second = render();
+    ASSERT_EQ(second.size(), first.size());
+    EXPECT_FALSE(scan->getUsedScans().contains(7));
+    EXPECT_EQ(cv::countNonZero(second), cv::countNonZero(first));
+    EXPECT_EQ(cv::countNonZero(second != first), 0);
+}
+
 TEST_F(PanoTaskTest, StopDuringVirtualRenderKeepsTheOldFile)
 {
     const QByteArray old("an older panorama");

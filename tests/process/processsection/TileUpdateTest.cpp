@@ -176,6 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0.4, 0.4, 0.0, 0, {}}},
                   {{16, 3, 3, 9}, {16, 4, 3, 0}},
                   {}},
+        // A section of only the layout and indexed layers still picks its
+        // surface points for the index colour.
+        SplatCase{"indexColourBesideLayoutOnly",
+                  ktdefs::TCL_INDEXED | ktdefs::TCL_LAYOUT,
+                  2,
+                  {{0.4, 0.4, 0.0, 0, {}}},
+                  {{16, 3, 3, 9}, {16, 4, 3, 0}},
+                  {}},
         SplatCase{"meanModelSumsAndCounts",
                   ktdefs::TCL_ELEVATION,
                   3,

@@ -229,6 +229,67 @@ TEST_F(VolumeRun, StopDuringMeshingEndsWithoutFloorOrFiles)
     EXPECT_FALSE(QFileInfo::exists(reb()));
 }
 
+TEST_F(VolumeRun, DataFileThatCannotHoldANorthingLeavesVolumeAndProtocol)
+{
+    {
+        // Project coordinates wider than the data file's ten columns, as a
+        // UTM northing is; lifting the heights keeps the layout's tiles where
+        // they are.
+        ZybFileHandler zyb;
+        ASSERT_TRUE(zyb.readXMLFile(section->getLayoutFile()));
+        ASSERT_TRUE(zyb.setActiveLayerType(ktdefs::TCL_ELEVATION));
+        cv::Mat P = cv::Mat::eye(4, 4, CV_64F);
+        P.at<double>(2, 3) = -5432100.0;
+        zyb.setProjectionMatrix(P);
+        ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
+    }
+    volume->setProcText(QStringLiteral("a note of an earlier run"));
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_NEAR(volume->getVolume(), kHeapVolume, 0.005 * kHeapVolume);
+    EXPECT_TRUE(QFileInfo::exists(pdf()));
+    EXPECT_FALSE(QFileInfo::exists(reb()));
+    const QString note = volume->getProcText();
+    EXPECT_TRUE(note.contains(QStringLiteral("Volume_1.reb was not written"))) << qPrintable(note);
+    EXPECT_TRUE(note.contains(QStringLiteral("wider than 10 columns"))) << qPrintable(note);
+
+    // A run that writes the data file leaves no such note.
+    {
+        ZybFileHandler zyb;
+        ASSERT_TRUE(zyb.readXMLFile(section->getLayoutFile()));
+        ASSERT_TRUE(zyb.setActiveLayerType(ktdefs::TCL_ELEVATION));
+        cv::Mat P = cv::Mat::eye(4, 4, CV_64F);
+        P.at<double>(2, 3) = -kLift;
+        zyb.setProjectionMatrix(P);
+        ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
+    }
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(QFileInfo::exists(reb()));
+    EXPECT_TRUE(volume->getProcText().isEmpty());
+}
+
+// The surface's mesher stops at its cap of insertions with the heap still
+// beyond the tolerance: the volume job tells it, beside any other note.
+TEST_F(VolumeRun, SurfaceLeftBeyondItsToleranceIsTold)
+{
+    struct Cap
+    {
+        Cap() { MeshTask::getInstance()->setMaxInsertions(2); }
+        ~Cap() { MeshTask::getInstance()->setMaxInsertions(-1); }
+    };
+    {
+        Cap cap;
+        volume->setWriteRebText(false);
+        ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+        EXPECT_TRUE(QFileInfo::exists(pdf()));
+        const QString note = volume->getProcText();
+        EXPECT_TRUE(note.contains(QStringLiteral("more than the tolerance of 0.005 m")))
+            << qPrintable(note);
+    }
+    // With the mesher's own cap the heap is met within the tolerance.
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(volume->getProcText().isEmpty()) << qPrintable(volume->getProcText());
+}
+
 TEST_F(VolumeRun, UnwritableProtocolFailsTheRun)
 {
     volume->setOutputFile(dir.file(QStringLiteral("missing/Volume_1.pdf")));
@@ -236,6 +297,134 @@ TEST_F(VolumeRun, UnwritableProtocolFailsTheRun)
     EXPECT_EQ(code & ktdefs::STATUSERROR_SAVE, quint32(ktdefs::STATUSERROR_SAVE));
     EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("missing/Volume_1.reb"))));
 }
+
+// ------------------------------------------- shapes moved by part of a pixel
+
+// A cone, a box and a thin layer on flat ground (a few centimetres above a
+// whole metre and a few below the next, where the prisms' reference height
+// lies) and on a 30 % slope, each moved by fractions of a pixel under an
+// outline whose corners are off the pixel grid. Both methods must give the
+// analytic volume within the bound the discretisation allows:
+//   - cells cut by the shape's edge may count the full step or none of it:
+//     edge length x pixel size x the height of the step at the edge (0 for a
+//     cone, whose foot meets the ground);
+//   - the mesher keeps every pixel within its tolerance: footprint x tolerance.
+// Both terms are far below the 4 % the volume swung by with the ground's
+// height before.
+struct ShapeCase
+{
+    const char *name;
+    int shape; // 0 cone, 1 box, 2 layer
+    double ground;
+    double slope;  // rise per metre in x and half of it in y
+    double dx, dy; // shift of the shape in pixels
+};
+
+constexpr double kShapeCentre = 2.0;
+constexpr double kConeRadius = 1.0, kConeHeight = 1.0;
+constexpr double kBoxSide = 1.5, kBoxHeight = 0.5;
+constexpr double kLayerSide = 2.2, kLayerHeight = 0.1;
+
+double shapeHeight(int shape, double x, double y)
+{
+    const double ax = std::abs(x), ay = std::abs(y);
+    switch (shape) {
+    case 0:
+        return kConeHeight * std::max(0.0, 1.0 - std::hypot(x, y) / kConeRadius);
+    case 1:
+        return ax < kBoxSide / 2 && ay < kBoxSide / 2 ? kBoxHeight : 0.0;
+    default:
+        return ax < kLayerSide / 2 && ay < kLayerSide / 2 ? kLayerHeight : 0.0;
+    }
+}
+
+struct ShapeTruth
+{
+    double volume;
+    double bound;
+};
+
+ShapeTruth shapeTruth(int shape, double tolerance)
+{
+    const double pi = 3.14159265358979323846;
+    switch (shape) {
+    case 0:
+        return {pi * kConeRadius * kConeRadius * kConeHeight / 3,
+                pi * kConeRadius * kConeRadius * tolerance};
+    case 1:
+        return {kBoxSide * kBoxSide * kBoxHeight,
+                4 * kBoxSide * kRes * kBoxHeight + kBoxSide * kBoxSide * tolerance};
+    default:
+        return {kLayerSide * kLayerSide * kLayerHeight,
+                4 * kLayerSide * kRes * kLayerHeight + kLayerSide * kLayerSide * tolerance};
+    }
+}
+
+class ShapeVolume : public VolumeRun, public ::testing::WithParamInterface<ShapeCase>
+{
+};
+
+TEST_P(ShapeVolume, BothMethodsWithinTheDiscretisationBound)
+{
+    const ShapeCase &c = GetParam();
+    const double cx = kShapeCentre + c.dx * kRes, cy = kShapeCentre + c.dy * kRes;
+    const auto ground = [&](double x, double y) {
+        return c.ground + c.slope * (x - kShapeCentre) + 0.5 * c.slope * (y - kShapeCentre);
+    };
+    cv::Mat_<double> picture(2 * kTile, 2 * kTile);
+    for (int r = 0; r < picture.rows; ++r)
+        for (int col = 0; col < picture.cols; ++col) {
+            const double x = (col + 0.5) * kRes, y = (picture.rows - 1 - r + 0.5) * kRes;
+            picture(r, col) = ground(x, y) + shapeHeight(c.shape, x - cx, y - cy);
+        }
+    sectiontest::LayoutDescription desc;
+    desc.resolution = kRes;
+    desc.tilePixels = kTile;
+    desc.layers << sectiontest::LayerPicture{ktdefs::TCL_ELEVATION, picture, {}};
+    const QString layout = sectiontest::writeLayout(dir.path(), QStringLiteral("shape"), desc);
+    ASSERT_FALSE(layout.isEmpty());
+    {
+        ZybFileHandler zyb;
+        ASSERT_TRUE(zyb.readXMLFile(layout));
+        ASSERT_TRUE(zyb.setActiveLayerType(ktdefs::TCL_ELEVATION));
+        cv::Mat P = cv::Mat::eye(4, 4, CV_64F);
+        P.at<double>(2, 3) = -kLift;
+        zyb.setProjectionMatrix(P);
+        ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
+    }
+    section->setLayoutFile(layout);
+    QPolygonF outline;
+    // Corners just past a pixel edge: snapped to whole pixels, the outline
+    // would grow by most of a pixel on every side.
+    outline << QPointF(0.449, 0.449) << QPointF(3.601, 0.452) << QPointF(3.598, 3.601)
+            << QPointF(0.451, 3.599) << QPointF(0.449, 0.449);
+    volume->setPolygon(outline);
+    volume->setWriteRebText(false);
+
+    const ShapeTruth truth = shapeTruth(c.shape, volume->getAccuracy());
+    volume->setMethod(0);
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_NEAR(volume->getVolume(), truth.volume, truth.bound) << "prisms";
+    volume->setMethod(2);
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_NEAR(volume->getVolume(), truth.volume, truth.bound) << "columns";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ShapeVolume,
+                         ::testing::Values(ShapeCase{"coneLowOnTheMetre", 0, 5.05, 0.0, 0.0, 0.0},
+                                           ShapeCase{"coneHighOnTheMetre", 0, 5.95, 0.0, 0.0, 0.0},
+                                           ShapeCase{"coneMovedAThird", 0, 5.95, 0.0, 0.33, 0.71},
+                                           ShapeCase{"coneMovedAHalf", 0, 5.05, 0.0, 0.5, 0.5},
+                                           ShapeCase{"coneOnASlope", 0, 5.05, 0.3, 0.0, 0.0},
+                                           ShapeCase{"coneMovedOnASlope", 0, 5.5, 0.3, 0.81, 0.13},
+                                           ShapeCase{"boxLowOnTheMetre", 1, 5.05, 0.0, 0.0, 0.0},
+                                           ShapeCase{"boxHighMoved", 1, 5.95, 0.0, 0.27, 0.64},
+                                           ShapeCase{"boxMovedOnASlope", 1, 5.05, 0.3, 0.5, 0.9},
+                                           ShapeCase{"layerLowOnTheMetre", 2, 5.05, 0.0, 0.0, 0.0},
+                                           ShapeCase{"layerHighMoved", 2, 5.95, 0.0, 0.41, 0.09},
+                                           ShapeCase{"layerMovedOnASlope", 2, 5.95, 0.3, 0.66,
+                                                     0.35}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------- corner heights
 

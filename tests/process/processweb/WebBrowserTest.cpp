@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
 using namespace webtest;
 
 namespace {
@@ -113,6 +118,60 @@ double litShare(const QImage &picture)
     return all ? double(lit) / all : 0;
 }
 
+// The brightest grey level below the legend (its light text reaches about a
+// quarter of the height with three scans listed).
+int brightest(const QImage &picture)
+{
+    int most = 0;
+    for (int y = picture.height() / 3; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            most = std::max(most, qGray(picture.pixel(x, y)));
+    return most;
+}
+
+// How the lit pixels below the title lines compare with the cloud's colours:
+// a pixel matches when its hue and saturation are those of one of the
+// colours (a point's rim blends towards the black background, so brightness
+// is not compared); seen counts the colours that at least 2 % of the lit
+// pixels match.
+struct ColourMatch
+{
+    int lit = 0, matched = 0, seen = 0;
+};
+
+ColourMatch matchColours(const QImage &picture, const QList<QColor> &colours)
+{
+    ColourMatch m;
+    if (picture.isNull())
+        return m;
+    auto unit = [](double r, double g, double b) {
+        const double n = std::sqrt(r * r + g * g + b * b);
+        return std::array<double, 3>{r / n, g / n, b / n};
+    };
+    std::vector<int> hits(size_t(colours.size()), 0);
+    for (int y = picture.height() / 4; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb px = picture.pixel(x, y);
+            if (qGray(px) <= 16)
+                continue;
+            ++m.lit;
+            const auto p = unit(qRed(px), qGreen(px), qBlue(px));
+            for (int k = 0; k < colours.size(); ++k) {
+                const QColor &c = colours[k];
+                const auto q = unit(c.red(), c.green(), c.blue());
+                // Within about 10 degrees of the colour's direction in RGB.
+                if (p[0] * q[0] + p[1] * q[1] + p[2] * q[2] > 0.985) {
+                    ++m.matched;
+                    ++hits[size_t(k)];
+                    break;
+                }
+            }
+        }
+    for (int n : hits)
+        m.seen += m.lit > 0 && n * 50 >= m.lit;
+    return m;
+}
+
 QString findBrowser()
 {
     return QStandardPaths::findExecutable(QStringLiteral("chromium"));
@@ -178,6 +237,10 @@ struct ViewerCase
     QStringList absent;
     double lit; // the least share of the picture the viewer lights
     QList<ScanSpec> scans = standardScans();
+    // The pages draw the scans' colours: the lit pixels must show them.
+    bool colours = false;
+    // No pixel below the legend is brighter (grey level).
+    int brightest = 255;
 };
 
 void PrintTo(const ViewerCase &tc, std::ostream *os)
@@ -199,6 +262,7 @@ TEST_P(WebViewers, DrawTheirScansWithoutScriptErrors)
     QString error;
     ASSERT_TRUE(makeProject(dir.path(), tc.scans, project, error)) << error.toStdString();
     project.web->setPanoViewType(tc.mode);
+    project.web->setUseColorPanos(tc.colours);
     ASSERT_TRUE(runExport(project.web));
 
     LoopbackServer server(dir.file("out"));
@@ -214,14 +278,24 @@ TEST_P(WebViewers, DrawTheirScansWithoutScriptErrors)
                                               << page.dom.toStdString();
 
     // The clouds' nodes decode on worker threads, outside the browser's
-    // virtual time: on a busy machine a picture can come before them.
+    // virtual time: on a busy machine a picture often comes before them (the
+    // whole picture is then black), so a blank one is taken again, with a
+    // generous number of tries.
     const QString picture = dir.file("picture.png");
     double lit = -1;
-    for (int attempt = 0; attempt < 3 && !(lit > tc.lit); ++attempt) {
+    for (int attempt = 0; attempt < 10 && !(lit > tc.lit); ++attempt) {
         load(browser, dir.file("profile"), url, picture);
         lit = litShare(QImage(picture));
     }
     EXPECT_GT(lit, tc.lit);
+    EXPECT_LE(brightest(QImage(picture)), tc.brightest);
+    if (tc.colours) {
+        const ColourMatch m = matchColours(QImage(picture), wallColours());
+        ASSERT_GT(m.lit, 0);
+        EXPECT_GT(m.matched, m.lit * 9 / 10) << m.matched << " of " << m.lit << " lit pixels";
+        // The camera stands in the room: several walls are in view.
+        EXPECT_GE(m.seen, 3);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, WebViewers,
@@ -242,13 +316,18 @@ INSTANTIATE_TEST_SUITE_P(Pages, WebViewers,
                                         {"pnlm-container", "pnlm-error-msg"},
                                         -1},
                              // Scan 1's room seen from its middle; the other scans only listed.
+                             // Drawn by reflectance, a ramp of 0 to 71 over the columns: grey
+                             // levels of at most 71 of 255.
                              ViewerCase{"PointClouds",
                                         3,
                                         "site_web/pointclouds/pointcloud_1.html",
                                         {"<canvas", "<li>Nord \"A\" &lt;/script&gt;&lt;b&gt;x</li>",
                                          "<li>O'Brien &amp; Co</li>", "<li>Scan 3</li>"},
                                         {"not loaded"},
-                                        0.05},
+                                        0.05,
+                                        standardScans(),
+                                        false,
+                                        80},
                              // Unordered clouds share one page, framed from outside.
                              ViewerCase{"UnorderedClouds",
                                         3,
@@ -257,7 +336,17 @@ INSTANTIATE_TEST_SUITE_P(Pages, WebViewers,
                                         {"not loaded"},
                                         0.05,
                                         {{0, QStringLiteral("cube a"), 10, 10, 1.0, 2},
-                                         {1, QStringLiteral("cube b"), 20, 20, 1.0, 2}}}),
+                                         {1, QStringLiteral("cube b"), 20, 20, 1.0, 2}}},
+                             // A room in its own colours, one per wall.
+                             ViewerCase{"ColouredPointClouds",
+                                        3,
+                                        "site_web/pointclouds/pointcloud_0.html",
+                                        {"<canvas", "<li>Scan 2</li>"},
+                                        {"not loaded"},
+                                        0.05,
+                                        {{0, QStringLiteral("Scan 1"), 40, 20, 12.0, 1, true},
+                                         {1, QStringLiteral("Scan 2"), 70, 30, 20.0, 1, true}},
+                                        true}),
                          [](const ::testing::TestParamInfo<ViewerCase> &info) {
                              return std::string(info.param.name);
                          });

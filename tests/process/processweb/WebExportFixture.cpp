@@ -13,6 +13,10 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+
 namespace webtest {
 
 namespace {
@@ -26,6 +30,35 @@ QList<ScanSpec> standardScans()
             {1, QStringLiteral("O'Brien & Co"), 40, 20, 12.0},
             {2, QStringLiteral("Scan 3"), 70, 30, 20.0}};
 }
+
+QList<QColor> wallColours()
+{
+    return {QColor(220, 40, 40),  QColor(40, 200, 40),  QColor(40, 60, 220),
+            QColor(230, 200, 30), QColor(200, 40, 200), QColor(30, 200, 200)};
+}
+
+namespace {
+
+// The colour of the wall a point of the room scan lies on.
+cv::Vec3b wallColourAt(const cv::Vec3d &p)
+{
+    const QList<QColor> colours = wallColours();
+    int best = 0;
+    double nearest = std::numeric_limits<double>::max();
+    for (int k = 0; k < 3; ++k)
+        for (int side = 0; side < 2; ++side) {
+            const double off =
+                std::abs(p[k] - (side ? panofixture::kUpper[k] : panofixture::kLower[k]));
+            if (off < nearest) {
+                nearest = off;
+                best = 2 * k + side;
+            }
+        }
+    const QColor c = colours[best];
+    return cv::Vec3b(uchar(c.red()), uchar(c.green()), uchar(c.blue()));
+}
+
+} // namespace
 
 void loadReaders()
 {
@@ -60,9 +93,10 @@ bool makeProject(const QString &folder, const QList<ScanSpec> &scans, Project &p
             return false;
         }
         for (const ScanSpec &s : scans) {
-            if (!panofixture::writeRoomScan(fresh, s.id, s.name,
-                                            folder + QStringLiteral("/scan%1.vyx").arg(s.id), kRows,
-                                            kCols, panofixture::poseOf(0.0, s.x, s.y, s.z), -1)) {
+            if (!panofixture::writeRoomScan(
+                    fresh, s.id, s.name, folder + QStringLiteral("/scan%1.vyx").arg(s.id), kRows,
+                    kCols, panofixture::poseOf(0.0, s.x, s.y, s.z), -1,
+                    s.coloured ? wallColourAt : std::function<cv::Vec3b(const cv::Vec3d &)>())) {
                 error = QStringLiteral("scan not written");
                 return false;
             }

@@ -4,6 +4,7 @@
 // index with room scans at chosen positions, their scan elements in the open
 // project, and a web element over the whole layout.
 
+#include <QColor>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -23,8 +24,13 @@ struct ScanSpec
     qint64 id;
     QString name;
     double x, y, z;
-    int dataType = 1; // 2: a cube scan
+    int dataType = 1;      // 2: a cube scan
+    bool coloured = false; // with colour: one colour per wall (wallColours)
 };
+
+// The colours of a coloured scan's room: the walls at lower and upper x, at
+// lower and upper y, the floor and the ceiling.
+QList<QColor> wallColours();
 
 struct Project
 {

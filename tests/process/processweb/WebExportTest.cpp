@@ -280,6 +280,23 @@ TEST_F(FarProject, ShiftFileGivesTheOffsetBackExactly)
               QStringLiteral("1 0 0 0 0 1 0 0 0 0 1 0 5432000 3210000 0 1"));
 }
 
+// The page places its camera in the shifted frame: the cloud must be there too.
+TEST_F(FarProject, CloudsAreWrittenInTheShiftedFrame)
+{
+    project.web->setPanoViewType(3);
+    ASSERT_TRUE(runExport(project.web));
+    const QJsonObject cloud =
+        QJsonDocument::fromJson(
+            readAll(data + QStringLiteral("/pointclouds/pointcloud_0/cloud.js")))
+            .object();
+    EXPECT_GT(cloud.value(QStringLiteral("points")).toInt(), 100);
+    // Scan 0 stands at (5432010.25, 3210020.5, 100); the shift is (-5432000, -3210000, 0).
+    const QJsonObject box = cloud.value(QStringLiteral("tightBoundingBox")).toObject();
+    EXPECT_NEAR(box.value(QStringLiteral("lx")).toDouble(), 10.25 - 3, 0.5);
+    EXPECT_NEAR(box.value(QStringLiteral("uy")).toDouble(), 20.5 + 5, 0.5);
+    EXPECT_NEAR(box.value(QStringLiteral("uz")).toDouble(), 100 + 2.5, 0.5);
+}
+
 struct ViewCase
 {
     const char *name;

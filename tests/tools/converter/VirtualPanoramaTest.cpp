@@ -177,6 +177,31 @@ TEST(VirtualPanoramas, NameRepeatedInTheTrajectoryIsTakenOnce)
     EXPECT_NE(index.getScanFilePath(8), index.getScanFilePath(9));
 }
 
+TEST(VirtualPanoramas, ImagesOfOneNameInTwoFoldersKeepTheirOwnPhotos)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    ASSERT_TRUE(QDir(site.folder()).mkpath(QStringLiteral("left")));
+    ASSERT_TRUE(QDir(site.folder()).mkpath(QStringLiteral("right")));
+    ASSERT_TRUE(writeAll(site.folder() + QStringLiteral("/left/cam.jpg"), "left photo"));
+    ASSERT_TRUE(writeAll(site.folder() + QStringLiteral("/right/cam.jpg"), "right photo"));
+    const QByteArray frames =
+        frame("./left/cam.jpg") + frame("./right/cam.jpg") + frame("./left/cam.jpg");
+    const ProgramRun r = site.insert(QStringLiteral("t.xml"), trajectory(frames));
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(site.indexPath()));
+    const auto photoOf = [&](qint64 id) {
+        const QStringList refs = index.getReferences(id, 1);
+        return refs.size() == 1 ? readAll(refs.first()) : QByteArray();
+    };
+    EXPECT_EQ(photoOf(8), QByteArray("left photo"));
+    EXPECT_EQ(photoOf(9), QByteArray("right photo"));
+    // The same image again shares its copy.
+    EXPECT_EQ(photoOf(10), QByteArray("left photo"));
+    EXPECT_EQ(site.copied().size(), 2) << site.copied().join(' ').toStdString();
+}
+
 TEST(VirtualPanoramas, EmptyIndexStartsAtIdZero)
 {
     Site site;

@@ -230,7 +230,26 @@ void JobTableModel::updateJobRow(std::shared_ptr<Element> elem)
         button->setEnabled(true);
         break;
     }
-    bar->setFormat(jobKindText(elem));
+    // What the job's last run has to tell beyond its status (a product it
+    // could not write, a limit it reached). A running task may be writing
+    // it, so it is read only once the job has ended.
+    const QString note = processable && status != ktdefs::JOB_RUNS
+                             ? processable->getProcText().trimmed()
+                             : QString();
+    QString format = jobKindText(elem);
+    if (!note.isEmpty()) {
+        // The bar's format string replaces %p, %v and %m and knows no
+        // escape: an invisible word joiner after each % keeps the note's
+        // text as it is.
+        QString shown = note.section(QLatin1Char('\n'), 0, 0);
+        shown.replace(QLatin1Char('%'), QStringLiteral("%\u2060"));
+        format = tr("%1: %2").arg(format, shown);
+    }
+    for (QWidget *widget : {static_cast<QWidget *>(label), static_cast<QWidget *>(bar),
+                            static_cast<QWidget *>(button)})
+        if (widget)
+            widget->setToolTip(note);
+    bar->setFormat(format);
     bar->repaint();
     // A row refresh must show even while the GUI thread is busy.
     QCoreApplication::processEvents();

@@ -71,6 +71,9 @@ private:
     bool isHidden(const std::shared_ptr<Element> &elem) const;
     void showRowFor(int row);
     void onJobFinished(std::shared_ptr<Element> elem);
+    // Tells the user what a finished job noted on its element (a product it
+    // could not write, a limit it reached).
+    void showJobNote(const std::shared_ptr<Element> &elem);
     void onRegistrationPrepared(std::shared_ptr<Element> elem);
     void autoOpenAndMerge(std::shared_ptr<Element> elem);
     void onEditJob(std::shared_ptr<Element> elem);

@@ -28,6 +28,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QIcon>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
 #include <QTextCodec>
@@ -303,12 +304,31 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         break;
     }
 
+    showJobNote(elem);
+
     // A job that left the model (or the list) is not brought back by this.
     if (!split && processable && processable->getStatus() != ktdefs::JOB_DONE &&
         processable->isProcessable() && mdl->containsElement(elem)) {
         processable->setStatus(0);
         notify(elem, true);
     }
+}
+
+void MVCJobList::showJobNote(const std::shared_ptr<Element> &elem)
+{
+    auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
+    const QString note = processable ? processable->getProcText().trimmed() : QString();
+    if (note.isEmpty())
+        return;
+    const QString output = processable->getOutputFile();
+    const QString shown = output.isEmpty() ? elem->getName() : QFileInfo(output).fileName();
+    QMessageBox box(
+        QMessageBox::Information, tr("Information"),
+        tr("%1 %2 has ended with a note:\n\n%3").arg(JobTableModel::jobKindText(elem), shown, note),
+        QMessageBox::Ok, this);
+    // Names and notes are shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void MVCJobList::autoOpenAndMerge(std::shared_ptr<Element> elem)

@@ -238,7 +238,9 @@ Msg command(const std::string &word, std::map<std::string, std::string> params =
 class Served
 {
 public:
-    Served()
+    // The client chooses the message size of its request queue; the reply
+    // queue keeps the size the desktop application gives it.
+    explicit Served(std::size_t requestMessageSize = kMessageSize)
     {
         static std::atomic<int> counter{0};
         const std::string base =
@@ -248,7 +250,7 @@ public:
         bip::message_queue::remove(requestName.c_str());
         bip::message_queue::remove(replyName.c_str());
         requests.reset(
-            new bip::message_queue(bip::create_only, requestName.c_str(), 16, kMessageSize));
+            new bip::message_queue(bip::create_only, requestName.c_str(), 16, requestMessageSize));
         replies.reset(
             new bip::message_queue(bip::create_only, replyName.c_str(), 100, kMessageSize));
     }
@@ -344,35 +346,36 @@ std::uint8_t reflAt(int r, int c)
     return std::uint8_t(17 * r + c);
 }
 
-Msg column(int c)
+Msg column(int c, int rows = kRows)
 {
     std::vector<double> x, y, z;
     std::vector<std::uint8_t> valid, refl, rgb;
-    for (int r = 0; r < kRows; ++r) {
+    for (int r = 0; r < rows; ++r) {
         x.push_back(xAt(r, c)), y.push_back(yAt(r, c)), z.push_back(zAt(r, c));
         valid.push_back(validAt(r, c) ? 1 : 0);
         refl.push_back(reflAt(r, c));
         rgb.insert(rgb.end(), {std::uint8_t(r), std::uint8_t(c), std::uint8_t(c >> 8)});
     }
+    const std::uint64_t n = std::uint64_t(rows);
     Msg m = command("SendScanData");
-    m.bins["PointsX"] = blob(6, kRows, 1, x);
-    m.bins["PointsY"] = blob(6, kRows, 1, y);
-    m.bins["PointsZ"] = blob(6, kRows, 1, z);
-    m.bins["Validity"] = blob(0, kRows, 1, valid);
-    m.bins["Reflection"] = blob(0, kRows, 1, refl);
-    m.bins["ColorRGB"] = blob(16, kRows, 1, rgb);
+    m.bins["PointsX"] = blob(6, n, 1, x);
+    m.bins["PointsY"] = blob(6, n, 1, y);
+    m.bins["PointsZ"] = blob(6, n, 1, z);
+    m.bins["Validity"] = blob(0, n, 1, valid);
+    m.bins["Reflection"] = blob(0, n, 1, refl);
+    m.bins["ColorRGB"] = blob(16, n, 1, rgb);
     return m;
 }
 
 const std::vector<double> kMotion{0, -1, 0, 10, 1, 0, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1};
 
-Msg createScan(const std::string &name, const std::string &id)
+Msg createScan(const std::string &name, const std::string &id, int rows = kRows, int cols = kCols)
 {
     Msg m = command("CreateScan", {{"ScanName", name},
                                    {"ScanID", id},
                                    {"ScanType", "Rectlinear"},
-                                   {"ScanRows", std::to_string(kRows)},
-                                   {"ScanCols", std::to_string(kCols)},
+                                   {"ScanRows", std::to_string(rows)},
+                                   {"ScanCols", std::to_string(cols)},
                                    {"PointAccuracy", "0.001"},
                                    {"ClusterName", "North"}});
     m.bins["ScanMotion"] = blob(6, 4, 4, kMotion);
@@ -565,6 +568,86 @@ TEST(IPCClient, UnorderedPointsFillTheirGridAndReadBack)
                      {{"StartCol", "0"}, {"EndCol", "32767"}, {"StartRow", "0"}, {"EndRow", "8"}}))
             .params["Status"],
         "1");
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+// Reads columns c0..c1 of rows r0..r1 of the loaded scan and compares them
+// with what column() sent.
+void expectColumnsAsSent(Served &s, int c0, int c1, int r0, int r1)
+{
+    Msg data = s.request(command("ReceiveScanData", {{"StartCol", std::to_string(c0)},
+                                                     {"EndCol", std::to_string(c1)},
+                                                     {"StartRow", std::to_string(r0)},
+                                                     {"EndRow", std::to_string(r1)}}));
+    ASSERT_EQ(data.params["Status"], "0");
+    const auto x = values<double>(data.bins["PointsX"]);
+    const auto valid = values<std::uint8_t>(data.bins["Validity"]);
+    const auto refl = values<std::uint8_t>(data.bins["Reflection"]);
+    const int w = c1 - c0 + 1;
+    ASSERT_EQ(x.size(), std::size_t(w * (r1 - r0 + 1)));
+    ASSERT_EQ(valid.size(), x.size());
+    ASSERT_EQ(refl.size(), x.size());
+    for (int r = r0; r <= r1; ++r) {
+        for (int c = c0; c <= c1; ++c) {
+            const std::size_t i = std::size_t((r - r0) * w + (c - c0));
+            ASSERT_EQ(valid[i] != 0, validAt(r, c)) << r << "," << c;
+            if (!validAt(r, c))
+                continue;
+            ASSERT_NEAR(x[i], xAt(r, c), 0.0005) << r << "," << c;
+            ASSERT_EQ(refl[i], reflAt(r, c)) << r << "," << c;
+        }
+    }
+}
+
+TEST(IPCClient, ColumnLongerThanAReplyIsAnsweredAsStoredOnce)
+{
+    // A column of 40,000 points with every layer is about 1.2 MB: it comes
+    // through a request queue of larger messages, its echo does not fit the
+    // reply queue's 1 MB.
+    const int rows = 40000, cols = 2;
+    TempFolder tmp;
+    Served s(4 * kMessageSize);
+    ASSERT_TRUE(s.start());
+    const std::string ktp = tmp.file(QStringLiteral("tall.ktp")).toStdString();
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    ASSERT_EQ(s.request(createScan("tall", "1", rows, cols)).params["Status"], "0");
+    for (int c = 0; c < cols; ++c) {
+        Msg m = column(c, rows);
+        ASSERT_GT(encode(m).size(), kMessageSize);
+        EXPECT_EQ(s.request(m).params["Status"], "0") << "column " << c;
+    }
+    ASSERT_EQ(s.request(command("FinalizeScan")).params["Status"], "0");
+    ASSERT_EQ(s.request(command("LoadScan", {{"ScanID", "1"}})).params["Status"], "0");
+    expectColumnsAsSent(s, 0, cols - 1, 0, 99);
+    expectColumnsAsSent(s, 0, cols - 1, rows - 100, rows - 1);
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+TEST(IPCClient, ColumnBeyondTheScanIsRefusedAndTouchesNothingStored)
+{
+    TempFolder tmp;
+    Served s;
+    ASSERT_TRUE(s.start());
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    ASSERT_EQ(s.request(createScan("full", "3")).params["Status"], "0");
+    for (int c = 0; c < kCols; ++c) {
+        ASSERT_EQ(s.request(column(c)).params["Status"], "0") << "column " << c;
+    }
+    EXPECT_EQ(s.request(column(0)).params["Status"], "1");
+    EXPECT_EQ(s.request(column(kCols)).params["Status"], "1");
+    ASSERT_EQ(s.request(command("FinalizeScan")).params["Status"], "0");
+
+    Msg scan = s.request(command("ScanInfo", {{"ScanID", "3"}}));
+    EXPECT_EQ(scan.params["ScanCols"], std::to_string(kCols));
+    ASSERT_EQ(s.request(command("LoadScan", {{"ScanID", "3"}})).params["Status"], "0");
+    expectColumnsAsSent(s, 0, kCols - 1, 0, kRows - 1);
     EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
     EXPECT_EQ(s.finish(), 0);
 }

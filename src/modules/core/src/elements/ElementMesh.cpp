@@ -35,7 +35,8 @@ ElementMesh::ElementMesh()
     setExportType(10, settings->getBool("WriteOBJ", false));
     setExportType(11, settings->getBool("WriteSTL", false));
     setExportType(12, settings->getBool("WritePLY", false));
-    setExportType(0, true);
+    // DWG cannot be written by this system: a new mesh does not ask for it.
+    setExportType(0, false);
 }
 
 ElementMesh::~ElementMesh()

@@ -316,12 +316,7 @@ bool CExportProcessor::writeSeparatedSLB(std::shared_ptr<vyx::ScanLineBlock> blo
                            .arg(acceptedPoints)
                            .arg(n));
     writtenPoints += n;
-    const cv::Mat shift = element->getExportMotion();
-    if (shift.rows == 4 && shift.cols == 4) {
-        cv::Mat s;
-        shift.convertTo(s, CV_64F);
-        block->motion = cv::Mat_<double>(s * cv::Mat(motionOf(*block)));
-    }
+    applyExportMotion(*block);
     if (block->isOrigin) {
         const double limit = element->getScanRangeMax();
         const double limitSq = limit * limit;
@@ -339,10 +334,24 @@ bool CExportProcessor::writeSeparatedSLB(std::shared_ptr<vyx::ScanLineBlock> blo
     return true;
 }
 
+void CExportProcessor::applyExportMotion(vyx::ScanLineBlock &block) const
+{
+    auto element = exportElement();
+    const cv::Mat shift = element ? element->getExportMotion() : cv::Mat();
+    if (shift.rows == 4 && shift.cols == 4) {
+        cv::Mat s;
+        shift.convertTo(s, CV_64F);
+        block.motion = cv::Mat_<double>(s * cv::Mat(motionOf(block)));
+    }
+}
+
 bool CExportProcessor::writeUnorderedSLB(std::shared_ptr<vyx::ScanLineBlock> block)
 {
     if (acceptedPoints <= 0)
         return true;
+    // Filtered in project coordinates, written in the export's: a shift off
+    // map coordinates must reach the points, not only the camera of a page.
+    applyExportMotion(*block);
     TicTocHelper timer(QStringLiteral("ScanID: %1 - Points Written: %2 of %3")
                            .arg(block->scanID)
                            .arg(acceptedPoints)

@@ -36,6 +36,9 @@ public:
     bool filterOctree(std::shared_ptr<vyx::ScanLineBlock> block);
     bool writeSeparatedSLB(std::shared_ptr<vyx::ScanLineBlock> block);
     bool writeUnorderedSLB(std::shared_ptr<vyx::ScanLineBlock> block);
+    // Puts the export element's motion (a shift off map coordinates) in front
+    // of the block's own, so the writer places its points in the export frame.
+    void applyExportMotion(vyx::ScanLineBlock &block) const;
 
     // The stop request also reaches the plug-in that is writing.
     void setTryStop(bool stop) override;

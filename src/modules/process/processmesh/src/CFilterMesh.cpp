@@ -125,6 +125,7 @@ bool CFilterMeshDelauney::processMesh()
     if (mesh)
         mesh->clear();
     mesh = std::make_shared<Mesh>();
+    remainingError = 0.0;
     if (!cache)
         return false;
     qint64 firstU = 0, firstV = 0, lastU = -1, lastV = -1;
@@ -213,11 +214,13 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
     qDebug() << "U/V: " << u << w << v << h << "Rec: " << rect;
     const bool down = cache->getYDown() != 0;
 
+    // The outline as it is, not snapped to whole pixels: a snapped outline
+    // gives a mesh of another area than the outline's, and a volume between
+    // it and a floor on the outline itself counts the difference.
     QPolygonF clip;
     for (const QPointF &p : std::as_const(cutPoly)) {
-        const double col = std::floor(p.x() / resolution - rx);
-        const double row = down ? std::floor(p.y() / resolution - ry)
-                                : std::floor(ry + rh - 1 - p.y() / resolution);
+        const double col = p.x() / resolution - rx;
+        const double row = down ? p.y() / resolution - ry : ry + rh - 1 - p.y() / resolution;
         clip << QPointF(col, row);
     }
     if (!clip.isEmpty() && tilePolygon(rw, rh).intersected(clip).isEmpty()) {
@@ -246,6 +249,8 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
         mesher->maxError = maxDist;
         mesher->noDataValue = newBack;
         mesher->clipPolygon = clip;
+        if (maxInsertions >= 0)
+            mesher->maxInsertions = maxInsertions;
         mesher->compute();
     }
     {
@@ -265,6 +270,10 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
             move(t->vertexB);
             move(t->vertexC);
         }
+    }
+    if (!mesher->isWithinTolerance()) {
+#pragma omp critical(meshTileAppend)
+        remainingError = std::max(remainingError, mesher->remainingError);
     }
     if (mesher->triangleList.isEmpty())
         return;
@@ -502,9 +511,6 @@ bool CFilterStixelVolume::processVolume()
         return false;
     const QSize size = cache->getTileSize(sourceLayer);
     const int W = size.width(), H = size.height();
-    // The whole pixel extent of a tile, its last row and column included.
-    const QPolygonF tilePoly = tilePolygon(W + 1, H + 1);
-
     const QRectF box = cutPoly.boundingRect();
     qint64 px = qint64(std::floor(box.x() / resolution));
     qint64 py = qint64(std::floor((box.y() + box.height()) / resolution));
@@ -534,17 +540,12 @@ bool CFilterStixelVolume::processVolume()
             setStatus(
                 QCoreApplication::translate("CFilter", "Tile %1 of %2").arg(counter).arg(tiles),
                 float(counter), float(tiles));
-            QPolygonF local;
-            for (const QPointF &p : std::as_const(cutPoly))
-                local << QPointF(std::floor(p.x() / resolution - double(u) * W),
-                                 std::floor(double(v + 1) * H - 1 - p.y() / resolution));
-            const QPolygonF area = tilePoly.intersected(local);
-            if (area.isEmpty()) {
+            const QRectF tileRect(double(u) * W * resolution, double(v) * H * resolution,
+                                  W * resolution, H * resolution);
+            if (!tileRect.intersects(box)) {
                 qDebug() << "********** No intersection with this tile U/V: " << u << " " << v;
                 continue;
             }
-            qDebug() << u << " " << v << " "
-                     << "Intersection Polygon: " << area;
             std::shared_ptr<Tile> tile = cache->requestTile(int(u), int(v), sourceLayer, CV_64F);
             if (!tile) {
                 qWarning() << "CFilterStixelVolume::processVolume"
@@ -559,14 +560,19 @@ bool CFilterStixelVolume::processVolume()
             cv::Mat_<double> corners = cv::Mat_<double>::zeros(4, 4);
             const double x0 = double(u) * W * resolution, x1 = double(u + 1) * W * resolution;
             const double y0 = double(v) * H * resolution, y1 = double(v + 1) * H * resolution;
-            corners(0, 0) = x0;
-            corners(1, 0) = y0;
-            corners(0, 1) = x0;
-            corners(1, 1) = y1;
-            corners(0, 2) = x1;
-            corners(1, 2) = y1;
-            corners(0, 3) = x1;
-            corners(1, 3) = y0;
+            // The renderer counts a pixel at the tile's whole positions; the
+            // meshes stand in metres, a cell's height at its centre: the
+            // tile is handed over half a cell on, so cell (k, j) holds the
+            // triangle over its centre.
+            const double h = 0.5 * resolution;
+            corners(0, 0) = x0 + h;
+            corners(1, 0) = y0 + h;
+            corners(0, 1) = x0 + h;
+            corners(1, 1) = y1 + h;
+            corners(0, 2) = x1 + h;
+            corners(1, 2) = y1 + h;
+            corners(0, 3) = x1 + h;
+            corners(1, 3) = y0 + h;
             TriangleIndexRenderer renderer;
             const cv::Mat_<int> index = renderer.toIndexImage(corners, resolution, surfaceTris);
 
@@ -575,16 +581,19 @@ bool CFilterStixelVolume::processVolume()
             qint64 cells = 0;
             for (int j = 0; j < S.rows; ++j) {
                 for (int k = 0; k < S.cols; ++k) {
-                    // Against the outline itself: the tile-clipped area
-                    // would drop the tile's last row and column, and with
-                    // them every cell along a tile seam.
-                    if (!local.containsPoint(QPointF(k, j), Qt::OddEvenFill))
-                        continue;
-                    ++cells;
+                    // A cell counts when its centre lies inside the outline
+                    // in metres, and the floor is read at that centre, where
+                    // the cell's own height belongs: snapping the outline to
+                    // whole pixels drops a row and a column, and reading the
+                    // floor at the cell's corner is half a cell off on a slope.
                     qint64 x = 0, y = 0;
                     cache->toLayerCoordinates(sourceLayer, int(u), int(v), k, j, x, y);
-                    cv::Mat_<double> P = cv::createHomPoint(double(x) * resolution,
-                                                            double(y) * resolution, 0.0, 1.0);
+                    const QPointF centre((double(x) + 0.5) * resolution,
+                                         (double(y) + 0.5) * resolution);
+                    if (!cutPoly.containsPoint(centre, Qt::OddEvenFill))
+                        continue;
+                    ++cells;
+                    cv::Mat_<double> P = cv::createHomPoint(centre.x(), centre.y(), 0.0, 1.0);
                     const std::shared_ptr<Triangle> ft = triangleAt(*floor, P);
                     if (!ft) {
                         qDebug() << " Ups ... No triangle for Floor Mesh" << u << v << k << j << x

@@ -61,6 +61,13 @@ public:
     // Always ends: back points that no pass can resolve keep newBack.
     bool fixTileMeshes();
 
+    // Insertions each tile's mesher may make; negative keeps the mesher's
+    // own cap.
+    int maxInsertions = -1;
+    // After processMesh: the largest deviation a tile's mesher left beyond
+    // the tolerance when its insertions ran out; 0 when every tile is within.
+    double remainingError = 0.0;
+
 private:
     void meshTile(int u, int v, qint64 lastU, qint64 lastV, const QSize &tileSize, int tileCount);
     int tilesDone = 0;
@@ -68,7 +75,9 @@ private:
 
 // Volume between a surface and a floor inside cutPoly, one source cell at a
 // time: a cell's column reaches from the floor mesh up (or down) to the
-// cell's height, or to the surface mesh where the cell has no data.
+// cell's height, or to the surface mesh where the cell has no data. Both
+// meshes stand in the layout's metres, where a cell's height belongs to its
+// centre; a cell counts when its centre lies inside cutPoly.
 class CFilterStixelVolume : public CFilter
 {
 public:

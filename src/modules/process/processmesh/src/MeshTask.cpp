@@ -116,6 +116,12 @@ void MeshTask::setResolution(double value)
     resolution = value;
 }
 
+void MeshTask::setMaxInsertions(int value)
+{
+    std::lock_guard<std::mutex> lock(memberMutex);
+    maxInsertions = value;
+}
+
 std::shared_ptr<Mesh> MeshTask::getResultMesh()
 {
     std::lock_guard<std::mutex> lock(memberMutex);
@@ -140,6 +146,7 @@ void MeshTask::run()
             return;
         }
         processable->cleanProcessed();
+        processable->setProcText(QString());
         const std::shared_ptr<Element> parent = element->getParent();
         if (!parent) {
             qDebug() << "Error: No Parent for Mesh";
@@ -220,12 +227,17 @@ bool MeshTask::computeScanMesh(std::shared_ptr<ElementMesh> element)
         filter->newBack = kNewBack;
         filter->setSourceLayer(kPanoPoints);
         filter->setThreads(getThreads());
+        {
+            std::lock_guard<std::mutex> lock(memberMutex);
+            filter->maxInsertions = maxInsertions;
+        }
         ok = filter->compute(command);
     }
     std::lock_guard<std::mutex> lock(memberMutex);
     resultPolygon = filter->cutPoly;
     if (!ok || !filter->mesh || filter->mesh->triangles.isEmpty())
         return false;
+    noteRemainingError(*element, filter->remainingError, filter->maxDist);
     resultMesh = filter->mesh;
     resultMesh->matrices.clear();
     return true;
@@ -259,6 +271,26 @@ bool MeshTask::computeLayoutMesh(std::shared_ptr<ElementMesh> element)
     return exportMesh(element);
 }
 
+void MeshTask::appendNote(ElementProcessable &element, const QString &note)
+{
+    if (note.isEmpty())
+        return;
+    const QString before = element.getProcText();
+    element.setProcText(before.isEmpty() ? note : before + QLatin1Char('\n') + note);
+}
+
+void MeshTask::noteRemainingError(ElementMesh &element, double remaining, double tolerance)
+{
+    if (!(remaining > 0.0))
+        return;
+    const QString note = tr("The mesh reached the mesher's limit of points: it deviates up to "
+                            "%1 m from the heights, more than the tolerance of %2 m.")
+                             .arg(remaining, 0, 'f', 3)
+                             .arg(tolerance, 0, 'f', 3);
+    qWarning() << "MeshTask" << note;
+    appendNote(element, note);
+}
+
 void MeshTask::addError(quint32 code)
 {
     // Keeps the reasons already given: a failed DXF and a refused DWG both show.
@@ -289,11 +321,14 @@ bool MeshTask::exportMesh(std::shared_ptr<ElementMesh> element)
             addError(ktdefs::STATUSERROR_SAVE);
             ok = false;
         }
+        // A DWG request (a mesh element of an older project) costs none of
+        // the formats that were written: it is reported, not failed.
         if (formats.contains(0)) {
             qWarning() << "MeshTask::exportMesh"
                        << "DWG is not available";
-            addError(ktdefs::STATUSERROR_NOTSUPPORTED);
-            ok = false;
+            appendNote(
+                *element,
+                tr("DWG is not available: no DWG file was written; the other formats were."));
         }
         step = formats.size() + 1;
     }
@@ -370,6 +405,10 @@ bool MeshTask::computeMeshDelauney(std::shared_ptr<ElementMesh> element)
         filter->newBack = kNewBack;
         filter->setSourceLayer(kMedian);
         filter->setThreads(getThreads());
+        {
+            std::lock_guard<std::mutex> lock(memberMutex);
+            filter->maxInsertions = maxInsertions;
+        }
         ok = filter->compute(command);
     }
     std::lock_guard<std::mutex> lock(memberMutex);
@@ -379,6 +418,7 @@ bool MeshTask::computeMeshDelauney(std::shared_ptr<ElementMesh> element)
                    << "no mesh for the element";
         return false;
     }
+    noteRemainingError(*element, filter->remainingError, accuracy);
     resultMesh = filter->mesh;
     resultMesh->matrices.clear();
     for (int i = 0; i < resultMesh->triangles.size(); ++i) {

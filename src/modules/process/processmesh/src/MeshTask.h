@@ -16,6 +16,7 @@
 
 class ElementAreaAdapter;
 class ElementMesh;
+class ElementProcessable;
 class Mesh;
 
 class MeshTask : public BaseProcessTask
@@ -35,6 +36,9 @@ public:
     virtual void setRenderTriangles(bool on);
     virtual double getResolution();
     virtual void setResolution(double value);
+    // Insertions the mesher may make per tile; negative (the default) keeps
+    // the mesher's own cap.
+    virtual void setMaxInsertions(int value);
     // The mesh of the last run's meshing; empty when it failed.
     std::shared_ptr<Mesh> getResultMesh();
 
@@ -42,6 +46,10 @@ public:
     bool computeLayoutMesh(std::shared_ptr<ElementMesh> element);
     bool computeMeshDelauney(std::shared_ptr<ElementMesh> element);
     bool renderTriangleIndex(std::shared_ptr<ElementMesh> element);
+
+    // Adds a line to the element's note of this run, keeping the lines
+    // already there: each problem of a run is told.
+    static void appendNote(ElementProcessable &element, const QString &note);
 
     // A flat mesh of the outline (one part, keys 0 and 0); empty when the
     // outline cannot be triangulated. Touches no task state.
@@ -52,10 +60,14 @@ private:
     // Writes the element's export formats; false when one of them failed.
     bool exportMesh(std::shared_ptr<ElementMesh> element);
     void addError(quint32 code);
+    // Tells the user, through the element's note, that the mesh of a filter
+    // run stayed beyond the tolerance because the insertion cap was reached.
+    void noteRemainingError(ElementMesh &element, double remaining, double tolerance);
 
     std::mutex memberMutex;
     QPolygonF resultPolygon;
     bool renderTriangles = false;
     std::shared_ptr<Mesh> resultMesh;
     double resolution = 0.1;
+    int maxInsertions = -1;
 };

@@ -106,13 +106,18 @@ void Mesher::updateTriangle(std::shared_ptr<Triangle> &tri)
                     const double v = row[j];
                     if (v == noDataValue)
                         continue;
-                    const double la = ((j - c(0)) * (b(1) - c(1)) - (i - c(1)) * (b(0) - c(0))) / D;
-                    if (la < 0.0 || la > 1.0)
+                    // The membership test runs on the numerators, which are
+                    // exact for pixel-grid corners: 1 - la - lb rounds below
+                    // zero for pixels on edge a-b and would drop them from
+                    // both triangles sharing that edge.
+                    const double na = (j - c(0)) * (b(1) - c(1)) - (i - c(1)) * (b(0) - c(0));
+                    const double nb = (i - c(1)) * (a(0) - c(0)) - (j - c(0)) * (a(1) - c(1));
+                    const double nc = D - na - nb;
+                    if (D > 0.0 ? (na < 0.0 || nb < 0.0 || nc < 0.0)
+                                : (na > 0.0 || nb > 0.0 || nc > 0.0))
                         continue;
-                    const double lb = ((i - c(1)) * (a(0) - c(0)) - (j - c(0)) * (a(1) - c(1))) / D;
-                    if (lb < 0.0 || lb > 1.0 || 1.0 - la - lb < 0.0)
-                        continue;
-                    const double dev = std::abs(la * zA + lb * zB + (1.0 - la - lb) * zC - v);
+                    const double la = na / D, lb = nb / D, lc = nc / D;
+                    const double dev = std::abs(la * zA + lb * zB + lc * zC - v);
                     if (dev > cost) {
                         cost = dev;
                         worstRow = i;

@@ -27,9 +27,6 @@ cv::Mat_<double> point(double x, double y, double z)
     return p;
 }
 
-// Refinement beyond this many insertions per tile is not worth its time.
-const int kMaxSteps = 100000;
-
 } // namespace
 
 TerrainMesher::TerrainMesher() = default;
@@ -60,7 +57,8 @@ bool TerrainMesher::compute()
         return false;
     }
     const int rows = heightImage.rows, cols = heightImage.cols;
-    const int count = int(std::min<qint64>(qint64(rows) * cols, kMaxSteps));
+    const int count =
+        int(std::min<qint64>(qint64(rows) * cols, qint64(std::max(0, maxInsertions))));
     vertexList.reserve(count + 2 * rows + 2 * cols);
     triangleList.reserve(count + 2 * rows + 2 * cols);
 
@@ -78,10 +76,14 @@ bool TerrainMesher::compute()
         return false;
     }
 
+    remainingError = 0.0;
+    bool settled = false;
     for (int i = 0; i < count; ++i) {
         std::shared_ptr<Triangle> t = triangleList.first();
-        if (maxError > t->cost || t->costPoint.empty())
+        if (maxError > t->cost || t->costPoint.empty()) {
+            settled = true;
             break;
+        }
         cv::Mat_<double> p = t->costPoint;
         const double cost = t->cost;
         vertexList.append(p);
@@ -95,6 +97,15 @@ bool TerrainMesher::compute()
                      << " Cost: " << cost;
         if (isTryStop())
             return false;
+    }
+    if (!settled && !triangleList.isEmpty()) {
+        const std::shared_ptr<Triangle> &worst = triangleList.first();
+        if (!(maxError > worst->cost) && !worst->costPoint.empty()) {
+            remainingError = worst->cost;
+            qWarning() << "TerrainMesher::compute"
+                       << "stopped after" << count << "insertions with pixels" << remainingError
+                       << "from the mesh, beyond the tolerance" << maxError;
+        }
     }
     for (const std::shared_ptr<Triangle> &t : std::as_const(triangleList))
         t->orient(true);

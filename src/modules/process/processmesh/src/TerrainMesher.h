@@ -38,6 +38,12 @@ public:
 
     // Clip polygon in tile pixels; empty means the whole tile.
     QPolygonF clipPolygon;
+    // Insertions allowed per compute; refinement beyond is not worth its time.
+    int maxInsertions = 100000;
+    // After compute: 0 when every pixel lies within maxError of the mesh,
+    // else the largest deviation left when the insertions ran out.
+    double remainingError = 0.0;
+    bool isWithinTolerance() const { return remainingError == 0.0; }
 
 private:
     // The tile rectangle intersected with the clip polygon.

@@ -421,7 +421,13 @@ bool CFilterHistEqual::computeIncidence(bool atanCurve)
                             // the normals are.
                             const cv::Vec3d v(float(-p[c][0]), float(-p[c][1]), float(-p[c][2]));
                             const cv::Vec3d nd(nn[c][0], nn[c][1], nn[c][2]);
-                            const double cosine = v.dot(nd) / (cv::norm(p[c]) * cv::norm(nd));
+                            // The normal layer leaves a surface's normal on
+                            // either side (it faces away from the scanner as
+                            // computed); the beam meets the side it sees, so
+                            // the normal is turned towards the scanner. A zero
+                            // normal stays not a number and gives 0.
+                            const double cosine =
+                                std::abs(v.dot(nd) / (cv::norm(p[c]) * cv::norm(nd)));
                             const double value = atanCurve
                                                      ? std::atan(4.0 / std::pow(cosine, 0.3)) *
                                                            rr[c] / 1.5707963267948966

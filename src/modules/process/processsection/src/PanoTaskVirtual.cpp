@@ -70,13 +70,14 @@ bool PanoTask::createVirtualPano(std::shared_ptr<ElementScan> scan)
     }
 
     // The provider reads the scans the element names; a virtual scan that
-    // names none is rendered from every scan of its input.
-    const QList<qint64> used = scan->getUsedScans();
-    if (used.isEmpty()) {
-        QList<qint64> all;
-        source->getScanIDs(all);
-        scan->setUsedScans(all);
-    }
+    // names none is rendered from every scan of its input. Never from its
+    // own earlier output: each render would read the last one and grow by
+    // points that were rendered, not measured.
+    QList<qint64> used = scan->getUsedScans();
+    if (used.isEmpty())
+        source->getScanIDs(used);
+    used.removeAll(scan->getScanID());
+    scan->setUsedScans(used);
     const double range = scan->getScanRangeMax();
     const qint64 types = scan->getPanoLayerTypes();
     const bool r = (types & ktdefs::TCL_PANOREFLECTION) != 0;

@@ -119,8 +119,10 @@ bool UpdateTileRunnable::updateStructureTiles()
     const bool wantRefl = (layerTypes & ktdefs::TCL_REFLECTIVITY) && !reflectanceBuffer.empty();
     const bool wantColor = (layerTypes & ktdefs::TCL_COLOR) && !colorBuffer.empty();
     const bool wantIndex = (layerTypes & ktdefs::TCL_INDEXED) && !indexColorBuffer.empty();
-    const bool wantElev =
-        layerTypes & (ktdefs::TCL_REFLECTIVITY | ktdefs::TCL_COLOR | ktdefs::TCL_ELEVATION);
+    // The surface heights pick the points whose reflectance and colours are
+    // drawn; the index colour is picked the same way, or it never lands.
+    const bool wantElev = layerTypes & (ktdefs::TCL_REFLECTIVITY | ktdefs::TCL_COLOR |
+                                        ktdefs::TCL_INDEXED | ktdefs::TCL_ELEVATION);
 
     HeldTiles held(*cache, tileX, tileY);
     cv::Mat density, refl, color, index, elev, elevMin, elevCount;

@@ -62,10 +62,11 @@ public:
                      width, what);
     }
     // Every line ends with CR LF whatever the platform writes for text files.
-    bool writeTo(QIODevice &out)
+    bool writeTo(QIODevice &out, QString &why)
     {
         if (!failure.isEmpty()) {
             qWarning() << "REP22013Writer" << failure << "- the data file is not written";
+            why = failure;
             return false;
         }
         line += "\r\n";
@@ -261,16 +262,21 @@ void REP22013Writer::writeNewPdf()
 bool REP22013Writer::writeREB2txtFile(QString path, std::shared_ptr<ElementMesh> base,
                                       std::shared_ptr<ElementMesh> reference)
 {
-    if (isTryStop())
+    dataFileProblem.clear();
+    const auto fail = [this](const QString &why) {
+        dataFileProblem = why;
         return false;
+    };
+    if (isTryStop())
+        return fail(QStringLiteral("stopped"));
     if (!hasTriangleParts(base) || !hasTriangleParts(reference)) {
         qWarning() << Q_FUNC_INFO << "no mesh to write";
-        return false;
+        return fail(QStringLiteral("no mesh to write"));
     }
     const std::shared_ptr<ElementBaseSection> section = sectionOf(base);
     if (!section) {
         qWarning() << Q_FUNC_INFO << "the surface mesh has no section parent";
-        return false;
+        return fail(QStringLiteral("the surface mesh has no section"));
     }
     const double height = referenceHeight(*base->getMesh(), *reference->getMesh());
     const int baseCount = int(base->getMesh()->getUniqueVertList().size());
@@ -278,7 +284,9 @@ bool REP22013Writer::writeREB2txtFile(QString path, std::shared_ptr<ElementMesh>
     if (points.size() > kMaxPoints) {
         qWarning() << "Can't write protocol due to too many points for reb txt file (Max. "
                       "9,999,999 points allowed";
-        return false;
+        return fail(QStringLiteral("%1 points, the format holds at most %2")
+                        .arg(points.size())
+                        .arg(kMaxPoints));
     }
     // Triangle numbers have four columns; a fifth digit would be cut off and
     // two triangles would share a number.
@@ -287,7 +295,9 @@ bool REP22013Writer::writeREB2txtFile(QString path, std::shared_ptr<ElementMesh>
         if (n > kMaxTriangles) {
             qWarning() << "Can't write the REB data file:" << n
                        << "triangles in one mesh (Max. 9,999 triangles allowed)";
-            return false;
+            return fail(QStringLiteral("%1 triangles in one surface, the format holds at most %2")
+                            .arg(n)
+                            .arg(kMaxTriangles));
         }
     }
     qDebug() << "Number of Vertices Base: " << points.size();
@@ -300,7 +310,7 @@ bool REP22013Writer::writeREB2txtFile(QString path, std::shared_ptr<ElementMesh>
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         qWarning() << Q_FUNC_INFO << "cannot write" << path << file.errorString();
-        return false;
+        return fail(file.errorString());
     }
     Record r00;
     r00.text("00").blanks(8).text("22.013").blanks(4).text("Volume REB 22013 protocol");
@@ -319,18 +329,21 @@ bool REP22013Writer::writeREB2txtFile(QString path, std::shared_ptr<ElementMesh>
     // QSaveFile puts the file in place only on commit: a failed or stopped
     // write leaves no partial file and keeps an older one.
     const bool ok =
-        r00.writeTo(file) && r57.writeTo(file) && r59.writeTo(file) &&
+        r00.writeTo(file, dataFileProblem) && r57.writeTo(file, dataFileProblem) &&
+        r59.writeTo(file, dataFileProblem) &&
         writeMesh2txtFile(QStringLiteral("58"), QStringLiteral("10"), base, points, file) &&
         writeMesh2txtFile(QStringLiteral("58"), QStringLiteral("20"), reference, points, file) &&
-        writeCoords2txtFile(points, file) && r99.writeTo(file) && !isTryStop();
+        writeCoords2txtFile(points, file) && r99.writeTo(file, dataFileProblem) && !isTryStop();
     if (!ok) {
         file.cancelWriting();
         qWarning() << Q_FUNC_INFO << "the data file was not written:" << path;
+        if (dataFileProblem.isEmpty())
+            dataFileProblem = isTryStop() ? QStringLiteral("stopped") : file.errorString();
         return false;
     }
     if (!file.commit()) {
         qWarning() << Q_FUNC_INFO << "cannot write" << path << file.errorString();
-        return false;
+        return fail(file.errorString());
     }
     return true;
 }
@@ -376,7 +389,7 @@ bool REP22013Writer::writeMesh2txtFile(const QString &recordType, const QString 
             .blanks(3)
             .number(c, 7, QStringLiteral("point number"))
             .blanks(30);
-        if (!r.writeTo(out))
+        if (!r.writeTo(out, dataFileProblem))
             return false;
     }
     return true;
@@ -410,7 +423,7 @@ bool REP22013Writer::writeCoords2txtFile(const QList<cv::Mat_<double>> &points, 
         }
         if (i + 1 == points.size())
             r.blanks(2);
-        if (!r.writeTo(out))
+        if (!r.writeTo(out, dataFileProblem))
             return false;
     }
     return true;

@@ -52,6 +52,8 @@ public:
     bool writeCoords2txtFile(const QList<cv::Mat_<double>> &points, QIODevice &out);
 
     double getKOBH() const { return kobh; }
+    // Why the last writeREB2txtFile wrote no file, in words for the user.
+    QString getDataFileProblem() const { return dataFileProblem; }
 
     static double computeMeshVolume(const Mesh &mesh, double kobh);
     static double prismVolume(const cv::Mat_<double> &a, const cv::Mat_<double> &b,
@@ -74,4 +76,5 @@ private:
     QList<cv::Mat_<double>> pointList;
     // Distinct vertices of the base mesh alone: the first entries of pointList.
     int baseVertexCount = 0;
+    QString dataFileProblem;
 };

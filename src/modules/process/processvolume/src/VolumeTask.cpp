@@ -174,6 +174,7 @@ void VolumeTask::run()
                 return;
             }
         }
+        volume->setProcText(QString());
         switch (volume->getMethod()) {
         case 0:
         case 1:
@@ -207,7 +208,13 @@ bool VolumeTask::computeVolumeREB()
         return false;
     }
     surfaceMesh->setAccuracy(volume->getAccuracy());
-    surfaceMesh->setPolygon(volume->getPolygon());
+    // The mesher stands a pixel's height on the pixel's lower-left corner;
+    // the height belongs to the pixel's centre. It meshes the outline moved
+    // by that half pixel, and the surface is moved back afterwards: then the
+    // surface lies where its heights were measured and covers exactly the
+    // outline, as the floor does.
+    const double halfPixel = 0.5 * section->getTileRes();
+    surfaceMesh->setPolygon(volume->getPolygon().translated(-halfPixel, -halfPixel));
     surfaceMesh->setMedianKernel(volume->getMedianKernel());
     // The writer finds the section (and its tile resolution) through the
     // surface; it is a child only while this step runs.
@@ -260,7 +267,17 @@ bool VolumeTask::computeVolumeREB()
             addError(ktdefs::JOB_FAILED);
             return false;
         }
+        cv::Mat toLayout;
+        zybFile->getProjectionMatrix().convertTo(toLayout, CV_64F);
+        cv::Mat shift = cv::Mat::eye(4, 4, CV_64F);
+        shift.at<double>(0, 3) = halfPixel;
+        shift.at<double>(1, 3) = halfPixel;
+        surface->getMesh()->transform(cv::invertMotion(toLayout, false) * shift * toLayout);
+        surface->setPolygon(volume->getPolygon());
         volume->setSurface(surface);
+        // What the surface's meshing noted (a mesh left beyond its tolerance
+        // at the mesher's insertion cap) holds for this volume as well.
+        MeshTask::appendNote(*volume, surface->getProcText());
     }
 
     const std::shared_ptr<Mesh> floorMesh = MeshTask::getMesh(volume);
@@ -321,10 +338,19 @@ bool VolumeTask::computeVolumeREB()
             addError(ktdefs::JOB_FAILED);
             ok = false;
         }
+        // The data file is a by-product of the volume and its protocol: one
+        // it cannot hold (a UTM northing, a surface of many triangles) is
+        // reported to the user and leaves both standing.
         if (volume->getWriteRebText() && !writer->writeREB2txtFile(reb, surface, floor)) {
-            if (!isTryStop())
-                addError(ktdefs::STATUSERROR_SAVE);
-            ok = false;
+            if (isTryStop()) {
+                ok = false;
+            } else {
+                const QString note =
+                    tr("The REB data file %1 was not written: %2.")
+                        .arg(QFileInfo(reb).fileName(), writer->getDataFileProblem());
+                qWarning() << "VolumeTask::computeVolumeREB" << note;
+                MeshTask::appendNote(*volume, note);
+            }
         }
         if (!pdf.isEmpty() && ok && !writer->closePDF()) {
             addError(ktdefs::STATUSERROR_SAVE);
@@ -371,12 +397,42 @@ bool VolumeTask::nearestHeight(CImgCache &cache, double resolution, double x, do
     return false;
 }
 
+bool VolumeTask::interpolatedHeight(CImgCache &cache, double resolution, double x, double y,
+                                    double &height)
+{
+    if (!(resolution > 0))
+        return false;
+    // The four pixels whose centres surround (x, y).
+    const double gx = x / resolution - 0.5, gy = y / resolution - 0.5;
+    const qint64 px = pixelOf(gx, 1.0), py = pixelOf(gy, 1.0);
+    const double fx = gx - double(px), fy = gy - double(py);
+    double z[2][2];
+    for (int j = 0; j < 2; ++j) {
+        for (int i = 0; i < 2; ++i) {
+            cv::Mat one = cache.getRect(kElevation, QRectF(double(px + i), double(py + j), 1, 1),
+                                        false, cv::Scalar::all(kNoElevation));
+            if (one.empty())
+                return false;
+            cv::Mat_<double> v;
+            one.convertTo(v, CV_64F);
+            z[j][i] = v(0, 0);
+            if (z[j][i] == kNoElevation || std::isnan(z[j][i]))
+                return false;
+        }
+    }
+    height =
+        (1 - fy) * ((1 - fx) * z[0][0] + fx * z[0][1]) + fy * ((1 - fx) * z[1][0] + fx * z[1][1]);
+    return true;
+}
+
 bool VolumeTask::updateHeight(cv::Mat_<double> vertex)
 {
     if (!zybFile || !imgCache)
         return false;
     double h = ktdefs::INFINITE_COORD;
-    if (!nearestHeight(*imgCache, zybFile->getTileResolution(), vertex(0), vertex(1), h)) {
+    const double res = zybFile->getTileResolution();
+    if (!interpolatedHeight(*imgCache, res, vertex(0), vertex(1), h) &&
+        !nearestHeight(*imgCache, res, vertex(0), vertex(1), h)) {
         qDebug() << "No Value Found";
         return false;
     }

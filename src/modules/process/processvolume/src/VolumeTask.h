@@ -34,11 +34,16 @@ public:
     // the columns could not be summed.
     bool computeVolumeStixel();
     // Gives one floor vertex (layout metres, sharing its data with the
-    // caller's) the nearest height of the elevation layer and moves it into
-    // project coordinates. False, the vertex unchanged, when no pixel within
-    // 1024 pixels holds a height.
+    // caller's) the height of the elevation layer there (interpolated, or
+    // the nearest where pixels around it hold none) and moves it into project
+    // coordinates. False, the vertex unchanged, when no pixel within 1024
+    // pixels holds a height.
     bool updateHeight(cv::Mat_<double> vertex);
 
+    // The height at (x, y) layout metres between the centres of the four
+    // pixels around it; false when one of them holds no height.
+    static bool interpolatedHeight(CImgCache &cache, double resolution, double x, double y,
+                                   double &height);
     // The nearest height around (x, y) layout metres in windows of 5, 9, ...,
     // 2049 pixels; false when none holds one.
     static bool nearestHeight(CImgCache &cache, double resolution, double x, double y,

@@ -134,6 +134,12 @@ export const Potree = {
         const base = url.href.substring(0, url.href.lastIndexOf('/') + 1);
         loader.loadPointCloud(file, base).then((cloud) => {
             cloud.name = name;
+            // The clouds hold sRGB colours and the canvas shows what the
+            // shader writes: no conversion is wanted. Left to the library's
+            // default (sRGB in, linear out), every colour and intensity goes
+            // through its conversion curve, which takes each channel above
+            // 0.08 to full and draws nearly every point white.
+            cloud.material.outputColorEncoding = cloud.material.inputColorEncoding;
             done({ pointcloud: cloud });
         }, (error) => {
             console.warn('point cloud', path, 'not loaded:', error);
