@@ -32,6 +32,15 @@ inline cv::Mat_<double> motion(double tx, double ty, double tz, double omega, do
     return cv::Mat_<double>(cv::params2Motion(params));
 }
 
+// Angle of the rotation between two motions and the distance of their origins.
+inline void poseDifference(const cv::Mat &a, const cv::Mat &b, double &angle, double &shift)
+{
+    const cv::Mat d = cv::Mat(cv::invertMotion(a)) * b;
+    const double trace = d.at<double>(0, 0) + d.at<double>(1, 1) + d.at<double>(2, 2);
+    angle = std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0));
+    shift = cv::norm(d(cv::Rect(3, 0, 1, 3)));
+}
+
 template <class T>
 std::shared_ptr<T> feature(const QString &name, const cv::Mat_<double> &position, int status = 1,
                            double accuracy = 0.001)

@@ -27,14 +27,6 @@ quint32 runSearch(std::shared_ptr<Element> element)
     return task->getErrorCode();
 }
 
-void poseDifference(const cv::Mat &a, const cv::Mat &b, double &angle, double &shift)
-{
-    const cv::Mat d = cv::Mat(cv::invertMotion(a)) * b;
-    const double trace = d.at<double>(0, 0) + d.at<double>(1, 1) + d.at<double>(2, 2);
-    angle = std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0));
-    shift = cv::norm(d(cv::Rect(3, 0, 1, 3)));
-}
-
 struct Verdict
 {
     int placed = 0;    // scans in the origin's group

@@ -61,15 +61,6 @@ FiveScans fiveScans()
     return f;
 }
 
-// Angle of the rotation between two motions and the distance of their origins.
-void poseDifference(const cv::Mat &a, const cv::Mat &b, double &angle, double &shift)
-{
-    const cv::Mat d = cv::Mat(cv::invertMotion(a)) * b;
-    const double trace = d.at<double>(0, 0) + d.at<double>(1, 1) + d.at<double>(2, 2);
-    angle = std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0));
-    shift = cv::norm(d(cv::Rect(3, 0, 1, 3)));
-}
-
 struct Outcome
 {
     QList<int> groups;

@@ -46,6 +46,32 @@ QPolygonF square(double x0, double y0, double x1, double y1)
     return p;
 }
 
+// Gives the layout's elevation layer a projection that lowers its heights by
+// lift (project = layout + lift).
+bool setLift(const QString &layout, double lift)
+{
+    ZybFileHandler zyb;
+    if (!zyb.readXMLFile(layout) || !zyb.setActiveLayerType(ktdefs::TCL_ELEVATION))
+        return false;
+    cv::Mat P = cv::Mat::eye(4, 4, CV_64F);
+    P.at<double>(2, 3) = -lift;
+    zyb.setProjectionMatrix(P);
+    return zyb.saveXMLFile(QString(), false);
+}
+
+// A layout at kRes in tiles of kTile pixels holding picture as its elevation
+// layer, lifted by kLift; empty when it cannot be written.
+QString writeElevationLayout(const QString &folder, const QString &name,
+                             const cv::Mat_<double> &picture)
+{
+    sectiontest::LayoutDescription desc;
+    desc.resolution = kRes;
+    desc.tilePixels = kTile;
+    desc.layers << sectiontest::LayerPicture{ktdefs::TCL_ELEVATION, picture, {}};
+    const QString layout = sectiontest::writeLayout(folder, name, desc);
+    return !layout.isEmpty() && setLift(layout, kLift) ? layout : QString();
+}
+
 // A layout of 2 x 2 tiles of 40 pixels at 5 cm holding the heap in its
 // elevation layer, a section on it and a volume element around the heap
 // whose corners lie on pixel centres.
@@ -58,21 +84,8 @@ protected:
         for (int r = 0; r < picture.rows; ++r)
             for (int c = 0; c < picture.cols; ++c)
                 picture(r, c) = heap((c + 0.5) * kRes, (picture.rows - 1 - r + 0.5) * kRes);
-        sectiontest::LayoutDescription desc;
-        desc.resolution = kRes;
-        desc.tilePixels = kTile;
-        desc.layers << sectiontest::LayerPicture{ktdefs::TCL_ELEVATION, picture, {}};
-        const QString layout = sectiontest::writeLayout(dir.path(), QStringLiteral("site"), desc);
+        const QString layout = writeElevationLayout(dir.path(), QStringLiteral("site"), picture);
         ASSERT_FALSE(layout.isEmpty());
-        {
-            ZybFileHandler zyb;
-            ASSERT_TRUE(zyb.readXMLFile(layout));
-            ASSERT_TRUE(zyb.setActiveLayerType(ktdefs::TCL_ELEVATION));
-            cv::Mat P = cv::Mat::eye(4, 4, CV_64F);
-            P.at<double>(2, 3) = -kLift;
-            zyb.setProjectionMatrix(P);
-            ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
-        }
         section = sectiontest::makeSection(layout, Qt::white);
         ASSERT_TRUE(section);
         section->setTileRes(kRes);
@@ -253,15 +266,7 @@ TEST_F(VolumeRun, DataFileThatCannotHoldANorthingLeavesVolumeAndProtocol)
     EXPECT_TRUE(note.contains(QStringLiteral("wider than 10 columns"))) << qPrintable(note);
 
     // A run that writes the data file leaves no such note.
-    {
-        ZybFileHandler zyb;
-        ASSERT_TRUE(zyb.readXMLFile(section->getLayoutFile()));
-        ASSERT_TRUE(zyb.setActiveLayerType(ktdefs::TCL_ELEVATION));
-        cv::Mat P = cv::Mat::eye(4, 4, CV_64F);
-        P.at<double>(2, 3) = -kLift;
-        zyb.setProjectionMatrix(P);
-        ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
-    }
+    ASSERT_TRUE(setLift(section->getLayoutFile(), kLift));
     ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
     EXPECT_TRUE(QFileInfo::exists(reb()));
     EXPECT_TRUE(volume->getProcText().isEmpty());
@@ -377,21 +382,8 @@ TEST_P(ShapeVolume, BothMethodsWithinTheDiscretisationBound)
             const double x = (col + 0.5) * kRes, y = (picture.rows - 1 - r + 0.5) * kRes;
             picture(r, col) = ground(x, y) + shapeHeight(c.shape, x - cx, y - cy);
         }
-    sectiontest::LayoutDescription desc;
-    desc.resolution = kRes;
-    desc.tilePixels = kTile;
-    desc.layers << sectiontest::LayerPicture{ktdefs::TCL_ELEVATION, picture, {}};
-    const QString layout = sectiontest::writeLayout(dir.path(), QStringLiteral("shape"), desc);
+    const QString layout = writeElevationLayout(dir.path(), QStringLiteral("shape"), picture);
     ASSERT_FALSE(layout.isEmpty());
-    {
-        ZybFileHandler zyb;
-        ASSERT_TRUE(zyb.readXMLFile(layout));
-        ASSERT_TRUE(zyb.setActiveLayerType(ktdefs::TCL_ELEVATION));
-        cv::Mat P = cv::Mat::eye(4, 4, CV_64F);
-        P.at<double>(2, 3) = -kLift;
-        zyb.setProjectionMatrix(P);
-        ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
-    }
     section->setLayoutFile(layout);
     QPolygonF outline;
     // Corners just past a pixel edge: snapped to whole pixels, the outline
