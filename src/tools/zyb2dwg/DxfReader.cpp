@@ -35,8 +35,8 @@ NumberKind numberKind(int code)
     auto in = [code](int lo, int hi) { return code >= lo && code <= hi; };
     if (in(10, 59) || in(110, 149) || in(210, 239) || in(460, 469) || in(1010, 1059))
         return NumberKind::Real;
-    if (in(60, 79) || in(90, 99) || in(170, 179) || in(270, 289) || in(370, 389) ||
-        in(400, 409) || in(420, 429) || in(440, 449) || in(1060, 1071))
+    if (in(60, 79) || in(90, 99) || in(170, 179) || in(270, 289) || in(370, 389) || in(400, 409) ||
+        in(420, 429) || in(440, 449) || in(1060, 1071))
         return NumberKind::Integer;
     return NumberKind::None;
 }
