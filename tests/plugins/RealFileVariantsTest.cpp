@@ -346,4 +346,33 @@ TEST(PlyHeaderCounts, ElementsBeyondTheFileAreRefused)
     }
 }
 
+// A PTX header claims the rows of its scan; the lines may say otherwise. The
+// buffers of the parsing threads grow with the points parsed, so a small file
+// claiming a million rows per column costs its own size, not a gigabyte.
+TEST(PtxHeaderRows, ParsingBuffersGrowWithThePointsParsed)
+{
+    Reader reader("ptx");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    const int rows = 1 << 20;
+    QByteArray text = "1\n" + QByteArray::number(rows) +
+                      "\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n"
+                      "1 2 3 0.5\n";
+    text.reserve(text.size() + 2 * rows);
+    for (int r = 1; r < rows; ++r)
+        text += "1\n";
+    const QString path = folder.file(QStringLiteral("claims.ptx"));
+    ASSERT_TRUE(writeAll(path, text));
+    PeakMemory peak;
+    const qint64 before = peak.bytes();
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64);
+    EXPECT_EQ(c.failures, QList<int>{0x400});
+    EXPECT_TRUE(log.contains(QStringLiteral("line 12")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    // The strip of one column of a million cells is the caller's: some 26 MB.
+    EXPECT_LT(peak.bytes() - before, qint64(128) << 20);
+}
+
 } // namespace

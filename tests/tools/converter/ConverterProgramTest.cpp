@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
 
@@ -237,6 +238,21 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {"Value '0' of option 'u' is not a finite, non-zero unit multiplier"},
                  {"Normal Exit"}},
+        ArgsCase{"HugeUnitMultiplier",
+                 {"-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/p.vyxx", "-u", "1e308"},
+                 1,
+                 {"Value '1e308' of option 'u' is not a finite, non-zero unit multiplier"},
+                 {"Normal Exit"}},
+        ArgsCase{"TinyUnitMultiplier",
+                 {"-i", "%SAMPLE%", "-p", "-u", "-1e-300"},
+                 1,
+                 {"is not a finite, non-zero unit multiplier"},
+                 {"Normal Exit"}},
+        ArgsCase{"HugeMaximumError",
+                 {"-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/p.vyxx", "-e", "1e300"},
+                 1,
+                 {"Value '1e300' of option 'e' is not a positive maximum error"},
+                 {"Normal Exit"}},
         ArgsCase{"InfiniteUnitMultiplier",
                  {"-i", "%SAMPLE%", "-p", "-u", "inf"},
                  1,
@@ -289,6 +305,16 @@ TEST(ConverterCheck, GoodIndexPassesAndDamagedOnesFail)
              ASSERT_TRUE(writeAll(
                  index, "<VYXX version=\"1.0\"><Scans>" + QByteArray("<a>").repeated(200000) +
                             QByteArray("</a>").repeated(200000) + "</Scans></VYXX>"));
+         }},
+        {"index entry without its FilePath",
+         [](const QString &index, const QString &) {
+             QString text = QString::fromUtf8(readAll(index));
+             const QRegularExpression filePath(
+                 QStringLiteral("(<Scan\\b[^>]*>.*?)<FilePath[^>]*>[^<]*</FilePath>"),
+                 QRegularExpression::DotMatchesEverythingOption);
+             ASSERT_TRUE(filePath.match(text).hasMatch());
+             text.replace(filePath, QStringLiteral("\\1"));
+             ASSERT_TRUE(writeAll(index, text.toUtf8()));
          }},
         {"scan file missing", [](const QString &, const QString &scan) { QFile::remove(scan); }},
         {"scan file is a FIFO",
