@@ -529,9 +529,11 @@ TEST_P(HostileLayout, OpensAndKeepsEveryAnnotation)
 
     ZybFileHandler zyb;
     ASSERT_TRUE(zyb.readXMLFile(path));
-    for (const auto &e : qAsConst(zyb.elements))
-        if (auto section = std::dynamic_pointer_cast<ElementBaseSection>(e))
+    for (const auto &e : qAsConst(zyb.elements)) {
+        if (auto section = std::dynamic_pointer_cast<ElementBaseSection>(e)) {
             EXPECT_EQ(section->getSectionMotion().total(), 16u);
+        }
+    }
     const QString out = dir.file("out.zyb");
     ASSERT_TRUE(zyb.saveXMLFile(out, false));
     EXPECT_EQ(annotationNames(out), before);
