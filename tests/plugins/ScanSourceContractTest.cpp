@@ -846,6 +846,7 @@ struct BigCloudCase
     int clouds;              // clouds the reader should find
     qint64 pointsInFirst;    // points of the first cloud, or -1 when it cannot be read
     bool lastLineEnd = true; // false: the last point has no line end
+    const char *header = nullptr; // a header line before everything
 };
 
 class PtsBigFile : public ::testing::TestWithParam<BigCloudCase>
@@ -862,11 +863,13 @@ TEST_P(PtsBigFile, CountsAndReadsBackAsALineByLineCount)
     TempFolder folder;
     QByteArray text(tc.leadingBlanks, '\n');
     text.reserve(tc.points * 48 + tc.leadingBlanks);
+    if (tc.header)
+        text += QByteArray(tc.header) + "\r\n# made by a test\n";
     if (tc.announced >= 0)
         text += QByteArray::number(tc.announced) + "\r\n";
     // Point i sits on line lineOf[i].
     std::vector<qint64> lineOf(static_cast<size_t>(tc.points));
-    qint64 line = tc.leadingBlanks + (tc.announced >= 0 ? 1 : 0);
+    qint64 line = tc.leadingBlanks + (tc.announced >= 0 ? 1 : 0) + (tc.header ? 2 : 0);
     for (int i = 0; i < tc.points; ++i) {
         text += QByteArray::number(i) + " " + QByteArray::number(i % 1000) +
                 " 1.5 0.25000000000000000000\r\n";
@@ -954,7 +957,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    1, 400000},
                       BigCloudCase{"CountBeyondThePoints", "pts", 400000, 400001, 0, 1, -1},
                       BigCloudCase{"TwoClouds", "pts", 450000, 300000, 0, 2, 300000},
-                      BigCloudCase{"NoLineEndAtTheEnd", "xyz", 450000, -1, 0, 1, 450000, false}),
+                      BigCloudCase{"NoLineEndAtTheEnd", "xyz", 450000, -1, 0, 1, 450000, false},
+                      BigCloudCase{"HeaderLineBeforeACountedCloud", "pts", 450000, 450000, 0, 1,
+                                   450000, true, "//X Y Z Intensity"},
+                      BigCloudCase{"HeaderLineBeforeACloud", "xyz", 450000, -1, 3, 1, 450000, true,
+                                   "X Y Z I"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The converter opens a cloud twice; the second open takes the counts of the
