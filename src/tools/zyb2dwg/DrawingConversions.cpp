@@ -39,9 +39,12 @@ namespace {
 constexpr int kMaxBlockDepth = 16;
 // Entities the inserts of blocks may add to those the file stores: a few
 // kilobytes of nested blocks expand to millions, each an element record of
-// its own, so such a drawing is refused before anything is written. The
+// its own, so such a drawing is refused before anything is written. A
+// drawing may add this many, or this many per entity it stores (a symbol
+// library inserted a thousand times stores the thousand inserts); the
 // file's own entities are bounded by its size.
-constexpr qint64 kMaxInsertedEntities = 500000;
+constexpr qint64 kMinInsertedEntities = 100000;
+constexpr qint64 kInsertedPerStoredEntity = 64;
 // Text height of exported annotations, in metres.
 constexpr double kTextHeightMetres = 0.25;
 
@@ -97,13 +100,16 @@ public:
         const qint64 total = expansion(drawing.entities, 0, counted, error);
         if (total < 0)
             return false;
-        const qint64 limit = drawing.entities.size() + kMaxInsertedEntities;
-        if (total > limit) {
+        qint64 stored = drawing.entities.size();
+        for (const DxfBlock &block : drawing.blocks)
+            stored += block.entities.size();
+        const qint64 inserted = std::max(kMinInsertedEntities, kInsertedPerStoredEntity * stored);
+        if (total > drawing.entities.size() + inserted) {
             error = QStringLiteral("the drawing's blocks expand to %1 entities, more than the %2 "
                                    "that inserts may add to the %3 of the file; nothing is read")
                         .arg(total >= kCountCap ? QStringLiteral("more than %1").arg(kCountCap)
                                                 : QString::number(total))
-                        .arg(kMaxInsertedEntities)
+                        .arg(inserted)
                         .arg(drawing.entities.size());
             return false;
         }

@@ -245,6 +245,7 @@ TEST_P(HostileDrawing, IsRefusedWithTheReason)
 INSTANTIATE_TEST_SUITE_P(
     Drawings, HostileDrawing,
     ::testing::Values(HostileCase{"nestedBlocks", nestedBlocks(10, 4), "expand to"},
+                      HostileCase{"nestedBlocksOfAQuarterMillion", nestedBlocks(9, 4), "expand to"},
                       HostileCase{"blockInsertingItself",
                                   nestedBlocks(1, 1).replace("POINT\n8", "INSERT\n2\nB0\n8"),
                                   "nested deeper"},
