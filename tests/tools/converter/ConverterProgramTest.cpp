@@ -836,6 +836,33 @@ TEST(ConverterConvert, JobConvertsItsScansAndReportsDone)
     EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("room_1.vyx"))));
 }
 
+// A cloud as other point-cloud tools write it: a header line and a damaged
+// line among the points. It converts, and the log names both lines.
+TEST(ConverterConvert, TextCloudWithHeaderAndDamagedLineConverts)
+{
+    TempFolder tmp;
+    QByteArray text = "//X Y Z R G B\n";
+    for (int i = 0; i < 40; ++i)
+        for (int j = 0; j < 40; ++j)
+            text += QByteArray::number(0.01 * i) + " " + QByteArray::number(0.01 * j) +
+                    " 1.5 10 20 30\n";
+    text += "0.5 0.5\n";
+    for (int i = 0; i < 10; ++i)
+        text += QByteArray::number(0.4 + 0.01 * i) + " 0.4 1.5 10 20 30\n";
+    const QString input = tmp.file(QStringLiteral("cloud.xyz"));
+    ASSERT_TRUE(writeAll(input, text));
+    const QString out = tmp.file(QStringLiteral("out/p.vyxx"));
+    const ProgramRun r = runConverter(
+        {QStringLiteral("-c"), QStringLiteral("-i"), input, QStringLiteral("-o"), out});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("line 1 skipped"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("line 1602 skipped"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("points read as x y z r g b"))) << r.out.toStdString();
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(out));
+    EXPECT_EQ(index.getScanIDs().size(), 1);
+}
+
 // ---------------------------------------------------------------- hostile input
 
 // Runs that must fail without writing: the output folder ends up empty.

@@ -146,8 +146,8 @@ void LASScanSource::findColourRange(Cloud &c)
             top = std::max(top, qFromLittleEndian<quint16>(rec + co + 2 * j));
     }
     c.colourMax = top <= 255 ? 255.0 : 65535.0;
-    qInfo() << Q_FUNC_INFO << c.file << ": colours read as" << (top <= 255 ? "8-bit" : "16-bit")
-            << "values (the largest of the first" << count << "points is" << top << ")";
+    qWarning() << Q_FUNC_INFO << c.file << ": colours read as" << (top <= 255 ? "8-bit" : "16-bit")
+               << "values (the largest of the first" << count << "points is" << top << ")";
 }
 
 void LASScanSource::releaseScan(qint64 id)

@@ -367,8 +367,8 @@ int PLYScanSource::findIntensityRange(Cloud &c)
         c.intensityHi = 65535.0;
     else
         c.intensityHi = hi;
-    qInfo() << Q_FUNC_INFO << c.file << ": intensities read from the range" << c.intensityLo << "to"
-            << c.intensityHi;
+    qWarning() << Q_FUNC_INFO << c.file << ": intensities read from the range" << c.intensityLo
+               << "to" << c.intensityHi;
     return kSuccess;
 }
 

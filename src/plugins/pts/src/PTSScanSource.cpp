@@ -94,7 +94,9 @@ const int kSamplePoints = 64;
 const int kLoggedLines = 10;
 
 // Names the header and comment lines a pass skips, the first few each on
-// its own line of the log, the others in a count at the end.
+// its own line of the log, the others in a count at the end. They go out as
+// warnings, as the choice of the columns does: a user who converts a file
+// sees what of it was not read as points, and how the rest was read.
 class SkipLog
 {
 public:
@@ -102,8 +104,8 @@ public:
     ~SkipLog()
     {
         if (m_unnamed > 0)
-            qInfo() << "PTSScanSource:" << m_path << ":" << m_unnamed << (m_named > 0 ? "more" : "")
-                    << "comment lines skipped";
+            qWarning() << "PTSScanSource:" << m_path << ":" << m_unnamed
+                       << (m_named > 0 ? "more" : "") << "comment lines skipped";
     }
     SkipLog(const SkipLog &) = delete;
     SkipLog &operator=(const SkipLog &) = delete;
@@ -111,8 +113,8 @@ public:
     {
         if (m_named < kLoggedLines) {
             ++m_named;
-            qInfo() << "PTSScanSource:" << m_path << ":" << what << "line" << line
-                    << "skipped:" << lineText(b, e);
+            qWarning() << "PTSScanSource:" << m_path << ":" << what << "line" << line
+                       << "skipped:" << lineText(b, e);
         } else {
             ++m_unnamed;
         }
@@ -393,7 +395,7 @@ void PTSScanSource::chooseLayout(Cloud &c, const std::vector<Sample> &sample)
     default:
         break;
     }
-    qInfo() << "PTSScanSource:" << c.file << ": points read as" << layout;
+    qWarning() << "PTSScanSource:" << c.file << ": points read as" << layout;
 }
 
 size_t PTSScanSource::windowFor(const Cloud &c, int mark)
