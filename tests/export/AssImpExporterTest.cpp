@@ -173,6 +173,26 @@ TEST(SceneExport, StepFileHoldsTheMapCoordinates)
     EXPECT_TRUE(text.contains("5432123.456")) << text.left(2000).constData();
 }
 
+// Common viewers stop reading an ASCII STL at its first blank line.
+TEST(SceneExport, AsciiStlHasNoBlankLineBetweenFacets)
+{
+    TempFolder dir;
+    const QString out = dir.file(QStringLiteral("mesh.stl"));
+    ASSERT_TRUE(ktdefs::writeMeshAssimp(out, mapMesh(), nullptr));
+    const QList<QByteArray> lines = readAll(out).split('\n');
+    ASSERT_TRUE(lines.value(0).startsWith("solid"));
+    int facets = 0;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (i + 1 < lines.size()) {
+            EXPECT_FALSE(lines[i].trimmed().isEmpty()) << "blank line " << i + 1;
+        }
+        facets += lines[i].trimmed().startsWith("facet normal") ? 1 : 0;
+    }
+    EXPECT_EQ(facets, 2);
+    EXPECT_TRUE(lines.value(lines.size() - 2).trimmed().startsWith("endsolid"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"mesh.stl"});
+}
+
 TEST(SceneExport, EmptySceneWritesNothingAndFails)
 {
     TempFolder dir;

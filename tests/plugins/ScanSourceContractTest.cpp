@@ -55,6 +55,8 @@ struct Format
     // How far a coordinate may move on the way (0: exact).
     double tolerance;
     const char *ptxOrder = nullptr; // "ssp_ptx_order" when not the default
+    // A damaged line loses its own point only (text clouds without a grid).
+    bool skipsDamagedLines = false;
 };
 
 QString cellKey(int s, int r, int c)
@@ -226,8 +228,19 @@ const Format kFormats[] = {
      {},
      0.0,
      "rc"},
-    {"pts", "pts", {{1, 7, true, {}}, {1, 5, false, {}}}, ' ', false, 255, writePts, {}, {}, 0.0},
-    {"xyz", "xyz", {{1, 6, false, {}}}, ',', false, -1, writeXyz, {}, {}, 0.0},
+    {"pts",
+     "pts",
+     {{1, 7, true, {}}, {1, 5, false, {}}},
+     ' ',
+     false,
+     255,
+     writePts,
+     {},
+     {},
+     0.0,
+     nullptr,
+     true},
+    {"xyz", "xyz", {{1, 6, false, {}}}, ',', false, -1, writeXyz, {}, {}, 0.0, nullptr, true},
     {"ply_ascii", "ply", {{1, 6, true, {}}}, ' ', false, 200, writePlyAscii, {}, {}, 0.0},
     {"ply_binary_little_floats",
      "ply",
@@ -531,7 +544,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, ScanSourceContract, ::testing::ValuesIn(kForma
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Damaged files end in a read error that names the line, never in a crash or
-// made-up points; the undamaged scans before the damage still read.
+// made-up points; the undamaged scans before the damage still read. Text
+// clouds without a grid lose the damaged point only, and name its line.
 TEST_P(ScanSourceContract, DamagedLinesAreReportedWithTheirNumber)
 {
     if (!GetParam().write || GetParam().convert)
@@ -550,7 +564,9 @@ TEST_P(ScanSourceContract, DamagedLinesAreReportedWithTheirNumber)
             failures << opened;
         else
             failures = readEverything();
-        EXPECT_TRUE(failures.contains(0x400)) << "opened " << opened;
+        if (!GetParam().skipsDamagedLines) {
+            EXPECT_TRUE(failures.contains(0x400)) << "opened " << opened;
+        }
         const QRegularExpression named(QStringLiteral("line %1\\b").arg(expectedLine));
         bool found = false;
         for (const QString &line : log.lines())
@@ -612,7 +628,8 @@ TEST(PtsCountLine, BeyondTheIntegerRangeIsATruncatedCloud)
 
 // The box of a cloud is found on several threads, a piece of the file each;
 // the extremes may stand in any piece, blank lines anywhere, a second cloud
-// right after the first, and a damaged line far in gives no box at all.
+// right after the first; a damaged line far in is left out, as reading
+// leaves its point out.
 TEST(PtsBoundingBox, IsTheBoxOfEveryPointInEveryPieceOfTheFile)
 {
     FormatSource reader("pts");
@@ -662,10 +679,11 @@ TEST(PtsBoundingBox, IsTheBoxOfEveryPointInEveryPieceOfTheFile)
     QStringList badFiles{bad};
     ASSERT_EQ(source->open(badFiles), 64);
     cv::Mat lo, hi;
-    LogCapture log;
     source->getBoundingBox(0, lo, hi);
-    EXPECT_TRUE(lo.empty() && hi.empty());
-    EXPECT_TRUE(log.contains(QStringLiteral("damaged.pts")));
+    ASSERT_EQ(lo.total(), 4u);
+    ASSERT_EQ(hi.total(), 4u);
+    EXPECT_EQ(lo.at<double>(0), -7.5);
+    EXPECT_EQ(hi.at<double>(0), 9000.25);
     source->release();
 }
 
@@ -828,6 +846,7 @@ struct BigCloudCase
     int clouds;              // clouds the reader should find
     qint64 pointsInFirst;    // points of the first cloud, or -1 when it cannot be read
     bool lastLineEnd = true; // false: the last point has no line end
+    const char *header = nullptr; // a header line before everything
 };
 
 class PtsBigFile : public ::testing::TestWithParam<BigCloudCase>
@@ -844,11 +863,13 @@ TEST_P(PtsBigFile, CountsAndReadsBackAsALineByLineCount)
     TempFolder folder;
     QByteArray text(tc.leadingBlanks, '\n');
     text.reserve(tc.points * 48 + tc.leadingBlanks);
+    if (tc.header)
+        text += QByteArray(tc.header) + "\r\n# made by a test\n";
     if (tc.announced >= 0)
         text += QByteArray::number(tc.announced) + "\r\n";
     // Point i sits on line lineOf[i].
     std::vector<qint64> lineOf(static_cast<size_t>(tc.points));
-    qint64 line = tc.leadingBlanks + (tc.announced >= 0 ? 1 : 0);
+    qint64 line = tc.leadingBlanks + (tc.announced >= 0 ? 1 : 0) + (tc.header ? 2 : 0);
     for (int i = 0; i < tc.points; ++i) {
         text += QByteArray::number(i) + " " + QByteArray::number(i % 1000) +
                 " 1.5 0.25000000000000000000\r\n";
@@ -893,7 +914,7 @@ TEST_P(PtsBigFile, CountsAndReadsBackAsALineByLineCount)
     }
     source->release();
 
-    // A damaged point far in is reported with its line.
+    // A damaged point far in is reported with its line; it alone is lost.
     const int damagedPoint = int(std::min<qint64>(tc.points, tc.pointsInFirst)) - 5000;
     const QByteArray needle =
         "\n" + QByteArray::number(damagedPoint) + " " + QByteArray::number(damagedPoint % 1000);
@@ -905,6 +926,7 @@ TEST_P(PtsBigFile, CountsAndReadsBackAsALineByLineCount)
     ASSERT_EQ(source->loadScan(0), 64);
     LogCapture log;
     QList<int> failures;
+    qint64 valid = 0;
     for (;;) {
         auto block = std::make_shared<vyx::ScanLineBlock>();
         const int status = source->readScanLineBlock(0, block);
@@ -914,8 +936,14 @@ TEST_P(PtsBigFile, CountsAndReadsBackAsALineByLineCount)
         }
         if (block->X.empty())
             break;
+        valid += cv::countNonZero(block->valid);
+        const int k = damagedPoint - block->colStart;
+        if (k >= 0 && k < int(block->X.total())) {
+            EXPECT_EQ(block->valid(0, k), 0);
+        }
     }
-    EXPECT_EQ(failures, QList<int>{0x400});
+    EXPECT_TRUE(failures.isEmpty());
+    EXPECT_EQ(valid, tc.pointsInFirst - 1);
     EXPECT_TRUE(log.contains(QStringLiteral("line %1").arg(lineOf[size_t(damagedPoint)])))
         << log.lines().join(QLatin1Char('\n')).toStdString();
     source->release();
@@ -929,7 +957,11 @@ INSTANTIATE_TEST_SUITE_P(
                                    1, 400000},
                       BigCloudCase{"CountBeyondThePoints", "pts", 400000, 400001, 0, 1, -1},
                       BigCloudCase{"TwoClouds", "pts", 450000, 300000, 0, 2, 300000},
-                      BigCloudCase{"NoLineEndAtTheEnd", "xyz", 450000, -1, 0, 1, 450000, false}),
+                      BigCloudCase{"NoLineEndAtTheEnd", "xyz", 450000, -1, 0, 1, 450000, false},
+                      BigCloudCase{"HeaderLineBeforeACountedCloud", "pts", 450000, 450000, 0, 1,
+                                   450000, true, "//X Y Z Intensity"},
+                      BigCloudCase{"HeaderLineBeforeACloud", "xyz", 450000, -1, 3, 1, 450000, true,
+                                   "X Y Z I"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The converter opens a cloud twice; the second open takes the counts of the

@@ -153,7 +153,22 @@ TEST(ScanSource, UndecodableValuesKeepTheDefault)
                  {"ssp_shift", matrixHex.left(matrixHex.size() - 8)},
                  {"ssp_blockCols",
                   ScanSource::writeProperties({{QStringLiteral("x"), QStringLiteral("abc")}}, doc)
-                      .attribute(QStringLiteral("x"))}};
+                      .attribute(QStringLiteral("x"))},
+                 // A polygon (or any list) whose count claims all memory: its
+                 // reader would take the room before it read a point.
+                 {"ssp_blockCols", QStringLiteral("00000047"
+                                                  "00"
+                                                  "ffffffff")},
+                 {"ssp_future", QStringLiteral("00000056"
+                                               "00"
+                                               "ffffffff")},
+                 {"ssp_future", QStringLiteral("0000000b"
+                                               "00"
+                                               "ffffffff")},
+                 {"ssp_future", QStringLiteral("00000400"
+                                               "00"
+                                               "00000007"
+                                               "51506f696e7400")}};
     for (const Case &c : cases) {
         LogCapture log;
         ScanSourceProperties p = ScanSource::getDefaultProperties();

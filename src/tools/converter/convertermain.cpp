@@ -98,6 +98,10 @@ const QList<OptionSpec> &optionTable()
 
 // Block sizes beyond this are typing errors, not requests for that much memory.
 constexpr qint64 kMaxBlockSize = 1 << 20;
+// Bounds of the point resolution and the unit multiplier (see settingProblem).
+constexpr double kMaxMaxError = 1.0;
+constexpr double kMinUnitMultiplier = 1e-6;
+constexpr double kMaxUnitMultiplier = 1e6;
 // The largest scan index a run accepts (the output list is indexed by it).
 constexpr qint64 kMaxScanIndex = 99999;
 // The ends of the series of standard cube edges (metres).
@@ -144,16 +148,21 @@ bool pieceDouble(const QString &piece, double &out)
 
 // Why a conversion setting cannot be used, empty when it can. A maximum error
 // of 0 or below moves points and one too small for the byte planes makes
-// unreadable scans; a cube edge of 0 drops every point; a unit multiplier of
-// 0 puts every point at the origin.
+// unreadable scans, one beyond a metre is no point resolution; a cube edge of
+// 0 drops every point; a unit multiplier of 0 puts every point at the origin,
+// one beyond a million (a file unit larger than a thousand kilometres)
+// carries coordinates past the range they are stored in.
 QString settingProblem(const QString &name, double value)
 {
-    if (name == QLatin1String("e") && !(value > 0.0 && std::isfinite(value)))
-        return QStringLiteral("is not a positive maximum error");
+    if (name == QLatin1String("e") && !(value > 0.0 && value <= kMaxMaxError))
+        return QStringLiteral("is not a positive maximum error of at most %1 m").arg(kMaxMaxError);
     if (name == QLatin1String("cube") && !(value >= kMinCubeSize && value <= kMaxCubeSize))
         return QStringLiteral("is not a cube size in %1..%2").arg(kMinCubeSize).arg(kMaxCubeSize);
-    if (name == QLatin1String("u") && !(value != 0.0 && std::isfinite(value)))
-        return QStringLiteral("is not a finite, non-zero unit multiplier");
+    if (name == QLatin1String("u") &&
+        !(std::abs(value) >= kMinUnitMultiplier && std::abs(value) <= kMaxUnitMultiplier))
+        return QStringLiteral("is not a finite, non-zero unit multiplier of size %1 to %2")
+            .arg(kMinUnitMultiplier)
+            .arg(kMaxUnitMultiplier);
     return QString();
 }
 

@@ -28,6 +28,7 @@
 #include <QSet>
 #include <QtMath>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -36,9 +37,14 @@ namespace {
 
 // Blocks inside blocks deeper than this are taken for a loop.
 constexpr int kMaxBlockDepth = 16;
-// A drawing that expands to more entities than this through its blocks is
-// refused rather than filling the memory.
-constexpr qint64 kMaxExpandedEntities = 20000000;
+// Entities the inserts of blocks may add to those the file stores: a few
+// kilobytes of nested blocks expand to millions, each an element record of
+// its own, so such a drawing is refused before anything is written. A
+// drawing may add this many, or this many per entity it stores (a symbol
+// library inserted a thousand times stores the thousand inserts); the
+// file's own entities are bounded by its size.
+constexpr qint64 kMinInsertedEntities = 100000;
+constexpr qint64 kInsertedPerStoredEntity = 64;
 // Text height of exported annotations, in metres.
 constexpr double kTextHeightMetres = 0.25;
 
@@ -90,6 +96,23 @@ public:
 
     bool run(QString &error)
     {
+        QHash<QByteArray, qint64> counted;
+        const qint64 total = expansion(drawing.entities, 0, counted, error);
+        if (total < 0)
+            return false;
+        qint64 stored = drawing.entities.size();
+        for (const DxfBlock &block : drawing.blocks)
+            stored += block.entities.size();
+        const qint64 inserted = std::max(kMinInsertedEntities, kInsertedPerStoredEntity * stored);
+        if (total > drawing.entities.size() + inserted) {
+            error = QStringLiteral("the drawing's blocks expand to %1 entities, more than the %2 "
+                                   "that inserts may add to the %3 of the file; nothing is read")
+                        .arg(total >= kCountCap ? QStringLiteral("more than %1").arg(kCountCap)
+                                                : QString::number(total))
+                        .arg(inserted)
+                        .arg(drawing.entities.size());
+            return false;
+        }
         if (!entities(drawing.entities, world, 0, error))
             return false;
         if (mesh && !mesh->triangles.first().isEmpty()) {
@@ -122,14 +145,46 @@ private:
         return point;
     }
 
+    // Counts stop growing here: nested blocks multiply beyond any integer.
+    static constexpr qint64 kCountCap = qint64(1) << 50;
+
+    // The entities that expanding list visits, inserts and what they bring
+    // in; -1 with error set for blocks nested too deep (or in a loop). Each
+    // block is counted once, so the count costs what the file holds.
+    qint64 expansion(const QVector<DxfEntity> &list, int depth, QHash<QByteArray, qint64> &counted,
+                     QString &error) const
+    {
+        qint64 n = 0;
+        for (const DxfEntity &e : list) {
+            n = std::min(kCountCap, n + 1);
+            if (e.kind != "INSERT")
+                continue;
+            const QByteArray name = e.value(2);
+            const auto block = drawing.blocks.constFind(name);
+            if (block == drawing.blocks.constEnd())
+                continue;
+            if (depth >= kMaxBlockDepth) {
+                error = QStringLiteral("blocks nested deeper than %1").arg(kMaxBlockDepth);
+                return -1;
+            }
+            auto known = counted.constFind(name);
+            qint64 inner = 0;
+            if (known != counted.constEnd()) {
+                inner = *known;
+            } else {
+                inner = expansion(block->entities, depth + 1, counted, error);
+                if (inner < 0)
+                    return -1;
+                counted.insert(name, inner);
+            }
+            n = std::min(kCountCap, n + inner);
+        }
+        return n;
+    }
+
     bool entities(const QVector<DxfEntity> &list, const Placement &at, int depth, QString &error)
     {
         for (const DxfEntity &e : list) {
-            if (++expanded > kMaxExpandedEntities) {
-                error = QStringLiteral("the drawing expands to more than %1 entities")
-                            .arg(kMaxExpandedEntities);
-                return false;
-            }
             if (!entity(e, at, depth, error))
                 return false;
         }
@@ -290,7 +345,6 @@ private:
     const DxfDrawing &drawing;
     QDataStream &stream;
     Placement world;
-    qint64 expanded = 0;
     qint64 pointIds = 0;
     qint64 heightNumbers = 0;
     std::shared_ptr<Mesh> mesh;

@@ -4,6 +4,12 @@
 #include <QRegularExpression>
 #include <QTextCodec>
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
 namespace {
 
 // A DXF line longer than this is not a drawing; refusing it bounds memory.
@@ -14,6 +20,53 @@ bool toNumber(const QByteArray &raw, double &v)
     bool ok = false;
     v = raw.trimmed().toDouble(&ok);
     return ok;
+}
+
+enum class NumberKind
+{
+    None,
+    Real,
+    Integer
+};
+
+// The group codes whose values are numbers, by the ranges of the format.
+NumberKind numberKind(int code)
+{
+    auto in = [code](int lo, int hi) { return code >= lo && code <= hi; };
+    if (in(10, 59) || in(110, 149) || in(210, 239) || in(460, 469) || in(1010, 1059))
+        return NumberKind::Real;
+    if (in(60, 79) || in(90, 99) || in(170, 179) || in(270, 289) || in(370, 389) || in(400, 409) ||
+        in(420, 429) || in(440, 449) || in(1060, 1071))
+        return NumberKind::Integer;
+    return NumberKind::None;
+}
+
+// Why a number of the given code cannot be used, or an empty string. A value
+// that is no number at all keeps its old meaning (the default of its use);
+// one beyond the range of a double, "nan" or "inf", or an integer beyond an
+// int would be made up, not read.
+QString numberFault(int code, const QByteArray &raw)
+{
+    const NumberKind kind = numberKind(code);
+    if (kind == NumberKind::None)
+        return QString();
+    const QByteArray text = raw.trimmed();
+    if (text.isEmpty())
+        return QString();
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.constData(), &end);
+    if (end == text.constData())
+        return QString();
+    if (!std::isfinite(v) || (errno == ERANGE && std::abs(v) > 1.0))
+        return QStringLiteral("number \"%1\" of group %2 is out of range")
+            .arg(QString::fromLatin1(text.left(40)))
+            .arg(code);
+    if (kind == NumberKind::Integer && (v < double(INT_MIN) || v > double(INT_MAX)))
+        return QStringLiteral("integer \"%1\" of group %2 is out of range")
+            .arg(QString::fromLatin1(text.left(40)))
+            .arg(code);
+    return QString();
 }
 
 class GroupSource
@@ -34,7 +87,13 @@ public:
             return false;
         }
         if (!line(value)) {
-            error = QStringLiteral("value missing after group code at line %1").arg(lineNo);
+            if (error.isEmpty())
+                error = QStringLiteral("value missing after group code at line %1").arg(lineNo);
+            return false;
+        }
+        const QString fault = numberFault(code, value);
+        if (!fault.isEmpty()) {
+            error = QStringLiteral("%1 at line %2").arg(fault).arg(lineNo);
             return false;
         }
         return true;
@@ -48,18 +107,28 @@ private:
     {
         if (file.atEnd())
             return false;
-        out = file.readLine(kMaxLine);
+        // One buffer for every line: taking the longest line's room afresh
+        // for each made reading a large drawing take minutes.
+        if (buffer.empty())
+            buffer.resize(size_t(kMaxLine) + 1);
+        const qint64 n = file.readLine(buffer.data(), kMaxLine + 1);
         ++lineNo;
-        if (out.size() >= kMaxLine - 1 && !out.endsWith('\n')) {
+        if (n < 0) {
+            error = QStringLiteral("cannot read line %1").arg(lineNo);
+            return false;
+        }
+        if (n >= kMaxLine && buffer[size_t(n) - 1] != '\n') {
             error = QStringLiteral("line %1 is too long").arg(lineNo);
             return false;
         }
+        out = QByteArray(buffer.data(), int(n));
         while (out.endsWith('\n') || out.endsWith('\r'))
             out.chop(1);
         return true;
     }
 
     QFile &file;
+    std::vector<char> buffer;
     qint64 lineNo = 0;
 };
 

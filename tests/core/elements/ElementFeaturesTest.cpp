@@ -362,6 +362,14 @@ TEST(PlaneGeometry, PerimeterAndArea)
          true,
          12,
          9},
+        // A point of five values (a damaged file) is no point of the outline.
+        {"square with a damaged point",
+         column({0, 0, 1, -0.5}),
+         {column({0, 0, 0.5, 1}), column({3, 0, 0.5, 1}), column({9, 9, 9, 9, 9}),
+          column({3, 3, 0.5, 1}), column({0, 3, 0.5, 1}), column({0, 0, 0.5, 1})},
+         true,
+         12,
+         9},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -7,6 +7,9 @@
 #include <QDomDocument>
 #include <QFile>
 
+#include <cstdlib>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -291,6 +294,42 @@ TEST(CheckedRead, OnlyRegularFilesAreOpened)
     ASSERT_TRUE(writeAll(good, "<r><a/></r>"));
     EXPECT_TRUE(XMLFileHandler::readChecked(good, doc, &error)) << error.toStdString();
     EXPECT_EQ(doc.documentElement().tagName(), QStringLiteral("r"));
+}
+
+// Reads path three times in an address space with room for a small file,
+// not for the size limit; exits 0 when every read gives the document.
+[[noreturn]] void readUnderAddressCap(const QString &path)
+{
+    qint64 used = 0;
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("VmSize:"))
+                used = line.mid(7).trimmed().split(' ').value(0).toLongLong() * 1024;
+    struct rlimit limit
+    {
+    };
+    limit.rlim_cur = limit.rlim_max = rlim_t(used + (qint64(96) << 20));
+    if (used <= 0 || ::setrlimit(RLIMIT_AS, &limit) != 0)
+        std::_Exit(2);
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; ++i) {
+        QDomDocument doc;
+        ok = XMLFileHandler::readChecked(path, doc, nullptr) &&
+             doc.documentElement().firstChildElement().attribute("b") == "1";
+    }
+    std::_Exit(ok ? 0 : 1);
+}
+
+// A small file costs its own size to read, not the size limit: readers of
+// many small files (and their fuzzing under the sanitizers) would crawl.
+TEST(CheckedRead, SmallFileTakesItsOwnSize)
+{
+    TempFolder dir;
+    const QString good = dir.file("small.xml");
+    ASSERT_TRUE(writeAll(good, "<r><a b=\"1\"/></r>"));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(readUnderAddressCap(good), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

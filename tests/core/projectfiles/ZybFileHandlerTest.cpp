@@ -171,10 +171,32 @@ TEST(ZybFile, RemovingTheLastAnnotationIsSaved)
     {
         ZybFileHandler zyb(path);
         ASSERT_EQ(zyb.elements.size(), 1);
-        zyb.elements.clear();
+        zyb.removeAllElements();
         ASSERT_TRUE(zyb.saveXMLFile(path, false));
     }
     EXPECT_TRUE(annotationNames(path).isEmpty());
+}
+
+// A list emptied after a read (to free the elements, or by mistake) is no
+// request to remove what the file holds.
+TEST(ZybFile, EmptiedListKeepsTheFilesAnnotations)
+{
+    TempFolder dir;
+    const QString path = dir.file("a.zyb");
+    {
+        ZybFileHandler zyb(path);
+        auto web = ElementFactory::getInstance()->createElement(1020);
+        web->setName("w");
+        zyb.elements = {web};
+        ASSERT_TRUE(zyb.saveXMLFile(path, false));
+    }
+    {
+        ZybFileHandler zyb(path);
+        ASSERT_EQ(zyb.elements.size(), 1);
+        zyb.elements.clear();
+        ASSERT_TRUE(zyb.saveXMLFile(path, false));
+    }
+    EXPECT_EQ(annotationNames(path), QStringList({"w"}));
 }
 
 TEST(ZybFile, UpgradeOnceAndTwiceGivesTheSameFile)
@@ -474,4 +496,83 @@ TEST(ZybFile, SaveHonoursTheAbsolutePathSwitch)
                                    .text();
         EXPECT_EQ(stored, absolute ? dir.file("out/a.zyb") : QString("out/a.zyb")) << absolute;
     }
+}
+
+namespace {
+
+// A layout whose annotation or tile grid was damaged or made to harm.
+struct HostileLayoutCase
+{
+    const char *name;
+    const char *from;
+    const char *to;
+};
+
+class HostileLayout : public ::testing::TestWithParam<HostileLayoutCase>
+{
+};
+
+} // namespace
+
+// Every element reader checks sizes before it reshapes: the layout opens, an
+// element that cannot be read is kept as it stands, the loaded sections can
+// be used, and a save loses no annotation.
+TEST_P(HostileLayout, OpensAndKeepsEveryAnnotation)
+{
+    TempFolder dir;
+    QString text = QString::fromLatin1(OLD_LAYOUT).arg(QLatin1String("3.3"));
+    ASSERT_TRUE(text.contains(QLatin1String(GetParam().from)));
+    text.replace(QLatin1String(GetParam().from), QLatin1String(GetParam().to));
+    const QString path = dir.file("hostile.zyb");
+    ASSERT_TRUE(writeAll(path, text.toUtf8()));
+    const QStringList before = annotationNames(path);
+
+    ZybFileHandler zyb;
+    ASSERT_TRUE(zyb.readXMLFile(path));
+    for (const auto &e : qAsConst(zyb.elements)) {
+        if (auto section = std::dynamic_pointer_cast<ElementBaseSection>(e)) {
+            EXPECT_EQ(section->getSectionMotion().total(), 16u);
+        }
+    }
+    const QString out = dir.file("out.zyb");
+    ASSERT_TRUE(zyb.saveXMLFile(out, false));
+    EXPECT_EQ(annotationNames(out), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, HostileLayout,
+    ::testing::Values(
+        HostileLayoutCase{"webPointOfFiveValues", R"(<Point3d id="0">0 0 0 1</Point3d>)",
+                          R"(<Point3d id="0">0 0 0 1 7</Point3d>)"},
+        HostileLayoutCase{"webPointOfTwoValues", R"(<Point3d id="2">5 5 0 1</Point3d>)",
+                          R"(<Point3d id="2">5 5</Point3d>)"},
+        HostileLayoutCase{"sectionFaceOfTwoValues",
+                          R"(<PX rows="4" cols="1" type="double">1 0 0 1</PX>)",
+                          R"(<PX rows="2" cols="1" type="double">1 0</PX>)"},
+        HostileLayoutCase{"sectionFaceOfOneValue",
+                          R"(<NY rows="4" cols="1" type="double">0 0 -20 1</NY>)", R"(<NY>7</NY>)"},
+        HostileLayoutCase{"sectionFaceOfThreeValues",
+                          R"(<PZ rows="4" cols="1" type="double">0 3 0 1</PZ>)",
+                          R"(<PZ rows="3" cols="1" type="double">0 3 0</PZ>)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Tile ids come from the grid's size in the file: one beyond an int names no
+// tile, and setting a tile under it creates nothing.
+TEST(ZybFile, TileIndexBeyondAnIntNamesNoTile)
+{
+    TempFolder dir;
+    QString text = QString::fromLatin1(OLD_LAYOUT).arg(QLatin1String("3.3"));
+    text.replace(QLatin1String(R"(<Size u="1" v="1"/>)"),
+                 QLatin1String(R"(<Size u="4" v="1073741824"/>)"));
+    const QString path = dir.file("grid.zyb");
+    ASSERT_TRUE(writeAll(path, text.toUtf8()));
+    ZybFileHandler zyb;
+    ASSERT_TRUE(zyb.readXMLFile(path));
+    EXPECT_EQ(zyb.getTileIndex(0, 7), 7);
+    EXPECT_EQ(zyb.getTileIndex(1, 5), 1073741829);
+    EXPECT_EQ(zyb.getTileIndex(3, 5), -1);
+    zyb.setTileFilePath(zyb.getTileIndex(3, 5), QStringLiteral("./far.png"), true);
+    const QString out = dir.file("out.zyb");
+    ASSERT_TRUE(zyb.saveXMLFile(out, false));
+    EXPECT_FALSE(readAll(out).contains("far.png"));
 }

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTextStream>
 
@@ -237,6 +238,21 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {"Value '0' of option 'u' is not a finite, non-zero unit multiplier"},
                  {"Normal Exit"}},
+        ArgsCase{"HugeUnitMultiplier",
+                 {"-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/p.vyxx", "-u", "1e308"},
+                 1,
+                 {"Value '1e308' of option 'u' is not a finite, non-zero unit multiplier"},
+                 {"Normal Exit"}},
+        ArgsCase{"TinyUnitMultiplier",
+                 {"-i", "%SAMPLE%", "-p", "-u", "-1e-300"},
+                 1,
+                 {"is not a finite, non-zero unit multiplier"},
+                 {"Normal Exit"}},
+        ArgsCase{"HugeMaximumError",
+                 {"-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/p.vyxx", "-e", "1e300"},
+                 1,
+                 {"Value '1e300' of option 'e' is not a positive maximum error"},
+                 {"Normal Exit"}},
         ArgsCase{"InfiniteUnitMultiplier",
                  {"-i", "%SAMPLE%", "-p", "-u", "inf"},
                  1,
@@ -289,6 +305,16 @@ TEST(ConverterCheck, GoodIndexPassesAndDamagedOnesFail)
              ASSERT_TRUE(writeAll(
                  index, "<VYXX version=\"1.0\"><Scans>" + QByteArray("<a>").repeated(200000) +
                             QByteArray("</a>").repeated(200000) + "</Scans></VYXX>"));
+         }},
+        {"index entry without its FilePath",
+         [](const QString &index, const QString &) {
+             QString text = QString::fromUtf8(readAll(index));
+             const QRegularExpression filePath(
+                 QStringLiteral("(<Scan\\b[^>]*>.*?)<FilePath[^>]*>[^<]*</FilePath>"),
+                 QRegularExpression::DotMatchesEverythingOption);
+             ASSERT_TRUE(filePath.match(text).hasMatch());
+             text.replace(filePath, QStringLiteral("\\1"));
+             ASSERT_TRUE(writeAll(index, text.toUtf8()));
          }},
         {"scan file missing", [](const QString &, const QString &scan) { QFile::remove(scan); }},
         {"scan file is a FIFO",
@@ -808,6 +834,33 @@ TEST(ConverterConvert, JobConvertsItsScansAndReportsDone)
     ASSERT_TRUE(index.readXMLFile(out));
     EXPECT_EQ(index.getScanNames(), QStringList({QStringLiteral("room_2")}));
     EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("room_1.vyx"))));
+}
+
+// A cloud as other point-cloud tools write it: a header line and a damaged
+// line among the points. It converts, and the log names both lines.
+TEST(ConverterConvert, TextCloudWithHeaderAndDamagedLineConverts)
+{
+    TempFolder tmp;
+    QByteArray text = "//X Y Z R G B\n";
+    for (int i = 0; i < 40; ++i)
+        for (int j = 0; j < 40; ++j)
+            text += QByteArray::number(0.01 * i) + " " + QByteArray::number(0.01 * j) +
+                    " 1.5 10 20 30\n";
+    text += "0.5 0.5\n";
+    for (int i = 0; i < 10; ++i)
+        text += QByteArray::number(0.4 + 0.01 * i) + " 0.4 1.5 10 20 30\n";
+    const QString input = tmp.file(QStringLiteral("cloud.xyz"));
+    ASSERT_TRUE(writeAll(input, text));
+    const QString out = tmp.file(QStringLiteral("out/p.vyxx"));
+    const ProgramRun r = runConverter(
+        {QStringLiteral("-c"), QStringLiteral("-i"), input, QStringLiteral("-o"), out});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("line 1 skipped"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("line 1602 skipped"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("points read as x y z r g b"))) << r.out.toStdString();
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(out));
+    EXPECT_EQ(index.getScanIDs().size(), 1);
 }
 
 // ---------------------------------------------------------------- hostile input

@@ -148,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Points, ImportCount,
                          ::testing::Values(CountCase{"one", 1, 1},
                                            CountCase{"largestCode", 255, 255},
                                            CountCase{"beyondTheCode", 256, 255},
-                                           CountCase{"threeHundred", 300, 255}),
+                                           CountCase{"threeHundred", 300, 255},
+                                           CountCase{"hundredThousand", 100000, 255}),
                          vyxtest::CaseName());
 
 TEST(ImportDamage, EveryCutOrBrokenDrawingFailsWithoutElementFile)
@@ -176,6 +177,96 @@ TEST(ImportDamage, EveryCutOrBrokenDrawingFailsWithoutElementFile)
         EXPECT_FALSE(QFile::exists(elements));
         EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files).join(' ').toStdString(), "d.dxf");
     }
+}
+
+// ------------------------------------------------------------ hostile drawings
+
+// levels of blocks, each inserting the next `fan` times; the last holds points.
+QByteArray nestedBlocks(int levels, int fan)
+{
+    QByteArray out = "0\nSECTION\n2\nBLOCKS\n";
+    for (int k = 0; k < levels; ++k) {
+        out += "0\nBLOCK\n2\nB" + QByteArray::number(k) + "\n10\n0\n20\n0\n30\n0\n";
+        for (int i = 0; i < fan; ++i)
+            out += k + 1 < levels
+                       ? "0\nINSERT\n8\n0\n2\nB" + QByteArray::number(k + 1) + "\n10\n" +
+                             QByteArray::number(i) + "\n20\n0\n30\n0\n"
+                       : "0\nPOINT\n8\n0\n10\n" + QByteArray::number(i) + "\n20\n0\n30\n0\n";
+        out += "0\nENDBLK\n";
+    }
+    out += "0\nENDSEC\n0\nSECTION\n2\nENTITIES\n";
+    for (int i = 0; i < fan; ++i)
+        out += "0\nINSERT\n8\n0\n2\nB0\n10\n" + QByteArray::number(10 * i) + "\n20\n0\n30\n0\n";
+    return out + "0\nENDSEC\n0\nEOF\n";
+}
+
+// The first point's value of a group replaced; its line in pointsDrawing(3).
+QByteArray firstPointWith(const QByteArray &group, const QByteArray &value)
+{
+    QByteArray d = pointsDrawing(3);
+    const int at = d.indexOf("\n" + group + "\n", d.indexOf("POINT"));
+    const int end = d.indexOf('\n', at + group.size() + 2);
+    return d.left(at + group.size() + 2) + value + d.mid(end);
+}
+
+QByteArray polylineFlags(const QByteArray &flags)
+{
+    return "0\nSECTION\n2\nENTITIES\n0\nLWPOLYLINE\n8\n0\n90\n2\n70\n" + flags +
+           "\n10\n0\n20\n0\n10\n1\n20\n1\n0\nENDSEC\n0\nEOF\n";
+}
+
+struct HostileCase
+{
+    const char *name;
+    QByteArray drawing;
+    const char *says;
+};
+
+class HostileDrawing : public ::testing::TestWithParam<HostileCase>
+{
+};
+
+// Drawings made to harm: refused with the reason (and the line where there
+// is one), and no element file is left.
+TEST_P(HostileDrawing, IsRefusedWithTheReason)
+{
+    TempFolder tmp;
+    const QString dxf = tmp.file("h.dxf");
+    const QString elements = tmp.file("e.tmp");
+    ASSERT_TRUE(writeAll(dxf, GetParam().drawing));
+    const ProgramRun r =
+        runConverter({"--enc", "-i", b64(dxf), "-o", "ktp", "--idwg", b64(elements)});
+    EXPECT_EQ(r.code, 0) << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains(QString::fromLatin1(GetParam().says))) << r.output.toStdString();
+    EXPECT_FALSE(QFile::exists(elements));
+}
+
+// Lines of the first point in pointsDrawing: x on 20, y on 22, z on 24.
+INSTANTIATE_TEST_SUITE_P(
+    Drawings, HostileDrawing,
+    ::testing::Values(HostileCase{"nestedBlocks", nestedBlocks(10, 4), "expand to"},
+                      HostileCase{"nestedBlocksOfAQuarterMillion", nestedBlocks(9, 4), "expand to"},
+                      HostileCase{"blockInsertingItself",
+                                  nestedBlocks(1, 1).replace("POINT\n8", "INSERT\n2\nB0\n8"),
+                                  "nested deeper"},
+                      HostileCase{"beyondDoubleRange", firstPointWith("10", "1e400"), "at line 20"},
+                      HostileCase{"notANumber", firstPointWith("20", "nan"), "at line 22"},
+                      HostileCase{"infinity", firstPointWith("30", "inf"), "at line 24"},
+                      HostileCase{"minusInfinity", firstPointWith("10", "-inf"), "at line 20"},
+                      HostileCase{"flagsBeyondInt", polylineFlags("99999999999"), "at line 12"},
+                      HostileCase{"flagsBelowInt", polylineFlags("-2147483649"), "at line 12"}),
+    vyxtest::CaseName());
+
+// A drawing that inserts blocks within the bound imports every copy.
+TEST(ImportBlocks, NestedInsertsWithinTheBoundImportEveryCopy)
+{
+    TempFolder tmp;
+    const QString dxf = tmp.file("b.dxf");
+    const QString elements = tmp.file("e.tmp");
+    ASSERT_TRUE(writeAll(dxf, nestedBlocks(4, 4)));
+    const ProgramRun r =
+        runConverter({"--enc", "-i", b64(dxf), "-o", "ktp", "--idwg", b64(elements)});
+    EXPECT_EQ(r.code, 255) << r.output.toStdString();
 }
 
 // ------------------------------------------------------------ image export

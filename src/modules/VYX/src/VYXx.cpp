@@ -759,9 +759,17 @@ bool VYXx::checkIntegrity(bool openFiles)
     for (int i = 0; i < list.size(); ++i) {
         const QDomElement scan = list.at(i).toElement();
         const QDomElement filePath = scan.firstChildElement(QStringLiteral("FilePath"));
-        if (filePath.isNull())
-            continue;
         const QString id = scan.attribute(QStringLiteral("id"));
+        if (filePath.isNull() || filePath.text().trimmed().isEmpty()) {
+            // A virtual scan may have no file; any other names the file of
+            // its points, and an entry without one cannot be converted back.
+            if (scan.attribute(QStringLiteral("status")).trimmed().toLower() !=
+                QLatin1String("virtual")) {
+                qWarning() << Q_FUNC_INFO << "ID: " << id << " has no file path";
+                result = false;
+            }
+            continue;
+        }
         const QString file = ktdefs::absPath(path, filePath.text());
         QString name = scan.firstChildElement(QStringLiteral("Name")).text();
         if (name.isEmpty())

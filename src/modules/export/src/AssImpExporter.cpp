@@ -151,6 +151,31 @@ void installLogger()
     });
 }
 
+// The library's ASCII STL has a blank line after every facet, and common
+// viewers stop reading at the first one: the file is copied without them.
+bool dropBlankLines(const QString &path)
+{
+    QFile in(path);
+    QFile out(path + QStringLiteral(".lines"));
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
+        return false;
+    if (!in.peek(5).startsWith("solid"))
+        return out.remove(); // binary STL: nothing to mend
+    while (!in.atEnd()) {
+        const QByteArray line = in.readLine();
+        if (line.trimmed().isEmpty())
+            continue;
+        if (out.write(line) != line.size())
+            return false;
+    }
+    in.close();
+    if (!out.flush())
+        return false;
+    out.close();
+    return std::rename(QFile::encodeName(out.fileName()).constData(),
+                       QFile::encodeName(path).constData()) == 0;
+}
+
 } // namespace
 
 AssImpExporter::AssImpExporter(QString path)
@@ -224,6 +249,11 @@ bool AssImpExporter::saveExportFile()
                                             flags, &properties);
     if (result != aiReturn_SUCCESS || !QFileInfo::exists(tmpPath)) {
         qWarning() << "AssImp Error: " << exporter.GetErrorString();
+        return false;
+    }
+    if (id == QLatin1String("stl") && !dropBlankLines(tmpPath)) {
+        qWarning() << "AssImpExporter::saveExportFile"
+                   << "cannot rewrite" << tmpPath;
         return false;
     }
     const QStringList written = QDir(work.path()).entryList(QDir::Files | QDir::Hidden);

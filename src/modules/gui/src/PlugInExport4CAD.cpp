@@ -213,7 +213,7 @@ void PlugInExport4CAD::runPass()
             warnBackslashes(project);
             // The file belonged to another project: rebuild it from the queue.
             if (reference != project)
-                handler->elements.clear();
+                handler->removeAllElements();
         }
     } else {
         handler = std::make_unique<ZybFileHandler>(path);

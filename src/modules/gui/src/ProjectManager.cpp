@@ -631,6 +631,9 @@ bool ProjectManager::saveElements(QCustomMdiSubWindow *mdi, bool remove)
     for (int i = zyb.elements.size() - 1; i >= 0; --i)
         if (zyb.elements[i]->getViewAbleParent() != viewElement)
             zyb.elements.removeAt(i);
+    // A view without annotations stands for a layout whose last one was removed.
+    if (viewElement && zyb.elements.isEmpty())
+        zyb.removeAllElements();
     qDebug() << "Save ZybHandler: " << zyb.getFilePath();
     if (!zyb.saveXMLFile(QString(), false)) {
         // The elements stay in the model: they are the only copy now.

@@ -31,6 +31,54 @@ void registerMatrixType()
     });
 }
 
+// Whether the stored value is of a type a setting can have: numbers,
+// texts, flags, rectangles and the like, and matrices. Containers of other
+// values (lists, vectors, polygons) are refused before they are read, as
+// their readers take room for the count the bytes claim before they look
+// for the elements.
+bool settingType(const QByteArray &bytes)
+{
+    QDataStream s(bytes);
+    s.setVersion(kPropertyStreamVersion);
+    quint32 type = 0;
+    qint8 null = 0;
+    s >> type >> null;
+    if (s.status() != QDataStream::Ok)
+        return false;
+    switch (type) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::QChar:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::QDate:
+    case QMetaType::QTime:
+    case QMetaType::QDateTime:
+    case QMetaType::QPoint:
+    case QMetaType::QPointF:
+    case QMetaType::QSize:
+    case QMetaType::QSizeF:
+    case QMetaType::QRect:
+    case QMetaType::QRectF:
+        return true;
+    case QMetaType::User: {
+        // The name's reader takes its room in steps as the bytes come.
+        char *name = nullptr;
+        s >> name;
+        const bool matrix = s.status() == QDataStream::Ok && name && qstrcmp(name, "cv::Mat") == 0;
+        delete[] name;
+        return matrix;
+    }
+    default:
+        return false;
+    }
+}
+
 bool isHexText(const QString &text)
 {
     if (text.size() % 2 != 0)
@@ -118,11 +166,15 @@ void ScanSource::readProperties(ScanSourceProperties &properties, const QDomElem
             // The matrix stream refuses a matrix larger than the bytes that
             // follow its header, so a damaged value allocates nothing big.
             const QByteArray bytes = QByteArray::fromHex(text.toLatin1());
-            QDataStream s(bytes);
-            s.setVersion(kPropertyStreamVersion);
-            s >> value;
-            if (s.status() != QDataStream::Ok || !value.isValid())
-                why = QStringLiteral("no value in the stored bytes");
+            if (!settingType(bytes)) {
+                why = QStringLiteral("a value of a type no setting has");
+            } else {
+                QDataStream s(bytes);
+                s.setVersion(kPropertyStreamVersion);
+                s >> value;
+                if (s.status() != QDataStream::Ok || !value.isValid())
+                    why = QStringLiteral("no value in the stored bytes");
+            }
         }
         // A known key keeps its type: a value of another type is converted
         // when it can be, and refused otherwise.

@@ -119,7 +119,35 @@ int LASScanSource::loadScan(qint64 id)
     }
     m_loaded = id;
     m_nextPoint = 0;
+    if (c->header.hasColour() && c->colourMax == 0.0)
+        findColourRange(m_clouds[int(id)]);
     return kSuccess;
+}
+
+void LASScanSource::findColourRange(Cloud &c)
+{
+    // The format asks for 16-bit colours, yet many writers store 8-bit
+    // values in those fields: with no value above 255 among the first
+    // points, the colours are taken as 8-bit.
+    const LASHeader &h = c.header;
+    const qint64 count =
+        std::min<qint64>(h.points, std::max<qint64>(1, (qint64(4) << 20) / h.recordLength));
+    const qint64 bytes = count * h.recordLength;
+    std::vector<uchar> buffer(size_t(std::max<qint64>(bytes, 0)));
+    c.colourMax = 65535.0;
+    if (count <= 0 || !m_file.seek(h.pointOffset) ||
+        m_file.read(reinterpret_cast<char *>(buffer.data()), bytes) != bytes)
+        return;
+    const int co = h.colourOffset();
+    quint16 top = 0;
+    for (qint64 k = 0; k < count; ++k) {
+        const uchar *rec = buffer.data() + k * h.recordLength;
+        for (int j = 0; j < 3; ++j)
+            top = std::max(top, qFromLittleEndian<quint16>(rec + co + 2 * j));
+    }
+    c.colourMax = top <= 255 ? 255.0 : 65535.0;
+    qWarning() << Q_FUNC_INFO << c.file << ": colours read as" << (top <= 255 ? "8-bit" : "16-bit")
+               << "values (the largest of the first" << count << "points is" << top << ")";
 }
 
 void LASScanSource::releaseScan(qint64 id)
@@ -171,8 +199,12 @@ int LASScanSource::readPoints(const Cloud &c, qint64 first, qint64 last, vyx::Sc
     const ByteRange intensity(
         m_properties.value(QStringLiteral("ssp_lasminInt"), 0).toDouble(),
         m_properties.value(QStringLiteral("ssp_lasmaxInt"), 65535).toDouble());
-    const ByteRange colour(m_properties.value(QStringLiteral("ssp_lasminColor"), 0).toDouble(),
-                           m_properties.value(QStringLiteral("ssp_lasmaxColor"), 65535).toDouble());
+    // A range the user set wins over the one the values suggest.
+    const double minColour = m_properties.value(QStringLiteral("ssp_lasminColor"), 0).toDouble();
+    double maxColour = m_properties.value(QStringLiteral("ssp_lasmaxColor"), 65535).toDouble();
+    if (minColour == 0.0 && maxColour == 65535.0 && c.colourMax > 0.0)
+        maxColour = c.colourMax;
+    const ByteRange colour(minColour, maxColour);
     block.X.create(1, n);
     block.Y.create(1, n);
     block.Z.create(1, n);

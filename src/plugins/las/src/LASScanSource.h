@@ -68,10 +68,15 @@ private:
         QString file;
         QString name;
         LASHeader header;
+        // Colour values [0, colourMax] map onto 0..255 unless the user set a
+        // range; 0 until the first points have been looked at.
+        double colourMax = 0.0;
     };
 
     Cloud *cloud(qint64 id);
     int readPoints(const Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block);
+    // Tells 8-bit colours stored in the 16-bit fields from the first points.
+    void findColourRange(Cloud &c);
 
     QList<Cloud> m_clouds;
     ScanSourceProperties m_properties;

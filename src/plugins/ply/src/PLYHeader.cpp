@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 namespace {
 
 // A header larger than this is not a point cloud's.
@@ -163,6 +165,10 @@ bool PLYHeader::parse(const QString &path, QString &error)
         error = QStringLiteral("the file has no vertex element");
         return false;
     }
+    // The counts come from the file: each record of an element before the
+    // vertices takes at least a line or its bytes, so no count beyond the
+    // bytes after the header is true, and the sums below stay far from overflow.
+    const qint64 room = std::max<qint64>(0, file.size() - dataOffset);
     for (int i = 0; i < vertexElement; ++i) {
         const Element &e = elements[i];
         // Faces or other lists before the vertices cannot be skipped without
@@ -170,6 +176,17 @@ bool PLYHeader::parse(const QString &path, QString &error)
         if (e.hasList && format != Ascii && e.count > 0) {
             error = QStringLiteral("element \"%1\" with lists stored before the vertices")
                         .arg(QString::fromLatin1(e.name));
+            return false;
+        }
+        const bool fits = format == Ascii
+                              ? e.count <= room - linesBefore
+                              : e.bytes == 0 || e.count <= (room - bytesBefore) / e.bytes;
+        if (!fits) {
+            error = QStringLiteral("element \"%1\" announces %2 records, more than the %3 bytes "
+                                   "after the header hold")
+                        .arg(QString::fromLatin1(e.name))
+                        .arg(e.count)
+                        .arg(room);
             return false;
         }
         linesBefore += e.count;

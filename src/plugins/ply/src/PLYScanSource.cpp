@@ -18,6 +18,8 @@ const int kReadError = 0x400;
 const int kSaveError = 0x800;
 const qint64 kStride = 4096;
 const qint64 kMaxChunk = qint64(1) << 24;
+// Vertices looked at to tell the range of the intensities.
+const qint64 kSampleVertices = 1 << 16;
 // Vertices decoded per read of a binary file.
 const qint64 kBinaryBatch = 1 << 16;
 // A vertex has at most this many properties that we decode.
@@ -327,11 +329,61 @@ template <class Fn> int PLYScanSource::visit(Cloud &c, qint64 first, qint64 last
     return kSuccess;
 }
 
+int PLYScanSource::findIntensityRange(Cloud &c)
+{
+    const PLYHeader &h = c.header;
+    c.intensityKnown = true;
+    const PLYHeader::Scalar type = h.properties[h.intensity].type;
+    if (type == PLYHeader::UInt8 || type == PLYHeader::UInt16) {
+        c.intensityLo = 0.0;
+        c.intensityHi = type == PLYHeader::UInt8 ? 255.0 : 65535.0;
+        return kSuccess;
+    }
+    // Other types say nothing of the range: writers store floats from 0 to
+    // 1 as well as raw counts, integers of 8, 12 or 16 bits in wider fields.
+    // The smallest usual range that holds the first vertices is taken.
+    const qint64 last = std::min<qint64>(h.vertices, kSampleVertices) - 1;
+    double lo = 0.0, hi = 0.0;
+    const int status = visit(c, 0, last, [&](qint64, const double *v) {
+        const double x = v[h.intensity];
+        if (std::isfinite(x)) {
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+    });
+    m_reader.close();
+    m_binary.close();
+    if (status != kSuccess)
+        return status;
+    const bool floating = type == PLYHeader::Float32 || type == PLYHeader::Float64;
+    c.intensityLo = lo;
+    if (floating && hi <= 1.0)
+        c.intensityHi = 1.0;
+    else if (hi <= 255.0)
+        c.intensityHi = 255.0;
+    else if (hi <= 4095.0)
+        c.intensityHi = 4095.0;
+    else if (hi <= 65535.0)
+        c.intensityHi = 65535.0;
+    else
+        c.intensityHi = hi;
+    qWarning() << Q_FUNC_INFO << c.file << ": intensities read from the range" << c.intensityLo
+               << "to" << c.intensityHi;
+    return kSuccess;
+}
+
 int PLYScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block)
 {
     const PLYHeader &h = c.header;
     const int n = int(last - first + 1);
     const bool withReflectance = reflectanceDemand && h.intensity >= 0;
+    if (withReflectance && !c.intensityKnown) {
+        const int status = findIntensityRange(c);
+        if (status != kSuccess)
+            return status;
+    }
+    const double intensityScale =
+        c.intensityHi > c.intensityLo ? 255.0 / (c.intensityHi - c.intensityLo) : 0.0;
     const bool withColor = colourDemand && h.red >= 0;
     block.X.create(1, n);
     block.Y.create(1, n);
@@ -348,7 +400,8 @@ int PLYScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLine
         block.Z(0, i) = v[h.z];
         block.valid(0, i) = 1;
         if (withReflectance)
-            block.reflectance(0, i) = toByte(v[h.intensity], h.properties[h.intensity].type);
+            block.reflectance(0, i) =
+                cv::saturate_cast<uchar>((v[h.intensity] - c.intensityLo) * intensityScale);
         if (withColor)
             block.color(0, i) = cv::Vec3b(toByte(v[h.red], h.properties[h.red].type),
                                           toByte(v[h.green], h.properties[h.green].type),

@@ -76,11 +76,17 @@ private:
         QString error;
         bool boxKnown = false;
         cv::Mat boxMin, boxMax;
+        // Intensities [lo, hi] map onto 0..255; found from the first vertices.
+        bool intensityKnown = false;
+        double intensityLo = 0.0, intensityHi = 255.0;
     };
 
     bool indexFile(const QString &path);
     Cloud *cloud(qint64 id);
     int readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block);
+    // Chooses the intensity range from the property's type and the values of
+    // the first vertices; a status.
+    int findIntensityRange(Cloud &c);
     // Calls fn(index, values) for vertices first..last; values holds every
     // property of the vertex as a double. Returns a status.
     template <class Fn> int visit(Cloud &c, qint64 first, qint64 last, Fn fn);

@@ -27,9 +27,39 @@ const qint64 kStride = 4096;
 // is clamped so that one block stays a sane allocation.
 const qint64 kMaxChunk = qint64(1) << 24;
 
+// Numbers per point line the reader knows a layout for; ten are x y z,
+// intensity, colour and a normal, as scanners' PTS exports write them.
+const int kMaxFields = 10;
+
 bool usableFieldCount(int n)
 {
-    return n == 3 || n == 4 || n == 6 || n == 7;
+    return n == 3 || n == 4 || n == 6 || n == 7 || n == 10;
+}
+
+// Comment lines as other point-cloud tools write them: "# ..." or "// ...".
+bool isComment(const char *b, const char *e)
+{
+    while (b < e && (*b == ' ' || *b == '\t'))
+        ++b;
+    return (b < e && *b == '#') || (e - b >= 2 && b[0] == '/' && b[1] == '/');
+}
+
+// Lines that hold no point and are no damage either.
+bool isSkipped(const char *b, const char *e)
+{
+    return textpoints::isBlank(b, e) || isComment(b, e);
+}
+
+// A header line ("X,Y,Z", "x y z r g b") starts with something else than a number.
+bool startsWithNumber(const char *b, const char *e, char sep)
+{
+    double v;
+    return textpoints::parseLeading(b, e, sep, &v, 1) == 1;
+}
+
+QString lineText(const char *b, const char *e)
+{
+    return QString::fromLatin1(b, int(std::min<qint64>(e - b, 80)));
 }
 
 // A PTS cloud starts with a line holding its point count alone.
@@ -55,8 +85,48 @@ bool blankLine(const char *b, const char *e)
 {
     if (e > b && e[-1] == '\r')
         --e;
-    return textpoints::isBlank(b, e);
+    return isSkipped(b, e);
 }
+
+// Points of a cloud looked at to tell its column layout.
+const int kSamplePoints = 64;
+// Skipped lines named one by one in the log; the rest are counted.
+const int kLoggedLines = 10;
+
+// Names the header and comment lines a pass skips, the first few each on
+// its own line of the log, the others in a count at the end. They go out as
+// warnings, as the choice of the columns does: a user who converts a file
+// sees what of it was not read as points, and how the rest was read.
+class SkipLog
+{
+public:
+    explicit SkipLog(const QString &path) : m_path(path) {}
+    ~SkipLog()
+    {
+        if (m_unnamed > 0)
+            qWarning() << "PTSScanSource:" << m_path << ":" << m_unnamed
+                       << (m_named > 0 ? "more" : "") << "comment lines skipped";
+    }
+    SkipLog(const SkipLog &) = delete;
+    SkipLog &operator=(const SkipLog &) = delete;
+    void note(const char *what, qint64 line, const char *b, const char *e)
+    {
+        if (m_named < kLoggedLines) {
+            ++m_named;
+            qWarning() << "PTSScanSource:" << m_path << ":" << what << "line" << line
+                       << "skipped:" << lineText(b, e);
+        } else {
+            ++m_unnamed;
+        }
+    }
+    // Lines skipped where their numbers are not known.
+    void count(qint64 lines) { m_unnamed += lines; }
+
+private:
+    QString m_path;
+    int m_named = 0;
+    qint64 m_unnamed = 0;
+};
 
 // Reads [offset, offset + len) or less at the end of the file; the bytes read.
 qint64 readAt(int fd, qint64 offset, qint64 len, char *out)
@@ -75,7 +145,7 @@ qint64 readAt(int fd, qint64 offset, qint64 len, char *out)
 
 } // namespace
 
-bool PTSScanSource::countOnAllCores(Cloud &c, char sep) const
+bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64 &comments) const
 {
     // Large files holding one cloud, the common case, are counted in pieces
     // on all cores; anything else (several clouds, a truncated one, overlong
@@ -103,7 +173,8 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep) const
     {
         qint64 lines = 0, points = 0;
         qint64 firstPoint = -1; // offset of its first non-blank line
-        bool bad = false;       // unreadable, or a line too long
+        qint64 comments = 0;
+        bool bad = false; // unreadable, or a line too long
         std::vector<qint64> marks, markLines;
     };
     std::vector<Piece> counts(static_cast<size_t>(pieces));
@@ -133,7 +204,9 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep) const
                 return false; // longer than any point record
             if (stop - at > kLongLine)
                 return false;
-            if (!visit(base + at, base + stop, at, blankLine(base + at, base + stop)))
+            // The header lines before the first point count as blank.
+            const bool blank = at < dataStart || blankLine(base + at, base + stop);
+            if (!visit(base + at, base + stop, at, blank))
                 return true;
             at = stop + 1;
         }
@@ -141,8 +214,10 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep) const
     };
     ktdefs::parallelFor(pieces, threads, [&](int k, int worker) {
         Piece &piece = counts[size_t(k)];
-        piece.bad = !walk(k, worker, [&](const char *, const char *, qint64 offset, bool blank) {
+        piece.bad = !walk(k, worker, [&](const char *b, const char *e, qint64 offset, bool blank) {
             ++piece.lines;
+            if (blank && offset >= dataStart && isComment(b, e))
+                ++piece.comments;
             if (!blank) {
                 if (piece.firstPoint < 0)
                     piece.firstPoint = offset;
@@ -153,9 +228,11 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep) const
     });
     qint64 nonBlank = 0;
     qint64 firstLine = -1;
+    comments = 0;
     for (const Piece &piece : counts) {
         if (piece.bad)
             return false;
+        comments += piece.comments;
         if (firstLine < 0 && piece.firstPoint >= 0)
             firstLine = piece.firstPoint;
         nonBlank += piece.points;
@@ -218,24 +295,107 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep) const
             c.markLines.append(piece.markLines[i]);
         }
     }
-    // The first point decides how many numbers every point has.
-    std::vector<char> first(size_t(std::min(size - c.marks.value(0), kLongLine + 1)));
-    if (c.marks.isEmpty() ||
-        readAt(fd, c.marks[0], qint64(first.size()), first.data()) != qint64(first.size()))
+    // The first points decide the layout of every point.
+    if (c.marks.isEmpty())
         return false;
-    const char *fb = first.data();
-    const char *fe = static_cast<const char *>(std::memchr(fb, '\n', first.size()));
-    if (!fe)
-        fe = fb + first.size();
-    if (fe > fb && fe[-1] == '\r')
-        --fe;
-    double v[8];
-    c.fields = textpoints::parseNumbers(fb, fe, sep, v, 8);
-    if (!usableFieldCount(c.fields)) {
-        c.error = QStringLiteral("malformed point at line %1").arg(c.markLines[0]);
+    TextLineReader reader;
+    if (!reader.open(c.file) || !reader.seek(c.marks[0], c.markLines[0]))
+        return false;
+    std::vector<Sample> sample;
+    const char *b = nullptr, *e = nullptr;
+    while (int(sample.size()) < kSamplePoints && reader.next(b, e))
+        if (!isSkipped(b, e))
+            sample.push_back(Sample::parse(b, e, sep, reader.lineNumber()));
+    chooseLayout(c, sample);
+    if (!c.error.isEmpty())
         qWarning() << "PTSScanSource::indexFile" << c.file << ":" << c.error;
-    }
     return true;
+}
+
+PTSScanSource::Sample PTSScanSource::Sample::parse(const char *b, const char *e, char sep,
+                                                   qint64 line)
+{
+    Sample s;
+    s.fields = textpoints::parseNumbers(b, e, sep, s.v, kMaxFields);
+    s.line = line;
+    return s;
+}
+
+void PTSScanSource::chooseLayout(Cloud &c, const std::vector<Sample> &sample)
+{
+    // The field count most of the first points have: one damaged line among
+    // them decides nothing.
+    int votes[kMaxFields + 1] = {};
+    for (const Sample &p : sample)
+        if (usableFieldCount(p.fields))
+            ++votes[p.fields];
+    const int fields = int(std::max_element(votes, votes + kMaxFields + 1) - votes);
+    if (votes[fields] == 0) {
+        c.fields = sample.empty() ? 0 : sample.front().fields;
+        c.error =
+            QStringLiteral("malformed point at line %1").arg(sample.empty() ? 0 : sample[0].line);
+        return;
+    }
+    c.fields = fields;
+    auto every = [&](const auto &test) {
+        for (const Sample &p : sample)
+            if (p.fields == fields && !test(p.v))
+                return false;
+        return true;
+    };
+    auto colourValue = [](double v) { return v >= 0.0 && v <= 255.0 && v == std::floor(v); };
+    auto colours = [&](int k) {
+        return every([&](const double *v) {
+            return colourValue(v[k]) && colourValue(v[k + 1]) && colourValue(v[k + 2]);
+        });
+    };
+    // Normals are unit vectors; a point without one may hold zeros.
+    auto normals = [&](int k) {
+        bool unit = false;
+        const bool fits = every([&](const double *v) {
+            const double n = v[k] * v[k] + v[k + 1] * v[k + 1] + v[k + 2] * v[k + 2];
+            unit = unit || std::abs(n - 1.0) < 1e-2;
+            return n == 0.0 || std::abs(n - 1.0) < 1e-2;
+        });
+        return fits && unit;
+    };
+    const char *layout = "x y z";
+    c.reflectanceColumn = -1;
+    c.colourColumn = -1;
+    switch (fields) {
+    case 4:
+        c.reflectanceColumn = 3;
+        layout = "x y z intensity";
+        break;
+    case 6:
+        if (normals(3)) {
+            layout = "x y z and a normal";
+        } else {
+            c.colourColumn = 3;
+            layout = "x y z r g b";
+        }
+        break;
+    case 7:
+        // A colour followed by a scalar field that is no colour value;
+        // anything the values leave open is an intensity and a colour.
+        if (colours(3) && !every([&](const double *v) { return colourValue(v[6]); })) {
+            c.colourColumn = 3;
+            layout = "x y z r g b and a scalar field";
+        } else {
+            c.reflectanceColumn = 3;
+            c.colourColumn = 4;
+            layout = "x y z intensity r g b";
+        }
+        break;
+    case 10:
+        c.reflectanceColumn = 3;
+        c.colourColumn = 4;
+        layout = "x y z intensity r g b and a normal";
+        break;
+    default:
+        break;
+    }
+    qWarning() << "PTSScanSource:" << c.file << ": points read as" << layout;
 }
 
 size_t PTSScanSource::windowFor(const Cloud &c, int mark)
@@ -323,16 +483,32 @@ bool PTSScanSource::indexFile(const QString &path)
         }
         return !m_lastIndexed.clouds.isEmpty();
     }
+    SkipLog skipped(path);
+    auto skip = [&](const char *lb, const char *le) {
+        if (!textpoints::isBlank(lb, le))
+            skipped.note(isComment(lb, le) ? "comment" : "header", reader.lineNumber(), lb, le);
+    };
+    // Header and comment lines before the first point, as other tools write them.
+    const char *b = nullptr, *e = nullptr;
+    bool more = reader.next(b, e);
+    while (more && (isSkipped(b, e) || !startsWithNumber(b, e, sep))) {
+        skip(b, e);
+        more = reader.next(b, e);
+    }
     Cloud whole;
     whole.file = path;
     whole.pts = pts;
-    const bool counted = countOnAllCores(whole, sep);
-    if (counted)
+    qint64 comments = 0;
+    const bool counted = more && countOnAllCores(whole, sep, reader.lineOffset(), comments);
+    if (counted) {
         m_clouds.append(whole);
-    const char *b = nullptr, *e = nullptr;
-    bool more = !counted && reader.next(b, e);
+        skipped.count(comments);
+        more = false;
+    }
     while (more) {
-        if (textpoints::isBlank(b, e)) {
+        // Between clouds: a header line of the next one, or a comment.
+        if (isSkipped(b, e) || !startsWithNumber(b, e, sep)) {
+            skip(b, e);
             more = reader.next(b, e);
             continue;
         }
@@ -343,24 +519,25 @@ bool PTSScanSource::indexFile(const QString &path)
         const qint64 headerLine = reader.lineNumber();
         if (pts && isCountLine(b, e, announced))
             more = reader.next(b, e);
-        // Count the points, remembering where every kStride-th one starts.
+        // Count the points, remembering where every kStride-th one starts; a
+        // damaged line counts as a point, which reading reports and skips.
+        std::vector<Sample> sample;
         while (more && (announced < 0 || c.points < announced)) {
-            if (!textpoints::isBlank(b, e)) {
+            if (isSkipped(b, e)) {
+                skip(b, e);
+            } else {
                 if (c.points % kStride == 0) {
                     c.marks.append(reader.lineOffset());
                     c.markLines.append(reader.lineNumber());
                 }
-                if (c.points == 0) {
-                    double v[8];
-                    c.fields = textpoints::parseNumbers(b, e, sep, v, 8);
-                    if (!usableFieldCount(c.fields))
-                        c.error =
-                            QStringLiteral("malformed point at line %1").arg(reader.lineNumber());
-                }
+                if (int(sample.size()) < kSamplePoints)
+                    sample.push_back(Sample::parse(b, e, sep, reader.lineNumber()));
                 ++c.points;
             }
             more = reader.next(b, e);
         }
+        if (c.points > 0)
+            chooseLayout(c, sample);
         if (announced >= 0 && c.points < announced)
             c.error = QStringLiteral("file is truncated: the cloud at line %1 announces %2 points, "
                                      "the file ends at line %3 after %4")
@@ -449,7 +626,7 @@ void PTSScanSource::finishReading()
 
 bool PTSScanSource::hasReflectance(qint64 id)
 {
-    auto has = [](const Cloud &c) { return c.fields == 4 || c.fields == 7; };
+    auto has = [](const Cloud &c) { return c.reflectanceColumn >= 0; };
     if (id < 0)
         return std::any_of(m_clouds.begin(), m_clouds.end(), has);
     const Cloud *c = cloud(id);
@@ -458,7 +635,7 @@ bool PTSScanSource::hasReflectance(qint64 id)
 
 bool PTSScanSource::hasColor(qint64 id)
 {
-    auto has = [](const Cloud &c) { return c.fields >= 6; };
+    auto has = [](const Cloud &c) { return c.colourColumn >= 0; };
     if (id < 0)
         return std::any_of(m_clouds.begin(), m_clouds.end(), has);
     const Cloud *c = cloud(id);
@@ -523,16 +700,16 @@ void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
             double p[3];
             // Kept in locals: the parts' boxes share cache lines.
             double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-            qint64 seen = 0;
-            while (seen < count && reader.next(b, e)) {
-                if (textpoints::isBlank(b, e))
+            qint64 seen = 0, lines = 0;
+            while (lines < count && reader.next(b, e)) {
+                if (isSkipped(b, e))
                     continue;
+                ++lines;
                 // Only the coordinates count here; reading the points checks
-                // every field of the line.
-                if (textpoints::parseLeading(b, e, sep, p, 3) != 3) {
-                    box.badLine = reader.lineNumber();
-                    return;
-                }
+                // every field of the line, and reports the damaged ones it skips.
+                if (textpoints::parseLeading(b, e, sep, p, 3) != 3 || !std::isfinite(p[0]) ||
+                    !std::isfinite(p[1]) || !std::isfinite(p[2]))
+                    continue;
                 for (int i = 0; i < 3; ++i) {
                     lo[i] = seen == 0 ? p[i] : std::min(lo[i], p[i]);
                     hi[i] = seen == 0 ? p[i] : std::max(hi[i], p[i]);
@@ -569,8 +746,8 @@ void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
 int PTSScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block)
 {
     const int n = int(last - first + 1);
-    const bool withReflectance = reflectanceDemand && (c.fields == 4 || c.fields == 7);
-    const bool withColor = colourDemand && c.fields >= 6;
+    const bool withReflectance = reflectanceDemand && c.reflectanceColumn >= 0;
+    const bool withColor = colourDemand && c.colourColumn >= 0;
     block.X.create(1, n);
     block.Y.create(1, n);
     block.Z.create(1, n);
@@ -591,6 +768,7 @@ int PTSScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLine
     {
         qint64 line = -1;
         QString why;
+        std::vector<qint64> damaged;
     };
     std::vector<Fault> faults(static_cast<size_t>(parts));
     ktdefs::parallelFor(parts, threads, [&](int part, int worker) {
@@ -598,10 +776,24 @@ int PTSScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLine
         const qint64 a = std::max(first, mark * kStride);
         const qint64 z = std::min(last, (mark + 1) * kStride - 1);
         Fault &f = faults[size_t(part)];
-        if (!readPart(c, *m_readers[size_t(worker)], a, z, first, block, f.line, f.why) &&
+        if (!readPart(c, *m_readers[size_t(worker)], a, z, first, block, f.line, f.why,
+                      f.damaged) &&
             f.line < 0)
             f.line = 0;
     });
+    // Damaged lines lose their point and nothing else; the log names them,
+    // the first few by number, in file order.
+    qint64 damaged = 0;
+    for (const Fault &f : faults) {
+        for (qint64 line : f.damaged) {
+            if (++damaged <= kLoggedLines)
+                qWarning() << Q_FUNC_INFO << c.file << ": damaged point at line" << line
+                           << "skipped";
+        }
+    }
+    if (damaged > kLoggedLines)
+        qWarning() << Q_FUNC_INFO << c.file << ":" << damaged - kLoggedLines
+                   << "more damaged points skipped";
     // The first fault in the file is reported, whichever thread met it.
     const Fault *worst = nullptr;
     for (const Fault &f : faults)
@@ -615,8 +807,8 @@ int PTSScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLine
 }
 
 bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 first, qint64 last,
-                             qint64 base, vyx::ScanLineBlock &block, qint64 &line,
-                             QString &why) const
+                             qint64 base, vyx::ScanLineBlock &block, qint64 &line, QString &why,
+                             std::vector<qint64> &damaged) const
 {
     const int mark = int(first / kStride);
     if ((reader.fileName() != c.file || !reader.isOpen()) && !reader.open(c.file)) {
@@ -632,9 +824,8 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
     const char sep = separator();
     const bool withReflectance = !block.reflectance.empty();
     const bool withColor = !block.color.empty();
-    const int colour = c.fields == 7 ? 4 : 3;
     const char *b = nullptr, *e = nullptr;
-    double p[7];
+    double p[kMaxFields];
     qint64 index = qint64(mark) * kStride;
     while (index <= last) {
         if (!reader.next(b, e)) {
@@ -642,27 +833,38 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
             why = QStringLiteral("file is truncated at line %1").arg(line);
             return false;
         }
-        if (textpoints::isBlank(b, e))
+        if (isSkipped(b, e))
             continue;
         if (index < first) {
             ++index;
             continue;
         }
-        if (textpoints::parseNumbers(b, e, sep, p, 7) != c.fields) {
-            line = reader.lineNumber();
-            why = QStringLiteral("malformed point at line %1").arg(line);
-            return false;
-        }
         const int i = int(index - base);
+        if (textpoints::parseNumbers(b, e, sep, p, kMaxFields) != c.fields ||
+            !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+            damaged.push_back(reader.lineNumber());
+            block.X(0, i) = 0.0;
+            block.Y(0, i) = 0.0;
+            block.Z(0, i) = 0.0;
+            block.valid(0, i) = 0;
+            if (withReflectance)
+                block.reflectance(0, i) = 0;
+            if (withColor)
+                block.color(0, i) = cv::Vec3b(0, 0, 0);
+            ++index;
+            continue;
+        }
         block.X(0, i) = p[0];
         block.Y(0, i) = p[1];
         block.Z(0, i) = p[2];
         block.valid(0, i) = 1;
         if (withReflectance) {
             // PTS intensities run from -2048 to 2047, XYZ ones from 0 to 255.
-            const double v = c.pts ? (p[3] + 2048.0) * 255.0 / 4095.0 : p[3];
+            const double r = p[c.reflectanceColumn];
+            const double v = c.pts ? (r + 2048.0) * 255.0 / 4095.0 : r;
             block.reflectance(0, i) = cv::saturate_cast<uchar>(v);
         }
+        const int colour = c.colourColumn;
         if (withColor)
             block.color(0, i) = cv::Vec3b(cv::saturate_cast<uchar>(p[colour]),
                                           cv::saturate_cast<uchar>(p[colour + 1]),

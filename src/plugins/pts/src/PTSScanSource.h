@@ -12,9 +12,11 @@
 #include <vector>
 
 // Reads PTS and XYZ text clouds: one point per line, x y z with optional
-// intensity and colour (3, 4, 6 or 7 numbers), fields split by the
-// "ssp_xyzseparator" property. A PTS file may hold several clouds, each
-// after a line with its point count. The clouds have no grid and no scanner
+// intensity, colour, normal or scalar field (3, 4, 6, 7 or 10 numbers; the
+// first points' values tell which), fields split by the "ssp_xyzseparator"
+// property. A PTS file may hold several clouds, each after a line with its
+// point count. Header lines before a cloud and comment lines ("#", "//") are
+// skipped; a damaged line loses its point, not the cloud. The clouds have no grid and no scanner
 // frame, so they are served whole, in chunks of points, to the conversion of
 // unordered points.
 //
@@ -73,6 +75,10 @@ private:
         bool pts = false; // intensity in -2048..2047 rather than 0..255
         qint64 points = 0;
         int fields = 0; // numbers per point line
+        // Columns of the intensity and of the first colour value, -1 for none;
+        // other columns (normals, scalar fields) are not read.
+        int reflectanceColumn = -1;
+        int colourColumn = -1;
         // Offset and line number of every kStride-th point, to start a
         // column range without reading the points before it.
         QVector<qint64> marks;
@@ -82,21 +88,37 @@ private:
         cv::Mat boxMin, boxMax;
     };
 
+    // A point line looked at to tell a cloud's column layout.
+    struct Sample
+    {
+        int fields = 0; // -1 when the line is not all numbers
+        double v[10] = {};
+        qint64 line = 0;
+        static Sample parse(const char *b, const char *e, char sep, qint64 line);
+    };
+
     bool indexFile(const QString &path);
     // Counts the points of a file that holds one cloud on all cores, filling
     // c; false when the file is not of that kind (then nothing is decided).
-    bool countOnAllCores(Cloud &c, char sep) const;
+    // Lines before dataStart are headers; comments counts the comment lines.
+    bool countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64 &comments) const;
+    // Sets the number of fields and the columns read from the first points
+    // of the cloud, or its error when they fit no layout.
+    static void chooseLayout(Cloud &c, const std::vector<Sample> &sample);
     // Bytes a reader takes at a time for the part that starts at mark.
     static size_t windowFor(const Cloud &c, int mark);
     Cloud *cloud(qint64 id);
     char separator() const;
-    // Reads points first..last of a loaded cloud into block; 0x400 on a damaged line.
+    // Reads points first..last of a loaded cloud into block; 0x400 when the
+    // file no longer holds them.
     // Parts of the range that start at marks are parsed on all cores.
     int readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block);
     // Reads points first..last (index base: the block's first point) with one
-    // reader; on a fault, the line and why.
+    // reader; on a fault, the line and why. A damaged line gives a point that
+    // is not valid, and its number in damaged.
     bool readPart(const Cloud &c, TextLineReader &reader, qint64 first, qint64 last, qint64 base,
-                  vyx::ScanLineBlock &block, qint64 &line, QString &why) const;
+                  vyx::ScanLineBlock &block, qint64 &line, QString &why,
+                  std::vector<qint64> &damaged) const;
 
     QList<Cloud> m_clouds;
     // The clouds of the file indexed last, kept over release().

@@ -124,18 +124,18 @@ struct PTXScanSource::ColumnTile
     std::vector<double> x, y, z;
     std::vector<uchar> valid, reflectance;
     std::vector<cv::Vec3b> colour;
+    bool reflect = false, tint = false;
 
+    // Sets the rows of the columns to come. Nothing is taken here: a header
+    // may claim rows the file does not hold, so the buffers grow with the
+    // points parsed.
     void reserve(int rowCount, bool withReflectance, bool withColor)
     {
         rows = rowCount;
         stride = size_t(rows) + 64;
-        const size_t n = stride * kCols;
-        x.resize(n);
-        y.resize(n);
-        z.resize(n);
-        valid.resize(n);
-        reflectance.resize(withReflectance ? n : 0);
-        colour.resize(withColor ? n : 0);
+        reflect = withReflectance;
+        tint = withColor;
+        grow(std::min(x.size(), stride * kCols));
     }
     // Parses one point line into column k of row r.
     bool parse(const char *b, const char *e, int fields, int r, int k)
@@ -144,13 +144,15 @@ struct PTXScanSource::ColumnTile
         if (textpoints::parseNumbers(b, e, ' ', p, 7) != fields)
             return false;
         const size_t at = size_t(k) * stride + size_t(r);
+        if (at >= x.size())
+            grow(std::min(stride * kCols, std::max(at + 1, 2 * x.size() + 4096)));
         x[at] = p[0];
         y[at] = p[1];
         z[at] = p[2];
         valid[at] = (p[0] == 0.0 && p[1] == 0.0 && p[2] == 0.0) ? 0 : 1;
-        if (!reflectance.empty())
+        if (reflect)
             reflectance[at] = cv::saturate_cast<uchar>(p[3] * 255.0);
-        if (!colour.empty())
+        if (tint)
             colour[at] = cv::Vec3b(cv::saturate_cast<uchar>(p[4]), cv::saturate_cast<uchar>(p[5]),
                                    cv::saturate_cast<uchar>(p[6]));
         return true;
@@ -162,13 +164,23 @@ struct PTXScanSource::ColumnTile
         copyLayer(y, block.Y, col, width);
         copyLayer(z, block.Z, col, width);
         copyLayer(valid, block.valid, col, width);
-        if (!reflectance.empty())
+        if (reflect)
             copyLayer(reflectance, block.reflectance, col, width);
-        if (!colour.empty())
+        if (tint)
             copyLayer(colour, block.color, col, width);
     }
 
 private:
+    void grow(size_t n)
+    {
+        x.resize(n);
+        y.resize(n);
+        z.resize(n);
+        valid.resize(n);
+        reflectance.resize(reflect ? n : 0);
+        colour.resize(tint ? n : 0);
+    }
+
     template <typename T>
     void copyLayer(const std::vector<T> &from, cv::Mat_<T> &to, int col, int width) const
     {

@@ -319,8 +319,21 @@ bool ElementBaseSection::fromDomElement(QDomDocument &doc, QDomElement &element,
         return false;
     bool complete = true;
     for (int id = 2; id <= 7; ++id) {
-        const cv::Mat_<double> h =
+        cv::Mat_<double> h =
             ktdefs::parseMat(geometry.firstChildElement(QLatin1String(FACE_TAGS[id - 2])));
+        // A face handle is a point, homogeneous or not; anything else would
+        // abort the section's first use, long after it was read.
+        if (!h.empty() && h.total() != 3 && h.total() != 4) {
+            qWarning() << Q_FUNC_INFO << "face" << FACE_TAGS[id - 2] << "holds" << h.total()
+                       << "values, not a point";
+            return false;
+        }
+        if (!h.empty()) {
+            cv::Mat_<double> point = cv::Mat_<double>::ones(4, 1);
+            for (int k = 0; k < int(h.total()); ++k)
+                point(k) = h(k);
+            h = point;
+        }
         handles.insert(id, h);
         complete = complete && !h.empty();
     }

@@ -1,7 +1,7 @@
 #include "elements/ElementFeatures.h"
 
-#include "foundation/ConfigFileHandler.h"
 #include "elements/ElementRegisterScan.h"
+#include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixGeom.h"
 #include "matrix/matrixIO.h"
@@ -452,7 +452,9 @@ bool ElementPlaneFeature::getPerimeterAndArea(double &perimeter, double &area)
     const cv::Mat inverse = cv::invertMotion(M, false);
     QPolygonF polygon;
     for (const cv::Mat &p : qAsConst(outline)) {
-        if (p.total() < 4) {
+        // Outline points are homogeneous; any other size (from a damaged
+        // file) is no point of the outline.
+        if (p.total() != 4) {
             continue;
         }
         cv::Mat pd;

@@ -9,6 +9,7 @@
 #include "matrix/matrixMotions.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QFileInfo>

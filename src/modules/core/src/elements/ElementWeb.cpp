@@ -176,7 +176,14 @@ bool ElementWeb::fromDomElement(QDomDocument &doc, QDomElement &element, QString
     if (readPoint3dList(geometry, points) <= 0)
         qDebug() << "ElementWeb::fromDomElement"
                  << "Error: Reading Point3D from Dom";
-    if (points.size() >= 3) {
+    // The corners are homogeneous points; any other size is damage, which
+    // leaves the rectangle as it was rather than aborting the reader.
+    const bool corners =
+        points.size() >= 3 && points.at(0).total() == 4 && points.at(2).total() == 4;
+    if (points.size() >= 3 && !corners)
+        qWarning() << Q_FUNC_INFO << "corner points are not homogeneous points: the export area "
+                   << "is not read";
+    if (corners) {
         const cv::Mat_<double> pose = poseOf(projectionMatrix);
         auto mapped = [&pose](const cv::Mat &p) {
             cv::Mat_<double> d;

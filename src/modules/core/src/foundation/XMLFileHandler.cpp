@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QXmlStreamReader>
 
+#include <algorithm>
+
 namespace {
 
 struct Alternative
@@ -107,9 +109,22 @@ bool XMLFileHandler::readChecked(const QString &path, QDomDocument &doc, QString
         return fail(QStringLiteral("larger than %1 bytes").arg(kMaxBytes));
     if (!file.open(QIODevice::ReadOnly))
         return fail(file.errorString());
-    const QByteArray bytes = file.read(kMaxBytes + 1);
-    if (file.error() != QFileDevice::NoError)
-        return fail(file.errorString());
+    // What the file holds is read, within the limit; asking for the limit
+    // took its whole memory for every parse. A file that grew since its size
+    // was taken is read on to its end (or past the limit, which refuses it).
+    QByteArray bytes;
+    qint64 room = std::min(file.size(), kMaxBytes) + 1;
+    for (;;) {
+        const int at = bytes.size();
+        bytes.resize(int(std::min(at + room, kMaxBytes + 1)));
+        const qint64 got = file.read(bytes.data() + at, bytes.size() - at);
+        if (got < 0)
+            return fail(file.errorString());
+        bytes.resize(at + int(got));
+        if (got == 0 || bytes.size() > kMaxBytes)
+            break;
+        room = qint64(1) << 16;
+    }
     return parseChecked(bytes, doc, error);
 }
 

@@ -17,6 +17,7 @@
 #include <QSet>
 
 #include <cmath>
+#include <exception>
 #include <limits>
 
 namespace {
@@ -196,7 +197,7 @@ bool ZybFileHandler::loadDocument(const QString &file, const char *function)
 bool ZybFileHandler::readXMLFile(const QString &file)
 {
     keptNodes.clear();
-    annotationsRead = false;
+    annotationsRemoved = false;
     if (!loadDocument(file, "ZybFileHandler::readXMLFile"))
         return false;
     if (versionOf(doc) > kZybVersion) {
@@ -211,6 +212,12 @@ bool ZybFileHandler::readXMLFile(const QString &file)
     setActiveLayer(0);
     parseAnnoElements();
     return true;
+}
+
+void ZybFileHandler::removeAllElements()
+{
+    elements.clear();
+    annotationsRemoved = true;
 }
 
 bool ZybFileHandler::refuses(const QString &target) const
@@ -234,12 +241,13 @@ bool ZybFileHandler::saveXMLFile(const QString &file, bool absolutePaths)
     QDomElement root = doc.documentElement();
     root.setAttribute(QStringLiteral("version"), number(kZybVersion));
 
-    // The list is rewritten whenever it holds something or was read from the
-    // file, so that removing the last annotation reaches the file; nodes of
-    // kinds this build cannot read go back where they stood. A list that was
-    // never read (an upgrade in memory) stays as it is.
+    // The list is rewritten whenever it holds something, or when the caller
+    // removed every annotation on purpose; nodes of kinds this build cannot
+    // read go back where they stood. An empty list otherwise leaves the
+    // file's annotations as they are: nothing on disk is lost by a save that
+    // did not mean to remove it.
     const QDomElement old = root.firstChildElement(kAnnotation);
-    if (!elements.isEmpty() || annotationsRead) {
+    if (!elements.isEmpty() || annotationsRemoved) {
         QDomElement list = doc.createElement(kAnnotation);
         QSet<const Element *> listed;
         for (const auto &e : qAsConst(elements))
@@ -278,7 +286,7 @@ double ZybFileHandler::getVersion() const
 bool ZybFileHandler::updateZybFile(const QString &file)
 {
     keptNodes.clear();
-    annotationsRead = false;
+    annotationsRemoved = false;
     if (!loadDocument(file, "ZybFileHandler::updateZybFile"))
         return false;
     const double version = versionOf(doc);
@@ -489,7 +497,7 @@ bool ZybFileHandler::parseAnnoElements()
         return false;
     elements.clear();
     keptNodes.clear();
-    annotationsRead = true;
+    annotationsRemoved = false;
     QList<QDomElement> nodes;
     collectElementNodes(annotation, nodes);
     const Element *previous = nullptr;
@@ -510,7 +518,16 @@ bool ZybFileHandler::parseAnnoElements()
             }
         }
         applyLayerView(e);
-        if (e->fromDomElement(doc, node, path)) {
+        bool read = false;
+        try {
+            read = e->fromDomElement(doc, node, path);
+        } catch (const std::exception &ex) {
+            // A reader that meets sizes it did not expect must not end the
+            // program that opens the layout; the node is kept as it stands.
+            qWarning() << Q_FUNC_INFO << "element of type" << type
+                       << "cannot be read:" << ex.what();
+        }
+        if (read) {
             elements.append(e);
             applyLayerView(e);
             previous = e.get();
@@ -903,12 +920,21 @@ int ZybFileHandler::getTileIndex(int u, int v) const
 {
     int cols = 0, rows = 0;
     getSize(cols, rows);
-    return u * rows + v;
+    // The size comes from the file: an id beyond an int names no tile (-1),
+    // where the product would wrap onto another tile's id.
+    const qint64 id = qint64(u) * rows + v;
+    if (id < std::numeric_limits<int>::min() || id > std::numeric_limits<int>::max()) {
+        qWarning() << Q_FUNC_INFO << "tile" << u << v << "of a grid of" << rows
+                   << "rows has no id in the range of an int";
+        return -1;
+    }
+    return int(id);
 }
 
 QDomElement ZybFileHandler::tileFor(int tileId)
 {
-    if (activeLayer.isNull())
+    // Tile ids count from 0; a negative one stands for no tile.
+    if (activeLayer.isNull() || tileId < 0)
         return QDomElement();
     auto it = tiles.constFind(tileId);
     if (it != tiles.constEnd())

@@ -110,8 +110,12 @@ public:
     std::shared_ptr<ElementBaseSection> getLayoutSettings();
 
     // The annotation elements: filled by parseAnnoElements, written by
-    // saveXMLFile; callers read and assign it directly.
+    // saveXMLFile; callers read and assign it directly. An empty list leaves
+    // the file's annotations as they are, unless removeAllElements said so.
     QList<std::shared_ptr<Element>> elements;
+    // Empties the element list so that the next save removes the file's
+    // annotations (those of kinds this build cannot read stay).
+    void removeAllElements();
 
 private:
     QDomElement layerAt(int index) const;
@@ -132,7 +136,7 @@ private:
     // Annotation nodes of kinds this build cannot read, kept verbatim with the
     // element they followed (null: at the start), so that a save keeps them.
     QList<QPair<const Element *, QDomElement>> keptNodes;
-    // Whether elements stands for the file's annotation list (it was read
-    // from it), so that an empty list means that every annotation was removed.
-    bool annotationsRead = false;
+    // Whether an empty element list means that every annotation was removed;
+    // a list emptied any other way (to free it, or by mistake) loses nothing.
+    bool annotationsRemoved = false;
 };

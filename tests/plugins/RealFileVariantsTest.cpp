@@ -1,0 +1,378 @@
+// Point files as other software writes them: header and comment lines,
+// damaged lines among good ones, column layouts told by their values,
+// intensities and colours in ranges the type does not say, and headers whose
+// counts promise more than the file holds.
+
+#include "PointFileFixtures.h"
+#include "ScanReaderPlugInManager.h"
+#include "ScanSource.h"
+#include "TestSupport.h"
+#include "VYXchunk.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+// The reader plug-in of one format; the manager keeps it loaded.
+struct Reader
+{
+    Reader(const char *suffix, char separator = ' ')
+        : manager(std::make_shared<ScanReaderPlugInManager>(vyxtest::besideTests(VYX_PLUGIN_DIR)))
+    {
+        if (!manager->loadPlugins())
+            return;
+        source = manager->getScanSource(QString::fromLatin1(suffix));
+        if (!source)
+            return;
+        ScanSourceProperties p = ScanSource::getDefaultProperties();
+        p.insert(QStringLiteral("ssp_xyzseparator"), QString(QLatin1Char(separator)));
+        source->setProperties(p);
+    }
+    std::shared_ptr<ScanReaderPlugInManager> manager;
+    std::shared_ptr<ScanSource> source;
+};
+
+// Every point of the first cloud of a file, with its validity.
+struct Cloud
+{
+    int opened = 0;
+    QList<int> failures;
+    std::vector<std::array<double, 3>> xyz;
+    std::vector<uchar> valid, reflectance;
+    std::vector<cv::Vec3b> colour;
+    bool hasReflectance = false, hasColour = false;
+};
+
+Cloud readFirstCloud(ScanSource &source, const QString &path)
+{
+    Cloud c;
+    QStringList files{path};
+    c.opened = source.open(files);
+    if (c.opened != 64)
+        return c;
+    c.hasReflectance = source.hasReflectance(0);
+    c.hasColour = source.hasColor(0);
+    const int loaded = source.loadScan(0);
+    if (loaded != 64) {
+        c.failures << loaded;
+        return c;
+    }
+    for (int guard = 0; guard < 100; ++guard) {
+        auto block = std::make_shared<vyx::ScanLineBlock>();
+        block->colStart = -1;
+        block->colEnd = -1;
+        const int status = source.readScanLineBlock(0, block);
+        if (status != 64) {
+            c.failures << status;
+            break;
+        }
+        if (block->X.empty())
+            break;
+        for (int i = 0; i < int(block->X.total()); ++i) {
+            c.xyz.push_back({block->X(0, i), block->Y(0, i), block->Z(0, i)});
+            c.valid.push_back(block->valid(0, i));
+            if (!block->reflectance.empty())
+                c.reflectance.push_back(block->reflectance(0, i));
+            if (!block->color.empty())
+                c.colour.push_back(block->color(0, i));
+        }
+    }
+    source.finishReading();
+    source.releaseScan(0);
+    source.release();
+    return c;
+}
+
+// Text clouds with lines that are no points: the points come back in order,
+// a damaged line loses its own point (not valid) and is named in the log, as
+// is every header line.
+struct TextCase
+{
+    const char *name;
+    const char *suffix;
+    char separator;
+    const char *text;
+    std::vector<double> xs; // x of every point, NAN for a damaged one
+    std::vector<int> namedLines;
+};
+
+class TextCloudLines : public ::testing::TestWithParam<TextCase>
+{
+};
+
+TEST_P(TextCloudLines, SkipsWhatIsNoPointAndNamesIt)
+{
+    const TextCase &tc = GetParam();
+    Reader reader(tc.suffix, tc.separator);
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("cloud.") + QLatin1String(tc.suffix));
+    ASSERT_TRUE(writeAll(path, tc.text));
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(c.failures.isEmpty());
+    ASSERT_EQ(c.xyz.size(), tc.xs.size());
+    for (size_t i = 0; i < tc.xs.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (std::isnan(tc.xs[i])) {
+            EXPECT_EQ(c.valid[i], 0);
+        } else {
+            EXPECT_EQ(c.valid[i], 1);
+            EXPECT_EQ(c.xyz[i][0], tc.xs[i]);
+        }
+    }
+    for (int line : tc.namedLines)
+        EXPECT_FALSE(log.lines()
+                         .filter(QRegularExpression(QStringLiteral("line %1\\b").arg(line)))
+                         .isEmpty())
+            << "line " << line << " not named:\n"
+            << log.lines().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TextCloudLines,
+    ::testing::Values(
+        TextCase{"slashHeader",
+                 "xyz",
+                 ' ',
+                 "//X Y Z R G B\n1 2 3 10 20 30\n4 5 6 40 50 60\n",
+                 {1, 4},
+                 {1}},
+        TextCase{"commaHeader", "xyz", ',', "X,Y,Z\n1,2,3\n4,5,6\n", {1, 4}, {1}},
+        TextCase{"hashComments",
+                 "xyz",
+                 ' ',
+                 "# made by hand\n1 2 3\n# between\n4 5 6\n",
+                 {1, 4},
+                 {1, 3}},
+        TextCase{
+            "headerBeforePtsCount", "pts", ' ', "// scan 1\n2\n1 2 3 0\n4 5 6 0\n", {1, 4}, {1}},
+        TextCase{"damagedMiddleLine", "xyz", ' ', "1 2 3\n4 5\n7 8 9\n", {1, NAN, 7}, {2}},
+        TextCase{
+            "lettersInTheMiddle", "pts", ' ', "3\n1 2 3 0\n4 5 6 x\n7 8 9 0\n", {1, NAN, 7}, {3}},
+        TextCase{"cutLastLine", "xyz", ' ', "1 2 3\n4 5 6\n7 8", {1, 4, NAN}, {3}},
+        TextCase{"notANumber",
+                 "xyz",
+                 ' ',
+                 "1 2 3\nnan 5 6\ninf 1 1\n7 8 9\n",
+                 {1, NAN, NAN, 7},
+                 {2, 3}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Columns beyond x y z: which are read is told by the values of the first
+// points, today's reading where they leave it open.
+struct LayoutCase
+{
+    const char *name;
+    const char *suffix;
+    const char *text;
+    int reflectance; // of the first point, -1 for none
+    int rgb[3];      // of the first point, {-1} for none
+};
+
+class TextCloudLayout : public ::testing::TestWithParam<LayoutCase>
+{
+};
+
+TEST_P(TextCloudLayout, ReadsTheColumnsTheValuesShow)
+{
+    const LayoutCase &tc = GetParam();
+    Reader reader(tc.suffix);
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("cloud.") + QLatin1String(tc.suffix));
+    ASSERT_TRUE(writeAll(path, tc.text));
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(c.failures.isEmpty());
+    ASSERT_EQ(c.xyz.size(), 2u);
+    EXPECT_EQ(c.xyz[0][0], 1.0);
+    EXPECT_EQ(c.xyz[1][2], 6.0);
+    EXPECT_EQ(c.hasReflectance, tc.reflectance >= 0);
+    if (tc.reflectance >= 0) {
+        ASSERT_EQ(c.reflectance.size(), 2u);
+        EXPECT_EQ(c.reflectance[0], tc.reflectance);
+    }
+    EXPECT_EQ(c.hasColour, tc.rgb[0] >= 0);
+    if (tc.rgb[0] >= 0) {
+        ASSERT_EQ(c.colour.size(), 2u);
+        EXPECT_EQ(c.colour[0], cv::Vec3b(uchar(tc.rgb[0]), uchar(tc.rgb[1]), uchar(tc.rgb[2])));
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("points read as")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, TextCloudLayout,
+    ::testing::Values(LayoutCase{"normals", "xyz", "1 2 3 0 0 1\n4 5 6 0.6 -0.8 0\n", -1, {-1}},
+                      LayoutCase{
+                          "colours", "xyz", "1 2 3 10 20 30\n4 5 6 0 1 1\n", -1, {10, 20, 30}},
+                      LayoutCase{"coloursAndScalar",
+                                 "xyz",
+                                 "1 2 3 10 20 30 0.125\n4 5 6 40 50 60 1017.5\n",
+                                 -1,
+                                 {10, 20, 30}},
+                      LayoutCase{"intensityAndColours",
+                                 "xyz",
+                                 "1 2 3 100 10 20 30\n4 5 6 7 40 50 60\n",
+                                 100,
+                                 {10, 20, 30}},
+                      LayoutCase{"ptsWithNormals",
+                                 "pts",
+                                 "2\n1 2 3 2047 10 20 30 0 0 1\n4 5 6 -2048 40 50 60 1 0 0\n",
+                                 255,
+                                 {10, 20, 30}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// PLY intensities: the type says the range of bytes and 16-bit values only;
+// floats hold 0..1 or raw counts, wide integers 8, 12 or 16 bits.
+struct PlyIntensityCase
+{
+    const char *name;
+    const char *type;
+    const char *values[3];
+    int expected[3];
+};
+
+class PlyIntensity : public ::testing::TestWithParam<PlyIntensityCase>
+{
+};
+
+TEST_P(PlyIntensity, ScalesByTypeAndValues)
+{
+    const PlyIntensityCase &tc = GetParam();
+    Reader reader("ply");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    QByteArray text = "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\n"
+                      "property float y\nproperty float z\nproperty " +
+                      QByteArray(tc.type) + " intensity\nend_header\n";
+    for (int i = 0; i < 3; ++i)
+        text += QByteArray::number(i + 1) + " 2 3 " + tc.values[i] + "\n";
+    const QString path = folder.file(QStringLiteral("cloud.ply"));
+    ASSERT_TRUE(writeAll(path, text));
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64);
+    ASSERT_EQ(c.reflectance.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(c.reflectance[size_t(i)], tc.expected[i]) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, PlyIntensity,
+    ::testing::Values(
+        PlyIntensityCase{"floatUnit", "float", {"0.2", "1", "0"}, {51, 255, 0}},
+        PlyIntensityCase{"floatCounts", "float", {"10", "20", "30"}, {10, 20, 30}},
+        PlyIntensityCase{"floatSixteenBit", "float", {"257", "65535", "0"}, {1, 255, 0}},
+        PlyIntensityCase{"uchar", "uchar", {"200", "1", "0"}, {200, 1, 0}},
+        PlyIntensityCase{"ushort", "ushort", {"65535", "257", "0"}, {255, 1, 0}},
+        PlyIntensityCase{"intTwelveBit", "int", {"4095", "1000", "0"}, {255, 62, 0}},
+        PlyIntensityCase{"intSixteenBit", "int", {"65535", "5000", "0"}, {255, 19, 0}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// LAS colours are 16-bit by the format, 8-bit in the fields of many writers.
+struct LasColourCase
+{
+    const char *name;
+    int scale;  // stored value per 8-bit step
+    int format; // point format
+    const char *logged;
+};
+
+class LasColour : public ::testing::TestWithParam<LasColourCase>
+{
+};
+
+TEST_P(LasColour, RangeFollowsTheValues)
+{
+    const LasColourCase &tc = GetParam();
+    Reader reader("las");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    QList<fixtures::FilePoint> points;
+    for (int i = 0; i < 4; ++i)
+        points.append(
+            {double(i), 1.0, 2.0, 0, {(10 + i) * tc.scale, 20 * tc.scale, 255 * tc.scale}});
+    const QString path = folder.file(QStringLiteral("cloud.las"));
+    ASSERT_TRUE(
+        writeAll(path, fixtures::las(points, tc.format >= 6 ? 4 : 2, tc.format, 0.001, {0, 0, 0})));
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64);
+    ASSERT_EQ(c.colour.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(c.colour[size_t(i)], cv::Vec3b(uchar(10 + i), 20, 255)) << i;
+    EXPECT_TRUE(log.contains(QLatin1String(tc.logged)))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, LasColour,
+                         ::testing::Values(LasColourCase{"eightBit", 1, 2, "8-bit"},
+                                           LasColourCase{"sixteenBit", 257, 3, "16-bit"},
+                                           LasColourCase{"eightBitFormat7", 1, 7, "8-bit"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Counts of the elements before the vertices come from the file: one whose
+// bytes wrap around to nothing must not move the vertices onto other bytes.
+TEST(PlyHeaderCounts, ElementsBeyondTheFileAreRefused)
+{
+    Reader reader("ply");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    for (const char *count : {"2305843009213693952", "4611686018427387904", "1000"}) {
+        SCOPED_TRACE(count);
+        QByteArray text = "ply\nformat binary_little_endian 1.0\nelement junk " +
+                          QByteArray(count) +
+                          "\nproperty double a\nelement vertex 2\nproperty float x\n"
+                          "property float y\nproperty float z\nend_header\n";
+        for (int i = 0; i < 6; ++i)
+            fixtures::putFloat(text, float(i), false);
+        const QString path = folder.file(QStringLiteral("hostile.ply"));
+        ASSERT_TRUE(writeAll(path, text));
+        LogCapture log;
+        const Cloud c = readFirstCloud(*reader.source, path);
+        EXPECT_TRUE(c.opened != 64 || !c.failures.isEmpty());
+        EXPECT_TRUE(c.xyz.empty());
+        EXPECT_TRUE(log.contains(QStringLiteral("junk")))
+            << log.lines().join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// A PTX header claims the rows of its scan; the lines may say otherwise. The
+// buffers of the parsing threads grow with the points parsed, so a small file
+// claiming a million rows per column costs its own size, not a gigabyte.
+TEST(PtxHeaderRows, ParsingBuffersGrowWithThePointsParsed)
+{
+    Reader reader("ptx");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    const int rows = 1 << 20;
+    QByteArray text = "1\n" + QByteArray::number(rows) +
+                      "\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n"
+                      "1 2 3 0.5\n";
+    text.reserve(text.size() + 2 * rows);
+    for (int r = 1; r < rows; ++r)
+        text += "1\n";
+    const QString path = folder.file(QStringLiteral("claims.ptx"));
+    ASSERT_TRUE(writeAll(path, text));
+    PeakMemory peak;
+    const qint64 before = peak.bytes();
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64);
+    EXPECT_EQ(c.failures, QList<int>{0x400});
+    EXPECT_TRUE(log.contains(QStringLiteral("line 12")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    // The strip of one column of a million cells is the caller's: some 26 MB.
+    EXPECT_LT(peak.bytes() - before, qint64(128) << 20);
+}
+
+} // namespace
