@@ -106,6 +106,26 @@ cv::Mat_<double> SearchCluster::computeTriangleMotion(std::shared_ptr<SearchTria
 {
     if (!triangle || !triangle->reference)
         return cv::Mat_<double>();
+    // Three corners fix the motion only as well as their noise allows over
+    // the triangle's lever arm; a join supported by more points takes the
+    // motion that fits all of them.
+    const int n = triangle->agreeingOwn.size();
+    if (n > 3 && triangle->agreeingPartner.size() == n) {
+        cv::Mat_<double> own(3, n), partner(3, n);
+        bool complete = true;
+        for (int k = 0; k < n && complete; ++k) {
+            const cv::Mat_<double> &o = triangle->agreeingOwn[k];
+            const cv::Mat_<double> &p = triangle->agreeingPartner[k];
+            complete = o.total() >= 3 && p.total() >= 3;
+            for (int row = 0; row < 3 && complete; ++row) {
+                own(row, k) = o(row);
+                partner(row, k) = p(row);
+            }
+        }
+        cv::Mat fitted;
+        if (complete && cv::computeMotionFromCorrespondencesSVD(own, partner, fitted))
+            return cv::Mat_<double>(fitted);
+    }
     const auto &r = triangle->reference;
     cv::Mat_<double> T = cv::Mat_<double>::zeros(4, 3), R = cv::Mat_<double>::zeros(4, 3);
     const cv::Mat_<double> tc[3] = {triangle->vertexA, triangle->vertexB, triangle->vertexC};

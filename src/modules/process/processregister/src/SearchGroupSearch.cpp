@@ -185,6 +185,8 @@ int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
             return index == corners[0] || index == corners[1] || index == corners[2];
         };
         t->agreeing.clear();
+        t->agreeingOwn.clear();
+        t->agreeingPartner.clear();
         t->support = 0;
         double sum = 0.0;
         for (int g = 0; g < posG.size(); ++g) {
@@ -205,6 +207,8 @@ int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
             if (best < limit && !met[nearest]) {
                 met[nearest] = true;
                 t->agreeing.append({g, nearest});
+                t->agreeingOwn.append(posG[g]);
+                t->agreeingPartner.append(posP[nearest]);
                 // The corners agree under their own motion whatever the
                 // triangle is worth; only the features beyond them support it.
                 if (!isCorner(ownCorners, g) && !isCorner(theirCorners, nearest))

@@ -6,6 +6,8 @@
 #include <QPair>
 #include <QVector>
 
+#include <opencv2/core.hpp>
+
 #include <memory>
 
 class ElementFeature;
@@ -32,6 +34,9 @@ public:
     // among them, and how many of those pairs lie beyond the corners.
     QVector<QPair<int, int>> agreeing;
     int support = 0;
+    // The positions of those pairs as the validation saw them (own, then
+    // partner), so the join's motion rests on all of them, not on three.
+    QVector<cv::Mat_<double>> agreeingOwn, agreeingPartner;
 
     // Whether the two pair more points differently than alike: they are two
     // hypotheses, not two triangles of one.
