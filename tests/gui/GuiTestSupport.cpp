@@ -13,6 +13,8 @@
 #include <QTimer>
 
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <list>
 
 namespace guitest {
@@ -26,6 +28,7 @@ struct Watcher
 {
     QElapsedTimer clock;
     int timeoutMs = 0;
+    bool stopped = false;
     std::function<bool()> released;
 };
 
@@ -62,6 +65,10 @@ void watch(const std::shared_ptr<Record> &record, int timeoutMs, std::function<Q
         delete self;
     };
     QObject::connect(timer, &QTimer::timeout, [record, self, find, act, finish] {
+        if (self->stopped) {
+            finish();
+            return;
+        }
         std::list<Watcher *> &waiting = waitingOf<Record>();
         const bool late = self->clock.elapsed() > self->timeoutMs;
         const bool newer = waiting.back() != self;
@@ -86,10 +93,30 @@ void watch(const std::shared_ptr<Record> &record, int timeoutMs, std::function<Q
 
 void stopAnswering()
 {
-    for (std::list<Watcher *> *waiting : {&waitingOf<SeenModal>(), &waitingOf<SeenMenu>()})
+    // Out of the queue at once, so a newer answer has its turn; each stops at
+    // its next poll.
+    for (std::list<Watcher *> *waiting : {&waitingOf<SeenModal>(), &waitingOf<SeenMenu>()}) {
         for (Watcher *w : *waiting)
-            w->timeoutMs = -1, w->released = [] { return true; };
+            w->stopped = true;
+        waiting->clear();
+    }
 }
+
+namespace {
+
+// A program that runs several tests in one process starts each with no
+// answer of the one before still waiting.
+class StopAnswersAtTestEnd : public ::testing::EmptyTestEventListener
+{
+    void OnTestEnd(const ::testing::TestInfo &) override { stopAnswering(); }
+};
+
+const bool stopAnswersAtTestEnd = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new StopAnswersAtTestEnd);
+    return true;
+}();
+
+} // namespace
 
 std::shared_ptr<SeenModal> answerNextModal(std::function<void(QWidget *)> answer, int timeoutMs)
 {
