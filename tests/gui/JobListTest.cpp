@@ -156,7 +156,7 @@ TEST_F(JobRunner, RefusesAQueuedJobAndTheCurrentJob)
     auto b = std::make_shared<TestJob>();
     EXPECT_TRUE(runner.enqueue(a));
     EXPECT_FALSE(runner.enqueue(a));
-    EXPECT_EQ(runner.queue_.size(), 1);
+    EXPECT_EQ(runner.queued().size(), 1);
 
     task->untilStopped = true;
     Announcements seen;
@@ -166,7 +166,7 @@ TEST_F(JobRunner, RefusesAQueuedJobAndTheCurrentJob)
     EXPECT_FALSE(runner.enqueue(a)) << "the job being processed";
     EXPECT_TRUE(runner.enqueue(b));
     runner.dequeueAndStop(nullptr);
-    EXPECT_TRUE(runner.queue_.isEmpty());
+    EXPECT_TRUE(runner.queued().isEmpty());
     ASSERT_TRUE(runner.wait(5000));
 }
 
@@ -543,7 +543,7 @@ TEST_F(JobListTest, RowButtonTogglesAWaitingJobAndStopsTheRunningOne)
     EXPECT_EQ(b->getStatus(), 1);
     QTest::mouseClick(list->getJobModel()->getButton(1), Qt::LeftButton);
     EXPECT_EQ(b->getStatus(), 0) << "taken off the queue";
-    EXPECT_TRUE(list->getJobHelper()->queue_.isEmpty());
+    EXPECT_TRUE(list->getJobHelper()->queued().isEmpty());
 
     QTest::mouseClick(list->getJobModel()->getButton(0), Qt::LeftButton);
     waitIdle();
@@ -666,7 +666,7 @@ TEST_P(JobFinished, StatusMessageAndModel)
     processable->setProcText(QString::fromUtf8(c.note));
     // Generous: a loaded machine may take a while to show the message.
     auto seen = guitest::answerNextModal([](QWidget *w) { guitest::closeWindow(w); }, 2000);
-    list->onJobStateChanged(job, 2);
+    list->onJobStateChanged(job, JobProcessHelper::JobFinished);
     waitFor([&] { return seen->seen; }, 2000);
     if (*c.message) {
         EXPECT_TRUE(seen->seen);
@@ -711,7 +711,7 @@ TEST_F(JobListTest, AFeatureSearchHandsOnlyASuccessToItsScan)
         search->foundFeatures << std::make_shared<ElementFeature>();
         model->addElement(search, false);
         search->setStatus(status);
-        list->onJobStateChanged(search, 2);
+        list->onJobStateChanged(search, JobProcessHelper::JobFinished);
         EXPECT_EQ(scan->getChildList().size(), status == 2 ? 1 : 0) << status;
     }
 }
@@ -730,7 +730,7 @@ TEST_F(JobListTest, AColourisedScanKeepsItsPlaceAndFeatures)
     model->addElement(colorize, false);
     ASSERT_GE(list->getJobModel()->getRow(colorize), 0);
     colorize->setStatus(2);
-    list->onJobStateChanged(colorize, 2);
+    list->onJobStateChanged(colorize, JobProcessHelper::JobFinished);
     EXPECT_FALSE(model->containsElement(colorize));
     EXPECT_EQ(list->getJobModel()->getRow(colorize), -1);
     EXPECT_EQ(scan->getParent(), cluster);
@@ -773,7 +773,7 @@ TEST_P(RegistrationPrepared, ReportsEachFindingAndTheRightHint)
             2000);
     };
     arm();
-    list->onJobStateChanged(reg, 0);
+    list->onJobStateChanged(reg, JobProcessHelper::RegistrationPrepared);
     // The messages are shown while the state change is handled; the wait
     // gives a stray later one the chance to show. The last answer holds its
     // own record, so it is stopped before the test's locals go.
@@ -843,7 +843,7 @@ TEST_F(AutoMerge, AFinishedLayoutGetsAMergerOverItsTiles)
                                                  QStringLiteral("_AutoMerger"));
     auto section = finishedSection(layout(QStringLiteral("Layout_3"), true));
     section->setStandardView(true);
-    list->onJobStateChanged(section, 2);
+    list->onJobStateChanged(section, JobProcessHelper::JobFinished);
     ConfigFileHandler::getInstance()->setBool(QStringLiteral("AutoMerge"), false);
     EXPECT_EQ(list->openedLayouts.size(), 1) << "a standard view is opened once";
     const auto mergers = section->getChildren(1019, false);
@@ -860,7 +860,7 @@ TEST_F(AutoMerge, ALayoutWithoutTilesGetsNoMerger)
 {
     ConfigFileHandler::getInstance()->setBool(QStringLiteral("AutoMerge"), true);
     auto section = finishedSection(layout(QStringLiteral("Empty"), false));
-    list->onJobStateChanged(section, 2);
+    list->onJobStateChanged(section, JobProcessHelper::JobFinished);
     ConfigFileHandler::getInstance()->setBool(QStringLiteral("AutoMerge"), false);
     EXPECT_EQ(list->openedLayouts.size(), 1);
     EXPECT_TRUE(section->getChildren(1019, false).isEmpty());

@@ -4,6 +4,7 @@
 #include "CleanTask.h"
 #include "CloudExportTask.h"
 #include "CloudLODTask.h"
+#include "EventLoopWait.h"
 #include "FeatureFindTask.h"
 #include "LayoutTask.h"
 #include "MVCBase.h"
@@ -19,9 +20,10 @@
 #include "elements/Elements.h"
 #include "foundation/ktdefsHelper.h"
 
-#include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QMutexLocker>
+#include <QPointer>
 
 #include <mutex>
 
@@ -37,6 +39,49 @@ std::mutex &mapMutex()
     static std::mutex mutex;
     return mutex;
 }
+
+// Hears every status a task reports (a task passes its status on to its
+// masters while it is linked under one) and hands it on, at most once in a
+// few milliseconds so that a task reporting per item does not flood the GUI
+// with progress. Progress thus needs no polling of the task.
+class StatusRelay : public CStatusAdapter
+{
+public:
+    using Report = std::function<void(const QString &, float, float)>;
+
+    StatusRelay(BaseProcessTask *task, Report report) : task_(task), report_(std::move(report))
+    {
+        clock_.start();
+        task_->addMaster(this);
+    }
+    ~StatusRelay() override
+    {
+        // Waits for a report under way through the link before it goes.
+        CStatusAdapter::detach(task_, this);
+        CStatusAdapter::detach(this, task_);
+    }
+    StatusRelay(const StatusRelay &) = delete;
+    StatusRelay &operator=(const StatusRelay &) = delete;
+
+    void setStatus(QString text, float progress, float total) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (clock_.elapsed() < kMinGapMs)
+                return;
+            clock_.restart();
+        }
+        report_(text, progress, total);
+    }
+
+private:
+    static constexpr qint64 kMinGapMs = 10;
+
+    BaseProcessTask *task_;
+    Report report_;
+    std::mutex mutex_;
+    QElapsedTimer clock_;
+};
 
 } // namespace
 
@@ -75,22 +120,40 @@ JobProcessHelper::TaskGetter JobProcessHelper::taskForType(int type)
     return taskMap().value(type);
 }
 
-bool JobProcessHelper::isAnyMappedTaskRunning()
+std::shared_ptr<BaseProcessTask> JobProcessHelper::taskFor(const std::shared_ptr<Element> &elem)
+{
+    if (!elem)
+        return nullptr;
+    const TaskGetter getter = taskForType(elem->getType());
+    if (!getter)
+        return nullptr;
+    std::shared_ptr<BaseProcessTask> task = getter();
+    if (!task)
+        return nullptr;
+    // A clean-up or an earlier user of a shared task may still be finishing.
+    task->wait();
+    task->setElement(elem);
+    return task;
+}
+
+QList<std::shared_ptr<BaseProcessTask>> JobProcessHelper::mappedTasks()
 {
     QList<TaskGetter> getters;
     {
         std::lock_guard<std::mutex> lock(mapMutex());
         getters = taskMap().values();
     }
+    QList<std::shared_ptr<BaseProcessTask>> tasks;
     for (const TaskGetter &getter : std::as_const(getters))
-        if (getter()->isRunning())
-            return true;
-    return false;
+        if (std::shared_ptr<BaseProcessTask> task = getter())
+            tasks << task;
+    return tasks;
 }
 
 JobProcessHelper::JobProcessHelper(QObject *parent) : QThread(parent)
 {
     qRegisterMetaType<std::shared_ptr<Element>>("std::shared_ptr<Element>");
+    qRegisterMetaType<JobProcessHelper::JobState>("JobProcessHelper::JobState");
 }
 
 JobProcessHelper::~JobProcessHelper()
@@ -101,10 +164,16 @@ JobProcessHelper::~JobProcessHelper()
     }
 }
 
-std::shared_ptr<Element> JobProcessHelper::getCurrent()
+std::shared_ptr<Element> JobProcessHelper::getCurrent() const
 {
     QMutexLocker lock(&mutex_);
     return current_;
+}
+
+QList<std::shared_ptr<Element>> JobProcessHelper::queued() const
+{
+    QMutexLocker lock(&mutex_);
+    return queue_;
 }
 
 bool JobProcessHelper::enqueue(std::shared_ptr<Element> elem)
@@ -119,30 +188,48 @@ bool JobProcessHelper::enqueue(std::shared_ptr<Element> elem)
     return true;
 }
 
+bool JobProcessHelper::takeQueued(const std::shared_ptr<Element> &elem)
+{
+    QMutexLocker lock(&mutex_);
+    return queue_.removeOne(elem);
+}
+
 void JobProcessHelper::dequeueAndStop(std::shared_ptr<Element> elem)
 {
+    std::shared_ptr<BaseProcessTask> running;
     {
         QMutexLocker lock(&mutex_);
         if (elem)
             queue_.removeOne(elem);
         else
             queue_.clear();
+        running = currentTask_;
     }
     stopRequested_ = true;
     ProjectManager::stopAllTasks(false);
-    // Tasks outside the project manager's table (a type served by a task of
-    // its own) are asked too, or the wait below could not end.
-    QList<TaskGetter> getters;
-    {
-        std::lock_guard<std::mutex> lock(mapMutex());
-        getters = taskMap().values();
-    }
-    for (const TaskGetter &getter : std::as_const(getters))
-        getter()->setTryStop(true);
-    while (ProjectManager::isAnyTaskRunning() || isAnyMappedTaskRunning()) {
-        QCoreApplication::processEvents();
-        QThread::msleep(25);
-    }
+    // The current job's task, and tasks outside the project manager's table
+    // (a type served by a task of its own), are asked too, or the wait below
+    // could not end.
+    QList<std::shared_ptr<BaseProcessTask>> tasks = mappedTasks();
+    if (running)
+        tasks << running;
+    for (const std::shared_ptr<BaseProcessTask> &task : std::as_const(tasks))
+        task->setTryStop(true);
+    for (const ProjectManager::TaskEntry &entry : ProjectManager::taskTable())
+        tasks << entry.task();
+    auto anyRunning = [&tasks] {
+        for (const std::shared_ptr<BaseProcessTask> &task : std::as_const(tasks))
+            if (task->isRunning())
+                return true;
+        return false;
+    };
+    // Events handled meanwhile may start a task again: looked at anew after
+    // every round.
+    while (anyRunning())
+        waitHandlingEvents([tasks] {
+            for (const std::shared_ptr<BaseProcessTask> &task : tasks)
+                task->wait();
+        });
 }
 
 bool JobProcessHelper::cleanElement(std::shared_ptr<Element> elem)
@@ -151,19 +238,29 @@ bool JobProcessHelper::cleanElement(std::shared_ptr<Element> elem)
     if (!processable)
         return true;
     const std::shared_ptr<CleanTask> task = CleanTask::getInstance();
-    while (task->isRunning()) {
-        QCoreApplication::processEvents();
-        task->wait(10);
-    }
+    if (task->isRunning())
+        waitHandlingEvents([task] { task->wait(); });
     const int saved = processable->getStatus();
     processable->setStatus(ktdefs::JOB_RUNS);
-    task->setElement(elem);
-    task->start(QThread::InheritPriority);
-    while (!task->isFinished()) {
-        task->getStatus(statusText_, statusProgress_, statusTotal_);
-        emit updateStatusElement(elem, statusText_, statusProgress_, statusTotal_);
-        QCoreApplication::processEvents();
-        task->wait(10);
+    {
+        // The clean-up's progress is told on the GUI thread, as its end is;
+        // what the task still reports after the end is dropped.
+        auto open = std::make_shared<std::atomic<bool>>(true);
+        QPointer<JobProcessHelper> self(this);
+        StatusRelay relay(
+            task.get(), [this, self, open, elem](const QString &text, float progress, float total) {
+                QMetaObject::invokeMethod(
+                    this,
+                    [self, open, elem, text, progress, total] {
+                        if (self && *open)
+                            emit self->updateStatusElement(elem, text, progress, total);
+                    },
+                    Qt::QueuedConnection);
+            });
+        task->setElement(elem);
+        task->start(QThread::InheritPriority);
+        waitHandlingEvents([task] { task->wait(); });
+        *open = false;
     }
     emit updateStatusElement(elem, QString(), 0.0f, 1.0f);
     processable->setStatus(saved);
@@ -173,18 +270,13 @@ bool JobProcessHelper::cleanElement(std::shared_ptr<Element> elem)
 void JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
 {
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
-    const TaskGetter getter = taskForType(elem->getType());
-    if (!processable || !getter) {
+    const std::shared_ptr<BaseProcessTask> task = processable ? taskFor(elem) : nullptr;
+    if (!processable || !task) {
         qWarning() << Q_FUNC_INFO << "no task processes" << elem->typeName();
         if (processable)
             processable->setStatus(ktdefs::STATUSERROR_NOTSUPPORTED);
         return;
     }
-    const std::shared_ptr<BaseProcessTask> task = getter();
-    // A clean-up or an earlier user of the singleton may still be finishing.
-    while (task->isRunning())
-        task->wait(10);
-    task->setElement(elem);
     if (auto layout = std::dynamic_pointer_cast<LayoutTask>(task)) {
         // A section reads the project's scans: its own input when it names
         // one, else the project's scan index.
@@ -195,15 +287,23 @@ void JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
         if (!layout->initScanSource())
             qWarning() << Q_FUNC_INFO << "no scan source for" << elem->getName();
     }
-    task->start(QThread::InheritPriority);
-    while (!task->wait(10)) {
+    {
+        StatusRelay relay(task.get(),
+                          [this, elem](const QString &text, float progress, float total) {
+                              emit updateStatusElement(elem, text, progress, total);
+                          });
+        {
+            QMutexLocker lock(&mutex_);
+            currentTask_ = task;
+        }
+        task->start(QThread::InheritPriority);
+        // The start clears a stop request left from an earlier run; a stop
+        // asked for since this job was taken must still reach the task.
         if (stopRequested_)
             task->setTryStop(true);
-        QString text;
-        float progress = 0.0f;
-        float total = 1.0f;
-        task->getStatus(text, progress, total);
-        emit updateStatusElement(elem, text, progress, total);
+        task->wait();
+        QMutexLocker lock(&mutex_);
+        currentTask_.reset();
     }
     const quint32 code = task->getErrorCode();
     if (!task->isError())
@@ -227,13 +327,13 @@ void JobProcessHelper::run()
             job = queue_.takeFirst();
             current_ = job;
         }
-        emit jobStateChanged(job, 1);
+        emit jobStateChanged(job, JobStarted);
         runJob(job);
         {
             QMutexLocker lock(&mutex_);
             current_.reset();
         }
-        emit jobStateChanged(job, 2);
+        emit jobStateChanged(job, JobFinished);
     }
-    emit jobStateChanged(nullptr, stopRequested_ ? 16 : 4);
+    emit jobStateChanged(nullptr, stopRequested_ ? RunStopped : RunEnded);
 }
