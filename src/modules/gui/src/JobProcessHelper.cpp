@@ -13,6 +13,7 @@
 #include "NCTechTask.h"
 #include "PanoTask.h"
 #include "ProjectManager.h"
+#include "TaskStatusRelay.h"
 #include "VYXx.h"
 #include "VectorizerTask.h"
 #include "VolumeTask.h"
@@ -21,9 +22,7 @@
 #include "foundation/ktdefsHelper.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QMutexLocker>
-#include <QPointer>
 
 #include <mutex>
 
@@ -39,49 +38,6 @@ std::mutex &mapMutex()
     static std::mutex mutex;
     return mutex;
 }
-
-// Hears every status a task reports (a task passes its status on to its
-// masters while it is linked under one) and hands it on, at most once in a
-// few milliseconds so that a task reporting per item does not flood the GUI
-// with progress. Progress thus needs no polling of the task.
-class StatusRelay : public CStatusAdapter
-{
-public:
-    using Report = std::function<void(const QString &, float, float)>;
-
-    StatusRelay(BaseProcessTask *task, Report report) : task_(task), report_(std::move(report))
-    {
-        clock_.start();
-        task_->addMaster(this);
-    }
-    ~StatusRelay() override
-    {
-        // Waits for a report under way through the link before it goes.
-        CStatusAdapter::detach(task_, this);
-        CStatusAdapter::detach(this, task_);
-    }
-    StatusRelay(const StatusRelay &) = delete;
-    StatusRelay &operator=(const StatusRelay &) = delete;
-
-    void setStatus(QString text, float progress, float total) override
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (clock_.elapsed() < kMinGapMs)
-                return;
-            clock_.restart();
-        }
-        report_(text, progress, total);
-    }
-
-private:
-    static constexpr qint64 kMinGapMs = 10;
-
-    BaseProcessTask *task_;
-    Report report_;
-    std::mutex mutex_;
-    QElapsedTimer clock_;
-};
 
 } // namespace
 
@@ -243,24 +199,21 @@ bool JobProcessHelper::cleanElement(std::shared_ptr<Element> elem)
     const int saved = processable->getStatus();
     processable->setStatus(ktdefs::JOB_RUNS);
     {
-        // The clean-up's progress is told on the GUI thread, as its end is;
-        // what the task still reports after the end is dropped.
-        auto open = std::make_shared<std::atomic<bool>>(true);
-        QPointer<JobProcessHelper> self(this);
-        StatusRelay relay(
-            task.get(), [this, self, open, elem](const QString &text, float progress, float total) {
+        // The clean-up's progress is told on the GUI thread, as its end is.
+        // Reports still queued when the wait is over go with their context.
+        QObject context;
+        TaskStatusRelay relay(
+            task.get(), [this, &context, elem](const QString &text, float progress, float total) {
                 QMetaObject::invokeMethod(
-                    this,
-                    [self, open, elem, text, progress, total] {
-                        if (self && *open)
-                            emit self->updateStatusElement(elem, text, progress, total);
+                    &context,
+                    [this, elem, text, progress, total] {
+                        emit updateStatusElement(elem, text, progress, total);
                     },
                     Qt::QueuedConnection);
             });
         task->setElement(elem);
         task->start(QThread::InheritPriority);
         waitHandlingEvents([task] { task->wait(); });
-        *open = false;
     }
     emit updateStatusElement(elem, QString(), 0.0f, 1.0f);
     processable->setStatus(saved);
@@ -288,10 +241,10 @@ void JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
             qWarning() << Q_FUNC_INFO << "no scan source for" << elem->getName();
     }
     {
-        StatusRelay relay(task.get(),
-                          [this, elem](const QString &text, float progress, float total) {
-                              emit updateStatusElement(elem, text, progress, total);
-                          });
+        TaskStatusRelay relay(task.get(),
+                              [this, elem](const QString &text, float progress, float total) {
+                                  emit updateStatusElement(elem, text, progress, total);
+                              });
         {
             QMutexLocker lock(&mutex_);
             currentTask_ = task;
