@@ -160,8 +160,8 @@ void JobProcessHelper::dequeueAndStop(std::shared_ptr<Element> elem)
         else
             queue_.clear();
         running = currentTask_;
+        stopRequested_ = true;
     }
-    stopRequested_ = true;
     ProjectManager::stopAllTasks(false);
     // The current job's task, and tasks outside the project manager's table
     // (a type served by a task of its own), are asked too, or the wait below
@@ -245,21 +245,34 @@ void JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
                               [this, elem](const QString &text, float progress, float total) {
                                   emit updateStatusElement(elem, text, progress, total);
                               });
+        // Started under the queue mutex, where a stop is asked for too: a
+        // stop either finds the task running and waits for it, or comes
+        // first and the task is not started at all.
+        bool started = false;
         {
             QMutexLocker lock(&mutex_);
-            currentTask_ = task;
+            if (!stopRequested_) {
+                currentTask_ = task;
+                task->start(QThread::InheritPriority);
+                started = true;
+            }
         }
-        task->start(QThread::InheritPriority);
-        // The start clears a stop request left from an earlier run; a stop
-        // asked for since this job was taken must still reach the task.
-        if (stopRequested_)
-            task->setTryStop(true);
+        if (!started) {
+            task->releaseScanSource();
+            processable->setStatus(ktdefs::JOB_INTERRUPTED);
+            return;
+        }
         task->wait();
         QMutexLocker lock(&mutex_);
         currentTask_.reset();
     }
     const quint32 code = task->getErrorCode();
-    if (!task->isError())
+    // A stop that reached the task before its run cleared the error code
+    // leaves no interrupt flag behind, only the stop request; such a run
+    // ended early and is not done.
+    if (!task->isError() && task->isTryStop())
+        processable->setStatus(ktdefs::JOB_INTERRUPTED);
+    else if (!task->isError())
         processable->setStatus(ktdefs::JOB_DONE);
     else if (code & ktdefs::JOB_INTERRUPTED)
         processable->setStatus(ktdefs::JOB_INTERRUPTED);

@@ -3,7 +3,6 @@
 TaskStatusRelay::TaskStatusRelay(CStatusAdapter *task, Report report)
     : task_(task), report_(std::move(report))
 {
-    clock_.start();
     task_->addMaster(this);
 }
 
@@ -18,9 +17,10 @@ void TaskStatusRelay::setStatus(QString text, float progress, float total)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (clock_.elapsed() < kMinGapMs)
+        // The first report always passes.
+        if (clock_.isValid() && clock_.elapsed() < kMinGapMs)
             return;
-        clock_.restart();
+        clock_.start();
     }
     report_(text, progress, total);
 }
