@@ -61,7 +61,8 @@ public:
     static void setTaskForType(int type, TaskGetter getter);
     static TaskGetter taskForType(int type);
     // The task that runs elem, with elem handed to it; empty when no task
-    // serves elem's type.
+    // serves elem's type. A task shared with other users is first waited
+    // for until an earlier run of it has ended.
     static std::shared_ptr<BaseProcessTask> taskFor(const std::shared_ptr<Element> &elem);
 
     std::shared_ptr<Element> getCurrent() const;
