@@ -64,6 +64,7 @@ protected:
         ASSERT_TRUE(jobs);
         jobs->setModel(model);
         model->registerView(jobs);
+        featureSearchTask = JobProcessHelper::taskForType(1036);
         JobProcessHelper::setTaskForType(
             1036, [] { return std::shared_ptr<BaseProcessTask>(InstantTask::getInstance()); });
         view = std::make_unique<MVCImportView>();

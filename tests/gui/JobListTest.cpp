@@ -64,6 +64,8 @@ public:
 
     std::atomic<int> steps{3};
     std::atomic<bool> untilStopped{false};
+    // Stop requests go unheard while set: a task that takes its time to stop.
+    std::atomic<bool> ignoreStop{false};
     std::atomic<quint32> error{0};
     std::atomic<int> runs{0};
 
@@ -73,7 +75,7 @@ protected:
         runTask([this] {
             ++runs;
             for (int i = 0; i < steps || untilStopped; ++i) {
-                if (isTryStop())
+                if (isTryStop() && !ignoreStop)
                     return;
                 setStatus(QStringLiteral("Step"), float(i), float(steps));
                 QThread::msleep(10);
@@ -131,6 +133,7 @@ protected:
         task = ScriptedTask::getInstance();
         task->steps = 3;
         task->untilStopped = false;
+        task->ignoreStop = false;
         task->error = 0;
         task->runs = 0;
         JobProcessHelper::setTaskForType(kTestType, [] {
@@ -140,6 +143,7 @@ protected:
     void TearDown() override
     {
         task->untilStopped = false;
+        task->ignoreStop = false;
         task->wait();
     }
     std::shared_ptr<ScriptedTask> task;
@@ -156,7 +160,7 @@ TEST_F(JobRunner, RefusesAQueuedJobAndTheCurrentJob)
     auto b = std::make_shared<TestJob>();
     EXPECT_TRUE(runner.enqueue(a));
     EXPECT_FALSE(runner.enqueue(a));
-    EXPECT_EQ(runner.queue_.size(), 1);
+    EXPECT_EQ(runner.queued().size(), 1);
 
     task->untilStopped = true;
     Announcements seen;
@@ -166,7 +170,7 @@ TEST_F(JobRunner, RefusesAQueuedJobAndTheCurrentJob)
     EXPECT_FALSE(runner.enqueue(a)) << "the job being processed";
     EXPECT_TRUE(runner.enqueue(b));
     runner.dequeueAndStop(nullptr);
-    EXPECT_TRUE(runner.queue_.isEmpty());
+    EXPECT_TRUE(runner.queued().isEmpty());
     ASSERT_TRUE(runner.wait(5000));
 }
 
@@ -206,6 +210,113 @@ TEST_F(JobRunner, DequeueOfAJobNotQueuedStillStopsTheTasks)
     runner.dequeueAndStop(other);
     EXPECT_FALSE(task->isRunning());
     ASSERT_TRUE(runner.wait(5000));
+}
+
+TEST_F(JobRunner, TakesOnlyAWaitingJobOffTheQueue)
+{
+    JobProcessHelper runner;
+    auto a = std::make_shared<TestJob>("a");
+    auto b = std::make_shared<TestJob>("b");
+    auto c = std::make_shared<TestJob>("c");
+    runner.enqueue(a);
+    runner.enqueue(b);
+    runner.enqueue(c);
+    EXPECT_TRUE(runner.takeQueued(b));
+    EXPECT_FALSE(runner.takeQueued(b)) << "taken already";
+    EXPECT_EQ(runner.queued(), (QList<std::shared_ptr<Element>>{a, c}));
+
+    task->untilStopped = true;
+    runner.start();
+    ASSERT_TRUE(waitFor([&] { return runner.getCurrent() == a; }));
+    EXPECT_FALSE(runner.takeQueued(a)) << "the running job is not waiting";
+    EXPECT_TRUE(task->isRunning()) << "taking a job off stops nothing";
+    EXPECT_TRUE(runner.takeQueued(c));
+    task->untilStopped = false;
+    ASSERT_TRUE(runner.wait(5000));
+    EXPECT_EQ(a->getStatus(), int(ktdefs::JOB_DONE));
+    EXPECT_EQ(c->getStatus(), 0) << "never started";
+    EXPECT_EQ(task->runs, 1);
+}
+
+// The stop waits for a task that ends only once the GUI thread has handled an
+// event: it returns at all only when events are handled during its wait.
+TEST_F(JobRunner, StoppingHandlesGuiEventsUntilTheTaskHasEnded)
+{
+    JobProcessHelper runner;
+    auto job = std::make_shared<TestJob>();
+    runner.enqueue(job);
+    task->untilStopped = true;
+    task->ignoreStop = true;
+    runner.start();
+    ASSERT_TRUE(waitFor([&] { return task->isRunning(); }));
+    bool handled = false;
+    QTimer::singleShot(0, [&] {
+        handled = true;
+        task->ignoreStop = false;
+    });
+    runner.dequeueAndStop(nullptr);
+    EXPECT_TRUE(handled);
+    EXPECT_FALSE(task->isRunning());
+    ASSERT_TRUE(runner.wait(5000));
+    EXPECT_EQ(job->getStatus(), int(ktdefs::JOB_INTERRUPTED));
+}
+
+TEST_F(JobRunner, ProgressIsTheTasksOwnReport)
+{
+    JobProcessHelper runner;
+    QMutex mutex;
+    QStringList texts;
+    QList<std::shared_ptr<Element>> elements;
+    QObject::connect(
+        &runner, &JobProcessHelper::updateStatusElement, &runner,
+        [&](std::shared_ptr<Element> elem, QString msg, float, float) {
+            QMutexLocker lock(&mutex);
+            texts << msg;
+            elements << elem;
+        },
+        Qt::DirectConnection);
+    auto job = std::make_shared<TestJob>();
+    runner.enqueue(job);
+    runner.start();
+    ASSERT_TRUE(runner.wait(5000));
+    QMutexLocker lock(&mutex);
+    EXPECT_TRUE(texts.contains(QStringLiteral("Step"))) << texts.join(", ").toStdString();
+    for (const std::shared_ptr<Element> &elem : std::as_const(elements))
+        EXPECT_EQ(elem, job);
+}
+
+// A stop may come at any point of a run: before a job is taken, between the
+// take and its task's start, between the start and the task's first step,
+// while the task runs. The task here never ends by itself, so every job must
+// end not started or interrupted, never done, with no task left running.
+TEST_F(JobRunner, StopAtAnyPointOfARunEndsItCleanly)
+{
+    task->untilStopped = true;
+    QElapsedTimer clock;
+    clock.start();
+    for (int round = 0; round < 200 && clock.elapsed() < 60000; ++round) {
+        JobProcessHelper runner;
+        Announcements seen;
+        seen.connectTo(runner);
+        auto a = std::make_shared<TestJob>("a");
+        auto b = std::make_shared<TestJob>("b");
+        runner.enqueue(a);
+        runner.enqueue(b);
+        runner.start();
+        if (round % 3)
+            QThread::yieldCurrentThread();
+        runner.dequeueAndStop(nullptr);
+        ASSERT_TRUE(runner.wait(5000)) << "round " << round;
+        EXPECT_FALSE(task->isRunning()) << "round " << round;
+        const QList<int> codes = seen.codeList();
+        ASSERT_FALSE(codes.isEmpty()) << "round " << round;
+        EXPECT_TRUE(codes.last() == JobProcessHelper::RunStopped ||
+                    codes.last() == JobProcessHelper::RunEnded)
+            << "round " << round;
+        for (const auto &job : {a, b})
+            EXPECT_TRUE(job->getStatus() == 0 || job->getStatus() == int(ktdefs::JOB_INTERRUPTED))
+                << "round " << round << " status " << job->getStatus();
+    }
 }
 
 struct OutcomeCase
@@ -543,7 +654,7 @@ TEST_F(JobListTest, RowButtonTogglesAWaitingJobAndStopsTheRunningOne)
     EXPECT_EQ(b->getStatus(), 1);
     QTest::mouseClick(list->getJobModel()->getButton(1), Qt::LeftButton);
     EXPECT_EQ(b->getStatus(), 0) << "taken off the queue";
-    EXPECT_TRUE(list->getJobHelper()->queue_.isEmpty());
+    EXPECT_TRUE(list->getJobHelper()->queued().isEmpty());
 
     QTest::mouseClick(list->getJobModel()->getButton(0), Qt::LeftButton);
     waitIdle();
@@ -666,7 +777,7 @@ TEST_P(JobFinished, StatusMessageAndModel)
     processable->setProcText(QString::fromUtf8(c.note));
     // Generous: a loaded machine may take a while to show the message.
     auto seen = guitest::answerNextModal([](QWidget *w) { guitest::closeWindow(w); }, 2000);
-    list->onJobStateChanged(job, 2);
+    list->onJobStateChanged(job, JobProcessHelper::JobFinished);
     waitFor([&] { return seen->seen; }, 2000);
     if (*c.message) {
         EXPECT_TRUE(seen->seen);
@@ -711,7 +822,7 @@ TEST_F(JobListTest, AFeatureSearchHandsOnlyASuccessToItsScan)
         search->foundFeatures << std::make_shared<ElementFeature>();
         model->addElement(search, false);
         search->setStatus(status);
-        list->onJobStateChanged(search, 2);
+        list->onJobStateChanged(search, JobProcessHelper::JobFinished);
         EXPECT_EQ(scan->getChildList().size(), status == 2 ? 1 : 0) << status;
     }
 }
@@ -730,7 +841,7 @@ TEST_F(JobListTest, AColourisedScanKeepsItsPlaceAndFeatures)
     model->addElement(colorize, false);
     ASSERT_GE(list->getJobModel()->getRow(colorize), 0);
     colorize->setStatus(2);
-    list->onJobStateChanged(colorize, 2);
+    list->onJobStateChanged(colorize, JobProcessHelper::JobFinished);
     EXPECT_FALSE(model->containsElement(colorize));
     EXPECT_EQ(list->getJobModel()->getRow(colorize), -1);
     EXPECT_EQ(scan->getParent(), cluster);
@@ -773,7 +884,7 @@ TEST_P(RegistrationPrepared, ReportsEachFindingAndTheRightHint)
             2000);
     };
     arm();
-    list->onJobStateChanged(reg, 0);
+    list->onJobStateChanged(reg, JobProcessHelper::RegistrationPrepared);
     // The messages are shown while the state change is handled; the wait
     // gives a stray later one the chance to show. The last answer holds its
     // own record, so it is stopped before the test's locals go.
@@ -843,7 +954,7 @@ TEST_F(AutoMerge, AFinishedLayoutGetsAMergerOverItsTiles)
                                                  QStringLiteral("_AutoMerger"));
     auto section = finishedSection(layout(QStringLiteral("Layout_3"), true));
     section->setStandardView(true);
-    list->onJobStateChanged(section, 2);
+    list->onJobStateChanged(section, JobProcessHelper::JobFinished);
     ConfigFileHandler::getInstance()->setBool(QStringLiteral("AutoMerge"), false);
     EXPECT_EQ(list->openedLayouts.size(), 1) << "a standard view is opened once";
     const auto mergers = section->getChildren(1019, false);
@@ -860,7 +971,7 @@ TEST_F(AutoMerge, ALayoutWithoutTilesGetsNoMerger)
 {
     ConfigFileHandler::getInstance()->setBool(QStringLiteral("AutoMerge"), true);
     auto section = finishedSection(layout(QStringLiteral("Empty"), false));
-    list->onJobStateChanged(section, 2);
+    list->onJobStateChanged(section, JobProcessHelper::JobFinished);
     ConfigFileHandler::getInstance()->setBool(QStringLiteral("AutoMerge"), false);
     EXPECT_EQ(list->openedLayouts.size(), 1);
     EXPECT_TRUE(section->getChildren(1019, false).isEmpty());

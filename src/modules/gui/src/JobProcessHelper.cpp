@@ -4,6 +4,7 @@
 #include "CleanTask.h"
 #include "CloudExportTask.h"
 #include "CloudLODTask.h"
+#include "EventLoopWait.h"
 #include "FeatureFindTask.h"
 #include "LayoutTask.h"
 #include "MVCBase.h"
@@ -12,6 +13,7 @@
 #include "NCTechTask.h"
 #include "PanoTask.h"
 #include "ProjectManager.h"
+#include "TaskStatusRelay.h"
 #include "VYXx.h"
 #include "VectorizerTask.h"
 #include "VolumeTask.h"
@@ -19,7 +21,6 @@
 #include "elements/Elements.h"
 #include "foundation/ktdefsHelper.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QMutexLocker>
 
@@ -75,22 +76,40 @@ JobProcessHelper::TaskGetter JobProcessHelper::taskForType(int type)
     return taskMap().value(type);
 }
 
-bool JobProcessHelper::isAnyMappedTaskRunning()
+std::shared_ptr<BaseProcessTask> JobProcessHelper::taskFor(const std::shared_ptr<Element> &elem)
+{
+    if (!elem)
+        return nullptr;
+    const TaskGetter getter = taskForType(elem->getType());
+    if (!getter)
+        return nullptr;
+    std::shared_ptr<BaseProcessTask> task = getter();
+    if (!task)
+        return nullptr;
+    // A clean-up or an earlier user of a shared task may still be finishing.
+    task->wait();
+    task->setElement(elem);
+    return task;
+}
+
+QList<std::shared_ptr<BaseProcessTask>> JobProcessHelper::mappedTasks()
 {
     QList<TaskGetter> getters;
     {
         std::lock_guard<std::mutex> lock(mapMutex());
         getters = taskMap().values();
     }
+    QList<std::shared_ptr<BaseProcessTask>> tasks;
     for (const TaskGetter &getter : std::as_const(getters))
-        if (getter()->isRunning())
-            return true;
-    return false;
+        if (std::shared_ptr<BaseProcessTask> task = getter())
+            tasks << task;
+    return tasks;
 }
 
 JobProcessHelper::JobProcessHelper(QObject *parent) : QThread(parent)
 {
     qRegisterMetaType<std::shared_ptr<Element>>("std::shared_ptr<Element>");
+    qRegisterMetaType<JobProcessHelper::JobState>("JobProcessHelper::JobState");
 }
 
 JobProcessHelper::~JobProcessHelper()
@@ -101,10 +120,16 @@ JobProcessHelper::~JobProcessHelper()
     }
 }
 
-std::shared_ptr<Element> JobProcessHelper::getCurrent()
+std::shared_ptr<Element> JobProcessHelper::getCurrent() const
 {
     QMutexLocker lock(&mutex_);
     return current_;
+}
+
+QList<std::shared_ptr<Element>> JobProcessHelper::queued() const
+{
+    QMutexLocker lock(&mutex_);
+    return queue_;
 }
 
 bool JobProcessHelper::enqueue(std::shared_ptr<Element> elem)
@@ -119,30 +144,48 @@ bool JobProcessHelper::enqueue(std::shared_ptr<Element> elem)
     return true;
 }
 
+bool JobProcessHelper::takeQueued(const std::shared_ptr<Element> &elem)
+{
+    QMutexLocker lock(&mutex_);
+    return queue_.removeOne(elem);
+}
+
 void JobProcessHelper::dequeueAndStop(std::shared_ptr<Element> elem)
 {
+    std::shared_ptr<BaseProcessTask> running;
     {
         QMutexLocker lock(&mutex_);
         if (elem)
             queue_.removeOne(elem);
         else
             queue_.clear();
+        running = currentTask_;
+        stopRequested_ = true;
     }
-    stopRequested_ = true;
     ProjectManager::stopAllTasks(false);
-    // Tasks outside the project manager's table (a type served by a task of
-    // its own) are asked too, or the wait below could not end.
-    QList<TaskGetter> getters;
-    {
-        std::lock_guard<std::mutex> lock(mapMutex());
-        getters = taskMap().values();
-    }
-    for (const TaskGetter &getter : std::as_const(getters))
-        getter()->setTryStop(true);
-    while (ProjectManager::isAnyTaskRunning() || isAnyMappedTaskRunning()) {
-        QCoreApplication::processEvents();
-        QThread::msleep(25);
-    }
+    // The current job's task, and tasks outside the project manager's table
+    // (a type served by a task of its own), are asked too, or the wait below
+    // could not end.
+    QList<std::shared_ptr<BaseProcessTask>> tasks = mappedTasks();
+    if (running)
+        tasks << running;
+    for (const std::shared_ptr<BaseProcessTask> &task : std::as_const(tasks))
+        task->setTryStop(true);
+    for (const ProjectManager::TaskEntry &entry : ProjectManager::taskTable())
+        tasks << entry.task();
+    auto anyRunning = [&tasks] {
+        for (const std::shared_ptr<BaseProcessTask> &task : std::as_const(tasks))
+            if (task->isRunning())
+                return true;
+        return false;
+    };
+    // Events handled meanwhile may start a task again: looked at anew after
+    // every round.
+    while (anyRunning())
+        waitHandlingEvents([tasks] {
+            for (const std::shared_ptr<BaseProcessTask> &task : tasks)
+                task->wait();
+        });
 }
 
 bool JobProcessHelper::cleanElement(std::shared_ptr<Element> elem)
@@ -151,19 +194,26 @@ bool JobProcessHelper::cleanElement(std::shared_ptr<Element> elem)
     if (!processable)
         return true;
     const std::shared_ptr<CleanTask> task = CleanTask::getInstance();
-    while (task->isRunning()) {
-        QCoreApplication::processEvents();
-        task->wait(10);
-    }
+    if (task->isRunning())
+        waitHandlingEvents([task] { task->wait(); });
     const int saved = processable->getStatus();
     processable->setStatus(ktdefs::JOB_RUNS);
-    task->setElement(elem);
-    task->start(QThread::InheritPriority);
-    while (!task->isFinished()) {
-        task->getStatus(statusText_, statusProgress_, statusTotal_);
-        emit updateStatusElement(elem, statusText_, statusProgress_, statusTotal_);
-        QCoreApplication::processEvents();
-        task->wait(10);
+    {
+        // The clean-up's progress is told on the GUI thread, as its end is.
+        // Reports still queued when the wait is over go with their context.
+        QObject context;
+        TaskStatusRelay relay(
+            task.get(), [this, &context, elem](const QString &text, float progress, float total) {
+                QMetaObject::invokeMethod(
+                    &context,
+                    [this, elem, text, progress, total] {
+                        emit updateStatusElement(elem, text, progress, total);
+                    },
+                    Qt::QueuedConnection);
+            });
+        task->setElement(elem);
+        task->start(QThread::InheritPriority);
+        waitHandlingEvents([task] { task->wait(); });
     }
     emit updateStatusElement(elem, QString(), 0.0f, 1.0f);
     processable->setStatus(saved);
@@ -173,18 +223,13 @@ bool JobProcessHelper::cleanElement(std::shared_ptr<Element> elem)
 void JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
 {
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
-    const TaskGetter getter = taskForType(elem->getType());
-    if (!processable || !getter) {
+    const std::shared_ptr<BaseProcessTask> task = processable ? taskFor(elem) : nullptr;
+    if (!processable || !task) {
         qWarning() << Q_FUNC_INFO << "no task processes" << elem->typeName();
         if (processable)
             processable->setStatus(ktdefs::STATUSERROR_NOTSUPPORTED);
         return;
     }
-    const std::shared_ptr<BaseProcessTask> task = getter();
-    // A clean-up or an earlier user of the singleton may still be finishing.
-    while (task->isRunning())
-        task->wait(10);
-    task->setElement(elem);
     if (auto layout = std::dynamic_pointer_cast<LayoutTask>(task)) {
         // A section reads the project's scans: its own input when it names
         // one, else the project's scan index.
@@ -195,18 +240,39 @@ void JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
         if (!layout->initScanSource())
             qWarning() << Q_FUNC_INFO << "no scan source for" << elem->getName();
     }
-    task->start(QThread::InheritPriority);
-    while (!task->wait(10)) {
-        if (stopRequested_)
-            task->setTryStop(true);
-        QString text;
-        float progress = 0.0f;
-        float total = 1.0f;
-        task->getStatus(text, progress, total);
-        emit updateStatusElement(elem, text, progress, total);
+    {
+        TaskStatusRelay relay(task.get(),
+                              [this, elem](const QString &text, float progress, float total) {
+                                  emit updateStatusElement(elem, text, progress, total);
+                              });
+        // Started under the queue mutex, where a stop is asked for too: a
+        // stop either finds the task running and waits for it, or comes
+        // first and the task is not started at all.
+        bool started = false;
+        {
+            QMutexLocker lock(&mutex_);
+            if (!stopRequested_) {
+                currentTask_ = task;
+                task->start(QThread::InheritPriority);
+                started = true;
+            }
+        }
+        if (!started) {
+            task->releaseScanSource();
+            processable->setStatus(ktdefs::JOB_INTERRUPTED);
+            return;
+        }
+        task->wait();
+        QMutexLocker lock(&mutex_);
+        currentTask_.reset();
     }
     const quint32 code = task->getErrorCode();
-    if (!task->isError())
+    // A stop that reached the task before its run cleared the error code
+    // leaves no interrupt flag behind, only the stop request; such a run
+    // ended early and is not done.
+    if (!task->isError() && task->isTryStop())
+        processable->setStatus(ktdefs::JOB_INTERRUPTED);
+    else if (!task->isError())
         processable->setStatus(ktdefs::JOB_DONE);
     else if (code & ktdefs::JOB_INTERRUPTED)
         processable->setStatus(ktdefs::JOB_INTERRUPTED);
@@ -227,13 +293,13 @@ void JobProcessHelper::run()
             job = queue_.takeFirst();
             current_ = job;
         }
-        emit jobStateChanged(job, 1);
+        emit jobStateChanged(job, JobStarted);
         runJob(job);
         {
             QMutexLocker lock(&mutex_);
             current_.reset();
         }
-        emit jobStateChanged(job, 2);
+        emit jobStateChanged(job, JobFinished);
     }
-    emit jobStateChanged(nullptr, stopRequested_ ? 16 : 4);
+    emit jobStateChanged(nullptr, stopRequested_ ? RunStopped : RunEnded);
 }

@@ -14,14 +14,27 @@ class BaseProcessTask;
 class Element;
 
 // The job runner behind the job list: the queue of processing elements
-// waiting to run and the thread that runs them one after another through the
-// task singletons. It shows nothing and never touches the model; what happens
-// to a job it reports through its two signals.
+// waiting to run and the thread that runs them one after another, each
+// through the task the type registry hands out for it. It shows nothing and
+// never touches the model; what happens to a job it reports through its two
+// signals.
 class JobProcessHelper : public QThread
 {
     Q_OBJECT
 
 public:
+    // What jobStateChanged announces. The values are the codes the job list
+    // has always received and are kept as they are.
+    enum JobState : int
+    {
+        RegistrationPrepared = 0, // a registration finished its preparation stage
+        JobStarted = 1,
+        JobFinished = 2, // the job's status holds the outcome
+        RunEnded = 4,    // the queue ran empty
+        RunStopped = 16, // the run ended after a stop request
+    };
+    Q_ENUM(JobState)
+
     using TaskGetter = std::function<std::shared_ptr<BaseProcessTask>()>;
 
     explicit JobProcessHelper(QObject *parent = nullptr);
@@ -29,6 +42,11 @@ public:
 
     // False, and nothing changes, when elem is the current job or queued.
     bool enqueue(std::shared_ptr<Element> elem);
+    // Takes the first queue entry that is elem off the queue and stops
+    // nothing; false when elem was not queued.
+    bool takeQueued(const std::shared_ptr<Element> &elem);
+    // The jobs still waiting, in the order they run.
+    QList<std::shared_ptr<Element>> queued() const;
     // Takes elem off the queue (all jobs when empty), then stops every task
     // and returns only when none runs; GUI events are processed meanwhile.
     void dequeueAndStop(std::shared_ptr<Element> elem);
@@ -37,19 +55,20 @@ public:
     // same afterwards.
     bool cleanElement(std::shared_ptr<Element> elem);
 
-    // The task that runs jobs of an element type id. Process-wide, so that a
-    // type can be served by a task that is not one of the standard ones.
+    // The registry from element type id to the task that runs jobs of that
+    // type. Process-wide, so that a type can be served by a task that is not
+    // one of the standard ones.
     static void setTaskForType(int type, TaskGetter getter);
     static TaskGetter taskForType(int type);
+    // The task that runs elem, with elem handed to it; empty when no task
+    // serves elem's type. A task shared with other users is first waited
+    // for until an earlier run of it has ended.
+    static std::shared_ptr<BaseProcessTask> taskFor(const std::shared_ptr<Element> &elem);
 
-    std::shared_ptr<Element> getCurrent();
-
-    QList<std::shared_ptr<Element>> queue_;
-    std::shared_ptr<Element> current_;
-    QMutex mutex_;
+    std::shared_ptr<Element> getCurrent() const;
 
 signals:
-    void jobStateChanged(std::shared_ptr<Element> elem, int code);
+    void jobStateChanged(std::shared_ptr<Element> elem, JobProcessHelper::JobState state);
     void updateStatusElement(std::shared_ptr<Element> elem, QString msg, float part, float base);
 
 protected:
@@ -59,10 +78,13 @@ private:
     // Runs one job to its end and sets its status to the outcome.
     void runJob(const std::shared_ptr<Element> &elem);
     static QMap<int, TaskGetter> &taskMap();
-    static bool isAnyMappedTaskRunning();
+    static QList<std::shared_ptr<BaseProcessTask>> mappedTasks();
 
-    QString statusText_;
-    float statusProgress_ = 0.0f;
-    float statusTotal_ = 1.0f;
+    // Guards queue_, current_ and currentTask_; never held while a task is
+    // waited for or a signal is emitted.
+    mutable QMutex mutex_;
+    QList<std::shared_ptr<Element>> queue_;
+    std::shared_ptr<Element> current_;
+    std::shared_ptr<BaseProcessTask> currentTask_;
     std::atomic<bool> stopRequested_{false};
 };

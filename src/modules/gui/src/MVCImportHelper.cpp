@@ -1,5 +1,6 @@
 #include "MVCImportHelper.h"
 
+#include "EventLoopWait.h"
 #include "ImportHelper.h"
 #include "KTXMLJobFile.h"
 #include "LayoutTask.h"
@@ -135,10 +136,7 @@ bool MVCImportHelper::setUpScans(QStringList &files)
     layout->setMode(LayoutTask::FETCH);
     layout->initScanSource();
     layout->start(QThread::LowestPriority);
-    while (!layout->isFinished()) {
-        QCoreApplication::processEvents();
-        layout->wait(1);
-    }
+    waitHandlingEvents([layout] { layout->wait(); });
     files = section->getInputFiles();
     inputFiles = files;
     qDebug() << "New Input File List: " << files;
@@ -648,10 +646,10 @@ bool MVCImportHelper::stopImport()
         }
     }
     std::shared_ptr<LayoutTask> layout = LayoutTask::getInstance();
+    // Events handled meanwhile may start the task again: asked anew each round.
     while (layout->isRunning()) {
         layout->setTryStop(true);
-        QCoreApplication::processEvents();
-        QThread::msleep(25);
+        waitHandlingEvents([layout] { layout->wait(); });
     }
     for (const QString &block : qAsConst(blockIndexFiles))
         vyx::VYXxBase::removeVYXX(block, true);

@@ -541,11 +541,8 @@ void MVCImportView::onFinished(int code)
 bool MVCImportView::stopImport()
 {
     pb_start->setEnabled(false);
+    // Returns with the importer processes killed and gone.
     importHelper->stopImport();
-    while (!importHelper->processes.isEmpty()) {
-        QCoreApplication::processEvents();
-        QThread::msleep(25);
-    }
     CStatusAdapter::detach(this, importHelper.get());
     setStatus(QString(), 0, 1);
     pb_start->setText(tr("Start import"));

@@ -6,6 +6,7 @@
 
 #include "ConstellationTask.h"
 #include "ElementTableModel.h"
+#include "EventLoopWait.h"
 #include "MVCJobList.h"
 #include "MVCPanoViewer2d.h"
 #include "MVCRegistrationView.h"
@@ -627,10 +628,7 @@ void MVCImportView::onSaveMultiPanos(QList<std::shared_ptr<Element>> slist)
             continue;
         QThreadPool pool;
         pool.start(new SaveImgRunnable(folder + "/" + scan->getName() + ".png", image), 1);
-        while (pool.activeThreadCount() > 0) {
-            QCoreApplication::processEvents();
-            QThread::msleep(25);
-        }
+        waitHandlingEvents([&pool] { pool.waitForDone(); });
     }
     messages->finalize(237);
 }

@@ -240,13 +240,8 @@ void MVCJobList::onProcessRow(int row)
         jobHelper_->dequeueAndStop(nullptr);
         return;
     }
-    bool wasQueued = false;
-    bool becameCurrent = false;
-    {
-        QMutexLocker lock(&jobHelper_->mutex_);
-        wasQueued = jobHelper_->queue_.removeOne(job);
-        becameCurrent = !wasQueued && jobHelper_->current_ == job;
-    }
+    const bool wasQueued = jobHelper_->takeQueued(job);
+    const bool becameCurrent = !wasQueued && jobHelper_->getCurrent() == job;
     if (becameCurrent)
         jobHelper_->dequeueAndStop(nullptr);
     if (wasQueued || becameCurrent) {

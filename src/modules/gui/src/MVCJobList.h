@@ -1,5 +1,6 @@
 #pragma once
 
+#include "JobProcessHelper.h"
 #include "MVCBase.h"
 
 #include <QDockWidget>
@@ -10,7 +11,6 @@
 #include <memory>
 
 class ElementScan;
-class JobProcessHelper;
 class JobTableModel;
 class QPushButton;
 class QTableView;
@@ -51,7 +51,7 @@ public slots:
     void onProcessAll(int type = 1000);
     void onProcessElem(std::shared_ptr<Element> elem);
     void onProcessRow(int row);
-    void onJobStateChanged(std::shared_ptr<Element> elem, int code);
+    void onJobStateChanged(std::shared_ptr<Element> elem, JobProcessHelper::JobState state);
     void onContextMenuRequest(QPoint pos);
     void onSelected(QModelIndex index);
     void onOpen(QModelIndex index);

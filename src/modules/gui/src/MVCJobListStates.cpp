@@ -76,11 +76,11 @@ constexpr int kNoErrorBits = ktdefs::JOB_RUNS | ktdefs::JOB_DONE | ktdefs::STATU
 
 } // namespace
 
-void MVCJobList::onJobStateChanged(std::shared_ptr<Element> elem, int code)
+void MVCJobList::onJobStateChanged(std::shared_ptr<Element> elem, JobProcessHelper::JobState state)
 {
     const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    switch (code) {
-    case 1: {
+    switch (state) {
+    case JobProcessHelper::JobStarted: {
         processButton_->setText(tr("Stop Processing"));
         processButton_->setIcon(QIcon(QString::fromLatin1(kStopIcon)));
         auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
@@ -88,8 +88,8 @@ void MVCJobList::onJobStateChanged(std::shared_ptr<Element> elem, int code)
             pm->closeView(processable->getOutputFile());
         break;
     }
-    case 4:
-    case 16: {
+    case JobProcessHelper::RunEnded:
+    case JobProcessHelper::RunStopped: {
         for (int row = 0; row < jobModel_->rowCount(); ++row) {
             const std::shared_ptr<Element> job = jobModel_->getElement(row);
             auto processable = std::dynamic_pointer_cast<ElementProcessable>(job);
@@ -106,18 +106,18 @@ void MVCJobList::onJobStateChanged(std::shared_ptr<Element> elem, int code)
         tableView_->setEnabled(true);
         break;
     }
-    case 0:
+    case JobProcessHelper::RegistrationPrepared:
         if (elem && elem->getType() == 1027)
             onRegistrationPrepared(elem);
         break;
-    case 2:
+    case JobProcessHelper::JobFinished:
         if (!pm->getModel())
             return;
         onJobFinished(elem);
         break;
     default:
         qDebug() << "MVCJobList::onJobStateChanged"
-                 << " Unknown Code" << code;
+                 << " Unknown Code" << int(state);
         break;
     }
     update();

@@ -2,6 +2,7 @@
 
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
+#include "EventLoopWait.h"
 #include "ProjectManager.h"
 #include "QControlOverlay.h"
 #include "QCustomMdiArea.h"
@@ -261,11 +262,13 @@ void MVCPanoViewer2d::onLayerChanged(int index)
         return;
     overlay->layerCombo_->hide();
     QPointer<MVCPanoViewer2d> self(this);
+    // The view may go while events are handled; the loader waited for is
+    // kept alive by this copy.
     while (loader->isRunning()) {
-        QCoreApplication::processEvents();
+        const std::shared_ptr<ScanBackgroundLoader> running = loader;
+        waitHandlingEvents([running] { running->wait(); });
         if (!self)
             return;
-        loader->wait(25);
     }
     if (overlay->loadingBar_)
         overlay->loadingBar_->show();

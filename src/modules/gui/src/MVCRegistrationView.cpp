@@ -1,6 +1,7 @@
 #include "MVCRegistrationView.h"
 
 #include "ConstellationFeatures.h"
+#include "EventLoopWait.h"
 #include "InitMireveld.h"
 #include "MVCAdjGraphView.h"
 #include "MVCPanoViewer2d.h"
@@ -8,6 +9,7 @@
 #include "ProjectManager.h"
 #include "RegistrationTask.h"
 #include "ScanBackgroundLoader.h"
+#include "TaskStatusRelay.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementGHMRelative.h"
 #include "elements/ElementRegisterScan.h"
@@ -228,7 +230,7 @@ void MVCRegistrationView::stopSearch()
 
 void MVCRegistrationView::closeEvent(QCloseEvent *event)
 {
-    // The poll loop of a running search is on the stack below this event.
+    // The wait of a running search is on the stack below this event.
     if (searching) {
         event->ignore();
         return;
@@ -455,19 +457,25 @@ void MVCRegistrationView::onSearchC2C()
         w->setEnabled(false);
     QPointer<MVCRegistrationView> self(this);
     QPointer<QProgressBar> bar(pb_quality);
-    while (!task->isFinished()) {
-        QString text;
-        float progress = 0;
-        float total = 0;
-        task->getStatus(text, progress, total);
-        if (bar) {
-            bar->setStyleSheet(ktdefs::STYLE_PROGRESS_BLUE);
-            bar->setFormat(text);
-            bar->setMaximum(int(total * 100));
-            bar->setValue(int(progress * 100));
-        }
-        QCoreApplication::processEvents();
-        task->wait(25);
+    {
+        // The search's progress is shown on the GUI thread while it runs.
+        // Reports still queued when the wait is over go with their context.
+        QObject context;
+        TaskStatusRelay relay(task.get(),
+                              [&context, bar](const QString &text, float progress, float total) {
+                                  QMetaObject::invokeMethod(
+                                      &context,
+                                      [bar, text, progress, total] {
+                                          if (!bar)
+                                              return;
+                                          bar->setStyleSheet(ktdefs::STYLE_PROGRESS_BLUE);
+                                          bar->setFormat(text);
+                                          bar->setMaximum(int(total * 100));
+                                          bar->setValue(int(progress * 100));
+                                      },
+                                      Qt::QueuedConnection);
+                              });
+        waitHandlingEvents([task] { task->wait(); });
     }
     if (!self)
         return;

@@ -4,6 +4,7 @@
 
 #include "mainwindow.h"
 
+#include "EventLoopWait.h"
 #include "ImportDlg.h"
 #include "KtpProject.h"
 #include "MVCBase.h"
@@ -202,11 +203,8 @@ bool MainWindowMireveld::archiveProject(QString zip)
         job->addPath(entry);
         job->setRemoveSelf(true);
         job->startJob(1);
-        while (job->isRunning()) {
-            QCoreApplication::processEvents();
-            QThread::msleep(25);
-        }
-        job->wait();
+        CopyDir *copying = job.get();
+        waitHandlingEvents([copying] { copying->wait(); });
         if (job->getErrorCode() != 0 || QFileInfo::exists(entry))
             failed << entry;
     }

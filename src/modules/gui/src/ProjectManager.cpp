@@ -6,6 +6,7 @@
 #include "CloudLODTask.h"
 #include "ConstellationTask.h"
 #include "ElementStore.h"
+#include "EventLoopWait.h"
 #include "FeatureFindTask.h"
 #include "LayoutTask.h"
 #include "MVCBase.h"
@@ -715,16 +716,18 @@ bool ProjectManager::stopAllTasks(bool wait, int timeoutMs)
     for (const TaskEntry &entry : table) {
         const std::shared_ptr<BaseProcessTask> task = entry.task();
         while (task->isRunning()) {
-            if (clock.elapsed() > timeoutMs) {
+            const qint64 left = timeoutMs - clock.elapsed();
+            if (left < 0) {
                 qWarning() << Q_FUNC_INFO << entry.name << "did not stop within" << timeoutMs
                            << "ms";
                 StandardMessages::getInstance()->showMessage(204);
                 return false;
             }
             task->setTryStop(true);
-            // Waits on the thread's end, then lets the GUI breathe.
-            task->wait(5);
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            // The GUI goes on handling its events until the thread ends or
+            // the time is up; events may start the task again, so it is
+            // looked at anew.
+            waitHandlingEvents([task, left] { task->wait((unsigned long)(left) + 1); });
         }
     }
     return true;

@@ -5,6 +5,7 @@
 #include "ProjectManager.h"
 
 #include "CloudExportTask.h"
+#include "EventLoopWait.h"
 #include "MVCBase.h"
 #include "PanoTask.h"
 #include "SaveImgRunnable.h"
@@ -31,14 +32,6 @@ namespace {
 constexpr int kTransform = 1021;
 constexpr int kTile = 1004;
 constexpr quint64 kIntensityColor = 0x300000;
-constexpr int kPanoPollMs = 25;
-constexpr int kExportPollMs = 10;
-
-void pause(int ms)
-{
-    QThread::msleep(ms);
-    QCoreApplication::processEvents();
-}
 
 QString matTypeName(const cv::Mat &m)
 {
@@ -77,13 +70,27 @@ cv::Mat ProjectManager::generatePano(std::shared_ptr<ElementScan> scan)
     task->start(QThread::LowestPriority);
     const std::shared_ptr<MessageDialog> dialog =
         StandardMessages::getInstance()->getMessageDialog();
-    while (task->isRunning()) {
-        if (dialog && dialog->wasClosed()) {
-            task->setTryStop(true);
-            scan->setStatus(status);
-            return cv::Mat();
-        }
-        pause(kPanoPollMs);
+    // Closing the progress message stops the panorama; what the task still
+    // makes is not used.
+    bool closed = false;
+    const auto stopIfClosed = [&closed, &dialog, &task] {
+        if (closed || !dialog || !dialog->wasClosed())
+            return;
+        closed = true;
+        task->setTryStop(true);
+    };
+    stopIfClosed();
+    if (!closed) {
+        QMetaObject::Connection onClose;
+        if (dialog)
+            onClose = QObject::connect(dialog.get(), &QDialog::finished, dialog.get(),
+                                       [&stopIfClosed] { stopIfClosed(); });
+        waitHandlingEvents([task] { task->wait(); });
+        QObject::disconnect(onClose);
+    }
+    if (closed) {
+        scan->setStatus(status);
+        return cv::Mat();
     }
 
     cv::Mat image;
@@ -142,9 +149,7 @@ void ProjectManager::onSavePanorama(std::shared_ptr<ElementScan> scan)
     writer.setAutoDelete(false);
     QThreadPool pool;
     pool.start(&writer, 1);
-    while (pool.activeThreadCount() > 0)
-        pause(kPanoPollMs);
-    pool.waitForDone();
+    waitHandlingEvents([&pool] { pool.waitForDone(); });
     if (!writer.written)
         StandardMessages::getInstance()->showMessage(219, nullptr, {QVariant(file)});
 }
@@ -181,7 +186,7 @@ bool ProjectManager::onTransformPanorama(QList<std::shared_ptr<Element>> scans, 
         scan->addChild(transform);
         while (task->isRunning()) {
             task->setTryStop(true);
-            task->wait(kExportPollMs);
+            task->wait();
         }
         transform->setTransformType(mode);
         task->setTryStop(false);
@@ -190,8 +195,7 @@ bool ProjectManager::onTransformPanorama(QList<std::shared_ptr<Element>> scans, 
         task->setElement(transform);
         task->initScanSource();
         task->start(QThread::LowestPriority);
-        while (!task->isFinished())
-            pause(kExportPollMs);
+        waitHandlingEvents([task] { task->wait(); });
         if (task->isError()) {
             qWarning() << "ProjectManager::onTransformPanorama" << scan->getName() << "error"
                        << Qt::hex << task->getErrorCode();

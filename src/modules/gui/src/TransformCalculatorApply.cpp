@@ -4,6 +4,7 @@
 #include "TransformCalculator.h"
 
 #include "ConstellationTask.h"
+#include "EventLoopWait.h"
 #include "MVCBase.h"
 #include "ProjectManager.h"
 #include "QMetricDoubleSpinBox.h"
@@ -87,10 +88,8 @@ void TransformCalculator::onFindConstellation()
     element_->setAssignMaxDist(sp_maxdiffauto->metricValue());
     task->setElement(element_);
     task->start(QThread::InheritPriority);
-    while (task->isRunning()) {
-        QCoreApplication::processEvents();
-        task->wait(25);
-    }
+    // A second click meanwhile asks the task to stop (above).
+    waitHandlingEvents([task] { task->wait(); });
     if (!task->isError()) {
         auto readBack = [](const QList<std::shared_ptr<Element>> &list,
                            QList<cv::Mat_<double>> &points, QStringList &names) {
