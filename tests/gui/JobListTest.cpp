@@ -778,7 +778,12 @@ TEST_P(JobFinished, StatusMessageAndModel)
     // Generous: a loaded machine may take a while to show the message.
     auto seen = guitest::answerNextModal([](QWidget *w) { guitest::closeWindow(w); }, 2000);
     list->onJobStateChanged(job, JobProcessHelper::JobFinished);
-    waitFor([&] { return seen->seen; }, 2000);
+    // A message is expected: wait for it however long the machine takes.
+    // None is: give a stray one as long as before to show.
+    if (*c.message)
+        waitFor([&] { return seen->seen; }, 2000);
+    else
+        vyxtest::pumpEvents(2000);
     if (*c.message) {
         EXPECT_TRUE(seen->seen);
         EXPECT_TRUE(seen->text.contains(QLatin1String(c.message))) << seen->text.toStdString();

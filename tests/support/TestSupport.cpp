@@ -218,6 +218,16 @@ int patient(int ms)
     return ms > INT_MAX / factor ? INT_MAX : ms * factor;
 }
 
+void pumpEvents(int ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() <= ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+}
+
 bool waitFor(const std::function<bool()> &done, int ms)
 {
     const int limit = patient(ms);

@@ -82,6 +82,10 @@ int patient(int ms);
 // patient(ms). A wait on a condition, not on time.
 bool waitFor(const std::function<bool()> &done, int ms = 5000);
 
+// Processes events for ms, unscaled: lets pending work and stray signals
+// arrive where a test checks that something does not happen.
+void pumpEvents(int ms);
+
 // A path relative to the folder of the running test program, where the build
 // puts the programs and plug-ins the tests run.
 QString besideTests(const char *relative);

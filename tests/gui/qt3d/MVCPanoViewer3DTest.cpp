@@ -7,6 +7,7 @@
 #include "QControlOverlay.h"
 #include "QCustomMdiArea.h"
 #include "Qt3DFixtures.h"
+#include "TestSupport.h"
 #include "elements/ElementRegisterScan.h"
 #include "qt3d/QCamera3DViewController.h"
 #include "qt3d/Qt3DAdvancedWindow.h"
@@ -68,7 +69,7 @@ protected:
         if (IsSkipped())
             return;
         ProjectManager::getInstance()->getStandardViews().removeAll(standard);
-        qt3dtest::waitFor([] { return false; }, 300);
+        vyxtest::pumpEvents(300);
         view.reset();
         delete standard;
     }
@@ -150,7 +151,7 @@ TEST_F(BubbleView, OverlayButtonMarksTheScanPlanarOnce)
     ASSERT_TRUE(qt3dtest::waitFor([&] { return scan->isPanoPlanar(); }, 2000));
     scan->setPanoPlanar(false);
     emit button->pressed();
-    qt3dtest::waitFor([] { return false; }, 100);
+    vyxtest::pumpEvents(100);
     EXPECT_FALSE(scan->isPanoPlanar()) << "the button is disconnected after its first press";
 }
 

@@ -57,7 +57,7 @@ namespace {
 
 void settle(int ms = 300)
 {
-    qt3dtest::waitFor([] { return false; }, ms);
+    vyxtest::pumpEvents(ms);
 }
 
 bool haveDisplay()

@@ -246,7 +246,7 @@ TEST(PointCloudFrames, AMovingCameraGetsNoFullFrame)
     clock.start();
     while (clock.elapsed() < 800) {
         scene.manager.onCameraChange();
-        qt3dtest::waitFor([] { return false; }, 30);
+        vyxtest::pumpEvents(30);
     }
     EXPECT_FALSE(levels.isEmpty());
     EXPECT_FALSE(levels.contains(7));
@@ -342,7 +342,7 @@ TEST_F(StreamedScan, RemovedWhileLoadingLeavesNothingBehind)
         EXPECT_TRUE(manager->getUpdater()->getBlocks(scan).isEmpty());
         // Late results and frames on their way find nothing.
         qt3dtest::waitFor([&] { return !manager->getUpdater()->isLoading(scan); }, 5000);
-        qt3dtest::waitFor([] { return false; }, 700);
+        vyxtest::pumpEvents(700);
         EXPECT_TRUE(manager->getUpdater()->getRunningBlocks().isEmpty());
         EXPECT_FALSE(manager->getScanEntity(scan));
     }
@@ -356,7 +356,7 @@ TEST_F(StreamedScan, ShownAndRemovedOverAndOverStaysConsistent)
     clock.start();
     for (int round = 0; round < 24 && clock.elapsed() < 30000; ++round) {
         manager->updateElement(scan);
-        qt3dtest::waitFor([] { return false; }, (round * 7) % 60);
+        vyxtest::pumpEvents((round * 7) % 60);
         manager->removeElement(scan);
     }
     ASSERT_TRUE(qt3dtest::waitFor(
@@ -365,7 +365,7 @@ TEST_F(StreamedScan, ShownAndRemovedOverAndOverStaysConsistent)
                    manager->getUpdater()->getRunningBlocks().isEmpty();
         },
         20000));
-    qt3dtest::waitFor([] { return false; }, 600);
+    vyxtest::pumpEvents(600);
     EXPECT_FALSE(manager->getScanEntity(scan));
     EXPECT_TRUE(manager->getUpdater()->getBlocks(scan).isEmpty());
     // And it still streams afterwards.

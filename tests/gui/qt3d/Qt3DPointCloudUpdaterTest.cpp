@@ -93,7 +93,7 @@ TEST_F(UpdaterOnASet, AScanAlreadyLoadingIsNotLoadedTwice)
     updater.updateScan(scan);
     updater.updateScan(scan);
     ASSERT_TRUE(waitFor([this] { return inserted > 0 && !updater.isLoading(scan); }));
-    waitFor([] { return false; }, 100);
+    vyxtest::pumpEvents(100);
     EXPECT_EQ(inserted, 1);
     EXPECT_EQ(updater.getBlocks(scan).size(), 16);
 }
@@ -270,7 +270,7 @@ TEST_F(UpdaterOnASet, AnIndexWithoutSuperBlockBuildsNothing)
     ASSERT_TRUE(writeAll(path, text));
     updater.updateScan(scan);
     ASSERT_TRUE(waitFor([&] { return !updater.isLoading(scan); }));
-    waitFor([] { return false; }, 100);
+    vyxtest::pumpEvents(100);
     EXPECT_EQ(inserted, 0);
     EXPECT_FALSE(updater.getSuperBlock(scan));
     EXPECT_TRUE(updater.getBlocks(scan).isEmpty());

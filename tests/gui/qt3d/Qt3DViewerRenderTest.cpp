@@ -38,7 +38,7 @@ namespace {
 // viewer destroyed before that leaves the call to a renderer that is gone.
 void settle()
 {
-    qt3dtest::waitFor([] { return false; }, 300);
+    vyxtest::pumpEvents(300);
 }
 
 bool haveDisplay()
@@ -117,7 +117,7 @@ TEST_F(ViewerWindow, ShowingTwiceCompletesTheFrameGraphOnce)
     EXPECT_EQ(components, 2);
     window->hide();
     window->show();
-    qt3dtest::waitFor([] { return false; }, 300);
+    vyxtest::pumpEvents(300);
     EXPECT_EQ(window->root->components().size(), components);
 }
 
