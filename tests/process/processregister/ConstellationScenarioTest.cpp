@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ConstellationFixture.h"
+#include "ConstellationRun.h"
 #include "ConstellationTask.h"
 #include "foundation/ktdefsHelper.h"
 
@@ -16,16 +17,6 @@ using namespace constellationfixture;
 // truth, and what it cannot place must stay unplaced.
 
 namespace {
-
-quint32 runSearch(std::shared_ptr<Element> element)
-{
-    auto task = ConstellationTask::getInstance();
-    EXPECT_FALSE(task->isRunning());
-    task->setElement(element);
-    task->start();
-    EXPECT_TRUE(task->wait(600000));
-    return task->getErrorCode();
-}
 
 struct Verdict
 {
@@ -94,7 +85,7 @@ TEST_P(UniqueNameScenario, JoinsOnlyWhatTheSpheresSupport)
     const Scenario s = GetParam().make();
     Project p = project(s.field, s.views, 0.001, 17);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
-    runSearch(p.registration);
+    runConstellation(p.registration);
     const Verdict v = judge(s, p);
     std::printf("%d of %zu scans placed, %d misplaced, %d wrong links, %d unmarked\n", v.placed,
                 s.views.size(), v.misplaced, v.wrongLinks, v.unmarked);
@@ -142,7 +133,7 @@ TEST_P(SphereGridSymmetry, AmbiguousLayoutsStayUnjoinedAndSaySo)
     }
     Project p = project(field, views, 0.001, 23);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
-    const quint32 code = runSearch(p.registration);
+    const quint32 code = runConstellation(p.registration);
     const Scenario s{field, views};
     const Verdict v = judge(s, p);
     EXPECT_EQ(v.misplaced, 0);

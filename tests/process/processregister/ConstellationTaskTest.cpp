@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ConstellationFixture.h"
+#include "ConstellationRun.h"
 #include "ConstellationTask.h"
 #include "SearchCluster.h"
 #include "SearchGroup.h"
@@ -24,16 +25,6 @@ namespace {
 
 constexpr int kManual = SearchGroup::FeatureManual;
 constexpr double kNoise = 0.0005;
-
-quint32 runTask(std::shared_ptr<Element> element)
-{
-    auto task = ConstellationTask::getInstance();
-    EXPECT_FALSE(task->isRunning());
-    task->setElement(element);
-    task->start();
-    EXPECT_TRUE(task->wait(600000));
-    return task->getErrorCode();
-}
 
 // Five scans around a field of 25 spheres, each seeing 15 of them; scan 0 is
 // the origin.
@@ -90,7 +81,7 @@ TEST(GlobalSearch, FiveShuffledScansEndAsOneGroupWithCommonNamesAndTruePoses)
     for (int run = 0; run < 2; ++run) {
         Project p = project(f.field, f.views, kNoise, 7, {3, 0, 4, 1, 2});
         p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
-        const quint32 code = runTask(p.registration);
+        const quint32 code = runConstellation(p.registration);
         EXPECT_FALSE(code & ktdefs::STATUSERROR_UNINITSCANS);
         const Outcome o = outcome(f, p);
         // One group, nobody unused.
@@ -146,7 +137,7 @@ TEST(GlobalSearch, WithoutDatumNothingIsTouched)
         p.registration->addChild(
             feature<ElementGeodeticPoint>(QString("G%1").arg(i), f.field[i], i == 2 ? 5 | 0x2 : 5));
     LogCapture log;
-    const quint32 code = runTask(p.registration);
+    const quint32 code = runConstellation(p.registration);
     EXPECT_TRUE(code & ConstellationTask::STATUSERROR_NODATUM);
     EXPECT_TRUE(log.contains(" No Datum"));
     for (int k = 0; k < 5; ++k) {
@@ -180,7 +171,7 @@ TEST(GlobalSearch, ManualNamesConnectGroupsAndAContradictingMotionIsRefused)
             b->setStatus(b->getStatus() | kManual);
         }
         LogCapture log;
-        const quint32 code = runTask(p.registration);
+        const quint32 code = runConstellation(p.registration);
         if (!contradict) {
             EXPECT_TRUE(log.contains("Merge by single manual: #"));
             EXPECT_FALSE(code & ktdefs::STATUSERROR_UNINITSCANS);
@@ -313,7 +304,7 @@ TEST(GlobalSearch, GeodeticPointsFixTheFrameAndNameTheirSpheres)
         p.registration->addChild(g);
         points.append(g);
     }
-    const quint32 code = runTask(p.registration);
+    const quint32 code = runConstellation(p.registration);
     EXPECT_FALSE(code & ktdefs::STATUSERROR_UNINITSCANS);
     for (int k = 0; k < 5; ++k) {
         double angle = 0, shift = 0;
