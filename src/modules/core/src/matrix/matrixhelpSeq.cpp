@@ -43,6 +43,16 @@ void insertionSort(double *values, int first, int last, int *index)
 // Partitions first..last around values[last]; returns the pivot's final place.
 int partition(double *values, int first, int last, int *index)
 {
+    // The pivot is the median of the first, middle and last values, moved to
+    // the end: a pivot taken from the end alone made an already sorted range
+    // (rows of a scan, points along a line) cost the square of its length.
+    const int mid = first + (last - first) / 2;
+    if (values[mid] < values[first])
+        swapWithIndex(values, index, mid, first);
+    if (values[last] < values[first])
+        swapWithIndex(values, index, last, first);
+    if (values[mid] < values[last])
+        swapWithIndex(values, index, mid, last);
     const double p = values[last];
     int i = first - 1;
     int j = last;
