@@ -768,7 +768,12 @@ TEST_P(OpenDialog, OpensProjectsAndRefusesWhatItCannotOpen)
     QTimer chooser;
     QObject::connect(&chooser, &QTimer::timeout, [&] {
         if (auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget())) {
-            dialog->selectFile(file);
+            // The whole path typed as the user would: selecting it instead
+            // depends on the dialog's folder listing having caught up.
+            if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                name->setText(file);
+            else
+                dialog->selectFile(file);
             QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
         }
     });
