@@ -20,6 +20,11 @@ bool TextLineReader::open(const QString &path)
     return seek(0, 1);
 }
 
+bool TextLineReader::openOnce(const QString &path)
+{
+    return (isOpen() && fileName() == path) || open(path);
+}
+
 void TextLineReader::close()
 {
     if (m_file.isOpen())
@@ -102,6 +107,12 @@ bool TextLineReader::next(const char *&begin, const char *&end)
             return false;
         }
     }
+}
+
+void TextLineReaders::reserve(int count)
+{
+    while (int(m_readers.size()) < count)
+        m_readers.push_back(std::make_unique<TextLineReader>());
 }
 
 namespace textpoints {
@@ -192,6 +203,15 @@ int parseNumbers(const char *begin, const char *end, char sep, double *out, int 
 int parseLeading(const char *begin, const char *end, char sep, double *out, int count)
 {
     return parseUpTo(begin, end, sep, out, count, false);
+}
+
+const PartFault *firstFault(const std::vector<PartFault> &faults)
+{
+    const PartFault *first = nullptr;
+    for (const PartFault &f : faults)
+        if (f.line >= 0 && (!first || f.line < first->line))
+            first = &f;
+    return first;
 }
 
 } // namespace textpoints

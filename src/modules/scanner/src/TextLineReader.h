@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 // Line-by-line reading of large text point files for the reader plug-ins:
@@ -13,6 +14,9 @@ class TextLineReader
 {
 public:
     bool open(const QString &path);
+    // Opens path unless this reader has it open already (then it stays where
+    // it is): the readers of a parallel pass keep their file between parts.
+    bool openOnce(const QString &path);
     void close();
     bool isOpen() const { return m_file.isOpen(); }
     QString fileName() const { return m_file.fileName(); }
@@ -45,6 +49,20 @@ private:
     bool m_eof = false;
 };
 
+// One line reader per thread of a pass that reads parts of a file on every
+// core; kept between passes, so that each keeps its file open.
+class TextLineReaders
+{
+public:
+    // Makes sure there are at least count readers.
+    void reserve(int count);
+    TextLineReader &at(int worker) { return *m_readers[size_t(worker)]; }
+    void clear() { m_readers.clear(); }
+
+private:
+    std::vector<std::unique_ptr<TextLineReader>> m_readers;
+};
+
 namespace textpoints {
 // Parses the numbers of one line into out (at most max of them). Fields are
 // separated by sep, or by runs of blanks and tabs when sep is a blank.
@@ -61,5 +79,17 @@ bool isBlank(const char *begin, const char *end);
 // it; empty when the file cannot be asked.
 QString fileIdentity(int fd);
 QString fileIdentity(const QString &path);
+
+// Where a part of a file read on one thread went wrong: the line (-1 for
+// nothing wrong) and why; damaged, lines the part skipped.
+struct PartFault
+{
+    qint64 line = -1;
+    QString why;
+    std::vector<qint64> damaged;
+};
+// The fault that comes first in the file, whichever thread met it; null
+// when every part was read.
+const PartFault *firstFault(const std::vector<PartFault> &faults);
 
 } // namespace textpoints

@@ -30,7 +30,8 @@ QByteArray f64Bytes(double v)
 
 } // namespace
 
-bool LASWriter::open(const QString &target, const vyx::ScanLineBlock &first)
+bool LASWriter::open(const QString &target, const vyx::ScanLineBlock &first,
+                     const ScanSourceProperties &)
 {
     m_colour = !first.color.empty();
     m_offsetSet = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScanWriter.h"
+
 #include "ScanOutputFile.h"
 
 #include <QString>
@@ -14,13 +16,14 @@ class ScanLineBlock;
 // projected coordinates keep their precision; intensity and colour bytes
 // spread over 16 bits. Point count and bounds are filled in when the file is
 // finished.
-class LASWriter
+class LASWriter : public ScanWriter
 {
 public:
-    bool open(const QString &target, const vyx::ScanLineBlock &first);
-    void write(const vyx::ScanLineBlock &block);
-    bool finish();
-    void discard() { m_file.discard(); }
+    bool open(const QString &target, const vyx::ScanLineBlock &first,
+              const ScanSourceProperties &properties) override;
+    void write(const vyx::ScanLineBlock &block) override;
+    bool finish() override;
+    void discard() override { m_file.discard(); }
 
     static constexpr double kScale = 0.001;
 

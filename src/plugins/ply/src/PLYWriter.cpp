@@ -10,7 +10,8 @@ namespace {
 const int kCountWidth = 20;
 } // namespace
 
-bool PLYWriter::open(const QString &target, const vyx::ScanLineBlock &first)
+bool PLYWriter::open(const QString &target, const vyx::ScanLineBlock &first,
+                     const ScanSourceProperties &)
 {
     m_intensity = !first.reflectance.empty();
     m_colour = !first.color.empty();

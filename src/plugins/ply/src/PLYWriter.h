@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScanWriter.h"
+
 #include "ScanOutputFile.h"
 
 #include <QString>
@@ -13,13 +15,14 @@ class ScanLineBlock;
 // millimetres), intensity and red, green, blue as bytes when the block that
 // opened the file has them. The vertex count is a fixed-width placeholder in
 // the header until the file is finished.
-class PLYWriter
+class PLYWriter : public ScanWriter
 {
 public:
-    bool open(const QString &target, const vyx::ScanLineBlock &first);
-    void write(const vyx::ScanLineBlock &block);
-    bool finish();
-    void discard() { m_file.discard(); }
+    bool open(const QString &target, const vyx::ScanLineBlock &first,
+              const ScanSourceProperties &properties) override;
+    void write(const vyx::ScanLineBlock &block) override;
+    bool finish() override;
+    void discard() override { m_file.discard(); }
 
 private:
     ScanOutputFile m_file;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScanWriter.h"
+
 #include <QString>
 #include <QTemporaryFile>
 
@@ -16,13 +18,14 @@ class ScanLineBlock;
 // first, as the bounds are only known at the end; at most the point budget
 // is kept, spread evenly over all points. Every file is written under a
 // temporary name and renamed into place, "cloud.js" last.
-class PotreeWriter
+class PotreeWriter : public ScanWriter
 {
 public:
-    bool open(const QString &target, const vyx::ScanLineBlock &first, qint64 budget);
-    void write(const vyx::ScanLineBlock &block);
-    bool finish();
-    void discard();
+    bool open(const QString &target, const vyx::ScanLineBlock &first,
+              const ScanSourceProperties &properties) override;
+    void write(const vyx::ScanLineBlock &block) override;
+    bool finish() override;
+    void discard() override;
 
 private:
     std::unique_ptr<QTemporaryFile> m_points;

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "PTSWriter.h"
-#include "ScanSource.h"
+#include "PointCloudSource.h"
 #include "TextLineReader.h"
 
 #include <QObject>
 #include <QVector>
 
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -22,7 +21,7 @@
 //
 // It also writes such clouds: the points of an export, in project
 // coordinates, one file per output.
-class PTSScanSource : public QObject, public ScanSource
+class PTSScanSource : public QObject, public PointCloudSource
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ScanSource_iid)
@@ -32,40 +31,22 @@ public:
     PTSScanSource();
     ~PTSScanSource() override;
 
-    void setProperties(const ScanSourceProperties &properties) override;
-    bool hasFileExtensions() override { return true; }
-    QString getFilterDescription() override { return QStringLiteral("PTS/XYZ"); }
-    int getType() override { return SST_XYZ; }
-    int getMaxImporters() override { return 1; }
-    int getImportOption() override { return m_importOption; }
-    void setImportOption(int option) override { m_importOption = option; }
-    void requestStop(bool stop) override { m_stop = stop; }
     void release() override;
-    QStringList getExtensions() override { return {QStringLiteral("pts"), QStringLiteral("xyz")}; }
-    QString getName() override { return QStringLiteral("PTS/XYZ Reader"); }
-    bool isOriginBased(qint64 id) override { return false; }
-    quint8 getScanStructure(qint64 id) override { return SCAN_UNSTRUCTURED; }
-    void getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max) override;
-    int open(QStringList &files) override;
     int getScanCount() override { return m_clouds.size(); }
-    void getScanIDs(QList<qint64> &ids) override;
     QString getScanName(qint64 id) override;
-    QString getClusterName(qint64 id) override { return QString(); }
     QString getScanInfo(qint64 id) override;
     int loadScan(qint64 id) override;
-    void releaseScan(qint64 id) override;
-    int initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first) override;
-    void writeScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block) override;
-    int finalizeOutput(bool separated) override;
     bool hasReflectance(qint64 id) override;
     bool hasColor(qint64 id) override;
-    bool isScanLoaded(qint64 id) override { return id >= 0 && id == m_loaded; }
     void finishReading() override;
-    void getRowsCols(qint64 id, int &rows, int &cols) override;
-    void getInclinometer(qint64 id, cv::Mat &inclinometer) override { inclinometer = cv::Mat(); }
-    double getPointAccuracy(qint64 id) override { return 0.0; }
-    int readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block) override;
-    void getScanMotion(qint64 id, cv::Mat &motion) override;
+    void getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max) override;
+
+protected:
+    bool indexFile(const QString &path) override;
+    qint64 pointCount(qint64 id) override;
+    // Parts of the range that start at marks are parsed on all cores; 0x400
+    // when the file no longer holds the points.
+    int readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block) override;
 
 private:
     struct Cloud
@@ -97,7 +78,6 @@ private:
         static Sample parse(const char *b, const char *e, char sep, qint64 line);
     };
 
-    bool indexFile(const QString &path);
     // Counts the points of a file that holds one cloud on all cores, filling
     // c; false when the file is not of that kind (then nothing is decided).
     // Lines before dataStart are headers; comments counts the comment lines.
@@ -107,12 +87,7 @@ private:
     static void chooseLayout(Cloud &c, const std::vector<Sample> &sample);
     // Bytes a reader takes at a time for the part that starts at mark.
     static size_t windowFor(const Cloud &c, int mark);
-    Cloud *cloud(qint64 id);
     char separator() const;
-    // Reads points first..last of a loaded cloud into block; 0x400 when the
-    // file no longer holds them.
-    // Parts of the range that start at marks are parsed on all cores.
-    int readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block);
     // Reads points first..last (index base: the block's first point) with one
     // reader; on a fault, the line and why. A damaged line gives a point that
     // is not valid, and its number in damaged.
@@ -129,12 +104,6 @@ private:
         char separator = ' ';
         QList<Cloud> clouds;
     } m_lastIndexed;
-    ScanSourceProperties m_properties;
     TextLineReader m_reader;
-    std::vector<std::unique_ptr<TextLineReader>> m_readers; // one per parsing thread
-    qint64 m_loaded = -1;
-    qint64 m_nextPoint = 0;
-    int m_importOption = 0;
-    PTSWriter m_writer;
-    std::atomic<bool> m_stop{false};
+    TextLineReaders m_readers; // one per parsing thread
 };

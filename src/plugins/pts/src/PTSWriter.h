@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScanWriter.h"
+
 #include "ScanOutputFile.h"
 #include "ScanSourceProperties.h"
 
@@ -14,15 +16,15 @@ class ScanLineBlock;
 // that opened the file, so every line of the file has the same fields. A PTS
 // file starts with its point count, written as a fixed-width placeholder and
 // filled in when the file is finished.
-class PTSWriter
+class PTSWriter : public ScanWriter
 {
 public:
     bool open(const QString &target, const vyx::ScanLineBlock &first,
-              const ScanSourceProperties &properties);
+              const ScanSourceProperties &properties) override;
     bool isOpen() const { return m_file.isOpen(); }
-    void write(const vyx::ScanLineBlock &block);
-    bool finish();
-    void discard() { m_file.discard(); }
+    void write(const vyx::ScanLineBlock &block) override;
+    bool finish() override;
+    void discard() override { m_file.discard(); }
     qint64 points() const { return m_points; }
 
 private:

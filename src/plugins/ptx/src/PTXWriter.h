@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ScanWriter.h"
+
 #include "ScanOutputFile.h"
 
 #include <QString>
@@ -15,13 +17,14 @@ class ScanLineBlock;
 // every cell column after column. Blocks arrive as column strips in order;
 // columns no block brought and cells outside a block's rows are written as
 // not measured (0 0 0), so the file always holds the full grid.
-class PTXWriter
+class PTXWriter : public ScanWriter
 {
 public:
-    bool open(const QString &target, const vyx::ScanLineBlock &first);
-    void write(const vyx::ScanLineBlock &block);
-    bool finish();
-    void discard() { m_file.discard(); }
+    bool open(const QString &target, const vyx::ScanLineBlock &first,
+              const ScanSourceProperties &properties) override;
+    void write(const vyx::ScanLineBlock &block) override;
+    bool finish() override;
+    void discard() override { m_file.discard(); }
 
 private:
     void startScan(const vyx::ScanLineBlock &block);
