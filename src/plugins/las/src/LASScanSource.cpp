@@ -25,7 +25,7 @@ struct ByteRange
 } // namespace
 
 LASScanSource::LASScanSource()
-    : PointCloudSource(
+    : ScanListSource(
           {SST_LAS, QStringLiteral("LAS Reader"), QStringLiteral("LAS"), {QStringLiteral("las")}},
           std::make_unique<LASWriter>())
 {}
@@ -34,9 +34,8 @@ LASScanSource::~LASScanSource() = default;
 
 void LASScanSource::release()
 {
-    PointCloudSource::release();
+    ScanListSource::release();
     m_file.close();
-    m_clouds.clear();
 }
 
 bool LASScanSource::indexFile(const QString &path)
@@ -49,26 +48,20 @@ bool LASScanSource::indexFile(const QString &path)
         qWarning() << Q_FUNC_INFO << path << ":" << error;
         return false;
     }
-    motions.insert(m_clouds.size(), cv::Mat::eye(4, 4, CV_64F));
-    m_clouds.append(c);
+    motions.insert(m_scans.size(), cv::Mat::eye(4, 4, CV_64F));
+    m_scans.append(c);
     return true;
 }
 
 qint64 LASScanSource::pointCount(qint64 id)
 {
-    const Cloud *c = scanlist::entry(m_clouds, id);
+    const Cloud *c = scan(id);
     return c ? c->header.points : -1;
-}
-
-QString LASScanSource::getScanName(qint64 id)
-{
-    const Cloud *c = scanlist::entry(m_clouds, id);
-    return c ? c->name : QString();
 }
 
 QString LASScanSource::getScanInfo(qint64 id)
 {
-    const Cloud *c = scanlist::entry(m_clouds, id);
+    const Cloud *c = scan(id);
     if (!c)
         return QString();
     return QStringLiteral("%1: %2 points, LAS %3.%4 point format %5")
@@ -81,7 +74,7 @@ QString LASScanSource::getScanInfo(qint64 id)
 
 int LASScanSource::loadScan(qint64 id)
 {
-    Cloud *c = scanlist::entry(m_clouds, id);
+    Cloud *c = scan(id);
     if (!c) {
         qWarning() << Q_FUNC_INFO << "no cloud" << id;
         return kReadError;
@@ -126,12 +119,12 @@ void LASScanSource::findColourRange(Cloud &c)
 
 bool LASScanSource::hasColor(qint64 id)
 {
-    return scanlist::any(m_clouds, id, [](const Cloud &c) { return c.header.hasColour(); });
+    return anyScan(id, [](const Cloud &c) { return c.header.hasColour(); });
 }
 
 void LASScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
 {
-    const Cloud *c = scanlist::entry(m_clouds, id);
+    const Cloud *c = scan(id);
     min = cv::Mat();
     max = cv::Mat();
     if (!c)
@@ -143,7 +136,7 @@ void LASScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
 
 int LASScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block)
 {
-    const Cloud &c = m_clouds[int(id)];
+    const Cloud &c = m_scans[int(id)];
     const LASHeader &h = c.header;
     const int n = int(last - first + 1);
     const bool withColor = colourDemand && h.hasColour();

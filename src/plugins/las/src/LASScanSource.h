@@ -3,9 +3,21 @@
 #include "LASHeader.h"
 #include "LASWriter.h"
 #include "PointCloudSource.h"
+#include "ScanListSource.h"
 
 #include <QFile>
 #include <QObject>
+
+// One LAS file: a cloud.
+struct LASCloud
+{
+    QString file;
+    QString name;
+    LASHeader header;
+    // Colour values [0, colourMax] map onto 0..255 unless the user set a
+    // range; 0 until the first points have been looked at.
+    double colourMax = 0.0;
+};
 
 // Reads uncompressed LAS files, versions 1.0 to 1.4, point formats 0-3 and
 // 6-8: position through the header's scale and offset (projected coordinates
@@ -15,7 +27,7 @@
 // served whole in chunks of points to the conversion of unordered points.
 //
 // It also writes LAS 1.2 files of point format 0 or, with colour, 2.
-class LASScanSource : public QObject, public PointCloudSource
+class LASScanSource : public QObject, public ScanListSource<LASCloud, PointCloudSource>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ScanSource_iid)
@@ -26,13 +38,11 @@ public:
     ~LASScanSource() override;
 
     void release() override;
-    int getScanCount() override { return m_clouds.size(); }
-    QString getScanName(qint64 id) override;
     QString getScanInfo(qint64 id) override;
     int loadScan(qint64 id) override;
     bool hasReflectance(qint64 id) override
     {
-        return scanlist::any(m_clouds, id, [](const Cloud &) { return true; });
+        return anyScan(id, [](const Cloud &) { return true; });
     }
     bool hasColor(qint64 id) override;
     void finishReading() override { m_file.close(); }
@@ -44,19 +54,10 @@ protected:
     int readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block) override;
 
 private:
-    struct Cloud
-    {
-        QString file;
-        QString name;
-        LASHeader header;
-        // Colour values [0, colourMax] map onto 0..255 unless the user set a
-        // range; 0 until the first points have been looked at.
-        double colourMax = 0.0;
-    };
+    using Cloud = LASCloud;
 
     // Tells 8-bit colours stored in the 16-bit fields from the first points.
     void findColourRange(Cloud &c);
 
-    QList<Cloud> m_clouds;
     QFile m_file;
 };

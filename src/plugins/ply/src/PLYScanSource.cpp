@@ -73,7 +73,7 @@ uchar toByte(double v, PLYHeader::Scalar type)
 } // namespace
 
 PLYScanSource::PLYScanSource()
-    : PointCloudSource(
+    : ScanListSource(
           {SST_PLY, QStringLiteral("PLY Reader"), QStringLiteral("PLY"), {QStringLiteral("ply")}},
           std::make_unique<PLYWriter>())
 {}
@@ -82,10 +82,9 @@ PLYScanSource::~PLYScanSource() = default;
 
 void PLYScanSource::release()
 {
-    PointCloudSource::release();
+    ScanListSource::release();
     m_reader.close();
     m_binary.close();
-    m_clouds.clear();
 }
 
 bool PLYScanSource::indexFile(const QString &path)
@@ -144,27 +143,21 @@ bool PLYScanSource::indexFile(const QString &path)
     }
     if (!c.error.isEmpty())
         qWarning() << Q_FUNC_INFO << path << ":" << c.error;
-    const int id = m_clouds.size();
-    m_clouds.append(c);
+    const int id = m_scans.size();
+    m_scans.append(c);
     motions.insert(id, cv::Mat::eye(4, 4, CV_64F));
     return true;
 }
 
 qint64 PLYScanSource::pointCount(qint64 id)
 {
-    const Cloud *c = scanlist::entry(m_clouds, id);
+    const Cloud *c = scan(id);
     return c ? c->header.vertices : -1;
-}
-
-QString PLYScanSource::getScanName(qint64 id)
-{
-    const Cloud *c = scanlist::entry(m_clouds, id);
-    return c ? c->name : QString();
 }
 
 QString PLYScanSource::getScanInfo(qint64 id)
 {
-    const Cloud *c = scanlist::entry(m_clouds, id);
+    const Cloud *c = scan(id);
     if (!c)
         return QString();
     if (!c->error.isEmpty())
@@ -174,15 +167,9 @@ QString PLYScanSource::getScanInfo(qint64 id)
 
 int PLYScanSource::loadScan(qint64 id)
 {
-    const Cloud *c = scanlist::entry(m_clouds, id);
-    if (!c) {
-        qWarning() << Q_FUNC_INFO << "no cloud" << id;
+    const Cloud *c = scanToLoad(id);
+    if (!c)
         return kReadError;
-    }
-    if (!c->error.isEmpty()) {
-        qWarning() << Q_FUNC_INFO << "cloud" << id << "of" << c->file << ":" << c->error;
-        return kReadError;
-    }
     m_reader.close();
     m_binary.close();
     const bool opened = c->header.format == PLYHeader::Ascii
@@ -204,12 +191,12 @@ void PLYScanSource::finishReading()
 
 bool PLYScanSource::hasReflectance(qint64 id)
 {
-    return scanlist::any(m_clouds, id, [](const Cloud &c) { return c.header.intensity >= 0; });
+    return anyScan(id, [](const Cloud &c) { return c.header.intensity >= 0; });
 }
 
 bool PLYScanSource::hasColor(qint64 id)
 {
-    return scanlist::any(m_clouds, id, [](const Cloud &c) { return c.header.red >= 0; });
+    return anyScan(id, [](const Cloud &c) { return c.header.red >= 0; });
 }
 
 template <class Fn> int PLYScanSource::visit(Cloud &c, qint64 first, qint64 last, Fn fn)
@@ -312,7 +299,7 @@ int PLYScanSource::findIntensityRange(Cloud &c)
 
 int PLYScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block)
 {
-    Cloud &c = m_clouds[int(id)];
+    Cloud &c = m_scans[int(id)];
     const PLYHeader &h = c.header;
     const int n = int(last - first + 1);
     const bool withReflectance = reflectanceDemand && h.intensity >= 0;
@@ -343,7 +330,7 @@ int PLYScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
 
 void PLYScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
 {
-    Cloud *c = scanlist::entry(m_clouds, id);
+    Cloud *c = scan(id);
     min = cv::Mat();
     max = cv::Mat();
     if (!c || !c->error.isEmpty() || c->header.vertices == 0)

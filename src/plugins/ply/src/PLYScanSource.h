@@ -3,11 +3,29 @@
 #include "PLYHeader.h"
 #include "PLYWriter.h"
 #include "PointCloudSource.h"
+#include "ScanListSource.h"
 #include "TextLineReader.h"
 
 #include <QFile>
 #include <QObject>
 #include <QVector>
+
+// The vertices of one PLY file: a cloud.
+struct PLYCloud
+{
+    QString file;
+    QString name;
+    PLYHeader header;
+    // Ascii: offset and line number of every kStride-th vertex.
+    QVector<qint64> marks;
+    QVector<qint64> markLines;
+    QString error;
+    bool boxKnown = false;
+    cv::Mat boxMin, boxMax;
+    // Intensities [lo, hi] map onto 0..255; found from the first vertices.
+    bool intensityKnown = false;
+    double intensityLo = 0.0, intensityHi = 255.0;
+};
 
 // Reads PLY point clouds, ASCII or binary of either byte order: the vertices'
 // position, intensity ("intensity", "scalar_intensity" or "reflectance") and
@@ -17,7 +35,7 @@
 //
 // It also writes PLY: the points of an export in project coordinates, as
 // binary little-endian doubles with intensity and colour as bytes.
-class PLYScanSource : public QObject, public PointCloudSource
+class PLYScanSource : public QObject, public ScanListSource<PLYCloud, PointCloudSource>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ScanSource_iid)
@@ -28,8 +46,6 @@ public:
     ~PLYScanSource() override;
 
     void release() override;
-    int getScanCount() override { return m_clouds.size(); }
-    QString getScanName(qint64 id) override;
     QString getScanInfo(qint64 id) override;
     int loadScan(qint64 id) override;
     bool hasReflectance(qint64 id) override;
@@ -43,21 +59,7 @@ protected:
     int readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block) override;
 
 private:
-    struct Cloud
-    {
-        QString file;
-        QString name;
-        PLYHeader header;
-        // Ascii: offset and line number of every kStride-th vertex.
-        QVector<qint64> marks;
-        QVector<qint64> markLines;
-        QString error;
-        bool boxKnown = false;
-        cv::Mat boxMin, boxMax;
-        // Intensities [lo, hi] map onto 0..255; found from the first vertices.
-        bool intensityKnown = false;
-        double intensityLo = 0.0, intensityHi = 255.0;
-    };
+    using Cloud = PLYCloud;
 
     // Chooses the intensity range from the property's type and the values of
     // the first vertices; a status.
@@ -66,7 +68,6 @@ private:
     // property of the vertex as a double. Returns a status.
     template <class Fn> int visit(Cloud &c, qint64 first, qint64 last, Fn fn);
 
-    QList<Cloud> m_clouds;
     TextLineReader m_reader;
     QFile m_binary;
 };

@@ -371,11 +371,11 @@ size_t PTSScanSource::windowFor(const Cloud &c, int mark)
 }
 
 PTSScanSource::PTSScanSource()
-    : PointCloudSource({SST_XYZ,
-                        QStringLiteral("PTS/XYZ Reader"),
-                        QStringLiteral("PTS/XYZ"),
-                        {QStringLiteral("pts"), QStringLiteral("xyz")}},
-                       std::make_unique<PTSWriter>())
+    : ScanListSource({SST_XYZ,
+                      QStringLiteral("PTS/XYZ Reader"),
+                      QStringLiteral("PTS/XYZ"),
+                      {QStringLiteral("pts"), QStringLiteral("xyz")}},
+                     std::make_unique<PTSWriter>())
 {}
 
 PTSScanSource::~PTSScanSource() = default;
@@ -391,10 +391,9 @@ char PTSScanSource::separator() const
 
 void PTSScanSource::release()
 {
-    PointCloudSource::release();
+    ScanListSource::release();
     m_reader.close();
     m_readers.clear();
-    m_clouds.clear();
 }
 
 bool PTSScanSource::indexFile(const QString &path)
@@ -407,18 +406,10 @@ bool PTSScanSource::indexFile(const QString &path)
     const QFileInfo info(path);
     const bool pts = info.suffix().compare(QStringLiteral("pts"), Qt::CaseInsensitive) == 0;
     const char sep = separator();
-    const int first = m_clouds.size();
-    // The converter opens its input twice, to learn the clouds and to
-    // convert them; an unchanged file is not counted again.
+    const int first = m_scans.size();
     const QString identity = textpoints::fileIdentity(path);
-    if (!identity.isEmpty() && m_lastIndexed.path == path && m_lastIndexed.separator == sep &&
-        m_lastIndexed.identity == identity) {
-        for (const Cloud &c : qAsConst(m_lastIndexed.clouds)) {
-            motions.insert(m_clouds.size(), cv::Mat::eye(4, 4, CV_64F));
-            m_clouds.append(c);
-        }
-        return !m_lastIndexed.clouds.isEmpty();
-    }
+    if (reuseIndexed(path, QString(QLatin1Char(sep)), identity))
+        return true;
     SkipLog skipped(path);
     auto skip = [&](const char *lb, const char *le) {
         if (!textpoints::isBlank(lb, le))
@@ -437,7 +428,7 @@ bool PTSScanSource::indexFile(const QString &path)
     qint64 comments = 0;
     const bool counted = more && countOnAllCores(whole, sep, reader.lineOffset(), comments);
     if (counted) {
-        m_clouds.append(whole);
+        m_scans.append(whole);
         skipped.count(comments);
         more = false;
     }
@@ -484,38 +475,24 @@ bool PTSScanSource::indexFile(const QString &path)
         if (!c.error.isEmpty())
             qWarning() << Q_FUNC_INFO << path << ":" << c.error;
         if (c.points > 0 || !c.error.isEmpty())
-            m_clouds.append(c);
+            m_scans.append(c);
     }
-    const int count = m_clouds.size() - first;
-    const QString base = info.completeBaseName();
-    for (int i = first; i < m_clouds.size(); ++i) {
-        m_clouds[i].name = count == 1 ? base : QStringLiteral("%1_%2").arg(base).arg(i - first + 1);
-        motions.insert(i, cv::Mat::eye(4, 4, CV_64F));
-    }
-    if (count == 0)
+    finishFile(first, info.completeBaseName());
+    keepIndexed(path, QString(QLatin1Char(sep)), identity, first);
+    if (m_scans.size() == first)
         qWarning() << Q_FUNC_INFO << "no points in" << path;
-    m_lastIndexed.path = path;
-    m_lastIndexed.separator = sep;
-    m_lastIndexed.identity = identity;
-    m_lastIndexed.clouds = m_clouds.mid(first);
-    return count > 0;
+    return m_scans.size() > first;
 }
 
 qint64 PTSScanSource::pointCount(qint64 id)
 {
-    const Cloud *c = scanlist::entry(m_clouds, id);
+    const Cloud *c = scan(id);
     return c ? c->points : -1;
-}
-
-QString PTSScanSource::getScanName(qint64 id)
-{
-    const Cloud *c = scanlist::entry(m_clouds, id);
-    return c ? c->name : QString();
 }
 
 QString PTSScanSource::getScanInfo(qint64 id)
 {
-    const Cloud *c = scanlist::entry(m_clouds, id);
+    const Cloud *c = scan(id);
     if (!c)
         return QString();
     if (!c->error.isEmpty())
@@ -525,15 +502,9 @@ QString PTSScanSource::getScanInfo(qint64 id)
 
 int PTSScanSource::loadScan(qint64 id)
 {
-    const Cloud *c = scanlist::entry(m_clouds, id);
-    if (!c) {
-        qWarning() << Q_FUNC_INFO << "no cloud" << id;
+    const Cloud *c = scanToLoad(id);
+    if (!c)
         return kReadError;
-    }
-    if (!c->error.isEmpty()) {
-        qWarning() << Q_FUNC_INFO << "cloud" << id << "of" << c->file << ":" << c->error;
-        return kReadError;
-    }
     if (!m_reader.openOnce(c->file)) {
         qWarning() << Q_FUNC_INFO << "cannot open" << c->file;
         return kReadError;
@@ -550,17 +521,17 @@ void PTSScanSource::finishReading()
 
 bool PTSScanSource::hasReflectance(qint64 id)
 {
-    return scanlist::any(m_clouds, id, [](const Cloud &c) { return c.reflectanceColumn >= 0; });
+    return anyScan(id, [](const Cloud &c) { return c.reflectanceColumn >= 0; });
 }
 
 bool PTSScanSource::hasColor(qint64 id)
 {
-    return scanlist::any(m_clouds, id, [](const Cloud &c) { return c.colourColumn >= 0; });
+    return anyScan(id, [](const Cloud &c) { return c.colourColumn >= 0; });
 }
 
 void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
 {
-    Cloud *c = scanlist::entry(m_clouds, id);
+    Cloud *c = scan(id);
     min = cv::Mat();
     max = cv::Mat();
     if (!c || !c->error.isEmpty())
@@ -646,7 +617,7 @@ void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
 
 int PTSScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block)
 {
-    Cloud &c = m_clouds[int(id)];
+    Cloud &c = m_scans[int(id)];
     const int n = int(last - first + 1);
     const bool withReflectance = reflectanceDemand && c.reflectanceColumn >= 0;
     const bool withColor = colourDemand && c.colourColumn >= 0;

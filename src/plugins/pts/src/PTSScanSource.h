@@ -2,6 +2,7 @@
 
 #include "PTSWriter.h"
 #include "PointCloudSource.h"
+#include "ScanListSource.h"
 #include "TextLineReader.h"
 
 #include <QObject>
@@ -9,6 +10,27 @@
 
 #include <memory>
 #include <vector>
+
+// One cloud of a PTS or XYZ file.
+struct PTSCloud
+{
+    QString file;
+    QString name;
+    bool pts = false; // intensity in -2048..2047 rather than 0..255
+    qint64 points = 0;
+    int fields = 0; // numbers per point line
+    // Columns of the intensity and of the first colour value, -1 for none;
+    // other columns (normals, scalar fields) are not read.
+    int reflectanceColumn = -1;
+    int colourColumn = -1;
+    // Offset and line number of every kStride-th point, to start a
+    // column range without reading the points before it.
+    QVector<qint64> marks;
+    QVector<qint64> markLines;
+    QString error; // why the cloud cannot be read
+    bool boxKnown = false;
+    cv::Mat boxMin, boxMax;
+};
 
 // Reads PTS and XYZ text clouds: one point per line, x y z with optional
 // intensity, colour, normal or scalar field (3, 4, 6, 7 or 10 numbers; the
@@ -21,7 +43,7 @@
 //
 // It also writes such clouds: the points of an export, in project
 // coordinates, one file per output.
-class PTSScanSource : public QObject, public PointCloudSource
+class PTSScanSource : public QObject, public ScanListSource<PTSCloud, PointCloudSource>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ScanSource_iid)
@@ -32,8 +54,6 @@ public:
     ~PTSScanSource() override;
 
     void release() override;
-    int getScanCount() override { return m_clouds.size(); }
-    QString getScanName(qint64 id) override;
     QString getScanInfo(qint64 id) override;
     int loadScan(qint64 id) override;
     bool hasReflectance(qint64 id) override;
@@ -49,25 +69,7 @@ protected:
     int readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block) override;
 
 private:
-    struct Cloud
-    {
-        QString file;
-        QString name;
-        bool pts = false; // intensity in -2048..2047 rather than 0..255
-        qint64 points = 0;
-        int fields = 0; // numbers per point line
-        // Columns of the intensity and of the first colour value, -1 for none;
-        // other columns (normals, scalar fields) are not read.
-        int reflectanceColumn = -1;
-        int colourColumn = -1;
-        // Offset and line number of every kStride-th point, to start a
-        // column range without reading the points before it.
-        QVector<qint64> marks;
-        QVector<qint64> markLines;
-        QString error; // why the cloud cannot be read
-        bool boxKnown = false;
-        cv::Mat boxMin, boxMax;
-    };
+    using Cloud = PTSCloud;
 
     // A point line looked at to tell a cloud's column layout.
     struct Sample
@@ -95,15 +97,6 @@ private:
                   vyx::ScanLineBlock &block, qint64 &line, QString &why,
                   std::vector<qint64> &damaged) const;
 
-    QList<Cloud> m_clouds;
-    // The clouds of the file indexed last, kept over release().
-    struct
-    {
-        QString path;
-        QString identity;
-        char separator = ' ';
-        QList<Cloud> clouds;
-    } m_lastIndexed;
     TextLineReader m_reader;
     TextLineReaders m_readers; // one per parsing thread
 };

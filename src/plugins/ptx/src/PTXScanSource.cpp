@@ -143,7 +143,7 @@ private:
 };
 
 PTXScanSource::PTXScanSource()
-    : ScanSourceBase(
+    : ScanListSource(
           {SST_PTX, QStringLiteral("PTX Reader"), QStringLiteral("PTX"), {QStringLiteral("ptx")}},
           std::make_unique<PTXWriter>())
 {}
@@ -152,12 +152,11 @@ PTXScanSource::~PTXScanSource() = default;
 
 void PTXScanSource::release()
 {
-    ScanSourceBase::release();
+    ScanListSource::release();
     m_readers.clear();
     m_tiles.clear();
     m_rowCursor.clear();
     m_rowCursorCol.clear();
-    m_scans.clear();
 }
 
 int PTXScanSource::open(QStringList &files)
@@ -173,7 +172,7 @@ int PTXScanSource::open(QStringList &files)
         return kReadError;
     }
     m_rowMajor = order == QLatin1String("rc");
-    return ScanSourceBase::open(files);
+    return ScanListSource::open(files);
 }
 
 bool PTXScanSource::indexFile(const QString &path)
@@ -185,17 +184,10 @@ bool PTXScanSource::indexFile(const QString &path)
         qWarning() << Q_FUNC_INFO << "cannot open" << path;
         return false;
     }
-    // The converter opens its input twice, to learn the scans and to convert
-    // them; an unchanged file is not counted again.
+    const QString how = rowMajor ? QStringLiteral("rc") : QStringLiteral("cr");
     const QString identity = pieces.identity();
-    if (!identity.isEmpty() && m_lastIndexed.path == path && m_lastIndexed.rowMajor == rowMajor &&
-        m_lastIndexed.identity == identity) {
-        for (const Scan &s : m_lastIndexed.scans) {
-            motions.insert(m_scans.size(), s.motion.empty() ? cv::Mat() : s.motion.clone());
-            m_scans.append(s);
-        }
-        return !m_lastIndexed.scans.isEmpty();
-    }
+    if (reuseIndexed(path, how, identity))
+        return true;
     LineCounts counts;
     counts.file = &pieces;
     counts.size = pieces.size();
@@ -314,18 +306,11 @@ bool PTXScanSource::indexFile(const QString &path)
         if (!reader.seek(s.dataEnd, s.dataLine + points))
             break;
     }
-    const int count = m_scans.size() - first;
-    for (int i = first; i < m_scans.size(); ++i) {
-        m_scans[i].name = count == 1 ? base : QStringLiteral("%1_%2").arg(base).arg(i - first + 1);
-        motions.insert(i, m_scans[i].motion.empty() ? cv::Mat() : m_scans[i].motion.clone());
-    }
-    if (count == 0)
+    finishFile(first, base);
+    keepIndexed(path, how, identity, first);
+    if (m_scans.size() == first)
         qWarning() << Q_FUNC_INFO << "no scan in" << path;
-    m_lastIndexed.path = path;
-    m_lastIndexed.rowMajor = rowMajor;
-    m_lastIndexed.identity = identity;
-    m_lastIndexed.scans = m_scans.mid(first);
-    return count > 0;
+    return m_scans.size() > first;
 }
 
 bool PTXScanSource::findRuns(LineCounts &counts, Scan &s)
@@ -371,15 +356,9 @@ bool PTXScanSource::findRuns(LineCounts &counts, Scan &s)
     return !failed;
 }
 
-QString PTXScanSource::getScanName(qint64 id)
-{
-    const Scan *s = scanlist::entry(m_scans, id);
-    return s ? s->name : QString();
-}
-
 QString PTXScanSource::getScanInfo(qint64 id)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     if (!s)
         return QString();
     if (!s->error.isEmpty())
@@ -393,21 +372,15 @@ QString PTXScanSource::getScanInfo(qint64 id)
 
 QString PTXScanSource::getScanFile(qint64 id)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     return s ? s->file : QString();
 }
 
 int PTXScanSource::loadScan(qint64 id)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
-    if (!s) {
-        qWarning() << Q_FUNC_INFO << "no scan" << id;
+    const Scan *s = scanToLoad(id);
+    if (!s)
         return kReadError;
-    }
-    if (!s->error.isEmpty()) {
-        qWarning() << Q_FUNC_INFO << "scan" << id << "of" << s->file << ":" << s->error;
-        return kReadError;
-    }
     if (!QFileInfo(s->file).isReadable()) {
         qWarning() << Q_FUNC_INFO << "cannot open" << s->file;
         return kReadError;
@@ -426,30 +399,30 @@ void PTXScanSource::finishReading()
 
 bool PTXScanSource::hasReflectance(qint64 id)
 {
-    return scanlist::any(m_scans, id, [](const Scan &) { return true; });
+    return anyScan(id, [](const Scan &) { return true; });
 }
 
 bool PTXScanSource::hasColor(qint64 id)
 {
-    return scanlist::any(m_scans, id, [](const Scan &s) { return s.fields == 7; });
+    return anyScan(id, [](const Scan &s) { return s.fields == 7; });
 }
 
 void PTXScanSource::getRowsCols(qint64 id, int &rows, int &cols)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     rows = s ? s->rows : 0;
     cols = s ? s->cols : 0;
 }
 
 void PTXScanSource::getScanMotion(qint64 id, cv::Mat &motion)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     motion = s && !s->motion.empty() ? s->motion.clone() : cv::Mat();
 }
 
 int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     if (!s || id != loadedScan()) {
         qWarning() << Q_FUNC_INFO << "scan" << id << "is not loaded";
         return kReadError;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "PTXWriter.h"
-#include "ScanSourceBase.h"
+#include "ScanListSource.h"
 #include "TextLineReader.h"
 
 #include <QObject>
@@ -9,6 +9,24 @@
 
 #include <memory>
 #include <vector>
+
+// One scan of a PTX file and where its points stand in the file.
+struct PTXScan
+{
+    QString file;
+    QString name;
+    int rows = 0;
+    int cols = 0;
+    cv::Mat motion;
+    qint64 dataLine = 0;   // line number of the first point
+    bool rowMajor = false; // points row after row instead of column after column
+    // File offset of the first point of each run of points the file keeps
+    // together: a column, or a row when the file is row after row.
+    QVector<qint64> runOffsets;
+    qint64 dataEnd = 0; // file offset just past the last point line
+    int fields = 0;     // numbers per point line: 4, or 7 with colour
+    QString error;      // why the scan cannot be read
+};
 
 // Reads PTX files: ordered terrestrial scans, several per file, each with a
 // header (columns, rows, scanner position and axes, 4x4 transform) followed
@@ -18,7 +36,7 @@
 // Opening counts the lines of a file and parsing a strip of columns run on
 // every core; the strips still come out in the order they are asked for.
 // It writes such scans too (the separated export of gridded scans).
-class PTXScanSource : public QObject, public ScanSourceBase
+class PTXScanSource : public QObject, public ScanListSource<PTXScan>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ScanSource_iid)
@@ -33,8 +51,6 @@ public:
     quint8 getScanStructure(qint64 id) override { return SCAN_RECTILINEAR; }
     // Checks the "ssp_ptx_order" property, then indexes the files.
     int open(QStringList &files) override;
-    int getScanCount() override { return m_scans.size(); }
-    QString getScanName(qint64 id) override;
     QString getScanInfo(qint64 id) override;
     QString getScanFile(qint64 id) override;
     int loadScan(qint64 id) override;
@@ -49,22 +65,7 @@ protected:
     bool indexFile(const QString &path) override;
 
 private:
-    struct Scan
-    {
-        QString file;
-        QString name;
-        int rows = 0;
-        int cols = 0;
-        cv::Mat motion;
-        qint64 dataLine = 0;   // line number of the first point
-        bool rowMajor = false; // points row after row instead of column after column
-        // File offset of the first point of each run of points the file keeps
-        // together: a column, or a row when the file is row after row.
-        QVector<qint64> runOffsets;
-        qint64 dataEnd = 0; // file offset just past the last point line
-        int fields = 0;     // numbers per point line: 4, or 7 with colour
-        QString error;      // why the scan cannot be read
-    };
+    using Scan = PTXScan;
     struct LineCounts;
     struct ColumnTile;
 
@@ -75,15 +76,6 @@ private:
     bool parseRows(const Scan &s, int worker, int c0, int c1, int r0, int rLast, int rowFirst,
                    vyx::ScanLineBlock &block, qint64 &line, QString &why);
 
-    QList<Scan> m_scans;
-    // The scans of the file indexed last; kept over release().
-    struct IndexedFile
-    {
-        QString path;
-        bool rowMajor = false;
-        QString identity;
-        QList<Scan> scans;
-    } m_lastIndexed;
     // Points row after row rather than column after column, from the
     // property when the files were opened.
     bool m_rowMajor = false;

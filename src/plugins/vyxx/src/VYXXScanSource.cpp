@@ -15,7 +15,7 @@ const int kDefaultStrip = 512;
 } // namespace
 
 VYXXScanSource::VYXXScanSource()
-    : ScanSourceBase({SST_VYXX,
+    : ScanListSource({SST_VYXX,
                       QStringLiteral("VYXx Reader"),
                       QStringLiteral("VYXx scan index"),
                       {QStringLiteral("vyxx")}})
@@ -25,9 +25,8 @@ VYXXScanSource::~VYXXScanSource() = default;
 
 void VYXXScanSource::release()
 {
-    ScanSourceBase::release();
+    ScanListSource::release();
     m_reader.reset();
-    m_scans.clear();
 }
 
 bool VYXXScanSource::indexFile(const QString &path)
@@ -71,21 +70,15 @@ bool VYXXScanSource::indexFile(const QString &path)
     return true;
 }
 
-QString VYXXScanSource::getScanName(qint64 id)
-{
-    const Scan *s = scanlist::entry(m_scans, id);
-    return s ? s->name : QString();
-}
-
 QString VYXXScanSource::getClusterName(qint64 id)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     return s ? s->cluster : QString();
 }
 
 QString VYXXScanSource::getScanInfo(qint64 id)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     if (!s)
         return QString();
     return QStringLiteral("%1: %2 x %3, %4").arg(s->name).arg(s->rows).arg(s->cols).arg(s->file);
@@ -93,48 +86,48 @@ QString VYXXScanSource::getScanInfo(qint64 id)
 
 bool VYXXScanSource::isOriginBased(qint64 id)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     return s && s->origin;
 }
 
 bool VYXXScanSource::hasReflectance(qint64 id)
 {
-    return scanlist::any(m_scans, id, [](const Scan &s) { return s.reflectance; });
+    return anyScan(id, [](const Scan &s) { return s.reflectance; });
 }
 
 bool VYXXScanSource::hasColor(qint64 id)
 {
-    return scanlist::any(m_scans, id, [](const Scan &s) { return s.colour; });
+    return anyScan(id, [](const Scan &s) { return s.colour; });
 }
 
 void VYXXScanSource::getRowsCols(qint64 id, int &rows, int &cols)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     rows = s ? s->rows : 0;
     cols = s ? s->cols : 0;
 }
 
 void VYXXScanSource::getInclinometer(qint64 id, cv::Mat &inclinometer)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     inclinometer = s ? s->inclinometer.clone() : cv::Mat();
 }
 
 double VYXXScanSource::getPointAccuracy(qint64 id)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     return s ? s->accuracy : 0.0;
 }
 
 void VYXXScanSource::getScanMotion(qint64 id, cv::Mat &motion)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     motion = s ? s->motion.clone() : cv::Mat();
 }
 
 int VYXXScanSource::loadScan(qint64 id)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     if (!s) {
         qWarning() << Q_FUNC_INFO << "no scan" << id;
         return kReadError;
@@ -159,12 +152,12 @@ void VYXXScanSource::releaseScan(qint64 id)
 {
     if (id == loadedScan())
         m_reader.reset();
-    ScanSourceBase::releaseScan(id);
+    ScanListSource::releaseScan(id);
 }
 
 int VYXXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block)
 {
-    const Scan *s = scanlist::entry(m_scans, id);
+    const Scan *s = scan(id);
     if (!s || id != loadedScan() || !m_reader) {
         qWarning() << Q_FUNC_INFO << "scan" << id << "is not loaded";
         return kReadError;

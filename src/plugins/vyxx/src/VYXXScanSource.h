@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ScanSourceBase.h"
+#include "ScanListSource.h"
 
 #include <QObject>
 
@@ -10,13 +10,31 @@ namespace vyx {
 class VYXReader;
 }
 
+// One scan of a scan index, as the index describes it.
+struct VYXXScan
+{
+    QString index;
+    qint64 indexId = -1;
+    QString file;
+    QString name;
+    QString cluster;
+    bool origin = true;
+    bool reflectance = false;
+    bool colour = false;
+    int rows = 0;
+    int cols = 0;
+    cv::Mat motion;
+    cv::Mat inclinometer;
+    double accuracy = 0.0;
+};
+
 // Reads the scans of converted projects through their scan index (.vyxx):
 // every enabled scan whose VYX file exists becomes one scan of the source,
 // numbered from 0 in the index's order (several indexes follow each other).
 // Row/column scans are served in the scanner's frame with their motion from
 // the index; cube files of unordered points in the frame they were stored in.
 // Both are grids, read in column strips through the VYX reader.
-class VYXXScanSource : public QObject, public ScanSourceBase
+class VYXXScanSource : public QObject, public ScanListSource<VYXXScan>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ScanSource_iid)
@@ -29,8 +47,6 @@ public:
     void release() override;
     bool isOriginBased(qint64 id) override;
     quint8 getScanStructure(qint64 id) override { return SCAN_RECTILINEAR; }
-    int getScanCount() override { return m_scans.size(); }
-    QString getScanName(qint64 id) override;
     QString getClusterName(qint64 id) override;
     QString getScanInfo(qint64 id) override;
     int loadScan(qint64 id) override;
@@ -48,23 +64,7 @@ protected:
     bool indexFile(const QString &path) override;
 
 private:
-    struct Scan
-    {
-        QString index;
-        qint64 indexId = -1;
-        QString file;
-        QString name;
-        QString cluster;
-        bool origin = true;
-        bool reflectance = false;
-        bool colour = false;
-        int rows = 0;
-        int cols = 0;
-        cv::Mat motion;
-        cv::Mat inclinometer;
-        double accuracy = 0.0;
-    };
+    using Scan = VYXXScan;
 
-    QList<Scan> m_scans;
     std::unique_ptr<vyx::VYXReader> m_reader;
 };
