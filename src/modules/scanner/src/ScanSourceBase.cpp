@@ -24,6 +24,7 @@ void ScanSourceBase::release()
 {
     if (m_writer)
         m_writer->discard();
+    closeFiles();
     motions.clear();
     m_loaded = -1;
     m_next = 0;
@@ -136,7 +137,9 @@ bool ScanSourceBase::hasColor(qint64)
 }
 
 void ScanSourceBase::finishReading()
-{}
+{
+    closeFiles();
+}
 
 void ScanSourceBase::getInclinometer(qint64, cv::Mat &inclinometer)
 {

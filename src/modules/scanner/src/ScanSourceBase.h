@@ -42,8 +42,8 @@ public:
     int getImportOption() override { return m_importOption; }
     void setImportOption(int option) override { m_importOption = option; }
     void requestStop(bool stop) override { m_stop = stop; }
-    // Drops the scans, the open files and an unfinished output; a plug-in
-    // that keeps more drops it too and calls this.
+    // Drops the scans, the open files (closeFiles) and an unfinished output;
+    // a plug-in that keeps more drops it too and calls this.
     void release() override;
     QStringList getExtensions() override { return m_format.extensions; }
     QString getName() override { return m_format.name; }
@@ -62,6 +62,7 @@ public:
     bool hasReflectance(qint64 id) override;
     bool hasColor(qint64 id) override;
     bool isScanLoaded(qint64 id) override { return id >= 0 && id == m_loaded; }
+    // Closes the files (closeFiles); the scans stay.
     void finishReading() override;
     void getInclinometer(qint64 id, cv::Mat &inclinometer) override;
     double getPointAccuracy(qint64 id) override;
@@ -75,6 +76,8 @@ protected:
     // Appends the scans of one file; false (with the reason logged) when the
     // file cannot be read at all.
     virtual bool indexFile(const QString &path);
+    // Closes what reading opened; the next block opens it again.
+    virtual void closeFiles() {}
 
     const ScanSourceProperties &properties() const { return m_properties; }
     bool stopRequested() const { return m_stop; }

@@ -32,12 +32,6 @@ LASScanSource::LASScanSource()
 
 LASScanSource::~LASScanSource() = default;
 
-void LASScanSource::release()
-{
-    ScanListSource::release();
-    m_file.close();
-}
-
 bool LASScanSource::indexFile(const QString &path)
 {
     Cloud c;

@@ -37,7 +37,6 @@ public:
     LASScanSource();
     ~LASScanSource() override;
 
-    void release() override;
     QString getScanInfo(qint64 id) override;
     int loadScan(qint64 id) override;
     bool hasReflectance(qint64 id) override
@@ -45,10 +44,10 @@ public:
         return anyScan(id, [](const Cloud &) { return true; });
     }
     bool hasColor(qint64 id) override;
-    void finishReading() override { m_file.close(); }
     void getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max) override;
 
 protected:
+    void closeFiles() override { m_file.close(); }
     bool indexFile(const QString &path) override;
     qint64 pointCount(qint64 id) override;
     int readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block) override;

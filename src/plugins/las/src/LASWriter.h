@@ -1,8 +1,6 @@
 #pragma once
 
-#include "ScanWriter.h"
-
-#include "ScanOutputFile.h"
+#include "ScanFileWriter.h"
 
 #include <QString>
 
@@ -16,19 +14,17 @@ class ScanLineBlock;
 // projected coordinates keep their precision; intensity and colour bytes
 // spread over 16 bits. Point count and bounds are filled in when the file is
 // finished.
-class LASWriter : public ScanWriter
+class LASWriter : public ScanFileWriter
 {
 public:
     bool open(const QString &target, const vyx::ScanLineBlock &first,
               const ScanSourceProperties &properties) override;
     void write(const vyx::ScanLineBlock &block) override;
     bool finish() override;
-    void discard() override { m_file.discard(); }
 
     static constexpr double kScale = 0.001;
 
 private:
-    ScanOutputFile m_file;
     bool m_colour = false;
     bool m_offsetSet = false;
     bool m_outOfRange = false;

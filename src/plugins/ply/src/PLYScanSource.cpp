@@ -80,13 +80,6 @@ PLYScanSource::PLYScanSource()
 
 PLYScanSource::~PLYScanSource() = default;
 
-void PLYScanSource::release()
-{
-    ScanListSource::release();
-    m_reader.close();
-    m_binary.close();
-}
-
 bool PLYScanSource::indexFile(const QString &path)
 {
     Cloud c;
@@ -170,8 +163,7 @@ int PLYScanSource::loadScan(qint64 id)
     const Cloud *c = scanToLoad(id);
     if (!c)
         return kReadError;
-    m_reader.close();
-    m_binary.close();
+    closeFiles();
     const bool opened = c->header.format == PLYHeader::Ascii
                             ? m_reader.open(c->file)
                             : (m_binary.setFileName(c->file), m_binary.open(QIODevice::ReadOnly));
@@ -183,7 +175,7 @@ int PLYScanSource::loadScan(qint64 id)
     return kSuccess;
 }
 
-void PLYScanSource::finishReading()
+void PLYScanSource::closeFiles()
 {
     m_reader.close();
     m_binary.close();
@@ -276,8 +268,7 @@ int PLYScanSource::findIntensityRange(Cloud &c)
             hi = std::max(hi, x);
         }
     });
-    m_reader.close();
-    m_binary.close();
+    closeFiles();
     if (status != kSuccess)
         return status;
     const bool floating = type == PLYHeader::Float32 || type == PLYHeader::Float64;
@@ -347,8 +338,7 @@ void PLYScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
         });
         // The pass used the reading handles: leave them where a reader finds
         // them, reopened at its next block.
-        m_reader.close();
-        m_binary.close();
+        closeFiles();
         if (status != kSuccess)
             return;
         c->boxMin = (cv::Mat_<double>(4, 1) << lo[0], lo[1], lo[2], 1.0);

@@ -45,15 +45,14 @@ public:
     PLYScanSource();
     ~PLYScanSource() override;
 
-    void release() override;
     QString getScanInfo(qint64 id) override;
     int loadScan(qint64 id) override;
     bool hasReflectance(qint64 id) override;
     bool hasColor(qint64 id) override;
-    void finishReading() override;
     void getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max) override;
 
 protected:
+    void closeFiles() override;
     bool indexFile(const QString &path) override;
     qint64 pointCount(qint64 id) override;
     int readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block) override;

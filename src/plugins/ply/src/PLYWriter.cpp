@@ -63,12 +63,5 @@ void PLYWriter::write(const vyx::ScanLineBlock &block)
 
 bool PLYWriter::finish()
 {
-    if (!m_file.isOpen())
-        return false;
-    const QByteArray count = QByteArray::number(m_points);
-    if (!m_file.patch(m_countOffset, count)) {
-        m_file.discard();
-        return false;
-    }
-    return m_file.commit();
+    return commitWith({{m_countOffset, QByteArray::number(m_points)}});
 }

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "ScanWriter.h"
-
-#include "ScanOutputFile.h"
+#include "ScanFileWriter.h"
 
 #include <QString>
 
@@ -15,17 +13,15 @@ class ScanLineBlock;
 // millimetres), intensity and red, green, blue as bytes when the block that
 // opened the file has them. The vertex count is a fixed-width placeholder in
 // the header until the file is finished.
-class PLYWriter : public ScanWriter
+class PLYWriter : public ScanFileWriter
 {
 public:
     bool open(const QString &target, const vyx::ScanLineBlock &first,
               const ScanSourceProperties &properties) override;
     void write(const vyx::ScanLineBlock &block) override;
     bool finish() override;
-    void discard() override { m_file.discard(); }
 
 private:
-    ScanOutputFile m_file;
     bool m_intensity = false;
     bool m_colour = false;
     qint64 m_countOffset = 0;

@@ -389,13 +389,6 @@ char PTSScanSource::separator() const
     return sep.at(0).toLatin1();
 }
 
-void PTSScanSource::release()
-{
-    ScanListSource::release();
-    m_reader.close();
-    m_readers.clear();
-}
-
 bool PTSScanSource::indexFile(const QString &path)
 {
     TextLineReader reader;
@@ -513,7 +506,7 @@ int PTSScanSource::loadScan(qint64 id)
     return kSuccess;
 }
 
-void PTSScanSource::finishReading()
+void PTSScanSource::closeFiles()
 {
     m_reader.close();
     m_readers.clear();

@@ -53,15 +53,14 @@ public:
     PTSScanSource();
     ~PTSScanSource() override;
 
-    void release() override;
     QString getScanInfo(qint64 id) override;
     int loadScan(qint64 id) override;
     bool hasReflectance(qint64 id) override;
     bool hasColor(qint64 id) override;
-    void finishReading() override;
     void getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max) override;
 
 protected:
+    void closeFiles() override;
     bool indexFile(const QString &path) override;
     qint64 pointCount(qint64 id) override;
     // Parts of the range that start at marks are parsed on all cores; 0x400

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "ScanWriter.h"
+#include "ScanFileWriter.h"
 
-#include "ScanOutputFile.h"
 #include "ScanSourceProperties.h"
 
 #include <QString>
@@ -16,7 +15,7 @@ class ScanLineBlock;
 // that opened the file, so every line of the file has the same fields. A PTS
 // file starts with its point count, written as a fixed-width placeholder and
 // filled in when the file is finished.
-class PTSWriter : public ScanWriter
+class PTSWriter : public ScanFileWriter
 {
 public:
     bool open(const QString &target, const vyx::ScanLineBlock &first,
@@ -24,11 +23,9 @@ public:
     bool isOpen() const { return m_file.isOpen(); }
     void write(const vyx::ScanLineBlock &block) override;
     bool finish() override;
-    void discard() override { m_file.discard(); }
     qint64 points() const { return m_points; }
 
 private:
-    ScanOutputFile m_file;
     bool m_pts = false;
     bool m_intensity = false;
     bool m_colour = false;

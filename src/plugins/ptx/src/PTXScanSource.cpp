@@ -153,8 +153,6 @@ PTXScanSource::~PTXScanSource() = default;
 void PTXScanSource::release()
 {
     ScanListSource::release();
-    m_readers.clear();
-    m_tiles.clear();
     m_rowCursor.clear();
     m_rowCursorCol.clear();
 }
@@ -391,7 +389,7 @@ int PTXScanSource::loadScan(qint64 id)
     return kSuccess;
 }
 
-void PTXScanSource::finishReading()
+void PTXScanSource::closeFiles()
 {
     m_readers.clear();
     m_tiles.clear();

@@ -56,12 +56,12 @@ public:
     int loadScan(qint64 id) override;
     bool hasReflectance(qint64 id) override;
     bool hasColor(qint64 id) override;
-    void finishReading() override;
     void getRowsCols(qint64 id, int &rows, int &cols) override;
     int readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block) override;
     void getScanMotion(qint64 id, cv::Mat &motion) override;
 
 protected:
+    void closeFiles() override;
     bool indexFile(const QString &path) override;
 
 private:

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "ScanWriter.h"
-
-#include "ScanOutputFile.h"
+#include "ScanFileWriter.h"
 
 #include <QString>
 
@@ -17,21 +15,19 @@ class ScanLineBlock;
 // every cell column after column. Blocks arrive as column strips in order;
 // columns no block brought and cells outside a block's rows are written as
 // not measured (0 0 0), so the file always holds the full grid.
-class PTXWriter : public ScanWriter
+class PTXWriter : public ScanFileWriter
 {
 public:
     bool open(const QString &target, const vyx::ScanLineBlock &first,
               const ScanSourceProperties &properties) override;
     void write(const vyx::ScanLineBlock &block) override;
     bool finish() override;
-    void discard() override { m_file.discard(); }
 
 private:
     void startScan(const vyx::ScanLineBlock &block);
     // Writes not-measured columns until column `until` (exclusive).
     void fillColumns(int until);
 
-    ScanOutputFile m_file;
     bool m_colour = false;
     qint64 m_scan = -1;
     int m_rows = 0;
