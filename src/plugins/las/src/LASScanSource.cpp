@@ -7,7 +7,6 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 namespace {

@@ -4,10 +4,6 @@
 
 #include <QString>
 
-namespace vyx {
-class ScanLineBlock;
-}
-
 // Writes the points of an export as a LAS 1.2 file in project coordinates:
 // point format 2 when the block that opened the file has colour, else 0;
 // coordinates in millimetre steps from an offset near the first point, so

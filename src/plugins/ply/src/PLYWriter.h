@@ -4,10 +4,6 @@
 
 #include <QString>
 
-namespace vyx {
-class ScanLineBlock;
-}
-
 // Writes the points of an export as a binary little-endian PLY file in
 // project coordinates: x, y, z as doubles (projected coordinates keep their
 // millimetres), intensity and red, green, blue as bytes when the block that

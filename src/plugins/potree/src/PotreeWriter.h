@@ -7,10 +7,6 @@
 
 #include <memory>
 
-namespace vyx {
-class ScanLineBlock;
-}
-
 // Writes the points of an export as a Potree point cloud in the folder of the
 // target file: "cloud.js" (bounds, scale, attributes) and one root node under
 // "data/r" (positions as 32-bit integers in millimetres from the lower corner,

@@ -2,13 +2,7 @@
 
 #include "ScanFileWriter.h"
 
-#include "ScanSourceProperties.h"
-
 #include <QString>
-
-namespace vyx {
-class ScanLineBlock;
-}
 
 // Writes the points of an export as a PTS or XYZ text cloud, in project
 // coordinates. The columns (intensity, colour) follow the layers of the block

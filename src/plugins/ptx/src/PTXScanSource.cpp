@@ -5,7 +5,6 @@
 #include "foundation/parallelFor.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>

@@ -6,10 +6,6 @@
 
 #include <opencv2/core.hpp>
 
-namespace vyx {
-class ScanLineBlock;
-}
-
 // Writes gridded scans in the scanner's frame as PTX: per scan a header with
 // the grid size, the scanner's position and axes and the scan's motion, then
 // every cell column after column. Blocks arrive as column strips in order;
