@@ -109,6 +109,24 @@ bool TextLineReader::next(const char *&begin, const char *&end)
     }
 }
 
+void LineMarks::append(qint64 offset, qint64 line)
+{
+    m_offsets.append(offset);
+    m_lines.append(line);
+}
+
+bool LineMarks::seek(TextLineReader &reader, int mark) const
+{
+    return mark >= 0 && mark < size() && reader.seek(offset(mark), line(mark));
+}
+
+size_t LineMarks::partBytes(int mark) const
+{
+    if (mark + 1 < size())
+        return size_t(offset(mark + 1) - offset(mark)) + 1;
+    return size_t(1) << 20;
+}
+
 void TextLineReaders::reserve(int count)
 {
     while (int(m_readers.size()) < count)

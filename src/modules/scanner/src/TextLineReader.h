@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QVector>
 
 #include <memory>
 #include <vector>
@@ -47,6 +48,40 @@ private:
     qint64 m_line = 0;
     size_t m_window = size_t(1) << 20;
     bool m_eof = false;
+};
+
+// Where every kStride-th record of a text file starts, its offset and line
+// number, so that reading can start at any record without reading the ones
+// before it, and parts of a file can be read on several threads at once.
+class LineMarks
+{
+public:
+    static constexpr qint64 kStride = 4096;
+
+    // Notes record index (counted from 0) when a mark falls on it; reader
+    // has just handed out its line.
+    void note(qint64 index, const TextLineReader &reader)
+    {
+        if (index % kStride == 0)
+            append(reader.lineOffset(), reader.lineNumber());
+    }
+    void append(qint64 offset, qint64 line);
+    int size() const { return m_offsets.size(); }
+    bool isEmpty() const { return m_offsets.isEmpty(); }
+    qint64 offset(int mark) const { return m_offsets.at(mark); }
+    qint64 line(int mark) const { return m_lines.at(mark); }
+    // The mark at or before record index, and the first record of a mark.
+    static int markOf(qint64 index) { return int(index / kStride); }
+    static qint64 firstOf(qint64 mark) { return mark * kStride; }
+    // Places reader so that its next line is the record of mark.
+    bool seek(TextLineReader &reader, int mark) const;
+    // Bytes from mark to the next one (a megabyte after the last): a reader
+    // window that reads a part and little of the parts after it.
+    size_t partBytes(int mark) const;
+
+private:
+    QVector<qint64> m_offsets;
+    QVector<qint64> m_lines;
 };
 
 // One line reader per thread of a pass that reads parts of a file on every

@@ -12,7 +12,6 @@
 
 namespace {
 
-const qint64 kStride = 4096;
 // Vertices looked at to tell the range of the intensities.
 const qint64 kSampleVertices = 1 << 16;
 // Vertices decoded per read of a binary file.
@@ -109,11 +108,7 @@ bool PLYScanSource::indexFile(const QString &path)
                 ++skipped;
                 continue;
             }
-            if (points % kStride == 0) {
-                c.marks.append(reader.lineOffset());
-                c.markLines.append(reader.lineNumber());
-            }
-            ++points;
+            c.marks.note(points++, reader);
         }
         if (points < h.vertices)
             c.error = QStringLiteral("file is truncated: the header announces %1 vertices, the "
@@ -199,11 +194,11 @@ template <class Fn> int PLYScanSource::visit(Cloud &c, qint64 first, qint64 last
         TextLineReader &reader = m_reader;
         if (!reader.isOpen() && !reader.open(c.file))
             return kReadError;
-        const int mark = int(first / kStride);
-        if (!reader.seek(c.marks[mark], c.markLines[mark]))
+        const int mark = LineMarks::markOf(first);
+        if (!c.marks.seek(reader, mark))
             return kReadError;
         const char *b = nullptr, *e = nullptr;
-        for (qint64 index = qint64(mark) * kStride; index <= last; ++index) {
+        for (qint64 index = LineMarks::firstOf(mark); index <= last; ++index) {
             if (!reader.next(b, e)) {
                 qWarning() << Q_FUNC_INFO << c.file << ": file is truncated at line"
                            << reader.lineNumber() + 1;

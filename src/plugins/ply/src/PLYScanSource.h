@@ -16,9 +16,7 @@ struct PLYCloud
     QString file;
     QString name;
     PLYHeader header;
-    // Ascii: offset and line number of every kStride-th vertex.
-    QVector<qint64> marks;
-    QVector<qint64> markLines;
+    LineMarks marks; // ascii: where the vertices start
     QString error;
     bool boxKnown = false;
     cv::Mat boxMin, boxMax;

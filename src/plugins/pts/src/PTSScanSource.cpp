@@ -14,7 +14,7 @@
 
 namespace {
 
-const qint64 kStride = 4096;
+const qint64 kStride = LineMarks::kStride;
 
 // Numbers per point line the reader knows a layout for; ten are x y z,
 // intensity, colour and a normal, as scanners' PTS exports write them.
@@ -251,17 +251,12 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64
     if (!ok)
         return false;
     c.points = points;
-    for (const Piece &piece : counts) {
-        for (size_t i = 0; i < piece.marks.size(); ++i) {
-            c.marks.append(piece.marks[i]);
-            c.markLines.append(piece.markLines[i]);
-        }
-    }
+    for (const Piece &piece : counts)
+        for (size_t i = 0; i < piece.marks.size(); ++i)
+            c.marks.append(piece.marks[i], piece.markLines[i]);
     // The first points decide the layout of every point.
-    if (c.marks.isEmpty())
-        return false;
     TextLineReader reader;
-    if (!reader.open(c.file) || !reader.seek(c.marks[0], c.markLines[0]))
+    if (!reader.open(c.file) || !c.marks.seek(reader, 0))
         return false;
     std::vector<Sample> sample;
     const char *b = nullptr, *e = nullptr;
@@ -360,16 +355,6 @@ void PTSScanSource::chooseLayout(Cloud &c, const std::vector<Sample> &sample)
     qWarning() << "PTSScanSource:" << c.file << ": points read as" << layout;
 }
 
-size_t PTSScanSource::windowFor(const Cloud &c, int mark)
-{
-    // A part reads the lines from its mark to the next one: a larger window
-    // would read (and copy) the following parts' lines for nothing, and
-    // every part is read by some thread.
-    if (mark + 1 < c.marks.size())
-        return size_t(c.marks[mark + 1] - c.marks[mark]) + 1;
-    return size_t(1) << 20;
-}
-
 PTSScanSource::PTSScanSource()
     : ScanListSource({SST_XYZ,
                       QStringLiteral("PTS/XYZ Reader"),
@@ -446,10 +431,7 @@ bool PTSScanSource::indexFile(const QString &path)
             if (isSkipped(b, e)) {
                 skip(b, e);
             } else {
-                if (c.points % kStride == 0) {
-                    c.marks.append(reader.lineOffset());
-                    c.markLines.append(reader.lineNumber());
-                }
+                c.marks.note(c.points, reader);
                 if (int(sample.size()) < kSamplePoints)
                     sample.push_back(Sample::parse(b, e, sep, reader.lineNumber()));
                 ++c.points;
@@ -555,9 +537,9 @@ void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
                 box.badLine = 0;
                 return;
             }
-            reader.setWindow(windowFor(cc, part));
-            if (!reader.seek(cc.marks.at(part), cc.markLines.at(part))) {
-                box.badLine = cc.markLines.at(part);
+            reader.setWindow(cc.marks.partBytes(part));
+            if (!cc.marks.seek(reader, part)) {
+                box.badLine = cc.marks.line(part);
                 return;
             }
             const qint64 count = std::min(kStride, cc.points - qint64(part) * kStride);
@@ -656,14 +638,14 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
                              qint64 base, vyx::ScanLineBlock &block, qint64 &line, QString &why,
                              std::vector<qint64> &damaged) const
 {
-    const int mark = int(first / kStride);
+    const int mark = LineMarks::markOf(first);
     if (!reader.openOnce(c.file)) {
         why = QStringLiteral("cannot open the file again");
         return false;
     }
-    reader.setWindow(windowFor(c, mark));
-    if (!reader.seek(c.marks[mark], c.markLines[mark])) {
-        line = c.markLines[mark];
+    reader.setWindow(c.marks.partBytes(mark));
+    if (!c.marks.seek(reader, mark)) {
+        line = c.marks.line(mark);
         why = QStringLiteral("cannot seek to line %1").arg(line);
         return false;
     }
@@ -672,7 +654,7 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
     const bool withColor = !block.color.empty();
     const char *b = nullptr, *e = nullptr;
     double p[kMaxFields];
-    qint64 index = qint64(mark) * kStride;
+    qint64 index = LineMarks::firstOf(mark);
     while (index <= last) {
         if (!reader.next(b, e)) {
             line = reader.lineNumber() + 1;

@@ -23,10 +23,9 @@ struct PTSCloud
     // other columns (normals, scalar fields) are not read.
     int reflectanceColumn = -1;
     int colourColumn = -1;
-    // Offset and line number of every kStride-th point, to start a
-    // column range without reading the points before it.
-    QVector<qint64> marks;
-    QVector<qint64> markLines;
+    // Where the points start, to read a range without reading the points
+    // before it.
+    LineMarks marks;
     QString error; // why the cloud cannot be read
     bool boxKnown = false;
     cv::Mat boxMin, boxMax;
@@ -86,8 +85,6 @@ private:
     // Sets the number of fields and the columns read from the first points
     // of the cloud, or its error when they fit no layout.
     static void chooseLayout(Cloud &c, const std::vector<Sample> &sample);
-    // Bytes a reader takes at a time for the part that starts at mark.
-    static size_t windowFor(const Cloud &c, int mark);
     char separator() const;
     // Reads points first..last (index base: the block's first point) with one
     // reader; on a fault, the line and why. A damaged line gives a point that
