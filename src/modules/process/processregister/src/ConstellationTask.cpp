@@ -277,6 +277,7 @@ ConstellationTask::buildInitialSearchClusters(std::shared_ptr<ElementRegistratio
                 group = std::make_shared<SearchGroup>();
                 group->setDistanceFactor(registration->getAssignDistanceFactor());
                 group->setFeatureMapping(registration->getFeatureMapping());
+                group->setThreads(getThreads());
                 group->setGroupId(s->getRegGroup());
                 cluster->groups.append(group);
             }
@@ -286,6 +287,7 @@ ConstellationTask::buildInitialSearchClusters(std::shared_ptr<ElementRegistratio
             auto group = std::make_shared<SearchGroup>();
             group->setDistanceFactor(registration->getAssignDistanceFactor());
             group->setFeatureMapping(registration->getFeatureMapping());
+            group->setThreads(getThreads());
             group->setGroupId(0);
             for (const auto &p : active)
                 group->addElement(p);

@@ -100,12 +100,20 @@ public:
                                                             double distanceFactor, double leveling,
                                                             double weakAngle, int breakOverlap);
     // Empty, with ambiguous set, also when another hypothesis explains the
-    // features nearly as well as the best one.
+    // features nearly as well as the best one. The result is the same for
+    // any number of threads.
     QList<std::shared_ptr<SearchTriangle>> searchBestFitBucket(std::shared_ptr<SearchGroup> partner,
                                                                double distanceFactor,
                                                                double leveling, double weakAngle,
                                                                int breakOverlap,
                                                                bool *ambiguous = nullptr);
+    // The same search on the given number of workers instead of the group's
+    // threads (the cluster merge runs several searches side by side).
+    QList<std::shared_ptr<SearchTriangle>> searchBestFitBucket(std::shared_ptr<SearchGroup> partner,
+                                                               double distanceFactor,
+                                                               double leveling, double weakAngle,
+                                                               int breakOverlap, bool *ambiguous,
+                                                               int workers);
 
     // A stored position as a 4x1 CV_64F homogeneous point (w = 1 added to
     // three values); empty for anything else.
