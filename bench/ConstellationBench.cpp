@@ -19,6 +19,7 @@
 #include "foundation/numerichelp.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QMap>
 #include <QSet>
@@ -115,11 +116,23 @@ void truthSearch(const char *title, const Scenario &s)
     for (size_t k = 0; k < s.views.size(); ++k)
         for (size_t i = 0; i < s.views[k].seen.size(); ++i)
             wrong += spheres[p.spheres[k][i]->getName()].size() > 1 ? 1 : 0;
+    // One number for the whole result (group ids, statuses, poses to the last
+    // bit, feature names), to compare runs on different thread counts.
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    for (size_t k = 0; k < s.views.size(); ++k) {
+        const int ids[2] = {p.scans[k]->getRegGroup(), p.scans[k]->getRegStatus()};
+        hash.addData(reinterpret_cast<const char *>(ids), sizeof(ids));
+        const cv::Mat pose = p.scans[k]->getMotion().clone();
+        hash.addData(reinterpret_cast<const char *>(pose.data),
+                     int(pose.total() * pose.elemSize()));
+        for (const auto &f : p.spheres[k])
+            hash.addData(f->getName().toUtf8());
+    }
     std::printf("%s %3zu scans %4zu spheres: %8.3f s, %7.1f scans/s, CPU/wall %.2f, %d placed, "
-                "%d off the truth, %d wrong links, code 0x%x, peak %.0f MiB\n",
+                "%d off the truth, %d wrong links, code 0x%x, result %s, peak %.0f MiB\n",
                 title, s.views.size(), s.field.size(), seconds,
                 s.views.size() / std::max(seconds, 1e-9), cpu / std::max(seconds, 1e-9), placed,
-                off, wrong, code, peakMiB());
+                off, wrong, code, hash.result().toHex().left(12).constData(), peakMiB());
     std::fflush(stdout);
 }
 
