@@ -81,6 +81,8 @@ public:
     static cv::Mat_<double> getAccuracies(QList<std::shared_ptr<ElementFeature>> features);
     static bool checkFeatureMapping(std::shared_ptr<Element> a, std::shared_ptr<Element> b,
                                     int mask);
+    // The same test on two type ids.
+    static bool checkFeatureMapping(int typeA, int typeB, int mask);
 
     // ---- Triangle searches ----
     // Features beyond its own corners that must agree under a triangle's

@@ -452,6 +452,11 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
     std::vector<unsigned int> keys;
     for (const auto &entry : bucketsP)
         keys.push_back(entry.first);
+    std::vector<int> typeP(static_cast<size_t>(nP)), typeG(static_cast<size_t>(nG));
+    for (int k = 0; k < nP; ++k)
+        typeP[size_t(k)] = P.at(k)->getType();
+    for (int k = 0; k < nG; ++k)
+        typeG[size_t(k)] = G.at(k)->getType();
 
     // The candidates of one partner key, in the order a single worker walks
     // them: partner pair, third partner corner, group pair, third group
@@ -459,6 +464,13 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
     struct Candidate
     {
         int a, b, c, s, u, v;
+    };
+    // A group pair that fits a partner pair, with the widest distance from u
+    // at which a third corner can still pass the edge test of (u, v).
+    struct Fitting
+    {
+        int s, u;
+        double reach;
     };
     auto candidatesOf = [&](unsigned int Y, std::vector<Candidate> &out) {
         std::vector<Pair> pairsG;
@@ -471,7 +483,10 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
         }
         if (pairsG.empty())
             return;
-        std::vector<Pair> fitting;
+        std::vector<double> edgeG(pairsG.size());
+        for (size_t k = 0; k < pairsG.size(); ++k)
+            edgeG[k] = distance3(posG.at(pairsG[k].second), posG.at(pairsG[k].first));
+        std::vector<Fitting> fitting;
         std::vector<int> thirds;
         for (const Pair &pp : bucketsP.at(Y)) {
             if (isTryStop())
@@ -482,14 +497,17 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
                 continue;
             // What the group pair must fulfil whatever the third corners are.
             fitting.clear();
-            for (const Pair &gp : pairsG) {
-                const int s = gp.first, u = gp.second;
-                const double dG = distance3(posG.at(u), posG.at(s));
+            for (size_t k = 0; k < pairsG.size(); ++k) {
+                const int s = pairsG[k].first, u = pairsG[k].second;
+                const double dG = edgeG[k];
                 const double e1 = dG - dP;
-                if (dG >= minEdge && checkFeatureMapping(P.at(a), G.at(s), mapping) &&
-                    checkFeatureMapping(P.at(b), G.at(u), mapping) &&
+                if (dG >= minEdge &&
+                    checkFeatureMapping(typeP[size_t(a)], typeG[size_t(s)], mapping) &&
+                    checkFeatureMapping(typeP[size_t(b)], typeG[size_t(u)], mapping) &&
                     !(e1 * e1 > varG(s) + varG(u) + varP(a) + varP(b)))
-                    fitting.push_back(gp);
+                    fitting.push_back(
+                        {s, u,
+                         std::sqrt(o.maxVarG + varG(u) + varP(b) + o.maxVarP) * (1.0 + 1e-9)});
             }
             if (fitting.empty())
                 continue;
@@ -501,13 +519,11 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
                 if (!(dPbc >= minEdge && dPac >= minEdge))
                     continue;
                 int weakP = -1; // the partner triangle's angle test, once needed
-                for (const Pair &gp : fitting) {
-                    const int s = gp.first, u = gp.second;
+                for (const Fitting &gp : fitting) {
+                    const int s = gp.s, u = gp.u;
                     // Every v that can pass the edge test of (u, v) lies in
                     // this distance range around u.
-                    const double reach =
-                        std::sqrt(o.maxVarG + varG(u) + varP(b) + varP(c)) * (1.0 + 1e-9);
-                    const double slack = reach + 1e-6 * (dPbc + reach) + 1e-12;
+                    const double slack = gp.reach + 1e-6 * (dPbc + gp.reach) + 1e-12;
                     const auto &list = around[size_t(u)];
                     const bool bounded = std::isfinite(slack);
                     auto it = bounded ? std::lower_bound(list.begin(), list.end(), dPbc - slack,
@@ -526,7 +542,7 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
                         const double dGsv = distance3(posG.at(s), posG.at(v));
                         if (!(dGuv >= minEdge && dGsv >= minEdge))
                             continue;
-                        if (!checkFeatureMapping(P.at(c), G.at(v), mapping))
+                        if (!checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
                             continue;
                         const double e2 = dGuv - dPbc, e3 = dGsv - dPac;
                         if (e2 * e2 > varG(v) + varG(u) + varP(b) + varP(c) ||
