@@ -192,6 +192,45 @@ INSTANTIATE_TEST_SUITE_P(PartnerSizes, RevalidationNearest,
                                            NearestCase{"manyPoints", 60}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Another candidate is a rival of the chosen one when it pairs the points
+// differently and explains at least half as many points beyond its corners.
+// The chosen candidate here lost one of its own corners to another feature,
+// so its agreeing pairs are two corners and three points beyond them.
+struct RivalCase
+{
+    const char *name;
+    int otherBeyond; // points beyond the other candidate's corners
+    bool contradicting;
+    bool rival;
+};
+
+class RivalHypotheses : public ::testing::TestWithParam<RivalCase>
+{
+};
+
+TEST_P(RivalHypotheses, CountOnlyThePointsBeyondTheCorners)
+{
+    const RivalCase &c = GetParam();
+    auto chosen = std::make_shared<SearchTriangle>();
+    chosen->agreeing = {{0, 0}, {1, 1}, {5, 5}, {6, 6}, {7, 7}};
+    chosen->support = 3;
+    auto other = std::make_shared<SearchTriangle>();
+    const int shift = c.contradicting ? 10 : 0;
+    for (int k = 0; k < 3; ++k)
+        other->agreeing.append({k, k + shift});
+    for (int k = 0; k < c.otherBeyond; ++k)
+        other->agreeing.append({5 + k, 5 + k + shift});
+    other->support = c.otherBeyond;
+    ASSERT_EQ(chosen->contradicts(*other), c.contradicting);
+    EXPECT_EQ(SearchTriangle::hasRival({chosen, other}, 0), c.rival);
+}
+
+INSTANTIATE_TEST_SUITE_P(Candidates, RivalHypotheses,
+                         ::testing::Values(RivalCase{"fewerThanHalfBeyond", 1, true, false},
+                                           RivalCase{"halfBeyondOrMore", 2, true, true},
+                                           RivalCase{"samePairing", 3, false, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------ manual search
 
 TEST(ManualSearch, TwoSharedNamesAreNotEnough)
