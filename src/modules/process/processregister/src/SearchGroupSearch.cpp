@@ -19,7 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <map>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -85,6 +85,81 @@ cv::Mat_<double> scaledVariances(const QList<std::shared_ptr<ElementFeature>> &f
     if (!v.empty())
         v = v.mul(v);
     return v;
+}
+
+// Runs row(a) for a = 0 .. n - 1, on several workers when there are enough
+// rows to share.
+template <typename Row> void forRows(int n, int workers, const Row &row)
+{
+    if (workers <= 1 || n < 64) {
+        for (int a = 0; a < n; ++a)
+            row(a);
+        return;
+    }
+    std::atomic<int> next{0};
+    runWorkers(workers, [&](int, int) {
+        for (int a = next.fetch_add(1); a < n; a = next.fetch_add(1))
+            row(a);
+    });
+}
+
+// std::stable_sort, with the parts sorted side by side and merged pairwise,
+// which gives the same order.
+template <typename T, typename Less>
+void sortStable(std::vector<T> &v, const Less &less, int workers)
+{
+    const int parts = workers <= 1 || v.size() < 65536 ? 1 : workers;
+    if (parts == 1) {
+        std::stable_sort(v.begin(), v.end(), less);
+        return;
+    }
+    std::vector<size_t> bounds(size_t(parts) + 1);
+    for (int k = 0; k <= parts; ++k)
+        bounds[size_t(k)] = v.size() * size_t(k) / size_t(parts);
+    auto at = [&](int k) { return v.begin() + std::ptrdiff_t(bounds[size_t(std::min(k, parts))]); };
+    runWorkers(parts, [&](int k, int) { std::stable_sort(at(k), at(k + 1), less); });
+    for (int width = 1; width < parts; width *= 2) {
+        std::vector<int> lefts;
+        for (int k = 0; k + width < parts; k += 2 * width)
+            lefts.push_back(k);
+        runWorkers(int(lefts.size()), [&](int i, int) {
+            const int k = lefts[size_t(i)];
+            std::inplace_merge(at(k), at(k + width), at(k + 2 * width), less);
+        });
+    }
+}
+
+// A pair (a, b), a < b, of one group's points with its distance key.
+struct KeyedPair
+{
+    unsigned int key;
+    int a, b;
+};
+
+bool keyOrder(const KeyedPair &x, const KeyedPair &y)
+{
+    return x.key < y.key;
+}
+
+// Every pair of the points with its key for the bucket width w, sorted by
+// key and, within a key, in the order a, then b; with edges, also the n x n
+// matrix of their distances.
+std::vector<KeyedPair> keyedPairs(const QList<cv::Mat_<double>> &pos, double w, int workers,
+                                  std::vector<double> *edges)
+{
+    const int n = pos.size();
+    std::vector<KeyedPair> pairs(size_t(n) * size_t(std::max(n - 1, 0)) / 2);
+    forRows(n, workers, [&](int a) {
+        size_t at = size_t(a) * size_t(2 * n - a - 1) / 2;
+        for (int b = a + 1; b < n; ++b) {
+            const double d = distance3(pos.at(a), pos.at(b));
+            if (edges)
+                (*edges)[size_t(a) * n + b] = (*edges)[size_t(b) * n + a] = d;
+            pairs[at++] = {SearchGroup::distanceKey(d, w), a, b};
+        }
+    });
+    sortStable(pairs, keyOrder, workers);
+    return pairs;
 }
 
 // What counting a candidate's agreeing features needs to know of the two
@@ -425,21 +500,16 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
     const int mapping = featureMapping;
 
     using Pair = std::pair<int, int>;
-    std::map<unsigned int, std::vector<Pair>> bucketsP, bucketsG;
+    const int team = std::max(1, workers);
+    // The bucket maps as lists of all pairs sorted by key, a pair list of one
+    // key in the order a, then b.
     std::vector<double> edgeP(size_t(nP) * size_t(nP), 0.0);
-    for (int a = 0; a < nP; ++a)
-        for (int b = a + 1; b < nP; ++b) {
-            const double d = distance3(posP.at(a), posP.at(b));
-            edgeP[size_t(a) * nP + b] = edgeP[size_t(b) * nP + a] = d;
-            bucketsP[distanceKey(d, w)].push_back({a, b});
-        }
-    for (int a = 0; a < nG; ++a)
-        for (int b = a + 1; b < nG; ++b)
-            bucketsG[distanceKey(distance3(posG.at(a), posG.at(b)), w)].push_back({a, b});
+    const std::vector<KeyedPair> bucketsP = keyedPairs(posP, w, team, &edgeP);
+    const std::vector<KeyedPair> bucketsG = keyedPairs(posG, w, team, nullptr);
     // For every feature of the group the others by their distance from it, so
     // the third corner is looked up by its edge instead of tried everywhere.
     std::vector<std::vector<std::pair<float, int>>> around(static_cast<size_t>(nG));
-    for (int u = 0; u < nG; ++u) {
+    forRows(nG, team, [&](int u) {
         auto &list = around[size_t(u)];
         list.reserve(size_t(nG));
         for (int v = 0; v < nG; ++v) {
@@ -448,10 +518,19 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
                 list.push_back({float(d), v});
         }
         std::sort(list.begin(), list.end());
+    });
+    // The partner's keys in ascending order, each with its run of pairs.
+    struct KeyRun
+    {
+        unsigned int key;
+        size_t first, end;
+    };
+    std::vector<KeyRun> keys;
+    for (size_t k = 0; k < bucketsP.size(); ++k) {
+        if (keys.empty() || keys.back().key != bucketsP[k].key)
+            keys.push_back({bucketsP[k].key, k, k});
+        keys.back().end = k + 1;
     }
-    std::vector<unsigned int> keys;
-    for (const auto &entry : bucketsP)
-        keys.push_back(entry.first);
     std::vector<int> typeP(static_cast<size_t>(nP)), typeG(static_cast<size_t>(nG));
     for (int k = 0; k < nP; ++k)
         typeP[size_t(k)] = P.at(k)->getType();
@@ -472,14 +551,17 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
         int s, u;
         double reach;
     };
-    auto candidatesOf = [&](unsigned int Y, std::vector<Candidate> &out) {
+    auto candidatesOf = [&](const KeyRun &run, std::vector<Candidate> &out) {
+        const unsigned int Y = run.key;
         std::vector<Pair> pairsG;
         for (long long key : {(long long)Y, (long long)Y - 1, (long long)Y + 1}) {
             if (key < 0 || key > 4294967295LL)
                 continue;
-            const auto it = bucketsG.find(static_cast<unsigned int>(key));
-            if (it != bucketsG.end())
-                pairsG.insert(pairsG.end(), it->second.begin(), it->second.end());
+            const auto range =
+                std::equal_range(bucketsG.begin(), bucketsG.end(),
+                                 KeyedPair{static_cast<unsigned int>(key), 0, 0}, keyOrder);
+            for (auto it = range.first; it != range.second; ++it)
+                pairsG.push_back({it->a, it->b});
         }
         if (pairsG.empty())
             return;
@@ -488,10 +570,10 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
             edgeG[k] = distance3(posG.at(pairsG[k].second), posG.at(pairsG[k].first));
         std::vector<Fitting> fitting;
         std::vector<int> thirds;
-        for (const Pair &pp : bucketsP.at(Y)) {
+        for (size_t k = run.first; k < run.end; ++k) {
             if (isTryStop())
                 return;
-            const int a = pp.first, b = pp.second;
+            const int a = bucketsP[k].a, b = bucketsP[k].b;
             const double dP = edgeP[size_t(a) * nP + b];
             if (!(dP >= minEdge))
                 continue;
@@ -585,7 +667,6 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
                 std::max(counter, validateList(*this, partner, o, result, leveling, MinSupport));
         return counter >= breakOverlap;
     };
-    const int team = std::max(1, workers);
     const int nKeys = int(keys.size());
     bool done = breakOverlap <= 0;
     int run = team == 1 ? 1 : 4 * team;
