@@ -162,6 +162,26 @@ std::vector<KeyedPair> keyedPairs(const QList<cv::Mat_<double>> &pos, double w, 
     return pairs;
 }
 
+// For every point the others with a finite distance from it, nearest first
+// (the distances rounded to float).
+std::vector<std::vector<std::pair<float, int>>> byDistance(const QList<cv::Mat_<double>> &pos,
+                                                           int workers)
+{
+    const int n = pos.size();
+    std::vector<std::vector<std::pair<float, int>>> lists(static_cast<size_t>(n));
+    forRows(n, workers, [&](int u) {
+        auto &list = lists[size_t(u)];
+        list.reserve(size_t(n));
+        for (int v = 0; v < n; ++v) {
+            const double d = distance3(pos.at(v), pos.at(u));
+            if (v != u && std::isfinite(d))
+                list.push_back({float(d), v});
+        }
+        std::sort(list.begin(), list.end());
+    });
+    return lists;
+}
+
 // What counting a candidate's agreeing features needs to know of the two
 // groups: built once for a list, or once for a whole search, and only read
 // afterwards.
@@ -506,19 +526,10 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
     std::vector<double> edgeP(size_t(nP) * size_t(nP), 0.0);
     const std::vector<KeyedPair> bucketsP = keyedPairs(posP, w, team, &edgeP);
     const std::vector<KeyedPair> bucketsG = keyedPairs(posG, w, team, nullptr);
-    // For every feature of the group the others by their distance from it, so
-    // the third corner is looked up by its edge instead of tried everywhere.
-    std::vector<std::vector<std::pair<float, int>>> around(static_cast<size_t>(nG));
-    forRows(nG, team, [&](int u) {
-        auto &list = around[size_t(u)];
-        list.reserve(size_t(nG));
-        for (int v = 0; v < nG; ++v) {
-            const double d = distance3(posG.at(v), posG.at(u));
-            if (v != u && std::isfinite(d))
-                list.push_back({float(d), v});
-        }
-        std::sort(list.begin(), list.end());
-    });
+    // For every feature of either side the others by their distance from it,
+    // so the third corners are found by their edges instead of tried
+    // everywhere.
+    const auto aroundP = byDistance(posP, team), around = byDistance(posG, team);
     // The partner's keys in ascending order, each with its run of pairs.
     struct KeyRun
     {
@@ -551,6 +562,15 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
         int s, u;
         double reach;
     };
+    // A third corner of each side for the group pair fitting[f].
+    struct Third
+    {
+        int c, f, v;
+        bool operator<(const Third &o) const
+        {
+            return c != o.c ? c < o.c : f != o.f ? f < o.f : v < o.v;
+        }
+    };
     auto candidatesOf = [&](const KeyRun &run, std::vector<Candidate> &out) {
         const unsigned int Y = run.key;
         std::vector<Pair> pairsG;
@@ -569,7 +589,7 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
         for (size_t k = 0; k < pairsG.size(); ++k)
             edgeG[k] = distance3(posG.at(pairsG[k].second), posG.at(pairsG[k].first));
         std::vector<Fitting> fitting;
-        std::vector<int> thirds;
+        std::vector<Third> thirds;
         for (size_t k = run.first; k < run.end; ++k) {
             if (isTryStop())
                 return;
@@ -593,59 +613,66 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
             }
             if (fitting.empty())
                 continue;
-            for (int c = 0; c < nP; ++c) {
-                if (c == a || c == b)
+            // Third corners: walking the partner's features by their distance
+            // from b beside the group's by their distance from u gives every
+            // (c, v) whose edges (b, c) and (u, v) can agree; they are then
+            // taken in the order c, group pair, v.
+            thirds.clear();
+            const auto &fromB = aroundP[size_t(b)];
+            for (size_t f = 0; f < fitting.size(); ++f) {
+                const auto &fromU = around[size_t(fitting[f].u)];
+                const double reach = fitting[f].reach;
+                size_t low = 0;
+                for (const auto &pc : fromB) {
+                    const double d = pc.first;
+                    const double slack = reach + 1e-6 * (d + reach) + 1e-12;
+                    if (!std::isfinite(slack)) {
+                        for (const auto &gv : fromU)
+                            thirds.push_back({pc.second, int(f), gv.second});
+                        continue;
+                    }
+                    while (low < fromU.size() && double(fromU[low].first) < d - slack)
+                        ++low;
+                    for (size_t k = low; k < fromU.size() && double(fromU[k].first) <= d + slack;
+                         ++k)
+                        thirds.push_back({pc.second, int(f), fromU[k].second});
+                }
+            }
+            std::sort(thirds.begin(), thirds.end());
+            int weakC = -1, weakP = -1; // the partner triangle's angle test, once needed
+            for (const Third &t : thirds) {
+                const int c = t.c, v = t.v, s = fitting[size_t(t.f)].s, u = fitting[size_t(t.f)].u;
+                if (c == weakC && weakP == 1)
+                    continue;
+                if (c == a || c == b || v == s || v == u)
                     continue;
                 const double dPbc = edgeP[size_t(c) * nP + b];
                 const double dPac = edgeP[size_t(a) * nP + c];
                 if (!(dPbc >= minEdge && dPac >= minEdge))
                     continue;
-                int weakP = -1; // the partner triangle's angle test, once needed
-                for (const Fitting &gp : fitting) {
-                    const int s = gp.s, u = gp.u;
-                    // Every v that can pass the edge test of (u, v) lies in
-                    // this distance range around u.
-                    const double slack = gp.reach + 1e-6 * (dPbc + gp.reach) + 1e-12;
-                    const auto &list = around[size_t(u)];
-                    const bool bounded = std::isfinite(slack);
-                    auto it = bounded ? std::lower_bound(list.begin(), list.end(), dPbc - slack,
-                                                         [](const std::pair<float, int> &e,
-                                                            double d) { return e.first < d; })
-                                      : list.begin();
-                    thirds.clear();
-                    for (; it != list.end() && (!bounded || double(it->first) <= dPbc + slack);
-                         ++it)
-                        thirds.push_back(it->second);
-                    std::sort(thirds.begin(), thirds.end());
-                    for (int v : thirds) {
-                        if (v == s || v == u)
-                            continue;
-                        const double dGuv = distance3(posG.at(v), posG.at(u));
-                        const double dGsv = distance3(posG.at(s), posG.at(v));
-                        if (!(dGuv >= minEdge && dGsv >= minEdge))
-                            continue;
-                        if (!checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
-                            continue;
-                        const double e2 = dGuv - dPbc, e3 = dGsv - dPac;
-                        if (e2 * e2 > varG(v) + varG(u) + varP(b) + varP(c) ||
-                            e3 * e3 > varG(v) + varG(s) + varP(c) + varP(a))
-                            continue;
-                        if (weakAngle != 0.0) {
-                            if (weakP < 0)
-                                weakP =
-                                    minTriangleAngle(posP.at(a), posP.at(b), posP.at(c)) < weakAngle
-                                        ? 1
-                                        : 0;
-                            if (weakP == 1)
-                                break;
-                            if (minTriangleAngle(posG.at(s), posG.at(u), posG.at(v)) < weakAngle)
-                                continue;
-                        }
-                        out.push_back({a, b, c, s, u, v});
+                const double dGuv = distance3(posG.at(v), posG.at(u));
+                const double dGsv = distance3(posG.at(s), posG.at(v));
+                if (!(dGuv >= minEdge && dGsv >= minEdge))
+                    continue;
+                if (!checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
+                    continue;
+                const double e2 = dGuv - dPbc, e3 = dGsv - dPac;
+                if (e2 * e2 > varG(v) + varG(u) + varP(b) + varP(c) ||
+                    e3 * e3 > varG(v) + varG(s) + varP(c) + varP(a))
+                    continue;
+                if (weakAngle != 0.0) {
+                    if (c != weakC) {
+                        weakC = c;
+                        weakP = minTriangleAngle(posP.at(a), posP.at(b), posP.at(c)) < weakAngle
+                                    ? 1
+                                    : 0;
                     }
                     if (weakP == 1)
-                        break;
+                        continue;
+                    if (minTriangleAngle(posG.at(s), posG.at(u), posG.at(v)) < weakAngle)
+                        continue;
                 }
+                out.push_back({a, b, c, s, u, v});
             }
         }
     };
