@@ -7,10 +7,11 @@
 // candidate triangle pairs examined, CPU time over wall time and peak memory.
 // Diagnostic output of the searches is dropped.
 //
-//   constellation_bench [--threads N] [strip|corridor|rooms|grid|georef ...]
+//   constellation_bench [--threads N] [strip|corridor|rooms|grid|georef|corridor4 ...]
 //
 // --threads sets the search's worker count (default: the task's, one less
-// than the processors); naming parts runs only those.
+// than the processors); naming parts runs only those. corridor4, a corridor
+// of 480 scans, runs only when named.
 
 #include "BenchFixtures.h"
 #include "ConstellationFixture.h"
@@ -191,6 +192,9 @@ int main(int argc, char **argv)
             globalSearch(scans);
     if (wanted("corridor"))
         truthSearch("corridor        ", corridor(120, 4));
+    // Four times the corridor, for how time and memory grow; only on request.
+    if (parts.contains("corridor4"))
+        truthSearch("corridor x 4    ", corridor(480, 4));
     if (wanted("rooms"))
         truthSearch("corridor, rooms ", corridor(24, 4, 8));
     if (wanted("grid"))
