@@ -190,10 +190,12 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
     int team = 1;
     for (const auto &g : groups)
         team = std::max(team, g->getThreads());
+    // Read only while the workers run.
+    const QList<std::shared_ptr<SearchGroup>> &all = groups;
     auto work = [&](PairSearch &ps, int workers) {
         if (isTryStop())
             return;
-        const auto A = groups[ps.i], B = groups[ps.j];
+        const auto &A = all.at(ps.i), &B = all.at(ps.j);
         const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers);
         ps.best = result.isEmpty() ? nullptr : result.first();
         ps.searched = true;
@@ -213,8 +215,8 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
             // The largest first, so that no worker is left with one at the end.
             auto size = [&](int k) {
                 const PairSearch &ps = searches[size_t(k)];
-                return qint64(groups[ps.i]->getFeatures().size()) *
-                       groups[ps.j]->getFeatures().size();
+                return qint64(all.at(ps.i)->getFeatures().size()) *
+                       all.at(ps.j)->getFeatures().size();
             };
             std::stable_sort(open.begin(), open.end(),
                              [&](int a, int b) { return size(a) > size(b); });
