@@ -530,17 +530,39 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
     // so the third corners are found by their edges instead of tried
     // everywhere.
     const auto aroundP = byDistance(posP, team), around = byDistance(posG, team);
-    // The partner's keys in ascending order, each with its run of pairs.
+    // The partner's keys in ascending order, each with its run of pairs and
+    // the runs of the group's pairs of the same key, the one below and the
+    // one above, in that order. A key without group pairs in reach can give
+    // no candidate and is left out.
     struct KeyRun
     {
         unsigned int key;
         size_t first, end;
+        std::pair<size_t, size_t> group[3];
     };
     std::vector<KeyRun> keys;
-    for (size_t k = 0; k < bucketsP.size(); ++k) {
-        if (keys.empty() || keys.back().key != bucketsP[k].key)
-            keys.push_back({bucketsP[k].key, k, k});
-        keys.back().end = k + 1;
+    for (size_t k = 0; k < bucketsP.size();) {
+        KeyRun run{bucketsP[k].key, k, k, {}};
+        while (k < bucketsP.size() && bucketsP[k].key == run.key)
+            ++k;
+        run.end = k;
+        const long long Y = run.key;
+        bool any = false;
+        int slot = 0;
+        for (long long key : {Y, Y - 1, Y + 1}) {
+            auto &range = run.group[slot++];
+            range = {0, 0};
+            if (key < 0 || key > 4294967295LL)
+                continue;
+            const auto found =
+                std::equal_range(bucketsG.begin(), bucketsG.end(),
+                                 KeyedPair{static_cast<unsigned int>(key), 0, 0}, keyOrder);
+            range = {size_t(found.first - bucketsG.begin()),
+                     size_t(found.second - bucketsG.begin())};
+            any = any || range.first != range.second;
+        }
+        if (any)
+            keys.push_back(run);
     }
     std::vector<int> typeP(static_cast<size_t>(nP)), typeG(static_cast<size_t>(nG));
     for (int k = 0; k < nP; ++k)
@@ -571,25 +593,26 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
             return c != o.c ? c < o.c : f != o.f ? f < o.f : v < o.v;
         }
     };
-    auto candidatesOf = [&](const KeyRun &run, std::vector<Candidate> &out) {
-        const unsigned int Y = run.key;
+    // Buffers of one worker, kept from key to key.
+    struct Scratch
+    {
         std::vector<Pair> pairsG;
-        for (long long key : {(long long)Y, (long long)Y - 1, (long long)Y + 1}) {
-            if (key < 0 || key > 4294967295LL)
-                continue;
-            const auto range =
-                std::equal_range(bucketsG.begin(), bucketsG.end(),
-                                 KeyedPair{static_cast<unsigned int>(key), 0, 0}, keyOrder);
-            for (auto it = range.first; it != range.second; ++it)
-                pairsG.push_back({it->a, it->b});
-        }
-        if (pairsG.empty())
-            return;
-        std::vector<double> edgeG(pairsG.size());
-        for (size_t k = 0; k < pairsG.size(); ++k)
-            edgeG[k] = distance3(posG.at(pairsG[k].second), posG.at(pairsG[k].first));
+        std::vector<double> edgeG;
         std::vector<Fitting> fitting;
         std::vector<Third> thirds;
+    };
+    auto candidatesOf = [&](const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch) {
+        std::vector<Pair> &pairsG = scratch.pairsG;
+        std::vector<double> &edgeG = scratch.edgeG;
+        std::vector<Fitting> &fitting = scratch.fitting;
+        std::vector<Third> &thirds = scratch.thirds;
+        pairsG.clear();
+        for (const auto &range : run.group)
+            for (size_t k = range.first; k < range.second; ++k)
+                pairsG.push_back({bucketsG[k].a, bucketsG[k].b});
+        edgeG.resize(pairsG.size());
+        for (size_t k = 0; k < pairsG.size(); ++k)
+            edgeG[k] = distance3(posG.at(pairsG[k].second), posG.at(pairsG[k].first));
         for (size_t k = run.first; k < run.end; ++k) {
             if (isTryStop())
                 return;
@@ -696,20 +719,25 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
     };
     const int nKeys = int(keys.size());
     bool done = breakOverlap <= 0;
-    int run = team == 1 ? 1 : 4 * team;
-    for (int first = 0; first < nKeys && !done && !isTryStop();) {
+    std::vector<Scratch> scratch(static_cast<size_t>(team));
+    if (team == 1) {
+        std::vector<Candidate> found;
+        for (int ki = 0; ki < nKeys && !done && !isTryStop(); ++ki) {
+            found.clear();
+            candidatesOf(keys[size_t(ki)], found, scratch[0]);
+            for (size_t m = 0; m < found.size() && !done; ++m)
+                done = take(found[m]);
+        }
+    }
+    int run = 4 * team;
+    for (int first = 0; team > 1 && first < nKeys && !done && !isTryStop();) {
         const int end = std::min(nKeys, first + run);
         std::vector<std::vector<Candidate>> found(size_t(end - first));
-        if (team == 1 || end - first == 1) {
-            for (int ki = first; ki < end; ++ki)
-                candidatesOf(keys[size_t(ki)], found[size_t(ki - first)]);
-        } else {
-            std::atomic<int> next{first};
-            runWorkers(std::min(team, end - first), [&](int, int) {
-                for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1))
-                    candidatesOf(keys[size_t(ki)], found[size_t(ki - first)]);
-            });
-        }
+        std::atomic<int> next{first};
+        runWorkers(std::min(team, end - first), [&](int w, int) {
+            for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1))
+                candidatesOf(keys[size_t(ki)], found[size_t(ki - first)], scratch[size_t(w)]);
+        });
         for (size_t k = 0; k < found.size() && !done; ++k)
             for (size_t m = 0; m < found[k].size() && !done; ++m)
                 done = take(found[k][m]);
