@@ -19,6 +19,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <tuple>
 
 namespace {
 
@@ -212,14 +213,16 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
             for (int k : open)
                 work(searches[size_t(k)], team);
         } else {
-            // The largest first, so that no worker is left with one at the end.
-            auto size = [&](int k) {
+            // The largest first, so that no worker is left with one at the end;
+            // of equal ones, those next in line share no group, so that the
+            // workers do not all read the features of one group at once.
+            auto order = [&](int k) {
                 const PairSearch &ps = searches[size_t(k)];
-                return qint64(all.at(ps.i)->getFeatures().size()) *
-                       all.at(ps.j)->getFeatures().size();
+                return std::make_tuple(-qint64(all.at(ps.i)->getFeatures().size()) *
+                                           all.at(ps.j)->getFeatures().size(),
+                                       ps.j - ps.i, ps.i % 2, ps.i);
             };
-            std::stable_sort(open.begin(), open.end(),
-                             [&](int a, int b) { return size(a) > size(b); });
+            std::sort(open.begin(), open.end(), [&](int a, int b) { return order(a) < order(b); });
             std::atomic<size_t> next{0};
             runWorkers(team, [&](int, int) {
                 for (size_t k = next.fetch_add(1); k < open.size(); k = next.fetch_add(1))
