@@ -367,12 +367,16 @@ bool SearchGroup::checkFeatureMapping(std::shared_ptr<Element> a, std::shared_pt
 {
     if (!a || !b)
         return true;
+    return checkFeatureMapping(a->getType(), b->getType(), mask);
+}
+
+bool SearchGroup::checkFeatureMapping(int ta, int tb, int mask)
+{
     static const struct
     {
         int first, second, bit;
     } pairs[] = {{1032, 1033, 0x2},  {1032, 1034, 0x4},  {1032, 1037, 0x8},
                  {1033, 1034, 0x10}, {1033, 1037, 0x20}, {1034, 1037, 0x40}};
-    const int ta = a->getType(), tb = b->getType();
     for (const auto &p : pairs) {
         const bool match = (ta == p.first && tb == p.second) || (ta == p.second && tb == p.first);
         if (match && !(mask & p.bit))
