@@ -3,6 +3,7 @@
 #include "CImgCache.h"
 #include "FeatureFindTask.h"
 #include "Patchlet.h"
+#include "PatchletGraph.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
@@ -299,78 +300,14 @@ CFilterExtractPlanes::buildInitGraph(cv::Mat_<int> labels, cv::Mat_<cv::Vec3d> m
     return graph;
 }
 
-namespace {
-
-// Moves a's cells and links over to k; a is left without links.
-void mergeInto(const std::shared_ptr<Patchlet> &k, const std::shared_ptr<Patchlet> &a)
-{
-    k->cells += a->cells;
-    k->points += a->points;
-    k->normals += a->normals;
-    k->neighbours.unite(a->neighbours);
-    for (const std::shared_ptr<Patchlet> &n : qAsConst(a->neighbours)) {
-        n->neighbours.insert(k);
-        n->neighbours.remove(a);
-        if (n->neighbours.contains(a))
-            qDebug() << "Ups ... not removed";
-    }
-    k->neighbours.remove(k);
-    k->neighbours.remove(a);
-    a->neighbours.clear();
-}
-
-} // namespace
-
 void CFilterExtractPlanes::mergeGraph(QList<std::shared_ptr<Patchlet>> &patchlets,
                                       QMap<int, QList<int>> &neighbourBins)
 {
-    // value(): looking a label up must not add it to the caller's map.
-    auto near = [&neighbourBins](int a, int b) { return neighbourBins.value(a).contains(b); };
-    {
-        TicTocHelper timer(QStringLiteral("Merge Nodes same ID"));
-        int count = 0;
-        do {
-            count = 0;
-            for (int i = patchlets.size() - 1; i >= 0; --i) {
-                const std::shared_ptr<Patchlet> p = patchlets[i];
-                std::shared_ptr<Patchlet> keeper;
-                for (const std::shared_ptr<Patchlet> &q : qAsConst(p->neighbours))
-                    if (q->label == p->label) {
-                        keeper = q;
-                        break;
-                    }
-                if (!keeper)
-                    continue;
-                mergeInto(keeper, p);
-                patchlets.removeAt(i);
-                ++count;
-            }
-            qDebug() << "MergeCount: " << count << "GraphSize: " << patchlets.size();
-        } while (count > 0);
-    }
-    TicTocHelper timer(QStringLiteral("Merge Graph Close to"));
-    int count = 0;
-    do {
-        count = 0;
-        std::sort(patchlets.begin(), patchlets.end(),
-                  [](const std::shared_ptr<Patchlet> &a, const std::shared_ptr<Patchlet> &b) {
-                      return a->cells.size() > b->cells.size();
-                  });
-        for (int i = patchlets.size() - 1; i >= 0; --i) {
-            const std::shared_ptr<Patchlet> p = patchlets[i];
-            std::shared_ptr<Patchlet> partner;
-            for (const std::shared_ptr<Patchlet> &q : qAsConst(p->neighbours))
-                if (near(q->label, p->label) &&
-                    (!partner || q->cells.size() > partner->cells.size()))
-                    partner = q;
-            if (!partner)
-                continue;
-            mergeInto(partner, p);
-            patchlets.removeAt(i);
-            ++count;
-        }
-        qDebug() << "MergeCount: " << count << "GraphSize: " << patchlets.size();
-    } while (count > 0);
+    TicTocHelper timer(QStringLiteral("Merge Graph"));
+    PatchletGraph graph(patchlets);
+    graph.merge(neighbourBins);
+    graph.writeBack(patchlets);
+    timer.setText(QStringLiteral("Merge Graph: %1 patchlets").arg(patchlets.size()));
 }
 
 void CFilterExtractPlanes::computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets)
@@ -534,9 +471,19 @@ bool CFilterExtractPlanes::compute(std::shared_ptr<CCommand> command)
     cv::Mat_<cv::Vec3d> meanPoints, meanNormals;
     createSuperPixel(labels, meanPoints, meanNormals);
     releaseGraph(patchlets);
-    patchlets = buildInitGraph(labels, meanPoints, meanNormals);
-    if (mergeEnabled)
-        mergeGraph(patchlets, faceNeighbours);
+    if (mergeEnabled) {
+        // The same graph as buildInitGraph and mergeGraph make, without a
+        // patchlet object for every cell that is merged away.
+        TicTocHelper graphTimer(QStringLiteral("Init and Merge Graph"));
+        PatchletGraph graph(labels);
+        graph.merge(faceNeighbours);
+        patchlets = graph.toPatchlets(meanPoints, meanNormals);
+        graphTimer.setText(QStringLiteral("Init and Merge Graph: %1 of %2 cells")
+                               .arg(patchlets.size())
+                               .arg(labels.rows * labels.cols));
+    } else {
+        patchlets = buildInitGraph(labels, meanPoints, meanNormals);
+    }
     computeAreas(patchlets);
     if (destinationLayer == ktdefs::TCL_PANOSUPERPIX)
         writeSuperPixelLayer(createLabelImage(patchlets, labels.rows, labels.cols, -1));
@@ -545,9 +492,15 @@ bool CFilterExtractPlanes::compute(std::shared_ptr<CCommand> command)
                  << "Skip extract plane representation";
         return true;
     }
+    // Equal areas by their first cell: the order of the planes must not
+    // depend on the order the graph happened to list them in.
     std::sort(patchlets.begin(), patchlets.end(),
               [](const std::shared_ptr<Patchlet> &a, const std::shared_ptr<Patchlet> &b) {
-                  return a->area > b->area;
+                  if (a->area != b->area)
+                      return a->area > b->area;
+                  const int ca = a->cells.isEmpty() ? -1 : a->cells.first();
+                  const int cb = b->cells.isEmpty() ? -1 : b->cells.first();
+                  return ca < cb;
               });
     qDebug() << "Extract Planes " << maxPlanes << " of " << patchlets.size();
     auto scan = getElement();

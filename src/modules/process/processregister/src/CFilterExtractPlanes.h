@@ -70,6 +70,8 @@ public:
                                                     cv::Mat_<cv::Vec3d> meanNormals);
     // Merges touching patchlets of equal labels, then of neighbouring
     // direction bins (the smaller into the larger), until nothing merges.
+    // Where several neighbours qualify, the one listed first in the graph
+    // wins, so the result depends on the graph alone.
     void mergeGraph(QList<std::shared_ptr<Patchlet>> &patchlets,
                     QMap<int, QList<int>> &faceNeighbours);
     // Surface area of every patchlet from its cells' footprints at their
