@@ -94,6 +94,9 @@ public:
     std::shared_ptr<ElementPlaneFeature> createPlane(std::shared_ptr<Patchlet> patchlet,
                                                      cv::Mat_<int> labels);
 
+    // What a plane feature is made of, worked out from the cache alone.
+    struct PlaneDraft;
+
     // The patchlet graph of the last compute. A copy of the list that
     // outlives the filter keeps the patchlets but not their neighbour links.
     QList<std::shared_ptr<Patchlet>> patchlets;
@@ -104,6 +107,10 @@ public:
     const QMap<int, QList<int>> &getFaceNeighbours() const { return faceNeighbours; }
 
 private:
+    // The feature of a worked-out plane, attached to the scan; empty and not
+    // attached when it has no outline or no fit.
+    std::shared_ptr<ElementPlaneFeature> makePlane(const PlaneDraft &draft);
+
     bool mergeEnabled = true;
     int superPixelSize = 7;
     quint32 maxPlanes = 4294967295u;

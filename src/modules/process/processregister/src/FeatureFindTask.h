@@ -85,11 +85,19 @@ public:
     // accuracy. Writes position and covariance only when the fit succeeded.
     static bool fitPlane(std::shared_ptr<ElementPlaneFeature> plane, cv::Mat_<double> points,
                          double accuracy, double factor);
+    // The same fit of 4 x N points (at least 3) into a plane (4 x 1, unit
+    // normal, d <= 0) and its 4 x 4 covariance, touching no element: plane
+    // features can be fitted on several threads at once. The random draws
+    // come from a generator of the fit's own, so the same points always give
+    // the same plane.
+    static bool fitPlanePoints(cv::Mat_<double> points, double accuracy, double factor,
+                               cv::Mat &plane, cv::Mat &covariance);
     // The plane through the patchlet's first point with its first normal;
     // the tolerances take no part.
     static bool fitPlane(std::shared_ptr<Patchlet> patchlet, double distance, double angle);
     // Best plane of 34 random three-point samples (unit normal, d <= 0);
-    // zeros when no sample had an inlier closer than accuracy * factor.
+    // zeros when no sample had an inlier closer than accuracy * factor. The
+    // samples are the same for the same points on every run.
     static cv::Mat_<double> robustPlane(cv::Mat_<double> points, double accuracy, double factor);
     // The valid points of a scan file inside an outline in panorama pixels,
     // 4 x n; empty when the file or the area cannot be read.
