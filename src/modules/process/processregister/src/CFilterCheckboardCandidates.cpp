@@ -96,6 +96,9 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
     if (tile.isEmpty() || n == 0)
         return true;
     int counter = 0;
+    // One slot per tile, joined in the tiles' order: the targets are the
+    // same on every run and with any number of threads.
+    std::vector<QList<QPointF>> found(static_cast<size_t>(n));
     runWorkers(getThreads(), [&](int t, int workers) {
         int first = 0, last = -1;
         cv::getThreadRange(workers, n, t, first, last);
@@ -109,15 +112,13 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
             const int u = int(list(k, 0)), v = int(list(k, 1));
             if (!cache->hasTile(u, v, sourceLayer))
                 continue;
-            const QList<QPointF> found = tileCandidates(u, v, tile);
-            if (!found.isEmpty()) {
-                std::lock_guard<std::mutex> merge(mergeMutex());
-                candidatePoints << found;
-            }
+            found[size_t(k)] = tileCandidates(u, v, tile);
             if (isTryStop())
                 break;
         }
     });
+    for (const QList<QPointF> &points : found)
+        candidatePoints << points;
     return true;
 }
 

@@ -103,8 +103,9 @@ public:
     // 4 x n; empty when the file or the area cannot be read.
     static cv::Mat_<double> getFast3dPointPolygon(QPolygonF polygon, QString vyxPath);
 
-    // A non-zero seed makes the random point subsets of the sphere fits
-    // repeatable; 0 draws them from the clock again.
+    // Mixed into the seeds of the random point subsets of the sphere fits,
+    // which are drawn from the fitted points themselves: the same scan
+    // gives the same spheres on every run, whatever the seed.
     static void setRandomSeed(quint32 seed);
 
 protected:
