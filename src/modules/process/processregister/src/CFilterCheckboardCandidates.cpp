@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -99,10 +100,11 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
     // One slot per tile, joined in the tiles' order: the targets are the
     // same on every run and with any number of threads.
     std::vector<QList<QPointF>> found(static_cast<size_t>(n));
-    runWorkers(getThreads(), [&](int t, int workers) {
-        int first = 0, last = -1;
-        cv::getThreadRange(workers, n, t, first, last);
-        for (int k = first; k <= last; ++k) {
+    std::atomic<int> next{0};
+    runWorkers(getThreads(), [&](int, int) {
+        // Each worker takes the next entry: their costs differ too much
+        // for equal shares to end together.
+        for (int k = next++; k < n; k = next++) {
             {
                 std::lock_guard<std::mutex> progress(progressMutex());
                 ++counter;

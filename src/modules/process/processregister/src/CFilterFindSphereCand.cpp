@@ -23,6 +23,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -260,10 +261,11 @@ bool CFilterFastSphereChecker::compute(std::shared_ptr<CCommand> command)
     int counter = 0;
     // One slot per candidate pixel, joined in the pixels' order afterwards.
     std::vector<QList<std::shared_ptr<ElementSphereFeature>>> found(size_t(std::max(n, 0)));
-    runWorkers(T, [&](int t, int workers) {
-        int first = 0, last = -1;
-        cv::getThreadRange(workers, n, t, first, last);
-        for (int i = first; i <= last; ++i) {
+    std::atomic<int> next{0};
+    runWorkers(T, [&](int, int) {
+        // Each worker takes the next entry: their costs differ too much
+        // for equal shares to end together.
+        for (int i = next++; i < n; i = next++) {
             QPointF p;
             {
                 std::lock_guard<std::mutex> lock(progressMutex());

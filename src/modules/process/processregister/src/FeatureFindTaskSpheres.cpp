@@ -183,10 +183,11 @@ void FeatureFindTask::runFindSpheres()
     std::mutex prepare, progress;
     int counter = 0;
     const QVector<double> radii = searchRadii;
-    runWorkers(T, [&](int t, int workers) {
-        int first = 0, last = -1;
-        cv::getThreadRange(workers, n, t, first, last);
-        for (int i = first; i <= last; ++i) {
+    std::atomic<int> next{0};
+    runWorkers(T, [&](int, int) {
+        // Each worker takes the next entry: their costs differ too much
+        // for equal shares to end together.
+        for (int i = next++; i < n; i = next++) {
             {
                 std::lock_guard<std::mutex> lock(prepare);
                 L[i]->setSearchRadii(radii);
