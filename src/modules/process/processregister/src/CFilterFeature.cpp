@@ -21,8 +21,8 @@
 
 namespace {
 
+// The row derivatives between the two passes of the normal layer.
 constexpr quint64 kTangentX = 0x1000001;
-constexpr quint64 kTangentY = 0x1000002;
 // Height of an X band and width of a Y or normal strip: a worker holds one
 // band or strip of points at a time.
 constexpr int kUnit = 256;
@@ -351,22 +351,9 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         }
     }
     if (!failed) {
-        TicTocHelper t(QStringLiteral("Create Derivative Layer Y1"));
-        if (!prepareLayer(*cache, kTangentY, QSize(kUnit, R)))
-            failed = true;
-        const int strips = (C + kUnit - 1) / kUnit;
-#pragma omp parallel num_threads(threads)
-        for (int b = omp_get_thread_num(); !failed && b < strips; b += omp_get_num_threads()) {
-            const QRectF rect(b * kUnit, 0, kUnit, R);
-            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0));
-            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
-            cv::Mat T = computeSpatialDerivativeY1(P, thetaD, V, patch);
-            QRectF out = rect;
-            if (T.empty() || !cache->setRect(kTangentY, T, out, false))
-                failed = true;
-        }
-    }
-    if (!failed) {
+        // The column derivatives are made strip by strip right where the
+        // normals need them, instead of as a layer of their own: one layer
+        // of the panorama's size less, and one pass less over it.
         TicTocHelper t(QStringLiteral("Create Normal Layer dX/dY derivatives"));
         if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
             failed = true;
@@ -376,9 +363,10 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
             if (isTryStop())
                 break;
             const QRectF rect(b * kUnit, 0, kUnit, R);
+            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0));
             cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
             cv::Mat tX = cache->getRect(kTangentX, rect, false, cv::Scalar::all(0));
-            cv::Mat tY = cache->getRect(kTangentY, rect, false, cv::Scalar::all(0));
+            cv::Mat tY = computeSpatialDerivativeY1(P, thetaD, V, patch);
             if (V.size() != tX.size() || V.size() != tY.size() || tX.type() != CV_32FC3 ||
                 tY.type() != CV_32FC3) {
                 failed = true;
@@ -405,7 +393,6 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         }
     }
     cache->removeTileLayer(kTangentX);
-    cache->removeTileLayer(kTangentY);
     if (failed)
         qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
     return !failed;

@@ -17,6 +17,7 @@
 #include <QDebug>
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 namespace {
@@ -123,10 +124,21 @@ void FeatureFindTask::runJob()
     depth->setDestinationLayer(ktdefs::TCL_PANODEPTH);
     depth->compute(command);
 
+    // The normal layer of the plane path reads nothing the sphere and target
+    // paths write and writes nothing they read: it is made beside them.
+    // Features are still attached in the paths' order, as only the plane
+    // extraction, which runs after the other paths, attaches planes.
+    normalLayerMade = false;
+    std::future<void> normals;
+    if (!isTryStop() && job->isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH))
+        normals = std::async(std::launch::async, [this] { makeNormalLayer(); });
     if (!isTryStop() && job->isSearchSpheres())
         runFindSpheres();
     if (!isTryStop() && job->isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
         runFindTargets();
+    // get(), not wait(): a fault on that thread ends up on the task's own.
+    if (normals.valid())
+        normals.get();
     if (!isTryStop() && job->isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH))
         runFindPlanes();
     setStatus(tr("Clean"), 3, 3);

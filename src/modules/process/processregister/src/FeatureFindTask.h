@@ -79,6 +79,8 @@ public:
     // Normal layer, then the plane extraction filter, which attaches the
     // planes it finds to the scan.
     void runFindPlanes();
+    // The plane path's normal layer, panonormals from the scan's points.
+    void makeNormalLayer();
     // Fits the plane of a feature to 4 x N points (read from the scan file
     // inside the feature's outline when empty): RANSAC start, then a
     // Gauss-Helmert adjustment dropping points farther than sqrt(factor) *
@@ -126,6 +128,9 @@ private:
     double outlierRadiusFactor = 1.2;
     std::shared_ptr<ElementScan> scan;
     QVector<double> searchRadii;
+    // The current job's normal layer is made (set on the thread making it,
+    // read after that thread was waited for).
+    bool normalLayerMade = false;
 };
 
 // Recomputes the rectangle of a sphere hypothesis from its centre and

@@ -71,24 +71,31 @@ cv::Mat_<double> randomColumns(const cv::Mat_<double> &P, int n)
 
 } // namespace
 
+void FeatureFindTask::makeNormalLayer()
+{
+    if (!imgCache || !scan)
+        return;
+    auto command = std::make_shared<CCommand>(imgCache, 0);
+    setStatus(tr("Compute Normal Map"), 1, 3);
+    auto normals = std::make_shared<CFilterCreateNormalLayer>(QStringLiteral("CreateNormalLayer"));
+    StatusSlaveHelper link(this, normals);
+    normals->setThreads(getThreads());
+    normals->setElement(scan);
+    normals->setSourceLayer(ktdefs::TCL_PANODEPTH);
+    normals->setDestinationLayer(ktdefs::TCL_PANONORMALS);
+    normals->setMaxPatchSize(0.05);
+    normals->compute(command);
+    normalLayerMade = true;
+}
+
 void FeatureFindTask::runFindPlanes()
 {
     TicTocHelper timer(QStringLiteral("Find All Planes"));
     if (!imgCache || !scan)
         return;
+    if (!normalLayerMade)
+        makeNormalLayer();
     auto command = std::make_shared<CCommand>(imgCache, 0);
-    setStatus(tr("Compute Normal Map"), 1, 3);
-    {
-        auto normals =
-            std::make_shared<CFilterCreateNormalLayer>(QStringLiteral("CreateNormalLayer"));
-        StatusSlaveHelper link(this, normals);
-        normals->setThreads(getThreads());
-        normals->setElement(scan);
-        normals->setSourceLayer(ktdefs::TCL_PANODEPTH);
-        normals->setDestinationLayer(ktdefs::TCL_PANONORMALS);
-        normals->setMaxPatchSize(0.05);
-        normals->compute(command);
-    }
     auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
     StatusSlaveHelper link(this, planes);
     planes->setThreads(getThreads());
