@@ -40,24 +40,32 @@ using benchfixtures::cpuSeconds;
 using benchfixtures::peakMiB;
 using benchfixtures::resetPeak;
 
-// Wall and CPU time of one stage.
+// Wall and CPU time of one stage, and how far its peak memory rose above
+// what the process held when it began.
 class Stage
 {
 public:
-    explicit Stage(const char *name) : m_name(name), m_cpu(cpuSeconds()) { m_wall.start(); }
+    explicit Stage(const char *name) : m_name(name)
+    {
+        resetPeak();
+        m_start = peakMiB();
+        m_cpu = cpuSeconds();
+        m_wall.start();
+    }
     double finish(const char *extra = "")
     {
         const double wall = m_wall.nsecsElapsed() * 1e-9;
         const double cpu = cpuSeconds() - m_cpu;
-        std::printf("  %-22s %8.2f s   cpu/wall %5.2f  %s\n", m_name, wall,
-                    wall > 0 ? cpu / wall : 0.0, extra);
+        std::printf("  %-22s %8.2f s   cpu/wall %5.2f  +%5.0f MiB  %s\n", m_name, wall,
+                    wall > 0 ? cpu / wall : 0.0, peakMiB() - m_start, extra);
         std::fflush(stdout);
         return wall;
     }
 
 private:
     const char *m_name;
-    double m_cpu;
+    double m_start = 0;
+    double m_cpu = 0;
     QElapsedTimer m_wall;
 };
 
