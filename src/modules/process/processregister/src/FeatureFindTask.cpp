@@ -128,14 +128,22 @@ void FeatureFindTask::runJob()
     // paths write and writes nothing they read: it is made beside them.
     // Features are still attached in the paths' order, as only the plane
     // extraction, which runs after the other paths, attaches planes.
+    // The same holds for the target candidates; the targets themselves are
+    // attached after the sphere search, as before.
     normalLayerMade = false;
     std::future<void> normals;
     if (!isTryStop() && job->isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH))
         normals = std::async(std::launch::async, [this] { makeNormalLayer(); });
+    std::future<QList<QPointF>> targets;
+    if (!isTryStop() && job->isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
+        targets = std::async(std::launch::async, [this] { return findTargetCandidates(); });
     if (!isTryStop() && job->isSearchSpheres())
         runFindSpheres();
-    if (!isTryStop() && job->isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
-        runFindTargets();
+    if (targets.valid()) {
+        const QList<QPointF> points = targets.get();
+        if (!isTryStop())
+            runFindTargets(points);
+    }
     // get(), not wait(): a fault on that thread ends up on the task's own.
     if (normals.valid())
         normals.get();
@@ -144,26 +152,33 @@ void FeatureFindTask::runJob()
     setStatus(tr("Clean"), 3, 3);
 }
 
+QList<QPointF> FeatureFindTask::findTargetCandidates()
+{
+    if (!imgCache || !scan)
+        return {};
+    auto command = std::make_shared<CCommand>(imgCache, 0);
+    setStatus(tr("Find candidates"), 1, 3);
+    auto filter = std::make_shared<CFilterCheckboardCandidates>(QStringLiteral("FindCheckBoard"));
+    StatusSlaveHelper link(this, filter);
+    filter->setThreads(getThreads());
+    filter->setSourceLayer(ktdefs::TCL_PANOREFLECTION);
+    filter->setElement(scan);
+    if (scan->getColCount() > 0)
+        filter->setAngularStep(2 * M_PI / double(scan->getColCount()));
+    filter->compute(command);
+    return filter->candidatePoints;
+}
+
 void FeatureFindTask::runFindTargets()
+{
+    runFindTargets(findTargetCandidates());
+}
+
+void FeatureFindTask::runFindTargets(const QList<QPointF> &points)
 {
     TicTocHelper timer(QStringLiteral("Find All Targets"));
     if (!imgCache || !scan)
         return;
-    auto command = std::make_shared<CCommand>(imgCache, 0);
-    setStatus(tr("Find candidates"), 1, 3);
-    QList<QPointF> points;
-    {
-        auto filter =
-            std::make_shared<CFilterCheckboardCandidates>(QStringLiteral("FindCheckBoard"));
-        StatusSlaveHelper link(this, filter);
-        filter->setThreads(getThreads());
-        filter->setSourceLayer(ktdefs::TCL_PANOREFLECTION);
-        filter->setElement(scan);
-        if (scan->getColCount() > 0)
-            filter->setAngularStep(2 * M_PI / double(scan->getColCount()));
-        filter->compute(command);
-        points = filter->candidatePoints;
-    }
     qDebug() << "Number of Target Candidates: " << points.size();
 
     for (int i = points.size() - 1; i >= 0; --i) {

@@ -74,6 +74,11 @@ public:
 
     // ---- Target path ----
     void runFindTargets();
+    // The checkerboard corners of the reflectance layer, in panorama pixels.
+    QList<QPointF> findTargetCandidates();
+    // Attaches a target at each candidate with a point that no target of
+    // the scan is close to.
+    void runFindTargets(const QList<QPointF> &candidates);
 
     // ---- Plane path ----
     // Normal layer, then the plane extraction filter, which attaches the
