@@ -26,6 +26,10 @@ constexpr quint64 kTangentX = 0x1000001;
 // Height of an X band and width of a Y or normal strip: a worker holds one
 // band or strip of points at a time.
 constexpr int kUnit = 256;
+// Width of the strips in which the normals are assembled from full columns:
+// every worker holds one of the panorama's height, so narrow ones keep the
+// memory of all workers together small.
+constexpr int kNormalStrip = 64;
 
 // Twice the median forward difference of an angle map: the angular width
 // of two pixels, robust against a few jumps (the wrap of the azimuth).
@@ -357,12 +361,12 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         TicTocHelper t(QStringLiteral("Create Normal Layer dX/dY derivatives"));
         if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
             failed = true;
-        const int strips = (C + kUnit - 1) / kUnit;
+        const int strips = (C + kNormalStrip - 1) / kNormalStrip;
 #pragma omp parallel num_threads(threads)
         for (int b = omp_get_thread_num(); !failed && b < strips; b += omp_get_num_threads()) {
             if (isTryStop())
                 break;
-            const QRectF rect(b * kUnit, 0, kUnit, R);
+            const QRectF rect(b * kNormalStrip, 0, kNormalStrip, R);
             cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0));
             cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
             cv::Mat tX = cache->getRect(kTangentX, rect, false, cv::Scalar::all(0));
@@ -372,7 +376,7 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
                 failed = true;
                 continue;
             }
-            cv::Mat N(R, kUnit, CV_32FC3, cv::Scalar::all(0));
+            cv::Mat N(R, kNormalStrip, CV_32FC3, cv::Scalar::all(0));
             for (int r = 0; r < N.rows; ++r) {
                 const uchar *v = V.ptr<uchar>(r);
                 const cv::Vec3f *a = tX.ptr<cv::Vec3f>(r);
