@@ -118,6 +118,16 @@ TEST_P(PlaneFit, FitsInliersLikeLeastSquares)
     for (int k = 0; k < 4; ++k)
         EXPECT_GT(C.at<double>(k, k), 0.0);
     EXPECT_LT(cv::norm(C - C.t()), 1e-12 * (1 + cv::norm(C)));
+
+    // The random draws come from the points: the same points, the same plane
+    // to the last bit, whatever was fitted in between.
+    ASSERT_TRUE(FeatureFindTask::fitPlane(std::make_shared<ElementPlaneFeature>(),
+                                          planePoints({0, 1, 0}, 2.0, 500, 0.001, 200, 7), 0.001,
+                                          5.0));
+    auto again = std::make_shared<ElementPlaneFeature>();
+    ASSERT_TRUE(FeatureFindTask::fitPlane(again, P, 0.001, 5.0));
+    EXPECT_EQ(cv::norm(again->getPosition(), feature->getPosition(), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(again->getCovariance(), C, cv::NORM_INF), 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "thirtyPercentOutliers", {0.3, -0.8, 0.2}, 7.0, 700, 0.0005, 300, true},
                       // Plane behind the origin along its normal: d flips sign.
                       FitCase{"negativeDistance", {0, 0, 1}, -1.6, 300, 0.0005, 0, true},
+                      // More than the fit takes: a random subset of them.
+                      FitCase{"thinnedSubset", {0.1, 0.2, 1}, 2.0, 12000, 0.0005, 1500, true},
                       FitCase{"threePoints", {0, 1, 0}, 3.0, 3, 0.0, 0, true},
                       FitCase{"twoPoints", {0, 1, 0}, 3.0, 2, 0.0, 0, false},
                       FitCase{"noPoints", {0, 1, 0}, 3.0, 0, 0.0, 0, false}),
