@@ -648,6 +648,15 @@ std::shared_ptr<ElementPlaneFeature> CFilterExtractPlanes::makePlane(const Plane
 bool CFilterExtractPlanes::compute(std::shared_ptr<CCommand> command)
 {
     TicTocHelper timer(QStringLiteral("Merge Normals SuperPixelSize: %1").arg(superPixelSize));
+    if (!prepare(command))
+        return false;
+    attachPlanes();
+    return true;
+}
+
+bool CFilterExtractPlanes::prepare(std::shared_ptr<CCommand> command)
+{
+    drafts.clear();
     if (!CFilter::compute(command))
         return false;
     if (!cache->hasLayer(ktdefs::TCL_PANOPOINTS) || !cache->hasLayer(ktdefs::TCL_PANONORMALS) ||
@@ -706,13 +715,19 @@ bool CFilterExtractPlanes::compute(std::shared_ptr<CCommand> command)
     // Outlines, points and fits of all planes at once, the largest first;
     // the features are made afterwards, one after the other in the order of
     // the patchlets, so the scan gets the same children on every run.
-    std::vector<PlaneDraft> drafts(chosen.size());
+    drafts.resize(chosen.size());
     const int T = std::max(1, getThreads());
     const int s = std::max(1, superPixelSize);
 #pragma omp parallel for num_threads(T) schedule(dynamic, 1)
     for (int k = 0; k < int(chosen.size()); ++k)
         drafts[size_t(k)] =
             draftPlane(*cache, *patchlets[chosen[size_t(k)]], labels.rows, labels.cols, s);
+    return true;
+}
+
+void CFilterExtractPlanes::attachPlanes()
+{
+    QMutexLocker lock(&mutex);
     for (const PlaneDraft &d : drafts) {
         std::shared_ptr<ElementPlaneFeature> plane = makePlane(d);
         if (!plane)
@@ -726,5 +741,5 @@ bool CFilterExtractPlanes::compute(std::shared_ptr<CCommand> command)
         }
         planes << plane;
     }
-    return true;
+    drafts.clear();
 }

@@ -8,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <memory>
+#include <vector>
 
 class CCommand;
 class ElementPlaneFeature;
@@ -30,6 +31,12 @@ public:
     // when the command, the cache or one of panopoints, panonormals and
     // panodepth is missing.
     bool compute(std::shared_ptr<CCommand> command) override;
+    // compute in two steps: prepare does everything up to the plane
+    // features and touches no element, so it may run beside other work on
+    // the scan; attachPlanes then makes the features of the prepared planes
+    // and attaches them to the scan, in the order of the patchlets.
+    bool prepare(std::shared_ptr<CCommand> command);
+    void attachPlanes();
 
     virtual bool isMergeEnabled() { return mergeEnabled; }
     virtual void setMergeEnabled(bool value) { mergeEnabled = value; }
@@ -111,6 +118,8 @@ private:
     // attached when it has no outline or no fit.
     std::shared_ptr<ElementPlaneFeature> makePlane(const PlaneDraft &draft);
 
+    // The planes worked out by prepare, waiting for attachPlanes.
+    std::vector<PlaneDraft> drafts;
     bool mergeEnabled = true;
     int superPixelSize = 7;
     quint32 maxPlanes = 4294967295u;

@@ -2,6 +2,7 @@
 
 #include "CCommand.h"
 #include "CFilterCheckboardCandidates.h"
+#include "CFilterExtractPlanes.h"
 #include "CFilterFeature.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
@@ -124,31 +125,33 @@ void FeatureFindTask::runJob()
     depth->setDestinationLayer(ktdefs::TCL_PANODEPTH);
     depth->compute(command);
 
-    // The normal layer of the plane path reads nothing the sphere and target
-    // paths write and writes nothing they read: it is made beside them.
-    // Features are still attached in the paths' order, as only the plane
-    // extraction, which runs after the other paths, attaches planes.
-    // The same holds for the target candidates; the targets themselves are
-    // attached after the sphere search, as before.
-    normalLayerMade = false;
-    std::future<void> normals;
-    if (!isTryStop() && job->isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH))
-        normals = std::async(std::launch::async, [this] { makeNormalLayer(); });
+    // The plane path up to its features (normal layer, segmentation, graph,
+    // fits) and the target candidates read the cache and write only layers
+    // of their own: they run beside the sphere search. The features are
+    // attached afterwards in the paths' order, spheres, targets, planes, as
+    // when the paths ran one after the other.
+    std::future<std::shared_ptr<CFilterExtractPlanes>> planes;
+    if (!isTryStop() && job->isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH)) {
+        const double minimumArea = minimumPlaneArea();
+        planes = std::async(std::launch::async,
+                            [this, minimumArea] { return preparePlanes(minimumArea); });
+    }
     std::future<QList<QPointF>> targets;
     if (!isTryStop() && job->isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
         targets = std::async(std::launch::async, [this] { return findTargetCandidates(); });
     if (!isTryStop() && job->isSearchSpheres())
         runFindSpheres();
+    // get(), not wait(): a fault on those threads ends up on the task's own.
     if (targets.valid()) {
         const QList<QPointF> points = targets.get();
         if (!isTryStop())
             runFindTargets(points);
     }
-    // get(), not wait(): a fault on that thread ends up on the task's own.
-    if (normals.valid())
-        normals.get();
-    if (!isTryStop() && job->isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH))
-        runFindPlanes();
+    if (planes.valid()) {
+        const std::shared_ptr<CFilterExtractPlanes> filter = planes.get();
+        if (filter && !isTryStop())
+            filter->attachPlanes();
+    }
     setStatus(tr("Clean"), 3, 3);
 }
 

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+class CFilterExtractPlanes;
 class CImgCache;
 class ElementFeature;
 class ElementPlaneFeature;
@@ -86,6 +87,11 @@ public:
     void runFindPlanes();
     // The plane path's normal layer, panonormals from the scan's points.
     void makeNormalLayer();
+    // The normal layer and the plane extraction up to its features, which
+    // the filter returned attaches with attachPlanes.
+    std::shared_ptr<CFilterExtractPlanes> preparePlanes(double minimumArea);
+    // The setting "RegisterSearchPlanesMinimumArea", square metres.
+    static double minimumPlaneArea();
     // Fits the plane of a feature to 4 x N points (read from the scan file
     // inside the feature's outline when empty): RANSAC start, then a
     // Gauss-Helmert adjustment dropping points farther than sqrt(factor) *
@@ -133,9 +139,6 @@ private:
     double outlierRadiusFactor = 1.2;
     std::shared_ptr<ElementScan> scan;
     QVector<double> searchRadii;
-    // The current job's normal layer is made (set on the thread making it,
-    // read after that thread was waited for).
-    bool normalLayerMade = false;
 };
 
 // Recomputes the rectangle of a sphere hypothesis from its centre and

@@ -85,16 +85,13 @@ void FeatureFindTask::makeNormalLayer()
     normals->setDestinationLayer(ktdefs::TCL_PANONORMALS);
     normals->setMaxPatchSize(0.05);
     normals->compute(command);
-    normalLayerMade = true;
 }
 
-void FeatureFindTask::runFindPlanes()
+std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::preparePlanes(double minimumArea)
 {
-    TicTocHelper timer(QStringLiteral("Find All Planes"));
     if (!imgCache || !scan)
-        return;
-    if (!normalLayerMade)
-        makeNormalLayer();
+        return nullptr;
+    makeNormalLayer();
     auto command = std::make_shared<CCommand>(imgCache, 0);
     auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
     StatusSlaveHelper link(this, planes);
@@ -102,9 +99,22 @@ void FeatureFindTask::runFindPlanes()
     planes->setElement(scan);
     planes->setSourceLayer(ktdefs::TCL_PANONORMALS);
     planes->setDestinationLayer(ktdefs::TCL_FILTER1);
-    planes->setMinPlaneArea(ConfigFileHandler::getInstance()->getDouble(
-        QStringLiteral("RegisterSearchPlanesMinimumArea"), 1.0));
-    planes->compute(command);
+    planes->setMinPlaneArea(minimumArea);
+    planes->prepare(command);
+    return planes;
+}
+
+double FeatureFindTask::minimumPlaneArea()
+{
+    return ConfigFileHandler::getInstance()->getDouble(
+        QStringLiteral("RegisterSearchPlanesMinimumArea"), 1.0);
+}
+
+void FeatureFindTask::runFindPlanes()
+{
+    TicTocHelper timer(QStringLiteral("Find All Planes"));
+    if (std::shared_ptr<CFilterExtractPlanes> planes = preparePlanes(minimumPlaneArea()))
+        planes->attachPlanes();
 }
 
 cv::Mat_<double> FeatureFindTask::robustPlane(cv::Mat_<double> P, double accuracy, double factor)
