@@ -30,6 +30,8 @@ constexpr int kUnit = 256;
 // every worker holds one of the panorama's height, so narrow ones keep the
 // memory of all workers together small.
 constexpr int kNormalStrip = 64;
+// Rows of the points a worker holds at a time in the row pass; divides kUnit.
+constexpr int kSliceRows = 64;
 
 // Twice the median forward difference of an angle map: the angular width
 // of two pixels, robust against a few jumps (the wrap of the azimuth).
@@ -195,17 +197,19 @@ bool CFilterCreateNormalLayer::compute(std::shared_ptr<CCommand> command)
 cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeX1(const cv::Mat &P, const cv::Mat &phi,
                                                              const cv::Mat &V, double patch,
                                                              double theta0, double theta1,
-                                                             const CStatusAdapter *status)
+                                                             const CStatusAdapter *status,
+                                                             int firstRow, int bandRows)
 {
     const int h = P.rows;
     const int C = P.cols;
+    const int n = bandRows > 0 ? bandRows : h;
     cv::Mat T(h, C, CV_32FC3, cv::Scalar::all(0));
     const double s = angularStep(phi);
     for (int i = 0; i < h; ++i) {
         if (status && status->isTryStop())
             break;
         const double theta =
-            h == 1 ? (theta0 + theta1) / 2 : theta0 + i * (theta1 - theta0) / (h - 1);
+            n == 1 ? (theta0 + theta1) / 2 : theta0 + (firstRow + i) * (theta1 - theta0) / (n - 1);
         const double L = std::min(std::abs(1 / std::sin(theta)), 5.0);
         const cv::Vec3d *p = P.ptr<cv::Vec3d>(i);
         const uchar *v = V.ptr<uchar>(i);
@@ -334,21 +338,30 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         TicTocHelper t(QStringLiteral("Create Derivative Layer X1"));
         if (!prepareLayer(*cache, kTangentX, QSize(C, kUnit)))
             failed = true;
+        // Each band of kUnit rows is worked in slices of kSliceRows, with the
+        // polar angles interpolated over the whole band: the same tangents,
+        // a quarter of the points held per worker and finer shares.
         const int bands = (R + kUnit - 1) / kUnit;
+        const int perBand = kUnit / kSliceRows;
+        const int units = bands * perBand;
 #pragma omp parallel num_threads(threads)
-        for (int b = omp_get_thread_num(); !failed && b < bands; b += omp_get_num_threads()) {
-            const int y0 = b * kUnit;
+        for (int u = omp_get_thread_num(); !failed && u < units; u += omp_get_num_threads()) {
+            const int y0 = (u / perBand) * kUnit;
             const int h = std::min(kUnit, R - y0);
-            const QRectF rect(0, y0, C, h);
+            const int first = (u % perBand) * kSliceRows;
+            if (first >= h)
+                continue;
+            const int rows = std::min(kSliceRows, h - first);
+            const QRectF rect(0, y0 + first, C, rows);
             cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, true, cv::Scalar::all(0));
             cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0));
-            if (P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size() || P.rows != h ||
-                P.cols != C) {
+            if (P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size() ||
+                P.rows != rows || P.cols != C) {
                 failed = true;
                 continue;
             }
             cv::Mat T = computeSpatialDerivativeX1(P, phi, V, patch, thetaD.at<double>(y0),
-                                                   thetaD.at<double>(y0 + h - 1), this);
+                                                   thetaD.at<double>(y0 + h - 1), this, first, h);
             QRectF out = rect;
             if (!cache->setRect(kTangentX, T, out, false))
                 failed = true;
