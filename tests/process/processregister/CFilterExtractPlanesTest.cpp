@@ -3,6 +3,8 @@
 #include "CCommand.h"
 #include "CFilterExtractPlanes.h"
 #include "CImgCache.h"
+#include "CImgCacheFactory.h"
+#include "FeatureFindTask.h"
 #include "LayerFixture.h"
 #include "Patchlet.h"
 #include "PatchletGraph.h"
@@ -11,6 +13,7 @@
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixGeom.h"
+#include "matrix/matrixhelp.h"
 
 #include <QHash>
 
@@ -705,6 +708,69 @@ TEST(PlaneFeature, VertexWithoutValidPointIsLeftOut)
     ASSERT_TRUE(plane);
     EXPECT_EQ(plane->getOutline().size(), plane->getPolygon().size() - 1);
 }
+
+struct OutlineCase
+{
+    const char *name;
+    int yDown;
+    // Grid rows and columns of the patchlet's cells: a rectangle, and with
+    // notch > 0 a notch cut out of its right side.
+    int r0, r1, c0, c1, notch;
+};
+
+class PlanePoints : public ::testing::TestWithParam<OutlineCase>
+{
+};
+
+// The points inside a plane's outline are gathered band by band while they
+// are read; the fit must see the same points, in the same order, as the
+// cache's own polygon read gives them, in both row directions and across
+// bands.
+TEST_P(PlanePoints, AreThoseOfTheCachesPolygonRead)
+{
+    const OutlineCase &p = GetParam();
+    const int rows = 300, cols = 120, size = 3;
+    cv::Mat points(rows, cols, CV_64FC3), valid(rows, cols, CV_8U, cv::Scalar(1));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            points.at<cv::Vec3d>(r, c) = cv::Vec3d(5 + 0.0004 * std::sin(r * 7.3 + c * 1.7),
+                                                   (c - 60) * 0.01, (150 - r) * 0.01);
+    auto cache = CImgCacheFactory::getInstance()->createCache();
+    cache->setMinFreeProcessingMem(qint64(1) << 62);
+    cache->setYDown(p.yDown);
+    layerfixture::writeLayer(*cache, kPoints, points, kTile);
+    layerfixture::writeLayer(*cache, kValid, valid, kTile);
+    layerfixture::writeLayer(*cache, kNormals, cv::Mat(rows, cols, CV_32FC3, cv::Scalar(1, 0, 0)),
+                             kTile);
+    auto scan = newScan(rows, cols, kAcc);
+    auto filter = newFilter(scan, cache, size);
+    const int Gr = rows / size, Gc = cols / size;
+    auto patchlet = std::make_shared<Patchlet>();
+    patchlet->label = kFace;
+    for (int r = p.r0; r <= p.r1; ++r)
+        for (int c = p.c0; c <= p.c1; ++c)
+            if (!(p.notch > 0 && c > p.c1 - p.notch && r > p.r0 + 5 && r < p.r1 - 5))
+                patchlet->cells << r * Gc + c;
+
+    auto plane = filter->createPlane(patchlet, cv::Mat_<int>(Gr, Gc, kFace));
+    ASSERT_TRUE(plane);
+    const cv::Mat inside = cache->getPolygon(plane->getPolygon(), kPoints);
+    const cv::Mat_<double> P(cv::points2Hom(inside, 0.0));
+    // Across bands of rows, yet below the fit's limit, so every point counts.
+    ASSERT_GT(plane->getPolygon().boundingRect().height(), 128);
+    ASSERT_LT(P.cols, 10000);
+    auto reference = std::make_shared<ElementPlaneFeature>();
+    ASSERT_TRUE(FeatureFindTask::fitPlane(reference, P, 0.001, 5.0));
+    EXPECT_EQ(cv::norm(plane->getPosition(), reference->getPosition(), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(plane->getCovariance(), reference->getCovariance(), cv::NORM_INF), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outlines, PlanePoints,
+                         ::testing::Values(OutlineCase{"downwards", 1, 10, 70, 5, 20, 0},
+                                           OutlineCase{"upwards", 0, 10, 70, 5, 20, 0},
+                                           OutlineCase{"notchedDownwards", 1, 5, 75, 10, 24, 6},
+                                           OutlineCase{"notchedUpwards", 0, 5, 75, 10, 24, 6}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the filter
 
