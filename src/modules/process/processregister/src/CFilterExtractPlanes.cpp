@@ -376,7 +376,8 @@ constexpr int kMaxPlanePoints = 10000;
 // Rows of the point layer read at a time when gathering a plane's points:
 // the memory stays flat however large the plane.
 constexpr int kBandRows = 128;
-// A band of at most this many bytes is read once and kept for the second pass.
+// A polygon whose points take at most this many bytes is read once and kept
+// for the second pass; larger ones are read again.
 constexpr qint64 kKeptBandBytes = 32 << 20;
 
 } // namespace
