@@ -24,6 +24,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -55,6 +60,42 @@ std::shared_ptr<Triangle> triangleAt(const Mesh &mesh, const cv::Mat &p)
                       cv::pointInTriangle(p, t->vertexA, t->vertexC, t->vertexB)))
                 return t;
     return nullptr;
+}
+
+// A vertex position in layer pixels, compared exactly as the seam merge
+// compares vertices.
+struct Position
+{
+    double x;
+    double y;
+    bool operator==(const Position &o) const { return x == o.x && y == o.y; }
+};
+
+struct PositionHash
+{
+    size_t operator()(const Position &p) const
+    {
+        // std::hash<double> gives 0.0 and -0.0 the same value, as == wants.
+        return std::hash<double>()(p.x) * 1000003u ^ std::hash<double>()(p.y);
+    }
+};
+
+// The distinct corner buffers of the triangles in the order they first
+// appear: a vertex list that is the same on every run.
+QList<cv::Mat> orderedVertices(const QList<std::shared_ptr<Triangle>> &list)
+{
+    std::unordered_set<const uchar *> seen;
+    seen.reserve(size_t(list.size()) * 2);
+    QList<cv::Mat> out;
+    out.reserve(int(list.size() / 2 + 4));
+    for (const std::shared_ptr<Triangle> &t : list) {
+        if (!t)
+            continue;
+        for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
+            if (seen.insert(c->data).second)
+                out.append(*c);
+    }
+    return out;
 }
 
 // A single-channel double image: height layers as they are, point layers by
@@ -147,56 +188,82 @@ bool CFilterMeshDelauney::processMesh()
     const int count = uv.rows;
     tilesDone = 0;
 
+    // Each tile's triangles land in the tile's own slot and become parts in
+    // the order of the tile list: the seam merge and the back-point repair
+    // visit parts in that order, so the mesh does not depend on which worker
+    // finished first.
+    std::vector<QList<std::shared_ptr<Triangle>>> meshed(size_t(std::max(0, count)));
     const int workers = std::max(1, getThreads());
     std::atomic<bool> stopped{false};
-#pragma omp parallel num_threads(workers)
-    {
-        const int t = omp_get_thread_num();
-        const int T = omp_get_num_threads();
-        for (int i = t; i < count; i += T) {
-            if (stopped.load())
-                break;
-            meshTile(int(uv(i, 0)), int(uv(i, 1)), lastU, lastV, tileSize, count);
-            if (isTryStop()) {
-                qDebug() << " Stop Tile Meshing";
-                stopped.store(true);
-            }
+    // Tiles differ in cost by several times: each worker takes the next tile
+    // when it is free rather than a fixed share.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
+    for (int i = 0; i < count; ++i) {
+        if (stopped.load())
+            continue;
+        meshTile(int(uv(i, 0)), int(uv(i, 1)), lastU, lastV, tileSize, count, meshed[size_t(i)]);
+        if (isTryStop()) {
+            qDebug() << " Stop Tile Meshing";
+            stopped.store(true);
         }
     }
     if (isTryStop()) {
         mesh->clear();
         return false;
     }
+    for (int i = 0; i < count; ++i) {
+        if (meshed[size_t(i)].isEmpty())
+            continue;
+        mesh->tileX.append(int(uv(i, 0)));
+        mesh->tileY.append(int(uv(i, 1)));
+        mesh->triangles.append(meshed[size_t(i)]);
+        mesh->vertices.append(QList<cv::Mat>());
+    }
+    meshed.clear();
     qDebug() << " All tiles meshed ... go for merge";
     if (mesh->triangles.isEmpty()) {
         qDebug() << "Nothing computed ................... UPS";
         return false;
     }
+    forEachPart([this](int p) { mesh->vertices[p] = orderedVertices(mesh->triangles[p]); });
     reduceVertices();
     fixTileMeshes();
     {
         TicTocHelper orient(
             QStringLiteral("Make all Triangles clockwise (in scene coordinates) and metric"));
-        for (auto &part : mesh->triangles)
-            for (const std::shared_ptr<Triangle> &t : std::as_const(part))
+        forEachPart([this](int p) {
+            for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p]))
                 t->orient(false);
-        for (cv::Mat_<double> &v : mesh->getUniqueVertList()) {
-            v(0) *= resolution;
-            v(1) *= resolution;
-        }
-        // Vertex lists name exactly the (scaled) corners of their triangles.
-        for (int p = 0; p < mesh->triangles.size(); ++p) {
-            QList<cv::Mat> list;
-            for (const cv::Mat_<double> &v : Mesh::uniqueVertices(mesh->triangles[p]))
-                list.append(v);
-            mesh->vertices[p] = list;
+            // Vertex lists name exactly the corners of their triangles.
+            mesh->vertices[p] = orderedVertices(mesh->triangles[p]);
+        });
+        // Seam vertices are shared between parts and must be scaled once.
+        std::unordered_set<const uchar *> scaled;
+        scaled.reserve(size_t(mesh->triangles.size()) * 1024);
+        for (const QList<cv::Mat> &list : std::as_const(mesh->vertices)) {
+            for (const cv::Mat &m : list) {
+                if (!scaled.insert(m.data).second)
+                    continue;
+                double *v = reinterpret_cast<double *>(m.data);
+                v[0] *= resolution;
+                v[1] *= resolution;
+            }
         }
     }
     return true;
 }
 
+void CFilterMeshDelauney::forEachPart(const std::function<void(int)> &work)
+{
+    const int parts = int(mesh->triangles.size());
+    // Parts are independent: no part's work touches another part's lists.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, getThreads()))
+    for (int p = 0; p < parts; ++p)
+        work(p);
+}
+
 void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, const QSize &tileSize,
-                                   int tileCount)
+                                   int tileCount, QList<std::shared_ptr<Triangle>> &triangles)
 {
     qDebug() << "----------- Compute: " << u << v;
 #pragma omp critical(meshTileCounter)
@@ -255,11 +322,11 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
     }
     {
         TicTocHelper timer(QStringLiteral("Normalize Vertices"));
-        QSet<const uchar *> moved;
+        std::unordered_set<const uchar *> moved;
+        moved.reserve(size_t(mesher->vertexList.size()) * 2);
         auto move = [&](cv::Mat_<double> &p) {
-            if (p.empty() || moved.contains(p.data))
+            if (p.empty() || !moved.insert(p.data).second)
                 return;
-            moved.insert(p.data);
             p(0) = p(0) + rx;
             p(1) = down ? ry + p(1) : ry + rh - 1 - p(1);
         };
@@ -275,52 +342,108 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
 #pragma omp critical(meshTileAppend)
         remainingError = std::max(remainingError, mesher->remainingError);
     }
-    if (mesher->triangleList.isEmpty())
-        return;
-    QList<cv::Mat> vertices;
-    for (const cv::Mat_<double> &p : Mesh::uniqueVertices(mesher->triangleList))
-        vertices.append(p);
-#pragma omp critical(meshTileAppend)
-    {
-        mesh->tileX.append(u);
-        mesh->tileY.append(v);
-        mesh->triangles.append(mesher->triangleList);
-        mesh->vertices.append(vertices);
-    }
+    triangles = mesher->triangleList;
 }
 
 void CFilterMeshDelauney::reduceVertices()
 {
     TicTocHelper timer(QStringLiteral("Reduce duplicated vertices of bounding tiles"));
+    const int parts = int(mesh->triangles.size());
+    QHash<QPair<int, int>, int> partOf;
+    for (int p = int(std::min(mesh->tileX.size(), mesh->tileY.size())) - 1; p >= 0; --p)
+        partOf.insert(qMakePair(mesh->tileX[p], mesh->tileY[p]), p);
+    auto findPart = [&](qint64 u, qint64 v) { return partOf.value(qMakePair(int(u), int(v)), -1); };
+
+    // A part's extreme lines (smallest and largest x and y of its vertices)
+    // are where its boundary vertices lie, and the only places where a
+    // neighbour's boundary vertex can meet one of its corners: neighbouring
+    // tiles overlap by one pixel line, which is a border of both. Collecting
+    // the corners on those lines per part runs in parallel; the merge then
+    // only looks at them.
+    struct Seam
+    {
+        // How many of the extreme lines pass through c.
+        int lines(const cv::Mat_<double> &c) const
+        {
+            return int(c(0) == lo[0]) + int(c(0) == hi[0]) + int(c(1) == lo[1]) +
+                   int(c(1) == hi[1]);
+        }
+        double lo[2] = {0, 0}, hi[2] = {0, 0};
+        std::vector<cv::Mat_<double> *> corners;
+    };
+    std::vector<Seam> seams(static_cast<size_t>(parts));
+    forEachPart([&](int p) {
+        Seam &s = seams[size_t(p)];
+        bool any = false;
+        for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p])) {
+            for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC}) {
+                if (c->empty())
+                    continue;
+                for (int axis = 0; axis < 2; ++axis) {
+                    s.lo[axis] = any ? std::min(s.lo[axis], (*c)(axis)) : (*c)(axis);
+                    s.hi[axis] = any ? std::max(s.hi[axis], (*c)(axis)) : (*c)(axis);
+                }
+                any = true;
+            }
+        }
+        for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p]))
+            for (cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
+                if (!c->empty() && s.lines(*c) > 0)
+                    s.corners.push_back(c);
+    });
+
     const qint64 tiles = (maxX - minX + 1) * (maxY - minY + 1);
     qint64 visited = 0;
     int total = 0;
+    std::vector<char> merged(size_t(parts), 0);
+    // Position -> the boundary vertex there and how often the boundary list
+    // names it (a vertex on two extreme lines is named twice).
+    std::unordered_map<Position, std::pair<cv::Mat_<double>, int>, PositionHash> boundary;
+    std::unordered_set<const uchar *> seen;
     for (qint64 v = minY; v <= maxY; ++v) {
         for (qint64 u = minX; u <= maxX; ++u, ++visited) {
             TicTocHelper step(QStringLiteral("--- Reduce tilebounds %1 %2").arg(u).arg(v));
             setStatus(
                 QCoreApplication::translate("CFilter", "Reduce %1 of %2").arg(visited).arg(tiles),
                 float(visited + 1), float(tiles));
-            const int part = mesh->findTile(int(u), int(v));
+            const int part = findPart(u, v);
             if (part < 0) {
                 qDebug() << "Reduce: " << u << " " << v << "Empty";
                 continue;
             }
-            QList<cv::Mat_<double>> boundary = boundaryVertices(part);
+            // The corners as they are now: a part merged into earlier passes
+            // on the vertices it received.
+            const Seam &own = seams[size_t(part)];
+            boundary.clear();
+            seen.clear();
+            for (const cv::Mat_<double> *c : own.corners) {
+                if (!seen.insert(c->data).second)
+                    continue;
+                auto &entry = boundary[Position{(*c)(0), (*c)(1)}];
+                entry.first = *c;
+                entry.second += own.lines(*c);
+            }
             const QPair<qint64, qint64> next[3] = {{u, v + 1}, {u + 1, v}, {u + 1, v + 1}};
             for (const auto &[nu, nv] : next) {
-                const int n = mesh->findTile(int(nu), int(nv));
+                const int n = findPart(nu, nv);
                 if (n < 0)
                     continue;
-                total += mergeBoundary(boundary, n);
-                QList<cv::Mat> list;
-                for (const cv::Mat_<double> &p : Mesh::uniqueVertices(mesh->triangles[n]))
-                    list.append(p);
-                mesh->vertices[n] = list;
+                for (cv::Mat_<double> *c : seams[size_t(n)].corners) {
+                    const auto it = boundary.find(Position{(*c)(0), (*c)(1)});
+                    if (it == boundary.end())
+                        continue;
+                    *c = it->second.first;
+                    total += it->second.second;
+                }
+                merged[size_t(n)] = 1;
             }
         }
     }
     qDebug() << "Number: " << total;
+    forEachPart([&](int p) {
+        if (merged[size_t(p)])
+            mesh->vertices[p] = orderedVertices(mesh->triangles[p]);
+    });
 }
 
 QList<cv::Mat_<double>> CFilterMeshDelauney::boundaryVertices(int part)
@@ -384,23 +507,54 @@ int CFilterMeshDelauney::mergeBoundary(QList<cv::Mat_<double>> &boundary, int pa
 bool CFilterMeshDelauney::fixTileMeshes()
 {
     TicTocHelper timer(QStringLiteral("Fix special tile issues"));
-    const QList<cv::Mat_<double>> unique = mesh->getUniqueVertList();
+    // Back points in the order they first appear (part, triangle, corner):
+    // the passes below resolve them in that order, and a point's height can
+    // depend on the points resolved before it.
+    std::vector<QList<cv::Mat>> distinct(size_t(mesh->triangles.size()));
+    forEachPart([&](int p) { distinct[size_t(p)] = orderedVertices(mesh->triangles[p]); });
+    std::unordered_set<const uchar *> seen;
     QList<cv::Mat_<double>> back;
-    for (const cv::Mat_<double> &p : unique)
-        if (p(2) == newBack)
-            back.append(p);
+    qint64 vertices = 0;
+    for (const QList<cv::Mat> &list : distinct) {
+        for (const cv::Mat &m : list) {
+            if (!seen.insert(m.data).second)
+                continue;
+            ++vertices;
+            const cv::Mat_<double> p = m;
+            if (p(2) == newBack)
+                back.append(p);
+        }
+    }
+    distinct.clear();
     qDebug() << "Number Of BackPoints: " << back.size();
-    qDebug() << "Number Of Vertices: " << unique.size();
+    qDebug() << "Number Of Vertices: " << vertices;
     if (back.isEmpty())
         return true;
 
-    // Triangles by corner position: a back point is matched by value, so a
-    // vertex left unmerged at the same place finds the same triangles.
-    QHash<QPair<double, double>, QList<Triangle *>> byPosition;
-    for (const auto &part : std::as_const(mesh->triangles))
-        for (const std::shared_ptr<Triangle> &t : part)
-            for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
-                byPosition[qMakePair((*c)(0), (*c)(1))].append(t.get());
+    // Triangles by corner position, for the positions of back points only: a
+    // back point is matched by value, so a vertex left unmerged at the same
+    // place finds the same triangles. Parts are searched side by side and
+    // joined in part order, which is the order the heights are summed in.
+    std::unordered_set<Position, PositionHash> wanted;
+    for (const cv::Mat_<double> &p : std::as_const(back))
+        wanted.insert(Position{p(0), p(1)});
+    std::vector<std::vector<std::pair<Position, Triangle *>>> hits(size_t(mesh->triangles.size()));
+    forEachPart([&](int p) {
+        for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p])) {
+            for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC}) {
+                if (c->empty())
+                    continue;
+                const Position at{(*c)(0), (*c)(1)};
+                if (wanted.count(at))
+                    hits[size_t(p)].emplace_back(at, t.get());
+            }
+        }
+    });
+    std::unordered_map<Position, QList<Triangle *>, PositionHash> byPosition;
+    for (const auto &part : hits)
+        for (const auto &[at, t] : part)
+            byPosition[at].append(t);
+    hits.clear();
 
     int marker = int(back.size());
     while (!back.isEmpty()) {
@@ -409,7 +563,9 @@ bool CFilterMeshDelauney::fixTileMeshes()
         bool resolved = false;
         for (int i = int(back.size()) - 1; i >= 0; --i) {
             cv::Mat_<double> p = back[i];
-            const QList<Triangle *> around = byPosition.value(qMakePair(p(0), p(1)));
+            const auto entry = byPosition.find(Position{p(0), p(1)});
+            const QList<Triangle *> around =
+                entry == byPosition.end() ? QList<Triangle *>() : entry->second;
             int count = 0;
             double sum = 0.0;
             bool found = false;
