@@ -62,6 +62,18 @@ std::shared_ptr<Triangle> triangleAt(const Mesh &mesh, const cv::Mat &p)
     return nullptr;
 }
 
+// Element i of a vertex column without the checks of the matrix accessors:
+// the join reads every corner of the mesh several times.
+inline double *element(const cv::Mat &m, int i)
+{
+    return const_cast<double *>(m.rows == 1 ? m.ptr<double>(0) + i : m.ptr<double>(i));
+}
+
+inline double at(const cv::Mat &m, int i)
+{
+    return *element(m, i);
+}
+
 // A vertex position in layer pixels, compared exactly as the seam merge
 // compares vertices.
 struct Position
@@ -80,19 +92,77 @@ struct PositionHash
     }
 };
 
+// A set of buffer addresses with open addressing: the join visits every
+// corner of the mesh several times, and a set that allocates a node per
+// entry spends most of that time in the allocator.
+class BufferSet
+{
+public:
+    explicit BufferSet(size_t expected = 0) { rehash(capacityFor(expected)); }
+
+    // True when p was not in the set yet.
+    bool insert(const uchar *p)
+    {
+        if (!p) {
+            const bool fresh = !hasNull;
+            hasNull = true;
+            return fresh;
+        }
+        if (2 * (count + 1) > cells.size())
+            rehash(2 * cells.size());
+        if (!place(p))
+            return false;
+        ++count;
+        return true;
+    }
+
+private:
+    static size_t capacityFor(size_t expected)
+    {
+        size_t n = 16;
+        while (n < 2 * expected)
+            n <<= 1;
+        return n;
+    }
+    bool place(const uchar *p)
+    {
+        const size_t mask = cells.size() - 1;
+        quint64 h = quint64(reinterpret_cast<quintptr>(p)) * 0x9E3779B97F4A7C15ull;
+        for (size_t i = size_t(h ^ (h >> 32)) & mask;; i = (i + 1) & mask) {
+            if (cells[i] == p)
+                return false;
+            if (!cells[i]) {
+                cells[i] = p;
+                return true;
+            }
+        }
+    }
+    void rehash(size_t capacity)
+    {
+        std::vector<const uchar *> old(capacity, nullptr);
+        old.swap(cells);
+        for (const uchar *p : old)
+            if (p)
+                place(p);
+    }
+
+    std::vector<const uchar *> cells;
+    size_t count = 0;
+    bool hasNull = false;
+};
+
 // The distinct corner buffers of the triangles in the order they first
 // appear: a vertex list that is the same on every run.
 QList<cv::Mat> orderedVertices(const QList<std::shared_ptr<Triangle>> &list)
 {
-    std::unordered_set<const uchar *> seen;
-    seen.reserve(size_t(list.size()) * 2);
+    BufferSet seen(size_t(list.size()));
     QList<cv::Mat> out;
     out.reserve(int(list.size() / 2 + 4));
     for (const std::shared_ptr<Triangle> &t : list) {
         if (!t)
             continue;
         for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
-            if (seen.insert(c->data).second)
+            if (seen.insert(c->data))
                 out.append(*c);
     }
     return out;
@@ -225,28 +295,56 @@ bool CFilterMeshDelauney::processMesh()
         qDebug() << "Nothing computed ................... UPS";
         return false;
     }
-    forEachPart([this](int p) { mesh->vertices[p] = orderedVertices(mesh->triangles[p]); });
     reduceVertices();
+    // The join rebuilt the lists of the parts it merged into; the others get
+    // theirs here.
+    forEachPart([this](int p) {
+        if (mesh->vertices[p].isEmpty())
+            mesh->vertices[p] = orderedVertices(mesh->triangles[p]);
+    });
     fixTileMeshes();
     {
         TicTocHelper orient(
             QStringLiteral("Make all Triangles clockwise (in scene coordinates) and metric"));
-        forEachPart([this](int p) {
+        // A vertex shared between parts lies on the extreme lines of each
+        // of them (the seam join shares nothing else): every other vertex
+        // belongs to one part and is scaled there, the shared ones once each
+        // afterwards.
+        std::vector<std::vector<const cv::Mat *>> seam(size_t(mesh->triangles.size()));
+        forEachPart([&](int p) {
             for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p]))
                 t->orient(false);
-            // Vertex lists name exactly the corners of their triangles.
-            mesh->vertices[p] = orderedVertices(mesh->triangles[p]);
-        });
-        // Seam vertices are shared between parts and must be scaled once.
-        std::unordered_set<const uchar *> scaled;
-        scaled.reserve(size_t(mesh->triangles.size()) * 1024);
-        for (const QList<cv::Mat> &list : std::as_const(mesh->vertices)) {
-            for (const cv::Mat &m : list) {
-                if (!scaled.insert(m.data).second)
+            double lo[2] = {0, 0}, hi[2] = {0, 0};
+            bool any = false;
+            for (const cv::Mat &m : std::as_const(mesh->vertices[p])) {
+                if (!m.data)
                     continue;
-                double *v = reinterpret_cast<double *>(m.data);
-                v[0] *= resolution;
-                v[1] *= resolution;
+                for (int axis = 0; axis < 2; ++axis) {
+                    const double x = at(m, axis);
+                    lo[axis] = any ? std::min(lo[axis], x) : x;
+                    hi[axis] = any ? std::max(hi[axis], x) : x;
+                }
+                any = true;
+            }
+            for (const cv::Mat &m : std::as_const(mesh->vertices[p])) {
+                if (!m.data)
+                    continue;
+                const double x = at(m, 0), y = at(m, 1);
+                if (x == lo[0] || x == hi[0] || y == lo[1] || y == hi[1]) {
+                    seam[size_t(p)].push_back(&m);
+                } else {
+                    *element(m, 0) *= resolution;
+                    *element(m, 1) *= resolution;
+                }
+            }
+        });
+        BufferSet scaled;
+        for (const std::vector<const cv::Mat *> &part : seam) {
+            for (const cv::Mat *m : part) {
+                if (!scaled.insert(m->data))
+                    continue;
+                *element(*m, 0) *= resolution;
+                *element(*m, 1) *= resolution;
             }
         }
     }
@@ -322,10 +420,9 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
     }
     {
         TicTocHelper timer(QStringLiteral("Normalize Vertices"));
-        std::unordered_set<const uchar *> moved;
-        moved.reserve(size_t(mesher->vertexList.size()) * 2);
+        BufferSet moved(size_t(mesher->vertexList.size()));
         auto move = [&](cv::Mat_<double> &p) {
-            if (p.empty() || !moved.insert(p.data).second)
+            if (p.empty() || !moved.insert(p.data))
                 return;
             p(0) = p(0) + rx;
             p(1) = down ? ry + p(1) : ry + rh - 1 - p(1);
@@ -363,10 +460,10 @@ void CFilterMeshDelauney::reduceVertices()
     struct Seam
     {
         // How many of the extreme lines pass through c.
-        int lines(const cv::Mat_<double> &c) const
+        int lines(const cv::Mat &c) const
         {
-            return int(c(0) == lo[0]) + int(c(0) == hi[0]) + int(c(1) == lo[1]) +
-                   int(c(1) == hi[1]);
+            const double x = at(c, 0), y = at(c, 1);
+            return int(x == lo[0]) + int(x == hi[0]) + int(y == lo[1]) + int(y == hi[1]);
         }
         double lo[2] = {0, 0}, hi[2] = {0, 0};
         std::vector<cv::Mat_<double> *> corners;
@@ -377,18 +474,19 @@ void CFilterMeshDelauney::reduceVertices()
         bool any = false;
         for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p])) {
             for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC}) {
-                if (c->empty())
+                if (!c->data)
                     continue;
                 for (int axis = 0; axis < 2; ++axis) {
-                    s.lo[axis] = any ? std::min(s.lo[axis], (*c)(axis)) : (*c)(axis);
-                    s.hi[axis] = any ? std::max(s.hi[axis], (*c)(axis)) : (*c)(axis);
+                    const double x = at(*c, axis);
+                    s.lo[axis] = any ? std::min(s.lo[axis], x) : x;
+                    s.hi[axis] = any ? std::max(s.hi[axis], x) : x;
                 }
                 any = true;
             }
         }
         for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p]))
             for (cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
-                if (!c->empty() && s.lines(*c) > 0)
+                if (c->data && s.lines(*c) > 0)
                     s.corners.push_back(c);
     });
 
@@ -399,7 +497,6 @@ void CFilterMeshDelauney::reduceVertices()
     // Position -> the boundary vertex there and how often the boundary list
     // names it (a vertex on two extreme lines is named twice).
     std::unordered_map<Position, std::pair<cv::Mat_<double>, int>, PositionHash> boundary;
-    std::unordered_set<const uchar *> seen;
     for (qint64 v = minY; v <= maxY; ++v) {
         for (qint64 u = minX; u <= maxX; ++u, ++visited) {
             TicTocHelper step(QStringLiteral("--- Reduce tilebounds %1 %2").arg(u).arg(v));
@@ -415,11 +512,11 @@ void CFilterMeshDelauney::reduceVertices()
             // on the vertices it received.
             const Seam &own = seams[size_t(part)];
             boundary.clear();
-            seen.clear();
+            BufferSet seen(own.corners.size());
             for (const cv::Mat_<double> *c : own.corners) {
-                if (!seen.insert(c->data).second)
+                if (!seen.insert(c->data))
                     continue;
-                auto &entry = boundary[Position{(*c)(0), (*c)(1)}];
+                auto &entry = boundary[Position{at(*c, 0), at(*c, 1)}];
                 entry.first = *c;
                 entry.second += own.lines(*c);
             }
@@ -429,7 +526,7 @@ void CFilterMeshDelauney::reduceVertices()
                 if (n < 0)
                     continue;
                 for (cv::Mat_<double> *c : seams[size_t(n)].corners) {
-                    const auto it = boundary.find(Position{(*c)(0), (*c)(1)});
+                    const auto it = boundary.find(Position{at(*c, 0), at(*c, 1)});
                     if (it == boundary.end())
                         continue;
                     *c = it->second.first;
@@ -510,24 +607,25 @@ bool CFilterMeshDelauney::fixTileMeshes()
     // Back points in the order they first appear (part, triangle, corner):
     // the passes below resolve them in that order, and a point's height can
     // depend on the points resolved before it.
-    std::vector<QList<cv::Mat>> distinct(size_t(mesh->triangles.size()));
-    forEachPart([&](int p) { distinct[size_t(p)] = orderedVertices(mesh->triangles[p]); });
-    std::unordered_set<const uchar *> seen;
+    std::vector<std::vector<cv::Mat_<double>>> found(size_t(mesh->triangles.size()));
+    forEachPart([&](int p) {
+        for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p]))
+            for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
+                if (c->data && at(*c, 2) == newBack)
+                    found[size_t(p)].push_back(*c);
+    });
+    BufferSet seen;
     QList<cv::Mat_<double>> back;
-    qint64 vertices = 0;
-    for (const QList<cv::Mat> &list : distinct) {
-        for (const cv::Mat &m : list) {
-            if (!seen.insert(m.data).second)
-                continue;
-            ++vertices;
-            const cv::Mat_<double> p = m;
-            if (p(2) == newBack)
+    for (const std::vector<cv::Mat_<double>> &part : found)
+        for (const cv::Mat_<double> &p : part)
+            if (seen.insert(p.data))
                 back.append(p);
-        }
-    }
-    distinct.clear();
+    found.clear();
+    qint64 vertices = 0;
+    for (const QList<cv::Mat> &list : std::as_const(mesh->vertices))
+        vertices += list.size();
     qDebug() << "Number Of BackPoints: " << back.size();
-    qDebug() << "Number Of Vertices: " << vertices;
+    qDebug() << "Number Of Vertices (by part): " << vertices;
     if (back.isEmpty())
         return true;
 
@@ -542,18 +640,18 @@ bool CFilterMeshDelauney::fixTileMeshes()
     forEachPart([&](int p) {
         for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p])) {
             for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC}) {
-                if (c->empty())
+                if (!c->data)
                     continue;
-                const Position at{(*c)(0), (*c)(1)};
-                if (wanted.count(at))
-                    hits[size_t(p)].emplace_back(at, t.get());
+                const Position where{at(*c, 0), at(*c, 1)};
+                if (wanted.count(where))
+                    hits[size_t(p)].emplace_back(where, t.get());
             }
         }
     });
     std::unordered_map<Position, QList<Triangle *>, PositionHash> byPosition;
     for (const auto &part : hits)
-        for (const auto &[at, t] : part)
-            byPosition[at].append(t);
+        for (const auto &[where, t] : part)
+            byPosition[where].append(t);
     hits.clear();
 
     int marker = int(back.size());
