@@ -92,31 +92,40 @@ struct PositionHash
     }
 };
 
-// A set of buffer addresses with open addressing: the join visits every
-// corner of the mesh several times, and a set that allocates a node per
-// entry spends most of that time in the allocator.
-class BufferSet
+// Numbers for buffer addresses in the order they are first seen, with open
+// addressing: the join visits every corner of the mesh, and a hash table
+// that allocates a node per entry spends most of that time in the
+// allocator.
+class BufferIndex
 {
 public:
-    explicit BufferSet(size_t expected = 0) { rehash(capacityFor(expected)); }
+    explicit BufferIndex(size_t expected = 0) { rehash(capacityFor(expected)); }
 
-    // True when p was not in the set yet.
-    bool insert(const uchar *p)
+    // p's number; a new p gets the next one.
+    int indexOf(const uchar *p)
     {
         if (!p) {
-            const bool fresh = !hasNull;
-            hasNull = true;
-            return fresh;
+            if (nullIndex < 0)
+                nullIndex = count++;
+            return nullIndex;
         }
-        if (2 * (count + 1) > cells.size())
+        if (2 * (size_t(count) + 1) > cells.size())
             rehash(2 * cells.size());
-        if (!place(p))
-            return false;
-        ++count;
-        return true;
+        return place(p, count);
+    }
+    // True when p was not seen before.
+    bool insert(const uchar *p)
+    {
+        const int fresh = count;
+        return indexOf(p) == fresh;
     }
 
 private:
+    struct Cell
+    {
+        const uchar *key = nullptr;
+        int value = 0;
+    };
     static size_t capacityFor(size_t expected)
     {
         size_t n = 16;
@@ -124,38 +133,40 @@ private:
             n <<= 1;
         return n;
     }
-    bool place(const uchar *p)
+    int place(const uchar *p, int value)
     {
         const size_t mask = cells.size() - 1;
-        quint64 h = quint64(reinterpret_cast<quintptr>(p)) * 0x9E3779B97F4A7C15ull;
+        const quint64 h = quint64(reinterpret_cast<quintptr>(p)) * 0x9E3779B97F4A7C15ull;
         for (size_t i = size_t(h ^ (h >> 32)) & mask;; i = (i + 1) & mask) {
-            if (cells[i] == p)
-                return false;
-            if (!cells[i]) {
-                cells[i] = p;
-                return true;
+            if (cells[i].key == p)
+                return cells[i].value;
+            if (!cells[i].key) {
+                cells[i] = Cell{p, value};
+                if (value == count)
+                    ++count;
+                return value;
             }
         }
     }
     void rehash(size_t capacity)
     {
-        std::vector<const uchar *> old(capacity, nullptr);
+        std::vector<Cell> old(capacity);
         old.swap(cells);
-        for (const uchar *p : old)
-            if (p)
-                place(p);
+        for (const Cell &c : old)
+            if (c.key)
+                place(c.key, c.value);
     }
 
-    std::vector<const uchar *> cells;
-    size_t count = 0;
-    bool hasNull = false;
+    std::vector<Cell> cells;
+    int count = 0;
+    int nullIndex = -1;
 };
 
 // The distinct corner buffers of the triangles in the order they first
 // appear: a vertex list that is the same on every run.
 QList<cv::Mat> orderedVertices(const QList<std::shared_ptr<Triangle>> &list)
 {
-    BufferSet seen(size_t(list.size()));
+    BufferIndex seen(size_t(list.size()));
     QList<cv::Mat> out;
     out.reserve(int(list.size() / 2 + 4));
     for (const std::shared_ptr<Triangle> &t : list) {
@@ -338,7 +349,7 @@ bool CFilterMeshDelauney::processMesh()
                 }
             }
         });
-        BufferSet scaled;
+        BufferIndex scaled;
         for (const std::vector<const cv::Mat *> &part : seam) {
             for (const cv::Mat *m : part) {
                 if (!scaled.insert(m->data))
@@ -420,7 +431,7 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
     }
     {
         TicTocHelper timer(QStringLiteral("Normalize Vertices"));
-        BufferSet moved(size_t(mesher->vertexList.size()));
+        BufferIndex moved(size_t(mesher->vertexList.size()));
         auto move = [&](cv::Mat_<double> &p) {
             if (p.empty() || !moved.insert(p.data))
                 return;
@@ -454,9 +465,9 @@ void CFilterMeshDelauney::reduceVertices()
     // A part's extreme lines (smallest and largest x and y of its vertices)
     // are where its boundary vertices lie, and the only places where a
     // neighbour's boundary vertex can meet one of its corners: neighbouring
-    // tiles overlap by one pixel line, which is a border of both. Collecting
-    // the corners on those lines per part runs in parallel; the merge then
-    // only looks at them.
+    // tiles overlap by one pixel line, which is a border of both. Each part's
+    // vertex list and the corners on its lines are found side by side; the
+    // merge then only looks at those.
     struct Seam
     {
         // How many of the extreme lines pass through c.
@@ -467,27 +478,61 @@ void CFilterMeshDelauney::reduceVertices()
         }
         double lo[2] = {0, 0}, hi[2] = {0, 0};
         std::vector<cv::Mat_<double> *> corners;
+        // The vertices on the lines (their places in the part's vertex
+        // list) and a corner that holds each.
+        std::vector<int> vertices;
+        std::vector<cv::Mat_<double> *> holders;
     };
     std::vector<Seam> seams(static_cast<size_t>(parts));
     forEachPart([&](int p) {
         Seam &s = seams[size_t(p)];
-        bool any = false;
-        for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p])) {
-            for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC}) {
-                if (!c->data)
-                    continue;
-                for (int axis = 0; axis < 2; ++axis) {
-                    const double x = at(*c, axis);
-                    s.lo[axis] = any ? std::min(s.lo[axis], x) : x;
-                    s.hi[axis] = any ? std::max(s.hi[axis], x) : x;
+        const QList<std::shared_ptr<Triangle>> &list = mesh->triangles[p];
+        BufferIndex index(size_t(list.size()));
+        QList<cv::Mat> vertices;
+        vertices.reserve(int(list.size() / 2 + 4));
+        std::vector<cv::Mat_<double> *> holder;
+        std::vector<int> vertexOf;
+        vertexOf.reserve(size_t(list.size()) * 3);
+        for (const std::shared_ptr<Triangle> &t : list) {
+            if (!t)
+                continue;
+            for (cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC}) {
+                const int k = index.indexOf(c->data);
+                if (k == vertices.size()) {
+                    vertices.append(*c);
+                    holder.push_back(c);
                 }
-                any = true;
+                vertexOf.push_back(k);
             }
         }
-        for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p]))
+        bool any = false;
+        for (const cv::Mat &m : std::as_const(vertices)) {
+            if (!m.data)
+                continue;
+            for (int axis = 0; axis < 2; ++axis) {
+                const double x = at(m, axis);
+                s.lo[axis] = any ? std::min(s.lo[axis], x) : x;
+                s.hi[axis] = any ? std::max(s.hi[axis], x) : x;
+            }
+            any = true;
+        }
+        std::vector<char> onLine(size_t(vertices.size()), 0);
+        for (int k = 0; k < vertices.size(); ++k) {
+            if (vertices[k].data && s.lines(vertices[k]) > 0) {
+                onLine[size_t(k)] = 1;
+                s.vertices.push_back(k);
+                s.holders.push_back(holder[size_t(k)]);
+            }
+        }
+        size_t corner = 0;
+        for (const std::shared_ptr<Triangle> &t : list) {
+            if (!t)
+                continue;
             for (cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
-                if (c->data && s.lines(*c) > 0)
+                if (onLine[size_t(vertexOf[corner++])])
                     s.corners.push_back(c);
+        }
+        mesh->vertices[p] = vertices;
     });
 
     const qint64 tiles = (maxX - minX + 1) * (maxY - minY + 1);
@@ -512,8 +557,8 @@ void CFilterMeshDelauney::reduceVertices()
             // on the vertices it received.
             const Seam &own = seams[size_t(part)];
             boundary.clear();
-            BufferSet seen(own.corners.size());
-            for (const cv::Mat_<double> *c : own.corners) {
+            BufferIndex seen(own.holders.size());
+            for (const cv::Mat_<double> *c : own.holders) {
                 if (!seen.insert(c->data))
                     continue;
                 auto &entry = boundary[Position{at(*c, 0), at(*c, 1)}];
@@ -537,9 +582,22 @@ void CFilterMeshDelauney::reduceVertices()
         }
     }
     qDebug() << "Number: " << total;
+    // A merged part's lists change only where a corner received a
+    // neighbour's vertex, which each holder shows; the list keeps its order.
     forEachPart([&](int p) {
-        if (merged[size_t(p)])
-            mesh->vertices[p] = orderedVertices(mesh->triangles[p]);
+        if (!merged[size_t(p)])
+            return;
+        const Seam &own = seams[size_t(p)];
+        QList<cv::Mat> &vertices = mesh->vertices[p];
+        BufferIndex seen(own.holders.size());
+        bool distinct = true;
+        for (size_t i = 0; i < own.vertices.size(); ++i) {
+            vertices[own.vertices[i]] = *own.holders[i];
+            distinct = seen.insert(vertices[own.vertices[i]].data) && distinct;
+        }
+        // Two vertices at one place that became one.
+        if (!distinct)
+            vertices = orderedVertices(mesh->triangles[p]);
     });
 }
 
@@ -604,26 +662,18 @@ int CFilterMeshDelauney::mergeBoundary(QList<cv::Mat_<double>> &boundary, int pa
 bool CFilterMeshDelauney::fixTileMeshes()
 {
     TicTocHelper timer(QStringLiteral("Fix special tile issues"));
-    // Back points in the order they first appear (part, triangle, corner):
-    // the passes below resolve them in that order, and a point's height can
-    // depend on the points resolved before it.
-    std::vector<std::vector<cv::Mat_<double>>> found(size_t(mesh->triangles.size()));
-    forEachPart([&](int p) {
-        for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p]))
-            for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
-                if (c->data && at(*c, 2) == newBack)
-                    found[size_t(p)].push_back(*c);
-    });
-    BufferSet seen;
+    // Back points in the order of the parts and their vertex lists (which
+    // follow the triangles): the passes below resolve them in that order,
+    // and a point's height can depend on the points resolved before it.
+    BufferIndex seen;
     QList<cv::Mat_<double>> back;
-    for (const std::vector<cv::Mat_<double>> &part : found)
-        for (const cv::Mat_<double> &p : part)
-            if (seen.insert(p.data))
-                back.append(p);
-    found.clear();
     qint64 vertices = 0;
-    for (const QList<cv::Mat> &list : std::as_const(mesh->vertices))
+    for (const QList<cv::Mat> &list : std::as_const(mesh->vertices)) {
         vertices += list.size();
+        for (const cv::Mat &m : list)
+            if (m.data && at(m, 2) == newBack && seen.insert(m.data))
+                back.append(cv::Mat_<double>(m));
+    }
     qDebug() << "Number Of BackPoints: " << back.size();
     qDebug() << "Number Of Vertices (by part): " << vertices;
     if (back.isEmpty())

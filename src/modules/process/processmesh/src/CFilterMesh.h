@@ -64,7 +64,8 @@ public:
     void reduceVertices();
     QList<cv::Mat_<double>> boundaryVertices(int part);
     int mergeBoundary(QList<cv::Mat_<double>> &boundary, int part);
-    // Always ends: back points that no pass can resolve keep newBack.
+    // Always ends: back points that no pass can resolve keep newBack. Back
+    // points are the vertices of the parts' vertex lists at newBack.
     bool fixTileMeshes();
 
     // Insertions each tile's mesher may make; negative keeps the mesher's
