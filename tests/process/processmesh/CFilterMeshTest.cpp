@@ -247,7 +247,7 @@ TEST_P(MeshWorkers, AnyWorkerCountGivesTheOneWorkerMesh)
     const WorkerCase &c = GetParam();
     // Tiles of different cost, so that workers finish them out of order.
     auto cache = heightCache(4 * kTile, 3 * kTile, [&](int x, int y) {
-        if (c.hole && x >= 12 && x < 37 && y >= 11 && y < 22)
+        if (c.hole && x >= 10 && x < 40 && y >= 9 && y < 38)
             return std::nan("");
         const double bumps = x < 2 * kTile ? 0.3 * std::sin(x * 1.3) * std::cos(y * 0.9) : 0.0;
         return bowl(x, y) + bumps + 0.01 * ((x * 7 + y * 13) % 5);
