@@ -366,6 +366,10 @@ void CFilterMeshDelauney::forEachPart(const std::function<void(int)> &work)
 {
     const int parts = int(mesh->triangles.size());
     // Parts are independent: no part's work touches another part's lists.
+    // The part vectors are made unshared here, so that no worker's access
+    // to its own entry copies them under the others.
+    mesh->triangles.detach();
+    mesh->vertices.detach();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, getThreads()))
     for (int p = 0; p < parts; ++p)
         work(p);
@@ -461,6 +465,8 @@ void CFilterMeshDelauney::reduceVertices()
     for (int p = int(std::min(mesh->tileX.size(), mesh->tileY.size())) - 1; p >= 0; --p)
         partOf.insert(qMakePair(mesh->tileX[p], mesh->tileY[p]), p);
     auto findPart = [&](qint64 u, qint64 v) { return partOf.value(qMakePair(int(u), int(v)), -1); };
+    if (mesh->vertices.size() < parts)
+        mesh->vertices.resize(parts);
 
     // A part's extreme lines (smallest and largest x and y of its vertices)
     // are where its boundary vertices lie, and the only places where a
