@@ -8,7 +8,8 @@
 // Default: 8192 x 8192 pixels in 1024-pixel tiles, no noise, 5 cm tolerance,
 // every core. `--small` meshes 2048 x 2048. Options: `--size N`, `--tile N`,
 // `--noise M` (metres, pseudo-random and repeatable), `--tolerance M`,
-// `--threads N`, `--compare`, which meshes the layer with one thread and
+// `--threads N`, `--outline` (meshes inside a pentagon, as a section's
+// outline), `--compare`, which meshes the layer with one thread and
 // then with N and says whether the two meshes are the same, and `--dump FILE`,
 // which writes the mesh as text to compare builds.
 //   mesh_bench --size 2048 --tile 512 --noise 0.02 --compare
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,6 +56,7 @@ struct Settings
     double tolerance = 0.05;
     int threads = int(std::max(1u, std::thread::hardware_concurrency()));
     bool compare = false;
+    bool outline = false;
     const char *dump = nullptr;
 };
 
@@ -213,6 +216,15 @@ Run meshLayer(const std::shared_ptr<CImgCache> &cache, const Settings &s, int th
     filter.newBack = -1000;
     filter.setSourceLayer(kLayer);
     filter.setThreads(threads);
+    if (s.outline) {
+        // A pentagon over most of the layer, its corners between pixels, as
+        // a section's outline is.
+        const double extent = s.size * kRes;
+        for (const auto &[x, y] :
+             {std::make_pair(0.07, 0.05), std::make_pair(0.93, 0.11), std::make_pair(0.97, 0.62),
+              std::make_pair(0.55, 0.96), std::make_pair(0.04, 0.71), std::make_pair(0.07, 0.05)})
+            filter.cutPoly << QPointF(x * extent + 0.0123, y * extent + 0.0377);
+    }
     Run run;
     tilesMeshedAt = -1;
     runClock.start();
@@ -252,6 +264,8 @@ bool parse(int argc, char **argv, Settings &s)
             s.size = 2048;
         } else if (a == "--compare") {
             s.compare = true;
+        } else if (a == "--outline") {
+            s.outline = true;
         } else if (a == "--size" && hasValue) {
             s.size = std::atoi(argv[++i]);
         } else if (a == "--tile" && hasValue) {
@@ -280,7 +294,7 @@ int main(int argc, char **argv)
     Settings s;
     if (!parse(argc, argv, s)) {
         std::fprintf(stderr, "usage: mesh_bench [--small] [--size N] [--tile N] [--noise M] "
-                             "[--tolerance M] [--threads N] [--compare] [--dump FILE]\n"
+                             "[--tolerance M] [--threads N] [--outline] [--compare] [--dump FILE]\n"
                              "  the size must be a multiple of the tile\n");
         return 2;
     }

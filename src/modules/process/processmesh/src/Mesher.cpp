@@ -100,9 +100,33 @@ void Mesher::updateTriangle(std::shared_ptr<Triangle> &tri)
         int worstRow = -1, worstCol = -1;
         double cost = 0.0;
         if (D != 0.0) {
+            // Along a row each numerator is linear in the column: a column
+            // span holds the row's pixels of the triangle, widened by a pixel
+            // against rounding, and the exact test below still decides. The
+            // bounding box of a thin triangle is mostly outside it.
+            const double sign = D > 0.0 ? 1.0 : -1.0;
+            const double slope[3] = {b(1) - c(1), c(1) - a(1), a(1) - b(1)};
             for (int i = r0; i <= r1; ++i) {
+                const double at0[3] = {-c(0) * (b(1) - c(1)) - (i - c(1)) * (b(0) - c(0)),
+                                       (i - c(1)) * (a(0) - c(0)) + c(0) * (a(1) - c(1)), 0.0};
+                const double offset[3] = {at0[0], at0[1], D - at0[0] - at0[1]};
+                double from = c0, to = c1;
+                for (int k = 0; k < 3; ++k) {
+                    // Nearly level edges restrict nothing: their bound would
+                    // be far off and unreliable.
+                    if (std::abs(slope[k]) < 1e-6)
+                        continue;
+                    const double bound = -offset[k] / slope[k];
+                    if (sign * slope[k] > 0.0)
+                        from = std::max(from, std::floor(bound) - 1.0);
+                    else
+                        to = std::min(to, std::ceil(bound) + 1.0);
+                }
+                if (from > to)
+                    continue;
                 const double *row = heightImage[i];
-                for (int j = c0; j <= c1; ++j) {
+                const int j0 = int(from), j1 = int(to);
+                for (int j = j0; j <= j1; ++j) {
                     const double v = row[j];
                     if (v == noDataValue)
                         continue;
