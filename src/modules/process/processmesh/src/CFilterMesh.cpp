@@ -17,7 +17,6 @@
 #include <QDebug>
 #include <QHash>
 #include <QMutexLocker>
-#include <QSet>
 
 #include <omp.h>
 
@@ -307,12 +306,6 @@ bool CFilterMeshDelauney::processMesh()
         return false;
     }
     reduceVertices();
-    // The join rebuilt the lists of the parts it merged into; the others get
-    // theirs here.
-    forEachPart([this](int p) {
-        if (mesh->vertices[p].isEmpty())
-            mesh->vertices[p] = orderedVertices(mesh->triangles[p]);
-    });
     fixTileMeshes();
     {
         TicTocHelper orient(

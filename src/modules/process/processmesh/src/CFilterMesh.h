@@ -59,8 +59,7 @@ public:
 
     // True when some tile produced triangles and no stop was requested.
     bool processMesh() override;
-    // Row by row; the vertex lists of the parts merged into are rebuilt from
-    // their triangles.
+    // Row by row; leaves every part the vertex list of its triangles.
     void reduceVertices();
     QList<cv::Mat_<double>> boundaryVertices(int part);
     int mergeBoundary(QList<cv::Mat_<double>> &boundary, int part);
