@@ -285,6 +285,23 @@ INSTANTIATE_TEST_SUITE_P(Layers, MeshWorkers,
                                            WorkerCase{"outlineAndNoData", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST(TileMesh, StopRequestEmptiesTheMeshAndFails)
+{
+    auto cache = heightCache(4 * kTile, 3 * kTile, bowl);
+    CFilterMeshDelauney filter(QStringLiteral("MeshDelauney"));
+    filter.resolution = kRes;
+    filter.maxDist = 0.02;
+    filter.ignorer = kNoData;
+    filter.newBack = -1000;
+    filter.setSourceLayer(kHeights);
+    filter.setThreads(3);
+    filter.setTryStop(true);
+    EXPECT_FALSE(filter.compute(std::make_shared<CCommand>(cache, 0)));
+    ASSERT_TRUE(filter.mesh);
+    EXPECT_TRUE(filter.mesh->triangles.isEmpty());
+    EXPECT_TRUE(filter.mesh->tileX.isEmpty());
+}
+
 TEST(TriangleRenderer, TilesWithoutMeshPartGetNoIndexTile)
 {
     auto cache = heightCache(2 * kTile, kTile, bowl);

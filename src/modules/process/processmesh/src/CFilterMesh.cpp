@@ -287,10 +287,6 @@ bool CFilterMeshDelauney::processMesh()
             stopped.store(true);
         }
     }
-    if (isTryStop()) {
-        mesh->clear();
-        return false;
-    }
     for (int i = 0; i < count; ++i) {
         if (meshed[size_t(i)].isEmpty())
             continue;
@@ -300,6 +296,12 @@ bool CFilterMeshDelauney::processMesh()
         mesh->vertices.append(QList<cv::Mat>());
     }
     meshed.clear();
+    if (isTryStop()) {
+        // Clearing the mesh also breaks the neighbour links between the
+        // tiles' triangles, which would keep them alive.
+        mesh->clear();
+        return false;
+    }
     qDebug() << " All tiles meshed ... go for merge";
     if (mesh->triangles.isEmpty()) {
         qDebug() << "Nothing computed ................... UPS";
