@@ -211,7 +211,7 @@ void Mesher::removeSortedTriangle(std::shared_ptr<Triangle> &tri)
         keep->id = 0;
         --listed;
         keep->clear();
-        if (heap.size() > size_t(2 * listed + 4096))
+        if (heap.size() > size_t(listed + listed / 2 + 1024))
             compactHeap();
         return;
     }
