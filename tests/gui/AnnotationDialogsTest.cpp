@@ -1,10 +1,10 @@
-#include "AnnotationExportDlg.h"
-#include "AnnotationImportDlg.h"
+#include "dialogs/AnnotationExportDlg.h"
+#include "dialogs/AnnotationImportDlg.h"
 
 #include "DxfProbe.h"
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "QMultiComboBox.h"
+#include "widgets/QMultiComboBox.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementDist.h"
 #include "elements/ElementFactory.h"

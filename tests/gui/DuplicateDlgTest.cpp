@@ -1,16 +1,16 @@
 // Duplicating and renaming elements, elevations of height points from an open
 // layout and the split of mergers too large to be merged.
 
-#include "DuplicateDlg.h"
+#include "dialogs/DuplicateDlg.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
 #include "GuiTestSupport.h"
-#include "MVCBase.h"
-#include "ProjectManager.h"
-#include "PropertyHP.h"
-#include "QCustomMdiArea.h"
-#include "QFileTypeSelection.h"
-#include "QMetricDoubleSpinBox.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
+#include "dialogs/PropertyHP.h"
+#include "mvc/QCustomMdiArea.h"
+#include "widgets/QFileTypeSelection.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 #include "TestSupport.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementCloudExport.h"
@@ -22,7 +22,7 @@
 #include "elements/ElementTransform.h"
 #include "elements/Elements.h"
 #include "foundation/ktdefsHelper.h"
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 
@@ -50,14 +50,14 @@ protected:
         if (!pm()->getController())
             pm()->setController(new MVCControllerBase);
         window = std::make_unique<MainWindowMireveld>();
-        pm()->setMainWindow(window.get());
+        window->attachProject(pm().get());
         model = pm()->requestNewModel();
         pm()->setKtpHandler(std::make_shared<KtpFileHandler>());
     }
     void TearDown() override
     {
         pm()->closeProject();
-        pm()->setMainWindow(nullptr);
+        window->detachProject();
         window.reset();
     }
     static std::shared_ptr<ProjectManager> pm() { return ProjectManager::getInstance(); }

@@ -1,8 +1,8 @@
-#include "GPSImportDlg.h"
+#include "dialogs/GPSImportDlg.h"
 
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "QMetricDoubleSpinBox.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"

@@ -3,21 +3,21 @@
 // searches and registration runs they hand to the job list.
 
 #include "BaseProcessTask.h"
-#include "ElementTableModel.h"
+#include "mvc/ElementTableModel.h"
 #include "GuiTestSupport.h"
-#include "JobProcessHelper.h"
-#include "JobTableModel.h"
-#include "MVCBase.h"
-#include "MVCImportView.h"
-#include "MVCJobList.h"
-#include "ProjectManager.h"
-#include "ScanRepresentationWidget.h"
+#include "jobs/JobProcessHelper.h"
+#include "mvc/JobTableModel.h"
+#include "mvc/MVCBase.h"
+#include "import/MVCImportView.h"
+#include "jobs/MVCJobList.h"
+#include "project/ProjectManager.h"
+#include "import/ScanRepresentationWidget.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "elements/ElementTransform.h"
 #include "elements/Elements.h"
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QApplication>
@@ -57,7 +57,7 @@ protected:
         if (!pm()->getController())
             pm()->setController(new MVCControllerBase);
         window = std::make_unique<MainWindowMireveld>();
-        pm()->setMainWindow(window.get());
+        window->attachProject(pm().get());
         model = pm()->requestNewModel();
         pm()->setKtpHandler(std::make_shared<KtpFileHandler>());
         jobs = qobject_cast<MVCJobList *>(window->getDock(DockJobList));
@@ -82,7 +82,7 @@ protected:
         model->unregisterView(jobs);
         view.reset();
         pm()->closeProject();
-        pm()->setMainWindow(nullptr);
+        window->detachProject();
         window.reset();
     }
     static std::shared_ptr<ProjectManager> pm() { return ProjectManager::getInstance(); }

@@ -3,13 +3,13 @@
 
 #include "BaseProcessTask.h"
 #include "GuiTestSupport.h"
-#include "JobProcessHelper.h"
-#include "JobTableModel.h"
-#include "MVCBase.h"
-#include "MVCJobList.h"
-#include "ProjectManager.h"
-#include "QCustomMdiArea.h"
-#include "StandardMessages.h"
+#include "jobs/JobProcessHelper.h"
+#include "mvc/JobTableModel.h"
+#include "mvc/MVCBase.h"
+#include "jobs/MVCJobList.h"
+#include "project/ProjectManager.h"
+#include "mvc/QCustomMdiArea.h"
+#include "widgets/StandardMessages.h"
 #include "TestSupport.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFeatureFind.h"
@@ -22,7 +22,7 @@
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 
@@ -557,7 +557,7 @@ protected:
         if (!pm()->getController())
             pm()->setController(new MVCControllerBase);
         window = std::make_unique<MainWindowMireveld>();
-        pm()->setMainWindow(window.get());
+        window->attachProject(pm().get());
         model = pm()->requestNewModel();
         pm()->setKtpHandler(std::make_shared<KtpFileHandler>());
         list = std::make_unique<RecordingJobList>();
@@ -576,7 +576,7 @@ protected:
         model->unregisterView(list.get());
         list.reset();
         pm()->closeProject();
-        pm()->setMainWindow(nullptr);
+        window->detachProject();
         window.reset();
         ScriptedTaskTest::TearDown();
     }

@@ -3,7 +3,7 @@
 
 #include "ProjectOperationsFixture.h"
 
-#include "MVCAdjGraphView.h"
+#include "views/MVCAdjGraphView.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"

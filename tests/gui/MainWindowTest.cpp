@@ -2,15 +2,15 @@
 // program from the sample scan are opened, closed, refused, converted and
 // aligned through the window's slots and actions.
 
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
 #include "CleanTask.h"
-#include "MVCBase.h"
-#include "MVCViewer2d.h"
+#include "mvc/MVCBase.h"
+#include "views/MVCViewer2d.h"
 #include "MainWindowFixtures.h"
-#include "ProjectInfoPage.h"
-#include "ProjectManager.h"
-#include "QCustomMdiArea.h"
-#include "StandInViews.h"
+#include "dialogs/ProjectInfoPage.h"
+#include "project/ProjectManager.h"
+#include "mvc/QCustomMdiArea.h"
+#include "mvc/StandInViews.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
@@ -60,7 +60,7 @@ protected:
     void SetUp() override
     {
         window = std::make_unique<MainWindowMireveld>();
-        pm()->setMainWindow(window.get());
+        window->attachProject(pm().get());
         window->resize(1200, 800);
     }
 
@@ -69,7 +69,7 @@ protected:
         ModalAnswers answers;
         EXPECT_TRUE(pm()->closeProject());
         EXPECT_TRUE(pm()->getStandardViews().isEmpty());
-        pm()->setMainWindow(nullptr);
+        window->detachProject();
         window.reset();
     }
 

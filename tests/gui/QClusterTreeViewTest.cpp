@@ -4,7 +4,7 @@
 #include "ProjectOperationsFixture.h"
 
 #include "GuiTestSupport.h"
-#include "QClusterTreeView.h"
+#include "views/QClusterTreeView.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 

@@ -1,8 +1,8 @@
-#include "QCustomMdiArea.h"
+#include "mvc/QCustomMdiArea.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
-#include "MVCBase.h"
-#include "QHiddenWidget.h"
+#include "mvc/MVCBase.h"
+#include "widgets/QHiddenWidget.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -2,16 +2,16 @@
 // safe scan names, the scan rows, the busy indicator and the new-project
 // import dialog.
 
-#include "ImportDlg.h"
+#include "import/ImportDlg.h"
 #include "ImportHelper.h"
 #include "ImportProcessPlanner.h"
-#include "MVCBase.h"
-#include "MVCImportHelper.h"
-#include "QMetricDoubleSpinBox.h"
-#include "QMultiComboBox.h"
-#include "QProgressIndicator.h"
+#include "mvc/MVCBase.h"
+#include "import/MVCImportHelper.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMultiComboBox.h"
+#include "widgets/QProgressIndicator.h"
 #include "ScanImportFixture.h"
-#include "ScanRepresentationWidget.h"
+#include "import/ScanRepresentationWidget.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsLists.h"

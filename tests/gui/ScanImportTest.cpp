@@ -4,10 +4,10 @@
 
 #include "ImportHelper.h"
 #include "KTXMLJobFile.h"
-#include "MVCImportHelper.h"
-#include "MVCImportView.h"
+#include "import/MVCImportHelper.h"
+#include "import/MVCImportView.h"
 #include "ScanImportFixture.h"
-#include "ScanRepresentationWidget.h"
+#include "import/ScanRepresentationWidget.h"
 #include "elements/ElementRegisterScan.h"
 
 #include <QComboBox>

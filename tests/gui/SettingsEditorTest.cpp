@@ -1,9 +1,9 @@
-#include "SettingsEditor.h"
+#include "dialogs/SettingsEditor.h"
 
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "QMetricDoubleSpinBox.h"
-#include "QMultiComboBox.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMultiComboBox.h"
 #include "TestSupport.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementGrid.h"

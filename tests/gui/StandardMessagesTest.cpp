@@ -1,4 +1,4 @@
-#include "StandardMessages.h"
+#include "widgets/StandardMessages.h"
 #include "GuiTestSupport.h"
 #include "TestSupport.h"
 #include "foundation/ConfigFileHandler.h"

@@ -1,10 +1,10 @@
-#include "TransformCalculator.h"
+#include "dialogs/TransformCalculator.h"
 
 #include "ConstellationTask.h"
-#include "CoordFileImportDialog.h"
+#include "widgets/CoordFileImportDialog.h"
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "QMetricDoubleSpinBox.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatures.h"

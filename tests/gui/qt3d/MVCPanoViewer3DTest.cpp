@@ -2,10 +2,10 @@
 // publishes into the scan and the switch to the planar view. Needs a display.
 
 #include "qt3d/MVCPanoViewer3D.h"
-#include "MVCBase.h"
-#include "ProjectManager.h"
-#include "QControlOverlay.h"
-#include "QCustomMdiArea.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
+#include "widgets/QControlOverlay.h"
+#include "mvc/QCustomMdiArea.h"
 #include "Qt3DFixtures.h"
 #include "TestSupport.h"
 #include "elements/ElementRegisterScan.h"

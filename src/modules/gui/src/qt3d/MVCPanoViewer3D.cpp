@@ -1,13 +1,12 @@
 #include "qt3d/MVCPanoViewer3D.h"
 
 #include "PanoTask.h"
-#include "ProjectManager.h"
-#include "QControlOverlay.h"
-#include "QCustomMdiArea.h"
-#include "StandardMessages.h"
+#include "project/ProjectManager.h"
+#include "widgets/QControlOverlay.h"
+#include "mvc/QCustomMdiArea.h"
+#include "widgets/StandardMessages.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
-#include "mainwindow.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixMotions.h"
 #include "qt3d/QCamera3DViewController.h"
@@ -171,15 +170,15 @@ void MVCPanoViewer3D::onOverlayButton()
         return;
     scan->setPanoPlanar(true);
     QTimer::singleShot(1, [scan] {
-        MainWindowMireveld *main = ProjectManager::getInstance()->getMainWindow();
-        if (!main)
+        const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+        if (!pm->views().isAttached()) {
+            qDebug() << "MVCPanoViewer3D::onOverlayButton"
+                     << "no window opens the planar view";
             return;
+        }
         // The main window finds this view open for a now planar scan, closes
         // it and opens the planar view.
-        if (!QMetaObject::invokeMethod(main, "openSinglePanoView",
-                                       Q_ARG(std::shared_ptr<ElementScan>, scan)))
-            qDebug() << "MVCPanoViewer3D::onOverlayButton"
-                     << "the main window cannot open the planar view";
+        pm->requestPanorama(scan);
     });
 }
 

@@ -1,9 +1,9 @@
 #include "qt3d/MVCViewer3D.h"
 
 #include "MeshTask.h"
-#include "ProjectManager.h"
-#include "QControlOverlay.h"
-#include "QVisibilityEditor.h"
+#include "project/ProjectManager.h"
+#include "widgets/QControlOverlay.h"
+#include "views/QVisibilityEditor.h"
 #include "elements/Element3DView.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementGrid.h"
@@ -15,7 +15,6 @@
 #include "elements/ElementVolume.h"
 #include "foundation/ConfigFileHandler.h"
 #include "geometry/Mesh.h"
-#include "mainwindow.h"
 #include "matrix/matrixGeom.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixMotions.h"
@@ -462,9 +461,9 @@ bool MVCViewer3D::onActionButton(QKeyEvent *event)
     case Qt::Key_P:
         qDebug() << "MVCViewer3D::onActionButton"
                  << "Scan Positions";
-        if (MainWindowMireveld *main = ProjectManager::getInstance()->getMainWindow())
-            if (QVisibilityEditor *editor = main->getVisibilityEditor())
-                editor->onToogleVisibility(kScan);
+        if (auto *editor = qobject_cast<QVisibilityEditor *>(
+                ProjectManager::getInstance()->views().visibilityEditor()))
+            editor->onToogleVisibility(kScan);
         return true;
     case Qt::Key_G:
         qDebug() << "MVCViewer3D::onActionButton"

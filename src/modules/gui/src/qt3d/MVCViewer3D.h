@@ -1,8 +1,8 @@
 #pragma once
 
 #include "CStatus.h"
-#include "MVCBase.h"
-#include "QFullScreenAdapter.h"
+#include "mvc/MVCBase.h"
+#include "widgets/QFullScreenAdapter.h"
 #include "qt3d/Qt3DViewerBase.h"
 
 #include <QMap>
@@ -65,6 +65,7 @@ public:
 public slots:
     virtual void homeView(Qt3DViewerBase::HOMEVIEWS view);
     void homeView() { homeView(HOME_ALL); }
+    void showAll() override { homeView(HOME_ALL); }
     void onCameraChange();
     void on3DView(std::shared_ptr<Element> element);
     bool onActionButton(QKeyEvent *event);
