@@ -6,6 +6,7 @@
 #include "project/ProjectManager.h"
 #include "ScanReaderPlugInManager.h"
 #include "foundation/ConfigFileHandler.h"
+#include "VYXx.h"
 #include "foundation/MireveldApplication.h"
 #include "mainwindow/mainwindow.h"
 
@@ -29,6 +30,7 @@ int run(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Mireveld"));
     QCoreApplication::setApplicationVersion(
         QStringLiteral("%1.%2").arg(app.version, 0, 'f', 1).arg(app.revision, 0, 'g'));
+    vyx::setCreatingProgram(app.applicationName(), app.version, app.revision);
     app.setQuitOnLastWindowClosed(false);
     ConfigFileHandler::getInstance();
     // Scans are read through the reader plug-ins beside the program.

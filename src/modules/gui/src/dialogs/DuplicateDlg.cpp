@@ -417,7 +417,7 @@ void DuplicateDlg::onDuplicate()
 QStringList DuplicateDlg::getNewOutputs(std::shared_ptr<Element> source, QString name, int quantity,
                                         int &counter)
 {
-    return ProjectManager::getInstance()->newOutputs(source, name, quantity, counter);
+    return ProjectManager::getInstance()->session().newOutputs(source, name, quantity, counter);
 }
 
 std::shared_ptr<Element> DuplicateDlg::makeCopy(const std::shared_ptr<Element> &source, bool init)

@@ -23,7 +23,7 @@
 #include "dialogs/StyleSheetEditor.h"
 #include "VYXx.h"
 #include "foundation/ConfigFileHandler.h"
-#include "foundation/DebugDock.h"
+#include "widgets/DebugDock.h"
 #include "foundation/MireveldApplication.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"

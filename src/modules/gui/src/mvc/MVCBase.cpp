@@ -122,6 +122,13 @@ std::shared_ptr<ElementViewAble> MVCViewBase::getViewAbleElement()
     return std::dynamic_pointer_cast<ElementViewAble>(viewElement);
 }
 
+ProjectSession *MVCViewBase::getSession() const
+{
+    if (session)
+        return session;
+    return model ? model->getSession() : nullptr;
+}
+
 QString MVCViewBase::getViewTypeName()
 {
     return viewTypeName(getViewType());

@@ -13,6 +13,7 @@ class ElementStore;
 class ElementViewAble;
 class MVCControllerBase;
 class MVCModelBase;
+class ProjectSession;
 
 // The shared pointer of an element as the signal system knows it: the
 // model's signals carry it under the name "sptr_<Element>".
@@ -81,6 +82,10 @@ public:
     MVCControllerBase *getController() const { return controller; }
     std::shared_ptr<ElementViewAble> getViewAbleElement();
     QString getViewTypeName();
+    // The open project this view works on: the one it was handed, else its
+    // model's; null for a view outside a project.
+    ProjectSession *getSession() const;
+    void setSession(ProjectSession *value) { session = value; }
     // Brings the whole scene into view; the project manager asks it of a
     // view it opened or added points to. Views without a camera ignore it.
     virtual void showAll() {}
@@ -90,6 +95,7 @@ protected:
     int viewType = WTypeNone;
     MVCModelBase *model = nullptr;
     MVCControllerBase *controller = nullptr;
+    ProjectSession *session = nullptr;
 };
 
 // A layout view that can draw in user coordinates: the project manager sets
@@ -242,6 +248,9 @@ public:
     QList<MVCViewBase *> getViews() const { return views; }
     // The store task threads read; it lives as long as anyone holds it.
     std::shared_ptr<ElementStore> getElementStore() const { return store; }
+    // The open project the model belongs to; set by the project's session.
+    ProjectSession *getSession() const { return session; }
+    void setSession(ProjectSession *value) { session = value; }
 
     void numberNewElements(QList<std::shared_ptr<Element>> elements);
     // Raises the counters above every number in use; they never go down.
@@ -258,6 +267,7 @@ protected:
     bool viewUpdateEnabled = true;
     QList<MVCViewBase *> views;
     std::shared_ptr<ElementStore> store;
+    ProjectSession *session = nullptr;
     qint64 scanCounter = 0;
     int featureCounter = 1000;
 };

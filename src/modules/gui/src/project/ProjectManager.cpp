@@ -79,112 +79,71 @@ std::shared_ptr<ProjectManager> ProjectManager::getInstance()
     return instance;
 }
 
-ProjectManager::ProjectManager() = default;
+ProjectManager::ProjectManager() : session_(new ProjectSession(this, this)) {}
 
-ProjectManager::~ProjectManager()
-{
-    delete controller;
-    controller = nullptr;
-    delete model;
-    model = nullptr;
-}
-
-MVCControllerBase *ProjectManager::getController()
-{
-    return controller;
-}
+// The session goes with its parent, and the model and controller with it.
+ProjectManager::~ProjectManager() = default;
 
 void ProjectManager::setController(MVCControllerBase *value)
 {
-    controller = value;
-    if (controller)
-        connect(controller, &MVCControllerBase::toolChanged, this, &ProjectManager::onToolChanged,
+    session_->setController(value);
+    if (value)
+        connect(value, &MVCControllerBase::toolChanged, this, &ProjectManager::onToolChanged,
                 Qt::UniqueConnection);
-    if (controller)
-        connect(controller, &MVCControllerBase::selectedChange, this,
+    if (value)
+        connect(value, &MVCControllerBase::selectedChange, this,
                 &ProjectManager::onSelectionChanged, Qt::UniqueConnection);
-}
-
-MVCModelBase *ProjectManager::getModel()
-{
-    return model;
-}
-
-void ProjectManager::setModel(MVCModelBase *value)
-{
-    model = value;
-    OpenProject::getInstance()->setElementStore(model ? model->getElementStore() : nullptr);
-}
-
-std::shared_ptr<KtpFileHandler> ProjectManager::getKtpHandler() const
-{
-    return OpenProject::getInstance()->getKtpHandler();
-}
-
-void ProjectManager::setKtpHandler(std::shared_ptr<KtpFileHandler> handler)
-{
-    OpenProject::getInstance()->setKtpHandler(std::move(handler));
-}
-
-std::shared_ptr<vyx::VYXx> ProjectManager::getVYXx() const
-{
-    return OpenProject::getInstance()->getVYXx();
-}
-
-void ProjectManager::setVYXx(std::shared_ptr<vyx::VYXx> index)
-{
-    OpenProject::getInstance()->setVYXx(std::move(index));
 }
 
 void ProjectManager::connectModel(bool on)
 {
-    if (!model)
+    if (!model())
         return;
     if (on) {
-        connect(model, &MVCModelBase::elementCreatedSignal, this, &ProjectManager::onElementCreated,
+        connect(model(), &MVCModelBase::elementCreatedSignal, this, &ProjectManager::onElementCreated,
                 Qt::DirectConnection);
-        connect(model, &MVCModelBase::elementChangedSignal, this, &ProjectManager::onElementChanged,
+        connect(model(), &MVCModelBase::elementChangedSignal, this, &ProjectManager::onElementChanged,
                 Qt::DirectConnection);
-        connect(model, &MVCModelBase::elementRemovedSignal, this, &ProjectManager::onElementRemoved,
+        connect(model(), &MVCModelBase::elementRemovedSignal, this, &ProjectManager::onElementRemoved,
                 Qt::DirectConnection);
     } else {
-        disconnect(model, &MVCModelBase::elementCreatedSignal, this,
+        disconnect(model(), &MVCModelBase::elementCreatedSignal, this,
                    &ProjectManager::onElementCreated);
-        disconnect(model, &MVCModelBase::elementChangedSignal, this,
+        disconnect(model(), &MVCModelBase::elementChangedSignal, this,
                    &ProjectManager::onElementChanged);
-        disconnect(model, &MVCModelBase::elementRemovedSignal, this,
+        disconnect(model(), &MVCModelBase::elementRemovedSignal, this,
                    &ProjectManager::onElementRemoved);
     }
 }
 
 MVCModelBase *ProjectManager::requestNewModel()
 {
-    if (model)
+    if (model())
         qDebug() << "Model requested .... but there is already one ?";
-    model = new MVCModelBase(this);
-    OpenProject::getInstance()->setElementStore(model->getElementStore());
+    session_->setModel(new MVCModelBase(this));
     connectModel(true);
-    if (controller) {
-        controller->setModel(model);
-        controller->setTool(MVCControllerBase::NoTool, nullptr);
+    if (controller()) {
+        controller()->setModel(model());
+        controller()->setTool(MVCControllerBase::NoTool, nullptr);
     }
     for (int id : {DockHistory, DockJobEditor, DockJobList, DockImporter})
         if (MVCViewBase *view = views_.dockView(id)) {
-                view->setModel(model);
-                model->registerView(view);
+                view->setModel(model());
+                model()->registerView(view);
             }
-    return model;
+    return model();
 }
 
 void ProjectManager::registerView(MVCViewBase *view, QWidget *widget)
 {
-    view->setController(controller);
-    if (model) {
-        model->registerView(view);
-        view->setModel(model);
+    view->setSession(session_);
+    view->setController(controller());
+    if (model()) {
+        model()->registerView(view);
+        view->setModel(model());
     }
-    if (controller)
-        controller->registerView(view);
+    if (controller())
+        controller()->registerView(view);
     // The cursor of a 2D view follows the tool; the 2D view arrives with its
     // own issue. The 3D view fits the project's grid.
     Q_UNUSED(widget)
@@ -235,7 +194,7 @@ MVCViewBase *ProjectManager::getSingletonView(int viewType, MVCModelBase *refres
     if (!area)
         return nullptr;
     if (!refresh)
-        refresh = model;
+        refresh = model();
     for (QMdiSubWindow *sub : area->subWindowList(QMdiArea::CreationOrder)) {
         auto *view = dynamic_cast<MVCViewBase *>(sub->widget());
         if (view && view->getViewType() == viewType) {
@@ -272,8 +231,8 @@ MVCViewBase *ProjectManager::getSingletonView(int viewType, MVCModelBase *refres
     registerView(view, widget);
     QCoreApplication::processEvents();
     if (refresh) {
-        if (model)
-            model->addElement(getRegistrationElement(), true);
+        if (model())
+            model()->addElement(getRegistrationElement(), true);
         refresh->updateElements({});
     }
     QCoreApplication::processEvents();
@@ -296,7 +255,7 @@ bool ProjectManager::closeView(QCustomMdiSubWindow *window)
 
     // The layout is written first: when that fails, nothing is closed and
     // the user is told which file.
-    if (!keep && model && window->zybHandler_ && !saveElements(window, false)) {
+    if (!keep && model() && window->zybHandler_ && !saveElements(window, false)) {
         const QString path = window->zybHandler_ ? window->zybHandler_->getFilePath() : QString();
         StandardMessages::getInstance()->showMessage(219, views_.host(), {QVariant(path)});
         return false;
@@ -304,9 +263,9 @@ bool ProjectManager::closeView(QCustomMdiSubWindow *window)
 
     window->hide();
     QCoreApplication::processEvents();
-    if (controller) {
-        controller->resetTool();
-        controller->setTool(MVCControllerBase::SelectTool, nullptr);
+    if (controller()) {
+        controller()->resetTool();
+        controller()->setTool(MVCControllerBase::SelectTool, nullptr);
     }
     if (MVCViewBase *editorDock = views_.dockView(DockJobEditor))
         editorDock->clearViewBase();
@@ -326,10 +285,10 @@ bool ProjectManager::closeView(QCustomMdiSubWindow *window)
         if (view) {
             // The model the view was registered on, also when the project
             // manager's own is gone already.
-            if (MVCModelBase *own = view->getModel() ? view->getModel() : model)
+            if (MVCModelBase *own = view->getModel() ? view->getModel() : model())
                 own->unregisterView(view);
-            if (controller)
-                controller->unregisterView(view);
+            if (controller())
+                controller()->unregisterView(view);
         }
         saveElements(window, true);
         if (window->zybHandler_) {
@@ -371,14 +330,14 @@ bool ProjectManager::closeAllViews(bool remove)
     }
     for (QCustomMdiSubWindow *window : QList<QCustomMdiSubWindow *>(standardViews)) {
         auto *view = dynamic_cast<MVCViewBase *>(window->widget());
-        if (model && window->zybHandler_ && !saveElements(window, remove)) {
+        if (model() && window->zybHandler_ && !saveElements(window, remove)) {
             saved = false;
             continue;
         }
         if (view && view->getModel()) {
             view->getModel()->unregisterView(view);
-            if (controller)
-                controller->unregisterView(view);
+            if (controller())
+                controller()->unregisterView(view);
         }
         if (window->zybHandler_) {
             const QString path = window->zybHandler_->getFilePath();
@@ -414,69 +373,47 @@ bool ProjectManager::closeProject()
     QCoreApplication::processEvents();
 
     // Nothing goes before the open layouts are safely on disk.
-    if (model && !saveAllElements(false)) {
+    if (model() && !saveAllElements(false)) {
         StandardMessages::getInstance()->showMessage(336, views_.host());
         return false;
     }
     // The registration lives in the scan index: a project whose index file
     // cannot be written stays open rather than lose it.
-    if (model && getVYXx() && !getVYXx()->getPath().isEmpty() && !saveRegistration()) {
+    if (model() && getVYXx() && !getVYXx()->getPath().isEmpty() && !saveRegistration()) {
         const QString path = getVYXx()->getPath();
         StandardMessages::getInstance()->showMessage(219, views_.host(), {QVariant(path)});
         return false;
     }
     connectModel(false);
-    if (controller) {
-        controller->setTool(MVCControllerBase::NoTool, nullptr);
-        controller->setModel(nullptr);
+    if (controller()) {
+        controller()->setTool(MVCControllerBase::NoTool, nullptr);
+        controller()->setModel(nullptr);
     }
     if (!closeAllViews(false)) {
         StandardMessages::getInstance()->showMessage(336, views_.host());
         connectModel(true);
-        if (controller)
-            controller->setModel(model);
+        if (controller())
+            controller()->setModel(model());
         return false;
     }
-    if (model)
-        for (MVCViewBase *view : model->getViews()) {
+    if (model())
+        for (MVCViewBase *view : model()->getViews()) {
             view->clearViewBase();
             view->setModel(nullptr);
         }
     setVYXx(nullptr);
-    if (model)
-        model->clearModel(true);
+    if (model())
+        model()->clearModel(true);
     setKtpHandler(nullptr);
     emit projectClosed();
-    if (model) {
-        OpenProject::getInstance()->setElementStore(nullptr);
-        model->disconnect();
-        delete model;
-        model = nullptr;
+    if (MVCModelBase *closed = model()) {
+        closed->disconnect();
+        session_->setModel(nullptr);
+        delete closed;
     }
     QCoreApplication::processEvents();
     CImgCacheFactory::getInstance()->cleanUp();
     return true;
-}
-
-bool ProjectManager::isLockedFile(QString file)
-{
-    warnBackslashes("ProjectManager::isLockedFile", file);
-    return lockedFiles.contains(file);
-}
-
-bool ProjectManager::requestLockFile(QString file)
-{
-    warnBackslashes("ProjectManager::requestLockFile", file);
-    if (lockedFiles.contains(file))
-        return false;
-    lockedFiles.append(file);
-    return true;
-}
-
-bool ProjectManager::releaseLockFile(QString file)
-{
-    warnBackslashes("ProjectManager::releaseLockFile", file);
-    return lockedFiles.removeOne(file);
 }
 
 // ------------------------------------------------------ element events
@@ -525,15 +462,15 @@ void ProjectManager::onElementRemoved(std::shared_ptr<Element> element)
 {
     if (!element)
         return;
-    if (element->isSelected() && controller)
-        controller->setTool(MVCControllerBase::SelectTool, nullptr);
+    if (element->isSelected() && controller())
+        controller()->setTool(MVCControllerBase::SelectTool, nullptr);
     if (std::dynamic_pointer_cast<ElementViewAble>(element)) {
         for (const auto &parent : QList<std::shared_ptr<Element>>(element->getParentList())) {
             if (!parent || parent->getType() != kRootType)
                 continue;
             parent->removeChild(element);
-            if (model)
-                model->removeElement(parent, nullptr, true);
+            if (model())
+                model()->removeElement(parent, nullptr, true);
             if (auto p = std::dynamic_pointer_cast<ElementProcessable>(element))
                 closeView(p->getOutputFile());
         }
@@ -556,16 +493,16 @@ void ProjectManager::onElementRemoved(std::shared_ptr<Element> element)
 
 void ProjectManager::onSelectionChanged()
 {
-    if (!controller || !controller->getModel())
+    if (!controller() || !controller()->getModel())
         return;
-    const QList<std::shared_ptr<Element>> selected = controller->getModel()->getSelectedElements();
+    const QList<std::shared_ptr<Element>> selected = controller()->getModel()->getSelectedElements();
     if (MVCViewBase *editor = views_.dockView(DockJobEditor))
         editor->updateElement(selected.size() == 1 ? selected.first() : nullptr);
 }
 
 void ProjectManager::onToolChanged(int mode)
 {
-    if (!controller || sender() != controller) {
+    if (!controller() || sender() != controller()) {
         qDebug() << "Only Project Controler is allowed to call this function";
         return;
     }
@@ -585,8 +522,8 @@ bool ProjectManager::saveAllElements(bool remove)
 
 bool ProjectManager::saveElements(QCustomMdiSubWindow *mdi, bool remove)
 {
-    if (!model) {
-        qWarning() << Q_FUNC_INFO << "no model available";
+    if (!model()) {
+        qWarning() << Q_FUNC_INFO << "no model() available";
         return false;
     }
     if (!mdi || !mdi->zybHandler_)
@@ -609,23 +546,23 @@ bool ProjectManager::saveElements(QCustomMdiSubWindow *mdi, bool remove)
         qWarning() << Q_FUNC_INFO << "cannot write" << zyb.getFilePath();
         return false;
     }
-    model->setEnabled(false);
+    model()->setEnabled(false);
     if (remove) {
         for (const auto &e : QList<std::shared_ptr<Element>>(zyb.elements)) {
             auto section = std::dynamic_pointer_cast<ElementBaseSection>(e);
             if (!section || !section->isStandardView())
-                model->removeElement(e, nullptr, true);
+                model()->removeElement(e, nullptr, true);
         }
         if (viewElement) {
             const QList<std::shared_ptr<Element>> parents = viewElement->getParentList();
             for (int i = parents.size() - 1; i >= 0; --i)
                 if (parents[i]->getType() == kRootType) {
                     parents[i]->removeChild(viewElement);
-                    model->removeElement(parents[i], nullptr, true);
+                    model()->removeElement(parents[i], nullptr, true);
                 }
         }
     }
-    model->setEnabled(true);
+    model()->setEnabled(true);
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 // Complete, so that callers hand the registration element on as an Element.
 #include "elements/ElementRegistration.h"
+#include "project/ProjectSession.h"
 #include "project/ViewRegistry.h"
 
 class BaseProcessTask;
@@ -27,11 +28,11 @@ namespace vyx {
 class VYXx;
 }
 
-// The hub of the open project in the desktop application: its controller,
-// element model, project file handler and scan index, the views of the
-// project in the main window's MDI area and the locks of open layout files.
-// The project file handler and the scan index are kept in OpenProject, where
-// processing tasks read them from their own threads.
+// The hub of the open project in the desktop application. The project's
+// state (model, controller, project file, scan index, locks) is its
+// session, the views' windows its view registry; the hub opens, closes and
+// saves views, passes element events on to the exchange plug-ins, watches
+// the tasks and forwards the session's calls.
 class ProjectManager : public QObject
 {
     Q_OBJECT
@@ -41,10 +42,13 @@ public:
     static std::shared_ptr<ProjectManager> getInstance();
     ~ProjectManager() override;
 
-    virtual MVCControllerBase *getController();
+    // The open project's state, handed to the views the hub registers.
+    ProjectSession &session() { return *session_; }
+
+    virtual MVCControllerBase *getController() { return session_->getController(); }
     virtual void setController(MVCControllerBase *controller);
-    virtual MVCModelBase *getModel();
-    virtual void setModel(MVCModelBase *model);
+    virtual MVCModelBase *getModel() { return session_->getModel(); }
+    virtual void setModel(MVCModelBase *model) { session_->setModel(model); }
     // The window the views live in, its docks and the view kinds it makes;
     // the main window attaches itself.
     ViewRegistry &views() { return views_; }
@@ -65,10 +69,13 @@ public:
     void requestProject(const QString &ktpFile, bool warn) { emit projectRequested(ktpFile, warn); }
 
     // The open project: set by the main window when it opens one.
-    std::shared_ptr<KtpFileHandler> getKtpHandler() const;
-    void setKtpHandler(std::shared_ptr<KtpFileHandler> handler);
-    std::shared_ptr<vyx::VYXx> getVYXx() const;
-    void setVYXx(std::shared_ptr<vyx::VYXx> index);
+    std::shared_ptr<KtpFileHandler> getKtpHandler() const { return session_->getKtpHandler(); }
+    void setKtpHandler(std::shared_ptr<KtpFileHandler> handler)
+    {
+        session_->setKtpHandler(std::move(handler));
+    }
+    std::shared_ptr<vyx::VYXx> getVYXx() const { return session_->getVYXx(); }
+    void setVYXx(std::shared_ptr<vyx::VYXx> index) { session_->setVYXx(std::move(index)); }
     // The standard views' windows, in opening order; the main window appends.
     QList<QCustomMdiSubWindow *> &getStandardViews() { return standardViews; }
 
@@ -79,35 +86,40 @@ public:
     // False when a layout could not be saved; every view stays then.
     bool closeAllViews(bool remove);
 
-    bool isLockedFile(QString file);
-    bool requestLockFile(QString file);
-    bool releaseLockFile(QString file);
+    bool isLockedFile(QString file) { return session_->isLockedFile(file); }
+    bool requestLockFile(QString file) { return session_->requestLockFile(file); }
+    bool releaseLockFile(QString file) { return session_->releaseLockFile(file); }
 
-    // The project's one registration element: created when missing; when
-    // the model holds several, the first takes in the others' children and
-    // the others go, so no scan leaves the model.
-    std::shared_ptr<ElementRegistration> getRegistrationElement();
-    std::shared_ptr<ElementScan> getOriginScan();
-    std::shared_ptr<ElementTransform> getVirtualScansTransform();
-    // An empty scan takes the origin from every scan.
-    bool setOrigin(std::shared_ptr<ElementScan> scan);
-    // An empty scan means every feature and geodetic point of the project.
-    void clearFeatures(std::shared_ptr<Element> scan);
-    // After asking; true when jobs were added.
-    bool addFeatureFindJobs(bool checkWanted);
+    std::shared_ptr<ElementRegistration> getRegistrationElement()
+    {
+        return session_->getRegistrationElement();
+    }
+    std::shared_ptr<ElementScan> getOriginScan() { return session_->getOriginScan(); }
+    std::shared_ptr<ElementTransform> getVirtualScansTransform()
+    {
+        return session_->getVirtualScansTransform();
+    }
+    bool setOrigin(std::shared_ptr<ElementScan> scan) { return session_->setOrigin(scan); }
+    void clearFeatures(std::shared_ptr<Element> scan) { session_->clearFeatures(scan); }
+    bool addFeatureFindJobs(bool checkWanted) { return session_->addFeatureFindJobs(checkWanted); }
 
-    // The scan index into the model, when a project opens.
-    bool importRegistrationTag(std::shared_ptr<vyx::VYXx> index);
-    bool importScansTag(std::shared_ptr<vyx::VYXx> index);
-    bool importGeodeticsTag(std::shared_ptr<vyx::VYXx> index);
+    bool importRegistrationTag(std::shared_ptr<vyx::VYXx> index)
+    {
+        return session_->importRegistrationTag(index);
+    }
+    bool importScansTag(std::shared_ptr<vyx::VYXx> index) { return session_->importScansTag(index); }
+    bool importGeodeticsTag(std::shared_ptr<vyx::VYXx> index)
+    {
+        return session_->importGeodeticsTag(index);
+    }
     // Geodetic points from a coordinate file; the number imported.
     int importGeodeticPoints(QString path);
     // The motion moving a far-off project by whole kilometres towards the
     // coordinate origin (kind 1031); the identity otherwise.
     cv::Mat_<double> getGeoRefShift(int kind);
 
-    void refreshScanColors();
-    void selectionToClipboard();
+    void refreshScanColors() { session_->refreshScanColors(); }
+    void selectionToClipboard() { session_->selectionToClipboard(); }
 
     // The panorama image of one scan; empty when the user closed the
     // progress page.
@@ -160,11 +172,9 @@ public slots:
     void enableUCS(bool enable = true, bool toggle = false);
     bool onSetUCS();
     bool onAlign();
-    // Writes the registration into the scan index and saves it; false when
-    // there is no model or index or the index could not be written.
-    bool saveRegistration();
-    bool clearRegistration();
-    void initElement(std::shared_ptr<Element> element);
+    bool saveRegistration() { return session_->saveRegistration(); }
+    bool clearRegistration() { return session_->clearRegistration(); }
+    void initElement(std::shared_ptr<Element> element) { session_->initElement(element); }
     void onSavePanorama(std::shared_ptr<ElementScan> scan);
     // False when the cloud-export task was busy or a scan failed.
     bool onTransformPanorama(QList<std::shared_ptr<Element>> scans, int mode);
@@ -181,10 +191,6 @@ public slots:
     bool saveAllElements(bool remove = false);
     // Opens the duplication dialog; true when it changed the model.
     bool onDuplicateElement(std::shared_ptr<Element> element);
-    // A name and output file for the next of quantity copies of source that
-    // no element of the model uses; counter counts on from the last one.
-    QStringList newOutputs(std::shared_ptr<Element> source, QString name, int quantity,
-                           int &counter);
     // After asking: replaces a merger too large to be merged by pieces that
     // can be; true when it was replaced.
     bool splitMerger(std::shared_ptr<Element> element);
@@ -196,14 +202,13 @@ public slots:
 private:
     ProjectManager();
     void registerView(MVCViewBase *view, QWidget *widget);
-    QString outputPathFor(std::shared_ptr<Element> element);
-    bool isOutputTaken(const QString &candidate);
     void connectModel(bool on);
 
     QList<QCustomMdiSubWindow *> standardViews;
-    MVCControllerBase *controller = nullptr;
-    MVCModelBase *model = nullptr;
+    MVCModelBase *model() const { return session_->getModel(); }
+    MVCControllerBase *controller() const { return session_->getController(); }
+
+    ProjectSession *session_ = nullptr;
     ViewRegistry views_;
     bool cadConnected = false;
-    QStringList lockedFiles;
 };

@@ -57,7 +57,7 @@ int ProjectManager::importGeodeticPoints(QString path)
         point->setName(i < names.size() ? names[i] : QString());
         registration->addChild(point);
     }
-    model->addElement(registration, true);
+    model()->addElement(registration, true);
     if (positions.isEmpty()) {
         StandardMessages::getInstance()->showMessage(346, nullptr);
         return 0;
@@ -71,11 +71,11 @@ int ProjectManager::importGeodeticPoints(QString path)
 void ProjectManager::adjustGrid()
 {
     TicTocHelper timing(QStringLiteral("ProjectManager::adjustGrid"));
-    if (!model)
+    if (!model())
         return;
     QList<cv::Mat> positions;
-    const QList<std::shared_ptr<Element>> points = model->getElementsOfType(kGeodeticPoint);
-    const QList<std::shared_ptr<Element>> scans = model->getElementsOfType(kScan);
+    const QList<std::shared_ptr<Element>> points = model()->getElementsOfType(kGeodeticPoint);
+    const QList<std::shared_ptr<Element>> scans = model()->getElementsOfType(kScan);
     if (!points.isEmpty()) {
         qDebug() << "Update 3DGrid - by Geodetics: " << points.size();
         for (const auto &e : points)
@@ -92,7 +92,7 @@ void ProjectManager::adjustGrid()
     }
 
     std::shared_ptr<ElementGrid> grid;
-    const QList<std::shared_ptr<Element>> grids = model->getElementsOfType(kGrid);
+    const QList<std::shared_ptr<Element>> grids = model()->getElementsOfType(kGrid);
     if (!grids.isEmpty())
         grid = std::dynamic_pointer_cast<ElementGrid>(grids.first());
     if (!grid)
@@ -124,14 +124,14 @@ void ProjectManager::adjustGrid()
         grid->setOrigin(center);
         qDebug() << "Grid dx/dy: " << dx << "/" << dy;
     }
-    model->addElement(grid, false);
+    model()->addElement(grid, false);
 }
 
 cv::Mat_<double> ProjectManager::getGeoRefShift(int kind)
 {
     cv::Mat_<double> shift = cv::Mat_<double>::eye(4, 4);
     const std::shared_ptr<vyx::VYXx> index = getVYXx();
-    if (kind == kScanKind && model && index) {
+    if (kind == kScanKind && model() && index) {
         const cv::Mat box = index->getProjectBoundingBox(-1, false);
         if (box.rows >= 3 && box.cols >= 2 && box.type() == CV_64F) {
             qint64 mm[3];

@@ -32,50 +32,6 @@ bool ProjectManager::onDuplicateElement(std::shared_ptr<Element> element)
     return accepted;
 }
 
-QStringList ProjectManager::newOutputs(std::shared_ptr<Element> source, QString name, int quantity,
-                                       int &counter)
-{
-    auto processable = std::dynamic_pointer_cast<ElementProcessable>(source);
-    QString output;
-    QList<std::shared_ptr<Element>> all;
-    if (processable) {
-        output = processable->getOutputFile();
-        if (model)
-            all = model->getAllElements(true);
-    }
-    const QFileInfo info(output);
-    const QString folder = info.absolutePath();
-    const QString suffix = info.suffix();
-    for (;;) {
-        ++counter;
-        QString newName = name + QStringLiteral("_%1").arg(counter);
-        QString newOutput;
-        if (processable)
-            newOutput = folder + "/" + name + QStringLiteral("_%1.").arg(counter) + suffix;
-        if (quantity == 1 && counter == 0) {
-            newName = name;
-            if (processable)
-                newOutput = folder + "/" + name + "." + suffix;
-        }
-        if (newOutput.contains('\\'))
-            qDebug() << "ProjectManager::newOutputs"
-                     << "Warning: we have backslashes";
-        bool taken = false;
-        if (!newOutput.isEmpty()) {
-            for (const std::shared_ptr<Element> &other : std::as_const(all)) {
-                auto p = std::dynamic_pointer_cast<ElementProcessable>(other);
-                if (p && p->isProcessable() && !p->getOutputFile().isEmpty() &&
-                    p->getOutputFile() == newOutput) {
-                    taken = true;
-                    break;
-                }
-            }
-        }
-        if (!taken)
-            return {newName, newOutput};
-    }
-}
-
 bool ProjectManager::splitMerger(std::shared_ptr<Element> element)
 {
     auto merger = std::dynamic_pointer_cast<ElementMerger>(element);
@@ -94,9 +50,9 @@ bool ProjectManager::splitMerger(std::shared_ptr<Element> element)
         qWarning() << Q_FUNC_INFO << "cannot read" << layout;
         return false;
     }
-    if (controller) {
-        controller->resetTool();
-        controller->setTool(MVCControllerBase::SelectTool, nullptr);
+    if (controller()) {
+        controller()->resetTool();
+        controller()->setTool(MVCControllerBase::SelectTool, nullptr);
     }
     QCoreApplication::processEvents();
 
@@ -164,19 +120,19 @@ bool ProjectManager::splitMerger(std::shared_ptr<Element> element)
             break;
     }
 
-    if (model)
-        model->removeElement(merger, nullptr, true);
+    if (model())
+        model()->removeElement(merger, nullptr, true);
     const QString base =
         QFileInfo(merger->getOutputFile()).fileName().section('.', 0, 0) + QStringLiteral("_split");
     int counter = -1;
     for (const std::shared_ptr<ElementMerger> &piece : std::as_const(pieces)) {
         section->addChild(piece);
         const QStringList outputs =
-            newOutputs(piece, base, int(pieces.size()), counter);
+            session_->newOutputs(piece, base, int(pieces.size()), counter);
         piece->setName(outputs.at(0));
         piece->setOutputFile(outputs.at(1));
-        if (model)
-            model->addElement(piece, false);
+        if (model())
+            model()->addElement(piece, false);
     }
     return true;
 }

@@ -203,8 +203,8 @@ bool ProjectManager::onTransformPanorama(QList<std::shared_ptr<Element>> scans, 
         scan->removeChild(transform);
         for (const auto &tile : scan->getChildren(kTile, false))
             scan->removeChild(tile);
-        if (model)
-            model->addElement(scan, true);
+        if (model())
+            model()->addElement(scan, true);
     }
     task->setElement(nullptr);
     messages->finalize(232);

@@ -64,9 +64,9 @@ void ProjectManager::enableUCS(bool enable, bool toggle)
 bool ProjectManager::onSetUCS()
 {
     TicTocHelper timer(QStringLiteral("ProjectManager::onSetUCS"));
-    if (!model)
+    if (!model())
         return false;
-    const QList<std::shared_ptr<Element>> transforms = model->getElementsOfType(kTransformType);
+    const QList<std::shared_ptr<Element>> transforms = model()->getElementsOfType(kTransformType);
     auto t = transforms.isEmpty() ? nullptr
                                   : std::dynamic_pointer_cast<ElementTransform>(transforms.first());
     if (!t)
@@ -87,15 +87,15 @@ bool ProjectManager::onSetUCS()
 
 std::shared_ptr<ElementBaseSection> ProjectManager::getStandardView(int direction)
 {
-    return findStandardView(model, direction);
+    return findStandardView(model(), direction);
 }
 
 bool ProjectManager::onAlign()
 {
-    if (!model || !getVYXx())
+    if (!model() || !getVYXx())
         return false;
     QList<std::shared_ptr<ElementTransform>> selected;
-    for (const std::shared_ptr<Element> &e : model->getElementsOfType(kTransformType))
+    for (const std::shared_ptr<Element> &e : model()->getElementsOfType(kTransformType))
         if (e->isSelected())
             if (auto t = std::dynamic_pointer_cast<ElementTransform>(e))
                 selected << t;
@@ -144,11 +144,11 @@ bool ProjectManager::onAlign()
     index->setProjectMotion(inverse * projectMotion);
     index->saveXMLFile();
     for (const auto &t : qAsConst(selected))
-        model->removeElement(t, nullptr, true);
-    const bool blocked = model->blockSignals(true);
-    for (const std::shared_ptr<Element> &scan : model->getElementsOfType(kScanType))
-        model->removeElement(scan, nullptr, true);
-    model->blockSignals(blocked);
+        model()->removeElement(t, nullptr, true);
+    const bool blocked = model()->blockSignals(true);
+    for (const std::shared_ptr<Element> &scan : model()->getElementsOfType(kScanType))
+        model()->removeElement(scan, nullptr, true);
+    model()->blockSignals(blocked);
     importScansTag(index);
     for (const auto &view : views)
         if (view)

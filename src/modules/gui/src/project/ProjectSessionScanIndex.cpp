@@ -4,7 +4,7 @@
 // The index stores motions and positions without its project motion; the
 // model holds project coordinates.
 
-#include "project/ProjectManager.h"
+#include "project/ProjectSession.h"
 
 #include "mvc/MVCBase.h"
 #include "OpenProject.h"
@@ -106,7 +106,7 @@ void addFeatures(vyx::VYXx &index, qint64 id, const std::shared_ptr<ElementScan>
 
 } // namespace
 
-bool ProjectManager::importScansTag(std::shared_ptr<vyx::VYXx> index)
+bool ProjectSession::importScansTag(std::shared_ptr<vyx::VYXx> index)
 {
     TicTocHelper timing(QStringLiteral("ProjectManager::importScansTag"));
     if (!index || !model)
@@ -197,7 +197,7 @@ bool ProjectManager::importScansTag(std::shared_ptr<vyx::VYXx> index)
     return true;
 }
 
-bool ProjectManager::importRegistrationTag(std::shared_ptr<vyx::VYXx> index)
+bool ProjectSession::importRegistrationTag(std::shared_ptr<vyx::VYXx> index)
 {
     TicTocHelper timing(QStringLiteral("ProjectManager::importRegistrationTag"));
     if (!index || !model)
@@ -217,7 +217,7 @@ bool ProjectManager::importRegistrationTag(std::shared_ptr<vyx::VYXx> index)
     return true;
 }
 
-bool ProjectManager::importGeodeticsTag(std::shared_ptr<vyx::VYXx> index)
+bool ProjectSession::importGeodeticsTag(std::shared_ptr<vyx::VYXx> index)
 {
     TicTocHelper timing(QStringLiteral("ProjectManager::importGeodeticsTag"));
     if (!index || !model)
@@ -250,7 +250,7 @@ bool ProjectManager::importGeodeticsTag(std::shared_ptr<vyx::VYXx> index)
     return true;
 }
 
-bool ProjectManager::saveRegistration()
+bool ProjectSession::saveRegistration()
 {
     TicTocHelper timing(QStringLiteral("ProjectManager::saveRegistration"));
     if (!model) {

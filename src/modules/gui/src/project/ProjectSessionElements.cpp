@@ -1,7 +1,7 @@
 // Defaults that a new element of the open project takes from that project:
 // its numbered output file, its name, its links and the scans it works on.
 
-#include "project/ProjectManager.h"
+#include "project/ProjectSession.h"
 
 #include "mvc/MVCBase.h"
 #include "OpenProject.h"
@@ -74,7 +74,7 @@ double defaultTileResolution()
 
 } // namespace
 
-bool ProjectManager::isOutputTaken(const QString &candidate)
+bool ProjectSession::isOutputTaken(const QString &candidate)
 {
     logBackslashes(candidate);
     if (QFile::exists(candidate) || ktdefs::baseNameExists(candidate))
@@ -90,7 +90,7 @@ bool ProjectManager::isOutputTaken(const QString &candidate)
     return false;
 }
 
-QString ProjectManager::outputPathFor(std::shared_ptr<Element> element)
+QString ProjectSession::outputPathFor(std::shared_ptr<Element> element)
 {
     const std::shared_ptr<KtpFileHandler> ktp = getKtpHandler();
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(element);
@@ -206,7 +206,7 @@ QString ProjectManager::outputPathFor(std::shared_ptr<Element> element)
     }
 }
 
-void ProjectManager::initElement(std::shared_ptr<Element> element)
+void ProjectSession::initElement(std::shared_ptr<Element> element)
 {
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(element);
     if (!processable)

@@ -2,7 +2,7 @@
 // the origin scan, resetting the registration and its features, the
 // feature-finding jobs, and the scan colours drawn from the tree.
 
-#include "project/ProjectManager.h"
+#include "project/ProjectSession.h"
 
 #include "mvc/MVCBase.h"
 #include "OpenProject.h"
@@ -56,7 +56,7 @@ QList<std::shared_ptr<ElementScan>> asScans(const QList<std::shared_ptr<Element>
 
 } // namespace
 
-std::shared_ptr<ElementRegistration> ProjectManager::getRegistrationElement()
+std::shared_ptr<ElementRegistration> ProjectSession::getRegistrationElement()
 {
     if (!model)
         return nullptr;
@@ -118,7 +118,7 @@ std::shared_ptr<ElementRegistration> ProjectManager::getRegistrationElement()
     return registration;
 }
 
-std::shared_ptr<ElementScan> ProjectManager::getOriginScan()
+std::shared_ptr<ElementScan> ProjectSession::getOriginScan()
 {
     if (!model)
         return nullptr;
@@ -128,7 +128,7 @@ std::shared_ptr<ElementScan> ProjectManager::getOriginScan()
     return nullptr;
 }
 
-std::shared_ptr<ElementTransform> ProjectManager::getVirtualScansTransform()
+std::shared_ptr<ElementTransform> ProjectSession::getVirtualScansTransform()
 {
     // The desktop's own registration element (one, merged, initialised and
     // shown) is the one the open project then finds in the model's store.
@@ -137,7 +137,7 @@ std::shared_ptr<ElementTransform> ProjectManager::getVirtualScansTransform()
     return OpenProject::getInstance()->getVirtualScansTransform();
 }
 
-bool ProjectManager::setOrigin(std::shared_ptr<ElementScan> origin)
+bool ProjectSession::setOrigin(std::shared_ptr<ElementScan> origin)
 {
     if (!model)
         return true;
@@ -179,7 +179,7 @@ bool ProjectManager::setOrigin(std::shared_ptr<ElementScan> origin)
     return true;
 }
 
-bool ProjectManager::clearRegistration()
+bool ProjectSession::clearRegistration()
 {
     const std::shared_ptr<ElementRegistration> registration = getRegistrationElement();
     if (!registration)
@@ -200,7 +200,7 @@ bool ProjectManager::clearRegistration()
     return true;
 }
 
-void ProjectManager::clearFeatures(std::shared_ptr<Element> scan)
+void ProjectSession::clearFeatures(std::shared_ptr<Element> scan)
 {
     if (!model)
         return;
@@ -220,7 +220,7 @@ void ProjectManager::clearFeatures(std::shared_ptr<Element> scan)
         }
 }
 
-bool ProjectManager::addFeatureFindJobs(bool checkWanted)
+bool ProjectSession::addFeatureFindJobs(bool checkWanted)
 {
     const std::shared_ptr<ElementRegistration> registration = getRegistrationElement();
     if (!registration)
@@ -278,7 +278,7 @@ bool ProjectManager::addFeatureFindJobs(bool checkWanted)
 
 // ---------------------------------------------------------- scan colours
 
-void ProjectManager::refreshScanColors()
+void ProjectSession::refreshScanColors()
 {
     const std::shared_ptr<ElementRegistration> registration = getRegistrationElement();
     if (!registration)
@@ -320,7 +320,7 @@ void ProjectManager::refreshScanColors()
         scans[i]->setColor(colors[i]);
 }
 
-void ProjectManager::selectionToClipboard()
+void ProjectSession::selectionToClipboard()
 {
     const std::shared_ptr<ConfigFileHandler> config = ConfigFileHandler::getInstance();
     const ktdefs::UNITS unit = ktdefs::unitFromString(

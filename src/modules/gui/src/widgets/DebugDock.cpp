@@ -1,4 +1,4 @@
-#include "foundation/DebugDock.h"
+#include "widgets/DebugDock.h"
 
 #include "foundation/DebugConsole.h"
 
