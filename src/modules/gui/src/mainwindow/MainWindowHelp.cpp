@@ -165,7 +165,7 @@ void MainWindowMireveld::updateWindowTitle()
                         .arg(revision, 0, 'g');
     if (int(revision) % 2 != 0)
         title += QStringLiteral(" Beta");
-    if (std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler())
+    if (std::shared_ptr<KtpFileHandler> ktp = openKtp())
         title += QStringLiteral(" - ") + ktdefs::PROJECTTYPE_NAMES.value(ktp->getProjectType()) +
                  QStringLiteral(" - ") + QFileInfo(ktp->getFilePath()).completeBaseName();
     setWindowTitle(title);

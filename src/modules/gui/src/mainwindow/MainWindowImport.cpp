@@ -33,7 +33,9 @@
 
 bool MainWindowMireveld::onImportScanProject()
 {
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return false;
     if (pm->getKtpHandler()) {
         if (QuestionMessage::question(501, this, QMessageBox::Yes | QMessageBox::No) !=
             QMessageBox::Yes)
@@ -89,7 +91,9 @@ bool MainWindowMireveld::onImportScanProject()
 bool MainWindowMireveld::onImportFinished(int code, QString ktpfile)
 {
     qDebug() << "MainWindowMireveld::onImportFinished" << code << ktpfile;
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return false;
     switch (code) {
     case 0:
     case 5: {
@@ -143,7 +147,7 @@ bool MainWindowMireveld::onImportFinished(int code, QString ktpfile)
 
 void MainWindowMireveld::onArchiveProject()
 {
-    std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler();
+    std::shared_ptr<KtpFileHandler> ktp = openKtp();
     if (!ktp)
         return;
     const QFileInfo project(ktp->getFilePath());
@@ -160,7 +164,7 @@ void MainWindowMireveld::onArchiveProject()
 bool MainWindowMireveld::archiveProject(QString zip)
 {
     // Held for the whole call: the project may be closed on the way.
-    std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler();
+    std::shared_ptr<KtpFileHandler> ktp = openKtp();
     if (!ktp || zip.isEmpty())
         return false;
     if (!zip.toLower().endsWith(QLatin1String(".zip")))
@@ -190,7 +194,7 @@ bool MainWindowMireveld::archiveProject(QString zip)
     if (QuestionMessage::question(243, QApplication::activeWindow(),
                                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return true;
-    if (!ProjectManager::getInstance()->closeProject())
+    if (manager() && !manager()->closeProject())
         return true;
     QStringList failed;
     for (const QString &entry : qAsConst(entries)) {

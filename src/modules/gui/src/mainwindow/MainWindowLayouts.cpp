@@ -73,7 +73,9 @@ bool MainWindowMireveld::openLayoutFile(QString zybfile, uint64_t layerType)
     TicTocHelper timer(QStringLiteral("MainWindowMireveld::openLayoutFile"));
     StatisticsHandleLocker statisticsPaused;
     PyramideImageCache::getInstance()->pickMode = 2;
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return false;
     std::shared_ptr<StandardMessages> messages = StandardMessages::getInstance();
 
     if (!QFileInfo::exists(zybfile)) {
@@ -354,7 +356,9 @@ bool MainWindowMireveld::importZYBLayout(std::shared_ptr<ElementBaseSection> bas
         timer.setText(QStringLiteral("Tiles Read %1").arg(tiles.size()));
     }
     QCoreApplication::processEvents();
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return false;
     QWidget *editorDock = dockMap.value(DockJobEditor);
     if (editorDock)
         editorDock->setEnabled(false);
@@ -368,7 +372,9 @@ bool MainWindowMireveld::importZYBLayout(std::shared_ptr<ElementBaseSection> bas
 
 QCustomMdiSubWindow *MainWindowMireveld::raiseViewFile(QString zybfile)
 {
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return nullptr;
     bool suppress = false;
     if (MVCControllerBase *controller = pm->getController())
         if (std::shared_ptr<MVCTool> tool = controller->getCurrentTool())
@@ -418,7 +424,9 @@ QCustomMdiSubWindow *MainWindowMireveld::raiseViewFile(QString zybfile)
 QList<std::shared_ptr<ElementBaseSection>> MainWindowMireveld::getStandardJobs()
 {
     QList<std::shared_ptr<ElementBaseSection>> jobs;
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return {};
     std::shared_ptr<KtpFileHandler> ktp = pm->getKtpHandler();
     std::shared_ptr<vyx::VYXx> index = pm->getVYXx();
     if (!ktp || !index)
@@ -534,7 +542,9 @@ bool MainWindowMireveld::onGenerateStandardViews(bool forceAllNew)
 {
     TicTocHelper timer(QStringLiteral("MainWindowMireveld::onGenerateStandardViews"));
     qDebug() << "OnGenerateStandardViews: " << forceAllNew;
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return false;
     std::shared_ptr<KtpFileHandler> ktp = pm->getKtpHandler();
     MVCModelBase *model = pm->getModel();
     if (!ktp || !model)

@@ -61,7 +61,9 @@ void MainWindowMireveld::openSinglePanoView(std::shared_ptr<ElementScan> scan)
                  << " Can not open Scan because not imported";
         return;
     }
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return;
     MVCModelBase *model = pm->getModel();
     const QString file = scan->getOutputFile();
     const bool planar = scan->isPanoPlanar();

@@ -106,7 +106,9 @@ bool MainWindowMireveld::openKtpProject(QString fpath, bool warn)
     if (!fpath.endsWith(QStringLiteral(".ktp")))
         return false;
 
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return false;
     if (pm->getKtpHandler() && !onCloseProjectFile())
         return false;
 
@@ -263,7 +265,9 @@ bool MainWindowMireveld::onOpenProjectFile()
         return false;
     }
     if (lower.endsWith(QStringLiteral(".zyb"))) {
-        std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+        ProjectManager *pm = manager();
+        if (!pm)
+            return false;
         if (pm->getKtpHandler() && pm->isLockedFile(file)) {
             messages->showMessage(301, this);
             return false;
@@ -282,7 +286,7 @@ bool MainWindowMireveld::onCloseProjectFile()
     cadConnectAction->setEnabled(false);
     if (QWidget *importer = dockMap.value(DockImporter))
         importer->setVisible(false);
-    return ProjectManager::getInstance()->closeProject();
+    return !manager() || manager()->closeProject();
 }
 
 void MainWindowMireveld::onKtpOpened()
@@ -334,7 +338,7 @@ void MainWindowMireveld::updateRecentOpened()
 {
     std::shared_ptr<ConfigFileHandler> config = ConfigFileHandler::getInstance();
     QStringList list = config->getQStringList(QStringLiteral("RecentOpenedKTP"), QStringList());
-    if (std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler()) {
+    if (std::shared_ptr<KtpFileHandler> ktp = openKtp()) {
         list.prepend(ktp->getFilePath());
         const int again = list.indexOf(list.first(), 1);
         if (again > 0)

@@ -189,9 +189,21 @@ void MainWindow::onOpenDebug()
     debugDock->show();
 }
 
+std::shared_ptr<KtpFileHandler> MainWindow::openKtp() const
+{
+    return attached_ ? attached_->getKtpHandler() : nullptr;
+}
+
+MVCModelBase *MainWindow::openModel() const
+{
+    return attached_ ? attached_->getModel() : nullptr;
+}
+
 void MainWindow::saveProject()
 {
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return;
     if (!pm->getKtpHandler()) {
         qDebug() << "MainWindow::saveProject"
                  << "failed...";
@@ -209,7 +221,7 @@ void MainWindow::saveProject()
 
 void MainWindow::openAdvImporter()
 {
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
+    MVCModelBase *model = openModel();
     auto *importer = dockAs<MVCImportView>(dockMap, DockImporter);
     if (!model || !importer)
         return;
@@ -219,7 +231,9 @@ void MainWindow::openAdvImporter()
 
 void MainWindow::openRegistrationView()
 {
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return;
     MVCModelBase *model = pm->getModel();
     if (!model)
         return;
@@ -243,13 +257,15 @@ void MainWindow::openStylesheetEditor()
 
 void MainWindow::printRelativeMotions()
 {
-    if (MVCModelBase *model = ProjectManager::getInstance()->getModel())
+    if (MVCModelBase *model = openModel())
         ConstellationTask::printRelativeMotions(model->getElementsOfType(1031));
 }
 
 void MainWindow::printMainWinDebugInfo()
 {
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return;
     qDebug() << "*** Main Window Info ***";
     if (QWindow *native = windowHandle())
         qDebug() << "SurfaceFormat: " << native->format();
@@ -435,7 +451,10 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
     projectWidgets << views2 << tools << dockMap.value(DockPanelC) << velmora;
 
     connect(mdiArea, &QCustomMdiArea::mdiClosed, this,
-            [](QCustomMdiSubWindow *window) { ProjectManager::getInstance()->closeView(window); });
+            [this](QCustomMdiSubWindow *window) {
+                if (manager())
+                    manager()->closeView(window);
+            });
     connect(mdiArea, &QCustomMdiArea::viewModeChanged, this,
             &MainWindowMireveld::onViewModeChanged);
 
@@ -521,7 +540,9 @@ void MainWindowMireveld::detachProject()
 void MainWindowMireveld::onMenuAction()
 {
     QObject *from = sender();
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return;
     MVCModelBase *model = pm->getModel();
     auto is = [&](const char *name) { return from && from == namedActions.value(name); };
     auto needModel = [&]() {
@@ -628,7 +649,7 @@ void MainWindowMireveld::onMenuAction()
 
 void MainWindowMireveld::openStandardLayout(int projection)
 {
-    std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler();
+    std::shared_ptr<KtpFileHandler> ktp = openKtp();
     if (!ktp)
         return;
     QStringList names, paths;
@@ -659,7 +680,8 @@ void MainWindowMireveld::onToolAction()
     } else if (is("viewModeToggle")) {
         mdiArea->switchViewMode(mdiArea->viewMode() == QMdiArea::TabbedView ? 0 : 1);
     } else if (is("view3d")) {
-        ProjectManager::getInstance()->getSingletonView(WType3dView);
+        if (manager())
+            manager()->getSingletonView(WType3dView);
     } else if (is("cadConnect")) {
         std::shared_ptr<ConfigFileHandler> config = ConfigFileHandler::getInstance();
         if (config->getBool(QStringLiteral("Sketch_PointMultiView"), false)) {
@@ -671,7 +693,9 @@ void MainWindowMireveld::onToolAction()
 
 void MainWindowMireveld::onExtAction()
 {
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return;
     MVCControllerBase *controller = pm->getController();
     if (!controller || !mdiArea->currentCustomSubWindow())
         return;
@@ -688,7 +712,9 @@ void MainWindowMireveld::onExtAction()
 
 void MainWindowMireveld::onApplicationClose()
 {
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *pm = manager();
+    if (!pm)
+        return;
     if (ProjectManager::isAnyTaskRunning() &&
         QuestionMessage::question(602, this, QMessageBox::Yes | QMessageBox::No) == QMessageBox::No)
         return;

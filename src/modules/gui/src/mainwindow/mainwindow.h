@@ -14,6 +14,7 @@ class DebugDock;
 class ElementBaseSection;
 class ElementScan;
 class KtpFileHandler;
+class MVCModelBase;
 class QAction;
 class QActionGroup;
 class QCustomMdiArea;
@@ -55,7 +56,15 @@ public slots:
     void printMainWinDebugInfo();
     void slotTestCrash();
 
+    // The project manager this window was attached to; null before.
+    ProjectManager *manager() const { return attached_; }
+
 protected:
+    // The open project's file and model, null without one.
+    std::shared_ptr<KtpFileHandler> openKtp() const;
+    MVCModelBase *openModel() const;
+
+    ProjectManager *attached_ = nullptr;
     // Shows the import view on its registration page.
     void showImportRegistration();
 
@@ -172,7 +181,6 @@ private:
     void openStandardLayout(int projection);
     bool convertLayouts(const std::shared_ptr<KtpFileHandler> &ktp);
 
-    ProjectManager *attached_ = nullptr;
     QList<QMetaObject::Connection> attachedConnections_;
     QAction *cadConnectAction = nullptr;
     QAction *selectAction = nullptr;
