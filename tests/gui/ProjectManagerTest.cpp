@@ -193,6 +193,8 @@ TEST_F(ProjectFrame, SingletonViewTwiceGivesOneWindow)
     EXPECT_TRUE(viewer->isHomeRetryPending());
     EXPECT_EQ(pm()->getViews(WType3dView).size(), 1);
     EXPECT_EQ(window->getMdiArea()->currentSubWindow()->objectName(), "3D View");
+    EXPECT_TRUE(window->getMdiArea()->currentSubWindow()->isVisibleTo(window->getMdiArea()))
+        << "a view the user asked for is shown, not only added";
     // The refresh brought the registration element to the new view.
     EXPECT_EQ(model->getElementsOfType(1027).size(), 1);
     EXPECT_TRUE(model->getViews().contains(first));

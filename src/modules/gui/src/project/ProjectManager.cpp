@@ -227,6 +227,8 @@ MVCViewBase *ProjectManager::getSingletonView(int viewType, MVCModelBase *refres
     window->setWindowTitle(widget->windowTitle());
     window->setView(widget);
     area->addCustomSubWindow(window);
+    // The area shows only the sub-windows it is told to show.
+    window->show();
     area->setActiveSubWindow(window);
     registerView(view, widget);
     QCoreApplication::processEvents();
