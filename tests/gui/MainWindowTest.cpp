@@ -11,6 +11,7 @@
 #include "project/ProjectManager.h"
 #include "mvc/QCustomMdiArea.h"
 #include "mvc/StandInViews.h"
+#include "widgets/QShortCutManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
@@ -35,6 +36,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -894,6 +896,43 @@ TEST_F(MainWindowTest, StandardViewActionsOpenTheLayoutOfTheirDirection)
     const QList<QMdiSubWindow *> shown = window->getMdiArea()->subWindowList();
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown.first()->widget()->objectName(), "StandardView left");
+}
+
+TEST_F(MainWindowTest, ActionsHaveStandardKeysThatWorkAndAStoredKeyWins)
+{
+    struct Expected
+    {
+        const char *action;
+        QKeySequence::StandardKey key;
+    };
+    for (const Expected &e : {Expected{"openProject", QKeySequence::Open},
+                              Expected{"importScanProject", QKeySequence::New},
+                              Expected{"save", QKeySequence::Save},
+                              Expected{"handbook", QKeySequence::HelpContents},
+                              Expected{"quit", QKeySequence::Quit}}) {
+        QAction *action = window->getMenuAction(e.action);
+        ASSERT_NE(action, nullptr) << e.action;
+        EXPECT_EQ(action->shortcut(), QKeySequence(e.key)) << e.action;
+        EXPECT_TRUE(QShortCutManager::instance()->getRegisteredActions().contains(action))
+            << e.action << " is listed in the shortcut page";
+    }
+
+    // The key reaches the action in the running window.
+    QAction *open = window->getMenuAction("openProject");
+    QObject::disconnect(open, nullptr, window.get(), nullptr);
+    QSignalSpy triggered(open, &QAction::triggered);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(triggered.count(), 1);
+
+    // A key chosen in the settings replaces the default in the next window.
+    const QKeySequence chosen(Qt::CTRL + Qt::SHIFT + Qt::Key_O);
+    EXPECT_TRUE(QShortCutManager::instance()->setShortCut("openProject", chosen));
+    EXPECT_EQ(open->shortcut(), chosen);
+    MainWindowMireveld next;
+    EXPECT_EQ(next.getMenuAction("openProject")->shortcut(), chosen);
 }
 
 TEST_F(MainWindowTest, BugReportActionNeedsTheToolBesideTheProgram)

@@ -16,6 +16,7 @@
 #include "jobs/MVCJobList.h"
 #include "views/MVCHistoryViewDock.h"
 #include "views/QVisibilityEditor.h"
+#include "widgets/QShortCutManager.h"
 #include "widgets/StandardMessages.h"
 // The element model declares the element pointer's meta type already.
 #define VYX_ELEMENT_PTR_METATYPE
@@ -457,6 +458,31 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
             });
     connect(mdiArea, &QCustomMdiArea::viewModeChanged, this,
             &MainWindowMireveld::onViewModeChanged);
+
+    // The window's actions take the platform's standard keys and are listed
+    // in the settings' shortcut page, where a key the user stored replaces
+    // the default as the action registers.
+    const QPair<QAction *, QString> unnamed[] = {
+        {quit, QStringLiteral("quit")},
+        {bugReportAction, QStringLiteral("reportProblem")},
+        {shortcutsAction, QStringLiteral("shortcutList")},
+        {handbookAction, QStringLiteral("handbook")},
+        {updateCheckAction, QStringLiteral("checkUpdates")},
+        {history, QStringLiteral("history")}};
+    for (const auto &entry : unnamed) {
+        entry.first->setObjectName(entry.second);
+        namedActions.insert(entry.second, entry.first);
+    }
+    const QPair<const char *, QKeySequence::StandardKey> standardKeys[] = {
+        {"openProject", QKeySequence::Open},   {"importScanProject", QKeySequence::New},
+        {"save", QKeySequence::Save},          {"closeProject", QKeySequence::Close},
+        {"quit", QKeySequence::Quit},          {"handbook", QKeySequence::HelpContents}};
+    for (const auto &entry : standardKeys)
+        if (QAction *action = namedActions.value(entry.first))
+            action->setShortcuts(entry.second);
+    const std::shared_ptr<QShortCutManager> shortcuts = QShortCutManager::instance();
+    for (QAction *action : qAsConst(namedActions))
+        shortcuts->registerAction(action);
 
     onKtpClosed();
     updateRecentOpened();
