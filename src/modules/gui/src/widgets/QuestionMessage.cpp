@@ -18,8 +18,10 @@ struct QuestionRow
 
 #define Q_(text) QT_TRANSLATE_NOOP("QuestionMessage", text)
 const QuestionRow kQuestions[] = {
+    // Deleting the project is never the default: the archive may be on a
+    // medium the user has not checked yet.
     {243,
-     QMessageBox::Yes,
+     QMessageBox::No,
      false,
      {Q_("The project has been archived to the zip file.<br>Do you like to delete the project?")},
      {}},
