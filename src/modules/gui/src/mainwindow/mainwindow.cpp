@@ -1,33 +1,33 @@
 #include "mainwindow/mainwindow.h"
 
+#include "ConstellationTask.h"
 #include "dialogs/AnnotationExportDlg.h"
 #include "dialogs/AnnotationImportDlg.h"
 #include "dialogs/DuplicateDlg.h"
-#include "dialogs/TransformCalculator.h"
-#include "qt3d/MVCViewer3D.h"
-#include "views/MVCRegistrationView.h"
-#include "ConstellationTask.h"
-#include "mvc/MVCBase.h"
 #include "dialogs/ProjectInfoPage.h"
-#include "project/ProjectManager.h"
-#include "mvc/QCustomMdiArea.h"
-#include "mvc/StandInViews.h"
+#include "dialogs/TransformCalculator.h"
 #include "import/MVCImportView.h"
 #include "jobs/MVCJobList.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "mvc/StandInViews.h"
+#include "project/ProjectManager.h"
+#include "qt3d/MVCViewer3D.h"
 #include "views/MVCHistoryViewDock.h"
+#include "views/MVCRegistrationView.h"
 #include "views/QVisibilityEditor.h"
 #include "widgets/QShortCutManager.h"
 #include "widgets/StandardMessages.h"
 // The element model declares the element pointer's meta type already.
 #define VYX_ELEMENT_PTR_METATYPE
 #include "StatisticsHandler.h"
-#include "dialogs/StyleSheetEditor.h"
 #include "VYXx.h"
+#include "dialogs/StyleSheetEditor.h"
 #include "foundation/ConfigFileHandler.h"
-#include "widgets/DebugDock.h"
 #include "foundation/MireveldApplication.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "widgets/DebugDock.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -451,11 +451,10 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
     // The project bar stays: it holds the open and import buttons.
     projectWidgets << views2 << tools << dockMap.value(DockPanelC) << velmora;
 
-    connect(mdiArea, &QCustomMdiArea::mdiClosed, this,
-            [this](QCustomMdiSubWindow *window) {
-                if (manager())
-                    manager()->closeView(window);
-            });
+    connect(mdiArea, &QCustomMdiArea::mdiClosed, this, [this](QCustomMdiSubWindow *window) {
+        if (manager())
+            manager()->closeView(window);
+    });
     connect(mdiArea, &QCustomMdiArea::viewModeChanged, this,
             &MainWindowMireveld::onViewModeChanged);
 
@@ -474,9 +473,9 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
         namedActions.insert(entry.second, entry.first);
     }
     const QPair<const char *, QKeySequence::StandardKey> standardKeys[] = {
-        {"openProject", QKeySequence::Open},   {"importScanProject", QKeySequence::New},
-        {"save", QKeySequence::Save},          {"closeProject", QKeySequence::Close},
-        {"quit", QKeySequence::Quit},          {"handbook", QKeySequence::HelpContents}};
+        {"openProject", QKeySequence::Open}, {"importScanProject", QKeySequence::New},
+        {"save", QKeySequence::Save},        {"closeProject", QKeySequence::Close},
+        {"quit", QKeySequence::Quit},        {"handbook", QKeySequence::HelpContents}};
     for (const auto &entry : standardKeys)
         if (QAction *action = namedActions.value(entry.first))
             action->setShortcuts(entry.second);
@@ -504,8 +503,9 @@ void MainWindowMireveld::attachProject(ProjectManager *manager)
     for (auto it = dockMap.cbegin(); it != dockMap.cend(); ++it)
         views.setDock(it.key(), it.value());
     views.setVisibilityEditor(getVisibilityEditor());
-    views.setFactory(WTypeTransform,
-                     [](QWidget *parent) -> MVCViewBase * { return new TransformCalculator(parent); });
+    views.setFactory(WTypeTransform, [](QWidget *parent) -> MVCViewBase * {
+        return new TransformCalculator(parent);
+    });
     views.setFactory(WTypeRegSplit, [](QWidget *parent) -> MVCViewBase * {
         return new MVCRegistrationView(parent);
     });

@@ -1,42 +1,29 @@
 #include "project/ProjectManager.h"
+#include "BaseProcessTask.h"
+#include "project/TaskRegistry.h"
 
 #include "CImgCacheFactory.h"
-#include "CleanTask.h"
-#include "CloudExportTask.h"
-#include "CloudLODTask.h"
-#include "ConstellationTask.h"
 #include "ElementStore.h"
-#include "widgets/EventLoopWait.h"
-#include "FeatureFindTask.h"
-#include "LayoutTask.h"
-#include "mvc/MVCBase.h"
-#include "MergerTask.h"
-#include "MeshTask.h"
-#include "NCTechTask.h"
 #include "OpenProject.h"
-#include "PanoTask.h"
-#include "exchange/PlugInExport4CAD.h"
-#include "exchange/PlugInExport4Flexi.h"
-#include "exchange/PlugInExport4Sema.h"
-#include "PointCloudTask.h"
 #include "PyramideImageCache.h"
-#include "mvc/QCustomMdiArea.h"
-#include "RegistrationTask.h"
-#include "mvc/StandInViews.h"
-#include "widgets/StandardMessages.h"
 #include "VYXx.h"
-#include "VectorizerTask.h"
-#include "VolumeTask.h"
-#include "WebTask.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "elements/Elements.h"
+#include "exchange/PlugInExport4CAD.h"
+#include "exchange/PlugInExport4Flexi.h"
+#include "exchange/PlugInExport4Sema.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "mvc/StandInViews.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "widgets/EventLoopWait.h"
+#include "widgets/StandardMessages.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -79,7 +66,8 @@ std::shared_ptr<ProjectManager> ProjectManager::getInstance()
     return instance;
 }
 
-ProjectManager::ProjectManager() : session_(new ProjectSession(this, this)) {}
+ProjectManager::ProjectManager() : session_(new ProjectSession(this, this))
+{}
 
 // The session goes with its parent, and the model and controller with it.
 ProjectManager::~ProjectManager() = default;
@@ -100,12 +88,12 @@ void ProjectManager::connectModel(bool on)
     if (!model())
         return;
     if (on) {
-        connect(model(), &MVCModelBase::elementCreatedSignal, this, &ProjectManager::onElementCreated,
-                Qt::DirectConnection);
-        connect(model(), &MVCModelBase::elementChangedSignal, this, &ProjectManager::onElementChanged,
-                Qt::DirectConnection);
-        connect(model(), &MVCModelBase::elementRemovedSignal, this, &ProjectManager::onElementRemoved,
-                Qt::DirectConnection);
+        connect(model(), &MVCModelBase::elementCreatedSignal, this,
+                &ProjectManager::onElementCreated, Qt::DirectConnection);
+        connect(model(), &MVCModelBase::elementChangedSignal, this,
+                &ProjectManager::onElementChanged, Qt::DirectConnection);
+        connect(model(), &MVCModelBase::elementRemovedSignal, this,
+                &ProjectManager::onElementRemoved, Qt::DirectConnection);
     } else {
         disconnect(model(), &MVCModelBase::elementCreatedSignal, this,
                    &ProjectManager::onElementCreated);
@@ -128,9 +116,9 @@ MVCModelBase *ProjectManager::requestNewModel()
     }
     for (int id : {DockHistory, DockJobEditor, DockJobList, DockImporter})
         if (MVCViewBase *view = views_.dockView(id)) {
-                view->setModel(model());
-                model()->registerView(view);
-            }
+            view->setModel(model());
+            model()->registerView(view);
+        }
     return model();
 }
 
@@ -497,7 +485,8 @@ void ProjectManager::onSelectionChanged()
 {
     if (!controller() || !controller()->getModel())
         return;
-    const QList<std::shared_ptr<Element>> selected = controller()->getModel()->getSelectedElements();
+    const QList<std::shared_ptr<Element>> selected =
+        controller()->getModel()->getSelectedElements();
     if (MVCViewBase *editor = views_.dockView(DockJobEditor))
         editor->updateElement(selected.size() == 1 ? selected.first() : nullptr);
 }
@@ -572,34 +561,10 @@ bool ProjectManager::saveElements(QCustomMdiSubWindow *mdi, bool remove)
 
 QList<ProjectManager::TaskEntry> ProjectManager::taskTable()
 {
-    // In the order both task operations visit them. The registration,
-    // constellation and point-cloud tasks join here as they are built.
-    // Every task is watched: a running task of any kind (NCTech's too) reads
-    // the project that closing would take away.
-    return {
-        {"CleanTask", [] { return std::shared_ptr<BaseProcessTask>(CleanTask::getInstance()); }},
-        {"LayoutTask", [] { return std::shared_ptr<BaseProcessTask>(LayoutTask::getInstance()); }},
-        {"CloudExportTask",
-         [] { return std::shared_ptr<BaseProcessTask>(CloudExportTask::getInstance()); }},
-        {"CloudLODTask",
-         [] { return std::shared_ptr<BaseProcessTask>(CloudLODTask::getInstance()); }},
-        {"MergerTask", [] { return std::shared_ptr<BaseProcessTask>(MergerTask::getInstance()); }},
-        {"WebTask", [] { return std::shared_ptr<BaseProcessTask>(WebTask::getInstance()); }},
-        {"MeshTask", [] { return std::shared_ptr<BaseProcessTask>(MeshTask::getInstance()); }},
-        {"VolumeTask", [] { return std::shared_ptr<BaseProcessTask>(VolumeTask::getInstance()); }},
-        {"VectorizerTask",
-         [] { return std::shared_ptr<BaseProcessTask>(VectorizerTask::getInstance()); }},
-        {"PanoTask", [] { return std::shared_ptr<BaseProcessTask>(PanoTask::getInstance()); }},
-        {"NCTechTask", [] { return std::shared_ptr<BaseProcessTask>(NCTechTask::getInstance()); }},
-        {"FeatureFindTask",
-         [] { return std::shared_ptr<BaseProcessTask>(FeatureFindTask::getInstance()); }},
-        {"RegistrationTask",
-         [] { return std::shared_ptr<BaseProcessTask>(RegistrationTask::getInstance()); }},
-        {"PointCloudTask",
-         [] { return std::shared_ptr<BaseProcessTask>(PointCloudTask::getInstance()); }},
-        {"ConstellationTask",
-         [] { return std::shared_ptr<BaseProcessTask>(ConstellationTask::getInstance()); }},
-    };
+    QList<TaskEntry> table;
+    for (const TaskRegistry::Entry &entry : TaskRegistry::all())
+        table << TaskEntry{entry.name, entry.task};
+    return table;
 }
 
 bool ProjectManager::isAnyTaskRunning()

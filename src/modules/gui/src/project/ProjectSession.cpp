@@ -1,8 +1,8 @@
 #include "project/ProjectSession.h"
 
 #include "OpenProject.h"
-#include "mvc/MVCBase.h"
 #include "elements/Elements.h"
+#include "mvc/MVCBase.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -23,8 +23,7 @@ void warnBackslashes(const char *where, const QString &path)
 
 ProjectSession::ProjectSession(ProjectManager *manager, QObject *parent)
     : QObject(parent), manager(manager)
-{
-}
+{}
 
 ProjectSession::~ProjectSession()
 {

@@ -3,7 +3,6 @@
 
 #include "project/ProjectSession.h"
 
-#include "mvc/MVCBase.h"
 #include "OpenProject.h"
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
@@ -17,6 +16,7 @@
 #include "foundation/MireveldApplication.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "mvc/MVCBase.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QDebug>

@@ -4,9 +4,7 @@
 
 #include "project/ProjectSession.h"
 
-#include "mvc/MVCBase.h"
 #include "OpenProject.h"
-#include "widgets/StandardMessages.h"
 #include "VYXx.h"
 #include "elements/ElementAngle.h"
 #include "elements/ElementAreaAdapter.h"
@@ -23,6 +21,8 @@
 #include "foundation/ktdefsColor.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixMotions.h"
+#include "mvc/MVCBase.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QClipboard>

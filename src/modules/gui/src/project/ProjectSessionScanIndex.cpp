@@ -6,7 +6,6 @@
 
 #include "project/ProjectSession.h"
 
-#include "mvc/MVCBase.h"
 #include "OpenProject.h"
 #include "VYXx.h"
 #include "elements/ElementFactory.h"
@@ -18,6 +17,7 @@
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixMotions.h"
+#include "mvc/MVCBase.h"
 
 #include <QCoreApplication>
 #include <QDebug>
