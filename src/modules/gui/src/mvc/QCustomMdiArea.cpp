@@ -151,5 +151,12 @@ void QCustomMdiArea::closeTab(int index)
 
 void QCustomMdiArea::tileSubWindows()
 {
+    // Tiling belongs to the sub-window view: in the tabbed view it would lay
+    // every window out under the tabs, and a tab click would show nothing new.
+    if (viewMode() == QMdiArea::TabbedView) {
+        if (QMdiSubWindow *active = activeSubWindow())
+            active->showMaximized();
+        return;
+    }
     QMdiArea::tileSubWindows();
 }
