@@ -855,6 +855,26 @@ TEST_F(MainWindowTest, HandbookAddressNamesTheApplication)
         << url.toStdString();
 }
 
+TEST_F(MainWindowTest, ALanguageWithoutTranslationIsNamedBeforeTheRestartQuestion)
+{
+    struct Choice
+    {
+        int action;
+        bool told;
+    };
+    for (const Choice &c : {Choice{5, true}, Choice{3, false}}) {
+        QStringList texts;
+        {
+            // OK closes the note, Abort declines the restart.
+            ModalAnswers answers({"OK", "Abort"});
+            window->getLanguageActions().at(c.action)->trigger();
+            texts = answers.texts;
+        }
+        EXPECT_EQ(anyContains(texts, "stay in English"), c.told) << texts.join("|").toStdString();
+        EXPECT_TRUE(anyContains(texts, "restart")) << texts.join("|").toStdString();
+    }
+}
+
 TEST_F(MainWindowTest, LanguageFromCodeStoresItWithoutAsking)
 {
     window->onSetLanguage(14);

@@ -19,6 +19,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QProcess>
 #include <QUrl>
 
@@ -103,6 +104,17 @@ void MainWindowMireveld::onSetLanguage(int language)
     config->saveXMLFile();
     if (language >= 0)
         return;
+    // The texts are written in English and no translation is shipped: a
+    // restart would show the same texts, which the user should not have to
+    // find out alone.
+    QString code = config->getQString(QStringLiteral("Language"), QStringLiteral("detect"));
+    if (code == QLatin1String("detect"))
+        code = ktdefs::getSystemLanguage();
+    if (!code.startsWith(QLatin1String("en")))
+        QMessageBox::information(
+            QApplication::activeWindow(), tr("Language"),
+            tr("%1 has no translation into this language yet; its texts stay in English.")
+                .arg(QCoreApplication::applicationName()));
     askRestart();
 }
 
