@@ -3,13 +3,6 @@
 
 #include "BaseProcessTask.h"
 #include "GuiTestSupport.h"
-#include "jobs/JobProcessHelper.h"
-#include "mvc/JobTableModel.h"
-#include "mvc/MVCBase.h"
-#include "jobs/MVCJobList.h"
-#include "project/ProjectManager.h"
-#include "mvc/QCustomMdiArea.h"
-#include "widgets/StandardMessages.h"
 #include "TestSupport.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFeatureFind.h"
@@ -17,14 +10,22 @@
 #include "elements/ElementMerger.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
+#include "elements/ElementTransform.h"
 #include "elements/ElementWeb.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
 #include "mainwindow/mainwindow.h"
+#include "mvc/JobTableModel.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -35,6 +36,7 @@
 #include <QMutex>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -726,6 +728,26 @@ TEST_F(JobListTest, OpeningResults)
     section->setStatus(2);
     list->openJobResult(section);
     EXPECT_EQ(list->openedLayouts, QStringList{QStringLiteral("/tmp/p/Layout_1.zyb")});
+}
+
+TEST_F(JobListTest, ADoneTransformClosesTheProjectAndAsksForItsProduct)
+{
+    auto transform = std::make_shared<ElementTransform>();
+    transform->setOutputFile(QStringLiteral("/tmp/p/Transformed.ktp"));
+    transform->setStatus(ktdefs::JOB_DONE);
+    // No window opens the product here: only the request is seen.
+    window->detachProject();
+    QSignalSpy requested(pm().get(), &ProjectManager::projectRequested);
+    list->openJobResult(transform);
+    const bool closed = pm()->getModel() == nullptr;
+    // A project again for the tear-down to close.
+    window->attachProject(pm().get());
+    model = pm()->requestNewModel();
+    pm()->setKtpHandler(std::make_shared<KtpFileHandler>());
+
+    EXPECT_TRUE(closed) << "the project closed first";
+    ASSERT_EQ(requested.size(), 1);
+    EXPECT_EQ(requested.first().first().toString(), QStringLiteral("/tmp/p/Transformed.ktp"));
 }
 
 // ----------------------------------------------------- post-processing

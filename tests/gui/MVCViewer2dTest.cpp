@@ -569,6 +569,7 @@ TEST(ViewerKeys, ControlCCopiesTheModelSelection)
     QGuiApplication::clipboard()->setText(QStringLiteral("old"));
 
     MVCViewer2d view;
+    view.setSession(&ProjectManager::getInstance()->session());
     QTest::keyClick(&view, Qt::Key_C);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("old"));
     QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);

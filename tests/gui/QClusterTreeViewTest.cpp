@@ -53,7 +53,7 @@ protected:
         return nullptr;
     }
 
-    QClusterTreeView tree;
+    QClusterTreeView tree{&pm()->session()};
 };
 
 TEST_F(ClusterTree, ScanRenameTrimsAndRenamesTheFile)

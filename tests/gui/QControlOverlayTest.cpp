@@ -107,7 +107,7 @@ protected:
     void TearDown() override { ProjectManager::getInstance()->closeProject(); }
 
     MVCModelBase *model = nullptr;
-    QVisibilityEditor editor;
+    QVisibilityEditor editor{&ProjectManager::getInstance()->session()};
 };
 
 TEST_F(VisibilityEditor, UntickingATypeHidesItsElementsAndTickingShowsThem)

@@ -52,6 +52,7 @@ protected:
         if (!haveDisplay())
             GTEST_SKIP() << "no display: run under xvfb-run";
         view = std::make_unique<MVCPanoViewer3D>();
+        view->setSession(&ProjectManager::getInstance()->session());
         view->resize(300, 200);
         view->show();
         ASSERT_TRUE(qt3dtest::waitFor([&] { return view->getWindow()->isExposed(); }, 5000));

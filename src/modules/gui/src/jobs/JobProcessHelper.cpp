@@ -233,8 +233,9 @@ void JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
     if (auto layout = std::dynamic_pointer_cast<LayoutTask>(task)) {
         // A section reads the project's scans: its own input when it names
         // one, else the project's scan index.
-        if (processable->getInputFiles().isEmpty())
-            if (const std::shared_ptr<vyx::VYXx> index = ProjectManager::getInstance()->getVYXx())
+        ProjectSession *const s = session_;
+        if (processable->getInputFiles().isEmpty() && s)
+            if (const std::shared_ptr<vyx::VYXx> index = s->getVYXx())
                 processable->setInputFiles({index->getPath()});
         layout->setMode(LayoutTask::FETCH | LayoutTask::LAYOUT);
         if (!layout->initScanSource())

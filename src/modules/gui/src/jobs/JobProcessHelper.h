@@ -12,6 +12,7 @@
 
 class BaseProcessTask;
 class Element;
+class ProjectSession;
 
 // The job runner behind the job list: the queue of processing elements
 // waiting to run and the thread that runs them one after another, each
@@ -67,6 +68,10 @@ public:
 
     std::shared_ptr<Element> getCurrent() const;
 
+    // The project whose scan index a section job without input reads; set
+    // by the job list when it learns its project.
+    void setSession(ProjectSession *value) { session_ = value; }
+
 signals:
     void jobStateChanged(std::shared_ptr<Element> elem, JobProcessHelper::JobState state);
     void updateStatusElement(std::shared_ptr<Element> elem, QString msg, float part, float base);
@@ -87,4 +92,6 @@ private:
     std::shared_ptr<Element> current_;
     std::shared_ptr<BaseProcessTask> currentTask_;
     std::atomic<bool> stopRequested_{false};
+    // Read by the runner thread.
+    std::atomic<ProjectSession *> session_{nullptr};
 };

@@ -80,8 +80,9 @@ MVCJobList::MVCJobList(QWidget *parent) : QDockWidget(parent)
 MVCJobList::~MVCJobList()
 {
     // The model may have gone with its project already; only the open
-    // project's model is still there to be told.
-    if (model && model == ProjectManager::getInstance()->getModel())
+    // project's model is still there to be told. The session is asked, never
+    // the model, which may be gone.
+    if (model && session && model == session->getModel())
         model->unregisterView(this);
     // The runner's signals must not reach a half-destroyed list.
     jobHelper_->disconnect(this);
@@ -90,6 +91,33 @@ MVCJobList::~MVCJobList()
 }
 
 // ------------------------------------------------------------ model view
+
+void MVCJobList::setModel(MVCModelBase *value)
+{
+    MVCViewBase::setModel(value);
+    if (ProjectSession *own = value ? value->getSession() : nullptr) {
+        setSession(own);
+        jobHelper_->setSession(own);
+    }
+}
+
+MVCModelBase *MVCJobList::projectModel() const
+{
+    ProjectSession *s = getSession();
+    return s ? s->getModel() : nullptr;
+}
+
+MVCControllerBase *MVCJobList::projectController() const
+{
+    ProjectSession *s = getSession();
+    return s ? s->getController() : nullptr;
+}
+
+ProjectManager *MVCJobList::hub() const
+{
+    ProjectSession *s = getSession();
+    return s ? s->getManager() : nullptr;
+}
 
 bool MVCJobList::isHidden(const std::shared_ptr<Element> &elem) const
 {
@@ -146,7 +174,7 @@ void MVCJobList::removeElement(std::shared_ptr<Element> element)
 
 void MVCJobList::notify(const std::shared_ptr<Element> &elem, bool withChildren)
 {
-    if (MVCModelBase *m = ProjectManager::getInstance()->getModel())
+    if (MVCModelBase *m = projectModel())
         m->addElement(elem, withChildren);
 }
 
@@ -154,29 +182,33 @@ void MVCJobList::notify(const std::shared_ptr<Element> &elem, bool withChildren)
 
 bool MVCJobList::openLayoutFile(const QString &file)
 {
-    return ProjectManager::getInstance()->requestLayout(file, 1);
+    ProjectManager *manager = hub();
+    return manager && manager->requestLayout(file, 1);
 }
 
 void MVCJobList::openSinglePanoView(std::shared_ptr<ElementScan> scan)
 {
-    ProjectManager::getInstance()->requestPanorama(scan);
+    if (ProjectManager *manager = hub())
+        manager->requestPanorama(scan);
 }
 
 void MVCJobList::generateStandardViews()
 {
-    ProjectManager::getInstance()->requestStandardViews(true);
+    if (ProjectManager *manager = hub())
+        manager->requestStandardViews(true);
 }
 
 void MVCJobList::openProject(const QString &ktpFile)
 {
-    ProjectManager::getInstance()->requestProject(ktpFile, true);
+    if (ProjectManager *manager = hub())
+        manager->requestProject(ktpFile, true);
 }
 
 // ------------------------------------------------------------ processing
 
 bool MVCJobList::finishBusyTool()
 {
-    MVCControllerBase *ctrl = ProjectManager::getInstance()->getController();
+    MVCControllerBase *ctrl = projectController();
     if (!ctrl)
         return false;
     const std::shared_ptr<MVCTool> tool = ctrl->getCurrentTool();
@@ -188,14 +220,14 @@ bool MVCJobList::finishBusyTool()
 
 void MVCJobList::onProcessAll(int type)
 {
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
     if (ProjectManager::isAnyTaskRunning() || jobHelper_->isRunning()) {
         qDebug() << "Stop all Processes";
         tableView_->setEnabled(false);
         jobHelper_->dequeueAndStop(nullptr);
         return;
     }
-    pm->saveAllElements(false);
+    if (ProjectManager *manager = hub())
+        manager->saveAllElements(false);
     for (int row = 0; row < jobModel_->rowCount(); ++row) {
         const std::shared_ptr<Element> job = jobModel_->getElement(row);
         if (!job || (type != 1000 && job->getType() != type) || isHidden(job))
@@ -251,11 +283,12 @@ void MVCJobList::onProcessRow(int row)
         job->setSelected(false);
         processable->setStatus(ktdefs::JOB_RUNS);
         jobModel_->updateJobRow(job);
-        const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-        pm->saveAllElements(false);
+        ProjectSession *s = getSession();
+        if (s)
+            s->getManager()->saveAllElements(false);
         notify(job);
-        if (pm->isLockedFile(processable->getOutputFile()))
-            pm->closeView(processable->getOutputFile());
+        if (s && s->isLockedFile(processable->getOutputFile()))
+            s->getManager()->closeView(processable->getOutputFile());
         if (!jobHelper_->isRunning())
             jobHelper_->start(QThread::InheritPriority);
     }
@@ -275,17 +308,19 @@ bool MVCJobList::preProcess(std::shared_ptr<Element> elem)
 bool MVCJobList::preProcessRegistration(std::shared_ptr<Element> elem)
 {
     TicTocHelper timer(QStringLiteral("MVCJobList::preProcessRegistration"));
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    pm->saveRegistration();
+    ProjectSession *s = getSession();
+    if (!s)
+        return false;
+    s->saveRegistration();
     if (!elem->getChildren(1036, false).isEmpty())
         return false;
     const QList<std::shared_ptr<Element>> scans = elem->getChildren(1031, true);
     QList<std::shared_ptr<Element>> geodetic = elem->getChildren(1037, false);
     if (scans.size() == 1 && geodetic.size() < 3) {
-        pm->setOrigin(std::dynamic_pointer_cast<ElementScan>(scans.first()));
+        s->setOrigin(std::dynamic_pointer_cast<ElementScan>(scans.first()));
         return true;
     }
-    if (pm->addFeatureFindJobs(false)) {
+    if (s->addFeatureFindJobs(false)) {
         onProcessAll(1036);
         return false;
     }
@@ -294,11 +329,11 @@ bool MVCJobList::preProcessRegistration(std::shared_ptr<Element> elem)
         if (feature && (feature->getStatus() & 0x2))
             geodetic.removeAt(i);
     }
-    if (geodetic.size() < 3 && !pm->getOriginScan()) {
+    if (geodetic.size() < 3 && !s->getOriginScan()) {
         for (const std::shared_ptr<Element> &candidate : scans) {
             auto scan = std::dynamic_pointer_cast<ElementScan>(candidate);
             if (scan && !(scan->getRegStatus() & (0x1 | 0x80))) {
-                pm->setOrigin(scan);
+                s->setOrigin(scan);
                 break;
             }
         }
@@ -314,7 +349,7 @@ void MVCJobList::onSelected(QModelIndex index)
     auto processable = processableOf(job);
     if (!processable || processable->getStatus() == ktdefs::JOB_RUNS)
         return;
-    MVCControllerBase *ctrl = ProjectManager::getInstance()->getController();
+    MVCControllerBase *ctrl = projectController();
     if (ctrl)
         ctrl->resetTool();
     job->setSelected(true);
@@ -337,7 +372,7 @@ void MVCJobList::openJobResult(std::shared_ptr<Element> elem)
     if (!processable || processable->getStatus() != ktdefs::JOB_DONE)
         return;
     const QString output = processable->getOutputFile();
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectManager *manager = hub();
     switch (elem->getType()) {
     case 1031:
         if (auto scan = std::dynamic_pointer_cast<ElementScan>(elem)) {
@@ -363,10 +398,12 @@ void MVCJobList::openJobResult(std::shared_ptr<Element> elem)
         QDesktopServices::openUrl(QUrl::fromLocalFile(output));
         break;
     case 1013:
-        pm->getSingletonView(WType3dView, nullptr);
+        if (manager)
+            manager->getSingletonView(WType3dView, nullptr);
         break;
     case 1012:
-        pm->getSingletonView(WType3dView, nullptr);
+        if (manager)
+            manager->getSingletonView(WType3dView, nullptr);
         QDesktopServices::openUrl(QUrl::fromLocalFile(output));
         break;
     case 1041:
@@ -378,7 +415,7 @@ void MVCJobList::openJobResult(std::shared_ptr<Element> elem)
         break;
     case 1021:
         // A transform job's product is a project of its own.
-        if (pm->closeProject())
+        if (manager && manager->closeProject())
             openProject(output);
         break;
     default:

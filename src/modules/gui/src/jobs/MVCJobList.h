@@ -12,6 +12,7 @@
 
 class ElementScan;
 class JobTableModel;
+class ProjectManager;
 class QPushButton;
 class QTableView;
 
@@ -30,6 +31,10 @@ public:
     virtual bool isShowHidden() const { return showHidden_; }
     virtual void setShowHidden(bool value) { showHidden_ = value; }
 
+    // The list keeps the project of the model it is handed after the model
+    // goes: a closing project takes the model away before the list has done
+    // with it (a transform job's product opens as the next project).
+    void setModel(MVCModelBase *value) override;
     void clearViewBase() override;
     void updateElement(std::shared_ptr<Element> element) override;
     void removeElement(std::shared_ptr<Element> element) override;
@@ -64,6 +69,10 @@ protected:
     virtual void openProject(const QString &ktpFile);
 
 private:
+    // The open project's model, controller and hub; null without a project.
+    MVCModelBase *projectModel() const;
+    MVCControllerBase *projectController() const;
+    ProjectManager *hub() const;
     // The controller's tool is busy: it is told to finish, and true.
     bool finishBusyTool();
     void notify(const std::shared_ptr<Element> &elem, bool withChildren = false);

@@ -40,7 +40,7 @@ int statusOf(const std::shared_ptr<Element> &elem)
 void MVCJobList::onContextMenuRequest(QPoint pos)
 {
     QList<std::shared_ptr<Element>> jobs;
-    if (MVCModelBase *m = ProjectManager::getInstance()->getModel())
+    if (MVCModelBase *m = projectModel())
         jobs = m->getSelectedElements();
     for (int i = int(jobs.size()) - 1; i >= 0; --i)
         if (!std::dynamic_pointer_cast<ElementProcessable>(jobs.at(i)))
@@ -56,7 +56,7 @@ void MVCJobList::deleteJobs(const QList<std::shared_ptr<Element>> &jobs)
     StandardMessages::getInstance()->showMessage(4096, this);
     if (StandardMessages::getInstance()->finalize(4096) != QMessageBox::Yes)
         return;
-    MVCModelBase *m = ProjectManager::getInstance()->getModel();
+    MVCModelBase *m = projectModel();
     if (!m)
         return;
     for (const std::shared_ptr<Element> &job : jobs) {
@@ -75,7 +75,7 @@ void MVCJobList::onContextMenuRequestMulti(const QPoint &, QList<std::shared_ptr
     QAction *remove = menu.addAction(tr("&Delete"));
     QAction *hide = menu.addAction(isShowHidden() ? tr("&Show") : tr("&Hide"));
     QAction *chosen = menu.exec(QCursor::pos());
-    MVCControllerBase *ctrl = ProjectManager::getInstance()->getController();
+    MVCControllerBase *ctrl = projectController();
     if (ctrl)
         ctrl->setTool(MVCControllerBase::SelectTool, nullptr);
     if (!chosen)
@@ -102,7 +102,7 @@ void MVCJobList::onContextMenuRequestSingle(const QPoint &pos)
     const int row = tableView_->rowAt(pos.y());
     std::shared_ptr<Element> job;
     QString displayFile;
-    MVCControllerBase *ctrl = ProjectManager::getInstance()->getController();
+    MVCControllerBase *ctrl = projectController();
     if (row != -1) {
         job = jobModel_->getElement(row);
         auto processable = std::dynamic_pointer_cast<ElementProcessable>(job);
@@ -151,7 +151,8 @@ void MVCJobList::onContextMenuRequestSingle(const QPoint &pos)
     if (chosen == edit) {
         onEditJob(job);
     } else if (chosen == duplicate) {
-        ProjectManager::getInstance()->onDuplicateElement(job);
+        if (ProjectManager *manager = hub())
+            manager->onDuplicateElement(job);
     } else if (chosen == rename) {
         RenameDlg dialog(QApplication::activeWindow());
         dialog.setElement(job);
@@ -184,15 +185,17 @@ void MVCJobList::onContextMenuRequestSingle(const QPoint &pos)
 
 void MVCJobList::onEditJob(std::shared_ptr<Element> job)
 {
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    MVCControllerBase *ctrl = pm->getController();
+    ProjectSession *s = getSession();
+    if (!s)
+        return;
+    MVCControllerBase *ctrl = s->getController();
     if (ctrl)
         ctrl->resetTool();
     if (job->getType() == 1027) {
         if (QuestionMessage::question(500, this) != QMessageBox::Yes)
             return;
-        pm->clearRegistration();
-        pm->clearFeatures(nullptr);
+        s->clearRegistration();
+        s->clearFeatures(nullptr);
         setShowHidden(false);
         updateViewMode();
         return;
@@ -204,15 +207,15 @@ void MVCJobList::onEditJob(std::shared_ptr<Element> job)
     QPushButton *duplicate = box.addButton(tr("Duplicate"), QMessageBox::ActionRole);
     box.exec();
     if (box.clickedButton() == duplicate) {
-        pm->onDuplicateElement(job);
+        s->getManager()->onDuplicateElement(job);
         return;
     }
     if (box.clickedButton() != box.button(QMessageBox::Yes))
         return;
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(job);
     processable->setStatus(0);
-    if (pm->isLockedFile(processable->getOutputFile()))
-        pm->closeView(processable->getOutputFile());
+    if (s->isLockedFile(processable->getOutputFile()))
+        s->getManager()->closeView(processable->getOutputFile());
     jobHelper_->cleanElement(job);
     job->setSelected(true);
     job->setMarked(true);

@@ -77,14 +77,14 @@ constexpr int kNoErrorBits = ktdefs::JOB_RUNS | ktdefs::JOB_DONE | ktdefs::STATU
 
 void MVCJobList::onJobStateChanged(std::shared_ptr<Element> elem, JobProcessHelper::JobState state)
 {
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectSession *const s = getSession();
     switch (state) {
     case JobProcessHelper::JobStarted: {
         processButton_->setText(tr("Stop Processing"));
         processButton_->setIcon(QIcon(QString::fromLatin1(kStopIcon)));
         auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
-        if (processable && pm->isLockedFile(processable->getOutputFile()))
-            pm->closeView(processable->getOutputFile());
+        if (processable && s && s->isLockedFile(processable->getOutputFile()))
+            s->getManager()->closeView(processable->getOutputFile());
         break;
     }
     case JobProcessHelper::RunEnded:
@@ -98,7 +98,8 @@ void MVCJobList::onJobStateChanged(std::shared_ptr<Element> elem, JobProcessHelp
             jobModel_->updateJobRow(job);
             notify(job);
         }
-        pm->saveAllElements(false);
+        if (s)
+            s->getManager()->saveAllElements(false);
         processButton_->setText(tr("Process all Jobs"));
         processButton_->setIcon(QIcon(QString::fromLatin1(kStartIcon)));
         jobModel_->setEnableAllJobs(true);
@@ -110,7 +111,7 @@ void MVCJobList::onJobStateChanged(std::shared_ptr<Element> elem, JobProcessHelp
             onRegistrationPrepared(elem);
         break;
     case JobProcessHelper::JobFinished:
-        if (!pm->getModel())
+        if (!s || !s->getModel())
             return;
         onJobFinished(elem);
         break;
@@ -144,8 +145,8 @@ void MVCJobList::onRegistrationPrepared(std::shared_ptr<Element> elem)
             StandardMessages::getInstance()->showMessage(finding.second, nullptr);
 
     processable->setStatus(0);
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    pm->refreshScanColors();
+    if (ProjectSession *s = getSession())
+        s->refreshScanColors();
     notify(elem, true);
     notify(elem);
 
@@ -163,14 +164,14 @@ void MVCJobList::onRegistrationPrepared(std::shared_ptr<Element> elem)
 
 void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
 {
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    MVCModelBase *mdl = pm->getModel();
+    ProjectSession *const s = getSession();
+    MVCModelBase *mdl = s ? s->getModel() : nullptr;
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
-    if (!elem)
+    if (!elem || !mdl)
         return;
     if (processable && processable->getStatus() == ktdefs::JOB_INTERRUPTED)
         processable->setStatus(0);
-    MVCControllerBase *ctrl = pm->getController();
+    MVCControllerBase *ctrl = s->getController();
     const std::shared_ptr<MVCTool> tool = ctrl ? ctrl->getCurrentTool() : nullptr;
     if (!tool || !tool->isToolBusy())
         notify(elem);
@@ -193,7 +194,7 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
             processable->setStatus(0);
             StandardMessages::getInstance()->showMessage(227, this);
         } else {
-            pm->saveRegistration();
+            s->saveRegistration();
         }
         notify(elem, true);
         break;
@@ -213,12 +214,12 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         }
         find->foundFeatures.clear();
         mdl->removeElement(elem, nullptr, true);
-        pm->saveRegistration();
+        s->saveRegistration();
         break;
     }
     case 1027:
-        pm->saveRegistration();
-        pm->refreshScanColors();
+        s->saveRegistration();
+        s->refreshScanColors();
         if (status == ktdefs::JOB_DONE) {
             generateStandardViews();
             notify(elem, true);
@@ -254,7 +255,7 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         break;
     case 1019:
         if (status != ktdefs::JOB_DONE && status != 0)
-            split = pm->splitMerger(elem);
+            split = s->getManager()->splitMerger(elem);
         break;
     case 1024:
     case 1025:
@@ -282,9 +283,9 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
             auto colorize = std::dynamic_pointer_cast<ElementColorize>(elem);
             const std::shared_ptr<ElementScan> scan = colorize ? colorize->getScan() : nullptr;
             if (scan) {
-                if (pm->getVYXx())
-                    pm->getVYXx()->setDataType(scan->getScanID(), 7);
-                pm->saveRegistration();
+                if (s->getVYXx())
+                    s->getVYXx()->setDataType(scan->getScanID(), 7);
+                s->saveRegistration();
                 // The scan's features stay with it: only its place in the
                 // tree is renewed, so that every view reloads it.
                 const QList<std::shared_ptr<Element>> parents = scan->getParentList();
@@ -362,12 +363,14 @@ void MVCJobList::autoOpenAndMerge(std::shared_ptr<Element> elem)
     const double x0 = lo.at<double>(0), y0 = lo.at<double>(1);
     const double x1 = hi.at<double>(0), y1 = hi.at<double>(1);
 
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectSession *s = getSession();
+    if (!s)
+        return;
     auto merger = std::dynamic_pointer_cast<ElementMerger>(
         ElementFactory::getInstance()->createElement(1019));
     if (!merger)
         return;
-    pm->initElement(merger);
+    s->initElement(merger);
     section->addChild(merger);
     merger->setProjection(section->getViewProjection());
     merger->setProjectionMatrix(section->getViewMatrix());
@@ -375,7 +378,8 @@ void MVCJobList::autoOpenAndMerge(std::shared_ptr<Element> elem)
     merger->setMarked(false);
     merger->setCut(false);
     merger->setTransparent(false);
-    if (auto *editor = qobject_cast<QVisibilityEditor *>(pm->views().visibilityEditor()))
+    if (auto *editor =
+            qobject_cast<QVisibilityEditor *>(s->getManager()->views().visibilityEditor()))
         merger->setVisible(editor->isTypeVisible(1019));
     merger->setPendingPoint(QPointF(x0, y0));
     merger->setPolygon(QPolygonF(

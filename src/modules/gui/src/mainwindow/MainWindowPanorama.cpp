@@ -112,6 +112,10 @@ void MainWindowMireveld::openSinglePanoView(std::shared_ptr<ElementScan> scan)
     mdiArea->setActiveSubWindow(window);
     if (planar)
         pm->addView(window);
+    else if (auto *view = dynamic_cast<MVCViewBase *>(viewer.widget))
+        // Not registered on the model, the sphere view still makes its
+        // panorama through the project.
+        view->setSession(&pm->session());
     QCoreApplication::processEvents();
     const bool opened = viewer.openScan(scan);
     if (opened && planar && model)

@@ -108,7 +108,7 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
     mdiArea = new QCustomMdiArea(this);
     setCentralWidget(mdiArea);
-    visibilityEditor = new QVisibilityEditor(this);
+    visibilityEditor = new QVisibilityEditor(&ProjectManager::getInstance()->session(), this);
     visibilityEditor->hide();
     toolActionGroup = new QActionGroup(this);
     toolActionGroup->setExclusive(true);

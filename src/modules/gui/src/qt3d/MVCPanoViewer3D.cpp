@@ -18,6 +18,7 @@
 #include <QCursor>
 #include <QDebug>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <Qt3DCore/QEntity>
@@ -103,7 +104,13 @@ bool MVCPanoViewer3D::openScan(std::shared_ptr<ElementScan> scan)
         StandardMessages::getInstance()->showMessage(204, this);
         return false;
     }
-    cv::Mat pano = ProjectManager::getInstance()->generatePano(scan);
+    ProjectSession *s = getSession();
+    if (!s) {
+        qDebug() << "MVCPanoViewer3D::openScan"
+                 << "no project makes the panorama of" << scan->getName();
+        return false;
+    }
+    cv::Mat pano = s->getManager()->generatePano(scan);
     // A panorama that could not be made (stopped, no scan data) shows
     // nothing: the caller closes the view instead of showing an empty sphere.
     if (pano.empty()) {
@@ -169,9 +176,11 @@ void MVCPanoViewer3D::onOverlayButton()
     if (!scan)
         return;
     scan->setPanoPlanar(true);
-    QTimer::singleShot(1, [scan] {
-        const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-        if (!pm->views().isAttached()) {
+    // The view may be gone when the request goes out; the hub is not.
+    ProjectSession *s = getSession();
+    QPointer<ProjectManager> pm(s ? s->getManager() : nullptr);
+    QTimer::singleShot(1, [scan, pm] {
+        if (!pm || !pm->views().isAttached()) {
             qDebug() << "MVCPanoViewer3D::onOverlayButton"
                      << "no window opens the planar view";
             return;
@@ -204,9 +213,10 @@ bool MVCPanoViewer3D::updateViewInfo()
         // The 2D views hide the sector while the mouse is elsewhere.
         scan->setViewDirection(cv::Mat(0, 0, CV_64F));
     }
-    for (QCustomMdiSubWindow *sub : ProjectManager::getInstance()->getViews(WTypeStandard))
-        if (auto *view = sub ? dynamic_cast<MVCViewBase *>(sub->widget()) : nullptr)
-            view->updateElement(scan);
+    if (ProjectSession *s = getSession())
+        for (QCustomMdiSubWindow *sub : s->getManager()->getViews(WTypeStandard))
+            if (auto *view = sub ? dynamic_cast<MVCViewBase *>(sub->widget()) : nullptr)
+                view->updateElement(scan);
     return true;
 }
 

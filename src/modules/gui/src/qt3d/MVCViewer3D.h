@@ -37,7 +37,12 @@ public:
     ~MVCViewer3D() override;
 
     void setActionOverlay(bool on);
+    // The point clouds need the project's 3D settings: asked for before the
+    // view is in its project, they come when it joins.
     void enablePointCloud(bool on);
+    // The view is made before it joins its project: the project's 3D
+    // settings take effect with the model.
+    void setModel(MVCModelBase *value) override;
 
     // Null when the element has no 3D form or is hidden (scans excepted).
     // The caller owns the result.
@@ -86,4 +91,5 @@ private:
     QControlOverlay *actionOverlay = nullptr;
     // A home view waiting for the grid; later requests ride on it.
     bool homeRetryPending = false;
+    bool pointCloudWanted = false;
 };

@@ -8,6 +8,7 @@
 #include "elements/Elements.h"
 #include "matrix/matrixGeom.h"
 
+#include <QCursor>
 #include <QDebug>
 #include <QGraphicsSceneMouseEvent>
 #include <QGraphicsTextItem>
@@ -121,12 +122,21 @@ MVCAdjGraphView::MVCAdjGraphView(QWidget *parent) : QGraphicsView(parent), QFull
     resetTransform();
     setBackgroundBrush(QBrush(QColor(25, 25, 25), Qt::SolidPattern));
 
-    QWidget *window = ProjectManager::getInstance()->views().host();
-    cursorLabel = new QCursorLabel(window ? window : this);
-
     connect(&timer, &QTimer::timeout, this, &MVCAdjGraphView::updateConnections,
             Qt::QueuedConnection);
     timer.start(1000);
+}
+
+QCursorLabel *MVCAdjGraphView::getCursorLabel()
+{
+    if (cursorLabel)
+        return cursorLabel;
+    ProjectSession *s = getSession();
+    QWidget *window = s ? s->getManager()->views().host() : nullptr;
+    cursorLabel = new QCursorLabel(window ? window : this);
+    // Where the mouse is now: the parent's next move places it anew.
+    cursorLabel->move(QCursor::pos() + QPoint(10, 10));
+    return cursorLabel;
 }
 
 MVCAdjGraphView::~MVCAdjGraphView()
@@ -135,7 +145,7 @@ MVCAdjGraphView::~MVCAdjGraphView()
     timer.stop();
     // The label may live on the main window, which outlives the view.
     if (cursorLabel && cursorLabel->parent() != this)
-        delete cursorLabel;
+        delete cursorLabel.data();
 }
 
 bool MVCAdjGraphView::keyOf(const std::shared_ptr<Element> &scan, ScanKey &key)
@@ -389,8 +399,9 @@ void MVCAdjGraphView::updateCluster()
         delete box;
     }
     clusterItems.clear();
+    ProjectSession *s = getSession();
     const std::shared_ptr<ElementRegistration> registration =
-        ProjectManager::getInstance()->getRegistrationElement();
+        s ? s->getRegistrationElement() : nullptr;
     if (!registration)
         return;
     QMap<QString, std::shared_ptr<Element>> clusters;

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QMap>
 #include <QPair>
+#include <QPointer>
 #include <QTimer>
 
 #include <memory>
@@ -78,7 +79,9 @@ public:
     QPair<std::shared_ptr<ElementScan>, std::shared_ptr<ElementScan>> getScanPair(uint key);
     // The row of that scan object; -1 when it has none.
     int getScanIndex(std::shared_ptr<Element> scan);
-    QCursorLabel *getCursorLabel() const { return cursorLabel; }
+    // Made at its first use, over the project's window when the view is in
+    // a project that has one, else over the view.
+    QCursorLabel *getCursorLabel();
 
     int matrixSize() const { return scanMap.size(); }
     QGConItem *cellAt(int row, int column) const;
@@ -117,7 +120,8 @@ private:
     QMap<ScanKey, std::shared_ptr<Element>> scanMap;
     QList<QGraphicsTextItem *> labelItems;
     QList<QGClusterItem *> clusterItems;
-    QCursorLabel *cursorLabel = nullptr;
+    // The main window may go before the view, and the label with it.
+    QPointer<QCursorLabel> cursorLabel;
     QList<std::shared_ptr<Element>> pending;
     QTimer timer;
 };

@@ -242,7 +242,8 @@ void MVCPanoViewer2d::onBackgroundLoaded()
 
     if (overlay->loadingBar_)
         overlay->loadingBar_->hide();
-    const std::shared_ptr<vyx::VYXx> index = ProjectManager::getInstance()->getVYXx();
+    ProjectSession *s = getSession();
+    const std::shared_ptr<vyx::VYXx> index = s ? s->getVYXx() : nullptr;
     const bool hasPoints = index && index->hasDataType(scan->getScanID(), 1);
     // Asked once per scan: when the points cannot be read, asking again
     // after every load would load for ever.
@@ -279,7 +280,8 @@ void MVCPanoViewer2d::onLayerChanged(int index)
 
     quint64 layer = layerOfIndex(index);
     if (index == 1) {
-        const std::shared_ptr<vyx::VYXx> vyx = ProjectManager::getInstance()->getVYXx();
+        ProjectSession *s = getSession();
+        const std::shared_ptr<vyx::VYXx> vyx = s ? s->getVYXx() : nullptr;
         if (!vyx || !vyx->hasDataType(scan->getScanID(), 7))
             layer = ktdefs::TCL_PANOREFLECTION;
     }
@@ -458,9 +460,13 @@ void MVCPanoViewer2d::onOverlayButton()
         if (!scan)
             return;
         scan->setPanoPlanar(false);
-        QTimer::singleShot(1, [scan] {
+        // The view may be gone when the request goes out; the hub is not.
+        ProjectSession *s = getSession();
+        QPointer<ProjectManager> manager(s ? s->getManager() : nullptr);
+        QTimer::singleShot(1, [scan, manager] {
             // The main window opens the bubble view in this view's place.
-            ProjectManager::getInstance()->requestPanorama(scan);
+            if (manager)
+                manager->requestPanorama(scan);
         });
     } else {
         MVCViewer2d::onOverlayButton();
@@ -508,7 +514,10 @@ void MVCPanoViewer2d::publishViewDirection()
         return;
     scan->setViewDirection(V);
     scan->setViewAngle(fov);
-    for (QCustomMdiSubWindow *window : ProjectManager::getInstance()->getViews(WTypeStandard))
+    ProjectSession *s = getSession();
+    if (!s)
+        return;
+    for (QCustomMdiSubWindow *window : s->getManager()->getViews(WTypeStandard))
         if (auto *view = window ? dynamic_cast<MVCViewBase *>(window->widget()) : nullptr)
             view->updateElement(scan);
 }

@@ -78,20 +78,8 @@ MVCRegistrationView::MVCRegistrationView(QWidget *parent)
     pb_quality->setStyleSheet(ktdefs::STYLE_PROGRESS_RED);
     pb_quality->setValue(0);
     pb_quality->setMaximum(100);
-
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    MVCControllerBase *ctrl = pm->getController();
-    MVCModelBase *mdl = pm->getModel();
-    for (MVCPanoViewer2d *pano : {mvc2d_leftview, mvc2d_rightview}) {
-        pano->setController(ctrl);
-        if (mdl) {
-            mdl->registerView(pano);
-            pano->setModel(mdl);
-        }
-        if (ctrl)
-            ctrl->registerView(pano);
-        pano->viewport()->setCursor(InitMireveld::getCursor(ctrl));
-    }
+    for (MVCPanoViewer2d *pano : {mvc2d_leftview, mvc2d_rightview})
+        pano->viewport()->setCursor(InitMireveld::getCursor(nullptr));
 
     pb_searchCorres->setEnabled(false);
     pb_searchC2C->setEnabled(false);
@@ -102,14 +90,14 @@ MVCRegistrationView::~MVCRegistrationView()
 {
     stopSearch();
     QObject::disconnect(this, nullptr, nullptr, nullptr);
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    if (MVCModelBase *mdl = pm->getModel()) {
+    ProjectSession *s = getSession();
+    if (MVCModelBase *mdl = s ? s->getModel() : nullptr) {
         mdl->unregisterView(this);
         mdl->unregisterView(mvc2d_leftview);
         mdl->unregisterView(mvc2d_rightview);
         mdl->unregisterView(w_adjeditor);
     }
-    if (MVCControllerBase *ctrl = pm->getController()) {
+    if (MVCControllerBase *ctrl = s ? s->getController() : nullptr) {
         ctrl->unregisterView(mvc2d_leftview);
         ctrl->unregisterView(mvc2d_rightview);
     }
@@ -213,10 +201,23 @@ void MVCRegistrationView::setupForm()
 void MVCRegistrationView::setModel(MVCModelBase *value)
 {
     MVCViewBase::setModel(value);
-    if (value) {
-        value->registerView(w_adjeditor);
-        w_adjeditor->setModel(value);
+    if (!value)
+        return;
+    // The two panoramas work on the project's model and take the project's
+    // tools, as the editor's other views do.
+    ProjectSession *s = getSession();
+    MVCControllerBase *ctrl = s ? s->getController() : nullptr;
+    for (MVCPanoViewer2d *pano : {mvc2d_leftview, mvc2d_rightview}) {
+        pano->setController(ctrl);
+        if (!value->getViews().contains(pano))
+            value->registerView(pano);
+        pano->setModel(value);
+        if (ctrl && !ctrl->getViews().contains(pano))
+            ctrl->registerView(pano);
+        pano->viewport()->setCursor(InitMireveld::getCursor(ctrl));
     }
+    value->registerView(w_adjeditor);
+    w_adjeditor->setModel(value);
 }
 
 void MVCRegistrationView::stopSearch()

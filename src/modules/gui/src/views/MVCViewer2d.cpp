@@ -43,10 +43,12 @@ bool isUnrolledType(int type)
     return type == 1024 || type == 1025 || type == 1026;
 }
 
-QVisibilityEditor *visibilityEditor()
+// The main window's editor; null for a view outside a project.
+QVisibilityEditor *visibilityEditor(const MVCViewBase *view)
 {
-    return qobject_cast<QVisibilityEditor *>(
-        ProjectManager::getInstance()->views().visibilityEditor());
+    ProjectSession *s = view->getSession();
+    return s ? qobject_cast<QVisibilityEditor *>(s->getManager()->views().visibilityEditor())
+             : nullptr;
 }
 
 } // namespace
@@ -110,11 +112,14 @@ MVCViewer2d::MVCViewer2d(QWidget *parent) : QGraphicsView(parent), QFullScreenAd
 
 MVCViewer2d::~MVCViewer2d()
 {
-    QVisibilityEditor *editor = visibilityEditor();
-    if (editor && editor->isVisible() && editor->parent() == this) {
-        editor->setParent(nullptr);
-        editor->hide();
-    }
+    // The window's editor, shown as this view's child, outlives the view. It
+    // is found among the children: the project may be gone already.
+    for (QVisibilityEditor *editor :
+         findChildren<QVisibilityEditor *>(QString(), Qt::FindDirectChildrenOnly))
+        if (editor->isVisible()) {
+            editor->setParent(nullptr);
+            editor->hide();
+        }
     QObject::disconnect(this, nullptr, nullptr, nullptr);
     clearViewBase();
 }
@@ -208,7 +213,9 @@ void MVCViewer2d::setViewElement(std::shared_ptr<Element> elem)
     }
     // Scene coordinates are kept small: relative to the section's origin with
     // the project's geo-reference shift taken off.
-    const cv::Mat S = ProjectManager::getInstance()->getGeoRefShift(1031);
+    ProjectSession *s = getSession();
+    const cv::Mat S =
+        s ? cv::Mat(s->getManager()->getGeoRefShift(1031)) : cv::Mat(cv::Mat::eye(4, 4, CV_64F));
     cv::Mat M;
     section->getSectionMotion().convertTo(M, CV_64F);
     if (M.rows == 4 && M.cols == 4) {
@@ -222,6 +229,13 @@ void MVCViewer2d::setViewElement(std::shared_ptr<Element> elem)
             model->item(i)->setEnabled((layers & (qint64(1) << i)) != 0);
         }
     }
+}
+
+void MVCViewer2d::setModel(MVCModelBase *value)
+{
+    MVCViewBase::setModel(value);
+    if (value && viewElement)
+        setViewElement(viewElement);
 }
 
 void MVCViewer2d::updateElement(std::shared_ptr<Element> elem)
@@ -632,7 +646,7 @@ void MVCViewer2d::onOverlayButton()
         return;
     }
     if (from == overlay->visibilityButton_) {
-        QVisibilityEditor *editor = visibilityEditor();
+        QVisibilityEditor *editor = visibilityEditor(this);
         if (!editor) {
             return;
         }
@@ -662,13 +676,13 @@ void MVCViewer2d::onLayerChanged(int index)
     if (!section) {
         return;
     }
-    auto manager = ProjectManager::getInstance();
-    QCustomMdiSubWindow *window = manager->getView(section->getOutputFile());
+    ProjectSession *s = getSession();
+    QCustomMdiSubWindow *window = s ? s->getManager()->getView(section->getOutputFile()) : nullptr;
     if (!window) {
         return;
     }
     window->setImgCache(CImgCacheFactory::getInstance()->createCache());
-    if (MVCModelBase *model = manager->getModel()) {
+    if (MVCModelBase *model = s->getModel()) {
         model->removeElements(section->getChildren(1004, false));
     }
     QCoreApplication::processEvents();
@@ -688,7 +702,8 @@ void MVCViewer2d::keyPressEvent(QKeyEvent *event)
     // see Ctrl+C as well.
     if (event->key() == Qt::Key_C &&
         (event->modifiers() & ~Qt::KeypadModifier) == Qt::ControlModifier) {
-        ProjectManager::getInstance()->selectionToClipboard();
+        if (ProjectSession *s = getSession())
+            s->selectionToClipboard();
     }
     if (event->key() == Qt::Key_Control) {
         setPanMode(true);

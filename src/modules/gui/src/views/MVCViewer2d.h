@@ -60,6 +60,9 @@ public:
     void beginUpdate(bool enabled) override;
     void endUpdate() override;
     void setViewElement(std::shared_ptr<Element> elem) override;
+    // A layout view gets its section before its project: the project's
+    // geo-reference shift is taken off once the model comes.
+    void setModel(MVCModelBase *value) override;
 
     // Size of one viewport pixel in root coordinates.
     double getViewRes();

@@ -1,12 +1,12 @@
 #include "views/QClusterTreeView.h"
 
-#include "mvc/MVCBase.h"
-#include "project/ProjectManager.h"
-#include "widgets/StandardMessages.h"
 #include "VYXx.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "elements/Elements.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectSession.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -26,8 +26,8 @@ QStandardItem *itemOf(const std::shared_ptr<Element> &element)
 
 } // namespace
 
-QClusterTreeView::QClusterTreeView(QWidget *parent)
-    : QTreeView(parent), items(new QStandardItemModel(this))
+QClusterTreeView::QClusterTreeView(ProjectSession *session, QWidget *parent)
+    : QTreeView(parent), session(session), items(new QStandardItemModel(this))
 {
     setObjectName(QStringLiteral("QClusterTreeView"));
     setModel(items);
@@ -100,8 +100,8 @@ void QClusterTreeView::onItemChanged(QStandardItem *item)
     const QString text = item->text().trimmed();
     if (text.isEmpty())
         return;
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    MVCModelBase *model = pm->getModel();
+    // Without a project no scan is renamed: the name is taken back.
+    MVCModelBase *model = session ? session->getModel() : nullptr;
 
     if (element->getType() == 1021) {
         element->setName(text);
@@ -114,7 +114,7 @@ void QClusterTreeView::onItemChanged(QStandardItem *item)
         return;
 
     if (text != scan->getName()) {
-        const std::shared_ptr<vyx::VYXx> index = pm->getVYXx();
+        const std::shared_ptr<vyx::VYXx> index = session ? session->getVYXx() : nullptr;
         // The name becomes a file name beside the scan's file: checked before
         // the index sees it, so no rename reaches outside the scan folder.
         const bool renamed = isValidScanName(text) && index &&
@@ -135,9 +135,9 @@ void QClusterTreeView::onItemChanged(QStandardItem *item)
     QStandardItem *parentItem = item->parent();
     if (cluster && parentItem && parentItem->text() != cluster->getName()) {
         if (const std::shared_ptr<ElementRegistration> registration =
-                pm->getRegistrationElement()) {
+                session ? session->getRegistrationElement() : nullptr) {
             registration->addScanToCluster(parentItem->text(), scan);
-            pm->refreshScanColors();
+            session->refreshScanColors();
         }
     }
     if (model)

@@ -6,6 +6,7 @@
 
 class Element;
 class ElementRegistration;
+class ProjectSession;
 class QStandardItem;
 class QStandardItemModel;
 
@@ -18,7 +19,8 @@ class QClusterTreeView : public QTreeView
     Q_OBJECT
 
 public:
-    explicit QClusterTreeView(QWidget *parent = nullptr);
+    // session: the project whose scan index and model the edits change.
+    explicit QClusterTreeView(ProjectSession *session, QWidget *parent = nullptr);
     ~QClusterTreeView() override;
 
     QStandardItemModel *getItemModel() const { return items; }
@@ -35,6 +37,7 @@ public slots:
     void onItemChanged(QStandardItem *item);
 
 private:
+    ProjectSession *const session;
     QStandardItemModel *items = nullptr;
     bool reverting = false;
 };

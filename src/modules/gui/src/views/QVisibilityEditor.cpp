@@ -1,8 +1,8 @@
 #include "views/QVisibilityEditor.h"
 
-#include "mvc/MVCBase.h"
-#include "project/ProjectManager.h"
 #include "elements/Elements.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectSession.h"
 
 #include <QCoreApplication>
 #include <QListWidget>
@@ -44,7 +44,8 @@ const TypeRow kTypeRows[] = {
 
 } // namespace
 
-QVisibilityEditor::QVisibilityEditor(QWidget *parent) : QFrame(parent)
+QVisibilityEditor::QVisibilityEditor(ProjectSession *session, QWidget *parent)
+    : QFrame(parent), session_(session)
 {
     setFrameShape(QFrame::StyledPanel);
     typeList_ = new QListWidget(this);
@@ -94,7 +95,7 @@ void QVisibilityEditor::onVisChanged(QListWidgetItem *item)
         return;
     const int type = rowTypes_.value(typeList_->row(item), 0);
     const bool visible = item->checkState() != Qt::Unchecked;
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
+    MVCModelBase *model = session_ ? session_->getModel() : nullptr;
     if (model)
         for (const std::shared_ptr<Element> &element : model->getElementsOfType(type)) {
             element->setVisible(visible);

@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QMap>
 
+class ProjectSession;
 class QListWidget;
 class QListWidgetItem;
 
@@ -15,7 +16,8 @@ class QVisibilityEditor : public QFrame
     Q_OBJECT
 
 public:
-    explicit QVisibilityEditor(QWidget *parent = nullptr);
+    // session: the project whose elements the ticks hide and show.
+    explicit QVisibilityEditor(ProjectSession *session, QWidget *parent = nullptr);
 
     // A type without a row reads as not visible.
     bool isTypeVisible(int type) const;
@@ -35,6 +37,7 @@ public slots:
     void onVisChanged(QListWidgetItem *item);
 
 private:
+    ProjectSession *const session_;
     QListWidget *typeList_ = nullptr;
     // List row -> element type id.
     QMap<int, int> rowTypes_;
