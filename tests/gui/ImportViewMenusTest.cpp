@@ -6,6 +6,7 @@
 #include "mvc/ElementTableModel.h"
 #include "GuiTestSupport.h"
 #include "jobs/JobProcessHelper.h"
+#include "project/TaskRegistry.h"
 #include "mvc/JobTableModel.h"
 #include "mvc/MVCBase.h"
 #include "import/MVCImportView.h"
@@ -64,8 +65,8 @@ protected:
         ASSERT_TRUE(jobs);
         jobs->setModel(model);
         model->registerView(jobs);
-        featureSearchTask = JobProcessHelper::taskForType(1036);
-        JobProcessHelper::setTaskForType(
+        featureSearchTask = TaskRegistry::forType(1036);
+        TaskRegistry::setForType(
             1036, [] { return std::shared_ptr<BaseProcessTask>(InstantTask::getInstance()); });
         view = std::make_unique<MVCImportView>();
         view->installContextMenus();
@@ -78,7 +79,7 @@ protected:
     {
         jobs->getJobHelper()->dequeueAndStop(nullptr);
         jobs->getJobHelper()->wait(5000);
-        JobProcessHelper::setTaskForType(1036, featureSearchTask);
+        TaskRegistry::setForType(1036, featureSearchTask);
         model->unregisterView(jobs);
         view.reset();
         pm()->closeProject();
@@ -132,7 +133,7 @@ protected:
     MVCJobList *jobs = nullptr;
     std::unique_ptr<MVCImportView> view;
     std::shared_ptr<ElementRegistration> reg;
-    JobProcessHelper::TaskGetter featureSearchTask;
+    TaskRegistry::Getter featureSearchTask;
 };
 
 TEST_F(ImportMenus, ListSortsByNameInTextOrderAndBackById)

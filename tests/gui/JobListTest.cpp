@@ -17,6 +17,7 @@
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "jobs/JobProcessHelper.h"
+#include "project/TaskRegistry.h"
 #include "jobs/MVCJobList.h"
 #include "mainwindow/mainwindow.h"
 #include "mvc/JobTableModel.h"
@@ -138,7 +139,7 @@ protected:
         task->ignoreStop = false;
         task->error = 0;
         task->runs = 0;
-        JobProcessHelper::setTaskForType(kTestType, [] {
+        TaskRegistry::setForType(kTestType, [] {
             return std::shared_ptr<BaseProcessTask>(ScriptedTask::getInstance());
         });
     }

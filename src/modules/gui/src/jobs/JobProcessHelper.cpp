@@ -1,25 +1,19 @@
 #include "jobs/JobProcessHelper.h"
+#include "project/TaskRegistry.h"
 
 #include "BaseProcessTask.h"
 #include "CleanTask.h"
-#include "CloudExportTask.h"
-#include "CloudLODTask.h"
-#include "widgets/EventLoopWait.h"
-#include "FeatureFindTask.h"
+#include "ConstellationTask.h"
 #include "LayoutTask.h"
-#include "mvc/MVCBase.h"
-#include "MergerTask.h"
-#include "MeshTask.h"
-#include "NCTechTask.h"
-#include "PanoTask.h"
-#include "project/ProjectManager.h"
-#include "mvc/TaskStatusRelay.h"
 #include "VYXx.h"
-#include "VectorizerTask.h"
-#include "VolumeTask.h"
-#include "WebTask.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
 #include "elements/Elements.h"
 #include "foundation/ktdefsHelper.h"
+#include "mvc/MVCBase.h"
+#include "mvc/TaskStatusRelay.h"
+#include "project/ProjectManager.h"
+#include "widgets/EventLoopWait.h"
 
 #include <QDebug>
 #include <QMutexLocker>
@@ -28,82 +22,18 @@
 
 namespace {
 
-template <class T> JobProcessHelper::TaskGetter getterOf()
-{
-    return [] { return std::shared_ptr<BaseProcessTask>(T::getInstance()); };
-}
-
-std::mutex &mapMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
+constexpr int kRegistration = 1027;
 
 } // namespace
-
-QMap<int, JobProcessHelper::TaskGetter> &JobProcessHelper::taskMap()
-{
-    // The job kinds of the list and the task singleton that makes each one's
-    // products. Registrations join when their task exists; until then such a
-    // job ends as not supported.
-    static QMap<int, TaskGetter> map = {
-        {1008, getterOf<LayoutTask>()},      {1024, getterOf<LayoutTask>()},
-        {1025, getterOf<LayoutTask>()},      {1026, getterOf<LayoutTask>()},
-        {1012, getterOf<VolumeTask>()},      {1013, getterOf<MeshTask>()},
-        {1019, getterOf<MergerTask>()},      {1029, getterOf<MergerTask>()},
-        {1020, getterOf<WebTask>()},         {1021, getterOf<CloudExportTask>()},
-        {1022, getterOf<CloudExportTask>()}, {1028, getterOf<CloudExportTask>()},
-        {1030, getterOf<VectorizerTask>()},  {1040, getterOf<VectorizerTask>()},
-        {1041, getterOf<VectorizerTask>()},  {1031, getterOf<PanoTask>()},
-        {1036, getterOf<FeatureFindTask>()}, {1052, getterOf<CloudLODTask>()},
-        {1053, getterOf<NCTechTask>()},
-    };
-    return map;
-}
-
-void JobProcessHelper::setTaskForType(int type, TaskGetter getter)
-{
-    std::lock_guard<std::mutex> lock(mapMutex());
-    if (getter)
-        taskMap().insert(type, std::move(getter));
-    else
-        taskMap().remove(type);
-}
-
-JobProcessHelper::TaskGetter JobProcessHelper::taskForType(int type)
-{
-    std::lock_guard<std::mutex> lock(mapMutex());
-    return taskMap().value(type);
-}
 
 std::shared_ptr<BaseProcessTask> JobProcessHelper::taskFor(const std::shared_ptr<Element> &elem)
 {
     if (!elem)
         return nullptr;
-    const TaskGetter getter = taskForType(elem->getType());
+    const TaskRegistry::Getter getter = TaskRegistry::forType(elem->getType());
     if (!getter)
         return nullptr;
-    std::shared_ptr<BaseProcessTask> task = getter();
-    if (!task)
-        return nullptr;
-    // A clean-up or an earlier user of a shared task may still be finishing.
-    task->wait();
-    task->setElement(elem);
-    return task;
-}
-
-QList<std::shared_ptr<BaseProcessTask>> JobProcessHelper::mappedTasks()
-{
-    QList<TaskGetter> getters;
-    {
-        std::lock_guard<std::mutex> lock(mapMutex());
-        getters = taskMap().values();
-    }
-    QList<std::shared_ptr<BaseProcessTask>> tasks;
-    for (const TaskGetter &getter : std::as_const(getters))
-        if (std::shared_ptr<BaseProcessTask> task = getter())
-            tasks << task;
-    return tasks;
+    return handedTo(getter(), elem);
 }
 
 JobProcessHelper::JobProcessHelper(QObject *parent) : QThread(parent)
@@ -166,7 +96,7 @@ void JobProcessHelper::dequeueAndStop(std::shared_ptr<Element> elem)
     // The current job's task, and tasks outside the project manager's table
     // (a type served by a task of its own), are asked too, or the wait below
     // could not end.
-    QList<std::shared_ptr<BaseProcessTask>> tasks = mappedTasks();
+    QList<std::shared_ptr<BaseProcessTask>> tasks = TaskRegistry::jobTasks();
     if (running)
         tasks << running;
     for (const std::shared_ptr<BaseProcessTask> &task : std::as_const(tasks))
@@ -220,27 +150,83 @@ bool JobProcessHelper::cleanElement(std::shared_ptr<Element> elem)
     return !task->isError();
 }
 
-void JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
+JobProcessHelper::JobState JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
 {
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
+    if (processable && elem->getType() == kRegistration)
+        return runRegistration(elem, *processable);
     const std::shared_ptr<BaseProcessTask> task = processable ? taskFor(elem) : nullptr;
     if (!processable || !task) {
         qWarning() << Q_FUNC_INFO << "no task processes" << elem->typeName();
         if (processable)
             processable->setStatus(ktdefs::STATUSERROR_NOTSUPPORTED);
-        return;
+        return JobFinished;
     }
-    if (auto layout = std::dynamic_pointer_cast<LayoutTask>(task)) {
-        // A section reads the project's scans: its own input when it names
-        // one, else the project's scan index.
+    // Tasks that read the project's scans get a scan source: a section, and
+    // a virtual panorama rendered from the scans. Their own input when they
+    // name one, else the project's scan index.
+    auto layout = std::dynamic_pointer_cast<LayoutTask>(task);
+    auto scan = std::dynamic_pointer_cast<ElementScan>(elem);
+    const int virtualScan = REGSTATUS_VIRTUAL | REGSTATUS_UNIMPORTED;
+    if (layout || (scan && (scan->getRegStatus() & virtualScan) == virtualScan)) {
         ProjectSession *const s = session_;
         if (processable->getInputFiles().isEmpty() && s)
             if (const std::shared_ptr<vyx::VYXx> index = s->getVYXx())
                 processable->setInputFiles({index->getPath()});
-        layout->setMode(LayoutTask::FETCH | LayoutTask::LAYOUT);
-        if (!layout->initScanSource())
+        if (layout)
+            layout->setMode(LayoutTask::FETCH | LayoutTask::LAYOUT);
+        if (!task->initScanSource())
             qWarning() << Q_FUNC_INFO << "no scan source for" << elem->getName();
     }
+    runTask(task, elem, *processable);
+    return JobFinished;
+}
+
+JobProcessHelper::JobState JobProcessHelper::runRegistration(const std::shared_ptr<Element> &elem,
+                                                             ElementProcessable &processable)
+{
+    auto registration = std::dynamic_pointer_cast<ElementRegistration>(elem);
+    bool unused = false;
+    bool unregistered = false;
+    if (registration)
+        ConstellationTask::getRegistrationScans(registration, unused, unregistered);
+    const TaskRegistry::Getter adjustment = TaskRegistry::forType(kRegistration);
+    if (!registration || !adjustment) {
+        qWarning() << Q_FUNC_INFO << "no task processes" << elem->typeName();
+        processable.setStatus(ktdefs::STATUSERROR_NOTSUPPORTED);
+        return JobFinished;
+    }
+    if (!unregistered) {
+        // Every scan is placed: the final adjustment.
+        runTask(handedTo(adjustment(), elem), elem, processable);
+        return JobFinished;
+    }
+    // Scans still to be placed: the constellation search places them, and
+    // the adjustment after it gives the residuals the user checks before
+    // the final run. A search that fails ends the job with its reason.
+    const std::shared_ptr<BaseProcessTask> search =
+        handedTo(std::shared_ptr<BaseProcessTask>(ConstellationTask::getInstance()), elem);
+    if (!runTask(search, elem, processable))
+        return JobFinished;
+    runTask(handedTo(adjustment(), elem), elem, processable);
+    return RegistrationPrepared;
+}
+
+std::shared_ptr<BaseProcessTask> JobProcessHelper::handedTo(std::shared_ptr<BaseProcessTask> task,
+                                                            const std::shared_ptr<Element> &elem)
+{
+    if (!task)
+        return nullptr;
+    // A clean-up or an earlier user of a shared task may still be finishing.
+    task->wait();
+    task->setElement(elem);
+    return task;
+}
+
+bool JobProcessHelper::runTask(const std::shared_ptr<BaseProcessTask> &task,
+                               const std::shared_ptr<Element> &elem,
+                               ElementProcessable &processable)
+{
     {
         TaskStatusRelay relay(task.get(),
                               [this, elem](const QString &text, float progress, float total) {
@@ -260,8 +246,8 @@ void JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
         }
         if (!started) {
             task->releaseScanSource();
-            processable->setStatus(ktdefs::JOB_INTERRUPTED);
-            return;
+            processable.setStatus(ktdefs::JOB_INTERRUPTED);
+            return false;
         }
         task->wait();
         QMutexLocker lock(&mutex_);
@@ -272,13 +258,14 @@ void JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
     // leaves no interrupt flag behind, only the stop request; such a run
     // ended early and is not done.
     if (!task->isError() && task->isTryStop())
-        processable->setStatus(ktdefs::JOB_INTERRUPTED);
+        processable.setStatus(ktdefs::JOB_INTERRUPTED);
     else if (!task->isError())
-        processable->setStatus(ktdefs::JOB_DONE);
+        processable.setStatus(ktdefs::JOB_DONE);
     else if (code & ktdefs::JOB_INTERRUPTED)
-        processable->setStatus(ktdefs::JOB_INTERRUPTED);
+        processable.setStatus(ktdefs::JOB_INTERRUPTED);
     else
-        processable->setStatus(int(code));
+        processable.setStatus(int(code));
+    return processable.getStatus() == ktdefs::JOB_DONE;
 }
 
 void JobProcessHelper::run()
@@ -295,12 +282,12 @@ void JobProcessHelper::run()
             current_ = job;
         }
         emit jobStateChanged(job, JobStarted);
-        runJob(job);
+        const JobState end = runJob(job);
         {
             QMutexLocker lock(&mutex_);
             current_.reset();
         }
-        emit jobStateChanged(job, JobFinished);
+        emit jobStateChanged(job, end);
     }
     emit jobStateChanged(nullptr, stopRequested_ ? RunStopped : RunEnded);
 }

@@ -12,6 +12,7 @@
 
 class BaseProcessTask;
 class Element;
+class ElementProcessable;
 class ProjectSession;
 
 // The job runner behind the job list: the queue of processing elements
@@ -36,8 +37,6 @@ public:
     };
     Q_ENUM(JobState)
 
-    using TaskGetter = std::function<std::shared_ptr<BaseProcessTask>()>;
-
     explicit JobProcessHelper(QObject *parent = nullptr);
     ~JobProcessHelper() override;
 
@@ -55,12 +54,6 @@ public:
     // it; false when the task ended with an error. The job's status is the
     // same afterwards.
     bool cleanElement(std::shared_ptr<Element> elem);
-
-    // The registry from element type id to the task that runs jobs of that
-    // type. Process-wide, so that a type can be served by a task that is not
-    // one of the standard ones.
-    static void setTaskForType(int type, TaskGetter getter);
-    static TaskGetter taskForType(int type);
     // The task that runs elem, with elem handed to it; empty when no task
     // serves elem's type. A task shared with other users is first waited
     // for until an earlier run of it has ended.
@@ -80,10 +73,18 @@ protected:
     void run() override;
 
 private:
-    // Runs one job to its end and sets its status to the outcome.
-    void runJob(const std::shared_ptr<Element> &elem);
-    static QMap<int, TaskGetter> &taskMap();
-    static QList<std::shared_ptr<BaseProcessTask>> mappedTasks();
+    // Runs one job to its end and sets its status to the outcome; the state
+    // to announce for it.
+    JobState runJob(const std::shared_ptr<Element> &elem);
+    // A registration: with scans still to place, the constellation search
+    // and an adjustment (prepared); otherwise the final adjustment.
+    JobState runRegistration(const std::shared_ptr<Element> &elem, ElementProcessable &processable);
+    // Runs the task on the job; false when it did not end done.
+    bool runTask(const std::shared_ptr<BaseProcessTask> &task, const std::shared_ptr<Element> &elem,
+                 ElementProcessable &processable);
+    // The task, once an earlier run of it has ended, with elem handed to it.
+    static std::shared_ptr<BaseProcessTask> handedTo(std::shared_ptr<BaseProcessTask> task,
+                                                     const std::shared_ptr<Element> &elem);
 
     // Guards queue_, current_ and currentTask_; never held while a task is
     // waited for or a signal is emitted.

@@ -38,16 +38,16 @@ std::mutex &typeMutex()
 QMap<int, TaskRegistry::Getter> &typeMap()
 {
     static QMap<int, TaskRegistry::Getter> map = {
-        {1008, getterOf<LayoutTask>()},      {1024, getterOf<LayoutTask>()},
-        {1025, getterOf<LayoutTask>()},      {1026, getterOf<LayoutTask>()},
-        {1012, getterOf<VolumeTask>()},      {1013, getterOf<MeshTask>()},
-        {1019, getterOf<MergerTask>()},      {1029, getterOf<MergerTask>()},
-        {1020, getterOf<WebTask>()},         {1021, getterOf<CloudExportTask>()},
-        {1022, getterOf<CloudExportTask>()}, {1028, getterOf<CloudExportTask>()},
-        {1030, getterOf<VectorizerTask>()},  {1040, getterOf<VectorizerTask>()},
-        {1041, getterOf<VectorizerTask>()},  {1031, getterOf<PanoTask>()},
-        {1036, getterOf<FeatureFindTask>()}, {1052, getterOf<CloudLODTask>()},
-        {1053, getterOf<NCTechTask>()},
+        {1008, getterOf<LayoutTask>()},       {1024, getterOf<LayoutTask>()},
+        {1025, getterOf<LayoutTask>()},       {1026, getterOf<LayoutTask>()},
+        {1012, getterOf<VolumeTask>()},       {1013, getterOf<MeshTask>()},
+        {1019, getterOf<MergerTask>()},       {1029, getterOf<MergerTask>()},
+        {1020, getterOf<WebTask>()},          {1021, getterOf<CloudExportTask>()},
+        {1022, getterOf<CloudExportTask>()},  {1028, getterOf<CloudExportTask>()},
+        {1030, getterOf<VectorizerTask>()},   {1040, getterOf<VectorizerTask>()},
+        {1041, getterOf<VectorizerTask>()},   {1031, getterOf<PanoTask>()},
+        {1036, getterOf<FeatureFindTask>()},  {1052, getterOf<CloudLODTask>()},
+        {1027, getterOf<RegistrationTask>()}, {1053, getterOf<NCTechTask>()},
     };
     return map;
 }
