@@ -67,7 +67,7 @@ protected:
         featureSearchTask = JobProcessHelper::taskForType(1036);
         JobProcessHelper::setTaskForType(
             1036, [] { return std::shared_ptr<BaseProcessTask>(InstantTask::getInstance()); });
-        view = std::make_unique<MVCImportView>();
+        view = std::make_unique<MVCImportView>(&pm()->session());
         view->installContextMenus();
         view->resize(800, 1400);
         view->show();
