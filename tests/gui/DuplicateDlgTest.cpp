@@ -355,6 +355,32 @@ TEST_F(DuplicationTest, RenameRepointsTheOutputFileOnly)
     EXPECT_TRUE(QFile::exists(old)) << "nothing is moved";
 }
 
+TEST_F(DuplicationTest, WithoutAProjectTheDialogsChangeNothing)
+{
+    auto parent = section(dir.file("Section_1.zyb"));
+    auto mesh = std::make_shared<ElementMesh>();
+    mesh->setOutputFile(dir.file("Mesh_4.obj"));
+    mesh->setName(QStringLiteral("Mesh_4"));
+    parent->addChild(mesh);
+    model->addElement(mesh, false);
+    ProjectSession *const noProject = nullptr;
+
+    DuplicateDlg duplicate(noProject);
+    duplicate.setElement(mesh);
+    QTest::mouseClick(duplicate.pb_ok, Qt::LeftButton);
+    EXPECT_EQ(duplicate.result(), 0);
+    EXPECT_EQ(model->getElementsOfType(1013).size(), 1);
+    EXPECT_EQ(parent->getChildList().size(), 1);
+
+    RenameDlg rename(noProject);
+    rename.setElement(mesh);
+    rename.le_name->setText(QStringLiteral("Ground"));
+    QTest::mouseClick(rename.pb_ok, Qt::LeftButton);
+    EXPECT_EQ(rename.result(), 0);
+    EXPECT_EQ(mesh->getName(), QStringLiteral("Mesh_4"));
+    EXPECT_EQ(mesh->getOutputFile(), dir.file("Mesh_4.obj"));
+}
+
 // --------------------------------------------------------------- elevation
 
 constexpr double kNoData = -ktdefs::INFINITE_COORD;

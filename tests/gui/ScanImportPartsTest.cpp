@@ -315,6 +315,27 @@ TEST_F(RowEdits, AnAccuracyEditOnAnUnimportedRowStaysOutOfTheModelAndIndex)
     }
 }
 
+TEST_F(RowEdits, ARowOutsideAProjectLeavesTheIndexAndModelAlone)
+{
+    ASSERT_TRUE(writeAll(indexFolder() + "/north.vyx", "north"));
+    index->getScanElement(0);
+    index->setScanName(0, "north");
+    index->setScanFilePath(0, "north.vyx");
+    ScanRepresentationWidget row(nullptr);
+    row.scan_ = std::make_shared<ElementScan>();
+    row.scan_->setScanID(0);
+    row.scan_->setName("north");
+    row.scan_->setRegStatus(REGSTATUS_EXTERN);
+    row.updateGUI(row.scan_);
+    QSignalSpy changed(model, &MVCModelBase::elementCreatedSignal);
+    row.le_scanname->setText("east");
+    emit row.le_scanname->editingFinished();
+    EXPECT_EQ(row.scan_->getName(), QStringLiteral("north"));
+    EXPECT_EQ(index->getScanName(0), QStringLiteral("north"));
+    EXPECT_TRUE(QFileInfo::exists(indexFolder() + "/north.vyx"));
+    EXPECT_TRUE(changed.isEmpty());
+}
+
 struct RenameCase
 {
     const char *name;

@@ -336,6 +336,10 @@ void DuplicateDlg::setElement(std::shared_ptr<Element> element)
 
 void DuplicateDlg::onDuplicate()
 {
+    if (!session_) {
+        done(0);
+        return;
+    }
     const double offset = sp_duplicateoffset->metricValue();
     const int quantity = sb_number->value();
     cv::Mat_<double> vector = (cv::Mat_<double>(3, 1) << sp_offsetX->metricValue(),
@@ -407,7 +411,7 @@ void DuplicateDlg::onDuplicate()
         StandardMessages::getInstance()->showMessage(358, nullptr);
         break;
     }
-    MVCModelBase *model = session_ ? session_->getModel() : nullptr;
+    MVCModelBase *model = session_->getModel();
     for (const std::shared_ptr<Element> &copy : std::as_const(copies)) {
         copy->setFlags(copy->getFlags() & ~0x8u);
         if (model)
