@@ -257,7 +257,7 @@ TEST_F(ConvertedProject, ResamplingJobWritesATransformedProject)
     top->setStandardView(true);
     model->addElement(top, false);
 
-    TransformCalculator calc;
+    TransformCalculator calc(&pm()->session());
     QList<cv::Mat_<double>> scan, ref;
     for (const auto &p : {std::array<double, 3>{0, 0, 0}, {10, 0, 1}, {10, 8, 2}, {0, 8, 0.5}}) {
         scan << cv::Mat_<double>((cv::Mat_<double>(4, 1) << p[0], p[1], p[2], 1));

@@ -76,7 +76,7 @@ protected:
         return list;
     }
 
-    GPSImportDlg dialog;
+    GPSImportDlg dialog{&pm()->session()};
 };
 
 TEST_F(GPSImport, LocalCoordinatesAreStoredUnchanged)

@@ -68,7 +68,7 @@ protected:
         featureSearchTask = TaskRegistry::forType(1036);
         TaskRegistry::setForType(
             1036, [] { return std::shared_ptr<BaseProcessTask>(InstantTask::getInstance()); });
-        view = std::make_unique<MVCImportView>();
+        view = std::make_unique<MVCImportView>(&pm()->session());
         view->installContextMenus();
         view->resize(800, 1400);
         view->show();

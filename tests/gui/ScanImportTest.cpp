@@ -73,7 +73,7 @@ protected:
     void SetUp() override
     {
         OpenProject::SetUp();
-        view = std::make_unique<MVCImportView>();
+        view = std::make_unique<MVCImportView>(&pm()->session());
         view->le_output->setText(ktpPath);
         view->importHelper->setConverterProgram(scanimport::converter());
         view->importHelper->setPollInterval(50);

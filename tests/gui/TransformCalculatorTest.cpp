@@ -76,7 +76,7 @@ protected:
         OpenProjectTest::SetUp();
         cfg()->setQString("GlobalUnit", "meter");
         open();
-        calc = std::make_unique<TransformCalculator>();
+        calc = std::make_unique<TransformCalculator>(&pm()->session());
         calc->resize(1000, 800);
     }
     void TearDown() override

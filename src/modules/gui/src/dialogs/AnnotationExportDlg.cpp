@@ -1,6 +1,6 @@
 #include "dialogs/AnnotationExportDlg.h"
 
-#include "project/ProjectManager.h"
+#include "project/ProjectSession.h"
 #include "widgets/QMultiComboBox.h"
 #include "widgets/StandardMessages.h"
 #include "foundation/ConfigFileHandler.h"
@@ -18,7 +18,8 @@
 #include <QTextCodec>
 #include <QVBoxLayout>
 
-AnnotationExportDlg::AnnotationExportDlg(QWidget *parent) : QDialog(parent)
+AnnotationExportDlg::AnnotationExportDlg(ProjectSession *session, QWidget *parent)
+    : QDialog(parent), session_(session)
 {
     setObjectName(QStringLiteral("AnnotationExportForm"));
     setWindowTitle(tr("Export Elements"));
@@ -69,7 +70,7 @@ bool AnnotationExportDlg::choose()
     if (!dxf && !lower.endsWith(QLatin1String(".dwg")))
         file += QStringLiteral(".dwg");
     cfg->setQString(QStringLiteral("KTPPath"), QFileInfo(file).path());
-    std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler();
+    std::shared_ptr<KtpFileHandler> ktp = session_ ? session_->getKtpHandler() : nullptr;
     if (!ktp) {
         qWarning() << "AnnotationExportDlg::choose"
                    << "no open project";

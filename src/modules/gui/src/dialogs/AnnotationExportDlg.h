@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QMap>
 
+class ProjectSession;
 class QMultiComboBox;
 class QPushButton;
 
@@ -12,7 +13,9 @@ class AnnotationExportDlg : public QDialog
     Q_OBJECT
 
 public:
-    explicit AnnotationExportDlg(QWidget *parent = nullptr);
+    // The drawing is written from session's project; without one nothing is
+    // written.
+    explicit AnnotationExportDlg(ProjectSession *session, QWidget *parent = nullptr);
 
     QMultiComboBox *cb_types = nullptr;
     QPushButton *pb_export = nullptr;
@@ -23,5 +26,6 @@ public slots:
     void onButton();
 
 private:
+    ProjectSession *session_ = nullptr;
     QMap<int, int> typeMap_;
 };

@@ -3,7 +3,7 @@
 #include "project/InitMireveld.h"
 #include "mvc/MVCBase.h"
 #include "PanoTask.h"
-#include "project/ProjectManager.h"
+#include "project/ProjectSession.h"
 #include "widgets/QMultiComboBox.h"
 #include "widgets/StandardMessages.h"
 #include "elements/ElementBaseSection.h"
@@ -65,7 +65,8 @@ QHBoxLayout *row(QWidget *a, QWidget *b, QWidget *c = nullptr)
 
 } // namespace
 
-AnnotationImportDlg::AnnotationImportDlg(QWidget *parent) : QDialog(parent)
+AnnotationImportDlg::AnnotationImportDlg(ProjectSession *session, QWidget *parent)
+    : QDialog(parent), session_(session)
 {
     setObjectName(QStringLiteral("AnnotationImportForm"));
     setWindowTitle(tr("Import Elements from other project"));
@@ -165,6 +166,11 @@ AnnotationImportDlg::AnnotationImportDlg(QWidget *parent) : QDialog(parent)
           {tr("PhotoMatch"), 1029},
           {tr("Cloud Export"), 1028}});
     fill(cb_types_DWG, dwgTypeMap_, {{tr("3D Points"), 1015}, {tr("Vectorlines"), 1043}});
+}
+
+MVCModelBase *AnnotationImportDlg::projectModel() const
+{
+    return session_ ? session_->getModel() : nullptr;
 }
 
 QString AnnotationImportDlg::chooseFile(const QString &caption, const QString &filter)
@@ -285,10 +291,9 @@ void AnnotationImportDlg::onImport()
     default:
         break;
     }
-    auto pm = ProjectManager::getInstance();
-    if (MVCModelBase *model = pm->getModel()) {
+    if (MVCModelBase *model = projectModel()) {
         QList<std::shared_ptr<Element>> scans;
-        if (auto virtualScans = pm->getVirtualScansTransform())
+        if (auto virtualScans = session_->getVirtualScansTransform())
             scans = virtualScans->getChildren(1031, false);
         model->updateElements(scans);
     }
@@ -299,8 +304,7 @@ int AnnotationImportDlg::parseKTP(QString path)
 {
     if (!QFile::exists(path))
         return 0;
-    auto pm = ProjectManager::getInstance();
-    MVCModelBase *model = pm->getModel();
+    MVCModelBase *model = projectModel();
     KtpFileHandler source;
     if (!model || !source.readXMLFile(path)) {
         StandardMessages::getInstance()->showMessage(214);
@@ -347,7 +351,7 @@ int AnnotationImportDlg::parseKTP(QString path)
                 processable->setOutputFile(QString());
                 processable->setStatus(0);
             }
-            pm->initElement(element);
+            session_->initElement(element);
             qDebug() << "Imported Element: " << element->typeName();
             if (processable) {
                 const QFileInfo old(oldOutput);
@@ -369,7 +373,7 @@ int AnnotationImportDlg::parseKTP(QString path)
 
 int AnnotationImportDlg::parseDWG(QString path)
 {
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
+    MVCModelBase *model = projectModel();
     // Points and lines land in the top view; without one they would be lost.
     if (!findStandardView(model, 1)) {
         qWarning() << "AnnotationImportDlg::parseDWG"
@@ -400,7 +404,7 @@ int AnnotationImportDlg::parseDWG(QString path)
 
 void AnnotationImportDlg::importDWGHPs(QList<std::shared_ptr<Element>> &elements)
 {
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
+    MVCModelBase *model = projectModel();
     std::shared_ptr<ElementBaseSection> view = findStandardView(model, 1);
     if (!model || !view)
         return;
@@ -439,8 +443,7 @@ void AnnotationImportDlg::importDWGLines(QList<std::shared_ptr<Element>> &elemen
     }
     if (lines.isEmpty())
         return;
-    auto pm = ProjectManager::getInstance();
-    MVCModelBase *model = pm->getModel();
+    MVCModelBase *model = projectModel();
     std::shared_ptr<ElementBaseSection> view = findStandardView(model, 1);
     if (!model || !view)
         return;
@@ -451,7 +454,7 @@ void AnnotationImportDlg::importDWGLines(QList<std::shared_ptr<Element>> &elemen
     if (!group) {
         group = std::dynamic_pointer_cast<ElementVectorizerGroup>(
             ElementFactory::getInstance()->createElement(1041));
-        pm->initElement(group);
+        session_->initElement(group);
         group->setProjection(view->getViewProjection());
         group->setProjectionMatrix(view->getViewMatrix());
         group->setLayoutFile(view->getLayoutFile());

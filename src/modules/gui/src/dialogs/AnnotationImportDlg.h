@@ -7,6 +7,8 @@
 #include <memory>
 
 class Element;
+class MVCModelBase;
+class ProjectSession;
 class QCheckBox;
 class QLineEdit;
 class QMultiComboBox;
@@ -21,7 +23,9 @@ class AnnotationImportDlg : public QDialog
     Q_OBJECT
 
 public:
-    explicit AnnotationImportDlg(QWidget *parent = nullptr);
+    // The elements go into session's project; without one nothing is
+    // imported.
+    explicit AnnotationImportDlg(ProjectSession *session, QWidget *parent = nullptr);
 
     int parseKTP(QString path);
     int parseDWG(QString path);
@@ -57,9 +61,12 @@ public slots:
     void onTabChange(int index);
 
 private:
+    // The open project's model; null without one.
+    MVCModelBase *projectModel() const;
     // Asks for a file starting in the remembered folder; empty when cancelled.
     QString chooseFile(const QString &caption, const QString &filter);
 
+    ProjectSession *session_ = nullptr;
     QMap<int, int> ktpTypeMap_;
     QMap<int, int> dwgTypeMap_;
 };

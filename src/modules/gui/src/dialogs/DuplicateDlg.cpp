@@ -126,7 +126,8 @@ QMetricDoubleSpinBox *metricBox(QWidget *parent, const char *name, int decimals,
 
 // ------------------------------------------------------------- ElementDialog
 
-ElementDialog::ElementDialog(QWidget *parent) : QDialog(parent)
+ElementDialog::ElementDialog(ProjectSession *session, QWidget *parent)
+    : QDialog(parent), session_(session)
 {}
 
 ElementDialog::~ElementDialog()
@@ -173,7 +174,8 @@ void ElementDialog::addOkCancelRow(QBoxLayout *layout)
 
 // ------------------------------------------------------------- DuplicateDlg
 
-DuplicateDlg::DuplicateDlg(QWidget *parent) : ElementDialog(parent)
+DuplicateDlg::DuplicateDlg(ProjectSession *session, QWidget *parent)
+    : ElementDialog(session, parent)
 {
     setObjectName(QStringLiteral("DuplicateDlgForm"));
     setWindowTitle(tr("Duplication"));
@@ -334,6 +336,10 @@ void DuplicateDlg::setElement(std::shared_ptr<Element> element)
 
 void DuplicateDlg::onDuplicate()
 {
+    if (!session_) {
+        done(0);
+        return;
+    }
     const double offset = sp_duplicateoffset->metricValue();
     const int quantity = sb_number->value();
     cv::Mat_<double> vector = (cv::Mat_<double>(3, 1) << sp_offsetX->metricValue(),
@@ -405,7 +411,7 @@ void DuplicateDlg::onDuplicate()
         StandardMessages::getInstance()->showMessage(358, nullptr);
         break;
     }
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
+    MVCModelBase *model = session_->getModel();
     for (const std::shared_ptr<Element> &copy : std::as_const(copies)) {
         copy->setFlags(copy->getFlags() & ~0x8u);
         if (model)
@@ -420,14 +426,22 @@ QStringList DuplicateDlg::getNewOutputs(std::shared_ptr<Element> source, QString
     return ProjectManager::getInstance()->session().newOutputs(source, name, quantity, counter);
 }
 
+QStringList DuplicateDlg::nextOutputs(std::shared_ptr<Element> source, QString name, int quantity,
+                                      int &counter)
+{
+    return session_->newOutputs(source, name, quantity, counter);
+}
+
 std::shared_ptr<Element> DuplicateDlg::makeCopy(const std::shared_ptr<Element> &source, bool init)
 {
+    if (!session_)
+        return nullptr;
     std::shared_ptr<Element> copy = ElementFactory::getInstance()->createElement(source->getType());
     if (!copy)
         return nullptr;
     source->copyTo(copy);
     if (init)
-        ProjectManager::getInstance()->initElement(copy);
+        session_->initElement(copy);
     return copy;
 }
 
@@ -445,7 +459,7 @@ QList<std::shared_ptr<Element>> DuplicateDlg::plainCopies(const std::shared_ptr<
         // A new web export's defaults must not override the source's settings.
         if (source->getType() == 1020)
             source->copyTo(copy);
-        const QStringList outputs = getNewOutputs(source, name, quantity, counter);
+        const QStringList outputs = nextOutputs(source, name, quantity, counter);
         copy->setName(outputs.at(0));
         if (auto processable = std::dynamic_pointer_cast<ElementProcessable>(copy))
             processable->setOutputFile(outputs.at(1));
@@ -510,14 +524,14 @@ DuplicateDlg::duplicateSection(std::shared_ptr<ElementBaseSection> source, int q
             break;
         copy->setStatus(0);
         copy->setStandardView(false);
-        const QStringList outputs = getNewOutputs(source, name, quantity, counter);
+        const QStringList outputs = nextOutputs(source, name, quantity, counter);
         copy->setName(outputs.at(0));
         copy->setOutputFile(outputs.at(1));
         copy->setPDFFilePath(
             pdfPathFor(source->getPDFFilePath(), outputs.at(0), "DuplicateDlg::duplicateSection"));
         if (const std::shared_ptr<Element> parent = source->getParent()) {
             parent->addChild(copy);
-        } else if (MVCModelBase *model = ProjectManager::getInstance()->getModel()) {
+        } else if (MVCModelBase *model = session_->getModel()) {
             const int wanted = copy->computeViewDirection() == 1 ? 16 : 1;
             for (const std::shared_ptr<Element> &candidate : model->getElementsOfType(1008)) {
                 auto view = std::dynamic_pointer_cast<ElementBaseSection>(candidate);
@@ -552,7 +566,7 @@ DuplicateDlg::duplicateSpaceWarp(std::shared_ptr<ElementSpaceWarp> source, int q
         auto copy = std::dynamic_pointer_cast<ElementSpaceWarp>(makeCopy(source, true));
         if (!copy)
             break;
-        const QStringList outputs = getNewOutputs(source, name, quantity, counter);
+        const QStringList outputs = nextOutputs(source, name, quantity, counter);
         copy->setName(outputs.at(0));
         copy->setOutputFile(outputs.at(1));
         resetCopy(copy);
@@ -591,7 +605,7 @@ DuplicateDlg::duplicateCloudExport(std::shared_ptr<ElementCloudExport> source, i
             std::shared_ptr<Element> copy = makeCopy(source, true);
             if (!copy)
                 break;
-            const QStringList outputs = getNewOutputs(source, name, count, counter);
+            const QStringList outputs = nextOutputs(source, name, count, counter);
             copy->setName(outputs.at(0));
             std::dynamic_pointer_cast<ElementProcessable>(copy)->setOutputFile(outputs.at(1));
             resetCopy(copy);
@@ -637,7 +651,7 @@ DuplicateDlg::duplicateCloudExport(std::shared_ptr<ElementCloudExport> source, i
     const cv::Mat_<double> Pi = cv::invertMotion(P);
     const QFileInfo info(F);
     QList<std::shared_ptr<Element>> exports;
-    if (MVCModelBase *model = ProjectManager::getInstance()->getModel())
+    if (MVCModelBase *model = session_ ? session_->getModel() : nullptr)
         exports = model->getElementsOfType(1028);
     for (int ix = 0; ix < int(columns); ++ix) {
         const double x0 = minX + ix * blockSize;
@@ -696,12 +710,12 @@ QList<std::shared_ptr<Element>> DuplicateDlg::duplicateScan(std::shared_ptr<Elem
         if (!copy)
             break;
         copy->setRegStatus(130);
-        ProjectManager::getInstance()->initElement(copy);
+        session_->initElement(copy);
         // Numbered after the name the project manager gave the new scan, in
         // the folder and with the suffix of the source's file.
         const QString base = copy->getName();
         copy->setOutputFile(source->getOutputFile());
-        const QStringList outputs = getNewOutputs(copy, base, quantity, counter);
+        const QStringList outputs = nextOutputs(copy, base, quantity, counter);
         copy->setName(outputs.at(0));
         copy->setOutputFile(outputs.at(1));
         resetCopy(copy);
@@ -743,7 +757,7 @@ DuplicateDlg::duplicateHeightPoint(std::shared_ptr<ElementHeightPoint> source, i
     }
     auto section = std::dynamic_pointer_cast<ElementBaseSection>(source->getParent());
     if (section && !copies.isEmpty())
-        PropHP::updateElevation(layoutOf(section), copies, false);
+        PropHP::updateElevation(session_, layoutOf(section), copies, false);
     return copies;
 }
 
@@ -845,7 +859,7 @@ DuplicateDlg::duplicateTransform(std::shared_ptr<ElementTransform> source, int q
         // Each copy writes a project of its own and has not been processed:
         // sharing the source's file would overwrite its product.
         if (!source->getOutputFile().isEmpty()) {
-            const QStringList outputs = getNewOutputs(source, base, quantity, counter);
+            const QStringList outputs = nextOutputs(source, base, quantity, counter);
             copy->setOutputFile(outputs.at(1));
         }
         copy->setStatus(0);
@@ -857,7 +871,10 @@ DuplicateDlg::duplicateTransform(std::shared_ptr<ElementTransform> source, int q
 
 // ------------------------------------------------------------- RenameDlg
 
-RenameDlg::RenameDlg(QWidget *parent) : ElementDialog(parent)
+RenameDlg::RenameDlg(QWidget *parent) : RenameDlg(&ProjectManager::getInstance()->session(), parent)
+{}
+
+RenameDlg::RenameDlg(ProjectSession *session, QWidget *parent) : ElementDialog(session, parent)
 {
     setObjectName(QStringLiteral("RenameDlgForm"));
     setWindowTitle(tr("Rename"));
@@ -894,12 +911,12 @@ void RenameDlg::onRename()
 {
     const QString name = le_name->text().trimmed();
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(element_);
-    if (!processable || processable->getStatus() == 2 || name.isEmpty() ||
+    if (!session_ || !processable || processable->getStatus() == 2 || name.isEmpty() ||
         name == element_->getName()) {
         done(0);
         return;
     }
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
+    MVCModelBase *model = session_->getModel();
     if (model && model->containsElementName(name)) {
         StandardMessages::getInstance()->showMessage(238, this);
         return;

@@ -22,6 +22,7 @@ class ElementTransform;
 class ElementVecLine;
 class ElementVolume;
 class ElementWeb;
+class ProjectSession;
 class QBoxLayout;
 class QCloseEvent;
 class QGroupBox;
@@ -40,7 +41,9 @@ class ElementDialog : public QDialog
     Q_OBJECT
 
 public:
-    explicit ElementDialog(QWidget *parent = nullptr);
+    // session: the project the element belongs to; without one the dialog
+    // changes nothing.
+    explicit ElementDialog(ProjectSession *session, QWidget *parent = nullptr);
     ~ElementDialog() override;
 
     virtual void setElement(std::shared_ptr<Element> element);
@@ -61,6 +64,7 @@ protected:
     // Ok and Cancel, right-aligned in a row added to layout.
     void addOkCancelRow(QBoxLayout *layout);
 
+    ProjectSession *const session_;
     std::shared_ptr<Element> element_;
 };
 
@@ -71,12 +75,13 @@ class DuplicateDlg : public ElementDialog
     Q_OBJECT
 
 public:
-    explicit DuplicateDlg(QWidget *parent = nullptr);
+    explicit DuplicateDlg(ProjectSession *session, QWidget *parent = nullptr);
     ~DuplicateDlg() override;
 
     void setElement(std::shared_ptr<Element> element) override;
 
-    // {name, output file} of the next free numbered copy of source.
+    // {name, output file} of the next free numbered copy of source in the
+    // project the desktop has open; the dialog itself asks its own session.
     static QStringList getNewOutputs(std::shared_ptr<Element> source, QString name, int quantity,
                                      int &counter);
 
@@ -137,8 +142,11 @@ public:
 
 private:
     // Common steps 1-3 of a numbered copy: created, filled from source and
-    // given the project manager's defaults.
-    static std::shared_ptr<Element> makeCopy(const std::shared_ptr<Element> &source, bool init);
+    // given the project's defaults. Null without a project: nothing is copied.
+    std::shared_ptr<Element> makeCopy(const std::shared_ptr<Element> &source, bool init);
+    // getNewOutputs in the dialog's own project.
+    QStringList nextOutputs(std::shared_ptr<Element> source, QString name, int quantity,
+                            int &counter);
     QList<std::shared_ptr<Element>> plainCopies(const std::shared_ptr<Element> &source,
                                                 int quantity, const QString &name);
 };
@@ -149,6 +157,9 @@ class RenameDlg : public ElementDialog
     Q_OBJECT
 
 public:
+    explicit RenameDlg(ProjectSession *session, QWidget *parent = nullptr);
+    // In the project the desktop has open: for the job list until it hands
+    // its own session in.
     explicit RenameDlg(QWidget *parent = nullptr);
     ~RenameDlg() override;
 

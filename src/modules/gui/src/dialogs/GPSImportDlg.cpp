@@ -1,7 +1,7 @@
 #include "dialogs/GPSImportDlg.h"
 
 #include "mvc/MVCBase.h"
-#include "project/ProjectManager.h"
+#include "project/ProjectSession.h"
 #include "widgets/QMetricDoubleSpinBox.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatures.h"
@@ -74,7 +74,8 @@ cv::Mat unit3(const cv::Mat &v)
 
 } // namespace
 
-GPSImportDlg::GPSImportDlg(QWidget *parent) : QDialog(parent)
+GPSImportDlg::GPSImportDlg(ProjectSession *session, QWidget *parent)
+    : QDialog(parent), session_(session)
 {
     setObjectName(QStringLiteral("GPSImportDlg"));
     setWindowTitle(tr("Import GPS positions"));
@@ -155,7 +156,7 @@ int GPSImportDlg::importFile(QString path)
                    << "Open in text mode failed: " << file.fileName();
         return 0;
     }
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
+    MVCModelBase *model = session_ ? session_->getModel() : nullptr;
     const auto scans = model ? model->getElementsOfType(1031) : QList<std::shared_ptr<Element>>();
 
     QList<GpsRecord> records;

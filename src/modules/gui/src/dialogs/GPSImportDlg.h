@@ -2,6 +2,7 @@
 
 #include <QDialog>
 
+class ProjectSession;
 class QComboBox;
 class QLineEdit;
 class QMetricDoubleSpinBox;
@@ -16,7 +17,8 @@ class GPSImportDlg : public QDialog
     Q_OBJECT
 
 public:
-    explicit GPSImportDlg(QWidget *parent = nullptr);
+    // The records go into session's project; without one nothing is stored.
+    explicit GPSImportDlg(ProjectSession *session, QWidget *parent = nullptr);
 
     QLineEdit *le_Path = nullptr;
     QPushButton *pb_Browse = nullptr;
@@ -36,4 +38,7 @@ public slots:
     // The number of records stored in the open project; 0 when none was
     // read. Malformed records are skipped and reported in one message.
     int importFile(QString path);
+
+private:
+    ProjectSession *session_ = nullptr;
 };

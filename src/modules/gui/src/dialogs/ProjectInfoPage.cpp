@@ -26,7 +26,8 @@ constexpr int kRefreshMs = 5000;
 
 } // namespace
 
-ProjectInfoPage::ProjectInfoPage(QWidget *parent) : QDockWidget(tr("Project"), parent)
+ProjectInfoPage::ProjectInfoPage(ProjectSession *session, QWidget *parent)
+    : QDockWidget(tr("Project"), parent), session_(session)
 {
     auto *page = new QWidget(this);
     auto *form = new QFormLayout(page);
@@ -84,9 +85,8 @@ QString ProjectInfoPage::fieldText(const QString &name) const
 
 void ProjectInfoPage::reset()
 {
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    const std::shared_ptr<KtpFileHandler> ktp = pm->getKtpHandler();
-    const std::shared_ptr<vyx::VYXx> index = pm->getVYXx();
+    const std::shared_ptr<KtpFileHandler> ktp = session_ ? session_->getKtpHandler() : nullptr;
+    const std::shared_ptr<vyx::VYXx> index = session_ ? session_->getVYXx() : nullptr;
     nameEdit->clear();
     typeLabel->clear();
     pathEdit->clear();
@@ -120,13 +120,12 @@ void ProjectInfoPage::reset()
 void ProjectInfoPage::onConnect()
 {
     QObject *from = sender();
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    const std::shared_ptr<KtpFileHandler> ktp = session_ ? session_->getKtpHandler() : nullptr;
     if (from == refresh) {
         threads->setText(QStringLiteral("%1").arg(QThread::idealThreadCount()));
         freeMemory->setText(
             QStringLiteral("%1 MB").arg(ktdefs::int2QString(getFreeMemory() / 1024 / 1024)));
         // The project's own disk; without a project, that of the home folder.
-        const std::shared_ptr<KtpFileHandler> ktp = pm->getKtpHandler();
         const QString folder =
             ktp ? QFileInfo(ktp->getFilePath()).absolutePath() : QDir::homePath();
         const QStorageInfo storage(folder);
@@ -134,7 +133,6 @@ void ProjectInfoPage::onConnect()
         freeDisk->setText(
             QStringLiteral("%1 GB").arg(ktdefs::int2QString(bytes / 1024 / (1 << 20))));
     } else if (from == nameEdit) {
-        const std::shared_ptr<KtpFileHandler> ktp = pm->getKtpHandler();
         if (!ktp)
             return;
         const QString name = nameEdit->text().trimmed();
@@ -144,16 +142,16 @@ void ProjectInfoPage::onConnect()
         if (QuestionMessage::question(514, QApplication::activeWindow(),
                                       QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
             return;
-        const std::shared_ptr<KtpFileHandler> ktp = pm->getKtpHandler();
         if (!ktp)
             return;
         const QString old = ktp->getFilePath();
         const QString name = nameEdit->text().trimmed();
+        ProjectManager *manager = session_->getManager();
         ProjectManager::stopAllTasks(true);
-        pm->saveAllElements(false);
+        manager->saveAllElements(false);
         // A project that will not close (a layout that cannot be written)
         // keeps its name and stays open.
-        if (!pm->closeProject())
+        if (!manager->closeProject())
             return;
         QString open = old;
         if (vyx::KtpProject::renameProject(old, name))
@@ -161,6 +159,6 @@ void ProjectInfoPage::onConnect()
                 QFileInfo(old).absolutePath() + QStringLiteral("/") + name + QStringLiteral(".ktp");
         else
             StandardMessages::getInstance()->showMessage(302, QApplication::activeWindow());
-        pm->requestProject(open, false);
+        manager->requestProject(open, false);
     }
 }

@@ -2,6 +2,7 @@
 
 #include <QDockWidget>
 
+class ProjectSession;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -15,7 +16,8 @@ class ProjectInfoPage : public QDockWidget
     Q_OBJECT
 
 public:
-    explicit ProjectInfoPage(QWidget *parent = nullptr);
+    // Describes session's project; without one only the machine.
+    explicit ProjectInfoPage(ProjectSession *session, QWidget *parent = nullptr);
     ~ProjectInfoPage() override;
 
     // The figures of the machine come in on this timer's ticks.
@@ -30,6 +32,7 @@ public slots:
     void onConnect();
 
 private:
+    ProjectSession *const session_;
     QTimer *refresh = nullptr;
     QLineEdit *nameEdit = nullptr;
     QPushButton *renameButton = nullptr;

@@ -33,10 +33,10 @@ cv::Mat_<double> poseOf(const std::shared_ptr<Element> &elem)
 
 } // namespace
 
-bool PropHP::updateElevation(QString layoutFile, QList<std::shared_ptr<Element>> &points,
-                             bool removeInvalid)
+bool PropHP::updateElevation(ProjectSession *session, QString layoutFile,
+                             QList<std::shared_ptr<Element>> &points, bool removeInvalid)
 {
-    QCustomMdiSubWindow *window = ProjectManager::getInstance()->getView(layoutFile);
+    QCustomMdiSubWindow *window = session ? session->getManager()->getView(layoutFile) : nullptr;
     if (!window || points.isEmpty())
         return false;
     const std::shared_ptr<ZybFileHandler> zyb = window->zybHandler_;

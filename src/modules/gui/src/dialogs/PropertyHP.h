@@ -6,6 +6,7 @@
 #include <memory>
 
 class Element;
+class ProjectSession;
 
 // The height-point panel's services: elevations from a layout's highest
 // elevation layer.
@@ -21,9 +22,9 @@ public:
         Mean = 3
     };
 
-    // Sets the z of every height point in points from the layout's open
-    // view; with removeInvalid, points without a value leave the list. True
-    // when the list still holds a point.
-    static bool updateElevation(QString layoutFile, QList<std::shared_ptr<Element>> &points,
-                                bool removeInvalid);
+    // Sets the z of every height point in points from the layout's view open
+    // in session; with removeInvalid, points without a value leave the list.
+    // True when the list still holds a point; false without a session.
+    static bool updateElevation(ProjectSession *session, QString layoutFile,
+                                QList<std::shared_ptr<Element>> &points, bool removeInvalid);
 };

@@ -40,7 +40,8 @@
 
 using namespace settingseditor;
 
-SettingsEditor::SettingsEditor(QWidget *parent) : QDockWidget(parent)
+SettingsEditor::SettingsEditor(ProjectSession *session, QWidget *parent)
+    : QDockWidget(parent), session_(session)
 {
     setObjectName(QStringLiteral("SettingsEditor"));
     setWindowTitle(tr("Preferences"));
@@ -76,6 +77,11 @@ SettingsEditor::~SettingsEditor()
 {
     qDeleteAll(memHold);
     memHold.clear();
+}
+
+MVCModelBase *SettingsEditor::projectModel() const
+{
+    return session_ ? session_->getModel() : nullptr;
 }
 
 QString SettingsEditor::colorButtonStyle(const QColor &color)
@@ -234,8 +240,7 @@ void SettingsEditor::preferencesChangedGlobal()
 {
     auto cfg = ConfigFileHandler::getInstance();
     QObject *from = sender();
-    auto pm = ProjectManager::getInstance();
-    MVCModelBase *model = pm->getModel();
+    MVCModelBase *model = projectModel();
     const QSignalBlocker b1(sl_ScanNameAngle), b2(sb_ScanNameAngle), b3(sp_GridStep),
         b4(sp_GridAngle);
 
@@ -244,7 +249,7 @@ void SettingsEditor::preferencesChangedGlobal()
     } else if (from == sb_IconSize) {
         // The size reaches the settings file with Apply; the tool bars follow at once.
         const int n = int(std::lround(sb_IconSize->value() * 0.01 * 36));
-        QWidget *root = pm->views().host();
+        QWidget *root = session_ ? session_->getManager()->views().host() : nullptr;
         if (!root)
             root = parentWidget();
         if (root) {
@@ -279,7 +284,7 @@ void SettingsEditor::preferencesChangedGlobal()
     } else if (from == cb_ScanColorize) {
         cfg->setQString("ScanColorizeMethod", cb_ScanColorize->currentText());
         if (model) {
-            pm->refreshScanColors();
+            session_->refreshScanColors();
             model->updateElements(model->getElementsOfType(1031));
         }
     } else if (from == sp_GridStep || from == sp_GridAngle) {

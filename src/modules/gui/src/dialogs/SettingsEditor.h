@@ -3,6 +3,8 @@
 #include <QDockWidget>
 #include <QList>
 
+class MVCModelBase;
+class ProjectSession;
 class QCheckBox;
 class QCloseEvent;
 class QColor;
@@ -32,7 +34,9 @@ class SettingsEditor : public QDockWidget
     Q_OBJECT
 
 public:
-    explicit SettingsEditor(QWidget *parent = nullptr);
+    // Settings that touch the project's elements reach session's; without a
+    // project only the settings are written.
+    explicit SettingsEditor(ProjectSession *session, QWidget *parent = nullptr);
     ~SettingsEditor() override;
 
     // The style sheet of a colour button showing the colour: readable text
@@ -248,6 +252,9 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // The open project's model; null without one.
+    MVCModelBase *projectModel() const;
+
     QWidget *buildGlobalPage();
     QWidget *build3DViewPage();
     QWidget *buildSectionPage();
@@ -273,5 +280,6 @@ private:
     void commitLayerNames();
     void commitSpheres();
 
+    ProjectSession *const session_;
     QList<cv::Mat *> memHold;
 };

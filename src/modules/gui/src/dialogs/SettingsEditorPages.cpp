@@ -4,7 +4,7 @@
 #include "dialogs/SettingsEditor.h"
 
 #include "mvc/MVCBase.h"
-#include "project/ProjectManager.h"
+#include "project/ProjectSession.h"
 #include "widgets/QColorRampEditor.h"
 #include "widgets/QMetricDoubleSpinBox.h"
 #include "widgets/QMultiComboBox.h"
@@ -531,7 +531,7 @@ void SettingsEditor::preferencesChangedSketch()
 {
     auto cfg = ConfigFileHandler::getInstance();
     QObject *from = sender();
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
+    MVCModelBase *model = projectModel();
     const QSignalBlocker b1(sb_PanoColumns), b2(sb_PanoRows);
 
     if (from == cb_Point3DPrecision || from == cb_PointMultiView || from == cb_PointTextVisible) {
@@ -773,7 +773,7 @@ void SettingsEditor::preferencesChangedVectorizer()
         return;
     }
 
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
+    MVCModelBase *model = projectModel();
     if (from == cb_CurveType) {
         const QSignalBlocker b(cb_CurveType);
         cfg->setQString("Vectorizer_CurveType", cb_CurveType->currentText());
@@ -1022,9 +1022,9 @@ void SettingsEditor::commitSpheres()
     cfg->setQStringList("RegisterSphereDiameter", diameters);
     cfg->setQStringList("RegisterSphereDiameterActive", active);
     fillRegistrationPage();
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
+    MVCModelBase *model = projectModel();
     if (model) {
-        if (auto registration = ProjectManager::getInstance()->getRegistrationElement())
+        if (auto registration = session_->getRegistrationElement())
             model->addElement(registration, false);
     }
 }
@@ -1039,9 +1039,8 @@ void SettingsEditor::preferencesChangedRegistration()
                                           sp_ExternPosStd, sp_ExternAngleStd})
         blocks.push_back(std::make_unique<QSignalBlocker>(object));
 
-    auto pm = ProjectManager::getInstance();
-    MVCModelBase *model = pm->getModel();
-    auto registration = model ? pm->getRegistrationElement() : nullptr;
+    MVCModelBase *model = projectModel();
+    auto registration = model ? session_->getRegistrationElement() : nullptr;
     const bool mapping = std::find(std::begin(cb_FeatureMapping), std::end(cb_FeatureMapping),
                                    from) != std::end(cb_FeatureMapping);
 

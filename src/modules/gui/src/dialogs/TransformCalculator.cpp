@@ -2,7 +2,7 @@
 
 #include "widgets/CoordFileImportDialog.h"
 #include "project/InitMireveld.h"
-#include "project/ProjectManager.h"
+#include "project/ProjectSession.h"
 #include "widgets/QMetricDoubleSpinBox.h"
 #include "widgets/QMetricLabel.h"
 #include "widgets/StandardMessages.h"
@@ -55,8 +55,9 @@ QSpacerItem *spacer()
 
 } // namespace
 
-TransformCalculator::TransformCalculator(QWidget *parent) : QWidget(parent)
+TransformCalculator::TransformCalculator(ProjectSession *session, QWidget *parent) : QWidget(parent)
 {
+    setSession(session);
     buildForm();
     setViewType(WTypeTransform);
     tw_refxyz->setSortingEnabled(true);
@@ -329,7 +330,8 @@ void TransformCalculator::newElement()
 {
     element_ = std::dynamic_pointer_cast<ElementTransform>(
         ElementFactory::getInstance()->createElement(1021));
-    ProjectManager::getInstance()->initElement(element_);
+    if (ProjectSession *session = getSession())
+        session->initElement(element_);
     covariance_ = cv::Mat();
 }
 
@@ -414,7 +416,7 @@ void TransformCalculator::onImportReference()
 void TransformCalculator::onImportPoint3D()
 {
     QList<std::shared_ptr<Element>> elements;
-    if (MVCModelBase *model = ProjectManager::getInstance()->getModel()) {
+    if (MVCModelBase *model = getSession() ? getSession()->getModel() : nullptr) {
         const std::pair<int, QCheckBox *> kinds[] = {
             {1015, cb_3dpoints}, {1032, cb_spheres}, {1033, cb_targets}, {1034, cb_points}};
         for (const auto &kind : kinds) {
@@ -545,7 +547,7 @@ void TransformCalculator::onContextMenuRequest(QPoint pos)
 
 void TransformCalculator::exportTable(QStandardItemModel *model)
 {
-    std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler();
+    std::shared_ptr<KtpFileHandler> ktp = getSession() ? getSession()->getKtpHandler() : nullptr;
     const QString start = (ktp ? ktp->getDocumentationFolder() : QString()) + "/features";
     const QString filter = tr("All supported") + " (" + "*.xyz; " + "*.txt; " + "*.cor; " + ")" +
                            ";;" + tr("XYZ") + " (*.xyz)" + ";;" + tr("TXT") + " (*.txt)" + ";;" +
@@ -640,5 +642,5 @@ void TransformCalculator::resetParameters()
 
 std::shared_ptr<ElementBaseSection> TransformCalculator::topStandardView() const
 {
-    return findStandardView(ProjectManager::getInstance()->getModel(), 1);
+    return findStandardView(getSession() ? getSession()->getModel() : nullptr, 1);
 }

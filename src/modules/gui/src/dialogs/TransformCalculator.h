@@ -34,7 +34,9 @@ class TransformCalculator : public QWidget, public MVCViewBase, public CStatusAd
     Q_OBJECT
 
 public:
-    explicit TransformCalculator(QWidget *parent = nullptr);
+    // session: the project whose points are matched and which the result is
+    // applied to; without one nothing is applied.
+    explicit TransformCalculator(ProjectSession *session, QWidget *parent = nullptr);
     ~TransformCalculator() override;
 
     // The view shows no model elements.

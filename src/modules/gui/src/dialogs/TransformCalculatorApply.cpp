@@ -240,15 +240,15 @@ bool TransformCalculator::onCalculate()
 
 void TransformCalculator::onApply()
 {
-    auto pm = ProjectManager::getInstance();
-    MVCModelBase *model = pm->getModel();
+    ProjectSession *session = getSession();
+    MVCModelBase *model = session ? session->getModel() : nullptr;
     const cv::Mat motion = element_ ? element_->getMotion() : cv::Mat();
     if (!model || !finite(motion)) {
         qWarning() << "TransformCalculator::onApply"
                    << "no project or no calculated transformation";
         return;
     }
-    if (MVCControllerBase *controller = pm->getController())
+    if (MVCControllerBase *controller = session->getController())
         controller->resetTool();
     std::shared_ptr<ElementBaseSection> top = topStandardView();
     if (!top) {
@@ -273,7 +273,7 @@ void TransformCalculator::onApply()
         top->addChild(element_);
 
     if (cb_newProject->isChecked() || type > 1) {
-        std::shared_ptr<KtpFileHandler> ktp = pm->getKtpHandler();
+        std::shared_ptr<KtpFileHandler> ktp = session->getKtpHandler();
         const QString proposed =
             QFileInfo(ktp ? ktp->getFilePath() : QString()).completeBaseName() + "_transformed.ktp";
         const QString start =
@@ -293,7 +293,7 @@ void TransformCalculator::onApply()
         storePointsInElement();
         // The resampling job reads the open project's scans through its
         // index and writes the new project from them.
-        std::shared_ptr<vyx::VYXx> index = pm->getVYXx();
+        std::shared_ptr<vyx::VYXx> index = session->getVYXx();
         element_->setVYXx(index);
         element_->setKtpFileHandler(ktp);
         element_->setInputFiles(index ? QStringList{index->getPath()} : QStringList());
@@ -308,7 +308,8 @@ void TransformCalculator::onApply()
     element_->setSelected(true);
     element_->setMarked(true);
     model->addElement(element_, false);
-    QTimer::singleShot(200, pm.get(), [pm] { QMetaObject::invokeMethod(pm.get(), "onAlign"); });
+    ProjectManager *manager = session->getManager();
+    QTimer::singleShot(200, manager, [manager] { QMetaObject::invokeMethod(manager, "onAlign"); });
     if (!writeProtocol())
         qWarning() << "TransformCalculator::onApply"
                    << "Failed to write transformation protocol";
@@ -316,7 +317,7 @@ void TransformCalculator::onApply()
 
 QString TransformCalculator::protocolPath() const
 {
-    std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler();
+    std::shared_ptr<KtpFileHandler> ktp = getSession() ? getSession()->getKtpHandler() : nullptr;
     if (!ktp)
         return QString();
     const QDateTime now = QDateTime::currentDateTime();
@@ -368,7 +369,7 @@ bool TransformCalculator::writeProtocol()
     const cv::Mat motion = element_->getMotion();
     out << "Transformation Motion:\t" << cv::mat2QString(motion) << "\n";
     // The project motion the alignment that follows will set.
-    std::shared_ptr<vyx::VYXx> index = ProjectManager::getInstance()->getVYXx();
+    std::shared_ptr<vyx::VYXx> index = getSession() ? getSession()->getVYXx() : nullptr;
     const cv::Mat projectMotion = index ? index->getProjectMotion() : cv::Mat();
     cv::Mat next;
     if (finite(motion) && !projectMotion.empty())

@@ -4,7 +4,7 @@
 #include "ImportHelper.h"
 #include "KTXMLJobFile.h"
 #include "LayoutTask.h"
-#include "project/ProjectManager.h"
+#include "project/ProjectSession.h"
 #include "ScanReaderPlugInManager.h"
 #include "import/ScanRepresentationWidget.h"
 #include "ScanSource.h"
@@ -55,8 +55,9 @@ bool isUnimported(const ScanRepresentationWidget *row)
 
 } // namespace
 
-MVCImportHelper::MVCImportHelper(QObject *parent)
-    : QObject(parent), checkTimer(new QTimer(this)), converterProgram(defaultConverter())
+MVCImportHelper::MVCImportHelper(ProjectSession *session, QObject *parent)
+    : QObject(parent), checkTimer(new QTimer(this)), converterProgram(defaultConverter()),
+      session_(session)
 {
     connect(checkTimer, &QTimer::timeout, this, &MVCImportHelper::onCheckKTXMLState);
 }
@@ -161,7 +162,7 @@ bool MVCImportHelper::setUpScans(QStringList &files)
         }
     }
 
-    const std::shared_ptr<vyx::VYXx> project = ProjectManager::getInstance()->getVYXx();
+    const std::shared_ptr<vyx::VYXx> project = projectIndex();
     if (!files.isEmpty() && files.first().endsWith(QLatin1String(".vyxx")) && project &&
         QFileInfo(files.first()).absoluteFilePath() ==
             QFileInfo(project->getPath()).absoluteFilePath())
@@ -259,7 +260,7 @@ int MVCImportHelper::determineNumProcessors(int scans)
 void MVCImportHelper::assignSafeNames(const Rows &rows, const QString &folder)
 {
     QSet<QString> taken;
-    if (const std::shared_ptr<vyx::VYXx> project = ProjectManager::getInstance()->getVYXx())
+    if (const std::shared_ptr<vyx::VYXx> project = projectIndex())
         for (const QString &name : project->getScanNames())
             taken.insert(name.toLower());
     for (const ScanRepresentationWidget *row : rows)
@@ -607,7 +608,7 @@ bool MVCImportHelper::mergeBlocks()
         return false;
     }
     qDebug() << " Write VYXX File: " << path;
-    if (const std::shared_ptr<vyx::VYXx> project = ProjectManager::getInstance()->getVYXx())
+    if (const std::shared_ptr<vyx::VYXx> project = projectIndex())
         if (QFileInfo(project->getPath()).absoluteFilePath() == QFileInfo(path).absoluteFilePath())
             project->readXMLFile(path);
     for (const QString &block : qAsConst(blockIndexFiles))
@@ -615,6 +616,11 @@ bool MVCImportHelper::mergeBlocks()
     blockIndexFiles.clear();
     plannedOutputs.clear();
     return true;
+}
+
+std::shared_ptr<vyx::VYXx> MVCImportHelper::projectIndex() const
+{
+    return session_ ? session_->getVYXx() : nullptr;
 }
 
 void MVCImportHelper::clearProcesses()
@@ -714,7 +720,7 @@ bool MVCImportHelper::startImportMergeVYXx(const Rows &rows)
         return fail(" ... Insert vyxx failed");
     if (!merged.saveXMLFile(path))
         return fail(" ... Save vyxx failed");
-    if (const std::shared_ptr<vyx::VYXx> project = ProjectManager::getInstance()->getVYXx())
+    if (const std::shared_ptr<vyx::VYXx> project = projectIndex())
         if (QFileInfo(project->getPath()).absoluteFilePath() == QFileInfo(path).absoluteFilePath())
             project->readXMLFile(path);
     setStatus(QString(), 0, 1);

@@ -21,9 +21,13 @@
 #include <optional>
 
 class ImportHelper;
+class ProjectSession;
 class QProcess;
 class QTimer;
 class ScanRepresentationWidget;
+namespace vyx {
+class VYXx;
+}
 
 // The import view's worker: fetches the scans of added files, cuts the scans
 // waiting for import into blocks within the process budget, converts every
@@ -40,7 +44,10 @@ public:
     // Starts of one block, the first included.
     static constexpr int kMaxStarts = 3;
 
-    explicit MVCImportHelper(QObject *parent = nullptr);
+    // session: the project the scans are imported into; its scan index
+    // takes the merged blocks. Without one the blocks are merged into the
+    // index files only.
+    explicit MVCImportHelper(ProjectSession *session, QObject *parent = nullptr);
     ~MVCImportHelper() override;
 
     bool setUpScans(QStringList &files);
@@ -138,7 +145,10 @@ private:
     // Scan names of the project index, of the rows and of files in the folder
     // are taken: a new scan gets the first free "name_k".
     void assignSafeNames(const Rows &rows, const QString &folder);
+    // The open project's scan index; null without one.
+    std::shared_ptr<vyx::VYXx> projectIndex() const;
 
+    ProjectSession *const session_;
     QList<Job> jobs;
     QList<QStringList> arguments;
     // Files this import would write; a stop removes those that exist.

@@ -83,9 +83,10 @@ std::shared_ptr<ScanSource> readerFor(const QString &file)
 
 } // namespace
 
-MVCImportView::MVCImportView(QWidget *parent)
-    : QDockWidget(parent), importHelper(std::make_shared<MVCImportHelper>())
+MVCImportView::MVCImportView(ProjectSession *session, QWidget *parent)
+    : QDockWidget(parent), importHelper(std::make_shared<MVCImportHelper>(session))
 {
+    setSession(session);
     setViewType(WTypeAdvImporter);
     setWindowTitle(tr("Import"));
     setObjectName(QStringLiteral("MVCImportView"));
@@ -408,8 +409,7 @@ bool MVCImportView::onStart()
 {
     if (!importHelper->processes.isEmpty())
         return stopImport();
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    std::shared_ptr<KtpFileHandler> ktp = pm->getKtpHandler();
+    std::shared_ptr<KtpFileHandler> ktp = getSession() ? getSession()->getKtpHandler() : nullptr;
     if (!ktp) {
         qWarning() << "MVCImportView::onStart"
                    << "no project is open";
@@ -481,9 +481,9 @@ void MVCImportView::onFinished(int code)
     lw_scans->setEnabled(true);
     w_advanced->setEnabled(true);
     setStatus(QString(), 0, 1);
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
+    ProjectSession *session = getSession();
     if (code == 0) {
-        std::shared_ptr<vyx::VYXx> index = pm->getVYXx();
+        std::shared_ptr<vyx::VYXx> index = session ? session->getVYXx() : nullptr;
         if (!index && !scanIndexFiles.isEmpty())
             index = std::make_shared<vyx::VYXx>(scanIndexFiles.first());
         if (index) {
@@ -517,8 +517,8 @@ void MVCImportView::onFinished(int code)
         for (ScanRepresentationWidget *row : list)
             if (row->inputFile.endsWith(QLatin1String("_generatedByMireveld.fws")))
                 QFile::remove(row->inputFile);
-        const QString project =
-            pm->getKtpHandler() ? pm->getKtpHandler()->getFilePath() : QString();
+        const std::shared_ptr<KtpFileHandler> ktp = session ? session->getKtpHandler() : nullptr;
+        const QString project = ktp ? ktp->getFilePath() : QString();
         int doneCode = 3;
         if (scansRegistered)
             doneCode = countScans(REGSTATUS_UNIMPORTED) == list.size() ? 0 : 5;
@@ -592,9 +592,8 @@ void MVCImportView::onAddFiles(QStringList files)
         StandardMessagesHelper message(705);
         return;
     }
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
     if (type == 12) {
-        if (std::shared_ptr<vyx::VYXx> index = pm->getVYXx()) {
+        if (std::shared_ptr<vyx::VYXx> index = getSession() ? getSession()->getVYXx() : nullptr) {
             const QStringList doubles = index->getDuplicateScans(files.first());
             if (!doubles.isEmpty()) {
                 qDebug() << " ... double files";
@@ -682,7 +681,7 @@ void MVCImportView::onAddFiles(QStringList files)
             if (fetched && index < ids.size())
                 fetched->getRowsCols(ids[int(index)], rowsCount, colsCount);
             auto *item = new QListWidgetItem;
-            auto *row = new ScanRepresentationWidget(this);
+            auto *row = new ScanRepresentationWidget(getSession(), this);
             row->scan_ = std::dynamic_pointer_cast<ElementScan>(
                 ElementFactory::getInstance()->createElement(1031));
             if (!row->scan_) {
@@ -737,7 +736,8 @@ void MVCImportView::onAdvanced()
         const int t = cb_projectType->currentIndex();
         if (!MVCImportHelper::applyProjectTypePresets(*this, t))
             return;
-        if (std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler()) {
+        if (std::shared_ptr<KtpFileHandler> ktp =
+                getSession() ? getSession()->getKtpHandler() : nullptr) {
             ktp->setProjectType(t);
             qDebug() << "To Project Type: "
                      << KtpFileHandler::projectTypeToString(ktp->getProjectType());
@@ -753,8 +753,10 @@ void MVCImportView::onDoubleClicked(QModelIndex index)
     const QModelIndex source = scanProxyModel->mapToSource(index);
     auto scan = std::dynamic_pointer_cast<ElementScan>(
         scanTableModel->getElementList().value(source.row()));
+    if (!getSession())
+        return;
     auto *view = dynamic_cast<MVCRegistrationView *>(
-        ProjectManager::getInstance()->getSingletonView(WTypeRegSplit));
+        getSession()->getManager()->getSingletonView(WTypeRegSplit));
     if (scan && view)
         QMetaObject::invokeMethod(view, "setScanSelection",
                                   Q_ARG(std::shared_ptr<ElementScan>, scan),
@@ -763,7 +765,7 @@ void MVCImportView::onDoubleClicked(QModelIndex index)
 
 void MVCImportView::onManualChange(QModelIndex index)
 {
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
+    MVCModelBase *model = getSession() ? getSession()->getModel() : nullptr;
     const auto announce = [model](ElementTableModel *table, QSortFilterProxyModel *proxy,
                                   const QModelIndex &i, const char *what) {
         const std::shared_ptr<Element> e =

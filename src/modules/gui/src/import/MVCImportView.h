@@ -40,7 +40,8 @@ class MVCImportView : public QDockWidget, public MVCViewBase, public CStatusAdap
     Q_OBJECT
 
 public:
-    explicit MVCImportView(QWidget *parent = nullptr);
+    // session: the project the scans are imported into.
+    explicit MVCImportView(ProjectSession *session, QWidget *parent = nullptr);
     ~MVCImportView() override;
 
     virtual bool isSortByName() { return sortByName; }

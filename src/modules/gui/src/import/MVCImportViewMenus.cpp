@@ -48,32 +48,27 @@ namespace {
 
 constexpr int kElementRole = Qt::UserRole + 1;
 
-MVCModelBase *projectModel()
+void announce(MVCModelBase *model, const std::shared_ptr<Element> &elem, bool withChildren = false)
 {
-    return ProjectManager::getInstance()->getModel();
+    if (model)
+        model->addElement(elem, withChildren);
 }
 
-void announce(const std::shared_ptr<Element> &elem, bool withChildren = false)
+void dropFromModel(MVCModelBase *model, const std::shared_ptr<Element> &elem)
 {
-    if (MVCModelBase *m = projectModel())
-        m->addElement(elem, withChildren);
+    if (model)
+        model->removeElement(elem, nullptr, true);
 }
 
-void dropFromModel(const std::shared_ptr<Element> &elem)
+MVCJobList *jobList(ProjectSession *session)
 {
-    if (MVCModelBase *m = projectModel())
-        m->removeElement(elem, nullptr, true);
+    return qobject_cast<MVCJobList *>(session->getManager()->views().dock(DockJobList));
 }
 
-MVCJobList *jobList()
-{
-    return qobject_cast<MVCJobList *>(ProjectManager::getInstance()->views().dock(DockJobList));
-}
-
-void processFeatureSearches()
+void processFeatureSearches(ProjectSession *session)
 {
     QCoreApplication::processEvents();
-    if (MVCJobList *list = jobList())
+    if (MVCJobList *list = jobList(session))
         list->onProcessAll(1036);
 }
 
@@ -131,21 +126,21 @@ std::shared_ptr<ElementFeatureFind> featureSearchFor(const std::shared_ptr<Eleme
 }
 
 // Takes a scan out of the project: its index entry and file, then the model.
-void removeScan(const std::shared_ptr<ElementRegistration> &reg,
+void removeScan(ProjectSession *session, const std::shared_ptr<ElementRegistration> &reg,
                 const std::shared_ptr<ElementScan> &scan)
 {
     std::shared_ptr<vyx::VYXx> index = reg ? reg->getVYXx() : nullptr;
     if (!index)
-        index = ProjectManager::getInstance()->getVYXx();
+        index = session->getVYXx();
     if (index)
         index->removeScan(scan->getScanID(), true);
-    dropFromModel(scan);
+    dropFromModel(session->getModel(), scan);
 }
 
-void flipDisabled(const std::shared_ptr<ElementScan> &scan)
+void flipDisabled(MVCModelBase *model, const std::shared_ptr<ElementScan> &scan)
 {
     scan->setRegStatus((scan->getRegStatus() ^ REGSTATUS_DISABLED) & ~REGSTATUS_ORIGIN);
-    announce(scan);
+    announce(model, scan);
 }
 
 std::shared_ptr<Element> elementAt(QTableView *table, ElementTableModel *model,
@@ -158,11 +153,12 @@ std::shared_ptr<Element> elementAt(QTableView *table, ElementTableModel *model,
     return model->getElementList().value(source.row());
 }
 
-MVCRegistrationView *callRegistrationEditor(const std::shared_ptr<ElementScan> &left,
+MVCRegistrationView *callRegistrationEditor(ProjectSession *session,
+                                            const std::shared_ptr<ElementScan> &left,
                                             const std::shared_ptr<ElementScan> &right)
 {
-    auto *editor = dynamic_cast<MVCRegistrationView *>(
-        ProjectManager::getInstance()->getSingletonView(WTypeRegSplit));
+    auto *editor =
+        dynamic_cast<MVCRegistrationView *>(session->getManager()->getSingletonView(WTypeRegSplit));
     if (!editor) {
         qWarning() << Q_FUNC_INFO << "the registration editor cannot show the scans";
         return nullptr;
@@ -194,6 +190,9 @@ void MVCImportView::installContextMenus()
 
 void MVCImportView::openScanPanorama(std::shared_ptr<ElementScan> scan)
 {
+    ProjectSession *session = getSession();
+    if (!session)
+        return;
     qDebug() << "Open Scan " << scan->getScanID() << scan->getPanoMaxVisCol()
              << scan->getPanoMaxVisRow();
     scan->setPanoPlanar(true);
@@ -206,7 +205,7 @@ void MVCImportView::openScanPanorama(std::shared_ptr<ElementScan> scan)
     if (layer == 0x200000)
         scan->setPanoLayerTypes(0x300000);
     scan->setPanoPlanar(config->getBool(QStringLiteral("PanoramaOpenPlanar"), true));
-    ProjectManager::getInstance()->requestPanorama(scan);
+    session->getManager()->requestPanorama(scan);
 }
 
 void MVCImportView::rebuildScanList(const QList<std::shared_ptr<Element>> &scans)
@@ -223,7 +222,7 @@ void MVCImportView::addScanRow(std::shared_ptr<ElementScan> scan)
     if (!scan)
         return;
     auto *item = new QListWidgetItem;
-    auto *row = new ScanRepresentationWidget(this);
+    auto *row = new ScanRepresentationWidget(getSession(), this);
     row->scan_ = scan;
     row->updateGUI(scan);
     item->setSizeHint(row->sizeHint());
@@ -238,9 +237,11 @@ void MVCImportView::onContextMenuListViewRequest(const QPoint &pos)
         item ? qobject_cast<ScanRepresentationWidget *>(lw_scans->itemWidget(item)) : nullptr;
     if (!row || !row->scan_)
         return;
+    ProjectSession *session = getSession();
+    if (!session)
+        return;
     const std::shared_ptr<ElementScan> scan = row->scan_;
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    const std::shared_ptr<ElementRegistration> reg = pm->getRegistrationElement();
+    const std::shared_ptr<ElementRegistration> reg = session->getRegistrationElement();
     const int status = scan->getRegStatus();
     const bool hasRows = lw_scans->count() > 0;
 
@@ -285,7 +286,7 @@ void MVCImportView::onContextMenuListViewRequest(const QPoint &pos)
     QAction *chosen = menu.exec(lw_scans->mapToGlobal(pos));
     if (!chosen)
         return;
-    MVCModelBase *mdl = projectModel();
+    MVCModelBase *mdl = session->getModel();
     if (chosen == open) {
         openScanPanorama(scan);
     } else if (chosen == sort) {
@@ -305,21 +306,21 @@ void MVCImportView::onContextMenuListViewRequest(const QPoint &pos)
         }
         rebuildScanList(isSortByName() ? byName.values() : byId.values());
     } else if (chosen == disable) {
-        flipDisabled(scan);
+        flipDisabled(mdl, scan);
     } else if (chosen == remove) {
         if (QuestionMessage::question(502, this) != QMessageBox::Yes)
             return;
         delete lw_scans->takeItem(lw_scans->row(item));
-        removeScan(reg, scan);
-        announce(reg);
+        removeScan(session, reg, scan);
+        announce(mdl, reg);
     } else if (chosen == savePano) {
-        pm->onSavePanorama(scan);
+        session->getManager()->onSavePanorama(scan);
     } else if (transformCodes.contains(chosen)) {
         QList<std::shared_ptr<Element>> scans;
         for (ScanRepresentationWidget *r : rows())
             if (r->scan_)
                 scans << r->scan_;
-        pm->onTransformPanorama(scans, transformCodes.value(chosen));
+        session->getManager()->onTransformPanorama(scans, transformCodes.value(chosen));
         rebuildScanList(scans);
     } else if (chosen == enableAll || chosen == disableAll) {
         for (ScanRepresentationWidget *r : rows()) {
@@ -328,7 +329,7 @@ void MVCImportView::onContextMenuListViewRequest(const QPoint &pos)
             const int s = r->scan_->getRegStatus();
             r->scan_->setRegStatus(chosen == enableAll ? (s & ~REGSTATUS_DISABLED)
                                                        : (s | REGSTATUS_DISABLED));
-            announce(r->scan_);
+            announce(mdl, r->scan_);
         }
     } else if (chosen == removeUnimported) {
         const QList<ScanRepresentationWidget *> list = rows();
@@ -337,14 +338,14 @@ void MVCImportView::onContextMenuListViewRequest(const QPoint &pos)
             if (s && (s->getRegStatus() & REGSTATUS_UNIMPORTED)) {
                 // Rows waiting for import may not be in the model yet.
                 if (mdl && mdl->containsElement(s))
-                    dropFromModel(s);
+                    dropFromModel(mdl, s);
                 removeElement(s);
             }
         }
     } else if (chosen == clearReg) {
         if (isComputed(reg) && QuestionMessage::question(500, this) != QMessageBox::Yes)
             return;
-        pm->clearRegistration();
+        session->clearRegistration();
     } else if (chosen == removeFeatures) {
         if (!mdl)
             return;
@@ -353,9 +354,9 @@ void MVCImportView::onContextMenuListViewRequest(const QPoint &pos)
             for (int i = int(children.size()) - 1; i >= 0; --i) {
                 const int type = children.at(i)->getType();
                 if (type >= 1032 && type <= 1035)
-                    dropFromModel(children.at(i));
+                    dropFromModel(mdl, children.at(i));
             }
-            announce(s);
+            announce(mdl, s);
         }
     } else if (chosen == searchAll) {
         QList<std::shared_ptr<ElementFeatureFind>> jobs;
@@ -368,9 +369,9 @@ void MVCImportView::onContextMenuListViewRequest(const QPoint &pos)
         }
         for (const auto &job : std::as_const(jobs)) {
             reg->addChild(job);
-            announce(job);
+            announce(mdl, job);
         }
-        processFeatureSearches();
+        processFeatureSearches(session);
     } else if (chosen == exportReg) {
         exportRegistration();
     }
@@ -378,6 +379,9 @@ void MVCImportView::onContextMenuListViewRequest(const QPoint &pos)
 
 void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
 {
+    ProjectSession *session = getSession();
+    if (!session)
+        return;
     QList<std::shared_ptr<ElementScan>> scans;
     QList<std::shared_ptr<ElementTransform>> clusters;
     std::shared_ptr<Element> current;
@@ -407,8 +411,7 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
     if (!currentCluster && !clusters.isEmpty())
         currentCluster = clusters.first();
 
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    const std::shared_ptr<ElementRegistration> reg = pm->getRegistrationElement();
+    const std::shared_ptr<ElementRegistration> reg = session->getRegistrationElement();
     QMenu menu(this);
     QAction *newCluster = menu.addAction(tr("New cluster"));
     menu.addSeparator();
@@ -460,6 +463,7 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
     QAction *chosen = menu.exec(tv_cluster->mapToGlobal(pos));
     if (!chosen)
         return;
+    MVCModelBase *mdl = session->getModel();
     if (chosen == newCluster) {
         QStringList names;
         for (const std::shared_ptr<Element> &c : reg->getChildren(1021, true))
@@ -474,7 +478,7 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
                 qDebug() << "MVCImportView::onContextMenuTreeViewRequest"
                          << " New Cluster: " << cluster->getName() << " <- "
                          << (parent ? parent->getName() : QString());
-                announce(cluster, true);
+                announce(mdl, cluster, true);
             }
             break;
         }
@@ -492,9 +496,9 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
                     s->setRegStatus((s->getRegStatus() | REGSTATUS_DISABLED) & ~REGSTATUS_ORIGIN);
                 else
                     s->setRegStatus(s->getRegStatus() & ~REGSTATUS_DISABLED);
-                announce(s);
+                announce(mdl, s);
             }
-            announce(cluster);
+            announce(mdl, cluster);
         }
     } else if (useActions.contains(chosen)) {
         const int kind = int(useActions.indexOf(chosen));
@@ -517,15 +521,15 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
             for (const std::shared_ptr<ElementFeature> &f : s->getFeatures())
                 if (f->getType() == what.first)
                     f->setStatus(what.second ? (f->getStatus() | 0x4) : (f->getStatus() & ~0x4));
-            announce(s);
+            announce(mdl, s);
         }
     } else if (chosen == origin) {
         if (isComputed(reg) && QuestionMessage::question(500, this) != QMessageBox::Yes)
             return;
         reg->setFinished(false);
-        pm->setOrigin(scans.first());
-        pm->clearFeatures(nullptr);
-        announce(reg);
+        session->setOrigin(scans.first());
+        session->clearFeatures(nullptr);
+        announce(mdl, reg);
     } else if (chosen == removeCluster) {
         for (const auto &cluster : std::as_const(clusters)) {
             qDebug() << "Remove Scans in Cluster " << cluster->getName();
@@ -536,16 +540,16 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
                 if (!s)
                     continue;
                 qDebug() << "Remove Scan: " << s->getName();
-                removeScan(reg, s);
+                removeScan(session, reg, s);
                 QCoreApplication::processEvents();
             }
             qDebug() << "Remove Cluster: " << cluster->getName();
-            dropFromModel(cluster);
+            dropFromModel(mdl, cluster);
             const bool blocked = clusterModel->blockSignals(true);
             for (int r = clusterModel->rowCount() - 1; r >= 0; --r)
                 if (clusterModel->item(r) && clusterModel->item(r)->text() == cluster->getName())
                     clusterModel->removeRow(r);
-            pm->saveRegistration();
+            session->saveRegistration();
             clusterModel->blockSignals(blocked);
         }
     } else if (chosen == saveAll) {
@@ -558,26 +562,27 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
             openScanPanorama(s);
     } else if (chosen == disable) {
         for (const auto &s : std::as_const(scans))
-            flipDisabled(s);
+            flipDisabled(mdl, s);
     } else if (chosen == remove) {
         if (QuestionMessage::question(502, this) != QMessageBox::Yes)
             return;
         for (const auto &s : std::as_const(scans)) {
-            removeScan(reg, s);
-            announce(reg);
+            removeScan(session, reg, s);
+            announce(mdl, reg);
         }
     } else if (chosen == savePano) {
         for (const auto &s : std::as_const(scans))
-            pm->onSavePanorama(s);
+            session->getManager()->onSavePanorama(s);
     }
 }
 
 void MVCImportView::onColorizeScan(std::shared_ptr<ElementScan> selem, QString pfile)
 {
-    if (!selem)
+    ProjectSession *session = getSession();
+    if (!selem || !session)
         return;
     if (pfile.isEmpty()) {
-        const std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler();
+        const std::shared_ptr<KtpFileHandler> ktp = session->getKtpHandler();
         const QString folder = ktp ? ktp->getDocumentationFolder() : QString();
         pfile = QFileDialog::getOpenFileName(
             QApplication::activeWindow(), tr("Open panorama") + " Scan " + selem->getName(),
@@ -594,16 +599,19 @@ void MVCImportView::onColorizeScan(std::shared_ptr<ElementScan> selem, QString p
     job->setCameraFile(pfile);
     job->setName(selem->getName());
     // No preview: the panoramic camera's library is not on this system.
-    announce(job);
+    announce(session->getModel(), job);
 }
 
 void MVCImportView::onSaveMultiPanos(QList<std::shared_ptr<Element>> slist)
 {
+    ProjectSession *session = getSession();
+    if (!session)
+        return;
     if (PanoTask::getInstance()->isRunning()) {
         StandardMessages::getInstance()->showMessage(204);
         return;
     }
-    const std::shared_ptr<KtpFileHandler> ktp = ProjectManager::getInstance()->getKtpHandler();
+    const std::shared_ptr<KtpFileHandler> ktp = session->getKtpHandler();
     const QString folder = QFileDialog::getExistingDirectory(
         QApplication::activeWindow(), tr("Save to "),
         ktp ? ktp->getDocumentationFolder() : QString(), QFileDialog::ShowDirsOnly);
@@ -620,7 +628,7 @@ void MVCImportView::onSaveMultiPanos(QList<std::shared_ptr<Element>> slist)
         scan->setPanoMaxVisRow(0);
         scan->setPanoMaxVisCol(0);
         scan->setPanoLayerTypes(0x300000);
-        const cv::Mat image = ProjectManager::getInstance()->generatePano(scan);
+        const cv::Mat image = session->getManager()->generatePano(scan);
         if (image.empty())
             continue;
         QThreadPool pool;
@@ -642,7 +650,7 @@ void MVCImportView::exportRegistration()
     if (!file.toLower().endsWith(QStringLiteral(".txt")))
         file += QStringLiteral(".txt");
     config->setQString(QStringLiteral("KTPPath"), QFileInfo(file).absolutePath());
-    if (MVCModelBase *m = projectModel())
+    if (MVCModelBase *m = getSession() ? getSession()->getModel() : nullptr)
         ktdefs::writeScanPositions(file, m->getElementsOfType(1031), 0);
 }
 
@@ -650,10 +658,10 @@ void MVCImportView::exportRegistration()
 
 void MVCImportView::onContextMenuRequestScans(const QPoint &pos)
 {
-    if (sender() && sender() != tv_regScans)
+    ProjectSession *session = getSession();
+    if ((sender() && sender() != tv_regScans) || !session)
         return;
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    const std::shared_ptr<ElementRegistration> reg = pm->getRegistrationElement();
+    const std::shared_ptr<ElementRegistration> reg = session->getRegistrationElement();
     auto scan = std::dynamic_pointer_cast<ElementScan>(
         elementAt(tv_regScans, scanTableModel, scanProxyModel, pos));
     if (scan)
@@ -681,19 +689,20 @@ void MVCImportView::onContextMenuRequestScans(const QPoint &pos)
     QAction *chosen = menu.exec(tv_regScans->mapToGlobal(pos));
     if (!chosen)
         return;
+    MVCModelBase *mdl = session->getModel();
     if (chosen == left || chosen == right) {
         if (scan)
-            callRegistrationEditor(chosen == left ? scan : nullptr,
+            callRegistrationEditor(session, chosen == left ? scan : nullptr,
                                    chosen == right ? scan : nullptr);
     } else if (chosen == disable) {
-        flipDisabled(scan);
+        flipDisabled(mdl, scan);
     } else if (chosen == origin) {
         if (isComputed(reg) && QuestionMessage::question(500, this) != QMessageBox::Yes)
             return;
         reg->setFinished(false);
-        pm->setOrigin((status & REGSTATUS_ORIGIN) ? nullptr : scan);
-        pm->clearFeatures(nullptr);
-        announce(reg);
+        session->setOrigin((status & REGSTATUS_ORIGIN) ? nullptr : scan);
+        session->clearFeatures(nullptr);
+        announce(mdl, reg);
     } else if (chosen == searchOne) {
         if (scan->getRegStatus() & REGSTATUS_VIRTUAL) {
             StandardMessages::getInstance()->showMessage(369);
@@ -707,8 +716,8 @@ void MVCImportView::onContextMenuRequestScans(const QPoint &pos)
         job->setSearchPlanes(reg->isSearchPlanes());
         job->setSearchRadii(reg->getSphereRadii());
         reg->addChild(job);
-        announce(job);
-        processFeatureSearches();
+        announce(mdl, job);
+        processFeatureSearches(session);
     } else if (chosen == searchAll) {
         for (const std::shared_ptr<Element> &e : scanTableModel->getElementList()) {
             auto s = std::dynamic_pointer_cast<ElementScan>(e);
@@ -721,22 +730,22 @@ void MVCImportView::onContextMenuRequestScans(const QPoint &pos)
             job->setSearchSpheres(reg->isSearchSpheres());
             job->setSearchRadii(reg->getSphereRadii());
             reg->addChild(job);
-            announce(job);
+            announce(mdl, job);
         }
-        processFeatureSearches();
+        processFeatureSearches(session);
     } else if (chosen == constellation || chosen == update) {
         if (isComputed(reg) &&
             QuestionMessage::question(500, QApplication::activeWindow()) != QMessageBox::Yes)
             return;
         if (chosen == constellation) {
-            const std::shared_ptr<ElementScan> originScan = pm->getOriginScan();
-            pm->setOrigin(nullptr);
-            pm->setOrigin(originScan);
+            const std::shared_ptr<ElementScan> originScan = session->getOriginScan();
+            session->setOrigin(nullptr);
+            session->setOrigin(originScan);
         }
         reg->setFinished(false);
-        announce(reg);
+        announce(mdl, reg);
         QCoreApplication::processEvents();
-        if (MVCJobList *list = jobList())
+        if (MVCJobList *list = jobList(session))
             list->onProcessAll(1027);
     }
 }
@@ -757,8 +766,10 @@ void MVCImportView::onContextMenuRequestFeatures(const QPoint &pos)
     } else {
         return;
     }
-    const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
-    const std::shared_ptr<ElementRegistration> reg = pm->getRegistrationElement();
+    ProjectSession *session = getSession();
+    if (!session)
+        return;
+    const std::shared_ptr<ElementRegistration> reg = session->getRegistrationElement();
     auto feature = std::dynamic_pointer_cast<ElementFeature>(elementAt(table, model, proxy, pos));
     if (feature) {
         const std::shared_ptr<Element> parent = feature->getParent();
@@ -797,26 +808,26 @@ void MVCImportView::onContextMenuRequestFeatures(const QPoint &pos)
     QAction *chosen = menu.exec(table->mapToGlobal(pos));
     if (!chosen)
         return;
-    MVCModelBase *mdl = projectModel();
+    MVCModelBase *mdl = session->getModel();
     if (chosen == left || chosen == right) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(feature->getParent());
         if (!scan)
             return;
-        MVCRegistrationView *editor = callRegistrationEditor(chosen == left ? scan : nullptr,
-                                                             chosen == right ? scan : nullptr);
+        MVCRegistrationView *editor = callRegistrationEditor(
+            session, chosen == left ? scan : nullptr, chosen == right ? scan : nullptr);
         MVCPanoViewer2d *viewer =
             editor ? (chosen == left ? editor->mvc2d_leftview : editor->mvc2d_rightview) : nullptr;
         if (viewer)
             viewer->locateElement(feature, 5.0);
     } else if (chosen == remove) {
-        dropFromModel(feature);
+        dropFromModel(mdl, feature);
     } else if (chosen == disable) {
         feature->setStatus(feature->getStatus() ^ 0x2);
-        announce(feature);
+        announce(mdl, feature);
     } else if (chosen == manual) {
         feature->setStatus(feature->getStatus() ^ 0x4);
     } else if (chosen == coordinates) {
-        pm->importGeodeticPoints(QString());
+        session->getManager()->importGeodeticPoints(QString());
     } else if (removeKinds.contains(chosen)) {
         if (QuestionMessage::question(505, QApplication::activeWindow()) != QMessageBox::Yes)
             return;
@@ -834,6 +845,6 @@ void MVCImportView::onContextMenuRequestFeatures(const QPoint &pos)
         if (QuestionMessage::question(500, this) != QMessageBox::Yes)
             return;
         ConstellationTask::makeUniqueFeatures(reg);
-        announce(reg, true);
+        announce(mdl, reg, true);
     }
 }

@@ -70,7 +70,8 @@ private:
 
 } // namespace
 
-ScanRepresentationWidget::ScanRepresentationWidget(MVCImportView *parent) : QWidget(parent)
+ScanRepresentationWidget::ScanRepresentationWidget(ProjectSession *session, MVCImportView *parent)
+    : QWidget(parent), session_(session)
 {
     qRegisterMetaType<qint64>("int64_t");
     setupForm();
@@ -287,27 +288,26 @@ void ScanRepresentationWidget::updateGUI(std::shared_ptr<Element> element)
 
 void ScanRepresentationWidget::onPropertyChanged()
 {
-    if (!scan_)
+    if (!scan_ || !session_)
         return;
-    std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
     QObject *from = sender();
     const bool unimported = scan_->getRegStatus() & REGSTATUS_UNIMPORTED;
     if (from == cb_clusterName || from == cb_clusterName->lineEdit()) {
         qDebug() << "ScanRepresentationWidget::onPropertyChanged"
                  << " Set ClusterName: " << cb_clusterName->currentText().trimmed();
-        if (std::shared_ptr<ElementRegistration> reg = pm->getRegistrationElement())
+        if (std::shared_ptr<ElementRegistration> reg = session_->getRegistrationElement())
             reg->addScanToCluster(cb_clusterName->currentText(), scan_);
         scan_->setRegGroup(-1);
-        pm->saveRegistration();
+        session_->saveRegistration();
     } else if (from == cb_upsideDown) {
         qDebug() << " Upside: " << cb_upsideDown->checkState();
         scan_->setUpright(!cb_upsideDown->isChecked());
         scan_->setRegGroup(-1);
-        pm->saveRegistration();
+        session_->saveRegistration();
     } else if (from == le_scanname) {
         const QString name = le_scanname->text().trimmed();
         if (!name.isEmpty() && name != scan_->getName()) {
-            std::shared_ptr<vyx::VYXx> index = pm->getVYXx();
+            std::shared_ptr<vyx::VYXx> index = session_->getVYXx();
             if (index &&
                 index->renameScan(scan_->getScanID(), name, name + QStringLiteral(".vyx"))) {
                 scan_->setName(name);
@@ -331,12 +331,12 @@ void ScanRepresentationWidget::onPropertyChanged()
         // goes with it into the import, not into the index under another
         // scan's id.
         if (!unimported)
-            if (std::shared_ptr<vyx::VYXx> index = pm->getVYXx())
+            if (std::shared_ptr<vyx::VYXx> index = session_->getVYXx())
                 index->setPointAccuracy(scan_->getScanID(), scan_->getPointAccuracy());
     }
     if (unimported)
         return;
-    if (MVCModelBase *model = pm->getModel())
+    if (MVCModelBase *model = session_->getModel())
         model->addElement(scan_, false);
 }
 
@@ -380,7 +380,8 @@ bool ScanRepresentationWidget::eventFilter(QObject *watched, QEvent *event)
                                                  QStringLiteral("Reflectivity"));
         if (ktdefs::panoLayerFromString(layer) == 0x200000)
             scan_->setPanoLayerTypes(0x200000 | 0x100000);
-        ProjectManager::getInstance()->requestPanorama(scan_);
+        if (session_)
+            session_->getManager()->requestPanorama(scan_);
         scan_->setPanoPlanar(config->getBool(QStringLiteral("PanoramaOpenPlanar"), true));
     }
     return QWidget::eventFilter(watched, event);

@@ -7,6 +7,7 @@
 class Element;
 class ElementScan;
 class MVCImportView;
+class ProjectSession;
 class PyramideImageRunnable;
 class QCheckBox;
 class QComboBox;
@@ -25,7 +26,8 @@ class ScanRepresentationWidget : public QWidget
     Q_OBJECT
 
 public:
-    explicit ScanRepresentationWidget(MVCImportView *parent = nullptr);
+    // Edits reach session's project; without one they change nothing.
+    explicit ScanRepresentationWidget(ProjectSession *session, MVCImportView *parent = nullptr);
     ~ScanRepresentationWidget() override;
 
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -64,4 +66,6 @@ public slots:
 
 private:
     void setupForm();
+
+    ProjectSession *const session_;
 };

@@ -123,8 +123,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     dock(DockPanelC, new QDockWidget(tr("Properties"), this), Qt::RightDockWidgetArea);
     dock(DockJobEditor, new MVCJobEditorDock(this), Qt::RightDockWidgetArea);
     dock(DockHistory, new MVCHistoryViewDock(this), Qt::LeftDockWidgetArea);
-    dock(DockProjectInfo, new ProjectInfoPage(this), Qt::LeftDockWidgetArea);
-    dock(DockImporter, new MVCImportView(this), Qt::BottomDockWidgetArea);
+    ProjectSession *session = &ProjectManager::getInstance()->session();
+    dock(DockProjectInfo, new ProjectInfoPage(session, this), Qt::LeftDockWidgetArea);
+    dock(DockImporter, new MVCImportView(session, this), Qt::BottomDockWidgetArea);
     // Docks start hidden; the project and the menu show them.
     for (QWidget *w : qAsConst(dockMap))
         w->hide();
@@ -503,8 +504,8 @@ void MainWindowMireveld::attachProject(ProjectManager *manager)
     for (auto it = dockMap.cbegin(); it != dockMap.cend(); ++it)
         views.setDock(it.key(), it.value());
     views.setVisibilityEditor(getVisibilityEditor());
-    views.setFactory(WTypeTransform, [](QWidget *parent) -> MVCViewBase * {
-        return new TransformCalculator(parent);
+    views.setFactory(WTypeTransform, [manager](QWidget *parent) -> MVCViewBase * {
+        return new TransformCalculator(&manager->session(), parent);
     });
     views.setFactory(WTypeRegSplit, [](QWidget *parent) -> MVCViewBase * {
         return new MVCRegistrationView(parent);
@@ -535,8 +536,8 @@ void MainWindowMireveld::attachProject(ProjectManager *manager)
                          *opened = done;
                  });
     c << connect(manager, &ProjectManager::duplicateRequested, this,
-                 [](std::shared_ptr<Element> element, bool *accepted) {
-                     DuplicateDlg dialog(QApplication::activeWindow());
+                 [manager](std::shared_ptr<Element> element, bool *accepted) {
+                     DuplicateDlg dialog(&manager->session(), QApplication::activeWindow());
                      dialog.setElement(element);
                      const bool done = dialog.exec() != 0;
                      if (accepted)
@@ -588,13 +589,13 @@ void MainWindowMireveld::onMenuAction()
         // The exchange reads the layouts' files: they are saved first.
         pm->saveAllElements(false);
         qDebug() << "Import Annotations";
-        AnnotationImportDlg dialog(QApplication::activeWindow());
+        AnnotationImportDlg dialog(&pm->session(), QApplication::activeWindow());
         dialog.onTabChange(0);
         dialog.exec();
     } else if (is("exportAnnotations")) {
         pm->saveAllElements(false);
         qDebug() << "Export Annotations";
-        AnnotationExportDlg dialog(QApplication::activeWindow());
+        AnnotationExportDlg dialog(&pm->session(), QApplication::activeWindow());
         dialog.choose();
     } else if (is("jobList")) {
         toggleDock(DockJobList);
