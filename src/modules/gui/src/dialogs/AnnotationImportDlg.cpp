@@ -415,7 +415,7 @@ void AnnotationImportDlg::importDWGHPs(QList<std::shared_ptr<Element>> &elements
             continue;
         qint64 number = 1;
         QString name;
-        nextHeightPointNumber(&number, &name);
+        nextHeightPointNumber(session_ ? session_->getModel() : nullptr, &number, &name);
         point->setNumber(number);
         point->setName(name);
         point->setInterpolation(0);

@@ -740,7 +740,7 @@ DuplicateDlg::duplicateHeightPoint(std::shared_ptr<ElementHeightPoint> source, i
         return copies;
     qint64 number = 1;
     QString unusedName;
-    nextHeightPointNumber(&number, &unusedName);
+    nextHeightPointNumber(session_ ? session_->getModel() : nullptr, &number, &unusedName);
     const cv::Mat_<double> P = poseOf(source);
     const cv::Mat_<double> Pi = cv::invertMotion(P);
     for (int k = 1; k <= quantity; ++k) {
@@ -870,9 +870,6 @@ DuplicateDlg::duplicateTransform(std::shared_ptr<ElementTransform> source, int q
 }
 
 // ------------------------------------------------------------- RenameDlg
-
-RenameDlg::RenameDlg(QWidget *parent) : RenameDlg(&ProjectManager::getInstance()->session(), parent)
-{}
 
 RenameDlg::RenameDlg(ProjectSession *session, QWidget *parent) : ElementDialog(session, parent)
 {

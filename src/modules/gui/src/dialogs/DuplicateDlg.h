@@ -158,9 +158,6 @@ class RenameDlg : public ElementDialog
 
 public:
     explicit RenameDlg(ProjectSession *session, QWidget *parent = nullptr);
-    // In the project the desktop has open: for the job list until it hands
-    // its own session in.
-    explicit RenameDlg(QWidget *parent = nullptr);
     ~RenameDlg() override;
 
     void setElement(std::shared_ptr<Element> element) override;

@@ -56,8 +56,8 @@ bool isUnimported(const ScanRepresentationWidget *row)
 } // namespace
 
 MVCImportHelper::MVCImportHelper(ProjectSession *session, QObject *parent)
-    : QObject(parent), checkTimer(new QTimer(this)), converterProgram(defaultConverter()),
-      session_(session)
+    : QObject(parent), checkTimer(new QTimer(this)), session_(session),
+      converterProgram(defaultConverter())
 {
     connect(checkTimer, &QTimer::timeout, this, &MVCImportHelper::onCheckKTXMLState);
 }

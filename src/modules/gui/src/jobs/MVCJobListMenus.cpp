@@ -154,7 +154,7 @@ void MVCJobList::onContextMenuRequestSingle(const QPoint &pos)
         if (ProjectManager *manager = hub())
             manager->onDuplicateElement(job);
     } else if (chosen == rename) {
-        RenameDlg dialog(QApplication::activeWindow());
+        RenameDlg dialog(getSession(), QApplication::activeWindow());
         dialog.setElement(job);
         dialog.exec();
     } else if (chosen == remove) {

@@ -108,9 +108,14 @@ QString DoublePrecTableItemDelegate::displayText(const QVariant &value, const QL
 
 void nextHeightPointNumber(qint64 *number, QString *name)
 {
+    // The desktop's open project: the callers of this form hold no session.
+    nextHeightPointNumber(ProjectManager::getInstance()->getModel(), number, name);
+}
+
+void nextHeightPointNumber(MVCModelBase *model, qint64 *number, QString *name)
+{
     *number = 1;
     *name = QStringLiteral("1");
-    MVCModelBase *model = ProjectManager::getInstance()->getModel();
     if (!model)
         return;
     QSet<qint64> used;

@@ -5,6 +5,7 @@
 #include <QStyledItemDelegate>
 
 class MVCControllerBase;
+class MVCModelBase;
 
 // Small services that several dialogs and views share: the application
 // font, the view cursor of the current tool and the image file filter.
@@ -53,3 +54,5 @@ private:
 // project: one above the newest point's number that no point uses, with the
 // newest point's name; 1 and "1" without points.
 void nextHeightPointNumber(qint64 *number, QString *name);
+// The same among the height points of model.
+void nextHeightPointNumber(MVCModelBase *model, qint64 *number, QString *name);
