@@ -108,7 +108,10 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
 {
     mdiArea = new QCustomMdiArea(this);
     setCentralWidget(mdiArea);
-    visibilityEditor = new QVisibilityEditor(&ProjectManager::getInstance()->session(), this);
+    // The docks are built with the window, before the program attaches it to
+    // its project manager: they work on the program's one session.
+    ProjectSession *const session = &ProjectManager::getInstance()->session();
+    visibilityEditor = new QVisibilityEditor(session, this);
     visibilityEditor->hide();
     toolActionGroup = new QActionGroup(this);
     toolActionGroup->setExclusive(true);
@@ -123,7 +126,6 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     dock(DockPanelC, new QDockWidget(tr("Properties"), this), Qt::RightDockWidgetArea);
     dock(DockJobEditor, new MVCJobEditorDock(this), Qt::RightDockWidgetArea);
     dock(DockHistory, new MVCHistoryViewDock(this), Qt::LeftDockWidgetArea);
-    ProjectSession *session = &ProjectManager::getInstance()->session();
     dock(DockProjectInfo, new ProjectInfoPage(session, this), Qt::LeftDockWidgetArea);
     dock(DockImporter, new MVCImportView(session, this), Qt::BottomDockWidgetArea);
     // Docks start hidden; the project and the menu show them.
