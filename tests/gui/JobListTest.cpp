@@ -230,7 +230,8 @@ TEST_F(JobRunner, TakesOnlyAWaitingJobOffTheQueue)
 
     task->untilStopped = true;
     runner.start();
-    ASSERT_TRUE(waitFor([&] { return runner.getCurrent() == a; }));
+    // The runner names its job before it starts the job's task.
+    ASSERT_TRUE(waitFor([&] { return runner.getCurrent() == a && task->isRunning(); }));
     EXPECT_FALSE(runner.takeQueued(a)) << "the running job is not waiting";
     EXPECT_TRUE(task->isRunning()) << "taking a job off stops nothing";
     EXPECT_TRUE(runner.takeQueued(c));

@@ -5,7 +5,9 @@
 #include "CleanTask.h"
 #include "ConstellationTask.h"
 #include "LayoutTask.h"
+#include "RegistrationTask.h"
 #include "VYXx.h"
+#include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "elements/Elements.h"
@@ -23,6 +25,7 @@
 namespace {
 
 constexpr int kRegistration = 1027;
+constexpr int kGeodeticPoint = 1037;
 
 } // namespace
 
@@ -198,7 +201,7 @@ JobProcessHelper::JobState JobProcessHelper::runRegistration(const std::shared_p
     }
     if (!unregistered) {
         // Every scan is placed: the final adjustment.
-        runTask(handedTo(adjustment(), elem), elem, processable);
+        runTask(adjustmentOf(adjustment(), registration), elem, processable);
         return JobFinished;
     }
     // Scans still to be placed: the constellation search places them, and
@@ -208,8 +211,29 @@ JobProcessHelper::JobState JobProcessHelper::runRegistration(const std::shared_p
         handedTo(std::shared_ptr<BaseProcessTask>(ConstellationTask::getInstance()), elem);
     if (!runTask(search, elem, processable))
         return JobFinished;
-    runTask(handedTo(adjustment(), elem), elem, processable);
+    runTask(adjustmentOf(adjustment(), registration), elem, processable);
     return RegistrationPrepared;
+}
+
+std::shared_ptr<BaseProcessTask>
+JobProcessHelper::adjustmentOf(std::shared_ptr<BaseProcessTask> task,
+                               const std::shared_ptr<ElementRegistration> &registration)
+{
+    task = handedTo(std::move(task), registration);
+    // The adjustment works on the scans and geodetic points its starter
+    // gives it: those of the registration as they stand now, after a search.
+    if (auto adjustment = std::dynamic_pointer_cast<RegistrationTask>(task)) {
+        bool unused = false;
+        bool unregistered = false;
+        adjustment->scans =
+            ConstellationTask::getRegistrationScans(registration, unused, unregistered);
+        adjustment->geodetics.clear();
+        for (const std::shared_ptr<Element> &child :
+             registration->getChildren(kGeodeticPoint, false))
+            if (auto point = std::dynamic_pointer_cast<ElementFeature>(child))
+                adjustment->geodetics << point;
+    }
+    return task;
 }
 
 std::shared_ptr<BaseProcessTask> JobProcessHelper::handedTo(std::shared_ptr<BaseProcessTask> task,

@@ -13,6 +13,7 @@
 class BaseProcessTask;
 class Element;
 class ElementProcessable;
+class ElementRegistration;
 class ProjectSession;
 
 // The job runner behind the job list: the queue of processing elements
@@ -82,6 +83,11 @@ private:
     // Runs the task on the job; false when it did not end done.
     bool runTask(const std::shared_ptr<BaseProcessTask> &task, const std::shared_ptr<Element> &elem,
                  ElementProcessable &processable);
+    // The adjustment task handed the registration with its scans and
+    // geodetic points.
+    static std::shared_ptr<BaseProcessTask>
+    adjustmentOf(std::shared_ptr<BaseProcessTask> task,
+                 const std::shared_ptr<ElementRegistration> &registration);
     // The task, once an earlier run of it has ended, with elem handed to it.
     static std::shared_ptr<BaseProcessTask> handedTo(std::shared_ptr<BaseProcessTask> task,
                                                      const std::shared_ptr<Element> &elem);
