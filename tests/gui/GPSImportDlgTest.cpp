@@ -1,8 +1,8 @@
-#include "GPSImportDlg.h"
+#include "dialogs/GPSImportDlg.h"
 
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "QMetricDoubleSpinBox.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
@@ -76,7 +76,7 @@ protected:
         return list;
     }
 
-    GPSImportDlg dialog;
+    GPSImportDlg dialog{&pm()->session()};
 };
 
 TEST_F(GPSImport, LocalCoordinatesAreStoredUnchanged)

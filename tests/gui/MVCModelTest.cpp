@@ -1,4 +1,4 @@
-#include "MVCBase.h"
+#include "mvc/MVCBase.h"
 #include "TestSupport.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"

@@ -8,7 +8,7 @@
 #include "OpenProject.h"
 #include "PanoFixtures.h"
 #include "PanoTask.h"
-#include "StandardMessages.h"
+#include "widgets/StandardMessages.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementTile.h"
 #include "elements/ElementTransform.h"

@@ -4,8 +4,8 @@
 // and a scan index in a private folder, opened on the project manager the
 // way the main window opens one.
 
-#include "MVCBase.h"
-#include "ProjectManager.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "projectfiles/KtpFileHandler.h"

@@ -4,7 +4,7 @@
 #include "ProjectOperationsFixture.h"
 
 #include "GuiTestSupport.h"
-#include "QClusterTreeView.h"
+#include "views/QClusterTreeView.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 
@@ -53,7 +53,7 @@ protected:
         return nullptr;
     }
 
-    QClusterTreeView tree;
+    QClusterTreeView tree{&pm()->session()};
 };
 
 TEST_F(ClusterTree, ScanRenameTrimsAndRenamesTheFile)

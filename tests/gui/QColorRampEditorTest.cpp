@@ -1,6 +1,6 @@
-#include "QColorRampEditor.h"
+#include "widgets/QColorRampEditor.h"
 #include "GuiTestSupport.h"
-#include "QPopUpRampEditor.h"
+#include "widgets/QPopUpRampEditor.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

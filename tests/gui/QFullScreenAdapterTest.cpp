@@ -1,6 +1,6 @@
-#include "QFullScreenAdapter.h"
+#include "widgets/QFullScreenAdapter.h"
 #include "GuiTestSupport.h"
-#include "QCursorLabel.h"
+#include "widgets/QCursorLabel.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

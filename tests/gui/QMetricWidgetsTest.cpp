@@ -1,6 +1,6 @@
-#include "ProfileDlg.h"
-#include "QMetricDoubleSpinBox.h"
-#include "QMetricLabel.h"
+#include "widgets/ProfileDlg.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMetricLabel.h"
 #include "TestSupport.h"
 #include "foundation/ConfigFileHandler.h"
 

@@ -1,5 +1,5 @@
-#include "QShortCutWidget.h"
-#include "QShortCutManager.h"
+#include "widgets/QShortCutWidget.h"
+#include "widgets/QShortCutManager.h"
 #include "TestSupport.h"
 #include "foundation/ConfigFileHandler.h"
 

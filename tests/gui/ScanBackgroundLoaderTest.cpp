@@ -6,7 +6,7 @@
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
 #include "PanoFixtures.h"
-#include "ScanBackgroundLoader.h"
+#include "views/ScanBackgroundLoader.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
 

@@ -5,7 +5,7 @@
 
 #include "GuiTestSupport.h"
 #include "KtpProject.h"
-#include "ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"

@@ -4,10 +4,10 @@
 
 #include "ImportHelper.h"
 #include "KTXMLJobFile.h"
-#include "MVCImportHelper.h"
-#include "MVCImportView.h"
+#include "import/MVCImportHelper.h"
+#include "import/MVCImportView.h"
 #include "ScanImportFixture.h"
-#include "ScanRepresentationWidget.h"
+#include "import/ScanRepresentationWidget.h"
 #include "elements/ElementRegisterScan.h"
 
 #include <QComboBox>
@@ -73,7 +73,7 @@ protected:
     void SetUp() override
     {
         OpenProject::SetUp();
-        view = std::make_unique<MVCImportView>();
+        view = std::make_unique<MVCImportView>(&pm()->session());
         view->le_output->setText(ktpPath);
         view->importHelper->setConverterProgram(scanimport::converter());
         view->importHelper->setPollInterval(50);

@@ -3,9 +3,9 @@
 // (-DVYX_SANITIZE=thread) this must stay free of reports.
 
 #include "ElementStore.h"
-#include "MVCBase.h"
+#include "mvc/MVCBase.h"
 #include "OpenProject.h"
-#include "ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "elements/ElementRegisterScan.h"

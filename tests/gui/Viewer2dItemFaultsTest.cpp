@@ -3,8 +3,8 @@
 // AddressSanitizer.
 
 #include "Viewer2dItemView.h"
-#include "Viewer2dVisPro.h"
-#include "Viewer2dVisReg.h"
+#include "items2d/Viewer2dVisPro.h"
+#include "items2d/Viewer2dVisReg.h"
 #include "elements/ElementCloudExport.h"
 #include "elements/ElementCylindricalSection.h"
 #include "elements/ElementPhotoMatch.h"

@@ -3,8 +3,8 @@
 
 #include "qt3d/MVCViewer3D.h"
 #include "LODScanRunner.h"
-#include "MVCBase.h"
-#include "ProjectManager.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "Qt3DFixtures.h"
 #include "TestSupport.h"
 #include "VYXx.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "MVCBase.h"
-#include "QFullScreenAdapter.h"
+#include "mvc/MVCBase.h"
+#include "widgets/QFullScreenAdapter.h"
 #include "qt3d/Qt3DViewerBase.h"
 
 #include <opencv2/core.hpp>

@@ -1,9 +1,9 @@
 #include "qt3d/MVCViewer3D.h"
 
 #include "MeshTask.h"
-#include "ProjectManager.h"
-#include "QControlOverlay.h"
-#include "QVisibilityEditor.h"
+#include "project/ProjectManager.h"
+#include "widgets/QControlOverlay.h"
+#include "views/QVisibilityEditor.h"
 #include "elements/Element3DView.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementGrid.h"
@@ -15,7 +15,6 @@
 #include "elements/ElementVolume.h"
 #include "foundation/ConfigFileHandler.h"
 #include "geometry/Mesh.h"
-#include "mainwindow.h"
 #include "matrix/matrixGeom.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixMotions.h"
@@ -113,9 +112,11 @@ QVector3D toVector(const cv::Mat &p)
     return QVector3D(float(p.at<double>(0)), float(p.at<double>(1)), float(p.at<double>(2)));
 }
 
-MVCModelBase *projectModel(MVCModelBase *own)
+// The model of the view's project, else the view's own.
+MVCModelBase *projectModel(const MVCViewBase *view, MVCModelBase *own)
 {
-    if (MVCModelBase *m = ProjectManager::getInstance()->getModel())
+    ProjectSession *s = view->getSession();
+    if (MVCModelBase *m = s ? s->getModel() : nullptr)
         return m;
     return own;
 }
@@ -141,8 +142,6 @@ MVCViewer3D::MVCViewer3D(QWidget *parent, Qt::WindowFlags flags)
 {
     setViewType(WType3dView);
     setWindowTitle(tr("3D View"));
-    if (auto settings = firstOfType<Element3DView>(projectModel(model), k3DView))
-        on3DView(settings);
     connect(getCamera(), &Qt3DRender::QCamera::viewMatrixChanged, this,
             &MVCViewer3D::onCameraChange);
     if (!trackBall)
@@ -188,7 +187,7 @@ Qt3DCore::QEntity *MVCViewer3D::getEntity(const std::shared_ptr<Element> &elemen
 
 Qt3DCore::QEntity *MVCViewer3D::gridEntity() const
 {
-    auto grid = firstOfType<Element>(projectModel(model), kGrid);
+    auto grid = firstOfType<Element>(projectModel(this, model), kGrid);
     return grid ? getEntity(grid) : nullptr;
 }
 
@@ -215,9 +214,10 @@ void MVCViewer3D::enablePointCloud(bool on)
                    &Qt3DPointCloudManager::onCameraChange);
         pointCloudManager.reset();
     }
+    pointCloudWanted = on;
     if (!on)
         return;
-    auto settings = firstOfType<Element3DView>(projectModel(model), k3DView);
+    auto settings = firstOfType<Element3DView>(projectModel(this, model), k3DView);
     if (!settings) {
         qDebug() << "MVCViewer3D::enablePointCloud"
                  << "the project has no 3D view settings";
@@ -228,6 +228,18 @@ void MVCViewer3D::enablePointCloud(bool on)
     pointCloudManager->setMoveLOD(settings->getMoveLOD());
     connect(getCamera(), &Qt3DRender::QCamera::viewMatrixChanged, pointCloudManager.get(),
             &Qt3DPointCloudManager::onCameraChange);
+}
+
+void MVCViewer3D::setModel(MVCModelBase *value)
+{
+    MVCViewBase::setModel(value);
+    auto settings =
+        value ? firstOfType<Element3DView>(projectModel(this, model), k3DView) : nullptr;
+    if (!settings)
+        return;
+    on3DView(settings);
+    if (pointCloudWanted && !pointCloudManager)
+        enablePointCloud(true);
 }
 
 void MVCViewer3D::updateElement(std::shared_ptr<Element> element)
@@ -326,7 +338,7 @@ void MVCViewer3D::on3DView(std::shared_ptr<Element> element)
         Qt3DViewerBase::controller = made;
     }
     auto *cameraController = qobject_cast<QCamera3DViewController *>(Qt3DViewerBase::controller);
-    if (auto grid = firstOfType<ElementGrid>(projectModel(model), kGrid);
+    if (auto grid = firstOfType<ElementGrid>(projectModel(this, model), kGrid);
         grid && cameraController) {
         const QRectF r = grid->getRect();
         cameraController->setLinearSpeed(
@@ -342,8 +354,8 @@ void MVCViewer3D::homeView(Qt3DViewerBase::HOMEVIEWS view)
     if (!camera)
         return;
     const QList<std::shared_ptr<Element>> grids =
-        projectModel(model) ? projectModel(model)->getElementsOfType(kGrid)
-                            : QList<std::shared_ptr<Element>>();
+        projectModel(this, model) ? projectModel(this, model)->getElementsOfType(kGrid)
+                                  : QList<std::shared_ptr<Element>>();
     auto grid = grids.isEmpty() ? nullptr : std::dynamic_pointer_cast<ElementGrid>(grids.first());
     if (!grid || !getEntity(grids.first())) {
         // One retry waits for the grid, whatever the number of requests
@@ -421,12 +433,13 @@ bool MVCViewer3D::eventFilter(QObject *watched, QEvent *event)
 
 bool MVCViewer3D::onActionButton(QKeyEvent *event)
 {
-    MVCModelBase *m = projectModel(model);
+    MVCModelBase *m = projectModel(this, model);
     auto settings = firstOfType<Element3DView>(m, k3DView);
     if (!settings)
         return false;
     if (actionOverlay && sender() && sender() == actionOverlay->parameterButton_) {
-        if (MVCControllerBase *c = ProjectManager::getInstance()->getController())
+        ProjectSession *s = getSession();
+        if (MVCControllerBase *c = s ? s->getController() : nullptr)
             c->resetTool();
         settings->setSelected(true);
         m->addElement(settings, false);
@@ -462,8 +475,9 @@ bool MVCViewer3D::onActionButton(QKeyEvent *event)
     case Qt::Key_P:
         qDebug() << "MVCViewer3D::onActionButton"
                  << "Scan Positions";
-        if (MainWindowMireveld *main = ProjectManager::getInstance()->getMainWindow())
-            if (QVisibilityEditor *editor = main->getVisibilityEditor())
+        if (ProjectSession *s = getSession())
+            if (auto *editor =
+                    qobject_cast<QVisibilityEditor *>(s->getManager()->views().visibilityEditor()))
                 editor->onToogleVisibility(kScan);
         return true;
     case Qt::Key_G:
