@@ -19,10 +19,12 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -53,6 +55,18 @@ int wrap(int c, int n)
 {
     c %= n;
     return c < 0 ? c + n : c;
+}
+
+// A new image set to value, its rows shared among the threads: a panorama's
+// images are a gigabyte, and the first write to each page is what costs.
+cv::Mat filled(int rows, int cols, int type, double value, int threads)
+{
+    cv::Mat m(rows, cols, type);
+    runWorkers(std::max(1, std::min(threads, rows)), [&](int w, int workers) {
+        const int r0 = int(qint64(rows) * w / workers), r1 = int(qint64(rows) * (w + 1) / workers);
+        m.rowRange(r0, r1).setTo(cv::Scalar::all(value));
+    });
+    return m;
 }
 
 } // namespace
@@ -117,15 +131,15 @@ bool CPanoProcessor::initNewScan()
                 std::memcpy(reflectance.ptr(r), grey.constScanLine(r), size_t(C));
             }
         } else {
-            reflectance = cv::Mat::zeros(R, C, CV_8UC1);
-            color = cv::Mat::zeros(R, C, CV_8UC3);
+            reflectance = filled(R, C, CV_8UC1, 0.0, getThreads());
+            color = filled(R, C, CV_8UC3, 0.0, getThreads());
         }
         if (points) {
             qDebug() << "Image P/D Init: " << R << C;
-            X = cv::Mat::zeros(R, C, CV_64FC1);
-            Y = cv::Mat::zeros(R, C, CV_64FC1);
-            Z = cv::Mat::zeros(R, C, CV_64FC1);
-            depth = cv::Mat(R, C, CV_32FC1, cv::Scalar(kNoHit));
+            X = filled(R, C, CV_64FC1, 0.0, getThreads());
+            Y = filled(R, C, CV_64FC1, 0.0, getThreads());
+            Z = filled(R, C, CV_64FC1, 0.0, getThreads());
+            depth = filled(R, C, CV_32FC1, double(kNoHit), getThreads());
         }
         return true;
     } catch (const std::exception &e) {
@@ -158,13 +172,17 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
                          ? cv::Mat(block->motion)
                          : cv::Mat(cv::Mat::eye(4, 4, CV_64F));
     const cv::Mat M = cv::invertMotion(pose) * motion;
-    cv::Mat pts;
-    block->getXYZTransformed(pts, M, false);
-    cv::Mat polar = cv::Points2Polar(pts);
-    normalizePolarAngles(polar, 0.0);
-    const int n = pts.cols;
-    if (polar.cols != n || n == 0)
+    // Coordinates as one row each; transformed chunk by chunk below.
+    const int n = int(block->X.total());
+    if (n == 0)
         return;
+    auto row = [n](const cv::Mat &m) {
+        if (m.total() != size_t(n))
+            return cv::Mat();
+        return m.isContinuous() ? m.reshape(1, 1) : m.clone().reshape(1, 1);
+    };
+    const cv::Mat rowX = row(block->X), rowY = row(block->Y), rowZ = row(block->Z);
+    cv::Mat pts(3, n, CV_64F);
 
     const double rpr = R / M_PI, cpr = C / (2.0 * M_PI);
     std::vector<double> sinRow;
@@ -181,7 +199,6 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
     const uchar *valid = hasValid ? block->valid.ptr<uchar>() : nullptr;
     const cv::Vec3b *blockColour = hasColour ? block->color.ptr<cv::Vec3b>() : nullptr;
     const uchar *blockRefl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
-    const double *pr = polar.ptr<double>(0), *pa = polar.ptr<double>(1), *pi = polar.ptr<double>(2);
     const double *px = pts.ptr<double>(0), *py = pts.ptr<double>(1), *pz = pts.ptr<double>(2);
     float *dep = depth.ptr<float>();
     uchar *refl = reflectance.ptr<uchar>();
@@ -217,46 +234,140 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
         }
     };
 
-    // Every worker owns a band of rows and walks all points in their order,
-    // writing only into its band: the pixel rule keeps the earlier of two
-    // near-equal points, so the result is the one of a single pass.
-    runWorkers(getThreads(), [&](int w, int workers) {
-        const int r0 = int(qint64(R) * w / workers), r1 = int(qint64(R) * (w + 1) / workers);
-        for (int k = 0; k < n; ++k) {
-            if (k % 100 == 0 && isTryStop())
+    // The pixel rule keeps the earlier of two near-equal points, so a pixel
+    // must see its points in block order. The points are sorted into bands
+    // of rows, each band's list in block order, and the bands are drawn side
+    // by side: every pixel sees the points of a single pass in the same
+    // order, whatever the number of threads.
+    const int bandRows = 4;
+    const int bands = (R + bandRows - 1) / bandRows;
+    const int chunk = 8192;
+    const int chunks = (n + chunk - 1) / chunk;
+    const size_t points = static_cast<size_t>(n);
+    std::vector<double> polarR(points), polarA(points), polarI(points);
+    // First and last row a point draws into; first > last for none.
+    std::vector<int> firstRow(points), lastRow(points);
+    std::vector<std::vector<int>> counts(static_cast<size_t>(chunks));
+    const int threads = std::max(1, std::min(getThreads(), chunks));
+    std::atomic<int> next{0};
+    std::atomic<bool> stopped{false};
+    runWorkers(threads, [&](int, int) {
+        for (int b; (b = next++) < chunks;) {
+            if (isTryStop()) {
+                stopped = true;
                 return;
-            if (valid && valid[k] == 0)
-                continue;
-            const double r = pr[k];
-            if (r > maxR || r < minR)
-                continue;
-            const double a = pa[k], inc = pi[k];
-            if (size <= 0) {
-                const int row = floorHalf(inc * rpr);
-                if (row < 0 || row >= R || row < r0 || row >= r1)
-                    continue;
-                const int c = wrap((C - 1) - floorHalf(a * cpr), C);
-                const size_t p = size_t(row) * size_t(C) + size_t(c);
-                if (r > double(dep[p]) - 0.001)
-                    continue;
-                write(k, p, r);
-                continue;
             }
-            const double h = (size / 2.0) / r;
-            const int jlo = std::max({floorHalf((inc - h) * rpr), 1, r0});
-            const int jhi = std::min({floorHalf((inc + h) * rpr), R - 2, r1 - 1});
-            for (int j = jlo; j <= jhi; ++j) {
-                const double hj = h / sinRow[size_t(j)];
-                const int clo = (C - 1) - floorHalf((a + hj) * cpr);
-                int chi = (C - 1) - floorHalf((a - hj) * cpr);
-                // Near the poles a patch can span the whole circle; each
-                // column is visited once.
-                chi = std::min(chi, clo + C - 1);
-                for (int c = clo; c <= chi; ++c) {
-                    const size_t p = size_t(j) * size_t(C) + size_t(wrap(c, C));
-                    if (r > double(dep[p]) - 0.01)
+            const int k0 = b * chunk, k1 = std::min(n, k0 + chunk);
+            std::vector<int> &count = counts[size_t(b)];
+            count.assign(size_t(bands), 0);
+            {
+                vyx::ScanLineBlock piece;
+                piece.X = rowX.colRange(k0, k1);
+                if (!rowY.empty() && !rowZ.empty()) {
+                    piece.Y = rowY.colRange(k0, k1);
+                    piece.Z = rowZ.colRange(k0, k1);
+                }
+                cv::Mat out = pts.colRange(k0, k1);
+                piece.getXYZTransformed(out, M, false);
+            }
+            // Small pieces: the conversion then stays on this thread.
+            for (int s0 = k0; s0 < k1; s0 += 1000) {
+                const int s1 = std::min(k1, s0 + 1000);
+                cv::Mat polar = cv::Points2Polar(pts.colRange(s0, s1));
+                normalizePolarAngles(polar, 0.0);
+                std::memcpy(&polarR[size_t(s0)], polar.ptr<double>(0), size_t(s1 - s0) * 8);
+                std::memcpy(&polarA[size_t(s0)], polar.ptr<double>(1), size_t(s1 - s0) * 8);
+                std::memcpy(&polarI[size_t(s0)], polar.ptr<double>(2), size_t(s1 - s0) * 8);
+            }
+            for (int k = k0; k < k1; ++k) {
+                int j0 = 0, j1 = -1;
+                const double r = polarR[size_t(k)];
+                if (!(valid && valid[k] == 0) && !(r > maxR || r < minR)) {
+                    const double inc = polarI[size_t(k)];
+                    if (size <= 0) {
+                        const int row = floorHalf(inc * rpr);
+                        if (row >= 0 && row < R)
+                            j0 = j1 = row;
+                    } else {
+                        const double h = (size / 2.0) / r;
+                        j0 = std::max(floorHalf((inc - h) * rpr), 1);
+                        j1 = std::min(floorHalf((inc + h) * rpr), R - 2);
+                    }
+                }
+                firstRow[size_t(k)] = j0;
+                lastRow[size_t(k)] = j1;
+                if (j0 <= j1)
+                    for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
+                        ++count[size_t(band)];
+            }
+        }
+    });
+    if (stopped)
+        return;
+    // Band by band, the chunks in order: where each chunk's share of a band
+    // starts in the list.
+    std::vector<size_t> bandStart(size_t(bands) + 1, 0);
+    size_t total = 0;
+    for (int band = 0; band < bands; ++band) {
+        bandStart[size_t(band)] = total;
+        for (int b = 0; b < chunks; ++b) {
+            int &c = counts[size_t(b)][size_t(band)];
+            const int here = c;
+            c = int(total - bandStart[size_t(band)]);
+            total += size_t(here);
+        }
+    }
+    bandStart[size_t(bands)] = total;
+    std::vector<int> order(total);
+    next = 0;
+    runWorkers(threads, [&](int, int) {
+        for (int b; (b = next++) < chunks;) {
+            const int k0 = b * chunk, k1 = std::min(n, k0 + chunk);
+            std::vector<int> &at = counts[size_t(b)];
+            for (int k = k0; k < k1; ++k) {
+                const int j0 = firstRow[size_t(k)], j1 = lastRow[size_t(k)];
+                if (j0 > j1)
+                    continue;
+                for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
+                    order[bandStart[size_t(band)] + size_t(at[size_t(band)]++)] = k;
+            }
+        }
+    });
+    next = 0;
+    runWorkers(std::max(1, std::min(getThreads(), bands)), [&](int, int) {
+        for (int band; (band = next++) < bands;) {
+            if (isTryStop())
+                return;
+            const int r0 = band * bandRows, r1 = std::min(R, r0 + bandRows) - 1;
+            for (size_t e = bandStart[size_t(band)]; e < bandStart[size_t(band) + 1]; ++e) {
+                const int k = order[e];
+                const double r = polarR[size_t(k)];
+                const double a = polarA[size_t(k)];
+                if (size <= 0) {
+                    const int row = firstRow[size_t(k)];
+                    const int c = wrap((C - 1) - floorHalf(a * cpr), C);
+                    const size_t p = size_t(row) * size_t(C) + size_t(c);
+                    if (r > double(dep[p]) - 0.001)
                         continue;
                     write(k, p, r);
+                    continue;
+                }
+                const double h = (size / 2.0) / r;
+                const int jlo = std::max(firstRow[size_t(k)], r0);
+                const int jhi = std::min(lastRow[size_t(k)], r1);
+                for (int j = jlo; j <= jhi; ++j) {
+                    const double hj = h / sinRow[size_t(j)];
+                    const int clo = (C - 1) - floorHalf((a + hj) * cpr);
+                    int chi = (C - 1) - floorHalf((a - hj) * cpr);
+                    // Near the poles a patch can span the whole circle; each
+                    // column is visited once.
+                    chi = std::min(chi, clo + C - 1);
+                    for (int c = clo; c <= chi; ++c) {
+                        const size_t p = size_t(j) * size_t(C) + size_t(wrap(c, C));
+                        if (r > double(dep[p]) - 0.01)
+                            continue;
+                        write(k, p, r);
+                    }
                 }
             }
         }
