@@ -1,4 +1,5 @@
 #include "CPanoProcessor.h"
+#include "PanoImageFill.h"
 
 #include "CCommand.h"
 #include "CCommandScanData.h"
@@ -55,18 +56,6 @@ int wrap(int c, int n)
 {
     c %= n;
     return c < 0 ? c + n : c;
-}
-
-// A new image set to value, its rows shared among the threads: a panorama's
-// images are a gigabyte, and the first write to each page is what costs.
-cv::Mat filled(int rows, int cols, int type, double value, int threads)
-{
-    cv::Mat m(rows, cols, type);
-    runWorkers(std::max(1, std::min(threads, rows)), [&](int w, int workers) {
-        const int r0 = int(qint64(rows) * w / workers), r1 = int(qint64(rows) * (w + 1) / workers);
-        m.rowRange(r0, r1).setTo(cv::Scalar::all(value));
-    });
-    return m;
 }
 
 } // namespace
@@ -131,15 +120,15 @@ bool CPanoProcessor::initNewScan()
                 std::memcpy(reflectance.ptr(r), grey.constScanLine(r), size_t(C));
             }
         } else {
-            reflectance = filled(R, C, CV_8UC1, 0.0, getThreads());
-            color = filled(R, C, CV_8UC3, 0.0, getThreads());
+            reflectance = filledImage(R, C, CV_8UC1, 0.0, getThreads());
+            color = filledImage(R, C, CV_8UC3, 0.0, getThreads());
         }
         if (points) {
             qDebug() << "Image P/D Init: " << R << C;
-            X = filled(R, C, CV_64FC1, 0.0, getThreads());
-            Y = filled(R, C, CV_64FC1, 0.0, getThreads());
-            Z = filled(R, C, CV_64FC1, 0.0, getThreads());
-            depth = filled(R, C, CV_32FC1, double(kNoHit), getThreads());
+            X = filledImage(R, C, CV_64FC1, 0.0, getThreads());
+            Y = filledImage(R, C, CV_64FC1, 0.0, getThreads());
+            Z = filledImage(R, C, CV_64FC1, 0.0, getThreads());
+            depth = filledImage(R, C, CV_32FC1, double(kNoHit), getThreads());
         }
         return true;
     } catch (const std::exception &e) {
