@@ -7,8 +7,9 @@
 //
 //   --small       a tenth of the size, for a quick look
 //   --threads N   the task's thread count (default: the cores less one)
-//   --scale K     K times the cells in every input scan (the panorama keeps
-//                 its size), to show the memory does not grow with the input
+//   --scale K     K times the input, to show the memory does not grow with
+//                 it: K times the stations of the project (the panorama keeps
+//                 its size), and K times the cells of the one scan
 //   --only NAME   one case: virtual, scan or group
 
 #include "BenchFixtures.h"
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <malloc.h>
 #include <mutex>
 
 namespace {
@@ -59,9 +61,17 @@ cv::Mat poseOf(const Station &s)
     return m;
 }
 
-bool writeScan(vyx::VYXx &index, int id, const QString &path, int rows, int cols)
+// Station i: one of the four, moved a little further on each round.
+Station stationOf(int i)
 {
-    const Station &s = kStations[id % 4];
+    Station s = kStations[i % 4];
+    s.x += 0.7 * (i / 4);
+    s.y += 0.4 * (i / 4);
+    return s;
+}
+
+bool writeScan(vyx::VYXx &index, int id, const Station &s, const QString &path, int rows, int cols)
+{
     vyx::VYXWriter writer(1.0f, 9);
     writer.setThreadCount(4);
     writer.setPipelineDepth(4);
@@ -69,8 +79,11 @@ bool writeScan(vyx::VYXx &index, int id, const QString &path, int rows, int cols
         return false;
     const double ch = std::cos(s.heading), sh = std::sin(s.heading);
     const double origin[3] = {s.x, s.y, s.z};
-    for (int c0 = 0; c0 < cols; c0 += 100) {
-        const int c1 = std::min(cols - 1, c0 + 99), n = c1 - c0 + 1;
+    // Blocks of at most 200,000 cells, as a scanner's software writes them:
+    // a larger scan has more blocks, not larger ones.
+    const int width = std::max(16, std::min(100, 200000 / rows));
+    for (int c0 = 0; c0 < cols; c0 += width) {
+        const int c1 = std::min(cols - 1, c0 + width - 1), n = c1 - c0 + 1;
         auto b = std::make_shared<vyx::ScanLineBlock>();
         b->rows = rows;
         b->cols = cols;
@@ -161,6 +174,8 @@ void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
 // Starts the peak-memory count afresh, so every case reports its own peak.
 void resetPeak()
 {
+    // What earlier cases freed goes back to the system first.
+    malloc_trim(0);
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     if (f.open(QIODevice::WriteOnly))
         f.write("5");
@@ -246,9 +261,11 @@ int main(int argc, char **argv)
     Options o;
     if (!parse(app.arguments(), o))
         return 2;
+    // More stations for a larger project, a larger scan for the one scan.
+    const int stations = 4 * std::max(1, int(std::lround(o.scale)));
     const double side = std::sqrt(o.scale);
-    const int scanRows = int((o.small ? 632 : 2000) * side);
-    const int scanCols = int((o.small ? 790 : 2500) * side);
+    const int scanRows = o.small ? 632 : 2000;
+    const int scanCols = o.small ? 790 : 2500;
     const int panoRows = o.small ? 1264 : 4000, panoCols = o.small ? 2528 : 8000;
     // One scan of 18 million cells: 3000 rows of 6000 columns.
     const int bigRows = int((o.small ? 949 : 3000) * side);
@@ -261,21 +278,22 @@ int main(int argc, char **argv)
         return 1;
     const QString indexPath = dir.filePath(QStringLiteral("bench.vyxx"));
     std::printf(
-        "Writing the project: 4 scans of %d x %d%s ...\n", scanRows, scanCols,
+        "Writing the project: %d scans of %d x %d%s ...\n", stations, scanRows, scanCols,
         scanCase ? QStringLiteral(", one of %1 x %2").arg(bigRows).arg(bigCols).toUtf8().constData()
                  : "");
     std::fflush(stdout);
-    const int bigId = 4;
+    const int bigId = 1000;
     {
         vyx::VYXx index;
         index.createNew(indexPath);
         if (virtualCase || groupCase)
-            for (int i = 0; i < 4; ++i)
-                if (!writeScan(index, i, dir.filePath(QStringLiteral("station%1.vyx").arg(i)),
-                               scanRows, scanCols))
+            for (int i = 0; i < stations; ++i)
+                if (!writeScan(index, i, stationOf(i),
+                               dir.filePath(QStringLiteral("station%1.vyx").arg(i)), scanRows,
+                               scanCols))
                     return 1;
-        if (scanCase &&
-            !writeScan(index, bigId, dir.filePath(QStringLiteral("big.vyx")), bigRows, bigCols))
+        if (scanCase && !writeScan(index, bigId, kStations[0], dir.filePath(QStringLiteral("big.vyx")),
+                                   bigRows, bigCols))
             return 1;
         if (!index.saveXMLFile())
             return 1;
@@ -298,7 +316,7 @@ int main(int argc, char **argv)
             std::printf("no vyxx scan source beside the program\n");
             return 1;
         }
-        // The virtual panorama at the room's centre, from the four stations.
+        // The virtual panorama at the room's centre, from every station.
         auto scan = std::make_shared<ElementScan>();
         scan->setScanID(100);
         scan->setName(QStringLiteral("virtual"));
@@ -310,7 +328,10 @@ int main(int argc, char **argv)
                                 ktdefs::TCL_PANOPOINTS);
         scan->setScanRangeMin(0.0);
         scan->setScanRangeMax(200.0);
-        scan->setUsedScans({0, 1, 2, 3});
+        QList<qint64> used;
+        for (int i = 0; i < stations; ++i)
+            used << i;
+        scan->setUsedScans(used);
         scan->setInputFiles({indexPath});
         scan->setOutputFile(dir.filePath(QStringLiteral("virtual.vyx")));
         scan->setVYXx(index);
@@ -318,7 +339,7 @@ int main(int argc, char **argv)
         task->setElement(scan);
         Measure m;
         runTask(*task);
-        const double points = 4.0 * scanRows * scanCols;
+        const double points = double(stations) * scanRows * scanCols;
         const double budget = double(panoRows) * panoCols * (1 + 3 + 24 + 4 + 4) / 1048576.0;
         std::printf("Virtual panorama %d x %d from %.1f M points, %d threads%s\n", panoCols,
                     panoRows, points / 1e6, threads, task->isError() ? "  (FAILED)" : "");
@@ -359,12 +380,12 @@ int main(int argc, char **argv)
     }
 
     if (groupCase) {
-        // The four scans as a group, one image file each.
+        // The stations' scans as a group, one image file each.
         auto group = std::make_shared<Element>();
         QStringList files;
         qint64 largest = 0;
         const qint64 groupMask = ktdefs::TCL_PANOREFLECTION | mask;
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < stations; ++i) {
             auto s = std::make_shared<ElementScan>();
             s->setScanID(i);
             s->setVYXx(index);
@@ -381,10 +402,12 @@ int main(int argc, char **argv)
         task->setOutputFiles(files);
         Measure m;
         runTask(*task);
-        std::printf("Group of 4 scans of %d x %d, layers %s, %d threads%s\n", scanCols, scanRows,
+        std::printf("Group of %d scans of %d x %d, layers %s, %d threads%s\n", stations, scanCols,
+                    scanRows,
                     qPrintable(ktdefs::layerTypeNames(groupMask)), threads,
                     task->isError() ? "  (FAILED)" : "");
-        m.print(4.0 * scanRows * scanCols, "cells / s", largest / 1048576.0, "per scan");
+        m.print(double(stations) * scanRows * scanCols, "cells / s", largest / 1048576.0,
+                "per scan");
         task->setElement(nullptr);
     }
     return 0;

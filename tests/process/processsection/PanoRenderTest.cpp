@@ -286,6 +286,7 @@ struct ThreadCase
     double pointSize;
     bool colour;      // the blocks carry colour
     bool reflectance; // the blocks carry reflectance
+    int points;       // per block
 };
 
 class RenderThreads : public ::testing::TestWithParam<ThreadCase>
@@ -308,7 +309,7 @@ std::vector<std::shared_ptr<vyx::ScanLineBlock>> crowdedBlocks(const ThreadCase 
     const double margins[] = {0.0, 0.0004, 0.0011, 0.006, 0.011, -0.003};
     std::vector<std::shared_ptr<vyx::ScanLineBlock>> blocks;
     for (int b = 0; b < 3; ++b) {
-        const int n = 7000;
+        const int n = tc.points;
         auto block = std::make_shared<vyx::ScanLineBlock>();
         block->X.create(2, n / 2);
         block->Y.create(2, n / 2);
@@ -384,12 +385,15 @@ TEST_P(RenderThreads, OneThreadAndSeveralGiveTheSameImages)
     expectSame("filtered");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RenderThreads,
-                         ::testing::Values(ThreadCase{"pixels", 0.0, true, true},
-                                           ThreadCase{"patches", 0.05, false, true},
-                                           ThreadCase{"wide_patches_colour", 0.4, true, false},
-                                           ThreadCase{"patches_by_distance", 0.02, false, false}),
-                         vyxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenderThreads,
+    ::testing::Values(ThreadCase{"pixels", 0.0, true, true, 7000},
+                      ThreadCase{"patches", 0.05, false, true, 7000},
+                      ThreadCase{"wide_patches_colour", 0.4, true, false, 7000},
+                      ThreadCase{"patches_by_distance", 0.02, false, false, 7000},
+                      // Blocks larger than the renderer takes at once.
+                      ThreadCase{"large_blocks", 0.02, true, true, 600000}),
+    vyxtest::CaseName());
 
 TEST(NormalizePolarAngles, BringsAzimuthsIntoOneTurn)
 {

@@ -171,7 +171,6 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
         return m.isContinuous() ? m.reshape(1, 1) : m.clone().reshape(1, 1);
     };
     const cv::Mat rowX = row(block->X), rowY = row(block->Y), rowZ = row(block->Z);
-    cv::Mat pts(3, n, CV_64F);
 
     const double rpr = R / M_PI, cpr = C / (2.0 * M_PI);
     std::vector<double> sinRow;
@@ -188,179 +187,190 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
     const uchar *valid = hasValid ? block->valid.ptr<uchar>() : nullptr;
     const cv::Vec3b *blockColour = hasColour ? block->color.ptr<cv::Vec3b>() : nullptr;
     const uchar *blockRefl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
-    const double *px = pts.ptr<double>(0), *py = pts.ptr<double>(1), *pz = pts.ptr<double>(2);
     float *dep = depth.ptr<float>();
     uchar *refl = reflectance.ptr<uchar>();
     cv::Vec3b *col = color.ptr<cv::Vec3b>();
     double *ox = X.ptr<double>(), *oy = Y.ptr<double>(), *oz = Z.ptr<double>();
 
-    auto write = [&](int k, size_t p, double r) {
-        dep[p] = float(r);
-        if (flagC) {
-            if (blockColour) {
-                col[p] = blockColour[k];
-            } else if (blockRefl) {
-                col[p] = cv::Vec3b(blockRefl[k], blockRefl[k], blockRefl[k]);
-            } else {
-                uchar rgb[3];
-                ktdefs::gray2RGB(approxLog2(float(r + 1.0)), lo, hi, rgb, nullptr);
-                col[p] = cv::Vec3b(rgb[0], rgb[1], rgb[2]);
-            }
-        }
-        if (flagR) {
-            if (blockRefl)
-                refl[p] = blockRefl[k];
-            else if (blockColour)
-                refl[p] =
-                    uchar((int(blockColour[k][0]) + blockColour[k][1] + blockColour[k][2]) / 3);
-            else
-                refl[p] = 0;
-        }
-        if (flagP) {
-            ox[p] = px[k];
-            oy[p] = py[k];
-            oz[p] = pz[k];
-        }
-    };
-
     // The pixel rule keeps the earlier of two near-equal points, so a pixel
     // must see its points in block order. The points are sorted into bands
     // of rows, each band's list in block order, and the bands are drawn side
     // by side: every pixel sees the points of a single pass in the same
-    // order, whatever the number of threads.
+    // order, whatever the number of threads. A large block is taken in
+    // pieces, one after the other, so the sorting needs the same memory
+    // however large the blocks a source sends.
     const int bandRows = 4;
     const int bands = (R + bandRows - 1) / bandRows;
     const int chunk = 8192;
-    const int chunks = (n + chunk - 1) / chunk;
-    const size_t points = static_cast<size_t>(n);
-    std::vector<double> polarR(points), polarA(points), polarI(points);
+    const int piece = 32 * chunk;
+    const size_t most = size_t(std::min(n, piece));
+    cv::Mat pts(3, int(most), CV_64F);
+    std::vector<double> polarR(most), polarA(most), polarI(most);
     // First and last row a point draws into; first > last for none.
-    std::vector<int> firstRow(points), lastRow(points);
-    std::vector<std::vector<int>> counts(static_cast<size_t>(chunks));
-    const int threads = std::max(1, std::min(getThreads(), chunks));
-    std::atomic<int> next{0};
-    std::atomic<bool> stopped{false};
-    runWorkers(threads, [&](int, int) {
-        for (int b; (b = next++) < chunks;) {
-            if (isTryStop()) {
-                stopped = true;
-                return;
-            }
-            const int k0 = b * chunk, k1 = std::min(n, k0 + chunk);
-            std::vector<int> &count = counts[size_t(b)];
-            count.assign(size_t(bands), 0);
-            {
-                vyx::ScanLineBlock piece;
-                piece.X = rowX.colRange(k0, k1);
-                if (!rowY.empty() && !rowZ.empty()) {
-                    piece.Y = rowY.colRange(k0, k1);
-                    piece.Z = rowZ.colRange(k0, k1);
-                }
-                cv::Mat out = pts.colRange(k0, k1);
-                piece.getXYZTransformed(out, M, false);
-            }
-            // Small pieces: the conversion then stays on this thread.
-            for (int s0 = k0; s0 < k1; s0 += 1000) {
-                const int s1 = std::min(k1, s0 + 1000);
-                cv::Mat polar = cv::Points2Polar(pts.colRange(s0, s1));
-                normalizePolarAngles(polar, 0.0);
-                std::memcpy(&polarR[size_t(s0)], polar.ptr<double>(0), size_t(s1 - s0) * 8);
-                std::memcpy(&polarA[size_t(s0)], polar.ptr<double>(1), size_t(s1 - s0) * 8);
-                std::memcpy(&polarI[size_t(s0)], polar.ptr<double>(2), size_t(s1 - s0) * 8);
-            }
-            for (int k = k0; k < k1; ++k) {
-                int j0 = 0, j1 = -1;
-                const double r = polarR[size_t(k)];
-                if (!(valid && valid[k] == 0) && !(r > maxR || r < minR)) {
-                    const double inc = polarI[size_t(k)];
-                    if (size <= 0) {
-                        const int row = floorHalf(inc * rpr);
-                        if (row >= 0 && row < R)
-                            j0 = j1 = row;
-                    } else {
-                        const double h = (size / 2.0) / r;
-                        j0 = std::max(floorHalf((inc - h) * rpr), 1);
-                        j1 = std::min(floorHalf((inc + h) * rpr), R - 2);
-                    }
-                }
-                firstRow[size_t(k)] = j0;
-                lastRow[size_t(k)] = j1;
-                if (j0 <= j1)
-                    for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
-                        ++count[size_t(band)];
-            }
-        }
-    });
-    if (stopped)
-        return;
-    // Band by band, the chunks in order: where each chunk's share of a band
-    // starts in the list.
+    std::vector<int> firstRow(most), lastRow(most);
+    std::vector<std::vector<int>> counts(size_t(piece / chunk));
     std::vector<size_t> bandStart(size_t(bands) + 1, 0);
-    size_t total = 0;
-    for (int band = 0; band < bands; ++band) {
-        bandStart[size_t(band)] = total;
-        for (int b = 0; b < chunks; ++b) {
-            int &c = counts[size_t(b)][size_t(band)];
-            const int here = c;
-            c = int(total - bandStart[size_t(band)]);
-            total += size_t(here);
-        }
-    }
-    bandStart[size_t(bands)] = total;
-    std::vector<int> order(total);
-    next = 0;
-    runWorkers(threads, [&](int, int) {
-        for (int b; (b = next++) < chunks;) {
-            const int k0 = b * chunk, k1 = std::min(n, k0 + chunk);
-            std::vector<int> &at = counts[size_t(b)];
-            for (int k = k0; k < k1; ++k) {
-                const int j0 = firstRow[size_t(k)], j1 = lastRow[size_t(k)];
-                if (j0 > j1)
-                    continue;
-                for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
-                    order[bandStart[size_t(band)] + size_t(at[size_t(band)]++)] = k;
+    std::vector<int> order;
+    for (int p0 = 0; p0 < n && !isTryStop(); p0 += piece) {
+        const int m = std::min(n - p0, piece);
+        const int chunks = (m + chunk - 1) / chunk;
+        const int threads = std::max(1, std::min(getThreads(), chunks));
+        const double *px = pts.ptr<double>(0), *py = pts.ptr<double>(1), *pz = pts.ptr<double>(2);
+        // Point i of the piece, k of the block, into pixel p.
+        auto write = [&](int i, size_t p, double r) {
+            const int k = p0 + i;
+            dep[p] = float(r);
+            if (flagC) {
+                if (blockColour) {
+                    col[p] = blockColour[k];
+                } else if (blockRefl) {
+                    col[p] = cv::Vec3b(blockRefl[k], blockRefl[k], blockRefl[k]);
+                } else {
+                    uchar rgb[3];
+                    ktdefs::gray2RGB(approxLog2(float(r + 1.0)), lo, hi, rgb, nullptr);
+                    col[p] = cv::Vec3b(rgb[0], rgb[1], rgb[2]);
+                }
+            }
+            if (flagR) {
+                if (blockRefl)
+                    refl[p] = blockRefl[k];
+                else if (blockColour)
+                    refl[p] =
+                        uchar((int(blockColour[k][0]) + blockColour[k][1] + blockColour[k][2]) / 3);
+                else
+                    refl[p] = 0;
+            }
+            if (flagP) {
+                ox[p] = px[i];
+                oy[p] = py[i];
+                oz[p] = pz[i];
+            }
+        };
+
+        std::atomic<int> next{0};
+        std::atomic<bool> stopped{false};
+        runWorkers(threads, [&](int, int) {
+            for (int b; (b = next++) < chunks;) {
+                if (isTryStop()) {
+                    stopped = true;
+                    return;
+                }
+                const int i0 = b * chunk, i1 = std::min(m, i0 + chunk);
+                std::vector<int> &count = counts[size_t(b)];
+                count.assign(size_t(bands), 0);
+                {
+                    vyx::ScanLineBlock part;
+                    part.X = rowX.colRange(p0 + i0, p0 + i1);
+                    if (!rowY.empty() && !rowZ.empty()) {
+                        part.Y = rowY.colRange(p0 + i0, p0 + i1);
+                        part.Z = rowZ.colRange(p0 + i0, p0 + i1);
+                    }
+                    cv::Mat out = pts.colRange(i0, i1);
+                    part.getXYZTransformed(out, M, false);
+                }
+                // Small runs: the conversion then stays on this thread.
+                for (int s0 = i0; s0 < i1; s0 += 1000) {
+                    const int s1 = std::min(i1, s0 + 1000);
+                    cv::Mat polar = cv::Points2Polar(pts.colRange(s0, s1));
+                    normalizePolarAngles(polar, 0.0);
+                    const size_t bytes = size_t(s1 - s0) * sizeof(double);
+                    std::memcpy(&polarR[size_t(s0)], polar.ptr<double>(0), bytes);
+                    std::memcpy(&polarA[size_t(s0)], polar.ptr<double>(1), bytes);
+                    std::memcpy(&polarI[size_t(s0)], polar.ptr<double>(2), bytes);
+                }
+                for (int i = i0; i < i1; ++i) {
+                    int j0 = 0, j1 = -1;
+                    const double r = polarR[size_t(i)];
+                    if (!(valid && valid[p0 + i] == 0) && !(r > maxR || r < minR)) {
+                        const double inc = polarI[size_t(i)];
+                        if (size <= 0) {
+                            const int j = floorHalf(inc * rpr);
+                            if (j >= 0 && j < R)
+                                j0 = j1 = j;
+                        } else {
+                            const double h = (size / 2.0) / r;
+                            j0 = std::max(floorHalf((inc - h) * rpr), 1);
+                            j1 = std::min(floorHalf((inc + h) * rpr), R - 2);
+                        }
+                    }
+                    firstRow[size_t(i)] = j0;
+                    lastRow[size_t(i)] = j1;
+                    if (j0 <= j1)
+                        for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
+                            ++count[size_t(band)];
+                }
+            }
+        });
+        if (stopped)
+            break;
+        // Band by band, the chunks in order: where each chunk's share of a
+        // band starts in the list.
+        size_t total = 0;
+        for (int band = 0; band < bands; ++band) {
+            bandStart[size_t(band)] = total;
+            for (int b = 0; b < chunks; ++b) {
+                int &c = counts[size_t(b)][size_t(band)];
+                const int here = c;
+                c = int(total - bandStart[size_t(band)]);
+                total += size_t(here);
             }
         }
-    });
-    next = 0;
-    runWorkers(std::max(1, std::min(getThreads(), bands)), [&](int, int) {
-        for (int band; (band = next++) < bands;) {
-            if (isTryStop())
-                return;
-            const int r0 = band * bandRows, r1 = std::min(R, r0 + bandRows) - 1;
-            for (size_t e = bandStart[size_t(band)]; e < bandStart[size_t(band) + 1]; ++e) {
-                const int k = order[e];
-                const double r = polarR[size_t(k)];
-                const double a = polarA[size_t(k)];
-                if (size <= 0) {
-                    const int row = firstRow[size_t(k)];
-                    const int c = wrap((C - 1) - floorHalf(a * cpr), C);
-                    const size_t p = size_t(row) * size_t(C) + size_t(c);
-                    if (r > double(dep[p]) - 0.001)
+        bandStart[size_t(bands)] = total;
+        order.resize(total);
+        next = 0;
+        runWorkers(threads, [&](int, int) {
+            for (int b; (b = next++) < chunks;) {
+                const int i0 = b * chunk, i1 = std::min(m, i0 + chunk);
+                std::vector<int> &at = counts[size_t(b)];
+                for (int i = i0; i < i1; ++i) {
+                    const int j0 = firstRow[size_t(i)], j1 = lastRow[size_t(i)];
+                    if (j0 > j1)
                         continue;
-                    write(k, p, r);
-                    continue;
+                    for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
+                        order[bandStart[size_t(band)] + size_t(at[size_t(band)]++)] = i;
                 }
-                const double h = (size / 2.0) / r;
-                const int jlo = std::max(firstRow[size_t(k)], r0);
-                const int jhi = std::min(lastRow[size_t(k)], r1);
-                for (int j = jlo; j <= jhi; ++j) {
-                    const double hj = h / sinRow[size_t(j)];
-                    const int clo = (C - 1) - floorHalf((a + hj) * cpr);
-                    int chi = (C - 1) - floorHalf((a - hj) * cpr);
-                    // Near the poles a patch can span the whole circle; each
-                    // column is visited once.
-                    chi = std::min(chi, clo + C - 1);
-                    for (int c = clo; c <= chi; ++c) {
-                        const size_t p = size_t(j) * size_t(C) + size_t(wrap(c, C));
-                        if (r > double(dep[p]) - 0.01)
+            }
+        });
+        next = 0;
+        runWorkers(std::max(1, std::min(getThreads(), bands)), [&](int, int) {
+            for (int band; (band = next++) < bands;) {
+                if (isTryStop())
+                    return;
+                const int r0 = band * bandRows, r1 = std::min(R, r0 + bandRows) - 1;
+                for (size_t e = bandStart[size_t(band)]; e < bandStart[size_t(band) + 1]; ++e) {
+                    const int i = order[e];
+                    const double r = polarR[size_t(i)];
+                    const double a = polarA[size_t(i)];
+                    if (size <= 0) {
+                        const int j = firstRow[size_t(i)];
+                        const int c = wrap((C - 1) - floorHalf(a * cpr), C);
+                        const size_t p = size_t(j) * size_t(C) + size_t(c);
+                        if (r > double(dep[p]) - 0.001)
                             continue;
-                        write(k, p, r);
+                        write(i, p, r);
+                        continue;
+                    }
+                    const double h = (size / 2.0) / r;
+                    const int jlo = std::max(firstRow[size_t(i)], r0);
+                    const int jhi = std::min(lastRow[size_t(i)], r1);
+                    for (int j = jlo; j <= jhi; ++j) {
+                        const double hj = h / sinRow[size_t(j)];
+                        const int clo = (C - 1) - floorHalf((a + hj) * cpr);
+                        int chi = (C - 1) - floorHalf((a - hj) * cpr);
+                        // Near the poles a patch can span the whole circle;
+                        // each column is visited once.
+                        chi = std::min(chi, clo + C - 1);
+                        for (int c = clo; c <= chi; ++c) {
+                            const size_t p = size_t(j) * size_t(C) + size_t(wrap(c, C));
+                            if (r > double(dep[p]) - 0.01)
+                                continue;
+                            write(i, p, r);
+                        }
                     }
                 }
             }
-        }
-    });
+        });
+    }
     timer.setText(QStringLiteral("PanoRender: %1 -> %2 R|C|P: %3 %4 %5")
                       .arg(minR)
                       .arg(maxR)
