@@ -162,6 +162,8 @@ void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
         return;
     const double s = seconds(m.captured(1), m.captured(2));
     std::lock_guard<std::mutex> lock(g_mutex);
+    if (getenv("PANO_TIMES") && !msg.startsWith(QLatin1String("PanoRender")))
+        std::fprintf(stderr, "%s\n", qPrintable(msg));
     if (msg.startsWith(QLatin1String("PanoRender")))
         g_render += s;
     else if (msg.startsWith(QLatin1String("SinglePointFilter")) ||
