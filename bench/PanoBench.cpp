@@ -11,6 +11,8 @@
 //                 it: K times the stations of the project (the panorama keeps
 //                 its size), and K times the cells of the one scan
 //   --only NAME   one case: virtual, scan or group
+//   --times       print the stages' own timing lines (reading each scan,
+//                 filtering, writing) as they come
 
 #include "BenchFixtures.h"
 #include "PanoTask.h"
@@ -138,6 +140,7 @@ bool writeScan(vyx::VYXx &index, int id, const Station &s, const QString &path, 
 
 // The timing lines of the stages, summed by what they time.
 std::mutex g_mutex;
+bool g_times = false;
 double g_render = 0, g_filter = 0, g_finalize = 0;
 
 double seconds(const QString &value, const QString &unit)
@@ -162,7 +165,7 @@ void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
         return;
     const double s = seconds(m.captured(1), m.captured(2));
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (getenv("PANO_TIMES") && !msg.startsWith(QLatin1String("PanoRender")))
+    if (g_times && !msg.startsWith(QLatin1String("PanoRender")))
         std::fprintf(stderr, "%s\n", qPrintable(msg));
     if (msg.startsWith(QLatin1String("PanoRender")))
         g_render += s;
@@ -206,6 +209,8 @@ bool parse(const QStringList &args, Options &o)
         bool ok = true;
         if (a == QLatin1String("--small")) {
             o.small = true;
+        } else if (a == QLatin1String("--times")) {
+            g_times = true;
         } else if (a == QLatin1String("--threads")) {
             o.threads = next.toInt(&ok);
             ok = ok && o.threads > 0;
@@ -294,8 +299,8 @@ int main(int argc, char **argv)
                                dir.filePath(QStringLiteral("station%1.vyx").arg(i)), scanRows,
                                scanCols))
                     return 1;
-        if (scanCase && !writeScan(index, bigId, kStations[0], dir.filePath(QStringLiteral("big.vyx")),
-                                   bigRows, bigCols))
+        if (scanCase && !writeScan(index, bigId, kStations[0],
+                                   dir.filePath(QStringLiteral("big.vyx")), bigRows, bigCols))
             return 1;
         if (!index.saveXMLFile())
             return 1;
@@ -405,8 +410,7 @@ int main(int argc, char **argv)
         Measure m;
         runTask(*task);
         std::printf("Group of %d scans of %d x %d, layers %s, %d threads%s\n", stations, scanCols,
-                    scanRows,
-                    qPrintable(ktdefs::layerTypeNames(groupMask)), threads,
+                    scanRows, qPrintable(ktdefs::layerTypeNames(groupMask)), threads,
                     task->isError() ? "  (FAILED)" : "");
         m.print(double(stations) * scanRows * scanCols, "cells / s", largest / 1048576.0,
                 "per scan");
