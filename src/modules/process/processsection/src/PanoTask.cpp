@@ -425,8 +425,17 @@ QList<cv::Mat> PanoTask::readPano(std::shared_ptr<ElementScan> scan, QList<int> 
                 col = last->colEnd;
         }
     });
-    if (failed)
+    if (failed) {
+        // Images with bands of zeros would pass for the scan: none at all,
+        // as for a file that does not open.
         qWarning() << Q_FUNC_INFO << "parts of" << path << "were not read";
+        for (cv::Mat &image : images)
+            image.release();
+        if (depth)
+            depth->release();
+        if (points)
+            points->release();
+    }
     return images;
 }
 
