@@ -202,15 +202,19 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
     const int bandRows = 4;
     const int bands = (R + bandRows - 1) / bandRows;
     const int chunk = 8192;
-    const int piece = 32 * chunk;
+    const int piece = 64 * chunk;
     const size_t most = size_t(std::min(n, piece));
     cv::Mat pts(3, int(most), CV_64F);
     std::vector<double> polarR(most), polarA(most), polarI(most);
     // First and last row a point draws into; first > last for none.
     std::vector<int> firstRow(most), lastRow(most);
-    std::vector<std::vector<int>> counts(size_t(piece / chunk));
-    std::vector<size_t> bandStart(size_t(bands) + 1, 0);
-    std::vector<int> order;
+    // Per chunk, its points band by band in their order: band b's are
+    // order[b's start ... (b + 1)'s start).
+    struct Sorted
+    {
+        std::vector<int> start, order;
+    };
+    std::vector<Sorted> sorted(size_t(piece / chunk));
     for (int p0 = 0; p0 < n && !isTryStop(); p0 += piece) {
         const int m = std::min(n - p0, piece);
         const int chunks = (m + chunk - 1) / chunk;
@@ -256,8 +260,8 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
                     return;
                 }
                 const int i0 = b * chunk, i1 = std::min(m, i0 + chunk);
-                std::vector<int> &count = counts[size_t(b)];
-                count.assign(size_t(bands), 0);
+                std::vector<int> &start = sorted[size_t(b)].start;
+                start.assign(size_t(bands) + 1, 0);
                 {
                     vyx::ScanLineBlock part;
                     part.X = rowX.colRange(p0 + i0, p0 + i1);
@@ -297,74 +301,60 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
                     lastRow[size_t(i)] = j1;
                     if (j0 <= j1)
                         for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
-                            ++count[size_t(band)];
+                            ++start[size_t(band) + 1];
+                }
+                for (int band = 0; band < bands; ++band)
+                    start[size_t(band) + 1] += start[size_t(band)];
+                std::vector<int> &order = sorted[size_t(b)].order;
+                order.resize(size_t(start[size_t(bands)]));
+                std::vector<int> at(start.begin(), start.end() - 1);
+                for (int i = i0; i < i1; ++i) {
+                    const int j0 = firstRow[size_t(i)], j1 = lastRow[size_t(i)];
+                    if (j0 <= j1)
+                        for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
+                            order[size_t(at[size_t(band)]++)] = i;
                 }
             }
         });
         if (stopped)
             break;
-        // Band by band, the chunks in order: where each chunk's share of a
-        // band starts in the list.
-        size_t total = 0;
-        for (int band = 0; band < bands; ++band) {
-            bandStart[size_t(band)] = total;
-            for (int b = 0; b < chunks; ++b) {
-                int &c = counts[size_t(b)][size_t(band)];
-                const int here = c;
-                c = int(total - bandStart[size_t(band)]);
-                total += size_t(here);
-            }
-        }
-        bandStart[size_t(bands)] = total;
-        order.resize(total);
-        next = 0;
-        runWorkers(threads, [&](int, int) {
-            for (int b; (b = next++) < chunks;) {
-                const int i0 = b * chunk, i1 = std::min(m, i0 + chunk);
-                std::vector<int> &at = counts[size_t(b)];
-                for (int i = i0; i < i1; ++i) {
-                    const int j0 = firstRow[size_t(i)], j1 = lastRow[size_t(i)];
-                    if (j0 > j1)
-                        continue;
-                    for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
-                        order[bandStart[size_t(band)] + size_t(at[size_t(band)]++)] = i;
-                }
-            }
-        });
         next = 0;
         runWorkers(std::max(1, std::min(getThreads(), bands)), [&](int, int) {
             for (int band; (band = next++) < bands;) {
                 if (isTryStop())
                     return;
                 const int r0 = band * bandRows, r1 = std::min(R, r0 + bandRows) - 1;
-                for (size_t e = bandStart[size_t(band)]; e < bandStart[size_t(band) + 1]; ++e) {
-                    const int i = order[e];
-                    const double r = polarR[size_t(i)];
-                    const double a = polarA[size_t(i)];
-                    if (size <= 0) {
-                        const int j = firstRow[size_t(i)];
-                        const int c = wrap((C - 1) - floorHalf(a * cpr), C);
-                        const size_t p = size_t(j) * size_t(C) + size_t(c);
-                        if (r > double(dep[p]) - 0.001)
-                            continue;
-                        write(i, p, r);
-                        continue;
-                    }
-                    const double h = (size / 2.0) / r;
-                    const int jlo = std::max(firstRow[size_t(i)], r0);
-                    const int jhi = std::min(lastRow[size_t(i)], r1);
-                    for (int j = jlo; j <= jhi; ++j) {
-                        const double hj = h / sinRow[size_t(j)];
-                        const int clo = (C - 1) - floorHalf((a + hj) * cpr);
-                        int chi = (C - 1) - floorHalf((a - hj) * cpr);
-                        // Near the poles a patch can span the whole circle;
-                        // each column is visited once.
-                        chi = std::min(chi, clo + C - 1);
-                        for (int c = clo; c <= chi; ++c) {
-                            const size_t p = size_t(j) * size_t(C) + size_t(wrap(c, C));
-                            if (r > double(dep[p]) - 0.01)
+                for (int b = 0; b < chunks; ++b) {
+                    const Sorted &part = sorted[size_t(b)];
+                    for (int e = part.start[size_t(band)]; e < part.start[size_t(band) + 1]; ++e) {
+                        const int i = part.order[size_t(e)];
+                        const double r = polarR[size_t(i)];
+                        const double a = polarA[size_t(i)];
+                        if (size <= 0) {
+                            const int j = firstRow[size_t(i)];
+                            const int c = wrap((C - 1) - floorHalf(a * cpr), C);
+                            const size_t p = size_t(j) * size_t(C) + size_t(c);
+                            if (r > double(dep[p]) - 0.001)
                                 continue;
                             write(i, p, r);
+                            continue;
+                        }
+                        const double h = (size / 2.0) / r;
+                        const int jlo = std::max(firstRow[size_t(i)], r0);
+                        const int jhi = std::min(lastRow[size_t(i)], r1);
+                        for (int j = jlo; j <= jhi; ++j) {
+                            const double hj = h / sinRow[size_t(j)];
+                            const int clo = (C - 1) - floorHalf((a + hj) * cpr);
+                            int chi = (C - 1) - floorHalf((a - hj) * cpr);
+                            // Near the poles a patch can span the whole circle;
+                            // each column is visited once.
+                            chi = std::min(chi, clo + C - 1);
+                            for (int c = clo; c <= chi; ++c) {
+                                const size_t p = size_t(j) * size_t(C) + size_t(wrap(c, C));
+                                if (r > double(dep[p]) - 0.01)
+                                    continue;
+                                write(i, p, r);
+                            }
                         }
                     }
                 }
