@@ -25,6 +25,9 @@
 
 namespace {
 
+// What the readers of one scan's images may hold at once, decoded.
+const qint64 kReadersBytes = qint64(512) << 20;
+
 enum VyxLayer
 {
     L_X = 1,
@@ -371,11 +374,24 @@ QList<cv::Mat> PanoTask::readPano(std::shared_ptr<ElementScan> scan, QList<int> 
     QList<int> read = wanted;
     if (derive)
         read << L_X << L_Y << L_Z;
+    // A worker's reader holds a few decoded blocks: kept, decoding and read
+    // ahead. Large stored blocks allow fewer workers, so that what the
+    // readers hold stays within a bound whatever the file's blocks.
+    qint64 largestBlock = 0;
+    for (const std::shared_ptr<vyx::Chunk> &c : reader.getChunks())
+        if (auto rect = std::dynamic_pointer_cast<vyx::ChunkRectlinLayer>(c))
+            largestBlock = std::max(largestBlock, (qint64(rect->EndRow) - rect->StartRow + 1) *
+                                                      (qint64(rect->EndCol) - rect->StartCol + 1));
+    qint64 cellBytes = 0;
+    for (int t : read)
+        cellBytes += (t == L_X || t == L_Y || t == L_Z) ? 8 : t == L_COLOR ? 3 : 1;
+    const qint64 perWorker = std::max<qint64>(1, 4 * largestBlock * (cellBytes + 1));
     reader.close();
 
     // Each worker fills only the columns of its own band, so no two write
     // the same pixel and the images do not depend on the number of workers.
-    const int workers = std::max(1, std::min(threads, (cols + 15) / 16));
+    const int workers = int(std::max<qint64>(
+        1, std::min<qint64>({threads, (cols + 15) / 16, kReadersBytes / perWorker})));
     std::atomic<bool> failed{false};
     runWorkers(workers, [&](int w, int count) {
         const int c0 = int(qint64(cols) * w / count), c1 = int(qint64(cols) * (w + 1) / count);
