@@ -95,10 +95,10 @@ qint64 PanoTask::bytesPerPixel(qint64 mask)
         bytes += 3;
     if (mask & ktdefs::TCL_PANOREFLECTION)
         bytes += 1;
+    // Distance and points are formed as the coordinates are read; these are
+    // never held for the whole scan.
     if (mask & (ktdefs::TCL_PANODEPTH | ktdefs::TCL_PANOVALID | ktdefs::TCL_PANOPOINTS))
         bytes += 1;
-    if (mask & (ktdefs::TCL_PANODEPTH | ktdefs::TCL_PANOPOINTS))
-        bytes += 24;
     if (mask & ktdefs::TCL_PANODEPTH)
         bytes += 8;
     if (mask & ktdefs::TCL_PANOPOINTS)
