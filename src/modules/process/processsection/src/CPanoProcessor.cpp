@@ -62,6 +62,22 @@ int wrap(int c, int n)
 
 const float CPanoProcessor::kNoHit = floatFromBits(0x7F666666u);
 
+struct CPanoProcessor::RenderScratch
+{
+    // Points of a piece in the virtual scan's frame (3 rows) and in polar form.
+    cv::Mat pts;
+    std::vector<double> polarR, polarA, polarI;
+    // First and last row a point draws into; first > last for none.
+    std::vector<int> firstRow, lastRow;
+    // Per chunk, its points band by band in their order: band b's are
+    // order[start[b] ... start[b + 1]).
+    struct Sorted
+    {
+        std::vector<int> start, order;
+    };
+    std::vector<Sorted> sorted;
+};
+
 CPanoProcessor::CPanoProcessor() = default;
 
 CPanoProcessor::~CPanoProcessor()
@@ -204,17 +220,27 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
     const int chunk = 8192;
     const int piece = 64 * chunk;
     const size_t most = size_t(std::min(n, piece));
-    cv::Mat pts(3, int(most), CV_64F);
-    std::vector<double> polarR(most), polarA(most), polarI(most);
-    // First and last row a point draws into; first > last for none.
-    std::vector<int> firstRow(most), lastRow(most);
-    // Per chunk, its points band by band in their order: band b's are
-    // order[b's start ... (b + 1)'s start).
-    struct Sorted
-    {
-        std::vector<int> start, order;
-    };
-    std::vector<Sorted> sorted(size_t(piece / chunk));
+    // Kept from block to block: fresh memory for every block would be
+    // cleared and faulted in again on this thread alone.
+    if (!m_scratch)
+        m_scratch = std::make_unique<RenderScratch>();
+    RenderScratch &scratch = *m_scratch;
+    if (scratch.pts.cols < int(most))
+        scratch.pts.create(3, int(most), CV_64F);
+    if (scratch.polarR.size() < most) {
+        scratch.polarR.resize(most);
+        scratch.polarA.resize(most);
+        scratch.polarI.resize(most);
+        scratch.firstRow.resize(most);
+        scratch.lastRow.resize(most);
+    }
+    scratch.sorted.resize(size_t(piece / chunk));
+    const cv::Mat &pts = scratch.pts;
+    std::vector<double> &polarR = scratch.polarR, &polarA = scratch.polarA,
+                        &polarI = scratch.polarI;
+    std::vector<int> &firstRow = scratch.firstRow, &lastRow = scratch.lastRow;
+    using Sorted = RenderScratch::Sorted;
+    std::vector<Sorted> &sorted = scratch.sorted;
     for (int p0 = 0; p0 < n && !isTryStop(); p0 += piece) {
         const int m = std::min(n - p0, piece);
         const int chunks = (m + chunk - 1) / chunk;
