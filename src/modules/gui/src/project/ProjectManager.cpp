@@ -41,16 +41,6 @@ constexpr int kRootType = 1001;
 constexpr int kScanType = 1031;
 constexpr int kVirtualScan = 0x80;
 
-void warnBackslashes(const char *where, const QString &path)
-{
-    if (!path.contains('\\'))
-        return;
-    qDebug() << "";
-    qDebug() << where;
-    qDebug() << "Warning: we have backslashes";
-    qDebug() << "";
-}
-
 } // namespace
 
 std::shared_ptr<ProjectManager> ProjectManager::getInstance()
@@ -149,7 +139,7 @@ void ProjectManager::addView(QCustomMdiSubWindow *window)
 
 QCustomMdiSubWindow *ProjectManager::getView(QString zybfile)
 {
-    warnBackslashes("ProjectManager::getView", zybfile);
+    ktdefs::warnBackslashes("ProjectManager::getView", zybfile);
     const QString baseName = QFileInfo(zybfile).completeBaseName();
     for (QCustomMdiSubWindow *window : views_.windows()) {
         const int type = window->getViewType();
@@ -157,7 +147,7 @@ QCustomMdiSubWindow *ProjectManager::getView(QString zybfile)
             return window;
         if (window->zybHandler_) {
             const QString path = window->zybHandler_->getFilePath();
-            warnBackslashes("ProjectManager::getView", path);
+            ktdefs::warnBackslashes("ProjectManager::getView", path);
             if (path == zybfile)
                 return window;
         }
