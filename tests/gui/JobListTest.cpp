@@ -17,13 +17,13 @@
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "jobs/JobProcessHelper.h"
-#include "project/TaskRegistry.h"
 #include "jobs/MVCJobList.h"
 #include "mainwindow/mainwindow.h"
 #include "mvc/JobTableModel.h"
 #include "mvc/MVCBase.h"
 #include "mvc/QCustomMdiArea.h"
 #include "project/ProjectManager.h"
+#include "project/TaskRegistry.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "widgets/StandardMessages.h"
@@ -435,8 +435,13 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         RowCase{"stopped", 16, false, ktdefs::STYLE_LABEL_GRAY, ktdefs::STYLE_PROGRESS_BLUE, 0,
                 true},
+        // A job that ended with an error shows it rather than looking new.
         RowCase{"doneAndFailedBits", 10, false, ktdefs::STYLE_LABEL_GRAY,
-                ktdefs::STYLE_PROGRESS_BLUE, 0, true}),
+                ktdefs::STYLE_PROGRESS_RED, 0, true},
+        RowCase{"notSupported", ktdefs::STATUSERROR_NOTSUPPORTED, false, ktdefs::STYLE_LABEL_GRAY,
+                ktdefs::STYLE_PROGRESS_RED, 0, true},
+        RowCase{"inputError", ktdefs::STATUSERROR_INPUTERROR, false, ktdefs::STYLE_LABEL_GRAY,
+                ktdefs::STYLE_PROGRESS_RED, 0, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A note the job's last run left shows in its row: the first line in the
@@ -471,11 +476,13 @@ TEST_P(JobRowNote, ShowsInTheRow)
     EXPECT_EQ(model.getLabel(0)->toolTip(), c.tooltip);
     EXPECT_EQ(model.getButton(0)->toolTip(), c.tooltip);
 
-    // The next run clears the note, and the row with it.
+    // Without a note a failed job still says that it failed.
     job->setProcText(QString());
     model.updateJobRow(job);
-    EXPECT_EQ(model.getBar(0)->text(), QStringLiteral("Volume"));
-    EXPECT_TRUE(model.getLabel(0)->toolTip().isEmpty());
+    const bool failed = c.status == ktdefs::JOB_FAILED;
+    EXPECT_EQ(model.getBar(0)->text(),
+              failed ? QStringLiteral("Volume: Failed") : QStringLiteral("Volume"));
+    EXPECT_EQ(model.getLabel(0)->toolTip().isEmpty(), !failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -493,6 +500,30 @@ INSTANTIATE_TEST_SUITE_P(
                       NoteCase{"running", 1, QStringLiteral("half written"),
                                QStringLiteral("Volume"), QString()}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A failed job names why in its row when its run left no note of its own.
+TEST(JobRowReason, NamesTheErrorOfAFailedJob)
+{
+    struct Case
+    {
+        int status;
+        const char *text;
+    };
+    for (const Case &c :
+         {Case{int(ktdefs::STATUSERROR_NOTSUPPORTED), "Volume: Failed: not supported"},
+          Case{int(ktdefs::STATUSERROR_INPUTERROR | ktdefs::STATUSERROR_SAVE),
+               "Volume: Failed: its result could not be written, its input is not usable"},
+          Case{int(0x80000000u), "Volume: Failed: the constellation is ambiguous"},
+          Case{int(ktdefs::JOB_INTERRUPTED), "Volume"}, Case{0, "Volume"}}) {
+        JobTableModel model;
+        auto job = std::make_shared<TestJob>();
+        job->setType(1012);
+        model.addJob(job);
+        job->setStatus(c.status);
+        model.updateJobRow(job);
+        EXPECT_EQ(model.getBar(0)->text().remove(QChar(0x2060)), QString(c.text)) << c.status;
+    }
+}
 
 TEST(JobTable, RowsNamesAndButtons)
 {

@@ -13,6 +13,64 @@
 
 namespace {
 
+// Why a job with this status failed, in the user's words; empty for a status
+// that is no failure (new, running, done, stopped).
+QString failureReason(int status)
+{
+    struct Reason
+    {
+        quint32 bits;
+        const char *text;
+    };
+    static const Reason kReasons[] = {
+        {ktdefs::STATUSERROR_LOAD,
+         QT_TRANSLATE_NOOP("JobTableModel", "its input could not be loaded")},
+        {ktdefs::STATUSERROR_SAVE,
+         QT_TRANSLATE_NOOP("JobTableModel", "its result could not be written")},
+        {ktdefs::STATUSERROR_NOSCAN, QT_TRANSLATE_NOOP("JobTableModel", "it has no scan")},
+        {ktdefs::STATUSERROR_NOSCANDATA,
+         QT_TRANSLATE_NOOP("JobTableModel", "its scan holds no data")},
+        {ktdefs::STATUSERROR_MEMORY | ktdefs::STATUSERROR_MEM_SCANLOAD,
+         QT_TRANSLATE_NOOP("JobTableModel", "not enough memory")},
+        {ktdefs::STATUSERROR_NOACCESS | ktdefs::STATUSERROR_NOFILEACCESS,
+         QT_TRANSLATE_NOOP("JobTableModel", "a file could not be opened")},
+        {ktdefs::STATUSERROR_NOTSUPPORTED, QT_TRANSLATE_NOOP("JobTableModel", "not supported")},
+        {ktdefs::STATUSERROR_NOTRECTLINEAR,
+         QT_TRANSLATE_NOOP("JobTableModel", "the scan is not a grid of rows and columns")},
+        {ktdefs::STATUSERROR_INPUTERROR,
+         QT_TRANSLATE_NOOP("JobTableModel", "its input is not usable")},
+        {ktdefs::STATUSERROR_FETCH,
+         QT_TRANSLATE_NOOP("JobTableModel", "the scans could not be read")},
+        {ktdefs::STATUSERROR_LAYOUT,
+         QT_TRANSLATE_NOOP("JobTableModel", "the layout could not be made")},
+        {ktdefs::STATUSERROR_VOLUMEINTERPOLATION,
+         QT_TRANSLATE_NOOP("JobTableModel", "the surface could not be interpolated")},
+        {ktdefs::STATUSERROR_NOTENOUTHFEATURES,
+         QT_TRANSLATE_NOOP("JobTableModel", "not enough features")},
+        {ktdefs::STATUSERROR_INDEPENDENTGRAPH,
+         QT_TRANSLATE_NOOP("JobTableModel",
+                           "no origin scan or geodetic points to place the scans on")},
+        {ktdefs::STATUSERROR_UNINITSCANS,
+         QT_TRANSLATE_NOOP("JobTableModel", "scans could not be placed")},
+        {0x80000000u, QT_TRANSLATE_NOOP("JobTableModel", "the constellation is ambiguous")},
+    };
+    if (status == ktdefs::JOB_RUNS || status == ktdefs::JOB_DONE ||
+        status == ktdefs::JOB_INTERRUPTED || status == ktdefs::JOB_AUTOSTART || status == 0)
+        return QString();
+    QStringList reasons;
+    for (const Reason &r : kReasons)
+        if (quint32(status) & r.bits)
+            reasons << QCoreApplication::translate("JobTableModel", r.text);
+    // Bits without a reason of their own still mean failure.
+    const quint32 known = ktdefs::JOB_RUNS | ktdefs::JOB_DONE | ktdefs::JOB_INTERRUPTED |
+                          ktdefs::JOB_AUTOSTART | ktdefs::STATUSERROR_NONE;
+    if (reasons.isEmpty())
+        return (quint32(status) & ~known) ? QCoreApplication::translate("JobTableModel", "Failed")
+                                          : QString();
+    return QCoreApplication::translate("JobTableModel", "Failed: %1")
+        .arg(reasons.join(QStringLiteral(", ")));
+}
+
 const char *const kStartIcon = ":/img/Icon_Set_Blue/button_start_R.png";
 const char *const kStopIcon = ":/img/Icon_Set_Red/button_stop2.png";
 
@@ -225,17 +283,21 @@ void JobTableModel::updateJobRow(std::shared_ptr<Element> elem)
         button->setEnabled(true);
         break;
     default:
-        bar->setStyleSheet(ktdefs::STYLE_PROGRESS_BLUE);
+        // A job that ended with an error shows it, with its reason, rather
+        // than looking like one that never ran.
+        bar->setStyleSheet(failureReason(status).isEmpty() ? ktdefs::STYLE_PROGRESS_BLUE
+                                                           : ktdefs::STYLE_PROGRESS_RED);
         setButtonIcon(button, true);
         button->setEnabled(true);
         break;
     }
     // What the job's last run has to tell beyond its status (a product it
-    // could not write, a limit it reached). A running task may be writing
-    // it, so it is read only once the job has ended.
-    const QString note = processable && status != ktdefs::JOB_RUNS
-                             ? processable->getProcText().trimmed()
-                             : QString();
+    // could not write, a limit it reached), else why it failed. A running
+    // task may be writing it, so it is read only once the job has ended.
+    QString note = processable && status != ktdefs::JOB_RUNS ? processable->getProcText().trimmed()
+                                                             : QString();
+    if (note.isEmpty() && status != ktdefs::JOB_RUNS)
+        note = failureReason(status);
     QString format = jobKindText(elem);
     if (!note.isEmpty()) {
         // The bar's format string replaces %p, %v and %m and knows no
