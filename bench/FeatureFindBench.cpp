@@ -103,7 +103,7 @@ int main(int argc, char **argv)
             return 1;
         stage.finish();
     }
-    auto command = std::make_shared<CCommand>(cache, 0);
+    auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
     {
         Stage stage("distance layer");
         auto depth = std::make_shared<CFilterCreateDepth>(QStringLiteral("CreateDepth"));
@@ -153,7 +153,7 @@ int main(int argc, char **argv)
         char found[128];
         std::snprintf(found, sizeof(found), "%lld spheres, %lld targets found",
                       qint64(job->foundFeatures.size()),
-                      qint64(scan->getChildren(1033, false).size()));
+                      qint64(scan->getChildren(ElementType::TargetFeature, false).size()));
         stage.finish(found);
     }
     std::printf("Plane search\n");

@@ -84,7 +84,7 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     const double cpu0 = cpuSeconds();
-    const bool ok = filter.compute(std::make_shared<CCommand>(cache, 0));
+    const bool ok = filter.compute(std::make_shared<CCommand>(cache, CommandType::Plain));
     const double wall = clock.nsecsElapsed() / 1e9;
     const double cpu = cpuSeconds() - cpu0;
     if (!ok || !filter.mesh) {

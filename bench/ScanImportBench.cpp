@@ -18,6 +18,7 @@
 #include "ScanRepresentationWidget.h"
 #include "VYXx.h"
 #include "elements/ElementRegisterScan.h"
+#include "foundation/ScanSourceType.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QApplication>
@@ -93,7 +94,7 @@ Run importWith(int children, const QStringList &ptx, const QString &work)
         row->scan_->setColCount(helper.scanCols.value(it.value()));
         row->inputFile = helper.scanIndexToFile.value(it.value());
         row->sourceScanIndex = helper.scanIndexInFile.value(it.value());
-        row->scanSourceType = 2;
+        row->scanSourceType = SST_PTX;
         rows << row;
     }
 

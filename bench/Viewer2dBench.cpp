@@ -87,7 +87,7 @@ int main(int argc, char **argv)
     const double side = layoutPixels * metresPerPixel;
 
     auto section = std::dynamic_pointer_cast<ElementBaseSection>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     section->setViewProjection(1);
     section->setViewMatrix(cv::Mat::eye(4, 4, CV_64F));
 

@@ -354,7 +354,8 @@ TEST(FindPlanesJob, FindsEveryWallOfARoomOnce)
                               {{0, 1, 0}, hi[1], X * Z}, {{0, -1, 0}, -lo[1], X * Z},
                               {{0, 0, 1}, hi[2], X * Y}, {{0, 0, -1}, -lo[2], X * Y}};
     const double c = std::cos(scene.roomYaw), sn = std::sin(scene.roomYaw);
-    const QList<std::shared_ptr<Element>> found = scan->getChildren(1035, false);
+    const QList<std::shared_ptr<Element>> found =
+        scan->getChildren(ElementType::PlaneFeature, false);
     int matched = 0;
     for (const RoomFace &f : faces) {
         const cv::Vec3d n(c * f.normal[0] - sn * f.normal[1], sn * f.normal[0] + c * f.normal[1],

@@ -455,7 +455,7 @@ CFilterExtractPlanes::createPlane(std::shared_ptr<Patchlet> patchlet, cv::Mat_<i
     cv::approxPolyDP(contours.front(), corners, 1.0, true);
 
     auto feature = std::dynamic_pointer_cast<ElementPlaneFeature>(
-        ElementFactory::getInstance()->createElement(1035));
+        ElementFactory::getInstance()->createElement(ElementType::PlaneFeature));
     if (!feature)
         return nullptr;
     feature->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));

@@ -43,7 +43,7 @@ void FeatureFindTask::runFindPlanes()
     TicTocHelper timer(QStringLiteral("Find All Planes"));
     if (!imgCache || !scan)
         return;
-    auto command = std::make_shared<CCommand>(imgCache, 0);
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     setStatus(tr("Compute Normal Map"), 1, 3);
     {
         auto normals =
