@@ -121,7 +121,7 @@ TEST(DesktopProgram, StandardViewsShowTheRenderedLayouts)
         const QImage shown = viewer->grab().toImage();
         keep(shown, viewer->objectName());
         const QList<std::shared_ptr<Element>> tiles =
-            viewer->getViewElement()->getChildren(1004, false);
+            viewer->getViewElement()->getChildren(ElementType::Tile, false);
         ASSERT_FALSE(tiles.isEmpty());
         for (const auto &tile : tiles)
             tile->setVisible(false);

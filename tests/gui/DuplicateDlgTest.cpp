@@ -311,7 +311,7 @@ TEST_F(DuplicationTest, TheDialogCopiesAMeshUnderItsName)
     EXPECT_EQ(dialog.le_name->text(), QStringLiteral("Mesh_4"));
     QTest::mouseClick(dialog.pb_ok, Qt::LeftButton);
     EXPECT_EQ(dialog.result(), 1);
-    const auto meshes = model->getElementsOfType(1013);
+    const auto meshes = model->getElementsOfType(ElementType::Mesh);
     ASSERT_EQ(meshes.size(), 2);
     const auto copy = meshes.first() == mesh ? meshes.last() : meshes.first();
     EXPECT_EQ(copy->getName(), QStringLiteral("Mesh_4_1"));
@@ -514,7 +514,7 @@ TEST_F(MergerSplit, HalvesAcrossTheLongerSide)
     auto parent = m->getParent();
     ASSERT_TRUE(split(m, QStringLiteral("&Yes")));
     EXPECT_FALSE(model->containsElement(m));
-    const auto pieces = parent->getChildren(1019, false);
+    const auto pieces = parent->getChildren(ElementType::Merger, false);
     ASSERT_EQ(pieces.size(), 2);
     QStringList names;
     for (const auto &p : pieces) {
@@ -532,7 +532,7 @@ TEST_F(MergerSplit, ASquareIsCutAcrossItsWidth)
     auto m = merger(100, 100);
     auto parent = m->getParent();
     ASSERT_TRUE(split(m, QStringLiteral("&Yes")));
-    const auto pieces = parent->getChildren(1019, false);
+    const auto pieces = parent->getChildren(ElementType::Merger, false);
     ASSERT_EQ(pieces.size(), 2);
     auto right = std::dynamic_pointer_cast<ElementMerger>(pieces.at(1));
     EXPECT_EQ(right->getPolygon().boundingRect(), QRectF(50, 0, 50, 100));

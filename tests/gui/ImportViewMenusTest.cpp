@@ -64,9 +64,10 @@ protected:
         ASSERT_TRUE(jobs);
         jobs->setModel(model);
         model->registerView(jobs);
-        featureSearchTask = JobProcessHelper::taskForType(1036);
-        JobProcessHelper::setTaskForType(
-            1036, [] { return std::shared_ptr<BaseProcessTask>(InstantTask::getInstance()); });
+        featureSearchTask = JobProcessHelper::taskForType(ElementType::FeatureFind);
+        JobProcessHelper::setTaskForType(ElementType::FeatureFind, [] {
+            return std::shared_ptr<BaseProcessTask>(InstantTask::getInstance());
+        });
         view = std::make_unique<MVCImportView>();
         view->installContextMenus();
         view->resize(800, 1400);
@@ -78,7 +79,7 @@ protected:
     {
         jobs->getJobHelper()->dequeueAndStop(nullptr);
         jobs->getJobHelper()->wait(5000);
-        JobProcessHelper::setTaskForType(1036, featureSearchTask);
+        JobProcessHelper::setTaskForType(ElementType::FeatureFind, featureSearchTask);
         model->unregisterView(jobs);
         view.reset();
         pm()->closeProject();
@@ -190,7 +191,7 @@ TEST_F(ImportMenus, FeatureSearchesForAllScansRunInTheJobList)
     view->addScanRow(a);
     guitest::answerNextMenu(QStringLiteral("Search features all scans"));
     view->onContextMenuListViewRequest(listRow(0));
-    const auto searches = reg->getChildren(1036, false);
+    const auto searches = reg->getChildren(ElementType::FeatureFind, false);
     ASSERT_EQ(searches.size(), 2);
     QList<std::shared_ptr<ElementScan>> searched;
     for (const auto &s : searches)
@@ -198,7 +199,8 @@ TEST_F(ImportMenus, FeatureSearchesForAllScansRunInTheJobList)
     EXPECT_TRUE(searched.contains(a));
     EXPECT_TRUE(searched.contains(b));
     waitForJobs();
-    EXPECT_TRUE(reg->getChildren(1036, false).isEmpty()) << "done searches leave the list";
+    EXPECT_TRUE(reg->getChildren(ElementType::FeatureFind, false).isEmpty())
+        << "done searches leave the list";
 }
 
 TEST_F(ImportMenus, NewClusterTakesTheFirstFreeNumber)
@@ -208,7 +210,7 @@ TEST_F(ImportMenus, NewClusterTakesTheFirstFreeNumber)
     guitest::answerNextMenu(QStringLiteral("New cluster"));
     view->onContextMenuTreeViewRequest(QPoint(5, 5));
     QStringList names;
-    for (const auto &c : reg->getChildren(1021, true))
+    for (const auto &c : reg->getChildren(ElementType::Transform, true))
         names << c->getName();
     EXPECT_TRUE(names.contains(QStringLiteral("Empty_2"))) << names.join(',').toStdString();
 }
@@ -269,7 +271,7 @@ TEST_F(ImportMenus, RegistrationTableStartsSearchesAndTheRegistration)
     ASSERT_TRUE(seen->seen);
     EXPECT_FALSE(seen->enabled.contains(QStringLiteral("Disable scan")));
     EXPECT_FALSE(seen->enabled.contains(QStringLiteral("Search features in scan")));
-    auto searches = reg->getChildren(1036, false);
+    auto searches = reg->getChildren(ElementType::FeatureFind, false);
     ASSERT_EQ(searches.size(), 1) << "virtual scans are skipped";
     auto job = std::dynamic_pointer_cast<ElementFeatureFind>(searches.first());
     EXPECT_EQ(job->getScan(), a);

@@ -34,13 +34,13 @@ protected:
     void build()
     {
         view.updateElement(registration);
-        for (const auto &scan : model->getElementsOfType(1031))
+        for (const auto &scan : model->getElementsOfType(ElementType::Scan))
             view.updateElement(scan);
     }
 
     std::shared_ptr<ElementScan> scanNamed(const QString &name)
     {
-        for (const auto &e : model->getElementsOfType(1031))
+        for (const auto &e : model->getElementsOfType(ElementType::Scan))
             if (e->getName() == name)
                 return std::dynamic_pointer_cast<ElementScan>(e);
         return nullptr;

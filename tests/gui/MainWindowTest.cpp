@@ -119,7 +119,7 @@ TEST_F(MainWindowTest, RegisteredProjectOpensItsThreeStandardViews)
     for (QCustomMdiSubWindow *w : windows()) {
         auto *viewer = qobject_cast<MVCViewer2d *>(w->widget());
         ASSERT_NE(viewer, nullptr);
-        tiles += viewer->getViewElement()->getChildren(1004, false).size();
+        tiles += viewer->getViewElement()->getChildren(ElementType::Tile, false).size();
         EXPECT_TRUE(pm()->isLockedFile(w->zybHandler_->getFilePath()));
     }
     EXPECT_GT(tiles, 0);
@@ -366,7 +366,7 @@ TEST_F(MainWindowTest, GeneratingStandardViewsKeepsThePlainSections)
     pm()->getKtpHandler()->addLayoutReference("plain", plain->getOutputFile(), false);
 
     ASSERT_TRUE(window->onGenerateStandardViews(true));
-    const auto sections = pm()->getModel()->getElementsOfType(1008);
+    const auto sections = pm()->getModel()->getElementsOfType(ElementType::Section);
     EXPECT_TRUE(sections.contains(plain));
     int standard = 0;
     for (const auto &e : sections)
@@ -450,7 +450,8 @@ TEST_F(MainWindowTest, DrawingToolActionsSetTheControllersTool)
     window->show();
     window->getMdiArea()->setActiveSubWindow(windows().first());
     ASSERT_NE(window->getMdiArea()->currentCustomSubWindow(), nullptr);
-    for (int tool : {1008, 1015, 1005, 1018}) {
+    for (int tool :
+         {ElementType::Section, ElementType::HeightPoint, ElementType::Dist, ElementType::Select}) {
         window->getToolAction(tool)->trigger();
         EXPECT_EQ(pm()->getController()->getCurrentToolType(), tool);
     }
@@ -482,7 +483,7 @@ TEST_F(MainWindowTest, AlignRegeneratesTheStandardViewsInTheNewCoordinates)
     for (int direction : {1, 16, 4})
         EXPECT_TRUE(pm()->getStandardView(direction)) << direction;
     EXPECT_NE(pm()->getStandardView(1), oldTop);
-    EXPECT_EQ(pm()->getStandardView(1)->getChildren(1015, false).size(), 1);
+    EXPECT_EQ(pm()->getStandardView(1)->getChildren(ElementType::HeightPoint, false).size(), 1);
     window->getDock(DockJobList)->hide();
 }
 
@@ -533,7 +534,7 @@ protected:
     }
     std::shared_ptr<ElementScan> firstScan()
     {
-        const auto scans = pm()->getModel()->getElementsOfType(1031);
+        const auto scans = pm()->getModel()->getElementsOfType(ElementType::Scan);
         return scans.isEmpty() ? nullptr : std::dynamic_pointer_cast<ElementScan>(scans.first());
     }
     QList<int> panoTypes()
@@ -615,7 +616,7 @@ TEST_F(MainWindowTest, AnnotationsOutsideTheLayoutStayInItsFile)
     const auto section = pm()->getStandardView(1);
     ASSERT_TRUE(section);
     QMap<QString, bool> visible;
-    for (const auto &e : section->getChildren(1007, false))
+    for (const auto &e : section->getChildren(ElementType::Text, false))
         visible.insert(e->getName(), e->isVisible());
     EXPECT_EQ(visible.value("near", false), true);
     EXPECT_EQ(visible.value("far", true), false);
@@ -644,7 +645,7 @@ TEST_F(MainWindowTest, UserCoordinatesApplyToTheTopViewOnly)
     transform->setMotion(m);
     pm()->getModel()->addElement(transform, false);
     auto first = std::dynamic_pointer_cast<ElementTransform>(
-        pm()->getModel()->getElementsOfType(1021).first());
+        pm()->getModel()->getElementsOfType(ElementType::Transform).first());
     ASSERT_TRUE(first);
     const cv::Mat M = first->getMotionAround();
 
@@ -728,7 +729,7 @@ TEST_F(MainWindowTest, ViewModeChangesDoNotEchoThroughTheModeActions)
 TEST_F(MainWindowTest, DrawingToolsNeedAnActiveLayoutWindow)
 {
     pm()->getController()->setTool(MVCControllerBase::SelectTool, nullptr);
-    window->getToolAction(1008)->trigger();
+    window->getToolAction(ElementType::Section)->trigger();
     EXPECT_EQ(pm()->getController()->getCurrentToolType(), MVCControllerBase::SelectTool);
 }
 

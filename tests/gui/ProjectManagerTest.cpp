@@ -194,7 +194,7 @@ TEST_F(ProjectFrame, SingletonViewTwiceGivesOneWindow)
     EXPECT_EQ(pm()->getViews(WType3dView).size(), 1);
     EXPECT_EQ(window->getMdiArea()->currentSubWindow()->objectName(), "3D View");
     // The refresh brought the registration element to the new view.
-    EXPECT_EQ(model->getElementsOfType(1027).size(), 1);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Registration).size(), 1);
     EXPECT_TRUE(model->getViews().contains(first));
 
     EXPECT_EQ(pm()->getSingletonView(WTypeLayout), nullptr);
@@ -231,7 +231,7 @@ TEST_F(ProjectFrame, ClosedLayoutIsSavedUnlockedAndItsElementsGo)
     EXPECT_TRUE(guard.isNull());
     EXPECT_FALSE(pm()->isLockedFile(path));
     EXPECT_FALSE(model->containsElementName("plan-text"));
-    EXPECT_TRUE(model->getElementsOfType(1001).isEmpty());
+    EXPECT_TRUE(model->getElementsOfType(ElementType::Root).isEmpty());
     // The section itself stays in the model; its text went to the file.
     EXPECT_TRUE(model->containsElementName("plan"));
     EXPECT_TRUE(readAll(path).contains("plan-text"));
@@ -338,7 +338,7 @@ TEST_F(ProjectFrame, SavingWithoutRemovalKeepsEveryElement)
     EXPECT_TRUE(pm()->saveElements(bare, true));
     EXPECT_TRUE(pm()->saveElements(layout, false));
     EXPECT_TRUE(model->containsElementName("plan-text"));
-    EXPECT_EQ(model->getElementsOfType(1001).size(), 1);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Root).size(), 1);
     EXPECT_EQ(layout->zybHandler_->elements.size(), 1);
     EXPECT_TRUE(pm()->saveAllElements(false));
 }
@@ -372,14 +372,14 @@ TEST_F(ProjectFrame, SelectionAndToolsFollowTheController)
     EXPECT_EQ(editor->lastUpdated(), nullptr);
 
     // A tool without an action of its own (conversion jobs are not drawn).
-    pm()->getController()->setTool(1022, nullptr);
+    pm()->getController()->setTool(ElementType::Convert, nullptr);
     EXPECT_TRUE(window->getSelectAction()->isChecked());
-    pm()->getController()->setTool(1032, nullptr);
-    EXPECT_TRUE(window->getToolAction(1032)->isChecked());
+    pm()->getController()->setTool(ElementType::SphereFeature, nullptr);
+    EXPECT_TRUE(window->getToolAction(ElementType::SphereFeature)->isChecked());
     EXPECT_FALSE(window->getSelectAction()->isChecked());
     // Only the controller may announce a tool.
-    pm()->onToolChanged(1005);
-    EXPECT_TRUE(window->getToolAction(1032)->isChecked());
+    pm()->onToolChanged(ElementType::Dist);
+    EXPECT_TRUE(window->getToolAction(ElementType::SphereFeature)->isChecked());
 
     // Removing a selected element returns to the select tool.
     model->removeElement(a, nullptr, true);
@@ -440,9 +440,9 @@ TEST_P(PointExchange, CreatedPointGoesToTheFirstConnectedProgramOnly)
     QFile::remove(flexiFile);
     QFile::remove(semaFile);
 
-    std::shared_ptr<Element> scan = ElementFactory::getInstance()->createElement(1031);
+    std::shared_ptr<Element> scan = ElementFactory::getInstance()->createElement(ElementType::Scan);
     auto point = std::dynamic_pointer_cast<ElementHeightPoint>(
-        ElementFactory::getInstance()->createElement(1015));
+        ElementFactory::getInstance()->createElement(ElementType::HeightPoint));
     point->setPoint3d((cv::Mat_<double>(4, 1) << 1, 2, 3, 1));
     scan->addChild(point);
     // A change is never passed on, whatever the settings.

@@ -632,12 +632,12 @@ TEST_F(SettingsEditorProjectTest, RegistrationValuesReachTheRegistrationElement)
 
 TEST_F(SettingsEditorProjectTest, HeightPointsAndGridsFollowTheirPages)
 {
-    auto point = ElementFactory::getInstance()->createElement(1015);
+    auto point = ElementFactory::getInstance()->createElement(ElementType::HeightPoint);
     ASSERT_NE(point, nullptr);
     point->setFlags(0x80 | 0x100);
     model->addElement(point, false);
-    auto grid =
-        std::dynamic_pointer_cast<ElementGrid>(ElementFactory::getInstance()->createElement(1003));
+    auto grid = std::dynamic_pointer_cast<ElementGrid>(
+        ElementFactory::getInstance()->createElement(ElementType::Grid));
     ASSERT_NE(grid, nullptr);
     model->addElement(grid, false);
 

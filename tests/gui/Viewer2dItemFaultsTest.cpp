@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Layers, LineColour,
 TEST(CloudExportWithoutSection, GetsNoItem)
 {
     auto viewSection = std::dynamic_pointer_cast<ElementBaseSection>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     viewSection->setViewProjection(1);
     MVCViewer2d view;
     view.setViewElement(viewSection);

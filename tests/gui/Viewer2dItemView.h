@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         section = std::dynamic_pointer_cast<ElementBaseSection>(
-            ElementFactory::getInstance()->createElement(1008));
+            ElementFactory::getInstance()->createElement(ElementType::Section));
         section->setViewProjection(1);
         section->setViewMatrix(cv::Mat::eye(4, 4, CV_64F));
         view.setViewElement(section);

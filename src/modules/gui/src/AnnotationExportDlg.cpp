@@ -40,8 +40,8 @@ AnnotationExportDlg::AnnotationExportDlg(QWidget *parent) : QDialog(parent)
     connect(pb_export, &QPushButton::pressed, this, &AnnotationExportDlg::onButton);
 
     cb_types->setDisplayText(tr("Element types"));
-    const std::pair<QString, int> types[] = {{tr("Layout & Section"), 1008},
-                                             {tr("Distance"), 1005}};
+    const std::pair<QString, int> types[] = {{tr("Layout & Section"), ElementType::Section},
+                                             {tr("Distance"), ElementType::Dist}};
     for (const auto &type : types) {
         typeMap_.insert(typeMap_.size(), type.second);
         cb_types->addItem(type.first, true);

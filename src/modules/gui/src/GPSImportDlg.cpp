@@ -156,7 +156,8 @@ int GPSImportDlg::importFile(QString path)
         return 0;
     }
     MVCModelBase *model = ProjectManager::getInstance()->getModel();
-    const auto scans = model ? model->getElementsOfType(1031) : QList<std::shared_ptr<Element>>();
+    const auto scans =
+        model ? model->getElementsOfType(ElementType::Scan) : QList<std::shared_ptr<Element>>();
 
     QList<GpsRecord> records;
     QStringList skipped;
@@ -276,7 +277,7 @@ int GPSImportDlg::importFile(QString path)
         if (!model)
             continue;
         auto point = std::dynamic_pointer_cast<ElementFeature>(
-            ElementFactory::getInstance()->createElement(1037));
+            ElementFactory::getInstance()->createElement(ElementType::GeodeticPoint));
         if (!point)
             continue;
         point->setPosition(record.target.clone());

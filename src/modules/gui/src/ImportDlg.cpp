@@ -14,6 +14,7 @@
 #include "VYXx.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
+#include "foundation/ScanSourceType.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "matrix/matrixIO.h"
@@ -404,7 +405,7 @@ void ImportDlg::showOptions(bool)
     cb_scanPositions->setDisplayText(tr("Select scanner positions"));
     std::shared_ptr<ScanSource> reader =
         ScanReaderPlugInManager::getInstance()->getScanSource(suffix);
-    cb_unit->setCurrentIndex(reader && reader->getType() == 13 ? 2 : 0);
+    cb_unit->setCurrentIndex(reader && reader->getType() == SST_MPC ? 2 : 0);
     adjustSize();
 }
 

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kHeightPoint = 1015;
 constexpr int kVelmoraEdition = 2;
 
 } // namespace
@@ -115,7 +114,7 @@ void nextHeightPointNumber(qint64 *number, QString *name)
         return;
     QSet<qint64> used;
     std::shared_ptr<ElementHeightPoint> newest;
-    for (const auto &e : model->getElementsOfType(kHeightPoint)) {
+    for (const auto &e : model->getElementsOfType(ElementType::HeightPoint)) {
         auto point = std::dynamic_pointer_cast<ElementHeightPoint>(e);
         if (!point)
             continue;

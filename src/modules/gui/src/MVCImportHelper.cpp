@@ -13,6 +13,7 @@
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
+#include "foundation/ScanSourceType.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
@@ -84,9 +85,9 @@ bool MVCImportHelper::readerTakesFileName(const QString &file)
     if (!reader)
         return true;
     const int type = reader->getType();
-    if (type == 4)
+    if (type == SST_RIEGL)
         return QTextCodec::codecForName("latin1")->canEncode(file);
-    if (type == 8 || type == 13 || type == 16 || type == 17)
+    if (type == SST_IPCWRAPPER || type == SST_MPC || type == SST_MESH || type == SST_DOTPRODUCT)
         return !nonAscii.match(file).hasMatch();
     return true;
 }
@@ -125,7 +126,7 @@ bool MVCImportHelper::setUpScans(QStringList &files)
     }
     setStatus(tr("Determine scans"), 0, 0);
     auto section = std::dynamic_pointer_cast<ElementProcessable>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     if (!section) {
         qWarning() << "MVCImportHelper::setUpScans"
                    << "no section element";

@@ -73,7 +73,8 @@ MVCJobList::MVCJobList(QWidget *parent) : QDockWidget(parent)
     connect(jobModel_, &JobTableModel::startStopIndex, this, &MVCJobList::onProcessRow);
     connect(tableView_, &QTableView::customContextMenuRequested, this,
             &MVCJobList::onContextMenuRequest);
-    connect(processButton_, &QPushButton::clicked, this, [this] { onProcessAll(1000); });
+    connect(processButton_, &QPushButton::clicked, this,
+            [this] { onProcessAll(ElementType::Abstract); });
     connect(tableView_, &QTableView::clicked, this, &MVCJobList::onSelected);
     connect(tableView_, &QTableView::doubleClicked, this, &MVCJobList::onOpen);
 }
@@ -203,7 +204,7 @@ void MVCJobList::onProcessAll(int type)
     pm->saveAllElements(false);
     for (int row = 0; row < jobModel_->rowCount(); ++row) {
         const std::shared_ptr<Element> job = jobModel_->getElement(row);
-        if (!job || (type != 1000 && job->getType() != type) || isHidden(job))
+        if (!job || (type != ElementType::Abstract && job->getType() != type) || isHidden(job))
             continue;
         if (!preProcess(job))
             continue;
@@ -272,7 +273,7 @@ bool MVCJobList::preProcess(std::shared_ptr<Element> elem)
     auto processable = processableOf(elem);
     if (!processable || processable->getStatus() == ktdefs::JOB_DONE)
         return false;
-    if (elem->getType() == 1027)
+    if (elem->getType() == ElementType::Registration)
         return preProcessRegistration(elem);
     return true;
 }
@@ -282,16 +283,16 @@ bool MVCJobList::preProcessRegistration(std::shared_ptr<Element> elem)
     TicTocHelper timer(QStringLiteral("MVCJobList::preProcessRegistration"));
     const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
     pm->saveRegistration();
-    if (!elem->getChildren(1036, false).isEmpty())
+    if (!elem->getChildren(ElementType::FeatureFind, false).isEmpty())
         return false;
-    const QList<std::shared_ptr<Element>> scans = elem->getChildren(1031, true);
-    QList<std::shared_ptr<Element>> geodetic = elem->getChildren(1037, false);
+    const QList<std::shared_ptr<Element>> scans = elem->getChildren(ElementType::Scan, true);
+    QList<std::shared_ptr<Element>> geodetic = elem->getChildren(ElementType::GeodeticPoint, false);
     if (scans.size() == 1 && geodetic.size() < 3) {
         pm->setOrigin(std::dynamic_pointer_cast<ElementScan>(scans.first()));
         return true;
     }
     if (pm->addFeatureFindJobs(false)) {
-        onProcessAll(1036);
+        onProcessAll(ElementType::FeatureFind);
         return false;
     }
     for (int i = int(geodetic.size()) - 1; i >= 0; --i) {
@@ -344,7 +345,7 @@ void MVCJobList::openJobResult(std::shared_ptr<Element> elem)
     const QString output = processable->getOutputFile();
     const std::shared_ptr<ProjectManager> pm = ProjectManager::getInstance();
     switch (elem->getType()) {
-    case 1031:
+    case ElementType::Scan:
         if (auto scan = std::dynamic_pointer_cast<ElementScan>(elem)) {
             scan->setPanoMaxVisRow(4096);
             scan->setPanoMaxVisCol(8192);
@@ -354,34 +355,34 @@ void MVCJobList::openJobResult(std::shared_ptr<Element> elem)
             openSinglePanoView(scan);
         }
         break;
-    case 1008:
-    case 1024:
-    case 1025:
-    case 1026:
+    case ElementType::Section:
+    case ElementType::CylindricalSection:
+    case ElementType::PolySection:
+    case ElementType::CurveSection:
         openLayoutFile(output);
         break;
-    case 1019:
-    case 1020:
-    case 1027:
-    case 1028:
-    case 1029:
+    case ElementType::Merger:
+    case ElementType::WebExport:
+    case ElementType::Registration:
+    case ElementType::CloudExport:
+    case ElementType::PhotoMatch:
         QDesktopServices::openUrl(QUrl::fromLocalFile(output));
         break;
-    case 1013:
+    case ElementType::Mesh:
         pm->getSingletonView(WType3dView, nullptr);
         break;
-    case 1012:
+    case ElementType::Volume:
         pm->getSingletonView(WType3dView, nullptr);
         QDesktopServices::openUrl(QUrl::fromLocalFile(output));
         break;
-    case 1041:
+    case ElementType::VectorizerGroup:
         QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(output).absolutePath()));
         break;
-    case 1036:
+    case ElementType::FeatureFind:
         if (auto find = std::dynamic_pointer_cast<ElementFeatureFind>(elem))
             openSinglePanoView(find->getScan());
         break;
-    case 1021:
+    case ElementType::Transform:
         // A transform job's product is a project of its own.
         if (pm->closeProject())
             openProject(output);

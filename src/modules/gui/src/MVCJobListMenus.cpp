@@ -188,7 +188,7 @@ void MVCJobList::onEditJob(std::shared_ptr<Element> job)
     MVCControllerBase *ctrl = pm->getController();
     if (ctrl)
         ctrl->resetTool();
-    if (job->getType() == 1027) {
+    if (job->getType() == ElementType::Registration) {
         if (QuestionMessage::question(500, this) != QMessageBox::Yes)
             return;
         pm->clearRegistration();
@@ -241,7 +241,7 @@ void MVCJobList::showInFolder(std::shared_ptr<Element> elem, const QString &disp
 {
     QString file = displayFile;
     const int type = elem->getType();
-    if (type == 1024 || type == 1025 || type == 1026)
+    if (ElementType::isUnrolled(type))
         if (auto pdf = std::dynamic_pointer_cast<ElementPDFAdapter>(elem))
             file = pdf->getPDFFilePath();
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));

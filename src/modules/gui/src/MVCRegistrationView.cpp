@@ -277,7 +277,7 @@ void MVCRegistrationView::updateElement(std::shared_ptr<Element> element)
 {
     if (!element)
         return;
-    if (element->getType() == 1031) {
+    if (element->getType() == ElementType::Scan) {
         const auto scan = std::dynamic_pointer_cast<ElementScan>(element);
         if (!scan || !scan->isRectLinear() || (scan->getRegStatus() & REGSTATUS_VIRTUAL))
             return;
@@ -302,8 +302,10 @@ void MVCRegistrationView::updateElement(std::shared_ptr<Element> element)
     }
     const std::shared_ptr<ElementScan> left = findScan(cb_left->currentText());
     const std::shared_ptr<ElementScan> right = findScan(cb_right->currentText());
-    const std::shared_ptr<Element> parent =
-        element->getType() >= 1032 && element->getType() <= 1034 ? element->getParent() : nullptr;
+    const std::shared_ptr<Element> parent = element->getType() >= ElementType::SphereFeature &&
+                                                    element->getType() <= ElementType::PointFeature
+                                                ? element->getParent()
+                                                : nullptr;
     if ((left && (element == left || parent == left)) ||
         (right && (element == right || parent == right)))
         updateQuality(left, right);
@@ -312,7 +314,7 @@ void MVCRegistrationView::updateElement(std::shared_ptr<Element> element)
 void MVCRegistrationView::removeElement(std::shared_ptr<Element> element)
 {
     const auto scan = std::dynamic_pointer_cast<ElementScan>(element);
-    if (!scan || element->getType() != 1031)
+    if (!scan || element->getType() != ElementType::Scan)
         return;
     const QSignalBlocker leftBlocker(cb_left);
     const QSignalBlocker rightBlocker(cb_right);
@@ -344,7 +346,7 @@ void MVCRegistrationView::setScanSelection(std::shared_ptr<ElementScan> left,
             combo->setCurrentIndex(index);
         view->openScan(scan);
         if (mdl)
-            for (const std::shared_ptr<Element> &other : mdl->getElementsOfType(1031))
+            for (const std::shared_ptr<Element> &other : mdl->getElementsOfType(ElementType::Scan))
                 view->updateElement(other);
     };
     if (left)
@@ -438,7 +440,7 @@ void MVCRegistrationView::onSearchC2C()
         return;
     }
     auto element = std::dynamic_pointer_cast<ElementGHMRelative12>(
-        ElementFactory::getInstance()->createElement(1062));
+        ElementFactory::getInstance()->createElement(ElementType::GHMRelative12));
     if (!element)
         return;
     element->scanRef = findScan(cb_left->currentText());

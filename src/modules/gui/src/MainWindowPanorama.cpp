@@ -114,7 +114,7 @@ void MainWindowMireveld::openSinglePanoView(std::shared_ptr<ElementScan> scan)
     const bool opened = viewer.openScan(scan);
     if (opened && planar && model)
         if (auto *view = dynamic_cast<MVCViewBase *>(viewer.widget))
-            for (const std::shared_ptr<Element> &e : model->getElementsOfType(1031))
+            for (const std::shared_ptr<Element> &e : model->getElementsOfType(ElementType::Scan))
                 view->updateElement(e);
     if (opened)
         pm->requestLockFile(file);

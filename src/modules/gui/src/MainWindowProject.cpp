@@ -165,7 +165,8 @@ bool MainWindowMireveld::openKtpProject(QString fpath, bool warn)
     pm->importRegistrationTag(index);
     pm->importScansTag(index);
     pm->importGeodeticsTag(index);
-    std::shared_ptr<Element> settings = ElementFactory::getInstance()->createElement(1052);
+    std::shared_ptr<Element> settings =
+        ElementFactory::getInstance()->createElement(ElementType::View3D);
     if (settings) {
         pm->initElement(settings);
         model->addElement(settings, false);

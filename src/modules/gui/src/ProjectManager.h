@@ -87,7 +87,7 @@ public:
     // Geodetic points from a coordinate file; the number imported.
     int importGeodeticPoints(QString path);
     // The motion moving a far-off project by whole kilometres towards the
-    // coordinate origin (kind 1031); the identity otherwise.
+    // coordinate origin (kind ElementType::Scan); the identity otherwise.
     cv::Mat_<double> getGeoRefShift(int kind);
 
     void refreshScanColors();

@@ -100,7 +100,7 @@ bool ProjectManager::splitMerger(std::shared_ptr<Element> element)
         }
         auto makePiece = [&](const QRectF &rect) {
             auto piece = std::dynamic_pointer_cast<ElementMerger>(
-                ElementFactory::getInstance()->createElement(1019));
+                ElementFactory::getInstance()->createElement(ElementType::Merger));
             source->copyTo(piece);
             piece->setPolygon(outline.intersected(QPolygonF(rect)));
             return piece;

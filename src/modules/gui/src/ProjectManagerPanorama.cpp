@@ -29,8 +29,6 @@
 
 namespace {
 
-constexpr int kTransform = 1021;
-constexpr int kTile = 1004;
 constexpr quint64 kIntensityColor = 0x300000;
 
 QString matTypeName(const cv::Mat &m)
@@ -179,7 +177,7 @@ bool ProjectManager::onTransformPanorama(QList<std::shared_ptr<Element>> scans, 
         if (!scan || !scan->isRectLinear())
             continue;
         auto transform = std::dynamic_pointer_cast<ElementTransform>(
-            ElementFactory::getInstance()->createElement(kTransform));
+            ElementFactory::getInstance()->createElement(ElementType::Transform));
         if (!transform)
             continue;
         transform->setTransformType(mode);
@@ -202,7 +200,7 @@ bool ProjectManager::onTransformPanorama(QList<std::shared_ptr<Element>> scans, 
             failed << scan->getName();
         }
         scan->removeChild(transform);
-        for (const auto &tile : scan->getChildren(kTile, false))
+        for (const auto &tile : scan->getChildren(ElementType::Tile, false))
             scan->removeChild(tile);
         if (model)
             model->addElement(scan, true);

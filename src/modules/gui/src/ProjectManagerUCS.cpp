@@ -22,10 +22,6 @@
 
 namespace {
 
-constexpr int kTransformType = 1021;
-constexpr int kScanType = 1031;
-constexpr int kHeightPointType = 1015;
-
 // The top-view layout viewers, in the order their windows were made.
 QList<MVCViewer2d *> ucsViewers(MainWindowMireveld *window)
 {
@@ -70,7 +66,8 @@ bool ProjectManager::onSetUCS()
     TicTocHelper timer(QStringLiteral("ProjectManager::onSetUCS"));
     if (!model)
         return false;
-    const QList<std::shared_ptr<Element>> transforms = model->getElementsOfType(kTransformType);
+    const QList<std::shared_ptr<Element>> transforms =
+        model->getElementsOfType(ElementType::Transform);
     auto t = transforms.isEmpty() ? nullptr
                                   : std::dynamic_pointer_cast<ElementTransform>(transforms.first());
     if (!t)
@@ -99,7 +96,7 @@ bool ProjectManager::onAlign()
     if (!model || !getVYXx())
         return false;
     QList<std::shared_ptr<ElementTransform>> selected;
-    for (const std::shared_ptr<Element> &e : model->getElementsOfType(kTransformType))
+    for (const std::shared_ptr<Element> &e : model->getElementsOfType(ElementType::Transform))
         if (e->isSelected())
             if (auto t = std::dynamic_pointer_cast<ElementTransform>(e))
                 selected << t;
@@ -133,7 +130,7 @@ bool ProjectManager::onAlign()
     QList<std::shared_ptr<Element>> kept;
     QList<int> codes;
     for (const std::shared_ptr<Element> &e : qAsConst(list)) {
-        if (e->getType() != kHeightPointType)
+        if (e->getType() != ElementType::HeightPoint)
             continue;
         e->applyTransform(inverse);
         const std::shared_ptr<Element> parent = e->getParent();
@@ -150,7 +147,7 @@ bool ProjectManager::onAlign()
     for (const auto &t : qAsConst(selected))
         model->removeElement(t, nullptr, true);
     const bool blocked = model->blockSignals(true);
-    for (const std::shared_ptr<Element> &scan : model->getElementsOfType(kScanType))
+    for (const std::shared_ptr<Element> &scan : model->getElementsOfType(ElementType::Scan))
         model->removeElement(scan, nullptr, true);
     model->blockSignals(blocked);
     importScansTag(index);

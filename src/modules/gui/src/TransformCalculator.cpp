@@ -328,7 +328,7 @@ void TransformCalculator::buildForm()
 void TransformCalculator::newElement()
 {
     element_ = std::dynamic_pointer_cast<ElementTransform>(
-        ElementFactory::getInstance()->createElement(1021));
+        ElementFactory::getInstance()->createElement(ElementType::Transform));
     ProjectManager::getInstance()->initElement(element_);
     covariance_ = cv::Mat();
 }
@@ -388,8 +388,8 @@ void TransformCalculator::storePointsInElement()
             list << point;
         }
     };
-    fill(refModel_, 1037, element_->geodetics);
-    fill(scanModel_, 1033, element_->features);
+    fill(refModel_, ElementType::GeodeticPoint, element_->geodetics);
+    fill(scanModel_, ElementType::TargetFeature, element_->features);
 }
 
 void TransformCalculator::enableSearch()
@@ -415,8 +415,10 @@ void TransformCalculator::onImportPoint3D()
 {
     QList<std::shared_ptr<Element>> elements;
     if (MVCModelBase *model = ProjectManager::getInstance()->getModel()) {
-        const std::pair<int, QCheckBox *> kinds[] = {
-            {1015, cb_3dpoints}, {1032, cb_spheres}, {1033, cb_targets}, {1034, cb_points}};
+        const std::pair<int, QCheckBox *> kinds[] = {{ElementType::HeightPoint, cb_3dpoints},
+                                                     {ElementType::SphereFeature, cb_spheres},
+                                                     {ElementType::TargetFeature, cb_targets},
+                                                     {ElementType::PointFeature, cb_points}};
         for (const auto &kind : kinds) {
             if (kind.second->isChecked())
                 elements << model->getElementsOfType(kind.first);
@@ -557,7 +559,7 @@ void TransformCalculator::exportTable(QStandardItemModel *model)
     QList<std::shared_ptr<Element>> points;
     for (int row = 0; row < model->rowCount(); ++row) {
         auto point = std::dynamic_pointer_cast<ElementFeature>(
-            ElementFactory::getInstance()->createElement(1037));
+            ElementFactory::getInstance()->createElement(ElementType::GeodeticPoint));
         point->setName(model->item(row, 0) ? model->item(row, 0)->text() : QString());
         point->setGlobalPosition(cv::createHomPoint(
             cellMetres(model, row, 1), cellMetres(model, row, 2), cellMetres(model, row, 3), 1));

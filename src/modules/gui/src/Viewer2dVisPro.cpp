@@ -84,7 +84,7 @@ int point3DPrecision()
 bool parentIsScan(const std::shared_ptr<Element> &elem)
 {
     auto parent = elem->getParent();
-    return parent && parent->getType() == 1031;
+    return parent && parent->getType() == ElementType::Scan;
 }
 
 double matAt(const cv::Mat &m, int r, int c)
@@ -162,7 +162,7 @@ int pyramidLevel(const ElementTile &tile, const cv::Mat &C, double vres)
 
 // ---- QGDistItem ----
 
-QGDistItem::QGDistItem(QGraphicsItem *parent) : QGBaseItem(parent, 1005)
+QGDistItem::QGDistItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Dist)
 {
     labelItem = new QGTextItem(nullptr);
     startMarker = new QGMarkerItem(1, nullptr);
@@ -281,7 +281,7 @@ void QGDistItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
 
 // ---- QGAngleItem ----
 
-QGAngleItem::QGAngleItem(QGraphicsItem *parent) : QGBaseItem(parent, 1009)
+QGAngleItem::QGAngleItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Angle)
 {
     labelItem = new QGTextItem(nullptr);
     originMarker = new QGMarkerItem(1, nullptr);
@@ -374,7 +374,7 @@ void QGAngleItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *optio
 
 // ---- QGAreaItem ----
 
-QGAreaItem::QGAreaItem(QGraphicsItem *parent) : QGBaseItem(parent, 1006)
+QGAreaItem::QGAreaItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Area)
 {
     labelItem = new QGTextItem(nullptr);
     setFlag(ItemIsSelectable, true);
@@ -451,7 +451,8 @@ void QGAreaItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
 
 // ---- QGHeightPointItem ----
 
-QGHeightPointItem::QGHeightPointItem(QGraphicsItem *parent) : QGBaseItem(parent, 1015)
+QGHeightPointItem::QGHeightPointItem(QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::HeightPoint)
 {
     labelItem = new QGTextItem(nullptr);
     setFlag(ItemIsSelectable, true);
@@ -583,7 +584,7 @@ void QGHeightPointItem::paint(QPainter *painter, const QStyleOptionGraphicsItem 
 
 // ---- QGScanItem ----
 
-QGScanItem::QGScanItem(QGraphicsItem *parent) : QGBaseItem(parent, 1031)
+QGScanItem::QGScanItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Scan)
 {
     positionMarker = new QGMarkerItem(1, this);
     positionMarker->setMarkerType(32);
@@ -749,7 +750,7 @@ void QGScanItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
 
 // ---- QGTileItem ----
 
-QGTileItem::QGTileItem(QGraphicsItem *parent) : QGBaseItem(parent, 1004)
+QGTileItem::QGTileItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Tile)
 {
     qRegisterMetaType<int64_t>("int64_t");
     setFlag(ItemIsSelectable, false);
@@ -890,7 +891,7 @@ void QGTileItem::pyrcomputed()
 
 // ---- QGMergerItem ----
 
-QGMergerItem::QGMergerItem(QGraphicsItem *parent) : QGBaseItem(parent, 1019)
+QGMergerItem::QGMergerItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Merger)
 {
     setFlag(ItemIsSelectable, true);
 }
@@ -959,7 +960,7 @@ void QGMergerItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opti
 
 // ---- QGWebItem ----
 
-QGWebItem::QGWebItem(QGraphicsItem *parent) : QGBaseItem(parent, 1020)
+QGWebItem::QGWebItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::WebExport)
 {
     for (auto &m : cornerMarkers) {
         m = new QGMarkerItem(1, this);
@@ -1015,7 +1016,7 @@ void QGWebItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option,
 
 // ---- QGSelectItem ----
 
-QGSelectItem::QGSelectItem(QGraphicsItem *parent) : QGBaseItem(parent, 1018)
+QGSelectItem::QGSelectItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Select)
 {
     setFlag(ItemIsSelectable, false);
 }
@@ -1143,7 +1144,8 @@ void fitVertexMarkers(QList<QGMarkerItem *> &markers, int n, QGraphicsItem *owne
 
 // ---- QGBaseSectionItem ----
 
-QGBaseSectionItem::QGBaseSectionItem(QGraphicsItem *parent) : QGBaseItem(parent, 1008)
+QGBaseSectionItem::QGBaseSectionItem(QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::Section)
 {
     static const int types[8] = {4, 0x4000, 256, 256, 2, 2, 256, 256};
     for (int i = 0; i < 8; ++i) {
@@ -1353,7 +1355,8 @@ void QGBaseSectionItem::paint(QPainter *painter, const QStyleOptionGraphicsItem 
 
 // ---- QGCloudExportItem ----
 
-QGCloudExportItem::QGCloudExportItem(QGraphicsItem *parent) : QGBaseItem(parent, 1028)
+QGCloudExportItem::QGCloudExportItem(QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::CloudExport)
 {
     upperMarker = new QGMarkerItem(256, this);
     lowerMarker = new QGMarkerItem(256, this);
@@ -1546,7 +1549,8 @@ QPainterPath pathFromCurve(std::shared_ptr<Curve> curve)
     return path;
 }
 
-QGCylidricalSectionItem::QGCylidricalSectionItem(QGraphicsItem *parent) : QGBaseItem(parent, 1024)
+QGCylidricalSectionItem::QGCylidricalSectionItem(QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::CylindricalSection)
 {
     // Children from the start, so the item frees them whether or not a
     // notify ever placed them.
@@ -1805,7 +1809,7 @@ void QGCylidricalSectionItem::paintOtherProjection(QPainter *painter, const Elem
 
 QGPolySectionItem::QGPolySectionItem(QGraphicsItem *parent) : QGCylidricalSectionItem(parent)
 {
-    setItemType(1025);
+    setItemType(ElementType::PolySection);
 }
 
 QGPolySectionItem::~QGPolySectionItem() = default;
@@ -1876,7 +1880,7 @@ void QGPolySectionItem::notifyOtherProjection(const std::shared_ptr<ElementSpace
         x0 = box.at<double>(0, 0);
         x1 = box.at<double>(0, 6);
     }
-    if (getItemType() != 1026) {
+    if (getItemType() != ElementType::CurveSection) {
         auto curve = warp->getCurve();
         x0 += curve ? curve->getInner() : -0.5;
         x1 += curve ? curve->getOuter() : 0.5;
@@ -1932,7 +1936,7 @@ void QGPolySectionItem::paintOtherProjection(QPainter *painter, const ElementSpa
 
 QGCurveSectionItem::QGCurveSectionItem(QGraphicsItem *parent) : QGPolySectionItem(parent)
 {
-    setItemType(1026);
+    setItemType(ElementType::CurveSection);
 }
 
 QGCurveSectionItem::~QGCurveSectionItem() = default;
@@ -1995,7 +1999,7 @@ void QGCurveSectionItem::paintOwnProjection(QPainter *painter, const ElementSpac
 
 // ---- QGMeshItem ----
 
-QGMeshItem::QGMeshItem(QGraphicsItem *parent) : QGBaseItem(parent, 1013)
+QGMeshItem::QGMeshItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Mesh)
 {
     setFlag(ItemIsSelectable, true);
     setZValue(2);
@@ -2132,7 +2136,7 @@ void QGMeshItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
 
 QGVolumeItem::QGVolumeItem(QGraphicsItem *parent) : QGMeshItem(parent)
 {
-    setItemType(1012);
+    setItemType(ElementType::Volume);
     labelItem = viewer2d::childLabel(this);
     labelText = viewer2d::makeLabelText();
     labelText->setFlags(0x1010);
@@ -2209,7 +2213,8 @@ void QGVolumeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opti
 
 // ---- QGPhotoMatchItem ----
 
-QGPhotoMatchItem::QGPhotoMatchItem(QGraphicsItem *parent) : QGBaseItem(parent, 1029)
+QGPhotoMatchItem::QGPhotoMatchItem(QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::PhotoMatch)
 {
     centerMarker = new QGMarkerItem(1024, nullptr);
     centerMarker->setZValue(2);
@@ -2470,7 +2475,7 @@ void QGVectorizerAreaItem::notify(std::shared_ptr<Element> elem)
 }
 
 QGAutoVectorizerItem::QGAutoVectorizerItem(QGraphicsItem *parent)
-    : QGVectorizerAreaItem(parent, 1040)
+    : QGVectorizerAreaItem(parent, ElementType::AutoVectorizer)
 {}
 
 QGAutoVectorizerItem::~QGAutoVectorizerItem() = default;
@@ -2494,7 +2499,8 @@ void QGAutoVectorizerItem::paint(QPainter *painter, const QStyleOptionGraphicsIt
     painter->drawPoints(points.data(), points.size());
 }
 
-QGContourItem::QGContourItem(QGraphicsItem *parent) : QGVectorizerAreaItem(parent, 1030)
+QGContourItem::QGContourItem(QGraphicsItem *parent)
+    : QGVectorizerAreaItem(parent, ElementType::ContourVectorizer)
 {}
 
 QGContourItem::~QGContourItem() = default;
@@ -2537,7 +2543,7 @@ QPen vectorPen(const std::shared_ptr<ElementVectorizerGroup> &group, const QColo
 
 } // namespace
 
-QGVecLineItem::QGVecLineItem(QGraphicsItem *parent) : QGBaseItem(parent, 1043)
+QGVecLineItem::QGVecLineItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::VecLine)
 {
     setFlag(ItemIsSelectable, true);
 }
@@ -2551,7 +2557,7 @@ void QGVecLineItem::notify(std::shared_ptr<Element> elem)
     if (!line) {
         return;
     }
-    const auto ends = line->getChildren(1042, false);
+    const auto ends = line->getChildren(ElementType::VecPoint, false);
     if (ends.size() < 2) {
         return;
     }
@@ -2606,7 +2612,7 @@ void QGVecLineItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opt
     painter->drawLine(localLine);
 }
 
-QGVecCurveItem::QGVecCurveItem(QGraphicsItem *parent) : QGBaseItem(parent, 1044)
+QGVecCurveItem::QGVecCurveItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::VecCurve)
 {
     setFlag(ItemIsSelectable, true);
 }
@@ -2646,7 +2652,7 @@ void QGVecCurveItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *op
     painter->drawPath(curvePath);
 }
 
-QGVecPointItem::QGVecPointItem(QGraphicsItem *parent) : QGBaseItem(parent, 1042)
+QGVecPointItem::QGVecPointItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::VecPoint)
 {
     setFlag(ItemIsSelectable, true);
 }
@@ -2714,7 +2720,8 @@ void QGVecPointItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *op
     }
 }
 
-QGVecPointFindItem::QGVecPointFindItem(QGraphicsItem *parent) : QGBaseItem(parent, 1050)
+QGVecPointFindItem::QGVecPointFindItem(QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::LinePointFind)
 {
     setFlag(ItemIsSelectable, false);
 }

@@ -517,8 +517,7 @@ double ElementBaseSection::getBoxBound(int handleId) const
 
 int ElementBaseSection::computeViewDirection() const
 {
-    if (type == ElementType::CylindricalSection || type == ElementType::PolySection ||
-        type == ElementType::CurveSection)
+    if (ElementType::isUnrolled(type))
         return 64;
     const cv::Mat px = handles.value(2), nx = handles.value(3);
     const cv::Mat pz = handles.value(6), nz = handles.value(7);
@@ -541,8 +540,7 @@ int ElementBaseSection::computeViewDirection() const
 
 cv::Mat_<double> ElementBaseSection::getSectionMotion() const
 {
-    if (type == ElementType::CylindricalSection || type == ElementType::PolySection ||
-        type == ElementType::CurveSection)
+    if (ElementType::isUnrolled(type))
         return cv::Mat_<double>::eye(4, 4);
     const int v = computeViewDirection();
     const cv::Mat_<double> c = getBoxCenter();

@@ -50,22 +50,6 @@ using Qt3DExtrasKT::Qt3DObjectBuffer;
 
 namespace {
 
-enum ElementTypes : int
-{
-    kGrid = 1003,
-    kArea = 1006,
-    kVolume = 1012,
-    kMesh = 1013,
-    kHeightPoint = 1015,
-    kScan = 1031,
-    kSphereFeature = 1032,
-    kPlaneFeature = 1035,
-    kGeodeticPoint = 1037,
-    kVecPoint = 1042,
-    kVecLine = 1043,
-    k3DView = 1052
-};
-
 // Labels hang just below their marker, centred.
 const int kLabelAlignment = Qt::AlignHCenter | Qt::AlignTop;
 
@@ -141,7 +125,7 @@ MVCViewer3D::MVCViewer3D(QWidget *parent, Qt::WindowFlags flags)
 {
     setViewType(WType3dView);
     setWindowTitle(tr("3D View"));
-    if (auto settings = firstOfType<Element3DView>(projectModel(model), k3DView))
+    if (auto settings = firstOfType<Element3DView>(projectModel(model), ElementType::View3D))
         on3DView(settings);
     connect(getCamera(), &Qt3DRender::QCamera::viewMatrixChanged, this,
             &MVCViewer3D::onCameraChange);
@@ -188,7 +172,7 @@ Qt3DCore::QEntity *MVCViewer3D::getEntity(const std::shared_ptr<Element> &elemen
 
 Qt3DCore::QEntity *MVCViewer3D::gridEntity() const
 {
-    auto grid = firstOfType<Element>(projectModel(model), kGrid);
+    auto grid = firstOfType<Element>(projectModel(model), ElementType::Grid);
     return grid ? getEntity(grid) : nullptr;
 }
 
@@ -217,7 +201,7 @@ void MVCViewer3D::enablePointCloud(bool on)
     }
     if (!on)
         return;
-    auto settings = firstOfType<Element3DView>(projectModel(model), k3DView);
+    auto settings = firstOfType<Element3DView>(projectModel(model), ElementType::View3D);
     if (!settings) {
         qDebug() << "MVCViewer3D::enablePointCloud"
                  << "the project has no 3D view settings";
@@ -237,7 +221,7 @@ void MVCViewer3D::updateElement(std::shared_ptr<Element> element)
     on3DView(element);
     if (pointCloudManager)
         pointCloudManager->updateElement(element);
-    if (element->getType() != kScan && entityMap.contains(element))
+    if (element->getType() != ElementType::Scan && entityMap.contains(element))
         removeElement(element);
 
     Qt3DCore::QEntity *entity = createViewItem(element);
@@ -246,7 +230,7 @@ void MVCViewer3D::updateElement(std::shared_ptr<Element> element)
     Qt3DCore::QNode *target = rootEntity;
     // Points and features of a scan move with the scan's entity.
     std::shared_ptr<Element> parent = element->getParent();
-    if (parent && parent->getType() == kScan && pointCloudManager) {
+    if (parent && parent->getType() == ElementType::Scan && pointCloudManager) {
         if (Qt3DScanEntity *scanEntity =
                 pointCloudManager->getScanEntity(std::dynamic_pointer_cast<ElementScan>(parent)))
             target = scanEntity;
@@ -284,7 +268,7 @@ void MVCViewer3D::on3DView(std::shared_ptr<Element> element)
 {
     if (!element)
         return;
-    if (element->getType() == kGrid) {
+    if (element->getType() == ElementType::Grid) {
         auto grid = std::dynamic_pointer_cast<ElementGrid>(element);
         if (!grid || !pointCloudManager)
             return;
@@ -297,7 +281,7 @@ void MVCViewer3D::on3DView(std::shared_ptr<Element> element)
         }
         return;
     }
-    if (element->getType() != k3DView)
+    if (element->getType() != ElementType::View3D)
         return;
     auto settings = std::dynamic_pointer_cast<Element3DView>(element);
     if (!settings)
@@ -326,7 +310,7 @@ void MVCViewer3D::on3DView(std::shared_ptr<Element> element)
         Qt3DViewerBase::controller = made;
     }
     auto *cameraController = qobject_cast<QCamera3DViewController *>(Qt3DViewerBase::controller);
-    if (auto grid = firstOfType<ElementGrid>(projectModel(model), kGrid);
+    if (auto grid = firstOfType<ElementGrid>(projectModel(model), ElementType::Grid);
         grid && cameraController) {
         const QRectF r = grid->getRect();
         cameraController->setLinearSpeed(
@@ -342,7 +326,7 @@ void MVCViewer3D::homeView(Qt3DViewerBase::HOMEVIEWS view)
     if (!camera)
         return;
     const QList<std::shared_ptr<Element>> grids =
-        projectModel(model) ? projectModel(model)->getElementsOfType(kGrid)
+        projectModel(model) ? projectModel(model)->getElementsOfType(ElementType::Grid)
                             : QList<std::shared_ptr<Element>>();
     auto grid = grids.isEmpty() ? nullptr : std::dynamic_pointer_cast<ElementGrid>(grids.first());
     if (!grid || !getEntity(grids.first())) {
@@ -422,7 +406,7 @@ bool MVCViewer3D::eventFilter(QObject *watched, QEvent *event)
 bool MVCViewer3D::onActionButton(QKeyEvent *event)
 {
     MVCModelBase *m = projectModel(model);
-    auto settings = firstOfType<Element3DView>(m, k3DView);
+    auto settings = firstOfType<Element3DView>(m, ElementType::View3D);
     if (!settings)
         return false;
     if (actionOverlay && sender() && sender() == actionOverlay->parameterButton_) {
@@ -451,7 +435,7 @@ bool MVCViewer3D::onActionButton(QKeyEvent *event)
         on3DView(settings);
         return true;
     case Qt::Key_C:
-        for (const std::shared_ptr<Element> &e : m->getElementsOfType(kScan)) {
+        for (const std::shared_ptr<Element> &e : m->getElementsOfType(ElementType::Scan)) {
             auto scan = std::dynamic_pointer_cast<ElementScan>(e);
             if (!scan || !scan->getLODIndex())
                 continue;
@@ -464,7 +448,7 @@ bool MVCViewer3D::onActionButton(QKeyEvent *event)
                  << "Scan Positions";
         if (MainWindowMireveld *main = ProjectManager::getInstance()->getMainWindow())
             if (QVisibilityEditor *editor = main->getVisibilityEditor())
-                editor->onToogleVisibility(kScan);
+                editor->onToogleVisibility(ElementType::Scan);
         return true;
     case Qt::Key_G:
         qDebug() << "MVCViewer3D::onActionButton"
@@ -493,7 +477,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
     if (!element)
         return nullptr;
     const int type = element->getType();
-    if (!element->isVisible() && type != kScan)
+    if (!element->isVisible() && type != ElementType::Scan)
         return nullptr;
     const std::shared_ptr<colorSetting> palette =
         ConfigFileHandler::getInstance()->getColorSetting(false);
@@ -523,11 +507,11 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
     };
 
     switch (type) {
-    case kScan: {
+    case ElementType::Scan: {
         auto scan = std::dynamic_pointer_cast<ElementScan>(element);
         return scan && pointCloudManager ? pointCloudManager->getScanEntity(scan) : nullptr;
     }
-    case kGeodeticPoint: {
+    case ElementType::GeodeticPoint: {
         auto point = std::dynamic_pointer_cast<ElementFeature>(element);
         const cv::Mat p = point ? homPoint(point->getPosition()) : cv::Mat();
         if (p.empty())
@@ -545,7 +529,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         label->setParent(entity);
         return entity;
     }
-    case kMesh: {
+    case ElementType::Mesh: {
         auto mesh = std::dynamic_pointer_cast<ElementMesh>(element);
         if (!mesh || !mesh->getMesh())
             return nullptr;
@@ -553,7 +537,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
                  << (mesh->getColor3d().isValid() ? mesh->getColor3d() : mesh->getColor());
         return meshEntity(mesh);
     }
-    case kVolume: {
+    case ElementType::Volume: {
         auto volume = std::dynamic_pointer_cast<ElementVolume>(element);
         if (!volume || !volume->getFloor() || !volume->getSurface())
             return nullptr;
@@ -563,7 +547,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
                 child->setParent(entity);
         return entity;
     }
-    case kHeightPoint: {
+    case ElementType::HeightPoint: {
         auto point = std::dynamic_pointer_cast<ElementHeightPoint>(element);
         const cv::Mat p3 = point ? homPoint(point->getPoint3d()) : cv::Mat();
         if (p3.empty())
@@ -571,7 +555,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         const QColor c = point->getInterpolation() == 1 ? QColor(Qt::red) : QColor(Qt::magenta);
         cv::Mat p;
         std::shared_ptr<Element> parent = element->getParent();
-        auto scan = parent && parent->getType() == kScan
+        auto scan = parent && parent->getType() == ElementType::Scan
                         ? std::dynamic_pointer_cast<ElementScan>(parent)
                         : nullptr;
         if (scan && !scan->getMotion().empty()) {
@@ -605,7 +589,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         }
         return entity;
     }
-    case kGrid: {
+    case ElementType::Grid: {
         auto grid = std::dynamic_pointer_cast<ElementGrid>(element);
         if (!grid)
             return nullptr;
@@ -613,7 +597,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         entity->setGrid(grid, rootEntity);
         return entity;
     }
-    case kPlaneFeature: {
+    case ElementType::PlaneFeature: {
         auto plane = std::dynamic_pointer_cast<ElementPlaneFeature>(element);
         if (!plane || !plane->isClosed())
             return nullptr;
@@ -650,7 +634,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         return simple(triangles, buffer->getPhongMaterial(halfColor(c), c, 0),
                       new Qt3DCore::QTransform());
     }
-    case kVecPoint: {
+    case ElementType::VecPoint: {
         auto point = std::dynamic_pointer_cast<ElementVecPoint>(element);
         const cv::Mat position = point ? homPoint(point->getPosition()) : cv::Mat();
         if (position.empty())
@@ -669,8 +653,9 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         const QColor c = element->isSelected() ? palette->colors[37] : palette->colors[36];
         return simple(shape, buffer->getPhongMaterial(c, QColor(), 0), transform);
     }
-    case kVecLine: {
-        const QList<std::shared_ptr<Element>> k = element->getChildren(kVecPoint, false);
+    case ElementType::VecLine: {
+        const QList<std::shared_ptr<Element>> k =
+            element->getChildren(ElementType::VecPoint, false);
         const cv::Mat pose = element->getProjectionMatrix();
         if (k.size() != 2 || pose.empty()) {
             qDebug() << " Error: Line has childs: " << k.size();
@@ -694,8 +679,8 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         entity->addComponent(buffer->getLineMaterial(c));
         return entity;
     }
-    case kSphereFeature:
-    case kArea:
+    case ElementType::SphereFeature:
+    case ElementType::Area:
     default:
         return nullptr;
     }

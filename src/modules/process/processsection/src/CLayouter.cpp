@@ -842,8 +842,7 @@ bool CLayouter::writeLayoutLayer(std::shared_ptr<ZybFileHandler> zyb, quint64 la
 void CLayouter::forceCornersOnPlane(std::shared_ptr<ElementBaseSection> s,
                                     cv::Mat_<double> &corners)
 {
-    if (!s || s->getType() == ElementType::CylindricalSection ||
-        s->getType() == ElementType::PolySection || s->getType() == ElementType::CurveSection)
+    if (!s || ElementType::isUnrolled(s->getType()))
         return;
     auto handle = [&](int id) {
         cv::Mat_<double> h(4, 1, 1.0);
