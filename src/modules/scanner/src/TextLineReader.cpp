@@ -20,6 +20,11 @@ bool TextLineReader::open(const QString &path)
     return seek(0, 1);
 }
 
+bool TextLineReader::openOnce(const QString &path)
+{
+    return (isOpen() && fileName() == path) || open(path);
+}
+
 void TextLineReader::close()
 {
     if (m_file.isOpen())
@@ -102,6 +107,30 @@ bool TextLineReader::next(const char *&begin, const char *&end)
             return false;
         }
     }
+}
+
+void LineMarks::append(qint64 offset, qint64 line)
+{
+    m_offsets.append(offset);
+    m_lines.append(line);
+}
+
+bool LineMarks::seek(TextLineReader &reader, int mark) const
+{
+    return mark >= 0 && mark < size() && reader.seek(offset(mark), line(mark));
+}
+
+size_t LineMarks::partBytes(int mark) const
+{
+    if (mark + 1 < size())
+        return size_t(offset(mark + 1) - offset(mark)) + 1;
+    return size_t(1) << 20;
+}
+
+void TextLineReaders::reserve(int count)
+{
+    while (int(m_readers.size()) < count)
+        m_readers.push_back(std::make_unique<TextLineReader>());
 }
 
 namespace textpoints {
@@ -192,6 +221,15 @@ int parseNumbers(const char *begin, const char *end, char sep, double *out, int 
 int parseLeading(const char *begin, const char *end, char sep, double *out, int count)
 {
     return parseUpTo(begin, end, sep, out, count, false);
+}
+
+const PartFault *firstFault(const std::vector<PartFault> &faults)
+{
+    const PartFault *first = nullptr;
+    for (const PartFault &f : faults)
+        if (f.line >= 0 && (!first || f.line < first->line))
+            first = &f;
+    return first;
 }
 
 } // namespace textpoints

@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QVector>
 
+#include <memory>
 #include <vector>
 
 // Line-by-line reading of large text point files for the reader plug-ins:
@@ -13,6 +15,9 @@ class TextLineReader
 {
 public:
     bool open(const QString &path);
+    // Opens path unless this reader has it open already (then it stays where
+    // it is): the readers of a parallel pass keep their file between parts.
+    bool openOnce(const QString &path);
     void close();
     bool isOpen() const { return m_file.isOpen(); }
     QString fileName() const { return m_file.fileName(); }
@@ -45,6 +50,54 @@ private:
     bool m_eof = false;
 };
 
+// Where every kStride-th record of a text file starts, its offset and line
+// number, so that reading can start at any record without reading the ones
+// before it, and parts of a file can be read on several threads at once.
+class LineMarks
+{
+public:
+    static constexpr qint64 kStride = 4096;
+
+    // Notes record index (counted from 0) when a mark falls on it; reader
+    // has just handed out its line.
+    void note(qint64 index, const TextLineReader &reader)
+    {
+        if (index % kStride == 0)
+            append(reader.lineOffset(), reader.lineNumber());
+    }
+    void append(qint64 offset, qint64 line);
+    int size() const { return m_offsets.size(); }
+    bool isEmpty() const { return m_offsets.isEmpty(); }
+    qint64 offset(int mark) const { return m_offsets.at(mark); }
+    qint64 line(int mark) const { return m_lines.at(mark); }
+    // The mark at or before record index, and the first record of a mark.
+    static int markOf(qint64 index) { return int(index / kStride); }
+    static qint64 firstOf(qint64 mark) { return mark * kStride; }
+    // Places reader so that its next line is the record of mark.
+    bool seek(TextLineReader &reader, int mark) const;
+    // Bytes from mark to the next one (a megabyte after the last): a reader
+    // window that reads a part and little of the parts after it.
+    size_t partBytes(int mark) const;
+
+private:
+    QVector<qint64> m_offsets;
+    QVector<qint64> m_lines;
+};
+
+// One line reader per thread of a pass that reads parts of a file on every
+// core; kept between passes, so that each keeps its file open.
+class TextLineReaders
+{
+public:
+    // Makes sure there are at least count readers.
+    void reserve(int count);
+    TextLineReader &at(int worker) { return *m_readers[size_t(worker)]; }
+    void clear() { m_readers.clear(); }
+
+private:
+    std::vector<std::unique_ptr<TextLineReader>> m_readers;
+};
+
 namespace textpoints {
 // Parses the numbers of one line into out (at most max of them). Fields are
 // separated by sep, or by runs of blanks and tabs when sep is a blank.
@@ -61,5 +114,17 @@ bool isBlank(const char *begin, const char *end);
 // it; empty when the file cannot be asked.
 QString fileIdentity(int fd);
 QString fileIdentity(const QString &path);
+
+// Where a part of a file read on one thread went wrong: the line (-1 for
+// nothing wrong) and why; damaged, lines the part skipped.
+struct PartFault
+{
+    qint64 line = -1;
+    QString why;
+    std::vector<qint64> damaged;
+};
+// The fault that comes first in the file, whichever thread met it; null
+// when every part was read.
+const PartFault *firstFault(const std::vector<PartFault> &faults);
 
 } // namespace textpoints

@@ -7,15 +7,10 @@
 #include <QtEndian>
 
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 namespace {
 
-const int kSuccess = 64;
-const int kReadError = 0x400;
-const int kSaveError = 0x800;
-const qint64 kMaxChunk = qint64(1) << 24;
 const qint64 kBatch = 1 << 16;
 
 // Maps v from [lo, hi] onto 0..255.
@@ -28,72 +23,38 @@ struct ByteRange
 
 } // namespace
 
-LASScanSource::LASScanSource() = default;
+LASScanSource::LASScanSource()
+    : ScanListSource(
+          {SST_LAS, QStringLiteral("LAS Reader"), QStringLiteral("LAS"), {QStringLiteral("las")}},
+          std::make_unique<LASWriter>())
+{}
 
 LASScanSource::~LASScanSource() = default;
 
-void LASScanSource::setProperties(const ScanSourceProperties &properties)
+bool LASScanSource::indexFile(const QString &path)
 {
-    m_properties = properties;
-}
-
-void LASScanSource::release()
-{
-    m_writer.discard();
-    m_file.close();
-    m_clouds.clear();
-    motions.clear();
-    m_loaded = -1;
-    m_nextPoint = 0;
-    m_stop = false;
-}
-
-LASScanSource::Cloud *LASScanSource::cloud(qint64 id)
-{
-    if (id < 0 || id >= m_clouds.size())
-        return nullptr;
-    return &m_clouds[int(id)];
-}
-
-int LASScanSource::open(QStringList &files)
-{
-    release();
-    for (const QString &path : files) {
-        Cloud c;
-        c.file = path;
-        c.name = QFileInfo(path).completeBaseName();
-        QString error;
-        if (!c.header.read(path, error)) {
-            qWarning() << Q_FUNC_INFO << path << ":" << error;
-            release();
-            return kReadError;
-        }
-        motions.insert(m_clouds.size(), cv::Mat::eye(4, 4, CV_64F));
-        m_clouds.append(c);
+    Cloud c;
+    c.file = path;
+    c.name = QFileInfo(path).completeBaseName();
+    QString error;
+    if (!c.header.read(path, error)) {
+        qWarning() << Q_FUNC_INFO << path << ":" << error;
+        return false;
     }
-    if (m_clouds.isEmpty()) {
-        qWarning() << Q_FUNC_INFO << "no clouds in" << files;
-        return kReadError;
-    }
-    return kSuccess;
+    motions.insert(m_scans.size(), cv::Mat::eye(4, 4, CV_64F));
+    m_scans.append(c);
+    return true;
 }
 
-void LASScanSource::getScanIDs(QList<qint64> &ids)
+qint64 LASScanSource::pointCount(qint64 id)
 {
-    ids.clear();
-    for (int i = 0; i < m_clouds.size(); ++i)
-        ids.append(i);
-}
-
-QString LASScanSource::getScanName(qint64 id)
-{
-    const Cloud *c = cloud(id);
-    return c ? c->name : QString();
+    const Cloud *c = scan(id);
+    return c ? c->header.points : -1;
 }
 
 QString LASScanSource::getScanInfo(qint64 id)
 {
-    const Cloud *c = cloud(id);
+    const Cloud *c = scan(id);
     if (!c)
         return QString();
     return QStringLiteral("%1: %2 points, LAS %3.%4 point format %5")
@@ -106,7 +67,7 @@ QString LASScanSource::getScanInfo(qint64 id)
 
 int LASScanSource::loadScan(qint64 id)
 {
-    const Cloud *c = cloud(id);
+    Cloud *c = scan(id);
     if (!c) {
         qWarning() << Q_FUNC_INFO << "no cloud" << id;
         return kReadError;
@@ -117,10 +78,9 @@ int LASScanSource::loadScan(qint64 id)
         qWarning() << Q_FUNC_INFO << "cannot open" << c->file;
         return kReadError;
     }
-    m_loaded = id;
-    m_nextPoint = 0;
+    setLoaded(id);
     if (c->header.hasColour() && c->colourMax == 0.0)
-        findColourRange(m_clouds[int(id)]);
+        findColourRange(*c);
     return kSuccess;
 }
 
@@ -150,38 +110,14 @@ void LASScanSource::findColourRange(Cloud &c)
                << "values (the largest of the first" << count << "points is" << top << ")";
 }
 
-void LASScanSource::releaseScan(qint64 id)
-{
-    if (id == m_loaded) {
-        m_loaded = -1;
-        m_nextPoint = 0;
-    }
-}
-
 bool LASScanSource::hasColor(qint64 id)
 {
-    if (id < 0)
-        return std::any_of(m_clouds.begin(), m_clouds.end(),
-                           [](const Cloud &c) { return c.header.hasColour(); });
-    const Cloud *c = cloud(id);
-    return c && c->header.hasColour();
-}
-
-void LASScanSource::getRowsCols(qint64 id, int &rows, int &cols)
-{
-    const Cloud *c = cloud(id);
-    rows = c ? 1 : 0;
-    cols = c ? int(std::min<qint64>(c->header.points, std::numeric_limits<int>::max())) : 0;
-}
-
-void LASScanSource::getScanMotion(qint64 id, cv::Mat &motion)
-{
-    motion = cloud(id) ? cv::Mat(cv::Mat::eye(4, 4, CV_64F)) : cv::Mat();
+    return anyScan(id, [](const Cloud &c) { return c.header.hasColour(); });
 }
 
 void LASScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
 {
-    const Cloud *c = cloud(id);
+    const Cloud *c = scan(id);
     min = cv::Mat();
     max = cv::Mat();
     if (!c)
@@ -191,28 +127,22 @@ void LASScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
     max = (cv::Mat_<double>(4, 1) << h.max[0], h.max[1], h.max[2], 1.0);
 }
 
-int LASScanSource::readPoints(const Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block)
+int LASScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block)
 {
+    const Cloud &c = m_scans[int(id)];
     const LASHeader &h = c.header;
     const int n = int(last - first + 1);
     const bool withColor = colourDemand && h.hasColour();
     const ByteRange intensity(
-        m_properties.value(QStringLiteral("ssp_lasminInt"), 0).toDouble(),
-        m_properties.value(QStringLiteral("ssp_lasmaxInt"), 65535).toDouble());
+        properties().value(QStringLiteral("ssp_lasminInt"), 0).toDouble(),
+        properties().value(QStringLiteral("ssp_lasmaxInt"), 65535).toDouble());
     // A range the user set wins over the one the values suggest.
-    const double minColour = m_properties.value(QStringLiteral("ssp_lasminColor"), 0).toDouble();
-    double maxColour = m_properties.value(QStringLiteral("ssp_lasmaxColor"), 65535).toDouble();
+    const double minColour = properties().value(QStringLiteral("ssp_lasminColor"), 0).toDouble();
+    double maxColour = properties().value(QStringLiteral("ssp_lasmaxColor"), 65535).toDouble();
     if (minColour == 0.0 && maxColour == 65535.0 && c.colourMax > 0.0)
         maxColour = c.colourMax;
     const ByteRange colour(minColour, maxColour);
-    block.X.create(1, n);
-    block.Y.create(1, n);
-    block.Z.create(1, n);
-    block.valid.create(1, n);
-    if (reflectanceDemand)
-        block.reflectance.create(1, n);
-    if (withColor)
-        block.color.create(1, n);
+    scanblock::createLayers(block, 1, n, reflectanceDemand, withColor);
     if (!m_file.isOpen()) {
         m_file.setFileName(c.file);
         if (!m_file.open(QIODevice::ReadOnly))
@@ -245,82 +175,4 @@ int LASScanSource::readPoints(const Cloud &c, qint64 first, qint64 last, vyx::Sc
         }
     }
     return kSuccess;
-}
-
-int LASScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block)
-{
-    Cloud *c = cloud(id);
-    if (!c || id != m_loaded) {
-        qWarning() << Q_FUNC_INFO << "cloud" << id << "is not loaded";
-        return kReadError;
-    }
-    if (!block)
-        block = std::make_shared<vyx::ScanLineBlock>();
-    const qint64 points = c->header.points;
-    qint64 first = block->colStart, last = block->colEnd;
-    if (first < 0) {
-        const double wanted =
-            m_properties.value(QStringLiteral("ssp_xyzPointNumBlockSize"), double(1 << 20))
-                .toDouble();
-        const qint64 chunk = std::clamp<qint64>(qint64(wanted), 1, kMaxChunk);
-        first = m_nextPoint;
-        last = first + chunk - 1;
-    } else if (last < 0) {
-        last = first + kMaxChunk - 1;
-    }
-    last = std::min(last, points - 1);
-    last = std::min(last, first + kMaxChunk - 1);
-
-    *block = vyx::ScanLineBlock();
-    block->scanID = id;
-    block->scanName = c->name;
-    int rows = 0, cols = 0;
-    getRowsCols(id, rows, cols);
-    block->rows = rows;
-    block->cols = cols;
-    block->isOrigin = false;
-    block->sourceType = SST_LAS;
-    block->motion = cv::Mat_<double>::eye(4, 4);
-    block->rowStart = 0;
-    block->rowEnd = 0;
-    block->colStart = int(std::min<qint64>(first, std::numeric_limits<int>::max()));
-    block->colEnd = int(std::min<qint64>(last, std::numeric_limits<int>::max()));
-    if (first > last) {
-        m_nextPoint = std::max(m_nextPoint, first);
-        return kSuccess;
-    }
-    const int status = readPoints(*c, first, last, *block);
-    if (status != kSuccess) {
-        *block = vyx::ScanLineBlock();
-        block->scanID = id;
-        return status;
-    }
-    m_nextPoint = last + 1;
-    return kSuccess;
-}
-
-int LASScanSource::initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first)
-{
-    m_writer.discard();
-    if (!first) {
-        qWarning() << Q_FUNC_INFO << "no first block for" << target;
-        return kSaveError;
-    }
-    return m_writer.open(target, *first) ? kSuccess : kSaveError;
-}
-
-void LASScanSource::writeScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block)
-{
-    if (block && !m_stop)
-        m_writer.write(*block);
-}
-
-int LASScanSource::finalizeOutput(bool separated)
-{
-    Q_UNUSED(separated);
-    if (m_stop) {
-        m_writer.discard();
-        return 0;
-    }
-    return m_writer.finish() ? 1 : 0;
 }

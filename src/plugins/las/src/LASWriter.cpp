@@ -30,7 +30,8 @@ QByteArray f64Bytes(double v)
 
 } // namespace
 
-bool LASWriter::open(const QString &target, const vyx::ScanLineBlock &first)
+bool LASWriter::open(const QString &target, const vyx::ScanLineBlock &first,
+                     const ScanSourceProperties &)
 {
     m_colour = !first.color.empty();
     m_offsetSet = false;
@@ -121,13 +122,8 @@ bool LASWriter::finish()
         offsets += f64Bytes(m_offset[k]);
         bounds += f64Bytes(m_max[k]) + f64Bytes(m_min[k]);
     }
-    const bool ok = m_file.patch(LASHeader::kLegacyCount, count) &&
-                    m_file.patch(LASHeader::kLegacyByReturn, count) &&
-                    m_file.patch(LASHeader::kOffset, offsets) &&
-                    m_file.patch(LASHeader::kBounds, bounds);
-    if (!ok) {
-        m_file.discard();
-        return false;
-    }
-    return m_file.commit();
+    return commitWith({{LASHeader::kLegacyCount, count},
+                       {LASHeader::kLegacyByReturn, count},
+                       {LASHeader::kOffset, offsets},
+                       {LASHeader::kBounds, bounds}});
 }

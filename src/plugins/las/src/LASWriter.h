@@ -1,12 +1,8 @@
 #pragma once
 
-#include "ScanOutputFile.h"
+#include "ScanFileWriter.h"
 
 #include <QString>
-
-namespace vyx {
-class ScanLineBlock;
-}
 
 // Writes the points of an export as a LAS 1.2 file in project coordinates:
 // point format 2 when the block that opened the file has colour, else 0;
@@ -14,18 +10,17 @@ class ScanLineBlock;
 // projected coordinates keep their precision; intensity and colour bytes
 // spread over 16 bits. Point count and bounds are filled in when the file is
 // finished.
-class LASWriter
+class LASWriter : public ScanFileWriter
 {
 public:
-    bool open(const QString &target, const vyx::ScanLineBlock &first);
-    void write(const vyx::ScanLineBlock &block);
-    bool finish();
-    void discard() { m_file.discard(); }
+    bool open(const QString &target, const vyx::ScanLineBlock &first,
+              const ScanSourceProperties &properties) override;
+    void write(const vyx::ScanLineBlock &block) override;
+    bool finish() override;
 
     static constexpr double kScale = 0.001;
 
 private:
-    ScanOutputFile m_file;
     bool m_colour = false;
     bool m_offsetSet = false;
     bool m_outOfRange = false;

@@ -8,16 +8,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 namespace {
 
-const int kSuccess = 64;
-const int kReadError = 0x400;
-const int kSaveError = 0x800;
-const qint64 kStride = 4096;
-const qint64 kMaxChunk = qint64(1) << 24;
 // Vertices looked at to tell the range of the intensities.
 const qint64 kSampleVertices = 1 << 16;
 // Vertices decoded per read of a binary file.
@@ -76,49 +70,13 @@ uchar toByte(double v, PLYHeader::Scalar type)
 
 } // namespace
 
-PLYScanSource::PLYScanSource() = default;
+PLYScanSource::PLYScanSource()
+    : ScanListSource(
+          {SST_PLY, QStringLiteral("PLY Reader"), QStringLiteral("PLY"), {QStringLiteral("ply")}},
+          std::make_unique<PLYWriter>())
+{}
 
 PLYScanSource::~PLYScanSource() = default;
-
-void PLYScanSource::setProperties(const ScanSourceProperties &properties)
-{
-    m_properties = properties;
-}
-
-void PLYScanSource::release()
-{
-    m_writer.discard();
-    m_reader.close();
-    m_binary.close();
-    m_clouds.clear();
-    motions.clear();
-    m_loaded = -1;
-    m_nextPoint = 0;
-    m_stop = false;
-}
-
-PLYScanSource::Cloud *PLYScanSource::cloud(qint64 id)
-{
-    if (id < 0 || id >= m_clouds.size())
-        return nullptr;
-    return &m_clouds[int(id)];
-}
-
-int PLYScanSource::open(QStringList &files)
-{
-    release();
-    for (const QString &path : files) {
-        if (!indexFile(path)) {
-            release();
-            return kReadError;
-        }
-    }
-    if (m_clouds.isEmpty()) {
-        qWarning() << Q_FUNC_INFO << "no clouds in" << files;
-        return kReadError;
-    }
-    return kSuccess;
-}
 
 bool PLYScanSource::indexFile(const QString &path)
 {
@@ -150,11 +108,7 @@ bool PLYScanSource::indexFile(const QString &path)
                 ++skipped;
                 continue;
             }
-            if (points % kStride == 0) {
-                c.marks.append(reader.lineOffset());
-                c.markLines.append(reader.lineNumber());
-            }
-            ++points;
+            c.marks.note(points++, reader);
         }
         if (points < h.vertices)
             c.error = QStringLiteral("file is truncated: the header announces %1 vertices, the "
@@ -176,28 +130,21 @@ bool PLYScanSource::indexFile(const QString &path)
     }
     if (!c.error.isEmpty())
         qWarning() << Q_FUNC_INFO << path << ":" << c.error;
-    const int id = m_clouds.size();
-    m_clouds.append(c);
+    const int id = m_scans.size();
+    m_scans.append(c);
     motions.insert(id, cv::Mat::eye(4, 4, CV_64F));
     return true;
 }
 
-void PLYScanSource::getScanIDs(QList<qint64> &ids)
+qint64 PLYScanSource::pointCount(qint64 id)
 {
-    ids.clear();
-    for (int i = 0; i < m_clouds.size(); ++i)
-        ids.append(i);
-}
-
-QString PLYScanSource::getScanName(qint64 id)
-{
-    const Cloud *c = cloud(id);
-    return c ? c->name : QString();
+    const Cloud *c = scan(id);
+    return c ? c->header.vertices : -1;
 }
 
 QString PLYScanSource::getScanInfo(qint64 id)
 {
-    const Cloud *c = cloud(id);
+    const Cloud *c = scan(id);
     if (!c)
         return QString();
     if (!c->error.isEmpty())
@@ -207,17 +154,10 @@ QString PLYScanSource::getScanInfo(qint64 id)
 
 int PLYScanSource::loadScan(qint64 id)
 {
-    const Cloud *c = cloud(id);
-    if (!c) {
-        qWarning() << Q_FUNC_INFO << "no cloud" << id;
+    const Cloud *c = scanToLoad(id);
+    if (!c)
         return kReadError;
-    }
-    if (!c->error.isEmpty()) {
-        qWarning() << Q_FUNC_INFO << "cloud" << id << "of" << c->file << ":" << c->error;
-        return kReadError;
-    }
-    m_reader.close();
-    m_binary.close();
+    closeFiles();
     const bool opened = c->header.format == PLYHeader::Ascii
                             ? m_reader.open(c->file)
                             : (m_binary.setFileName(c->file), m_binary.open(QIODevice::ReadOnly));
@@ -225,20 +165,11 @@ int PLYScanSource::loadScan(qint64 id)
         qWarning() << Q_FUNC_INFO << "cannot open" << c->file;
         return kReadError;
     }
-    m_loaded = id;
-    m_nextPoint = 0;
+    setLoaded(id);
     return kSuccess;
 }
 
-void PLYScanSource::releaseScan(qint64 id)
-{
-    if (id == m_loaded) {
-        m_loaded = -1;
-        m_nextPoint = 0;
-    }
-}
-
-void PLYScanSource::finishReading()
+void PLYScanSource::closeFiles()
 {
     m_reader.close();
     m_binary.close();
@@ -246,32 +177,12 @@ void PLYScanSource::finishReading()
 
 bool PLYScanSource::hasReflectance(qint64 id)
 {
-    auto has = [](const Cloud &c) { return c.header.intensity >= 0; };
-    if (id < 0)
-        return std::any_of(m_clouds.begin(), m_clouds.end(), has);
-    const Cloud *c = cloud(id);
-    return c && has(*c);
+    return anyScan(id, [](const Cloud &c) { return c.header.intensity >= 0; });
 }
 
 bool PLYScanSource::hasColor(qint64 id)
 {
-    auto has = [](const Cloud &c) { return c.header.red >= 0; };
-    if (id < 0)
-        return std::any_of(m_clouds.begin(), m_clouds.end(), has);
-    const Cloud *c = cloud(id);
-    return c && has(*c);
-}
-
-void PLYScanSource::getRowsCols(qint64 id, int &rows, int &cols)
-{
-    const Cloud *c = cloud(id);
-    rows = c ? 1 : 0;
-    cols = c ? int(std::min<qint64>(c->header.vertices, std::numeric_limits<int>::max())) : 0;
-}
-
-void PLYScanSource::getScanMotion(qint64 id, cv::Mat &motion)
-{
-    motion = cloud(id) ? cv::Mat(cv::Mat::eye(4, 4, CV_64F)) : cv::Mat();
+    return anyScan(id, [](const Cloud &c) { return c.header.red >= 0; });
 }
 
 template <class Fn> int PLYScanSource::visit(Cloud &c, qint64 first, qint64 last, Fn fn)
@@ -283,11 +194,11 @@ template <class Fn> int PLYScanSource::visit(Cloud &c, qint64 first, qint64 last
         TextLineReader &reader = m_reader;
         if (!reader.isOpen() && !reader.open(c.file))
             return kReadError;
-        const int mark = int(first / kStride);
-        if (!reader.seek(c.marks[mark], c.markLines[mark]))
+        const int mark = LineMarks::markOf(first);
+        if (!c.marks.seek(reader, mark))
             return kReadError;
         const char *b = nullptr, *e = nullptr;
-        for (qint64 index = qint64(mark) * kStride; index <= last; ++index) {
+        for (qint64 index = LineMarks::firstOf(mark); index <= last; ++index) {
             if (!reader.next(b, e)) {
                 qWarning() << Q_FUNC_INFO << c.file << ": file is truncated at line"
                            << reader.lineNumber() + 1;
@@ -351,8 +262,7 @@ int PLYScanSource::findIntensityRange(Cloud &c)
             hi = std::max(hi, x);
         }
     });
-    m_reader.close();
-    m_binary.close();
+    closeFiles();
     if (status != kSuccess)
         return status;
     const bool floating = type == PLYHeader::Float32 || type == PLYHeader::Float64;
@@ -372,8 +282,9 @@ int PLYScanSource::findIntensityRange(Cloud &c)
     return kSuccess;
 }
 
-int PLYScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block)
+int PLYScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block)
 {
+    Cloud &c = m_scans[int(id)];
     const PLYHeader &h = c.header;
     const int n = int(last - first + 1);
     const bool withReflectance = reflectanceDemand && h.intensity >= 0;
@@ -385,14 +296,7 @@ int PLYScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLine
     const double intensityScale =
         c.intensityHi > c.intensityLo ? 255.0 / (c.intensityHi - c.intensityLo) : 0.0;
     const bool withColor = colourDemand && h.red >= 0;
-    block.X.create(1, n);
-    block.Y.create(1, n);
-    block.Z.create(1, n);
-    block.valid.create(1, n);
-    if (withReflectance)
-        block.reflectance.create(1, n);
-    if (withColor)
-        block.color.create(1, n);
+    scanblock::createLayers(block, 1, n, withReflectance, withColor);
     return visit(c, first, last, [&](qint64 index, const double *v) {
         const int i = int(index - first);
         block.X(0, i) = v[h.x];
@@ -411,7 +315,7 @@ int PLYScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLine
 
 void PLYScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
 {
-    Cloud *c = cloud(id);
+    Cloud *c = scan(id);
     min = cv::Mat();
     max = cv::Mat();
     if (!c || !c->error.isEmpty() || c->header.vertices == 0)
@@ -428,8 +332,7 @@ void PLYScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
         });
         // The pass used the reading handles: leave them where a reader finds
         // them, reopened at its next block.
-        m_reader.close();
-        m_binary.close();
+        closeFiles();
         if (status != kSuccess)
             return;
         c->boxMin = (cv::Mat_<double>(4, 1) << lo[0], lo[1], lo[2], 1.0);
@@ -438,86 +341,4 @@ void PLYScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
     }
     min = c->boxMin.clone();
     max = c->boxMax.clone();
-}
-
-int PLYScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block)
-{
-    Cloud *c = cloud(id);
-    if (!c || id != m_loaded) {
-        qWarning() << Q_FUNC_INFO << "cloud" << id << "is not loaded";
-        return kReadError;
-    }
-    if (!block)
-        block = std::make_shared<vyx::ScanLineBlock>();
-    const qint64 points = c->header.vertices;
-    qint64 first = block->colStart, last = block->colEnd;
-    if (first < 0) {
-        const double wanted =
-            m_properties.value(QStringLiteral("ssp_xyzPointNumBlockSize"), double(1 << 20))
-                .toDouble();
-        const qint64 chunk = std::clamp<qint64>(qint64(wanted), 1, kMaxChunk);
-        first = m_nextPoint;
-        last = first + chunk - 1;
-    } else if (last < 0) {
-        last = first + kMaxChunk - 1;
-    }
-    last = std::min(last, points - 1);
-    last = std::min(last, first + kMaxChunk - 1);
-
-    *block = vyx::ScanLineBlock();
-    block->scanID = id;
-    block->scanName = c->name;
-    int rows = 0, cols = 0;
-    getRowsCols(id, rows, cols);
-    block->rows = rows;
-    block->cols = cols;
-    block->isOrigin = false;
-    block->sourceType = SST_PLY;
-    block->motion = cv::Mat_<double>::eye(4, 4);
-    block->rowStart = 0;
-    block->rowEnd = 0;
-    block->colStart = int(std::min<qint64>(first, std::numeric_limits<int>::max()));
-    block->colEnd = int(std::min<qint64>(last, std::numeric_limits<int>::max()));
-    if (first > last) {
-        m_nextPoint = std::max(m_nextPoint, first);
-        return kSuccess;
-    }
-    const int status = readPoints(*c, first, last, *block);
-    if (status != kSuccess) {
-        block->X.release();
-        block->Y.release();
-        block->Z.release();
-        block->reflectance.release();
-        block->color.release();
-        block->valid.release();
-        return status;
-    }
-    m_nextPoint = last + 1;
-    return kSuccess;
-}
-
-int PLYScanSource::initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first)
-{
-    m_writer.discard();
-    if (!first) {
-        qWarning() << Q_FUNC_INFO << "no first block for" << target;
-        return kSaveError;
-    }
-    return m_writer.open(target, *first) ? kSuccess : kSaveError;
-}
-
-void PLYScanSource::writeScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block)
-{
-    if (block && !m_stop)
-        m_writer.write(*block);
-}
-
-int PLYScanSource::finalizeOutput(bool separated)
-{
-    Q_UNUSED(separated);
-    if (m_stop) {
-        m_writer.discard();
-        return 0;
-    }
-    return m_writer.finish() ? 1 : 0;
 }

@@ -10,7 +10,8 @@ namespace {
 const int kCountWidth = 20;
 } // namespace
 
-bool PLYWriter::open(const QString &target, const vyx::ScanLineBlock &first)
+bool PLYWriter::open(const QString &target, const vyx::ScanLineBlock &first,
+                     const ScanSourceProperties &)
 {
     m_intensity = !first.reflectance.empty();
     m_colour = !first.color.empty();
@@ -62,12 +63,5 @@ void PLYWriter::write(const vyx::ScanLineBlock &block)
 
 bool PLYWriter::finish()
 {
-    if (!m_file.isOpen())
-        return false;
-    const QByteArray count = QByteArray::number(m_points);
-    if (!m_file.patch(m_countOffset, count)) {
-        m_file.discard();
-        return false;
-    }
-    return m_file.commit();
+    return commitWith({{m_countOffset, QByteArray::number(m_points)}});
 }

@@ -2,22 +2,15 @@
 
 #include <QDebug>
 
-namespace {
-const int kSuccess = 64;
-const int kReadError = 0x400;
-const int kSaveError = 0x800;
-} // namespace
+PotreeScanSource::PotreeScanSource()
+    : ScanSourceBase({SST_POTREE,
+                      QStringLiteral("Potree Writer"),
+                      QStringLiteral("Potree"),
+                      {QStringLiteral("potree")}},
+                     std::make_unique<PotreeWriter>())
+{}
 
-PotreeScanSource::~PotreeScanSource()
-{
-    m_writer.discard();
-}
-
-void PotreeScanSource::getBoundingBox(qint64, cv::Mat &min, cv::Mat &max)
-{
-    min = cv::Mat();
-    max = cv::Mat();
-}
+PotreeScanSource::~PotreeScanSource() = default;
 
 int PotreeScanSource::open(QStringList &files)
 {
@@ -34,29 +27,4 @@ int PotreeScanSource::readScanLineBlock(qint64, std::shared_ptr<vyx::ScanLineBlo
 {
     block.reset();
     return kReadError;
-}
-
-int PotreeScanSource::initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first)
-{
-    if (!first) {
-        qWarning() << Q_FUNC_INFO << "no first block for" << target;
-        return kSaveError;
-    }
-    const qint64 budget = m_properties.value(QStringLiteral("ssp_amountExportPoints")).toLongLong();
-    return m_writer.open(target, *first, budget) ? kSuccess : kSaveError;
-}
-
-void PotreeScanSource::writeScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block)
-{
-    if (block && !m_stop)
-        m_writer.write(*block);
-}
-
-int PotreeScanSource::finalizeOutput(bool)
-{
-    if (m_stop) {
-        m_writer.discard();
-        return 0;
-    }
-    return m_writer.finish() ? 1 : 0;
 }

@@ -42,8 +42,10 @@ QString number(double v)
 
 } // namespace
 
-bool PotreeWriter::open(const QString &target, const vyx::ScanLineBlock &, qint64 budget)
+bool PotreeWriter::open(const QString &target, const vyx::ScanLineBlock &,
+                        const ScanSourceProperties &properties)
 {
+    const qint64 budget = properties.value(QStringLiteral("ssp_amountExportPoints")).toLongLong();
     discard();
     m_folder = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(m_folder)) {

@@ -1,13 +1,11 @@
 #pragma once
 
+#include "ScanWriter.h"
+
 #include <QString>
 #include <QTemporaryFile>
 
 #include <memory>
-
-namespace vyx {
-class ScanLineBlock;
-}
 
 // Writes the points of an export as a Potree point cloud in the folder of the
 // target file: "cloud.js" (bounds, scale, attributes) and one root node under
@@ -16,13 +14,14 @@ class ScanLineBlock;
 // first, as the bounds are only known at the end; at most the point budget
 // is kept, spread evenly over all points. Every file is written under a
 // temporary name and renamed into place, "cloud.js" last.
-class PotreeWriter
+class PotreeWriter : public ScanWriter
 {
 public:
-    bool open(const QString &target, const vyx::ScanLineBlock &first, qint64 budget);
-    void write(const vyx::ScanLineBlock &block);
-    bool finish();
-    void discard();
+    bool open(const QString &target, const vyx::ScanLineBlock &first,
+              const ScanSourceProperties &properties) override;
+    void write(const vyx::ScanLineBlock &block) override;
+    bool finish() override;
+    void discard() override;
 
 private:
     std::unique_ptr<QTemporaryFile> m_points;

@@ -1,31 +1,20 @@
 #include "PTSScanSource.h"
 
+#include "PositionalFile.h"
 #include "VYXchunk.h"
-#include "foundation/largeMemory.h"
 #include "foundation/parallelFor.h"
 
 #include <QDebug>
 #include <QFileInfo>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 namespace {
 
-const int kSuccess = 64;
-const int kReadError = 0x400;
-const int kSaveError = 0x800;
-const qint64 kStride = 4096;
-// Points per block when the caller asks for "the next part"; the property
-// is clamped so that one block stays a sane allocation.
-const qint64 kMaxChunk = qint64(1) << 24;
+const qint64 kStride = LineMarks::kStride;
 
 // Numbers per point line the reader knows a layout for; ten are x y z,
 // intensity, colour and a normal, as scanners' PTS exports write them.
@@ -128,21 +117,6 @@ private:
     qint64 m_unnamed = 0;
 };
 
-// Reads [offset, offset + len) or less at the end of the file; the bytes read.
-qint64 readAt(int fd, qint64 offset, qint64 len, char *out)
-{
-    qint64 done = 0;
-    while (done < len) {
-        const ssize_t got = ::pread(fd, out + done, size_t(len - done), off_t(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
 } // namespace
 
 bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64 &comments) const
@@ -151,24 +125,13 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64
     // on all cores; anything else (several clouds, a truncated one, overlong
     // lines, small files) is left to the line-by-line pass.
     constexpr qint64 kPiece = qint64(4) << 20;
-    const int fd = ::open(QFile::encodeName(c.file).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const PositionalFile file(c.file);
+    const qint64 size = file.size();
+    if (!file.isOpen() || size < 4 * kPiece)
         return false;
-    struct Closer
-    {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0 || st.st_size < 4 * kPiece)
-        return false;
-    const qint64 size = st.st_size;
     const int pieces = int((size + kPiece - 1) / kPiece);
     const int threads = std::max(1, std::min(pieces, ktdefs::workerThreads()));
-    using Buffer = std::vector<char, ktdefs::LargeAllocator<char>>;
-    std::vector<Buffer> buffers(static_cast<size_t>(threads));
+    std::vector<PositionalFile::Buffer> buffers(static_cast<size_t>(threads));
     struct Piece
     {
         qint64 lines = 0, points = 0;
@@ -182,11 +145,10 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64
     // returns false to stop. The byte before the piece tells whether the
     // piece starts with a line; the last line may run on past the piece.
     auto walk = [&](int k, int worker, const auto &visit) {
-        Buffer &buf = buffers[size_t(worker)];
+        PositionalFile::Buffer &buf = buffers[size_t(worker)];
         const qint64 from = std::max<qint64>(0, qint64(k) * kPiece - 1);
         const qint64 to = std::min(size, qint64(k + 1) * kPiece + kLongLine + 1);
-        buf.resize(size_t(to - from));
-        if (readAt(fd, from, to - from, buf.data()) != to - from)
+        if (!file.read(from, to - from, buf))
             return false;
         const char *base = buf.data() - from; // base[offset] is the byte at offset
         qint64 at = qint64(k) * kPiece;
@@ -241,7 +203,7 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64
         return false;
     // A PTS cloud may start with its count; one cloud holds exactly that many.
     std::vector<char> head(size_t(std::min(size - firstLine, kLongLine + 1)));
-    if (readAt(fd, firstLine, qint64(head.size()), head.data()) != qint64(head.size()))
+    if (file.readAt(firstLine, qint64(head.size()), head.data()) != qint64(head.size()))
         return false;
     const char *hb = head.data();
     const char *he = static_cast<const char *>(std::memchr(hb, '\n', head.size()));
@@ -289,17 +251,12 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64
     if (!ok)
         return false;
     c.points = points;
-    for (const Piece &piece : counts) {
-        for (size_t i = 0; i < piece.marks.size(); ++i) {
-            c.marks.append(piece.marks[i]);
-            c.markLines.append(piece.markLines[i]);
-        }
-    }
+    for (const Piece &piece : counts)
+        for (size_t i = 0; i < piece.marks.size(); ++i)
+            c.marks.append(piece.marks[i], piece.markLines[i]);
     // The first points decide the layout of every point.
-    if (c.marks.isEmpty())
-        return false;
     TextLineReader reader;
-    if (!reader.open(c.file) || !reader.seek(c.marks[0], c.markLines[0]))
+    if (!reader.open(c.file) || !c.marks.seek(reader, 0))
         return false;
     std::vector<Sample> sample;
     const char *b = nullptr, *e = nullptr;
@@ -398,67 +355,23 @@ void PTSScanSource::chooseLayout(Cloud &c, const std::vector<Sample> &sample)
     qWarning() << "PTSScanSource:" << c.file << ": points read as" << layout;
 }
 
-size_t PTSScanSource::windowFor(const Cloud &c, int mark)
-{
-    // A part reads the lines from its mark to the next one: a larger window
-    // would read (and copy) the following parts' lines for nothing, and
-    // every part is read by some thread.
-    if (mark + 1 < c.marks.size())
-        return size_t(c.marks[mark + 1] - c.marks[mark]) + 1;
-    return size_t(1) << 20;
-}
-
-PTSScanSource::PTSScanSource() = default;
+PTSScanSource::PTSScanSource()
+    : ScanListSource({SST_XYZ,
+                      QStringLiteral("PTS/XYZ Reader"),
+                      QStringLiteral("PTS/XYZ"),
+                      {QStringLiteral("pts"), QStringLiteral("xyz")}},
+                     std::make_unique<PTSWriter>())
+{}
 
 PTSScanSource::~PTSScanSource() = default;
-
-void PTSScanSource::setProperties(const ScanSourceProperties &properties)
-{
-    m_properties = properties;
-}
 
 char PTSScanSource::separator() const
 {
     const QString sep =
-        m_properties.value(QStringLiteral("ssp_xyzseparator"), QStringLiteral(" ")).toString();
+        properties().value(QStringLiteral("ssp_xyzseparator"), QStringLiteral(" ")).toString();
     if (sep.isEmpty() || sep.at(0).isSpace())
         return ' ';
     return sep.at(0).toLatin1();
-}
-
-void PTSScanSource::release()
-{
-    m_writer.discard();
-    m_reader.close();
-    m_readers.clear();
-    m_clouds.clear();
-    motions.clear();
-    m_loaded = -1;
-    m_nextPoint = 0;
-    m_stop = false;
-}
-
-PTSScanSource::Cloud *PTSScanSource::cloud(qint64 id)
-{
-    if (id < 0 || id >= m_clouds.size())
-        return nullptr;
-    return &m_clouds[int(id)];
-}
-
-int PTSScanSource::open(QStringList &files)
-{
-    release();
-    for (const QString &path : files) {
-        if (!indexFile(path)) {
-            release();
-            return kReadError;
-        }
-    }
-    if (m_clouds.isEmpty()) {
-        qWarning() << Q_FUNC_INFO << "no clouds in" << files;
-        return kReadError;
-    }
-    return kSuccess;
 }
 
 bool PTSScanSource::indexFile(const QString &path)
@@ -471,18 +384,10 @@ bool PTSScanSource::indexFile(const QString &path)
     const QFileInfo info(path);
     const bool pts = info.suffix().compare(QStringLiteral("pts"), Qt::CaseInsensitive) == 0;
     const char sep = separator();
-    const int first = m_clouds.size();
-    // The converter opens its input twice, to learn the clouds and to
-    // convert them; an unchanged file is not counted again.
+    const int first = m_scans.size();
     const QString identity = textpoints::fileIdentity(path);
-    if (!identity.isEmpty() && m_lastIndexed.path == path && m_lastIndexed.separator == sep &&
-        m_lastIndexed.identity == identity) {
-        for (const Cloud &c : qAsConst(m_lastIndexed.clouds)) {
-            motions.insert(m_clouds.size(), cv::Mat::eye(4, 4, CV_64F));
-            m_clouds.append(c);
-        }
-        return !m_lastIndexed.clouds.isEmpty();
-    }
+    if (reuseIndexed(path, QString(QLatin1Char(sep)), identity))
+        return true;
     SkipLog skipped(path);
     auto skip = [&](const char *lb, const char *le) {
         if (!textpoints::isBlank(lb, le))
@@ -501,7 +406,7 @@ bool PTSScanSource::indexFile(const QString &path)
     qint64 comments = 0;
     const bool counted = more && countOnAllCores(whole, sep, reader.lineOffset(), comments);
     if (counted) {
-        m_clouds.append(whole);
+        m_scans.append(whole);
         skipped.count(comments);
         more = false;
     }
@@ -526,10 +431,7 @@ bool PTSScanSource::indexFile(const QString &path)
             if (isSkipped(b, e)) {
                 skip(b, e);
             } else {
-                if (c.points % kStride == 0) {
-                    c.marks.append(reader.lineOffset());
-                    c.markLines.append(reader.lineNumber());
-                }
+                c.marks.note(c.points, reader);
                 if (int(sample.size()) < kSamplePoints)
                     sample.push_back(Sample::parse(b, e, sep, reader.lineNumber()));
                 ++c.points;
@@ -548,39 +450,24 @@ bool PTSScanSource::indexFile(const QString &path)
         if (!c.error.isEmpty())
             qWarning() << Q_FUNC_INFO << path << ":" << c.error;
         if (c.points > 0 || !c.error.isEmpty())
-            m_clouds.append(c);
+            m_scans.append(c);
     }
-    const int count = m_clouds.size() - first;
-    const QString base = info.completeBaseName();
-    for (int i = first; i < m_clouds.size(); ++i) {
-        m_clouds[i].name = count == 1 ? base : QStringLiteral("%1_%2").arg(base).arg(i - first + 1);
-        motions.insert(i, cv::Mat::eye(4, 4, CV_64F));
-    }
-    if (count == 0)
+    finishFile(first, info.completeBaseName());
+    keepIndexed(path, QString(QLatin1Char(sep)), identity, first);
+    if (m_scans.size() == first)
         qWarning() << Q_FUNC_INFO << "no points in" << path;
-    m_lastIndexed.path = path;
-    m_lastIndexed.separator = sep;
-    m_lastIndexed.identity = identity;
-    m_lastIndexed.clouds = m_clouds.mid(first);
-    return count > 0;
+    return m_scans.size() > first;
 }
 
-void PTSScanSource::getScanIDs(QList<qint64> &ids)
+qint64 PTSScanSource::pointCount(qint64 id)
 {
-    ids.clear();
-    for (int i = 0; i < m_clouds.size(); ++i)
-        ids.append(i);
-}
-
-QString PTSScanSource::getScanName(qint64 id)
-{
-    const Cloud *c = cloud(id);
-    return c ? c->name : QString();
+    const Cloud *c = scan(id);
+    return c ? c->points : -1;
 }
 
 QString PTSScanSource::getScanInfo(qint64 id)
 {
-    const Cloud *c = cloud(id);
+    const Cloud *c = scan(id);
     if (!c)
         return QString();
     if (!c->error.isEmpty())
@@ -590,35 +477,18 @@ QString PTSScanSource::getScanInfo(qint64 id)
 
 int PTSScanSource::loadScan(qint64 id)
 {
-    const Cloud *c = cloud(id);
-    if (!c) {
-        qWarning() << Q_FUNC_INFO << "no cloud" << id;
+    const Cloud *c = scanToLoad(id);
+    if (!c)
+        return kReadError;
+    if (!m_reader.openOnce(c->file)) {
+        qWarning() << Q_FUNC_INFO << "cannot open" << c->file;
         return kReadError;
     }
-    if (!c->error.isEmpty()) {
-        qWarning() << Q_FUNC_INFO << "cloud" << id << "of" << c->file << ":" << c->error;
-        return kReadError;
-    }
-    if (m_reader.fileName() != c->file || !m_reader.isOpen()) {
-        if (!m_reader.open(c->file)) {
-            qWarning() << Q_FUNC_INFO << "cannot open" << c->file;
-            return kReadError;
-        }
-    }
-    m_loaded = id;
-    m_nextPoint = 0;
+    setLoaded(id);
     return kSuccess;
 }
 
-void PTSScanSource::releaseScan(qint64 id)
-{
-    if (id == m_loaded) {
-        m_loaded = -1;
-        m_nextPoint = 0;
-    }
-}
-
-void PTSScanSource::finishReading()
+void PTSScanSource::closeFiles()
 {
     m_reader.close();
     m_readers.clear();
@@ -626,39 +496,17 @@ void PTSScanSource::finishReading()
 
 bool PTSScanSource::hasReflectance(qint64 id)
 {
-    auto has = [](const Cloud &c) { return c.reflectanceColumn >= 0; };
-    if (id < 0)
-        return std::any_of(m_clouds.begin(), m_clouds.end(), has);
-    const Cloud *c = cloud(id);
-    return c && has(*c);
+    return anyScan(id, [](const Cloud &c) { return c.reflectanceColumn >= 0; });
 }
 
 bool PTSScanSource::hasColor(qint64 id)
 {
-    auto has = [](const Cloud &c) { return c.colourColumn >= 0; };
-    if (id < 0)
-        return std::any_of(m_clouds.begin(), m_clouds.end(), has);
-    const Cloud *c = cloud(id);
-    return c && has(*c);
-}
-
-void PTSScanSource::getRowsCols(qint64 id, int &rows, int &cols)
-{
-    // A cloud is one row of points; counts beyond an int are cut to the
-    // largest, the blocks carry their own ranges.
-    const Cloud *c = cloud(id);
-    rows = c ? 1 : 0;
-    cols = c ? int(std::min<qint64>(c->points, std::numeric_limits<int>::max())) : 0;
-}
-
-void PTSScanSource::getScanMotion(qint64 id, cv::Mat &motion)
-{
-    motion = cloud(id) ? cv::Mat(cv::Mat::eye(4, 4, CV_64F)) : cv::Mat();
+    return anyScan(id, [](const Cloud &c) { return c.colourColumn >= 0; });
 }
 
 void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
 {
-    Cloud *c = cloud(id);
+    Cloud *c = scan(id);
     min = cv::Mat();
     max = cv::Mat();
     if (!c || !c->error.isEmpty())
@@ -669,8 +517,7 @@ void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
         // whole conversion's reading.
         const int parts = c->marks.size();
         const int threads = std::max(1, std::min(parts, ktdefs::workerThreads()));
-        while (int(m_readers.size()) < threads)
-            m_readers.push_back(std::make_unique<TextLineReader>());
+        m_readers.reserve(threads);
         struct Box
         {
             double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
@@ -685,14 +532,14 @@ void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
         const Cloud &cc = *c;
         ktdefs::parallelFor(parts, threads, [&](int part, int worker) {
             Box &box = boxes[size_t(part)];
-            TextLineReader &reader = *m_readers[size_t(worker)];
-            if ((reader.fileName() != cc.file || !reader.isOpen()) && !reader.open(cc.file)) {
+            TextLineReader &reader = m_readers.at(worker);
+            if (!reader.openOnce(cc.file)) {
                 box.badLine = 0;
                 return;
             }
-            reader.setWindow(windowFor(cc, part));
-            if (!reader.seek(cc.marks.at(part), cc.markLines.at(part))) {
-                box.badLine = cc.markLines.at(part);
+            reader.setWindow(cc.marks.partBytes(part));
+            if (!cc.marks.seek(reader, part)) {
+                box.badLine = cc.marks.line(part);
                 return;
             }
             const qint64 count = std::min(kStride, cc.points - qint64(part) * kStride);
@@ -743,48 +590,34 @@ void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
     max = c->boxMax.clone();
 }
 
-int PTSScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLineBlock &block)
+int PTSScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block)
 {
+    Cloud &c = m_scans[int(id)];
     const int n = int(last - first + 1);
     const bool withReflectance = reflectanceDemand && c.reflectanceColumn >= 0;
     const bool withColor = colourDemand && c.colourColumn >= 0;
-    block.X.create(1, n);
-    block.Y.create(1, n);
-    block.Z.create(1, n);
-    block.valid.create(1, n);
-    if (withReflectance)
-        block.reflectance.create(1, n);
-    if (withColor)
-        block.color.create(1, n);
+    scanblock::createLayers(block, 1, n, withReflectance, withColor);
 
     // One part per mark the range touches, handed out to the threads in
     // order; each part starts at its mark, so no thread reads another's lines.
     const qint64 firstMark = first / kStride, lastMark = last / kStride;
     const int parts = int(lastMark - firstMark + 1);
     const int threads = std::min(parts, ktdefs::workerThreads());
-    while (int(m_readers.size()) < threads)
-        m_readers.push_back(std::make_unique<TextLineReader>());
-    struct Fault
-    {
-        qint64 line = -1;
-        QString why;
-        std::vector<qint64> damaged;
-    };
-    std::vector<Fault> faults(static_cast<size_t>(parts));
+    m_readers.reserve(threads);
+    std::vector<textpoints::PartFault> faults(static_cast<size_t>(parts));
     ktdefs::parallelFor(parts, threads, [&](int part, int worker) {
         const qint64 mark = firstMark + part;
         const qint64 a = std::max(first, mark * kStride);
         const qint64 z = std::min(last, (mark + 1) * kStride - 1);
-        Fault &f = faults[size_t(part)];
-        if (!readPart(c, *m_readers[size_t(worker)], a, z, first, block, f.line, f.why,
-                      f.damaged) &&
+        textpoints::PartFault &f = faults[size_t(part)];
+        if (!readPart(c, m_readers.at(worker), a, z, first, block, f.line, f.why, f.damaged) &&
             f.line < 0)
             f.line = 0;
     });
     // Damaged lines lose their point and nothing else; the log names them,
     // the first few by number, in file order.
     qint64 damaged = 0;
-    for (const Fault &f : faults) {
+    for (const textpoints::PartFault &f : faults) {
         for (qint64 line : f.damaged) {
             if (++damaged <= kLoggedLines)
                 qWarning() << Q_FUNC_INFO << c.file << ": damaged point at line" << line
@@ -794,12 +627,7 @@ int PTSScanSource::readPoints(Cloud &c, qint64 first, qint64 last, vyx::ScanLine
     if (damaged > kLoggedLines)
         qWarning() << Q_FUNC_INFO << c.file << ":" << damaged - kLoggedLines
                    << "more damaged points skipped";
-    // The first fault in the file is reported, whichever thread met it.
-    const Fault *worst = nullptr;
-    for (const Fault &f : faults)
-        if (f.line >= 0 && (!worst || f.line < worst->line))
-            worst = &f;
-    if (worst) {
+    if (const textpoints::PartFault *worst = textpoints::firstFault(faults)) {
         qWarning() << Q_FUNC_INFO << c.file << ":" << worst->why;
         return kReadError;
     }
@@ -810,14 +638,14 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
                              qint64 base, vyx::ScanLineBlock &block, qint64 &line, QString &why,
                              std::vector<qint64> &damaged) const
 {
-    const int mark = int(first / kStride);
-    if ((reader.fileName() != c.file || !reader.isOpen()) && !reader.open(c.file)) {
+    const int mark = LineMarks::markOf(first);
+    if (!reader.openOnce(c.file)) {
         why = QStringLiteral("cannot open the file again");
         return false;
     }
-    reader.setWindow(windowFor(c, mark));
-    if (!reader.seek(c.marks[mark], c.markLines[mark])) {
-        line = c.markLines[mark];
+    reader.setWindow(c.marks.partBytes(mark));
+    if (!c.marks.seek(reader, mark)) {
+        line = c.marks.line(mark);
         why = QStringLiteral("cannot seek to line %1").arg(line);
         return false;
     }
@@ -826,7 +654,7 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
     const bool withColor = !block.color.empty();
     const char *b = nullptr, *e = nullptr;
     double p[kMaxFields];
-    qint64 index = qint64(mark) * kStride;
+    qint64 index = LineMarks::firstOf(mark);
     while (index <= last) {
         if (!reader.next(b, e)) {
             line = reader.lineNumber() + 1;
@@ -872,92 +700,4 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
         ++index;
     }
     return true;
-}
-
-int PTSScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block)
-{
-    Cloud *c = cloud(id);
-    if (!c || id != m_loaded) {
-        qWarning() << Q_FUNC_INFO << "cloud" << id << "is not loaded";
-        return kReadError;
-    }
-    if (!block)
-        block = std::make_shared<vyx::ScanLineBlock>();
-
-    qint64 first = block->colStart, last = block->colEnd;
-    if (first < 0) {
-        const double wanted =
-            m_properties.value(QStringLiteral("ssp_xyzPointNumBlockSize"), double(1 << 20))
-                .toDouble();
-        const qint64 chunk = std::clamp<qint64>(qint64(wanted), 1, kMaxChunk);
-        first = m_nextPoint;
-        last = first + chunk - 1;
-    } else if (last < 0) {
-        last = first + kMaxChunk - 1;
-    }
-    last = std::min(last, c->points - 1);
-    last = std::min(last, first + kMaxChunk - 1);
-
-    block->X.release();
-    block->Y.release();
-    block->Z.release();
-    block->reflectance.release();
-    block->color.release();
-    block->valid.release();
-    block->scanID = id;
-    block->scanName = c->name;
-    int rows = 0, cols = 0;
-    getRowsCols(id, rows, cols);
-    block->rows = rows;
-    block->cols = cols;
-    block->isOrigin = false;
-    block->sourceType = SST_XYZ;
-    block->motion = cv::Mat_<double>::eye(4, 4);
-    block->rowStart = 0;
-    block->rowEnd = 0;
-    block->colStart = int(std::min<qint64>(first, std::numeric_limits<int>::max()));
-    block->colEnd = int(std::min<qint64>(last, std::numeric_limits<int>::max()));
-    if (first > last) {
-        m_nextPoint = std::max(m_nextPoint, first);
-        return kSuccess; // nothing left: an empty block ends the cloud
-    }
-    const int status = readPoints(*c, first, last, *block);
-    if (status != kSuccess) {
-        block->X.release();
-        block->Y.release();
-        block->Z.release();
-        block->reflectance.release();
-        block->color.release();
-        block->valid.release();
-        return status;
-    }
-    m_nextPoint = last + 1;
-    return kSuccess;
-}
-
-int PTSScanSource::initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first)
-{
-    m_writer.discard();
-    if (!first) {
-        qWarning() << Q_FUNC_INFO << "no first block for" << target;
-        return kSaveError;
-    }
-    return m_writer.open(target, *first, m_properties) ? kSuccess : kSaveError;
-}
-
-void PTSScanSource::writeScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block)
-{
-    if (block && !m_stop)
-        m_writer.write(*block);
-}
-
-int PTSScanSource::finalizeOutput(bool separated)
-{
-    Q_UNUSED(separated);
-    if (m_stop) {
-        // A stopped export leaves no file behind, and whatever was there before.
-        m_writer.discard();
-        return 0;
-    }
-    return m_writer.finish() ? 1 : 0;
 }

@@ -65,15 +65,9 @@ void PTSWriter::write(const vyx::ScanLineBlock &block)
 
 bool PTSWriter::finish()
 {
-    if (!m_file.isOpen())
-        return false;
-    if (m_pts) {
-        QByteArray count = QByteArray::number(m_points);
-        count.append(QByteArray(kCountWidth - count.size(), ' '));
-        if (!m_file.patch(0, count)) {
-            m_file.discard();
-            return false;
-        }
-    }
-    return m_file.commit();
+    if (!m_pts)
+        return commitWith({});
+    QByteArray count = QByteArray::number(m_points);
+    count.append(QByteArray(kCountWidth - count.size(), ' '));
+    return commitWith({{0, count}});
 }

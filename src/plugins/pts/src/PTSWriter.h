@@ -1,32 +1,25 @@
 #pragma once
 
-#include "ScanOutputFile.h"
-#include "ScanSourceProperties.h"
+#include "ScanFileWriter.h"
 
 #include <QString>
-
-namespace vyx {
-class ScanLineBlock;
-}
 
 // Writes the points of an export as a PTS or XYZ text cloud, in project
 // coordinates. The columns (intensity, colour) follow the layers of the block
 // that opened the file, so every line of the file has the same fields. A PTS
 // file starts with its point count, written as a fixed-width placeholder and
 // filled in when the file is finished.
-class PTSWriter
+class PTSWriter : public ScanFileWriter
 {
 public:
     bool open(const QString &target, const vyx::ScanLineBlock &first,
-              const ScanSourceProperties &properties);
+              const ScanSourceProperties &properties) override;
     bool isOpen() const { return m_file.isOpen(); }
-    void write(const vyx::ScanLineBlock &block);
-    bool finish();
-    void discard() { m_file.discard(); }
+    void write(const vyx::ScanLineBlock &block) override;
+    bool finish() override;
     qint64 points() const { return m_points; }
 
 private:
-    ScanOutputFile m_file;
     bool m_pts = false;
     bool m_intensity = false;
     bool m_colour = false;

@@ -1,16 +1,11 @@
 #include "PTXScanSource.h"
 
+#include "PositionalFile.h"
 #include "VYXchunk.h"
-#include "foundation/largeMemory.h"
 #include "foundation/parallelFor.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -18,8 +13,6 @@
 
 namespace {
 
-const int kSuccess = 64;
-const int kReadError = 0x400;
 // Bounds of a scan grid named in a header; beyond them the header is taken
 // as damaged rather than as a request for that much memory.
 const int kMaxRows = 1 << 20;
@@ -47,59 +40,14 @@ bool isCount(double v, int max)
 
 // Pieces in which a file is read when its lines are counted.
 const qint64 kPiece = qint64(4) << 20;
-// Pieces are megabytes, read into memory that is fresh on every open: mapped
-// with huge pages it costs a fault per 2 MiB instead of per 4 KiB.
-using PieceBuffer = std::vector<char, ktdefs::LargeAllocator<char>>;
-
-// A file read at given offsets from several threads at once.
-class PieceFile
-{
-public:
-    explicit PieceFile(const QString &path)
-        : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
-    {}
-    ~PieceFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    PieceFile(const PieceFile &) = delete;
-    PieceFile &operator=(const PieceFile &) = delete;
-
-    bool isOpen() const { return m_fd >= 0; }
-    // What tells this file's present contents from an earlier state.
-    QString identity() const { return textpoints::fileIdentity(m_fd); }
-    qint64 size() const
-    {
-        const off_t end = ::lseek(m_fd, 0, SEEK_END);
-        return end < 0 ? -1 : qint64(end);
-    }
-    // Bytes [offset, offset + len) into out; false when they are not all there.
-    bool read(qint64 offset, qint64 len, PieceBuffer &out) const
-    {
-        out.resize(size_t(len));
-        qint64 done = 0;
-        while (done < len) {
-            const ssize_t got =
-                ::pread(m_fd, out.data() + done, size_t(len - done), off_t(offset + done));
-            if (got <= 0)
-                return false;
-            done += got;
-        }
-        return true;
-    }
-
-private:
-    int m_fd;
-};
-
+using PieceBuffer = PositionalFile::Buffer;
 } // namespace
 
 // Line ends of a file counted piece by piece, so that the line at a given
 // number can be found without reading what comes before it.
 struct PTXScanSource::LineCounts
 {
-    const PieceFile *file = nullptr;
+    const PositionalFile *file = nullptr;
     qint64 size = 0;
     std::vector<qint64> before; // line ends before each piece; one more entry at the end
     // Lines of the file; a last line without a line end counts.
@@ -193,40 +141,26 @@ private:
     }
 };
 
-PTXScanSource::PTXScanSource() = default;
+PTXScanSource::PTXScanSource()
+    : ScanListSource(
+          {SST_PTX, QStringLiteral("PTX Reader"), QStringLiteral("PTX"), {QStringLiteral("ptx")}},
+          std::make_unique<PTXWriter>())
+{}
 
 PTXScanSource::~PTXScanSource() = default;
 
-void PTXScanSource::setProperties(const ScanSourceProperties &properties)
-{
-    m_properties = properties;
-}
-
 void PTXScanSource::release()
 {
-    m_readers.clear();
-    m_tiles.clear();
+    ScanListSource::release();
     m_rowCursor.clear();
     m_rowCursorCol.clear();
-    m_writer.discard();
-    m_scans.clear();
-    motions.clear();
-    m_loaded = -1;
-    m_nextColumn = 0;
-    m_stop = false;
-}
-
-const PTXScanSource::Scan *PTXScanSource::scan(qint64 id) const
-{
-    if (id < 0 || id >= m_scans.size())
-        return nullptr;
-    return &m_scans[int(id)];
 }
 
 int PTXScanSource::open(QStringList &files)
 {
     release();
-    const QString order = m_properties.value(QStringLiteral("ssp_ptx_order"), QStringLiteral("cr"))
+    const QString order = properties()
+                              .value(QStringLiteral("ssp_ptx_order"), QStringLiteral("cr"))
                               .toString()
                               .trimmed();
     if (order != QLatin1String("cr") && order != QLatin1String("rc")) {
@@ -234,38 +168,23 @@ int PTXScanSource::open(QStringList &files)
                    << "is not known: \"cr\" (column after column) or \"rc\" (row after row)";
         return kReadError;
     }
-    for (const QString &path : files) {
-        if (!indexFile(path, order == QLatin1String("rc"))) {
-            release();
-            return kReadError;
-        }
-    }
-    if (m_scans.isEmpty()) {
-        qWarning() << Q_FUNC_INFO << "no scans in" << files;
-        return kReadError;
-    }
-    return kSuccess;
+    m_rowMajor = order == QLatin1String("rc");
+    return ScanListSource::open(files);
 }
 
-bool PTXScanSource::indexFile(const QString &path, bool rowMajor)
+bool PTXScanSource::indexFile(const QString &path)
 {
+    const bool rowMajor = m_rowMajor;
     TextLineReader reader;
-    PieceFile pieces(path);
+    PositionalFile pieces(path);
     if (!reader.open(path) || !pieces.isOpen()) {
         qWarning() << Q_FUNC_INFO << "cannot open" << path;
         return false;
     }
-    // The converter opens its input twice, to learn the scans and to convert
-    // them; an unchanged file is not counted again.
+    const QString how = rowMajor ? QStringLiteral("rc") : QStringLiteral("cr");
     const QString identity = pieces.identity();
-    if (!identity.isEmpty() && m_lastIndexed.path == path && m_lastIndexed.rowMajor == rowMajor &&
-        m_lastIndexed.identity == identity) {
-        for (const Scan &s : m_lastIndexed.scans) {
-            motions.insert(m_scans.size(), s.motion.empty() ? cv::Mat() : s.motion.clone());
-            m_scans.append(s);
-        }
-        return !m_lastIndexed.scans.isEmpty();
-    }
+    if (reuseIndexed(path, how, identity))
+        return true;
     LineCounts counts;
     counts.file = &pieces;
     counts.size = pieces.size();
@@ -384,18 +303,11 @@ bool PTXScanSource::indexFile(const QString &path, bool rowMajor)
         if (!reader.seek(s.dataEnd, s.dataLine + points))
             break;
     }
-    const int count = m_scans.size() - first;
-    for (int i = first; i < m_scans.size(); ++i) {
-        m_scans[i].name = count == 1 ? base : QStringLiteral("%1_%2").arg(base).arg(i - first + 1);
-        motions.insert(i, m_scans[i].motion.empty() ? cv::Mat() : m_scans[i].motion.clone());
-    }
-    if (count == 0)
+    finishFile(first, base);
+    keepIndexed(path, how, identity, first);
+    if (m_scans.size() == first)
         qWarning() << Q_FUNC_INFO << "no scan in" << path;
-    m_lastIndexed.path = path;
-    m_lastIndexed.rowMajor = rowMajor;
-    m_lastIndexed.identity = identity;
-    m_lastIndexed.scans = m_scans.mid(first);
-    return count > 0;
+    return m_scans.size() > first;
 }
 
 bool PTXScanSource::findRuns(LineCounts &counts, Scan &s)
@@ -441,19 +353,6 @@ bool PTXScanSource::findRuns(LineCounts &counts, Scan &s)
     return !failed;
 }
 
-void PTXScanSource::getScanIDs(QList<qint64> &ids)
-{
-    ids.clear();
-    for (int i = 0; i < m_scans.size(); ++i)
-        ids.append(i);
-}
-
-QString PTXScanSource::getScanName(qint64 id)
-{
-    const Scan *s = scan(id);
-    return s ? s->name : QString();
-}
-
 QString PTXScanSource::getScanInfo(qint64 id)
 {
     const Scan *s = scan(id);
@@ -476,35 +375,20 @@ QString PTXScanSource::getScanFile(qint64 id)
 
 int PTXScanSource::loadScan(qint64 id)
 {
-    const Scan *s = scan(id);
-    if (!s) {
-        qWarning() << Q_FUNC_INFO << "no scan" << id;
+    const Scan *s = scanToLoad(id);
+    if (!s)
         return kReadError;
-    }
-    if (!s->error.isEmpty()) {
-        qWarning() << Q_FUNC_INFO << "scan" << id << "of" << s->file << ":" << s->error;
-        return kReadError;
-    }
     if (!QFileInfo(s->file).isReadable()) {
         qWarning() << Q_FUNC_INFO << "cannot open" << s->file;
         return kReadError;
     }
-    m_loaded = id;
-    m_nextColumn = 0;
+    setLoaded(id);
     m_rowCursor.assign(s->rowMajor ? size_t(s->rows) : 0, 0);
     m_rowCursorCol.assign(s->rowMajor ? size_t(s->rows) : 0, -1);
     return kSuccess;
 }
 
-void PTXScanSource::releaseScan(qint64 id)
-{
-    if (id == m_loaded) {
-        m_loaded = -1;
-        m_nextColumn = 0;
-    }
-}
-
-void PTXScanSource::finishReading()
+void PTXScanSource::closeFiles()
 {
     m_readers.clear();
     m_tiles.clear();
@@ -512,16 +396,12 @@ void PTXScanSource::finishReading()
 
 bool PTXScanSource::hasReflectance(qint64 id)
 {
-    return id < 0 ? !m_scans.isEmpty() : scan(id) != nullptr;
+    return anyScan(id, [](const Scan &) { return true; });
 }
 
 bool PTXScanSource::hasColor(qint64 id)
 {
-    if (id < 0)
-        return std::any_of(m_scans.begin(), m_scans.end(),
-                           [](const Scan &s) { return s.fields == 7; });
-    const Scan *s = scan(id);
-    return s && s->fields == 7;
+    return anyScan(id, [](const Scan &s) { return s.fields == 7; });
 }
 
 void PTXScanSource::getRowsCols(qint64 id, int &rows, int &cols)
@@ -529,13 +409,6 @@ void PTXScanSource::getRowsCols(qint64 id, int &rows, int &cols)
     const Scan *s = scan(id);
     rows = s ? s->rows : 0;
     cols = s ? s->cols : 0;
-}
-
-void PTXScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
-{
-    // Scans are in the scanner frame; their reach is the range limit.
-    min = cv::Mat();
-    max = cv::Mat();
 }
 
 void PTXScanSource::getScanMotion(qint64 id, cv::Mat &motion)
@@ -547,7 +420,7 @@ void PTXScanSource::getScanMotion(qint64 id, cv::Mat &motion)
 int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block)
 {
     const Scan *s = scan(id);
-    if (!s || id != m_loaded) {
+    if (!s || id != loadedScan()) {
         qWarning() << Q_FUNC_INFO << "scan" << id << "is not loaded";
         return kReadError;
     }
@@ -557,8 +430,8 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
     int c0 = block->colStart, c1 = block->colEnd;
     if (c0 < 0) {
         const int chunk =
-            std::max(1, m_properties.value(QStringLiteral("ssp_blockCols"), 512).toInt());
-        c0 = m_nextColumn;
+            std::max(1, properties().value(QStringLiteral("ssp_blockCols"), 512).toInt());
+        c0 = int(nextPart());
         c1 = c0 + chunk - 1;
     } else if (c1 < 0) {
         c1 = s->cols - 1;
@@ -567,12 +440,7 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
     const int r0 = block->rowStart < 0 ? 0 : block->rowStart;
     const int r1 = block->rowEnd < 0 ? s->rows - 1 : std::min(block->rowEnd, s->rows - 1);
 
-    block->X.release();
-    block->Y.release();
-    block->Z.release();
-    block->reflectance.release();
-    block->color.release();
-    block->valid.release();
+    scanblock::releaseLayers(*block);
     block->scanID = id;
     block->scanName = s->name;
     block->rows = s->rows;
@@ -585,65 +453,37 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
     block->rowStart = r0;
     block->rowEnd = r1;
     if (c0 > c1 || r0 > r1) {
-        m_nextColumn = std::max(m_nextColumn, c0);
+        setNextPart(std::max<qint64>(nextPart(), c0));
         return kSuccess; // nothing left: an empty block ends the scan
     }
 
     const int n = c1 - c0 + 1, m = r1 - r0 + 1;
-    block->X.create(m, n);
-    block->Y.create(m, n);
-    block->Z.create(m, n);
-    block->valid.create(m, n);
-    const bool withReflectance = reflectanceDemand;
-    const bool withColor = colourDemand && s->fields == 7;
-    if (withReflectance)
-        block->reflectance.create(m, n);
-    if (withColor)
-        block->color.create(m, n);
-
-    auto fail = [&](const QString &why) {
-        qWarning() << Q_FUNC_INFO << s->file << ":" << why;
-        block->X.release();
-        block->Y.release();
-        block->Z.release();
-        block->reflectance.release();
-        block->color.release();
-        block->valid.release();
-        return kReadError;
-    };
+    scanblock::createLayers(*block, m, n, reflectanceDemand, colourDemand && s->fields == 7);
 
     // The strip is cut into one part per thread: neighbouring columns (or
     // rows) of the file, so each thread reads one stretch of text.
     const int runs = s->rowMajor ? m : n;
     const int parts = std::min(runs, ktdefs::workerThreads());
-    while (int(m_readers.size()) < parts)
-        m_readers.push_back(std::make_unique<TextLineReader>());
+    m_readers.reserve(parts);
     while (int(m_tiles.size()) < parts)
         m_tiles.push_back(std::make_unique<ColumnTile>());
-    struct Fault
-    {
-        qint64 line = -1;
-        QString why;
-    };
-    std::vector<Fault> faults(static_cast<size_t>(parts));
+    std::vector<textpoints::PartFault> faults(static_cast<size_t>(parts));
     ktdefs::parallelFor(parts, parts, [&](int part, int worker) {
         const int a = int(qint64(runs) * part / parts),
                   z = int(qint64(runs) * (part + 1) / parts) - 1;
-        Fault &f = faults[size_t(part)];
+        textpoints::PartFault &f = faults[size_t(part)];
         const bool ok =
             s->rowMajor ? parseRows(*s, worker, c0, c1, r0 + a, r0 + z, r0, *block, f.line, f.why)
                         : parseColumns(*s, worker, c0 + a, c0 + z, r0, r1, *block, f.line, f.why);
         if (ok)
             f.line = -1;
     });
-    // The first fault in the file is reported, whichever thread met it.
-    const Fault *first = nullptr;
-    for (const Fault &f : faults)
-        if (f.line >= 0 && (!first || f.line < first->line))
-            first = &f;
-    if (first)
-        return fail(first->why);
-    m_nextColumn = c1 + 1;
+    if (const textpoints::PartFault *first = textpoints::firstFault(faults)) {
+        qWarning() << Q_FUNC_INFO << s->file << ":" << first->why;
+        scanblock::releaseLayers(*block);
+        return kReadError;
+    }
+    setNextPart(c1 + 1);
     return kSuccess;
 }
 
@@ -684,8 +524,8 @@ QString malformedAt(qint64 line)
 bool PTXScanSource::parseColumns(const Scan &s, int worker, int c0, int c1, int r0, int r1,
                                  vyx::ScanLineBlock &block, qint64 &line, QString &why)
 {
-    TextLineReader &reader = *m_readers[size_t(worker)];
-    if ((reader.fileName() != s.file || !reader.isOpen()) && !reader.open(s.file)) {
+    TextLineReader &reader = m_readers.at(worker);
+    if (!reader.openOnce(s.file)) {
         line = s.dataLine + qint64(c0) * s.rows;
         why = QStringLiteral("cannot open the file again");
         return false;
@@ -728,9 +568,9 @@ bool PTXScanSource::parseColumns(const Scan &s, int worker, int c0, int c1, int 
 bool PTXScanSource::parseRows(const Scan &s, int worker, int c0, int c1, int r0, int rLast,
                               int rowFirst, vyx::ScanLineBlock &block, qint64 &line, QString &why)
 {
-    TextLineReader &reader = *m_readers[size_t(worker)];
+    TextLineReader &reader = m_readers.at(worker);
     const qint64 rowLine0 = s.dataLine + qint64(r0) * s.cols;
-    if ((reader.fileName() != s.file || !reader.isOpen()) && !reader.open(s.file)) {
+    if (!reader.openOnce(s.file)) {
         line = rowLine0;
         why = QStringLiteral("cannot open the file again");
         return false;
@@ -777,30 +617,4 @@ bool PTXScanSource::parseRows(const Scan &s, int worker, int c0, int c1, int r0,
         m_rowCursorCol[size_t(r)] = c1 + 1;
     }
     return true;
-}
-
-int PTXScanSource::initOutput(const QString &target, std::shared_ptr<vyx::ScanLineBlock> first)
-{
-    m_writer.discard();
-    if (!first) {
-        qWarning() << Q_FUNC_INFO << "no first block for" << target;
-        return 0x800;
-    }
-    return m_writer.open(target, *first) ? 64 : 0x800;
-}
-
-void PTXScanSource::writeScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block)
-{
-    if (block && !m_stop)
-        m_writer.write(*block);
-}
-
-int PTXScanSource::finalizeOutput(bool separated)
-{
-    Q_UNUSED(separated);
-    if (m_stop) {
-        m_writer.discard();
-        return 0;
-    }
-    return m_writer.finish() ? 1 : 0;
 }

@@ -15,7 +15,8 @@ QByteArray unmeasured(bool colour)
 }
 } // namespace
 
-bool PTXWriter::open(const QString &target, const vyx::ScanLineBlock &first)
+bool PTXWriter::open(const QString &target, const vyx::ScanLineBlock &first,
+                     const ScanSourceProperties &)
 {
     if (!first.isOrigin || first.rows <= 0 || first.cols <= 0) {
         qWarning() << Q_FUNC_INFO << target

@@ -10,99 +10,64 @@
 #include <algorithm>
 
 namespace {
-const int kSuccess = 64;
-const int kReadError = 0x400;
 // Columns per strip when the caller asks for "the next part".
 const int kDefaultStrip = 512;
 } // namespace
 
-VYXXScanSource::VYXXScanSource() = default;
+VYXXScanSource::VYXXScanSource()
+    : ScanListSource({SST_VYXX,
+                      QStringLiteral("VYXx Reader"),
+                      QStringLiteral("VYXx scan index"),
+                      {QStringLiteral("vyxx")}})
+{}
 
 VYXXScanSource::~VYXXScanSource() = default;
 
-void VYXXScanSource::setProperties(const ScanSourceProperties &properties)
-{
-    m_properties = properties;
-}
-
 void VYXXScanSource::release()
 {
+    ScanListSource::release();
     m_reader.reset();
-    m_scans.clear();
-    motions.clear();
-    m_loaded = -1;
-    m_nextColumn = 0;
-    m_stop = false;
 }
 
-const VYXXScanSource::Scan *VYXXScanSource::scan(qint64 id) const
+bool VYXXScanSource::indexFile(const QString &path)
 {
-    if (id < 0 || id >= m_scans.size())
-        return nullptr;
-    return &m_scans[int(id)];
-}
-
-int VYXXScanSource::open(QStringList &files)
-{
-    release();
-    for (const QString &path : files) {
-        if (!QFileInfo(path).isFile()) {
-            qWarning() << Q_FUNC_INFO << "cannot open" << path;
-            release();
-            return kReadError;
-        }
-        vyx::VYXx index;
-        if (!index.readXMLFile(path)) {
-            qWarning() << Q_FUNC_INFO << "cannot read the scan index" << path;
-            release();
-            return kReadError;
-        }
-        for (qint64 id : index.getScanIDs()) {
-            if (index.getScanStatus(id) & vyx::VYXxBase::ScanDisabled)
-                continue;
-            Scan s;
-            s.index = path;
-            s.indexId = id;
-            s.file = index.getScanFilePath(id);
-            s.name = index.getScanName(id);
-            s.cluster = index.getScanCluster(id);
-            s.origin = index.getScanDataType(id) != 2;
-            s.reflectance = index.hasDataType(id, vyx::LT_REFL);
-            s.colour = index.hasDataType(id, vyx::LT_COLOR);
-            index.getRowColCount(id, s.rows, s.cols);
-            s.motion = index.getScanMotion(id, cv::Mat());
-            s.inclinometer = index.getInclinometer(id);
-            s.accuracy = index.getPointAccuracy(id);
-            if (!QFileInfo(s.file).isFile() || s.rows <= 0 || s.cols <= 0 || s.motion.rows != 4 ||
-                s.motion.cols != 4) {
-                // Left out rather than failing the whole index: the other
-                // scans of a project stay usable.
-                qWarning() << Q_FUNC_INFO << path << ": scan" << id << s.name
-                           << "has no readable file, grid or motion; left out";
-                continue;
-            }
-            motions.insert(m_scans.size(), s.motion.clone());
-            m_scans.append(s);
-        }
+    if (!QFileInfo(path).isFile()) {
+        qWarning() << Q_FUNC_INFO << "cannot open" << path;
+        return false;
     }
-    if (m_scans.isEmpty()) {
-        qWarning() << Q_FUNC_INFO << "no readable scans in" << files;
-        return kReadError;
+    vyx::VYXx index;
+    if (!index.readXMLFile(path)) {
+        qWarning() << Q_FUNC_INFO << "cannot read the scan index" << path;
+        return false;
     }
-    return kSuccess;
-}
-
-void VYXXScanSource::getScanIDs(QList<qint64> &ids)
-{
-    ids.clear();
-    for (int i = 0; i < m_scans.size(); ++i)
-        ids.append(i);
-}
-
-QString VYXXScanSource::getScanName(qint64 id)
-{
-    const Scan *s = scan(id);
-    return s ? s->name : QString();
+    for (qint64 id : index.getScanIDs()) {
+        if (index.getScanStatus(id) & vyx::VYXxBase::ScanDisabled)
+            continue;
+        Scan s;
+        s.index = path;
+        s.indexId = id;
+        s.file = index.getScanFilePath(id);
+        s.name = index.getScanName(id);
+        s.cluster = index.getScanCluster(id);
+        s.origin = index.getScanDataType(id) != 2;
+        s.reflectance = index.hasDataType(id, vyx::LT_REFL);
+        s.colour = index.hasDataType(id, vyx::LT_COLOR);
+        index.getRowColCount(id, s.rows, s.cols);
+        s.motion = index.getScanMotion(id, cv::Mat());
+        s.inclinometer = index.getInclinometer(id);
+        s.accuracy = index.getPointAccuracy(id);
+        if (!QFileInfo(s.file).isFile() || s.rows <= 0 || s.cols <= 0 || s.motion.rows != 4 ||
+            s.motion.cols != 4) {
+            // Left out rather than failing the whole index: the other
+            // scans of a project stay usable.
+            qWarning() << Q_FUNC_INFO << path << ": scan" << id << s.name
+                       << "has no readable file, grid or motion; left out";
+            continue;
+        }
+        motions.insert(m_scans.size(), s.motion.clone());
+        m_scans.append(s);
+    }
+    return true;
 }
 
 QString VYXXScanSource::getClusterName(qint64 id)
@@ -127,19 +92,12 @@ bool VYXXScanSource::isOriginBased(qint64 id)
 
 bool VYXXScanSource::hasReflectance(qint64 id)
 {
-    if (id < 0)
-        return std::any_of(m_scans.begin(), m_scans.end(),
-                           [](const Scan &s) { return s.reflectance; });
-    const Scan *s = scan(id);
-    return s && s->reflectance;
+    return anyScan(id, [](const Scan &s) { return s.reflectance; });
 }
 
 bool VYXXScanSource::hasColor(qint64 id)
 {
-    if (id < 0)
-        return std::any_of(m_scans.begin(), m_scans.end(), [](const Scan &s) { return s.colour; });
-    const Scan *s = scan(id);
-    return s && s->colour;
+    return anyScan(id, [](const Scan &s) { return s.colour; });
 }
 
 void VYXXScanSource::getRowsCols(qint64 id, int &rows, int &cols)
@@ -167,15 +125,6 @@ void VYXXScanSource::getScanMotion(qint64 id, cv::Mat &motion)
     motion = s ? s->motion.clone() : cv::Mat();
 }
 
-void VYXXScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
-{
-    // The index keeps no bounds; reading every point for them is left to
-    // the caller that needs them.
-    Q_UNUSED(id);
-    min = cv::Mat();
-    max = cv::Mat();
-}
-
 int VYXXScanSource::loadScan(qint64 id)
 {
     const Scan *s = scan(id);
@@ -195,32 +144,29 @@ int VYXXScanSource::loadScan(qint64 id)
         types << vyx::LT_COLOR;
     reader->setDataTypes(types);
     m_reader = std::move(reader);
-    m_loaded = id;
-    m_nextColumn = 0;
+    setLoaded(id);
     return kSuccess;
 }
 
 void VYXXScanSource::releaseScan(qint64 id)
 {
-    if (id == m_loaded) {
+    if (id == loadedScan())
         m_reader.reset();
-        m_loaded = -1;
-        m_nextColumn = 0;
-    }
+    ScanListSource::releaseScan(id);
 }
 
 int VYXXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block)
 {
     const Scan *s = scan(id);
-    if (!s || id != m_loaded || !m_reader) {
+    if (!s || id != loadedScan() || !m_reader) {
         qWarning() << Q_FUNC_INFO << "scan" << id << "is not loaded";
         return kReadError;
     }
     int c0 = block ? block->colStart : -1, c1 = block ? block->colEnd : -1;
     if (c0 < 0) {
         const int strip =
-            std::max(1, m_properties.value(QStringLiteral("ssp_blockCols"), kDefaultStrip).toInt());
-        c0 = m_nextColumn;
+            std::max(1, properties().value(QStringLiteral("ssp_blockCols"), kDefaultStrip).toInt());
+        c0 = int(nextPart());
         c1 = c0 + strip - 1;
     } else if (c1 < 0) {
         c1 = s->cols - 1;
@@ -262,6 +208,6 @@ int VYXXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBl
     read->sourceType = SST_VYXX;
     read->pointAccuracy = s->accuracy;
     block = read;
-    m_nextColumn = c1 + 1;
+    setNextPart(c1 + 1);
     return kSuccess;
 }

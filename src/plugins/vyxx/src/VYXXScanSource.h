@@ -1,15 +1,32 @@
 #pragma once
 
-#include "ScanSource.h"
+#include "ScanListSource.h"
 
 #include <QObject>
 
-#include <atomic>
 #include <memory>
 
 namespace vyx {
 class VYXReader;
 }
+
+// One scan of a scan index, as the index describes it.
+struct VYXXScan
+{
+    QString index;
+    qint64 indexId = -1;
+    QString file;
+    QString name;
+    QString cluster;
+    bool origin = true;
+    bool reflectance = false;
+    bool colour = false;
+    int rows = 0;
+    int cols = 0;
+    cv::Mat motion;
+    cv::Mat inclinometer;
+    double accuracy = 0.0;
+};
 
 // Reads the scans of converted projects through their scan index (.vyxx):
 // every enabled scan whose VYX file exists becomes one scan of the source,
@@ -17,7 +34,7 @@ class VYXReader;
 // Row/column scans are served in the scanner's frame with their motion from
 // the index; cube files of unordered points in the frame they were stored in.
 // Both are grids, read in column strips through the VYX reader.
-class VYXXScanSource : public QObject, public ScanSource
+class VYXXScanSource : public QObject, public ScanListSource<VYXXScan>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID ScanSource_iid)
@@ -27,63 +44,27 @@ public:
     VYXXScanSource();
     ~VYXXScanSource() override;
 
-    void setProperties(const ScanSourceProperties &properties) override;
-    bool hasFileExtensions() override { return true; }
-    QString getFilterDescription() override { return QStringLiteral("VYXx scan index"); }
-    int getType() override { return SST_VYXX; }
-    int getMaxImporters() override { return 1; }
-    int getImportOption() override { return m_importOption; }
-    void setImportOption(int option) override { m_importOption = option; }
-    void requestStop(bool stop) override { m_stop = stop; }
     void release() override;
-    QStringList getExtensions() override { return {QStringLiteral("vyxx")}; }
-    QString getName() override { return QStringLiteral("VYXx Reader"); }
     bool isOriginBased(qint64 id) override;
     quint8 getScanStructure(qint64 id) override { return SCAN_RECTILINEAR; }
-    void getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max) override;
-    int open(QStringList &files) override;
-    int getScanCount() override { return m_scans.size(); }
-    void getScanIDs(QList<qint64> &ids) override;
-    QString getScanName(qint64 id) override;
     QString getClusterName(qint64 id) override;
     QString getScanInfo(qint64 id) override;
     int loadScan(qint64 id) override;
     void releaseScan(qint64 id) override;
     bool hasReflectance(qint64 id) override;
     bool hasColor(qint64 id) override;
-    bool isScanLoaded(qint64 id) override { return id >= 0 && id == m_loaded; }
-    void finishReading() override {}
     void getRowsCols(qint64 id, int &rows, int &cols) override;
     void getInclinometer(qint64 id, cv::Mat &inclinometer) override;
     double getPointAccuracy(qint64 id) override;
     int readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block) override;
     void getScanMotion(qint64 id, cv::Mat &motion) override;
 
+protected:
+    // The enabled scans of one index whose file, grid and motion are there.
+    bool indexFile(const QString &path) override;
+
 private:
-    struct Scan
-    {
-        QString index;
-        qint64 indexId = -1;
-        QString file;
-        QString name;
-        QString cluster;
-        bool origin = true;
-        bool reflectance = false;
-        bool colour = false;
-        int rows = 0;
-        int cols = 0;
-        cv::Mat motion;
-        cv::Mat inclinometer;
-        double accuracy = 0.0;
-    };
+    using Scan = VYXXScan;
 
-    const Scan *scan(qint64 id) const;
-
-    QList<Scan> m_scans;
-    ScanSourceProperties m_properties;
     std::unique_ptr<vyx::VYXReader> m_reader;
-    qint64 m_loaded = -1;
-    int m_nextColumn = 0;
-    int m_importOption = 0;
-    std::atomic<bool> m_stop{false};
 };

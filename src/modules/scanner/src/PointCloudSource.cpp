@@ -1,0 +1,73 @@
+#include "PointCloudSource.h"
+
+#include "VYXchunk.h"
+
+#include <QDebug>
+
+#include <limits>
+
+void PointCloudSource::getRowsCols(qint64 id, int &rows, int &cols)
+{
+    // A cloud is one row of points; counts beyond an int are cut to the
+    // largest, the blocks carry their own ranges.
+    const qint64 points = pointCount(id);
+    rows = points >= 0 ? 1 : 0;
+    cols = points >= 0 ? int(std::min<qint64>(points, std::numeric_limits<int>::max())) : 0;
+}
+
+void PointCloudSource::getScanMotion(qint64 id, cv::Mat &motion)
+{
+    motion = pointCount(id) >= 0 ? cv::Mat(cv::Mat::eye(4, 4, CV_64F)) : cv::Mat();
+}
+
+int PointCloudSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block)
+{
+    const qint64 points = pointCount(id);
+    if (points < 0 || id != loadedScan()) {
+        qWarning() << Q_FUNC_INFO << getName() << ": cloud" << id << "is not loaded";
+        return kReadError;
+    }
+    if (!block)
+        block = std::make_shared<vyx::ScanLineBlock>();
+
+    qint64 first = block->colStart, last = block->colEnd;
+    if (first < 0) {
+        const double wanted =
+            properties()
+                .value(QStringLiteral("ssp_xyzPointNumBlockSize"), double(1 << 20))
+                .toDouble();
+        const qint64 chunk = std::clamp<qint64>(qint64(wanted), 1, kMaxChunk);
+        first = nextPart();
+        last = first + chunk - 1;
+    } else if (last < 0) {
+        last = first + kMaxChunk - 1;
+    }
+    last = std::min(last, points - 1);
+    last = std::min(last, first + kMaxChunk - 1);
+
+    scanblock::releaseLayers(*block);
+    block->scanID = id;
+    block->scanName = getScanName(id);
+    int rows = 0, cols = 0;
+    getRowsCols(id, rows, cols);
+    block->rows = rows;
+    block->cols = cols;
+    block->isOrigin = false;
+    block->sourceType = getType();
+    block->motion = cv::Mat_<double>::eye(4, 4);
+    block->rowStart = 0;
+    block->rowEnd = 0;
+    block->colStart = int(std::min<qint64>(first, std::numeric_limits<int>::max()));
+    block->colEnd = int(std::min<qint64>(last, std::numeric_limits<int>::max()));
+    if (first > last) {
+        setNextPart(std::max(nextPart(), first));
+        return kSuccess; // nothing left: an empty block ends the cloud
+    }
+    const int status = readPoints(id, first, last, *block);
+    if (status != kSuccess) {
+        scanblock::releaseLayers(*block);
+        return status;
+    }
+    setNextPart(last + 1);
+    return kSuccess;
+}

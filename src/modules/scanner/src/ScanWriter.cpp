@@ -1,0 +1,3 @@
+#include "ScanWriter.h"
+
+ScanWriter::~ScanWriter() = default;
