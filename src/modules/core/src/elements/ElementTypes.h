@@ -1,9 +1,8 @@
 #pragma once
 
 // Type ids of the project objects. They are written into project and layout
-// files, sent to the helper processes and used as keys of the settings, so
-// the values must stay as they are; a number missing here was never given to
-// a class.
+// files and sent to the helper processes, so the values must stay as they
+// are; a number missing here was never given to a kind.
 namespace ElementType {
 
 enum Id : int
