@@ -128,4 +128,12 @@ inline double peakMiB()
     return 0;
 }
 
+// Starts the kernel's high-water mark of the resident set afresh, so that
+// peakMiB gives the peak of what follows; false where the kernel refuses.
+inline bool resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
 } // namespace benchfixtures

@@ -1,10 +1,17 @@
 // Constellation search: global searches of 5, 20 and 50 scans along a strip
 // of spheres (each scan sees the 8 to 30 nearest within 20 m), of a corridor
-// of 120 scans and of 24 scans with 8 side rooms (checked against truth), and a
-// georeference search of 30 scan features among 300 geodetic points, run
-// exhaustively over all reference triples and by random draws. Prints search
-// time, candidate triangle pairs examined, CPU time over wall time and peak
-// memory. Diagnostic output of the searches is dropped.
+// of 120 scans, of 24 scans with 8 side rooms and of a 10 x 10 grid of scans
+// on a floor (checked against truth), and a georeference search of 30 scan
+// features among 300 geodetic points, run exhaustively over all reference
+// triples and by random draws. Prints search time, scans per second,
+// candidate triangle pairs examined, CPU time over wall time and peak memory.
+// Diagnostic output of the searches is dropped.
+//
+//   constellation_bench [--threads N] [strip|corridor|rooms|grid|georef|corridor4 ...]
+//
+// --threads sets the search's worker count (default: the task's, one less
+// than the processors); naming parts runs only those. corridor4, a corridor
+// of 480 scans, runs only when named.
 
 #include "BenchFixtures.h"
 #include "ConstellationFixture.h"
@@ -13,6 +20,7 @@
 #include "foundation/numerichelp.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QMap>
 #include <QSet>
@@ -40,9 +48,13 @@ void quiet(QtMsgType, const QMessageLogContext &, const QString &msg)
         g_fitted.fetch_add(1, std::memory_order_relaxed);
 }
 
+int g_threads = 0;
+
 quint32 run(std::shared_ptr<Element> element)
 {
     auto task = ConstellationTask::getInstance();
+    if (g_threads > 0)
+        task->setThreads(g_threads);
     task->setElement(element);
     task->start();
     task->wait();
@@ -65,22 +77,20 @@ void globalSearch(int scans)
     int grouped = 0;
     for (const auto &s : p.scans)
         grouped += s->getRegGroup() == p.scans[0]->getRegGroup() ? 1 : 0;
-    std::printf("global  %3d scans %4zu spheres: %8.3f s, %10lld candidates, CPU/wall %.2f, "
-                "%d of %d scans in the origin's group, code 0x%x, peak %.0f MiB\n",
-                scans, field.size(), seconds,
+    std::printf("global  %3d scans %4zu spheres: %8.3f s, %7.1f scans/s, %10lld candidates, "
+                "CPU/wall %.2f, %d of %d scans in the origin's group, code 0x%x, peak %.0f MiB\n",
+                scans, field.size(), seconds, scans / std::max(seconds, 1e-9),
                 static_cast<long long>(SearchGroup::examinedCandidates() - before),
                 cpu / std::max(seconds, 1e-9), grouped, scans, code, peakMiB());
     std::fflush(stdout);
 }
 
-// A corridor of scans every 7.5 m among spheres with names of their own in
-// every scan, with side rooms whose scans share no sphere with the others:
-// prints how many scans the search placed, how many of those lie more than
-// 1 m or 0.02 rad off the truth, and how many features carry a name that
-// another sphere's feature carries too (wrong links).
-void corridorSearch(int scans, int rooms)
+// A project with spheres that carry names of their own in every scan: prints
+// how many scans the search placed, how many of those lie more than 1 m or
+// 0.02 rad off the truth, and how many features carry a name that another
+// sphere's feature carries too (wrong links).
+void truthSearch(const char *title, const Scenario &s)
 {
-    const Scenario s = corridor(scans, 4, rooms);
     Project p = project(s.field, s.views, 0.001, 17);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     QElapsedTimer wall;
@@ -107,10 +117,23 @@ void corridorSearch(int scans, int rooms)
     for (size_t k = 0; k < s.views.size(); ++k)
         for (size_t i = 0; i < s.views[k].seen.size(); ++i)
             wrong += spheres[p.spheres[k][i]->getName()].size() > 1 ? 1 : 0;
-    std::printf("corridor %3d scans %2d rooms %4zu spheres: %8.3f s, CPU/wall %.2f, %d placed, "
-                "%d off the truth, %d wrong links, code 0x%x, peak %.0f MiB\n",
-                scans, rooms, s.field.size(), seconds, cpu / std::max(seconds, 1e-9), placed, off,
-                wrong, code, peakMiB());
+    // One number for the whole result (group ids, statuses, poses to the last
+    // bit, feature names), to compare runs on different thread counts.
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    for (size_t k = 0; k < s.views.size(); ++k) {
+        const int ids[2] = {p.scans[k]->getRegGroup(), p.scans[k]->getRegStatus()};
+        hash.addData(reinterpret_cast<const char *>(ids), sizeof(ids));
+        const cv::Mat pose = p.scans[k]->getMotion().clone();
+        hash.addData(reinterpret_cast<const char *>(pose.data),
+                     int(pose.total() * pose.elemSize()));
+        for (const auto &f : p.spheres[k])
+            hash.addData(f->getName().toUtf8());
+    }
+    std::printf("%s %3zu scans %4zu spheres: %8.3f s, %7.1f scans/s, CPU/wall %.2f, %d placed, "
+                "%d off the truth, %d wrong links, code 0x%x, result %s, peak %.0f MiB\n",
+                title, s.views.size(), s.field.size(), seconds,
+                s.views.size() / std::max(seconds, 1e-9), cpu / std::max(seconds, 1e-9), placed,
+                off, wrong, code, hash.result().toHex().left(12).constData(), peakMiB());
     std::fflush(stdout);
 }
 
@@ -153,12 +176,32 @@ void georeference(double overlapping)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    QSet<QByteArray> parts;
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArray(argv[i]) == "--threads" && i + 1 < argc)
+            g_threads = std::max(1, QByteArray(argv[++i]).toInt());
+        else
+            parts.insert(QByteArray(argv[i]));
+    }
+    auto wanted = [&parts](const char *part) { return parts.isEmpty() || parts.contains(part); };
+    std::printf("constellation search, %d threads\n",
+                g_threads > 0 ? g_threads : ConstellationTask::getInstance()->getThreads());
     qInstallMessageHandler(quiet);
-    for (int scans : {5, 20, 50})
-        globalSearch(scans);
-    corridorSearch(120, 0);
-    corridorSearch(24, 8);
-    georeference(0.1);
-    georeference(0.0);
+    if (wanted("strip"))
+        for (int scans : {5, 20, 50})
+            globalSearch(scans);
+    if (wanted("corridor"))
+        truthSearch("corridor        ", corridor(120, 4));
+    // Four times the corridor, for how time and memory grow; only on request.
+    if (parts.contains("corridor4"))
+        truthSearch("corridor x 4    ", corridor(480, 4));
+    if (wanted("rooms"))
+        truthSearch("corridor, rooms ", corridor(24, 4, 8));
+    if (wanted("grid"))
+        truthSearch("grid 10 x 10    ", buildingGrid(10, 420, 5));
+    if (wanted("georef")) {
+        georeference(0.1);
+        georeference(0.0);
+    }
     return 0;
 }

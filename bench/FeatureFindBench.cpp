@@ -1,11 +1,15 @@
 // Feature finding: a synthetic scan of 6400 x 3200 points (20 million) in a
 // room, with 20 spheres and 10 checkerboards, rendered into the tile cache.
-// Prints the time of each stage (distance layer, sphere candidates, their
-// check, the whole job with fits and targets; then the plane search: normal
-// layer, superpixels, patchlet graph, merging, areas and the whole plane
-// extraction with its fits), candidates per second, patchlets and planes,
-// peak memory and CPU time over wall time. `--small` runs a quarter of the
-// size.
+// First the whole job as the task runs it (distance layer, spheres, targets,
+// normal layer and planes): points per second, CPU time over wall time, the
+// memory of the rendered scan and the peak during the job, and a checksum
+// of the features found (equal checksums, equal features and order). Then
+// the time of each stage on its own (distance layer, sphere candidates,
+// their check; normal layer, superpixels, patchlet graph, merging, areas
+// and the whole plane extraction with its fits).
+// Options: --small runs a quarter of the size; --threads N (default: the
+// cores the process may run on); --repeat K runs the whole job K times, each
+// on a freshly rendered scan.
 
 #include "BenchFixtures.h"
 #include "CCommand.h"
@@ -24,33 +28,44 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QThread>
+#include <QStringList>
 
 #include <cstdio>
+
+#include <sched.h>
 
 namespace {
 
 using benchfixtures::cpuSeconds;
 using benchfixtures::peakMiB;
+using benchfixtures::resetPeak;
 
-// Wall and CPU time of one stage.
+// Wall and CPU time of one stage, and how far its peak memory rose above
+// what the process held when it began.
 class Stage
 {
 public:
-    explicit Stage(const char *name) : m_name(name), m_cpu(cpuSeconds()) { m_wall.start(); }
+    explicit Stage(const char *name) : m_name(name)
+    {
+        resetPeak();
+        m_start = peakMiB();
+        m_cpu = cpuSeconds();
+        m_wall.start();
+    }
     double finish(const char *extra = "")
     {
         const double wall = m_wall.nsecsElapsed() * 1e-9;
         const double cpu = cpuSeconds() - m_cpu;
-        std::printf("  %-22s %8.2f s   cpu/wall %5.2f  %s\n", m_name, wall,
-                    wall > 0 ? cpu / wall : 0.0, extra);
+        std::printf("  %-22s %8.2f s   cpu/wall %5.2f  +%5.0f MiB  %s\n", m_name, wall,
+                    wall > 0 ? cpu / wall : 0.0, peakMiB() - m_start, extra);
         std::fflush(stdout);
         return wall;
     }
 
 private:
     const char *m_name;
-    double m_cpu;
+    double m_start = 0;
+    double m_cpu = 0;
     QElapsedTimer m_wall;
 };
 
@@ -80,33 +95,131 @@ void quiet(QtMsgType type, const QMessageLogContext &, const QString &message)
         std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int usableCores()
 {
-    QCoreApplication app(argc, argv);
-    qInstallMessageHandler(quiet);
-    const bool small = argc > 1 && QByteArray(argv[1]) == "--small";
-    const panoscene::Scene scene = makeScene(small);
-    const double points = double(scene.cols) * scene.rows();
-    std::printf("Feature finding on %d x %d points, %d spheres, %d boards, %d threads\n",
-                scene.rows(), scene.cols, int(scene.spheres.size()), int(scene.boards.size()),
-                std::max(1, QThread::idealThreadCount() - 1));
-    std::fflush(stdout);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
 
+// FNV-1a over what the job left: the scan's targets and planes with their
+// positions and outlines, in order, then the new spheres.
+quint32 featureChecksum(const ElementScan &scan, const ElementFeatureFind &job, int &planes,
+                        int &targets)
+{
+    quint32 h = 2166136261u;
+    auto add = [&h](const void *data, size_t n) {
+        const auto *b = static_cast<const unsigned char *>(data);
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ b[i]) * 16777619u;
+    };
+    auto addMat = [&add](const cv::Mat &m) {
+        cv::Mat d;
+        if (!m.empty())
+            m.reshape(1, int(m.total())).convertTo(d, CV_64F);
+        for (int i = 0; i < d.rows; ++i)
+            add(d.ptr<double>(i), sizeof(double));
+    };
+    planes = targets = 0;
+    for (const std::shared_ptr<Element> &e : scan.getChildren(ElementType::Abstract, false)) {
+        auto feature = std::dynamic_pointer_cast<ElementFeature>(e);
+        if (!feature)
+            continue;
+        const int type = e->getType();
+        add(&type, sizeof(type));
+        addMat(feature->getPosition());
+        targets += type == ElementType::TargetFeature;
+        if (auto plane = std::dynamic_pointer_cast<ElementPlaneFeature>(e)) {
+            ++planes;
+            for (const QPointF &p : plane->getPolygon()) {
+                const double xy[2] = {p.x(), p.y()};
+                add(xy, sizeof(xy));
+            }
+        }
+    }
+    for (const std::shared_ptr<ElementFeature> &f : job.foundFeatures)
+        addMat(f->getPosition());
+    return h;
+}
+
+// The whole job as the task runs it, on a freshly rendered scan.
+bool wholeJob(const panoscene::Scene &scene, int threads, double points)
+{
     auto cache = CImgCacheFactory::getInstance()->createCache();
     cache->setYDown(1);
     auto scan = panoscene::makeScan(scene);
     {
         Stage stage("render scene");
         if (!panoscene::render(scene, *cache))
-            return 1;
+            return false;
         stage.finish();
     }
+    resetPeak();
+    const double before = peakMiB();
+    auto job = std::make_shared<ElementFeatureFind>();
+    job->setScan(scan);
+    job->setSearchSpheres(true);
+    job->setSearchTargets(true);
+    job->setSearchPlanes(true);
+    job->setSearchRadii({0.0725});
+    auto task = FeatureFindTask::getInstance();
+    task->setElement(job);
+    task->setImgCache(cache);
+    task->setThreads(threads);
+    Stage stage("whole job");
+    task->start();
+    task->wait();
+    int planes = 0, targets = 0;
+    const quint32 sum = featureChecksum(*scan, *job, planes, targets);
+    char found[160];
+    std::snprintf(found, sizeof(found), "%lld spheres, %d targets, %d planes, checksum %08x",
+                  qint64(job->foundFeatures.size()), targets, planes, sum);
+    const double s = stage.finish(found);
+    std::printf("  %-22s %8.1f Mpoints/s\n", "", points / s * 1e-6);
+    std::printf("  %-22s %8.0f MiB scan in the cache, %.0f MiB peak during the job\n", "memory",
+                before, peakMiB());
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("VYX_BENCH_LOG"))
+        qInstallMessageHandler(quiet);
+    const QStringList args = app.arguments();
+    const bool small = args.contains(QStringLiteral("--small"));
+    auto option = [&args](const char *name, int fallback) {
+        const int at = args.indexOf(QLatin1String(name));
+        return at >= 0 && at + 1 < args.size() ? std::max(1, args[at + 1].toInt()) : fallback;
+    };
+    const int threads = option("--threads", usableCores());
+    const int repeat = option("--repeat", 1);
+    const panoscene::Scene scene = makeScene(small);
+    const double points = double(scene.cols) * scene.rows();
+    std::printf("Feature finding on %d x %d points, %d spheres, %d boards, %d threads\n",
+                scene.rows(), scene.cols, int(scene.spheres.size()), int(scene.boards.size()),
+                threads);
+    std::fflush(stdout);
+    for (int r = 0; r < repeat; ++r)
+        if (!wholeJob(scene, threads, points))
+            return 1;
+
+    std::printf("Stages\n");
+    auto cache = CImgCacheFactory::getInstance()->createCache();
+    cache->setYDown(1);
+    auto scan = panoscene::makeScan(scene);
+    if (!panoscene::render(scene, *cache))
+        return 1;
     auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
     {
         Stage stage("distance layer");
         auto depth = std::make_shared<CFilterCreateDepth>(QStringLiteral("CreateDepth"));
+        depth->setThreads(threads);
         depth->setSourceLayer(ktdefs::TCL_PANOPOINTS);
         depth->setDestinationLayer(ktdefs::TCL_PANODEPTH);
         depth->compute(command);
@@ -117,6 +230,7 @@ int main(int argc, char **argv)
     {
         Stage stage("sphere candidates");
         auto finder = std::make_shared<CFilterFindSphereCand>(QStringLiteral("FindSphereCand"));
+        finder->setThreads(threads);
         finder->setSourceLayer(ktdefs::TCL_PANODEPTH);
         finder->MaxDist = 0.1 / std::tan(2.5 * 2 * M_PI / scene.cols);
         finder->compute(command);
@@ -129,6 +243,7 @@ int main(int argc, char **argv)
         Stage stage("sphere check");
         auto checker =
             std::make_shared<CFilterFastSphereChecker>(QStringLiteral("FastSphereChecker"));
+        checker->setThreads(threads);
         checker->Radi = {0.03, 0.05, 0.07, 0.0725, 0.1};
         checker->setElement(scan);
         checker->setSourceLayer(ktdefs::TCL_PANODEPTH);
@@ -139,37 +254,21 @@ int main(int argc, char **argv)
                     qint64(checker->candidates.size()));
     }
     {
-        Stage stage("whole job");
-        auto job = std::make_shared<ElementFeatureFind>();
-        job->setScan(scan);
-        job->setSearchSpheres(true);
-        job->setSearchTargets(true);
-        job->setSearchRadii({0.0725});
-        auto task = FeatureFindTask::getInstance();
-        task->setElement(job);
-        task->setImgCache(cache);
-        task->start();
-        task->wait();
-        char found[128];
-        std::snprintf(found, sizeof(found), "%lld spheres, %lld targets found",
-                      qint64(job->foundFeatures.size()),
-                      qint64(scan->getChildren(ElementType::TargetFeature, false).size()));
-        stage.finish(found);
-    }
-    std::printf("Plane search\n");
-    {
         Stage stage("normal layer");
         auto normals =
             std::make_shared<CFilterCreateNormalLayer>(QStringLiteral("CreateNormalLayer"));
+        normals->setThreads(threads);
         normals->setElement(scan);
         normals->setSourceLayer(ktdefs::TCL_PANODEPTH);
         normals->setDestinationLayer(ktdefs::TCL_PANONORMALS);
+        normals->setMaxPatchSize(0.05);
         normals->compute(command);
         const double s = stage.finish();
         std::printf("  %-22s %8.1f Mpoints/s\n", "", points / s * 1e-6);
     }
     {
         auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
+        planes->setThreads(threads);
         planes->setElement(scan);
         planes->setSourceLayer(ktdefs::TCL_PANONORMALS);
         planes->CFilter::compute(command);
@@ -198,6 +297,7 @@ int main(int argc, char **argv)
     {
         Stage stage("plane extraction");
         auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
+        planes->setThreads(threads);
         planes->setElement(scan);
         planes->setSourceLayer(ktdefs::TCL_PANONORMALS);
         planes->setDestinationLayer(ktdefs::TCL_FILTER1);

@@ -3,13 +3,19 @@
 #include "CCommand.h"
 #include "CFilterExtractPlanes.h"
 #include "CImgCache.h"
+#include "CImgCacheFactory.h"
+#include "FeatureFindTask.h"
 #include "LayerFixture.h"
 #include "Patchlet.h"
+#include "PatchletGraph.h"
 #include "TestSupport.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixGeom.h"
+#include "matrix/matrixhelp.h"
+
+#include <QHash>
 
 #include <opencv2/core.hpp>
 
@@ -222,11 +228,15 @@ void split(Layers &l, int r0, int c0, int other, int count)
 // A face far from kFace, and the first neighbour of kFace.
 int farFace()
 {
-    const cv::Vec3d c = faceCentre(kFace);
-    for (int f = 0; f < 320; ++f)
-        if (faceCentre(f).dot(c) < -0.9)
-            return f;
-    return -1;
+    // Each face centre builds the icosphere anew: look once.
+    static const int face = [] {
+        const cv::Vec3d c = faceCentre(kFace);
+        for (int f = 0; f < 320; ++f)
+            if (faceCentre(f).dot(c) < -0.9)
+                return f;
+        return -1;
+    }();
+    return face;
 }
 int nearFace()
 {
@@ -436,6 +446,108 @@ INSTANTIATE_TEST_SUITE_P(
                       MergeCase{"splitBySeamOnly", {"a..a", "a..a"}, {{2, 'a'}, {2, 'a'}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A copy of a graph at other addresses: allocated in the reverse order with
+// spacers between, the same list order and links. Neighbour sets iterate in
+// the order of their hashes, that is of the addresses.
+QList<std::shared_ptr<Patchlet>> relocated(const QList<std::shared_ptr<Patchlet>> &graph,
+                                           std::vector<std::shared_ptr<Patchlet>> &spacers)
+{
+    std::vector<std::shared_ptr<Patchlet>> copies(size_t(graph.size()));
+    QHash<const Patchlet *, int> index;
+    for (int i = graph.size() - 1; i >= 0; --i) {
+        for (int k = 0; k < 1 + i % 3; ++k)
+            spacers.push_back(std::make_shared<Patchlet>());
+        auto c = std::make_shared<Patchlet>();
+        c->label = graph[i]->label;
+        c->cells = graph[i]->cells;
+        c->points = graph[i]->points;
+        c->normals = graph[i]->normals;
+        copies[size_t(i)] = c;
+        index.insert(graph[i].get(), i);
+    }
+    QList<std::shared_ptr<Patchlet>> list;
+    for (int i = 0; i < graph.size(); ++i) {
+        for (const auto &n : graph[i]->neighbours)
+            copies[size_t(i)]->neighbours.insert(copies[size_t(index.value(n.get()))]);
+        list << copies[size_t(i)];
+    }
+    return list;
+}
+
+// Label, cells and neighbours (by list position) of every patchlet, in order.
+std::vector<std::string> describe(const QList<std::shared_ptr<Patchlet>> &graph)
+{
+    std::vector<std::string> out;
+    for (const auto &p : graph) {
+        std::string line = std::to_string(p->label) + ":";
+        for (int c : p->cells)
+            line += " " + std::to_string(c);
+        std::vector<int> links;
+        for (const auto &n : p->neighbours)
+            links.push_back(graph.indexOf(n));
+        std::sort(links.begin(), links.end());
+        line += " |";
+        for (int l : links)
+            line += " " + std::to_string(l);
+        EXPECT_EQ(p->points.size(), p->cells.size());
+        out.push_back(line);
+    }
+    return out;
+}
+
+struct MergeOrderCase
+{
+    const char *name;
+    std::vector<std::string> grid;
+};
+
+class PatchletMergeOrder : public ::testing::TestWithParam<MergeOrderCase>
+{
+};
+
+// Where several neighbours qualify, the merge must not pick by address: the
+// same graph merges the same way wherever its patchlets lie in memory, and
+// the filter's own graph, made without a patchlet per cell, merges alike.
+TEST_P(PatchletMergeOrder, DependsOnTheGraphAlone)
+{
+    CFilterExtractPlanes filter("ExtractPlanes");
+    const cv::Mat_<int> labels = labelGrid(GetParam().grid);
+    cv::Mat_<cv::Vec3d> points(labels.size());
+    for (int i = 0; i < int(points.total()); ++i)
+        points(i / points.cols, i % points.cols) = cv::Vec3d(i, 2 * i, 1);
+    QMap<int, QList<int>> bins = filter.getFaceNeighbours();
+
+    auto graph = filter.buildInitGraph(labels, points, points);
+    std::vector<std::shared_ptr<Patchlet>> spacers;
+    auto moved = relocated(graph, spacers);
+    filter.mergeGraph(graph, bins);
+    filter.mergeGraph(moved, bins);
+    const std::vector<std::string> expected = describe(graph);
+    EXPECT_EQ(describe(moved), expected);
+
+    PatchletGraph direct(labels);
+    direct.merge(bins);
+    const auto made = direct.toPatchlets(points, points);
+    EXPECT_EQ(describe(made), expected);
+    for (int i = 0; i < made.size() && i < graph.size(); ++i)
+        EXPECT_EQ(made[i]->points, graph[i]->points) << i;
+    CFilterExtractPlanes::releaseGraph(graph);
+    CFilterExtractPlanes::releaseGraph(moved);
+    CFilterExtractPlanes::releaseGraph(made);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, PatchletMergeOrder,
+    ::testing::Values(
+        // Blocks of two neighbouring bins touching edge to edge: every block
+        // has several partners of equal size.
+        MergeOrderCase{"equalBlocks", {"aabbaabb", "aabbaabb", "bbaabbaa", "bbaabbaa"}},
+        // One label everywhere: which cell keeps the others decides the
+        // order of the cells.
+        MergeOrderCase{"oneRegion", {"aaaaaa", "aaaaaa", "aaaaaa", "aaaaaa"}},
+        MergeOrderCase{"mixed", {"aabfbbaa", "abbfbaab", "ffffaaab", "babbaaff", "bbaab.ab"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 struct AreaCase
 {
     const char *name;
@@ -596,6 +708,69 @@ TEST(PlaneFeature, VertexWithoutValidPointIsLeftOut)
     ASSERT_TRUE(plane);
     EXPECT_EQ(plane->getOutline().size(), plane->getPolygon().size() - 1);
 }
+
+struct OutlineCase
+{
+    const char *name;
+    int yDown;
+    // Grid rows and columns of the patchlet's cells: a rectangle, and with
+    // notch > 0 a notch cut out of its right side.
+    int r0, r1, c0, c1, notch;
+};
+
+class PlanePoints : public ::testing::TestWithParam<OutlineCase>
+{
+};
+
+// The points inside a plane's outline are gathered band by band while they
+// are read; the fit must see the same points, in the same order, as the
+// cache's own polygon read gives them, in both row directions and across
+// bands.
+TEST_P(PlanePoints, AreThoseOfTheCachesPolygonRead)
+{
+    const OutlineCase &p = GetParam();
+    const int rows = 300, cols = 120, size = 3;
+    cv::Mat points(rows, cols, CV_64FC3), valid(rows, cols, CV_8U, cv::Scalar(1));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            points.at<cv::Vec3d>(r, c) = cv::Vec3d(5 + 0.0004 * std::sin(r * 7.3 + c * 1.7),
+                                                   (c - 60) * 0.01, (150 - r) * 0.01);
+    auto cache = CImgCacheFactory::getInstance()->createCache();
+    cache->setMinFreeProcessingMem(qint64(1) << 62);
+    cache->setYDown(p.yDown);
+    layerfixture::writeLayer(*cache, kPoints, points, kTile);
+    layerfixture::writeLayer(*cache, kValid, valid, kTile);
+    layerfixture::writeLayer(*cache, kNormals, cv::Mat(rows, cols, CV_32FC3, cv::Scalar(1, 0, 0)),
+                             kTile);
+    auto scan = newScan(rows, cols, kAcc);
+    auto filter = newFilter(scan, cache, size);
+    const int Gr = rows / size, Gc = cols / size;
+    auto patchlet = std::make_shared<Patchlet>();
+    patchlet->label = kFace;
+    for (int r = p.r0; r <= p.r1; ++r)
+        for (int c = p.c0; c <= p.c1; ++c)
+            if (!(p.notch > 0 && c > p.c1 - p.notch && r > p.r0 + 5 && r < p.r1 - 5))
+                patchlet->cells << r * Gc + c;
+
+    auto plane = filter->createPlane(patchlet, cv::Mat_<int>(Gr, Gc, kFace));
+    ASSERT_TRUE(plane);
+    const cv::Mat inside = cache->getPolygon(plane->getPolygon(), kPoints);
+    const cv::Mat_<double> P(cv::points2Hom(inside, 0.0));
+    // Across bands of rows, yet below the fit's limit, so every point counts.
+    ASSERT_GT(plane->getPolygon().boundingRect().height(), 128);
+    ASSERT_LT(P.cols, 10000);
+    auto reference = std::make_shared<ElementPlaneFeature>();
+    ASSERT_TRUE(FeatureFindTask::fitPlane(reference, P, 0.001, 5.0));
+    EXPECT_EQ(cv::norm(plane->getPosition(), reference->getPosition(), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(plane->getCovariance(), reference->getCovariance(), cv::NORM_INF), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outlines, PlanePoints,
+                         ::testing::Values(OutlineCase{"downwards", 1, 10, 70, 5, 20, 0},
+                                           OutlineCase{"upwards", 0, 10, 70, 5, 20, 0},
+                                           OutlineCase{"notchedDownwards", 1, 5, 75, 10, 24, 6},
+                                           OutlineCase{"notchedUpwards", 0, 5, 75, 10, 24, 6}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the filter
 

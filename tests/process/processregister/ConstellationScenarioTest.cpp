@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QSet>
 
+#include <algorithm>
 #include <random>
 
 using namespace constellationfixture;
@@ -155,5 +156,64 @@ INSTANTIATE_TEST_SUITE_P(Grids, SphereGridSymmetry,
                          ::testing::Values(SymmetryCase{"regular", 0.0, false},
                                            SymmetryCase{"irregular", 0.6, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The whole search on one thread and on eight: every scan ends in the same
+// group at the same pose with the same feature names, and the task reports
+// the same.
+struct ThreadCase
+{
+    const char *name;
+    Scenario (*make)();
+};
+
+class SearchThreads : public ::testing::TestWithParam<ThreadCase>
+{
+};
+
+TEST_P(SearchThreads, OneThreadAndEightGiveTheSameRegistration)
+{
+    const Scenario s = GetParam().make();
+    auto task = ConstellationTask::getInstance();
+    const int before = task->getThreads();
+    struct Outcome
+    {
+        quint32 code = 0;
+        std::vector<int> groups, statuses;
+        std::vector<cv::Mat> poses;
+        QStringList names;
+    };
+    auto search = [&](int threads) {
+        Project p = project(s.field, s.views, 0.001, 17);
+        p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+        task->setThreads(threads);
+        Outcome o;
+        o.code = runConstellation(p.registration);
+        for (size_t k = 0; k < s.views.size(); ++k) {
+            o.groups.push_back(p.scans[k]->getRegGroup());
+            o.statuses.push_back(p.scans[k]->getRegStatus());
+            o.poses.push_back(p.scans[k]->getMotion().clone());
+            for (const auto &f : p.spheres[k])
+                o.names.append(f->getName());
+        }
+        return o;
+    };
+    const Outcome one = search(1), eight = search(8);
+    task->setThreads(before);
+    EXPECT_EQ(eight.code, one.code);
+    EXPECT_EQ(eight.groups, one.groups);
+    EXPECT_EQ(eight.statuses, one.statuses);
+    EXPECT_EQ(eight.names, one.names);
+    ASSERT_EQ(eight.poses.size(), one.poses.size());
+    for (size_t k = 0; k < one.poses.size(); ++k)
+        EXPECT_EQ(cv::norm(eight.poses[k], one.poses[k], cv::NORM_INF), 0.0) << "scan " << k;
+    // Enough was joined for the comparison to mean something.
+    EXPECT_GT(std::count(one.groups.begin(), one.groups.end(), one.groups.front()), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Projects, SearchThreads,
+    ::testing::Values(ThreadCase{"corridor", [] { return corridor(24, 4, 3); }},
+                      ThreadCase{"buildingGrid", [] { return buildingGrid(4, 70, 5); }}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

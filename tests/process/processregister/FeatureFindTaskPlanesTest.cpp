@@ -17,6 +17,7 @@
 
 #include <QFileInfo>
 #include <QPolygonF>
+#include <QStringList>
 
 #include <opencv2/core.hpp>
 
@@ -117,6 +118,16 @@ TEST_P(PlaneFit, FitsInliersLikeLeastSquares)
     for (int k = 0; k < 4; ++k)
         EXPECT_GT(C.at<double>(k, k), 0.0);
     EXPECT_LT(cv::norm(C - C.t()), 1e-12 * (1 + cv::norm(C)));
+
+    // The random draws come from the points: the same points, the same plane
+    // to the last bit, whatever was fitted in between.
+    ASSERT_TRUE(FeatureFindTask::fitPlane(std::make_shared<ElementPlaneFeature>(),
+                                          planePoints({0, 1, 0}, 2.0, 500, 0.001, 200, 7), 0.001,
+                                          5.0));
+    auto again = std::make_shared<ElementPlaneFeature>();
+    ASSERT_TRUE(FeatureFindTask::fitPlane(again, P, 0.001, 5.0));
+    EXPECT_EQ(cv::norm(again->getPosition(), feature->getPosition(), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(again->getCovariance(), C, cv::NORM_INF), 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,6 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "thirtyPercentOutliers", {0.3, -0.8, 0.2}, 7.0, 700, 0.0005, 300, true},
                       // Plane behind the origin along its normal: d flips sign.
                       FitCase{"negativeDistance", {0, 0, 1}, -1.6, 300, 0.0005, 0, true},
+                      // More than the fit takes: a random subset of them.
+                      FitCase{"thinnedSubset", {0.1, 0.2, 1}, 2.0, 12000, 0.0005, 1500, true},
                       FitCase{"threePoints", {0, 1, 0}, 3.0, 3, 0.0, 0, true},
                       FitCase{"twoPoints", {0, 1, 0}, 3.0, 2, 0.0, 0, false},
                       FitCase{"noPoints", {0, 1, 0}, 3.0, 0, 0.0, 0, false}),
@@ -396,3 +409,86 @@ TEST(FindPlanesJob, FindsEveryWallOfARoomOnce)
 }
 
 } // namespace
+
+namespace {
+
+// Everything a job leaves behind, in the order it left it: the scan's
+// targets and planes with positions and outlines, then the new spheres.
+QStringList featureRecord(const std::shared_ptr<ElementScan> &scan,
+                          const std::shared_ptr<ElementFeatureFind> &job)
+{
+    auto values = [](const cv::Mat &m) {
+        QStringList out;
+        cv::Mat d;
+        if (!m.empty())
+            m.reshape(1, int(m.total())).convertTo(d, CV_64F);
+        for (int i = 0; i < d.rows; ++i)
+            out << QString::number(d.at<double>(i), 'g', 17);
+        return out.join(' ');
+    };
+    QStringList record;
+    for (const std::shared_ptr<Element> &e : scan->getChildren(ElementType::Abstract, false)) {
+        auto feature = std::dynamic_pointer_cast<ElementFeature>(e);
+        if (!feature)
+            continue;
+        QString line = QString::number(e->getType()) + ": " + values(feature->getPosition());
+        if (auto plane = std::dynamic_pointer_cast<ElementPlaneFeature>(e))
+            for (const QPointF &p : plane->getPolygon())
+                line += QStringLiteral(" (%1 %2)").arg(p.x()).arg(p.y());
+        record << line;
+    }
+    for (const std::shared_ptr<ElementFeature> &f : job->foundFeatures)
+        record << QStringLiteral("sphere: ") + values(f->getPosition());
+    return record;
+}
+
+} // namespace
+
+// The features of a scan depend on the scan alone: not on the run, not on
+// how many threads find them, not on the order the threads finish in.
+TEST(FeatureFindJob, SameFeaturesOnEveryRunAndThreadCount)
+{
+    panoscene::Scene scene;
+    scene.cols = 2000;
+    scene.full = true;
+    scene.noise = 0.0005;
+    scene.roomMin = {-6, -5, -1.6};
+    scene.roomMax = {6, 5, 3.0};
+    for (int i = 0; i < 4; ++i)
+        scene.spheres << panoscene::Sphere{panoscene::place(2.5 + i * 0.5, 20 + i * 85.0, -5),
+                                           0.0725};
+    for (int i = 0; i < 2; ++i)
+        scene.boards << panoscene::Board{panoscene::place(3, 60 + i * 180.0, -10), 0.2};
+    ConfigFileHandler::getInstance()->setDouble("RegisterSearchPlanesMinimumArea", 1.0);
+    ConfigFileHandler::getInstance()->setQStringList("RegisterSphereDiameter", {"0.145"});
+
+    QStringList first;
+    for (int threads : {1, 5, 5, 3}) {
+        SCOPED_TRACE(threads);
+        auto scan = panoscene::makeScan(scene);
+        auto cache = layerfixture::newCache();
+        ASSERT_TRUE(panoscene::render(scene, *cache));
+        auto job = std::make_shared<ElementFeatureFind>();
+        job->setScan(scan);
+        job->setSearchSpheres(true);
+        job->setSearchTargets(true);
+        job->setSearchPlanes(true);
+        auto task = FeatureFindTask::getInstance();
+        task->setElement(job);
+        task->setImgCache(cache);
+        task->setThreads(threads);
+        task->start();
+        ASSERT_TRUE(task->wait(600000));
+        ASSERT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+        const QStringList record = featureRecord(scan, job);
+        if (first.isEmpty()) {
+            // Something of every kind, or the comparison proves little.
+            EXPECT_FALSE(job->foundFeatures.isEmpty());
+            EXPECT_FALSE(scan->getChildren(ElementType::TargetFeature, false).isEmpty());
+            EXPECT_GE(scan->getChildren(ElementType::PlaneFeature, false).size(), 4);
+            first = record;
+            continue;
+        }
+        EXPECT_EQ(record, first);
+    }
+}

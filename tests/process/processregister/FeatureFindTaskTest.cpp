@@ -161,6 +161,35 @@ TEST(FeatureFindJob, StopDuringDistancesSkipsSearches)
     EXPECT_FALSE(FeatureFindTask::getInstance()->isTryStop());
 }
 
+// The plane path and the target candidates run beside the sphere search; a
+// stop during that search must still leave the scan without targets and
+// planes, and the job must wait for its helpers before it cleans up.
+TEST(FeatureFindJob, StopDuringSpheresAttachesNothing)
+{
+    panoscene::Scene scene;
+    scene.cols = 1200;
+    scene.full = true;
+    scene.roomMin = {-6, -5, -1.6};
+    scene.roomMax = {6, 5, 3.0};
+    scene.spheres = {{panoscene::place(3, 10, 0), 0.0725}};
+    scene.boards = {{panoscene::place(3, 100, -10), 0.2}};
+    auto scan = panoscene::makeScan(scene);
+    auto cache = newCache();
+    ASSERT_TRUE(panoscene::render(scene, *cache));
+    auto job = newJob(scan, true, true);
+    job->setSearchPlanes(true);
+    job->setSearchRadii({0.0725});
+    StopAt observer(QStringLiteral("Find Features"));
+    observer.addSlave(FeatureFindTask::getInstance().get());
+    runJob(job, cache);
+    CStatusAdapter::detach(&observer, nullptr);
+    EXPECT_EQ(FeatureFindTask::getInstance()->getErrorCode(), quint32(ktdefs::JOB_INTERRUPTED));
+    EXPECT_TRUE(observer.seen().contains(QStringLiteral("Find Features")));
+    EXPECT_TRUE(scan->getChildList().isEmpty());
+    EXPECT_FALSE(FeatureFindTask::getInstance()->getImgCache());
+    EXPECT_FALSE(FeatureFindTask::getInstance()->isTryStop());
+}
+
 // ---------------------------------------------------------------- sphere search
 
 // Independent centre: x^2 + y^2 + z^2 + D x + E y + F z + G = 0 in least

@@ -10,6 +10,7 @@
 #include <QSet>
 
 #include <set>
+#include <string>
 #include <tuple>
 
 using namespace constellationfixture;
@@ -149,6 +150,86 @@ TEST(Revalidation, PartnerWithTwoFeaturesFailsTheOverlap)
     EXPECT_TRUE(list.isEmpty());
     EXPECT_TRUE(log.contains(" Remove usecount"));
 }
+
+// A group point at equal distance from two partner points agrees with the
+// later of them, however many partner points there are to look through.
+struct NearestCase
+{
+    const char *name;
+    int points;
+};
+
+class RevalidationNearest : public ::testing::TestWithParam<NearestCase>
+{
+};
+
+TEST_P(RevalidationNearest, EqualDistancesGoToTheLaterPartnerPoint)
+{
+    const int n = GetParam().points;
+    const auto field = sphereField(n, 41);
+    auto gp = pairOf(field, motion(3, -1, 0.2, 0.01, 0, 0.9));
+    // A second partner sphere where the first one is, named to come last.
+    QList<std::shared_ptr<ElementFeature>> p = gp.partner->getFeatures();
+    p.append(placed("P99", field[0]));
+    gp.partner->setFeatures(p);
+    QList<std::shared_ptr<SearchTriangle>> list{candidate(gp, 1, 2, 3)};
+    EXPECT_EQ(gp.group->reValidate(gp.partner, list, 10.0, 0.0), n);
+    ASSERT_EQ(list.size(), 1);
+    EXPECT_EQ(list[0]->support, n - 3);
+    QSet<int> partners;
+    for (const auto &pair : list[0]->agreeing) {
+        partners.insert(pair.second);
+        if (pair.first == 0) {
+            EXPECT_EQ(pair.second, n);
+        }
+    }
+    EXPECT_EQ(partners.size(), n);
+    EXPECT_FALSE(partners.contains(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(PartnerSizes, RevalidationNearest,
+                         ::testing::Values(NearestCase{"fewPoints", 12},
+                                           NearestCase{"manyPoints", 60}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Another candidate is a rival of the chosen one when it pairs the points
+// differently and explains at least half as many points beyond its corners.
+// The chosen candidate here lost one of its own corners to another feature,
+// so its agreeing pairs are two corners and three points beyond them.
+struct RivalCase
+{
+    const char *name;
+    int otherBeyond; // points beyond the other candidate's corners
+    bool contradicting;
+    bool rival;
+};
+
+class RivalHypotheses : public ::testing::TestWithParam<RivalCase>
+{
+};
+
+TEST_P(RivalHypotheses, CountOnlyThePointsBeyondTheCorners)
+{
+    const RivalCase &c = GetParam();
+    auto chosen = std::make_shared<SearchTriangle>();
+    chosen->agreeing = {{0, 0}, {1, 1}, {5, 5}, {6, 6}, {7, 7}};
+    chosen->support = 3;
+    auto other = std::make_shared<SearchTriangle>();
+    const int shift = c.contradicting ? 10 : 0;
+    for (int k = 0; k < 3; ++k)
+        other->agreeing.append({k, k + shift});
+    for (int k = 0; k < c.otherBeyond; ++k)
+        other->agreeing.append({5 + k, 5 + k + shift});
+    other->support = c.otherBeyond;
+    ASSERT_EQ(chosen->contradicts(*other), c.contradicting);
+    EXPECT_EQ(SearchTriangle::hasRival({chosen, other}, 0), c.rival);
+}
+
+INSTANTIATE_TEST_SUITE_P(Candidates, RivalHypotheses,
+                         ::testing::Values(RivalCase{"fewerThanHalfBeyond", 1, true, false},
+                                           RivalCase{"halfBeyondOrMore", 2, true, true},
+                                           RivalCase{"samePairing", 3, false, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ manual search
 
@@ -375,6 +456,48 @@ TEST(BestFitBucket, RepeatedThreadedRunsFindTheSameCandidates)
         EXPECT_EQ(keys(gp.group->searchBestFitBucket(gp.partner, 10, 0.35, 0.1745, 100000)), first)
             << run;
 }
+
+// The search stops at the first candidate that explains breakOverlap
+// features; which candidates were found by then must not depend on how many
+// threads looked for them.
+class BestFitThreads : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(BestFitThreads, EarlyStopFindsWhatOneThreadFinds)
+{
+    const auto field = sphereField(40, 31);
+    const cv::Mat_<double> m = motion(-6, 2, 0.4, 0.005, -0.01, 2.4);
+    GroupPair gp{std::make_shared<SearchGroup>(), std::make_shared<SearchGroup>()};
+    QList<std::shared_ptr<ElementFeature>> p, g;
+    for (int i = 0; i < 30; ++i)
+        p.append(placed(QString("P%1").arg(i, 2, 10, QChar('0')), field[size_t(i)]));
+    for (int i = 10; i < 40; ++i)
+        g.append(placed(QString("G%1").arg(i, 2, 10, QChar('0')),
+                        cv::Mat_<double>(m * field[size_t(i)])));
+    gp.partner->setFeatures(p);
+    gp.group->setFeatures(g);
+    auto run = [&](int threads) {
+        std::vector<std::pair<Match, double>> found;
+        bool ambiguous = true;
+        for (const auto &t :
+             gp.group->searchBestFitBucket(gp.partner, 10, 0.35, 0.1745, 5, &ambiguous, threads))
+            found.push_back({{t->reference->indexA, t->reference->indexB, t->reference->indexC,
+                              t->indexA, t->indexB, t->indexC},
+                             t->cost});
+        EXPECT_FALSE(ambiguous);
+        return found;
+    };
+    const auto one = run(1);
+    ASSERT_FALSE(one.empty());
+    EXPECT_LT(one.size(),
+              gp.group->searchBestFitBucket(gp.partner, 10, 0.35, 0.1745, 1000, nullptr, 1).size());
+    for (int repeat = 0; repeat < 3; ++repeat)
+        EXPECT_EQ(run(GetParam()), one) << repeat;
+}
+
+INSTANTIATE_TEST_SUITE_P(Teams, BestFitThreads, ::testing::Values(2, 3, 8),
+                         [](const auto &info) { return "threads" + std::to_string(info.param); });
 
 TEST(BestFitBucket, ZeroDistanceFactorPutsAllPairsInOneBucketAndMatchesNothing)
 {

@@ -18,6 +18,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
@@ -96,10 +97,14 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
     if (tile.isEmpty() || n == 0)
         return true;
     int counter = 0;
-    runWorkers(getThreads(), [&](int t, int workers) {
-        int first = 0, last = -1;
-        cv::getThreadRange(workers, n, t, first, last);
-        for (int k = first; k <= last; ++k) {
+    // One slot per tile, joined in the tiles' order: the targets are the
+    // same on every run and with any number of threads.
+    std::vector<QList<QPointF>> found(static_cast<size_t>(n));
+    std::atomic<int> next{0};
+    runWorkers(getThreads(), [&](int, int) {
+        // Each worker takes the next entry: their costs differ too much
+        // for equal shares to end together.
+        for (int k = next++; k < n; k = next++) {
             {
                 std::lock_guard<std::mutex> progress(progressMutex());
                 ++counter;
@@ -109,15 +114,13 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
             const int u = int(list(k, 0)), v = int(list(k, 1));
             if (!cache->hasTile(u, v, sourceLayer))
                 continue;
-            const QList<QPointF> found = tileCandidates(u, v, tile);
-            if (!found.isEmpty()) {
-                std::lock_guard<std::mutex> merge(mergeMutex());
-                candidatePoints << found;
-            }
+            found[size_t(k)] = tileCandidates(u, v, tile);
             if (isTryStop())
                 break;
         }
     });
+    for (const QList<QPointF> &points : found)
+        candidatePoints << points;
     return true;
 }
 

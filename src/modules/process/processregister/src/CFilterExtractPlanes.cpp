@@ -3,6 +3,7 @@
 #include "CImgCache.h"
 #include "FeatureFindTask.h"
 #include "Patchlet.h"
+#include "PatchletGraph.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
@@ -22,7 +23,11 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
+#include <random>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -299,78 +304,14 @@ CFilterExtractPlanes::buildInitGraph(cv::Mat_<int> labels, cv::Mat_<cv::Vec3d> m
     return graph;
 }
 
-namespace {
-
-// Moves a's cells and links over to k; a is left without links.
-void mergeInto(const std::shared_ptr<Patchlet> &k, const std::shared_ptr<Patchlet> &a)
-{
-    k->cells += a->cells;
-    k->points += a->points;
-    k->normals += a->normals;
-    k->neighbours.unite(a->neighbours);
-    for (const std::shared_ptr<Patchlet> &n : qAsConst(a->neighbours)) {
-        n->neighbours.insert(k);
-        n->neighbours.remove(a);
-        if (n->neighbours.contains(a))
-            qDebug() << "Ups ... not removed";
-    }
-    k->neighbours.remove(k);
-    k->neighbours.remove(a);
-    a->neighbours.clear();
-}
-
-} // namespace
-
 void CFilterExtractPlanes::mergeGraph(QList<std::shared_ptr<Patchlet>> &patchlets,
                                       QMap<int, QList<int>> &neighbourBins)
 {
-    // value(): looking a label up must not add it to the caller's map.
-    auto near = [&neighbourBins](int a, int b) { return neighbourBins.value(a).contains(b); };
-    {
-        TicTocHelper timer(QStringLiteral("Merge Nodes same ID"));
-        int count = 0;
-        do {
-            count = 0;
-            for (int i = patchlets.size() - 1; i >= 0; --i) {
-                const std::shared_ptr<Patchlet> p = patchlets[i];
-                std::shared_ptr<Patchlet> keeper;
-                for (const std::shared_ptr<Patchlet> &q : qAsConst(p->neighbours))
-                    if (q->label == p->label) {
-                        keeper = q;
-                        break;
-                    }
-                if (!keeper)
-                    continue;
-                mergeInto(keeper, p);
-                patchlets.removeAt(i);
-                ++count;
-            }
-            qDebug() << "MergeCount: " << count << "GraphSize: " << patchlets.size();
-        } while (count > 0);
-    }
-    TicTocHelper timer(QStringLiteral("Merge Graph Close to"));
-    int count = 0;
-    do {
-        count = 0;
-        std::sort(patchlets.begin(), patchlets.end(),
-                  [](const std::shared_ptr<Patchlet> &a, const std::shared_ptr<Patchlet> &b) {
-                      return a->cells.size() > b->cells.size();
-                  });
-        for (int i = patchlets.size() - 1; i >= 0; --i) {
-            const std::shared_ptr<Patchlet> p = patchlets[i];
-            std::shared_ptr<Patchlet> partner;
-            for (const std::shared_ptr<Patchlet> &q : qAsConst(p->neighbours))
-                if (near(q->label, p->label) &&
-                    (!partner || q->cells.size() > partner->cells.size()))
-                    partner = q;
-            if (!partner)
-                continue;
-            mergeInto(partner, p);
-            patchlets.removeAt(i);
-            ++count;
-        }
-        qDebug() << "MergeCount: " << count << "GraphSize: " << patchlets.size();
-    } while (count > 0);
+    TicTocHelper timer(QStringLiteral("Merge Graph"));
+    PatchletGraph graph(patchlets);
+    graph.merge(neighbourBins);
+    graph.writeBack(patchlets);
+    timer.setText(QStringLiteral("Merge Graph: %1 patchlets").arg(patchlets.size()));
 }
 
 void CFilterExtractPlanes::computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets)
@@ -428,67 +369,184 @@ bool CFilterExtractPlanes::writeSuperPixelLayer(const cv::Mat_<int> &labelImage)
     return true;
 }
 
-std::shared_ptr<ElementPlaneFeature>
-CFilterExtractPlanes::createPlane(std::shared_ptr<Patchlet> patchlet, cv::Mat_<int> labels)
-{
-    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
-    if (!patchlet || !scan || !cache || labels.empty())
-        return nullptr;
-    TicTocHelper timer(QStringLiteral("Extract Plane Node %1 with %2")
-                           .arg(patchlet->label)
-                           .arg(patchlet->cells.size()));
-    qDebug() << "RectScan: " << scan->getRowCount() << "x" << scan->getColCount();
-    const int Gr = labels.rows, Gc = labels.cols, s = std::max(1, superPixelSize);
+namespace {
 
-    cv::Mat mask = cv::Mat::zeros(Gr, Gc, CV_8U);
-    for (int cell : qAsConst(patchlet->cells))
+// Plane features are fitted to at most this many points of their outline.
+constexpr int kMaxPlanePoints = 10000;
+// Rows of the point layer read at a time when gathering a plane's points:
+// the memory stays flat however large the plane.
+constexpr int kBandRows = 128;
+// A polygon whose points take at most this many bytes is read once and kept
+// for the second pass; larger ones are read again.
+constexpr qint64 kKeptBandBytes = 32 << 20;
+
+} // namespace
+
+// Everything a plane feature is made of, worked out from the cache alone so
+// that several can be worked out at once; the feature itself is made on the
+// filter's thread, in the order of the patchlets.
+struct CFilterExtractPlanes::PlaneDraft
+{
+    QPolygonF outline;
+    cv::Mat plane, covariance;
+    QList<cv::Mat> outline3d;
+    // The outline encloses at least a square pixel.
+    bool made = false;
+    // No point inside the outline: the fit reads the scan file instead,
+    // which needs the feature on the scan.
+    bool noPoints = false;
+    bool fitted = false;
+};
+
+namespace {
+
+using PlaneDraft = CFilterExtractPlanes::PlaneDraft;
+
+// The outline, in panorama pixels, through the centres of the outer cells
+// of the patchlet's cells widened by one cell; empty without one.
+QPolygonF cellOutline(const Patchlet &patchlet, int Gr, int Gc, int s)
+{
+    // Only the box around the cells is drawn: contours are the same, as
+    // the box keeps a free cell on every side the grid has one.
+    int r0 = Gr, r1 = -1, c0 = Gc, c1 = -1;
+    for (int cell : patchlet.cells)
+        if (cell >= 0 && cell < Gr * Gc) {
+            r0 = std::min(r0, cell / Gc);
+            r1 = std::max(r1, cell / Gc);
+            c0 = std::min(c0, cell % Gc);
+            c1 = std::max(c1, cell % Gc);
+        }
+    if (r1 < 0)
+        return QPolygonF();
+    r0 = std::max(0, r0 - 2);
+    c0 = std::max(0, c0 - 2);
+    r1 = std::min(Gr - 1, r1 + 2);
+    c1 = std::min(Gc - 1, c1 + 2);
+    cv::Mat mask = cv::Mat::zeros(r1 - r0 + 1, c1 - c0 + 1, CV_8U);
+    for (int cell : patchlet.cells)
         if (cell >= 0 && cell < Gr * Gc)
-            mask.at<uchar>(cell / Gc, cell % Gc) = 255;
+            mask.at<uchar>(cell / Gc - r0, cell % Gc - c0) = 255;
     // One cell wider on every side, so the outline through the outer cells'
     // centres encloses the patchlet's own cells.
     cv::dilate(mask, mask, cv::Mat::ones(3, 3, CV_8U));
     std::vector<std::vector<cv::Point>> contours;
     cv::findContours(mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_NONE);
     if (contours.empty())
-        return nullptr;
+        return QPolygonF();
     std::vector<cv::Point> corners;
     cv::approxPolyDP(contours.front(), corners, 1.0, true);
-
-    auto feature = std::dynamic_pointer_cast<ElementPlaneFeature>(
-        ElementFactory::getInstance()->createElement(ElementType::PlaneFeature));
-    if (!feature)
-        return nullptr;
-    feature->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
     QPolygonF outline;
     for (const cv::Point &c : corners)
-        outline << QPointF(c.x * s + s * 0.5, c.y * s + s * 0.5);
-    if (outline.isEmpty())
-        return nullptr;
-    outline << outline.first();
-    if (cv::polygonArea(outline) < 1.0)
-        return nullptr;
-    feature->setPolygon(outline);
-    scan->addChild(feature);
+        outline << QPointF((c.x + c0) * s + s * 0.5, (c.y + r0) * s + s * 0.5);
+    return outline;
+}
 
-    cv::Mat inside = cache->getPolygon(outline, ktdefs::TCL_PANOPOINTS);
-    if (!inside.empty() && inside.type() != CV_64FC3)
-        inside.convertTo(inside, CV_64FC3);
-    const cv::Mat_<double> points(cv::points2Hom(inside, 0.0));
-    if (!FeatureFindTask::fitPlane(feature, points, 0.001, 5.0)) {
-        qDebug() << "Plane Fit ... Failed";
-        // An unfitted plane is no feature of the scan.
-        feature->removeParent(scan);
-        return nullptr;
+// The points (4 x n) of the point layer inside an outline, as the cache's
+// polygon read and the removal of (0, 0, 0) give them, pixel row by pixel
+// row; more than maxPoints are thinned to a random subset in the same order.
+cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int maxPoints)
+{
+    const QRect b = outline.boundingRect().toAlignedRect();
+    if (b.width() <= 0 || b.height() <= 0 || b.width() == INT_MAX || b.height() == INT_MAX)
+        return cv::Mat_<double>(4, 0);
+    cv::Mat mask = cv::Mat::zeros(b.height() + 1, b.width() + 1, CV_8UC1);
+    std::vector<cv::Point> corners;
+    corners.reserve(size_t(outline.size()));
+    for (const QPointF &p : outline)
+        corners.emplace_back(int(p.x() - b.x()), int(p.y() - b.y()));
+    const cv::Point *pts = corners.data();
+    const int npts = int(corners.size());
+    cv::fillPoly(mask, &pts, &npts, 1, cv::Scalar(255), cv::LINE_8);
+
+    const bool yDown = cache.getYDown() != 0;
+    const int h = b.height(), w = b.width();
+    const int bands = (h + kBandRows - 1) / kBandRows;
+    const bool keep = qint64(h) * w * 24 <= kKeptBandBytes;
+    std::vector<cv::Mat> kept(keep ? size_t(bands) : 0);
+    // Rows r0 ... r0 + rows - 1 of the polygon's block: row 0 is the block's
+    // top, its smallest y with yDown and its largest without.
+    auto band = [&](int k) -> cv::Mat {
+        if (keep && !kept[size_t(k)].empty())
+            return kept[size_t(k)];
+        const int r0 = k * kBandRows, rows = std::min(kBandRows, h - r0);
+        const double y = yDown ? b.y() + r0 : b.y() + h - r0 - rows;
+        cv::Mat P = cache.getRect(ktdefs::TCL_PANOPOINTS, QRectF(b.x(), y, w, rows), false,
+                                  cv::Scalar::all(0));
+        if (!P.empty() && P.type() != CV_64FC3)
+            P.convertTo(P, CV_64FC3);
+        if (P.rows != rows || P.cols != w)
+            P = cv::Mat();
+        if (keep)
+            kept[size_t(k)] = P;
+        return P;
+    };
+    auto inside = [&](const cv::Mat &P, int k, int r, int c) {
+        const cv::Vec3d &p = P.at<cv::Vec3d>(r, c);
+        return mask.at<uchar>(k * kBandRows + r, c) != 0 && !(p[0] == 0 && p[1] == 0 && p[2] == 0);
+    };
+
+    qint64 total = 0;
+    for (int k = 0; k < bands; ++k) {
+        const cv::Mat P = band(k);
+        for (int r = 0; r < P.rows; ++r)
+            for (int c = 0; c < P.cols; ++c)
+                total += inside(P, k, r, c);
     }
-    qDebug() << "Plane Fit ... Successful";
+    // Which of the points to take, by their position in row order.
+    std::vector<qint64> chosen;
+    if (total > maxPoints) {
+        quint64 seed = quint64(total) * 0x9e3779b97f4a7c15ull;
+        seed ^= quint64(quint32(b.x())) << 32 ^ quint64(quint32(b.y())) ^ quint64(w) << 16;
+        std::mt19937_64 generator(seed);
+        // Floyd's draw of maxPoints distinct positions out of total.
+        std::unordered_set<qint64> taken;
+        taken.reserve(size_t(maxPoints) * 2);
+        for (qint64 j = total - maxPoints; j < total; ++j) {
+            const qint64 t = std::uniform_int_distribution<qint64>(0, j)(generator);
+            taken.insert(taken.count(t) ? j : t);
+        }
+        chosen.assign(taken.begin(), taken.end());
+        std::sort(chosen.begin(), chosen.end());
+    }
+    const int n = int(total > maxPoints ? maxPoints : total);
+    cv::Mat_<double> result(4, n);
+    qint64 position = 0;
+    int j = 0;
+    size_t next = 0;
+    for (int k = 0; k < bands && j < n; ++k) {
+        const cv::Mat P = band(k);
+        for (int r = 0; r < P.rows && j < n; ++r)
+            for (int c = 0; c < P.cols && j < n; ++c) {
+                if (!inside(P, k, r, c))
+                    continue;
+                const bool take = chosen.empty() || chosen[next] == position;
+                ++position;
+                if (!take)
+                    continue;
+                if (!chosen.empty())
+                    ++next;
+                const cv::Vec3d &p = P.at<cv::Vec3d>(r, c);
+                result(0, j) = p[0];
+                result(1, j) = p[1];
+                result(2, j) = p[2];
+                result(3, j) = 1.0;
+                ++j;
+            }
+    }
+    return result.colRange(0, j).clone();
+}
 
+// For each outline vertex the valid point nearest to it in spiral order
+// within 3s x 3s pixels; vertices without one are left out.
+QList<cv::Mat> outlinePoints3d(CImgCache &cache, const QPolygonF &outline, int s)
+{
     const int w = 3 * s;
     const cv::Mat order = cv::spiralOrder(w, w);
     QList<cv::Mat> outline3d;
-    for (const QPointF &v : qAsConst(outline)) {
+    for (const QPointF &v : outline) {
         const QRectF square(v.x() - 1.5 * s, v.y() - 1.5 * s, w, w);
-        cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, square, false, cv::Scalar::all(0));
-        cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, square, false, cv::Scalar::all(0));
+        cv::Mat P = cache.getRect(ktdefs::TCL_PANOPOINTS, square, false, cv::Scalar::all(0));
+        cv::Mat V = cache.getRect(ktdefs::TCL_PANOVALID, square, false, cv::Scalar::all(0));
         bool found = false;
         if (P.rows == w && P.cols == w && V.rows == w && V.cols == w) {
             if (P.type() != CV_64FC3)
@@ -508,10 +566,81 @@ CFilterExtractPlanes::createPlane(std::shared_ptr<Patchlet> patchlet, cv::Mat_<i
             // The vertex is left out rather than placed at the origin.
             qDebug() << "CFilterExtractPlanes::createPlane"
                      << " Empty 3D Point";
-            qDebug() << square << cache->isValidRect(ktdefs::TCL_PANOPOINTS, square)
-                     << cache->isValidRect(ktdefs::TCL_PANOVALID, square);
+            qDebug() << square << cache.isValidRect(ktdefs::TCL_PANOPOINTS, square)
+                     << cache.isValidRect(ktdefs::TCL_PANOVALID, square);
         }
     }
+    return outline3d;
+}
+
+// Outline, points, fit and 3D outline of one patchlet; reads the cache only.
+PlaneDraft draftPlane(CImgCache &cache, const Patchlet &patchlet, int Gr, int Gc, int s)
+{
+    TicTocHelper timer(QStringLiteral("Extract Plane Node %1 with %2")
+                           .arg(patchlet.label)
+                           .arg(patchlet.cells.size()));
+    PlaneDraft d;
+    d.outline = cellOutline(patchlet, Gr, Gc, s);
+    if (d.outline.isEmpty())
+        return d;
+    d.outline << d.outline.first();
+    if (cv::polygonArea(d.outline) < 1.0)
+        return d;
+    d.made = true;
+    const cv::Mat_<double> points = polygonPoints(cache, d.outline, kMaxPlanePoints);
+    if (points.cols == 0) {
+        d.noPoints = true;
+        return d;
+    }
+    d.fitted = FeatureFindTask::fitPlanePoints(points, 0.001, 5.0, d.plane, d.covariance);
+    if (d.fitted)
+        d.outline3d = outlinePoints3d(cache, d.outline, s);
+    return d;
+}
+
+} // namespace
+
+std::shared_ptr<ElementPlaneFeature>
+CFilterExtractPlanes::createPlane(std::shared_ptr<Patchlet> patchlet, cv::Mat_<int> labels)
+{
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    if (!patchlet || !scan || !cache || labels.empty())
+        return nullptr;
+    qDebug() << "RectScan: " << scan->getRowCount() << "x" << scan->getColCount();
+    const PlaneDraft d =
+        draftPlane(*cache, *patchlet, labels.rows, labels.cols, std::max(1, superPixelSize));
+    return makePlane(d);
+}
+
+std::shared_ptr<ElementPlaneFeature> CFilterExtractPlanes::makePlane(const PlaneDraft &d)
+{
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    if (!d.made || !scan)
+        return nullptr;
+    auto feature = std::dynamic_pointer_cast<ElementPlaneFeature>(
+        ElementFactory::getInstance()->createElement(ElementType::PlaneFeature));
+    if (!feature)
+        return nullptr;
+    feature->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
+    feature->setPolygon(d.outline);
+    scan->addChild(feature);
+    bool fitted = d.fitted;
+    QList<cv::Mat> outline3d = d.outline3d;
+    if (d.noPoints) {
+        fitted = FeatureFindTask::fitPlane(feature, cv::Mat_<double>(), 0.001, 5.0);
+        if (fitted)
+            outline3d = outlinePoints3d(*cache, d.outline, std::max(1, superPixelSize));
+    } else if (fitted) {
+        feature->setPosition(d.plane);
+        feature->setCovariance(d.covariance);
+    }
+    if (!fitted) {
+        qDebug() << "Plane Fit ... Failed";
+        // An unfitted plane is no feature of the scan.
+        feature->removeParent(scan);
+        return nullptr;
+    }
+    qDebug() << "Plane Fit ... Successful";
     feature->setOutline(outline3d);
     feature->projectOutlineOntoPlane();
     return feature;
@@ -520,6 +649,15 @@ CFilterExtractPlanes::createPlane(std::shared_ptr<Patchlet> patchlet, cv::Mat_<i
 bool CFilterExtractPlanes::compute(std::shared_ptr<CCommand> command)
 {
     TicTocHelper timer(QStringLiteral("Merge Normals SuperPixelSize: %1").arg(superPixelSize));
+    if (!prepare(command))
+        return false;
+    attachPlanes();
+    return true;
+}
+
+bool CFilterExtractPlanes::prepare(std::shared_ptr<CCommand> command)
+{
+    drafts.clear();
     if (!CFilter::compute(command))
         return false;
     if (!cache->hasLayer(ktdefs::TCL_PANOPOINTS) || !cache->hasLayer(ktdefs::TCL_PANONORMALS) ||
@@ -534,9 +672,19 @@ bool CFilterExtractPlanes::compute(std::shared_ptr<CCommand> command)
     cv::Mat_<cv::Vec3d> meanPoints, meanNormals;
     createSuperPixel(labels, meanPoints, meanNormals);
     releaseGraph(patchlets);
-    patchlets = buildInitGraph(labels, meanPoints, meanNormals);
-    if (mergeEnabled)
-        mergeGraph(patchlets, faceNeighbours);
+    if (mergeEnabled) {
+        // The same graph as buildInitGraph and mergeGraph make, without a
+        // patchlet object for every cell that is merged away.
+        TicTocHelper graphTimer(QStringLiteral("Init and Merge Graph"));
+        PatchletGraph graph(labels);
+        graph.merge(faceNeighbours);
+        patchlets = graph.toPatchlets(meanPoints, meanNormals);
+        graphTimer.setText(QStringLiteral("Init and Merge Graph: %1 of %2 cells")
+                               .arg(patchlets.size())
+                               .arg(labels.rows * labels.cols));
+    } else {
+        patchlets = buildInitGraph(labels, meanPoints, meanNormals);
+    }
     computeAreas(patchlets);
     if (destinationLayer == ktdefs::TCL_PANOSUPERPIX)
         writeSuperPixelLayer(createLabelImage(patchlets, labels.rows, labels.cols, -1));
@@ -545,18 +693,44 @@ bool CFilterExtractPlanes::compute(std::shared_ptr<CCommand> command)
                  << "Skip extract plane representation";
         return true;
     }
+    // Equal areas by their first cell: the order of the planes must not
+    // depend on the order the graph happened to list them in.
     std::sort(patchlets.begin(), patchlets.end(),
               [](const std::shared_ptr<Patchlet> &a, const std::shared_ptr<Patchlet> &b) {
-                  return a->area > b->area;
+                  if (a->area != b->area)
+                      return a->area > b->area;
+                  const int ca = a->cells.isEmpty() ? -1 : a->cells.first();
+                  const int cb = b->cells.isEmpty() ? -1 : b->cells.first();
+                  return ca < cb;
               });
     qDebug() << "Extract Planes " << maxPlanes << " of " << patchlets.size();
-    auto scan = getElement();
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    if (!scan)
+        return true;
+    qDebug() << "RectScan: " << scan->getRowCount() << "x" << scan->getColCount();
     const quint32 n = std::min(quint32(patchlets.size()), maxPlanes);
-    for (quint32 i = 0; i < n; ++i) {
-        const std::shared_ptr<Patchlet> p = patchlets[int(i)];
-        if (p->cells.size() < 3)
-            continue;
-        std::shared_ptr<ElementPlaneFeature> plane = createPlane(p, labels);
+    std::vector<int> chosen;
+    for (quint32 i = 0; i < n; ++i)
+        if (patchlets[int(i)]->cells.size() >= 3)
+            chosen.push_back(int(i));
+    // Outlines, points and fits of all planes at once, the largest first;
+    // the features are made afterwards, one after the other in the order of
+    // the patchlets, so the scan gets the same children on every run.
+    drafts.resize(chosen.size());
+    const int T = std::max(1, getThreads());
+    const int s = std::max(1, superPixelSize);
+#pragma omp parallel for num_threads(T) schedule(dynamic, 1)
+    for (int k = 0; k < int(chosen.size()); ++k)
+        drafts[size_t(k)] =
+            draftPlane(*cache, *patchlets[chosen[size_t(k)]], labels.rows, labels.cols, s);
+    return true;
+}
+
+void CFilterExtractPlanes::attachPlanes()
+{
+    QMutexLocker lock(&mutex);
+    for (const PlaneDraft &d : drafts) {
+        std::shared_ptr<ElementPlaneFeature> plane = makePlane(d);
         if (!plane)
             continue;
         double perimeter = 0, area = 0;
@@ -568,5 +742,5 @@ bool CFilterExtractPlanes::compute(std::shared_ptr<CCommand> command)
         }
         planes << plane;
     }
-    return true;
+    drafts.clear();
 }

@@ -8,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <memory>
+#include <vector>
 
 class CCommand;
 class ElementPlaneFeature;
@@ -30,6 +31,12 @@ public:
     // when the command, the cache or one of panopoints, panonormals and
     // panodepth is missing.
     bool compute(std::shared_ptr<CCommand> command) override;
+    // compute in two steps: prepare does everything up to the plane
+    // features and touches no element, so it may run beside other work on
+    // the scan; attachPlanes then makes the features of the prepared planes
+    // and attaches them to the scan, in the order of the patchlets.
+    bool prepare(std::shared_ptr<CCommand> command);
+    void attachPlanes();
 
     virtual bool isMergeEnabled() { return mergeEnabled; }
     virtual void setMergeEnabled(bool value) { mergeEnabled = value; }
@@ -70,6 +77,8 @@ public:
                                                     cv::Mat_<cv::Vec3d> meanNormals);
     // Merges touching patchlets of equal labels, then of neighbouring
     // direction bins (the smaller into the larger), until nothing merges.
+    // Where several neighbours qualify, the one listed first in the graph
+    // wins, so the result depends on the graph alone.
     void mergeGraph(QList<std::shared_ptr<Patchlet>> &patchlets,
                     QMap<int, QList<int>> &faceNeighbours);
     // Surface area of every patchlet from its cells' footprints at their
@@ -92,6 +101,9 @@ public:
     std::shared_ptr<ElementPlaneFeature> createPlane(std::shared_ptr<Patchlet> patchlet,
                                                      cv::Mat_<int> labels);
 
+    // What a plane feature is made of, worked out from the cache alone.
+    struct PlaneDraft;
+
     // The patchlet graph of the last compute. A copy of the list that
     // outlives the filter keeps the patchlets but not their neighbour links.
     QList<std::shared_ptr<Patchlet>> patchlets;
@@ -102,6 +114,12 @@ public:
     const QMap<int, QList<int>> &getFaceNeighbours() const { return faceNeighbours; }
 
 private:
+    // The feature of a worked-out plane, attached to the scan; empty and not
+    // attached when it has no outline or no fit.
+    std::shared_ptr<ElementPlaneFeature> makePlane(const PlaneDraft &draft);
+
+    // The planes worked out by prepare, waiting for attachPlanes.
+    std::vector<PlaneDraft> drafts;
     bool mergeEnabled = true;
     int superPixelSize = 7;
     quint32 maxPlanes = 4294967295u;

@@ -21,11 +21,17 @@
 
 namespace {
 
+// The row derivatives between the two passes of the normal layer.
 constexpr quint64 kTangentX = 0x1000001;
-constexpr quint64 kTangentY = 0x1000002;
 // Height of an X band and width of a Y or normal strip: a worker holds one
 // band or strip of points at a time.
 constexpr int kUnit = 256;
+// Width of the strips in which the normals are assembled from full columns:
+// every worker holds one of the panorama's height, so narrow ones keep the
+// memory of all workers together small.
+constexpr int kNormalStrip = 64;
+// Rows of the points a worker holds at a time in the row pass; divides kUnit.
+constexpr int kSliceRows = 64;
 
 // Twice the median forward difference of an angle map: the angular width
 // of two pixels, robust against a few jumps (the wrap of the azimuth).
@@ -191,17 +197,19 @@ bool CFilterCreateNormalLayer::compute(std::shared_ptr<CCommand> command)
 cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeX1(const cv::Mat &P, const cv::Mat &phi,
                                                              const cv::Mat &V, double patch,
                                                              double theta0, double theta1,
-                                                             const CStatusAdapter *status)
+                                                             const CStatusAdapter *status,
+                                                             int firstRow, int bandRows)
 {
     const int h = P.rows;
     const int C = P.cols;
+    const int n = bandRows > 0 ? bandRows : h;
     cv::Mat T(h, C, CV_32FC3, cv::Scalar::all(0));
     const double s = angularStep(phi);
     for (int i = 0; i < h; ++i) {
         if (status && status->isTryStop())
             break;
         const double theta =
-            h == 1 ? (theta0 + theta1) / 2 : theta0 + i * (theta1 - theta0) / (h - 1);
+            n == 1 ? (theta0 + theta1) / 2 : theta0 + (firstRow + i) * (theta1 - theta0) / (n - 1);
         const double L = std::min(std::abs(1 / std::sin(theta)), 5.0);
         const cv::Vec3d *p = P.ptr<cv::Vec3d>(i);
         const uchar *v = V.ptr<uchar>(i);
@@ -330,61 +338,58 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         TicTocHelper t(QStringLiteral("Create Derivative Layer X1"));
         if (!prepareLayer(*cache, kTangentX, QSize(C, kUnit)))
             failed = true;
+        // Each band of kUnit rows is worked in slices of kSliceRows, with the
+        // polar angles interpolated over the whole band: the same tangents,
+        // a quarter of the points held per worker and finer shares.
         const int bands = (R + kUnit - 1) / kUnit;
+        const int perBand = kUnit / kSliceRows;
+        const int units = bands * perBand;
 #pragma omp parallel num_threads(threads)
-        for (int b = omp_get_thread_num(); !failed && b < bands; b += omp_get_num_threads()) {
-            const int y0 = b * kUnit;
+        for (int u = omp_get_thread_num(); !failed && u < units; u += omp_get_num_threads()) {
+            const int y0 = (u / perBand) * kUnit;
             const int h = std::min(kUnit, R - y0);
-            const QRectF rect(0, y0, C, h);
+            const int first = (u % perBand) * kSliceRows;
+            if (first >= h)
+                continue;
+            const int rows = std::min(kSliceRows, h - first);
+            const QRectF rect(0, y0 + first, C, rows);
             cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, true, cv::Scalar::all(0));
             cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0));
-            if (P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size() || P.rows != h ||
-                P.cols != C) {
+            if (P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size() ||
+                P.rows != rows || P.cols != C) {
                 failed = true;
                 continue;
             }
             cv::Mat T = computeSpatialDerivativeX1(P, phi, V, patch, thetaD.at<double>(y0),
-                                                   thetaD.at<double>(y0 + h - 1), this);
+                                                   thetaD.at<double>(y0 + h - 1), this, first, h);
             QRectF out = rect;
             if (!cache->setRect(kTangentX, T, out, false))
                 failed = true;
         }
     }
     if (!failed) {
-        TicTocHelper t(QStringLiteral("Create Derivative Layer Y1"));
-        if (!prepareLayer(*cache, kTangentY, QSize(kUnit, R)))
-            failed = true;
-        const int strips = (C + kUnit - 1) / kUnit;
-#pragma omp parallel num_threads(threads)
-        for (int b = omp_get_thread_num(); !failed && b < strips; b += omp_get_num_threads()) {
-            const QRectF rect(b * kUnit, 0, kUnit, R);
-            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0));
-            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
-            cv::Mat T = computeSpatialDerivativeY1(P, thetaD, V, patch);
-            QRectF out = rect;
-            if (T.empty() || !cache->setRect(kTangentY, T, out, false))
-                failed = true;
-        }
-    }
-    if (!failed) {
+        // The column derivatives are made strip by strip right where the
+        // normals need them, instead of as a layer of their own: one layer
+        // of the panorama's size less, and one pass less over it.
         TicTocHelper t(QStringLiteral("Create Normal Layer dX/dY derivatives"));
         if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
             failed = true;
-        const int strips = (C + kUnit - 1) / kUnit;
+        const int strips = (C + kNormalStrip - 1) / kNormalStrip;
 #pragma omp parallel num_threads(threads)
         for (int b = omp_get_thread_num(); !failed && b < strips; b += omp_get_num_threads()) {
             if (isTryStop())
                 break;
-            const QRectF rect(b * kUnit, 0, kUnit, R);
+            const QRectF rect(b * kNormalStrip, 0, kNormalStrip, R);
+            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0));
             cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
             cv::Mat tX = cache->getRect(kTangentX, rect, false, cv::Scalar::all(0));
-            cv::Mat tY = cache->getRect(kTangentY, rect, false, cv::Scalar::all(0));
+            cv::Mat tY = computeSpatialDerivativeY1(P, thetaD, V, patch);
             if (V.size() != tX.size() || V.size() != tY.size() || tX.type() != CV_32FC3 ||
                 tY.type() != CV_32FC3) {
                 failed = true;
                 continue;
             }
-            cv::Mat N(R, kUnit, CV_32FC3, cv::Scalar::all(0));
+            cv::Mat N(R, kNormalStrip, CV_32FC3, cv::Scalar::all(0));
             for (int r = 0; r < N.rows; ++r) {
                 const uchar *v = V.ptr<uchar>(r);
                 const cv::Vec3f *a = tX.ptr<cv::Vec3f>(r);
@@ -405,7 +410,6 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         }
     }
     cache->removeTileLayer(kTangentX);
-    cache->removeTileLayer(kTangentY);
     if (failed)
         qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
     return !failed;

@@ -52,10 +52,13 @@ public:
     virtual void setMaxPatchSize(double value);
 
     // Unit tangents towards increasing columns of one band of rows whose
-    // first and last polar angles are theta0 and theta1.
+    // first and last polar angles are theta0 and theta1. The points may be
+    // a slice of the band: its first row is firstRow of a band of bandRows
+    // rows (0: the points are the whole band).
     static cv::Mat computeSpatialDerivativeX1(const cv::Mat &points, const cv::Mat &phi,
                                               const cv::Mat &valid, double patch, double theta0,
-                                              double theta1, const CStatusAdapter *status);
+                                              double theta1, const CStatusAdapter *status,
+                                              int firstRow = 0, int bandRows = 0);
     // Unit tangents towards decreasing rows of one strip of columns; empty
     // when the row counts of points, validity and theta map differ.
     static cv::Mat computeSpatialDerivativeY1(const cv::Mat &points, const cv::Mat &theta,

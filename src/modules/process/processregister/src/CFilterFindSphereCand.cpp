@@ -17,13 +17,16 @@
 #include "matrix/matrixhelpSeq.h"
 
 #include <QDebug>
+#include <QMap>
 #include <QMutexLocker>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -73,18 +76,24 @@ bool CFilterFindSphereCand::compute(std::shared_ptr<CCommand> command)
         return true;
     auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
     wrapColumns = scan ? vyx::fullCircleColumns(*scan) : 0;
+    // Joined in the order of the tiles, not in the order the workers finish
+    // them: the candidates, and the spheres made of them, are the same on
+    // every run and with any number of threads.
+    QMap<qint64, QList<QPointF>> found;
     walkTiles(
         minX, minY, maxX, maxY,
-        [&](qint64, int u, int v) {
+        [&](qint64 index, int u, int v) {
             // A tile the layer lacks holds no distances: nothing to find.
             if (!cache->hasTile(u, v, sourceLayer))
                 return true;
-            const QList<QPointF> found = tileCandidates(u, v, tile);
+            const QList<QPointF> points = tileCandidates(u, v, tile);
             std::lock_guard<std::mutex> merge(mergeMutex());
-            candidatePoints << found;
+            found.insert(index, points);
             return true;
         },
         QObject::tr("Filter %1 of %2"), true);
+    for (const QList<QPointF> &points : std::as_const(found))
+        candidatePoints << points;
     return true;
 }
 
@@ -250,28 +259,31 @@ bool CFilterFastSphereChecker::compute(std::shared_ptr<CCommand> command)
     const int n = candidatePoints.size();
     qDebug() << "MultiThread-Check all MinPoints: " << n << " Threads: " << T;
     int counter = 0;
-    runWorkers(T, [&](int t, int workers) {
-        int first = 0, last = -1;
-        cv::getThreadRange(workers, n, t, first, last);
-        for (int i = first; i <= last; ++i) {
+    // One slot per candidate pixel, joined in the pixels' order afterwards.
+    std::vector<QList<std::shared_ptr<ElementSphereFeature>>> found(size_t(std::max(n, 0)));
+    std::atomic<int> next{0};
+    runWorkers(T, [&](int, int) {
+        // Each worker takes the next entry: their costs differ too much
+        // for equal shares to end together.
+        for (int i = next++; i < n; i = next++) {
             QPointF p;
             {
                 std::lock_guard<std::mutex> lock(progressMutex());
                 p = candidatePoints[i];
             }
-            const QList<std::shared_ptr<ElementSphereFeature>> found =
-                computeSpherePanoCorrelation(p);
+            found[size_t(i)] = computeSpherePanoCorrelation(p);
             {
                 std::lock_guard<std::mutex> lock(mergeMutex());
                 ++counter;
                 setStatus(QObject::tr("Check %1 of %2").arg(counter).arg(n), float(counter),
                           float(n));
-                candidates << found;
             }
             if (isTryStop())
                 break;
         }
     });
+    for (const QList<std::shared_ptr<ElementSphereFeature>> &list : found)
+        candidates << list;
     return true;
 }
 

@@ -18,11 +18,15 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <vector>
 
 namespace {
 
 constexpr double kRad2Deg = 57.29577951308232;
 constexpr double kHuge = 1.6179238213760842e308;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Registration status bit without a name of its own: the search keeps the
 // scan's pose and group id.
 constexpr int kKeepPose = 0x10;
@@ -274,6 +278,7 @@ ConstellationTask::buildInitialSearchClusters(std::shared_ptr<ElementRegistratio
                 group = std::make_shared<SearchGroup>();
                 group->setDistanceFactor(registration->getAssignDistanceFactor());
                 group->setFeatureMapping(registration->getFeatureMapping());
+                group->setThreads(getThreads());
                 group->setGroupId(s->getRegGroup());
                 cluster->groups.append(group);
             }
@@ -283,6 +288,7 @@ ConstellationTask::buildInitialSearchClusters(std::shared_ptr<ElementRegistratio
             auto group = std::make_shared<SearchGroup>();
             group->setDistanceFactor(registration->getAssignDistanceFactor());
             group->setFeatureMapping(registration->getFeatureMapping());
+            group->setThreads(getThreads());
             group->setGroupId(0);
             for (const auto &p : active)
                 group->addElement(p);
@@ -419,6 +425,18 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
 {
     QList<std::shared_ptr<ElementFeature>> candidates;
     QList<cv::Mat> positions;
+    // The first three coordinates of the positions (NaN for none), to pass
+    // over the far candidates without a matrix operation.
+    std::vector<std::array<double, 3>> coordinates;
+    auto append = [&](const std::shared_ptr<ElementFeature> &f, const cv::Mat &position) {
+        candidates.append(f);
+        positions.append(position);
+        std::array<double, 3> xyz{{kNaN, kNaN, kNaN}};
+        if (position.total() >= 3 && position.type() == CV_64F)
+            for (int r = 0; r < 3; ++r)
+                xyz[size_t(r)] = position.at<double>(r);
+        coordinates.push_back(xyz);
+    };
     QSet<QString> names;
     int count = 0;
 
@@ -438,16 +456,13 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
                     ++count;
                 }
                 const cv::Mat_<double> position = SearchGroup::toHomogeneous(v->getPosition());
-                candidates.append(v);
-                positions.append(pose.empty() || position.empty()
-                                     ? cv::Mat()
-                                     : cv::Mat(asDouble(pose) * position));
+                append(v, pose.empty() || position.empty() ? cv::Mat()
+                                                           : cv::Mat(asDouble(pose) * position));
                 names.insert(name);
             }
         } else if (e->getType() == ElementType::GeodeticPoint) {
             auto point = std::static_pointer_cast<ElementFeature>(e);
-            candidates.append(point);
-            positions.append(cv::Mat(SearchGroup::toHomogeneous(point->getPosition())));
+            append(point, cv::Mat(SearchGroup::toHomogeneous(point->getPosition())));
             names.insert(point->getName());
         }
     }
@@ -467,12 +482,21 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
             if (position.empty())
                 continue;
             const cv::Mat o = P * position;
+            const double ox = o.at<double>(0), oy = o.at<double>(1), oz = o.at<double>(2);
             int best = -1;
             double bestD = kHuge;
+            cv::Mat diff;
             for (int c = 0; c < candidates.size(); ++c) {
                 if (positions[c].empty())
                     continue;
-                const cv::Mat diff = o - positions[c];
+                // Three of the four squared differences are a lower bound of
+                // the distance: a candidate clearly beyond the best so far
+                // cannot become it (the margin covers the rounding).
+                const auto &xyz = coordinates[size_t(c)];
+                const double dx = xyz[0] - ox, dy = xyz[1] - oy, dz = xyz[2] - oz;
+                if (dx * dx + dy * dy + dz * dz > bestD * (1.0 + 1e-9))
+                    continue;
+                cv::subtract(o, positions[c], diff);
                 const double d = diff.dot(diff);
                 if (d < bestD &&
                     SearchGroup::checkFeatureMapping(u, candidates[c], featureMapping)) {
@@ -490,8 +514,7 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
                     ++count;
                 }
             }
-            candidates.append(u);
-            positions.append(o);
+            append(u, o);
             names.insert(u->getName());
         }
     }

@@ -2,6 +2,7 @@
 
 #include "CCommand.h"
 #include "CFilterCheckboardCandidates.h"
+#include "CFilterExtractPlanes.h"
 #include "CFilterFeature.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
@@ -17,6 +18,7 @@
 #include <QDebug>
 
 #include <cmath>
+#include <future>
 #include <limits>
 
 namespace {
@@ -123,35 +125,63 @@ void FeatureFindTask::runJob()
     depth->setDestinationLayer(ktdefs::TCL_PANODEPTH);
     depth->compute(command);
 
+    // The plane path up to its features (normal layer, segmentation, graph,
+    // fits) and the target candidates read the cache and write only layers
+    // of their own: they run beside the sphere search. The features are
+    // attached afterwards in the paths' order, spheres, targets, planes, as
+    // when the paths ran one after the other.
+    std::future<std::shared_ptr<CFilterExtractPlanes>> planes;
+    if (!isTryStop() && job->isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH)) {
+        const double minimumArea = minimumPlaneArea();
+        planes = std::async(std::launch::async,
+                            [this, minimumArea] { return preparePlanes(minimumArea); });
+    }
+    std::future<QList<QPointF>> targets;
+    if (!isTryStop() && job->isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
+        targets = std::async(std::launch::async, [this] { return findTargetCandidates(); });
     if (!isTryStop() && job->isSearchSpheres())
         runFindSpheres();
-    if (!isTryStop() && job->isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
-        runFindTargets();
-    if (!isTryStop() && job->isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH))
-        runFindPlanes();
+    // get(), not wait(): a fault on those threads ends up on the task's own.
+    if (targets.valid()) {
+        const QList<QPointF> points = targets.get();
+        if (!isTryStop())
+            runFindTargets(points);
+    }
+    if (planes.valid()) {
+        const std::shared_ptr<CFilterExtractPlanes> filter = planes.get();
+        if (filter && !isTryStop())
+            filter->attachPlanes();
+    }
     setStatus(tr("Clean"), 3, 3);
+}
+
+QList<QPointF> FeatureFindTask::findTargetCandidates()
+{
+    if (!imgCache || !scan)
+        return {};
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
+    setStatus(tr("Find candidates"), 1, 3);
+    auto filter = std::make_shared<CFilterCheckboardCandidates>(QStringLiteral("FindCheckBoard"));
+    StatusSlaveHelper link(this, filter);
+    filter->setThreads(getThreads());
+    filter->setSourceLayer(ktdefs::TCL_PANOREFLECTION);
+    filter->setElement(scan);
+    if (scan->getColCount() > 0)
+        filter->setAngularStep(2 * M_PI / double(scan->getColCount()));
+    filter->compute(command);
+    return filter->candidatePoints;
 }
 
 void FeatureFindTask::runFindTargets()
 {
+    runFindTargets(findTargetCandidates());
+}
+
+void FeatureFindTask::runFindTargets(const QList<QPointF> &points)
+{
     TicTocHelper timer(QStringLiteral("Find All Targets"));
     if (!imgCache || !scan)
         return;
-    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
-    setStatus(tr("Find candidates"), 1, 3);
-    QList<QPointF> points;
-    {
-        auto filter =
-            std::make_shared<CFilterCheckboardCandidates>(QStringLiteral("FindCheckBoard"));
-        StatusSlaveHelper link(this, filter);
-        filter->setThreads(getThreads());
-        filter->setSourceLayer(ktdefs::TCL_PANOREFLECTION);
-        filter->setElement(scan);
-        if (scan->getColCount() > 0)
-            filter->setAngularStep(2 * M_PI / double(scan->getColCount()));
-        filter->compute(command);
-        points = filter->candidatePoints;
-    }
     qDebug() << "Number of Target Candidates: " << points.size();
 
     for (int i = points.size() - 1; i >= 0; --i) {

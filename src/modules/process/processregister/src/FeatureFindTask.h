@@ -11,6 +11,7 @@
 
 #include <memory>
 
+class CFilterExtractPlanes;
 class CImgCache;
 class ElementFeature;
 class ElementPlaneFeature;
@@ -74,29 +75,50 @@ public:
 
     // ---- Target path ----
     void runFindTargets();
+    // The checkerboard corners of the reflectance layer, in panorama pixels.
+    QList<QPointF> findTargetCandidates();
+    // Attaches a target at each candidate with a point that no target of
+    // the scan is close to.
+    void runFindTargets(const QList<QPointF> &candidates);
 
     // ---- Plane path ----
     // Normal layer, then the plane extraction filter, which attaches the
     // planes it finds to the scan.
     void runFindPlanes();
+    // The plane path's normal layer, panonormals from the scan's points.
+    void makeNormalLayer();
+    // The normal layer and the plane extraction up to its features, which
+    // the filter returned attaches with attachPlanes.
+    std::shared_ptr<CFilterExtractPlanes> preparePlanes(double minimumArea);
+    // The setting "RegisterSearchPlanesMinimumArea", square metres.
+    static double minimumPlaneArea();
     // Fits the plane of a feature to 4 x N points (read from the scan file
     // inside the feature's outline when empty): RANSAC start, then a
     // Gauss-Helmert adjustment dropping points farther than sqrt(factor) *
     // accuracy. Writes position and covariance only when the fit succeeded.
     static bool fitPlane(std::shared_ptr<ElementPlaneFeature> plane, cv::Mat_<double> points,
                          double accuracy, double factor);
+    // The same fit of 4 x N points (at least 3) into a plane (4 x 1, unit
+    // normal, d <= 0) and its 4 x 4 covariance, touching no element: plane
+    // features can be fitted on several threads at once. The random draws
+    // come from a generator of the fit's own, so the same points always give
+    // the same plane.
+    static bool fitPlanePoints(cv::Mat_<double> points, double accuracy, double factor,
+                               cv::Mat &plane, cv::Mat &covariance);
     // The plane through the patchlet's first point with its first normal;
     // the tolerances take no part.
     static bool fitPlane(std::shared_ptr<Patchlet> patchlet, double distance, double angle);
     // Best plane of 34 random three-point samples (unit normal, d <= 0);
-    // zeros when no sample had an inlier closer than accuracy * factor.
+    // zeros when no sample had an inlier closer than accuracy * factor. The
+    // samples are the same for the same points on every run.
     static cv::Mat_<double> robustPlane(cv::Mat_<double> points, double accuracy, double factor);
     // The valid points of a scan file inside an outline in panorama pixels,
     // 4 x n; empty when the file or the area cannot be read.
     static cv::Mat_<double> getFast3dPointPolygon(QPolygonF polygon, QString vyxPath);
 
-    // A non-zero seed makes the random point subsets of the sphere fits
-    // repeatable; 0 draws them from the clock again.
+    // Mixed into the seeds of the random point subsets of the sphere fits,
+    // which are drawn from the fitted points themselves: the same scan
+    // gives the same spheres on every run, whatever the seed.
     static void setRandomSeed(quint32 seed);
 
 protected:

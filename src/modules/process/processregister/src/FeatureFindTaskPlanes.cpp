@@ -23,7 +23,10 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <random>
 #include <vector>
 
 namespace {
@@ -36,35 +39,82 @@ constexpr double kMaxVarianceFactor = 100.0;
 // Unit-normal pseudo-observation: a standard deviation of 1e-4.
 constexpr double kNormalConstraintVariance = 1e-8;
 
+// A generator for the random draws of one plane fit, seeded from its
+// points: a fit gives the same plane whenever it gets the same points, on
+// whichever thread and after whatever other fits it runs.
+std::mt19937 planeGenerator(const cv::Mat_<double> &P)
+{
+    quint32 seed = 0x9e3779b9u ^ quint32(P.cols);
+    if (P.cols > 0 && P.rows >= 3) {
+        for (int k = 0; k < 3; ++k) {
+            const double v = P(k, 0) * 1e3 + P(k, P.cols - 1) * 1e6;
+            seed = seed * 2654435761u ^ quint32(std::llround(std::fmod(std::abs(v), 4e9)));
+        }
+    }
+    return std::mt19937(seed);
+}
+
+// n distinct columns of P, in the order the partial shuffle draws them.
+cv::Mat_<double> randomColumns(const cv::Mat_<double> &P, int n)
+{
+    std::mt19937 generator = planeGenerator(P);
+    std::vector<int> index(size_t(P.cols));
+    std::iota(index.begin(), index.end(), 0);
+    cv::Mat_<double> result(P.rows, n);
+    for (int i = 0; i < n; ++i) {
+        std::uniform_int_distribution<int> pick(i, P.cols - 1);
+        std::swap(index[size_t(i)], index[size_t(pick(generator))]);
+        P.col(index[size_t(i)]).copyTo(result.col(i));
+    }
+    return result;
+}
+
 } // namespace
 
-void FeatureFindTask::runFindPlanes()
+void FeatureFindTask::makeNormalLayer()
 {
-    TicTocHelper timer(QStringLiteral("Find All Planes"));
     if (!imgCache || !scan)
         return;
     auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     setStatus(tr("Compute Normal Map"), 1, 3);
-    {
-        auto normals =
-            std::make_shared<CFilterCreateNormalLayer>(QStringLiteral("CreateNormalLayer"));
-        StatusSlaveHelper link(this, normals);
-        normals->setThreads(getThreads());
-        normals->setElement(scan);
-        normals->setSourceLayer(ktdefs::TCL_PANODEPTH);
-        normals->setDestinationLayer(ktdefs::TCL_PANONORMALS);
-        normals->setMaxPatchSize(0.05);
-        normals->compute(command);
-    }
+    auto normals = std::make_shared<CFilterCreateNormalLayer>(QStringLiteral("CreateNormalLayer"));
+    StatusSlaveHelper link(this, normals);
+    normals->setThreads(getThreads());
+    normals->setElement(scan);
+    normals->setSourceLayer(ktdefs::TCL_PANODEPTH);
+    normals->setDestinationLayer(ktdefs::TCL_PANONORMALS);
+    normals->setMaxPatchSize(0.05);
+    normals->compute(command);
+}
+
+std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::preparePlanes(double minimumArea)
+{
+    if (!imgCache || !scan)
+        return nullptr;
+    makeNormalLayer();
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
     StatusSlaveHelper link(this, planes);
     planes->setThreads(getThreads());
     planes->setElement(scan);
     planes->setSourceLayer(ktdefs::TCL_PANONORMALS);
     planes->setDestinationLayer(ktdefs::TCL_FILTER1);
-    planes->setMinPlaneArea(ConfigFileHandler::getInstance()->getDouble(
-        QStringLiteral("RegisterSearchPlanesMinimumArea"), 1.0));
-    planes->compute(command);
+    planes->setMinPlaneArea(minimumArea);
+    planes->prepare(command);
+    return planes;
+}
+
+double FeatureFindTask::minimumPlaneArea()
+{
+    return ConfigFileHandler::getInstance()->getDouble(
+        QStringLiteral("RegisterSearchPlanesMinimumArea"), 1.0);
+}
+
+void FeatureFindTask::runFindPlanes()
+{
+    TicTocHelper timer(QStringLiteral("Find All Planes"));
+    if (std::shared_ptr<CFilterExtractPlanes> planes = preparePlanes(minimumPlaneArea()))
+        planes->attachPlanes();
 }
 
 cv::Mat_<double> FeatureFindTask::robustPlane(cv::Mat_<double> P, double accuracy, double factor)
@@ -76,13 +126,17 @@ cv::Mat_<double> FeatureFindTask::robustPlane(cv::Mat_<double> P, double accurac
     const double threshold = accuracy * factor;
     int bestCount = 0;
     const qint64 draws = ransacIterations(3, 0.5, 0.99);
+    std::mt19937 generator = planeGenerator(P);
+    std::uniform_int_distribution<int> pick(0, n - 1);
     for (qint64 k = 0; k < draws; ++k) {
-        const cv::Mat index = randomIndexMat(3, n - 1, 0);
-        if (index.rows != 3)
-            break;
-        const cv::Mat A = P.col(index.at<int>(0)).clone();
-        const cv::Mat B = P.col(index.at<int>(1)).clone();
-        const cv::Mat C = P.col(index.at<int>(2)).clone();
+        int index[3];
+        for (int j = 0; j < 3; ++j)
+            do
+                index[j] = pick(generator);
+            while (std::find(index, index + j, index[j]) != index + j);
+        const cv::Mat A = P.col(index[0]).clone();
+        const cv::Mat B = P.col(index[1]).clone();
+        const cv::Mat C = P.col(index[2]).clone();
         // Three points on one line span no plane; their rounding would still
         // give one of some direction.
         const cv::Vec3d ab(B.at<double>(0) - A.at<double>(0), B.at<double>(1) - A.at<double>(1),
@@ -126,13 +180,24 @@ bool FeatureFindTask::fitPlane(std::shared_ptr<ElementPlaneFeature> feature, cv:
         if (!path.isEmpty())
             P = getFast3dPointPolygon(feature->getPolygon(), path);
     }
+    cv::Mat plane, covariance;
+    if (!fitPlanePoints(P, sigma, factor, plane, covariance))
+        return false;
+    feature->setPosition(plane);
+    feature->setCovariance(covariance);
+    return true;
+}
+
+bool FeatureFindTask::fitPlanePoints(cv::Mat_<double> P, double sigma, double factor,
+                                     cv::Mat &plane, cv::Mat &covariance)
+{
     if (P.cols < 3 || P.rows < 4) {
         qDebug() << "FeatureFindTask::fitPlane"
                  << "Extract Points < 3: " << P.cols;
         return false;
     }
     if (P.cols > kMaxFitPoints)
-        P = cv::Mat_<double>(cv::randomColumns(P, kMaxFitPoints));
+        P = randomColumns(P, kMaxFitPoints);
     const int n = P.cols;
 
     cv::Mat_<double> h = robustPlane(P, sigma, factor);
@@ -230,17 +295,16 @@ bool FeatureFindTask::fitPlane(std::shared_ptr<ElementPlaneFeature> feature, cv:
                  << " Failed ..... Not converged " << std::sqrt(s0sq);
         return false;
     }
-    cv::Mat plane = (cv::Mat_<double>(4, 1) << x[0], x[1], x[2], x[3]);
-    cv::Mat covariance = s0sq * cv::Mat(N.inv(cv::DECOMP_LU));
-    if (!cv::checkRange(plane) || !cv::checkRange(covariance) ||
-        cv::norm(plane.rowRange(0, 3)) == 0) {
+    cv::Mat result = (cv::Mat_<double>(4, 1) << x[0], x[1], x[2], x[3]);
+    cv::Mat C = s0sq * cv::Mat(N.inv(cv::DECOMP_LU));
+    if (!cv::checkRange(result) || !cv::checkRange(C) || cv::norm(result.rowRange(0, 3)) == 0) {
         qDebug() << "FeatureFindTask::fitPlane"
                  << " fit is not finite";
         return false;
     }
-    cv::normalizePlanes(plane, false);
-    feature->setPosition(plane);
-    feature->setCovariance(covariance);
+    cv::normalizePlanes(result, false);
+    plane = result;
+    covariance = C;
     return true;
 }
 

@@ -70,14 +70,12 @@ double angleDiff(double a, double b)
     return d;
 }
 
-// n distinct columns of m; repeatable when a seed is set.
+// n distinct columns of m, the same for the same points and seed.
 cv::Mat randomSubset(const cv::Mat &m, int n)
 {
     const quint32 seed = randomSeed().load();
-    if (seed == 0)
-        return cv::randomColumns(m, n);
     // The points themselves enter the seed, so that the draw does not depend
-    // on which thread fits which candidate first.
+    // on which thread fits which candidate first, nor on the run.
     quint32 s = seed ^ quint32(m.cols);
     if (m.cols > 0 && m.rows >= 3) {
         const double v = m.at<double>(0, 0) * 1e6 + m.at<double>(1, 0) * 1e3 + m.at<double>(2, 0);
@@ -185,10 +183,11 @@ void FeatureFindTask::runFindSpheres()
     std::mutex prepare, progress;
     int counter = 0;
     const QVector<double> radii = searchRadii;
-    runWorkers(T, [&](int t, int workers) {
-        int first = 0, last = -1;
-        cv::getThreadRange(workers, n, t, first, last);
-        for (int i = first; i <= last; ++i) {
+    std::atomic<int> next{0};
+    runWorkers(T, [&](int, int) {
+        // Each worker takes the next entry: their costs differ too much
+        // for equal shares to end together.
+        for (int i = next++; i < n; i = next++) {
             {
                 std::lock_guard<std::mutex> lock(prepare);
                 L[i]->setSearchRadii(radii);

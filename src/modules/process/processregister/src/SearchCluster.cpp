@@ -1,5 +1,6 @@
 #include "SearchCluster.h"
 
+#include "ParallelWorkers.h"
 #include "RegistrationTask.h"
 #include "SearchGroup.h"
 #include "SearchTriangle.h"
@@ -15,7 +16,10 @@
 #include <QDebug>
 #include <QSet>
 
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <tuple>
 
 namespace {
 
@@ -157,6 +161,81 @@ cv::Mat_<double> SearchCluster::computeTriangleMotion(std::shared_ptr<SearchTria
     return cv::Mat_<double>();
 }
 
+std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults &known, double D,
+                                                                     double L, double W, int K)
+{
+    const int n = groups.size();
+    std::vector<PairSearch> searches;
+    std::vector<int> open;
+    for (int i = 0; i < n - 1; ++i)
+        for (int j = i + 1; j < n; ++j) {
+            PairSearch ps;
+            ps.i = i;
+            ps.j = j;
+            const auto it = known.constFind({groups[i].get(), groups[j].get()});
+            if (it != known.constEnd()) {
+                ps.best = it.value().first;
+                ps.twofold = it.value().second;
+                ps.searched = ps.complete = true;
+            } else {
+                open.push_back(int(searches.size()));
+            }
+            searches.push_back(ps);
+        }
+
+    // The searches of one round are independent and give the same result on
+    // any number of workers: many small ones run side by side, a few large
+    // ones one after the other with all workers each.
+    int team = 1;
+    for (const auto &g : groups)
+        team = std::max(team, g->getThreads());
+    // Read only while the workers run.
+    const QList<std::shared_ptr<SearchGroup>> &all = groups;
+    auto work = [&](PairSearch &ps, int workers) {
+        if (isTryStop())
+            return;
+        const auto &A = all.at(ps.i), &B = all.at(ps.j);
+        const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers);
+        ps.best = result.isEmpty() ? nullptr : result.first();
+        ps.searched = true;
+        // What a stopped search found still counts in this round, but it may
+        // not be the whole answer.
+        ps.complete = !isTryStop();
+    };
+    {
+        // The cluster's stop request reaches every search of the round.
+        std::vector<std::unique_ptr<StatusSlaveHelper>> links;
+        for (int k = 1; k < n; ++k)
+            links.push_back(std::make_unique<StatusSlaveHelper>(this, groups[k]));
+        if (int(open.size()) < team) {
+            for (int k : open)
+                work(searches[size_t(k)], team);
+        } else {
+            // The largest first, so that no worker is left with one at the end;
+            // of equal ones, those next in line share no group, so that the
+            // workers do not all read the features of one group at once.
+            auto order = [&](int k) {
+                const PairSearch &ps = searches[size_t(k)];
+                return std::make_tuple(-qint64(all.at(ps.i)->getFeatures().size()) *
+                                           all.at(ps.j)->getFeatures().size(),
+                                       ps.j - ps.i, ps.i % 2, ps.i);
+            };
+            std::sort(open.begin(), open.end(), [&](int a, int b) { return order(a) < order(b); });
+            std::atomic<size_t> next{0};
+            runWorkers(team, [&](int, int) {
+                for (size_t k = next.fetch_add(1); k < open.size(); k = next.fetch_add(1))
+                    work(searches[size_t(open[k])], 1);
+            });
+        }
+    }
+    for (int k : open) {
+        const PairSearch &ps = searches[size_t(k)];
+        if (ps.complete)
+            known.insert({groups[ps.i].get(), groups[ps.j].get()}, {ps.best, ps.twofold});
+    }
+    return searches;
+}
+
 bool SearchCluster::merge()
 {
     if (groups.size() == 1)
@@ -176,6 +255,7 @@ bool SearchCluster::merge()
     QList<QPair<std::shared_ptr<SearchGroup>, std::shared_ptr<SearchGroup>>> pairs;
     QList<std::shared_ptr<SearchTriangle>> triangles;
     QList<bool> automatic;
+    PairResults known;
     ambiguous = false;
 
     while (!isTryStop()) {
@@ -213,25 +293,20 @@ bool SearchCluster::merge()
         bool ambiguousPairs = false;
         if (pairs.isEmpty()) {
             TicTocHelper timer("Search Non-Manual");
-            for (int i = 0; i < n - 1 && !isTryStop(); ++i) {
-                for (int j = i + 1; j < n && !isTryStop(); ++j) {
-                    const auto A = groups[i], B = groups[j];
-                    QList<std::shared_ptr<SearchTriangle>> result;
-                    bool twofold = false;
-                    {
-                        StatusSlaveHelper link(this, B);
-                        result = B->searchBestFitBucket(A, D, L, W, K, &twofold);
-                    }
-                    ambiguousPairs = ambiguousPairs || twofold;
-                    if (result.isEmpty())
-                        continue;
-                    pairs.append({A, B});
-                    triangles.append(result.first());
-                    automatic.append(true);
-                    const int add = A->countCommonManualFeatures(B) != 0 ? kManualMark : 1;
-                    A->setChanged(A->getChanged() + add);
-                    B->setChanged(B->getChanged() + add);
-                }
+            const std::vector<PairSearch> searched = searchAllPairs(known, D, L, W, K);
+            for (const PairSearch &ps : searched) {
+                if (!ps.searched)
+                    continue;
+                const auto A = groups[ps.i], B = groups[ps.j];
+                ambiguousPairs = ambiguousPairs || ps.twofold;
+                if (!ps.best)
+                    continue;
+                pairs.append({A, B});
+                triangles.append(ps.best);
+                automatic.append(true);
+                const int add = A->countCommonManualFeatures(B) != 0 ? kManualMark : 1;
+                A->setChanged(A->getChanged() + add);
+                B->setChanged(B->getChanged() + add);
             }
         }
 
@@ -319,6 +394,13 @@ bool SearchCluster::merge()
         }
 
         printGroupInfo(groups, false);
+        // A group that took part in a join has other features now; every
+        // other pair would be searched again with the same outcome.
+        for (auto it = known.begin(); it != known.end();)
+            if (it.key().first->getChanged() < 0 || it.key().second->getChanged() < 0)
+                it = known.erase(it);
+            else
+                ++it;
         for (int k = groups.size() - 1; k >= 0; --k)
             if (groups[k]->getChanged() == -2)
                 groups.removeAt(k);
@@ -333,6 +415,7 @@ bool SearchCluster::merge()
         if (!joined && registration->getWeakAngle() != W) {
             qDebug() << "Enable Weak Configuration";
             W = registration->getWeakAngle();
+            known.clear();
             joined = true;
         }
         if (groups.size() == 1 || !joined)

@@ -2,13 +2,16 @@
 
 #include "CStatus.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 #include <opencv2/core/mat.hpp>
 
 #include <memory>
+#include <vector>
 
 class ElementRegistration;
 class SearchGroup;
@@ -46,6 +49,24 @@ public:
     std::shared_ptr<ElementRegistration> registration;
 
 protected:
+    // The outcome of the best-fit search of one pair of groups (i < j): its
+    // best triangle (null for none) and whether it was refused as ambiguous.
+    struct PairSearch
+    {
+        int i = 0, j = 0;
+        std::shared_ptr<SearchTriangle> best;
+        bool twofold = false;
+        bool searched = false, complete = false;
+    };
+    // Outcomes of pairs whose groups have not changed since they were
+    // searched, by the pair's groups.
+    using PairResults = QHash<QPair<const SearchGroup *, const SearchGroup *>,
+                              QPair<std::shared_ptr<SearchTriangle>, bool>>;
+    // The best-fit searches of all pairs of the current groups in pair order,
+    // those of known pairs taken from known, which gains the new ones; a pair
+    // not reached before a stop request stays unsearched.
+    std::vector<PairSearch> searchAllPairs(PairResults &known, double D, double L, double W, int K);
+
     QString name;
     bool ambiguous = false;
 };

@@ -365,6 +365,11 @@ bool SearchGroup::checkFeatureMapping(std::shared_ptr<Element> a, std::shared_pt
 {
     if (!a || !b)
         return true;
+    return checkFeatureMapping(a->getType(), b->getType(), mask);
+}
+
+bool SearchGroup::checkFeatureMapping(int ta, int tb, int mask)
+{
     static const struct
     {
         int first, second, bit;
@@ -374,7 +379,6 @@ bool SearchGroup::checkFeatureMapping(std::shared_ptr<Element> a, std::shared_pt
                  {ElementType::TargetFeature, ElementType::PointFeature, 0x10},
                  {ElementType::TargetFeature, ElementType::GeodeticPoint, 0x20},
                  {ElementType::PointFeature, ElementType::GeodeticPoint, 0x40}};
-    const int ta = a->getType(), tb = b->getType();
     for (const auto &p : pairs) {
         const bool match = (ta == p.first && tb == p.second) || (ta == p.second && tb == p.first);
         if (match && !(mask & p.bit))

@@ -81,6 +81,8 @@ public:
     static cv::Mat_<double> getAccuracies(QList<std::shared_ptr<ElementFeature>> features);
     static bool checkFeatureMapping(std::shared_ptr<Element> a, std::shared_ptr<Element> b,
                                     int mask);
+    // The same test on two type ids.
+    static bool checkFeatureMapping(int typeA, int typeB, int mask);
 
     // ---- Triangle searches ----
     // Features beyond its own corners that must agree under a triangle's
@@ -100,12 +102,20 @@ public:
                                                             double distanceFactor, double leveling,
                                                             double weakAngle, int breakOverlap);
     // Empty, with ambiguous set, also when another hypothesis explains the
-    // features nearly as well as the best one.
+    // features nearly as well as the best one. The result is the same for
+    // any number of threads.
     QList<std::shared_ptr<SearchTriangle>> searchBestFitBucket(std::shared_ptr<SearchGroup> partner,
                                                                double distanceFactor,
                                                                double leveling, double weakAngle,
                                                                int breakOverlap,
                                                                bool *ambiguous = nullptr);
+    // The same search on the given number of workers instead of the group's
+    // threads (the cluster merge runs several searches side by side).
+    QList<std::shared_ptr<SearchTriangle>> searchBestFitBucket(std::shared_ptr<SearchGroup> partner,
+                                                               double distanceFactor,
+                                                               double leveling, double weakAngle,
+                                                               int breakOverlap, bool *ambiguous,
+                                                               int workers);
 
     // A stored position as a 4x1 CV_64F homogeneous point (w = 1 added to
     // three values); empty for anything else.

@@ -2,6 +2,7 @@
 // the manual search and the best-fit bucket search.
 
 #include "ConstellationTask.h"
+#include "ParallelWorkers.h"
 #include "SearchGroup.h"
 #include "SearchTriangle.h"
 #include "elements/ElementFeatures.h"
@@ -15,12 +16,12 @@
 #include <QMap>
 #include <QVector>
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <map>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -86,31 +87,179 @@ cv::Mat_<double> scaledVariances(const QList<std::shared_ptr<ElementFeature>> &f
     return v;
 }
 
-} // namespace
-
-qint64 SearchGroup::examinedCandidates()
+// Runs row(a) for a = 0 .. n - 1, on several workers when there are enough
+// rows to share.
+template <typename Row> void forRows(int n, int workers, const Row &row)
 {
-    return g_examined.load();
+    if (workers <= 1 || n < 64) {
+        for (int a = 0; a < n; ++a)
+            row(a);
+        return;
+    }
+    std::atomic<int> next{0};
+    runWorkers(workers, [&](int, int) {
+        for (int a = next.fetch_add(1); a < n; a = next.fetch_add(1))
+            row(a);
+    });
 }
 
-int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
-                            QList<std::shared_ptr<SearchTriangle>> &triangles,
-                            double distanceFactor, double leveling, int minSupport)
+// std::stable_sort, with the parts sorted side by side and merged pairwise,
+// which gives the same order.
+template <typename T, typename Less>
+void sortStable(std::vector<T> &v, const Less &less, int workers)
+{
+    const int parts = workers <= 1 || v.size() < 65536 ? 1 : workers;
+    if (parts == 1) {
+        std::stable_sort(v.begin(), v.end(), less);
+        return;
+    }
+    std::vector<size_t> bounds(size_t(parts) + 1);
+    for (int k = 0; k <= parts; ++k)
+        bounds[size_t(k)] = v.size() * size_t(k) / size_t(parts);
+    auto at = [&](int k) { return v.begin() + std::ptrdiff_t(bounds[size_t(std::min(k, parts))]); };
+    runWorkers(parts, [&](int k, int) { std::stable_sort(at(k), at(k + 1), less); });
+    for (int width = 1; width < parts; width *= 2) {
+        std::vector<int> lefts;
+        for (int k = 0; k + width < parts; k += 2 * width)
+            lefts.push_back(k);
+        runWorkers(int(lefts.size()), [&](int i, int) {
+            const int k = lefts[size_t(i)];
+            std::inplace_merge(at(k), at(k + width), at(k + 2 * width), less);
+        });
+    }
+}
+
+// A pair (a, b), a < b, of one group's points with its distance key.
+struct KeyedPair
+{
+    unsigned int key;
+    int a, b;
+};
+
+bool keyOrder(const KeyedPair &x, const KeyedPair &y)
+{
+    return x.key < y.key;
+}
+
+// Every pair of the points with its key for the bucket width w, sorted by
+// key and, within a key, in the order a, then b; with edges, also the n x n
+// matrix of their distances.
+std::vector<KeyedPair> keyedPairs(const QList<cv::Mat_<double>> &pos, double w, int workers,
+                                  std::vector<double> *edges)
+{
+    const int n = pos.size();
+    std::vector<KeyedPair> pairs(size_t(n) * size_t(std::max(n - 1, 0)) / 2);
+    forRows(n, workers, [&](int a) {
+        size_t at = size_t(a) * size_t(2 * n - a - 1) / 2;
+        for (int b = a + 1; b < n; ++b) {
+            const double d = distance3(pos.at(a), pos.at(b));
+            if (edges)
+                (*edges)[size_t(a) * n + b] = (*edges)[size_t(b) * n + a] = d;
+            pairs[at++] = {SearchGroup::distanceKey(d, w), a, b};
+        }
+    });
+    sortStable(pairs, keyOrder, workers);
+    return pairs;
+}
+
+// For every point the others with a finite distance from it, nearest first
+// (the distances rounded to float).
+std::vector<std::vector<std::pair<float, int>>> byDistance(const QList<cv::Mat_<double>> &pos,
+                                                           int workers)
+{
+    const int n = pos.size();
+    std::vector<std::vector<std::pair<float, int>>> lists(static_cast<size_t>(n));
+    forRows(n, workers, [&](int u) {
+        auto &list = lists[size_t(u)];
+        list.reserve(size_t(n));
+        for (int v = 0; v < n; ++v) {
+            const double d = distance3(pos.at(v), pos.at(u));
+            if (v != u && std::isfinite(d))
+                list.push_back({float(d), v});
+        }
+        std::sort(list.begin(), list.end());
+    });
+    return lists;
+}
+
+// What counting a candidate's agreeing features needs to know of the two
+// groups: built once for a list, or once for a whole search, and only read
+// afterwards.
+struct Overlap
+{
+    QList<std::shared_ptr<ElementFeature>> uniqueP, uniqueG;
+    QList<cv::Mat_<double>> posP, posG;
+    cv::Mat_<double> varP, varG;
+    double maxVarP = 0.0, maxVarG = 0.0;
+    // The partner's points with a finite x, sorted by x: a point that can
+    // agree with q lies in a thin slab around q's x, so large groups need
+    // not compare every point with every point.
+    std::vector<std::pair<double, int>> byX;
+    bool slab = false;
+
+    Overlap(const SearchGroup &group, const SearchGroup &partner, double distanceFactor)
+        : uniqueP(partner.getUniqueFeatures()), uniqueG(group.getUniqueFeatures()),
+          posP(ConstellationTask::getMotions(uniqueP, false)),
+          posG(ConstellationTask::getMotions(uniqueG, false)),
+          varP(scaledVariances(uniqueP, distanceFactor)),
+          varG(scaledVariances(uniqueG, distanceFactor))
+    {
+        double dummy = 0.0;
+        if (!varP.empty())
+            cv::minMaxLoc(varP, &dummy, &maxVarP);
+        if (!varG.empty())
+            cv::minMaxLoc(varG, &dummy, &maxVarG);
+        slab = posP.size() >= 32;
+        if (slab) {
+            for (int p = 0; p < posP.size(); ++p)
+                if (std::isfinite(posP.at(p)(0)))
+                    byX.push_back({posP.at(p)(0), p});
+            std::sort(byX.begin(), byX.end());
+        }
+    }
+
+    // The partner point nearest to q (of equal distances the later one) and
+    // its squared distance in best; -1 when there is none. Where a point
+    // farther than sqrt(reach2) would be the nearest, another point at least
+    // that far may be given instead: the caller refuses both alike.
+    int nearest(const cv::Mat_<double> &q, double reach2, double &best) const
+    {
+        best = kHuge;
+        int found = -1;
+        auto consider = [&](int p) {
+            const cv::Mat_<double> &at = posP.at(p);
+            const double dx = at(0) - q(0), dy = at(1) - q(1), dz = at(2) - q(2);
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            if (d2 < best || (d2 == best && p > found)) {
+                best = d2;
+                found = p;
+            }
+        };
+        if (!slab || !std::isfinite(q(0)) || !std::isfinite(reach2)) {
+            for (int p = 0; p < posP.size(); ++p)
+                consider(p);
+            return found;
+        }
+        // Widened beyond the rounding of the subtractions below.
+        const double r =
+            std::sqrt(std::max(reach2, 0.0)) * (1.0 + 1e-9) + 1e-12 * std::abs(q(0)) + 1e-300;
+        auto it = std::lower_bound(byX.begin(), byX.end(), std::make_pair(q(0) - r, -1));
+        for (; it != byX.end() && it->first <= q(0) + r; ++it)
+            consider(it->second);
+        return found;
+    }
+};
+
+// Validates the triangles of the list whose cost is still 0 (see
+// SearchGroup::reValidate) against the prepared groups.
+int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &partner,
+                 const Overlap &o, QList<std::shared_ptr<SearchTriangle>> &triangles,
+                 double leveling, int minSupport)
 {
     if (triangles.isEmpty() || !partner)
         return 0;
-    const auto uniqueP = partner->getUniqueFeatures();
-    const auto uniqueG = getUniqueFeatures();
-    const QList<cv::Mat_<double>> posP = ConstellationTask::getMotions(uniqueP, false);
-    const QList<cv::Mat_<double>> posG = ConstellationTask::getMotions(uniqueG, false);
-    const cv::Mat_<double> varP = scaledVariances(uniqueP, distanceFactor);
-    const cv::Mat_<double> varG = scaledVariances(uniqueG, distanceFactor);
-    double maxP = 0.0, maxG = 0.0, dummy = 0.0;
-    if (!varP.empty())
-        cv::minMaxLoc(varP, &dummy, &maxP);
-    if (!varG.empty())
-        cv::minMaxLoc(varG, &dummy, &maxG);
-    const double bound = maxG + maxP;
+    const bool verbose = group.getVerbose();
+    const double bound = o.maxVarG + o.maxVarP;
     const cv::Mat_<double> up = (cv::Mat_<double>(4, 1) << 0.0, 0.0, 1.0, 0.0);
 
     int largest = 0;
@@ -130,7 +279,7 @@ int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
         const std::shared_ptr<ElementFeature> theirs[3] = {r->featureA, r->featureB, r->featureC};
         bool conflict = false;
         for (int c = 0; c < 3; ++c)
-            if (isManual(mine[c]) && isManual(theirs[c]) &&
+            if (SearchGroup::isManual(mine[c]) && SearchGroup::isManual(theirs[c]) &&
                 mine[c]->getName() != theirs[c]->getName())
                 conflict = true;
         if (conflict) {
@@ -172,13 +321,13 @@ int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
             continue;
         }
 
-        if (isManualConflict(partner, M, bound)) {
+        if (group.isManualConflict(partner, M, bound)) {
             triangles.removeAt(k);
             continue;
         }
 
         const cv::Mat_<double> Minv = cv::invertMotion(M);
-        QVector<bool> met(posP.size(), false);
+        QVector<bool> met(o.posP.size(), false);
         const int ownCorners[3] = {t->indexA, t->indexB, t->indexC};
         const int theirCorners[3] = {r->indexA, r->indexB, r->indexC};
         auto isCorner = [](const int(&corners)[3], int index) {
@@ -189,26 +338,18 @@ int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
         t->agreeingPartner.clear();
         t->support = 0;
         double sum = 0.0;
-        for (int g = 0; g < posG.size(); ++g) {
-            const cv::Mat_<double> q = Minv * posG[g];
-            int nearest = -1;
+        for (int g = 0; g < o.posG.size(); ++g) {
+            const cv::Mat_<double> q = Minv * o.posG.at(g);
             double best = kHuge;
-            for (int p = 0; p < posP.size(); ++p) {
-                const double dx = posP[p](0) - q(0), dy = posP[p](1) - q(1), dz = posP[p](2) - q(2);
-                const double d2 = dx * dx + dy * dy + dz * dz;
-                if (d2 <= best) {
-                    best = d2;
-                    nearest = p;
-                }
-            }
+            const int nearest = o.nearest(q, o.maxVarP + o.varG(g), best);
             if (nearest < 0)
                 continue;
-            const double limit = varP(nearest) + varG(g);
+            const double limit = o.varP(nearest) + o.varG(g);
             if (best < limit && !met[nearest]) {
                 met[nearest] = true;
                 t->agreeing.append({g, nearest});
-                t->agreeingOwn.append(posG[g]);
-                t->agreeingPartner.append(posP[nearest]);
+                t->agreeingOwn.append(o.posG.at(g));
+                t->agreeingPartner.append(o.posP.at(nearest));
                 // The corners agree under their own motion whatever the
                 // triangle is worth; only the features beyond them support it.
                 if (!isCorner(ownCorners, g) && !isCorner(theirCorners, nearest))
@@ -229,12 +370,31 @@ int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
             triangles.removeAt(k);
         }
     }
-    std::sort(triangles.begin(), triangles.end(),
-              [](const std::shared_ptr<SearchTriangle> &a,
-                 const std::shared_ptr<SearchTriangle> &b) { return a->cost < b->cost; });
+    // Stable, so that equal costs keep the order in which the candidates were
+    // found and the first candidate is the same on every run.
+    std::stable_sort(triangles.begin(), triangles.end(),
+                     [](const std::shared_ptr<SearchTriangle> &a,
+                        const std::shared_ptr<SearchTriangle> &b) { return a->cost < b->cost; });
     if (verbose)
         qDebug() << "Maximum FeatureOverlap For Manual: " << largest;
     return largest;
+}
+
+} // namespace
+
+qint64 SearchGroup::examinedCandidates()
+{
+    return g_examined.load();
+}
+
+int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
+                            QList<std::shared_ptr<SearchTriangle>> &triangles,
+                            double distanceFactor, double leveling, int minSupport)
+{
+    if (triangles.isEmpty() || !partner)
+        return 0;
+    const Overlap overlap(*this, *partner, distanceFactor);
+    return validateList(*this, partner, overlap, triangles, leveling, minSupport);
 }
 
 QList<std::shared_ptr<SearchTriangle>>
@@ -323,6 +483,15 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
                                  double leveling, double weakAngle, int breakOverlap,
                                  bool *ambiguous)
 {
+    return searchBestFitBucket(partner, distanceFactor, leveling, weakAngle, breakOverlap,
+                               ambiguous, threads);
+}
+
+QList<std::shared_ptr<SearchTriangle>>
+SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
+                                 double leveling, double weakAngle, int breakOverlap,
+                                 bool *ambiguous, int workers)
+{
     if (ambiguous)
         *ambiguous = false;
     QList<std::shared_ptr<SearchTriangle>> result;
@@ -334,12 +503,13 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
                  << partner->features.size();
         return result;
     }
-    const auto P = partner->getUniqueFeatures();
-    const auto G = getUniqueFeatures();
-    const QList<cv::Mat_<double>> posP = ConstellationTask::getMotions(P, false);
-    const QList<cv::Mat_<double>> posG = ConstellationTask::getMotions(G, false);
-    cv::Mat_<double> accP = getAccuracies(P) * distanceFactor;
-    cv::Mat_<double> accG = getAccuracies(G) * distanceFactor;
+    const Overlap o(*this, *partner, distanceFactor);
+    const QList<std::shared_ptr<ElementFeature>> &P = o.uniqueP, &G = o.uniqueG;
+    const QList<cv::Mat_<double>> &posP = o.posP, &posG = o.posG;
+    const cv::Mat_<double> &varP = o.varP, &varG = o.varG;
+    const int nP = posP.size(), nG = posG.size();
+    const cv::Mat_<double> accP = getAccuracies(P) * distanceFactor;
+    const cv::Mat_<double> accG = getAccuracies(G) * distanceFactor;
     double minP = 0, maxP = 0, minG = 0, maxG = 0;
     if (!accP.empty())
         cv::minMaxLoc(accP, &minP, &maxP);
@@ -347,112 +517,234 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
         cv::minMaxLoc(accG, &minG, &maxG);
     const double w = weakAngle != 0.0 ? std::max(minP, minG) / 2.0 : std::max(maxP, maxG) / 2.0;
     const double minEdge = 2.0 * w;
-    const cv::Mat_<double> varP = accP.empty() ? accP : cv::Mat_<double>(accP.mul(accP));
-    const cv::Mat_<double> varG = accG.empty() ? accG : cv::Mat_<double>(accG.mul(accG));
+    const int mapping = featureMapping;
 
     using Pair = std::pair<int, int>;
-    std::map<unsigned int, QVector<Pair>> bucketsP, bucketsG;
-    for (int a = 0; a < posP.size(); ++a)
-        for (int b = a + 1; b < posP.size(); ++b)
-            bucketsP[distanceKey(distance3(posP[a], posP[b]), w)].append({a, b});
-    for (int a = 0; a < posG.size(); ++a)
-        for (int b = a + 1; b < posG.size(); ++b)
-            bucketsG[distanceKey(distance3(posG[a], posG[b]), w)].append({a, b});
-    QVector<unsigned int> keys;
-    for (const auto &entry : bucketsP)
-        keys.append(entry.first);
-
-    std::atomic<int> counter{0};
-    const int team = std::max(1, threads);
-    auto go = [&]() { return !isTryStop() && counter.load() < breakOverlap; };
-
-#pragma omp parallel num_threads(team)
+    const int team = std::max(1, workers);
+    // The bucket maps as lists of all pairs sorted by key, a pair list of one
+    // key in the order a, then b.
+    std::vector<double> edgeP(size_t(nP) * size_t(nP), 0.0);
+    const std::vector<KeyedPair> bucketsP = keyedPairs(posP, w, team, &edgeP);
+    const std::vector<KeyedPair> bucketsG = keyedPairs(posG, w, team, nullptr);
+    // For every feature of either side the others by their distance from it,
+    // so the third corners are found by their edges instead of tried
+    // everywhere.
+    const auto aroundP = byDistance(posP, team), around = byDistance(posG, team);
+    // The partner's keys in ascending order, each with its run of pairs and
+    // the runs of the group's pairs of the same key, the one below and the
+    // one above, in that order. A key without group pairs in reach can give
+    // no candidate and is left out.
+    struct KeyRun
     {
-        // The stride follows the team the runtime actually gave.
-        const int nT = omp_get_num_threads();
-        const int t0 = omp_get_thread_num();
-        for (int ki = t0; ki < keys.size() && go(); ki += nT) {
-            const unsigned int Y = keys[ki];
-            QVector<Pair> pairsP, pairsG;
-#pragma omp critical(bestFitBucketMaps)
-            {
-                pairsP = bucketsP[Y];
-                for (long long key : {(long long)Y, (long long)Y - 1, (long long)Y + 1}) {
-                    if (key < 0 || key > 4294967295LL)
+        unsigned int key;
+        size_t first, end;
+        std::pair<size_t, size_t> group[3];
+    };
+    std::vector<KeyRun> keys;
+    for (size_t k = 0; k < bucketsP.size();) {
+        KeyRun run{bucketsP[k].key, k, k, {}};
+        while (k < bucketsP.size() && bucketsP[k].key == run.key)
+            ++k;
+        run.end = k;
+        const long long Y = run.key;
+        bool any = false;
+        int slot = 0;
+        for (long long key : {Y, Y - 1, Y + 1}) {
+            auto &range = run.group[slot++];
+            range = {0, 0};
+            if (key < 0 || key > 4294967295LL)
+                continue;
+            const auto found =
+                std::equal_range(bucketsG.begin(), bucketsG.end(),
+                                 KeyedPair{static_cast<unsigned int>(key), 0, 0}, keyOrder);
+            range = {size_t(found.first - bucketsG.begin()),
+                     size_t(found.second - bucketsG.begin())};
+            any = any || range.first != range.second;
+        }
+        if (any)
+            keys.push_back(run);
+    }
+    std::vector<int> typeP(static_cast<size_t>(nP)), typeG(static_cast<size_t>(nG));
+    for (int k = 0; k < nP; ++k)
+        typeP[size_t(k)] = P.at(k)->getType();
+    for (int k = 0; k < nG; ++k)
+        typeG[size_t(k)] = G.at(k)->getType();
+
+    // The candidates of one partner key, in the order a single worker walks
+    // them: partner pair, third partner corner, group pair, third group
+    // corner. Only reads what was built above.
+    struct Candidate
+    {
+        int a, b, c, s, u, v;
+    };
+    // A group pair that fits a partner pair, with the widest distance from u
+    // at which a third corner can still pass the edge test of (u, v).
+    struct Fitting
+    {
+        int s, u;
+        double reach;
+    };
+    // A third corner of each side for the group pair fitting[f].
+    struct Third
+    {
+        int c, f, v;
+        bool operator<(const Third &o) const
+        {
+            return c != o.c ? c < o.c : f != o.f ? f < o.f : v < o.v;
+        }
+    };
+    // Buffers of one worker, kept from key to key.
+    struct Scratch
+    {
+        std::vector<Pair> pairsG;
+        std::vector<double> edgeG;
+        std::vector<Fitting> fitting;
+        std::vector<Third> thirds;
+    };
+    auto candidatesOf = [&](const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch) {
+        std::vector<Pair> &pairsG = scratch.pairsG;
+        std::vector<double> &edgeG = scratch.edgeG;
+        std::vector<Fitting> &fitting = scratch.fitting;
+        std::vector<Third> &thirds = scratch.thirds;
+        pairsG.clear();
+        for (const auto &range : run.group)
+            for (size_t k = range.first; k < range.second; ++k)
+                pairsG.push_back({bucketsG[k].a, bucketsG[k].b});
+        edgeG.resize(pairsG.size());
+        for (size_t k = 0; k < pairsG.size(); ++k)
+            edgeG[k] = distance3(posG.at(pairsG[k].second), posG.at(pairsG[k].first));
+        for (size_t k = run.first; k < run.end; ++k) {
+            if (isTryStop())
+                return;
+            const int a = bucketsP[k].a, b = bucketsP[k].b;
+            const double dP = edgeP[size_t(a) * nP + b];
+            if (!(dP >= minEdge))
+                continue;
+            // What the group pair must fulfil whatever the third corners are.
+            fitting.clear();
+            for (size_t k = 0; k < pairsG.size(); ++k) {
+                const int s = pairsG[k].first, u = pairsG[k].second;
+                const double dG = edgeG[k];
+                const double e1 = dG - dP;
+                if (dG >= minEdge &&
+                    checkFeatureMapping(typeP[size_t(a)], typeG[size_t(s)], mapping) &&
+                    checkFeatureMapping(typeP[size_t(b)], typeG[size_t(u)], mapping) &&
+                    !(e1 * e1 > varG(s) + varG(u) + varP(a) + varP(b)))
+                    fitting.push_back(
+                        {s, u,
+                         std::sqrt(o.maxVarG + varG(u) + varP(b) + o.maxVarP) * (1.0 + 1e-9)});
+            }
+            if (fitting.empty())
+                continue;
+            // Third corners: walking the partner's features by their distance
+            // from b beside the group's by their distance from u gives every
+            // (c, v) whose edges (b, c) and (u, v) can agree; they are then
+            // taken in the order c, group pair, v.
+            thirds.clear();
+            const auto &fromB = aroundP[size_t(b)];
+            for (size_t f = 0; f < fitting.size(); ++f) {
+                const auto &fromU = around[size_t(fitting[f].u)];
+                const double reach = fitting[f].reach;
+                size_t low = 0;
+                for (const auto &pc : fromB) {
+                    const double d = pc.first;
+                    const double slack = reach + 1e-6 * (d + reach) + 1e-12;
+                    if (!std::isfinite(slack)) {
+                        for (const auto &gv : fromU)
+                            thirds.push_back({pc.second, int(f), gv.second});
                         continue;
-                    auto it = bucketsG.find(static_cast<unsigned int>(key));
-                    if (it != bucketsG.end())
-                        pairsG += it->second;
+                    }
+                    while (low < fromU.size() && double(fromU[low].first) < d - slack)
+                        ++low;
+                    for (size_t k = low; k < fromU.size() && double(fromU[k].first) <= d + slack;
+                         ++k)
+                        thirds.push_back({pc.second, int(f), fromU[k].second});
                 }
             }
-            if (pairsG.isEmpty())
-                continue;
-            for (const Pair &pp : pairsP) {
-                if (!go())
-                    break;
-                const int a = pp.first, b = pp.second;
-                const double dP = distance3(posP[a], posP[b]);
-                if (!(dP >= minEdge))
+            std::sort(thirds.begin(), thirds.end());
+            int weakC = -1, weakP = -1; // the partner triangle's angle test, once needed
+            for (const Third &t : thirds) {
+                const int c = t.c, v = t.v, s = fitting[size_t(t.f)].s, u = fitting[size_t(t.f)].u;
+                if (c == weakC && weakP == 1)
                     continue;
-                for (int c = 0; c < posP.size() && go(); ++c) {
-                    if (c == a || c == b)
-                        continue;
-                    if (weakAngle != 0.0 && minTriangleAngle(posP[a], posP[b], posP[c]) < weakAngle)
-                        continue;
-                    const double dPbc = distance3(posP[c], posP[b]);
-                    const double dPac = distance3(posP[a], posP[c]);
-                    if (!(dPbc >= minEdge && dPac >= minEdge))
-                        continue;
-                    for (const Pair &gp : pairsG) {
-                        if (!go())
-                            break;
-                        const int s = gp.first, u = gp.second;
-                        const double dG = distance3(posG[u], posG[s]);
-                        if (!(dG >= minEdge))
-                            continue;
-                        for (int v = 0; v < posG.size(); ++v) {
-                            if (counter.load() >= breakOverlap)
-                                break;
-                            if (v == s || v == u)
-                                continue;
-                            if (weakAngle != 0.0 &&
-                                minTriangleAngle(posG[s], posG[u], posG[v]) < weakAngle)
-                                continue;
-                            const double dGuv = distance3(posG[v], posG[u]);
-                            const double dGsv = distance3(posG[s], posG[v]);
-                            if (!(dGuv >= minEdge && dGsv >= minEdge))
-                                continue;
-                            const int mapping = featureMapping;
-                            if (!checkFeatureMapping(P[a], G[s], mapping) ||
-                                !checkFeatureMapping(P[b], G[u], mapping) ||
-                                !checkFeatureMapping(P[c], G[v], mapping))
-                                continue;
-                            const double e1 = dG - dP, e2 = dGuv - dPbc, e3 = dGsv - dPac;
-                            if (e1 * e1 > varG(s) + varG(u) + varP(a) + varP(b) ||
-                                e2 * e2 > varG(v) + varG(u) + varP(b) + varP(c) ||
-                                e3 * e3 > varG(v) + varG(s) + varP(c) + varP(a))
-                                continue;
-                            g_examined.fetch_add(1, std::memory_order_relaxed);
-                            auto reference = featureTriangle(P[a], P[b], P[c], a, b, c, true);
-                            auto own = featureTriangle(G[s], G[u], G[v], s, u, v, true);
-                            own->reference = reference;
-#pragma omp critical(bestFitBucketResult)
-                            {
-                                result.append(own);
-                                if (result.size() % 10 == 0) {
-                                    const int overlap =
-                                        reValidate(partner, result, distanceFactor, leveling);
-                                    if (overlap > counter.load())
-                                        counter.store(overlap);
-                                }
-                            }
-                        }
+                if (c == a || c == b || v == s || v == u)
+                    continue;
+                const double dPbc = edgeP[size_t(c) * nP + b];
+                const double dPac = edgeP[size_t(a) * nP + c];
+                if (!(dPbc >= minEdge && dPac >= minEdge))
+                    continue;
+                const double dGuv = distance3(posG.at(v), posG.at(u));
+                const double dGsv = distance3(posG.at(s), posG.at(v));
+                if (!(dGuv >= minEdge && dGsv >= minEdge))
+                    continue;
+                if (!checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
+                    continue;
+                const double e2 = dGuv - dPbc, e3 = dGsv - dPac;
+                if (e2 * e2 > varG(v) + varG(u) + varP(b) + varP(c) ||
+                    e3 * e3 > varG(v) + varG(s) + varP(c) + varP(a))
+                    continue;
+                if (weakAngle != 0.0) {
+                    if (c != weakC) {
+                        weakC = c;
+                        weakP = minTriangleAngle(posP.at(a), posP.at(b), posP.at(c)) < weakAngle
+                                    ? 1
+                                    : 0;
                     }
+                    if (weakP == 1)
+                        continue;
+                    if (minTriangleAngle(posG.at(s), posG.at(u), posG.at(v)) < weakAngle)
+                        continue;
                 }
+                out.push_back({a, b, c, s, u, v});
             }
         }
+    };
+
+    // The candidates are taken in that order whatever the number of workers:
+    // every 10th new one revalidates the list, and the search ends as soon as
+    // one explains breakOverlap features. Workers collect the candidates of
+    // a run of keys side by side; the run is then taken key by key, so the
+    // result is the one a single worker finds.
+    int counter = 0;
+    auto take = [&](const Candidate &m) {
+        g_examined.fetch_add(1, std::memory_order_relaxed);
+        auto reference = featureTriangle(P.at(m.a), P.at(m.b), P.at(m.c), m.a, m.b, m.c, true);
+        auto own = featureTriangle(G.at(m.s), G.at(m.u), G.at(m.v), m.s, m.u, m.v, true);
+        own->reference = reference;
+        result.append(own);
+        if (result.size() % 10 == 0)
+            counter =
+                std::max(counter, validateList(*this, partner, o, result, leveling, MinSupport));
+        return counter >= breakOverlap;
+    };
+    const int nKeys = int(keys.size());
+    bool done = breakOverlap <= 0;
+    std::vector<Scratch> scratch(static_cast<size_t>(team));
+    if (team == 1) {
+        std::vector<Candidate> found;
+        for (int ki = 0; ki < nKeys && !done && !isTryStop(); ++ki) {
+            found.clear();
+            candidatesOf(keys[size_t(ki)], found, scratch[0]);
+            for (size_t m = 0; m < found.size() && !done; ++m)
+                done = take(found[m]);
+        }
     }
-    reValidate(partner, result, distanceFactor, leveling);
+    int run = 4 * team;
+    for (int first = 0; team > 1 && first < nKeys && !done && !isTryStop();) {
+        const int end = std::min(nKeys, first + run);
+        std::vector<std::vector<Candidate>> found(size_t(end - first));
+        std::atomic<int> next{first};
+        runWorkers(std::min(team, end - first), [&](int w, int) {
+            for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1))
+                candidatesOf(keys[size_t(ki)], found[size_t(ki - first)], scratch[size_t(w)]);
+        });
+        for (size_t k = 0; k < found.size() && !done; ++k)
+            for (size_t m = 0; m < found[k].size() && !done; ++m)
+                done = take(found[k][m]);
+        first = end;
+        run = std::min(2 * run, 64 * team);
+    }
+    validateList(*this, partner, o, result, leveling, MinSupport);
     if (!result.isEmpty() && SearchTriangle::hasRival(result, 0)) {
         qDebug() << "SearchGroup::searchBestFitBucket"
                  << " Ambiguous: " << partner->getGroupId() << " <- #" << groupId

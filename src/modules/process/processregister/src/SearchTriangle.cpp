@@ -58,12 +58,11 @@ bool SearchTriangle::hasRival(const QList<std::shared_ptr<SearchTriangle>> &cand
     if (chosen < 0 || chosen >= candidates.size() || !candidates[chosen])
         return false;
     const SearchTriangle &best = *candidates[chosen];
-    const int beyond = int(best.agreeing.size()) - 3;
     for (int k = 0; k < candidates.size(); ++k) {
         if (k == chosen || !candidates[k])
             continue;
         const SearchTriangle &other = *candidates[k];
-        if (2 * (int(other.agreeing.size()) - 3) >= beyond && best.contradicts(other))
+        if (2 * other.support >= best.support && best.contradicts(other))
             return true;
     }
     return false;

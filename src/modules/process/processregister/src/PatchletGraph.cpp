@@ -1,0 +1,280 @@
+#include "PatchletGraph.h"
+
+#include "Patchlet.h"
+
+#include <QDebug>
+#include <QHash>
+
+#include <algorithm>
+#include <numeric>
+
+namespace {
+
+// Direction bins are face ids of the icosphere (320 of them); labels beyond
+// this are looked up in the map itself.
+constexpr int kMaxTableLabel = 4096;
+
+// Whether bin b is listed as a neighbour of bin a, for the labels of a graph.
+class BinTable
+{
+public:
+    BinTable(const QMap<int, QList<int>> &bins, const std::vector<int> &labels) : map(bins)
+    {
+        for (int l : labels)
+            span = std::max(span, l + 1);
+        if (span > kMaxTableLabel) {
+            span = 0;
+            return;
+        }
+        table.assign(size_t(span) * size_t(span), 0);
+        for (auto it = bins.cbegin(); it != bins.cend(); ++it) {
+            if (it.key() < 0 || it.key() >= span)
+                continue;
+            for (int b : it.value())
+                if (b >= 0 && b < span)
+                    table[size_t(it.key()) * size_t(span) + size_t(b)] = 1;
+        }
+    }
+    bool near(int a, int b) const
+    {
+        if (a >= 0 && b >= 0 && a < span && b < span)
+            return table[size_t(a) * size_t(span) + size_t(b)] != 0;
+        // value(): looking a label up must not add it to the caller's map.
+        return map.value(a).contains(b);
+    }
+
+private:
+    const QMap<int, QList<int>> &map;
+    int span = 0;
+    std::vector<char> table;
+};
+
+} // namespace
+
+void PatchletGraph::initNodes(int n)
+{
+    label.assign(size_t(n), -1);
+    cellCount.assign(size_t(n), 1);
+    next.assign(size_t(n), -1);
+    tail.resize(size_t(n));
+    std::iota(tail.begin(), tail.end(), 0);
+    parent = tail;
+    links.assign(size_t(n), {});
+    seen.assign(size_t(n), -1);
+    order = tail;
+}
+
+PatchletGraph::PatchletGraph(const QList<std::shared_ptr<Patchlet>> &patchlets) : source(patchlets)
+{
+    const int n = patchlets.size();
+    initNodes(n);
+    QHash<const Patchlet *, int> index;
+    index.reserve(n);
+    for (int i = 0; i < n; ++i)
+        index.insert(patchlets[i].get(), i);
+    for (int i = 0; i < n; ++i) {
+        const Patchlet &p = *patchlets[i];
+        label[size_t(i)] = p.label;
+        cellCount[size_t(i)] = p.cells.size();
+        std::vector<int> &l = links[size_t(i)];
+        l.reserve(size_t(p.neighbours.size()));
+        for (const std::shared_ptr<Patchlet> &q : p.neighbours) {
+            const int j = index.value(q.get(), -1);
+            if (j >= 0 && j != i)
+                l.push_back(j);
+        }
+        // The set's order is its hash order; the merge must not see it.
+        std::sort(l.begin(), l.end());
+    }
+}
+
+PatchletGraph::PatchletGraph(const cv::Mat_<int> &labels)
+{
+    const int Gr = labels.rows, Gc = labels.cols;
+    gridRows = Gr;
+    gridCols = Gc;
+    const int cells = Gr * Gc;
+    std::vector<int> nodeOf(size_t(std::max(cells, 0)), -1);
+    for (int g = cells - 1; g >= 0; --g)
+        if (labels(g / Gc, g % Gc) >= 0) {
+            nodeOf[size_t(g)] = int(cellOf.size());
+            cellOf.push_back(g);
+        }
+    const int n = int(cellOf.size());
+    initNodes(n);
+    for (int i = 0; i < n; ++i) {
+        const int g = cellOf[size_t(i)];
+        const int row = g / Gc, col = g % Gc;
+        label[size_t(i)] = labels(row, col);
+        std::vector<int> &l = links[size_t(i)];
+        l.reserve(4);
+        const int around[4][2] = {{row - 1, col}, {row + 1, col}, {row, col - 1}, {row, col + 1}};
+        for (const auto &rc : around) {
+            if (rc[0] < 0 || rc[0] >= Gr || rc[1] < 0 || rc[1] >= Gc)
+                continue;
+            const int j = nodeOf[size_t(rc[0] * Gc + rc[1])];
+            if (j >= 0)
+                l.push_back(j);
+        }
+    }
+}
+
+int PatchletGraph::find(int i) const
+{
+    while (parent[size_t(i)] != i) {
+        parent[size_t(i)] = parent[size_t(parent[size_t(i)])];
+        i = parent[size_t(i)];
+    }
+    return i;
+}
+
+const std::vector<int> &PatchletGraph::resolve(int p) const
+{
+    ++epoch;
+    std::vector<int> &l = links[size_t(p)];
+    size_t kept = 0;
+    for (size_t r = 0; r < l.size(); ++r) {
+        const int q = find(l[r]);
+        if (q == p || seen[size_t(q)] == epoch)
+            continue;
+        seen[size_t(q)] = epoch;
+        l[kept++] = q;
+    }
+    l.resize(kept);
+    return l;
+}
+
+void PatchletGraph::absorb(int keeper, int absorbed)
+{
+    const size_t k = size_t(keeper), a = size_t(absorbed);
+    parent[a] = keeper;
+    cellCount[k] += cellCount[a];
+    next[size_t(tail[k])] = absorbed;
+    tail[k] = tail[a];
+    // Stale entries (links to either of the two) resolve to the keeper and
+    // fall out the next time its links are searched.
+    if (links[a].size() > links[k].size())
+        links[a].swap(links[k]);
+    links[k].insert(links[k].end(), links[a].begin(), links[a].end());
+    std::vector<int>().swap(links[a]);
+}
+
+void PatchletGraph::compact()
+{
+    order.erase(std::remove(order.begin(), order.end(), -1), order.end());
+}
+
+void PatchletGraph::merge(const QMap<int, QList<int>> &neighbourBins)
+{
+    // Equal labels: a pass walks the list backwards and merges each node
+    // into the first neighbour of its label, first by index.
+    int count = 0;
+    do {
+        count = 0;
+        for (int i = int(order.size()) - 1; i >= 0; --i) {
+            const int p = order[size_t(i)];
+            int keeper = -1;
+            for (int q : resolve(p))
+                if (label[size_t(q)] == label[size_t(p)] && (keeper < 0 || q < keeper))
+                    keeper = q;
+            if (keeper < 0)
+                continue;
+            absorb(keeper, p);
+            order[size_t(i)] = -1;
+            ++count;
+        }
+        compact();
+        qDebug() << "MergeCount: " << count << "GraphSize: " << order.size();
+    } while (count > 0);
+
+    // Neighbouring bins: the list sorted by size, larger first (equal sizes
+    // by index), walked backwards; a node goes into its largest neighbour of
+    // a neighbouring bin (equal sizes: the first by index).
+    const BinTable bins(neighbourBins, label);
+    do {
+        count = 0;
+        std::sort(order.begin(), order.end(), [this](int a, int b) {
+            return cellCount[size_t(a)] != cellCount[size_t(b)]
+                       ? cellCount[size_t(a)] > cellCount[size_t(b)]
+                       : a < b;
+        });
+        for (int i = int(order.size()) - 1; i >= 0; --i) {
+            const int p = order[size_t(i)];
+            int partner = -1;
+            for (int q : resolve(p)) {
+                if (!bins.near(label[size_t(q)], label[size_t(p)]))
+                    continue;
+                if (partner < 0 || cellCount[size_t(q)] > cellCount[size_t(partner)] ||
+                    (cellCount[size_t(q)] == cellCount[size_t(partner)] && q < partner))
+                    partner = q;
+            }
+            if (partner < 0)
+                continue;
+            absorb(partner, p);
+            order[size_t(i)] = -1;
+            ++count;
+        }
+        compact();
+        qDebug() << "MergeCount: " << count << "GraphSize: " << order.size();
+    } while (count > 0);
+}
+
+void PatchletGraph::writeBack(QList<std::shared_ptr<Patchlet>> &patchlets) const
+{
+    QList<std::shared_ptr<Patchlet>> result;
+    result.reserve(int(order.size()));
+    for (int k : order) {
+        Patchlet &p = *source[k];
+        // The keeper's own cells come first; it was never absorbed, so its
+        // lists are still its own.
+        p.cells.reserve(cellCount[size_t(k)]);
+        for (int j = next[size_t(k)]; j >= 0; j = next[size_t(j)]) {
+            const Patchlet &a = *source[j];
+            p.cells += a.cells;
+            p.points += a.points;
+            p.normals += a.normals;
+        }
+        result << source[k];
+    }
+    for (int k : order) {
+        Patchlet &p = *source[k];
+        p.neighbours.clear();
+        for (int q : resolve(k))
+            p.neighbours.insert(source[q]);
+    }
+    for (int i = 0; i < source.size(); ++i)
+        if (parent[size_t(i)] != i)
+            source[i]->neighbours.clear();
+    patchlets = result;
+}
+
+QList<std::shared_ptr<Patchlet>>
+PatchletGraph::toPatchlets(const cv::Mat_<cv::Vec3d> &meanPoints,
+                           const cv::Mat_<cv::Vec3d> &meanNormals) const
+{
+    const int cols = gridCols;
+    const bool withPoints = meanPoints.rows == gridRows && meanPoints.cols == gridCols;
+    const bool withNormals = meanNormals.rows == gridRows && meanNormals.cols == gridCols;
+    std::vector<std::shared_ptr<Patchlet>> made(label.size());
+    QList<std::shared_ptr<Patchlet>> result;
+    result.reserve(int(order.size()));
+    for (int k : order) {
+        auto p = std::make_shared<Patchlet>();
+        p->label = label[size_t(k)];
+        p->cells.reserve(cellCount[size_t(k)]);
+        for (int j = k; j >= 0; j = next[size_t(j)]) {
+            const int g = cellOf[size_t(j)];
+            p->cells << g;
+            if (withPoints)
+                p->points << meanPoints(g / cols, g % cols);
+            if (withNormals)
+                p->normals << meanNormals(g / cols, g % cols);
+        }
+        made[size_t(k)] = p;
+        result << p;
+    }
+    for (int k : order)
+        for (int q : resolve(k))
+            made[size_t(k)]->neighbours.insert(made[size_t(q)]);
+    return result;
+}

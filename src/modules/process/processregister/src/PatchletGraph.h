@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+
+#include <opencv2/core/mat.hpp>
+
+#include <memory>
+#include <vector>
+
+class Patchlet;
+
+// The patchlet graph while it is merged, held as indices instead of objects:
+// node i is the i-th patchlet of the graph as it was handed in. A merge links
+// the absorbed node to its keeper (union-find), appends its run of cells in
+// O(1) and moves the smaller of the two link lists into the larger one, so a
+// region of n cells costs about n log n however its merges are ordered.
+//
+// Wherever the merge has to pick one neighbour among several it decides by
+// the nodes' indices, never by addresses or hash order: the same graph
+// always merges the same way, whatever the run or the thread count.
+class PatchletGraph
+{
+public:
+    // The graph of a list of patchlets; links to patchlets outside the list
+    // are ignored.
+    explicit PatchletGraph(const QList<std::shared_ptr<Patchlet>> &patchlets);
+    // The initial graph of a label grid without making a patchlet per cell:
+    // the nodes are the cells with a label >= 0 from the last cell to the
+    // first, each linked to the labelled cells above, below, left and right
+    // (not across the seam), as CFilterExtractPlanes::buildInitGraph lists them.
+    explicit PatchletGraph(const cv::Mat_<int> &labels);
+
+    // Touching nodes of equal labels, then of neighbouring direction bins
+    // (the smaller into the larger), until nothing merges.
+    void merge(const QMap<int, QList<int>> &neighbourBins);
+
+    // Writes the result back into the list it was made from: the survivors
+    // in their final order, each with its cells, points and normals in merge
+    // order and its links to the other survivors; absorbed patchlets keep
+    // their contents but lose their links.
+    void writeBack(QList<std::shared_ptr<Patchlet>> &patchlets) const;
+    // The surviving patchlets of a graph made from a label grid, with the
+    // grid's mean points and normals (left empty where those are empty).
+    QList<std::shared_ptr<Patchlet>> toPatchlets(const cv::Mat_<cv::Vec3d> &meanPoints,
+                                                 const cv::Mat_<cv::Vec3d> &meanNormals) const;
+
+    int size() const { return int(order.size()); }
+
+private:
+    int find(int i) const;
+    // The distinct keepers that node p is linked to, p itself left out; the
+    // list is compacted to them on the way.
+    const std::vector<int> &resolve(int p) const;
+    void absorb(int keeper, int absorbed);
+    // Drops the nodes marked -1 from the order, keeping the others' order.
+    void compact();
+    void initNodes(int n);
+
+    // What the graph was made from: a list of patchlets or a grid's cells.
+    QList<std::shared_ptr<Patchlet>> source;
+    std::vector<int> cellOf;
+    int gridRows = 0;
+    int gridCols = 0;
+
+    std::vector<int> label;
+    std::vector<int> cellCount;
+    // Runs of cells: next node of the run, last node of a keeper's run.
+    std::vector<int> next;
+    std::vector<int> tail;
+    // Union-find parents and link lists, compacted lazily while searching.
+    mutable std::vector<int> parent;
+    mutable std::vector<std::vector<int>> links;
+    mutable std::vector<int> seen;
+    mutable int epoch = 0;
+    // The surviving nodes in list order.
+    std::vector<int> order;
+};
