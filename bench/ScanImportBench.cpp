@@ -12,13 +12,13 @@
 #include "ImportHelper.h"
 #include "ImportProcessPlanner.h"
 #include "KtpProject.h"
-#include "MVCImportHelper.h"
-#include "ProjectManager.h"
 #include "ScanReaderPlugInManager.h"
-#include "ScanRepresentationWidget.h"
 #include "VYXx.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ScanSourceType.h"
+#include "import/MVCImportHelper.h"
+#include "import/ScanRepresentationWidget.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QApplication>

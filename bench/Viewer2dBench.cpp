@@ -5,8 +5,6 @@
 // annotation, with the number of repaints the batch caused. `--small` runs a
 // quarter of the layout and a tenth of the annotations.
 
-#include "MVCBase.h"
-#include "MVCViewer2d.h"
 #include "PyramideImageCache.h"
 #include "elements/ElementAngle.h"
 #include "elements/ElementArea.h"
@@ -16,6 +14,8 @@
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementText.h"
 #include "elements/ElementTile.h"
+#include "mvc/MVCBase.h"
+#include "views/MVCViewer2d.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -58,6 +58,37 @@ function(vyx_library name)
   vyx_precompile(${name} ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
 endfunction()
 
+# vyx_folder_library(<name> <folder> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...]):
+# one concern folder of a big module (src/<folder>) as a library of its own.
+# It gets a staging folder in which its folder (and nothing else) appears
+# under its name, so `#include "<folder>/x.h"` resolves only for targets that
+# link it: an include of a concern above resolves nowhere and fails to build.
+function(vyx_folder_library name folder)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  set(stage ${CMAKE_CURRENT_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${stage})
+  if(NOT EXISTS ${stage}/${folder})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src/${folder} ${stage}/${folder} SYMBOLIC)
+  endif()
+  if(ARG_SOURCES)
+    add_library(${name} ${VYX_LIBRARY_KIND} ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${stage})
+    target_include_directories(${name} SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+    if(VYX_SHARED_LIBS)
+      # A call into a concern above leaves a symbol open: refused at link time.
+      target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    endif()
+    vyx_warnings(${name})
+    vyx_precompile(${name} ${ARG_PUBLIC_LIBS} ${ARG_PRIVATE_LIBS})
+  else()
+    # A concern whose sources have not landed yet still holds its place in the chain.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${stage})
+    target_link_libraries(${name} INTERFACE ${ARG_PUBLIC_LIBS})
+  endif()
+endfunction()
+
 # Test code is mostly assertions and fixtures; optimising it fully took a
 # third of the whole build. The libraries under test keep their level.
 function(vyx_test_compile_options target)

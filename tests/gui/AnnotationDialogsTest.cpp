@@ -1,15 +1,15 @@
-#include "AnnotationExportDlg.h"
-#include "AnnotationImportDlg.h"
+#include "dialogs/AnnotationExportDlg.h"
+#include "dialogs/AnnotationImportDlg.h"
 
 #include "DxfProbe.h"
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "QMultiComboBox.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementDist.h"
 #include "elements/ElementFactory.h"
 #include "foundation/ConfigFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "widgets/QMultiComboBox.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +80,7 @@ protected:
 // The dialog used to lower-case the whole name before writing.
 TEST_F(AnnotationDialogs, ExportedDrawingKeepsItsName)
 {
-    AnnotationExportDlg dialog;
+    AnnotationExportDlg dialog(&pm()->session());
     const QString out = dir.file("exports/Out.DXF");
     ASSERT_TRUE(QDir().mkpath(dir.file("exports")));
     auto seen = answerFile(out);
@@ -94,7 +94,7 @@ TEST_F(AnnotationDialogs, ExportedDrawingKeepsItsName)
 
 TEST_F(AnnotationDialogs, NameWithoutDrawingSuffixBecomesADrawing)
 {
-    AnnotationExportDlg dialog;
+    AnnotationExportDlg dialog(&pm()->session());
     answerFile(dir.file("model.dae"));
     // Drawings in the binary format are refused by the bridge; nothing is written.
     EXPECT_FALSE(dialog.choose());
@@ -104,7 +104,7 @@ TEST_F(AnnotationDialogs, NameWithoutDrawingSuffixBecomesADrawing)
 
 TEST_F(AnnotationDialogs, NameOutsideLatin1IsRefused)
 {
-    AnnotationExportDlg dialog;
+    AnnotationExportDlg dialog(&pm()->session());
     answerFile(dir.file(QStringLiteral("\u03a9mega.dxf")));
     auto message = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
     EXPECT_FALSE(dialog.choose());
@@ -133,7 +133,7 @@ TEST_F(AnnotationDialogs, ElementsComeFromTheOtherProjectsStandardViews)
         ASSERT_TRUE(source.addLayoutReference("Top", zyb, true));
         ASSERT_TRUE(source.saveXMLFile());
     }
-    AnnotationImportDlg dialog;
+    AnnotationImportDlg dialog(&pm()->session());
     dialog.onTabChange(0);
     EXPECT_FALSE(dialog.pb_import->isEnabled());
     auto seen = answerFile(otherKtp);
@@ -165,7 +165,7 @@ TEST_F(AnnotationDialogs, UncheckedTypesStayInTheOtherProject)
         ASSERT_TRUE(source.addLayoutReference("Top", zyb, true));
         ASSERT_TRUE(source.saveXMLFile());
     }
-    AnnotationImportDlg dialog;
+    AnnotationImportDlg dialog(&pm()->session());
     dialog.cb_types_KTP->setItemChecked(10, false); // "Distance"
     const int before = model->getElementsOfType(ElementType::Dist).size();
     EXPECT_EQ(dialog.parseKTP(otherKtp), 0);
@@ -176,7 +176,7 @@ TEST_F(AnnotationDialogs, DrawingImportNeedsATopView)
 {
     const QString dxf = dir.file("points.dxf");
     ASSERT_TRUE(writeAll(dxf, "0\nEOF\n"));
-    AnnotationImportDlg dialog;
+    AnnotationImportDlg dialog(&pm()->session());
     dialog.le_fpath_dwg->setText(dxf);
     auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
     LogCapture log;
@@ -187,7 +187,7 @@ TEST_F(AnnotationDialogs, DrawingImportNeedsATopView)
 
 TEST_F(AnnotationDialogs, SwitchingTabsReevaluatesImport)
 {
-    AnnotationImportDlg dialog;
+    AnnotationImportDlg dialog(&pm()->session());
     EXPECT_EQ(dialog.tab_import->currentIndex(), 2);
     dialog.le_fpath_KTP->setText(ktpPath);
     dialog.onTabChange(0);

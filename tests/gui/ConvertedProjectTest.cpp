@@ -5,16 +5,11 @@
 
 #include "CloudExportTask.h"
 #include "GuiTestSupport.h"
-#include "JobProcessHelper.h"
-#include "JobTableModel.h"
-#include "MVCBase.h"
-#include "MVCJobList.h"
-#include "ProjectManager.h"
 #include "ScanReaderPlugInManager.h"
 #include "SectionFixtures.h"
 #include "TestSupport.h"
-#include "TransformCalculator.h"
 #include "VYXx.h"
+#include "dialogs/TransformCalculator.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatures.h"
@@ -22,6 +17,11 @@
 #include "elements/ElementRegistration.h"
 #include "elements/ElementTransform.h"
 #include "foundation/ktdefsHelper.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
+#include "mvc/JobTableModel.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QComboBox>
@@ -257,7 +257,7 @@ TEST_F(ConvertedProject, ResamplingJobWritesATransformedProject)
     top->setStandardView(true);
     model->addElement(top, false);
 
-    TransformCalculator calc;
+    TransformCalculator calc(&pm()->session());
     QList<cv::Mat_<double>> scan, ref;
     for (const auto &p : {std::array<double, 3>{0, 0, 0}, {10, 0, 1}, {10, 8, 2}, {0, 8, 0.5}}) {
         scan << cv::Mat_<double>((cv::Mat_<double>(4, 1) << p[0], p[1], p[2], 1));

@@ -2,8 +2,8 @@
 // from the first lines, column roles, units, handedness and shift, rows
 // that cannot be read, and the geodetic points the project makes of them.
 
-#include "CoordFileImportDialog.h"
-#include "QMetricDoubleSpinBox.h"
+#include "widgets/CoordFileImportDialog.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"

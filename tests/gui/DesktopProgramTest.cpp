@@ -2,16 +2,16 @@
 // program shows a window that is not blank, and the standard views of an
 // open project show the rendered layouts' pixels.
 
-#include "MVCBase.h"
-#include "MVCViewer2d.h"
 #include "MainWindowFixtures.h"
-#include "ProjectManager.h"
-#include "QCustomMdiArea.h"
 #include "TestSupport.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
+#include "views/MVCViewer2d.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -101,7 +101,7 @@ TEST(DesktopProgram, StandardViewsShowTheRenderedLayouts)
     if (!pm()->getController())
         pm()->setController(new MVCControllerBase);
     MainWindowMireveld window;
-    pm()->setMainWindow(&window);
+    window.attachProject(pm().get());
     window.resize(1200, 900);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -139,7 +139,7 @@ TEST(DesktopProgram, StandardViewsShowTheRenderedLayouts)
         ModalAnswers answers;
         pm()->closeProject();
     }
-    pm()->setMainWindow(nullptr);
+    window.detachProject();
 }
 
 } // namespace

@@ -1,17 +1,12 @@
 // Duplicating and renaming elements, elevations of height points from an open
 // layout and the split of mergers too large to be merged.
 
-#include "DuplicateDlg.h"
+#include "dialogs/DuplicateDlg.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
 #include "GuiTestSupport.h"
-#include "MVCBase.h"
-#include "ProjectManager.h"
-#include "PropertyHP.h"
-#include "QCustomMdiArea.h"
-#include "QFileTypeSelection.h"
-#include "QMetricDoubleSpinBox.h"
 #include "TestSupport.h"
+#include "dialogs/PropertyHP.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementCloudExport.h"
 #include "elements/ElementDist.h"
@@ -22,9 +17,14 @@
 #include "elements/ElementTransform.h"
 #include "elements/Elements.h"
 #include "foundation/ktdefsHelper.h"
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "widgets/QFileTypeSelection.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -50,14 +50,14 @@ protected:
         if (!pm()->getController())
             pm()->setController(new MVCControllerBase);
         window = std::make_unique<MainWindowMireveld>();
-        pm()->setMainWindow(window.get());
+        window->attachProject(pm().get());
         model = pm()->requestNewModel();
         pm()->setKtpHandler(std::make_shared<KtpFileHandler>());
     }
     void TearDown() override
     {
         pm()->closeProject();
-        pm()->setMainWindow(nullptr);
+        window->detachProject();
         window.reset();
     }
     static std::shared_ptr<ProjectManager> pm() { return ProjectManager::getInstance(); }
@@ -156,7 +156,7 @@ protected:
         model->addElement(c, false);
         return c;
     }
-    DuplicateDlg dialog;
+    DuplicateDlg dialog{&pm()->session()};
 };
 
 TEST_F(CloudExportDuplication, BlocksCoverTheLayoutColumnByColumn)
@@ -230,7 +230,7 @@ TEST_F(DuplicationTest, ASectionWithoutBoxIsSkippedWithAMessage)
 {
     auto source = section(dir.file("Section_1.zyb"));
     source->getHandleMap().remove(7);
-    DuplicateDlg dialog;
+    DuplicateDlg dialog(&pm()->session());
     auto seen = guitest::answerNextModal([](QWidget *w) { guitest::closeWindow(w); }, 2000);
     EXPECT_TRUE(dialog.duplicateSection(source, 2, 1, QStringLiteral("S")).isEmpty());
     EXPECT_TRUE(seen->seen);
@@ -245,7 +245,7 @@ TEST_F(DuplicationTest, TransformCopiesHaveTheirOwnFileAndAreNotProcessed)
     source->setMotion(cv::Mat::eye(4, 4, CV_64F));
     parent->addChild(source);
     model->addElement(source, false);
-    DuplicateDlg dialog;
+    DuplicateDlg dialog(&pm()->session());
     const auto copies = dialog.duplicateTransform(source, 2, 1, QString());
     ASSERT_EQ(copies.size(), 2);
     QStringList files;
@@ -265,7 +265,7 @@ TEST_F(DuplicationTest, ScanCopiesStandAlongTheOffset)
     source->setOutputFile(dir.file("Scan_7.vyx"));
     source->setMotion(cv::Mat::eye(4, 4, CV_64F));
     model->addElement(source, false);
-    DuplicateDlg dialog;
+    DuplicateDlg dialog(&pm()->session());
     const auto copies =
         dialog.duplicateScan(source, 3, (cv::Mat_<double>(3, 1) << 10, 0, 0), QString());
     ASSERT_EQ(copies.size(), 3);
@@ -286,7 +286,7 @@ TEST_F(DuplicationTest, DistanceCopiesMoveToTheLeftEvenWithoutPose)
     source->setStartPoint(point(0, 0));
     source->setEndPoint(point(10, 0));
     parent->addChild(source);
-    DuplicateDlg dialog;
+    DuplicateDlg dialog(&pm()->session());
     const auto copies = dialog.duplicateDist(source, 2, 3, QString());
     ASSERT_EQ(copies.size(), 2);
     for (int k = 0; k < 2; ++k) {
@@ -304,7 +304,7 @@ TEST_F(DuplicationTest, TheDialogCopiesAMeshUnderItsName)
     mesh->setOutputFile(dir.file("Mesh_4.obj"));
     parent->addChild(mesh);
     model->addElement(mesh, false);
-    DuplicateDlg dialog;
+    DuplicateDlg dialog(&pm()->session());
     dialog.setElement(mesh);
     EXPECT_FALSE(dialog.sp_duplicateoffset->isEnabled());
     EXPECT_DOUBLE_EQ(dialog.sp_duplicateoffset->metricValue(), 0);
@@ -329,13 +329,13 @@ TEST_F(DuplicationTest, RenameRepointsTheOutputFileOnly)
     auto job = section(old);
     section(dir.file("Taken.zyb"));
 
-    RenameDlg same;
+    RenameDlg same(&pm()->session());
     same.setElement(job);
     EXPECT_EQ(same.le_name->text(), QStringLiteral("Section_3"));
     QTest::mouseClick(same.pb_ok, Qt::LeftButton);
     EXPECT_EQ(same.result(), 0);
 
-    RenameDlg clash;
+    RenameDlg clash(&pm()->session());
     clash.setElement(job);
     clash.le_name->setText(QStringLiteral("Taken"));
     clash.show();
@@ -345,7 +345,7 @@ TEST_F(DuplicationTest, RenameRepointsTheOutputFileOnly)
     EXPECT_TRUE(clash.isVisible()) << "left open to correct the name";
     EXPECT_EQ(job->getName(), QStringLiteral("Section_3"));
 
-    RenameDlg rename;
+    RenameDlg rename(&pm()->session());
     rename.setElement(job);
     rename.le_name->setText(QStringLiteral(" Ground "));
     QTest::mouseClick(rename.pb_ok, Qt::LeftButton);
@@ -353,6 +353,32 @@ TEST_F(DuplicationTest, RenameRepointsTheOutputFileOnly)
     EXPECT_EQ(job->getName(), QStringLiteral("Ground"));
     EXPECT_EQ(job->getOutputFile(), dir.file("Ground.zyb"));
     EXPECT_TRUE(QFile::exists(old)) << "nothing is moved";
+}
+
+TEST_F(DuplicationTest, WithoutAProjectTheDialogsChangeNothing)
+{
+    auto parent = section(dir.file("Section_1.zyb"));
+    auto mesh = std::make_shared<ElementMesh>();
+    mesh->setOutputFile(dir.file("Mesh_4.obj"));
+    mesh->setName(QStringLiteral("Mesh_4"));
+    parent->addChild(mesh);
+    model->addElement(mesh, false);
+    ProjectSession *const noProject = nullptr;
+
+    DuplicateDlg duplicate(noProject);
+    duplicate.setElement(mesh);
+    QTest::mouseClick(duplicate.pb_ok, Qt::LeftButton);
+    EXPECT_EQ(duplicate.result(), 0);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Mesh).size(), 1);
+    EXPECT_EQ(parent->getChildList().size(), 1);
+
+    RenameDlg rename(noProject);
+    rename.setElement(mesh);
+    rename.le_name->setText(QStringLiteral("Ground"));
+    QTest::mouseClick(rename.pb_ok, Qt::LeftButton);
+    EXPECT_EQ(rename.result(), 0);
+    EXPECT_EQ(mesh->getName(), QStringLiteral("Mesh_4"));
+    EXPECT_EQ(mesh->getOutputFile(), dir.file("Mesh_4.obj"));
 }
 
 // --------------------------------------------------------------- elevation
@@ -420,7 +446,7 @@ TEST_P(MeanSquare, SideRoundsUpToOdd)
     pixels(8, 8, 5, 5).setTo(0);
     write();
     QList<std::shared_ptr<Element>> points = {pointAt(0.10, 0.10, 99, GetParam().size)};
-    EXPECT_TRUE(PropHP::updateElevation(layoutPath, points, true));
+    EXPECT_TRUE(PropHP::updateElevation(&pm()->session(), layoutPath, points, true));
     auto hp = std::dynamic_pointer_cast<ElementHeightPoint>(points.first());
     EXPECT_NEAR(hp->getPoint3d().at<double>(2), GetParam().z, 1e-9);
     EXPECT_EQ(hp->getInterpolation(), int(PropHP::Mean));
@@ -438,7 +464,7 @@ TEST_F(Elevation, NearestValueFirstInTheScanWins)
     pixels(13, 10, 1, 1).setTo(2); // three to the right
     write();
     QList<std::shared_ptr<Element>> points = {pointAt(0.10, 0.10, 99, 0)};
-    EXPECT_TRUE(PropHP::updateElevation(layoutPath, points, false));
+    EXPECT_TRUE(PropHP::updateElevation(&pm()->session(), layoutPath, points, false));
     auto hp = std::dynamic_pointer_cast<ElementHeightPoint>(points.first());
     EXPECT_DOUBLE_EQ(hp->getPoint3d().at<double>(2), 1);
     EXPECT_EQ(hp->getInterpolation(), int(PropHP::Nearest));
@@ -450,15 +476,15 @@ TEST_F(Elevation, AnInvalidPointKeepsItsHeight)
     auto kept = pointAt(0.10, 0.10, 99, 0);
     auto outside = pointAt(3.0, 3.0, 7, 0);
     QList<std::shared_ptr<Element>> points = {kept, outside};
-    EXPECT_TRUE(PropHP::updateElevation(layoutPath, points, false));
+    EXPECT_TRUE(PropHP::updateElevation(&pm()->session(), layoutPath, points, false));
     EXPECT_EQ(points.size(), 2);
     EXPECT_DOUBLE_EQ(kept->getPoint3d().at<double>(2), 99);
     EXPECT_EQ(kept->getInterpolation(), int(PropHP::Invalid));
     EXPECT_DOUBLE_EQ(outside->getPoint3d().at<double>(2), 7);
 
-    EXPECT_FALSE(PropHP::updateElevation(layoutPath, points, true));
+    EXPECT_FALSE(PropHP::updateElevation(&pm()->session(), layoutPath, points, true));
     EXPECT_TRUE(points.isEmpty());
-    EXPECT_FALSE(PropHP::updateElevation(dir.file("NotOpen.zyb"), points, false));
+    EXPECT_FALSE(PropHP::updateElevation(&pm()->session(), dir.file("NotOpen.zyb"), points, false));
 }
 
 TEST(FileTypeSelection, ChecksByIdAndAnnounces)

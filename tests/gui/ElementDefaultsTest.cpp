@@ -1,6 +1,7 @@
 // New elements of an open project: output files numbered past the files on
 // disk and the elements of the model, names, and the virtual scan's number;
-// the 3D grid fitted to the project and the geo-reference shift.
+// the 3D grid fitted to the project and the geo-reference shift, also as a
+// layout view takes it off.
 
 #include "ProjectOperationsFixture.h"
 
@@ -14,6 +15,8 @@
 #include "elements/ElementTransform.h"
 #include "elements/ElementWeb.h"
 #include "foundation/ktdefsHelper.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "views/MVCViewer2d.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -339,5 +342,34 @@ const ShiftCase kShifts[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Projects, GeoRefShift, ::testing::ValuesIn(kShifts), vyxtest::CaseName());
+
+// The main window hands a layout view its section before the view joins its
+// project: a far-off project's shift comes off all the same.
+class LayoutViewShift : public OpenProjectTest
+{
+};
+
+TEST_F(LayoutViewShift, SectionGivenBeforeTheProjectIsPlacedAsOneGivenAfter)
+{
+    addScan(0, "A", vyx::VYXxBase::ScanRegistered, pose(0, 1100, 2600, 250.3));
+    addScan(1, "B", vyx::VYXxBase::ScanRegistered, pose(0, 1300, 2800, 250.3));
+    open();
+    auto section = std::dynamic_pointer_cast<ElementBaseSection>(create(ElementType::Section));
+    section->setViewProjection(1);
+    section->setViewMatrix(cv::Mat::eye(4, 4, CV_64F));
+    MVCViewer2d early;
+    early.setViewElement(section);
+    model->registerView(&early);
+    early.setModel(model);
+    MVCViewer2d late;
+    model->registerView(&late);
+    late.setModel(model);
+    late.setViewElement(section);
+
+    EXPECT_NE(late.getRootItem()->transform(), QTransform()) << "the project is far off";
+    EXPECT_EQ(early.getRootItem()->transform(), late.getRootItem()->transform());
+    model->unregisterView(&early);
+    model->unregisterView(&late);
+}
 
 } // namespace

@@ -1,11 +1,11 @@
-#include "GPSImportDlg.h"
+#include "dialogs/GPSImportDlg.h"
 
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "QMetricDoubleSpinBox.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ protected:
         return list;
     }
 
-    GPSImportDlg dialog;
+    GPSImportDlg dialog{&pm()->session()};
 };
 
 TEST_F(GPSImport, LocalCoordinatesAreStoredUnchanged)

@@ -1,5 +1,5 @@
 #include "GuiTestSupport.h"
-#include "StandardMessages.h"
+#include "widgets/StandardMessages.h"
 #include <QAction>
 #include <QMenu>
 

@@ -3,21 +3,22 @@
 // searches and registration runs they hand to the job list.
 
 #include "BaseProcessTask.h"
-#include "ElementTableModel.h"
 #include "GuiTestSupport.h"
-#include "JobProcessHelper.h"
-#include "JobTableModel.h"
-#include "MVCBase.h"
-#include "MVCImportView.h"
-#include "MVCJobList.h"
-#include "ProjectManager.h"
-#include "ScanRepresentationWidget.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "elements/ElementTransform.h"
 #include "elements/Elements.h"
-#include "mainwindow.h"
+#include "import/MVCImportView.h"
+#include "import/ScanRepresentationWidget.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
+#include "mainwindow/mainwindow.h"
+#include "mvc/ElementTableModel.h"
+#include "mvc/JobTableModel.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
+#include "project/TaskRegistry.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QApplication>
@@ -57,18 +58,18 @@ protected:
         if (!pm()->getController())
             pm()->setController(new MVCControllerBase);
         window = std::make_unique<MainWindowMireveld>();
-        pm()->setMainWindow(window.get());
+        window->attachProject(pm().get());
         model = pm()->requestNewModel();
         pm()->setKtpHandler(std::make_shared<KtpFileHandler>());
         jobs = qobject_cast<MVCJobList *>(window->getDock(DockJobList));
         ASSERT_TRUE(jobs);
         jobs->setModel(model);
         model->registerView(jobs);
-        featureSearchTask = JobProcessHelper::taskForType(ElementType::FeatureFind);
-        JobProcessHelper::setTaskForType(ElementType::FeatureFind, [] {
+        featureSearchTask = TaskRegistry::forType(ElementType::FeatureFind);
+        TaskRegistry::setForType(ElementType::FeatureFind, [] {
             return std::shared_ptr<BaseProcessTask>(InstantTask::getInstance());
         });
-        view = std::make_unique<MVCImportView>();
+        view = std::make_unique<MVCImportView>(&pm()->session());
         view->installContextMenus();
         view->resize(800, 1400);
         view->show();
@@ -79,11 +80,11 @@ protected:
     {
         jobs->getJobHelper()->dequeueAndStop(nullptr);
         jobs->getJobHelper()->wait(5000);
-        JobProcessHelper::setTaskForType(ElementType::FeatureFind, featureSearchTask);
+        TaskRegistry::setForType(ElementType::FeatureFind, featureSearchTask);
         model->unregisterView(jobs);
         view.reset();
         pm()->closeProject();
-        pm()->setMainWindow(nullptr);
+        window->detachProject();
         window.reset();
     }
     static std::shared_ptr<ProjectManager> pm() { return ProjectManager::getInstance(); }
@@ -133,7 +134,7 @@ protected:
     MVCJobList *jobs = nullptr;
     std::unique_ptr<MVCImportView> view;
     std::shared_ptr<ElementRegistration> reg;
-    JobProcessHelper::TaskGetter featureSearchTask;
+    TaskRegistry::Getter featureSearchTask;
 };
 
 TEST_F(ImportMenus, ListSortsByNameInTextOrderAndBackById)

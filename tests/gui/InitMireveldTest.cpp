@@ -1,7 +1,7 @@
 // The user-interface helpers several dialogs share: the application font, the tool cursor,
 // the fixed-precision table delegate and the next height-point number.
 
-#include "InitMireveld.h"
+#include "project/InitMireveld.h"
 
 #include "ProjectOperationsFixture.h"
 #include "elements/ElementHeightPoint.h"

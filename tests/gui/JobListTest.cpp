@@ -3,13 +3,6 @@
 
 #include "BaseProcessTask.h"
 #include "GuiTestSupport.h"
-#include "JobProcessHelper.h"
-#include "JobTableModel.h"
-#include "MVCBase.h"
-#include "MVCJobList.h"
-#include "ProjectManager.h"
-#include "QCustomMdiArea.h"
-#include "StandardMessages.h"
 #include "TestSupport.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFeatureFind.h"
@@ -17,14 +10,23 @@
 #include "elements/ElementMerger.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
+#include "elements/ElementTransform.h"
 #include "elements/ElementWeb.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
-#include "mainwindow.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
+#include "mainwindow/mainwindow.h"
+#include "mvc/JobTableModel.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
+#include "project/TaskRegistry.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -35,6 +37,7 @@
 #include <QMutex>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -136,7 +139,7 @@ protected:
         task->ignoreStop = false;
         task->error = 0;
         task->runs = 0;
-        JobProcessHelper::setTaskForType(kTestType, [] {
+        TaskRegistry::setForType(kTestType, [] {
             return std::shared_ptr<BaseProcessTask>(ScriptedTask::getInstance());
         });
     }
@@ -227,7 +230,8 @@ TEST_F(JobRunner, TakesOnlyAWaitingJobOffTheQueue)
 
     task->untilStopped = true;
     runner.start();
-    ASSERT_TRUE(waitFor([&] { return runner.getCurrent() == a; }));
+    // The runner names its job before it starts the job's task.
+    ASSERT_TRUE(waitFor([&] { return runner.getCurrent() == a && task->isRunning(); }));
     EXPECT_FALSE(runner.takeQueued(a)) << "the running job is not waiting";
     EXPECT_TRUE(task->isRunning()) << "taking a job off stops nothing";
     EXPECT_TRUE(runner.takeQueued(c));
@@ -557,7 +561,7 @@ protected:
         if (!pm()->getController())
             pm()->setController(new MVCControllerBase);
         window = std::make_unique<MainWindowMireveld>();
-        pm()->setMainWindow(window.get());
+        window->attachProject(pm().get());
         model = pm()->requestNewModel();
         pm()->setKtpHandler(std::make_shared<KtpFileHandler>());
         list = std::make_unique<RecordingJobList>();
@@ -576,7 +580,7 @@ protected:
         model->unregisterView(list.get());
         list.reset();
         pm()->closeProject();
-        pm()->setMainWindow(nullptr);
+        window->detachProject();
         window.reset();
         ScriptedTaskTest::TearDown();
     }
@@ -726,6 +730,26 @@ TEST_F(JobListTest, OpeningResults)
     section->setStatus(2);
     list->openJobResult(section);
     EXPECT_EQ(list->openedLayouts, QStringList{QStringLiteral("/tmp/p/Layout_1.zyb")});
+}
+
+TEST_F(JobListTest, ADoneTransformClosesTheProjectAndAsksForItsProduct)
+{
+    auto transform = std::make_shared<ElementTransform>();
+    transform->setOutputFile(QStringLiteral("/tmp/p/Transformed.ktp"));
+    transform->setStatus(ktdefs::JOB_DONE);
+    // No window opens the product here: only the request is seen.
+    window->detachProject();
+    QSignalSpy requested(pm().get(), &ProjectManager::projectRequested);
+    list->openJobResult(transform);
+    const bool closed = pm()->getModel() == nullptr;
+    // A project again for the tear-down to close.
+    window->attachProject(pm().get());
+    model = pm()->requestNewModel();
+    pm()->setKtpHandler(std::make_shared<KtpFileHandler>());
+
+    EXPECT_TRUE(closed) << "the project closed first";
+    ASSERT_EQ(requested.size(), 1);
+    EXPECT_EQ(requested.first().first().toString(), QStringLiteral("/tmp/p/Transformed.ktp"));
 }
 
 // ----------------------------------------------------- post-processing

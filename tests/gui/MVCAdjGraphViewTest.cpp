@@ -3,10 +3,10 @@
 
 #include "ProjectOperationsFixture.h"
 
-#include "MVCAdjGraphView.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
+#include "views/MVCAdjGraphView.h"
 
 #include <QTest>
 
@@ -28,6 +28,7 @@ protected:
         addScan(3, QStringLiteral("s3"), 0, pose(0, 9, 0, 0), QStringLiteral("A1"));
         open();
         registration = pm()->getRegistrationElement();
+        view.setSession(&pm()->session());
         view.resize(400, 400);
     }
 

@@ -1,9 +1,9 @@
 // The history dock over a model's undo history: rows follow the entries,
 // undo takes the newest one back, clear empties both.
 
-#include "MVCHistoryViewDock.h"
-#include "MVCBase.h"
+#include "views/MVCHistoryViewDock.h"
 #include "elements/Elements.h"
+#include "mvc/MVCBase.h"
 
 #include <QCoreApplication>
 #include <QPushButton>

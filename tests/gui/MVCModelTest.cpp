@@ -1,8 +1,8 @@
-#include "MVCBase.h"
 #include "TestSupport.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
+#include "mvc/MVCBase.h"
 
 #include <gtest/gtest.h>
 

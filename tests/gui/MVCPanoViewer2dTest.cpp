@@ -4,16 +4,16 @@
 #include "ProjectOperationsFixture.h"
 
 #include "CImgCache.h"
-#include "MVCPanoViewer2d.h"
 #include "PanoFixtures.h"
-#include "QControlOverlay.h"
-#include "ScanBackgroundLoader.h"
-#include "Viewer2dVisBase.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementTile.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "views/MVCPanoViewer2d.h"
+#include "views/ScanBackgroundLoader.h"
+#include "widgets/QControlOverlay.h"
 
 #include <QComboBox>
 #include <QCoreApplication>

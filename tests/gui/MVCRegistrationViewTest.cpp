@@ -3,16 +3,16 @@
 
 #include "ProjectOperationsFixture.h"
 
-#include "MVCAdjGraphView.h"
-#include "MVCPanoViewer2d.h"
-#include "MVCRegistrationView.h"
 #include "PanoFixtures.h"
 #include "PointCloudTask.h"
-#include "ScanBackgroundLoader.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
+#include "views/MVCAdjGraphView.h"
+#include "views/MVCPanoViewer2d.h"
+#include "views/MVCRegistrationView.h"
+#include "views/ScanBackgroundLoader.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -232,7 +232,7 @@ TEST_F(RegistrationView, OpenedByTheProjectManagerShowsTheProject)
     index->setScanCluster(1, QStringLiteral("North"));
     index->setScanCluster(2, QStringLiteral("South"));
     auto window = std::make_unique<MainWindowMireveld>();
-    pm()->setMainWindow(window.get());
+    window->attachProject(pm().get());
     open();
     auto *editor = dynamic_cast<MVCRegistrationView *>(pm()->getSingletonView(WTypeRegSplit));
     ASSERT_TRUE(editor);
@@ -245,7 +245,7 @@ TEST_F(RegistrationView, OpenedByTheProjectManagerShowsTheProject)
     EXPECT_EQ(editor->w_adjeditor->matrixSize(), 2);
     EXPECT_EQ(editor->w_adjeditor->getClusterItems().size(), 2);
     EXPECT_TRUE(pm()->closeProject());
-    pm()->setMainWindow(nullptr);
+    window->detachProject();
 }
 
 // A scan whose name, read on another thread than the GUI's, waits until

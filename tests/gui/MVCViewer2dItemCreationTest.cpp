@@ -1,9 +1,9 @@
-#include "MVCViewer2d.h"
-#include "Viewer2dVisBase.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "views/MVCViewer2d.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,4 @@
-#include "MVCViewer2d.h"
-#include "MVCController2d.h"
-#include "ProjectManager.h"
-#include "QControlOverlay.h"
-#include "Viewer2dVisBase.h"
+#include "views/MVCViewer2d.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementHeightPoint.h"
@@ -11,6 +7,10 @@
 #include "elements/ElementText.h"
 #include "elements/ElementTile.h"
 #include "foundation/ConfigFileHandler.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "mvc/MVCController2d.h"
+#include "project/ProjectManager.h"
+#include "widgets/QControlOverlay.h"
 
 #include <gtest/gtest.h>
 
@@ -572,6 +572,7 @@ TEST(ViewerKeys, ControlCCopiesTheModelSelection)
     QGuiApplication::clipboard()->setText(QStringLiteral("old"));
 
     MVCViewer2d view;
+    view.setSession(&ProjectManager::getInstance()->session());
     QTest::keyClick(&view, Qt::Key_C);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("old"));
     QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);

@@ -1,15 +1,15 @@
 #include "MainWindowFixtures.h"
 
-#include "JobProcessHelper.h"
 #include "LayoutTask.h"
-#include "MVCBase.h"
-#include "MVCJobList.h"
-#include "ProjectManager.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
-#include "mainwindow.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
+#include "mainwindow/mainwindow.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QAbstractButton>
@@ -124,9 +124,9 @@ const Fixtures &fixtures()
 
     // Opening without standard views adds their jobs; the layout task
     // renders them as the job list would.
-    MainWindowMireveld *const caller = pm()->getMainWindow();
+    auto *const caller = qobject_cast<MainWindowMireveld *>(pm()->views().host());
     MainWindowMireveld window;
-    pm()->setMainWindow(&window);
+    window.attachProject(pm().get());
     {
         ModalAnswers answers;
         window.openKtpProject(ktpPath, true);
@@ -149,7 +149,9 @@ const Fixtures &fixtures()
         if (job->getStatus() != 2)
             runJob(job);
     pm()->closeProject();
-    pm()->setMainWindow(caller);
+    window.detachProject();
+    if (caller)
+        caller->attachProject(pm().get());
     if (jobs.size() == 3)
         f.registered = ktpPath;
     return f;

@@ -1,14 +1,14 @@
 // The main window's new-project, import-finished and archive slots,
 // offscreen, on copies of the converter's sample projects.
 
-#include "ImportDlg.h"
-#include "MVCBase.h"
 #include "MainWindowFixtures.h"
-#include "ProjectManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "foundation/MireveldApplication.h"
-#include "mainwindow.h"
+#include "import/ImportDlg.h"
+#include "mainwindow/mainwindow.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QApplication>
@@ -40,14 +40,14 @@ protected:
     void SetUp() override
     {
         window = std::make_unique<MainWindowMireveld>();
-        pm()->setMainWindow(window.get());
+        window->attachProject(pm().get());
     }
 
     void TearDown() override
     {
         ModalAnswers answers;
         pm()->closeProject();
-        pm()->setMainWindow(nullptr);
+        window->detachProject();
         window.reset();
     }
 

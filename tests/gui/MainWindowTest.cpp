@@ -2,17 +2,12 @@
 // program from the sample scan are opened, closed, refused, converted and
 // aligned through the window's slots and actions.
 
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
 #include "CleanTask.h"
-#include "MVCBase.h"
-#include "MVCViewer2d.h"
 #include "MainWindowFixtures.h"
-#include "ProjectInfoPage.h"
-#include "ProjectManager.h"
-#include "QCustomMdiArea.h"
-#include "StandInViews.h"
 #include "TestSupport.h"
 #include "VYXx.h"
+#include "dialogs/ProjectInfoPage.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementRegisterScan.h"
@@ -22,8 +17,14 @@
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
 #include "matrix/matrixMotions.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "mvc/StandInViews.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "views/MVCViewer2d.h"
+#include "widgets/QShortCutManager.h"
 
 #include <QAction>
 #include <QApplication>
@@ -35,6 +36,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -60,7 +62,7 @@ protected:
     void SetUp() override
     {
         window = std::make_unique<MainWindowMireveld>();
-        pm()->setMainWindow(window.get());
+        window->attachProject(pm().get());
         window->resize(1200, 800);
     }
 
@@ -69,7 +71,7 @@ protected:
         ModalAnswers answers;
         EXPECT_TRUE(pm()->closeProject());
         EXPECT_TRUE(pm()->getStandardViews().isEmpty());
-        pm()->setMainWindow(nullptr);
+        window->detachProject();
         window.reset();
     }
 
@@ -854,6 +856,26 @@ TEST_F(MainWindowTest, HandbookAddressNamesTheApplication)
         << url.toStdString();
 }
 
+TEST_F(MainWindowTest, ALanguageWithoutTranslationIsNamedBeforeTheRestartQuestion)
+{
+    struct Choice
+    {
+        int action;
+        bool told;
+    };
+    for (const Choice &c : {Choice{5, true}, Choice{3, false}}) {
+        QStringList texts;
+        {
+            // OK closes the note, Abort declines the restart.
+            ModalAnswers answers({"OK", "Abort"});
+            window->getLanguageActions().at(c.action)->trigger();
+            texts = answers.texts;
+        }
+        EXPECT_EQ(anyContains(texts, "stay in English"), c.told) << texts.join("|").toStdString();
+        EXPECT_TRUE(anyContains(texts, "restart")) << texts.join("|").toStdString();
+    }
+}
+
 TEST_F(MainWindowTest, LanguageFromCodeStoresItWithoutAsking)
 {
     window->onSetLanguage(14);
@@ -895,6 +917,42 @@ TEST_F(MainWindowTest, StandardViewActionsOpenTheLayoutOfTheirDirection)
     const QList<QMdiSubWindow *> shown = window->getMdiArea()->subWindowList();
     ASSERT_EQ(shown.size(), 1);
     EXPECT_EQ(shown.first()->widget()->objectName(), "StandardView left");
+}
+
+TEST_F(MainWindowTest, ActionsHaveStandardKeysThatWorkAndAStoredKeyWins)
+{
+    struct Expected
+    {
+        const char *action;
+        QKeySequence::StandardKey key;
+    };
+    for (const Expected &e :
+         {Expected{"openProject", QKeySequence::Open},
+          Expected{"importScanProject", QKeySequence::New}, Expected{"save", QKeySequence::Save},
+          Expected{"handbook", QKeySequence::HelpContents}, Expected{"quit", QKeySequence::Quit}}) {
+        QAction *action = window->getMenuAction(e.action);
+        ASSERT_NE(action, nullptr) << e.action;
+        EXPECT_EQ(action->shortcut(), QKeySequence(e.key)) << e.action;
+        EXPECT_TRUE(QShortCutManager::instance()->getRegisteredActions().contains(action))
+            << e.action << " is listed in the shortcut page";
+    }
+
+    // The key reaches the action in the running window.
+    QAction *open = window->getMenuAction("openProject");
+    QObject::disconnect(open, nullptr, window.get(), nullptr);
+    QSignalSpy triggered(open, &QAction::triggered);
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(window.get(), Qt::Key_O, Qt::ControlModifier);
+    EXPECT_EQ(triggered.count(), 1);
+
+    // A key chosen in the settings replaces the default in the next window.
+    const QKeySequence chosen(Qt::CTRL + Qt::SHIFT + Qt::Key_O);
+    EXPECT_TRUE(QShortCutManager::instance()->setShortCut("openProject", chosen));
+    EXPECT_EQ(open->shortcut(), chosen);
+    MainWindowMireveld next;
+    EXPECT_EQ(next.getMenuAction("openProject")->shortcut(), chosen);
 }
 
 TEST_F(MainWindowTest, BugReportActionNeedsTheToolBesideTheProgram)

@@ -8,10 +8,10 @@
 #include "OpenProject.h"
 #include "PanoFixtures.h"
 #include "PanoTask.h"
-#include "StandardMessages.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementTile.h"
 #include "elements/ElementTransform.h"
+#include "widgets/StandardMessages.h"
 
 #include <QAbstractButton>
 #include <QApplication>

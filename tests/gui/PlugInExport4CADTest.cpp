@@ -2,13 +2,13 @@
 // that the user edits: what it sends, what it sends again and what survives
 // a file that cannot be written.
 
-#include "PlugInExport4CAD.h"
+#include "exchange/PlugInExport4CAD.h"
 #include "GuiTestSupport.h"
-#include "ProjectManager.h"
 #include "TestSupport.h"
 #include "elements/ElementFactory.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 

@@ -2,15 +2,15 @@
 // line in a fixed file followed by a broadcast: the exact bytes per parent
 // kind, the pacing of quick points and what a failed write leaves behind.
 
-#include "PlugInExport4Flexi.h"
+#include "exchange/PlugInExport4Flexi.h"
 #include "GuiTestSupport.h"
-#include "PlugInExport4Sema.h"
-#include "PlugInExportWindowMessage.h"
 #include "TestSupport.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
+#include "exchange/PlugInExport4Sema.h"
+#include "exchange/PlugInExportWindowMessage.h"
 
 #include <gtest/gtest.h>
 

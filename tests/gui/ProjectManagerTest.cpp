@@ -1,12 +1,7 @@
-#include "ProjectManager.h"
+#include "project/ProjectManager.h"
 #include "CleanTask.h"
 #include "GuiTestSupport.h"
-#include "MVCBase.h"
 #include "OpenProject.h"
-#include "PlugInExport4Flexi.h"
-#include "PlugInExport4Sema.h"
-#include "QCustomMdiArea.h"
-#include "StandInViews.h"
 #include "TestSupport.h"
 #include "elements/Element3DView.h"
 #include "elements/ElementBaseSection.h"
@@ -14,8 +9,13 @@
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementText.h"
 #include "elements/Elements.h"
+#include "exchange/PlugInExport4Flexi.h"
+#include "exchange/PlugInExport4Sema.h"
 #include "foundation/ConfigFileHandler.h"
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "mvc/StandInViews.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "qt3d/MVCViewer3D.h"
@@ -120,7 +120,7 @@ protected:
     {
         gLog = &log;
         window.reset(w);
-        pm()->setMainWindow(window.get());
+        window->attachProject(pm().get());
         model = pm()->requestNewModel();
         pm()->setKtpHandler(std::make_shared<KtpFileHandler>());
     }
@@ -128,7 +128,7 @@ protected:
     void TearDown() override
     {
         pm()->closeProject();
-        pm()->setMainWindow(nullptr);
+        window->detachProject();
         window.reset();
         gLog = nullptr;
     }
@@ -160,7 +160,7 @@ protected:
         view->setViewElement(section);
         window->setView(view);
         window->zybHandler_ = zyb;
-        pm()->getMainWindow()->getMdiArea()->addCustomSubWindow(window);
+        pm()->views().area()->addCustomSubWindow(window);
         pm()->addView(window);
         EXPECT_TRUE(pm()->requestLockFile(path));
         if (type == WTypeStandard)
@@ -193,6 +193,8 @@ TEST_F(ProjectFrame, SingletonViewTwiceGivesOneWindow)
     EXPECT_TRUE(viewer->isHomeRetryPending());
     EXPECT_EQ(pm()->getViews(WType3dView).size(), 1);
     EXPECT_EQ(window->getMdiArea()->currentSubWindow()->objectName(), "3D View");
+    EXPECT_TRUE(window->getMdiArea()->currentSubWindow()->isVisibleTo(window->getMdiArea()))
+        << "a view the user asked for is shown, not only added";
     // The refresh brought the registration element to the new view.
     EXPECT_EQ(model->getElementsOfType(ElementType::Registration).size(), 1);
     EXPECT_TRUE(model->getViews().contains(first));

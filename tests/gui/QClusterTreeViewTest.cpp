@@ -4,9 +4,9 @@
 #include "ProjectOperationsFixture.h"
 
 #include "GuiTestSupport.h"
-#include "QClusterTreeView.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
+#include "views/QClusterTreeView.h"
 
 #include <QFileInfo>
 #include <QStandardItemModel>
@@ -53,7 +53,7 @@ protected:
         return nullptr;
     }
 
-    QClusterTreeView tree;
+    QClusterTreeView tree{&pm()->session()};
 };
 
 TEST_F(ClusterTree, ScanRenameTrimsAndRenamesTheFile)

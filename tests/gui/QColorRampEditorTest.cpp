@@ -1,7 +1,7 @@
-#include "QColorRampEditor.h"
+#include "widgets/QColorRampEditor.h"
 #include "GuiTestSupport.h"
-#include "QPopUpRampEditor.h"
 #include "TestSupport.h"
+#include "widgets/QPopUpRampEditor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "QControlOverlay.h"
-#include "MVCBase.h"
-#include "ProjectManager.h"
-#include "QVisibilityEditor.h"
+#include "widgets/QControlOverlay.h"
 #include "TestSupport.h"
 #include "elements/ElementText.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
+#include "views/QVisibilityEditor.h"
 
 #include <gtest/gtest.h>
 
@@ -107,7 +107,7 @@ protected:
     void TearDown() override { ProjectManager::getInstance()->closeProject(); }
 
     MVCModelBase *model = nullptr;
-    QVisibilityEditor editor;
+    QVisibilityEditor editor{&ProjectManager::getInstance()->session()};
 };
 
 TEST_F(VisibilityEditor, UntickingATypeHidesItsElementsAndTickingShowsThem)

@@ -1,9 +1,9 @@
-#include "QCustomMdiArea.h"
+#include "mvc/QCustomMdiArea.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
-#include "MVCBase.h"
-#include "QHiddenWidget.h"
 #include "TestSupport.h"
+#include "mvc/MVCBase.h"
+#include "widgets/QHiddenWidget.h"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +128,37 @@ TEST(MdiArea, ClosingATabOnlyAnnouncesCustomWindows)
     EXPECT_EQ(closed.at(0).at(0).value<QCustomMdiSubWindow *>(), custom);
     EXPECT_EQ(area.subWindowList().size(), 2);
     EXPECT_TRUE(plain->isVisibleTo(&area) || !area.isVisible());
+}
+
+TEST(MdiArea, TilingLeavesTheTabbedViewOneWindowAtATime)
+{
+    QCustomMdiArea area;
+    area.resize(800, 600);
+    QList<QCustomMdiSubWindow *> windows;
+    for (int type : {1, 2}) {
+        auto *window = new QCustomMdiSubWindow;
+        window->setView(new TypedView(type));
+        area.addCustomSubWindow(window);
+        window->show();
+        windows << window;
+    }
+    area.show();
+    area.switchViewMode(1);
+    // Every menu action tiles the area afterwards.
+    area.tileSubWindows();
+    for (QCustomMdiSubWindow *active : windows) {
+        area.setActiveSubWindow(active);
+        for (QCustomMdiSubWindow *window : windows)
+            EXPECT_EQ(window->isMaximized(), window == active)
+                << "the tab shown fills the area, alone";
+    }
+
+    area.switchViewMode(0);
+    area.tileSubWindows();
+    for (QCustomMdiSubWindow *window : windows) {
+        EXPECT_FALSE(window->isMaximized());
+        EXPECT_TRUE(window->isVisibleTo(&area));
+    }
 }
 
 TEST(MdiArea, RemovedWindowsSurviveOrGo)

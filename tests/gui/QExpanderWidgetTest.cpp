@@ -1,4 +1,4 @@
-#include "QExpanderWidget.h"
+#include "widgets/QExpanderWidget.h"
 
 #include <gtest/gtest.h>
 

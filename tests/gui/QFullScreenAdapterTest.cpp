@@ -1,7 +1,7 @@
-#include "QFullScreenAdapter.h"
+#include "widgets/QFullScreenAdapter.h"
 #include "GuiTestSupport.h"
-#include "QCursorLabel.h"
 #include "TestSupport.h"
+#include "widgets/QCursorLabel.h"
 
 #include <gtest/gtest.h>
 

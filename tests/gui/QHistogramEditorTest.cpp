@@ -1,4 +1,4 @@
-#include "QHistogramEditor.h"
+#include "widgets/QHistogramEditor.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

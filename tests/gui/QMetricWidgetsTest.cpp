@@ -1,8 +1,8 @@
-#include "ProfileDlg.h"
-#include "QMetricDoubleSpinBox.h"
-#include "QMetricLabel.h"
 #include "TestSupport.h"
 #include "foundation/ConfigFileHandler.h"
+#include "widgets/ProfileDlg.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMetricLabel.h"
 
 #include <gtest/gtest.h>
 

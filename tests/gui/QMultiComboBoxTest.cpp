@@ -1,4 +1,4 @@
-#include "QMultiComboBox.h"
+#include "widgets/QMultiComboBox.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>

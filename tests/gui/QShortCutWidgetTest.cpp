@@ -1,7 +1,7 @@
-#include "QShortCutWidget.h"
-#include "QShortCutManager.h"
+#include "widgets/QShortCutWidget.h"
 #include "TestSupport.h"
 #include "foundation/ConfigFileHandler.h"
+#include "widgets/QShortCutManager.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
 #include "PanoFixtures.h"
-#include "ScanBackgroundLoader.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
+#include "views/ScanBackgroundLoader.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

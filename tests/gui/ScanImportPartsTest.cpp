@@ -2,21 +2,21 @@
 // safe scan names, the scan rows, the busy indicator and the new-project
 // import dialog.
 
-#include "ImportDlg.h"
 #include "ImportHelper.h"
 #include "ImportProcessPlanner.h"
-#include "MVCBase.h"
-#include "MVCImportHelper.h"
-#include "QMetricDoubleSpinBox.h"
-#include "QMultiComboBox.h"
-#include "QProgressIndicator.h"
 #include "ScanImportFixture.h"
-#include "ScanRepresentationWidget.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ScanSourceType.h"
 #include "foundation/ktdefsLists.h"
+#include "import/ImportDlg.h"
+#include "import/MVCImportHelper.h"
+#include "import/ScanRepresentationWidget.h"
+#include "mvc/MVCBase.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMultiComboBox.h"
+#include "widgets/QProgressIndicator.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -123,14 +123,14 @@ class Blocks : public OpenProject, public ::testing::WithParamInterface<BlockCas
 TEST_P(Blocks, FollowTypesWorkspacesAndTheBudget)
 {
     const BlockCase &c = GetParam();
-    MVCImportHelper helper;
+    MVCImportHelper helper(&pm()->session());
     helper.scanIndexFiles = QStringList{indexPath};
     helper.maxImporters = c.budget;
     helper.machine = ImportProcessPlanner::Machine{64 * kGiB, 64, 48};
     std::vector<std::unique_ptr<ScanRepresentationWidget>> owned;
     MVCImportHelper::Rows rows;
     for (const RowSetup &r : c.rows) {
-        owned.push_back(std::make_unique<ScanRepresentationWidget>());
+        owned.push_back(std::make_unique<ScanRepresentationWidget>(&pm()->session()));
         ScanRepresentationWidget *row = owned.back().get();
         row->scan_ = std::make_shared<ElementScan>();
         row->scan_->setName(QString::fromLatin1(r.name));
@@ -221,7 +221,7 @@ class RowStatus : public ::testing::TestWithParam<StyleCase>
 
 TEST_P(RowStatus, ColoursTheFullBar)
 {
-    ScanRepresentationWidget row;
+    ScanRepresentationWidget row(nullptr);
     row.scan_ = std::make_shared<ElementScan>();
     row.scan_->setRegStatus(GetParam().status);
     row.pb_status->setStyleSheet("previous");
@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RowContent, ShowsSizeTypeAndOnlyItsOwnScan)
 {
-    ScanRepresentationWidget row;
+    ScanRepresentationWidget row(nullptr);
     auto scan = std::make_shared<ElementScan>();
     scan->setName("North");
     // Before its scan is set the row ignores every element.
@@ -301,7 +301,7 @@ TEST_F(RowEdits, AnAccuracyEditOnAnUnimportedRowStaysOutOfTheModelAndIndex)
 
     for (int status : {int(REGSTATUS_UNIMPORTED | REGSTATUS_EXTERN), int(REGSTATUS_EXTERN)}) {
         SCOPED_TRACE(status);
-        ScanRepresentationWidget row;
+        ScanRepresentationWidget row(&pm()->session());
         row.scan_ = std::make_shared<ElementScan>();
         row.scan_->setScanID(status & REGSTATUS_UNIMPORTED ? -1 : 0);
         row.scan_->setRegStatus(status);
@@ -315,6 +315,27 @@ TEST_F(RowEdits, AnAccuracyEditOnAnUnimportedRowStaysOutOfTheModelAndIndex)
         EXPECT_EQ(created.size() + changed.size(), imported ? 1 : 0);
         EXPECT_NEAR(index->getPointAccuracy(0), imported ? 0.0025 : 0.004, 1e-9);
     }
+}
+
+TEST_F(RowEdits, ARowOutsideAProjectLeavesTheIndexAndModelAlone)
+{
+    ASSERT_TRUE(writeAll(indexFolder() + "/north.vyx", "north"));
+    index->getScanElement(0);
+    index->setScanName(0, "north");
+    index->setScanFilePath(0, "north.vyx");
+    ScanRepresentationWidget row(nullptr);
+    row.scan_ = std::make_shared<ElementScan>();
+    row.scan_->setScanID(0);
+    row.scan_->setName("north");
+    row.scan_->setRegStatus(REGSTATUS_EXTERN);
+    row.updateGUI(row.scan_);
+    QSignalSpy changed(model, &MVCModelBase::elementCreatedSignal);
+    row.le_scanname->setText("east");
+    emit row.le_scanname->editingFinished();
+    EXPECT_EQ(row.scan_->getName(), QStringLiteral("north"));
+    EXPECT_EQ(index->getScanName(0), QStringLiteral("north"));
+    EXPECT_TRUE(QFileInfo::exists(indexFolder() + "/north.vyx"));
+    EXPECT_TRUE(changed.isEmpty());
 }
 
 struct RenameCase
@@ -338,7 +359,7 @@ TEST_P(RowRename, RenamesScanAndFileOrRestoresTheName)
         index->setScanName(id, name);
         index->setScanFilePath(id, QString::fromLatin1(name) + ".vyx");
     }
-    ScanRepresentationWidget row;
+    ScanRepresentationWidget row(&pm()->session());
     row.scan_ = std::make_shared<ElementScan>();
     row.scan_->setScanID(0);
     row.scan_->setName("north");
@@ -376,7 +397,7 @@ TEST(RowPreview, ShowsThePreviewOnceItIsComputed)
     QImage image(400, 200, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
     ASSERT_TRUE(image.save(png));
-    ScanRepresentationWidget row;
+    ScanRepresentationWidget row(nullptr);
     row.scan_ = std::make_shared<ElementScan>();
     row.scan_->setPreviewFile(dir.file("missing.png"));
     row.updateGUI(row.scan_);

@@ -4,12 +4,12 @@
 
 #include "ImportHelper.h"
 #include "KTXMLJobFile.h"
-#include "MVCImportHelper.h"
-#include "MVCImportView.h"
 #include "ScanImportFixture.h"
-#include "ScanRepresentationWidget.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ScanSourceType.h"
+#include "import/MVCImportHelper.h"
+#include "import/MVCImportView.h"
+#include "import/ScanRepresentationWidget.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -74,7 +74,7 @@ protected:
     void SetUp() override
     {
         OpenProject::SetUp();
-        view = std::make_unique<MVCImportView>();
+        view = std::make_unique<MVCImportView>(&pm()->session());
         view->le_output->setText(ktpPath);
         view->importHelper->setConverterProgram(scanimport::converter());
         view->importHelper->setPollInterval(50);

@@ -1,9 +1,7 @@
-#include "SettingsEditor.h"
+#include "dialogs/SettingsEditor.h"
 
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "QMetricDoubleSpinBox.h"
-#include "QMultiComboBox.h"
 #include "TestSupport.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementGrid.h"
@@ -11,6 +9,8 @@
 #include "elements/ElementRegistration.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsLists.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMultiComboBox.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,8 @@ protected:
     {
         window.resize(800, 600);
         bar = window.addToolBar(QStringLiteral("Tools"));
-        editor = new SettingsEditor(&window);
+        // No project is open: the settings alone are written.
+        editor = new SettingsEditor(nullptr, &window);
     }
 
     // Presses a button whose slot opens a modal dialog; answer runs on it.
@@ -600,7 +601,7 @@ protected:
     {
         OpenProjectTest::SetUp();
         open();
-        editor = std::make_unique<SettingsEditor>();
+        editor = std::make_unique<SettingsEditor>(&pm()->session());
     }
     void TearDown() override
     {

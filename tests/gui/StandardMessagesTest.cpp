@@ -1,4 +1,4 @@
-#include "StandardMessages.h"
+#include "widgets/StandardMessages.h"
 #include "GuiTestSupport.h"
 #include "TestSupport.h"
 #include "foundation/ConfigFileHandler.h"
@@ -301,6 +301,8 @@ TEST_P(Questions, TextAndAnswer)
     auto seen = answerNextModal([&c](QWidget *w) {
         if (QString(c.button) == "Escape")
             QTest::keyClick(w, Qt::Key_Escape);
+        else if (QString(c.button) == "Return")
+            QTest::keyClick(w, Qt::Key_Return);
         else
             press(w, c.button);
     });
@@ -318,6 +320,15 @@ INSTANTIATE_TEST_SUITE_P(
     Codes, Questions,
     ::testing::Values(
         AskCase{"sure505", 505, {}, "&Yes", 0x4000, "Are you sure?"},
+        // Deleting the project after archiving it is never what a stray
+        // Return means.
+        AskCase{"deleteAfterArchive243ReturnKeeps",
+                243,
+                {},
+                "Return",
+                0x10000,
+                "The project has been archived to the zip file.<br>Do you like to delete the "
+                "project?"},
         AskCase{"sameName507Bare",
                 507,
                 {},

@@ -1,4 +1,4 @@
-#include "StyleSheetEditor.h"
+#include "dialogs/StyleSheetEditor.h"
 #include "TestSupport.h"
 #include "foundation/ConfigFileHandler.h"
 

@@ -3,12 +3,12 @@
 // (-DVYX_SANITIZE=thread) this must stay free of reports.
 
 #include "ElementStore.h"
-#include "MVCBase.h"
 #include "OpenProject.h"
-#include "ProjectManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "elements/ElementRegisterScan.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,8 @@
-#include "TransformCalculator.h"
+#include "dialogs/TransformCalculator.h"
 
 #include "ConstellationTask.h"
-#include "CoordFileImportDialog.h"
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "QMetricDoubleSpinBox.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatures.h"
@@ -12,6 +10,8 @@
 #include "elements/ElementTransform.h"
 #include "foundation/ConfigFileHandler.h"
 #include "matrix/matrixMotions.h"
+#include "widgets/CoordFileImportDialog.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ protected:
         OpenProjectTest::SetUp();
         cfg()->setQString("GlobalUnit", "meter");
         open();
-        calc = std::make_unique<TransformCalculator>();
+        calc = std::make_unique<TransformCalculator>(&pm()->session());
         calc->resize(1000, 800);
     }
     void TearDown() override

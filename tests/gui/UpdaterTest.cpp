@@ -2,7 +2,7 @@
 // leads to, the archive's way from download to an opened private folder, the
 // proxy fields and the remote-support program.
 
-#include "Updater.h"
+#include "dialogs/Updater.h"
 #include "LoopbackHttpServer.h"
 #include "NetworkChecker.h"
 #include "TestSupport.h"

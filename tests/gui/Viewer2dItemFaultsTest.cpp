@@ -3,8 +3,6 @@
 // AddressSanitizer.
 
 #include "Viewer2dItemView.h"
-#include "Viewer2dVisPro.h"
-#include "Viewer2dVisReg.h"
 #include "elements/ElementCloudExport.h"
 #include "elements/ElementCylindricalSection.h"
 #include "elements/ElementPhotoMatch.h"
@@ -16,6 +14,8 @@
 #include "elements/ElementVectorizerGroup.h"
 #include "foundation/ConfigFileHandler.h"
 #include "geometry/Curve.h"
+#include "items2d/Viewer2dVisPro.h"
+#include "items2d/Viewer2dVisReg.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // A shown 2D view of a top-view section for the scene item tests: items are
 // added as the section's children and read back by pixel.
 
-#include "MVCViewer2d.h"
-#include "Viewer2dVisBase.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementSelect.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "views/MVCViewer2d.h"
 
 #include <gtest/gtest.h>
 

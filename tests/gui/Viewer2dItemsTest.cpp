@@ -1,9 +1,6 @@
-#include "MVCViewer2d.h"
 #include "PyramideImageCache.h"
 #include "PyramideImageRunnable.h"
 #include "Viewer2dItemView.h"
-#include "Viewer2dVisBase.h"
-#include "Viewer2dVisPro.h"
 #include "elements/ElementAngle.h"
 #include "elements/ElementArea.h"
 #include "elements/ElementBaseSection.h"
@@ -17,6 +14,9 @@
 #include "elements/ElementTile.h"
 #include "elements/ElementWeb.h"
 #include "foundation/ConfigFileHandler.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "items2d/Viewer2dVisPro.h"
+#include "views/MVCViewer2d.h"
 
 #include <gtest/gtest.h>
 

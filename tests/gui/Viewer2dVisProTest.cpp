@@ -1,4 +1,4 @@
-#include "Viewer2dVisPro.h"
+#include "items2d/Viewer2dVisPro.h"
 #include "PyramideImageCache.h"
 #include "PyramideImageRunnable.h"
 #include "QImageTile.h"

@@ -1,4 +1,4 @@
-#include "Viewer2dVisReg.h"
+#include "items2d/Viewer2dVisReg.h"
 #include "Viewer2dItemView.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"

@@ -330,6 +330,7 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("VYXConverter"));
     QCoreApplication::setApplicationVersion(
         QStringLiteral("%1.%2").arg(app.version, 0, 'f', 1).arg(app.revision, 0, 'g'));
+    vyx::setCreatingProgram(app.applicationName(), app.version, app.revision);
     setProcessPriority(2);
 
     QCommandLineParser parser;

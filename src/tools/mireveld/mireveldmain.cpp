@@ -2,12 +2,13 @@
 // project manager and main window. Exit code 11 asks for a fresh start,
 // which replaces this process with a new run of the program.
 
-#include "MVCController2d.h"
-#include "ProjectManager.h"
 #include "ScanReaderPlugInManager.h"
+#include "VYXx.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
-#include "mainwindow.h"
+#include "mainwindow/mainwindow.h"
+#include "mvc/MVCController2d.h"
+#include "project/ProjectManager.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -29,6 +30,7 @@ int run(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("Mireveld"));
     QCoreApplication::setApplicationVersion(
         QStringLiteral("%1.%2").arg(app.version, 0, 'f', 1).arg(app.revision, 0, 'g'));
+    vyx::setCreatingProgram(app.applicationName(), app.version, app.revision);
     app.setQuitOnLastWindowClosed(false);
     ConfigFileHandler::getInstance();
     // Scans are read through the reader plug-ins beside the program.
@@ -40,7 +42,7 @@ int run(int argc, char *argv[])
     int code = 0;
     {
         MainWindowMireveld window;
-        pm->setMainWindow(&window);
+        window.attachProject(pm.get());
         window.resize(1280, 800);
         window.show();
         // A project named on the command line opens once the window is up.
@@ -58,7 +60,7 @@ int run(int argc, char *argv[])
         });
         code = app.exec();
         pm->closeProject();
-        pm->setMainWindow(nullptr);
+        window.detachProject();
     }
     pm->setController(nullptr);
     delete controller;

@@ -2,15 +2,15 @@
 // publishes into the scan and the switch to the planar view. Needs a display.
 
 #include "qt3d/MVCPanoViewer3D.h"
-#include "MVCBase.h"
-#include "ProjectManager.h"
-#include "QControlOverlay.h"
-#include "QCustomMdiArea.h"
 #include "Qt3DFixtures.h"
 #include "TestSupport.h"
 #include "elements/ElementRegisterScan.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
 #include "qt3d/QCamera3DViewController.h"
 #include "qt3d/Qt3DAdvancedWindow.h"
+#include "widgets/QControlOverlay.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -52,6 +52,7 @@ protected:
         if (!haveDisplay())
             GTEST_SKIP() << "no display: run under xvfb-run";
         view = std::make_unique<MVCPanoViewer3D>();
+        view->setSession(&ProjectManager::getInstance()->session());
         view->resize(300, 200);
         view->show();
         ASSERT_TRUE(qt3dtest::waitFor([&] { return view->getWindow()->isExposed(); }, 5000));

@@ -3,8 +3,6 @@
 
 #include "qt3d/MVCViewer3D.h"
 #include "LODScanRunner.h"
-#include "MVCBase.h"
-#include "ProjectManager.h"
 #include "Qt3DFixtures.h"
 #include "TestSupport.h"
 #include "VYXx.h"
@@ -19,6 +17,8 @@
 #include "foundation/ConfigFileHandler.h"
 #include "geometry/Mesh.h"
 #include "matrix/matrixhelp.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "qt3d/MVCPanoViewer3D.h"
 #include "qt3d/QCamera3DViewController.h"

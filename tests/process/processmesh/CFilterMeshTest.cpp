@@ -21,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -197,6 +198,108 @@ TEST_F(ThreeByThreeTiles, IndexLayerLinesUpWithTheHeights)
         }
     }
     EXPECT_GT(covered, total * 9 / 10);
+}
+
+// ------------------------------------------------------- worker count
+
+// Everything a caller sees of a mesh, in the mesh's own order: part keys,
+// triangle corners by value and by which buffer they share, vertex lists.
+std::vector<double> meshRecord(const Mesh &mesh)
+{
+    std::vector<double> out;
+    QHash<const uchar *, int> buffers;
+    for (int p = 0; p < mesh.triangles.size(); ++p) {
+        out.insert(out.end(), {double(mesh.tileX.value(p)), double(mesh.tileY.value(p)),
+                               double(mesh.triangles[p].size())});
+        for (const auto &t : mesh.triangles[p]) {
+            for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC}) {
+                auto it = buffers.find(c->data);
+                if (it == buffers.end())
+                    it = buffers.insert(c->data, int(buffers.size()));
+                out.insert(out.end(), {(*c)(0), (*c)(1), (*c)(2), double(it.value())});
+            }
+        }
+        out.push_back(double(mesh.vertices[p].size()));
+        for (const cv::Mat &m : mesh.vertices[p]) {
+            const cv::Mat_<double> v = m;
+            out.insert(out.end(), {v(0), v(1), v(2), double(buffers.value(m.data, -1))});
+        }
+    }
+    return out;
+}
+
+struct WorkerCase
+{
+    const char *name;
+    // A no-data hole over the corner where four tiles meet: its back points
+    // take their heights from each other, so the order they are repaired in
+    // shows.
+    bool hole;
+    bool outline;
+};
+
+class MeshWorkers : public ::testing::TestWithParam<WorkerCase>
+{
+};
+
+TEST_P(MeshWorkers, AnyWorkerCountGivesTheOneWorkerMesh)
+{
+    const WorkerCase &c = GetParam();
+    // Tiles of different cost, so that workers finish them out of order.
+    auto cache = heightCache(4 * kTile, 3 * kTile, [&](int x, int y) {
+        if (c.hole && x >= 10 && x < 40 && y >= 9 && y < 38)
+            return std::nan("");
+        const double bumps = x < 2 * kTile ? 0.3 * std::sin(x * 1.3) * std::cos(y * 0.9) : 0.0;
+        return bowl(x, y) + bumps + 0.01 * ((x * 7 + y * 13) % 5);
+    });
+    auto run = [&](int threads) {
+        auto filter = std::make_shared<CFilterMeshDelauney>(QStringLiteral("MeshDelauney"));
+        filter->resolution = kRes;
+        filter->maxDist = 0.02;
+        filter->ignorer = kNoData;
+        filter->newBack = -1000;
+        filter->setSourceLayer(kHeights);
+        filter->setThreads(threads);
+        if (c.outline)
+            filter->cutPoly << QPointF(0.35, 0.25) << QPointF(5.9, 0.55) << QPointF(4.1, 4.3)
+                            << QPointF(0.7, 3.9) << QPointF(0.35, 0.25);
+        EXPECT_TRUE(filter->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
+        return filter;
+    };
+    const auto one = run(1);
+    ASSERT_TRUE(one->mesh);
+    ASSERT_GE(one->mesh->triangles.size(), 6);
+    const std::vector<double> expected = meshRecord(*one->mesh);
+    for (int threads : {2, 3, 8, 8, 8}) {
+        const auto many = run(threads);
+        ASSERT_TRUE(many->mesh);
+        EXPECT_TRUE(meshRecord(*many->mesh) == expected) << threads << " workers";
+        EXPECT_EQ(many->remainingError, one->remainingError);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, MeshWorkers,
+                         ::testing::Values(WorkerCase{"wholeTiles", false, false},
+                                           WorkerCase{"noDataAcrossTileCorners", true, false},
+                                           WorkerCase{"outlineAcrossTiles", false, true},
+                                           WorkerCase{"outlineAndNoData", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TileMesh, StopRequestEmptiesTheMeshAndFails)
+{
+    auto cache = heightCache(4 * kTile, 3 * kTile, bowl);
+    CFilterMeshDelauney filter(QStringLiteral("MeshDelauney"));
+    filter.resolution = kRes;
+    filter.maxDist = 0.02;
+    filter.ignorer = kNoData;
+    filter.newBack = -1000;
+    filter.setSourceLayer(kHeights);
+    filter.setThreads(3);
+    filter.setTryStop(true);
+    EXPECT_FALSE(filter.compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
+    ASSERT_TRUE(filter.mesh);
+    EXPECT_TRUE(filter.mesh->triangles.isEmpty());
+    EXPECT_TRUE(filter.mesh->tileX.isEmpty());
 }
 
 TEST(TriangleRenderer, TilesWithoutMeshPartGetNoIndexTile)

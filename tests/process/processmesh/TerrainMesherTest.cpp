@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -294,6 +295,112 @@ TEST(TerrainMesher, InsertionCapWithPixelsBeyondToleranceIsReported)
     EXPECT_TRUE(uncapped.isWithinTolerance());
     EXPECT_EQ(uncapped.remainingError, 0.0);
     release(uncapped);
+}
+
+// The refinement as the sorted list gives it: the first listed triangle
+// receives its worst pixel, through the list's own operations.
+void refineOnTheList(TerrainMesher &m)
+{
+    m.vertexList.clear();
+    m.triangleList.clear();
+    m.initMesh();
+    m.initBoundConstraint();
+    const int count = std::min(m.heightImage.rows * m.heightImage.cols, m.maxInsertions);
+    for (int i = 0; i < count; ++i) {
+        std::shared_ptr<Triangle> t = m.triangleList.first();
+        if (m.maxError > t->cost || t->costPoint.empty())
+            break;
+        cv::Mat_<double> p = t->costPoint;
+        m.vertexList.append(p);
+        const int e = t->onEdge(p);
+        if (e != 0)
+            m.splitTriangleEdge(e, t, p, true);
+        else
+            m.splitTriangle(t, p, true);
+    }
+    for (const auto &t : std::as_const(m.triangleList))
+        t->orient(true);
+}
+
+std::vector<double> listRecord(const TerrainMesher &m)
+{
+    std::vector<double> out;
+    for (const auto &t : m.triangleList) {
+        out.push_back(t->cost);
+        for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
+            out.insert(out.end(), {(*c)(0), (*c)(1), (*c)(2)});
+    }
+    for (const cv::Mat_<double> &v : m.vertexList)
+        out.insert(out.end(), {v(0), v(1), v(2)});
+    return out;
+}
+
+struct RefineCase
+{
+    const char *name;
+    // Height of pixel (r, c).
+    double (*height)(int, int);
+    int maxInsertions;
+};
+
+class RefinementOrder : public ::testing::TestWithParam<RefineCase>
+{
+};
+
+TEST_P(RefinementOrder, IsTheSortedListsOrder)
+{
+    const RefineCase &c = GetParam();
+    TerrainMesher fast, reference;
+    for (TerrainMesher *m : {&fast, &reference}) {
+        m->heightImage = image(37, 41, c.height);
+        m->noDataValue = -1000;
+        m->maxError = 0.01;
+        m->maxInsertions = c.maxInsertions;
+    }
+    ASSERT_TRUE(fast.compute());
+    refineOnTheList(reference);
+    EXPECT_GT(fast.triangleList.size(), 10);
+    EXPECT_TRUE(listRecord(fast) == listRecord(reference));
+    for (const auto &t : std::as_const(fast.triangleList))
+        EXPECT_EQ(t->id, 1);
+    release(fast);
+    release(reference);
+}
+
+// Ties decide the order wherever costs repeat: the checkerboards give many
+// triangles the same cost.
+INSTANTIATE_TEST_SUITE_P(
+    Heights, RefinementOrder,
+    ::testing::Values(
+        RefineCase{"checkerboard", [](int r, int c) { return 0.1 * ((r + c) % 2); }, 100000},
+        RefineCase{"coarseCheckerboard", [](int r, int c) { return 0.5 * ((r / 4 + c / 3) % 2); },
+                   100000},
+        RefineCase{"bumps",
+                   [](int r, int c) { return 0.5 * std::sin(0.7 * c) * std::cos(0.9 * r); },
+                   100000},
+        RefineCase{"bumpsCapped",
+                   [](int r, int c) { return 0.5 * std::sin(0.7 * c) * std::cos(0.9 * r); }, 40}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TerrainMesher, StoppedRefinementKeepsItsTrianglesListed)
+{
+    TerrainMesher mesher;
+    mesher.heightImage =
+        image(30, 30, [](int r, int c) { return 0.5 * std::sin(0.7 * c) * std::cos(0.9 * r); });
+    mesher.noDataValue = -1000;
+    mesher.maxError = 0.01;
+    mesher.setTryStop(true);
+    EXPECT_FALSE(mesher.compute());
+    ASSERT_GT(mesher.triangleList.size(), 2);
+    for (int i = 0; i < mesher.triangleList.size(); ++i) {
+        const auto &t = mesher.triangleList[i];
+        EXPECT_EQ(t->id, 1);
+        EXPECT_FALSE(t->vertexA.empty() || t->vertexB.empty() || t->vertexC.empty());
+        if (i > 0) {
+            EXPECT_GE(mesher.triangleList[i - 1]->cost, t->cost);
+        }
+    }
+    release(mesher);
 }
 
 TEST(MesherList, UnlistedTriangleIsNeitherRemovedNorCleared)

@@ -2,7 +2,6 @@
 
 #include "VYXreader.h"
 #include "elements/Elements.h"
-#include "foundation/MireveldApplication.h"
 #include "foundation/XMLFileHandler.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
@@ -19,6 +18,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <mutex>
 
 namespace vyx {
 
@@ -50,20 +50,42 @@ QString groupName(int layerType)
     return QString();
 }
 
+struct CreatingProgram
+{
+    std::mutex mutex;
+    bool set = false;
+    QString name;
+    double version = 0.0;
+    double revision = 0.0;
+};
+
+CreatingProgram &creatingProgram()
+{
+    static CreatingProgram program;
+    return program;
+}
+
 QString createdText()
 {
-    QString name = QCoreApplication::applicationName();
-    double version = 0.0, subVersion = 0.0;
-    if (MireveldApplication *app = MireveldApplication::instance()) {
-        name = app->applicationName();
-        version = app->version;
-        subVersion = app->revision;
-    }
+    CreatingProgram &program = creatingProgram();
+    std::lock_guard<std::mutex> lock(program.mutex);
+    const QString name = program.set ? program.name : QCoreApplication::applicationName();
     return QStringLiteral("%1 %2 R %3")
-        .arg(name, QString::number(version, 'g', 6), QString::number(subVersion, 'g', 6));
+        .arg(name, QString::number(program.version, 'g', 6),
+             QString::number(program.revision, 'g', 6));
 }
 
 } // namespace
+
+void setCreatingProgram(const QString &name, double version, double revision)
+{
+    CreatingProgram &program = creatingProgram();
+    std::lock_guard<std::mutex> lock(program.mutex);
+    program.set = true;
+    program.name = name;
+    program.version = version;
+    program.revision = revision;
+}
 
 // ---------------------------------------------------------------- document
 

@@ -12,6 +12,11 @@
 
 namespace vyx {
 
+// The program that writes scan indexes, as their "Created" entry names it.
+// Each program sets it once at start; until then the application's name
+// stands with version 0.
+void setCreatingProgram(const QString &name, double version, double revision);
+
 // The .vyxx scan index held as an XML document, with typed access to its
 // scan entries. Not synchronised: one thread at a time.
 class VYXxBase

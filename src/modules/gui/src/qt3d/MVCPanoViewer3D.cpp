@@ -1,24 +1,24 @@
 #include "qt3d/MVCPanoViewer3D.h"
 
 #include "PanoTask.h"
-#include "ProjectManager.h"
-#include "QControlOverlay.h"
-#include "QCustomMdiArea.h"
-#include "StandardMessages.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
-#include "mainwindow.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixMotions.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
 #include "qt3d/QCamera3DViewController.h"
 #include "qt3d/Qt3DAdvancedWindow.h"
 #include "qt3d/Qt3DExtrasKT.h"
 #include "qt3d/Qt3DGridEntity.h"
 #include "qt3d/Qt3DImageTexture.h"
+#include "widgets/QControlOverlay.h"
+#include "widgets/StandardMessages.h"
 
 #include <QCursor>
 #include <QDebug>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <Qt3DCore/QEntity>
@@ -104,7 +104,13 @@ bool MVCPanoViewer3D::openScan(std::shared_ptr<ElementScan> scan)
         StandardMessages::getInstance()->showMessage(204, this);
         return false;
     }
-    cv::Mat pano = ProjectManager::getInstance()->generatePano(scan);
+    ProjectSession *s = getSession();
+    if (!s) {
+        qDebug() << "MVCPanoViewer3D::openScan"
+                 << "no project makes the panorama of" << scan->getName();
+        return false;
+    }
+    cv::Mat pano = s->getManager()->generatePano(scan);
     // A panorama that could not be made (stopped, no scan data) shows
     // nothing: the caller closes the view instead of showing an empty sphere.
     if (pano.empty()) {
@@ -170,16 +176,18 @@ void MVCPanoViewer3D::onOverlayButton()
     if (!scan)
         return;
     scan->setPanoPlanar(true);
-    QTimer::singleShot(1, [scan] {
-        MainWindowMireveld *main = ProjectManager::getInstance()->getMainWindow();
-        if (!main)
+    // The view may be gone when the request goes out; the hub is not.
+    ProjectSession *s = getSession();
+    QPointer<ProjectManager> pm(s ? s->getManager() : nullptr);
+    QTimer::singleShot(1, [scan, pm] {
+        if (!pm || !pm->views().isAttached()) {
+            qDebug() << "MVCPanoViewer3D::onOverlayButton"
+                     << "no window opens the planar view";
             return;
+        }
         // The main window finds this view open for a now planar scan, closes
         // it and opens the planar view.
-        if (!QMetaObject::invokeMethod(main, "openSinglePanoView",
-                                       Q_ARG(std::shared_ptr<ElementScan>, scan)))
-            qDebug() << "MVCPanoViewer3D::onOverlayButton"
-                     << "the main window cannot open the planar view";
+        pm->requestPanorama(scan);
     });
 }
 
@@ -205,9 +213,10 @@ bool MVCPanoViewer3D::updateViewInfo()
         // The 2D views hide the sector while the mouse is elsewhere.
         scan->setViewDirection(cv::Mat(0, 0, CV_64F));
     }
-    for (QCustomMdiSubWindow *sub : ProjectManager::getInstance()->getViews(WTypeStandard))
-        if (auto *view = sub ? dynamic_cast<MVCViewBase *>(sub->widget()) : nullptr)
-            view->updateElement(scan);
+    if (ProjectSession *s = getSession())
+        for (QCustomMdiSubWindow *sub : s->getManager()->getViews(WTypeStandard))
+            if (auto *view = sub ? dynamic_cast<MVCViewBase *>(sub->widget()) : nullptr)
+                view->updateElement(scan);
     return true;
 }
 

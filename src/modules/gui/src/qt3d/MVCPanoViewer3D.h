@@ -1,8 +1,8 @@
 #pragma once
 
-#include "MVCBase.h"
-#include "QFullScreenAdapter.h"
+#include "mvc/MVCBase.h"
 #include "qt3d/Qt3DViewerBase.h"
+#include "widgets/QFullScreenAdapter.h"
 
 #include <opencv2/core.hpp>
 

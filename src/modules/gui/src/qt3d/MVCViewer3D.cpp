@@ -1,9 +1,6 @@
 #include "qt3d/MVCViewer3D.h"
 
 #include "MeshTask.h"
-#include "ProjectManager.h"
-#include "QControlOverlay.h"
-#include "QVisibilityEditor.h"
 #include "elements/Element3DView.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementGrid.h"
@@ -15,11 +12,11 @@
 #include "elements/ElementVolume.h"
 #include "foundation/ConfigFileHandler.h"
 #include "geometry/Mesh.h"
-#include "mainwindow.h"
 #include "matrix/matrixGeom.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixMotions.h"
 #include "matrix/matrixhelp.h"
+#include "project/ProjectManager.h"
 #include "qt3d/QCamera3DViewController.h"
 #include "qt3d/QColorizedPointCloudMaterial.h"
 #include "qt3d/Qt3DAdvancedWindow.h"
@@ -31,6 +28,8 @@
 #include "qt3d/Qt3DScanEntity.h"
 #include "qt3d/Qt3DTrackBallEntity.h"
 #include "qt3d/Qt3DTriangleMesh.h"
+#include "views/QVisibilityEditor.h"
+#include "widgets/QControlOverlay.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -97,9 +96,11 @@ QVector3D toVector(const cv::Mat &p)
     return QVector3D(float(p.at<double>(0)), float(p.at<double>(1)), float(p.at<double>(2)));
 }
 
-MVCModelBase *projectModel(MVCModelBase *own)
+// The model of the view's project, else the view's own.
+MVCModelBase *projectModel(const MVCViewBase *view, MVCModelBase *own)
 {
-    if (MVCModelBase *m = ProjectManager::getInstance()->getModel())
+    ProjectSession *s = view->getSession();
+    if (MVCModelBase *m = s ? s->getModel() : nullptr)
         return m;
     return own;
 }
@@ -125,8 +126,6 @@ MVCViewer3D::MVCViewer3D(QWidget *parent, Qt::WindowFlags flags)
 {
     setViewType(WType3dView);
     setWindowTitle(tr("3D View"));
-    if (auto settings = firstOfType<Element3DView>(projectModel(model), ElementType::View3D))
-        on3DView(settings);
     connect(getCamera(), &Qt3DRender::QCamera::viewMatrixChanged, this,
             &MVCViewer3D::onCameraChange);
     if (!trackBall)
@@ -172,7 +171,7 @@ Qt3DCore::QEntity *MVCViewer3D::getEntity(const std::shared_ptr<Element> &elemen
 
 Qt3DCore::QEntity *MVCViewer3D::gridEntity() const
 {
-    auto grid = firstOfType<Element>(projectModel(model), ElementType::Grid);
+    auto grid = firstOfType<Element>(projectModel(this, model), ElementType::Grid);
     return grid ? getEntity(grid) : nullptr;
 }
 
@@ -199,9 +198,10 @@ void MVCViewer3D::enablePointCloud(bool on)
                    &Qt3DPointCloudManager::onCameraChange);
         pointCloudManager.reset();
     }
+    pointCloudWanted = on;
     if (!on)
         return;
-    auto settings = firstOfType<Element3DView>(projectModel(model), ElementType::View3D);
+    auto settings = firstOfType<Element3DView>(projectModel(this, model), ElementType::View3D);
     if (!settings) {
         qDebug() << "MVCViewer3D::enablePointCloud"
                  << "the project has no 3D view settings";
@@ -212,6 +212,19 @@ void MVCViewer3D::enablePointCloud(bool on)
     pointCloudManager->setMoveLOD(settings->getMoveLOD());
     connect(getCamera(), &Qt3DRender::QCamera::viewMatrixChanged, pointCloudManager.get(),
             &Qt3DPointCloudManager::onCameraChange);
+}
+
+void MVCViewer3D::setModel(MVCModelBase *value)
+{
+    MVCViewBase::setModel(value);
+    auto settings = value
+                        ? firstOfType<Element3DView>(projectModel(this, model), ElementType::View3D)
+                        : nullptr;
+    if (!settings)
+        return;
+    on3DView(settings);
+    if (pointCloudWanted && !pointCloudManager)
+        enablePointCloud(true);
 }
 
 void MVCViewer3D::updateElement(std::shared_ptr<Element> element)
@@ -310,7 +323,7 @@ void MVCViewer3D::on3DView(std::shared_ptr<Element> element)
         Qt3DViewerBase::controller = made;
     }
     auto *cameraController = qobject_cast<QCamera3DViewController *>(Qt3DViewerBase::controller);
-    if (auto grid = firstOfType<ElementGrid>(projectModel(model), ElementType::Grid);
+    if (auto grid = firstOfType<ElementGrid>(projectModel(this, model), ElementType::Grid);
         grid && cameraController) {
         const QRectF r = grid->getRect();
         cameraController->setLinearSpeed(
@@ -326,8 +339,8 @@ void MVCViewer3D::homeView(Qt3DViewerBase::HOMEVIEWS view)
     if (!camera)
         return;
     const QList<std::shared_ptr<Element>> grids =
-        projectModel(model) ? projectModel(model)->getElementsOfType(ElementType::Grid)
-                            : QList<std::shared_ptr<Element>>();
+        projectModel(this, model) ? projectModel(this, model)->getElementsOfType(ElementType::Grid)
+                                  : QList<std::shared_ptr<Element>>();
     auto grid = grids.isEmpty() ? nullptr : std::dynamic_pointer_cast<ElementGrid>(grids.first());
     if (!grid || !getEntity(grids.first())) {
         // One retry waits for the grid, whatever the number of requests
@@ -405,12 +418,13 @@ bool MVCViewer3D::eventFilter(QObject *watched, QEvent *event)
 
 bool MVCViewer3D::onActionButton(QKeyEvent *event)
 {
-    MVCModelBase *m = projectModel(model);
+    MVCModelBase *m = projectModel(this, model);
     auto settings = firstOfType<Element3DView>(m, ElementType::View3D);
     if (!settings)
         return false;
     if (actionOverlay && sender() && sender() == actionOverlay->parameterButton_) {
-        if (MVCControllerBase *c = ProjectManager::getInstance()->getController())
+        ProjectSession *s = getSession();
+        if (MVCControllerBase *c = s ? s->getController() : nullptr)
             c->resetTool();
         settings->setSelected(true);
         m->addElement(settings, false);
@@ -446,8 +460,9 @@ bool MVCViewer3D::onActionButton(QKeyEvent *event)
     case Qt::Key_P:
         qDebug() << "MVCViewer3D::onActionButton"
                  << "Scan Positions";
-        if (MainWindowMireveld *main = ProjectManager::getInstance()->getMainWindow())
-            if (QVisibilityEditor *editor = main->getVisibilityEditor())
+        if (ProjectSession *s = getSession())
+            if (auto *editor =
+                    qobject_cast<QVisibilityEditor *>(s->getManager()->views().visibilityEditor()))
                 editor->onToogleVisibility(ElementType::Scan);
         return true;
     case Qt::Key_G:

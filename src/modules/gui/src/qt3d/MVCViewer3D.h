@@ -1,9 +1,9 @@
 #pragma once
 
 #include "CStatus.h"
-#include "MVCBase.h"
-#include "QFullScreenAdapter.h"
+#include "mvc/MVCBase.h"
 #include "qt3d/Qt3DViewerBase.h"
+#include "widgets/QFullScreenAdapter.h"
 
 #include <QMap>
 #include <QPointer>
@@ -37,7 +37,12 @@ public:
     ~MVCViewer3D() override;
 
     void setActionOverlay(bool on);
+    // The point clouds need the project's 3D settings: asked for before the
+    // view is in its project, they come when it joins.
     void enablePointCloud(bool on);
+    // The view is made before it joins its project: the project's 3D
+    // settings take effect with the model.
+    void setModel(MVCModelBase *value) override;
 
     // Null when the element has no 3D form or is hidden (scans excepted).
     // The caller owns the result.
@@ -65,6 +70,7 @@ public:
 public slots:
     virtual void homeView(Qt3DViewerBase::HOMEVIEWS view);
     void homeView() { homeView(HOME_ALL); }
+    void showAll() override { homeView(HOME_ALL); }
     void onCameraChange();
     void on3DView(std::shared_ptr<Element> element);
     bool onActionButton(QKeyEvent *event);
@@ -85,4 +91,5 @@ private:
     QControlOverlay *actionOverlay = nullptr;
     // A home view waiting for the grid; later requests ride on it.
     bool homeRetryPending = false;
+    bool pointCloudWanted = false;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MVCBase.h"
+#include "mvc/MVCBase.h"
 
 #include <QList>
 #include <QMap>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "CStatus.h"
-#include "MVCBase.h"
+#include "mvc/MVCBase.h"
 
 #include <QList>
 #include <QMap>

@@ -17,13 +17,17 @@
 #include <QDebug>
 #include <QHash>
 #include <QMutexLocker>
-#include <QSet>
 
 #include <omp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -55,6 +59,123 @@ std::shared_ptr<Triangle> triangleAt(const Mesh &mesh, const cv::Mat &p)
                       cv::pointInTriangle(p, t->vertexA, t->vertexC, t->vertexB)))
                 return t;
     return nullptr;
+}
+
+// Element i of a vertex column without the checks of the matrix accessors:
+// the join reads every corner of the mesh several times.
+inline double *element(const cv::Mat &m, int i)
+{
+    return const_cast<double *>(m.rows == 1 ? m.ptr<double>(0) + i : m.ptr<double>(i));
+}
+
+inline double at(const cv::Mat &m, int i)
+{
+    return *element(m, i);
+}
+
+// A vertex position in layer pixels, compared exactly as the seam merge
+// compares vertices.
+struct Position
+{
+    double x;
+    double y;
+    bool operator==(const Position &o) const { return x == o.x && y == o.y; }
+};
+
+struct PositionHash
+{
+    size_t operator()(const Position &p) const
+    {
+        // std::hash<double> gives 0.0 and -0.0 the same value, as == wants.
+        return std::hash<double>()(p.x) * 1000003u ^ std::hash<double>()(p.y);
+    }
+};
+
+// Numbers for buffer addresses in the order they are first seen, with open
+// addressing: the join visits every corner of the mesh, and a hash table
+// that allocates a node per entry spends most of that time in the
+// allocator.
+class BufferIndex
+{
+public:
+    explicit BufferIndex(size_t expected = 0) { rehash(capacityFor(expected)); }
+
+    // p's number; a new p gets the next one.
+    int indexOf(const uchar *p)
+    {
+        if (!p) {
+            if (nullIndex < 0)
+                nullIndex = count++;
+            return nullIndex;
+        }
+        if (2 * (size_t(count) + 1) > cells.size())
+            rehash(2 * cells.size());
+        return place(p, count);
+    }
+    // True when p was not seen before.
+    bool insert(const uchar *p)
+    {
+        const int fresh = count;
+        return indexOf(p) == fresh;
+    }
+
+private:
+    struct Cell
+    {
+        const uchar *key = nullptr;
+        int value = 0;
+    };
+    static size_t capacityFor(size_t expected)
+    {
+        size_t n = 16;
+        while (n < 2 * expected)
+            n <<= 1;
+        return n;
+    }
+    int place(const uchar *p, int value)
+    {
+        const size_t mask = cells.size() - 1;
+        const quint64 h = quint64(reinterpret_cast<quintptr>(p)) * 0x9E3779B97F4A7C15ull;
+        for (size_t i = size_t(h ^ (h >> 32)) & mask;; i = (i + 1) & mask) {
+            if (cells[i].key == p)
+                return cells[i].value;
+            if (!cells[i].key) {
+                cells[i] = Cell{p, value};
+                if (value == count)
+                    ++count;
+                return value;
+            }
+        }
+    }
+    void rehash(size_t capacity)
+    {
+        std::vector<Cell> old(capacity);
+        old.swap(cells);
+        for (const Cell &c : old)
+            if (c.key)
+                place(c.key, c.value);
+    }
+
+    std::vector<Cell> cells;
+    int count = 0;
+    int nullIndex = -1;
+};
+
+// The distinct corner buffers of the triangles in the order they first
+// appear: a vertex list that is the same on every run.
+QList<cv::Mat> orderedVertices(const QList<std::shared_ptr<Triangle>> &list)
+{
+    BufferIndex seen(size_t(list.size()));
+    QList<cv::Mat> out;
+    out.reserve(int(list.size() / 2 + 4));
+    for (const std::shared_ptr<Triangle> &t : list) {
+        if (!t)
+            continue;
+        for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
+            if (seen.insert(c->data))
+                out.append(*c);
+    }
+    return out;
 }
 
 // A single-channel double image: height layers as they are, point layers by
@@ -147,23 +268,37 @@ bool CFilterMeshDelauney::processMesh()
     const int count = uv.rows;
     tilesDone = 0;
 
+    // Each tile's triangles land in the tile's own slot and become parts in
+    // the order of the tile list: the seam merge and the back-point repair
+    // visit parts in that order, so the mesh does not depend on which worker
+    // finished first.
+    std::vector<QList<std::shared_ptr<Triangle>>> meshed(size_t(std::max(0, count)));
     const int workers = std::max(1, getThreads());
     std::atomic<bool> stopped{false};
-#pragma omp parallel num_threads(workers)
-    {
-        const int t = omp_get_thread_num();
-        const int T = omp_get_num_threads();
-        for (int i = t; i < count; i += T) {
-            if (stopped.load())
-                break;
-            meshTile(int(uv(i, 0)), int(uv(i, 1)), lastU, lastV, tileSize, count);
-            if (isTryStop()) {
-                qDebug() << " Stop Tile Meshing";
-                stopped.store(true);
-            }
+    // Tiles differ in cost by several times: each worker takes the next tile
+    // when it is free rather than a fixed share.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
+    for (int i = 0; i < count; ++i) {
+        if (stopped.load())
+            continue;
+        meshTile(int(uv(i, 0)), int(uv(i, 1)), lastU, lastV, tileSize, count, meshed[size_t(i)]);
+        if (isTryStop()) {
+            qDebug() << " Stop Tile Meshing";
+            stopped.store(true);
         }
     }
+    for (int i = 0; i < count; ++i) {
+        if (meshed[size_t(i)].isEmpty())
+            continue;
+        mesh->tileX.append(int(uv(i, 0)));
+        mesh->tileY.append(int(uv(i, 1)));
+        mesh->triangles.append(meshed[size_t(i)]);
+        mesh->vertices.append(QList<cv::Mat>());
+    }
+    meshed.clear();
     if (isTryStop()) {
+        // Clearing the mesh also breaks the neighbour links between the
+        // tiles' triangles, which would keep them alive.
         mesh->clear();
         return false;
     }
@@ -177,26 +312,66 @@ bool CFilterMeshDelauney::processMesh()
     {
         TicTocHelper orient(
             QStringLiteral("Make all Triangles clockwise (in scene coordinates) and metric"));
-        for (auto &part : mesh->triangles)
-            for (const std::shared_ptr<Triangle> &t : std::as_const(part))
+        // A vertex shared between parts lies on the extreme lines of each
+        // of them (the seam join shares nothing else): every other vertex
+        // belongs to one part and is scaled there, the shared ones once each
+        // afterwards.
+        std::vector<std::vector<const cv::Mat *>> seam(size_t(mesh->triangles.size()));
+        forEachPart([&](int p) {
+            for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p]))
                 t->orient(false);
-        for (cv::Mat_<double> &v : mesh->getUniqueVertList()) {
-            v(0) *= resolution;
-            v(1) *= resolution;
-        }
-        // Vertex lists name exactly the (scaled) corners of their triangles.
-        for (int p = 0; p < mesh->triangles.size(); ++p) {
-            QList<cv::Mat> list;
-            for (const cv::Mat_<double> &v : Mesh::uniqueVertices(mesh->triangles[p]))
-                list.append(v);
-            mesh->vertices[p] = list;
+            double lo[2] = {0, 0}, hi[2] = {0, 0};
+            bool any = false;
+            for (const cv::Mat &m : std::as_const(mesh->vertices[p])) {
+                if (!m.data)
+                    continue;
+                for (int axis = 0; axis < 2; ++axis) {
+                    const double x = at(m, axis);
+                    lo[axis] = any ? std::min(lo[axis], x) : x;
+                    hi[axis] = any ? std::max(hi[axis], x) : x;
+                }
+                any = true;
+            }
+            for (const cv::Mat &m : std::as_const(mesh->vertices[p])) {
+                if (!m.data)
+                    continue;
+                const double x = at(m, 0), y = at(m, 1);
+                if (x == lo[0] || x == hi[0] || y == lo[1] || y == hi[1]) {
+                    seam[size_t(p)].push_back(&m);
+                } else {
+                    *element(m, 0) *= resolution;
+                    *element(m, 1) *= resolution;
+                }
+            }
+        });
+        BufferIndex scaled;
+        for (const std::vector<const cv::Mat *> &part : seam) {
+            for (const cv::Mat *m : part) {
+                if (!scaled.insert(m->data))
+                    continue;
+                *element(*m, 0) *= resolution;
+                *element(*m, 1) *= resolution;
+            }
         }
     }
     return true;
 }
 
+void CFilterMeshDelauney::forEachPart(const std::function<void(int)> &work)
+{
+    const int parts = int(mesh->triangles.size());
+    // Parts are independent: no part's work touches another part's lists.
+    // The part vectors are made unshared here, so that no worker's access
+    // to its own entry copies them under the others.
+    mesh->triangles.detach();
+    mesh->vertices.detach();
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::max(1, getThreads()))
+    for (int p = 0; p < parts; ++p)
+        work(p);
+}
+
 void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, const QSize &tileSize,
-                                   int tileCount)
+                                   int tileCount, QList<std::shared_ptr<Triangle>> &triangles)
 {
     qDebug() << "----------- Compute: " << u << v;
 #pragma omp critical(meshTileCounter)
@@ -255,11 +430,10 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
     }
     {
         TicTocHelper timer(QStringLiteral("Normalize Vertices"));
-        QSet<const uchar *> moved;
+        BufferIndex moved(size_t(mesher->vertexList.size()));
         auto move = [&](cv::Mat_<double> &p) {
-            if (p.empty() || moved.contains(p.data))
+            if (p.empty() || !moved.insert(p.data))
                 return;
-            moved.insert(p.data);
             p(0) = p(0) + rx;
             p(1) = down ? ry + p(1) : ry + rh - 1 - p(1);
         };
@@ -275,52 +449,157 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
 #pragma omp critical(meshTileAppend)
         remainingError = std::max(remainingError, mesher->remainingError);
     }
-    if (mesher->triangleList.isEmpty())
-        return;
-    QList<cv::Mat> vertices;
-    for (const cv::Mat_<double> &p : Mesh::uniqueVertices(mesher->triangleList))
-        vertices.append(p);
-#pragma omp critical(meshTileAppend)
-    {
-        mesh->tileX.append(u);
-        mesh->tileY.append(v);
-        mesh->triangles.append(mesher->triangleList);
-        mesh->vertices.append(vertices);
-    }
+    triangles = mesher->triangleList;
 }
 
 void CFilterMeshDelauney::reduceVertices()
 {
     TicTocHelper timer(QStringLiteral("Reduce duplicated vertices of bounding tiles"));
+    const int parts = int(mesh->triangles.size());
+    QHash<QPair<int, int>, int> partOf;
+    for (int p = int(std::min(mesh->tileX.size(), mesh->tileY.size())) - 1; p >= 0; --p)
+        partOf.insert(qMakePair(mesh->tileX[p], mesh->tileY[p]), p);
+    auto findPart = [&](qint64 u, qint64 v) { return partOf.value(qMakePair(int(u), int(v)), -1); };
+    if (mesh->vertices.size() < parts)
+        mesh->vertices.resize(parts);
+
+    // A part's extreme lines (smallest and largest x and y of its vertices)
+    // are where its boundary vertices lie, and the only places where a
+    // neighbour's boundary vertex can meet one of its corners: neighbouring
+    // tiles overlap by one pixel line, which is a border of both. Each part's
+    // vertex list and the corners on its lines are found side by side; the
+    // merge then only looks at those.
+    struct Seam
+    {
+        // How many of the extreme lines pass through c.
+        int lines(const cv::Mat &c) const
+        {
+            const double x = at(c, 0), y = at(c, 1);
+            return int(x == lo[0]) + int(x == hi[0]) + int(y == lo[1]) + int(y == hi[1]);
+        }
+        double lo[2] = {0, 0}, hi[2] = {0, 0};
+        std::vector<cv::Mat_<double> *> corners;
+        // The vertices on the lines (their places in the part's vertex
+        // list) and a corner that holds each.
+        std::vector<int> vertices;
+        std::vector<cv::Mat_<double> *> holders;
+    };
+    std::vector<Seam> seams(static_cast<size_t>(parts));
+    forEachPart([&](int p) {
+        Seam &s = seams[size_t(p)];
+        const QList<std::shared_ptr<Triangle>> &list = mesh->triangles[p];
+        BufferIndex index(size_t(list.size()));
+        QList<cv::Mat> vertices;
+        vertices.reserve(int(list.size() / 2 + 4));
+        std::vector<cv::Mat_<double> *> holder;
+        std::vector<int> vertexOf;
+        vertexOf.reserve(size_t(list.size()) * 3);
+        for (const std::shared_ptr<Triangle> &t : list) {
+            if (!t)
+                continue;
+            for (cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC}) {
+                const int k = index.indexOf(c->data);
+                if (k == vertices.size()) {
+                    vertices.append(*c);
+                    holder.push_back(c);
+                }
+                vertexOf.push_back(k);
+            }
+        }
+        bool any = false;
+        for (const cv::Mat &m : std::as_const(vertices)) {
+            if (!m.data)
+                continue;
+            for (int axis = 0; axis < 2; ++axis) {
+                const double x = at(m, axis);
+                s.lo[axis] = any ? std::min(s.lo[axis], x) : x;
+                s.hi[axis] = any ? std::max(s.hi[axis], x) : x;
+            }
+            any = true;
+        }
+        std::vector<char> onLine(size_t(vertices.size()), 0);
+        for (int k = 0; k < vertices.size(); ++k) {
+            if (vertices[k].data && s.lines(vertices[k]) > 0) {
+                onLine[size_t(k)] = 1;
+                s.vertices.push_back(k);
+                s.holders.push_back(holder[size_t(k)]);
+            }
+        }
+        size_t corner = 0;
+        for (const std::shared_ptr<Triangle> &t : list) {
+            if (!t)
+                continue;
+            for (cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
+                if (onLine[size_t(vertexOf[corner++])])
+                    s.corners.push_back(c);
+        }
+        mesh->vertices[p] = vertices;
+    });
+
     const qint64 tiles = (maxX - minX + 1) * (maxY - minY + 1);
     qint64 visited = 0;
     int total = 0;
+    std::vector<char> merged(size_t(parts), 0);
+    // Position -> the boundary vertex there and how often the boundary list
+    // names it (a vertex on two extreme lines is named twice).
+    std::unordered_map<Position, std::pair<cv::Mat_<double>, int>, PositionHash> boundary;
     for (qint64 v = minY; v <= maxY; ++v) {
         for (qint64 u = minX; u <= maxX; ++u, ++visited) {
             TicTocHelper step(QStringLiteral("--- Reduce tilebounds %1 %2").arg(u).arg(v));
             setStatus(
                 QCoreApplication::translate("CFilter", "Reduce %1 of %2").arg(visited).arg(tiles),
                 float(visited + 1), float(tiles));
-            const int part = mesh->findTile(int(u), int(v));
+            const int part = findPart(u, v);
             if (part < 0) {
                 qDebug() << "Reduce: " << u << " " << v << "Empty";
                 continue;
             }
-            QList<cv::Mat_<double>> boundary = boundaryVertices(part);
+            // The corners as they are now: a part merged into earlier passes
+            // on the vertices it received.
+            const Seam &own = seams[size_t(part)];
+            boundary.clear();
+            BufferIndex seen(own.holders.size());
+            for (const cv::Mat_<double> *c : own.holders) {
+                if (!seen.insert(c->data))
+                    continue;
+                auto &entry = boundary[Position{at(*c, 0), at(*c, 1)}];
+                entry.first = *c;
+                entry.second += own.lines(*c);
+            }
             const QPair<qint64, qint64> next[3] = {{u, v + 1}, {u + 1, v}, {u + 1, v + 1}};
             for (const auto &[nu, nv] : next) {
-                const int n = mesh->findTile(int(nu), int(nv));
+                const int n = findPart(nu, nv);
                 if (n < 0)
                     continue;
-                total += mergeBoundary(boundary, n);
-                QList<cv::Mat> list;
-                for (const cv::Mat_<double> &p : Mesh::uniqueVertices(mesh->triangles[n]))
-                    list.append(p);
-                mesh->vertices[n] = list;
+                for (cv::Mat_<double> *c : seams[size_t(n)].corners) {
+                    const auto it = boundary.find(Position{at(*c, 0), at(*c, 1)});
+                    if (it == boundary.end())
+                        continue;
+                    *c = it->second.first;
+                    total += it->second.second;
+                }
+                merged[size_t(n)] = 1;
             }
         }
     }
     qDebug() << "Number: " << total;
+    // A merged part's lists change only where a corner received a
+    // neighbour's vertex, which each holder shows; the list keeps its order.
+    forEachPart([&](int p) {
+        if (!merged[size_t(p)])
+            return;
+        const Seam &own = seams[size_t(p)];
+        QList<cv::Mat> &vertices = mesh->vertices[p];
+        BufferIndex seen(own.holders.size());
+        bool distinct = true;
+        for (size_t i = 0; i < own.vertices.size(); ++i) {
+            vertices[own.vertices[i]] = *own.holders[i];
+            distinct = seen.insert(vertices[own.vertices[i]].data) && distinct;
+        }
+        // Two vertices at one place that became one.
+        if (!distinct)
+            vertices = orderedVertices(mesh->triangles[p]);
+    });
 }
 
 QList<cv::Mat_<double>> CFilterMeshDelauney::boundaryVertices(int part)
@@ -384,23 +663,47 @@ int CFilterMeshDelauney::mergeBoundary(QList<cv::Mat_<double>> &boundary, int pa
 bool CFilterMeshDelauney::fixTileMeshes()
 {
     TicTocHelper timer(QStringLiteral("Fix special tile issues"));
-    const QList<cv::Mat_<double>> unique = mesh->getUniqueVertList();
+    // Back points in the order of the parts and their vertex lists (which
+    // follow the triangles): the passes below resolve them in that order,
+    // and a point's height can depend on the points resolved before it.
+    BufferIndex seen;
     QList<cv::Mat_<double>> back;
-    for (const cv::Mat_<double> &p : unique)
-        if (p(2) == newBack)
-            back.append(p);
+    qint64 vertices = 0;
+    for (const QList<cv::Mat> &list : std::as_const(mesh->vertices)) {
+        vertices += list.size();
+        for (const cv::Mat &m : list)
+            if (m.data && at(m, 2) == newBack && seen.insert(m.data))
+                back.append(cv::Mat_<double>(m));
+    }
     qDebug() << "Number Of BackPoints: " << back.size();
-    qDebug() << "Number Of Vertices: " << unique.size();
+    qDebug() << "Number Of Vertices (by part): " << vertices;
     if (back.isEmpty())
         return true;
 
-    // Triangles by corner position: a back point is matched by value, so a
-    // vertex left unmerged at the same place finds the same triangles.
-    QHash<QPair<double, double>, QList<Triangle *>> byPosition;
-    for (const auto &part : std::as_const(mesh->triangles))
-        for (const std::shared_ptr<Triangle> &t : part)
-            for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC})
-                byPosition[qMakePair((*c)(0), (*c)(1))].append(t.get());
+    // Triangles by corner position, for the positions of back points only: a
+    // back point is matched by value, so a vertex left unmerged at the same
+    // place finds the same triangles. Parts are searched side by side and
+    // joined in part order, which is the order the heights are summed in.
+    std::unordered_set<Position, PositionHash> wanted;
+    for (const cv::Mat_<double> &p : std::as_const(back))
+        wanted.insert(Position{p(0), p(1)});
+    std::vector<std::vector<std::pair<Position, Triangle *>>> hits(size_t(mesh->triangles.size()));
+    forEachPart([&](int p) {
+        for (const std::shared_ptr<Triangle> &t : std::as_const(mesh->triangles[p])) {
+            for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC}) {
+                if (!c->data)
+                    continue;
+                const Position where{at(*c, 0), at(*c, 1)};
+                if (wanted.count(where))
+                    hits[size_t(p)].emplace_back(where, t.get());
+            }
+        }
+    });
+    std::unordered_map<Position, QList<Triangle *>, PositionHash> byPosition;
+    for (const auto &part : hits)
+        for (const auto &[where, t] : part)
+            byPosition[where].append(t);
+    hits.clear();
 
     int marker = int(back.size());
     while (!back.isEmpty()) {
@@ -409,7 +712,9 @@ bool CFilterMeshDelauney::fixTileMeshes()
         bool resolved = false;
         for (int i = int(back.size()) - 1; i >= 0; --i) {
             cv::Mat_<double> p = back[i];
-            const QList<Triangle *> around = byPosition.value(qMakePair(p(0), p(1)));
+            const auto entry = byPosition.find(Position{p(0), p(1)});
+            const QList<Triangle *> around =
+                entry == byPosition.end() ? QList<Triangle *>() : entry->second;
             int count = 0;
             double sum = 0.0;
             bool found = false;

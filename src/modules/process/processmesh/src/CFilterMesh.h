@@ -12,10 +12,12 @@
 
 #include <opencv2/core.hpp>
 
+#include <functional>
 #include <memory>
 
 class ElementMesh;
 class Mesh;
+class Triangle;
 
 class CFilterMesh : public CFilter
 {
@@ -46,7 +48,9 @@ public:
 // workers, joins the tile meshes along their seams (neighbouring parts share
 // their seam vertex buffers), gives back points an averaged height and scales
 // x and y from layer pixels to metres. Part i of mesh is tile (tileX[i],
-// tileY[i]); parts come in the order the tiles finished.
+// tileY[i]); parts come in the order of the tile list and each vertex list in
+// the order its vertices first appear in the part's triangles, so the mesh is
+// the same whatever the number of workers.
 class CFilterMeshDelauney : public CFilterMesh
 {
 public:
@@ -55,10 +59,12 @@ public:
 
     // True when some tile produced triangles and no stop was requested.
     bool processMesh() override;
+    // Row by row; leaves every part the vertex list of its triangles.
     void reduceVertices();
     QList<cv::Mat_<double>> boundaryVertices(int part);
     int mergeBoundary(QList<cv::Mat_<double>> &boundary, int part);
-    // Always ends: back points that no pass can resolve keep newBack.
+    // Always ends: back points that no pass can resolve keep newBack. Back
+    // points are the vertices of the parts' vertex lists at newBack.
     bool fixTileMeshes();
 
     // Insertions each tile's mesher may make; negative keeps the mesher's
@@ -69,7 +75,11 @@ public:
     double remainingError = 0.0;
 
 private:
-    void meshTile(int u, int v, qint64 lastU, qint64 lastV, const QSize &tileSize, int tileCount);
+    // Leaves triangles empty when the tile gives no mesh.
+    void meshTile(int u, int v, qint64 lastU, qint64 lastV, const QSize &tileSize, int tileCount,
+                  QList<std::shared_ptr<Triangle>> &triangles);
+    // work(p) for every part of mesh, on the node's workers.
+    void forEachPart(const std::function<void(int)> &work);
     int tilesDone = 0;
 };
 

@@ -100,9 +100,33 @@ void Mesher::updateTriangle(std::shared_ptr<Triangle> &tri)
         int worstRow = -1, worstCol = -1;
         double cost = 0.0;
         if (D != 0.0) {
+            // Along a row each numerator is linear in the column: a column
+            // span holds the row's pixels of the triangle, widened by a pixel
+            // against rounding, and the exact test below still decides. The
+            // bounding box of a thin triangle is mostly outside it.
+            const double sign = D > 0.0 ? 1.0 : -1.0;
+            const double slope[3] = {b(1) - c(1), c(1) - a(1), a(1) - b(1)};
             for (int i = r0; i <= r1; ++i) {
+                const double at0[3] = {-c(0) * (b(1) - c(1)) - (i - c(1)) * (b(0) - c(0)),
+                                       (i - c(1)) * (a(0) - c(0)) + c(0) * (a(1) - c(1)), 0.0};
+                const double offset[3] = {at0[0], at0[1], D - at0[0] - at0[1]};
+                double from = c0, to = c1;
+                for (int k = 0; k < 3; ++k) {
+                    // Nearly level edges restrict nothing: their bound would
+                    // be far off and unreliable.
+                    if (std::abs(slope[k]) < 1e-6)
+                        continue;
+                    const double bound = -offset[k] / slope[k];
+                    if (sign * slope[k] > 0.0)
+                        from = std::max(from, std::floor(bound) - 1.0);
+                    else
+                        to = std::min(to, std::ceil(bound) + 1.0);
+                }
+                if (from > to)
+                    continue;
                 const double *row = heightImage[i];
-                for (int j = c0; j <= c1; ++j) {
+                const int j0 = int(from), j1 = int(to);
+                for (int j = j0; j <= j1; ++j) {
                     const double v = row[j];
                     if (v == noDataValue)
                         continue;
@@ -156,6 +180,17 @@ void Mesher::insertSortedTriangle(std::shared_ptr<Triangle> &tri)
 {
     if (!tri)
         return;
+    if (refining) {
+        if (tri->id != 0) {
+            qDebug() << "Ups ... triangle is listed already";
+            return;
+        }
+        tri->id = nextOrder++;
+        heap.push_back(Listed{tri->cost, tri->id, tri});
+        std::push_heap(heap.begin(), heap.end());
+        ++listed;
+        return;
+    }
     if (tri->id == 1) {
         // Listing it twice would leave a cleared triangle in the list later.
         qDebug() << "Ups ... triangle is listed already";
@@ -167,6 +202,19 @@ void Mesher::insertSortedTriangle(std::shared_ptr<Triangle> &tri)
 
 void Mesher::removeSortedTriangle(std::shared_ptr<Triangle> &tri)
 {
+    if (refining) {
+        if (!tri || listed == 0 || tri->id == 0)
+            return;
+        // Its heap entry goes when it reaches the top or at the next
+        // compaction: the id no longer matches it.
+        std::shared_ptr<Triangle> keep = tri;
+        keep->id = 0;
+        --listed;
+        keep->clear();
+        if (heap.size() > size_t(listed + listed / 2 + 1024))
+            compactHeap();
+        return;
+    }
     if (!tri || triangleList.isEmpty() || tri->id == 0)
         return;
     std::shared_ptr<Triangle> keep = tri;
@@ -191,6 +239,66 @@ void Mesher::removeSortedTriangle(std::shared_ptr<Triangle> &tri)
         qDebug() << "Mesher::removeSortedTriangle"
                  << " Ups ... Triangle is not in the List";
     keep->clear();
+}
+
+void Mesher::beginRefinement()
+{
+    if (refining)
+        return;
+    refining = true;
+    heap.clear();
+    heap.reserve(size_t(triangleList.size()) * 2);
+    // Equal costs keep their order: earlier in the list is newer.
+    const int n = int(triangleList.size());
+    for (int i = 0; i < n; ++i) {
+        const std::shared_ptr<Triangle> &t = triangleList[i];
+        t->id = 2 + (n - 1 - i);
+        heap.push_back(Listed{t->cost, t->id, t});
+    }
+    nextOrder = 2 + n;
+    listed = n;
+    std::make_heap(heap.begin(), heap.end());
+    triangleList.clear();
+}
+
+void Mesher::endRefinement()
+{
+    if (!refining)
+        return;
+    refining = false;
+    compactHeap();
+    std::sort(heap.begin(), heap.end(), [](const Listed &a, const Listed &b) { return b < a; });
+    triangleList.clear();
+    triangleList.reserve(int(heap.size()));
+    for (Listed &entry : heap) {
+        entry.triangle->id = 1;
+        triangleList.append(entry.triangle);
+    }
+    heap.clear();
+    heap.shrink_to_fit();
+    listed = 0;
+}
+
+std::shared_ptr<Triangle> Mesher::worstTriangle()
+{
+    while (!heap.empty() && !isCurrent(heap.front())) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.pop_back();
+    }
+    return heap.empty() ? nullptr : heap.front().triangle;
+}
+
+bool Mesher::isCurrent(const Listed &entry)
+{
+    return entry.triangle->id == entry.order;
+}
+
+void Mesher::compactHeap()
+{
+    heap.erase(std::remove_if(heap.begin(), heap.end(),
+                              [](const Listed &entry) { return !isCurrent(entry); }),
+               heap.end());
+    std::make_heap(heap.begin(), heap.end());
 }
 
 bool Mesher::linkTriangles(std::shared_ptr<Triangle> &a, std::shared_ptr<Triangle> &b)

@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <vector>
 
 class Triangle;
 
@@ -67,4 +68,35 @@ public:
 protected:
     // The image value at the truncated pixel position, clamped into the image.
     double imageAt(double x, double y) const;
+
+    // Refinement lists and unlists triangles by the hundred thousand, and a
+    // sorted list pays for each with a search and a move of its tail.
+    // Between these two calls the list is a heap in the same order (largest
+    // cost first, the newest of equal costs first), triangleList is empty and
+    // worstTriangle gives its first entry; a listed triangle's id is its
+    // place in the order of insertion.
+    void beginRefinement();
+    void endRefinement();
+    std::shared_ptr<Triangle> worstTriangle();
+
+private:
+    struct Listed
+    {
+        double cost;
+        int order;
+        std::shared_ptr<Triangle> triangle;
+        bool operator<(const Listed &o) const
+        {
+            return cost < o.cost || (cost == o.cost && order < o.order);
+        }
+    };
+    // Entries of unlisted triangles stay until they reach the top or the
+    // heap is compacted.
+    void compactHeap();
+    static bool isCurrent(const Listed &entry);
+
+    bool refining = false;
+    std::vector<Listed> heap;
+    int nextOrder = 2;
+    qint64 listed = 0;
 };

@@ -78,9 +78,10 @@ bool TerrainMesher::compute()
 
     remainingError = 0.0;
     bool settled = false;
+    beginRefinement();
     for (int i = 0; i < count; ++i) {
-        std::shared_ptr<Triangle> t = triangleList.first();
-        if (maxError > t->cost || t->costPoint.empty()) {
+        std::shared_ptr<Triangle> t = worstTriangle();
+        if (!t || maxError > t->cost || t->costPoint.empty()) {
             settled = true;
             break;
         }
@@ -95,9 +96,12 @@ bool TerrainMesher::compute()
         if (i % 5000 == 0)
             qDebug() << QThread::currentThreadId() << i << " --------- "
                      << " Cost: " << cost;
-        if (isTryStop())
+        if (isTryStop()) {
+            endRefinement();
             return false;
+        }
     }
+    endRefinement();
     if (!settled && !triangleList.isEmpty()) {
         const std::shared_ptr<Triangle> &worst = triangleList.first();
         if (!(maxError > worst->cost) && !worst->costPoint.empty()) {

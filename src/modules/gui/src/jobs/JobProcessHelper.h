@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class BaseProcessTask;
+class Element;
+class ElementProcessable;
+class ElementRegistration;
+class ProjectSession;
+
+// The job runner behind the job list: the queue of processing elements
+// waiting to run and the thread that runs them one after another, each
+// through the task the type registry hands out for it. It shows nothing and
+// never touches the model; what happens to a job it reports through its two
+// signals.
+class JobProcessHelper : public QThread
+{
+    Q_OBJECT
+
+public:
+    // What jobStateChanged announces. The values are the codes the job list
+    // has always received and are kept as they are.
+    enum JobState : int
+    {
+        RegistrationPrepared = 0, // a registration finished its preparation stage
+        JobStarted = 1,
+        JobFinished = 2, // the job's status holds the outcome
+        RunEnded = 4,    // the queue ran empty
+        RunStopped = 16, // the run ended after a stop request
+    };
+    Q_ENUM(JobState)
+
+    explicit JobProcessHelper(QObject *parent = nullptr);
+    ~JobProcessHelper() override;
+
+    // False, and nothing changes, when elem is the current job or queued.
+    bool enqueue(std::shared_ptr<Element> elem);
+    // Takes the first queue entry that is elem off the queue and stops
+    // nothing; false when elem was not queued.
+    bool takeQueued(const std::shared_ptr<Element> &elem);
+    // The jobs still waiting, in the order they run.
+    QList<std::shared_ptr<Element>> queued() const;
+    // Takes elem off the queue (all jobs when empty), then stops every task
+    // and returns only when none runs; GUI events are processed meanwhile.
+    void dequeueAndStop(std::shared_ptr<Element> elem);
+    // Deletes the products of one job with the clean-up task and waits for
+    // it; false when the task ended with an error. The job's status is the
+    // same afterwards.
+    bool cleanElement(std::shared_ptr<Element> elem);
+    // The task that runs elem, with elem handed to it; empty when no task
+    // serves elem's type. A task shared with other users is first waited
+    // for until an earlier run of it has ended.
+    static std::shared_ptr<BaseProcessTask> taskFor(const std::shared_ptr<Element> &elem);
+
+    std::shared_ptr<Element> getCurrent() const;
+
+    // The project whose scan index a section job without input reads; set
+    // by the job list when it learns its project.
+    void setSession(ProjectSession *value) { session_ = value; }
+
+signals:
+    void jobStateChanged(std::shared_ptr<Element> elem, JobProcessHelper::JobState state);
+    void updateStatusElement(std::shared_ptr<Element> elem, QString msg, float part, float base);
+
+protected:
+    void run() override;
+
+private:
+    // Runs one job to its end and sets its status to the outcome; the state
+    // to announce for it.
+    JobState runJob(const std::shared_ptr<Element> &elem);
+    // A registration: with scans still to place, the constellation search
+    // and an adjustment (prepared); otherwise the final adjustment.
+    JobState runRegistration(const std::shared_ptr<Element> &elem, ElementProcessable &processable);
+    // Runs the task on the job; false when it did not end done.
+    bool runTask(const std::shared_ptr<BaseProcessTask> &task, const std::shared_ptr<Element> &elem,
+                 ElementProcessable &processable);
+    // The adjustment task handed the registration with its scans and
+    // geodetic points.
+    static std::shared_ptr<BaseProcessTask>
+    adjustmentOf(std::shared_ptr<BaseProcessTask> task,
+                 const std::shared_ptr<ElementRegistration> &registration);
+    // The task, once an earlier run of it has ended, with elem handed to it.
+    static std::shared_ptr<BaseProcessTask> handedTo(std::shared_ptr<BaseProcessTask> task,
+                                                     const std::shared_ptr<Element> &elem);
+
+    // Guards queue_, current_ and currentTask_; never held while a task is
+    // waited for or a signal is emitted.
+    mutable QMutex mutex_;
+    QList<std::shared_ptr<Element>> queue_;
+    std::shared_ptr<Element> current_;
+    std::shared_ptr<BaseProcessTask> currentTask_;
+    std::atomic<bool> stopRequested_{false};
+    // Read by the runner thread.
+    std::atomic<ProjectSession *> session_{nullptr};
+};

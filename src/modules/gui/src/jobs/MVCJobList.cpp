@@ -1,0 +1,447 @@
+#include "jobs/MVCJobList.h"
+
+#include "elements/ElementFeatureFind.h"
+#include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
+#include "elements/Elements.h"
+#include "foundation/ConfigFileHandler.h"
+#include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
+#include "jobs/JobProcessHelper.h"
+#include "mvc/JobTableModel.h"
+#include "project/ProjectManager.h"
+
+#include <QDebug>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableView>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace {
+
+const char *const kStartIcon = ":/img/Icon_Set_Blue/button_start_R.png";
+
+std::shared_ptr<ElementProcessable> processableOf(const std::shared_ptr<Element> &elem)
+{
+    return std::dynamic_pointer_cast<ElementProcessable>(elem);
+}
+
+constexpr unsigned kHiddenFlag = 0x8;
+
+} // namespace
+
+MVCJobList::MVCJobList(QWidget *parent) : QDockWidget(parent)
+{
+    setViewType(WTypeJobList);
+    setObjectName(QStringLiteral("MVCJobList"));
+    jobHelper_ = new JobProcessHelper(this);
+    jobModel_ = new JobTableModel(this);
+
+    auto *body = new QWidget(this);
+    auto *layout = new QVBoxLayout(body);
+    layout->setContentsMargins(2, 2, 2, 2);
+    tableView_ = new QTableView(body);
+    tableView_->setModel(jobModel_);
+    tableView_->setObjectName(QStringLiteral("tw_jobs"));
+    tableView_->setSelectionMode(QAbstractItemView::NoSelection);
+    tableView_->setContextMenuPolicy(Qt::CustomContextMenu);
+    tableView_->verticalHeader()->hide();
+    tableView_->horizontalHeader()->setSectionResizeMode(JobTableModel::ButtonColumn,
+                                                         QHeaderView::ResizeToContents);
+    tableView_->horizontalHeader()->setSectionResizeMode(JobTableModel::LabelColumn,
+                                                         QHeaderView::ResizeToContents);
+    tableView_->horizontalHeader()->setStretchLastSection(true);
+    processButton_ =
+        new QPushButton(QIcon(QString::fromLatin1(kStartIcon)), tr("Process all Jobs"), body);
+    processButton_->setObjectName(QStringLiteral("pb_process"));
+    layout->addWidget(tableView_);
+    layout->addWidget(processButton_);
+    setWidget(body);
+    updateViewMode();
+
+    connect(jobHelper_, &JobProcessHelper::jobStateChanged, this, &MVCJobList::onJobStateChanged,
+            Qt::QueuedConnection);
+    connect(jobHelper_, &JobProcessHelper::updateStatusElement, this,
+            &MVCJobList::onUpdateStatusElement);
+    connect(jobModel_, &JobTableModel::startStopIndex, this, &MVCJobList::onProcessRow);
+    connect(tableView_, &QTableView::customContextMenuRequested, this,
+            &MVCJobList::onContextMenuRequest);
+    connect(processButton_, &QPushButton::clicked, this,
+            [this] { onProcessAll(ElementType::Abstract); });
+    connect(tableView_, &QTableView::clicked, this, &MVCJobList::onSelected);
+    connect(tableView_, &QTableView::doubleClicked, this, &MVCJobList::onOpen);
+}
+
+MVCJobList::~MVCJobList()
+{
+    // The model may have gone with its project already; only the open
+    // project's model is still there to be told. The session is asked, never
+    // the model, which may be gone.
+    if (model && session && model == session->getModel())
+        model->unregisterView(this);
+    // The runner's signals must not reach a half-destroyed list.
+    jobHelper_->disconnect(this);
+    delete jobHelper_;
+    jobHelper_ = nullptr;
+}
+
+// ------------------------------------------------------------ model view
+
+void MVCJobList::setModel(MVCModelBase *value)
+{
+    MVCViewBase::setModel(value);
+    if (ProjectSession *own = value ? value->getSession() : nullptr) {
+        setSession(own);
+        jobHelper_->setSession(own);
+    }
+}
+
+MVCModelBase *MVCJobList::projectModel() const
+{
+    ProjectSession *s = getSession();
+    return s ? s->getModel() : nullptr;
+}
+
+MVCControllerBase *MVCJobList::projectController() const
+{
+    ProjectSession *s = getSession();
+    return s ? s->getController() : nullptr;
+}
+
+ProjectManager *MVCJobList::hub() const
+{
+    ProjectSession *s = getSession();
+    return s ? s->getManager() : nullptr;
+}
+
+bool MVCJobList::isHidden(const std::shared_ptr<Element> &elem) const
+{
+    return elem && (elem->getFlags() & kHiddenFlag);
+}
+
+void MVCJobList::showRowFor(int row)
+{
+    const bool hidden = isHidden(jobModel_->getElement(row));
+    tableView_->setRowHidden(row, showHidden_ ? !hidden : hidden);
+}
+
+void MVCJobList::addRow(const std::shared_ptr<Element> &elem)
+{
+    const int row = jobModel_->addJob(elem);
+    tableView_->setIndexWidget(jobModel_->index(row, JobTableModel::ButtonColumn),
+                               jobModel_->getButton(row));
+    tableView_->setIndexWidget(jobModel_->index(row, JobTableModel::LabelColumn),
+                               jobModel_->getLabel(row));
+    tableView_->setIndexWidget(jobModel_->index(row, JobTableModel::BarColumn),
+                               jobModel_->getBar(row));
+    showRowFor(row);
+}
+
+void MVCJobList::clearViewBase()
+{
+    jobModel_->clearJobs();
+}
+
+void MVCJobList::updateElement(std::shared_ptr<Element> element)
+{
+    auto processable = processableOf(element);
+    const int row = jobModel_->getRow(element);
+    if (!processable || !processable->isProcessable()) {
+        // A job whose processable flag was cleared leaves the list.
+        if (row >= 0)
+            jobModel_->removeJob(element);
+        return;
+    }
+    if (row < 0) {
+        addRow(element);
+        return;
+    }
+    jobModel_->updateJobRow(element);
+    const int now = jobModel_->getRow(element);
+    if (now >= 0)
+        showRowFor(now);
+}
+
+void MVCJobList::removeElement(std::shared_ptr<Element> element)
+{
+    jobModel_->removeJob(element);
+}
+
+void MVCJobList::notify(const std::shared_ptr<Element> &elem, bool withChildren)
+{
+    if (MVCModelBase *m = projectModel())
+        m->addElement(elem, withChildren);
+}
+
+// ------------------------------------------------------------ main window
+
+bool MVCJobList::openLayoutFile(const QString &file)
+{
+    ProjectManager *manager = hub();
+    return manager && manager->requestLayout(file, 1);
+}
+
+void MVCJobList::openSinglePanoView(std::shared_ptr<ElementScan> scan)
+{
+    if (ProjectManager *manager = hub())
+        manager->requestPanorama(scan);
+}
+
+void MVCJobList::generateStandardViews()
+{
+    if (ProjectManager *manager = hub())
+        manager->requestStandardViews(true);
+}
+
+void MVCJobList::openProject(const QString &ktpFile)
+{
+    if (ProjectManager *manager = hub())
+        manager->requestProject(ktpFile, true);
+}
+
+// ------------------------------------------------------------ processing
+
+bool MVCJobList::finishBusyTool()
+{
+    MVCControllerBase *ctrl = projectController();
+    if (!ctrl)
+        return false;
+    const std::shared_ptr<MVCTool> tool = ctrl->getCurrentTool();
+    if (!tool || !tool->isToolBusy())
+        return false;
+    ctrl->resetTool();
+    return true;
+}
+
+void MVCJobList::onProcessAll(int type)
+{
+    if (ProjectManager::isAnyTaskRunning() || jobHelper_->isRunning()) {
+        qDebug() << "Stop all Processes";
+        tableView_->setEnabled(false);
+        jobHelper_->dequeueAndStop(nullptr);
+        return;
+    }
+    if (ProjectManager *manager = hub())
+        manager->saveAllElements(false);
+    for (int row = 0; row < jobModel_->rowCount(); ++row) {
+        const std::shared_ptr<Element> job = jobModel_->getElement(row);
+        if (!job || (type != ElementType::Abstract && job->getType() != type) || isHidden(job))
+            continue;
+        if (!preProcess(job))
+            continue;
+        if (!jobHelper_->enqueue(job))
+            continue;
+        processableOf(job)->setStatus(ktdefs::JOB_RUNS);
+        job->setMarked(false);
+        job->setSelected(false);
+        jobModel_->updateJobRow(job);
+        notify(job);
+    }
+    if (!jobHelper_->isRunning())
+        jobHelper_->start(QThread::InheritPriority);
+    update();
+}
+
+void MVCJobList::onProcessElem(std::shared_ptr<Element> elem)
+{
+    const int row = jobModel_->getRow(elem);
+    if (row >= 0)
+        onProcessRow(row);
+}
+
+void MVCJobList::onProcessRow(int row)
+{
+    if (finishBusyTool())
+        return;
+    qDebug() << "Proc only one Row = " << row;
+    const std::shared_ptr<Element> job = jobModel_->getElement(row);
+    if (!job || !preProcess(job))
+        return;
+    auto processable = processableOf(job);
+    if (jobHelper_->getCurrent() == job) {
+        jobHelper_->dequeueAndStop(nullptr);
+        return;
+    }
+    const bool wasQueued = jobHelper_->takeQueued(job);
+    const bool becameCurrent = !wasQueued && jobHelper_->getCurrent() == job;
+    if (becameCurrent)
+        jobHelper_->dequeueAndStop(nullptr);
+    if (wasQueued || becameCurrent) {
+        processable->setStatus(0);
+        jobModel_->updateJobRow(job);
+        update();
+        return;
+    }
+    if (jobHelper_->enqueue(job)) {
+        qDebug() << "Job Helper Added Element: " << job->typeName();
+        job->setMarked(false);
+        job->setSelected(false);
+        processable->setStatus(ktdefs::JOB_RUNS);
+        jobModel_->updateJobRow(job);
+        ProjectSession *s = getSession();
+        if (s)
+            s->getManager()->saveAllElements(false);
+        notify(job);
+        if (s && s->isLockedFile(processable->getOutputFile()))
+            s->getManager()->closeView(processable->getOutputFile());
+        if (!jobHelper_->isRunning())
+            jobHelper_->start(QThread::InheritPriority);
+    }
+    update();
+}
+
+bool MVCJobList::preProcess(std::shared_ptr<Element> elem)
+{
+    auto processable = processableOf(elem);
+    if (!processable || processable->getStatus() == ktdefs::JOB_DONE)
+        return false;
+    if (elem->getType() == ElementType::Registration)
+        return preProcessRegistration(elem);
+    return true;
+}
+
+bool MVCJobList::preProcessRegistration(std::shared_ptr<Element> elem)
+{
+    TicTocHelper timer(QStringLiteral("MVCJobList::preProcessRegistration"));
+    ProjectSession *s = getSession();
+    if (!s)
+        return false;
+    s->saveRegistration();
+    if (!elem->getChildren(ElementType::FeatureFind, false).isEmpty())
+        return false;
+    const QList<std::shared_ptr<Element>> scans = elem->getChildren(ElementType::Scan, true);
+    QList<std::shared_ptr<Element>> geodetic = elem->getChildren(ElementType::GeodeticPoint, false);
+    if (scans.size() == 1 && geodetic.size() < 3) {
+        s->setOrigin(std::dynamic_pointer_cast<ElementScan>(scans.first()));
+        return true;
+    }
+    if (s->addFeatureFindJobs(false)) {
+        onProcessAll(ElementType::FeatureFind);
+        return false;
+    }
+    for (int i = int(geodetic.size()) - 1; i >= 0; --i) {
+        auto feature = std::dynamic_pointer_cast<ElementFeature>(geodetic.at(i));
+        if (feature && (feature->getStatus() & 0x2))
+            geodetic.removeAt(i);
+    }
+    if (geodetic.size() < 3 && !s->getOriginScan()) {
+        for (const std::shared_ptr<Element> &candidate : scans) {
+            auto scan = std::dynamic_pointer_cast<ElementScan>(candidate);
+            if (scan && !(scan->getRegStatus() & (0x1 | 0x80))) {
+                s->setOrigin(scan);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+void MVCJobList::onSelected(QModelIndex index)
+{
+    if (finishBusyTool())
+        return;
+    const std::shared_ptr<Element> job = jobModel_->getElement(index.row());
+    auto processable = processableOf(job);
+    if (!processable || processable->getStatus() == ktdefs::JOB_RUNS)
+        return;
+    MVCControllerBase *ctrl = projectController();
+    if (ctrl)
+        ctrl->resetTool();
+    job->setSelected(true);
+    if (processable->getStatus() == 0) {
+        job->setMarked(true);
+        if (ctrl)
+            ctrl->setTool(job->getType(), job);
+    }
+    notify(job);
+}
+
+void MVCJobList::onOpen(QModelIndex index)
+{
+    openJobResult(jobModel_->getElement(index.row()));
+}
+
+void MVCJobList::openJobResult(std::shared_ptr<Element> elem)
+{
+    auto processable = processableOf(elem);
+    if (!processable || processable->getStatus() != ktdefs::JOB_DONE)
+        return;
+    const QString output = processable->getOutputFile();
+    ProjectManager *manager = hub();
+    switch (elem->getType()) {
+    case ElementType::Scan:
+        if (auto scan = std::dynamic_pointer_cast<ElementScan>(elem)) {
+            scan->setPanoMaxVisRow(4096);
+            scan->setPanoMaxVisCol(8192);
+            scan->setPanoLayerTypes(0x300000);
+            scan->setPanoPlanar(ConfigFileHandler::getInstance()->getBool(
+                QStringLiteral("PanoramaOpenPlanar"), true));
+            openSinglePanoView(scan);
+        }
+        break;
+    case ElementType::Section:
+    case ElementType::CylindricalSection:
+    case ElementType::PolySection:
+    case ElementType::CurveSection:
+        openLayoutFile(output);
+        break;
+    case ElementType::Merger:
+    case ElementType::WebExport:
+    case ElementType::Registration:
+    case ElementType::CloudExport:
+    case ElementType::PhotoMatch:
+        QDesktopServices::openUrl(QUrl::fromLocalFile(output));
+        break;
+    case ElementType::Mesh:
+        if (manager)
+            manager->getSingletonView(WType3dView, nullptr);
+        break;
+    case ElementType::Volume:
+        if (manager)
+            manager->getSingletonView(WType3dView, nullptr);
+        QDesktopServices::openUrl(QUrl::fromLocalFile(output));
+        break;
+    case ElementType::VectorizerGroup:
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(output).absolutePath()));
+        break;
+    case ElementType::FeatureFind:
+        if (auto find = std::dynamic_pointer_cast<ElementFeatureFind>(elem))
+            openSinglePanoView(find->getScan());
+        break;
+    case ElementType::Transform:
+        // A transform job's product is a project of its own.
+        if (manager && manager->closeProject())
+            openProject(output);
+        break;
+    default:
+        break;
+    }
+}
+
+void MVCJobList::onUpdateStatusElement(std::shared_ptr<Element> elem, QString msg, float part,
+                                       float base)
+{
+    const int row = jobModel_->getRow(elem);
+    if (row < 0)
+        return;
+    auto *bar = qobject_cast<QProgressBar *>(
+        tableView_->indexWidget(jobModel_->index(row, JobTableModel::BarColumn)));
+    if (!bar)
+        return;
+    bar->setMaximum(int(base * 100));
+    bar->setValue(int(part * 100));
+    bar->setFormat(msg);
+}
+
+void MVCJobList::updateViewMode()
+{
+    for (int row = 0; row < jobModel_->rowCount(); ++row)
+        showRowFor(row);
+    setWindowTitle(showHidden_ ? tr("Job List (hidden)") : tr("Job List"));
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "jobs/JobProcessHelper.h"
+#include "mvc/MVCBase.h"
+
+#include <QDockWidget>
+#include <QList>
+#include <QModelIndex>
+#include <QPoint>
+
+#include <memory>
+
+class ElementScan;
+class JobTableModel;
+class ProjectManager;
+class QPushButton;
+class QTableView;
+
+// The job list dock: every processing element of the open project as a row,
+// started, stopped and followed through the job runner, post-processed when
+// it ends, and edited through the table's context menus.
+class MVCJobList : public QDockWidget, public MVCViewBase
+{
+    Q_OBJECT
+
+public:
+    explicit MVCJobList(QWidget *parent = nullptr);
+    ~MVCJobList() override;
+
+    // Off: the jobs that are not hidden; on: only the hidden ones.
+    virtual bool isShowHidden() const { return showHidden_; }
+    virtual void setShowHidden(bool value) { showHidden_ = value; }
+
+    // The list keeps the project of the model it is handed after the model
+    // goes: a closing project takes the model away before the list has done
+    // with it (a transform job's product opens as the next project).
+    void setModel(MVCModelBase *value) override;
+    void clearViewBase() override;
+    void updateElement(std::shared_ptr<Element> element) override;
+    void removeElement(std::shared_ptr<Element> element) override;
+
+    void openJobResult(std::shared_ptr<Element> elem);
+    void onContextMenuRequestMulti(const QPoint &pos, QList<std::shared_ptr<Element>> &jobs);
+    void onContextMenuRequestSingle(const QPoint &pos);
+
+    JobProcessHelper *getJobHelper() const { return jobHelper_; }
+    JobTableModel *getJobModel() const { return jobModel_; }
+    QTableView *getTableView() const { return tableView_; }
+    QPushButton *getProcessButton() const { return processButton_; }
+
+public slots:
+    void updateViewMode();
+    void onUpdateStatusElement(std::shared_ptr<Element> elem, QString msg, float part, float base);
+    bool preProcess(std::shared_ptr<Element> elem);
+    bool preProcessRegistration(std::shared_ptr<Element> elem);
+    void onProcessAll(int type = ElementType::Abstract);
+    void onProcessElem(std::shared_ptr<Element> elem);
+    void onProcessRow(int row);
+    void onJobStateChanged(std::shared_ptr<Element> elem, JobProcessHelper::JobState state);
+    void onContextMenuRequest(QPoint pos);
+    void onSelected(QModelIndex index);
+    void onOpen(QModelIndex index);
+
+protected:
+    // The main window's project actions.
+    virtual bool openLayoutFile(const QString &file);
+    virtual void openSinglePanoView(std::shared_ptr<ElementScan> scan);
+    virtual void generateStandardViews();
+    virtual void openProject(const QString &ktpFile);
+
+private:
+    // The open project's model, controller and hub; null without a project.
+    MVCModelBase *projectModel() const;
+    MVCControllerBase *projectController() const;
+    ProjectManager *hub() const;
+    // The controller's tool is busy: it is told to finish, and true.
+    bool finishBusyTool();
+    void notify(const std::shared_ptr<Element> &elem, bool withChildren = false);
+    void addRow(const std::shared_ptr<Element> &elem);
+    bool isHidden(const std::shared_ptr<Element> &elem) const;
+    void showRowFor(int row);
+    void onJobFinished(std::shared_ptr<Element> elem);
+    // Tells the user what a finished job noted on its element (a product it
+    // could not write, a limit it reached).
+    void showJobNote(const std::shared_ptr<Element> &elem);
+    void onRegistrationPrepared(std::shared_ptr<Element> elem);
+    void autoOpenAndMerge(std::shared_ptr<Element> elem);
+    void onEditJob(std::shared_ptr<Element> elem);
+    void deleteJobs(const QList<std::shared_ptr<Element>> &jobs);
+    void deleteNonProcessed();
+    void showInFolder(std::shared_ptr<Element> elem, const QString &displayFile);
+
+    JobProcessHelper *jobHelper_ = nullptr;
+    JobTableModel *jobModel_ = nullptr;
+    QTableView *tableView_ = nullptr;
+    QPushButton *processButton_ = nullptr;
+    bool showHidden_ = false;
+};

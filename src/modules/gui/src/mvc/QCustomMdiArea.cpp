@@ -1,0 +1,162 @@
+#include "mvc/QCustomMdiArea.h"
+
+#include "CImgCache.h"
+#include "CImgCacheFactory.h"
+#include "mvc/MVCBase.h"
+#include "projectfiles/ZybFileHandler.h"
+
+#include <QIcon>
+#include <QTabBar>
+
+QCustomMdiSubWindow::QCustomMdiSubWindow(QWidget *parent) : QMdiSubWindow(parent, Qt::WindowFlags())
+{
+    viewType_ = 0;
+    setWindowFlags(windowFlags() & ~Qt::WindowFlags(0x2));
+    imgCache_ = CImgCacheFactory::getInstance()->createCache();
+}
+
+QCustomMdiSubWindow::~QCustomMdiSubWindow()
+{
+    if (QWidget *hosted = widget()) {
+        setView(nullptr);
+        delete hosted;
+    }
+    imgCache_.reset();
+    CImgCacheFactory::getInstance()->cleanUp();
+    zybHandler_.reset();
+}
+
+std::shared_ptr<CImgCache> QCustomMdiSubWindow::getImgCache()
+{
+    return imgCache_;
+}
+
+void QCustomMdiSubWindow::setImgCache(std::shared_ptr<CImgCache> cache)
+{
+    imgCache_ = std::move(cache);
+}
+
+QString QCustomMdiSubWindow::iconForType(int type)
+{
+    if (type == WTypeStandard)
+        return QStringLiteral(":/img/Icon_Set_Green/button_grundris2.png");
+    if (type == WTypeTransform)
+        return QStringLiteral(":/img/Icon_Set_Blue/button_georeference.png");
+    if (type == WTypeLayout)
+        return QStringLiteral(":/img/Icon_Set_Blue/button_grundris2.png");
+    if (type == WType2dPano || type == WType3dPano)
+        return QStringLiteral(":/img/Icon_Set_Grey/button_pano.png");
+    if (type == WTypeCylindricalSection)
+        return QStringLiteral(":/img/Icon_Set_Grey/button_unfoldellipse.png");
+    if (type == WTypePolySection)
+        return QStringLiteral(":/img/Icon_Set_Grey/button_unfoldpolygon.png");
+    if (type == WTypeCurveSection)
+        return QStringLiteral(":/img/Icon_Set_Grey/button_unfoldcurve.png");
+    if (type == WTypeAdvImporter)
+        return QStringLiteral(":/img/Icon_Set_Blue/button_project.png");
+    if (type == WTypeRegSplit)
+        return QStringLiteral(":/img/Icon_Set_Red/button_constraints.png");
+    return QStringLiteral(":/img/Icon_Set_Blue/button_mesh.png");
+}
+
+void QCustomMdiSubWindow::setView(QWidget *view)
+{
+    setWidget(view);
+    if (auto *base = dynamic_cast<MVCViewBase *>(view)) {
+        setViewType(base->getViewType());
+        setWindowIcon(QIcon(iconForType(getViewType())));
+    }
+}
+
+int QCustomMdiSubWindow::getViewType()
+{
+    return viewType_;
+}
+
+void QCustomMdiSubWindow::setViewType(int type)
+{
+    viewType_ = type;
+}
+
+void QCustomMdiSubWindow::showMaximized()
+{
+    QMdiSubWindow::showMaximized();
+}
+
+void QCustomMdiSubWindow::enterEvent(QEvent *event)
+{
+    if (QWidget *hosted = widget())
+        hosted->setFocus(Qt::OtherFocusReason);
+    QMdiSubWindow::enterEvent(event);
+}
+
+QCustomMdiArea::QCustomMdiArea(QWidget *parent) : QMdiArea(parent)
+{
+    setTabsClosable(true);
+    setTabsMovable(true);
+    setDocumentMode(true);
+}
+
+QCustomMdiArea::~QCustomMdiArea() = default;
+
+QCustomMdiSubWindow *QCustomMdiArea::currentCustomSubWindow() const
+{
+    return qobject_cast<QCustomMdiSubWindow *>(currentSubWindow());
+}
+
+void QCustomMdiArea::addCustomSubWindow(QCustomMdiSubWindow *window)
+{
+    if (!window)
+        return;
+    addSubWindow(window);
+    // The tab bar exists only in tab mode; its close request is ours to
+    // answer, never QMdiArea's own closing.
+    for (QTabBar *bar : findChildren<QTabBar *>()) {
+        disconnect(bar, &QTabBar::tabCloseRequested, nullptr, nullptr);
+        connect(bar, &QTabBar::tabCloseRequested, this, &QCustomMdiArea::closeTab,
+                Qt::UniqueConnection);
+    }
+}
+
+void QCustomMdiArea::removeCustomSubWindow(QCustomMdiSubWindow *window, bool close)
+{
+    if (!window)
+        return;
+    removeSubWindow(window);
+    if (close) {
+        window->hide();
+        delete window;
+    }
+}
+
+void QCustomMdiArea::switchViewMode(int mode)
+{
+    setViewMode(mode == 1 ? QMdiArea::TabbedView : QMdiArea::SubWindowView);
+    for (QTabBar *bar : findChildren<QTabBar *>()) {
+        disconnect(bar, &QTabBar::tabCloseRequested, nullptr, nullptr);
+        connect(bar, &QTabBar::tabCloseRequested, this, &QCustomMdiArea::closeTab,
+                Qt::UniqueConnection);
+    }
+    emit viewModeChanged(mode == 1 ? 1 : 0);
+}
+
+void QCustomMdiArea::closeTab(int index)
+{
+    const QList<QMdiSubWindow *> windows = subWindowList(QMdiArea::CreationOrder);
+    if (index < 0 || index >= windows.size())
+        return;
+    if (auto *window = qobject_cast<QCustomMdiSubWindow *>(windows[index]))
+        emit mdiClosed(window);
+}
+
+void QCustomMdiArea::tileSubWindows()
+{
+    // Tiling belongs to the sub-window view: in the tabbed view it would lay
+    // every window out under the tabs, and a tab click would show nothing new.
+    if (viewMode() == QMdiArea::TabbedView) {
+        if (QMdiSubWindow *active = activeSubWindow())
+            active->showMaximized();
+        return;
+    }
+    QMdiArea::tileSubWindows();
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+
+#include <memory>
+
+#include <opencv2/core/mat.hpp>
+
+#include "elements/ElementRegistration.h"
+
+class Element;
+class ElementScan;
+class ElementTransform;
+class KtpFileHandler;
+class MVCControllerBase;
+class MVCModelBase;
+class ProjectManager;
+namespace vyx {
+class VYXx;
+}
+
+// The open project as views and dialogs work on it: the element model and
+// its controller, the project file and the scan index (kept in OpenProject,
+// where processing tasks read them from their own threads), the layout files
+// open views hold, and what the project's elements take from it. The project
+// manager owns one and hands it to the views it registers; a view reaches it
+// through MVCViewBase::getSession.
+class ProjectSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ProjectSession(ProjectManager *manager, QObject *parent = nullptr);
+    ~ProjectSession() override;
+
+    // The hub that opens, closes and saves the session's views and runs its
+    // panoramas: what a view asks beyond the project's state.
+    ProjectManager *getManager() const { return manager; }
+
+    MVCControllerBase *getController() const { return controller; }
+    void setController(MVCControllerBase *value) { controller = value; }
+    MVCModelBase *getModel() const { return model; }
+    // The model learns its session, so a view registered on it finds it.
+    void setModel(MVCModelBase *value);
+
+    std::shared_ptr<KtpFileHandler> getKtpHandler() const;
+    void setKtpHandler(std::shared_ptr<KtpFileHandler> handler);
+    std::shared_ptr<vyx::VYXx> getVYXx() const;
+    void setVYXx(std::shared_ptr<vyx::VYXx> index);
+
+    bool isLockedFile(QString file);
+    bool requestLockFile(QString file);
+    bool releaseLockFile(QString file);
+
+    // The project's one registration element: created when missing; when
+    // the model holds several, the first takes in the others' children and
+    // the others go, so no scan leaves the model.
+    std::shared_ptr<ElementRegistration> getRegistrationElement();
+    std::shared_ptr<ElementScan> getOriginScan();
+    std::shared_ptr<ElementTransform> getVirtualScansTransform();
+    // An empty scan takes the origin from every scan.
+    bool setOrigin(std::shared_ptr<ElementScan> scan);
+    // An empty scan means every feature and geodetic point of the project.
+    void clearFeatures(std::shared_ptr<Element> scan);
+    // After asking; true when jobs were added.
+    bool addFeatureFindJobs(bool checkWanted);
+
+    // The scan index into the model, when a project opens.
+    bool importRegistrationTag(std::shared_ptr<vyx::VYXx> index);
+    bool importScansTag(std::shared_ptr<vyx::VYXx> index);
+    bool importGeodeticsTag(std::shared_ptr<vyx::VYXx> index);
+    // Writes the registration into the scan index and saves it; false when
+    // there is no model or index or the index could not be written.
+    bool saveRegistration();
+    bool clearRegistration();
+
+    void refreshScanColors();
+    void selectionToClipboard();
+    // A new element's defaults from the open project.
+    void initElement(std::shared_ptr<Element> element);
+    // A name and output file for the next of quantity copies of source that
+    // no element of the model uses; counter counts on from the last one.
+    QStringList newOutputs(std::shared_ptr<Element> source, QString name, int quantity,
+                           int &counter);
+
+private:
+    QString outputPathFor(std::shared_ptr<Element> element);
+    bool isOutputTaken(const QString &candidate);
+
+    ProjectManager *const manager;
+    MVCControllerBase *controller = nullptr;
+    MVCModelBase *model = nullptr;
+    QStringList lockedFiles;
+};
