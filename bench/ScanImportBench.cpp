@@ -70,7 +70,7 @@ Run importWith(int children, const QStringList &ptx, const QString &work)
     pm->setKtpHandler(ktp);
     pm->setVYXx(std::make_shared<vyx::VYXx>(indexPath));
 
-    MVCImportHelper helper;
+    MVCImportHelper helper(&pm->session());
     helper.setConverterProgram(QCoreApplication::applicationDirPath() +
                                QStringLiteral("/VyxConverter"));
     helper.setPollInterval(50);
@@ -85,7 +85,7 @@ Run importWith(int children, const QStringList &ptx, const QString &work)
     std::vector<std::unique_ptr<ScanRepresentationWidget>> owned;
     MVCImportHelper::Rows rows;
     for (auto it = helper.scanNameToIndex.cbegin(); it != helper.scanNameToIndex.cend(); ++it) {
-        owned.push_back(std::make_unique<ScanRepresentationWidget>());
+        owned.push_back(std::make_unique<ScanRepresentationWidget>(&pm->session()));
         ScanRepresentationWidget *row = owned.back().get();
         row->scan_ = std::make_shared<ElementScan>();
         row->scan_->setName(it.key());

@@ -161,6 +161,8 @@ TEST_F(VYXReaderFile, AreaIsAssembledAcrossBlocks)
         {QRectF(kSize - 1, 0, 2, 1), "lastColumnIsTheNextBlocksFirst"},
         {QRectF(25, 60, -20, -8), "normalised"},
         {QRectF(2.5, 3.2, 1.1, 0.3), "fractional"},
+        // More blocks than the reader keeps decoded, queued ahead of the copy.
+        {QRectF(0, 0, 2 * kSize, 4 * kSize), "everyBlock"},
     };
     for (const AreaCase &c : cases) {
         qint64 missing = -1;

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -277,6 +279,121 @@ TEST(PanoFinalize, WithoutPointsWritesReflectanceColourAndNoValidity)
     EXPECT_EQ(b->reflectance(250, 500), 42);
     EXPECT_FALSE(QFile::exists(dir.file("v.vyx.rendering")));
 }
+
+struct ThreadCase
+{
+    const char *name;
+    double pointSize;
+    bool colour;      // the blocks carry colour
+    bool reflectance; // the blocks carry reflectance
+    int points;       // per block
+};
+
+class RenderThreads : public ::testing::TestWithParam<ThreadCase>
+{
+};
+
+// A cloud where many points fall on one pixel at nearly the same distance,
+// some just over the margins that let a later point take a pixel, some at the
+// poles, some invalid or out of range; three blocks, each with a pose of its
+// own.
+std::vector<std::shared_ptr<vyx::ScanLineBlock>> crowdedBlocks(const ThreadCase &tc)
+{
+    quint64 state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return double(state >> 11) / double(1ull << 53);
+    };
+    const double margins[] = {0.0, 0.0004, 0.0011, 0.006, 0.011, -0.003};
+    std::vector<std::shared_ptr<vyx::ScanLineBlock>> blocks;
+    for (int b = 0; b < 3; ++b) {
+        const int n = tc.points;
+        auto block = std::make_shared<vyx::ScanLineBlock>();
+        block->X.create(2, n / 2);
+        block->Y.create(2, n / 2);
+        block->Z.create(2, n / 2);
+        block->valid = cv::Mat_<uchar>::ones(2, n / 2);
+        if (tc.colour)
+            block->color.create(2, n / 2);
+        if (tc.reflectance)
+            block->reflectance.create(2, n / 2);
+        double r = 1, azimuth = 0, inclination = 1;
+        for (int k = 0; k < n; ++k) {
+            // Runs of points along one ray, their distances a margin apart.
+            if (k % 6 == 0) {
+                r = 0.02 + 30.0 * next() * next();
+                azimuth = 2 * M_PI * next() - M_PI;
+                inclination = k % 60 == 0 ? 0.02 * next() : M_PI * next();
+            }
+            const double d = r + margins[k % 6];
+            const int row = k / (n / 2), col = k % (n / 2);
+            block->X(row, col) = d * std::cos(azimuth) * std::sin(inclination);
+            block->Y(row, col) = d * std::sin(azimuth) * std::sin(inclination);
+            block->Z(row, col) = d * std::cos(inclination);
+            block->valid(row, col) = uchar(k % 97 != 3);
+            if (tc.colour)
+                block->color(row, col) = cv::Vec3b(uchar(k), uchar(k / 7), uchar(k / 49));
+            if (tc.reflectance)
+                block->reflectance(row, col) = uchar(k * 13);
+        }
+        block->motion = cv::Mat_<double>::eye(4, 4);
+        block->motion(0, 3) = 0.3 * b;
+        block->motion(2, 3) = -0.1 * b;
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+// The same blocks rendered and filtered on one thread and on several give
+// the same images, pixel for pixel.
+TEST_P(RenderThreads, OneThreadAndSeveralGiveTheSameImages)
+{
+    const ThreadCase &tc = GetParam();
+    const auto blocks = crowdedBlocks(tc);
+    std::shared_ptr<CPanoProcessor> results[2];
+    int removed[2] = {0, 0};
+    const int threads[2] = {1, 5};
+    for (int i = 0; i < 2; ++i) {
+        std::shared_ptr<ElementScan> scan;
+        results[i] = processor(90, 180, kRCP, tc.pointSize, &scan);
+        scan->setScanRangeMax(25.0);
+        results[i]->setThreads(threads[i]);
+        for (const auto &block : blocks)
+            results[i]->renderBlock(block);
+        ASSERT_GT(cv::countNonZero(results[i]->depth != CPanoProcessor::kNoHit), 1000);
+    }
+    auto same = [](const cv::Mat &a, const cv::Mat &b) {
+        return a.size() == b.size() && a.type() == b.type() &&
+               std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+    };
+    auto expectSame = [&](const char *stage) {
+        EXPECT_TRUE(same(results[0]->depth, results[1]->depth)) << stage;
+        EXPECT_TRUE(same(results[0]->reflectance, results[1]->reflectance)) << stage;
+        EXPECT_TRUE(same(results[0]->color, results[1]->color)) << stage;
+        EXPECT_TRUE(same(results[0]->X, results[1]->X)) << stage;
+        EXPECT_TRUE(same(results[0]->Y, results[1]->Y)) << stage;
+        EXPECT_TRUE(same(results[0]->Z, results[1]->Z)) << stage;
+    };
+    expectSame("rendered");
+    for (int i = 0; i < 2; ++i) {
+        removed[i] = results[i]->singlePointFilter(0.3, 0.1);
+        results[i]->fillPointFilter(0.3);
+    }
+    EXPECT_EQ(removed[0], removed[1]);
+    expectSame("filtered");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenderThreads,
+    ::testing::Values(ThreadCase{"pixels", 0.0, true, true, 7000},
+                      ThreadCase{"patches", 0.05, false, true, 7000},
+                      ThreadCase{"wide_patches_colour", 0.4, true, false, 7000},
+                      ThreadCase{"patches_by_distance", 0.02, false, false, 7000},
+                      // Blocks larger than the renderer takes at once.
+                      ThreadCase{"large_blocks", 0.02, true, true, 600000}),
+    vyxtest::CaseName());
 
 TEST(NormalizePolarAngles, BringsAzimuthsIntoOneTurn)
 {

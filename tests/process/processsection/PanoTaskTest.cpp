@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace panofixture;
 
 namespace {
@@ -166,6 +168,98 @@ INSTANTIATE_TEST_SUITE_P(
                  {ktdefs::TCL_PANOVALID, ktdefs::TCL_PANOPOINTS}},
         MaskCase{"colour_on_scan_without_colour", ktdefs::TCL_PANOCOLOR, {}},
         MaskCase{"nothing", 0, {}}),
+    vyxtest::CaseName());
+
+struct ThreadCase
+{
+    const char *name;
+    qint64 mask;
+    bool flipHorizontal, flipVertical;
+    int maxVisRows, maxVisCols; // size limits of the 8-bit images; 0 for none
+};
+
+class PanoViewThreads : public PanoTaskTest, public ::testing::WithParamInterface<ThreadCase>
+{
+};
+
+bool sameImage(const cv::Mat &a, const cv::Mat &b)
+{
+    return a.size() == b.size() && a.type() == b.type() &&
+           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+// The images of a scan with colour, read on one thread and on several whose
+// bands of columns cut through its blocks, are the same; distance and points
+// are those formed from the whole coordinate images.
+TEST_P(PanoViewThreads, OneThreadAndSeveralGiveTheSameImages)
+{
+    const ThreadCase &tc = GetParam();
+    const int rows = 70, cols = 200;
+    {
+        vyx::VYXx fresh;
+        ASSERT_TRUE(fresh.readXMLFile(indexPath));
+        ASSERT_TRUE(writeRoomScan(fresh, 1, QStringLiteral("colour"), dir.file("colour.vyx"), rows,
+                                  cols, pose, -1, [](const cv::Vec3d &p) {
+                                      return cv::Vec3b(uchar(40 * p[0] + 128), uchar(40 * p[1]),
+                                                       uchar(30 * p[2] + 90));
+                                  }));
+        ASSERT_TRUE(fresh.saveXMLFile());
+        ASSERT_TRUE(index->readXMLFile(indexPath));
+    }
+    auto scan = realScan(1, tc.mask);
+    scan->setRowCount(rows);
+    scan->setColCount(cols);
+    scan->setPanoMaxVisRow(tc.maxVisRows);
+    scan->setPanoMaxVisCol(tc.maxVisCols);
+    task->setFlipHorizontal(tc.flipHorizontal);
+    task->setFlipVertical(tc.flipVertical);
+    const int threads = task->getThreads();
+    QMap<quint64, cv::Mat> views[2];
+    const int counts[2] = {1, 5};
+    for (int i = 0; i < 2; ++i) {
+        task->setThreads(counts[i]);
+        views[i] = task->createPanoViews(scan);
+    }
+    task->setThreads(1);
+    QList<cv::Mat> coordinates = task->getPano(scan, {1, 2, 3, 8});
+    task->setThreads(threads);
+
+    ASSERT_FALSE(views[0].isEmpty());
+    ASSERT_EQ(views[0].keys(), views[1].keys());
+    for (quint64 key : views[0].keys())
+        EXPECT_TRUE(sameImage(views[0][key], views[1][key])) << key;
+
+    for (cv::Mat &image : coordinates) {
+        if (image.empty())
+            continue;
+        if (tc.flipVertical)
+            cv::flip(image, image, 0);
+        if (tc.flipHorizontal)
+            cv::flip(image, image, 1);
+    }
+    if (tc.mask & ktdefs::TCL_PANODEPTH) {
+        EXPECT_TRUE(sameImage(views[1].value(ktdefs::TCL_PANODEPTH),
+                              PanoTask::createDepthImage(coordinates)));
+    }
+    if (tc.mask & ktdefs::TCL_PANOPOINTS) {
+        EXPECT_TRUE(sameImage(views[1].value(ktdefs::TCL_PANOPOINTS),
+                              PanoTask::createPointsImage(coordinates)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PanoViewThreads,
+    ::testing::Values(
+        ThreadCase{"points_depth_valid",
+                   ktdefs::TCL_PANOPOINTS | ktdefs::TCL_PANODEPTH | ktdefs::TCL_PANOVALID, false,
+                   false, 0, 0},
+        ThreadCase{"every_layer_flipped",
+                   ktdefs::TCL_PANOPOINTS | ktdefs::TCL_PANODEPTH | ktdefs::TCL_PANOVALID |
+                       ktdefs::TCL_PANOREFLECTION | ktdefs::TCL_PANOCOLOR,
+                   true, true, 0, 0},
+        ThreadCase{"colour_reflection_limited",
+                   ktdefs::TCL_PANOREFLECTION | ktdefs::TCL_PANOCOLOR | ktdefs::TCL_PANODEPTH, true,
+                   false, 40, 60}),
     vyxtest::CaseName());
 
 // Normals leave every other layer out, whatever else the mask asks for. The

@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace vyx {
 
@@ -150,29 +153,52 @@ void RectLinearDecompressor::evictLocked()
 
 void RectLinearDecompressor::onUpdateCache()
 {
-    for (;;) {
-        std::shared_ptr<Entry> next;
-        {
+    // A few blocks are decoded side by side: the layers of one block are too
+    // few to keep the pool busy, and a reader walking a scan has the next
+    // blocks queued already.
+    auto decodeQueued = [this] {
+        for (;;) {
+            std::shared_ptr<Entry> next;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopping)
+                    return;
+                evictLocked();
+                for (const auto &e : queue)
+                    if (!e->started) {
+                        next = e;
+                        break;
+                    }
+                if (!next)
+                    return;
+                next->started = true;
+            }
+            // Decoded without the lock: requests and prefetches go on meanwhile.
+            auto block = decompressChunk(next->chunks, next->types);
             std::lock_guard<std::mutex> lock(mutex);
-            if (stopping)
-                return;
-            evictLocked();
-            for (const auto &e : queue)
-                if (!e->started) {
-                    next = e;
-                    break;
-                }
-            if (!next)
-                return;
-            next->started = true;
+            next->block = block;
+            next->done = true;
+            blockReady.notify_all();
         }
-        // Decoded without the lock: requests and prefetches go on meanwhile.
-        auto block = decompressChunk(next->chunks, next->types);
+    };
+    std::vector<std::thread> helpers;
+    {
         std::lock_guard<std::mutex> lock(mutex);
-        next->block = block;
-        next->done = true;
-        blockReady.notify_all();
+        const int waiting =
+            int(std::count_if(queue.begin(), queue.end(),
+                              [](const std::shared_ptr<Entry> &e) { return !e->started; }));
+        const int extra = std::min(waiting, kParallelBlocks) - 1;
+        for (int i = 0; i < extra; ++i) {
+            try {
+                helpers.emplace_back(decodeQueued);
+            } catch (const std::system_error &) {
+                break; // the blocks are decoded on this thread alone
+            }
+        }
     }
+    decodeQueued();
+    for (std::thread &t : helpers)
+        t.join();
 }
 
 bool RectLinearDecompressor::addChunks(const QList<std::shared_ptr<Chunk>> &list, bool prefetch)
@@ -872,8 +898,23 @@ std::shared_ptr<ScanLineBlock> VYXReader::getVYXBlock(const QRectF &area, qint64
     });
 
     ensureDecompressor();
+    // The next few stored blocks are queued ahead, so that they are decoded
+    // side by side while the earlier ones are copied.
+    size_t queued = 0;
+    auto queueAhead = [&](size_t upTo) {
+        for (; !useIndex && queued < std::min(upTo, stored.size()); ++queued) {
+            QList<std::shared_ptr<Chunk>> list;
+            const Stored &s = stored[queued];
+            if (searchChunks(CT_RECTLIN, std::max(s.row, out->rowStart),
+                             std::max(s.col, out->colStart), list) &&
+                isBlockIntact(list))
+                decompressor->addChunks(list, false);
+        }
+    };
     qint64 covered = 0;
-    for (const Stored &s : stored) {
+    for (size_t i = 0; i < stored.size(); ++i) {
+        const Stored &s = stored[i];
+        queueAhead(i + RectLinearDecompressor::kParallelBlocks);
         const int row = std::max(s.row, out->rowStart), col = std::max(s.col, out->colStart);
         if (useIndex)
             readIndexChunks(row, col);

@@ -67,6 +67,10 @@ public:
 
     static qint64 keyOf(const QList<std::shared_ptr<Chunk>> &list);
 
+    // Blocks decoded at once; fewer than the blocks kept, so that blocks
+    // decoded ahead are not evicted before they are asked for.
+    static constexpr int kParallelBlocks = 3;
+
 public slots:
     void onUpdateCache();
 

@@ -1,4 +1,5 @@
 #include "CPanoProcessor.h"
+#include "PanoImageFill.h"
 
 #include "CCommand.h"
 #include "CCommandScanData.h"
@@ -19,10 +20,12 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -58,6 +61,22 @@ int wrap(int c, int n)
 } // namespace
 
 const float CPanoProcessor::kNoHit = floatFromBits(0x7F666666u);
+
+struct CPanoProcessor::RenderScratch
+{
+    // Points of a piece in the virtual scan's frame (3 rows) and in polar form.
+    cv::Mat pts;
+    std::vector<double> polarR, polarA, polarI;
+    // First and last row a point draws into; first > last for none.
+    std::vector<int> firstRow, lastRow;
+    // Per chunk, its points band by band in their order: band b's are
+    // order[start[b] ... start[b + 1]).
+    struct Sorted
+    {
+        std::vector<int> start, order;
+    };
+    std::vector<Sorted> sorted;
+};
 
 CPanoProcessor::CPanoProcessor() = default;
 
@@ -117,15 +136,15 @@ bool CPanoProcessor::initNewScan()
                 std::memcpy(reflectance.ptr(r), grey.constScanLine(r), size_t(C));
             }
         } else {
-            reflectance = cv::Mat::zeros(R, C, CV_8UC1);
-            color = cv::Mat::zeros(R, C, CV_8UC3);
+            reflectance = filledImage(R, C, CV_8UC1, 0.0, getThreads());
+            color = filledImage(R, C, CV_8UC3, 0.0, getThreads());
         }
         if (points) {
             qDebug() << "Image P/D Init: " << R << C;
-            X = cv::Mat::zeros(R, C, CV_64FC1);
-            Y = cv::Mat::zeros(R, C, CV_64FC1);
-            Z = cv::Mat::zeros(R, C, CV_64FC1);
-            depth = cv::Mat(R, C, CV_32FC1, cv::Scalar(kNoHit));
+            X = filledImage(R, C, CV_64FC1, 0.0, getThreads());
+            Y = filledImage(R, C, CV_64FC1, 0.0, getThreads());
+            Z = filledImage(R, C, CV_64FC1, 0.0, getThreads());
+            depth = filledImage(R, C, CV_32FC1, double(kNoHit), getThreads());
         }
         return true;
     } catch (const std::exception &e) {
@@ -158,13 +177,16 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
                          ? cv::Mat(block->motion)
                          : cv::Mat(cv::Mat::eye(4, 4, CV_64F));
     const cv::Mat M = cv::invertMotion(pose) * motion;
-    cv::Mat pts;
-    block->getXYZTransformed(pts, M, false);
-    cv::Mat polar = cv::Points2Polar(pts);
-    normalizePolarAngles(polar, 0.0);
-    const int n = pts.cols;
-    if (polar.cols != n || n == 0)
+    // Coordinates as one row each; transformed chunk by chunk below.
+    const int n = int(block->X.total());
+    if (n == 0)
         return;
+    auto row = [n](const cv::Mat &m) {
+        if (m.total() != size_t(n))
+            return cv::Mat();
+        return m.isContinuous() ? m.reshape(1, 1) : m.clone().reshape(1, 1);
+    };
+    const cv::Mat rowX = row(block->X), rowY = row(block->Y), rowZ = row(block->Z);
 
     const double rpr = R / M_PI, cpr = C / (2.0 * M_PI);
     std::vector<double> sinRow;
@@ -181,86 +203,190 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
     const uchar *valid = hasValid ? block->valid.ptr<uchar>() : nullptr;
     const cv::Vec3b *blockColour = hasColour ? block->color.ptr<cv::Vec3b>() : nullptr;
     const uchar *blockRefl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
-    const double *pr = polar.ptr<double>(0), *pa = polar.ptr<double>(1), *pi = polar.ptr<double>(2);
-    const double *px = pts.ptr<double>(0), *py = pts.ptr<double>(1), *pz = pts.ptr<double>(2);
     float *dep = depth.ptr<float>();
     uchar *refl = reflectance.ptr<uchar>();
     cv::Vec3b *col = color.ptr<cv::Vec3b>();
     double *ox = X.ptr<double>(), *oy = Y.ptr<double>(), *oz = Z.ptr<double>();
 
-    auto write = [&](int k, size_t p, double r) {
-        dep[p] = float(r);
-        if (flagC) {
-            if (blockColour) {
-                col[p] = blockColour[k];
-            } else if (blockRefl) {
-                col[p] = cv::Vec3b(blockRefl[k], blockRefl[k], blockRefl[k]);
-            } else {
-                uchar rgb[3];
-                ktdefs::gray2RGB(approxLog2(float(r + 1.0)), lo, hi, rgb, nullptr);
-                col[p] = cv::Vec3b(rgb[0], rgb[1], rgb[2]);
-            }
-        }
-        if (flagR) {
-            if (blockRefl)
-                refl[p] = blockRefl[k];
-            else if (blockColour)
-                refl[p] =
-                    uchar((int(blockColour[k][0]) + blockColour[k][1] + blockColour[k][2]) / 3);
-            else
-                refl[p] = 0;
-        }
-        if (flagP) {
-            ox[p] = px[k];
-            oy[p] = py[k];
-            oz[p] = pz[k];
-        }
-    };
-
-    // Every worker owns a band of rows and walks all points in their order,
-    // writing only into its band: the pixel rule keeps the earlier of two
-    // near-equal points, so the result is the one of a single pass.
-    runWorkers(getThreads(), [&](int w, int workers) {
-        const int r0 = int(qint64(R) * w / workers), r1 = int(qint64(R) * (w + 1) / workers);
-        for (int k = 0; k < n; ++k) {
-            if (k % 100 == 0 && isTryStop())
-                return;
-            if (valid && valid[k] == 0)
-                continue;
-            const double r = pr[k];
-            if (r > maxR || r < minR)
-                continue;
-            const double a = pa[k], inc = pi[k];
-            if (size <= 0) {
-                const int row = floorHalf(inc * rpr);
-                if (row < 0 || row >= R || row < r0 || row >= r1)
-                    continue;
-                const int c = wrap((C - 1) - floorHalf(a * cpr), C);
-                const size_t p = size_t(row) * size_t(C) + size_t(c);
-                if (r > double(dep[p]) - 0.001)
-                    continue;
-                write(k, p, r);
-                continue;
-            }
-            const double h = (size / 2.0) / r;
-            const int jlo = std::max({floorHalf((inc - h) * rpr), 1, r0});
-            const int jhi = std::min({floorHalf((inc + h) * rpr), R - 2, r1 - 1});
-            for (int j = jlo; j <= jhi; ++j) {
-                const double hj = h / sinRow[size_t(j)];
-                const int clo = (C - 1) - floorHalf((a + hj) * cpr);
-                int chi = (C - 1) - floorHalf((a - hj) * cpr);
-                // Near the poles a patch can span the whole circle; each
-                // column is visited once.
-                chi = std::min(chi, clo + C - 1);
-                for (int c = clo; c <= chi; ++c) {
-                    const size_t p = size_t(j) * size_t(C) + size_t(wrap(c, C));
-                    if (r > double(dep[p]) - 0.01)
-                        continue;
-                    write(k, p, r);
+    // The pixel rule keeps the earlier of two near-equal points, so a pixel
+    // must see its points in block order. The points are sorted into bands
+    // of rows, each band's list in block order, and the bands are drawn side
+    // by side: every pixel sees the points of a single pass in the same
+    // order, whatever the number of threads. A large block is taken in
+    // pieces, one after the other, so the sorting needs the same memory
+    // however large the blocks a source sends.
+    const int bandRows = 4;
+    const int bands = (R + bandRows - 1) / bandRows;
+    const int chunk = 8192;
+    const int piece = 64 * chunk;
+    const size_t most = size_t(std::min(n, piece));
+    // Kept from block to block: fresh memory for every block would be
+    // cleared and faulted in again on this thread alone.
+    if (!m_scratch)
+        m_scratch = std::make_unique<RenderScratch>();
+    RenderScratch &scratch = *m_scratch;
+    if (scratch.pts.cols < int(most))
+        scratch.pts.create(3, int(most), CV_64F);
+    if (scratch.polarR.size() < most) {
+        scratch.polarR.resize(most);
+        scratch.polarA.resize(most);
+        scratch.polarI.resize(most);
+        scratch.firstRow.resize(most);
+        scratch.lastRow.resize(most);
+    }
+    scratch.sorted.resize(size_t(piece / chunk));
+    const cv::Mat &pts = scratch.pts;
+    std::vector<double> &polarR = scratch.polarR, &polarA = scratch.polarA,
+                        &polarI = scratch.polarI;
+    std::vector<int> &firstRow = scratch.firstRow, &lastRow = scratch.lastRow;
+    using Sorted = RenderScratch::Sorted;
+    std::vector<Sorted> &sorted = scratch.sorted;
+    for (int p0 = 0; p0 < n && !isTryStop(); p0 += piece) {
+        const int m = std::min(n - p0, piece);
+        const int chunks = (m + chunk - 1) / chunk;
+        const int threads = std::max(1, std::min(getThreads(), chunks));
+        const double *px = pts.ptr<double>(0), *py = pts.ptr<double>(1), *pz = pts.ptr<double>(2);
+        // Point i of the piece, k of the block, into pixel p.
+        auto write = [&](int i, size_t p, double r) {
+            const int k = p0 + i;
+            dep[p] = float(r);
+            if (flagC) {
+                if (blockColour) {
+                    col[p] = blockColour[k];
+                } else if (blockRefl) {
+                    col[p] = cv::Vec3b(blockRefl[k], blockRefl[k], blockRefl[k]);
+                } else {
+                    uchar rgb[3];
+                    ktdefs::gray2RGB(approxLog2(float(r + 1.0)), lo, hi, rgb, nullptr);
+                    col[p] = cv::Vec3b(rgb[0], rgb[1], rgb[2]);
                 }
             }
-        }
-    });
+            if (flagR) {
+                if (blockRefl)
+                    refl[p] = blockRefl[k];
+                else if (blockColour)
+                    refl[p] =
+                        uchar((int(blockColour[k][0]) + blockColour[k][1] + blockColour[k][2]) / 3);
+                else
+                    refl[p] = 0;
+            }
+            if (flagP) {
+                ox[p] = px[i];
+                oy[p] = py[i];
+                oz[p] = pz[i];
+            }
+        };
+
+        std::atomic<int> next{0};
+        std::atomic<bool> stopped{false};
+        runWorkers(threads, [&](int, int) {
+            for (int b; (b = next++) < chunks;) {
+                if (isTryStop()) {
+                    stopped = true;
+                    return;
+                }
+                const int i0 = b * chunk, i1 = std::min(m, i0 + chunk);
+                std::vector<int> &start = sorted[size_t(b)].start;
+                start.assign(size_t(bands) + 1, 0);
+                {
+                    vyx::ScanLineBlock part;
+                    part.X = rowX.colRange(p0 + i0, p0 + i1);
+                    if (!rowY.empty() && !rowZ.empty()) {
+                        part.Y = rowY.colRange(p0 + i0, p0 + i1);
+                        part.Z = rowZ.colRange(p0 + i0, p0 + i1);
+                    }
+                    cv::Mat out = pts.colRange(i0, i1);
+                    part.getXYZTransformed(out, M, false);
+                }
+                // Small runs: the conversion then stays on this thread.
+                for (int s0 = i0; s0 < i1; s0 += 1000) {
+                    const int s1 = std::min(i1, s0 + 1000);
+                    cv::Mat polar = cv::Points2Polar(pts.colRange(s0, s1));
+                    normalizePolarAngles(polar, 0.0);
+                    const size_t bytes = size_t(s1 - s0) * sizeof(double);
+                    std::memcpy(&polarR[size_t(s0)], polar.ptr<double>(0), bytes);
+                    std::memcpy(&polarA[size_t(s0)], polar.ptr<double>(1), bytes);
+                    std::memcpy(&polarI[size_t(s0)], polar.ptr<double>(2), bytes);
+                }
+                for (int i = i0; i < i1; ++i) {
+                    int j0 = 0, j1 = -1;
+                    const double r = polarR[size_t(i)];
+                    if (!(valid && valid[p0 + i] == 0) && !(r > maxR || r < minR)) {
+                        const double inc = polarI[size_t(i)];
+                        if (size <= 0) {
+                            const int j = floorHalf(inc * rpr);
+                            if (j >= 0 && j < R)
+                                j0 = j1 = j;
+                        } else {
+                            const double h = (size / 2.0) / r;
+                            j0 = std::max(floorHalf((inc - h) * rpr), 1);
+                            j1 = std::min(floorHalf((inc + h) * rpr), R - 2);
+                        }
+                    }
+                    firstRow[size_t(i)] = j0;
+                    lastRow[size_t(i)] = j1;
+                    if (j0 <= j1)
+                        for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
+                            ++start[size_t(band) + 1];
+                }
+                for (int band = 0; band < bands; ++band)
+                    start[size_t(band) + 1] += start[size_t(band)];
+                std::vector<int> &order = sorted[size_t(b)].order;
+                order.resize(size_t(start[size_t(bands)]));
+                std::vector<int> at(start.begin(), start.end() - 1);
+                for (int i = i0; i < i1; ++i) {
+                    const int j0 = firstRow[size_t(i)], j1 = lastRow[size_t(i)];
+                    if (j0 <= j1)
+                        for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
+                            order[size_t(at[size_t(band)]++)] = i;
+                }
+            }
+        });
+        if (stopped)
+            break;
+        next = 0;
+        runWorkers(std::max(1, std::min(getThreads(), bands)), [&](int, int) {
+            for (int band; (band = next++) < bands;) {
+                if (isTryStop())
+                    return;
+                const int r0 = band * bandRows, r1 = std::min(R, r0 + bandRows) - 1;
+                for (int b = 0; b < chunks; ++b) {
+                    const Sorted &part = sorted[size_t(b)];
+                    for (int e = part.start[size_t(band)]; e < part.start[size_t(band) + 1]; ++e) {
+                        const int i = part.order[size_t(e)];
+                        const double r = polarR[size_t(i)];
+                        const double a = polarA[size_t(i)];
+                        if (size <= 0) {
+                            const int j = firstRow[size_t(i)];
+                            const int c = wrap((C - 1) - floorHalf(a * cpr), C);
+                            const size_t p = size_t(j) * size_t(C) + size_t(c);
+                            if (r > double(dep[p]) - 0.001)
+                                continue;
+                            write(i, p, r);
+                            continue;
+                        }
+                        const double h = (size / 2.0) / r;
+                        const int jlo = std::max(firstRow[size_t(i)], r0);
+                        const int jhi = std::min(lastRow[size_t(i)], r1);
+                        for (int j = jlo; j <= jhi; ++j) {
+                            const double hj = h / sinRow[size_t(j)];
+                            const int clo = (C - 1) - floorHalf((a + hj) * cpr);
+                            int chi = (C - 1) - floorHalf((a - hj) * cpr);
+                            // Near the poles a patch can span the whole circle;
+                            // each column is visited once.
+                            chi = std::min(chi, clo + C - 1);
+                            for (int c = clo; c <= chi; ++c) {
+                                const size_t p = size_t(j) * size_t(C) + size_t(wrap(c, C));
+                                if (r > double(dep[p]) - 0.01)
+                                    continue;
+                                write(i, p, r);
+                            }
+                        }
+                    }
+                }
+            }
+        });
+    }
     timer.setText(QStringLiteral("PanoRender: %1 -> %2 R|C|P: %3 %4 %5")
                       .arg(minR)
                       .arg(maxR)

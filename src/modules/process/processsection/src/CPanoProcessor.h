@@ -51,6 +51,10 @@ protected:
 
 private:
     std::shared_ptr<ElementScan> scan() const;
+
+    // Working memory of renderBlock, kept from one block to the next.
+    struct RenderScratch;
+    std::unique_ptr<RenderScratch> m_scratch;
 };
 
 // Brings every azimuth of a 3 x N (r; azimuth; inclination) CV_64FC1 matrix,

@@ -236,17 +236,36 @@ bool CPanoProcessor::finalizeCurrentScan()
             block->rowEnd = R - 1;
             block->colStart = col0;
             block->colEnd = colEnd;
-            block->reflectance = reflectance.colRange(cols).clone();
-            block->color = color.colRange(cols).clone();
-            if (points) {
-                block->X = X.colRange(cols).clone();
-                block->Y = Y.colRange(cols).clone();
-                block->Z = Z.colRange(cols).clone();
-                cv::Mat hit = depth.colRange(cols) != kNoHit;
-                block->valid = hit / 255;
-            } else {
-                block->valid = cv::Mat_<uchar>::zeros(R, colEnd - col0 + 1);
-            }
+            // The writer's own threads encode the blocks before; the copies
+            // of the next one are made side by side meanwhile.
+            const int layers = points ? 6 : 3;
+            runWorkers(std::min(getThreads(), layers), [&](int t, int workers) {
+                for (int layer = t; layer < layers; layer += workers) {
+                    switch (layer) {
+                    case 0:
+                        block->reflectance = reflectance.colRange(cols).clone();
+                        break;
+                    case 1:
+                        block->color = color.colRange(cols).clone();
+                        break;
+                    case 2:
+                        if (points)
+                            block->valid = (depth.colRange(cols) != kNoHit) / 255;
+                        else
+                            block->valid = cv::Mat_<uchar>::zeros(R, colEnd - col0 + 1);
+                        break;
+                    case 3:
+                        block->X = X.colRange(cols).clone();
+                        break;
+                    case 4:
+                        block->Y = Y.colRange(cols).clone();
+                        break;
+                    default:
+                        block->Z = Z.colRange(cols).clone();
+                        break;
+                    }
+                }
+            });
             if (writer.writeScanLineBlock(block) < 0) {
                 ok = false;
                 break;

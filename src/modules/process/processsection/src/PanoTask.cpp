@@ -1,4 +1,5 @@
 #include "PanoTask.h"
+#include "PanoImageFill.h"
 
 #include "CCommand.h"
 #include "CFilterFeature.h"
@@ -24,6 +25,9 @@
 
 namespace {
 
+// What the readers of one scan's images may hold at once, decoded.
+const qint64 kReadersBytes = qint64(512) << 20;
+
 enum VyxLayer
 {
     L_X = 1,
@@ -35,17 +39,36 @@ enum VyxLayer
     L_COUNT = 9
 };
 
-// Copies src into dst at (row, col), clipped to dst: a block that reaches
-// beyond the size the index gives is cut, never written past the image.
-void pasteClipped(const cv::Mat &src, int row, int col, cv::Mat &dst)
+// The distance and points of a block's cells, into the images at the
+// block's place, clipped to band. A cell without validity gets zero, as do
+// the cells of a block that lacks a coordinate or its validity: those have no
+// point.
+void deriveBlock(const vyx::ScanLineBlock &block, const cv::Rect &band, cv::Mat *depth,
+                 cv::Mat *points)
 {
-    if (src.empty() || dst.empty() || src.type() != dst.type())
+    const cv::Mat &valid = block.valid;
+    const cv::Size size = valid.size();
+    if (valid.empty() || valid.type() != CV_8U || block.X.size() != size ||
+        block.Y.size() != size || block.Z.size() != size)
         return;
     const cv::Rect target =
-        cv::Rect(col, row, src.cols, src.rows) & cv::Rect(0, 0, dst.cols, dst.rows);
-    if (target.empty())
-        return;
-    src(cv::Rect(target.x - col, target.y - row, target.width, target.height)).copyTo(dst(target));
+        cv::Rect(block.colStart, block.rowStart, size.width, size.height) & band;
+    for (int r = target.y; r < target.y + target.height; ++r) {
+        const int br = r - block.rowStart;
+        const uchar *pv = valid.ptr<uchar>(br);
+        const double *px = block.X.ptr<double>(br), *py = block.Y.ptr<double>(br),
+                     *pz = block.Z.ptr<double>(br);
+        double *pd = depth && !depth->empty() ? depth->ptr<double>(r) : nullptr;
+        cv::Vec3d *pp = points && !points->empty() ? points->ptr<cv::Vec3d>(r) : nullptr;
+        for (int c = target.x; c < target.x + target.width; ++c) {
+            const int bc = c - block.colStart;
+            const bool v = pv[bc] != 0;
+            if (pd)
+                pd[c] = v ? std::sqrt(px[bc] * px[bc] + py[bc] * py[bc] + pz[bc] * pz[bc]) : 0.0;
+            if (pp)
+                pp[c] = v ? cv::Vec3d(px[bc], py[bc], pz[bc]) : cv::Vec3d(0, 0, 0);
+        }
+    }
 }
 
 } // namespace
@@ -72,10 +95,10 @@ qint64 PanoTask::bytesPerPixel(qint64 mask)
         bytes += 3;
     if (mask & ktdefs::TCL_PANOREFLECTION)
         bytes += 1;
+    // Distance and points are formed as the coordinates are read; these are
+    // never held for the whole scan.
     if (mask & (ktdefs::TCL_PANODEPTH | ktdefs::TCL_PANOVALID | ktdefs::TCL_PANOPOINTS))
         bytes += 1;
-    if (mask & (ktdefs::TCL_PANODEPTH | ktdefs::TCL_PANOPOINTS))
-        bytes += 24;
     if (mask & ktdefs::TCL_PANODEPTH)
         bytes += 8;
     if (mask & ktdefs::TCL_PANOPOINTS)
@@ -105,7 +128,7 @@ void PanoTask::run()
         if (e->getType() == ElementType::Scan && scan) {
             setStatus(QObject::tr("Panorama %1 of %2").arg(1).arg(1), 1, 1);
             const QString out = outputFiles.size() == 1 ? outputFiles.first() : QString();
-            processScan(scan, panoViews, out);
+            processScan(scan, panoViews, out, getThreads());
         } else {
             runGroup();
         }
@@ -113,13 +136,13 @@ void PanoTask::run()
 }
 
 void PanoTask::processScan(std::shared_ptr<ElementScan> scan, QMap<quint64, cv::Mat> &views,
-                           const QString &outputFile)
+                           const QString &outputFile, int threads)
 {
     const int status = scan->getRegStatus();
     if ((status & REGSTATUS_VIRTUAL) && (status & REGSTATUS_UNIMPORTED))
         createVirtualPano(scan);
     else
-        views = createPanoViews(scan);
+        views = makePanoViews(scan, threads);
     if (isTryStop() || outputFile.isEmpty())
         return;
     if (!savePano(outputFile, views))
@@ -155,6 +178,8 @@ void PanoTask::runGroup()
 
     const bool save = outputFiles.size() == n;
     const QStringList files = outputFiles;
+    // The threads left over make each scan's images.
+    const int threadsPerScan = std::max(1, getThreads() / workers);
     std::atomic<int> next{0};
     std::atomic<int> done{0};
     runWorkers(workers, [&](int, int) {
@@ -163,7 +188,7 @@ void PanoTask::runGroup()
             if (i >= n)
                 break;
             QMap<quint64, cv::Mat> views;
-            processScan(scans[i], views, save ? files[i] : QString());
+            processScan(scans[i], views, save ? files[i] : QString(), threadsPerScan);
             const int finished = ++done;
             setStatus(QObject::tr("Panorama %1 of %2").arg(finished).arg(n), finished, n);
         }
@@ -174,6 +199,11 @@ void PanoTask::runGroup()
 }
 
 QMap<quint64, cv::Mat> PanoTask::createPanoViews(std::shared_ptr<ElementScan> scan)
+{
+    return makePanoViews(scan, getThreads());
+}
+
+QMap<quint64, cv::Mat> PanoTask::makePanoViews(std::shared_ptr<ElementScan> scan, int threads)
 {
     TicTocHelper timer(QStringLiteral("Create PanoViews"));
     QMap<quint64, cv::Mat> result;
@@ -205,35 +235,37 @@ QMap<quint64, cv::Mat> PanoTask::createPanoViews(std::shared_ptr<ElementScan> sc
     // The points image needs the validity as much as the distance does.
     if (mask & (ktdefs::TCL_PANODEPTH | ktdefs::TCL_PANOVALID | ktdefs::TCL_PANOPOINTS))
         types << L_VALID;
-    if (mask & (ktdefs::TCL_PANODEPTH | ktdefs::TCL_PANOPOINTS))
-        types << L_X << L_Y << L_Z;
-    QList<cv::Mat> images = getPano(scan, types);
+    // Distance and points are formed from the coordinates while they are
+    // read, before the size limits shrink the validity mask, so they never
+    // read past it.
+    cv::Mat depth, points;
+    QList<cv::Mat> images =
+        readPano(scan, types, threads, (mask & ktdefs::TCL_PANODEPTH) ? &depth : nullptr,
+                 (mask & ktdefs::TCL_PANOPOINTS) ? &points : nullptr);
     if (isTryStop())
         return result;
-    for (cv::Mat &image : images) {
-        if (image.empty())
+    // A flip moves whole pixels: flipping the distance and points formed
+    // from the coordinates is flipping the coordinates they are formed from.
+    QList<cv::Mat *> flipped;
+    for (cv::Mat &image : images)
+        flipped << &image;
+    flipped << &depth << &points;
+    for (cv::Mat *image : flipped) {
+        if (image->empty())
             continue;
         if (flipVertical) {
             qDebug() << "Flip Panorama Vertically";
-            cv::flip(image, image, 0);
+            cv::flip(*image, *image, 0);
         }
         if (flipHorizontal) {
             qDebug() << "Flip Panorama Horizontally";
-            cv::flip(image, image, 1);
+            cv::flip(*image, *image, 1);
         }
     }
-    // Distance and points are made before the size limits shrink the
-    // validity mask, so they never read past it.
-    if (mask & ktdefs::TCL_PANODEPTH) {
-        cv::Mat d = createDepthImage(images);
-        if (!d.empty())
-            result.insert(ktdefs::TCL_PANODEPTH, d);
-    }
-    if (mask & ktdefs::TCL_PANOPOINTS) {
-        cv::Mat p = createPointsImage(images);
-        if (!p.empty())
-            result.insert(ktdefs::TCL_PANOPOINTS, p);
-    }
+    if (!depth.empty())
+        result.insert(ktdefs::TCL_PANODEPTH, depth);
+    if (!points.empty())
+        result.insert(ktdefs::TCL_PANOPOINTS, points);
     reshapePanos(images, scan->getPanoMaxVisRow(), scan->getPanoMaxVisCol());
     if (!images[L_REFL].empty())
         result.insert(ktdefs::TCL_PANOREFLECTION, images[L_REFL]);
@@ -283,6 +315,12 @@ bool PanoTask::makeNormals(std::shared_ptr<ElementScan> scan, std::shared_ptr<CI
 
 QList<cv::Mat> PanoTask::getPano(std::shared_ptr<ElementScan> scan, QList<int> types)
 {
+    return readPano(scan, types, getThreads(), nullptr, nullptr);
+}
+
+QList<cv::Mat> PanoTask::readPano(std::shared_ptr<ElementScan> scan, QList<int> types, int threads,
+                                  cv::Mat *depth, cv::Mat *points)
+{
     QList<cv::Mat> images;
     for (int i = 0; i < L_COUNT; ++i)
         images << cv::Mat();
@@ -312,52 +350,108 @@ QList<cv::Mat> PanoTask::getPano(std::shared_ptr<ElementScan> scan, QList<int> t
         if (t <= 0 || t >= L_COUNT || !reader.hasDataType(t) || wanted.contains(t))
             continue;
         wanted << t;
-        switch (t) {
-        case L_X:
-        case L_Y:
-        case L_Z:
-            images[t] = cv::Mat::zeros(nrows, cols, CV_64F);
-            break;
-        case L_COLOR:
-            images[t] = cv::Mat::zeros(nrows, cols, CV_8UC3);
-            break;
-        default:
-            images[t] = cv::Mat::zeros(nrows, cols, CV_8U);
-            break;
-        }
+        const int type = (t == L_X || t == L_Y || t == L_Z) ? CV_64F
+                         : t == L_COLOR                     ? CV_8UC3
+                                                            : CV_8U;
+        images[t] = filledImage(nrows, cols, type, 0.0, threads);
     }
-    reader.setDataTypes(wanted);
-    bool stop = false;
-    for (int col = 0; col < cols && !stop; ++col) {
-        std::shared_ptr<vyx::ScanLineBlock> last;
-        for (int row = 0; row < rows;) {
-            if (isTryStop()) {
-                stop = true;
-                break;
-            }
-            std::shared_ptr<vyx::ScanLineBlock> block = reader.getVYXBlock(row, col);
-            if (!block || block->rowEnd < row || block->colEnd < col)
-                break;
-            last = block;
-            vyx::VYXReader::applyValidMask(block);
-            const std::pair<int, cv::Mat> layers[] = {{L_REFL, block->reflectance},
-                                                      {L_COLOR, block->color},
-                                                      {L_X, block->X},
-                                                      {L_Y, block->Y},
-                                                      {L_Z, block->Z},
-                                                      {L_VALID, block->valid}};
-            for (const auto &layer : layers)
-                if (wanted.contains(layer.first))
-                    pasteClipped(layer.second, block->rowStart, block->colStart,
-                                 images[layer.first]);
-            row = block->rowEnd + 1;
-        }
-        if (last)
-            col = last->colEnd;
-        if (isTryStop())
-            stop = true;
-    }
+    // Distance and points need every coordinate and the validity.
+    const bool coordinates = reader.hasDataType(L_X) && reader.hasDataType(L_Y) &&
+                             reader.hasDataType(L_Z) && reader.hasDataType(L_VALID);
+    const std::pair<cv::Mat *, const char *> derived[] = {{depth, "PanoTask::createDepthImage"},
+                                                          {points, "PanoTask::createPointsImage"}};
+    for (const auto &d : derived)
+        if (d.first && !coordinates)
+            qDebug().noquote() << d.second << (reader.hasDataType(L_X) ? "true" : "false")
+                               << (reader.hasDataType(L_Y) ? "true" : "false")
+                               << (reader.hasDataType(L_Z) ? "true" : "false")
+                               << (reader.hasDataType(L_VALID) ? "true" : "false");
+    if (depth && coordinates)
+        *depth = filledImage(nrows, cols, CV_64F, 0.0, threads);
+    if (points && coordinates)
+        *points = filledImage(nrows, cols, CV_64FC3, 0.0, threads);
+    const bool derive = (depth && !depth->empty()) || (points && !points->empty());
+    QList<int> read = wanted;
+    if (derive)
+        read << L_X << L_Y << L_Z;
+    // A worker's reader holds a few decoded blocks: kept, decoding and read
+    // ahead. Large stored blocks allow fewer workers, so that what the
+    // readers hold stays within a bound whatever the file's blocks.
+    qint64 largestBlock = 0;
+    for (const std::shared_ptr<vyx::Chunk> &c : reader.getChunks())
+        if (auto rect = std::dynamic_pointer_cast<vyx::ChunkRectlinLayer>(c))
+            largestBlock = std::max(largestBlock, (qint64(rect->EndRow) - rect->StartRow + 1) *
+                                                      (qint64(rect->EndCol) - rect->StartCol + 1));
+    qint64 cellBytes = 0;
+    for (int t : read)
+        cellBytes += (t == L_X || t == L_Y || t == L_Z) ? 8 : t == L_COLOR ? 3 : 1;
+    const qint64 perWorker = std::max<qint64>(1, 4 * largestBlock * (cellBytes + 1));
     reader.close();
+
+    // Each worker fills only the columns of its own band, so no two write
+    // the same pixel and the images do not depend on the number of workers.
+    const int workers = int(std::max<qint64>(
+        1, std::min<qint64>({threads, (cols + 15) / 16, kReadersBytes / perWorker})));
+    std::atomic<bool> failed{false};
+    runWorkers(workers, [&](int w, int count) {
+        const int c0 = int(qint64(cols) * w / count), c1 = int(qint64(cols) * (w + 1) / count);
+        if (c0 >= c1)
+            return;
+        vyx::VYXReader part;
+        if (!part.open(path)) {
+            qWarning() << "Failed to read VYX file: " << path;
+            failed = true;
+            return;
+        }
+        part.setDataTypes(read);
+        const cv::Rect band(c0, 0, c1 - c0, nrows);
+        auto paste = [&band](const cv::Mat &src, int row, int col, cv::Mat &dst) {
+            if (src.empty() || dst.empty() || src.type() != dst.type())
+                return;
+            const cv::Rect target = cv::Rect(col, row, src.cols, src.rows) & band;
+            if (target.empty())
+                return;
+            src(cv::Rect(target.x - col, target.y - row, target.width, target.height))
+                .copyTo(dst(target));
+        };
+        for (int col = c0; col < c1; ++col) {
+            std::shared_ptr<vyx::ScanLineBlock> last;
+            for (int row = 0; row < rows;) {
+                if (isTryStop())
+                    return;
+                std::shared_ptr<vyx::ScanLineBlock> block = part.getVYXBlock(row, col);
+                if (!block || block->rowEnd < row || block->colEnd < col)
+                    break;
+                last = block;
+                vyx::VYXReader::applyValidMask(block);
+                const std::pair<int, cv::Mat> layers[] = {{L_REFL, block->reflectance},
+                                                          {L_COLOR, block->color},
+                                                          {L_X, block->X},
+                                                          {L_Y, block->Y},
+                                                          {L_Z, block->Z},
+                                                          {L_VALID, block->valid}};
+                for (const auto &layer : layers)
+                    if (wanted.contains(layer.first))
+                        paste(layer.second, block->rowStart, block->colStart, images[layer.first]);
+                if (derive)
+                    deriveBlock(*block, band, depth, points);
+                row = block->rowEnd + 1;
+            }
+            if (last)
+                col = last->colEnd;
+        }
+    });
+    if (failed) {
+        // Images with bands of zeros would pass for the scan: none at all,
+        // as for a file that does not open.
+        qWarning() << Q_FUNC_INFO << "parts of" << path << "were not read";
+        for (cv::Mat &image : images)
+            image.release();
+        if (depth)
+            depth->release();
+        if (points)
+            points->release();
+    }
     return images;
 }
 

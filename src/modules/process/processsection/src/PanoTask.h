@@ -85,9 +85,18 @@ protected:
     void run() override;
 
 private:
-    // One scan: its images, rendered or saved as the run asks.
+    // One scan: its images, rendered or saved as the run asks, made on
+    // threads threads.
     void processScan(std::shared_ptr<ElementScan> scan, QMap<quint64, cv::Mat> &views,
-                     const QString &outputFile);
+                     const QString &outputFile, int threads);
+    QMap<quint64, cv::Mat> makePanoViews(std::shared_ptr<ElementScan> scan, int threads);
+    // The images of the VYX layer types asked for, nine as getPano gives
+    // them, read by threads workers, each walking a band of columns with a
+    // reader of its own. With depth or points given, the distance and points
+    // images are formed block by block as the coordinates arrive, so these
+    // are never held as images of their own.
+    QList<cv::Mat> readPano(std::shared_ptr<ElementScan> scan, QList<int> types, int threads,
+                            cv::Mat *depth, cv::Mat *points);
     void runGroup();
     // The normal layers of one scan in a cache of the caller's own.
     bool makeNormals(std::shared_ptr<ElementScan> scan, std::shared_ptr<CImgCache> &cache);
