@@ -8,9 +8,6 @@
 
 #include <QSignalSpy>
 
-#include <algorithm>
-#include <random>
-
 #include <gtest/gtest.h>
 
 using namespace constellationfixture;
@@ -47,18 +44,7 @@ TEST(RegistrationJob, PreparedWhileScansAreToBePlacedThenFinished)
 {
     // Three scans around a field of 25 spheres, each seeing 15 of them.
     const std::vector<cv::Mat_<double>> field = sphereField(25, 42);
-    std::vector<ScanView> views;
-    std::mt19937 rng(99);
-    for (int k = 0; k < 3; ++k) {
-        ScanView v;
-        v.pose = motion(-15 + 7.5 * k, 3.0 * (k % 2), 1.5, 0.01 * (k - 2), -0.008 * k, 1.3 * k);
-        std::vector<int> all(25);
-        for (int i = 0; i < 25; ++i)
-            all[i] = i;
-        std::shuffle(all.begin(), all.end(), rng);
-        v.seen.assign(all.begin(), all.begin() + 15);
-        views.push_back(v);
-    }
+    const std::vector<ScanView> views = scansAlong(3, 25, 15, 99);
     Project p = project(field, views, 0.0005, 3);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
 

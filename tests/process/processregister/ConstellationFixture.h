@@ -91,6 +91,26 @@ struct ScanView
     std::vector<int> seen;
 };
 
+// count scans along a field of size spheres, scan k at x = -15 + 7.5 k m,
+// slightly tilted and turned by 1.3 k rad, each seeing a shuffled choice of
+// seen of them.
+inline std::vector<ScanView> scansAlong(int count, int size, int seen, unsigned seed)
+{
+    std::vector<ScanView> views;
+    std::mt19937 rng(seed);
+    for (int k = 0; k < count; ++k) {
+        ScanView v;
+        v.pose = motion(-15 + 7.5 * k, 3.0 * (k % 2), 1.5, 0.01 * (k - 2), -0.008 * k, 1.3 * k);
+        std::vector<int> all(size);
+        for (int i = 0; i < size; ++i)
+            all[i] = i;
+        std::shuffle(all.begin(), all.end(), rng);
+        v.seen.assign(all.begin(), all.begin() + seen);
+        views.push_back(v);
+    }
+    return views;
+}
+
 // A registration with one cluster; scan k sees the spheres of views[k] at
 // pose^-1 * field + noise, named "K<k>_<i>" (names of their own, as the
 // feature finder gives them). Scans are added to the cluster in the order

@@ -38,17 +38,7 @@ FiveScans fiveScans()
 {
     FiveScans f;
     f.field = sphereField(25, 42);
-    std::mt19937 rng(99);
-    for (int k = 0; k < 5; ++k) {
-        ScanView v;
-        v.pose = motion(-15 + 7.5 * k, 3.0 * (k % 2), 1.5, 0.01 * (k - 2), -0.008 * k, 1.3 * k);
-        std::vector<int> all(25);
-        for (int i = 0; i < 25; ++i)
-            all[i] = i;
-        std::shuffle(all.begin(), all.end(), rng);
-        v.seen.assign(all.begin(), all.begin() + 15);
-        f.views.push_back(v);
-    }
+    f.views = scansAlong(5, 25, 15, 99);
     return f;
 }
 

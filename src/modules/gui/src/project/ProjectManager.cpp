@@ -38,16 +38,6 @@ namespace {
 
 constexpr int kVirtualScan = 0x80;
 
-void warnBackslashes(const char *where, const QString &path)
-{
-    if (!path.contains('\\'))
-        return;
-    qDebug() << "";
-    qDebug() << where;
-    qDebug() << "Warning: we have backslashes";
-    qDebug() << "";
-}
-
 } // namespace
 
 std::shared_ptr<ProjectManager> ProjectManager::getInstance()
@@ -146,7 +136,7 @@ void ProjectManager::addView(QCustomMdiSubWindow *window)
 
 QCustomMdiSubWindow *ProjectManager::getView(QString zybfile)
 {
-    warnBackslashes("ProjectManager::getView", zybfile);
+    ktdefs::warnBackslashes("ProjectManager::getView", zybfile);
     const QString baseName = QFileInfo(zybfile).completeBaseName();
     for (QCustomMdiSubWindow *window : views_.windows()) {
         const int type = window->getViewType();
@@ -154,7 +144,7 @@ QCustomMdiSubWindow *ProjectManager::getView(QString zybfile)
             return window;
         if (window->zybHandler_) {
             const QString path = window->zybHandler_->getFilePath();
-            warnBackslashes("ProjectManager::getView", path);
+            ktdefs::warnBackslashes("ProjectManager::getView", path);
             if (path == zybfile)
                 return window;
         }

@@ -4,22 +4,10 @@
 #include "elements/Elements.h"
 #include "mvc/MVCBase.h"
 
+#include "foundation/ktdefsHelper.h"
+
 #include <QDebug>
 #include <QFileInfo>
-
-namespace {
-
-void warnBackslashes(const char *where, const QString &path)
-{
-    if (!path.contains('\\'))
-        return;
-    qDebug() << "";
-    qDebug() << where;
-    qDebug() << "Warning: we have backslashes";
-    qDebug() << "";
-}
-
-} // namespace
 
 ProjectSession::ProjectSession(ProjectManager *manager, QObject *parent)
     : QObject(parent), manager(manager)
@@ -63,13 +51,13 @@ void ProjectSession::setVYXx(std::shared_ptr<vyx::VYXx> index)
 
 bool ProjectSession::isLockedFile(QString file)
 {
-    warnBackslashes("ProjectManager::isLockedFile", file);
+    ktdefs::warnBackslashes("ProjectManager::isLockedFile", file);
     return lockedFiles.contains(file);
 }
 
 bool ProjectSession::requestLockFile(QString file)
 {
-    warnBackslashes("ProjectManager::requestLockFile", file);
+    ktdefs::warnBackslashes("ProjectManager::requestLockFile", file);
     if (lockedFiles.contains(file))
         return false;
     lockedFiles.append(file);
@@ -78,7 +66,7 @@ bool ProjectSession::requestLockFile(QString file)
 
 bool ProjectSession::releaseLockFile(QString file)
 {
-    warnBackslashes("ProjectManager::releaseLockFile", file);
+    ktdefs::warnBackslashes("ProjectManager::releaseLockFile", file);
     return lockedFiles.removeOne(file);
 }
 
