@@ -123,14 +123,14 @@ quint32 featureChecksum(const ElementScan &scan, const ElementFeatureFind &job, 
             add(d.ptr<double>(i), sizeof(double));
     };
     planes = targets = 0;
-    for (const std::shared_ptr<Element> &e : scan.getChildren(1000, false)) {
+    for (const std::shared_ptr<Element> &e : scan.getChildren(ElementType::Abstract, false)) {
         auto feature = std::dynamic_pointer_cast<ElementFeature>(e);
         if (!feature)
             continue;
         const int type = e->getType();
         add(&type, sizeof(type));
         addMat(feature->getPosition());
-        targets += type == 1033;
+        targets += type == ElementType::TargetFeature;
         if (auto plane = std::dynamic_pointer_cast<ElementPlaneFeature>(e)) {
             ++planes;
             for (const QPointF &p : plane->getPolygon()) {
@@ -215,7 +215,7 @@ int main(int argc, char **argv)
     auto scan = panoscene::makeScan(scene);
     if (!panoscene::render(scene, *cache))
         return 1;
-    auto command = std::make_shared<CCommand>(cache, 0);
+    auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
     {
         Stage stage("distance layer");
         auto depth = std::make_shared<CFilterCreateDepth>(QStringLiteral("CreateDepth"));

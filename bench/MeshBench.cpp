@@ -229,7 +229,7 @@ Run meshLayer(const std::shared_ptr<CImgCache> &cache, const Settings &s, int th
     tilesMeshedAt = -1;
     runClock.start();
     const double cpu0 = cpuSeconds();
-    const bool ok = filter.compute(std::make_shared<CCommand>(cache, 0));
+    const bool ok = filter.compute(std::make_shared<CCommand>(cache, CommandType::Plain));
     run.wall = runClock.nsecsElapsed() * 1e-9;
     run.cpu = cpuSeconds() - cpu0;
     run.join = tilesMeshedAt < 0 ? 0.0 : run.wall - tilesMeshedAt * 1e-9;

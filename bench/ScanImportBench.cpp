@@ -12,12 +12,13 @@
 #include "ImportHelper.h"
 #include "ImportProcessPlanner.h"
 #include "KtpProject.h"
-#include "import/MVCImportHelper.h"
-#include "project/ProjectManager.h"
 #include "ScanReaderPlugInManager.h"
-#include "import/ScanRepresentationWidget.h"
 #include "VYXx.h"
 #include "elements/ElementRegisterScan.h"
+#include "foundation/ScanSourceType.h"
+#include "import/MVCImportHelper.h"
+#include "import/ScanRepresentationWidget.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QApplication>
@@ -93,7 +94,7 @@ Run importWith(int children, const QStringList &ptx, const QString &work)
         row->scan_->setColCount(helper.scanCols.value(it.value()));
         row->inputFile = helper.scanIndexToFile.value(it.value());
         row->sourceScanIndex = helper.scanIndexInFile.value(it.value());
-        row->scanSourceType = 2;
+        row->scanSourceType = SST_PTX;
         rows << row;
     }
 

@@ -5,8 +5,6 @@
 // annotation, with the number of repaints the batch caused. `--small` runs a
 // quarter of the layout and a tenth of the annotations.
 
-#include "mvc/MVCBase.h"
-#include "views/MVCViewer2d.h"
 #include "PyramideImageCache.h"
 #include "elements/ElementAngle.h"
 #include "elements/ElementArea.h"
@@ -16,6 +14,8 @@
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementText.h"
 #include "elements/ElementTile.h"
+#include "mvc/MVCBase.h"
+#include "views/MVCViewer2d.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -87,7 +87,7 @@ int main(int argc, char **argv)
     const double side = layoutPixels * metresPerPixel;
 
     auto section = std::dynamic_pointer_cast<ElementBaseSection>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     section->setViewProjection(1);
     section->setViewMatrix(cv::Mat::eye(4, 4, CV_64F));
 

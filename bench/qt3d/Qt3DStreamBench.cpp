@@ -131,9 +131,9 @@ void loadBench(const QString &folder)
     manager.setCamera(&camera);
     manager.getUpdater()->setFreeMemorySource([] { return qint64(8) << 30; });
     auto settings = std::make_shared<Element3DView>();
-    settings->setType(1052);
+    settings->setType(ElementType::View3D);
     manager.updateElement(settings);
-    scan->setType(1031);
+    scan->setType(ElementType::Scan);
 
     QElapsedTimer clock;
     clock.start();

@@ -27,7 +27,7 @@ int fuzzOne(const uint8_t *data, size_t size)
         return 0;
     QDataStream stream(&file);
     std::shared_ptr<ElementFactory> factory = ElementFactory::getInstance();
-    std::shared_ptr<Element> head = factory->createElement(1000);
+    std::shared_ptr<Element> head = factory->createElement(ElementType::Abstract);
     while (!stream.atEnd()) {
         const qint64 start = file.pos();
         if (head->fromDataStream(stream) < 0 || !file.seek(start))

@@ -39,7 +39,7 @@ void readMeshExchange(QDataStream &stream)
 void readRecords(QBuffer &buffer, QDataStream &stream)
 {
     std::shared_ptr<ElementFactory> factory = ElementFactory::getInstance();
-    std::shared_ptr<Element> head = factory->createElement(1000);
+    std::shared_ptr<Element> head = factory->createElement(ElementType::Abstract);
     for (int guard = 0; guard < 4096 && !stream.atEnd(); ++guard) {
         const qint64 start = buffer.pos();
         if (head->fromDataStream(stream) < 0 || !buffer.seek(start))

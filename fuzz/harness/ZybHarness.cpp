@@ -90,7 +90,7 @@ bool writeSeeds(const QString &dir)
                              QString::fromLatin1(OLD_LAYOUT).arg(QLatin1String(version)).toUtf8());
     const QString made = dir + QStringLiteral("/made.zyb");
     ZybFileHandler zyb(made);
-    auto web = ElementFactory::getInstance()->createElement(1020);
+    auto web = ElementFactory::getInstance()->createElement(ElementType::WebExport);
     if (!web)
         return false;
     web->setName(QStringLiteral("web"));

@@ -6,6 +6,7 @@
 #include "projectfiles/ZybFileHandler.h"
 
 #include "TestSupport.h"
+#include "foundation/ScanSourceType.h"
 
 #include <gtest/gtest.h>
 
@@ -265,7 +266,7 @@ void nothing(const QString &)
 void addSecondIndex(const QString &dir)
 {
     KtpFileHandler h(dir + "/P.ktp");
-    h.addScanSourcePath(dir + "/P_PointCloud/second.vyxx", 12);
+    h.addScanSourcePath(dir + "/P_PointCloud/second.vyxx", SST_VYXX);
     ASSERT_TRUE(h.saveXMLFile());
 }
 
@@ -281,7 +282,7 @@ void indexOutside(const QString &dir)
     ASSERT_TRUE(QFile::rename(dir + "/P_PointCloud/P.vyxx", dir + "/P.vyxx"));
     KtpFileHandler h(dir + "/P.ktp");
     h.removeSourcePath(dir + "/P_PointCloud/P.vyxx");
-    h.addScanSourcePath(dir + "/P.vyxx", 12);
+    h.addScanSourcePath(dir + "/P.vyxx", SST_VYXX);
     ASSERT_TRUE(h.saveXMLFile());
 }
 

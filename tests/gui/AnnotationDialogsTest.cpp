@@ -4,12 +4,12 @@
 #include "DxfProbe.h"
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "widgets/QMultiComboBox.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementDist.h"
 #include "elements/ElementFactory.h"
 #include "foundation/ConfigFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "widgets/QMultiComboBox.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ using namespace projectfixture;
 
 std::shared_ptr<Element> distance(double x)
 {
-    auto dist =
-        std::dynamic_pointer_cast<ElementDist>(ElementFactory::getInstance()->createElement(1005));
+    auto dist = std::dynamic_pointer_cast<ElementDist>(
+        ElementFactory::getInstance()->createElement(ElementType::Dist));
     dist->setStartPoint(point(x, 0, 0));
     dist->setEndPoint(point(x + 1, 0, 0));
     dist->setStartPointProj(dist->getStartPoint().clone());
@@ -65,7 +65,7 @@ protected:
     std::shared_ptr<ElementBaseSection> addTopView()
     {
         auto top = std::dynamic_pointer_cast<ElementBaseSection>(
-            ElementFactory::getInstance()->createElement(1008));
+            ElementFactory::getInstance()->createElement(ElementType::Section));
         top->setProjection(16);
         top->setHandle(2, point(1, 0, 0));
         top->setHandle(3, point(-1, 0, 0));
@@ -142,10 +142,10 @@ TEST_F(AnnotationDialogs, ElementsComeFromTheOtherProjectsStandardViews)
     EXPECT_EQ(dialog.le_fpath_KTP->text(), otherKtp);
     ASSERT_TRUE(dialog.pb_import->isEnabled());
 
-    const int before = model->getElementsOfType(1005).size();
+    const int before = model->getElementsOfType(ElementType::Dist).size();
     QTest::mouseClick(dialog.pb_import, Qt::LeftButton);
-    EXPECT_EQ(model->getElementsOfType(1005).size(), before + 2);
-    EXPECT_EQ(top->getChildren(1005, false).size(), 2);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Dist).size(), before + 2);
+    EXPECT_EQ(top->getChildren(ElementType::Dist, false).size(), 2);
     EXPECT_FALSE(dialog.pb_import->isEnabled());
 }
 
@@ -167,9 +167,9 @@ TEST_F(AnnotationDialogs, UncheckedTypesStayInTheOtherProject)
     }
     AnnotationImportDlg dialog(&pm()->session());
     dialog.cb_types_KTP->setItemChecked(10, false); // "Distance"
-    const int before = model->getElementsOfType(1005).size();
+    const int before = model->getElementsOfType(ElementType::Dist).size();
     EXPECT_EQ(dialog.parseKTP(otherKtp), 0);
-    EXPECT_EQ(model->getElementsOfType(1005).size(), before);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Dist).size(), before);
 }
 
 TEST_F(AnnotationDialogs, DrawingImportNeedsATopView)

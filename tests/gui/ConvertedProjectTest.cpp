@@ -5,16 +5,11 @@
 
 #include "CloudExportTask.h"
 #include "GuiTestSupport.h"
-#include "jobs/JobProcessHelper.h"
-#include "mvc/JobTableModel.h"
-#include "mvc/MVCBase.h"
-#include "jobs/MVCJobList.h"
-#include "project/ProjectManager.h"
 #include "ScanReaderPlugInManager.h"
 #include "SectionFixtures.h"
 #include "TestSupport.h"
-#include "dialogs/TransformCalculator.h"
 #include "VYXx.h"
+#include "dialogs/TransformCalculator.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatures.h"
@@ -22,6 +17,11 @@
 #include "elements/ElementRegistration.h"
 #include "elements/ElementTransform.h"
 #include "foundation/ktdefsHelper.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
+#include "mvc/JobTableModel.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QComboBox>
@@ -106,7 +106,7 @@ protected:
     QList<std::shared_ptr<ElementScan>> scans()
     {
         QList<std::shared_ptr<ElementScan>> list;
-        for (const auto &e : model->getElementsOfType(1031))
+        for (const auto &e : model->getElementsOfType(ElementType::Scan))
             list << std::dynamic_pointer_cast<ElementScan>(e);
         std::sort(list.begin(), list.end(),
                   [](const auto &a, const auto &b) { return a->getScanID() < b->getScanID(); });
@@ -132,8 +132,8 @@ TEST_F(ConvertedProject, OpensWithItsScansInOneClusterAndAGrid)
         EXPECT_EQ(s->getParent()->getName(), "Base");
         EXPECT_EQ(s->getVYXx(), index);
     }
-    EXPECT_EQ(model->getElementsOfType(1027).size(), 1);
-    EXPECT_EQ(model->getElementsOfType(1003).size(), 1);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Registration).size(), 1);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Grid).size(), 1);
 }
 
 TEST_F(ConvertedProject, ChangesUnderAProjectMotionAreReadBackEqual)
@@ -172,11 +172,11 @@ TEST_F(ConvertedProject, ChangesUnderAProjectMotionAreReadBackEqual)
     EXPECT_EQ(list[1]->getRegStatus(), REGSTATUS_REGISTERED);
     EXPECT_LT(cv::norm(list[0]->getMotion(), originPose), 1e-9);
     EXPECT_LT(cv::norm(list[1]->getMotion(), otherPose), 1e-9);
-    const auto spheres = list[1]->getChildren(1032, false);
+    const auto spheres = list[1]->getChildren(ElementType::SphereFeature, false);
     ASSERT_EQ(spheres.size(), 1);
     EXPECT_DOUBLE_EQ(std::dynamic_pointer_cast<ElementSphereFeature>(spheres.first())->getRadius(),
                      0.0725);
-    const auto points = model->getElementsOfType(1037);
+    const auto points = model->getElementsOfType(ElementType::GeodeticPoint);
     ASSERT_EQ(points.size(), 1);
     const cv::Mat p =
         std::dynamic_pointer_cast<ElementGeodeticPoint>(points.first())->getPosition();
@@ -248,7 +248,7 @@ TEST_F(ConvertedProject, ResamplingJobWritesATransformedProject)
 {
     open();
     auto top = std::dynamic_pointer_cast<ElementBaseSection>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     top->setProjection(16);
     top->setHandle(2, (cv::Mat_<double>(4, 1) << 1, 0, 0, 1));
     top->setHandle(3, (cv::Mat_<double>(4, 1) << -1, 0, 0, 1));
@@ -278,7 +278,7 @@ TEST_F(ConvertedProject, ResamplingJobWritesATransformedProject)
     calc.onApply();
     ASSERT_TRUE(seen->seen);
     auto job = calc.element();
-    ASSERT_TRUE(model->getElementsOfType(1021).contains(job));
+    ASSERT_TRUE(model->getElementsOfType(ElementType::Transform).contains(job));
 
     auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
     if (manager->getPlugins().isEmpty())

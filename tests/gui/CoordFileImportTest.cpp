@@ -344,13 +344,13 @@ TEST_F(GeodeticImport, PointsOfAFileBecomeGeodeticPointsAndFitTheGrid)
     ASSERT_TRUE(writeAll(path, "GP1 123.4 56.7 8.9\nGP2 123.4 56.7 8.9\nGP3 123.4 56.7 8.9\n"));
     EXPECT_EQ(pm()->importGeodeticPoints(path), 3);
     QStringList names;
-    for (const auto &e : model->getElementsOfType(1037)) {
+    for (const auto &e : model->getElementsOfType(ElementType::GeodeticPoint)) {
         names << e->getName();
         EXPECT_TRUE(e->hasAncestor(pm()->getRegistrationElement()));
     }
     names.sort();
     EXPECT_EQ(names, (QStringList{"GP1", "GP2", "GP3"}));
-    const auto grid = only<ElementGrid>(1003);
+    const auto grid = only<ElementGrid>(ElementType::Grid);
     ASSERT_TRUE(grid);
     EXPECT_LT(distance(grid->getOrigin(), point(125, 55, 4)), 1e-9);
 }
@@ -363,7 +363,7 @@ TEST_F(GeodeticImport, FileWithoutPointsIsReported)
     auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
     EXPECT_EQ(pm()->importGeodeticPoints(path), 0);
     EXPECT_TRUE(seen->seen);
-    EXPECT_TRUE(model->getElementsOfType(1037).isEmpty());
+    EXPECT_TRUE(model->getElementsOfType(ElementType::GeodeticPoint).isEmpty());
 }
 
 } // namespace

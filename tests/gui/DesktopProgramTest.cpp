@@ -2,16 +2,16 @@
 // program shows a window that is not blank, and the standard views of an
 // open project show the rendered layouts' pixels.
 
-#include "mvc/MVCBase.h"
-#include "views/MVCViewer2d.h"
 #include "MainWindowFixtures.h"
-#include "project/ProjectManager.h"
-#include "mvc/QCustomMdiArea.h"
 #include "TestSupport.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
 #include "mainwindow/mainwindow.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
+#include "views/MVCViewer2d.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -121,7 +121,7 @@ TEST(DesktopProgram, StandardViewsShowTheRenderedLayouts)
         const QImage shown = viewer->grab().toImage();
         keep(shown, viewer->objectName());
         const QList<std::shared_ptr<Element>> tiles =
-            viewer->getViewElement()->getChildren(1004, false);
+            viewer->getViewElement()->getChildren(ElementType::Tile, false);
         ASSERT_FALSE(tiles.isEmpty());
         for (const auto &tile : tiles)
             tile->setVisible(false);

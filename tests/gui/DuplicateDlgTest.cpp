@@ -5,13 +5,8 @@
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
 #include "GuiTestSupport.h"
-#include "mvc/MVCBase.h"
-#include "project/ProjectManager.h"
-#include "dialogs/PropertyHP.h"
-#include "mvc/QCustomMdiArea.h"
-#include "widgets/QFileTypeSelection.h"
-#include "widgets/QMetricDoubleSpinBox.h"
 #include "TestSupport.h"
+#include "dialogs/PropertyHP.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementCloudExport.h"
 #include "elements/ElementDist.h"
@@ -23,8 +18,13 @@
 #include "elements/Elements.h"
 #include "foundation/ktdefsHelper.h"
 #include "mainwindow/mainwindow.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "widgets/QFileTypeSelection.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -311,7 +311,7 @@ TEST_F(DuplicationTest, TheDialogCopiesAMeshUnderItsName)
     EXPECT_EQ(dialog.le_name->text(), QStringLiteral("Mesh_4"));
     QTest::mouseClick(dialog.pb_ok, Qt::LeftButton);
     EXPECT_EQ(dialog.result(), 1);
-    const auto meshes = model->getElementsOfType(1013);
+    const auto meshes = model->getElementsOfType(ElementType::Mesh);
     ASSERT_EQ(meshes.size(), 2);
     const auto copy = meshes.first() == mesh ? meshes.last() : meshes.first();
     EXPECT_EQ(copy->getName(), QStringLiteral("Mesh_4_1"));
@@ -369,7 +369,7 @@ TEST_F(DuplicationTest, WithoutAProjectTheDialogsChangeNothing)
     duplicate.setElement(mesh);
     QTest::mouseClick(duplicate.pb_ok, Qt::LeftButton);
     EXPECT_EQ(duplicate.result(), 0);
-    EXPECT_EQ(model->getElementsOfType(1013).size(), 1);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Mesh).size(), 1);
     EXPECT_EQ(parent->getChildList().size(), 1);
 
     RenameDlg rename(noProject);
@@ -540,7 +540,7 @@ TEST_F(MergerSplit, HalvesAcrossTheLongerSide)
     auto parent = m->getParent();
     ASSERT_TRUE(split(m, QStringLiteral("&Yes")));
     EXPECT_FALSE(model->containsElement(m));
-    const auto pieces = parent->getChildren(1019, false);
+    const auto pieces = parent->getChildren(ElementType::Merger, false);
     ASSERT_EQ(pieces.size(), 2);
     QStringList names;
     for (const auto &p : pieces) {
@@ -558,7 +558,7 @@ TEST_F(MergerSplit, ASquareIsCutAcrossItsWidth)
     auto m = merger(100, 100);
     auto parent = m->getParent();
     ASSERT_TRUE(split(m, QStringLiteral("&Yes")));
-    const auto pieces = parent->getChildren(1019, false);
+    const auto pieces = parent->getChildren(ElementType::Merger, false);
     ASSERT_EQ(pieces.size(), 2);
     auto right = std::dynamic_pointer_cast<ElementMerger>(pieces.at(1));
     EXPECT_EQ(right->getPolygon().boundingRect(), QRectF(50, 0, 50, 100));

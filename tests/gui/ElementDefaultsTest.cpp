@@ -59,7 +59,7 @@ class ElementDefaults : public OpenProjectTest, public ::testing::WithParamInter
 
 std::shared_ptr<Element> topSection(MVCModelBase &)
 {
-    auto e = create(1008);
+    auto e = create(ElementType::Section);
     e->setProjection(1);
     return e;
 }
@@ -76,7 +76,7 @@ void touch(const QString &path)
 // An element of the model that holds the file as its output.
 void holding(MVCModelBase &model, const QString &file, bool processable)
 {
-    auto e = create(1028);
+    auto e = create(ElementType::CloudExport);
     auto p = std::dynamic_pointer_cast<ElementProcessable>(e);
     p->setOutputFile(file);
     p->setProcessable(processable);
@@ -100,7 +100,7 @@ TEST_P(ElementDefaults, TakesTheFirstFreeNumberOfItsType)
 
 const DefaultsCase kDefaults[] = {
     {"first_section", nothing, topSection, "Orthophotos/Section_0.zyb", "Section_0"},
-    {"side_layout", nothing, [](MVCModelBase &) { return create(1008); },
+    {"side_layout", nothing, [](MVCModelBase &) { return create(ElementType::Section); },
      "Orthophotos/Layout_0.zyb", "Layout_0"},
     {"same_base_name_on_disk",
      [](KtpFileHandler &k, MVCModelBase &) { touch(k.getOrthoFolder() + "Section_0.png"); },
@@ -117,9 +117,9 @@ const DefaultsCase kDefaults[] = {
      topSection, "Orthophotos/Section_0.zyb", "Section_0"},
     {"merger_under_section", nothing,
      [](MVCModelBase &) {
-         auto section = create(1008);
+         auto section = create(ElementType::Section);
          section->setName("Top View");
-         auto merger = create(1019);
+         auto merger = create(ElementType::Merger);
          std::dynamic_pointer_cast<ElementMerger>(merger)->setImageType(
              ktdefs::imageTypeFromString("png"));
          section->addChild(merger);
@@ -128,7 +128,7 @@ const DefaultsCase kDefaults[] = {
      "Documentation/Top_View_Merger_0.png", "Top_View_Merger_0"},
     {"merger_alone", nothing,
      [](MVCModelBase &) {
-         auto merger = create(1019);
+         auto merger = create(ElementType::Merger);
          std::dynamic_pointer_cast<ElementMerger>(merger)->setImageType(
              ktdefs::imageTypeFromString("png"));
          return merger;
@@ -136,21 +136,22 @@ const DefaultsCase kDefaults[] = {
      "Documentation/Merger_0.png", "Merger_0"},
     {"web_export_without_html", nothing,
      [](MVCModelBase &) {
-         auto web = create(1020);
+         auto web = create(ElementType::WebExport);
          std::dynamic_pointer_cast<ElementProcessable>(web)->setExportType(6, false);
          return web;
      },
      "Documentation/PDF_0.pdf", "PDF_0"},
-    {"cloud_export", nothing, [](MVCModelBase &) { return create(1028); }, "3D/Cloud_0.rcp",
-     "Cloud_0"},
-    {"transform", nothing, [](MVCModelBase &) { return create(1021); }, "", "Transform_Site_0"},
+    {"cloud_export", nothing, [](MVCModelBase &) { return create(ElementType::CloudExport); },
+     "3D/Cloud_0.rcp", "Cloud_0"},
+    {"transform", nothing, [](MVCModelBase &) { return create(ElementType::Transform); }, "",
+     "Transform_Site_0"},
     {"second_transform",
      [](KtpFileHandler &, MVCModelBase &m) {
-         auto t = create(1021);
+         auto t = create(ElementType::Transform);
          t->setName("Transform_Site_0");
          m.addElement(t, false);
      },
-     [](MVCModelBase &) { return create(1021); }, "", "Transform_Site_1"},
+     [](MVCModelBase &) { return create(ElementType::Transform); }, "", "Transform_Site_1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Types, ElementDefaults, ::testing::ValuesIn(kDefaults),
@@ -159,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Types, ElementDefaults, ::testing::ValuesIn(kDefaults),
 TEST_F(ElementDefaults, OutputAlreadySetIsKept)
 {
     open(false);
-    auto e = create(1024);
+    auto e = create(ElementType::CylindricalSection);
     std::dynamic_pointer_cast<ElementProcessable>(e)->setOutputFile("/elsewhere/Mine.v2.zyb");
     pm()->initElement(e);
     EXPECT_EQ(outputOf(e), "/elsewhere/Mine.v2.zyb");
@@ -169,14 +170,14 @@ TEST_F(ElementDefaults, SectionsOfOtherProjectTypesGetTheirResolutionAndDepth)
 {
     ktp->setProjectType(2);
     open(false);
-    auto e = std::dynamic_pointer_cast<ElementBaseSection>(create(1008));
+    auto e = std::dynamic_pointer_cast<ElementBaseSection>(create(ElementType::Section));
     pm()->initElement(e);
     EXPECT_DOUBLE_EQ(e->getBoxHalfDepth(), 32);
     EXPECT_DOUBLE_EQ(e->getTileRes(), 1.0);
     EXPECT_DOUBLE_EQ(e->getImgTileSize(), 1000.0);
 
     ktp->setProjectType(4);
-    auto fourthType = std::dynamic_pointer_cast<ElementBaseSection>(create(1008));
+    auto fourthType = std::dynamic_pointer_cast<ElementBaseSection>(create(ElementType::Section));
     pm()->initElement(fourthType);
     EXPECT_DOUBLE_EQ(fourthType->getBoxHalfDepth(), 0.5);
     EXPECT_DOUBLE_EQ(fourthType->getTileRes(), 0.01);
@@ -187,16 +188,16 @@ TEST_F(ElementDefaults, UsedScansSkipDisabledAndVirtualExceptForWebExports)
     addScan(0, "A", vyx::VYXxBase::ScanRegistered, pose(0, 0, 0, 0));
     addScan(1, "B", vyx::VYXxBase::ScanRegistered | vyx::VYXxBase::ScanDisabled, pose(0, 1, 0, 0));
     open();
-    auto cloud = create(1028);
+    auto cloud = create(ElementType::CloudExport);
     pm()->initElement(cloud);
     EXPECT_EQ(std::dynamic_pointer_cast<ElementProcessable>(cloud)->getUsedScans(),
               (QList<qint64>{0}));
-    auto web = create(1020);
+    auto web = create(ElementType::WebExport);
     pm()->initElement(web);
     QList<qint64> all = std::dynamic_pointer_cast<ElementProcessable>(web)->getUsedScans();
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all, (QList<qint64>{0, 1}));
-    auto view = create(1052);
+    auto view = create(ElementType::View3D);
     pm()->initElement(view);
     EXPECT_TRUE(std::dynamic_pointer_cast<ElementProcessable>(view)->getUsedScans().isEmpty());
 }
@@ -212,7 +213,7 @@ TEST_F(ElementDefaults, VirtualScanTakesAFreeNumberAndDeletesNoFile)
     touch(taken);
     const QByteArray before = readAll(taken);
 
-    auto scan = std::dynamic_pointer_cast<ElementScan>(create(1031));
+    auto scan = std::dynamic_pointer_cast<ElementScan>(create(ElementType::Scan));
     scan->setRegStatus(REGSTATUS_VIRTUAL);
     pm()->initElement(scan);
     EXPECT_EQ(scan->getScanID(), 6);
@@ -257,21 +258,21 @@ TEST_P(GridFit, SizesAndCentresTheGrid)
     }
     model->addElement(registration, true);
     pm()->adjustGrid();
-    const auto grid = only<ElementGrid>(1003);
+    const auto grid = only<ElementGrid>(ElementType::Grid);
     ASSERT_TRUE(grid);
     if (c.step > 0) {
         EXPECT_EQ(grid->getRect(), c.rect);
         EXPECT_DOUBLE_EQ(grid->getStep(), c.step);
     } else {
         // Without positions only the origin is set.
-        const auto fresh = std::dynamic_pointer_cast<ElementGrid>(create(1003));
+        const auto fresh = std::dynamic_pointer_cast<ElementGrid>(create(ElementType::Grid));
         EXPECT_EQ(grid->getRect(), fresh->getRect());
         EXPECT_DOUBLE_EQ(grid->getStep(), fresh->getStep());
     }
     EXPECT_LT(distance(grid->getOrigin(), c.origin), 1e-9);
     // A second fit adopts the grid instead of making another.
     pm()->adjustGrid();
-    EXPECT_EQ(model->getElementsOfType(1003).size(), 1);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Grid).size(), 1);
 }
 
 const GridCase kGrids[] = {
@@ -333,9 +334,11 @@ TEST_P(GeoRefShift, MovesByWholeKilometresTowardsTheOrigin)
 }
 
 const ShiftCase kShifts[] = {
-    {"far_off", 1031, pose(0, 1100, 2600, 250.3), pose(0, 1300, 2800, 250.3), -1000, -3000, 0},
-    {"near", 1031, pose(0, 5, 15, 30), pose(0, 15, 25, 30), 0, 0, 0},
-    {"other_kind", 1008, pose(0, 1100, 2600, 250.3), pose(0, 1300, 2800, 250.3), 0, 0, 0},
+    {"far_off", ElementType::Scan, pose(0, 1100, 2600, 250.3), pose(0, 1300, 2800, 250.3), -1000,
+     -3000, 0},
+    {"near", ElementType::Scan, pose(0, 5, 15, 30), pose(0, 15, 25, 30), 0, 0, 0},
+    {"other_kind", ElementType::Section, pose(0, 1100, 2600, 250.3), pose(0, 1300, 2800, 250.3), 0,
+     0, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Projects, GeoRefShift, ::testing::ValuesIn(kShifts), vyxtest::CaseName());
@@ -351,7 +354,7 @@ TEST_F(LayoutViewShift, SectionGivenBeforeTheProjectIsPlacedAsOneGivenAfter)
     addScan(0, "A", vyx::VYXxBase::ScanRegistered, pose(0, 1100, 2600, 250.3));
     addScan(1, "B", vyx::VYXxBase::ScanRegistered, pose(0, 1300, 2800, 250.3));
     open();
-    auto section = std::dynamic_pointer_cast<ElementBaseSection>(create(1008));
+    auto section = std::dynamic_pointer_cast<ElementBaseSection>(create(ElementType::Section));
     section->setViewProjection(1);
     section->setViewMatrix(cv::Mat::eye(4, 4, CV_64F));
     MVCViewer2d early;

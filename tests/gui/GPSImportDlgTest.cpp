@@ -2,10 +2,10 @@
 
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "widgets/QMetricDoubleSpinBox.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ protected:
 
     std::shared_ptr<ElementScan> scan(qint64 id)
     {
-        for (const auto &element : model->getElementsOfType(1031)) {
+        for (const auto &element : model->getElementsOfType(ElementType::Scan)) {
             auto s = std::dynamic_pointer_cast<ElementScan>(element);
             if (s && s->getScanID() == id)
                 return s;
@@ -71,7 +71,7 @@ protected:
     QList<cv::Mat> geodeticPoints()
     {
         QList<cv::Mat> list;
-        for (const auto &element : model->getElementsOfType(1037))
+        for (const auto &element : model->getElementsOfType(ElementType::GeodeticPoint))
             list << std::dynamic_pointer_cast<ElementFeature>(element)->getPosition();
         return list;
     }

@@ -3,22 +3,22 @@
 // searches and registration runs they hand to the job list.
 
 #include "BaseProcessTask.h"
-#include "mvc/ElementTableModel.h"
 #include "GuiTestSupport.h"
-#include "jobs/JobProcessHelper.h"
-#include "project/TaskRegistry.h"
-#include "mvc/JobTableModel.h"
-#include "mvc/MVCBase.h"
-#include "import/MVCImportView.h"
-#include "jobs/MVCJobList.h"
-#include "project/ProjectManager.h"
-#include "import/ScanRepresentationWidget.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "elements/ElementTransform.h"
 #include "elements/Elements.h"
+#include "import/MVCImportView.h"
+#include "import/ScanRepresentationWidget.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
 #include "mainwindow/mainwindow.h"
+#include "mvc/ElementTableModel.h"
+#include "mvc/JobTableModel.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
+#include "project/TaskRegistry.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QApplication>
@@ -65,9 +65,10 @@ protected:
         ASSERT_TRUE(jobs);
         jobs->setModel(model);
         model->registerView(jobs);
-        featureSearchTask = TaskRegistry::forType(1036);
-        TaskRegistry::setForType(
-            1036, [] { return std::shared_ptr<BaseProcessTask>(InstantTask::getInstance()); });
+        featureSearchTask = TaskRegistry::forType(ElementType::FeatureFind);
+        TaskRegistry::setForType(ElementType::FeatureFind, [] {
+            return std::shared_ptr<BaseProcessTask>(InstantTask::getInstance());
+        });
         view = std::make_unique<MVCImportView>(&pm()->session());
         view->installContextMenus();
         view->resize(800, 1400);
@@ -79,7 +80,7 @@ protected:
     {
         jobs->getJobHelper()->dequeueAndStop(nullptr);
         jobs->getJobHelper()->wait(5000);
-        TaskRegistry::setForType(1036, featureSearchTask);
+        TaskRegistry::setForType(ElementType::FeatureFind, featureSearchTask);
         model->unregisterView(jobs);
         view.reset();
         pm()->closeProject();
@@ -191,7 +192,7 @@ TEST_F(ImportMenus, FeatureSearchesForAllScansRunInTheJobList)
     view->addScanRow(a);
     guitest::answerNextMenu(QStringLiteral("Search features all scans"));
     view->onContextMenuListViewRequest(listRow(0));
-    const auto searches = reg->getChildren(1036, false);
+    const auto searches = reg->getChildren(ElementType::FeatureFind, false);
     ASSERT_EQ(searches.size(), 2);
     QList<std::shared_ptr<ElementScan>> searched;
     for (const auto &s : searches)
@@ -199,7 +200,8 @@ TEST_F(ImportMenus, FeatureSearchesForAllScansRunInTheJobList)
     EXPECT_TRUE(searched.contains(a));
     EXPECT_TRUE(searched.contains(b));
     waitForJobs();
-    EXPECT_TRUE(reg->getChildren(1036, false).isEmpty()) << "done searches leave the list";
+    EXPECT_TRUE(reg->getChildren(ElementType::FeatureFind, false).isEmpty())
+        << "done searches leave the list";
 }
 
 TEST_F(ImportMenus, NewClusterTakesTheFirstFreeNumber)
@@ -209,7 +211,7 @@ TEST_F(ImportMenus, NewClusterTakesTheFirstFreeNumber)
     guitest::answerNextMenu(QStringLiteral("New cluster"));
     view->onContextMenuTreeViewRequest(QPoint(5, 5));
     QStringList names;
-    for (const auto &c : reg->getChildren(1021, true))
+    for (const auto &c : reg->getChildren(ElementType::Transform, true))
         names << c->getName();
     EXPECT_TRUE(names.contains(QStringLiteral("Empty_2"))) << names.join(',').toStdString();
 }
@@ -270,7 +272,7 @@ TEST_F(ImportMenus, RegistrationTableStartsSearchesAndTheRegistration)
     ASSERT_TRUE(seen->seen);
     EXPECT_FALSE(seen->enabled.contains(QStringLiteral("Disable scan")));
     EXPECT_FALSE(seen->enabled.contains(QStringLiteral("Search features in scan")));
-    auto searches = reg->getChildren(1036, false);
+    auto searches = reg->getChildren(ElementType::FeatureFind, false);
     ASSERT_EQ(searches.size(), 1) << "virtual scans are skipped";
     auto job = std::dynamic_pointer_cast<ElementFeatureFind>(searches.first());
     EXPECT_EQ(job->getScan(), a);

@@ -43,7 +43,7 @@ TEST(ToolCursor, ArrowForSelectingCrossForDrawing)
     EXPECT_EQ(InitMireveld::getCursor(&controller).shape(), Qt::ArrowCursor);
     controller.setTool(MVCControllerBase::SelectTool, nullptr);
     EXPECT_EQ(InitMireveld::getCursor(&controller).shape(), Qt::ArrowCursor);
-    controller.setTool(1005, nullptr);
+    controller.setTool(ElementType::Dist, nullptr);
     EXPECT_EQ(InitMireveld::getCursor(&controller).shape(), Qt::CrossCursor);
 }
 

@@ -465,7 +465,7 @@ TEST_P(JobRowNote, ShowsInTheRow)
     const NoteCase &c = GetParam();
     JobTableModel model;
     auto job = std::make_shared<TestJob>();
-    job->setType(1012);
+    job->setType(ElementType::Volume);
     model.addJob(job);
     job->setStatus(c.status);
     job->setProcText(c.note);
@@ -664,12 +664,12 @@ TEST_F(JobListTest, ProcessAllWhileRunningStopsEverything)
     auto a = addJob("a");
     auto b = addJob("b");
     task->untilStopped = true;
-    list->onProcessAll(1000);
+    list->onProcessAll(ElementType::Abstract);
     ASSERT_TRUE(waitFor([&] { return task->isRunning(); }));
     QCoreApplication::processEvents();
     EXPECT_EQ(list->getProcessButton()->text(), QStringLiteral("Stop Processing"));
 
-    list->onProcessAll(1000);
+    list->onProcessAll(ElementType::Abstract);
     EXPECT_FALSE(task->isRunning());
     waitIdle();
     EXPECT_EQ(a->getStatus(), 0) << "a stopped job returns to not processed";
@@ -803,11 +803,11 @@ class JobFinished : public JobListTest, public ::testing::WithParamInterface<Fin
 std::shared_ptr<Element> jobOfType(int type)
 {
     switch (type) {
-    case 1020:
+    case ElementType::WebExport:
         return std::make_shared<ElementWeb>();
-    case 1036:
+    case ElementType::FeatureFind:
         return std::make_shared<ElementFeatureFind>();
-    case 1031: {
+    case ElementType::Scan: {
         auto scan = std::make_shared<ElementScan>();
         scan->setRegStatus(0x80);
         scan->setProcessable(true);
@@ -851,25 +851,27 @@ TEST_P(JobFinished, StatusMessageAndModel)
 
 INSTANTIATE_TEST_SUITE_P(
     Jobs, JobFinished,
-    ::testing::Values(FinishCase{"stoppedSection", 1008, 16, "", 0, true},
-                      FinishCase{"failedWebExport", 1020, 8, "could not be written", 0, true},
-                      FinishCase{"doneWebExport", 1020, 2, "", 2, true},
-                      FinishCase{"failedUnfolded", 1024, 0x800, "could not be written", 0, true},
-                      FinishCase{"failedVirtualPanorama", 1031, 8, "cannot process the job", 0,
-                                 true},
-                      FinishCase{"doneFeatureSearch", 1036, 2, "", 2, false},
-                      FinishCase{"failedFeatureSearch", 1036, 8, "", 0, true},
-                      FinishCase{"unknownTypeFailed", 1098, 8, "", 0, true},
-                      // A job that succeeded but could not write everything says so.
-                      FinishCase{"doneVolumeWithoutDataFile", 1012, 2,
-                                 "The REB data file out.reb was not written: the northing", 2, true,
-                                 "The REB data file out.reb was not written: the northing "
-                                 "5432100.000 does not fit its field."},
-                      FinishCase{"doneMeshWithoutDwg", 1013, 2, "DWG is not available", 2, true,
-                                 "DWG is not available: no DWG file was written; the other "
-                                 "formats were."},
-                      FinishCase{"failedMeshWithNote", 1013, 8, "beyond <b>the tolerance</b>", 0,
-                                 true, "beyond <b>the tolerance</b>"}),
+    ::testing::Values(
+        FinishCase{"stoppedSection", ElementType::Section, 16, "", 0, true},
+        FinishCase{"failedWebExport", ElementType::WebExport, 8, "could not be written", 0, true},
+        FinishCase{"doneWebExport", ElementType::WebExport, 2, "", 2, true},
+        FinishCase{"failedUnfolded", ElementType::CylindricalSection, 0x800, "could not be written",
+                   0, true},
+        FinishCase{"failedVirtualPanorama", ElementType::Scan, 8, "cannot process the job", 0,
+                   true},
+        FinishCase{"doneFeatureSearch", ElementType::FeatureFind, 2, "", 2, false},
+        FinishCase{"failedFeatureSearch", ElementType::FeatureFind, 8, "", 0, true},
+        FinishCase{"unknownTypeFailed", 1098, 8, "", 0, true},
+        // A job that succeeded but could not write everything says so.
+        FinishCase{"doneVolumeWithoutDataFile", ElementType::Volume, 2,
+                   "The REB data file out.reb was not written: the northing", 2, true,
+                   "The REB data file out.reb was not written: the northing "
+                   "5432100.000 does not fit its field."},
+        FinishCase{"doneMeshWithoutDwg", ElementType::Mesh, 2, "DWG is not available", 2, true,
+                   "DWG is not available: no DWG file was written; the other "
+                   "formats were."},
+        FinishCase{"failedMeshWithNote", ElementType::Mesh, 8, "beyond <b>the tolerance</b>", 0,
+                   true, "beyond <b>the tolerance</b>"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(JobListTest, AFeatureSearchHandsOnlyASuccessToItsScan)
@@ -1017,7 +1019,7 @@ TEST_F(AutoMerge, AFinishedLayoutGetsAMergerOverItsTiles)
     list->onJobStateChanged(section, JobProcessHelper::JobFinished);
     ConfigFileHandler::getInstance()->setBool(QStringLiteral("AutoMerge"), false);
     EXPECT_EQ(list->openedLayouts.size(), 1) << "a standard view is opened once";
-    const auto mergers = section->getChildren(1019, false);
+    const auto mergers = section->getChildren(ElementType::Merger, false);
     ASSERT_EQ(mergers.size(), 1);
     auto merger = std::dynamic_pointer_cast<ElementMerger>(mergers.first());
     EXPECT_EQ(QFileInfo(merger->getOutputFile()).fileName(),
@@ -1034,7 +1036,7 @@ TEST_F(AutoMerge, ALayoutWithoutTilesGetsNoMerger)
     list->onJobStateChanged(section, JobProcessHelper::JobFinished);
     ConfigFileHandler::getInstance()->setBool(QStringLiteral("AutoMerge"), false);
     EXPECT_EQ(list->openedLayouts.size(), 1);
-    EXPECT_TRUE(section->getChildren(1019, false).isEmpty());
+    EXPECT_TRUE(section->getChildren(ElementType::Merger, false).isEmpty());
 }
 
 // ------------------------------------------------------------------ menus

@@ -3,10 +3,10 @@
 
 #include "ProjectOperationsFixture.h"
 
-#include "views/MVCAdjGraphView.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
+#include "views/MVCAdjGraphView.h"
 
 #include <QTest>
 
@@ -35,13 +35,13 @@ protected:
     void build()
     {
         view.updateElement(registration);
-        for (const auto &scan : model->getElementsOfType(1031))
+        for (const auto &scan : model->getElementsOfType(ElementType::Scan))
             view.updateElement(scan);
     }
 
     std::shared_ptr<ElementScan> scanNamed(const QString &name)
     {
-        for (const auto &e : model->getElementsOfType(1031))
+        for (const auto &e : model->getElementsOfType(ElementType::Scan))
             if (e->getName() == name)
                 return std::dynamic_pointer_cast<ElementScan>(e);
         return nullptr;

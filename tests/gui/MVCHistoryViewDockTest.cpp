@@ -2,8 +2,8 @@
 // undo takes the newest one back, clear empties both.
 
 #include "views/MVCHistoryViewDock.h"
-#include "mvc/MVCBase.h"
 #include "elements/Elements.h"
+#include "mvc/MVCBase.h"
 
 #include <QCoreApplication>
 #include <QPushButton>

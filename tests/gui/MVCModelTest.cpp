@@ -1,8 +1,8 @@
-#include "mvc/MVCBase.h"
 #include "TestSupport.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
+#include "mvc/MVCBase.h"
 
 #include <gtest/gtest.h>
 
@@ -93,7 +93,7 @@ TEST_P(ModelCalls, ViewsSignalsAndMapInOrder)
     log.clear();
     c.act(t, model);
     EXPECT_EQ(log, c.calls);
-    EXPECT_EQ(names(model.getElementsOfType(1000)), c.map);
+    EXPECT_EQ(names(model.getElementsOfType(ElementType::Abstract)), c.map);
     EXPECT_EQ(names(model.getAllElements(false), false), c.topLevel);
 }
 
@@ -209,9 +209,9 @@ TEST(ModelBehaviour, ElementsWhoseUuidHashesCollideAreBothKept)
     model.addElement(a, false);
     model.addElement(b, false);
     EXPECT_EQ(created, 2);
-    EXPECT_EQ(names(model.getElementsOfType(1000)), (QStringList{"a", "b"}));
+    EXPECT_EQ(names(model.getElementsOfType(ElementType::Abstract)), (QStringList{"a", "b"}));
     model.removeElement(a, nullptr, true);
-    EXPECT_EQ(names(model.getElementsOfType(1000)), QStringList{"b"});
+    EXPECT_EQ(names(model.getElementsOfType(ElementType::Abstract)), QStringList{"b"});
 }
 
 TEST(ModelBehaviour, ViewsRegisterOnceAndRefreshAlone)
@@ -272,16 +272,16 @@ TEST_P(FeatureNumbering, NewFeaturesTakeTheNextNumberAndTheirName)
 
     std::shared_ptr<ElementFeature> f;
     switch (c.type) {
-    case 1032:
+    case ElementType::SphereFeature:
         f = std::make_shared<ElementSphereFeature>();
         break;
-    case 1033:
+    case ElementType::TargetFeature:
         f = std::make_shared<ElementTargetFeature>();
         break;
-    case 1034:
+    case ElementType::PointFeature:
         f = std::make_shared<ElementPointFeature>();
         break;
-    case 1035:
+    case ElementType::PlaneFeature:
         f = std::make_shared<ElementPlaneFeature>();
         break;
     default:
@@ -297,13 +297,14 @@ TEST_P(FeatureNumbering, NewFeaturesTakeTheNextNumberAndTheirName)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FeatureNumbering,
-    ::testing::Values(NumberCase{"sphere", 1032, -1, "", 1001, "S1001"},
-                      NumberCase{"target", 1033, -1, "x", 1001, "T1001"},
-                      NumberCase{"point", 1034, -1, "", 1001, "P1001"},
-                      NumberCase{"plane", 1035, -1, "", 1001, "A1001"},
-                      NumberCase{"geodeticNamed", 1037, -1, "GP17", 1001, "GP17"},
-                      NumberCase{"geodeticUnnamed", 1037, -1, "", 1001, "G1001"},
-                      NumberCase{"alreadyNumbered", 1032, 77, "mine", 77, "mine"}),
+    ::testing::Values(
+        NumberCase{"sphere", ElementType::SphereFeature, -1, "", 1001, "S1001"},
+        NumberCase{"target", ElementType::TargetFeature, -1, "x", 1001, "T1001"},
+        NumberCase{"point", ElementType::PointFeature, -1, "", 1001, "P1001"},
+        NumberCase{"plane", ElementType::PlaneFeature, -1, "", 1001, "A1001"},
+        NumberCase{"geodeticNamed", ElementType::GeodeticPoint, -1, "GP17", 1001, "GP17"},
+        NumberCase{"geodeticUnnamed", ElementType::GeodeticPoint, -1, "", 1001, "G1001"},
+        NumberCase{"alreadyNumbered", ElementType::SphereFeature, 77, "mine", 77, "mine"}),
     vyxtest::CaseName());
 
 TEST(ScanNumbering, CountersFollowTheNumbersInUse)
@@ -349,7 +350,7 @@ TEST(History, UndoesTheNewestEntryAndRefusesAnEmptyHistory)
     model.setEnabled(true);
     ASSERT_EQ(model.getEntries().size(), 1);
     EXPECT_TRUE(model.undoLast(&model));
-    EXPECT_TRUE(model.getElementsOfType(1000).isEmpty());
+    EXPECT_TRUE(model.getElementsOfType(ElementType::Abstract).isEmpty());
     EXPECT_FALSE(model.undoLast(&model));
 
     model.setMaxDepth(2);
@@ -407,7 +408,7 @@ TEST(ViewContract, ControllerListsDuplicatesAndDestroyedViewsLeaveItAlone)
     }
     int tools = 0;
     QObject::connect(&controller, &MVCControllerBase::toolChanged, [&](int t) { tools = t; });
-    controller.setTool(1018, nullptr);
+    controller.setTool(ElementType::Select, nullptr);
     EXPECT_EQ(tools, 1018);
     EXPECT_EQ(controller.getCurrentToolType(), 1018);
     EXPECT_FALSE(controller.getCurrentTool());

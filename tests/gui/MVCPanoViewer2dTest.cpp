@@ -4,16 +4,16 @@
 #include "ProjectOperationsFixture.h"
 
 #include "CImgCache.h"
-#include "views/MVCPanoViewer2d.h"
 #include "PanoFixtures.h"
-#include "widgets/QControlOverlay.h"
-#include "views/ScanBackgroundLoader.h"
-#include "items2d/Viewer2dVisBase.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementTile.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "views/MVCPanoViewer2d.h"
+#include "views/ScanBackgroundLoader.h"
+#include "widgets/QControlOverlay.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -69,7 +69,7 @@ protected:
 
     std::shared_ptr<ElementScan> scanNamed(const QString &name)
     {
-        for (const auto &e : model->getElementsOfType(1031))
+        for (const auto &e : model->getElementsOfType(ElementType::Scan))
             if (e->getName() == name)
                 return std::dynamic_pointer_cast<ElementScan>(e);
         return nullptr;
@@ -97,7 +97,7 @@ TEST_F(PanoViewer, ReflectanceIsCutIntoTilesOfTheScan)
     ASSERT_TRUE(view->openScan(scan));
     settle();
 
-    const auto tiles = scan->getChildren(1004, false);
+    const auto tiles = scan->getChildren(ElementType::Tile, false);
     // 1300 columns: two full tile columns and one of 276; one tile row.
     ASSERT_EQ(tiles.size(), 3);
     int narrow = 0;
@@ -126,12 +126,12 @@ TEST_F(PanoViewer, SwitchingToDistanceReplacesTheTiles)
     const auto scan = scanNamed("room");
     view->openScan(scan);
     settle();
-    const auto before = scan->getChildren(1004, false);
+    const auto before = scan->getChildren(ElementType::Tile, false);
     ASSERT_EQ(before.size(), 1);
 
     view->getControlOverlay()->layerCombo_->setCurrentIndex(2);
     settle();
-    const auto after = scan->getChildren(1004, false);
+    const auto after = scan->getChildren(ElementType::Tile, false);
     ASSERT_EQ(after.size(), 1);
     EXPECT_NE(after.first(), before.first());
     EXPECT_EQ(view->getBackgroundLoader()->getLayers(), quint64(ktdefs::TCL_PANODEPTH));
@@ -235,8 +235,8 @@ TEST_F(PanoViewer, LateEndOfAnEarlierLoadIsIgnored)
     // The switch to the second scan's cache, then its own load: the first
     // load's late end adds nothing.
     EXPECT_EQ(changed.count(), 2);
-    EXPECT_EQ(second->getChildren(1004, false).size(), 1);
-    EXPECT_TRUE(first->getChildren(1004, false).isEmpty());
+    EXPECT_EQ(second->getChildren(ElementType::Tile, false).size(), 1);
+    EXPECT_TRUE(first->getChildren(ElementType::Tile, false).isEmpty());
 }
 
 TEST_F(PanoViewer, UnsupportedElementsGetNoItem)
@@ -247,10 +247,10 @@ TEST_F(PanoViewer, UnsupportedElementsGetNoItem)
     const auto scan = scanNamed("room");
     view->openScan(scan);
     settle();
-    auto text = ElementFactory::getInstance()->createElement(1007);
+    auto text = ElementFactory::getInstance()->createElement(ElementType::Text);
     scan->addChild(text);
     EXPECT_FALSE(view->createViewItem(text));
-    auto distance = ElementFactory::getInstance()->createElement(1005);
+    auto distance = ElementFactory::getInstance()->createElement(ElementType::Dist);
     scan->addChild(distance);
     QGBaseItem *item = view->createViewItem(distance);
     EXPECT_TRUE(item) << "a distance measured on the shown scan";
@@ -265,7 +265,8 @@ TEST_F(PanoViewer, FeaturesOfTheScanAreDrawnAboveItsTiles)
     const auto scan = scanNamed("room");
     view->openScan(scan);
     settle();
-    for (int type : {1032, 1033, 1034, 1035}) {
+    for (int type : {ElementType::SphereFeature, ElementType::TargetFeature,
+                     ElementType::PointFeature, ElementType::PlaneFeature}) {
         auto feature = ElementFactory::getInstance()->createElement(type);
         ASSERT_TRUE(feature) << type;
         scan->addChild(feature);

@@ -3,16 +3,16 @@
 
 #include "ProjectOperationsFixture.h"
 
-#include "views/MVCAdjGraphView.h"
-#include "views/MVCPanoViewer2d.h"
-#include "views/MVCRegistrationView.h"
 #include "PanoFixtures.h"
 #include "PointCloudTask.h"
-#include "views/ScanBackgroundLoader.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
 #include "mainwindow/mainwindow.h"
+#include "views/MVCAdjGraphView.h"
+#include "views/MVCPanoViewer2d.h"
+#include "views/MVCRegistrationView.h"
+#include "views/ScanBackgroundLoader.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -66,7 +66,7 @@ protected:
         view->setModel(model);
         // Notified in id order, as a fresh project lists them.
         QList<std::shared_ptr<ElementScan>> scans;
-        for (const auto &e : model->getElementsOfType(1031))
+        for (const auto &e : model->getElementsOfType(ElementType::Scan))
             scans << std::dynamic_pointer_cast<ElementScan>(e);
         std::sort(scans.begin(), scans.end(),
                   [](const auto &a, const auto &b) { return a->getScanID() < b->getScanID(); });
@@ -85,7 +85,7 @@ protected:
 
     std::shared_ptr<ElementScan> scanNamed(const QString &name)
     {
-        for (const auto &e : model->getElementsOfType(1031))
+        for (const auto &e : model->getElementsOfType(ElementType::Scan))
             if (e->getName() == name)
                 return std::dynamic_pointer_cast<ElementScan>(e);
         return nullptr;

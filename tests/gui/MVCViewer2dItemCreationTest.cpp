@@ -1,9 +1,9 @@
-#include "views/MVCViewer2d.h"
-#include "items2d/Viewer2dVisBase.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "views/MVCViewer2d.h"
 
 #include <gtest/gtest.h>
 
@@ -76,16 +76,17 @@ public:
             holder = viewElement;
             break;
         case Under::OtherSection:
-            holder = make(1008);
+            holder = make(ElementType::Section);
             break;
         case Under::StandardSection: {
-            auto section = std::dynamic_pointer_cast<ElementBaseSection>(make(1008));
+            auto section =
+                std::dynamic_pointer_cast<ElementBaseSection>(make(ElementType::Section));
             section->setStandardView(true);
             holder = section;
             break;
         }
         case Under::Scan:
-            holder = make(1031);
+            holder = make(ElementType::Scan);
             break;
         case Under::Nothing:
             trees << elem;
@@ -137,98 +138,106 @@ constexpr int PANO = WType2dPano;
 INSTANTIATE_TEST_SUITE_P(
     Elements, ViewItemCreation,
     ::testing::Values(
-        CreationCase{"tileBelowEverything", 1004, 0, STD, 1, 1, Under::View, "QGTileItem", -1,
-                     false, 1008, false},
-        CreationCase{"hiddenDistanceNone", 1005, 0x8, STD, 1, 1, Under::View, nullptr, 0, false,
-                     1008, false},
-        CreationCase{"hiddenEvenWhenShownEverywhere", 1005, 0x88, STD, 1, 1, Under::View, nullptr,
-                     0, false, 1008, false},
-        CreationCase{"distanceOfAnotherViewNone", 1005, 0, STD, 1, 1, Under::OtherSection, nullptr,
-                     0, false, 1008, false},
-        CreationCase{"distanceShownEverywhere", 1005, 0x80, STD, 1, 1, Under::OtherSection,
-                     "QGDistItem", 2, true, 1008, false},
-        CreationCase{"area", 1006, 0, STD, 1, 1, Under::View, "QGAreaItem", 2, true, 1008, false},
-        CreationCase{"angle", 1009, 0, STD, 1, 1, Under::View, "QGAngleItem", 2, true, 1008, false},
-        CreationCase{"text", 1007, 0, STD, 1, 1, Under::View, "QGTextItem", 2, true, 1008, false},
-        CreationCase{"sectionInTopView", 1008, 0, STD, 1, 1, Under::View, "QGBaseSectionItem", 2,
-                     true, 1008, false},
-        CreationCase{"sectionInFrontView", 1008, 0, STD, 16, 1, Under::View, "QGBaseSectionItem", 2,
-                     true, 1008, false},
-        CreationCase{"sectionInLeftView", 1008, 0, STD, 4, 16, Under::View, "QGBaseSectionItem", 2,
-                     true, 1008, false},
-        CreationCase{"sectionInRightViewNone", 1008, 0, STD, 8, 1, Under::View, nullptr, 0, false,
-                     1008, false},
-        CreationCase{"sectionInLayoutNone", 1008, 0, LAY, 1, 1, Under::View, nullptr, 0, false,
-                     1008, false},
-        CreationCase{"alignment", 1021, 0, STD, 1, 1, Under::View, "QGAlignItem", 2, true, 1008,
+        CreationCase{"tileBelowEverything", ElementType::Tile, 0, STD, 1, 1, Under::View,
+                     "QGTileItem", -1, false, ElementType::Section, false},
+        CreationCase{"hiddenDistanceNone", ElementType::Dist, 0x8, STD, 1, 1, Under::View, nullptr,
+                     0, false, ElementType::Section, false},
+        CreationCase{"hiddenEvenWhenShownEverywhere", ElementType::Dist, 0x88, STD, 1, 1,
+                     Under::View, nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"distanceOfAnotherViewNone", ElementType::Dist, 0, STD, 1, 1,
+                     Under::OtherSection, nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"distanceShownEverywhere", ElementType::Dist, 0x80, STD, 1, 1,
+                     Under::OtherSection, "QGDistItem", 2, true, ElementType::Section, false},
+        CreationCase{"area", ElementType::Area, 0, STD, 1, 1, Under::View, "QGAreaItem", 2, true,
+                     ElementType::Section, false},
+        CreationCase{"angle", ElementType::Angle, 0, STD, 1, 1, Under::View, "QGAngleItem", 2, true,
+                     ElementType::Section, false},
+        CreationCase{"text", ElementType::Text, 0, STD, 1, 1, Under::View, "QGTextItem", 2, true,
+                     ElementType::Section, false},
+        CreationCase{"sectionInTopView", ElementType::Section, 0, STD, 1, 1, Under::View,
+                     "QGBaseSectionItem", 2, true, ElementType::Section, false},
+        CreationCase{"sectionInFrontView", ElementType::Section, 0, STD, 16, 1, Under::View,
+                     "QGBaseSectionItem", 2, true, ElementType::Section, false},
+        CreationCase{"sectionInLeftView", ElementType::Section, 0, STD, 4, 16, Under::View,
+                     "QGBaseSectionItem", 2, true, ElementType::Section, false},
+        CreationCase{"sectionInRightViewNone", ElementType::Section, 0, STD, 8, 1, Under::View,
+                     nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"sectionInLayoutNone", ElementType::Section, 0, LAY, 1, 1, Under::View,
+                     nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"alignment", ElementType::Transform, 0, STD, 1, 1, Under::View, "QGAlignItem",
+                     2, true, ElementType::Section, false},
+        CreationCase{"mesh", ElementType::Mesh, 0, STD, 1, 1, Under::View, "QGMeshItem", 3, true,
+                     ElementType::Section, false},
+        CreationCase{"contour", ElementType::ContourVectorizer, 0, STD, 1, 1, Under::View,
+                     "QGContourItem", 3, true, ElementType::Section, false},
+        CreationCase{"volume", ElementType::Volume, 0, STD, 1, 1, Under::View, "QGVolumeItem", 3,
+                     true, ElementType::Section, false},
+        CreationCase{"heightPoint", ElementType::HeightPoint, 0, STD, 1, 1, Under::View,
+                     "QGHeightPointItem", 3, true, ElementType::Section, false},
+        CreationCase{"heightPointInUnrolledViewNone", ElementType::HeightPoint, 0, STD, 1, 1,
+                     Under::View, nullptr, 0, false, ElementType::PolySection, false},
+        CreationCase{"selection", ElementType::Select, 0, STD, 1, 1, Under::View, "QGSelectItem",
+                     ElementType::Abstract, false, ElementType::Section, false},
+        CreationCase{"merger", ElementType::Merger, 0, STD, 1, 1, Under::View, "QGMergerItem", 3,
+                     true, ElementType::Section, false},
+        CreationCase{"webExport", ElementType::WebExport, 0, STD, 1, 1, Under::View, "QGWebItem", 4,
+                     true, ElementType::Section, false},
+        CreationCase{"photoMatch", ElementType::PhotoMatch, 0, STD, 1, 1, Under::View,
+                     "QGPhotoMatchItem", 2, true, ElementType::Section, false},
+        CreationCase{"autoVectorizer", ElementType::AutoVectorizer, 0, STD, 1, 1, Under::View,
+                     "QGAutoVectorizerItem", 4, true, ElementType::Section, false},
+        CreationCase{"vectorLine", ElementType::VecLine, 0, STD, 1, 1, Under::View, "QGVecLineItem",
+                     5, true, ElementType::Section, false},
+        CreationCase{"vectorCurve", ElementType::VecCurve, 0, STD, 1, 1, Under::View,
+                     "QGVecCurveItem", 5, true, ElementType::Section, false},
+        CreationCase{"vectorPoint", ElementType::VecPoint, 0, STD, 1, 1, Under::View,
+                     "QGVecPointItem", 5, true, ElementType::Section, false},
+        CreationCase{"linePointFinderOnTop", ElementType::LinePointFind, 0, STD, 1, 1, Under::View,
+                     "QGVecPointFindItem", 10, false, ElementType::Section, false},
+        CreationCase{"unrolledUnderTheViewInAnyView", ElementType::CylindricalSection, 0, LAY, 16,
+                     16, Under::View, "QGCylidricalSectionItem", 3, true, ElementType::Section,
                      false},
-        CreationCase{"mesh", 1013, 0, STD, 1, 1, Under::View, "QGMeshItem", 3, true, 1008, false},
-        CreationCase{"contour", 1030, 0, STD, 1, 1, Under::View, "QGContourItem", 3, true, 1008,
+        CreationCase{"polygonalDrawnInTop", ElementType::PolySection, 0x80, STD, 16, 1,
+                     Under::OtherSection, "QGPolySectionItem", 3, true, ElementType::Section,
                      false},
-        CreationCase{"volume", 1012, 0, STD, 1, 1, Under::View, "QGVolumeItem", 3, true, 1008,
+        CreationCase{"curveSeenFromTop", ElementType::CurveSection, 0x80, STD, 1, 16,
+                     Under::OtherSection, "QGCurveSectionItem", 3, true, ElementType::Section,
                      false},
-        CreationCase{"heightPoint", 1015, 0, STD, 1, 1, Under::View, "QGHeightPointItem", 3, true,
-                     1008, false},
-        CreationCase{"heightPointInUnrolledViewNone", 1015, 0, STD, 1, 1, Under::View, nullptr, 0,
-                     false, 1025, false},
-        CreationCase{"selection", 1018, 0, STD, 1, 1, Under::View, "QGSelectItem", 1000, false,
-                     1008, false},
-        CreationCase{"merger", 1019, 0, STD, 1, 1, Under::View, "QGMergerItem", 3, true, 1008,
+        CreationCase{"unrolledFrontInFrontNone", ElementType::CurveSection, 0x80, STD, 16, 16,
+                     Under::OtherSection, nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"unrolledElsewhereInLayoutNone", ElementType::CylindricalSection, 0x80, LAY, 1,
+                     1, Under::OtherSection, nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"cloudExportOfTheViewsSection", ElementType::CloudExport, 0, LAY, 1, 1,
+                     Under::View, "QGCloudExportItem", 4, true, ElementType::Section, false},
+        CreationCase{"cloudExportInPanorama", ElementType::CloudExport, 0, PANO, 1, 1, Under::View,
+                     "QGCloudExportItem", 4, true, ElementType::Section, false},
+        CreationCase{"cloudExportInThreeDNone", ElementType::CloudExport, 0, WType3dView, 1, 1,
+                     Under::View, nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"cloudExportFrontInLeftNone", ElementType::CloudExport, 0, STD, 4, 16,
+                     Under::View, nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"cloudExportLeftInFrontNone", ElementType::CloudExport, 0, STD, 16, 4,
+                     Under::View, nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"cloudExportOfAnotherSectionNone", ElementType::CloudExport, 0x80, STD, 1, 1,
+                     Under::OtherSection, nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"cloudExportOfStandardViewInStandard", ElementType::CloudExport, 0x80, STD, 1,
+                     1, Under::StandardSection, "QGCloudExportItem", 4, true, ElementType::Section,
                      false},
-        CreationCase{"webExport", 1020, 0, STD, 1, 1, Under::View, "QGWebItem", 4, true, 1008,
-                     false},
-        CreationCase{"photoMatch", 1029, 0, STD, 1, 1, Under::View, "QGPhotoMatchItem", 2, true,
-                     1008, false},
-        CreationCase{"autoVectorizer", 1040, 0, STD, 1, 1, Under::View, "QGAutoVectorizerItem", 4,
-                     true, 1008, false},
-        CreationCase{"vectorLine", 1043, 0, STD, 1, 1, Under::View, "QGVecLineItem", 5, true, 1008,
-                     false},
-        CreationCase{"vectorCurve", 1044, 0, STD, 1, 1, Under::View, "QGVecCurveItem", 5, true,
-                     1008, false},
-        CreationCase{"vectorPoint", 1042, 0, STD, 1, 1, Under::View, "QGVecPointItem", 5, true,
-                     1008, false},
-        CreationCase{"linePointFinderOnTop", 1050, 0, STD, 1, 1, Under::View, "QGVecPointFindItem",
-                     10, false, 1008, false},
-        CreationCase{"unrolledUnderTheViewInAnyView", 1024, 0, LAY, 16, 16, Under::View,
-                     "QGCylidricalSectionItem", 3, true, 1008, false},
-        CreationCase{"polygonalDrawnInTop", 1025, 0x80, STD, 16, 1, Under::OtherSection,
-                     "QGPolySectionItem", 3, true, 1008, false},
-        CreationCase{"curveSeenFromTop", 1026, 0x80, STD, 1, 16, Under::OtherSection,
-                     "QGCurveSectionItem", 3, true, 1008, false},
-        CreationCase{"unrolledFrontInFrontNone", 1026, 0x80, STD, 16, 16, Under::OtherSection,
-                     nullptr, 0, false, 1008, false},
-        CreationCase{"unrolledElsewhereInLayoutNone", 1024, 0x80, LAY, 1, 1, Under::OtherSection,
-                     nullptr, 0, false, 1008, false},
-        CreationCase{"cloudExportOfTheViewsSection", 1028, 0, LAY, 1, 1, Under::View,
-                     "QGCloudExportItem", 4, true, 1008, false},
-        CreationCase{"cloudExportInPanorama", 1028, 0, PANO, 1, 1, Under::View, "QGCloudExportItem",
-                     4, true, 1008, false},
-        CreationCase{"cloudExportInThreeDNone", 1028, 0, WType3dView, 1, 1, Under::View, nullptr, 0,
-                     false, 1008, false},
-        CreationCase{"cloudExportFrontInLeftNone", 1028, 0, STD, 4, 16, Under::View, nullptr, 0,
-                     false, 1008, false},
-        CreationCase{"cloudExportLeftInFrontNone", 1028, 0, STD, 16, 4, Under::View, nullptr, 0,
-                     false, 1008, false},
-        CreationCase{"cloudExportOfAnotherSectionNone", 1028, 0x80, STD, 1, 1, Under::OtherSection,
-                     nullptr, 0, false, 1008, false},
-        CreationCase{"cloudExportOfStandardViewInStandard", 1028, 0x80, STD, 1, 1,
-                     Under::StandardSection, "QGCloudExportItem", 4, true, 1008, false},
-        CreationCase{"cloudExportOfStandardViewInLayoutNone", 1028, 0x80, LAY, 1, 1,
-                     Under::StandardSection, nullptr, 0, false, 1008, false},
-        CreationCase{"cloudExportUnderScanNone", 1028, 0x80, STD, 1, 1, Under::Scan, nullptr, 0,
-                     false, 1008, false},
-        CreationCase{"cloudExportWithoutParentNone", 1028, 0x80, STD, 1, 1, Under::Nothing, nullptr,
-                     0, false, 1008, false},
-        CreationCase{"sphereFeature", 1032, 0, STD, 1, 1, Under::View, "QGSphereRectItem", 2, true,
-                     1008, false},
-        CreationCase{"targetFeature", 1033, 0, STD, 1, 1, Under::View, "QGTargetRectItem", 2, true,
-                     1008, false},
-        CreationCase{"pointFeature", 1034, 0, STD, 1, 1, Under::View, "QGPointRectItem", 2, true,
-                     1008, false},
-        CreationCase{"planeFeatureAsArea", 1035, 0, STD, 1, 1, Under::View, "QGAreaItem", 2, true,
-                     1008, false},
-        CreationCase{"registrationNone", 1027, 0, STD, 1, 1, Under::View, nullptr, 0, false, 1008,
-                     false}),
+        CreationCase{"cloudExportOfStandardViewInLayoutNone", ElementType::CloudExport, 0x80, LAY,
+                     1, 1, Under::StandardSection, nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"cloudExportUnderScanNone", ElementType::CloudExport, 0x80, STD, 1, 1,
+                     Under::Scan, nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"cloudExportWithoutParentNone", ElementType::CloudExport, 0x80, STD, 1, 1,
+                     Under::Nothing, nullptr, 0, false, ElementType::Section, false},
+        CreationCase{"sphereFeature", ElementType::SphereFeature, 0, STD, 1, 1, Under::View,
+                     "QGSphereRectItem", 2, true, ElementType::Section, false},
+        CreationCase{"targetFeature", ElementType::TargetFeature, 0, STD, 1, 1, Under::View,
+                     "QGTargetRectItem", 2, true, ElementType::Section, false},
+        CreationCase{"pointFeature", ElementType::PointFeature, 0, STD, 1, 1, Under::View,
+                     "QGPointRectItem", 2, true, ElementType::Section, false},
+        CreationCase{"planeFeatureAsArea", ElementType::PlaneFeature, 0, STD, 1, 1, Under::View,
+                     "QGAreaItem", 2, true, ElementType::Section, false},
+        CreationCase{"registrationNone", ElementType::Registration, 0, STD, 1, 1, Under::View,
+                     nullptr, 0, false, ElementType::Section, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- scans ----
@@ -254,7 +263,7 @@ TEST_P(ScanItemCreation, ShownWhenRectilinearPosedAndUsed)
 {
     const ScanCase &c = GetParam();
     Creation setup(c.viewElementType, c.viewIsStandard, STD, 1);
-    auto scan = std::dynamic_pointer_cast<ElementScan>(make(1031));
+    auto scan = std::dynamic_pointer_cast<ElementScan>(make(ElementType::Scan));
     scan->setScanID(7);
     scan->setFlags(scan->getFlags() | 0x80);
     if (c.posed) {
@@ -271,22 +280,28 @@ TEST_P(ScanItemCreation, ShownWhenRectilinearPosedAndUsed)
 
 INSTANTIATE_TEST_SUITE_P(
     Scans, ScanItemCreation,
-    ::testing::Values(
-        ScanCase{"registeredInStandardView", true, 1008, false, true, 0x4, true, "QGScanItem",
-                 false},
-        ScanCase{"virtualIsSelectable", true, 1008, false, true, 0x80, true, "QGScanItem", true},
-        ScanCase{"usedBySection", false, 1008, true, true, 0x4, true, "QGScanItem", false},
-        ScanCase{"notUsedBySectionNone", false, 1008, false, true, 0x4, true, nullptr, false},
-        ScanCase{"withoutPoseNone", true, 1008, false, false, 0x4, true, nullptr, false},
-        ScanCase{"unregisteredNone", true, 1008, false, true, 0, true, nullptr, false},
-        ScanCase{"cubeScanNone", true, 1008, false, true, 0x4, false, nullptr, false},
-        ScanCase{"inUnrolledViewNone", false, 1026, true, true, 0x4, true, nullptr, false}),
+    ::testing::Values(ScanCase{"registeredInStandardView", true, ElementType::Section, false, true,
+                               0x4, true, "QGScanItem", false},
+                      ScanCase{"virtualIsSelectable", true, ElementType::Section, false, true, 0x80,
+                               true, "QGScanItem", true},
+                      ScanCase{"usedBySection", false, ElementType::Section, true, true, 0x4, true,
+                               "QGScanItem", false},
+                      ScanCase{"notUsedBySectionNone", false, ElementType::Section, false, true,
+                               0x4, true, nullptr, false},
+                      ScanCase{"withoutPoseNone", true, ElementType::Section, false, false, 0x4,
+                               true, nullptr, false},
+                      ScanCase{"unregisteredNone", true, ElementType::Section, false, true, 0, true,
+                               nullptr, false},
+                      ScanCase{"cubeScanNone", true, ElementType::Section, false, true, 0x4, false,
+                               nullptr, false},
+                      ScanCase{"inUnrolledViewNone", false, ElementType::CurveSection, true, true,
+                               0x4, true, nullptr, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ViewItemCreation, SectionThatIsAStandardViewGetsNone)
 {
-    Creation setup(1008, false, STD, 1);
-    auto section = std::dynamic_pointer_cast<ElementBaseSection>(make(1008));
+    Creation setup(ElementType::Section, false, STD, 1);
+    auto section = std::dynamic_pointer_cast<ElementBaseSection>(make(ElementType::Section));
     section->setStandardView(true);
     setup.hang(section, Under::View);
     EXPECT_EQ(setup.view.createViewItem(section), nullptr);
@@ -296,15 +311,15 @@ TEST(ViewItemCreation, ViewWithoutElementShowsNothing)
 {
     MVCViewer2d view;
     view.setViewType(WTypeStandard);
-    auto dist = make(1005);
+    auto dist = make(ElementType::Dist);
     dist->setFlags(dist->getFlags() | 0x80);
     EXPECT_EQ(view.createViewItem(dist), nullptr);
 }
 
 TEST(ViewItemCreation, ItemGetsTheViewsElementPaletteAndResolution)
 {
-    Creation setup(1008, false, STD, 1);
-    auto mesh = make(1013);
+    Creation setup(ElementType::Section, false, STD, 1);
+    auto mesh = make(ElementType::Mesh);
     setup.hang(mesh, Under::View);
     std::unique_ptr<QGBaseItem> item(setup.view.createViewItem(mesh));
     ASSERT_NE(item, nullptr);

@@ -1,8 +1,4 @@
 #include "views/MVCViewer2d.h"
-#include "mvc/MVCController2d.h"
-#include "project/ProjectManager.h"
-#include "widgets/QControlOverlay.h"
-#include "items2d/Viewer2dVisBase.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementHeightPoint.h"
@@ -11,6 +7,10 @@
 #include "elements/ElementText.h"
 #include "elements/ElementTile.h"
 #include "foundation/ConfigFileHandler.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "mvc/MVCController2d.h"
+#include "project/ProjectManager.h"
+#include "widgets/QControlOverlay.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ namespace {
 std::shared_ptr<ElementBaseSection> topView()
 {
     auto section = std::dynamic_pointer_cast<ElementBaseSection>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     section->setViewProjection(1);
     section->setViewMatrix(cv::Mat::eye(4, 4, CV_64F));
     return section;
@@ -151,15 +151,16 @@ TEST_P(ItemLifecycle, OneItemExactlyForShownElements)
 
 INSTANTIATE_TEST_SUITE_P(
     Elements, ItemLifecycle,
-    ::testing::Values(LifecycleCase{"textInItsView", 1007, Place::InView, 0, true},
-                      LifecycleCase{"hiddenText", 1007, Place::InView, 0x8, false},
-                      LifecycleCase{"textOfAnotherView", 1007, Place::ElsewhereView, 0, false},
-                      LifecycleCase{"textShownEverywhere", 1007, Place::ElsewhereView, 0x80, true},
-                      LifecycleCase{"hiddenWinsOverEverywhere", 1007, Place::ElsewhereView, 0x88,
-                                    false},
-                      LifecycleCase{"orphanText", 1007, Place::NoParent, 0, false},
-                      LifecycleCase{"orphanShownEverywhere", 1005, Place::NoParent, 0x80, true},
-                      LifecycleCase{"registrationHasNoItem", 1027, Place::InView, 0, false}),
+    ::testing::Values(
+        LifecycleCase{"textInItsView", ElementType::Text, Place::InView, 0, true},
+        LifecycleCase{"hiddenText", ElementType::Text, Place::InView, 0x8, false},
+        LifecycleCase{"textOfAnotherView", ElementType::Text, Place::ElsewhereView, 0, false},
+        LifecycleCase{"textShownEverywhere", ElementType::Text, Place::ElsewhereView, 0x80, true},
+        LifecycleCase{"hiddenWinsOverEverywhere", ElementType::Text, Place::ElsewhereView, 0x88,
+                      false},
+        LifecycleCase{"orphanText", ElementType::Text, Place::NoParent, 0, false},
+        LifecycleCase{"orphanShownEverywhere", ElementType::Dist, Place::NoParent, 0x80, true},
+        LifecycleCase{"registrationHasNoItem", ElementType::Registration, Place::InView, 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ItemLifecycle, ElementThatBecomesHiddenOrMovesLosesItsItem)
@@ -170,8 +171,8 @@ TEST(ItemLifecycle, ElementThatBecomesHiddenOrMovesLosesItsItem)
     auto other = topView();
     unlink.roots << other;
     view.setViewElement(section);
-    auto hidden = ElementFactory::getInstance()->createElement(1007);
-    auto moved = ElementFactory::getInstance()->createElement(1006);
+    auto hidden = ElementFactory::getInstance()->createElement(ElementType::Text);
+    auto moved = ElementFactory::getInstance()->createElement(ElementType::Area);
     section->addChild(hidden);
     section->addChild(moved);
     view.updateElement(hidden);
@@ -213,7 +214,7 @@ TEST(ItemLifecycle, ClearingTheViewLeavesAnEmptyRootAndNoViewElement)
     auto section = topView();
     Unlink unlink{{section}};
     view.setViewElement(section);
-    auto text = ElementFactory::getInstance()->createElement(1007);
+    auto text = ElementFactory::getInstance()->createElement(ElementType::Text);
     section->addChild(text);
     view.updateElement(text);
     ASSERT_EQ(itemCount(view), 1);
@@ -238,7 +239,9 @@ TEST(ItemLifecycle, ItemsRemovedDuringABatchAreNotTouchedByLaterZooms)
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     QList<std::shared_ptr<Element>> elems;
-    for (int type : {1005, 1006, 1007, 1009, 1018, 1019, 1020, 1015}) {
+    for (int type : {ElementType::Dist, ElementType::Area, ElementType::Text, ElementType::Angle,
+                     ElementType::Select, ElementType::Merger, ElementType::WebExport,
+                     ElementType::HeightPoint}) {
         auto elem = ElementFactory::getInstance()->createElement(type);
         section->addChild(elem);
         elems << elem;
@@ -609,7 +612,7 @@ TEST(ViewerLayers, LayerSwitchWithoutLayoutOrWindowKeepsTheTiles)
         }
         view.onLayerChanged(3);
         EXPECT_TRUE(model.containsElement(tile));
-        EXPECT_EQ(section->getChildren(1004, false).size(), 1);
+        EXPECT_EQ(section->getChildren(ElementType::Tile, false).size(), 1);
         model.clearModel(false);
         section->clearLinks();
     }

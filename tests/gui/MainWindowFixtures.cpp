@@ -1,15 +1,15 @@
 #include "MainWindowFixtures.h"
 
-#include "jobs/JobProcessHelper.h"
 #include "LayoutTask.h"
-#include "mvc/MVCBase.h"
-#include "jobs/MVCJobList.h"
-#include "project/ProjectManager.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
 #include "mainwindow/mainwindow.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QAbstractButton>
@@ -133,7 +133,7 @@ const Fixtures &fixtures()
     }
     QList<std::shared_ptr<ElementBaseSection>> jobs;
     if (pm()->getModel())
-        for (const auto &e : pm()->getModel()->getElementsOfType(1008))
+        for (const auto &e : pm()->getModel()->getElementsOfType(ElementType::Section))
             jobs << std::dynamic_pointer_cast<ElementBaseSection>(e);
     // The job list starts on the new views by itself; the layout task is one
     // thread, so its run ends before the rest are rendered here.

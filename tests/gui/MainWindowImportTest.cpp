@@ -1,14 +1,14 @@
 // The main window's new-project, import-finished and archive slots,
 // offscreen, on copies of the converter's sample projects.
 
-#include "import/ImportDlg.h"
-#include "mvc/MVCBase.h"
 #include "MainWindowFixtures.h"
-#include "project/ProjectManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "foundation/MireveldApplication.h"
+#include "import/ImportDlg.h"
 #include "mainwindow/mainwindow.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QApplication>

@@ -4,16 +4,10 @@
 
 #include "mainwindow/mainwindow.h"
 #include "CleanTask.h"
-#include "mvc/MVCBase.h"
-#include "views/MVCViewer2d.h"
 #include "MainWindowFixtures.h"
-#include "dialogs/ProjectInfoPage.h"
-#include "project/ProjectManager.h"
-#include "mvc/QCustomMdiArea.h"
-#include "mvc/StandInViews.h"
-#include "widgets/QShortCutManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
+#include "dialogs/ProjectInfoPage.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementRegisterScan.h"
@@ -23,8 +17,14 @@
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
 #include "matrix/matrixMotions.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "mvc/StandInViews.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "views/MVCViewer2d.h"
+#include "widgets/QShortCutManager.h"
 
 #include <QAction>
 #include <QApplication>
@@ -121,7 +121,7 @@ TEST_F(MainWindowTest, RegisteredProjectOpensItsThreeStandardViews)
     for (QCustomMdiSubWindow *w : windows()) {
         auto *viewer = qobject_cast<MVCViewer2d *>(w->widget());
         ASSERT_NE(viewer, nullptr);
-        tiles += viewer->getViewElement()->getChildren(1004, false).size();
+        tiles += viewer->getViewElement()->getChildren(ElementType::Tile, false).size();
         EXPECT_TRUE(pm()->isLockedFile(w->zybHandler_->getFilePath()));
     }
     EXPECT_GT(tiles, 0);
@@ -368,7 +368,7 @@ TEST_F(MainWindowTest, GeneratingStandardViewsKeepsThePlainSections)
     pm()->getKtpHandler()->addLayoutReference("plain", plain->getOutputFile(), false);
 
     ASSERT_TRUE(window->onGenerateStandardViews(true));
-    const auto sections = pm()->getModel()->getElementsOfType(1008);
+    const auto sections = pm()->getModel()->getElementsOfType(ElementType::Section);
     EXPECT_TRUE(sections.contains(plain));
     int standard = 0;
     for (const auto &e : sections)
@@ -452,7 +452,8 @@ TEST_F(MainWindowTest, DrawingToolActionsSetTheControllersTool)
     window->show();
     window->getMdiArea()->setActiveSubWindow(windows().first());
     ASSERT_NE(window->getMdiArea()->currentCustomSubWindow(), nullptr);
-    for (int tool : {1008, 1015, 1005, 1018}) {
+    for (int tool :
+         {ElementType::Section, ElementType::HeightPoint, ElementType::Dist, ElementType::Select}) {
         window->getToolAction(tool)->trigger();
         EXPECT_EQ(pm()->getController()->getCurrentToolType(), tool);
     }
@@ -484,7 +485,7 @@ TEST_F(MainWindowTest, AlignRegeneratesTheStandardViewsInTheNewCoordinates)
     for (int direction : {1, 16, 4})
         EXPECT_TRUE(pm()->getStandardView(direction)) << direction;
     EXPECT_NE(pm()->getStandardView(1), oldTop);
-    EXPECT_EQ(pm()->getStandardView(1)->getChildren(1015, false).size(), 1);
+    EXPECT_EQ(pm()->getStandardView(1)->getChildren(ElementType::HeightPoint, false).size(), 1);
     window->getDock(DockJobList)->hide();
 }
 
@@ -535,7 +536,7 @@ protected:
     }
     std::shared_ptr<ElementScan> firstScan()
     {
-        const auto scans = pm()->getModel()->getElementsOfType(1031);
+        const auto scans = pm()->getModel()->getElementsOfType(ElementType::Scan);
         return scans.isEmpty() ? nullptr : std::dynamic_pointer_cast<ElementScan>(scans.first());
     }
     QList<int> panoTypes()
@@ -617,7 +618,7 @@ TEST_F(MainWindowTest, AnnotationsOutsideTheLayoutStayInItsFile)
     const auto section = pm()->getStandardView(1);
     ASSERT_TRUE(section);
     QMap<QString, bool> visible;
-    for (const auto &e : section->getChildren(1007, false))
+    for (const auto &e : section->getChildren(ElementType::Text, false))
         visible.insert(e->getName(), e->isVisible());
     EXPECT_EQ(visible.value("near", false), true);
     EXPECT_EQ(visible.value("far", true), false);
@@ -646,7 +647,7 @@ TEST_F(MainWindowTest, UserCoordinatesApplyToTheTopViewOnly)
     transform->setMotion(m);
     pm()->getModel()->addElement(transform, false);
     auto first = std::dynamic_pointer_cast<ElementTransform>(
-        pm()->getModel()->getElementsOfType(1021).first());
+        pm()->getModel()->getElementsOfType(ElementType::Transform).first());
     ASSERT_TRUE(first);
     const cv::Mat M = first->getMotionAround();
 
@@ -730,7 +731,7 @@ TEST_F(MainWindowTest, ViewModeChangesDoNotEchoThroughTheModeActions)
 TEST_F(MainWindowTest, DrawingToolsNeedAnActiveLayoutWindow)
 {
     pm()->getController()->setTool(MVCControllerBase::SelectTool, nullptr);
-    window->getToolAction(1008)->trigger();
+    window->getToolAction(ElementType::Section)->trigger();
     EXPECT_EQ(pm()->getController()->getCurrentToolType(), MVCControllerBase::SelectTool);
 }
 
@@ -925,11 +926,10 @@ TEST_F(MainWindowTest, ActionsHaveStandardKeysThatWorkAndAStoredKeyWins)
         const char *action;
         QKeySequence::StandardKey key;
     };
-    for (const Expected &e : {Expected{"openProject", QKeySequence::Open},
-                              Expected{"importScanProject", QKeySequence::New},
-                              Expected{"save", QKeySequence::Save},
-                              Expected{"handbook", QKeySequence::HelpContents},
-                              Expected{"quit", QKeySequence::Quit}}) {
+    for (const Expected &e :
+         {Expected{"openProject", QKeySequence::Open},
+          Expected{"importScanProject", QKeySequence::New}, Expected{"save", QKeySequence::Save},
+          Expected{"handbook", QKeySequence::HelpContents}, Expected{"quit", QKeySequence::Quit}}) {
         QAction *action = window->getMenuAction(e.action);
         ASSERT_NE(action, nullptr) << e.action;
         EXPECT_EQ(action->shortcut(), QKeySequence(e.key)) << e.action;

@@ -8,10 +8,10 @@
 #include "OpenProject.h"
 #include "PanoFixtures.h"
 #include "PanoTask.h"
-#include "widgets/StandardMessages.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementTile.h"
 #include "elements/ElementTransform.h"
+#include "widgets/StandardMessages.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -82,7 +82,7 @@ protected:
                                                dir.file("index/room.vyx"), kRows, kCols,
                                                pose(0.4, 10, -3, 1.2), -1));
         open();
-        const auto scans = model->getElementsOfType(1031);
+        const auto scans = model->getElementsOfType(ElementType::Scan);
         ASSERT_EQ(scans.size(), 1);
         scan = std::dynamic_pointer_cast<ElementScan>(scans.first());
     }
@@ -110,8 +110,8 @@ TEST_F(PanoramaProject, TurnedPanoramaLeavesNoTransformOrTilesBehind)
     const QByteArray before = readAll(dir.file("index/room.vyx"));
     ASSERT_FALSE(before.isEmpty());
     EXPECT_TRUE(pm()->onTransformPanorama({scan}, ElementTransform::Rotate180));
-    EXPECT_TRUE(scan->getChildren(1021, false).isEmpty());
-    EXPECT_TRUE(scan->getChildren(1004, false).isEmpty());
+    EXPECT_TRUE(scan->getChildren(ElementType::Transform, false).isEmpty());
+    EXPECT_TRUE(scan->getChildren(ElementType::Tile, false).isEmpty());
     EXPECT_NE(readAll(dir.file("index/room.vyx")), before);
     EXPECT_FALSE(StandardMessages::getInstance()->getMessageDialog()->isVisible());
 }
@@ -139,7 +139,7 @@ TEST_F(PanoramaProject, TurnIsRefusedWhileACloudExportRuns)
     }
     task->wait();
     task->setElement(nullptr);
-    EXPECT_TRUE(scan->getChildren(1021, false).isEmpty());
+    EXPECT_TRUE(scan->getChildren(ElementType::Transform, false).isEmpty());
     EXPECT_EQ(readAll(dir.file("index/room.vyx")), before);
 }
 
@@ -149,7 +149,7 @@ TEST_F(PanoramaProject, FailedTurnIsReported)
     const std::shared_ptr<QString> text = answerNextBox();
     EXPECT_FALSE(pm()->onTransformPanorama({scan}, ElementTransform::FlipVertically));
     EXPECT_TRUE(text->contains("room")) << text->toStdString();
-    EXPECT_TRUE(scan->getChildren(1021, false).isEmpty());
+    EXPECT_TRUE(scan->getChildren(ElementType::Transform, false).isEmpty());
 }
 
 // A scan whose panorama job waits, in the task's thread, until released.

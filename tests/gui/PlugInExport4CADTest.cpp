@@ -4,11 +4,11 @@
 
 #include "exchange/PlugInExport4CAD.h"
 #include "GuiTestSupport.h"
-#include "project/ProjectManager.h"
 #include "TestSupport.h"
 #include "elements/ElementFactory.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 
@@ -46,7 +46,7 @@ protected:
 
 std::shared_ptr<Element> annotation(const QString &name)
 {
-    std::shared_ptr<Element> e = ElementFactory::getInstance()->createElement(1005);
+    std::shared_ptr<Element> e = ElementFactory::getInstance()->createElement(ElementType::Dist);
     e->setFlags(e->getFlags() | 0x2);
     e->setName(name);
     return e;
@@ -155,7 +155,7 @@ TEST_F(CadExchange, RemovedThenRestoredElementIsSentAgain)
 
 TEST_F(CadExchange, SelectionRemovalIsIgnored)
 {
-    exporter.removeElement(ElementFactory::getInstance()->createElement(1018));
+    exporter.removeElement(ElementFactory::getInstance()->createElement(ElementType::Select));
     settle();
     EXPECT_FALSE(QFileInfo::exists(path));
 }
@@ -236,14 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CadExchange, VectorPointSendsItsWholeGroup)
 {
     auto factory = ElementFactory::getInstance();
-    auto group = factory->createElement(1041);
+    auto group = factory->createElement(ElementType::VectorizerGroup);
     group->setFlags(group->getFlags() | 0x2);
     group->setName("group");
-    auto point = factory->createElement(1042);
+    auto point = factory->createElement(ElementType::VecPoint);
     group->addChild(point);
     exporter.writeElement(point);
     // Without a group there is nothing to send.
-    exporter.writeElement(factory->createElement(1043));
+    exporter.writeElement(factory->createElement(ElementType::VecLine));
     settle();
     EXPECT_EQ(readExchange(path).names, QStringList{"group"});
     EXPECT_EQ(exporter.writes.load(), 1);

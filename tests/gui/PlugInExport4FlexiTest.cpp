@@ -4,13 +4,13 @@
 
 #include "exchange/PlugInExport4Flexi.h"
 #include "GuiTestSupport.h"
-#include "exchange/PlugInExport4Sema.h"
-#include "exchange/PlugInExportWindowMessage.h"
 #include "TestSupport.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
+#include "exchange/PlugInExport4Sema.h"
+#include "exchange/PlugInExportWindowMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -90,14 +90,14 @@ std::shared_ptr<ElementHeightPoint> heightPoint(const QString &name, double x, d
                                                 Parent parent)
 {
     auto point = std::dynamic_pointer_cast<ElementHeightPoint>(
-        ElementFactory::getInstance()->createElement(1015));
+        ElementFactory::getInstance()->createElement(ElementType::HeightPoint));
     point->setName(name);
     point->setPoint3d((cv::Mat_<double>(4, 1) << x, y, z, 1.0));
     std::shared_ptr<Element> owner;
     switch (parent) {
     case Parent::ScanAt102030: {
         auto scan = std::dynamic_pointer_cast<ElementScan>(
-            ElementFactory::getInstance()->createElement(1031));
+            ElementFactory::getInstance()->createElement(ElementType::Scan));
         cv::Mat_<double> pose = cv::Mat_<double>::eye(4, 4);
         pose(0, 3) = 10;
         pose(1, 3) = 20;
@@ -107,13 +107,13 @@ std::shared_ptr<ElementHeightPoint> heightPoint(const QString &name, double x, d
         break;
     }
     case Parent::ScanWithoutPose:
-        owner = ElementFactory::getInstance()->createElement(1031);
+        owner = ElementFactory::getInstance()->createElement(ElementType::Scan);
         break;
     case Parent::Section:
-        owner = ElementFactory::getInstance()->createElement(1008);
+        owner = ElementFactory::getInstance()->createElement(ElementType::Section);
         break;
     case Parent::Root:
-        owner = ElementFactory::getInstance()->createElement(1001);
+        owner = ElementFactory::getInstance()->createElement(ElementType::Root);
         break;
     case Parent::None:
         break;
@@ -242,7 +242,7 @@ TEST(PointTransfer, RemovalsAndOtherElementsSendNothing)
     Recording<PlugInExport4Flexi> exporter;
     auto point = heightPoint("P", 1, 2, 3, Parent::ScanAt102030);
     exporter.removeElement(point);
-    exporter.writeElement(ElementFactory::getInstance()->createElement(1005));
+    exporter.writeElement(ElementFactory::getInstance()->createElement(ElementType::Dist));
     exporter.writeElement(nullptr);
     exporter.wait();
     EXPECT_TRUE(exporter.posts().empty());

@@ -1,12 +1,7 @@
 #include "project/ProjectManager.h"
 #include "CleanTask.h"
 #include "GuiTestSupport.h"
-#include "mvc/MVCBase.h"
 #include "OpenProject.h"
-#include "exchange/PlugInExport4Flexi.h"
-#include "exchange/PlugInExport4Sema.h"
-#include "mvc/QCustomMdiArea.h"
-#include "mvc/StandInViews.h"
 #include "TestSupport.h"
 #include "elements/Element3DView.h"
 #include "elements/ElementBaseSection.h"
@@ -14,8 +9,13 @@
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementText.h"
 #include "elements/Elements.h"
+#include "exchange/PlugInExport4Flexi.h"
+#include "exchange/PlugInExport4Sema.h"
 #include "foundation/ConfigFileHandler.h"
 #include "mainwindow/mainwindow.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "mvc/StandInViews.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "qt3d/MVCViewer3D.h"
@@ -196,7 +196,7 @@ TEST_F(ProjectFrame, SingletonViewTwiceGivesOneWindow)
     EXPECT_TRUE(window->getMdiArea()->currentSubWindow()->isVisibleTo(window->getMdiArea()))
         << "a view the user asked for is shown, not only added";
     // The refresh brought the registration element to the new view.
-    EXPECT_EQ(model->getElementsOfType(1027).size(), 1);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Registration).size(), 1);
     EXPECT_TRUE(model->getViews().contains(first));
 
     EXPECT_EQ(pm()->getSingletonView(WTypeLayout), nullptr);
@@ -233,7 +233,7 @@ TEST_F(ProjectFrame, ClosedLayoutIsSavedUnlockedAndItsElementsGo)
     EXPECT_TRUE(guard.isNull());
     EXPECT_FALSE(pm()->isLockedFile(path));
     EXPECT_FALSE(model->containsElementName("plan-text"));
-    EXPECT_TRUE(model->getElementsOfType(1001).isEmpty());
+    EXPECT_TRUE(model->getElementsOfType(ElementType::Root).isEmpty());
     // The section itself stays in the model; its text went to the file.
     EXPECT_TRUE(model->containsElementName("plan"));
     EXPECT_TRUE(readAll(path).contains("plan-text"));
@@ -340,7 +340,7 @@ TEST_F(ProjectFrame, SavingWithoutRemovalKeepsEveryElement)
     EXPECT_TRUE(pm()->saveElements(bare, true));
     EXPECT_TRUE(pm()->saveElements(layout, false));
     EXPECT_TRUE(model->containsElementName("plan-text"));
-    EXPECT_EQ(model->getElementsOfType(1001).size(), 1);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Root).size(), 1);
     EXPECT_EQ(layout->zybHandler_->elements.size(), 1);
     EXPECT_TRUE(pm()->saveAllElements(false));
 }
@@ -374,14 +374,14 @@ TEST_F(ProjectFrame, SelectionAndToolsFollowTheController)
     EXPECT_EQ(editor->lastUpdated(), nullptr);
 
     // A tool without an action of its own (conversion jobs are not drawn).
-    pm()->getController()->setTool(1022, nullptr);
+    pm()->getController()->setTool(ElementType::Convert, nullptr);
     EXPECT_TRUE(window->getSelectAction()->isChecked());
-    pm()->getController()->setTool(1032, nullptr);
-    EXPECT_TRUE(window->getToolAction(1032)->isChecked());
+    pm()->getController()->setTool(ElementType::SphereFeature, nullptr);
+    EXPECT_TRUE(window->getToolAction(ElementType::SphereFeature)->isChecked());
     EXPECT_FALSE(window->getSelectAction()->isChecked());
     // Only the controller may announce a tool.
-    pm()->onToolChanged(1005);
-    EXPECT_TRUE(window->getToolAction(1032)->isChecked());
+    pm()->onToolChanged(ElementType::Dist);
+    EXPECT_TRUE(window->getToolAction(ElementType::SphereFeature)->isChecked());
 
     // Removing a selected element returns to the select tool.
     model->removeElement(a, nullptr, true);
@@ -442,9 +442,9 @@ TEST_P(PointExchange, CreatedPointGoesToTheFirstConnectedProgramOnly)
     QFile::remove(flexiFile);
     QFile::remove(semaFile);
 
-    std::shared_ptr<Element> scan = ElementFactory::getInstance()->createElement(1031);
+    std::shared_ptr<Element> scan = ElementFactory::getInstance()->createElement(ElementType::Scan);
     auto point = std::dynamic_pointer_cast<ElementHeightPoint>(
-        ElementFactory::getInstance()->createElement(1015));
+        ElementFactory::getInstance()->createElement(ElementType::HeightPoint));
     point->setPoint3d((cv::Mat_<double>(4, 1) << 1, 2, 3, 1));
     scan->addChild(point);
     // A change is never passed on, whatever the settings.

@@ -4,10 +4,10 @@
 // and a scan index in a private folder, opened on the project manager the
 // way the main window opens one.
 
-#include "mvc/MVCBase.h"
-#include "project/ProjectManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QDir>

@@ -4,9 +4,9 @@
 #include "ProjectOperationsFixture.h"
 
 #include "GuiTestSupport.h"
-#include "views/QClusterTreeView.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
+#include "views/QClusterTreeView.h"
 
 #include <QFileInfo>
 #include <QStandardItemModel>
@@ -47,7 +47,7 @@ protected:
 
     std::shared_ptr<ElementScan> scanNamed(const QString &name)
     {
-        for (const auto &e : model->getElementsOfType(1031))
+        for (const auto &e : model->getElementsOfType(ElementType::Scan))
             if (e->getName() == name)
                 return std::dynamic_pointer_cast<ElementScan>(e);
         return nullptr;
@@ -126,7 +126,8 @@ TEST_F(ClusterTree, ClusterRenameKeepsTheIndexAlone)
 {
     const QByteArray index = readAll(indexPath);
     clusterItem("A")->setText(QStringLiteral(" North "));
-    const auto clusters = pm()->getRegistrationElement()->getChildren(1021, false);
+    const auto clusters =
+        pm()->getRegistrationElement()->getChildren(ElementType::Transform, false);
     QStringList names;
     for (const auto &c : clusters)
         names << c->getName();

@@ -1,7 +1,7 @@
 #include "widgets/QColorRampEditor.h"
 #include "GuiTestSupport.h"
-#include "widgets/QPopUpRampEditor.h"
 #include "TestSupport.h"
+#include "widgets/QPopUpRampEditor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "widgets/QControlOverlay.h"
+#include "TestSupport.h"
+#include "elements/ElementText.h"
 #include "mvc/MVCBase.h"
 #include "project/ProjectManager.h"
 #include "views/QVisibilityEditor.h"
-#include "TestSupport.h"
-#include "elements/ElementText.h"
 
 #include <gtest/gtest.h>
 
@@ -119,16 +119,16 @@ TEST_F(VisibilityEditor, UntickingATypeHidesItsElementsAndTickingShowsThem)
     ASSERT_EQ(a->getType(), 1007);
     QSignalSpy changes(&editor, &QVisibilityEditor::visibilityChange);
 
-    ASSERT_TRUE(editor.isTypeVisible(1007));
-    editor.onToogleVisibility(1007);
-    EXPECT_FALSE(editor.isTypeVisible(1007));
+    ASSERT_TRUE(editor.isTypeVisible(ElementType::Text));
+    editor.onToogleVisibility(ElementType::Text);
+    EXPECT_FALSE(editor.isTypeVisible(ElementType::Text));
     EXPECT_FALSE(a->isVisible());
     EXPECT_FALSE(b->isVisible());
     ASSERT_EQ(changes.size(), 1);
     EXPECT_EQ(changes.at(0).at(0).toInt(), 1007);
     EXPECT_FALSE(changes.at(0).at(1).toBool());
 
-    editor.onVisibilityChanged(1007, true);
+    editor.onVisibilityChanged(ElementType::Text, true);
     EXPECT_TRUE(a->isVisible());
     EXPECT_TRUE(b->isVisible());
     EXPECT_TRUE(changes.last().at(1).toBool());
@@ -137,7 +137,7 @@ TEST_F(VisibilityEditor, UntickingATypeHidesItsElementsAndTickingShowsThem)
 TEST_F(VisibilityEditor, TypeWithoutElementsOnlyReportsTheChange)
 {
     QSignalSpy changes(&editor, &QVisibilityEditor::visibilityChange);
-    editor.onVisibilityChanged(1031, false);
+    editor.onVisibilityChanged(ElementType::Scan, false);
     ASSERT_EQ(changes.size(), 1);
     EXPECT_EQ(changes.at(0).at(0).toInt(), 1031);
     EXPECT_FALSE(changes.at(0).at(1).toBool());
@@ -146,20 +146,20 @@ TEST_F(VisibilityEditor, TypeWithoutElementsOnlyReportsTheChange)
 TEST_F(VisibilityEditor, TypeWithoutRowReadsHiddenAndIsLeftAlone)
 {
     QSignalSpy changes(&editor, &QVisibilityEditor::visibilityChange);
-    EXPECT_FALSE(editor.isTypeVisible(1001));
-    editor.onToogleVisibility(1001);
-    editor.onVisibilityChanged(1001, true);
-    EXPECT_FALSE(editor.isTypeVisible(1001));
+    EXPECT_FALSE(editor.isTypeVisible(ElementType::Root));
+    editor.onToogleVisibility(ElementType::Root);
+    editor.onVisibilityChanged(ElementType::Root, true);
+    EXPECT_FALSE(editor.isTypeVisible(ElementType::Root));
     EXPECT_EQ(changes.size(), 0);
 }
 
 TEST_F(VisibilityEditor, TogglingAPartlyCheckedTypeChecksIt)
 {
-    QListWidgetItem *item = editor.itemOfType(1031);
+    QListWidgetItem *item = editor.itemOfType(ElementType::Scan);
     ASSERT_NE(item, nullptr);
     item->setCheckState(Qt::PartiallyChecked);
-    EXPECT_FALSE(editor.isTypeVisible(1031));
-    editor.onToogleVisibility(1031);
+    EXPECT_FALSE(editor.isTypeVisible(ElementType::Scan));
+    editor.onToogleVisibility(ElementType::Scan);
     EXPECT_EQ(item->checkState(), Qt::Checked);
 }
 

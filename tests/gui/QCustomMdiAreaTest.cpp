@@ -1,9 +1,9 @@
 #include "mvc/QCustomMdiArea.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
+#include "TestSupport.h"
 #include "mvc/MVCBase.h"
 #include "widgets/QHiddenWidget.h"
-#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "widgets/QFullScreenAdapter.h"
 #include "GuiTestSupport.h"
-#include "widgets/QCursorLabel.h"
 #include "TestSupport.h"
+#include "widgets/QCursorLabel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
+#include "TestSupport.h"
+#include "foundation/ConfigFileHandler.h"
 #include "widgets/ProfileDlg.h"
 #include "widgets/QMetricDoubleSpinBox.h"
 #include "widgets/QMetricLabel.h"
-#include "TestSupport.h"
-#include "foundation/ConfigFileHandler.h"
 
 #include <gtest/gtest.h>
 

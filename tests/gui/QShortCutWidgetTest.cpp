@@ -1,7 +1,7 @@
 #include "widgets/QShortCutWidget.h"
-#include "widgets/QShortCutManager.h"
 #include "TestSupport.h"
 #include "foundation/ConfigFileHandler.h"
+#include "widgets/QShortCutManager.h"
 
 #include <gtest/gtest.h>
 

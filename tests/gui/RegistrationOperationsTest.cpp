@@ -137,15 +137,15 @@ TEST_F(RegistrationOps, TwoRegistrationElementsMergeWithoutLosingScans)
     auto point = std::make_shared<ElementGeodeticPoint>();
     second->addChild(point);
     model->addElement(second, true);
-    ASSERT_EQ(model->getElementsOfType(1027).size(), 2);
+    ASSERT_EQ(model->getElementsOfType(ElementType::Registration).size(), 2);
 
     const auto survivor = pm()->getRegistrationElement();
     ASSERT_TRUE(survivor);
-    EXPECT_EQ(model->getElementsOfType(1027).size(), 1);
-    EXPECT_EQ(model->getElementsOfType(1031).size(), 3);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Registration).size(), 1);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Scan).size(), 3);
     EXPECT_TRUE(model->containsElement(point));
     QStringList clusters;
-    for (const auto &c : survivor->getChildren(1021, false))
+    for (const auto &c : survivor->getChildren(ElementType::Transform, false))
         clusters << c->getName();
     EXPECT_EQ(clusters, (QStringList{"North", "South"}));
     for (const auto &s : {first, other, third})
@@ -157,12 +157,12 @@ TEST_F(RegistrationOps, TwoRegistrationElementsMergeWithoutLosingScans)
 TEST_F(RegistrationOps, VirtualScansTransformIsTheOneImportsFindUnderTheMergedRegistration)
 {
     model->addElement(std::make_shared<ElementRegistration>(), true);
-    ASSERT_EQ(model->getElementsOfType(1027).size(), 2);
+    ASSERT_EQ(model->getElementsOfType(ElementType::Registration).size(), 2);
 
     const auto cluster = pm()->getVirtualScansTransform();
     ASSERT_TRUE(cluster);
     EXPECT_EQ(cluster->getName(), "Virtual Scans");
-    EXPECT_EQ(model->getElementsOfType(1027).size(), 1);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Registration).size(), 1);
     EXPECT_EQ(cluster->getParent(), pm()->getRegistrationElement());
     EXPECT_TRUE(model->containsElement(cluster));
     EXPECT_EQ(OpenProject::getInstance()->getVirtualScansTransform(), cluster);
@@ -245,7 +245,7 @@ TEST_F(RegistrationOps, FeatureJobsForScansWithoutFeaturesAfterYes)
     auto no = guitest::answerNextModal([](QWidget *w) { answer(w, QMessageBox::No); });
     EXPECT_FALSE(pm()->addFeatureFindJobs(false));
     EXPECT_TRUE(no->seen);
-    EXPECT_TRUE(model->getElementsOfType(1036).isEmpty());
+    EXPECT_TRUE(model->getElementsOfType(ElementType::FeatureFind).isEmpty());
 
     auto existing = std::make_shared<ElementFeatureFind>();
     existing->setName(QStringLiteral("Scan1"));
@@ -255,7 +255,7 @@ TEST_F(RegistrationOps, FeatureJobsForScansWithoutFeaturesAfterYes)
     EXPECT_TRUE(pm()->addFeatureFindJobs(false));
     EXPECT_TRUE(yes->seen);
     QStringList names;
-    for (const auto &job : model->getElementsOfType(1036))
+    for (const auto &job : model->getElementsOfType(ElementType::FeatureFind))
         names << job->getName();
     names.sort();
     EXPECT_EQ(names, (QStringList{"Scan1", "Scan2"}));
@@ -273,7 +273,7 @@ TEST_F(RegistrationOps, WantedSphereRadiiDecideWhetherAScanNeedsAJob)
     model->addElement(registration, true);
     auto yes = guitest::answerNextModal([](QWidget *w) { answer(w, QMessageBox::Yes); });
     ASSERT_TRUE(pm()->addFeatureFindJobs(true));
-    const auto job = only<ElementFeatureFind>(1036);
+    const auto job = only<ElementFeatureFind>(ElementType::FeatureFind);
     ASSERT_TRUE(job);
     EXPECT_EQ(job->getScan(), s);
     EXPECT_EQ(job->getSearchRadii(), (QVector<double>{0.05, 0.1}));

@@ -6,9 +6,9 @@
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
 #include "PanoFixtures.h"
-#include "views/ScanBackgroundLoader.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
+#include "views/ScanBackgroundLoader.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -63,7 +63,7 @@ protected:
                                                dir.file("index/room.vyx"), 60, 180,
                                                pose(0, 0, 0, 0), -1));
         open();
-        scan = only<ElementScan>(1031);
+        scan = only<ElementScan>(ElementType::Scan);
         ASSERT_TRUE(scan);
         cache = CImgCacheFactory::getInstance()->createCache();
         cache->setYDown(1);

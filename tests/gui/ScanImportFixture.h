@@ -5,10 +5,10 @@
 
 #include "GuiTestSupport.h"
 #include "KtpProject.h"
-#include "project/ProjectManager.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QDir>

@@ -2,20 +2,21 @@
 // safe scan names, the scan rows, the busy indicator and the new-project
 // import dialog.
 
-#include "import/ImportDlg.h"
 #include "ImportHelper.h"
 #include "ImportProcessPlanner.h"
-#include "mvc/MVCBase.h"
+#include "ScanImportFixture.h"
+#include "elements/ElementFactory.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/ScanSourceType.h"
+#include "foundation/ktdefsLists.h"
+#include "import/ImportDlg.h"
 #include "import/MVCImportHelper.h"
+#include "import/ScanRepresentationWidget.h"
+#include "mvc/MVCBase.h"
+#include "projectfiles/KtpFileHandler.h"
 #include "widgets/QMetricDoubleSpinBox.h"
 #include "widgets/QMultiComboBox.h"
 #include "widgets/QProgressIndicator.h"
-#include "ScanImportFixture.h"
-#include "import/ScanRepresentationWidget.h"
-#include "elements/ElementFactory.h"
-#include "elements/ElementRegisterScan.h"
-#include "foundation/ktdefsLists.h"
-#include "projectfiles/KtpFileHandler.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -152,29 +153,30 @@ TEST_P(Blocks, FollowTypesWorkspacesAndTheBudget)
                   indexFolder() + "/" + row->scan_->getName() + ".vyx");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Splits, Blocks,
-    ::testing::Values(BlockCase{"five_scans_budget_three",
-                                {{"a", 2, "/s/a.ptx"},
-                                 {"b", 2, "/s/b.ptx"},
-                                 {"c", 2, "/s/c.ptx"},
-                                 {"d", 2, "/s/d.ptx"},
-                                 {"e", 2, "/s/e.ptx"}},
-                                3,
-                                "b,d|c|a,e"},
-                      BlockCase{"two_types_with_budget_one",
-                                {{"a", 2, "/s/a.ptx"}, {"b", 5, "/s/b.las"}, {"c", 2, "/s/c.ptx"}},
-                                1,
-                                "a,c|b"},
-                      BlockCase{"one_block_per_workspace_file",
-                                {{"a1", 1, "/s/one.fws"},
-                                 {"b1", 1, "/s/two.fws"},
-                                 {"a2", 1, "/s/one.fws"},
-                                 {"b2", 1, "/s/two.FWS"}},
-                                1,
-                                // Another letter case is another file.
-                                "a1,a2|b2|b1"}),
-    vyxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(Splits, Blocks,
+                         ::testing::Values(BlockCase{"five_scans_budget_three",
+                                                     {{"a", SST_PTX, "/s/a.ptx"},
+                                                      {"b", SST_PTX, "/s/b.ptx"},
+                                                      {"c", SST_PTX, "/s/c.ptx"},
+                                                      {"d", SST_PTX, "/s/d.ptx"},
+                                                      {"e", SST_PTX, "/s/e.ptx"}},
+                                                     3,
+                                                     "b,d|c|a,e"},
+                                           BlockCase{"two_types_with_budget_one",
+                                                     {{"a", SST_PTX, "/s/a.ptx"},
+                                                      {"b", SST_LAS, "/s/b.las"},
+                                                      {"c", SST_PTX, "/s/c.ptx"}},
+                                                     1,
+                                                     "a,c|b"},
+                                           BlockCase{"one_block_per_workspace_file",
+                                                     {{"a1", SST_FARO, "/s/one.fws"},
+                                                      {"b1", SST_FARO, "/s/two.fws"},
+                                                      {"a2", SST_FARO, "/s/one.fws"},
+                                                      {"b2", SST_FARO, "/s/two.FWS"}},
+                                                     1,
+                                                     // Another letter case is another file.
+                                                     "a1,a2|b2|b1"}),
+                         vyxtest::CaseName());
 
 // ---- scan names -----------------------------------------------------------
 

@@ -4,11 +4,12 @@
 
 #include "ImportHelper.h"
 #include "KTXMLJobFile.h"
+#include "ScanImportFixture.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/ScanSourceType.h"
 #include "import/MVCImportHelper.h"
 #include "import/MVCImportView.h"
-#include "ScanImportFixture.h"
 #include "import/ScanRepresentationWidget.h"
-#include "elements/ElementRegisterScan.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -366,7 +367,7 @@ TEST_F(ScanImport, AReadyIndexMergesBesideTheProjectsScansWithoutOverwritingThem
     foreign.setScanFilePath(0, "older.vyx");
     ASSERT_TRUE(foreign.saveXMLFile());
 
-    view->importHelper->scanSourceType = 12;
+    view->importHelper->scanSourceType = SST_VYXX;
     view->importHelper->inputFiles = QStringList{dir.file("other/Other.vyxx")};
     QSignalSpy done(view.get(), &MVCImportView::importDone);
     ASSERT_TRUE(view->onStart());
@@ -439,7 +440,7 @@ TEST_F(ScanImport, AMergedIndexNamedLikeTheProjectIndexIsRefused)
     QDir().mkpath(dir.file("other"));
     vyx::VYXx foreign;
     ASSERT_TRUE(foreign.createNew(dir.file("other/Site.vyxx")));
-    view->importHelper->scanSourceType = 12;
+    view->importHelper->scanSourceType = SST_VYXX;
     view->importHelper->inputFiles = QStringList{dir.file("other/Site.vyxx")};
     auto message = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
     EXPECT_EQ(runImport(), -1);

@@ -27,7 +27,7 @@ class ScanIndexProject : public OpenProjectTest
 protected:
     std::shared_ptr<ElementScan> scan(qint64 id)
     {
-        for (const auto &e : model->getElementsOfType(1031))
+        for (const auto &e : model->getElementsOfType(ElementType::Scan))
             if (auto s = std::dynamic_pointer_cast<ElementScan>(e))
                 if (s->getScanID() == id)
                     return s;
@@ -94,8 +94,8 @@ TEST_F(ScanIndexProject, OpensScansFeaturesClustersAndPointsInProjectCoordinates
     buildMovedProject();
     open();
 
-    ASSERT_EQ(model->getElementsOfType(1031).size(), 3);
-    EXPECT_EQ(model->getElementsOfType(1027).size(), 1);
+    ASSERT_EQ(model->getElementsOfType(ElementType::Scan).size(), 3);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Registration).size(), 1);
     EXPECT_EQ(scan(0)->getName(), "Alpha");
     EXPECT_EQ(scan(0)->getRegStatus(), REGSTATUS_REGISTERED);
     EXPECT_EQ(scan(1)->getRegStatus(), REGSTATUS_EXTERN | REGSTATUS_DISABLED);
@@ -106,14 +106,14 @@ TEST_F(ScanIndexProject, OpensScansFeaturesClustersAndPointsInProjectCoordinates
     EXPECT_EQ(scan(0)->getParent()->getName(), "North");
     EXPECT_EQ(scan(1)->getParent(), scan(0)->getParent());
     EXPECT_EQ(scan(2)->getParent()->getName(), "Base");
-    EXPECT_EQ(scan(0)->getParent()->getParent(), only<Element>(1027));
+    EXPECT_EQ(scan(0)->getParent()->getParent(), only<Element>(ElementType::Registration));
 
-    const auto s = feature(0, 1032);
+    const auto s = feature(0, ElementType::SphereFeature);
     ASSERT_TRUE(s);
     EXPECT_LT(distance(s->getGlobalPosition(), pose(0.3, 110, 5, 1) * point(1, 2, 3)), 1e-9);
-    ASSERT_TRUE(feature(0, 1033));
+    ASSERT_TRUE(feature(0, ElementType::TargetFeature));
 
-    const auto gp = only<ElementGeodeticPoint>(1037);
+    const auto gp = only<ElementGeodeticPoint>(ElementType::GeodeticPoint);
     ASSERT_TRUE(gp);
     EXPECT_EQ(gp->getName(), "GP1");
     EXPECT_LT(distance(gp->getPosition(), point(150, 10, 5)), 1e-9);
@@ -123,16 +123,18 @@ TEST_F(ScanIndexProject, ChangesSavedAreReadBackEqualByANewModel)
 {
     buildMovedProject();
     open();
-    ASSERT_TRUE(scan(0) && feature(0, 1032));
+    ASSERT_TRUE(scan(0) && feature(0, ElementType::SphereFeature));
     scan(0)->setRegStatus(REGSTATUS_REGISTERED | REGSTATUS_ORIGIN);
     scan(0)->setMotion(pose(1.1, 130, 20, 2));
     scan(1)->setRegStatus(REGSTATUS_UNUSED | REGSTATUS_DISABLED);
     scan(1)->setUpright(false);
-    feature(0, 1032)->setPosition(point(4, 5, 6));
-    only<ElementGeodeticPoint>(1037)->setPosition(point(160, 12, 6));
+    feature(0, ElementType::SphereFeature)->setPosition(point(4, 5, 6));
+    only<ElementGeodeticPoint>(ElementType::GeodeticPoint)->setPosition(point(160, 12, 6));
     ASSERT_TRUE(pm()->saveRegistration());
     // The model keeps project coordinates.
-    EXPECT_LT(distance(only<ElementGeodeticPoint>(1037)->getPosition(), point(160, 12, 6)), 1e-9);
+    EXPECT_LT(distance(only<ElementGeodeticPoint>(ElementType::GeodeticPoint)->getPosition(),
+                       point(160, 12, 6)),
+              1e-9);
 
     // On disk the point is stored without the project motion, and the
     // registration is the root's last child while the geodetic points keep
@@ -151,20 +153,23 @@ TEST_F(ScanIndexProject, ChangesSavedAreReadBackEqualByANewModel)
     EXPECT_LT(distance(check->getPosition(), point(60, 12, 6)), 1e-9);
 
     reopen();
-    ASSERT_EQ(model->getElementsOfType(1031).size(), 3);
+    ASSERT_EQ(model->getElementsOfType(ElementType::Scan).size(), 3);
     EXPECT_EQ(scan(0)->getRegStatus(), REGSTATUS_REGISTERED);
     EXPECT_LT(distance(scan(0)->getMotion(), pose(1.1, 130, 20, 2)), 1e-9);
     // The index keeps no Unused bit.
     EXPECT_EQ(scan(1)->getRegStatus(), REGSTATUS_DISABLED);
     EXPECT_FALSE(scan(1)->isUpright());
-    ASSERT_TRUE(feature(0, 1032));
-    EXPECT_LT(distance(feature(0, 1032)->getPosition(), point(4, 5, 6)), 1e-9);
-    EXPECT_LT(
-        distance(feature(0, 1032)->getGlobalPosition(), pose(1.1, 130, 20, 2) * point(4, 5, 6)),
-        1e-9);
-    ASSERT_TRUE(feature(0, 1033));
-    ASSERT_TRUE(only<ElementGeodeticPoint>(1037));
-    EXPECT_LT(distance(only<ElementGeodeticPoint>(1037)->getPosition(), point(160, 12, 6)), 1e-9);
+    ASSERT_TRUE(feature(0, ElementType::SphereFeature));
+    EXPECT_LT(distance(feature(0, ElementType::SphereFeature)->getPosition(), point(4, 5, 6)),
+              1e-9);
+    EXPECT_LT(distance(feature(0, ElementType::SphereFeature)->getGlobalPosition(),
+                       pose(1.1, 130, 20, 2) * point(4, 5, 6)),
+              1e-9);
+    ASSERT_TRUE(feature(0, ElementType::TargetFeature));
+    ASSERT_TRUE(only<ElementGeodeticPoint>(ElementType::GeodeticPoint));
+    EXPECT_LT(distance(only<ElementGeodeticPoint>(ElementType::GeodeticPoint)->getPosition(),
+                       point(160, 12, 6)),
+              1e-9);
     EXPECT_EQ(scan(1)->getParent()->getName(), "North");
 }
 
@@ -188,7 +193,7 @@ TEST_F(ScanIndexProject, ProjectWhoseIndexCannotBeWrittenStaysOpen)
     EXPECT_TRUE(seen->seen);
     EXPECT_TRUE(seen->text.contains("Site.vyxx")) << seen->text.toStdString();
     EXPECT_EQ(pm()->getModel(), model);
-    EXPECT_EQ(model->getElementsOfType(1031).size(), 3);
+    EXPECT_EQ(model->getElementsOfType(ElementType::Scan).size(), 3);
     ASSERT_TRUE(QDir(dir.path()).rename(QStringLiteral("gone"), QStringLiteral("index")));
     EXPECT_TRUE(pm()->closeProject());
 }
@@ -227,14 +232,15 @@ TEST_F(ScanIndexProject, FeatureTagsAreReadCaseInsensitivelyAndLaterDuplicatesWi
     // A cube scan is hidden and has no panorama; only its spheres say so.
     EXPECT_FALSE(scan(0)->isVisible());
     EXPECT_FALSE(scan(0)->isRectLinear());
-    const auto s = std::dynamic_pointer_cast<ElementSphereFeature>(feature(0, 1032));
+    const auto s =
+        std::dynamic_pointer_cast<ElementSphereFeature>(feature(0, ElementType::SphereFeature));
     ASSERT_TRUE(s);
     EXPECT_DOUBLE_EQ(s->getRadius(), 0.1);
     EXPECT_TRUE(s->getFlags() & 0x80);
-    const auto p = feature(0, 1035);
+    const auto p = feature(0, ElementType::PlaneFeature);
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->getFlags() & 0x80);
-    EXPECT_EQ(scan(0)->getChildren(1000, false).size(), 2);
+    EXPECT_EQ(scan(0)->getChildren(ElementType::Abstract, false).size(), 2);
 }
 
 TEST_F(ScanIndexProject, RegistrationTagMakesOneClusterPerName)
@@ -250,7 +256,7 @@ TEST_F(ScanIndexProject, RegistrationTagMakesOneClusterPerName)
     ASSERT_TRUE(pm()->importRegistrationTag(index));
     const auto registration = pm()->getRegistrationElement();
     QStringList names;
-    for (const auto &c : registration->getChildren(1021, false))
+    for (const auto &c : registration->getChildren(ElementType::Transform, false))
         names << c->getName();
     names.sort();
     EXPECT_EQ(names, (QStringList{"Base", "East"}));

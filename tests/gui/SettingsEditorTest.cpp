@@ -2,8 +2,6 @@
 
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "widgets/QMetricDoubleSpinBox.h"
-#include "widgets/QMultiComboBox.h"
 #include "TestSupport.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementGrid.h"
@@ -11,6 +9,8 @@
 #include "elements/ElementRegistration.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsLists.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMultiComboBox.h"
 
 #include <gtest/gtest.h>
 
@@ -633,12 +633,12 @@ TEST_F(SettingsEditorProjectTest, RegistrationValuesReachTheRegistrationElement)
 
 TEST_F(SettingsEditorProjectTest, HeightPointsAndGridsFollowTheirPages)
 {
-    auto point = ElementFactory::getInstance()->createElement(1015);
+    auto point = ElementFactory::getInstance()->createElement(ElementType::HeightPoint);
     ASSERT_NE(point, nullptr);
     point->setFlags(0x80 | 0x100);
     model->addElement(point, false);
-    auto grid =
-        std::dynamic_pointer_cast<ElementGrid>(ElementFactory::getInstance()->createElement(1003));
+    auto grid = std::dynamic_pointer_cast<ElementGrid>(
+        ElementFactory::getInstance()->createElement(ElementType::Grid));
     ASSERT_NE(grid, nullptr);
     model->addElement(grid, false);
 

@@ -3,12 +3,12 @@
 // (-DVYX_SANITIZE=thread) this must stay free of reports.
 
 #include "ElementStore.h"
-#include "mvc/MVCBase.h"
 #include "OpenProject.h"
-#include "project/ProjectManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "elements/ElementRegisterScan.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ TEST(TaskReads, ModelAndIndexWhileTheGuiThreadAddsAndRemovesScans)
         // What a level-of-detail or export task does while it runs.
         auto project = OpenProject::getInstance();
         while (!done.load()) {
-            for (const auto &e : project->getElementsOfType(1031))
+            for (const auto &e : project->getElementsOfType(ElementType::Scan))
                 if (auto scan = std::dynamic_pointer_cast<ElementScan>(e))
                     (void)scan->getName();
             if (auto locked = project->lockVYXx())
@@ -81,7 +81,7 @@ TEST(TaskReads, ModelAndIndexWhileTheGuiThreadAddsAndRemovesScans)
     done = true;
     task.join();
 
-    EXPECT_EQ(model->getElementsOfType(1031).size(), added.size());
+    EXPECT_EQ(model->getElementsOfType(ElementType::Scan).size(), added.size());
     EXPECT_GT(reads.load(), 0);
     EXPECT_TRUE(pm->closeProject());
     EXPECT_FALSE(OpenProject::getInstance()->lockVYXx());

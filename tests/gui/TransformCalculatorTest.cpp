@@ -1,10 +1,8 @@
 #include "dialogs/TransformCalculator.h"
 
 #include "ConstellationTask.h"
-#include "widgets/CoordFileImportDialog.h"
 #include "GuiTestSupport.h"
 #include "ProjectOperationsFixture.h"
-#include "widgets/QMetricDoubleSpinBox.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatures.h"
@@ -12,6 +10,8 @@
 #include "elements/ElementTransform.h"
 #include "foundation/ConfigFileHandler.h"
 #include "matrix/matrixMotions.h"
+#include "widgets/CoordFileImportDialog.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +108,7 @@ protected:
     std::shared_ptr<ElementBaseSection> addTopView()
     {
         auto top = std::dynamic_pointer_cast<ElementBaseSection>(
-            ElementFactory::getInstance()->createElement(1008));
+            ElementFactory::getInstance()->createElement(ElementType::Section));
         top->setProjection(16);
         top->setHandle(2, point(1, 0, 0));
         top->setHandle(3, point(-1, 0, 0));
@@ -389,17 +389,17 @@ TEST_F(Calculator, ArrowsMoveRowsAndStopAtTheEnds)
 TEST_F(Calculator, ProjectPointsAreListedByKind)
 {
     auto hp = std::dynamic_pointer_cast<ElementHeightPoint>(
-        ElementFactory::getInstance()->createElement(1015));
+        ElementFactory::getInstance()->createElement(ElementType::HeightPoint));
     hp->setName("HP");
     hp->setNumber(7);
     hp->setPoint3d(point(1, 2, 3));
     model->addElement(hp, false);
     auto unplaced = std::dynamic_pointer_cast<ElementFeature>(
-        ElementFactory::getInstance()->createElement(1033));
+        ElementFactory::getInstance()->createElement(ElementType::TargetFeature));
     unplaced->setName("nowhere");
     model->addElement(unplaced, false);
     auto placed = std::dynamic_pointer_cast<ElementFeature>(
-        ElementFactory::getInstance()->createElement(1033));
+        ElementFactory::getInstance()->createElement(ElementType::TargetFeature));
     placed->setName("T1");
     placed->setGlobalPosition(point(4, 5, 6));
     model->addElement(placed, false);
@@ -423,7 +423,7 @@ TEST_F(Calculator, ApplyRefusesWithoutATopView)
     auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
     calc->onApply();
     EXPECT_TRUE(seen->seen);
-    EXPECT_TRUE(model->getElementsOfType(1021).isEmpty());
+    EXPECT_TRUE(model->getElementsOfType(ElementType::Transform).isEmpty());
 }
 
 TEST_F(Calculator, RealignmentInvertsOnceAndWritesTheProtocol)
@@ -439,7 +439,7 @@ TEST_F(Calculator, RealignmentInvertsOnceAndWritesTheProtocol)
     QTest::mouseClick(calc->pb_align, Qt::LeftButton);
     auto element = calc->element();
     EXPECT_LT(cv::norm(element->getMotion(), cv::invertMotion(calculated)), 1e-9);
-    EXPECT_TRUE(model->getElementsOfType(1021).contains(element));
+    EXPECT_TRUE(model->getElementsOfType(ElementType::Transform).contains(element));
     EXPECT_TRUE(element->isSelected());
     EXPECT_DOUBLE_EQ(element->getAScale(), 20.0);
     EXPECT_EQ(element->getProjection(), top->getProjection());
@@ -490,7 +490,7 @@ TEST_F(Calculator, ResamplingQueuesAJobForTheNewProject)
     EXPECT_EQ(element->getVYXx(), pm()->getVYXx());
     EXPECT_EQ(element->getKtpFileHandler(), pm()->getKtpHandler());
     EXPECT_EQ(element->geodetics.size(), 5);
-    EXPECT_TRUE(model->getElementsOfType(1021).contains(element));
+    EXPECT_TRUE(model->getElementsOfType(ElementType::Transform).contains(element));
     EXPECT_FALSE(QFile::exists(calc->protocolPath()));
 }
 

@@ -3,8 +3,6 @@
 // AddressSanitizer.
 
 #include "Viewer2dItemView.h"
-#include "items2d/Viewer2dVisPro.h"
-#include "items2d/Viewer2dVisReg.h"
 #include "elements/ElementCloudExport.h"
 #include "elements/ElementCylindricalSection.h"
 #include "elements/ElementPhotoMatch.h"
@@ -16,6 +14,8 @@
 #include "elements/ElementVectorizerGroup.h"
 #include "foundation/ConfigFileHandler.h"
 #include "geometry/Curve.h"
+#include "items2d/Viewer2dVisPro.h"
+#include "items2d/Viewer2dVisReg.h"
 
 #include <gtest/gtest.h>
 
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Layers, LineColour,
 TEST(CloudExportWithoutSection, GetsNoItem)
 {
     auto viewSection = std::dynamic_pointer_cast<ElementBaseSection>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     viewSection->setViewProjection(1);
     MVCViewer2d view;
     view.setViewElement(viewSection);

@@ -3,11 +3,11 @@
 // A shown 2D view of a top-view section for the scene item tests: items are
 // added as the section's children and read back by pixel.
 
-#include "views/MVCViewer2d.h"
-#include "items2d/Viewer2dVisBase.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementSelect.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "views/MVCViewer2d.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         section = std::dynamic_pointer_cast<ElementBaseSection>(
-            ElementFactory::getInstance()->createElement(1008));
+            ElementFactory::getInstance()->createElement(ElementType::Section));
         section->setViewProjection(1);
         section->setViewMatrix(cv::Mat::eye(4, 4, CV_64F));
         view.setViewElement(section);

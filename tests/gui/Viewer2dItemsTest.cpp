@@ -1,9 +1,6 @@
-#include "views/MVCViewer2d.h"
 #include "PyramideImageCache.h"
 #include "PyramideImageRunnable.h"
 #include "Viewer2dItemView.h"
-#include "items2d/Viewer2dVisBase.h"
-#include "items2d/Viewer2dVisPro.h"
 #include "elements/ElementAngle.h"
 #include "elements/ElementArea.h"
 #include "elements/ElementBaseSection.h"
@@ -17,6 +14,9 @@
 #include "elements/ElementTile.h"
 #include "elements/ElementWeb.h"
 #include "foundation/ConfigFileHandler.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "items2d/Viewer2dVisPro.h"
+#include "views/MVCViewer2d.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ using viewer2dtest::point3;
 
 TEST(QGBaseItem, WithoutElementStoresResolutionOnly)
 {
-    QGBaseItem item(nullptr, 1005);
+    QGBaseItem item(nullptr, ElementType::Dist);
     EXPECT_FALSE(item.setViewResolution(0.5));
     EXPECT_EQ(item.getViewResolution(), 0.5);
     EXPECT_EQ(item.type(), 1005);
@@ -61,7 +61,7 @@ class BoundRect : public ::testing::TestWithParam<BoundCase>
 TEST_P(BoundRect, NormalisedGrownAndStored)
 {
     const BoundCase &c = GetParam();
-    QGBaseItem item(nullptr, 1000);
+    QGBaseItem item(nullptr, ElementType::Abstract);
     QRectF r = c.given;
     item.setBoundRect(r, c.resAdjust, c.fac);
     EXPECT_EQ(r, c.expected) << "the caller's rectangle receives the result";
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Rectangles, BoundRect,
 
 TEST(QGBaseItem, NotifyCopiesSelectionAndVisibility)
 {
-    QGBaseItem item(nullptr, 1007);
+    QGBaseItem item(nullptr, ElementType::Text);
     item.setFlag(QGraphicsItem::ItemIsSelectable);
     auto text = std::make_shared<ElementText>();
     text->setSelected(true);
@@ -405,7 +405,7 @@ TEST_F(ItemView, AreaMarkersFollowTheVertexCount)
     ASSERT_EQ(item->getVertexMarkers().size(), 3);
     int inScene = 0;
     for (QGraphicsItem *child : item->childItems()) {
-        inScene += child->type() == 1011 ? 1 : 0;
+        inScene += child->type() == ElementType::Marker ? 1 : 0;
     }
     EXPECT_EQ(inScene, 3) << "no marker is left at the removed vertex";
     EXPECT_EQ(item->getVertexMarkers()[2]->getPosition(), QPointF(20, 20));

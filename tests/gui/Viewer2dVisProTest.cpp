@@ -42,7 +42,7 @@ using viewer2dtest::point3;
 std::shared_ptr<ElementBaseSection> boxSection(int projection)
 {
     auto s = std::dynamic_pointer_cast<ElementBaseSection>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     s->setProjection(projection);
     s->setHandle(2, point3(40, 0, 0));
     s->setHandle(3, point3(-40, 0, 0));

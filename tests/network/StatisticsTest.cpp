@@ -392,14 +392,15 @@ TEST_P(SectionCounters, NamedByKindWithUnitsExportsResolutionAndFormat)
     EXPECT_EQ(e.firstChildElement("ImageFileFormat").attribute("jpg"), QStringLiteral("1"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SectionCounters,
-                         ::testing::Values(SectionCase{"topSection", 1008, 1, "Section"},
-                                           SectionCase{"frontSectionIsLayout", 1008, 2, "Layout"},
-                                           SectionCase{"cylindrical", 1024, 2,
-                                                       "CylindricalSection"},
-                                           SectionCase{"poly", 1025, 1, "PolySection"},
-                                           SectionCase{"curve", 1026, 1, "CurveSection"}),
-                         vyxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SectionCounters,
+    ::testing::Values(SectionCase{"topSection", ElementType::Section, 1, "Section"},
+                      SectionCase{"frontSectionIsLayout", ElementType::Section, 2, "Layout"},
+                      SectionCase{"cylindrical", ElementType::CylindricalSection, 2,
+                                  "CylindricalSection"},
+                      SectionCase{"poly", ElementType::PolySection, 1, "PolySection"},
+                      SectionCase{"curve", ElementType::CurveSection, 1, "CurveSection"}),
+    vyxtest::CaseName());
 
 // ---- upload of earlier months ----
 

@@ -80,7 +80,7 @@ TEST(OpenProject, IsMadeOnceWhicheverThreadAsksFirst)
     for (OpenProject *p : seen)
         EXPECT_EQ(p, seen.front());
     EXPECT_FALSE(OpenProject::getInstance()->isOpen());
-    EXPECT_TRUE(OpenProject::getInstance()->getElementsOfType(1031).isEmpty());
+    EXPECT_TRUE(OpenProject::getInstance()->getElementsOfType(ElementType::Scan).isEmpty());
     EXPECT_FALSE(OpenProject::getInstance()->lockVYXx());
 }
 

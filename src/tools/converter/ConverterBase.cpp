@@ -198,7 +198,7 @@ bool ConverterBase::convert2VYX()
     {
         TicTocHelper timer(QStringLiteral("Fetch"));
         auto fetchElement = std::dynamic_pointer_cast<ElementConvert>(
-            ElementFactory::getInstance()->createElement(1022));
+            ElementFactory::getInstance()->createElement(ElementType::Convert));
         fetchElement->setInputFiles(sourceFiles);
         fetchElement->setUseColor(prop("ssp_useColor").toBool());
         layout->setElement(fetchElement);
@@ -284,7 +284,7 @@ bool ConverterBase::convertScans()
 
     std::shared_ptr<CloudExportTask> task = CloudExportTask::getInstance();
     auto element = std::dynamic_pointer_cast<ElementConvert>(
-        ElementFactory::getInstance()->createElement(1022));
+        ElementFactory::getInstance()->createElement(ElementType::Convert));
     element->setVYXx(index);
     element->setInputFiles(sourceFiles);
     element->setScanFiles(stagedOutputs);

@@ -89,7 +89,7 @@ bool VYXxIPCHandler::externProjectInfo(Message message)
     {
         TicTocHelper timer(QStringLiteral("Fetch"));
         auto element = std::dynamic_pointer_cast<ElementConvert>(
-            ElementFactory::getInstance()->createElement(1022));
+            ElementFactory::getInstance()->createElement(ElementType::Convert));
         if (!element)
             return refuse(message, QStringLiteral("no conversion element"));
         element->setInputFiles(QStringList(externFiles));

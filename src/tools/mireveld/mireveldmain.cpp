@@ -2,13 +2,13 @@
 // project manager and main window. Exit code 11 asks for a fresh start,
 // which replaces this process with a new run of the program.
 
-#include "mvc/MVCController2d.h"
-#include "project/ProjectManager.h"
 #include "ScanReaderPlugInManager.h"
-#include "foundation/ConfigFileHandler.h"
 #include "VYXx.h"
+#include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
 #include "mainwindow/mainwindow.h"
+#include "mvc/MVCController2d.h"
+#include "project/ProjectManager.h"
 
 #include <QDebug>
 #include <QFileInfo>

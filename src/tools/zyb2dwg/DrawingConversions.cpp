@@ -404,14 +404,14 @@ public:
             cv::invertMotion(p).convertTo(inverse, CV_64F);
         }
         switch (e->getType()) {
-        case 1005: {
+        case ElementType::Dist: {
             auto d = std::static_pointer_cast<ElementDist>(e);
             if (isPoint(d->getStartPoint()) && isPoint(d->getEndPoint()))
                 out.addLine(QStringLiteral("Distances"), project(d->getStartPoint()),
                             project(d->getEndPoint()));
             break;
         }
-        case 1006: {
+        case ElementType::Area: {
             auto a = std::dynamic_pointer_cast<ElementAreaAdapter>(e);
             QVector<DxfPoint> points;
             for (const cv::Mat &m : a ? a->getPointList() : QList<cv::Mat>())
@@ -421,21 +421,21 @@ public:
                 out.addPolyline(QStringLiteral("Areas"), points, true);
             break;
         }
-        case 1007: {
+        case ElementType::Text: {
             auto t = std::static_pointer_cast<ElementText>(e);
             const DxfPoint p = view(t->getPos());
             out.addText(QStringLiteral("Texts"), p, kTextHeightMetres * scale,
                         qRadiansToDegrees(double(t->getAngle())), t->getText());
             break;
         }
-        case 1009: {
+        case ElementType::Angle: {
             auto a = std::static_pointer_cast<ElementAngle>(e);
             const DxfPoint o = view(a->getOriginPoint());
             out.addLine(QStringLiteral("Angles"), o, view(a->getStartPoint()));
             out.addLine(QStringLiteral("Angles"), o, view(a->getEndPoint()));
             break;
         }
-        case 1015: {
+        case ElementType::HeightPoint: {
             auto h = std::static_pointer_cast<ElementHeightPoint>(e);
             if (isPoint(h->getPoint3d())) {
                 const DxfPoint p = project(h->getPoint3d());
@@ -445,30 +445,31 @@ public:
             }
             break;
         }
-        case 1042: {
+        case ElementType::VecPoint: {
             auto p = std::static_pointer_cast<ElementVecPoint>(e);
             if (isPoint(p->getPosition()))
                 out.addPoint(QStringLiteral("VectorPoints"), project(p->getPosition()));
             break;
         }
-        case 1043:
-        case 1044: {
+        case ElementType::VecLine:
+        case ElementType::VecCurve: {
             QVector<DxfPoint> points;
-            for (const auto &c : e->getChildren(1042, false)) {
+            for (const auto &c : e->getChildren(ElementType::VecPoint, false)) {
                 auto p = std::static_pointer_cast<ElementVecPoint>(c);
                 if (isPoint(p->getPosition()))
                     points << project(p->getPosition());
             }
             const QString layer =
-                e->getType() == 1043 ? std::static_pointer_cast<ElementVecLine>(e)->getLayerName()
-                                     : std::static_pointer_cast<ElementVecCurve>(e)->getLayerName();
+                e->getType() == ElementType::VecLine
+                    ? std::static_pointer_cast<ElementVecLine>(e)->getLayerName()
+                    : std::static_pointer_cast<ElementVecCurve>(e)->getLayerName();
             if (points.size() == 2)
                 out.addLine(layer, points[0], points[1]);
             else if (points.size() > 2)
                 out.addPolyline(layer, points, false);
             break;
         }
-        case 1041:
+        case ElementType::VectorizerGroup:
             for (const auto &c : e->getChildList())
                 draw(c);
             break;

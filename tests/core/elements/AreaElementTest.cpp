@@ -556,7 +556,7 @@ TEST(CloudExportElement, BoxCornersAndBoundingRect)
     shift.at<double>(0, 3) = 10;
     EXPECT_EQ(cloud->getBoundingRect(shift), QRectF(11, 2, 4, 2));
 
-    auto scan = ElementFactory::getInstance()->createElement(1031);
+    auto scan = ElementFactory::getInstance()->createElement(ElementType::Scan);
     ASSERT_TRUE(scan);
     scan->addChild(cloud);
     const cv::Mat s = cloud->getBoxCorners();

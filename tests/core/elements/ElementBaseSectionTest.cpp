@@ -23,7 +23,7 @@ cv::Mat_<double> hom(double x, double y, double z)
 std::shared_ptr<ElementBaseSection> newSection(int projection = 1)
 {
     auto s = std::dynamic_pointer_cast<ElementBaseSection>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     s->setProjection(projection);
     return s;
 }
@@ -168,7 +168,7 @@ TEST(ElementBaseSection, XmlRoundTripKeepsStoredFields)
     auto config = ConfigFileHandler::getInstance();
     config->setInt("TilePixel", 500);
     auto r = std::dynamic_pointer_cast<ElementBaseSection>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     const bool ok = r->fromDomElement(doc, e, base);
     config->setInt("TilePixel", 1000);
     ASSERT_TRUE(ok);

@@ -28,7 +28,8 @@ TEST_P(ForeignRecord, FailedReadKeepsTheReadersType)
 {
     // A plain element's record: the base part reads, the kind's own part is
     // missing.
-    std::shared_ptr<Element> foreign = ElementFactory::getInstance()->createElement(1000);
+    std::shared_ptr<Element> foreign =
+        ElementFactory::getInstance()->createElement(ElementType::Abstract);
     ASSERT_TRUE(foreign);
     QByteArray bytes;
     {
@@ -47,11 +48,11 @@ TEST_P(ForeignRecord, FailedReadKeepsTheReadersType)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ForeignRecord,
-                         ::testing::Values(RecordCase{"height_point", 1015},
-                                           RecordCase{"vector_point", 1042},
-                                           RecordCase{"vector_line", 1043},
-                                           RecordCase{"vector_curve", 1044},
-                                           RecordCase{"mesh", 1013}),
+                         ::testing::Values(RecordCase{"height_point", ElementType::HeightPoint},
+                                           RecordCase{"vector_point", ElementType::VecPoint},
+                                           RecordCase{"vector_line", ElementType::VecLine},
+                                           RecordCase{"vector_curve", ElementType::VecCurve},
+                                           RecordCase{"mesh", ElementType::Mesh}),
                          vyxtest::CaseName());
 
 } // namespace

@@ -165,16 +165,113 @@ TEST(ElementFactory, EveryTypeIdHasItsNameAndKind)
     }
 }
 
+// The names stand for the numbers stored in project files and sent to the
+// helper processes: a name moved to another number would silently change
+// what every file means.
+TEST(ElementFactory, EveryTypeNameKeepsItsStoredNumberAndClass)
+{
+    const struct
+    {
+        int type;
+        int stored;
+        const std::type_info *cls; // null: no element is created
+    } cases[] = {
+        {ElementType::Abstract, 1000, &typeid(Element)},
+        {ElementType::Root, 1001, &typeid(ElementRoot)},
+        {ElementType::Layer, 1002, nullptr},
+        {ElementType::Grid, 1003, &typeid(ElementGrid)},
+        {ElementType::Tile, 1004, &typeid(ElementTile)},
+        {ElementType::Dist, 1005, &typeid(ElementDist)},
+        {ElementType::Area, 1006, &typeid(ElementArea)},
+        {ElementType::Text, 1007, &typeid(ElementText)},
+        {ElementType::Section, 1008, &typeid(ElementBaseSection)},
+        {ElementType::Angle, 1009, &typeid(ElementAngle)},
+        {ElementType::Icon, 1010, nullptr},
+        {ElementType::Marker, 1011, nullptr},
+        {ElementType::Volume, 1012, &typeid(ElementVolume)},
+        {ElementType::Mesh, 1013, &typeid(ElementMesh)},
+        {ElementType::Brush, 1014, &typeid(ElementBrush)},
+        {ElementType::HeightPoint, 1015, &typeid(ElementHeightPoint)},
+        {ElementType::Quality, 1016, nullptr},
+        {ElementType::Move, 1017, nullptr},
+        {ElementType::Select, 1018, &typeid(ElementSelect)},
+        {ElementType::Merger, 1019, &typeid(ElementMerger)},
+        {ElementType::WebExport, 1020, &typeid(ElementWeb)},
+        {ElementType::Transform, 1021, &typeid(ElementTransform)},
+        {ElementType::Convert, 1022, &typeid(ElementConvert)},
+        {ElementType::CylindricalSection, 1024, &typeid(ElementCylindricalSection)},
+        {ElementType::PolySection, 1025, &typeid(ElementPolySection)},
+        {ElementType::CurveSection, 1026, &typeid(ElementCurveSection)},
+        {ElementType::Registration, 1027, &typeid(ElementRegistration)},
+        {ElementType::CloudExport, 1028, &typeid(ElementCloudExport)},
+        {ElementType::PhotoMatch, 1029, &typeid(ElementPhotoMatch)},
+        {ElementType::ContourVectorizer, 1030, &typeid(ElementContourVectorizer)},
+        {ElementType::Scan, 1031, &typeid(ElementScan)},
+        {ElementType::SphereFeature, 1032, &typeid(ElementSphereFeature)},
+        {ElementType::TargetFeature, 1033, &typeid(ElementTargetFeature)},
+        {ElementType::PointFeature, 1034, &typeid(ElementPointFeature)},
+        {ElementType::PlaneFeature, 1035, &typeid(ElementPlaneFeature)},
+        {ElementType::FeatureFind, 1036, &typeid(ElementFeatureFind)},
+        {ElementType::GeodeticPoint, 1037, &typeid(ElementGeodeticPoint)},
+        {ElementType::Correspondence, 1038, &typeid(ElementCorrespondence)},
+        {ElementType::AutoVectorizer, 1040, &typeid(ElementAutoVectorizer)},
+        {ElementType::VectorizerGroup, 1041, &typeid(ElementVectorizerGroup)},
+        {ElementType::VecPoint, 1042, &typeid(ElementVecPoint)},
+        {ElementType::VecLine, 1043, &typeid(ElementVecLine)},
+        {ElementType::VecCurve, 1044, &typeid(ElementVecCurve)},
+        {ElementType::VecInsertPoint, 1045, &typeid(ElementVecInsertPoint)},
+        {ElementType::MergeLines, 1046, &typeid(ElementMergeLines)},
+        {ElementType::IntersectLines, 1047, &typeid(ElementIntersectLines)},
+        {ElementType::ForceAngle, 1048, &typeid(ElementForceAngle)},
+        {ElementType::ProfileLines, 1049, &typeid(ElementProfileLines)},
+        {ElementType::LinePointFind, 1050, &typeid(ElementLinePointFind)},
+        {ElementType::Ticket, 1051, &typeid(ElementTicket)},
+        {ElementType::View3D, 1052, &typeid(Element3DView)},
+        {ElementType::Colorize, 1053, &typeid(ElementColorize)},
+        {ElementType::SearchCorres, 1054, &typeid(ElementSearchCorres)},
+        {ElementType::GHMPoint, 1055, &typeid(ElementGHMPoint)},
+        {ElementType::GHMHelmert, 1056, &typeid(ElementGHMHelmert)},
+        {ElementType::GHMHelmertRef, 1057, &typeid(ElementGHMHelmertRef)},
+        {ElementType::GHMHelmert7, 1058, &typeid(ElementGHMHelmert7)},
+        {ElementType::GHMAbsolute6, 1059, &typeid(ElementGHMAbsolute6)},
+        {ElementType::GHMPlanePointGlobal, 1060, &typeid(ElementGHMPlanePointGlobal)},
+        {ElementType::GHMPlanePointLocal, 1061, &typeid(ElementGHMPlanePointLocal)},
+        {ElementType::GHMRelative12, 1062, &typeid(ElementGHMRelative12)},
+        {ElementType::GHMCorresRelative12, 1063, &typeid(ElementGHMCorresRelative12)},
+        {ElementType::GHMQuaternionPseudo, 1064, nullptr},
+        {ElementType::GHMAbsoluteCameraByLineCorrespondence, 1065,
+         &typeid(ElementGHMAbsoluteCameraByLineCorrespondence)},
+        {ElementType::GHMSphere, 1066, &typeid(ElementGHMSphere)},
+        {ElementType::GHMPlaneH, 1067, &typeid(ElementGHMPlaneH)},
+        {ElementType::GHMPlaneHPseudo, 1068, &typeid(ElementGHMPlaneHPseudo)},
+        {ElementType::GHMPlanePatchlet, 1069, &typeid(ElementGHMPlanePatchlet)},
+        {ElementType::GHMInclinometer, 1071, &typeid(ElementGHMInclinometer)},
+    };
+    auto factory = ElementFactory::getInstance();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_EQ(c.type, c.stored);
+        LogCapture log;
+        const std::shared_ptr<Element> e = factory->createElement(c.type);
+        if (!c.cls) {
+            EXPECT_FALSE(e);
+            continue;
+        }
+        ASSERT_TRUE(e);
+        EXPECT_EQ(typeid(*e), *c.cls) << typeid(*e).name();
+    }
+}
+
 TEST(ElementFactory, VectorKindsAreMarked)
 {
     auto factory = ElementFactory::getInstance();
-    for (int id : {1042, 1043, 1044}) {
+    for (int id : {ElementType::VecPoint, ElementType::VecLine, ElementType::VecCurve}) {
         EXPECT_TRUE(factory->createElement(id)->isVectorPart()) << id;
         EXPECT_FALSE(factory->createElement(id)->isVectorGroup()) << id;
     }
-    EXPECT_TRUE(factory->createElement(1041)->isVectorGroup());
-    EXPECT_FALSE(factory->createElement(1041)->isVectorPart());
-    EXPECT_FALSE(factory->createElement(1045)->isVectorPart());
+    EXPECT_TRUE(factory->createElement(ElementType::VectorizerGroup)->isVectorGroup());
+    EXPECT_FALSE(factory->createElement(ElementType::VectorizerGroup)->isVectorPart());
+    EXPECT_FALSE(factory->createElement(ElementType::VecInsertPoint)->isVectorPart());
 }
 
 TEST(ElementFactory, TypeStrings)

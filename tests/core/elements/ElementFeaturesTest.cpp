@@ -109,22 +109,23 @@ TEST_P(FeatureXml, CommonPartRoundTrip)
     if (c.rectWritten) {
         EXPECT_EQ(back->getProjectRect(), QRectF(10.5, 20, 30, 40.25));
     }
-    if (c.typeId != 1035) {
+    if (c.typeId != ElementType::PlaneFeature) {
         EXPECT_TRUE(same(back->getCovariance(), cv::Mat::eye(3, 3, CV_64F) * 1e-6));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FeatureXml,
-                         ::testing::Values(FeatureCase{"sphere", 1032, "Sphere", false},
-                                           FeatureCase{"target", 1033, "Target", true},
-                                           FeatureCase{"point3d", 1034, "Point3d", true},
-                                           FeatureCase{"plane", 1035, "Plane", false},
-                                           FeatureCase{"geodeticPoint", 1037, "Point3d", false}),
-                         vyxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FeatureXml,
+    ::testing::Values(FeatureCase{"sphere", ElementType::SphereFeature, "Sphere", false},
+                      FeatureCase{"target", ElementType::TargetFeature, "Target", true},
+                      FeatureCase{"point3d", ElementType::PointFeature, "Point3d", true},
+                      FeatureCase{"plane", ElementType::PlaneFeature, "Plane", false},
+                      FeatureCase{"geodeticPoint", ElementType::GeodeticPoint, "Point3d", false}),
+    vyxtest::CaseName());
 
 TEST(FeatureXmlRules, ZeroOffsetAndFixFlag)
 {
-    auto f = make<ElementPointFeature>(1034);
+    auto f = make<ElementPointFeature>(ElementType::PointFeature);
     f->setOffset(column({0, 0, 0, 7}));
     f->setStatus(1);
     QDomElement written;
@@ -144,7 +145,7 @@ TEST(FeatureXmlRules, ShortVectorsFromAFileAreNotReadPastTheirEnd)
     ASSERT_TRUE(doc.setContent(QString("<Point3d id=\"3\"><Offset>1 2</Offset>"
                                        "<Residuals>0.5</Residuals></Point3d>")));
     QDomElement x = doc.documentElement();
-    auto f = make<ElementPointFeature>(1034);
+    auto f = make<ElementPointFeature>(ElementType::PointFeature);
     LogCapture log;
     EXPECT_TRUE(f->fromDomElement(doc, x, QString()));
     EXPECT_TRUE(same(f->getOffset(), cv::Mat::zeros(4, 1, CV_64F)));
@@ -157,7 +158,7 @@ TEST(FeatureXmlRules, ShortVectorsFromAFileAreNotReadPastTheirEnd)
 
 TEST(FeatureXmlRules, SphereRectangleDependsOnItsScan)
 {
-    auto sphere = make<ElementSphereFeature>(1032);
+    auto sphere = make<ElementSphereFeature>(ElementType::SphereFeature);
     sphere->setRadius(0.0725);
     sphere->setProjectRect(QRectF(1, 2, 3, 4));
     QDomElement written;
@@ -165,8 +166,8 @@ TEST(FeatureXmlRules, SphereRectangleDependsOnItsScan)
     EXPECT_TRUE(written.firstChildElement("RectLinearProjection").isNull());
     EXPECT_EQ(back->getRadius(), 0.0725);
 
-    auto scan = make<ElementScan>(1031);
-    auto cluster = make<Element>(1000);
+    auto scan = make<ElementScan>(ElementType::Scan);
+    auto cluster = make<Element>(ElementType::Abstract);
     scan->addChild(cluster);
     cluster->addChild(sphere);
     roundTrip(sphere, &written);
@@ -187,7 +188,7 @@ TEST(FeatureXmlRules, SphereRectangleDependsOnItsScan)
 
 TEST(FeatureXmlRules, TargetWithoutRectangleReadsAnEmptyOne)
 {
-    auto target = make<ElementTargetFeature>(1033);
+    auto target = make<ElementTargetFeature>(ElementType::TargetFeature);
     target->setProjectRect(QRectF(5, 5, 5, 5));
     QDomDocument doc;
     QDomElement x = doc.createElement("Target");
@@ -197,7 +198,7 @@ TEST(FeatureXmlRules, TargetWithoutRectangleReadsAnEmptyOne)
 
 TEST(FeatureXmlRules, PlanePolygons)
 {
-    auto plane = make<ElementPlaneFeature>(1035);
+    auto plane = make<ElementPlaneFeature>(ElementType::PlaneFeature);
     plane->setPosition(column({0, 0, 1, -2}));
     plane->setPointList({plane->map2dTo3d(QPointF(0, 0)), plane->map2dTo3d(QPointF(1, 0)),
                          plane->map2dTo3d(QPointF(1, 1))});
@@ -211,7 +212,7 @@ TEST(FeatureXmlRules, PlanePolygons)
     EXPECT_TRUE(same(back->getOutline()[1], column({1, 0, 2, 1})));
 
     // Only the outline: read, but reported as incomplete.
-    auto outlineOnly = make<ElementPlaneFeature>(1035);
+    auto outlineOnly = make<ElementPlaneFeature>(ElementType::PlaneFeature);
     outlineOnly->setOutline(plane->getOutline());
     back = roundTrip(outlineOnly, nullptr, &ok);
     EXPECT_FALSE(ok);
@@ -230,7 +231,7 @@ TEST(FeatureXmlRules, PlanePolygons)
 
 TEST(FeatureKinds, Defaults)
 {
-    auto sphere = make<ElementSphereFeature>(1032);
+    auto sphere = make<ElementSphereFeature>(ElementType::SphereFeature);
     EXPECT_EQ(sphere->getFeatureId(), -1);
     EXPECT_EQ(sphere->getStatus(), 1);
     EXPECT_TRUE(same(sphere->getOffset(), cv::Mat::zeros(4, 1, CV_64F)));
@@ -239,19 +240,20 @@ TEST(FeatureKinds, Defaults)
     EXPECT_TRUE(sphere->getAutoFit());
     EXPECT_TRUE(sphere->getPosition().empty());
 
-    EXPECT_EQ(make<ElementGeodeticPoint>(1037)->getStatus(), 5);
-    EXPECT_EQ(make<ElementPlaneFeature>(1035)->getColor(), QColor(255, 255, 0, 128));
+    EXPECT_EQ(make<ElementGeodeticPoint>(ElementType::GeodeticPoint)->getStatus(), 5);
+    EXPECT_EQ(make<ElementPlaneFeature>(ElementType::PlaneFeature)->getColor(),
+              QColor(255, 255, 0, 128));
 
     auto settings = ConfigFileHandler::getInstance();
     const bool before = settings->getBool("RegisterAutoFitTargets", true);
     settings->setBool("RegisterAutoFitTargets", false);
-    EXPECT_FALSE(make<ElementTargetFeature>(1033)->getAutoFit());
+    EXPECT_FALSE(make<ElementTargetFeature>(ElementType::TargetFeature)->getAutoFit());
     settings->setBool("RegisterAutoFitTargets", before);
 }
 
 TEST(FeatureKinds, GeodeticPointForm)
 {
-    auto p = make<ElementGeodeticPoint>(1037);
+    auto p = make<ElementGeodeticPoint>(ElementType::GeodeticPoint);
     p->setPosition(column({100, 200, 300}));
     QDomElement written;
     auto back = roundTrip(p, &written);
@@ -262,7 +264,7 @@ TEST(FeatureKinds, GeodeticPointForm)
 
 TEST(FeatureCopy, CommonAndOwnParts)
 {
-    auto sphere = make<ElementSphereFeature>(1032);
+    auto sphere = make<ElementSphereFeature>(ElementType::SphereFeature);
     fill(*sphere);
     sphere->setSig0(0.5);
     sphere->setExpAccuracy(0.002);
@@ -274,7 +276,7 @@ TEST(FeatureCopy, CommonAndOwnParts)
     sphere->setSearchRadii({0.07, 0.1});
     sphere->setSpherePoints(cv::Mat::ones(3, 5, CV_64F));
 
-    auto other = make<ElementSphereFeature>(1032);
+    auto other = make<ElementSphereFeature>(ElementType::SphereFeature);
     sphere->copyTo(other);
     EXPECT_EQ(other->getFeatureId(), 42);
     EXPECT_EQ(other->getSig0(), 0.5);
@@ -291,15 +293,15 @@ TEST(FeatureCopy, CommonAndOwnParts)
     EXPECT_EQ(other->getProjectRect(), sphere->getProjectRect());
 
     // Into a plain point feature only the common part goes.
-    auto point = make<ElementPointFeature>(1034);
+    auto point = make<ElementPointFeature>(ElementType::PointFeature);
     sphere->copyTo(point);
     EXPECT_EQ(point->getFeatureId(), 42);
     EXPECT_EQ(point->getName(), sphere->getName());
     EXPECT_EQ(point->getProjectRect(), QRectF());
     EXPECT_EQ(point->getType(), 1034);
 
-    auto target = make<ElementTargetFeature>(1033);
-    auto target2 = make<ElementTargetFeature>(1033);
+    auto target = make<ElementTargetFeature>(ElementType::TargetFeature);
+    auto target2 = make<ElementTargetFeature>(ElementType::TargetFeature);
     target->setProjectRect(QRectF(1, 1, 2, 2));
     target->copyTo(target2);
     EXPECT_EQ(target2->getProjectRect(), QRectF(1, 1, 2, 2));
@@ -307,7 +309,7 @@ TEST(FeatureCopy, CommonAndOwnParts)
 
 TEST(PlanePolygon, PointListCopiesTheListAndSharesThePoints)
 {
-    auto plane = make<ElementPlaneFeature>(1035);
+    auto plane = make<ElementPlaneFeature>(ElementType::PlaneFeature);
     plane->setPosition(column({0, 0, 1, -2}));
     plane->setPointList({plane->map2dTo3d(QPointF(0, 0)), plane->map2dTo3d(QPointF(1, 0))});
     QList<cv::Mat> points = plane->getPointList();
@@ -373,7 +375,7 @@ TEST(PlaneGeometry, PerimeterAndArea)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        auto plane = make<ElementPlaneFeature>(1035);
+        auto plane = make<ElementPlaneFeature>(ElementType::PlaneFeature);
         plane->setPosition(c.plane);
         plane->setOutline(c.outline);
         double perimeter = -1;
@@ -386,7 +388,7 @@ TEST(PlaneGeometry, PerimeterAndArea)
 
 TEST(PlaneGeometry, OutlineIsProjectedAlongRaysFromTheOrigin)
 {
-    auto plane = make<ElementPlaneFeature>(1035);
+    auto plane = make<ElementPlaneFeature>(ElementType::PlaneFeature);
     plane->setOutline({column({1, 1, 1, 1}), column({-2, 0, 4, 1})});
     plane->projectOutlineOntoPlane(); // no plane yet: nothing happens
     EXPECT_TRUE(same(plane->getOutline()[0], column({1, 1, 1, 1})));

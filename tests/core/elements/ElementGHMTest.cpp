@@ -96,9 +96,9 @@ void PrintTo(const KindCase &c, std::ostream *os)
 const cv::Mat PLANE = col({0.3, -0.4, 0.866, -0.7});
 
 const KindCase KIND_CASES[] = {
-    {"point", 1055, 8, range(2, 3), [](ElementGHMBase &e) { e.Sub = 2; },
+    {"point", ElementType::GHMPoint, 8, range(2, 3), [](ElementGHMBase &e) { e.Sub = 2; },
      [](const cv::Mat &x, const cv::Mat &l) { return cv::Mat(x.rowRange(2, 5) - l); }, false},
-    {"helmert", 1056, 12,
+    {"helmert", ElementType::GHMHelmert, 12,
      [] {
          auto c = range(1, 6);
          for (int i : range(8, 3))
@@ -114,26 +114,29 @@ const KindCase KIND_CASES[] = {
                         x.rowRange(8, 11));
      },
      false},
-    {"helmertRefOwnPose", 1057, 6, range(0, 6), [](ElementGHMBase &e) { e.Sub = 3; },
+    {"helmertRefOwnPose", ElementType::GHMHelmertRef, 6, range(0, 6),
+     [](ElementGHMBase &e) { e.Sub = 3; },
      [](const cv::Mat &x, const cv::Mat &l) {
          return cv::Mat(cv::Mat(M(x) * hom(l, 0)).rowRange(0, 3) - l.rowRange(3, 6));
      },
      true},
-    {"helmertRefAtSub", 1057, 11, range(3, 6), [](ElementGHMBase &e) { e.Sub = 3; },
+    {"helmertRefAtSub", ElementType::GHMHelmertRef, 11, range(3, 6),
+     [](ElementGHMBase &e) { e.Sub = 3; },
      [](const cv::Mat &x, const cv::Mat &l) {
          return cv::Mat(cv::Mat(M(x.rowRange(3, 9)) * hom(l, 0)).rowRange(0, 3) - l.rowRange(3, 6));
      },
      true},
-    {"helmert7", 1058, 7, range(0, 7), [](ElementGHMBase &) {},
+    {"helmert7", ElementType::GHMHelmert7, 7, range(0, 7), [](ElementGHMBase &) {},
      [](const cv::Mat &x, const cv::Mat &l) {
          return cv::Mat(cv::Mat(M(x) * hom(l, 0)).rowRange(0, 3) - l.rowRange(3, 6));
      },
      true},
-    {"absolute6", 1059, 10, range(2, 6), [](ElementGHMBase &e) { e.Sub = 2; },
+    {"absolute6", ElementType::GHMAbsolute6, 10, range(2, 6), [](ElementGHMBase &e) { e.Sub = 2; },
      [](const cv::Mat &x, const cv::Mat &l) { return cv::Mat(x.rowRange(2, 8) - l); }, true},
-    {"inclinometer", 1071, 4, range(1, 2), [](ElementGHMBase &e) { e.Sub = 1; },
+    {"inclinometer", ElementType::GHMInclinometer, 4, range(1, 2),
+     [](ElementGHMBase &e) { e.Sub = 1; },
      [](const cv::Mat &x, const cv::Mat &l) { return cv::Mat(x.rowRange(1, 3) - l); }, true},
-    {"relative12", 1062, 14,
+    {"relative12", ElementType::GHMRelative12, 14,
      [] {
          auto c = range(8, 6);
          for (int i : range(1, 6))
@@ -149,24 +152,25 @@ const KindCase KIND_CASES[] = {
          return cv::Mat(l - cv::motion2Params(rel));
      },
      true},
-    {"corresRelative12", 1063, 12, range(0, 12), [](ElementGHMBase &) {},
+    {"corresRelative12", ElementType::GHMCorresRelative12, 12, range(0, 12),
+     [](ElementGHMBase &) {},
      [](const cv::Mat &x, const cv::Mat &l) {
          const cv::Mat rel = cv::invertMotion(M(x.rowRange(6, 12))) * M(x.rowRange(0, 6));
          return cv::Mat(l - cv::motion2Params(rel));
      },
      true},
-    {"planePointGlobal", 1060, 12, range(0, 12),
+    {"planePointGlobal", ElementType::GHMPlanePointGlobal, 12, range(0, 12),
      [](ElementGHMBase &e) { static_cast<ElementGHMPlanePointGlobal &>(e).plane = PLANE; },
      [](const cv::Mat &x, const cv::Mat &l) {
          return cv::Mat(PLANE.t() * cv::invertMotion(M(x.rowRange(6, 12))) * M(x.rowRange(0, 6)) *
                         hom(l, 0));
      },
      true},
-    {"planePointLocal", 1061, 6, range(0, 6),
+    {"planePointLocal", ElementType::GHMPlanePointLocal, 6, range(0, 6),
      [](ElementGHMBase &e) { static_cast<ElementGHMPlanePointLocal &>(e).plane = PLANE; },
      [](const cv::Mat &x, const cv::Mat &l) { return cv::Mat(PLANE.t() * M(x) * hom(l, 0)); },
      true},
-    {"cameraByLine", 1065, 6, range(0, 6),
+    {"cameraByLine", ElementType::GHMAbsoluteCameraByLineCorrespondence, 6, range(0, 6),
      [](ElementGHMBase &e) {
          static_cast<ElementGHMAbsoluteCameraByLineCorrespondence &>(e).cameraMatrix =
              (cv::Mat_<double>(3, 3) << 2, 0, 0.5, 0, 2, 0.3, 0, 0, 1);
@@ -180,17 +184,17 @@ const KindCase KIND_CASES[] = {
          return col({cv::Mat(P * hom(l, 0)).dot(n), cv::Mat(P * hom(l, 3)).dot(n)});
      },
      false},
-    {"planeH", 1067, 4, range(0, 4), [](ElementGHMBase &) {},
+    {"planeH", ElementType::GHMPlaneH, 4, range(0, 4), [](ElementGHMBase &) {},
      [](const cv::Mat &x, const cv::Mat &l) {
          return col({x.rowRange(0, 3).dot(l) + x.at<double>(3)});
      },
      false},
-    {"planeHPseudo", 1068, 4, range(0, 4), [](ElementGHMBase &) {},
+    {"planeHPseudo", ElementType::GHMPlaneHPseudo, 4, range(0, 4), [](ElementGHMBase &) {},
      [](const cv::Mat &x, const cv::Mat &l) {
          return col({x.rowRange(0, 3).dot(x.rowRange(0, 3)) - l.at<double>(0)});
      },
      false},
-    {"planePatchlet", 1069, 4, range(0, 4), [](ElementGHMBase &) {},
+    {"planePatchlet", ElementType::GHMPlanePatchlet, 4, range(0, 4), [](ElementGHMBase &) {},
      [](const cv::Mat &x, const cv::Mat &l) {
          const double al = l.at<double>(3), be = l.at<double>(4);
          return col({x.rowRange(0, 3).dot(l.rowRange(0, 3)) + x.at<double>(3),
@@ -199,7 +203,7 @@ const KindCase KIND_CASES[] = {
                      x.at<double>(2) - std::cos(be)});
      },
      false},
-    {"sphere", 1066, 3, range(0, 3),
+    {"sphere", ElementType::GHMSphere, 3, range(0, 3),
      [](ElementGHMBase &e) {
          static_cast<ElementGHMSphere &>(e).radius = 0.7;
          e.Czz = cv::Mat::eye(3, 3, CV_64F); // the kind takes the point's covariance as I
@@ -319,7 +323,7 @@ TEST(GHMBase, FreshElementAndPrint)
 
 TEST(GHMBase, RedundancyOfThePointKind)
 {
-    auto point = make(1055);
+    auto point = make(ElementType::GHMPoint);
     cv::Mat Qxx = cv::Mat::zeros(5, 5, CV_64F);
     Qxx(cv::Rect(2, 2, 3, 3)) += 0.25 * cv::Mat::eye(3, 3, CV_64F);
     point->Sub = 2;
@@ -333,7 +337,7 @@ TEST(GHMBase, RedundancyOfThePointKind)
 
 TEST(GHMBase, RedundancyNeedsTheParameterCovariance)
 {
-    auto helmert = make(1056);
+    auto helmert = make(ElementType::GHMHelmert);
     LogCapture log;
     helmert->computeRedundanceParts();
     EXPECT_TRUE(log.contains("No Cpp set ... Redunace Parts ... failed"));
@@ -348,12 +352,12 @@ TEST(GHMBase, CovarianceBlocksFollowTheParameterLayout)
             Qxx.at<double>(r, c) = 100 * r + c;
 
     // Without JA the block is as wide as the whole covariance.
-    auto inclinometer = make(1071);
+    auto inclinometer = make(ElementType::GHMInclinometer);
     inclinometer->JA = cv::Mat();
     inclinometer->takeCovariance(Qxx.rowRange(0, 4).colRange(0, 4).clone());
     EXPECT_EQ(inclinometer->Cpp.size(), cv::Size(4, 4));
 
-    auto helmert = make(1056);
+    auto helmert = make(ElementType::GHMHelmert);
     helmert->Sub = 2;
     static_cast<ElementGHMHelmert &>(*helmert).SubX = 10;
     helmert->takeCovariance(Qxx);
@@ -363,7 +367,7 @@ TEST(GHMBase, CovarianceBlocksFollowTheParameterLayout)
     EXPECT_EQ(helmert->Cpp.at<double>(6, 0), 1002);
     EXPECT_EQ(helmert->Cpp.at<double>(8, 8), 1212);
 
-    auto relative = make(1062);
+    auto relative = make(ElementType::GHMRelative12);
     relative->Sub = 7;
     static_cast<ElementGHMRelative12 &>(*relative).SubS1 = 0;
     relative->takeCovariance(Qxx);
@@ -375,7 +379,7 @@ TEST(GHMBase, CovarianceBlocksFollowTheParameterLayout)
 
 TEST(GHMBase, WeightedSquareSumThroughTheConditions)
 {
-    auto helmert = make(1056);
+    auto helmert = make(ElementType::GHMHelmert);
     helmert->v = col({0.1, -0.2, 0.3});
     helmert->Czz = cv::Mat::diag(col({1, 4, 9}));
     helmert->evaluate(cv::Mat::zeros(12, 1, CV_64F)); // identity pose: JB = I
@@ -384,7 +388,7 @@ TEST(GHMBase, WeightedSquareSumThroughTheConditions)
 
 TEST(GHMKindValues, PointAndPoseKinds)
 {
-    auto point = make(1055);
+    auto point = make(ElementType::GHMPoint);
     point->z = col({1, 2, 3});
     point->v = col({5, 5, 5});
     point->evaluate(col({1, 2, 2}));
@@ -392,7 +396,7 @@ TEST(GHMKindValues, PointAndPoseKinds)
     point->computeResiduals(cv::Mat::zeros(3, 1, CV_64F));
     EXPECT_EQ(cv::norm(point->v, col({0, 0, -1})), 0.0);
 
-    auto absolute = make(1059);
+    auto absolute = make(ElementType::GHMAbsolute6);
     EXPECT_DOUBLE_EQ(absolute->Czz.at<double>(0, 0), 1e6);
     EXPECT_DOUBLE_EQ(absolute->Czz.at<double>(5, 5), 0.6168502750680849);
     absolute->v = cv::Mat::ones(6, 1, CV_64F);
@@ -400,7 +404,7 @@ TEST(GHMKindValues, PointAndPoseKinds)
     EXPECT_EQ(cv::norm(absolute->cg, -cv::Mat::ones(6, 1, CV_64F)), 0.0);
 
     // kappa = pi/2 turns (1, 0, 0) onto (0, 1, 0).
-    auto helmert = make(1056);
+    auto helmert = make(ElementType::GHMHelmert);
     helmert->z = col({1, 0, 0});
     cv::Mat x = cv::Mat::zeros(9, 1, CV_64F);
     x.at<double>(5) = CV_PI / 2;
@@ -409,7 +413,7 @@ TEST(GHMKindValues, PointAndPoseKinds)
     helmert->evaluate(x);
     EXPECT_LT(cv::norm(helmert->cg), 1e-12);
 
-    auto helmert7 = make(1058);
+    auto helmert7 = make(ElementType::GHMHelmert7);
     helmert7->z = col({1, 1, 1, 2, 2, 2});
     helmert7->evaluate(col({0, 0, 0, 0, 0, 0, 2}));
     EXPECT_LT(cv::norm(helmert7->cg), 1e-12);
@@ -418,14 +422,14 @@ TEST(GHMKindValues, PointAndPoseKinds)
 
 TEST(GHMKindValues, NumericKindsAtTheIdentity)
 {
-    auto relative = make(1062);
+    auto relative = make(ElementType::GHMRelative12);
     relative->z = col({1, 2, 3, 0.1, 0.2, 0.3});
     relative->evaluate(cv::Mat::zeros(12, 1, CV_64F));
     EXPECT_LT(cv::norm(relative->cg, -relative->z), 1e-12); // f = 0, v = 0
     EXPECT_LT(cv::norm(relative->JA(cv::Rect(0, 0, 3, 3)), -cv::Mat::eye(3, 3, CV_64F)), 1e-9);
     EXPECT_LT(cv::norm(relative->JA(cv::Rect(6, 0, 3, 3)), cv::Mat::eye(3, 3, CV_64F)), 1e-9);
 
-    auto local = make(1061);
+    auto local = make(ElementType::GHMPlanePointLocal);
     static_cast<ElementGHMPlanePointLocal &>(*local).plane = col({0, 0, 1, -1});
     local->z = col({0, 0, 1});
     local->evaluate(cv::Mat::zeros(6, 1, CV_64F));
@@ -434,7 +438,7 @@ TEST(GHMKindValues, NumericKindsAtTheIdentity)
     EXPECT_LT(cv::norm(local->JA.colRange(0, 3), cv::Mat(col({0, 0, 1}).t())), 1e-9);
 
     // a and b equal: no image line, so no condition and no derivative.
-    auto camera = make(1065);
+    auto camera = make(ElementType::GHMAbsoluteCameraByLineCorrespondence);
     static_cast<ElementGHMAbsoluteCameraByLineCorrespondence &>(*camera).cameraMatrix =
         cv::Mat::eye(3, 3, CV_64F);
     camera->z = col({1, 2, 5, -1, 0, 4, 0.3, 0.1, 0.3, 0.1});
@@ -446,7 +450,7 @@ TEST(GHMKindValues, NumericKindsAtTheIdentity)
 
 TEST(GHMKindValues, SurfaceKinds)
 {
-    auto plane = make(1067);
+    auto plane = make(ElementType::GHMPlaneH);
     plane->z = col({5, 5, 1});
     plane->evaluate(col({0, 0, 1, -1}));
     EXPECT_EQ(cv::norm(plane->JA, cv::Mat(col({5, 5, 1, 1}).t())), 0.0);
@@ -461,19 +465,19 @@ TEST(GHMKindValues, SurfaceKinds)
     plane->evaluate(col({3, 3, 3, 3}));
     EXPECT_EQ(cv::norm(plane->JA, JA), 0.0);
 
-    auto pseudo = make(1068);
+    auto pseudo = make(ElementType::GHMPlaneHPseudo);
     EXPECT_DOUBLE_EQ(pseudo->Czz.at<double>(0), 1e-8);
     pseudo->evaluate(col({0, 0, 2, 0}));
     EXPECT_EQ(pseudo->cg.at<double>(0), -3.0);
     EXPECT_EQ(cv::norm(pseudo->JA, cv::Mat(col({0, 0, 4, 0}).t())), 0.0);
 
-    auto patchlet = make(1069);
+    auto patchlet = make(ElementType::GHMPlanePatchlet);
     patchlet->evaluate(col({0, 0, 1, 0}));
     EXPECT_LT(cv::norm(patchlet->cg.rowRange(1, 4)), 1e-12);
     EXPECT_LT(cv::norm(patchlet->JB.row(1), cv::Mat(col({0, 0, 0, 0, -1}).t())), 1e-12);
     EXPECT_LT(cv::norm(patchlet->JB.row(3)), 1e-12);
 
-    auto sphere = make(1066);
+    auto sphere = make(ElementType::GHMSphere);
     static_cast<ElementGHMSphere &>(*sphere).radius = 1;
     sphere->z = col({1, 0, 0});
     sphere->evaluate(col({0, 0, 0}));
@@ -509,7 +513,8 @@ TEST(GHMKindValues, NamesAndCorrespondenceList)
         EXPECT_EQ(e->getName(), n.name) << n.id;
         EXPECT_EQ(e->getType(), n.id);
     }
-    auto corres = std::dynamic_pointer_cast<ElementGHMCorresRelative12>(make(1063));
+    auto corres = std::dynamic_pointer_cast<ElementGHMCorresRelative12>(
+        make(ElementType::GHMCorresRelative12));
     ASSERT_TRUE(corres);
     EXPECT_TRUE(corres->correspondences.isEmpty());
     EXPECT_EQ(corres->SubS1, 6);

@@ -12,7 +12,7 @@ namespace {
 std::shared_ptr<ElementHeightPoint> newPoint()
 {
     return std::dynamic_pointer_cast<ElementHeightPoint>(
-        ElementFactory::getInstance()->createElement(1015));
+        ElementFactory::getInstance()->createElement(ElementType::HeightPoint));
 }
 
 bool same(const cv::Mat &a, const cv::Mat &b)

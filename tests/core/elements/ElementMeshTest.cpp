@@ -14,7 +14,7 @@ namespace {
 std::shared_ptr<ElementMesh> newMesh()
 {
     return std::dynamic_pointer_cast<ElementMesh>(
-        ElementFactory::getInstance()->createElement(1013));
+        ElementFactory::getInstance()->createElement(ElementType::Mesh));
 }
 
 // One tile of two triangles over the unit square.

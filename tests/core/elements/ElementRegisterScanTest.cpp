@@ -15,8 +15,8 @@ namespace {
 
 std::shared_ptr<ElementScan> makeScan()
 {
-    auto scan =
-        std::dynamic_pointer_cast<ElementScan>(ElementFactory::getInstance()->createElement(1031));
+    auto scan = std::dynamic_pointer_cast<ElementScan>(
+        ElementFactory::getInstance()->createElement(ElementType::Scan));
     EXPECT_TRUE(scan);
     return scan;
 }
@@ -133,11 +133,11 @@ TEST(ScanElement, FeaturesAreTheDirectFeatureChildren)
 {
     auto factory = ElementFactory::getInstance();
     auto scan = makeScan();
-    auto sphere = factory->createElement(1032);
-    auto other = factory->createElement(1000);
-    auto plane = factory->createElement(1035);
-    auto geodetic = factory->createElement(1037);
-    auto nested = factory->createElement(1033);
+    auto sphere = factory->createElement(ElementType::SphereFeature);
+    auto other = factory->createElement(ElementType::Abstract);
+    auto plane = factory->createElement(ElementType::PlaneFeature);
+    auto geodetic = factory->createElement(ElementType::GeodeticPoint);
+    auto nested = factory->createElement(ElementType::TargetFeature);
     scan->addChild(sphere);
     scan->addChild(other);
     scan->addChild(plane);
@@ -196,7 +196,7 @@ TEST(ScanElement, CopyTo)
     EXPECT_EQ(viaMixIn->getScanID(), 7);
 
     // A target of another kind gets the base parts only.
-    auto plain = ElementFactory::getInstance()->createElement(1000);
+    auto plain = ElementFactory::getInstance()->createElement(ElementType::Abstract);
     source->copyTo(plain);
     EXPECT_EQ(plain->getName(), "Scan 7");
 }

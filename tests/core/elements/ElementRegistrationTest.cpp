@@ -60,7 +60,7 @@ cv::Mat point(double x, double y, double z)
 
 TEST(ElementTransform, FreshValues)
 {
-    auto t = make<ElementTransform>(1021);
+    auto t = make<ElementTransform>(ElementType::Transform);
     EXPECT_EQ(t->getTransformType(), 1);
     EXPECT_TRUE(cv::isIdentity(t->getMotion()));
     EXPECT_EQ(t->getAScale(), 1.0);
@@ -75,7 +75,7 @@ TEST(ElementTransform, FreshValues)
 
 TEST(ElementTransform, MotionAroundItsTranslation)
 {
-    auto t = make<ElementTransform>(1021);
+    auto t = make<ElementTransform>(ElementType::Transform);
     const cv::Mat m = motion(4, -2, 1, 0.7);
     t->setMotion(m);
     EXPECT_LT(cv::norm(t->getMotionAround(), m), 1e-15);
@@ -91,7 +91,7 @@ TEST(ElementTransform, MotionAroundItsTranslation)
 
 TEST(ElementTransform, HandlePositions)
 {
-    auto t = make<ElementTransform>(1021);
+    auto t = make<ElementTransform>(ElementType::Transform);
     t->setAScale(2);
     const struct
     {
@@ -106,7 +106,7 @@ TEST(ElementTransform, HandlePositions)
 
 TEST(ElementTransform, XmlRoundTrip)
 {
-    auto t = make<ElementTransform>(1021);
+    auto t = make<ElementTransform>(ElementType::Transform);
     t->setName("Cluster A");
     t->setMotion(motion(1, 2, 3, 0.4));
     t->setShiftO(false);
@@ -117,7 +117,7 @@ TEST(ElementTransform, XmlRoundTrip)
     EXPECT_EQ(e.attribute("type"), "transform");
     EXPECT_EQ(e.firstChildElement("Process").attribute("status"), "done");
 
-    auto back = make<ElementTransform>(1021);
+    auto back = make<ElementTransform>(ElementType::Transform);
     EXPECT_TRUE(back->fromDomElement(doc, e, QString()));
     EXPECT_EQ(back->getName(), "Cluster A");
     EXPECT_EQ(back->getUuid(), t->getUuid());
@@ -150,7 +150,7 @@ TEST(ElementTransform, ReadingDefaultsAndDamage)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto t = make<ElementTransform>(1021);
+        auto t = make<ElementTransform>(ElementType::Transform);
         QDomDocument doc;
         QDomElement e = parse(doc, c.xml);
         EXPECT_EQ(t->fromDomElement(doc, e, QString()), c.ok);
@@ -166,7 +166,7 @@ TEST(ElementTransform, ReadingDefaultsAndDamage)
 
 TEST(ElementTransform, CopyKeepsTheTargetsGridParameters)
 {
-    auto a = make<ElementTransform>(1021);
+    auto a = make<ElementTransform>(ElementType::Transform);
     a->setMotion(motion(1, 1, 1, 1));
     a->setTransformType(4);
     a->setAScale(3);
@@ -176,7 +176,7 @@ TEST(ElementTransform, CopyKeepsTheTargetsGridParameters)
     a->setColor(Qt::red);
     a->sourcePoints = {point(1, 2, 3)};
     a->targetPoints = {point(1, 2, 4)};
-    auto b = make<ElementTransform>(1021);
+    auto b = make<ElementTransform>(ElementType::Transform);
     a->copyTo(b);
     EXPECT_EQ(b->getTransformType(), 4);
     EXPECT_EQ(b->getAScale(), 3);
@@ -229,7 +229,7 @@ TEST(ElementRegistration, ConstructionReadsTheSettings)
     settings->setDouble("RegisterInclinometerStd", 0.5);
     settings->setInt("RegisterC2CPointsPerScan", 1234);
     settings->setBool("RegisterSearchPlanes", false);
-    auto r = make<ElementRegistration>(1027);
+    auto r = make<ElementRegistration>(ElementType::Registration);
     EXPECT_EQ(r->getSphereRadii(), (QVector<double>{0.03, 0.0725}));
     EXPECT_EQ(r->getHuber(), 7);
     EXPECT_NEAR(r->getLevelingAngle(), 30 * DEG, 1e-15);
@@ -252,8 +252,8 @@ TEST(ElementRegistration, ConstructionReadsTheSettings)
 
 TEST(ElementRegistration, ScansGoIntoNamedClusters)
 {
-    auto r = make<ElementRegistration>(1027);
-    auto scan = make<ElementScan>(1031);
+    auto r = make<ElementRegistration>(ElementType::Registration);
+    auto scan = make<ElementScan>(ElementType::Scan);
     auto base = r->addScanToCluster("  ", scan);
     ASSERT_TRUE(base);
     EXPECT_EQ(base->getName(), "Base");
@@ -267,24 +267,28 @@ TEST(ElementRegistration, ScansGoIntoNamedClusters)
     EXPECT_NE(other, base);
     EXPECT_EQ(scan->getParent(), other);
     EXPECT_TRUE(base->getChildList().isEmpty());
-    EXPECT_EQ(r->getChildren(1021, false).size(), 2);
+    EXPECT_EQ(r->getChildren(ElementType::Transform, false).size(), 2);
     EXPECT_EQ(r->addScanToCluster("empty", nullptr)->getChildList().size(), 0);
 }
 
 TEST(ElementRegistration, FeatureResidualsAndAccuracies)
 {
-    auto r = make<ElementRegistration>(1027);
+    auto r = make<ElementRegistration>(ElementType::Registration);
     r->setGeodeticStd(0.01);
     r->setTargetStd(0.02);
     r->setSphereStd(0.03);
     r->setPointStd(0.04);
-    auto scan = make<ElementScan>(1031);
+    auto scan = make<ElementScan>(ElementType::Scan);
     r->addScanToCluster("A", scan);
     const struct
     {
         int type;
         double accuracy;
-    } kinds[] = {{1032, 0.03}, {1033, 0.02}, {1034, 0.04}, {1035, 0.04}, {1037, 0.01}};
+    } kinds[] = {{ElementType::SphereFeature, 0.03},
+                 {ElementType::TargetFeature, 0.02},
+                 {ElementType::PointFeature, 0.04},
+                 {ElementType::PlaneFeature, 0.04},
+                 {ElementType::GeodeticPoint, 0.01}};
     QList<std::shared_ptr<ElementFeature>> features;
     for (const auto &k : kinds) {
         auto f = make<ElementFeature>(k.type);
@@ -305,7 +309,7 @@ TEST(ElementRegistration, FeatureResidualsAndAccuracies)
 
 TEST(ElementRegistration, XmlFormAndAngles)
 {
-    auto r = make<ElementRegistration>(1027);
+    auto r = make<ElementRegistration>(ElementType::Registration);
     r->setLevelingAngle(20 * DEG);
     r->setWeakAngle(10 * DEG);
     QDomDocument doc;
@@ -316,7 +320,7 @@ TEST(ElementRegistration, XmlFormAndAngles)
     EXPECT_DOUBLE_EQ(process.attribute("leveling").toDouble(), 20);
     EXPECT_DOUBLE_EQ(process.attribute("weak").toDouble(), 10);
 
-    auto back = make<ElementRegistration>(1027);
+    auto back = make<ElementRegistration>(ElementType::Registration);
     back->setLevelingAngle(1);
     EXPECT_TRUE(back->fromDomElement(doc, e, QString()));
     EXPECT_NEAR(back->getLevelingAngle(), 20 * DEG, 1e-12);
@@ -335,10 +339,10 @@ TEST(ElementRegistration, XmlFormAndAngles)
 
 TEST(ElementRegistration, CorrespondencesBecomeObservationsPerScanPair)
 {
-    auto r = make<ElementRegistration>(1027);
-    auto scan7 = make<ElementScan>(1031);
-    auto scan3 = make<ElementScan>(1031);
-    auto scan5 = make<ElementScan>(1031);
+    auto r = make<ElementRegistration>(ElementType::Registration);
+    auto scan7 = make<ElementScan>(ElementType::Scan);
+    auto scan3 = make<ElementScan>(ElementType::Scan);
+    auto scan5 = make<ElementScan>(ElementType::Scan);
     scan7->setScanID(7);
     scan3->setScanID(3);
     scan5->setScanID(5);
@@ -348,7 +352,7 @@ TEST(ElementRegistration, CorrespondencesBecomeObservationsPerScanPair)
     // Feature ids: 1xx in scan 7, 3xx in scan 3, 5xx in scan 5.
     for (const auto &s : {scan7, scan3, scan5}) {
         for (int i = 0; i < 4; ++i) {
-            auto f = make<ElementPointFeature>(1034);
+            auto f = make<ElementPointFeature>(ElementType::PointFeature);
             f->setFeatureId(int(s->getScanID()) * 100 + i);
             s->addChild(f);
         }
@@ -365,7 +369,7 @@ TEST(ElementRegistration, CorrespondencesBecomeObservationsPerScanPair)
     QDomDocument doc;
     QDomElement e = parse(doc, xml);
     ASSERT_TRUE(r->fromDomElement(doc, e, QString()));
-    const auto observations = r->getChildren(1063, false);
+    const auto observations = r->getChildren(ElementType::GHMCorresRelative12, false);
     ASSERT_EQ(observations.size(), 2);
     auto first = std::dynamic_pointer_cast<ElementGHMCorresRelative12>(observations[0]);
     auto second = std::dynamic_pointer_cast<ElementGHMCorresRelative12>(observations[1]);
@@ -385,9 +389,9 @@ TEST(ElementRegistration, CorrespondencesBecomeObservationsPerScanPair)
     QDomElement written = throughText(again, r);
     EXPECT_EQ(written.elementsByTagName("PointCorrespondence").size(), 0);
     EXPECT_EQ(written.elementsByTagName("Element").size(), 2);
-    auto fresh = make<ElementRegistration>(1027);
+    auto fresh = make<ElementRegistration>(ElementType::Registration);
     ASSERT_TRUE(fresh->fromDomElement(again, written, QString()));
-    EXPECT_TRUE(fresh->getChildren(1063, false).isEmpty());
+    EXPECT_TRUE(fresh->getChildren(ElementType::GHMCorresRelative12, false).isEmpty());
 }
 
 // ---------------------------------------------------------------- jobs
@@ -397,7 +401,7 @@ TEST(ElementFeatureFind, FreshJobAndCopy)
     auto settings = ConfigFileHandler::getInstance();
     settings->setDouble("RegisterScanPointStd", 0.004);
     settings->setInt("RegisterFindMaxNumSpheres", 12);
-    auto job = make<ElementFeatureFind>(1036);
+    auto job = make<ElementFeatureFind>(ElementType::FeatureFind);
     EXPECT_TRUE(job->isSearchSpheres());
     EXPECT_FALSE(job->isSearchTargets());
     EXPECT_FALSE(job->isSearchPlanes());
@@ -407,7 +411,7 @@ TEST(ElementFeatureFind, FreshJobAndCopy)
     EXPECT_EQ(job->getMaxNumSpheres(), 12);
     EXPECT_EQ(job->getStatus(), 0);
 
-    auto scan = make<ElementScan>(1031);
+    auto scan = make<ElementScan>(ElementType::Scan);
     scan->setScanID(42);
     job->setScan(scan);
     job->setSearchRadii({0.03, 0.07});
@@ -419,7 +423,7 @@ TEST(ElementFeatureFind, FreshJobAndCopy)
         EXPECT_TRUE(log.contains("42"));
         EXPECT_TRUE(log.contains("QVector(0.03, 0.07)"));
     }
-    auto other = make<ElementFeatureFind>(1036);
+    auto other = make<ElementFeatureFind>(ElementType::FeatureFind);
     job->copyTo(other);
     EXPECT_EQ(other->getName(), "S42");
     EXPECT_FALSE(other->isSearchTargets());
@@ -432,7 +436,7 @@ TEST(ElementFeatureFind, FreshJobAndCopy)
 
 TEST(ElementCorrespondence, FreshElements)
 {
-    auto corr = make<ElementCorrespondence>(1038);
+    auto corr = make<ElementCorrespondence>(ElementType::Correspondence);
     EXPECT_EQ(corr->getName(), "Correspondences");
     EXPECT_EQ(corr->getFlags() & 0x2, 0u);
     {
@@ -441,12 +445,12 @@ TEST(ElementCorrespondence, FreshElements)
         EXPECT_TRUE(log.contains("P1: -"));
         EXPECT_TRUE(log.contains("P2: -"));
     }
-    corr->P1 = make<ElementPointFeature>(1034);
+    corr->P1 = make<ElementPointFeature>(ElementType::PointFeature);
     LogCapture log;
     corr->print();
     EXPECT_TRUE(log.contains("P1: Available"));
 
-    auto search = make<ElementSearchCorres>(1054);
+    auto search = make<ElementSearchCorres>(ElementType::SearchCorres);
     EXPECT_EQ(search->getSearchCount(), 10);
     EXPECT_EQ(search->getSearchDistance(), 0.04);
     EXPECT_FALSE(search->getElementA() || search->getElementB() || search->getElementC() ||
@@ -489,7 +493,7 @@ TEST_P(BuiltKindsRoundTrip, BinaryAndXmlFormsComeBack)
 
     // The registration writes no element attributes of its own; every other
     // kind keeps name and identity through its XML form.
-    if (id == 1027) {
+    if (id == ElementType::Registration) {
         return;
     }
     e->setName(QStringLiteral("Kind %1 ä").arg(id));
@@ -503,15 +507,25 @@ TEST_P(BuiltKindsRoundTrip, BinaryAndXmlFormsComeBack)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BuiltKindsRoundTrip,
-    ::testing::Values(KindRoundTrip{"transform", 1021}, KindRoundTrip{"registration", 1027},
-                      KindRoundTrip{"featureFind", 1036}, KindRoundTrip{"correspondence", 1038},
-                      KindRoundTrip{"searchCorres", 1054}, KindRoundTrip{"ghmPoint", 1055},
-                      KindRoundTrip{"ghmHelmert", 1056}, KindRoundTrip{"ghmHelmertRef", 1057},
-                      KindRoundTrip{"ghmHelmert7", 1058}, KindRoundTrip{"ghmAbsolute6", 1059},
-                      KindRoundTrip{"ghmPlanePointGlobal", 1060},
-                      KindRoundTrip{"ghmPlanePointLocal", 1061},
-                      KindRoundTrip{"ghmRelative12", 1062}, KindRoundTrip{"ghmCorres12", 1063},
-                      KindRoundTrip{"ghmCamera", 1065}, KindRoundTrip{"ghmSphere", 1066},
-                      KindRoundTrip{"ghmPlaneH", 1067}, KindRoundTrip{"ghmPlaneHPseudo", 1068},
-                      KindRoundTrip{"ghmPatchlet", 1069}, KindRoundTrip{"ghmInclinometer", 1071}),
+    ::testing::Values(KindRoundTrip{"transform", ElementType::Transform},
+                      KindRoundTrip{"registration", ElementType::Registration},
+                      KindRoundTrip{"featureFind", ElementType::FeatureFind},
+                      KindRoundTrip{"correspondence", ElementType::Correspondence},
+                      KindRoundTrip{"searchCorres", ElementType::SearchCorres},
+                      KindRoundTrip{"ghmPoint", ElementType::GHMPoint},
+                      KindRoundTrip{"ghmHelmert", ElementType::GHMHelmert},
+                      KindRoundTrip{"ghmHelmertRef", ElementType::GHMHelmertRef},
+                      KindRoundTrip{"ghmHelmert7", ElementType::GHMHelmert7},
+                      KindRoundTrip{"ghmAbsolute6", ElementType::GHMAbsolute6},
+                      KindRoundTrip{"ghmPlanePointGlobal", ElementType::GHMPlanePointGlobal},
+                      KindRoundTrip{"ghmPlanePointLocal", ElementType::GHMPlanePointLocal},
+                      KindRoundTrip{"ghmRelative12", ElementType::GHMRelative12},
+                      KindRoundTrip{"ghmCorres12", ElementType::GHMCorresRelative12},
+                      KindRoundTrip{"ghmCamera",
+                                    ElementType::GHMAbsoluteCameraByLineCorrespondence},
+                      KindRoundTrip{"ghmSphere", ElementType::GHMSphere},
+                      KindRoundTrip{"ghmPlaneH", ElementType::GHMPlaneH},
+                      KindRoundTrip{"ghmPlaneHPseudo", ElementType::GHMPlaneHPseudo},
+                      KindRoundTrip{"ghmPatchlet", ElementType::GHMPlanePatchlet},
+                      KindRoundTrip{"ghmInclinometer", ElementType::GHMInclinometer}),
     vyxtest::CaseName());

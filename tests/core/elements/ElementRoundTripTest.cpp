@@ -79,7 +79,7 @@ struct KindCase
 
 // The cases name only fields that the form carries.
 const KindCase KINDS[] = {
-    {"area", 1006, "area",
+    {"area", ElementType::Area, "area",
      [](Element &e) {
          auto &a = dynamic_cast<ElementArea &>(e);
          fillOutline(a);
@@ -89,7 +89,7 @@ const KindCase KINDS[] = {
          auto &a = dynamic_cast<ElementArea &>(e);
          return polygonText(a) + a.getColor().name(QColor::HexArgb);
      }},
-    {"merger", 1019, "merger",
+    {"merger", ElementType::Merger, "merger",
      [](Element &e) {
          auto &m = dynamic_cast<ElementMerger &>(e);
          fillOutline(m);
@@ -112,7 +112,7 @@ const KindCase KINDS[] = {
                                      .arg(m.getOutputFile())
                                      .arg(m.getStatus());
      }},
-    {"mesh", 1013, "mesh",
+    {"mesh", ElementType::Mesh, "mesh",
      [](Element &e) {
          auto &m = dynamic_cast<ElementMesh &>(e);
          fillOutline(m);
@@ -127,7 +127,7 @@ const KindCase KINDS[] = {
                                      .arg(m.getMedianKernel())
                                      .arg(m.getTexture());
      }},
-    {"volume", 1012, "volume",
+    {"volume", ElementType::Volume, "volume",
      [](Element &e) {
          auto &v = dynamic_cast<ElementVolume &>(e);
          fillOutline(v);
@@ -140,7 +140,7 @@ const KindCase KINDS[] = {
          return polygonText(v) +
                 QString(" %1 %2 %3").arg(v.getMethod()).arg(v.getPlaneHeight()).arg(v.getVolume());
      }},
-    {"cloudExport", 1028, "cloudexport",
+    {"cloudExport", ElementType::CloudExport, "cloudexport",
      [](Element &e) {
          auto &c = dynamic_cast<ElementCloudExport &>(e);
          fillOutline(c);
@@ -167,7 +167,7 @@ const KindCase KINDS[] = {
                                      .arg(scans.join(","))
                                      .arg(c.getExportTypes().value(0));
      }},
-    {"dist", 1005, "dist",
+    {"dist", ElementType::Dist, "dist",
      [](Element &e) {
          auto &d = dynamic_cast<ElementDist &>(e);
          d.setStartPointProj(cv::createHomPoint(1, 2, 0, 1));
@@ -178,7 +178,7 @@ const KindCase KINDS[] = {
          auto &d = dynamic_cast<ElementDist &>(e);
          return matText(d.getStartPointProj()) + matText(d.getEndPointProj()) + d.getColor().name();
      }},
-    {"angle", 1009, "angle",
+    {"angle", ElementType::Angle, "angle",
      [](Element &e) {
          auto &a = dynamic_cast<ElementAngle &>(e);
          a.setOriginPoint({1, 1});
@@ -186,7 +186,7 @@ const KindCase KINDS[] = {
          a.setEndPoint({1, 3});
      },
      [](Element &e) { return QString::number(dynamic_cast<ElementAngle &>(e).getAngle()); }},
-    {"text", 1007, "text",
+    {"text", ElementType::Text, "text",
      [](Element &e) {
          auto &t = dynamic_cast<ElementText &>(e);
          t.setText("Room 12");
@@ -196,7 +196,7 @@ const KindCase KINDS[] = {
          auto &t = dynamic_cast<ElementText &>(e);
          return t.getText() + QString(" %1 %2").arg(t.getPos().x()).arg(t.getPos().y());
      }},
-    {"heightPoint", 1015, "point",
+    {"heightPoint", ElementType::HeightPoint, "point",
      [](Element &e) {
          auto &h = dynamic_cast<ElementHeightPoint &>(e);
          h.setPoint3d(cv::createHomPoint(1, 2, 3, 1));
@@ -208,7 +208,7 @@ const KindCase KINDS[] = {
          return matText(h.getPoint3d()) +
                 QString(" %1 %2").arg(h.getNumber()).arg(h.getInterpolation());
      }},
-    {"photoMatch", 1029, "photomatch",
+    {"photoMatch", ElementType::PhotoMatch, "photomatch",
      [](Element &e) {
          auto &p = dynamic_cast<ElementPhotoMatch &>(e);
          for (int id : ElementPhotoMatch::CORNER_IDS) {
@@ -226,15 +226,17 @@ const KindCase KINDS[] = {
          }
          return text;
      }},
-    {"vectorDrawing", 1041, "vectorizergroup",
+    {"vectorDrawing", ElementType::VectorizerGroup, "vectorizergroup",
      [](Element &e) {
          auto &g = dynamic_cast<ElementVectorizerGroup &>(e);
          auto factory = ElementFactory::getInstance();
-         auto a = std::dynamic_pointer_cast<ElementVecPoint>(factory->createElement(1042));
-         auto b = std::dynamic_pointer_cast<ElementVecPoint>(factory->createElement(1042));
+         auto a = std::dynamic_pointer_cast<ElementVecPoint>(
+             factory->createElement(ElementType::VecPoint));
+         auto b = std::dynamic_pointer_cast<ElementVecPoint>(
+             factory->createElement(ElementType::VecPoint));
          a->setPosition(1, 2, 3);
          b->setPosition(4, 5, 6);
-         auto l = factory->createElement(1043);
+         auto l = factory->createElement(ElementType::VecLine);
          l->addChild(a);
          l->addChild(b);
          g.setCurrentLayer("wall");
@@ -242,7 +244,7 @@ const KindCase KINDS[] = {
      },
      [](Element &e) {
          QString text;
-         for (const auto &l : e.getChildren(1043, false)) {
+         for (const auto &l : e.getChildren(ElementType::VecLine, false)) {
              auto line = std::dynamic_pointer_cast<ElementVecLine>(l);
              text += line->getLayerName() + matText(line->getStartPoint()->getPosition()) +
                      matText(line->getEndPoint()->getPosition());
@@ -299,7 +301,7 @@ std::shared_ptr<Mesh> smallMesh()
 }
 
 const StreamCase STREAMS[] = {
-    {"mesh", 1013,
+    {"mesh", ElementType::Mesh,
      [](Element &e) {
          auto &m = dynamic_cast<ElementMesh &>(e);
          m.setMeshKind(1);
@@ -323,7 +325,7 @@ const StreamCase STREAMS[] = {
              .arg(m.getSurfaceArea())
              .arg(m.getMesh() != nullptr);
      }},
-    {"heightPoint", 1015,
+    {"heightPoint", ElementType::HeightPoint,
      [](Element &e) {
          auto &h = dynamic_cast<ElementHeightPoint &>(e);
          h.setPoint3d(cv::createHomPoint(1, 2, 3, 1));
@@ -341,7 +343,7 @@ const StreamCase STREAMS[] = {
                     .arg(h.getFlagB())
                     .arg(h.getRect().width());
      }},
-    {"vectorPoint", 1042,
+    {"vectorPoint", ElementType::VecPoint,
      [](Element &e) {
          auto &p = dynamic_cast<ElementVecPoint &>(e);
          p.setPosition(7, 8, 9);
@@ -351,11 +353,11 @@ const StreamCase STREAMS[] = {
          auto &p = dynamic_cast<ElementVecPoint &>(e);
          return QString::number(p.getID()) + matText(p.getPosition());
      }},
-    {"vectorCurve", 1044,
+    {"vectorCurve", ElementType::VecCurve,
      [](Element &e) {
          auto &c = dynamic_cast<ElementVecCurve &>(e);
          c.curve = Curve::create(CurvePolygon);
-         auto p = ElementFactory::getInstance()->createElement(1042);
+         auto p = ElementFactory::getInstance()->createElement(ElementType::VecPoint);
          std::dynamic_pointer_cast<ElementVecPoint>(p)->setPosition(1, 1, 1);
          c.addChild(p);
          c.setLayerName("edge");
@@ -363,7 +365,7 @@ const StreamCase STREAMS[] = {
      [](Element &e) {
          auto &c = dynamic_cast<ElementVecCurve &>(e);
          return c.getLayerName() + QString(" %1 %2")
-                                       .arg(c.getChildren(1042, false).size())
+                                       .arg(c.getChildren(ElementType::VecPoint, false).size())
                                        .arg(c.curve ? c.curve->getCurveType() : -1);
      }},
 };

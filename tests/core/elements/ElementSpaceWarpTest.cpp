@@ -79,9 +79,9 @@ struct KindCase
 };
 
 const KindCase KINDS[] = {
-    {"cylindrical", 1024, CurveEllipse, "cylindricalsection"},
-    {"polygonal", 1025, CurvePolygon, "polysection"},
-    {"curved", 1026, CurveCubicBezier, "curvesection"},
+    {"cylindrical", ElementType::CylindricalSection, CurveEllipse, "cylindricalsection"},
+    {"polygonal", ElementType::PolySection, CurvePolygon, "polysection"},
+    {"curved", ElementType::CurveSection, CurveCubicBezier, "curvesection"},
 };
 
 class SpaceWarpKind : public ::testing::TestWithParam<KindCase>
@@ -193,7 +193,7 @@ TEST_P(SpaceWarpKind, BinaryRecordRoundTripAndShortRecord)
         EXPECT_EQ(e->toDataStream(out), 4);
     }
     auto back = newWarp(c.type);
-    back->setType(1008);
+    back->setType(ElementType::Section);
     {
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::ReadOnly);
@@ -227,7 +227,7 @@ TEST_P(SpaceWarpKind, CopyClonesCurveAndClockwise)
     EXPECT_NE(target->getCurve(), e->getCurve());
 
     // A plain section takes the section part only.
-    auto section = ElementFactory::getInstance()->createElement(1008);
+    auto section = ElementFactory::getInstance()->createElement(ElementType::Section);
     e->copyTo(section);
     EXPECT_EQ(section->getType(), 1008);
 }
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SpaceWarpKind, ::testing::ValuesIn(KINDS), vyxte
 
 TEST(ElementSpaceWarp, ControlPointsAreTheUnbrokenRunFrom1000)
 {
-    auto e = newWarp(1025);
+    auto e = newWarp(ElementType::PolySection);
     e->setHandle(1000, hom(0, 0, 0));
     e->setHandle(1001, hom(1, 0, 0));
     e->setHandle(1003, hom(3, 0, 0));
@@ -281,7 +281,7 @@ class CylinderHandles : public ::testing::TestWithParam<CylinderCase>
 TEST_P(CylinderHandles, LieOnTheFittedEllipse)
 {
     const CylinderCase &c = GetParam();
-    auto e = newWarp(1024);
+    auto e = newWarp(ElementType::CylindricalSection);
     e->setProjectionMatrix(c.pose());
     setEllipse(*e, c.cx, c.cy, c.r1, c.r2, c.angle);
     ASSERT_TRUE(e->recreateHandles());
@@ -333,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Ellipses, CylinderHandles,
 
 TEST(ElementCylindricalSection, FourPointsChangeNothing)
 {
-    auto e = newWarp(1024);
+    auto e = newWarp(ElementType::CylindricalSection);
     e->setProjectionMatrix(identityPose());
     setEllipse(*e, 10, 20, 2, 2, 0);
     QList<cv::Mat> four = e->getControlPoints(cv::Mat());
@@ -363,7 +363,7 @@ class CylinderInner : public ::testing::TestWithParam<InnerCase>
 TEST_P(CylinderInner, StaysInsideTheAxisAndKeepsItsSide)
 {
     const InnerCase &c = GetParam();
-    auto e = newWarp(1024);
+    auto e = newWarp(ElementType::CylindricalSection);
     e->setProjectionMatrix(identityPose());
     setEllipse(*e, 0, 0, 6, 3, 0.2);
     e->getCurve()->setInner(c.inner);
@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(Offsets, CylinderInner,
 
 TEST(ElementCylindricalSection, BoxWithoutPointsBecomesAnEllipse)
 {
-    auto e = newWarp(1024);
+    auto e = newWarp(ElementType::CylindricalSection);
     e->setProjectionMatrix(identityPose());
     QDomDocument doc;
     QDomElement node = writeTo(*e, doc);
@@ -392,7 +392,7 @@ TEST(ElementCylindricalSection, BoxWithoutPointsBecomesAnEllipse)
     geometry.appendChild(matToDomElement(doc, "C", hom(10, 20, 0)));
     geometry.appendChild(matToDomElement(doc, "PX", hom(14, 20, 0)));
     geometry.appendChild(matToDomElement(doc, "PY", hom(10, 18, 0)));
-    auto back = newWarp(1024);
+    auto back = newWarp(ElementType::CylindricalSection);
     back->setProjectionMatrix(identityPose());
     ASSERT_TRUE(back->fromDomElement(doc, node, QString()));
     const QList<cv::Mat> points = back->getControlPoints(cv::Mat());
@@ -426,7 +426,7 @@ class PolySegment : public ::testing::TestWithParam<SegmentCase>
 TEST_P(PolySegment, BandLiesRightOfTheDirectionOfTravel)
 {
     const SegmentCase &c = GetParam();
-    auto e = newWarp(1025);
+    auto e = newWarp(ElementType::PolySection);
     e->setProjectionMatrix(identityPose());
     e->addControlPoint(hom(c.x0, c.y0, 0));
     e->addControlPoint(hom(c.x1, c.y1, 0));
@@ -459,7 +459,7 @@ INSTANTIATE_TEST_SUITE_P(Segments, PolySegment,
 
 TEST(ElementPolySection, LevelSegmentHandles)
 {
-    auto e = newWarp(1025);
+    auto e = newWarp(ElementType::PolySection);
     e->setProjectionMatrix(identityPose());
     e->setProjectM(identityPose());
     e->addControlPoint(hom(0, 0, 0));
@@ -486,7 +486,7 @@ TEST(ElementPolySection, LevelSegmentHandles)
 
 TEST(ElementPolySection, CoincidingPointsPutTheBandOnTheFirst)
 {
-    auto e = newWarp(1025);
+    auto e = newWarp(ElementType::PolySection);
     e->setProjectionMatrix(identityPose());
     e->addControlPoint(hom(3, 4, 1));
     e->addControlPoint(hom(3, 4, 1));
@@ -501,14 +501,14 @@ TEST(ElementPolySection, CoincidingPointsPutTheBandOnTheFirst)
 
 TEST(ElementPolySection, BoxWithoutPointsIsMirrored)
 {
-    auto e = newWarp(1025);
+    auto e = newWarp(ElementType::PolySection);
     QDomDocument doc;
     QDomElement node = writeTo(*e, doc);
     QDomElement geometry = node.firstChildElement("Geometry");
     geometry.appendChild(matToDomElement(doc, "C", hom(1, 1, 1)));
     geometry.appendChild(matToDomElement(doc, "PX", hom(3, 1, 1)));
     geometry.appendChild(matToDomElement(doc, "PZ", hom(1, 1, 4)));
-    auto back = newWarp(1025);
+    auto back = newWarp(ElementType::PolySection);
     ASSERT_TRUE(back->fromDomElement(doc, node, QString()));
     EXPECT_LT(cv::norm(cv::Mat_<double>(back->getHandle(3)) - hom(-1, 1, 1)), 1e-12);
     EXPECT_LT(cv::norm(cv::Mat_<double>(back->getHandle(7)) - hom(1, 1, -2)), 1e-12);
@@ -520,7 +520,7 @@ TEST(ElementPolySection, BoxWithoutPointsIsMirrored)
 
 TEST(ElementCurveSection, SinglePointKeepsTheHandles)
 {
-    auto e = newWarp(1026);
+    auto e = newWarp(ElementType::CurveSection);
     e->setProjectionMatrix(identityPose());
     e->addControlPoint(hom(1, 2, 0));
     e->setHandle(1, hom(9, 9, 9));
@@ -532,7 +532,7 @@ TEST(ElementCurveSection, SinglePointKeepsTheHandles)
 
 TEST(ElementCurveSection, StraightCurveHandles)
 {
-    auto e = newWarp(1026);
+    auto e = newWarp(ElementType::CurveSection);
     e->setProjectionMatrix(planPose(0.3, 7, 8, 0));
     const cv::Mat_<double> inv = cv::invertMotion(cv::Mat_<double>(e->getProjectionMatrix()));
     e->addControlPoint(cv::Mat(inv * hom(0, 0, 0)));

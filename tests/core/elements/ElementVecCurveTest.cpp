@@ -23,7 +23,7 @@ std::shared_ptr<ElementVecCurve> curveOfKind(const QString &kind)
     auto settings = ConfigFileHandler::getInstance();
     const QString old = settings->getQString("Vectorizer_CurveType", "cubicbezier");
     settings->setQString("Vectorizer_CurveType", kind);
-    auto c = make<ElementVecCurve>(1044);
+    auto c = make<ElementVecCurve>(ElementType::VecCurve);
     settings->setQString("Vectorizer_CurveType", old);
     return c;
 }
@@ -58,7 +58,7 @@ TEST_P(VecCurveBinary, RecordKeepsKindLayerPointsAndControlPoints)
     ASSERT_TRUE(curve);
     curve->setLayerName("kerb");
     for (int i = 0; i < 3; ++i) {
-        auto p = make<ElementVecPoint>(1042);
+        auto p = make<ElementVecPoint>(ElementType::VecPoint);
         p->setPosition(i, 2 * i, 0.5);
         curve->addChild(p);
     }
@@ -72,7 +72,7 @@ TEST_P(VecCurveBinary, RecordKeepsKindLayerPointsAndControlPoints)
     EXPECT_EQ(back->fromDataStream(in), bytes.size());
     EXPECT_EQ(back->getLayerName(), "kerb");
     EXPECT_EQ(back->curve ? back->curve->getCurveType() : -1, c.curveType);
-    const auto points = back->getChildren(1042, false);
+    const auto points = back->getChildren(ElementType::VecPoint, false);
     ASSERT_EQ(points.size(), 3);
     EXPECT_EQ(std::dynamic_pointer_cast<ElementVecPoint>(points[2])->getPosition().at<double>(1),
               4.0);
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, VecCurveBinary,
 TEST(VecCurveBinaryDamage, CutRecordChangesNothing)
 {
     auto curve = curveOfKind("cubicbezier");
-    auto p = make<ElementVecPoint>(1042);
+    auto p = make<ElementVecPoint>(ElementType::VecPoint);
     p->setPosition(1, 2, 3);
     curve->addChild(p);
     curve->curve->setControlPoints({cv::Mat(cv::Matx41d(1, 2, 3, 1))});
@@ -103,7 +103,7 @@ TEST(VecCurveBinaryDamage, CutRecordChangesNothing)
         auto target = curveOfKind("polygon");
         QDataStream in(bytes.left(length));
         EXPECT_LT(target->fromDataStream(in), 0);
-        EXPECT_TRUE(target->getChildren(1042, false).isEmpty());
+        EXPECT_TRUE(target->getChildren(ElementType::VecPoint, false).isEmpty());
         EXPECT_EQ(target->curve->getCurveType(), 0);
     }
 }

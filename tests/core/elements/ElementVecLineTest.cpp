@@ -17,7 +17,7 @@ template <class T> std::shared_ptr<T> make(int typeId)
 
 std::shared_ptr<ElementVecPoint> point(double x, double y, double z)
 {
-    auto p = make<ElementVecPoint>(1042);
+    auto p = make<ElementVecPoint>(ElementType::VecPoint);
     p->setPosition(x, y, z);
     return p;
 }
@@ -25,7 +25,7 @@ std::shared_ptr<ElementVecPoint> point(double x, double y, double z)
 std::shared_ptr<ElementVecLine> line(const QString &layer, std::shared_ptr<ElementVecPoint> a,
                                      std::shared_ptr<ElementVecPoint> b)
 {
-    auto l = make<ElementVecLine>(1043);
+    auto l = make<ElementVecLine>(ElementType::VecLine);
     l->setLayerName(layer);
     l->addChild(a);
     l->addChild(b);
@@ -35,7 +35,7 @@ std::shared_ptr<ElementVecLine> line(const QString &layer, std::shared_ptr<Eleme
 QList<std::shared_ptr<ElementVecPoint>> pointsOf(const std::shared_ptr<Element> &e)
 {
     QList<std::shared_ptr<ElementVecPoint>> points;
-    for (const auto &c : e->getChildren(1042, false))
+    for (const auto &c : e->getChildren(ElementType::VecPoint, false))
         points << std::dynamic_pointer_cast<ElementVecPoint>(c);
     return points;
 }
@@ -44,9 +44,9 @@ QList<std::shared_ptr<ElementVecPoint>> pointsOf(const std::shared_ptr<Element> 
 
 TEST(VecPoint, NewPointsTakeTheNextNumber)
 {
-    const qint64 first = make<ElementVecPoint>(1042)->getID();
+    const qint64 first = make<ElementVecPoint>(ElementType::VecPoint)->getID();
     EXPECT_GT(first, 0);
-    EXPECT_EQ(make<ElementVecPoint>(1042)->getID(), first + 1);
+    EXPECT_EQ(make<ElementVecPoint>(ElementType::VecPoint)->getID(), first + 1);
 }
 
 // Drawings go to the drawing converter and the CAD plug-in in this form.
@@ -64,8 +64,8 @@ TEST(VecLineBinary, LinesKeepLayerPointsAndTheirNumbers)
     ASSERT_GT(b->toDataStream(out), 0);
 
     QDataStream in(bytes);
-    auto backA = make<ElementVecLine>(1043);
-    auto backB = make<ElementVecLine>(1043);
+    auto backA = make<ElementVecLine>(ElementType::VecLine);
+    auto backB = make<ElementVecLine>(ElementType::VecLine);
     EXPECT_EQ(backA->fromDataStream(in), first);
     ASSERT_GT(backB->fromDataStream(in), 0);
     EXPECT_TRUE(in.atEnd());
@@ -104,9 +104,9 @@ TEST(VecLineBinary, DamagedRecordAddsNoPoint)
     for (const Damage &d : damages) {
         SCOPED_TRACE(d.name);
         SCOPED_TRACE(d.bytes.size());
-        auto target = make<ElementVecLine>(1043);
+        auto target = make<ElementVecLine>(ElementType::VecLine);
         QDataStream in(d.bytes);
         EXPECT_LT(target->fromDataStream(in), 0);
-        EXPECT_TRUE(target->getChildren(1042, false).isEmpty());
+        EXPECT_TRUE(target->getChildren(ElementType::VecPoint, false).isEmpty());
     }
 }

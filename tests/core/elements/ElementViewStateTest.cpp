@@ -17,7 +17,7 @@ template <class T> std::shared_ptr<T> made(int typeId)
 TEST(Element3DView, SettingsAndFixedValues)
 {
     auto config = ConfigFileHandler::getInstance();
-    auto v = made<Element3DView>(1052);
+    auto v = made<Element3DView>(ElementType::View3D);
     ASSERT_TRUE(v);
     EXPECT_TRUE(v->getSkyDome());
     EXPECT_TRUE(v->getShowGrid());
@@ -36,7 +36,8 @@ TEST(Element3DView, SettingsAndFixedValues)
     } cases[] = {{1.9, 1}, {-0.5, 0}, {2.0, 2}};
     for (const auto &c : cases) {
         config->setDouble("View3D_Controller", c.stored);
-        EXPECT_EQ(made<Element3DView>(1052)->getController(), c.controller) << c.stored;
+        EXPECT_EQ(made<Element3DView>(ElementType::View3D)->getController(), c.controller)
+            << c.stored;
     }
     config->setDouble("View3D_Controller", 0);
 }
@@ -46,7 +47,7 @@ TEST(ElementGrid, StepAngleAndOriginShift)
     auto config = ConfigFileHandler::getInstance();
     config->setDouble("GridAngle", 90);
     config->setDouble("GridStep", 5);
-    auto g = made<ElementGrid>(1003);
+    auto g = made<ElementGrid>(ElementType::Grid);
     config->setDouble("GridAngle", 0);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->getName(), "3DGrid");
@@ -66,13 +67,13 @@ TEST(ElementGrid, StepAngleAndOriginShift)
 
 TEST(ElementTileAndSelect, Defaults)
 {
-    auto t = made<ElementTile>(1004);
+    auto t = made<ElementTile>(ElementType::Tile);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->getPixWidth(), 1000);
     EXPECT_EQ(t->getMinMax(), QPointF(0, 255));
     EXPECT_TRUE(t->getCorners().empty());
     EXPECT_NE(t->getFlags() & 0x2u, 0u);
-    auto s = made<ElementSelect>(1018);
+    auto s = made<ElementSelect>(ElementType::Select);
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->getRect().isNull());
     EXPECT_EQ(s->getFlags() & 0x2u, 0u);

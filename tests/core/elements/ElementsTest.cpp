@@ -47,7 +47,7 @@ QDomElement writeElement(Element &e, const QString &basePath = QString())
 
 TEST(ElementBase, NewElementHasItsDefaults)
 {
-    auto e = make(1000);
+    auto e = make(ElementType::Abstract);
     EXPECT_EQ(e->getType(), 1000);
     EXPECT_EQ(e->getName(), "empty");
     EXPECT_EQ(e->getFlags(), 0x166u);
@@ -86,7 +86,7 @@ TEST(ElementBase, BoxHandleNames)
 
 TEST(ElementBase, ApplyTransformChangesNothing)
 {
-    auto e = make(1000);
+    auto e = make(ElementType::Abstract);
     e->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
     EXPECT_FALSE(e->applyTransform(cv::Mat::eye(4, 4, CV_64F) * 2));
     EXPECT_EQ(cv::norm(e->getProjectionMatrix(), cv::Mat::eye(4, 4, CV_64F)), 0.0);
@@ -94,9 +94,9 @@ TEST(ElementBase, ApplyTransformChangesNothing)
 
 TEST(ElementBase, CopyToKeepsIdentityAndLinks)
 {
-    auto source = make(1000);
-    auto target = make(1001);
-    auto child = make(1000);
+    auto source = make(ElementType::Abstract);
+    auto target = make(ElementType::Root);
+    auto child = make(ElementType::Abstract);
     target->addChild(child);
     source->setName("Quelle");
     source->setSelected(true);
@@ -148,12 +148,12 @@ protected:
     // root -> a -> (c, d), root -> b -> e
     void SetUp() override
     {
-        root = make(1001);
-        a = make(1000);
-        b = make(1053);
-        c = make(1000);
-        d = make(1050);
-        e = make(1000);
+        root = make(ElementType::Root);
+        a = make(ElementType::Abstract);
+        b = make(ElementType::Colorize);
+        c = make(ElementType::Abstract);
+        d = make(ElementType::LinePointFind);
+        e = make(ElementType::Abstract);
         root->addChild(a);
         root->addChild(b);
         a->addChild(c);
@@ -167,28 +167,29 @@ protected:
 
 TEST_F(ElementTree, ChildrenDirectAndBreadthFirst)
 {
-    const QList<std::shared_ptr<Element>> direct = root->getChildren(1000, false);
+    const QList<std::shared_ptr<Element>> direct = root->getChildren(ElementType::Abstract, false);
     ASSERT_EQ(direct.size(), 2);
     EXPECT_EQ(direct[0], a);
     EXPECT_EQ(direct[1], b);
 
-    const QList<std::shared_ptr<Element>> all = root->getChildren(1000, true);
+    const QList<std::shared_ptr<Element>> all = root->getChildren(ElementType::Abstract, true);
     const QList<std::shared_ptr<Element>> expected{a, b, c, d, e};
     EXPECT_EQ(all, expected);
 
-    const QList<std::shared_ptr<Element>> markers = root->getChildren(1050, true);
+    const QList<std::shared_ptr<Element>> markers =
+        root->getChildren(ElementType::LinePointFind, true);
     ASSERT_EQ(markers.size(), 1);
     EXPECT_EQ(markers[0], d);
-    EXPECT_TRUE(root->getChildren(1050, false).isEmpty());
+    EXPECT_TRUE(root->getChildren(ElementType::LinePointFind, false).isEmpty());
 }
 
 TEST_F(ElementTree, ParentQueries)
 {
     EXPECT_EQ(c->getParent(), a);
     EXPECT_FALSE(root->getParent());
-    EXPECT_EQ(c->getParentOfType(1001), root);
-    EXPECT_FALSE(c->getParentOfType(1053));
-    EXPECT_EQ(e->getParentOfType(1053), b);
+    EXPECT_EQ(c->getParentOfType(ElementType::Root), root);
+    EXPECT_FALSE(c->getParentOfType(ElementType::Colorize));
+    EXPECT_EQ(e->getParentOfType(ElementType::Colorize), b);
     EXPECT_TRUE(c->hasAncestor(root));
     EXPECT_TRUE(c->hasAncestor(a));
     EXPECT_FALSE(c->hasAncestor(b));
@@ -198,7 +199,7 @@ TEST_F(ElementTree, ParentQueries)
 
 TEST_F(ElementTree, ViewAbleParentIsFoundDepthFirst)
 {
-    auto scan = make(1031);
+    auto scan = make(ElementType::Scan);
     scan->addChild(root);
     EXPECT_EQ(c->getViewAbleParent(), scan);
     EXPECT_EQ(root->getViewAbleParent(), scan);
@@ -236,7 +237,7 @@ TEST_F(ElementTree, RemoveChildAndParent)
 TEST(ElementLinks, AddChildToUnownedElementChangesNothing)
 {
     Element unowned; // not held by a shared pointer
-    auto child = make(1000);
+    auto child = make(ElementType::Abstract);
     LogCapture log;
     EXPECT_NO_THROW(unowned.addChild(child));
     EXPECT_TRUE(unowned.getChildList().isEmpty());
@@ -247,13 +248,13 @@ TEST(ElementLinks, AddChildToUnownedElementChangesNothing)
 TEST(ElementLinks, ClearLinksFreesTheWholeTree)
 {
     std::weak_ptr<Element> rootAlive, leafAlive, middleAlive;
-    auto keeper = make(1000); // a second parent outside the tree
+    auto keeper = make(ElementType::Abstract); // a second parent outside the tree
     std::weak_ptr<Element> sharedAlive;
     {
-        auto root = make(1001);
-        auto middle = make(1000);
-        auto leaf = make(1034);
-        auto shared = make(1000);
+        auto root = make(ElementType::Root);
+        auto middle = make(ElementType::Abstract);
+        auto leaf = make(ElementType::PointFeature);
+        auto shared = make(ElementType::Abstract);
         root->addChild(middle);
         middle->addChild(leaf);
         leaf->addChild(middle); // a loop made by mistake
@@ -280,10 +281,10 @@ TEST(ElementLinks, ClearLinksFreesTheWholeTree)
 
 TEST(ElementLinks, ClearLinksOfAChildDetachesItFromItsParent)
 {
-    auto parent = make(1000);
+    auto parent = make(ElementType::Abstract);
     std::weak_ptr<Element> childAlive;
     {
-        auto child = make(1000);
+        auto child = make(ElementType::Abstract);
         parent->addChild(child);
         childAlive = child;
         child->clearLinks();
@@ -296,7 +297,7 @@ TEST(ElementLinks, ClearLinksOfAChildDetachesItFromItsParent)
 
 TEST(ElementXml, BaseAttributesOfANewElement)
 {
-    auto e = make(1000);
+    auto e = make(ElementType::Abstract);
     const QDomElement x = writeElement(*e);
     EXPECT_EQ(x.tagName(), "Element");
     EXPECT_EQ(x.attribute("name"), "empty");
@@ -311,7 +312,7 @@ TEST(ElementXml, MissingAttributesReadAsDefaults)
 {
     QDomDocument doc;
     QDomElement x = doc.createElement("Element");
-    auto e = make(1000);
+    auto e = make(ElementType::Abstract);
     const QUuid before = e->getUuid();
     EXPECT_FALSE(e->fromDomElement(doc, x, QString()));
     EXPECT_EQ(e->getName(), "");
@@ -325,7 +326,8 @@ TEST(ElementXml, MissingAttributesReadAsDefaults)
 // name, flags, time and uuid through the XML text; reading ORs 0x340 in.
 TEST(ElementXml, PlainFormRoundTripForEachKind)
 {
-    for (int typeId : {1000, 1001, 1014, 1022, 1050, 1053}) {
+    for (int typeId : {ElementType::Abstract, ElementType::Root, ElementType::Brush,
+                       ElementType::Convert, ElementType::LinePointFind, ElementType::Colorize}) {
         SCOPED_TRACE(typeId);
         auto source = make(typeId);
         source->setName(QString::fromUtf8("Säule Ø 北 – \"quoted\" <x>"));
@@ -472,7 +474,7 @@ TEST(ElementXml, DebugOutputOfANode)
 
 TEST(ElementBinary, RecordBytesArePinned)
 {
-    auto e = make(1022);
+    auto e = make(ElementType::Convert);
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
     // The record has one fixed layout, whatever the stream was set to.
@@ -488,14 +490,18 @@ TEST(ElementBinary, RoundTripOfEachKind)
 {
     QByteArray bytes;
     QDataStream out(&bytes, QIODevice::WriteOnly);
-    const QList<int> kinds{1000, 1001, 1022, 1031, 1032, 1033, 1034, 1035, 1037, 1050, 1051, 1053};
+    const QList<int> kinds{
+        ElementType::Abstract,      ElementType::Root,          ElementType::Convert,
+        ElementType::Scan,          ElementType::SphereFeature, ElementType::TargetFeature,
+        ElementType::PointFeature,  ElementType::PlaneFeature,  ElementType::GeodeticPoint,
+        ElementType::LinePointFind, ElementType::Ticket,        ElementType::Colorize};
     for (int typeId : kinds) {
         EXPECT_EQ(make(typeId)->toDataStream(out), 4) << typeId;
     }
     // Records stand back to back and are read by their type id.
     QDataStream in(bytes);
     for (int typeId : kinds) {
-        auto target = make(1000);
+        auto target = make(ElementType::Abstract);
         EXPECT_EQ(target->fromDataStream(in), 4);
         EXPECT_EQ(target->getType(), typeId);
     }
@@ -509,7 +515,7 @@ TEST(ElementBinary, TruncatedRecordFailsCleanly)
         SCOPED_TRACE(length);
         QByteArray part = full.left(length);
         QDataStream in(part);
-        auto e = make(1001);
+        auto e = make(ElementType::Root);
         EXPECT_EQ(e->fromDataStream(in), -1);
         EXPECT_EQ(e->getType(), 1001);
         EXPECT_NE(in.status(), QDataStream::Ok);
@@ -520,7 +526,7 @@ TEST(ElementBinary, TruncatedRecordFailsCleanly)
 
 TEST(ElementProcessable, NewMixInHasNoExportSwitchedOn)
 {
-    auto e = std::dynamic_pointer_cast<ElementProcessable>(make(1022));
+    auto e = std::dynamic_pointer_cast<ElementProcessable>(make(ElementType::Convert));
     ASSERT_TRUE(e);
     EXPECT_TRUE(e->getExportTypes().isEmpty());
     EXPECT_EQ(e->getExportTypeCount(), 0);
@@ -540,10 +546,10 @@ TEST(ElementProcessable, NewMixInHasNoExportSwitchedOn)
 
 TEST(ElementProcessable, ElementsWithoutTheMixIn)
 {
-    EXPECT_FALSE(std::dynamic_pointer_cast<ElementProcessable>(make(1000)));
-    EXPECT_FALSE(std::dynamic_pointer_cast<ElementViewAble>(make(1022)));
-    auto convert = make(1022);
-    auto plain = make(1000);
+    EXPECT_FALSE(std::dynamic_pointer_cast<ElementProcessable>(make(ElementType::Abstract)));
+    EXPECT_FALSE(std::dynamic_pointer_cast<ElementViewAble>(make(ElementType::Convert)));
+    auto convert = make(ElementType::Convert);
+    auto plain = make(ElementType::Abstract);
     std::dynamic_pointer_cast<ElementProcessable>(convert)->setStatus(2);
     std::dynamic_pointer_cast<ElementProcessable>(convert)->copyTo(plain); // nothing to copy into
     EXPECT_EQ(plain->getType(), 1000);
@@ -551,7 +557,7 @@ TEST(ElementProcessable, ElementsWithoutTheMixIn)
 
 TEST(ElementProcessable, ExportSwitchesXml)
 {
-    auto e = std::dynamic_pointer_cast<ElementProcessable>(make(1022));
+    auto e = std::dynamic_pointer_cast<ElementProcessable>(make(ElementType::Convert));
     QDomDocument doc;
     e->setExportType(15, true);
     const QDomElement only3ds = e->writeExportTypes(doc);
@@ -582,7 +588,7 @@ TEST(ElementProcessable, ExportSwitchesXml)
     for (int t : {7, 6, 1, 0, 2, 15, 16, 11, 5}) {
         e->setExportType(t, true);
     }
-    auto other = std::dynamic_pointer_cast<ElementProcessable>(make(1022));
+    auto other = std::dynamic_pointer_cast<ElementProcessable>(make(ElementType::Convert));
     other->readExportTypes(e->writeExportTypes(doc));
     EXPECT_EQ(other->getExportTypes(), (QList<int>{0, 1, 2, 5, 6, 7, 11, 15, 16}));
 }
@@ -592,7 +598,7 @@ TEST(ElementProcessable, ProcessStatusAndPaths)
     TempFolder folder;
     const QString base = folder.file("project/layout.zyb");
     const QString output = folder.file("project/results/out.tif");
-    auto element = make(1022);
+    auto element = make(ElementType::Convert);
     auto e = std::dynamic_pointer_cast<ElementProcessable>(element);
     e->setOutputFile(output);
 
@@ -608,7 +614,7 @@ TEST(ElementProcessable, ProcessStatusAndPaths)
         const QDomElement x = e->writeProcess(doc, base);
         EXPECT_EQ(x.attribute("status"), s.written);
         EXPECT_EQ(x.firstChildElement("FilePath").text(), "results/out.tif");
-        auto back = std::dynamic_pointer_cast<ElementProcessable>(make(1022));
+        auto back = std::dynamic_pointer_cast<ElementProcessable>(make(ElementType::Convert));
         EXPECT_TRUE(back->readProcess(x, base));
         EXPECT_EQ(back->getStatus(), s.read);
         EXPECT_EQ(back->getOutputFile(), QDir::cleanPath(output));
@@ -631,14 +637,14 @@ TEST(ElementProcessable, ProcessStatusAndPaths)
 
 TEST(ElementProcessable, UsedScans)
 {
-    auto e = std::dynamic_pointer_cast<ElementProcessable>(make(1022));
+    auto e = std::dynamic_pointer_cast<ElementProcessable>(make(ElementType::Convert));
     QDomDocument doc;
     e->setUsedScans({3, 0, 12});
     QDomElement parent = doc.createElement("Element");
     parent.appendChild(e->writeUsedScans(doc));
     EXPECT_EQ(parent.firstChildElement("UsedScans").text(), "3 0 12 ");
 
-    auto back = std::dynamic_pointer_cast<ElementProcessable>(make(1022));
+    auto back = std::dynamic_pointer_cast<ElementProcessable>(make(ElementType::Convert));
     EXPECT_TRUE(back->readUsedScans(parent));
     EXPECT_EQ(back->getUsedScans(), (QList<qint64>{3, 0, 12}));
 
@@ -655,7 +661,7 @@ TEST(ElementProcessable, UsedScans)
 
 TEST(ElementProcessable, CopyToCarriesEveryMember)
 {
-    auto source = std::dynamic_pointer_cast<ElementConvert>(make(1022));
+    auto source = std::dynamic_pointer_cast<ElementConvert>(make(ElementType::Convert));
     source->setLayerTypes(0x104);
     source->setProcFlag(true);
     source->setProcText("text");
@@ -670,7 +676,7 @@ TEST(ElementProcessable, CopyToCarriesEveryMember)
     source->setUnit(4);
     source->setExportType(16, true);
 
-    auto target = make(1022);
+    auto target = make(ElementType::Convert);
     source->ElementProcessable::copyTo(target);
     auto t = std::dynamic_pointer_cast<ElementConvert>(target);
     EXPECT_EQ(t->getLayerTypes(), 0x104);
@@ -693,11 +699,11 @@ TEST(ElementProcessable, CopyToCarriesEveryMember)
 
 TEST(ElementSmallKinds, Defaults)
 {
-    EXPECT_EQ(make(1001)->getFlags(), 0u);
-    EXPECT_EQ(make(1051)->getFlags(), 2u);
-    EXPECT_EQ(make(1014)->getType(), 1000);
+    EXPECT_EQ(make(ElementType::Root)->getFlags(), 0u);
+    EXPECT_EQ(make(ElementType::Ticket)->getFlags(), 2u);
+    EXPECT_EQ(make(ElementType::Brush)->getType(), 1000);
 
-    auto colorize = std::dynamic_pointer_cast<ElementColorize>(make(1053));
+    auto colorize = std::dynamic_pointer_cast<ElementColorize>(make(ElementType::Colorize));
     ASSERT_TRUE(colorize);
     EXPECT_TRUE(colorize->isHDR());
     EXPECT_TRUE(colorize->getCameraFile().isEmpty());
@@ -705,14 +711,14 @@ TEST(ElementSmallKinds, Defaults)
     EXPECT_TRUE(colorize->getPreview().isNull());
     EXPECT_TRUE(std::dynamic_pointer_cast<ElementProcessable>(colorize));
 
-    auto marker = std::dynamic_pointer_cast<ElementLinePointFind>(make(1050));
+    auto marker = std::dynamic_pointer_cast<ElementLinePointFind>(make(ElementType::LinePointFind));
     ASSERT_TRUE(marker);
     EXPECT_TRUE(marker->getMotion().empty());
 }
 
 TEST(ElementSmallKinds, TicketRoundTrip)
 {
-    auto ticket = std::dynamic_pointer_cast<ElementTicket>(make(1051));
+    auto ticket = std::dynamic_pointer_cast<ElementTicket>(make(ElementType::Ticket));
     const QUuid u1 = QUuid::createUuid();
     const QUuid u2 = QUuid::createUuid();
     ticket->removeUuids = {u1, u2};
@@ -726,7 +732,7 @@ TEST(ElementSmallKinds, TicketRoundTrip)
 
     QDomDocument readDoc;
     QDomElement read = throughText(written, readDoc);
-    auto back = std::dynamic_pointer_cast<ElementTicket>(make(1051));
+    auto back = std::dynamic_pointer_cast<ElementTicket>(make(ElementType::Ticket));
     EXPECT_TRUE(back->fromDomElement(readDoc, read, QString()));
     EXPECT_EQ(back->removeUuids, (QList<QUuid>{u1, u2}));
     EXPECT_EQ(back->getName(), QString::fromUtf8("Löschung"));
@@ -743,7 +749,7 @@ TEST(ElementSmallKinds, TicketRoundTrip)
 TEST(ElementConvert, ParametersAndDefaults)
 {
     auto settings = ConfigFileHandler::getInstance();
-    auto c = std::dynamic_pointer_cast<ElementConvert>(make(1022));
+    auto c = std::dynamic_pointer_cast<ElementConvert>(make(ElementType::Convert));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->getType(), 1022);
     EXPECT_EQ(c->typeName(), "UnknownElement 1022");
@@ -773,7 +779,7 @@ TEST(ElementConvert, ParametersAndDefaults)
     settings->setInt("Import_PreviewCols", 640);
     settings->setInt("Import_PreviewRows", 320);
     settings->setDouble("Import_SinglePointFilterDistance", 0.125);
-    auto d = std::dynamic_pointer_cast<ElementConvert>(make(1022));
+    auto d = std::dynamic_pointer_cast<ElementConvert>(make(ElementType::Convert));
     EXPECT_EQ(d->getPreviewCols(), 640);
     EXPECT_EQ(d->getPreviewRows(), 320);
     EXPECT_EQ(d->getSinglePointDist(), 0.125);
@@ -784,7 +790,7 @@ TEST(ElementConvert, ParametersAndDefaults)
 
 TEST(ElementConvert, SettersKeepTheirValues)
 {
-    auto c = std::dynamic_pointer_cast<ElementConvert>(make(1022));
+    auto c = std::dynamic_pointer_cast<ElementConvert>(make(ElementType::Convert));
     c->setVYXCompression(0.5);
     c->setScanFiles({"s1.vyx", "s2.vyx"});
     c->setBlockCol(2048);
@@ -835,7 +841,7 @@ TEST(ElementConvert, AdjustedBlockColumns)
                  // 4096 * 1,000,000 overflows 32 bits; the block must still shrink.
                  {4096, 1000000, 16},
                  {1 << 20, 2048, 512}};
-    auto c = std::dynamic_pointer_cast<ElementConvert>(make(1022));
+    auto c = std::dynamic_pointer_cast<ElementConvert>(make(ElementType::Convert));
     for (const auto &k : cases) {
         c->setBlockCol(k.blockCol);
         EXPECT_EQ(c->getAdjustedBlockCol(k.rows), k.expected) << k.blockCol << " x " << k.rows;
@@ -844,7 +850,7 @@ TEST(ElementConvert, AdjustedBlockColumns)
 
 TEST(ElementConvert, XmlKeepsOnlyTheBaseForm)
 {
-    auto c = std::dynamic_pointer_cast<ElementConvert>(make(1022));
+    auto c = std::dynamic_pointer_cast<ElementConvert>(make(ElementType::Convert));
     c->setName("job");
     c->setBlockRow(64);
     const QDomElement x = writeElement(*c);
@@ -852,7 +858,7 @@ TEST(ElementConvert, XmlKeepsOnlyTheBaseForm)
     EXPECT_FALSE(x.hasChildNodes());
     QDomDocument doc;
     QDomElement read = throughText(x, doc);
-    auto back = std::dynamic_pointer_cast<ElementConvert>(make(1022));
+    auto back = std::dynamic_pointer_cast<ElementConvert>(make(ElementType::Convert));
     back->fromDomElement(doc, read, QString());
     EXPECT_EQ(back->getName(), "job");
     EXPECT_EQ(back->getUuid(), c->getUuid());

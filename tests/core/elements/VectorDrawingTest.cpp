@@ -27,7 +27,7 @@ template <class T> std::shared_ptr<T> make(int typeId)
 
 std::shared_ptr<ElementVecPoint> point(double x, double y, double z = 0)
 {
-    auto p = make<ElementVecPoint>(1042);
+    auto p = make<ElementVecPoint>(ElementType::VecPoint);
     p->setPosition(x, y, z);
     return p;
 }
@@ -35,7 +35,7 @@ std::shared_ptr<ElementVecPoint> point(double x, double y, double z = 0)
 std::shared_ptr<ElementVecLine> line(std::shared_ptr<ElementVecPoint> a,
                                      std::shared_ptr<ElementVecPoint> b)
 {
-    auto l = make<ElementVecLine>(1043);
+    auto l = make<ElementVecLine>(ElementType::VecLine);
     l->addChild(a);
     l->addChild(b);
     return l;
@@ -48,7 +48,7 @@ std::shared_ptr<ElementVecLine> line(double x1, double y1, double x2, double y2)
 
 std::shared_ptr<ElementVectorizerGroup> group()
 {
-    auto g = make<ElementVectorizerGroup>(1041);
+    auto g = make<ElementVectorizerGroup>(ElementType::VectorizerGroup);
     g->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));
     return g;
 }
@@ -59,7 +59,7 @@ std::shared_ptr<ElementVectorizerGroup> reread(const std::shared_ptr<ElementVect
 {
     e = g->toDomElement(doc, "/tmp/plan.zyb");
     doc.appendChild(e);
-    auto back = make<ElementVectorizerGroup>(1041);
+    auto back = make<ElementVectorizerGroup>(ElementType::VectorizerGroup);
     back->setProjectionMatrix(g->getProjectionMatrix().clone());
     EXPECT_TRUE(back->fromDomElement(doc, e, "/tmp/plan.zyb"));
     return back;
@@ -150,14 +150,14 @@ TEST(VecLine, GeometryAndSharedCorners)
     first->setEndPoint2d({2, 3});
     EXPECT_EQ(second->get2dQLine().p1(), QPointF(2, 3));
     EXPECT_DOUBLE_EQ(corner->getPosition().at<double>(2), 2);
-    EXPECT_FALSE(make<ElementVecLine>(1043)->getStartPoint());
+    EXPECT_FALSE(make<ElementVecLine>(ElementType::VecLine)->getStartPoint());
 }
 
 TEST(VecLine, CopyGetsPointsOfItsOwn)
 {
     auto source = line(0, 0, 3, 4);
     source->setLayerName("wall");
-    auto copy = make<ElementVecLine>(1043);
+    auto copy = make<ElementVecLine>(ElementType::VecLine);
     source->copyTo(copy);
     EXPECT_EQ(copy->getLayerName(), "wall");
     EXPECT_EQ(copy->get2dQLine(), QLineF(0, 0, 3, 4));
@@ -230,7 +230,7 @@ TEST(VectorizerGroupXml, SharedCornerStaysShared)
     QDomElement e;
     auto back = reread(g, doc, e);
     EXPECT_EQ(e.elementsByTagName("Point3d").size(), 3);
-    const QList<std::shared_ptr<Element>> lines = back->getChildren(1043, false);
+    const QList<std::shared_ptr<Element>> lines = back->getChildren(ElementType::VecLine, false);
     ASSERT_EQ(lines.size(), 2);
     std::shared_ptr<Element> shared;
     for (int i = 0; i < 2; ++i) {
@@ -261,7 +261,7 @@ TEST(VectorizerGroupXml, PointsWithTheSameIdStayDistinct)
     QDomElement e;
     auto back = reread(g, doc, e);
     EXPECT_EQ(e.elementsByTagName("Point3d").size(), 4);
-    const QList<std::shared_ptr<Element>> lines = back->getChildren(1043, false);
+    const QList<std::shared_ptr<Element>> lines = back->getChildren(ElementType::VecLine, false);
     ASSERT_EQ(lines.size(), 2);
     QList<QLineF> got;
     for (const auto &l : lines) {
@@ -285,7 +285,7 @@ TEST(VectorizerGroupXml, LayersAreGroupedLinesFirstInReverseOrder)
         lines << l;
     }
     g->setCurrentLayer("contour");
-    auto curve = make<ElementVecCurve>(1044);
+    auto curve = make<ElementVecCurve>(ElementType::VecCurve);
     curve->curve = Curve::create(CurvePolygon);
     curve->addChild(point(0, 0));
     curve->addChild(point(1, 1));
@@ -312,15 +312,15 @@ TEST(VectorizerGroupXml, LayersAreGroupedLinesFirstInReverseOrder)
     EXPECT_TRUE(seen.at(1).startsWith("door=Line"));
     EXPECT_EQ(seen.at(2), "contour=Curve:" + curve->getUuid().toString());
 
-    EXPECT_EQ(back->getChildren(1043, false).size(), 3);
-    const auto curves = back->getChildren(1044, false);
+    EXPECT_EQ(back->getChildren(ElementType::VecLine, false).size(), 3);
+    const auto curves = back->getChildren(ElementType::VecCurve, false);
     ASSERT_EQ(curves.size(), 1);
     auto c = std::dynamic_pointer_cast<ElementVecCurve>(curves.first());
     EXPECT_EQ(c->getLayerName(), "contour");
     EXPECT_EQ(c->getPolygon(), QPolygonF({{0, 0}, {1, 1}, {2, 0}}));
     ASSERT_TRUE(c->curve);
     EXPECT_EQ(c->curve->getControlPoints().size(), 3);
-    EXPECT_EQ(back->getChildren(1042, true).size(), 9) << "the lone point is gone";
+    EXPECT_EQ(back->getChildren(ElementType::VecPoint, true).size(), 9) << "the lone point is gone";
     EXPECT_EQ(back->getCurrentLayer(), "contour");
     EXPECT_EQ(back->layerColors.value("contour").toString(), "#c0ff00ff");
     g->clearLinks();
@@ -340,7 +340,8 @@ TEST(VectorizerGroupXml, PoseIsUndoneOnWritingAndAppliedOnReading)
     QDomDocument doc;
     QDomElement e;
     auto back = reread(g, doc, e);
-    auto l = std::dynamic_pointer_cast<ElementVecLine>(back->getChildren(1043, false).first());
+    auto l = std::dynamic_pointer_cast<ElementVecLine>(
+        back->getChildren(ElementType::VecLine, false).first());
     const cv::Mat p = l->getStartPoint()->getPosition();
     EXPECT_NEAR(p.at<double>(0), 3.141592653589793, 1e-12);
     EXPECT_NEAR(p.at<double>(1), -2.718281828459045, 1e-12);
@@ -372,15 +373,15 @@ TEST(VectorizerGroupXml, OldLinesAndMissingReferences)
     g->setCurrentLayer("base");
     LogCapture log;
     EXPECT_TRUE(g->fromDomElement(doc, e, "/tmp/plan.zyb"));
-    const auto lines = g->getChildren(1043, false);
+    const auto lines = g->getChildren(ElementType::VecLine, false);
     ASSERT_EQ(lines.size(), 1) << "lines that name missing points are left out";
     EXPECT_EQ(std::dynamic_pointer_cast<ElementVecLine>(lines.first())->getLayerName(), "base");
     EXPECT_TRUE(log.contains("reference to a missing point"));
     EXPECT_TRUE(log.contains("Warning: Controls are not auto"));
-    const auto curves = g->getChildren(1044, false);
+    const auto curves = g->getChildren(ElementType::VecCurve, false);
     ASSERT_EQ(curves.size(), 1);
     auto c = std::dynamic_pointer_cast<ElementVecCurve>(curves.first());
-    EXPECT_EQ(c->getChildren(1042, false).size(), 2);
+    EXPECT_EQ(c->getChildren(ElementType::VecPoint, false).size(), 2);
     EXPECT_EQ(c->getLayerName(), "wall");
     ASSERT_TRUE(c->curve);
     EXPECT_TRUE(c->curve->getControlPoints().isEmpty());
@@ -394,7 +395,7 @@ TEST(VectorizerGroupXml, OldLinesAndMissingReferences)
 
 TEST(VecCurveStream, RoundTripAndRefusesEveryTruncation)
 {
-    auto curve = make<ElementVecCurve>(1044);
+    auto curve = make<ElementVecCurve>(ElementType::VecCurve);
     curve->curve = Curve::create(CurveEllipse);
     curve->setLayerName("arc");
     curve->addChild(point(1, 2, 3));
@@ -406,7 +407,7 @@ TEST(VecCurveStream, RoundTripAndRefusesEveryTruncation)
         const qint64 written = curve->toDataStream(out);
         ASSERT_EQ(written, bytes.size());
     }
-    auto back = make<ElementVecCurve>(1044);
+    auto back = make<ElementVecCurve>(ElementType::VecCurve);
     QDataStream in(bytes);
     EXPECT_EQ(back->fromDataStream(in), bytes.size());
     EXPECT_EQ(back->getLayerName(), "arc");
@@ -416,13 +417,13 @@ TEST(VecCurveStream, RoundTripAndRefusesEveryTruncation)
     EXPECT_EQ(back->curve->getControlPoints().size(), 1);
 
     for (int cut = 0; cut < bytes.size(); ++cut) {
-        auto target = make<ElementVecCurve>(1044);
+        auto target = make<ElementVecCurve>(ElementType::VecCurve);
         target->setLayerName("kept");
         QByteArray part = bytes.left(cut);
         QDataStream s(part);
         EXPECT_LT(target->fromDataStream(s), 0) << "cut at " << cut;
         EXPECT_EQ(target->getLayerName(), "kept");
-        EXPECT_TRUE(target->getChildren(1042, false).isEmpty());
+        EXPECT_TRUE(target->getChildren(ElementType::VecPoint, false).isEmpty());
     }
     curve->clearLinks();
     back->clearLinks();
@@ -432,21 +433,21 @@ TEST(VecCurve, CurveTypeSettingIsLowerCasedAndCopyClonesControls)
 {
     auto settings = ConfigFileHandler::getInstance();
     settings->setQString("Vectorizer_CurveType", "Ellipse");
-    auto ellipse = make<ElementVecCurve>(1044);
+    auto ellipse = make<ElementVecCurve>(ElementType::VecCurve);
     settings->setQString("Vectorizer_CurveType", "none");
-    auto none = make<ElementVecCurve>(1044);
+    auto none = make<ElementVecCurve>(ElementType::VecCurve);
     settings->setQString("Vectorizer_CurveType", "cubicbezier");
     ASSERT_TRUE(ellipse->curve);
     EXPECT_EQ(ellipse->curve->getCurveType(), int(CurveEllipse));
     EXPECT_FALSE(none->curve);
 
-    auto source = make<ElementVecCurve>(1044);
+    auto source = make<ElementVecCurve>(ElementType::VecCurve);
     source->curve->setControlPoints({(cv::Mat_<double>(4, 1) << 1, 2, 3, 1)});
     source->addChild(point(0, 0));
-    auto copy = make<ElementVecCurve>(1044);
+    auto copy = make<ElementVecCurve>(ElementType::VecCurve);
     source->copyTo(copy);
     EXPECT_EQ(copy->curve->getControlPoints().size(), 1);
-    EXPECT_TRUE(copy->getChildren(1042, false).isEmpty());
+    EXPECT_TRUE(copy->getChildren(ElementType::VecPoint, false).isEmpty());
 }
 
 // ---- output name and settings ----
@@ -473,7 +474,7 @@ TEST(VectorizerSettings, DefaultsAndSettingsReachNewElementsOnly)
 {
     auto settings = ConfigFileHandler::getInstance();
     const double peucker = settings->getDouble("Vectorizer_PeuckerDist", 0.02);
-    auto autoVec = make<ElementAutoVectorizer>(1040);
+    auto autoVec = make<ElementAutoVectorizer>(ElementType::AutoVectorizer);
     EXPECT_EQ(autoVec->getLayerType(), 1u);
     EXPECT_EQ(autoVec->getBinThreshold(), 0.5);
     EXPECT_EQ(autoVec->getMinLineLength(), 0.5);
@@ -482,14 +483,15 @@ TEST(VectorizerSettings, DefaultsAndSettingsReachNewElementsOnly)
     EXPECT_EQ(autoVec->getMergeAngle(), 10);
     EXPECT_EQ(autoVec->getMergePointDist(), 0.05);
     EXPECT_EQ(autoVec->getName(), "New Vectorizer");
-    auto contour = make<ElementContourVectorizer>(1030);
+    auto contour = make<ElementContourVectorizer>(ElementType::ContourVectorizer);
     EXPECT_EQ(contour->getLayerType(), 256u);
     EXPECT_EQ(contour->getContourStep(), 5);
     EXPECT_EQ(contour->getPeuckerDist(), peucker);
 
     settings->setDouble("Vectorizer_PeuckerDist", 0.07);
-    EXPECT_EQ(make<ElementAutoVectorizer>(1040)->getPeuckerDist(), 0.07);
-    EXPECT_EQ(make<ElementContourVectorizer>(1030)->getPeuckerDist(), 0.07);
+    EXPECT_EQ(make<ElementAutoVectorizer>(ElementType::AutoVectorizer)->getPeuckerDist(), 0.07);
+    EXPECT_EQ(make<ElementContourVectorizer>(ElementType::ContourVectorizer)->getPeuckerDist(),
+              0.07);
     EXPECT_EQ(autoVec->getPeuckerDist(), peucker);
     settings->setDouble("Vectorizer_PeuckerDist", peucker);
 }
@@ -513,11 +515,11 @@ TEST_P(VectorTools, FactoryBuildsTheToolElement)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, VectorTools,
-                         ::testing::Values(ToolCase{"insertPoint", 1045},
-                                           ToolCase{"mergeLines", 1046},
-                                           ToolCase{"intersectLines", 1047},
-                                           ToolCase{"forceAngle", 1048},
-                                           ToolCase{"profileLines", 1049}),
+                         ::testing::Values(ToolCase{"insertPoint", ElementType::VecInsertPoint},
+                                           ToolCase{"mergeLines", ElementType::MergeLines},
+                                           ToolCase{"intersectLines", ElementType::IntersectLines},
+                                           ToolCase{"forceAngle", ElementType::ForceAngle},
+                                           ToolCase{"profileLines", ElementType::ProfileLines}),
                          vyxtest::CaseName());
 
 } // namespace

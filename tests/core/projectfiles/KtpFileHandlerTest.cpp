@@ -2,6 +2,7 @@
 #include "projectfiles/ZybFileHandler.h"
 
 #include "TestSupport.h"
+#include "foundation/ScanSourceType.h"
 
 #include <gtest/gtest.h>
 
@@ -365,11 +366,11 @@ TEST(KtpFileHandler, AddingSourcesFollowsThePathRule)
     TempFolder tmp;
     const QString f = tmp.file("a.ktp");
     KtpFileHandler h(f);
-    h.addScanSourcePath(tmp.file("a_PointCloud/a.vyxx"), 12);
-    h.addScanSourcePath(tmp.file("a_PointCloud/a.vyxx"), 12);
-    h.addScanSourcePath("E:/far/b.vyxx", 12);
-    h.addScanSourcePath(tmp.file("x.e57"), 6);
-    h.addScanSourcePath(tmp.file("x.e57"), 6);
+    h.addScanSourcePath(tmp.file("a_PointCloud/a.vyxx"), SST_VYXX);
+    h.addScanSourcePath(tmp.file("a_PointCloud/a.vyxx"), SST_VYXX);
+    h.addScanSourcePath("E:/far/b.vyxx", SST_VYXX);
+    h.addScanSourcePath(tmp.file("x.e57"), SST_E57);
+    h.addScanSourcePath(tmp.file("x.e57"), SST_E57);
     ASSERT_TRUE(h.saveXMLFile());
     EXPECT_EQ(sourceTexts(f), (QStringList{"Vyxx||a_PointCloud/a.vyxx", "Vyxx|false|E:/far/b.vyxx",
                                            "e57||x.e57", "e57||x.e57"}));

@@ -6,6 +6,7 @@
 #include "elements/Elements.h"
 
 #include "TestSupport.h"
+#include "foundation/ScanSourceType.h"
 
 #include <QDir>
 #include <QFile>
@@ -159,9 +160,9 @@ TEST(ZybFile, RemovingTheLastAnnotationIsSaved)
     const QString path = dir.file("a.zyb");
     {
         ZybFileHandler zyb(path);
-        auto web = ElementFactory::getInstance()->createElement(1020);
+        auto web = ElementFactory::getInstance()->createElement(ElementType::WebExport);
         web->setName("w");
-        auto hidden = ElementFactory::getInstance()->createElement(1020);
+        auto hidden = ElementFactory::getInstance()->createElement(ElementType::WebExport);
         hidden->setName("not saved");
         hidden->setFlags(hidden->getFlags() & ~0x2u);
         zyb.elements = {web, hidden};
@@ -185,7 +186,7 @@ TEST(ZybFile, EmptiedListKeepsTheFilesAnnotations)
     const QString path = dir.file("a.zyb");
     {
         ZybFileHandler zyb(path);
-        auto web = ElementFactory::getInstance()->createElement(1020);
+        auto web = ElementFactory::getInstance()->createElement(ElementType::WebExport);
         web->setName("w");
         zyb.elements = {web};
         ASSERT_TRUE(zyb.saveXMLFile(path, false));
@@ -243,8 +244,8 @@ TEST(ZybFile, ProjectReferenceAndScanSources)
     EXPECT_TRUE(zyb.isPartOfProject(dir.file("P.KTP")));
     EXPECT_FALSE(zyb.isPartOfProject(dir.file("q.ktp")));
 
-    zyb.addScanSource(dir.file("scans.vyxx"), 12, true);
-    zyb.addScanSource("C:/other/drive.vyxx", 12, true);
+    zyb.addScanSource(dir.file("scans.vyxx"), SST_VYXX, true);
+    zyb.addScanSource("C:/other/drive.vyxx", SST_VYXX, true);
     EXPECT_EQ(zyb.getScanSourceFiles(),
               QStringList({dir.file("scans.vyxx"), "C:/other/drive.vyxx"}));
 
@@ -269,13 +270,13 @@ TEST(ZybFile, ProjectReferenceAndScanSources)
 
 TEST(ZybFile, DuplicatesKeepTheLastAndLinksAreBroken)
 {
-    auto a = ElementFactory::getInstance()->createElement(1020);
-    auto b = ElementFactory::getInstance()->createElement(1020);
-    auto c = ElementFactory::getInstance()->createElement(1020);
-    auto d = ElementFactory::getInstance()->createElement(1020);
+    auto a = ElementFactory::getInstance()->createElement(ElementType::WebExport);
+    auto b = ElementFactory::getInstance()->createElement(ElementType::WebExport);
+    auto c = ElementFactory::getInstance()->createElement(ElementType::WebExport);
+    auto d = ElementFactory::getInstance()->createElement(ElementType::WebExport);
     d->setUuid(a->getUuid());
-    auto child = ElementFactory::getInstance()->createElement(1020);
-    auto grandChild = ElementFactory::getInstance()->createElement(1020);
+    auto child = ElementFactory::getInstance()->createElement(ElementType::WebExport);
+    auto grandChild = ElementFactory::getInstance()->createElement(ElementType::WebExport);
     std::weak_ptr<Element> weakChild = child;
     {
         ZybFileHandler zyb;
@@ -312,7 +313,7 @@ TEST(ZybLayers, NewLayerAndActivation)
     EXPECT_EQ(zyb.getLayerType(), 0x100u);
     EXPECT_FALSE(zyb.setActiveLayerType(1));
     // Layers kept by sections in the annotation list are no layers of the file.
-    auto section = ElementFactory::getInstance()->createElement(1008);
+    auto section = ElementFactory::getInstance()->createElement(ElementType::Section);
     zyb.elements = {section};
     ASSERT_TRUE(zyb.saveXMLFile(QString(), false));
     ZybFileHandler read(dir.file("l.zyb"));
@@ -482,7 +483,7 @@ TEST(ZybFile, SaveHonoursTheAbsolutePathSwitch)
     for (const bool absolute : {false, true}) {
         ZybFileHandler zyb(path);
         auto section = std::dynamic_pointer_cast<ElementBaseSection>(
-            ElementFactory::getInstance()->createElement(1008));
+            ElementFactory::getInstance()->createElement(ElementType::Section));
         section->setOutputFile(dir.file("out/a.zyb"));
         zyb.elements = {section};
         ASSERT_TRUE(zyb.saveXMLFile(QString(), absolute));

@@ -108,7 +108,7 @@ template <class T> std::shared_ptr<T> only(const QList<std::shared_ptr<Element>>
 QList<cv::Mat> pointsOf(const Element &e)
 {
     QList<cv::Mat> out;
-    for (const auto &c : e.getChildren(1042, false))
+    for (const auto &c : e.getChildren(ElementType::VecPoint, false))
         out << std::static_pointer_cast<ElementVecPoint>(c)->getPosition();
     return out;
 }
@@ -253,7 +253,7 @@ const ImportCase kImportCases[] = {
                      {21, num(5401235.25)}, {31, num(-0.000003)}})),
      1,
      [](const QList<std::shared_ptr<Element>> &list) {
-         auto line = only<ElementVecLine>(list, 1043);
+         auto line = only<ElementVecLine>(list, ElementType::VecLine);
          ASSERT_TRUE(line);
          EXPECT_EQ(line->getLayerName(), QStringLiteral("Wände"));
          const QList<cv::Mat> p = pointsOf(*line);
@@ -267,7 +267,7 @@ const ImportCase kImportCases[] = {
                      {20, num(4.000002)}})),
      1,
      [](const QList<std::shared_ptr<Element>> &list) {
-         auto curve = only<ElementVecCurve>(list, 1044);
+         auto curve = only<ElementVecCurve>(list, ElementType::VecCurve);
          ASSERT_TRUE(curve);
          EXPECT_EQ(curve->getLayerName(), QStringLiteral("Walls"));
          const QList<cv::Mat> p = pointsOf(*curve);
@@ -283,7 +283,7 @@ const ImportCase kImportCases[] = {
                      {10, num(12)}, {20, num(22)}, {30, num(33)}, {0, "SEQEND"}})),
      1,
      [](const QList<std::shared_ptr<Element>> &list) {
-         auto curve = only<ElementVecCurve>(list, 1044);
+         auto curve = only<ElementVecCurve>(list, ElementType::VecCurve);
          ASSERT_TRUE(curve);
          const QList<cv::Mat> p = pointsOf(*curve);
          ASSERT_EQ(p.size(), 3);
@@ -291,7 +291,7 @@ const ImportCase kImportCases[] = {
      }},
     {"pointAsHeightPoint", drawing(point(512345.000001, 5401234.999999, 298.765432)), 1,
      [](const QList<std::shared_ptr<Element>> &list) {
-         auto h = only<ElementHeightPoint>(list, 1015);
+         auto h = only<ElementHeightPoint>(list, ElementType::HeightPoint);
          ASSERT_TRUE(h);
          expectAt(h->getPoint3d(), 512345.000001, 5401234.999999, 298.765432);
      }},
@@ -301,7 +301,7 @@ const ImportCase kImportCases[] = {
                      {50, num(30)}})),
      1,
      [](const QList<std::shared_ptr<Element>> &list) {
-         auto t = only<ElementText>(list, 1007);
+         auto t = only<ElementText>(list, ElementType::Text);
          ASSERT_TRUE(t);
          EXPECT_EQ(t->getText(), QStringLiteral("Grüße ∑"));
          EXPECT_NEAR(t->getPos().x(), 7.25, kMicrometre);
@@ -314,7 +314,7 @@ const ImportCase kImportCases[] = {
              QByteArray(), "AC1021"),
      1,
      [](const QList<std::shared_ptr<Element>> &list) {
-         auto t = only<ElementText>(list, 1007);
+         auto t = only<ElementText>(list, ElementType::Text);
          ASSERT_TRUE(t);
          EXPECT_EQ(t->getText(), QStringLiteral("Привет 測量"));
      }},
@@ -323,7 +323,7 @@ const ImportCase kImportCases[] = {
                      {3, "first part "}, {1, "second\\Pline"}})),
      1,
      [](const QList<std::shared_ptr<Element>> &list) {
-         auto t = only<ElementText>(list, 1007);
+         auto t = only<ElementText>(list, ElementType::Text);
          ASSERT_TRUE(t);
          EXPECT_EQ(t->getText(), QStringLiteral("first part second\nline"));
      }},
@@ -336,7 +336,7 @@ const ImportCase kImportCases[] = {
                      {32, num(1.000001)}, {13, num(2)}, {23, num(2)}, {33, num(1.000001)}})),
      1,
      [](const QList<std::shared_ptr<Element>> &list) {
-         auto m = only<ElementMesh>(list, 1013);
+         auto m = only<ElementMesh>(list, ElementType::Mesh);
          ASSERT_TRUE(m && m->getMesh());
          ASSERT_EQ(m->getMesh()->triangles.size(), 1);
          const auto &tris = m->getMesh()->triangles[0];
@@ -353,14 +353,14 @@ const ImportCase kImportCases[] = {
                  point(2, 0, 0.5) + groups({{0, "ENDBLK"}})),
      1,
      [](const QList<std::shared_ptr<Element>> &list) {
-         auto h = only<ElementHeightPoint>(list, 1015);
+         auto h = only<ElementHeightPoint>(list, ElementType::HeightPoint);
          ASSERT_TRUE(h);
          // (2,0) - base (1,0) = (1,0); doubled, turned by 90 degrees: (0,2).
          expectAt(h->getPoint3d(), 100, 202, 5.5);
      }},
     {"millimetreDrawingInMetres", drawing(point(1234.5, -20, 3), QByteArray(), "AC1015", 4), 1,
      [](const QList<std::shared_ptr<Element>> &list) {
-         auto h = only<ElementHeightPoint>(list, 1015);
+         auto h = only<ElementHeightPoint>(list, ElementType::HeightPoint);
          ASSERT_TRUE(h);
          expectAt(h->getPoint3d(), 1.2345, -0.02, 0.003);
      }},

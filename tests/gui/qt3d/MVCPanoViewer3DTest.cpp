@@ -2,15 +2,15 @@
 // publishes into the scan and the switch to the planar view. Needs a display.
 
 #include "qt3d/MVCPanoViewer3D.h"
-#include "mvc/MVCBase.h"
-#include "project/ProjectManager.h"
-#include "widgets/QControlOverlay.h"
-#include "mvc/QCustomMdiArea.h"
 #include "Qt3DFixtures.h"
 #include "TestSupport.h"
 #include "elements/ElementRegisterScan.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
 #include "qt3d/QCamera3DViewController.h"
 #include "qt3d/Qt3DAdvancedWindow.h"
+#include "widgets/QControlOverlay.h"
 
 #include <QCursor>
 #include <QGuiApplication>

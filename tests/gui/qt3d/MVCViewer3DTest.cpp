@@ -3,8 +3,6 @@
 
 #include "qt3d/MVCViewer3D.h"
 #include "LODScanRunner.h"
-#include "mvc/MVCBase.h"
-#include "project/ProjectManager.h"
 #include "Qt3DFixtures.h"
 #include "TestSupport.h"
 #include "VYXx.h"
@@ -19,6 +17,8 @@
 #include "foundation/ConfigFileHandler.h"
 #include "geometry/Mesh.h"
 #include "matrix/matrixhelp.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "qt3d/MVCPanoViewer3D.h"
 #include "qt3d/QCamera3DViewController.h"
@@ -158,7 +158,7 @@ protected:
         model->registerView(viewer.get());
         // As the project manager does: the grid is fitted first, then the new
         // view hears of every element.
-        for (const auto &grid : model->getElementsOfType(1003))
+        for (const auto &grid : model->getElementsOfType(ElementType::Grid))
             model->addElement(grid, false);
         model->updateElements({});
         settle();
@@ -593,7 +593,7 @@ TEST_F(ProjectView, ConvertedSampleShowsItsScansWhereTheirPosesPutThem)
     model->setViewUpdateEnabled(true);
     pm->adjustGrid();
     QList<std::shared_ptr<ElementScan>> scans;
-    for (const auto &e : model->getElementsOfType(1031)) {
+    for (const auto &e : model->getElementsOfType(ElementType::Scan)) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(e);
         LODScanRunner runner;
         runner.setElement(scan);

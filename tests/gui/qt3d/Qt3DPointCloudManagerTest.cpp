@@ -280,10 +280,10 @@ protected:
         manager->setCamera(camera.get());
         manager->getUpdater()->setFreeMemorySource([] { return qint64(8) << 30; });
         auto settings = std::make_shared<Element3DView>();
-        settings->setType(1052);
+        settings->setType(ElementType::View3D);
         settings->setPointNumber(15000000);
         manager->updateElement(settings);
-        scan->setType(1031);
+        scan->setType(ElementType::Scan);
     }
 
     int blocksWithMesh()
@@ -457,7 +457,7 @@ TEST(PointCloudSettings, PointSizeModeOneSelectsAdaptiveSizes)
 {
     Qt3DPointCloudManager manager;
     auto settings = std::make_shared<Element3DView>();
-    settings->setType(1052);
+    settings->setType(ElementType::View3D);
     settings->setPointSize(2.5);
     QVariant size;
     auto read = [&] {

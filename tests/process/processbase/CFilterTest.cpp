@@ -68,7 +68,10 @@ protected:
         ASSERT_TRUE(cache->setRect(layer, values, rect, false));
     }
 
-    std::shared_ptr<CCommand> command() { return std::make_shared<CCommand>(cache, 0); }
+    std::shared_ptr<CCommand> command()
+    {
+        return std::make_shared<CCommand>(cache, CommandType::Plain);
+    }
 
     cv::Mat read(quint64 layer, cv::Scalar fill = cv::Scalar::all(0))
     {
@@ -299,8 +302,9 @@ TEST_F(FilterTest, RefusesBadSourcesAndItsOwnLayer)
     EXPECT_FALSE(filter->compute(command())) << "destination equal to the source";
 
     auto gray = std::make_shared<CFilterConvert2Gray>(QStringLiteral("gray"));
-    EXPECT_FALSE(gray->compute(std::make_shared<CCommand>(nullptr, 0)));
-    EXPECT_FALSE(gray->compute(std::make_shared<CCommand>(filter, 0))) << "not a cache";
+    EXPECT_FALSE(gray->compute(std::make_shared<CCommand>(nullptr, CommandType::Plain)));
+    EXPECT_FALSE(gray->compute(std::make_shared<CCommand>(filter, CommandType::Plain)))
+        << "not a cache";
 }
 
 // A destination tile that someone else keeps is given up on after the
@@ -347,7 +351,7 @@ TEST(FilterMemory, StaysWithinTheBudget)
     filter->setThreads(4);
     filter->setMedianFill(false);
     filter->setSingleFill(false);
-    const bool ok = filter->compute(std::make_shared<CCommand>(cache, 0));
+    const bool ok = filter->compute(std::make_shared<CCommand>(cache, CommandType::Plain));
     done = true;
     watch.join();
     ASSERT_TRUE(ok);
@@ -468,7 +472,7 @@ TEST(FilterRange, WalksTheRangeItWasGiven)
             ASSERT_TRUE(cache->requestTile(x, y, kSource, CV_64F));
             cache->freeTile(x, y, kSource);
         }
-    auto command = std::make_shared<CCommand>(cache, 0);
+    auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
     auto filter = std::make_shared<CFilterQuatize>(QStringLiteral("quantise"));
     filter->setSourceLayer(kSource);
     filter->setDestinationLayer(kDest);

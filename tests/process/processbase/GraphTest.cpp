@@ -23,7 +23,7 @@ namespace {
 class SinkNode : public CBase
 {
 public:
-    explicit SinkNode(int type = 1001) : CBase(type) {}
+    explicit SinkNode(int type = ComponentType::Stage) : CBase(type) {}
     bool compute(std::shared_ptr<CCommand> command) override
     {
         QMutexLocker lock(&m_mutex);
@@ -43,7 +43,7 @@ private:
 
 std::shared_ptr<CCommandScanData> blockCommand(qint64 scan, int col)
 {
-    auto command = std::make_shared<CCommandScanData>(4);
+    auto command = std::make_shared<CCommandScanData>(CommandType::ScanData);
     command->block = std::make_shared<vyx::ScanLineBlock>();
     command->block->scanID = scan;
     command->block->colStart = col;
@@ -68,14 +68,14 @@ TEST(CBase, NewNodeDefaults)
 
 TEST(CBase, WiringRegistersBothSidesAndUnwires)
 {
-    auto a = std::make_shared<SinkNode>(100);
-    auto b = std::make_shared<SinkNode>(101);
+    auto a = std::make_shared<SinkNode>(ComponentType::ScanProvider);
+    auto b = std::make_shared<SinkNode>(ComponentType::Main);
     a->addDestination(b);
     ASSERT_EQ(b->getSources().size(), 1);
     EXPECT_EQ(b->getSources().first(), a);
-    EXPECT_EQ(b->getSourcesOfType(100).size(), 1);
-    EXPECT_TRUE(b->getSourcesOfType(101).isEmpty());
-    EXPECT_EQ(a->getDestinationsOfType(101).first(), b);
+    EXPECT_EQ(b->getSourcesOfType(ComponentType::ScanProvider).size(), 1);
+    EXPECT_TRUE(b->getSourcesOfType(ComponentType::Main).isEmpty());
+    EXPECT_EQ(a->getDestinationsOfType(ComponentType::Main).first(), b);
     a->removeDestination(b);
     EXPECT_TRUE(a->getDestinations().isEmpty());
     EXPECT_TRUE(b->getSources().isEmpty());
@@ -88,7 +88,7 @@ TEST(CBase, SendGivesEveryDestinationTheSameCommandFromTheSender)
     auto second = std::make_shared<SinkNode>();
     sender->addDestination(first);
     sender->addDestination(second);
-    auto command = std::make_shared<CCommand>(nullptr, 0);
+    auto command = std::make_shared<CCommand>(nullptr, CommandType::Plain);
     sender->send(command);
     ASSERT_EQ(first->commands().size(), 1);
     ASSERT_EQ(second->commands().size(), 1);
@@ -101,7 +101,7 @@ TEST(CBase, FinishedGraphIsFreedWithoutUnwiring)
 {
     std::weak_ptr<CBase> head, tail;
     {
-        auto a = std::make_shared<SinkNode>(100);
+        auto a = std::make_shared<SinkNode>(ComponentType::ScanProvider);
         auto b = std::make_shared<CMain>();
         auto c = std::make_shared<CSplitterMultiCast>();
         auto d = std::make_shared<SinkNode>();
@@ -122,9 +122,9 @@ TEST(CBase, FinishedGraphIsFreedWithoutUnwiring)
 TEST(CMain, QueuesBlocksDropsEmptyOnesAndFillsToCapacity)
 {
     auto driver = std::make_shared<CMain>();
-    auto empty = std::make_shared<CCommandScanData>(4);
+    auto empty = std::make_shared<CCommandScanData>(CommandType::ScanData);
     driver->compute(empty);
-    driver->compute(std::make_shared<CCommandBool>(2));
+    driver->compute(std::make_shared<CCommandBool>(CommandType::Bool));
     EXPECT_EQ(driver->queuedCount(), 0);
     for (int i = 0; i < 15; ++i)
         driver->compute(blockCommand(0, i));
@@ -179,7 +179,7 @@ TEST(CSplitter, KeepsOnlyBlocksButWakesForEveryCommand)
     auto splitter = std::make_shared<CSplitter>();
     auto stage = std::make_shared<SinkNode>();
     splitter->addDestination(stage);
-    splitter->compute(std::make_shared<CCommand>(nullptr, 0));
+    splitter->compute(std::make_shared<CCommand>(nullptr, CommandType::Plain));
     EXPECT_EQ(splitter->queuedCount(), 0);
     ASSERT_EQ(stage->commands().size(), 1);
     EXPECT_EQ(stage->commands().first()->getType(), 2);

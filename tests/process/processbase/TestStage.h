@@ -27,7 +27,7 @@ public:
         std::shared_ptr<vyx::ScanLineBlock> block;
     };
 
-    TestStage() : CBase(1001) {}
+    TestStage() : CBase(ComponentType::Stage) {}
     ~TestStage() override { wait(); }
 
     // Called on the stage's thread before each block is handled.
@@ -36,7 +36,7 @@ public:
     bool compute(std::shared_ptr<CCommand> command) override
     {
         std::shared_ptr<CBase> from = command ? command->getSource() : nullptr;
-        if (!from || from->getType() != 102)
+        if (!from || from->getType() != ComponentType::Splitter)
             return true;
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_active) {

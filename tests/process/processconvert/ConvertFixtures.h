@@ -21,11 +21,11 @@ namespace convertfixture {
 class Feeder : public CBase
 {
 public:
-    Feeder() : CBase(101) {}
+    Feeder() : CBase(ComponentType::Main) {}
     bool compute(std::shared_ptr<CCommand>) override { return true; }
     void feed(std::shared_ptr<vyx::ScanLineBlock> block)
     {
-        auto command = std::make_shared<CCommandScanData>(4);
+        auto command = std::make_shared<CCommandScanData>(CommandType::ScanData);
         command->block = block;
         send(command);
     }

@@ -76,7 +76,7 @@ TEST(ConvertProcessor, OnlySplittersWakeTheStage)
 {
     auto stage = std::make_shared<CountingStage>();
     auto driver = std::make_shared<Feeder>();
-    auto wake = std::make_shared<CCommandScanData>(4);
+    auto wake = std::make_shared<CCommandScanData>(CommandType::ScanData);
     wake->setSource(driver);
     EXPECT_TRUE(stage->compute(wake));
     EXPECT_FALSE(stage->isActive());
@@ -89,7 +89,7 @@ TEST(ConvertProcessor, NonBlockCommandsAreDropped)
     auto stage = std::make_shared<CountingStage>();
     g.stages << stage;
     g.wire();
-    auto other = std::make_shared<CCommand>(nullptr, 4);
+    auto other = std::make_shared<CCommand>(nullptr, CommandType::ScanData);
     g.feeder->send(other);
     g.feeder->feed(std::make_shared<vyx::ScanLineBlock>());
     stage->finishInput();

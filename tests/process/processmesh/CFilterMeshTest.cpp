@@ -72,7 +72,7 @@ std::shared_ptr<CFilterMeshDelauney> meshLayer(const std::shared_ptr<CImgCache> 
     filter->newBack = -1000;
     filter->setSourceLayer(kHeights);
     filter->setThreads(3);
-    filter->compute(std::make_shared<CCommand>(cache, 0));
+    filter->compute(std::make_shared<CCommand>(cache, CommandType::Plain));
     return filter;
 }
 
@@ -165,7 +165,7 @@ TEST_F(ThreeByThreeTiles, IndexLayerLinesUpWithTheHeights)
     renderer->setDestinationLayer(kIndex);
     renderer->tileMesh = filter->mesh;
     renderer->pixelSize = kRes;
-    ASSERT_TRUE(renderer->compute(std::make_shared<CCommand>(cache, 0)));
+    ASSERT_TRUE(renderer->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     int covered = 0, total = 0;
     for (int ty = 0; ty < 3; ++ty) {
         for (int tx = 0; tx < 3; ++tx) {
@@ -263,7 +263,7 @@ TEST_P(MeshWorkers, AnyWorkerCountGivesTheOneWorkerMesh)
         if (c.outline)
             filter->cutPoly << QPointF(0.35, 0.25) << QPointF(5.9, 0.55) << QPointF(4.1, 4.3)
                             << QPointF(0.7, 3.9) << QPointF(0.35, 0.25);
-        EXPECT_TRUE(filter->compute(std::make_shared<CCommand>(cache, 0)));
+        EXPECT_TRUE(filter->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
         return filter;
     };
     const auto one = run(1);
@@ -296,7 +296,7 @@ TEST(TileMesh, StopRequestEmptiesTheMeshAndFails)
     filter.setSourceLayer(kHeights);
     filter.setThreads(3);
     filter.setTryStop(true);
-    EXPECT_FALSE(filter.compute(std::make_shared<CCommand>(cache, 0)));
+    EXPECT_FALSE(filter.compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     ASSERT_TRUE(filter.mesh);
     EXPECT_TRUE(filter.mesh->triangles.isEmpty());
     EXPECT_TRUE(filter.mesh->tileX.isEmpty());
@@ -312,13 +312,13 @@ TEST(TriangleRenderer, TilesWithoutMeshPartGetNoIndexTile)
     filter->newBack = -1000;
     filter->setSourceLayer(kHeights);
     filter->setTileRange(0, 0, 0, 0);
-    ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(cache, 0)));
+    ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     CFilterTriangleRenderer renderer(QStringLiteral("TriangleRenderer"));
     renderer.setSourceLayer(kHeights);
     renderer.setDestinationLayer(kIndex);
     renderer.tileMesh = filter->mesh;
     renderer.pixelSize = kRes;
-    ASSERT_TRUE(renderer.compute(std::make_shared<CCommand>(cache, 0)));
+    ASSERT_TRUE(renderer.compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     EXPECT_TRUE(cache->hasTile(0, 0, kIndex));
     EXPECT_FALSE(cache->hasTile(1, 0, kIndex));
 }
@@ -404,7 +404,7 @@ TEST_P(RefusedMeshing, ComputeFails)
     filter.resolution = GetParam().resolution;
     filter.maxDist = GetParam().maxDist;
     filter.setSourceLayer(kHeights);
-    EXPECT_FALSE(filter.compute(std::make_shared<CCommand>(cache, 0)));
+    EXPECT_FALSE(filter.compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, RefusedMeshing,
@@ -422,7 +422,7 @@ TEST(TileMesh, PolygonBesideEveryTileMeshesNothingAndFails)
     filter.ignorer = kNoData;
     filter.setSourceLayer(kHeights);
     filter.cutPoly << QPointF(50, 50) << QPointF(60, 50) << QPointF(60, 60) << QPointF(50, 50);
-    EXPECT_FALSE(filter.compute(std::make_shared<CCommand>(cache, 0)));
+    EXPECT_FALSE(filter.compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     ASSERT_TRUE(filter.mesh);
     EXPECT_TRUE(filter.mesh->triangles.isEmpty());
 }
@@ -487,7 +487,7 @@ TEST_P(StixelColumns, HundredCellsOfATenthMetre)
     const ColumnCase &c = GetParam();
     auto cache = heightCache(2 * kTile, 2 * kTile, [&](int, int) { return c.surface; });
     auto f = volumeFilter(flatFloor(0), flatFloor(0), square(0.0, 0.0, 1.0, 1.0));
-    ASSERT_TRUE(f->compute(std::make_shared<CCommand>(cache, 0)));
+    ASSERT_TRUE(f->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     EXPECT_NEAR(f->vUp, c.up, 1e-9);
     EXPECT_NEAR(f->vDown, c.down, 1e-9);
 }
@@ -503,7 +503,7 @@ TEST(StixelVolume, CellsAlongTileSeamsCountOnce)
     // 20 x 20 cells across the seam at 1.6 m in both directions.
     auto cache = heightCache(2 * kTile, 2 * kTile, [](int, int) { return 2.0; });
     auto f = volumeFilter(flatFloor(0), flatFloor(0), square(0.5, 0.5, 2.5, 2.5));
-    ASSERT_TRUE(f->compute(std::make_shared<CCommand>(cache, 0)));
+    ASSERT_TRUE(f->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     EXPECT_NEAR(f->vUp, 2.0 * 2.0 * 2.0, 1e-9);
 }
 
@@ -523,10 +523,10 @@ TEST(StixelVolume, SlopeGivenOnlyAsNoDataComesFromTheSurfaceMesh)
     const QPolygonF polygon = square(0.3, 0.2, 2.6, 2.7);
 
     auto withData = volumeFilter(meshElement(surface->mesh), flatFloor(0), polygon);
-    ASSERT_TRUE(withData->compute(std::make_shared<CCommand>(dataCache, 0)));
+    ASSERT_TRUE(withData->compute(std::make_shared<CCommand>(dataCache, CommandType::Plain)));
     auto noDataCache = heightCache(n, n, [](int, int) { return std::nan(""); });
     auto fromMesh = volumeFilter(meshElement(surface->mesh), flatFloor(0), polygon);
-    ASSERT_TRUE(fromMesh->compute(std::make_shared<CCommand>(noDataCache, 0)));
+    ASSERT_TRUE(fromMesh->compute(std::make_shared<CCommand>(noDataCache, CommandType::Plain)));
     EXPECT_GT(withData->vUp, 1.0);
     EXPECT_NEAR(fromMesh->vUp, withData->vUp, 1e-9);
     EXPECT_EQ(fromMesh->vDown, 0.0);
@@ -565,7 +565,7 @@ TEST_P(StixelBox, GivesTheAnalyticVolume)
     const double top = 4.0;
     auto cache = heightCache(3 * kTile, 3 * kTile, [&](int, int) { return top; });
     auto f = volumeFilter(flatFloor(0), slopedFloor(c.slope), square(c.x0, c.y0, c.x1, c.y1));
-    ASSERT_TRUE(f->compute(std::make_shared<CCommand>(cache, 0)));
+    ASSERT_TRUE(f->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     const double area = (c.x1 - c.x0) * (c.y1 - c.y0);
     const double meanFloor = c.slope * 0.5 * (c.x0 + c.x1);
     EXPECT_NEAR(f->vUp, area * (top - meanFloor), 1e-9);
@@ -598,7 +598,7 @@ TEST_P(StixelVolumeRefused, IsAnErrorNotZero)
     auto cache = heightCache(kTile, kTile, [](int, int) { return 1.0; });
     auto f = volumeFilter(c.surface ? flatFloor(1) : meshElement(nullptr),
                           c.floor ? flatFloor(0) : nullptr, c.polygon);
-    EXPECT_FALSE(f->compute(std::make_shared<CCommand>(cache, 0)));
+    EXPECT_FALSE(f->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     EXPECT_EQ(f->vUp, 0.0);
 }
 

@@ -101,7 +101,7 @@ TEST(RegistrationAdjustment, SparseUpdateEqualsDenseSolve)
         const cv::Mat JA = o->JA.empty() ? cv::Mat::eye(o->cg.rows, o->cg.rows, CV_64F) : o->JA;
         QVector<int> rows;
         for (int i = 0; i < JA.cols; ++i) {
-            rows.append(o->getType() == 1056 && i >= 6
+            rows.append(o->getType() == ElementType::GHMHelmert && i >= 6
                             ? std::static_pointer_cast<ElementGHMHelmert>(o)->SubX + i - 6
                             : o->Sub + i);
         }
@@ -304,14 +304,14 @@ TEST(RegistrationAdjustment, VarianceComponentsFollowTheSimulatedNoise)
     net.registration->setVarComponents(true);
     runTask(net);
     const QMap<int, double> components = net.registration->varianceComponents;
-    ASSERT_TRUE(components.contains(1032));
-    ASSERT_TRUE(components.contains(1033));
-    EXPECT_NEAR(components[1032], 1.0, 0.3);
-    EXPECT_NEAR(components[1033], 25.0, 7.0);
+    ASSERT_TRUE(components.contains(ElementType::SphereFeature));
+    ASSERT_TRUE(components.contains(ElementType::TargetFeature));
+    EXPECT_NEAR(components[ElementType::SphereFeature], 1.0, 0.3);
+    EXPECT_NEAR(components[ElementType::TargetFeature], 25.0, 7.0);
     // Families without observations have no entry rather than NaN.
-    EXPECT_FALSE(components.contains(1034));
-    EXPECT_FALSE(components.contains(1071));
-    EXPECT_FALSE(components.contains(1055));
+    EXPECT_FALSE(components.contains(ElementType::PointFeature));
+    EXPECT_FALSE(components.contains(ElementType::GHMInclinometer));
+    EXPECT_FALSE(components.contains(ElementType::GHMPoint));
     const int n = net.registration->getParameters().rows;
     EXPECT_EQ(net.registration->getCovariance().rows, n);
 }
@@ -322,7 +322,7 @@ namespace {
 
 bool observesType(const std::shared_ptr<ElementGHMBase> &o, int featureType)
 {
-    return o->getType() == 1056 &&
+    return o->getType() == ElementType::GHMHelmert &&
            std::static_pointer_cast<ElementGHMHelmert>(o)->featureLink->getType() == featureType;
 }
 
@@ -341,7 +341,8 @@ TEST(VarianceComponents, DisabledAndUnknownObservationsChangeNoSum)
     cv::Mat_<double> Q = net.registration->getCovariance();
     QList<std::shared_ptr<ElementGHMBase>> observations = adjustment.getObservations();
     const QMap<int, double> all = RegistrationTask::computeVarianceComponents(observations, Q);
-    ASSERT_TRUE(all.contains(1032) && all.contains(1033));
+    ASSERT_TRUE(all.contains(ElementType::SphereFeature) &&
+                all.contains(ElementType::TargetFeature));
 
     // A Helmert observation of a plane belongs to no family.
     auto last = std::static_pointer_cast<ElementGHMHelmert>(observations.last());
@@ -362,7 +363,7 @@ TEST(VarianceComponents, DisabledAndUnknownObservationsChangeNoSum)
     // A disabled observation is left out and named once.
     observations.removeLast();
     for (const auto &o : observations) {
-        if (observesType(o, 1033)) {
+        if (observesType(o, ElementType::TargetFeature)) {
             o->setEnabled(false);
             break;
         }
@@ -370,8 +371,8 @@ TEST(VarianceComponents, DisabledAndUnknownObservationsChangeNoSum)
     log.clear();
     const QMap<int, double> fewer = RegistrationTask::computeVarianceComponents(observations, Q);
     EXPECT_EQ(log.lines().filter("Not Enabled").size(), 1);
-    EXPECT_EQ(fewer[1032], all[1032]);
-    EXPECT_NE(fewer[1033], all[1033]);
+    EXPECT_EQ(fewer[ElementType::SphereFeature], all[ElementType::SphereFeature]);
+    EXPECT_NE(fewer[ElementType::TargetFeature], all[ElementType::TargetFeature]);
 }
 
 } // namespace

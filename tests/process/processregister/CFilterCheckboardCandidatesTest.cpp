@@ -94,7 +94,7 @@ TEST(CheckerboardTargets, CornerFoundFromBothTiles)
     const BoardScene b = boardScene();
     auto cache = newCache();
     ASSERT_TRUE(panoscene::render(b.scene, *cache));
-    auto command = std::make_shared<CCommand>(cache, 0);
+    auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
     auto depth = std::make_shared<CFilterCreateDepth>("CreateDepth");
     depth->setSourceLayer(ktdefs::TCL_PANOPOINTS);
     depth->setDestinationLayer(ktdefs::TCL_PANODEPTH);
@@ -127,7 +127,7 @@ TEST(CheckerboardTargets, JobAttachesCornerOnce)
     task->start();
     ASSERT_TRUE(task->wait(600000));
     EXPECT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
-    const auto targets = scan->getChildren(1033, false);
+    const auto targets = scan->getChildren(ElementType::TargetFeature, false);
     ASSERT_EQ(targets.size(), 1);
     auto t = std::dynamic_pointer_cast<ElementTargetFeature>(targets.first());
     ASSERT_TRUE(t);
@@ -146,7 +146,7 @@ TEST(CheckerboardTargets, RefusesCacheWithoutDistances)
     layerfixture::writeLayer(*cache, ktdefs::TCL_PANOREFLECTION, refl, 16);
     auto filter = std::make_shared<CFilterCheckboardCandidates>("FindCheckBoard");
     filter->setSourceLayer(ktdefs::TCL_PANOREFLECTION);
-    EXPECT_FALSE(filter->compute(std::make_shared<CCommand>(cache, 0)));
+    EXPECT_FALSE(filter->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     EXPECT_TRUE(filter->candidatePoints.isEmpty());
 }
 

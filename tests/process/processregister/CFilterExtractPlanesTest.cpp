@@ -104,7 +104,7 @@ std::shared_ptr<CFilterExtractPlanes> newFilter(std::shared_ptr<ElementScan> sca
     filter->setThreads(3);
     filter->setSourceLayer(kNormals);
     // The segmentation alone: the base part hands the filter its cache.
-    EXPECT_TRUE(filter->CFilter::compute(std::make_shared<CCommand>(cache, 0)));
+    EXPECT_TRUE(filter->CFilter::compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     return filter;
 }
 
@@ -689,7 +689,7 @@ TEST(PlaneFeature, FailedFitLeavesNoFeatureOnTheScan)
     LogCapture log;
     EXPECT_FALSE(filter->createPlane(cellPatchlet(5 * labels.cols + 24), labels));
     EXPECT_TRUE(log.contains("Plane Fit ... Failed"));
-    EXPECT_TRUE(scan->getChildren(1035, false).isEmpty());
+    EXPECT_TRUE(scan->getChildren(ElementType::PlaneFeature, false).isEmpty());
 }
 
 TEST(PlaneFeature, VertexWithoutValidPointIsLeftOut)
@@ -791,7 +791,7 @@ TEST(ExtractPlanes, NeedsPointsNormalsAndDepth)
     auto filter = configured(w.scan(), w.size);
     filter->patchlets << cellPatchlet(0);
     LogCapture log;
-    EXPECT_FALSE(filter->compute(std::make_shared<CCommand>(w.cache(false), 0)));
+    EXPECT_FALSE(filter->compute(std::make_shared<CCommand>(w.cache(false), CommandType::Plain)));
     EXPECT_TRUE(log.contains("Points/Normals/Depth Layer is not available"));
     EXPECT_EQ(filter->patchlets.size(), 1);
 }
@@ -802,7 +802,7 @@ TEST(ExtractPlanes, WallBecomesOnePlaneKeptAtItsMinimumArea)
     auto scan = w.scan();
     auto filter = configured(scan, w.size);
     filter->setMinPlaneArea(0);
-    ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(w.cache(), 0)));
+    ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(w.cache(), CommandType::Plain)));
     ASSERT_EQ(filter->planes.size(), 1);
     ASSERT_EQ(filter->patchlets.size(), 1);
     EXPECT_GT(filter->patchlets.first()->area, 0.0);
@@ -810,7 +810,7 @@ TEST(ExtractPlanes, WallBecomesOnePlaneKeptAtItsMinimumArea)
     ASSERT_TRUE(filter->planes.first()->getPerimeterAndArea(perimeter, area));
     EXPECT_LT(cv::norm(cv::Vec4d(filter->planes.first()->getPosition()) - cv::Vec4d(-1, 0, 0, -5)),
               1e-9);
-    EXPECT_EQ(scan->getChildren(1035, false).size(), 1);
+    EXPECT_EQ(scan->getChildren(ElementType::PlaneFeature, false).size(), 1);
 
     // The same wall again; the fit's random draws move its area in the last
     // digits only.
@@ -824,9 +824,10 @@ TEST(ExtractPlanes, WallBecomesOnePlaneKeptAtItsMinimumArea)
         auto again = configured(other, w.size);
         if (run.minimum != 1.0e7)
             again->setMinPlaneArea(run.minimum);
-        ASSERT_TRUE(again->compute(std::make_shared<CCommand>(w.cache(), 0)));
+        ASSERT_TRUE(again->compute(std::make_shared<CCommand>(w.cache(), CommandType::Plain)));
         EXPECT_EQ(again->planes.size(), run.kept) << run.minimum;
-        EXPECT_EQ(other->getChildren(1035, false).size(), run.kept) << run.minimum;
+        EXPECT_EQ(other->getChildren(ElementType::PlaneFeature, false).size(), run.kept)
+            << run.minimum;
     }
 }
 
@@ -839,8 +840,8 @@ TEST(ExtractPlanes, WithoutPlanesKeepsUnmergedCellsAndWritesTheLayer)
     filter->setMergeEnabled(false);
     filter->setDestinationLayer(ktdefs::TCL_PANOSUPERPIX);
     auto cache = w.cache();
-    ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(cache, 0)));
-    EXPECT_TRUE(scan->getChildren(1035, false).isEmpty());
+    ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
+    EXPECT_TRUE(scan->getChildren(ElementType::PlaneFeature, false).isEmpty());
     ASSERT_GT(filter->patchlets.size(), 10);
     for (int i = 0; i < filter->patchlets.size(); ++i) {
         EXPECT_EQ(filter->patchlets[i]->cells.size(), 1);
@@ -860,7 +861,7 @@ TEST(ExtractPlanes, WithoutPlanesKeepsUnmergedCellsAndWritesTheLayer)
     auto plain = configured(w.scan(), w.size);
     plain->setMaxPlanes(0);
     auto other = w.cache();
-    ASSERT_TRUE(plain->compute(std::make_shared<CCommand>(other, 0)));
+    ASSERT_TRUE(plain->compute(std::make_shared<CCommand>(other, CommandType::Plain)));
     EXPECT_FALSE(other->hasLayer(ktdefs::TCL_PANOSUPERPIX));
 }
 

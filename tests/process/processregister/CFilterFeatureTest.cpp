@@ -55,7 +55,7 @@ TEST_P(DepthModes, GivesValueOfEveryPixel)
     filter->setDepthMode(p.mode);
     filter->setSourceLayer(kPoints);
     filter->setDestinationLayer(p.mode == 2 ? ktdefs::TCL_PANOSPHERICAL : kDepth);
-    ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(cache, 0)));
+    ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     const quint64 dst = filter->getDestinationLayer();
     EXPECT_EQ(cache->getTileSize(dst), QSize(kTile, kTile));
     EXPECT_TRUE(cache->hasTile(1, 0, dst));
@@ -90,7 +90,7 @@ TEST(CreateDepth, KeepsToTheTileRange)
     filter->setSourceLayer(kPoints);
     filter->setDestinationLayer(kDepth);
     filter->setTileRange(1, 0, 1, 0);
-    ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(cache, 0)));
+    ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     EXPECT_FALSE(cache->hasTile(0, 0, kDepth));
     EXPECT_TRUE(cache->hasTile(1, 0, kDepth));
     EXPECT_FALSE(cache->hasTile(2, 0, kDepth));
@@ -101,7 +101,7 @@ TEST(CreateDepth, RefusesCommandWithoutCache)
     auto filter = std::make_shared<CFilterCreateDepth>("CreateDepth");
     filter->setSourceLayer(kPoints);
     filter->setDestinationLayer(kDepth);
-    EXPECT_FALSE(filter->compute(std::make_shared<CCommand>(nullptr, 0)));
+    EXPECT_FALSE(filter->compute(std::make_shared<CCommand>(nullptr, CommandType::Plain)));
 }
 
 // ---------------------------------------------------------------- normals
@@ -154,7 +154,7 @@ std::shared_ptr<CImgCache> normalsOf(const PlaneScan &s, bool &ok)
     auto depth = std::make_shared<CFilterCreateDepth>("CreateDepth");
     depth->setSourceLayer(kPoints);
     depth->setDestinationLayer(kDepth);
-    auto command = std::make_shared<CCommand>(cache, 0);
+    auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
     ok = depth->compute(command);
     auto normals = std::make_shared<CFilterCreateNormalLayer>("CreateNormalLayer");
     normals->setElement(s.scan);
@@ -230,7 +230,7 @@ TEST_P(NormalPlanes, RangeMethodAgreesWithTangentsFacingScanner)
     range->setElement(s.scan);
     range->setSourceLayer(kDepth);
     range->setDestinationLayer(kNormals);
-    auto command = std::make_shared<CCommand>(cache, 0);
+    auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
     ASSERT_TRUE(range->CFilter::compute(command));
     ASSERT_TRUE(range->compute3(command));
     EXPECT_FALSE(cache->hasLayer(0x400001));
@@ -267,7 +267,7 @@ TEST_P(NormalPlanes, ArcLengthMethodAgreesWithTangents)
     auto arc = std::make_shared<CFilterCreateNormalLayer>("CreateNormalLayer");
     arc->setSourceLayer(kDepth);
     arc->setDestinationLayer(kNormals);
-    auto command = std::make_shared<CCommand>(cache, 0);
+    auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
     ASSERT_TRUE(arc->CFilter::compute(command));
     ASSERT_TRUE(arc->compute2(command));
     EXPECT_FALSE(cache->hasLayer(kPoints));
@@ -333,7 +333,7 @@ TEST(NormalLayer, StopBeforeStartLeavesNoTemporaryLayers)
     normals->setSourceLayer(kDepth);
     normals->setDestinationLayer(kNormals);
     normals->setTryStop(true);
-    EXPECT_TRUE(normals->compute(std::make_shared<CCommand>(cache, 0)));
+    EXPECT_TRUE(normals->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     EXPECT_FALSE(cache->hasLayer(0x1000001));
     EXPECT_FALSE(cache->hasLayer(0x1000002));
     const cv::Mat N = readLayer(*cache, kNormals, 90, 180);

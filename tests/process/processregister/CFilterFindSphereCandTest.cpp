@@ -22,7 +22,7 @@ using layerfixture::newCache;
 
 std::shared_ptr<CCommand> depthOf(std::shared_ptr<CImgCache> cache)
 {
-    auto command = std::make_shared<CCommand>(cache, 0);
+    auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
     auto depth = std::make_shared<CFilterCreateDepth>("CreateDepth");
     depth->setSourceLayer(ktdefs::TCL_PANOPOINTS);
     depth->setDestinationLayer(ktdefs::TCL_PANODEPTH);
@@ -106,7 +106,7 @@ TEST(SphereChecker, FlatWallYieldsNoSphere)
     checker->setElement(scan);
     checker->setSourceLayer(ktdefs::TCL_PANODEPTH);
     checker->candidatePoints = {QPointF(128, 128), QPointF(100, 120)};
-    ASSERT_TRUE(checker->compute(std::make_shared<CCommand>(cache, 0)));
+    ASSERT_TRUE(checker->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     EXPECT_TRUE(checker->candidates.isEmpty());
 }
 

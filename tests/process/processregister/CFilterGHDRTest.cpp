@@ -39,7 +39,7 @@ void writeLayer(CImgCache &cache, quint64 layer, cv::Mat values)
 
 std::shared_ptr<CCommand> commandOn(const std::shared_ptr<CImgCache> &cache)
 {
-    return std::make_shared<CCommand>(cache, 0);
+    return std::make_shared<CCommand>(cache, CommandType::Plain);
 }
 
 std::shared_ptr<CFilterHistEqual> histEqual()
@@ -385,11 +385,12 @@ TEST(SharpedLayer, CommandWithoutCacheTouchesNothing)
 {
     auto cache = newCache();
     writeLayer(*cache, kRefl, cv::Mat(4, 4, CV_8U, cv::Scalar(9)));
-    EXPECT_FALSE(histEqual()->createSharpedLayer(std::make_shared<CCommand>(nullptr, 0), 3));
+    EXPECT_FALSE(histEqual()->createSharpedLayer(
+        std::make_shared<CCommand>(nullptr, CommandType::Plain), 3));
     auto ghdr = std::make_shared<CFilterCreateGHDRLayer>("CreateGHDR");
     ghdr->setSourceLayer(kColor);
     ghdr->setDestinationLayer(kGhdr);
-    EXPECT_FALSE(ghdr->compute(std::make_shared<CCommand>(nullptr, 0)));
+    EXPECT_FALSE(ghdr->compute(std::make_shared<CCommand>(nullptr, CommandType::Plain)));
     EXPECT_FALSE(cache->hasLayer(kHistEq));
     EXPECT_FALSE(cache->hasLayer(kGhdr));
 }

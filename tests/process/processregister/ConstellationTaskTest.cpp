@@ -333,7 +333,7 @@ TEST(GlobalSearch, ClustersNeedUsableScansAndMayRefuseGeodetics)
     ASSERT_EQ(clusters.size(), 1);
     EXPECT_EQ(origin, o2); // the last origin scan wins
     ASSERT_EQ(clusters[0]->groups.size(), 2);
-    EXPECT_FALSE(clusters[0]->groups[0]->containsType(1037));
+    EXPECT_FALSE(clusters[0]->groups[0]->containsType(ElementType::GeodeticPoint));
 }
 
 // Counts the merge rounds a search reports, so that a test can wait until a

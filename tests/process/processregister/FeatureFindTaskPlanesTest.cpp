@@ -367,7 +367,8 @@ TEST(FindPlanesJob, FindsEveryWallOfARoomOnce)
                               {{0, 1, 0}, hi[1], X * Z}, {{0, -1, 0}, -lo[1], X * Z},
                               {{0, 0, 1}, hi[2], X * Y}, {{0, 0, -1}, -lo[2], X * Y}};
     const double c = std::cos(scene.roomYaw), sn = std::sin(scene.roomYaw);
-    const QList<std::shared_ptr<Element>> found = scan->getChildren(1035, false);
+    const QList<std::shared_ptr<Element>> found =
+        scan->getChildren(ElementType::PlaneFeature, false);
     int matched = 0;
     for (const RoomFace &f : faces) {
         const cv::Vec3d n(c * f.normal[0] - sn * f.normal[1], sn * f.normal[0] + c * f.normal[1],
@@ -426,7 +427,7 @@ QStringList featureRecord(const std::shared_ptr<ElementScan> &scan,
         return out.join(' ');
     };
     QStringList record;
-    for (const std::shared_ptr<Element> &e : scan->getChildren(1000, false)) {
+    for (const std::shared_ptr<Element> &e : scan->getChildren(ElementType::Abstract, false)) {
         auto feature = std::dynamic_pointer_cast<ElementFeature>(e);
         if (!feature)
             continue;
@@ -483,8 +484,8 @@ TEST(FeatureFindJob, SameFeaturesOnEveryRunAndThreadCount)
         if (first.isEmpty()) {
             // Something of every kind, or the comparison proves little.
             EXPECT_FALSE(job->foundFeatures.isEmpty());
-            EXPECT_FALSE(scan->getChildren(1033, false).isEmpty());
-            EXPECT_GE(scan->getChildren(1035, false).size(), 4);
+            EXPECT_FALSE(scan->getChildren(ElementType::TargetFeature, false).isEmpty());
+            EXPECT_GE(scan->getChildren(ElementType::PlaneFeature, false).size(), 4);
             first = record;
             continue;
         }

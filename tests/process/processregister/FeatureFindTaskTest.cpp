@@ -266,7 +266,7 @@ TEST(SphereSearch, FindsEachSphereOnceWithItsRadius)
         EXPECT_EQ(matches, 1);
     }
     // Spheres are left to the job's owner, not attached by the task.
-    EXPECT_TRUE(scan->getChildren(1032, false).isEmpty());
+    EXPECT_TRUE(scan->getChildren(ElementType::SphereFeature, false).isEmpty());
 }
 
 // A sphere and a checkerboard standing at the seam of a full-circle scan,
@@ -319,7 +319,7 @@ TEST_P(FeaturesOnTheSeam, AreFoundOnceAtTheirPlace)
     EXPECT_LT(columnGap(s->getProjectRect().center().x(), px.x()), 1.0);
     EXPECT_NEAR(s->getProjectRect().center().y(), px.y(), 1.0);
 
-    const auto targets = scan->getChildren(1033, false);
+    const auto targets = scan->getChildren(ElementType::TargetFeature, false);
     ASSERT_EQ(targets.size(), 1);
     auto t = std::dynamic_pointer_cast<ElementTargetFeature>(targets.first());
     ASSERT_TRUE(t);

@@ -211,13 +211,13 @@ TEST(AdjustmentLayout, OneRowBlockPerScanPointAndGeodetic)
     for (const auto &o : adjustment.getObservations()) {
         kinds[o->getType()] += 1;
     }
-    EXPECT_EQ(kinds[1055], 3);
-    EXPECT_EQ(kinds[1059], 3);
-    EXPECT_EQ(kinds[1056], 16);
+    EXPECT_EQ(kinds[ElementType::GHMPoint], 3);
+    EXPECT_EQ(kinds[ElementType::GHMAbsolute6], 3);
+    EXPECT_EQ(kinds[ElementType::GHMHelmert], 16);
     const auto &obs = adjustment.getObservations();
     // Features named like a geodetic point use its rows.
     for (const auto &o : obs) {
-        if (o->getType() == 1056 && o->getName() == "S1") {
+        if (o->getType() == ElementType::GHMHelmert && o->getName() == "S1") {
             EXPECT_EQ(std::static_pointer_cast<ElementGHMHelmert>(o)->SubX, 18 + 3);
         }
     }
@@ -243,13 +243,13 @@ TEST(AdjustmentLayout, InclinometerLeavesTheOriginTiltFree)
     const int k = getScanIndexMap(net.scans).value(net.scans[0]);
     int found = 0;
     for (const auto &o : adjustment.getObservations()) {
-        if (o->getType() == 1059) {
+        if (o->getType() == ElementType::GHMAbsolute6) {
             EXPECT_EQ(o->Sub, k);
             EXPECT_EQ(o->Czz.at<double>(0, 0), 1e-12);
             EXPECT_EQ(o->Czz.at<double>(5, 5), 1e-12);
             EXPECT_NEAR(o->Czz.at<double>(3, 3), CV_PI * CV_PI / 16, 1e-12);
             ++found;
-        } else if (o->getType() == 1071) {
+        } else if (o->getType() == ElementType::GHMInclinometer) {
             EXPECT_EQ(o->Sub, k + 3);
             EXPECT_NEAR(o->z.at<double>(0), 0.01, 1e-12);
             EXPECT_NEAR(o->z.at<double>(1), -0.02, 1e-12);

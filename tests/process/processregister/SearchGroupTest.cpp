@@ -198,12 +198,18 @@ TEST_P(FeatureMapping, AllowsMixedKindsOnlyByTheirBit)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FeatureMapping,
-    ::testing::Values(MappingCase{"sphereWithPlane", 1032, 1035, 0, true},
-                      MappingCase{"sameKind", 1033, 1033, 0, true},
-                      MappingCase{"targetSphereWithoutBit", 1033, 1032, 0x4, false},
-                      MappingCase{"targetSphereWithBit", 1033, 1032, 0x2, true},
-                      MappingCase{"pointGeodeticDefault", 1034, 1037, 104, true},
-                      MappingCase{"targetPointDefault", 1033, 1034, 104, false}),
+    ::testing::Values(MappingCase{"sphereWithPlane", ElementType::SphereFeature,
+                                  ElementType::PlaneFeature, 0, true},
+                      MappingCase{"sameKind", ElementType::TargetFeature,
+                                  ElementType::TargetFeature, 0, true},
+                      MappingCase{"targetSphereWithoutBit", ElementType::TargetFeature,
+                                  ElementType::SphereFeature, 0x4, false},
+                      MappingCase{"targetSphereWithBit", ElementType::TargetFeature,
+                                  ElementType::SphereFeature, 0x2, true},
+                      MappingCase{"pointGeodeticDefault", ElementType::PointFeature,
+                                  ElementType::GeodeticPoint, 104, true},
+                      MappingCase{"targetPointDefault", ElementType::TargetFeature,
+                                  ElementType::PointFeature, 104, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FeatureSelection, ZeroBucketWidthGivesEveryPairOneKey)
@@ -343,9 +349,10 @@ TEST_P(AssignByDistance, NamesTheLaterAfterTheNearestCompatibleEarlier)
     auto s2 = scan("B", 2, motion(1, 0, 0, 0, 0, 0));
     auto first = feature<ElementSphereFeature>("First", point(1, 0, 0));
     std::shared_ptr<ElementFeature> second =
-        c.secondType == 1033 ? std::shared_ptr<ElementFeature>(
-                                   feature<ElementTargetFeature>("Second", point(0, 0, c.apart)))
-                             : feature<ElementSphereFeature>("Second", point(0, 0, c.apart));
+        c.secondType == ElementType::TargetFeature
+            ? std::shared_ptr<ElementFeature>(
+                  feature<ElementTargetFeature>("Second", point(0, 0, c.apart)))
+            : feature<ElementSphereFeature>("Second", point(0, 0, c.apart));
     s1->addChild(first);
     s2->addChild(second);
     const int n = ConstellationTask::assignFeatureNames({s1, s2}, 10.0, c.mapping);
@@ -357,10 +364,11 @@ TEST_P(AssignByDistance, NamesTheLaterAfterTheNearestCompatibleEarlier)
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, AssignByDistance,
-    ::testing::Values(AssignCase{"fourMillimetres", 0.004, 1032, 255, true},
-                      AssignCase{"twentyMillimetres", 0.020, 1032, 255, false},
-                      AssignCase{"sphereNearTargetWithoutBit", 0.001, 1033, 0xFD, false},
-                      AssignCase{"sphereNearTargetWithBit", 0.001, 1033, 0x2, true}),
+    ::testing::Values(
+        AssignCase{"fourMillimetres", 0.004, ElementType::SphereFeature, 255, true},
+        AssignCase{"twentyMillimetres", 0.020, ElementType::SphereFeature, 255, false},
+        AssignCase{"sphereNearTargetWithoutBit", 0.001, ElementType::TargetFeature, 0xFD, false},
+        AssignCase{"sphereNearTargetWithBit", 0.001, ElementType::TargetFeature, 0x2, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FeatureNames, JoiningWithoutTriangleStillAssigns)

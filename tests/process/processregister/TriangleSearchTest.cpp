@@ -20,10 +20,10 @@ namespace {
 constexpr int kManual = SearchGroup::FeatureManual;
 
 std::shared_ptr<ElementFeature> placed(const QString &name, const cv::Mat_<double> &global,
-                                       int status = 1, int type = 1032)
+                                       int status = 1, int type = ElementType::SphereFeature)
 {
     std::shared_ptr<ElementFeature> f;
-    if (type == 1033)
+    if (type == ElementType::TargetFeature)
         f = feature<ElementTargetFeature>(name, global, status);
     else
         f = feature<ElementSphereFeature>(name, global, status);
@@ -284,7 +284,8 @@ TEST(BestFitBucket, KindsOutsideTheMappingAreNeverMatched)
     auto gp = pairOf(kSix, motion(1, 1, 0, 0, 0, 0.4));
     QList<std::shared_ptr<ElementFeature>> targets;
     for (const auto &f : gp.group->getFeatures())
-        targets.append(placed(f->getName(), cv::Mat_<double>(f->getGlobalPosition()), 1, 1033));
+        targets.append(placed(f->getName(), cv::Mat_<double>(f->getGlobalPosition()), 1,
+                              ElementType::TargetFeature));
     gp.group->setFeatures(targets);
     gp.group->setFeatureMapping(104);
     EXPECT_TRUE(gp.group->searchBestFitBucket(gp.partner, 10, 0, 0, 5).isEmpty());

@@ -50,7 +50,7 @@ public:
         ASSERT_TRUE(writeAll(ktp->getPointCloudFolder() + "B.vyx", "scan B"));
         store = std::make_shared<ElementStore>();
         registration = std::dynamic_pointer_cast<ElementRegistration>(
-            ElementFactory::getInstance()->createElement(1027));
+            ElementFactory::getInstance()->createElement(ElementType::Registration));
         ASSERT_TRUE(registration);
         store->insert(registration);
         store->addTopLevel(registration);
@@ -72,7 +72,7 @@ public:
     {
         QList<std::shared_ptr<ElementScan>> out;
         auto cluster = OpenProject::getInstance()->getVirtualScansTransform();
-        for (const auto &child : cluster->getChildren(1031, false))
+        for (const auto &child : cluster->getChildren(ElementType::Scan, false))
             out << std::dynamic_pointer_cast<ElementScan>(child);
         return out;
     }

@@ -464,7 +464,7 @@ protected:
     std::shared_ptr<ElementPhotoMatch> makeMatch(const QString &photoPath)
     {
         auto match = std::dynamic_pointer_cast<ElementPhotoMatch>(
-            ElementFactory::getInstance()->createElement(1029));
+            ElementFactory::getInstance()->createElement(ElementType::PhotoMatch));
         EXPECT_TRUE(match);
         match->setImagePath(photoPath);
         QImage photo(400, 200, QImage::Format_ARGB32);

@@ -93,7 +93,7 @@ QString writeLayout(const QString &folder, const QString &name, const LayoutDesc
 std::shared_ptr<ElementBaseSection> makeSection(const QString &layoutPath, QColor background)
 {
     auto section = std::dynamic_pointer_cast<ElementBaseSection>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     if (!section)
         return section;
     section->setName(QStringLiteral("Plan"));
@@ -115,7 +115,7 @@ std::shared_ptr<ElementMerger> makeMerger(std::shared_ptr<ElementBaseSection> se
                                           const QList<QPointF> &outline, const QString &product)
 {
     auto merger = std::dynamic_pointer_cast<ElementMerger>(
-        ElementFactory::getInstance()->createElement(1019));
+        ElementFactory::getInstance()->createElement(ElementType::Merger));
     if (!merger)
         return merger;
     merger->setPolygon(QPolygonF(outline.toVector()));

@@ -24,7 +24,7 @@ inline std::shared_ptr<CImgCache> makeCache(int yDown = 0)
 
 inline std::shared_ptr<CCommand> commandOn(const std::shared_ptr<CImgCache> &cache)
 {
-    return std::make_shared<CCommand>(cache, 0);
+    return std::make_shared<CCommand>(cache, CommandType::Plain);
 }
 
 // Puts a copy of values as tile (x, y) of the layer, whose tile size becomes

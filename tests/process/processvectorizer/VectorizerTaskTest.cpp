@@ -72,7 +72,7 @@ QString writeLayout(const QString &folder, quint64 layer, const cv::Mat &picture
 QList<std::shared_ptr<ElementVecLine>> linesOf(const std::shared_ptr<ElementVectorizerGroup> &g)
 {
     QList<std::shared_ptr<ElementVecLine>> out;
-    for (const auto &e : g->getChildren(1043, false))
+    for (const auto &e : g->getChildren(ElementType::VecLine, false))
         out << std::dynamic_pointer_cast<ElementVecLine>(e);
     return out;
 }

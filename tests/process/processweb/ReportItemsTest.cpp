@@ -37,7 +37,7 @@ protected:
     static void SetUpTestSuite() { loadReaders(); }
     void TearDown() override
     {
-        WebItemFactory::unregisterItem(1007);
+        WebItemFactory::unregisterItem(ElementType::Text);
         closeProject();
     }
     TempFolder dir;
@@ -55,13 +55,13 @@ TEST_F(ReportItemsTest, AnnotationsAreBuiltOnTheInterfaceThreadAndDrawn)
     ASSERT_TRUE(layout->setActiveLayerType(1));
     auto cache = CImgCacheFactory::getInstance()->createCache();
     ASSERT_TRUE(cache->importZYBFile(layout, layout->getLayerType(), true));
-    layout->elements << ElementFactory::getInstance()->createElement(1007);
+    layout->elements << ElementFactory::getInstance()->createElement(ElementType::Text);
 
     std::atomic<int> made{0};
     std::atomic<bool> onInterfaceThread{true};
     QThread *interfaceThread = QThread::currentThread();
     WebItemFactory::registerItem(
-        1007,
+        ElementType::Text,
         [&](const std::shared_ptr<Element> &, const WebItemFactory::Context &context) {
             ++made;
             onInterfaceThread = onInterfaceThread && QThread::currentThread() == interfaceThread;

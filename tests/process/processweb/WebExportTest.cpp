@@ -434,8 +434,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WebExportTest, BusyPanoramaTaskFailsTheExportOnly)
 {
     auto pano = PanoTask::getInstance();
-    auto group = ElementFactory::getInstance()->createElement(1001);
-    auto scan = OpenProject::getInstance()->getElementsOfType(1031).first();
+    auto group = ElementFactory::getInstance()->createElement(ElementType::Root);
+    auto scan = OpenProject::getInstance()->getElementsOfType(ElementType::Scan).first();
     for (int i = 0; i < 400; ++i) {
         auto copy = std::make_shared<ElementScan>();
         scan->copyTo(copy);

@@ -1,9 +1,10 @@
 #include "KtpProject.h"
 
-#include "projectfiles/KtpFileHandler.h"
 #include "VYXx.h"
-#include "projectfiles/ZybFileHandler.h"
+#include "foundation/ScanSourceType.h"
 #include "foundation/ktdefsLists.h"
+#include "projectfiles/KtpFileHandler.h"
+#include "projectfiles/ZybFileHandler.h"
 #include "projectfiles/projectFiles.h"
 
 #include <QDebug>
@@ -18,7 +19,6 @@ namespace vyx {
 
 namespace {
 
-const int kVyxxSource = 12;
 const char *const kRename = "vyx::KtpProject::renameProject";
 
 QByteArray fileBytes(const QString &path)
@@ -91,7 +91,7 @@ bool KtpProject::createKtpProject(const QString &ktpPath, int projectType)
                        << "Error to create empty vyxx file" << indexPath;
             return false;
         }
-        ktp.addScanSourcePath(indexPath, kVyxxSource);
+        ktp.addScanSourcePath(indexPath, SST_VYXX);
     }
     return ktp.saveXMLFile(ktpPath);
 }
@@ -159,7 +159,7 @@ bool KtpProject::renameProject(const QString &ktpPath, const QString &newName)
     qDebug() << kRename << "layout files:" << layouts;
 
     ktp.removeSourcePath(oldIndex);
-    ktp.addScanSourcePath(newIndex, kVyxxSource);
+    ktp.addScanSourcePath(newIndex, SST_VYXX);
     QStringList names;
     QStringList paths;
     QList<bool> standard;

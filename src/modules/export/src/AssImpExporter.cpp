@@ -346,7 +346,7 @@ bool AssImpExporter::writeAnnotations(QString ktpPath)
         if (!loadElements(path, list))
             continue;
         for (const std::shared_ptr<Element> &e : std::as_const(list))
-            if (e && (e->getType() == 1008 || e->getType() == 1005))
+            if (e && (e->getType() == ElementType::Section || e->getType() == ElementType::Dist))
                 elements.append(e);
     }
     const unsigned n = unsigned(elements.size());

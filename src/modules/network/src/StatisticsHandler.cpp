@@ -85,8 +85,16 @@ StatisticsHandler::StatisticsHandler(const QString &settings, const QUrl &upload
                  << " getStatisticFileOfTheMonth ... returns empty string";
         return;
     }
-    elementTypes = {1005, 1006, 1007, 1008, 1009, 1012, 1013, 1015, 1019, 1020, 1021, 1024, 1025,
-                    1026, 1027, 1028, 1029, 1032, 1033, 1035, 1036, 1038, 1040, 1041, 1049, 1053};
+    elementTypes = {
+        ElementType::Dist,           ElementType::Area,           ElementType::Text,
+        ElementType::Section,        ElementType::Angle,          ElementType::Volume,
+        ElementType::Mesh,           ElementType::HeightPoint,    ElementType::Merger,
+        ElementType::WebExport,      ElementType::Transform,      ElementType::CylindricalSection,
+        ElementType::PolySection,    ElementType::CurveSection,   ElementType::Registration,
+        ElementType::CloudExport,    ElementType::PhotoMatch,     ElementType::SphereFeature,
+        ElementType::TargetFeature,  ElementType::PlaneFeature,   ElementType::FeatureFind,
+        ElementType::Correspondence, ElementType::AutoVectorizer, ElementType::VectorizerGroup,
+        ElementType::ProfileLines,   ElementType::Colorize};
     xml = std::make_shared<XMLFileHandler>(loadXMLFile(monthFile));
     queueStartUpEntries();
     uploadStatFiles();
@@ -344,7 +352,7 @@ void StatisticsHandler::processElement(std::shared_ptr<Element> element, QString
     if (!elementTypes.contains(type))
         return;
     QString name = element->typeName().replace(QLatin1Char(' '), QLatin1Char('_'));
-    if (type == 1008 && element->getProjection() != 1)
+    if (type == ElementType::Section && element->getProjection() != 1)
         name = QStringLiteral("Layout");
     QDomElement typeElement = lookup(key + QLatin1Char('/') + name);
     if (typeElement.isNull())
@@ -352,27 +360,27 @@ void StatisticsHandler::processElement(std::shared_ptr<Element> element, QString
     addCount(typeElement, countAttribute, 1);
 
     switch (type) {
-    case 1008:
-    case 1024:
-    case 1025:
-    case 1026:
+    case ElementType::Section:
+    case ElementType::CylindricalSection:
+    case ElementType::PolySection:
+    case ElementType::CurveSection:
         addUnits(typeElement, element);
         addExportTypes(typeElement, element);
         addImageResolution(typeElement, element);
         addImageFileFormat(typeElement, element);
         break;
-    case 1013:
+    case ElementType::Mesh:
         addUnits(typeElement, element);
         addExportTypes(typeElement, element);
         break;
-    case 1019:
+    case ElementType::Merger:
         addUnits(typeElement, element);
         addExportTypes(typeElement, element);
         if (auto *m = dynamic_cast<ElementMerger *>(element.get()))
             addCount(child(typeElement, QStringLiteral("ImageFileFormat")),
                      ktdefs::imageType2QString(m->getImageType()), 1);
         break;
-    case 1020:
+    case ElementType::WebExport:
         if (auto *w = dynamic_cast<ElementWeb *>(element.get())) {
             static const QStringList modes{"none", "planar", "bubble", "pointcloud"};
             const int mode = w->getPanoViewType();
@@ -384,16 +392,16 @@ void StatisticsHandler::processElement(std::shared_ptr<Element> element, QString
         }
         addExportTypes(typeElement, element);
         break;
-    case 1027: {
+    case ElementType::Registration: {
         QList<std::shared_ptr<ElementScan>> scans;
-        for (const auto &e : element->getChildren(1031, true))
+        for (const auto &e : element->getChildren(ElementType::Scan, true))
             if (auto s = std::dynamic_pointer_cast<ElementScan>(e))
                 scans.append(s);
         addCount(child(typeElement, QStringLiteral("Scans")), countAttribute,
                  countUsableScans(scans));
         break;
     }
-    case 1028:
+    case ElementType::CloudExport:
         if (auto *c = dynamic_cast<ElementCloudExport *>(element.get())) {
             static const QStringList filters{"scanpoints", "octree", "elevation", "separatescans"};
             const int f = c->getFilter();
@@ -402,7 +410,7 @@ void StatisticsHandler::processElement(std::shared_ptr<Element> element, QString
         }
         addExportTypes(typeElement, element);
         break;
-    case 1036:
+    case ElementType::FeatureFind:
         if (auto *f = dynamic_cast<ElementFeatureFind *>(element.get())) {
             if (f->isSearchSpheres())
                 addCount(child(typeElement, QStringLiteral("Spheres")), countAttribute, 1);
@@ -412,14 +420,14 @@ void StatisticsHandler::processElement(std::shared_ptr<Element> element, QString
                 addCount(child(typeElement, QStringLiteral("Planes")), countAttribute, 1);
         }
         break;
-    case 1041:
+    case ElementType::VectorizerGroup:
         addLines(typeElement, element);
         addCurves(typeElement, element);
         addPoints(typeElement, element);
         addUnits(typeElement, element);
         addExportTypes(typeElement, element);
         break;
-    case 1049:
+    case ElementType::ProfileLines:
         addLines(typeElement, element);
         addCurves(typeElement, element);
         addPoints(typeElement, element);
@@ -469,21 +477,21 @@ void StatisticsHandler::addImageFileFormat(QDomElement typeElement,
 void StatisticsHandler::addLines(QDomElement typeElement, std::shared_ptr<Element> element)
 {
     addCount(child(typeElement, QStringLiteral("Lines")), countAttribute,
-             element->getChildren(1043, false).size());
+             element->getChildren(ElementType::VecLine, false).size());
 }
 
 void StatisticsHandler::addCurves(QDomElement typeElement, std::shared_ptr<Element> element)
 {
     addCount(child(typeElement, QStringLiteral("Curves")), countAttribute,
-             element->getChildren(1044, false).size());
+             element->getChildren(ElementType::VecCurve, false).size());
 }
 
 void StatisticsHandler::addPoints(QDomElement typeElement, std::shared_ptr<Element> element)
 {
     // A point shared by two lines is one point.
     QMap<QUuid, int> points;
-    for (const auto &line : element->getChildren(1043, false))
-        for (const auto &p : line->getChildren(1042, false))
+    for (const auto &line : element->getChildren(ElementType::VecLine, false))
+        for (const auto &p : line->getChildren(ElementType::VecPoint, false))
             points.insert(p->getUuid(), 0);
     addCount(child(typeElement, QStringLiteral("Points")), countAttribute, points.size());
 }

@@ -16,10 +16,6 @@
 
 namespace {
 
-const int kScanType = 1031;
-const int kRegistrationType = 1027;
-const int kWebType = 1020;
-const int k3DViewType = 1052;
 
 } // namespace
 
@@ -100,12 +96,12 @@ std::shared_ptr<ElementTransform> OpenProject::getVirtualScansTransform() const
     if (!elements)
         return nullptr;
     std::shared_ptr<ElementRegistration> registration;
-    for (const auto &e : elements->ofType(kRegistrationType))
+    for (const auto &e : elements->ofType(ElementType::Registration))
         if ((registration = std::dynamic_pointer_cast<ElementRegistration>(e)))
             break;
     if (!registration) {
         registration = std::dynamic_pointer_cast<ElementRegistration>(
-            ElementFactory::getInstance()->createElement(kRegistrationType));
+            ElementFactory::getInstance()->createElement(ElementType::Registration));
         if (!registration)
             return nullptr;
         elements->insert(registration);
@@ -131,14 +127,14 @@ void OpenProject::initElement(const std::shared_ptr<Element> &element,
     processable->setInputFiles(ktp ? ktp->getScanSourcePaths() : QStringList());
 
     const int type = element->getType();
-    if (processable->getUsedScans().isEmpty() && type != k3DViewType) {
+    if (processable->getUsedScans().isEmpty() && type != ElementType::View3D) {
         // A web export documents every scan; the rest work on those in use.
         QList<qint64> used;
-        for (const auto &e : getElementsOfType(kScanType)) {
+        for (const auto &e : getElementsOfType(ElementType::Scan)) {
             auto other = std::dynamic_pointer_cast<ElementScan>(e);
             if (!other)
                 continue;
-            if (type == kWebType ||
+            if (type == ElementType::WebExport ||
                 !(other->getRegStatus() & (REGSTATUS_DISABLED | REGSTATUS_VIRTUAL)))
                 used << other->getScanID();
         }
@@ -147,7 +143,7 @@ void OpenProject::initElement(const std::shared_ptr<Element> &element,
 
     // A virtual scan read back from the index keeps its number, name and file.
     auto scan = std::dynamic_pointer_cast<ElementScan>(element);
-    if (!scan || type != kScanType || !(scan->getRegStatus() & REGSTATUS_VIRTUAL) ||
+    if (!scan || type != ElementType::Scan || !(scan->getRegStatus() & REGSTATUS_VIRTUAL) ||
         !processable->getOutputFile().isEmpty())
         return;
 
@@ -155,10 +151,10 @@ void OpenProject::initElement(const std::shared_ptr<Element> &element,
     QSet<QString> names;
     const std::shared_ptr<ElementStore> elements = getElementStore();
     if (elements) {
-        QList<std::shared_ptr<Element>> scans = elements->ofType(kScanType);
+        QList<std::shared_ptr<Element>> scans = elements->ofType(ElementType::Scan);
         // Scans hung under the registration before the model learns of them.
-        for (const auto &registration : elements->ofType(kRegistrationType))
-            scans += registration->getChildren(kScanType, true);
+        for (const auto &registration : elements->ofType(ElementType::Registration))
+            scans += registration->getChildren(ElementType::Scan, true);
         for (const auto &e : scans)
             if (auto other = std::dynamic_pointer_cast<ElementScan>(e))
                 if (other != scan)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ScanSourceProperties.h"
+#include "foundation/ScanSourceType.h"
 
 #include <QList>
 #include <QMap>
@@ -19,41 +20,6 @@ class ScanReaderPlugInManager;
 namespace vyx {
 class ScanLineBlock;
 }
-
-// Type numbers a scan source reports through getType; also written into
-// project and layout files, so the values must stay as they are.
-enum ScanSourceType
-{
-    SST_NONE = 0,
-    SST_FARO = 1,
-    SST_PTX = 2,
-    SST_PTG = 3,
-    SST_RIEGL = 4,
-    SST_LAS = 5,
-    SST_E57 = 6,
-    SST_ZF = 7,
-    SST_IPCWRAPPER = 8,
-    SST_XYZ = 9,
-    SST_SIM = 10,
-    SST_ZYB = 11,
-    SST_VYXX = 12,
-    SST_MPC = 13,
-    SST_PCD = 14,
-    SST_VTK = 15,
-    SST_MESH = 16,
-    SST_DOTPRODUCT = 17,
-    SST_RCP = 18,
-    SST_POTREE = 19,
-    SST_SURESTAR = 20,
-    SST_GEOTIFF = 21,
-    SST_ESRI = 22,
-    SST_PLY = 23,
-    SST_CLOUDCOMPARE = 24,
-    SST_IMAGE = 25,
-    SST_TOPCON = 26,
-    SST_SEMA = 27,
-    SST_POINTTOOLS = 28
-};
 
 // One scan-file format, read (and possibly written) by a plug-in. Every plug-in
 // has a single instance shared by all its users, so a user calls release when

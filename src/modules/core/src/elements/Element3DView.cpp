@@ -4,7 +4,7 @@
 
 Element3DView::Element3DView()
 {
-    type = 1052;
+    type = ElementType::View3D;
     auto config = ConfigFileHandler::getInstance();
     zoomSpeed = config->getDouble(QStringLiteral("View3D_ZoomSpeed"), 1);
     moveLOD = static_cast<int>(config->getInt(QStringLiteral("View3D_MoveLOD"), 2));

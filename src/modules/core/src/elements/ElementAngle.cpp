@@ -25,7 +25,7 @@ QPointF readPoint(const QDomElement &e)
 
 ElementAngle::ElementAngle()
 {
-    type = 1009;
+    type = ElementType::Angle;
     flags |= 0x400;
     font = QFont("Arial", 11);
 }

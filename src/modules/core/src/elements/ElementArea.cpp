@@ -22,7 +22,7 @@ bool isMotion(const cv::Mat &m)
 
 ElementArea::ElementArea()
 {
-    type = 1006;
+    type = ElementType::Area;
     flags |= 0x10;
     name = QString("Area_%1").arg(std::rand());
     font = QFont("Arial", 11);

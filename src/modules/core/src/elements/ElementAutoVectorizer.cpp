@@ -6,7 +6,7 @@
 
 ElementAutoVectorizer::ElementAutoVectorizer()
 {
-    type = 1040;
+    type = ElementType::AutoVectorizer;
     name = "New Vectorizer";
     auto settings = ConfigFileHandler::getInstance();
     minLineLength = settings->getDouble("Vectorizer_LineMinLength", 0.5);

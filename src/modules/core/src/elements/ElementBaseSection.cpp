@@ -79,7 +79,7 @@ bool removeLayoutFile(const QString &path)
 
 ElementBaseSection::ElementBaseSection()
 {
-    type = 1008;
+    type = ElementType::Section;
     flags |= 0x290;
 
     handles.insert(2, homPoint(1, 0, 0));
@@ -517,7 +517,7 @@ double ElementBaseSection::getBoxBound(int handleId) const
 
 int ElementBaseSection::computeViewDirection() const
 {
-    if (type == 1024 || type == 1025 || type == 1026)
+    if (ElementType::isUnrolled(type))
         return 64;
     const cv::Mat px = handles.value(2), nx = handles.value(3);
     const cv::Mat pz = handles.value(6), nz = handles.value(7);
@@ -540,7 +540,7 @@ int ElementBaseSection::computeViewDirection() const
 
 cv::Mat_<double> ElementBaseSection::getSectionMotion() const
 {
-    if (type == 1024 || type == 1025 || type == 1026)
+    if (ElementType::isUnrolled(type))
         return cv::Mat_<double>::eye(4, 4);
     const int v = computeViewDirection();
     const cv::Mat_<double> c = getBoxCenter();

@@ -13,7 +13,7 @@
 
 ElementCloudExport::ElementCloudExport()
 {
-    type = 1028;
+    type = ElementType::CloudExport;
     flags |= 0x290;
     name = "New CloudExport";
     auto settings = ConfigFileHandler::getInstance();
@@ -39,7 +39,7 @@ cv::Mat ElementCloudExport::getBoxCorners()
     }
     double x, y, w, h, lo = lower, hi = upper;
     const std::shared_ptr<Element> parent = getParent();
-    if (parent && parent->getType() == 1031) {
+    if (parent && parent->getType() == ElementType::Scan) {
         // Scans export everything they hold: the box is as large as can be.
         x = -1000;
         y = -1000;
@@ -63,7 +63,7 @@ cv::Mat ElementCloudExport::getBoxCorners()
         corners.at<double>(2, i) = i < 4 ? lo : hi;
         corners.at<double>(3, i) = 1;
     }
-    if (parent && parent->getType() == 1031) {
+    if (parent && parent->getType() == ElementType::Scan) {
         // Corners as the scan's box lists them: (-1000, -1000) first, turning
         // through (-1000, 1000).
         const double sx[4] = {-1000, -1000, 1000, 1000};

@@ -6,7 +6,7 @@
 
 ElementContourVectorizer::ElementContourVectorizer()
 {
-    type = 1030;
+    type = ElementType::ContourVectorizer;
     name = "New Contour";
     auto settings = ConfigFileHandler::getInstance();
     contourStep = settings->getDouble("Vectorizer_ContourStep", 5);

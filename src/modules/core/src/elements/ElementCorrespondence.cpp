@@ -4,14 +4,14 @@
 
 ElementSearchCorres::ElementSearchCorres()
 {
-    type = 1054;
+    type = ElementType::SearchCorres;
 }
 
 ElementSearchCorres::~ElementSearchCorres() = default;
 
 ElementCorrespondence::ElementCorrespondence()
 {
-    type = 1038;
+    type = ElementType::Correspondence;
     flags &= ~0x2u;
     name = "Correspondences";
 }

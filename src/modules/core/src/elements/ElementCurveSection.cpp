@@ -18,7 +18,7 @@ cv::Mat_<double> homPoint(double x, double y, double z)
 
 ElementCurveSection::ElementCurveSection()
 {
-    type = 1026;
+    type = ElementType::CurveSection;
     curve = Curve::create(CurveCubicBezier);
 }
 

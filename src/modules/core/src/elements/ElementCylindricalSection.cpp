@@ -18,7 +18,7 @@ cv::Mat_<double> homPoint(double x, double y, double z)
 
 ElementCylindricalSection::ElementCylindricalSection()
 {
-    type = 1024;
+    type = ElementType::CylindricalSection;
 }
 
 ElementCylindricalSection::~ElementCylindricalSection() = default;

@@ -41,7 +41,7 @@ QDomElement point2d(QDomDocument &doc, const cv::Mat &p)
 
 ElementDist::ElementDist()
 {
-    type = 1005;
+    type = ElementType::Dist;
     flags |= 0x8e00;
 }
 

@@ -58,7 +58,7 @@ struct TypeEntry
     std::shared_ptr<Element> (*create)();
 };
 
-constexpr int FIRST_TYPE_ID = 1000;
+constexpr int FIRST_TYPE_ID = ElementType::Abstract;
 
 // Indexed by type id - 1000. An entry without a creator has no class.
 const TypeEntry TYPE_TABLE[] = {
@@ -137,7 +137,8 @@ const TypeEntry TYPE_TABLE[] = {
 };
 
 constexpr int TYPE_COUNT = static_cast<int>(std::size(TYPE_TABLE));
-static_assert(TYPE_COUNT == 72, "one entry per type id 1000-1071");
+static_assert(TYPE_COUNT == ElementType::GHMInclinometer - FIRST_TYPE_ID + 1,
+              "one entry per type id, the last one included");
 
 const TypeEntry *entryOf(int typeId)
 {

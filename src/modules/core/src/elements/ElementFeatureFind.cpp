@@ -7,7 +7,7 @@
 
 ElementFeatureFind::ElementFeatureFind()
 {
-    type = 1036;
+    type = ElementType::FeatureFind;
     status = 0;
     auto settings = ConfigFileHandler::getInstance("");
     scanPointStd = settings->getDouble("RegisterScanPointStd", 0.0025);

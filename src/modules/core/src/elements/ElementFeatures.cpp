@@ -202,7 +202,7 @@ void ElementFeature::print(bool verbose)
 
 ElementSphereFeature::ElementSphereFeature() : spherePoints(0, 0, CV_64F)
 {
-    type = 1032;
+    type = ElementType::SphereFeature;
 }
 
 ElementSphereFeature::~ElementSphereFeature() = default;
@@ -213,7 +213,7 @@ QDomElement ElementSphereFeature::toDomElement(QDomDocument &doc, QString basePa
     QDomElement e = doc.createElement("Sphere");
     e.setAttribute("radius", radius);
     featureToDom(doc, e);
-    const auto scan = std::dynamic_pointer_cast<ElementScan>(getParentOfType(1031));
+    const auto scan = std::dynamic_pointer_cast<ElementScan>(getParentOfType(ElementType::Scan));
     if (scan && scan->isRectLinear()) {
         e.appendChild(rectToDom(doc, projectRect));
     }
@@ -271,7 +271,7 @@ void ElementSphereFeature::print(bool verbose)
 
 ElementTargetFeature::ElementTargetFeature()
 {
-    type = 1033;
+    type = ElementType::TargetFeature;
     autoFit = ConfigFileHandler::getInstance("")->getBool("RegisterAutoFitTargets", true);
 }
 
@@ -317,7 +317,7 @@ void ElementTargetFeature::print(bool verbose)
 
 ElementPointFeature::ElementPointFeature()
 {
-    type = 1034;
+    type = ElementType::PointFeature;
 }
 
 ElementPointFeature::~ElementPointFeature() = default;
@@ -354,7 +354,7 @@ void ElementPointFeature::print(bool verbose)
 
 ElementPlaneFeature::ElementPlaneFeature()
 {
-    type = 1035;
+    type = ElementType::PlaneFeature;
     color = QColor(255, 255, 0, 128);
 }
 
@@ -505,7 +505,7 @@ void ElementPlaneFeature::print(bool verbose)
 
 ElementGeodeticPoint::ElementGeodeticPoint()
 {
-    type = 1037;
+    type = ElementType::GeodeticPoint;
     status = 5;
 }
 

@@ -6,7 +6,7 @@
 class ElementForceAngle : public Element
 {
 public:
-    ElementForceAngle() { type = 1048; }
+    ElementForceAngle() { type = ElementType::ForceAngle; }
     ~ElementForceAngle() override = default;
 
     std::shared_ptr<Element> first;

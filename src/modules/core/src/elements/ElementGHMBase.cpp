@@ -7,7 +7,7 @@
 ElementGHMBase::ElementGHMBase()
 {
     name = "GHM Abstract";
-    type = 1000;
+    type = ElementType::Abstract;
 }
 
 ElementGHMBase::~ElementGHMBase() = default;

@@ -40,7 +40,7 @@ void printStd(const cv::Mat &Czz)
 
 ElementGHMPoint::ElementGHMPoint()
 {
-    type = 1055;
+    type = ElementType::GHMPoint;
     name = "Point3D";
     z = cv::Mat::zeros(3, 1, CV_64F);
     v = cv::Mat::zeros(3, 1, CV_64F);
@@ -80,7 +80,7 @@ void ElementGHMPoint::print(bool verbose)
 
 ElementGHMHelmert::ElementGHMHelmert()
 {
-    type = 1056;
+    type = ElementType::GHMHelmert;
     name = "Helmert";
     z = cv::Mat::zeros(3, 1, CV_64F);
     v = cv::Mat::zeros(3, 1, CV_64F);
@@ -140,7 +140,7 @@ void ElementGHMHelmert::print(bool verbose)
 
 ElementGHMHelmertRef::ElementGHMHelmertRef()
 {
-    type = 1057;
+    type = ElementType::GHMHelmertRef;
     name = "Helmert";
     z = cv::Mat::zeros(6, 1, CV_64F);
     v = cv::Mat::zeros(6, 1, CV_64F);
@@ -191,7 +191,7 @@ void ElementGHMHelmertRef::print(bool verbose)
 
 ElementGHMHelmert7::ElementGHMHelmert7()
 {
-    type = 1058;
+    type = ElementType::GHMHelmert7;
     name = "Helmert7";
 }
 
@@ -228,7 +228,7 @@ void ElementGHMHelmert7::computeResiduals(cv::Mat dx)
 
 ElementGHMAbsolute6::ElementGHMAbsolute6()
 {
-    type = 1059;
+    type = ElementType::GHMAbsolute6;
     name = "Absolute6";
     z = cv::Mat::zeros(6, 1, CV_64F);
     v = cv::Mat::zeros(6, 1, CV_64F);
@@ -266,7 +266,7 @@ void ElementGHMAbsolute6::print(bool verbose)
 
 ElementGHMInclinometer::ElementGHMInclinometer()
 {
-    type = 1071;
+    type = ElementType::GHMInclinometer;
     name = "Inclinometer";
     z = cv::Mat::zeros(2, 1, CV_64F);
     v = cv::Mat::zeros(2, 1, CV_64F);

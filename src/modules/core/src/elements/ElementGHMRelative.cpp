@@ -64,7 +64,7 @@ qint64 scanIdOf(const std::shared_ptr<Element> &e)
 
 ElementGHMRelative12::ElementGHMRelative12()
 {
-    type = 1062;
+    type = ElementType::GHMRelative12;
     name = "Relative12";
     z = cv::Mat::zeros(6, 1, CV_64F);
     Czz = cv::Mat::eye(6, 6, CV_64F);
@@ -136,7 +136,7 @@ void ElementGHMRelative12::print(bool verbose)
 
 ElementGHMCorresRelative12::ElementGHMCorresRelative12()
 {
-    type = 1063;
+    type = ElementType::GHMCorresRelative12;
     name = "Corres12";
 }
 
@@ -146,7 +146,7 @@ ElementGHMCorresRelative12::~ElementGHMCorresRelative12() = default;
 
 ElementGHMPlanePointGlobal::ElementGHMPlanePointGlobal()
 {
-    type = 1060;
+    type = ElementType::GHMPlanePointGlobal;
     name = "PlanePointGlobal";
     z = cv::Mat::zeros(3, 1, CV_64F);
     cg = cv::Mat::zeros(1, 1, CV_64F);
@@ -196,7 +196,7 @@ void ElementGHMPlanePointGlobal::print(bool verbose)
 
 ElementGHMPlanePointLocal::ElementGHMPlanePointLocal()
 {
-    type = 1061;
+    type = ElementType::GHMPlanePointLocal;
     name = "PlanePointLocal";
     z = cv::Mat::zeros(3, 1, CV_64F);
     v = cv::Mat::zeros(3, 1, CV_64F);
@@ -237,7 +237,7 @@ void ElementGHMPlanePointLocal::print(bool verbose)
 
 ElementGHMAbsoluteCameraByLineCorrespondence::ElementGHMAbsoluteCameraByLineCorrespondence()
 {
-    type = 1065;
+    type = ElementType::GHMAbsoluteCameraByLineCorrespondence;
     name = "ghm_ElementGHMAbsoluteCameraByLineCorrespondence";
     z = cv::Mat::ones(10, 1, CV_64F);
     v = cv::Mat::zeros(10, 1, CV_64F);

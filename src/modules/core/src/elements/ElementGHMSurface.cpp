@@ -28,7 +28,7 @@ void printLinearisation(const cv::Mat &zv, const cv::Mat &JA, const cv::Mat &JB,
 
 ElementGHMPlaneH::ElementGHMPlaneH()
 {
-    type = 1067;
+    type = ElementType::GHMPlaneH;
     name = "ghm_ElementPlaneH";
     z = cv::Mat::zeros(3, 1, CV_64F);
     v = cv::Mat::zeros(3, 1, CV_64F);
@@ -80,7 +80,7 @@ void ElementGHMPlaneH::print(bool verbose)
 
 ElementGHMPlaneHPseudo::ElementGHMPlaneHPseudo()
 {
-    type = 1068;
+    type = ElementType::GHMPlaneHPseudo;
     name = "ghm_ElementPlaneHPseudo";
     z = cv::Mat::ones(1, 1, CV_64F);
     v = cv::Mat::zeros(1, 1, CV_64F);
@@ -121,7 +121,7 @@ void ElementGHMPlaneHPseudo::computeResiduals(cv::Mat dx)
 
 ElementGHMPlanePatchlet::ElementGHMPlanePatchlet()
 {
-    type = 1069;
+    type = ElementType::GHMPlanePatchlet;
     name = "ghm_ElementPlanePatchlet";
     z = cv::Mat::zeros(5, 1, CV_64F);
     v = cv::Mat::zeros(5, 1, CV_64F);
@@ -160,7 +160,7 @@ void ElementGHMPlanePatchlet::print(bool verbose)
 
 ElementGHMSphere::ElementGHMSphere()
 {
-    type = 1066;
+    type = ElementType::GHMSphere;
     name = "Sphere";
     v = cv::Mat::zeros(3, 1, CV_64F);
     Czz = cv::Mat::eye(3, 3, CV_64F);

@@ -7,7 +7,7 @@
 
 ElementGrid::ElementGrid()
 {
-    type = 1003;
+    type = ElementType::Grid;
     name = QStringLiteral("3DGrid");
     flags &= ~0x2u;
     auto config = ConfigFileHandler::getInstance();

@@ -43,7 +43,7 @@ QDomElement matText(QDomDocument &doc, const QString &tag, const cv::Mat &m)
 
 ElementHeightPoint::ElementHeightPoint() : point((cv::Mat_<double>(4, 1) << 0, 0, 0, 1))
 {
-    type = 1015;
+    type = ElementType::HeightPoint;
     flags |= 0x600;
     name = "New Heightpoint";
     auto settings = ConfigFileHandler::getInstance();

@@ -6,7 +6,7 @@
 class ElementIntersectLines : public Element
 {
 public:
-    ElementIntersectLines() { type = 1047; }
+    ElementIntersectLines() { type = ElementType::IntersectLines; }
     ~ElementIntersectLines() override = default;
 
     virtual bool getOption() const { return option; }

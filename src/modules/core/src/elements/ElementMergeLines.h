@@ -6,7 +6,7 @@
 class ElementMergeLines : public Element
 {
 public:
-    ElementMergeLines() { type = 1046; }
+    ElementMergeLines() { type = ElementType::MergeLines; }
     ~ElementMergeLines() override = default;
 
     std::shared_ptr<Element> first;

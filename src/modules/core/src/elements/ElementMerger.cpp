@@ -11,7 +11,7 @@
 
 ElementMerger::ElementMerger()
 {
-    type = 1019;
+    type = ElementType::Merger;
     flags |= 0x200;
     auto settings = ConfigFileHandler::getInstance();
     logo = settings->getQString("Web-logo", "");

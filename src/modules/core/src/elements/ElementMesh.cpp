@@ -13,7 +13,7 @@
 
 ElementMesh::ElementMesh()
 {
-    type = 1013;
+    type = ElementType::Mesh;
     flags |= 0x200;
     name = "New Mesh";
     auto settings = ConfigFileHandler::getInstance();

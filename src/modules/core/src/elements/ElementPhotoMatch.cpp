@@ -52,7 +52,7 @@ void setAlphaFrom(QImage &target, const QImage &mask, bool scaled)
 
 ElementPhotoMatch::ElementPhotoMatch()
 {
-    type = 1029;
+    type = ElementType::PhotoMatch;
     flags |= 0x200;
     imagePoints.insert(3, QPointF(0, 0));
     imagePoints.insert(2, QPointF(100, 0));

@@ -32,7 +32,7 @@ bool finiteUnit(const cv::Mat_<double> &v)
 
 ElementPolySection::ElementPolySection()
 {
-    type = 1025;
+    type = ElementType::PolySection;
     curve = Curve::create(CurvePolygon);
 }
 

@@ -7,7 +7,7 @@
 class ElementProfileLines : public Element
 {
 public:
-    ElementProfileLines() { type = 1049; }
+    ElementProfileLines() { type = ElementType::ProfileLines; }
     ~ElementProfileLines() override = default;
 
     QList<std::shared_ptr<Element>> lines;

@@ -82,7 +82,7 @@ ElementScan::ElementScan()
       gpsPosition(0, 0, CV_64F), auxMatrixE(0, 0, CV_64F), phiMap(0, 0, CV_64F),
       thetaMap(0, 0, CV_64F)
 {
-    type = 1031;
+    type = ElementType::Scan;
     flags |= 0x80;
     regStatus = 0;
     auto settings = ConfigFileHandler::getInstance("");
@@ -137,10 +137,10 @@ void ElementScan::print(bool verbose)
     } else {
         qDebug().noquote() << "PosGPS:         Not set";
     }
-    qDebug() << "Spheres   : " << getChildren(1032, false).size();
-    qDebug() << "Targets   : " << getChildren(1033, false).size();
-    qDebug() << "Nat feat  : " << getChildren(1034, false).size();
-    qDebug() << "Plane feat  : " << getChildren(1035, false).size();
+    qDebug() << "Spheres   : " << getChildren(ElementType::SphereFeature, false).size();
+    qDebug() << "Targets   : " << getChildren(ElementType::TargetFeature, false).size();
+    qDebug() << "Nat feat  : " << getChildren(ElementType::PointFeature, false).size();
+    qDebug() << "Plane feat  : " << getChildren(ElementType::PlaneFeature, false).size();
     qDebug() << "Pano_Types: ";
     struct LayerName
     {
@@ -248,7 +248,8 @@ QList<std::shared_ptr<ElementFeature>> ElementScan::getFeatures() const
 {
     QList<std::shared_ptr<ElementFeature>> result;
     for (const auto &c : children) {
-        if (!c || c->getType() < 1032 || c->getType() > 1035) {
+        if (!c || c->getType() < ElementType::SphereFeature ||
+            c->getType() > ElementType::PlaneFeature) {
             continue;
         }
         if (auto feature = std::dynamic_pointer_cast<ElementFeature>(c)) {

@@ -40,7 +40,7 @@ QVector<double> ElementRegistration::sphereRadiiOf(const QStringList &diameters,
 ElementRegistration::ElementRegistration()
     : levelingAngle(20 * DEG2RAD), weakAngle(10 * DEG2RAD), inclinometerStd(0.02 * DEG2RAD)
 {
-    type = 1027;
+    type = ElementType::Registration;
     auto settings = ConfigFileHandler::getInstance("");
     searchTargets = settings->getBool("RegisterSearchTargets", false);
     searchSpheres = settings->getBool("RegisterSearchSpheres", true);
@@ -82,7 +82,7 @@ ElementRegistration::addScanToCluster(QString clusterName, std::shared_ptr<Eleme
         clusterName = "Base";
     }
     std::shared_ptr<ElementTransform> cluster;
-    for (const auto &child : getChildren(1021, false)) {
+    for (const auto &child : getChildren(ElementType::Transform, false)) {
         if (child->getName() == clusterName) {
             cluster = std::dynamic_pointer_cast<ElementTransform>(child);
             break;
@@ -90,7 +90,7 @@ ElementRegistration::addScanToCluster(QString clusterName, std::shared_ptr<Eleme
     }
     if (!cluster) {
         cluster = std::dynamic_pointer_cast<ElementTransform>(
-            ElementFactory::getInstance()->createElement(1021));
+            ElementFactory::getInstance()->createElement(ElementType::Transform));
         if (!cluster) {
             return cluster;
         }
@@ -107,7 +107,9 @@ ElementRegistration::addScanToCluster(QString clusterName, std::shared_ptr<Eleme
 
 void ElementRegistration::resetFeatureResiduals()
 {
-    for (int kind : {1032, 1033, 1034, 1035, 1037}) {
+    for (int kind :
+         {ElementType::SphereFeature, ElementType::TargetFeature, ElementType::PointFeature,
+          ElementType::PlaneFeature, ElementType::GeodeticPoint}) {
         for (const auto &e : getChildren(kind, true)) {
             if (auto feature = std::dynamic_pointer_cast<ElementFeature>(e)) {
                 feature->setResidual(cv::Mat(0, 0, CV_64F));
@@ -119,11 +121,11 @@ void ElementRegistration::resetFeatureResiduals()
 
 void ElementRegistration::applyFeatureAccuracies()
 {
-    const QList<QPair<int, double>> accuracies{{1037, geodeticStd},
-                                               {1033, targetStd},
-                                               {1032, sphereStd},
-                                               {1034, pointStd},
-                                               {1035, pointStd}};
+    const QList<QPair<int, double>> accuracies{{ElementType::GeodeticPoint, geodeticStd},
+                                               {ElementType::TargetFeature, targetStd},
+                                               {ElementType::SphereFeature, sphereStd},
+                                               {ElementType::PointFeature, pointStd},
+                                               {ElementType::PlaneFeature, pointStd}};
     for (const auto &kind : accuracies) {
         for (const auto &e : getChildren(kind.first, true)) {
             if (auto feature = std::dynamic_pointer_cast<ElementFeature>(e)) {
@@ -140,7 +142,7 @@ QDomElement ElementRegistration::toDomElement(QDomDocument &doc, QString basePat
     process.setAttribute("leveling", levelingAngle * RAD2DEG);
     process.setAttribute("weak", weakAngle * RAD2DEG);
     registration.appendChild(process);
-    for (const auto &child : getChildren(1063, false)) {
+    for (const auto &child : getChildren(ElementType::GHMCorresRelative12, false)) {
         auto observation = std::dynamic_pointer_cast<ElementGHMCorresRelative12>(child);
         if (observation && !observation->correspondences.isEmpty()) {
             registration.appendChild(observation->toDomElement(doc, basePath));
@@ -163,7 +165,7 @@ bool ElementRegistration::fromDomElement(QDomDocument &doc, QDomElement &node, Q
     levelingAngle = process.attribute("leveling", "10").toDouble() * DEG2RAD;
     weakAngle = process.attribute("weak", "10").toDouble() * DEG2RAD;
 
-    const QList<std::shared_ptr<Element>> features = getChildren(1034, true);
+    const QList<std::shared_ptr<Element>> features = getChildren(ElementType::PointFeature, true);
     using Pair = QPair<std::shared_ptr<Element>, std::shared_ptr<Element>>;
     QList<Pair> pending;
     const QDomNodeList groups = node.elementsByTagName("Correspondences");
@@ -197,7 +199,7 @@ bool ElementRegistration::fromDomElement(QDomDocument &doc, QDomElement &node, Q
 
     while (!pending.isEmpty()) {
         auto observation = std::dynamic_pointer_cast<ElementGHMCorresRelative12>(
-            ElementFactory::getInstance()->createElement(1063));
+            ElementFactory::getInstance()->createElement(ElementType::GHMCorresRelative12));
         if (!observation) {
             break;
         }

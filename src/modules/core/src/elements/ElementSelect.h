@@ -11,7 +11,7 @@ class ElementSelect : public Element
 public:
     ElementSelect()
     {
-        type = 1018;
+        type = ElementType::Select;
         flags &= ~0x2u;
     }
     ~ElementSelect() override = default;

@@ -41,11 +41,11 @@ cv::Mat_<double> motionOf(const cv::Mat &m)
 int curveTypeOf(int elementType)
 {
     switch (elementType) {
-    case 1024:
+    case ElementType::CylindricalSection:
         return CurveEllipse;
-    case 1025:
+    case ElementType::PolySection:
         return CurvePolygon;
-    case 1026:
+    case ElementType::CurveSection:
         return CurveCubicBezier;
     default:
         return -1;

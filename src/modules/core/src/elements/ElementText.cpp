@@ -6,7 +6,7 @@
 
 ElementText::ElementText()
 {
-    type = 1007;
+    type = ElementType::Text;
     flags |= 0x10;
 }
 

@@ -4,7 +4,7 @@
 
 ElementTile::ElementTile()
 {
-    type = 1004;
+    type = ElementType::Tile;
 }
 
 ElementTile::~ElementTile() = default;

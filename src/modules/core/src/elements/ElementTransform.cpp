@@ -10,7 +10,7 @@
 
 ElementTransform::ElementTransform()
 {
-    type = 1021;
+    type = ElementType::Transform;
     flags |= 0x280;
     processable = false;
 }

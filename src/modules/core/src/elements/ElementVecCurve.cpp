@@ -29,7 +29,7 @@ bool countFits(QIODevice *device, qint32 count, qint64 each)
 ElementVecCurve::ElementVecCurve()
     : layerName(QStringLiteral("%1Curves").arg(QCoreApplication::applicationName()))
 {
-    type = 1044;
+    type = ElementType::VecCurve;
     flags = 0x324;
     vectorPart = true;
     const QString kind = ConfigFileHandler::getInstance()
@@ -43,7 +43,7 @@ ElementVecCurve::~ElementVecCurve() = default;
 QPolygonF ElementVecCurve::getPolygon() const
 {
     QPolygonF polygon;
-    for (const auto &child : getChildren(1042, false)) {
+    for (const auto &child : getChildren(ElementType::VecPoint, false)) {
         auto p = std::dynamic_pointer_cast<ElementVecPoint>(child);
         cv::Mat m;
         if (!p || p->getPosition().rows < 2) {
@@ -62,7 +62,7 @@ void ElementVecCurve::updateControlPoints()
         return;
     }
     QList<cv::Mat> controls;
-    for (const auto &child : getChildren(1042, false)) {
+    for (const auto &child : getChildren(ElementType::VecPoint, false)) {
         auto p = std::dynamic_pointer_cast<ElementVecPoint>(child);
         if (p) {
             controls << p->getPosition();
@@ -79,7 +79,7 @@ qint64 ElementVecCurve::toDataStream(QDataStream &stream)
     if (Element::toDataStream(stream) < 0) {
         return -1;
     }
-    const QList<std::shared_ptr<Element>> points = getChildren(1042, false);
+    const QList<std::shared_ptr<Element>> points = getChildren(ElementType::VecPoint, false);
     stream << qint32(curve ? curve->getCurveType() : -1) << layerName << qint32(points.size());
     for (const std::shared_ptr<Element> &p : points) {
         if (p->toDataStream(stream) < 0) {
@@ -121,7 +121,8 @@ qint64 ElementVecCurve::fromDataStream(QDataStream &stream)
     }
     QList<std::shared_ptr<Element>> points;
     for (qint32 i = 0; i < count; ++i) {
-        std::shared_ptr<Element> p = ElementFactory::getInstance()->createElement(1042);
+        std::shared_ptr<Element> p =
+            ElementFactory::getInstance()->createElement(ElementType::VecPoint);
         if (!p || p->fromDataStream(stream) < 0) {
             return fail();
         }

@@ -6,6 +6,6 @@
 class ElementVecInsertPoint : public Element
 {
 public:
-    ElementVecInsertPoint() { type = 1045; }
+    ElementVecInsertPoint() { type = ElementType::VecInsertPoint; }
     ~ElementVecInsertPoint() override = default;
 };

@@ -21,7 +21,7 @@ constexpr qint64 kMinPointRecord = 4 + 8 + 12;
 ElementVecLine::ElementVecLine()
     : layerName(QStringLiteral("%1Lines").arg(QCoreApplication::applicationName()))
 {
-    type = 1043;
+    type = ElementType::VecLine;
     flags = 0x324;
     vectorPart = true;
 }
@@ -131,7 +131,8 @@ void ElementVecLine::copyTo(std::shared_ptr<Element> target)
     }
     other->setLayerName(layerName);
     for (const auto &source : {getStartPoint(), getEndPoint()}) {
-        std::shared_ptr<Element> p = ElementFactory::getInstance()->createElement(1042);
+        std::shared_ptr<Element> p =
+            ElementFactory::getInstance()->createElement(ElementType::VecPoint);
         if (source) {
             source->copyTo(p);
         }
@@ -145,7 +146,7 @@ qint64 ElementVecLine::toDataStream(QDataStream &stream)
     const qint64 before = device ? device->pos() : 0;
     if (Element::toDataStream(stream) < 0)
         return -1;
-    const QList<std::shared_ptr<Element>> points = getChildren(1042, false);
+    const QList<std::shared_ptr<Element>> points = getChildren(ElementType::VecPoint, false);
     stream << layerName << qint32(points.size());
     for (const std::shared_ptr<Element> &p : points)
         if (p->toDataStream(stream) < 0)
@@ -178,7 +179,8 @@ qint64 ElementVecLine::fromDataStream(QDataStream &stream)
     }
     QList<std::shared_ptr<Element>> points;
     for (qint32 i = 0; i < count; ++i) {
-        std::shared_ptr<Element> p = ElementFactory::getInstance()->createElement(1042);
+        std::shared_ptr<Element> p =
+            ElementFactory::getInstance()->createElement(ElementType::VecPoint);
         if (!p || p->fromDataStream(stream) < 0) {
             type = oldType;
             return -1;

@@ -22,7 +22,7 @@ std::shared_ptr<IDGenerator> IDGenerator::getInstance()
 
 ElementVecPoint::ElementVecPoint() : id(IDGenerator::getInstance()->getNextID())
 {
-    type = 1042;
+    type = ElementType::VecPoint;
     flags = 0x24;
     vectorPart = true;
 }
@@ -101,7 +101,7 @@ qint64 ElementVecPoint::fromDataStream(QDataStream &stream)
 
 bool ElementVecPoint::writePoints(const Element &owner, QDataStream &stream)
 {
-    const QList<std::shared_ptr<Element>> points = owner.getChildren(1042, false);
+    const QList<std::shared_ptr<Element>> points = owner.getChildren(ElementType::VecPoint, false);
     stream << qint32(points.size());
     for (const std::shared_ptr<Element> &p : points)
         if (p->toDataStream(stream) < 0)
@@ -122,7 +122,8 @@ bool ElementVecPoint::readPoints(QDataStream &stream, QList<std::shared_ptr<Elem
         return false;
     }
     for (qint32 i = 0; i < count; ++i) {
-        std::shared_ptr<Element> p = ElementFactory::getInstance()->createElement(1042);
+        std::shared_ptr<Element> p =
+            ElementFactory::getInstance()->createElement(ElementType::VecPoint);
         if (!p || p->fromDataStream(stream) < 0)
             return false;
         points << p;

@@ -18,7 +18,7 @@
 
 ElementVectorizerGroup::ElementVectorizerGroup()
 {
-    type = 1041;
+    type = ElementType::VectorizerGroup;
     vectorGroup = true;
     auto settings = ConfigFileHandler::getInstance();
     forceProjection = qMax(
@@ -51,7 +51,7 @@ void ElementVectorizerGroup::addChild(std::shared_ptr<Element> child)
 QList<std::shared_ptr<ElementVecPoint>> ElementVectorizerGroup::getUniquePoints() const
 {
     QHash<qint32, std::shared_ptr<ElementVecPoint>> byKey;
-    for (const auto &e : getChildren(1042, true)) {
+    for (const auto &e : getChildren(ElementType::VecPoint, true)) {
         if (auto p = std::dynamic_pointer_cast<ElementVecPoint>(e)) {
             byKey.insert(qint32(p->getID() & 0xffffffff), p);
         }
@@ -68,7 +68,7 @@ std::shared_ptr<ElementVecPoint> ElementVectorizerGroup::findPoint(cv::Mat posit
     cv::Mat q;
     position.convertTo(q, CV_64F);
     const double r2 = radius * radius;
-    for (const auto &e : getChildren(1042, true)) {
+    for (const auto &e : getChildren(ElementType::VecPoint, true)) {
         auto p = std::dynamic_pointer_cast<ElementVecPoint>(e);
         if (!p || p->getPosition().total() < 3) {
             continue;
@@ -88,9 +88,10 @@ std::shared_ptr<ElementVecPoint> ElementVectorizerGroup::findPoint(cv::Mat posit
 bool ElementVectorizerGroup::lineExists(std::shared_ptr<ElementVecPoint> a,
                                         std::shared_ptr<ElementVecPoint> b) const
 {
-    const QList<std::shared_ptr<Element>> lines = getChildren(1043, false);
+    const QList<std::shared_ptr<Element>> lines = getChildren(ElementType::VecLine, false);
     for (int i = 0; i < lines.size(); ++i) {
-        const QList<std::shared_ptr<Element>> points = lines.at(i)->getChildren(1042, false);
+        const QList<std::shared_ptr<Element>> points =
+            lines.at(i)->getChildren(ElementType::VecPoint, false);
         if (points.size() != 2) {
             qDebug() << " ERROR: Line: " << i << " has points: " << points.size();
             continue;
@@ -121,7 +122,7 @@ QDomElement ElementVectorizerGroup::toDomElement(QDomDocument &doc, QString base
     // the same id (a shared corner read back from a binary record) must not
     // collapse into one when the lines refer to them.
     QHash<const Element *, qint32> numbers;
-    for (const auto &c : getChildren(1042, true)) {
+    for (const auto &c : getChildren(ElementType::VecPoint, true)) {
         auto p = std::dynamic_pointer_cast<ElementVecPoint>(c);
         if (!p || numbers.contains(p.get())) {
             continue;
@@ -141,8 +142,8 @@ QDomElement ElementVectorizerGroup::toDomElement(QDomDocument &doc, QString base
         geometry.appendChild(pe);
     }
 
-    QList<std::shared_ptr<Element>> lines = getChildren(1043, false);
-    QList<std::shared_ptr<Element>> curves = getChildren(1044, false);
+    QList<std::shared_ptr<Element>> lines = getChildren(ElementType::VecLine, false);
+    QList<std::shared_ptr<Element>> curves = getChildren(ElementType::VecCurve, false);
     auto layerOf = [](const std::shared_ptr<Element> &c) {
         if (auto l = std::dynamic_pointer_cast<ElementVecLine>(c)) {
             return l->getLayerName();
@@ -161,7 +162,8 @@ QDomElement ElementVectorizerGroup::toDomElement(QDomDocument &doc, QString base
             if (layerOf(lines.at(i)) != layer) {
                 continue;
             }
-            const QList<std::shared_ptr<Element>> pts = lines.at(i)->getChildren(1042, false);
+            const QList<std::shared_ptr<Element>> pts =
+                lines.at(i)->getChildren(ElementType::VecPoint, false);
             if (pts.size() < 2 || !numbers.contains(pts.at(0).get()) ||
                 !numbers.contains(pts.at(1).get())) {
                 qWarning() << Q_FUNC_INFO << "line without two points left out";
@@ -186,7 +188,7 @@ QDomElement ElementVectorizerGroup::toDomElement(QDomDocument &doc, QString base
                 curveTypeNames().value(curve->curve ? curve->curve->getCurveType() : CurveNone));
             ce.setAttribute("controls", "auto");
             QString text;
-            for (const auto &p : curve->getChildren(1042, false)) {
+            for (const auto &p : curve->getChildren(ElementType::VecPoint, false)) {
                 if (numbers.contains(p.get())) {
                     text += QString("%1 ").arg(numbers.value(p.get()));
                 }
@@ -236,7 +238,8 @@ bool ElementVectorizerGroup::fromDomElement(QDomDocument &doc, QDomElement &elem
                            << "does not hold four values; left out";
                 continue;
             }
-            auto p = std::dynamic_pointer_cast<ElementVecPoint>(factory->createElement(1042));
+            auto p = std::dynamic_pointer_cast<ElementVecPoint>(
+                factory->createElement(ElementType::VecPoint));
             p->setPosition(cv::Mat(P * m));
             p->setUuid(QUuid(pe.attribute("uuid", QUuid::createUuid().toString())));
             points.insert(pe.attribute("id").toInt(), p);
@@ -261,7 +264,7 @@ bool ElementVectorizerGroup::fromDomElement(QDomDocument &doc, QDomElement &elem
                            << "line" << le.attribute("uuid") << "left out";
                 return nullptr;
             }
-            auto line = factory->createElement(1043);
+            auto line = factory->createElement(ElementType::VecLine);
             line->setUuid(QUuid(le.attribute("uuid", QUuid::createUuid().toString())));
             line->addChild(a);
             line->addChild(b);
@@ -290,8 +293,8 @@ bool ElementVectorizerGroup::fromDomElement(QDomDocument &doc, QDomElement &elem
             }
             for (QDomElement ce = ge.firstChildElement("Curve"); !ce.isNull();
                  ce = ce.nextSiblingElement("Curve")) {
-                auto curve =
-                    std::dynamic_pointer_cast<ElementVecCurve>(factory->createElement(1044));
+                auto curve = std::dynamic_pointer_cast<ElementVecCurve>(
+                    factory->createElement(ElementType::VecCurve));
                 curve->setUuid(QUuid(ce.attribute("uuid", QUuid::createUuid().toString())));
                 curve->curve = Curve::create(
                     curveTypeNames().indexOf(ce.attribute("curvetype", "polygon").toLower()));

@@ -16,7 +16,7 @@ const char *const METHOD_NAMES[] = {"REB", "REB_Plane", "Stixel"};
 
 ElementVolume::ElementVolume()
 {
-    type = 1012;
+    type = ElementType::Volume;
     flags |= 0x600;
     name = "New Volume";
     auto settings = ConfigFileHandler::getInstance();

@@ -30,7 +30,7 @@ cv::Mat_<double> poseOf(const cv::Mat &m)
 
 ElementWeb::ElementWeb()
 {
-    type = 1020;
+    type = ElementType::WebExport;
     auto config = ConfigFileHandler::getInstance();
     scanRangeMax = config->getDouble(QStringLiteral("ScanRange"), 100);
     const QString name =

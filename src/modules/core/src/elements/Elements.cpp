@@ -381,7 +381,7 @@ QList<std::shared_ptr<Element>> Element::getChildren(int wanted, bool recursive)
         if (!e) {
             continue;
         }
-        if (e->getType() == wanted || wanted == 1000) {
+        if (e->getType() == wanted || wanted == ElementType::Abstract) {
             result.append(e);
         }
         if (recursive) {
@@ -677,7 +677,7 @@ void ElementViewAble::print(bool verbose)
 
 ElementRoot::ElementRoot()
 {
-    type = 1001;
+    type = ElementType::Root;
     flags = 0;
 }
 
@@ -685,7 +685,7 @@ ElementRoot::~ElementRoot() = default;
 
 ElementTicket::ElementTicket()
 {
-    type = 1051;
+    type = ElementType::Ticket;
     flags = 2;
 }
 
@@ -727,14 +727,14 @@ bool ElementTicket::fromDomElement(QDomDocument &doc, QDomElement &element, QStr
 
 ElementColorize::ElementColorize()
 {
-    type = 1053;
+    type = ElementType::Colorize;
 }
 
 ElementColorize::~ElementColorize() = default;
 
 ElementLinePointFind::ElementLinePointFind() : motion(0, 0, CV_64F)
 {
-    type = 1050;
+    type = ElementType::LinePointFind;
 }
 
 ElementLinePointFind::~ElementLinePointFind() = default;
@@ -748,7 +748,7 @@ ElementBrush::~ElementBrush() = default;
 
 ElementConvert::ElementConvert() : shift(cv::Mat::zeros(3, 1, CV_64F))
 {
-    type = 1022;
+    type = ElementType::Convert;
     maxError = ktdefs::PROJECTTYPE_MAXERRORS[0];
     auto settings = ConfigFileHandler::getInstance("");
     previewCols = static_cast<int>(settings->getInt("Import_PreviewCols", 1000));

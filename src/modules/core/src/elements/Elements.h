@@ -3,6 +3,8 @@
 // The base of every project object, its two mix-ins, the XML helpers that the
 // element kinds build their forms from, and the small element kinds.
 
+#include "elements/ElementTypes.h"
+
 #include <QColor>
 #include <QDataStream>
 #include <QDateTime>
@@ -108,7 +110,7 @@ public:
 
 protected:
     QUuid uuid;
-    int type = 1000;
+    int type = ElementType::Abstract;
     QString name;
     bool absolutePaths = false;
     bool vectorPart = false;

@@ -21,7 +21,7 @@ double squared(QPointF a, QPointF b)
 std::shared_ptr<Element> planarPoint(QPointF p)
 {
     auto point = std::dynamic_pointer_cast<ElementVecPoint>(
-        ElementFactory::getInstance()->createElement(1042));
+        ElementFactory::getInstance()->createElement(ElementType::VecPoint));
     point->setPosition(p.x(), p.y(), 0);
     return point;
 }
@@ -41,7 +41,7 @@ std::shared_ptr<ElementVecLine> mergeVecLines(std::shared_ptr<ElementVecLine> a,
                                               std::shared_ptr<ElementVecLine> b)
 {
     auto merged = std::dynamic_pointer_cast<ElementVecLine>(
-        ElementFactory::getInstance()->createElement(1043));
+        ElementFactory::getInstance()->createElement(ElementType::VecLine));
     const int k = cv::matrixMaxI(endPointDistances(a, b));
     if (k == 0) {
         return a;

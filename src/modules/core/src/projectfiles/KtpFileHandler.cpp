@@ -2,9 +2,10 @@
 
 #include "elements/Elements.h"
 #include "foundation/MireveldApplication.h"
-#include "projectfiles/ZybFileHandler.h"
+#include "foundation/ScanSourceType.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "projectfiles/ZybFileHandler.h"
 #include "projectfiles/projectFiles.h"
 
 #include <QDebug>
@@ -17,7 +18,6 @@ namespace {
 
 const double kKtpVersion = 3.3;
 // The scan-source kind of a VYXx scan index, the only kind a project lists.
-const int kVyxxSource = 12;
 
 const QString kRoot = QStringLiteral("KTP");
 const QString kProject = QStringLiteral("Project");
@@ -125,7 +125,7 @@ bool KtpFileHandler::readXMLFile(const QString &path)
     for (const QString &source : sources)
         removeSourcePath(source);
     for (const QString &source : sources)
-        addScanSourcePath(source, kVyxxSource);
+        addScanSourcePath(source, SST_VYXX);
     if (doc.toString(2) != before)
         ktdefs::saveDomToFile(doc, path, 2);
 

@@ -56,7 +56,7 @@ KtpFileHandler::getLayoutSettings(QStringList inputFiles, QString ktpPath, QList
         return std::shared_ptr<ElementBaseSection>();
     }
     auto section = std::dynamic_pointer_cast<ElementBaseSection>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     if (!section)
         return section;
     section->setProjection(view == 1 ? 16 : 1);

@@ -511,7 +511,7 @@ bool ZybFileHandler::parseAnnoElements()
                 keptNodes.append(qMakePair(previous, node.cloneNode(true).toElement()));
             continue;
         }
-        if (e->getType() == 1008) {
+        if (e->getType() == ElementType::Section) {
             if (auto processable = std::dynamic_pointer_cast<ElementProcessable>(e)) {
                 processable->setInputFiles(getScanSourceFiles());
                 processable->setUsedScans(QList<qint64>());
@@ -1106,7 +1106,7 @@ std::shared_ptr<ElementBaseSection> ZybFileHandler::getLayoutSettings()
 {
     setActiveLayerType(1);
     auto section = std::dynamic_pointer_cast<ElementBaseSection>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     if (!section)
         return section;
     section->setViewProjection(getProjection());

@@ -252,7 +252,7 @@ bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements)
         return false;
     }
     std::shared_ptr<ElementFactory> factory = ElementFactory::getInstance();
-    std::shared_ptr<Element> head = factory->createElement(1000);
+    std::shared_ptr<Element> head = factory->createElement(ElementType::Abstract);
     QDataStream stream(&file);
     // Records carry no length: one that cannot be read leaves the rest of the
     // file unreadable, so a damaged file delivers nothing rather than a part.

@@ -124,7 +124,7 @@ bool writeScanPositions(QString path, QList<std::shared_ptr<Element>> elements, 
     QByteArray bytes;
     for (const auto &e : qAsConst(elements)) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(e);
-        if (!scan || scan->getType() != 1031)
+        if (!scan || scan->getType() != ElementType::Scan)
             continue;
         cv::Mat pose = scan->getMotion();
         if (pose.rows != 4 || pose.cols != 4)

@@ -1,11 +1,11 @@
 #include "dialogs/AnnotationExportDlg.h"
 
-#include "project/ProjectSession.h"
-#include "widgets/QMultiComboBox.h"
-#include "widgets/StandardMessages.h"
 #include "foundation/ConfigFileHandler.h"
+#include "project/ProjectSession.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/dwgDxfBridge.h"
+#include "widgets/QMultiComboBox.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -41,8 +41,8 @@ AnnotationExportDlg::AnnotationExportDlg(ProjectSession *session, QWidget *paren
     connect(pb_export, &QPushButton::pressed, this, &AnnotationExportDlg::onButton);
 
     cb_types->setDisplayText(tr("Element types"));
-    const std::pair<QString, int> types[] = {{tr("Layout & Section"), 1008},
-                                             {tr("Distance"), 1005}};
+    const std::pair<QString, int> types[] = {{tr("Layout & Section"), ElementType::Section},
+                                             {tr("Distance"), ElementType::Dist}};
     for (const auto &type : types) {
         typeMap_.insert(typeMap_.size(), type.second);
         cb_types->addItem(type.first, true);

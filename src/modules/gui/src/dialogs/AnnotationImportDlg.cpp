@@ -1,11 +1,6 @@
 #include "dialogs/AnnotationImportDlg.h"
 
-#include "project/InitMireveld.h"
-#include "mvc/MVCBase.h"
 #include "PanoTask.h"
-#include "project/ProjectSession.h"
-#include "widgets/QMultiComboBox.h"
-#include "widgets/StandardMessages.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementHeightPoint.h"
@@ -14,10 +9,15 @@
 #include "elements/vectorGeometry.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
+#include "mvc/MVCBase.h"
+#include "mvc/standardViews.h"
+#include "project/InitMireveld.h"
+#include "project/ProjectSession.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "projectfiles/dwgDxfBridge.h"
-#include "mvc/standardViews.h"
+#include "widgets/QMultiComboBox.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -149,23 +149,24 @@ AnnotationImportDlg::AnnotationImportDlg(ProjectSession *session, QWidget *paren
         }
     };
     fill(cb_types_KTP, ktpTypeMap_,
-         {{tr("Layout & Section"), 1008},
-          {tr("Merger"), 1019},
-          {tr("Web export"), 1020},
-          {tr("Meshes"), 1013},
-          {tr("Volumes"), 1012},
-          {tr("Cylindrical Section"), 1024},
-          {tr("Polygonal Section"), 1025},
-          {tr("Curved Section"), 1026},
-          {tr("Vectorizer"), 1041},
-          {tr("3D-Points"), 1015},
-          {tr("Distance"), 1005},
-          {tr("Area"), 1006},
-          {tr("Angles"), 1009},
-          {tr("Text"), 1007},
-          {tr("PhotoMatch"), 1029},
-          {tr("Cloud Export"), 1028}});
-    fill(cb_types_DWG, dwgTypeMap_, {{tr("3D Points"), 1015}, {tr("Vectorlines"), 1043}});
+         {{tr("Layout & Section"), ElementType::Section},
+          {tr("Merger"), ElementType::Merger},
+          {tr("Web export"), ElementType::WebExport},
+          {tr("Meshes"), ElementType::Mesh},
+          {tr("Volumes"), ElementType::Volume},
+          {tr("Cylindrical Section"), ElementType::CylindricalSection},
+          {tr("Polygonal Section"), ElementType::PolySection},
+          {tr("Curved Section"), ElementType::CurveSection},
+          {tr("Vectorizer"), ElementType::VectorizerGroup},
+          {tr("3D-Points"), ElementType::HeightPoint},
+          {tr("Distance"), ElementType::Dist},
+          {tr("Area"), ElementType::Area},
+          {tr("Angles"), ElementType::Angle},
+          {tr("Text"), ElementType::Text},
+          {tr("PhotoMatch"), ElementType::PhotoMatch},
+          {tr("Cloud Export"), ElementType::CloudExport}});
+    fill(cb_types_DWG, dwgTypeMap_,
+         {{tr("3D Points"), ElementType::HeightPoint}, {tr("Vectorlines"), ElementType::VecLine}});
 }
 
 MVCModelBase *AnnotationImportDlg::projectModel() const
@@ -294,7 +295,7 @@ void AnnotationImportDlg::onImport()
     if (MVCModelBase *model = projectModel()) {
         QList<std::shared_ptr<Element>> scans;
         if (auto virtualScans = session_->getVirtualScansTransform())
-            scans = virtualScans->getChildren(1031, false);
+            scans = virtualScans->getChildren(ElementType::Scan, false);
         model->updateElements(scans);
     }
     done(n);
@@ -394,9 +395,9 @@ int AnnotationImportDlg::parseDWG(QString path)
     for (int row = 0; row < types.size(); ++row) {
         if (!cb_types_DWG->itemData(row).toBool())
             continue;
-        if (types[row] == 1015)
+        if (types[row] == ElementType::HeightPoint)
             importDWGHPs(elements);
-        else if (types[row] == 1043)
+        else if (types[row] == ElementType::VecLine)
             importDWGLines(elements);
     }
     return 0;
@@ -436,7 +437,7 @@ void AnnotationImportDlg::importDWGLines(QList<std::shared_ptr<Element>> &elemen
 {
     QList<std::shared_ptr<Element>> lines;
     for (const auto &element : elements) {
-        if (element && element->getType() == 1043) {
+        if (element && element->getType() == ElementType::VecLine) {
             element->setProjection(1);
             lines << element;
         }
@@ -448,12 +449,12 @@ void AnnotationImportDlg::importDWGLines(QList<std::shared_ptr<Element>> &elemen
     if (!model || !view)
         return;
     std::shared_ptr<ElementVectorizerGroup> group;
-    const auto groups = view->getChildren(1041, false);
+    const auto groups = view->getChildren(ElementType::VectorizerGroup, false);
     if (!groups.isEmpty())
         group = std::dynamic_pointer_cast<ElementVectorizerGroup>(groups.first());
     if (!group) {
         group = std::dynamic_pointer_cast<ElementVectorizerGroup>(
-            ElementFactory::getInstance()->createElement(1041));
+            ElementFactory::getInstance()->createElement(ElementType::VectorizerGroup));
         session_->initElement(group);
         group->setProjection(view->getViewProjection());
         group->setProjectionMatrix(view->getViewMatrix());

@@ -1,12 +1,6 @@
 #include "dialogs/DuplicateDlg.h"
 
-#include "project/InitMireveld.h"
-#include "mvc/MVCBase.h"
-#include "project/ProjectManager.h"
 #include "dialogs/PropertyHP.h"
-#include "widgets/QMetricDoubleSpinBox.h"
-#include "widgets/QMetricLabel.h"
-#include "widgets/StandardMessages.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementCloudExport.h"
 #include "elements/ElementDist.h"
@@ -27,7 +21,13 @@
 #include "foundation/ConfigFileHandler.h"
 #include "matrix/matrixGeom.h"
 #include "matrix/matrixMotions.h"
+#include "mvc/MVCBase.h"
+#include "project/InitMireveld.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMetricLabel.h"
+#include "widgets/StandardMessages.h"
 
 #include <QCloseEvent>
 #include <QDebug>
@@ -296,8 +296,8 @@ void DuplicateDlg::setElement(std::shared_ptr<Element> element)
 {
     ElementDialog::setElement(element);
     const int type = element ? element->getType() : 0;
-    const bool offsetMode =
-        type == 1031 || type == 1015 || type == 1024 || type == 1025 || type == 1026;
+    const bool offsetMode = type == ElementType::Scan || type == ElementType::HeightPoint ||
+                            ElementType::isUnrolled(type);
     for (QWidget *w : {static_cast<QWidget *>(l_poffset),
                        static_cast<QWidget *>(sp_duplicateoffset), static_cast<QWidget *>(l_m1)})
         w->setEnabled(!offsetMode);
@@ -321,10 +321,10 @@ void DuplicateDlg::setElement(std::shared_ptr<Element> element)
         sp_duplicateoffset->setValue(0);
         sp_duplicateoffset->setEnabled(false);
     }
-    if (type == 1015)
+    if (type == ElementType::HeightPoint)
         sp_offsetZ->setEnabled(false);
     stack->setCurrentIndex(0);
-    if (type == 1028) {
+    if (type == ElementType::CloudExport) {
         stack->setCurrentIndex(1);
         sb_blockSizePW->setEnabled(rb_rasterizePW->isChecked());
         sb_quantityPW->setEnabled(rb_duplicatePW->isChecked());
@@ -354,55 +354,55 @@ void DuplicateDlg::onDuplicate()
 
     QList<std::shared_ptr<Element>> copies;
     switch (e ? e->getType() : 0) {
-    case 1031:
+    case ElementType::Scan:
         copies = duplicateScan(std::dynamic_pointer_cast<ElementScan>(e), quantity, vector, name);
         break;
-    case 1008:
+    case ElementType::Section:
         copies = duplicateSection(std::dynamic_pointer_cast<ElementBaseSection>(e), quantity,
                                   offset, name);
         break;
-    case 1013:
+    case ElementType::Mesh:
         copies = duplicateMesh(std::dynamic_pointer_cast<ElementMesh>(e), quantity, offset, name);
         break;
-    case 1012:
+    case ElementType::Volume:
         copies =
             duplicateVolume(std::dynamic_pointer_cast<ElementVolume>(e), quantity, offset, name);
         break;
-    case 1024:
-    case 1025:
-    case 1026:
+    case ElementType::CylindricalSection:
+    case ElementType::PolySection:
+    case ElementType::CurveSection:
         copies = duplicateSpaceWarp(std::dynamic_pointer_cast<ElementSpaceWarp>(e), quantity,
                                     vector, name);
         break;
-    case 1019:
+    case ElementType::Merger:
         copies =
             duplicateMerger(std::dynamic_pointer_cast<ElementMerger>(e), quantity, offset, name);
         break;
-    case 1020:
+    case ElementType::WebExport:
         copies = duplicateWeb(std::dynamic_pointer_cast<ElementWeb>(e), quantity, offset, name);
         break;
-    case 1015:
+    case ElementType::HeightPoint:
         copies = duplicateHeightPoint(std::dynamic_pointer_cast<ElementHeightPoint>(e), quantity,
                                       vector, name);
         break;
-    case 1021:
+    case ElementType::Transform:
         copies = duplicateTransform(std::dynamic_pointer_cast<ElementTransform>(e), quantity,
                                     offset, name);
         break;
-    case 1005:
+    case ElementType::Dist:
         copies = duplicateDist(std::dynamic_pointer_cast<ElementDist>(e), quantity, offset, name);
         break;
-    case 1029:
+    case ElementType::PhotoMatch:
         copies = duplicatePhotoMatch(std::dynamic_pointer_cast<ElementPhotoMatch>(e), quantity,
                                      offset, name);
         break;
-    case 1028: {
+    case ElementType::CloudExport: {
         const int count = rb_duplicatePW->isChecked() ? sb_quantityPW->value() : 0;
         copies = duplicateCloudExport(std::dynamic_pointer_cast<ElementCloudExport>(e), count,
                                       sb_blockSizePW->metricValue(), le_namePW->text().trimmed());
         break;
     }
-    case 1043:
+    case ElementType::VecLine:
         copies = duplicateVectorizerLine(std::dynamic_pointer_cast<ElementVecLine>(e), quantity,
                                          offset, name);
         break;
@@ -457,7 +457,7 @@ QList<std::shared_ptr<Element>> DuplicateDlg::plainCopies(const std::shared_ptr<
         if (!copy)
             break;
         // A new web export's defaults must not override the source's settings.
-        if (source->getType() == 1020)
+        if (source->getType() == ElementType::WebExport)
             source->copyTo(copy);
         const QStringList outputs = nextOutputs(source, name, quantity, counter);
         copy->setName(outputs.at(0));
@@ -533,7 +533,8 @@ DuplicateDlg::duplicateSection(std::shared_ptr<ElementBaseSection> source, int q
             parent->addChild(copy);
         } else if (MVCModelBase *model = session_->getModel()) {
             const int wanted = copy->computeViewDirection() == 1 ? 16 : 1;
-            for (const std::shared_ptr<Element> &candidate : model->getElementsOfType(1008)) {
+            for (const std::shared_ptr<Element> &candidate :
+                 model->getElementsOfType(ElementType::Section)) {
                 auto view = std::dynamic_pointer_cast<ElementBaseSection>(candidate);
                 if (view && view->isStandardView() && view->getViewProjection() == wanted) {
                     view->addChild(copy);
@@ -652,7 +653,7 @@ DuplicateDlg::duplicateCloudExport(std::shared_ptr<ElementCloudExport> source, i
     const QFileInfo info(F);
     QList<std::shared_ptr<Element>> exports;
     if (MVCModelBase *model = session_ ? session_->getModel() : nullptr)
-        exports = model->getElementsOfType(1028);
+        exports = model->getElementsOfType(ElementType::CloudExport);
     for (int ix = 0; ix < int(columns); ++ix) {
         const double x0 = minX + ix * blockSize;
         for (int iy = 0; iy < int(rows); ++iy) {
@@ -802,7 +803,8 @@ DuplicateDlg::duplicateVectorizerLine(std::shared_ptr<ElementVecLine> source, in
         source ? std::dynamic_pointer_cast<ElementVectorizerGroup>(source->getParent()) : nullptr;
     if (!group)
         return {};
-    const QList<std::shared_ptr<Element>> points = source->getChildren(1042, false);
+    const QList<std::shared_ptr<Element>> points =
+        source->getChildren(ElementType::VecPoint, false);
     if (points.size() < 2)
         return {};
     try {
@@ -821,7 +823,8 @@ DuplicateDlg::duplicateVectorizerLine(std::shared_ptr<ElementVecLine> source, in
             auto copy = std::dynamic_pointer_cast<ElementVecLine>(makeCopy(source, false));
             if (!copy)
                 break;
-            const QList<std::shared_ptr<Element>> own = copy->getChildren(1042, false);
+            const QList<std::shared_ptr<Element>> own =
+                copy->getChildren(ElementType::VecPoint, false);
             for (int i = 0; i < 2 && i < own.size(); ++i) {
                 auto p = std::dynamic_pointer_cast<ElementVecPoint>(own.at(i));
                 if (p)

@@ -1,13 +1,13 @@
 #include "dialogs/GPSImportDlg.h"
 
-#include "mvc/MVCBase.h"
-#include "project/ProjectSession.h"
-#include "widgets/QMetricDoubleSpinBox.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
 #include "geometry/geodetic.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectSession.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -157,7 +157,8 @@ int GPSImportDlg::importFile(QString path)
         return 0;
     }
     MVCModelBase *model = session_ ? session_->getModel() : nullptr;
-    const auto scans = model ? model->getElementsOfType(1031) : QList<std::shared_ptr<Element>>();
+    const auto scans =
+        model ? model->getElementsOfType(ElementType::Scan) : QList<std::shared_ptr<Element>>();
 
     QList<GpsRecord> records;
     QStringList skipped;
@@ -277,7 +278,7 @@ int GPSImportDlg::importFile(QString path)
         if (!model)
             continue;
         auto point = std::dynamic_pointer_cast<ElementFeature>(
-            ElementFactory::getInstance()->createElement(1037));
+            ElementFactory::getInstance()->createElement(ElementType::GeodeticPoint));
         if (!point)
             continue;
         point->setPosition(record.target.clone());

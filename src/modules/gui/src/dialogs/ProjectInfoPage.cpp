@@ -1,12 +1,12 @@
 #include "dialogs/ProjectInfoPage.h"
 
 #include "KtpProject.h"
-#include "project/ProjectManager.h"
-#include "widgets/StandardMessages.h"
 #include "VYXx.h"
 #include "foundation/KillProcessHelper.h"
 #include "foundation/ktdefsHelper.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,14 +1,14 @@
 #include "dialogs/PropertyHP.h"
 
 #include "CImgCache.h"
-#include "project/ProjectManager.h"
-#include "mvc/QCustomMdiArea.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/Elements.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixMotions.h"
 #include "matrix/matrixhelp.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/ZybFileHandler.h"
 
 #include <QCoreApplication>

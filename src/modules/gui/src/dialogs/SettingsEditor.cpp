@@ -1,16 +1,16 @@
 #include "dialogs/SettingsEditor.h"
 
-#include "project/InitMireveld.h"
-#include "mvc/MVCBase.h"
-#include "project/ProjectManager.h"
-#include "widgets/QMetricDoubleSpinBox.h"
-#include "widgets/QShortCutWidget.h"
 #include "dialogs/SettingsEditorSupport.h"
 #include "elements/ElementGrid.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/DebugConsole.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "mvc/MVCBase.h"
+#include "project/InitMireveld.h"
+#include "project/ProjectManager.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QShortCutWidget.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -274,24 +274,24 @@ void SettingsEditor::preferencesChangedGlobal()
             sb_ScanNameAngle->setValue(angle);
         cfg->setInt("ScanNameAngle", angle);
         if (model)
-            model->updateElements(model->getElementsOfType(1031));
+            model->updateElements(model->getElementsOfType(ElementType::Scan));
         qDebug() << "SettingsEditor::preferencesChangedGlobal" << (fromSpin ? "Sp: " : "Sl: ")
                  << cfg->getInt("ScanNameAngle", 0);
     } else if (from == sb_ScanNameFontSize) {
         cfg->setInt("ScanNameFontSize", sb_ScanNameFontSize->value());
         if (model)
-            model->updateElements(model->getElementsOfType(1031));
+            model->updateElements(model->getElementsOfType(ElementType::Scan));
     } else if (from == cb_ScanColorize) {
         cfg->setQString("ScanColorizeMethod", cb_ScanColorize->currentText());
         if (model) {
             session_->refreshScanColors();
-            model->updateElements(model->getElementsOfType(1031));
+            model->updateElements(model->getElementsOfType(ElementType::Scan));
         }
     } else if (from == sp_GridStep || from == sp_GridAngle) {
         cfg->setDouble("GridStep", sp_GridStep->metricValue());
         cfg->setDouble("GridAngle", sp_GridAngle->value());
         if (model) {
-            const auto grids = model->getElementsOfType(1003);
+            const auto grids = model->getElementsOfType(ElementType::Grid);
             for (const auto &element : grids) {
                 if (auto grid = std::dynamic_pointer_cast<ElementGrid>(element)) {
                     grid->setStep(sp_GridStep->metricValue());
@@ -299,7 +299,7 @@ void SettingsEditor::preferencesChangedGlobal()
                 }
             }
             model->updateElements(grids);
-            model->updateElements(model->getElementsOfType(1008));
+            model->updateElements(model->getElementsOfType(ElementType::Section));
         }
     } else if (from == sb_EdgeFinder) {
         cfg->setInt("EdgeFinderDistance", sb_EdgeFinder->value());

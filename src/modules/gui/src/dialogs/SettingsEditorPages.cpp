@@ -3,13 +3,7 @@
 
 #include "dialogs/SettingsEditor.h"
 
-#include "mvc/MVCBase.h"
-#include "project/ProjectSession.h"
-#include "widgets/QColorRampEditor.h"
-#include "widgets/QMetricDoubleSpinBox.h"
-#include "widgets/QMultiComboBox.h"
 #include "dialogs/SettingsEditorSupport.h"
-#include "widgets/StandardMessages.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
@@ -18,6 +12,12 @@
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "foundation/panoLayers.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectSession.h"
+#include "widgets/QColorRampEditor.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMultiComboBox.h"
+#include "widgets/StandardMessages.h"
 
 #include <QCheckBox>
 #include <QColorDialog>
@@ -539,7 +539,7 @@ void SettingsEditor::preferencesChangedSketch()
         cfg->setInt("Point3DPrecision", cb_Point3DPrecision->currentIndex());
         cfg->setBool("Sketch_PointMultiView", cb_PointMultiView->isChecked());
         if (model) {
-            const auto points = model->getElementsOfType(1015);
+            const auto points = model->getElementsOfType(ElementType::HeightPoint);
             for (const auto &element : points) {
                 if (auto point = std::dynamic_pointer_cast<ElementHeightPoint>(element))
                     point->setTextVisible(cb_PointTextVisible->isChecked());
@@ -547,7 +547,7 @@ void SettingsEditor::preferencesChangedSketch()
                 element->setFlags(cb_PointMultiView->isChecked() ? flags | 0x80u : flags & ~0x80u);
             }
             model->updateElements(points);
-            model->updateElements(model->getElementsOfType(1008));
+            model->updateElements(model->getElementsOfType(ElementType::Section));
         }
     } else if (from == cb_Point3DText) {
         qDebug() << "3D Point Disply Activation changed";
@@ -570,7 +570,7 @@ void SettingsEditor::preferencesChangedSketch()
         cfg->setQString("PanoramaViewLayerPreSelection",
                         ktdefs::PANO_LAYER_NAMES.value(cb_PanoLayer->currentIndex()));
         if (model) {
-            for (const auto &element : model->getElementsOfType(1031)) {
+            for (const auto &element : model->getElementsOfType(ElementType::Scan)) {
                 auto scan = std::dynamic_pointer_cast<ElementScan>(element);
                 if (!scan)
                     continue;
@@ -580,7 +580,7 @@ void SettingsEditor::preferencesChangedSketch()
                 scan->setPanoLayerTypes(
                     qint64(ktdefs::panoLayerFromString(cb_PanoLayer->currentText())));
                 // The tiles are made again for the new layer.
-                for (const auto &tile : scan->getChildren(1004, false))
+                for (const auto &tile : scan->getChildren(ElementType::Tile, false))
                     scan->removeChild(tile);
             }
         }

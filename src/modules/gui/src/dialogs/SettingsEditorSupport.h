@@ -2,9 +2,9 @@
 
 // Control factories shared by the pages of the preferences editor.
 
-#include "widgets/QMetricDoubleSpinBox.h"
 #include "dialogs/SettingsEditor.h"
 #include "foundation/ktdefsHelper.h"
+#include "widgets/QMetricDoubleSpinBox.h"
 
 #include <QCheckBox>
 #include <QComboBox>

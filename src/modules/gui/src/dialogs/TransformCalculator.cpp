@@ -1,11 +1,5 @@
 #include "dialogs/TransformCalculator.h"
 
-#include "widgets/CoordFileImportDialog.h"
-#include "project/InitMireveld.h"
-#include "project/ProjectSession.h"
-#include "widgets/QMetricDoubleSpinBox.h"
-#include "widgets/QMetricLabel.h"
-#include "widgets/StandardMessages.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatures.h"
@@ -14,9 +8,15 @@
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixhelp.h"
+#include "mvc/standardViews.h"
+#include "project/InitMireveld.h"
+#include "project/ProjectSession.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/exchangeFiles.h"
-#include "mvc/standardViews.h"
+#include "widgets/CoordFileImportDialog.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMetricLabel.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -329,7 +329,7 @@ void TransformCalculator::buildForm()
 void TransformCalculator::newElement()
 {
     element_ = std::dynamic_pointer_cast<ElementTransform>(
-        ElementFactory::getInstance()->createElement(1021));
+        ElementFactory::getInstance()->createElement(ElementType::Transform));
     if (ProjectSession *session = getSession())
         session->initElement(element_);
     covariance_ = cv::Mat();
@@ -390,8 +390,8 @@ void TransformCalculator::storePointsInElement()
             list << point;
         }
     };
-    fill(refModel_, 1037, element_->geodetics);
-    fill(scanModel_, 1033, element_->features);
+    fill(refModel_, ElementType::GeodeticPoint, element_->geodetics);
+    fill(scanModel_, ElementType::TargetFeature, element_->features);
 }
 
 void TransformCalculator::enableSearch()
@@ -417,8 +417,10 @@ void TransformCalculator::onImportPoint3D()
 {
     QList<std::shared_ptr<Element>> elements;
     if (MVCModelBase *model = getSession() ? getSession()->getModel() : nullptr) {
-        const std::pair<int, QCheckBox *> kinds[] = {
-            {1015, cb_3dpoints}, {1032, cb_spheres}, {1033, cb_targets}, {1034, cb_points}};
+        const std::pair<int, QCheckBox *> kinds[] = {{ElementType::HeightPoint, cb_3dpoints},
+                                                     {ElementType::SphereFeature, cb_spheres},
+                                                     {ElementType::TargetFeature, cb_targets},
+                                                     {ElementType::PointFeature, cb_points}};
         for (const auto &kind : kinds) {
             if (kind.second->isChecked())
                 elements << model->getElementsOfType(kind.first);
@@ -559,7 +561,7 @@ void TransformCalculator::exportTable(QStandardItemModel *model)
     QList<std::shared_ptr<Element>> points;
     for (int row = 0; row < model->rowCount(); ++row) {
         auto point = std::dynamic_pointer_cast<ElementFeature>(
-            ElementFactory::getInstance()->createElement(1037));
+            ElementFactory::getInstance()->createElement(ElementType::GeodeticPoint));
         point->setName(model->item(row, 0) ? model->item(row, 0)->text() : QString());
         point->setGlobalPosition(cv::createHomPoint(
             cellMetres(model, row, 1), cellMetres(model, row, 2), cellMetres(model, row, 3), 1));

@@ -4,13 +4,7 @@
 #include "dialogs/TransformCalculator.h"
 
 #include "ConstellationTask.h"
-#include "widgets/EventLoopWait.h"
-#include "mvc/MVCBase.h"
-#include "project/ProjectManager.h"
-#include "widgets/QMetricDoubleSpinBox.h"
-#include "widgets/QMetricLabel.h"
 #include "RegistrationTask.h"
-#include "widgets/StandardMessages.h"
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFeatures.h"
@@ -21,7 +15,13 @@
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixMotions.h"
 #include "matrix/matrixhelp.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "widgets/EventLoopWait.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMetricLabel.h"
+#include "widgets/StandardMessages.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,8 +1,6 @@
 #include "dialogs/Updater.h"
 
 #include "NetworkDownloader.h"
-#include "project/ProjectManager.h"
-#include "widgets/StandardMessages.h"
 #include "UpdateChecker.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/KillProcessHelper.h"
@@ -10,6 +8,8 @@
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "project/ProjectManager.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QCheckBox>

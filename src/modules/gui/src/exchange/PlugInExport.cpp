@@ -30,7 +30,7 @@ void PlugInExport::removeElement(std::shared_ptr<Element> element)
     if (!element)
         return;
     auto ticket = std::dynamic_pointer_cast<ElementTicket>(
-        ElementFactory::getInstance()->createElement(1051));
+        ElementFactory::getInstance()->createElement(ElementType::Ticket));
     if (!ticket) {
         qWarning() << Q_FUNC_INFO << "cannot create a ticket element";
         return;

@@ -16,10 +16,6 @@
 
 namespace {
 
-constexpr int kSelectionType = 1018;
-constexpr int kVectorizerType = 1041;
-constexpr int kVectorPointType = 1042;
-constexpr int kVectorLineType = 1043;
 // The flag that makes an element part of a layout file's annotations.
 constexpr unsigned kSaveableFlag = 0x2;
 // The CAD program may hold the file open for a moment: 50 tries 25 ms apart.
@@ -74,8 +70,8 @@ void PlugInExport4CAD::writeElement(std::shared_ptr<Element> element)
 {
     if (!element)
         return;
-    if (element->getType() == kVectorPointType || element->getType() == kVectorLineType) {
-        element = element->getParentOfType(kVectorizerType);
+    if (element->getType() == ElementType::VecPoint || element->getType() == ElementType::VecLine) {
+        element = element->getParentOfType(ElementType::VectorizerGroup);
         if (!element)
             return;
     }
@@ -99,7 +95,7 @@ void PlugInExport4CAD::writeElement(std::shared_ptr<Element> element)
 
 void PlugInExport4CAD::removeElement(std::shared_ptr<Element> element)
 {
-    if (!element || element->getType() == kSelectionType)
+    if (!element || element->getType() == ElementType::Select)
         return;
     // A removed element that comes back unchanged must reach the file again,
     // where the ticket has told the CAD program to drop it.
@@ -228,7 +224,7 @@ void PlugInExport4CAD::runPass()
     while (takeElement(element)) {
         if (!element)
             continue;
-        if (element->getType() != 1051)
+        if (element->getType() != ElementType::Ticket)
             drained.append(uuidKey(element));
         handler->elements.append(element);
         const int dropped = handler->removeDuplicateElements();

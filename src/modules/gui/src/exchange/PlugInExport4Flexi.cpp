@@ -1,11 +1,11 @@
 #include "exchange/PlugInExport4Flexi.h"
 
 #include "Email.h"
-#include "exchange/PlugInExportWindowMessage.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
+#include "exchange/PlugInExportWindowMessage.h"
 #include "matrix/matrixMotions.h"
 
 #include <QDBusConnection>
@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int kScanType = 1031;
-constexpr int kSectionType = 1008;
 // The receiving program may hold the file open: one try and 50 more, 25 ms
 // apart.
 constexpr int kRetries = 50;
@@ -133,7 +131,7 @@ QString PlugInExport4Flexi::getFileString(std::shared_ptr<ElementHeightPoint> po
     const std::shared_ptr<Element> parent = point->getParent();
     const int parentType = parent ? parent->getType() : 0;
     cv::Mat_<double> second;
-    if (parentType == kScanType) {
+    if (parentType == ElementType::Scan) {
         qDebug() << "Parent is a scan";
         cv::Mat pose;
         if (auto scan = std::dynamic_pointer_cast<ElementScan>(parent))
@@ -142,7 +140,7 @@ QString PlugInExport4Flexi::getFileString(std::shared_ptr<ElementHeightPoint> po
         if (pose.rows == 4 && pose.cols == 4)
             pose.convertTo(M, CV_64F);
         second = (cv::Mat_<double>(3, 1) << M(0, 3), M(1, 3), M(2, 3));
-    } else if (parentType == kSectionType) {
+    } else if (parentType == ElementType::Section) {
         qDebug() << "Parent is a layout";
         cv::Mat_<double> M = cv::Mat_<double>::eye(4, 4);
         if (auto section = std::dynamic_pointer_cast<ElementBaseSection>(parent))

@@ -7,12 +7,7 @@
 
 #include <QDebug>
 
-namespace {
-
-constexpr int kScanType = 1031;
-constexpr int kSectionType = 1008;
-
-} // namespace
+namespace {} // namespace
 
 PlugInExport4Sema::PlugInExport4Sema()
 {
@@ -48,9 +43,9 @@ QString PlugInExport4Sema::getFileString(std::shared_ptr<ElementHeightPoint> poi
     p.reshape(1, int(p.total())).convertTo(P, CV_64F);
     const std::shared_ptr<Element> parent = point->getParent();
     const int parentType = parent ? parent->getType() : 0;
-    if (parentType == kScanType) {
+    if (parentType == ElementType::Scan) {
         qDebug() << "Parent is a scan";
-    } else if (parentType == kSectionType) {
+    } else if (parentType == ElementType::Section) {
         qDebug() << "Parent is a layout";
     } else {
         qDebug() << "PlugInExport4Sema::getFileString"

@@ -3,22 +3,23 @@
 #include "ImportHelper.h"
 #include "KtpProject.h"
 #include "LayoutTask.h"
-#include "import/MVCImportHelper.h"
-#include "widgets/QExpanderWidget.h"
-#include "widgets/QMetricDoubleSpinBox.h"
-#include "widgets/QMultiComboBox.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
-#include "widgets/StandardMessages.h"
 #include "StatisticsHandler.h"
 #include "VYXx.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
+#include "foundation/ScanSourceType.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "import/MVCImportHelper.h"
 #include "matrix/matrixIO.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "widgets/QExpanderWidget.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMultiComboBox.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -404,7 +405,7 @@ void ImportDlg::showOptions(bool)
     cb_scanPositions->setDisplayText(tr("Select scanner positions"));
     std::shared_ptr<ScanSource> reader =
         ScanReaderPlugInManager::getInstance()->getScanSource(suffix);
-    cb_unit->setCurrentIndex(reader && reader->getType() == 13 ? 2 : 0);
+    cb_unit->setCurrentIndex(reader && reader->getType() == SST_MPC ? 2 : 0);
     adjustSize();
 }
 

@@ -1,21 +1,22 @@
 #include "import/MVCImportHelper.h"
 
-#include "widgets/EventLoopWait.h"
 #include "ImportHelper.h"
 #include "KTXMLJobFile.h"
 #include "LayoutTask.h"
-#include "project/ProjectSession.h"
 #include "ScanReaderPlugInManager.h"
-#include "import/ScanRepresentationWidget.h"
 #include "ScanSource.h"
-#include "widgets/StandardMessages.h"
 #include "VYXx.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
+#include "foundation/ScanSourceType.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "import/ScanRepresentationWidget.h"
+#include "project/ProjectSession.h"
+#include "widgets/EventLoopWait.h"
+#include "widgets/StandardMessages.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -85,9 +86,9 @@ bool MVCImportHelper::readerTakesFileName(const QString &file)
     if (!reader)
         return true;
     const int type = reader->getType();
-    if (type == 4)
+    if (type == SST_RIEGL)
         return QTextCodec::codecForName("latin1")->canEncode(file);
-    if (type == 8 || type == 13 || type == 16 || type == 17)
+    if (type == SST_IPCWRAPPER || type == SST_MPC || type == SST_MESH || type == SST_DOTPRODUCT)
         return !nonAscii.match(file).hasMatch();
     return true;
 }
@@ -126,7 +127,7 @@ bool MVCImportHelper::setUpScans(QStringList &files)
     }
     setStatus(tr("Determine scans"), 0, 0);
     auto section = std::dynamic_pointer_cast<ElementProcessable>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     if (!section) {
         qWarning() << "MVCImportHelper::setUpScans"
                    << "no section element";

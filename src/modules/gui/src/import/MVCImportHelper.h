@@ -4,6 +4,7 @@
 #include "ImportProcessPlanner.h"
 #include "QExtendedFileSystemWatcher.h"
 #include "ScanSourceProperties.h"
+#include "foundation/ScanSourceType.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "matrix/matrixIO.h"
@@ -100,7 +101,7 @@ public:
     QMap<qint64, qint64> scanRows, scanCols;
     int maxImporters = 1;
     bool originAvailable = true;
-    int scanSourceType = 0;
+    int scanSourceType = SST_NONE;
     QStringList scanIndexFiles;
     QStringList inputFiles;
     std::shared_ptr<ImportHelper> importHelper;

@@ -1,27 +1,28 @@
 #include "import/MVCImportView.h"
 
-#include "mvc/ElementTableModel.h"
 #include "ImportHelper.h"
 #include "LayoutTask.h"
-#include "import/MVCImportHelper.h"
-#include "project/ProjectManager.h"
-#include "widgets/QMetricDoubleSpinBox.h"
 #include "ScanReaderPlugInManager.h"
-#include "import/ScanRepresentationWidget.h"
 #include "ScanSource.h"
-#include "mvc/StandInViews.h"
-#include "views/MVCRegistrationView.h"
-#include "widgets/StandardMessages.h"
 #include "VYXx.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
+#include "foundation/ScanSourceType.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "import/MVCImportHelper.h"
+#include "import/ScanRepresentationWidget.h"
 #include "matrix/matrixIO.h"
+#include "mvc/ElementTableModel.h"
+#include "mvc/StandInViews.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "views/MVCRegistrationView.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -328,7 +329,7 @@ void MVCImportView::clearViewBase()
     featureTableModel->setElementList({});
     featureTableModel2->setElementList({});
     l_numScans->setText(QStringLiteral("0"));
-    importHelper->scanSourceType = 0;
+    importHelper->scanSourceType = SST_NONE;
 }
 
 void MVCImportView::updateElement(std::shared_ptr<Element> element)
@@ -443,7 +444,7 @@ bool MVCImportView::onStart()
     importHelper->scanIndexFiles = scanIndexFiles;
     const QList<ScanRepresentationWidget *> list = rows();
 
-    if (importHelper->scanSourceType == 12) {
+    if (importHelper->scanSourceType == SST_VYXX) {
         pb_addFiles->setEnabled(false);
         pb_start->setEnabled(false);
         w_advanced->setEnabled(false);
@@ -560,11 +561,11 @@ bool MVCImportView::stopImport()
 void MVCImportView::showPanels(int sourceType)
 {
     const bool origin = importHelper->originAvailable;
-    w_unordered->setVisible(sourceType == 2 || !origin);
-    w_ordered->setVisible(sourceType == 6 && origin);
-    w_zf->setVisible(sourceType == 7);
-    w_las->setVisible(sourceType == 5);
-    w_riegl->setVisible(sourceType == 4 || sourceType == 12);
+    w_unordered->setVisible(sourceType == SST_PTX || !origin);
+    w_ordered->setVisible(sourceType == SST_E57 && origin);
+    w_zf->setVisible(sourceType == SST_ZF);
+    w_las->setVisible(sourceType == SST_LAS);
+    w_riegl->setVisible(sourceType == SST_RIEGL || sourceType == SST_VYXX);
 }
 
 void MVCImportView::onAddFiles(QStringList files)
@@ -586,7 +587,7 @@ void MVCImportView::onAddFiles(QStringList files)
         return;
     }
     const int type = source->getType();
-    if (importHelper->scanSourceType != 0 && importHelper->scanSourceType != type) {
+    if (importHelper->scanSourceType != SST_NONE && importHelper->scanSourceType != type) {
         qDebug() << "A: " << importHelper->scanSourceType
                  << ScanSource::getTypeName(importHelper->scanSourceType);
         StandardMessagesHelper message(705);
@@ -683,7 +684,7 @@ void MVCImportView::onAddFiles(QStringList files)
             auto *item = new QListWidgetItem;
             auto *row = new ScanRepresentationWidget(getSession(), this);
             row->scan_ = std::dynamic_pointer_cast<ElementScan>(
-                ElementFactory::getInstance()->createElement(1031));
+                ElementFactory::getInstance()->createElement(ElementType::Scan));
             if (!row->scan_) {
                 delete item;
                 delete row;

@@ -5,16 +5,8 @@
 #include "import/MVCImportView.h"
 
 #include "ConstellationTask.h"
-#include "mvc/ElementTableModel.h"
-#include "widgets/EventLoopWait.h"
-#include "jobs/MVCJobList.h"
-#include "views/MVCPanoViewer2d.h"
-#include "views/MVCRegistrationView.h"
 #include "PanoTask.h"
-#include "project/ProjectManager.h"
 #include "SaveImgRunnable.h"
-#include "import/ScanRepresentationWidget.h"
-#include "widgets/StandardMessages.h"
 #include "VYXx.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatureFind.h"
@@ -27,8 +19,16 @@
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "import/ScanRepresentationWidget.h"
+#include "jobs/MVCJobList.h"
+#include "mvc/ElementTableModel.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/exchangeFiles.h"
+#include "views/MVCPanoViewer2d.h"
+#include "views/MVCRegistrationView.h"
+#include "widgets/EventLoopWait.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -69,7 +69,7 @@ void processFeatureSearches(ProjectSession *session)
 {
     QCoreApplication::processEvents();
     if (MVCJobList *list = jobList(session))
-        list->onProcessAll(1036);
+        list->onProcessAll(ElementType::FeatureFind);
 }
 
 bool isComputed(const std::shared_ptr<ElementRegistration> &reg)
@@ -115,7 +115,7 @@ void setUseFlag(const std::shared_ptr<ElementTransform> &cluster, int kind, bool
 std::shared_ptr<ElementFeatureFind> featureSearchFor(const std::shared_ptr<ElementScan> &scan)
 {
     auto job = std::dynamic_pointer_cast<ElementFeatureFind>(
-        ElementFactory::getInstance()->createElement(1036));
+        ElementFactory::getInstance()->createElement(ElementType::FeatureFind));
     if (!job)
         return nullptr;
     job->setStatus(0);
@@ -293,7 +293,7 @@ void MVCImportView::onContextMenuListViewRequest(const QPoint &pos)
         setSortByName(!isSortByName());
         TicTocHelper timer(QStringLiteral("FastSort by Name: %1").arg(isSortByName() ? 1 : 0));
         const QList<std::shared_ptr<Element>> scans =
-            mdl ? mdl->getElementsOfType(1031) : QList<std::shared_ptr<Element>>();
+            mdl ? mdl->getElementsOfType(ElementType::Scan) : QList<std::shared_ptr<Element>>();
         const int n = lw_scans->count();
         QMap<QString, std::shared_ptr<Element>> byName;
         QMap<int, std::shared_ptr<Element>> byId;
@@ -349,18 +349,18 @@ void MVCImportView::onContextMenuListViewRequest(const QPoint &pos)
     } else if (chosen == removeFeatures) {
         if (!mdl)
             return;
-        for (const std::shared_ptr<Element> &s : mdl->getElementsOfType(1031)) {
+        for (const std::shared_ptr<Element> &s : mdl->getElementsOfType(ElementType::Scan)) {
             const QList<std::shared_ptr<Element>> children = s->getChildList();
             for (int i = int(children.size()) - 1; i >= 0; --i) {
                 const int type = children.at(i)->getType();
-                if (type >= 1032 && type <= 1035)
+                if (type >= ElementType::SphereFeature && type <= ElementType::PlaneFeature)
                     dropFromModel(mdl, children.at(i));
             }
             announce(mdl, s);
         }
     } else if (chosen == searchAll) {
         QList<std::shared_ptr<ElementFeatureFind>> jobs;
-        for (const std::shared_ptr<Element> &child : reg->getChildren(1031, true)) {
+        for (const std::shared_ptr<Element> &child : reg->getChildren(ElementType::Scan, true)) {
             auto s = std::dynamic_pointer_cast<ElementScan>(child);
             if (!s || (s->getRegStatus() & (REGSTATUS_VIRTUAL | REGSTATUS_DISABLED)))
                 continue;
@@ -397,9 +397,9 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
         const std::shared_ptr<Element> elem = data.value<std::shared_ptr<Element>>();
         if (!elem)
             continue;
-        if (elem->getType() == 1031)
+        if (elem->getType() == ElementType::Scan)
             scans << std::dynamic_pointer_cast<ElementScan>(elem);
-        else if (elem->getType() == 1021)
+        else if (elem->getType() == ElementType::Transform)
             clusters << std::dynamic_pointer_cast<ElementTransform>(elem);
         else
             continue;
@@ -432,12 +432,18 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
             useActions << a;
         }
         QMenu *manual = menu.addMenu(tr("Set/Clear manually features"));
-        manualActions.insert(manual->addAction(tr("Set targets manually")), {1033, true});
-        manualActions.insert(manual->addAction(tr("Clear targets manually")), {1033, false});
-        manualActions.insert(manual->addAction(tr("Set spheres manually")), {1032, true});
-        manualActions.insert(manual->addAction(tr("Clear spheres manually")), {1032, false});
-        manualActions.insert(manual->addAction(tr("Set points manually")), {1034, true});
-        manualActions.insert(manual->addAction(tr("Clear points manually")), {1034, false});
+        manualActions.insert(manual->addAction(tr("Set targets manually")),
+                             {ElementType::TargetFeature, true});
+        manualActions.insert(manual->addAction(tr("Clear targets manually")),
+                             {ElementType::TargetFeature, false});
+        manualActions.insert(manual->addAction(tr("Set spheres manually")),
+                             {ElementType::SphereFeature, true});
+        manualActions.insert(manual->addAction(tr("Clear spheres manually")),
+                             {ElementType::SphereFeature, false});
+        manualActions.insert(manual->addAction(tr("Set points manually")),
+                             {ElementType::PointFeature, true});
+        manualActions.insert(manual->addAction(tr("Clear points manually")),
+                             {ElementType::PointFeature, false});
         disableInCluster = menu.addAction(tr("Disable scans in cluster"));
         enableInCluster = menu.addAction(tr("Enable scans in cluster"));
         removeCluster = menu.addAction(tr("Remove cluster"));
@@ -466,7 +472,7 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
     MVCModelBase *mdl = session->getModel();
     if (chosen == newCluster) {
         QStringList names;
-        for (const std::shared_ptr<Element> &c : reg->getChildren(1021, true))
+        for (const std::shared_ptr<Element> &c : reg->getChildren(ElementType::Transform, true))
             names << c->getName();
         for (int n = 1; n <= 9999; ++n) {
             const QString name = QStringLiteral("Empty_%1").arg(n);
@@ -488,7 +494,8 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
             qDebug() << (chosen == disableInCluster ? "Disable Scans in Cluster "
                                                     : "Enable Scans in Cluster ")
                      << cluster->getName();
-            for (const std::shared_ptr<Element> &child : cluster->getChildren(1031, false)) {
+            for (const std::shared_ptr<Element> &child :
+                 cluster->getChildren(ElementType::Scan, false)) {
                 auto s = std::dynamic_pointer_cast<ElementScan>(child);
                 if (!s)
                     continue;
@@ -514,7 +521,8 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
         if (!currentCluster)
             return;
         const QPair<int, bool> what = manualActions.value(chosen);
-        for (const std::shared_ptr<Element> &child : currentCluster->getChildren(1031, false)) {
+        for (const std::shared_ptr<Element> &child :
+             currentCluster->getChildren(ElementType::Scan, false)) {
             auto s = std::dynamic_pointer_cast<ElementScan>(child);
             if (!s)
                 continue;
@@ -535,7 +543,8 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
             qDebug() << "Remove Scans in Cluster " << cluster->getName();
             if (QuestionMessage::question(502, this) != QMessageBox::Yes)
                 continue;
-            for (const std::shared_ptr<Element> &child : cluster->getChildren(1031, false)) {
+            for (const std::shared_ptr<Element> &child :
+                 cluster->getChildren(ElementType::Scan, false)) {
                 auto s = std::dynamic_pointer_cast<ElementScan>(child);
                 if (!s)
                     continue;
@@ -555,7 +564,7 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
     } else if (chosen == saveAll) {
         QList<std::shared_ptr<Element>> all;
         for (const auto &cluster : std::as_const(clusters))
-            all += cluster->getChildren(1031, false);
+            all += cluster->getChildren(ElementType::Scan, false);
         onSaveMultiPanos(all);
     } else if (chosen == open) {
         for (const auto &s : std::as_const(scans))
@@ -592,7 +601,7 @@ void MVCImportView::onColorizeScan(std::shared_ptr<ElementScan> selem, QString p
             return;
     }
     auto job = std::dynamic_pointer_cast<ElementColorize>(
-        ElementFactory::getInstance()->createElement(1053));
+        ElementFactory::getInstance()->createElement(ElementType::Colorize));
     if (!job)
         return;
     job->setScan(selem);
@@ -651,7 +660,7 @@ void MVCImportView::exportRegistration()
         file += QStringLiteral(".txt");
     config->setQString(QStringLiteral("KTPPath"), QFileInfo(file).absolutePath());
     if (MVCModelBase *m = getSession() ? getSession()->getModel() : nullptr)
-        ktdefs::writeScanPositions(file, m->getElementsOfType(1031), 0);
+        ktdefs::writeScanPositions(file, m->getElementsOfType(ElementType::Scan), 0);
 }
 
 // ------------------------------------------------------- registration tables
@@ -746,7 +755,7 @@ void MVCImportView::onContextMenuRequestScans(const QPoint &pos)
         announce(mdl, reg);
         QCoreApplication::processEvents();
         if (MVCJobList *list = jobList(session))
-            list->onProcessAll(1027);
+            list->onProcessAll(ElementType::Registration);
     }
 }
 
@@ -787,18 +796,18 @@ void MVCImportView::onContextMenuRequestFeatures(const QPoint &pos)
     QAction *left = menu.addAction(tr("Locate left"));
     QAction *right = menu.addAction(tr("Locate right"));
     for (QAction *a : {left, right})
-        a->setEnabled(feature && feature->getType() != 1037);
+        a->setEnabled(feature && feature->getType() != ElementType::GeodeticPoint);
     QAction *manual = menu.addAction((status & 0x4) ? tr("Clear manually") : tr("Set manually"));
     manual->setEnabled(bool(feature));
     QAction *coordinates = menu.addAction(tr("Add coordinate file"));
     menu.addSeparator();
     QMenu *all = menu.addMenu(tr("All features"));
     QMap<QAction *, int> removeKinds;
-    removeKinds.insert(all->addAction(tr("Remove targets")), 1033);
-    removeKinds.insert(all->addAction(tr("Remove spheres")), 1032);
-    removeKinds.insert(all->addAction(tr("Remove points")), 1034);
-    removeKinds.insert(all->addAction(tr("Remove planes")), 1035);
-    removeKinds.insert(all->addAction(tr("Remove geodetics")), 1037);
+    removeKinds.insert(all->addAction(tr("Remove targets")), ElementType::TargetFeature);
+    removeKinds.insert(all->addAction(tr("Remove spheres")), ElementType::SphereFeature);
+    removeKinds.insert(all->addAction(tr("Remove points")), ElementType::PointFeature);
+    removeKinds.insert(all->addAction(tr("Remove planes")), ElementType::PlaneFeature);
+    removeKinds.insert(all->addAction(tr("Remove geodetics")), ElementType::GeodeticPoint);
     QAction *disableGeo = all->addAction(tr("Disable geodetics"));
     QAction *enableGeo = all->addAction(tr("Enable geodetics"));
     all->addSeparator();
@@ -834,7 +843,7 @@ void MVCImportView::onContextMenuRequestFeatures(const QPoint &pos)
         if (mdl)
             mdl->removeElements(reg->getChildren(removeKinds.value(chosen), true));
     } else if (chosen == disableGeo || chosen == enableGeo) {
-        QList<std::shared_ptr<Element>> points = reg->getChildren(1037, true);
+        QList<std::shared_ptr<Element>> points = reg->getChildren(ElementType::GeodeticPoint, true);
         for (const std::shared_ptr<Element> &p : std::as_const(points))
             if (auto f = std::dynamic_pointer_cast<ElementFeature>(p))
                 f->setStatus(chosen == disableGeo ? (f->getStatus() | 0x2)

@@ -1,21 +1,21 @@
 #include "import/ScanRepresentationWidget.h"
 
-#include "mvc/MVCBase.h"
-#include "import/MVCImportView.h"
-#include "project/ProjectManager.h"
 #include "PyramideImageCache.h"
 #include "PyramideImageRunnable.h"
 #include "QImageTile.h"
-#include "widgets/QMetricDoubleSpinBox.h"
-#include "widgets/QMetricLabel.h"
 #include "ScanSource.h"
-#include "widgets/StandardMessages.h"
 #include "VYXx.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "import/MVCImportView.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/QMetricLabel.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -277,10 +277,14 @@ void ScanRepresentationWidget::updateGUI(std::shared_ptr<Element> element)
         sb_accuracy->setValue(
             ktdefs::convertFromMeter(scan_->getPointAccuracy(), kUnitMillimetre, 1));
 
-        l_numSpheres->setText(QString::number(scan_->getChildren(1032, false).size()));
-        l_numTargets->setText(QString::number(scan_->getChildren(1033, false).size()));
-        l_numPoints->setText(QString::number(scan_->getChildren(1034, false).size()));
-        l_numPlanes->setText(QString::number(scan_->getChildren(1035, false).size()));
+        l_numSpheres->setText(
+            QString::number(scan_->getChildren(ElementType::SphereFeature, false).size()));
+        l_numTargets->setText(
+            QString::number(scan_->getChildren(ElementType::TargetFeature, false).size()));
+        l_numPoints->setText(
+            QString::number(scan_->getChildren(ElementType::PointFeature, false).size()));
+        l_numPlanes->setText(
+            QString::number(scan_->getChildren(ElementType::PlaneFeature, false).size()));
         cb_upsideDown->setChecked(!scan_->isUpright());
     }
     setUpdatesEnabled(true);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/ScanSourceType.h"
+
 #include <QWidget>
 
 #include <memory>
@@ -38,7 +40,7 @@ public:
     // its position inside that file and the reader's type.
     QString inputFile;
     int sourceScanIndex = 0;
-    int scanSourceType = 0;
+    int scanSourceType = SST_NONE;
 
     QGroupBox *gb_preview = nullptr;
     QLabel *l_preview = nullptr;

@@ -61,8 +61,8 @@ QPointF xyOf(const cv::Mat &p)
 
 std::shared_ptr<ElementText> makeLabelText()
 {
-    auto text =
-        std::dynamic_pointer_cast<ElementText>(ElementFactory::getInstance()->createElement(1007));
+    auto text = std::dynamic_pointer_cast<ElementText>(
+        ElementFactory::getInstance()->createElement(ElementType::Text));
     return text ? text : std::make_shared<ElementText>();
 }
 
@@ -191,7 +191,8 @@ void QGBaseItem::invalidateScene()
 
 // ---- QGMarkerItem ----
 
-QGMarkerItem::QGMarkerItem(int markertype, QGraphicsItem *parent) : QGBaseItem(parent, 1011)
+QGMarkerItem::QGMarkerItem(int markertype, QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::Marker)
 {
     setMarkerType(markertype);
     setFlag(QGraphicsItem::ItemIsSelectable, false);
@@ -383,7 +384,7 @@ void QGMarkerItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opti
 
 // ---- QGTextItem ----
 
-QGTextItem::QGTextItem(QGraphicsItem *parent) : QGBaseItem(parent, 1007)
+QGTextItem::QGTextItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Text)
 {
     anchorMarker = new QGMarkerItem(1, nullptr);
     anchorMarker->setParentItem(this);

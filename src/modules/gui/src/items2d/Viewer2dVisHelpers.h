@@ -86,7 +86,7 @@ inline int point3DPrecision()
 inline bool parentIsScan(const std::shared_ptr<Element> &elem)
 {
     auto parent = elem->getParent();
-    return parent && parent->getType() == 1031;
+    return parent && parent->getType() == ElementType::Scan;
 }
 
 inline double matAt(const cv::Mat &m, int r, int c)

@@ -6,7 +6,7 @@ using namespace viewer2d;
 
 // ---- QGDistItem ----
 
-QGDistItem::QGDistItem(QGraphicsItem *parent) : QGBaseItem(parent, 1005)
+QGDistItem::QGDistItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Dist)
 {
     labelItem = new QGTextItem(nullptr);
     startMarker = new QGMarkerItem(1, nullptr);
@@ -125,7 +125,7 @@ void QGDistItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
 
 // ---- QGAngleItem ----
 
-QGAngleItem::QGAngleItem(QGraphicsItem *parent) : QGBaseItem(parent, 1009)
+QGAngleItem::QGAngleItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Angle)
 {
     labelItem = new QGTextItem(nullptr);
     originMarker = new QGMarkerItem(1, nullptr);
@@ -218,7 +218,7 @@ void QGAngleItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *optio
 
 // ---- QGAreaItem ----
 
-QGAreaItem::QGAreaItem(QGraphicsItem *parent) : QGBaseItem(parent, 1006)
+QGAreaItem::QGAreaItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Area)
 {
     labelItem = new QGTextItem(nullptr);
     setFlag(ItemIsSelectable, true);
@@ -295,7 +295,8 @@ void QGAreaItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
 
 // ---- QGHeightPointItem ----
 
-QGHeightPointItem::QGHeightPointItem(QGraphicsItem *parent) : QGBaseItem(parent, 1015)
+QGHeightPointItem::QGHeightPointItem(QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::HeightPoint)
 {
     labelItem = new QGTextItem(nullptr);
     setFlag(ItemIsSelectable, true);
@@ -427,7 +428,7 @@ void QGHeightPointItem::paint(QPainter *painter, const QStyleOptionGraphicsItem 
 
 // ---- QGScanItem ----
 
-QGScanItem::QGScanItem(QGraphicsItem *parent) : QGBaseItem(parent, 1031)
+QGScanItem::QGScanItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Scan)
 {
     positionMarker = new QGMarkerItem(1, this);
     positionMarker->setMarkerType(32);
@@ -593,7 +594,7 @@ void QGScanItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
 
 // ---- QGTileItem ----
 
-QGTileItem::QGTileItem(QGraphicsItem *parent) : QGBaseItem(parent, 1004)
+QGTileItem::QGTileItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Tile)
 {
     qRegisterMetaType<int64_t>("int64_t");
     setFlag(ItemIsSelectable, false);
@@ -734,7 +735,7 @@ void QGTileItem::pyrcomputed()
 
 // ---- QGMergerItem ----
 
-QGMergerItem::QGMergerItem(QGraphicsItem *parent) : QGBaseItem(parent, 1019)
+QGMergerItem::QGMergerItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Merger)
 {
     setFlag(ItemIsSelectable, true);
 }
@@ -803,7 +804,7 @@ void QGMergerItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opti
 
 // ---- QGWebItem ----
 
-QGWebItem::QGWebItem(QGraphicsItem *parent) : QGBaseItem(parent, 1020)
+QGWebItem::QGWebItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::WebExport)
 {
     for (auto &m : cornerMarkers) {
         m = new QGMarkerItem(1, this);
@@ -859,7 +860,7 @@ void QGWebItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option,
 
 // ---- QGSelectItem ----
 
-QGSelectItem::QGSelectItem(QGraphicsItem *parent) : QGBaseItem(parent, 1018)
+QGSelectItem::QGSelectItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Select)
 {
     setFlag(ItemIsSelectable, false);
 }

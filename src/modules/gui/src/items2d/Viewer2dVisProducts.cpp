@@ -6,7 +6,7 @@ using namespace viewer2d;
 
 // ---- QGMeshItem ----
 
-QGMeshItem::QGMeshItem(QGraphicsItem *parent) : QGBaseItem(parent, 1013)
+QGMeshItem::QGMeshItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Mesh)
 {
     setFlag(ItemIsSelectable, true);
     setZValue(2);
@@ -143,7 +143,7 @@ void QGMeshItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *option
 
 QGVolumeItem::QGVolumeItem(QGraphicsItem *parent) : QGMeshItem(parent)
 {
-    setItemType(1012);
+    setItemType(ElementType::Volume);
     labelItem = viewer2d::childLabel(this);
     labelText = viewer2d::makeLabelText();
     labelText->setFlags(0x1010);
@@ -220,7 +220,8 @@ void QGVolumeItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opti
 
 // ---- QGPhotoMatchItem ----
 
-QGPhotoMatchItem::QGPhotoMatchItem(QGraphicsItem *parent) : QGBaseItem(parent, 1029)
+QGPhotoMatchItem::QGPhotoMatchItem(QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::PhotoMatch)
 {
     centerMarker = new QGMarkerItem(1024, nullptr);
     centerMarker->setZValue(2);

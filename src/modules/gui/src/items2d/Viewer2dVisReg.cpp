@@ -119,7 +119,8 @@ void QGFeatureItem::showLabel(bool visible)
     invalidateScene();
 }
 
-QGSphereRectItem::QGSphereRectItem(QGraphicsItem *parent) : QGFeatureItem(parent, 1032, 29)
+QGSphereRectItem::QGSphereRectItem(QGraphicsItem *parent)
+    : QGFeatureItem(parent, ElementType::SphereFeature, 29)
 {}
 
 QGSphereRectItem::~QGSphereRectItem() = default;
@@ -172,7 +173,8 @@ void QGSphereRectItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *
     }
 }
 
-QGTargetRectItem::QGTargetRectItem(QGraphicsItem *parent) : QGFeatureItem(parent, 1033, 30)
+QGTargetRectItem::QGTargetRectItem(QGraphicsItem *parent)
+    : QGFeatureItem(parent, ElementType::TargetFeature, 30)
 {}
 
 QGTargetRectItem::~QGTargetRectItem() = default;
@@ -212,7 +214,8 @@ void QGTargetRectItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *
     painter->drawLine(QPointF(c.x(), boundRect.top()), QPointF(c.x(), boundRect.bottom()));
 }
 
-QGPointRectItem::QGPointRectItem(QGraphicsItem *parent) : QGFeatureItem(parent, 1034, 31)
+QGPointRectItem::QGPointRectItem(QGraphicsItem *parent)
+    : QGFeatureItem(parent, ElementType::PointFeature, 31)
 {
     QRectF r(-5, -5, 11, 11);
     setBoundRect(r, true, 10);
@@ -269,7 +272,7 @@ void QGPointRectItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *o
 
 // ---- QGAlignItem ----
 
-QGAlignItem::QGAlignItem(QGraphicsItem *parent) : QGBaseItem(parent, 1021)
+QGAlignItem::QGAlignItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::Transform)
 {
     originMarker = new QGMarkerItem(2, this);
     static const char *names[3] = {"X", "Y", "Z"};
@@ -307,9 +310,9 @@ void QGAlignItem::notify(std::shared_ptr<Element> elem)
     }
     if (isNonlinear(*transform)) {
         notifyElastic(*transform);
-    } else if (parent->getType() == 1008) {
+    } else if (parent->getType() == ElementType::Section) {
         notifyAxes(*transform);
-    } else if (parent->getType() == 1031) {
+    } else if (parent->getType() == ElementType::Scan) {
         notifyScan(elem);
     }
     invalidateScene();

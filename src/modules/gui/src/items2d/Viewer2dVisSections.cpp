@@ -6,7 +6,8 @@ using namespace viewer2d;
 
 // ---- QGBaseSectionItem ----
 
-QGBaseSectionItem::QGBaseSectionItem(QGraphicsItem *parent) : QGBaseItem(parent, 1008)
+QGBaseSectionItem::QGBaseSectionItem(QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::Section)
 {
     static const int types[8] = {4, 0x4000, 256, 256, 2, 2, 256, 256};
     for (int i = 0; i < 8; ++i) {
@@ -216,7 +217,8 @@ void QGBaseSectionItem::paint(QPainter *painter, const QStyleOptionGraphicsItem 
 
 // ---- QGCloudExportItem ----
 
-QGCloudExportItem::QGCloudExportItem(QGraphicsItem *parent) : QGBaseItem(parent, 1028)
+QGCloudExportItem::QGCloudExportItem(QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::CloudExport)
 {
     upperMarker = new QGMarkerItem(256, this);
     lowerMarker = new QGMarkerItem(256, this);
@@ -409,7 +411,8 @@ QPainterPath pathFromCurve(std::shared_ptr<Curve> curve)
     return path;
 }
 
-QGCylidricalSectionItem::QGCylidricalSectionItem(QGraphicsItem *parent) : QGBaseItem(parent, 1024)
+QGCylidricalSectionItem::QGCylidricalSectionItem(QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::CylindricalSection)
 {
     // Children from the start, so the item frees them whether or not a
     // notify ever placed them.
@@ -668,7 +671,7 @@ void QGCylidricalSectionItem::paintOtherProjection(QPainter *painter, const Elem
 
 QGPolySectionItem::QGPolySectionItem(QGraphicsItem *parent) : QGCylidricalSectionItem(parent)
 {
-    setItemType(1025);
+    setItemType(ElementType::PolySection);
 }
 
 QGPolySectionItem::~QGPolySectionItem() = default;
@@ -739,7 +742,7 @@ void QGPolySectionItem::notifyOtherProjection(const std::shared_ptr<ElementSpace
         x0 = box.at<double>(0, 0);
         x1 = box.at<double>(0, 6);
     }
-    if (getItemType() != 1026) {
+    if (getItemType() != ElementType::CurveSection) {
         auto curve = warp->getCurve();
         x0 += curve ? curve->getInner() : -0.5;
         x1 += curve ? curve->getOuter() : 0.5;
@@ -795,7 +798,7 @@ void QGPolySectionItem::paintOtherProjection(QPainter *painter, const ElementSpa
 
 QGCurveSectionItem::QGCurveSectionItem(QGraphicsItem *parent) : QGPolySectionItem(parent)
 {
-    setItemType(1026);
+    setItemType(ElementType::CurveSection);
 }
 
 QGCurveSectionItem::~QGCurveSectionItem() = default;

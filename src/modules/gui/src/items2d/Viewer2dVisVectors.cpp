@@ -53,7 +53,7 @@ void QGVectorizerAreaItem::notify(std::shared_ptr<Element> elem)
 }
 
 QGAutoVectorizerItem::QGAutoVectorizerItem(QGraphicsItem *parent)
-    : QGVectorizerAreaItem(parent, 1040)
+    : QGVectorizerAreaItem(parent, ElementType::AutoVectorizer)
 {}
 
 QGAutoVectorizerItem::~QGAutoVectorizerItem() = default;
@@ -77,7 +77,8 @@ void QGAutoVectorizerItem::paint(QPainter *painter, const QStyleOptionGraphicsIt
     painter->drawPoints(points.data(), points.size());
 }
 
-QGContourItem::QGContourItem(QGraphicsItem *parent) : QGVectorizerAreaItem(parent, 1030)
+QGContourItem::QGContourItem(QGraphicsItem *parent)
+    : QGVectorizerAreaItem(parent, ElementType::ContourVectorizer)
 {}
 
 QGContourItem::~QGContourItem() = default;
@@ -120,7 +121,7 @@ QPen vectorPen(const std::shared_ptr<ElementVectorizerGroup> &group, const QColo
 
 } // namespace
 
-QGVecLineItem::QGVecLineItem(QGraphicsItem *parent) : QGBaseItem(parent, 1043)
+QGVecLineItem::QGVecLineItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::VecLine)
 {
     setFlag(ItemIsSelectable, true);
 }
@@ -134,7 +135,7 @@ void QGVecLineItem::notify(std::shared_ptr<Element> elem)
     if (!line) {
         return;
     }
-    const auto ends = line->getChildren(1042, false);
+    const auto ends = line->getChildren(ElementType::VecPoint, false);
     if (ends.size() < 2) {
         return;
     }
@@ -189,7 +190,7 @@ void QGVecLineItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *opt
     painter->drawLine(localLine);
 }
 
-QGVecCurveItem::QGVecCurveItem(QGraphicsItem *parent) : QGBaseItem(parent, 1044)
+QGVecCurveItem::QGVecCurveItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::VecCurve)
 {
     setFlag(ItemIsSelectable, true);
 }
@@ -229,7 +230,7 @@ void QGVecCurveItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *op
     painter->drawPath(curvePath);
 }
 
-QGVecPointItem::QGVecPointItem(QGraphicsItem *parent) : QGBaseItem(parent, 1042)
+QGVecPointItem::QGVecPointItem(QGraphicsItem *parent) : QGBaseItem(parent, ElementType::VecPoint)
 {
     setFlag(ItemIsSelectable, true);
 }
@@ -297,7 +298,8 @@ void QGVecPointItem::paint(QPainter *painter, const QStyleOptionGraphicsItem *op
     }
 }
 
-QGVecPointFindItem::QGVecPointFindItem(QGraphicsItem *parent) : QGBaseItem(parent, 1050)
+QGVecPointFindItem::QGVecPointFindItem(QGraphicsItem *parent)
+    : QGBaseItem(parent, ElementType::LinePointFind)
 {
     setFlag(ItemIsSelectable, false);
 }

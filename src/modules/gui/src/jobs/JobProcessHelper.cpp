@@ -22,12 +22,7 @@
 
 #include <mutex>
 
-namespace {
-
-constexpr int kRegistration = 1027;
-constexpr int kGeodeticPoint = 1037;
-
-} // namespace
+namespace {} // namespace
 
 std::shared_ptr<BaseProcessTask> JobProcessHelper::taskFor(const std::shared_ptr<Element> &elem)
 {
@@ -156,7 +151,7 @@ bool JobProcessHelper::cleanElement(std::shared_ptr<Element> elem)
 JobProcessHelper::JobState JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
 {
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
-    if (processable && elem->getType() == kRegistration)
+    if (processable && elem->getType() == ElementType::Registration)
         return runRegistration(elem, *processable);
     const std::shared_ptr<BaseProcessTask> task = processable ? taskFor(elem) : nullptr;
     if (!processable || !task) {
@@ -193,7 +188,7 @@ JobProcessHelper::JobState JobProcessHelper::runRegistration(const std::shared_p
     bool unregistered = false;
     if (registration)
         ConstellationTask::getRegistrationScans(registration, unused, unregistered);
-    const TaskRegistry::Getter adjustment = TaskRegistry::forType(kRegistration);
+    const TaskRegistry::Getter adjustment = TaskRegistry::forType(ElementType::Registration);
     if (!registration || !adjustment) {
         qWarning() << Q_FUNC_INFO << "no task processes" << elem->typeName();
         processable.setStatus(ktdefs::STATUSERROR_NOTSUPPORTED);
@@ -229,7 +224,7 @@ JobProcessHelper::adjustmentOf(std::shared_ptr<BaseProcessTask> task,
             ConstellationTask::getRegistrationScans(registration, unused, unregistered);
         adjustment->geodetics.clear();
         for (const std::shared_ptr<Element> &child :
-             registration->getChildren(kGeodeticPoint, false))
+             registration->getChildren(ElementType::GeodeticPoint, false))
             if (auto point = std::dynamic_pointer_cast<ElementFeature>(child))
                 adjustment->geodetics << point;
     }

@@ -1,8 +1,5 @@
 #include "jobs/MVCJobList.h"
 
-#include "jobs/JobProcessHelper.h"
-#include "mvc/JobTableModel.h"
-#include "project/ProjectManager.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
@@ -10,6 +7,9 @@
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
+#include "jobs/JobProcessHelper.h"
+#include "mvc/JobTableModel.h"
+#include "project/ProjectManager.h"
 
 #include <QDebug>
 #include <QDesktopServices>
@@ -72,7 +72,8 @@ MVCJobList::MVCJobList(QWidget *parent) : QDockWidget(parent)
     connect(jobModel_, &JobTableModel::startStopIndex, this, &MVCJobList::onProcessRow);
     connect(tableView_, &QTableView::customContextMenuRequested, this,
             &MVCJobList::onContextMenuRequest);
-    connect(processButton_, &QPushButton::clicked, this, [this] { onProcessAll(1000); });
+    connect(processButton_, &QPushButton::clicked, this,
+            [this] { onProcessAll(ElementType::Abstract); });
     connect(tableView_, &QTableView::clicked, this, &MVCJobList::onSelected);
     connect(tableView_, &QTableView::doubleClicked, this, &MVCJobList::onOpen);
 }
@@ -230,7 +231,7 @@ void MVCJobList::onProcessAll(int type)
         manager->saveAllElements(false);
     for (int row = 0; row < jobModel_->rowCount(); ++row) {
         const std::shared_ptr<Element> job = jobModel_->getElement(row);
-        if (!job || (type != 1000 && job->getType() != type) || isHidden(job))
+        if (!job || (type != ElementType::Abstract && job->getType() != type) || isHidden(job))
             continue;
         if (!preProcess(job))
             continue;
@@ -300,7 +301,7 @@ bool MVCJobList::preProcess(std::shared_ptr<Element> elem)
     auto processable = processableOf(elem);
     if (!processable || processable->getStatus() == ktdefs::JOB_DONE)
         return false;
-    if (elem->getType() == 1027)
+    if (elem->getType() == ElementType::Registration)
         return preProcessRegistration(elem);
     return true;
 }
@@ -312,16 +313,16 @@ bool MVCJobList::preProcessRegistration(std::shared_ptr<Element> elem)
     if (!s)
         return false;
     s->saveRegistration();
-    if (!elem->getChildren(1036, false).isEmpty())
+    if (!elem->getChildren(ElementType::FeatureFind, false).isEmpty())
         return false;
-    const QList<std::shared_ptr<Element>> scans = elem->getChildren(1031, true);
-    QList<std::shared_ptr<Element>> geodetic = elem->getChildren(1037, false);
+    const QList<std::shared_ptr<Element>> scans = elem->getChildren(ElementType::Scan, true);
+    QList<std::shared_ptr<Element>> geodetic = elem->getChildren(ElementType::GeodeticPoint, false);
     if (scans.size() == 1 && geodetic.size() < 3) {
         s->setOrigin(std::dynamic_pointer_cast<ElementScan>(scans.first()));
         return true;
     }
     if (s->addFeatureFindJobs(false)) {
-        onProcessAll(1036);
+        onProcessAll(ElementType::FeatureFind);
         return false;
     }
     for (int i = int(geodetic.size()) - 1; i >= 0; --i) {
@@ -374,7 +375,7 @@ void MVCJobList::openJobResult(std::shared_ptr<Element> elem)
     const QString output = processable->getOutputFile();
     ProjectManager *manager = hub();
     switch (elem->getType()) {
-    case 1031:
+    case ElementType::Scan:
         if (auto scan = std::dynamic_pointer_cast<ElementScan>(elem)) {
             scan->setPanoMaxVisRow(4096);
             scan->setPanoMaxVisCol(8192);
@@ -384,36 +385,36 @@ void MVCJobList::openJobResult(std::shared_ptr<Element> elem)
             openSinglePanoView(scan);
         }
         break;
-    case 1008:
-    case 1024:
-    case 1025:
-    case 1026:
+    case ElementType::Section:
+    case ElementType::CylindricalSection:
+    case ElementType::PolySection:
+    case ElementType::CurveSection:
         openLayoutFile(output);
         break;
-    case 1019:
-    case 1020:
-    case 1027:
-    case 1028:
-    case 1029:
+    case ElementType::Merger:
+    case ElementType::WebExport:
+    case ElementType::Registration:
+    case ElementType::CloudExport:
+    case ElementType::PhotoMatch:
         QDesktopServices::openUrl(QUrl::fromLocalFile(output));
         break;
-    case 1013:
+    case ElementType::Mesh:
         if (manager)
             manager->getSingletonView(WType3dView, nullptr);
         break;
-    case 1012:
+    case ElementType::Volume:
         if (manager)
             manager->getSingletonView(WType3dView, nullptr);
         QDesktopServices::openUrl(QUrl::fromLocalFile(output));
         break;
-    case 1041:
+    case ElementType::VectorizerGroup:
         QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(output).absolutePath()));
         break;
-    case 1036:
+    case ElementType::FeatureFind:
         if (auto find = std::dynamic_pointer_cast<ElementFeatureFind>(elem))
             openSinglePanoView(find->getScan());
         break;
-    case 1021:
+    case ElementType::Transform:
         // A transform job's product is a project of its own.
         if (manager && manager->closeProject())
             openProject(output);

@@ -53,7 +53,7 @@ public slots:
     void onUpdateStatusElement(std::shared_ptr<Element> elem, QString msg, float part, float base);
     bool preProcess(std::shared_ptr<Element> elem);
     bool preProcessRegistration(std::shared_ptr<Element> elem);
-    void onProcessAll(int type = 1000);
+    void onProcessAll(int type = ElementType::Abstract);
     void onProcessElem(std::shared_ptr<Element> elem);
     void onProcessRow(int row);
     void onJobStateChanged(std::shared_ptr<Element> elem, JobProcessHelper::JobState state);

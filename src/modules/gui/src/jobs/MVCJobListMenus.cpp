@@ -2,13 +2,13 @@
 // several selected jobs.
 
 #include "dialogs/DuplicateDlg.h"
-#include "jobs/JobProcessHelper.h"
-#include "mvc/JobTableModel.h"
-#include "jobs/MVCJobList.h"
-#include "project/ProjectManager.h"
-#include "widgets/StandardMessages.h"
 #include "elements/ElementPDFAdapter.h"
 #include "elements/Elements.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
+#include "mvc/JobTableModel.h"
+#include "project/ProjectManager.h"
+#include "widgets/StandardMessages.h"
 
 #include <QAction>
 #include <QApplication>
@@ -191,7 +191,7 @@ void MVCJobList::onEditJob(std::shared_ptr<Element> job)
     MVCControllerBase *ctrl = s->getController();
     if (ctrl)
         ctrl->resetTool();
-    if (job->getType() == 1027) {
+    if (job->getType() == ElementType::Registration) {
         if (QuestionMessage::question(500, this) != QMessageBox::Yes)
             return;
         s->clearRegistration();
@@ -244,7 +244,7 @@ void MVCJobList::showInFolder(std::shared_ptr<Element> elem, const QString &disp
 {
     QString file = displayFile;
     const int type = elem->getType();
-    if (type == 1024 || type == 1025 || type == 1026)
+    if (ElementType::isUnrolled(type))
         if (auto pdf = std::dynamic_pointer_cast<ElementPDFAdapter>(elem))
             file = pdf->getPDFFilePath();
     QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));

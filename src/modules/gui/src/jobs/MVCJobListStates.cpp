@@ -2,12 +2,6 @@
 // prepared job and the end of a run.
 
 #include "ConstellationTask.h"
-#include "jobs/JobProcessHelper.h"
-#include "mvc/JobTableModel.h"
-#include "jobs/MVCJobList.h"
-#include "project/ProjectManager.h"
-#include "views/QVisibilityEditor.h"
-#include "widgets/StandardMessages.h"
 #include "StatisticsHandler.h"
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
@@ -22,7 +16,13 @@
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
 #include "foundation/ktdefsHelper.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
+#include "mvc/JobTableModel.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "views/QVisibilityEditor.h"
+#include "widgets/StandardMessages.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -49,7 +49,8 @@ struct RegistrationScans
 RegistrationScans registrationScans(const std::shared_ptr<Element> &registration)
 {
     RegistrationScans found;
-    for (const std::shared_ptr<Element> &child : registration->getChildren(1031, true)) {
+    for (const std::shared_ptr<Element> &child :
+         registration->getChildren(ElementType::Scan, true)) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(child);
         if (!scan || (scan->getRegStatus() & (0x1 | 0x80)))
             continue;
@@ -107,7 +108,7 @@ void MVCJobList::onJobStateChanged(std::shared_ptr<Element> elem, JobProcessHelp
         break;
     }
     case JobProcessHelper::RegistrationPrepared:
-        if (elem && elem->getType() == 1027)
+        if (elem && elem->getType() == ElementType::Registration)
             onRegistrationPrepared(elem);
         break;
     case JobProcessHelper::JobFinished:
@@ -184,11 +185,11 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
 
     bool split = false;
     switch (elem->getType()) {
-    case 1008:
+    case ElementType::Section:
         if (status == ktdefs::JOB_DONE)
             autoOpenAndMerge(elem);
         break;
-    case 1031: {
+    case ElementType::Scan: {
         auto scan = std::dynamic_pointer_cast<ElementScan>(elem);
         if (scan && (scan->getRegStatus() & 0x80) && status != ktdefs::JOB_DONE) {
             processable->setStatus(0);
@@ -199,7 +200,7 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         notify(elem, true);
         break;
     }
-    case 1036: {
+    case ElementType::FeatureFind: {
         auto find = std::dynamic_pointer_cast<ElementFeatureFind>(elem);
         // A failed search found nothing to trust: it stays in the list to be
         // run again, and the registration is left as it was.
@@ -217,7 +218,7 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         s->saveRegistration();
         break;
     }
-    case 1027:
+    case ElementType::Registration:
         s->saveRegistration();
         s->refreshScanColors();
         if (status == ktdefs::JOB_DONE) {
@@ -225,16 +226,16 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
             notify(elem, true);
         }
         break;
-    case 1052:
+    case ElementType::View3D:
         if (processable) {
             processable->setProcessable(false);
             processable->setStatus(0);
         }
-        for (const std::shared_ptr<Element> &scan : mdl->getElementsOfType(1031))
+        for (const std::shared_ptr<Element> &scan : mdl->getElementsOfType(ElementType::Scan))
             notify(scan, true);
         notify(elem, true);
         break;
-    case 1040: {
+    case ElementType::AutoVectorizer: {
         if (processable)
             processable->setProcessable(false);
         const std::shared_ptr<Element> parent = elem->getParent();
@@ -247,26 +248,26 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         mdl->removeElement(elem, nullptr, true);
         break;
     }
-    case 1030:
+    case ElementType::ContourVectorizer:
         qDebug() << "Missing: Contour job status post process";
         break;
-    case 1041:
+    case ElementType::VectorizerGroup:
         notify(elem, true);
         break;
-    case 1019:
+    case ElementType::Merger:
         if (status != ktdefs::JOB_DONE && status != 0)
             split = s->getManager()->splitMerger(elem);
         break;
-    case 1024:
-    case 1025:
-    case 1026:
+    case ElementType::CylindricalSection:
+    case ElementType::PolySection:
+    case ElementType::CurveSection:
         if (status != 0 && status != ktdefs::JOB_DONE) {
             qDebug() << "MVCJobList::onJobStateChanged"
                      << "Element: " << elem->getName() << elem->typeName();
             StandardMessages::getInstance()->showMessage(219, this);
         }
         break;
-    case 1020:
+    case ElementType::WebExport:
         if (status != 0 && status != ktdefs::JOB_DONE) {
             qDebug() << "MVCJobList::onJobStateChanged"
                      << "Element: " << elem->getName() << elem->typeName();
@@ -278,7 +279,7 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
             StandardMessages::getInstance()->showMessage(cloudHtml ? 246 : 219, this);
         }
         break;
-    case 1053:
+    case ElementType::Colorize:
         if (status == ktdefs::JOB_DONE) {
             auto colorize = std::dynamic_pointer_cast<ElementColorize>(elem);
             const std::shared_ptr<ElementScan> scan = colorize ? colorize->getScan() : nullptr;
@@ -367,7 +368,7 @@ void MVCJobList::autoOpenAndMerge(std::shared_ptr<Element> elem)
     if (!s)
         return;
     auto merger = std::dynamic_pointer_cast<ElementMerger>(
-        ElementFactory::getInstance()->createElement(1019));
+        ElementFactory::getInstance()->createElement(ElementType::Merger));
     if (!merger)
         return;
     s->initElement(merger);
@@ -380,7 +381,7 @@ void MVCJobList::autoOpenAndMerge(std::shared_ptr<Element> elem)
     merger->setTransparent(false);
     if (auto *editor =
             qobject_cast<QVisibilityEditor *>(s->getManager()->views().visibilityEditor()))
-        merger->setVisible(editor->isTypeVisible(1019));
+        merger->setVisible(editor->isTypeVisible(ElementType::Merger));
     merger->setPendingPoint(QPointF(x0, y0));
     merger->setPolygon(QPolygonF(
         {QPointF(x0, y0), QPointF(x0, y1), QPointF(x1, y1), QPointF(x1, y0), QPointF(x0, y0)}));

@@ -2,14 +2,14 @@
 
 #include "mainwindow/mainwindow.h"
 
-#include "project/ProjectManager.h"
-#include "mvc/QCustomMdiArea.h"
-#include "widgets/StandardMessages.h"
 #include "dialogs/Updater.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
 #include "foundation/ktdefsHelper.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "widgets/StandardMessages.h"
 
 #include <QAction>
 #include <QApplication>

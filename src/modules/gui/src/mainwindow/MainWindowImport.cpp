@@ -4,20 +4,20 @@
 
 #include "mainwindow/mainwindow.h"
 
-#include "widgets/EventLoopWait.h"
-#include "import/ImportDlg.h"
 #include "KtpProject.h"
-#include "mvc/MVCBase.h"
-#include "import/MVCImportView.h"
-#include "project/ProjectManager.h"
-#include "mvc/QCustomMdiArea.h"
-#include "widgets/StandardMessages.h"
 #include "VYXx.h"
 #include "elements/ElementRegistration.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/CopyDir.h"
 #include "foundation/ktdefsHelper.h"
+#include "import/ImportDlg.h"
+#include "import/MVCImportView.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "widgets/EventLoopWait.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -4,19 +4,18 @@
 
 #include "CImgCache.h"
 #include "KtpProject.h"
-#include "mvc/MVCBase.h"
-#include "jobs/MVCJobList.h"
-#include "views/MVCViewer2d.h"
-#include "project/ProjectManager.h"
 #include "PyramideImageCache.h"
+#include "jobs/MVCJobList.h"
+#include "mvc/MVCBase.h"
 #include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
+#include "views/MVCViewer2d.h"
 #include "views/QVisibilityEditor.h"
 #include "widgets/StandardMessages.h"
 // The element model declares the element pointer's meta type already.
 #define VYX_ELEMENT_PTR_METATYPE
 #include "StatisticsHandler.h"
 #include "VYXx.h"
-#include "items2d/Viewer2dVisBase.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementTile.h"
@@ -24,6 +23,7 @@
 #include "foundation/MireveldApplication.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
+#include "items2d/Viewer2dVisBase.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 
@@ -37,8 +37,6 @@
 
 namespace {
 
-constexpr int kSectionType = 1008;
-constexpr int kAnyType = 1000;
 constexpr double kSqrt3 = 1.7320508075688772;
 // The annotations' area is the layout grown by three times its larger side
 // on every side.
@@ -55,11 +53,11 @@ const StandardRow kStandardRows[] = {
 int viewTypeFor(const std::shared_ptr<ElementBaseSection> &section)
 {
     switch (section->getType()) {
-    case 1024:
+    case ElementType::CylindricalSection:
         return WTypeCylindricalSection;
-    case 1025:
+    case ElementType::PolySection:
         return WTypePolySection;
-    case 1026:
+    case ElementType::CurveSection:
         return WTypeCurveSection;
     default:
         return WTypeLayout;
@@ -199,7 +197,7 @@ bool MainWindowMireveld::openLayoutFile(QString zybfile, uint64_t layerType)
     pm->addView(window);
     QCoreApplication::processEvents();
 
-    std::shared_ptr<Element> root = ElementFactory::getInstance()->createElement(1001);
+    std::shared_ptr<Element> root = ElementFactory::getInstance()->createElement(ElementType::Root);
     root->addChild(section);
     model->addElement(root, false);
     raiseViewFile(zybfile);
@@ -285,7 +283,7 @@ bool MainWindowMireveld::openLayoutFile(QString zybfile, uint64_t layerType)
         }
         pm->initElement(e);
     }
-    model->updateElements(section->getChildren(kAnyType, true));
+    model->updateElements(section->getChildren(ElementType::Abstract, true));
     viewer->fitInView();
     QCoreApplication::processEvents();
     pm->requestLockFile(zybfile);
@@ -337,7 +335,7 @@ bool MainWindowMireveld::importZYBLayout(std::shared_ptr<ElementBaseSection> bas
                 corners.at<double>(3, c) = 1.0;
             }
             auto tile = std::dynamic_pointer_cast<ElementTile>(
-                ElementFactory::getInstance()->createElement(1004));
+                ElementFactory::getInstance()->createElement(ElementType::Tile));
             if (!tile)
                 continue;
             base->addChild(tile);
@@ -558,7 +556,7 @@ bool MainWindowMireveld::onGenerateStandardViews(bool forceAllNew)
     // Only the standard views are made again: the user's own sections and
     // their layouts are the user's work and stay.
     QList<std::shared_ptr<ElementBaseSection>> standard;
-    for (const std::shared_ptr<Element> &e : model->getElementsOfType(kSectionType))
+    for (const std::shared_ptr<Element> &e : model->getElementsOfType(ElementType::Section))
         if (auto s = std::dynamic_pointer_cast<ElementBaseSection>(e))
             if (s->isStandardView())
                 standard << s;

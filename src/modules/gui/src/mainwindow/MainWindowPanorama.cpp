@@ -2,15 +2,15 @@
 
 #include "mainwindow/mainwindow.h"
 
-#include "mvc/MVCBase.h"
-#include "views/MVCPanoViewer2d.h"
 #include "PanoTask.h"
-#include "project/ProjectManager.h"
-#include "mvc/QCustomMdiArea.h"
-#include "widgets/StandardMessages.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/cputimer.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
 #include "qt3d/MVCPanoViewer3D.h"
+#include "views/MVCPanoViewer2d.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -120,7 +120,7 @@ void MainWindowMireveld::openSinglePanoView(std::shared_ptr<ElementScan> scan)
     const bool opened = viewer.openScan(scan);
     if (opened && planar && model)
         if (auto *view = dynamic_cast<MVCViewBase *>(viewer.widget))
-            for (const std::shared_ptr<Element> &e : model->getElementsOfType(1031))
+            for (const std::shared_ptr<Element> &e : model->getElementsOfType(ElementType::Scan))
                 view->updateElement(e);
     if (opened)
         pm->requestLockFile(file);

@@ -2,16 +2,15 @@
 
 #include "mainwindow/mainwindow.h"
 
-#include "mvc/MVCBase.h"
-#include "import/MVCImportView.h"
-#include "views/MVCViewer2d.h"
 #include "dialogs/ProjectInfoPage.h"
-#include "project/ProjectManager.h"
-#include "mvc/QCustomMdiArea.h"
-#include "mvc/StandInViews.h"
 #include "import/MVCImportView.h"
 #include "jobs/MVCJobList.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
+#include "mvc/StandInViews.h"
+#include "project/ProjectManager.h"
 #include "views/MVCHistoryViewDock.h"
+#include "views/MVCViewer2d.h"
 #include "views/QVisibilityEditor.h"
 #include "widgets/StandardMessages.h"
 // The element model declares the element pointer's meta type already.
@@ -171,7 +170,8 @@ bool MainWindowMireveld::openKtpProject(QString fpath, bool warn)
     pm->importRegistrationTag(index);
     pm->importScansTag(index);
     pm->importGeodeticsTag(index);
-    std::shared_ptr<Element> settings = ElementFactory::getInstance()->createElement(1052);
+    std::shared_ptr<Element> settings =
+        ElementFactory::getInstance()->createElement(ElementType::View3D);
     if (settings) {
         pm->initElement(settings);
         model->addElement(settings, false);

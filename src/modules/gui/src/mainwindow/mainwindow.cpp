@@ -56,40 +56,42 @@ struct ToolRow
     int type;
 };
 const ToolRow kToolRows[] = {
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Select"), 1018},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Section"), 1008},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Scan"), 1031},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Mesh"), 1013},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Volume"), 1012},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Height point"), 1015},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Distance"), 1005},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Area"), 1006},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Angle"), 1009},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Text"), 1007},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Merger"), 1019},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Web export"), 1020},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Transform"), 1021},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Cylindrical section"), 1024},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Poly section"), 1025},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Curve section"), 1026},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Cloud export"), 1028},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Photo match"), 1029},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Sphere"), 1032},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Target"), 1033},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Correspondence"), 1038},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Plane"), 1035},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Brush"), 1014},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Auto vectorizer"), 1040},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Vectorizer line"), 1043},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Vectorizer curve"), 1044},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Insert point"), 1045},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Intersect lines"), 1047},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Merge lines"), 1046},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Force angle"), 1048},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Profiler"), 1049},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Select"), ElementType::Select},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Section"), ElementType::Section},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Scan"), ElementType::Scan},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Mesh"), ElementType::Mesh},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Volume"), ElementType::Volume},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Height point"), ElementType::HeightPoint},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Distance"), ElementType::Dist},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Area"), ElementType::Area},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Angle"), ElementType::Angle},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Text"), ElementType::Text},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Merger"), ElementType::Merger},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Web export"), ElementType::WebExport},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Transform"), ElementType::Transform},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Cylindrical section"),
+     ElementType::CylindricalSection},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Poly section"), ElementType::PolySection},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Curve section"), ElementType::CurveSection},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Cloud export"), ElementType::CloudExport},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Photo match"), ElementType::PhotoMatch},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Sphere"), ElementType::SphereFeature},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Target"), ElementType::TargetFeature},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Correspondence"), ElementType::Correspondence},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Plane"), ElementType::PlaneFeature},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Brush"), ElementType::Brush},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Auto vectorizer"), ElementType::AutoVectorizer},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Vectorizer line"), ElementType::VecLine},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Vectorizer curve"), ElementType::VecCurve},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Insert point"), ElementType::VecInsertPoint},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Intersect lines"), ElementType::IntersectLines},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Merge lines"), ElementType::MergeLines},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Force angle"), ElementType::ForceAngle},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Profiler"), ElementType::ProfileLines},
 };
 // Tools of the Velmora edition's set.
-const int kVelmoraTools[] = {1032, 1033, 1038, 1035};
+const int kVelmoraTools[] = {ElementType::SphereFeature, ElementType::TargetFeature,
+                             ElementType::Correspondence, ElementType::PlaneFeature};
 
 int edition()
 {
@@ -262,7 +264,7 @@ void MainWindow::openStylesheetEditor()
 void MainWindow::printRelativeMotions()
 {
     if (MVCModelBase *model = openModel())
-        ConstellationTask::printRelativeMotions(model->getElementsOfType(1031));
+        ConstellationTask::printRelativeMotions(model->getElementsOfType(ElementType::Scan));
 }
 
 void MainWindow::printMainWinDebugInfo()
@@ -438,9 +440,9 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
     selectAction = toolActions.value(MVCControllerBase::SelectTool);
     auto *contour = new QAction(tr("Contour"), this);
     contour->setCheckable(true);
-    contour->setData(1030);
+    contour->setData(ElementType::ContourVectorizer);
     toolActionGroup->addAction(contour);
-    toolActions.insert(1030, contour);
+    toolActions.insert(ElementType::ContourVectorizer, contour);
     tools->addAction(contour);
 
     cadConnectAction = makeAction("cadConnect", tr("CAD connection"), tool, true);

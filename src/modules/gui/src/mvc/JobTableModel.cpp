@@ -197,43 +197,43 @@ QString JobTableModel::jobKindText(const std::shared_ptr<Element> &elem)
     if (!elem)
         return tr("UNKNOWN");
     switch (elem->getType()) {
-    case 1008:
+    case ElementType::Section:
         return elem->getProjection() == 1 ? tr("Section") : tr("Layout");
-    case 1012:
+    case ElementType::Volume:
         return tr("Volume");
-    case 1013:
+    case ElementType::Mesh:
         return tr("Mesh");
-    case 1019:
+    case ElementType::Merger:
         return tr("Merger");
-    case 1020:
+    case ElementType::WebExport:
         return tr("Web export");
-    case 1021:
+    case ElementType::Transform:
         return tr("Transform");
-    case 1024:
+    case ElementType::CylindricalSection:
         return tr("Cylindrical Section");
-    case 1025:
+    case ElementType::PolySection:
         return tr("Polygonal Section");
-    case 1026:
+    case ElementType::CurveSection:
         return tr("Curved Section");
-    case 1027:
+    case ElementType::Registration:
         return tr("Registration");
-    case 1028:
+    case ElementType::CloudExport:
         return tr("Cloud Export");
-    case 1029:
+    case ElementType::PhotoMatch:
         return tr("PhotoMatch");
-    case 1030:
+    case ElementType::ContourVectorizer:
         return tr("Contour");
-    case 1031:
+    case ElementType::Scan:
         return tr("Virtual Panorama");
-    case 1036:
+    case ElementType::FeatureFind:
         return tr("Feature Find");
-    case 1040:
+    case ElementType::AutoVectorizer:
         return tr("Vectorize");
-    case 1041:
+    case ElementType::VectorizerGroup:
         return tr("Vectorization export");
-    case 1052:
+    case ElementType::View3D:
         return tr("View 3D");
-    case 1053:
+    case ElementType::Colorize:
         return tr("Colorize");
     default:
         return tr("UNKNOWN");

@@ -10,12 +10,9 @@
 
 namespace {
 
-constexpr int kScanType = 1031;
-constexpr int kAnyType = 1000;
-
 QList<std::shared_ptr<Element>> descendants(const std::shared_ptr<Element> &element)
 {
-    return element->getChildren(kAnyType, true);
+    return element->getChildren(ElementType::Abstract, true);
 }
 
 } // namespace
@@ -276,7 +273,7 @@ MVCModelBase::~MVCModelBase()
 void MVCModelBase::printElements(int type)
 {
     const QList<std::shared_ptr<Element>> list =
-        type == kAnyType ? getAllElements(true) : getElementsOfType(type);
+        type == ElementType::Abstract ? getAllElements(true) : getElementsOfType(type);
     for (const auto &e : list)
         e->print(false);
 }
@@ -458,7 +455,7 @@ void MVCModelBase::numberNewElements(QList<std::shared_ptr<Element>> elements)
 {
     for (const auto &e : elements) {
         const int type = e->getType();
-        if (type == kScanType) {
+        if (type == ElementType::Scan) {
             auto scan = std::dynamic_pointer_cast<ElementScan>(e);
             if (!scan)
                 continue;
@@ -469,7 +466,8 @@ void MVCModelBase::numberNewElements(QList<std::shared_ptr<Element>> elements)
                 scan->setScanID(scanCounter++);
             continue;
         }
-        if (type < 1032 || type > 1037 || type == 1036)
+        if (type < ElementType::SphereFeature || type > ElementType::GeodeticPoint ||
+            type == ElementType::FeatureFind)
             continue;
         auto feature = std::dynamic_pointer_cast<ElementFeature>(e);
         if (!feature || feature->getFeatureId() >= 0)
@@ -477,8 +475,9 @@ void MVCModelBase::numberNewElements(QList<std::shared_ptr<Element>> elements)
         const int n = featureCounter++;
         feature->setFeatureId(n);
         static const char *const prefixes[] = {"S", "T", "P", "A", "", "G"};
-        const QString name = QLatin1String(prefixes[type - 1032]) + QString::number(n);
-        if (type != 1037 || e->getName().isEmpty())
+        const QString name =
+            QLatin1String(prefixes[type - ElementType::SphereFeature]) + QString::number(n);
+        if (type != ElementType::GeodeticPoint || e->getName().isEmpty())
             e->setName(name);
     }
 }
@@ -490,7 +489,8 @@ void MVCModelBase::updateCounters()
             scanCounter = std::max(scanCounter, scan->getScanID() + 1);
         } else if (auto feature = std::dynamic_pointer_cast<ElementFeature>(e)) {
             const int type = e->getType();
-            if (type >= 1032 && type <= 1037 && type != 1036)
+            if (type >= ElementType::SphereFeature && type <= ElementType::GeodeticPoint &&
+                type != ElementType::FeatureFind)
                 featureCounter = std::max(featureCounter, feature->getFeatureId() + 1);
         }
     }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "elements/ElementTypes.h"
+
 #include <QList>
 #include <QMetaType>
 #include <QObject>
-#include <QTransform>
 #include <QString>
+#include <QTransform>
 
 #include <memory>
 
@@ -131,8 +133,8 @@ class MVCControllerBase : public QObject
 
 public:
     // Tool ids: element type ids, with these two special ones.
-    static constexpr int NoTool = 1000;
-    static constexpr int SelectTool = 1018;
+    static constexpr int NoTool = ElementType::Abstract;
+    static constexpr int SelectTool = ElementType::Select;
 
     explicit MVCControllerBase(QObject *parent = nullptr);
     ~MVCControllerBase() override;

@@ -1,7 +1,7 @@
 #include "mvc/standardViews.h"
 
-#include "mvc/MVCBase.h"
 #include "elements/ElementBaseSection.h"
+#include "mvc/MVCBase.h"
 
 std::shared_ptr<ElementBaseSection> findStandardView(MVCModelBase *model, int direction)
 {

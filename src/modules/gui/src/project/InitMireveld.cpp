@@ -1,10 +1,10 @@
 #include "project/InitMireveld.h"
 
-#include "mvc/MVCBase.h"
-#include "project/ProjectManager.h"
 #include "elements/ElementHeightPoint.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int kHeightPoint = 1015;
 constexpr int kVelmoraEdition = 2;
 
 } // namespace
@@ -120,7 +119,7 @@ void nextHeightPointNumber(MVCModelBase *model, qint64 *number, QString *name)
         return;
     QSet<qint64> used;
     std::shared_ptr<ElementHeightPoint> newest;
-    for (const auto &e : model->getElementsOfType(kHeightPoint)) {
+    for (const auto &e : model->getElementsOfType(ElementType::HeightPoint)) {
         auto point = std::dynamic_pointer_cast<ElementHeightPoint>(e);
         if (!point)
             continue;

@@ -36,9 +36,6 @@
 
 namespace {
 
-constexpr int kAnyType = 1000;
-constexpr int kRootType = 1001;
-constexpr int kScanType = 1031;
 constexpr int kVirtualScan = 0x80;
 
 } // namespace
@@ -446,7 +443,7 @@ void ProjectManager::onElementRemoved(std::shared_ptr<Element> element)
         controller()->setTool(MVCControllerBase::SelectTool, nullptr);
     if (std::dynamic_pointer_cast<ElementViewAble>(element)) {
         for (const auto &parent : QList<std::shared_ptr<Element>>(element->getParentList())) {
-            if (!parent || parent->getType() != kRootType)
+            if (!parent || parent->getType() != ElementType::Root)
                 continue;
             parent->removeChild(element);
             if (model())
@@ -455,7 +452,7 @@ void ProjectManager::onElementRemoved(std::shared_ptr<Element> element)
                 closeView(p->getOutputFile());
         }
     }
-    if (element->getType() == kScanType) {
+    if (element->getType() == ElementType::Scan) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(element);
         if (scan && (scan->getRegStatus() & kVirtualScan)) {
             const QString path = scan->getOutputFile();
@@ -514,7 +511,7 @@ bool ProjectManager::saveElements(QCustomMdiSubWindow *mdi, bool remove)
     ZybFileHandler &zyb = *mdi->zybHandler_;
     zyb.elements.clear();
     if (viewElement)
-        zyb.elements = viewElement->getChildren(kAnyType, true);
+        zyb.elements = viewElement->getChildren(ElementType::Abstract, true);
     for (int i = zyb.elements.size() - 1; i >= 0; --i)
         if (zyb.elements[i]->getViewAbleParent() != viewElement)
             zyb.elements.removeAt(i);
@@ -537,7 +534,7 @@ bool ProjectManager::saveElements(QCustomMdiSubWindow *mdi, bool remove)
         if (viewElement) {
             const QList<std::shared_ptr<Element>> parents = viewElement->getParentList();
             for (int i = parents.size() - 1; i >= 0; --i)
-                if (parents[i]->getType() == kRootType) {
+                if (parents[i]->getType() == ElementType::Root) {
                     parents[i]->removeChild(viewElement);
                     model()->removeElement(parents[i], nullptr, true);
                 }

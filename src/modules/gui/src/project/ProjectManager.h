@@ -107,7 +107,10 @@ public:
     {
         return session_->importRegistrationTag(index);
     }
-    bool importScansTag(std::shared_ptr<vyx::VYXx> index) { return session_->importScansTag(index); }
+    bool importScansTag(std::shared_ptr<vyx::VYXx> index)
+    {
+        return session_->importScansTag(index);
+    }
     bool importGeodeticsTag(std::shared_ptr<vyx::VYXx> index)
     {
         return session_->importGeodeticsTag(index);
@@ -115,7 +118,7 @@ public:
     // Geodetic points from a coordinate file; the number imported.
     int importGeodeticPoints(QString path);
     // The motion moving a far-off project by whole kilometres towards the
-    // coordinate origin (kind 1031); the identity otherwise.
+    // coordinate origin (kind ElementType::Scan); the identity otherwise.
     cv::Mat_<double> getGeoRefShift(int kind);
 
     void refreshScanColors() { session_->refreshScanColors(); }

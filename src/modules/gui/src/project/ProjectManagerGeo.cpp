@@ -4,10 +4,6 @@
 
 #include "project/ProjectManager.h"
 
-#include "widgets/CoordFileImportDialog.h"
-#include "mvc/MVCBase.h"
-#include "mvc/StandInViews.h"
-#include "widgets/StandardMessages.h"
 #include "VYXx.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatures.h"
@@ -19,6 +15,10 @@
 #include "matrix/matrixMotions.h"
 #include "matrix/matrixhelp.h"
 #include "matrix/matrixhelpSeq.h"
+#include "mvc/MVCBase.h"
+#include "mvc/StandInViews.h"
+#include "widgets/CoordFileImportDialog.h"
+#include "widgets/StandardMessages.h"
 
 #include <QDebug>
 
@@ -26,10 +26,6 @@
 
 namespace {
 
-constexpr int kGrid = 1003;
-constexpr int kScan = 1031;
-constexpr int kGeodeticPoint = 1037;
-constexpr int kScanKind = 1031;
 constexpr double kGridMargin = 20.0;
 constexpr double kGridSteps = 20.0;
 constexpr double kGridBelowBox = 15.0;
@@ -50,7 +46,7 @@ int ProjectManager::importGeodeticPoints(QString path)
         return 0;
     for (int i = 0; i < positions.size(); ++i) {
         auto point = std::dynamic_pointer_cast<ElementGeodeticPoint>(
-            ElementFactory::getInstance()->createElement(kGeodeticPoint));
+            ElementFactory::getInstance()->createElement(ElementType::GeodeticPoint));
         if (!point)
             continue;
         point->setPosition(cv::Mat(positions[i]).clone());
@@ -74,8 +70,9 @@ void ProjectManager::adjustGrid()
     if (!model())
         return;
     QList<cv::Mat> positions;
-    const QList<std::shared_ptr<Element>> points = model()->getElementsOfType(kGeodeticPoint);
-    const QList<std::shared_ptr<Element>> scans = model()->getElementsOfType(kScan);
+    const QList<std::shared_ptr<Element>> points =
+        model()->getElementsOfType(ElementType::GeodeticPoint);
+    const QList<std::shared_ptr<Element>> scans = model()->getElementsOfType(ElementType::Scan);
     if (!points.isEmpty()) {
         qDebug() << "Update 3DGrid - by Geodetics: " << points.size();
         for (const auto &e : points)
@@ -92,12 +89,12 @@ void ProjectManager::adjustGrid()
     }
 
     std::shared_ptr<ElementGrid> grid;
-    const QList<std::shared_ptr<Element>> grids = model()->getElementsOfType(kGrid);
+    const QList<std::shared_ptr<Element>> grids = model()->getElementsOfType(ElementType::Grid);
     if (!grids.isEmpty())
         grid = std::dynamic_pointer_cast<ElementGrid>(grids.first());
     if (!grid)
         grid = std::dynamic_pointer_cast<ElementGrid>(
-            ElementFactory::getInstance()->createElement(kGrid));
+            ElementFactory::getInstance()->createElement(ElementType::Grid));
     if (!grid)
         return;
 
@@ -131,7 +128,7 @@ cv::Mat_<double> ProjectManager::getGeoRefShift(int kind)
 {
     cv::Mat_<double> shift = cv::Mat_<double>::eye(4, 4);
     const std::shared_ptr<vyx::VYXx> index = getVYXx();
-    if (kind == kScanKind && model() && index) {
+    if (kind == ElementType::Scan && model() && index) {
         const cv::Mat box = index->getProjectBoundingBox(-1, false);
         if (box.rows >= 3 && box.cols >= 2 && box.type() == CV_64F) {
             qint64 mm[3];

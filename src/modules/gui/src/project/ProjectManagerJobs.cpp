@@ -1,16 +1,16 @@
 // Project manager operations the job list calls: duplicating a job and
 // splitting an image merger too large to be merged.
 
-#include "mvc/MVCBase.h"
 #include "MergerTask.h"
-#include "project/ProjectManager.h"
-#include "widgets/StandardMessages.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementMerger.h"
 #include "elements/Elements.h"
 #include "matrix/matrixGeom.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -99,7 +99,7 @@ bool ProjectManager::splitMerger(std::shared_ptr<Element> element)
         }
         auto makePiece = [&](const QRectF &rect) {
             auto piece = std::dynamic_pointer_cast<ElementMerger>(
-                ElementFactory::getInstance()->createElement(1019));
+                ElementFactory::getInstance()->createElement(ElementType::Merger));
             source->copyTo(piece);
             piece->setPolygon(outline.intersected(QPolygonF(rect)));
             return piece;
@@ -127,8 +127,7 @@ bool ProjectManager::splitMerger(std::shared_ptr<Element> element)
     int counter = -1;
     for (const std::shared_ptr<ElementMerger> &piece : std::as_const(pieces)) {
         section->addChild(piece);
-        const QStringList outputs =
-            session_->newOutputs(piece, base, int(pieces.size()), counter);
+        const QStringList outputs = session_->newOutputs(piece, base, int(pieces.size()), counter);
         piece->setName(outputs.at(0));
         piece->setOutputFile(outputs.at(1));
         if (model())

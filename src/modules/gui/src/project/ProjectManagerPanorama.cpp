@@ -5,11 +5,8 @@
 #include "project/ProjectManager.h"
 
 #include "CloudExportTask.h"
-#include "widgets/EventLoopWait.h"
-#include "mvc/MVCBase.h"
 #include "PanoTask.h"
 #include "SaveImgRunnable.h"
-#include "widgets/StandardMessages.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementTransform.h"
@@ -17,7 +14,10 @@
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
+#include "mvc/MVCBase.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "widgets/EventLoopWait.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -28,8 +28,6 @@
 
 namespace {
 
-constexpr int kTransform = 1021;
-constexpr int kTile = 1004;
 constexpr quint64 kIntensityColor = 0x300000;
 
 QString matTypeName(const cv::Mat &m)
@@ -178,7 +176,7 @@ bool ProjectManager::onTransformPanorama(QList<std::shared_ptr<Element>> scans, 
         if (!scan || !scan->isRectLinear())
             continue;
         auto transform = std::dynamic_pointer_cast<ElementTransform>(
-            ElementFactory::getInstance()->createElement(kTransform));
+            ElementFactory::getInstance()->createElement(ElementType::Transform));
         if (!transform)
             continue;
         transform->setTransformType(mode);
@@ -201,7 +199,7 @@ bool ProjectManager::onTransformPanorama(QList<std::shared_ptr<Element>> scans, 
             failed << scan->getName();
         }
         scan->removeChild(transform);
-        for (const auto &tile : scan->getChildren(kTile, false))
+        for (const auto &tile : scan->getChildren(ElementType::Tile, false))
             scan->removeChild(tile);
         if (model())
             model()->addElement(scan, true);

@@ -1,17 +1,17 @@
 // User coordinates of the top-view layouts and the alignment of the
 // workspace to a transform.
 
-#include "project/ProjectManager.h"
 #include "mvc/standardViews.h"
+#include "project/ProjectManager.h"
 
-#include "mvc/MVCBase.h"
-#include "mvc/QCustomMdiArea.h"
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementTransform.h"
 #include "foundation/cputimer.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixMotions.h"
+#include "mvc/MVCBase.h"
+#include "mvc/QCustomMdiArea.h"
 #include "projectfiles/ZybFileHandler.h"
 
 #include <QApplication>
@@ -19,10 +19,6 @@
 #include <QMessageBox>
 
 namespace {
-
-constexpr int kTransformType = 1021;
-constexpr int kScanType = 1031;
-constexpr int kHeightPointType = 1015;
 
 // The top-view layout viewers, in the order their windows were made.
 QList<MVCUcsView *> ucsViewers(const ViewRegistry &views)
@@ -66,7 +62,8 @@ bool ProjectManager::onSetUCS()
     TicTocHelper timer(QStringLiteral("ProjectManager::onSetUCS"));
     if (!model())
         return false;
-    const QList<std::shared_ptr<Element>> transforms = model()->getElementsOfType(kTransformType);
+    const QList<std::shared_ptr<Element>> transforms =
+        model()->getElementsOfType(ElementType::Transform);
     auto t = transforms.isEmpty() ? nullptr
                                   : std::dynamic_pointer_cast<ElementTransform>(transforms.first());
     if (!t)
@@ -95,7 +92,7 @@ bool ProjectManager::onAlign()
     if (!model() || !getVYXx())
         return false;
     QList<std::shared_ptr<ElementTransform>> selected;
-    for (const std::shared_ptr<Element> &e : model()->getElementsOfType(kTransformType))
+    for (const std::shared_ptr<Element> &e : model()->getElementsOfType(ElementType::Transform))
         if (e->isSelected())
             if (auto t = std::dynamic_pointer_cast<ElementTransform>(e))
                 selected << t;
@@ -129,7 +126,7 @@ bool ProjectManager::onAlign()
     QList<std::shared_ptr<Element>> kept;
     QList<int> codes;
     for (const std::shared_ptr<Element> &e : qAsConst(list)) {
-        if (e->getType() != kHeightPointType)
+        if (e->getType() != ElementType::HeightPoint)
             continue;
         e->applyTransform(inverse);
         const std::shared_ptr<Element> parent = e->getParent();
@@ -146,7 +143,7 @@ bool ProjectManager::onAlign()
     for (const auto &t : qAsConst(selected))
         model()->removeElement(t, nullptr, true);
     const bool blocked = model()->blockSignals(true);
-    for (const std::shared_ptr<Element> &scan : model()->getElementsOfType(kScanType))
+    for (const std::shared_ptr<Element> &scan : model()->getElementsOfType(ElementType::Scan))
         model()->removeElement(scan, nullptr, true);
     model()->blockSignals(blocked);
     importScansTag(index);

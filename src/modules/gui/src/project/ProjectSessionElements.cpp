@@ -29,29 +29,12 @@
 
 namespace {
 
-constexpr int kSection = 1008;
-constexpr int kCylindricalSection = 1024;
-constexpr int kPolySection = 1025;
-constexpr int kCurveSection = 1026;
-constexpr int kMesh = 1013;
-constexpr int kVolume = 1012;
-constexpr int kMerger = 1019;
-constexpr int kWeb = 1020;
-constexpr int kTransform = 1021;
-constexpr int kRegistration = 1027;
-constexpr int kCloudExport = 1028;
-constexpr int kPhotoMatch = 1029;
-constexpr int kContourVectorizer = 1030;
-constexpr int kScan = 1031;
-constexpr int kAutoVectorizer = 1040;
-constexpr int kVectorizerGroup = 1041;
 constexpr int kTopProjection = 1;
 constexpr int kHtmlExport = 6;
 
 bool isSection(int type)
 {
-    return type == kSection || type == kCylindricalSection || type == kPolySection ||
-           type == kCurveSection;
+    return type == ElementType::Section || ElementType::isUnrolled(type);
 }
 
 void logBackslashes(const QString &path)
@@ -102,25 +85,25 @@ QString ProjectSession::outputPathFor(std::shared_ptr<Element> element)
     const QString folder3D = ktp ? ktp->get3DFolder() : QString();
     const QString documentation = ktp ? ktp->getDocumentationFolder() : QString();
     switch (type) {
-    case kSection:
+    case ElementType::Section:
         candidate = [=](int n) {
             return ortho + (element->getProjection() == kTopProjection
                                 ? QStringLiteral("Section_%1.zyb").arg(n)
                                 : QStringLiteral("Layout_%1.zyb").arg(n));
         };
         break;
-    case kCylindricalSection:
+    case ElementType::CylindricalSection:
         candidate = [=](int n) {
             return ortho + QStringLiteral("CylindricalSection_%1.zyb").arg(n);
         };
         break;
-    case kPolySection:
+    case ElementType::PolySection:
         candidate = [=](int n) { return ortho + QStringLiteral("PolygonalSection_%1.zyb").arg(n); };
         break;
-    case kCurveSection:
+    case ElementType::CurveSection:
         candidate = [=](int n) { return ortho + QStringLiteral("CurvedSection_%1.zyb").arg(n); };
         break;
-    case kCloudExport: {
+    case ElementType::CloudExport: {
         const QString format = ConfigFileHandler::getInstance()->getQString(
             QStringLiteral("CloudExport_Format"), QStringLiteral("rcp"));
         candidate = [=](int n) {
@@ -128,7 +111,7 @@ QString ProjectSession::outputPathFor(std::shared_ptr<Element> element)
         };
         break;
     }
-    case kMerger: {
+    case ElementType::Merger: {
         auto merger = std::dynamic_pointer_cast<ElementMerger>(element);
         if (!merger)
             return QString();
@@ -149,7 +132,7 @@ QString ProjectSession::outputPathFor(std::shared_ptr<Element> element)
         }
         break;
     }
-    case kPhotoMatch: {
+    case ElementType::PhotoMatch: {
         auto match = std::dynamic_pointer_cast<ElementPhotoMatch>(element);
         const QString suffix = ktdefs::imageType2QString(match ? match->getImageType() : 0);
         candidate = [=](int n) {
@@ -157,10 +140,10 @@ QString ProjectSession::outputPathFor(std::shared_ptr<Element> element)
         };
         break;
     }
-    case kMesh: {
+    case ElementType::Mesh: {
         const std::shared_ptr<Element> parent = element->getParent();
         auto scan = std::dynamic_pointer_cast<ElementScan>(parent);
-        if (scan && parent->getType() == kScan) {
+        if (scan && parent->getType() == ElementType::Scan) {
             const qint64 id = scan->getScanID();
             candidate = [=](int n) {
                 return folder3D + QStringLiteral("ScanMesh_%1_%2.dwg").arg(id).arg(n);
@@ -170,18 +153,18 @@ QString ProjectSession::outputPathFor(std::shared_ptr<Element> element)
         }
         break;
     }
-    case kVectorizerGroup:
+    case ElementType::VectorizerGroup:
         candidate = [=](int n) { return folder3D + QStringLiteral("Vectorize_%1.dwg").arg(n); };
         break;
-    case kRegistration:
+    case ElementType::Registration:
         candidate = [=](int n) {
             return documentation + QStringLiteral("RegistrationReport_%1.pdf").arg(n);
         };
         break;
-    case kVolume:
+    case ElementType::Volume:
         candidate = [=](int n) { return folder3D + QStringLiteral("Volume_%1.pdf").arg(n); };
         break;
-    case kWeb: {
+    case ElementType::WebExport: {
         const bool html = processable->getExportType(kHtmlExport);
         candidate = [=](int n) {
             return documentation + (html ? QStringLiteral("Web_%1.html").arg(n)
@@ -189,7 +172,7 @@ QString ProjectSession::outputPathFor(std::shared_ptr<Element> element)
         };
         break;
     }
-    case kScan:
+    case ElementType::Scan:
         // A scan's file comes from the scanner or, for a virtual one, from
         // the open project's numbering.
         return QString();
@@ -216,11 +199,11 @@ void ProjectSession::initElement(std::shared_ptr<Element> element)
     const int type = element->getType();
 
     auto scan = std::dynamic_pointer_cast<ElementScan>(element);
-    if (scan && type == kScan && (scan->getRegStatus() & REGSTATUS_VIRTUAL)) {
+    if (scan && type == ElementType::Scan && (scan->getRegStatus() & REGSTATUS_VIRTUAL)) {
         if (processable->getOutputFile().isEmpty())
             element->setFlags(element->getFlags() | 0x3a0);
     } else {
-        if (processable->getOutputFile().isEmpty() && type != kTransform)
+        if (processable->getOutputFile().isEmpty() && type != ElementType::Transform)
             processable->setOutputFile(outputPathFor(element));
         element->setName(QFileInfo(processable->getOutputFile()).completeBaseName());
     }
@@ -228,10 +211,10 @@ void ProjectSession::initElement(std::shared_ptr<Element> element)
     const QString base = ktp ? QFileInfo(ktp->getFilePath()).completeBaseName() : QString();
     OpenProject::getInstance()->initElement(element, base + QStringLiteral("_V_"));
 
-    if (type == kTransform) {
+    if (type == ElementType::Transform) {
         QSet<QString> names;
         if (model)
-            for (const auto &e : model->getElementsOfType(kTransform))
+            for (const auto &e : model->getElementsOfType(ElementType::Transform))
                 names.insert(e->getName());
         qDebug() << "Transform names: " << names;
         const QString project = ktp ? ktp->getProjectName() : QString();
@@ -244,11 +227,11 @@ void ProjectSession::initElement(std::shared_ptr<Element> element)
         }
     }
 
-    if (type == kAutoVectorizer)
+    if (type == ElementType::AutoVectorizer)
         processable->setOutputFile(tr("Find lines"));
-    else if (type == kContourVectorizer)
+    else if (type == ElementType::ContourVectorizer)
         processable->setOutputFile(tr("Find contours"));
-    else if (type == kWeb && ktp) {
+    else if (type == ElementType::WebExport && ktp) {
         const std::shared_ptr<Element> parent = element->getParent();
         if (auto section = std::dynamic_pointer_cast<ElementBaseSection>(parent))
             processable->setInputFiles({section->getOutputFile()});

@@ -35,16 +35,6 @@
 
 namespace {
 
-constexpr int kRegistration = 1027;
-constexpr int kTransform = 1021;
-constexpr int kScan = 1031;
-constexpr int kFeatureFind = 1036;
-constexpr int kGeodeticPoint = 1037;
-constexpr int kSphere = 1032;
-constexpr int kTarget = 1033;
-constexpr int kPoint = 1034;
-constexpr int kPlane = 1035;
-
 QList<std::shared_ptr<ElementScan>> asScans(const QList<std::shared_ptr<Element>> &elements)
 {
     QList<std::shared_ptr<ElementScan>> scans;
@@ -61,7 +51,7 @@ std::shared_ptr<ElementRegistration> ProjectSession::getRegistrationElement()
     if (!model)
         return nullptr;
     QList<std::shared_ptr<ElementRegistration>> found;
-    for (const auto &e : model->getElementsOfType(kRegistration))
+    for (const auto &e : model->getElementsOfType(ElementType::Registration))
         if (auto registration = std::dynamic_pointer_cast<ElementRegistration>(e))
             found << registration;
     if (found.size() == 1)
@@ -80,7 +70,7 @@ std::shared_ptr<ElementRegistration> ProjectSession::getRegistrationElement()
                 if (auto cluster = std::dynamic_pointer_cast<ElementTransform>(child)) {
                     // Scans of a cluster the survivor has already join it.
                     std::shared_ptr<ElementTransform> same;
-                    for (const auto &own : survivor->getChildren(kTransform, false))
+                    for (const auto &own : survivor->getChildren(ElementType::Transform, false))
                         if (own->getName() == cluster->getName())
                             same = std::dynamic_pointer_cast<ElementTransform>(own);
                     if (same) {
@@ -103,7 +93,7 @@ std::shared_ptr<ElementRegistration> ProjectSession::getRegistrationElement()
 
     qDebug() << "Create a unique registration element";
     auto registration = std::dynamic_pointer_cast<ElementRegistration>(
-        ElementFactory::getInstance()->createElement(kRegistration));
+        ElementFactory::getInstance()->createElement(ElementType::Registration));
     if (!registration)
         return nullptr;
     initElement(registration);
@@ -122,7 +112,7 @@ std::shared_ptr<ElementScan> ProjectSession::getOriginScan()
 {
     if (!model)
         return nullptr;
-    for (const auto &scan : asScans(model->getElementsOfType(kScan)))
+    for (const auto &scan : asScans(model->getElementsOfType(ElementType::Scan)))
         if (scan->getRegStatus() & REGSTATUS_ORIGIN)
             return scan;
     return nullptr;
@@ -146,7 +136,8 @@ bool ProjectSession::setOrigin(std::shared_ptr<ElementScan> origin)
         qDebug() << "Scan: " << origin.get();
         origin->setRegStatus(origin->getRegStatus() & ~REGSTATUS_DISABLED);
     }
-    const QList<std::shared_ptr<ElementScan>> scans = asScans(model->getElementsOfType(kScan));
+    const QList<std::shared_ptr<ElementScan>> scans =
+        asScans(model->getElementsOfType(ElementType::Scan));
     int largest = 1;
     for (const auto &scan : scans) {
         scan->setRegStatus((scan->getRegStatus() & ~(REGSTATUS_ORIGIN | REGSTATUS_REGISTERED)) |
@@ -186,7 +177,7 @@ bool ProjectSession::clearRegistration()
         return false;
     registration->setFinished(false);
     setOrigin(nullptr);
-    for (const auto &scan : asScans(registration->getChildren(kScan, true))) {
+    for (const auto &scan : asScans(registration->getChildren(ElementType::Scan, true))) {
         if ((scan->getRegStatus() & REGSTATUS_VIRTUAL) || !scan->isRectLinear())
             continue;
         scan->setMotion(cv::Mat(0, 0, CV_64F));
@@ -206,10 +197,13 @@ void ProjectSession::clearFeatures(std::shared_ptr<Element> scan)
         return;
     QList<std::shared_ptr<Element>> features;
     if (scan) {
-        for (int type : {kSphere, kTarget, kPoint, kPlane})
+        for (int type : {ElementType::SphereFeature, ElementType::TargetFeature,
+                         ElementType::PointFeature, ElementType::PlaneFeature})
             features += scan->getChildren(type, false);
     } else if (const auto registration = getRegistrationElement()) {
-        for (int type : {kSphere, kTarget, kPoint, kPlane, kGeodeticPoint})
+        for (int type :
+             {ElementType::SphereFeature, ElementType::TargetFeature, ElementType::PointFeature,
+              ElementType::PlaneFeature, ElementType::GeodeticPoint})
             features += registration->getChildren(type, true);
     }
     for (const auto &e : features)
@@ -226,21 +220,21 @@ bool ProjectSession::addFeatureFindJobs(bool checkWanted)
     if (!registration)
         return false;
     QStringList names;
-    for (const auto &job : registration->getChildren(kFeatureFind, true))
+    for (const auto &job : registration->getChildren(ElementType::FeatureFind, true))
         names << job->getName();
 
     QMap<QString, std::shared_ptr<ElementFeatureFind>> jobs;
-    for (const auto &scan : asScans(registration->getChildren(kScan, true))) {
+    for (const auto &scan : asScans(registration->getChildren(ElementType::Scan, true))) {
         if (scan->getRegStatus() & (REGSTATUS_VIRTUAL | REGSTATUS_DISABLED))
             continue;
         bool needed = false;
         if (!checkWanted) {
             needed = scan->getFeatures().isEmpty();
         } else {
-            const bool wantTargets =
-                registration->isSearchTargets() && scan->getChildren(kTarget, false).isEmpty();
+            const bool wantTargets = registration->isSearchTargets() &&
+                                     scan->getChildren(ElementType::TargetFeature, false).isEmpty();
             QVector<double> radii = registration->getSphereRadii();
-            for (const auto &e : scan->getChildren(kSphere, false))
+            for (const auto &e : scan->getChildren(ElementType::SphereFeature, false))
                 if (auto sphere = std::dynamic_pointer_cast<ElementSphereFeature>(e)) {
                     const int at = radii.indexOf(sphere->getRadius());
                     if (at >= 0)
@@ -251,7 +245,7 @@ bool ProjectSession::addFeatureFindJobs(bool checkWanted)
         if (!needed || names.contains(scan->getName()))
             continue;
         auto job = std::dynamic_pointer_cast<ElementFeatureFind>(
-            ElementFactory::getInstance()->createElement(kFeatureFind));
+            ElementFactory::getInstance()->createElement(ElementType::FeatureFind));
         if (!job)
             continue;
         job->setStatus(0);
@@ -284,12 +278,12 @@ void ProjectSession::refreshScanColors()
     if (!registration)
         return;
     const QList<std::shared_ptr<ElementScan>> scans =
-        asScans(registration->getChildren(kScan, true));
+        asScans(registration->getChildren(ElementType::Scan, true));
     const QString method = ConfigFileHandler::getInstance()->getQString(
         QStringLiteral("ScanColorizeMethod"), QStringLiteral("height"));
     if (method == QLatin1String("cluster")) {
         const QList<std::shared_ptr<Element>> clusters =
-            registration->getChildren(kTransform, true);
+            registration->getChildren(ElementType::Transform, true);
         for (int i = 0; i < clusters.size(); ++i) {
             auto cluster = std::dynamic_pointer_cast<ElementTransform>(clusters[i]);
             if (!cluster)
@@ -307,8 +301,8 @@ void ProjectSession::refreshScanColors()
             cluster->setColor(color);
         }
         for (const auto &scan : scans)
-            if (auto cluster =
-                    std::dynamic_pointer_cast<ElementTransform>(scan->getParentOfType(kTransform)))
+            if (auto cluster = std::dynamic_pointer_cast<ElementTransform>(
+                    scan->getParentOfType(ElementType::Transform)))
                 scan->setColor(cluster->getColor());
         return;
     }
@@ -335,25 +329,25 @@ void ProjectSession::selectionToClipboard()
     if (model)
         for (const auto &e : model->getSelectedElements()) {
             switch (e->getType()) {
-            case 1005:
+            case ElementType::Dist:
                 if (auto dist = std::dynamic_pointer_cast<ElementDist>(e))
                     text += length(dist->getLength());
                 break;
-            case 1006:
+            case ElementType::Area:
                 if (auto area = std::dynamic_pointer_cast<ElementAreaAdapter>(e))
                     text += locale.toString(ktdefs::convertFromMeter(area->getArea(), unit, 2), 'f',
                                             ktdefs::unitPrec(prec, unit, 2));
                 break;
-            case 1009:
+            case ElementType::Angle:
                 if (auto angle = std::dynamic_pointer_cast<ElementAngle>(e))
                     text += QStringLiteral("%1").arg(angle->getAngle(), 0, 'f', 5);
                 break;
-            case 1012:
+            case ElementType::Volume:
                 if (auto volume = std::dynamic_pointer_cast<ElementVolume>(e))
                     text += QStringLiteral("%1").arg(
                         ktdefs::convertFromMeter(volume->getVolume(), unit, 3), 0, 'f', 5);
                 break;
-            case 1015:
+            case ElementType::HeightPoint:
                 if (auto point = std::dynamic_pointer_cast<ElementHeightPoint>(e)) {
                     const cv::Mat p = point->getOrigin3d();
                     if (p.rows >= 3 && p.type() == CV_64F)

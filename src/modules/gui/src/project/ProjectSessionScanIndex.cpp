@@ -27,25 +27,19 @@
 
 namespace {
 
-constexpr int kScan = 1031;
-constexpr int kSphere = 1032;
-constexpr int kTarget = 1033;
-constexpr int kPoint = 1034;
-constexpr int kPlane = 1035;
-constexpr int kGeodeticPoint = 1037;
 constexpr int kCubeData = 2;
 
 int featureType(const QString &tagName)
 {
     const QString name = tagName.toLower();
     if (name == QLatin1String("sphere"))
-        return kSphere;
+        return ElementType::SphereFeature;
     if (name == QLatin1String("target"))
-        return kTarget;
+        return ElementType::TargetFeature;
     if (name == QLatin1String("point3d"))
-        return kPoint;
+        return ElementType::PointFeature;
     if (name == QLatin1String("plane"))
-        return kPlane;
+        return ElementType::PlaneFeature;
     return 0;
 }
 
@@ -89,7 +83,7 @@ void addFeatures(vyx::VYXx &index, qint64 id, const std::shared_ptr<ElementScan>
         if (!feature)
             continue;
         feature->fromDomElement(index.getDocument(), child, QString());
-        if (type == kSphere && !scan->isRectLinear())
+        if (type == ElementType::SphereFeature && !scan->isRectLinear())
             feature->setFlags(feature->getFlags() | 0x80);
         features.insert(feature->getFeatureId(), feature);
     }
@@ -125,7 +119,7 @@ bool ProjectSession::importScansTag(std::shared_ptr<vyx::VYXx> index)
         if (j % 10 == 0)
             QCoreApplication::processEvents();
         auto scan = std::dynamic_pointer_cast<ElementScan>(
-            ElementFactory::getInstance()->createElement(kScan));
+            ElementFactory::getInstance()->createElement(ElementType::Scan));
         if (!scan)
             continue;
         scan->setUuid(index->getScanUuid(id));
@@ -233,7 +227,7 @@ bool ProjectSession::importGeodeticsTag(std::shared_ptr<vyx::VYXx> index)
         if (child.isNull() || child.tagName() != QLatin1String("Point3d"))
             continue;
         auto point = std::dynamic_pointer_cast<ElementGeodeticPoint>(
-            ElementFactory::getInstance()->createElement(kGeodeticPoint));
+            ElementFactory::getInstance()->createElement(ElementType::GeodeticPoint));
         if (!point)
             continue;
         point->fromDomElement(index->getDocument(), child, QString());
@@ -267,7 +261,7 @@ bool ProjectSession::saveRegistration()
         return false;
     }
     QDomDocument &doc = index->getDocument();
-    for (const auto &e : model->getElementsOfType(kScan)) {
+    for (const auto &e : model->getElementsOfType(ElementType::Scan)) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(e);
         if (!scan)
             continue;
@@ -278,7 +272,8 @@ bool ProjectSession::saveRegistration()
         const std::shared_ptr<Element> cluster = scan->getParent();
         index->setScanCluster(id, cluster ? cluster->getName() : QString());
         QDomElement features = doc.createElement(QStringLiteral("Features"));
-        for (int type : {kSphere, kTarget, kPoint, kPlane})
+        for (int type : {ElementType::SphereFeature, ElementType::TargetFeature,
+                         ElementType::PointFeature, ElementType::PlaneFeature})
             for (const auto &feature : scan->getChildren(type, false))
                 features.appendChild(feature->toDomElement(doc, QString()));
         replaceOrAppend(index->getScanElement(id), features);
@@ -294,7 +289,7 @@ bool ProjectSession::saveRegistration()
     QDomElement geodetics = doc.createElement(QStringLiteral("Geodetics"));
     const cv::Mat projectMotion = index->getProjectMotion();
     const cv::Mat toIndex = cv::invertMotion(projectMotion);
-    for (const auto &e : model->getElementsOfType(kGeodeticPoint)) {
+    for (const auto &e : model->getElementsOfType(ElementType::GeodeticPoint)) {
         auto point = std::dynamic_pointer_cast<ElementFeature>(e);
         if (!point)
             continue;

@@ -15,6 +15,7 @@
 #include "VectorizerTask.h"
 #include "VolumeTask.h"
 #include "WebTask.h"
+#include "elements/ElementTypes.h"
 
 #include <QMap>
 
@@ -38,16 +39,26 @@ std::mutex &typeMutex()
 QMap<int, TaskRegistry::Getter> &typeMap()
 {
     static QMap<int, TaskRegistry::Getter> map = {
-        {1008, getterOf<LayoutTask>()},       {1024, getterOf<LayoutTask>()},
-        {1025, getterOf<LayoutTask>()},       {1026, getterOf<LayoutTask>()},
-        {1012, getterOf<VolumeTask>()},       {1013, getterOf<MeshTask>()},
-        {1019, getterOf<MergerTask>()},       {1029, getterOf<MergerTask>()},
-        {1020, getterOf<WebTask>()},          {1021, getterOf<CloudExportTask>()},
-        {1022, getterOf<CloudExportTask>()},  {1028, getterOf<CloudExportTask>()},
-        {1030, getterOf<VectorizerTask>()},   {1040, getterOf<VectorizerTask>()},
-        {1041, getterOf<VectorizerTask>()},   {1031, getterOf<PanoTask>()},
-        {1036, getterOf<FeatureFindTask>()},  {1052, getterOf<CloudLODTask>()},
-        {1027, getterOf<RegistrationTask>()}, {1053, getterOf<NCTechTask>()},
+        {ElementType::Section, getterOf<LayoutTask>()},
+        {ElementType::CylindricalSection, getterOf<LayoutTask>()},
+        {ElementType::PolySection, getterOf<LayoutTask>()},
+        {ElementType::CurveSection, getterOf<LayoutTask>()},
+        {ElementType::Volume, getterOf<VolumeTask>()},
+        {ElementType::Mesh, getterOf<MeshTask>()},
+        {ElementType::Merger, getterOf<MergerTask>()},
+        {ElementType::PhotoMatch, getterOf<MergerTask>()},
+        {ElementType::WebExport, getterOf<WebTask>()},
+        {ElementType::Transform, getterOf<CloudExportTask>()},
+        {ElementType::Convert, getterOf<CloudExportTask>()},
+        {ElementType::CloudExport, getterOf<CloudExportTask>()},
+        {ElementType::ContourVectorizer, getterOf<VectorizerTask>()},
+        {ElementType::AutoVectorizer, getterOf<VectorizerTask>()},
+        {ElementType::VectorizerGroup, getterOf<VectorizerTask>()},
+        {ElementType::Scan, getterOf<PanoTask>()},
+        {ElementType::FeatureFind, getterOf<FeatureFindTask>()},
+        {ElementType::View3D, getterOf<CloudLODTask>()},
+        {ElementType::Registration, getterOf<RegistrationTask>()},
+        {ElementType::Colorize, getterOf<NCTechTask>()},
     };
     return map;
 }

@@ -1,19 +1,19 @@
 #include "qt3d/MVCPanoViewer3D.h"
 
 #include "PanoTask.h"
-#include "project/ProjectManager.h"
-#include "widgets/QControlOverlay.h"
-#include "mvc/QCustomMdiArea.h"
-#include "widgets/StandardMessages.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixMotions.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
 #include "qt3d/QCamera3DViewController.h"
 #include "qt3d/Qt3DAdvancedWindow.h"
 #include "qt3d/Qt3DExtrasKT.h"
 #include "qt3d/Qt3DGridEntity.h"
 #include "qt3d/Qt3DImageTexture.h"
+#include "widgets/QControlOverlay.h"
+#include "widgets/StandardMessages.h"
 
 #include <QCursor>
 #include <QDebug>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "mvc/MVCBase.h"
-#include "widgets/QFullScreenAdapter.h"
 #include "qt3d/Qt3DViewerBase.h"
+#include "widgets/QFullScreenAdapter.h"
 
 #include <opencv2/core.hpp>
 

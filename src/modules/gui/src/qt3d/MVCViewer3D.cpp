@@ -1,9 +1,6 @@
 #include "qt3d/MVCViewer3D.h"
 
 #include "MeshTask.h"
-#include "project/ProjectManager.h"
-#include "widgets/QControlOverlay.h"
-#include "views/QVisibilityEditor.h"
 #include "elements/Element3DView.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementGrid.h"
@@ -19,6 +16,7 @@
 #include "matrix/matrixIO.h"
 #include "matrix/matrixMotions.h"
 #include "matrix/matrixhelp.h"
+#include "project/ProjectManager.h"
 #include "qt3d/QCamera3DViewController.h"
 #include "qt3d/QColorizedPointCloudMaterial.h"
 #include "qt3d/Qt3DAdvancedWindow.h"
@@ -30,6 +28,8 @@
 #include "qt3d/Qt3DScanEntity.h"
 #include "qt3d/Qt3DTrackBallEntity.h"
 #include "qt3d/Qt3DTriangleMesh.h"
+#include "views/QVisibilityEditor.h"
+#include "widgets/QControlOverlay.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -48,22 +48,6 @@
 using Qt3DExtrasKT::Qt3DObjectBuffer;
 
 namespace {
-
-enum ElementTypes : int
-{
-    kGrid = 1003,
-    kArea = 1006,
-    kVolume = 1012,
-    kMesh = 1013,
-    kHeightPoint = 1015,
-    kScan = 1031,
-    kSphereFeature = 1032,
-    kPlaneFeature = 1035,
-    kGeodeticPoint = 1037,
-    kVecPoint = 1042,
-    kVecLine = 1043,
-    k3DView = 1052
-};
 
 // Labels hang just below their marker, centred.
 const int kLabelAlignment = Qt::AlignHCenter | Qt::AlignTop;
@@ -187,7 +171,7 @@ Qt3DCore::QEntity *MVCViewer3D::getEntity(const std::shared_ptr<Element> &elemen
 
 Qt3DCore::QEntity *MVCViewer3D::gridEntity() const
 {
-    auto grid = firstOfType<Element>(projectModel(this, model), kGrid);
+    auto grid = firstOfType<Element>(projectModel(this, model), ElementType::Grid);
     return grid ? getEntity(grid) : nullptr;
 }
 
@@ -217,7 +201,7 @@ void MVCViewer3D::enablePointCloud(bool on)
     pointCloudWanted = on;
     if (!on)
         return;
-    auto settings = firstOfType<Element3DView>(projectModel(this, model), k3DView);
+    auto settings = firstOfType<Element3DView>(projectModel(this, model), ElementType::View3D);
     if (!settings) {
         qDebug() << "MVCViewer3D::enablePointCloud"
                  << "the project has no 3D view settings";
@@ -233,8 +217,9 @@ void MVCViewer3D::enablePointCloud(bool on)
 void MVCViewer3D::setModel(MVCModelBase *value)
 {
     MVCViewBase::setModel(value);
-    auto settings =
-        value ? firstOfType<Element3DView>(projectModel(this, model), k3DView) : nullptr;
+    auto settings = value
+                        ? firstOfType<Element3DView>(projectModel(this, model), ElementType::View3D)
+                        : nullptr;
     if (!settings)
         return;
     on3DView(settings);
@@ -249,7 +234,7 @@ void MVCViewer3D::updateElement(std::shared_ptr<Element> element)
     on3DView(element);
     if (pointCloudManager)
         pointCloudManager->updateElement(element);
-    if (element->getType() != kScan && entityMap.contains(element))
+    if (element->getType() != ElementType::Scan && entityMap.contains(element))
         removeElement(element);
 
     Qt3DCore::QEntity *entity = createViewItem(element);
@@ -258,7 +243,7 @@ void MVCViewer3D::updateElement(std::shared_ptr<Element> element)
     Qt3DCore::QNode *target = rootEntity;
     // Points and features of a scan move with the scan's entity.
     std::shared_ptr<Element> parent = element->getParent();
-    if (parent && parent->getType() == kScan && pointCloudManager) {
+    if (parent && parent->getType() == ElementType::Scan && pointCloudManager) {
         if (Qt3DScanEntity *scanEntity =
                 pointCloudManager->getScanEntity(std::dynamic_pointer_cast<ElementScan>(parent)))
             target = scanEntity;
@@ -296,7 +281,7 @@ void MVCViewer3D::on3DView(std::shared_ptr<Element> element)
 {
     if (!element)
         return;
-    if (element->getType() == kGrid) {
+    if (element->getType() == ElementType::Grid) {
         auto grid = std::dynamic_pointer_cast<ElementGrid>(element);
         if (!grid || !pointCloudManager)
             return;
@@ -309,7 +294,7 @@ void MVCViewer3D::on3DView(std::shared_ptr<Element> element)
         }
         return;
     }
-    if (element->getType() != k3DView)
+    if (element->getType() != ElementType::View3D)
         return;
     auto settings = std::dynamic_pointer_cast<Element3DView>(element);
     if (!settings)
@@ -338,7 +323,7 @@ void MVCViewer3D::on3DView(std::shared_ptr<Element> element)
         Qt3DViewerBase::controller = made;
     }
     auto *cameraController = qobject_cast<QCamera3DViewController *>(Qt3DViewerBase::controller);
-    if (auto grid = firstOfType<ElementGrid>(projectModel(this, model), kGrid);
+    if (auto grid = firstOfType<ElementGrid>(projectModel(this, model), ElementType::Grid);
         grid && cameraController) {
         const QRectF r = grid->getRect();
         cameraController->setLinearSpeed(
@@ -354,7 +339,7 @@ void MVCViewer3D::homeView(Qt3DViewerBase::HOMEVIEWS view)
     if (!camera)
         return;
     const QList<std::shared_ptr<Element>> grids =
-        projectModel(this, model) ? projectModel(this, model)->getElementsOfType(kGrid)
+        projectModel(this, model) ? projectModel(this, model)->getElementsOfType(ElementType::Grid)
                                   : QList<std::shared_ptr<Element>>();
     auto grid = grids.isEmpty() ? nullptr : std::dynamic_pointer_cast<ElementGrid>(grids.first());
     if (!grid || !getEntity(grids.first())) {
@@ -434,7 +419,7 @@ bool MVCViewer3D::eventFilter(QObject *watched, QEvent *event)
 bool MVCViewer3D::onActionButton(QKeyEvent *event)
 {
     MVCModelBase *m = projectModel(this, model);
-    auto settings = firstOfType<Element3DView>(m, k3DView);
+    auto settings = firstOfType<Element3DView>(m, ElementType::View3D);
     if (!settings)
         return false;
     if (actionOverlay && sender() && sender() == actionOverlay->parameterButton_) {
@@ -464,7 +449,7 @@ bool MVCViewer3D::onActionButton(QKeyEvent *event)
         on3DView(settings);
         return true;
     case Qt::Key_C:
-        for (const std::shared_ptr<Element> &e : m->getElementsOfType(kScan)) {
+        for (const std::shared_ptr<Element> &e : m->getElementsOfType(ElementType::Scan)) {
             auto scan = std::dynamic_pointer_cast<ElementScan>(e);
             if (!scan || !scan->getLODIndex())
                 continue;
@@ -478,7 +463,7 @@ bool MVCViewer3D::onActionButton(QKeyEvent *event)
         if (ProjectSession *s = getSession())
             if (auto *editor =
                     qobject_cast<QVisibilityEditor *>(s->getManager()->views().visibilityEditor()))
-                editor->onToogleVisibility(kScan);
+                editor->onToogleVisibility(ElementType::Scan);
         return true;
     case Qt::Key_G:
         qDebug() << "MVCViewer3D::onActionButton"
@@ -507,7 +492,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
     if (!element)
         return nullptr;
     const int type = element->getType();
-    if (!element->isVisible() && type != kScan)
+    if (!element->isVisible() && type != ElementType::Scan)
         return nullptr;
     const std::shared_ptr<colorSetting> palette =
         ConfigFileHandler::getInstance()->getColorSetting(false);
@@ -537,11 +522,11 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
     };
 
     switch (type) {
-    case kScan: {
+    case ElementType::Scan: {
         auto scan = std::dynamic_pointer_cast<ElementScan>(element);
         return scan && pointCloudManager ? pointCloudManager->getScanEntity(scan) : nullptr;
     }
-    case kGeodeticPoint: {
+    case ElementType::GeodeticPoint: {
         auto point = std::dynamic_pointer_cast<ElementFeature>(element);
         const cv::Mat p = point ? homPoint(point->getPosition()) : cv::Mat();
         if (p.empty())
@@ -559,7 +544,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         label->setParent(entity);
         return entity;
     }
-    case kMesh: {
+    case ElementType::Mesh: {
         auto mesh = std::dynamic_pointer_cast<ElementMesh>(element);
         if (!mesh || !mesh->getMesh())
             return nullptr;
@@ -567,7 +552,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
                  << (mesh->getColor3d().isValid() ? mesh->getColor3d() : mesh->getColor());
         return meshEntity(mesh);
     }
-    case kVolume: {
+    case ElementType::Volume: {
         auto volume = std::dynamic_pointer_cast<ElementVolume>(element);
         if (!volume || !volume->getFloor() || !volume->getSurface())
             return nullptr;
@@ -577,7 +562,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
                 child->setParent(entity);
         return entity;
     }
-    case kHeightPoint: {
+    case ElementType::HeightPoint: {
         auto point = std::dynamic_pointer_cast<ElementHeightPoint>(element);
         const cv::Mat p3 = point ? homPoint(point->getPoint3d()) : cv::Mat();
         if (p3.empty())
@@ -585,7 +570,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         const QColor c = point->getInterpolation() == 1 ? QColor(Qt::red) : QColor(Qt::magenta);
         cv::Mat p;
         std::shared_ptr<Element> parent = element->getParent();
-        auto scan = parent && parent->getType() == kScan
+        auto scan = parent && parent->getType() == ElementType::Scan
                         ? std::dynamic_pointer_cast<ElementScan>(parent)
                         : nullptr;
         if (scan && !scan->getMotion().empty()) {
@@ -619,7 +604,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         }
         return entity;
     }
-    case kGrid: {
+    case ElementType::Grid: {
         auto grid = std::dynamic_pointer_cast<ElementGrid>(element);
         if (!grid)
             return nullptr;
@@ -627,7 +612,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         entity->setGrid(grid, rootEntity);
         return entity;
     }
-    case kPlaneFeature: {
+    case ElementType::PlaneFeature: {
         auto plane = std::dynamic_pointer_cast<ElementPlaneFeature>(element);
         if (!plane || !plane->isClosed())
             return nullptr;
@@ -664,7 +649,7 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         return simple(triangles, buffer->getPhongMaterial(halfColor(c), c, 0),
                       new Qt3DCore::QTransform());
     }
-    case kVecPoint: {
+    case ElementType::VecPoint: {
         auto point = std::dynamic_pointer_cast<ElementVecPoint>(element);
         const cv::Mat position = point ? homPoint(point->getPosition()) : cv::Mat();
         if (position.empty())
@@ -683,8 +668,9 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         const QColor c = element->isSelected() ? palette->colors[37] : palette->colors[36];
         return simple(shape, buffer->getPhongMaterial(c, QColor(), 0), transform);
     }
-    case kVecLine: {
-        const QList<std::shared_ptr<Element>> k = element->getChildren(kVecPoint, false);
+    case ElementType::VecLine: {
+        const QList<std::shared_ptr<Element>> k =
+            element->getChildren(ElementType::VecPoint, false);
         const cv::Mat pose = element->getProjectionMatrix();
         if (k.size() != 2 || pose.empty()) {
             qDebug() << " Error: Line has childs: " << k.size();
@@ -708,8 +694,8 @@ Qt3DCore::QEntity *MVCViewer3D::createViewItem(std::shared_ptr<Element> element)
         entity->addComponent(buffer->getLineMaterial(c));
         return entity;
     }
-    case kSphereFeature:
-    case kArea:
+    case ElementType::SphereFeature:
+    case ElementType::Area:
     default:
         return nullptr;
     }

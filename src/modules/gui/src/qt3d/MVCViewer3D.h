@@ -2,8 +2,8 @@
 
 #include "CStatus.h"
 #include "mvc/MVCBase.h"
-#include "widgets/QFullScreenAdapter.h"
 #include "qt3d/Qt3DViewerBase.h"
+#include "widgets/QFullScreenAdapter.h"
 
 #include <QMap>
 #include <QPointer>

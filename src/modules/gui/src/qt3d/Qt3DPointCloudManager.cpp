@@ -24,9 +24,6 @@
 
 namespace {
 
-const int kElementScan = 1031;
-const int kElement3DView = 1052;
-
 bool nearlyEqual(float a, float b)
 {
     return std::abs(a - b) * 100000.f <= std::min(std::abs(a), std::abs(b));
@@ -347,7 +344,7 @@ void Qt3DPointCloudManager::updateElement(std::shared_ptr<Element> element)
 {
     if (!element)
         return;
-    if (element->getType() == kElement3DView) {
+    if (element->getType() == ElementType::View3D) {
         auto settings = std::dynamic_pointer_cast<Element3DView>(element);
         if (!settings)
             return;
@@ -361,7 +358,7 @@ void Qt3DPointCloudManager::updateElement(std::shared_ptr<Element> element)
             setMaxLOD(settings->getMaxLOD());
             computeFrame(settings->getMaxLOD());
         }
-    } else if (element->getType() == kElementScan) {
+    } else if (element->getType() == ElementType::Scan) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(element);
         if (!scan)
             return;
@@ -375,7 +372,7 @@ void Qt3DPointCloudManager::updateElement(std::shared_ptr<Element> element)
 
 void Qt3DPointCloudManager::removeElement(std::shared_ptr<Element> element)
 {
-    if (!element || element->getType() != kElementScan)
+    if (!element || element->getType() != ElementType::Scan)
         return;
     auto scan = std::dynamic_pointer_cast<ElementScan>(element);
     if (!scan)

@@ -1,12 +1,12 @@
 #include "views/MVCAdjGraphView.h"
 
 #include "ConstellationFeatures.h"
-#include "project/ProjectManager.h"
-#include "widgets/QCursorLabel.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "elements/Elements.h"
 #include "matrix/matrixGeom.h"
+#include "project/ProjectManager.h"
+#include "widgets/QCursorLabel.h"
 
 #include <QCursor>
 #include <QDebug>
@@ -23,7 +23,7 @@ const char *const kPlusLine = "++++++++++++++++++++++++++++++";
 
 bool isFeatureType(int type)
 {
-    return type >= 1032 && type <= 1035;
+    return type >= ElementType::SphereFeature && type <= ElementType::PlaneFeature;
 }
 
 } // namespace
@@ -276,14 +276,16 @@ void MVCAdjGraphView::updateElement(std::shared_ptr<Element> element)
     if (!element)
         return;
     const int type = element->getType();
-    if (type == 1027 && scanMap.isEmpty()) {
+    if (type == ElementType::Registration && scanMap.isEmpty()) {
         qDebug() << kPlusLine;
         qDebug() << "MVCAdjGraphView::updateElement"
                  << "Type: " << element->typeName();
-        const QList<std::shared_ptr<Element>> clusters = element->getChildren(1021, false);
+        const QList<std::shared_ptr<Element>> clusters =
+            element->getChildren(ElementType::Transform, false);
         qDebug() << "Number of Transforms: " << clusters.size();
         for (const std::shared_ptr<Element> &cluster : clusters) {
-            const QList<std::shared_ptr<Element>> scans = cluster->getChildren(1031, false);
+            const QList<std::shared_ptr<Element>> scans =
+                cluster->getChildren(ElementType::Scan, false);
             qDebug() << cluster->getName() << scans.size();
             for (const std::shared_ptr<Element> &scan : scans)
                 scanMap.insert(ScanKey(cluster->getName(), scan->getName()), scan);
@@ -298,7 +300,7 @@ void MVCAdjGraphView::updateElement(std::shared_ptr<Element> element)
     }
     if (scanMap.isEmpty())
         return;
-    if (type == 1031) {
+    if (type == ElementType::Scan) {
         ScanKey key;
         if (keyOf(element, key) && !scanMap.contains(key)) {
             qDebug() << "Scan Name changed or moved or new inserted";
@@ -309,7 +311,7 @@ void MVCAdjGraphView::updateElement(std::shared_ptr<Element> element)
     } else if (isFeatureType(type)) {
         addPending(element->getParent());
     }
-    if (type == 1021 || type == 1031) {
+    if (type == ElementType::Transform || type == ElementType::Scan) {
         updateScanText();
         updateCluster();
     }
@@ -320,17 +322,17 @@ void MVCAdjGraphView::removeElement(std::shared_ptr<Element> element)
     if (!element)
         return;
     const int type = element->getType();
-    if (type == 1027) {
+    if (type == ElementType::Registration) {
         qDebug() << kPlusLine;
         qDebug() << "MVCAdjGraphView::removeElement"
                  << "Type: " << element->typeName();
         qDebug() << kPlusLine;
-    } else if (type == 1031) {
+    } else if (type == ElementType::Scan) {
         removeScan(std::dynamic_pointer_cast<ElementScan>(element));
     } else if (isFeatureType(type)) {
         addPending(element->getParent());
     }
-    if (type == 1021 || type == 1031) {
+    if (type == ElementType::Transform || type == ElementType::Scan) {
         updateScanText();
         updateCluster();
     }
@@ -405,11 +407,12 @@ void MVCAdjGraphView::updateCluster()
     if (!registration)
         return;
     QMap<QString, std::shared_ptr<Element>> clusters;
-    for (const std::shared_ptr<Element> &cluster : registration->getChildren(1021, false))
+    for (const std::shared_ptr<Element> &cluster :
+         registration->getChildren(ElementType::Transform, false))
         clusters.insert(cluster->getName(), cluster);
     int offset = 0;
     for (const std::shared_ptr<Element> &cluster : clusters) {
-        const int k = cluster->getChildren(1031, false).size();
+        const int k = cluster->getChildren(ElementType::Scan, false).size();
         auto *box = new QGClusterItem(QRectF(0, 0, k * kCell, k * kCell));
         box->setTransform(QTransform::fromTranslate(offset * kCell, offset * kCell));
         scene()->addItem(box);

@@ -2,14 +2,7 @@
 
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
-#include "widgets/EventLoopWait.h"
-#include "project/ProjectManager.h"
-#include "widgets/QControlOverlay.h"
-#include "mvc/QCustomMdiArea.h"
-#include "views/ScanBackgroundLoader.h"
 #include "VYXx.h"
-#include "items2d/Viewer2dVisBase.h"
-#include "items2d/Viewer2dVisPro.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementTile.h"
@@ -18,10 +11,17 @@
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsColor.h"
 #include "foundation/ktdefsHelper.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "items2d/Viewer2dVisPro.h"
 #include "matrix/matrixGeom.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixMotions.h"
 #include "matrix/matrixhelp.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
+#include "views/ScanBackgroundLoader.h"
+#include "widgets/EventLoopWait.h"
+#include "widgets/QControlOverlay.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -185,7 +185,7 @@ bool MVCPanoViewer2d::openScan(std::shared_ptr<ElementScan> scan)
 
     const std::shared_ptr<ConfigFileHandler> config = ConfigFileHandler::getInstance();
     quint64 layers = 0;
-    if (scan->getChildren(1004, false).isEmpty()) {
+    if (scan->getChildren(ElementType::Tile, false).isEmpty()) {
         const QString choice = config->getQString(QStringLiteral("PanoramaViewLayerPreSelection"),
                                                   QStringLiteral("Reflectivity"));
         layers = choice == QLatin1String("Reflectivity")
@@ -217,7 +217,7 @@ void MVCPanoViewer2d::onBackgroundLoaded()
     const std::shared_ptr<CImgCache> cache = loader->getImgCache();
     if (!scan || !cache || scan != shownScan())
         return;
-    if (!scan->getChildren(1004, false).isEmpty()) {
+    if (!scan->getChildren(ElementType::Tile, false).isEmpty()) {
         qDebug() << "MVCPanoViewer2d::onBackgroundLoaded"
                  << "Tiles reused";
     } else {
@@ -274,8 +274,8 @@ void MVCPanoViewer2d::onLayerChanged(int index)
         overlay->loadingBar_->show();
 
     if (MVCModelBase *m = getModel())
-        m->removeElements(scan->getChildren(1004, false));
-    for (const std::shared_ptr<Element> &tile : scan->getChildren(1004, false))
+        m->removeElements(scan->getChildren(ElementType::Tile, false));
+    for (const std::shared_ptr<Element> &tile : scan->getChildren(ElementType::Tile, false))
         scan->removeChild(tile);
 
     quint64 layer = layerOfIndex(index);
@@ -332,7 +332,7 @@ bool MVCPanoViewer2d::setPanoramaLayer(std::shared_ptr<ElementScan> scan,
             auto image = std::make_shared<QImage>(cv::Mat2QImage(shown));
 
             auto tile = std::dynamic_pointer_cast<ElementTile>(
-                ElementFactory::getInstance()->createElement(1004));
+                ElementFactory::getInstance()->createElement(ElementType::Tile));
             if (!tile)
                 return false;
             tile->setProjection(0);
@@ -371,11 +371,11 @@ QGBaseItem *MVCPanoViewer2d::createViewItem(std::shared_ptr<Element> elem)
     QGBaseItem *item = nullptr;
     double z = 2;
     switch (elem->getType()) {
-    case 1004:
+    case ElementType::Tile:
         item = new QGTileItem(nullptr);
         z = -1;
         break;
-    case 1031: {
+    case ElementType::Scan: {
         auto other = std::dynamic_pointer_cast<ElementScan>(elem);
         if (!other || other == shown)
             return nullptr;
@@ -400,34 +400,37 @@ QGBaseItem *MVCPanoViewer2d::createViewItem(std::shared_ptr<Element> elem)
         z = 1;
         break;
     }
-    case 1035:
+    case ElementType::PlaneFeature:
         qDebug() << "MVCPanoViewer2d::createViewItem"
                  << " Create Plane Feature";
         item = new QGAreaItem(nullptr);
         break;
-    case 1018:
+    case ElementType::Select:
         item = new QGSelectItem(nullptr);
         z = 1000;
         break;
-    case 1015:
-    case 1005:
+    case ElementType::HeightPoint:
+    case ElementType::Dist:
         if (elem->getParent() != viewElement)
             break;
-        item = elem->getType() == 1015 ? static_cast<QGBaseItem *>(new QGHeightPointItem(nullptr))
-                                       : new QGDistItem(nullptr);
+        item = elem->getType() == ElementType::HeightPoint
+                   ? static_cast<QGBaseItem *>(new QGHeightPointItem(nullptr))
+                   : new QGDistItem(nullptr);
         z = 3;
         break;
-    case 1032:
-    case 1033:
-    case 1034:
-    case 1021:
-    case 1013:
-    case 1028:
-    case 1050:
+    case ElementType::SphereFeature:
+    case ElementType::TargetFeature:
+    case ElementType::PointFeature:
+    case ElementType::Transform:
+    case ElementType::Mesh:
+    case ElementType::CloudExport:
+    case ElementType::LinePointFind:
         // The feature, alignment, mesh, export and line-finder items come
         // from the project view's item table.
         item = MVCViewer2d::createViewItem(elem);
-        z = elem->getType() == 1050 ? 10 : elem->getType() <= 1034 ? 2 : 3;
+        z = elem->getType() == ElementType::LinePointFind  ? 10
+            : elem->getType() <= ElementType::PointFeature ? 2
+                                                           : 3;
         break;
     default:
         break;

@@ -1,21 +1,21 @@
 #include "views/MVCRegistrationView.h"
 
 #include "ConstellationFeatures.h"
-#include "widgets/EventLoopWait.h"
-#include "project/InitMireveld.h"
-#include "views/MVCAdjGraphView.h"
-#include "views/MVCPanoViewer2d.h"
 #include "PointCloudTask.h"
-#include "project/ProjectManager.h"
 #include "RegistrationTask.h"
-#include "views/ScanBackgroundLoader.h"
-#include "mvc/TaskStatusRelay.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementGHMRelative.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsLists.h"
 #include "matrix/matrixMotionsEstimate.h"
+#include "mvc/TaskStatusRelay.h"
+#include "project/InitMireveld.h"
+#include "project/ProjectManager.h"
+#include "views/MVCAdjGraphView.h"
+#include "views/MVCPanoViewer2d.h"
+#include "views/ScanBackgroundLoader.h"
+#include "widgets/EventLoopWait.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -278,7 +278,7 @@ void MVCRegistrationView::updateElement(std::shared_ptr<Element> element)
 {
     if (!element)
         return;
-    if (element->getType() == 1031) {
+    if (element->getType() == ElementType::Scan) {
         const auto scan = std::dynamic_pointer_cast<ElementScan>(element);
         if (!scan || !scan->isRectLinear() || (scan->getRegStatus() & REGSTATUS_VIRTUAL))
             return;
@@ -303,8 +303,10 @@ void MVCRegistrationView::updateElement(std::shared_ptr<Element> element)
     }
     const std::shared_ptr<ElementScan> left = findScan(cb_left->currentText());
     const std::shared_ptr<ElementScan> right = findScan(cb_right->currentText());
-    const std::shared_ptr<Element> parent =
-        element->getType() >= 1032 && element->getType() <= 1034 ? element->getParent() : nullptr;
+    const std::shared_ptr<Element> parent = element->getType() >= ElementType::SphereFeature &&
+                                                    element->getType() <= ElementType::PointFeature
+                                                ? element->getParent()
+                                                : nullptr;
     if ((left && (element == left || parent == left)) ||
         (right && (element == right || parent == right)))
         updateQuality(left, right);
@@ -313,7 +315,7 @@ void MVCRegistrationView::updateElement(std::shared_ptr<Element> element)
 void MVCRegistrationView::removeElement(std::shared_ptr<Element> element)
 {
     const auto scan = std::dynamic_pointer_cast<ElementScan>(element);
-    if (!scan || element->getType() != 1031)
+    if (!scan || element->getType() != ElementType::Scan)
         return;
     const QSignalBlocker leftBlocker(cb_left);
     const QSignalBlocker rightBlocker(cb_right);
@@ -345,7 +347,7 @@ void MVCRegistrationView::setScanSelection(std::shared_ptr<ElementScan> left,
             combo->setCurrentIndex(index);
         view->openScan(scan);
         if (mdl)
-            for (const std::shared_ptr<Element> &other : mdl->getElementsOfType(1031))
+            for (const std::shared_ptr<Element> &other : mdl->getElementsOfType(ElementType::Scan))
                 view->updateElement(other);
     };
     if (left)
@@ -439,7 +441,7 @@ void MVCRegistrationView::onSearchC2C()
         return;
     }
     auto element = std::dynamic_pointer_cast<ElementGHMRelative12>(
-        ElementFactory::getInstance()->createElement(1062));
+        ElementFactory::getInstance()->createElement(ElementType::GHMRelative12));
     if (!element)
         return;
     element->scanRef = findScan(cb_left->currentText());

@@ -1,22 +1,22 @@
 #include "views/MVCViewer2d.h"
 
 #include "CImgCacheFactory.h"
-#include "mvc/MVCController2d.h"
-#include "project/ProjectManager.h"
-#include "widgets/QControlOverlay.h"
-#include "mvc/QCustomMdiArea.h"
-#include "views/QVisibilityEditor.h"
-#include "items2d/Viewer2dVisBase.h"
-#include "items2d/Viewer2dVisPro.h"
-#include "items2d/Viewer2dVisReg.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
+#include "items2d/Viewer2dVisBase.h"
+#include "items2d/Viewer2dVisPro.h"
+#include "items2d/Viewer2dVisReg.h"
 #include "matrix/matrixGeom.h"
 #include "matrix/matrixMotions.h"
+#include "mvc/MVCController2d.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
+#include "views/QVisibilityEditor.h"
+#include "widgets/QControlOverlay.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -37,11 +37,6 @@
 #include <cmath>
 
 namespace {
-
-bool isUnrolledType(int type)
-{
-    return type == 1024 || type == 1025 || type == 1026;
-}
 
 // The main window's editor; null for a view outside a project.
 QVisibilityEditor *visibilityEditor(const MVCViewBase *view)
@@ -214,8 +209,8 @@ void MVCViewer2d::setViewElement(std::shared_ptr<Element> elem)
     // Scene coordinates are kept small: relative to the section's origin with
     // the project's geo-reference shift taken off.
     ProjectSession *s = getSession();
-    const cv::Mat S =
-        s ? cv::Mat(s->getManager()->getGeoRefShift(1031)) : cv::Mat(cv::Mat::eye(4, 4, CV_64F));
+    const cv::Mat S = s ? cv::Mat(s->getManager()->getGeoRefShift(ElementType::Scan))
+                        : cv::Mat(cv::Mat::eye(4, 4, CV_64F));
     cv::Mat M;
     section->getSectionMotion().convertTo(M, CV_64F);
     if (M.rows == 4 && M.cols == 4) {
@@ -342,12 +337,12 @@ QGBaseItem *MVCViewer2d::createViewItem(std::shared_ptr<Element> elem)
     QGBaseItem *item = nullptr;
     double z = 2;
     switch (elem->getType()) {
-    case 1004:
+    case ElementType::Tile:
         item = new QGTileItem(nullptr);
         z = -1;
         break;
-    case 1031: {
-        if (isUnrolledType(viewElementType)) {
+    case ElementType::Scan: {
+        if (ElementType::isUnrolled(viewElementType)) {
             return nullptr;
         }
         auto section = std::dynamic_pointer_cast<ElementBaseSection>(viewElement);
@@ -369,43 +364,43 @@ QGBaseItem *MVCViewer2d::createViewItem(std::shared_ptr<Element> elem)
         z = 1;
         break;
     }
-    case 1005:
+    case ElementType::Dist:
         item = new QGDistItem(nullptr);
         break;
-    case 1006:
+    case ElementType::Area:
         item = new QGAreaItem(nullptr);
         break;
-    case 1035:
+    case ElementType::PlaneFeature:
         qDebug() << "MVCViewer2d::createViewItem"
                  << " Create Plane Feature";
         item = new QGAreaItem(nullptr);
         break;
-    case 1009:
+    case ElementType::Angle:
         item = new QGAngleItem(nullptr);
         break;
-    case 1007:
+    case ElementType::Text:
         item = new QGTextItem(nullptr);
         break;
-    case 1015:
-        if (isUnrolledType(viewElementType)) {
+    case ElementType::HeightPoint:
+        if (ElementType::isUnrolled(viewElementType)) {
             return nullptr;
         }
         item = new QGHeightPointItem(nullptr);
         z = 3;
         break;
-    case 1018:
+    case ElementType::Select:
         item = new QGSelectItem(nullptr);
         z = 1000;
         break;
-    case 1019:
+    case ElementType::Merger:
         item = new QGMergerItem(nullptr);
         z = 3;
         break;
-    case 1020:
+    case ElementType::WebExport:
         item = new QGWebItem(nullptr);
         z = 4;
         break;
-    case 1008: {
+    case ElementType::Section: {
         auto section = std::dynamic_pointer_cast<ElementBaseSection>(elem);
         const int p = viewAble->getViewProjection();
         if (getViewType() != WTypeStandard || (p != 1 && p != 16 && p != 4) || !section ||
@@ -415,58 +410,58 @@ QGBaseItem *MVCViewer2d::createViewItem(std::shared_ptr<Element> elem)
         item = new QGBaseSectionItem(nullptr);
         break;
     }
-    case 1021:
+    case ElementType::Transform:
         item = new QGAlignItem(nullptr);
         break;
-    case 1013:
+    case ElementType::Mesh:
         item = new QGMeshItem(nullptr);
         z = 3;
         break;
-    case 1030:
+    case ElementType::ContourVectorizer:
         item = new QGContourItem(nullptr);
         z = 3;
         break;
-    case 1012:
+    case ElementType::Volume:
         item = new QGVolumeItem(nullptr);
         z = 3;
         break;
-    case 1029:
+    case ElementType::PhotoMatch:
         item = new QGPhotoMatchItem(nullptr);
         break;
-    case 1040:
+    case ElementType::AutoVectorizer:
         item = new QGAutoVectorizerItem(nullptr);
         z = 4;
         break;
-    case 1043:
+    case ElementType::VecLine:
         item = new QGVecLineItem(nullptr);
         z = 5;
         break;
-    case 1050:
+    case ElementType::LinePointFind:
         qDebug() << "MVCViewer2d::createViewItem"
                  << "Created ELEM_LINEPOINTFIND";
         item = new QGVecPointFindItem(nullptr);
         z = 10;
         break;
-    case 1044:
+    case ElementType::VecCurve:
         item = new QGVecCurveItem(nullptr);
         z = 5;
         break;
-    case 1042:
+    case ElementType::VecPoint:
         item = new QGVecPointItem(nullptr);
         z = 5;
         break;
-    case 1024:
-    case 1025:
-    case 1026: {
+    case ElementType::CylindricalSection:
+    case ElementType::PolySection:
+    case ElementType::CurveSection: {
         if (!elem->hasAncestor(viewElement)) {
             if (getViewType() != WTypeStandard ||
                 (elem->getProjection() != 1 && viewAble->getViewProjection() != 1)) {
                 return nullptr;
             }
         }
-        if (elem->getType() == 1024) {
+        if (elem->getType() == ElementType::CylindricalSection) {
             item = new QGCylidricalSectionItem(nullptr);
-        } else if (elem->getType() == 1025) {
+        } else if (elem->getType() == ElementType::PolySection) {
             item = new QGPolySectionItem(nullptr);
         } else {
             item = new QGCurveSectionItem(nullptr);
@@ -474,7 +469,7 @@ QGBaseItem *MVCViewer2d::createViewItem(std::shared_ptr<Element> elem)
         z = 3;
         break;
     }
-    case 1028: {
+    case ElementType::CloudExport: {
         if (!showsCloudExport(elem)) {
             return nullptr;
         }
@@ -482,13 +477,13 @@ QGBaseItem *MVCViewer2d::createViewItem(std::shared_ptr<Element> elem)
         z = 4;
         break;
     }
-    case 1032:
+    case ElementType::SphereFeature:
         item = new QGSphereRectItem(nullptr);
         break;
-    case 1033:
+    case ElementType::TargetFeature:
         item = new QGTargetRectItem(nullptr);
         break;
-    case 1034:
+    case ElementType::PointFeature:
         item = new QGPointRectItem(nullptr);
         break;
     default:
@@ -683,7 +678,7 @@ void MVCViewer2d::onLayerChanged(int index)
     }
     window->setImgCache(CImgCacheFactory::getInstance()->createCache());
     if (MVCModelBase *model = s->getModel()) {
-        model->removeElements(section->getChildren(1004, false));
+        model->removeElements(section->getChildren(ElementType::Tile, false));
     }
     QCoreApplication::processEvents();
     if (index < 0 || index > 5) {
@@ -930,7 +925,7 @@ int MVCViewer2d::viewProjection()
 
 bool MVCViewer2d::isUnrolledOrPano()
 {
-    return getViewType() == 16 || (viewElement && isUnrolledType(viewElement->getType()));
+    return getViewType() == 16 || (viewElement && ElementType::isUnrolled(viewElement->getType()));
 }
 
 void MVCViewer2d::paintEvent(QPaintEvent *event)

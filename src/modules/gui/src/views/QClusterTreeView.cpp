@@ -54,11 +54,13 @@ void QClusterTreeView::setRegistration(std::shared_ptr<ElementRegistration> regi
     items->clear();
     if (!registration)
         return;
-    for (const std::shared_ptr<Element> &cluster : registration->getChildren(1021, false)) {
+    for (const std::shared_ptr<Element> &cluster :
+         registration->getChildren(ElementType::Transform, false)) {
         QStandardItem *clusterItem = itemOf(cluster);
         // Scans are dropped on clusters, never on scans.
         clusterItem->setFlags(clusterItem->flags() & ~Qt::ItemIsDragEnabled);
-        for (const std::shared_ptr<Element> &scan : cluster->getChildren(1031, false)) {
+        for (const std::shared_ptr<Element> &scan :
+             cluster->getChildren(ElementType::Scan, false)) {
             QStandardItem *scanItem = itemOf(scan);
             scanItem->setFlags(scanItem->flags() & ~Qt::ItemIsDropEnabled);
             clusterItem->appendRow(scanItem);
@@ -103,14 +105,14 @@ void QClusterTreeView::onItemChanged(QStandardItem *item)
     // Without a project no scan is renamed: the name is taken back.
     MVCModelBase *model = session ? session->getModel() : nullptr;
 
-    if (element->getType() == 1021) {
+    if (element->getType() == ElementType::Transform) {
         element->setName(text);
         if (model)
             model->addElement(element, true);
         return;
     }
     const auto scan = std::dynamic_pointer_cast<ElementScan>(element);
-    if (element->getType() != 1031 || !scan)
+    if (element->getType() != ElementType::Scan || !scan)
         return;
 
     if (text != scan->getName()) {

@@ -137,7 +137,7 @@ void ScanBackgroundLoader::run()
         return;
     }
 
-    auto command = std::make_shared<CCommand>(cache, 0);
+    auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
     const std::shared_ptr<ConfigFileHandler> config = ConfigFileHandler::getInstance();
     auto has = [&cache](quint64 layer) { return cache->hasLayer(layer); };
     auto computing = [computes](quint64 layer) { return (computes & layer) != 0; };

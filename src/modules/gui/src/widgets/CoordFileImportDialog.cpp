@@ -1,13 +1,13 @@
 #include "widgets/CoordFileImportDialog.h"
 
 #include "OpenProject.h"
-#include "widgets/QMetricDoubleSpinBox.h"
-#include "widgets/StandardMessages.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/dwgDxfBridge.h"
+#include "widgets/QMetricDoubleSpinBox.h"
+#include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QComboBox>

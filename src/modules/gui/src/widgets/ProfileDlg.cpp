@@ -1,8 +1,8 @@
 #include "widgets/ProfileDlg.h"
 
+#include "foundation/ConfigFileHandler.h"
 #include "widgets/QMetricDoubleSpinBox.h"
 #include "widgets/QMetricLabel.h"
-#include "foundation/ConfigFileHandler.h"
 
 #include <QCheckBox>
 #include <QFormLayout>

@@ -1,7 +1,7 @@
 #include "widgets/QPopUpRampEditor.h"
 
-#include "widgets/QColorRampEditor.h"
 #include "foundation/ktdefsColor.h"
+#include "widgets/QColorRampEditor.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -11,12 +11,29 @@
 class CCommand;
 class Element;
 
+// Component type ids of the graph nodes: nodes find their neighbours by them
+// (getSourcesOfType, getDestinationsOfType).
+namespace ComponentType {
+
+enum Id : int
+{
+    ScanProvider = 100,
+    // The graph driver, CMain.
+    Main = 101,
+    Splitter = 102,
+    ImgCache = 1000,
+    // The conversion, export and transform stages, the tile and panorama
+    // processors.
+    Stage = 1001,
+    Layouter = 1002,
+    Filter = 1004,
+};
+
+} // namespace ComponentType
+
 // A node of a processing graph: a name, a component type id, a bounded command
 // queue, its source and destination nodes, a thread count and the project
 // element it works for. Nodes are always owned by a shared pointer.
-//
-// Component type ids: 100 scan provider, 101 graph driver, 102 splitters,
-// 1000 tiled layer cache, 1001 processing stages, 1002 layouter, 1004 filters.
 class CBase : public std::enable_shared_from_this<CBase>
 {
 public:

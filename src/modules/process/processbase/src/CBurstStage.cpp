@@ -8,7 +8,7 @@
 
 #include <QDebug>
 
-CBurstStage::CBurstStage() : CBase(1001)
+CBurstStage::CBurstStage() : CBase(ComponentType::Stage)
 {}
 
 CBurstStage::~CBurstStage()
@@ -19,7 +19,7 @@ CBurstStage::~CBurstStage()
 bool CBurstStage::compute(std::shared_ptr<CCommand> command)
 {
     const std::shared_ptr<CBase> from = command ? command->getSource() : nullptr;
-    if (!from || from->getType() != 102)
+    if (!from || from->getType() != ComponentType::Splitter)
         return true;
     std::unique_lock<std::mutex> lock(m_stateMutex);
     if (m_active) {
@@ -58,7 +58,7 @@ void CBurstStage::finishInput()
 bool CBurstStage::drain()
 {
     std::shared_ptr<CSplitter> splitter;
-    for (const std::shared_ptr<CBase> &source : getSourcesOfType(102)) {
+    for (const std::shared_ptr<CBase> &source : getSourcesOfType(ComponentType::Splitter)) {
         splitter = std::dynamic_pointer_cast<CSplitter>(source);
         if (splitter)
             break;

@@ -4,6 +4,23 @@
 
 class CBase;
 
+// Type ids of the commands: one per payload class.
+namespace CommandType {
+
+enum Id : int
+{
+    // No payload: the source is the node to work on (a tile cache).
+    Plain = 0,
+    // CCommandBool: the splitters' wake-up to their destinations.
+    Bool = 2,
+    // CCommandScanData: a block of scan rows.
+    ScanData = 4,
+    // CCommandTileCache: a tile cache for the layouter.
+    TileCache = 5,
+};
+
+} // namespace CommandType
+
 // A message between graph nodes: a type id and the node that sent it.
 // Subclasses add the payload. Commands are always created into a shared
 // pointer of their own class.

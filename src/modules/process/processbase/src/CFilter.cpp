@@ -32,7 +32,7 @@ uchar backgroundByte(double value)
 
 } // namespace
 
-CFilter::CFilter(const QString &name) : CBase(1004)
+CFilter::CFilter(const QString &name) : CBase(ComponentType::Filter)
 {
     setName(name);
 }
@@ -61,7 +61,7 @@ bool CFilter::compute(std::shared_ptr<CCommand> command)
         qDebug() << "No Source of command for filter set";
         return false;
     }
-    if (source->getType() != 1000) {
+    if (source->getType() != ComponentType::ImgCache) {
         qDebug() << "Source of command is not a Image Cache";
         return false;
     }
@@ -188,7 +188,7 @@ bool CFilter::saveLayer(QString file, quint64 layer, double value)
 {
     if (!cache || !cache->hasLayer(layer))
         return false;
-    auto command = std::make_shared<CCommand>(cache, 0);
+    auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
 
     auto minMax = std::make_shared<CFilterFindMinMax>(QStringLiteral("FindMinMax"));
     minMax->setSourceLayer(layer);

@@ -51,7 +51,8 @@ QString makeTempFolder(const QString &name)
 
 } // namespace
 
-CImgCache::CImgCache() : QObject(nullptr), CBase(1000), MemChangeAdapter(100000000)
+CImgCache::CImgCache()
+    : QObject(nullptr), CBase(ComponentType::ImgCache), MemChangeAdapter(100000000)
 {
     auto settings = ConfigFileHandler::getInstance();
     minFreeProcessingMem = settings->getInt(QStringLiteral("MinFreeProcessingMem"), 1048576000);

@@ -59,7 +59,6 @@ const LayoutKind kLayoutKinds[] = {
 };
 
 // The element type of sections and layouts in the element factory.
-constexpr int kSectionElement = 1008;
 // Far more tiles than any layout holds; a count read from a file beyond it
 // would only make the tile list exhaust memory.
 constexpr qint64 kMaxLayoutTiles = qint64(1) << 24;
@@ -282,7 +281,7 @@ bool CImgCache::importZYBFile(std::shared_ptr<ZybFileHandler> layout, quint64 la
         };
 
         auto section = std::dynamic_pointer_cast<ElementBaseSection>(
-            ElementFactory::getInstance()->createElement(kSectionElement));
+            ElementFactory::getInstance()->createElement(ElementType::Section));
         if (section) {
             section->setTileRes(d.resolution);
             section->setImgTileSize(d.tileWidth);

@@ -11,12 +11,12 @@ namespace {
 const int kRoomRecheckMs = 50;
 } // namespace
 
-CMain::CMain() : CBase(101)
+CMain::CMain() : CBase(ComponentType::Main)
 {}
 
 bool CMain::compute(std::shared_ptr<CCommand> command)
 {
-    if (!command || command->getType() != 4)
+    if (!command || command->getType() != CommandType::ScanData)
         return true;
     auto data = std::static_pointer_cast<CCommandScanData>(command);
     if (!data->block) {
@@ -39,7 +39,7 @@ void CMain::setTryStop(bool stop)
 
 bool CMain::process()
 {
-    const QList<std::shared_ptr<CBase>> providers = getSourcesOfType(100);
+    const QList<std::shared_ptr<CBase>> providers = getSourcesOfType(ComponentType::ScanProvider);
     QThread *provider =
         providers.isEmpty() ? nullptr : dynamic_cast<QThread *>(providers.first().get());
     if (!provider) {

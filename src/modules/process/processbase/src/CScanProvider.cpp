@@ -240,7 +240,7 @@ void recycleLayers(vyx::ScanLineBlock &block)
 
 } // namespace
 
-CScanProvider::CScanProvider() : CBase(100)
+CScanProvider::CScanProvider() : CBase(ComponentType::ScanProvider)
 {}
 
 CScanProvider::~CScanProvider()
@@ -253,7 +253,7 @@ CScanProvider::~CScanProvider()
 bool CScanProvider::init(const QString &name)
 {
     CBase::init(name);
-    processors = getDestinationsOfType(1001);
+    processors = getDestinationsOfType(ComponentType::Stage);
     return true;
 }
 
@@ -399,7 +399,7 @@ QList<qint64> CScanProvider::optimalOrder()
         return scans;
 
     const int type = element->getType();
-    if (type == 1008) {
+    if (type == ElementType::Section) {
         cv::Mat projection = asDouble(element->getProjectionMatrix());
         if (!isMotion(projection))
             projection = cv::Mat::eye(4, 4, CV_64F);
@@ -420,7 +420,7 @@ QList<qint64> CScanProvider::optimalOrder()
         qDebug() << "Section/Delta Order:" << result;
         return result;
     }
-    if (type == 1031) {
+    if (type == ElementType::Scan) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(element);
         const cv::Mat pose = scan ? asDouble(scan->getMotion()) : cv::Mat();
         const bool hasPose = isMotion(pose);
@@ -459,29 +459,29 @@ bool CScanProvider::isScanInClipp(int id)
     if (!element || !m_scanSource)
         return true;
     const int type = element->getType();
-    if (type != 1008 && type != 1028)
+    if (type != ElementType::Section && type != ElementType::CloudExport)
         return true;
 
     cv::Mat toBox;
     const cv::Mat corners = boxCornersOf(element, toBox);
     if (corners.empty())
         return true;
-    if (type == 1028) {
+    if (type == ElementType::CloudExport) {
         std::shared_ptr<Element> parent = element->getParent();
-        if (parent && parent->getType() == 1031)
+        if (parent && parent->getType() == ElementType::Scan)
             return true;
     }
     cv::Mat scanMotion;
     m_scanSource->getScanMotion(id, scanMotion);
     if (!isMotion(scanMotion)) {
-        if (type == 1028) {
+        if (type == ElementType::CloudExport) {
             qWarning() << "----------- This sucks -----------";
             qWarning() << "Scan Motion is empty" << id;
         }
         scanMotion = cv::Mat::eye(4, 4, CV_64F);
     }
     cv::Mat motion = toBox * asDouble(scanMotion);
-    if (type == 1028) {
+    if (type == ElementType::CloudExport) {
         // The export's pose places its box; without one the box is in
         // project coordinates.
         const cv::Mat pose = asDouble(element->getProjectionMatrix());
@@ -493,7 +493,7 @@ bool CScanProvider::isScanInClipp(int id)
     if (!boxOfCorners(corners, lower, upper))
         return true;
     double reach = scanRange();
-    const bool wholeScan = type == 1008 && m_scanSource->getScanStructure(id) == 0;
+    const bool wholeScan = type == ElementType::Section && m_scanSource->getScanStructure(id) == 0;
     if (!m_scanSource->isOriginBased(id) || wholeScan) {
         cv::Mat minCorner, maxCorner;
         m_scanSource->getBoundingBox(id, minCorner, maxCorner);
@@ -595,7 +595,7 @@ void CScanProvider::sendScanLineBlock(std::shared_ptr<vyx::ScanLineBlock> block)
             return;
         waitForActivity(seen, 50);
     }
-    auto command = std::make_shared<CCommandScanData>(4);
+    auto command = std::make_shared<CCommandScanData>(CommandType::ScanData);
     command->block = block;
     send(command);
 }

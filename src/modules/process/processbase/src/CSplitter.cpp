@@ -5,12 +5,12 @@
 
 #include <QRandomGenerator>
 
-CSplitter::CSplitter() : CBase(102)
+CSplitter::CSplitter() : CBase(ComponentType::Splitter)
 {}
 
 void CSplitter::wakeDestinations()
 {
-    send(std::make_shared<CCommandBool>(2));
+    send(std::make_shared<CCommandBool>(CommandType::Bool));
 }
 
 bool CSplitter::hasRoom()
@@ -33,7 +33,7 @@ bool CSplitter::hasRoom()
 
 bool CSplitter::compute(std::shared_ptr<CCommand> command)
 {
-    if (command && command->getType() == 4) {
+    if (command && command->getType() == CommandType::ScanData) {
         QMutexLocker lock(&mutex);
         queue.append(command);
     }

@@ -26,7 +26,7 @@ bool CSplitterMultiCast::compute(std::shared_ptr<CCommand> command)
             for (int i = 0; i < n; ++i)
                 queues.append(QList<std::shared_ptr<CCommand>>());
         }
-        if (command && command->getType() == 4)
+        if (command && command->getType() == CommandType::ScanData)
             for (QList<std::shared_ptr<CCommand>> &q : queues)
                 q.append(command);
     }

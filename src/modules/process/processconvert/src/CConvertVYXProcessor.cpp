@@ -4,6 +4,7 @@
 #include "VYXwriter.h"
 #include "VYXx.h"
 #include "elements/Elements.h"
+#include "foundation/ScanSourceType.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
@@ -248,7 +249,7 @@ void CConvertVYXProcessor::filterBlock(std::shared_ptr<vyx::ScanLineBlock> block
         vyx::VYXWriter::distanceFilter(block, minLimit * minLimit, maxLimit * maxLimit, minSq,
                                        maxSq);
     }
-    if (block->sourceType != 4 && element)
+    if (block->sourceType != SST_RIEGL && element)
         vyx::VYXWriter::singlePointFilter(block, element->getSinglePointDist());
     fillInvalidCells(block);
 }

@@ -224,7 +224,7 @@ bool CExportProcessor::filterSLB(std::shared_ptr<vyx::ScanLineBlock> block)
     const cv::Mat valid = validLayer ? block->valid.reshape(1, 1) : cv::Mat();
     auto isValid = [&](int i) { return !validLayer || valid.at<uchar>(0, i) != 0; };
     const std::shared_ptr<Element> parent = element->getParent();
-    if (parent && parent->getType() == 1031) {
+    if (parent && parent->getType() == ElementType::Scan) {
         // The outline is drawn on the scan's image: columns and rows.
         const int rows = block->X.rows, cols = block->X.cols;
         for (int r = 0; r < rows; ++r)

@@ -15,7 +15,7 @@
 
 #include <opencv2/core/utility.hpp>
 
-CTransformProcessor::CTransformProcessor() : CBase(1001)
+CTransformProcessor::CTransformProcessor() : CBase(ComponentType::Stage)
 {}
 
 CTransformProcessor::~CTransformProcessor()

@@ -11,6 +11,7 @@
 #include "elements/ElementTransform.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
+#include "foundation/ScanSourceType.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "projectfiles/KtpFileHandler.h"
@@ -60,14 +61,14 @@ void CloudExportTask::run()
         std::shared_ptr<Element> element = getElement();
         const int type = element ? element->getType() : -1;
         switch (type) {
-        case 1022:
+        case ElementType::Convert:
             logBanner(QStringLiteral("Convert in CloudExportTask"));
             convertScans();
             break;
-        case 1028:
+        case ElementType::CloudExport:
             exportScandata();
             break;
-        case 1021: {
+        case ElementType::Transform: {
             auto transform = std::dynamic_pointer_cast<ElementTransform>(element);
             if (transform && transform->getTransformType() > ElementTransform::T3DNL)
                 transformPanorama();
@@ -172,6 +173,6 @@ bool CloudExportTask::createKTPProject(const QString &ktpPath, QString &vyxxPath
     vyxxPath = folder + QStringLiteral("/") + base + QStringLiteral("_PointCloud/") + base +
                QStringLiteral(".vyxx");
     warnBackslashes(vyxxPath);
-    project.addScanSourcePath(vyxxPath, 12);
+    project.addScanSourcePath(vyxxPath, SST_VYXX);
     return project.saveXMLFile(ktpPath);
 }

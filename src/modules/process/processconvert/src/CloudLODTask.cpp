@@ -30,7 +30,7 @@ void CloudLODTask::run()
 {
     runTask([this] {
         std::shared_ptr<Element> element = getElement();
-        if (!element || element->getType() != 1052) {
+        if (!element || element->getType() != ElementType::View3D) {
             qWarning() << " Unknown Element";
             return;
         }
@@ -49,12 +49,12 @@ void CloudLODTask::buildCaches()
     QList<std::shared_ptr<Element>> scans;
     std::shared_ptr<OpenProject> project = OpenProject::getInstance();
     if (project->getElementStore()) {
-        scans = project->getElementsOfType(1031);
+        scans = project->getElementsOfType(ElementType::Scan);
     } else {
         std::shared_ptr<Element> root = getElement();
         while (root->getParent())
             root = root->getParent();
-        scans = root->getChildren(1031, true);
+        scans = root->getChildren(ElementType::Scan, true);
     }
     QList<std::shared_ptr<ElementScan>> candidates;
     for (const std::shared_ptr<Element> &e : scans)

@@ -72,7 +72,7 @@ bool ImportHelper::setUpScans(QStringList &files)
     sourceFiles = inputFiles;
 
     auto element = std::dynamic_pointer_cast<ElementProcessable>(
-        ElementFactory::getInstance()->createElement(1008));
+        ElementFactory::getInstance()->createElement(ElementType::Section));
     if (!element) {
         qWarning() << Q_FUNC_INFO << "no section element";
         return false;

@@ -159,7 +159,7 @@ void MeshTask::run()
             return;
         }
         if (auto scan = std::dynamic_pointer_cast<ElementScan>(parent);
-            scan && parent->getType() == 1031) {
+            scan && parent->getType() == ElementType::Scan) {
             qDebug() << "Mesh on Scan";
             qDebug() << "Scan: " << scan->getScanID();
             if (!imgCache)
@@ -192,8 +192,8 @@ void MeshTask::run()
                 }
             }
             setResolution(section->getTileRes());
-            if (!isTryStop() && element->getType() == 1013 && !computeLayoutMesh(meshElement) &&
-                !isError())
+            if (!isTryStop() && element->getType() == ElementType::Mesh &&
+                !computeLayoutMesh(meshElement) && !isError())
                 setErrorCode(ktdefs::JOB_FAILED);
         }
         if (isTryStop())
@@ -208,7 +208,7 @@ bool MeshTask::computeScanMesh(std::shared_ptr<ElementMesh> element)
     qint64 x0 = 0, y0 = 0, x1 = -1, y1 = -1;
     outlineRange(*imgCache, kPanoPoints, outline, res, x0, y0, x1, y1);
     TicTocHelper timer(QStringLiteral("MeshFilter"));
-    auto command = std::make_shared<CCommand>(imgCache, 0);
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     if (element->getAccuracy() < kMinAccuracy) {
         qDebug() << "WARNING: mesh acc below 1 mm ......... set to 1mm";
         element->setAccuracy(kMinAccuracy);
@@ -357,7 +357,7 @@ bool MeshTask::computeMeshDelauney(std::shared_ptr<ElementMesh> element)
     }
     int px0 = 0, py0 = 0, px1 = 0, py1 = 0;
     zybFile->getTileExtent(px0, py0, px1, py1);
-    auto command = std::make_shared<CCommand>(imgCache, 0);
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     element->print();
     imgCache->print();
     if (element->getAccuracy() < kMinAccuracy) {
@@ -432,7 +432,7 @@ bool MeshTask::computeMeshDelauney(std::shared_ptr<ElementMesh> element)
 bool MeshTask::renderTriangleIndex(std::shared_ptr<ElementMesh> element)
 {
     TicTocHelper timer(QStringLiteral("Triangle Rendering"));
-    auto command = std::make_shared<CCommand>(imgCache, 0);
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     auto renderer = std::make_shared<CFilterTriangleRenderer>(QStringLiteral("TriangleRenderer"));
     bool ok = false;
     {

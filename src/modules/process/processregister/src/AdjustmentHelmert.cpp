@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int kTypePoint = 1055;
-constexpr int kTypeHelmert = 1056;
 // No name of its own among the job-status codes: the adjustment did not converge.
 constexpr quint32 kNotConverged = 0x20000000;
 // Below this reciprocal condition estimate the update carries no information
@@ -226,12 +224,12 @@ bool AdjustmentHelmert::adjust()
         scan->setPoseUpdate(e.rowRange(k, k + 6).clone());
     }
     for (const auto &o : observations) {
-        if (o->getType() == kTypePoint) {
+        if (o->getType() == ElementType::GHMPoint) {
             auto p = std::static_pointer_cast<ElementGHMPoint>(o);
             if (auto g = std::dynamic_pointer_cast<ElementFeature>(p->pointLink)) {
                 g->setResidual(o->v.clone());
             }
-        } else if (o->getType() == kTypeHelmert) {
+        } else if (o->getType() == ElementType::GHMHelmert) {
             auto h = std::static_pointer_cast<ElementGHMHelmert>(o);
             if (auto f = std::dynamic_pointer_cast<ElementFeature>(h->featureLink)) {
                 f->setResidual(o->v.clone());

@@ -16,10 +16,6 @@
 
 namespace {
 
-constexpr int kTypePoint = 1055;
-constexpr int kTypeHelmert = 1056;
-constexpr int kTypeAbsolute6 = 1059;
-constexpr int kTypeInclinometer = 1071;
 constexpr int kNotUsable = REGSTATUS_DISABLED | REGSTATUS_UNUSED | REGSTATUS_VIRTUAL;
 // A datum parameter's variance: fixed for every practical purpose.
 constexpr double kFixed = 1e-12;
@@ -82,7 +78,7 @@ bool AdjustmentHelmert::prepareConstraints()
         }
     } else {
         for (const auto &g : geodetics) {
-            auto o = createObservation<ElementGHMPoint>(kTypePoint);
+            auto o = createObservation<ElementGHMPoint>(ElementType::GHMPoint);
             o->Sub = P + 3 * c;
             o->pointLink = g;
             o->z = xyz(g->getPosition());
@@ -105,7 +101,7 @@ bool AdjustmentHelmert::prepareConstraints()
         const bool useInclinometer =
             registration->isUseInclinometer() && !s->getInclinometer().empty();
         if (s == origin || registration->isStabilize()) {
-            auto o = createObservation<ElementGHMAbsolute6>(kTypeAbsolute6);
+            auto o = createObservation<ElementGHMAbsolute6>(ElementType::GHMAbsolute6);
             o->scanLink = s;
             o->Sub = k;
             o->z = cv::motion2Params(s->getMotion());
@@ -122,7 +118,7 @@ bool AdjustmentHelmert::prepareConstraints()
             observations.append(o);
         }
         if (useInclinometer) {
-            auto o = createObservation<ElementGHMInclinometer>(kTypeInclinometer);
+            auto o = createObservation<ElementGHMInclinometer>(ElementType::GHMInclinometer);
             o->scanLink = s;
             o->Sub = k + 3;
             double omega = 0, phi = 0, kappa = 0;
@@ -136,7 +132,7 @@ bool AdjustmentHelmert::prepareConstraints()
 
     for (const auto &f : features) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(f->getParent());
-        auto o = createObservation<ElementGHMHelmert>(kTypeHelmert);
+        auto o = createObservation<ElementGHMHelmert>(ElementType::GHMHelmert);
         o->Sub = m.value(scan, 0);
         const QString name = f->getName();
         if (G.contains(name)) {
@@ -165,9 +161,9 @@ cv::Mat_<double> AdjustmentHelmert::buildApproxVector()
     TicTocHelper timer("AdjustmentHelmert::buildApproxVector");
     int n = 6 * scans.size();
     for (const auto &o : observations) {
-        if (o->getType() == kTypePoint) {
+        if (o->getType() == ElementType::GHMPoint) {
             n = std::max(n, o->Sub + 3);
-        } else if (o->getType() == kTypeHelmert) {
+        } else if (o->getType() == ElementType::GHMHelmert) {
             n = std::max(n, std::static_pointer_cast<ElementGHMHelmert>(o)->SubX + 3);
         }
     }
@@ -204,10 +200,10 @@ cv::Mat_<double> AdjustmentHelmert::buildApproxVector()
         it.value() /= std::max(1, C[it.key()]);
     }
     for (const auto &o : observations) {
-        if (o->getType() == kTypeHelmert) {
+        if (o->getType() == ElementType::GHMHelmert) {
             auto h = std::static_pointer_cast<ElementGHMHelmert>(o);
             S[h->featureLink->getName()].copyTo(x.rowRange(h->SubX, h->SubX + 3));
-        } else if (o->getType() == kTypePoint) {
+        } else if (o->getType() == ElementType::GHMPoint) {
             auto p = std::static_pointer_cast<ElementGHMPoint>(o);
             S[p->pointLink->getName()].copyTo(x.rowRange(p->Sub, p->Sub + 3));
         }

@@ -12,11 +12,6 @@
 
 namespace {
 
-constexpr int kTypePoint = 1055;
-constexpr int kTypeHelmert = 1056;
-constexpr int kTypeAbsolute6 = 1059;
-constexpr int kTypeInclinometer = 1071;
-
 using Triplets = std::vector<Eigen::Triplet<double>>;
 
 // Only non-zero elements make entries, so N's pattern follows the
@@ -82,14 +77,14 @@ bool AdjustmentHelmert::buildNormalEquationSystemSparse(cv::Mat_<double> x,
             continue;
         }
         switch (o->getType()) {
-        case kTypePoint: {
+        case ElementType::GHMPoint: {
             o->evaluate(x);
             const int p = o->Sub;
             addBlock(o->condWeight, 0, 0, 3, 3, p, p, D, t);
             addRows(cv::Mat(o->condWeight * o->cg), 0, 3, p, b);
             break;
         }
-        case kTypeHelmert: {
+        case ElementType::GHMHelmert: {
             o->evaluate(x);
             const int s = o->Sub;
             const int q = std::static_pointer_cast<ElementGHMHelmert>(o)->SubX;
@@ -104,11 +99,11 @@ bool AdjustmentHelmert::buildNormalEquationSystemSparse(cv::Mat_<double> x,
             addRows(d, 6, 3, q, b);
             break;
         }
-        case kTypeAbsolute6:
-        case kTypeInclinometer: {
+        case ElementType::GHMAbsolute6:
+        case ElementType::GHMInclinometer: {
             o->evaluate(x);
             o->condWeight = inverseLU(o->Czz);
-            const int n = o->getType() == kTypeAbsolute6 ? 6 : 2;
+            const int n = o->getType() == ElementType::GHMAbsolute6 ? 6 : 2;
             addBlock(o->condWeight, 0, 0, n, n, o->Sub, o->Sub, D, t);
             addRows(cv::Mat(o->condWeight * o->cg), 0, n, o->Sub, b);
             break;

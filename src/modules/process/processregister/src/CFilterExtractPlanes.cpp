@@ -618,7 +618,7 @@ std::shared_ptr<ElementPlaneFeature> CFilterExtractPlanes::makePlane(const Plane
     if (!d.made || !scan)
         return nullptr;
     auto feature = std::dynamic_pointer_cast<ElementPlaneFeature>(
-        ElementFactory::getInstance()->createElement(1035));
+        ElementFactory::getInstance()->createElement(ElementType::PlaneFeature));
     if (!feature)
         return nullptr;
     feature->setProjectionMatrix(cv::Mat::eye(4, 4, CV_64F));

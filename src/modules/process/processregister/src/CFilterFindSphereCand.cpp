@@ -347,7 +347,7 @@ CFilterFastSphereChecker::computeSpherePanoCorrelation(QPointF pixel)
             continue;
 
         auto sphere = std::dynamic_pointer_cast<ElementSphereFeature>(
-            ElementFactory::getInstance()->createElement(1032));
+            ElementFactory::getInstance()->createElement(ElementType::SphereFeature));
         if (!sphere)
             continue;
         sphere->setRadius(r);

@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr int kTypeSphere = 1032;
-constexpr int kTypeTarget = 1033;
-constexpr int kTypePoint = 1034;
-constexpr int kTypePlane = 1035;
 constexpr int kStatusManual = 0x4;
 
 QMap<QString, std::shared_ptr<ElementFeature>> featuresByName(const std::shared_ptr<Element> &e)
@@ -24,7 +20,8 @@ QMap<QString, std::shared_ptr<ElementFeature>> featuresByName(const std::shared_
     if (!e) {
         return map;
     }
-    for (int type : {kTypePoint, kTypeSphere, kTypeTarget, kTypePlane}) {
+    for (int type : {ElementType::PointFeature, ElementType::SphereFeature,
+                     ElementType::TargetFeature, ElementType::PlaneFeature}) {
         for (const auto &child : e->getChildren(type, false)) {
             if (auto f = std::dynamic_pointer_cast<ElementFeature>(child)) {
                 map.insert(f->getName(), f);
@@ -69,7 +66,8 @@ void ConstellationFeatures::makeUniqueFeatures(std::shared_ptr<Element> root)
         return;
     }
     QList<std::shared_ptr<ElementFeature>> features;
-    for (int type : {kTypePoint, kTypeTarget, kTypeSphere}) {
+    for (int type :
+         {ElementType::PointFeature, ElementType::TargetFeature, ElementType::SphereFeature}) {
         for (const auto &child : root->getChildren(type, true)) {
             if (auto f = std::dynamic_pointer_cast<ElementFeature>(child)) {
                 features.append(f);
@@ -86,9 +84,9 @@ void ConstellationFeatures::makeUniqueFeatures(std::shared_ptr<Element> root)
     int counter = 1001;
     for (int i = features.size() - 1; i >= 0; --i) {
         const auto &f = features[i];
-        const char *prefix = f->getType() == kTypeSphere   ? "S%1"
-                             : f->getType() == kTypeTarget ? "T%1"
-                                                           : "P%1";
+        const char *prefix = f->getType() == ElementType::SphereFeature   ? "S%1"
+                             : f->getType() == ElementType::TargetFeature ? "T%1"
+                                                                          : "P%1";
         QString name;
         do {
             name = QString(prefix).arg(counter++);

@@ -27,10 +27,6 @@ namespace {
 constexpr double kRad2Deg = 57.29577951308232;
 constexpr double kHuge = 1.6179238213760842e308;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr int kTransform = 1021;
-constexpr int kRegistration = 1027;
-constexpr int kScan = 1031;
-constexpr int kGeodetic = 1037;
 // Registration status bit without a name of its own: the search keeps the
 // scan's pose and group id.
 constexpr int kKeepPose = 0x10;
@@ -45,7 +41,7 @@ cv::Mat asDouble(const cv::Mat &m)
 QList<std::shared_ptr<ElementScan>> directScans(const std::shared_ptr<Element> &parent)
 {
     QList<std::shared_ptr<ElementScan>> scans;
-    for (const auto &e : parent->getChildren(kScan, false))
+    for (const auto &e : parent->getChildren(ElementType::Scan, false))
         if (auto scan = std::dynamic_pointer_cast<ElementScan>(e))
             scans.append(scan);
     return scans;
@@ -55,9 +51,9 @@ QList<std::shared_ptr<ElementFeature>> featuresOf(const QList<std::shared_ptr<El
 {
     QList<std::shared_ptr<ElementFeature>> all;
     for (const auto &e : elements) {
-        if (e->getType() == kScan)
+        if (e->getType() == ElementType::Scan)
             all.append(std::static_pointer_cast<ElementScan>(e)->getFeatures());
-        else if (e->getType() == kGeodetic)
+        else if (e->getType() == ElementType::GeodeticPoint)
             all.append(std::static_pointer_cast<ElementFeature>(e));
     }
     return all;
@@ -80,9 +76,9 @@ void ConstellationTask::run()
     runTask([this] {
         if (!element)
             return;
-        if (element->getType() == kRegistration)
+        if (element->getType() == ElementType::Registration)
             searchGlobalConstellation();
-        else if (element->getType() == kTransform)
+        else if (element->getType() == ElementType::Transform)
             searchGeoreferenceConstellation();
     });
 }
@@ -111,7 +107,8 @@ void ConstellationTask::searchGlobalConstellation()
     qDebug() << "Point Accuracy            : " << reg->getPointStd();
     qDebug() << "Enabled Scans             : "
              << getRegistrationScans(reg, unused, unregistered).size();
-    qDebug() << "Geodetics                 : " << reg->getChildren(kGeodetic, false).size();
+    qDebug() << "Geodetics                 : "
+             << reg->getChildren(ElementType::GeodeticPoint, false).size();
     qDebug() << "FeatureMapping            : " << reg->getFeatureMapping();
 
     QList<std::shared_ptr<SearchCluster>> clusters = buildInitialSearchClusters(reg, originScan);
@@ -149,10 +146,10 @@ void ConstellationTask::searchGlobalConstellation()
         while (clusters.size() > 1) {
             std::shared_ptr<SearchCluster> c = clusters.takeLast();
             for (const auto &g : c->groups) {
-                if (g->containsType(kGeodetic)) {
+                if (g->containsType(ElementType::GeodeticPoint)) {
                     QList<std::shared_ptr<Element>> kept;
                     for (const auto &e : g->getElements())
-                        if (e->getType() != kGeodetic)
+                        if (e->getType() != ElementType::GeodeticPoint)
                             kept.append(e);
                     g->setElements(kept);
                     g0->addGroup(g, nullptr);
@@ -208,13 +205,13 @@ ConstellationTask::buildInitialSearchClusters(std::shared_ptr<ElementRegistratio
         return result;
 
     QList<std::shared_ptr<ElementFeature>> active;
-    for (const auto &e : registration->getChildren(kGeodetic, false)) {
+    for (const auto &e : registration->getChildren(ElementType::GeodeticPoint, false)) {
         auto point = std::dynamic_pointer_cast<ElementFeature>(e);
         if (point && !(point->getStatus() & SearchGroup::FeatureDisabled))
             active.append(point);
     }
     QList<std::shared_ptr<ElementTransform>> transforms;
-    for (const auto &e : registration->getChildren(kTransform, true))
+    for (const auto &e : registration->getChildren(ElementType::Transform, true))
         if (auto t = std::dynamic_pointer_cast<ElementTransform>(e))
             transforms.append(t);
 
@@ -355,7 +352,7 @@ ConstellationTask::getRegistrationScans(std::shared_ptr<ElementRegistration> reg
     QList<std::shared_ptr<ElementScan>> result;
     if (!registration)
         return result;
-    for (const auto &e : registration->getChildren(kScan, true)) {
+    for (const auto &e : registration->getChildren(ElementType::Scan, true)) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(e);
         if (!scan)
             continue;
@@ -444,7 +441,7 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
     int count = 0;
 
     for (const auto &e : elements) {
-        if (e->getType() == kScan) {
+        if (e->getType() == ElementType::Scan) {
             auto scan = std::static_pointer_cast<ElementScan>(e);
             const cv::Mat pose = scan->getMotion();
             for (const auto &v : scan->getFeatures()) {
@@ -463,7 +460,7 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
                                                            : cv::Mat(asDouble(pose) * position));
                 names.insert(name);
             }
-        } else if (e->getType() == kGeodetic) {
+        } else if (e->getType() == ElementType::GeodeticPoint) {
             auto point = std::static_pointer_cast<ElementFeature>(e);
             append(point, cv::Mat(SearchGroup::toHomogeneous(point->getPosition())));
             names.insert(point->getName());
@@ -471,7 +468,7 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
     }
 
     for (const auto &e : elements) {
-        if (e->getType() != kScan)
+        if (e->getType() != ElementType::Scan)
             continue;
         auto scan = std::static_pointer_cast<ElementScan>(e);
         const cv::Mat pose = scan->getMotion();

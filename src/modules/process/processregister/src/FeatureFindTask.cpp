@@ -76,7 +76,7 @@ void FeatureFindTask::runJob()
     std::shared_ptr<Element> e = getElement();
     qDebug() << "FindFeatureTask Job: " << (e ? e->typeName() : QString());
     auto job = std::dynamic_pointer_cast<ElementFeatureFind>(e);
-    if (!e || e->getType() != 1036 || !job) {
+    if (!e || e->getType() != ElementType::FeatureFind || !job) {
         setErrorCode(ktdefs::STATUSERROR_NOTSUPPORTED);
         qDebug() << " Not a Scan or Feature Element";
         return;
@@ -115,7 +115,7 @@ void FeatureFindTask::runJob()
     if (job->isSearchTargets() && !imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
         imgCache->importVYXScan(scan, ktdefs::TCL_PANOREFLECTION);
 
-    auto command = std::make_shared<CCommand>(imgCache, 0);
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     setStatus(tr("Depth computation"), 2, 3);
     auto depth = std::make_shared<CFilterCreateDepth>(QStringLiteral("CreateDepth"));
     depth->setDepthMode(0);
@@ -159,7 +159,7 @@ QList<QPointF> FeatureFindTask::findTargetCandidates()
 {
     if (!imgCache || !scan)
         return {};
-    auto command = std::make_shared<CCommand>(imgCache, 0);
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     setStatus(tr("Find candidates"), 1, 3);
     auto filter = std::make_shared<CFilterCheckboardCandidates>(QStringLiteral("FindCheckBoard"));
     StatusSlaveHelper link(this, filter);
@@ -197,13 +197,14 @@ void FeatureFindTask::runFindTargets(const QList<QPointF> &points)
         if (x == cv::Vec3d(0, 0, 0))
             continue;
         auto target = std::dynamic_pointer_cast<ElementTargetFeature>(
-            ElementFactory::getInstance()->createElement(1033));
+            ElementFactory::getInstance()->createElement(ElementType::TargetFeature));
         if (!target)
             continue;
         target->setPosition(cv::createHomPoint(x[0], x[1], x[2], 1.0));
         target->setProjectRect(QRectF(p.x() - 10, p.y() - 10, 21, 21));
         bool close = false;
-        for (const std::shared_ptr<Element> &child : scan->getChildren(1033, false)) {
+        for (const std::shared_ptr<Element> &child :
+             scan->getChildren(ElementType::TargetFeature, false)) {
             auto other = std::dynamic_pointer_cast<ElementFeature>(child);
             if (!other || other->getPosition().empty())
                 continue;

@@ -75,7 +75,7 @@ void FeatureFindTask::makeNormalLayer()
 {
     if (!imgCache || !scan)
         return;
-    auto command = std::make_shared<CCommand>(imgCache, 0);
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     setStatus(tr("Compute Normal Map"), 1, 3);
     auto normals = std::make_shared<CFilterCreateNormalLayer>(QStringLiteral("CreateNormalLayer"));
     StatusSlaveHelper link(this, normals);
@@ -92,7 +92,7 @@ std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::preparePlanes(double mini
     if (!imgCache || !scan)
         return nullptr;
     makeNormalLayer();
-    auto command = std::make_shared<CCommand>(imgCache, 0);
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
     StatusSlaveHelper link(this, planes);
     planes->setThreads(getThreads());

@@ -148,7 +148,7 @@ void FeatureFindTask::runFindSpheres()
         return;
     spherePointsSigma = job->getScanPointStd();
 
-    auto command = std::make_shared<CCommand>(imgCache, 0);
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     setStatus(tr("Find Features"), 3, 3);
     QList<QPointF> pixels;
     {
@@ -210,7 +210,7 @@ void FeatureFindTask::runFindSpheres()
         qDebug() << i << " Cand Sigma/cx/cy: " << L[i]->getSig0() << " / " << L[i]->getCorrelation()
                  << " / " << L[i]->getCorrelation2();
     qDebug() << "Number of Spheres already attached to Scan: "
-             << scan->getChildren(1032, false).size();
+             << scan->getChildren(ElementType::SphereFeature, false).size();
     qDebug() << "New: " << L.size();
 
     for (int i = L.size() - 1; i >= 0; --i) {
@@ -218,7 +218,8 @@ void FeatureFindTask::runFindSpheres()
         if (c->getPosition().empty())
             continue;
         bool taken = false;
-        for (const std::shared_ptr<Element> &child : scan->getChildren(1032, false)) {
+        for (const std::shared_ptr<Element> &child :
+             scan->getChildren(ElementType::SphereFeature, false)) {
             auto attached = std::dynamic_pointer_cast<ElementSphereFeature>(child);
             if (!attached || attached->getPosition().empty()) {
                 qDebug() << " Empty Sphere";
@@ -310,7 +311,7 @@ bool FeatureFindTask::runCheckSphereFit(std::shared_ptr<ElementSphereFeature> ca
     QList<std::shared_ptr<ElementSphereFeature>> hypotheses;
     for (double r : candidate->getSearchRadii()) {
         auto h = std::dynamic_pointer_cast<ElementSphereFeature>(
-            ElementFactory::getInstance()->createElement(1032));
+            ElementFactory::getInstance()->createElement(ElementType::SphereFeature));
         if (!h)
             continue;
         candidate->copyTo(h);
@@ -571,7 +572,7 @@ void FeatureFindTask::adjustFeatureRect(std::shared_ptr<ElementScan> s,
                                         std::shared_ptr<CImgCache> cache)
 {
     TicTocHelper timer(QStringLiteral("Adjust Sphere Rect"));
-    if (!s || !cache || !feature || feature->getType() != 1032)
+    if (!s || !cache || !feature || feature->getType() != ElementType::SphereFeature)
         return;
     const cv::Mat position = feature->getPosition();
     if (position.empty()) {

@@ -21,9 +21,6 @@
 
 namespace {
 
-constexpr int kTypeCorrespondenceSearch = 1054;
-constexpr int kTypeRelative = 1062;
-
 void logLayers(const char *pointLabel, const char *normalLabel,
                const std::shared_ptr<CImgCache> &cache)
 {
@@ -55,9 +52,9 @@ void PointCloudTask::run()
         if (!element) {
             return;
         }
-        if (element->getType() == kTypeCorrespondenceSearch) {
+        if (element->getType() == ElementType::SearchCorres) {
             setErrorCode(ktdefs::STATUSERROR_NONE);
-        } else if (element->getType() == kTypeRelative) {
+        } else if (element->getType() == ElementType::GHMRelative12) {
             searchPatchbasedC2C();
         }
     });
@@ -105,7 +102,7 @@ QList<std::shared_ptr<Patchlet>> PointCloudTask::computePatchlets(std::shared_pt
                                                                   std::shared_ptr<CImgCache> cache)
 {
     TicTocHelper timer("Patchlet Computation");
-    auto command = std::make_shared<CCommand>(cache, 0);
+    auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
     if (!cache->hasLayer(ktdefs::TCL_PANODEPTH)) {
         TicTocHelper depthTimer("Depth Computation");
         auto depth = std::make_shared<CFilterCreateDepth>("CreateDepth");

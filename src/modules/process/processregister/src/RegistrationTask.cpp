@@ -38,7 +38,8 @@ int markedUnused(int status)
 QList<std::shared_ptr<ElementFeature>> pointFeatures(const std::shared_ptr<ElementScan> &scan)
 {
     QList<std::shared_ptr<ElementFeature>> list;
-    for (int type : {1032, 1033, 1034}) {
+    for (int type :
+         {ElementType::SphereFeature, ElementType::TargetFeature, ElementType::PointFeature}) {
         for (const auto &child : scan->getChildren(type, false)) {
             if (auto f = std::dynamic_pointer_cast<ElementFeature>(child)) {
                 list.append(f);

@@ -21,10 +21,6 @@
 
 namespace {
 
-constexpr int kTypeCorresRelative = 1063;
-constexpr int kTypeHelmertRef = 1057;
-constexpr int kTypeHelmert7 = 1058;
-
 // How the rigid and the scaled estimation differ.
 struct Estimation
 {
@@ -146,8 +142,8 @@ std::shared_ptr<ElementGHMCorresRelative12> estimate(const Estimation &e, cv::Ma
     auto factory = ElementFactory::getInstance();
     QList<std::shared_ptr<ElementGHMHelmertRef>> obs;
     for (int i = 0; i < n; ++i) {
-        auto o = std::dynamic_pointer_cast<ElementGHMHelmertRef>(
-            factory->createElement(e.withScale ? kTypeHelmert7 : kTypeHelmertRef));
+        auto o = std::dynamic_pointer_cast<ElementGHMHelmertRef>(factory->createElement(
+            e.withScale ? ElementType::GHMHelmert7 : ElementType::GHMHelmertRef));
         cv::Mat z(6, 1, CV_64F);
         X1.col(i).rowRange(0, 3).copyTo(z.rowRange(0, 3));
         X2.col(i).rowRange(0, 3).copyTo(z.rowRange(3, 6));
@@ -223,7 +219,7 @@ std::shared_ptr<ElementGHMCorresRelative12> estimate(const Estimation &e, cv::Ma
 
     const cv::Mat M = T2 * cv::params2Motion(p, e.withScale) * cv::invertMotion(T1);
     auto result = std::dynamic_pointer_cast<ElementGHMCorresRelative12>(
-        factory->createElement(kTypeCorresRelative));
+        factory->createElement(ElementType::GHMCorresRelative12));
     result->z = cv::motion2Params(M, e.withScale);
     if (e.withScale) {
         cv::printMatrix(cv::Mat(cv::params2Motion(result->z, true) * first - second),

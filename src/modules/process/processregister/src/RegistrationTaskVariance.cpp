@@ -26,12 +26,12 @@ QMap<int, double>
 RegistrationTask::computeVarianceComponents(QList<std::shared_ptr<ElementGHMBase>> &observations,
                                             cv::Mat_<double> &parameterCovariance)
 {
-    std::array<Family, 6> families{{{1059, "RedSum ABS: "},
-                                    {1071, "RedSum INC: "},
-                                    {1032, "RedSum SPH: "},
-                                    {1033, "RedSum TAR: "},
-                                    {1034, "RedSum NP : "},
-                                    {1055, "RedSum GEO: "}}};
+    std::array<Family, 6> families{{{ElementType::GHMAbsolute6, "RedSum ABS: "},
+                                    {ElementType::GHMInclinometer, "RedSum INC: "},
+                                    {ElementType::SphereFeature, "RedSum SPH: "},
+                                    {ElementType::TargetFeature, "RedSum TAR: "},
+                                    {ElementType::PointFeature, "RedSum NP : "},
+                                    {ElementType::GHMPoint, "RedSum GEO: "}}};
     auto familyOf = [&families](int key) -> Family * {
         for (auto &f : families) {
             if (f.key == key) {
@@ -47,15 +47,17 @@ RegistrationTask::computeVarianceComponents(QList<std::shared_ptr<ElementGHMBase
         }
         Family *family = nullptr;
         switch (o->getType()) {
-        case 1059:
-        case 1071:
-        case 1055:
+        case ElementType::GHMAbsolute6:
+        case ElementType::GHMInclinometer:
+        case ElementType::GHMPoint:
             family = familyOf(o->getType());
             break;
-        case 1056: {
+        case ElementType::GHMHelmert: {
             const auto &feature = std::static_pointer_cast<ElementGHMHelmert>(o)->featureLink;
             const int featureType = feature ? feature->getType() : 0;
-            if (featureType == 1032 || featureType == 1033 || featureType == 1034) {
+            if (featureType == ElementType::SphereFeature ||
+                featureType == ElementType::TargetFeature ||
+                featureType == ElementType::PointFeature) {
                 family = familyOf(featureType);
             } else {
                 qDebug() << "RegistrationTask::computeVarianceComponents"

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int kScan = 1031;
-constexpr int kGeodetic = 1037;
 // A mark at or above this holds a connection through features named by hand.
 constexpr int kManualMark = 1000000;
 
@@ -80,13 +78,13 @@ int SearchCluster::makeUniqueFeatures(int clusterNumber, int firstNumber)
         const auto &f = list[k];
         QString prefix;
         switch (f->getType()) {
-        case 1032:
+        case ElementType::SphereFeature:
             prefix = "S";
             break;
-        case 1033:
+        case ElementType::TargetFeature:
             prefix = "T";
             break;
-        case 1034:
+        case ElementType::PointFeature:
             prefix = "P";
             break;
         default:

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr int kScan = 1031;
-constexpr int kGeodetic = 1037;
-
 cv::Mat asDouble(const cv::Mat &m)
 {
     cv::Mat d;
@@ -44,7 +41,7 @@ void SearchGroup::addElement(std::shared_ptr<Element> element)
 {
     if (!element)
         return;
-    if (element->getType() == kScan) {
+    if (element->getType() == ElementType::Scan) {
         auto scan = std::static_pointer_cast<ElementScan>(element);
         cv::Mat pose = scan->getMotion();
         if (pose.empty()) {
@@ -64,7 +61,7 @@ void SearchGroup::addElement(std::shared_ptr<Element> element)
             f->setGlobalPosition(cv::Mat(pose * position));
             features.append(f);
         }
-    } else if (element->getType() == kGeodetic) {
+    } else if (element->getType() == ElementType::GeodeticPoint) {
         auto point = std::static_pointer_cast<ElementFeature>(element);
         const cv::Mat_<double> position = toHomogeneous(point->getPosition());
         if (position.empty()) {
@@ -84,12 +81,12 @@ void SearchGroup::addElement(std::shared_ptr<Element> element)
 
 void SearchGroup::moveGroup(cv::Mat_<double> motion)
 {
-    if (containsType(kGeodetic)) {
+    if (containsType(ElementType::GeodeticPoint)) {
         qDebug() << "This Group can not be moved because of Geodetics";
         return;
     }
     for (const auto &e : elements) {
-        if (e->getType() != kScan) {
+        if (e->getType() != ElementType::Scan) {
             qDebug() << "SearchGroup::moveGroup"
                      << " Error: A Group contains non Scan/Geodetic Elements";
             continue;
@@ -109,9 +106,9 @@ void SearchGroup::countElements(int &scans, int &geodetics) const
     scans = 0;
     geodetics = 0;
     for (const auto &e : elements) {
-        if (e->getType() == kScan)
+        if (e->getType() == ElementType::Scan)
             ++scans;
-        else if (e->getType() == kGeodetic)
+        else if (e->getType() == ElementType::GeodeticPoint)
             ++geodetics;
     }
 }
@@ -126,9 +123,9 @@ bool SearchGroup::containsType(int typeId) const
 bool SearchGroup::isDatum() const
 {
     for (const auto &e : elements) {
-        if (e->getType() == kGeodetic)
+        if (e->getType() == ElementType::GeodeticPoint)
             return true;
-        if (e->getType() == kScan &&
+        if (e->getType() == ElementType::Scan &&
             (std::static_pointer_cast<ElementScan>(e)->getRegStatus() & REGSTATUS_ORIGIN))
             return true;
     }
@@ -138,7 +135,7 @@ bool SearchGroup::isDatum() const
 void SearchGroup::setScansUsed(bool used)
 {
     for (const auto &e : elements) {
-        if (e->getType() != kScan)
+        if (e->getType() != ElementType::Scan)
             continue;
         auto scan = std::static_pointer_cast<ElementScan>(e);
         const int status = scan->getRegStatus();
@@ -158,7 +155,7 @@ bool SearchGroup::checkIntegrity()
 
     bool ok = true;
     for (int i = 0; i < elements.size(); ++i) {
-        if (elements[i]->getType() != kScan)
+        if (elements[i]->getType() != ElementType::Scan)
             continue;
         auto scan = std::static_pointer_cast<ElementScan>(elements[i]);
         const auto fs = scan->getFeatures();
@@ -224,14 +221,14 @@ void SearchGroup::print(bool verbose)
     countElements(scans, geodetics);
     qDebug() << "GroupID: " << groupId << " #Scan: " << scans << " #Geods: " << geodetics;
     for (const auto &e : elements) {
-        if (e->getType() == kScan) {
+        if (e->getType() == ElementType::Scan) {
             auto scan = std::static_pointer_cast<ElementScan>(e);
             auto parent = scan->getParent();
             qDebug() << "Cluster: " << (parent ? parent->getName() : QString())
                      << " ScanID: " << scan->getScanID() << " GroupID: " << scan->getRegGroup()
                      << " Name: " << scan->getName() << " #Features: " << scan->getFeatures().size()
                      << " isOrigin: " << bool(scan->getRegStatus() & REGSTATUS_ORIGIN);
-        } else if (e->getType() == kGeodetic) {
+        } else if (e->getType() == ElementType::GeodeticPoint) {
             auto point = std::static_pointer_cast<ElementFeature>(e);
             qDebug() << " -- Geod: " << point->getFeatureId() << point->getName();
         }
@@ -246,8 +243,9 @@ void SearchGroup::print(bool verbose)
     for (const auto &f : features) {
         // A geodetic point belongs to no scan; it is named as such.
         auto parent = f->getParent();
-        const QString holder =
-            f->getType() == kGeodetic || !parent ? QStringLiteral("Geodetic") : parent->getName();
+        const QString holder = f->getType() == ElementType::GeodeticPoint || !parent
+                                   ? QStringLiteral("Geodetic")
+                                   : parent->getName();
         const cv::Mat g = f->getGlobalPosition();
         qDebug() << "   #" << names.value(f->getName()) << "Fe: " << f->getName()
                  << "   3D: " << (g.empty() ? g : cv::Mat(g.t())) << " in Scan: " << holder
@@ -262,7 +260,7 @@ void SearchGroup::addGroup(std::shared_ptr<SearchGroup> other,
         return;
     elements.append(other->elements);
     for (const auto &e : elements)
-        if (e->getType() == kScan)
+        if (e->getType() == ElementType::Scan)
             std::static_pointer_cast<ElementScan>(e)->setRegGroup(groupId);
     features.append(other->features);
     if (triangle)
@@ -375,8 +373,12 @@ bool SearchGroup::checkFeatureMapping(int ta, int tb, int mask)
     static const struct
     {
         int first, second, bit;
-    } pairs[] = {{1032, 1033, 0x2},  {1032, 1034, 0x4},  {1032, 1037, 0x8},
-                 {1033, 1034, 0x10}, {1033, 1037, 0x20}, {1034, 1037, 0x40}};
+    } pairs[] = {{ElementType::SphereFeature, ElementType::TargetFeature, 0x2},
+                 {ElementType::SphereFeature, ElementType::PointFeature, 0x4},
+                 {ElementType::SphereFeature, ElementType::GeodeticPoint, 0x8},
+                 {ElementType::TargetFeature, ElementType::PointFeature, 0x10},
+                 {ElementType::TargetFeature, ElementType::GeodeticPoint, 0x20},
+                 {ElementType::PointFeature, ElementType::GeodeticPoint, 0x40}};
     for (const auto &p : pairs) {
         const bool match = (ta == p.first && tb == p.second) || (ta == p.second && tb == p.first);
         if (match && !(mask & p.bit))

@@ -10,6 +10,7 @@
 #include "elements/ElementBaseSection.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/QLinearRamp.h"
+#include "foundation/ScanSourceType.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
@@ -97,7 +98,7 @@ int edgeWidth(double edge)
 
 } // namespace
 
-CLayouter::CLayouter() : CBase(1002)
+CLayouter::CLayouter() : CBase(ComponentType::Layouter)
 {
     auto config = ConfigFileHandler::getInstance();
     thumbNailSize = int(config->getInt(QStringLiteral("Section_ThumbNailSize"), 3000));
@@ -135,7 +136,7 @@ float CLayouter::fastLog2(float x)
 bool CLayouter::compute(std::shared_ptr<CCommand> command)
 {
     const std::shared_ptr<ElementBaseSection> s = section();
-    if (command && command->getType() == 5) {
+    if (command && command->getType() == CommandType::TileCache) {
         if (auto c = std::dynamic_pointer_cast<CCommandTileCache>(command))
             imgCache = c->cache;
     }
@@ -206,7 +207,7 @@ bool CLayouter::compute(std::shared_ptr<CCommand> command)
             return false;
         }
     }
-    const int sourceType = scanSource ? scanSource->getType() : 0;
+    const int sourceType = scanSource ? scanSource->getType() : int(SST_NONE);
     for (const QString &file : s->getInputFiles())
         zybFile->addScanSource(file, sourceType, true);
     if (ConfigFileHandler::getInstance()->getBool(QStringLiteral("ZYBScanSource"), false)) {
@@ -841,7 +842,7 @@ bool CLayouter::writeLayoutLayer(std::shared_ptr<ZybFileHandler> zyb, quint64 la
 void CLayouter::forceCornersOnPlane(std::shared_ptr<ElementBaseSection> s,
                                     cv::Mat_<double> &corners)
 {
-    if (!s || s->getType() == 1024 || s->getType() == 1025 || s->getType() == 1026)
+    if (!s || ElementType::isUnrolled(s->getType()))
         return;
     auto handle = [&](int id) {
         cv::Mat_<double> h(4, 1, 1.0);

@@ -210,13 +210,13 @@ void CTileProcessor::processBlock(std::shared_ptr<vyx::ScanLineBlock> block)
     cv::Mat_<uchar> mask;
     int used = 0;
     switch (s->getType()) {
-    case 1024:
+    case ElementType::CylindricalSection:
         used = indicateUnfoldEllipse(block, points, mask);
         break;
-    case 1025:
+    case ElementType::PolySection:
         used = indicateUnfoldPoly(block, points, mask);
         break;
-    case 1026:
+    case ElementType::CurveSection:
         used = indicateUnfoldCurve(block, points, mask);
         break;
     default:

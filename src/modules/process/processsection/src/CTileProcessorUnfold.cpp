@@ -230,7 +230,7 @@ int CTileProcessor::indicateUnfoldPoly(std::shared_ptr<vyx::ScanLineBlock> block
 void CTileProcessor::precomputeHashes()
 {
     auto s = std::dynamic_pointer_cast<ElementSpaceWarp>(getElement());
-    if (!s || s->getType() != 1026 || !cellHashes.isEmpty())
+    if (!s || s->getType() != ElementType::CurveSection || !cellHashes.isEmpty())
         return;
     TicTocHelper timer(QStringLiteral("CTileProcessor::precomputeHashes"));
     auto curve = std::dynamic_pointer_cast<PolyBezierCurve>(s->getCurve());

@@ -233,7 +233,7 @@ bool LayoutTask::runLayouter(std::shared_ptr<CImgCache> cache)
     layouter->setElement(element);
     layouter->scanSource = scanSource;
     layouter->init(QStringLiteral("Layouter"));
-    auto command = std::make_shared<CCommandTileCache>(5);
+    auto command = std::make_shared<CCommandTileCache>(CommandType::TileCache);
     command->cache = cache;
     const bool ok = layouter->compute(command);
     CStatusAdapter::detach(layouter.get(), this);

@@ -35,8 +35,6 @@
 
 namespace {
 
-constexpr int kMergerType = 1019;
-constexpr int kPhotoMatchType = 1029;
 constexpr int kExportDWG = 0;
 constexpr int kExportDXF = 1;
 constexpr int kExportCollada = 2;
@@ -117,7 +115,7 @@ void MergerTask::run()
             return;
         }
         qDebug() << "BaseType: " << section->typeName();
-        const bool isMerger = element->getType() == kMergerType;
+        const bool isMerger = element->getType() == ElementType::Merger;
         if (isMerger && !zybFile->setActiveLayerType(quint64(processable->getLayerTypes()))) {
             setErrorCode(ktdefs::STATUSERROR_LOAD);
             qWarning() << Q_FUNC_INFO << " Active Layer is not available: "
@@ -137,7 +135,7 @@ void MergerTask::run()
         qDebug() << "ZYB File Layer Imported";
         if (isMerger)
             processMerger();
-        else if (element->getType() == kPhotoMatchType)
+        else if (element->getType() == ElementType::PhotoMatch)
             processPhotoMatch();
     });
 }

@@ -138,7 +138,7 @@ bool PDFDelta::writePDF(std::shared_ptr<ElementBaseSection> element)
     {
         auto find = std::make_shared<CFilterFindBounds>(QStringLiteral("FindBounds"));
         StatusSlaveHelper link(this, find);
-        auto command = std::make_shared<CCommand>(imageCache, 0);
+        auto command = std::make_shared<CCommand>(imageCache, CommandType::Plain);
         find->setSourceLayer(kElevationLayer);
         find->setIgnorer(CImgCache::getDefaultIgnorer(kElevationLayer));
         find->threshold = int(ConfigFileHandler::getInstance()->getInt(
@@ -440,7 +440,8 @@ bool PDFDelta::writeStats()
     stats->setSourceLayer(kElevationLayer);
     stats->setIgnorer(CImgCache::getDefaultIgnorer(kElevationLayer));
     stats->setHistogramHalfSize(10);
-    const bool computed = stats->compute(std::make_shared<CCommand>(imageCache, 0));
+    const bool computed =
+        stats->compute(std::make_shared<CCommand>(imageCache, CommandType::Plain));
     const cv::Mat bins = stats->valueHistogram;
     qDebug().noquote() << "ErrorBins" << cv::mat2QString(bins);
 

@@ -125,7 +125,7 @@ void PanoTask::run()
     runTask([this] {
         std::shared_ptr<Element> e = getElement();
         auto scan = std::dynamic_pointer_cast<ElementScan>(e);
-        if (e->getType() == 1031 && scan) {
+        if (e->getType() == ElementType::Scan && scan) {
             setStatus(QObject::tr("Panorama %1 of %2").arg(1).arg(1), 1, 1);
             const QString out = outputFiles.size() == 1 ? outputFiles.first() : QString();
             processScan(scan, panoViews, out, getThreads());
@@ -153,7 +153,7 @@ void PanoTask::runGroup()
 {
     QList<std::shared_ptr<ElementScan>> scans;
     for (const std::shared_ptr<Element> &child : getElement()->getChildList())
-        if (child && child->getType() == 1031)
+        if (child && child->getType() == ElementType::Scan)
             if (auto s = std::dynamic_pointer_cast<ElementScan>(child))
                 scans << s;
     const int n = scans.size();
@@ -294,7 +294,7 @@ bool PanoTask::makeNormals(std::shared_ptr<ElementScan> scan, std::shared_ptr<CI
         qWarning() << "Failed to import Scan: " << (scan ? scan->getName() : QString());
         return false;
     }
-    auto command = std::make_shared<CCommand>(cache, 0);
+    auto command = std::make_shared<CCommand>(cache, CommandType::Plain);
     {
         auto depth = std::make_shared<CFilterCreateDepth>(QStringLiteral("CreateDepth"));
         StatusSlaveHelper link(this, depth);

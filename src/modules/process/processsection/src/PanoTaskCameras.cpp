@@ -33,7 +33,6 @@
 
 namespace {
 
-const int kScanType = 1031;
 const int kVirtualUnimported = REGSTATUS_VIRTUAL | REGSTATUS_UNIMPORTED;
 // Points and reflectance.
 const qint64 kTimmsPanoTypes = 0x1100000;
@@ -200,7 +199,7 @@ void attachScan(const std::shared_ptr<ElementScan> &scan)
 std::shared_ptr<ElementScan> newVirtualScan()
 {
     auto scan = std::dynamic_pointer_cast<ElementScan>(
-        ElementFactory::getInstance()->createElement(kScanType));
+        ElementFactory::getInstance()->createElement(ElementType::Scan));
     if (scan)
         scan->setRegStatus(kVirtualUnimported);
     return scan;

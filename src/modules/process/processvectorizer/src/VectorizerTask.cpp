@@ -34,9 +34,6 @@
 
 namespace {
 
-constexpr int kContourElement = 1030;
-constexpr int kAutoElement = 1040;
-constexpr int kVecLine = 1043;
 constexpr double kNever = 1.6179238213760842e308;
 
 QString insertText()
@@ -123,10 +120,10 @@ void VectorizerTask::run()
         quint64 layer = 0;
         auto contour = std::dynamic_pointer_cast<ElementContourVectorizer>(target);
         auto automatic = std::dynamic_pointer_cast<ElementAutoVectorizer>(target);
-        if (automatic && target->getType() == kAutoElement) {
+        if (automatic && target->getType() == ElementType::AutoVectorizer) {
             layer = automatic->getLayerType();
             qDebug() << "*****auto vectorize layyer: " << ktdefs::layerTypeNames(layer);
-        } else if (contour && target->getType() == kContourElement) {
+        } else if (contour && target->getType() == ElementType::ContourVectorizer) {
             layer = contour->getLayerType();
         } else {
             qWarning() << Q_FUNC_INFO << "the element is no vectorizer";
@@ -203,7 +200,7 @@ bool VectorizerTask::createContour(std::shared_ptr<ZybFileHandler> layout,
     qDebug() << "Selected Area: " << cv::rectScaled(area, 1.0 / resolution) << " [px]";
     vectorizer->print(false);
 
-    auto command = std::make_shared<CCommand>(imgCache, 0);
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     const double noData = CImgCache::getDefaultIgnorer(layer);
     double minimum = 0;
     if (!isTryStop()) {
@@ -296,7 +293,7 @@ bool VectorizerTask::createVectorize(std::shared_ptr<ZybFileHandler> layout,
              << "U/V: " << x0 << "->" << x1 << " " << y0 << "->" << y1;
     vectorizer->print(false);
 
-    auto command = std::make_shared<CCommand>(imgCache, 0);
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     if (!isTryStop()) {
         TicTocHelper timing(QStringLiteral("Convert Gray"));
         auto gray = std::make_shared<CFilterConvert2Gray>(QStringLiteral("Convert2Gray"));
@@ -439,7 +436,7 @@ void VectorizerTask::updateVectorizerGroupLogic(std::shared_ptr<ElementVectorize
     qDebug() << "Distance      : " << distance;
     qDebug() << "MinLineLength : " << minLength;
     QList<std::shared_ptr<ElementVecLine>> candidates;
-    for (const auto &e : group->getChildren(kVecLine, false))
+    for (const auto &e : group->getChildren(ElementType::VecLine, false))
         if (auto l = std::dynamic_pointer_cast<ElementVecLine>(e))
             candidates << l;
     for (int i = 0; i < lines.size(); ++i) {

@@ -48,8 +48,8 @@ qint64 pixelOf(double metres, double resolution)
 // layout, not processed or exported on its own.
 std::shared_ptr<ElementMesh> helperMesh(const std::shared_ptr<ElementVolume> &volume)
 {
-    auto mesh =
-        std::dynamic_pointer_cast<ElementMesh>(ElementFactory::getInstance()->createElement(1013));
+    auto mesh = std::dynamic_pointer_cast<ElementMesh>(
+        ElementFactory::getInstance()->createElement(ElementType::Mesh));
     if (!mesh)
         return mesh;
     mesh->setFlags(mesh->getFlags() & ~2u);
@@ -464,7 +464,7 @@ bool VolumeTask::computeVolumeStixel()
         addError(ktdefs::STATUSERROR_INPUTERROR);
         return false;
     }
-    auto command = std::make_shared<CCommand>(imgCache, 0);
+    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     auto filter = std::make_shared<CFilterStixelVolume>(QStringLiteral("StixelVolume"));
     StatusSlaveHelper link(this, filter);
     filter->surfaceMesh = surface;

@@ -289,13 +289,13 @@ void PDFWeb::renderElements(std::shared_ptr<ZybFileHandler> file, QRectF R, QRec
     for (const auto &e : file->elements) {
         if (!e)
             continue;
-        if (e->getType() == 1041) {
-            for (const auto &line : e->getChildren(1043, true))
-                if (WebItemFactory::has(1043))
-                    work << qMakePair(1043, line);
-            for (const auto &point : e->getChildren(1042, true))
-                if (WebItemFactory::has(1042))
-                    work << qMakePair(1042, point);
+        if (e->getType() == ElementType::VectorizerGroup) {
+            for (const auto &line : e->getChildren(ElementType::VecLine, true))
+                if (WebItemFactory::has(ElementType::VecLine))
+                    work << qMakePair(ElementType::VecLine, line);
+            for (const auto &point : e->getChildren(ElementType::VecPoint, true))
+                if (WebItemFactory::has(ElementType::VecPoint))
+                    work << qMakePair(ElementType::VecPoint, point);
         } else if (WebItemFactory::has(e->getType())) {
             work << qMakePair(e->getType(), e);
         }
@@ -316,7 +316,7 @@ void PDFWeb::renderElements(std::shared_ptr<ZybFileHandler> file, QRectF R, QRec
             QGraphicsItem *item = WebItemFactory::create(entry.first, entry.second, context);
             if (!item)
                 continue;
-            item->setZValue(entry.first == 1042 ? 1 : 0);
+            item->setZValue(entry.first == ElementType::VecPoint ? 1 : 0);
             scene.addItem(item);
             WebItemFactory::notify(entry.first, item, entry.second);
         }

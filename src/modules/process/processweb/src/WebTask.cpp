@@ -285,9 +285,9 @@ bool WebTask::processPanoImages()
     std::shared_ptr<vyx::VYXx> index = w->getVYXx();
     StatusSlaveHelper link(this, pano);
     const QList<std::shared_ptr<Element>> scans =
-        OpenProject::getInstance()->getElementsOfType(1031);
+        OpenProject::getInstance()->getElementsOfType(ElementType::Scan);
     const QString folder = freshTmpFolder();
-    std::shared_ptr<Element> root = ElementFactory::getInstance()->createElement(1001);
+    std::shared_ptr<Element> root = ElementFactory::getInstance()->createElement(ElementType::Root);
     panoImages.clear();
     if (folder.isEmpty() || !root) {
         qWarning() << "WebTask::processPanoImages"
@@ -366,7 +366,7 @@ bool WebTask::processScanPointClouds()
     }
     auto w = web();
     auto c = std::dynamic_pointer_cast<ElementCloudExport>(
-        ElementFactory::getInstance()->createElement(1028));
+        ElementFactory::getInstance()->createElement(ElementType::CloudExport));
     if (!c)
         return false;
     c->setProjectionMatrix(w->getProjectionMatrix());
