@@ -10,6 +10,11 @@
 //   converter_bench [cells of the PTX (default 8000000)] [points of the PTS
 //                   (default 5000000)] [work folder (default: a temporary one)]
 //                   [runs of each conversion (default 1)]
+//   converter_bench --inputs [cells] [cloud points] work folder
+//
+// With --inputs it only writes (or finds) the two inputs and prints their
+// paths and point counts, one "file points" line each, for scripts that run
+// other converters on the same files (bench/peer-compare.sh).
 //
 // The converted files are removed at the end; the inputs stay in a work
 // folder that was named (for profiling the converter on them), and a later
@@ -338,14 +343,20 @@ void report(const char *name, qint64 points, const Run &r, double parseAlone, do
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    const bool inputsOnly = argc > 1 && qstrcmp(argv[1], "--inputs") == 0;
+    if (inputsOnly) {
+        --argc;
+        ++argv;
+    }
     const qint64 cells = argc > 1 ? QByteArray(argv[1]).toLongLong() : 8000000;
     const qint64 cloud = argc > 2 ? QByteArray(argv[2]).toLongLong() : 5000000;
     QTemporaryDir tmp;
     const QString work = argc > 3 ? QString::fromLocal8Bit(argv[3]) : tmp.path();
     const int runs = argc > 4 ? QByteArray(argv[4]).toInt() : 1;
-    if (cells < kPtxRows || cloud < 1 || runs < 1 || work.isEmpty() || !QDir().mkpath(work)) {
-        std::fprintf(stderr,
-                     "usage: converter_bench [cells] [cloud points] [work folder] [runs]\n");
+    if (cells < kPtxRows || cloud < 1 || runs < 1 || work.isEmpty() || (inputsOnly && argc < 4) ||
+        !QDir().mkpath(work)) {
+        std::fprintf(stderr, "usage: converter_bench [cells] [cloud points] [work folder] [runs]\n"
+                             "       converter_bench --inputs cells cloud-points work-folder\n");
         return 1;
     }
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &msg) {
@@ -390,6 +401,11 @@ int main(int argc, char **argv)
     }
     std::printf("threads available: %d; inputs %.0f MB and %.0f MB\n", QThread::idealThreadCount(),
                 QFileInfo(ptx).size() / 1e6, QFileInfo(pts).size() / 1e6);
+    if (inputsOnly) {
+        std::printf("%s %lld\n%s %lld\n", qPrintable(ptx), static_cast<long long>(valid),
+                    qPrintable(pts), static_cast<long long>(points));
+        return 0;
+    }
 
     const QString outOrdered = QDir(work).filePath(QStringLiteral("ordered"));
     const Run ordered =

@@ -378,33 +378,40 @@ int VYXWriter::distanceFilter(std::shared_ptr<ScanLineBlock> block, double minSq
     };
     const int parts = filterParts(block->X);
     std::vector<Band> bands(static_cast<size_t>(parts));
+    const int cols = block->X.cols;
     ktdefs::parallelFor(parts, parts, [&](int part, int) {
-        Band &band = bands[size_t(part)];
-        band.lo = seenMinSq;
-        band.hi = seenMaxSq;
+        // The band's figures are kept in locals: the valid layer's bytes may
+        // alias anything, and stores through them would otherwise make every
+        // cell reload the figures and the row length.
+        double lo = seenMinSq, hi = seenMaxSq;
+        int dropped = 0;
         const int end = ktdefs::pieceBegin(block->X.rows, parts, part + 1);
         for (int r = ktdefs::pieceBegin(block->X.rows, parts, part); r < end; ++r) {
             double *x = block->X[r], *y = block->Y[r], *z = block->Z[r];
             uchar *v = block->valid[r];
-            for (int c = 0; c < block->X.cols; ++c) {
+            for (int c = 0; c < cols; ++c) {
                 const double r2 = x[c] * x[c] + y[c] * y[c] + z[c] * z[c];
                 // A cell at exactly a limit stays; a non-finite coordinate is no point.
                 if (!std::isfinite(r2) || (maxSq > 0 && r2 > maxSq) || (minSq > 0 && r2 < minSq)) {
                     x[c] = y[c] = z[c] = 0.0;
                     v[c] = 0;
-                    ++band.dropped;
+                    ++dropped;
                 } else if (created && x[c] == 0.0 && y[c] == 0.0 && z[c] == 0.0) {
                     v[c] = 0;
-                    ++band.dropped;
+                    ++dropped;
                 }
                 // Ranges are measured over the points that are kept, so empty cells
                 // at the origin do not turn the scan's minimum distance into 0.
                 if (v[c]) {
-                    band.lo = std::min(band.lo, r2);
-                    band.hi = std::max(band.hi, r2);
+                    lo = std::min(lo, r2);
+                    hi = std::max(hi, r2);
                 }
             }
         }
+        Band &band = bands[size_t(part)];
+        band.lo = lo;
+        band.hi = hi;
+        band.dropped = dropped;
     });
     int result = int(block->valid.total());
     for (const Band &band : bands) {

@@ -123,10 +123,11 @@ bool CloudExportTask::convertScans()
     ordered->setElement(element);
     unordered->setElement(element);
     provider->setScanSource(source);
-    // A block holds up to a million cells, about 30 MB; a few in flight keep
-    // the reading and the stages busy, more would only make the memory grow
-    // with the scan.
-    provider->setMaxBytesInFlight(qint64(64) << 20);
+    // A block holds up to a million cells, about 30 MB. Two in flight, one
+    // being read while the stages take the other, keep both busy; a third,
+    // as a bound of 64 MB allowed, was no faster and only raised the peak
+    // by its size. Smaller strips of ordered scans still get a few.
+    provider->setMaxBytesInFlight(qint64(48) << 20);
 
     driver->init(QStringLiteral("Main"));
     provider->init(QStringLiteral("ScanProvider"));
