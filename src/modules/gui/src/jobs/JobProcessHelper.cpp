@@ -176,7 +176,7 @@ JobProcessHelper::JobState JobProcessHelper::runJob(const std::shared_ptr<Elemen
         if (!task->initScanSource())
             qWarning() << Q_FUNC_INFO << "no scan source for" << elem->getName();
     }
-    runTask(task, elem, *processable);
+    runStage(task, elem, *processable);
     return JobFinished;
 }
 
@@ -196,7 +196,7 @@ JobProcessHelper::JobState JobProcessHelper::runRegistration(const std::shared_p
     }
     if (!unregistered) {
         // Every scan is placed: the final adjustment.
-        runTask(adjustmentOf(adjustment(), registration), elem, processable);
+        runStage(adjustmentOf(adjustment(), registration), elem, processable);
         return JobFinished;
     }
     // Scans still to be placed: the constellation search places them, and
@@ -204,9 +204,9 @@ JobProcessHelper::JobState JobProcessHelper::runRegistration(const std::shared_p
     // the final run. A search that fails ends the job with its reason.
     const std::shared_ptr<BaseProcessTask> search =
         handedTo(std::shared_ptr<BaseProcessTask>(ConstellationTask::getInstance()), elem);
-    if (!runTask(search, elem, processable))
+    if (!runStage(search, elem, processable))
         return JobFinished;
-    runTask(adjustmentOf(adjustment(), registration), elem, processable);
+    runStage(adjustmentOf(adjustment(), registration), elem, processable);
     return RegistrationPrepared;
 }
 
@@ -242,9 +242,9 @@ std::shared_ptr<BaseProcessTask> JobProcessHelper::handedTo(std::shared_ptr<Base
     return task;
 }
 
-bool JobProcessHelper::runTask(const std::shared_ptr<BaseProcessTask> &task,
-                               const std::shared_ptr<Element> &elem,
-                               ElementProcessable &processable)
+bool JobProcessHelper::runStage(const std::shared_ptr<BaseProcessTask> &task,
+                                const std::shared_ptr<Element> &elem,
+                                ElementProcessable &processable)
 {
     {
         TaskStatusRelay relay(task.get(),

@@ -81,8 +81,8 @@ private:
     // and an adjustment (prepared); otherwise the final adjustment.
     JobState runRegistration(const std::shared_ptr<Element> &elem, ElementProcessable &processable);
     // Runs the task on the job; false when it did not end done.
-    bool runTask(const std::shared_ptr<BaseProcessTask> &task, const std::shared_ptr<Element> &elem,
-                 ElementProcessable &processable);
+    bool runStage(const std::shared_ptr<BaseProcessTask> &task,
+                  const std::shared_ptr<Element> &elem, ElementProcessable &processable);
     // The adjustment task handed the registration with its scans and
     // geodetic points.
     static std::shared_ptr<BaseProcessTask>

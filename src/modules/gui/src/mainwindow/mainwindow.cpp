@@ -504,7 +504,7 @@ void MainWindowMireveld::attachProject(ProjectManager *manager)
         return;
     attached_ = manager;
     ViewRegistry &views = manager->views();
-    views.attach(this, getMdiArea());
+    views.attachWindow(this, getMdiArea());
     for (auto it = dockMap.cbegin(); it != dockMap.cend(); ++it)
         views.setDock(it.key(), it.value());
     views.setVisibilityEditor(getVisibilityEditor());
@@ -564,7 +564,7 @@ void MainWindowMireveld::detachProject()
         disconnect(connection);
     attachedConnections_.clear();
     if (attached_ && attached_->views().host() == this)
-        attached_->views().detach();
+        attached_->views().forget();
     attached_ = nullptr;
 }
 

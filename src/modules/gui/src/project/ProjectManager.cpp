@@ -138,7 +138,7 @@ QCustomMdiSubWindow *ProjectManager::getView(QString zybfile)
 {
     ktdefs::warnBackslashes("ProjectManager::getView", zybfile);
     const QString baseName = QFileInfo(zybfile).completeBaseName();
-    for (QCustomMdiSubWindow *window : views_.windows()) {
+    for (QCustomMdiSubWindow *window : views_.subWindows()) {
         const int type = window->getViewType();
         if ((type == WType2dPano || type == WType3dPano) && window->objectName() == baseName)
             return window;
@@ -157,7 +157,7 @@ QList<QCustomMdiSubWindow *> ProjectManager::getViews(int viewType)
     if (viewType == WTypeStandard)
         return standardViews;
     QList<QCustomMdiSubWindow *> found;
-    for (QCustomMdiSubWindow *window : views_.windows())
+    for (QCustomMdiSubWindow *window : views_.subWindows())
         if (window->getViewType() == viewType)
             found << window;
     return found;
@@ -193,7 +193,7 @@ MVCViewBase *ProjectManager::getSingletonView(int viewType, MVCModelBase *refres
     } else {
         window->setObjectName(QStringLiteral("3D View"));
     }
-    MVCViewBase *view = views_.create(viewType, window);
+    MVCViewBase *view = views_.makeView(viewType, window);
     auto *widget = dynamic_cast<QWidget *>(view);
     if (!widget) {
         delete window;
@@ -493,7 +493,7 @@ bool ProjectManager::saveAllElements(bool remove)
 {
     TicTocHelper timing(QStringLiteral("Save all elements in Open ZYB files"));
     bool saved = true;
-    for (QCustomMdiSubWindow *window : views_.windows())
+    for (QCustomMdiSubWindow *window : views_.subWindows())
         saved = saveElements(window, remove) && saved;
     return saved;
 }
@@ -549,7 +549,7 @@ bool ProjectManager::saveElements(QCustomMdiSubWindow *mdi, bool remove)
 QList<ProjectManager::TaskEntry> ProjectManager::taskTable()
 {
     QList<TaskEntry> table;
-    for (const TaskRegistry::Entry &entry : TaskRegistry::all())
+    for (const TaskRegistry::Entry &entry : TaskRegistry::everyTask())
         table << TaskEntry{entry.name, entry.task};
     return table;
 }

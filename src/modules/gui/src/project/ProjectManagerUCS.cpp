@@ -24,7 +24,7 @@ namespace {
 QList<MVCUcsView *> ucsViewers(const ViewRegistry &views)
 {
     QList<MVCUcsView *> viewers;
-    for (QCustomMdiSubWindow *mdi : views.windows()) {
+    for (QCustomMdiSubWindow *mdi : views.subWindows()) {
         if (!mdi->zybHandler_ ||
             (mdi->getViewType() != WTypeStandard && mdi->getViewType() != WTypeLayout))
             continue;

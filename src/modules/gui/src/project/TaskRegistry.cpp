@@ -65,7 +65,7 @@ QMap<int, TaskRegistry::Getter> &typeMap()
 
 } // namespace
 
-QList<TaskRegistry::Entry> TaskRegistry::all()
+QList<TaskRegistry::Entry> TaskRegistry::everyTask()
 {
     // Every task is watched: a running task of any kind (the colourisation's
     // too) reads the project that closing would take away.

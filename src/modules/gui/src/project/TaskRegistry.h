@@ -22,7 +22,7 @@ public:
     };
 
     // Every task, in the order stopping visits them.
-    static QList<Entry> all();
+    static QList<Entry> everyTask();
     // The task that processes jobs of the element type; empty when none does.
     static Getter forType(int elementType);
     // Replaces the task of a job type (an empty getter removes it); the

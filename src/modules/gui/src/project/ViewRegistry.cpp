@@ -2,13 +2,13 @@
 
 #include "mvc/MVCBase.h"
 
-void ViewRegistry::attach(QWidget *host, QCustomMdiArea *area)
+void ViewRegistry::attachWindow(QWidget *host, QCustomMdiArea *area)
 {
     host_ = host;
     area_ = area;
 }
 
-void ViewRegistry::detach()
+void ViewRegistry::forget()
 {
     host_.clear();
     area_.clear();
@@ -17,7 +17,7 @@ void ViewRegistry::detach()
     factories_.clear();
 }
 
-QList<QCustomMdiSubWindow *> ViewRegistry::windows() const
+QList<QCustomMdiSubWindow *> ViewRegistry::subWindows() const
 {
     QList<QCustomMdiSubWindow *> found;
     if (!area_)
@@ -48,7 +48,7 @@ void ViewRegistry::setFactory(int viewType, Factory factory)
     factories_.insert(viewType, std::move(factory));
 }
 
-MVCViewBase *ViewRegistry::create(int viewType, QWidget *parent) const
+MVCViewBase *ViewRegistry::makeView(int viewType, QWidget *parent) const
 {
     const auto found = factories_.constFind(viewType);
     return found == factories_.constEnd() ? nullptr : (*found)(parent);

@@ -34,15 +34,15 @@ class ViewRegistry
 public:
     using Factory = std::function<MVCViewBase *(QWidget *parent)>;
 
-    void attach(QWidget *host, QCustomMdiArea *area);
+    void attachWindow(QWidget *host, QCustomMdiArea *area);
     // Forgets the window, its docks and the factories.
-    void detach();
+    void forget();
     bool isAttached() const { return !area_.isNull(); }
 
     QWidget *host() const { return host_; }
     QCustomMdiArea *area() const { return area_; }
     // The area's sub-windows of the frame's own kind, in creation order.
-    QList<QCustomMdiSubWindow *> windows() const;
+    QList<QCustomMdiSubWindow *> subWindows() const;
 
     void setDock(int id, QWidget *dock);
     QWidget *dock(int id) const;
@@ -54,7 +54,7 @@ public:
     void setFactory(int viewType, Factory factory);
     bool canCreate(int viewType) const { return factories_.contains(viewType); }
     // Null for a kind without a factory.
-    MVCViewBase *create(int viewType, QWidget *parent) const;
+    MVCViewBase *makeView(int viewType, QWidget *parent) const;
 
 private:
     QPointer<QWidget> host_;
