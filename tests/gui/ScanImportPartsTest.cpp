@@ -265,7 +265,8 @@ TEST(RowContent, ShowsSizeTypeAndOnlyItsOwnScan)
     scan->setRowCount(1);
     scan->setColCount(1234567);
     row.updateGUI(scan);
-    EXPECT_EQ(row.l_points->text(), QStringLiteral("1.234.567"));
+    // Grouped as the English interface groups digits.
+    EXPECT_EQ(row.l_points->text(), QStringLiteral("1,234,567"));
     EXPECT_EQ(row.l_scantype->text(), QStringLiteral("Unordered"));
     scan->setRowCount(0);
     row.updateGUI(scan);

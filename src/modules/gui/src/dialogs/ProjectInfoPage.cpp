@@ -6,6 +6,7 @@
 #include "foundation/ktdefsHelper.h"
 #include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "widgets/CountText.h"
 #include "widgets/StandardMessages.h"
 
 #include <QApplication>
@@ -111,7 +112,7 @@ void ProjectInfoPage::reset()
         scanKind->setText(tr("Rectlinear"));
     else if (unordered)
         scanKind->setText(tr("Unordered"));
-    pointCount->setText(ktdefs::int2QString(points));
+    pointCount->setText(countText(points));
     reflection->setText(refl ? tr("Yes") : tr("No"));
     colour->setText(col ? tr("Yes") : tr("No"));
     inclinometer->setText(incl ? tr("Yes") : tr("No"));
@@ -123,15 +124,13 @@ void ProjectInfoPage::onConnect()
     const std::shared_ptr<KtpFileHandler> ktp = session_ ? session_->getKtpHandler() : nullptr;
     if (from == refresh) {
         threads->setText(QStringLiteral("%1").arg(QThread::idealThreadCount()));
-        freeMemory->setText(
-            QStringLiteral("%1 MB").arg(ktdefs::int2QString(getFreeMemory() / 1024 / 1024)));
+        freeMemory->setText(QStringLiteral("%1 MB").arg(countText(getFreeMemory() / 1024 / 1024)));
         // The project's own disk; without a project, that of the home folder.
         const QString folder =
             ktp ? QFileInfo(ktp->getFilePath()).absolutePath() : QDir::homePath();
         const QStorageInfo storage(folder);
         const qint64 bytes = storage.isValid() ? storage.bytesAvailable() : 0;
-        freeDisk->setText(
-            QStringLiteral("%1 GB").arg(ktdefs::int2QString(bytes / 1024 / (1 << 20))));
+        freeDisk->setText(QStringLiteral("%1 GB").arg(countText(bytes / 1024 / (1 << 20))));
     } else if (from == nameEdit) {
         if (!ktp)
             return;

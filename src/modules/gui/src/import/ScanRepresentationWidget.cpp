@@ -13,6 +13,7 @@
 #include "import/MVCImportView.h"
 #include "mvc/MVCBase.h"
 #include "project/ProjectManager.h"
+#include "widgets/CountText.h"
 #include "widgets/QMetricDoubleSpinBox.h"
 #include "widgets/QMetricLabel.h"
 #include "widgets/StandardMessages.h"
@@ -243,7 +244,7 @@ void ScanRepresentationWidget::updateGUI(std::shared_ptr<Element> element)
         if (scan_->isRectLinear() && cols > 0 && rows > 0)
             l_points->setText(QStringLiteral("%1 x %2").arg(cols).arg(rows));
         else if (cols > 0 && rows > 0)
-            l_points->setText(ktdefs::int2QString(cols * rows));
+            l_points->setText(countText(cols * rows));
         else
             l_points->setText(QStringLiteral("-"));
         l_scanimporttype->setText(ScanSource::getTypeName(scanSourceType));
