@@ -137,6 +137,30 @@ protected:
     TaskRegistry::Getter featureSearchTask;
 };
 
+// The list shows every scan of the open project once: those the model holds
+// when the view learns of it, one added later, and no longer a removed one.
+TEST_F(ImportMenus, TheListShowsEveryScanOfTheProjectOnce)
+{
+    const auto sorted = [this] {
+        QStringList names = listNames();
+        names.sort();
+        return names;
+    };
+    const auto a = scan("a", 1);
+    const auto b = scan("b", 2);
+    view->setModel(model);
+    model->registerView(view.get());
+    model->updateView(view.get(), {});
+    EXPECT_EQ(sorted(), (QStringList{"a", "b"}));
+    model->addElement(a, false);
+    EXPECT_EQ(sorted(), (QStringList{"a", "b"})) << "a changed scan keeps its one row";
+    scan("c", 3);
+    EXPECT_EQ(sorted(), (QStringList{"a", "b", "c"}));
+    model->removeElement(b, nullptr, true);
+    EXPECT_EQ(sorted(), (QStringList{"a", "c"}));
+    model->unregisterView(view.get());
+}
+
 TEST_F(ImportMenus, ListSortsByNameInTextOrderAndBackById)
 {
     for (const auto &s : {scan("B", 3), scan("a", 1), scan("A", 2)})

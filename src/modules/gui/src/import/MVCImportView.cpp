@@ -334,8 +334,15 @@ void MVCImportView::clearViewBase()
 
 void MVCImportView::updateElement(std::shared_ptr<Element> element)
 {
-    for (ScanRepresentationWidget *row : rows())
+    bool shown = false;
+    for (ScanRepresentationWidget *row : rows()) {
         row->updateGUI(element);
+        shown = shown || (row->scan_ && std::static_pointer_cast<Element>(row->scan_) == element);
+    }
+    // A scan of the project that the list does not show yet gets its row:
+    // an opened project's scans, a scan added by a task or a transform.
+    if (!shown && element && element->getType() == ElementType::Scan)
+        addScanRow(std::dynamic_pointer_cast<ElementScan>(element));
 }
 
 void MVCImportView::removeElement(std::shared_ptr<Element> element)
