@@ -20,6 +20,7 @@
 #include "project/ProjectManager.h"
 #include "project/TaskRegistry.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "views/QClusterTreeView.h"
 
 #include <QApplication>
 #include <QListWidget>
@@ -136,6 +137,39 @@ protected:
     std::shared_ptr<ElementRegistration> reg;
     TaskRegistry::Getter featureSearchTask;
 };
+
+// The cluster tree shows the registration's clusters with their scans, and
+// follows a change of the tree's shape without losing the user's selection
+// on other changes.
+TEST_F(ImportMenus, TheClusterTreeShowsClustersWithTheirScans)
+{
+    auto north = std::make_shared<ElementTransform>();
+    north->setName("North");
+    reg->addChild(north);
+    model->addElement(north, false);
+    const auto a = scan("a", 1, 0, north);
+    scan("b", 2, 0, north);
+    view->setModel(model);
+    model->registerView(view.get());
+    model->updateView(view.get(), {});
+    QCoreApplication::processEvents();
+    QStandardItemModel *tree = view->tv_cluster->getItemModel();
+    ASSERT_EQ(tree->rowCount(), 1);
+    EXPECT_EQ(tree->item(0)->text(), "North");
+    ASSERT_EQ(tree->item(0)->rowCount(), 2);
+
+    const QModelIndex first = tree->item(0)->child(0)->index();
+    view->tv_cluster->selectionModel()->select(first, QItemSelectionModel::Select);
+    model->addElement(a, false);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view->tv_cluster->selectionModel()->isSelected(first))
+        << "a change that leaves the tree as it is keeps the selection";
+
+    scan("c", 3, 0, north);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(tree->item(0)->rowCount(), 3);
+    model->unregisterView(view.get());
+}
 
 // The list shows every scan of the open project once: those the model holds
 // when the view learns of it, one added later, and no longer a removed one.

@@ -7,6 +7,7 @@
 #include "VYXx.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
 #include "foundation/ScanSourceType.h"
@@ -21,6 +22,7 @@
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "views/MVCRegistrationView.h"
+#include "views/QClusterTreeView.h"
 #include "widgets/QMetricDoubleSpinBox.h"
 #include "widgets/StandardMessages.h"
 
@@ -47,6 +49,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QThread>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -157,9 +160,8 @@ void MVCImportView::buildWidgets()
 
     auto *clusterPage = new QWidget(tw_import);
     auto *clusterLayout = new QVBoxLayout(clusterPage);
-    clusterModel = new QStandardItemModel(this);
-    tv_cluster = new QTreeView(clusterPage);
-    tv_cluster->setModel(clusterModel);
+    tv_cluster = new QClusterTreeView(session, clusterPage);
+    clusterModel = tv_cluster->getItemModel();
     clusterLayout->addWidget(tv_cluster);
     tw_import->addTab(clusterPage, tr("Cluster"));
 
@@ -325,6 +327,7 @@ void MVCImportView::onViewChange(int viewmode)
 void MVCImportView::clearViewBase()
 {
     lw_scans->clear();
+    tv_cluster->setRegistration(nullptr);
     scanTableModel->setElementList({});
     featureTableModel->setElementList({});
     featureTableModel2->setElementList({});
@@ -343,6 +346,35 @@ void MVCImportView::updateElement(std::shared_ptr<Element> element)
     // an opened project's scans, a scan added by a task or a transform.
     if (!shown && element && element->getType() == ElementType::Scan)
         addScanRow(std::dynamic_pointer_cast<ElementScan>(element));
+    refreshClustersFor(element, false);
+}
+
+void MVCImportView::refreshClustersFor(const std::shared_ptr<Element> &element, bool removed)
+{
+    if (!element || clusterRefreshPending)
+        return;
+    const int type = element->getType();
+    if (type != ElementType::Registration && type != ElementType::Transform &&
+        type != ElementType::Scan)
+        return;
+    // A change that leaves the tree as it is keeps its selection and what
+    // the user expanded: only a new, renamed, moved or removed item, or a
+    // registration reaching an empty tree, rebuilds it.
+    if (type == ElementType::Registration ? tv_cluster->getItemModel()->rowCount() > 0
+                                          : tv_cluster->shows(element) != removed)
+        return;
+    // One rebuild after a burst of changes: opening a project sends every
+    // scan in turn.
+    clusterRefreshPending = true;
+    QTimer::singleShot(0, this, [this] {
+        clusterRefreshPending = false;
+        MVCModelBase *m = getModel();
+        const QList<std::shared_ptr<Element>> found =
+            m ? m->getElementsOfType(ElementType::Registration) : QList<std::shared_ptr<Element>>();
+        tv_cluster->setRegistration(
+            found.isEmpty() ? nullptr
+                            : std::dynamic_pointer_cast<ElementRegistration>(found.first()));
+    });
 }
 
 void MVCImportView::removeElement(std::shared_ptr<Element> element)
@@ -353,6 +385,7 @@ void MVCImportView::removeElement(std::shared_ptr<Element> element)
         if (row && row->scan_ && std::static_pointer_cast<Element>(row->scan_) == element)
             delete lw_scans->takeItem(i);
     }
+    refreshClustersFor(element, true);
 }
 
 QList<ScanRepresentationWidget *> MVCImportView::rows()

@@ -35,6 +35,8 @@ class ScanRepresentationWidget;
 // import options, and the worker that converts the rows waiting for import
 // or merges a ready scan index. At the end the scans' states are recorded in
 // the project's index and importDone tells the main window how to go on.
+class QClusterTreeView;
+
 class MVCImportView : public QDockWidget, public MVCViewBase, public CStatusAdapter
 {
     Q_OBJECT
@@ -69,7 +71,7 @@ public:
     QPushButton *pb_start = nullptr;
     QProgressBar *progressBar = nullptr;
     QWidget *w_advanced = nullptr;
-    QTreeView *tv_cluster = nullptr;
+    QClusterTreeView *tv_cluster = nullptr;
     QStandardItemModel *clusterModel = nullptr;
     QComboBox *cb_projectType = nullptr;
     QLabel *l_numScans = nullptr;
@@ -158,4 +160,11 @@ private:
     // Scan ids of the project index when the import started: the states the
     // import sets belong to the scans it added.
     QList<qint64> idsBeforeImport;
+
+private:
+    // Rebuilds the cluster tree once events are handled when the element,
+    // changed or removed, alters its shape (the registration, a cluster or a
+    // scan).
+    void refreshClustersFor(const std::shared_ptr<Element> &element, bool removed);
+    bool clusterRefreshPending = false;
 };

@@ -20,6 +20,7 @@
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "import/ScanRepresentationWidget.h"
+#include "views/QClusterTreeView.h"
 #include "jobs/MVCJobList.h"
 #include "mvc/ElementTableModel.h"
 #include "project/ProjectManager.h"

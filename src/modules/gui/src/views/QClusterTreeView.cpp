@@ -48,6 +48,28 @@ QClusterTreeView::QClusterTreeView(ProjectSession *session, QWidget *parent)
 
 QClusterTreeView::~QClusterTreeView() = default;
 
+bool QClusterTreeView::shows(const std::shared_ptr<Element> &element) const
+{
+    if (!element)
+        return false;
+    const auto holds = [&element](const QStandardItem *item) {
+        return item->data(kElementRole).value<std::shared_ptr<Element>>() == element &&
+               item->text() == element->getName();
+    };
+    const std::shared_ptr<Element> parent = element->getParent();
+    for (int i = 0; i < items->rowCount(); ++i) {
+        const QStandardItem *top = items->item(i);
+        if (holds(top))
+            return true;
+        if (top->data(kElementRole).value<std::shared_ptr<Element>>() != parent)
+            continue;
+        for (int j = 0; j < top->rowCount(); ++j)
+            if (holds(top->child(j)))
+                return true;
+    }
+    return false;
+}
+
 void QClusterTreeView::setRegistration(std::shared_ptr<ElementRegistration> registration)
 {
     const QSignalBlocker blocker(items);
