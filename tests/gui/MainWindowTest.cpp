@@ -955,6 +955,27 @@ TEST_F(MainWindowTest, ActionsHaveStandardKeysThatWorkAndAStoredKeyWins)
     EXPECT_EQ(next.getMenuAction("openProject")->shortcut(), chosen);
 }
 
+TEST_F(MainWindowTest, GpsImportIsReachableFromTheFileMenuWithAProject)
+{
+    QAction *gps = window->getMenuAction("importGps");
+    ASSERT_NE(gps, nullptr);
+    EXPECT_FALSE(gps->isEnabled()) << "no project open";
+    {
+        ModalAnswers answers;
+        ASSERT_TRUE(window->openKtpProject(copy(fixtures().registered), true));
+    }
+    ASSERT_TRUE(gps->isEnabled());
+    QString shown;
+    QTimer::singleShot(0, [&shown] {
+        QWidget *dialog = QApplication::activeModalWidget();
+        shown = dialog ? QString(dialog->metaObject()->className()) : QString();
+        if (dialog)
+            dialog->close();
+    });
+    gps->trigger();
+    EXPECT_EQ(shown, "GPSImportDlg");
+}
+
 TEST_F(MainWindowTest, BugReportActionNeedsTheToolBesideTheProgram)
 {
     EXPECT_EQ(MainWindowMireveld::bugReportProgram().isEmpty(),

@@ -4,6 +4,7 @@
 #include "dialogs/AnnotationExportDlg.h"
 #include "dialogs/AnnotationImportDlg.h"
 #include "dialogs/DuplicateDlg.h"
+#include "dialogs/GPSImportDlg.h"
 #include "dialogs/ProjectInfoPage.h"
 #include "dialogs/TransformCalculator.h"
 #include "import/MVCImportView.h"
@@ -323,6 +324,7 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
     file->addSeparator();
     file->addAction(makeAction("importAnnotations", tr("Import annotations"), menu, true));
     file->addAction(makeAction("exportAnnotations", tr("Export annotations"), menu, true));
+    file->addAction(makeAction("importGps", tr("Import GPS positions"), menu, true));
     recentMenu_ = file->addMenu(tr("Recent projects"));
     file->addSeparator();
     file->addAction(makeAction("resetSettings", tr("Reset settings"), menu, false));
@@ -601,6 +603,9 @@ void MainWindowMireveld::onMenuAction()
         qDebug() << "Export Annotations";
         AnnotationExportDlg dialog(&pm->session(), QApplication::activeWindow());
         dialog.choose();
+    } else if (is("importGps")) {
+        GPSImportDlg dialog(&pm->session(), QApplication::activeWindow());
+        dialog.exec();
     } else if (is("jobList")) {
         toggleDock(DockJobList);
     } else if (is("jobEditor")) {
