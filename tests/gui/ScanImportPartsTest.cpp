@@ -10,6 +10,7 @@
 #include "foundation/ScanSourceType.h"
 #include "foundation/ktdefsLists.h"
 #include "import/ImportDlg.h"
+#include "widgets/QExpanderWidget.h"
 #include "import/MVCImportHelper.h"
 #include "import/ScanRepresentationWidget.h"
 #include "mvc/MVCBase.h"
@@ -483,6 +484,20 @@ TEST_F(NewProjectDialog, MakesAProjectFromScanFiles)
     QList<bool> standard;
     EXPECT_TRUE(ktp.getLayoutReferences(names, paths, standard, 0, true));
     EXPECT_EQ(names.size(), 3);
+}
+
+TEST_F(NewProjectDialog, AdvancedPanelOpensUnderItsExpanderNotOverTheFirstRow)
+{
+    ASSERT_TRUE(dlg->analyse({ptx}));
+    dlg->show();
+    dlg->tb_advanced->setEnabled(true);
+    dlg->tb_advanced->setExpanded(true);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(dlg->w_advanced->isVisible());
+    const QRect panel = dlg->w_advanced->geometry();
+    EXPECT_GE(panel.top(), dlg->tb_advanced->geometry().bottom());
+    EXPECT_LE(panel.bottom(), dlg->le_output->geometry().top());
+    EXPECT_FALSE(panel.intersects(dlg->l_ws->geometry()));
 }
 
 TEST_F(NewProjectDialog, OffersThePtxOptionsAndRefusesAnImportWithoutScans)

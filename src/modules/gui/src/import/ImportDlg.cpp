@@ -167,13 +167,16 @@ void ImportDlg::buildForm()
     grid->addWidget(cb_projectType, 2, 0);
     grid->addWidget(pb_advanced, 2, 1);
     grid->addWidget(tb_advanced, 3, 0, 1, 2);
-    grid->addWidget(new QLabel(tr("Import"), this), 4, 0, 1, 2);
-    grid->addWidget(le_output, 5, 0);
-    grid->addWidget(pb_project, 5, 1);
-    grid->addWidget(progressBar, 6, 0);
-    grid->addWidget(pb_start, 6, 1);
+    grid->addWidget(new QLabel(tr("Import"), this), 5, 0, 1, 2);
+    grid->addWidget(le_output, 6, 0);
+    grid->addWidget(pb_project, 6, 1);
+    grid->addWidget(progressBar, 7, 0);
+    grid->addWidget(pb_start, 7, 1);
 
+    // The expander only shows and hides its content: the content has its
+    // own row under it.
     w_advanced = new QWidget(this);
+    grid->addWidget(w_advanced, 4, 0, 1, 2);
     auto *layout = new QVBoxLayout(w_advanced);
     layout->setContentsMargins(0, 0, 0, 0);
     auto *general = new QWidget(w_advanced);
