@@ -147,6 +147,13 @@ TEST_F(AnnotationDialogs, ElementsComeFromTheOtherProjectsStandardViews)
     EXPECT_EQ(model->getElementsOfType(ElementType::Dist).size(), before + 2);
     EXPECT_EQ(top->getChildren(ElementType::Dist, false).size(), 2);
     EXPECT_FALSE(dialog.pb_import->isEnabled());
+
+    // The import is one step of the undo history, and Undo takes it back.
+    ASSERT_EQ(model->getEntries().size(), 1);
+    ASSERT_TRUE(model->undoLast(model));
+    EXPECT_EQ(model->getElementsOfType(ElementType::Dist).size(), before);
+    EXPECT_TRUE(top->getChildren(ElementType::Dist, false).isEmpty());
+    EXPECT_TRUE(model->getEntries().isEmpty()) << "taking it back records nothing";
 }
 
 TEST_F(AnnotationDialogs, UncheckedTypesStayInTheOtherProject)

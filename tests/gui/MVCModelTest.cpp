@@ -360,6 +360,63 @@ TEST(History, UndoesTheNewestEntryAndRefusesAnEmptyHistory)
     EXPECT_EQ(model.getEntries().first()->getElement()->getName(), "2");
 }
 
+// What the model adds and removes during a user's edit is one history entry;
+// Undo takes all of it back and puts a removed element under its parent again.
+TEST(History, AUserEditIsOneStepOfTheHistory)
+{
+    MVCModelBase model;
+    auto parent = element("parent");
+    model.addElement(parent, false);
+    EXPECT_TRUE(model.getEntries().isEmpty()) << "outside an edit nothing is recorded";
+
+    auto first = element("first");
+    auto child = element("child");
+    first->addChild(child);
+    auto second = element("second");
+    {
+        MVCModelBase::UserEdit edit(&model);
+        parent->addChild(first);
+        model.addElement(first, true);
+        {
+            MVCModelBase::UserEdit inner(&model);
+            model.addElement(second, false);
+        }
+        model.addElement(parent, false);
+    }
+    ASSERT_EQ(model.getEntries().size(), 1);
+    EXPECT_EQ(model.getEntries().first()->getElement(), first);
+    ASSERT_TRUE(model.undoLast(&model));
+    EXPECT_FALSE(model.containsElement(first));
+    EXPECT_FALSE(model.containsElement(child));
+    EXPECT_FALSE(model.containsElement(second));
+    EXPECT_TRUE(model.containsElement(parent));
+    EXPECT_TRUE(parent->getChildList().isEmpty());
+    EXPECT_TRUE(model.getEntries().isEmpty());
+
+    // Taking the addition back took the child off its parent too.
+    first->addChild(child);
+    parent->addChild(first);
+    model.addElement(first, true);
+    {
+        MVCModelBase::UserEdit edit(&model);
+        model.removeElement(first, nullptr, true);
+    }
+    ASSERT_EQ(model.getEntries().size(), 1);
+    EXPECT_EQ(model.getEntries().first()->getActionType(), MVCHistoryItem::Remove);
+    ASSERT_TRUE(model.undoLast(&model));
+    EXPECT_TRUE(model.containsElement(first));
+    EXPECT_TRUE(model.containsElement(child));
+    EXPECT_EQ(first->getParent(), parent);
+    EXPECT_EQ(child->getParent(), first);
+
+    model.setEnabled(false);
+    {
+        MVCModelBase::UserEdit edit(&model);
+        model.addElement(element("unrecorded"), false);
+    }
+    EXPECT_TRUE(model.getEntries().isEmpty()) << "recording switched off";
+}
+
 TEST(History, ActionNames)
 {
     const QStringList expected{"None", "Add", "Remove", "Change", "Unknown"};

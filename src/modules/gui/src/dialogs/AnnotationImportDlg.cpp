@@ -25,6 +25,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,6 +35,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <optional>
 
 namespace {
 
@@ -273,6 +275,10 @@ void AnnotationImportDlg::onImport()
         return;
     pb_import->setEnabled(false);
     int n = 0;
+    // One import is one step of the undo history.
+    std::optional<MVCModelBase::UserEdit> edit;
+    if (MVCModelBase *model = projectModel())
+        edit.emplace(model);
     switch (tab_import->currentIndex()) {
     case 0:
         n = parseKTP(le_fpath_KTP->text());

@@ -412,10 +412,14 @@ void DuplicateDlg::onDuplicate()
         break;
     }
     MVCModelBase *model = session_->getModel();
-    for (const std::shared_ptr<Element> &copy : std::as_const(copies)) {
-        copy->setFlags(copy->getFlags() & ~0x8u);
-        if (model)
-            model->addElement(copy, true);
+    {
+        // The copies are one step of the undo history.
+        MVCModelBase::UserEdit edit(model);
+        for (const std::shared_ptr<Element> &copy : std::as_const(copies)) {
+            copy->setFlags(copy->getFlags() & ~0x8u);
+            if (model)
+                model->addElement(copy, true);
+        }
     }
     done(1);
 }

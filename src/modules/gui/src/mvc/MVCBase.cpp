@@ -7,6 +7,7 @@
 
 #include <QDebug>
 #include <QHash>
+#include <QSet>
 
 namespace {
 
@@ -169,9 +170,21 @@ std::shared_ptr<MVCTool> MVCControllerBase::getCurrentTool()
 
 // -------------------------------------------------------------- history
 
-MVCHistoryItem::MVCHistoryItem(int type, std::shared_ptr<Element> e)
-    : actionType(type), element(std::move(e))
+MVCHistoryItem::MVCHistoryItem(int type, std::shared_ptr<Element> e, std::shared_ptr<Element> p)
+    : actionType(type), element(std::move(e)), parent(std::move(p))
 {}
+
+MVCHistoryGroup::MVCHistoryGroup(QList<std::shared_ptr<MVCHistoryItem>> list)
+    : MVCHistoryItem(list.isEmpty() ? None : list.first()->getActionType(),
+                     list.isEmpty() ? nullptr : list.first()->getElement()),
+      items(std::move(list))
+{}
+
+void MVCHistoryGroup::undo(MVCModelBase *model)
+{
+    for (int i = items.size() - 1; i >= 0; --i)
+        items.at(i)->undo(model);
+}
 
 MVCHistoryItem::~MVCHistoryItem() = default;
 
@@ -184,6 +197,8 @@ void MVCHistoryItem::undo(MVCModelBase *model)
         model->removeElement(element, nullptr, true);
         break;
     case Remove:
+        if (parent && !parent->getChildList().contains(element))
+            parent->addChild(element);
         model->addElement(element, true);
         break;
     default:
@@ -252,6 +267,24 @@ bool MVCHistoryAdapter::undoLast(MVCModelBase *model)
 
 // ---------------------------------------------------------------- model
 
+MVCModelBase::UserEdit::UserEdit(MVCModelBase *m) : model(m)
+{
+    if (model)
+        ++model->userEdits;
+}
+
+MVCModelBase::UserEdit::~UserEdit()
+{
+    if (!model || --model->userEdits > 0)
+        return;
+    QList<std::shared_ptr<MVCHistoryItem>> items;
+    items.swap(model->editItems);
+    if (items.size() == 1)
+        model->addHistoryItem(items.first());
+    else if (!items.isEmpty())
+        model->addHistoryItem(std::make_shared<MVCHistoryGroup>(items));
+}
+
 MVCModelBase::MVCModelBase(QObject *parent)
     : QObject(parent), store(std::make_shared<ElementStore>())
 {
@@ -303,6 +336,19 @@ void MVCModelBase::addElement(std::shared_ptr<Element> element, bool withChildre
         work += descendants(element);
     numberNewElements(work);
 
+    // A user's edit records the elements it brings in: each new one whose
+    // parent is not new itself (taking that one back takes its children).
+    if (userEdits > 0 && isEnabled()) {
+        QSet<const Element *> fresh;
+        for (const auto &e : work)
+            if (!store->contains(e->getUuid()))
+                fresh.insert(e.get());
+        for (const auto &e : work)
+            if (fresh.contains(e.get()) && !fresh.contains(e->getParent().get()))
+                editItems << std::make_shared<MVCHistoryItem>(MVCHistoryItem::Add, e,
+                                                              e->getParent());
+    }
+
     // Views first, then the signal, then the map: the slots behind the signal
     // tell a new element from a known one by the map.
     if (viewUpdateEnabled)
@@ -329,6 +375,11 @@ void MVCModelBase::removeElement(std::shared_ptr<Element> element, std::shared_p
 {
     if (!element)
         return;
+    // Every element of a removed subtree is recorded with its parent: the
+    // removal takes the children off their parents too.
+    if (userEdits > 0 && isEnabled() && store->contains(element->getUuid()))
+        editItems << std::make_shared<MVCHistoryItem>(MVCHistoryItem::Remove, element,
+                                                      parent ? parent : element->getParent());
     emit elementRemovedSignal(element);
     if (!removeChildren)
         for (const auto &child : descendants(element)) {

@@ -174,7 +174,9 @@ public:
         Change = 3
     };
 
-    MVCHistoryItem(int actionType, std::shared_ptr<Element> element);
+    // parent: where a removed element stood, to put it back there.
+    MVCHistoryItem(int actionType, std::shared_ptr<Element> element,
+                   std::shared_ptr<Element> parent = nullptr);
     virtual ~MVCHistoryItem();
     // Reverts the action on the model.
     virtual void undo(MVCModelBase *model);
@@ -186,6 +188,19 @@ public:
 protected:
     int actionType = None;
     std::shared_ptr<Element> element;
+    std::shared_ptr<Element> parent;
+};
+
+// The actions of one user edit, taken back together, newest first; named
+// after its first action.
+class MVCHistoryGroup : public MVCHistoryItem
+{
+public:
+    explicit MVCHistoryGroup(QList<std::shared_ptr<MVCHistoryItem>> items);
+    void undo(MVCModelBase *model) override;
+
+private:
+    QList<std::shared_ptr<MVCHistoryItem>> items;
 };
 
 // The model's undo history, oldest entry first.
@@ -226,6 +241,21 @@ class MVCModelBase : public QObject, public MVCHistoryAdapter
 public:
     explicit MVCModelBase(QObject *parent = nullptr);
     ~MVCModelBase() override;
+
+    // A user's own edit: what the model adds and removes while one lives
+    // (and recording is on) becomes one history entry that Undo takes back.
+    // Opening a project, tasks and refreshes record nothing.
+    class UserEdit
+    {
+    public:
+        explicit UserEdit(MVCModelBase *model);
+        ~UserEdit();
+        UserEdit(const UserEdit &) = delete;
+        UserEdit &operator=(const UserEdit &) = delete;
+
+    private:
+        MVCModelBase *model;
+    };
 
     virtual void printElements(int type);
     virtual void registerView(MVCViewBase *view);
@@ -270,6 +300,9 @@ protected:
     QList<MVCViewBase *> views;
     std::shared_ptr<ElementStore> store;
     ProjectSession *session = nullptr;
+    // Open user edits and the actions they recorded so far.
+    int userEdits = 0;
+    QList<std::shared_ptr<MVCHistoryItem>> editItems;
     qint64 scanCounter = 0;
     int featureCounter = 1000;
 };
