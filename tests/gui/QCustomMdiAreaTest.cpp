@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
@@ -44,6 +45,17 @@ TEST_P(SubWindowIcons, FollowTheHostedViewsType)
     window.setView(new TypedView(c.type));
     EXPECT_EQ(window.getViewType(), c.type);
     EXPECT_EQ(QCustomMdiSubWindow::iconForType(window.getViewType()), c.icon);
+    EXPECT_FALSE(QIcon(c.icon).pixmap(24, 24).isNull()) << "the image is packed";
+}
+
+// The buttons that show only an image (the job rows' start and stop, the
+// view-mode switch) have one, so none is drawn blank.
+TEST(FrameIcons, ImageOnlyButtonsHaveTheirImage)
+{
+    for (const char *name :
+         {":/img/Icon_Set_Blue/button_start_R.png", ":/img/Icon_Set_Red/button_stop2.png",
+          ":/img/Icon_Set_Blue/button_tabbed.png", ":/img/Icon_Set_Blue/button_tiled.png"})
+        EXPECT_FALSE(QIcon(name).pixmap(24, 24).isNull()) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
