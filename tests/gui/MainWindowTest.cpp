@@ -935,6 +935,7 @@ TEST_F(MainWindowTest, ActionsHaveStandardKeysThatWorkAndAStoredKeyWins)
         EXPECT_EQ(action->shortcut(), QKeySequence(e.key)) << e.action;
         EXPECT_TRUE(QShortCutManager::instance()->getRegisteredActions().contains(action))
             << e.action << " is listed in the shortcut page";
+        EXPECT_FALSE(action->icon().isNull()) << e.action << " has its image";
     }
 
     // The key reaches the action in the running window.

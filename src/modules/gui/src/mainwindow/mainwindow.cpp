@@ -36,6 +36,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
+#include <QFile>
+#include <QIcon>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -487,8 +489,14 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
         if (QAction *action = namedActions.value(entry.first))
             action->setShortcuts(entry.second);
     const std::shared_ptr<QShortCutManager> shortcuts = QShortCutManager::instance();
-    for (QAction *action : qAsConst(namedActions))
+    for (QAction *action : qAsConst(namedActions)) {
         shortcuts->registerAction(action);
+        // Each action's image, packed under its name; the view-mode switch
+        // takes its own as the mode changes.
+        const QString image = QStringLiteral(":/img/actions/%1.png").arg(action->objectName());
+        if (action != viewModeAction && QFile::exists(image))
+            action->setIcon(QIcon(image));
+    }
 
     onKtpClosed();
     updateRecentOpened();
