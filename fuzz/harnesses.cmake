@@ -11,7 +11,8 @@ vyx_fuzz_harness(dxf
   INCLUDES ${_drawing}
   LIBS core Qt5::Gui)
 vyx_fuzz_harness(records SOURCES ${_fuzz}/RecordsHarness.cpp LIBS core)
-vyx_fuzz_harness(zyb SOURCES ${_fuzz}/ZybHarness.cpp LIBS core)
+vyx_fuzz_harness(zyb SOURCES ${_fuzz}/ZybHarness.cpp INCLUDES ${CMAKE_SOURCE_DIR}/tests/support
+  LIBS core)
 vyx_fuzz_harness(ktp SOURCES ${_fuzz}/KtpHarness.cpp LIBS core)
 vyx_fuzz_harness(ktxml SOURCES ${_fuzz}/KtxmlHarness.cpp LIBS scanner core)
 vyx_fuzz_harness(vyxx SOURCES ${_fuzz}/VyxxHarness.cpp LIBS vyx core)
