@@ -99,7 +99,7 @@ void JobProcessHelper::dequeueAndStop(std::shared_ptr<Element> elem)
         tasks << running;
     for (const std::shared_ptr<BaseProcessTask> &task : std::as_const(tasks))
         task->setTryStop(true);
-    for (const ProjectManager::TaskEntry &entry : ProjectManager::taskTable())
+    for (const TaskRegistry::Entry &entry : TaskRegistry::everyTask())
         tasks << entry.task();
     auto anyRunning = [&tasks] {
         for (const std::shared_ptr<BaseProcessTask> &task : std::as_const(tasks))

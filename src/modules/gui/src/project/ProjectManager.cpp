@@ -546,17 +546,9 @@ bool ProjectManager::saveElements(QCustomMdiSubWindow *mdi, bool remove)
 
 // ---------------------------------------------------------------- tasks
 
-QList<ProjectManager::TaskEntry> ProjectManager::taskTable()
-{
-    QList<TaskEntry> table;
-    for (const TaskRegistry::Entry &entry : TaskRegistry::everyTask())
-        table << TaskEntry{entry.name, entry.task};
-    return table;
-}
-
 bool ProjectManager::isAnyTaskRunning()
 {
-    for (const TaskEntry &entry : taskTable())
+    for (const TaskRegistry::Entry &entry : TaskRegistry::everyTask())
         if (entry.task()->isRunning())
             return true;
     return false;
@@ -564,15 +556,15 @@ bool ProjectManager::isAnyTaskRunning()
 
 bool ProjectManager::stopAllTasks(bool wait, int timeoutMs)
 {
-    const QList<TaskEntry> table = taskTable();
+    const QList<TaskRegistry::Entry> table = TaskRegistry::everyTask();
     if (!wait) {
-        for (const TaskEntry &entry : table)
+        for (const TaskRegistry::Entry &entry : table)
             entry.task()->setTryStop(true);
         return true;
     }
     QElapsedTimer clock;
     clock.start();
-    for (const TaskEntry &entry : table) {
+    for (const TaskRegistry::Entry &entry : table) {
         const std::shared_ptr<BaseProcessTask> task = entry.task();
         while (task->isRunning()) {
             const qint64 left = timeoutMs - clock.elapsed();

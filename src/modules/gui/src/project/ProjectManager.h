@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 
 #include <opencv2/core/mat.hpp>
@@ -128,13 +127,7 @@ public:
     // progress page.
     cv::Mat generatePano(std::shared_ptr<ElementScan> scan);
 
-    // One task the project manager watches and stops.
-    struct TaskEntry
-    {
-        const char *name;
-        std::function<std::shared_ptr<BaseProcessTask>()> task;
-    };
-    static QList<TaskEntry> taskTable();
+    // Over every task of TaskRegistry::everyTask.
     static bool isAnyTaskRunning();
     // wait: asks every task to stop and waits for each thread, at most
     // timeoutMs in all; false (after message 204) when one still runs then.
