@@ -75,8 +75,10 @@ function(vyx_folder_library name folder)
     target_include_directories(${name} PUBLIC ${stage})
     target_include_directories(${name} SYSTEM PUBLIC ${OpenCV_INCLUDE_DIRS})
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
-    if(VYX_SHARED_LIBS)
-      # A call into a concern above leaves a symbol open: refused at link time.
+    # A call into a concern above leaves a symbol open: refused at link time.
+    # Not under sanitizers, whose runtime the programs bring (clang links it
+    # into the executable only), so a library's calls into it stay open.
+    if(VYX_SHARED_LIBS AND NOT VYX_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
       target_link_options(${name} PRIVATE -Wl,--no-undefined)
     endif()
     vyx_warnings(${name})
