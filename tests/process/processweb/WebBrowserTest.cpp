@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <sstream>
 #include <vector>
 
 using namespace webtest;
@@ -279,23 +280,31 @@ TEST_P(WebViewers, DrawTheirScansWithoutScriptErrors)
 
     // The clouds' nodes decode on worker threads, outside the browser's
     // virtual time: on a busy machine a picture often comes before them (the
-    // whole picture is then black), so a blank one is taken again, with a
-    // generous number of tries.
+    // whole picture black) or before the finer ones (a few walls, coarse
+    // points), so a picture short of any check is taken again, with a
+    // generous number of tries; a viewer that draws wrongly fails every one.
     const QString picture = dir.file("picture.png");
-    double lit = -1;
-    for (int attempt = 0; attempt < 10 && !(lit > tc.lit); ++attempt) {
+    std::string shortOf = "no picture taken";
+    for (int attempt = 0; attempt < 10 && !shortOf.empty(); ++attempt) {
         load(browser, dir.file("profile"), url, picture);
-        lit = litShare(QImage(picture));
+        const QImage image(picture);
+        std::ostringstream why;
+        const double lit = litShare(image);
+        if (!(lit > tc.lit))
+            why << "lit share " << lit << " not above " << tc.lit << "; ";
+        if (brightest(image) > tc.brightest)
+            why << "a grey level of " << brightest(image) << " below the legend; ";
+        if (tc.colours) {
+            const ColourMatch m = matchColours(image, wallColours());
+            if (m.lit == 0 || m.matched * 10 <= m.lit * 9)
+                why << m.matched << " of " << m.lit << " lit pixels in the walls' colours; ";
+            // The camera stands in the room: several walls are in view.
+            if (m.seen < 3)
+                why << m.seen << " walls seen; ";
+        }
+        shortOf = why.str();
     }
-    EXPECT_GT(lit, tc.lit);
-    EXPECT_LE(brightest(QImage(picture)), tc.brightest);
-    if (tc.colours) {
-        const ColourMatch m = matchColours(QImage(picture), wallColours());
-        ASSERT_GT(m.lit, 0);
-        EXPECT_GT(m.matched, m.lit * 9 / 10) << m.matched << " of " << m.lit << " lit pixels";
-        // The camera stands in the room: several walls are in view.
-        EXPECT_GE(m.seen, 3);
-    }
+    EXPECT_TRUE(shortOf.empty()) << shortOf;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, WebViewers,
