@@ -27,6 +27,7 @@
 #include "widgets/QShortCutManager.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -969,6 +970,11 @@ TEST_F(MainWindowTest, ActionsHaveStandardKeysThatWorkAndAStoredKeyWins)
             << e.action << " is listed in the shortcut page";
         EXPECT_FALSE(action->icon().isNull()) << e.action << " has its image";
     }
+    // The drawing tools used to show only their names.
+    const QList<QAction *> tools = window->getToolActionGroup()->actions();
+    ASSERT_FALSE(tools.isEmpty());
+    for (QAction *tool : tools)
+        EXPECT_FALSE(tool->icon().isNull()) << tool->text().toStdString() << " has its image";
 
     // The key reaches the action in the running window.
     QAction *open = window->getMenuAction("openProject");
