@@ -113,8 +113,9 @@ void QCustomMdiArea::addCustomSubWindow(QCustomMdiSubWindow *window)
     addSubWindow(window);
     // A view's size hint is a sliver of the area: a window nobody has sized
     // yet takes half the area each way, so that four lie side by side. One
-    // the user sized, or that comes back, keeps its size.
-    if (!sized && viewMode() == QMdiArea::SubWindowView)
+    // the user sized, or that comes back, keeps its size. A hidden area has
+    // no size of its own yet; its windows are tiled as it opens a project.
+    if (!sized && isVisible() && viewMode() == QMdiArea::SubWindowView)
         window->resize((viewport()->size() / 2).expandedTo(window->minimumSizeHint()));
     // The tab bar exists only in tab mode; its close request is ours to
     // answer, never QMdiArea's own closing.
