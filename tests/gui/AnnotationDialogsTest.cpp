@@ -9,13 +9,16 @@
 #include "elements/ElementFactory.h"
 #include "foundation/ConfigFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
+#include "projectfiles/dwgDxfBridge.h"
 #include "widgets/QMultiComboBox.h"
 
 #include <gtest/gtest.h>
 
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
 
@@ -204,6 +207,160 @@ TEST_F(AnnotationDialogs, SwitchingTabsReevaluatesImport)
     dialog.le_fpath_dwg->setText(dir.file("missing.dxf"));
     dialog.onTabChange(1);
     EXPECT_FALSE(dialog.pb_import->isEnabled());
+}
+
+// ------------------------------------------------------------ drawings
+
+QByteArray drawing(const QByteArray &entities)
+{
+    return "0\nSECTION\n2\nHEADER\n9\n$ACADVER\n1\nAC1015\n0\nENDSEC\n"
+           "0\nSECTION\n2\nENTITIES\n" +
+           entities + "0\nENDSEC\n0\nEOF\n";
+}
+
+QByteArray point(int x)
+{
+    return "0\nPOINT\n8\n0\n10\n" + QByteArray::number(x) + "\n20\n2.5\n30\n0.5\n";
+}
+
+const QByteArray kLine = "0\nLINE\n8\nwalls\n10\n0\n20\n0\n30\n0\n11\n4\n21\n0\n31\n0\n";
+const QByteArray kSpline = "0\nSPLINE\n8\n0\n70\n8\n71\n3\n";
+const QByteArray kHatch = "0\nHATCH\n8\n0\n2\nSOLID\n";
+const QByteArray kText = "0\nTEXT\n8\n0\n10\n1\n20\n1\n30\n0\n40\n0.2\n1\nDoor\n";
+const QByteArray kPolyline =
+    "0\nLWPOLYLINE\n8\n0\n90\n3\n70\n0\n10\n0\n20\n0\n10\n1\n20\n0\n10\n1\n20\n1\n";
+
+// The import dialog on the CAD tab of a project with a top view.
+class DrawingImport : public AnnotationDialogs
+{
+protected:
+    void SetUp() override
+    {
+        AnnotationDialogs::SetUp();
+        top = addTopView();
+    }
+    void TearDown() override
+    {
+        ktdefs::setDrawingConverter(QString());
+        AnnotationDialogs::TearDown();
+    }
+
+    void choose(AnnotationImportDlg &dialog, const QString &path)
+    {
+        dialog.le_fpath_dwg->setText(path);
+        dialog.onTabChange(1);
+        ASSERT_TRUE(dialog.pb_import->isEnabled());
+    }
+
+    // Presses Import and answers the message box it may show.
+    std::shared_ptr<guitest::SeenModal> import(AnnotationImportDlg &dialog)
+    {
+        auto message = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+        QTest::mouseClick(dialog.pb_import, Qt::LeftButton);
+        // A message shows while Import is handled, or not at all.
+        guitest::stopAnswering();
+        return message;
+    }
+
+    std::shared_ptr<ElementBaseSection> top;
+};
+
+struct UnreadableCase
+{
+    const char *name;
+    QByteArray bytes;
+    // Expected in the message: the reason, and how the converter ended.
+    const char *reason;
+    const char *ending;
+    bool noConverter;
+};
+
+class UnreadableDrawing : public DrawingImport, public ::testing::WithParamInterface<UnreadableCase>
+{
+};
+
+// The dialog used to close without a word and import nothing.
+TEST_P(UnreadableDrawing, IsNamedAndTheDialogStaysWithNothingImported)
+{
+    const UnreadableCase &c = GetParam();
+    const QString dxf = dir.file("plan.dxf");
+    ASSERT_TRUE(writeAll(dxf, c.bytes));
+    if (c.noConverter)
+        ktdefs::setDrawingConverter(dir.file("no-converter"));
+    AnnotationImportDlg dialog(&pm()->session());
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    choose(dialog, dxf);
+    const int before = model->getAllElements(true).size();
+
+    const auto message = import(dialog);
+    ASSERT_TRUE(message->seen);
+    EXPECT_EQ(message->icon, QMessageBox::Warning);
+    EXPECT_TRUE(message->text.contains("nothing was imported")) << message->text.toStdString();
+    EXPECT_TRUE(message->text.contains(QString::fromLatin1(c.reason)))
+        << message->text.toStdString();
+    EXPECT_TRUE(message->text.contains(QString::fromLatin1(c.ending)))
+        << message->text.toStdString();
+    EXPECT_EQ(closed.count(), 0) << "the dialog stays for another file";
+    EXPECT_TRUE(dialog.pb_import->isEnabled());
+    EXPECT_EQ(model->getAllElements(true).size(), before);
+    EXPECT_TRUE(model->getEntries().isEmpty()) << "no empty step in the undo history";
+}
+
+const QByteArray kGood = drawing(point(1) + kLine);
+
+INSTANTIATE_TEST_SUITE_P(
+    Drawings, UnreadableDrawing,
+    ::testing::Values(UnreadableCase{"truncated", kGood.left(kGood.indexOf("0\nENDSEC\n0\nEOF")),
+                                     "ends before its EOF mark", "exit code 0", false},
+                      UnreadableCase{"cutInAGroup", kGood.left(kGood.indexOf("LINE") + 2),
+                                     "ends before its EOF mark", "exit code 0", false},
+                      UnreadableCase{"garbage", QByteArray("this is no drawing\n\x01\x02\x03\n"),
+                                     "group code expected at line 1", "exit code 0", false},
+                      UnreadableCase{"empty", QByteArray(), "ends before its EOF mark",
+                                     "exit code 0", false},
+                      UnreadableCase{"image", QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+                                     "group code expected", "exit code 0", false},
+                      UnreadableCase{"binaryDrawing", QByteArray("AC1015") + QByteArray(64, '\0'),
+                                     "DWG drawing", "exit code 0", false},
+                      UnreadableCase{"nothingToImport", drawing(kSpline + kHatch),
+                                     "left out: 1 HATCH, 1 SPLINE", "exit code 0", false},
+                      UnreadableCase{"converterMissing", kGood, "missing or not executable",
+                                     "no-converter", true}),
+    vyxtest::CaseName());
+
+// Entities the import has no element for used to vanish without a word.
+TEST_F(DrawingImport, EntitiesThatCannotBeImportedAreCountedPerKind)
+{
+    const QString dxf = dir.file("plan.dxf");
+    ASSERT_TRUE(writeAll(dxf, drawing(point(1) + kSpline + point(2) + kHatch + kLine + kSpline +
+                                      kText + kPolyline)));
+    AnnotationImportDlg dialog(&pm()->session());
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    choose(dialog, dxf);
+
+    const auto message = import(dialog);
+    ASSERT_TRUE(message->seen);
+    EXPECT_EQ(message->icon, QMessageBox::Information);
+    EXPECT_EQ(message->text.toStdString(), "5 entities of the drawing were not imported: "
+                                           "1 HATCH, 1 POLYLINE, 2 SPLINE, 1 TEXT");
+    // What can be imported still is.
+    EXPECT_EQ(top->getChildren(ElementType::HeightPoint, false).size(), 2);
+    EXPECT_EQ(top->getChildren(ElementType::VecLine, true).size(), 1);
+    EXPECT_EQ(closed.count(), 1);
+}
+
+TEST_F(DrawingImport, ADrawingImportedWholeSaysNothing)
+{
+    const QString dxf = dir.file("plan.dxf");
+    ASSERT_TRUE(writeAll(dxf, kGood));
+    AnnotationImportDlg dialog(&pm()->session());
+    QSignalSpy closed(&dialog, &QDialog::finished);
+    choose(dialog, dxf);
+
+    EXPECT_FALSE(import(dialog)->seen);
+    EXPECT_EQ(top->getChildren(ElementType::HeightPoint, false).size(), 1);
+    EXPECT_EQ(top->getChildren(ElementType::VecLine, true).size(), 1);
+    EXPECT_EQ(closed.count(), 1);
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 #include "widgets/QShortCutManager.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
@@ -139,6 +140,38 @@ TEST_F(MainWindowTest, RegisteredProjectOpensItsThreeStandardViews)
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(page->fieldText("scanCount"), "2");
     EXPECT_EQ(page->fieldText("projectName"), "room");
+}
+
+// Standard views that the job list opens once rendered used to come up as
+// sub-windows of their views' size hint, a sliver of the area.
+TEST_F(MainWindowTest, StandardViewsOpenAtAUsableShareOfTheArea)
+{
+    window->resize(1280, 1024);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    const QString ktp = copy(fixtures().registered);
+    ModalAnswers answers;
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    ASSERT_EQ(window->getMdiArea()->viewMode(), QMdiArea::SubWindowView);
+    auto expectUsable = [this](const char *when) {
+        const QSize area = window->getMdiArea()->viewport()->size();
+        for (QCustomMdiSubWindow *w : windows()) {
+            const std::string name = w->widget()->objectName().toStdString();
+            EXPECT_GE(w->width() * 3, area.width()) << name << when;
+            EXPECT_GE(w->height() * 3, area.height()) << name << when;
+            EXPECT_TRUE(QRect(QPoint(), area).contains(w->geometry()))
+                << name << " lies inside the area" << when;
+        }
+    };
+    ASSERT_EQ(windows().size(), 3);
+    expectUsable(" as the project opens");
+
+    // Made again: the job list renders the views and opens each as it ends.
+    ASSERT_TRUE(window->onGenerateStandardViews(true));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return standardViewNames().size() == 3; }, 300000))
+        << standardViewNames().join(' ').toStdString();
+    expectUsable(" once rendered again");
+    window->getDock(DockJobList)->hide();
 }
 
 TEST_F(MainWindowTest, OpeningTwiceOnlyRaisesTheOpenLayout)
@@ -937,6 +970,11 @@ TEST_F(MainWindowTest, ActionsHaveStandardKeysThatWorkAndAStoredKeyWins)
             << e.action << " is listed in the shortcut page";
         EXPECT_FALSE(action->icon().isNull()) << e.action << " has its image";
     }
+    // The drawing tools used to show only their names.
+    const QList<QAction *> tools = window->getToolActionGroup()->actions();
+    ASSERT_FALSE(tools.isEmpty());
+    for (QAction *tool : tools)
+        EXPECT_FALSE(tool->icon().isNull()) << tool->text().toStdString() << " has its image";
 
     // The key reaches the action in the running window.
     QAction *open = window->getMenuAction("openProject");

@@ -142,6 +142,36 @@ TEST(MdiArea, ClosingATabOnlyAnnouncesCustomWindows)
     EXPECT_TRUE(plain->isVisibleTo(&area) || !area.isVisible());
 }
 
+// A view's size hint used to make the window a sliver of the area.
+TEST(MdiArea, NewWindowsTakeHalfTheAreaAndSizedOnesKeepTheirs)
+{
+    QCustomMdiArea area;
+    area.resize(900, 700);
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    const QSize half = area.viewport()->size() / 2;
+
+    auto *fresh = new QCustomMdiSubWindow;
+    fresh->setView(new TypedView(1));
+    area.addCustomSubWindow(fresh);
+    fresh->show();
+    EXPECT_EQ(fresh->size(), half);
+
+    auto *sized = new QCustomMdiSubWindow;
+    sized->setView(new TypedView(2));
+    sized->resize(300, 200);
+    area.addCustomSubWindow(sized);
+    sized->show();
+    EXPECT_EQ(sized->size(), QSize(300, 200));
+
+    // A window that leaves and comes back keeps the size it had.
+    area.removeCustomSubWindow(fresh, false);
+    area.resize(1200, 900);
+    area.addCustomSubWindow(fresh);
+    fresh->show();
+    EXPECT_EQ(fresh->size(), half);
+}
+
 TEST(MdiArea, TilingLeavesTheTabbedViewOneWindowAtATime)
 {
     QCustomMdiArea area;

@@ -24,8 +24,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QMap>
 #include <QSaveFile>
-#include <QSet>
 #include <QtMath>
 
 #include <algorithm>
@@ -45,6 +45,9 @@ constexpr int kMaxBlockDepth = 16;
 // file's own entities are bounded by its size.
 constexpr qint64 kMinInsertedEntities = 100000;
 constexpr qint64 kInsertedPerStoredEntity = 64;
+// Kinds of entities left out that are named one by one; a drawing full of
+// made-up kinds counts the rest together, so its report stays short.
+constexpr int kMaxLeftOutKinds = 32;
 // Text height of exported annotations, in metres.
 constexpr double kTextHeightMetres = 0.25;
 
@@ -75,6 +78,27 @@ struct Placement
     }
     double rotation() const { return std::atan2(m[1][0], m[0][0]); }
 };
+
+// The kind of an entity as the report names it: entity names are capitals,
+// digits and underscores; anything else the file calls a kind is not echoed.
+QString entityKind(const QByteArray &raw)
+{
+    const QByteArray kind = raw.trimmed();
+    const bool plain =
+        !kind.isEmpty() && kind.size() <= 32 && std::all_of(kind.begin(), kind.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        });
+    return plain ? QString::fromLatin1(kind) : QStringLiteral("unnamed");
+}
+
+// "2 HATCH, 1 SPLINE"
+QString leftOutText(const QMap<QString, int> &leftOut)
+{
+    QStringList parts;
+    for (auto it = leftOut.cbegin(); it != leftOut.cend(); ++it)
+        parts << QStringLiteral("%1 %2").arg(it.value()).arg(it.key());
+    return parts.join(QLatin1String(", "));
+}
 
 cv::Mat homPoint(const DxfPoint &p)
 {
@@ -226,7 +250,7 @@ private:
         if (e.kind == "POLYLINE") {
             const int flags = int(e.number(70));
             if (flags & (16 | 64)) {
-                skipped << QStringLiteral("polygon and polyface meshes");
+                leaveOut(QStringLiteral("POLYLINE (mesh)"));
                 return true;
             }
             QVector<DxfPoint> points;
@@ -262,7 +286,7 @@ private:
         if (e.kind == "INSERT") {
             const QByteArray name = e.value(2);
             if (!drawing.blocks.contains(name)) {
-                skipped << QStringLiteral("inserts of missing blocks");
+                leaveOut(QStringLiteral("INSERT (missing block)"));
                 return true;
             }
             if (depth >= kMaxBlockDepth) {
@@ -287,8 +311,17 @@ private:
             }
             return entities(block.entities, at.then(local), depth + 1, error);
         }
-        skipped << QString::fromLatin1(e.kind);
+        leaveOut(entityKind(e.kind));
         return true;
+    }
+
+    void leaveOut(const QString &kind)
+    {
+        if (!leftOut.contains(kind) && leftOut.size() >= kMaxLeftOutKinds) {
+            ++leftOut[QStringLiteral("other kinds")];
+            return;
+        }
+        ++leftOut[kind];
     }
 
     bool curve(const QString &layer, QVector<DxfPoint> points, bool closed, QString &error)
@@ -351,7 +384,8 @@ private:
     QHash<QByteArray, int> vertexIndex;
 
 public:
-    QSet<QString> skipped;
+    // The entities that were not converted, counted per kind.
+    QMap<QString, int> leftOut;
 };
 
 // ------------------------------------------------------------------ export
@@ -554,16 +588,18 @@ int importDrawing(const ConverterCall &call, QString &error)
     if (importer.records == 0) {
         file.cancelWriting();
         error = QStringLiteral("the drawing holds no element that can be imported");
+        if (!importer.leftOut.isEmpty())
+            error += QStringLiteral(" (left out: %1)").arg(leftOutText(importer.leftOut));
         return 0;
     }
     if (!file.commit()) {
         error = QStringLiteral("cannot write %1: %2").arg(call.elementFile, file.errorString());
         return 0;
     }
-    if (!importer.skipped.isEmpty())
-        std::printf(
-            "zyb2dwg: left out: %s\n",
-            QStringList(importer.skipped.values()).join(QLatin1String(", ")).toUtf8().constData());
+    // One line per kind, read back by the caller to tell the user what the
+    // drawing held that did not come across.
+    for (auto it = importer.leftOut.cbegin(); it != importer.leftOut.cend(); ++it)
+        std::printf("zyb2dwg: left out: %d %s\n", it.value(), it.key().toUtf8().constData());
     if (call.verbose)
         std::printf("zyb2dwg: %d records written\n", importer.records);
     return importer.records;

@@ -420,10 +420,15 @@ TEST_P(ImportFailure, ReportsAndKeepsTheListAndLeavesNothing)
     LogCapture log;
     QElapsedTimer timer;
     timer.start();
-    EXPECT_FALSE(ktdefs::readDwgDxf(path, elements));
+    ktdefs::DrawingImportReport report;
+    report.leftOut.insert("from before", 1);
+    EXPECT_FALSE(ktdefs::readDwgDxf(path, elements, report));
     EXPECT_LT(timer.elapsed(), 20000);
     ASSERT_EQ(elements.size(), 1);
     EXPECT_EQ(elements.first(), before);
+    // The caller has the reason to show.
+    EXPECT_FALSE(report.error.isEmpty());
+    EXPECT_TRUE(report.leftOut.isEmpty());
     EXPECT_TRUE(log.contains("Import failed") || log.contains("Error:"))
         << log.lines().join('\n').toStdString();
 }
@@ -460,6 +465,40 @@ const ImportFailureCase kImportFailures[] = {
 
 INSTANTIATE_TEST_SUITE_P(Roads, ImportFailure, ::testing::ValuesIn(kImportFailures),
                          vyxtest::CaseName());
+
+// What a failing converter says, on either channel, and its exit code reach
+// the caller's report.
+TEST_F(DwgBridge, AFailedImportReportsTheConvertersExitCodeAndWords)
+{
+    ktdefs::setDrawingConverter(script("echo 'cannot map the drawing' >&2; exit 0"));
+    QList<std::shared_ptr<Element>> elements;
+    ktdefs::DrawingImportReport report;
+    EXPECT_FALSE(ktdefs::readDwgDxf(writeDrawing(kOnePoint), elements, report));
+    EXPECT_TRUE(report.error.contains("exit code 0")) << report.error.toStdString();
+    EXPECT_TRUE(report.error.contains("cannot map the drawing")) << report.error.toStdString();
+
+    ktdefs::setDrawingConverter(vyxtest::besideTests("zyb2dwg"));
+    EXPECT_FALSE(ktdefs::readDwgDxf(writeDrawing(kOnePoint.left(20)), elements, report));
+    EXPECT_TRUE(report.error.contains("zyb2dwg: import failed: ")) << report.error.toStdString();
+    EXPECT_TRUE(elements.isEmpty());
+}
+
+// Entities the converter has no element for are counted per kind, beside
+// the elements of those it has.
+TEST_F(DwgBridge, EntitiesLeftOutAreCountedPerKind)
+{
+    const QByteArray spline = groups({{0, "SPLINE"}, {8, "0"}, {70, "8"}});
+    const QByteArray made = groups({{0, "MY ENTITY!"}, {8, "0"}});
+    const QString path = writeDrawing(
+        drawing(point(1, 2, 3) + spline + groups({{0, "HATCH"}}) + spline + made + point(4, 5, 6)));
+    QList<std::shared_ptr<Element>> elements;
+    ktdefs::DrawingImportReport report;
+    ASSERT_TRUE(ktdefs::readDwgDxf(path, elements, report)) << report.error.toStdString();
+    EXPECT_EQ(elements.size(), 2);
+    EXPECT_TRUE(report.error.isEmpty());
+    const QMap<QString, int> expected{{"HATCH", 1}, {"SPLINE", 2}, {"unnamed", 1}};
+    EXPECT_EQ(report.leftOut, expected);
+}
 
 TEST_F(DwgBridge, StopEndsARunningConverter)
 {

@@ -269,6 +269,62 @@ TEST(ImportBlocks, NestedInsertsWithinTheBoundImportEveryCopy)
     EXPECT_EQ(r.code, 255) << r.output.toStdString();
 }
 
+// ------------------------------------------------------------ entities left out
+
+// Points, then entities of the kinds given, each as often as given.
+QByteArray withEntities(const QList<QPair<QByteArray, int>> &kinds)
+{
+    QByteArray d = pointsDrawing(2);
+    QByteArray extra;
+    for (const auto &k : kinds)
+        for (int i = 0; i < k.second; ++i)
+            extra += "0\n" + k.first + "\n8\n0\n";
+    return d.insert(d.indexOf("0\nENDSEC\n0\nEOF"), extra);
+}
+
+QStringList leftOutLines(const QString &output)
+{
+    QStringList lines;
+    for (const QString &line : output.split('\n'))
+        if (line.startsWith("zyb2dwg: left out: "))
+            lines << line.mid(19);
+    return lines;
+}
+
+// The caller reads these lines to tell the user what did not come across.
+TEST(ImportLeftOut, EachKindIsCountedOnALineOfItsOwn)
+{
+    TempFolder tmp;
+    const QString dxf = tmp.file("l.dxf");
+    ASSERT_TRUE(writeAll(
+        dxf,
+        withEntities({{"SPLINE", 2}, {"HATCH", 1}, {"bad, kind 3", 1}, {"ACAD_PROXY_ENTITY", 1}})));
+    const ProgramRun r =
+        runConverter({"--enc", "-i", b64(dxf), "-o", "ktp", "--idwg", b64(tmp.file("e.tmp"))});
+    EXPECT_EQ(r.code, 2) << r.output.toStdString();
+    EXPECT_EQ(leftOutLines(r.output),
+              QStringList({"1 ACAD_PROXY_ENTITY", "1 HATCH", "2 SPLINE", "1 unnamed"}))
+        << r.output.toStdString();
+    EXPECT_EQ(heightPoints(tmp.file("e.tmp")), 2);
+}
+
+// A drawing of made-up kinds: a few dozen are named, the rest counted together.
+TEST(ImportLeftOut, ManyKindsAreCutShort)
+{
+    TempFolder tmp;
+    const QString dxf = tmp.file("l.dxf");
+    QList<QPair<QByteArray, int>> kinds;
+    for (int i = 0; i < 1000; ++i)
+        kinds << qMakePair("K" + QByteArray::number(i), 1);
+    ASSERT_TRUE(writeAll(dxf, withEntities(kinds)));
+    const ProgramRun r =
+        runConverter({"--enc", "-i", b64(dxf), "-o", "ktp", "--idwg", b64(tmp.file("e.tmp"))});
+    EXPECT_EQ(r.code, 2) << r.output.toStdString();
+    const QStringList lines = leftOutLines(r.output);
+    ASSERT_EQ(lines.size(), 33);
+    EXPECT_TRUE(lines.contains("968 other kinds")) << lines.join('|').toStdString();
+}
+
 // ------------------------------------------------------------ image export
 
 QByteArray imageExchange(const double corners[9], double pixel, const QByteArray &path64)

@@ -95,6 +95,10 @@ struct ConverterRun
 {
     bool ok = false; // ended by itself with an exit code
     int exitCode = -1;
+    // What the converter wrote, output and error channel merged.
+    QString output;
+    // Why it did not end by itself; empty when it did.
+    QString failure;
 };
 
 ConverterRun runConverter(const char *caller, const QString &argumentText)
@@ -104,21 +108,57 @@ ConverterRun runConverter(const char *caller, const QString &argumentText)
     if (!QFileInfo(program).isExecutable()) {
         qWarning() << caller << "Error: the drawing converter" << program
                    << "is missing or not executable";
+        run.failure =
+            QStringLiteral("the drawing converter %1 is missing or not executable").arg(program);
         return run;
     }
     const quint64 generation = stopGeneration().load();
     const ChildProcessResult result = ktdefs::runChildProcess(
         program, ktdefs::splitCommandLine(argumentText), converterTimeoutMs(),
         [generation]() { return stopGeneration().load() != generation; });
-    qDebug().noquote() << QString::fromUtf8(result.output);
+    run.output = QString::fromUtf8(result.output);
+    qDebug().noquote() << run.output;
     if (!result.started || !result.exitedNormally) {
         qWarning() << caller << "Error: the drawing converter failed:" << result.error;
+        run.failure = QStringLiteral("the drawing converter failed: %1").arg(result.error);
         return run;
     }
     run.ok = true;
     run.exitCode = result.exitCode;
     qDebug() << "proc exit code: " << run.exitCode;
     return run;
+}
+
+// The converter's words for a message: its last lines, as a converter gone
+// wrong may write without end.
+QString converterSaid(const QString &output)
+{
+    constexpr int kMostChars = 2000;
+    const QString text = output.trimmed();
+    return text.size() <= kMostChars ? text : QStringLiteral("...") + text.right(kMostChars);
+}
+
+// The converter names each kind of entity it left out on a line of its own:
+// "zyb2dwg: left out: 2 SPLINE".
+QMap<QString, int> leftOutKinds(const QString &output)
+{
+    // The converter names a few dozen kinds at most; more is not its output.
+    constexpr int kMostKinds = 64;
+    static const QString prefix = QStringLiteral("zyb2dwg: left out: ");
+    QMap<QString, int> kinds;
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        const QString entry = line.trimmed();
+        if (!entry.startsWith(prefix) || kinds.size() >= kMostKinds)
+            continue;
+        const QString rest = entry.mid(prefix.size());
+        const int blank = rest.indexOf(QLatin1Char(' '));
+        bool ok = false;
+        const int count = rest.left(blank).toInt(&ok);
+        const QString kind = rest.mid(blank + 1).trimmed();
+        if (blank > 0 && ok && count > 0 && !kind.isEmpty())
+            kinds[kind.left(64)] += count;
+    }
+    return kinds;
 }
 
 QString exchangeFileName(const QString &folder, const char *stem)
@@ -227,10 +267,19 @@ QStringList splitCommandLine(const QString &command)
 
 bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements)
 {
+    DrawingImportReport report;
+    return readDwgDxf(std::move(path), elements, report);
+}
+
+bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements,
+                DrawingImportReport &report)
+{
+    report = DrawingImportReport();
     ExchangeFolder folder;
     if (folder.path.isEmpty()) {
         qWarning() << "ktdefs::readDwgDxf"
                    << "Import failed, no temporary folder";
+        report.error = QStringLiteral("no temporary folder for the drawing converter");
         return false;
     }
     const QString elementFile =
@@ -242,6 +291,14 @@ bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements)
     if (!run.ok || run.exitCode == 0) {
         qWarning() << "ktdefs::readDwgDxf"
                    << "Import failed";
+        // An import ends with the number of records it wrote, 0 on failure.
+        report.error =
+            run.ok
+                ? QStringLiteral("the drawing converter ended with exit code %1").arg(run.exitCode)
+                : run.failure;
+        const QString said = converterSaid(run.output);
+        if (!said.isEmpty())
+            report.error += QStringLiteral(":\n") + said;
         return false;
     }
 
@@ -249,6 +306,7 @@ bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements)
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         qWarning() << "ktdefs::readDwgDxf"
                    << "Import failed, writing device not open";
+        report.error = QStringLiteral("the drawing converter wrote no element file");
         return false;
     }
     std::shared_ptr<ElementFactory> factory = ElementFactory::getInstance();
@@ -263,17 +321,25 @@ bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements)
         if (headBytes < 0 || !file.seek(start)) {
             qWarning() << "ktdefs::readDwgDxf"
                        << "Import failed, damaged record at" << start;
+            report.error =
+                QStringLiteral("the converter's element file is damaged at byte %1").arg(start);
             return false;
         }
         std::shared_ptr<Element> element = factory->createElement(head->getType());
         if (!element) {
             qWarning() << "ktdefs::readDwgDxf"
                        << "Import failed, unknown element type" << head->getType() << "at" << start;
+            report.error = QStringLiteral("the converter's element file holds an unknown "
+                                          "element type %1 at byte %2")
+                               .arg(head->getType())
+                               .arg(start);
             return false;
         }
         if (element->fromDataStream(stream) < 0) {
             qWarning() << "ktdefs::readDwgDxf"
                        << "Import failed, damaged record at" << start;
+            report.error =
+                QStringLiteral("the converter's element file is damaged at byte %1").arg(start);
             return false;
         }
         read << element;
@@ -281,6 +347,7 @@ bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements)
     if (run.exitCode < kLargestExitCount ? read.size() != run.exitCode
                                          : read.size() < kLargestExitCount)
         qDebug() << "We didn't deserialize all read elems" << read.size() << run.exitCode;
+    report.leftOut = leftOutKinds(run.output);
     elements << read;
     return true;
 }

@@ -6,6 +6,7 @@
 // blocks until the program has ended, a time-out passed or a stop was asked.
 
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <opencv2/core.hpp>
@@ -19,9 +20,21 @@ class ElementPhotoMatch;
 
 namespace ktdefs {
 
+// What an import of a drawing has to tell the user beside its elements.
+struct DrawingImportReport
+{
+    // Why the import failed, with what the converter said; empty on success.
+    QString error;
+    // Entities of the drawing the converter could not convert, per kind
+    // ("SPLINE", "HATCH").
+    QMap<QString, int> leftOut;
+};
+
 // Imports a drawing; the elements are appended to elements only when the
 // whole element file was read. False (elements unchanged) on any failure.
 bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements);
+bool readDwgDxf(QString path, QList<std::shared_ptr<Element>> &elements,
+                DrawingImportReport &report);
 // format: 0 DWG, 1 DXF; other values give the ".dwg" path and no type.
 bool writeKTPAnnotations2DXFDWG(QString ktpPath, QString outPath, int format);
 // The corners come as third, first, second and are written first, second, third.

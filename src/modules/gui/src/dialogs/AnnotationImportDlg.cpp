@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -298,6 +299,12 @@ void AnnotationImportDlg::onImport()
     default:
         break;
     }
+    if (n < 0) {
+        // Nothing came in and the user was told why: the dialog stays for
+        // another file.
+        onTabChange(tab_import->currentIndex());
+        return;
+    }
     if (MVCModelBase *model = projectModel()) {
         QList<std::shared_ptr<Element>> scans;
         if (auto virtualScans = session_->getVirtualScansTransform())
@@ -393,10 +400,38 @@ int AnnotationImportDlg::parseDWG(QString path)
     }
     const QList<int> types = dwgTypeMap_.values();
     QList<std::shared_ptr<Element>> elements;
-    if (!ktdefs::readDwgDxf(path, elements)) {
+    ktdefs::DrawingImportReport report;
+    if (!ktdefs::readDwgDxf(path, elements, report)) {
         qWarning() << "AnnotationImportDlg::parseDWG"
-                   << "Something went wrong in readDwgDxf";
-        return 0;
+                   << "Something went wrong in readDwgDxf:" << report.error;
+        QMessageBox::warning(this, tr("Import CAD"),
+                             tr("The drawing %1 could not be read; nothing was imported.\n\n%2")
+                                 .arg(QDir::toNativeSeparators(path), report.error));
+        return -1;
+    }
+    // What the converter left out, and the elements it made that this
+    // import has no place for, per kind as the drawing names them.
+    QMap<QString, int> notImported = report.leftOut;
+    for (const auto &element : qAsConst(elements)) {
+        if (!element)
+            continue;
+        switch (element->getType()) {
+        case ElementType::HeightPoint:
+        case ElementType::VecLine:
+            break;
+        case ElementType::VecCurve:
+            ++notImported[QStringLiteral("POLYLINE")];
+            break;
+        case ElementType::Text:
+            ++notImported[QStringLiteral("TEXT")];
+            break;
+        case ElementType::Mesh:
+            ++notImported[tr("3DFACE (as one mesh)")];
+            break;
+        default:
+            ++notImported[element->typeName()];
+            break;
+        }
     }
     for (int row = 0; row < types.size(); ++row) {
         if (!cb_types_DWG->itemData(row).toBool())
@@ -405,6 +440,21 @@ int AnnotationImportDlg::parseDWG(QString path)
             importDWGHPs(elements);
         else if (types[row] == ElementType::VecLine)
             importDWGLines(elements);
+    }
+    if (!notImported.isEmpty()) {
+        int total = 0;
+        QStringList kinds;
+        for (auto it = notImported.cbegin(); it != notImported.cend(); ++it) {
+            total += it.value();
+            kinds << QStringLiteral("%1 %2").arg(it.value()).arg(it.key());
+        }
+        const QString list = kinds.join(QLatin1String(", "));
+        const QString text =
+            total == 1
+                ? tr("1 entity of the drawing was not imported: %1").arg(list)
+                : tr("%1 entities of the drawing were not imported: %2").arg(total).arg(list);
+        qWarning() << "AnnotationImportDlg::parseDWG" << text;
+        QMessageBox::information(this, tr("Import CAD"), text);
     }
     return 0;
 }

@@ -28,6 +28,9 @@ public:
     explicit AnnotationImportDlg(ProjectSession *session, QWidget *parent = nullptr);
 
     int parseKTP(QString path);
+    // 0 once the drawing was read (what it held that could not be imported
+    // is named to the user); -1 when it could not be read, which the user
+    // was shown: nothing is imported then.
     int parseDWG(QString path);
     void importDWGHPs(QList<std::shared_ptr<Element>> &elements);
     void importDWGLines(QList<std::shared_ptr<Element>> &elements);

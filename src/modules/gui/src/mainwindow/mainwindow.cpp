@@ -57,44 +57,63 @@ struct ToolRow
 {
     const char *name;
     int type;
+    // The image, packed as tools/<image>.png.
+    const char *image;
 };
 const ToolRow kToolRows[] = {
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Select"), ElementType::Select},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Section"), ElementType::Section},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Scan"), ElementType::Scan},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Mesh"), ElementType::Mesh},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Volume"), ElementType::Volume},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Height point"), ElementType::HeightPoint},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Distance"), ElementType::Dist},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Area"), ElementType::Area},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Angle"), ElementType::Angle},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Text"), ElementType::Text},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Merger"), ElementType::Merger},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Web export"), ElementType::WebExport},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Transform"), ElementType::Transform},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Select"), ElementType::Select, "select"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Section"), ElementType::Section, "section"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Scan"), ElementType::Scan, "scan"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Mesh"), ElementType::Mesh, "mesh"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Volume"), ElementType::Volume, "volume"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Height point"), ElementType::HeightPoint,
+     "heightPoint"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Distance"), ElementType::Dist, "distance"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Area"), ElementType::Area, "area"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Angle"), ElementType::Angle, "angle"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Text"), ElementType::Text, "text"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Merger"), ElementType::Merger, "merger"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Web export"), ElementType::WebExport, "webExport"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Transform"), ElementType::Transform, "transform"},
     {QT_TRANSLATE_NOOP("MainWindowMireveld", "Cylindrical section"),
-     ElementType::CylindricalSection},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Poly section"), ElementType::PolySection},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Curve section"), ElementType::CurveSection},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Cloud export"), ElementType::CloudExport},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Photo match"), ElementType::PhotoMatch},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Sphere"), ElementType::SphereFeature},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Target"), ElementType::TargetFeature},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Correspondence"), ElementType::Correspondence},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Plane"), ElementType::PlaneFeature},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Brush"), ElementType::Brush},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Auto vectorizer"), ElementType::AutoVectorizer},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Vectorizer line"), ElementType::VecLine},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Vectorizer curve"), ElementType::VecCurve},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Insert point"), ElementType::VecInsertPoint},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Intersect lines"), ElementType::IntersectLines},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Merge lines"), ElementType::MergeLines},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Force angle"), ElementType::ForceAngle},
-    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Profiler"), ElementType::ProfileLines},
+     ElementType::CylindricalSection, "cylindricalSection"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Poly section"), ElementType::PolySection,
+     "polySection"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Curve section"), ElementType::CurveSection,
+     "curveSection"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Cloud export"), ElementType::CloudExport,
+     "cloudExport"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Photo match"), ElementType::PhotoMatch, "photoMatch"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Sphere"), ElementType::SphereFeature, "sphere"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Target"), ElementType::TargetFeature, "target"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Correspondence"), ElementType::Correspondence,
+     "correspondence"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Plane"), ElementType::PlaneFeature, "plane"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Brush"), ElementType::Brush, "brush"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Auto vectorizer"), ElementType::AutoVectorizer,
+     "autoVectorizer"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Vectorizer line"), ElementType::VecLine,
+     "vectorLine"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Vectorizer curve"), ElementType::VecCurve,
+     "vectorCurve"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Insert point"), ElementType::VecInsertPoint,
+     "insertPoint"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Intersect lines"), ElementType::IntersectLines,
+     "intersectLines"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Merge lines"), ElementType::MergeLines, "mergeLines"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Force angle"), ElementType::ForceAngle, "forceAngle"},
+    {QT_TRANSLATE_NOOP("MainWindowMireveld", "Profiler"), ElementType::ProfileLines, "profiler"},
 };
 // Tools of the Velmora edition's set.
 const int kVelmoraTools[] = {ElementType::SphereFeature, ElementType::TargetFeature,
                              ElementType::Correspondence, ElementType::PlaneFeature};
+
+// A drawing tool's image; none when the theme had no image for it.
+QIcon toolImage(const char *image)
+{
+    const QString path = QStringLiteral(":/img/tools/%1.png").arg(QLatin1String(image));
+    return QFile::exists(path) ? QIcon(path) : QIcon();
+}
 
 int edition()
 {
@@ -429,7 +448,7 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
     velmora->setObjectName(QStringLiteral("velmoraBar"));
     velmora->setVisible(edition() == kVelmoraEdition);
     for (const ToolRow &row : kToolRows) {
-        auto *action = new QAction(tr(row.name), this);
+        auto *action = new QAction(toolImage(row.image), tr(row.name), this);
         action->setCheckable(true);
         action->setData(row.type);
         connect(action, &QAction::triggered, this, &MainWindowMireveld::onExtAction);
@@ -442,7 +461,7 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
             velmoraActions << action;
     }
     selectAction = toolActions.value(MVCControllerBase::SelectTool);
-    auto *contour = new QAction(tr("Contour"), this);
+    auto *contour = new QAction(toolImage("contour"), tr("Contour"), this);
     contour->setCheckable(true);
     contour->setData(ElementType::ContourVectorizer);
     toolActionGroup->addAction(contour);

@@ -108,7 +108,15 @@ void QCustomMdiArea::addCustomSubWindow(QCustomMdiSubWindow *window)
 {
     if (!window)
         return;
+    // Known before the area sizes the window itself to its view's hint.
+    const bool sized = window->testAttribute(Qt::WA_Resized);
     addSubWindow(window);
+    // A view's size hint is a sliver of the area: a window nobody has sized
+    // yet takes half the area each way, so that four lie side by side. One
+    // the user sized, or that comes back, keeps its size. A hidden area has
+    // no size of its own yet; its windows are tiled as it opens a project.
+    if (!sized && isVisible() && viewMode() == QMdiArea::SubWindowView)
+        window->resize((viewport()->size() / 2).expandedTo(window->minimumSizeHint()));
     // The tab bar exists only in tab mode; its close request is ours to
     // answer, never QMdiArea's own closing.
     for (QTabBar *bar : findChildren<QTabBar *>()) {
