@@ -48,6 +48,15 @@ QStringList shownNames(QTableView *table)
     return names;
 }
 
+// A change of size climbs the widget tree one posted layout request at a
+// time; the window's layout is through once no request is left.
+void settleLayouts()
+{
+    for (int level = 0; level < 32; ++level)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+}
+
 class ImportDockProject : public OpenProjectTest
 {
 protected:
@@ -319,7 +328,7 @@ TEST_F(ImportDockProject, TheDocksMinimumIsModest)
     for (QWidget *panel :
          {dock->w_unordered, dock->w_ordered, dock->w_riegl, dock->w_zf, dock->w_las})
         panel->setVisible(true);
-    QCoreApplication::processEvents();
+    settleLayouts();
     const QSize least = dock->minimumSizeHint();
     EXPECT_LT(least.height(), 400);
     EXPECT_LT(least.width(), 600);
@@ -355,8 +364,8 @@ TEST_P(ImportDockWindow, KeepsItsSizeWhenTheDockOpens)
     dock->setVisible(true);
     model->updateView(dock, {});
     dock->onViewChange(GetParam().page);
-    QCoreApplication::processEvents();
-    window->layout()->activate();
+    settleLayouts();
+    ASSERT_GE(dock->height(), dock->minimumSizeHint().height()) << "the layouts have settled";
     EXPECT_EQ(window->size(), size);
     EXPECT_LE(window->minimumSizeHint().height(), size.height());
 }
