@@ -446,7 +446,7 @@ void MVCImportView::dropFromTables(const std::shared_ptr<Element> &element)
         table->removeElementRow(element);
         if (element->getChildList().isEmpty())
             continue;
-        // The rows below a removed scan or registration leave with it.
+        // The rows below a removed scan, cluster or registration leave with it.
         const QList<std::shared_ptr<Element>> listed = table->getElementList();
         for (const std::shared_ptr<Element> &e : listed)
             if (descendsFrom(e, element.get()))
