@@ -6,6 +6,7 @@
 #include "ScanSource.h"
 #include "VYXx.h"
 #include "elements/ElementFactory.h"
+#include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "foundation/ConfigFileHandler.h"
@@ -14,6 +15,7 @@
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "import/MVCImportHelper.h"
+#include "import/MVCImportViewTableModel.h"
 #include "import/ScanRepresentationWidget.h"
 #include "matrix/matrixIO.h"
 #include "mvc/ElementTableModel.h"
@@ -43,6 +45,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
 #include <QStandardItemModel>
@@ -101,10 +104,15 @@ MVCImportView::MVCImportView(ProjectSession *session, QWidget *parent)
             &MVCImportView::onAdvanced);
     connect(importHelper.get(), &MVCImportHelper::finished, this, &MVCImportView::onFinished);
     connect(tv_regScans, &QTableView::doubleClicked, this, &MVCImportView::onDoubleClicked);
-    connect(scanTableModel, &QAbstractItemModel::dataChanged, this,
-            [this](const QModelIndex &i) { onManualChange(scanProxyModel->mapFromSource(i)); });
+    connect(scanTableModel, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &i) {
+        if (!refreshingTables)
+            onManualChange(scanProxyModel->mapFromSource(i));
+    });
     connect(featureTableModel, &QAbstractItemModel::dataChanged, this,
-            [this](const QModelIndex &i) { onManualChange(featureProxyModel->mapFromSource(i)); });
+            [this](const QModelIndex &i) {
+                if (!refreshingTables)
+                    onManualChange(featureProxyModel->mapFromSource(i));
+            });
     installContextMenus();
     resetImportGUIValues();
 }
@@ -145,7 +153,13 @@ void MVCImportView::buildWidgets()
     lw_scans->setObjectName(QStringLiteral("lw_scans"));
     scansLayout->addWidget(lw_scans, 1);
     w_advanced = buildOptions();
-    scansLayout->addWidget(w_advanced);
+    // The options grow with the panels of the scan type; they scroll rather
+    // than push the dock, and with it the main window, past the screen.
+    optionsArea = new QScrollArea(scansPage);
+    optionsArea->setWidgetResizable(true);
+    optionsArea->setFrameShape(QFrame::NoFrame);
+    optionsArea->setWidget(w_advanced);
+    scansLayout->addWidget(optionsArea);
     auto *bottom = new QHBoxLayout;
     progressBar = new QProgressBar(scansPage);
     progressBar->setStyleSheet(ktdefs::STYLE_PROGRESS_BLUE);
@@ -169,7 +183,7 @@ void MVCImportView::buildWidgets()
     auto *regLayout = new QVBoxLayout(regPage);
     const auto table = [this, regPage, regLayout](ElementTableModel *&model,
                                                   QSortFilterProxyModel *&proxy) {
-        model = new ElementTableModel(this);
+        model = new MVCImportViewTableModel(this);
         proxy = new QSortFilterProxyModel(this);
         proxy->setSourceModel(model);
         auto *view = new QTableView(regPage);
@@ -347,6 +361,122 @@ void MVCImportView::updateElement(std::shared_ptr<Element> element)
     if (!shown && element && element->getType() == ElementType::Scan)
         addScanRow(std::dynamic_pointer_cast<ElementScan>(element));
     refreshClustersFor(element, false);
+    showInTables(element);
+}
+
+namespace {
+
+bool isScanFeatureType(int type)
+{
+    return type == ElementType::SphereFeature || type == ElementType::TargetFeature ||
+           type == ElementType::PointFeature || type == ElementType::PlaneFeature;
+}
+
+// A feature found on a scan: what the first feature table lists.
+bool isScanFeature(const std::shared_ptr<Element> &element)
+{
+    if (!isScanFeatureType(element->getType()))
+        return false;
+    const std::shared_ptr<Element> parent = element->getParent();
+    return parent && parent->getType() == ElementType::Scan;
+}
+
+bool descendsFrom(const std::shared_ptr<Element> &element, const Element *ancestor)
+{
+    // Bounded: a broken chain that loops must not hang the view.
+    std::shared_ptr<Element> up = element->getParent();
+    for (int depth = 0; up && depth < 64; ++depth, up = up->getParent())
+        if (up.get() == ancestor)
+            return true;
+    return false;
+}
+
+} // namespace
+
+QList<MVCImportViewTableModel *> MVCImportView::tableModels() const
+{
+    // Built as such in buildWidgets.
+    return {static_cast<MVCImportViewTableModel *>(scanTableModel),
+            static_cast<MVCImportViewTableModel *>(featureTableModel),
+            static_cast<MVCImportViewTableModel *>(featureTableModel2)};
+}
+
+void MVCImportView::showInTables(const std::shared_ptr<Element> &element)
+{
+    if (!element)
+        return;
+    const QList<MVCImportViewTableModel *> tables = tableModels();
+    MVCImportViewTableModel *scans = tables[0];
+    MVCImportViewTableModel *features = tables[1];
+    MVCImportViewTableModel *geodetics = tables[2];
+    const auto follow = [this](MVCImportViewTableModel *table, const std::shared_ptr<Element> &e) {
+        if (table->addElementRow(e))
+            return;
+        refreshingTables = true;
+        table->refreshElementRow(e);
+        refreshingTables = false;
+    };
+    const int type = element->getType();
+    if (type == ElementType::Scan) {
+        follow(scans, element);
+        // Features put on a scan that is announced without its children
+        // (a finished feature search may do so) are listed with it.
+        for (const std::shared_ptr<Element> &child : element->getChildList())
+            if (child && isScanFeatureType(child->getType()))
+                features->addElementRow(child);
+    } else if (isScanFeatureType(type)) {
+        if (isScanFeature(element))
+            follow(features, element);
+        else
+            features->removeElementRow(element);
+    } else if (type == ElementType::GeodeticPoint) {
+        follow(geodetics, element);
+    } else if (type == ElementType::Registration) {
+        for (const std::shared_ptr<Element> &point :
+             element->getChildren(ElementType::GeodeticPoint, true))
+            geodetics->addElementRow(point);
+    }
+}
+
+void MVCImportView::dropFromTables(const std::shared_ptr<Element> &element)
+{
+    if (!element)
+        return;
+    for (MVCImportViewTableModel *table : tableModels()) {
+        table->removeElementRow(element);
+        if (element->getChildList().isEmpty())
+            continue;
+        // The rows below a removed scan, cluster or registration leave with it.
+        const QList<std::shared_ptr<Element>> listed = table->getElementList();
+        for (const std::shared_ptr<Element> &e : listed)
+            if (descendsFrom(e, element.get()))
+                table->removeElementRow(e);
+    }
+}
+
+void MVCImportView::beginUpdate(bool enabled)
+{
+    if (enabled) {
+        endUpdate();
+        return;
+    }
+    if (tablesHeld)
+        return;
+    tablesHeld = true;
+    // Without their proxies the tables take a batch of rows without
+    // re-sorting and relaying the views for every one.
+    for (QSortFilterProxyModel *proxy : {scanProxyModel, featureProxyModel, featureProxyModel2})
+        proxy->setSourceModel(nullptr);
+}
+
+void MVCImportView::endUpdate()
+{
+    if (!tablesHeld)
+        return;
+    tablesHeld = false;
+    scanProxyModel->setSourceModel(scanTableModel);
+    featureProxyModel->setSourceModel(featureTableModel);
+    featureProxyModel2->setSourceModel(featureTableModel2);
 }
 
 void MVCImportView::refreshClustersFor(const std::shared_ptr<Element> &element, bool removed)
@@ -386,6 +516,7 @@ void MVCImportView::removeElement(std::shared_ptr<Element> element)
             delete lw_scans->takeItem(i);
     }
     refreshClustersFor(element, true);
+    dropFromTables(element);
 }
 
 QList<ScanRepresentationWidget *> MVCImportView::rows()
@@ -749,6 +880,8 @@ void MVCImportView::onAddFiles(QStringList files)
         showPanels(type);
         LayoutTask::getInstance()->releaseScanSource();
         w_advanced->adjustSize();
+        // The area offers the room the shown panels ask for, up to its bound.
+        optionsArea->updateGeometry();
     }
     const int waiting = countScans(REGSTATUS_UNIMPORTED);
     l_numScans->setText(QString::number(waiting));

@@ -14,6 +14,7 @@
 class ElementScan;
 class ElementTableModel;
 class MVCImportHelper;
+class MVCImportViewTableModel;
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
@@ -23,6 +24,7 @@ class QLineEdit;
 class QMetricDoubleSpinBox;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QSortFilterProxyModel;
 class QSpinBox;
 class QStandardItemModel;
@@ -52,6 +54,10 @@ public:
     void clearViewBase() override;
     void updateElement(std::shared_ptr<Element> element) override;
     void removeElement(std::shared_ptr<Element> element) override;
+    // A batch of updates (opening the dock on a project) fills the
+    // registration tables behind their proxies and sorts them once at the end.
+    void beginUpdate(bool enabled) override;
+    void endUpdate() override;
 
     void setStatus(QString text, float progress, float total) override;
 
@@ -157,6 +163,8 @@ private:
     void showPanels(int sourceType);
 
     bool sortByName = false;
+    // Holds w_advanced.
+    QScrollArea *optionsArea = nullptr;
     // Scan ids of the project index when the import started: the states the
     // import sets belong to the scans it added.
     QList<qint64> idsBeforeImport;
@@ -167,4 +175,14 @@ private:
     // scan).
     void refreshClustersFor(const std::shared_ptr<Element> &element, bool removed);
     bool clusterRefreshPending = false;
+
+    // The registration tables follow the project: the scans, the features
+    // found on them, and the geodetic points.
+    void showInTables(const std::shared_ptr<Element> &element);
+    void dropFromTables(const std::shared_ptr<Element> &element);
+    QList<MVCImportViewTableModel *> tableModels() const;
+    // Set while the view repaints a row it was told of, so that the table's
+    // change is not taken for the user's edit and announced back.
+    bool refreshingTables = false;
+    bool tablesHeld = false;
 };
