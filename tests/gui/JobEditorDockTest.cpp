@@ -5,6 +5,7 @@
 #include "GuiTestSupport.h"
 #include "TestSupport.h"
 #include "elements/ElementMerger.h"
+#include "elements/ElementRegistration.h"
 #include "elements/ElementWeb.h"
 #include "elements/Elements.h"
 #include "foundation/ktdefsHelper.h"
@@ -272,14 +273,19 @@ TEST_F(JobEditorEditing, OtherElementsTheModelReportsDoNotReplaceTheShownJob)
     EXPECT_FALSE(dock.settingsTree()->isModified());
 }
 
-TEST_F(JobEditorEditing, AKindTheProjectCannotMakeIsShownReadOnly)
+// Kinds whose form cannot be read back into the element it came from.
+TEST_F(JobEditorEditing, KindsThatCannotReadTheirFormAgainAreShownReadOnly)
 {
     auto plain = std::make_shared<Element>();
     plain->setType(1099);
     plain->setName(QStringLiteral("unknown"));
-    shown(plain);
-    EXPECT_FALSE(dock.settingsTree()->isEditable());
-    EXPECT_FALSE(dock.noticeLabel()->text().isEmpty());
+    auto registration = std::make_shared<ElementRegistration>();
+    for (const std::shared_ptr<Element> &e : {plain, std::shared_ptr<Element>(registration)}) {
+        shown(e);
+        EXPECT_FALSE(dock.settingsTree()->isEditable()) << e->typeName().toStdString();
+        EXPECT_FALSE(dock.noticeLabel()->text().isEmpty()) << e->typeName().toStdString();
+        e->setSelected(false);
+    }
 }
 
 // ------------------------------------------------ the window's docks

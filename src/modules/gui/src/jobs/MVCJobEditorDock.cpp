@@ -157,6 +157,10 @@ QString MVCJobEditorDock::lockReason() const
             return tr("The job is done and its results belong to these settings. Use \"Edit\" "
                       "in the job list to change it.");
     }
+    // Reading its form builds the registration's observations anew beside
+    // the ones it holds; it is changed through the registration's views.
+    if (shown_->getType() == ElementType::Registration)
+        return tr("The registration is changed in its own views.");
     if (!ElementFactory::getInstance()->createElement(shown_->getType()))
         return tr("Elements of this kind cannot be edited here.");
     return QString();
