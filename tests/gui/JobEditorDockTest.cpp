@@ -22,6 +22,7 @@
 
 #include <QDomDocument>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
@@ -88,13 +89,26 @@ protected:
         EXPECT_EQ(dock.shownElement(), job);
         return job;
     }
+    // Types the value into the row as a user does: its editor, the text,
+    // Return.
     bool type(const QString &path, const QString &value)
     {
-        QTreeWidgetItem *item = row(dock.settingsTree(), path);
+        ElementSettingsTree *tree = dock.settingsTree();
+        QTreeWidgetItem *item = row(tree, path);
         if (!item || !(item->flags() & Qt::ItemIsEditable))
             return false;
-        item->setText(1, value);
-        return true;
+        tree->editItem(item, 1);
+        QLineEdit *editor = nullptr;
+        for (QLineEdit *e : tree->viewport()->findChildren<QLineEdit *>())
+            if (e->isVisible())
+                editor = e;
+        if (!editor)
+            return false;
+        editor->selectAll();
+        QTest::keyClicks(editor, value);
+        // The view takes the value over from the event loop.
+        QTest::keyClick(editor, Qt::Key_Return);
+        return waitFor([&] { return item->text(1) == value; });
     }
 
     MVCModelBase model;
@@ -122,6 +136,8 @@ TEST_F(JobEditorEditing, ShowsTheJobsNameKindStatusAndOutput)
 TEST_F(JobEditorEditing, AppliedEditChangesTheJobAndUndoTakesItBack)
 {
     auto job = shown(webJob(QStringLiteral("facade")));
+    // A job the user may not delete: reading a form would allow it again.
+    job->setFlags(job->getFlags() & ~0x100u);
     const QString before = formOf(*job);
     const unsigned flags = job->getFlags();
     const int entries = model.getEntries().size();
