@@ -12,10 +12,10 @@
 #include "exchange/PlugInExport4Flexi.h"
 #include "exchange/PlugInExport4Sema.h"
 #include "foundation/ConfigFileHandler.h"
+#include "jobs/MVCJobEditorDock.h"
 #include "mainwindow/mainwindow.h"
 #include "mvc/MVCBase.h"
 #include "mvc/QCustomMdiArea.h"
-#include "mvc/StandInViews.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "qt3d/MVCViewer3D.h"
@@ -368,10 +368,10 @@ TEST_F(ProjectFrame, SelectionAndToolsFollowTheController)
     model->addElement(b, false);
     a->setSelected(true);
     emit pm()->getController()->selectedChange();
-    EXPECT_EQ(editor->lastUpdated(), a);
+    EXPECT_EQ(editor->shownElement(), a);
     b->setSelected(true);
     emit pm()->getController()->selectedChange();
-    EXPECT_EQ(editor->lastUpdated(), nullptr);
+    EXPECT_EQ(editor->shownElement(), nullptr);
 
     // A tool without an action of its own (conversion jobs are not drawn).
     pm()->getController()->setTool(ElementType::Convert, nullptr);

@@ -5,6 +5,7 @@
 #include "elements/ElementPDFAdapter.h"
 #include "elements/Elements.h"
 #include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobEditorDock.h"
 #include "jobs/MVCJobList.h"
 #include "mvc/JobTableModel.h"
 #include "project/ProjectManager.h"
@@ -222,6 +223,13 @@ void MVCJobList::onEditJob(std::shared_ptr<Element> job)
     if (ctrl)
         ctrl->setTool(job->getType(), job);
     notify(job);
+    // The user chose to edit the job: its settings are put in front of them.
+    if (auto *editor =
+            qobject_cast<MVCJobEditorDock *>(s->getManager()->views().dock(DockJobEditor))) {
+        editor->showElement(job);
+        editor->show();
+        editor->raise();
+    }
 }
 
 void MVCJobList::deleteNonProcessed()

@@ -8,10 +8,11 @@
 #include "dialogs/ProjectInfoPage.h"
 #include "dialogs/TransformCalculator.h"
 #include "import/MVCImportView.h"
+#include "jobs/ElementPropertiesDock.h"
+#include "jobs/MVCJobEditorDock.h"
 #include "jobs/MVCJobList.h"
 #include "mvc/MVCBase.h"
 #include "mvc/QCustomMdiArea.h"
-#include "mvc/StandInViews.h"
 #include "project/ProjectManager.h"
 #include "qt3d/MVCViewer3D.h"
 #include "views/MVCHistoryViewDock.h"
@@ -36,11 +37,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDebug>
+#include <QDockWidget>
+#include <QEvent>
 #include <QFile>
 #include <QIcon>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSurfaceFormat>
 #include <QTimer>
@@ -126,6 +130,48 @@ template <class T> T *dockAs(const QMap<int, QWidget *> &map, int id)
     return qobject_cast<T *>(map.value(id));
 }
 
+// The Layers dock holds the window's visibility editor. A 2D view borrows
+// the editor as a pop-up and lets go of it without a parent; the dock takes
+// it back once the view has done with it.
+class LayersDock : public QDockWidget
+{
+public:
+    LayersDock(const QString &title, QWidget *editor, QWidget *parent)
+        : QDockWidget(title, parent), editor(editor), minimum(editor->minimumSize()),
+          maximum(editor->maximumSize())
+    {
+        setWidget(editor);
+        editor->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == editor && event->type() == QEvent::ParentChange && editor &&
+            !editor->parent())
+            QMetaObject::invokeMethod(
+                this, [this] { takeBack(); }, Qt::QueuedConnection);
+        return QDockWidget::eventFilter(watched, event);
+    }
+
+private:
+    void takeBack()
+    {
+        if (!editor || editor->parent())
+            return;
+        // The pop-up fixed its size to its rows; in the dock it fills the
+        // dock again.
+        editor->setMinimumSize(minimum);
+        editor->setMaximumSize(maximum);
+        setWidget(editor);
+        editor->show();
+    }
+
+    QPointer<QWidget> editor;
+    const QSize minimum;
+    const QSize maximum;
+};
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
@@ -136,7 +182,6 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
     // its project manager: they work on the program's one session.
     ProjectSession *const session = &ProjectManager::getInstance()->session();
     visibilityEditor = new QVisibilityEditor(session, this);
-    visibilityEditor->hide();
     toolActionGroup = new QActionGroup(this);
     toolActionGroup->setExclusive(true);
 
@@ -145,9 +190,9 @@ MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
         addDockWidget(area, widget);
         dockMap.insert(id, widget);
     };
-    dock(DockPanelA, new QDockWidget(tr("Layers"), this), Qt::LeftDockWidgetArea);
+    dock(DockPanelA, new LayersDock(tr("Layers"), visibilityEditor, this), Qt::LeftDockWidgetArea);
     dock(DockJobList, new MVCJobList(this), Qt::BottomDockWidgetArea);
-    dock(DockPanelC, new QDockWidget(tr("Properties"), this), Qt::RightDockWidgetArea);
+    dock(DockPanelC, new ElementPropertiesDock(session, this), Qt::RightDockWidgetArea);
     dock(DockJobEditor, new MVCJobEditorDock(this), Qt::RightDockWidgetArea);
     dock(DockHistory, new MVCHistoryViewDock(this), Qt::LeftDockWidgetArea);
     dock(DockProjectInfo, new ProjectInfoPage(session, this), Qt::LeftDockWidgetArea);

@@ -240,6 +240,11 @@ QString JobTableModel::jobKindText(const std::shared_ptr<Element> &elem)
     }
 }
 
+QString JobTableModel::failureText(int status)
+{
+    return failureReason(status);
+}
+
 void JobTableModel::updateJobRow(std::shared_ptr<Element> elem)
 {
     const int row = getRow(elem);

@@ -53,6 +53,9 @@ public:
 
     // The text the progress bar of a job shows while it is not running.
     static QString jobKindText(const std::shared_ptr<Element> &elem);
+    // Why a job with this status failed, in the user's words; empty for a
+    // status that is no failure.
+    static QString failureText(int status);
 
 signals:
     void startStopIndex(int row);

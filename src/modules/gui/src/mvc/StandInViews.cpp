@@ -13,18 +13,3 @@ void StandInViewState::removeElement(std::shared_ptr<Element> element)
 {
     shown.removeOne(element);
 }
-
-namespace {
-
-template <class T> void typed(T *view, int type, const QString &title)
-{
-    view->setViewType(type);
-    view->setWindowTitle(title);
-}
-
-} // namespace
-
-MVCJobEditorDock::MVCJobEditorDock(QWidget *parent) : QDockWidget(parent)
-{
-    typed(this, WTypeJobEdit, tr("Job Editor"));
-}

@@ -1,14 +1,13 @@
 #pragma once
 
-// The docks and single views the project manager opens and registers, in the
-// form they have until their own windows are built: each carries its view
-// type, keeps what the model tells it, and has the calls the project manager
-// makes on it. They move to files of their own when they grow real contents.
+// A view that only keeps what the model tells it: the part of a view the
+// frame works with, for views whose own window is built elsewhere.
 
 #include "mvc/MVCBase.h"
 
-#include <QDockWidget>
-#include <QWidget>
+#include <QList>
+
+#include <memory>
 
 // What a stand-in view was told last; enough for the frame to work with it.
 class StandInViewState : public MVCViewBase
@@ -23,11 +22,4 @@ public:
 protected:
     QList<std::shared_ptr<Element>> shown;
     std::shared_ptr<Element> last;
-};
-
-class MVCJobEditorDock : public QDockWidget, public StandInViewState
-{
-    Q_OBJECT
-public:
-    explicit MVCJobEditorDock(QWidget *parent = nullptr);
 };

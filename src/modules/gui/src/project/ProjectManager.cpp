@@ -474,8 +474,12 @@ void ProjectManager::onSelectionChanged()
         return;
     const QList<std::shared_ptr<Element>> selected =
         controller()->getModel()->getSelectedElements();
-    if (MVCViewBase *editor = views_.dockView(DockJobEditor))
-        editor->updateElement(selected.size() == 1 ? selected.first() : nullptr);
+    // The job editor and the properties follow one selected element; none or
+    // several leave them empty.
+    const std::shared_ptr<Element> one = selected.size() == 1 ? selected.first() : nullptr;
+    for (int id : {DockJobEditor, DockPanelC})
+        if (MVCViewBase *dock = views_.dockView(id))
+            dock->updateElement(one);
 }
 
 void ProjectManager::onToolChanged(int mode)
