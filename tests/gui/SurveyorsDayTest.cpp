@@ -1,13 +1,15 @@
 // A surveyor's day in the desktop program, on an X server of its own: the
 // window the program makes, driven only through its menus, docks and dialogs
-// with mouse and keys. Two scans of a room with six reference spheres become
+// with mouse and keys. Two scans of a room with seven reference spheres become
 // a project, are registered against the poses they were generated at, are
 // seen in the 3D and panorama views, give layouts, take and give annotations,
 // and come back the same after save, close and reopen.
 
+#include "DxfProbe.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
+#include "dialogs/AnnotationImportDlg.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "elements/ElementTypes.h"
@@ -26,6 +28,7 @@
 #include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "widgets/QExpanderWidget.h"
+#include "widgets/StandardMessages.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -35,8 +38,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QMap>
 #include <QMdiSubWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -47,6 +53,8 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -55,9 +63,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
-#include <algorithm>
 #include <list>
 
 namespace {
@@ -128,6 +136,26 @@ private:
                 later(front, act);
                 return;
             }
+        // The program's numbered hints and questions, once they wait for an
+        // answer.
+        auto *page = qobject_cast<MessageDialog *>(front);
+        if (page && page->isRunningPage() &&
+            (page->getPage() == MessageDialog::HintPage ||
+             page->getPage() == MessageDialog::QuestionPage)) {
+            told << page->labelText();
+            later(front, [](QWidget *w) {
+                for (QPushButton *b : w->findChildren<QPushButton *>()) {
+                    const QString text = b->text().remove(QLatin1Char('&'));
+                    if (b->isVisibleTo(w) &&
+                        (text == QLatin1String("OK") || text == QLatin1String("Ok") ||
+                         text == QLatin1String("Yes"))) {
+                        b->click();
+                        return;
+                    }
+                }
+            });
+            return;
+        }
         if (auto *box = qobject_cast<QMessageBox *>(front)) {
             told << box->text();
             later(front, [](QWidget *w) {
@@ -216,6 +244,17 @@ void contextMenu(User &user, QTableView *table, int row, const QString &entry)
     QApplication::sendEvent(table->viewport(), &event);
 }
 
+// The row of a table that shows the text in one of its columns.
+int rowOf(QTableView *table, const QString &text)
+{
+    const QAbstractItemModel *model = table->model();
+    for (int r = 0; r < model->rowCount(); ++r)
+        for (int c = 0; c < model->columnCount(); ++c)
+            if (model->index(r, c).data().toString() == text)
+                return r;
+    return -1;
+}
+
 QAction *menuAction(QMainWindow &window, const QString &name)
 {
     return window.findChild<QAction *>(name);
@@ -232,6 +271,36 @@ int colours(const QImage &image, int bound = 16)
                 return bound;
         }
     return seen.size();
+}
+
+// The share of the picture's middle that is not its most common colour: what
+// a view drew over its background.
+double drawnShare(const QImage &image)
+{
+    QHash<QRgb, int> counts;
+    const QRect middle(image.width() / 5, image.height() / 5, image.width() * 3 / 5,
+                       image.height() * 3 / 5);
+    int all = 0;
+    for (int y = middle.top(); y < middle.bottom(); y += 2)
+        for (int x = middle.left(); x < middle.right(); x += 2, ++all)
+            ++counts[image.pixel(x, y)];
+    int most = 0;
+    for (int n : qAsConst(counts))
+        most = std::max(most, n);
+    return all ? 1.0 - double(most) / all : 0;
+}
+
+// What the screen shows of a sub-window, once it is the one in front and
+// maximised, as a user looks at it.
+QImage inFront(QMdiArea *area, QMdiSubWindow *sub)
+{
+    area->setActiveSubWindow(sub);
+    sub->showMaximized();
+    QCoreApplication::processEvents();
+    const QRect r(sub->mapToGlobal(QPoint(0, 0)), sub->size());
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
+        .toImage();
 }
 
 void keep(const QImage &image, const QString &name)
@@ -314,9 +383,9 @@ protected:
     void makeScans()
     {
         QProcess gen;
-        gen.start(vyxtest::besideTests(VYX_MAKESAMPLE_EXE),
-                  {QStringLiteral("--spheres"), ptx, QStringLiteral("600"),
-                   QStringLiteral("1200")});
+        gen.start(
+            vyxtest::besideTests(VYX_MAKESAMPLE_EXE),
+            {QStringLiteral("--spheres"), ptx, QStringLiteral("600"), QStringLiteral("1200")});
         ASSERT_TRUE(gen.waitForFinished(vyxtest::patient(60000)));
         ASSERT_EQ(gen.exitCode(), 0);
         const QString out = QString::fromUtf8(gen.readAllStandardOutput());
@@ -336,24 +405,60 @@ protected:
     }
     MVCJobList *jobList() const { return qobject_cast<MVCJobList *>(window->getDock(DockJobList)); }
 
-    // Waits until the job list has run every job of the type to an end
-    // (done, failed or prepared: any state but new, queued or running), and
-    // has nothing left.
-    bool jobsEnded(int type, quint32 ended = ktdefs::JOB_DONE | ktdefs::JOB_FAILED)
+    // Waits until the job list's runner has nothing left to run, then lets
+    // the list take in what the runner announced before it ended.
+    bool runnerIdle()
     {
-        return vyxtest::waitFor(
-            [this, type, ended] {
+        const bool idle = vyxtest::waitFor(
+            [this] {
                 JobProcessHelper *helper = jobList()->getJobHelper();
-                if (helper->isRunning() || !helper->queued().isEmpty() || !pm->getModel())
-                    return false;
-                const auto jobs = pm->getModel()->getElementsOfType(type);
-                return !jobs.isEmpty() &&
-                       std::all_of(jobs.begin(), jobs.end(), [ended](const auto &e) {
-                           auto *job = dynamic_cast<ElementProcessable *>(e.get());
-                           return job && (quint32(job->getStatus()) & ended) != 0;
-                       });
+                return !helper->isRunning() && helper->queued().isEmpty();
             },
-            600000);
+            patientLimit);
+        for (int k = 0; k < 3; ++k) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        return idle;
+    }
+
+    // How many elements of each type the project holds.
+    QMap<int, int> typeCounts() const
+    {
+        QMap<int, int> counts;
+        for (const auto &e : pm->getModel()->getAllElements(true))
+            ++counts[e->getType()];
+        return counts;
+    }
+
+    // The status of every job of the type in the project.
+    QList<quint32> statesOf(int type) const
+    {
+        QList<quint32> list;
+        if (pm->getModel())
+            for (const auto &e : pm->getModel()->getElementsOfType(type))
+                if (auto *job = dynamic_cast<ElementProcessable *>(e.get()))
+                    list << quint32(job->getStatus());
+        return list;
+    }
+
+    // Waits until count jobs of the type are done or have failed.
+    bool jobsEnded(int type, int count)
+    {
+        const auto ended = [this, type, count] {
+            const QList<quint32> list = statesOf(type);
+            return list.size() == count && std::all_of(list.begin(), list.end(), [](quint32 s) {
+                       return (s & (ktdefs::JOB_DONE | ktdefs::JOB_FAILED)) != 0;
+                   });
+        };
+        const bool done = vyxtest::waitFor(ended, patientLimit) && runnerIdle();
+        if (!done) {
+            QStringList seen;
+            for (quint32 st : statesOf(type))
+                seen << QString::fromLatin1(ktdefs::jobStatusText(st).toLatin1());
+            ADD_FAILURE() << "jobs of type " << type << ": " << seen.join(", ").toStdString();
+        }
+        return done;
     }
 
     QList<std::shared_ptr<ElementScan>> scans() const
@@ -368,9 +473,13 @@ protected:
         return list;
     }
 
+    // Only a guard against a hang: every job here takes seconds.
+    const int patientLimit = qEnvironmentVariableIntValue("VYX_E2E_LIMIT_MS") > 0
+                                 ? qEnvironmentVariableIntValue("VYX_E2E_LIMIT_MS")
+                                 : 600000;
     TempFolder dir;
     QString ptx = dir.file("room.ptx");
-    QString ktp = dir.file("Site/Site.ktp");
+    QString ktp = dir.file("Site.ktp");
     QList<Pose> truth;
     std::shared_ptr<ProjectManager> pm;
     MVCController2d *controller = nullptr;
@@ -386,8 +495,9 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     user.when(
         "the new-project dialog", [](QWidget *w) { return is<ImportDlg>(w); },
         [](QWidget *w) { QTest::mouseClick(static_cast<ImportDlg *>(w)->pb_ws, Qt::LeftButton); });
-    user.when("the scan file", [](QWidget *w) { return is<QFileDialog>(w); },
-              [this](QWidget *w) { typePath(w, ptx); });
+    user.when(
+        "the scan file", [](QWidget *w) { return is<QFileDialog>(w); },
+        [this](QWidget *w) { typePath(w, ptx); });
     user.when(
         "the project's options",
         [](QWidget *w) {
@@ -402,8 +512,9 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
                                   QPoint(2, d->cb_scansregistered->height() / 2));
             QTest::mouseClick(d->pb_project, Qt::LeftButton);
         });
-    user.when("the project file", [](QWidget *w) { return is<QFileDialog>(w); },
-              [this](QWidget *w) { typePath(w, ktp); });
+    user.when(
+        "the project file", [](QWidget *w) { return is<QFileDialog>(w); },
+        [this](QWidget *w) { typePath(w, ktp); });
     menuAction(*window, "importScanProject")->trigger();
     ASSERT_TRUE(user.allDone()) << user.pending().join(", ").toStdString();
     ASSERT_TRUE(pm->getKtpHandler()) << user.told.join("\n").toStdString();
@@ -418,28 +529,24 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     ASSERT_EQ(scans().size(), 2);
 
     // The first scan is the origin; features are searched in both.
-    contextMenu(user, table, 0, QStringLiteral("Set scan as origin"));
+    const int first = rowOf(table, scans()[0]->getName());
+    ASSERT_GE(first, 0);
+    contextMenu(user, table, first, QStringLiteral("Set scan as origin"));
     ASSERT_TRUE(user.allDone());
-    contextMenu(user, table, 0, QStringLiteral("Search features"));
+    EXPECT_TRUE(scans()[0]->getRegStatus() & REGSTATUS_ORIGIN);
+    contextMenu(user, table, first, QStringLiteral("Search features"));
     ASSERT_TRUE(user.allDone());
-    ASSERT_TRUE(jobsEnded(ElementType::FeatureFind));
+    // A search that is done hands its spheres to its scan and leaves the list.
+    ASSERT_TRUE(runnerIdle());
+    EXPECT_TRUE(statesOf(ElementType::FeatureFind).isEmpty());
     for (const auto &scan : scans())
-        EXPECT_GE(scan->getChildren(ElementType::SphereFeature, false).size(), 5)
+        EXPECT_EQ(scan->getChildren(ElementType::SphereFeature, true).size(), 7)
             << scan->getName().toStdString();
 
-    // The constellation places the second scan; the update finishes it.
-    const std::shared_ptr<ElementRegistration> registration =
-        pm->session().getRegistrationElement();
-    ASSERT_TRUE(registration);
-    registration->setStatus(0);
-    contextMenu(user, table, 0, QStringLiteral("Find constellation"));
-    ASSERT_TRUE(vyxtest::waitFor(
-        [&] { return !jobList()->getJobHelper()->isRunning() && registration->getStatus() != 0; },
-        600000));
-    EXPECT_FALSE(registration->getStatus() & ktdefs::JOB_FAILED) << registration->getStatus();
-    contextMenu(user, table, 0, QStringLiteral("Update registration"));
-    ASSERT_TRUE(jobsEnded(ElementType::Registration));
-    EXPECT_EQ(registration->getStatus() & ktdefs::JOB_DONE, ktdefs::JOB_DONE);
+    // The constellation places the second scan; the update finishes the
+    // registration, and the standard views are made from it.
+    contextMenu(user, table, first, QStringLiteral("Find constellation"));
+    ASSERT_TRUE(runnerIdle());
     const QList<std::shared_ptr<ElementScan>> placed = scans();
     const cv::Mat base = motionOf(truth[0]).inv();
     for (int k = 0; k < 2; ++k) {
@@ -451,6 +558,185 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
         EXPECT_LT(shift, 0.005) << k;
         EXPECT_LT(angle, 0.0005) << k;
     }
+    contextMenu(user, table, first, QStringLiteral("Update registration"));
+    ASSERT_TRUE(jobsEnded(ElementType::Registration, 1));
+    EXPECT_EQ(statesOf(ElementType::Registration).value(0), quint32(ktdefs::JOB_DONE));
+    ASSERT_TRUE(jobsEnded(ElementType::Section, 3));
+    for (quint32 state : statesOf(ElementType::Section))
+        EXPECT_EQ(state, quint32(ktdefs::JOB_DONE));
+    const std::vector<cv::Mat> registered = {scans()[0]->getMotion().clone(),
+                                             scans()[1]->getMotion().clone()};
+
+    // The layouts of the standard views open in the area and draw.
+    QList<QMdiSubWindow *> layouts;
+    ASSERT_TRUE(vyxtest::waitFor([&] {
+        layouts.clear();
+        for (QMdiSubWindow *sub : window->getMdiArea()->subWindowList())
+            if (sub->widget() && sub->widget()->inherits("MVCViewer2d"))
+                layouts << sub;
+        return layouts.size() == 3;
+    }));
+
+    // Views > 3D view: the scans in the 3D view.
+    menuAction(*window, "view3d")->trigger();
+    QMdiSubWindow *view3d = nullptr;
+    ASSERT_TRUE(vyxtest::waitFor([&] {
+        for (QMdiSubWindow *sub : window->getMdiArea()->subWindowList())
+            if (sub->widget() && sub->widget()->inherits("MVCViewer3D") && sub->isVisible())
+                view3d = sub;
+        return view3d != nullptr;
+    }));
+    // The scans' points cover a good part of the view.
+    QImage shot;
+    EXPECT_TRUE(vyxtest::waitFor([&] {
+        shot = inFront(window->getMdiArea(), view3d);
+        return drawnShare(shot) > 0.1;
+    })) << drawnShare(shot);
+    keep(shot, QStringLiteral("e2e-3d"));
+
+    // Import view, Scans page: a scan opened as a panorama.
+    import->tw_import->setCurrentIndex(0);
+    QListWidget *list = import->lw_scans;
+    ASSERT_EQ(list->count(), 2);
+    const int subsBefore = window->getMdiArea()->subWindowList().size();
+    user.when(
+        "Open scan", [](QWidget *w) { return is<QMenu>(w); },
+        [](QWidget *w) {
+            if (!choose(static_cast<QMenu *>(w), QStringLiteral("Open scan")))
+                static_cast<QMenu *>(w)->close();
+        });
+    {
+        const QRect cell = list->visualItemRect(list->item(0));
+        QContextMenuEvent event(QContextMenuEvent::Mouse, cell.center(),
+                                list->viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(list->viewport(), &event);
+    }
+    ASSERT_TRUE(user.allDone());
+    QMdiSubWindow *pano = nullptr;
+    ASSERT_TRUE(vyxtest::waitFor([&] {
+        for (QMdiSubWindow *sub : window->getMdiArea()->subWindowList())
+            if (sub->widget() && QString::fromLatin1(sub->widget()->metaObject()->className())
+                                     .contains(QLatin1String("Pano")))
+                pano = sub;
+        return pano != nullptr;
+    }));
+    EXPECT_EQ(window->getMdiArea()->subWindowList().size(), subsBefore + 1);
+    // The room seen from the scanner fills the panorama.
+    EXPECT_TRUE(vyxtest::waitFor([&] {
+        shot = inFront(window->getMdiArea(), pano);
+        return drawnShare(shot) > 0.5;
+    })) << drawnShare(shot);
+    keep(shot, QStringLiteral("e2e-panorama"));
+
+    // File > Import annotations: two lines of a drawing into the top view.
+    const QString drawing = dir.file("walls.dxf");
+    {
+        QFile f(drawing);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("0\nSECTION\n2\nHEADER\n9\n$ACADVER\n1\nAC1015\n0\nENDSEC\n"
+                "0\nSECTION\n2\nENTITIES\n"
+                "0\nLINE\n8\nwalls\n10\n1\n20\n1\n30\n0\n11\n7\n21\n1\n31\n0\n"
+                "0\nLINE\n8\nwalls\n10\n7\n20\n1\n30\n0\n11\n7\n21\n5\n31\n0\n"
+                "0\nENDSEC\n0\nEOF\n");
+    }
+    const QMap<int, int> before = typeCounts();
+    user.when(
+        "the annotation import", [](QWidget *w) { return is<AnnotationImportDlg>(w); },
+        [](QWidget *w) {
+            auto *d = static_cast<AnnotationImportDlg *>(w);
+            QTabBar *tabs = d->tab_import->tabBar();
+            QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(1).center());
+            QTest::mouseClick(d->pb_file_dwg, Qt::LeftButton);
+        });
+    user.when(
+        "the drawing", [](QWidget *w) { return is<QFileDialog>(w); },
+        [drawing](QWidget *w) { typePath(w, drawing); });
+    user.when(
+        "Import",
+        [](QWidget *w) {
+            auto *d = qobject_cast<AnnotationImportDlg *>(w);
+            return d && !d->le_fpath_dwg->text().isEmpty() && d->pb_import->isEnabled();
+        },
+        [](QWidget *w) {
+            QTest::mouseClick(static_cast<AnnotationImportDlg *>(w)->pb_import, Qt::LeftButton);
+        });
+    user.when(
+        "closing the annotation import",
+        [](QWidget *w) {
+            auto *d = qobject_cast<AnnotationImportDlg *>(w);
+            return d && !d->pb_import->isEnabled();
+        },
+        [](QWidget *w) { static_cast<QDialog *>(w)->reject(); });
+    menuAction(*window, "importAnnotations")->trigger();
+    ASSERT_TRUE(user.allDone()) << user.pending().join(", ").toStdString();
+    const QMap<int, int> imported = typeCounts();
+    EXPECT_EQ(imported.value(ElementType::VecLine), before.value(ElementType::VecLine) + 2)
+        << user.told.join("\n").toStdString();
+
+    // File > Export annotations: the lines leave as a drawing.
+    const QString exported = dir.file("annotations.dxf");
+    user.when(
+        "the export's file", [](QWidget *w) { return is<QFileDialog>(w); },
+        [exported](QWidget *w) { typePath(w, exported); });
+    menuAction(*window, "exportAnnotations")->trigger();
+    ASSERT_TRUE(user.allDone());
+    const DxfProbe written = probeDxf(exported);
+    ASSERT_TRUE(written.ok) << written.error.toStdString();
+    EXPECT_GE(written.entities.size(), 2);
+
+    // Windows > History, Undo: the import goes again, as one step.
+    QAction *history = nullptr;
+    for (QAction *a : window->findChildren<QAction *>())
+        if (a->text() == QLatin1String("History"))
+            history = a;
+    ASSERT_TRUE(history);
+    history->trigger();
+    QWidget *historyDock = window->getDock(DockHistory);
+    ASSERT_TRUE(historyDock->isVisible());
+    QPushButton *undo = nullptr;
+    for (QPushButton *b : historyDock->findChildren<QPushButton *>())
+        if (b->text() == QLatin1String("Undo"))
+            undo = b;
+    ASSERT_TRUE(undo);
+    QTest::mouseClick(undo, Qt::LeftButton);
+    EXPECT_EQ(typeCounts(), before);
+
+    // Save, close and open again: the same scans where they were placed.
+    menuAction(*window, "save")->trigger();
+    const QStringList layoutFiles = [&] {
+        QStringList files;
+        for (const auto &e : pm->getModel()->getElementsOfType(ElementType::Section))
+            if (auto *job = dynamic_cast<ElementProcessable *>(e.get()))
+                files << job->getOutputFile();
+        files.sort();
+        return files;
+    }();
+    menuAction(*window, "closeProject")->trigger();
+    ASSERT_FALSE(pm->getKtpHandler());
+    user.when(
+        "the project to open", [](QWidget *w) { return is<QFileDialog>(w); },
+        [this](QWidget *w) { typePath(w, ktp); });
+    menuAction(*window, "openProject")->trigger();
+    ASSERT_TRUE(user.allDone());
+    ASSERT_TRUE(pm->getKtpHandler());
+    ASSERT_EQ(scans().size(), 2);
+    for (int k = 0; k < 2; ++k) {
+        double shift = 0, angle = 0;
+        difference(registered[size_t(k)], scans()[k]->getMotion(), shift, angle);
+        EXPECT_LT(shift, 1e-6) << k;
+        EXPECT_LT(angle, 1e-6) << k;
+        EXPECT_TRUE(scans()[k]->getRegStatus() & REGSTATUS_REGISTERED) << k;
+        EXPECT_EQ(scans()[k]->getChildren(ElementType::SphereFeature, true).size(), 7);
+    }
+    QStringList reopened;
+    for (const auto &e : pm->getModel()->getElementsOfType(ElementType::Section))
+        if (auto *job = dynamic_cast<ElementProcessable *>(e.get()))
+            reopened << job->getOutputFile();
+    reopened.sort();
+    EXPECT_EQ(reopened, layoutFiles);
+    for (int type : {int(ElementType::Scan), int(ElementType::SphereFeature),
+                     int(ElementType::Section), int(ElementType::VecLine)})
+        EXPECT_EQ(typeCounts().value(type), before.value(type)) << type;
     EXPECT_TRUE(user.told.filter(QStringLiteral("rror")).isEmpty())
         << user.told.join("\n").toStdString();
 }

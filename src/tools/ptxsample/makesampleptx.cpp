@@ -2,7 +2,7 @@
 // two positions, so the converter can be tried and measured without any
 // downloaded data. Each scan is a full sphere of rows x columns directions;
 // the directions below the tripod return no point, as real scanners do.
-// With --spheres the room holds six reference spheres and each scan is
+// With --spheres the room holds seven reference spheres and each scan is
 // written in its own scanner frame, turned about the vertical, with no
 // placement in its header: the scans then have to be registered, and the
 // poses printed on standard output are the truth to check the result by.
@@ -31,11 +31,12 @@ struct Hit
 };
 
 // Reference spheres of 145 mm diameter, the size the feature search looks for
-// by default; placed without symmetry so that only one pairing of the two
-// scans' spheres fits.
+// by default, within 3 m of both stations, so that each scan sees each one
+// large enough and none hides another; placed without symmetry so that only
+// one pairing of the two scans' spheres fits.
 const double kSphereRadius = 0.0725;
-const double kSpheres[6][3] = {{4.0, 1.0, 1.0}, {5.5, 2.6, 0.6}, {3.0, 4.5, 1.9},
-                               {1.2, 3.6, 1.1}, {6.8, 1.5, 2.0}, {4.6, 5.2, 0.9}};
+const double kSpheres[7][3] = {{4.0, 3.0, 2.2}, {3.3, 3.9, 1.0}, {4.6, 2.1, 1.2}, {3.8, 2.6, 0.6},
+                               {4.1, 3.3, 0.7}, {4.5, 3.2, 1.7}, {3.2, 3.0, 1.8}};
 
 // Distance from p along unit direction d to the first wall of the room.
 Hit castRay(const double p[3], const double d[3])
@@ -161,7 +162,7 @@ bool parseCount(const char *text, int max, int &out)
 
 const char kUsage[] = "usage: makesampleptx [--spheres] OUTPUT.ptx [ROWS COLS]\n"
                       "  ROWS 2..100000, COLS 2..200000 per scan (default 200 400)\n"
-                      "  --spheres: six reference spheres in the room, scans unplaced;\n"
+                      "  --spheres: seven reference spheres in the room, scans unplaced;\n"
                       "             prints each scan's true position (m) and turn (degrees)\n";
 
 int usage()
