@@ -220,7 +220,7 @@ int main(int argc, char *argv[])
         if (!views.rows.empty())
             groups.push_back(views);
         if (groups.empty()) {
-            qWarning() << "shortcutsheet: the window binds no keys; no sheet written";
+            qWarning() << "the window binds no keys; no sheet written";
         } else {
             const QString title =
                 QCoreApplication::translate("shortcutsheet", "%1 %2 keyboard shortcuts")
