@@ -2,6 +2,7 @@
 // entity lifecycle and what a shown project looks like. Needs a display.
 
 #include "qt3d/MVCViewer3D.h"
+#include "CloudLODTask.h"
 #include "LODScanRunner.h"
 #include "Qt3DFixtures.h"
 #include "TestSupport.h"
@@ -173,6 +174,51 @@ protected:
         grid->setOrigin(origin);
         model->addElement(grid, false);
         return grid;
+    }
+
+    // The converter's project of the two-scan sample, read into the model as
+    // the main window opens a project; its scans.
+    QList<std::shared_ptr<ElementScan>> importConvertedSample(const TempFolder &folder)
+    {
+        const QString ptx = folder.file("room.ptx");
+        EXPECT_EQ(QProcess::execute(vyxtest::besideTests(VYX_MAKESAMPLE_EXE), {ptx, "60", "120"}),
+                  0);
+        const QString ktp = folder.file("proj/room.ktp");
+        EXPECT_EQ(QProcess::execute(vyxtest::besideTests(VYX_CONVERTER_EXE),
+                                    {"-c", "-i", ptx, "-o", ktp}),
+                  0);
+        auto handler = std::make_shared<KtpFileHandler>();
+        if (!handler->readXMLFile(ktp) || handler->getScanSourcePaths().isEmpty())
+            return {};
+        auto index = std::make_shared<vyx::VYXx>();
+        if (!index->readXMLFile(handler->getScanSourcePaths().first()))
+            return {};
+        pm->setKtpHandler(handler);
+        pm->setVYXx(index);
+        model->setViewUpdateEnabled(false);
+        pm->importRegistrationTag(index);
+        pm->importScansTag(index);
+        pm->importGeodeticsTag(index);
+        model->setViewUpdateEnabled(true);
+        pm->adjustGrid();
+        QList<std::shared_ptr<ElementScan>> scans;
+        for (const auto &e : model->getElementsOfType(ElementType::Scan))
+            if (auto scan = std::dynamic_pointer_cast<ElementScan>(e))
+                scans << scan;
+        return scans;
+    }
+
+    // Whether every given scan has blocks with points in the view's streaming.
+    bool streamed(const QList<std::shared_ptr<ElementScan>> &scans)
+    {
+        Qt3DPointCloudUpdater *updater = viewer->getPointCloudManager()->getUpdater();
+        for (const auto &scan : scans) {
+            const QList<Qt3DPointCloudBlockEntity *> blocks = updater->getBlocks(scan);
+            if (blocks.isEmpty() ||
+                std::none_of(blocks.begin(), blocks.end(), [](auto *b) { return b->hasMesh(); }))
+                return false;
+        }
+        return true;
     }
 
     std::shared_ptr<ProjectManager> pm;
@@ -573,28 +619,8 @@ TEST_F(ProjectView, ShownProjectDrawsGridPointsAndMarker)
 TEST_F(ProjectView, ConvertedSampleShowsItsScansWhereTheirPosesPutThem)
 {
     TempFolder folder;
-    const QString ptx = folder.file("room.ptx");
-    ASSERT_EQ(QProcess::execute(vyxtest::besideTests(VYX_MAKESAMPLE_EXE), {ptx, "60", "120"}), 0);
-    const QString ktp = folder.file("proj/room.ktp");
-    ASSERT_EQ(
-        QProcess::execute(vyxtest::besideTests(VYX_CONVERTER_EXE), {"-c", "-i", ptx, "-o", ktp}),
-        0);
-    auto handler = std::make_shared<KtpFileHandler>();
-    ASSERT_TRUE(handler->readXMLFile(ktp));
-    ASSERT_FALSE(handler->getScanSourcePaths().isEmpty());
-    auto index = std::make_shared<vyx::VYXx>();
-    ASSERT_TRUE(index->readXMLFile(handler->getScanSourcePaths().first()));
-    pm->setKtpHandler(handler);
-    pm->setVYXx(index);
-    model->setViewUpdateEnabled(false);
-    pm->importRegistrationTag(index);
-    pm->importScansTag(index);
-    pm->importGeodeticsTag(index);
-    model->setViewUpdateEnabled(true);
-    pm->adjustGrid();
     QList<std::shared_ptr<ElementScan>> scans;
-    for (const auto &e : model->getElementsOfType(ElementType::Scan)) {
-        auto scan = std::dynamic_pointer_cast<ElementScan>(e);
+    for (const auto &scan : importConvertedSample(folder)) {
         LODScanRunner runner;
         runner.setElement(scan);
         runner.run();
@@ -614,16 +640,7 @@ TEST_F(ProjectView, ConvertedSampleShowsItsScansWhereTheirPosesPutThem)
     ASSERT_TRUE(qt3dtest::waitFor([&] { return viewer->getWindow()->isExposed(); }, 5000));
     ASSERT_TRUE(qt3dtest::waitFor([&] { return !viewer->isHomeRetryPending(); }, 2000));
     viewer->homeView(Qt3DViewerBase::HOME_ALL);
-    Qt3DPointCloudUpdater *updater = viewer->getPointCloudManager()->getUpdater();
-    ASSERT_TRUE(qt3dtest::waitFor([&] {
-        for (const auto &scan : scans) {
-            const QList<Qt3DPointCloudBlockEntity *> blocks = updater->getBlocks(scan);
-            if (blocks.isEmpty() ||
-                std::none_of(blocks.begin(), blocks.end(), [](auto *b) { return b->hasMesh(); }))
-                return false;
-        }
-        return true;
-    }));
+    ASSERT_TRUE(qt3dtest::waitFor([&] { return streamed(scans); }));
 
     // Each scan's entity, with its position marker, stands at the scan's pose
     // relative to the grid origin.
@@ -656,6 +673,43 @@ TEST_F(ProjectView, ConvertedSampleShowsItsScansWhereTheirPosesPutThem)
     EXPECT_GT(differing(withoutPoints), 500) << "the scans' points were drawn";
     viewer->hide();
     // Closed while its folder still exists: closing saves the registration.
+    model->unregisterView(viewer.get());
+    viewer.reset();
+    pm->closeProject();
+    pm->setVYXx(nullptr);
+    pm->setKtpHandler(nullptr);
+}
+
+// A project opened without any level-of-detail cache: nothing else flags
+// its scans or builds their caches, so the view used to show the grid alone.
+// Placed scans are built and streamed; a disabled one is left alone.
+TEST_F(ProjectView, PlacedScansWithoutCacheAreBuiltAndStreamedWhenTheViewOpens)
+{
+    TempFolder folder;
+    const QList<std::shared_ptr<ElementScan>> scans = importConvertedSample(folder);
+    ASSERT_EQ(scans.size(), 2);
+    for (const auto &scan : scans) {
+        ASSERT_FALSE(scan->getLODIndex());
+        ASSERT_FALSE(scan->isShown3D());
+        ASSERT_FALSE(scan->getMotion().empty());
+    }
+    scans[0]->setRegStatus(REGSTATUS_REGISTERED);
+    scans[1]->setRegStatus(REGSTATUS_REGISTERED | REGSTATUS_DISABLED);
+
+    open();
+    viewer->resize(402, 402);
+    viewer->show();
+    ASSERT_TRUE(qt3dtest::waitFor([&] { return viewer->getWindow()->isExposed(); }, 5000));
+    ASSERT_TRUE(qt3dtest::waitFor([&] { return !viewer->isHomeRetryPending(); }, 2000));
+    viewer->homeView(Qt3DViewerBase::HOME_ALL);
+    EXPECT_TRUE(qt3dtest::waitFor([&] { return streamed({scans[0]}); }));
+    EXPECT_TRUE(scans[0]->isShown3D());
+    EXPECT_TRUE(scans[0]->getLODIndex());
+    ASSERT_TRUE(qt3dtest::waitFor([] { return !CloudLODTask::getInstance()->isRunning(); }));
+    EXPECT_EQ(viewer->getPendingCloudCount(), 0);
+    EXPECT_FALSE(scans[1]->isShown3D());
+    EXPECT_FALSE(scans[1]->getLODIndex());
+    viewer->hide();
     model->unregisterView(viewer.get());
     viewer.reset();
     pm->closeProject();

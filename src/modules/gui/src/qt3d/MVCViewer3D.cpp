@@ -1,5 +1,6 @@
 #include "qt3d/MVCViewer3D.h"
 
+#include "CloudLODTask.h"
 #include "MeshTask.h"
 #include "elements/Element3DView.h"
 #include "elements/ElementFeatures.h"
@@ -132,6 +133,10 @@ MVCViewer3D::MVCViewer3D(QWidget *parent, Qt::WindowFlags flags)
         trackBall = new Qt3DTrackBallEntity(rootEntity);
     trackBall->setPosition(getCamera()->viewCenter());
     window->installEventFilter(this);
+    // The caches are built on the task's thread, whoever started it; the
+    // clouds stream once it has ended.
+    connect(CloudLODTask::getInstance().get(), &QThread::finished, this,
+            &MVCViewer3D::onCloudsBuilt, Qt::QueuedConnection);
 }
 
 MVCViewer3D::~MVCViewer3D()
@@ -232,6 +237,8 @@ void MVCViewer3D::updateElement(std::shared_ptr<Element> element)
     if (!element)
         return;
     on3DView(element);
+    if (pointCloudManager && element->getType() == ElementType::Scan)
+        wantCloud(std::dynamic_pointer_cast<ElementScan>(element));
     if (pointCloudManager)
         pointCloudManager->updateElement(element);
     if (element->getType() != ElementType::Scan && entityMap.contains(element))
@@ -251,6 +258,72 @@ void MVCViewer3D::updateElement(std::shared_ptr<Element> element)
     entity->setParent(target);
     entityMap.insert(element, entity);
     homeView(HOME_REFRESH);
+}
+
+void MVCViewer3D::wantCloud(const std::shared_ptr<ElementScan> &scan)
+{
+    // Nothing else ever flags a scan for its cloud, and the cache is built
+    // only for flagged scans: a placed scan without a cache is flagged here
+    // and its cache asked for, or the view would never show its points. A
+    // scan that has a cache keeps the flag the user gave it.
+    if (!scan || scan->getLODIndex() || scan->isVirtual() || !scan->hasValidPose() ||
+        (scan->getRegStatus() & (REGSTATUS_DISABLED | REGSTATUS_UNIMPORTED)))
+        return;
+    const QUuid id = scan->getUuid();
+    if (cloudsTried.contains(id) || cloudsWanted.contains(id))
+        return;
+    scan->setShown3D(true);
+    cloudsWanted.insert(id);
+    if (!cloudBuildScheduled) {
+        // Scans come one by one: one build for all of them.
+        cloudBuildScheduled = true;
+        QTimer::singleShot(0, this, &MVCViewer3D::buildClouds);
+    }
+}
+
+void MVCViewer3D::buildClouds()
+{
+    cloudBuildScheduled = false;
+    if (cloudsWanted.isEmpty() || !pointCloudManager)
+        return;
+    const std::shared_ptr<CloudLODTask> task = CloudLODTask::getInstance();
+    // A build started from the job list brings the view back when it ends.
+    if (task->isRunning())
+        return;
+    auto settings = firstOfType<Element3DView>(projectModel(this, model), ElementType::View3D);
+    if (!settings) {
+        qWarning() << Q_FUNC_INFO << "the project has no 3D view settings";
+        return;
+    }
+    qDebug() << "MVCViewer3D::buildClouds" << cloudsWanted.size() << "scans";
+    cloudsBuilding = cloudsWanted;
+    task->setElement(settings);
+    task->start(QThread::LowPriority);
+}
+
+void MVCViewer3D::onCloudsBuilt()
+{
+    MVCModelBase *m = projectModel(this, model);
+    const QList<std::shared_ptr<Element>> scans =
+        m ? m->getElementsOfType(ElementType::Scan) : QList<std::shared_ptr<Element>>();
+    for (const std::shared_ptr<Element> &e : scans) {
+        auto scan = std::dynamic_pointer_cast<ElementScan>(e);
+        if (!scan || !scan->getLODIndex())
+            continue;
+        cloudsWanted.remove(scan->getUuid());
+        if (pointCloudManager && scan->isShown3D())
+            pointCloudManager->updateElement(scan);
+    }
+    // A scan the build could not make (stopped, unreadable) waits for the
+    // user's job; it is not built over and over.
+    for (const QUuid &id : std::as_const(cloudsBuilding))
+        if (cloudsWanted.remove(id))
+            cloudsTried.insert(id);
+    cloudsBuilding.clear();
+    if (!cloudsWanted.isEmpty() && !cloudBuildScheduled) {
+        cloudBuildScheduled = true;
+        QTimer::singleShot(0, this, &MVCViewer3D::buildClouds);
+    }
 }
 
 void MVCViewer3D::removeElement(std::shared_ptr<Element> element)

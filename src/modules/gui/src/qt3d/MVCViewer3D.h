@@ -7,6 +7,8 @@
 
 #include <QMap>
 #include <QPointer>
+#include <QSet>
+#include <QUuid>
 #include <opencv2/core.hpp>
 
 #include <memory>
@@ -15,6 +17,7 @@ class QControlOverlay;
 class QKeyEvent;
 class Qt3DPointCloudManager;
 class Qt3DTrackBallEntity;
+class ElementScan;
 namespace Qt3DCore {
 class QEntity;
 }
@@ -66,6 +69,9 @@ public:
     QControlOverlay *getActionOverlay() const { return actionOverlay; }
     Qt3DCore::QEntity *getCameraController() const { return Qt3DViewerBase::controller; }
     bool isHomeRetryPending() const { return homeRetryPending; }
+    // Scans flagged for their point cloud whose level-of-detail cache is
+    // still to be built by this view's request.
+    int getPendingCloudCount() const { return int(cloudsWanted.size()); }
 
 public slots:
     virtual void homeView(Qt3DViewerBase::HOMEVIEWS view);
@@ -79,8 +85,13 @@ public slots:
     void SetProgressStatus(QString text, float progress);
     void SetProgressStatus(QString text);
 
+private slots:
+    void buildClouds();
+    void onCloudsBuilt();
+
 private:
     cv::Mat originMotion() const;
+    void wantCloud(const std::shared_ptr<ElementScan> &scan);
     Qt3DCore::QEntity *gridEntity() const;
 
     // Guarded: entities hung under a scan go with it when the manager
@@ -92,4 +103,11 @@ private:
     // A home view waiting for the grid; later requests ride on it.
     bool homeRetryPending = false;
     bool pointCloudWanted = false;
+    // Placed scans whose cache was asked for (by uuid), and those handed to
+    // the running build; a scan whose build failed is not asked for again
+    // while the view lives.
+    QSet<QUuid> cloudsWanted;
+    QSet<QUuid> cloudsBuilding;
+    QSet<QUuid> cloudsTried;
+    bool cloudBuildScheduled = false;
 };
