@@ -333,8 +333,8 @@ void MVCViewer3D::onCloudsBuilt()
         if (pointCloudManager && scan->isShown3D())
             pointCloudManager->updateElement(scan);
     }
-    // A scan the build could not make (stopped, unreadable) waits for the
-    // user's job; it is not built over and over.
+    // A scan the build could not make (stopped, unreadable) is not built
+    // over and over: a new view asks again.
     for (const QUuid &id : std::as_const(cloudsBuilding))
         if (cloudsWanted.remove(id))
             cloudsTried.insert(id);
