@@ -2,6 +2,7 @@
 
 #include "CloudLODTask.h"
 #include "MeshTask.h"
+#include "VYXx.h"
 #include "elements/Element3DView.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementGrid.h"
@@ -270,15 +271,22 @@ void MVCViewer3D::wantCloud(const std::shared_ptr<ElementScan> &scan)
         (scan->getRegStatus() & (REGSTATUS_DISABLED | REGSTATUS_UNIMPORTED)))
         return;
     const QUuid id = scan->getUuid();
-    if (cloudsTried.contains(id) || cloudsWanted.contains(id))
-        return;
-    scan->setShown3D(true);
-    cloudsWanted.insert(id);
-    if (!cloudBuildScheduled) {
-        // Scans come one by one: one build for all of them.
-        cloudBuildScheduled = true;
-        QTimer::singleShot(0, this, &MVCViewer3D::buildClouds);
+    if (!cloudsTried.contains(id) && !cloudsWanted.contains(id)) {
+        scan->setShown3D(true);
+        cloudsWanted.insert(id);
     }
+    // Scans come one by one: one build for all of them. Scans waiting for
+    // the registration to end come again with it.
+    if (!cloudsWanted.isEmpty())
+        scheduleCloudBuild(0);
+}
+
+void MVCViewer3D::scheduleCloudBuild(int ms)
+{
+    if (cloudBuildScheduled)
+        return;
+    cloudBuildScheduled = true;
+    QTimer::singleShot(ms, this, &MVCViewer3D::buildClouds);
 }
 
 void MVCViewer3D::buildClouds()
@@ -286,10 +294,21 @@ void MVCViewer3D::buildClouds()
     cloudBuildScheduled = false;
     if (cloudsWanted.isEmpty() || !pointCloudManager)
         return;
+    // Scans of a registration in progress still move, and the user's jobs
+    // come first: the job list takes any running task for its own and stops
+    // them all when asked to process.
+    ProjectSession *session = getSession();
+    const std::shared_ptr<vyx::VYXx> index = session ? session->getVYXx() : nullptr;
+    if (session && (!index || !index->isRegistered()))
+        return;
     const std::shared_ptr<CloudLODTask> task = CloudLODTask::getInstance();
     // A build started from the job list brings the view back when it ends.
     if (task->isRunning())
         return;
+    if (ProjectManager::isAnyTaskRunning()) {
+        scheduleCloudBuild(kCloudRetryMs);
+        return;
+    }
     auto settings = firstOfType<Element3DView>(projectModel(this, model), ElementType::View3D);
     if (!settings) {
         qWarning() << Q_FUNC_INFO << "the project has no 3D view settings";
@@ -314,16 +333,14 @@ void MVCViewer3D::onCloudsBuilt()
         if (pointCloudManager && scan->isShown3D())
             pointCloudManager->updateElement(scan);
     }
-    // A scan the build could not make (stopped, unreadable) waits for the
-    // user's job; it is not built over and over.
+    // A scan the build could not make (stopped, unreadable) is not built
+    // over and over: a new view asks again.
     for (const QUuid &id : std::as_const(cloudsBuilding))
         if (cloudsWanted.remove(id))
             cloudsTried.insert(id);
     cloudsBuilding.clear();
-    if (!cloudsWanted.isEmpty() && !cloudBuildScheduled) {
-        cloudBuildScheduled = true;
-        QTimer::singleShot(0, this, &MVCViewer3D::buildClouds);
-    }
+    if (!cloudsWanted.isEmpty())
+        scheduleCloudBuild(0);
 }
 
 void MVCViewer3D::removeElement(std::shared_ptr<Element> element)

@@ -35,6 +35,8 @@ class MVCViewer3D : public Qt3DViewerBase,
 public:
     // How long homeView waits for the grid to be shown before it tries again.
     static constexpr int kHomeRetryMs = 40;
+    // How often the cache build looks again while other tasks run.
+    static constexpr int kCloudRetryMs = 500;
 
     explicit MVCViewer3D(QWidget *parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
     ~MVCViewer3D() override;
@@ -92,6 +94,7 @@ private slots:
 private:
     cv::Mat originMotion() const;
     void wantCloud(const std::shared_ptr<ElementScan> &scan);
+    void scheduleCloudBuild(int ms);
     Qt3DCore::QEntity *gridEntity() const;
 
     // Guarded: entities hung under a scan go with it when the manager
