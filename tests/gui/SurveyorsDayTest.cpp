@@ -286,6 +286,18 @@ double drawnShare(const QImage &image)
     return all ? 1.0 - double(most) / all : 0;
 }
 
+// Pixels clearly redder than blue.
+int warmPixels(const QImage &image)
+{
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            n += qRed(p) > qBlue(p) + 20;
+        }
+    return n;
+}
+
 // What the screen shows of a sub-window, once it is the one in front and
 // maximised, as a user looks at it.
 QImage inFront(QMdiArea *area, QMdiSubWindow *sub)
@@ -586,12 +598,13 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
                 view3d = sub;
         return view3d != nullptr;
     }));
-    // The scans' points cover a good part of the view.
+    // The room's walls and floor in their colours: warm tones that neither
+    // the bluish background nor the grey grid has.
     QImage shot;
     EXPECT_TRUE(vyxtest::waitFor([&] {
         shot = inFront(window->getMdiArea(), view3d);
-        return drawnShare(shot) > 0.1;
-    })) << drawnShare(shot);
+        return warmPixels(shot) > 200;
+    })) << warmPixels(shot);
     keep(shot, QStringLiteral("e2e-3d"));
 
     // Import view, Scans page: a scan opened as a panorama.
@@ -641,7 +654,13 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     }
     const QMap<int, int> before = typeCounts();
     user.when(
-        "the annotation import", [](QWidget *w) { return is<AnnotationImportDlg>(w); },
+        "the annotation import",
+        [](QWidget *w) {
+            // Once it is laid out: a click before lands nowhere.
+            auto *d = qobject_cast<AnnotationImportDlg *>(w);
+            return d && d->isVisible() && d->tab_import->tabBar()->tabRect(1).width() > 0 &&
+                   d->tab_import->tabBar()->isVisible();
+        },
         [](QWidget *w) {
             auto *d = static_cast<AnnotationImportDlg *>(w);
             QTabBar *tabs = d->tab_import->tabBar();
