@@ -71,7 +71,7 @@
 namespace {
 
 // Acts for the user on whatever the program puts in front: a popup menu, a
-// message box or a modal dialog. A rule that matches acts once, on a fresh
+// message box or a modal dialog. The next step, once it matches, acts once, on a fresh
 // turn of the event loop, so that what it opens (a file dialog from a
 // dialog's button) is answered in turn. Message boxes no rule wants are
 // answered with OK or Yes and kept, so the test can say what it was told.
@@ -87,7 +87,8 @@ public:
         timer.start(20);
     }
 
-    // Once a window that match accepts is in front, act on it.
+    // Once the steps before are taken and a window that match accepts is in
+    // front, act on it.
     void when(const QString &what, Match match, Act act)
     {
         rules.push_back({what, std::move(match), std::move(act)});
@@ -129,13 +130,14 @@ private:
         QWidget *front = inFront();
         if (!front)
             return;
-        for (auto it = rules.begin(); it != rules.end(); ++it)
-            if (it->match(front)) {
-                Act act = it->act;
-                rules.erase(it);
-                later(front, act);
-                return;
-            }
+        // The steps are taken in the order given, as a user works through a
+        // dialog: a later step never jumps ahead of an earlier one.
+        if (!rules.empty() && rules.front().match(front)) {
+            Act act = rules.front().act;
+            rules.pop_front();
+            later(front, act);
+            return;
+        }
         // The program's numbered hints and questions, once they wait for an
         // answer.
         auto *page = qobject_cast<MessageDialog *>(front);
@@ -654,18 +656,26 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     }
     const QMap<int, int> before = typeCounts();
     user.when(
-        "the annotation import",
+        "the drawing tab",
         [](QWidget *w) {
             // Once it is laid out: a click before lands nowhere.
             auto *d = qobject_cast<AnnotationImportDlg *>(w);
-            return d && d->isVisible() && d->tab_import->tabBar()->tabRect(1).width() > 0 &&
-                   d->tab_import->tabBar()->isVisible();
+            return d && d->tab_import->tabBar()->isVisible() &&
+                   d->tab_import->tabBar()->tabRect(1).width() > 0;
         },
         [](QWidget *w) {
-            auto *d = static_cast<AnnotationImportDlg *>(w);
-            QTabBar *tabs = d->tab_import->tabBar();
+            QTabBar *tabs = static_cast<AnnotationImportDlg *>(w)->tab_import->tabBar();
             QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(1).center());
-            QTest::mouseClick(d->pb_file_dwg, Qt::LeftButton);
+        });
+    user.when(
+        "the drawing's file button",
+        [](QWidget *w) {
+            auto *d = qobject_cast<AnnotationImportDlg *>(w);
+            return d && d->tab_import->currentIndex() == 1 && d->pb_file_dwg->isVisible() &&
+                   d->pb_file_dwg->width() > 0;
+        },
+        [](QWidget *w) {
+            QTest::mouseClick(static_cast<AnnotationImportDlg *>(w)->pb_file_dwg, Qt::LeftButton);
         });
     user.when(
         "the drawing", [](QWidget *w) { return is<QFileDialog>(w); },
