@@ -6,6 +6,7 @@
 // and come back the same after save, close and reopen.
 
 #include "DxfProbe.h"
+#include "GuiTestSupport.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
@@ -209,41 +210,23 @@ void typePath(QWidget *w, const QString &path)
     QTest::keyClick(edit, Qt::Key_Return);
 }
 
-// Chooses the entry of a popup menu (submenus included) as the keyboard does.
-bool choose(QMenu *menu, const QString &entry)
+// A right click on a cell of a list or table, with the menu that pops up
+// answered by the entry given; true when the entry was there to choose.
+bool rightClick(QAbstractItemView *view, const QRect &cell, const QString &entry)
 {
-    for (QAction *a : menu->actions()) {
-        if (a->menu()) {
-            menu->setActiveAction(a);
-            QTest::keyClick(menu, Qt::Key_Right);
-            if (choose(a->menu(), entry))
-                return true;
-            continue;
-        }
-        if (a->text() == entry && a->isEnabled()) {
-            menu->setActiveAction(a);
-            QTest::keyClick(menu, Qt::Key_Return);
-            return true;
-        }
-    }
-    return false;
+    const std::shared_ptr<guitest::SeenMenu> menu = guitest::answerNextMenu(entry);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, cell.center(),
+                            view->viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(view->viewport(), &event);
+    return menu->seen && menu->enabled.contains(entry);
 }
 
 // A right click on a table row, answered with a menu entry.
-void contextMenu(User &user, QTableView *table, int row, const QString &entry)
+bool contextMenu(QTableView *table, int row, const QString &entry)
 {
-    user.when(
-        entry, [](QWidget *w) { return is<QMenu>(w); },
-        [entry](QWidget *w) {
-            if (!choose(static_cast<QMenu *>(w), entry))
-                static_cast<QMenu *>(w)->close();
-        });
     table->scrollTo(table->model()->index(row, 0));
-    const QRect cell = table->visualRect(table->model()->index(row, 0));
     table->selectRow(row);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, cell.center(),
-                            table->viewport()->mapToGlobal(cell.center()));
-    QApplication::sendEvent(table->viewport(), &event);
+    return rightClick(table, table->visualRect(table->model()->index(row, 0)), entry);
 }
 
 // The row of a table that shows the text in one of its columns.
@@ -545,10 +528,10 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     // The first scan is the origin; features are searched in both.
     const int first = rowOf(table, scans()[0]->getName());
     ASSERT_GE(first, 0);
-    contextMenu(user, table, first, QStringLiteral("Set scan as origin"));
+    ASSERT_TRUE(contextMenu(table, first, QStringLiteral("Set scan as origin")));
     ASSERT_TRUE(user.allDone());
     EXPECT_TRUE(scans()[0]->getRegStatus() & REGSTATUS_ORIGIN);
-    contextMenu(user, table, first, QStringLiteral("Search features"));
+    ASSERT_TRUE(contextMenu(table, first, QStringLiteral("Search features")));
     ASSERT_TRUE(user.allDone());
     // A search that is done hands its spheres to its scan and leaves the list.
     ASSERT_TRUE(runnerIdle());
@@ -559,7 +542,7 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
 
     // The constellation places the second scan; the update finishes the
     // registration, and the standard views are made from it.
-    contextMenu(user, table, first, QStringLiteral("Find constellation"));
+    ASSERT_TRUE(contextMenu(table, first, QStringLiteral("Find constellation")));
     ASSERT_TRUE(runnerIdle());
     const QList<std::shared_ptr<ElementScan>> placed = scans();
     const cv::Mat base = motionOf(truth[0]).inv();
@@ -572,7 +555,7 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
         EXPECT_LT(shift, 0.005) << k;
         EXPECT_LT(angle, 0.0005) << k;
     }
-    contextMenu(user, table, first, QStringLiteral("Update registration"));
+    ASSERT_TRUE(contextMenu(table, first, QStringLiteral("Update registration")));
     ASSERT_TRUE(jobsEnded(ElementType::Registration, 1));
     EXPECT_EQ(statesOf(ElementType::Registration).value(0), quint32(ktdefs::JOB_DONE));
     ASSERT_TRUE(jobsEnded(ElementType::Section, 3));
@@ -614,19 +597,7 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     QListWidget *list = import->lw_scans;
     ASSERT_EQ(list->count(), 2);
     const int subsBefore = window->getMdiArea()->subWindowList().size();
-    user.when(
-        "Open scan", [](QWidget *w) { return is<QMenu>(w); },
-        [](QWidget *w) {
-            if (!choose(static_cast<QMenu *>(w), QStringLiteral("Open scan")))
-                static_cast<QMenu *>(w)->close();
-        });
-    {
-        const QRect cell = list->visualItemRect(list->item(0));
-        QContextMenuEvent event(QContextMenuEvent::Mouse, cell.center(),
-                                list->viewport()->mapToGlobal(cell.center()));
-        QApplication::sendEvent(list->viewport(), &event);
-    }
-    ASSERT_TRUE(user.allDone());
+    ASSERT_TRUE(rightClick(list, list->visualItemRect(list->item(0)), QStringLiteral("Open scan")));
     QMdiSubWindow *pano = nullptr;
     ASSERT_TRUE(vyxtest::waitFor([&] {
         for (QMdiSubWindow *sub : window->getMdiArea()->subWindowList())
