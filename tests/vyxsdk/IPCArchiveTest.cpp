@@ -111,6 +111,45 @@ TEST(IPCArchive, SharedBlockAndEmptyPointerArePinned)
     EXPECT_EQ(vyxsdk::encodeMessage(*shared()), sharedBytes());
 }
 
+// A text given as its UTF-16 code units.
+std::string units(const std::vector<std::uint16_t> &u)
+{
+    std::string out = u64le(u.size());
+    for (std::uint16_t unit : u) {
+        out.push_back(char(unit & 0xFF));
+        out.push_back(char(unit >> 8));
+    }
+    return out;
+}
+
+// The desktop application's maps sort keys by UTF-16 code units: a key
+// beyond the basic plane (a surrogate pair, D83D) comes before one of
+// U+FF01, while code points would put it after.
+TEST(IPCArchive, KeysAreOrderedByUtf16CodeUnits)
+{
+    VYXxIPCMessage m;
+    m.parameters[L"Command"] = L"Ping";
+    m.parameters[L"\uFF01Wide"] = L"1";
+    m.parameters[L"\U0001F600Emoji"] = L"2";
+    m.binaries[L"\uFF01B"] = nullptr;
+    m.binaries[L"\U0001F600A"] = nullptr;
+    const std::string emoji = units({0xD83D, 0xDE00, 'E', 'm', 'o', 'j', 'i'});
+    const std::string wide = units({0xFF01, 'W', 'i', 'd', 'e'});
+    const std::string expected = header() + hex("00  00 00 00 00") + u64le(3) + hex("00 00 00 00") +
+                                 hex("00  00 00 00 00") + text("Command") + text("Ping") + emoji +
+                                 text("2") + wide + text("1") + hex("00  00 00 00 00") + u64le(2) +
+                                 hex("00 00 00 00") + hex("00  00 00 00 00") +
+                                 units({0xD83D, 0xDE00, 'A'}) + hex("00  01 00 00 00  ff ff") +
+                                 units({0xFF01, 'B'}) + hex("ff ff");
+    EXPECT_EQ(vyxsdk::encodeMessage(m), expected);
+
+    boost::shared_ptr<VYXxIPCMessage> back;
+    std::string why;
+    ASSERT_TRUE(vyxsdk::decodeMessage(expected.data(), expected.size(), back, &why)) << why;
+    EXPECT_EQ(back->parameters, m.parameters);
+    EXPECT_EQ(back->binaries.size(), 2u);
+}
+
 TEST(IPCArchive, SharedBlockReadsBackAsOneBlock)
 {
     const std::string bytes = sharedBytes();

@@ -28,6 +28,44 @@ std::int16_t blockClassId(bool hasParameters)
     return next;
 }
 
+// UTF-16 code units; characters beyond the basic plane become surrogate
+// pairs, lone surrogates travel as they are.
+std::vector<std::uint16_t> utf16(const std::wstring &s)
+{
+    std::vector<std::uint16_t> units;
+    units.reserve(s.size());
+    for (wchar_t wc : s) {
+        const std::uint32_t c = std::uint32_t(wc);
+        if (c > 0xFFFF && c <= 0x10FFFF) {
+            const std::uint32_t v = c - 0x10000;
+            units.push_back(std::uint16_t(0xD800 + (v >> 10)));
+            units.push_back(std::uint16_t(0xDC00 + (v & 0x3FF)));
+        } else {
+            units.push_back(std::uint16_t(c > 0xFFFF ? 0xFFFD : c));
+        }
+    }
+    return units;
+}
+
+// The entries of a map in the order the archive holds them: keys ascending by
+// UTF-16 code units, as the desktop application's map of 2-byte characters
+// sorts them. The wide strings here hold code points, whose order differs
+// from that beyond the basic plane (a surrogate sorts below U+E000..U+FFFF).
+template <class Map> std::vector<const typename Map::value_type *> archiveOrder(const Map &map)
+{
+    std::vector<std::pair<std::vector<std::uint16_t>, const typename Map::value_type *>> keyed;
+    keyed.reserve(map.size());
+    for (const auto &entry : map)
+        keyed.emplace_back(utf16(entry.first), &entry);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    std::vector<const typename Map::value_type *> order;
+    order.reserve(keyed.size());
+    for (const auto &k : keyed)
+        order.push_back(k.second);
+    return order;
+}
+
 class Writer
 {
 public:
@@ -40,22 +78,9 @@ public:
     void i64(std::int64_t v) { little(std::uint64_t(v), 8); }
     void raw(const char *p, std::size_t n) { bytes.append(p, n); }
 
-    // UTF-16 code units; characters beyond the basic plane become surrogate
-    // pairs, lone surrogates travel as they are.
     void text(const std::wstring &s)
     {
-        std::vector<std::uint16_t> units;
-        units.reserve(s.size());
-        for (wchar_t wc : s) {
-            const std::uint32_t c = std::uint32_t(wc);
-            if (c > 0xFFFF && c <= 0x10FFFF) {
-                const std::uint32_t v = c - 0x10000;
-                units.push_back(std::uint16_t(0xD800 + (v >> 10)));
-                units.push_back(std::uint16_t(0xDC00 + (v & 0x3FF)));
-            } else {
-                units.push_back(std::uint16_t(c > 0xFFFF ? 0xFFFD : c));
-            }
-        }
+        const std::vector<std::uint16_t> units = utf16(s);
         u64(units.size());
         for (std::uint16_t unit : units)
             u16(unit);
@@ -196,9 +221,9 @@ std::string encodeMessage(const VYXxIPCMessage &message)
         w.u8(0); // pair class information
         w.u32(0);
     }
-    for (const auto &p : message.parameters) {
-        w.text(p.first);
-        w.text(p.second);
+    for (const auto *p : archiveOrder(message.parameters)) {
+        w.text(p->first);
+        w.text(p->second);
     }
 
     w.u8(0);
@@ -213,7 +238,8 @@ std::string encodeMessage(const VYXxIPCMessage &message)
     std::map<const BinaryBlock *, std::uint32_t> written;
     std::uint32_t nextObject = 1;
     bool pointerInfo = false;
-    for (const auto &b : message.binaries) {
+    for (const auto *entry : archiveOrder(message.binaries)) {
+        const auto &b = *entry;
         w.text(b.first);
         if (!pointerInfo) {
             w.u8(0);  // shared pointer: never tracked
