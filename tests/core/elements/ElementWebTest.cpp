@@ -8,6 +8,8 @@
 #include <QDomDocument>
 #include <QFile>
 
+#include <string>
+
 namespace {
 
 std::shared_ptr<ElementWeb> newWeb()
@@ -112,6 +114,42 @@ TEST(ElementWeb, DamagedValuesFallBackAndCountsAreBounded)
     e.removeChild(e.firstChildElement("Geometry"));
     EXPECT_FALSE(newWeb()->fromDomElement(doc, e, QString()));
 }
+
+// A point amount that no 64-bit count can hold keeps the element's amount;
+// converting it would be undefined (found by the layout reader's fuzzer).
+struct AmountCase
+{
+    const char *name;
+    const char *stored;
+    qint64 expected;
+};
+
+class ElementWebPointAmount : public ::testing::TestWithParam<AmountCase>
+{
+};
+
+TEST_P(ElementWebPointAmount, IsReadOnlyWithinRange)
+{
+    const AmountCase &c = GetParam();
+    auto w = newWeb();
+    QDomDocument doc;
+    QDomElement e = w->toDomElement(doc, QString());
+    doc.appendChild(e);
+    e.firstChildElement("Export").firstChildElement("HTML").setAttribute("pointamount", c.stored);
+    auto r = newWeb();
+    ASSERT_TRUE(r->fromDomElement(doc, e, QString()));
+    EXPECT_EQ(r->getPointAmount(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stored, ElementWebPointAmount,
+                         ::testing::Values(AmountCase{"plain", "123456", 123456},
+                                           AmountCase{"decimal", "2500.9", 2500},
+                                           AmountCase{"beyondInt64", "4e+82", 40000000},
+                                           AmountCase{"negative", "-5", 40000000},
+                                           AmountCase{"hugeNegative", "-1e300", 40000000},
+                                           AmountCase{"notANumber", "nan", 40000000},
+                                           AmountCase{"infinite", "inf", 40000000}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ElementWeb, CleanProcessedRemovesPageReportScriptAndFolder)
 {

@@ -13,9 +13,13 @@
 #include <QFileInfo>
 #include <QRegExp>
 
+#include <cmath>
+
 namespace {
 
 constexpr int DEFAULT_PANO = 1;
+// Far beyond any point budget, and exactly representable below 2^63.
+constexpr double kMaxPointAmount = 1e18;
 
 cv::Mat_<double> poseOf(const cv::Mat &m)
 {
@@ -213,7 +217,14 @@ bool ElementWeb::fromDomElement(QDomDocument &doc, QDomElement &element, QString
         // cannot make the list huge.
         const int count = qBound(0, html.attribute(QStringLiteral("filecount")).toInt(),
                                  html.childNodes().size());
-        pointAmount = static_cast<qint64>(html.attribute(QStringLiteral("pointamount")).toDouble());
+        // Converting a double beyond the range of qint64 is undefined: a
+        // damaged amount keeps the one the element has.
+        const double amount = html.attribute(QStringLiteral("pointamount")).toDouble();
+        if (std::isfinite(amount) && amount >= 0.0 && amount < kMaxPointAmount)
+            pointAmount = static_cast<qint64>(amount);
+        else
+            qWarning() << Q_FUNC_INFO << "point amount out of range, kept" << pointAmount << ":"
+                       << html.attribute(QStringLiteral("pointamount"));
         pointSize = html.attribute(QStringLiteral("pointsize")).toDouble();
         pointSizing = html.attribute(QStringLiteral("pointsizing"));
         customFiles.clear();
