@@ -7,6 +7,7 @@
 // on success and 1 on failure.
 
 #include "DrawingConversions.h"
+#include "RepeatLog.h"
 
 #include "foundation/ktdefsHelper.h"
 
@@ -48,6 +49,11 @@ int main(int argc, char **argv)
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    repeatlog::install();
+    struct Summary
+    {
+        ~Summary() { repeatlog::summarise(); }
+    } summary;
     QStringList args = app.arguments();
     args.removeFirst();
 

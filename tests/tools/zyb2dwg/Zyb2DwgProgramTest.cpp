@@ -12,6 +12,7 @@
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 
 #include <cstring>
@@ -267,6 +268,25 @@ TEST(ImportBlocks, NestedInsertsWithinTheBoundImportEveryCopy)
     const ProgramRun r =
         runConverter({"--enc", "-i", b64(dxf), "-o", "ktp", "--idwg", b64(elements)});
     EXPECT_EQ(r.code, 255) << r.output.toStdString();
+}
+
+// What the libraries say for each of ten thousand points comes once, with
+// the number of times it came: the log of a big drawing stays readable.
+TEST(ImportLog, EachKindOfMessageComesOnceWithItsCount)
+{
+    TempFolder tmp;
+    const QString dxf = tmp.file("many.dxf");
+    ASSERT_TRUE(writeAll(dxf, pointsDrawing(10000)));
+    const ProgramRun r = runConverter(
+        {"--enc", "-d", "wup!", "-i", b64(dxf), "-o", "ktp", "--idwg", b64(tmp.file("e.tmp"))});
+    EXPECT_EQ(r.code, 255) << r.output.left(2000).toStdString();
+    QHash<QString, int> seen;
+    for (const QString &line : r.output.split('\n'))
+        if (!line.trimmed().isEmpty())
+            ++seen[line];
+    for (auto it = seen.cbegin(); it != seen.cend(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+    EXPECT_LT(r.output.size(), 20000) << r.output.left(2000).toStdString();
 }
 
 // ------------------------------------------------------------ entities left out
