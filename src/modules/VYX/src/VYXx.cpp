@@ -26,6 +26,20 @@ namespace {
 
 const char *kDeclaration = "version=\"1.0\" encoding=\"utf-8\"";
 
+// The index begins with exactly this declaration. A parsed document holds
+// the parser's own instead (single quotes), which a save would write.
+void useFormatDeclaration(QDomDocument &doc)
+{
+    QDomNode first = doc.firstChild();
+    if (first.isProcessingInstruction() &&
+        first.toProcessingInstruction().target() == QLatin1String("xml")) {
+        first.toProcessingInstruction().setData(QLatin1String(kDeclaration));
+        return;
+    }
+    doc.insertBefore(
+        doc.createProcessingInstruction(QStringLiteral("xml"), QLatin1String(kDeclaration)), first);
+}
+
 bool textIsTrue(const QString &text)
 {
     const QString t = text.trimmed().toLower();
@@ -161,9 +175,15 @@ bool VYXxBase::readXMLFile(const QString &readPath)
     // Parsed into a document of its own: a file that fails leaves this one as it was.
     QDomDocument parsed;
     QString error;
-    if (!XMLFileHandler::readChecked(readPath, parsed, &error)) {
-        qWarning() << Q_FUNC_INFO << "Error: Could not set XML Content: " << readPath << error;
-        return false;
+    VYXxSnapshot read;
+    {
+        // A save of another program waits until the file is read and noted.
+        VYXxFolderLock lock(readPath, false);
+        if (!XMLFileHandler::readChecked(readPath, parsed, &error)) {
+            qWarning() << Q_FUNC_INFO << "Error: Could not set XML Content: " << readPath << error;
+            return false;
+        }
+        read.take(parsed, readPath);
     }
     bool ok = true;
     const double version =
@@ -174,6 +194,7 @@ bool VYXxBase::readXMLFile(const QString &readPath)
     }
     document = parsed;
     path = readPath;
+    snapshot = read;
     scans.clear();
 
     const QDomElement root = document.documentElement();
@@ -213,6 +234,12 @@ bool VYXxBase::saveXMLFile(const QString &savePath)
     if (target.isEmpty())
         return false;
     const QFileInfo fi(target);
+    useFormatDeclaration(document);
+    // Held until the new file is in place: another program's save waits, and
+    // what it wrote before is taken in rather than written over.
+    VYXxFolderLock lock(target, true);
+    if (!takeChangesOnDisk(target))
+        return false;
     const QString tmp = fi.absoluteDir().filePath(
         fi.completeBaseName() + QUuid::createUuid().toString() + QStringLiteral(".tmp"));
     QFile file(tmp);
@@ -251,6 +278,58 @@ bool VYXxBase::saveXMLFile(const QString &savePath)
                    << target;
         return false;
     }
+    snapshot.take(document, target);
+    return true;
+}
+
+bool VYXxBase::takeChangesOnDisk(const QString &target)
+{
+    // Only a file this object read or wrote is merged with: a new index saved
+    // over another file replaces it, as it always has.
+    if (!snapshot.isOf(target) || !snapshot.fileChanged() || !QFileInfo::exists(target))
+        return true;
+    QDomDocument disk;
+    QString error;
+    if (!XMLFileHandler::readChecked(target, disk, &error)) {
+        // Nothing of it can be taken in; the save keeps it as a backup.
+        qWarning() << Q_FUNC_INFO << target
+                   << "was changed by another program and cannot be read:" << error;
+        return true;
+    }
+    VYXxSnapshot::Merged merged;
+    QString why;
+    if (!snapshot.merge(document, disk, merged, &why)) {
+        qWarning() << Q_FUNC_INFO << "Error: not saved," << target
+                   << "was changed by another program since it was read:" << why
+                   << "- read the index again";
+        return false;
+    }
+    for (const QDomElement &e : merged.removed) {
+        const qint64 id = e.attribute(QStringLiteral("id")).toLongLong();
+        if (scans.value(id) == e)
+            scans.remove(id);
+    }
+    for (const QDomElement &e : merged.added) {
+        const QDomElement filePath = e.firstChildElement(QStringLiteral("FilePath"));
+        if (filePath.isNull())
+            continue;
+        const bool isVirtualScan =
+            e.attribute(QStringLiteral("status")).trimmed().toLower() == QLatin1String("virtual");
+        if (isVirtualScan || QFileInfo::exists(ktdefs::absPath(target, filePath.text())))
+            scans.insert(e.attribute(QStringLiteral("id")).toLongLong(), e);
+    }
+    if (merged.restTaken) {
+        projectMotion = cv::Mat::eye(4, 4, CV_64F);
+        const QDomElement motion = document.documentElement()
+                                       .firstChildElement(QStringLiteral("Project"))
+                                       .firstChildElement(QStringLiteral("Motion"));
+        if (!motion.isNull())
+            projectMotion = cv::QString2Mat(motion.text(), 4, 4);
+    }
+    if (!merged.added.isEmpty() || !merged.removed.isEmpty() || merged.restTaken)
+        qInfo() << Q_FUNC_INFO << "took in the changes of another program to" << target << ":"
+                << merged.added.size() << "entries in," << merged.removed.size() << "out"
+                << (merged.restTaken ? ", project data" : "");
     return true;
 }
 

@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QUuid>
 
+#include "VYXxSnapshot.h"
+
 #include <opencv2/core.hpp>
 
 namespace vyx {
@@ -18,7 +20,10 @@ namespace vyx {
 void setCreatingProgram(const QString &name, double version, double revision);
 
 // The .vyxx scan index held as an XML document, with typed access to its
-// scan entries. Not synchronised: one thread at a time.
+// scan entries. Not synchronised: one thread at a time. Other programs may
+// write the same file meanwhile: a save takes in the scans they added,
+// changed or removed since this object read or last wrote it, and refuses
+// (false, the file untouched) when both changed one thing differently.
 class VYXxBase
 {
 public:
@@ -122,6 +127,13 @@ protected:
     QMap<qint64, QDomElement> scans;
     QString path;
     cv::Mat projectMotion;
+
+private:
+    // Called with the folder locked: takes another program's changes to the
+    // file at target into the document; false when they conflict.
+    bool takeChangesOnDisk(const QString &target);
+
+    VYXxSnapshot snapshot;
 };
 
 class VYXx : public VYXxBase
