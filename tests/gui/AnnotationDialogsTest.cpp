@@ -7,6 +7,8 @@
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementDist.h"
 #include "elements/ElementFactory.h"
+#include "elements/ElementVecLine.h"
+#include "elements/ElementVectorizerGroup.h"
 #include "foundation/ConfigFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "projectfiles/dwgDxfBridge.h"
@@ -361,6 +363,46 @@ TEST_F(DrawingImport, ADrawingImportedWholeSaysNothing)
     EXPECT_EQ(top->getChildren(ElementType::HeightPoint, false).size(), 1);
     EXPECT_EQ(top->getChildren(ElementType::VecLine, true).size(), 1);
     EXPECT_EQ(closed.count(), 1);
+}
+
+// An imported line used to take the first layer of the desktop's settings
+// ("1st_floor"), and the drawing exported afterwards renamed the layer.
+TEST_F(DrawingImport, LinesKeepTheirLayerThroughImportAndExport)
+{
+    auto settings = ConfigFileHandler::getInstance();
+    const QMap<QString, QVariant> old = settings->getQVariantMap("Vectorizer_LayerColors", {});
+    settings->setQVariantMap("Vectorizer_LayerColors", {{"1st_floor", "#ff00ff00"}});
+    const QString dxf = dir.file("plan.dxf");
+    ASSERT_TRUE(writeAll(dxf, kGood));
+    AnnotationImportDlg dialog(&pm()->session());
+    choose(dialog, dxf);
+    import(dialog);
+    settings->setQVariantMap("Vectorizer_LayerColors", old);
+
+    const auto groups = top->getChildren(ElementType::VectorizerGroup, false);
+    ASSERT_EQ(groups.size(), 1);
+    auto group = std::dynamic_pointer_cast<ElementVectorizerGroup>(groups.first());
+    const auto lines = group->getChildren(ElementType::VecLine, false);
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_EQ(std::dynamic_pointer_cast<ElementVecLine>(lines.first())->getLayerName(), "walls");
+    EXPECT_TRUE(group->layerColors.contains("walls"));
+
+    // The layout as the desktop saves it, exported as a drawing and read back.
+    const QString zyb = dir.file("top.zyb");
+    {
+        ZybFileHandler layout(zyb);
+        layout.elements = {group};
+        ASSERT_TRUE(layout.saveXMLFile(zyb, false));
+    }
+    const QString out = dir.file("back.dxf");
+    ASSERT_TRUE(ktdefs::writeKTPAnnotations2DXFDWG(ktp->getFilePath(), out, 1));
+    const DxfProbe probe = probeDxf(out);
+    ASSERT_TRUE(probe.ok) << probe.error.toStdString();
+    QStringList layers;
+    for (const DxfProbeEntity &e : probe.entities)
+        if (e.kind == "LINE" || e.kind == "POLYLINE")
+            layers << e.layer;
+    EXPECT_EQ(layers, QStringList{"walls"});
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "elements/ElementArea.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementDist.h"
+#include "elements/ElementFactory.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementMerger.h"
 #include "elements/ElementMesh.h"
@@ -11,6 +12,7 @@
 #include "elements/ElementVecCurve.h"
 #include "elements/ElementVecLine.h"
 #include "elements/ElementVecPoint.h"
+#include "elements/ElementVectorizerGroup.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 #include "geometry/Mesh.h"
@@ -803,6 +805,66 @@ TEST_F(AnnotationExport, DxfHoldsEveryAnnotationInProjectCoordinates)
     ASSERT_EQ(probe.ofKind("POLYLINE")[0].points.size(), 3);
     // The layout keeps outlines as points of its view: they come back flat.
     expectNear3(probe.ofKind("POLYLINE")[0].points[2], 512310, 5401210, 0, kMicrometre);
+}
+
+// Vector lines and curves keep the layers they were drawn on, whatever layer
+// the desktop's settings name first.
+TEST_F(AnnotationExport, VectorLayersKeepTheirNames)
+{
+    auto settings = ConfigFileHandler::getInstance();
+    const QMap<QString, QVariant> old = settings->getQVariantMap("Vectorizer_LayerColors", {});
+    settings->setQVariantMap("Vectorizer_LayerColors",
+                             {{"1st_floor", "#ff00ff00"}, {"walls", "#ffff0000"}});
+    const QString ktp = tmp.file("vectors.ktp");
+    const QString zyb = tmp.file("vectors.zyb");
+    {
+        KtpFileHandler h(ktp);
+        EXPECT_TRUE(h.addLayoutReference("Top", zyb, true));
+        EXPECT_TRUE(h.saveXMLFile());
+    }
+    auto factory = ElementFactory::getInstance();
+    auto group = std::dynamic_pointer_cast<ElementVectorizerGroup>(
+        factory->createElement(ElementType::VectorizerGroup));
+    ASSERT_TRUE(group);
+    auto vecPoint = [&](double x, double y) {
+        auto p = std::dynamic_pointer_cast<ElementVecPoint>(
+            factory->createElement(ElementType::VecPoint));
+        p->setPosition(x, y, 0);
+        return p;
+    };
+    group->setCurrentLayer("walls");
+    auto wall = factory->createElement(ElementType::VecLine);
+    wall->addChild(vecPoint(10, 20));
+    wall->addChild(vecPoint(11, 20));
+    group->addChild(wall);
+    auto curve =
+        std::dynamic_pointer_cast<ElementVecCurve>(factory->createElement(ElementType::VecCurve));
+    for (double x : {20.0, 21.0, 22.5})
+        curve->addChild(vecPoint(x, 5));
+    group->addChild(curve);
+    group->setCurrentLayer("1st_floor");
+    auto floor = factory->createElement(ElementType::VecLine);
+    floor->addChild(vecPoint(0, 0));
+    floor->addChild(vecPoint(0, 3));
+    group->addChild(floor);
+    {
+        ZybFileHandler layout(zyb);
+        layout.elements = {group};
+        EXPECT_TRUE(layout.saveXMLFile(zyb, false));
+    }
+    group->clearLinks();
+    settings->setQVariantMap("Vectorizer_LayerColors", old);
+
+    ASSERT_TRUE(ktdefs::writeKTPAnnotations2DXFDWG(ktp, tmp.file("vectors.dxf"), 1));
+    const DxfProbe probe = probeDxf(tmp.file("vectors.dxf"));
+    ASSERT_TRUE(probe.ok) << probe.error.toStdString();
+    QMap<QString, QString> layerAt;
+    for (const DxfProbeEntity &e : probe.entities)
+        if (!e.points.isEmpty())
+            layerAt.insert(QString::number(e.points[0][0]), e.layer);
+    EXPECT_EQ(layerAt.value("10"), "walls");
+    EXPECT_EQ(layerAt.value("20"), "walls");
+    EXPECT_EQ(layerAt.value("0"), "1st_floor");
 }
 
 struct AnnotationFormatCase

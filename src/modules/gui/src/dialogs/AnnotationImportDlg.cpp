@@ -5,6 +5,7 @@
 #include "elements/ElementFactory.h"
 #include "elements/ElementHeightPoint.h"
 #include "elements/ElementTransform.h"
+#include "elements/ElementVecLine.h"
 #include "elements/ElementVectorizerGroup.h"
 #include "elements/vectorGeometry.h"
 #include "foundation/ConfigFileHandler.h"
@@ -519,8 +520,18 @@ void AnnotationImportDlg::importDWGLines(QList<std::shared_ptr<Element>> &elemen
         view->addChild(group);
         model->addElement(group, false);
     }
-    for (const auto &line : lines)
+    for (const auto &line : lines) {
+        // The group puts a new line on its current layer; a line of a
+        // drawing stays on the drawing's layer, which the group then knows.
+        auto vec = std::dynamic_pointer_cast<ElementVecLine>(line);
+        const QString layer = vec ? vec->getLayerName() : QString();
         group->addChild(line);
+        if (layer.isEmpty())
+            continue;
+        vec->setLayerName(layer);
+        if (!group->layerColors.contains(layer))
+            group->layerColors.insert(layer, QStringLiteral("#c0ff00ff"));
+    }
     qDebug() << QStringLiteral("Inserted %1 lines").arg(lines.size());
     model->addElement(group, true);
     QCoreApplication::processEvents();
