@@ -1,7 +1,9 @@
 // Level-of-detail caches: built from a converted scan, every coarser block
 // keeps at most one point per 1/256 of its edge, every point of the scan is
-// kept in exactly one block, and the task builds the caches of the shown
-// scans only.
+// kept in exactly one block, the same bytes come out whatever the thread
+// count, a scan is read by its id, and the task builds the caches of the
+// shown scans only, reading those an earlier session left for the scan's
+// present file.
 
 #include "CloudExportTask.h"
 #include "CloudLODTask.h"
@@ -17,12 +19,16 @@
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QSet>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <functional>
 
 using namespace convertfixture;
 
@@ -70,6 +76,44 @@ protected:
     TempFolder folder;
     std::shared_ptr<vyx::VYXx> index;
 };
+
+// Every file below a folder: its bytes and its modification time.
+struct FolderFile
+{
+    QByteArray bytes;
+    QDateTime modified;
+};
+QMap<QString, FolderFile> folderFiles(const QString &folder)
+{
+    QMap<QString, FolderFile> files;
+    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly))
+            files.insert(QDir(folder).relativeFilePath(path),
+                         {f.readAll(), QFileInfo(path).lastModified()});
+    }
+    return files;
+}
+
+// The number of measured cells of a fixture scan.
+qint64 measuredCells(int s)
+{
+    qint64 n = 0;
+    for (int c = 0; c < kSizes[s].second; ++c)
+        for (int r = 0; r < kSizes[s].first; ++r)
+            n += cellMissing(s, r, c) ? 0 : 1;
+    return n;
+}
+
+qint64 cachedPoints(const std::shared_ptr<vyx::VYXx> &lod)
+{
+    qint64 n = 0;
+    for (qint64 key : lod->getScanIDs())
+        n += lod->getPointCount(key);
+    return n;
+}
 
 struct CachedPoint
 {
@@ -238,6 +282,214 @@ TEST_F(LevelOfDetail, TaskBuildsTheScansOfTheOpenModel)
     EXPECT_TRUE(inModel->getLODIndex());
     EXPECT_FALSE(inTree->getLODIndex());
 }
+
+// A scan all round the scanner: the walls, floor and ceiling of a room of
+// 6 x 5 x 3 m, in every octant of the cache's cube, with rows x cols cells.
+QByteArray roomPtx(int rows, int cols)
+{
+    QByteArray out;
+    QTextStream t(&out);
+    t.setRealNumberPrecision(17);
+    t << cols << "\n" << rows << "\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n";
+    t << "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+    const double half[3] = {3.0, 2.5, 1.5};
+    for (int c = 0; c < cols; ++c) {
+        const double phi = 2 * M_PI * (c + 0.5) / cols;
+        for (int r = 0; r < rows; ++r) {
+            const double theta = M_PI * (r + 0.5) / rows;
+            const double d[3] = {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi),
+                                 std::cos(theta)};
+            double range = 1e9;
+            for (int k = 0; k < 3; ++k)
+                if (std::abs(d[k]) > 1e-9)
+                    range = std::min(range, half[k] / std::abs(d[k]));
+            t << range * d[0] << ' ' << range * d[1] << ' ' << range * d[2] << ' '
+              << (r % 200) / 255.0 << ' ' << r % 256 << ' ' << c % 256 << " 90\n";
+        }
+    }
+    t.flush();
+    return out;
+}
+
+// The points are sorted into their blocks by octant on several threads and
+// the blocks written side by side: the cache must be the one a single
+// thread makes, byte for byte (the index but for its creation time).
+TEST_F(LevelOfDetail, CacheIsTheSameWhateverTheThreadCount)
+{
+    TempFolder room;
+    const int rows = 60, cols = 500;
+    auto convert = convertElement(room.path(), 1);
+    convert->setSinglePointDist(0);
+    convert->setUsedScans({0});
+    const QString ptx = room.file("room.ptx");
+    ASSERT_TRUE(writeAll(ptx, roomPtx(rows, cols)));
+    convert->setInputFiles({ptx});
+    auto task = std::make_shared<CloudExportTask>();
+    task->setElement(convert);
+    ASSERT_TRUE(task->initScanSource());
+    task->start();
+    task->wait();
+    ASSERT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+    auto scan = std::make_shared<ElementScan>();
+    scan->setScanID(0);
+    scan->setVYXx(std::make_shared<vyx::VYXx>(convert->getVYXx()->getPath()));
+    scan->setRowCount(rows);
+    scan->setColCount(cols);
+
+    const QString folder = LODScanRunner::cacheFolder(scan);
+    QMap<QString, FolderFile> single;
+    QDomDocument singleIndex;
+    for (int threads : {1, 2, 4, 8}) {
+        SCOPED_TRACE(threads);
+        LODScanRunner runner;
+        runner.setThreadCount(threads);
+        runner.setElement(scan);
+        runner.run();
+        ASSERT_EQ(runner.getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+        ASSERT_TRUE(scan->getLODIndex());
+        QMap<QString, FolderFile> files = folderFiles(folder);
+        const QString indexName = scan->getUuid().toString() + ".vyxx";
+        ASSERT_TRUE(files.contains(indexName));
+        QDomDocument index;
+        ASSERT_TRUE(index.setContent(files.take(indexName).bytes));
+        // Its creation time and the entries' own uuids are new each time.
+        index.documentElement().removeChild(index.documentElement().firstChildElement("Project"));
+        const QDomNodeList entries = index.elementsByTagName("Scan");
+        for (int i = 0; i < entries.size(); ++i)
+            entries.at(i).toElement().removeAttribute("uuid");
+        if (threads == 1) {
+            EXPECT_EQ(cachedPoints(scan->getLODIndex()), qint64(rows) * cols);
+            QSet<int> octants;
+            for (qint64 key : scan->getLODIndex()->getScanIDs())
+                if (scan->getLODIndex()->getLevelOfDetail(key) > 0)
+                    octants.insert(int((quint64(key) >> 18) & 7));
+            ASSERT_EQ(octants.size(), 8) << "the room lies in every octant";
+            single = files;
+            singleIndex = index;
+            continue;
+        }
+        ASSERT_EQ(files.keys(), single.keys());
+        for (auto it = files.constBegin(); it != files.constEnd(); ++it)
+            EXPECT_TRUE(it.value().bytes == single.value(it.key()).bytes) << it.key().toStdString();
+        EXPECT_EQ(index.toString().toStdString(), singleIndex.toString().toStdString());
+    }
+}
+
+// A scan is read by its id, not by its place in the index: with the scan
+// before it removed from the index, the cache of scan 1 holds scan 1's
+// points; a scan whose id the index no longer lists gets no cache, and the
+// index gains no empty entry for it.
+TEST_F(LevelOfDetail, ScanIsReadByItsId)
+{
+    ASSERT_TRUE(index->removeScan(0, false));
+    const QList<qint64> ids = index->getScanIDs();
+    ASSERT_EQ(ids, QList<qint64>{1});
+
+    auto second = scanElement(1);
+    LODScanRunner runner;
+    runner.setElement(second);
+    runner.run();
+    EXPECT_EQ(runner.getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+    ASSERT_TRUE(second->getLODIndex());
+    EXPECT_EQ(cachedPoints(second->getLODIndex()), measuredCells(1));
+
+    auto removed = scanElement(0);
+    LODScanRunner gone;
+    gone.setElement(removed);
+    gone.run();
+    EXPECT_TRUE(gone.getErrorCode() & ktdefs::STATUSERROR_LOAD);
+    EXPECT_FALSE(removed->getLODIndex());
+    EXPECT_EQ(index->getScanIDs(), ids);
+}
+
+// What a later session finds of an earlier one's cache, and whether the
+// task reads it or builds it again.
+struct CacheCase
+{
+    const char *name;
+    // Done to the project between the two sessions.
+    std::function<void(const QString &cacheFolder, const QString &scanFile,
+                       std::shared_ptr<ElementScan> &scan)>
+        change;
+    bool read;
+};
+
+class CacheReuse : public LevelOfDetail, public ::testing::WithParamInterface<CacheCase>
+{
+};
+
+TEST_P(CacheReuse, TaskReadsAMatchingCacheAndBuildsAnyOther)
+{
+    auto runTask = [](const std::shared_ptr<ElementScan> &scan) {
+        auto root = std::make_shared<ElementRoot>();
+        auto view = std::make_shared<Element3DView>();
+        root->addChild(view);
+        root->addChild(scan);
+        auto task = std::make_shared<CloudLODTask>();
+        task->setElement(view);
+        task->start();
+        task->wait();
+        root->clearLinks();
+        return task->getErrorCode();
+    };
+    auto first = scanElement(0);
+    first->setShown3D(true);
+    ASSERT_EQ(runTask(first), quint32(ktdefs::STATUSERROR_NONE));
+    ASSERT_TRUE(first->getLODIndex());
+    const QString folder = LODScanRunner::cacheFolder(first);
+    const QMap<QString, FolderFile> before = folderFiles(folder);
+    ASSERT_FALSE(before.isEmpty());
+
+    // The next session: the same scan, as its project file brings it back.
+    auto scan = scanElement(0);
+    scan->setUuid(first->getUuid());
+    scan->setShown3D(true);
+    GetParam().change(folder, index->getScanFilePath(0), scan);
+    ASSERT_EQ(runTask(scan), quint32(ktdefs::STATUSERROR_NONE));
+    std::shared_ptr<vyx::VYXx> lod = scan->getLODIndex();
+    ASSERT_TRUE(lod);
+    EXPECT_EQ(QFileInfo(lod->getPath()).absoluteFilePath(),
+              QFileInfo(folder + "/" + scan->getUuid().toString() + ".vyxx").absoluteFilePath());
+    EXPECT_EQ(cachedPoints(lod), measuredCells(int(scan->getScanID())));
+    const QMap<QString, FolderFile> after = folderFiles(folder);
+    bool untouched = after.keys() == before.keys();
+    for (auto it = after.constBegin(); untouched && it != after.constEnd(); ++it)
+        untouched = it.value().modified == before.value(it.key()).modified &&
+                    it.value().bytes == before.value(it.key()).bytes;
+    EXPECT_EQ(untouched, GetParam().read);
+    // Whatever was there, what is there now is read by the session after.
+    EXPECT_TRUE(LODScanRunner::readCache(scan));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, CacheReuse,
+    ::testing::Values(
+        CacheCase{"unchanged", [](const QString &, const QString &, auto &) {}, true},
+        CacheCase{"scanFileWrittenAgain",
+                  [](const QString &, const QString &scanFile, auto &) {
+                      QFile f(scanFile);
+                      ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+                      ASSERT_TRUE(f.setFileTime(QFileInfo(scanFile).lastModified().addSecs(-3600),
+                                                QFileDevice::FileModificationTime));
+                  },
+                  false},
+        CacheCase{"uuidNowNamesAnotherScan",
+                  [](const QString &, const QString &, auto &scan) { scan->setScanID(1); }, false},
+        CacheCase{"blockFileMissing",
+                  [](const QString &folder, const QString &, auto &) {
+                      ASSERT_TRUE(QFile::remove(folder + "/0.vyx"));
+                  },
+                  false},
+        CacheCase{"indexWithoutItsSource",
+                  [](const QString &folder, const QString &, auto &scan) {
+                      const QString path = folder + "/" + scan->getUuid().toString() + ".vyxx";
+                      vyx::VYXx lod;
+                      ASSERT_TRUE(lod.readXMLFile(path));
+                      lod.getDocument().documentElement().removeAttribute("sourceModified");
+                      ASSERT_TRUE(lod.saveXMLFile(path));
+                  },
+                  false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LevelOfDetail, TaskIgnoresAnotherElement)
 {

@@ -2,6 +2,7 @@
 
 #include "LODScanRunner.h"
 #include "OpenProject.h"
+#include "VYXx.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/KillProcessHelper.h"
 #include "foundation/ktdefsHelper.h"
@@ -10,8 +11,11 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <QSet>
+
 #include <algorithm>
 #include <condition_variable>
+#include <mutex>
 
 std::shared_ptr<CloudLODTask> CloudLODTask::getInstance()
 {
@@ -56,50 +60,76 @@ void CloudLODTask::buildCaches()
             root = root->getParent();
         scans = root->getChildren(ElementType::Scan, true);
     }
+    // A cache an earlier session built from the scan's present file is read,
+    // not built again.
     QList<std::shared_ptr<ElementScan>> candidates;
-    for (const std::shared_ptr<Element> &e : scans)
-        if (auto s = std::dynamic_pointer_cast<ElementScan>(e))
-            if (!s->getLODIndex())
-                candidates << s;
+    int read = 0;
+    for (const std::shared_ptr<Element> &e : scans) {
+        auto s = std::dynamic_pointer_cast<ElementScan>(e);
+        if (!s || s->getLODIndex())
+            continue;
+        if (std::shared_ptr<vyx::VYXx> cache = LODScanRunner::readCache(s)) {
+            s->setLODIndex(cache);
+            ++read;
+        } else {
+            candidates << s;
+        }
+        if (isTryStop())
+            return;
+    }
+    qDebug() << "CloudLODTask: caches read" << read << "to build" << candidates.size();
 
     QThreadPool pool;
-    pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+    const int poolSize = std::max(1, QThread::idealThreadCount() - 1);
+    pool.setMaxThreadCount(poolSize);
+    // Each runner sorts and writes its scan on every core: runners side by
+    // side share them.
     const qint64 budget = getFreeMemory() - (qint64(1) << 31);
     qDebug() << "Init FreeMem: " << budget / (1 << 20);
 
+    // The runners tell their end through the condition: the loop sleeps
+    // until a slot or memory is free, never by the clock.
+    std::mutex mutex;
+    std::condition_variable ended;
+    QSet<LODScanRunner *> running;
     QList<LODScanRunner *> runners;
     auto shownLeft = [&candidates] {
         return std::any_of(candidates.begin(), candidates.end(),
                            [](const std::shared_ptr<ElementScan> &s) { return s->isShown3D(); });
     };
-    // The loop goes on while runners are active or shown scans still wait:
-    // a pass that found the pool full ends its walk early, and runners that
-    // finish before the next look at the pool must not end the task with
-    // shown scans never started.
-    do {
+    auto runningCount = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return int(running.size());
+    };
+    for (;;) {
         int shown = 0;
         for (const auto &s : candidates)
             shown += s->isShown3D() ? 1 : 0;
+        const int active = runningCount();
         const int total = runners.size() + shown;
-        const int done = runners.size() - pool.activeThreadCount();
+        const int done = runners.size() - active;
         setStatus(tr("Scan %1 of %2").arg(done).arg(total), float(done), float(total));
-        QThread::msleep(25);
-        while (pool.activeThreadCount() >= pool.maxThreadCount())
-            QThread::msleep(25);
+        if (active == 0 && !shownLeft())
+            break;
 
-        for (int i = 0; i < candidates.size();) {
+        bool started = false;
+        for (int i = 0; i < candidates.size() && runningCount() < poolSize;) {
             const std::shared_ptr<ElementScan> scan = candidates[i];
             if (!scan->isShown3D()) {
                 ++i;
                 continue;
             }
             qint64 used = 0;
-            for (LODScanRunner *r : runners)
-                if (r->getErrorCode() == ktdefs::JOB_RUNS)
+            int busy = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                busy = running.size();
+                for (LODScanRunner *r : std::as_const(running))
                     used += expectedMemory(r->getElement()->getRowCount(),
                                            r->getElement()->getColCount());
+            }
             const qint64 need = expectedMemory(scan->getRowCount(), scan->getColCount());
-            if (need > budget - used && pool.activeThreadCount() > 0) {
+            if (need > budget - used && busy > 0) {
                 ++i;
                 continue;
             }
@@ -108,17 +138,32 @@ void CloudLODTask::buildCaches()
             runner->setAutoDelete(false);
             runner->setElement(scan);
             addSlave(runner);
-            pool.start(runner, 1);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                running.insert(runner);
+            }
+            pool.start([runner, &mutex, &running, &ended] {
+                runner->run();
+                std::lock_guard<std::mutex> lock(mutex);
+                running.remove(runner);
+                ended.notify_all();
+            });
             runners << runner;
             candidates.removeAt(i);
+            started = true;
             qDebug() << "Start Runner: "
                      << "UseMem: " << need / (1 << 20) << "CurMem: " << used / (1 << 20)
                      << "FreeMem: " << budget / (1 << 20) << "(" << scan->getRowCount() << "x"
                      << scan->getColCount() << ")";
-            if (pool.activeThreadCount() >= pool.maxThreadCount())
-                break;
         }
-    } while (pool.activeThreadCount() > 0 || shownLeft());
+        if (started)
+            continue;
+        // Nothing could start: a slot or the memory of a runner must come
+        // free first.
+        std::unique_lock<std::mutex> lock(mutex);
+        const int before = running.size();
+        ended.wait(lock, [&] { return int(running.size()) < before; });
+    }
     pool.waitForDone();
     for (LODScanRunner *r : runners) {
         CStatusAdapter::detach(this, r);

@@ -4,10 +4,12 @@
 
 #include <memory>
 
-// Builds the level-of-detail caches of the scans the 3D view shows and that
-// have none yet, several at once on a thread pool, as many as the free
-// memory allows. Its element is the project's 3D-view element; the scans are
-// the scan elements of the project's element tree.
+// Gives the scans the 3D view shows their level-of-detail caches: a cache
+// that an earlier session built from the scan's present file is read, the
+// others are built, several at once on a thread pool, as many as the free
+// memory allows. Its element is the project's 3D-view element, whose job it
+// is in the job list; the scans are the scan elements of the project's
+// element tree.
 class CloudLODTask : public BaseProcessTask
 {
     Q_OBJECT

@@ -13,18 +13,88 @@
 #include "geometry/VoxelKeySet.h"
 #include "matrix/matrixhelp.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QThread>
+#include <QThreadPool>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <mutex>
+#include <stdexcept>
 
 namespace {
 
 // Sub-cells per block edge.
 const int kCells = 256;
 const int kLevelShift = 56;
+// The octant of the level-0 cube a Morton key lies in: its level-1 block's
+// three lowest kept bits.
+const int kOctantShift = 18;
+// Points sorted into octants before they are placed, per round: enough to
+// keep every octant's thread busy, little beside the blocks themselves.
+const size_t kBatchPoints = size_t(1) << 18;
+
+// What the cache index records of the scan it was built from.
+const QString kSourceScan = QStringLiteral("sourceScan");
+const QString kSourceFile = QStringLiteral("sourceFile");
+const QString kSourceSize = QStringLiteral("sourceSize");
+const QString kSourceModified = QStringLiteral("sourceModified");
+
+// Runners of several scans read the one project index at the same time.
+std::mutex &indexMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The scan's id, file and layers as the project index lists them; false when
+// the index has no entry of that id (looking one up by a missing id would
+// add an empty entry to the project's index).
+struct ScanEntry
+{
+    QString path;
+    int rows = 0;
+    int cols = 0;
+    bool reflection = false;
+    bool colour = false;
+};
+
+bool scanEntry(const std::shared_ptr<vyx::VYXx> &index, qint64 id, ScanEntry &entry)
+{
+    std::lock_guard<std::mutex> lock(indexMutex());
+    if (!index || !index->getScanIDs().contains(id))
+        return false;
+    index->getRowColCount(id, entry.rows, entry.cols);
+    entry.path = index->getScanFilePath(id);
+    entry.reflection = index->hasDataType(id, vyx::LT_REFL);
+    entry.colour = index->hasDataType(id, vyx::LT_COLOR);
+    return true;
+}
+
+// Runs work(i) for i in [0, n) on up to threads threads; on the caller's
+// thread alone for one.
+template <class Work> void forEachIndex(int n, int threads, Work work)
+{
+    if (threads <= 1 || n <= 1) {
+        for (int i = 0; i < n; ++i)
+            work(i);
+        return;
+    }
+    std::atomic<int> next{0};
+    QThreadPool pool;
+    pool.setMaxThreadCount(std::min(threads, n));
+    for (int t = 0; t < std::min(threads, n); ++t)
+        pool.start([&next, n, &work] {
+            for (int i = next++; i < n; i = next++)
+                work(i);
+        });
+    pool.waitForDone();
+}
 
 QDomElement appendText(QDomElement parent, const QString &name, const QString &text)
 {
@@ -109,6 +179,36 @@ LODScanRunner::~LODScanRunner()
     scan.reset();
 }
 
+// A point read from the scan with its Morton key and its place in the
+// scan's order.
+struct LODScanRunner::SortedPoint
+{
+    double p[3];
+    quint64 k;
+    quint64 seq;
+    uchar refl;
+    uchar rgb[3];
+};
+
+// The blocks of one octant of the level-0 cube. No block below level 0 and
+// no sub-cell of the level-0 block spans two octants, so the octants are
+// placed independently; only the level-0 block is shared, and each octant
+// keeps its share of it with the scan order of every point, to be merged
+// back into the order of the scan.
+struct LODScanRunner::Octant
+{
+    QHash<qint64, std::shared_ptr<DYNBUFFER>> blocks;
+    std::vector<quint64> rootSeq;
+    std::vector<SortedPoint> filling;
+    std::vector<SortedPoint> placing;
+    bool failed = false;
+};
+
+int LODScanRunner::threads() const
+{
+    return threadCount > 0 ? threadCount : std::max(1, QThread::idealThreadCount());
+}
+
 void LODScanRunner::levels(double d, int &levelCount, double &smallest)
 {
     levelCount = 0;
@@ -125,7 +225,9 @@ quint64 LODScanRunner::blockKey(quint64 k, int l)
     return (k >> s << s) | (quint64(l) << kLevelShift);
 }
 
-std::shared_ptr<DYNBUFFER> LODScanRunner::makeBlock(quint64 key, int level)
+std::shared_ptr<DYNBUFFER>
+LODScanRunner::makeBlock(QHash<qint64, std::shared_ptr<DYNBUFFER>> &blocks, quint64 key,
+                         int level) const
 {
     auto b = std::make_shared<DYNBUFFER>(blockSize / double(1 << level), m_reflection, m_colour);
     b->key = key;
@@ -133,20 +235,23 @@ std::shared_ptr<DYNBUFFER> LODScanRunner::makeBlock(quint64 key, int level)
     const double extent[3] = {blockSize, blockSize, blockSize};
     const quint64 bare = key & ((quint64(1) << kLevelShift) - 1);
     lodkeys::mortonPosition(bare, m_smallest, extent, b->origin[0], b->origin[1], b->origin[2]);
-    blockBuffers.insert(qint64(key), b);
+    blocks.insert(qint64(key), b);
     return b;
 }
 
-void LODScanRunner::placePoint(const double p[3], quint64 k, uchar refl, const uchar rgb[3])
+void LODScanRunner::placePoint(Octant &octant, const SortedPoint &point) const
 {
+    QHash<qint64, std::shared_ptr<DYNBUFFER>> &blocks = octant.blocks;
+    const double *p = point.p;
+    const quint64 k = point.k;
     int l = m_levels;
     std::shared_ptr<DYNBUFFER> b;
     for (; l >= 0; --l) {
-        b = blockBuffers.value(qint64(blockKey(k, l)));
+        b = blocks.value(qint64(blockKey(k, l)));
         if (b)
             break;
     }
-    auto freeCell = [&p](const DYNBUFFER &block) {
+    auto freeCell = [p](const DYNBUFFER &block) {
         return block.getFreeCell(p[0] - block.origin[0], p[1] - block.origin[1],
                                  p[2] - block.origin[2]);
     };
@@ -154,7 +259,7 @@ void LODScanRunner::placePoint(const double p[3], quint64 k, uchar refl, const u
     // Climb while the sub-cell is free: the point belongs to the coarsest
     // block below the first one whose sub-cell is taken.
     while (q != -1 && l > 0) {
-        auto up = blockBuffers.value(qint64(blockKey(k, l - 1)));
+        auto up = blocks.value(qint64(blockKey(k, l - 1)));
         const qint64 upCell = freeCell(*up);
         if (upCell == -1)
             break;
@@ -164,12 +269,15 @@ void LODScanRunner::placePoint(const double p[3], quint64 k, uchar refl, const u
     }
     if (q == -1 && l < m_levels) {
         ++l;
-        b = blockBuffers.value(qint64(blockKey(k, l)));
+        b = blocks.value(qint64(blockKey(k, l)));
         if (!b)
-            b = makeBlock(blockKey(k, l), l);
+            b = makeBlock(blocks, blockKey(k, l), l);
         q = freeCell(*b);
     }
-    b->addPoint(q, p[0] - b->origin[0], p[1] - b->origin[1], p[2] - b->origin[2], refl, rgb);
+    b->addPoint(q, p[0] - b->origin[0], p[1] - b->origin[1], p[2] - b->origin[2], point.refl,
+                point.rgb);
+    if (l == 0)
+        octant.rootSeq.push_back(point.seq);
 }
 
 bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d)
@@ -181,10 +289,21 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
     std::shared_ptr<vyx::VYXx> index = s ? s->getVYXx() : nullptr;
     if (!index)
         return false;
+    // The scan is read by its id: whatever the index lists before it or
+    // leaves out, the cache holds this scan's points or is not built.
     const qint64 id = s->getScanID();
-    int rows = 0, cols = 0;
-    index->getRowColCount(id, rows, cols);
-    const QString path = index->getScanFilePath(id);
+    ScanEntry entry;
+    if (!scanEntry(index, id, entry)) {
+        qWarning() << "LODScanRunner::computeBlockBuffers"
+                   << "the project index has no scan of id" << id;
+        return false;
+    }
+    const int rows = entry.rows, cols = entry.cols;
+    const QString &path = entry.path;
+    const QFileInfo source(path);
+    sourceName = source.fileName();
+    sourceSize = source.size();
+    sourceModified = source.lastModified().toMSecsSinceEpoch();
     vyx::VYXReader reader;
     if (!reader.open(path)) {
         qWarning() << "LODScanRunner::computeBlockBuffers"
@@ -192,20 +311,55 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
         return false;
     }
     quantisation = reader.getQuantisation();
-    m_reflection = index->hasDataType(id, vyx::LT_REFL);
-    m_colour = index->hasDataType(id, vyx::LT_COLOR);
+    m_reflection = entry.reflection;
+    m_colour = entry.colour;
     QList<int> types{vyx::LT_X, vyx::LT_Y, vyx::LT_Z, vyx::LT_VALID};
     if (m_reflection)
         types << vyx::LT_REFL;
     if (m_colour)
         types << vyx::LT_COLOR;
     reader.setDataTypes(types);
+    const int workers = threads();
     try {
         blockBuffers.clear();
-        makeBlock(0, 0);
+        std::vector<Octant> octants(8);
+        for (Octant &o : octants) {
+            makeBlock(o.blocks, 0, 0);
+            o.filling.reserve(kBatchPoints / 4);
+        }
+        // The octants of one round are placed while the next round is read.
+        QThreadPool pool;
+        pool.setMaxThreadCount(std::min(workers, 8));
+        auto placeRound = [this, &octants, &pool, workers] {
+            pool.waitForDone();
+            for (Octant &o : octants)
+                std::swap(o.filling, o.placing);
+            for (Octant &o : octants) {
+                if (o.placing.empty())
+                    continue;
+                auto place = [this, &o] {
+                    try {
+                        for (const SortedPoint &p : o.placing)
+                            placePoint(o, p);
+                    } catch (const std::exception &e) {
+                        qWarning() << "Exception in "
+                                   << "LODScanRunner::computeBlockBuffers" << e.what();
+                        o.failed = true;
+                    }
+                    o.placing.clear();
+                };
+                if (workers > 1)
+                    pool.start(place);
+                else
+                    place();
+            }
+        };
+
         const double half = d / 2;
         const double extent[3] = {d, d, d};
         const uchar noColour[3] = {0, 0, 0};
+        quint64 seq = 0;
+        size_t inRound = 0;
         bool stop = false;
         for (int col = 0; col < cols && !stop;) {
             int nextCol = col + 1;
@@ -225,14 +379,24 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
                 for (int i = 0; i < n; ++i) {
                     if (masked && !block->valid.ptr<uchar>()[i])
                         continue;
-                    const double p[3] = {xs[i], ys[i], zs[i]};
-                    if (p[0] < -half || p[0] >= half || p[1] < -half || p[1] >= half ||
-                        p[2] < -half || p[2] >= half)
+                    SortedPoint sp;
+                    sp.p[0] = xs[i];
+                    sp.p[1] = ys[i];
+                    sp.p[2] = zs[i];
+                    if (sp.p[0] < -half || sp.p[0] >= half || sp.p[1] < -half || sp.p[1] >= half ||
+                        sp.p[2] < -half || sp.p[2] >= half)
                         continue;
-                    const quint64 k =
-                        lodkeys::mortonKey(p[0], p[1], p[2], m_smallest, extent, false);
+                    sp.k = lodkeys::mortonKey(sp.p[0], sp.p[1], sp.p[2], m_smallest, extent, false);
+                    sp.seq = seq++;
+                    sp.refl = refl ? block->reflectance.ptr<uchar>()[i] : 0;
                     const uchar *rgb = colour ? block->color.ptr<uchar>() + 3 * i : noColour;
-                    placePoint(p, k, refl ? block->reflectance.ptr<uchar>()[i] : 0, rgb);
+                    std::copy(rgb, rgb + 3, sp.rgb);
+                    octants[size_t((sp.k >> kOctantShift) & 7)].filling.push_back(sp);
+                    ++inRound;
+                }
+                if (inRound >= kBatchPoints) {
+                    placeRound();
+                    inRound = 0;
                 }
                 row = block->rowEnd + 1;
                 nextCol = block->colEnd + 1;
@@ -240,6 +404,48 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
             }
             col = std::max(nextCol, col + 1);
             stop = stop || isTryStop();
+        }
+        placeRound();
+        pool.waitForDone();
+        for (const Octant &o : octants)
+            if (o.failed)
+                throw std::runtime_error("placing the points failed");
+
+        // The level-0 block in the scan's order, as one walk through the
+        // scan would have filled it.
+        std::shared_ptr<DYNBUFFER> root = makeBlock(blockBuffers, 0, 0);
+        std::vector<size_t> at(octants.size(), 0);
+        for (;;) {
+            int from = -1;
+            for (int o = 0; o < int(octants.size()); ++o) {
+                const Octant &oct = octants[size_t(o)];
+                if (at[size_t(o)] < oct.rootSeq.size() &&
+                    (from < 0 ||
+                     oct.rootSeq[at[size_t(o)]] < octants[size_t(from)].rootSeq[at[size_t(from)]]))
+                    from = o;
+            }
+            if (from < 0)
+                break;
+            const DYNBUFFER &part = *octants[size_t(from)].blocks.value(0);
+            const size_t i = at[size_t(from)]++;
+            root->x.push_back(part.x[i]);
+            root->y.push_back(part.y[i]);
+            root->z.push_back(part.z[i]);
+            if (root->hasReflection)
+                root->reflectance.push_back(part.reflectance[i]);
+            if (root->hasColor)
+                root->colour.insert(root->colour.end(), part.colour.begin() + long(3 * i),
+                                    part.colour.begin() + long(3 * i + 3));
+            ++root->count;
+        }
+        for (Octant &o : octants) {
+            for (auto it = o.blocks.begin(); it != o.blocks.end(); ++it) {
+                if (it.key() == 0)
+                    root->occupied.unite(it.value()->occupied);
+                else
+                    blockBuffers.insert(it.key(), it.value());
+            }
+            o.blocks.clear();
         }
         timer.setText(QStringLiteral("ComputeBlockBuffers #%1 Scan %2 (%3x%4)")
                           .arg(blockBuffers.size())
@@ -255,6 +461,102 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
     return !blockBuffers.isEmpty();
 }
 
+bool LODScanRunner::writeBlockFile(const DYNBUFFER &b, const QString &file, float version,
+                                   bool refl, bool colour, bool ownThreads) const
+{
+    vyx::VYXWriter writer(version, 9);
+    // Blocks are written side by side: each writer then compresses on
+    // the thread that writes it.
+    if (!ownThreads)
+        writer.setThreadCount(1);
+    writer.setQuantisation(quantisation);
+    if (!writer.createNewVYXFile(file, true))
+        return false;
+    const int n = b.count;
+    const int blockRows = std::max(1, (n + kCells - 1) / kCells);
+    auto slb = std::make_shared<vyx::ScanLineBlock>();
+    slb->X = cv::Mat_<double>::zeros(blockRows, kCells);
+    slb->Y = cv::Mat_<double>::zeros(blockRows, kCells);
+    slb->Z = cv::Mat_<double>::zeros(blockRows, kCells);
+    slb->valid = cv::Mat_<uchar>::ones(blockRows, kCells);
+    if (refl)
+        slb->reflectance = cv::Mat_<uchar>::zeros(blockRows, kCells);
+    if (colour)
+        slb->color = cv::Mat_<cv::Vec3b>::zeros(blockRows, kCells);
+    for (int i = 0; i < blockRows * kCells; ++i) {
+        const int r = i / kCells, c = i % kCells;
+        if (i >= n) {
+            slb->valid(r, c) = 0;
+            continue;
+        }
+        slb->X(r, c) = b.x[size_t(i)];
+        slb->Y(r, c) = b.y[size_t(i)];
+        slb->Z(r, c) = b.z[size_t(i)];
+        if (refl && b.hasReflection)
+            slb->reflectance(r, c) = b.reflectance[size_t(i)];
+        if (colour && b.hasColor)
+            slb->color(r, c) = cv::Vec3b(b.colour[size_t(3 * i)], b.colour[size_t(3 * i + 1)],
+                                         b.colour[size_t(3 * i + 2)]);
+    }
+    slb->rowStart = 0;
+    slb->rowEnd = blockRows - 1;
+    slb->colStart = 0;
+    slb->colEnd = kCells - 1;
+    slb->rows = blockRows;
+    slb->cols = kCells;
+    slb->isOrigin = false;
+    writer.writeScanLineBlock(slb);
+    return writer.close();
+}
+
+QString LODScanRunner::cacheFolder(const std::shared_ptr<ElementScan> &s)
+{
+    std::shared_ptr<vyx::VYXx> index = s ? s->getVYXx() : nullptr;
+    if (!index || index->getPath().isEmpty())
+        return QString();
+    return QFileInfo(index->getPath()).absolutePath() + QLatin1Char('/') + ktdefs::FOLDER_LOD +
+           s->getUuid().toString();
+}
+
+std::shared_ptr<vyx::VYXx> LODScanRunner::readCache(const std::shared_ptr<ElementScan> &s)
+{
+    const QString folder = cacheFolder(s);
+    if (folder.isEmpty())
+        return nullptr;
+    const QString path = folder + QStringLiteral("/%1.vyxx").arg(s->getUuid().toString());
+    if (!QFileInfo::exists(path))
+        return nullptr;
+    ScanEntry entry;
+    if (!scanEntry(s->getVYXx(), s->getScanID(), entry))
+        return nullptr;
+    auto lod = std::make_shared<vyx::VYXx>();
+    if (!lod->readXMLFile(path) || lod->getVersion() != 1.0)
+        return nullptr;
+    // Built from this scan's file as it is now: a scan converted again, or a
+    // cache of another scan under this uuid, is built anew.
+    const QDomElement root = lod->getDocument().documentElement();
+    const QFileInfo source(entry.path);
+    bool ok = false;
+    if (root.attribute(kSourceScan).toLongLong(&ok) != s->getScanID() || !ok ||
+        root.attribute(kSourceFile) != source.fileName() ||
+        root.attribute(kSourceSize).toLongLong(&ok) != source.size() || !ok ||
+        root.attribute(kSourceModified).toLongLong(&ok) !=
+            source.lastModified().toMSecsSinceEpoch() ||
+        !ok) {
+        qDebug() << "LODScanRunner::readCache" << path << "was built from another scan file";
+        return nullptr;
+    }
+    const QList<qint64> blocks = lod->getScanIDs();
+    if (!blocks.contains(0))
+        return nullptr;
+    for (qint64 key : blocks)
+        if (!QFileInfo::exists(lod->getScanFilePath(key))) {
+            qDebug() << "LODScanRunner::readCache" << path << "misses block" << key;
+            return nullptr;
+        }
+    return lod;
+}
+
 bool LODScanRunner::writeBlockBuffers(std::shared_ptr<ElementScan> s)
 {
     std::shared_ptr<vyx::VYXx> index = s ? s->getVYXx() : nullptr;
@@ -262,75 +564,66 @@ bool LODScanRunner::writeBlockBuffers(std::shared_ptr<ElementScan> s)
         return false;
     try {
         const QString uuid = s->getUuid().toString();
-        const QString folder = QFileInfo(index->getPath()).absolutePath() + QLatin1Char('/') +
-                               ktdefs::FOLDER_LOD + uuid;
+        const QString folder = cacheFolder(s);
+        const qint64 id = s->getScanID();
+        ScanEntry entry;
+        if (folder.isEmpty() || !scanEntry(index, id, entry))
+            return false;
         if (QDir(folder).exists())
             ktdefs::cleanDir(folder, false, QRegExp());
         else
             QDir().mkpath(folder);
-        const qint64 id = s->getScanID();
-        const bool refl = index->hasDataType(id, vyx::LT_REFL);
-        const bool colour = index->hasDataType(id, vyx::LT_COLOR);
+        const bool refl = entry.reflection;
+        const bool colour = entry.colour;
         auto lod = std::make_shared<vyx::VYXx>();
         if (!lod->createNew(folder + QStringLiteral("/%1.vyxx").arg(uuid)))
             return false;
-        int rows = 0, cols = 0;
-        index->getRowColCount(id, rows, cols);
-        TicTocHelper timer(
-            QStringLiteral("CreateCachedDataStruct Scan %1 (%2x%3)").arg(id).arg(rows).arg(cols));
+        TicTocHelper timer(QStringLiteral("CreateCachedDataStruct Scan %1 (%2x%3)")
+                               .arg(id)
+                               .arg(entry.rows)
+                               .arg(entry.cols));
         const double version = ConfigFileHandler::getInstance()->getDouble(
             QStringLiteral("Import_VYXCompression"), 1.0);
-        bool stopped = false;
-        for (auto it = blockBuffers.constBegin(); it != blockBuffers.constEnd(); ++it) {
+
+        // Blocks in key order, so that the index reads the same whatever the
+        // hash's order; their files are written side by side.
+        QList<qint64> keys = blockBuffers.keys();
+        std::sort(keys.begin(), keys.end());
+        std::vector<std::shared_ptr<DYNBUFFER>> ordered;
+        ordered.reserve(size_t(keys.size()));
+        for (qint64 key : std::as_const(keys))
+            ordered.push_back(blockBuffers.value(key));
+        auto fileOf = [&folder](const DYNBUFFER &b) {
+            return folder + QLatin1Char('/') + QString::number(b.key) + QStringLiteral(".vyx");
+        };
+        const int workers = threads();
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> failed{false};
+        forEachIndex(int(ordered.size()), workers, [&](int i) {
+            if (stopped || failed)
+                return;
             if (isTryStop()) {
                 stopped = true;
-                break;
+                return;
             }
-            const DYNBUFFER &b = *it.value();
+            const DYNBUFFER &b = *ordered[size_t(i)];
+            try {
+                if (!writeBlockFile(b, fileOf(b), float(version), refl, colour, workers == 1))
+                    failed = true;
+            } catch (const std::exception &e) {
+                qWarning() << "Exception in "
+                           << "LODScanRunner::writeBlockBuffers" << e.what();
+                failed = true;
+            }
+        });
+        if (stopped || failed)
+            return false;
+
+        for (const std::shared_ptr<DYNBUFFER> &block : ordered) {
+            const DYNBUFFER &b = *block;
             const QString name = QString::number(b.key);
-            const QString file = folder + QLatin1Char('/') + name + QStringLiteral(".vyx");
-            vyx::VYXWriter writer(float(version), 9);
-            writer.setQuantisation(quantisation);
-            if (!writer.createNewVYXFile(file, true))
-                return false;
             const int n = b.count;
             const int blockRows = std::max(1, (n + kCells - 1) / kCells);
-            auto slb = std::make_shared<vyx::ScanLineBlock>();
-            slb->X = cv::Mat_<double>::zeros(blockRows, kCells);
-            slb->Y = cv::Mat_<double>::zeros(blockRows, kCells);
-            slb->Z = cv::Mat_<double>::zeros(blockRows, kCells);
-            slb->valid = cv::Mat_<uchar>::ones(blockRows, kCells);
-            if (refl)
-                slb->reflectance = cv::Mat_<uchar>::zeros(blockRows, kCells);
-            if (colour)
-                slb->color = cv::Mat_<cv::Vec3b>::zeros(blockRows, kCells);
-            for (int i = 0; i < blockRows * kCells; ++i) {
-                const int r = i / kCells, c = i % kCells;
-                if (i >= n) {
-                    slb->valid(r, c) = 0;
-                    continue;
-                }
-                slb->X(r, c) = b.x[size_t(i)];
-                slb->Y(r, c) = b.y[size_t(i)];
-                slb->Z(r, c) = b.z[size_t(i)];
-                if (refl && b.hasReflection)
-                    slb->reflectance(r, c) = b.reflectance[size_t(i)];
-                if (colour && b.hasColor)
-                    slb->color(r, c) =
-                        cv::Vec3b(b.colour[size_t(3 * i)], b.colour[size_t(3 * i + 1)],
-                                  b.colour[size_t(3 * i + 2)]);
-            }
-            slb->rowStart = 0;
-            slb->rowEnd = blockRows - 1;
-            slb->colStart = 0;
-            slb->colEnd = kCells - 1;
-            slb->rows = blockRows;
-            slb->cols = kCells;
-            slb->isOrigin = false;
-            writer.writeScanLineBlock(slb);
-            if (!writer.close())
-                return false;
-
             const qint64 key = qint64(b.key);
             QDomElement e = lod->getScanElement(key);
             e.setAttribute(QStringLiteral("id"), QString::number(b.key));
@@ -365,8 +658,11 @@ bool LODScanRunner::writeBlockBuffers(std::shared_ptr<ElementScan> s)
             }
             e.appendChild(types);
         }
-        if (stopped)
-            return false;
+        QDomElement root = lod->getDocument().documentElement();
+        root.setAttribute(kSourceScan, QString::number(id));
+        root.setAttribute(kSourceFile, sourceName);
+        root.setAttribute(kSourceSize, QString::number(sourceSize));
+        root.setAttribute(kSourceModified, QString::number(sourceModified));
         if (!lod->saveXMLFile(QString()))
             return false;
         s->setLODIndex(lod);
@@ -392,6 +688,8 @@ void LODScanRunner::run()
         blockBuffers.clear();
         if (isError())
             return;
+    } else if (isTryStop()) {
+        return;
     } else {
         qWarning() << "LODScanRunner::run"
                    << "BlocksBuffer write failed";

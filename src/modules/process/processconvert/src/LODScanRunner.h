@@ -6,11 +6,16 @@
 #include <QObject>
 #include <QRunnable>
 #include <QSet>
+#include <QString>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 class ElementScan;
+namespace vyx {
+class VYXx;
+}
 
 // Morton keys of the level-of-detail blocks, in the layout of the voxel key
 // set (geometry/VoxelKeySet.h): bit i of x goes to bit 3i, of y to 3i + 1, of
@@ -55,6 +60,10 @@ struct DYNBUFFER
 // keeps at most one point per 1/256 of its edge, the finest blocks keep all
 // the points that remain. Each block becomes a VYX file of its own, listed
 // in one index beside the project's under "LevelOfDetail/<scan uuid>/".
+//
+// The index also records which scan it was built from (its id, file name,
+// size and modification time), so that a later session reads the cache
+// instead of building it again while the scan's file is unchanged.
 class LODScanRunner : public QObject, public QRunnable, public CStatusAdapter
 {
     Q_OBJECT
@@ -69,10 +78,22 @@ public:
     virtual void setBlockSize(double value) { blockSize = value; }
     virtual double getQuantisation() const { return quantisation; }
     virtual void setQuantisation(double value) { quantisation = value; }
+    // Threads sorting the points and writing the blocks; 0 (the default)
+    // takes every core. The cache is the same byte for byte whatever the count.
+    int getThreadCount() const { return threadCount; }
+    void setThreadCount(int value) { threadCount = std::max(0, value); }
 
     void run() override;
     bool computeBlockBuffers(std::shared_ptr<ElementScan> scan, double blockSize);
     bool writeBlockBuffers(std::shared_ptr<ElementScan> scan);
+
+    // The folder of the scan's cache: beside the project's index, named by
+    // the scan element's uuid. Empty when the scan has no index.
+    static QString cacheFolder(const std::shared_ptr<ElementScan> &scan);
+    // The scan's cache as a previous build left it, read; null when there is
+    // none, it is unreadable or incomplete, or it was built from another scan
+    // or from another state of the scan's file.
+    static std::shared_ptr<vyx::VYXx> readCache(const std::shared_ptr<ElementScan> &scan);
 
     // Number of levels below level 0 and the smallest block edge for a cube
     // of edge d.
@@ -83,12 +104,23 @@ public:
     QHash<qint64, std::shared_ptr<DYNBUFFER>> blockBuffers;
 
 private:
-    void placePoint(const double p[3], quint64 k, uchar reflectance, const uchar colour[3]);
-    std::shared_ptr<DYNBUFFER> makeBlock(quint64 key, int level);
+    struct Octant;
+    struct SortedPoint;
+    int threads() const;
+    void placePoint(Octant &octant, const SortedPoint &point) const;
+    std::shared_ptr<DYNBUFFER> makeBlock(QHash<qint64, std::shared_ptr<DYNBUFFER>> &blocks,
+                                         quint64 key, int level) const;
+    bool writeBlockFile(const DYNBUFFER &b, const QString &file, float version, bool refl,
+                        bool colour, bool ownThreads) const;
 
     std::shared_ptr<ElementScan> scan;
     double blockSize = 256;
     double quantisation = 0.001;
+    int threadCount = 0;
+    // The scan file the blocks were read from, as it was when reading began.
+    QString sourceName;
+    qint64 sourceSize = -1;
+    qint64 sourceModified = -1;
     int m_levels = 7;
     double m_smallest = 2;
     bool m_reflection = false;
