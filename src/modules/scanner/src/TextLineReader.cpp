@@ -17,7 +17,24 @@ bool TextLineReader::open(const QString &path)
     m_file.setFileName(path);
     if (!m_file.open(QIODevice::ReadOnly))
         return false;
+    detectLineEnds();
     return seek(0, 1);
+}
+
+void TextLineReader::detectLineEnds()
+{
+    m_crOnly = false;
+    char head[4096];
+    const qint64 got = m_file.read(head, qint64(sizeof(head)));
+    for (qint64 i = 0; i < got; ++i) {
+        if (head[i] == '\n')
+            return;
+        if (head[i] == '\r') {
+            // A CR as the last byte read says nothing of what follows it.
+            m_crOnly = i + 1 < got ? head[i + 1] != '\n' : got < qint64(sizeof(head));
+            return;
+        }
+    }
 }
 
 bool TextLineReader::openOnce(const QString &path)
@@ -34,6 +51,7 @@ void TextLineReader::close()
     m_offset = m_lineOffset = 0;
     m_line = 0;
     m_eof = false;
+    m_crOnly = false;
 }
 
 bool TextLineReader::seek(qint64 offset, qint64 line)
@@ -85,7 +103,8 @@ bool TextLineReader::next(const char *&begin, const char *&end)
     for (;;) {
         const char *start = m_buffer.data() + m_begin;
         const size_t available = m_end - m_begin;
-        const void *nl = available ? std::memchr(start, '\n', available) : nullptr;
+        const void *nl =
+            available ? std::memchr(start, m_crOnly ? '\r' : '\n', available) : nullptr;
         if (nl || (m_eof && available > 0) || available > kMaxLine) {
             size_t length = nl ? size_t(static_cast<const char *>(nl) - start) : available;
             if (!nl && available > kMaxLine)
@@ -95,6 +114,9 @@ bool TextLineReader::next(const char *&begin, const char *&end)
             end = start + length;
             if (end > begin && end[-1] == '\r')
                 --end;
+            // A byte order mark is no part of the first line's text.
+            if (m_offset == 0 && end - begin >= 3 && std::memcmp(begin, "\xEF\xBB\xBF", 3) == 0)
+                begin += 3;
             m_lineOffset = m_offset;
             m_offset += qint64(consumed);
             m_begin += consumed;

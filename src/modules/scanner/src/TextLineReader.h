@@ -24,9 +24,13 @@ public:
 
     // Goes to the line that starts at offset, counting it as line number line.
     bool seek(qint64 offset, qint64 line);
-    // The next line without its line end; false at the end of the file. The
-    // pointers stay valid until the next call.
+    // The next line without its line end (LF, CR LF, or CR alone in a file
+    // whose first line ends so) and without the UTF-8 byte order mark a file
+    // may start with; false at the end of the file. The pointers stay valid
+    // until the next call.
     bool next(const char *&begin, const char *&end);
+    // True when the file's lines end in a CR alone, as old Mac programs write.
+    bool crLineEnds() const { return m_crOnly; }
     // Number (from 1) and offset of the line last handed out.
     qint64 lineNumber() const { return m_line; }
     qint64 lineOffset() const { return m_lineOffset; }
@@ -38,6 +42,8 @@ public:
 
 private:
     bool fill();
+    // Looks at the file's first line end to tell the line-end convention.
+    void detectLineEnds();
 
     QFile m_file;
     std::vector<char> m_buffer;
@@ -48,6 +54,7 @@ private:
     qint64 m_line = 0;
     size_t m_window = size_t(1) << 20;
     bool m_eof = false;
+    bool m_crOnly = false;
 };
 
 // Where every kStride-th record of a text file starts, its offset and line
