@@ -109,6 +109,17 @@ INSTANTIATE_TEST_SUITE_P(
         FileFormCase{"project", "new.ktp",
                      [](const QString &path) { return KtpFileHandler(path).saveXMLFile(); },
                      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE KTP>\n<KTP "},
+        // The parser replaces a declaration it reads by its own, in single
+        // quotes; a project read and saved again still carries the format's.
+        FileFormCase{"projectReadAndSavedAgain", "again.ktp",
+                     [](const QString &path) {
+                         if (!KtpFileHandler(path).saveXMLFile())
+                             return false;
+                         KtpFileHandler again(path);
+                         again.setOperator(QStringLiteral("Ann"));
+                         return again.saveXMLFile();
+                     },
+                     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE KTP>\n<KTP "},
         FileFormCase{
             "layout", "new.zyb",
             [](const QString &path) { return ZybFileHandler(path).saveXMLFile(QString(), false); },

@@ -66,6 +66,21 @@ bool isVyxx(const QString &path)
     return path.endsWith(QStringLiteral(".vyxx"), Qt::CaseInsensitive);
 }
 
+// A project file is UTF-8 and begins with exactly this declaration. The
+// parser does not keep the one it read: it makes its own, in single quotes
+// and with the encoding the file had, and a save would write that.
+void useProjectDeclaration(QDomDocument &doc)
+{
+    const QString data = QStringLiteral("version=\"1.0\" encoding=\"utf-8\"");
+    QDomNode first = doc.firstChild();
+    if (first.isProcessingInstruction() &&
+        first.toProcessingInstruction().target() == QLatin1String("xml")) {
+        first.toProcessingInstruction().setData(data);
+        return;
+    }
+    doc.insertBefore(doc.createProcessingInstruction(QStringLiteral("xml"), data), first);
+}
+
 } // namespace
 
 KtpFileHandler::KtpFileHandler(const QString &path) : path(path)
@@ -104,6 +119,7 @@ bool KtpFileHandler::readXMLFile(const QString &path)
         doc = projectfiles::newDocument(kRoot);
         return false;
     case projectfiles::ReadResult::Ok:
+        useProjectDeclaration(doc);
         break;
     }
     if (getVersion() > kKtpVersion) {
