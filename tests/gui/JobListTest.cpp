@@ -11,6 +11,7 @@
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "elements/ElementTransform.h"
+#include "elements/ElementVectorizerGroup.h"
 #include "elements/ElementWeb.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
@@ -715,6 +716,18 @@ TEST_F(JobListTest, ProgressAndViewMode)
     EXPECT_EQ(list->windowTitle(), QStringLiteral("Job List (hidden)"));
 }
 
+// The lines of a drawing: no task writes their group on its own, so it is
+// no job that "Process all" could only fail.
+TEST_F(JobListTest, AVectorizerGroupIsNoJob)
+{
+    auto job = addJob("a");
+    auto group = std::make_shared<ElementVectorizerGroup>();
+    model->addElement(group, false);
+    EXPECT_EQ(list->getJobModel()->rowCount(), 1);
+    EXPECT_EQ(list->getJobModel()->getRow(group), -1);
+    EXPECT_EQ(list->getJobModel()->getRow(job), 0);
+}
+
 TEST_F(JobListTest, SelectingMarksOnlyANeverProcessedJob)
 {
     auto fresh = addJob("fresh");
@@ -1126,7 +1139,7 @@ TEST_F(JobMenus, SeveralSelectedJobsAreHiddenTogether)
     a->setSelected(true);
     b->setSelected(true);
     auto seen = guitest::answerNextMenu(QStringLiteral("&Hide"));
-    list->onContextMenuRequest(rowPos(2));
+    list->onContextMenuRequest(rowPos(1));
     waitFor([&] { return bool(b->getFlags() & 0x8); }, 2000);
     EXPECT_EQ(seen->entries, (QStringList{"&Delete", "&Hide"}));
     EXPECT_TRUE(a->getFlags() & 0x8);
@@ -1137,6 +1150,75 @@ TEST_F(JobMenus, SeveralSelectedJobsAreHiddenTogether)
     EXPECT_FALSE(list->getTableView()->isRowHidden(2));
     EXPECT_EQ(pm()->getController()->getCurrentToolType(), MVCControllerBase::SelectTool);
 }
+
+TEST_F(JobMenus, ARightClickOutsideTheSelectionIsAboutThatJobAlone)
+{
+    auto a = addJob("a", ktdefs::JOB_DONE);
+    auto b = addJob("b", ktdefs::JOB_DONE);
+    auto c = addJob("c", ktdefs::JOB_DONE);
+    a->setSelected(true);
+    b->setSelected(true);
+    auto seen = guitest::answerNextMenu(QString());
+    list->onContextMenuRequest(rowPos(2));
+    ASSERT_TRUE(seen->seen);
+    EXPECT_TRUE(seen->enabled.contains(QStringLiteral("&Edit")))
+        << seen->entries.join(", ").toStdString();
+    EXPECT_FALSE(a->isSelected());
+    EXPECT_FALSE(b->isSelected());
+    EXPECT_TRUE(c->isSelected());
+}
+
+// Clicks on the rows of four done jobs, with the keys held, as in any list.
+struct ClickCase
+{
+    const char *name;
+    std::vector<std::pair<int, Qt::KeyboardModifiers>> clicks;
+    std::vector<int> selected;
+    bool otherViewSelection = false; // an element another view selected
+};
+
+class JobClicks : public JobMenus, public ::testing::WithParamInterface<ClickCase>
+{
+};
+
+TEST_P(JobClicks, SelectAsAListDoes)
+{
+    const ClickCase &c = GetParam();
+    QList<std::shared_ptr<TestJob>> jobs;
+    for (const char *name : {"a", "b", "c", "d"})
+        jobs << addJob(QString::fromLatin1(name), ktdefs::JOB_DONE);
+    auto elsewhere = std::make_shared<Element>();
+    if (c.otherViewSelection) {
+        model->addElement(elsewhere, false);
+        elsewhere->setSelected(true);
+    }
+    for (const auto &click : c.clicks) {
+        QLabel *label = list->getJobModel()->getLabel(click.first);
+        ASSERT_TRUE(label && label->isVisible());
+        QTest::mouseClick(label, Qt::LeftButton, click.second, label->rect().center());
+    }
+    std::vector<int> selected;
+    for (int k = 0; k < jobs.size(); ++k)
+        if (jobs.at(k)->isSelected())
+            selected.push_back(k);
+    EXPECT_EQ(selected, c.selected);
+    EXPECT_FALSE(elsewhere->isSelected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, JobClicks,
+    ::testing::Values(
+        ClickCase{"plainClicksSelectOneJob", {{0, Qt::NoModifier}, {2, Qt::NoModifier}}, {2}},
+        ClickCase{"plainClickEndsAnotherViewsSelection", {{1, Qt::NoModifier}}, {1}, true},
+        ClickCase{"ctrlAddsOne", {{0, Qt::NoModifier}, {2, Qt::ControlModifier}}, {0, 2}},
+        ClickCase{"ctrlTakesOneAway",
+                  {{0, Qt::NoModifier}, {2, Qt::ControlModifier}, {0, Qt::ControlModifier}},
+                  {2}},
+        ClickCase{"shiftTakesTheRows", {{1, Qt::NoModifier}, {3, Qt::ShiftModifier}}, {1, 2, 3}},
+        ClickCase{"plainClickAfterSeveral",
+                  {{0, Qt::NoModifier}, {3, Qt::ShiftModifier}, {2, Qt::NoModifier}},
+                  {2}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(JobMenus, EditingTheRegistrationClearsItAfterTheQuestion)
 {

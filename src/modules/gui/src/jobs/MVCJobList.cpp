@@ -14,6 +14,7 @@
 #include <QDebug>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QIcon>
 #include <QLabel>
@@ -22,6 +23,8 @@
 #include <QTableView>
 #include <QUrl>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -152,7 +155,12 @@ void MVCJobList::updateElement(std::shared_ptr<Element> element)
 {
     auto processable = processableOf(element);
     const int row = jobModel_->getRow(element);
-    if (!processable || !processable->isProcessable()) {
+    // A vectorizer group holds the lines of a drawing (imported, or traced by
+    // a vectorizer job) and leaves with its layout or the annotation export:
+    // no task writes it on its own, and as a job it could only fail.
+    const bool job = processable && processable->isProcessable() &&
+                     element->getType() != ElementType::VectorizerGroup;
+    if (!job) {
         // A job whose processable flag was cleared leaves the list.
         if (row >= 0)
             jobModel_->removeJob(element);
@@ -353,13 +361,63 @@ void MVCJobList::onSelected(QModelIndex index)
     MVCControllerBase *ctrl = projectController();
     if (ctrl)
         ctrl->resetTool();
-    job->setSelected(true);
-    if (processable->getStatus() == 0) {
+    selectJobs(job, QGuiApplication::keyboardModifiers());
+    if (!job->isSelected())
+        return;
+    // Only a job alone in the selection is the one the user edits.
+    MVCModelBase *m = projectModel();
+    if (processable->getStatus() == 0 && (!m || m->getSelectedElements().size() == 1)) {
         job->setMarked(true);
         if (ctrl)
             ctrl->setTool(job->getType(), job);
     }
     notify(job);
+}
+
+void MVCJobList::selectJobs(const std::shared_ptr<Element> &job, Qt::KeyboardModifiers keys)
+{
+    // As in any list: a plain click selects the job alone, Ctrl adds or
+    // takes away one, Shift takes the shown rows from the last plain or Ctrl
+    // click to this one. The selection is the elements' own, which the other
+    // views show as well, so a plain click ends theirs too.
+    QList<std::shared_ptr<Element>> wanted;
+    const int row = jobModel_->getRow(job);
+    const std::shared_ptr<Element> anchor = anchor_.lock();
+    const int from = anchor ? jobModel_->getRow(anchor) : -1;
+    if ((keys & Qt::ShiftModifier) && from >= 0 && row >= 0) {
+        for (int r = std::min(from, row); r <= std::max(from, row); ++r)
+            if (!tableView_->isRowHidden(r))
+                if (std::shared_ptr<Element> e = jobModel_->getElement(r))
+                    if (processableOf(e))
+                        wanted << e;
+    } else {
+        anchor_ = job;
+        if (!(keys & Qt::ControlModifier) || !job->isSelected())
+            wanted << job;
+    }
+    QList<std::shared_ptr<Element>> current;
+    if (MVCModelBase *m = projectModel())
+        current = m->getSelectedElements();
+    if (keys & Qt::ControlModifier) {
+        for (const std::shared_ptr<Element> &e : qAsConst(current))
+            if (e != job && !wanted.contains(e))
+                wanted << e;
+    }
+    // What leaves the selection is announced before what joins it, so that
+    // a view that follows a single selection sees it single.
+    for (const std::shared_ptr<Element> &e : qAsConst(current))
+        if (!wanted.contains(e)) {
+            e->setSelected(false);
+            notify(e);
+        }
+    job->setSelected(wanted.contains(job));
+    for (const std::shared_ptr<Element> &e : qAsConst(wanted))
+        if (e != job && !e->isSelected()) {
+            e->setSelected(true);
+            notify(e);
+        }
+    if (!job->isSelected())
+        notify(job);
 }
 
 void MVCJobList::onOpen(QModelIndex index)

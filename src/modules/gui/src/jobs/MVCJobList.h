@@ -80,6 +80,8 @@ private:
     bool isHidden(const std::shared_ptr<Element> &elem) const;
     void showRowFor(int row);
     void onJobFinished(std::shared_ptr<Element> elem);
+    // Selects the job as a click with these keys does in a list.
+    void selectJobs(const std::shared_ptr<Element> &job, Qt::KeyboardModifiers keys);
     // Tells the user what a finished job noted on its element (a product it
     // could not write, a limit it reached).
     void showJobNote(const std::shared_ptr<Element> &elem);
@@ -95,4 +97,6 @@ private:
     QTableView *tableView_ = nullptr;
     QPushButton *processButton_ = nullptr;
     bool showHidden_ = false;
+    // The job a Shift click extends the selection from.
+    std::weak_ptr<Element> anchor_;
 };

@@ -40,6 +40,13 @@ int statusOf(const std::shared_ptr<Element> &elem)
 
 void MVCJobList::onContextMenuRequest(QPoint pos)
 {
+    // A right click outside the selection is about the job under the mouse
+    // alone, as in any list; inside it, about all selected jobs.
+    const int row = tableView_->rowAt(pos.y());
+    if (std::shared_ptr<Element> under = row >= 0 ? jobModel_->getElement(row) : nullptr)
+        if (!under->isSelected() && statusOf(under) != 1 &&
+            std::dynamic_pointer_cast<ElementProcessable>(under))
+            selectJobs(under, Qt::NoModifier);
     QList<std::shared_ptr<Element>> jobs;
     if (MVCModelBase *m = projectModel())
         jobs = m->getSelectedElements();
