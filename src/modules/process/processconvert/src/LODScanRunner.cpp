@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -35,9 +36,11 @@ const int kLevelShift = 56;
 // The octant of the level-0 cube a Morton key lies in: its level-1 block's
 // three lowest kept bits.
 const int kOctantShift = 18;
-// Points sorted into octants before they are placed, per round: enough to
-// keep every octant's thread busy, little beside the blocks themselves.
-const size_t kBatchPoints = size_t(1) << 18;
+// Cells read before their points are placed, and the cells of a piece sorted
+// on a thread of its own: enough to keep every thread busy, little memory
+// beside the blocks themselves.
+const size_t kRoundCells = size_t(1) << 19;
+const int kPieceCells = 1 << 15;
 
 // What the cache index records of the scan it was built from.
 const QString kSourceScan = QStringLiteral("sourceScan");
@@ -199,9 +202,6 @@ struct LODScanRunner::Octant
 {
     QHash<qint64, std::shared_ptr<DYNBUFFER>> blocks;
     std::vector<quint64> rootSeq;
-    std::vector<SortedPoint> filling;
-    std::vector<SortedPoint> placing;
-    bool failed = false;
 };
 
 int LODScanRunner::threads() const
@@ -323,47 +323,101 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
     try {
         blockBuffers.clear();
         std::vector<Octant> octants(8);
-        for (Octant &o : octants) {
+        for (Octant &o : octants)
             makeBlock(o.blocks, 0, 0);
-            o.filling.reserve(kBatchPoints / 4);
-        }
-        // The octants of one round are placed while the next round is read.
+
+        // A round: scan blocks read one after the other, cut into pieces
+        // whose points are keyed and sorted into octants side by side; the
+        // octants then place the round's points, each on a thread of its
+        // own, while the next round is read and sorted.
+        struct Piece
+        {
+            std::shared_ptr<vyx::ScanLineBlock> block;
+            quint64 blockIndex = 0;
+            int begin = 0;
+            int end = 0;
+            std::vector<SortedPoint> octant[8];
+        };
+        struct Round
+        {
+            std::vector<Piece> pieces;
+            size_t cells = 0;
+        };
+        Round reading, placing;
         QThreadPool pool;
-        pool.setMaxThreadCount(std::min(workers, 8));
-        auto placeRound = [this, &octants, &pool, workers] {
-            pool.waitForDone();
-            for (Octant &o : octants)
-                std::swap(o.filling, o.placing);
-            for (Octant &o : octants) {
-                if (o.placing.empty())
-                    continue;
-                auto place = [this, &o] {
-                    try {
-                        for (const SortedPoint &p : o.placing)
-                            placePoint(o, p);
-                    } catch (const std::exception &e) {
-                        qWarning() << "Exception in "
-                                   << "LODScanRunner::computeBlockBuffers" << e.what();
-                        o.failed = true;
-                    }
-                    o.placing.clear();
-                };
-                if (workers > 1)
-                    pool.start(place);
-                else
-                    place();
+        pool.setMaxThreadCount(workers);
+        std::atomic<bool> failed{false};
+        auto guarded = [&failed](auto work) {
+            try {
+                work();
+            } catch (const std::exception &e) {
+                qWarning() << "Exception in "
+                           << "LODScanRunner::computeBlockBuffers" << e.what();
+                failed = true;
             }
         };
-
+        auto run = [&pool, workers](std::function<void()> work) {
+            if (workers > 1)
+                pool.start(std::move(work));
+            else
+                work();
+        };
         const double half = d / 2;
         const double extent[3] = {d, d, d};
-        const uchar noColour[3] = {0, 0, 0};
-        quint64 seq = 0;
-        size_t inRound = 0;
+        auto sortPiece = [this, half, &extent](Piece &piece) {
+            const vyx::ScanLineBlock &block = *piece.block;
+            const size_t n = block.X.total();
+            const bool masked = block.valid.total() == n;
+            const bool refl = m_reflection && block.reflectance.total() == n;
+            const bool colour = m_colour && block.color.total() == n;
+            const double *xs = block.X.ptr<double>(), *ys = block.Y.ptr<double>(),
+                         *zs = block.Z.ptr<double>();
+            const uchar *valid = masked ? block.valid.ptr<uchar>() : nullptr;
+            for (int i = piece.begin; i < piece.end; ++i) {
+                if (valid && !valid[i])
+                    continue;
+                SortedPoint sp;
+                sp.p[0] = xs[i];
+                sp.p[1] = ys[i];
+                sp.p[2] = zs[i];
+                if (sp.p[0] < -half || sp.p[0] >= half || sp.p[1] < -half || sp.p[1] >= half ||
+                    sp.p[2] < -half || sp.p[2] >= half)
+                    continue;
+                sp.k = lodkeys::mortonKey(sp.p[0], sp.p[1], sp.p[2], m_smallest, extent, false);
+                // The scan's order: block by block, cell by cell.
+                sp.seq = piece.blockIndex << 32 | quint64(i);
+                sp.refl = refl ? block.reflectance.ptr<uchar>()[i] : 0;
+                if (colour)
+                    std::copy_n(block.color.ptr<uchar>() + 3 * i, 3, sp.rgb);
+                else
+                    std::fill_n(sp.rgb, 3, uchar(0));
+                piece.octant[(sp.k >> kOctantShift) & 7].push_back(sp);
+            }
+        };
+        // Sorts the round just read, then places it once the round before
+        // is placed.
+        auto turn = [&] {
+            for (Piece &piece : reading.pieces)
+                run([&guarded, &sortPiece, &piece] { guarded([&] { sortPiece(piece); }); });
+            pool.waitForDone();
+            std::swap(reading, placing);
+            reading.pieces.clear();
+            reading.cells = 0;
+            for (int o = 0; o < 8; ++o)
+                run([this, &guarded, &placing, &octants, o] {
+                    guarded([&] {
+                        for (const Piece &piece : placing.pieces)
+                            for (const SortedPoint &p : piece.octant[o])
+                                placePoint(octants[size_t(o)], p);
+                    });
+                });
+        };
+
+        quint64 blockIndex = 0;
         bool stop = false;
-        for (int col = 0; col < cols && !stop;) {
+        for (int col = 0; col < cols && !stop && !failed;) {
             int nextCol = col + 1;
-            for (int row = 0; row < rows && !stop;) {
+            for (int row = 0; row < rows && !stop && !failed;) {
                 auto block = reader.getVYXBlock(row, col);
                 if (!block || block->X.empty()) {
                     qWarning() << "LODScanRunner::computeBlockBuffers"
@@ -371,33 +425,18 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
                     break;
                 }
                 const int n = int(block->X.total());
-                const bool masked = block->valid.total() == size_t(n);
-                const bool refl = m_reflection && block->reflectance.total() == size_t(n);
-                const bool colour = m_colour && block->color.total() == size_t(n);
-                const double *xs = block->X.ptr<double>(), *ys = block->Y.ptr<double>(),
-                             *zs = block->Z.ptr<double>();
-                for (int i = 0; i < n; ++i) {
-                    if (masked && !block->valid.ptr<uchar>()[i])
-                        continue;
-                    SortedPoint sp;
-                    sp.p[0] = xs[i];
-                    sp.p[1] = ys[i];
-                    sp.p[2] = zs[i];
-                    if (sp.p[0] < -half || sp.p[0] >= half || sp.p[1] < -half || sp.p[1] >= half ||
-                        sp.p[2] < -half || sp.p[2] >= half)
-                        continue;
-                    sp.k = lodkeys::mortonKey(sp.p[0], sp.p[1], sp.p[2], m_smallest, extent, false);
-                    sp.seq = seq++;
-                    sp.refl = refl ? block->reflectance.ptr<uchar>()[i] : 0;
-                    const uchar *rgb = colour ? block->color.ptr<uchar>() + 3 * i : noColour;
-                    std::copy(rgb, rgb + 3, sp.rgb);
-                    octants[size_t((sp.k >> kOctantShift) & 7)].filling.push_back(sp);
-                    ++inRound;
+                for (int begin = 0; begin < n; begin += kPieceCells) {
+                    Piece piece;
+                    piece.block = block;
+                    piece.blockIndex = blockIndex;
+                    piece.begin = begin;
+                    piece.end = std::min(n, begin + kPieceCells);
+                    reading.pieces.push_back(std::move(piece));
                 }
-                if (inRound >= kBatchPoints) {
-                    placeRound();
-                    inRound = 0;
-                }
+                reading.cells += size_t(n);
+                ++blockIndex;
+                if (reading.cells >= kRoundCells)
+                    turn();
                 row = block->rowEnd + 1;
                 nextCol = block->colEnd + 1;
                 stop = isTryStop();
@@ -405,11 +444,10 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
             col = std::max(nextCol, col + 1);
             stop = stop || isTryStop();
         }
-        placeRound();
+        turn();
         pool.waitForDone();
-        for (const Octant &o : octants)
-            if (o.failed)
-                throw std::runtime_error("placing the points failed");
+        if (failed)
+            throw std::runtime_error("placing the points failed");
 
         // The level-0 block in the scan's order, as one walk through the
         // scan would have filled it.
