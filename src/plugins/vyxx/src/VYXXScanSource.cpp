@@ -15,7 +15,7 @@ const int kDefaultStrip = 512;
 } // namespace
 
 VYXXScanSource::VYXXScanSource()
-    : ScanListSource({SST_VYXX,
+    : ScanSourceBase({SST_VYXX,
                       QStringLiteral("VYXx Reader"),
                       QStringLiteral("VYXx scan index"),
                       {QStringLiteral("vyxx")}})
@@ -25,8 +25,10 @@ VYXXScanSource::~VYXXScanSource() = default;
 
 void VYXXScanSource::release()
 {
-    ScanListSource::release();
+    ScanSourceBase::release();
     m_reader.reset();
+    m_scans.clear();
+    m_position.clear();
 }
 
 bool VYXXScanSource::indexFile(const QString &path)
@@ -40,15 +42,27 @@ bool VYXXScanSource::indexFile(const QString &path)
         qWarning() << Q_FUNC_INFO << "cannot read the scan index" << path;
         return false;
     }
-    for (qint64 id : index.getScanIDs()) {
-        if (index.getScanStatus(id) & vyx::VYXxBase::ScanDisabled)
-            continue;
+    const QList<qint64> ids = index.getScanIDs();
+    qint64 shift = 0;
+    if (std::any_of(ids.begin(), ids.end(),
+                    [this](qint64 id) { return m_position.contains(id); })) {
+        qint64 largest = -1;
+        for (auto it = m_position.cbegin(); it != m_position.cend(); ++it)
+            largest = std::max(largest, it.key());
+        shift = largest + 1;
+        qWarning() << Q_FUNC_INFO << path << ": scan ids meet those of an earlier index; taken from"
+                   << shift << "on";
+    }
+    for (qint64 id : ids) {
         Scan s;
+        s.id = id + shift;
         s.index = path;
         s.indexId = id;
         s.file = index.getScanFilePath(id);
         s.name = index.getScanName(id);
         s.cluster = index.getScanCluster(id);
+        const int status = index.getScanStatus(id);
+        s.enabled = !(status & vyx::VYXxBase::ScanDisabled);
         s.origin = index.getScanDataType(id) != 2;
         s.reflectance = index.hasDataType(id, vyx::LT_REFL);
         s.colour = index.hasDataType(id, vyx::LT_COLOR);
@@ -56,18 +70,61 @@ bool VYXXScanSource::indexFile(const QString &path)
         s.motion = index.getScanMotion(id, cv::Mat());
         s.inclinometer = index.getInclinometer(id);
         s.accuracy = index.getPointAccuracy(id);
-        if (!QFileInfo(s.file).isFile() || s.rows <= 0 || s.cols <= 0 || s.motion.rows != 4 ||
-            s.motion.cols != 4) {
-            // Left out rather than failing the whole index: the other
-            // scans of a project stay usable.
-            qWarning() << Q_FUNC_INFO << path << ": scan" << id << s.name
-                       << "has no readable file, grid or motion; left out";
-            continue;
-        }
-        motions.insert(m_scans.size(), s.motion.clone());
+        // Kept with the reason rather than failing the whole index: the
+        // other scans of a project stay usable, and a job that names this
+        // one learns why it cannot have it.
+        if (!QFileInfo(s.file).isFile())
+            s.error = (status & vyx::VYXxBase::ScanVirtual)
+                          ? QStringLiteral("virtual scan not rendered yet")
+                          : QStringLiteral("no scan file");
+        else if (s.rows <= 0 || s.cols <= 0)
+            s.error = QStringLiteral("no grid size");
+        else if (s.motion.rows != 4 || s.motion.cols != 4)
+            s.error = QStringLiteral("no motion");
+        if (!s.error.isEmpty() && s.enabled)
+            qWarning() << Q_FUNC_INFO << path << ": scan" << id << s.name << ":" << s.error;
+        if (s.error.isEmpty())
+            motions.insert(s.id, s.motion.clone());
+        m_position.insert(s.id, m_scans.size());
         m_scans.append(s);
     }
     return true;
+}
+
+int VYXXScanSource::getScanCount()
+{
+    return int(std::count_if(m_scans.begin(), m_scans.end(), listed));
+}
+
+void VYXXScanSource::getScanIDs(QList<qint64> &ids)
+{
+    ids.clear();
+    for (const Scan &s : qAsConst(m_scans))
+        if (listed(s))
+            ids.append(s.id);
+}
+
+const VYXXScan *VYXXScanSource::scan(qint64 id) const
+{
+    const auto it = m_position.constFind(id);
+    return it == m_position.cend() ? nullptr : &m_scans[it.value()];
+}
+
+const VYXXScan *VYXXScanSource::readable(qint64 id) const
+{
+    const Scan *s = scan(id);
+    if (!s)
+        qWarning() << "VYXXScanSource: no scan" << id << "in the scan index";
+    else if (!s->error.isEmpty())
+        qWarning() << "VYXXScanSource: scan" << id << s->name << "of" << s->index << ":"
+                   << s->error;
+    return s && s->error.isEmpty() ? s : nullptr;
+}
+
+QString VYXXScanSource::getScanName(qint64 id)
+{
+    const Scan *s = scan(id);
+    return s ? s->name : QString();
 }
 
 QString VYXXScanSource::getClusterName(qint64 id)
@@ -92,12 +149,20 @@ bool VYXXScanSource::isOriginBased(qint64 id)
 
 bool VYXXScanSource::hasReflectance(qint64 id)
 {
-    return anyScan(id, [](const Scan &s) { return s.reflectance; });
+    if (id < 0)
+        return std::any_of(m_scans.begin(), m_scans.end(),
+                           [](const Scan &s) { return listed(s) && s.reflectance; });
+    const Scan *s = scan(id);
+    return s && s->reflectance;
 }
 
 bool VYXXScanSource::hasColor(qint64 id)
 {
-    return anyScan(id, [](const Scan &s) { return s.colour; });
+    if (id < 0)
+        return std::any_of(m_scans.begin(), m_scans.end(),
+                           [](const Scan &s) { return listed(s) && s.colour; });
+    const Scan *s = scan(id);
+    return s && s->colour;
 }
 
 void VYXXScanSource::getRowsCols(qint64 id, int &rows, int &cols)
@@ -122,16 +187,14 @@ double VYXXScanSource::getPointAccuracy(qint64 id)
 void VYXXScanSource::getScanMotion(qint64 id, cv::Mat &motion)
 {
     const Scan *s = scan(id);
-    motion = s ? s->motion.clone() : cv::Mat();
+    motion = s && s->error.isEmpty() ? s->motion.clone() : cv::Mat();
 }
 
 int VYXXScanSource::loadScan(qint64 id)
 {
-    const Scan *s = scan(id);
-    if (!s) {
-        qWarning() << Q_FUNC_INFO << "no scan" << id;
+    const Scan *s = readable(id);
+    if (!s)
         return kReadError;
-    }
     auto reader = std::make_unique<vyx::VYXReader>();
     if (!reader->open(s->file)) {
         qWarning() << Q_FUNC_INFO << "cannot read" << s->file;
@@ -152,7 +215,7 @@ void VYXXScanSource::releaseScan(qint64 id)
 {
     if (id == loadedScan())
         m_reader.reset();
-    ScanListSource::releaseScan(id);
+    ScanSourceBase::releaseScan(id);
 }
 
 int VYXXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block)

@@ -86,6 +86,11 @@ bool CImgCache::importVYXFile(std::shared_ptr<vyx::VYXx> index, int scanId, quin
         qWarning() << Q_FUNC_INFO << "no scan index";
         return false;
     }
+    // Asked for an id it does not hold, the index would make an empty entry.
+    if (!index->getScanIDs().contains(scanId)) {
+        qWarning() << Q_FUNC_INFO << "no scan" << scanId << "in the scan index";
+        return false;
+    }
     if ((layers & kPointLayers) &&
         !(index->hasDataType(scanId, 1) && index->hasDataType(scanId, 2) &&
           index->hasDataType(scanId, 3)))

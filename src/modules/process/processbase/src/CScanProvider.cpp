@@ -408,6 +408,10 @@ QList<qint64> CScanProvider::optimalOrder()
             cv::Mat motion;
             m_scanSource->getScanMotion(scans[i], motion);
             if (!isMotion(motion)) {
+                // A scan the job names and the source cannot place is not
+                // silently left out of the result.
+                qWarning() << Q_FUNC_INFO << "scan" << scans[i] << "cannot be read or placed";
+                addError(ktdefs::STATUSERROR_LOAD);
                 scans.removeAt(i);
                 continue;
             }
@@ -428,8 +432,11 @@ QList<qint64> CScanProvider::optimalOrder()
         for (qint64 id : scans) {
             cv::Mat motion;
             m_scanSource->getScanMotion(id, motion);
-            if (!isMotion(motion))
+            if (!isMotion(motion)) {
+                qWarning() << Q_FUNC_INFO << "scan" << id << "cannot be read or placed";
+                addError(ktdefs::STATUSERROR_LOAD);
                 continue;
+            }
             const cv::Mat m = asDouble(motion);
             double d2 = 0.0;
             for (int axis = 0; axis < 3; ++axis) {

@@ -57,8 +57,10 @@ bool CloudExportTask::exportScandata()
     }
     setStatus(tr("Write File"), 0, 0);
     const bool ok = stage->finalize();
+    // Added to what the graph reported: a scan that could not be read is
+    // why an export can end without a point to write.
     if (!ok)
-        setErrorCode(ktdefs::STATUSERROR_SAVE);
+        setErrorCode(getErrorCode() | ktdefs::STATUSERROR_SAVE);
     const QStringList skipped = stage->skippedScans();
     if (!skipped.isEmpty())
         qWarning() << "CloudExportTask::exportScandata"

@@ -327,6 +327,11 @@ QList<cv::Mat> PanoTask::readPano(std::shared_ptr<ElementScan> scan, QList<int> 
     std::shared_ptr<vyx::VYXx> index = scan ? scan->getVYXx() : nullptr;
     if (!index)
         return images;
+    // Asked for an id it does not hold, the index would make an empty entry.
+    if (!index->getScanIDs().contains(scan->getScanID())) {
+        qWarning() << Q_FUNC_INFO << "no scan" << scan->getScanID() << "in the scan index";
+        return images;
+    }
     int rows = 0, cols = 0;
     index->getRowColCount(scan->getScanID(), rows, cols);
     if (rows <= 0 || cols <= 0 || rows > 200000 || cols > 400000) {

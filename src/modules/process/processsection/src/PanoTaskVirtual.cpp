@@ -21,9 +21,11 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -38,6 +40,25 @@ QDomElement appendText(QDomDocument &doc, QDomElement parent, const QString &nam
         e.appendChild(doc.createTextNode(text));
     parent.appendChild(e);
     return e;
+}
+
+// The virtual scans of the first scan index among files, as it is on disk:
+// the shared index in memory may be written by a render beside this one.
+QSet<qint64> virtualScans(const QStringList &files)
+{
+    QSet<qint64> ids;
+    for (const QString &file : files) {
+        if (!file.endsWith(QLatin1String(".vyxx"), Qt::CaseInsensitive))
+            continue;
+        vyx::VYXx index;
+        if (!index.readXMLFile(file))
+            break;
+        for (qint64 id : index.getScanIDs())
+            if (index.getScanStatus(id) & vyx::VYXxBase::ScanVirtual)
+                ids.insert(id);
+        break;
+    }
+    return ids;
 }
 
 } // namespace
@@ -69,13 +90,19 @@ bool PanoTask::createVirtualPano(std::shared_ptr<ElementScan> scan)
         return false;
     }
 
-    // The provider reads the scans the element names; a virtual scan that
-    // names none is rendered from every scan of its input. Never from its
-    // own earlier output: each render would read the last one and grow by
-    // points that were rendered, not measured.
+    // The provider reads the scans the element names, by their ids; a
+    // virtual scan that names none is rendered from every measured scan of
+    // its input. Never from its own earlier output, nor from another
+    // virtual scan's: each render would read rendered points and grow by
+    // them from one round to the next.
     QList<qint64> used = scan->getUsedScans();
-    if (used.isEmpty())
+    if (used.isEmpty()) {
         source->getScanIDs(used);
+        const QSet<qint64> rendered = virtualScans(files);
+        used.erase(std::remove_if(used.begin(), used.end(),
+                                  [&rendered](qint64 id) { return rendered.contains(id); }),
+                   used.end());
+    }
     used.removeAll(scan->getScanID());
     scan->setUsedScans(used);
     const double range = scan->getScanRangeMax();
