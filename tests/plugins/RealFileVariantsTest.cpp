@@ -7,6 +7,7 @@
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "TestSupport.h"
+#include "TextLineReader.h"
 #include "VYXchunk.h"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,24 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{
             "lettersInTheMiddle", "pts", ' ', "3\n1 2 3 0\n4 5 6 x\n7 8 9 0\n", {1, NAN, 7}, {3}},
         TextCase{"cutLastLine", "xyz", ' ', "1 2 3\n4 5 6\n7 8", {1, 4, NAN}, {3}},
+        TextCase{"byteOrderMark",
+                 "xyz",
+                 ' ',
+                 "\xEF\xBB\xBF"
+                 "1 2 3\n4 5 6\n",
+                 {1, 4},
+                 {}},
+        TextCase{"byteOrderMarkBeforePtsCount",
+                 "pts",
+                 ' ',
+                 "\xEF\xBB\xBF"
+                 "2\n1 2 3 0\n4 5 6 0\n",
+                 {1, 4},
+                 {}},
+        TextCase{"crLineEnds", "xyz", ' ', "1 2 3\r4 5 6\r7 8 9", {1, 4, 7}, {}},
+        TextCase{"crLineEndsCommasAndHeader", "xyz", ' ', "X,Y,Z\r1,2,3\r4,5,6\r", {1, 4}, {1}},
+        TextCase{"commasWithTheBlankSet", "xyz", ' ', "1,2,3\n4, 5, 6\n", {1, 4}, {}},
+        TextCase{"semicolonsWithTheBlankSet", "pts", ' ', "2\n1;2;3;0\n4;5;6;0\n", {1, 4}, {}},
         TextCase{"notANumber",
                  "xyz",
                  ' ',
@@ -212,24 +231,43 @@ TEST_P(TextCloudLayout, ReadsTheColumnsTheValuesShow)
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, TextCloudLayout,
-    ::testing::Values(LayoutCase{"normals", "xyz", "1 2 3 0 0 1\n4 5 6 0.6 -0.8 0\n", -1, {-1}},
-                      LayoutCase{
-                          "colours", "xyz", "1 2 3 10 20 30\n4 5 6 0 1 1\n", -1, {10, 20, 30}},
-                      LayoutCase{"coloursAndScalar",
-                                 "xyz",
-                                 "1 2 3 10 20 30 0.125\n4 5 6 40 50 60 1017.5\n",
-                                 -1,
-                                 {10, 20, 30}},
-                      LayoutCase{"intensityAndColours",
-                                 "xyz",
-                                 "1 2 3 100 10 20 30\n4 5 6 7 40 50 60\n",
-                                 100,
-                                 {10, 20, 30}},
-                      LayoutCase{"ptsWithNormals",
-                                 "pts",
-                                 "2\n1 2 3 2047 10 20 30 0 0 1\n4 5 6 -2048 40 50 60 1 0 0\n",
-                                 255,
-                                 {10, 20, 30}}),
+    ::testing::Values(
+        LayoutCase{"normals", "xyz", "1 2 3 0 0 1\n4 5 6 0.6 -0.8 0\n", -1, {-1}},
+        LayoutCase{"colours", "xyz", "1 2 3 10 20 30\n4 5 6 0 1 1\n", -1, {10, 20, 30}},
+        LayoutCase{"coloursAndScalar",
+                   "xyz",
+                   "1 2 3 10 20 30 0.125\n4 5 6 40 50 60 1017.5\n",
+                   -1,
+                   {10, 20, 30}},
+        LayoutCase{"intensityAndColours",
+                   "xyz",
+                   "1 2 3 100 10 20 30\n4 5 6 7 40 50 60\n",
+                   100,
+                   {10, 20, 30}},
+        LayoutCase{"coloursAndClassification",
+                   "xyz",
+                   "1 2 3 100 200 50 2\n4 5 6 40 50 60 6\n",
+                   -1,
+                   {100, 200, 50}},
+        LayoutCase{"headerNamesColoursAndClassification",
+                   "xyz",
+                   "x y z r g b classification\n1 2 3 10 20 30 150\n4 5 6 7 8 9 "
+                   "200\n",
+                   -1,
+                   {10, 20, 30}},
+        LayoutCase{"commentHeaderNamesIntensityAndColours",
+                   "xyz",
+                   "//X,Y,Z,Intensity,R,G,B\n1,2,3,100,10,20,2\n4,5,6,7,8,9,6\n",
+                   100,
+                   {10, 20, 2}},
+        // A last column of small codes after a grey colour: an
+        // intensity and the grey, not a colour and codes.
+        LayoutCase{"intensityAndGrey", "xyz", "1 2 3 100 7 7 7\n4 5 6 150 9 9 9\n", 100, {7, 7, 7}},
+        LayoutCase{"ptsWithNormals",
+                   "pts",
+                   "2\n1 2 3 2047 10 20 30 0 0 1\n4 5 6 -2048 40 50 60 1 0 0\n",
+                   255,
+                   {10, 20, 30}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // PLY intensities: the type says the range of bytes and 16-bit values only;
@@ -374,5 +412,376 @@ TEST(PtxHeaderRows, ParsingBuffersGrowWithThePointsParsed)
     // The strip of one column of a million cells is the caller's: some 26 MB.
     EXPECT_LT(peak.bytes() - before, qint64(128) << 20);
 }
+
+// Intensities and colours of text clouds in the ranges the field writes them:
+// told by the values of every point, not by the suffix.
+struct TextRangeCase
+{
+    const char *name;
+    const char *suffix;
+    const char *text;
+    std::vector<int> reflectance;   // of every point, empty for none
+    std::vector<cv::Vec3b> colours; // of every point, empty for none
+    const char *logged;
+};
+
+class TextCloudRanges : public ::testing::TestWithParam<TextRangeCase>
+{
+};
+
+TEST_P(TextCloudRanges, ValuesMapOntoTheirWholeRange)
+{
+    const TextRangeCase &tc = GetParam();
+    Reader reader(tc.suffix);
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("cloud.") + QLatin1String(tc.suffix));
+    ASSERT_TRUE(writeAll(path, tc.text));
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(c.failures.isEmpty());
+    EXPECT_EQ(std::vector<int>(c.reflectance.begin(), c.reflectance.end()), tc.reflectance);
+    EXPECT_EQ(c.colour, tc.colours);
+    EXPECT_TRUE(log.contains(QLatin1String(tc.logged)))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, TextCloudRanges,
+    ::testing::Values(
+        TextRangeCase{
+            "ptsUnit", "pts", "3\n1 2 3 0\n2 2 3 0.5\n3 2 3 1\n", {0, 128, 255}, {}, "0..1"},
+        TextRangeCase{
+            "ptsBytes", "pts", "3\n1 2 3 0\n2 2 3 100\n3 2 3 255\n", {0, 100, 255}, {}, "0..255"},
+        TextRangeCase{"ptsSignedTwelveBits",
+                      "pts",
+                      "3\n1 2 3 -2048\n2 2 3 0\n3 2 3 2047\n",
+                      {0, 128, 255},
+                      {},
+                      "-2048..2047"},
+        // Beyond a byte yet within the format's own range: the format's range.
+        TextRangeCase{"ptsPositiveTwelveBits",
+                      "pts",
+                      "3\n1 2 3 0\n2 2 3 1000\n3 2 3 2047\n",
+                      {128, 190, 255},
+                      {},
+                      "-2048..2047"},
+        TextRangeCase{"xyzUnit", "xyz", "1 2 3 0\n2 2 3 0.5\n3 2 3 1\n", {0, 128, 255}, {}, "0..1"},
+        TextRangeCase{
+            "xyzBytes", "xyz", "1 2 3 0\n2 2 3 100\n3 2 3 255\n", {0, 100, 255}, {}, "0..255"},
+        TextRangeCase{"xyzSignedTwelveBits",
+                      "xyz",
+                      "1 2 3 -2048\n2 2 3 0\n3 2 3 2047\n",
+                      {0, 128, 255},
+                      {},
+                      "-2048..2047"},
+        TextRangeCase{"xyzTwelveBits",
+                      "xyz",
+                      "1 2 3 0\n2 2 3 1000\n3 2 3 4095\n",
+                      {0, 62, 255},
+                      {},
+                      "0..4095"},
+        TextRangeCase{"xyzSixteenBits",
+                      "xyz",
+                      "1 2 3 0\n2 2 3 257\n3 2 3 65535\n",
+                      {0, 1, 255},
+                      {},
+                      "0..65535"},
+        TextRangeCase{"unitColours",
+                      "xyz",
+                      "1 2 3 0 0.5 1\n4 5 6 0.25 0.75 1\n",
+                      {},
+                      {cv::Vec3b(0, 128, 255), cv::Vec3b(64, 191, 255)},
+                      "0..1"},
+        TextRangeCase{"sixteenBitColours",
+                      "xyz",
+                      "1 2 3 0 257 65535\n4 5 6 65535 0 514\n",
+                      {},
+                      {cv::Vec3b(0, 1, 255), cv::Vec3b(255, 0, 2)},
+                      "0..65535"},
+        TextRangeCase{"ptsSignedIntensityUnitColours",
+                      "pts",
+                      "2\n1 2 3 -2048 0 0.5 1\n4 5 6 2047 1 0.5 0\n",
+                      {0, 255},
+                      {cv::Vec3b(0, 128, 255), cv::Vec3b(255, 128, 0)},
+                      "-2048..2047"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The range comes from every point of the cloud: dim first points do not
+// decide it for the bright ones after them.
+TEST(TextCloudRangeOfAllPoints, LaterPointsWidenTheRange)
+{
+    Reader reader("xyz");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    QByteArray text;
+    const int points = 3 * int(LineMarks::kStride);
+    for (int i = 0; i < points; ++i)
+        text += QByteArray::number(i) + " 2 3 " + (i < points - 1 ? "0.25" : "200") + "\n";
+    const QString path = folder.file(QStringLiteral("dim.xyz"));
+    ASSERT_TRUE(writeAll(path, text));
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64);
+    ASSERT_EQ(c.reflectance.size(), size_t(points));
+    EXPECT_EQ(c.reflectance.front(), 0);
+    EXPECT_EQ(c.reflectance.back(), 200);
+}
+
+// Lines that hold no point the reader knows: the message says what it found
+// (how many numbers, split by what) and what a point line holds.
+struct RefusalCase
+{
+    const char *name;
+    const char *suffix;
+    char separator;
+    const char *text;
+    std::vector<const char *> said;
+};
+
+class TextCloudRefusals : public ::testing::TestWithParam<RefusalCase>
+{
+};
+
+TEST_P(TextCloudRefusals, SayWhatWasFoundAndWhatIsRead)
+{
+    const RefusalCase &tc = GetParam();
+    Reader reader(tc.suffix, tc.separator);
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("cloud.") + QLatin1String(tc.suffix));
+    ASSERT_TRUE(writeAll(path, tc.text));
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    EXPECT_TRUE(c.opened != 64 || !c.failures.isEmpty());
+    EXPECT_TRUE(c.xyz.empty());
+    for (const char *text : tc.said)
+        EXPECT_TRUE(log.contains(QLatin1String(text)))
+            << "not said: " << text << "\n"
+            << log.lines().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TextCloudRefusals,
+    ::testing::Values(RefusalCase{"fiveColumns",
+                                  "xyz",
+                                  ' ',
+                                  "1 2 3 4 5\n6 7 8 9 10\n",
+                                  {"line 1", "holds 5 numbers separated by blanks",
+                                   "3 numbers (x y z)", "10 (x y z intensity r g b and a normal)"}},
+                      RefusalCase{"nineColumns",
+                                  "pts",
+                                  ' ',
+                                  "1\n1 2 3 4 5 6 7 8 9\n",
+                                  {"line 2", "holds 9 numbers", "4 (x y z intensity)"}},
+                      RefusalCase{
+                          "decimalCommas",
+                          "xyz",
+                          ' ',
+                          "1,5 2,5 3,5\n",
+                          {"line 1", "1,5 2,5 3,5", "decimal comma", "separated by blanks"}},
+                      RefusalCase{"semicolonsWithCommasSet",
+                                  "xyz",
+                                  ',',
+                                  "1;2;3\n4;5;6\n",
+                                  {"line 1", "1;2;3", "separated by commas"}},
+                      RefusalCase{"commasWithCommasAndFiveColumns",
+                                  "xyz",
+                                  ',',
+                                  "1,2,3,4,5\n",
+                                  {"holds 5 numbers separated by commas"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// PLY intensities and colours in every encoding: bytes and 16-bit values by
+// their type, floating and wide integer values by the range they show.
+struct PlyRangeCase
+{
+    const char *name;
+    const char *format; // ascii, binary_little_endian, binary_big_endian
+    const char *type;
+    bool colour; // red, green and blue all hold the value, else intensity
+    double values[3];
+    int expected[3];
+};
+
+void putScalar(QByteArray &out, const QByteArray &type, double v, bool ascii, bool big)
+{
+    if (ascii) {
+        out += " " + QByteArray::number(v);
+    } else if (type == "float") {
+        fixtures::putFloat(out, float(v), big);
+    } else if (type == "double") {
+        fixtures::putDouble(out, v, big);
+    } else if (type == "uchar") {
+        out.append(char(uchar(v)));
+    } else if (type == "ushort") {
+        fixtures::put(out, quint16(v), big);
+    } else if (type == "int") {
+        fixtures::put(out, qint32(v), big);
+    }
+}
+
+class PlyValueRanges : public ::testing::TestWithParam<PlyRangeCase>
+{
+};
+
+TEST_P(PlyValueRanges, MapOntoTheBytes)
+{
+    const PlyRangeCase &tc = GetParam();
+    Reader reader("ply");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    const bool ascii = QByteArray(tc.format) == "ascii";
+    const bool big = QByteArray(tc.format) == "binary_big_endian";
+    const QByteArray type(tc.type);
+    QByteArray text = "ply\nformat " + QByteArray(tc.format) +
+                      " 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                      "property float z\n";
+    text += tc.colour ? "property " + type + " red\nproperty " + type + " green\nproperty " + type +
+                            " blue\n"
+                      : "property " + type + " intensity\n";
+    text += "end_header\n";
+    for (int i = 0; i < 3; ++i) {
+        for (double xyz : {double(i + 1), 2.0, 3.0})
+            putScalar(text, "float", xyz, ascii, big);
+        for (int k = 0; k < (tc.colour ? 3 : 1); ++k)
+            putScalar(text, type, tc.values[i], ascii, big);
+        if (ascii)
+            text += "\n";
+    }
+    const QString path = folder.file(QStringLiteral("cloud.ply"));
+    ASSERT_TRUE(writeAll(path, text));
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64);
+    ASSERT_TRUE(c.failures.isEmpty());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        if (tc.colour) {
+            ASSERT_EQ(c.colour.size(), 3u);
+            const uchar v = uchar(tc.expected[i]);
+            EXPECT_EQ(c.colour[size_t(i)], cv::Vec3b(v, v, v));
+        } else {
+            ASSERT_EQ(c.reflectance.size(), 3u);
+            EXPECT_EQ(c.reflectance[size_t(i)], tc.expected[i]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, PlyValueRanges,
+    ::testing::Values(
+        PlyRangeCase{
+            "asciiFloatSignedIntensity", "ascii", "float", false, {-2048, 0, 2047}, {0, 128, 255}},
+        PlyRangeCase{"littleFloatSignedIntensity",
+                     "binary_little_endian",
+                     "float",
+                     false,
+                     {-2048, 0, 2047},
+                     {0, 128, 255}},
+        PlyRangeCase{"bigDoubleUnitIntensity",
+                     "binary_big_endian",
+                     "double",
+                     false,
+                     {0, 0.5, 1},
+                     {0, 128, 255}},
+        PlyRangeCase{
+            "asciiFloatByteColours", "ascii", "float", true, {10, 200, 255}, {10, 200, 255}},
+        PlyRangeCase{"littleFloatByteColours",
+                     "binary_little_endian",
+                     "float",
+                     true,
+                     {10, 200, 255},
+                     {10, 200, 255}},
+        PlyRangeCase{
+            "bigFloatUnitColours", "binary_big_endian", "float", true, {0, 0.5, 1}, {0, 128, 255}},
+        PlyRangeCase{"littleDoubleUnitColours",
+                     "binary_little_endian",
+                     "double",
+                     true,
+                     {0.25, 0.5, 1},
+                     {64, 128, 255}},
+        PlyRangeCase{"littleIntByteColours",
+                     "binary_little_endian",
+                     "int",
+                     true,
+                     {1, 100, 255},
+                     {1, 100, 255}},
+        PlyRangeCase{
+            "bigUshortColours", "binary_big_endian", "ushort", true, {257, 0, 65535}, {1, 0, 255}},
+        PlyRangeCase{"asciiUcharColours", "ascii", "uchar", true, {1, 100, 255}, {1, 100, 255}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// LAS intensities are 16-bit by the format, 8-bit in the fields of many
+// writers; a range the user sets wins over the values.
+struct LasIntensityCase
+{
+    const char *name;
+    int minor;
+    int format;
+    int values[3];
+    int userMax; // "ssp_lasmaxInt", 0 for the default
+    int expected[3];
+    const char *logged;
+};
+
+class LasIntensity : public ::testing::TestWithParam<LasIntensityCase>
+{
+};
+
+TEST_P(LasIntensity, RangeFollowsTheValues)
+{
+    const LasIntensityCase &tc = GetParam();
+    Reader reader("las");
+    ASSERT_TRUE(reader.source);
+    if (tc.userMax > 0) {
+        ScanSourceProperties p = ScanSource::getDefaultProperties();
+        p.insert(QStringLiteral("ssp_lasmaxInt"), tc.userMax);
+        reader.source->setProperties(p);
+    }
+    TempFolder folder;
+    QList<fixtures::FilePoint> points;
+    for (int i = 0; i < 3; ++i)
+        points.append({double(i), 1.0, 2.0, tc.values[i], {10, 20, 30}});
+    const QString path = folder.file(QStringLiteral("cloud.las"));
+    ASSERT_TRUE(writeAll(path, fixtures::las(points, tc.minor, tc.format, 0.001, {0, 0, 0})));
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64);
+    ASSERT_EQ(c.reflectance.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(c.reflectance[size_t(i)], tc.expected[i]) << i;
+    EXPECT_TRUE(log.contains(QLatin1String(tc.logged)))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, LasIntensity,
+    ::testing::Values(
+        LasIntensityCase{"eightBitLas12Format2",
+                         2,
+                         2,
+                         {0, 100, 255},
+                         0,
+                         {0, 100, 255},
+                         "intensities read as 8-bit"},
+        LasIntensityCase{"eightBitLas12Format0",
+                         2,
+                         0,
+                         {0, 100, 255},
+                         0,
+                         {0, 100, 255},
+                         "intensities read as 8-bit"},
+        LasIntensityCase{
+            "eightBitLas14Format6", 4, 6, {1, 2, 3}, 0, {1, 2, 3}, "intensities read as 8-bit"},
+        LasIntensityCase{
+            "sixteenBit", 2, 3, {0, 25700, 65535}, 0, {0, 100, 255}, "intensities read as 16-bit"},
+        LasIntensityCase{"userRangeWins",
+                         2,
+                         2,
+                         {0, 2000, 4095},
+                         4095,
+                         {0, 125, 255},
+                         "intensities read as 16-bit"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -840,12 +840,12 @@ struct BigCloudCase
 {
     const char *name;
     const char *suffix;
-    int points;              // point lines written
-    qint64 announced;        // count line, or -1 for none
-    int leadingBlanks;       // blank lines before everything
-    int clouds;              // clouds the reader should find
-    qint64 pointsInFirst;    // points of the first cloud, or -1 when it cannot be read
-    bool lastLineEnd = true; // false: the last point has no line end
+    int points;                   // point lines written
+    qint64 announced;             // count line, or -1 for none
+    int leadingBlanks;            // blank lines before everything
+    int clouds;                   // clouds the reader should find
+    qint64 pointsInFirst;         // points of the first cloud, or -1 when it cannot be read
+    bool lastLineEnd = true;      // false: the last point has no line end
     const char *header = nullptr; // a header line before everything
 };
 
@@ -951,17 +951,16 @@ TEST_P(PtsBigFile, CountsAndReadsBackAsALineByLineCount)
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, PtsBigFile,
-    ::testing::Values(BigCloudCase{"CountedCloud", "pts", 450000, 450000, 0, 1, 450000},
-                      BigCloudCase{"CloudWithoutCount", "xyz", 450000, -1, 0, 1, 450000},
-                      BigCloudCase{"CountAfterAPieceOfBlankLines", "pts", 400000, 400000, 5 << 20,
-                                   1, 400000},
-                      BigCloudCase{"CountBeyondThePoints", "pts", 400000, 400001, 0, 1, -1},
-                      BigCloudCase{"TwoClouds", "pts", 450000, 300000, 0, 2, 300000},
-                      BigCloudCase{"NoLineEndAtTheEnd", "xyz", 450000, -1, 0, 1, 450000, false},
-                      BigCloudCase{"HeaderLineBeforeACountedCloud", "pts", 450000, 450000, 0, 1,
-                                   450000, true, "//X Y Z Intensity"},
-                      BigCloudCase{"HeaderLineBeforeACloud", "xyz", 450000, -1, 3, 1, 450000, true,
-                                   "X Y Z I"}),
+    ::testing::Values(
+        BigCloudCase{"CountedCloud", "pts", 450000, 450000, 0, 1, 450000},
+        BigCloudCase{"CloudWithoutCount", "xyz", 450000, -1, 0, 1, 450000},
+        BigCloudCase{"CountAfterAPieceOfBlankLines", "pts", 400000, 400000, 5 << 20, 1, 400000},
+        BigCloudCase{"CountBeyondThePoints", "pts", 400000, 400001, 0, 1, -1},
+        BigCloudCase{"TwoClouds", "pts", 450000, 300000, 0, 2, 300000},
+        BigCloudCase{"NoLineEndAtTheEnd", "xyz", 450000, -1, 0, 1, 450000, false},
+        BigCloudCase{"HeaderLineBeforeACountedCloud", "pts", 450000, 450000, 0, 1, 450000, true,
+                     "//X Y Z Intensity"},
+        BigCloudCase{"HeaderLineBeforeACloud", "xyz", 450000, -1, 3, 1, 450000, true, "X Y Z I"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The converter opens a cloud twice; the second open takes the counts of the
@@ -990,7 +989,10 @@ TEST(PtsReopen, ChangedFileOrSeparatorIsCountedAgain)
                   {"same size", cloudText(3, 7, ' '), " ", 3, 7},
                   {"grown", cloudText(5, 20, ' '), " ", 5, 20},
                   {"commas", cloudText(5, 30, ','), ",", 5, 30},
-                  {"same file, other separator", cloudText(5, 30, ','), " ", 0, 0}};
+                  {"same file, other separator", cloudText(5, 30, ','), ";", 0, 0},
+                  // The blank is also the separator of a user who named none:
+                  // a file split by commas is read as such.
+                  {"same file, the blank", cloudText(5, 30, ','), " ", 5, 30}};
     for (const auto &state : states) {
         SCOPED_TRACE(state.name);
         if (readAll(path) != state.text) {
@@ -1003,7 +1005,7 @@ TEST(PtsReopen, ChangedFileOrSeparatorIsCountedAgain)
         QStringList files{path};
         const int opened = source->open(files);
         if (state.points == 0) {
-            // Read with blanks, "30,2,3" is no point at all.
+            // Read with semicolons, "30,2,3" is no point at all.
             EXPECT_TRUE(opened != 64 || source->loadScan(0) != 64);
             continue;
         }

@@ -71,3 +71,56 @@ int PointCloudSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLine
     setNextPart(last + 1);
     return kSuccess;
 }
+
+namespace pointranges {
+
+namespace {
+
+ByteRange smallestUnsigned(double hi, bool sixteenBitsAtMost)
+{
+    if (hi <= 255.0)
+        return {0.0, 255.0};
+    if (hi <= 4095.0 && !sixteenBitsAtMost)
+        return {0.0, 4095.0};
+    if (hi <= 65535.0)
+        return {0.0, 65535.0};
+    return {0.0, hi};
+}
+
+} // namespace
+
+ByteRange intensityRange(const ValueSpan &seen, bool floatingType, bool signedTwelveBits)
+{
+    if (seen.count == 0)
+        return {0.0, 255.0};
+    const bool unit = (seen.fractions || floatingType) && seen.hi <= 1.0;
+    if (seen.lo >= 0.0) {
+        if (unit)
+            return {0.0, 1.0};
+        if (signedTwelveBits && seen.hi > 255.0 && seen.hi <= 2047.0)
+            return {-2048.0, 2047.0};
+        return smallestUnsigned(seen.hi, false);
+    }
+    if (unit && seen.lo >= -1.0)
+        return {-1.0, 1.0};
+    if (seen.lo >= -2048.0 && seen.hi <= 2047.0)
+        return {-2048.0, 2047.0};
+    return {seen.lo, seen.hi};
+}
+
+ByteRange colourRange(const ValueSpan &seen, bool floatingType)
+{
+    if (seen.count == 0)
+        return {0.0, 255.0};
+    if ((seen.fractions || floatingType) && seen.hi <= 1.0)
+        return {0.0, 1.0};
+    return smallestUnsigned(seen.hi, true);
+}
+
+QString spanText(const ValueSpan &seen)
+{
+    return seen.count == 0 ? QStringLiteral("no values")
+                           : QStringLiteral("%1 to %2").arg(seen.lo).arg(seen.hi);
+}
+
+} // namespace pointranges

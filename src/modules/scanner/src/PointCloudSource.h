@@ -2,6 +2,14 @@
 
 #include "ScanSourceBase.h"
 
+#include <QString>
+
+#include <opencv2/core.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 // A reader of clouds without grid or scanner frame: each cloud is one row of
 // points in project coordinates, served whole, in chunks of points, to the
 // conversion of unordered points. The plug-in tells how many points a cloud
@@ -27,3 +35,62 @@ protected:
     // layers it makes (scanblock::createLayers); a status.
     virtual int readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block) = 0;
 };
+
+namespace pointranges {
+
+// The values one channel (intensity, colour) takes in a file, gathered over
+// its points: files say nothing of the range their writer used, the values do.
+struct ValueSpan
+{
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    bool fractions = false; // some value has a fractional part
+    qint64 count = 0;
+
+    void add(double v)
+    {
+        if (!std::isfinite(v))
+            return;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        fractions = fractions || v != std::floor(v);
+        ++count;
+    }
+    void add(const ValueSpan &other)
+    {
+        if (other.count == 0)
+            return;
+        lo = std::min(lo, other.lo);
+        hi = std::max(hi, other.hi);
+        fractions = fractions || other.fractions;
+        count += other.count;
+    }
+};
+
+// The range [lo, hi] that is spread over the bytes 0..255.
+struct ByteRange
+{
+    double lo = 0.0, hi = 255.0;
+
+    uchar operator()(double v) const
+    {
+        return hi > lo ? cv::saturate_cast<uchar>((v - lo) * 255.0 / (hi - lo))
+                       : cv::saturate_cast<uchar>(v);
+    }
+    QString text() const { return QStringLiteral("%1..%2").arg(lo).arg(hi); }
+};
+
+// The range intensities were written in, from the values: 0..1 for
+// fractions up to 1 (or any value up to 1 of a floating type), the signed
+// 12 bits of -2048..2047 for values below 0 within them, otherwise the
+// smallest of 8, 12 and 16 bits that holds them. signedTwelveBits says the
+// format's own range is -2048..2047 (PTS): values beyond 8 bits within it
+// keep that range even when none is negative.
+ByteRange intensityRange(const ValueSpan &seen, bool floatingType, bool signedTwelveBits);
+// The range colour values were written in: 0..1 for fractions up to 1 (or
+// any value up to 1 of a floating type), else 8 or 16 bits.
+ByteRange colourRange(const ValueSpan &seen, bool floatingType);
+// What a log line says of a span: "-3 to 250", or "no values".
+QString spanText(const ValueSpan &seen);
+
+} // namespace pointranges

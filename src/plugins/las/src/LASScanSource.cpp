@@ -13,13 +13,19 @@ namespace {
 
 const qint64 kBatch = 1 << 16;
 
-// Maps v from [lo, hi] onto 0..255.
-struct ByteRange
+// Points looked at to tell 8-bit values from 16-bit ones: windows of
+// records spread over the file, so a dark or unlit start decides nothing alone.
+const int kSampleWindows = 8;
+const qint64 kSampleWindowBytes = qint64(512) << 10;
+
+// The range of a value the user set, or the one the values show while the
+// user's is the format's own.
+pointranges::ByteRange chosenRange(double lo, double hi, double found)
 {
-    double lo = 0.0, scale = 255.0 / 65535.0;
-    ByteRange(double low, double high) : lo(low), scale(high > low ? 255.0 / (high - low) : 0.0) {}
-    uchar operator()(double v) const { return cv::saturate_cast<uchar>((v - lo) * scale); }
-};
+    if (lo == 0.0 && hi == 65535.0 && found > 0.0)
+        return {0.0, found};
+    return {lo, hi};
+}
 
 } // namespace
 
@@ -79,35 +85,52 @@ int LASScanSource::loadScan(qint64 id)
         return kReadError;
     }
     setLoaded(id);
-    if (c->header.hasColour() && c->colourMax == 0.0)
-        findColourRange(*c);
+    if (c->intensityMax == 0.0)
+        findRanges(*c);
     return kSuccess;
 }
 
-void LASScanSource::findColourRange(Cloud &c)
+void LASScanSource::findRanges(Cloud &c)
 {
-    // The format asks for 16-bit colours, yet many writers store 8-bit
-    // values in those fields: with no value above 255 among the first
-    // points, the colours are taken as 8-bit.
+    // The format asks for 16-bit intensities and colours, yet many writers
+    // store 8-bit values in those fields: with no value above 255 among the
+    // points looked at, the values are taken as 8-bit.
     const LASHeader &h = c.header;
-    const qint64 count =
-        std::min<qint64>(h.points, std::max<qint64>(1, (qint64(4) << 20) / h.recordLength));
-    const qint64 bytes = count * h.recordLength;
-    std::vector<uchar> buffer(size_t(std::max<qint64>(bytes, 0)));
+    c.intensityMax = 65535.0;
     c.colourMax = 65535.0;
-    if (count <= 0 || !m_file.seek(h.pointOffset) ||
-        m_file.read(reinterpret_cast<char *>(buffer.data()), bytes) != bytes)
-        return;
+    const qint64 perWindow = std::max<qint64>(1, kSampleWindowBytes / h.recordLength);
+    const int windows =
+        int(std::min<qint64>(kSampleWindows, (h.points + perWindow - 1) / perWindow));
     const int co = h.colourOffset();
-    quint16 top = 0;
-    for (qint64 k = 0; k < count; ++k) {
-        const uchar *rec = buffer.data() + k * h.recordLength;
-        for (int j = 0; j < 3; ++j)
-            top = std::max(top, qFromLittleEndian<quint16>(rec + co + 2 * j));
+    quint16 intensityTop = 0, colourTop = 0;
+    qint64 looked = 0;
+    std::vector<uchar> buffer;
+    for (int w = 0; w < windows; ++w) {
+        const qint64 first = windows > 1 ? (h.points - perWindow) * w / (windows - 1) : 0;
+        const qint64 count = std::min(perWindow, h.points - first);
+        const qint64 bytes = count * h.recordLength;
+        buffer.resize(size_t(std::max<qint64>(bytes, 0)));
+        if (count <= 0 || !m_file.seek(h.pointOffset + first * h.recordLength) ||
+            m_file.read(reinterpret_cast<char *>(buffer.data()), bytes) != bytes)
+            return; // reading the points reports it
+        for (qint64 k = 0; k < count; ++k) {
+            const uchar *rec = buffer.data() + k * h.recordLength;
+            intensityTop = std::max(intensityTop, qFromLittleEndian<quint16>(rec + 12));
+            for (int j = 0; co >= 0 && j < 3; ++j)
+                colourTop = std::max(colourTop, qFromLittleEndian<quint16>(rec + co + 2 * j));
+        }
+        looked += count;
     }
-    c.colourMax = top <= 255 ? 255.0 : 65535.0;
-    qWarning() << Q_FUNC_INFO << c.file << ": colours read as" << (top <= 255 ? "8-bit" : "16-bit")
-               << "values (the largest of the first" << count << "points is" << top << ")";
+    c.intensityMax = intensityTop <= 255 ? 255.0 : 65535.0;
+    qWarning() << Q_FUNC_INFO << c.file << ": intensities read as"
+               << (intensityTop <= 255 ? "8-bit" : "16-bit") << "values (the largest of" << looked
+               << "points looked at is" << intensityTop << ")";
+    if (co < 0)
+        return;
+    c.colourMax = colourTop <= 255 ? 255.0 : 65535.0;
+    qWarning() << Q_FUNC_INFO << c.file << ": colours read as"
+               << (colourTop <= 255 ? "8-bit" : "16-bit") << "values (the largest of" << looked
+               << "points looked at is" << colourTop << ")";
 }
 
 bool LASScanSource::hasColor(qint64 id)
@@ -133,15 +156,13 @@ int LASScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
     const LASHeader &h = c.header;
     const int n = int(last - first + 1);
     const bool withColor = colourDemand && h.hasColour();
-    const ByteRange intensity(
-        properties().value(QStringLiteral("ssp_lasminInt"), 0).toDouble(),
-        properties().value(QStringLiteral("ssp_lasmaxInt"), 65535).toDouble());
     // A range the user set wins over the one the values suggest.
-    const double minColour = properties().value(QStringLiteral("ssp_lasminColor"), 0).toDouble();
-    double maxColour = properties().value(QStringLiteral("ssp_lasmaxColor"), 65535).toDouble();
-    if (minColour == 0.0 && maxColour == 65535.0 && c.colourMax > 0.0)
-        maxColour = c.colourMax;
-    const ByteRange colour(minColour, maxColour);
+    const pointranges::ByteRange intensity = chosenRange(
+        properties().value(QStringLiteral("ssp_lasminInt"), 0).toDouble(),
+        properties().value(QStringLiteral("ssp_lasmaxInt"), 65535).toDouble(), c.intensityMax);
+    const pointranges::ByteRange colour = chosenRange(
+        properties().value(QStringLiteral("ssp_lasminColor"), 0).toDouble(),
+        properties().value(QStringLiteral("ssp_lasmaxColor"), 65535).toDouble(), c.colourMax);
     scanblock::createLayers(block, 1, n, reflectanceDemand, withColor);
     if (!m_file.isOpen()) {
         m_file.setFileName(c.file);

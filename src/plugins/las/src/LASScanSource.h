@@ -14,8 +14,10 @@ struct LASCloud
     QString file;
     QString name;
     LASHeader header;
-    // Colour values [0, colourMax] map onto 0..255 unless the user set a
-    // range; 0 until the first points have been looked at.
+    // Intensities [0, intensityMax] and colour values [0, colourMax] map
+    // onto 0..255 unless the user set a range; 0 until points spread over
+    // the file have been looked at.
+    double intensityMax = 0.0;
     double colourMax = 0.0;
 };
 
@@ -23,8 +25,9 @@ struct LASCloud
 // 6-8: position through the header's scale and offset (projected coordinates
 // stay as they are), intensity and colour mapped from the ranges of the
 // "ssp_lasminInt"/"ssp_lasmaxInt" and "ssp_lasminColor"/"ssp_lasmaxColor"
-// properties to bytes. Each file is one cloud without grid or scanner frame,
-// served whole in chunks of points to the conversion of unordered points.
+// properties to bytes, or, while those hold the format's full 16 bits, from
+// 8 bits when no value looked at is above 255. Each file is one cloud without grid or scanner
+// frame, served whole in chunks of points to the conversion of unordered points.
 //
 // It also writes LAS 1.2 files of point format 0 or, with colour, 2.
 class LASScanSource : public QObject, public ScanListSource<LASCloud, PointCloudSource>
@@ -55,8 +58,9 @@ protected:
 private:
     using Cloud = LASCloud;
 
-    // Tells 8-bit colours stored in the 16-bit fields from the first points.
-    void findColourRange(Cloud &c);
+    // Tells 8-bit intensities and colours stored in the 16-bit fields from
+    // points spread over the file.
+    void findRanges(Cloud &c);
 
     QFile m_file;
 };

@@ -12,7 +12,7 @@
 
 namespace {
 
-// Vertices looked at to tell the range of the intensities.
+// Vertices looked at to tell the range of the intensities and colours.
 const qint64 kSampleVertices = 1 << 16;
 // Vertices decoded per read of a binary file.
 const qint64 kBinaryBatch = 1 << 16;
@@ -53,19 +53,21 @@ double decode(const uchar *p, PLYHeader::Scalar type, bool big)
     return 0.0;
 }
 
-// Byte values from the property's own range: bytes as they are, 16-bit
-// values scaled down, floating values taken as 0..1.
-uchar toByte(double v, PLYHeader::Scalar type)
+bool isFloating(PLYHeader::Scalar type)
 {
-    switch (type) {
-    case PLYHeader::UInt16:
-        return cv::saturate_cast<uchar>(v / 257.0);
-    case PLYHeader::Float32:
-    case PLYHeader::Float64:
-        return cv::saturate_cast<uchar>(v * 255.0);
-    default:
-        return cv::saturate_cast<uchar>(v);
-    }
+    return type == PLYHeader::Float32 || type == PLYHeader::Float64;
+}
+
+// The range a type of property says, or none (false) when only its values tell.
+bool rangeOfType(PLYHeader::Scalar type, pointranges::ByteRange &range)
+{
+    if (type == PLYHeader::UInt8)
+        range = {0.0, 255.0};
+    else if (type == PLYHeader::UInt16)
+        range = {0.0, 65535.0};
+    else
+        return false;
+    return true;
 }
 
 } // namespace
@@ -240,45 +242,49 @@ template <class Fn> int PLYScanSource::visit(Cloud &c, qint64 first, qint64 last
     return kSuccess;
 }
 
-int PLYScanSource::findIntensityRange(Cloud &c)
+int PLYScanSource::findRanges(Cloud &c)
 {
     const PLYHeader &h = c.header;
-    c.intensityKnown = true;
-    const PLYHeader::Scalar type = h.properties[h.intensity].type;
-    if (type == PLYHeader::UInt8 || type == PLYHeader::UInt16) {
-        c.intensityLo = 0.0;
-        c.intensityHi = type == PLYHeader::UInt8 ? 255.0 : 65535.0;
+    c.rangesKnown = true;
+    const PLYHeader::Scalar intensityType =
+        h.intensity >= 0 ? h.properties[h.intensity].type : PLYHeader::UInt8;
+    const PLYHeader::Scalar colourType = h.red >= 0 ? h.properties[h.red].type : PLYHeader::UInt8;
+    const bool intensityByType = h.intensity < 0 || rangeOfType(intensityType, c.intensity);
+    const bool colourByType = h.red < 0 || rangeOfType(colourType, c.colour);
+    if (intensityByType && colourByType)
         return kSuccess;
-    }
     // Other types say nothing of the range: writers store floats from 0 to
-    // 1 as well as raw counts, integers of 8, 12 or 16 bits in wider fields.
-    // The smallest usual range that holds the first vertices is taken.
+    // 1 as well as raw counts or colour bytes, integers of 8, 12 or 16 bits
+    // or signed 12 bits in wider fields. The range the values of the first
+    // vertices show is taken.
     const qint64 last = std::min<qint64>(h.vertices, kSampleVertices) - 1;
-    double lo = 0.0, hi = 0.0;
+    if (last < 0)
+        return kSuccess;
+    pointranges::ValueSpan intensity, colour;
     const int status = visit(c, 0, last, [&](qint64, const double *v) {
-        const double x = v[h.intensity];
-        if (std::isfinite(x)) {
-            lo = std::min(lo, x);
-            hi = std::max(hi, x);
+        if (!intensityByType)
+            intensity.add(v[h.intensity]);
+        if (!colourByType) {
+            colour.add(v[h.red]);
+            colour.add(v[h.green]);
+            colour.add(v[h.blue]);
         }
     });
     closeFiles();
     if (status != kSuccess)
         return status;
-    const bool floating = type == PLYHeader::Float32 || type == PLYHeader::Float64;
-    c.intensityLo = lo;
-    if (floating && hi <= 1.0)
-        c.intensityHi = 1.0;
-    else if (hi <= 255.0)
-        c.intensityHi = 255.0;
-    else if (hi <= 4095.0)
-        c.intensityHi = 4095.0;
-    else if (hi <= 65535.0)
-        c.intensityHi = 65535.0;
-    else
-        c.intensityHi = hi;
-    qWarning() << Q_FUNC_INFO << c.file << ": intensities read from the range" << c.intensityLo
-               << "to" << c.intensityHi;
+    if (!intensityByType) {
+        c.intensity = pointranges::intensityRange(intensity, isFloating(intensityType), false);
+        qWarning() << Q_FUNC_INFO << c.file << ": intensities read from the range"
+                   << c.intensity.text() << "(values of the first" << last + 1
+                   << "vertices:" << pointranges::spanText(intensity) << ")";
+    }
+    if (!colourByType) {
+        c.colour = pointranges::colourRange(colour, isFloating(colourType));
+        qWarning() << Q_FUNC_INFO << c.file << ": colours read from the range" << c.colour.text()
+                   << "(values of the first" << last + 1
+                   << "vertices:" << pointranges::spanText(colour) << ")";
+    }
     return kSuccess;
 }
 
@@ -288,14 +294,12 @@ int PLYScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
     const PLYHeader &h = c.header;
     const int n = int(last - first + 1);
     const bool withReflectance = reflectanceDemand && h.intensity >= 0;
-    if (withReflectance && !c.intensityKnown) {
-        const int status = findIntensityRange(c);
+    const bool withColor = colourDemand && h.red >= 0;
+    if ((withReflectance || withColor) && !c.rangesKnown) {
+        const int status = findRanges(c);
         if (status != kSuccess)
             return status;
     }
-    const double intensityScale =
-        c.intensityHi > c.intensityLo ? 255.0 / (c.intensityHi - c.intensityLo) : 0.0;
-    const bool withColor = colourDemand && h.red >= 0;
     scanblock::createLayers(block, 1, n, withReflectance, withColor);
     return visit(c, first, last, [&](qint64 index, const double *v) {
         const int i = int(index - first);
@@ -304,12 +308,10 @@ int PLYScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
         block.Z(0, i) = v[h.z];
         block.valid(0, i) = 1;
         if (withReflectance)
-            block.reflectance(0, i) =
-                cv::saturate_cast<uchar>((v[h.intensity] - c.intensityLo) * intensityScale);
+            block.reflectance(0, i) = c.intensity(v[h.intensity]);
         if (withColor)
-            block.color(0, i) = cv::Vec3b(toByte(v[h.red], h.properties[h.red].type),
-                                          toByte(v[h.green], h.properties[h.green].type),
-                                          toByte(v[h.blue], h.properties[h.blue].type));
+            block.color(0, i) =
+                cv::Vec3b(c.colour(v[h.red]), c.colour(v[h.green]), c.colour(v[h.blue]));
     });
 }
 

@@ -20,9 +20,10 @@ struct PLYCloud
     QString error;
     bool boxKnown = false;
     cv::Mat boxMin, boxMax;
-    // Intensities [lo, hi] map onto 0..255; found from the first vertices.
-    bool intensityKnown = false;
-    double intensityLo = 0.0, intensityHi = 255.0;
+    // The ranges intensities and colours map from onto 0..255: by the type
+    // for bytes and 16-bit values, found from the first vertices for others.
+    bool rangesKnown = false;
+    pointranges::ByteRange intensity, colour;
 };
 
 // Reads PLY point clouds, ASCII or binary of either byte order: the vertices'
@@ -58,9 +59,9 @@ protected:
 private:
     using Cloud = PLYCloud;
 
-    // Chooses the intensity range from the property's type and the values of
-    // the first vertices; a status.
-    int findIntensityRange(Cloud &c);
+    // Chooses the intensity and colour ranges from the properties' types and
+    // the values of the first vertices; a status.
+    int findRanges(Cloud &c);
     // Calls fn(index, values) for vertices first..last; values holds every
     // property of the vertex as a double. Returns a status.
     template <class Fn> int visit(Cloud &c, qint64 first, qint64 last, Fn fn);

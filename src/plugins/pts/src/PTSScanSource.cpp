@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -77,8 +78,8 @@ bool blankLine(const char *b, const char *e)
     return isSkipped(b, e);
 }
 
-// Points of a cloud looked at to tell its column layout.
-const int kSamplePoints = 64;
+// Points of a cloud looked at to tell its separator and column layout.
+const int kSamplePoints = 1024;
 // Skipped lines named one by one in the log; the rest are counted.
 const int kLoggedLines = 10;
 
@@ -119,7 +120,8 @@ private:
 
 } // namespace
 
-bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64 &comments) const
+bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, const QByteArray &header,
+                                    qint64 &comments) const
 {
     // Large files holding one cloud, the common case, are counted in pieces
     // on all cores; anything else (several clouds, a truncated one, overlong
@@ -207,13 +209,15 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64
         return false;
     const char *hb = head.data();
     const char *he = static_cast<const char *>(std::memchr(hb, '\n', head.size()));
+    if (firstLine == 0 && head.size() >= 3 && std::memcmp(hb, "\xEF\xBB\xBF", 3) == 0)
+        hb += 3; // the byte order mark, as the line reader drops it
     if (!he)
         he = hb + head.size();
     const char *hr = (he > hb && he[-1] == '\r') ? he - 1 : he;
     qint64 announced = -1;
-    const bool header = c.pts && isCountLine(hb, hr, announced);
-    const qint64 points = header ? nonBlank - 1 : nonBlank;
-    if ((header && announced != points) || points <= 0)
+    const bool countLine = c.pts && isCountLine(hb, hr, announced);
+    const qint64 points = countLine ? nonBlank - 1 : nonBlank;
+    if ((countLine && announced != points) || points <= 0)
         return false;
 
     // Marks: every kStride-th point's offset and line number, found again
@@ -232,12 +236,13 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64
         qint64 line = lineBefore[size_t(k)];
         // Point index of the next non-blank line; the count line, in an
         // earlier piece or met below, is none.
-        qint64 index = pointBefore[size_t(k)] - (header && firstLine < qint64(k) * kPiece ? 1 : 0);
+        qint64 index =
+            pointBefore[size_t(k)] - (countLine && firstLine < qint64(k) * kPiece ? 1 : 0);
         if (!walk(k, worker, [&](const char *, const char *, qint64 offset, bool blank) {
                 ++line;
                 if (blank)
                     return true;
-                if (!(header && offset == firstLine)) {
+                if (!(countLine && offset == firstLine)) {
                     if (index % kStride == 0) {
                         piece.marks.push_back(offset);
                         piece.markLines.push_back(line);
@@ -262,63 +267,235 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64
     const char *b = nullptr, *e = nullptr;
     while (int(sample.size()) < kSamplePoints && reader.next(b, e))
         if (!isSkipped(b, e))
-            sample.push_back(Sample::parse(b, e, sep, reader.lineNumber()));
-    chooseLayout(c, sample);
+            sample.push_back({QByteArray(b, int(e - b)), reader.lineNumber()});
+    chooseLayout(c, sep, header, sample);
     if (!c.error.isEmpty())
         qWarning() << "PTSScanSource::indexFile" << c.file << ":" << c.error;
     return true;
 }
 
-PTSScanSource::Sample PTSScanSource::Sample::parse(const char *b, const char *e, char sep,
-                                                   qint64 line)
+namespace {
+
+// Parses a sample line's fields into v; the count, -1 when they are not all
+// numbers or too many.
+int parseSample(const QByteArray &text, char sep, double *v)
 {
-    Sample s;
-    s.fields = textpoints::parseNumbers(b, e, sep, s.v, kMaxFields);
-    s.line = line;
-    return s;
+    return textpoints::parseNumbers(text.constData(), text.constData() + text.size(), sep, v,
+                                    kMaxFields);
 }
 
-void PTSScanSource::chooseLayout(Cloud &c, const std::vector<Sample> &sample)
+QString separatorText(char sep)
+{
+    switch (sep) {
+    case ' ':
+        return QStringLiteral("blanks or tabs");
+    case ',':
+        return QStringLiteral("commas");
+    case ';':
+        return QStringLiteral("semicolons");
+    default:
+        return QStringLiteral("'%1'").arg(QLatin1Char(sep));
+    }
+}
+
+// What a point line holds, named in the message on a line that holds
+// something else.
+const char kPointLayouts[] =
+    "3 numbers (x y z), 4 (x y z intensity), 6 (x y z r g b, or x y z and a normal), 7 (x y z "
+    "intensity r g b, or x y z r g b and a scalar field) or 10 (x y z intensity r g b and a "
+    "normal)";
+
+// A number written with a decimal comma ("1,5") where the fields are not
+// separated by commas: with points for the commas the line reads.
+bool readsWithDecimalPoints(QByteArray text, char sep)
+{
+    if (sep == ',' || !text.contains(','))
+        return false;
+    text.replace(',', '.');
+    double v[kMaxFields];
+    return usableFieldCount(parseSample(text, sep, v));
+}
+
+// The column names of a header line ("//X Y Z R G B Classification",
+// "x,y,z,intensity"), lower case, without comment marks.
+QStringList headerNames(const QByteArray &header)
+{
+    QStringList names;
+    QString name;
+    for (const char ch : header) {
+        if (ch == ' ' || ch == '\t' || ch == ',' || ch == ';') {
+            if (!name.isEmpty())
+                names << name;
+            name.clear();
+        } else if (!(name.isEmpty() && names.isEmpty() && (ch == '#' || ch == '/'))) {
+            name += QChar::fromLatin1(ch).toLower();
+        }
+    }
+    if (!name.isEmpty())
+        names << name;
+    return names;
+}
+
+bool isIntensityName(const QString &n)
+{
+    static const QStringList kNames{"i",           "int",          "intensity", "intensities",
+                                    "reflectance", "reflectivity", "amplitude", "scalar_intensity"};
+    return kNames.contains(n);
+}
+
+// A column's values among the first points.
+struct ColumnValues
+{
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    bool integral = true;
+    std::vector<double> distinct; // up to kCountedDistinct of them
+
+    static constexpr size_t kCountedDistinct = 64;
+
+    void add(double v)
+    {
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        integral = integral && v == std::floor(v);
+        if (distinct.size() < kCountedDistinct &&
+            std::find(distinct.begin(), distinct.end(), v) == distinct.end())
+            distinct.push_back(v);
+    }
+    // Whole numbers of 0..255, or values of 0..1: what a colour value is.
+    bool byte() const { return integral && lo >= 0.0 && hi <= 255.0; }
+    bool unit() const { return lo >= 0.0 && hi <= 1.0; }
+};
+
+} // namespace
+
+void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
+                                 const std::vector<Sample> &sample)
 {
     // The field count most of the first points have: one damaged line among
     // them decides nothing.
-    int votes[kMaxFields + 1] = {};
-    for (const Sample &p : sample)
-        if (usableFieldCount(p.fields))
-            ++votes[p.fields];
-    const int fields = int(std::max_element(votes, votes + kMaxFields + 1) - votes);
-    if (votes[fields] == 0) {
-        c.fields = sample.empty() ? 0 : sample.front().fields;
-        c.error =
-            QStringLiteral("malformed point at line %1").arg(sample.empty() ? 0 : sample[0].line);
+    auto vote = [&](char with) {
+        int votes[kMaxFields + 1] = {};
+        double v[kMaxFields];
+        for (const Sample &p : sample) {
+            const int n = parseSample(p.text, with, v);
+            if (usableFieldCount(n))
+                ++votes[n];
+        }
+        const int fields = int(std::max_element(votes, votes + kMaxFields + 1) - votes);
+        return votes[fields] > 0 ? fields : 0;
+    };
+    c.sep = sep;
+    int fields = vote(sep);
+    // The blank is also the separator of a user who named none: a file split
+    // by commas or semicolons is read as such, and said so.
+    if (fields == 0 && sep == ' ') {
+        for (const char other : {',', ';'}) {
+            if ((fields = vote(other)) > 0) {
+                c.sep = other;
+                qWarning() << "PTSScanSource:" << c.file << ": fields separated by"
+                           << separatorText(other) << "(the separator set is the blank)";
+                break;
+            }
+        }
+    }
+    if (fields == 0) {
+        c.fields = 0;
+        if (sample.empty()) {
+            c.error = QStringLiteral("no point lines");
+            return;
+        }
+        const Sample &s = sample.front();
+        double v[kMaxFields];
+        const int n = parseSample(s.text, sep, v);
+        QString found;
+        if (n < 0) {
+            found = QStringLiteral("\"%1\" is no list of numbers separated by %2")
+                        .arg(lineText(s.text.constData(), s.text.constData() + s.text.size()),
+                             separatorText(sep));
+            if (sep == ' ')
+                found += QStringLiteral(" (nor by commas or semicolons)");
+            if (readsWithDecimalPoints(s.text, sep))
+                found += QStringLiteral("; it writes numbers with a decimal comma, the reader "
+                                        "takes a decimal point only");
+        } else {
+            found = QStringLiteral("it holds %1 numbers separated by %2")
+                        .arg(n)
+                        .arg(separatorText(sep));
+        }
+        c.error = QStringLiteral("malformed point at line %1: %2; a point line holds %3")
+                      .arg(s.line)
+                      .arg(found, QLatin1String(kPointLayouts));
         return;
     }
     c.fields = fields;
-    auto every = [&](const auto &test) {
-        for (const Sample &p : sample)
-            if (p.fields == fields && !test(p.v))
-                return false;
-        return true;
-    };
-    auto colourValue = [](double v) { return v >= 0.0 && v <= 255.0 && v == std::floor(v); };
+    c.reflectanceColumn = -1;
+    c.colourColumn = -1;
+
+    // A header line that names as many columns as the points have, x y z
+    // first, says what they are.
+    const QStringList names = headerNames(header);
+    if (names.size() == fields && names[0] == QLatin1String("x") &&
+        names[1] == QLatin1String("y") && names[2] == QLatin1String("z")) {
+        for (int k = 3; k < fields; ++k) {
+            if (c.reflectanceColumn < 0 && isIntensityName(names[k]))
+                c.reflectanceColumn = k;
+            if (c.colourColumn < 0 && k + 2 < fields &&
+                (names[k] == QLatin1String("r") || names[k] == QLatin1String("red")) &&
+                (names[k + 1] == QLatin1String("g") || names[k + 1] == QLatin1String("green")) &&
+                (names[k + 2] == QLatin1String("b") || names[k + 2] == QLatin1String("blue")))
+                c.colourColumn = k;
+        }
+        qWarning() << "PTSScanSource:" << c.file << ": points read as"
+                   << names.join(QLatin1Char(' ')) << "as the header line names them"
+                   << (c.reflectanceColumn < 0 ? "(no intensity)" : "")
+                   << (c.colourColumn < 0 ? "(no colour)" : "");
+        return;
+    }
+
+    std::vector<ColumnValues> columns(static_cast<size_t>(fields));
+    std::vector<std::array<double, kMaxFields>> points;
+    for (const Sample &p : sample) {
+        std::array<double, kMaxFields> v{};
+        if (parseSample(p.text, c.sep, v.data()) != fields)
+            continue;
+        for (int k = 0; k < fields; ++k)
+            columns[size_t(k)].add(v[size_t(k)]);
+        points.push_back(v);
+    }
+    // Colour values: three columns all whole numbers of 0..255 or all of 0..1.
     auto colours = [&](int k) {
-        return every([&](const double *v) {
-            return colourValue(v[k]) && colourValue(v[k + 1]) && colourValue(v[k + 2]);
-        });
+        const ColumnValues &r = columns[size_t(k)], &g = columns[size_t(k + 1)],
+                           &b = columns[size_t(k + 2)];
+        return (r.byte() && g.byte() && b.byte()) || (r.unit() && g.unit() && b.unit());
     };
     // Normals are unit vectors; a point without one may hold zeros.
     auto normals = [&](int k) {
         bool unit = false;
-        const bool fits = every([&](const double *v) {
-            const double n = v[k] * v[k] + v[k + 1] * v[k + 1] + v[k + 2] * v[k + 2];
+        for (const auto &v : points) {
+            const double n = v[size_t(k)] * v[size_t(k)] + v[size_t(k + 1)] * v[size_t(k + 1)] +
+                             v[size_t(k + 2)] * v[size_t(k + 2)];
+            if (n != 0.0 && std::abs(n - 1.0) >= 1e-2)
+                return false;
             unit = unit || std::abs(n - 1.0) < 1e-2;
-            return n == 0.0 || std::abs(n - 1.0) < 1e-2;
-        });
-        return fits && unit;
+        }
+        return unit;
+    };
+    // The same value in three columns on every point: a grey colour, or none.
+    auto grey = [&](int k) {
+        for (const auto &v : points)
+            if (v[size_t(k)] != v[size_t(k + 1)] || v[size_t(k)] != v[size_t(k + 2)])
+                return false;
+        return true;
+    };
+    // Classification codes: whole numbers, of 0..31 as the older point
+    // formats hold them, or a handful of codes among many points.
+    auto classification = [&](int k) {
+        const ColumnValues &col = columns[size_t(k)];
+        return col.integral && col.lo >= 0.0 &&
+               (col.hi <= 31.0 || (points.size() >= 256 && col.distinct.size() <= 16));
     };
     const char *layout = "x y z";
-    c.reflectanceColumn = -1;
-    c.colourColumn = -1;
     switch (fields) {
     case 4:
         c.reflectanceColumn = 3;
@@ -332,18 +509,30 @@ void PTSScanSource::chooseLayout(Cloud &c, const std::vector<Sample> &sample)
             layout = "x y z r g b";
         }
         break;
-    case 7:
-        // A colour followed by a scalar field that is no colour value;
-        // anything the values leave open is an intensity and a colour.
-        if (colours(3) && !every([&](const double *v) { return colourValue(v[6]); })) {
+    case 7: {
+        // Colour first and a scalar field (a classification) last, or an
+        // intensity and a colour: what the values allow, and where both fit,
+        // a last column of classification codes after a colour that is no
+        // grey decides for the first.
+        const bool rgbFirst = colours(3), rgbLast = colours(4);
+        const bool ambiguous = rgbFirst && rgbLast;
+        const bool codesLast = classification(6) && columns[3].hi > 31.0 && !grey(4);
+        if (rgbFirst && (!rgbLast || codesLast)) {
             c.colourColumn = 3;
-            layout = "x y z r g b and a scalar field";
+            layout = ambiguous ? "x y z r g b and a classification (its last column holds "
+                                 "classification codes; a header line naming the columns decides "
+                                 "otherwise)"
+                               : "x y z r g b and a scalar field";
         } else {
             c.reflectanceColumn = 3;
             c.colourColumn = 4;
-            layout = "x y z intensity r g b";
+            layout = ambiguous ? "x y z intensity r g b (the values fit x y z r g b and a scalar "
+                                 "field as well; a header line naming the columns decides "
+                                 "otherwise)"
+                               : "x y z intensity r g b";
         }
         break;
+    }
     case 10:
         c.reflectanceColumn = 3;
         c.colourColumn = 4;
@@ -389,9 +578,13 @@ bool PTSScanSource::indexFile(const QString &path)
     if (reuseIndexed(path, QString(QLatin1Char(sep)), identity))
         return true;
     SkipLog skipped(path);
+    // The last line skipped before a cloud: a header that may name its columns.
+    QByteArray lastSkipped;
     auto skip = [&](const char *lb, const char *le) {
-        if (!textpoints::isBlank(lb, le))
+        if (!textpoints::isBlank(lb, le)) {
             skipped.note(isComment(lb, le) ? "comment" : "header", reader.lineNumber(), lb, le);
+            lastSkipped = QByteArray(lb, int(std::min<qint64>(le - lb, 1024)));
+        }
     };
     // Header and comment lines before the first point, as other tools write them.
     const char *b = nullptr, *e = nullptr;
@@ -404,7 +597,8 @@ bool PTSScanSource::indexFile(const QString &path)
     whole.file = path;
     whole.pts = pts;
     qint64 comments = 0;
-    const bool counted = more && countOnAllCores(whole, sep, reader.lineOffset(), comments);
+    const bool counted =
+        more && countOnAllCores(whole, sep, reader.lineOffset(), lastSkipped, comments);
     if (counted) {
         m_scans.append(whole);
         skipped.count(comments);
@@ -420,6 +614,8 @@ bool PTSScanSource::indexFile(const QString &path)
         Cloud c;
         c.file = path;
         c.pts = pts;
+        const QByteArray header = lastSkipped;
+        lastSkipped.clear();
         qint64 announced = -1;
         const qint64 headerLine = reader.lineNumber();
         if (pts && isCountLine(b, e, announced))
@@ -433,13 +629,13 @@ bool PTSScanSource::indexFile(const QString &path)
             } else {
                 c.marks.note(c.points, reader);
                 if (int(sample.size()) < kSamplePoints)
-                    sample.push_back(Sample::parse(b, e, sep, reader.lineNumber()));
+                    sample.push_back({QByteArray(b, int(e - b)), reader.lineNumber()});
                 ++c.points;
             }
             more = reader.next(b, e);
         }
         if (c.points > 0)
-            chooseLayout(c, sample);
+            chooseLayout(c, sep, header, sample);
         if (announced >= 0 && c.points < announced)
             c.error = QStringLiteral("file is truncated: the cloud at line %1 announces %2 points, "
                                      "the file ends at line %3 after %4")
@@ -511,83 +707,116 @@ void PTSScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
     max = cv::Mat();
     if (!c || !c->error.isEmpty())
         return;
-    if (!c->boxKnown) {
-        // One pass over the cloud the first time anyone asks, a part per
-        // mark on all cores: on one thread the pass took as long as the
-        // whole conversion's reading.
-        const int parts = c->marks.size();
-        const int threads = std::max(1, std::min(parts, ktdefs::workerThreads()));
-        m_readers.reserve(threads);
-        struct Box
-        {
-            double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-            qint64 seen = 0;
-            qint64 badLine = -1;
-        };
-        std::vector<Box> boxes(static_cast<size_t>(parts));
-        const char sep = separator();
-        // Read only through a const view: the lists are shared with the
-        // kept counts, and a non-const access would copy them, on several
-        // threads at once.
-        const Cloud &cc = *c;
-        ktdefs::parallelFor(parts, threads, [&](int part, int worker) {
-            Box &box = boxes[size_t(part)];
-            TextLineReader &reader = m_readers.at(worker);
-            if (!reader.openOnce(cc.file)) {
-                box.badLine = 0;
-                return;
-            }
-            reader.setWindow(cc.marks.partBytes(part));
-            if (!cc.marks.seek(reader, part)) {
-                box.badLine = cc.marks.line(part);
-                return;
-            }
-            const qint64 count = std::min(kStride, cc.points - qint64(part) * kStride);
-            const char *b = nullptr, *e = nullptr;
-            double p[3];
-            // Kept in locals: the parts' boxes share cache lines.
-            double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-            qint64 seen = 0, lines = 0;
-            while (lines < count && reader.next(b, e)) {
-                if (isSkipped(b, e))
-                    continue;
-                ++lines;
-                // Only the coordinates count here; reading the points checks
-                // every field of the line, and reports the damaged ones it skips.
-                if (textpoints::parseLeading(b, e, sep, p, 3) != 3 || !std::isfinite(p[0]) ||
-                    !std::isfinite(p[1]) || !std::isfinite(p[2]))
-                    continue;
-                for (int i = 0; i < 3; ++i) {
-                    lo[i] = seen == 0 ? p[i] : std::min(lo[i], p[i]);
-                    hi[i] = seen == 0 ? p[i] : std::max(hi[i], p[i]);
-                }
-                ++seen;
-            }
-            std::copy(lo, lo + 3, box.lo);
-            std::copy(hi, hi + 3, box.hi);
-            box.seen = seen;
-        });
-        // Parts join in file order, so the box is the one a single pass gives.
-        double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-        qint64 seen = 0;
-        for (const Box &box : boxes) {
-            if (box.badLine >= 0) {
-                qWarning() << Q_FUNC_INFO << c->file << ": cannot read the point at line"
-                           << box.badLine;
-                return;
-            }
-            for (int i = 0; i < 3 && box.seen > 0; ++i) {
-                lo[i] = seen == 0 ? box.lo[i] : std::min(lo[i], box.lo[i]);
-                hi[i] = seen == 0 ? box.hi[i] : std::max(hi[i], box.hi[i]);
-            }
-            seen += box.seen;
-        }
-        c->boxMin = (cv::Mat_<double>(4, 1) << lo[0], lo[1], lo[2], 1.0);
-        c->boxMax = (cv::Mat_<double>(4, 1) << hi[0], hi[1], hi[2], 1.0);
-        c->boxKnown = true;
-    }
+    if (!c->boxKnown && !survey(*c))
+        return;
     min = c->boxMin.clone();
     max = c->boxMax.clone();
+}
+
+bool PTSScanSource::survey(Cloud &c)
+{
+    // One pass over the cloud the first time anyone asks, a part per mark on
+    // all cores: on one thread the pass took as long as the whole
+    // conversion's reading. The ranges ride on it: the first points alone
+    // may all be dark, or all bright.
+    const int parts = c.marks.size();
+    const int threads = std::max(1, std::min(parts, ktdefs::workerThreads()));
+    m_readers.reserve(threads);
+    struct Box
+    {
+        double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+        qint64 seen = 0;
+        qint64 badLine = -1;
+        pointranges::ValueSpan intensity, colour;
+    };
+    std::vector<Box> boxes(static_cast<size_t>(parts));
+    // Only as many fields as the intensity and colour need.
+    const int wanted = std::max({3, c.reflectanceColumn + 1, c.colourColumn + 3});
+    // Read only through a const view: the lists are shared with the kept
+    // counts, and a non-const access would copy them, on several threads at
+    // once.
+    const Cloud &cc = c;
+    ktdefs::parallelFor(parts, threads, [&](int part, int worker) {
+        Box &box = boxes[size_t(part)];
+        TextLineReader &reader = m_readers.at(worker);
+        if (!reader.openOnce(cc.file)) {
+            box.badLine = 0;
+            return;
+        }
+        reader.setWindow(cc.marks.partBytes(part));
+        if (!cc.marks.seek(reader, part)) {
+            box.badLine = cc.marks.line(part);
+            return;
+        }
+        const qint64 count = std::min(kStride, cc.points - qint64(part) * kStride);
+        const char *b = nullptr, *e = nullptr;
+        double p[kMaxFields];
+        // Kept in locals: the parts' boxes share cache lines.
+        double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+        pointranges::ValueSpan intensity, colour;
+        qint64 seen = 0, lines = 0;
+        while (lines < count && reader.next(b, e)) {
+            if (isSkipped(b, e))
+                continue;
+            ++lines;
+            // Only the leading fields count here; reading the points checks
+            // every field of the line, and reports the damaged ones it skips.
+            const int got = textpoints::parseLeading(b, e, cc.sep, p, wanted);
+            if (got < 3 || !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+                continue;
+            for (int i = 0; i < 3; ++i) {
+                lo[i] = seen == 0 ? p[i] : std::min(lo[i], p[i]);
+                hi[i] = seen == 0 ? p[i] : std::max(hi[i], p[i]);
+            }
+            ++seen;
+            if (got < wanted)
+                continue;
+            if (cc.reflectanceColumn >= 0)
+                intensity.add(p[cc.reflectanceColumn]);
+            if (cc.colourColumn >= 0)
+                for (int k = 0; k < 3; ++k)
+                    colour.add(p[cc.colourColumn + k]);
+        }
+        std::copy(lo, lo + 3, box.lo);
+        std::copy(hi, hi + 3, box.hi);
+        box.seen = seen;
+        box.intensity = intensity;
+        box.colour = colour;
+    });
+    // Parts join in file order, so the box is the one a single pass gives.
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    qint64 seen = 0;
+    pointranges::ValueSpan intensity, colour;
+    for (const Box &box : boxes) {
+        if (box.badLine >= 0) {
+            qWarning() << Q_FUNC_INFO << c.file << ": cannot read the point at line" << box.badLine;
+            return false;
+        }
+        for (int i = 0; i < 3 && box.seen > 0; ++i) {
+            lo[i] = seen == 0 ? box.lo[i] : std::min(lo[i], box.lo[i]);
+            hi[i] = seen == 0 ? box.hi[i] : std::max(hi[i], box.hi[i]);
+        }
+        seen += box.seen;
+        intensity.add(box.intensity);
+        colour.add(box.colour);
+    }
+    c.boxMin = (cv::Mat_<double>(4, 1) << lo[0], lo[1], lo[2], 1.0);
+    c.boxMax = (cv::Mat_<double>(4, 1) << hi[0], hi[1], hi[2], 1.0);
+    c.boxKnown = true;
+    if (!c.rangesKnown) {
+        c.intensity = pointranges::intensityRange(intensity, false, c.pts);
+        c.colour = pointranges::colourRange(colour, false);
+        c.rangesKnown = true;
+        if (c.reflectanceColumn >= 0)
+            qWarning() << "PTSScanSource:" << c.file << ": intensities read from the range"
+                       << c.intensity.text() << "(values found:" << pointranges::spanText(intensity)
+                       << ")";
+        if (c.colourColumn >= 0)
+            qWarning() << "PTSScanSource:" << c.file << ": colours read from the range"
+                       << c.colour.text() << "(values found:" << pointranges::spanText(colour)
+                       << ")";
+    }
+    return true;
 }
 
 int PTSScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block)
@@ -596,6 +825,8 @@ int PTSScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
     const int n = int(last - first + 1);
     const bool withReflectance = reflectanceDemand && c.reflectanceColumn >= 0;
     const bool withColor = colourDemand && c.colourColumn >= 0;
+    if ((withReflectance || withColor) && !c.rangesKnown && !survey(c))
+        return kReadError;
     scanblock::createLayers(block, 1, n, withReflectance, withColor);
 
     // One part per mark the range touches, handed out to the threads in
@@ -649,7 +880,7 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
         why = QStringLiteral("cannot seek to line %1").arg(line);
         return false;
     }
-    const char sep = separator();
+    const char sep = c.sep;
     const bool withReflectance = !block.reflectance.empty();
     const bool withColor = !block.color.empty();
     const char *b = nullptr, *e = nullptr;
@@ -686,17 +917,12 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
         block.Y(0, i) = p[1];
         block.Z(0, i) = p[2];
         block.valid(0, i) = 1;
-        if (withReflectance) {
-            // PTS intensities run from -2048 to 2047, XYZ ones from 0 to 255.
-            const double r = p[c.reflectanceColumn];
-            const double v = c.pts ? (r + 2048.0) * 255.0 / 4095.0 : r;
-            block.reflectance(0, i) = cv::saturate_cast<uchar>(v);
-        }
+        if (withReflectance)
+            block.reflectance(0, i) = c.intensity(p[c.reflectanceColumn]);
         const int colour = c.colourColumn;
         if (withColor)
-            block.color(0, i) = cv::Vec3b(cv::saturate_cast<uchar>(p[colour]),
-                                          cv::saturate_cast<uchar>(p[colour + 1]),
-                                          cv::saturate_cast<uchar>(p[colour + 2]));
+            block.color(0, i) =
+                cv::Vec3b(c.colour(p[colour]), c.colour(p[colour + 1]), c.colour(p[colour + 2]));
         ++index;
     }
     return true;

@@ -16,7 +16,8 @@ struct PTSCloud
 {
     QString file;
     QString name;
-    bool pts = false; // intensity in -2048..2047 rather than 0..255
+    bool pts = false; // the suffix's intensity range is -2048..2047 rather than 0..255
+    char sep = ' ';   // what separates the fields of its lines
     qint64 points = 0;
     int fields = 0; // numbers per point line
     // Columns of the intensity and of the first colour value, -1 for none;
@@ -29,13 +30,19 @@ struct PTSCloud
     QString error; // why the cloud cannot be read
     bool boxKnown = false;
     cv::Mat boxMin, boxMax;
+    // The ranges the intensities and colours were written in, found from
+    // all points in the pass that finds the box.
+    bool rangesKnown = false;
+    pointranges::ByteRange intensity, colour;
 };
 
 // Reads PTS and XYZ text clouds: one point per line, x y z with optional
-// intensity, colour, normal or scalar field (3, 4, 6, 7 or 10 numbers; the
-// first points' values tell which), fields split by the "ssp_xyzseparator"
-// property. A PTS file may hold several clouds, each after a line with its
-// point count. Header lines before a cloud and comment lines ("#", "//") are
+// intensity, colour, normal or scalar field (3, 4, 6, 7 or 10 numbers; a
+// header line naming the columns, or else the first points' values, tell
+// which), fields split by the "ssp_xyzseparator" property, or by commas or
+// semicolons when that is the blank and the lines are split so. Intensities
+// and colours are taken in the range their values show. A PTS file may hold several clouds, each
+// after a line with its point count. Header lines before a cloud and comment lines ("#", "//") are
 // skipped; a damaged line loses its point, not the cloud. The clouds have no grid and no scanner
 // frame, so they are served whole, in chunks of points, to the conversion of
 // unordered points.
@@ -69,23 +76,28 @@ protected:
 private:
     using Cloud = PTSCloud;
 
-    // A point line looked at to tell a cloud's column layout.
+    // A point line looked at to tell a cloud's separator and column layout.
     struct Sample
     {
-        int fields = 0; // -1 when the line is not all numbers
-        double v[10] = {};
+        QByteArray text;
         qint64 line = 0;
-        static Sample parse(const char *b, const char *e, char sep, qint64 line);
     };
 
     // Counts the points of a file that holds one cloud on all cores, filling
     // c; false when the file is not of that kind (then nothing is decided).
-    // Lines before dataStart are headers; comments counts the comment lines.
-    bool countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64 &comments) const;
-    // Sets the number of fields and the columns read from the first points
-    // of the cloud, or its error when they fit no layout.
-    static void chooseLayout(Cloud &c, const std::vector<Sample> &sample);
+    // Lines before dataStart are headers; comments counts the comment lines;
+    // header is the last of them, which may name the columns.
+    bool countOnAllCores(Cloud &c, char sep, qint64 dataStart, const QByteArray &header,
+                         qint64 &comments) const;
+    // Sets the separator, the number of fields and the columns read from the
+    // header line and the first points of the cloud, or its error, naming
+    // what was found and what a point line holds, when they fit no layout.
+    static void chooseLayout(Cloud &c, char sep, const QByteArray &header,
+                             const std::vector<Sample> &sample);
     char separator() const;
+    // Finds the box and the ranges of intensity and colour of the cloud in
+    // one pass on all cores; false when the file cannot be read.
+    bool survey(Cloud &c);
     // Reads points first..last (index base: the block's first point) with one
     // reader; on a fault, the line and why. A damaged line gives a point that
     // is not valid, and its number in damaged.
