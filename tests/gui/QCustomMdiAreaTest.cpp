@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QIcon>
@@ -14,6 +15,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTabBar>
 #include <QTest>
 
 namespace {
@@ -229,6 +231,132 @@ TEST(MdiArea, RemovedWindowsSurviveOrGo)
     EXPECT_EQ(area.viewMode(), QMdiArea::SubWindowView);
     ASSERT_EQ(modes.count(), 2);
     EXPECT_EQ(modes.at(1).at(0).toInt(), 0);
+}
+
+// Closed by its title bar or menu, a window used to be only hidden, with its
+// view, and never showed again; with a receiver of mdiClosed the receiver
+// closes it, after the close event has returned.
+TEST(MdiArea, AWindowsOwnCloseGoesToTheReceiver)
+{
+    QCustomMdiArea area;
+    area.resize(800, 600);
+    auto *window = new QCustomMdiSubWindow;
+    window->setView(new TypedView(4));
+    area.addCustomSubWindow(window);
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    QPointer<QCustomMdiSubWindow> guard(window);
+    QList<QCustomMdiSubWindow *> told;
+    QObject::connect(&area, &QCustomMdiArea::mdiClosed, &area, [&](QCustomMdiSubWindow *w) {
+        told << w;
+        area.removeCustomSubWindow(w, true);
+    });
+    EXPECT_FALSE(window->close()) << "the receiver decides";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->widget()->isVisible()) << "the view stays as it was";
+    ASSERT_TRUE(vyxtest::waitFor([&] { return guard.isNull(); }));
+    EXPECT_EQ(told.size(), 1);
+    EXPECT_TRUE(area.subWindowList().isEmpty());
+}
+
+TEST(MdiArea, WithoutAReceiverAWindowClosesAsAnyOther)
+{
+    QCustomMdiArea area;
+    auto *window = new QCustomMdiSubWindow;
+    window->setView(new TypedView(4));
+    area.addCustomSubWindow(window);
+    area.show();
+    window->show();
+    EXPECT_TRUE(window->close());
+    EXPECT_FALSE(window->isVisible());
+}
+
+// Every window's own menu bound the close key, so that with windows open it
+// reached none of them.
+TEST(MdiArea, NoWindowClaimsTheCloseKey)
+{
+    QCustomMdiSubWindow window;
+    const QList<QKeySequence> close = QKeySequence::keyBindings(QKeySequence::Close);
+    for (QAction *action : window.actions())
+        for (const QKeySequence &key : action->shortcuts())
+            EXPECT_FALSE(close.contains(key)) << action->text().toStdString();
+}
+
+struct FrontCase
+{
+    const char *name;
+    int mode;
+    bool hidden;
+    bool minimised;
+};
+
+class ShowInFront : public ::testing::TestWithParam<FrontCase>
+{
+};
+
+TEST_P(ShowInFront, BringsTheWindowAndItsViewBackOnTop)
+{
+    const FrontCase &c = GetParam();
+    QCustomMdiArea area;
+    area.resize(800, 600);
+    QList<QCustomMdiSubWindow *> windows;
+    for (int type : {1, 2, 4}) {
+        auto *window = new QCustomMdiSubWindow;
+        window->setWindowTitle(QString::number(type));
+        window->setView(new TypedView(type));
+        area.addCustomSubWindow(window);
+        window->show();
+        windows << window;
+    }
+    area.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+    area.switchViewMode(c.mode);
+    QCustomMdiSubWindow *back = windows.first();
+    if (c.minimised)
+        back->showMinimized();
+    if (c.hidden) {
+        back->widget()->hide();
+        back->hide();
+    }
+    area.setActiveSubWindow(windows.last());
+
+    area.showInFront(back);
+    EXPECT_TRUE(back->isVisible());
+    EXPECT_TRUE(back->widget()->isVisible());
+    EXPECT_FALSE(back->isMinimized());
+    EXPECT_EQ(area.activeSubWindow(), back);
+    EXPECT_EQ(area.subWindowList(QMdiArea::StackingOrder).last(), back);
+    if (c.mode == 1) {
+        EXPECT_TRUE(back->isMaximized());
+        QTabBar *tabs = area.findChild<QTabBar *>();
+        ASSERT_TRUE(tabs);
+        EXPECT_EQ(tabs->tabText(tabs->currentIndex()), back->windowTitle());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ShowInFront,
+                         ::testing::Values(FrontCase{"behindOthers", 0, false, false},
+                                           FrontCase{"closedEarlier", 0, true, false},
+                                           FrontCase{"minimised", 0, false, true},
+                                           FrontCase{"behindOthersTabbed", 1, false, false},
+                                           FrontCase{"closedEarlierTabbed", 1, true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A standard view that was minimised when it left the area comes back as a
+// new window opens.
+TEST(MdiArea, AWindowGivenBackIsNotMinimised)
+{
+    QCustomMdiArea area;
+    area.resize(800, 600);
+    area.show();
+    auto *window = new QCustomMdiSubWindow;
+    window->setView(new TypedView(1));
+    area.addCustomSubWindow(window);
+    window->showMinimized();
+    area.removeCustomSubWindow(window, false);
+    area.addCustomSubWindow(window);
+    window->show();
+    EXPECT_FALSE(window->isMinimized());
 }
 
 struct HiddenCase

@@ -409,8 +409,7 @@ QCustomMdiSubWindow *MainWindowMireveld::raiseViewFile(QString zybfile)
         if (!match)
             continue;
         if (!suppress) {
-            mdiArea->setActiveSubWindow(window);
-            window->raise();
+            mdiArea->showInFront(window);
             window->setFocus(Qt::OtherFocusReason);
             QCoreApplication::processEvents();
         }

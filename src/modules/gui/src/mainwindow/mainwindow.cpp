@@ -409,6 +409,13 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
         makeAction("transformCalculator", tr("Transformation calculator"), menu, true));
     views->addSeparator();
     views->addAction(makeAction("closeAllViews", tr("Close all views"), menu, true));
+    // The one owner of the close key: the sub-windows' own menus give it up.
+    QAction *closeView = makeAction("closeView", tr("Close view"), nullptr, true);
+    connect(closeView, &QAction::triggered, this, [this] {
+        if (QMdiSubWindow *current = mdiArea->currentSubWindow())
+            current->close();
+    });
+    views->addAction(closeView);
     subWindowViewAction = makeAction("subWindowView", tr("Sub-window view"), menu, false);
     tabbedViewAction = makeAction("tabbedView", tr("Tabbed view"), menu, false);
     subWindowViewAction->setCheckable(true);
@@ -547,7 +554,7 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
     }
     const QPair<const char *, QKeySequence::StandardKey> standardKeys[] = {
         {"openProject", QKeySequence::Open}, {"importScanProject", QKeySequence::New},
-        {"save", QKeySequence::Save},        {"closeProject", QKeySequence::Close},
+        {"save", QKeySequence::Save},        {"closeView", QKeySequence::Close},
         {"quit", QKeySequence::Quit},        {"handbook", QKeySequence::HelpContents}};
     for (const auto &entry : standardKeys)
         if (QAction *action = namedActions.value(entry.first))

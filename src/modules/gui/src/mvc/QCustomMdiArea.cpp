@@ -5,7 +5,12 @@
 #include "mvc/MVCBase.h"
 #include "projectfiles/ZybFileHandler.h"
 
+#include <QAction>
+#include <QCloseEvent>
 #include <QIcon>
+#include <QKeySequence>
+#include <QMetaMethod>
+#include <QPointer>
 #include <QTabBar>
 
 QCustomMdiSubWindow::QCustomMdiSubWindow(QWidget *parent) : QMdiSubWindow(parent, Qt::WindowFlags())
@@ -13,6 +18,16 @@ QCustomMdiSubWindow::QCustomMdiSubWindow(QWidget *parent) : QMdiSubWindow(parent
     viewType_ = 0;
     setWindowFlags(windowFlags() & ~Qt::WindowFlags(0x2));
     imgCache_ = CImgCacheFactory::getInstance()->createCache();
+    // The window's own menu would claim the close key in every open window
+    // at once, so that the key reached none; the main window has one action
+    // for it that closes the active view.
+    const QList<QKeySequence> close = QKeySequence::keyBindings(QKeySequence::Close);
+    for (QAction *action : actions())
+        for (const QKeySequence &key : action->shortcuts())
+            if (close.contains(key)) {
+                action->setShortcuts(QList<QKeySequence>());
+                break;
+            }
 }
 
 QCustomMdiSubWindow::~QCustomMdiSubWindow()
@@ -90,6 +105,29 @@ void QCustomMdiSubWindow::enterEvent(QEvent *event)
     QMdiSubWindow::enterEvent(event);
 }
 
+void QCustomMdiSubWindow::closeEvent(QCloseEvent *event)
+{
+    // Closed by its title bar or its menu, the base class would only hide the
+    // window and its view, and the view could not be shown again. A view is
+    // closed where it is known: the receiver of the area's mdiClosed saves
+    // its layout, takes it off the project and destroys the window, after
+    // this event has returned.
+    auto *area = qobject_cast<QCustomMdiArea *>(mdiArea());
+    if (!area || !area->hasCloseReceiver()) {
+        QMdiSubWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    QPointer<QCustomMdiSubWindow> self(this);
+    QMetaObject::invokeMethod(
+        area,
+        [area, self] {
+            if (self && area->subWindowList().contains(self))
+                emit area->mdiClosed(self);
+        },
+        Qt::QueuedConnection);
+}
+
 QCustomMdiArea::QCustomMdiArea(QWidget *parent) : QMdiArea(parent)
 {
     setTabsClosable(true);
@@ -108,6 +146,10 @@ void QCustomMdiArea::addCustomSubWindow(QCustomMdiSubWindow *window)
 {
     if (!window)
         return;
+    // A window given back to the area (a standard view whose layout is
+    // opened again) opens as the user sees a new one, never minimised.
+    if (window->isMinimized())
+        window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
     // Known before the area sizes the window itself to its view's hint.
     const bool sized = window->testAttribute(Qt::WA_Resized);
     addSubWindow(window);
@@ -146,6 +188,29 @@ void QCustomMdiArea::switchViewMode(int mode)
                 Qt::UniqueConnection);
     }
     emit viewModeChanged(mode == 1 ? 1 : 0);
+}
+
+bool QCustomMdiArea::hasCloseReceiver() const
+{
+    return isSignalConnected(QMetaMethod::fromSignal(&QCustomMdiArea::mdiClosed));
+}
+
+void QCustomMdiArea::showInFront(QMdiSubWindow *window)
+{
+    if (!window || !subWindowList().contains(window))
+        return;
+    // A window closed or minimised earlier comes back with its view.
+    if (QWidget *hosted = window->widget())
+        if (hosted->isHidden())
+            hosted->show();
+    if (window->isMinimized())
+        window->showNormal();
+    else if (window->isHidden())
+        window->show();
+    setActiveSubWindow(window);
+    if (viewMode() == QMdiArea::TabbedView)
+        window->showMaximized();
+    window->raise();
 }
 
 void QCustomMdiArea::closeTab(int index)

@@ -35,6 +35,7 @@ public slots:
 
 protected:
     void enterEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     std::shared_ptr<CImgCache> imgCache_;
@@ -57,6 +58,12 @@ public:
     virtual void removeCustomSubWindow(QCustomMdiSubWindow *window, bool close);
     // 0 sub-windows, 1 tabs.
     virtual void switchViewMode(int mode);
+    // Shows one of the area's windows again, with its view, and makes it the
+    // one in front: the current tab in the tabbed view, the top window and
+    // not minimised in the sub-window view.
+    void showInFront(QMdiSubWindow *window);
+    // Someone answers mdiClosed: a window's own close is left to them.
+    bool hasCloseReceiver() const;
 
 signals:
     void mdiClosed(QCustomMdiSubWindow *window);

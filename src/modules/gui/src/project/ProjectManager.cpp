@@ -173,7 +173,7 @@ MVCViewBase *ProjectManager::getSingletonView(int viewType, MVCModelBase *refres
     for (QMdiSubWindow *sub : area->subWindowList(QMdiArea::CreationOrder)) {
         auto *view = dynamic_cast<MVCViewBase *>(sub->widget());
         if (view && view->getViewType() == viewType) {
-            area->setActiveSubWindow(sub);
+            area->showInFront(sub);
             return view;
         }
     }
@@ -214,6 +214,8 @@ MVCViewBase *ProjectManager::getSingletonView(int viewType, MVCModelBase *refres
     }
     QCoreApplication::processEvents();
     view->showAll();
+    // What the refresh opened or activated meanwhile does not cover it.
+    area->showInFront(window);
     return view;
 }
 
