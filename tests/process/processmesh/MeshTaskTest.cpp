@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cmath>
+
 #include <string>
 
 namespace {
@@ -201,6 +203,122 @@ TEST_F(LayoutMeshTask, AMeshStoppedAtTheInsertionCapSaysSo)
     EXPECT_EQ(run(cache), quint32(ktdefs::STATUSERROR_NONE));
     EXPECT_TRUE(element->getProcText().isEmpty()) << qPrintable(element->getProcText());
 }
+
+// ------------------------------------------------------------ on the data
+
+// A cone on a slope in layout metres: the heights a pixel holds are those of
+// its centre.
+double coneOnSlope(double x, double y)
+{
+    return 1.0 + 0.3 * x + 0.15 * y - 0.4 * std::hypot(x - 1.7, y - 1.3);
+}
+
+// The steepest the surface gets: a vertex half a pixel off is this times
+// half a pixel off in height.
+constexpr double kSteepest = 0.3 + 0.15 + 0.4;
+
+struct OnDataCase
+{
+    const char *name;
+    double x0, y0, x1, y1;
+    // The outline lies on the layer's edges: the mesh must reach them.
+    bool onEdge;
+};
+
+class LayoutMeshOnData : public LayoutMeshTask, public ::testing::WithParamInterface<OnDataCase>
+{
+protected:
+    std::shared_ptr<CImgCache> coneCache()
+    {
+        auto c = heightCache(false);
+        c->setTileSize(kHeights, QSize(kTile, kTile));
+        c->setIgnorer(kHeights, cv::Scalar::all(CImgCache::getDefaultIgnorer(kHeights)));
+        c->requestTile(0, 0, kHeights, CV_64F);
+        c->freeTile(0, 0, kHeights);
+        cv::Mat_<double> m(2 * kTile, 2 * kTile);
+        for (int r = 0; r < m.rows; ++r)
+            for (int col = 0; col < m.cols; ++col)
+                m(r, col) = coneOnSlope((col + 0.5) * kRes, (m.rows - 1 - r + 0.5) * kRes);
+        cv::Mat values = m;
+        QRectF rect(0, 0, m.cols, m.rows);
+        EXPECT_TRUE(c->setRect(kHeights, values, rect, false));
+        return c;
+    }
+
+    // Vertices of the written OBJ file in project axes.
+    static QList<cv::Vec3d> objVertices(const QString &path)
+    {
+        QFile f(path);
+        QList<cv::Vec3d> out;
+        if (!f.open(QIODevice::ReadOnly))
+            return out;
+        while (!f.atEnd()) {
+            const QList<QByteArray> w = f.readLine().simplified().split(' ');
+            if (w.size() < 4 || w[0] != "v")
+                continue;
+            const double a = w[1].toDouble(), b = w[2].toDouble(), c = w[3].toDouble();
+            // The scene is written Y-up: (x, y, z) as (x, z, -y).
+            out << cv::Vec3d(a, -c, b);
+        }
+        return out;
+    }
+};
+
+// The vertex at (x, y) used to carry the height of (x + res/2, y + res/2),
+// and a mesh of an outline on the layer's edge ended half a pixel short.
+TEST_P(LayoutMeshOnData, EveryVertexCarriesTheHeightOfItsPlace)
+{
+    const OnDataCase &c = GetParam();
+    QPolygonF outline;
+    outline << QPointF(c.x0, c.y0) << QPointF(c.x1, c.y0) << QPointF(c.x1, c.y1)
+            << QPointF(c.x0, c.y1);
+    element->setPolygon(outline);
+    element->setAccuracy(0.002);
+    // The median would round the cone's tip off the analytic heights.
+    element->setMedianKernel(0);
+    element->setExportType(2, false);
+    element->setExportType(10, true);
+    ASSERT_EQ(run(coneCache()), quint32(ktdefs::STATUSERROR_NONE));
+    ASSERT_TRUE(element->getMesh());
+
+    QList<cv::Vec3d> fromMesh;
+    for (const cv::Mat_<double> &v : element->getMesh()->getUniqueVertList())
+        fromMesh << cv::Vec3d(v(0), v(1), v(2));
+    const QList<cv::Vec3d> fromFile = objVertices(dir.file(QStringLiteral("out/mesh.obj")));
+    ASSERT_FALSE(fromFile.isEmpty());
+    for (const QList<cv::Vec3d> *list :
+         std::initializer_list<const QList<cv::Vec3d> *>{&fromMesh, &fromFile}) {
+        double lo[2] = {1e300, 1e300}, hi[2] = {-1e300, -1e300};
+        int off = 0;
+        for (const cv::Vec3d &v : *list) {
+            for (int a = 0; a < 2; ++a) {
+                lo[a] = std::min(lo[a], v[a]);
+                hi[a] = std::max(hi[a], v[a]);
+            }
+            // Vertices moved onto the layer's edge carry their pixel's height.
+            const bool edge =
+                c.onEdge && (std::abs(v[0] - c.x0) < 1e-6 || std::abs(v[0] - c.x1) < 1e-6 ||
+                             std::abs(v[1] - c.y0) < 1e-6 || std::abs(v[1] - c.y1) < 1e-6);
+            const double tolerance = edge ? kSteepest * 0.5 * kRes * 1.5 : 0.001;
+            if (std::abs(v[2] - kLift - coneOnSlope(v[0], v[1])) > tolerance && ++off < 6)
+                ADD_FAILURE() << v[0] << " " << v[1] << " " << v[2] - kLift << " want "
+                              << coneOnSlope(v[0], v[1]);
+        }
+        EXPECT_EQ(off, 0) << "of " << list->size() << " vertices";
+        EXPECT_NEAR(lo[0], c.x0, 1e-4);
+        EXPECT_NEAR(lo[1], c.y0, 1e-4);
+        EXPECT_NEAR(hi[0], c.x1, 1e-4);
+        EXPECT_NEAR(hi[1], c.y1, 1e-4);
+    }
+}
+
+// Outlines through pixel centres (0.35 is the centre of pixel 3) and on the
+// edges of the 3.2 m layer.
+INSTANTIATE_TEST_SUITE_P(
+    Outlines, LayoutMeshOnData,
+    ::testing::Values(OnDataCase{"insideThroughCentres", 0.35, 0.45, 2.85, 2.65, false},
+                      OnDataCase{"onTheLayersEdges", 0.0, 0.0, 3.2, 3.2, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(LayoutMeshTask, ElementWithoutParentIsRefused)
 {

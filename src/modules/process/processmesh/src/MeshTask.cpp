@@ -61,6 +61,44 @@ void outlineRange(CImgCache &cache, quint64 layer, const QPolygonF &outline, dou
     qDebug() << "UV-Area for Mesh: " << x0 << y0 << x1 << y1;
 }
 
+// The tile mesh stands a pixel's height on the pixel's lower-left corner
+// (pixel k at k * resolution); the height was measured at the pixel's centre.
+// Moves the mesh (layout metres) half a pixel onto the centres. Vertices on
+// the outermost centres of the layer are moved on to the layer's edge, as far
+// as the outline reaches: the outermost pixels cover the layer up to its edge,
+// and a mesh of an outline on the edge ends there, not half a pixel short.
+void standOnPixelCentres(Mesh &mesh, CImgCache &cache, quint64 layer, double resolution,
+                         const QPolygonF &outline)
+{
+    const double h = 0.5 * resolution;
+    qint64 u0 = 0, v0 = 0, u1 = -1, v1 = -1;
+    const bool known = cache.getArea(u0, v0, u1, v1, layer, QRectF()) && u1 >= u0 && v1 >= v0;
+    const QSize size = cache.getTileSize(layer);
+    // Corner-frame positions of the outermost pixels and the layer's edges.
+    const double first[2] = {double(u0 * size.width()) * resolution,
+                             double(v0 * size.height()) * resolution};
+    const double last[2] = {double((u1 + 1) * size.width() - 1) * resolution,
+                            double((v1 + 1) * size.height() - 1) * resolution};
+    const QRectF box = outline.boundingRect();
+    const double reachLow[2] = {outline.isEmpty() ? -1e300 : box.left(),
+                                outline.isEmpty() ? -1e300 : box.top()};
+    const double reachHigh[2] = {outline.isEmpty() ? 1e300 : box.right(),
+                                 outline.isEmpty() ? 1e300 : box.bottom()};
+    for (cv::Mat_<double> &v : mesh.getUniqueVertList()) {
+        if (v.rows != 4 || v.cols != 1)
+            continue;
+        for (int axis = 0; axis < 2; ++axis) {
+            const double at = v(axis);
+            double moved = at + h;
+            if (known && at == first[axis])
+                moved = std::min(moved, std::max(first[axis], reachLow[axis]));
+            else if (known && at == last[axis])
+                moved = std::max(moved, std::min(last[axis] + resolution, reachHigh[axis]));
+            v(axis) = moved;
+        }
+    }
+}
+
 } // namespace
 
 MeshTask::MeshTask() = default;
@@ -264,6 +302,10 @@ bool MeshTask::computeLayoutMesh(std::shared_ptr<ElementMesh> element)
     element->setSurfaceArea(mesh->getArea());
     if (getRenderTriangles() && !renderTriangleIndex(element))
         return false;
+    // After the triangle index, which is rendered in the tile mesh's own
+    // frame, and before the move into project coordinates: every format
+    // written from here stands on the heights' own places.
+    standOnPixelCentres(*mesh, *imgCache, kElevation, getResolution(), element->getPolygon());
     qDebug() << "Transform Mesh to 3d";
     mesh->transform(cv::invertMotion(zybFile->getProjectionMatrix()));
     if (!element->getTexture())
@@ -399,7 +441,10 @@ bool MeshTask::computeMeshDelauney(std::shared_ptr<ElementMesh> element)
         StatusSlaveHelper link(this, filter);
         filter->resolution = res;
         filter->maxDist = accuracy;
-        filter->cutPoly = outline;
+        // The tile mesh reads a position x as the corner of pixel x / res;
+        // the outline means the place where the heights were measured, the
+        // pixels' centres.
+        filter->cutPoly = outline.translated(-0.5 * res, -0.5 * res);
         filter->setTileRange(int(x0), int(y0), int(x1), int(y1));
         filter->ignorer = noData;
         filter->newBack = kNewBack;
@@ -412,7 +457,7 @@ bool MeshTask::computeMeshDelauney(std::shared_ptr<ElementMesh> element)
         ok = filter->compute(command);
     }
     std::lock_guard<std::mutex> lock(memberMutex);
-    resultPolygon = filter->cutPoly;
+    resultPolygon = filter->cutPoly.translated(0.5 * res, 0.5 * res);
     if (!ok || !filter->mesh || filter->mesh->triangles.isEmpty()) {
         qWarning() << "MeshTask::computeMeshDelauney"
                    << "no mesh for the element";

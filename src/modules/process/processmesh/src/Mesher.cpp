@@ -79,9 +79,31 @@ double Mesher::imageAt(double x, double y) const
 {
     if (heightImage.empty())
         return noDataValue;
-    const int r = std::clamp(int(y), 0, heightImage.rows - 1);
-    const int c = std::clamp(int(x), 0, heightImage.cols - 1);
-    return heightImage(r, c);
+    // Positions between pixels (where a clip outline crosses them) take the
+    // plane through their neighbours: truncating took a pixel up to one
+    // whole pixel away. Positions a rounding error off a pixel are that
+    // pixel, and a neighbour without data gives the nearest pixel's value,
+    // never a blend with the no-data marker.
+    const auto snap = [](double v, int n) {
+        v = std::clamp(v, 0.0, double(n - 1));
+        const double near = std::round(v);
+        return std::abs(v - near) < 1e-9 ? near : v;
+    };
+    x = snap(x, heightImage.cols);
+    y = snap(y, heightImage.rows);
+    const int c0 = int(std::floor(x)), r0 = int(std::floor(y));
+    const int c1 = std::min(c0 + 1, heightImage.cols - 1);
+    const int r1 = std::min(r0 + 1, heightImage.rows - 1);
+    const double fx = x - c0, fy = y - r0;
+    if (fx == 0.0 && fy == 0.0)
+        return heightImage(r0, c0);
+    const double a = heightImage(r0, c0), b = heightImage(r0, c1), c = heightImage(r1, c0),
+                 d = heightImage(r1, c1);
+    const bool gap = a == noDataValue || (fx > 0.0 && b == noDataValue) ||
+                     (fy > 0.0 && c == noDataValue) || (fx > 0.0 && fy > 0.0 && d == noDataValue);
+    if (gap)
+        return heightImage(int(std::lround(y)), int(std::lround(x)));
+    return (1.0 - fy) * ((1.0 - fx) * a + fx * b) + fy * ((1.0 - fx) * c + fx * d);
 }
 
 void Mesher::updateTriangle(std::shared_ptr<Triangle> &tri)

@@ -66,7 +66,8 @@ public:
     double maxError;
 
 protected:
-    // The image value at the truncated pixel position, clamped into the image.
+    // The image value at a pixel position, clamped into the image; between
+    // pixels the plane through the neighbours.
     double imageAt(double x, double y) const;
 
     // Refinement lists and unlists triangles by the hundred thousand, and a

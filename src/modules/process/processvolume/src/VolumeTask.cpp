@@ -208,13 +208,9 @@ bool VolumeTask::computeVolumeREB()
         return false;
     }
     surfaceMesh->setAccuracy(volume->getAccuracy());
-    // The mesher stands a pixel's height on the pixel's lower-left corner;
-    // the height belongs to the pixel's centre. It meshes the outline moved
-    // by that half pixel, and the surface is moved back afterwards: then the
-    // surface lies where its heights were measured and covers exactly the
-    // outline, as the floor does.
-    const double halfPixel = 0.5 * section->getTileRes();
-    surfaceMesh->setPolygon(volume->getPolygon().translated(-halfPixel, -halfPixel));
+    // The mesh task puts the surface where its heights were measured (the
+    // pixels' centres), covering exactly the outline, as the floor does.
+    surfaceMesh->setPolygon(volume->getPolygon());
     surfaceMesh->setMedianKernel(volume->getMedianKernel());
     // The writer finds the section (and its tile resolution) through the
     // surface; it is a child only while this step runs.
@@ -267,12 +263,6 @@ bool VolumeTask::computeVolumeREB()
             addError(ktdefs::JOB_FAILED);
             return false;
         }
-        cv::Mat toLayout;
-        zybFile->getProjectionMatrix().convertTo(toLayout, CV_64F);
-        cv::Mat shift = cv::Mat::eye(4, 4, CV_64F);
-        shift.at<double>(0, 3) = halfPixel;
-        shift.at<double>(1, 3) = halfPixel;
-        surface->getMesh()->transform(cv::invertMotion(toLayout, false) * shift * toLayout);
         surface->setPolygon(volume->getPolygon());
         volume->setSurface(surface);
         // What the surface's meshing noted (a mesh left beyond its tolerance
