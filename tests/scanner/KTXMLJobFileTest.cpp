@@ -58,6 +58,8 @@ TEST(KTXMLJobFile, ScanIndexTexts)
         {"<ScanIndices>3 x</ScanIndices>", false, {}},
         {"<ScanIndices>-1</ScanIndices>", false, {}},
         {"<ScanIndices>2000000000</ScanIndices>", false, {}},
+        {"<ScanIndices>1 0 1</ScanIndices>", false, {}}, // converted twice into one file
+        {"<ScanIndices>0  0</ScanIndices>", false, {}},
     };
     TempFolder tmp;
     const QString path = tmp.file(QStringLiteral("j.ktxml"));

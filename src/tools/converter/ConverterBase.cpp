@@ -7,6 +7,7 @@
 #include "QuietLog.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
+#include "VYXreader.h"
 #include "VYXx.h"
 #include "VYXxIPCHandler.h"
 #include "elements/ElementFactory.h"
@@ -26,6 +27,7 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QThreadPool>
 
@@ -141,6 +143,61 @@ FrameMotion frameMotion(const QDomElement &frame)
     return out;
 }
 
+// Why the index's scans would not all be served whole by its readers, though
+// every scan file reads: the grid and the pose are kept in the index alone,
+// and a reader leaves out a scan without them. Empty when nothing is wrong.
+QString indexEntryProblem(vyx::VYXx &index, qint64 id)
+{
+    const QString scan = QStringLiteral("scan %1 (%2)").arg(id).arg(index.getScanName(id));
+    int rows = 0, cols = 0;
+    if (!index.getRowColCount(id, rows, cols) || rows <= 0 || cols <= 0)
+        return scan + QStringLiteral(": no usable RowCount and ColCount");
+    const cv::Mat motion = index.getScanMotion(id, cv::Mat());
+    if (motion.rows != 4 || motion.cols != 4 || !cv::checkRange(motion))
+        return scan + QStringLiteral(": no usable Motion");
+    return QString();
+}
+
+// One entry of a scan index as the document holds it: reading the index
+// drops the entries whose file is missing, and those are what must be found.
+struct IndexEntry
+{
+    qint64 id = -1;
+    bool enabled = true;
+    bool isVirtual = false;
+    QString file;
+};
+
+bool indexEntries(const QString &path, QList<IndexEntry> &entries, QString &why)
+{
+    QDomDocument doc;
+    if (!XMLFileHandler::readChecked(path, doc, &why))
+        return false;
+    const QDomNodeList list = doc.documentElement()
+                                  .firstChildElement(QStringLiteral("Scans"))
+                                  .elementsByTagName(QStringLiteral("Scan"));
+    for (int i = 0; i < list.size(); ++i) {
+        const QDomElement scan = list.at(i).toElement();
+        const QDomElement filePath = scan.firstChildElement(QStringLiteral("FilePath"));
+        if (filePath.isNull())
+            continue;
+        IndexEntry e;
+        e.id = scan.attribute(QStringLiteral("id")).toLongLong();
+        const QString enabled = scan.attribute(QStringLiteral("enabled")).trimmed().toLower();
+        e.enabled = !scan.hasAttribute(QStringLiteral("enabled")) ||
+                    enabled == QLatin1String("true") || enabled == QLatin1String("1");
+        e.isVirtual = scan.attribute(QStringLiteral("status")).trimmed().toLower() ==
+                      QLatin1String("virtual");
+        const QString text = filePath.text();
+        const QString relative = filePath.attribute(QStringLiteral("relative")).toLower();
+        const bool absolute = filePath.hasAttribute(QStringLiteral("relative")) &&
+                              relative != QLatin1String("true") && relative != QLatin1String("1");
+        e.file = absolute || text.isEmpty() ? text : ktdefs::absPath(path, text);
+        entries << e;
+    }
+    return true;
+}
+
 // A panorama's name becomes a file name beside the index.
 bool isPlainScanName(const QString &name)
 {
@@ -193,6 +250,9 @@ bool ConverterBase::convert2VYX()
             return false;
         }
 
+    if (!checkSourceIndexes())
+        return false;
+
     std::shared_ptr<LayoutTask> layout = LayoutTask::getInstance();
     std::shared_ptr<ScanSource> source;
     {
@@ -213,8 +273,17 @@ bool ConverterBase::convert2VYX()
         // Without a reader for the input there is nothing to choose scans from.
         qWarning() << "ConverterBase::convert2VYX"
                    << "no scan source for" << sourceFiles.value(0);
+        exitText = QStringLiteral("ERROR: Failed to read the input: no reader for %1")
+                       .arg(sourceFiles.value(0));
         return false;
     }
+    if (layout->isError()) {
+        // The input was refused; phase two would only open it again.
+        exitText = QStringLiteral("ERROR: Failed to read the input (the reason is above)");
+        return false;
+    }
+    if (!checkScanIndices(*source))
+        return false;
 
     if (scanIndices.isEmpty()) {
         QList<qint64> ids;
@@ -247,11 +316,14 @@ bool ConverterBase::convert2VYX()
     if (scanCount != scanOutputs.size()) {
         // The conversion looks a scan's target up by its index.
         qint64 last = 0;
-        for (qint64 index : scanIndices)
-            last = qMax(last, index);
+        QHash<qint64, int> position;
+        for (int pos = scanIndices.size() - 1; pos >= 0; --pos) {
+            last = qMax(last, scanIndices[pos]);
+            position.insert(scanIndices[pos], pos);
+        }
         QStringList byIndex;
         for (qint64 k = 0; k <= last; ++k) {
-            const int pos = scanIndices.indexOf(k);
+            const int pos = position.value(k, -1);
             byIndex << (pos >= 0 ? scanOutputs.value(pos) : QString());
         }
         scanOutputs = byIndex;
@@ -266,6 +338,101 @@ bool ConverterBase::convert2VYX()
                        << "(" + used.join(QStringLiteral(", ")) + ")";
 
     return convertScans();
+}
+
+bool ConverterBase::checkScanIndices(ScanSource &source)
+{
+    QList<qint64> ids;
+    source.getScanIDs(ids);
+    const QSet<qint64> known(ids.begin(), ids.end());
+    QSet<qint64> named;
+    for (qint64 index : qAsConst(scanIndices)) {
+        // A scan the source does not list may still be one it knows by name
+        // (a disabled scan of an index, read when a job names it).
+        if (!known.contains(index) && source.getScanName(index).isEmpty()) {
+            exitText = QStringLiteral("ERROR: scan %1 is no scan of the input, which holds %2")
+                           .arg(index)
+                           .arg(source.getScanCount());
+            qWarning().noquote() << "ConverterBase::convert2VYX" << exitText;
+            return false;
+        }
+        if (named.contains(index)) {
+            exitText = QStringLiteral("ERROR: scan %1 is named twice").arg(index);
+            qWarning().noquote() << "ConverterBase::convert2VYX" << exitText;
+            return false;
+        }
+        named.insert(index);
+    }
+    return true;
+}
+
+bool ConverterBase::checkSourceIndexes()
+{
+    const QSet<qint64> chosen(scanIndices.begin(), scanIndices.end());
+    for (const QString &path : qAsConst(sourceFiles)) {
+        if (!path.toLower().endsWith(QLatin1String(".vyxx")))
+            continue;
+        QList<IndexEntry> entries;
+        QString why;
+        vyx::VYXx index;
+        if (!indexEntries(path, entries, why) || !index.readXMLFile(path)) {
+            exitText = QStringLiteral("ERROR: Failed to read the scan index %1 %2").arg(path, why);
+            qWarning().noquote() << "ConverterBase::convert2VYX" << exitText;
+            return false;
+        }
+        const QList<qint64> listed = index.getScanIDs();
+        for (const IndexEntry &e : qAsConst(entries)) {
+            // Every enabled scan, or those the job names; a virtual scan not
+            // rendered yet has no points to lose.
+            if (!(chosen.isEmpty() ? e.enabled : chosen.contains(e.id)))
+                continue;
+            const bool exists = QFileInfo::exists(e.file);
+            if (e.isVirtual && !exists)
+                continue;
+            if (!exists || !ktdefs::isRegularFile(e.file))
+                why = QStringLiteral("its file %1 is missing or no regular file").arg(e.file);
+            else if (!listed.contains(e.id))
+                why = QStringLiteral("the index does not read it");
+            else
+                why = indexEntryProblem(index, e.id);
+            int rows = 0, cols = 0;
+            if (why.isEmpty() && index.getRowColCount(e.id, rows, cols) &&
+                !vyx::VYXReader::checkFile(e.file, rows, cols, &why) && why.isEmpty())
+                why = QStringLiteral("its file %1 does not read whole").arg(e.file);
+            if (!why.isEmpty()) {
+                exitText = QStringLiteral("ERROR: Failed to read scan %1 of %2: %3")
+                               .arg(e.id)
+                               .arg(path, why);
+                qWarning().noquote() << "ConverterBase::convert2VYX" << exitText;
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool ConverterBase::checkIndex(const QString &path)
+{
+    vyx::VYXx index;
+    if (!index.readXMLFile(path)) {
+        qWarning() << "ERROR: Failed to Check VYXX:" << path << "is no readable scan index";
+        return false;
+    }
+    if (!index.checkIntegrity(true)) {
+        qWarning() << "ERROR: Failed to Check VYXX:" << path
+                   << "holds a scan that does not read whole (see above)";
+        return false;
+    }
+    for (qint64 id : index.getScanIDs()) {
+        if (index.getScanStatus(id) & (vyx::VYXxBase::ScanDisabled | vyx::VYXxBase::ScanVirtual))
+            continue;
+        const QString why = indexEntryProblem(index, id);
+        if (!why.isEmpty()) {
+            qWarning().noquote() << "ERROR: Failed to Check VYXX:" << path << ":" << why;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ConverterBase::convertScans()
@@ -309,8 +476,12 @@ bool ConverterBase::convertScans()
     qDebug() << "Task Convert completed";
     logTaskStatus(*task, "Status : ");
     qDebug() << "------------------";
-    if (task->isError())
+    if (task->isError()) {
+        const quint32 code = quint32(task->getErrorCode());
+        if (code & (ktdefs::STATUSERROR_LOAD | ktdefs::STATUSERROR_FETCH))
+            exitText = QStringLiteral("ERROR: Failed to read the input (the reason is above)");
         return false;
+    }
     // Input without a single valid point leaves no scan and no index: that is
     // no conversion, whatever the task says. The stages saved the index they
     // filled (a failed save is a task error), so it is asked, not read back:
@@ -495,6 +666,17 @@ bool ConverterBase::resolveJobOutputs(const QStringList &outputs, const QString 
 {
     // The scans must lie where the index refers to them: below its folder.
     const QString folder = QDir::cleanPath(QFileInfo(destination).absolutePath());
+    // Files a scan must never be written over: the index, the job and what
+    // it reads (a link or a second spelling names the same file).
+    const auto same = [](const QString &a, const QString &b) {
+        const QFileInfo fa(a), fb(b);
+        if (QDir::cleanPath(fa.absoluteFilePath()) == QDir::cleanPath(fb.absoluteFilePath()))
+            return true;
+        return fa.exists() && fb.exists() && fa.canonicalFilePath() == fb.canonicalFilePath();
+    };
+    QStringList taken = inputFiles + sourceFiles;
+    if (!destination.isEmpty())
+        taken << destination << staging.toStage(destination);
     for (const QString &out : outputs) {
         if (out.isEmpty()) {
             scanOutputs << out;
@@ -507,6 +689,13 @@ bool ConverterBase::resolveJobOutputs(const QStringList &outputs, const QString 
                        << "output file" << out << "lies outside the output folder" << folder;
             return false;
         }
+        for (const QString &t : qAsConst(taken))
+            if (same(resolved, t)) {
+                qWarning() << "ConverterBase::fromKTXML"
+                           << "output file" << out << "is" << t
+                           << ", which the run reads or writes as its index";
+                return false;
+            }
         scanOutputs << resolved;
     }
     return true;
@@ -539,7 +728,9 @@ void ConverterBase::vyxExit(int code)
         code = 9;
     }
     quietlog::passDebug(true);
-    if (auto *app = MireveldApplication::instance())
+    if (code != 0 && !exitText.isEmpty())
+        qDebug().noquote() << exitText;
+    else if (auto *app = MireveldApplication::instance())
         app->printExitCodes(code);
     quietlog::passDebug(false);
 

@@ -8,6 +8,8 @@
 #include <QVariant>
 #include <QVector>
 
+class ScanSource;
+
 // The converter's driver: everything one run of the program works on, from
 // the command line or a KTXML job file, and the roads that end the run.
 class ConverterBase
@@ -34,6 +36,10 @@ public:
     // negative on failure.
     static int insertVelmoraXML(const QString &xmlPath, const QString &vyxxPath);
 
+    // Checks a scan index and every scan file it names, as -p does; false
+    // with the reason logged.
+    static bool checkIndex(const QString &path);
+
     // Logs the exit text, reports to job files, stops and joins the task
     // threads, releases scan sources and plug-ins, and ends the process.
     [[noreturn]] void vyxExit(int code);
@@ -47,10 +53,19 @@ public:
     // Where the run builds its output until it has succeeded; destination and
     // scanOutputs name the final places.
     OutputStaging staging;
+    // The exit line of a failed run when the code's own text would mislead
+    // (code 9 speaks of the output, code 2 asks for the help text).
+    QString exitText;
 
 private:
     // Phase two: the chosen scans into VYX files and a new index.
     bool convertScans();
+    // Whether every chosen scan names a scan of the source, once; the
+    // reason in exitText when not.
+    bool checkScanIndices(ScanSource &source);
+    // Scan indexes among the sources must read whole: a scan that does not
+    // would be converted short. The reason in exitText when one does not.
+    bool checkSourceIndexes();
     // The job's output files, relative ones taken from the job file's folder;
     // false when one lies outside the folder of the output index.
     bool resolveJobOutputs(const QStringList &outputs, const QString &jobFolder);

@@ -11,17 +11,28 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QUrl>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
 // Old files a commit replaces wait here until it has succeeded.
 const QString kAside = QStringLiteral(".replaced");
+// The moves of a commit, written before the first of them.
+const QString kJournal = QStringLiteral(".commit-journal");
+// Written once the index or project file is in place: from here on the
+// commit is completed, never taken back.
+const QString kCommitted = QStringLiteral(".committed");
+const QByteArray kJournalHead = QByteArrayLiteral("vyx-commit 1");
 
 bool isProjectFile(const QString &path)
 {
@@ -31,11 +42,222 @@ bool isProjectFile(const QString &path)
            doc.documentElement().tagName() == QLatin1String("KTP");
 }
 
+bool isProjectPath(const QString &path)
+{
+    return QFileInfo(path).suffix().compare(QStringLiteral("ktp"), Qt::CaseInsensitive) == 0;
+}
+
+QString stagePrefix(const QString &output)
+{
+    return QStringLiteral(".%1.converting-").arg(QFileInfo(output).completeBaseName());
+}
+
+// Also a dangling link counts: it is an entry a move must take care of.
+bool present(const QString &path)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool moveEntry(const QString &from, const QString &to)
+{
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0)
+        return true;
+    qWarning() << "OutputStaging"
+               << "cannot move" << from << "to" << to << ":" << std::strerror(errno);
+    return false;
+}
+
+bool syncEntry(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Written whole or not at all, and on the disk before the call returns.
+bool writeDurably(const QString &path, const QByteArray &bytes)
+{
+    const QString tmp = path + QStringLiteral(".tmp");
+    QFile f(tmp);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() ||
+        !f.flush() || ::fsync(f.handle()) != 0) {
+        qWarning() << "OutputStaging"
+                   << "cannot write" << tmp << f.errorString();
+        f.close();
+        f.remove();
+        return false;
+    }
+    f.close();
+    return moveEntry(tmp, path) && syncEntry(QFileInfo(path).absolutePath());
+}
+
+// Tests end the process at a named step of the commit, to show that each
+// moment of it can be survived: VYX_COMMIT_KILL_STEP=n kills at the n-th.
+void commitStep(const char *what)
+{
+    static int count = 0;
+    static const int killAt = qEnvironmentVariableIntValue("VYX_COMMIT_KILL_STEP");
+    ++count;
+    if (killAt <= 0 || count != killAt)
+        return;
+    std::fprintf(stderr, "OutputStaging: killed at commit step %d (%s)\n", count, what);
+    std::fflush(stderr);
+    ::raise(SIGKILL);
+}
+
+struct Journal
+{
+    QStringList moves; // paths relative to the output's folder, in the order made
+    QString output;    // relative path of the index or project file; empty: none
+};
+
+QByteArray journalText(const Journal &j)
+{
+    QByteArray text = kJournalHead + '\n';
+    for (const QString &m : j.moves)
+        text += "move " + QUrl::toPercentEncoding(m) + '\n';
+    if (!j.output.isEmpty())
+        text += "output " + QUrl::toPercentEncoding(j.output) + '\n';
+    return text;
+}
+
+bool readJournal(const QString &path, Journal &j)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    if (lines.value(0) != kJournalHead)
+        return false;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QByteArray &line = lines[i];
+        if (line.isEmpty())
+            continue;
+        const int blank = line.indexOf(' ');
+        const QByteArray key = line.left(blank);
+        const QString rel = QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(blank + 1)));
+        // A path that leads out of the folders would move foreign files.
+        if (blank <= 0 || rel.isEmpty() || rel.startsWith(QLatin1Char('/')) ||
+            QDir::cleanPath(rel) != rel || rel.startsWith(QLatin1String("../")) ||
+            rel == QLatin1String(".."))
+            return false;
+        if (key == "move")
+            j.moves << rel;
+        else if (key == "output" && j.output.isEmpty())
+            j.output = rel;
+        else
+            return false;
+    }
+    return true;
+}
+
+// The old index becomes the numbered backup beside the new one.
+bool keepIndexBackup(const QString &aside, const QString &index)
+{
+    if (!present(aside))
+        return true;
+    vyx::VYXx previous;
+    previous.createNew(aside);
+    return previous.backupVyxx(index);
+}
+
+// Takes a commit's moves back, the last first. Each step looks at what is
+// there, so a settling that is itself killed can be run again.
+bool undoMoves(const QString &stage, const QString &finalRoot, const Journal &j)
+{
+    QStringList all = j.moves;
+    if (!j.output.isEmpty())
+        all << j.output;
+    bool ok = true;
+    for (int i = all.size() - 1; i >= 0; --i) {
+        const QString staged = stage + QLatin1Char('/') + all[i];
+        const QString target = finalRoot + QLatin1Char('/') + all[i];
+        const QString aside = stage + QLatin1Char('/') + kAside + QLatin1Char('/') + all[i];
+        // The new entry is in place when it has left the stage.
+        if (!present(staged) && present(target))
+            ok = moveEntry(target, staged) && ok;
+        if (present(aside) && !present(target))
+            ok = moveEntry(aside, target) && ok;
+    }
+    return ok;
+}
+
+// What a commit left in stage: settled and removed. False leaves the stage.
+bool settle(const QString &stage, const QString &finalRoot)
+{
+    const QString journalPath = stage + QLatin1Char('/') + kJournal;
+    if (present(journalPath)) {
+        Journal j;
+        if (!readJournal(journalPath, j)) {
+            qWarning() << "OutputStaging"
+                       << "cannot read the commit journal" << journalPath << "; the stage is kept";
+            return false;
+        }
+        const QString stagedOutput = stage + QLatin1Char('/') + j.output;
+        const bool committed = present(stage + QLatin1Char('/') + kCommitted) ||
+                               (!j.output.isEmpty() && !present(stagedOutput));
+        if (committed) {
+            qWarning() << "OutputStaging"
+                       << "completing the commit an earlier run left in" << stage;
+            if (!j.output.isEmpty() && !isProjectPath(j.output) &&
+                !keepIndexBackup(stage + QLatin1Char('/') + kAside + QLatin1Char('/') + j.output,
+                                 finalRoot + QLatin1Char('/') + j.output))
+                qWarning() << "OutputStaging"
+                           << "the replaced index is not kept as a backup";
+        } else {
+            qWarning() << "OutputStaging"
+                       << "taking back the commit an earlier run left in" << stage;
+            if (!undoMoves(stage, finalRoot, j)) {
+                qWarning() << "OutputStaging"
+                           << "the old output is not whole again; the stage" << stage << "is kept";
+                return false;
+            }
+        }
+        // The journal goes first: a stage without one holds nothing in place.
+        if (!QFile::remove(journalPath) || !syncEntry(stage)) {
+            qWarning() << "OutputStaging"
+                       << "cannot remove" << journalPath;
+            return false;
+        }
+    }
+    if (!QDir(stage).removeRecursively()) {
+        qWarning() << "OutputStaging"
+                   << "cannot remove the stale stage" << stage;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 OutputStaging::~OutputStaging()
 {
     discard();
+}
+
+bool OutputStaging::recover(const QString &outputPath)
+{
+    const QFileInfo fi(outputPath);
+    const QString root = QDir::cleanPath(fi.absolutePath());
+    const QString prefix = stagePrefix(outputPath);
+    bool ok = true;
+    // Stages of killed runs: their process is gone (or this one got its id).
+    for (const QString &name :
+         QDir(root).entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden)) {
+        bool isPid = false;
+        const qint64 pid = name.mid(prefix.size()).toLongLong(&isPid);
+        if (!isPid || pid <= 0)
+            continue;
+        const bool alive = pid != QCoreApplication::applicationPid() &&
+                           (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+        if (!alive)
+            ok = settle(root + QLatin1Char('/') + name, root) && ok;
+    }
+    return ok;
 }
 
 bool OutputStaging::begin(const QString &outputPath)
@@ -44,29 +266,22 @@ bool OutputStaging::begin(const QString &outputPath)
     const QFileInfo fi(outputPath);
     output = QDir::cleanPath(fi.absoluteFilePath());
     finalRoot = QDir::cleanPath(fi.absolutePath());
-    project = fi.suffix().compare(QStringLiteral("ktp"), Qt::CaseInsensitive) == 0;
+    project = isProjectPath(output);
+    // What a killed run left half in place comes first: until it is settled
+    // the output is neither the old one nor the new one.
+    if (!recover(output)) {
+        qWarning() << Q_FUNC_INFO << "an interrupted conversion into" << output
+                   << "cannot be settled; nothing replaced";
+        return false;
+    }
     // Replacing a file that is not one of our projects would destroy it.
     if (project && fi.exists() && !isProjectFile(output)) {
         qWarning() << Q_FUNC_INFO << "not a project file, nothing replaced:" << output;
         return false;
     }
-    const QString prefix = QStringLiteral(".%1.converting-").arg(fi.completeBaseName());
-    const QString stage =
-        QStringLiteral("%1/%2%3").arg(finalRoot, prefix).arg(QCoreApplication::applicationPid());
-    // Stages of killed runs: their process is gone (or this one got its id).
-    for (const QString &name :
-         QDir(finalRoot).entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden)) {
-        bool ok = false;
-        const qint64 pid = name.mid(prefix.size()).toLongLong(&ok);
-        const QString path = finalRoot + QLatin1Char('/') + name;
-        if (!ok || pid <= 0)
-            continue;
-        const bool alive = path != stage && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
-        if (alive)
-            continue;
-        if (!QDir(path).removeRecursively())
-            qWarning() << Q_FUNC_INFO << "cannot remove the stale stage" << path;
-    }
+    const QString stage = QStringLiteral("%1/%2%3")
+                              .arg(finalRoot, stagePrefix(output))
+                              .arg(QCoreApplication::applicationPid());
     if (QFileInfo::exists(stage)) {
         qWarning() << Q_FUNC_INFO << "cannot remove the stale stage" << stage;
         return false;
@@ -103,44 +318,23 @@ QString OutputStaging::toFinal(const QString &stagedPath) const
     return finalRoot + p.mid(stageRoot.size());
 }
 
-bool OutputStaging::moveAside(const QString &finalPath, QList<QPair<QString, QString>> &moved)
-{
-    if (!QFileInfo::exists(finalPath) && !QFileInfo(finalPath).isSymLink())
-        return true;
-    const QString aside = stageRoot + QLatin1Char('/') + kAside + finalPath.mid(finalRoot.size());
-    if (!QDir().mkpath(QFileInfo(aside).absolutePath()) || !QFile::rename(finalPath, aside)) {
-        qWarning() << Q_FUNC_INFO << "cannot move" << finalPath << "aside";
-        return false;
-    }
-    moved.append({finalPath, aside});
-    return true;
-}
-
-void OutputStaging::rollBack(const QList<QPair<QString, QString>> &placed,
-                             const QList<QPair<QString, QString>> &aside)
-{
-    for (int i = placed.size() - 1; i >= 0; --i)
-        if (!QFile::rename(placed[i].second, placed[i].first))
-            qWarning() << Q_FUNC_INFO << "cannot take back" << placed[i].second;
-    for (int i = aside.size() - 1; i >= 0; --i)
-        if (!QFile::rename(aside[i].second, aside[i].first))
-            qWarning() << Q_FUNC_INFO << "cannot restore" << aside[i].first << "from"
-                       << aside[i].second;
-}
-
 bool OutputStaging::commit()
 {
     if (!isActive())
         return true;
     const QString stagedOutput = toStage(output);
+    const auto own = [](const QString &rel) {
+        return rel == kAside || rel.startsWith(kAside + QLatin1Char('/')) ||
+               rel.startsWith(kJournal) || rel == kCommitted;
+    };
     // What goes into place, the index or project file last: until it is
     // there, no index names the new scans.
-    QStringList items;
+    Journal j;
     if (project) {
         for (const QFileInfo &e : QDir(stageRoot).entryInfoList(
                  QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::DirsFirst))
-            if (e.fileName() != kAside && e.absoluteFilePath() != stagedOutput)
-                items << e.absoluteFilePath();
+            if (!own(e.fileName()) && e.absoluteFilePath() != stagedOutput)
+                j.moves << e.fileName();
     } else {
         const QString base = QFileInfo(output).completeBaseName();
         QDirIterator it(stageRoot, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -151,46 +345,91 @@ bool OutputStaging::commit()
             const bool stepBackup = !rel.contains(QLatin1Char('/')) &&
                                     rel.startsWith(base + QLatin1Char('_')) &&
                                     rel.endsWith(QLatin1String(".bak"));
-            if (!rel.startsWith(kAside + QLatin1Char('/')) && path != stagedOutput && !stepBackup)
-                items << path;
+            if (!own(rel) && path != stagedOutput && !stepBackup)
+                j.moves << rel;
         }
     }
+    if (present(stagedOutput))
+        j.output = stagedOutput.mid(stageRoot.size() + 1);
+    if (j.moves.isEmpty() && j.output.isEmpty()) {
+        discard();
+        return true;
+    }
+    if (!writeDurably(stageRoot + QLatin1Char('/') + kJournal, journalText(j))) {
+        discard();
+        return false;
+    }
+    commitStep("journal written");
 
-    QList<QPair<QString, QString>> aside, placed; // (final, elsewhere)
-    for (const QString &staged : items) {
-        const QString target = toFinal(staged);
+    const auto fail = [this, &j]() {
+        if (undoMoves(stageRoot, finalRoot, j) &&
+            QFile::remove(stageRoot + QLatin1Char('/') + kJournal)) {
+            discard();
+        } else {
+            // The old files are still in the stage: it must outlive this run.
+            qWarning() << "OutputStaging::commit"
+                       << "the old output could not be put back whole; the next run into" << output
+                       << "restores it from" << stageRoot;
+            stageRoot.clear();
+        }
+        return false;
+    };
+    for (const QString &rel : j.moves) {
+        const QString staged = stageRoot + QLatin1Char('/') + rel;
+        const QString target = finalRoot + QLatin1Char('/') + rel;
         // Mostly nothing stands at the target yet: one call that refuses to
         // replace anything puts the file there. Otherwise what is there goes
         // aside first, and a missing folder is made.
         if (::renameat2(AT_FDCWD, QFile::encodeName(staged).constData(), AT_FDCWD,
                         QFile::encodeName(target).constData(), RENAME_NOREPLACE) == 0) {
-            placed.append({staged, target});
+            commitStep("placed");
             continue;
         }
-        if (!moveAside(target, aside) || !QDir().mkpath(QFileInfo(target).absolutePath()) ||
-            !QFile::rename(staged, target)) {
-            qWarning() << Q_FUNC_INFO << "cannot move" << staged << "to" << target;
-            rollBack(placed, aside);
-            return false;
+        if (present(target)) {
+            const QString aside = stageRoot + QLatin1Char('/') + kAside + QLatin1Char('/') + rel;
+            if (!QDir().mkpath(QFileInfo(aside).absolutePath()) || !moveEntry(target, aside))
+                return fail();
+            commitStep("moved aside");
         }
-        placed.append({staged, target});
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !moveEntry(staged, target))
+            return fail();
+        commitStep("placed");
     }
-    if (QFileInfo::exists(stagedOutput)) {
-        bool ok = true;
-        if (project) {
-            ok = moveAside(output, aside);
-        } else {
-            // The replaced index is kept as a numbered backup beside it.
-            vyx::VYXx previous;
-            previous.createNew(output);
-            ok = previous.backupVyxx(output);
+    if (!j.output.isEmpty()) {
+        // The old index or project file stays where it is until the new one
+        // replaces it in one step; a second name in the stage keeps it for
+        // taking the commit back.
+        if (present(output)) {
+            const QString aside =
+                stageRoot + QLatin1Char('/') + kAside + QLatin1Char('/') + j.output;
+            const QByteArray from = QFile::encodeName(output), to = QFile::encodeName(aside);
+            if (!QDir().mkpath(QFileInfo(aside).absolutePath()) ||
+                (::link(from.constData(), to.constData()) != 0 && !QFile::copy(output, aside))) {
+                qWarning() << "OutputStaging::commit"
+                           << "cannot keep" << output << "for taking the commit back";
+                return fail();
+            }
+            commitStep("old index kept");
         }
-        if (!ok || !QFile::rename(stagedOutput, output)) {
-            qWarning() << Q_FUNC_INFO << "cannot move" << stagedOutput << "to" << output;
-            rollBack(placed, aside);
-            return false;
-        }
+        if (!moveEntry(stagedOutput, output))
+            return fail();
+        commitStep("index placed");
     }
+    // The commit is done; what follows only tidies up, and a run killed
+    // before it is done completes it.
+    if (!writeDurably(stageRoot + QLatin1Char('/') + kCommitted, QByteArray()))
+        qWarning() << "OutputStaging::commit"
+                   << "cannot mark the commit done in" << stageRoot;
+    commitStep("committed");
+    if (!project && !j.output.isEmpty() &&
+        !keepIndexBackup(stageRoot + QLatin1Char('/') + kAside + QLatin1Char('/') + j.output,
+                         output))
+        qWarning() << "OutputStaging::commit"
+                   << "the replaced index is not kept as a backup";
+    commitStep("backup kept");
+    if (!QFile::remove(stageRoot + QLatin1Char('/') + kJournal))
+        qWarning() << "OutputStaging::commit"
+                   << "cannot remove the journal in" << stageRoot;
     discard();
     return true;
 }

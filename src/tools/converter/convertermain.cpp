@@ -14,11 +14,14 @@
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "matrix/matrixIO.h"
+#include "matrix/matrixhelp.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "projectfiles/projectFiles.h"
 
 #include <QCommandLineParser>
 #include <QDebug>
 #include <QDir>
+#include <QDomDocument>
 #include <QFileInfo>
 
 #include <boost/version.hpp>
@@ -166,10 +169,15 @@ QString settingProblem(const QString &name, double value)
     return QString();
 }
 
-// The same checks on the settings a job file brought; the first problem, or
-// empty.
+// The same checks on the settings a job file brought, which no command line
+// parser has seen: every number the conversion uses is finite and within the
+// bounds its option has. The first problem, or empty.
 QString propertiesProblem(const QMap<QString, QVariant> &p)
 {
+    const auto problem = [&p](const char *key, const QString &why) {
+        return QStringLiteral("Value '%1' of setting '%2' %3.")
+            .arg(p.value(QLatin1String(key)).toString(), QLatin1String(key), why);
+    };
     const struct
     {
         const char *option;
@@ -181,10 +189,106 @@ QString propertiesProblem(const QMap<QString, QVariant> &p)
         const QString why =
             ok ? settingProblem(QLatin1String(s.option), v) : QStringLiteral("is not a number");
         if (!why.isEmpty())
-            return QStringLiteral("Value '%1' of setting '%2' %3.")
-                .arg(p.value(QLatin1String(s.key)).toString(), QLatin1String(s.key), why);
+            return problem(s.key, why);
     }
+    for (const char *key : {"ssp_maxdist", "ssp_singlePointDist", "ssp_vyxcompression",
+                            "ssp_zfminRange", "ssp_zfmaxRange", "ssp_zfsingleDist"}) {
+        if (!p.contains(QLatin1String(key)))
+            continue;
+        bool ok = false;
+        const double v = p.value(QLatin1String(key)).toDouble(&ok);
+        if (!ok || !std::isfinite(v))
+            return problem(key, QStringLiteral("is not a finite number"));
+    }
+    for (const char *key : {"ssp_blockRows", "ssp_blockCols"}) {
+        bool ok = false;
+        const qint64 v = p.value(QLatin1String(key)).toLongLong(&ok);
+        if (!ok || v < 0 || v > kMaxBlockSize)
+            return problem(key, QStringLiteral("is not a block size in 0..%1").arg(kMaxBlockSize));
+    }
+    // An empty shift is none; any other is the three numbers of -sh.
+    const cv::Mat shift = p.value(QStringLiteral("ssp_shift")).value<cv::Mat>();
+    if (!shift.empty() && (shift.total() != 3 || shift.channels() != 1 || shift.depth() != CV_64F ||
+                           !cv::checkRange(shift)))
+        return QStringLiteral(
+                   "Value '%1' of setting 'ssp_shift' is not three finite numbers X Y Z.")
+            .arg(cv::mat2QString(shift.reshape(1, 1), -1));
     return QString();
+}
+
+// The scan indexes a project names, read without touching the project (the
+// project handler writes normalised paths back and makes missing folders).
+// False with the reason when the file is no project.
+bool projectIndexes(const QString &ktp, QStringList &indexes, QString &why)
+{
+    QDomDocument doc;
+    if (projectfiles::readDomFile(ktp, doc, &why) != projectfiles::ReadResult::Ok) {
+        why = QStringLiteral("does not read as a project: %1").arg(why);
+        return false;
+    }
+    if (doc.documentElement().tagName() != QLatin1String("KTP")) {
+        why =
+            QStringLiteral("is no project: its root is <%1>").arg(doc.documentElement().tagName());
+        return false;
+    }
+    const QDomNodeList files = doc.documentElement()
+                                   .firstChildElement(QStringLiteral("ScanSource"))
+                                   .elementsByTagName(QStringLiteral("SourceFile"));
+    for (int i = 0; i < files.size(); ++i) {
+        const QDomElement file = files.at(i).toElement();
+        const QString text = file.text().trimmed();
+        const bool relative = !file.hasAttribute(QStringLiteral("relative")) ||
+                              ktdefs::stringToBool(file.attribute(QStringLiteral("relative")));
+        const QString path = projectfiles::findOnDisk(relative ? ktdefs::absPath(ktp, text)
+                                                               : ktdefs::fromStoredPath(text));
+        if (path.toLower().endsWith(QLatin1String(".vyxx")))
+            indexes << path;
+    }
+    if (indexes.isEmpty()) {
+        why = QStringLiteral("names no scan index");
+        return false;
+    }
+    return true;
+}
+
+// A killed conversion into the checked index or project may have left its
+// commit half done; it is settled first (an index lies in its project's
+// point-cloud folder, and a conversion into the project staged it there).
+void settleInterrupted(const QString &input)
+{
+    const QFileInfo fi(input);
+    OutputStaging::recover(fi.absoluteFilePath());
+    const QString folder = fi.absoluteDir().dirName();
+    const QString pointCloud = fi.completeBaseName() + ktdefs::FOLDER_POINTCLOUD.chopped(1);
+    if (folder == pointCloud)
+        OutputStaging::recover(QFileInfo(fi.absolutePath()).absolutePath() + QLatin1Char('/') +
+                               fi.completeBaseName() + QStringLiteral(".ktp"));
+}
+
+// The check of -p: an index with its scans, or a project with its indexes.
+// False with the reason logged; inputs of other kinds are not checked.
+bool checkInput(const QString &input)
+{
+    const QString lower = input.toLower();
+    const bool ktp = lower.endsWith(QLatin1String(".ktp"));
+    if (!ktp && !lower.endsWith(QLatin1String(".vyxx")))
+        return true;
+    settleInterrupted(input);
+    if (!ktp) {
+        qDebug() << "Check VYXX";
+        return ConverterBase::checkIndex(input);
+    }
+    qDebug() << "Check KTP";
+    QStringList indexes;
+    QString why;
+    if (!projectIndexes(input, indexes, why)) {
+        qWarning().noquote() << "ERROR: Failed to Check KTP:" << input << why;
+        return false;
+    }
+    bool ok = true;
+    for (const QString &index : indexes)
+        ok = ConverterBase::checkIndex(index) && ok;
+    return ok;
 }
 
 // Why the value is not acceptable for the option, empty when it is.
@@ -488,6 +592,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(QStringLiteral("c")) && parser.isSet(QStringLiteral("o"))) {
         if (!cb.convert2VYX()) {
             qWarning() << "VyxConverter - ERROR: Failed to convert";
+            if (cb.exitText.isEmpty())
+                cb.exitText = QStringLiteral("ERROR: Failed to convert (the reason is above)");
             cb.vyxExit(9);
         }
         qDebug() << "VyxConverter done........";
@@ -507,18 +613,19 @@ int main(int argc, char *argv[])
         const int n = ConverterBase::insertVelmoraXML(xml, cb.sourceFiles.first());
         qDebug() << "Inserted: " << n << " virtual Panoramas into the project";
         // The panoramas were not entered: the run must not read as done.
-        if (n < 0)
+        if (n < 0) {
+            cb.exitText = QStringLiteral("ERROR: Not parsable: no virtual panorama entered into %1")
+                              .arg(cb.sourceFiles.first());
             cb.vyxExit(2);
+        }
     }
 
     if (parser.isSet(QStringLiteral("p")) && !cb.sourceFiles.isEmpty() &&
-        cb.sourceFiles.first().toLower().endsWith(QLatin1String(".vyxx"))) {
-        qDebug() << "Check VYXX";
-        vyx::VYXx index;
-        if (!index.readXMLFile(cb.sourceFiles.first()) || !index.checkIntegrity(true)) {
-            qWarning() << "ERROR: Failed to Check VYXX";
-            cb.vyxExit(2);
-        }
+        !checkInput(cb.sourceFiles.first())) {
+        // The command line was right: the help text would mislead.
+        cb.exitText =
+            QStringLiteral("ERROR: Not parsable: %1 failed its check").arg(cb.sourceFiles.first());
+        cb.vyxExit(2);
     }
 
     if (parser.isSet(QStringLiteral("z")) && parser.isSet(QStringLiteral("o"))) {

@@ -427,22 +427,23 @@ TEST_P(ConverterQuiet, ShowsWarningsErrorsAndTheExitText)
 
 INSTANTIATE_TEST_SUITE_P(
     Converter, ConverterQuiet,
-    ::testing::Values(
-        QuietCase{"Conversion",
-                  {"-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/room.vyxx"},
-                  0,
-                  {"Normal Exit"},
-                  {"Input files:", "++++++++++++++++++", "UsedScans:", "Running Threads: "}},
-        QuietCase{"FailedCheck",
-                  {"-i", "%TMP%/broken.vyxx", "-p"},
-                  2,
-                  {"ERROR: Failed to Check VYXX", "ERROR: Not parsable", "For Help use -?"},
-                  {"Input files:", "Running Threads: "}},
-        QuietCase{"DebugLogKeepsEverything",
-                  {"-d", "wup!", "-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/room.vyxx"},
-                  0,
-                  {"Normal Exit", "Input files:", "UsedScans:", "Running Threads: "},
-                  {}}),
+    ::testing::Values(QuietCase{"Conversion",
+                                {"-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/room.vyxx"},
+                                0,
+                                {"Normal Exit"},
+                                {"Input files:", "++++++++++++++++++",
+                                 "UsedScans:", "Running Threads: "}},
+                      QuietCase{"FailedCheck",
+                                {"-i", "%TMP%/broken.vyxx", "-p"},
+                                2,
+                                {"ERROR: Failed to Check VYXX", "ERROR: Not parsable"},
+                                // The command line was right: no call for the help text.
+                                {"Input files:", "Running Threads: ", "For Help use -?"}},
+                      QuietCase{"DebugLogKeepsEverything",
+                                {"-d", "wup!", "-c", "-i", "%SAMPLE%", "-o", "%TMP%/out/room.vyxx"},
+                                0,
+                                {"Normal Exit", "Input files:", "UsedScans:", "Running Threads: "},
+                                {}}),
     vyxtest::CaseName());
 
 TEST(ConverterTemporaryFolder, RunsLeaveNoEmptyFolderBehind)
@@ -460,19 +461,13 @@ TEST(ConverterTemporaryFolder, RunsLeaveNoEmptyFolderBehind)
                      env);
         ASSERT_EQ(r.code, 0) << r.out.toStdString();
     }
-    // The private folder itself stays for the next run; nothing empty below it.
-    const QStringList privateFolders =
-        QDir(own).entryList({QStringLiteral("Mireveld3_tmp*")}, QDir::Dirs);
-    ASSERT_FALSE(privateFolders.isEmpty());
+    // Nothing empty is left, the shared private folder included.
     QStringList left;
-    for (const QString &folder : privateFolders) {
-        QDirIterator it(own + QLatin1Char('/') + folder, QDir::Dirs | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString dir = it.next();
-            if (QDir(dir).isEmpty())
-                left << dir;
-        }
+    QDirIterator it(own, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString dir = it.next();
+        if (QDir(dir).isEmpty())
+            left << dir;
     }
     EXPECT_TRUE(left.isEmpty()) << left.join(QLatin1Char('\n')).toStdString();
 }
@@ -1138,6 +1133,360 @@ TEST(ConverterFreshRun, KilledMidwayLeavesNoIndexThatPassesTheCheck)
     EXPECT_FALSE(QFileInfo::exists(out));
     const ProgramRun check = runConverter({QStringLiteral("-i"), out, QStringLiteral("-p")});
     EXPECT_NE(check.code, 0);
+}
+
+// A conversion killed at any step of putting its files in place: the next
+// look at the output (here a check) finds the old output byte for byte, or
+// the new one whole, never old and new mixed.
+class ConverterCommit : public ::testing::TestWithParam<const char *>
+{
+};
+
+TEST_P(ConverterCommit, KillAtEveryStepLeavesTheOldOutputOrTheNewWhole)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const QString proj = tmp.file(QStringLiteral("proj"));
+    const QString output =
+        tmp.file(std::string(GetParam()) == "ktp" ? QStringLiteral("proj/room.ktp")
+                                                  : QStringLiteral("proj/room.vyxx"));
+    // Two point resolutions, so every scan file of one run differs from the
+    // other's.
+    const QString errors[] = {QStringLiteral("0.01"), QStringLiteral("0.002")};
+    int current = 0;
+    ProgramRun r = runConverter({QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(),
+                                 QStringLiteral("-o"), output, QStringLiteral("-e"), errors[0]});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    QMap<QString, QByteArray> before = snapshot(proj);
+
+    int killed = 0, rolledBack = 0, completed = 0;
+    for (int step = 1; step < 64; ++step) {
+        SCOPED_TRACE(step);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VYX_COMMIT_KILL_STEP"), QString::number(step));
+        r = runQuiet({QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"),
+                      output, QStringLiteral("-e"), errors[1 - current]},
+                     env);
+        if (r.code == 0) // the commit has fewer steps: all were tried
+            break;
+        ASSERT_EQ(r.code, -2) << r.out.toStdString();
+        ASSERT_TRUE(r.out.contains(QLatin1String("killed at commit step"))) << r.out.toStdString();
+        ++killed;
+
+        const ProgramRun check = runConverter({QStringLiteral("-i"), output, QStringLiteral("-p")});
+        EXPECT_EQ(check.code, 0) << check.out.toStdString();
+        const QMap<QString, QByteArray> after = snapshot(proj);
+        for (const QString &name : after.keys())
+            ASSERT_FALSE(name.contains(QLatin1String(".converting-"))) << name.toStdString();
+        if (after == before) {
+            ++rolledBack;
+            continue;
+        }
+        // Otherwise every scan and the index are the new run's.
+        int scans = 0;
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            const bool scan = it.key().endsWith(QLatin1String(".vyx"));
+            // (The project file names the same index either way.)
+            const bool index = it.key().endsWith(QLatin1String(".vyxx"));
+            if (!scan && !index)
+                continue;
+            scans += scan;
+            ASSERT_TRUE(after.contains(it.key())) << it.key().toStdString();
+            EXPECT_NE(after.value(it.key()), it.value()) << it.key().toStdString();
+        }
+        EXPECT_GT(scans, 0);
+        ++completed;
+        before = after;
+        current = 1 - current;
+    }
+    // Kills before the index is in place and after it.
+    EXPECT_GE(killed, 4);
+    EXPECT_GT(rolledBack, 0);
+    EXPECT_GT(completed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ConverterCommit, ::testing::Values("ktp", "vyxx"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// An index converted from the two-scan room, for damaging.
+QString convertedIndex(const TempFolder &tmp)
+{
+    const QString index = tmp.file(QStringLiteral("src/room.vyxx"));
+    const ProgramRun r = runConverter(
+        {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), index});
+    return r.code == 0 ? index : QString();
+}
+
+// The file of the index's first scan, as the index names it.
+QString firstScanFile(const QString &index)
+{
+    vyx::VYXx x;
+    if (!x.readXMLFile(index) || x.getScanIDs().isEmpty())
+        return QString();
+    return x.getScanFilePath(x.getScanIDs().first());
+}
+
+struct SourceDamage
+{
+    const char *name;
+    // Damages the index or its first scan file.
+    void (*apply)(const QString &index, const QString &scan);
+    bool checkFails; // -p on the damaged index fails too
+};
+
+class ConverterDamagedSource : public ::testing::TestWithParam<SourceDamage>
+{
+};
+
+TEST_P(ConverterDamagedSource, ConversionFailsNamingTheScan)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const QString index = convertedIndex(tmp);
+    ASSERT_FALSE(index.isEmpty());
+    const QString scan = firstScanFile(index);
+    ASSERT_FALSE(scan.isEmpty());
+    GetParam().apply(index, scan);
+
+    const QString out = tmp.file(QStringLiteral("out/again.vyxx"));
+    const ProgramRun r =
+        runQuiet({QStringLiteral("-c"), QStringLiteral("-i"), index, QStringLiteral("-o"), out});
+    EXPECT_EQ(r.code, 9) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("Failed to read scan 0"))) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QLatin1String("Failed to create the output path")))
+        << r.out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(out));
+
+    const ProgramRun check = runQuiet({QStringLiteral("-i"), index, QStringLiteral("-p")});
+    EXPECT_EQ(check.code, GetParam().checkFails ? 2 : 0) << check.out.toStdString();
+}
+
+void replaceInFile(const QString &path, const QRegularExpression &what, const QString &with)
+{
+    QString text = QString::fromUtf8(readAll(path));
+    ASSERT_TRUE(what.match(text).hasMatch()) << what.pattern().toStdString();
+    text.replace(what, with);
+    ASSERT_TRUE(writeAll(path, text.toUtf8()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converter, ConverterDamagedSource,
+    ::testing::Values(
+        SourceDamage{"ByteFlipped",
+                     [](const QString &, const QString &scan) {
+                         QByteArray bytes = readAll(scan);
+                         const int at = bytes.size() / 2;
+                         bytes[at] = char(bytes.at(at) ^ 0x21);
+                         ASSERT_TRUE(writeAll(scan, bytes));
+                     },
+                     true},
+        SourceDamage{"CutInHalf",
+                     [](const QString &, const QString &scan) {
+                         QFile f(scan);
+                         ASSERT_TRUE(f.resize(f.size() / 2));
+                     },
+                     true},
+        SourceDamage{"Missing",
+                     [](const QString &, const QString &scan) { ASSERT_TRUE(QFile::remove(scan)); },
+                     true},
+        SourceDamage{"DevZero",
+                     [](const QString &index, const QString &) {
+                         replaceInFile(
+                             index,
+                             QRegularExpression(
+                                 QStringLiteral(
+                                     "(<Scan\\b[^>]*>.*?<FilePath)[^>]*>[^<]*</FilePath>"),
+                                 QRegularExpression::DotMatchesEverythingOption),
+                             QStringLiteral("\\1 relative=\"false\">/dev/zero</FilePath>"));
+                     },
+                     true},
+        SourceDamage{"RowCountNoNumber",
+                     [](const QString &index, const QString &) {
+                         replaceInFile(index, QRegularExpression(QStringLiteral("<RowCount>(\\d)")),
+                                       QStringLiteral("<RowCount>x\\1"));
+                     },
+                     true}),
+    vyxtest::CaseName());
+
+// Every value a job file carries is checked as the command line's are.
+struct JobValueCase
+{
+    const char *name;
+    const char *key;
+    QVariant value;
+};
+
+class ConverterJobValues : public ::testing::TestWithParam<JobValueCase>
+{
+};
+
+TEST_P(ConverterJobValues, RefusedBeforeAnyWork)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const QString job = tmp.file(QStringLiteral("0_p.vyxx.ktxml"));
+    ScanSourceProperties p = ScanSource::getDefaultProperties();
+    p[QLatin1String(GetParam().key)] = GetParam().value;
+    ASSERT_TRUE(ktxml::writeJob(job, p, {samplePtx()}, {}, nullptr));
+    const ProgramRun r = runQuiet({QStringLiteral("-c"), QStringLiteral("-i"), job,
+                                   QStringLiteral("-o"), tmp.file(QStringLiteral("out/0_p.vyxx"))});
+    EXPECT_EQ(r.code, 9) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String(GetParam().key))) << r.out.toStdString();
+    EXPECT_EQ(ktxml::readExitStatus(job), ktxml::JOB_FAILED);
+    EXPECT_TRUE(snapshot(tmp.file(QStringLiteral("out"))).isEmpty());
+}
+
+cv::Mat shiftOf(double x, double y, double z)
+{
+    return (cv::Mat_<double>(3, 1) << x, y, z);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converter, ConverterJobValues,
+    ::testing::Values(
+        JobValueCase{"ShiftNaN", "ssp_shift", QVariant::fromValue(shiftOf(0, std::nan(""), 0))},
+        JobValueCase{"ShiftInfinite", "ssp_shift", QVariant::fromValue(shiftOf(HUGE_VAL, 0, 0))},
+        JobValueCase{"ShiftOfTwo", "ssp_shift",
+                     QVariant::fromValue(cv::Mat(cv::Mat::zeros(2, 1, CV_64F)))},
+        JobValueCase{"MaxDistNaN", "ssp_maxdist", std::nan("")},
+        JobValueCase{"SinglePointDistInfinite", "ssp_singlePointDist", HUGE_VAL},
+        JobValueCase{"CompressionNaN", "ssp_vyxcompression", std::nan("")},
+        JobValueCase{"HugeBlock", "ssp_blockCols", 2000000000},
+        JobValueCase{"NegativeBlock", "ssp_blockRows", -5},
+        JobValueCase{"MaxErrorNaN", "ssp_maxerror", std::nan("")}),
+    vyxtest::CaseName());
+
+TEST(ConverterJobTargets, TheIndexOrAnInputIsNeverAScanTarget)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const QString out = tmp.file(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(out));
+    const QString input = out + QStringLiteral("/room.ptx");
+    ASSERT_TRUE(QFile::copy(samplePtx(), input));
+    const QString index = out + QStringLiteral("/0_p.vyxx");
+    const struct
+    {
+        const char *name;
+        QString target;
+    } cases[] = {{"the index", index},
+                 {"the index, spelt another way", out + QStringLiteral("/./sub/../0_p.vyxx")},
+                 {"the input", input}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString job = tmp.file(QStringLiteral("0_p.vyxx.ktxml"));
+        const QList<qint64> indices = {0};
+        ASSERT_TRUE(ktxml::writeJob(job, ScanSource::getDefaultProperties(), {input}, {c.target},
+                                    &indices));
+        const QMap<QString, QByteArray> before = snapshot(out);
+        const ProgramRun r = runQuiet(
+            {QStringLiteral("-c"), QStringLiteral("-i"), job, QStringLiteral("-o"), index});
+        EXPECT_NE(r.code, 0) << r.out.toStdString();
+        EXPECT_NE(ktxml::readExitStatus(job), ktxml::JOB_DONE);
+        EXPECT_EQ(snapshot(out), before);
+    }
+}
+
+TEST(ConverterJobTargets, IndicesBeyondTheInputAreRefused)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const struct
+    {
+        const char *name;
+        QList<qint64> indices;
+        const char *said;
+    } cases[] = {{"no such scan", {0, 5}, "scan 5 is no scan of the input"},
+                 {"every index there can be", {}, "scan 2 is no scan of the input"}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.indices.isEmpty())
+            for (qint64 i = 0; i <= ktxml::kMaxScanIndex; ++i)
+                c.indices << i;
+        const QString job = tmp.file(QStringLiteral("0_p.vyxx.ktxml"));
+        ASSERT_TRUE(ktxml::writeJob(job, ScanSource::getDefaultProperties(), {samplePtx()}, {},
+                                    &c.indices));
+        const QString out = tmp.file(QStringLiteral("out/0_p.vyxx"));
+        const ProgramRun r =
+            runQuiet({QStringLiteral("-c"), QStringLiteral("-i"), job, QStringLiteral("-o"), out});
+        EXPECT_EQ(r.code, 9) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(QLatin1String(c.said))) << r.out.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(out));
+        EXPECT_EQ(ktxml::readExitStatus(job), ktxml::JOB_FAILED);
+    }
+}
+
+// -p on a project parses it and checks the indexes it names.
+TEST(ConverterCheck, ProjectsAreCheckedWithTheirIndexes)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const QString ktp = tmp.file(QStringLiteral("proj/room.ktp"));
+    ProgramRun r = runConverter(
+        {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), ktp});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    const QByteArray good = readAll(ktp);
+    const QString index = tmp.file(QStringLiteral("proj/room_PointCloud/room.vyxx"));
+    ASSERT_TRUE(QFileInfo::exists(index));
+    const QByteArray goodIndex = readAll(index);
+
+    const struct
+    {
+        const char *name;
+        QByteArray ktp;
+        QByteArray index;
+        int code;
+    } cases[] = {
+        {"whole", good, goodIndex, 0},
+        {"empty", QByteArray(), goodIndex, 2},
+        {"truncated", good.left(good.size() / 2), goodIndex, 2},
+        {"root renamed", QByteArray(good).replace("<KTP", "<KTQ").replace("</KTP", "</KTQ"),
+         goodIndex, 2},
+        {"index damaged", good, goodIndex.left(goodIndex.size() / 2), 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeAll(ktp, c.ktp));
+        ASSERT_TRUE(writeAll(index, c.index));
+        r = runQuiet({QStringLiteral("-i"), ktp, QStringLiteral("-p")});
+        EXPECT_EQ(r.code, c.code) << r.out.toStdString();
+        EXPECT_EQ(r.out.contains(QLatin1String("Normal Exit")), c.code == 0) << r.out.toStdString();
+        EXPECT_FALSE(r.out.contains(QLatin1String("For Help use -?"))) << r.out.toStdString();
+        // The check changes nothing.
+        EXPECT_EQ(readAll(ktp), c.ktp);
+    }
+}
+
+// The README's command for packing an existing project.
+TEST(ConverterZipCommand, PacksAnExistingProject)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const QString ktp = tmp.file(QStringLiteral("out/project.ktp"));
+    ProgramRun r = runConverter(
+        {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), ktp});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    r = runQuiet({QStringLiteral("-z"), QStringLiteral("-i"), ktp, QStringLiteral("-o"), ktp});
+    EXPECT_EQ(r.code, 0) << r.out.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(tmp.file(QStringLiteral("out/project.zip"))));
+    EXPECT_FALSE(QFileInfo::exists(ktp));
+}
+
+// A file the reader refuses for its content is refused once, not opened again
+// and again as if another program still held it.
+TEST(ConverterRefuses, ContentRefusedOnce)
+{
+    TempFolder tmp;
+    const QString bad = tmp.file(QStringLiteral("bad.las"));
+    ASSERT_TRUE(writeAll(bad, QByteArray("LASF") + QByteArray(300, '\x7f')));
+    const ProgramRun r = runConverter({QStringLiteral("-c"), QStringLiteral("-i"), bad,
+                                       QStringLiteral("-o"), tmp.file(QStringLiteral("o/p.vyxx"))});
+    EXPECT_EQ(r.code, 9) << r.out.toStdString();
+    EXPECT_EQ(r.out.count(QLatin1String("attempt ")), 1) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("ERROR: Failed to read the input")))
+        << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QLatin1String("Failed to create the output path")))
+        << r.out.toStdString();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QDomDocument>
 #include <QFile>
+#include <QSet>
 #include <QTextStream>
 
 namespace ktxml {
@@ -116,6 +117,9 @@ bool readJob(const QString &path, ScanSourceProperties &properties, Job &job, QS
     // without the element does (reading it as scan 0 would convert one scan).
     if (!text.isEmpty()) {
         const QStringList pieces = text.split(QLatin1Char(' '));
+        // A scan named twice would be converted twice into one file; and a
+        // list longer than the indices there are holds such a repeat.
+        QSet<qint64> seen;
         for (const QString &piece : pieces) {
             bool ok = true;
             const qint64 v = piece.isEmpty() ? 0 : piece.toLongLong(&ok, 10);
@@ -126,6 +130,12 @@ bool readJob(const QString &path, ScanSourceProperties &properties, Job &job, QS
                                  .arg(kMaxScanIndex);
                 return false;
             }
+            if (seen.contains(v)) {
+                if (error)
+                    *error = QStringLiteral("scan index %1 is named twice").arg(v);
+                return false;
+            }
+            seen.insert(v);
             job.scanIndices << v;
         }
     }

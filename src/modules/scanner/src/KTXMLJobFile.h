@@ -44,8 +44,9 @@ bool writeJob(const QString &path, const ScanSourceProperties &properties,
 
 // Reads a job. "scanproperties" attributes overwrite the keys of properties
 // they name. An empty "ScanIndices" is no index at all (every scan); a
-// piece that is not a number in 0..kMaxScanIndex fails the read, as do a
-// missing, unreadable or malformed file. error receives the reason.
+// piece that is not a number in 0..kMaxScanIndex, or an index named twice,
+// fails the read, as do a missing, unreadable or malformed file. error
+// receives the reason.
 bool readJob(const QString &path, ScanSourceProperties &properties, Job &job,
              QString *error = nullptr);
 

@@ -7,6 +7,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QStandardPaths>
 #include <QThread>
 #include <QTime>
@@ -141,9 +143,11 @@ QString MireveldApplication::getTmpPath()
 QString MireveldApplication::createTmp(const QString &name)
 {
     std::lock_guard<std::mutex> lock(tmpMutex);
-    const QString tmp = getTmpPath();
+    QString tmp = getTmpPath();
     ktdefs::warnBackslashes("MireveldApplication::createTmp", tmp);
     if (!name.isEmpty()) {
+        if (!QFileInfo::exists(tmp))
+            tmp = getTmpPath();
         if (QDir(tmp).mkdir(name))
             createdTmp << tmp + QLatin1Char('/') + name;
         return tmp + QLatin1Char('/') + name;
@@ -163,6 +167,12 @@ QString MireveldApplication::createTmp(const QString &name)
             createdTmp << path;
             return path;
         }
+        // Another process that ended removed the shared folder, empty, in
+        // between: it is made again.
+        if (errno == ENOENT) {
+            tmp = getTmpPath();
+            continue;
+        }
         if (errno != EEXIST)
             break;
     }
@@ -179,7 +189,14 @@ void MireveldApplication::removeEmptyTmpFolders()
         folders.swap(createdTmp);
     }
     // rmdir removes only an empty folder: whatever a run left inside stays.
-    for (const QString &folder : folders)
+    // The shared folder above goes too when no run has anything left in it;
+    // a run that is about to use it makes it again (createTmp).
+    QSet<QString> shared;
+    for (const QString &folder : folders) {
+        ::rmdir(QFile::encodeName(folder).constData());
+        shared.insert(QFileInfo(folder).absolutePath());
+    }
+    for (const QString &folder : qAsConst(shared))
         ::rmdir(QFile::encodeName(folder).constData());
 }
 

@@ -22,6 +22,7 @@
 
 #include <QColor>
 #include <QDebug>
+#include <QFile>
 
 #include <algorithm>
 #include <cmath>
@@ -30,10 +31,22 @@
 
 namespace {
 
-// Opening may fail while another process still writes or locks the files.
+// Opening may fail while another process still puts the files in place.
 const int kFetchAttempts = 4;
 const int kFetchPauseMs = 1000;
 const int kOpenSuccess = 64;
+
+// Whether every file opens for reading: a reader that refuses them then
+// refuses their content, and would refuse the same bytes again.
+bool allOpen(const QStringList &files)
+{
+    for (const QString &path : files) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -100,7 +113,7 @@ void LayoutTask::fetch()
         }
         qWarning() << "LayoutTask::run"
                    << "cannot open" << files << "attempt" << attempt << "of" << kFetchAttempts;
-        if (isTryStop())
+        if (isTryStop() || allOpen(files))
             break;
         msleep(kFetchPauseMs);
     }
