@@ -50,12 +50,13 @@ inline cv::Vec3b colourOf(qint64 id)
     return kPalette[std::size_t(id) % (sizeof(kPalette) / sizeof(kPalette[0]))];
 }
 
-// The scan id whose room holds x, -1 for none.
+// The scan id whose room holds x, -1 for none. A quarter metre of slack:
+// a layout's pixel on a wall reaches past it, the rooms lie far apart.
 inline qint64 roomOf(double x)
 {
     const qint64 id = qint64(std::floor((x + kSpacing / 2) / kSpacing));
     const double local = x - roomX(id);
-    return local >= kLower[0] - 0.01 && local <= kUpper[0] + 0.01 ? id : -1;
+    return local >= kLower[0] - 0.25 && local <= kUpper[0] + 0.25 ? id : -1;
 }
 
 // Point of grid cell (row, col) on the room's walls, scanner frame.
