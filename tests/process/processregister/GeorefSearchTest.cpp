@@ -170,6 +170,31 @@ INSTANTIATE_TEST_SUITE_P(Layouts, GeorefGrid,
                                            GridCase{"irregular", 1.5, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A copy of three geodetic points 150 m away fits three features as well as
+// their own points do, but no feature beyond them: the one motion that
+// places eight features more is the answer, not an ambiguity.
+TEST(GeorefSearch, DecoyTriangleDoesNotHideTheUniqueAnswer)
+{
+    const cv::Mat_<double> truth = motion(1000, 2000, 50, 0, 0, 0.8);
+    auto g = georef(10, 5, 0, truth, 1.0, 21, 0.05, 1);
+    for (int i = 0; i < 3; ++i) {
+        cv::Mat_<double> p = cv::Mat_<double>(g.geodetics[size_t(i)]->getPosition()).clone();
+        p(0) += 150.0;
+        auto decoy = feature<ElementGeodeticPoint>(QString("D%1").arg(i), p, 5);
+        g.geodetics.push_back(decoy);
+        g.transform->geodetics.append(decoy);
+    }
+    runTask(g.transform);
+    const quint32 code = ConstellationTask::getInstance()->getErrorCode();
+    EXPECT_FALSE(code & ConstellationTask::STATUSERROR_AMBIGUOUS) << code;
+    EXPECT_FALSE(code & ktdefs::STATUSERROR_INDEPENDENTGRAPH) << code;
+    ASSERT_EQ(g.transform->features.size(), 10);
+    ASSERT_EQ(g.transform->geodetics.size(), 10);
+    for (int k = 0; k < 10; ++k)
+        EXPECT_EQ(g.transform->features[k]->getName().mid(1),
+                  g.transform->geodetics[k]->getName().mid(1));
+}
+
 TEST(GeorefSearch, TooFewUsablePointsFailAndDisabledOnesLeaveTheLists)
 {
     auto g = georef(3, 0, 0, motion(0, 0, 0, 0, 0, 0), 1.0, 3, 0.05, 1);

@@ -279,7 +279,9 @@ TEST(FeatureNames, PlaneWithAManualNameEndsAndKeepsItsName)
     auto c = clusterWith({plane, sphere, manual});
     EXPECT_EQ(c.cluster->makeUniqueFeatures(1, 1001), 1003);
     EXPECT_EQ(plane->getName(), "Wall");
-    EXPECT_EQ(sphere->getName(), "S1_1001");
+    // Numbered in the group's own order of features, by kind and place, in
+    // which the plane comes after the spheres and takes the first number.
+    EXPECT_EQ(sphere->getName(), "S1_1002");
 }
 
 namespace {

@@ -309,7 +309,8 @@ namespace {
 
 using Match = std::tuple<int, int, int, int, int, int>;
 
-// Every triangle pair the bucket search may form, found by trying all of them.
+// Every triangle pair the bucket search may form, found by trying all of them:
+// each partner pair in index order against each group pair either way round.
 std::set<Match> bruteForce(const GroupPair &gp, double factor, double weakAngle)
 {
     const auto P = gp.partner->getUniqueFeatures(), G = gp.group->getUniqueFeatures();
@@ -334,9 +335,9 @@ std::set<Match> bruteForce(const GroupPair &gp, double factor, double weakAngle)
         for (int b = a + 1; b < nP; ++b)
             for (int c = 0; c < nP; ++c)
                 for (int s = 0; s < nG; ++s)
-                    for (int u = s + 1; u < nG; ++u)
+                    for (int u = 0; u < nG; ++u)
                         for (int v = 0; v < nG; ++v) {
-                            if (c == a || c == b || v == s || v == u)
+                            if (c == a || c == b || u == s || v == s || v == u)
                                 continue;
                             const double dP = d(pP[a], pP[b]), dG = d(pG[s], pG[u]);
                             const long kP = SearchGroup::distanceKey(dP, w);

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QGuiApplication>
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -52,7 +53,7 @@ QList<std::shared_ptr<ElementFeature>> featuresOf(const QList<std::shared_ptr<El
     QList<std::shared_ptr<ElementFeature>> all;
     for (const auto &e : elements) {
         if (e->getType() == ElementType::Scan)
-            all.append(std::static_pointer_cast<ElementScan>(e)->getFeatures());
+            all.append(SearchGroup::orderedFeatures(std::static_pointer_cast<ElementScan>(e)));
         else if (e->getType() == ElementType::GeodeticPoint)
             all.append(std::static_pointer_cast<ElementFeature>(e));
     }
@@ -184,15 +185,64 @@ void ConstellationTask::searchGlobalConstellation()
         }
     }
 
+    quint32 code = 0;
     if (clusters.size() > 1 || (!clusters.isEmpty() && clusters.first()->groups.size() > 1)) {
         // The user must learn that some scans stayed apart for want of a
         // unique solution, not for want of features.
-        setErrorCode(ktdefs::STATUSERROR_UNINITSCANS | (ambiguous ? STATUSERROR_AMBIGUOUS : 0u));
+        code |= ktdefs::STATUSERROR_UNINITSCANS;
         // Only an application on a real display can sound.
         if (qobject_cast<QApplication *>(QCoreApplication::instance()) &&
             QGuiApplication::platformName() != QLatin1String("offscreen"))
             QApplication::beep();
     }
+    if (ambiguous)
+        code |= STATUSERROR_AMBIGUOUS;
+    int weak = 0;
+    for (const auto &cluster : clusters)
+        for (const auto &g : cluster->groups)
+            weak += countWeakScans(g);
+    if (weak > 0)
+        code |= ktdefs::STATUSERROR_NOTENOUTHFEATURES;
+    if (code != 0)
+        setErrorCode(code);
+}
+
+int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group)
+{
+    int scans = 0, geodetics = 0;
+    group->countElements(scans, geodetics);
+    if (scans + geodetics < 2)
+        return 0;
+    // Names by the elements that hold them: a scan's correspondences are its
+    // names that another element of the group holds too.
+    QHash<QString, QSet<const Element *>> holders;
+    for (const auto &e : group->getElements()) {
+        if (e->getType() == ElementType::GeodeticPoint)
+            holders[std::static_pointer_cast<ElementFeature>(e)->getName()].insert(e.get());
+        else if (e->getType() == ElementType::Scan)
+            for (const auto &f : std::static_pointer_cast<ElementScan>(e)->getFeatures())
+                if (!(f->getStatus() & SearchGroup::FeatureDisabled))
+                    holders[f->getName()].insert(e.get());
+    }
+    int weak = 0;
+    for (const auto &e : group->getElements()) {
+        if (e->getType() != ElementType::Scan)
+            continue;
+        auto scan = std::static_pointer_cast<ElementScan>(e);
+        if (scan->getRegStatus() & REGSTATUS_UNUSED)
+            continue;
+        QSet<QString> shared;
+        for (const auto &f : scan->getFeatures())
+            if (!(f->getStatus() & SearchGroup::FeatureDisabled) &&
+                holders.value(f->getName()).size() > 1)
+                shared.insert(f->getName());
+        if (shared.size() >= ConfirmingCorrespondences)
+            continue;
+        qWarning() << Q_FUNC_INFO << "weak: scan" << scan->getName() << "rests on" << shared.size()
+                   << "correspondences, too few to tell a wrong one";
+        ++weak;
+    }
+    return weak;
 }
 
 QList<std::shared_ptr<SearchCluster>>
@@ -444,7 +494,7 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
         if (e->getType() == ElementType::Scan) {
             auto scan = std::static_pointer_cast<ElementScan>(e);
             const cv::Mat pose = scan->getMotion();
-            for (const auto &v : scan->getFeatures()) {
+            for (const auto &v : SearchGroup::orderedFeatures(scan)) {
                 if (!SearchGroup::isManual(v))
                     continue;
                 const QString name = v->getName();
@@ -475,7 +525,7 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
         if (pose.empty())
             continue;
         const cv::Mat P = asDouble(pose);
-        for (const auto &u : scan->getFeatures()) {
+        for (const auto &u : SearchGroup::orderedFeatures(scan)) {
             if (SearchGroup::isManual(u))
                 continue;
             const cv::Mat_<double> position = SearchGroup::toHomogeneous(u->getPosition());

@@ -15,6 +15,7 @@ class ElementFeature;
 class ElementRegistration;
 class ElementScan;
 class SearchCluster;
+class SearchGroup;
 class SearchTriangle;
 
 // Target triangles of one shape (two angles and, without scale, the shortest
@@ -37,6 +38,12 @@ public:
     // (a symmetric or regular layout): the search leaves those scans
     // unjoined, or writes no georeference.
     static constexpr quint32 STATUSERROR_AMBIGUOUS = 0x80000000;
+    // Correspondences a placed scan needs before one wrong among them can be
+    // found and told apart: three fix a motion whatever they are worth, a
+    // fourth shows that one is wrong, a fifth which one. A placed scan with
+    // fewer is weak: it stays placed, the search logs it and its status
+    // carries ktdefs::STATUSERROR_NOTENOUTHFEATURES.
+    static constexpr int ConfirmingCorrespondences = 5;
 
     ~ConstellationTask() override;
 
@@ -47,6 +54,10 @@ public:
     QList<std::shared_ptr<SearchCluster>>
     buildInitialSearchClusters(std::shared_ptr<ElementRegistration> registration,
                                std::shared_ptr<ElementScan> &originScan);
+    // Logs the placed scans of the group that rest on fewer than
+    // ConfirmingCorrespondences features named alike by another of its scans
+    // or geodetic points, and counts them; 0 for a group of one element.
+    static int countWeakScans(const std::shared_ptr<SearchGroup> &group);
     bool checkClusterListDone(QList<std::shared_ptr<SearchCluster>> clusters);
     // The enabled, non-virtual scans below the registration; unusedFound also
     // when there is only one.

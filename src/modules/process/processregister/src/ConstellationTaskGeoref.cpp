@@ -28,6 +28,7 @@
 #include <cmath>
 #include <mutex>
 #include <numeric>
+#include <tuple>
 
 namespace {
 
@@ -305,9 +306,15 @@ QList<std::shared_ptr<SearchTriangle>> ConstellationTask::searchBestFitMultiBuck
             }
         }
     }
+    // The workers append in no fixed order: equal costs are ordered by the
+    // corners, so the list is the same on every run.
+    auto corners = [](const SearchTriangle &t) {
+        return std::make_tuple(t.cost, t.reference->indexA, t.reference->indexB,
+                               t.reference->indexC, t.indexA, t.indexB, t.indexC);
+    };
     std::sort(result.begin(), result.end(),
-              [](const std::shared_ptr<SearchTriangle> &a,
-                 const std::shared_ptr<SearchTriangle> &b) { return a->cost < b->cost; });
+              [&](const std::shared_ptr<SearchTriangle> &a,
+                  const std::shared_ptr<SearchTriangle> &b) { return corners(*a) < corners(*b); });
     qDebug() << "Possible Transformations: " << result.size();
     for (int n = 0; n < std::min(3, int(result.size())); ++n) {
         const auto &c = result[n];
@@ -366,6 +373,12 @@ int ConstellationTask::validateCandidates(QList<std::shared_ptr<SearchTriangle>>
             QSet<int> matched;
             double sum = 0.0;
             C->agreeing.clear();
+            C->support = 0;
+            // The corners agree under their own motion whatever it is worth;
+            // only the points beyond them tell one hypothesis from another.
+            auto corner = [](const SearchTriangle &t, int index) {
+                return index == t.indexA || index == t.indexB || index == t.indexC;
+            };
             for (int ti = 0; ti < target.size(); ++ti) {
                 const cv::Mat_<double> q = Mt * target[ti];
                 double d2 = 0.0;
@@ -374,20 +387,21 @@ int ConstellationTask::validateCandidates(QList<std::shared_ptr<SearchTriangle>>
                 if (nearest >= 0 && d <= maxDist && !matched.contains(nearest)) {
                     matched.insert(nearest);
                     C->agreeing.append({ti, nearest});
+                    if (!corner(*C, ti) && !corner(*P, nearest))
+                        ++C->support;
                     sum += d;
                 }
             }
             std::lock_guard<std::mutex> lock(bestLock);
             const int n = matched.size();
-            if (n >= bestCount) {
-                if (n > bestCount)
-                    bestSum = kHuge;
-                if (sum < bestSum) {
-                    qDebug() << "Val New best: " << k << n << sum;
-                    bestCount = n;
-                    bestIndex = k;
-                    bestSum = sum;
-                }
+            // Of equal counts and sums the earlier candidate, whichever
+            // worker got there first.
+            if (n > bestCount ||
+                (n == bestCount && (sum < bestSum || (sum == bestSum && k < bestIndex)))) {
+                qDebug() << "Val New best: " << k << n << sum;
+                bestCount = n;
+                bestIndex = k;
+                bestSum = sum;
             }
         }
     }

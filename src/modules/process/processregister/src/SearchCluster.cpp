@@ -407,9 +407,9 @@ bool SearchCluster::merge()
         pairs.clear();
         triangles.clear();
         automatic.clear();
-        // Only the last round counts: a later join may have broken the
-        // symmetry that an earlier search met.
-        ambiguous = ambiguousPairs;
+        // Once met, an ambiguity is reported even when a later round joined
+        // the pair through a larger group: the user is to look at those joins.
+        ambiguous = ambiguous || ambiguousPairs;
 
         bool joined = joins > 0;
         if (!joined && registration->getWeakAngle() != W) {

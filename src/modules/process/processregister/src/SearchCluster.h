@@ -32,8 +32,8 @@ public:
 
     // True when exactly one group remains.
     bool merge();
-    // Whether the last merge left two groups unjoined because more than one
-    // motion explained their features about equally well.
+    // Whether some round of the last merge left two groups unjoined because
+    // more than one motion explained their features about equally well.
     bool isAmbiguous() const { return ambiguous; }
     // Gives the automatically named spheres, targets and points of the
     // cluster names of their own; returns the next free running number.

@@ -14,8 +14,14 @@
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
 
 namespace {
+
+// Sorts after every finite coordinate.
+constexpr double kHugeKey = 1.6179238213760842e308;
 
 cv::Mat asDouble(const cv::Mat &m)
 {
@@ -29,6 +35,44 @@ cv::Mat asDouble(const cv::Mat &m)
 bool SearchGroup::isManual(const std::shared_ptr<ElementFeature> &feature)
 {
     return feature && (feature->getStatus() & FeatureManual) != 0;
+}
+
+QList<std::shared_ptr<ElementFeature>>
+SearchGroup::orderedFeatures(const std::shared_ptr<ElementScan> &scan)
+{
+    QList<std::shared_ptr<ElementFeature>> list =
+        scan ? scan->getFeatures() : QList<std::shared_ptr<ElementFeature>>();
+    struct Keyed
+    {
+        int type;
+        std::array<double, 3> xyz;
+        QString name;
+        std::shared_ptr<ElementFeature> feature;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(size_t(list.size()));
+    for (const auto &f : list) {
+        const cv::Mat_<double> p = toHomogeneous(f->getPosition());
+        Keyed k{f->getType(), {{0.0, 0.0, 0.0}}, f->getName(), f};
+        // Features without a position go last, by name.
+        if (p.empty())
+            k.xyz = {{kHugeKey, kHugeKey, kHugeKey}};
+        else
+            for (int r = 0; r < 3; ++r)
+                k.xyz[size_t(r)] = std::isnan(p(r)) ? kHugeKey : p(r);
+        keyed.push_back(k);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed &a, const Keyed &b) {
+        if (a.type != b.type)
+            return a.type < b.type;
+        if (a.xyz != b.xyz)
+            return a.xyz < b.xyz;
+        return a.name < b.name;
+    });
+    list.clear();
+    for (const auto &k : keyed)
+        list.append(k.feature);
+    return list;
 }
 
 SearchGroup::SearchGroup()
@@ -49,7 +93,7 @@ void SearchGroup::addElement(std::shared_ptr<Element> element)
             scan->setMotion(pose);
         }
         pose = asDouble(pose);
-        for (const auto &f : scan->getFeatures()) {
+        for (const auto &f : orderedFeatures(scan)) {
             const cv::Mat_<double> position = toHomogeneous(f->getPosition());
             if (position.empty()) {
                 // Without a position a feature cannot be compared; the

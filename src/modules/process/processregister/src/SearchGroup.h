@@ -11,6 +11,7 @@
 
 class Element;
 class ElementFeature;
+class ElementScan;
 class SearchTriangle;
 
 // Scans (and possibly the geodetic points) whose relative poses are fixed,
@@ -49,6 +50,13 @@ public:
     virtual void setVerbose(bool value) { verbose = value; }
     virtual QList<std::shared_ptr<ElementFeature>> getFeatures() const { return features; }
     virtual void setFeatures(QList<std::shared_ptr<ElementFeature>> value) { features = value; }
+
+    // The scan's features by kind, then local position, then name: whatever
+    // depends on the order of features (their numbering, which of two
+    // equally good candidates comes first) then depends on the scan's
+    // geometry, not on the order in which it happens to list them.
+    static QList<std::shared_ptr<ElementFeature>>
+    orderedFeatures(const std::shared_ptr<ElementScan> &scan);
 
     // A scan (with its features, placed by its pose) or a geodetic point.
     void addElement(std::shared_ptr<Element> element);
@@ -102,8 +110,11 @@ public:
                                                             double distanceFactor, double leveling,
                                                             double weakAngle, int breakOverlap);
     // Empty, with ambiguous set, also when another hypothesis explains the
-    // features nearly as well as the best one. The result is the same for
-    // any number of threads.
+    // features nearly as well as the best one. Once a candidate explains
+    // breakOverlap features the search still walks every candidate, to meet
+    // any such rival, but validates only those that are not a hypothesis met
+    // before. The result is the same for any number of threads and any order
+    // of the features.
     QList<std::shared_ptr<SearchTriangle>> searchBestFitBucket(std::shared_ptr<SearchGroup> partner,
                                                                double distanceFactor,
                                                                double leveling, double weakAngle,

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -623,16 +624,26 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
             // What the group pair must fulfil whatever the third corners are.
             fitting.clear();
             for (size_t k = 0; k < pairsG.size(); ++k) {
-                const int s = pairsG[k].first, u = pairsG[k].second;
                 const double dG = edgeG[k];
                 const double e1 = dG - dP;
-                if (dG >= minEdge &&
-                    checkFeatureMapping(typeP[size_t(a)], typeG[size_t(s)], mapping) &&
-                    checkFeatureMapping(typeP[size_t(b)], typeG[size_t(u)], mapping) &&
-                    !(e1 * e1 > varG(s) + varG(u) + varP(a) + varP(b)))
-                    fitting.push_back(
-                        {s, u,
-                         std::sqrt(o.maxVarG + varG(u) + varP(b) + o.maxVarP) * (1.0 + 1e-9)});
+                if (!(dG >= minEdge) ||
+                    e1 * e1 > varG(pairsG[k].first) + varG(pairsG[k].second) + varP(a) + varP(b))
+                    continue;
+                // Both ways round: the partner pair lists its lower index first
+                // and so does the group's, but the two numberings need not
+                // agree. Taken one way only, a triangle whose corners are
+                // numbered in opposite orders on the two sides would never be
+                // met, and what is found would depend on how the features
+                // happen to be named.
+                for (const auto &su :
+                     {pairsG[k], std::make_pair(pairsG[k].second, pairsG[k].first)}) {
+                    const int s = su.first, u = su.second;
+                    if (checkFeatureMapping(typeP[size_t(a)], typeG[size_t(s)], mapping) &&
+                        checkFeatureMapping(typeP[size_t(b)], typeG[size_t(u)], mapping))
+                        fitting.push_back(
+                            {s, u,
+                             std::sqrt(o.maxVarG + varG(u) + varP(b) + o.maxVarP) * (1.0 + 1e-9)});
+                }
             }
             if (fitting.empty())
                 continue;
@@ -701,36 +712,77 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
     };
 
     // The candidates are taken in that order whatever the number of workers:
-    // every 10th new one revalidates the list, and the search ends as soon as
-    // one explains breakOverlap features. Workers collect the candidates of
-    // a run of keys side by side; the run is then taken key by key, so the
-    // result is the one a single worker finds.
+    // every 10th new one revalidates the list until one explains breakOverlap
+    // features. The keys still to come may hold a rival hypothesis as strong
+    // as that one (a regular part of the layout fits itself shifted), so the
+    // search goes on to its end; from then on a candidate whose three corner
+    // pairs all agree under a hypothesis met before is that hypothesis again
+    // and is passed over, which keeps the rest of the walk cheap. Workers
+    // collect the candidates of a run of keys side by side; the run is then
+    // taken key by key, so the result is the one a single worker finds.
     int counter = 0;
+    bool rivalsOnly = false;
+    // For every agreeing pair (own index, partner index) of the hypotheses met
+    // since, the hypotheses holding it.
+    std::unordered_map<qint64, std::vector<int>> holders;
+    int hypotheses = 0;
+    auto remember = [&](const SearchTriangle &t) {
+        const int id = hypotheses++;
+        for (const auto &pair : t.agreeing)
+            holders[qint64(pair.first) * nP + pair.second].push_back(id);
+    };
+    auto known = [&](const Candidate &m) {
+        const auto x = holders.find(qint64(m.s) * nP + m.a);
+        const auto y = holders.find(qint64(m.u) * nP + m.b);
+        const auto z = holders.find(qint64(m.v) * nP + m.c);
+        if (x == holders.end() || y == holders.end() || z == holders.end())
+            return false;
+        for (int id : x->second)
+            if (std::find(y->second.begin(), y->second.end(), id) != y->second.end() &&
+                std::find(z->second.begin(), z->second.end(), id) != z->second.end())
+                return true;
+        return false;
+    };
     auto take = [&](const Candidate &m) {
+        if (rivalsOnly && known(m))
+            return;
         g_examined.fetch_add(1, std::memory_order_relaxed);
         auto reference = featureTriangle(P.at(m.a), P.at(m.b), P.at(m.c), m.a, m.b, m.c, true);
         auto own = featureTriangle(G.at(m.s), G.at(m.u), G.at(m.v), m.s, m.u, m.v, true);
         own->reference = reference;
+        if (rivalsOnly) {
+            QList<std::shared_ptr<SearchTriangle>> one{own};
+            validateList(*this, partner, o, one, leveling, MinSupport);
+            remember(*own);
+            if (!one.isEmpty())
+                result.append(own);
+            return;
+        }
         result.append(own);
         if (result.size() % 10 == 0)
             counter =
                 std::max(counter, validateList(*this, partner, o, result, leveling, MinSupport));
-        return counter >= breakOverlap;
+        if (counter >= breakOverlap) {
+            rivalsOnly = true;
+            for (const auto &t : result)
+                remember(*t);
+        }
     };
     const int nKeys = int(keys.size());
-    bool done = breakOverlap <= 0;
+    if (breakOverlap <= 0)
+        return result;
     std::vector<Scratch> scratch(static_cast<size_t>(team));
     if (team == 1) {
         std::vector<Candidate> found;
-        for (int ki = 0; ki < nKeys && !done && !isTryStop(); ++ki) {
+        for (int ki = 0; ki < nKeys && !isTryStop(); ++ki) {
             found.clear();
             candidatesOf(keys[size_t(ki)], found, scratch[0]);
-            for (size_t m = 0; m < found.size() && !done; ++m)
-                done = take(found[m]);
+            for (const Candidate &m : found)
+                take(m);
         }
     }
     int run = 4 * team;
-    for (int first = 0; team > 1 && first < nKeys && !done && !isTryStop();) {
+    for (int first = 0; team > 1 && first < nKeys && !isTryStop();) {
         const int end = std::min(nKeys, first + run);
         std::vector<std::vector<Candidate>> found(size_t(end - first));
         std::atomic<int> next{first};
@@ -738,17 +790,22 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
             for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1))
                 candidatesOf(keys[size_t(ki)], found[size_t(ki - first)], scratch[size_t(w)]);
         });
-        for (size_t k = 0; k < found.size() && !done; ++k)
-            for (size_t m = 0; m < found[k].size() && !done; ++m)
-                done = take(found[k][m]);
+        for (const auto &list : found)
+            for (const Candidate &m : list)
+                take(m);
         first = end;
         run = std::min(2 * run, 64 * team);
     }
     validateList(*this, partner, o, result, leveling, MinSupport);
     if (!result.isEmpty() && SearchTriangle::hasRival(result, 0)) {
+        int rival = 0;
+        for (const auto &t : result)
+            if (result.first()->contradicts(*t))
+                rival = std::max(rival, t->support);
         qDebug() << "SearchGroup::searchBestFitBucket"
                  << " Ambiguous: " << partner->getGroupId() << " <- #" << groupId
-                 << " another motion explains the features nearly as well";
+                 << " another motion explains the features nearly as well, support"
+                 << result.first()->support << "against" << rival;
         if (ambiguous)
             *ambiguous = true;
         result.clear();
