@@ -349,18 +349,12 @@ struct ColumnValues
     double lo = std::numeric_limits<double>::infinity();
     double hi = -std::numeric_limits<double>::infinity();
     bool integral = true;
-    std::vector<double> distinct; // up to kCountedDistinct of them
-
-    static constexpr size_t kCountedDistinct = 64;
 
     void add(double v)
     {
         lo = std::min(lo, v);
         hi = std::max(hi, v);
         integral = integral && v == std::floor(v);
-        if (distinct.size() < kCountedDistinct &&
-            std::find(distinct.begin(), distinct.end(), v) == distinct.end())
-            distinct.push_back(v);
     }
     // Whole numbers of 0..255, or values of 0..1: what a colour value is.
     bool byte() const { return integral && lo >= 0.0 && hi <= 255.0; }
@@ -488,12 +482,12 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
                 return false;
         return true;
     };
-    // Classification codes: whole numbers, of 0..31 as the older point
-    // formats hold them, or a handful of codes among many points.
+    // Classification codes: whole numbers of 0..31, as the older point
+    // formats hold them and the standard classes use. (A handful of distinct
+    // values would not do: colours of a cloud coloured by class have as few.)
     auto classification = [&](int k) {
         const ColumnValues &col = columns[size_t(k)];
-        return col.integral && col.lo >= 0.0 &&
-               (col.hi <= 31.0 || (points.size() >= 256 && col.distinct.size() <= 16));
+        return col.integral && col.lo >= 0.0 && col.hi <= 31.0;
     };
     const char *layout = "x y z";
     switch (fields) {
