@@ -424,7 +424,13 @@ bool VYXxIPCHandler::projectInfo(Message message)
 bool VYXxIPCHandler::scanInfo(Message message)
 {
     const QMap<QString, QString> params = paramsToQMap(message);
-    const qint64 id = intParam(params, QStringLiteral("ScanID"));
+    bool idOk = false;
+    const qint64 id = intParam(params, QStringLiteral("ScanID"), &idOk);
+    // Text that is no number, or one beyond 64 bits, names no scan: read as
+    // 0 it would describe scan 0.
+    if (!idOk)
+        return refuse(message, QStringLiteral("ScanID \"%1\" is no scan id")
+                                   .arg(params.value(QStringLiteral("ScanID"))));
     // Looking an unknown id up would add an empty entry to the index.
     if (!project || !project->getScanIDs().contains(id))
         return refuse(message, QStringLiteral("no scan %1 in a loaded project").arg(id));
@@ -447,7 +453,11 @@ bool VYXxIPCHandler::scanInfo(Message message)
 bool VYXxIPCHandler::loadScan(Message message)
 {
     const QMap<QString, QString> params = paramsToQMap(message);
-    const qint64 id = intParam(params, QStringLiteral("ScanID"));
+    bool idOk = false;
+    const qint64 id = intParam(params, QStringLiteral("ScanID"), &idOk);
+    if (!idOk)
+        return refuse(message, QStringLiteral("ScanID \"%1\" is no scan id")
+                                   .arg(params.value(QStringLiteral("ScanID"))));
     if (!project || !project->getScanIDs().contains(id))
         return refuse(message, QStringLiteral("no scan %1 in a loaded project").arg(id));
     if (!scanReader)
@@ -456,6 +466,18 @@ bool VYXxIPCHandler::loadScan(Message message)
     loadedRows = loadedCols = 0;
     if (scanReader->open(path)) {
         project->getRowColCount(id, loadedRows, loadedCols);
+        // An index entry without its counts: the stored blocks tell the size.
+        if (loadedRows <= 0 || loadedCols <= 0) {
+            loadedRows = loadedCols = 0;
+            for (const auto &chunk : scanReader->getChunks()) {
+                const auto *rect = dynamic_cast<const vyx::ChunkRectlinLayer *>(chunk.get());
+                if (!rect || rect->EndRow < rect->StartRow || rect->EndCol < rect->StartCol ||
+                    rect->StartRow < 0 || rect->StartCol < 0)
+                    continue;
+                loadedRows = std::max(loadedRows, rect->EndRow + 1);
+                loadedCols = std::max(loadedCols, rect->EndCol + 1);
+            }
+        }
         qDebug() << "LoadedScan succ";
         replyMessage(message, 0);
         return true;
@@ -468,27 +490,38 @@ bool VYXxIPCHandler::loadScan(Message message)
 bool VYXxIPCHandler::readScanData(Message message)
 {
     const QMap<QString, QString> params = paramsToQMap(message);
-    const qint64 c0 = intParam(params, QStringLiteral("StartCol"));
-    const qint64 c1 = intParam(params, QStringLiteral("EndCol"));
-    const qint64 r0 = intParam(params, QStringLiteral("StartRow"));
-    const qint64 r1 = intParam(params, QStringLiteral("EndRow"));
+    bool ok[4] = {false, false, false, false};
+    const qint64 c0 = intParam(params, QStringLiteral("StartCol"), &ok[0]);
+    const qint64 c1 = intParam(params, QStringLiteral("EndCol"), &ok[1]);
+    const qint64 r0 = intParam(params, QStringLiteral("StartRow"), &ok[2]);
+    const qint64 r1 = intParam(params, QStringLiteral("EndRow"), &ok[3]);
     if (!scanReader || !scanReader->isOpen())
         return refuse(message, QStringLiteral("no scan loaded"));
-    if (c0 < 0 || r0 < 0 || c1 < c0 || r1 < r0 || (loadedCols > 0 && c1 >= loadedCols) ||
-        (loadedRows > 0 && r1 >= loadedRows))
-        return refuse(message, QStringLiteral("rectangle %1-%2 x %3-%4 outside the scan")
+    if (!ok[0] || !ok[1] || !ok[2] || !ok[3])
+        return refuse(message, QStringLiteral("StartCol, EndCol, StartRow and EndRow must be "
+                                              "whole numbers"));
+    // The answer is the rectangle asked for, h x w, as the reader assembles
+    // it: cells beyond the scan's end stay zero and invalid. A rectangle that
+    // holds no cell of the scan at all is refused, as is one turned inside out.
+    if (c0 < 0 || r0 < 0 || c1 < c0 || r1 < r0 || c0 >= loadedCols || r0 >= loadedRows)
+        return refuse(message, QStringLiteral("rectangle %1-%2 x %3-%4 outside the scan of "
+                                              "%5 columns and %6 rows")
                                    .arg(c0)
                                    .arg(c1)
                                    .arg(r0)
-                                   .arg(r1));
-    const qint64 w = c1 - c0 + 1, h = r1 - r0 + 1;
+                                   .arg(r1)
+                                   .arg(loadedCols)
+                                   .arg(loadedRows));
+    // Unsigned: EndCol may be the largest 64-bit number.
+    const quint64 w = quint64(c1 - c0) + 1, h = quint64(r1 - r0) + 1;
     // The answer must fit one reply message; a larger rectangle is refused
     // before anything is read.
-    if (quint64(w) * quint64(h) > replyLimit() / kBytesPerPointRead)
+    const quint64 maxPoints = replyLimit() / kBytesPerPointRead;
+    if (w > maxPoints || h > maxPoints || w * h > maxPoints)
         return refuse(
             message,
             QStringLiteral("rectangle of %1 x %2 points too large for one answer").arg(w).arg(h));
-    const QRectF rect(qreal(c0) + 0.0, qreal(r0) + 0.0, qreal(w), qreal(h));
+    const QRectF rect{qreal(c0), qreal(r0), qreal(w), qreal(h)};
     qDebug() << "Requested rec: " << rect;
     std::shared_ptr<vyx::ScanLineBlock> slb = scanReader->getVYXBlock(rect);
     if (!slb)
@@ -569,6 +602,26 @@ bool VYXxIPCHandler::createScan(Message message)
                           QStringLiteral("%1 is the name of scan %2").arg(name).arg(other));
     }
 
+    // The file is taken for this scan now, not when it is complete: another
+    // program writing into the same folder (a second server on the project,
+    // the desktop) is refused the name instead of having its file replaced.
+    // A file no entry here names may be another program's scan.
+    const bool ownFile = project->getScanIDs().contains(id) &&
+                         QFileInfo(project->getScanFilePath(id)).absoluteFilePath() ==
+                             QFileInfo(path).absoluteFilePath();
+    if (!ownFile) {
+        QFile reserve(path);
+        if (!reserve.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return refuse(
+                message,
+                QFileInfo::exists(path)
+                    ? QStringLiteral("%1 exists: a scan file that the loaded index does "
+                                     "not name, maybe another program's")
+                          .arg(path)
+                    : QStringLiteral("cannot create %1: %2").arg(path, reserve.errorString()));
+        reserve.close();
+    }
+
     scanParameters = params;
     scanParameters[QStringLiteral("ScanName")] = name;
     scanBinaries = binaries;
@@ -581,8 +634,11 @@ bool VYXxIPCHandler::createScan(Message message)
 
     auto writer = std::make_shared<vyx::VYXWriter>(1.0f, 9);
     writer->setQuantisation(accuracy * 0.5);
-    if (!writer->createNewVYXFile(path, true))
+    if (!writer->createNewVYXFile(path, true)) {
+        if (!ownFile)
+            QFile::remove(path);
         return refuse(message, QStringLiteral("cannot create %1").arg(path));
+    }
     scanWriter = writer;
     previewImage = QImage(1000, 500, QImage::Format_ARGB32);
     previewImage.fill(Qt::black);
@@ -663,6 +719,10 @@ bool VYXxIPCHandler::writeScanData(Message message)
     // an answer they would not fit.
     message->parameters[L"Status"] = L"0";
     message->parameters[L"Command"] = L"Reply";
+    // Measured as it will be sent: a request without an identifier gets one
+    // from the sender, 36 characters that may tip the answer over the limit.
+    if (message->parameters.count(L"UUID") == 0)
+        message->parameters[L"UUID"] = vyxsdk::generateUuid();
     if (vyxsdk::encodeMessage(*message).size() > replyLimit())
         message->binaries.clear();
     replyMessage(message, 0);

@@ -48,8 +48,13 @@ bool VYXxIPCHandler::externLoadProject(Message message)
     const QMap<QString, QString> params = paramsToQMap(message);
     // A refused list is no project: later commands must not work on it.
     externFiles.clear();
-    if (!params.contains(QStringLiteral("ProjectFiles")))
-        return refuse(message, QStringLiteral("no ProjectFiles"));
+    // A list that cannot be loaded is answered with status 1 and ends the
+    // server (exit code 1), as the desktop application expects of this
+    // command.
+    if (!params.contains(QStringLiteral("ProjectFiles"))) {
+        refuse(message, QStringLiteral("no ProjectFiles"));
+        return false;
+    }
     QStringList files = params.value(QStringLiteral("ProjectFiles")).split(QLatin1Char(','));
     for (QString &file : files)
         file = file.trimmed();
@@ -62,13 +67,15 @@ bool VYXxIPCHandler::externLoadProject(Message message)
             suffix.isEmpty() ? nullptr : manager->getScanSource(suffix);
         if (!source) {
             qWarning() << "Message VYXSDK_LoadProject: No ScanSource for " << suffix << file;
-            return refuse(message, QStringLiteral("no reader for %1").arg(file));
+            refuse(message, QStringLiteral("no reader for %1").arg(file));
+            return false;
         }
         if (!first)
             first = source;
         if (source != first) {
             qWarning() << "Message VYXSDK_LoadProject: Not the same ScanSource Type";
-            return refuse(message, QStringLiteral("files of different readers"));
+            refuse(message, QStringLiteral("files of different readers"));
+            return false;
         }
     }
     externFiles = files;
@@ -130,8 +137,12 @@ bool VYXxIPCHandler::externScanInfo(Message message)
 {
     qDebug() << "VYXxIPCHandler::externScanInfo";
     std::shared_ptr<ScanSource> source = LayoutTask::getInstance()->getScanSource();
-    if (!source)
-        return refuse(message, QStringLiteral("no external project fetched"));
+    // Before a fetch, or after a conversion let the fetch's reader go: status
+    // 1 and the server ends with 1.
+    if (!source) {
+        refuse(message, QStringLiteral("no external project fetched"));
+        return false;
+    }
     bool ok = false;
     const qint64 id =
         paramsToQMap(message).value(QStringLiteral("ScanID")).trimmed().toLongLong(&ok);

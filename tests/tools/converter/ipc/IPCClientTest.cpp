@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -46,9 +47,28 @@ struct Blob
 
 struct Msg
 {
-    std::map<std::string, std::string> params; // ASCII texts only
+    std::map<std::string, std::string> params; // UTF-8 texts
     std::map<std::string, std::shared_ptr<Blob>> bins;
 };
+
+// A UTF-8 text as the desktop application holds it: UTF-16 code units.
+std::vector<std::uint16_t> utf16(const std::string &utf8)
+{
+    const QString s = QString::fromStdString(utf8);
+    return std::vector<std::uint16_t>(s.utf16(), s.utf16() + s.size());
+}
+
+// The entries of a map in the archive's order: keys ascending by UTF-16
+// code units (the std::map here sorts UTF-8 bytes, which is code-point order).
+template <class Map> std::vector<typename Map::const_iterator> archiveOrder(const Map &map)
+{
+    std::vector<typename Map::const_iterator> order;
+    for (auto it = map.begin(); it != map.end(); ++it)
+        order.push_back(it);
+    std::sort(order.begin(), order.end(),
+              [](const auto &a, const auto &b) { return utf16(a->first) < utf16(b->first); });
+    return order;
+}
 
 class Out
 {
@@ -60,9 +80,10 @@ public:
     }
     void text(const std::string &t)
     {
-        n(t.size(), 8);
-        for (char c : t)
-            n(std::uint8_t(c), 2);
+        const std::vector<std::uint16_t> units = utf16(t);
+        n(units.size(), 8);
+        for (std::uint16_t u : units)
+            n(u, 2);
     }
     std::string s;
 };
@@ -79,15 +100,16 @@ std::string encode(const Msg &m)
     o.n(0, 1), o.n(0, 4), o.n(m.params.size(), 8), o.n(0, 4);
     if (!m.params.empty())
         o.n(0, 1), o.n(0, 4);
-    for (const auto &p : m.params)
-        o.text(p.first), o.text(p.second);
+    for (const auto &p : archiveOrder(m.params))
+        o.text(p->first), o.text(p->second);
     o.n(0, 1), o.n(0, 4), o.n(m.bins.size(), 8), o.n(0, 4);
     if (!m.bins.empty())
         o.n(0, 1), o.n(0, 4);
     const int blockClass = m.params.empty() ? 5 : 6;
     std::map<const Blob *, std::uint32_t> ids;
     bool first = true;
-    for (const auto &b : m.bins) {
+    for (const auto &entry : archiveOrder(m.bins)) {
+        const auto &b = *entry;
         o.text(b.first);
         if (first)
             o.n(0, 1), o.n(1, 4);
@@ -140,12 +162,13 @@ public:
         std::uint64_t len = 0;
         if (!n(len, 8) || len > (s.size() - pos) / 2)
             return false;
-        t.clear();
+        std::vector<ushort> units;
         for (std::uint64_t i = 0; i < len; ++i) {
             std::uint64_t u = 0;
             n(u, 2);
-            t.push_back(u < 128 ? char(u) : '?');
+            units.push_back(ushort(u));
         }
+        t = QString::fromUtf16(units.data(), int(units.size())).toStdString();
         return true;
     }
     bool bytes(std::string &out, std::uint64_t len)
@@ -281,10 +304,10 @@ public:
         post(encode(m));
     }
 
-    // The next answer, within the bound; false when none came or it does not read.
-    bool next(Msg &reply)
+    // The bytes of the next answer, within the bound; false when none came.
+    bool nextBytes(std::string &buffer)
     {
-        std::string buffer(kMessageSize, '\0');
+        buffer.assign(kMessageSize, '\0');
         std::size_t received = 0;
         unsigned priority = 0;
         const auto deadline = boost::posix_time::microsec_clock::universal_time() +
@@ -292,6 +315,15 @@ public:
         if (!replies->timed_receive(&buffer[0], buffer.size(), received, priority, deadline))
             return false;
         buffer.resize(received);
+        return true;
+    }
+
+    // The next answer, within the bound; false when none came or it does not read.
+    bool next(Msg &reply)
+    {
+        std::string buffer;
+        if (!nextBytes(buffer))
+            return false;
         reply = Msg();
         return decode(buffer, reply);
     }
@@ -463,10 +495,12 @@ TEST(IPCClient, CreatesWritesListsAndReadsBackAScan)
         }
     }
 
-    // Rectangles outside the scan or turned inside out are refused, and the
-    // server goes on.
+    // Rectangles wholly outside the scan or turned inside out are refused,
+    // and the server goes on.
     for (const auto &rect : std::vector<std::vector<std::string>>{
-             {"0", std::to_string(kCols), "0", "0"}, {"5", "4", "0", "0"}, {"0", "0", "-1", "0"}})
+             {std::to_string(kCols), std::to_string(kCols + 4), "0", "0"},
+             {"5", "4", "0", "0"},
+             {"0", "0", "-1", "0"}})
         EXPECT_EQ(s.request(command("ReceiveScanData", {{"StartCol", rect[0]},
                                                         {"EndCol", rect[1]},
                                                         {"StartRow", rect[2]},
@@ -696,8 +730,10 @@ TEST_P(BlockedScanFile, IsRefusedAndLeavesNoIndexEntry)
     } else {
         ASSERT_EQ(s.request(createScan("blocked", "2")).params["Status"], "0");
         ASSERT_EQ(s.request(column(0)).params["Status"], "0");
-        // A folder takes the file's place while the scan is written: the
-        // file cannot be completed when the scan is finalised.
+        // A folder takes the place of the file the scan holds for itself
+        // while it is written: the file cannot be completed when the scan is
+        // finalised.
+        ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/blocked.vyx")));
         ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/blocked.vyx")));
         EXPECT_EQ(s.request(command("FinalizeScan")).params["Status"], "1");
     }
@@ -715,6 +751,405 @@ INSTANTIATE_TEST_SUITE_P(Ways, BlockedScanFile,
                          ::testing::Values(BlockedCase{"folderAtTheFilePath", true},
                                            BlockedCase{"folderTakesThePlaceBeforeFinalize", false}),
                          vyxtest::CaseName());
+
+// ---- the wire, the statuses and the files against what they must be ----
+
+// The answer echoes parameter keys in the archive's order, UTF-16 code units:
+// the emoji's surrogate pair (D83D) before U+FF01. Compared byte for byte with
+// this client's own encoding of the expected answer.
+TEST(IPCClient, PingEchoesKeysInTheArchivesOrder)
+{
+    Served s;
+    ASSERT_TRUE(s.start());
+    Msg ping = command("Ping", {{"\xEF\xBC\x81Wide", "1"},
+                                {"\xF0\x9F\x98\x80"
+                                 "Emoji",
+                                 "2"}});
+    s.post(ping, "keys");
+    std::string bytes;
+    ASSERT_TRUE(s.nextBytes(bytes));
+    Msg expected = command("Reply", {{"\xEF\xBC\x81Wide", "1"},
+                                     {"\xF0\x9F\x98\x80"
+                                      "Emoji",
+                                      "2"},
+                                     {"UUID", "keys"},
+                                     {"Status", "0"},
+                                     {"PID", std::to_string(s.process.processId())}});
+    EXPECT_EQ(bytes, encode(expected));
+    EXPECT_LT(bytes.find("E\0m\0o\0j\0i\0", 0, 10), bytes.find("W\0i\0d\0e\0", 0, 8));
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+// Points whose answer fits the reply queue only without the identifier that
+// the server's sender adds to a request that came without one: stored, so
+// the answer must say 0.
+TEST(IPCClient, PointsStoredNearTheReplyLimitAreAnsweredAsStored)
+{
+    const int n = 41000;
+    TempFolder tmp;
+    Served s(4 * kMessageSize);
+    ASSERT_TRUE(s.start());
+    const std::string ktp = tmp.file(QStringLiteral("cloud.ktp")).toStdString();
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    ASSERT_EQ(s.request(command("CreateScan", {{"ScanName", "cloud"},
+                                               {"ScanID", "1"},
+                                               {"ScanType", "Unstructured"},
+                                               {"PointAccuracy", "0.002"}}))
+                  .params["Status"],
+              "0");
+    std::vector<double> x, y, z;
+    std::vector<std::uint8_t> valid;
+    for (int i = 0; i < n; ++i)
+        x.push_back(0.01 * i), y.push_back(2.0), z.push_back(-1.0), valid.push_back(1);
+    Msg data = command("SendScanData");
+    data.bins["PointsX"] = blob(6, std::uint64_t(n), 1, x);
+    data.bins["PointsY"] = blob(6, std::uint64_t(n), 1, y);
+    data.bins["PointsZ"] = blob(6, std::uint64_t(n), 1, z);
+    data.bins["Validity"] = blob(0, std::uint64_t(n), 1, valid);
+    // The echo as the server first builds it, without an identifier, ends 40
+    // bytes below the reply queue's message size; the identifier adds 96.
+    Msg echo = data;
+    echo.params["Command"] = "Reply";
+    echo.params["Status"] = "0";
+    echo.params["Pad"] = "";
+    const std::size_t bare = encode(echo).size();
+    ASSERT_LT(bare + 40, kMessageSize);
+    data.params["Pad"] = std::string((kMessageSize - 40 - bare) / 2, 'p');
+    echo.params["Pad"] = data.params["Pad"];
+    ASSERT_GT(encode(echo).size() + 96, kMessageSize);
+    ASSERT_LE(encode(echo).size(), kMessageSize);
+    s.post(encode(data)); // no identifier
+    Msg reply;
+    ASSERT_TRUE(s.next(reply));
+    EXPECT_EQ(reply.params["Command"], "Reply");
+    EXPECT_EQ(reply.params["Status"], "0");
+    EXPECT_EQ(reply.params["UUID"].size(), 36u);
+
+    ASSERT_EQ(s.request(command("FinalizeScan")).params["Status"], "0");
+    ASSERT_EQ(s.request(command("LoadScan", {{"ScanID", "1"}})).params["Status"], "0");
+    Msg back = s.request(
+        command("ReceiveScanData",
+                {{"StartCol", "0"}, {"EndCol", "7"}, {"StartRow", "0"}, {"EndRow", "1"}}));
+    ASSERT_EQ(back.params["Status"], "0");
+    const auto bx = values<double>(back.bins["PointsX"]);
+    const auto bv = values<std::uint8_t>(back.bins["Validity"]);
+    ASSERT_EQ(bx.size(), 16u);
+    for (int k = 0; k < 16; ++k) {
+        const int i = (k / 8) * 32768 + k % 8;
+        EXPECT_EQ(bv[std::size_t(k)], 1) << i;
+        EXPECT_NEAR(bx[std::size_t(k)], 0.01 * i, 0.002) << i;
+    }
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+// An ordered scan of 37 rows and 520 columns, entered through the server.
+void writeScan(Served &s, const std::string &ktp, const std::string &name, const std::string &id,
+               int rows, int cols)
+{
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    ASSERT_EQ(s.request(createScan(name, id, rows, cols)).params["Status"], "0");
+    for (int c = 0; c < cols; ++c) {
+        ASSERT_EQ(s.request(column(c, rows)).params["Status"], "0") << "column " << c;
+    }
+    ASSERT_EQ(s.request(command("FinalizeScan")).params["Status"], "0");
+}
+
+const int kEdgeRows = 37, kEdgeCols = 520;
+
+struct RectCase
+{
+    const char *name;
+    std::string c0, c1, r0, r1;
+    const char *status;
+};
+
+class ScanRectangle : public ::testing::TestWithParam<RectCase>
+{
+};
+
+// A rectangle that holds cells of the scan is answered as asked, w x h, the
+// cells beyond the scan's end invalid; one that holds none of them, or whose
+// bounds are no numbers or inside out, is refused; the server goes on.
+TEST_P(ScanRectangle, IsAnsweredAsAskedOrRefused)
+{
+    const RectCase &c = GetParam();
+    TempFolder tmp;
+    Served s;
+    ASSERT_TRUE(s.start());
+    writeScan(s, tmp.file(QStringLiteral("edge.ktp")).toStdString(), "edge", "2", kEdgeRows,
+              kEdgeCols);
+    ASSERT_EQ(s.request(command("LoadScan", {{"ScanID", "2"}})).params["Status"], "0");
+    Msg data = s.request(
+        command("ReceiveScanData",
+                {{"StartCol", c.c0}, {"EndCol", c.c1}, {"StartRow", c.r0}, {"EndRow", c.r1}}));
+    EXPECT_EQ(data.params["Status"], c.status);
+    if (std::string(c.status) == "0") {
+        const int c0 = std::stoi(c.c0), c1 = std::stoi(c.c1), r0 = std::stoi(c.r0),
+                  r1 = std::stoi(c.r1);
+        const int w = c1 - c0 + 1, h = r1 - r0 + 1;
+        const auto x = values<double>(data.bins["PointsX"]);
+        const auto valid = values<std::uint8_t>(data.bins["Validity"]);
+        ASSERT_TRUE(data.bins["PointsX"]);
+        EXPECT_EQ(data.bins["PointsX"]->rows, std::uint64_t(h));
+        EXPECT_EQ(data.bins["PointsX"]->cols, std::uint64_t(w));
+        ASSERT_EQ(x.size(), std::size_t(w * h));
+        ASSERT_EQ(valid.size(), x.size());
+        for (int r = r0; r <= r1; ++r) {
+            for (int col = c0; col <= c1; ++col) {
+                const std::size_t i = std::size_t((r - r0) * w + (col - c0));
+                const bool inside = r < kEdgeRows && col < kEdgeCols;
+                ASSERT_EQ(valid[i] != 0, inside && validAt(r, col)) << r << "," << col;
+                if (valid[i]) {
+                    ASSERT_NEAR(x[i], xAt(r, col), 0.0005) << r << "," << col;
+                }
+            }
+        }
+    } else {
+        EXPECT_TRUE(data.bins.empty());
+    }
+    EXPECT_EQ(s.request(command("Ping")).params["Status"], "0");
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScanRectangle,
+    ::testing::Values(RectCase{"inside", "500", "519", "30", "36", "0"},
+                      RectCase{"columnsPastTheEnd", "500", "530", "0", "3", "0"},
+                      RectCase{"rowsPastTheEnd", "10", "13", "30", "40", "0"},
+                      RectCase{"cornerPastTheEnd", "515", "525", "35", "39", "0"},
+                      RectCase{"columnsBeyondTheScan", "520", "600", "0", "3", "1"},
+                      RectCase{"rowsBeyondTheScan", "0", "3", "37", "40", "1"},
+                      RectCase{"endColumnTheLargestNumber", "0", "9223372036854775807", "0", "0",
+                               "1"},
+                      RectCase{"endColumnBeyond64Bits", "0", "99999999999999999999", "0", "0", "1"},
+                      RectCase{"startColumnNoNumber", "abc", "3", "0", "0", "1"},
+                      RectCase{"insideOut", "5", "4", "0", "0", "1"},
+                      RectCase{"negativeRow", "0", "0", "-1", "0", "1"}),
+    vyxtest::CaseName());
+
+// An index entry without its column and row counts: the stored blocks give
+// the scan's size, and no bound given overflows.
+TEST(IPCClient, ScanWithoutCountsInItsIndexIsReadWithinItsBlocks)
+{
+    TempFolder tmp;
+    const QString ktp = tmp.file(QStringLiteral("nocount.ktp"));
+    {
+        Served s;
+        ASSERT_TRUE(s.start());
+        writeScan(s, ktp.toStdString(), "plain", "4", kRows, kCols);
+        EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+        EXPECT_EQ(s.finish(), 0);
+    }
+    const QString index = tmp.file(QStringLiteral("nocount_PointCloud/nocount.vyxx"));
+    QByteArray text = readAll(index);
+    const int cols = text.indexOf("<ColCount>"), rows = text.indexOf("<RowCount>");
+    ASSERT_GT(cols, 0);
+    ASSERT_GT(rows, 0);
+    text.remove(rows, text.indexOf("</RowCount>") + 11 - rows);
+    text.remove(cols, text.indexOf("</ColCount>") + 11 - cols);
+    ASSERT_TRUE(writeAll(index, text));
+
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.request(command("LoadKTP", {{"KTPPath", ktp.toStdString()}})).params["Status"],
+              "0");
+    ASSERT_EQ(s.request(command("LoadScan", {{"ScanID", "4"}})).params["Status"], "0");
+    for (const char *end : {"9223372036854775807", "300", "400"}) {
+        EXPECT_EQ(s.request(command("ReceiveScanData", {{"StartCol", "0"},
+                                                        {"EndCol", end},
+                                                        {"StartRow", "0"},
+                                                        {"EndRow", "9223372036854775807"}}))
+                      .params["Status"],
+                  "1")
+            << end;
+    }
+    expectColumnsAsSent(s, kCols - 10, kCols - 1, 0, kRows - 1);
+    Msg past = s.request(command("ReceiveScanData", {{"StartCol", std::to_string(kCols - 2)},
+                                                     {"EndCol", std::to_string(kCols + 2)},
+                                                     {"StartRow", "0"},
+                                                     {"EndRow", "0"}}));
+    EXPECT_EQ(past.params["Status"], "0");
+    EXPECT_EQ(values<std::uint8_t>(past.bins["Validity"]).size(), 5u);
+    EXPECT_EQ(s.request(command("ReceiveScanData", {{"StartCol", std::to_string(kCols)},
+                                                    {"EndCol", std::to_string(kCols + 2)},
+                                                    {"StartRow", "0"},
+                                                    {"EndRow", "0"}}))
+                  .params["Status"],
+              "1");
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+struct ScanIdCase
+{
+    const char *name;
+    const char *text; // nullptr: no ScanID at all
+    const char *status;
+    const char *scanName; // answered by ScanInfo on status 0
+};
+
+class ScanIdText : public ::testing::TestWithParam<ScanIdCase>
+{
+};
+
+// A project with scans 0 and 3: a ScanID that is no number, or one beyond
+// 64 bits, names no scan and is refused, never taken as scan 0.
+TEST_P(ScanIdText, NamesOneScanOrIsRefused)
+{
+    const ScanIdCase &c = GetParam();
+    TempFolder tmp;
+    Served s;
+    ASSERT_TRUE(s.start());
+    const std::string ktp = tmp.file(QStringLiteral("ids.ktp")).toStdString();
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    for (const auto &scan : {std::make_pair("zero", "0"), std::make_pair("three", "3")}) {
+        ASSERT_EQ(s.request(createScan(scan.first, scan.second, 2, 2)).params["Status"], "0");
+        for (int col = 0; col < 2; ++col) {
+            ASSERT_EQ(s.request(column(col, 2)).params["Status"], "0");
+        }
+        ASSERT_EQ(s.request(command("FinalizeScan")).params["Status"], "0");
+    }
+    std::map<std::string, std::string> params;
+    if (c.text)
+        params["ScanID"] = c.text;
+    Msg info = s.request(command("ScanInfo", params));
+    EXPECT_EQ(info.params["Status"], c.status);
+    if (std::string(c.status) == "0") {
+        EXPECT_EQ(info.params["ScanName"], c.scanName);
+    } else {
+        EXPECT_EQ(info.params.count("ScanName"), 0u);
+    }
+    EXPECT_EQ(s.request(command("LoadScan", params)).params["Status"], c.status);
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScanIdText,
+    ::testing::Values(ScanIdCase{"three", "3", "0", "three"}, ScanIdCase{"zero", "0", "0", "zero"},
+                      ScanIdCase{"blanksAround", " 3 ", "0", "three"},
+                      ScanIdCase{"letters", "abc", "1", nullptr},
+                      ScanIdCase{"beyond64Bits", "99999999999999999999", "1", nullptr},
+                      ScanIdCase{"empty", "", "1", nullptr},
+                      ScanIdCase{"missing", nullptr, "1", nullptr},
+                      ScanIdCase{"numberThenLetters", "3abc", "1", nullptr},
+                      ScanIdCase{"hexadecimal", "0x3", "1", nullptr},
+                      ScanIdCase{"decimalFraction", "3.0", "1", nullptr},
+                      ScanIdCase{"unknownScan", "7", "1", nullptr}),
+    vyxtest::CaseName());
+
+// The first line of a file, as bytes.
+QByteArray firstLine(const QString &path)
+{
+    const QByteArray bytes = readAll(path);
+    return bytes.left(bytes.indexOf('\n'));
+}
+
+TEST(IPCClient, ProjectAndIndexBeginWithTheFormatsDeclaration)
+{
+    TempFolder tmp;
+    Served s;
+    ASSERT_TRUE(s.start());
+    const QString ktp = tmp.file(QStringLiteral("decl.ktp"));
+    writeScan(s, ktp.toStdString(), "one", "1", kRows, 3);
+    const QByteArray declaration("<?xml version=\"1.0\" encoding=\"utf-8\"?>");
+    EXPECT_EQ(firstLine(ktp), declaration);
+    EXPECT_EQ(firstLine(tmp.file(QStringLiteral("decl_PointCloud/decl.vyxx"))), declaration);
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+// ---- two servers on one project ----
+
+struct TwoServersCase
+{
+    const char *name;
+    std::string yName, yId;
+    bool yFinalisesFirst;
+    const char *yCreate, *yFinalize;
+    std::vector<std::int32_t> ids; // in the index afterwards
+};
+
+class TwoServers : public ::testing::TestWithParam<TwoServersCase>
+{
+};
+
+// Server X creates the project and scan "fromX" (5 rows); server Y loads the
+// project and creates its own scan (4 rows); both send their columns and
+// finalise. No scan that was answered as entered is missing from the index,
+// and each id keeps its own scan.
+TEST_P(TwoServers, NeitherLosesTheOthersScan)
+{
+    const TwoServersCase &c = GetParam();
+    TempFolder tmp;
+    const std::string ktp = tmp.file(QStringLiteral("shared.ktp")).toStdString();
+    Served x, y;
+    ASSERT_TRUE(x.start());
+    ASSERT_TRUE(y.start());
+    ASSERT_EQ(
+        x.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    ASSERT_EQ(y.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    ASSERT_EQ(x.request(createScan("fromX", "1", 5, 3)).params["Status"], "0");
+    ASSERT_EQ(y.request(createScan(c.yName, c.yId, 4, 3)).params["Status"], c.yCreate);
+    for (int col = 0; col < 3; ++col) {
+        ASSERT_EQ(x.request(column(col, 5)).params["Status"], "0");
+    }
+    const bool yWrites = std::string(c.yCreate) == "0";
+    if (yWrites) {
+        for (int col = 0; col < 3; ++col) {
+            ASSERT_EQ(y.request(column(col, 4)).params["Status"], "0");
+        }
+    }
+    if (yWrites && c.yFinalisesFirst) {
+        EXPECT_EQ(y.request(command("FinalizeScan")).params["Status"], c.yFinalize);
+    }
+    EXPECT_EQ(x.request(command("FinalizeScan")).params["Status"], "0");
+    if (yWrites && !c.yFinalisesFirst) {
+        EXPECT_EQ(y.request(command("FinalizeScan")).params["Status"], c.yFinalize);
+    }
+    EXPECT_EQ(x.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(y.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(x.finish(), 0);
+    EXPECT_EQ(y.finish(), 0);
+
+    Served reader;
+    ASSERT_TRUE(reader.start());
+    ASSERT_EQ(reader.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    EXPECT_EQ(values<std::int32_t>(reader.request(command("ProjectInfo")).bins["ScanIDs"]), c.ids);
+    Msg fromX = reader.request(command("ScanInfo", {{"ScanID", "1"}}));
+    EXPECT_EQ(fromX.params["ScanName"], "fromX");
+    EXPECT_EQ(fromX.params["ScanRows"], "5");
+    if (c.ids.size() == 2) {
+        Msg fromY = reader.request(command("ScanInfo", {{"ScanID", c.yId}}));
+        EXPECT_EQ(fromY.params["ScanName"], c.yName);
+        EXPECT_EQ(fromY.params["ScanRows"], "4");
+    }
+    // X's points are X's: five rows as sent.
+    ASSERT_EQ(reader.request(command("LoadScan", {{"ScanID", "1"}})).params["Status"], "0");
+    expectColumnsAsSent(reader, 0, 2, 0, 4);
+    EXPECT_EQ(reader.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(reader.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TwoServers,
+    ::testing::Values(TwoServersCase{"xFinalisesFirst", "fromY", "2", false, "0", "0", {1, 2}},
+                      TwoServersCase{"yFinalisesFirst", "fromY", "2", true, "0", "0", {1, 2}},
+                      // One id for two scans: the second to be entered is refused.
+                      TwoServersCase{"sameIdYSecond", "fromY", "1", false, "0", "1", {1}},
+                      // The name's file is held by X's scan from its creation on.
+                      TwoServersCase{"sameName", "fromX", "2", true, "1", "", {1}}),
+    vyxtest::CaseName());
 
 // ---- hostile messages ----
 
@@ -933,10 +1368,6 @@ TEST(IPCClientExtern, ConvertsAnExternalPtxIntoAProject)
                   .params["Status"],
               "0");
     EXPECT_FALSE(QFileInfo::exists(stale));
-    // The child reads the files now; the fetch's reader was let go.
-    EXPECT_EQ(
-        s.request(command("ExternScanInfo", {{"ScanID", std::to_string(ids[0])}})).params["Status"],
-        "1");
 
     // The progress only grows, and stays below 100 until the import has
     // merged its jobs into the project.
@@ -1096,43 +1527,62 @@ struct ExternCase
     std::vector<ExternStep> steps;
 };
 
+// A sample PTX, and a file that is no project with a folder beside it named
+// as a project's would be: no step may touch either.
+class ExternSteps
+{
+public:
+    ExternSteps() : ptx(writeSamplePtx(tmp, 4, 8))
+    {
+        writeAll(notes, "my notes, not a project\n");
+        QDir().mkpath(tmp.file(QStringLiteral("notes_PointCloud")));
+        writeAll(kept, "keep");
+    }
+
+    void run(Served &s, const std::vector<ExternStep> &steps) const
+    {
+        for (const ExternStep &step : steps) {
+            std::map<std::string, std::string> params;
+            for (auto p : step.params) {
+                for (const auto &from : {std::make_pair(std::string("%TMP%"), tmp.path()),
+                                         std::make_pair(std::string("%PTX%"), ptx)}) {
+                    const std::size_t at = p.second.find(from.first);
+                    if (at != std::string::npos)
+                        p.second.replace(at, from.first.size(), from.second.toStdString());
+                }
+                params.insert(p);
+            }
+            EXPECT_EQ(s.request(command(step.command, params)).params["Status"], step.status)
+                << step.command;
+        }
+    }
+
+    void expectUntouched() const
+    {
+        EXPECT_EQ(readAll(notes), QByteArray("my notes, not a project\n"));
+        EXPECT_EQ(readAll(kept), QByteArray("keep"));
+    }
+
+    TempFolder tmp;
+    const QString ptx;
+    const QString notes = tmp.file(QStringLiteral("notes.ktp"));
+    const QString kept = tmp.file(QStringLiteral("notes_PointCloud/keep.txt"));
+};
+
 class ExternRequest : public ::testing::TestWithParam<ExternCase>
 {
 };
 
 TEST_P(ExternRequest, IsRefusedAndTheServerGoesOn)
 {
-    TempFolder tmp;
-    const QString ptx = writeSamplePtx(tmp, 4, 8);
-    ASSERT_FALSE(ptx.isEmpty());
-    // A file that is no project, with a folder beside it named as a
-    // project's would be: neither may be touched.
-    const QString notes = tmp.file(QStringLiteral("notes.ktp"));
-    const QString kept = tmp.file(QStringLiteral("notes_PointCloud/keep.txt"));
-    ASSERT_TRUE(writeAll(notes, "my notes, not a project\n"));
-    ASSERT_TRUE(QDir().mkpath(tmp.file(QStringLiteral("notes_PointCloud"))));
-    ASSERT_TRUE(writeAll(kept, "keep"));
-
+    ExternSteps steps;
+    ASSERT_FALSE(steps.ptx.isEmpty());
     Served s;
     ASSERT_TRUE(s.start());
-    for (const ExternStep &step : GetParam().steps) {
-        std::map<std::string, std::string> params;
-        for (auto p : step.params) {
-            for (const auto &from : {std::make_pair(std::string("%TMP%"), tmp.path()),
-                                     std::make_pair(std::string("%PTX%"), ptx)}) {
-                const std::size_t at = p.second.find(from.first);
-                if (at != std::string::npos)
-                    p.second.replace(at, from.first.size(), from.second.toStdString());
-            }
-            params.insert(p);
-        }
-        EXPECT_EQ(s.request(command(step.command, params)).params["Status"], step.status)
-            << step.command;
-    }
+    steps.run(s, GetParam().steps);
     EXPECT_EQ(s.request(command("Ping")).params["Status"], "0");
-    EXPECT_EQ(readAll(notes), QByteArray("my notes, not a project\n"));
-    EXPECT_EQ(readAll(kept), QByteArray("keep"));
-    EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("fresh.ktp"))));
+    steps.expectUntouched();
+    EXPECT_FALSE(QFileInfo::exists(steps.tmp.file(QStringLiteral("fresh.ktp"))));
     EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
     EXPECT_EQ(s.finish(), 0);
 }
@@ -1140,23 +1590,16 @@ TEST_P(ExternRequest, IsRefusedAndTheServerGoesOn)
 INSTANTIATE_TEST_SUITE_P(
     Table, ExternRequest,
     ::testing::Values(
-        ExternCase{"loadWithoutFiles", {{"ExternLoadProject", {}, "1"}}},
-        ExternCase{"loadWithAnEmptyEntry",
-                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%,,%PTX%"}}, "1"}}},
-        ExternCase{"loadFilesOfTwoReaders",
-                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%, %TMP%/b.pts"}}, "1"}}},
-        ExternCase{"loadUnknownSuffix", {{"ExternLoadProject", {{"ProjectFiles", "a.abc"}}, "1"}}},
         ExternCase{"loadTwoFormatsOfOneReader",
                    {{"ExternLoadProject", {{"ProjectFiles", "%TMP%/a.pts, %TMP%/b.xyz"}}, "0"}}},
         ExternCase{"infoWithoutProject", {{"ExternProjectInfo", {}, "1"}}},
-        ExternCase{"infoAfterARefusedLoad",
-                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
-                    {"ExternLoadProject", {{"ProjectFiles", "%PTX%,a.abc"}}, "1"},
-                    {"ExternProjectInfo", {}, "1"}}},
         ExternCase{"infoOfAMissingFile",
                    {{"ExternLoadProject", {{"ProjectFiles", "%TMP%/none.ptx"}}, "0"},
                     {"ExternProjectInfo", {}, "1"}}},
-        ExternCase{"scanInfoBeforeFetch", {{"ExternScanInfo", {{"ScanID", "0"}}, "1"}}},
+        ExternCase{"scanInfoOfAnUnknownScan",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
+                    {"ExternProjectInfo", {}, "0"},
+                    {"ExternScanInfo", {{"ScanID", "99"}}, "1"}}},
         ExternCase{"convertWithoutPath",
                    {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
                     {"ExternConvert", {{"KTPType", "Terrestrial"}}, "1"}}},
@@ -1171,6 +1614,45 @@ INSTANTIATE_TEST_SUITE_P(
                     // A conversion that never started is not complete.
                     {"ExternConvertStatus", {}, "1"}}},
         ExternCase{"statusWithoutConversion", {{"ExternConvertStatus", {}, "0"}}}),
+    vyxtest::CaseName());
+
+// A project list that cannot be loaded, and a scan asked about with no
+// fetched project to answer from, are failing commands: answered with status
+// 1, and the server ends with 1.
+class ExternFailure : public ::testing::TestWithParam<ExternCase>
+{
+};
+
+TEST_P(ExternFailure, IsAnsweredAndEndsTheServerWithOne)
+{
+    ExternSteps steps;
+    ASSERT_FALSE(steps.ptx.isEmpty());
+    Served s;
+    ASSERT_TRUE(s.start());
+    steps.run(s, GetParam().steps);
+    EXPECT_EQ(s.finish(), 1);
+    steps.expectUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExternFailure,
+    ::testing::Values(
+        ExternCase{"loadWithoutFiles", {{"ExternLoadProject", {}, "1"}}},
+        ExternCase{"loadWithAnEmptyEntry",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%,,%PTX%"}}, "1"}}},
+        ExternCase{"loadFilesOfTwoReaders",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%, %TMP%/b.pts"}}, "1"}}},
+        ExternCase{"loadUnknownSuffix", {{"ExternLoadProject", {{"ProjectFiles", "a.abc"}}, "1"}}},
+        ExternCase{"loadRefusedAfterALoad",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
+                    {"ExternLoadProject", {{"ProjectFiles", "%PTX%,a.abc"}}, "1"}}},
+        ExternCase{"scanInfoBeforeAnyLoad", {{"ExternScanInfo", {{"ScanID", "0"}}, "1"}}},
+        // The conversion lets the fetch's reader go; the children read the files.
+        ExternCase{"scanInfoAfterAConversionStarted",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
+                    {"ExternProjectInfo", {}, "0"},
+                    {"ExternConvert", {{"KTPPath", "%TMP%/fresh.ktp"}}, "0"},
+                    {"ExternScanInfo", {{"ScanID", "0"}}, "1"}}}),
     vyxtest::CaseName());
 
 } // namespace
