@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -29,6 +30,34 @@ TEST(Expander, ArrowShowsAndHidesTheContent)
     ASSERT_EQ(changed.size(), 2);
     EXPECT_FALSE(changed.at(0).at(0).toBool());
     EXPECT_TRUE(changed.at(1).at(0).toBool());
+}
+
+// The arrow was an empty spot left of the title, and the title did nothing.
+TEST(Expander, ArrowIsDrawnAndTheTitleToggles)
+{
+    QWidget dialog;
+    QExpanderWidget expander(&dialog);
+    expander.setExpanderTitle(QStringLiteral("Advanced"));
+    QWidget content(&dialog);
+    expander.setWidget(&content);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    EXPECT_FALSE(expander.button()->icon().pixmap(16, 16).isNull()) << "expanded";
+    EXPECT_GT(expander.button()->width(), 4);
+
+    QSignalSpy changed(&expander, &QExpanderWidget::expanderChanged);
+    QLabel *title = expander.titleLabel();
+    QTest::mouseClick(title, Qt::LeftButton, Qt::NoModifier, title->rect().center());
+    EXPECT_FALSE(expander.isExpanded());
+    EXPECT_FALSE(content.isVisible());
+    EXPECT_FALSE(expander.button()->icon().pixmap(16, 16).isNull()) << "collapsed";
+    QTest::mouseClick(title, Qt::LeftButton, Qt::NoModifier, title->rect().center());
+    EXPECT_TRUE(expander.isExpanded());
+    EXPECT_EQ(changed.size(), 2);
+
+    expander.setEnabled(false);
+    QTest::mouseClick(title, Qt::LeftButton, Qt::NoModifier, title->rect().center());
+    EXPECT_TRUE(expander.isExpanded()) << "a disabled section stays as it is";
 }
 
 TEST(Expander, SettingTheStateItHoldsEmitsNothing)

@@ -10,11 +10,11 @@
 #include "foundation/ScanSourceType.h"
 #include "foundation/ktdefsLists.h"
 #include "import/ImportDlg.h"
-#include "widgets/QExpanderWidget.h"
 #include "import/MVCImportHelper.h"
 #include "import/ScanRepresentationWidget.h"
 #include "mvc/MVCBase.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "widgets/QExpanderWidget.h"
 #include "widgets/QMetricDoubleSpinBox.h"
 #include "widgets/QMultiComboBox.h"
 #include "widgets/QProgressIndicator.h"
@@ -25,6 +25,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -498,6 +501,29 @@ TEST_F(NewProjectDialog, AdvancedPanelOpensUnderItsExpanderNotOverTheFirstRow)
     EXPECT_GE(panel.top(), dlg->tb_advanced->geometry().bottom());
     EXPECT_LE(panel.bottom(), dlg->le_output->geometry().top());
     EXPECT_FALSE(panel.intersects(dlg->l_ws->geometry()));
+}
+
+// Opened, the options made the dialog taller than the screen it was on.
+TEST_F(NewProjectDialog, OpenedOptionsKeepTheDialogOnTheScreen)
+{
+    ASSERT_TRUE(dlg->analyse({ptx}));
+    dlg->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
+    dlg->tb_advanced->setEnabled(true);
+    dlg->tb_advanced->setExpanded(true);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(dlg->w_advanced->isVisible());
+    QScreen *screen = dlg->screen();
+    ASSERT_TRUE(screen);
+    const QRect room = screen->availableGeometry();
+    EXPECT_TRUE(room.contains(dlg->frameGeometry()))
+        << dlg->frameGeometry().height() << " px in " << room.height() << " px";
+    EXPECT_LE(dlg->w_advanced->geometry().bottom(), dlg->le_output->geometry().top());
+    // Every option stays within reach.
+    auto *scroll = qobject_cast<QScrollArea *>(dlg->w_advanced);
+    ASSERT_TRUE(scroll);
+    EXPECT_TRUE(scroll->widget()->height() <= scroll->viewport()->height() ||
+                scroll->verticalScrollBar()->isVisible());
 }
 
 TEST_F(NewProjectDialog, OffersThePtxOptionsAndRefusesAnImportWithoutScans)

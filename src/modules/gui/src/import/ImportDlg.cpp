@@ -38,6 +38,8 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTextCodec>
 #include <QTimer>
@@ -46,6 +48,19 @@
 #include <algorithm>
 
 namespace {
+
+// A scroll area that asks for all of its page when there is room: the dialog
+// only scrolls the options when the screen is too small for them.
+class FullPageScrollArea : public QScrollArea
+{
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override
+    {
+        const int frame = 2 * frameWidth();
+        return widget() ? widget()->sizeHint() + QSize(frame, frame) : QScrollArea::sizeHint();
+    }
+};
 
 const QString kGenerated = QStringLiteral("_generatedByMireveld");
 
@@ -118,7 +133,7 @@ ImportDlg::ImportDlg(QWidget *parent)
     connect(pb_advanced, &QPushButton::pressed, this, &ImportDlg::onAdvanced);
     setMinimumWidth(500);
     updateGeometry();
-    adjustSize();
+    fitToScreen();
 }
 
 ImportDlg::~ImportDlg()
@@ -175,11 +190,16 @@ void ImportDlg::buildForm()
 
     // The expander only shows and hides its content: the content has its
     // own row under it.
-    w_advanced = new QWidget(this);
+    auto *scroll = new FullPageScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    w_advanced = scroll;
     grid->addWidget(w_advanced, 4, 0, 1, 2);
-    auto *layout = new QVBoxLayout(w_advanced);
+    auto *page = new QWidget(scroll);
+    auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto *general = new QWidget(w_advanced);
+    auto *general = new QWidget(page);
     auto *form = new QFormLayout(general);
     cb_scansregistered = new QCheckBox(tr("Available"), general);
     cb_scansregistered->setChecked(true);
@@ -214,7 +234,7 @@ void ImportDlg::buildForm()
     layout->addWidget(general);
 
     QFormLayout *f = nullptr;
-    w_ordered = group(w_advanced, tr("Ordered point cloud"), f);
+    w_ordered = group(page, tr("Ordered point cloud"), f);
     cb_flipscanH = new QCheckBox(tr("Flip left and right of panorama"), w_ordered);
     cb_flipscanV = new QCheckBox(tr("Flip top and bottom of panorama"), w_ordered);
     cb_resamplePano = new QCheckBox(tr("Resample (E57 only)"), w_ordered);
@@ -223,12 +243,12 @@ void ImportDlg::buildForm()
     f->addRow(cb_resamplePano);
     layout->addWidget(w_ordered);
 
-    w_mesh = group(w_advanced, tr("Mesh"), f);
+    w_mesh = group(page, tr("Mesh"), f);
     sp_density = metricBox(w_mesh, 4, 0.001, 1000, 0.1);
     f->addRow(tr("Density:"), sp_density);
     layout->addWidget(w_mesh);
 
-    w_zf = group(w_advanced, tr("ZF"), f);
+    w_zf = group(page, tr("ZF"), f);
     sp_zf_minintensity = spin(w_zf, 0, 100000000, 0);
     sp_zf_maxintensity = spin(w_zf, 1, 100000000, 4000000);
     sp_zf_mindist = metricBox(w_zf, 2, 0, 100000, 0);
@@ -246,7 +266,7 @@ void ImportDlg::buildForm()
     f->addRow(tr("Overload:"), sp_zf_overload);
     layout->addWidget(w_zf);
 
-    w_las = group(w_advanced, tr("LAS"), f);
+    w_las = group(page, tr("LAS"), f);
     sp_las_minintensity = spin(w_las, 0, 65535, 0);
     sp_las_maxintensity = spin(w_las, 1, 65535, 65535);
     sp_las_mincolor = spin(w_las, 0, 65535, 0);
@@ -259,14 +279,14 @@ void ImportDlg::buildForm()
     f->addRow(tr("Filter:"), cb_las_filterbound);
     layout->addWidget(w_las);
 
-    w_riegl = group(w_advanced, tr("Riegl"), f);
+    w_riegl = group(page, tr("Riegl"), f);
     cb_rieglPOP = new QCheckBox(tr("Use"), w_riegl);
     cb_rieglRDBX = new QCheckBox(tr("Use"), w_riegl);
     f->addRow(tr("Riegl georeference frame:"), cb_rieglPOP);
     f->addRow(tr("Filtered RDBX:"), cb_rieglRDBX);
     layout->addWidget(w_riegl);
 
-    w_cube = group(w_advanced, tr("Unordered pointcloud"), f);
+    w_cube = group(page, tr("Unordered pointcloud"), f);
     l_ptx_order = new QLabel(tr("PTX-Order:"), w_cube);
     cb_ptx_orderRowCol = new QComboBox(w_cube);
     cb_ptx_orderRowCol->addItems({tr("Column / Row"), tr("Row / Column")});
@@ -283,6 +303,28 @@ void ImportDlg::buildForm()
     f->addRow(tr("Units:"), cb_unit);
     f->addRow(tr("Block size:"), cb_cubesize);
     layout->addWidget(w_cube);
+    scroll->setWidget(page);
+}
+
+void ImportDlg::fitToScreen()
+{
+    // The page's rows come and go with the scan type: its size is asked anew.
+    w_advanced->updateGeometry();
+    if (layout())
+        layout()->activate();
+    adjustSize();
+    QScreen *screen = QGuiApplication::screenAt(frameGeometry().center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect room = screen->availableGeometry();
+    const int frame = frameGeometry().height() - height();
+    if (frameGeometry().height() > room.height())
+        resize(width(), std::max(minimumSizeHint().height(), room.height() - frame));
+    const QRect outer = frameGeometry();
+    if (outer.bottom() > room.bottom())
+        move(outer.left(), std::max(room.top(), room.bottom() + 1 - outer.height()));
 }
 
 bool ImportDlg::confirmReplaceProject(QWidget *parent, const QString &ktpPath)
@@ -409,7 +451,7 @@ void ImportDlg::showOptions(bool)
     std::shared_ptr<ScanSource> reader =
         ScanReaderPlugInManager::getInstance()->getScanSource(suffix);
     cb_unit->setCurrentIndex(reader && reader->getType() == SST_MPC ? 2 : 0);
-    adjustSize();
+    fitToScreen();
 }
 
 void ImportDlg::onAdvanced()
@@ -419,7 +461,7 @@ void ImportDlg::onAdvanced()
         done(4);
     } else if (from == tb_advanced) {
         setGeometry(QRect(geometry().topLeft(), QSize(width(), 20)));
-        adjustSize();
+        fitToScreen();
     } else if (from == cb_scanPositions) {
         importHelper->scanIndices.clear();
         for (int i = 0; i < cb_scanPositions->count(); ++i)

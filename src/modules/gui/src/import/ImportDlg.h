@@ -113,6 +113,9 @@ public slots:
     void changeEvent(QEvent *event) override;
 
 private:
+    // Sizes the dialog to its content, within the screen it is on: the
+    // advanced options scroll when they do not fit.
+    void fitToScreen();
     void buildForm();
     void fillProperties();
     void showOptions(bool analysed);

@@ -1,10 +1,13 @@
 #include "widgets/QExpanderWidget.h"
 
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QStyle>
 
 namespace {
 const QString kExpandedArrow = QStringLiteral(":/expander_arrow-expanded.png");
@@ -28,6 +31,8 @@ QExpanderWidget::QExpanderWidget(QWidget *parent) : QWidget(parent)
     title_ = new QLabel(this);
     title_->setStyleSheet(QStringLiteral(
         "text-align: left; font-weight: bold; border: none; padding:0; margin:0; border:none;"));
+    title_->setCursor(Qt::PointingHandCursor);
+    title_->installEventFilter(this);
 
     auto *rule = new QFrame(this);
     rule->setObjectName(QStringLiteral("line_2"));
@@ -54,7 +59,34 @@ QString QExpanderWidget::expanderTitle() const
 void QExpanderWidget::setArrow(const QString &resource)
 {
     arrow_ = resource;
-    button_->setIcon(QIcon(resource));
+    // Without the packed image the button would be an empty, invisible spot:
+    // the style's own arrow stands in for it.
+    QIcon icon(resource);
+    if (icon.availableSizes().isEmpty() && icon.pixmap(16, 16).isNull())
+        icon = style()->standardIcon(resource == kExpandedArrow ? QStyle::SP_ArrowDown
+                                                                : QStyle::SP_ArrowRight,
+                                     nullptr, this);
+    button_->setIcon(icon);
+}
+
+bool QExpanderWidget::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == title_ && event->type() == QEvent::MouseButtonRelease && isEnabled()) {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton && title_->rect().contains(mouse->pos())) {
+            buttonPressed();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void QExpanderWidget::changeEvent(QEvent *event)
+{
+    // The stand-in arrow is the style's: it follows a change of style.
+    if (event->type() == QEvent::StyleChange)
+        setArrow(arrow_);
+    QWidget::changeEvent(event);
 }
 
 void QExpanderWidget::setWidget(QWidget *content)

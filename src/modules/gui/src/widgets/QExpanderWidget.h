@@ -27,6 +27,7 @@ public:
     QPushButton *button() const { return button_; }
     // The resource of the arrow shown now.
     QString arrowIcon() const { return arrow_; }
+    QLabel *titleLabel() const { return title_; }
 
 signals:
     void expanderChanged(bool flag);
@@ -36,6 +37,11 @@ public slots:
     void setExpanded(bool expanded);
     void setExpanderTitle(const QString &title);
     void buttonPressed();
+
+protected:
+    // A click on the title toggles as one on the arrow does.
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void setArrow(const QString &resource);
