@@ -36,12 +36,12 @@ cv::Mat_<double> vertex(double x, double y, double z)
     return (cv::Mat_<double>(4, 1) << x, y, z, 1);
 }
 
-// One part of two triangles around (kX, kY, kZ).
-std::shared_ptr<Mesh> mapMesh()
+// One part of two triangles around (x, y, z), its motion at (tx, ty).
+std::shared_ptr<Mesh> meshAround(double x, double y, double z, double tx, double ty)
 {
     auto mesh = std::make_shared<Mesh>();
-    const cv::Mat_<double> a = vertex(kX, kY, kZ), b = vertex(kX + 1, kY, kZ),
-                           c = vertex(kX, kY + 1, kZ + 0.5), d = vertex(kX + 1, kY + 1, kZ);
+    const cv::Mat_<double> a = vertex(x, y, z), b = vertex(x + 1, y, z),
+                           c = vertex(x, y + 1, z + 0.5), d = vertex(x + 1, y + 1, z);
     auto t1 = std::make_shared<Triangle>();
     t1->vertexA = a;
     t1->vertexB = b;
@@ -55,18 +55,24 @@ std::shared_ptr<Mesh> mapMesh()
     mesh->tileX.append(0);
     mesh->tileY.append(0);
     cv::Mat_<double> E = cv::Mat_<double>::eye(4, 4);
-    E(0, 3) = kTx;
-    E(1, 3) = kTy;
+    E(0, 3) = tx;
+    E(1, 3) = ty;
     mesh->matrices.append(E);
     return mesh;
+}
+
+// One part of two triangles around (kX, kY, kZ).
+std::shared_ptr<Mesh> mapMesh()
+{
+    return meshAround(kX, kY, kZ, kTx, kTy);
 }
 
 struct FormatCase
 {
     const char *name;
     const char *suffix;
-    // Metres to which (kX, kY, kZ) comes back; 0: not compared (the 3DS
-    // reader mirrors the axes of what the 3DS writer wrote).
+    // Metres to which (kX, kY, kZ) comes back; 0: not compared (3DS is
+    // written relative to an offset, compared on its own below).
     double tolerance;
     bool normals;
     bool uv;
@@ -162,6 +168,64 @@ INSTANTIATE_TEST_SUITE_P(Formats, SceneFormat,
                                            FormatCase{"stl", "stl", 0.001, true, false, false},
                                            FormatCase{"directx", "x", 0.001, true, true, true},
                                            FormatCase{"threeDS", "3ds", 0.0, false, true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A 3DS file used to come back in a mixed frame: vertices of the part's
+// local frame with the map offset in the record of its local axes. It now
+// holds the scene in one frame, relative to the offset it says.
+struct ThreeDsCase
+{
+    const char *name;
+    double x, y, tx, ty;
+    double offsetX, offsetY;
+};
+
+class ThreeDsFrame : public ::testing::TestWithParam<ThreeDsCase>
+{
+};
+
+TEST_P(ThreeDsFrame, ReadsBackRelativeToTheOffsetItSays)
+{
+    const ThreeDsCase &c = GetParam();
+    TempFolder dir;
+    const QString out = dir.file(QStringLiteral("mesh.3ds"));
+    AssImpExporter exporter(out);
+    ASSERT_TRUE(exporter.writeTriMesh("Mesh_1", meshAround(c.x, c.y, kZ, c.tx, c.ty), nullptr));
+    LogCapture log;
+    ASSERT_TRUE(exporter.saveExportFile());
+    const cv::Vec3d offset = exporter.getThreeDsOffset();
+    EXPECT_EQ(offset, cv::Vec3d(c.offsetX, c.offsetY, 0));
+    if (c.offsetX != 0) {
+        EXPECT_TRUE(log.contains(QString::number(c.offsetX, 'f', 0)))
+            << log.lines().join('\n').toStdString();
+    }
+
+    Assimp::Importer importer;
+    const aiScene *scene = importer.ReadFile(out.toStdString(), aiProcess_PreTransformVertices);
+    ASSERT_NE(scene, nullptr) << importer.GetErrorString();
+    // Read back Y-up like every other format: (x, y, z) as (x, z, -y).
+    const auto near = [&](double x, double y, double z) {
+        double best = 1e300;
+        for (unsigned m = 0; m < scene->mNumMeshes; ++m)
+            for (unsigned i = 0; i < scene->mMeshes[m]->mNumVertices; ++i) {
+                const aiVector3D &v = scene->mMeshes[m]->mVertices[i];
+                best = std::min(best, std::hypot(std::hypot(v.x - x, v.y - z), v.z + y));
+            }
+        return best;
+    };
+    const double x = c.x - offset[0], y = c.y - offset[1];
+    EXPECT_LT(near(x, y, kZ), 0.001);
+    EXPECT_LT(near(x + 1, y, kZ), 0.001);
+    EXPECT_LT(near(x, y + 1, kZ + 0.5), 0.001);
+    EXPECT_LT(near(x + 1, y + 1, kZ), 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, ThreeDsFrame,
+                         ::testing::Values(ThreeDsCase{"mapCoordinates", kX, kY, kTx, kTy, 5432000,
+                                                       5678000},
+                                           ThreeDsCase{"issueCorner", 500001.25, 5400000.5, 500001,
+                                                       5400000, 500000, 5400000},
+                                           ThreeDsCase{"nearTheOrigin", 12.5, -3.25, 10, -5, 0, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SceneExport, StepFileHoldsTheMapCoordinates)

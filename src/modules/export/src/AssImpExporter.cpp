@@ -25,8 +25,11 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -176,6 +179,26 @@ bool dropBlankLines(const QString &path)
                        QFile::encodeName(path).constData()) == 0;
 }
 
+// Coordinates of this size keep about a millimetre in the 32-bit floats of
+// a 3DS file; beyond it the scene is written relative to an offset.
+const double kThreeDsPlain = 10000.0;
+
+void collectFlat(aiNode *node, const aiMatrix4x4 &parent, std::vector<bool> &done,
+                 const aiScene &scene, std::vector<aiMatrix4x4> &trafoOfMesh)
+{
+    const aiMatrix4x4 own = parent * node->mTransformation;
+    for (unsigned i = 0; i < node->mNumMeshes; ++i) {
+        const unsigned m = node->mMeshes[i];
+        if (m < scene.mNumMeshes && !done[m]) {
+            done[m] = true;
+            trafoOfMesh[m] = own;
+        }
+    }
+    for (unsigned i = 0; i < node->mNumChildren; ++i)
+        collectFlat(node->mChildren[i], own, done, scene, trafoOfMesh);
+    node->mTransformation = aiMatrix4x4();
+}
+
 } // namespace
 
 AssImpExporter::AssImpExporter(QString path)
@@ -229,8 +252,7 @@ bool AssImpExporter::saveExportFile()
     const QString id = formatId(outputPath);
     const unsigned flags = id == QLatin1String("x") ? aiProcess_PreTransformVertices : 0u;
     if (id == QLatin1String("3ds"))
-        qWarning() << "AssImpExporter::saveExportFile"
-                   << "3DS holds 32-bit floats: coordinates are rounded to single precision";
+        flattenForThreeDs();
 
     const QFileInfo target(outputPath);
     // Writers may add files beside the output (an OBJ's material library), so
@@ -268,6 +290,69 @@ bool AssImpExporter::saveExportFile()
         }
     }
     return true;
+}
+
+void AssImpExporter::flattenForThreeDs()
+{
+    // The 3DS writer keeps each mesh's vertices in its node's frame and
+    // stores the node's whole transformation beside them, which readers
+    // take for the frame the vertices are already in: a mesh read back lay
+    // in neither frame. So every vertex is written in the project's Z-up
+    // axes (the format's own; readers turn it upright themselves) with no
+    // transformation left, relative to whole kilometres of its map position
+    // where 32-bit floats would round it.
+    threeDsOffset = cv::Vec3d(0, 0, 0);
+    if (!scene->mRootNode)
+        return;
+    std::vector<aiMatrix4x4> trafo(scene->mNumMeshes);
+    std::vector<bool> done(scene->mNumMeshes, false);
+    aiNode *root = scene->mRootNode;
+    for (unsigned i = 0; i < root->mNumChildren; ++i)
+        collectFlat(root->mChildren[i], aiMatrix4x4(), done, *scene, trafo);
+    for (unsigned m = 0; m < root->mNumMeshes; ++m)
+        if (root->mMeshes[m] < scene->mNumMeshes)
+            done[root->mMeshes[m]] = true;
+    root->mTransformation = aiMatrix4x4();
+
+    double lo[2] = {0, 0}, hi[2] = {0, 0};
+    bool any = false;
+    for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
+        aiMesh *mesh = scene->mMeshes[m];
+        if (!mesh)
+            continue;
+        aiMatrix3x3 turn(trafo[m]);
+        for (unsigned i = 0; i < mesh->mNumVertices; ++i) {
+            mesh->mVertices[i] = trafo[m] * mesh->mVertices[i];
+            const double v[2] = {double(mesh->mVertices[i].x), double(mesh->mVertices[i].y)};
+            for (int a = 0; a < 2; ++a) {
+                lo[a] = any ? std::min(lo[a], v[a]) : v[a];
+                hi[a] = any ? std::max(hi[a], v[a]) : v[a];
+            }
+            any = true;
+            if (mesh->mNormals)
+                mesh->mNormals[i] = (turn * mesh->mNormals[i]).NormalizeSafe();
+        }
+    }
+    if (!any)
+        return;
+    const bool plain = std::max({std::abs(lo[0]), std::abs(hi[0]), std::abs(lo[1]),
+                                 std::abs(hi[1])}) < kThreeDsPlain;
+    if (!plain)
+        threeDsOffset = cv::Vec3d(1000.0 * std::floor(lo[0] / 1000.0),
+                                  1000.0 * std::floor(lo[1] / 1000.0), 0.0);
+    for (unsigned m = 0; m < scene->mNumMeshes; ++m) {
+        aiMesh *mesh = scene->mMeshes[m];
+        for (unsigned i = 0; mesh && i < mesh->mNumVertices; ++i) {
+            mesh->mVertices[i].x -= ai_real(threeDsOffset[0]);
+            mesh->mVertices[i].y -= ai_real(threeDsOffset[1]);
+        }
+    }
+    if (!plain)
+        qWarning().noquote() << "AssImpExporter::saveExportFile 3DS holds 32-bit floats:"
+                             << outputPath << "is written relative to the map offset x"
+                             << QString::number(threeDsOffset[0], 'f', 0) << "y"
+                             << QString::number(threeDsOffset[1], 'f', 0)
+                             << "(z 0); add it to place the scene on the map";
 }
 
 bool AssImpExporter::addDefaultMaterial()

@@ -63,11 +63,19 @@ public:
     // The format id Assimp knows for the output path's suffix.
     static QString formatId(const QString &path);
 
+    // A 3DS file holds 32-bit floats: its scene is written in the project's
+    // Z-up axes without node transformations, relative to this offset (whole
+    // kilometres of x and y; zero while every coordinate stays within 10 km
+    // of the origin). Set by saveExportFile.
+    cv::Vec3d getThreeDsOffset() const { return threeDsOffset; }
+
 private:
+    void flattenForThreeDs();
     bool writeImageRectangle(const Element &element, const QString &image, int forceProjection,
                              const QList<cv::Mat> &corners, const char *rootName);
 
     cv::Mat transform;
+    cv::Vec3d threeDsOffset{0, 0, 0};
     QString outputPath;
     aiScene *scene;
 };
