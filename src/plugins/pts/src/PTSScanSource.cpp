@@ -401,7 +401,12 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
         }
         const Sample &s = sample.front();
         double v[kMaxFields];
-        const int n = parseSample(s.text, sep, v);
+        // The count under the separator that splits the line, when one does.
+        char split = sep;
+        int n = parseSample(s.text, sep, v);
+        for (const char other : {',', ';'})
+            if (n < 0 && sep == ' ' && (n = parseSample(s.text, other, v)) >= 0)
+                split = other;
         QString found;
         if (n < 0) {
             found = QStringLiteral("\"%1\" is no list of numbers separated by %2")
@@ -415,7 +420,7 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
         } else {
             found = QStringLiteral("it holds %1 numbers separated by %2")
                         .arg(n)
-                        .arg(separatorText(sep));
+                        .arg(separatorText(split));
         }
         c.error = QStringLiteral("malformed point at line %1: %2; a point line holds %3")
                       .arg(s.line)
