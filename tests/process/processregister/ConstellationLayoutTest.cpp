@@ -4,6 +4,7 @@
 #include "ConstellationRun.h"
 #include "ConstellationTask.h"
 #include "RegistrationTask.h"
+#include "SearchGroup.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <algorithm>
@@ -263,6 +264,66 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"buildingGridShuffled", [] { return shuffled(buildingGrid(6, 150, 5), 8); }, 0.9,
                    false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A scan tied to the others by a few spheres only: with fewer than five a
+// wrong correspondence among them could not be told, so the search says the
+// scan is weak instead of handing it on as placed; names given by hand are
+// the user's word and need no more.
+struct WeakCase
+{
+    const char *name;
+    int shared; // spheres the last scan shares with the others
+    bool byHand;
+    bool weak;
+};
+
+class WeakJoins : public ::testing::TestWithParam<WeakCase>
+{
+};
+
+TEST_P(WeakJoins, FewCorrespondencesAreReported)
+{
+    const WeakCase &c = GetParam();
+    Scenario s;
+    s.field = sphereField(32, 3);
+    s.views.resize(3);
+    for (int k = 0; k < 3; ++k)
+        s.views[size_t(k)].pose = motion(2.0 * k, -1.0 * k, 0.5, 0.0, 0.0, 0.9 * k);
+    for (int i = 0; i < 12; ++i)
+        s.views[0].seen.push_back(i);
+    for (int i = 0; i < 20; ++i)
+        s.views[1].seen.push_back(i);
+    for (int i = 0; i < c.shared; ++i)
+        s.views[2].seen.push_back(12 + i);
+    for (int i = 20; i < 32; ++i)
+        s.views[2].seen.push_back(i);
+    Project p = noisyProject(s, 5);
+    if (c.byHand)
+        for (int k : {1, 2})
+            for (size_t n = 0; n < s.views[size_t(k)].seen.size(); ++n) {
+                const int sphere = s.views[size_t(k)].seen[n];
+                if (sphere >= 12 && sphere < 12 + c.shared) {
+                    p.spheres[size_t(k)][n]->setName(QString("Named%1").arg(sphere));
+                    p.spheres[size_t(k)][n]->setStatus(SearchGroup::FeatureManual);
+                }
+            }
+    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    const quint32 code = runConstellation(p.registration);
+    // The last scan is placed where it stands either way.
+    const cv::Mat base = cv::invertMotion(s.views[0].pose);
+    double angle = 0, shift = 0;
+    poseDifference(cv::Mat(base * s.views[2].pose), p.scans[2]->getMotion(), angle, shift);
+    EXPECT_EQ(p.scans[2]->getRegGroup(), p.scans[0]->getRegGroup());
+    EXPECT_LT(shift, kShiftTolerance);
+    EXPECT_LT(angle, 10 * kAngleTolerance);
+    EXPECT_EQ(bool(code & ktdefs::STATUSERROR_NOTENOUTHFEATURES), c.weak) << code;
+}
+
+INSTANTIATE_TEST_SUITE_P(Correspondences, WeakJoins,
+                         ::testing::Values(WeakCase{"four", 4, false, true},
+                                           WeakCase{"five", 5, false, false},
+                                           WeakCase{"threeNamedByHand", 3, true, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The order in which each scan lists its spheres is no part of the data:
 // any order gives the same placements, groups and statuses.

@@ -195,8 +195,15 @@ void ConstellationTask::searchGlobalConstellation()
             QGuiApplication::platformName() != QLatin1String("offscreen"))
             QApplication::beep();
     }
-    if (ambiguous)
+    // An ambiguity met in any round is reported with the scans it left
+    // apart. Where every scan was placed in the end, the later joins passed
+    // the rival test on larger groups; the error would only keep the
+    // adjustment from ever running.
+    if (ambiguous && code != 0)
         code |= STATUSERROR_AMBIGUOUS;
+    else if (ambiguous)
+        qDebug() << "ConstellationTask::searchGlobalConstellation"
+                 << " Ambiguities of earlier rounds were resolved by larger groups";
     int weak = 0;
     for (const auto &cluster : clusters)
         for (const auto &g : cluster->groups)
@@ -231,12 +238,17 @@ int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group)
         auto scan = std::static_pointer_cast<ElementScan>(e);
         if (scan->getRegStatus() & REGSTATUS_UNUSED)
             continue;
-        QSet<QString> shared;
+        QSet<QString> shared, named;
         for (const auto &f : scan->getFeatures())
             if (!(f->getStatus() & SearchGroup::FeatureDisabled) &&
-                holders.value(f->getName()).size() > 1)
+                holders.value(f->getName()).size() > 1) {
                 shared.insert(f->getName());
-        if (shared.size() >= ConfirmingCorrespondences)
+                if (SearchGroup::isManual(f))
+                    named.insert(f->getName());
+            }
+        // Three names given by hand are the user's statement, not a guess of
+        // the search.
+        if (shared.size() >= ConfirmingCorrespondences || named.size() >= 3)
             continue;
         qWarning() << Q_FUNC_INFO << "weak: scan" << scan->getName() << "rests on" << shared.size()
                    << "correspondences, too few to tell a wrong one";

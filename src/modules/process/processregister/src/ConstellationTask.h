@@ -41,8 +41,10 @@ public:
     // Correspondences a placed scan needs before one wrong among them can be
     // found and told apart: three fix a motion whatever they are worth, a
     // fourth shows that one is wrong, a fifth which one. A placed scan with
-    // fewer is weak: it stays placed, the search logs it and its status
-    // carries ktdefs::STATUSERROR_NOTENOUTHFEATURES.
+    // fewer, unless three of them carry names given by hand, is weak: the
+    // search logs it and its status carries
+    // ktdefs::STATUSERROR_NOTENOUTHFEATURES, so the job ends before the
+    // adjustment registers it.
     static constexpr int ConfirmingCorrespondences = 5;
 
     ~ConstellationTask() override;
