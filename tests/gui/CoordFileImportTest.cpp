@@ -11,6 +11,7 @@
 #include "elements/ElementGrid.h"
 #include "elements/ElementRegistration.h"
 #include "foundation/ConfigFileHandler.h"
+#include "projectfiles/dwgDxfBridge.h"
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -329,6 +330,13 @@ TEST_F(CoordDialog, UnreadableDrawingIsReported)
     EXPECT_EQ(dialog.readDWG2GUI(path), 0);
     EXPECT_FALSE(dialog.l_feedback->text().isEmpty());
     EXPECT_EQ(dialog.tw_columnOrder->rowCount(), 0);
+    // The user reads why, as the converter said it.
+    QList<std::shared_ptr<Element>> elements;
+    ktdefs::DrawingImportReport report;
+    ASSERT_FALSE(ktdefs::readDwgDxf(path, elements, report));
+    ASSERT_FALSE(report.error.isEmpty());
+    EXPECT_TRUE(dialog.l_feedback->text().contains(report.error))
+        << dialog.l_feedback->text().toStdString();
 }
 
 // ----------------------------------------------------- geodetic points

@@ -436,10 +436,13 @@ int CoordFileImportDialog::readDWG2GUI(QString path)
     if (!startReading(path))
         return 0;
     QList<std::shared_ptr<Element>> elements;
-    if (!ktdefs::readDwgDxf(path, elements)) {
-        qDebug() << "CoordFileImportDialog::readDWG2GUI"
-                 << "cannot read" << path;
-        l_feedback->setText(tr("The drawing could not be read."));
+    ktdefs::DrawingImportReport report;
+    if (!ktdefs::readDwgDxf(path, elements, report)) {
+        qWarning() << Q_FUNC_INFO << "cannot read" << path << report.error;
+        // The converter's own words say what was wrong with the drawing.
+        l_feedback->setText(report.error.isEmpty()
+                                ? tr("The drawing could not be read.")
+                                : tr("The drawing could not be read: %1").arg(report.error));
         clearTable();
         return 0;
     }
