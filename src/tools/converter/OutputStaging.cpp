@@ -95,8 +95,9 @@ bool writeDurably(const QString &path, const QByteArray &bytes)
     return moveEntry(tmp, path) && syncEntry(QFileInfo(path).absolutePath());
 }
 
-// Tests end the process at a named step of the commit, to show that each
-// moment of it can be survived: VYX_COMMIT_KILL_STEP=n kills at the n-th.
+// Tests end the process at a named step of a commit, or of settling one, to
+// show that each moment of it can be survived: VYX_COMMIT_KILL_STEP=n kills
+// at the n-th step the process takes.
 void commitStep(const char *what)
 {
     static int count = 0;
@@ -178,10 +179,14 @@ bool undoMoves(const QString &stage, const QString &finalRoot, const Journal &j)
         const QString target = finalRoot + QLatin1Char('/') + all[i];
         const QString aside = stage + QLatin1Char('/') + kAside + QLatin1Char('/') + all[i];
         // The new entry is in place when it has left the stage.
-        if (!present(staged) && present(target))
+        if (!present(staged) && present(target)) {
             ok = moveEntry(target, staged) && ok;
-        if (present(aside) && !present(target))
+            commitStep("taken back");
+        }
+        if (present(aside) && !present(target)) {
             ok = moveEntry(aside, target) && ok;
+            commitStep("restored");
+        }
     }
     return ok;
 }

@@ -1208,6 +1208,47 @@ TEST_P(ConverterCommit, KillAtEveryStepLeavesTheOldOutputOrTheNewWhole)
 INSTANTIATE_TEST_SUITE_P(Outputs, ConverterCommit, ::testing::Values("ktp", "vyxx"),
                          [](const auto &info) { return std::string(info.param); });
 
+// Taking a killed commit back can itself be killed at any of its steps: the
+// next look still finds the old output, byte for byte.
+TEST(ConverterCommitSettling, KilledWhileTakingBackLeavesItForTheNext)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const QString proj = tmp.file(QStringLiteral("proj"));
+    const QString output = tmp.file(QStringLiteral("proj/room.vyxx"));
+    ProgramRun r =
+        runConverter({QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"),
+                      output, QStringLiteral("-e"), QStringLiteral("0.01")});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    const QMap<QString, QByteArray> before = snapshot(proj);
+    const auto killedAt = [](int step) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VYX_COMMIT_KILL_STEP"), QString::number(step));
+        return env;
+    };
+    bool settled = false;
+    int step = 1;
+    for (; step < 32 && !settled; ++step) {
+        SCOPED_TRACE(step);
+        // The journal written, the first old scan moved aside, the new one
+        // in its place: killed.
+        r = runQuiet(
+            {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), output},
+            killedAt(3));
+        ASSERT_EQ(r.code, -2) << r.out.toStdString();
+        r = runQuiet({QStringLiteral("-i"), output, QStringLiteral("-p")}, killedAt(step));
+        settled = r.code == 0;
+        if (!settled) {
+            ASSERT_EQ(r.code, -2) << r.out.toStdString();
+            r = runQuiet({QStringLiteral("-i"), output, QStringLiteral("-p")});
+            EXPECT_EQ(r.code, 0) << r.out.toStdString();
+        }
+        EXPECT_EQ(snapshot(proj), before);
+    }
+    EXPECT_TRUE(settled);
+    EXPECT_GT(step, 2) << "settling took no step that could be killed";
+}
+
 // An index converted from the two-scan room, for damaging.
 QString convertedIndex(const TempFolder &tmp)
 {
@@ -1259,6 +1300,22 @@ TEST_P(ConverterDamagedSource, ConversionFailsNamingTheScan)
 
     const ProgramRun check = runQuiet({QStringLiteral("-i"), index, QStringLiteral("-p")});
     EXPECT_EQ(check.code, GetParam().checkFails ? 2 : 0) << check.out.toStdString();
+}
+
+// The check before converting from an index refuses nothing whole.
+TEST(ConverterConvert, FromAWholeIndexAgain)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const QString index = convertedIndex(tmp);
+    ASSERT_FALSE(index.isEmpty());
+    const QString out = tmp.file(QStringLiteral("out/again.vyxx"));
+    const ProgramRun r =
+        runQuiet({QStringLiteral("-c"), QStringLiteral("-i"), index, QStringLiteral("-o"), out});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    vyx::VYXx again;
+    ASSERT_TRUE(again.readXMLFile(out));
+    EXPECT_EQ(again.getScanIDs().size(), 2);
 }
 
 void replaceInFile(const QString &path, const QRegularExpression &what, const QString &with)
