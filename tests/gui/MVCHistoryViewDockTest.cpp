@@ -100,4 +100,40 @@ TEST_F(HistoryDock, RowsBeyondTheDepthPushOutTheOldest)
     EXPECT_EQ(rows(), 3);
 }
 
+// The list used to show only the newest entry it had not seen: entries made
+// between two looks were never listed.
+TEST_F(HistoryDock, EntriesMadeBetweenTwoLooksAreAllListed)
+{
+    for (const char *name : {"a", "b", "c"}) {
+        auto e = std::make_shared<Element>();
+        e->setName(QString::fromLatin1(name));
+        model.addHistoryItem(std::make_shared<MVCHistoryItem>(MVCHistoryItem::Add, e));
+    }
+    dock.onUpdateList();
+    EXPECT_EQ(rows(), 3);
+}
+
+// A user's edit becomes its entry after the views were told of its elements;
+// the list showed it only with the next change, or never.
+TEST_F(HistoryDock, AUserEditIsListedOnceItEnds)
+{
+    QCoreApplication::processEvents();
+    ASSERT_EQ(rows(), 0);
+    {
+        MVCModelBase::UserEdit edit(&model);
+        auto e = std::make_shared<Element>();
+        model.addElement(e, false);
+        // A dialog that keeps the window alive while it works.
+        QCoreApplication::processEvents();
+        model.addElement(std::make_shared<Element>(), false);
+        QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+    ASSERT_EQ(rows(), 1);
+    EXPECT_TRUE(row(0).startsWith(QStringLiteral("Add"))) << row(0).toStdString();
+    dock.getUndoButton()->click();
+    EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(model.getAllElements(false).isEmpty()) << "the edit went as one step";
+}
+
 } // namespace

@@ -283,6 +283,9 @@ MVCModelBase::UserEdit::~UserEdit()
         model->addHistoryItem(items.first());
     else if (!items.isEmpty())
         model->addHistoryItem(std::make_shared<MVCHistoryGroup>(items));
+    // The views heard of the elements before the entry existed.
+    if (!items.isEmpty())
+        emit model->historyChanged();
 }
 
 MVCModelBase::MVCModelBase(QObject *parent)

@@ -294,6 +294,8 @@ signals:
     void elementCreatedSignal(sptr_<Element> element);
     void elementChangedSignal(sptr_<Element> element);
     void elementRemovedSignal(sptr_<Element> element);
+    // A user's edit became an entry of the history.
+    void historyChanged();
 
 protected:
     bool viewUpdateEnabled = true;

@@ -55,6 +55,7 @@ QString MVCHistoryViewDock::rowText(const std::shared_ptr<MVCHistoryItem> &item)
 void MVCHistoryViewDock::clearViewBase()
 {
     lastShown.reset();
+    shown.clear();
     table->setRowCount(0);
 }
 
@@ -75,7 +76,12 @@ void MVCHistoryViewDock::endUpdate()
 
 void MVCHistoryViewDock::setModel(MVCModelBase *value)
 {
+    if (MVCModelBase *old = getModel())
+        disconnect(old, &MVCModelBase::historyChanged, this, nullptr);
     MVCViewBase::setModel(value);
+    if (value)
+        connect(value, &MVCModelBase::historyChanged, this, &MVCHistoryViewDock::scheduleUpdate,
+                Qt::UniqueConnection);
     scheduleUpdate();
 }
 
@@ -99,19 +105,19 @@ void MVCHistoryViewDock::onUpdateList()
     if (!history)
         return;
     const QList<std::shared_ptr<MVCHistoryItem>> entries = history->getEntries();
-    if (entries.isEmpty()) {
-        table->setRowCount(0);
+    if (entries == shown)
         return;
-    }
-    const std::shared_ptr<MVCHistoryItem> newest = entries.last();
-    if (newest != lastShown) {
-        lastShown = newest;
+    // Several edits may come between two looks, and undo, clear and the
+    // depth take entries away: the table shows the history as it is, newest
+    // at the bottom, never only its newest entry.
+    table->setRowCount(0);
+    for (const std::shared_ptr<MVCHistoryItem> &entry : entries) {
         const int row = table->rowCount();
         table->insertRow(row);
-        table->setItem(row, 0, new QTableWidgetItem(rowText(newest)));
+        table->setItem(row, 0, new QTableWidgetItem(rowText(entry)));
     }
-    if (table->rowCount() > history->getMaxDepth())
-        table->removeRow(0);
+    shown = entries;
+    lastShown = entries.isEmpty() ? nullptr : entries.last();
 }
 
 void MVCHistoryViewDock::onButton()
@@ -121,10 +127,7 @@ void MVCHistoryViewDock::onButton()
         if (!history || history->getEntries().isEmpty())
             return;
         history->undoLast(history);
-        const QList<std::shared_ptr<MVCHistoryItem>> left = history->getEntries();
-        lastShown = left.isEmpty() ? nullptr : left.last();
-        if (table->rowCount() > 0)
-            table->removeRow(table->rowCount() - 1);
+        onUpdateList();
     } else if (sender() == clearButton) {
         if (!history)
             return;

@@ -37,8 +37,8 @@ public:
 
 public slots:
     void onButton();
-    // Appends the newest entry when it is not shown yet; run whenever the
-    // model's history may have changed.
+    // Shows the model's history as it is now; run whenever it may have
+    // changed.
     void onUpdateList();
 
 private:
@@ -47,6 +47,8 @@ private:
     void scheduleUpdate();
 
     std::shared_ptr<MVCHistoryItem> lastShown;
+    // The entries the table shows, oldest first.
+    QList<std::shared_ptr<MVCHistoryItem>> shown;
     QTableWidget *table = nullptr;
     QPushButton *clearButton = nullptr;
     QPushButton *undoButton = nullptr;
