@@ -1,0 +1,193 @@
+// Virtual panoramas on projects that have lived: rendered from the scans a
+// virtual scan names by id, exactly those rooms come out; one that names
+// none is rendered from the measured scans only, never from another virtual
+// scan's rendered points; an id without a readable scan fails the render.
+
+#include "LivedProject.h"
+#include "PanoTask.h"
+#include "ScanReaderPlugInManager.h"
+#include "TestSupport.h"
+#include "VYXreader.h"
+#include "VYXx.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/ktdefsHelper.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace livedproject;
+
+namespace {
+
+const int kPanoRows = 180;
+const int kPanoCols = 720;
+
+void runAndWait(PanoTask &task)
+{
+    task.start();
+    while (!task.wait(25))
+        QCoreApplication::processEvents();
+}
+
+class VirtualPanoLived : public ::testing::TestWithParam<Lived>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
+        if (manager->getPlugins().isEmpty())
+            manager->loadPlugins();
+    }
+
+    void SetUp() override
+    {
+        task = PanoTask::getInstance();
+        task->setOutputFiles({});
+        task->setOverlapping(0.0);
+        task->setFlipHorizontal(false);
+        task->setFlipVertical(false);
+        task->setTryStop(false);
+        indexPath = writeProject(folder.path(), GetParam());
+        ASSERT_FALSE(indexPath.isEmpty());
+        index = std::make_shared<vyx::VYXx>();
+        ASSERT_TRUE(index->readXMLFile(indexPath));
+    }
+
+    void TearDown() override
+    {
+        task->setElement(nullptr);
+        task->setScanSource(nullptr);
+        task->setTryStop(false);
+    }
+
+    // A virtual scan standing 40 m in front of the row of rooms, looking
+    // at all of them side by side.
+    std::shared_ptr<ElementScan> virtualScan(qint64 id, const QList<qint64> &used)
+    {
+        auto scan = std::make_shared<ElementScan>();
+        scan->setScanID(id);
+        scan->setName(QStringLiteral("virtual%1").arg(id));
+        scan->setRegStatus(REGSTATUS_VIRTUAL | REGSTATUS_UNIMPORTED);
+        scan->setRowCount(kPanoRows);
+        scan->setColCount(kPanoCols);
+        cv::Mat camera = cv::Mat::eye(4, 4, CV_64F);
+        camera.at<double>(0, 3) = roomX(GetParam().ids.last()) / 2;
+        camera.at<double>(1, 3) = -40.0;
+        scan->setMotion(camera);
+        scan->setPanoLayerTypes(ktdefs::TCL_PANOREFLECTION | ktdefs::TCL_PANOCOLOR |
+                                ktdefs::TCL_PANOPOINTS);
+        scan->setPanoPointSize(0.0);
+        scan->setPanoSinglePointPatchSize(0.0);
+        scan->setPanoFillPatchSize(0.0);
+        scan->setScanRangeMin(0.0);
+        scan->setScanRangeMax(200.0);
+        scan->setInputFiles({indexPath});
+        scan->setOutputFile(folder.file(QStringLiteral("virtual%1.vyx").arg(id)));
+        scan->setVYXx(index);
+        scan->setUsedScans(used);
+        return scan;
+    }
+
+    quint32 render(std::shared_ptr<ElementScan> scan)
+    {
+        task->setScanSource(
+            ScanReaderPlugInManager::getInstance()->getScanSource(QStringLiteral("vyxx")));
+        task->setElement(scan);
+        runAndWait(*task);
+        return task->getErrorCode();
+    }
+
+    // The rendered points of a virtual scan, in project coordinates.
+    QList<Point> rendered(const std::shared_ptr<ElementScan> &scan)
+    {
+        QList<Point> out;
+        vyx::VYXReader reader;
+        if (!reader.open(scan->getOutputFile())) {
+            ADD_FAILURE() << "no panorama at " << scan->getOutputFile().toStdString();
+            return out;
+        }
+        reader.setDataTypes({vyx::LT_X, vyx::LT_Y, vyx::LT_Z, vyx::LT_COLOR, vyx::LT_VALID});
+        auto area = reader.getVYXBlock(QRectF(0, 0, kPanoCols, kPanoRows));
+        if (!area || area->valid.empty() || area->color.empty()) {
+            ADD_FAILURE() << "no points or colours in the panorama";
+            return out;
+        }
+        const cv::Mat_<double> m = scan->getMotion();
+        for (int r = 0; r < area->X.rows; ++r)
+            for (int c = 0; c < area->X.cols; ++c) {
+                if (!area->valid(r, c))
+                    continue;
+                const double p[3] = {area->X(r, c), area->Y(r, c), area->Z(r, c)};
+                cv::Vec3d w;
+                for (int k = 0; k < 3; ++k)
+                    w[k] = m(k, 0) * p[0] + m(k, 1) * p[1] + m(k, 2) * p[2] + m(k, 3);
+                out.append({w, area->color(r, c)});
+            }
+        return out;
+    }
+
+    static QList<qint64> roomsIn(const QList<Point> &points)
+    {
+        QList<qint64> rooms;
+        for (const Point &p : points) {
+            const qint64 room = roomOf(p.xyz[0]);
+            if (!rooms.contains(room))
+                rooms << room;
+        }
+        std::sort(rooms.begin(), rooms.end());
+        return rooms;
+    }
+
+    TempFolder folder;
+    QString indexPath;
+    std::shared_ptr<vyx::VYXx> index;
+    std::shared_ptr<PanoTask> task;
+};
+
+TEST_P(VirtualPanoLived, TheNamedScansAreTheRoomsRendered)
+{
+    const QList<qint64> ids = enabled(GetParam());
+    auto scan = virtualScan(20, ids);
+    const quint32 code = render(scan);
+    EXPECT_EQ(code & ~quint32(ktdefs::STATUSERROR_NONE), 0u)
+        << ktdefs::jobStatusText(code).toStdString();
+    const QList<Point> points = rendered(scan);
+    EXPECT_EQ(roomsIn(points), ids);
+    EXPECT_EQ(tally(points, ids).wrong, 0) << "points in the wrong room or colour";
+}
+
+// A virtual scan already rendered stands in the index beside the measured
+// ones (its points here in a room of their own, id 7, so that they show);
+// a virtual scan that names no scans is rendered from the measured rooms
+// alone.
+TEST_P(VirtualPanoLived, AnotherVirtualScanIsNeverASource)
+{
+    ASSERT_TRUE(writeRoom(*index, folder.path(), 7));
+    index->setScanStatus(7, vyx::VYXxBase::ScanVirtual);
+    ASSERT_TRUE(index->saveXMLFile());
+
+    auto scan = virtualScan(20, {});
+    const quint32 code = render(scan);
+    EXPECT_EQ(code & ~quint32(ktdefs::STATUSERROR_NONE), 0u)
+        << ktdefs::jobStatusText(code).toStdString();
+    const QList<Point> points = rendered(scan);
+    EXPECT_EQ(roomsIn(points), enabled(GetParam()));
+    EXPECT_EQ(tally(points, enabled(GetParam())).wrong, 0);
+}
+
+TEST_P(VirtualPanoLived, AnIdWithoutAReadableScanFailsTheRender)
+{
+    const qint64 missing = unreadable(GetParam());
+    LogCapture log;
+    const quint32 code = render(virtualScan(20, {enabled(GetParam()).first(), missing}));
+    EXPECT_TRUE(code & ktdefs::STATUSERROR_LOAD) << ktdefs::jobStatusText(code).toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("scan %1").arg(missing)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Projects, VirtualPanoLived, ::testing::ValuesIn(livedProjects()),
+                         vyxtest::CaseName());
+
+} // namespace
