@@ -276,14 +276,14 @@ int PLYScanSource::findRanges(Cloud &c)
     if (!intensityByType) {
         c.intensity = pointranges::intensityRange(intensity, isFloating(intensityType), false);
         qWarning() << Q_FUNC_INFO << c.file << ": intensities read from the range"
-                   << c.intensity.text() << "(values of the first" << last + 1
-                   << "vertices:" << pointranges::spanText(intensity) << ")";
+                   << qPrintable(c.intensity.text()) << "(values of the first" << last + 1
+                   << "vertices:" << qPrintable(pointranges::spanText(intensity)) << ")";
     }
     if (!colourByType) {
         c.colour = pointranges::colourRange(colour, isFloating(colourType));
-        qWarning() << Q_FUNC_INFO << c.file << ": colours read from the range" << c.colour.text()
-                   << "(values of the first" << last + 1
-                   << "vertices:" << pointranges::spanText(colour) << ")";
+        qWarning() << Q_FUNC_INFO << c.file << ": colours read from the range"
+                   << qPrintable(c.colour.text()) << "(values of the first" << last + 1
+                   << "vertices:" << qPrintable(pointranges::spanText(colour)) << ")";
     }
     return kSuccess;
 }

@@ -388,7 +388,8 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
             if ((fields = vote(other)) > 0) {
                 c.sep = other;
                 qWarning() << "PTSScanSource:" << c.file << ": fields separated by"
-                           << separatorText(other) << "(the separator set is the blank)";
+                           << qPrintable(separatorText(other))
+                           << "(the separator set is the blank)";
                 break;
             }
         }
@@ -446,7 +447,7 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
                 c.colourColumn = k;
         }
         qWarning() << "PTSScanSource:" << c.file << ": points read as"
-                   << names.join(QLatin1Char(' ')) << "as the header line names them"
+                   << qPrintable(names.join(QLatin1Char(' '))) << "as the header line names them"
                    << (c.reflectanceColumn < 0 ? "(no intensity)" : "")
                    << (c.colourColumn < 0 ? "(no colour)" : "");
         return;
@@ -808,12 +809,12 @@ bool PTSScanSource::survey(Cloud &c)
         c.rangesKnown = true;
         if (c.reflectanceColumn >= 0)
             qWarning() << "PTSScanSource:" << c.file << ": intensities read from the range"
-                       << c.intensity.text() << "(values found:" << pointranges::spanText(intensity)
-                       << ")";
+                       << qPrintable(c.intensity.text())
+                       << "(values found:" << qPrintable(pointranges::spanText(intensity)) << ")";
         if (c.colourColumn >= 0)
             qWarning() << "PTSScanSource:" << c.file << ": colours read from the range"
-                       << c.colour.text() << "(values found:" << pointranges::spanText(colour)
-                       << ")";
+                       << qPrintable(c.colour.text())
+                       << "(values found:" << qPrintable(pointranges::spanText(colour)) << ")";
     }
     return true;
 }
