@@ -76,7 +76,13 @@ struct Placement
             }
         return r;
     }
-    double rotation() const { return std::atan2(m[1][0], m[0][0]); }
+    // The direction of angle a in the placed plane, as an angle in x and y:
+    // a mirrored placement turns the other way.
+    double angleOf(double a) const
+    {
+        const double x = std::cos(a), y = std::sin(a);
+        return std::atan2(m[1][0] * x + m[1][1] * y, m[0][0] * x + m[0][1] * y);
+    }
 };
 
 // The kind of an entity as the report names it: entity names are capitals,
@@ -103,6 +109,198 @@ QString leftOutText(const QMap<QString, int> &leftOut)
 cv::Mat homPoint(const DxfPoint &p)
 {
     return (cv::Mat_<double>(4, 1) << p.x, p.y, p.z, 1.0);
+}
+
+// The drawing's object coordinate system of an entity with extrusion
+// direction n (groups 210, 220, 230): the format's arbitrary axis rule. A
+// mirrored shape is drawn with n = (0, 0, -1) and comes in mirrored.
+Placement objectAxes(const DxfEntity &e)
+{
+    Placement p;
+    double n[3] = {e.number(210, 0.0), e.number(220, 0.0), e.number(230, 1.0)};
+    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!(len > 0.0) || (n[0] == 0.0 && n[1] == 0.0 && n[2] > 0.0))
+        return p;
+    for (double &v : n)
+        v /= len;
+    const auto cross = [](const double a[3], const double b[3], double out[3]) {
+        out[0] = a[1] * b[2] - a[2] * b[1];
+        out[1] = a[2] * b[0] - a[0] * b[2];
+        out[2] = a[0] * b[1] - a[1] * b[0];
+        const double l = std::sqrt(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
+        for (int i = 0; i < 3; ++i)
+            out[i] /= l;
+    };
+    const double wy[3] = {0, 1, 0}, wz[3] = {0, 0, 1};
+    double ax[3], ay[3];
+    cross(std::abs(n[0]) < 1.0 / 64 && std::abs(n[1]) < 1.0 / 64 ? wy : wz, n, ax);
+    cross(n, ax, ay);
+    for (int i = 0; i < 3; ++i) {
+        p.m[i][0] = ax[i];
+        p.m[i][1] = ay[i];
+        p.m[i][2] = n[i];
+    }
+    return p;
+}
+
+// The points of an arc from a to b whose bulge is the tangent of a quarter of
+// its included angle (positive: counter-clockwise), b excluded; a straight
+// segment gives a alone.
+QVector<DxfPoint> arcPoints(const DxfPoint &a, const DxfPoint &b, double bulge)
+{
+    QVector<DxfPoint> out{a};
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double chord = std::hypot(dx, dy);
+    // Beyond these bounds the arc is a full circle through two points that
+    // coincide, or its centre is beyond the reach of a double.
+    if (!(std::abs(bulge) > 1e-12) || !(std::abs(bulge) < 1e6) || !(chord > 0.0))
+        return out;
+    const double angle = 4.0 * std::atan(bulge);
+    // The centre lies on the chord's normal, to the left for a positive bulge.
+    const double h = chord * (1.0 - bulge * bulge) / (4.0 * bulge);
+    const double cx = (a.x + b.x) / 2 - dy / chord * h, cy = (a.y + b.y) / 2 + dx / chord * h;
+    const double r = std::hypot(a.x - cx, a.y - cy);
+    const double start = std::atan2(a.y - cy, a.x - cx);
+    // Steps of at most 5 degrees: a chord error below 0.1 % of the radius.
+    const int steps = std::max(2, int(std::ceil(std::abs(angle) / qDegreesToRadians(5.0))));
+    for (int k = 1; k < steps; ++k) {
+        const double t = double(k) / steps;
+        const double phi = start + angle * t;
+        out << DxfPoint{cx + r * std::cos(phi), cy + r * std::sin(phi), a.z + (b.z - a.z) * t};
+    }
+    return out;
+}
+
+// The vertices of a light polyline with their bulges, as the groups come:
+// a vertex starts at its 10 and takes the 20 and 42 that follow it.
+struct BulgedVertex
+{
+    double x = 0, y = 0, bulge = 0;
+};
+
+QVector<BulgedVertex> lightVertices(const DxfEntity &e)
+{
+    QVector<BulgedVertex> out;
+    double v = 0;
+    for (const auto &g : e.groups) {
+        if (g.first == 10) {
+            out.append(BulgedVertex());
+        } else if (out.isEmpty() || (g.first != 20 && g.first != 42)) {
+            continue;
+        }
+        bool ok = false;
+        v = g.second.trimmed().toDouble(&ok);
+        if (!ok)
+            continue;
+        if (g.first == 10)
+            out.last().x = v;
+        else if (g.first == 20)
+            out.last().y = v;
+        else
+            out.last().bulge = v;
+    }
+    return out;
+}
+
+// A text as it reads: the special characters of the drawing's "%%" codes, and
+// for multi-line texts without their formatting codes.
+QString plainText(QString t, bool multiLine)
+{
+    QString out;
+    for (int i = 0; i < t.size(); ++i) {
+        const QChar c = t.at(i);
+        if (c == QLatin1Char('%') && t.midRef(i, 2) == QLatin1String("%%") && i + 2 < t.size()) {
+            const QChar k = t.at(i + 2).toLower();
+            if (k == QLatin1Char('d')) {
+                out += QChar(0x00B0);
+            } else if (k == QLatin1Char('p')) {
+                out += QChar(0x00B1);
+            } else if (k == QLatin1Char('c')) {
+                out += QChar(0x2300);
+            } else if (k == QLatin1Char('%')) {
+                out += QLatin1Char('%');
+            } else if (k == QLatin1Char('u') || k == QLatin1Char('o') || k == QLatin1Char('k')) {
+                // Underline, overline, strike-through: a style, not a character.
+            } else if (k.isDigit()) {
+                int j = i + 2, code = 0;
+                while (j < t.size() && j < i + 5 && t.at(j).isDigit())
+                    code = code * 10 + t.at(j++).digitValue();
+                out += QChar(ushort(code));
+                i = j - 1;
+                continue;
+            } else {
+                out += QStringLiteral("%%");
+                i += 1;
+                continue;
+            }
+            i += 2;
+            continue;
+        }
+        if (!multiLine) {
+            out += c;
+            continue;
+        }
+        if (c == QLatin1Char('{') || c == QLatin1Char('}'))
+            continue;
+        if (c != QLatin1Char('\\') || i + 1 >= t.size()) {
+            out += c;
+            continue;
+        }
+        const QChar k = t.at(++i);
+        switch (k.unicode()) {
+        case 'P':
+        case 'N':
+        case 'X':
+            out += QLatin1Char('\n');
+            break;
+        case '~':
+            out += QChar(0x00A0);
+            break;
+        case '\\':
+        case '{':
+        case '}':
+            out += k;
+            break;
+        case 'L':
+        case 'l':
+        case 'O':
+        case 'o':
+        case 'K':
+        case 'k':
+            break;
+        case 'S': {
+            // Stacked text "\Snum^den;", "\Snum/den;" or "\Snum#den;".
+            const int end = t.indexOf(QLatin1Char(';'), i + 1);
+            QString stack = t.mid(i + 1, end < 0 ? -1 : end - i - 1);
+            stack.replace(QLatin1Char('^'), QLatin1Char('/'))
+                .replace(QLatin1Char('#'), QLatin1Char('/'));
+            out += stack;
+            i = end < 0 ? t.size() : end;
+            break;
+        }
+        case 'f':
+        case 'F':
+        case 'H':
+        case 'W':
+        case 'Q':
+        case 'T':
+        case 'A':
+        case 'C':
+        case 'c':
+        case 'p': {
+            // Font, height, width, slant, tracking, alignment, colour and
+            // paragraph settings run to their semicolon.
+            const int end = t.indexOf(QLatin1Char(';'), i + 1);
+            i = end < 0 ? t.size() : end;
+            break;
+        }
+        default:
+            out += QLatin1Char('\\');
+            out += k;
+            break;
+        }
+    }
+    return out;
 }
 
 class Importer
@@ -169,6 +367,13 @@ private:
         return point;
     }
 
+    // Columns (70) or rows (71) of an array insert; 1 for a plain insert.
+    static int arrayCount(const DxfEntity &e, int code)
+    {
+        const double n = e.number(code, 1.0);
+        return n >= 1.0 ? int(std::min(n, 32767.0)) : 1;
+    }
+
     // Counts stop growing here: nested blocks multiply beyond any integer.
     static constexpr qint64 kCountCap = qint64(1) << 50;
 
@@ -181,7 +386,7 @@ private:
         qint64 n = 0;
         for (const DxfEntity &e : list) {
             n = std::min(kCountCap, n + 1);
-            if (e.kind != "INSERT")
+            if (e.kind != "INSERT" && e.kind != "MINSERT")
                 continue;
             const QByteArray name = e.value(2);
             const auto block = drawing.blocks.constFind(name);
@@ -201,7 +406,8 @@ private:
                     return -1;
                 counted.insert(name, inner);
             }
-            n = std::min(kCountCap, n + inner);
+            const qint64 copies = qint64(arrayCount(e, 70)) * arrayCount(e, 71);
+            n = inner > 0 && copies > (kCountCap - n) / inner ? kCountCap : n + inner * copies;
         }
         return n;
     }
@@ -222,7 +428,16 @@ private:
 
     bool entity(const DxfEntity &e, const Placement &at, int depth, QString &error)
     {
+        // The sheets of paper space (frames, title blocks) are no part of the
+        // model.
+        if (e.number(67) == 1.0) {
+            leaveOut(entityKind(e.kind) + QStringLiteral(" (paper space)"));
+            return true;
+        }
         const QString layer = drawing.text(e.value(8));
+        // Planar entities keep their coordinates in the object coordinate
+        // system of their extrusion direction.
+        const Placement object = at.then(objectAxes(e));
         if (e.kind == "LINE") {
             // Points become children only of an element held by a shared pointer.
             auto line = std::make_shared<ElementVecLine>();
@@ -241,17 +456,23 @@ private:
         }
         if (e.kind == "LWPOLYLINE") {
             const double z = e.number(38);
-            QVector<DxfPoint> points;
-            const int n = qMin(e.count(10), e.count(20));
-            for (int i = 0; i < n; ++i)
-                points << at.apply(e.number(10, 0, i), e.number(20, 0, i), z);
-            return curve(layer, points, int(e.number(70)) & 1, error);
+            QVector<BulgedVertex> list = lightVertices(e);
+            const bool closed = int(e.number(70)) & 1;
+            return bulgedCurve(layer, list, z, closed, object, error);
         }
         if (e.kind == "POLYLINE") {
             const int flags = int(e.number(70));
             if (flags & (16 | 64)) {
                 leaveOut(QStringLiteral("POLYLINE (mesh)"));
                 return true;
+            }
+            if (!(flags & 8)) {
+                // A 2D polyline: its vertices lie in the object coordinate
+                // system at the polyline's elevation, and may bulge.
+                QVector<BulgedVertex> list;
+                for (const DxfEntity &v : e.vertices)
+                    list << BulgedVertex{v.number(10), v.number(20), v.number(42)};
+                return bulgedCurve(layer, list, e.number(30), flags & 1, object, error);
             }
             QVector<DxfPoint> points;
             for (const DxfEntity &v : e.vertices)
@@ -265,14 +486,21 @@ private:
                 if (g.first == 3)
                     raw += g.second;
             raw += e.value(1);
-            QString t = drawing.text(raw);
-            if (e.kind == "MTEXT")
-                t.replace(QLatin1String("\\P"), QLatin1String("\n"));
+            const bool multiLine = e.kind == "MTEXT";
+            const QString t = plainText(drawing.text(raw), multiLine);
             ElementText text;
-            const DxfPoint p = at3(e, at, 10);
+            // A TEXT aligned other than left on its baseline (72, 73) stands
+            // at its alignment point 11; aligned and fitted texts (72 = 3, 5)
+            // begin at 10. A TEXT lies in its object coordinate system, an
+            // MTEXT's insertion point in the drawing's.
+            const int h = int(e.number(72)), v = int(e.number(73));
+            const bool aligned =
+                !multiLine && ((h != 0 && h != 3 && h != 5) || v != 0) && !e.value(11).isNull();
+            const Placement &frame = multiLine ? at : object;
+            const DxfPoint p = at3(e, frame, aligned ? 11 : 10);
             text.setText(t);
             text.setPos(QPointF(p.x, p.y));
-            text.setAngle(float(qDegreesToRadians(e.number(50)) + at.rotation()));
+            text.setAngle(float(frame.angleOf(qDegreesToRadians(e.number(50)))));
             return write(text, error);
         }
         if (e.kind == "3DFACE") {
@@ -283,7 +511,7 @@ private:
                 face(a, c, d);
             return true;
         }
-        if (e.kind == "INSERT") {
+        if (e.kind == "INSERT" || e.kind == "MINSERT") {
             const QByteArray name = e.value(2);
             if (!drawing.blocks.contains(name)) {
                 leaveOut(QStringLiteral("INSERT (missing block)"));
@@ -309,7 +537,22 @@ private:
                                 (rows[i][0] * block.baseX + rows[i][1] * block.baseY +
                                  rows[i][2] * block.baseZ);
             }
-            return entities(block.entities, at.then(local), depth + 1, error);
+            // An array insert places columns x rows copies, spaced along the
+            // insert's turned axes (44 between columns, 45 between rows).
+            if (block.entities.isEmpty())
+                return true;
+            const int columns = arrayCount(e, 70), lines = arrayCount(e, 71);
+            const double dc = e.number(44), dr = e.number(45);
+            for (int row = 0; row < lines; ++row) {
+                for (int col = 0; col < columns; ++col) {
+                    Placement copy = local;
+                    copy.m[0][3] += c * col * dc - s * row * dr;
+                    copy.m[1][3] += s * col * dc + c * row * dr;
+                    if (!entities(block.entities, object.then(copy), depth + 1, error))
+                        return false;
+                }
+            }
+            return true;
         }
         leaveOut(entityKind(e.kind));
         return true;
@@ -322,6 +565,27 @@ private:
             return;
         }
         ++leftOut[kind];
+    }
+
+    // A polyline of the object coordinate system whose bulged segments are
+    // arcs: they come in as points along the arc.
+    bool bulgedCurve(const QString &layer, const QVector<BulgedVertex> &list, double z, bool closed,
+                     const Placement &object, QString &error)
+    {
+        QVector<DxfPoint> points;
+        const int n = list.size();
+        for (int i = 0; i < n; ++i) {
+            const DxfPoint a{list[i].x, list[i].y, z};
+            if (i + 1 == n && !closed) {
+                points << a;
+                break;
+            }
+            const BulgedVertex &next = list[(i + 1) % n];
+            points << arcPoints(a, DxfPoint{next.x, next.y, z}, list[i].bulge);
+        }
+        for (DxfPoint &p : points)
+            p = object.apply(p.x, p.y, p.z);
+        return curve(layer, points, closed, error);
     }
 
     bool curve(const QString &layer, QVector<DxfPoint> points, bool closed, QString &error)

@@ -366,6 +366,102 @@ const ImportCase kImportCases[] = {
          ASSERT_TRUE(h);
          expectAt(h->getPoint3d(), 1.2345, -0.02, 0.003);
      }},
+    // A bulge is the tangent of a quarter of the arc's angle: 1 is a half
+    // circle, here counter-clockwise from (0,0) to (10,0) through (5,-5).
+    {"bulgedPolylineIsAnArc",
+     drawing(groups({{0, "LWPOLYLINE"}, {8, "0"}, {90, "2"}, {70, "0"}, {10, num(0)},
+                     {20, num(0)}, {42, num(1)}, {10, num(10)}, {20, num(0)}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto curve = only<ElementVecCurve>(list, ElementType::VecCurve);
+         ASSERT_TRUE(curve);
+         const QList<cv::Mat> p = pointsOf(*curve);
+         ASSERT_GT(p.size(), 8);
+         expectAt(p.first(), 0, 0, 0);
+         expectAt(p.last(), 10, 0, 0);
+         bool through = false;
+         for (const cv::Mat &m : p) {
+             const double x = m.at<double>(0), y = m.at<double>(1);
+             EXPECT_NEAR(std::hypot(x - 5, y), 5, kMicrometre);
+             EXPECT_LE(y, kMicrometre);
+             through = through || std::hypot(x - 5, y + 5) < kMicrometre;
+         }
+         EXPECT_TRUE(through);
+     }},
+    // Drawn mirrored: the extrusion (0,0,-1) turns x (and the elevation) over.
+    {"extrusionDownMirrors",
+     drawing(groups({{0, "LWPOLYLINE"}, {8, "0"}, {90, "3"}, {70, "0"}, {38, num(1)},
+                     {10, num(1)}, {20, num(2)}, {10, num(3)}, {20, num(2)}, {10, num(3)},
+                     {20, num(5)}, {210, num(0)}, {220, num(0)}, {230, num(-1)}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto curve = only<ElementVecCurve>(list, ElementType::VecCurve);
+         ASSERT_TRUE(curve);
+         const QList<cv::Mat> p = pointsOf(*curve);
+         ASSERT_EQ(p.size(), 3);
+         expectAt(p[0], -1, 2, -1);
+         expectAt(p[2], -3, 5, -1);
+     }},
+    // A sheet frame of paper space stays out of the model.
+    {"paperSpaceStaysOut",
+     drawing(groups({{0, "LINE"}, {8, "0"}, {67, "1"}, {10, num(0)}, {20, num(0)}, {30, num(0)},
+                     {11, num(420)}, {21, num(297)}, {31, num(0)}}) +
+             point(1, 2, 3)),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto h = only<ElementHeightPoint>(list, ElementType::HeightPoint);
+         ASSERT_TRUE(h);
+         expectAt(h->getPoint3d(), 1, 2, 3);
+     }},
+    // Two columns 10 apart and two rows 20 apart, turned by 90 degrees.
+    {"arrayInsertPlacesEveryCopy",
+     drawing(groups({{0, "INSERT"}, {8, "0"}, {2, "Pile"}, {10, num(100)}, {20, num(100)},
+                     {30, num(0)}, {50, num(90)}, {70, "2"}, {71, "2"}, {44, num(10)},
+                     {45, num(20)}}),
+             groups({{0, "BLOCK"}, {8, "0"}, {2, "Pile"}, {70, "0"}, {10, num(0)}, {20, num(0)},
+                     {30, num(0)}, {3, "Pile"}}) +
+                 point(0, 0, 0) + groups({{0, "ENDBLK"}})),
+     4,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         QStringList at;
+         for (const auto &e : list)
+             if (auto h = std::dynamic_pointer_cast<ElementHeightPoint>(e))
+                 at << QStringLiteral("%1 %2")
+                           .arg(std::lround(h->getPoint3d().at<double>(0)))
+                           .arg(std::lround(h->getPoint3d().at<double>(1)));
+         at.sort();
+         EXPECT_EQ(at, QStringList({"100 100", "100 110", "80 100", "80 110"}));
+     }},
+    // Centred on its baseline (72 = 1): the text stands at its alignment point.
+    {"alignedTextAtItsAlignmentPoint",
+     drawing(groups({{0, "TEXT"}, {8, "0"}, {10, num(0)}, {20, num(0)}, {30, num(0)},
+                     {40, num(0.2)}, {1, "Gate"}, {72, "1"}, {11, num(5)}, {21, num(1)},
+                     {31, num(0)}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto t = only<ElementText>(list, ElementType::Text);
+         ASSERT_TRUE(t);
+         EXPECT_NEAR(t->getPos().x(), 5, kMicrometre);
+         EXPECT_NEAR(t->getPos().y(), 1, kMicrometre);
+     }},
+    {"specialCharactersDecoded",
+     drawing(groups({{0, "TEXT"}, {8, "0"}, {10, num(0)}, {20, num(0)}, {30, num(0)},
+                     {1, "45%%d %%p0.5 %%C20 100%%% %%uX%%u"}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto t = only<ElementText>(list, ElementType::Text);
+         ASSERT_TRUE(t);
+         EXPECT_EQ(t->getText(), QStringLiteral("45° ±0.5 ⌀20 100% X"));
+     }},
+    {"mtextFormattingDecoded",
+     drawing(groups({{0, "MTEXT"}, {8, "0"}, {10, num(0)}, {20, num(0)}, {30, num(0)},
+                     {1, "{\\fArial|b1|i0|c0|p34;Room}\\P\\A1;\\H0.5x;Level\\~2 \\S1/2; 10%%d"}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto t = only<ElementText>(list, ElementType::Text);
+         ASSERT_TRUE(t);
+         EXPECT_EQ(t->getText(), QStringLiteral("Room\nLevel\u00A02 1/2 10°"));
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Entities, ImportEntity, ::testing::ValuesIn(kImportCases),
