@@ -4,8 +4,9 @@
 // scan it meshes the scan's panorama points inside the outline and keeps the
 // result here; on a section or layout it meshes the median-filtered elevation
 // layer tile by tile, attaches the mesh, optionally renders the triangle index
-// layer, moves the mesh into project coordinates and writes the element's
-// export formats.
+// layer, moves the mesh onto the pixels' centres (where the heights were
+// measured) and into project coordinates and writes the element's export
+// formats.
 
 #include "BaseProcessTask.h"
 
