@@ -185,6 +185,17 @@ void WebTask::run()
         }
         std::shared_ptr<vyx::VYXx> index = w->getVYXx();
         QList<qint64> used = w->getUsedScans();
+        // Asked for an id it does not hold, the index would make an empty
+        // entry and the scan would drop out of the pages unseen.
+        const QList<qint64> known = index->getScanIDs();
+        for (qint64 id : qAsConst(used)) {
+            if (!known.contains(id)) {
+                qWarning() << "WebTask::run"
+                           << "no scan" << id << "in the scan index";
+                setErrorCode(ktdefs::STATUSERROR_LOAD);
+                return;
+            }
+        }
         int mode = w->getPanoViewType();
         if (mode == 3) {
             QList<qint64> kept;
