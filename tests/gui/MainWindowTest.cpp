@@ -24,6 +24,7 @@
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "views/MVCViewer2d.h"
+#include "views/QVisibilityEditor.h"
 #include "widgets/QShortCutManager.h"
 
 #include <QAction>
@@ -223,6 +224,25 @@ TEST_F(MainWindowTest, ClosingLeavesNoModelNoLocksAndDisablesTheProjectActions)
     EXPECT_TRUE(open->isEnabled());
     for (QWidget *w : open->associatedWidgets())
         EXPECT_TRUE(w->isEnabled()) << w->metaObject()->className();
+}
+
+// The Layers list kept what it was set to for the last project, and said
+// "off" for scan positions the reopened project's views showed.
+TEST_F(MainWindowTest, LayersListSaysWhatTheReopenedProjectShows)
+{
+    const QString ktp = copy(fixtures().registered);
+    ModalAnswers answers;
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    QVisibilityEditor *layers = window->getVisibilityEditor();
+    layers->onVisibilityChanged(ElementType::Scan, false);
+    ASSERT_FALSE(layers->isTypeVisible(ElementType::Scan));
+    window->getMenuAction("closeProject")->trigger();
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    bool anyShown = false;
+    for (const auto &scan : pm()->getModel()->getElementsOfType(ElementType::Scan))
+        anyShown = anyShown || scan->isVisible();
+    ASSERT_TRUE(anyShown) << "the views show the scan positions again";
+    EXPECT_TRUE(layers->isTypeVisible(ElementType::Scan));
 }
 
 TEST_F(MainWindowTest, CloseAllViewsGoesThroughTheProjectManager)

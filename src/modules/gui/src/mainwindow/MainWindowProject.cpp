@@ -29,6 +29,7 @@
 #include <QDebug>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QMap>
 #include <QMenu>
 
 namespace {
@@ -223,6 +224,13 @@ bool MainWindowMireveld::openKtpProject(QString fpath, bool warn)
         registration->setSelected(true);
         model->addElement(registration, false);
     } else {
+        // The element the index's registration tag made is not the user's
+        // choice: a registered project opens with nothing selected.
+        std::shared_ptr<ElementRegistration> registration = pm->getRegistrationElement();
+        if (registration && registration->isSelected()) {
+            registration->setSelected(false);
+            model->addElement(registration, false);
+        }
         if (warn && paths.size() != 3) {
             qDebug() << "Number of Standard views available: " << paths.size();
             messages->showMessage(210, this);
@@ -240,6 +248,16 @@ bool MainWindowMireveld::openKtpProject(QString fpath, bool warn)
     }
     if (auto *page = qobject_cast<ProjectInfoPage *>(dockMap.value(DockProjectInfo)))
         page->reset();
+    // The Layers list belongs to the window and outlives the project it was
+    // last set for: it says what the views show of this one.
+    if (QVisibilityEditor *layers = getVisibilityEditor()) {
+        QMap<int, bool> shown;
+        for (const std::shared_ptr<Element> &e : model->getAllElements(true))
+            shown[e->getType()] = shown.value(e->getType()) || e->isVisible();
+        for (auto it = shown.cbegin(); it != shown.cend(); ++it)
+            if (layers->isTypeVisible(it.key()) != it.value())
+                layers->onVisibilityChanged(it.key(), it.value());
+    }
     StatisticsHandler::getInstance()->addToQueue(
         QStringLiteral("/Statistics/System/ProjectsOpened"), QVariant());
     return true;
