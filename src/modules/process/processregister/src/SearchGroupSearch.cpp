@@ -17,10 +17,12 @@
 #include <QVector>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,30 @@ int indexOf(const QList<std::shared_ptr<ElementFeature>> &list,
         if (list[k] == f)
             return k;
     return -1;
+}
+
+using Xyz = std::array<double, 3>;
+
+// minTriangleAngle on plain coordinates, with the same arithmetic: the
+// search asks it for every candidate, and a matrix header per corner costs
+// more than the angle.
+double smallestAngle(const Xyz &A, const Xyz &B, const Xyz &C)
+{
+    auto length = [](const Xyz &p, const Xyz &q) {
+        const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+    };
+    auto at = [](const Xyz &o, const Xyz &u, const Xyz &v) {
+        return vectorAngle(u[0] - o[0], u[1] - o[1], u[2] - o[2], v[0] - o[0], v[1] - o[1],
+                           v[2] - o[2]);
+    };
+    const double a = length(B, C), b = length(C, A), c = length(A, B);
+    const double a2 = a * a, b2 = b * b, c2 = c * c;
+    if (a2 < b2 && a2 < c2)
+        return at(A, B, C);
+    if (b2 < a2 && b2 < c2)
+        return at(B, C, A);
+    return at(C, A, B);
 }
 
 // A triangle of three features at their global positions, with their indices
@@ -565,6 +591,11 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
         if (any)
             keys.push_back(run);
     }
+    std::vector<Xyz> xyzP(static_cast<size_t>(nP)), xyzG(static_cast<size_t>(nG));
+    for (int k = 0; k < nP; ++k)
+        xyzP[size_t(k)] = {{posP.at(k)(0), posP.at(k)(1), posP.at(k)(2)}};
+    for (int k = 0; k < nG; ++k)
+        xyzG[size_t(k)] = {{posG.at(k)(0), posG.at(k)(1), posG.at(k)(2)}};
     std::vector<int> typeP(static_cast<size_t>(nP)), typeG(static_cast<size_t>(nG));
     for (int k = 0; k < nP; ++k)
         typeP[size_t(k)] = P.at(k)->getType();
@@ -697,13 +728,15 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
                 if (weakAngle != 0.0) {
                     if (c != weakC) {
                         weakC = c;
-                        weakP = minTriangleAngle(posP.at(a), posP.at(b), posP.at(c)) < weakAngle
+                        weakP = smallestAngle(xyzP[size_t(a)], xyzP[size_t(b)], xyzP[size_t(c)]) <
+                                        weakAngle
                                     ? 1
                                     : 0;
                     }
                     if (weakP == 1)
                         continue;
-                    if (minTriangleAngle(posG.at(s), posG.at(u), posG.at(v)) < weakAngle)
+                    if (smallestAngle(xyzG[size_t(s)], xyzG[size_t(u)], xyzG[size_t(v)]) <
+                        weakAngle)
                         continue;
                 }
                 out.push_back({a, b, c, s, u, v});
@@ -722,29 +755,62 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
     // taken key by key, so the result is the one a single worker finds.
     int counter = 0;
     bool rivalsOnly = false;
-    // For every agreeing pair (own index, partner index) of the hypotheses met
-    // since, the hypotheses holding it.
+    // Hypotheses met before, by the pairs (own index, partner index) that
+    // agree under them: those refused on their three corners alone by those
+    // corners, the others by each agreeing pair with the hypotheses (in the
+    // order met) that hold it. Until the break only the refused ones are kept:
+    // their every triangle is refused alike, and none of them is listed.
+    using Triple = std::array<qint64, 3>;
+    struct TripleHash
+    {
+        size_t operator()(const Triple &t) const
+        {
+            return std::hash<qint64>()(t[0] * 1000003 ^ t[1] * 10007 ^ t[2]);
+        }
+    };
+    auto tripleOf = [&](qint64 x, qint64 y, qint64 z) {
+        Triple t{{x, y, z}};
+        std::sort(t.begin(), t.end());
+        return t;
+    };
+    std::unordered_set<Triple, TripleHash> refused;
     std::unordered_map<qint64, std::vector<int>> holders;
     int hypotheses = 0;
     auto remember = [&](const SearchTriangle &t) {
+        if (t.cost == 0.0 && t.agreeing.size() <= 3) {
+            if (t.reference)
+                refused.insert(tripleOf(qint64(t.indexA) * nP + t.reference->indexA,
+                                        qint64(t.indexB) * nP + t.reference->indexB,
+                                        qint64(t.indexC) * nP + t.reference->indexC));
+            return;
+        }
         const int id = hypotheses++;
         for (const auto &pair : t.agreeing)
             holders[qint64(pair.first) * nP + pair.second].push_back(id);
     };
     auto known = [&](const Candidate &m) {
-        const auto x = holders.find(qint64(m.s) * nP + m.a);
-        const auto y = holders.find(qint64(m.u) * nP + m.b);
-        const auto z = holders.find(qint64(m.v) * nP + m.c);
-        if (x == holders.end() || y == holders.end() || z == holders.end())
+        const qint64 x = qint64(m.s) * nP + m.a, y = qint64(m.u) * nP + m.b,
+                     z = qint64(m.v) * nP + m.c;
+        if (refused.count(tripleOf(x, y, z)) != 0)
+            return true;
+        const auto hx = holders.find(x), hy = holders.find(y), hz = holders.find(z);
+        if (hx == holders.end() || hy == holders.end() || hz == holders.end())
             return false;
-        for (int id : x->second)
-            if (std::find(y->second.begin(), y->second.end(), id) != y->second.end() &&
-                std::find(z->second.begin(), z->second.end(), id) != z->second.end())
+        const std::vector<int> *lists[3] = {&hx->second, &hy->second, &hz->second};
+        std::sort(std::begin(lists), std::end(lists),
+                  [](const std::vector<int> *p, const std::vector<int> *q) {
+                      return p->size() < q->size();
+                  });
+        for (int id : *lists[0])
+            if (std::binary_search(lists[1]->begin(), lists[1]->end(), id) &&
+                std::binary_search(lists[2]->begin(), lists[2]->end(), id))
                 return true;
         return false;
     };
+    // Listed since the last revalidation.
+    std::vector<std::shared_ptr<SearchTriangle>> pending;
     auto take = [&](const Candidate &m) {
-        if (rivalsOnly && known(m))
+        if (known(m))
             return;
         g_examined.fetch_add(1, std::memory_order_relaxed);
         auto reference = featureTriangle(P.at(m.a), P.at(m.b), P.at(m.c), m.a, m.b, m.c, true);
@@ -759,9 +825,15 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
             return;
         }
         result.append(own);
-        if (result.size() % 10 == 0)
+        pending.push_back(own);
+        if (result.size() % 10 == 0) {
             counter =
                 std::max(counter, validateList(*this, partner, o, result, leveling, MinSupport));
+            for (const auto &t : pending)
+                if (t->cost == 0.0 && t->agreeing.size() <= 3)
+                    remember(*t);
+            pending.clear();
+        }
         if (counter >= breakOverlap) {
             rivalsOnly = true;
             for (const auto &t : result)
