@@ -1,7 +1,8 @@
-// Virtual panoramas on projects that have lived: rendered from the scans a
-// virtual scan names by id, exactly those rooms come out; one that names
-// none is rendered from the measured scans only, never from another virtual
-// scan's rendered points; an id without a readable scan fails the render.
+// Panoramas on projects that have lived. A scan's panorama images are its
+// own, found by its id. Rendered from the scans a virtual scan names by id,
+// exactly those rooms come out; one that names none is rendered from the
+// measured scans only, never from another virtual scan's rendered points;
+// an id without a readable scan fails the render.
 
 #include "LivedProject.h"
 #include "PanoTask.h"
@@ -32,7 +33,7 @@ void runAndWait(PanoTask &task)
         QCoreApplication::processEvents();
 }
 
-class VirtualPanoLived : public ::testing::TestWithParam<Lived>
+class PanoTaskLived : public ::testing::TestWithParam<Lived>
 {
 protected:
     static void SetUpTestSuite()
@@ -147,7 +148,7 @@ protected:
     std::shared_ptr<PanoTask> task;
 };
 
-TEST_P(VirtualPanoLived, TheNamedScansAreTheRoomsRendered)
+TEST_P(PanoTaskLived, TheNamedScansAreTheRoomsRendered)
 {
     const QList<qint64> ids = enabled(GetParam());
     auto scan = virtualScan(20, ids);
@@ -163,7 +164,7 @@ TEST_P(VirtualPanoLived, TheNamedScansAreTheRoomsRendered)
 // ones (its points here in a room of their own, id 7, so that they show);
 // a virtual scan that names no scans is rendered from the measured rooms
 // alone.
-TEST_P(VirtualPanoLived, AnotherVirtualScanIsNeverASource)
+TEST_P(PanoTaskLived, AnotherVirtualScanIsNeverASource)
 {
     ASSERT_TRUE(writeRoom(*index, folder.path(), 7));
     index->setScanStatus(7, vyx::VYXxBase::ScanVirtual);
@@ -178,7 +179,7 @@ TEST_P(VirtualPanoLived, AnotherVirtualScanIsNeverASource)
     EXPECT_EQ(tally(points, enabled(GetParam())).wrong, 0);
 }
 
-TEST_P(VirtualPanoLived, AnIdWithoutAReadableScanFailsTheRender)
+TEST_P(PanoTaskLived, AnIdWithoutAReadableScanFailsTheRender)
 {
     const qint64 missing = unreadable(GetParam());
     LogCapture log;
@@ -187,7 +188,39 @@ TEST_P(VirtualPanoLived, AnIdWithoutAReadableScanFailsTheRender)
     EXPECT_TRUE(log.contains(QStringLiteral("scan %1").arg(missing)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Projects, VirtualPanoLived, ::testing::ValuesIn(livedProjects()),
+TEST_P(PanoTaskLived, PanoramaImagesOfAnIdAreThatScans)
+{
+    for (qint64 id : measured(GetParam())) {
+        SCOPED_TRACE(id);
+        auto scan = std::make_shared<ElementScan>();
+        scan->setScanID(id);
+        scan->setVYXx(index);
+        const QList<cv::Mat> images = task->getPano(scan, {vyx::LT_COLOR});
+        ASSERT_GT(images.size(), vyx::LT_COLOR);
+        const cv::Mat colour = images[vyx::LT_COLOR];
+        ASSERT_EQ(colour.type(), CV_8UC3);
+        int seen = 0;
+        for (int r = 0; r < colour.rows; ++r)
+            for (int c = 0; c < colour.cols; ++c) {
+                const cv::Vec3b v = colour.at<cv::Vec3b>(r, c);
+                if (v == cv::Vec3b())
+                    continue;
+                ASSERT_EQ(v, colourOf(id)) << r << "," << c;
+                ++seen;
+            }
+        EXPECT_GT(seen, colour.rows * colour.cols / 2);
+    }
+    const qint64 missing = unreadable(GetParam());
+    const QList<qint64> before = index->getScanIDs();
+    auto scan = std::make_shared<ElementScan>();
+    scan->setScanID(missing);
+    scan->setVYXx(index);
+    for (const cv::Mat &image : task->getPano(scan, {vyx::LT_COLOR}))
+        EXPECT_TRUE(image.empty());
+    EXPECT_EQ(index->getScanIDs(), before) << "the images made an entry for the id";
+}
+
+INSTANTIATE_TEST_SUITE_P(Projects, PanoTaskLived, ::testing::ValuesIn(livedProjects()),
                          vyxtest::CaseName());
 
 } // namespace
