@@ -6,6 +6,7 @@
 #include "LivedProject.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
+#include "VYXx.h"
 #include "elements/ElementCloudExport.h"
 #include "foundation/ktdefsHelper.h"
 
@@ -130,6 +131,37 @@ TEST_P(CloudExportLived, AnIdWithoutAReadableScanFailsTheExport)
         EXPECT_TRUE(log.contains(QStringLiteral("scan %1").arg(missing)));
         const QList<Point> points = readPoints(folder.file("out/" + file));
         EXPECT_EQ(tally(points, {other}).wrong, 0);
+    }
+}
+
+// Scan names are the user's: one with a folder in it stays in the output
+// folder, and a scan named as another gets its id rather than replacing
+// the other's file.
+TEST_P(CloudExportLived, SeparateScanFilesAreNamedSafelyAndApart)
+{
+    const QList<qint64> ids = enabled(GetParam());
+    ASSERT_GE(ids.size(), 3);
+    {
+        vyx::VYXx edit(index);
+        edit.setScanName(ids[1], QStringLiteral("../up/a:b"));
+        edit.setScanName(ids[2], edit.getScanName(ids[0]));
+        ASSERT_TRUE(edit.saveXMLFile(index));
+    }
+    const quint32 code = run(exportOf(ids, "scans.ptx", ElementCloudExport::FilterSeparateScans));
+    EXPECT_EQ(code, quint32(ktdefs::STATUSERROR_NONE)) << ktdefs::jobStatusText(code).toStdString();
+    const QString first = QStringLiteral("room%1.ptx").arg(ids[0]);
+    const QString doubled = QStringLiteral("room%1_%2.ptx").arg(ids[0]).arg(ids[2]);
+    const QString odd = QStringLiteral("__up_a_b.ptx");
+    QStringList expected{first, doubled, odd};
+    expected.sort();
+    EXPECT_EQ(QDir(folder.file("out")).entryList(QDir::Files, QDir::Name), expected);
+    EXPECT_FALSE(QDir(folder.file("up")).exists());
+    const QList<QPair<QString, qint64>> files{{first, ids[0]}, {odd, ids[1]}, {doubled, ids[2]}};
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.first.toStdString());
+        const QList<Point> points = readPoints(folder.file("out/" + f.first));
+        EXPECT_EQ(points.size(), kRows * kCols);
+        EXPECT_EQ(pointsOf(points, f.second), points.size());
     }
 }
 

@@ -1,5 +1,6 @@
 #include "CExportProcessor.h"
 
+#include "CConvertCubeProcessor.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "StreamingOcTreeFilter.h"
@@ -165,9 +166,19 @@ bool CExportProcessor::initOutput(std::shared_ptr<vyx::ScanLineBlock> block)
     const QFileInfo out(element->getOutputFile());
     const QString suffix = out.suffix().toLower();
     QString target = out.absoluteFilePath();
-    if (separated)
-        target =
-            out.absolutePath() + QLatin1Char('/') + block->scanName + QLatin1Char('.') + suffix;
+    if (separated) {
+        // Named after the scan it holds; a name is no path (no folder, no
+        // character the file system refuses), and a scan of the same name
+        // as one written before gets its id, rather than replacing it.
+        const QString name = block->scanName.trimmed().isEmpty()
+                                 ? QString::number(block->scanID)
+                                 : CConvertCubeProcessor::safeName(block->scanName);
+        target = out.absolutePath() + QLatin1Char('/') + name + QLatin1Char('.') + suffix;
+        if (m_targets.contains(target, Qt::CaseInsensitive))
+            target = out.absolutePath() + QLatin1Char('/') + name + QLatin1Char('_') +
+                     QString::number(block->scanID) + QLatin1Char('.') + suffix;
+        m_targets << target;
+    }
     qDebug() << "Init new scan output type: " << suffix;
     std::shared_ptr<ScanSource> plugin =
         ScanReaderPlugInManager::getInstance()->getScanSource(suffix);

@@ -63,4 +63,6 @@ private:
     std::shared_ptr<ScanSource> output;
     std::shared_ptr<StreamingOcTreeFilter> octreeFilter;
     QStringList m_skipped;
+    // Files of the separate-scans layout opened so far, by their path.
+    QStringList m_targets;
 };
