@@ -319,6 +319,12 @@ TEST_F(ScanFilePoints, FitWithoutPointsReadsTheScanOfTheOpenProject)
     OpenProject::getInstance()->setVYXx(index);
     ASSERT_TRUE(FeatureFindTask::fitPlane(feature, cv::Mat_<double>(), 0.001, 5.0));
     EXPECT_LT(cv::norm(asVec(feature->getPosition()) - cv::Vec4d(1, 0, 0, -5)), 1e-9);
+
+    // A scan the open project's index no longer holds (removed from the
+    // project) has no points, and the fit adds no entry for it.
+    scan->setScanID(4);
+    EXPECT_FALSE(FeatureFindTask::fitPlane(feature, cv::Mat_<double>(), 0.001, 5.0));
+    EXPECT_EQ(index->getScanIDs(), QList<qint64>{3});
 }
 
 // ---------------------------------------------------------------- plane path

@@ -174,8 +174,12 @@ bool FeatureFindTask::fitPlane(std::shared_ptr<ElementPlaneFeature> feature, cv:
         QString path;
         if (scan) {
             LockedAccess<vyx::VYXx> index = OpenProject::getInstance()->lockVYXx();
-            if (index)
+            // Asked for an id it does not hold, the index would make an
+            // empty entry in the open project.
+            if (index && index->getScanIDs().contains(scan->getScanID()))
                 path = index->getScanFilePath(scan->getScanID());
+            else
+                qWarning() << Q_FUNC_INFO << "no scan" << scan->getScanID() << "in the scan index";
         }
         if (!path.isEmpty())
             P = getFast3dPointPolygon(feature->getPolygon(), path);
