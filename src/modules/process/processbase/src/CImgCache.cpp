@@ -186,6 +186,19 @@ void CImgCache::dropTiles(const QMap<qint64, std::shared_ptr<Tile>> &layerTiles,
 std::shared_ptr<Tile> CImgCache::requestTile(int x, int y, quint64 layer, int cvType)
 {
     const QDeadlineTimer deadline(getRequestTimeout());
+    // While this request waits for a held tile, area reads do not join it:
+    // a stream of overlapping readers would otherwise keep it from ever
+    // getting the tile.
+    const QPair<quint64, qint64> slot(layer, tileKey(x, y));
+    bool waiting = false;
+    const auto stopWaiting = [&] {
+        if (!waiting)
+            return;
+        QMutexLocker lock(&mutex);
+        if (--m_waiting[slot] <= 0)
+            m_waiting.remove(slot);
+        waiting = false;
+    };
     for (int attemptNo = 1;; ++attemptNo) {
         // Read before the attempt, so a release during it is not missed.
         quint64 seen;
@@ -195,13 +208,22 @@ std::shared_ptr<Tile> CImgCache::requestTile(int x, int y, quint64 layer, int cv
         }
         Refusal why = Refusal::None;
         std::shared_ptr<Tile> tile = attempt(x, y, layer, cvType, why);
-        if (tile)
+        if (tile) {
+            stopWaiting();
             return tile;
+        }
         if (why == Refusal::NoTileSize || why == Refusal::BadType) {
+            stopWaiting();
             setErrorCode(ktdefs::STATUSERROR_FETCH);
             return nullptr;
         }
+        if (why == Refusal::Held && !waiting) {
+            QMutexLocker lock(&mutex);
+            ++m_waiting[slot];
+            waiting = true;
+        }
         if (deadline.hasExpired()) {
+            stopWaiting();
             qWarning() << Q_FUNC_INFO << "gave up after" << attemptNo << "attempts:" << x << y
                        << "layer" << layer
                        << (why == Refusal::Held ? "still held by another holder"
@@ -240,11 +262,9 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
     if (getMemLimit() != -1)
         setMemLimit(std::max(kMinCacheLimit, freeMemory + getMemUsed() - minFreeProcessingMem));
 
-    auto &layerTiles = tiles[layer];
     const qint64 key = tileKey(x, y);
-    const auto found = layerTiles.constFind(key);
-    if (found != layerTiles.constEnd()) {
-        std::shared_ptr<Tile> tile = found.value();
+    // A tile that is there is taken (or refused as held) under the lock.
+    auto take = [&](const std::shared_ptr<Tile> &tile) -> std::shared_ptr<Tile> {
         garbage.removeAll(tile);
         if (tile->getUseState() == Tile::UseHeld) {
             why = Refusal::Held;
@@ -252,6 +272,12 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
         }
         tile->setUseState(Tile::UseHeld);
         return tile;
+    };
+    {
+        const auto &layerTiles = tiles[layer];
+        const auto found = layerTiles.constFind(key);
+        if (found != layerTiles.constEnd())
+            return take(found.value());
     }
 
     if (cvType < 0) {
@@ -264,6 +290,9 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
         return nullptr;
     }
 
+    // A new tile is made and filled outside the lock: tens of megabytes
+    // written under it kept every other worker of the cache waiting.
+    lock.unlock();
     cv::Mat m;
     try {
         m.create(size.height(), size.width(), cvType);
@@ -274,11 +303,18 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
         m.release();
     }
     if (m.data == nullptr || m.total() == 0) {
-        lock.unlock();
         qWarning() << "Mem allocation failed ... try again after Garbage ... in CImgCache : "
                    << size.height() << size.width() << layer;
         why = Refusal::Allocation;
         return nullptr;
+    }
+    lock.relock();
+    auto &layerTiles = tiles[layer];
+    {
+        // Another worker may have made it meanwhile.
+        const auto found = layerTiles.constFind(key);
+        if (found != layerTiles.constEnd())
+            return take(found.value());
     }
 
     auto tile = std::make_shared<MatTile>();
