@@ -7,9 +7,12 @@
 // the time of each stage on its own (distance layer, sphere candidates,
 // their check; normal layer, superpixels, patchlet graph, merging, areas
 // and the whole plane extraction with its fits).
-// Options: --small runs a quarter of the size; --threads N (default: the
-// cores the process may run on); --repeat K runs the whole job K times, each
-// on a freshly rendered scan.
+// Options: --small runs a quarter of the size; --cols C, --spheres S and
+// --boards B make another scene (C x C / 2 points, the first S spheres and
+// B boards of the same placements; a field's room scan was 6000 columns, 10
+// spheres and 6 boards); --threads N (default: the cores the process may run
+// on); --repeat K runs the whole job K times, each on a freshly rendered
+// scan; --no-stages leaves out the stages.
 
 #include "BenchFixtures.h"
 #include "CCommand.h"
@@ -69,20 +72,20 @@ private:
     QElapsedTimer m_wall;
 };
 
-panoscene::Scene makeScene(bool small)
+panoscene::Scene makeScene(int cols, int spheres, int boards)
 {
     panoscene::Scene s;
-    s.cols = small ? 3200 : 6400;
+    s.cols = cols;
     s.tile = 1024;
     s.noise = 0.0005;
     s.full = true;
     s.roomMin = cv::Vec3d(-25, -20, -3.0);
     s.roomMax = cv::Vec3d(25, 20, 5.0);
     // Spheres far enough apart and near enough to span a few columns.
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < std::min(spheres, 20); ++i)
         s.spheres << panoscene::Sphere{
             panoscene::place(4 + (i % 5) * 2.0, i * 18.0 + 3, -10 + (i % 4) * 10.0), 0.0725};
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < std::min(boards, 10); ++i)
         s.boards << panoscene::Board{
             panoscene::place(3 + (i % 3), i * 36.0 + 12, -5 + (i % 2) * 10.0), 0.1};
     return s;
@@ -199,7 +202,8 @@ int main(int argc, char **argv)
     };
     const int threads = option("--threads", usableCores());
     const int repeat = option("--repeat", 1);
-    const panoscene::Scene scene = makeScene(small);
+    const panoscene::Scene scene = makeScene(option("--cols", small ? 3200 : 6400) / 2 * 2,
+                                             option("--spheres", 20), option("--boards", 10));
     const double points = double(scene.cols) * scene.rows();
     std::printf("Feature finding on %d x %d points, %d spheres, %d boards, %d threads\n",
                 scene.rows(), scene.cols, int(scene.spheres.size()), int(scene.boards.size()),
@@ -208,6 +212,8 @@ int main(int argc, char **argv)
     for (int r = 0; r < repeat; ++r)
         if (!wholeJob(scene, threads, points))
             return 1;
+    if (args.contains(QStringLiteral("--no-stages")))
+        return 0;
 
     std::printf("Stages\n");
     auto cache = CImgCacheFactory::getInstance()->createCache();

@@ -4,9 +4,11 @@
 #include "CStatus.h"
 #include "foundation/MemChangeAdapter.h"
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QPointF>
 #include <QPolygonF>
 #include <QRectF>
@@ -30,7 +32,8 @@ class VYXx;
 
 // Raster layers of any size kept as grids of equally sized tiles, with only as
 // many tiles in memory as the memory budget allows. A tile is checked out by
-// one holder at a time (requestTile ... freeTile, from the same thread);
+// one holder at a time (requestTile ... freeTile, from the same thread), but
+// the area reads (getRect, getPixel) of several threads share a resident one;
 // released tiles queue up and are swapped out to files, oldest release first,
 // while the bytes held reach the limit. Swap-outs and reloads run in the
 // thread that requests, frees or reads a tile, never under the cache mutex;
@@ -203,6 +206,14 @@ private:
         Allocation
     };
     std::shared_ptr<Tile> attempt(int x, int y, quint64 layer, int cvType, Refusal &why);
+    // Area reads share a resident tile: several readers hold it at once, so
+    // workers reading the same tiles (the margins of their neighbours, bands
+    // across the whole panorama) no longer queue for each other's copies.
+    // For everyone else the tile is held until the last reader lets it go;
+    // no reader joins while a request for the tile itself waits. A tile that
+    // is not resident is requested as usual (shared false), which reloads it.
+    std::shared_ptr<Tile> requestRead(int x, int y, quint64 layer, int cvType, bool &shared);
+    void freeRead(int x, int y, quint64 layer, const std::shared_ptr<Tile> &tile, bool shared);
     // importLayoutLayer without clearing the stop flag, so that a stop ends
     // the import of a whole layout file.
     bool loadLayoutLayer(const LayoutLayer &description, bool readOnly);
@@ -233,4 +244,8 @@ private:
     std::mutex m_releaseMutex;
     std::condition_variable m_released;
     quint64 m_releases = 0;
+    // Under the cache mutex: the readers of each shared tile, and the
+    // requests waiting for a tile (layer, tile key) that is held.
+    QHash<const Tile *, int> m_readers;
+    QHash<QPair<quint64, qint64>, int> m_waiting;
 };

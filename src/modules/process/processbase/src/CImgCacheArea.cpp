@@ -6,12 +6,14 @@
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixGeom.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QMutexLocker>
 
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -54,6 +56,77 @@ Span intersect(Span a, Span b)
 }
 
 } // namespace
+
+std::shared_ptr<Tile> CImgCache::requestRead(int x, int y, quint64 layer, int cvType, bool &shared)
+{
+    shared = false;
+    const QPair<quint64, qint64> slot(layer, tileKey(x, y));
+    const QDeadlineTimer deadline(getRequestTimeout());
+    for (int attemptNo = 1;; ++attemptNo) {
+        quint64 seen;
+        {
+            std::lock_guard<std::mutex> lock(m_releaseMutex);
+            seen = m_releases;
+        }
+        {
+            QMutexLocker lock(&mutex);
+            const auto layerIt = tiles.constFind(layer);
+            const std::shared_ptr<Tile> tile =
+                layerIt == tiles.constEnd() ? nullptr : layerIt->value(slot.second);
+            if (!tile)
+                break;
+            const auto readers = m_readers.find(tile.get());
+            if (readers == m_readers.end()) {
+                // Held for itself, or not resident (only a resident tile is
+                // shared: a reload replaces the data).
+                if (tile->getUseState() == Tile::UseHeld || tile->getByteSize() <= 0)
+                    break;
+                garbage.removeAll(tile);
+                tile->setUseState(Tile::UseHeld);
+                m_readers.insert(tile.get(), 1);
+                shared = true;
+                return tile;
+            }
+            if (!m_waiting.contains(slot)) {
+                ++readers.value();
+                shared = true;
+                return tile;
+            }
+        }
+        // Readers hold it and a request for the tile itself waits: this
+        // read comes after that one.
+        if (deadline.hasExpired())
+            break;
+        std::unique_lock<std::mutex> lock(m_releaseMutex);
+        m_released.wait_for(lock, std::chrono::milliseconds(std::min(attemptNo, 20)),
+                            [&] { return m_releases != seen; });
+    }
+    // Missing, held for itself or not resident: the exclusive request
+    // waits for, reloads or gives up on it as it always does.
+    return requestTile(x, y, layer, cvType);
+}
+
+void CImgCache::freeRead(int x, int y, quint64 layer, const std::shared_ptr<Tile> &tile,
+                         bool shared)
+{
+    if (!shared) {
+        freeTile(x, y, layer);
+        return;
+    }
+    {
+        QMutexLocker lock(&mutex);
+        const auto readers = m_readers.find(tile.get());
+        if (readers == m_readers.end() || --readers.value() > 0)
+            return;
+        m_readers.erase(readers);
+        tile->setUseState(Tile::UseReleased);
+        // A tile dropped from the cache meanwhile is not queued for swapping.
+        if (isCached(tile))
+            garbage.append(tile);
+        signalRelease();
+    }
+    collectGarbage();
+}
 
 bool CImgCache::getArea(qint64 &minX, qint64 &minY, qint64 &maxX, qint64 &maxY, quint64 layer,
                         QRectF rect)
@@ -148,8 +221,9 @@ cv::Mat CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Sca
     cv::Mat result;
     if (type >= 0 && rowsD <= INT_MAX && colsD <= INT_MAX) {
         try {
+            // Filled below only where no tile is copied: a second pass over
+            // a matrix of tens of megabytes costs as much as the copy.
             result.create(int(rowsD), int(colsD), type);
-            result.setTo(fill);
         } catch (const cv::Exception &) {
             result.release();
         } catch (const std::bad_alloc &) {
@@ -177,6 +251,8 @@ cv::Mat CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Sca
     const qint64 count = (ty1 - ty0 + 1) * (tx1 - tx0 + 1);
     const bool down = getYDown() != 0;
 
+    // After a stop the remaining blocks are only filled.
+    bool stopped = false;
     for (qint64 ty = ty0; ty <= ty1; ++ty) {
         const Span part = intersect(rows, Span{H * ty, H * ty + H - 1});
         const int n = int(part.last - part.first + 1);
@@ -184,38 +260,43 @@ cv::Mat CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Sca
         const int tileRow = int(down ? part.first - H * ty : H * ty + H - 1 - part.last);
         const int resultRow = int(down ? part.first - rows.first : rows.last - part.last);
         for (qint64 tx = tx0; tx <= tx1; ++tx) {
-            setStatus(QStringLiteral("None"), float((tx - tx0) + (tx1 - tx0 + 1) * (ty - ty0)),
-                      float(count));
             const Span colPart = intersect(cols, Span{W * tx, W * tx + W - 1});
             const int m = int(colPart.last - colPart.first + 1);
             const int tileCol = int(colPart.first - W * tx);
             const int resultCol = int(colPart.first - cols.first);
-            if (hasTile(int(tx), int(ty), layer)) {
-                std::shared_ptr<Tile> tile = requestTile(int(tx), int(ty), layer, type);
+            bool copied = false;
+            if (!stopped) {
+                setStatus(QStringLiteral("None"), float((tx - tx0) + (tx1 - tx0 + 1) * (ty - ty0)),
+                          float(count));
+            }
+            if (!stopped && hasTile(int(tx), int(ty), layer)) {
+                bool shared = false;
+                std::shared_ptr<Tile> tile = requestRead(int(tx), int(ty), layer, type, shared);
                 if (tile) {
                     cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
                     const bool fits = data.rows >= tileRow + n && data.cols >= tileCol + m;
                     if (fits && data.type() == result.type()) {
                         copyBlock(data, tileRow, tileCol, n, m, result, resultRow, resultCol);
+                        copied = true;
                     } else if (fits && data.type() == CV_8UC3 && result.type() == CV_8UC4) {
                         cv::Mat block;
                         cv::cvtColor(data(cv::Rect(tileCol, tileRow, m, n)), block,
                                      cv::COLOR_BGR2BGRA);
                         copyBlock(block, 0, 0, n, m, result, resultRow, resultCol);
+                        copied = true;
                     }
                     data.release();
-                    freeTile(int(tx), int(ty), layer);
+                    freeRead(int(tx), int(ty), layer, tile, shared);
                 } else {
                     qWarning() << "CImgCache::getRect"
                                << "tile" << tx << ty << "of layer" << layer
                                << "could not be had; its part keeps the fill value";
                 }
             }
-            if (isTryStop())
-                break;
+            if (!copied)
+                result(cv::Rect(resultCol, resultRow, m, n)).setTo(fill);
+            stopped = stopped || isTryStop();
         }
-        if (isTryStop())
-            break;
     }
     return result;
 }
@@ -327,7 +408,8 @@ double CImgCache::getPixel(double x, double y, quint64 layer, bool &ok)
     if (!hasTile(int(tx), int(ty), layer))
         return 0.0;
     const int type = determineLayerType(layer);
-    std::shared_ptr<Tile> tile = requestTile(int(tx), int(ty), layer, type);
+    bool shared = false;
+    std::shared_ptr<Tile> tile = requestRead(int(tx), int(ty), layer, type, shared);
     if (!tile)
         return 0.0;
     ok = true;
@@ -357,7 +439,7 @@ double CImgCache::getPixel(double x, double y, quint64 layer, bool &ok)
             }
         }
     }
-    freeTile(int(tx), int(ty), layer);
+    freeRead(int(tx), int(ty), layer, tile, shared);
     return value;
 }
 

@@ -110,8 +110,14 @@ bool CFilterCreateDepth::createDepthLayer(std::shared_ptr<CCommand> command)
                 cache->freeTile(x, y, sourceLayer);
                 return false;
             }
-            cv::Mat out(S.rows, S.cols, CV_64F);
-            static_cast<MatTile *>(dst.get())->setData(out);
+            // The tile's own matrix is written when it has the shape: a new
+            // one of tens of megabytes per tile costs as much as the distances.
+            cv::Mat out = D;
+            if (out.rows != S.rows || out.cols != S.cols || out.type() != CV_64F ||
+                !out.isContinuous()) {
+                out.create(S.rows, S.cols, CV_64F);
+                static_cast<MatTile *>(dst.get())->setData(out);
+            }
             const cv::Mat P = S.isContinuous() ? S : S.clone();
             const cv::Vec3d *p = P.ptr<cv::Vec3d>();
             double *o = out.ptr<double>();
@@ -344,11 +350,14 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         const int bands = (R + kUnit - 1) / kUnit;
         const int perBand = kUnit / kSliceRows;
         const int units = bands * perBand;
+        // Units taken one after the other lie in different bands: the
+        // workers write different tiles of the band layer, not one at a time.
 #pragma omp parallel num_threads(threads)
-        for (int u = omp_get_thread_num(); !failed && u < units; u += omp_get_num_threads()) {
-            const int y0 = (u / perBand) * kUnit;
+        for (int k = omp_get_thread_num(); !failed && k < units; k += omp_get_num_threads()) {
+            const int band = k % bands, slice = k / bands;
+            const int y0 = band * kUnit;
             const int h = std::min(kUnit, R - y0);
-            const int first = (u % perBand) * kSliceRows;
+            const int first = slice * kSliceRows;
             if (first >= h)
                 continue;
             const int rows = std::min(kSliceRows, h - first);
@@ -375,8 +384,16 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
             failed = true;
         const int strips = (C + kNormalStrip - 1) / kNormalStrip;
+        // Strips taken one after the other lie in different tile columns:
+        // the workers write different tiles of the normals at once.
+        const int perTile = std::max(1, S.width() / kNormalStrip);
+        const int tileColumns = (strips + perTile - 1) / perTile;
 #pragma omp parallel num_threads(threads)
-        for (int b = omp_get_thread_num(); !failed && b < strips; b += omp_get_num_threads()) {
+        for (int k = omp_get_thread_num(); !failed && k < tileColumns * perTile;
+             k += omp_get_num_threads()) {
+            const int b = (k % tileColumns) * perTile + k / tileColumns;
+            if (b >= strips)
+                continue;
             if (isTryStop())
                 break;
             const QRectF rect(b * kNormalStrip, 0, kNormalStrip, R);
