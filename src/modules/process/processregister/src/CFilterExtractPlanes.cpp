@@ -274,6 +274,11 @@ CFilterExtractPlanes::buildInitGraph(cv::Mat_<int> labels, cv::Mat_<cv::Vec3d> m
     const bool withPoints = meanPoints.rows == Gr && meanPoints.cols == Gc;
     const bool withNormals = meanNormals.rows == Gr && meanNormals.cols == Gc;
     std::vector<std::shared_ptr<Patchlet>> all(static_cast<size_t>(std::max(n, 0)));
+    // A scan has hundreds of thousands of cells, each a few small
+    // allocations: made side by side, each worker touching its own cells
+    // only (the neighbours are read, not written).
+    const int T = std::max(1, getThreads());
+#pragma omp parallel for num_threads(T) schedule(static)
     for (int i = 0; i < n; ++i) {
         auto p = std::make_shared<Patchlet>();
         p->label = labels(i / Gc, i % Gc);
@@ -284,12 +289,12 @@ CFilterExtractPlanes::buildInitGraph(cv::Mat_<int> labels, cv::Mat_<cv::Vec3d> m
             p->normals << meanNormals(i / Gc, i % Gc);
         all[size_t(i)] = p;
     }
-    QList<std::shared_ptr<Patchlet>> graph;
-    for (int i = n - 1; i >= 0; --i) {
+#pragma omp parallel for num_threads(T) schedule(static)
+    for (int i = 0; i < n; ++i) {
         const std::shared_ptr<Patchlet> &p = all[size_t(i)];
         if (p->label < 0)
             continue;
-        const int row = p->cells.first() / Gc, col = p->cells.first() % Gc;
+        const int row = i / Gc, col = i % Gc;
         const int around[4][2] = {{row - 1, col}, {row + 1, col}, {row, col - 1}, {row, col + 1}};
         for (const auto &rc : around) {
             if (rc[0] < 0 || rc[0] >= Gr || rc[1] < 0 || rc[1] >= Gc)
@@ -298,8 +303,12 @@ CFilterExtractPlanes::buildInitGraph(cv::Mat_<int> labels, cv::Mat_<cv::Vec3d> m
             if (q->label >= 0)
                 p->neighbours.insert(q);
         }
-        graph << p;
     }
+    QList<std::shared_ptr<Patchlet>> graph;
+    graph.reserve(n);
+    for (int i = n - 1; i >= 0; --i)
+        if (all[size_t(i)]->label >= 0)
+            graph << all[size_t(i)];
     timer.setText(QStringLiteral("Init Graph: %1 of %2").arg(graph.size()).arg(n));
     return graph;
 }
