@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QSet>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +253,34 @@ TEST_F(LevelOfDetail, TaskBuildsTheShownScans)
     for (int i = 0; i < scans.size(); ++i)
         EXPECT_EQ(bool(scans[i]->getLODIndex()), i != 3) << i;
     EXPECT_FALSE(QDir(folder.file("LevelOfDetail/" + scans[3]->getUuid().toString())).exists());
+}
+
+// Runners that end while the task looks at its pool must not leave it
+// waiting for an end that has come already: many runs of several small
+// scans, each of which has to end.
+TEST_F(LevelOfDetail, TaskEndsWhateverOrderItsRunnersEndIn)
+{
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        auto root = std::make_shared<ElementRoot>();
+        auto view = std::make_shared<Element3DView>();
+        root->addChild(view);
+        QList<std::shared_ptr<ElementScan>> scans;
+        for (int i = 0; i < QThread::idealThreadCount() + 1; ++i) {
+            auto s = scanElement(i % 2);
+            s->setShown3D(true);
+            root->addChild(s);
+            scans << s;
+        }
+        auto task = std::make_shared<CloudLODTask>();
+        task->setElement(view);
+        task->start();
+        task->wait();
+        EXPECT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+        for (const auto &s : scans)
+            EXPECT_TRUE(s->getLODIndex());
+        root->clearLinks();
+    }
 }
 
 // With a model open in the application its scans are the candidates, not

@@ -159,10 +159,12 @@ void CloudLODTask::buildCaches()
         if (started)
             continue;
         // Nothing could start: a slot or the memory of a runner must come
-        // free first.
+        // free first. Runners that ended since the count above end the wait
+        // at once.
+        if (active == 0)
+            continue;
         std::unique_lock<std::mutex> lock(mutex);
-        const int before = running.size();
-        ended.wait(lock, [&] { return int(running.size()) < before; });
+        ended.wait(lock, [&] { return int(running.size()) < active; });
     }
     pool.waitForDone();
     for (LODScanRunner *r : runners) {
