@@ -302,4 +302,20 @@ TEST(PanoramaTransformFailure, MissingScanFileSetsAnErrorCode)
     EXPECT_EQ(snapshot(folder.path()), before);
 }
 
+// The scan was removed from the project after its element was made: the
+// turn fails, touches no file and adds no entry for it to the index.
+TEST(PanoramaTransformFailure, ScanRemovedFromTheIndexIsRefused)
+{
+    TempFolder folder;
+    const PanoScan s = writeScan(folder, 10, 20, false, 2.0f);
+    auto index = std::make_shared<vyx::VYXx>(s.index);
+    ASSERT_TRUE(index->removeScan(0, false));
+    const auto before = snapshot(folder.path());
+    quint32 error = 0;
+    runJob(index, ElementTransform::RotatePlus90, 10, 20, error);
+    EXPECT_TRUE(error & ktdefs::STATUSERROR_NOSCAN) << error;
+    EXPECT_TRUE(index->getScanIDs().isEmpty());
+    EXPECT_EQ(snapshot(folder.path()), before);
+}
+
 } // namespace

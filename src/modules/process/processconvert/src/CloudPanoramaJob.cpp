@@ -133,6 +133,12 @@ void CloudExportTask::transformPanorama()
     }
     const int type = element->getTransformType();
     const qint64 id = scan->getScanID();
+    // Asked for an id it does not hold, the index would make an empty entry.
+    if (!index->getScanIDs().contains(id)) {
+        qWarning() << Q_FUNC_INFO << "no scan" << id << "in the scan index";
+        setErrorCode(ktdefs::STATUSERROR_NOSCAN);
+        return;
+    }
     const QString path = index->getScanFilePath(id);
     const QString tmpPath = path.left(path.size() - 4) + QStringLiteral("_tmp.vyx");
 
