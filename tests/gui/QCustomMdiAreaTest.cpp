@@ -125,6 +125,31 @@ TEST(SubWindow, PointerEnteringMovesTheFocusToTheView)
     EXPECT_TRUE(viewTwo->hasFocus());
 }
 
+// Tabs used to change under a resting pointer as the windows beneath the
+// current one were maximised and restored.
+TEST(SubWindow, PointerEnteringAWindowBeneathTheCurrentTabChangesNothing)
+{
+    QMainWindow frame;
+    auto *area = new QCustomMdiArea(&frame);
+    frame.setCentralWidget(area);
+    auto *one = new QCustomMdiSubWindow;
+    auto *two = new QCustomMdiSubWindow;
+    auto *viewTwo = new TypedView(2);
+    viewTwo->setFocusPolicy(Qt::StrongFocus);
+    one->setView(new TypedView(2));
+    two->setView(viewTwo);
+    area->addCustomSubWindow(one);
+    area->addCustomSubWindow(two);
+    frame.show();
+    QApplication::setActiveWindow(&frame);
+    area->switchViewMode(1);
+    area->setActiveSubWindow(one);
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(two, &enter);
+    EXPECT_FALSE(viewTwo->hasFocus());
+    EXPECT_EQ(area->currentSubWindow(), one);
+}
+
 TEST(MdiArea, ClosingATabOnlyAnnouncesCustomWindows)
 {
     QCustomMdiArea area;

@@ -20,10 +20,13 @@
 #include "foundation/ktdefsHelper.h"
 #include "import/ImportDlg.h"
 #include "import/MVCImportView.h"
+#include "jobs/ElementSettingsTree.h"
 #include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobEditorDock.h"
 #include "jobs/MVCJobList.h"
 #include "mainwindow/mainwindow.h"
 #include "mvc/ElementTableModel.h"
+#include "mvc/JobTableModel.h"
 #include "mvc/MVCController2d.h"
 #include "mvc/QCustomMdiArea.h"
 #include "project/ProjectManager.h"
@@ -35,12 +38,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
+#include <QCursor>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHash>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMap>
@@ -54,11 +59,14 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
+#include <QStyle>
+#include <QStyleOptionTitleBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidgetItemIterator>
 
 #include <gtest/gtest.h>
 
@@ -296,6 +304,105 @@ QImage inFront(QMdiArea *area, QMdiSubWindow *sub)
         .toImage();
 }
 
+// How a sub-window stands, for a failure message.
+std::string describe(QMdiArea *area, QMdiSubWindow *sub)
+{
+    if (!sub)
+        return "no window";
+    const QList<QMdiSubWindow *> stacked = area->subWindowList(QMdiArea::StackingOrder);
+    return QStringLiteral("'%1' visible %2, view visible %3, minimised %4, maximised %5, "
+                          "active %6, on top %7 ('%8'), mode %9")
+        .arg(sub->windowTitle())
+        .arg(sub->isVisible())
+        .arg(sub->widget() && sub->widget()->isVisible())
+        .arg(sub->isMinimized())
+        .arg(sub->isMaximized())
+        .arg(area->activeSubWindow() == sub)
+        .arg(!stacked.isEmpty() && stacked.last() == sub)
+        .arg(stacked.isEmpty() ? QString() : stacked.last()->windowTitle())
+        .arg(int(area->viewMode()))
+        .toStdString();
+}
+
+// The sub-window's title-bar button, found as the window's style lays it out.
+QPoint titleButton(QMdiSubWindow *sub, QStyle::SubControl control)
+{
+    QStyleOptionTitleBar opt;
+    opt.initFrom(sub);
+    opt.subControls = QStyle::SC_All;
+    opt.titleBarFlags = sub->windowFlags();
+    opt.titleBarState = int(sub->windowState());
+    opt.text = sub->windowTitle();
+    opt.icon = sub->windowIcon();
+    const int border = 4;
+    const int height = sub->style()->pixelMetric(QStyle::PM_TitleBarHeight, &opt, sub);
+    opt.rect = QRect(border, border, sub->width() - 2 * border, height);
+    return sub->style()->subControlRect(QStyle::CC_TitleBar, &opt, control, sub).center();
+}
+
+// A click on the sub-window's close button: the pointer comes over it, is
+// pressed and let go there.
+void clickClose(QMdiSubWindow *sub)
+{
+    const QPoint at = titleButton(sub, QStyle::SC_TitleBarCloseButton);
+    QMouseEvent move(QEvent::MouseMove, at, sub->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(sub, &move);
+    QTest::mousePress(sub, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(sub, Qt::LeftButton, Qt::NoModifier, at);
+}
+
+// The visible sub-window whose view is of the class named.
+QMdiSubWindow *subWindowOf(QMdiArea *area, const char *className)
+{
+    for (QMdiSubWindow *sub : area->subWindowList())
+        if (sub->widget() && sub->widget()->inherits(className) && sub->isVisible())
+            return sub;
+    return nullptr;
+}
+
+// The window the user sees in front: the active one, on top of the others.
+bool isInFront(QMdiArea *area, QMdiSubWindow *sub)
+{
+    const QList<QMdiSubWindow *> stacked = area->subWindowList(QMdiArea::StackingOrder);
+    return sub && sub->isVisible() && sub->widget() && sub->widget()->isVisible() &&
+           !sub->isMinimized() && area->activeSubWindow() == sub && !stacked.isEmpty() &&
+           stacked.last() == sub;
+}
+
+// The settings row whose path of names is given ("Process/color").
+QTreeWidgetItem *settingsRow(ElementSettingsTree *tree, const QString &path)
+{
+    for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+        QStringList names;
+        for (QTreeWidgetItem *i = *it; i; i = i->parent())
+            names.prepend(i->text(0));
+        if (names.join(QLatin1Char('/')) == path)
+            return *it;
+    }
+    return nullptr;
+}
+
+// Types the value into the settings row as a user does: its editor, the
+// text, Return.
+bool typeSetting(ElementSettingsTree *tree, const QString &path, const QString &value)
+{
+    QTreeWidgetItem *item = settingsRow(tree, path);
+    if (!item || !(item->flags() & Qt::ItemIsEditable))
+        return false;
+    tree->editItem(item, 1);
+    QLineEdit *editor = nullptr;
+    for (QLineEdit *e : tree->viewport()->findChildren<QLineEdit *>())
+        if (e->isVisible())
+            editor = e;
+    if (!editor)
+        return false;
+    editor->selectAll();
+    QTest::keyClicks(editor, value);
+    QTest::keyClick(editor, Qt::Key_Return);
+    return vyxtest::waitFor([&] { return item->text(1) == value; });
+}
+
 void keep(const QImage &image, const QString &name)
 {
     const QString folder = qEnvironmentVariable("VYX_SHOTS");
@@ -468,6 +575,267 @@ protected:
         std::sort(list.begin(), list.end(),
                   [](const auto &a, const auto &b) { return a->getName() < b->getName(); });
         return list;
+    }
+
+    QCustomMdiArea *area() const { return window->getMdiArea(); }
+    MVCJobEditorDock *jobEditor() const
+    {
+        return qobject_cast<MVCJobEditorDock *>(window->getDock(DockJobEditor));
+    }
+
+    // What the screen shows of a sub-window as it stands.
+    static QImage shotOf(QMdiSubWindow *sub)
+    {
+        QCoreApplication::processEvents();
+        const QRect r(sub->widget()->mapToGlobal(QPoint(0, 0)), sub->widget()->size());
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
+            .toImage();
+    }
+
+    // Views > 3D view: the view comes to the front and draws the room.
+    QMdiSubWindow *open3DView()
+    {
+        menuAction(*window, "view3d")->trigger();
+        QMdiSubWindow *view3d = nullptr;
+        const bool inFront = vyxtest::waitFor(
+            [&] {
+                view3d = subWindowOf(area(), "MVCViewer3D");
+                return isInFront(area(), view3d);
+            },
+            60000);
+        EXPECT_TRUE(inFront) << describe(area(), view3d);
+        if (!inFront)
+            return nullptr;
+        if (area()->viewMode() == QMdiArea::TabbedView) {
+            QTabBar *tabs = area()->findChild<QTabBar *>();
+            EXPECT_TRUE(tabs && tabs->tabText(tabs->currentIndex()) == view3d->windowTitle());
+        }
+        QImage shot;
+        const bool drawn = vyxtest::waitFor(
+            [&] {
+                shot = shotOf(view3d);
+                return warmPixels(shot) > 200;
+            },
+            60000);
+        EXPECT_TRUE(drawn) << warmPixels(shot) << " " << describe(area(), view3d);
+        if (!drawn)
+            keep(shot, QStringLiteral("e2e-3d-undrawn"));
+        return view3d;
+    }
+
+    // The second day begins: the 3D view on the project opened again. Nothing
+    // the program opens on its own is selected by it.
+    QMdiSubWindow *open3DViewOnTheReopenedProject()
+    {
+        QMdiSubWindow *view3d = open3DView();
+        QStringList selected;
+        for (const auto &e : pm->getModel()->getSelectedElements())
+            selected << e->getName();
+        EXPECT_TRUE(selected.isEmpty()) << selected.join(", ").toStdString();
+        return view3d;
+    }
+
+    // The title bar's X closes the 3D view; Views > 3D view brings a view
+    // back, in front.
+    void closeWithItsXAndOpenAgain(QMdiSubWindow *view3d)
+    {
+        ASSERT_EQ(area()->viewMode(), QMdiArea::SubWindowView);
+        QPointer<QMdiSubWindow> closing(view3d);
+        clickClose(view3d);
+        ASSERT_TRUE(vyxtest::waitFor([&] { return closing.isNull(); }, 60000))
+            << "the 3D view was only hidden";
+        ASSERT_TRUE(open3DView());
+    }
+
+    // Views > Tabbed view: a tab shows its window alone, filling the area,
+    // and stays so after other menu actions; a view opened in it gets the
+    // current tab; a view closed by its tab comes back.
+    void tabbedViewSwitches()
+    {
+        menuAction(*window, "tabbedView")->trigger();
+        ASSERT_EQ(area()->viewMode(), QMdiArea::TabbedView);
+        QTabBar *tabs = area()->findChild<QTabBar *>();
+        ASSERT_TRUE(tabs);
+        const QList<QMdiSubWindow *> windows = area()->subWindowList();
+        ASSERT_EQ(tabs->count(), windows.size());
+        for (int i = tabs->count() - 1; i >= 0; --i) {
+            QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(i).center());
+            QMdiSubWindow *chosen = nullptr;
+            for (QMdiSubWindow *sub : windows)
+                if (sub->windowTitle() == tabs->tabText(i))
+                    chosen = sub;
+            ASSERT_TRUE(chosen) << tabs->tabText(i).toStdString();
+            const auto fills = [&] {
+                return isInFront(area(), chosen) && chosen->isMaximized() &&
+                       chosen->geometry() == area()->viewport()->rect();
+            };
+            EXPECT_TRUE(vyxtest::waitFor(fills)) << describe(area(), chosen);
+            // A menu action lays nothing out under the tabs.
+            menuAction(*window, "jobList")->trigger();
+            menuAction(*window, "jobList")->trigger();
+            EXPECT_TRUE(vyxtest::waitFor(fills)) << describe(area(), chosen);
+        }
+        // The 3D view closed by its tab and opened again: its tab in front.
+        QMdiSubWindow *view3d = subWindowOf(area(), "MVCViewer3D");
+        ASSERT_TRUE(view3d);
+        QPointer<QMdiSubWindow> closing(view3d);
+        for (int i = 0; i < tabs->count(); ++i)
+            if (tabs->tabText(i) == view3d->windowTitle())
+                if (auto *x =
+                        qobject_cast<QAbstractButton *>(tabs->tabButton(i, QTabBar::RightSide)))
+                    QTest::mouseClick(x, Qt::LeftButton);
+        ASSERT_TRUE(vyxtest::waitFor([&] { return closing.isNull(); }, 60000));
+        ASSERT_TRUE(open3DView());
+        menuAction(*window, "subWindowView")->trigger();
+        ASSERT_EQ(area()->viewMode(), QMdiArea::SubWindowView);
+    }
+
+    // Clicks on jobs one after another: each click selects its job alone and
+    // the job editor shows it; Ctrl adds one.
+    void selectJobsOneAfterAnother()
+    {
+        MVCJobList *list = jobList();
+        ASSERT_TRUE(list->isVisible());
+        JobTableModel *jobs = list->getJobModel();
+        QList<int> rows;
+        for (int r = 0; r < jobs->rowCount(); ++r)
+            if (!list->getTableView()->isRowHidden(r))
+                rows << r;
+        ASSERT_GE(rows.size(), 3);
+        const auto click = [&](int r, Qt::KeyboardModifiers keys) {
+            QLabel *label = jobs->getLabel(r);
+            list->getTableView()->scrollTo(jobs->index(r, JobTableModel::LabelColumn));
+            QTest::mouseClick(label, Qt::LeftButton, keys, label->rect().center());
+        };
+        const auto selectedNames = [this] {
+            QStringList names;
+            for (const auto &e : pm->getModel()->getSelectedElements())
+                names << e->getName();
+            names.sort();
+            return names;
+        };
+        for (int r : qAsConst(rows)) {
+            const std::shared_ptr<Element> job = jobs->getElement(r);
+            click(r, Qt::NoModifier);
+            EXPECT_EQ(selectedNames(), QStringList{job->getName()});
+            EXPECT_EQ(jobEditor()->shownElement(), job) << job->getName().toStdString();
+        }
+        click(rows.first(), Qt::ControlModifier);
+        EXPECT_EQ(selectedNames().size(), 2);
+        click(rows.at(1), Qt::NoModifier);
+        EXPECT_EQ(selectedNames(), QStringList{jobs->getElement(rows.at(1))->getName()});
+        EXPECT_EQ(jobEditor()->shownElement(), jobs->getElement(rows.at(1)));
+    }
+
+    // The standard views' jobs, top first.
+    QList<std::shared_ptr<Element>> layoutJobs() const
+    {
+        QList<std::shared_ptr<Element>> list;
+        for (const auto &e : pm->getModel()->getElementsOfType(ElementType::Section))
+            list << e;
+        std::sort(list.begin(), list.end(),
+                  [](const auto &a, const auto &b) { return a->getTime() < b->getTime(); });
+        return list;
+    }
+
+    // The job list's Edit on a done job: the user agrees that its files go.
+    bool editJob(const std::shared_ptr<Element> &job)
+    {
+        QTableView *table = jobList()->getTableView();
+        const int row = jobList()->getJobModel()->getRow(job);
+        if (row < 0)
+            return false;
+        return rightClick(
+            table,
+            table->visualRect(jobList()->getJobModel()->index(row, JobTableModel::LabelColumn)),
+            QStringLiteral("&Edit"));
+    }
+
+    // Edit a layout's job, rename it in the job editor, apply, and process it
+    // with its row's start button.
+    void editApplyAndProcessAJob()
+    {
+        const QList<std::shared_ptr<Element>> layouts = layoutJobs();
+        ASSERT_EQ(layouts.size(), 3);
+        const std::shared_ptr<Element> job = layouts.first();
+        ASSERT_TRUE(editJob(job));
+        ASSERT_TRUE(vyxtest::waitFor([&] { return statesOf(ElementType::Section).contains(0); }));
+        MVCJobEditorDock *editor = jobEditor();
+        ASSERT_EQ(editor->shownElement(), job);
+        const QString renamed = job->getName() + QStringLiteral(" north");
+        ASSERT_TRUE(typeSetting(editor->settingsTree(), QStringLiteral("name"), renamed));
+        ASSERT_TRUE(editor->applyButton()->isEnabled());
+        QTest::mouseClick(editor->applyButton(), Qt::LeftButton);
+        EXPECT_EQ(job->getName(), renamed);
+        QPushButton *start =
+            jobList()->getJobModel()->getButton(jobList()->getJobModel()->getRow(job));
+        ASSERT_TRUE(start);
+        QTest::mouseClick(start, Qt::LeftButton);
+        ASSERT_TRUE(jobsEnded(ElementType::Section, 3));
+        EXPECT_EQ(dynamic_cast<ElementProcessable *>(job.get())->getStatus(),
+                  int(ktdefs::JOB_DONE));
+        EXPECT_EQ(job->getName(), renamed);
+    }
+
+    // Two layouts edited and all jobs processed; the stop is pressed while
+    // the first runs and the second waits. Nothing stays running, the
+    // waiting one is not done, and a second run finishes both.
+    void stopARunningJob()
+    {
+        const QList<std::shared_ptr<Element>> layouts = layoutJobs();
+        ASSERT_EQ(layouts.size(), 3);
+        for (int k : {1, 2}) {
+            ASSERT_TRUE(editJob(layouts.at(k)));
+            ASSERT_TRUE(vyxtest::waitFor([&] {
+                return dynamic_cast<ElementProcessable *>(layouts.at(k).get())->getStatus() == 0;
+            }));
+        }
+        JobProcessHelper *helper = jobList()->getJobHelper();
+        QPushButton *all = jobList()->getProcessButton();
+        QTest::mouseClick(all, Qt::LeftButton);
+        ASSERT_TRUE(vyxtest::waitFor(
+            [&] { return helper->isRunning() && !helper->queued().isEmpty(); }, patientLimit));
+        QTest::mouseClick(all, Qt::LeftButton);
+        ASSERT_TRUE(runnerIdle());
+        const QList<quint32> states = statesOf(ElementType::Section);
+        for (quint32 state : states)
+            EXPECT_FALSE(state & ktdefs::JOB_RUNS) << state;
+        EXPECT_LT(std::count(states.begin(), states.end(), quint32(ktdefs::JOB_DONE)), 3);
+        EXPECT_TRUE(jobList()->getTableView()->isEnabled());
+        QTest::mouseClick(all, Qt::LeftButton);
+        ASSERT_TRUE(jobsEnded(ElementType::Section, 3));
+        for (quint32 state : statesOf(ElementType::Section))
+            EXPECT_EQ(state, quint32(ktdefs::JOB_DONE));
+    }
+
+    // Ctrl+W closes the view in front, and no other; the closed layout opens
+    // again from the Views menu, in front.
+    void ctrlWClosesTheActiveView()
+    {
+        menuAction(*window, "standardTop")->trigger();
+        QMdiSubWindow *top = nullptr;
+        ASSERT_TRUE(vyxtest::waitFor(
+            [&] {
+                top = area()->activeSubWindow();
+                return top && top->widget() && top->widget()->inherits("MVCViewer2d") &&
+                       isInFront(area(), top);
+            },
+            patientLimit));
+        const int before = area()->subWindowList().size();
+        const QString name = top->widget()->objectName();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        QTest::keyClick(window.get(), Qt::Key_W, Qt::ControlModifier);
+        ASSERT_TRUE(vyxtest::waitFor([&] { return !area()->subWindowList().contains(top); }))
+            << "Ctrl+W left the active view open";
+        EXPECT_EQ(area()->subWindowList().size(), before - 1);
+        menuAction(*window, "standardTop")->trigger();
+        EXPECT_TRUE(vyxtest::waitFor([&] {
+            QMdiSubWindow *again = area()->activeSubWindow();
+            return again && again->widget() && again->widget()->objectName() == name &&
+                   isInFront(area(), again);
+        }));
     }
 
     // Only a guard against a hang: every job here takes seconds.
@@ -743,6 +1111,27 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     for (int type : {int(ElementType::Scan), int(ElementType::SphereFeature),
                      int(ElementType::Section), int(ElementType::VecLine)})
         EXPECT_EQ(typeCounts().value(type), before.value(type)) << type;
+    EXPECT_TRUE(user.told.filter(QStringLiteral("rror")).isEmpty())
+        << user.told.join("\n").toStdString();
+
+    // The second day, on the project opened again. The user's pointer rests
+    // on the menu bar, where the menus are chosen.
+    QCursor::setPos(window->menuBar()->mapToGlobal(
+        QPoint(window->menuBar()->width() - 4, window->menuBar()->height() / 2)));
+    QMdiSubWindow *view3dAgain = open3DViewOnTheReopenedProject();
+    ASSERT_TRUE(view3dAgain);
+    closeWithItsXAndOpenAgain(view3dAgain);
+    ASSERT_FALSE(HasFatalFailure());
+    tabbedViewSwitches();
+    ASSERT_FALSE(HasFatalFailure());
+    selectJobsOneAfterAnother();
+    ASSERT_FALSE(HasFatalFailure());
+    editApplyAndProcessAJob();
+    ASSERT_FALSE(HasFatalFailure());
+    stopARunningJob();
+    ASSERT_FALSE(HasFatalFailure());
+    ctrlWClosesTheActiveView();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(user.told.filter(QStringLiteral("rror")).isEmpty())
         << user.told.join("\n").toStdString();
 }

@@ -100,8 +100,16 @@ void QCustomMdiSubWindow::showMaximized()
 
 void QCustomMdiSubWindow::enterEvent(QEvent *event)
 {
+    // In the tabbed view only the current tab is seen. The windows under it
+    // are maximised and restored beneath a resting pointer as tabs change, so
+    // that the pointer "enters" them: taking the focus there would switch
+    // the tab away from the one the user chose.
+    QMdiArea *area = mdiArea();
+    const bool beneath =
+        area && area->viewMode() == QMdiArea::TabbedView && area->currentSubWindow() != this;
     if (QWidget *hosted = widget())
-        hosted->setFocus(Qt::OtherFocusReason);
+        if (!beneath)
+            hosted->setFocus(Qt::OtherFocusReason);
     QMdiSubWindow::enterEvent(event);
 }
 
