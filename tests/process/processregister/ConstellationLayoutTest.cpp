@@ -265,16 +265,17 @@ INSTANTIATE_TEST_SUITE_P(
                    false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A scan tied to the others by a few spheres only: with fewer than five a
-// wrong correspondence among them could not be told, so the search says the
-// scan is weak instead of handing it on as placed; names given by hand are
-// the user's word and need no more.
+// A scan tied to the others by a few spheres only: with fewer than four a
+// wrong correspondence among them could not show, so the search never hands
+// the scan on as placed without saying so (three found alike are left apart
+// with the unplaced-scans bit); names given by hand are the user's word and
+// need no more.
 struct WeakCase
 {
     const char *name;
     int shared; // spheres the last scan shares with the others
     bool byHand;
-    bool weak;
+    bool placed;
 };
 
 class WeakJoins : public ::testing::TestWithParam<WeakCase>
@@ -309,20 +310,25 @@ TEST_P(WeakJoins, FewCorrespondencesAreReported)
             }
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     const quint32 code = runConstellation(p.registration);
-    // The last scan is placed where it stands either way.
+    EXPECT_FALSE(code & ktdefs::STATUSERROR_NOTENOUTHFEATURES) << code;
+    if (!c.placed) {
+        EXPECT_NE(p.scans[2]->getRegGroup(), p.scans[0]->getRegGroup());
+        EXPECT_TRUE(code & ktdefs::STATUSERROR_UNINITSCANS) << code;
+        return;
+    }
     const cv::Mat base = cv::invertMotion(s.views[0].pose);
     double angle = 0, shift = 0;
     poseDifference(cv::Mat(base * s.views[2].pose), p.scans[2]->getMotion(), angle, shift);
     EXPECT_EQ(p.scans[2]->getRegGroup(), p.scans[0]->getRegGroup());
     EXPECT_LT(shift, kShiftTolerance);
     EXPECT_LT(angle, 10 * kAngleTolerance);
-    EXPECT_EQ(bool(code & ktdefs::STATUSERROR_NOTENOUTHFEATURES), c.weak) << code;
+    EXPECT_EQ(code, quint32(ktdefs::STATUSERROR_NONE));
 }
 
 INSTANTIATE_TEST_SUITE_P(Correspondences, WeakJoins,
-                         ::testing::Values(WeakCase{"four", 4, false, true},
-                                           WeakCase{"five", 5, false, false},
-                                           WeakCase{"threeNamedByHand", 3, true, false}),
+                         ::testing::Values(WeakCase{"three", 3, false, false},
+                                           WeakCase{"four", 4, false, true},
+                                           WeakCase{"threeNamedByHand", 3, true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The order in which each scan lists its spheres is no part of the data:

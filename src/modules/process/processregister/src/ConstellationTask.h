@@ -38,14 +38,13 @@ public:
     // (a symmetric or regular layout): the search leaves those scans
     // unjoined, or writes no georeference.
     static constexpr quint32 STATUSERROR_AMBIGUOUS = 0x80000000;
-    // Correspondences a placed scan needs before one wrong among them can be
-    // found and told apart: three fix a motion whatever they are worth, a
-    // fourth shows that one is wrong, a fifth which one. A placed scan with
-    // fewer, unless three of them carry names given by hand, is weak: the
-    // search logs it and its status carries
-    // ktdefs::STATUSERROR_NOTENOUTHFEATURES, so the job ends before the
-    // adjustment registers it.
-    static constexpr int ConfirmingCorrespondences = 5;
+    // Correspondences a placed scan needs before one wrong among them shows:
+    // three fix a motion whatever they are worth, a fourth is the first that
+    // can disagree with it. A placed scan with fewer, unless three of them
+    // carry names given by hand, is weak: the search logs it and its status
+    // carries ktdefs::STATUSERROR_NOTENOUTHFEATURES, so the job ends before
+    // the adjustment registers it.
+    static constexpr int ConfirmingCorrespondences = 4;
 
     ~ConstellationTask() override;
 
