@@ -31,6 +31,7 @@
 #include "mvc/QCustomMdiArea.h"
 #include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "views/QVisibilityEditor.h"
 #include "widgets/QExpanderWidget.h"
 #include "widgets/StandardMessages.h"
 
@@ -838,6 +839,40 @@ protected:
         }));
     }
 
+    // A layout minimised when the project closes opens as any other when the
+    // project opens again, and the Layers list says what the views show.
+    void minimisedLayoutReopensNormal()
+    {
+        QMdiSubWindow *layout = nullptr;
+        for (QMdiSubWindow *sub : area()->subWindowList())
+            if (sub->widget() && sub->widget()->inherits("MVCViewer2d"))
+                layout = sub;
+        ASSERT_TRUE(layout);
+        layout->showMinimized();
+        ASSERT_TRUE(vyxtest::waitFor([&] { return layout->isMinimized(); }));
+        menuAction(*window, "save")->trigger();
+        menuAction(*window, "closeProject")->trigger();
+        ASSERT_FALSE(pm->getKtpHandler());
+        User user;
+        user.when(
+            "the project to open", [](QWidget *w) { return is<QFileDialog>(w); },
+            [this](QWidget *w) { typePath(w, ktp); });
+        menuAction(*window, "openProject")->trigger();
+        ASSERT_TRUE(user.allDone());
+        ASSERT_TRUE(pm->getKtpHandler());
+        int layouts = 0;
+        for (QMdiSubWindow *sub : area()->subWindowList())
+            if (sub->widget() && sub->widget()->inherits("MVCViewer2d")) {
+                ++layouts;
+                EXPECT_FALSE(sub->isMinimized()) << sub->windowTitle().toStdString();
+            }
+        EXPECT_EQ(layouts, 3);
+        bool scansShown = false;
+        for (const auto &scan : scans())
+            scansShown = scansShown || scan->isVisible();
+        EXPECT_EQ(window->getVisibilityEditor()->isTypeVisible(ElementType::Scan), scansShown);
+    }
+
     // Only a guard against a hang: every job here takes seconds.
     const int patientLimit = qEnvironmentVariableIntValue("VYX_E2E_LIMIT_MS") > 0
                                  ? qEnvironmentVariableIntValue("VYX_E2E_LIMIT_MS")
@@ -1131,6 +1166,8 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     stopARunningJob();
     ASSERT_FALSE(HasFatalFailure());
     ctrlWClosesTheActiveView();
+    ASSERT_FALSE(HasFatalFailure());
+    minimisedLayoutReopensNormal();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(user.told.filter(QStringLiteral("rror")).isEmpty())
         << user.told.join("\n").toStdString();
