@@ -313,7 +313,14 @@ bool ConverterBase::convert2VYX()
                 out += tag;
         }
     }
-    if (scanCount != scanOutputs.size()) {
+    // Outputs a job lists one per chosen scan stand in the chosen scans'
+    // order; ids of an index that has lived need not run 0..n-1 even when
+    // the counts agree.
+    bool byPosition = scanOutputs.size() == scanIndices.size();
+    for (int pos = 0; byPosition && pos < scanIndices.size(); ++pos)
+        byPosition = scanIndices[pos] == pos;
+    if (scanCount != scanOutputs.size() ||
+        (scanOutputs.size() == scanIndices.size() && !byPosition)) {
         // The conversion looks a scan's target up by its index.
         qint64 last = 0;
         QHash<qint64, int> position;
@@ -384,6 +391,17 @@ bool ConverterBase::checkSourceIndexes()
         for (const IndexEntry &e : qAsConst(entries)) {
             // Every enabled scan, or those the job names; a virtual scan not
             // rendered yet has no points to lose.
+            if (chosen.isEmpty() && !e.enabled) {
+                // Converted, it would come back enabled: the new index
+                // carries no status of the old one.
+                qInfo().noquote()
+                    << "ConverterBase::convert2VYX"
+                    << QStringLiteral(
+                           "scan %1 of %2 is disabled and left out; name it to convert it")
+                           .arg(e.id)
+                           .arg(path);
+                continue;
+            }
             if (!(chosen.isEmpty() ? e.enabled : chosen.contains(e.id)))
                 continue;
             const bool exists = QFileInfo::exists(e.file);

@@ -2,7 +2,9 @@
 // exit codes, its log and the files it leaves behind.
 
 #include "KTXMLJobFile.h"
+#include "LivedProject.h"
 #include "ScanFixture.h"
+#include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "TestSupport.h"
 #include "VYXreader.h"
@@ -1317,6 +1319,59 @@ TEST(ConverterConvert, FromAWholeIndexAgain)
     ASSERT_TRUE(again.readXMLFile(out));
     EXPECT_EQ(again.getScanIDs().size(), 2);
 }
+
+// An index that has lived, converted whole: every scan the index reads comes
+// out under its own id and name with its own points. A disabled scan is left
+// out, as the reader leaves it out of "every scan": converted, it would come
+// back enabled.
+class ConverterLivedIndex : public ::testing::TestWithParam<livedproject::Lived>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
+        if (manager->getPlugins().isEmpty())
+            manager->loadPlugins();
+    }
+};
+
+TEST_P(ConverterLivedIndex, EachScanKeepsItsOwnPoints)
+{
+    using namespace livedproject;
+    TempFolder tmp;
+    const QString index = writeProject(tmp.path(), GetParam());
+    ASSERT_FALSE(index.isEmpty());
+    const QString out = tmp.file(QStringLiteral("out/again.vyxx"));
+    const ProgramRun r = runConverter(
+        {QStringLiteral("-c"), QStringLiteral("-i"), index, QStringLiteral("-o"), out});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+
+    const QList<qint64> expected = enabled(GetParam());
+    vyx::VYXx again;
+    ASSERT_TRUE(again.readXMLFile(out));
+    EXPECT_EQ(again.getScanIDs(), expected);
+    for (qint64 id : expected) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(again.getScanName(id), QStringLiteral("room%1").arg(id));
+        EXPECT_EQ(QFileInfo(again.getScanFilePath(id)).fileName(),
+                  QStringLiteral("room%1.vyx").arg(id));
+    }
+    const QList<Point> before = readPoints(index);
+    const QList<Point> points = readPoints(out);
+    EXPECT_EQ(tally(points, expected).wrong, 0);
+    // The conversion's filters take a few points off the room's edges.
+    for (qint64 id : expected)
+        EXPECT_GT(pointsOf(points, id), pointsOf(before, id) * 9 / 10) << "scan " << id;
+    if (GetParam().change == Change::Disabled) {
+        EXPECT_TRUE(r.out.contains(QStringLiteral("scan %1 of %2 is disabled and left out")
+                                       .arg(GetParam().changed)
+                                       .arg(index)))
+            << r.out.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lived, ConverterLivedIndex,
+                         ::testing::ValuesIn(livedproject::livedProjects()), vyxtest::CaseName());
 
 void replaceInFile(const QString &path, const QRegularExpression &what, const QString &with)
 {
