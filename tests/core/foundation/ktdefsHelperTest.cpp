@@ -572,7 +572,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE ZYBConfigFile>\n"},
         EncodingCase{"utf16", "version=\"1.0\" encoding=\"UTF-16\"", true,
                      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<!DOCTYPE ZYBConfigFile>\n"},
-        EncodingCase{"noDeclaration", "", false, "<!DOCTYPE ZYBConfigFile>\n<ZYB"}),
+        EncodingCase{"noDeclaration", "", false, "<!DOCTYPE ZYBConfigFile>\n<ZYB"},
+        // What the parser leaves of a declaration it read: its own, in
+        // single quotes. The file is written with the format's again.
+        EncodingCase{"utf8AsParsed", "version='1.0' encoding='UTF-8'", false,
+                     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE ZYBConfigFile>\n"},
+        EncodingCase{"utf16AsParsed", "version='1.0' encoding='UTF-16'", true,
+                     "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<!DOCTYPE ZYBConfigFile>\n"},
+        EncodingCase{"noEncoding", "version='1.0'", false,
+                     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE ZYBConfigFile>\n"}),
     vyxtest::CaseName());
 
 TEST(SaveDomToFile, FailureLeavesTheOldFileAndNoTemporaryFile)

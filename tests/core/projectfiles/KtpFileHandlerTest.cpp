@@ -123,7 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
         FileFormCase{
             "layout", "new.zyb",
             [](const QString &path) { return ZybFileHandler(path).saveXMLFile(QString(), false); },
-            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE ZYB>\n<ZYB "}),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE ZYB>\n<ZYB "},
+        FileFormCase{"layoutReadAndSavedAgain", "again.zyb",
+                     [](const QString &path) {
+                         if (!ZybFileHandler(path).saveXMLFile(QString(), false))
+                             return false;
+                         return ZybFileHandler(path).saveXMLFile(QString(), false);
+                     },
+                     "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE ZYB>\n<ZYB "}),
     vyxtest::CaseName());
 
 TEST(KtpFileHandler, ReadThenSaveKeepsUnknownEntriesAndComments)

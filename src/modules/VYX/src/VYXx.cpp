@@ -30,14 +30,7 @@ const char *kDeclaration = "version=\"1.0\" encoding=\"utf-8\"";
 // the parser's own instead (single quotes), which a save would write.
 void useFormatDeclaration(QDomDocument &doc)
 {
-    QDomNode first = doc.firstChild();
-    if (first.isProcessingInstruction() &&
-        first.toProcessingInstruction().target() == QLatin1String("xml")) {
-        first.toProcessingInstruction().setData(QLatin1String(kDeclaration));
-        return;
-    }
-    doc.insertBefore(
-        doc.createProcessingInstruction(QStringLiteral("xml"), QLatin1String(kDeclaration)), first);
+    ktdefs::setXmlDeclaration(doc, QStringLiteral("utf-8"));
 }
 
 bool textIsTrue(const QString &text)

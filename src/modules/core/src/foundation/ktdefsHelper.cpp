@@ -13,6 +13,7 @@
 #include <QLocale>
 #include <QProcess>
 #include <QRegExp>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTextStream>
@@ -766,8 +767,47 @@ bool writeFileByteArray(QString path, const QByteArray &bytes)
 
 // ------------------------------------------------------------ XML documents
 
+namespace {
+
+QDomProcessingInstruction xmlInstruction(const QDomDocument &doc)
+{
+    for (QDomNode n = doc.firstChild(); !n.isNull(); n = n.nextSibling())
+        if (n.isProcessingInstruction() &&
+            n.toProcessingInstruction().target() == QLatin1String("xml"))
+            return n.toProcessingInstruction();
+    return QDomProcessingInstruction();
+}
+
+} // namespace
+
+void setXmlDeclaration(QDomDocument &doc, const QString &encoding)
+{
+    const QString data = QStringLiteral("version=\"1.0\" encoding=\"%1\"").arg(encoding);
+    QDomProcessingInstruction pi = xmlInstruction(doc);
+    if (!pi.isNull()) {
+        pi.setData(data);
+        return;
+    }
+    doc.insertBefore(doc.createProcessingInstruction(QStringLiteral("xml"), data),
+                     doc.firstChild());
+}
+
 bool saveDomToFile(QDomDocument &doc, QString path, int indent)
 {
+    // A document read from a file holds the parser's declaration, in single
+    // quotes, instead of the one the file began with; the format's own is
+    // written again, naming the encoding the document names.
+    const QDomProcessingInstruction pi = xmlInstruction(doc);
+    if (!pi.isNull()) {
+        static const QRegularExpression kEncoding(
+            QStringLiteral("encoding\\s*=\\s*(\"([^\"]*)\"|'([^']*)')"));
+        const QRegularExpressionMatch m = kEncoding.match(pi.data());
+        QString encoding = m.hasMatch() ? m.captured(2) + m.captured(3) : QString();
+        if (encoding.isEmpty() ||
+            encoding.compare(QLatin1String("utf-8"), Qt::CaseInsensitive) == 0)
+            encoding = QStringLiteral("utf-8");
+        setXmlDeclaration(doc, encoding);
+    }
     QByteArray bytes;
     {
         QTextStream ts(&bytes, QIODevice::WriteOnly);

@@ -218,6 +218,10 @@ QByteArray readFileByteArray(QString path);
 bool writeFileByteArray(QString path, const QByteArray &bytes);
 
 // ---- XML documents ----
+// Makes the document's "xml" instruction read exactly version="1.0"
+// encoding="<encoding>", in double quotes as our files have always begun; it
+// is put first when the document has none.
+void setXmlDeclaration(QDomDocument &doc, const QString &encoding);
 bool saveDomToFile(QDomDocument &doc, QString path, int indent);
 cv::Mat_<double> parseMat(const QDomElement &element);
 bool moveDomAttributes(QDomElement &from, QDomElement &to, QString name);

@@ -71,14 +71,7 @@ bool isVyxx(const QString &path)
 // and with the encoding the file had, and a save would write that.
 void useProjectDeclaration(QDomDocument &doc)
 {
-    const QString data = QStringLiteral("version=\"1.0\" encoding=\"utf-8\"");
-    QDomNode first = doc.firstChild();
-    if (first.isProcessingInstruction() &&
-        first.toProcessingInstruction().target() == QLatin1String("xml")) {
-        first.toProcessingInstruction().setData(data);
-        return;
-    }
-    doc.insertBefore(doc.createProcessingInstruction(QStringLiteral("xml"), data), first);
+    ktdefs::setXmlDeclaration(doc, QStringLiteral("utf-8"));
 }
 
 } // namespace
