@@ -698,6 +698,9 @@ protected:
     {
         MVCJobList *list = jobList();
         ASSERT_TRUE(list->isVisible());
+        // A job that runs is not selected by a click: the 3D view's own job
+        // ends first.
+        ASSERT_TRUE(runnerIdle());
         JobTableModel *jobs = list->getJobModel();
         QList<int> rows;
         for (int r = 0; r < jobs->rowCount(); ++r)
@@ -841,7 +844,7 @@ protected:
 
     // A layout minimised when the project closes opens as any other when the
     // project opens again, and the Layers list says what the views show.
-    void minimisedLayoutReopensNormal()
+    void minimisedLayoutReopensNormal(User &user)
     {
         QMdiSubWindow *layout = nullptr;
         for (QMdiSubWindow *sub : area()->subWindowList())
@@ -853,7 +856,6 @@ protected:
         menuAction(*window, "save")->trigger();
         menuAction(*window, "closeProject")->trigger();
         ASSERT_FALSE(pm->getKtpHandler());
-        User user;
         user.when(
             "the project to open", [](QWidget *w) { return is<QFileDialog>(w); },
             [this](QWidget *w) { typePath(w, ktp); });
@@ -1167,7 +1169,7 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     ASSERT_FALSE(HasFatalFailure());
     ctrlWClosesTheActiveView();
     ASSERT_FALSE(HasFatalFailure());
-    minimisedLayoutReopensNormal();
+    minimisedLayoutReopensNormal(user);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(user.told.filter(QStringLiteral("rror")).isEmpty())
         << user.told.join("\n").toStdString();
