@@ -381,8 +381,15 @@ bool ProjectManager::closeProject()
             view->setModel(nullptr);
         }
     setVYXx(nullptr);
-    if (model())
+    if (model()) {
+        // Parents and children hold each other: a tree the model lets go of
+        // stays alive, with every scan and layout in it, until its links
+        // are undone.
+        const QList<std::shared_ptr<Element>> elements = model()->getAllElements(true);
         model()->clearModel(true);
+        for (const std::shared_ptr<Element> &element : elements)
+            element->clearLinks();
+    }
     setKtpHandler(nullptr);
     emit projectClosed();
     if (MVCModelBase *closed = model()) {

@@ -13,12 +13,14 @@
 #include "elements/ElementVecPoint.h"
 #include "elements/ElementVolume.h"
 #include "foundation/ConfigFileHandler.h"
+#include "foundation/ktdefsHelper.h"
 #include "geometry/Mesh.h"
 #include "matrix/matrixGeom.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixMotions.h"
 #include "matrix/matrixhelp.h"
 #include "project/ProjectManager.h"
+#include "project/TaskRegistry.h"
 #include "qt3d/QCamera3DViewController.h"
 #include "qt3d/QColorizedPointCloudMaterial.h"
 #include "qt3d/Qt3DAdvancedWindow.h"
@@ -32,11 +34,13 @@
 #include "qt3d/Qt3DTriangleMesh.h"
 #include "views/QVisibilityEditor.h"
 #include "widgets/QControlOverlay.h"
+#include "widgets/StandardMessages.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFont>
 #include <QKeyEvent>
+#include <QMetaObject>
 #include <QPushButton>
 #include <QTimer>
 #include <Qt3DCore/QEntity>
@@ -238,6 +242,12 @@ void MVCViewer3D::updateElement(std::shared_ptr<Element> element)
     if (!element)
         return;
     on3DView(element);
+    // The job list let go of the cache build's job: scans still waiting for
+    // their caches are asked for again.
+    if (auto job = std::dynamic_pointer_cast<ElementProcessable>(element);
+        job && element->getType() == ElementType::View3D && !cloudsWanted.isEmpty() &&
+        !job->isProcessable())
+        scheduleCloudBuild(0);
     if (pointCloudManager && element->getType() == ElementType::Scan)
         wantCloud(std::dynamic_pointer_cast<ElementScan>(element));
     if (pointCloudManager)
@@ -303,12 +313,8 @@ void MVCViewer3D::buildClouds()
         return;
     const std::shared_ptr<CloudLODTask> task = CloudLODTask::getInstance();
     // A build started from the job list brings the view back when it ends.
-    if (task->isRunning())
+    if (task->isRunning() || waitForOtherTasks())
         return;
-    if (ProjectManager::isAnyTaskRunning()) {
-        scheduleCloudBuild(kCloudRetryMs);
-        return;
-    }
     auto settings = firstOfType<Element3DView>(projectModel(this, model), ElementType::View3D);
     if (!settings) {
         qWarning() << Q_FUNC_INFO << "the project has no 3D view settings";
@@ -316,12 +322,71 @@ void MVCViewer3D::buildClouds()
     }
     qDebug() << "MVCViewer3D::buildClouds" << cloudsWanted.size() << "scans";
     cloudsBuilding = cloudsWanted;
+    if (buildAsJob(settings))
+        return;
+    // A view outside the window (no job list) builds on its own.
     task->setElement(settings);
     task->start(QThread::LowPriority);
 }
 
+bool MVCViewer3D::waitForOtherTasks()
+{
+    const BaseProcessTask *own = CloudLODTask::getInstance().get();
+    bool busy = false;
+    for (const TaskRegistry::Entry &entry : TaskRegistry::everyTask()) {
+        const std::shared_ptr<BaseProcessTask> task = entry.task();
+        if (task.get() == own)
+            continue;
+        // Connected before it is asked: a task that ends in between still
+        // brings the view back.
+        connect(task.get(), &QThread::finished, this, &MVCViewer3D::onTaskEnded,
+                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+        busy = busy || task->isRunning();
+    }
+    return busy;
+}
+
+void MVCViewer3D::onTaskEnded()
+{
+    if (!cloudsWanted.isEmpty())
+        scheduleCloudBuild(0);
+}
+
+bool MVCViewer3D::buildAsJob(const std::shared_ptr<Element3DView> &settings)
+{
+    ProjectSession *session = getSession();
+    ProjectManager *manager = session ? session->getManager() : nullptr;
+    QWidget *jobList = manager ? manager->views().dock(DockJobList) : nullptr;
+    MVCModelBase *m = projectModel(this, model);
+    if (!jobList || !m)
+        return false;
+    // Still the list's (queued, running, or ending: asked again it would be
+    // taken out or stopped), or left to the user: the list's end of the job
+    // brings the view back.
+    if (settings->isProcessable() && (settings->getStatus() != 0 || cloudJobLeftToUser))
+        return true;
+    // A job in the list like the others, with its row, its progress and its
+    // stop; announced so that the list shows it.
+    settings->setProcessable(true);
+    settings->setStatus(0);
+    m->addElement(settings, false);
+    // The list lives above the 3D views: asked by its slot's name.
+    const bool asked = QMetaObject::invokeMethod(jobList, "onProcessElem", Qt::DirectConnection,
+                                                 Q_ARG(std::shared_ptr<Element>, settings));
+    if (!asked)
+        return false;
+    if (settings->getStatus() != ktdefs::JOB_RUNS) {
+        // The list could not take it now (a tool is still busy): the row
+        // stays for the user to start.
+        cloudJobLeftToUser = true;
+        StandardMessages::getInstance()->showMessage(388, this);
+    }
+    return true;
+}
+
 void MVCViewer3D::onCloudsBuilt()
 {
+    cloudJobLeftToUser = false;
     MVCModelBase *m = projectModel(this, model);
     const QList<std::shared_ptr<Element>> scans =
         m ? m->getElementsOfType(ElementType::Scan) : QList<std::shared_ptr<Element>>();

@@ -17,6 +17,7 @@ class QControlOverlay;
 class QKeyEvent;
 class Qt3DPointCloudManager;
 class Qt3DTrackBallEntity;
+class Element3DView;
 class ElementScan;
 namespace Qt3DCore {
 class QEntity;
@@ -35,8 +36,6 @@ class MVCViewer3D : public Qt3DViewerBase,
 public:
     // How long homeView waits for the grid to be shown before it tries again.
     static constexpr int kHomeRetryMs = 40;
-    // How often the cache build looks again while other tasks run.
-    static constexpr int kCloudRetryMs = 500;
 
     explicit MVCViewer3D(QWidget *parent = nullptr, Qt::WindowFlags flags = Qt::WindowFlags());
     ~MVCViewer3D() override;
@@ -90,11 +89,19 @@ public slots:
 private slots:
     void buildClouds();
     void onCloudsBuilt();
+    // Another task ended: a build that waited for it may start now.
+    void onTaskEnded();
 
 private:
     cv::Mat originMotion() const;
     void wantCloud(const std::shared_ptr<ElementScan> &scan);
     void scheduleCloudBuild(int ms);
+    // True while tasks other than the cache build run; each one's end
+    // brings the view back.
+    bool waitForOtherTasks();
+    // The cache build as the 3D-view element's job in the window's job
+    // list; false when the view has no job list to hand it to.
+    bool buildAsJob(const std::shared_ptr<Element3DView> &settings);
     Qt3DCore::QEntity *gridEntity() const;
 
     // Guarded: entities hung under a scan go with it when the manager
@@ -113,4 +120,7 @@ private:
     QSet<QUuid> cloudsBuilding;
     QSet<QUuid> cloudsTried;
     bool cloudBuildScheduled = false;
+    // The job list could not start the build: its row waits for the user,
+    // who was told once.
+    bool cloudJobLeftToUser = false;
 };
