@@ -87,9 +87,14 @@ bool VYXxIPCHandler::externProjectInfo(Message message)
 {
     qDebug() << "VYXxIPCHandler::externProjectInfo";
     externScanIds.clear();
-    if (externFiles.isEmpty())
-        return refuse(message, QStringLiteral("no external project loaded"));
+    // A project that cannot be fetched is answered with status 1 and ends
+    // the server with 1, as the other external-project commands do.
+    if (externFiles.isEmpty()) {
+        refuse(message, QStringLiteral("no external project loaded"));
+        return false;
+    }
     std::shared_ptr<LayoutTask> task = LayoutTask::getInstance();
+    // A request taken in while a fetch waits: refused, the fetch goes on.
     if (task->isRunning())
         return refuse(message, QStringLiteral("the layout task is busy"));
     plugIns();
@@ -97,8 +102,10 @@ bool VYXxIPCHandler::externProjectInfo(Message message)
         TicTocHelper timer(QStringLiteral("Fetch"));
         auto element = std::dynamic_pointer_cast<ElementConvert>(
             ElementFactory::getInstance()->createElement(ElementType::Convert));
-        if (!element)
-            return refuse(message, QStringLiteral("no conversion element"));
+        if (!element) {
+            refuse(message, QStringLiteral("no conversion element"));
+            return false;
+        }
         element->setInputFiles(QStringList(externFiles));
         element->setUseColor(true);
         task->setElement(element);
@@ -117,8 +124,10 @@ bool VYXxIPCHandler::externProjectInfo(Message message)
     qDebug() << "IsTermi: " << task->isTerminated();
     qDebug() << "Status: " << ktdefs::jobStatusText(task->getErrorCode());
     std::shared_ptr<ScanSource> source = task->getScanSource();
-    if (task->isError() || !source)
-        return refuse(message, QStringLiteral("the external project cannot be read"));
+    if (task->isError() || !source) {
+        refuse(message, QStringLiteral("the external project cannot be read"));
+        return false;
+    }
 
     QList<qint64> ids;
     source->getScanIDs(ids);
@@ -175,17 +184,24 @@ bool VYXxIPCHandler::externScanInfo(Message message)
 bool VYXxIPCHandler::externConvert(Message message)
 {
     const QMap<QString, QString> params = paramsToQMap(message);
+    // A conversion that cannot be set up or started is answered with status
+    // 1 and ends the server with 1.
+    const auto failed = [this, &message](const QString &why) {
+        refuse(message, why);
+        return false;
+    };
     if (!params.contains(QStringLiteral("KTPPath")))
-        return refuse(message, QStringLiteral("no KTPPath"));
+        return failed(QStringLiteral("no KTPPath"));
     const QString ktpPath = params.value(QStringLiteral("KTPPath"));
     if (QFileInfo(ktpPath).suffix().compare(QStringLiteral("ktp"), Qt::CaseInsensitive) != 0)
-        return refuse(message, QStringLiteral("%1 is no project path").arg(ktpPath));
+        return failed(QStringLiteral("%1 is no project path").arg(ktpPath));
     if (externFiles.isEmpty())
-        return refuse(message, QStringLiteral("no external project loaded"));
+        return failed(QStringLiteral("no external project loaded"));
     for (const QString &file : externFiles)
         if (!ktdefs::isRegularFile(file))
-            return refuse(message, QStringLiteral("%1 is no file").arg(file));
-    // Two imports must never write one project.
+            return failed(QStringLiteral("%1 is no file").arg(file));
+    // Two imports must never write one project. The running one is no
+    // failure of its own: refused, and the server goes on watching it.
     if (importHelper && importHelper->isRunning())
         return refuse(message, QStringLiteral("a conversion is still running"));
     const int type = std::max(
@@ -208,9 +224,9 @@ bool VYXxIPCHandler::externConvert(Message message)
         Qt::DirectConnection);
     // From here on a refusal leaves a failed import behind: a status request
     // must not read the import that never started as complete.
-    auto fail = [this, &message](const QString &why) {
+    auto fail = [this, &failed](const QString &why) {
         settleImport(ImportHelper::IMPORT_FAILED);
-        return refuse(message, why);
+        return failed(why);
     };
 
     const std::shared_ptr<ConfigFileHandler> config = ConfigFileHandler::getInstance();
@@ -312,7 +328,9 @@ bool VYXxIPCHandler::externConvertStatus(Message message)
     } else if (state == ImportHelper::IMPORT_DONE) {
         message->parameters[L"Progress"] = L"100";
     } else {
-        return refuse(message, QStringLiteral("the conversion failed"));
+        // Status 1, and the server ends with 1.
+        refuse(message, QStringLiteral("the conversion failed"));
+        return false;
     }
     replyMessage(message, 0);
     return true;

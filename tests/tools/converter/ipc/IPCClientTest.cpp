@@ -1506,12 +1506,11 @@ TEST(IPCClientExtern, ConversionThatFailsIsReportedAsFailed)
             break;
         QThread::msleep(100);
     }
-    // Never reported as done; the server goes on.
+    // Never reported as done: answered with status 1, and the server ends
+    // with 1 as for every failing external-project command.
     EXPECT_EQ(status.params["Status"], "1");
     EXPECT_NE(status.params["Progress"], "100");
-    EXPECT_EQ(s.request(command("ExternConvertStatus")).params["Status"], "1");
-    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
-    EXPECT_EQ(s.finish(), 0);
+    EXPECT_EQ(s.finish(), 1);
 }
 
 struct ExternStep
@@ -1592,33 +1591,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExternCase{"loadTwoFormatsOfOneReader",
                    {{"ExternLoadProject", {{"ProjectFiles", "%TMP%/a.pts, %TMP%/b.xyz"}}, "0"}}},
-        ExternCase{"infoWithoutProject", {{"ExternProjectInfo", {}, "1"}}},
-        ExternCase{"infoOfAMissingFile",
-                   {{"ExternLoadProject", {{"ProjectFiles", "%TMP%/none.ptx"}}, "0"},
-                    {"ExternProjectInfo", {}, "1"}}},
         ExternCase{"scanInfoOfAnUnknownScan",
                    {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
                     {"ExternProjectInfo", {}, "0"},
                     {"ExternScanInfo", {{"ScanID", "99"}}, "1"}}},
-        ExternCase{"convertWithoutPath",
-                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
-                    {"ExternConvert", {{"KTPType", "Terrestrial"}}, "1"}}},
-        ExternCase{"convertWithoutProject",
-                   {{"ExternConvert", {{"KTPPath", "%TMP%/fresh.ktp"}}, "1"}}},
-        ExternCase{"convertIntoAnIndexPath",
-                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
-                    {"ExternConvert", {{"KTPPath", "%TMP%/notes_PointCloud/x.vyxx"}}, "1"}}},
-        ExternCase{"convertOverAFileThatIsNoProject",
-                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
-                    {"ExternConvert", {{"KTPPath", "%TMP%/notes.ktp"}}, "1"},
-                    // A conversion that never started is not complete.
-                    {"ExternConvertStatus", {}, "1"}}},
         ExternCase{"statusWithoutConversion", {{"ExternConvertStatus", {}, "0"}}}),
     vyxtest::CaseName());
 
-// A project list that cannot be loaded, and a scan asked about with no
-// fetched project to answer from, are failing commands: answered with status
-// 1, and the server ends with 1.
+// A project list that cannot be loaded, a project that cannot be fetched, a
+// scan asked about with no fetched project to answer from, a conversion that
+// cannot be set up and one that failed are failing commands: answered with
+// status 1, and the server ends with 1.
 class ExternFailure : public ::testing::TestWithParam<ExternCase>
 {
 };
@@ -1652,7 +1635,26 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
                     {"ExternProjectInfo", {}, "0"},
                     {"ExternConvert", {{"KTPPath", "%TMP%/fresh.ktp"}}, "0"},
-                    {"ExternScanInfo", {{"ScanID", "0"}}, "1"}}}),
+                    {"ExternScanInfo", {{"ScanID", "0"}}, "1"}}},
+        ExternCase{"infoWithoutProject", {{"ExternProjectInfo", {}, "1"}}},
+        ExternCase{"infoOfAMissingFile",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%TMP%/none.ptx"}}, "0"},
+                    {"ExternProjectInfo", {}, "1"}}},
+        ExternCase{"convertWithoutPath",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
+                    {"ExternConvert", {{"KTPType", "Terrestrial"}}, "1"}}},
+        ExternCase{"convertWithoutProject",
+                   {{"ExternConvert", {{"KTPPath", "%TMP%/fresh.ktp"}}, "1"}}},
+        ExternCase{"convertIntoAnIndexPath",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
+                    {"ExternConvert", {{"KTPPath", "%TMP%/notes_PointCloud/x.vyxx"}}, "1"}}},
+        // Only a project is replaced: the file at the path stays as it was.
+        ExternCase{"convertOverAFileThatIsNoProject",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%PTX%"}}, "0"},
+                    {"ExternConvert", {{"KTPPath", "%TMP%/notes.ktp"}}, "1"}}},
+        ExternCase{"convertOfAMissingFile",
+                   {{"ExternLoadProject", {{"ProjectFiles", "%TMP%/none.ptx"}}, "0"},
+                    {"ExternConvert", {{"KTPPath", "%TMP%/fresh.ktp"}}, "1"}}}),
     vyxtest::CaseName());
 
 } // namespace
