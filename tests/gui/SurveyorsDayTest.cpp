@@ -5,6 +5,7 @@
 // seen in the 3D and panorama views, give layouts, take and give annotations,
 // and come back the same after save, close and reopen.
 
+#include "CloudLODTask.h"
 #include "DxfProbe.h"
 #include "GuiTestSupport.h"
 #include "ScanReaderPlugInManager.h"
@@ -42,6 +43,7 @@
 #include <QCursor>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHash>
@@ -304,6 +306,31 @@ QImage inFront(QMdiArea *area, QMdiSubWindow *sub)
         ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
         .toImage();
 }
+
+// Counts the warnings of keys that more than one action claims, while it
+// lives; every other message goes on as before.
+class ShortcutClashes
+{
+public:
+    ShortcutClashes()
+    {
+        seen = 0;
+        previous = qInstallMessageHandler(&ShortcutClashes::handle);
+    }
+    ~ShortcutClashes() { qInstallMessageHandler(previous); }
+    int count() const { return seen; }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (text.contains(QLatin1String("Ambiguous shortcut")))
+            ++seen;
+        if (previous)
+            previous(type, context, text);
+    }
+    static inline QtMessageHandler previous = nullptr;
+    static inline int seen = 0;
+};
 
 // How a sub-window stands, for a failure message.
 std::string describe(QMdiArea *area, QMdiSubWindow *sub)
@@ -625,15 +652,35 @@ protected:
         return view3d;
     }
 
+    // Every file of the 3D view's caches beside the project's scan index,
+    // with its time.
+    QMap<QString, QDateTime> cacheFileTimes() const
+    {
+        QMap<QString, QDateTime> times;
+        const QString folder = QFileInfo(pm->getVYXx()->getPath()).absolutePath();
+        QDirIterator it(folder + "/LevelOfDetail", QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            times.insert(path, QFileInfo(path).lastModified());
+        }
+        return times;
+    }
+
     // The second day begins: the 3D view on the project opened again. Nothing
-    // the program opens on its own is selected by it.
+    // the program opens on its own is selected by it, and the caches the
+    // first day built are read, not built again: every file keeps its time.
     QMdiSubWindow *open3DViewOnTheReopenedProject()
     {
+        const QMap<QString, QDateTime> caches = cacheFileTimes();
+        EXPECT_FALSE(caches.isEmpty()) << "the first day's 3D view built the caches";
         QMdiSubWindow *view3d = open3DView();
         QStringList selected;
         for (const auto &e : pm->getModel()->getSelectedElements())
             selected << e->getName();
         EXPECT_TRUE(selected.isEmpty()) << selected.join(", ").toStdString();
+        EXPECT_TRUE(vyxtest::waitFor([] { return !CloudLODTask::getInstance()->isRunning(); },
+                                     patientLimit));
+        EXPECT_TRUE(cacheFileTimes() == caches) << "a cache was built again";
         return view3d;
     }
 
@@ -830,9 +877,11 @@ protected:
         const QString name = top->widget()->objectName();
         window->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        ShortcutClashes clashes;
         QTest::keyClick(window.get(), Qt::Key_W, Qt::ControlModifier);
         ASSERT_TRUE(vyxtest::waitFor([&] { return !area()->subWindowList().contains(top); }))
             << "Ctrl+W left the active view open";
+        EXPECT_EQ(clashes.count(), 0) << "the key is claimed by more than one action";
         EXPECT_EQ(area()->subWindowList().size(), before - 1);
         menuAction(*window, "standardTop")->trigger();
         EXPECT_TRUE(vyxtest::waitFor([&] {
