@@ -5,6 +5,7 @@
 #include "ImportHelper.h"
 #include "ConvertFixtures.h"
 #include "KTXMLJobFile.h"
+#include "LivedProject.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
@@ -14,6 +15,8 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -121,6 +124,55 @@ TEST(MultiProcessImport, SeveralConvertersFillOneIndex)
     for (const QString &name : left)
         EXPECT_TRUE(name == "project.vyxx" || name.endsWith(".vyx") || name.endsWith(".vyxi"))
             << name.toStdString();
+}
+
+// The project's index is a second writer's too: the desktop held scans in it
+// before, and another program saved a scan into it while the converters ran.
+// The import adds its scans to what the file holds then and loses none, even
+// where the other's scan took an id the jobs' scans carry as well.
+TEST(MultiProcessImport, ScansOfAnotherWriterStayInTheIndex)
+{
+    loadPlugins();
+    TempFolder folder;
+    QStringList inputs{writePtx(folder, -1)};
+    FixedImport import(2);
+    import.setConverterProgram(vyxtest::besideTests(VYX_CONVERTER_EXE));
+    ASSERT_TRUE(import.setUpScans(inputs));
+    const QString project = folder.file("project");
+    ASSERT_TRUE(QDir().mkpath(project));
+    const QString target = folder.file("project/project.vyxx");
+    {
+        vyx::VYXx before;
+        ASSERT_TRUE(before.createNew(target));
+        ASSERT_TRUE(livedproject::writeRoom(before, project, 7));
+        ASSERT_TRUE(before.saveXMLFile(target));
+    }
+    import.targetFiles = QStringList{target};
+    int count = 0;
+    const bool started = import.startImport();
+    ASSERT_TRUE(started);
+    {
+        // The jobs' indexes are merged from the event loop only, after this.
+        vyx::VYXx other;
+        ASSERT_TRUE(other.readXMLFile(target));
+        ASSERT_TRUE(livedproject::writeRoom(other, project, 0));
+        ASSERT_TRUE(other.saveXMLFile(target));
+    }
+    EXPECT_EQ(waitFinished(import, started, count), ImportHelper::IMPORT_DONE);
+
+    vyx::VYXx index(target);
+    QMap<QString, qint64> byName;
+    for (qint64 id : index.getScanIDs()) {
+        byName.insert(index.getScanName(id), id);
+        EXPECT_TRUE(QFile::exists(index.getScanFilePath(id)))
+            << index.getScanName(id).toStdString();
+    }
+    EXPECT_EQ(byName.keys(), (QStringList{"room0", "room7", "scans_1", "scans_2", "scans_3"}));
+    // The scans saved before keep their ids and their own files.
+    EXPECT_EQ(byName.value("room0", -1), 0);
+    EXPECT_EQ(byName.value("room7", -1), 7);
+    EXPECT_EQ(QFileInfo(index.getScanFilePath(0)).fileName(), "room0.vyx");
+    EXPECT_EQ(QFileInfo(index.getScanFilePath(7)).fileName(), "room7.vyx");
 }
 
 TEST(MultiProcessImport, AFailingConverterEndsTheImportAndKeepsTheIndex)

@@ -328,16 +328,35 @@ void ImportHelper::clearJobs(bool removeJobFiles)
 
 bool ImportHelper::mergeJobOutputs()
 {
-    // The merged index is saved over the target in one step (the save writes
-    // a temporary file and renames it), so a failure keeps the old index.
-    vyx::VYXx merged;
-    merged.createNew(targetFiles.first());
-    if (!merged.insertVYXX(jobOutputs)) {
-        qWarning() << Q_FUNC_INFO << "cannot merge" << jobOutputs;
-        return false;
+    // The jobs' scans join the project's index as it is on disk now: scans
+    // it held before, and those another program (the desktop, a converter
+    // serving a client) saved into it while the jobs ran, stay. A save that
+    // finds the file changed since the read takes the other's changes in;
+    // one it has to refuse (both gave a new scan one id) is done again on
+    // the file as the other left it. Each save writes a temporary file and
+    // renames it, so a failure keeps the old index.
+    const QString target = targetFiles.first();
+    const int kAttempts = 3;
+    bool saved = false;
+    for (int attempt = 0; attempt < kAttempts && !saved; ++attempt) {
+        vyx::VYXx merged;
+        if (!QFileInfo::exists(target)) {
+            merged.createNew(target);
+        } else if (!merged.readXMLFile(target)) {
+            // Written over, the scans it names would be lost.
+            qWarning() << Q_FUNC_INFO << "cannot read the project's index" << target
+                       << "- the converted scans stay in" << jobOutputs;
+            return false;
+        }
+        if (!merged.insertVYXX(jobOutputs)) {
+            qWarning() << Q_FUNC_INFO << "cannot merge" << jobOutputs;
+            return false;
+        }
+        saved = merged.saveXMLFile(target);
     }
-    if (!merged.saveXMLFile(targetFiles.first())) {
-        qWarning() << Q_FUNC_INFO << "cannot save" << targetFiles.first();
+    if (!saved) {
+        qWarning() << Q_FUNC_INFO << "cannot save" << target << "- the converted scans stay in"
+                   << jobOutputs;
         return false;
     }
     bool ok = true;
