@@ -31,6 +31,10 @@
 namespace {
 
 constexpr int kMargin = 2;
+// Rows of a tile searched at a time: a band with its margins is a few
+// megabytes, where a whole tile is 33, and a scan gives four times as many
+// pieces of work as it has tiles.
+constexpr int kBandRows = 256;
 
 bool onPatchBorder(int row, int col, int rows, int cols)
 {
@@ -76,31 +80,36 @@ bool CFilterFindSphereCand::compute(std::shared_ptr<CCommand> command)
         return true;
     auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
     wrapColumns = scan ? vyx::fullCircleColumns(*scan) : 0;
-    // Joined in the order of the tiles, not in the order the workers finish
-    // them: the candidates, and the spheres made of them, are the same on
-    // every run and with any number of threads.
-    QMap<qint64, QList<QPointF>> found;
+    // Joined in the order of the tiles and their bands, not in the order the
+    // workers finish them: the candidates, and the spheres made of them, are
+    // the same on every run and with any number of threads.
+    const cv::Mat_<int64> tiles = cv::getUVList(minX, minY, maxX, maxY);
+    const int bands = (tile.height() + kBandRows - 1) / kBandRows;
+    const qint64 units = qint64(tiles.rows) * bands;
+    std::vector<QList<QPointF>> found(size_t(std::max<qint64>(units, 0)));
     walkTiles(
-        minX, minY, maxX, maxY,
-        [&](qint64 index, int u, int v) {
+        0, 0, units - 1, 0,
+        [&](qint64 index, int, int) {
+            const int u = int(tiles(int(index / bands), 0));
+            const int v = int(tiles(int(index / bands), 1));
             // A tile the layer lacks holds no distances: nothing to find.
             if (!cache->hasTile(u, v, sourceLayer))
                 return true;
-            const QList<QPointF> points = tileCandidates(u, v, tile);
-            std::lock_guard<std::mutex> merge(mergeMutex());
-            found.insert(index, points);
+            found[size_t(index)] = bandCandidates(u, v, tile, int(index % bands), bands);
             return true;
         },
         QObject::tr("Filter %1 of %2"), true);
-    for (const QList<QPointF> &points : std::as_const(found))
+    for (const QList<QPointF> &points : found)
         candidatePoints << points;
     return true;
 }
 
-QList<QPointF> CFilterFindSphereCand::tileCandidates(int u, int v, QSize tile)
+QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, int band, int bands)
 {
     const int Wt = tile.width(), Ht = tile.height();
-    const QRectF R(Wt * u - kMargin, Ht * v - kMargin, Wt + 2 * kMargin, Ht + 2 * kMargin);
+    const int top = band * kBandRows, height = std::min(kBandRows, Ht - top);
+    const QRectF R(Wt * u - kMargin, Ht * v + top - kMargin, Wt + 2 * kMargin,
+                   height + 2 * kMargin);
     // The margin of a tile at the seam of a full circle lies at the other end.
     cv::Mat dist =
         vyx::readPanoramaRect(*cache, sourceLayer, R, false, cv::Scalar::all(0), wrapColumns);
@@ -116,11 +125,19 @@ QList<QPointF> CFilterFindSphereCand::tileCandidates(int u, int v, QSize tile)
     const cv::Mat_<int> minima = cv::matrixFindVal(blurred, -1);
 
     const int rows = dist.rows, cols = dist.cols;
+    // A band's own rows; the margins above and below only where they are
+    // the tile's, as when the whole tile was searched at once. Two rows of
+    // margin leave the smoothing and the minima of the band's own rows
+    // exactly as they are in the whole tile.
+    const int firstRow = band == 0 ? 0 : kMargin;
+    const int lastRow = band == bands - 1 ? rows - 1 : kMargin + height - 1;
     QList<int> kept;
     cv::Mat patch(3, 3, CV_64FC3);
     for (int i = 0; i < int(minima.total()); ++i) {
         const int index = minima(i);
         const int row = index / cols, col = index % cols;
+        if (row < firstRow || row > lastRow)
+            continue;
         const double d = dist.at<double>(row, col);
         if (!(d >= MinDist && d <= MaxDist))
             continue;
@@ -144,7 +161,7 @@ QList<QPointF> CFilterFindSphereCand::tileCandidates(int u, int v, QSize tile)
     QList<QPointF> found;
     for (int index : std::as_const(kept))
         found << QPointF(vyx::wrapColumn(index % cols + Wt * u - kMargin, wrapColumns),
-                         index / cols + Ht * v - kMargin);
+                         index / cols + Ht * v + top - kMargin);
     return found;
 }
 

@@ -39,7 +39,8 @@ public:
     double maxNormalAngle = 0.3490658503988659; // 20 degrees
 
 private:
-    QList<QPointF> tileCandidates(int u, int v, QSize tile);
+    // The candidates of one band of rows of tile (u, v), band of bands.
+    QList<QPointF> bandCandidates(int u, int v, QSize tile, int band, int bands);
 
     // Columns of the scan (the node's element) when they close the full
     // circle, else 0: reads then wrap across the seam.
