@@ -14,6 +14,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -1324,15 +1325,17 @@ TEST(ConverterConvert, FromAWholeIndexAgain)
 // out under its own id and name with its own points. A disabled scan is left
 // out, as the reader leaves it out of "every scan": converted, it would come
 // back enabled.
+void loadScanReaders()
+{
+    auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
+    if (manager->getPlugins().isEmpty())
+        manager->loadPlugins();
+}
+
 class ConverterLivedIndex : public ::testing::TestWithParam<livedproject::Lived>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
-        if (manager->getPlugins().isEmpty())
-            manager->loadPlugins();
-    }
+    static void SetUpTestSuite() { loadScanReaders(); }
 };
 
 TEST_P(ConverterLivedIndex, EachScanKeepsItsOwnPoints)
@@ -1372,6 +1375,74 @@ TEST_P(ConverterLivedIndex, EachScanKeepsItsOwnPoints)
 
 INSTANTIATE_TEST_SUITE_P(Lived, ConverterLivedIndex,
                          ::testing::ValuesIn(livedproject::livedProjects()), vyxtest::CaseName());
+
+// A job that names its scans and their targets: the targets stand in the
+// order of the named scans, whatever ids the scans carry. A job that lists a
+// target for every scan of its input and names fewer scans finds each
+// scan's target at the place of its id, as it always has.
+struct JobTargetCase
+{
+    const char *name;
+    bool lived; // the index with scan 1 deleted (ids 0, 2, 3), else the two-scan PTX
+    QList<qint64> indices;
+    QStringList outputs;
+    QMap<qint64, QString> expected; // scan id -> its file
+};
+
+class ConverterJobOutputs : public ::testing::TestWithParam<JobTargetCase>
+{
+protected:
+    static void SetUpTestSuite() { loadScanReaders(); }
+};
+
+TEST_P(ConverterJobOutputs, EachScanGoesToItsTarget)
+{
+    using namespace livedproject;
+    const JobTargetCase &c = GetParam();
+    TempFolder tmp;
+    QString input = samplePtx();
+    if (c.lived) {
+        ASSERT_TRUE(QDir().mkpath(tmp.file(QStringLiteral("project"))));
+        input = writeProject(tmp.file(QStringLiteral("project")), livedProjects().first());
+    }
+    ASSERT_FALSE(input.isEmpty());
+    const QString job = tmp.file(QStringLiteral("0_job.vyxx.ktxml"));
+    QStringList outputs;
+    for (const QString &o : c.outputs)
+        outputs << QStringLiteral("out/") + o;
+    ASSERT_TRUE(
+        ktxml::writeJob(job, ScanSource::getDefaultProperties(), {input}, outputs, &c.indices));
+    const QString out = tmp.file(QStringLiteral("out/0_job.vyxx"));
+    const ProgramRun r =
+        runQuiet({QStringLiteral("-c"), QStringLiteral("-i"), job, QStringLiteral("-o"), out});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(out));
+    EXPECT_EQ(index.getScanIDs(), c.expected.keys());
+    for (auto it = c.expected.cbegin(); it != c.expected.cend(); ++it)
+        EXPECT_EQ(QFileInfo(index.getScanFilePath(it.key())).fileName(), it.value())
+            << "scan " << it.key();
+    if (c.lived) {
+        const QList<Point> points = readPoints(out);
+        EXPECT_EQ(tally(points, c.expected.keys()).wrong, 0);
+        for (qint64 id : c.expected.keys())
+            EXPECT_GT(pointsOf(points, id), 0) << "scan " << id;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, ConverterJobOutputs,
+    ::testing::Values(
+        JobTargetCase{"everyScanOutOfOrder",
+                      true,
+                      {3, 2, 0},
+                      {"c.vyx", "b.vyx", "a.vyx"},
+                      {{0, "a.vyx"}, {2, "b.vyx"}, {3, "c.vyx"}}},
+        JobTargetCase{"someScans", true, {3, 0}, {"c.vyx", "a.vyx"}, {{0, "a.vyx"}, {3, "c.vyx"}}},
+        JobTargetCase{
+            "targetsForEveryScanOneNamed", false, {1}, {"a.vyx", "b.vyx"}, {{1, "b.vyx"}}}),
+    vyxtest::CaseName());
 
 void replaceInFile(const QString &path, const QRegularExpression &what, const QString &with)
 {
