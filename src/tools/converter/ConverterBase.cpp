@@ -394,7 +394,7 @@ bool ConverterBase::checkSourceIndexes()
             if (chosen.isEmpty() && !e.enabled) {
                 // Converted, it would come back enabled: the new index
                 // carries no status of the old one.
-                qInfo().noquote()
+                qWarning().noquote()
                     << "ConverterBase::convert2VYX"
                     << QStringLiteral(
                            "scan %1 of %2 is disabled and left out; name it to convert it")
