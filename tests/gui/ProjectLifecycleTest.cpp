@@ -7,10 +7,12 @@
 #include "CloudLODTask.h"
 #include "GuiTestSupport.h"
 #include "MainWindowFixtures.h"
+#include "RegistrationTask.h"
 #include "StatisticsHandler.h"
 #include "TestSupport.h"
 #include "elements/Element3DView.h"
 #include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
 #include "foundation/MireveldApplication.h"
 #include "jobs/MVCJobList.h"
 #include "mainwindow/mainwindow.h"
@@ -232,6 +234,30 @@ TEST_F(ProjectLifecycle, ClosingReturnsWhatOpeningTook)
     RecordProperty("residentAfterCycle10KiB", int(last));
     EXPECT_LT(last - afterThird, 8 * 1024)
         << "KiB resident after cycle 3: " << afterThird << ", after " << cycles << ": " << last;
+}
+
+// The registration's adjustment is handed the registration and its scans
+// by the job runner and keeps them until it runs again: closing the project
+// takes them from it.
+TEST_F(ProjectLifecycle, ClosingTakesTheProjectFromTheAdjustment)
+{
+    openProject();
+    // As the job runner hands them over before the adjustment runs.
+    const std::shared_ptr<RegistrationTask> adjustment = RegistrationTask::getInstance();
+    ASSERT_EQ(pm()->getModel()->getElementsOfType(ElementType::Registration).size(), 1);
+    adjustment->registration = std::dynamic_pointer_cast<ElementRegistration>(
+        pm()->getModel()->getElementsOfType(ElementType::Registration).first());
+    adjustment->scans = scans();
+    ASSERT_FALSE(adjustment->scans.isEmpty());
+    QList<std::weak_ptr<Element>> elements;
+    for (const auto &e : pm()->getModel()->getAllElements(true))
+        elements << e;
+    closeProject();
+    QStringList alive;
+    for (const auto &weak : std::as_const(elements))
+        if (auto e = weak.lock())
+            alive << e->typeName() + " " + e->getName();
+    EXPECT_TRUE(alive.isEmpty()) << alive.join(", ").toStdString();
 }
 
 } // namespace

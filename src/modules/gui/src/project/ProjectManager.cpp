@@ -6,6 +6,7 @@
 #include "ElementStore.h"
 #include "OpenProject.h"
 #include "PyramideImageCache.h"
+#include "RegistrationTask.h"
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementFactory.h"
@@ -389,6 +390,14 @@ bool ProjectManager::closeProject()
         model()->clearModel(true);
         for (const std::shared_ptr<Element> &element : elements)
             element->clearLinks();
+    }
+    // The adjustment keeps the registration and scans it was handed until it
+    // runs again; the closed project's go now.
+    {
+        const std::shared_ptr<RegistrationTask> adjustment = RegistrationTask::getInstance();
+        adjustment->registration.reset();
+        adjustment->scans.clear();
+        adjustment->geodetics.clear();
     }
     setKtpHandler(nullptr);
     emit projectClosed();
