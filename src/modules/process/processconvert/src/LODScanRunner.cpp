@@ -244,12 +244,23 @@ void LODScanRunner::placePoint(Octant &octant, const SortedPoint &point) const
     QHash<qint64, std::shared_ptr<DYNBUFFER>> &blocks = octant.blocks;
     const double *p = point.p;
     const quint64 k = point.k;
-    int l = m_levels;
-    std::shared_ptr<DYNBUFFER> b;
-    for (; l >= 0; --l) {
-        b = blocks.value(qint64(blockKey(k, l)));
-        if (b)
-            break;
+    auto find = [&blocks, k](int level) -> DYNBUFFER * {
+        const auto it = blocks.constFind(qint64(blockKey(k, level)));
+        return it == blocks.constEnd() ? nullptr : it.value().get();
+    };
+    // The deepest existing block on the point's path. A block is only ever
+    // made below an existing one, so the levels that exist are 0 to some
+    // level: halving the range finds it in three looks instead of eight.
+    int l = 0;
+    DYNBUFFER *b = find(0);
+    for (int hi = m_levels; l < hi;) {
+        const int mid = (l + hi + 1) / 2;
+        if (DYNBUFFER *m = find(mid)) {
+            l = mid;
+            b = m;
+        } else {
+            hi = mid - 1;
+        }
     }
     auto freeCell = [p](const DYNBUFFER &block) {
         return block.getFreeCell(p[0] - block.origin[0], p[1] - block.origin[1],
@@ -259,7 +270,7 @@ void LODScanRunner::placePoint(Octant &octant, const SortedPoint &point) const
     // Climb while the sub-cell is free: the point belongs to the coarsest
     // block below the first one whose sub-cell is taken.
     while (q != -1 && l > 0) {
-        auto up = blocks.value(qint64(blockKey(k, l - 1)));
+        DYNBUFFER *up = find(l - 1);
         const qint64 upCell = freeCell(*up);
         if (upCell == -1)
             break;
@@ -269,9 +280,9 @@ void LODScanRunner::placePoint(Octant &octant, const SortedPoint &point) const
     }
     if (q == -1 && l < m_levels) {
         ++l;
-        b = blocks.value(qint64(blockKey(k, l)));
+        b = find(l);
         if (!b)
-            b = makeBlock(blocks, blockKey(k, l), l);
+            b = makeBlock(blocks, blockKey(k, l), l).get();
         q = freeCell(*b);
     }
     b->addPoint(q, p[0] - b->origin[0], p[1] - b->origin[1], p[2] - b->origin[2], point.refl,
