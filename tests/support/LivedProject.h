@@ -9,6 +9,7 @@
 
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
+#include "TestSupport.h"
 #include "VYXchunk.h"
 #include "VYXwriter.h"
 #include "VYXx.h"
@@ -19,6 +20,8 @@
 #include <QString>
 
 #include <opencv2/core.hpp>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -214,20 +217,21 @@ struct Point
     cv::Vec3b colour;
 };
 
-// Every valid point of every scan of a file, in project coordinates, read
-// through the reader plug-in of its suffix (loaded by the caller).
-inline QList<Point> readPoints(const QString &path)
+// Calls visit(block, world, i) for every valid point i of every block of
+// every scan of a file, world holding the block's points in project
+// coordinates, whatever frame the file keeps; read through the reader
+// plug-in of its suffix (loaded by the caller).
+template <class Visit> void forEachPoint(const QString &path, Visit visit)
 {
-    QList<Point> out;
     auto in =
         ScanReaderPlugInManager::getInstance()->getScanSource(QFileInfo(path).suffix().toLower());
     if (!in)
-        return out;
+        return;
     in->release();
     in->setProperties(ScanSource::getDefaultProperties());
     QStringList files{path};
     if (in->open(files) != 64)
-        return out;
+        return;
     QList<qint64> ids;
     in->getScanIDs(ids);
     for (qint64 id : ids) {
@@ -243,16 +247,25 @@ inline QList<Point> readPoints(const QString &path)
             for (int i = 0; i < int(b->X.total()); ++i) {
                 if (!b->valid.empty() && !b->valid.reshape(1, 1).at<uchar>(0, i))
                     continue;
-                out.append(
-                    {cv::Vec3d(world.at<double>(0, i), world.at<double>(1, i),
-                               world.at<double>(2, i)),
-                     b->color.empty() ? cv::Vec3b() : b->color.reshape(3, 1).at<cv::Vec3b>(0, i)});
+                visit(*b, world, i);
             }
         }
         in->finishReading();
         in->releaseScan(id);
     }
     in->release();
+}
+
+// Every valid point of every scan of a file, in project coordinates, read
+// through the reader plug-in of its suffix (loaded by the caller).
+inline QList<Point> readPoints(const QString &path)
+{
+    QList<Point> out;
+    forEachPoint(path, [&out](const vyx::ScanLineBlock &b, const cv::Mat &world, int i) {
+        out.append(
+            {cv::Vec3d(world.at<double>(0, i), world.at<double>(1, i), world.at<double>(2, i)),
+             b.color.empty() ? cv::Vec3b() : b.color.reshape(3, 1).at<cv::Vec3b>(0, i)});
+    });
     return out;
 }
 
@@ -284,5 +297,23 @@ inline int pointsOf(const QList<Point> &points, qint64 id)
         return roomOf(p.xyz[0]) == id && p.colour == colourOf(id);
     }));
 }
+
+#ifdef VYX_PLUGIN_DIR
+// A test run over livedProjects(): a folder of its own for each case, the
+// reader plug-ins loaded once for the suite. For the test programs that say
+// where the plug-ins are built.
+class LivedProjectTest : public ::testing::TestWithParam<Lived>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
+        if (manager->getPlugins().isEmpty())
+            manager->loadPlugins();
+    }
+
+    TempFolder folder;
+};
+#endif
 
 } // namespace livedproject

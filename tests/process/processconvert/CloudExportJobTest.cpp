@@ -1,8 +1,10 @@
 // The export job: a converted project exported through every output plug-in
 // and read back, the separated layout, and the thinning of the octree.
 
+#include "CloudExportFixtures.h"
 #include "CloudExportTask.h"
 #include "ConvertFixtures.h"
+#include "LivedProject.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "StreamingOcTreeFilter.h"
@@ -63,32 +65,10 @@ protected:
 
     std::shared_ptr<ElementCloudExport> exportElement(const QString &output, int filter)
     {
-        auto e = std::make_shared<ElementCloudExport>();
-        e->setInputFiles({index});
-        e->setUsedScans({0, 1, 2});
-        e->setOutputFile(folder.file("out/" + output));
-        e->setFilter(filter);
-        e->setLower(-100);
-        e->setUpper(100);
-        e->setScanRangeMax(1000);
-        QList<cv::Mat> outline;
-        for (auto p : {QPointF(-1000, -1000), QPointF(1000, -1000), QPointF(1000, 1000),
-                       QPointF(-1000, 1000)})
-            outline << e->map2dTo3d(p);
-        e->setPointList(outline);
-        return e;
+        return boxExport(index, {0, 1, 2}, folder.file("out/" + output), filter);
     }
 
-    quint32 run(std::shared_ptr<ElementCloudExport> e)
-    {
-        auto task = std::make_shared<CloudExportTask>();
-        task->setElement(e);
-        if (!task->initScanSource())
-            return ~0u;
-        task->start();
-        task->wait();
-        return task->getErrorCode();
-    }
+    quint32 run(std::shared_ptr<ElementCloudExport> e) { return runExport(e); }
 
     // Every measured cell of the scans in project coordinates.
     QList<Point> expectedPoints(QList<int> scans = {0, 1, 2})
@@ -113,43 +93,13 @@ protected:
 
     QList<Point> readBack(const QString &path)
     {
-        auto in = ScanReaderPlugInManager::getInstance()->getScanSource(
-            QFileInfo(path).suffix().toLower());
         QList<Point> out;
-        if (!in)
-            return out;
-        in->release();
-        in->setProperties(ScanSource::getDefaultProperties());
-        QStringList files{path};
-        if (in->open(files) != 64)
-            return out;
-        QList<qint64> ids;
-        in->getScanIDs(ids);
-        for (qint64 id : ids) {
-            if (in->loadScan(id) != 64)
-                continue;
-            for (int guard = 0; guard < 10000; ++guard) {
-                auto b = std::make_shared<vyx::ScanLineBlock>();
-                b->scanID = id;
-                if (in->readScanLineBlock(id, b) != 64 || !b || b->X.empty())
-                    break;
-                // Points in project coordinates, whatever frame the file keeps.
-                cv::Mat world;
-                b->getXYZTransformed(world, b->motion, false);
-                for (int i = 0; i < int(b->X.total()); ++i) {
-                    if (!b->valid.empty() && !b->valid.reshape(1, 1).at<uchar>(0, i))
-                        continue;
-                    out.append(
-                        {world.at<double>(0, i), world.at<double>(1, i), world.at<double>(2, i),
-                         b->reflectance.empty() ? -1 : b->reflectance.reshape(1, 1).at<uchar>(0, i),
-                         b->color.empty() ? cv::Vec3b()
-                                          : b->color.reshape(3, 1).at<cv::Vec3b>(0, i)});
-                }
-            }
-            in->finishReading();
-            in->releaseScan(id);
-        }
-        in->release();
+        livedproject::forEachPoint(path, [&out](const vyx::ScanLineBlock &b, const cv::Mat &world,
+                                                int i) {
+            out.append({world.at<double>(0, i), world.at<double>(1, i), world.at<double>(2, i),
+                        b.reflectance.empty() ? -1 : b.reflectance.reshape(1, 1).at<uchar>(0, i),
+                        b.color.empty() ? cv::Vec3b() : b.color.reshape(3, 1).at<cv::Vec3b>(0, i)});
+        });
         return out;
     }
 

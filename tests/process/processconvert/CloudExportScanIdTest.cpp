@@ -2,6 +2,7 @@
 // are the scans whose points it writes, one file per scan named after the
 // scan it holds, and an id that names no readable scan fails the export.
 
+#include "CloudExportFixtures.h"
 #include "CloudExportTask.h"
 #include "LivedProject.h"
 #include "ScanReaderPlugInManager.h"
@@ -14,20 +15,14 @@
 
 #include <gtest/gtest.h>
 
+using namespace convertfixture;
 using namespace livedproject;
 
 namespace {
 
-class CloudExportLived : public ::testing::TestWithParam<Lived>
+class CloudExportLived : public LivedProjectTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
-        if (manager->getPlugins().isEmpty())
-            manager->loadPlugins();
-    }
-
     void SetUp() override
     {
         index = writeProject(folder.path(), GetParam());
@@ -38,35 +33,13 @@ protected:
     std::shared_ptr<ElementCloudExport> exportOf(const QList<qint64> &ids, const QString &output,
                                                  int filter)
     {
-        auto e = std::make_shared<ElementCloudExport>();
-        e->setInputFiles({index});
-        e->setUsedScans(ids);
-        e->setOutputFile(folder.file("out/" + output));
-        e->setFilter(filter);
+        auto e = boxExport(index, ids, folder.file("out/" + output), filter);
         e->setUseColor(true);
-        e->setLower(-100);
-        e->setUpper(100);
-        e->setScanRangeMax(1000);
-        QList<cv::Mat> outline;
-        for (auto p : {QPointF(-1000, -1000), QPointF(1000, -1000), QPointF(1000, 1000),
-                       QPointF(-1000, 1000)})
-            outline << e->map2dTo3d(p);
-        e->setPointList(outline);
         return e;
     }
 
-    quint32 run(std::shared_ptr<ElementCloudExport> e)
-    {
-        auto task = std::make_shared<CloudExportTask>();
-        task->setElement(e);
-        if (!task->initScanSource())
-            return ~0u;
-        task->start();
-        task->wait();
-        return task->getErrorCode();
-    }
+    quint32 run(std::shared_ptr<ElementCloudExport> e) { return runExport(e); }
 
-    TempFolder folder;
     QString index;
 };
 

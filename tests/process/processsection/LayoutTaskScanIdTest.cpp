@@ -66,16 +66,9 @@ QMap<qint64, int> drawnRooms(const QString &zybPath)
     return rooms;
 }
 
-class LayoutLived : public ::testing::TestWithParam<Lived>
+class LayoutLived : public LivedProjectTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
-        if (manager->getPlugins().isEmpty())
-            manager->loadPlugins();
-    }
-
     void SetUp() override
     {
         index = writeProject(folder.path(), GetParam());
@@ -104,7 +97,6 @@ protected:
         return code;
     }
 
-    TempFolder folder;
     QString index;
 };
 

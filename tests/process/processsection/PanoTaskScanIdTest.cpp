@@ -6,6 +6,7 @@
 
 #include "LivedProject.h"
 #include "PanoTask.h"
+#include "PanoTaskFixture.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXreader.h"
@@ -13,56 +14,31 @@
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
 
-#include <QCoreApplication>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 using namespace livedproject;
+using namespace panofixture;
 
 namespace {
 
 const int kPanoRows = 180;
 const int kPanoCols = 720;
 
-void runAndWait(PanoTask &task)
-{
-    task.start();
-    while (!task.wait(25))
-        QCoreApplication::processEvents();
-}
-
-class PanoTaskLived : public ::testing::TestWithParam<Lived>
+class PanoTaskLived : public LivedProjectTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
-        if (manager->getPlugins().isEmpty())
-            manager->loadPlugins();
-    }
-
     void SetUp() override
     {
-        task = PanoTask::getInstance();
-        task->setOutputFiles({});
-        task->setOverlapping(0.0);
-        task->setFlipHorizontal(false);
-        task->setFlipVertical(false);
-        task->setTryStop(false);
+        task = freshPanoTask();
         indexPath = writeProject(folder.path(), GetParam());
         ASSERT_FALSE(indexPath.isEmpty());
         index = std::make_shared<vyx::VYXx>();
         ASSERT_TRUE(index->readXMLFile(indexPath));
     }
 
-    void TearDown() override
-    {
-        task->setElement(nullptr);
-        task->setScanSource(nullptr);
-        task->setTryStop(false);
-    }
+    void TearDown() override { releasePanoTask(*task); }
 
     // A virtual scan standing 40 m in front of the row of rooms, looking
     // at all of them side by side.
@@ -142,7 +118,6 @@ protected:
         return rooms;
     }
 
-    TempFolder folder;
     QString indexPath;
     std::shared_ptr<vyx::VYXx> index;
     std::shared_ptr<PanoTask> task;

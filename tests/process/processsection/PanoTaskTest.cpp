@@ -6,6 +6,7 @@
 #include "CImgCache.h"
 #include "FakeScanSource.h"
 #include "PanoFixtures.h"
+#include "PanoTaskFixture.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXreader.h"
@@ -13,7 +14,6 @@
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QImage>
 
@@ -28,13 +28,6 @@ namespace {
 const int kRows = 60;
 const int kCols = 180;
 
-void runAndWait(PanoTask &task)
-{
-    task.start();
-    while (!task.wait(25))
-        QCoreApplication::processEvents();
-}
-
 class PanoTaskTest : public ::testing::Test
 {
 protected:
@@ -47,12 +40,7 @@ protected:
 
     void SetUp() override
     {
-        task = PanoTask::getInstance();
-        task->setOutputFiles({});
-        task->setOverlapping(0.0);
-        task->setFlipHorizontal(false);
-        task->setFlipVertical(false);
-        task->setTryStop(false);
+        task = freshPanoTask();
         indexPath = dir.file("project.vyxx");
         vyx::VYXx fresh;
         ASSERT_TRUE(fresh.createNew(indexPath));
@@ -63,12 +51,7 @@ protected:
         ASSERT_TRUE(index->readXMLFile(indexPath));
     }
 
-    void TearDown() override
-    {
-        task->setElement(nullptr);
-        task->setScanSource(nullptr);
-        task->setTryStop(false);
-    }
+    void TearDown() override { releasePanoTask(*task); }
 
     std::shared_ptr<ElementScan> realScan(qint64 id, qint64 types)
     {
