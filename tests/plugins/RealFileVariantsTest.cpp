@@ -90,6 +90,22 @@ Cloud readFirstCloud(ScanSource &source, const QString &path)
     return c;
 }
 
+// A text cloud a test writes: cloud.<suffix> in a folder of its own, and the
+// reader plug-in of its suffix reading with the separator given.
+struct TextFile
+{
+    TextFile(const char *suffix, char separator, const char *text)
+        : reader(suffix, separator),
+          path(folder.file(QStringLiteral("cloud.") + QLatin1String(suffix))),
+          written(writeAll(path, text))
+    {}
+    Cloud read() const { return readFirstCloud(*reader.source, path); }
+    Reader reader;
+    TempFolder folder;
+    QString path;
+    bool written;
+};
+
 // Text clouds with lines that are no points: the points come back in order,
 // a damaged line loses its own point (not valid) and is named in the log, as
 // is every header line.
@@ -110,13 +126,11 @@ class TextCloudLines : public ::testing::TestWithParam<TextCase>
 TEST_P(TextCloudLines, SkipsWhatIsNoPointAndNamesIt)
 {
     const TextCase &tc = GetParam();
-    Reader reader(tc.suffix, tc.separator);
-    ASSERT_TRUE(reader.source);
-    TempFolder folder;
-    const QString path = folder.file(QStringLiteral("cloud.") + QLatin1String(tc.suffix));
-    ASSERT_TRUE(writeAll(path, tc.text));
+    const TextFile file(tc.suffix, tc.separator, tc.text);
+    ASSERT_TRUE(file.reader.source);
+    ASSERT_TRUE(file.written);
     LogCapture log;
-    const Cloud c = readFirstCloud(*reader.source, path);
+    const Cloud c = file.read();
     ASSERT_EQ(c.opened, 64) << log.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(c.failures.isEmpty());
     ASSERT_EQ(c.xyz.size(), tc.xs.size());
@@ -203,13 +217,11 @@ class TextCloudLayout : public ::testing::TestWithParam<LayoutCase>
 TEST_P(TextCloudLayout, ReadsTheColumnsTheValuesShow)
 {
     const LayoutCase &tc = GetParam();
-    Reader reader(tc.suffix);
-    ASSERT_TRUE(reader.source);
-    TempFolder folder;
-    const QString path = folder.file(QStringLiteral("cloud.") + QLatin1String(tc.suffix));
-    ASSERT_TRUE(writeAll(path, tc.text));
+    const TextFile file(tc.suffix, ' ', tc.text);
+    ASSERT_TRUE(file.reader.source);
+    ASSERT_TRUE(file.written);
     LogCapture log;
-    const Cloud c = readFirstCloud(*reader.source, path);
+    const Cloud c = file.read();
     ASSERT_EQ(c.opened, 64) << log.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(c.failures.isEmpty());
     ASSERT_EQ(c.xyz.size(), 2u);
@@ -432,13 +444,11 @@ class TextCloudRanges : public ::testing::TestWithParam<TextRangeCase>
 TEST_P(TextCloudRanges, ValuesMapOntoTheirWholeRange)
 {
     const TextRangeCase &tc = GetParam();
-    Reader reader(tc.suffix);
-    ASSERT_TRUE(reader.source);
-    TempFolder folder;
-    const QString path = folder.file(QStringLiteral("cloud.") + QLatin1String(tc.suffix));
-    ASSERT_TRUE(writeAll(path, tc.text));
+    const TextFile file(tc.suffix, ' ', tc.text);
+    ASSERT_TRUE(file.reader.source);
+    ASSERT_TRUE(file.written);
     LogCapture log;
-    const Cloud c = readFirstCloud(*reader.source, path);
+    const Cloud c = file.read();
     ASSERT_EQ(c.opened, 64) << log.lines().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(c.failures.isEmpty());
     EXPECT_EQ(std::vector<int>(c.reflectance.begin(), c.reflectance.end()), tc.reflectance);
@@ -546,13 +556,11 @@ class TextCloudRefusals : public ::testing::TestWithParam<RefusalCase>
 TEST_P(TextCloudRefusals, SayWhatWasFoundAndWhatIsRead)
 {
     const RefusalCase &tc = GetParam();
-    Reader reader(tc.suffix, tc.separator);
-    ASSERT_TRUE(reader.source);
-    TempFolder folder;
-    const QString path = folder.file(QStringLiteral("cloud.") + QLatin1String(tc.suffix));
-    ASSERT_TRUE(writeAll(path, tc.text));
+    const TextFile file(tc.suffix, tc.separator, tc.text);
+    ASSERT_TRUE(file.reader.source);
+    ASSERT_TRUE(file.written);
     LogCapture log;
-    const Cloud c = readFirstCloud(*reader.source, path);
+    const Cloud c = file.read();
     EXPECT_TRUE(c.opened != 64 || !c.failures.isEmpty());
     EXPECT_TRUE(c.xyz.empty());
     for (const char *text : tc.said)
