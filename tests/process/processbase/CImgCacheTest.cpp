@@ -483,3 +483,48 @@ TEST_F(CacheTest, ConcurrentStress)
     cache->clear();
     EXPECT_EQ(cache->getMemUsed(), 0);
 }
+
+// A new tile's matrix is made outside the cache's lock. A layer removed and
+// given another tile size meanwhile must not receive a tile of the old size:
+// every tile a layer holds has the layer's size. Racy by nature, so many
+// rounds, each waiting for new tiles made under the new size.
+TEST_F(CacheTest, TilesMadeWhileTheLayerIsRetiledTakeItsSize)
+{
+    const QSize sizes[2] = {QSize(256, 256), QSize(8, 8)};
+    cache->setTileSize(kLayer, sizes[0]);
+    std::atomic<bool> done{false};
+    std::atomic<int> made{0};
+    std::thread maker([&] {
+        for (int i = 0; !done; ++i) {
+            const int x = i % 16;
+            // Between the removal and the new size the layer has none.
+            if (cache->getTileSize(kLayer).isEmpty())
+                continue;
+            if (cache->requestTile(x, 0, kLayer, CV_32S)) {
+                cache->freeTile(x, 0, kLayer);
+                ++made;
+            }
+        }
+    });
+    int wrong = 0;
+    for (int round = 1; round <= 150; ++round) {
+        const QSize size = sizes[round % 2];
+        cache->removeTileLayer(kLayer);
+        cache->setTileSize(kLayer, size);
+        for (const int seen = made.load(); made.load() < seen + 4;)
+            std::this_thread::yield();
+        const cv::Mat list = cache->getTileList(kLayer);
+        for (int r = 0; r < list.rows; ++r) {
+            const int x = int(list.ptr<qint64>(r)[0]), y = int(list.ptr<qint64>(r)[1]);
+            auto tile = cache->requestTile(x, y, kLayer, CV_32S);
+            if (!tile)
+                continue;
+            if (mat(tile)->getData().size() != cv::Size(size.width(), size.height()))
+                ++wrong;
+            cache->freeTile(x, y, kLayer);
+        }
+    }
+    done = true;
+    maker.join();
+    EXPECT_EQ(wrong, 0);
+}

@@ -1,9 +1,9 @@
 #include "CImgCache.h"
 
 #include "CImgCacheFactory.h"
+#include "MatTile.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/KillProcessHelper.h"
-#include "MatTile.h"
 #include "foundation/MireveldApplication.h"
 #include "foundation/ktdefsHelper.h"
 
@@ -309,6 +309,12 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
         return nullptr;
     }
     lock.relock();
+    // The layer may have been removed or given another tile size while the
+    // matrix was made: a tile of the old size would not fit it.
+    if (tileSizes.value(layer, QSize(0, 0)) != size) {
+        lock.unlock();
+        return attempt(x, y, layer, cvType, why);
+    }
     auto &layerTiles = tiles[layer];
     {
         // Another worker may have made it meanwhile.
