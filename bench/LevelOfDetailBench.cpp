@@ -10,6 +10,7 @@
 // the same byte for byte, and `--work DIR` (default: a temporary folder).
 //   lod_bench --small --compare --threads 4
 
+#include "BenchConversion.h"
 #include "BenchFixtures.h"
 #include "CloudExportTask.h"
 #include "LODScanRunner.h"
@@ -58,18 +59,8 @@ void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &tex
 // Converts the PTX into a scan file and its index; the scan element of it.
 std::shared_ptr<ElementScan> convert(const QString &ptx, const QString &out, int rows, int cols)
 {
-    auto element = std::make_shared<ElementConvert>();
-    element->setInputFiles({ptx});
-    element->setScanFiles({QDir(out).filePath("scan0.vyx")});
-    element->setUsedScans({0});
-    element->setVYXCompression(2.0);
-    element->setMaxError(0.0005);
-    element->setBlockCol(256);
-    element->setBlockRow(0);
-    element->setCubeSize(10);
-    auto index = std::make_shared<vyx::VYXx>();
-    index->createNew(QDir(out).filePath("bench.vyxx"));
-    element->setVYXx(index);
+    auto element = benchfixtures::benchConversion(ptx, out, 1);
+    auto index = element->getVYXx();
     auto task = std::make_shared<CloudExportTask>();
     task->setElement(element);
     if (!task->initScanSource())

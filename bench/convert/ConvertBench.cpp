@@ -5,6 +5,7 @@
 //
 //   convert_bench [points (default 20000000)] [work folder (default: temp)]
 
+#include "../BenchConversion.h"
 #include "../BenchFixtures.h"
 #include "CloudExportTask.h"
 #include "ScanReaderPlugInManager.h"
@@ -119,22 +120,8 @@ struct Result
 Result convert(const QString &input, const QString &out, int scans, bool ordered)
 {
     Result r;
-    auto element = std::make_shared<ElementConvert>();
-    element->setInputFiles({input});
-    element->setScanFiles({QDir(out).filePath("scan0.vyx")});
-    QList<qint64> used;
-    for (int i = 0; i < scans; ++i)
-        used << i;
-    element->setUsedScans(used);
-    element->setVYXCompression(2.0);
-    element->setMaxError(0.0005);
-    element->setBlockCol(256);
-    element->setBlockRow(0);
-    element->setCubeSize(10);
+    auto element = benchfixtures::benchConversion(input, out, scans);
     element->setPrefix("bench");
-    auto index = std::make_shared<vyx::VYXx>();
-    index->createNew(QDir(out).filePath("bench.vyxx"));
-    element->setVYXx(index);
 
     auto task = std::make_shared<CloudExportTask>();
     task->setElement(element);
