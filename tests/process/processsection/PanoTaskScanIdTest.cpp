@@ -44,26 +44,12 @@ protected:
     // at all of them side by side.
     std::shared_ptr<ElementScan> virtualScan(qint64 id, const QList<qint64> &used)
     {
-        auto scan = std::make_shared<ElementScan>();
-        scan->setScanID(id);
-        scan->setName(QStringLiteral("virtual%1").arg(id));
-        scan->setRegStatus(REGSTATUS_VIRTUAL | REGSTATUS_UNIMPORTED);
-        scan->setRowCount(kPanoRows);
-        scan->setColCount(kPanoCols);
         cv::Mat camera = cv::Mat::eye(4, 4, CV_64F);
         camera.at<double>(0, 3) = roomX(GetParam().ids.last()) / 2;
         camera.at<double>(1, 3) = -40.0;
-        scan->setMotion(camera);
-        scan->setPanoLayerTypes(ktdefs::TCL_PANOREFLECTION | ktdefs::TCL_PANOCOLOR |
-                                ktdefs::TCL_PANOPOINTS);
-        scan->setPanoPointSize(0.0);
-        scan->setPanoSinglePointPatchSize(0.0);
-        scan->setPanoFillPatchSize(0.0);
-        scan->setScanRangeMin(0.0);
-        scan->setScanRangeMax(200.0);
-        scan->setInputFiles({indexPath});
-        scan->setOutputFile(folder.file(QStringLiteral("virtual%1.vyx").arg(id)));
-        scan->setVYXx(index);
+        auto scan =
+            virtualPanoScan(id, QStringLiteral("virtual%1").arg(id), kPanoRows, kPanoCols, camera,
+                            indexPath, index, folder.file(QStringLiteral("virtual%1.vyx").arg(id)));
         scan->setUsedScans(used);
         return scan;
     }

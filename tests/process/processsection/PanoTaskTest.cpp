@@ -67,24 +67,8 @@ protected:
 
     std::shared_ptr<ElementScan> virtualScan(const QString &output)
     {
-        auto scan = std::make_shared<ElementScan>();
-        scan->setScanID(7);
-        scan->setName(QStringLiteral("Virtual: 1/a"));
-        scan->setRegStatus(REGSTATUS_VIRTUAL | REGSTATUS_UNIMPORTED);
-        scan->setRowCount(kRows);
-        scan->setColCount(kCols);
-        scan->setMotion(pose.clone());
-        scan->setPanoLayerTypes(ktdefs::TCL_PANOREFLECTION | ktdefs::TCL_PANOCOLOR |
-                                ktdefs::TCL_PANOPOINTS);
-        scan->setPanoPointSize(0.0);
-        scan->setPanoSinglePointPatchSize(0.0);
-        scan->setPanoFillPatchSize(0.0);
-        scan->setScanRangeMin(0.0);
-        scan->setScanRangeMax(200.0);
-        scan->setInputFiles({indexPath});
-        scan->setOutputFile(output);
-        scan->setVYXx(index);
-        return scan;
+        return virtualPanoScan(7, QStringLiteral("Virtual: 1/a"), kRows, kCols, pose.clone(),
+                               indexPath, index, output);
     }
 
     std::shared_ptr<ScanSource> vyxxSource()
