@@ -607,6 +607,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // PLY intensities and colours in every encoding: bytes and 16-bit values by
 // their type, floating and wide integer values by the range they show.
+const char *const kLittle = "binary_little_endian";
+const char *const kBig = "binary_big_endian";
+
 struct PlyRangeCase
 {
     const char *name;
@@ -685,42 +688,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PlyRangeCase{
             "asciiFloatSignedIntensity", "ascii", "float", false, {-2048, 0, 2047}, {0, 128, 255}},
-        PlyRangeCase{"littleFloatSignedIntensity",
-                     "binary_little_endian",
-                     "float",
-                     false,
-                     {-2048, 0, 2047},
-                     {0, 128, 255}},
-        PlyRangeCase{"bigDoubleUnitIntensity",
-                     "binary_big_endian",
-                     "double",
-                     false,
-                     {0, 0.5, 1},
-                     {0, 128, 255}},
+        PlyRangeCase{
+            "littleFloatSignedIntensity", kLittle, "float", false, {-2048, 0, 2047}, {0, 128, 255}},
+        PlyRangeCase{"bigDoubleUnitIntensity", kBig, "double", false, {0, 0.5, 1}, {0, 128, 255}},
         PlyRangeCase{
             "asciiFloatByteColours", "ascii", "float", true, {10, 200, 255}, {10, 200, 255}},
-        PlyRangeCase{"littleFloatByteColours",
-                     "binary_little_endian",
-                     "float",
-                     true,
-                     {10, 200, 255},
-                     {10, 200, 255}},
         PlyRangeCase{
-            "bigFloatUnitColours", "binary_big_endian", "float", true, {0, 0.5, 1}, {0, 128, 255}},
-        PlyRangeCase{"littleDoubleUnitColours",
-                     "binary_little_endian",
-                     "double",
-                     true,
-                     {0.25, 0.5, 1},
-                     {64, 128, 255}},
-        PlyRangeCase{"littleIntByteColours",
-                     "binary_little_endian",
-                     "int",
-                     true,
-                     {1, 100, 255},
-                     {1, 100, 255}},
+            "littleFloatByteColours", kLittle, "float", true, {10, 200, 255}, {10, 200, 255}},
+        PlyRangeCase{"bigFloatUnitColours", kBig, "float", true, {0, 0.5, 1}, {0, 128, 255}},
         PlyRangeCase{
-            "bigUshortColours", "binary_big_endian", "ushort", true, {257, 0, 65535}, {1, 0, 255}},
+            "littleDoubleUnitColours", kLittle, "double", true, {0.25, 0.5, 1}, {64, 128, 255}},
+        PlyRangeCase{"littleIntByteColours", kLittle, "int", true, {1, 100, 255}, {1, 100, 255}},
+        PlyRangeCase{"bigUshortColours", kBig, "ushort", true, {257, 0, 65535}, {1, 0, 255}},
         PlyRangeCase{"asciiUcharColours", "ascii", "uchar", true, {1, 100, 255}, {1, 100, 255}}),
     [](const auto &info) { return std::string(info.param.name); });
 
