@@ -10,9 +10,11 @@
 // Options: --small runs a quarter of the size; --cols C, --spheres S and
 // --boards B make another scene (C x C / 2 points, the first S spheres and
 // B boards of the same placements; a field's room scan was 6000 columns, 10
-// spheres and 6 boards); --threads N (default: the cores the process may run
-// on); --repeat K runs the whole job K times, each on a freshly rendered
-// scan; --no-stages leaves out the stages.
+// spheres and 6 boards); --panels P stands P panels in the room, each a
+// plane of its own; --many-planes is a plane-heavy field room (5660
+// columns, 16 M points, 10 spheres, 6 boards, 14 panels); --threads N (default: the cores the
+// process may run on); --repeat K runs the whole job K times, each on a freshly rendered scan;
+// --no-stages leaves out the stages.
 
 #include "BenchFixtures.h"
 #include "CCommand.h"
@@ -72,7 +74,34 @@ private:
     QElapsedTimer m_wall;
 };
 
-panoscene::Scene makeScene(int cols, int spheres, int boards)
+// Panels standing 13-17 m out in the room, turned and tilted against the
+// line of sight, every fourth a table top: each a plane of its own, and
+// pieces cut out of the walls behind them.
+QList<panoscene::Panel> makePanels(int count)
+{
+    QList<panoscene::Panel> panels;
+    for (int i = 0; i < count; ++i) {
+        const double azimuth = i * 360.0 / count + 7;
+        if (i % 4 == 3) {
+            panels << panoscene::Panel{panoscene::place(6, azimuth, -20), cv::Vec3d(0, 0, 1), 1.2,
+                                       0.8};
+            continue;
+        }
+        const cv::Vec3d centre = panoscene::place(13 + (i % 3) * 2, azimuth, -4 + (i % 4) * 4);
+        // The line of sight back to the scanner, turned about the vertical
+        // and tilted.
+        const double yaw = (i % 2 ? 1 : -1) * (20 + 10 * (i % 3)) * M_PI / 180;
+        const double pitch = (i % 3 - 1) * 15 * M_PI / 180;
+        const cv::Vec3d back = -centre / cv::norm(centre);
+        const double f = std::atan2(back[1], back[0]) + yaw;
+        const cv::Vec3d normal(std::cos(pitch) * std::cos(f), std::cos(pitch) * std::sin(f),
+                               std::sin(pitch));
+        panels << panoscene::Panel{centre, normal, 1.5, 1.0};
+    }
+    return panels;
+}
+
+panoscene::Scene makeScene(int cols, int spheres, int boards, int panels)
 {
     panoscene::Scene s;
     s.cols = cols;
@@ -88,6 +117,7 @@ panoscene::Scene makeScene(int cols, int spheres, int boards)
     for (int i = 0; i < std::min(boards, 10); ++i)
         s.boards << panoscene::Board{
             panoscene::place(3 + (i % 3), i * 36.0 + 12, -5 + (i % 2) * 10.0), 0.1};
+    s.panels = makePanels(panels);
     return s;
 }
 
@@ -196,18 +226,23 @@ int main(int argc, char **argv)
         qInstallMessageHandler(quiet);
     const QStringList args = app.arguments();
     const bool small = args.contains(QStringLiteral("--small"));
-    auto option = [&args](const char *name, int fallback) {
+    auto option = [&args](const char *name, int fallback, int lowest = 1) {
         const int at = args.indexOf(QLatin1String(name));
-        return at >= 0 && at + 1 < args.size() ? std::max(1, args[at + 1].toInt()) : fallback;
+        return at >= 0 && at + 1 < args.size() ? std::max(lowest, args[at + 1].toInt()) : fallback;
     };
     const int threads = option("--threads", usableCores());
     const int repeat = option("--repeat", 1);
-    const panoscene::Scene scene = makeScene(option("--cols", small ? 3200 : 6400) / 2 * 2,
-                                             option("--spheres", 20), option("--boards", 10));
+    // The plane-heavy room of a field scan: 16 M points, 10 spheres, 6
+    // boards and 14 panels besides the room's six faces.
+    const bool manyPlanes = args.contains(QStringLiteral("--many-planes"));
+    const int cols = option("--cols", manyPlanes ? 5660 : small ? 3200 : 6400) / 2 * 2;
+    const panoscene::Scene scene = makeScene(cols, option("--spheres", manyPlanes ? 10 : 20),
+                                             option("--boards", manyPlanes ? 6 : 10),
+                                             option("--panels", manyPlanes ? 14 : 0, 0));
     const double points = double(scene.cols) * scene.rows();
-    std::printf("Feature finding on %d x %d points, %d spheres, %d boards, %d threads\n",
+    std::printf("Feature finding on %d x %d points, %d spheres, %d boards, %d panels, %d threads\n",
                 scene.rows(), scene.cols, int(scene.spheres.size()), int(scene.boards.size()),
-                threads);
+                int(scene.panels.size()), threads);
     std::fflush(stdout);
     for (int r = 0; r < repeat; ++r)
         if (!wholeJob(scene, threads, points))

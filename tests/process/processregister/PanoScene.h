@@ -37,6 +37,17 @@ struct Board
     double quarter;
 };
 
+// A flat rectangle standing in the room (a partition, a cabinet side, a
+// table top): its centre, its unit normal and half its extent along the
+// horizontal in its plane (along x when it lies flat) and across it.
+struct Panel
+{
+    cv::Vec3d centre;
+    cv::Vec3d normal;
+    double halfWidth;
+    double halfHeight;
+};
+
 struct Scene
 {
     int cols = 16000; // rows are cols / 2, from the zenith down
@@ -48,6 +59,9 @@ struct Scene
     unsigned seed = 7;
     QList<Sphere> spheres;
     QList<Board> boards;
+    // Panels in front of the background, behind the spheres and boards of
+    // the tiles they share.
+    QList<Panel> panels;
     // The background lies this far behind the farthest object of a tile.
     double backgroundBehind = 0.5;
     // Every tile of the panorama, with the walls, floor and ceiling of a room
@@ -152,6 +166,23 @@ inline double roomRange(const Scene &s, const cv::Vec3d &world)
     return t;
 }
 
+// Range where the ray meets the panel, or none.
+inline bool hitPanel(const Panel &P, const cv::Vec3d &ray, double &t)
+{
+    const double den = P.normal.dot(ray);
+    if (std::abs(den) <= 1e-9)
+        return false;
+    t = P.normal.dot(P.centre) / den;
+    if (!(t > 0))
+        return false;
+    const cv::Vec3d up(0, 0, 1);
+    const cv::Vec3d across = up.cross(P.normal);
+    const cv::Vec3d a = cv::norm(across) > 1e-6 ? cv::normalize(across) : cv::Vec3d(1, 0, 0);
+    const cv::Vec3d b = P.normal.cross(a);
+    const cv::Vec3d q = ray * t - P.centre;
+    return std::abs(q.dot(a)) <= P.halfWidth && std::abs(q.dot(b)) <= P.halfHeight;
+}
+
 inline bool putTile(CImgCache &cache, quint64 layer, int tx, int ty, cv::Mat data)
 {
     std::shared_ptr<Tile> tile = cache.requestTile(tx, ty, layer, data.type());
@@ -238,6 +269,13 @@ inline bool render(const Scene &s, CImgCache &cache)
                                     std::cos(t));
                 double range = s.full ? detail::roomRange(s, ray) : background;
                 uchar refl = 100;
+                for (const Panel &panel : s.panels) {
+                    double h = 0;
+                    if (detail::hitPanel(panel, ray, h) && h < range) {
+                        range = h;
+                        refl = 140;
+                    }
+                }
                 for (int o : it.value()) {
                     double h = 0;
                     uchar hr = 0;
