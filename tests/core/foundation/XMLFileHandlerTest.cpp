@@ -6,6 +6,7 @@
 
 #include <QDomDocument>
 #include <QFile>
+#include <QTextStream>
 
 #include <cstdlib>
 
@@ -330,6 +331,98 @@ TEST(CheckedRead, SmallFileTakesItsOwnSize)
     ASSERT_TRUE(writeAll(good, "<r><a b=\"1\"/></r>"));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(readUnderAddressCap(good), ::testing::ExitedWithCode(0), "");
+}
+
+// ------------------------------------------------------- ordered writing
+
+QByteArray domSave(const QDomDocument &doc, int indent)
+{
+    QByteArray bytes;
+    QTextStream s(&bytes, QIODevice::WriteOnly);
+    doc.save(s, indent, QDomNode::EncodingFromDocument);
+    s.flush();
+    return bytes;
+}
+
+QByteArray orderedSave(const QDomDocument &doc, int indent,
+                       const XMLFileHandler::AttributeOrder &order = {})
+{
+    QByteArray bytes;
+    QTextStream s(&bytes, QIODevice::WriteOnly);
+    XMLFileHandler::save(doc, s, indent, order);
+    s.flush();
+    return bytes;
+}
+
+struct WriteCase
+{
+    const char *name;
+    const char *xml;
+    int indent;
+};
+
+class OrderedWrite : public ::testing::TestWithParam<WriteCase>
+{
+};
+
+// With one attribute an element the DOM's order is no order at all: the
+// ordered writer must then give the DOM's own bytes, so files change in
+// nothing but their attribute order.
+TEST_P(OrderedWrite, WritesWhatTheDomWrites)
+{
+    QDomDocument doc;
+    ASSERT_TRUE(doc.setContent(QString::fromUtf8(GetParam().xml)));
+    EXPECT_EQ(orderedSave(doc, GetParam().indent), domSave(doc, GetParam().indent));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, OrderedWrite,
+    ::testing::Values(
+        WriteCase{"declarationAndType",
+                  "<?xml version='1.0' encoding='utf-8'?><!DOCTYPE KTP><KTP v=\"3.3\"><a/></KTP>",
+                  2},
+        WriteCase{"nestedAndEmpty", "<r><a><b x=\"1\"/><c/></a><d></d></r>", 2},
+        WriteCase{"textAndMixedContent", "<r><a>text</a><b>one<i>two</i>three</b></r>", 2},
+        WriteCase{"escaping",
+                  "<r a=\"&lt;&amp;&quot;&#10;&#9;]]&gt;\"><t>&lt;&amp;\"]]&gt;\u00e9</t></r>", 2},
+        WriteCase{"commentsAndCdata",
+                  "<r><!--note--><a><![CDATA[x]]]]><![CDATA[>y]]></a><?pi data?></r>", 2},
+        WriteCase{"utf16Declaration",
+                  "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a=\"\u00fc\"><b/></r>", 2},
+        WriteCase{"noIndentation", "<r><a><b/></a>tail</r>", 0},
+        WriteCase{"noNewLines", "<r><a><b/></a></r>", -1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(OrderedWrite, AttributesInTheGivenOrderThenByName)
+{
+    QDomDocument doc;
+    ASSERT_TRUE(doc.setContent(QStringLiteral(
+        "<r z=\"1\" b=\"2\" a=\"3\"><Layer unit=\"m\" zeta=\"0\" id=\"0\" type=\"layout\"/></r>")));
+    const XMLFileHandler::AttributeOrder order = {{"Layer", {"id", "type", "projection", "unit"}}};
+    EXPECT_EQ(orderedSave(doc, 2, order),
+              QByteArray("<r a=\"3\" b=\"2\" z=\"1\">\n"
+                         "  <Layer id=\"0\" type=\"layout\" unit=\"m\" zeta=\"0\"/>\n"
+                         "</r>\n"));
+}
+
+// The DOM's hash is seeded per process: a document read under two seeds is
+// what two runs of the program hold; both must come out as the same bytes.
+TEST(OrderedWrite, SameBytesWhateverTheHashSeed)
+{
+    QByteArray text = "<r>";
+    for (int i = 0; i < 20; ++i)
+        text += "<e name=\"n\" flags=\"1\" time=\"2\" uuid=\"u\" type=\"t\" x=\"1\" y=\"2\"/>";
+    text += "</r>";
+    QList<QByteArray> saved;
+    for (int seed : {1, 2, 3}) {
+        qSetGlobalQHashSeed(seed);
+        QDomDocument doc;
+        ASSERT_TRUE(doc.setContent(text));
+        saved << orderedSave(doc, 2);
+    }
+    qSetGlobalQHashSeed(-1);
+    EXPECT_EQ(saved.at(0), saved.at(1));
+    EXPECT_EQ(saved.at(0), saved.at(2));
 }
 
 } // namespace

@@ -3,9 +3,13 @@
 #include "foundation/ktdefsHelper.h"
 
 #include <QDebug>
+#include <QDomNamedNodeMap>
 #include <QDomNodeList>
 #include <QFile>
+#include <QRegularExpression>
 #include <QStringList>
+#include <QTextCodec>
+#include <QTextStream>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -335,5 +339,158 @@ bool XMLFileHandler::setValue(QDomElement node, const QString &attribute, int va
     }
     default:
         return true;
+    }
+}
+
+// ------------------------------------------------------- ordered writing
+
+namespace {
+
+// The escaping of the DOM's own writer, character for character, so that a
+// document written here differs from its save only in the attribute order.
+QString encodeText(const QString &text, const QTextCodec *codec, bool quotes, bool attribute)
+{
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('<'))
+            out += QLatin1String("&lt;");
+        else if (quotes && c == QLatin1Char('"'))
+            out += QLatin1String("&quot;");
+        else if (c == QLatin1Char('&'))
+            out += QLatin1String("&amp;");
+        else if (c == QLatin1Char('>') && i >= 2 && text.at(i - 1) == QLatin1Char(']') &&
+                 text.at(i - 2) == QLatin1Char(']'))
+            out += QLatin1String("&gt;");
+        else if ((attribute && (c == QChar(0xA) || c == QChar(0xD) || c == QChar(0x9))) ||
+                 (codec && !codec->canEncode(c)))
+            out += QLatin1String("&#x") + QString::number(c.unicode(), 16) + QLatin1Char(';');
+        else
+            out += c;
+    }
+    return out;
+}
+
+class OrderedWriter
+{
+public:
+    OrderedWriter(QTextStream &s, int indent, const XMLFileHandler::AttributeOrder &order)
+        : s(s), indent(indent), order(order)
+    {}
+
+    void node(const QDomNode &n, int depth)
+    {
+        const bool afterText = n.previousSibling().isText();
+        const bool beforeText = n.nextSibling().isText();
+        if (n.isElement()) {
+            element(n.toElement(), depth, afterText, beforeText);
+        } else if (n.isCDATASection()) {
+            s << "<![CDATA["
+              << n.nodeValue().replace(QLatin1String("]]>"), QLatin1String("]]]]><![CDATA[>"))
+              << "]]>";
+        } else if (n.isText()) {
+            s << encodeText(n.nodeValue(), s.codec(), !n.parentNode().isElement(), false);
+        } else if (n.isComment()) {
+            if (!afterText)
+                pad(depth);
+            s << "<!--" << n.nodeValue();
+            if (n.nodeValue().endsWith(QLatin1Char('-')))
+                s << ' ';
+            s << "-->";
+            if (!beforeText && indent != -1)
+                s << '\n';
+        } else {
+            // Instructions ignore the depth; nothing else occurs in our files.
+            n.save(s, indent);
+        }
+    }
+
+private:
+    void pad(int depth)
+    {
+        if (indent > 0)
+            s << QString(depth * indent, QLatin1Char(' '));
+    }
+
+    QStringList attributeNames(const QDomElement &e) const
+    {
+        const QDomNamedNodeMap map = e.attributes();
+        QStringList rest;
+        for (int i = 0; i < map.count(); ++i)
+            rest << map.item(i).nodeName();
+        std::sort(rest.begin(), rest.end());
+        QStringList names;
+        for (const QString &name : order.value(e.tagName()))
+            if (rest.removeOne(name))
+                names << name;
+        return names + rest;
+    }
+
+    void element(const QDomElement &e, int depth, bool afterText, bool beforeText)
+    {
+        if (!afterText)
+            pad(depth);
+        s << '<' << e.tagName();
+        for (const QString &name : attributeNames(e))
+            s << ' ' << name << "=\"" << encodeText(e.attribute(name), s.codec(), true, true)
+              << '"';
+        if (e.hasChildNodes()) {
+            s << '>';
+            if (!e.firstChild().isText() && indent != -1)
+                s << '\n';
+            for (QDomNode c = e.firstChild(); !c.isNull(); c = c.nextSibling())
+                node(c, depth + 1);
+            if (!e.lastChild().isText())
+                pad(depth);
+            s << "</" << e.tagName() << '>';
+        } else {
+            s << "/>";
+        }
+        if (!beforeText && indent != -1)
+            s << '\n';
+    }
+
+    QTextStream &s;
+    const int indent;
+    const XMLFileHandler::AttributeOrder &order;
+};
+
+} // namespace
+
+void XMLFileHandler::save(const QDomDocument &doc, QTextStream &stream, int indent,
+                          const AttributeOrder &order)
+{
+    // The codec the document's declaration names, as the DOM's save picks it.
+    QTextCodec *codec = nullptr;
+    const QDomNode first = doc.firstChild();
+    const bool declared = first.isProcessingInstruction() &&
+                          first.toProcessingInstruction().target() == QLatin1String("xml");
+    if (declared) {
+        static const QRegularExpression kEncoding(
+            QStringLiteral("encoding\\s*=\\s*((\"([^\"]*)\")|('([^']*)'))"));
+        const QRegularExpressionMatch m = kEncoding.match(first.nodeValue());
+        const QString name = m.captured(3).isEmpty() ? m.captured(5) : m.captured(3);
+        if (!name.isEmpty())
+            codec = QTextCodec::codecForName(name.toLatin1());
+    }
+    if (!codec)
+        codec = QTextCodec::codecForName("UTF-8");
+    if (codec)
+        stream.setCodec(codec);
+
+    OrderedWriter writer(stream, indent, order);
+    bool typeWritten = false;
+    for (QDomNode n = doc.firstChild(); !n.isNull(); n = n.nextSibling()) {
+        if (n.isDocumentType())
+            continue;
+        if (!typeWritten && !(n.isProcessingInstruction() &&
+                              n.toProcessingInstruction().target() == QLatin1String("xml"))) {
+            // The document type follows the declaration, as the DOM writes it.
+            if (!doc.doctype().isNull())
+                doc.doctype().save(stream, indent);
+            typeWritten = true;
+        }
+        writer.node(n, 0);
     }
 }

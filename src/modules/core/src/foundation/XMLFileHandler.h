@@ -3,8 +3,12 @@
 #include <QByteArray>
 #include <QDomDocument>
 #include <QDomElement>
+#include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
+
+class QTextStream;
 
 // A small XPath-like path language over a shared DOM document. Absolute paths
 // create what is missing on their way; "//" searches descendants.
@@ -25,6 +29,17 @@ public:
     static bool parseChecked(const QString &text, QDomDocument &doc, QString *error = nullptr);
     // Reads the regular file at path and parses it as above.
     static bool readChecked(const QString &path, QDomDocument &doc, QString *error = nullptr);
+
+    // Attribute names per element name, in the order a format writes them.
+    using AttributeOrder = QHash<QString, QStringList>;
+    // Writes doc as QDomDocument::save with EncodingFromDocument does (the
+    // same declaration, document type, indentation, escaping and encoding),
+    // except that every element's attributes come in a fixed order: those
+    // its name lists in order, in the order given, then the others sorted by
+    // name. The DOM keeps attributes in a hash seeded anew by every process,
+    // so its own save writes one unchanged document differently each time.
+    static void save(const QDomDocument &doc, QTextStream &stream, int indent,
+                     const AttributeOrder &order = AttributeOrder());
 
     // Far deeper than any document the system writes, far shallower than what
     // exhausts a thread's stack in the DOM parser.

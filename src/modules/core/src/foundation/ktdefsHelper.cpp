@@ -792,7 +792,8 @@ void setXmlDeclaration(QDomDocument &doc, const QString &encoding)
                      doc.firstChild());
 }
 
-bool saveDomToFile(QDomDocument &doc, QString path, int indent)
+bool saveDomToFile(QDomDocument &doc, QString path, int indent,
+                   const QHash<QString, QStringList> &attributeOrder)
 {
     // A document read from a file holds the parser's declaration, in single
     // quotes, instead of the one the file began with; the format's own is
@@ -816,7 +817,7 @@ bool saveDomToFile(QDomDocument &doc, QString path, int indent)
         // names none), so a file is what it says it is, and the document
         // type is written after it: projects and layouts stay UTF-8 with
         // their DOCTYPE, config.xml UTF-16.
-        doc.save(ts, indent, QDomNode::EncodingFromDocument);
+        XMLFileHandler::save(doc, ts, indent, attributeOrder);
         ts.flush();
     }
     {

@@ -4,6 +4,7 @@
 // image types, layer types, panorama layers and job-status flags, with their
 // text forms, and the small file, path and document helpers.
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -222,7 +223,11 @@ bool writeFileByteArray(QString path, const QByteArray &bytes);
 // encoding="<encoding>", in double quotes as our files have always begun; it
 // is put first when the document has none.
 void setXmlDeclaration(QDomDocument &doc, const QString &encoding);
-bool saveDomToFile(QDomDocument &doc, QString path, int indent);
+// Writes the document beside path and renames it over path. Attributes come
+// in a fixed order (XMLFileHandler::save): those attributeOrder names for an
+// element first, then the others by name, so one document gives one file.
+bool saveDomToFile(QDomDocument &doc, QString path, int indent,
+                   const QHash<QString, QStringList> &attributeOrder = {});
 cv::Mat_<double> parseMat(const QDomElement &element);
 bool moveDomAttributes(QDomElement &from, QDomElement &to, QString name);
 bool moveDomElements(QString tag, QDomElement &from, QDomNode &to);

@@ -136,7 +136,7 @@ bool KtpFileHandler::readXMLFile(const QString &path)
     for (const QString &source : sources)
         addScanSourcePath(source, SST_VYXX);
     if (doc.toString(2) != before)
-        ktdefs::saveDomToFile(doc, path, 2);
+        ktdefs::saveDomToFile(doc, path, 2, projectfiles::projectAttributeOrder());
 
     createResultFolders();
     return true;
@@ -156,7 +156,7 @@ bool KtpFileHandler::saveXMLFile(const QString &path)
         return false;
     }
     doc.documentElement().setAttribute(kVersion, versionText(kKtpVersion));
-    return ktdefs::saveDomToFile(doc, this->path, 2);
+    return ktdefs::saveDomToFile(doc, this->path, 2, projectfiles::projectAttributeOrder());
 }
 
 double KtpFileHandler::getVersion() const

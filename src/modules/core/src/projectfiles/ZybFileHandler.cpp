@@ -275,7 +275,7 @@ bool ZybFileHandler::saveXMLFile(const QString &file, bool absolutePaths)
             root.removeChild(old);
         root.appendChild(list);
     }
-    return ktdefs::saveDomToFile(doc, path, 2);
+    return ktdefs::saveDomToFile(doc, path, 2, projectfiles::layoutAttributeOrder());
 }
 
 double ZybFileHandler::getVersion() const

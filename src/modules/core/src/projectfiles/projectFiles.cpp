@@ -34,6 +34,60 @@ const char *utf16CodecWithoutBom(const QByteArray &bytes)
 
 } // namespace
 
+const QHash<QString, QStringList> &projectAttributeOrder()
+{
+    // As the project file's table of elements lists them.
+    static const QHash<QString, QStringList> order = {
+        {QStringLiteral("SourceFile"), {QStringLiteral("type"), QStringLiteral("relative")}},
+        {QStringLiteral("FilePath"), {QStringLiteral("type"), QStringLiteral("relative")}},
+    };
+    return order;
+}
+
+const QHash<QString, QStringList> &layoutAttributeOrder()
+{
+    // As the layout file's table of elements lists them, and for the
+    // annotations as the elements write theirs: the common element
+    // attributes first, then the type.
+    static const QStringList matrix = {QStringLiteral("rows"), QStringLiteral("cols"),
+                                       QStringLiteral("type")};
+    static const QHash<QString, QStringList> order = {
+        {QStringLiteral("SourceFile"), {QStringLiteral("type"), QStringLiteral("relative")}},
+        {QStringLiteral("FilePath"), {QStringLiteral("type"), QStringLiteral("relative")}},
+        {QStringLiteral("LogoFilePath"), {QStringLiteral("type"), QStringLiteral("relative")}},
+        {QStringLiteral("Scan"),
+         {QStringLiteral("id"), QStringLiteral("valid"), QStringLiteral("name")}},
+        {QStringLiteral("Motion"), matrix},
+        {QStringLiteral("ProjectionMatrix"), matrix},
+        {QStringLiteral("AdditionalTileProjectionMatrix"), matrix},
+        {QStringLiteral("Point3d"), QStringList{QStringLiteral("id")} + matrix},
+        {QStringLiteral("Layer"),
+         {QStringLiteral("id"), QStringLiteral("type"), QStringLiteral("projection"),
+          QStringLiteral("unit"), QStringLiteral("background"), QStringLiteral("amplifying"),
+          QStringLiteral("mix"), QStringLiteral("baseshift"), QStringLiteral("model")}},
+        {QStringLiteral("Size"), {QStringLiteral("u"), QStringLiteral("v")}},
+        {QStringLiteral("TileGeometry"),
+         {QStringLiteral("width"), QStringLiteral("resolution"), QStringLiteral("minvalue"),
+          QStringLiteral("maxvalue")}},
+        {QStringLiteral("ScanGeometry"),
+         {QStringLiteral("range"), QStringLiteral("low"), QStringLiteral("high")}},
+        {QStringLiteral("TileColorSettings"),
+         {QStringLiteral("backcolor"), QStringLiteral("imagebitdepth"),
+          QStringLiteral("mixintensity"), QStringLiteral("mixcolor")}},
+        {QStringLiteral("Element"),
+         {QStringLiteral("name"), QStringLiteral("flags"), QStringLiteral("time"),
+          QStringLiteral("uuid"), QStringLiteral("type")}},
+        {QStringLiteral("Geometry"), {QStringLiteral("resolution"), QStringLiteral("range")}},
+        {QStringLiteral("Export"),
+         {QStringLiteral("html"), QStringLiteral("pdf"), QStringLiteral("dxf"),
+          QStringLiteral("dwg"), QStringLiteral("dae"), QStringLiteral("autodesk3ds"),
+          QStringLiteral("stp"), QStringLiteral("stl"), QStringLiteral("xyz"),
+          QStringLiteral("unit"), QStringLiteral("extension"), QStringLiteral("extra")}},
+        {QStringLiteral("ColorRamp"), {QStringLiteral("discrete"), QStringLiteral("dynamic")}},
+    };
+    return order;
+}
+
 ReadResult readDomFile(const QString &path, QDomDocument &doc, QString *error)
 {
     const QFileInfo info(path);

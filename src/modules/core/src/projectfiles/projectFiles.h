@@ -4,7 +4,9 @@
 // XML document whatever its encoding, the creation text, the stored form of
 // paths and finding files that a project made on another system names.
 
+#include <QHash>
 #include <QString>
+#include <QStringList>
 
 class QByteArray;
 class QDomDocument;
@@ -23,6 +25,12 @@ enum class ReadResult
 // order mark, since the foundation's safe save writes UTF-16 without one and
 // older files are UTF-8. On Unparsable, error holds the parser's message.
 ReadResult readDomFile(const QString &path, QDomDocument &doc, QString *error = nullptr);
+
+// The order in which project and layout files write each element's
+// attributes (attributes not named follow by name), so that an unchanged
+// project saves as the same bytes in every process.
+const QHash<QString, QStringList> &projectAttributeOrder();
+const QHash<QString, QStringList> &layoutAttributeOrder();
 
 // An empty document with the given root name and the UTF-8 declaration.
 QDomDocument newDocument(const QString &root);
