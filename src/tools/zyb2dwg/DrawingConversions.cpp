@@ -76,6 +76,12 @@ struct Placement
             }
         return r;
     }
+    // A direction (no position) placed: the turn and scale alone.
+    DxfPoint direction(double x, double y, double z) const
+    {
+        return {m[0][0] * x + m[0][1] * y + m[0][2] * z, m[1][0] * x + m[1][1] * y + m[1][2] * z,
+                m[2][0] * x + m[2][1] * y + m[2][2] * z};
+    }
     // The direction of angle a in the placed plane, as an angle in x and y:
     // a mirrored placement turns the other way.
     double angleOf(double a) const
@@ -466,17 +472,28 @@ private:
                 leaveOut(QStringLiteral("POLYLINE (mesh)"));
                 return true;
             }
+            // A spline-fit polyline keeps the frame it was fitted to as
+            // vertices of its own (flag 16); the line runs through the fit
+            // vertices alone.
+            QVector<const DxfEntity *> drawn;
+            for (const DxfEntity &v : e.vertices)
+                if (!(int(v.number(70)) & 16))
+                    drawn << &v;
+            if (drawn.size() < 2 && drawn.size() < e.vertices.size()) {
+                leaveOut(QStringLiteral("POLYLINE (spline frame without its fit)"));
+                return true;
+            }
             if (!(flags & 8)) {
                 // A 2D polyline: its vertices lie in the object coordinate
                 // system at the polyline's elevation, and may bulge.
                 QVector<BulgedVertex> list;
-                for (const DxfEntity &v : e.vertices)
-                    list << BulgedVertex{v.number(10), v.number(20), v.number(42)};
+                for (const DxfEntity *v : drawn)
+                    list << BulgedVertex{v->number(10), v->number(20), v->number(42)};
                 return bulgedCurve(layer, list, e.number(30), flags & 1, object, error);
             }
             QVector<DxfPoint> points;
-            for (const DxfEntity &v : e.vertices)
-                points << at3(v, at, 10);
+            for (const DxfEntity *v : drawn)
+                points << at3(*v, at, 10);
             return curve(layer, points, flags & 1, error);
         }
         if (e.kind == "TEXT" || e.kind == "MTEXT") {
@@ -500,7 +517,14 @@ private:
             const DxfPoint p = at3(e, frame, aligned ? 11 : 10);
             text.setText(t);
             text.setPos(QPointF(p.x, p.y));
-            text.setAngle(float(frame.angleOf(qDegreesToRadians(e.number(50)))));
+            // An MTEXT's direction vector (11, 21, 31) is given in the
+            // drawing's coordinates and wins over its rotation 50; a vector
+            // without length in x and y says nothing of the angle.
+            const DxfPoint along = frame.direction(e.number(11), e.number(21), e.number(31));
+            const bool directed =
+                multiLine && !e.value(11).isNull() && std::hypot(along.x, along.y) > 0.0;
+            text.setAngle(float(directed ? std::atan2(along.y, along.x)
+                                         : frame.angleOf(qDegreesToRadians(e.number(50)))));
             return write(text, error);
         }
         if (e.kind == "3DFACE") {

@@ -163,7 +163,7 @@ QString DxfDrawing::text(const QByteArray &raw) const
 {
     // From version 2007 on a drawing is UTF-8; before, its code page holds.
     QString s;
-    if (version >= "AC1021") {
+    if (utf8 || version >= "AC1021") {
         s = QString::fromUtf8(raw);
     } else {
         QTextCodec *codec = nullptr;
@@ -191,6 +191,12 @@ bool DxfReader::read(const QString &path, DxfDrawing &drawing)
     if (!file.open(QIODevice::ReadOnly)) {
         error = QStringLiteral("cannot open %1: %2").arg(path, file.errorString());
         return false;
+    }
+    // A byte order mark says the text is UTF-8, whatever the header's
+    // version and code page say; the groups begin after it.
+    if (file.peek(3) == "\xEF\xBB\xBF") {
+        file.seek(3);
+        drawing.utf8 = true;
     }
     const QByteArray start = file.peek(22);
     if (start.startsWith("AC10") || start.startsWith("AC1.")) {

@@ -34,6 +34,8 @@ struct DxfDrawing
     QByteArray version;
     int insUnits = 0;
     QByteArray codePage;
+    // The file began with a UTF-8 byte order mark.
+    bool utf8 = false;
     QMap<QByteArray, DxfBlock> blocks;
     QVector<DxfEntity> entities;
 

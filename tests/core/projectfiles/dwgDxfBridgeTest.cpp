@@ -462,6 +462,108 @@ const ImportCase kImportCases[] = {
          ASSERT_TRUE(t);
          EXPECT_EQ(t->getText(), QStringLiteral("Room\nLevel\u00A02 1/2 10°"));
      }},
+    // The direction vector (11, 21, 31) sets the angle, whatever its length,
+    // and wins over the rotation 50 the same MTEXT carries.
+    {"mtextDirectionVector",
+     drawing(groups({{0, "MTEXT"}, {8, "0"}, {10, num(1)}, {20, num(2)}, {30, num(0)},
+                     {11, num(0)}, {21, num(2.5)}, {31, num(0)}, {1, "North"}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto t = only<ElementText>(list, ElementType::Text);
+         ASSERT_TRUE(t);
+         EXPECT_NEAR(t->getAngle(), M_PI / 2, 1e-6);
+         EXPECT_NEAR(t->getPos().x(), 1, kMicrometre);
+     }},
+    {"mtextDirectionWinsOverRotation",
+     drawing(groups({{0, "MTEXT"}, {8, "0"}, {10, num(0)}, {20, num(0)}, {30, num(0)},
+                     {50, num(30)}, {11, num(-3)}, {21, num(3)}, {31, num(0)}, {1, "Gate"}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto t = only<ElementText>(list, ElementType::Text);
+         ASSERT_TRUE(t);
+         EXPECT_NEAR(t->getAngle(), 3 * M_PI / 4, 1e-6);
+     }},
+    // Inside a block turned by 90 degrees, the direction turns with it.
+    {"mtextDirectionTurnsWithItsInsert",
+     drawing(groups({{0, "INSERT"}, {8, "0"}, {2, "Label"}, {10, num(10)}, {20, num(0)},
+                     {30, num(0)}, {50, num(90)}}),
+             groups({{0, "BLOCK"}, {8, "0"}, {2, "Label"}, {70, "0"}, {10, num(0)}, {20, num(0)},
+                     {30, num(0)}, {3, "Label"}, {0, "MTEXT"}, {8, "0"}, {10, num(1)},
+                     {20, num(0)}, {30, num(0)}, {11, num(1)}, {21, num(0)}, {31, num(0)},
+                     {1, "Room"}, {0, "ENDBLK"}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto t = only<ElementText>(list, ElementType::Text);
+         ASSERT_TRUE(t);
+         EXPECT_NEAR(t->getAngle(), M_PI / 2, 1e-6);
+         EXPECT_NEAR(t->getPos().x(), 10, kMicrometre);
+         EXPECT_NEAR(t->getPos().y(), 1, kMicrometre);
+     }},
+    // A spline-fit 3D polyline (70 = 8 + 4): the frame's control points
+    // (vertex flag 16 + 32) stand far off the line; only the fit vertices
+    // (8 + 32) are drawn.
+    {"splineFit3dPolylineDrawsItsFitOnly",
+     drawing(groups({{0, "POLYLINE"}, {8, "0"}, {66, "1"}, {70, "12"}, {75, "6"},
+                     {0, "VERTEX"}, {8, "0"}, {10, num(0)}, {20, num(0)}, {30, num(0)}, {70, "48"},
+                     {0, "VERTEX"}, {8, "0"}, {10, num(5)}, {20, num(50)}, {30, num(0)}, {70, "48"},
+                     {0, "VERTEX"}, {8, "0"}, {10, num(10)}, {20, num(0)}, {30, num(0)}, {70, "48"},
+                     {0, "VERTEX"}, {8, "0"}, {10, num(0)}, {20, num(0)}, {30, num(0)}, {70, "40"},
+                     {0, "VERTEX"}, {8, "0"}, {10, num(5)}, {20, num(12.5)}, {30, num(1)},
+                     {70, "40"}, {0, "VERTEX"}, {8, "0"}, {10, num(10)}, {20, num(0)},
+                     {30, num(0)}, {70, "40"}, {0, "SEQEND"}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto curve = only<ElementVecCurve>(list, ElementType::VecCurve);
+         ASSERT_TRUE(curve);
+         const QList<cv::Mat> p = pointsOf(*curve);
+         ASSERT_EQ(p.size(), 3);
+         expectAt(p[0], 0, 0, 0);
+         expectAt(p[1], 5, 12.5, 1);
+         expectAt(p[2], 10, 0, 0);
+     }},
+    {"splineFit2dPolylineDrawsItsFitOnly",
+     drawing(groups({{0, "POLYLINE"}, {8, "0"}, {66, "1"}, {70, "4"}, {30, num(2)},
+                     {0, "VERTEX"}, {8, "0"}, {10, num(0)}, {20, num(40)}, {70, "16"},
+                     {0, "VERTEX"}, {8, "0"}, {10, num(1)}, {20, num(1)}, {70, "8"},
+                     {0, "VERTEX"}, {8, "0"}, {10, num(2)}, {20, num(3)}, {70, "8"},
+                     {0, "VERTEX"}, {8, "0"}, {10, num(9)}, {20, num(40)}, {70, "16"},
+                     {0, "SEQEND"}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto curve = only<ElementVecCurve>(list, ElementType::VecCurve);
+         ASSERT_TRUE(curve);
+         const QList<cv::Mat> p = pointsOf(*curve);
+         ASSERT_EQ(p.size(), 2);
+         expectAt(p[0], 1, 1, 2);
+         expectAt(p[1], 2, 3, 2);
+     }},
+    // A frame stored without its fit holds no line to draw: left out, not
+    // drawn as if it were one.
+    {"splineFrameWithoutFitLeftOut",
+     drawing(groups({{0, "POLYLINE"}, {8, "0"}, {66, "1"}, {70, "12"}, {0, "VERTEX"},
+                     {8, "0"}, {10, num(0)}, {20, num(0)}, {30, num(0)}, {70, "48"},
+                     {0, "VERTEX"}, {8, "0"}, {10, num(5)}, {20, num(50)}, {30, num(0)},
+                     {70, "48"}, {0, "SEQEND"}}) +
+             point(1, 2, 3)),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto h = only<ElementHeightPoint>(list, ElementType::HeightPoint);
+         ASSERT_TRUE(h);
+         expectAt(h->getPoint3d(), 1, 2, 3);
+     }},
+    // A byte order mark starts the file and says its text is UTF-8, though
+    // the header names a code page.
+    {"byteOrderMarkedDrawing",
+     "\xEF\xBB\xBF" + drawing(groups({{0, "TEXT"}, {8, QStringLiteral("Wände").toUtf8()},
+                                        {10, num(4)}, {20, num(5)}, {30, num(0)},
+                                        {1, QStringLiteral("Grüße").toUtf8()}})),
+     1,
+     [](const QList<std::shared_ptr<Element>> &list) {
+         auto t = only<ElementText>(list, ElementType::Text);
+         ASSERT_TRUE(t);
+         EXPECT_EQ(t->getText(), QStringLiteral("Grüße"));
+         EXPECT_NEAR(t->getPos().x(), 4, kMicrometre);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Entities, ImportEntity, ::testing::ValuesIn(kImportCases),
