@@ -9,6 +9,7 @@
 #include "DrawingConversions.h"
 #include "RepeatLog.h"
 
+#include "foundation/ConfigFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <QGuiApplication>
@@ -50,6 +51,10 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     repeatlog::install();
+    // The element records a drawing becomes carry what the drawing says, not
+    // what a user set in the desktop program; nor does a drawing's
+    // conversion create or read that program's settings file.
+    ConfigFileHandler::useStandardValuesOnly();
     struct Summary
     {
         ~Summary() { repeatlog::summarise(); }

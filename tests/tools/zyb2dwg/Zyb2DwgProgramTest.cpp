@@ -33,9 +33,11 @@ struct ProgramRun
     QString output;
 };
 
-ProgramRun runConverter(const QStringList &args)
+ProgramRun runConverter(const QStringList &args,
+                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
+    p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(vyxtest::besideTests(VYX_ZYB2DWG_EXE), args);
     ProgramRun r;
@@ -287,6 +289,38 @@ TEST(ImportLog, EachKindOfMessageComesOnceWithItsCount)
     for (auto it = seen.cbegin(); it != seen.cend(); ++it)
         EXPECT_EQ(it.value(), 1) << it.key().toStdString();
     EXPECT_LT(r.output.size(), 20000) << r.output.left(2000).toStdString();
+}
+
+// The settings belong to the desktop program: a drawing's conversion reads
+// none of them (its records carry what the drawing says) and writes none.
+TEST(ImportSettings, TheUsersSettingsAreNeitherReadNorWritten)
+{
+    TempFolder tmp;
+    const QString folder = tmp.file("home/.config/Mireveld 3.x");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    // Were it read, a damaged settings file would be set aside and replaced.
+    ASSERT_TRUE(writeAll(folder + "/config.xml", "no settings"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", tmp.file("home"));
+    // An entity of each kind whose element reads defaults when it is made.
+    const QByteArray dxf =
+        QByteArray(pointsDrawing(1))
+            .replace("0\nENDSEC\n0\nEOF",
+                     "0\nLINE\n8\n0\n10\n0\n20\n0\n30\n0\n11\n1\n21\n1\n31\n0\n"
+                     "0\nLWPOLYLINE\n8\n0\n90\n2\n70\n0\n10\n0\n20\n0\n10\n1\n20\n1\n"
+                     "0\nTEXT\n8\n0\n10\n0\n20\n0\n30\n0\n1\nA\n"
+                     "0\n3DFACE\n8\n0\n10\n0\n20\n0\n30\n0\n11\n1\n21\n0\n31\n0\n"
+                     "12\n1\n22\n1\n32\n0\n13\n1\n23\n1\n33\n0\n"
+                     "0\nENDSEC\n0\nEOF");
+    ASSERT_TRUE(writeAll(tmp.file("s.dxf"), dxf));
+    const ProgramRun r = runConverter({"--enc", "-d", "wup!", "-i", b64(tmp.file("s.dxf")), "-o",
+                                       "ktp", "--idwg", b64(tmp.file("e.tmp"))},
+                                      env);
+    EXPECT_EQ(r.code, 5) << r.output.toStdString();
+    EXPECT_FALSE(r.output.contains("CFH used in")) << r.output.toStdString();
+    EXPECT_FALSE(r.output.contains("config", Qt::CaseInsensitive)) << r.output.toStdString();
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList("config.xml"));
+    EXPECT_EQ(readAll(folder + "/config.xml"), QByteArray("no settings"));
 }
 
 // ------------------------------------------------------------ entities left out

@@ -50,9 +50,17 @@ QString detached(const QString &s)
     return QString(s.constData(), s.size());
 }
 
-std::shared_ptr<ConfigFileHandler> &singleton()
+// The process's store, made once: by the first getInstance, or as a store
+// of the standard values by useStandardValuesOnly.
+struct Singleton
 {
-    static std::shared_ptr<ConfigFileHandler> instance;
+    std::once_flag once;
+    std::shared_ptr<ConfigFileHandler> store;
+};
+
+Singleton &singleton()
+{
+    static Singleton instance;
     return instance;
 }
 
@@ -81,12 +89,29 @@ colorSetting &colorSetting::operator=(const colorSetting &other)
 
 std::shared_ptr<ConfigFileHandler> ConfigFileHandler::getInstance(const QString &path)
 {
-    static std::once_flag once;
-    std::call_once(once, [&path] { singleton() = std::make_shared<ConfigFileHandler>(path); });
-    return singleton();
+    Singleton &s = singleton();
+    std::call_once(s.once, [&s, &path] { s.store = std::make_shared<ConfigFileHandler>(path); });
+    return s.store;
 }
 
-ConfigFileHandler::ConfigFileHandler(const QString &path) : QSettings()
+bool ConfigFileHandler::useStandardValuesOnly()
+{
+    Singleton &s = singleton();
+    bool made = false;
+    std::call_once(s.once, [&s, &made] {
+        s.store.reset(new ConfigFileHandler(StandardValuesOnly()));
+        made = true;
+    });
+    return made;
+}
+
+ConfigFileHandler::ConfigFileHandler(StandardValuesOnly) : QSettings(), userSettings(false)
+{
+    newDocument(QStringLiteral("UTF-16"));
+    standardValues(false);
+}
+
+ConfigFileHandler::ConfigFileHandler(const QString &path) : QSettings(), userSettings(true)
 {
     QString p = path;
     if (p.isEmpty()) {
@@ -182,6 +207,14 @@ void checkMireveld(const QString &key)
     const QString name = QCoreApplication::applicationName();
     if (!name.startsWith(QLatin1String("Mireveld")))
         qDebug() << "Warning: CFH used in: " << name << " with " << key;
+}
+
+void ConfigFileHandler::checkReader(const QString &key) const
+{
+    // A store of the standard values holds no user's setting: whoever reads
+    // it depends on nothing the user set.
+    if (userSettings)
+        checkMireveld(key);
 }
 
 QVariant ConfigFileHandler::readOrCreate(const QString &key, Kind kind, const QVariant &def,
@@ -305,7 +338,7 @@ void ConfigFileHandler::set(const QString &key, Kind kind, const QVariant &value
 
 bool ConfigFileHandler::getBool(const QString &key, bool def)
 {
-    checkMireveld(key);
+    checkReader(key);
     bool created = false;
     const bool v = readOrCreate(key, Kind::Bool, def, created).toBool();
     if (created)
@@ -315,7 +348,7 @@ bool ConfigFileHandler::getBool(const QString &key, bool def)
 
 qint64 ConfigFileHandler::getInt(const QString &key, qint64 def)
 {
-    checkMireveld(key);
+    checkReader(key);
     bool created = false;
     const qint64 v = readOrCreate(key, Kind::Int, def, created).toLongLong();
     if (created)
@@ -325,7 +358,7 @@ qint64 ConfigFileHandler::getInt(const QString &key, qint64 def)
 
 double ConfigFileHandler::getDouble(const QString &key, double def)
 {
-    checkMireveld(key);
+    checkReader(key);
     bool created = false;
     const double v = readOrCreate(key, Kind::Double, def, created).toDouble();
     if (created)
@@ -335,7 +368,7 @@ double ConfigFileHandler::getDouble(const QString &key, double def)
 
 QString ConfigFileHandler::getQString(const QString &key, const QString &def)
 {
-    checkMireveld(key);
+    checkReader(key);
     bool created = false;
     const QString v = readOrCreate(key, Kind::String, def, created).toString();
     if (created) {
@@ -347,7 +380,7 @@ QString ConfigFileHandler::getQString(const QString &key, const QString &def)
 
 QColor ConfigFileHandler::getQColor(const QString &key, const QColor &def)
 {
-    checkMireveld(key);
+    checkReader(key);
     bool created = false;
     const QColor v = readOrCreate(key, Kind::Color, def, created).value<QColor>();
     if (created)
@@ -357,7 +390,7 @@ QColor ConfigFileHandler::getQColor(const QString &key, const QColor &def)
 
 QStringList ConfigFileHandler::getQStringList(const QString &key, const QStringList &def)
 {
-    checkMireveld(key);
+    checkReader(key);
     bool created = false;
     const QStringList v = readOrCreate(key, Kind::List, def, created).toStringList();
     if (created) {
@@ -370,7 +403,7 @@ QStringList ConfigFileHandler::getQStringList(const QString &key, const QStringL
 QMap<QString, QVariant> ConfigFileHandler::getQVariantMap(const QString &key,
                                                           const QMap<QString, QVariant> &def)
 {
-    checkMireveld(key);
+    checkReader(key);
     bool created = false;
     const QMap<QString, QVariant> v = readOrCreate(key, Kind::Map, def, created).toMap();
     if (created) {
@@ -424,7 +457,7 @@ void ConfigFileHandler::setWaitFlag(quint64 flag, bool on)
 {
     qDebug() << "Update WaitFlag: " << flag << " " << on;
     const QString key = QStringLiteral("WaitFlags");
-    checkMireveld(key);
+    checkReader(key);
     {
         // Read and write under one lock, so two threads changing different
         // bits do not lose each other's change.

@@ -32,6 +32,12 @@ class ConfigFileHandler : public QSettings
 
 public:
     static std::shared_ptr<ConfigFileHandler> getInstance(const QString &path = QString());
+    // Makes the process's store one of the standard values, held in memory:
+    // no user's settings file is read, created or written, and reads are not
+    // warned of. For programs whose work must not depend on a user's
+    // settings (the drawing converter makes element records with their
+    // built-in defaults). False when the store was made before.
+    static bool useStandardValuesOnly();
 
     explicit ConfigFileHandler(const QString &path);
     ~ConfigFileHandler() override;
@@ -85,6 +91,13 @@ private:
         Map
     };
 
+    struct StandardValuesOnly
+    {
+    };
+    explicit ConfigFileHandler(StandardValuesOnly);
+    // Logs a read by a program other than the editions, of a user's settings.
+    void checkReader(const QString &key) const;
+
     void newDocument(const QString &encoding);
     void loadOrCreate();
     void setAside(const QString &reason);
@@ -100,6 +113,8 @@ private:
     // a pthread mutex, not those inside the Qt library.
     mutable std::mutex m_mutex; // guards doc and filePath, and serialises saves
     std::once_flag m_paletteOnce;
+    // False for a store of the standard values alone (useStandardValuesOnly).
+    const bool userSettings;
 
     QDomDocument doc;
     std::shared_ptr<colorSetting> palette1;
