@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <opencv2/core/mat.hpp>
 
@@ -17,6 +18,9 @@ class ElementBaseSection;
 class ScanSource;
 class ZybFileHandler;
 class QPainter;
+namespace vyx {
+class VYXx;
+}
 
 // The last stage of a layout run: turns the rendered tiles of a section into
 // the layout file beside the section's output, its layer tiles in the
@@ -69,6 +73,9 @@ public:
                                 qint64 nU, qint64 nV, double tileEdge, const QString &suffix);
     // The log2 approximation of the normalisation; exact at powers of two.
     static float fastLog2(float x);
+    // The overview's list of the scans a section leaves out, one line each,
+    // by scan id and name: "_<id> <name>".
+    static QStringList unusedScanLines(vyx::VYXx &index, const QList<qint64> &used);
 
     std::shared_ptr<ScanSource> scanSource;
     std::shared_ptr<CImgCache> imgCache;

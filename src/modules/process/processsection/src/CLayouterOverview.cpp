@@ -172,6 +172,19 @@ bool CLayouter::drawScannerPositions() const
     return index && index->getScanDataType(-1) == 1;
 }
 
+QStringList CLayouter::unusedScanLines(vyx::VYXx &index, const QList<qint64> &used)
+{
+    // By id, as everything else names a scan: the position in the index
+    // changes as scans are deleted, and names another scan than the user's.
+    const QList<qint64> ids = index.getScanIDs();
+    const QStringList names = index.getScanNames();
+    QStringList lines;
+    for (int i = 0; i < ids.size(); ++i)
+        if (!used.contains(ids[i]))
+            lines << QStringLiteral("_%1 ").arg(ids[i]) + names.value(i);
+    return lines;
+}
+
 void CLayouter::createOverView(std::shared_ptr<ZybFileHandler> zyb, const QString &labelX,
                                const QString &labelY)
 {
@@ -182,9 +195,8 @@ void CLayouter::createOverView(std::shared_ptr<ZybFileHandler> zyb, const QStrin
     }
     const std::shared_ptr<ElementBaseSection> s = section();
     const std::shared_ptr<vyx::VYXx> index = s ? s->getVYXx() : nullptr;
-    const QStringList names = index ? index->getScanNames() : QStringList();
-    const QList<qint64> ids = index ? index->getScanIDs() : QList<qint64>();
     const QList<qint64> used = s ? s->getUsedScans() : QList<qint64>();
+    const QStringList unused = index ? unusedScanLines(*index, used) : QStringList();
     const QString thumbPath = zyb->getThumbnail(true);
     if (thumbnail.isNull()) {
         qWarning() << "Thumbnail image empty";
@@ -221,10 +233,8 @@ void CLayouter::createOverView(std::shared_ptr<ZybFileHandler> zyb, const QStrin
     painter.drawText(45, 300, QCoreApplication::translate("CLayouter", "List of unused scans"));
     painter.setPen(QColor(255, 0, 0, 128));
     int y = 360;
-    for (int i = 0; i < ids.size(); ++i) {
-        if (used.contains(ids[i]))
-            continue;
-        painter.drawText(45, y, QStringLiteral("_%1 ").arg(i) + names.value(i));
+    for (const QString &line : unused) {
+        painter.drawText(45, y, line);
         y += 40;
     }
     const int view = s ? s->computeViewDirection() : int(ktdefs::TOP);
@@ -328,7 +338,7 @@ void CLayouter::plotScannerPositions(bool withNames, QImage &image,
         painter.setTransform(transform, false);
         painter.setBrush(QColor(0, 0, 0, 192));
         painter.setPen(QColor(0, 0, 0, 128));
-        painter.drawText(15, 15, isUsed ? names.value(i) : QStringLiteral("_%1").arg(i));
+        painter.drawText(15, 15, isUsed ? names.value(i) : QStringLiteral("_%1").arg(ids[i]));
         painter.restore();
     }
 }
