@@ -5,7 +5,7 @@
 // memory of the rendered scan and the peak during the job, and a checksum
 // of the features found (equal checksums, equal features and order). Then
 // the time of each stage on its own (distance layer, sphere candidates,
-// their check; normal layer, superpixels, patchlet graph, merging, areas
+// their check; normal layer, superpixels, cell graph, merging, areas
 // and the whole plane extraction with its fits).
 // Options: --small runs a quarter of the size; --cols C, --spheres S and
 // --boards B make another scene (C x C / 2 points, the first S spheres and
@@ -27,6 +27,7 @@
 #include "FeatureFindTask.h"
 #include "PanoScene.h"
 #include "Patchlet.h"
+#include "PatchletGraph.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
 #include "foundation/ktdefsHelper.h"
@@ -320,14 +321,15 @@ int main(int argc, char **argv)
         char text[128];
         std::snprintf(text, sizeof(text), "%d cells", labels.rows * labels.cols);
         cells.finish(text);
-        Stage graph("patchlet graph");
-        QList<std::shared_ptr<Patchlet>> patchlets =
-            planes->buildInitGraph(labels, meanPoints, meanNormals);
-        std::snprintf(text, sizeof(text), "%lld patchlets", qint64(patchlets.size()));
+        // The cell graph as the filter merges it: equal cells joined band by
+        // band, then the regions.
+        Stage graph("cell graph");
+        PatchletGraph cellGraph(labels, threads);
+        std::snprintf(text, sizeof(text), "%d regions of one bin", cellGraph.size());
         graph.finish(text);
         Stage merge("merging");
-        QMap<int, QList<int>> bins = planes->getFaceNeighbours();
-        planes->mergeGraph(patchlets, bins);
+        cellGraph.merge(planes->getFaceNeighbours());
+        QList<std::shared_ptr<Patchlet>> patchlets = cellGraph.toPatchlets(meanPoints, meanNormals);
         std::snprintf(text, sizeof(text), "%lld patchlets", qint64(patchlets.size()));
         merge.finish(text);
         Stage areas("areas");

@@ -685,7 +685,7 @@ bool CFilterExtractPlanes::prepare(std::shared_ptr<CCommand> command)
         // The same graph as buildInitGraph and mergeGraph make, without a
         // patchlet object for every cell that is merged away.
         TicTocHelper graphTimer(QStringLiteral("Init and Merge Graph"));
-        PatchletGraph graph(labels);
+        PatchletGraph graph(labels, getThreads());
         graph.merge(faceNeighbours);
         patchlets = graph.toPatchlets(meanPoints, meanNormals);
         graphTimer.setText(QStringLiteral("Init and Merge Graph: %1 of %2 cells")

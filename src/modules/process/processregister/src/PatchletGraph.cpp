@@ -1,5 +1,6 @@
 #include "PatchletGraph.h"
 
+#include "ParallelWorkers.h"
 #include "Patchlet.h"
 
 #include <QDebug>
@@ -7,8 +8,14 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 
 namespace {
+
+// Cell rows of one band of the grid whose equal cells a worker joins. Fixed,
+// not taken from the thread count: the regions do not depend on the bands
+// anyway, and the work stays the same on any machine.
+constexpr int kBandRows = 16;
 
 // Direction bins are face ids of the icosphere (320 of them); labels beyond
 // this are looked up in the map itself.
@@ -88,7 +95,7 @@ PatchletGraph::PatchletGraph(const QList<std::shared_ptr<Patchlet>> &patchlets) 
     }
 }
 
-PatchletGraph::PatchletGraph(const cv::Mat_<int> &labels)
+PatchletGraph::PatchletGraph(const cv::Mat_<int> &labels, int threads)
 {
     const int Gr = labels.rows, Gc = labels.cols;
     gridRows = Gr;
@@ -104,19 +111,119 @@ PatchletGraph::PatchletGraph(const cv::Mat_<int> &labels)
     initNodes(n);
     for (int i = 0; i < n; ++i) {
         const int g = cellOf[size_t(i)];
-        const int row = g / Gc, col = g % Gc;
-        label[size_t(i)] = labels(row, col);
-        std::vector<int> &l = links[size_t(i)];
-        l.reserve(4);
-        const int around[4][2] = {{row - 1, col}, {row + 1, col}, {row, col - 1}, {row, col + 1}};
-        for (const auto &rc : around) {
-            if (rc[0] < 0 || rc[0] >= Gr || rc[1] < 0 || rc[1] >= Gc)
-                continue;
-            const int j = nodeOf[size_t(rc[0] * Gc + rc[1])];
-            if (j >= 0)
-                l.push_back(j);
+        label[size_t(i)] = labels(g / Gc, g % Gc);
+    }
+    mergeEqualCells(labels, nodeOf, threads);
+}
+
+void PatchletGraph::mergeEqualCells(const cv::Mat_<int> &labels, const std::vector<int> &nodeOf,
+                                    int threads)
+{
+    const int Gr = gridRows, Gc = gridCols;
+    const int n = int(cellOf.size());
+    // Union-find over the cells; a region's root is its highest cell, which
+    // is its node of the lowest index.
+    std::vector<int> up(size_t(std::max(Gr * Gc, 0)), -1);
+    auto findCell = [&up](int g) {
+        while (up[size_t(g)] != g) {
+            up[size_t(g)] = up[size_t(up[size_t(g)])];
+            g = up[size_t(g)];
+        }
+        return g;
+    };
+    auto unite = [&](int a, int b) {
+        a = findCell(a);
+        b = findCell(b);
+        if (a == b)
+            return;
+        if (a < b)
+            std::swap(a, b);
+        up[size_t(b)] = a;
+    };
+    // Within a band every link stays inside the band: the workers touch
+    // disjoint parts of up.
+    const int bands = (Gr + kBandRows - 1) / kBandRows;
+    runWorkers(std::min(threads, bands), [&](int worker, int workers) {
+        for (int b = worker; b < bands; b += workers) {
+            const int r0 = b * kBandRows, r1 = std::min(Gr, r0 + kBandRows);
+            for (int r = r0; r < r1; ++r)
+                for (int c = 0; c < Gc; ++c) {
+                    const int l = labels(r, c);
+                    if (l < 0)
+                        continue;
+                    const int g = r * Gc + c;
+                    up[size_t(g)] = g;
+                    if (c > 0 && labels(r, c - 1) == l)
+                        unite(g, g - 1);
+                    if (r > r0 && labels(r - 1, c) == l)
+                        unite(g, g - Gc);
+                }
+        }
+    });
+    // The bands' borders, on this thread.
+    for (int b = 1; b < bands; ++b) {
+        const int r = b * kBandRows;
+        for (int c = 0; c < Gc; ++c) {
+            const int l = labels(r, c);
+            if (l >= 0 && labels(r - 1, c) == l)
+                unite(r * Gc + c, (r - 1) * Gc + c);
         }
     }
+    // Read only from here on: roots are found without shortening paths.
+    auto rootOf = [&up](int g) {
+        while (up[size_t(g)] != g)
+            g = up[size_t(g)];
+        return g;
+    };
+    runWorkers(threads, [&](int worker, int workers) {
+        for (int i = worker; i < n; i += workers)
+            parent[size_t(i)] = nodeOf[size_t(rootOf(cellOf[size_t(i)]))];
+    });
+    // Each region's cells in the order of their nodes, its keeper first.
+    int merged = 0;
+    for (int i = 0; i < n; ++i) {
+        const int r = parent[size_t(i)];
+        if (r == i)
+            continue;
+        next[size_t(tail[size_t(r)])] = i;
+        tail[size_t(r)] = i;
+        ++cellCount[size_t(r)];
+        ++merged;
+    }
+    // Links between touching regions, from the right and lower neighbour of
+    // every cell; their order does not matter to the merge.
+    std::vector<std::vector<std::pair<int, int>>> pairs(
+        size_t(std::max(1, std::min(threads, bands))));
+    runWorkers(int(pairs.size()), [&](int worker, int workers) {
+        std::vector<std::pair<int, int>> &out = pairs[size_t(worker)];
+        for (int b = worker; b < bands; b += workers) {
+            const int r0 = b * kBandRows, r1 = std::min(Gr, r0 + kBandRows);
+            for (int r = r0; r < r1; ++r)
+                for (int c = 0; c < Gc; ++c) {
+                    const int g = r * Gc + c;
+                    const int i = nodeOf[size_t(g)];
+                    if (i < 0)
+                        continue;
+                    const int p = parent[size_t(i)];
+                    const int around[2] = {c + 1 < Gc ? g + 1 : -1, r + 1 < Gr ? g + Gc : -1};
+                    for (int h : around) {
+                        const int j = h >= 0 ? nodeOf[size_t(h)] : -1;
+                        if (j >= 0 && parent[size_t(j)] != p)
+                            out.emplace_back(p, parent[size_t(j)]);
+                    }
+                }
+        }
+    });
+    for (const auto &list : pairs)
+        for (const auto &[a, b] : list) {
+            links[size_t(a)].push_back(b);
+            links[size_t(b)].push_back(a);
+        }
+    order.erase(std::remove_if(order.begin(), order.end(),
+                               [this](int i) { return parent[size_t(i)] != i; }),
+                order.end());
+    equalLabelsMerged = true;
+    qDebug() << "MergeCount: " << merged << "GraphSize: " << order.size();
 }
 
 int PatchletGraph::find(int i) const
@@ -164,28 +271,49 @@ void PatchletGraph::compact()
     order.erase(std::remove(order.begin(), order.end(), -1), order.end());
 }
 
+void PatchletGraph::mergeEqualLabels()
+{
+    const int n = int(parent.size());
+    // The lowest index of a region becomes its root.
+    auto unite = [this](int a, int b) {
+        a = find(a);
+        b = find(b);
+        if (a == b)
+            return;
+        if (a > b)
+            std::swap(a, b);
+        parent[size_t(b)] = a;
+    };
+    for (int i = 0; i < n; ++i)
+        for (int j : links[size_t(i)])
+            if (label[size_t(j)] == label[size_t(i)])
+                unite(i, j);
+    // Each region's runs in the order of their nodes, its keeper first, as
+    // the grid's bands give them.
+    int merged = 0;
+    for (int i = 0; i < n; ++i) {
+        const int r = find(i);
+        if (r == i)
+            continue;
+        const size_t k = size_t(r), a = size_t(i);
+        next[size_t(tail[k])] = i;
+        tail[k] = tail[a];
+        cellCount[k] += cellCount[a];
+        links[k].insert(links[k].end(), links[a].begin(), links[a].end());
+        std::vector<int>().swap(links[a]);
+        ++merged;
+    }
+    order.erase(std::remove_if(order.begin(), order.end(), [this](int i) { return find(i) != i; }),
+                order.end());
+    equalLabelsMerged = true;
+    qDebug() << "MergeCount: " << merged << "GraphSize: " << order.size();
+}
+
 void PatchletGraph::merge(const QMap<int, QList<int>> &neighbourBins)
 {
-    // Equal labels: a pass walks the list backwards and merges each node
-    // into the first neighbour of its label, first by index.
+    if (!equalLabelsMerged)
+        mergeEqualLabels();
     int count = 0;
-    do {
-        count = 0;
-        for (int i = int(order.size()) - 1; i >= 0; --i) {
-            const int p = order[size_t(i)];
-            int keeper = -1;
-            for (int q : resolve(p))
-                if (label[size_t(q)] == label[size_t(p)] && (keeper < 0 || q < keeper))
-                    keeper = q;
-            if (keeper < 0)
-                continue;
-            absorb(keeper, p);
-            order[size_t(i)] = -1;
-            ++count;
-        }
-        compact();
-        qDebug() << "MergeCount: " << count << "GraphSize: " << order.size();
-    } while (count > 0);
 
     // Neighbouring bins: the list sorted by size, larger first (equal sizes
     // by index), walked backwards; a node goes into its largest neighbour of

@@ -25,14 +25,24 @@ public:
     // The graph of a list of patchlets; links to patchlets outside the list
     // are ignored.
     explicit PatchletGraph(const QList<std::shared_ptr<Patchlet>> &patchlets);
-    // The initial graph of a label grid without making a patchlet per cell:
-    // the nodes are the cells with a label >= 0 from the last cell to the
-    // first, each linked to the labelled cells above, below, left and right
-    // (not across the seam), as CFilterExtractPlanes::buildInitGraph lists them.
-    explicit PatchletGraph(const cv::Mat_<int> &labels);
+    // The graph of a label grid without making a patchlet per cell: the
+    // nodes are the cells with a label >= 0 from the last cell to the first,
+    // each linked to the labelled cells above, below, left and right (not
+    // across the seam), as CFilterExtractPlanes::buildInitGraph lists them.
+    // The touching cells of equal labels are joined here already, into the
+    // regions merge would make of them: band by band of cell rows on that
+    // many workers, then across the bands' borders.
+    explicit PatchletGraph(const cv::Mat_<int> &labels, int threads = 1);
 
     // Touching nodes of equal labels, then of neighbouring direction bins
     // (the smaller into the larger), until nothing merges.
+    //
+    // Equal labels make the connected regions of one label: each is kept by
+    // its node of the lowest index and holds its nodes' cells in the order of
+    // their indices. Then the regions: the list sorted by size, larger first
+    // (equal sizes by index), walked backwards; a region goes into its
+    // largest neighbour of a neighbouring bin (equal sizes: the first by
+    // index); passes repeat until nothing merges.
     void merge(const QMap<int, QList<int>> &neighbourBins);
 
     // Writes the result back into the list it was made from: the survivors
@@ -49,6 +59,11 @@ public:
 
 private:
     int find(int i) const;
+    // The connected regions of equal labels, as merge describes them.
+    void mergeEqualLabels();
+    // The same for a grid graph, on workers that each join the cells of
+    // their bands of rows, then across the bands' borders.
+    void mergeEqualCells(const cv::Mat_<int> &labels, const std::vector<int> &nodeOf, int threads);
     // The distinct keepers that node p is linked to, p itself left out; the
     // list is compacted to them on the way.
     const std::vector<int> &resolve(int p) const;
@@ -75,4 +90,6 @@ private:
     mutable int epoch = 0;
     // The surviving nodes in list order.
     std::vector<int> order;
+    // Touching nodes of equal labels are joined already.
+    bool equalLabelsMerged = false;
 };
