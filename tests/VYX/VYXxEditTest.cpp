@@ -128,6 +128,26 @@ TEST_F(VYXxEdit, MergeKeepsFreeIdsAndSkipsItselfUnderAnotherSpelling)
     EXPECT_EQ(index.getScanFilePath(5), QFileInfo(file("p/e.vyx")).absoluteFilePath());
 }
 
+// An id a removed scan had may still be named by a job or an element, and an
+// entry whose file is missing keeps its id: a merged scan gets none of them.
+TEST_F(VYXxEdit, MergedScansTakeIdsAboveEveryIdNamed)
+{
+    const QString target = folder("p") + "/T.vyxx";
+    const QString other = file("p/O.vyxx");
+    makeIndex(target, {{0, "a", "a.vyx", I4}, {2, "c", "c.vyx", I4}, {5, "f", "f.vyx", I4}});
+    makeIndex(other, {{1, "b", "b.vyx", I4}, {3, "d", "d.vyx", I4}, {9, "j", "j.vyx", I4}});
+    ASSERT_TRUE(QFile::remove(file("p/f.vyx")));
+
+    VYXx index(target);
+    ASSERT_EQ(index.getScanIDs(), (QList<qint64>{0, 2}));
+    ASSERT_TRUE(index.insertVYXX({other}, {7}));
+    EXPECT_EQ(index.getScanIDs(), (QList<qint64>{0, 2, 5, 8, 9, 10}));
+    EXPECT_EQ(index.getScanName(8), "b");
+    EXPECT_EQ(index.getScanName(9), "j"); // above them all already
+    EXPECT_EQ(index.getScanName(10), "d");
+    EXPECT_TRUE(index.holdsScanId(5));
+}
+
 TEST_F(VYXxEdit, FailedMergeLeavesDocumentAndFolderAsTheyWere)
 {
     const QString target = folder("t") + "/T.vyxx";
@@ -205,6 +225,10 @@ TEST_F(VYXxEdit, RemoveScanDeletesFileAndPreviewButNotTheSideFile)
     index.setPreview(0, file("a.png"), true);
     EXPECT_TRUE(index.removeScan(0, true));
     EXPECT_FALSE(index.removeScan(0, true));
+    // Only once the index without the scan is in place.
+    EXPECT_TRUE(QFileInfo::exists(file("a.vyx")));
+    EXPECT_TRUE(QFileInfo::exists(file("a.png")));
+    ASSERT_TRUE(index.saveXMLFile());
     EXPECT_FALSE(QFileInfo::exists(file("a.vyx")));
     EXPECT_FALSE(QFileInfo::exists(file("a.png")));
     EXPECT_TRUE(QFileInfo::exists(file("a.vyxi")));

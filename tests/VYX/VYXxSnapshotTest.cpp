@@ -125,13 +125,26 @@ INSTANTIATE_TEST_SUITE_P(
                 EXPECT_EQ(disk.getScanName(1), "renamed");
                 EXPECT_EQ(disk.getScanIDs(), (QList<qint64>{1, 2, 4}));
             }},
+        // A removal meeting a change of the same scan is refused either way
+        // round, the scan's file kept with the entry on disk.
         TwoWritersCase{"changedThereRemovedHere",
                        [](const Writers &, VYXx &x) { x.setScanName(2, QStringLiteral("kept")); },
-                       [](const Writers &, VYXx &y) { y.removeScan(2, false); }, true,
-                       [](VYXx &disk, VYXx &) {
+                       [](const Writers &, VYXx &y) { y.removeScan(2, true); }, false,
+                       [](VYXx &disk, VYXx &second) {
                            EXPECT_EQ(disk.getScanIDs(), (QList<qint64>{1, 2}));
                            EXPECT_EQ(disk.getScanName(2), "kept");
+                           EXPECT_TRUE(QFileInfo::exists(disk.getScanFilePath(2)));
+                           EXPECT_TRUE(second.saveRefusal().contains("scan 2"))
+                               << second.saveRefusal().toStdString();
                        }},
+        TwoWritersCase{
+            "removedThereChangedHere", [](const Writers &, VYXx &x) { x.removeScan(2, true); },
+            [](const Writers &, VYXx &y) { y.setScanName(2, QStringLiteral("mine")); }, false,
+            [](VYXx &disk, VYXx &second) {
+                EXPECT_EQ(disk.getScanIDs(), QList<qint64>{1});
+                EXPECT_TRUE(second.saveRefusal().contains("removed by the other"))
+                    << second.saveRefusal().toStdString();
+            }},
         TwoWritersCase{"oneScanChangedByBoth",
                        [](const Writers &, VYXx &x) { x.setScanName(1, QStringLiteral("x")); },
                        [](const Writers &, VYXx &y) { y.setScanName(1, QStringLiteral("y")); },

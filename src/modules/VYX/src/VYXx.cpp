@@ -9,16 +9,27 @@
 #include "matrix/matrixhelp.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QDomNamedNodeMap>
+#include <QDomProcessingInstruction>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTextCodec>
 #include <QTextStream>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vyx {
 
@@ -82,6 +93,310 @@ QString createdText()
              QString::number(program.revision, 'g', 6));
 }
 
+// ---- the index as text
+
+// Attributes of a scan entry in the order the format lists them; any other
+// attribute follows, by name. QDom keeps attributes in a hash whose order
+// follows a seed chosen per process, so an index saved by two programs, or
+// twice by one, would differ in bytes with nothing changed.
+const char *const kScanAttributeOrder[] = {"id",      "uuid",    "status",  "enabled",
+                                           "upright", "cluster", "datatype"};
+
+QStringList attributeOrder(const QDomElement &e)
+{
+    QStringList names;
+    const QDomNamedNodeMap map = e.attributes();
+    for (int i = 0; i < map.count(); ++i)
+        names << map.item(i).nodeName();
+    std::sort(names.begin(), names.end());
+    if (e.tagName() != QLatin1String("Scan"))
+        return names;
+    QStringList ordered;
+    for (const char *name : kScanAttributeOrder) {
+        const QString n = QString::fromLatin1(name);
+        if (names.removeOne(n))
+            ordered << n;
+    }
+    return ordered + names;
+}
+
+// The escaping QDom's own save applies, so files written here read as they
+// always did: markup characters in text, also quotes and line breaks in
+// attribute values, and "]]>" kept from closing anything.
+QString escaped(const QString &text, bool attribute)
+{
+    QString out;
+    out.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('<'))
+            out += QLatin1String("&lt;");
+        else if (attribute && c == QLatin1Char('"'))
+            out += QLatin1String("&quot;");
+        else if (c == QLatin1Char('&'))
+            out += QLatin1String("&amp;");
+        else if (c == QLatin1Char('>') && i >= 2 && text.at(i - 1) == QLatin1Char(']') &&
+                 text.at(i - 2) == QLatin1Char(']'))
+            out += QLatin1String("&gt;");
+        else if (attribute && (c == QChar(0xA) || c == QChar(0xD) || c == QChar(0x9)))
+            out += QStringLiteral("&#x%1;").arg(c.unicode(), 0, 16);
+        else
+            out += c;
+    }
+    return out;
+}
+
+void appendNode(const QDomNode &node, int depth, QString &out);
+
+void appendChildren(const QDomNode &parent, int depth, QString &out)
+{
+    for (QDomNode c = parent.firstChild(); !c.isNull(); c = c.nextSibling())
+        appendNode(c, depth, out);
+}
+
+// Lays a node out as QDom's save with an indent of 2 does: one element a
+// line, an element that holds only text on one line with it.
+void appendNode(const QDomNode &node, int depth, QString &out)
+{
+    const QString indent(depth * 2, QLatin1Char(' '));
+    const bool afterText = node.previousSibling().isText();
+    const bool beforeText = node.nextSibling().isText();
+    if (node.isText() || node.isCDATASection()) {
+        if (node.isCDATASection())
+            out +=
+                QStringLiteral("<![CDATA[") +
+                node.nodeValue().replace(QLatin1String("]]>"), QLatin1String("]]]]><![CDATA[>")) +
+                QStringLiteral("]]>");
+        else
+            out += escaped(node.nodeValue(), false);
+        return;
+    }
+    if (node.isElement()) {
+        const QDomElement e = node.toElement();
+        if (!afterText)
+            out += indent;
+        out += QLatin1Char('<') + e.tagName();
+        for (const QString &name : attributeOrder(e))
+            out += QLatin1Char(' ') + name + QStringLiteral("=\"") +
+                   escaped(e.attribute(name), true) + QLatin1Char('"');
+        if (e.hasChildNodes()) {
+            out += QLatin1Char('>');
+            if (!e.firstChild().isText())
+                out += QLatin1Char('\n');
+            appendChildren(e, depth + 1, out);
+            if (!e.lastChild().isText())
+                out += indent;
+            out += QStringLiteral("</") + e.tagName() + QLatin1Char('>');
+        } else {
+            out += QStringLiteral("/>");
+        }
+        if (!beforeText)
+            out += QLatin1Char('\n');
+        return;
+    }
+    if (node.isComment()) {
+        if (!afterText)
+            out += indent;
+        const QString text = node.nodeValue();
+        out += QStringLiteral("<!--") + text +
+               (text.endsWith(QLatin1Char('-')) ? QStringLiteral(" ") : QString()) +
+               QStringLiteral("-->");
+        if (!beforeText)
+            out += QLatin1Char('\n');
+        return;
+    }
+    if (node.isProcessingInstruction()) {
+        const QDomProcessingInstruction pi = node.toProcessingInstruction();
+        out += QStringLiteral("<?") + pi.target() + QLatin1Char(' ') + pi.data() +
+               QStringLiteral("?>\n");
+        return;
+    }
+    // Entity references and the like: the system writes none; QDom's own
+    // text of them stands.
+    QString text;
+    QTextStream stream(&text);
+    node.save(stream, 2);
+    stream.flush();
+    out += text;
+}
+
+// The whole file: the declaration, the document type after it, the root.
+QByteArray indexText(const QDomDocument &doc)
+{
+    QString out;
+    bool typeWritten = false;
+    const auto writeType = [&]() {
+        typeWritten = true;
+        const QString name = doc.doctype().name();
+        if (!name.isEmpty())
+            out += QStringLiteral("<!DOCTYPE ") + name + QStringLiteral(">\n");
+    };
+    for (QDomNode n = doc.firstChild(); !n.isNull(); n = n.nextSibling()) {
+        if (n.isDocumentType())
+            continue;
+        const bool declaration =
+            n.isProcessingInstruction() && n.nodeName() == QLatin1String("xml");
+        if (!typeWritten && !declaration)
+            writeType();
+        appendNode(n, 0, out);
+    }
+    return out.toUtf8();
+}
+
+// ---- saving and settling
+
+// Tests end the process at a step of an index save, or of settling what one
+// left, to show that each moment of it can be survived:
+// VYX_INDEX_SAVE_KILL_STEP=n kills at the n-th such step the process takes.
+void saveStep(const char *what)
+{
+    static std::atomic<int> count{0};
+    static const int killAt = qEnvironmentVariableIntValue("VYX_INDEX_SAVE_KILL_STEP");
+    const int step = ++count;
+    if (killAt <= 0 || step != killAt)
+        return;
+    std::fprintf(stderr, "VYXx: killed at index save step %d (%s)\n", step, what);
+    std::fflush(stderr);
+    ::raise(SIGKILL);
+}
+
+bool syncFolderOf(const QString &path)
+{
+    const int fd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Written and on the disk, or removed again.
+bool writeSynced(const QString &path, const QByteArray &bytes, QString *why)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+        file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
+        *why = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        file.close();
+        QFile::remove(path);
+        return false;
+    }
+    file.close();
+    return true;
+}
+
+// The temporary files a save of the index at path writes beside it: its base
+// name, a braced uuid, ".tmp".
+QStringList ownTemporaryFiles(const QString &path)
+{
+    const QFileInfo fi(path);
+    const QRegularExpression own(QStringLiteral("^") +
+                                 QRegularExpression::escape(fi.completeBaseName()) +
+                                 QStringLiteral("\\{[0-9a-fA-F-]{36}\\}\\.tmp$"));
+    QStringList found;
+    const QDir dir = fi.absoluteDir();
+    for (const QString &name : dir.entryList({QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden))
+        if (own.match(name).hasMatch())
+            found << dir.filePath(name);
+    return found;
+}
+
+// The index's own backups, oldest first by their number.
+QList<QPair<qint64, QString>> ownBackups(const QString &path)
+{
+    const QFileInfo fi(path);
+    const QDir dir = fi.absoluteDir();
+    const QRegularExpression own(QStringLiteral("^") +
+                                 QRegularExpression::escape(fi.completeBaseName()) +
+                                 QStringLiteral("_(\\d+)\\.bak$"));
+    QList<QPair<qint64, QString>> backups;
+    for (const QString &name : dir.entryList({QStringLiteral("*.bak")}, QDir::Files)) {
+        const auto m = own.match(name);
+        if (m.hasMatch())
+            backups.append({m.captured(1).toLongLong(), dir.filePath(name)});
+    }
+    std::sort(backups.begin(), backups.end());
+    return backups;
+}
+
+bool isWholeIndex(const QString &path)
+{
+    QDomDocument doc;
+    return XMLFileHandler::readChecked(path, doc, nullptr) &&
+           doc.documentElement().tagName() == QLatin1String("VYXX");
+}
+
+bool hasLeftovers(const QString &path)
+{
+    if (!ownTemporaryFiles(path).isEmpty())
+        return true;
+    return !QFileInfo::exists(path) && !ownBackups(path).isEmpty();
+}
+
+// Called with the folder locked exclusively. A save cut short leaves its
+// temporary file; a save of an older version of the program, cut between
+// its two renames, also leaves no index at all. The index then comes back
+// from that temporary file when it is whole (it was closed before the old
+// index moved), else from the newest backup that reads.
+void settleLeftovers(const QString &path)
+{
+    QStringList temporary = ownTemporaryFiles(path);
+    if (!QFileInfo::exists(path)) {
+        std::sort(temporary.begin(), temporary.end(), [](const QString &a, const QString &b) {
+            return QFileInfo(a).lastModified() > QFileInfo(b).lastModified();
+        });
+        QString from;
+        for (const QString &t : qAsConst(temporary))
+            if (isWholeIndex(t)) {
+                from = t;
+                break;
+            }
+        if (!from.isEmpty()) {
+            saveStep("settling: index taken from a whole temporary file");
+            if (::rename(QFile::encodeName(from).constData(),
+                         QFile::encodeName(path).constData()) == 0) {
+                syncFolderOf(path);
+                temporary.removeOne(from);
+                qWarning() << "vyx::VYXxBase" << path
+                           << "was missing after a save that was cut short; put in place the "
+                              "whole new index it had written,"
+                           << QFileInfo(from).fileName();
+            }
+        } else {
+            const auto backups = ownBackups(path);
+            for (int i = backups.size() - 1; i >= 0; --i) {
+                const QString backup = backups[i].second;
+                if (!isWholeIndex(backup))
+                    continue;
+                const QString tmp = path + QStringLiteral(".restoring");
+                QFile::remove(tmp);
+                saveStep("settling: index restored from its backup");
+                if (QFile::copy(backup, tmp) &&
+                    ::rename(QFile::encodeName(tmp).constData(),
+                             QFile::encodeName(path).constData()) == 0) {
+                    syncFolderOf(path);
+                    qWarning() << "vyx::VYXxBase" << path
+                               << "was missing after a save that was cut short; restored from "
+                                  "its newest backup"
+                               << QFileInfo(backup).fileName();
+                } else {
+                    QFile::remove(tmp);
+                }
+                break;
+            }
+        }
+    }
+    for (const QString &t : qAsConst(temporary)) {
+        saveStep("settling: left-over temporary file removed");
+        if (QFile::remove(t))
+            qWarning() << "vyx::VYXxBase"
+                       << "removed" << QFileInfo(t).fileName()
+                       << ", the temporary file of a save of" << QFileInfo(path).fileName()
+                       << "that was cut short; the index is the one before or after it, whole";
+    }
+}
+
 } // namespace
 
 void setCreatingProgram(const QString &name, double version, double revision)
@@ -137,6 +452,7 @@ bool VYXxBase::createNew(const QString &newPath)
     path = newPath;
     ktdefs::warnBackslashes(Q_FUNC_INFO, newPath);
     document = newDocument();
+    filesToRemove.clear();
     QDomElement root = document.createElement(QStringLiteral("VYXX"));
     root.setAttribute(QStringLiteral("version"), QStringLiteral("1.0"));
     document.appendChild(root);
@@ -161,6 +477,10 @@ bool VYXxBase::readXMLFile(const QString &readPath)
     ktdefs::warnBackslashes(Q_FUNC_INFO, readPath);
     if (readPath.isEmpty())
         return false;
+    if (hasLeftovers(readPath)) {
+        VYXxFolderLock lock(readPath, true);
+        settleLeftovers(readPath);
+    }
     if (!QFileInfo::exists(readPath)) {
         qWarning() << Q_FUNC_INFO << "Can not read/open vyxx file " << readPath;
         return false;
@@ -189,6 +509,8 @@ bool VYXxBase::readXMLFile(const QString &readPath)
     path = readPath;
     snapshot = read;
     scans.clear();
+    // What was removed before belongs to the document just dropped.
+    filesToRemove.clear();
 
     const QDomElement root = document.documentElement();
     const QDomNodeList list =
@@ -221,58 +543,80 @@ bool VYXxBase::readXMLFile(const QString &readPath)
 
 bool VYXxBase::saveXMLFile(const QString &savePath)
 {
+    refusal.clear();
     if (!savePath.isEmpty())
         path = savePath;
     const QString target = path;
-    if (target.isEmpty())
+    if (target.isEmpty()) {
+        refusal = QStringLiteral("the index has no file name");
         return false;
+    }
     const QFileInfo fi(target);
     useFormatDeclaration(document);
+    const auto fail = [this](const QString &why) {
+        refusal = why;
+        qWarning() << "vyx::VYXxBase::saveXMLFile"
+                   << "Error to write VYXx file:" << why;
+        return false;
+    };
     // Held until the new file is in place: another program's save waits, and
     // what it wrote before is taken in rather than written over.
     VYXxFolderLock lock(target, true);
+    settleLeftovers(target);
     if (!takeChangesOnDisk(target))
         return false;
     const QString tmp = fi.absoluteDir().filePath(
         fi.completeBaseName() + QUuid::createUuid().toString() + QStringLiteral(".tmp"));
-    QFile file(tmp);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        qWarning() << Q_FUNC_INFO << "Error to write VYXx file" << tmp << file.errorString();
-        return false;
+    QString why;
+    // Serialised in memory and written at once: streamed into the file, an
+    // index of a few thousand scans took three times as long.
+    if (!writeSynced(tmp, indexText(document), &why))
+        return fail(why);
+    saveStep("temporary file written");
+    if (QFileInfo::exists(target) && !keepBackup(target)) {
+        QFile::remove(tmp);
+        return fail(QStringLiteral("cannot keep a backup of %1").arg(target));
     }
-    {
-        // Serialised in memory and written at once: streamed into the file,
-        // an index of a few thousand scans took three times as long.
-        QByteArray text;
-        QTextStream stream(&text, QIODevice::WriteOnly);
-        stream.setCodec(QTextCodec::codecForName("UTF-8"));
-        document.save(stream, 2, QDomNode::EncodingFromDocument);
-        stream.flush();
-        if (stream.status() != QTextStream::Ok || file.write(text) != text.size() ||
-            !file.flush()) {
-            qWarning() << Q_FUNC_INFO << "Error to write VYXx file" << tmp << file.errorString();
-            file.close();
-            file.remove();
-            return false;
-        }
+    saveStep("backup kept");
+    // The one step that changes the index: before it the old file is there,
+    // after it the new one, whole.
+    if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(target).constData()) != 0) {
+        const QString error = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(tmp);
+        return fail(QStringLiteral("cannot rename %1 to %2: %3").arg(tmp, target, error));
     }
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        qWarning() << Q_FUNC_INFO << "Error to write VYXx file" << tmp << file.errorString();
-        file.remove();
-        return false;
-    }
-    if (!backupVyxx(target)) {
-        file.remove();
-        return false;
-    }
-    if (!QFile::rename(tmp, target)) {
-        qWarning() << Q_FUNC_INFO << "Error to write VYXx file: cannot rename" << tmp << "to"
-                   << target;
-        return false;
-    }
+    saveStep("index replaced");
+    syncFolderOf(target);
     snapshot.take(document, target);
+    removeFilesOfRemovedScans();
     return true;
+}
+
+bool VYXxBase::readAgainIfChanged()
+{
+    if (path.isEmpty() || (snapshot.isOf(path) && !snapshot.fileChanged()))
+        return true;
+    return readXMLFile(path);
+}
+
+void VYXxBase::removeFilesOfRemovedScans()
+{
+    if (filesToRemove.isEmpty())
+        return;
+    QSet<QString> present;
+    const QDomNodeList list = document.documentElement()
+                                  .firstChildElement(QStringLiteral("Scans"))
+                                  .elementsByTagName(QStringLiteral("Scan"));
+    for (int i = 0; i < list.size(); ++i)
+        present.insert(VYXxSnapshot::keyOf(list.at(i).toElement()));
+    for (auto it = filesToRemove.cbegin(); it != filesToRemove.cend(); ++it) {
+        if (present.contains(it.key()))
+            continue; // the entry came back: its files stay
+        for (const QString &file : it.value())
+            if (QFileInfo::exists(file) && !QFile::remove(file))
+                qWarning() << Q_FUNC_INFO << "cannot remove" << file;
+    }
+    filesToRemove.clear();
 }
 
 bool VYXxBase::takeChangesOnDisk(const QString &target)
@@ -292,9 +636,11 @@ bool VYXxBase::takeChangesOnDisk(const QString &target)
     VYXxSnapshot::Merged merged;
     QString why;
     if (!snapshot.merge(document, disk, merged, &why)) {
-        qWarning() << Q_FUNC_INFO << "Error: not saved," << target
-                   << "was changed by another program since it was read:" << why
-                   << "- read the index again";
+        refusal = QStringLiteral("%1 was changed by another program since it was read here: %2. "
+                                 "The other program's change was kept; none of the changes "
+                                 "made here was written.")
+                      .arg(QFileInfo(target).fileName(), why);
+        qWarning() << Q_FUNC_INFO << "Error: not saved," << refusal << "- read the index again";
         return false;
     }
     for (const QDomElement &e : merged.removed) {
@@ -326,32 +672,32 @@ bool VYXxBase::takeChangesOnDisk(const QString &target)
     return true;
 }
 
-bool VYXxBase::backupVyxx(const QString &backupPath)
+namespace {
+
+// The name the next backup of the index at path takes; the oldest of more
+// than ten of its own backups are removed first. Only this index's own
+// backups take part; other indexes in the folder keep theirs.
+QString nextBackupName(const QString &path)
 {
-    const QFileInfo fi(backupPath);
-    QDir dir = fi.absoluteDir();
-    const QString base = fi.completeBaseName();
-    // Only this index's own backups take part; other indexes in the folder
-    // keep theirs.
-    const QRegularExpression own(QStringLiteral("^") + QRegularExpression::escape(base) +
-                                 QStringLiteral("_(\\d+)\\.bak$"));
-    QList<QPair<qint64, QString>> backups;
-    for (const QString &name : dir.entryList({QStringLiteral("*.bak")}, QDir::Files)) {
-        const auto m = own.match(name);
-        if (m.hasMatch())
-            backups.append({m.captured(1).toLongLong(), name});
-    }
-    std::sort(backups.begin(), backups.end());
+    auto backups = ownBackups(path);
     while (backups.size() > 10) {
-        if (!dir.remove(backups.first().second))
-            qWarning() << Q_FUNC_INFO << "Failed to remove old backup file"
-                       << backups.first().second;
+        if (!QFile::remove(backups.first().second))
+            qWarning() << "vyx::VYXxBase"
+                       << "Failed to remove old backup file" << backups.first().second;
         backups.removeFirst();
     }
     const qint64 previous = backups.isEmpty() ? 0 : std::max<qint64>(0, backups.last().first);
-    const QString backupName = dir.filePath(
-        QStringLiteral("%1_%2.bak").arg(base).arg(previous + 1, 4, 10, QLatin1Char('0')));
+    const QFileInfo fi(path);
+    return fi.absoluteDir().filePath(QStringLiteral("%1_%2.bak")
+                                         .arg(fi.completeBaseName())
+                                         .arg(previous + 1, 4, 10, QLatin1Char('0')));
+}
 
+} // namespace
+
+bool VYXxBase::backupVyxx(const QString &backupPath)
+{
+    const QString backupName = nextBackupName(backupPath);
     if (!QFileInfo::exists(path))
         return true;
     // Also an index that fails its check is kept: it may be all the user has.
@@ -364,6 +710,29 @@ bool VYXxBase::backupVyxx(const QString &backupPath)
         return false;
     }
     return true;
+}
+
+bool VYXxBase::keepBackup(const QString &target)
+{
+    // A second name for the index as it is, not a move: the index stays in
+    // place until the new one is renamed over it.
+    const QString backupName = nextBackupName(target);
+    if (QFileInfo::exists(backupName) && !QFile::remove(backupName)) {
+        qWarning() << Q_FUNC_INFO << "Failed to remove old backup file" << backupName;
+        return false;
+    }
+    const QByteArray from = QFile::encodeName(target), to = QFile::encodeName(backupName);
+    if (::link(from.constData(), to.constData()) == 0)
+        return true;
+    // A file system without hard links: a copy, written under another name
+    // first, so a backup name never holds half a file.
+    const QString part = backupName + QStringLiteral(".part");
+    QFile::remove(part);
+    if (QFile::copy(target, part) && QFile::rename(part, backupName))
+        return true;
+    QFile::remove(part);
+    qWarning() << Q_FUNC_INFO << "cannot keep" << target << "as" << backupName;
+    return false;
 }
 
 QDomElement VYXxBase::getScanElement(qint64 id)
@@ -420,6 +789,35 @@ void VYXxBase::setChildText(qint64 id, const QString &name, const QString &text)
 QList<qint64> VYXxBase::getScanIDs() const
 {
     return scans.keys();
+}
+
+namespace {
+
+// The ids of every scan entry of the document, mapped or not.
+QList<qint64> entryIds(const QDomDocument &doc)
+{
+    QList<qint64> ids;
+    const QDomNodeList list = doc.documentElement()
+                                  .firstChildElement(QStringLiteral("Scans"))
+                                  .elementsByTagName(QStringLiteral("Scan"));
+    for (int i = 0; i < list.size(); ++i)
+        ids << list.at(i).toElement().attribute(QStringLiteral("id")).toLongLong();
+    return ids;
+}
+
+} // namespace
+
+bool VYXxBase::holdsScanId(qint64 id) const
+{
+    return scans.contains(id) || entryIds(document).contains(id);
+}
+
+qint64 VYXxBase::newScanId(const QList<qint64> &alsoNamed) const
+{
+    qint64 top = -1;
+    for (qint64 id : entryIds(document) + scans.keys() + alsoNamed)
+        top = std::max(top, id);
+    return top + 1;
 }
 
 QStringList VYXxBase::getScanNames()
@@ -825,18 +1223,26 @@ bool VYXx::removeScan(qint64 id, bool removeFile)
     auto it = scans.find(id);
     if (it == scans.end())
         return false;
-    const QString file = removeFile ? getScanFilePath(id) : QString();
-    const QString preview = removeFile ? getPreview(id, true) : QString();
+    QStringList files;
+    if (removeFile) {
+        // A virtual scan's file is a rendering of others; any other file is
+        // the scan's points, and only this entry names it.
+        files << getScanFilePath(id);
+        const QString preview = getPreview(id, true);
+        if (!preview.isEmpty() && QFileInfo(preview).isFile())
+            files << preview;
+        files.removeAll(QString());
+    }
     qDebug() << Q_FUNC_INFO << "VYXX: Remove Scan: " << id;
     QDomElement scan = it.value();
+    const QString key = VYXxSnapshot::keyOf(scan);
     scans.erase(it);
     scan.parentNode().removeChild(scan);
-    if (!preview.isEmpty() && QFileInfo(preview).isFile())
-        QFile::remove(preview);
-    if (!file.isEmpty() && QFile::exists(file) && !QFile::remove(file)) {
-        qWarning() << Q_FUNC_INFO << "cannot remove" << file;
-        return false;
-    }
+    // Decided now, done once the index without the entry is in place: a
+    // save refused for another program's change to the scan, or no save at
+    // all, leaves the files to the entry the index on disk still has.
+    if (!files.isEmpty())
+        filesToRemove[key] += files;
     return true;
 }
 

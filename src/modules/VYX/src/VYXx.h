@@ -23,7 +23,10 @@ void setCreatingProgram(const QString &name, double version, double revision);
 // scan entries. Not synchronised: one thread at a time. Other programs may
 // write the same file meanwhile: a save takes in the scans they added,
 // changed or removed since this object read or last wrote it, and refuses
-// (false, the file untouched) when both changed one thing differently.
+// (false, the file untouched, the reason in saveRefusal) when both changed
+// one thing differently. A save replaces the file in one rename, so a
+// process killed at any moment leaves the old index or the new one whole;
+// the next read settles what such a save left beside it.
 class VYXxBase
 {
 public:
@@ -49,6 +52,14 @@ public:
     bool createNew(const QString &path);
     bool readXMLFile(const QString &path);
     bool saveXMLFile(const QString &path = QString());
+    // Why the last save wrote nothing: for a clash with another program's
+    // save, which of its changes was kept and that none of this object's
+    // was written. Empty after a save that wrote the file.
+    QString saveRefusal() const { return refusal; }
+    // Reads the file again when another program replaced or changed it since
+    // this object read or wrote it; changes not saved here are dropped. True
+    // when the document is the file's now.
+    bool readAgainIfChanged();
     bool backupVyxx(const QString &path);
     double getVersion() const;
     QDomElement getScanElement(qint64 id);
@@ -57,6 +68,14 @@ public:
     QDomDocument &getDocument() { return document; }
 
     QList<qint64> getScanIDs() const;
+    // Whether any scan entry of the document has this id, also one that
+    // reading left unmapped (its file missing, no FilePath).
+    bool holdsScanId(qint64 id) const;
+    // An id for a new scan: above every id that an entry of the document
+    // names, readable or not, and above every id of alsoNamed (the ids the
+    // project's jobs and elements still name), so that nothing that named a
+    // scan before ever reaches a newcomer.
+    qint64 newScanId(const QList<qint64> &alsoNamed = QList<qint64>()) const;
     QStringList getScanNames();
     QString getScanName(qint64 id);
     void setScanName(qint64 id, const QString &name);
@@ -94,9 +113,11 @@ public:
     void setScanStatus(qint64 id, int flags);
 
     // Merges the scans of every listed index into this one; scan files of an
-    // index in another folder are copied beside this one. All or nothing:
-    // on failure the document is as it was.
-    bool insertVYXX(const QStringList &paths);
+    // index in another folder are copied beside this one. A merged scan
+    // keeps its id when that is above every id this index and alsoNamed name,
+    // else it gets the next one above them. All or nothing: on failure the
+    // document is as it was.
+    bool insertVYXX(const QStringList &paths, const QList<qint64> &alsoNamed = QList<qint64>());
     // Base names of the other index's scan files that this index also holds.
     QStringList getDuplicateScans(const QString &otherPath);
     // Deletes an index file, its own backups and, when asked, its scan files.
@@ -120,8 +141,11 @@ protected:
     // (backslashes, a drive letter, other letter case) is found when the file
     // lies where the index says or beside the index. Empty when not found.
     QString locateScanFile(qint64 id);
-    // Makes the ids of all "Scan" elements below "Scans" unique and maps them.
-    void makeUniqueIds();
+    // Makes the ids of all "Scan" elements below "Scans" unique and maps them:
+    // the first firstMerged entries keep theirs; a later one keeps its id
+    // only when it is at least floor and not taken, else takes the next free
+    // id from floor on.
+    void makeUniqueIds(int firstMerged = 0, qint64 floor = 0);
 
     QDomDocument document;
     QMap<qint64, QDomElement> scans;
@@ -132,8 +156,21 @@ private:
     // Called with the folder locked: takes another program's changes to the
     // file at target into the document; false when they conflict.
     bool takeChangesOnDisk(const QString &target);
+    // The index at target as it is now, kept as its next numbered backup by a
+    // second name (a copy where links are not to be had).
+    bool keepBackup(const QString &target);
+    // Called once a save put the index in place: removes the files of
+    // removed scans whose entries the saved index no longer holds.
+    void removeFilesOfRemovedScans();
 
+protected:
+    // Files of scans removed from the document, by the scan's key: they go
+    // only once an index without the scan is in place.
+    QMap<QString, QStringList> filesToRemove;
+
+private:
     VYXxSnapshot snapshot;
+    QString refusal;
 };
 
 class VYXx : public VYXxBase
@@ -144,7 +181,9 @@ public:
 
     int getScanStatus(qint64 id) override;
 
-    // Drops the scan's entry; its file is deleted too when removeFile is set.
+    // Drops the scan's entry. With removeFile its file and preview go too,
+    // but only once a save has put an index without the entry in place: a
+    // save that is refused, or never made, leaves them.
     bool removeScan(qint64 id, bool removeFile);
     // Renames the scan and its file; saves the index.
     bool renameScan(qint64 id, QString newName, QString newFileName);

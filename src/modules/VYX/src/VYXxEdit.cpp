@@ -16,6 +16,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QSet>
+#include <QVector>
 
 #include <algorithm>
 #include <limits>
@@ -152,27 +153,50 @@ QString VYXxBase::locateScanFile(qint64 id)
     return found;
 }
 
-void VYXxBase::makeUniqueIds()
+void VYXxBase::makeUniqueIds(int firstMerged, qint64 floor)
 {
     qDebug() << "Make Unique IDS";
     scans.clear();
-    QSet<qint64> taken;
-    qint64 counter = 0;
     const QDomNodeList list = document.documentElement()
                                   .firstChildElement(QStringLiteral("Scans"))
                                   .elementsByTagName(QStringLiteral("Scan"));
+    QVector<qint64> ids(list.size());
+    QVector<bool> kept(list.size(), false);
+    QSet<qint64> taken;
+    qint64 counter = 0;
     for (int i = 0; i < list.size(); ++i) {
-        QDomElement scan = list.at(i).toElement();
-        qint64 id = scan.attribute(QStringLiteral("id"), QStringLiteral("0")).toLongLong();
-        while (taken.contains(id))
-            id = counter++;
+        qint64 id = list.at(i)
+                        .toElement()
+                        .attribute(QStringLiteral("id"), QStringLiteral("0"))
+                        .toLongLong();
+        if (i < firstMerged) {
+            while (taken.contains(id))
+                id = counter++;
+        } else if (id < floor || taken.contains(id)) {
+            continue;
+        }
+        ids[i] = id;
+        kept[i] = true;
         taken.insert(id);
-        scan.setAttribute(QStringLiteral("id"), QString::number(id));
-        scans.insert(id, scan);
+    }
+    // An id below the floor may be one a removed scan had, which a job or
+    // another file may still name: those merged scans take the next free
+    // ids above it, after the merged scans that keep theirs.
+    qint64 next = floor;
+    for (int i = 0; i < list.size(); ++i) {
+        if (!kept[i]) {
+            while (taken.contains(next))
+                ++next;
+            ids[i] = next;
+            taken.insert(next);
+        }
+        QDomElement scan = list.at(i).toElement();
+        scan.setAttribute(QStringLiteral("id"), QString::number(ids[i]));
+        scans.insert(ids[i], scan);
     }
 }
 
-bool VYXxBase::insertVYXX(const QStringList &paths)
+bool VYXxBase::insertVYXX(const QStringList &paths, const QList<qint64> &alsoNamed)
 {
     qDebug() << Q_FUNC_INFO << "Target    : " << path;
     qDebug() << Q_FUNC_INFO << "MergeList : " << paths;
@@ -273,8 +297,15 @@ bool VYXxBase::insertVYXX(const QStringList &paths)
         }
     }
 
+    // Every id the index names before the merge, readable or not, stays its
+    // scan's; a merged scan takes one above them all.
+    const int before = document.documentElement()
+                           .firstChildElement(QStringLiteral("Scans"))
+                           .elementsByTagName(QStringLiteral("Scan"))
+                           .size();
+    const qint64 floor = newScanId(alsoNamed);
     document = work;
-    makeUniqueIds();
+    makeUniqueIds(before, floor);
     return true;
 }
 

@@ -184,15 +184,28 @@ bool VYXxSnapshot::merge(QDomDocument &ours, const QDomDocument &disk, Merged &m
             return fail(QStringLiteral("%1 was changed here and by the other program")
                             .arg(describe(own.value())));
         }
-        // Removed here: a scan the other program changed meanwhile is kept.
         if (known && now == before)
-            continue;
+            continue; // removed here, left as it was there
+        // Removed here while the other program changed it: taking its entry
+        // back would undo the removal unseen, dropping it would lose the
+        // other's change. Neither is decided here.
+        if (known)
+            return fail(QStringLiteral("%1 was removed here and changed by the other program")
+                            .arg(describe(d)));
         append << d;
     }
     for (const QDomElement &e : mine) {
         const QString key = keyOf(e);
-        if (!theirKeys.contains(key) && entries.contains(key) && canonical(e) == entries.value(key))
+        if (theirKeys.contains(key) || !entries.contains(key))
+            continue;
+        if (canonical(e) == entries.value(key)) {
             drop << e; // removed by the other program, left as it was here
+            continue;
+        }
+        // Written back, the entry would name a file the other program may
+        // have removed with it.
+        return fail(QStringLiteral("%1 was changed here and removed by the other program")
+                        .arg(describe(e)));
     }
 
     const QString restBefore = rest, restMine = restOf(ours), restTheirs = restOf(disk);

@@ -34,8 +34,9 @@ public:
     // the snapshot: scans another program added, changed or removed where
     // ours left them as they were, and the rest of the index where ours did
     // not change it. False, with ours untouched and the reason in why, when
-    // both changed one scan or the rest differently, or when a scan the other
-    // program added carries the id of another scan here.
+    // both changed one scan or the rest differently, when one removed a scan
+    // the other changed, or when a scan the other program added carries the
+    // id of another scan here.
     bool merge(QDomDocument &ours, const QDomDocument &disk, Merged &merged, QString *why) const;
 
     // Identity of a scan entry across programs: its uuid, else its id.
