@@ -6,6 +6,7 @@
 
 #include <QMap>
 
+#include <cmath>
 #include <memory>
 
 namespace {
@@ -193,6 +194,44 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CloudChunks,
                                            ChunkCase{"remainder", 13, 4},
                                            ChunkCase{"emptyCloud", 0, 4}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A block size that no check has seen is bounded before it becomes a count:
+// cast as it was, 1e300 and NaN were undefined and came out as blocks of one.
+TEST(PointCloudSource, BlockSizesBeyondACountAreBounded)
+{
+    const struct
+    {
+        const char *name;
+        double asked;
+        int blocks;
+    } cases[] = {{"huge", 1e300, 1},
+                 {"infinite", HUGE_VAL, 1},
+                 {"not a number", std::nan(""), 1},
+                 {"below one", -1e300, 13}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryCloudSource source;
+        source.files.insert(QStringLiteral("a.mem"), memoryFile({13}));
+        ScanSourceProperties p = ScanSource::getDefaultProperties();
+        p.insert(QStringLiteral("ssp_xyzPointNumBlockSize"), c.asked);
+        source.setProperties(p);
+        QStringList files{QStringLiteral("a.mem")};
+        ASSERT_EQ(source.open(files), 64);
+        ASSERT_EQ(source.loadScan(0), 64);
+        int blocks = 0;
+        qint64 points = 0;
+        for (int guard = 0; guard < 20; ++guard) {
+            auto block = nextPart();
+            ASSERT_EQ(source.readScanLineBlock(0, block), 64);
+            if (block->X.empty())
+                break;
+            ++blocks;
+            points += qint64(block->X.total());
+        }
+        EXPECT_EQ(points, 13);
+        EXPECT_EQ(blocks, c.blocks);
+    }
+}
 
 // A named range is cut at the cloud's end; one past it reads nothing.
 TEST(PointCloudSource, NamedRangesStopAtTheCloudsEnd)

@@ -8,6 +8,8 @@
 #include <QDomElement>
 #include <QRectF>
 
+#include <cmath>
+
 namespace {
 
 bool sameValue(const QVariant &a, const QVariant &b)
@@ -125,6 +127,36 @@ TEST(ScanSource, ReadPropertiesAddsUnknownKeysAndKeepsTheRest)
     EXPECT_EQ(p.value(QStringLiteral("ssp_future")).toInt(), 3);
     ScanSource::readProperties(p, doc.createElement(QStringLiteral("scanproperties")));
     EXPECT_EQ(p.size(), 48);
+}
+
+// A number an integer setting cannot hold is kept as the number it is, for
+// whoever runs with the settings to refuse by its bounds: converted it would
+// be made up (a double's conversion is undefined then), dropped the default
+// would stand in for it. A number the setting can hold takes its type.
+TEST(ScanSource, NumbersBeyondAnIntegerSettingAreKeptAsRead)
+{
+    const struct
+    {
+        const char *name;
+        QVariant stored;
+        int type;
+    } cases[] = {{"huge double", 1e300, QMetaType::Double},
+                 {"not a number", std::nan(""), QMetaType::Double},
+                 {"infinite", -HUGE_VAL, QMetaType::Double},
+                 {"integer beyond an int", qlonglong(1) << 40, QMetaType::LongLong},
+                 {"whole double", 640.0, QMetaType::Int},
+                 {"integer within an int", qlonglong(-7), QMetaType::Int}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDomDocument doc;
+        ScanSourceProperties p = ScanSource::getDefaultProperties();
+        ScanSource::readProperties(
+            p, ScanSource::writeProperties({{QStringLiteral("ssp_blockCols"), c.stored}}, doc));
+        const QVariant read = p.value(QStringLiteral("ssp_blockCols"));
+        EXPECT_EQ(read.userType(), c.type);
+        const double v = read.toDouble(), expected = c.stored.toDouble();
+        EXPECT_TRUE(v == expected || (std::isnan(v) && std::isnan(expected))) << v;
+    }
 }
 
 // Damaged values keep the default and are logged; a matrix that claims more

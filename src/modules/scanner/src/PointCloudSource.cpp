@@ -32,11 +32,15 @@ int PointCloudSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLine
 
     qint64 first = block->colStart, last = block->colEnd;
     if (first < 0) {
-        const double wanted =
-            properties()
-                .value(QStringLiteral("ssp_xyzPointNumBlockSize"), double(1 << 20))
-                .toDouble();
-        const qint64 chunk = std::clamp<qint64>(qint64(wanted), 1, kMaxChunk);
+        constexpr double kDefaultChunk = 1 << 20;
+        const double wanted = properties()
+                                  .value(QStringLiteral("ssp_xyzPointNumBlockSize"), kDefaultChunk)
+                                  .toDouble();
+        // Bounded while still a double: a cast of NaN or of 1e300 to an
+        // integer is undefined (and came out as blocks of one point).
+        const qint64 chunk = std::isfinite(wanted)
+                                 ? qint64(std::clamp(wanted, 1.0, double(kMaxChunk)))
+                                 : qint64(kDefaultChunk);
         first = nextPart();
         last = first + chunk - 1;
     } else if (last < 0) {

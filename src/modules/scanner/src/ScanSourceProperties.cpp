@@ -14,6 +14,8 @@
 #include <QDomNamedNodeMap>
 #include <QRectF>
 
+#include <climits>
+#include <cmath>
 #include <mutex>
 
 namespace {
@@ -89,6 +91,46 @@ bool isHexText(const QString &text)
               (c >= QLatin1Char('A') && c <= QLatin1Char('F'))))
             return false;
     return true;
+}
+
+// Whether a number converted into the integer type would be made up: a
+// double that is not finite or lies beyond the type (its conversion is
+// undefined), or an integer beyond it (cut to its low bits).
+bool beyondInteger(const QVariant &value, int type)
+{
+    switch (value.userType()) {
+    case QMetaType::Double:
+    case QMetaType::Float:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        break;
+    default:
+        return false;
+    }
+    // 2^63 and 2^64 are exact doubles; the ends of the 32-bit types too.
+    double lo = 0, hi = 0;
+    switch (type) {
+    case QMetaType::Int:
+        lo = INT_MIN;
+        hi = INT_MAX;
+        break;
+    case QMetaType::UInt:
+        hi = UINT_MAX;
+        break;
+    case QMetaType::LongLong:
+        lo = -9223372036854775808.0;
+        hi = std::nextafter(9223372036854775808.0, 0.0);
+        break;
+    case QMetaType::ULongLong:
+        hi = std::nextafter(18446744073709551616.0, 0.0);
+        break;
+    default:
+        return false;
+    }
+    const double v = value.toDouble();
+    return !(v >= lo && v <= hi);
 }
 
 } // namespace
@@ -177,13 +219,21 @@ void ScanSource::readProperties(ScanSourceProperties &properties, const QDomElem
             }
         }
         // A known key keeps its type: a value of another type is converted
-        // when it can be, and refused otherwise.
+        // when it can be, and refused otherwise. A number an integer setting
+        // cannot hold is kept as the number it is: converted it would be made
+        // up, refused the default would stand in for it unasked; whoever
+        // runs with the settings checks their bounds and refuses it by name.
         const QVariant current = properties.value(key);
-        if (why.isEmpty() && current.isValid() && value.userType() != current.userType() &&
-            !value.convert(current.userType()))
+        const bool retype =
+            why.isEmpty() && current.isValid() && value.userType() != current.userType();
+        if (retype && beyondInteger(value, current.userType())) {
+            qWarning() << Q_FUNC_INFO << key << ":" << value.toString()
+                       << "is beyond what the setting holds - kept as read";
+        } else if (retype && !value.convert(current.userType())) {
             why = QStringLiteral("a %1 where a %2 belongs")
                       .arg(QString::fromLatin1(value.typeName()),
                            QString::fromLatin1(current.typeName()));
+        }
         if (!why.isEmpty()) {
             qWarning() << Q_FUNC_INFO << "cannot decode" << key << ":" << why << "- kept"
                        << (current.isValid() ? "its value" : "it unset");
