@@ -148,8 +148,9 @@ std::shared_ptr<vyx::ScanLineBlock> readCube(vyx::VYXx &index, qint64 id)
 TEST(ConvertCubeProcessor, SortsPointsIntoCubesPerCluster)
 {
     CubeRun run;
-    // Negative coordinates, a raw origin that the motion would move away,
-    // an invalid cell, and the same cube reached from two blocks and two clusters.
+    // Negative coordinates, a valid point at the raw origin (a point like any
+    // other in a cloud without grid), an invalid cell, and the same cube
+    // reached from two blocks and two clusters.
     auto first =
         cloud({{-0.5, 12, 20}, {0, 0, 0}, {3, 4, 5}, {-9.5, 19, 29}, {1, 1, 1}}, true, false, "");
     first->valid(0, 4) = 0;
@@ -172,7 +173,8 @@ TEST(ConvertCubeProcessor, SortsPointsIntoCubesPerCluster)
     EXPECT_TRUE(index.hasDataType(neg, 7));
     EXPECT_TRUE(index.hasDataType(neg, 5));
     EXPECT_FALSE(index.hasDataType(e.value("cv_north_0_0_0"), 5));
-    EXPECT_EQ(index.getPointCount(e.value("cv_Base_0_0_0")), 2); // (3,4,5) and (7,8,9)
+    // (0,0,0) moved to (0.25,0,0), (3,4,5) and (7,8,9)
+    EXPECT_EQ(index.getPointCount(e.value("cv_Base_0_0_0")), 3);
 
     auto b = readCube(index, neg);
     ASSERT_TRUE(b);
@@ -196,6 +198,31 @@ TEST(ConvertCubeProcessor, SortsPointsIntoCubesPerCluster)
     EXPECT_EQ(m.at<double>(2, 3), 20);
     // Every temporary file was merged and removed.
     EXPECT_TRUE(QDir(run.stage->tempFolder).entryList(QDir::Files).isEmpty());
+}
+
+// A reader of a cloud without grid marks its points valid, and 0 0 0 among
+// them is a point; only a block without a valid layer has nothing but the
+// raw origin to say "no point".
+TEST(ConvertCubeProcessor, RawOriginIsNoPointOnlyWithoutAValidLayer)
+{
+    const struct
+    {
+        const char *name;
+        bool validLayer;
+        qint64 points;
+    } cases[] = {{"valid layer", true, 2}, {"no valid layer", false, 1}};
+    for (const auto &k : cases) {
+        CubeRun run;
+        auto block = cloud({{0, 0, 0}, {1, 2, 3}}, false, false, "c");
+        if (!k.validLayer)
+            block->valid = cv::Mat_<uchar>();
+        run.stage->processScanData(block);
+        run.stage->finalizeCurrentScan();
+        EXPECT_FALSE(run.stage->isError()) << k.name;
+        vyx::VYXx index = run.index();
+        ASSERT_EQ(index.getScanIDs().size(), 1) << k.name;
+        EXPECT_EQ(index.getPointCount(index.getScanIDs().first()), k.points) << k.name;
+    }
 }
 
 TEST(ConvertCubeProcessor, LargeCubeFillsRowsOfTheGrid)

@@ -346,8 +346,10 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
         block->reflectance.total() == size_t(n) && block->reflectance.isContinuous();
     const bool hasColor = block->color.total() == size_t(n) && block->color.isContinuous();
 
-    // Invalid cells and cells at the raw origin (the readers' mark for "no
-    // point") are decided before scaling and motion move them elsewhere.
+    // Invalid cells are decided before scaling and motion move them
+    // elsewhere. The raw origin marks "no point" only in a block without a
+    // valid layer: in a cloud without grid 0 0 0 is a point like any other,
+    // and its reader says so.
     // The per-point lists live as long as the stage: fresh for every block,
     // their pages cost more to fault in than the sorting takes.
     auto &skip = m_scratch.skip;
@@ -357,7 +359,7 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
                      *z = block->Z.ptr<double>();
         const uchar *v = validOk ? block->valid.ptr<uchar>() : nullptr;
         for (int i = 0; i < n; ++i)
-            skip[size_t(i)] = (v && v[i] == 0) || (x[i] == 0.0 && y[i] == 0.0 && z[i] == 0.0);
+            skip[size_t(i)] = v ? v[i] == 0 : (x[i] == 0.0 && y[i] == 0.0 && z[i] == 0.0);
     }
     scaleBlock(block, element->getUnitMulti());
     const double *px = block->X.ptr<double>(), *py = block->Y.ptr<double>(),
