@@ -111,9 +111,20 @@ void LayoutTask::fetch()
             setErrorCode(ktdefs::STATUSERROR_NONE);
             break;
         }
-        qWarning() << "LayoutTask::run"
-                   << "cannot open" << files << "attempt" << attempt << "of" << kFetchAttempts;
-        if (isTryStop() || allOpen(files))
+        // Only a file that does not open yet is tried again; the log counts
+        // attempts only where there are more than one.
+        const bool again = attempt < kFetchAttempts && !isTryStop() && !allOpen(files);
+        if (again)
+            qWarning() << "LayoutTask::run"
+                       << "cannot open" << files << "attempt" << attempt << "of" << kFetchAttempts
+                       << "- trying again";
+        else if (attempt > 1)
+            qWarning() << "LayoutTask::run"
+                       << "cannot open" << files << "after" << attempt << "attempts";
+        else
+            qWarning() << "LayoutTask::run"
+                       << "cannot open" << files;
+        if (!again)
             break;
         msleep(kFetchPauseMs);
     }
