@@ -9,9 +9,11 @@
 #include "TestSupport.h"
 #include "TextLineReader.h"
 #include "VYXchunk.h"
+#include "VYXx.h"
 
 #include <gtest/gtest.h>
 
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <array>
@@ -191,12 +193,15 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"crLineEndsCommasAndHeader", "xyz", ' ', "X,Y,Z\r1,2,3\r4,5,6\r", {1, 4}, {1}},
         TextCase{"commasWithTheBlankSet", "xyz", ' ', "1,2,3\n4, 5, 6\n", {1, 4}, {}},
         TextCase{"semicolonsWithTheBlankSet", "pts", ' ', "2\n1;2;3;0\n4;5;6;0\n", {1, 4}, {}},
-        TextCase{"notANumber",
+        TextCase{
+            "notANumber", "xyz", ' ', "1 2 3\nnan 5 6\ninf 1 1\n7 8 9\n", {1, NAN, NAN, 7}, {2, 3}},
+        // As programs built with the Microsoft runtime print them.
+        TextCase{"notANumberMicrosoftStyle",
                  "xyz",
                  ' ',
-                 "1 2 3\nnan 5 6\ninf 1 1\n7 8 9\n",
-                 {1, NAN, NAN, 7},
-                 {2, 3}}),
+                 "1 2 3\n1.#QNAN 5 6\n4 -1.#IND00 6\n5 6 1.#INF\n7 8 9\n",
+                 {1, NAN, NAN, NAN, 7},
+                 {2, 3, 4}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Columns beyond x y z: which are read is told by the values of the first
@@ -279,7 +284,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "pts",
                    "2\n1 2 3 2047 10 20 30 0 0 1\n4 5 6 -2048 40 50 60 1 0 0\n",
                    255,
-                   {10, 20, 30}}),
+                   {10, 20, 30}},
+        // A header between the count line and the points decides as one before it.
+        LayoutCase{"ptsCommentHeaderAfterTheCount",
+                   "pts",
+                   "2\n//X Y Z R G B Intensity\n1 2 3 5 11 252 7\n4 5 6 40 50 60 6\n",
+                   7,
+                   {5, 11, 252}},
+        LayoutCase{"ptsHeaderAfterTheCount",
+                   "pts",
+                   "2\nx y z r g b intensity\n\n1 2 3 5 11 252 7\n4 5 6 40 50 60 6\n",
+                   7,
+                   {5, 11, 252}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // PLY intensities: the type says the range of bytes and 16-bit values only;
@@ -700,6 +716,10 @@ INSTANTIATE_TEST_SUITE_P(
             "littleDoubleUnitColours", kLittle, "double", true, {0.25, 0.5, 1}, {64, 128, 255}},
         PlyRangeCase{"littleIntByteColours", kLittle, "int", true, {1, 100, 255}, {1, 100, 255}},
         PlyRangeCase{"bigUshortColours", kBig, "ushort", true, {257, 0, 65535}, {1, 0, 255}},
+        // 16-bit fields holding 8-bit colours, as many writers fill them.
+        PlyRangeCase{
+            "littleUshortByteColours", kLittle, "ushort", true, {0, 100, 255}, {0, 100, 255}},
+        PlyRangeCase{"asciiUshortByteColours", "ascii", "ushort", true, {0, 7, 255}, {0, 7, 255}},
         PlyRangeCase{"asciiUcharColours", "ascii", "uchar", true, {1, 100, 255}, {1, 100, 255}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -774,6 +794,300 @@ INSTANTIATE_TEST_SUITE_P(
                          4095,
                          {0, 125, 255},
                          "intensities read as 16-bit"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The range of a PLY float intensity comes from every vertex: dark first
+// vertices do not decide it for the bright ones after them.
+TEST(PlyRangeOfAllVertices, LaterVerticesWidenTheRange)
+{
+    Reader reader("ply");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    const int dark = 1 << 16, vertices = dark + 2;
+    QByteArray text = "ply\nformat binary_little_endian 1.0\nelement vertex " +
+                      QByteArray::number(vertices) +
+                      "\nproperty float x\nproperty float y\nproperty float z\n"
+                      "property float intensity\nend_header\n";
+    for (int i = 0; i < vertices; ++i) {
+        for (float v : {float(i), 2.0f, 3.0f, i < dark ? 10.0f : 60000.0f})
+            fixtures::putFloat(text, v, false);
+    }
+    const QString path = folder.file(QStringLiteral("dark.ply"));
+    ASSERT_TRUE(writeAll(path, text));
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64);
+    ASSERT_EQ(c.reflectance.size(), size_t(vertices));
+    EXPECT_EQ(c.reflectance.front(), 0);  // 10 of 0..65535
+    EXPECT_EQ(c.reflectance.back(), 233); // 60000 of 0..65535
+    EXPECT_TRUE(log.contains(QStringLiteral("0..65535")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+}
+
+// LAS point counts against the records the file holds: what the header
+// counts is read, and more records than that are said.
+struct LasCountCase
+{
+    const char *name;
+    int minor, format;
+    int records;      // written after the header
+    qint64 counted;   // the count the header gives (legacy and 64-bit fields alike)
+    int extended;     // bytes of extended records after the points (1.4), 0 for none
+    const char *said; // in the log, or nullptr when nothing is to be said
+};
+
+class LasPointCount : public ::testing::TestWithParam<LasCountCase>
+{
+};
+
+TEST_P(LasPointCount, ReadsWhatTheHeaderCountsAndSaysWhatIsMore)
+{
+    const LasCountCase &tc = GetParam();
+    Reader reader("las");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    QList<fixtures::FilePoint> points;
+    for (int i = 0; i < tc.records; ++i)
+        points.append({double(i), 1.0, 2.0, 100, {10, 20, 30}});
+    QByteArray bytes = fixtures::las(points, tc.minor, tc.format, 0.001, {0, 0, 0});
+    uchar *h = reinterpret_cast<uchar *>(bytes.data());
+    if (tc.format < 6)
+        qToLittleEndian<quint32>(quint32(tc.counted), h + 107);
+    if (tc.minor >= 4)
+        qToLittleEndian<quint64>(quint64(tc.counted), h + 247);
+    if (tc.extended > 0) {
+        qToLittleEndian<quint64>(quint64(bytes.size()), h + 235);
+        qToLittleEndian<quint32>(1, h + 243);
+        bytes += QByteArray(tc.extended, 'e');
+    }
+    const QString path = folder.file(QStringLiteral("cloud.las"));
+    ASSERT_TRUE(writeAll(path, bytes));
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(c.failures.isEmpty());
+    ASSERT_EQ(qint64(c.xyz.size()), tc.counted);
+    for (size_t i = 0; i < c.xyz.size(); ++i)
+        EXPECT_EQ(c.xyz[i][0], double(i));
+    if (tc.said)
+        EXPECT_TRUE(log.contains(QLatin1String(tc.said)))
+            << log.lines().join(QLatin1Char('\n')).toStdString();
+    else
+        EXPECT_FALSE(log.contains(QStringLiteral("point records")))
+            << log.lines().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, LasPointCount,
+    ::testing::Values(
+        LasCountCase{"sixtyFourBitCountBelowTheRecords", 4, 6, 50, 40, 0,
+                     "the header counts 40 points and those are read, yet the file holds 50 point "
+                     "records"},
+        LasCountCase{"legacyCountBelowTheRecords", 2, 0, 50, 40, 0, "holds 50 point records"},
+        LasCountCase{"headerCountsNone", 2, 0, 50, 0, 0,
+                     "the header counts no points, yet the file holds 50 point records"},
+        LasCountCase{"countMatches", 2, 3, 50, 50, 0, nullptr},
+        // Extended records after the points are no points.
+        LasCountCase{"extendedRecordsAfterThePoints", 4, 6, 50, 50, 300, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// PTX cells as other software writes them: a cell at 0 0 0 or with a
+// coordinate that is no number holds no return, and intensities beyond the
+// format's 0..1 are clipped with a word; a transform that is no number
+// refuses the scan and names its line.
+QByteArray ptxScan(const char *transform, const std::vector<const char *> &cells)
+{
+    QByteArray text = QByteArray::number(qulonglong(cells.size())) +
+                      "\n1\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n" + QByteArray(transform);
+    for (const char *cell : cells)
+        text += QByteArray(cell) + "\n";
+    return text;
+}
+
+const char *const kIdentity = "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+
+struct PtxCellCase
+{
+    const char *name;
+    const char *transform;
+    std::vector<const char *> cells; // one row of cells
+    std::vector<int> valid;          // of every cell, empty when the scan is refused
+    std::vector<int> reflectance;    // of every valid cell
+    const char *said;                // in the log, or nullptr when nothing is to be said
+};
+
+class PtxCells : public ::testing::TestWithParam<PtxCellCase>
+{
+};
+
+TEST_P(PtxCells, ReadAsTheFormatMeansThem)
+{
+    const PtxCellCase &tc = GetParam();
+    Reader reader("ptx");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("scan.ptx"));
+    ASSERT_TRUE(writeAll(path, ptxScan(tc.transform, tc.cells)));
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    const std::string logText = log.lines().join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(c.opened, 64) << logText;
+    if (tc.valid.empty()) {
+        EXPECT_FALSE(c.failures.isEmpty());
+        EXPECT_TRUE(c.xyz.empty());
+    } else {
+        EXPECT_TRUE(c.failures.isEmpty()) << logText;
+        EXPECT_EQ(std::vector<int>(c.valid.begin(), c.valid.end()), tc.valid);
+        std::vector<int> reflectance;
+        for (size_t i = 0; i < c.valid.size() && i < c.reflectance.size(); ++i)
+            if (c.valid[i])
+                reflectance.push_back(c.reflectance[i]);
+        EXPECT_EQ(reflectance, tc.reflectance);
+    }
+    if (tc.said)
+        EXPECT_TRUE(log.contains(QLatin1String(tc.said))) << logText;
+    else
+        EXPECT_FALSE(log.contains(QStringLiteral("PTXScanSource"))) << logText;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, PtxCells,
+    ::testing::Values(
+        PtxCellCase{"originIsNoReturn",
+                    kIdentity,
+                    {"1 1 1 0.5", "0 0 0 0.5", "2 2 2 1"},
+                    {1, 0, 1},
+                    {128, 255},
+                    nullptr},
+        PtxCellCase{"notANumberIsNoReturn",
+                    kIdentity,
+                    {"1 1 1 0.5", "nan nan nan 0.5", "2 2 nan 0", "3 3 3 0"},
+                    {1, 0, 0, 1},
+                    {128, 0},
+                    "read as cells without a return: 2"},
+        PtxCellCase{"notANumberMicrosoftStyle",
+                    kIdentity,
+                    {"1.#QNAN 1.#QNAN 1.#QNAN 0.5", "1 1 1 0.5"},
+                    {0, 1},
+                    {128},
+                    "read as cells without a return: 1"},
+        PtxCellCase{"byteIntensities",
+                    kIdentity,
+                    {"1 1 1 0", "2 2 2 0.5", "3 3 3 100", "4 4 4 255"},
+                    {1, 1, 1, 1},
+                    {0, 128, 255, 255},
+                    "intensities outside 0..1, the range the format writes them in, clipped to "
+                    "it: 2 of 4"},
+        PtxCellCase{"transformNotANumber",
+                    "1 0 0 0\n0 1 0 0\n0 0 nan 0\n0 0 0 1\n",
+                    {"1 1 1 0.5", "2 2 2 0.5"},
+                    {},
+                    {},
+                    "transform in the header at line 9"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Clouds as a user converts them, through the converter program: a point at
+// 0 0 0 of a cloud without grid is kept, and a file the reader refuses is
+// refused once, without talk of further attempts.
+struct ConvertCase
+{
+    const char *name;
+    const char *suffix;
+    QByteArray (*file)();
+    qint64 points; // points in the converted project, -1 when the file is refused
+};
+
+// Twelve points, one of them at the origin.
+QList<fixtures::FilePoint> twelvePoints()
+{
+    QList<fixtures::FilePoint> points;
+    for (int i = 0; i < 12; ++i)
+        points.append({i == 5 ? 0.0 : 0.5 * i - 2,
+                       i == 5 ? 0.0 : 1.0,
+                       i == 5 ? 0.0 : 0.25 * i,
+                       100,
+                       {10, 20, 30}});
+    return points;
+}
+
+QByteArray twelveAsText(bool count)
+{
+    QByteArray text = count ? "12\n" : "";
+    for (const fixtures::FilePoint &p : twelvePoints())
+        text += QByteArray::number(p.x) + " " + QByteArray::number(p.y) + " " +
+                QByteArray::number(p.z) + " " + QByteArray::number(p.intensity) + "\n";
+    return text;
+}
+
+QByteArray twelveXyz()
+{
+    return twelveAsText(false);
+}
+
+QByteArray twelvePts()
+{
+    return twelveAsText(true);
+}
+
+QByteArray twelvePly()
+{
+    return fixtures::plyBinary(twelvePoints(), false, true, true, true);
+}
+
+QByteArray twelveLas()
+{
+    return fixtures::las(twelvePoints(), 2, 2, 0.001, {0, 0, 0});
+}
+
+QByteArray truncatedLas()
+{
+    return twelveLas().chopped(5);
+}
+
+QByteArray unknownPlyFormat()
+{
+    return "ply\nformat binary_middle_endian 1.0\nelement vertex 1\nproperty float x\n"
+           "property float y\nproperty float z\nend_header\n0000000000000";
+}
+
+class ConvertedClouds : public ::testing::TestWithParam<ConvertCase>
+{
+};
+
+TEST_P(ConvertedClouds, KeepEveryPointOrRefuseOnce)
+{
+    const ConvertCase &tc = GetParam();
+    TempFolder folder;
+    const QString input = folder.file(QStringLiteral("cloud.") + QLatin1String(tc.suffix));
+    ASSERT_TRUE(writeAll(input, tc.file()));
+    const QString out = folder.file(QStringLiteral("converted/project.vyxx"));
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), {"-c", "-i", input, "-o", out});
+    ASSERT_TRUE(p.waitForStarted(30000));
+    ASSERT_TRUE(p.waitForFinished(240000));
+    const QString said = QString::fromLocal8Bit(p.readAll());
+    if (tc.points < 0) {
+        EXPECT_NE(p.exitCode(), 0) << said.toStdString();
+        EXPECT_FALSE(said.contains(QStringLiteral("attempt"))) << said.toStdString();
+        return;
+    }
+    ASSERT_EQ(p.exitCode(), 0) << said.toStdString();
+    vyx::VYXx index(out);
+    qint64 points = 0;
+    for (qint64 id : index.getScanIDs())
+        points += index.getPointCount(id);
+    EXPECT_EQ(points, tc.points) << said.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConvertedClouds,
+    ::testing::Values(ConvertCase{"xyzOriginKept", "xyz", twelveXyz, 12},
+                      ConvertCase{"ptsOriginKept", "pts", twelvePts, 12},
+                      ConvertCase{"plyOriginKept", "ply", twelvePly, 12},
+                      ConvertCase{"lasOriginKept", "las", twelveLas, 12},
+                      ConvertCase{"lasTruncatedRefusedOnce", "las", truncatedLas, -1},
+                      ConvertCase{"plyUnknownFormatRefusedOnce", "ply", unknownPlyFormat, -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -847,6 +847,10 @@ struct BigCloudCase
     qint64 pointsInFirst;         // points of the first cloud, or -1 when it cannot be read
     bool lastLineEnd = true;      // false: the last point has no line end
     const char *header = nullptr; // a header line before everything
+    // A header line between the count line and the points, and whether the
+    // columns it names hold an intensity.
+    const char *headerAfterCount = nullptr;
+    bool intensity = true;
 };
 
 class PtsBigFile : public ::testing::TestWithParam<BigCloudCase>
@@ -867,9 +871,12 @@ TEST_P(PtsBigFile, CountsAndReadsBackAsALineByLineCount)
         text += QByteArray(tc.header) + "\r\n# made by a test\n";
     if (tc.announced >= 0)
         text += QByteArray::number(tc.announced) + "\r\n";
+    if (tc.headerAfterCount)
+        text += QByteArray(tc.headerAfterCount) + "\r\n";
     // Point i sits on line lineOf[i].
     std::vector<qint64> lineOf(static_cast<size_t>(tc.points));
-    qint64 line = tc.leadingBlanks + (tc.announced >= 0 ? 1 : 0) + (tc.header ? 2 : 0);
+    qint64 line = tc.leadingBlanks + (tc.announced >= 0 ? 1 : 0) + (tc.header ? 2 : 0) +
+                  (tc.headerAfterCount ? 1 : 0);
     for (int i = 0; i < tc.points; ++i) {
         text += QByteArray::number(i) + " " + QByteArray::number(i % 1000) +
                 " 1.5 0.25000000000000000000\r\n";
@@ -889,6 +896,7 @@ TEST_P(PtsBigFile, CountsAndReadsBackAsALineByLineCount)
     const int opened = source->open(files);
     ASSERT_EQ(opened, 64);
     ASSERT_EQ(source->getScanCount(), tc.clouds);
+    EXPECT_EQ(source->hasReflectance(0), tc.intensity);
     if (tc.pointsInFirst < 0) {
         LogCapture log;
         EXPECT_NE(source->loadScan(0), 64);
@@ -960,7 +968,10 @@ INSTANTIATE_TEST_SUITE_P(
         BigCloudCase{"NoLineEndAtTheEnd", "xyz", 450000, -1, 0, 1, 450000, false},
         BigCloudCase{"HeaderLineBeforeACountedCloud", "pts", 450000, 450000, 0, 1, 450000, true,
                      "//X Y Z Intensity"},
-        BigCloudCase{"HeaderLineBeforeACloud", "xyz", 450000, -1, 3, 1, 450000, true, "X Y Z I"}),
+        BigCloudCase{"HeaderLineBeforeACloud", "xyz", 450000, -1, 3, 1, 450000, true, "X Y Z I"},
+        // The header after the count names a column that is no intensity.
+        BigCloudCase{"HeaderLineAfterTheCount", "pts", 450000, 450000, 0, 1, 450000, true, nullptr,
+                     "//X Y Z Classification", false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The converter opens a cloud twice; the second open takes the counts of the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace {
 // A longer line is not a point record; stop instead of growing without end.
@@ -167,6 +168,38 @@ bool isBlank(const char *begin, const char *end)
 
 namespace {
 
+// Programs built with the Microsoft runtime print a NaN as "1.#QNAN",
+// "-1.#IND" or "1.#SNAN" and an infinity as "1.#INF", with as many trailing
+// digits as the precision asks ("1.#QNAN0"). p is just past "1." of such a
+// field (at the '#'); on success value is the NaN or infinity and p past the
+// field.
+bool parseMicrosoftSpecial(const char *&p, const char *end, bool negative, double &value)
+{
+    struct Word
+    {
+        const char *text;
+        bool infinite;
+    };
+    static const Word kWords[] = {
+        {"#QNAN", false}, {"#SNAN", false}, {"#IND", false}, {"#INF", true}};
+    for (const Word &w : kWords) {
+        const size_t n = std::strlen(w.text);
+        if (size_t(end - p) < n || std::strncmp(p, w.text, n) != 0)
+            continue;
+        const char *q = p + n;
+        while (q < end && *q >= '0' && *q <= '9')
+            ++q;
+        if (w.infinite)
+            value = negative ? -std::numeric_limits<double>::infinity()
+                             : std::numeric_limits<double>::infinity();
+        else
+            value = std::numeric_limits<double>::quiet_NaN();
+        p = q;
+        return true;
+    }
+    return false;
+}
+
 // Reads numbers from begin; stops after max of them. With whole set, a line
 // with more numbers than max is malformed (-1), otherwise the max read count.
 int parseUpTo(const char *begin, const char *end, char sep, double *out, int max, bool whole)
@@ -190,8 +223,12 @@ int parseUpTo(const char *begin, const char *end, char sep, double *out, int max
         const std::from_chars_result r = std::from_chars(p, end, value);
         if (r.ec != std::errc() || r.ptr == p)
             return whole ? -1 : count;
+        const char *after = r.ptr;
+        if (after < end && *after == '#' && after - p >= 2 && after[-1] == '.' &&
+            !parseMicrosoftSpecial(after, end, *p == '-', value))
+            return whole ? -1 : count;
         out[count++] = value;
-        p = r.ptr;
+        p = after;
         skipBlanks();
         if (p == end)
             return count;

@@ -131,5 +131,18 @@ bool LASHeader::read(const QString &path, QString &error)
                     .arg(std::max<qint64>(available, 0));
         return false;
     }
+    // The points end where the waveform packets (1.3) or the extended
+    // records (1.4) begin when those are in the file, else with the file.
+    qint64 end = file.size();
+    auto endsBefore = [&](int at, int minor) {
+        if (versionMinor < minor || headerSize < at + 8 || bytes.size() < at + 8)
+            return;
+        const quint64 start = qFromLittleEndian<quint64>(h + at);
+        if (start >= quint64(pointOffset) && start < quint64(end))
+            end = qint64(start);
+    };
+    endsBefore(kWaveformStart, 3);
+    endsBefore(kExtendedStart, 4);
+    records = (end - pointOffset) / recordLength;
     return true;
 }

@@ -14,6 +14,9 @@ struct LASHeader
     int pointFormat = 0;
     int recordLength = 0;
     qint64 points = 0;
+    // Whole records between the point offset and the end of the point data:
+    // more than points when the header counts fewer than the file holds.
+    qint64 records = 0;
     double scale[3] = {1, 1, 1};
     double offset[3] = {0, 0, 0};
     double min[3] = {0, 0, 0};
@@ -36,6 +39,8 @@ struct LASHeader
     static constexpr int kOffset = 155;
     static constexpr int kBounds = 179; // max x, min x, max y, min y, max z, min z
     static constexpr int kSize12 = 227;
+    static constexpr int kWaveformStart = 227; // 1.3 on
+    static constexpr int kExtendedStart = 235; // 1.4
     static constexpr int kCount14 = 247;
     static constexpr int kSize14 = 375;
 };

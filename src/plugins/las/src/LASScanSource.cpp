@@ -47,6 +47,17 @@ bool LASScanSource::indexFile(const QString &path)
         qWarning() << Q_FUNC_INFO << path << ":" << error;
         return false;
     }
+    // The header's count is what the writer meant to store; records beyond
+    // it may be anything (an aborted rewrite, another program's appendix),
+    // so they are not read, but the user hears of them.
+    const LASHeader &h = c.header;
+    if (h.points == 0 && h.records > 0)
+        qWarning() << Q_FUNC_INFO << path << ": the header counts no points, yet the file holds"
+                   << h.records << "point records; none is read";
+    else if (h.records > h.points)
+        qWarning() << Q_FUNC_INFO << path << ": the header counts" << h.points
+                   << "points and those are read, yet the file holds" << h.records
+                   << "point records";
     motions.insert(m_scans.size(), cv::Mat::eye(4, 4, CV_64F));
     m_scans.append(c);
     return true;

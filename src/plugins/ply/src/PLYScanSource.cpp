@@ -12,8 +12,6 @@
 
 namespace {
 
-// Vertices looked at to tell the range of the intensities and colours.
-const qint64 kSampleVertices = 1 << 16;
 // Vertices decoded per read of a binary file.
 const qint64 kBinaryBatch = 1 << 16;
 // A vertex has at most this many properties that we decode.
@@ -58,8 +56,8 @@ bool isFloating(PLYHeader::Scalar type)
     return type == PLYHeader::Float32 || type == PLYHeader::Float64;
 }
 
-// The range a type of property says, or none (false) when only its values tell.
-bool rangeOfType(PLYHeader::Scalar type, pointranges::ByteRange &range)
+// The range a type of intensity says, or none (false) when only its values tell.
+bool intensityRangeOfType(PLYHeader::Scalar type, pointranges::ByteRange &range)
 {
     if (type == PLYHeader::UInt8)
         range = {0.0, 255.0};
@@ -67,6 +65,16 @@ bool rangeOfType(PLYHeader::Scalar type, pointranges::ByteRange &range)
         range = {0.0, 65535.0};
     else
         return false;
+    return true;
+}
+
+// Colours: only bytes say their range. Writers put 8-bit colours in 16-bit
+// fields as often as they fill them, so those tell by their values too.
+bool colourRangeOfType(PLYHeader::Scalar type, pointranges::ByteRange &range)
+{
+    if (type != PLYHeader::UInt8)
+        return false;
+    range = {0.0, 255.0};
     return true;
 }
 
@@ -242,49 +250,63 @@ template <class Fn> int PLYScanSource::visit(Cloud &c, qint64 first, qint64 last
     return kSuccess;
 }
 
-int PLYScanSource::findRanges(Cloud &c)
+int PLYScanSource::survey(Cloud &c)
 {
     const PLYHeader &h = c.header;
-    c.rangesKnown = true;
     const PLYHeader::Scalar intensityType =
         h.intensity >= 0 ? h.properties[h.intensity].type : PLYHeader::UInt8;
     const PLYHeader::Scalar colourType = h.red >= 0 ? h.properties[h.red].type : PLYHeader::UInt8;
-    const bool intensityByType = h.intensity < 0 || rangeOfType(intensityType, c.intensity);
-    const bool colourByType = h.red < 0 || rangeOfType(colourType, c.colour);
-    if (intensityByType && colourByType)
-        return kSuccess;
-    // Other types say nothing of the range: writers store floats from 0 to
-    // 1 as well as raw counts or colour bytes, integers of 8, 12 or 16 bits
-    // or signed 12 bits in wider fields. The range the values of the first
-    // vertices show is taken.
-    const qint64 last = std::min<qint64>(h.vertices, kSampleVertices) - 1;
-    if (last < 0)
-        return kSuccess;
+    pointranges::ByteRange intensityRange, colourRange;
+    const bool intensityByType =
+        h.intensity < 0 || intensityRangeOfType(intensityType, intensityRange);
+    const bool colourByType = h.red < 0 || colourRangeOfType(colourType, colourRange);
+    // One pass over every vertex gives the box and, where the type does not
+    // say it, the range the values were written in: floats from 0 to 1 as
+    // well as raw counts or colour bytes, integers of 8, 12 or 16 bits or
+    // signed 12 bits in wider fields. The first vertices alone may all be
+    // dark, and the bright ones after them would be clipped.
+    double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     pointranges::ValueSpan intensity, colour;
-    const int status = visit(c, 0, last, [&](qint64, const double *v) {
-        if (!intensityByType)
-            intensity.add(v[h.intensity]);
-        if (!colourByType) {
-            colour.add(v[h.red]);
-            colour.add(v[h.green]);
-            colour.add(v[h.blue]);
-        }
-    });
+    int status = kSuccess;
+    if (h.vertices > 0)
+        status = visit(c, 0, h.vertices - 1, [&](qint64 index, const double *v) {
+            const double p[3] = {v[h.x], v[h.y], v[h.z]};
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = index == 0 ? p[k] : std::min(lo[k], p[k]);
+                hi[k] = index == 0 ? p[k] : std::max(hi[k], p[k]);
+            }
+            if (!intensityByType)
+                intensity.add(v[h.intensity]);
+            if (!colourByType) {
+                colour.add(v[h.red]);
+                colour.add(v[h.green]);
+                colour.add(v[h.blue]);
+            }
+        });
+    // The pass used the reading handles: leave them where a reader finds
+    // them, reopened at its next block.
     closeFiles();
     if (status != kSuccess)
         return status;
-    if (!intensityByType) {
-        c.intensity = pointranges::intensityRange(intensity, isFloating(intensityType), false);
+    c.boxMin = (cv::Mat_<double>(4, 1) << lo[0], lo[1], lo[2], 1.0);
+    c.boxMax = (cv::Mat_<double>(4, 1) << hi[0], hi[1], hi[2], 1.0);
+    c.boxKnown = true;
+    if (c.rangesKnown)
+        return kSuccess;
+    c.rangesKnown = true;
+    c.intensity = intensityByType
+                      ? intensityRange
+                      : pointranges::intensityRange(intensity, isFloating(intensityType), false);
+    c.colour =
+        colourByType ? colourRange : pointranges::colourRange(colour, isFloating(colourType));
+    if (!intensityByType)
         qWarning() << Q_FUNC_INFO << c.file << ": intensities read from the range"
-                   << qPrintable(c.intensity.text()) << "(values of the first" << last + 1
+                   << qPrintable(c.intensity.text()) << "(values of all" << h.vertices
                    << "vertices:" << qPrintable(pointranges::spanText(intensity)) << ")";
-    }
-    if (!colourByType) {
-        c.colour = pointranges::colourRange(colour, isFloating(colourType));
+    if (!colourByType)
         qWarning() << Q_FUNC_INFO << c.file << ": colours read from the range"
-                   << qPrintable(c.colour.text()) << "(values of the first" << last + 1
+                   << qPrintable(c.colour.text()) << "(values of all" << h.vertices
                    << "vertices:" << qPrintable(pointranges::spanText(colour)) << ")";
-    }
     return kSuccess;
 }
 
@@ -296,7 +318,7 @@ int PLYScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
     const bool withReflectance = reflectanceDemand && h.intensity >= 0;
     const bool withColor = colourDemand && h.red >= 0;
     if ((withReflectance || withColor) && !c.rangesKnown) {
-        const int status = findRanges(c);
+        const int status = survey(c);
         if (status != kSuccess)
             return status;
     }
@@ -322,25 +344,8 @@ void PLYScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
     max = cv::Mat();
     if (!c || !c->error.isEmpty() || c->header.vertices == 0)
         return;
-    if (!c->boxKnown) {
-        const PLYHeader &h = c->header;
-        double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-        const int status = visit(*c, 0, h.vertices - 1, [&](qint64 index, const double *v) {
-            const double p[3] = {v[h.x], v[h.y], v[h.z]};
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = index == 0 ? p[k] : std::min(lo[k], p[k]);
-                hi[k] = index == 0 ? p[k] : std::max(hi[k], p[k]);
-            }
-        });
-        // The pass used the reading handles: leave them where a reader finds
-        // them, reopened at its next block.
-        closeFiles();
-        if (status != kSuccess)
-            return;
-        c->boxMin = (cv::Mat_<double>(4, 1) << lo[0], lo[1], lo[2], 1.0);
-        c->boxMax = (cv::Mat_<double>(4, 1) << hi[0], hi[1], hi[2], 1.0);
-        c->boxKnown = true;
-    }
+    if (!c->boxKnown && survey(*c) != kSuccess)
+        return;
     min = c->boxMin.clone();
     max = c->boxMax.clone();
 }

@@ -21,7 +21,7 @@ struct PLYCloud
     bool boxKnown = false;
     cv::Mat boxMin, boxMax;
     // The ranges intensities and colours map from onto 0..255: by the type
-    // for bytes and 16-bit values, found from the first vertices for others.
+    // for bytes (and 16-bit intensities), found from every vertex for others.
     bool rangesKnown = false;
     pointranges::ByteRange intensity, colour;
 };
@@ -59,9 +59,9 @@ protected:
 private:
     using Cloud = PLYCloud;
 
-    // Chooses the intensity and colour ranges from the properties' types and
-    // the values of the first vertices; a status.
-    int findRanges(Cloud &c);
+    // Finds the box and chooses the intensity and colour ranges from the
+    // properties' types and the values of every vertex, in one pass; a status.
+    int survey(Cloud &c);
     // Calls fn(index, values) for vertices first..last; values holds every
     // property of the vertex as a double. Returns a status.
     template <class Fn> int visit(Cloud &c, qint64 first, qint64 last, Fn fn);

@@ -120,8 +120,8 @@ private:
 
 } // namespace
 
-bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, const QByteArray &header,
-                                    qint64 &comments) const
+bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64 announced,
+                                    const QByteArray &header, qint64 &comments) const
 {
     // Large files holding one cloud, the common case, are counted in pieces
     // on all cores; anything else (several clouds, a truncated one, overlong
@@ -203,21 +203,9 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, const 
     }
     if (firstLine < 0)
         return false;
-    // A PTS cloud may start with its count; one cloud holds exactly that many.
-    std::vector<char> head(size_t(std::min(size - firstLine, kLongLine + 1)));
-    if (file.readAt(firstLine, qint64(head.size()), head.data()) != qint64(head.size()))
-        return false;
-    const char *hb = head.data();
-    const char *he = static_cast<const char *>(std::memchr(hb, '\n', head.size()));
-    if (firstLine == 0 && head.size() >= 3 && std::memcmp(hb, "\xEF\xBB\xBF", 3) == 0)
-        hb += 3; // the byte order mark, as the line reader drops it
-    if (!he)
-        he = hb + head.size();
-    const char *hr = (he > hb && he[-1] == '\r') ? he - 1 : he;
-    qint64 announced = -1;
-    const bool countLine = c.pts && isCountLine(hb, hr, announced);
-    const qint64 points = countLine ? nonBlank - 1 : nonBlank;
-    if ((countLine && announced != points) || points <= 0)
+    // A PTS cloud that starts with its count holds exactly that many.
+    const qint64 points = nonBlank;
+    if ((announced >= 0 && announced != points) || points <= 0)
         return false;
 
     // Marks: every kStride-th point's offset and line number, found again
@@ -234,21 +222,17 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, const 
         if (piece.points == 0)
             return;
         qint64 line = lineBefore[size_t(k)];
-        // Point index of the next non-blank line; the count line, in an
-        // earlier piece or met below, is none.
-        qint64 index =
-            pointBefore[size_t(k)] - (countLine && firstLine < qint64(k) * kPiece ? 1 : 0);
+        // Point index of the next non-blank line.
+        qint64 index = pointBefore[size_t(k)];
         if (!walk(k, worker, [&](const char *, const char *, qint64 offset, bool blank) {
                 ++line;
                 if (blank)
                     return true;
-                if (!(countLine && offset == firstLine)) {
-                    if (index % kStride == 0) {
-                        piece.marks.push_back(offset);
-                        piece.markLines.push_back(line);
-                    }
-                    ++index;
+                if (index % kStride == 0) {
+                    piece.marks.push_back(offset);
+                    piece.markLines.push_back(line);
                 }
+                ++index;
                 return true;
             }))
             ok = false;
@@ -597,9 +581,39 @@ bool PTSScanSource::indexFile(const QString &path)
     whole.file = path;
     whole.pts = pts;
     qint64 comments = 0;
-    const bool counted =
-        more && countOnAllCores(whole, sep, reader.lineOffset(), lastSkipped, comments);
+    // A header may also stand between a cloud's count line and its first
+    // point; it is looked for by a reader of its own, so that the line-by-line
+    // pass below still starts at the count line.
+    qint64 wholeCount = -1;
+    qint64 dataStart = reader.lineOffset();
+    QByteArray wholeHeader = lastSkipped;
+    struct Skipped
+    {
+        qint64 line;
+        QByteArray text;
+    };
+    std::vector<Skipped> afterCount; // named in the log when this pass counts the cloud
+    if (more && pts && isCountLine(b, e, wholeCount)) {
+        TextLineReader ahead;
+        const char *hb = nullptr, *he = nullptr;
+        bool any = ahead.open(path) && ahead.seek(reader.nextOffset(), reader.lineNumber() + 1);
+        while (any && (any = ahead.next(hb, he)) &&
+               (isSkipped(hb, he) || !startsWithNumber(hb, he, sep))) {
+            if (textpoints::isBlank(hb, he))
+                continue;
+            wholeHeader = QByteArray(hb, int(std::min<qint64>(he - hb, 1024)));
+            if (afterCount.size() <= size_t(kLoggedLines))
+                afterCount.push_back({ahead.lineNumber(), wholeHeader});
+        }
+        dataStart = any ? ahead.lineOffset() : -1;
+    }
+    const bool counted = more && dataStart >= 0 &&
+                         countOnAllCores(whole, sep, dataStart, wholeCount, wholeHeader, comments);
     if (counted) {
+        for (const Skipped &line : afterCount) {
+            const char *lb = line.text.constData(), *le = lb + line.text.size();
+            skipped.note(isComment(lb, le) ? "comment" : "header", line.line, lb, le);
+        }
         m_scans.append(whole);
         skipped.count(comments);
         more = false;
@@ -614,12 +628,21 @@ bool PTSScanSource::indexFile(const QString &path)
         Cloud c;
         c.file = path;
         c.pts = pts;
-        const QByteArray header = lastSkipped;
+        QByteArray header = lastSkipped;
         lastSkipped.clear();
         qint64 announced = -1;
         const qint64 headerLine = reader.lineNumber();
-        if (pts && isCountLine(b, e, announced))
+        if (pts && isCountLine(b, e, announced)) {
             more = reader.next(b, e);
+            // Header lines between the count and the first point.
+            while (more && (isSkipped(b, e) || !startsWithNumber(b, e, sep))) {
+                skip(b, e);
+                more = reader.next(b, e);
+            }
+            if (!lastSkipped.isEmpty())
+                header = lastSkipped;
+            lastSkipped.clear();
+        }
         // Count the points, remembering where every kStride-th one starts; a
         // damaged line counts as a point, which reading reports and skips.
         std::vector<Sample> sample;

@@ -85,10 +85,12 @@ private:
 
     // Counts the points of a file that holds one cloud on all cores, filling
     // c; false when the file is not of that kind (then nothing is decided).
-    // Lines before dataStart are headers; comments counts the comment lines;
-    // header is the last of them, which may name the columns.
-    bool countOnAllCores(Cloud &c, char sep, qint64 dataStart, const QByteArray &header,
-                         qint64 &comments) const;
+    // Lines before dataStart are headers (and a count line, which announced
+    // the points it gave, -1 for none); comments counts the comment lines
+    // after; header is the last line before the points, which may name the
+    // columns.
+    bool countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64 announced,
+                         const QByteArray &header, qint64 &comments) const;
     // Sets the separator, the number of fields and the columns read from the
     // header line and the first points of the cloud, or its error, naming
     // what was found and what a point line holds, when they fit no layout.

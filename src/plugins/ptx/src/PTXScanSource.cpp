@@ -41,6 +41,27 @@ bool isCount(double v, int max)
 // Pieces in which a file is read when its lines are counted.
 const qint64 kPiece = qint64(4) << 20;
 using PieceBuffer = PositionalFile::Buffer;
+
+// The format writes intensities from 0 to 1; a cell with no return holds
+// 0 0 0, and one whose position is not a number holds none either.
+bool isReturn(const double *p)
+{
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
+           !(p[0] == 0.0 && p[1] == 0.0 && p[2] == 0.0);
+}
+
+// Notes what of a cell the reading had to assume.
+inline void tallyCell(const double *p, bool measured, PTXScanSource::CellTally &tally)
+{
+    if (!measured) {
+        if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
+            ++tally.notFinite;
+        return;
+    }
+    ++tally.returns;
+    if (!(p[3] >= 0.0 && p[3] <= 1.0))
+        ++tally.intensityOutside;
+}
 } // namespace
 
 // Line ends of a file counted piece by piece, so that the line at a given
@@ -86,7 +107,7 @@ struct PTXScanSource::ColumnTile
         grow(std::min(x.size(), stride * kCols));
     }
     // Parses one point line into column k of row r.
-    bool parse(const char *b, const char *e, int fields, int r, int k)
+    bool parse(const char *b, const char *e, int fields, int r, int k, CellTally &tally)
     {
         double p[7];
         if (textpoints::parseNumbers(b, e, ' ', p, 7) != fields)
@@ -97,7 +118,9 @@ struct PTXScanSource::ColumnTile
         x[at] = p[0];
         y[at] = p[1];
         z[at] = p[2];
-        valid[at] = (p[0] == 0.0 && p[1] == 0.0 && p[2] == 0.0) ? 0 : 1;
+        const bool measured = isReturn(p);
+        tallyCell(p, measured, tally);
+        valid[at] = measured ? 1 : 0;
         if (reflect)
             reflectance[at] = cv::saturate_cast<uchar>(p[3] * 255.0);
         if (tint)
@@ -241,6 +264,7 @@ bool PTXScanSource::indexFile(const QString &path)
         s.file = path;
         s.rowMajor = rowMajor;
         double v[4] = {0, 0, 0, 0};
+        qint64 notFiniteLine = -1; // the first transform line that holds no number
         double size[2] = {0, 0};
         QString error;
         bool ok = readHeaderNumbers(reader, &size[0], 1, error) &&
@@ -258,8 +282,11 @@ bool PTXScanSource::indexFile(const QString &path)
         cv::Mat stored(4, 4, CV_64F);
         for (int r = 0; ok && r < 4; ++r) {
             ok = readHeaderNumbers(reader, v, 4, error);
-            for (int c = 0; ok && c < 4; ++c)
+            for (int c = 0; ok && c < 4; ++c) {
                 stored.at<double>(r, c) = v[c];
+                if (!std::isfinite(v[c]) && notFiniteLine < 0)
+                    notFiniteLine = reader.lineNumber();
+            }
         }
         if (!ok) {
             qWarning() << Q_FUNC_INFO << path << ":" << error;
@@ -295,10 +322,16 @@ bool PTXScanSource::indexFile(const QString &path)
             qWarning() << Q_FUNC_INFO << "cannot read" << path;
             return false;
         }
-        if (s.fields != 4 && s.fields != 7) {
+        if (s.fields != 4 && s.fields != 7)
             s.error = QStringLiteral("malformed point at line %1").arg(s.dataLine);
+        // A pose that is no number would place every point nowhere; the
+        // scan's lines are still counted, so the scans after it are read.
+        if (notFiniteLine >= 0)
+            s.error = QStringLiteral("the scan's transform in the header at line %1 holds a "
+                                     "value that is not a finite number")
+                          .arg(notFiniteLine);
+        if (!s.error.isEmpty())
             qWarning() << Q_FUNC_INFO << path << ":" << s.error;
-        }
         m_scans.append(s);
         if (!reader.seek(s.dataEnd, s.dataLine + points))
             break;
@@ -383,6 +416,7 @@ int PTXScanSource::loadScan(qint64 id)
         return kReadError;
     }
     setLoaded(id);
+    m_tally = CellTally();
     m_rowCursor.assign(s->rowMajor ? size_t(s->rows) : 0, 0);
     m_rowCursorCol.assign(s->rowMajor ? size_t(s->rows) : 0, -1);
     return kSuccess;
@@ -468,13 +502,16 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
     while (int(m_tiles.size()) < parts)
         m_tiles.push_back(std::make_unique<ColumnTile>());
     std::vector<textpoints::PartFault> faults(static_cast<size_t>(parts));
+    std::vector<CellTally> tallies(static_cast<size_t>(parts));
     ktdefs::parallelFor(parts, parts, [&](int part, int worker) {
         const int a = int(qint64(runs) * part / parts),
                   z = int(qint64(runs) * (part + 1) / parts) - 1;
         textpoints::PartFault &f = faults[size_t(part)];
+        CellTally &t = tallies[size_t(part)];
         const bool ok =
-            s->rowMajor ? parseRows(*s, worker, c0, c1, r0 + a, r0 + z, r0, *block, f.line, f.why)
-                        : parseColumns(*s, worker, c0 + a, c0 + z, r0, r1, *block, f.line, f.why);
+            s->rowMajor
+                ? parseRows(*s, worker, c0, c1, r0 + a, r0 + z, r0, *block, t, f.line, f.why)
+                : parseColumns(*s, worker, c0 + a, c0 + z, r0, r1, *block, t, f.line, f.why);
         if (ok)
             f.line = -1;
     });
@@ -483,15 +520,39 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
         scanblock::releaseLayers(*block);
         return kReadError;
     }
+    for (const CellTally &t : tallies) {
+        m_tally.returns += t.returns;
+        m_tally.notFinite += t.notFinite;
+        m_tally.intensityOutside += t.intensityOutside;
+    }
+    // Said once a scan, with the strip that ends it.
+    if (c1 == s->cols - 1)
+        reportTally(*s);
     setNextPart(c1 + 1);
     return kSuccess;
+}
+
+void PTXScanSource::reportTally(const Scan &s)
+{
+    if (m_tally.notFinite > 0)
+        qWarning() << "PTXScanSource:" << s.file << ": scan" << s.name
+                   << ": cells whose position is not a finite number (NaN), read as cells "
+                      "without a return:"
+                   << m_tally.notFinite;
+    if (m_tally.intensityOutside > 0)
+        qWarning() << "PTXScanSource:" << s.file << ": scan" << s.name
+                   << ": intensities outside 0..1, the range the format writes them in, clipped "
+                      "to it:"
+                   << m_tally.intensityOutside << "of" << m_tally.returns;
+    m_tally = CellTally();
 }
 
 namespace {
 
 // Stores the numbers of one point line in cell (row, col) of the block.
 inline bool storePoint(const char *b, const char *e, int fields, bool withReflectance,
-                       bool withColor, vyx::ScanLineBlock &block, int row, int col)
+                       bool withColor, vyx::ScanLineBlock &block, int row, int col,
+                       PTXScanSource::CellTally &tally)
 {
     double p[7];
     if (textpoints::parseNumbers(b, e, ' ', p, 7) != fields)
@@ -499,7 +560,9 @@ inline bool storePoint(const char *b, const char *e, int fields, bool withReflec
     block.X(row, col) = p[0];
     block.Y(row, col) = p[1];
     block.Z(row, col) = p[2];
-    block.valid(row, col) = (p[0] == 0.0 && p[1] == 0.0 && p[2] == 0.0) ? 0 : 1;
+    const bool measured = isReturn(p);
+    tallyCell(p, measured, tally);
+    block.valid(row, col) = measured ? 1 : 0;
     if (withReflectance)
         block.reflectance(row, col) = cv::saturate_cast<uchar>(p[3] * 255.0);
     if (withColor)
@@ -522,7 +585,8 @@ QString malformedAt(qint64 line)
 } // namespace
 
 bool PTXScanSource::parseColumns(const Scan &s, int worker, int c0, int c1, int r0, int r1,
-                                 vyx::ScanLineBlock &block, qint64 &line, QString &why)
+                                 vyx::ScanLineBlock &block, CellTally &tally, qint64 &line,
+                                 QString &why)
 {
     TextLineReader &reader = m_readers.at(worker);
     if (!reader.openOnce(s.file)) {
@@ -553,7 +617,7 @@ bool PTXScanSource::parseColumns(const Scan &s, int worker, int c0, int c1, int 
                 }
                 if (r < r0 || r > r1)
                     continue;
-                if (!tile.parse(b, e, s.fields, r - r0, k)) {
+                if (!tile.parse(b, e, s.fields, r - r0, k, tally)) {
                     line = reader.lineNumber();
                     why = malformedAt(line);
                     return false;
@@ -566,7 +630,8 @@ bool PTXScanSource::parseColumns(const Scan &s, int worker, int c0, int c1, int 
 }
 
 bool PTXScanSource::parseRows(const Scan &s, int worker, int c0, int c1, int r0, int rLast,
-                              int rowFirst, vyx::ScanLineBlock &block, qint64 &line, QString &why)
+                              int rowFirst, vyx::ScanLineBlock &block, CellTally &tally,
+                              qint64 &line, QString &why)
 {
     TextLineReader &reader = m_readers.at(worker);
     const qint64 rowLine0 = s.dataLine + qint64(r0) * s.cols;
@@ -606,8 +671,8 @@ bool PTXScanSource::parseRows(const Scan &s, int worker, int c0, int c1, int r0,
             }
             if (c < c0)
                 continue;
-            if (!storePoint(b, e, s.fields, withReflectance, withColor, block, r - rowFirst,
-                            c - c0)) {
+            if (!storePoint(b, e, s.fields, withReflectance, withColor, block, r - rowFirst, c - c0,
+                            tally)) {
                 line = reader.lineNumber();
                 why = malformedAt(line);
                 return false;

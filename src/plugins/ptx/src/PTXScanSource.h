@@ -32,7 +32,9 @@ struct PTXScan
 // header (columns, rows, scanner position and axes, 4x4 transform) followed
 // by one line per point, column after column ("ssp_ptx_order" "cr", the
 // default) or row after row ("rc"): x y z intensity [r g b].
-// Intensity 0..1 becomes 0..255; a point at (0, 0, 0) was not measured.
+// Intensity 0..1 becomes 0..255 (values beyond it are clipped, and counted
+// in the log); a point at (0, 0, 0) or with a coordinate that is no number
+// was not measured. A scan whose transform is not finite is refused.
 // Opening counts the lines of a file and parsing a strip of columns run on
 // every core; the strips still come out in the order they are asked for.
 // It writes such scans too (the separated export of gridded scans).
@@ -60,6 +62,15 @@ public:
     int readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block) override;
     void getScanMotion(qint64 id, cv::Mat &motion) override;
 
+    // What the cells of a scan held beyond what the format allows, counted
+    // while they are read and said once, after the scan's last strip.
+    struct CellTally
+    {
+        qint64 returns = 0;          // cells with a measured point
+        qint64 notFinite = 0;        // cells whose position is no number
+        qint64 intensityOutside = 0; // measured cells with an intensity beyond 0..1
+    };
+
 protected:
     void closeFiles() override;
     bool indexFile(const QString &path) override;
@@ -72,9 +83,10 @@ private:
     bool findRuns(LineCounts &counts, Scan &s);
     // Parses a part of a strip on one thread; on a fault, the line and why.
     bool parseColumns(const Scan &s, int worker, int c0, int c1, int r0, int r1,
-                      vyx::ScanLineBlock &block, qint64 &line, QString &why);
+                      vyx::ScanLineBlock &block, CellTally &tally, qint64 &line, QString &why);
     bool parseRows(const Scan &s, int worker, int c0, int c1, int r0, int rLast, int rowFirst,
-                   vyx::ScanLineBlock &block, qint64 &line, QString &why);
+                   vyx::ScanLineBlock &block, CellTally &tally, qint64 &line, QString &why);
+    void reportTally(const Scan &s);
 
     // Points row after row rather than column after column, from the
     // property when the files were opened.
@@ -85,4 +97,5 @@ private:
     // taken in order read every line once.
     std::vector<qint64> m_rowCursor;
     std::vector<int> m_rowCursorCol;
+    CellTally m_tally; // of the loaded scan, since its last report
 };
