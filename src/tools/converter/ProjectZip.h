@@ -8,9 +8,20 @@ namespace projectzip {
 
 // Packs the ".ktp" file at ktpPath with its result and point-cloud folders
 // into the ".zip" of the same base name, tests the archive, compares its
-// listing with the files on disk and then removes the project. Returns the
+// listing with the files on disk and then removes the project. The archive is
+// written under a name of its own and takes the final name only once it holds
+// all of the project; before the first part of the project goes, a note
+// beside it says what is to be removed, so that a run killed while removing
+// leaves a removal that the next run completes (settle). Returns the
 // converter's exit code: 0 done, 4 no archive that holds the whole project
 // (nothing removed), 5 the project could not be removed.
 int packProject(const QString &ktpPath);
+
+// What killed packing runs left beside the project at ktpPath: an unfinished
+// archive is removed, a removal whose archive is in place and reads whole is
+// completed. False when a removal cannot be completed (its note stays for a
+// later run). packed, when given, tells whether a removal was completed: the
+// project is then gone, held by its archive.
+bool settle(const QString &ktpPath, bool *packed = nullptr);
 
 } // namespace projectzip
