@@ -386,6 +386,33 @@ INSTANTIATE_TEST_SUITE_P(Ranges, LasColour,
                                            LasColourCase{"eightBitFormat7", 1, 7, "8-bit"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// LAS values too many to look at all: the range comes from points spread
+// over the file, and a value beyond it met while reading is said with the count.
+TEST(LasSampledRange, ValuesBeyondItAreCountedAndSaid)
+{
+    Reader reader("las");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    // Eight windows of 26,214 records of 20 bytes each look at part of
+    // 300,000 points; point 30,000 lies between the first two.
+    const int count = 300000, bright = 30000;
+    QList<fixtures::FilePoint> points;
+    points.reserve(count);
+    for (int i = 0; i < count; ++i)
+        points.append({double(i % 100), 1.0, 2.0, i == bright ? 1000 : 200, {0, 0, 0}});
+    const QString path = folder.file(QStringLiteral("cloud.las"));
+    ASSERT_TRUE(writeAll(path, fixtures::las(points, 2, 0, 0.001, {0, 0, 0})));
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    ASSERT_EQ(c.opened, 64);
+    ASSERT_EQ(c.reflectance.size(), size_t(count));
+    EXPECT_EQ(c.reflectance[0], 200);
+    EXPECT_EQ(c.reflectance[bright], 255);
+    EXPECT_TRUE(log.contains(QStringLiteral("intensities beyond the range 0..255 they were read "
+                                            "from, clipped to it: 1 of 300000 points")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+}
+
 // Counts of the elements before the vertices come from the file: one whose
 // bytes wrap around to nothing must not move the vertices onto other bytes.
 TEST(PlyHeaderCounts, ElementsBeyondTheFileAreRefused)
@@ -793,7 +820,15 @@ INSTANTIATE_TEST_SUITE_P(
                          {0, 2000, 4095},
                          4095,
                          {0, 125, 255},
-                         "intensities read as 16-bit"}),
+                         "intensities read as 16-bit"},
+        LasIntensityCase{"beyondTheUserRangeIsSaid",
+                         2,
+                         2,
+                         {0, 500, 4095},
+                         1000,
+                         {0, 128, 255},
+                         "intensities beyond the range 0..1000 they were read from, clipped to "
+                         "it: 1 of 3 points"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The range of a PLY float intensity comes from every vertex: dark first

@@ -163,7 +163,7 @@ void LASScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)
 
 int LASScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block)
 {
-    const Cloud &c = m_scans[int(id)];
+    Cloud &c = m_scans[int(id)];
     const LASHeader &h = c.header;
     const int n = int(last - first + 1);
     const bool withColor = colourDemand && h.hasColour();
@@ -181,6 +181,9 @@ int LASScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
             return kReadError;
     }
     const int co = h.colourOffset();
+    // Values beyond the range taken (from the points looked at, or the
+    // user's) are clipped to it; they are counted, and said once a cloud.
+    auto beyond = [](const pointranges::ByteRange &r, quint16 v) { return v < r.lo || v > r.hi; };
     std::vector<uchar> buffer;
     for (qint64 start = first; start <= last; start += kBatch) {
         const qint64 count = std::min(kBatch, last - start + 1);
@@ -198,13 +201,34 @@ int LASScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
             block.Y(0, i) = qFromLittleEndian<qint32>(rec + 4) * h.scale[1] + h.offset[1];
             block.Z(0, i) = qFromLittleEndian<qint32>(rec + 8) * h.scale[2] + h.offset[2];
             block.valid(0, i) = 1;
-            if (reflectanceDemand)
-                block.reflectance(0, i) = intensity(qFromLittleEndian<quint16>(rec + 12));
-            if (withColor)
-                block.color(0, i) = cv::Vec3b(colour(qFromLittleEndian<quint16>(rec + co)),
-                                              colour(qFromLittleEndian<quint16>(rec + co + 2)),
-                                              colour(qFromLittleEndian<quint16>(rec + co + 4)));
+            if (reflectanceDemand) {
+                const quint16 v = qFromLittleEndian<quint16>(rec + 12);
+                c.intensitiesBeyond += beyond(intensity, v) ? 1 : 0;
+                block.reflectance(0, i) = intensity(v);
+            }
+            if (withColor) {
+                const quint16 r = qFromLittleEndian<quint16>(rec + co),
+                              g = qFromLittleEndian<quint16>(rec + co + 2),
+                              b = qFromLittleEndian<quint16>(rec + co + 4);
+                c.coloursBeyond +=
+                    beyond(colour, r) || beyond(colour, g) || beyond(colour, b) ? 1 : 0;
+                block.color(0, i) = cv::Vec3b(colour(r), colour(g), colour(b));
+            }
         }
+    }
+    if (last == h.points - 1) {
+        if (c.intensitiesBeyond > 0)
+            qWarning() << Q_FUNC_INFO << c.file << ": intensities beyond the range"
+                       << qPrintable(intensity.text())
+                       << "they were read from, clipped to it:" << c.intensitiesBeyond << "of"
+                       << h.points << "points";
+        if (c.coloursBeyond > 0)
+            qWarning() << Q_FUNC_INFO << c.file << ": colours beyond the range"
+                       << qPrintable(colour.text())
+                       << "they were read from, clipped to it:" << c.coloursBeyond << "of"
+                       << h.points << "points";
+        c.intensitiesBeyond = 0;
+        c.coloursBeyond = 0;
     }
     return kSuccess;
 }

@@ -19,6 +19,10 @@ struct LASCloud
     // the file have been looked at.
     double intensityMax = 0.0;
     double colourMax = 0.0;
+    // Points read since the cloud's last block whose intensity or colour lay
+    // beyond the range taken.
+    qint64 intensitiesBeyond = 0;
+    qint64 coloursBeyond = 0;
 };
 
 // Reads uncompressed LAS files, versions 1.0 to 1.4, point formats 0-3 and
