@@ -507,7 +507,8 @@ class PatchletMergeOrder : public ::testing::TestWithParam<MergeOrderCase>
 
 // Where several neighbours qualify, the merge must not pick by address: the
 // same graph merges the same way wherever its patchlets lie in memory, and
-// the filter's own graph, made without a patchlet per cell, merges alike.
+// the filter's own graph, made without a patchlet per cell and joined band
+// by band of cell rows on any number of workers, merges alike.
 TEST_P(PatchletMergeOrder, DependsOnTheGraphAlone)
 {
     CFilterExtractPlanes filter("ExtractPlanes");
@@ -525,15 +526,46 @@ TEST_P(PatchletMergeOrder, DependsOnTheGraphAlone)
     const std::vector<std::string> expected = describe(graph);
     EXPECT_EQ(describe(moved), expected);
 
-    PatchletGraph direct(labels);
-    direct.merge(bins);
-    const auto made = direct.toPatchlets(points, points);
-    EXPECT_EQ(describe(made), expected);
-    for (int i = 0; i < made.size() && i < graph.size(); ++i)
-        EXPECT_EQ(made[i]->points, graph[i]->points) << i;
+    for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        PatchletGraph direct(labels, threads);
+        direct.merge(bins);
+        const auto made = direct.toPatchlets(points, points);
+        EXPECT_EQ(describe(made), expected);
+        for (int i = 0; i < made.size() && i < graph.size(); ++i)
+            EXPECT_EQ(made[i]->points, graph[i]->points) << i;
+        CFilterExtractPlanes::releaseGraph(made);
+    }
     CFilterExtractPlanes::releaseGraph(graph);
     CFilterExtractPlanes::releaseGraph(moved);
-    CFilterExtractPlanes::releaseGraph(made);
+}
+
+// A grid far taller than a band of the joining workers: regions that meet
+// only in a lower band, or only across a band's border, are one region.
+std::vector<std::string> tallGrid(int rows, int cols, unsigned seed, bool comb)
+{
+    std::vector<std::string> grid(size_t(rows), std::string(size_t(cols), '.'));
+    unsigned state = seed;
+    auto next = [&state] {
+        state = state * 1103515245u + 12345u;
+        return (state >> 16) & 0x7fff;
+    };
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            char &ch = grid[size_t(r)][size_t(c)];
+            if (comb) {
+                // Teeth of 'a' down every other column, joined by the last
+                // row alone; 'b' between them, with a few holes.
+                ch = c % 2 == 0 || r == rows - 1 ? 'a' : next() % 9 == 0 ? '.' : 'b';
+            } else {
+                // Random patches: runs of one letter, so regions of every size.
+                const unsigned v = next() % 10;
+                ch = c > 0 && v < 6   ? grid[size_t(r)][size_t(c - 1)]
+                     : r > 0 && v < 8 ? grid[size_t(r - 1)][size_t(c)]
+                                      : "abf."[next() % 4];
+            }
+        }
+    return grid;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -545,7 +577,9 @@ INSTANTIATE_TEST_SUITE_P(
         // One label everywhere: which cell keeps the others decides the
         // order of the cells.
         MergeOrderCase{"oneRegion", {"aaaaaa", "aaaaaa", "aaaaaa", "aaaaaa"}},
-        MergeOrderCase{"mixed", {"aabfbbaa", "abbfbaab", "ffffaaab", "babbaaff", "bbaab.ab"}}),
+        MergeOrderCase{"mixed", {"aabfbbaa", "abbfbaab", "ffffaaab", "babbaaff", "bbaab.ab"}},
+        MergeOrderCase{"combJoinedInLastBand", tallGrid(70, 21, 1, true)},
+        MergeOrderCase{"patchesAcrossBands", tallGrid(83, 37, 5, false)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct AreaCase

@@ -450,9 +450,23 @@ QStringList featureRecord(const std::shared_ptr<ElementScan> &scan,
 
 } // namespace
 
+struct SameFeaturesCase
+{
+    const char *name;
+    // Panels standing in the room, each a plane of its own and a hole in
+    // the walls behind it.
+    int panels;
+    // The fewest plane features the scene gives.
+    int planes;
+};
+
+class SameFeatures : public ::testing::TestWithParam<SameFeaturesCase>
+{
+};
+
 // The features of a scan depend on the scan alone: not on the run, not on
 // how many threads find them, not on the order the threads finish in.
-TEST(FeatureFindJob, SameFeaturesOnEveryRunAndThreadCount)
+TEST_P(SameFeatures, OnEveryRunAndThreadCount)
 {
     panoscene::Scene scene;
     scene.cols = 2000;
@@ -465,6 +479,22 @@ TEST(FeatureFindJob, SameFeaturesOnEveryRunAndThreadCount)
                                            0.0725};
     for (int i = 0; i < 2; ++i)
         scene.boards << panoscene::Board{panoscene::place(3, 60 + i * 180.0, -10), 0.2};
+    // Between the spheres and the walls, turned against the line of sight
+    // by different angles, one of them a table top.
+    for (int i = 0; i < GetParam().panels; ++i) {
+        const double azimuth = 45 + i * 360.0 / GetParam().panels;
+        if (i == 2) {
+            scene.panels << panoscene::Panel{panoscene::place(2.2, azimuth, -40),
+                                             cv::Vec3d(0, 0, 1), 0.8, 0.6};
+            continue;
+        }
+        const cv::Vec3d centre = panoscene::place(4.2, azimuth, 5);
+        const double f = (azimuth + 180 + 25 + 10 * i) * M_PI / 180, tilt = (i % 3 - 1) * 0.2;
+        scene.panels << panoscene::Panel{
+            centre,
+            cv::Vec3d(std::cos(tilt) * std::cos(f), std::cos(tilt) * std::sin(f), std::sin(tilt)),
+            0.9, 0.7};
+    }
     ConfigFileHandler::getInstance()->setDouble("RegisterSearchPlanesMinimumArea", 1.0);
     ConfigFileHandler::getInstance()->setQStringList("RegisterSphereDiameter", {"0.145"});
 
@@ -491,10 +521,16 @@ TEST(FeatureFindJob, SameFeaturesOnEveryRunAndThreadCount)
             // Something of every kind, or the comparison proves little.
             EXPECT_FALSE(job->foundFeatures.isEmpty());
             EXPECT_FALSE(scan->getChildren(ElementType::TargetFeature, false).isEmpty());
-            EXPECT_GE(scan->getChildren(ElementType::PlaneFeature, false).size(), 4);
+            EXPECT_GE(scan->getChildren(ElementType::PlaneFeature, false).size(),
+                      GetParam().planes);
             first = record;
             continue;
         }
         EXPECT_EQ(record, first);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SameFeatures,
+                         ::testing::Values(SameFeaturesCase{"room", 0, 4},
+                                           SameFeaturesCase{"manyPlanes", 6, 10}),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -21,8 +21,6 @@
 
 namespace {
 
-// The row derivatives between the two passes of the normal layer.
-constexpr quint64 kTangentX = 0x1000001;
 // Height of an X band and width of a Y or normal strip: a worker holds one
 // band or strip of points at a time.
 constexpr int kUnit = 256;
@@ -52,6 +50,90 @@ double angularStep(const cv::Mat &map)
 double norm2(const cv::Vec3d &v)
 {
     return v.dot(v);
+}
+
+// Unit tangents towards increasing columns of rows of points P (h x C) into
+// T (h x C, three floats), which is zeroed first; s is the angular step of
+// the azimuth. The rows are rows firstRow ... of a band of n rows whose
+// first and last polar angles are theta0 and theta1. A stop leaves the rows
+// after it zero.
+void rowTangents(const cv::Mat &P, double s, const cv::Mat &V, double patch, double theta0,
+                 double theta1, const CStatusAdapter *status, int firstRow, int n, cv::Mat &T)
+{
+    const int h = P.rows;
+    const int C = P.cols;
+    T.setTo(cv::Scalar::all(0));
+    for (int i = 0; i < h; ++i) {
+        if (status && status->isTryStop())
+            break;
+        const double theta =
+            n == 1 ? (theta0 + theta1) / 2 : theta0 + (firstRow + i) * (theta1 - theta0) / (n - 1);
+        const double L = std::min(std::abs(1 / std::sin(theta)), 5.0);
+        const cv::Vec3d *p = P.ptr<cv::Vec3d>(i);
+        const uchar *v = V.ptr<uchar>(i);
+        cv::Vec3f *t = T.ptr<cv::Vec3f>(i);
+        for (int c = 1; c < C - 1; ++c) {
+            if (!v[c])
+                continue;
+            const double rho = std::sqrt(norm2(p[c])) * s;
+            if (!(rho > 0))
+                continue;
+            // The window is bounded by the row itself, so clamping before
+            // the conversion keeps a tiny step from overflowing it.
+            const double half = std::ceil((L * patch / rho) * 0.5);
+            const int w = std::max(1, int(std::min(half, double(C))));
+            const int lo = std::max(c - w, 0);
+            const int hi = std::min(C - 1, c + w);
+            int j = c;
+            while (j > lo && !(v[j] && norm2(p[j] - p[c]) > 1e-4))
+                --j;
+            int k = c;
+            while (k < hi && !(v[k] && norm2(p[k] - p[c]) > 1e-4))
+                ++k;
+            if (!v[j] || !v[k])
+                continue;
+            const cv::Vec3d d = p[k] - p[j];
+            const cv::Vec3d u = d / std::sqrt(norm2(d));
+            if (!std::isnan(u[0]))
+                t[c] = cv::Vec3f(float(u[0]), float(u[1]), float(u[2]));
+        }
+    }
+}
+
+// Unit tangents towards decreasing rows of a strip of points P (R x W) into
+// T (R x W, three floats), which is zeroed first; s is the angular step of
+// the polar angle.
+void columnTangents(const cv::Mat &P, double s, const cv::Mat &V, double patch, cv::Mat &T)
+{
+    const int R = P.rows;
+    const int W = P.cols;
+    T.setTo(cv::Scalar::all(0));
+    for (int r = 1; r < R - 1; ++r) {
+        for (int c = 0; c < W; ++c) {
+            if (!V.at<uchar>(r, c))
+                continue;
+            const cv::Vec3d pc = P.at<cv::Vec3d>(r, c);
+            const double rho = std::sqrt(norm2(pc)) * s;
+            if (!(rho > 0))
+                continue;
+            const double half = std::ceil((patch / rho) * 0.5);
+            const int w = std::max(1, int(std::min(half, double(R))));
+            const int lo = std::max(r - w, 0);
+            const int hi = std::min(R - 1, r + w);
+            int j = r;
+            while (j > lo && !(V.at<uchar>(j, c) && norm2(P.at<cv::Vec3d>(j, c) - pc) > 1e-4))
+                --j;
+            int k = r;
+            while (k < hi && !(V.at<uchar>(k, c) && norm2(P.at<cv::Vec3d>(k, c) - pc) > 1e-4))
+                ++k;
+            if (!V.at<uchar>(j, c) || !V.at<uchar>(k, c))
+                continue;
+            const cv::Vec3d d = P.at<cv::Vec3d>(j, c) - P.at<cv::Vec3d>(k, c);
+            const cv::Vec3d u = d / std::sqrt(norm2(d));
+            if (!std::isnan(u[0]))
+                T.at<cv::Vec3f>(r, c) = cv::Vec3f(float(u[0]), float(u[1]), float(u[2]));
+        }
+    }
 }
 
 // A layer the workers write must exist with its element type first.
@@ -206,46 +288,9 @@ cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeX1(const cv::Mat &P, c
                                                              const CStatusAdapter *status,
                                                              int firstRow, int bandRows)
 {
-    const int h = P.rows;
-    const int C = P.cols;
-    const int n = bandRows > 0 ? bandRows : h;
-    cv::Mat T(h, C, CV_32FC3, cv::Scalar::all(0));
-    const double s = angularStep(phi);
-    for (int i = 0; i < h; ++i) {
-        if (status && status->isTryStop())
-            break;
-        const double theta =
-            n == 1 ? (theta0 + theta1) / 2 : theta0 + (firstRow + i) * (theta1 - theta0) / (n - 1);
-        const double L = std::min(std::abs(1 / std::sin(theta)), 5.0);
-        const cv::Vec3d *p = P.ptr<cv::Vec3d>(i);
-        const uchar *v = V.ptr<uchar>(i);
-        cv::Vec3f *t = T.ptr<cv::Vec3f>(i);
-        for (int c = 1; c < C - 1; ++c) {
-            if (!v[c])
-                continue;
-            const double rho = std::sqrt(norm2(p[c])) * s;
-            if (!(rho > 0))
-                continue;
-            // The window is bounded by the row itself, so clamping before
-            // the conversion keeps a tiny step from overflowing it.
-            const double half = std::ceil((L * patch / rho) * 0.5);
-            const int w = std::max(1, int(std::min(half, double(C))));
-            const int lo = std::max(c - w, 0);
-            const int hi = std::min(C - 1, c + w);
-            int j = c;
-            while (j > lo && !(v[j] && norm2(p[j] - p[c]) > 1e-4))
-                --j;
-            int k = c;
-            while (k < hi && !(v[k] && norm2(p[k] - p[c]) > 1e-4))
-                ++k;
-            if (!v[j] || !v[k])
-                continue;
-            const cv::Vec3d d = p[k] - p[j];
-            const cv::Vec3d u = d / std::sqrt(norm2(d));
-            if (!std::isnan(u[0]))
-                t[c] = cv::Vec3f(float(u[0]), float(u[1]), float(u[2]));
-        }
-    }
+    cv::Mat T(P.rows, P.cols, CV_32FC3);
+    rowTangents(P, angularStep(phi), V, patch, theta0, theta1, status, firstRow,
+                bandRows > 0 ? bandRows : P.rows, T);
     return T;
 }
 
@@ -258,35 +303,8 @@ cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeY1(const cv::Mat &P, c
                    << theta.total();
         return cv::Mat();
     }
-    const int W = P.cols;
-    cv::Mat T(R, W, CV_32FC3, cv::Scalar::all(0));
-    const double s = angularStep(theta);
-    for (int r = 1; r < R - 1; ++r) {
-        for (int c = 0; c < W; ++c) {
-            if (!V.at<uchar>(r, c))
-                continue;
-            const cv::Vec3d pc = P.at<cv::Vec3d>(r, c);
-            const double rho = std::sqrt(norm2(pc)) * s;
-            if (!(rho > 0))
-                continue;
-            const double half = std::ceil((patch / rho) * 0.5);
-            const int w = std::max(1, int(std::min(half, double(R))));
-            const int lo = std::max(r - w, 0);
-            const int hi = std::min(R - 1, r + w);
-            int j = r;
-            while (j > lo && !(V.at<uchar>(j, c) && norm2(P.at<cv::Vec3d>(j, c) - pc) > 1e-4))
-                --j;
-            int k = r;
-            while (k < hi && !(V.at<uchar>(k, c) && norm2(P.at<cv::Vec3d>(k, c) - pc) > 1e-4))
-                ++k;
-            if (!V.at<uchar>(j, c) || !V.at<uchar>(k, c))
-                continue;
-            const cv::Vec3d d = P.at<cv::Vec3d>(j, c) - P.at<cv::Vec3d>(k, c);
-            const cv::Vec3d u = d / std::sqrt(norm2(d));
-            if (!std::isnan(u[0]))
-                T.at<cv::Vec3f>(r, c) = cv::Vec3f(float(u[0]), float(u[1]), float(u[2]));
-        }
-    }
+    cv::Mat T(R, P.cols, CV_32FC3);
+    columnTangents(P, angularStep(theta), V, patch, T);
     return T;
 }
 
@@ -340,18 +358,31 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
     const int threads = std::max(1, getThreads());
     const double patch = maxPatchSize;
     std::atomic<bool> failed{false};
-    {
+    const double phiStep = angularStep(phi);
+    const double thetaStep = angularStep(thetaD);
+    // The row tangents between the two passes: a plain matrix rather than a
+    // layer of the cache, so they are written and read in place instead of
+    // copied into tiles and out again. It takes what the layer's tiles took.
+    cv::Mat tangentX;
+    if (!failed) {
         TicTocHelper t(QStringLiteral("Create Derivative Layer X1"));
-        if (!prepareLayer(*cache, kTangentX, QSize(C, kUnit)))
+        try {
+            tangentX.create(R, C, CV_32FC3);
+        } catch (const cv::Exception &) {
+            tangentX.release();
+        } catch (const std::bad_alloc &) {
+            tangentX.release();
+        }
+        if (tangentX.empty()) {
+            qWarning() << Q_FUNC_INFO << "no memory for the row tangents of" << R << "x" << C;
             failed = true;
+        }
         // Each band of kUnit rows is worked in slices of kSliceRows, with the
         // polar angles interpolated over the whole band: the same tangents,
         // a quarter of the points held per worker and finer shares.
         const int bands = (R + kUnit - 1) / kUnit;
         const int perBand = kUnit / kSliceRows;
         const int units = bands * perBand;
-        // Units taken one after the other lie in different bands: the
-        // workers write different tiles of the band layer, not one at a time.
 #pragma omp parallel num_threads(threads)
         for (int k = omp_get_thread_num(); !failed && k < units; k += omp_get_num_threads()) {
             const int band = k % bands, slice = k / bands;
@@ -369,11 +400,9 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
                 failed = true;
                 continue;
             }
-            cv::Mat T = computeSpatialDerivativeX1(P, phi, V, patch, thetaD.at<double>(y0),
-                                                   thetaD.at<double>(y0 + h - 1), this, first, h);
-            QRectF out = rect;
-            if (!cache->setRect(kTangentX, T, out, false))
-                failed = true;
+            cv::Mat T = tangentX.rowRange(y0 + first, y0 + first + rows);
+            rowTangents(P, phiStep, V, patch, thetaD.at<double>(y0), thetaD.at<double>(y0 + h - 1),
+                        this, first, h, T);
         }
     }
     if (!failed) {
@@ -389,44 +418,51 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         const int perTile = std::max(1, S.width() / kNormalStrip);
         const int tileColumns = (strips + perTile - 1) / perTile;
 #pragma omp parallel num_threads(threads)
-        for (int k = omp_get_thread_num(); !failed && k < tileColumns * perTile;
-             k += omp_get_num_threads()) {
-            const int b = (k % tileColumns) * perTile + k / tileColumns;
-            if (b >= strips)
-                continue;
-            if (isTryStop())
-                break;
-            const QRectF rect(b * kNormalStrip, 0, kNormalStrip, R);
-            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0));
-            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
-            cv::Mat tX = cache->getRect(kTangentX, rect, false, cv::Scalar::all(0));
-            cv::Mat tY = computeSpatialDerivativeY1(P, thetaD, V, patch);
-            if (V.size() != tX.size() || V.size() != tY.size() || tX.type() != CV_32FC3 ||
-                tY.type() != CV_32FC3) {
-                failed = true;
-                continue;
-            }
-            cv::Mat N(R, kNormalStrip, CV_32FC3, cv::Scalar::all(0));
-            for (int r = 0; r < N.rows; ++r) {
-                const uchar *v = V.ptr<uchar>(r);
-                const cv::Vec3f *a = tX.ptr<cv::Vec3f>(r);
-                const cv::Vec3f *c = tY.ptr<cv::Vec3f>(r);
-                cv::Vec3f *n = N.ptr<cv::Vec3f>(r);
-                for (int x = 0; x < N.cols; ++x) {
-                    if (!v[x])
-                        continue;
-                    const cv::Vec3f m = a[x].cross(c[x]);
-                    // A NaN counts as non-zero, as it compares unequal.
-                    if (m[0] != 0.f || m[1] != 0.f || m[2] != 0.f)
-                        n[x] = m * (1.f / std::sqrt(m.dot(m)));
+        {
+            // Each worker's column tangents and normals, made once and
+            // reused strip after strip.
+            cv::Mat tY(R, kNormalStrip, CV_32FC3), N(R, kNormalStrip, CV_32FC3);
+            for (int k = omp_get_thread_num(); !failed && k < tileColumns * perTile;
+                 k += omp_get_num_threads()) {
+                const int b = (k % tileColumns) * perTile + k / tileColumns;
+                if (b >= strips)
+                    continue;
+                if (isTryStop())
+                    break;
+                const QRectF rect(b * kNormalStrip, 0, kNormalStrip, R);
+                cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0));
+                cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
+                if (P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != tY.size() ||
+                    V.size() != tY.size()) {
+                    failed = true;
+                    continue;
                 }
+                columnTangents(P, thetaStep, V, patch, tY);
+                N.setTo(cv::Scalar::all(0));
+                // Past the last column there are no row tangents, so no
+                // normals either.
+                const int x0 = b * kNormalStrip;
+                const int width = std::min(kNormalStrip, C - x0);
+                for (int r = 0; r < R; ++r) {
+                    const uchar *v = V.ptr<uchar>(r);
+                    const cv::Vec3f *a = tangentX.ptr<cv::Vec3f>(r) + x0;
+                    const cv::Vec3f *c = tY.ptr<cv::Vec3f>(r);
+                    cv::Vec3f *n = N.ptr<cv::Vec3f>(r);
+                    for (int x = 0; x < width; ++x) {
+                        if (!v[x])
+                            continue;
+                        const cv::Vec3f m = a[x].cross(c[x]);
+                        // A NaN counts as non-zero, as it compares unequal.
+                        if (m[0] != 0.f || m[1] != 0.f || m[2] != 0.f)
+                            n[x] = m * (1.f / std::sqrt(m.dot(m)));
+                    }
+                }
+                QRectF out = rect;
+                if (!cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false))
+                    failed = true;
             }
-            QRectF out = rect;
-            if (!cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false))
-                failed = true;
         }
     }
-    cache->removeTileLayer(kTangentX);
     if (failed)
         qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
     return !failed;
