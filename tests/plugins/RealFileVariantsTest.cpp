@@ -1104,7 +1104,8 @@ TEST_P(ConvertedClouds, KeepEveryPointOrRefuseOnce)
     const QString said = QString::fromLocal8Bit(p.readAll());
     if (tc.points < 0) {
         EXPECT_NE(p.exitCode(), 0) << said.toStdString();
-        EXPECT_FALSE(said.contains(QStringLiteral("attempt"))) << said.toStdString();
+        EXPECT_TRUE(said.contains(QStringLiteral("after 1 attempt"))) << said.toStdString();
+        EXPECT_FALSE(said.contains(QStringLiteral("attempt 1 of"))) << said.toStdString();
         return;
     }
     ASSERT_EQ(p.exitCode(), 0) << said.toStdString();

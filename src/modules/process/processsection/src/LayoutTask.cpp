@@ -111,22 +111,22 @@ void LayoutTask::fetch()
             setErrorCode(ktdefs::STATUSERROR_NONE);
             break;
         }
-        // Only a file that does not open yet is tried again; the log counts
-        // attempts only where there are more than one.
-        const bool again = attempt < kFetchAttempts && !isTryStop() && !allOpen(files);
-        if (again)
+        // Only a file that does not open yet is tried again: one that opens
+        // was refused for what it holds, and would be refused again.
+        const bool open = allOpen(files);
+        const bool again = attempt < kFetchAttempts && !isTryStop() && !open;
+        if (again) {
             qWarning() << "LayoutTask::run"
                        << "cannot open" << files << "attempt" << attempt << "of" << kFetchAttempts
                        << "- trying again";
-        else if (attempt > 1)
-            qWarning() << "LayoutTask::run"
-                       << "cannot open" << files << "after" << attempt << "attempts";
-        else
-            qWarning() << "LayoutTask::run"
-                       << "cannot open" << files;
-        if (!again)
-            break;
-        msleep(kFetchPauseMs);
+            msleep(kFetchPauseMs);
+            continue;
+        }
+        qWarning() << "LayoutTask::run"
+                   << "cannot open" << files << "after" << attempt
+                   << (attempt == 1 ? "attempt" : "attempts")
+                   << (open ? "(the files open: their reader refused them)" : "");
+        break;
     }
     processable->setInputFiles(files);
 }
