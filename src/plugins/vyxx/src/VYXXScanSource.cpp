@@ -33,13 +33,23 @@ void VYXXScanSource::release()
 
 bool VYXXScanSource::indexFile(const QString &path)
 {
-    if (!QFileInfo(path).isFile()) {
-        qWarning() << Q_FUNC_INFO << "cannot open" << path;
+    // A job of the desktop program reads an open project's index as the user
+    // left it, saved or not: a copy of it that the program wrote beside the
+    // file (so the scans' relative paths hold), named by this property. The
+    // job keeps naming the index itself, which is what its products store.
+    const QString copy = properties()
+                             .value(QStringLiteral("ssp_indexCopies"))
+                             .toMap()
+                             .value(QFileInfo(path).absoluteFilePath())
+                             .toString();
+    const QString readPath = copy.isEmpty() ? path : copy;
+    if (!QFileInfo(readPath).isFile()) {
+        qWarning() << Q_FUNC_INFO << "cannot open" << readPath;
         return false;
     }
     vyx::VYXx index;
-    if (!index.readXMLFile(path)) {
-        qWarning() << Q_FUNC_INFO << "cannot read the scan index" << path;
+    if (!index.readXMLFile(readPath)) {
+        qWarning() << Q_FUNC_INFO << "cannot read the scan index" << readPath;
         return false;
     }
     const QList<qint64> ids = index.getScanIDs();

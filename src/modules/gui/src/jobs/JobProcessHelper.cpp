@@ -6,6 +6,7 @@
 #include "ConstellationTask.h"
 #include "LayoutTask.h"
 #include "RegistrationTask.h"
+#include "ScanSource.h"
 #include "VYXx.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
@@ -18,6 +19,7 @@
 #include "widgets/EventLoopWait.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QMutexLocker>
 
 #include <mutex>
@@ -60,7 +62,14 @@ QList<std::shared_ptr<Element>> JobProcessHelper::queued() const
     return queue_;
 }
 
-bool JobProcessHelper::enqueue(std::shared_ptr<Element> elem)
+std::shared_ptr<const QString> JobProcessHelper::takeProjectState()
+{
+    ProjectSession *const s = session_;
+    return s ? s->takeIndexCopy() : nullptr;
+}
+
+bool JobProcessHelper::enqueue(std::shared_ptr<Element> elem,
+                               std::shared_ptr<const QString> projectState)
 {
     QMutexLocker lock(&mutex_);
     if (current_ == elem)
@@ -69,12 +78,15 @@ bool JobProcessHelper::enqueue(std::shared_ptr<Element> elem)
         if (queued == elem)
             return false;
     queue_.append(elem);
+    if (projectState)
+        states_.insert(elem.get(), std::move(projectState));
     return true;
 }
 
 bool JobProcessHelper::takeQueued(const std::shared_ptr<Element> &elem)
 {
     QMutexLocker lock(&mutex_);
+    states_.remove(elem.get());
     return queue_.removeOne(elem);
 }
 
@@ -83,10 +95,13 @@ void JobProcessHelper::dequeueAndStop(std::shared_ptr<Element> elem)
     std::shared_ptr<BaseProcessTask> running;
     {
         QMutexLocker lock(&mutex_);
-        if (elem)
+        if (elem) {
             queue_.removeOne(elem);
-        else
+            states_.remove(elem.get());
+        } else {
             queue_.clear();
+            states_.clear();
+        }
         running = currentTask_;
         stopRequested_ = true;
     }
@@ -148,7 +163,9 @@ bool JobProcessHelper::cleanElement(std::shared_ptr<Element> elem)
     return !task->isError();
 }
 
-JobProcessHelper::JobState JobProcessHelper::runJob(const std::shared_ptr<Element> &elem)
+JobProcessHelper::JobState
+JobProcessHelper::runJob(const std::shared_ptr<Element> &elem,
+                         const std::shared_ptr<const QString> &projectState)
 {
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
     if (processable && elem->getType() == ElementType::Registration)
@@ -168,13 +185,22 @@ JobProcessHelper::JobState JobProcessHelper::runJob(const std::shared_ptr<Elemen
     const int virtualScan = REGSTATUS_VIRTUAL | REGSTATUS_UNIMPORTED;
     if (layout || (scan && (scan->getRegStatus() & virtualScan) == virtualScan)) {
         ProjectSession *const s = session_;
-        if (processable->getInputFiles().isEmpty() && s)
-            if (const std::shared_ptr<vyx::VYXx> index = s->getVYXx())
-                processable->setInputFiles({index->getPath()});
+        const std::shared_ptr<vyx::VYXx> index = s ? s->getVYXx() : nullptr;
+        if (processable->getInputFiles().isEmpty() && index)
+            processable->setInputFiles({index->getPath()});
         if (layout)
             layout->setMode(LayoutTask::FETCH | LayoutTask::LAYOUT);
         if (!task->initScanSource())
             qWarning() << Q_FUNC_INFO << "no scan source for" << elem->getName();
+        // The project's index is read as the user left it when the job was
+        // started; the job still names the index itself, as its products do.
+        if (projectState && index && task->getScanSource()) {
+            ScanSourceProperties properties;
+            properties.insert(QStringLiteral("ssp_indexCopies"),
+                              QVariantMap{{QFileInfo(index->getPath()).absoluteFilePath(),
+                                           QVariant(*projectState)}});
+            task->getScanSource()->setProperties(properties);
+        }
     }
     runStage(task, elem, *processable);
     return JobFinished;
@@ -292,16 +318,18 @@ void JobProcessHelper::run()
     stopRequested_ = false;
     for (;;) {
         std::shared_ptr<Element> job;
+        std::shared_ptr<const QString> state;
         {
             QMutexLocker lock(&mutex_);
             current_.reset();
             if (stopRequested_ || queue_.isEmpty())
                 break;
             job = queue_.takeFirst();
+            state = states_.take(job.get());
             current_ = job;
         }
         emit jobStateChanged(job, JobStarted);
-        const JobState end = runJob(job);
+        const JobState end = runJob(job, state);
         {
             QMutexLocker lock(&mutex_);
             current_.reset();

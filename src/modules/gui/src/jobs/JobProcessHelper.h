@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QMutex>
@@ -41,8 +42,15 @@ public:
     explicit JobProcessHelper(QObject *parent = nullptr);
     ~JobProcessHelper() override;
 
+    // The open project's state for jobs started now (GUI thread): its index
+    // as the user left it, saved or not (ProjectSession::takeIndexCopy).
+    // Handed to enqueue; null without a project.
+    std::shared_ptr<const QString> takeProjectState();
     // False, and nothing changes, when elem is the current job or queued.
-    bool enqueue(std::shared_ptr<Element> elem);
+    // A job given the project's state reads the scans from it; the state
+    // is kept while the job waits and runs.
+    bool enqueue(std::shared_ptr<Element> elem,
+                 std::shared_ptr<const QString> projectState = nullptr);
     // Takes the first queue entry that is elem off the queue and stops
     // nothing; false when elem was not queued.
     bool takeQueued(const std::shared_ptr<Element> &elem);
@@ -76,7 +84,8 @@ protected:
 private:
     // Runs one job to its end and sets its status to the outcome; the state
     // to announce for it.
-    JobState runJob(const std::shared_ptr<Element> &elem);
+    JobState runJob(const std::shared_ptr<Element> &elem,
+                    const std::shared_ptr<const QString> &projectState);
     // A registration: with scans still to place, the constellation search
     // and an adjustment (prepared); otherwise the final adjustment.
     JobState runRegistration(const std::shared_ptr<Element> &elem, ElementProcessable &processable);
@@ -96,6 +105,8 @@ private:
     // waited for or a signal is emitted.
     mutable QMutex mutex_;
     QList<std::shared_ptr<Element>> queue_;
+    // The project state each queued job was started with.
+    QHash<const Element *, std::shared_ptr<const QString>> states_;
     std::shared_ptr<Element> current_;
     std::shared_ptr<BaseProcessTask> currentTask_;
     std::atomic<bool> stopRequested_{false};

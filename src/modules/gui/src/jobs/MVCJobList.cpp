@@ -237,13 +237,15 @@ void MVCJobList::onProcessAll(int type)
     }
     if (ProjectManager *manager = hub())
         manager->saveAllElements(false);
+    // Every job of this start reads the project as it is now, saved or not.
+    const std::shared_ptr<const QString> state = jobHelper_->takeProjectState();
     for (int row = 0; row < jobModel_->rowCount(); ++row) {
         const std::shared_ptr<Element> job = jobModel_->getElement(row);
         if (!job || (type != ElementType::Abstract && job->getType() != type) || isHidden(job))
             continue;
         if (!preProcess(job))
             continue;
-        if (!jobHelper_->enqueue(job))
+        if (!jobHelper_->enqueue(job, state))
             continue;
         processableOf(job)->setStatus(ktdefs::JOB_RUNS);
         job->setMarked(false);
@@ -286,7 +288,7 @@ void MVCJobList::onProcessRow(int row)
         update();
         return;
     }
-    if (jobHelper_->enqueue(job)) {
+    if (jobHelper_->enqueue(job, jobHelper_->takeProjectState())) {
         qDebug() << "Job Helper Added Element: " << job->typeName();
         job->setMarked(false);
         job->setSelected(false);

@@ -152,6 +152,7 @@ bool MainWindowMireveld::openKtpProject(QString fpath, bool warn)
 
     pm->setKtpHandler(ktp);
     pm->setVYXx(index);
+    pm->session().removeLeftovers();
     const bool registered = index->isRegistered();
     qDebug() << "Registered VYXX: " << registered;
     if (registered && ktp->getProjectType() == 0) {

@@ -73,6 +73,20 @@ public:
     // Writes the registration into the scan index and saves it; false when
     // there is no model or index or the index could not be written.
     bool saveRegistration();
+    // The open index as the user left it, saved or not, for the jobs started
+    // now: the model's registration state (disabled scans, poses, clusters,
+    // features) goes into the index in memory, which tasks read, and the
+    // index is written to a private file beside the one on disk, which scan
+    // sources read instead (ScanSource property "ssp_indexCopies"). The file
+    // goes when the last holder lets go; null without model or index, or
+    // when the copy cannot be written.
+    std::shared_ptr<const QString> takeIndexCopy();
+    // Only the first half of that: the model's registration state into the
+    // index in memory, which nothing writes to disk until a save.
+    bool syncIndex();
+    // Our own files that a killed program left beside the project's files
+    // (unfinished saves and job copies of the index), removed on opening.
+    void removeLeftovers();
     bool clearRegistration();
 
     void refreshScanColors();
@@ -85,6 +99,8 @@ public:
                            int &counter);
 
 private:
+    // The model's registration state into the index document.
+    void writeRegistration(vyx::VYXx &index);
     QString outputPathFor(std::shared_ptr<Element> element);
     bool isOutputTaken(const QString &candidate);
 

@@ -14,20 +14,33 @@
 #include "elements/ElementRegistration.h"
 #include "elements/ElementTransform.h"
 #include "foundation/ConfigFileHandler.h"
+#include "foundation/XMLFileHandler.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixMotions.h"
 #include "mvc/MVCBase.h"
+#include "projectfiles/KtpFileHandler.h"
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
 #include <QDomDocument>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTextStream>
+#include <QUuid>
 
 namespace {
 
 constexpr int kCubeData = 2;
+
+// A job copy of the index: hidden, and named so that nothing takes it for an
+// index of the project.
+const QString kCopyPrefix = QStringLiteral(".");
+const QString kCopySuffix = QStringLiteral(".jobindex");
 
 int featureType(const QString &tagName)
 {
@@ -252,7 +265,6 @@ bool ProjectSession::saveRegistration()
                  << " No Model available";
         return false;
     }
-    const std::shared_ptr<ElementRegistration> registration = getRegistrationElement();
     // Task threads read the index while they run.
     const LockedAccess<vyx::VYXx> index = OpenProject::getInstance()->lockVYXx();
     if (!index) {
@@ -260,23 +272,128 @@ bool ProjectSession::saveRegistration()
                  << " No scan index available";
         return false;
     }
-    QDomDocument &doc = index->getDocument();
+    writeRegistration(*index);
+    if (!index->saveXMLFile()) {
+        qWarning() << "ProjectManager::saveRegistration"
+                   << "cannot write" << index->getPath();
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const QString> ProjectSession::takeIndexCopy()
+{
+    if (!model)
+        return nullptr;
+    const LockedAccess<vyx::VYXx> index = OpenProject::getInstance()->lockVYXx();
+    if (!index || index->getPath().isEmpty())
+        return nullptr;
+    writeRegistration(*index);
+    const QFileInfo original(index->getPath());
+    const QString path = original.absoluteDir().filePath(
+        kCopyPrefix + original.completeBaseName() + QUuid::createUuid().toString() + kCopySuffix);
+    QByteArray bytes;
+    {
+        QTextStream stream(&bytes, QIODevice::WriteOnly);
+        XMLFileHandler::save(index->getDocument(), stream, 2);
+        stream.flush();
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
+        file.write(bytes) != bytes.size() || !file.flush()) {
+        qWarning() << Q_FUNC_INFO << "cannot write" << path << file.errorString();
+        file.close();
+        file.remove();
+        return nullptr;
+    }
+    file.close();
+    return std::shared_ptr<const QString>(new QString(path), [](const QString *copy) {
+        QFile::remove(*copy);
+        delete copy;
+    });
+}
+
+bool ProjectSession::syncIndex()
+{
+    if (!model)
+        return false;
+    const LockedAccess<vyx::VYXx> index = OpenProject::getInstance()->lockVYXx();
+    if (!index)
+        return false;
+    writeRegistration(*index);
+    return true;
+}
+
+void ProjectSession::removeLeftovers()
+{
+    // A save of a project or layout file writes "<name>{uuid}.tmp" beside
+    // "<name>.ktp" or "<name>.zyb" and renames it over that file; a job copy
+    // of the index is ".<index name>{uuid}.jobindex". One still there when a
+    // project opens was left by a program that was killed, and nothing reads
+    // it any more. (The index's own unfinished saves are the index's to
+    // settle when it is read.)
+    static const QRegularExpression kOurs(QStringLiteral(
+        "^(.+)\\{[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}\\}"
+        "(\\.tmp|\\.jobindex)$"));
+    QStringList folders;
+    if (const std::shared_ptr<KtpFileHandler> ktp = getKtpHandler()) {
+        folders << QFileInfo(ktp->getFilePath()).absolutePath() << ktp->getOrthoFolder();
+        QStringList names, paths;
+        QList<bool> standard;
+        ktp->getLayoutReferences(names, paths, standard, 0, false);
+        for (const QString &layout : std::as_const(paths))
+            folders << QFileInfo(layout).absolutePath();
+    }
+    if (const std::shared_ptr<vyx::VYXx> index = getVYXx())
+        if (!index->getPath().isEmpty())
+            folders << QFileInfo(index->getPath()).absolutePath();
+    QSet<QString> seen;
+    for (const QString &folder : std::as_const(folders)) {
+        QDir dir(QFileInfo(folder).absoluteFilePath());
+        if (folder.isEmpty() || seen.contains(dir.path()) || !dir.exists())
+            continue;
+        seen.insert(dir.path());
+        const QStringList files = dir.entryList(
+            {QStringLiteral("*}.tmp"), QStringLiteral(".*}.jobindex")}, QDir::Files | QDir::Hidden);
+        for (const QString &name : files) {
+            const QRegularExpressionMatch m = kOurs.match(name);
+            if (!m.hasMatch())
+                continue;
+            const QString base = m.captured(1);
+            const bool ours = m.captured(2) == kCopySuffix
+                                  ? base.startsWith(kCopyPrefix)
+                                  : (dir.exists(base + QStringLiteral(".zyb")) ||
+                                     dir.exists(base + QStringLiteral(".ktp")));
+            if (!ours)
+                continue;
+            if (dir.remove(name))
+                qDebug() << Q_FUNC_INFO << "removed the leftover" << dir.filePath(name);
+            else
+                qWarning() << Q_FUNC_INFO << "cannot remove the leftover" << dir.filePath(name);
+        }
+    }
+}
+
+void ProjectSession::writeRegistration(vyx::VYXx &index)
+{
+    const std::shared_ptr<ElementRegistration> registration = getRegistrationElement();
+    QDomDocument &doc = index.getDocument();
     for (const auto &e : model->getElementsOfType(ElementType::Scan)) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(e);
         if (!scan)
             continue;
         const qint64 id = scan->getScanID();
-        index->setScanStatus(id, scan->getRegStatus());
-        index->setScanMotion(id, scan->getMotion());
-        index->setUpright(id, scan->isUpright());
+        index.setScanStatus(id, scan->getRegStatus());
+        index.setScanMotion(id, scan->getMotion());
+        index.setUpright(id, scan->isUpright());
         const std::shared_ptr<Element> cluster = scan->getParent();
-        index->setScanCluster(id, cluster ? cluster->getName() : QString());
+        index.setScanCluster(id, cluster ? cluster->getName() : QString());
         QDomElement features = doc.createElement(QStringLiteral("Features"));
         for (int type : {ElementType::SphereFeature, ElementType::TargetFeature,
                          ElementType::PointFeature, ElementType::PlaneFeature})
             for (const auto &feature : scan->getChildren(type, false))
                 features.appendChild(feature->toDomElement(doc, QString()));
-        replaceOrAppend(index->getScanElement(id), features);
+        replaceOrAppend(index.getScanElement(id), features);
     }
 
     QDomElement root = doc.documentElement();
@@ -284,10 +401,10 @@ bool ProjectSession::saveRegistration()
     if (!oldRegistration.isNull())
         root.removeChild(oldRegistration);
     if (registration)
-        root.appendChild(registration->toDomElement(doc, index->getPath()));
+        root.appendChild(registration->toDomElement(doc, index.getPath()));
 
     QDomElement geodetics = doc.createElement(QStringLiteral("Geodetics"));
-    const cv::Mat projectMotion = index->getProjectMotion();
+    const cv::Mat projectMotion = index.getProjectMotion();
     const cv::Mat toIndex = cv::invertMotion(projectMotion);
     for (const auto &e : model->getElementsOfType(ElementType::GeodeticPoint)) {
         auto point = std::dynamic_pointer_cast<ElementFeature>(e);
@@ -301,11 +418,4 @@ bool ProjectSession::saveRegistration()
         point->setPosition(position);
     }
     replaceOrAppend(root, geodetics);
-
-    if (!index->saveXMLFile()) {
-        qWarning() << "ProjectManager::saveRegistration"
-                   << "cannot write" << index->getPath();
-        return false;
-    }
-    return true;
 }
