@@ -9,6 +9,7 @@
 #include "TestSupport.h"
 #include "TextLineReader.h"
 #include "VYXchunk.h"
+#include "VYXreader.h"
 #include "VYXx.h"
 
 #include <gtest/gtest.h>
@@ -1110,10 +1111,20 @@ TEST_P(ConvertedClouds, KeepEveryPointOrRefuseOnce)
     }
     ASSERT_EQ(p.exitCode(), 0) << said.toStdString();
     vyx::VYXx index(out);
-    qint64 points = 0;
-    for (qint64 id : index.getScanIDs())
+    qint64 points = 0, stored = 0;
+    for (qint64 id : index.getScanIDs()) {
         points += index.getPointCount(id);
+        // The scan files hold them too, as valid points.
+        int rows = 0, cols = 0;
+        index.getRowColCount(id, rows, cols);
+        vyx::VYXReader file;
+        ASSERT_TRUE(file.open(index.getScanFilePath(id)));
+        const std::shared_ptr<vyx::ScanLineBlock> b = file.getVYXBlock(QRectF(0, 0, cols, rows));
+        ASSERT_TRUE(b);
+        stored += cv::countNonZero(b->valid);
+    }
     EXPECT_EQ(points, tc.points) << said.toStdString();
+    EXPECT_EQ(stored, tc.points) << said.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
