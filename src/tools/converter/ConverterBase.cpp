@@ -28,6 +28,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThreadPool>
 
@@ -431,6 +432,23 @@ bool ConverterBase::checkSourceIndexes()
 
 bool ConverterBase::checkIndex(const QString &path)
 {
+    // An import writes its jobs' indexes and job files beside the index and
+    // merges them at its end; left over, they hold scans the index does not
+    // name, or stand for a merge that never happened.
+    const QFileInfo fi(path);
+    const QRegularExpression jobOutput(
+        QStringLiteral("^\\d+_\\d+_%1(\\.ktxml)?$")
+            .arg(QRegularExpression::escape(fi.fileName())));
+    const QStringList unmerged =
+        fi.absoluteDir()
+            .entryList(QDir::Files | QDir::Hidden)
+            .filter(jobOutput);
+    if (!unmerged.isEmpty()) {
+        qWarning().noquote() << "ERROR: Failed to Check VYXX:" << path
+                             << "has outputs of an import that were never merged into it:"
+                             << unmerged.join(QStringLiteral(", "));
+        return false;
+    }
     vyx::VYXx index;
     if (!index.readXMLFile(path)) {
         qWarning() << "ERROR: Failed to Check VYXX:" << path << "is no readable scan index";
@@ -630,8 +648,9 @@ int ConverterBase::insertVelmoraXML(const QString &xmlPath, const QString &vyxxP
             continue;
         }
 
-        const QList<qint64> ids = index.getScanIDs();
-        const qint64 id = ids.isEmpty() ? 0 : ids.last() + 1;
+        // Above every entry of the file, also one whose scan file is missing:
+        // reading leaves those unmapped, yet their ids are theirs.
+        const qint64 id = index.newScanId();
         index.getScanElement(id);
         if (!index.setVirtualPanorama(id)) {
             qWarning() << "Create new virtual scan failed";
@@ -654,7 +673,7 @@ int ConverterBase::insertVelmoraXML(const QString &xmlPath, const QString &vyxxP
     }
     if (!index.saveXMLFile()) {
         qWarning() << "ConverterBase::insertVelmoraXML"
-                   << "ERROR: the index cannot be saved" << vyxxPath;
+                   << "ERROR: the index cannot be saved" << vyxxPath << index.saveRefusal();
         return -1;
     }
     return count;
@@ -702,16 +721,19 @@ bool ConverterBase::resolveJobOutputs(const QStringList &outputs, const QString 
         }
         // Relative to the job file, wherever the program was started from.
         const QString resolved = QDir::cleanPath(QDir(jobFolder).absoluteFilePath(out));
+        // The job reads; what it asks for is refused, and the reason is
+        // the run's last word.
         if (!destination.isEmpty() && !resolved.startsWith(folder + QLatin1Char('/'))) {
-            qWarning() << "ConverterBase::fromKTXML"
-                       << "output file" << out << "lies outside the output folder" << folder;
+            exitText = QStringLiteral("ERROR: output file %1 lies outside the output folder %2")
+                           .arg(out, folder);
             return false;
         }
         for (const QString &t : qAsConst(taken))
             if (same(resolved, t)) {
-                qWarning() << "ConverterBase::fromKTXML"
-                           << "output file" << out << "is" << t
-                           << ", which the run reads or writes as its index";
+                exitText =
+                    QStringLiteral(
+                        "ERROR: output file %1 is %2, which the run reads or writes as its index")
+                        .arg(out, t);
                 return false;
             }
         scanOutputs << resolved;

@@ -21,7 +21,8 @@ public:
     // phase two converts the chosen scans into VYX files and an index.
     bool convert2VYX();
 
-    // The job named by the first input file; false when it does not read.
+    // The job named by the first input file; false when it does not read, or
+    // with the reason in exitText when it reads but names targets it cannot.
     bool fromKTXML();
     // Writes status into every ".ktxml" input; true when all were saved.
     bool setKTXMLStatus(int status);
@@ -67,7 +68,8 @@ private:
     // would be converted short. The reason in exitText when one does not.
     bool checkSourceIndexes();
     // The job's output files, relative ones taken from the job file's folder;
-    // false when one lies outside the folder of the output index.
+    // false with the reason in exitText when one lies outside the folder of
+    // the output index or is a file the run reads or writes as its index.
     bool resolveJobOutputs(const QStringList &outputs, const QString &jobFolder);
 
     // The job file whose content this run actually used; only it can be

@@ -4,6 +4,7 @@
 #include "ConverterBase.h"
 #include "ProjectZip.h"
 #include "QuietLog.h"
+#include "SettingBounds.h"
 
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
@@ -99,17 +100,8 @@ const QList<OptionSpec> &optionTable()
     return table;
 }
 
-// Block sizes beyond this are typing errors, not requests for that much memory.
-constexpr qint64 kMaxBlockSize = 1 << 20;
-// Bounds of the point resolution and the unit multiplier (see settingProblem).
-constexpr double kMaxMaxError = 1.0;
-constexpr double kMinUnitMultiplier = 1e-6;
-constexpr double kMaxUnitMultiplier = 1e6;
 // The largest scan index a run accepts (the output list is indexed by it).
 constexpr qint64 kMaxScanIndex = 99999;
-// The ends of the series of standard cube edges (metres).
-constexpr double kMinCubeSize = 0.01;
-constexpr double kMaxCubeSize = 500000;
 
 bool readInt(const QString &text, qint64 &out)
 {
@@ -147,73 +139,6 @@ bool pieceDouble(const QString &piece, double &out)
         return true;
     }
     return readDouble(piece, out);
-}
-
-// Why a conversion setting cannot be used, empty when it can. A maximum error
-// of 0 or below moves points and one too small for the byte planes makes
-// unreadable scans, one beyond a metre is no point resolution; a cube edge of
-// 0 drops every point; a unit multiplier of 0 puts every point at the origin,
-// one beyond a million (a file unit larger than a thousand kilometres)
-// carries coordinates past the range they are stored in.
-QString settingProblem(const QString &name, double value)
-{
-    if (name == QLatin1String("e") && !(value > 0.0 && value <= kMaxMaxError))
-        return QStringLiteral("is not a positive maximum error of at most %1 m").arg(kMaxMaxError);
-    if (name == QLatin1String("cube") && !(value >= kMinCubeSize && value <= kMaxCubeSize))
-        return QStringLiteral("is not a cube size in %1..%2").arg(kMinCubeSize).arg(kMaxCubeSize);
-    if (name == QLatin1String("u") &&
-        !(std::abs(value) >= kMinUnitMultiplier && std::abs(value) <= kMaxUnitMultiplier))
-        return QStringLiteral("is not a finite, non-zero unit multiplier of size %1 to %2")
-            .arg(kMinUnitMultiplier)
-            .arg(kMaxUnitMultiplier);
-    return QString();
-}
-
-// The same checks on the settings a job file brought, which no command line
-// parser has seen: every number the conversion uses is finite and within the
-// bounds its option has. The first problem, or empty.
-QString propertiesProblem(const QMap<QString, QVariant> &p)
-{
-    const auto problem = [&p](const char *key, const QString &why) {
-        return QStringLiteral("Value '%1' of setting '%2' %3.")
-            .arg(p.value(QLatin1String(key)).toString(), QLatin1String(key), why);
-    };
-    const struct
-    {
-        const char *option;
-        const char *key;
-    } settings[] = {{"e", "ssp_maxerror"}, {"cube", "ssp_cubeSize"}, {"u", "ssp_unitMultiplier"}};
-    for (const auto &s : settings) {
-        bool ok = false;
-        const double v = p.value(QLatin1String(s.key)).toDouble(&ok);
-        const QString why =
-            ok ? settingProblem(QLatin1String(s.option), v) : QStringLiteral("is not a number");
-        if (!why.isEmpty())
-            return problem(s.key, why);
-    }
-    for (const char *key : {"ssp_maxdist", "ssp_singlePointDist", "ssp_vyxcompression",
-                            "ssp_zfminRange", "ssp_zfmaxRange", "ssp_zfsingleDist"}) {
-        if (!p.contains(QLatin1String(key)))
-            continue;
-        bool ok = false;
-        const double v = p.value(QLatin1String(key)).toDouble(&ok);
-        if (!ok || !std::isfinite(v))
-            return problem(key, QStringLiteral("is not a finite number"));
-    }
-    for (const char *key : {"ssp_blockRows", "ssp_blockCols"}) {
-        bool ok = false;
-        const qint64 v = p.value(QLatin1String(key)).toLongLong(&ok);
-        if (!ok || v < 0 || v > kMaxBlockSize)
-            return problem(key, QStringLiteral("is not a block size in 0..%1").arg(kMaxBlockSize));
-    }
-    // An empty shift is none; any other is the three numbers of -sh.
-    const cv::Mat shift = p.value(QStringLiteral("ssp_shift")).value<cv::Mat>();
-    if (!shift.empty() && (shift.total() != 3 || shift.channels() != 1 || shift.depth() != CV_64F ||
-                           !cv::checkRange(shift)))
-        return QStringLiteral(
-                   "Value '%1' of setting 'ssp_shift' is not three finite numbers X Y Z.")
-            .arg(cv::mat2QString(shift.reshape(1, 1), -1));
-    return QString();
 }
 
 // The scan indexes a project names, read without touching the project (the
@@ -274,6 +199,17 @@ bool checkInput(const QString &input)
     if (!ktp && !lower.endsWith(QLatin1String(".vyxx")))
         return true;
     settleInterrupted(input);
+    if (ktp) {
+        // A packing killed while it removed the project is completed first:
+        // its archive holds the project, what is left of it is no project.
+        bool packed = false;
+        projectzip::settle(input, &packed);
+        if (packed) {
+            qWarning().noquote() << "ERROR: Failed to Check KTP:" << input
+                                 << "was packed into its archive and is removed";
+            return false;
+        }
+    }
     if (!ktp) {
         qDebug() << "Check VYXX";
         return ConverterBase::checkIndex(input);
@@ -300,19 +236,20 @@ QString checkValue(const QString &name, Kind kind, const QString &value)
     case Kind::Flag:
     case Kind::Text:
         return QString();
-    case Kind::Int:
+    case Kind::Int: {
         if (!readInt(value.trimmed(), i))
             return QStringLiteral("is not an integer");
-        if ((name == QLatin1String("rb") || name == QLatin1String("cb")) &&
-            (i < 0 || i > kMaxBlockSize))
-            return QStringLiteral("is not a block size in 0..%1").arg(kMaxBlockSize);
+        const QString why = settingbounds::optionProblem(name, double(i));
+        if (!why.isEmpty())
+            return why;
         if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max())
             return QStringLiteral("is out of range");
         return QString();
+    }
     case Kind::Double:
         if (!readDouble(value.trimmed(), d))
             return QStringLiteral("is not a number");
-        return settingProblem(name, d);
+        return settingbounds::optionProblem(name, d);
     case Kind::Bool:
         return readInt(value.trimmed(), i) && (i == 0 || i == 1) ? QString()
                                                                  : QStringLiteral("is not 0 or 1");
@@ -320,10 +257,17 @@ QString checkValue(const QString &name, Kind kind, const QString &value)
         const QStringList p = pieces(value);
         if (p.size() < 2)
             return QStringLiteral("needs two integers");
-        for (int k = 0; k < 2; ++k)
-            if (!pieceInt(p[k], i) || i < std::numeric_limits<int>::min() ||
-                i > std::numeric_limits<int>::max())
+        qint64 ends[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            if (!pieceInt(p[k], ends[k]) || ends[k] < std::numeric_limits<int>::min() ||
+                ends[k] > std::numeric_limits<int>::max())
                 return QStringLiteral("needs two integers");
+            const QString why = settingbounds::optionProblem(name, double(ends[k]), k);
+            if (!why.isEmpty())
+                return QStringLiteral("needs two integers, of which %1 %2").arg(ends[k]).arg(why);
+        }
+        if (ends[0] >= ends[1])
+            return QStringLiteral("needs two integers, the first below the second");
         return QString();
     }
     case Kind::Triple: {
@@ -517,6 +461,10 @@ int main(int argc, char *argv[])
         const QString path = pathValue(value, base64, "main");
         cb.inputFiles << path;
         qDebug() << path;
+        // A packing killed after it removed the project file leaves only its
+        // note, which is cleared here.
+        if (!QFileInfo::exists(path) && path.toLower().endsWith(QLatin1String(".ktp")))
+            projectzip::settle(path);
         if (!QFileInfo::exists(path))
             cb.vyxExit(7);
         // A FIFO or device would block the reader's open or never end.
@@ -565,6 +513,10 @@ int main(int argc, char *argv[])
     cb.sourceFiles = cb.inputFiles;
     if (cb.inputFiles.size() == 1 && cb.inputFiles.first().endsWith(QLatin1String(".ktxml"))) {
         if (!cb.fromKTXML()) {
+            // A job that reads but asks for what cannot be done says why; the
+            // option list would bury the reason.
+            if (!cb.exitText.isEmpty())
+                cb.vyxExit(9);
             // The importer polls this file: tell it the job failed rather than
             // leaving it pending, where it would be started again and again.
             cb.setKTXMLStatus(2);
@@ -574,9 +526,11 @@ int main(int argc, char *argv[])
     } else {
         optionsToProperties(parser, cb);
     }
-    const QString settings = propertiesProblem(cb.properties);
+    // The command line's values and a job's alike, before any work; the
+    // reason is the run's last word, not the code's text about the output.
+    const QString settings = settingbounds::propertiesProblem(cb.properties);
     if (!settings.isEmpty()) {
-        qWarning() << "VyxConverter - ERROR:" << settings;
+        cb.exitText = QStringLiteral("ERROR: ") + settings;
         cb.vyxExit(9);
     }
 

@@ -261,6 +261,26 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {"of option 'u' is not a number"},
                  {}},
+        ArgsCase{"NegativeMaximumDistance",
+                 {"-i", "%SAMPLE%", "-p", "-f", "-5"},
+                 1,
+                 {"Value '-5' of option 'f' is not a maximum distance"},
+                 {"Normal Exit"}},
+        ArgsCase{"LasRangeReversed",
+                 {"-i", "%SAMPLE%", "-p", "-las_ir", "255 0"},
+                 1,
+                 {"Value '255 0' of option 'las_ir' needs two integers, the first below"},
+                 {"Normal Exit"}},
+        ArgsCase{"LasColourBeyond16Bits",
+                 {"-i", "%SAMPLE%", "-p", "-las_cr", "0 70000"},
+                 1,
+                 {"70000 is not a LAS colour value in 0..65535"},
+                 {"Normal Exit"}},
+        ArgsCase{"NegativeIntensity",
+                 {"-i", "%SAMPLE%", "-p", "-zf_a", "-1"},
+                 1,
+                 {"Value '-1' of option 'zf_a' is not an intensity"},
+                 {"Normal Exit"}},
         ArgsCase{"CubeSizeKeptWhenTheErrorAllowsIt",
                  {"-i", "%SAMPLE%", "-p", "-cube", "1000", "-e", "0.005"},
                  0,
@@ -1515,6 +1535,10 @@ TEST_P(ConverterJobValues, RefusedBeforeAnyWork)
                                    QStringLiteral("-o"), tmp.file(QStringLiteral("out/0_p.vyxx"))});
     EXPECT_EQ(r.code, 9) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QLatin1String(GetParam().key))) << r.out.toStdString();
+    // The refusal is the last word, not the exit code's text about the output.
+    EXPECT_TRUE(r.out.contains(QLatin1String("ERROR: Value '"))) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QLatin1String("Failed to create the output path")))
+        << r.out.toStdString();
     EXPECT_EQ(ktxml::readExitStatus(job), ktxml::JOB_FAILED);
     EXPECT_TRUE(snapshot(tmp.file(QStringLiteral("out"))).isEmpty());
 }
@@ -1536,7 +1560,24 @@ INSTANTIATE_TEST_SUITE_P(
         JobValueCase{"CompressionNaN", "ssp_vyxcompression", std::nan("")},
         JobValueCase{"HugeBlock", "ssp_blockCols", 2000000000},
         JobValueCase{"NegativeBlock", "ssp_blockRows", -5},
-        JobValueCase{"MaxErrorNaN", "ssp_maxerror", std::nan("")}),
+        JobValueCase{"MaxErrorNaN", "ssp_maxerror", std::nan("")},
+        // Cast to an integer, these were undefined; they made blocks of one point.
+        JobValueCase{"PointBlockHuge", "ssp_xyzPointNumBlockSize", 1e300},
+        JobValueCase{"PointBlockNaN", "ssp_xyzPointNumBlockSize", std::nan("")},
+        JobValueCase{"PointBlockZero", "ssp_xyzPointNumBlockSize", 0.0},
+        JobValueCase{"PointBlockBeyondAChunk", "ssp_xyzPointNumBlockSize", 1e9},
+        // Stored as doubles where the setting is an integer: kept as read, not
+        // made into some integer, and refused.
+        JobValueCase{"BlockColumnsHugeDouble", "ssp_blockCols", 1e300},
+        JobValueCase{"BlockRowsNaNDouble", "ssp_blockRows", std::nan("")},
+        JobValueCase{"CubeSizeHugeDouble", "ssp_cubeSize", 1e20},
+        JobValueCase{"MaxDistNegative", "ssp_maxdist", -5.0},
+        JobValueCase{"CompressionThree", "ssp_vyxcompression", 3.0},
+        JobValueCase{"LasColourBeyond16Bits", "ssp_lasmaxColor", 70000},
+        JobValueCase{"LasIntensityRangeEmpty", "ssp_lasmaxInt", 0},
+        JobValueCase{"ZfRangeInfinite", "ssp_zfmaxRange", HUGE_VAL},
+        JobValueCase{"ZfIntensityNegative", "ssp_zfminInt", -1},
+        JobValueCase{"ProjectTypeUnknown", "ssp_projectType", 9}),
     vyxtest::CaseName());
 
 TEST(ConverterJobTargets, TheIndexOrAnInputIsNeverAScanTarget)
@@ -1565,6 +1606,10 @@ TEST(ConverterJobTargets, TheIndexOrAnInputIsNeverAScanTarget)
         const ProgramRun r = runQuiet(
             {QStringLiteral("-c"), QStringLiteral("-i"), job, QStringLiteral("-o"), index});
         EXPECT_NE(r.code, 0) << r.out.toStdString();
+        // The reason, and not the option list after it: the command line was right.
+        EXPECT_TRUE(r.out.contains(QLatin1String("which the run reads or writes as its index")))
+            << r.out.toStdString();
+        EXPECT_FALSE(r.out.contains(kHelp)) << r.out.toStdString();
         EXPECT_NE(ktxml::readExitStatus(job), ktxml::JOB_DONE);
         EXPECT_EQ(snapshot(out), before);
     }
