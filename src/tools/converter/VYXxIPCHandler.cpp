@@ -301,6 +301,9 @@ bool VYXxIPCHandler::refuse(Message message, const QString &why)
 {
     qWarning() << "VYXxIPCHandler: refused"
                << QString::fromStdWString(message->parameters[L"Command"]) << ":" << why;
+    // The client learns why, not only that: an id taken, a save refused for
+    // another program's change.
+    message->parameters[L"Reason"] = why.toStdWString();
     replyMessage(message, 1);
     return true;
 }
@@ -410,6 +413,8 @@ bool VYXxIPCHandler::projectInfo(Message message)
 {
     if (!project)
         return refuse(message, QStringLiteral("no project loaded"));
+    if (!project->readAgainIfChanged())
+        return refuse(message, QStringLiteral("the project's scan index cannot be read again"));
     const QList<qint64> ids = project->getScanIDs();
     Block list(new vyxsdk::BinaryBlock(CV_32S, std::uint64_t(ids.size()), 1));
     for (int i = 0; i < ids.size(); ++i) {
@@ -431,6 +436,10 @@ bool VYXxIPCHandler::scanInfo(Message message)
     if (!idOk)
         return refuse(message, QStringLiteral("ScanID \"%1\" is no scan id")
                                    .arg(params.value(QStringLiteral("ScanID"))));
+    // Another program (the desktop, a second server) may have changed or
+    // removed the scan since the index was read: the answer is the file's.
+    if (project && !project->readAgainIfChanged())
+        return refuse(message, QStringLiteral("the project's scan index cannot be read again"));
     // Looking an unknown id up would add an empty entry to the index.
     if (!project || !project->getScanIDs().contains(id))
         return refuse(message, QStringLiteral("no scan %1 in a loaded project").arg(id));
@@ -458,6 +467,8 @@ bool VYXxIPCHandler::loadScan(Message message)
     if (!idOk)
         return refuse(message, QStringLiteral("ScanID \"%1\" is no scan id")
                                    .arg(params.value(QStringLiteral("ScanID"))));
+    if (project && !project->readAgainIfChanged())
+        return refuse(message, QStringLiteral("the project's scan index cannot be read again"));
     if (!project || !project->getScanIDs().contains(id))
         return refuse(message, QStringLiteral("no scan %1 in a loaded project").arg(id));
     if (!scanReader)
@@ -588,12 +599,21 @@ bool VYXxIPCHandler::createScan(Message message)
             return refuse(message, QStringLiteral("scan motion is not a 4 x 4 matrix"));
     }
 
+    // Checked against the index as it is now, with what other programs saved
+    // into it since it was read.
+    if (!project->readAgainIfChanged())
+        return refuse(message, QStringLiteral("the project's scan index cannot be read again"));
+    // An entry is one scan: a second one under its id would give it a second
+    // name, file and size. Entries whose file is missing keep their ids too.
+    if (project->holdsScanId(id))
+        return refuse(message, QStringLiteral("scan id %1 is taken in the project's index; %2 "
+                                              "is free")
+                                   .arg(id)
+                                   .arg(project->newScanId()));
     const QString folder = QFileInfo(project->getPath()).absolutePath();
     const QString path = folder + QStringLiteral("/") + name + QStringLiteral(".vyx");
     // Another scan's name or file is never written over.
     for (qint64 other : project->getScanIDs()) {
-        if (other == id)
-            continue;
         if (project->getScanName(other).compare(name, Qt::CaseInsensitive) == 0 ||
             QFileInfo(project->getScanFilePath(other))
                     .absoluteFilePath()
@@ -606,10 +626,7 @@ bool VYXxIPCHandler::createScan(Message message)
     // program writing into the same folder (a second server on the project,
     // the desktop) is refused the name instead of having its file replaced.
     // A file no entry here names may be another program's scan.
-    const bool ownFile = project->getScanIDs().contains(id) &&
-                         QFileInfo(project->getScanFilePath(id)).absoluteFilePath() ==
-                             QFileInfo(path).absoluteFilePath();
-    if (!ownFile) {
+    {
         QFile reserve(path);
         if (!reserve.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             return refuse(
@@ -635,8 +652,7 @@ bool VYXxIPCHandler::createScan(Message message)
     auto writer = std::make_shared<vyx::VYXWriter>(1.0f, 9);
     writer->setQuantisation(accuracy * 0.5);
     if (!writer->createNewVYXFile(path, true)) {
-        if (!ownFile)
-            QFile::remove(path);
+        QFile::remove(path);
         return refuse(message, QStringLiteral("cannot create %1").arg(path));
     }
     scanWriter = writer;
@@ -952,6 +968,22 @@ bool VYXxIPCHandler::finalizeScan(Message message)
         return refuse(message, QStringLiteral("cannot complete the scan file %1").arg(scanPath));
     }
 
+    // Another program may have saved an entry under this id since CreateScan:
+    // this scan is refused then, never added to the other's entry.
+    const bool readAgain = project->readAgainIfChanged();
+    if (!readAgain || project->holdsScanId(id)) {
+        QFile::remove(scanPath);
+        if (!previewPath.isEmpty())
+            QFile::remove(previewPath);
+        return refuse(message,
+                      readAgain ? QStringLiteral("scan id %1 was taken in the project's index by "
+                                                 "another program meanwhile; the scan is "
+                                                 "dropped, %2 is free")
+                                      .arg(id)
+                                      .arg(project->newScanId())
+                                : QStringLiteral("the project's scan index cannot be read again; "
+                                                 "the scan is dropped"));
+    }
     QDomDocument &doc = project->getDocument();
     QDomElement entry = project->getScanElement(id);
     entry.setAttribute(QStringLiteral("id"), QString::number(id));
@@ -994,10 +1026,13 @@ bool VYXxIPCHandler::finalizeScan(Message message)
     append(entry, QStringLiteral("MaxDistance"), QStringLiteral("%1").arg(maxDistance));
 
     if (!project->saveXMLFile()) {
+        const QString why = project->saveRefusal();
         // The index on disk is unchanged; so is the one held here.
         project->readXMLFile(project->getPath());
         QFile::remove(scanPath);
-        return refuse(message, QStringLiteral("cannot save the scan index"));
+        if (!previewPath.isEmpty())
+            QFile::remove(previewPath);
+        return refuse(message, QStringLiteral("cannot save the scan index: %1").arg(why));
     }
     replyMessage(message, 0);
     return true;
