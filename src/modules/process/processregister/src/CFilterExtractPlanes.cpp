@@ -24,6 +24,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <random>
@@ -132,105 +133,114 @@ bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::
 
     const int T = std::max(1, getThreads());
     const double s2 = double(s) * s;
-#pragma omp parallel for num_threads(T) schedule(static, 1)
-    for (int t = 0; t < T; ++t) {
-        int first = 0, last = -1;
-        if (!cv::getThreadRange(T, Gc, t, first, last))
-            continue;
+    // Workers take the next few columns as they finish: columns of cells
+    // without data cost little, so equal shares of columns are not equal work.
+    constexpr int kColumnsPerTake = 4;
+    std::atomic<int> nextColumns{0};
+#pragma omp parallel num_threads(T)
+    {
         std::vector<int> bins(size_t(s) * size_t(s));
         std::vector<int> histogram(size_t(faceNeighbours.size() + 1), 0);
-        for (int c = first; c <= last; ++c) {
-            if (isTryStop())
-                break;
-            const QRectF strip(double(s) * c, 0, s, double(s) * Gr);
-            cv::Mat N = cache->getRect(ktdefs::TCL_PANONORMALS, strip, false, cv::Scalar::all(0));
-            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, strip, false, cv::Scalar::all(0));
-            if (N.rows != s * Gr || N.cols != s || P.rows != s * Gr || P.cols != s)
-                continue;
-            if (N.type() != CV_32FC3)
-                N.convertTo(N, CV_32FC3);
-            if (P.type() != CV_64FC3)
-                P.convertTo(P, CV_64FC3);
-            for (int j = 0; j < Gr; ++j) {
-                int missing = 0;
-                for (int y = 0; y < s; ++y) {
-                    const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
-                    for (int x = 0; x < s; ++x)
-                        missing += n[x] == cv::Vec3f(0, 0, 0);
+        bool stopped = false;
+        for (int first = nextColumns.fetch_add(kColumnsPerTake); !stopped && first < Gc;
+             first = nextColumns.fetch_add(kColumnsPerTake))
+            for (int c = first; c < std::min(Gc, first + kColumnsPerTake); ++c) {
+                if (isTryStop()) {
+                    stopped = true;
+                    break;
                 }
-                if (missing / s2 >= 0.2) {
-                    work(j, c) = CellNoData;
+                const QRectF strip(double(s) * c, 0, s, double(s) * Gr);
+                cv::Mat N =
+                    cache->getRect(ktdefs::TCL_PANONORMALS, strip, false, cv::Scalar::all(0));
+                cv::Mat P =
+                    cache->getRect(ktdefs::TCL_PANOPOINTS, strip, false, cv::Scalar::all(0));
+                if (N.rows != s * Gr || N.cols != s || P.rows != s * Gr || P.cols != s)
                     continue;
-                }
-                std::fill(histogram.begin(), histogram.end(), 0);
-                int z = 0;
-                for (int y = 0; y < s; ++y) {
-                    const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
-                    for (int x = 0; x < s; ++x) {
-                        int &b = bins[size_t(y * s + x)];
-                        if (n[x] == cv::Vec3f(0, 0, 0)) {
-                            b = -2;
-                            ++z;
-                            continue;
+                if (N.type() != CV_32FC3)
+                    N.convertTo(N, CV_32FC3);
+                if (P.type() != CV_64FC3)
+                    P.convertTo(P, CV_64FC3);
+                for (int j = 0; j < Gr; ++j) {
+                    int missing = 0;
+                    for (int y = 0; y < s; ++y) {
+                        const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
+                        for (int x = 0; x < s; ++x)
+                            missing += n[x] == cv::Vec3f(0, 0, 0);
+                    }
+                    if (missing / s2 >= 0.2) {
+                        work(j, c) = CellNoData;
+                        continue;
+                    }
+                    std::fill(histogram.begin(), histogram.end(), 0);
+                    int z = 0;
+                    for (int y = 0; y < s; ++y) {
+                        const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
+                        for (int x = 0; x < s; ++x) {
+                            int &b = bins[size_t(y * s + x)];
+                            if (n[x] == cv::Vec3f(0, 0, 0)) {
+                                b = -2;
+                                ++z;
+                                continue;
+                            }
+                            b = directionBin(n[x][0], n[x][1], n[x][2]);
+                            if (b >= 0 && size_t(b) < histogram.size())
+                                ++histogram[size_t(b)];
                         }
-                        b = directionBin(n[x][0], n[x][1], n[x][2]);
-                        if (b >= 0 && size_t(b) < histogram.size())
-                            ++histogram[size_t(b)];
                     }
-                }
-                int best = -1;
-                for (size_t b = 0; b < histogram.size(); ++b)
-                    if (histogram[b] > 0 && (best < 0 || histogram[b] > histogram[size_t(best)]))
-                        best = int(b);
-                double support = -1;
-                if (best >= 0) {
-                    support = histogram[size_t(best)];
-                    // value(): a face without neighbours must not enter the
-                    // map, which every worker reads.
-                    for (int other : faceNeighbours.value(best))
-                        if (other != best && size_t(other) < histogram.size())
-                            support += histogram[size_t(other)];
-                }
-                if (support / (s2 - z) < 0.7) {
-                    work(j, c) = CellScattered;
-                    continue;
-                }
-                work(j, c) = best;
-                cv::Vec3d m(0, 0, 0), sum(0, 0, 0);
-                int count = 0;
-                for (int y = 0; y < s; ++y) {
-                    const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
-                    const cv::Vec3d *p = P.ptr<cv::Vec3d>(j * s + y);
-                    for (int x = 0; x < s; ++x) {
-                        if (bins[size_t(y * s + x)] == -2)
-                            continue;
-                        m += p[x];
-                        sum += cv::Vec3d(n[x][0], n[x][1], n[x][2]);
-                        ++count;
+                    int best = -1;
+                    for (size_t b = 0; b < histogram.size(); ++b)
+                        if (histogram[b] > 0 &&
+                            (best < 0 || histogram[b] > histogram[size_t(best)]))
+                            best = int(b);
+                    double support = -1;
+                    if (best >= 0) {
+                        support = histogram[size_t(best)];
+                        // value(): a face without neighbours must not enter the
+                        // map, which every worker reads.
+                        for (int other : faceNeighbours.value(best))
+                            if (other != best && size_t(other) < histogram.size())
+                                support += histogram[size_t(other)];
                     }
-                }
-                m *= 1.0 / count;
-                const double length = cv::norm(sum);
-                const cv::Vec3d nh = length > 0 ? sum * (1.0 / length) : sum;
-                meanPoints(j, c) = m;
-                meanNormals(j, c) = nh;
-                double largest = 0, squares = 0;
-                for (int y = 0; y < s; ++y) {
-                    const cv::Vec3d *p = P.ptr<cv::Vec3d>(j * s + y);
-                    for (int x = 0; x < s; ++x) {
-                        if (bins[size_t(y * s + x)] == -2)
-                            continue;
-                        const double d = std::abs((p[x] - m).dot(nh));
-                        largest = std::max(largest, d);
-                        squares += d * d;
+                    if (support / (s2 - z) < 0.7) {
+                        work(j, c) = CellScattered;
+                        continue;
                     }
+                    work(j, c) = best;
+                    cv::Vec3d m(0, 0, 0), sum(0, 0, 0);
+                    int count = 0;
+                    for (int y = 0; y < s; ++y) {
+                        const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
+                        const cv::Vec3d *p = P.ptr<cv::Vec3d>(j * s + y);
+                        for (int x = 0; x < s; ++x) {
+                            if (bins[size_t(y * s + x)] == -2)
+                                continue;
+                            m += p[x];
+                            sum += cv::Vec3d(n[x][0], n[x][1], n[x][2]);
+                            ++count;
+                        }
+                    }
+                    m *= 1.0 / count;
+                    const double length = cv::norm(sum);
+                    const cv::Vec3d nh = length > 0 ? sum * (1.0 / length) : sum;
+                    meanPoints(j, c) = m;
+                    meanNormals(j, c) = nh;
+                    double largest = 0, squares = 0;
+                    for (int y = 0; y < s; ++y) {
+                        const cv::Vec3d *p = P.ptr<cv::Vec3d>(j * s + y);
+                        for (int x = 0; x < s; ++x) {
+                            if (bins[size_t(y * s + x)] == -2)
+                                continue;
+                            const double d = std::abs((p[x] - m).dot(nh));
+                            largest = std::max(largest, d);
+                            squares += d * d;
+                        }
+                    }
+                    if (largest > 8 * a)
+                        work(j, c) = CellFarPoint;
+                    else if (count > 1 && std::sqrt(squares / (count - 1)) > 3 * a)
+                        work(j, c) = CellRough;
                 }
-                if (largest > 8 * a)
-                    work(j, c) = CellFarPoint;
-                else if (count > 1 && std::sqrt(squares / (count - 1)) > 3 * a)
-                    work(j, c) = CellRough;
             }
-        }
     }
 
     // Neighbourhood consistency on the joined result; the panorama wraps

@@ -383,8 +383,11 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         const int bands = (R + kUnit - 1) / kUnit;
         const int perBand = kUnit / kSliceRows;
         const int units = bands * perBand;
+        // Workers take the next unit as they finish: rows near the poles
+        // have wider windows and cost more.
+        std::atomic<int> nextUnit{0};
 #pragma omp parallel num_threads(threads)
-        for (int k = omp_get_thread_num(); !failed && k < units; k += omp_get_num_threads()) {
+        for (int k = nextUnit++; !failed && k < units; k = nextUnit++) {
             const int band = k % bands, slice = k / bands;
             const int y0 = band * kUnit;
             const int h = std::min(kUnit, R - y0);
@@ -417,13 +420,13 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         // the workers write different tiles of the normals at once.
         const int perTile = std::max(1, S.width() / kNormalStrip);
         const int tileColumns = (strips + perTile - 1) / perTile;
+        std::atomic<int> nextStrip{0};
 #pragma omp parallel num_threads(threads)
         {
             // Each worker's column tangents and normals, made once and
             // reused strip after strip.
             cv::Mat tY(R, kNormalStrip, CV_32FC3), N(R, kNormalStrip, CV_32FC3);
-            for (int k = omp_get_thread_num(); !failed && k < tileColumns * perTile;
-                 k += omp_get_num_threads()) {
+            for (int k = nextStrip++; !failed && k < tileColumns * perTile; k = nextStrip++) {
                 const int b = (k % tileColumns) * perTile + k / tileColumns;
                 if (b >= strips)
                     continue;
