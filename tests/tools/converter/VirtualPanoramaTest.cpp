@@ -23,9 +23,11 @@ struct ProgramRun
     QString out;
 };
 
-ProgramRun runConverter(const QStringList &args)
+ProgramRun runConverter(const QStringList &args,
+                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
     QProcess p;
+    p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
             QStringList{QStringLiteral("-d"), QStringLiteral("wup!")} + args);
@@ -67,12 +69,14 @@ struct Site
     {
         return QDir(references()).entryList(QDir::Files | QDir::System, QDir::Name);
     }
-    ProgramRun insert(const QString &xmlName, const QByteArray &xml) const
+    ProgramRun
+    insert(const QString &xmlName, const QByteArray &xml,
+           const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment()) const
     {
         const QString path = folder() + QLatin1Char('/') + xmlName;
         if (!writeAll(path, xml))
             return ProgramRun();
-        return runConverter({QStringLiteral("-i"), indexPath(), QStringLiteral("-vp"), path});
+        return runConverter({QStringLiteral("-i"), indexPath(), QStringLiteral("-vp"), path}, env);
     }
 
     TempFolder tmp;
@@ -320,6 +324,112 @@ TEST(VirtualPanoramas, MissingTrajectoryOrIndexFails)
     EXPECT_EQ(r.code, 2) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QStringLiteral("ERROR: Failed to read VYXX")));
     EXPECT_FALSE(QFileInfo::exists(site.tmp.file(QStringLiteral("References"))));
+}
+
+// ---- the index as the program saves it ----
+
+// Scan 8's file was moved away: reading leaves its entry unmapped, and a new
+// panorama must still not take its id.
+TEST(VirtualPanoramaIds, PassEveryEntryOfTheFileReadableOrNot)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    {
+        const QString moved = site.tmp.file(QStringLiteral("project/moved.vyx"));
+        ASSERT_FALSE(vyxtest::writeScan(moved, 2, 1, 16).empty());
+        vyx::VYXx index(site.indexPath());
+        index.setScanName(8, QStringLiteral("moved"));
+        index.setScanFilePath(8, QStringLiteral("moved.vyx"));
+        index.setRowColCount(8, 32, 16);
+        ASSERT_TRUE(index.saveXMLFile());
+        ASSERT_TRUE(QFile::rename(moved, moved + QStringLiteral(".away")));
+    }
+    const ProgramRun r = site.insert(QStringLiteral("t.xml"), trajectory(frame("./img/a.jpg")));
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    const QByteArray text = readAll(site.indexPath());
+    EXPECT_EQ(text.count("<Scan id=\"8\""), 1) << text.toStdString();
+    EXPECT_EQ(text.count("<Scan id=\"9\""), 1) << text.toStdString();
+    // Once its file is back, the moved scan is reached by its id again.
+    ASSERT_TRUE(QFile::rename(site.tmp.file(QStringLiteral("project/moved.vyx.away")),
+                              site.tmp.file(QStringLiteral("project/moved.vyx"))));
+    vyx::VYXx index(site.indexPath());
+    EXPECT_EQ(index.getScanName(8), QStringLiteral("moved"));
+    EXPECT_TRUE(index.isVirtual(9));
+}
+
+// QDom orders attributes by a hash seeded per process: two programs saving
+// one unchanged index must still write the same bytes.
+TEST(IndexSave, AnUnchangedIndexIsTheSameBytesFromEveryProcess)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    {
+        vyx::VYXx index(site.indexPath());
+        index.setScanCluster(7, QStringLiteral("North"));
+        index.setScanStatus(7, vyx::VYXxBase::ScanRegistered | vyx::VYXxBase::ScanDisabled);
+        index.setUpright(7, false);
+        index.getScanElement(7).setAttribute(QStringLiteral("datatype"),
+                                             QStringLiteral("rectlinear"));
+        ASSERT_TRUE(index.saveXMLFile());
+    }
+    const QByteArray written = readAll(site.indexPath());
+    // A trajectory without frames: the program enters nothing and saves.
+    for (int run = 0; run < 4; ++run) {
+        const ProgramRun r = site.insert(QStringLiteral("empty.xml"), trajectory(QByteArray()));
+        ASSERT_EQ(r.code, 0) << r.out.toStdString();
+        EXPECT_EQ(readAll(site.indexPath()), written) << run;
+    }
+}
+
+// The program is killed at each step of its index save in turn; each time the
+// next look (a check) finds the index before the save or after it, whole,
+// and settles what the killed save left beside it, saying so.
+TEST(IndexSave, KillAtEveryStepLeavesTheOldIndexOrTheNewWhole)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    QByteArray before = readAll(site.indexPath());
+    int killed = 0, old = 0, replaced = 0, settled = 0;
+    for (int step = 1; step < 16; ++step) {
+        SCOPED_TRACE(step);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VYX_INDEX_SAVE_KILL_STEP"), QString::number(step));
+        const ProgramRun r =
+            site.insert(QStringLiteral("t%1.xml").arg(step), trajectory(frame("./img/a.jpg")), env);
+        if (r.code == 0) // the save has fewer steps: all were tried
+            break;
+        ASSERT_EQ(r.code, -2) << r.out.toStdString();
+        ASSERT_TRUE(r.out.contains(QLatin1String("killed at index save step")))
+            << r.out.toStdString();
+        ++killed;
+        const bool leftOver = !QDir(site.tmp.file(QStringLiteral("project")))
+                                   .entryList({QStringLiteral("*.tmp")}, QDir::Files)
+                                   .isEmpty();
+
+        const ProgramRun check =
+            runConverter({QStringLiteral("-i"), site.indexPath(), QStringLiteral("-p")});
+        EXPECT_EQ(check.code, 0) << check.out.toStdString();
+        if (leftOver) {
+            ++settled;
+            EXPECT_TRUE(check.out.contains(QLatin1String("cut short"))) << check.out.toStdString();
+        }
+        EXPECT_TRUE(QDir(site.tmp.file(QStringLiteral("project")))
+                        .entryList({QStringLiteral("*.tmp")}, QDir::Files)
+                        .isEmpty());
+        const QByteArray after = readAll(site.indexPath());
+        if (after == before) {
+            ++old;
+            continue;
+        }
+        vyx::VYXx index(site.indexPath());
+        EXPECT_EQ(index.getScanIDs().size(), before.count("<Scan ") + 1);
+        ++replaced;
+        before = after;
+    }
+    EXPECT_GE(killed, 3);
+    EXPECT_GT(old, 0);
+    EXPECT_GT(replaced, 0);
+    EXPECT_GT(settled, 0);
 }
 
 } // namespace
