@@ -1,0 +1,247 @@
+// Packing a project into its archive and checking projects, through the built
+// converter: what a killed or failed run leaves must be the project whole or
+// its archive whole, and the next run or check must settle the rest.
+
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ProgramRun
+{
+    int code = -1;
+    QString out; // standard output and error, merged
+};
+
+ProgramRun runConverter(const QStringList &args,
+                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), args);
+    ProgramRun r;
+    if (!p.waitForStarted(vyxtest::patient(30000)))
+        return r;
+    p.waitForFinished(vyxtest::patient(240000));
+    r.out = QString::fromLocal8Bit(p.readAll());
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    return r;
+}
+
+QProcessEnvironment killedAt(int step)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VYX_PACK_KILL_STEP"), QString::number(step));
+    return env;
+}
+
+// The two-scan room, made once per test program.
+QString samplePtx()
+{
+    static QString path;
+    if (path.isEmpty()) {
+        static TempFolder folder;
+        path = folder.file(QStringLiteral("room.ptx"));
+        QProcess::execute(vyxtest::besideTests(VYX_MAKESAMPLE_EXE),
+                          {path, QStringLiteral("60"), QStringLiteral("120")});
+    }
+    return path;
+}
+
+// The names the archive holds, or empty when it fails its test.
+QString archiveListing(const QString &zip)
+{
+    QProcess test;
+    test.start(QStringLiteral("7za"), {QStringLiteral("t"), zip});
+    if (!test.waitForFinished(vyxtest::patient(60000)) || test.exitCode() != 0)
+        return QString();
+    QProcess list;
+    list.start(QStringLiteral("7za"), {QStringLiteral("l"), zip});
+    if (!list.waitForFinished(vyxtest::patient(60000)) || list.exitCode() != 0)
+        return QString();
+    return QString::fromLocal8Bit(list.readAllStandardOutput());
+}
+
+class ConverterPack : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(samplePtx().isEmpty());
+        ktp = tmp.file(QStringLiteral("proj/room.ktp"));
+        zip = tmp.file(QStringLiteral("proj/room.zip"));
+        const ProgramRun r = runConverter(
+            {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), ktp});
+        ASSERT_EQ(r.code, 0) << r.out.toStdString();
+        project = snapshot(tmp.file(QStringLiteral("proj")));
+        ASSERT_TRUE(project.contains(QStringLiteral("room.ktp")));
+    }
+
+    ProgramRun pack(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+    {
+        return runConverter(
+            {QStringLiteral("-z"), QStringLiteral("-i"), ktp, QStringLiteral("-o"), ktp}, env);
+    }
+
+    // Either the project as it was (with no archive, or one that holds all
+    // of it) or its whole archive alone; nothing of a pack left beside.
+    // True for the second.
+    bool expectProjectOrArchive()
+    {
+        QMap<QString, QByteArray> now = snapshot(tmp.file(QStringLiteral("proj")));
+        for (const QString &name : now.keys())
+            EXPECT_FALSE(name.contains(QLatin1String(".packing-")) ||
+                         name.contains(QLatin1String(".packed-")))
+                << name.toStdString();
+        const bool archived = now.remove(QStringLiteral("room.zip")) > 0;
+        QString listing;
+        if (archived) {
+            listing = archiveListing(zip);
+            EXPECT_FALSE(listing.isEmpty()) << "the archive fails its test";
+            for (const QString &name : project.keys())
+                EXPECT_TRUE(listing.contains(name)) << name.toStdString();
+        }
+        if (now.isEmpty()) {
+            EXPECT_TRUE(archived) << "neither the project nor its archive is left";
+            return true;
+        }
+        EXPECT_EQ(now, project) << "the project is not whole";
+        return false;
+    }
+
+    TempFolder tmp;
+    QString ktp, zip;
+    QMap<QString, QByteArray> project;
+};
+
+// A pack killed at any of its steps, then a check of the project: the
+// project is whole or the archive alone holds it, never part of it beside a
+// complete archive or a short archive under the final name.
+TEST_F(ConverterPack, KillAtEveryStepLeavesTheProjectOrItsWholeArchive)
+{
+    int killed = 0, kept = 0, packed = 0;
+    for (int step = 1; step < 32; ++step) {
+        SCOPED_TRACE(step);
+        if (step > 1) {
+            QDir(tmp.file(QStringLiteral("proj"))).removeRecursively();
+            SetUp();
+        }
+        ProgramRun r = pack(killedAt(step));
+        if (r.code == 0) // the pack has fewer steps: all were tried
+            break;
+        ASSERT_EQ(r.code, -2) << r.out.toStdString();
+        ASSERT_TRUE(r.out.contains(QLatin1String("killed at pack step"))) << r.out.toStdString();
+        ++killed;
+
+        const ProgramRun check = runConverter({QStringLiteral("-i"), ktp, QStringLiteral("-p")});
+        if (expectProjectOrArchive()) {
+            ++packed;
+            EXPECT_NE(check.code, 0) << "a packed project passed its check";
+            continue;
+        }
+        ++kept;
+        EXPECT_EQ(check.code, 0) << check.out.toStdString();
+        // A later pack of the kept project completes it.
+        r = pack();
+        EXPECT_EQ(r.code, 0) << r.out.toStdString();
+        EXPECT_TRUE(expectProjectOrArchive());
+    }
+    EXPECT_GE(killed, 5);
+    EXPECT_GT(kept, 0);
+    EXPECT_GT(packed, 0);
+}
+
+// Completing a removal that was cut short can itself be cut short: the next
+// run still completes it.
+TEST_F(ConverterPack, RemovalCutShortTwiceIsCompletedByTheNextRun)
+{
+    // The archive in place, the removal noted, the first part removed.
+    ProgramRun r = pack(killedAt(4));
+    ASSERT_EQ(r.code, -2) << r.out.toStdString();
+    ASSERT_TRUE(QFileInfo::exists(ktp));
+    // Killed again once it has removed a second part.
+    r = pack(killedAt(2));
+    ASSERT_EQ(r.code, -2) << r.out.toStdString();
+    r = pack();
+    EXPECT_EQ(r.code, 0) << r.out.toStdString();
+    EXPECT_TRUE(expectProjectOrArchive());
+}
+
+// A packer killed with its archive half written, and the converter with it,
+// as a power cut would: nothing under the archive's name, and the next check
+// clears the unfinished archive.
+TEST_F(ConverterPack, PackerKilledMidwayLeavesNoArchive)
+{
+    const QString bin = tmp.file(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    const QString script = bin + QStringLiteral("/7za");
+    ASSERT_TRUE(writeAll(script, QStringLiteral("#!/bin/sh\n"
+                                                "if [ \"$1\" = a ]; then\n"
+                                                "  printf 'PK partial' > \"$4\"\n"
+                                                "  kill -9 $PPID\n"
+                                                "  exit 1\n"
+                                                "fi\n"
+                                                "exec '%1' \"$@\"\n")
+                                     .arg(QStandardPaths::findExecutable(QStringLiteral("7za")))
+                                     .toUtf8()));
+    QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+
+    ProgramRun r = pack(env);
+    ASSERT_EQ(r.code, -2) << r.out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(zip));
+    r = runConverter({QStringLiteral("-i"), ktp, QStringLiteral("-p")});
+    EXPECT_EQ(r.code, 0) << r.out.toStdString();
+    EXPECT_FALSE(expectProjectOrArchive());
+}
+
+// An import merges its jobs' indexes into the project's at its end; job
+// outputs still beside the index mean that merge never happened.
+struct LeftoverCase
+{
+    const char *name;
+    const char *file; // beside the project's index
+    int code;
+};
+
+class ConverterCheckLeftovers : public ::testing::TestWithParam<LeftoverCase>
+{
+};
+
+TEST_P(ConverterCheckLeftovers, UnmergedImportOutputsFailTheCheck)
+{
+    ASSERT_FALSE(samplePtx().isEmpty());
+    TempFolder tmp;
+    const QString ktp = tmp.file(QStringLiteral("proj/room.ktp"));
+    ProgramRun r = runConverter(
+        {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), ktp});
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    const QString index = tmp.file(QStringLiteral("proj/room_PointCloud/room.vyxx"));
+    const QString file = tmp.file(QStringLiteral("proj/room_PointCloud/") + GetParam().file);
+    ASSERT_TRUE(QFile::copy(index, file));
+    for (const QString &input : {ktp, index}) {
+        SCOPED_TRACE(input.toStdString());
+        r = runConverter({QStringLiteral("-i"), input, QStringLiteral("-p")});
+        EXPECT_EQ(r.code, GetParam().code) << r.out.toStdString();
+        if (GetParam().code != 0) {
+            EXPECT_TRUE(r.out.contains(QLatin1String(GetParam().file))) << r.out.toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, ConverterCheckLeftovers,
+                         ::testing::Values(LeftoverCase{"jobIndex", "4711_0_room.vyxx", 2},
+                                           LeftoverCase{"jobFile", "4711_1_room.vyxx.ktxml", 2},
+                                           LeftoverCase{"otherIndexCopy", "room_copy.vyxx", 0}),
+                         vyxtest::CaseName());
+
+} // namespace
