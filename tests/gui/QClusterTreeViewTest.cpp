@@ -56,6 +56,34 @@ protected:
     QClusterTreeView tree{&pm()->session()};
 };
 
+// A disabled scan is told from the others in the tree too; the tree that
+// still shows it enabled says so, and the import view builds it anew.
+TEST_F(ClusterTree, ADisabledScanIsShownDisabled)
+{
+    const std::shared_ptr<ElementScan> s2 = scanNamed(QStringLiteral("s2"));
+    ASSERT_TRUE(s2);
+    const QStandardItem *enabled = scanItem(QStringLiteral("A"), QStringLiteral("s1"));
+    ASSERT_TRUE(enabled);
+    EXPECT_TRUE(tree.shows(s2));
+    s2->setRegStatus(s2->getRegStatus() | REGSTATUS_DISABLED);
+    EXPECT_FALSE(tree.shows(s2)) << "a stale tree would keep showing it enabled";
+
+    tree.setRegistration(pm()->getRegistrationElement());
+    EXPECT_TRUE(tree.shows(s2));
+    enabled = scanItem(QStringLiteral("A"), QStringLiteral("s1"));
+    const QStandardItem *disabled = scanItem(QStringLiteral("A"), QStringLiteral("s2"));
+    ASSERT_TRUE(enabled && disabled);
+    EXPECT_NE(disabled->foreground().color(), enabled->foreground().color());
+    EXPECT_TRUE(disabled->font().italic());
+    EXPECT_FALSE(enabled->font().italic());
+    EXPECT_TRUE(disabled->toolTip().contains(QStringLiteral("disabled")));
+
+    s2->setRegStatus(s2->getRegStatus() & ~REGSTATUS_DISABLED);
+    EXPECT_FALSE(tree.shows(s2));
+    tree.setRegistration(pm()->getRegistrationElement());
+    EXPECT_FALSE(scanItem(QStringLiteral("A"), QStringLiteral("s2"))->font().italic());
+}
+
 TEST_F(ClusterTree, ScanRenameTrimsAndRenamesTheFile)
 {
     QStandardItem *item = scanItem("A", "s1");

@@ -16,11 +16,29 @@
 namespace {
 
 const int kElementRole = Qt::UserRole + 1;
+// Whether the item shows its scan disabled.
+const int kDisabledRole = Qt::UserRole + 2;
+
+bool isDisabled(const std::shared_ptr<Element> &element)
+{
+    const auto scan = std::dynamic_pointer_cast<ElementScan>(element);
+    return scan && (scan->getRegStatus() & REGSTATUS_DISABLED);
+}
 
 QStandardItem *itemOf(const std::shared_ptr<Element> &element)
 {
     auto *item = new QStandardItem(element->getName());
     item->setData(QVariant::fromValue(element), kElementRole);
+    // A disabled scan stays where it is, greyed out as the import list's
+    // marker shows it; its name stays its text, which renaming edits.
+    if (isDisabled(element)) {
+        item->setData(true, kDisabledRole);
+        item->setForeground(QApplication::palette().brush(QPalette::Disabled, QPalette::Text));
+        QFont font = item->font();
+        font.setItalic(true);
+        item->setFont(font);
+        item->setToolTip(QClusterTreeView::tr("%1 (disabled)").arg(element->getName()));
+    }
     return item;
 }
 
@@ -54,7 +72,8 @@ bool QClusterTreeView::shows(const std::shared_ptr<Element> &element) const
         return false;
     const auto holds = [&element](const QStandardItem *item) {
         return item->data(kElementRole).value<std::shared_ptr<Element>>() == element &&
-               item->text() == element->getName();
+               item->text() == element->getName() &&
+               item->data(kDisabledRole).toBool() == isDisabled(element);
     };
     const std::shared_ptr<Element> parent = element->getParent();
     for (int i = 0; i < items->rowCount(); ++i) {

@@ -26,8 +26,9 @@ public:
     QStandardItemModel *getItemModel() const { return items; }
     // Rebuilds the tree from the registration's clusters and their scans.
     void setRegistration(std::shared_ptr<ElementRegistration> registration);
-    // Whether the tree has an item for the element under its own name: a
-    // cluster at the top, a scan under its cluster's item.
+    // Whether the tree has an item for the element under its own name and in
+    // its state (a disabled scan greyed out): a cluster at the top, a scan
+    // under its cluster's item.
     bool shows(const std::shared_ptr<Element> &element) const;
 
     // A name that can become a scan file's base name in the scan's folder on
