@@ -123,9 +123,11 @@ struct Project
     std::vector<std::vector<std::shared_ptr<ElementFeature>>> spheres; // by view, per seen index
 };
 
+// The field indices listed in boards are checkerboard targets, the others
+// spheres.
 inline Project project(const std::vector<cv::Mat_<double>> &field,
                        const std::vector<ScanView> &views, double noise, unsigned seed,
-                       std::vector<int> order = {})
+                       std::vector<int> order = {}, const std::vector<int> &boards = {})
 {
     std::mt19937 rng(seed);
     std::normal_distribution<double> n(0.0, noise);
@@ -147,7 +149,13 @@ inline Project project(const std::vector<cv::Mat_<double>> &field,
             if (noise > 0.0)
                 for (int r = 0; r < 3; ++r)
                     local(r) += n(rng);
-            auto sphere = feature<ElementSphereFeature>(QString("K%1_%2").arg(k).arg(i), local);
+            const QString name = QString("K%1_%2").arg(k).arg(i);
+            const bool board = std::find(boards.begin(), boards.end(), i) != boards.end();
+            std::shared_ptr<ElementFeature> sphere;
+            if (board)
+                sphere = feature<ElementTargetFeature>(name, local);
+            else
+                sphere = feature<ElementSphereFeature>(name, local);
             s->addChild(sphere);
             p.spheres[k].push_back(sphere);
         }
@@ -251,6 +259,8 @@ struct Scenario
 {
     std::vector<cv::Mat_<double>> field;
     std::vector<ScanView> views;
+    // Field indices that are checkerboards rather than spheres.
+    std::vector<int> boards;
 };
 
 inline Scenario corridor(int scans, unsigned seed, int rooms = 0)

@@ -110,18 +110,139 @@ Scenario squareGrid(int side, double jitter, unsigned seed)
     return s;
 }
 
+// Ten identical rooms along a corridor, 4 m wide and 6 m deep, each with the
+// same five spheres and one scan at the same place in it; through its door,
+// 2 m wide, the scan also sees the corridor spheres behind it. Stacked on
+// one another the rooms match sphere for sphere; only the corridor spheres
+// each brings along, where the other saw none, tell that they are not one
+// room. With corridor scans, which see no room through the walls, the rooms
+// are tied to the corridor.
+Scenario hotel(unsigned seed, bool corridorScans)
+{
+    std::mt19937 rng(seed);
+    Scenario s;
+    const int rooms = 10;
+    const double width = 4.0;
+    s.field = sphereBox(8 * rooms, width * rooms, 0.2, 2.8, 2.7, 0.5, rng);
+    const int corridor = int(s.field.size());
+    const std::vector<cv::Mat_<double>> room = sphereBox(5, 3.4, 3.8, 8.6, 2.7, 0.8, rng);
+    std::uniform_real_distribution<double> angle(-M_PI, M_PI), tilt(-0.003, 0.003);
+    for (int k = 0; k < rooms; ++k) {
+        const int first = int(s.field.size());
+        for (const auto &q : room)
+            s.field.push_back(point(q(0) + 0.3 + width * k, q(1), q(2)));
+        ScanView v;
+        const double px = width * k + 2.4, py = 6.5;
+        v.pose = motion(px, py, 1.5, tilt(rng), tilt(rng), angle(rng));
+        for (int i = first; i < first + int(room.size()); ++i)
+            v.seen.push_back(i);
+        const double door = width * k + 2.0;
+        for (int i = 0; i < corridor; ++i) {
+            const cv::Mat_<double> &q = s.field[size_t(i)];
+            const double t = (3.0 - py) / (q(1) - py);
+            if (std::abs(px + t * (q(0) - px) - door) < 1.0)
+                v.seen.push_back(i);
+        }
+        std::sort(v.seen.begin(), v.seen.end());
+        s.views.push_back(v);
+    }
+    if (corridorScans) {
+        std::vector<cv::Mat_<double>> corridorField(s.field.begin(), s.field.begin() + corridor),
+            places;
+        for (int k = 0; k < rooms; ++k)
+            places.push_back(point(width * k + 2.0, 1.5, 1.5));
+        for (ScanView &v : scatteredViews(corridorField, places, 8.0, 0.2, 27, rng))
+            s.views.push_back(v);
+    }
+    return s;
+}
+
+// A 6 x 6 grid of columns 6 m apart, each with a sphere or, in a chequered
+// pattern, a checkerboard, and loose spheres at random; 25 scans at random
+// places see what is within 12 m and not hidden. A quarter turn of the
+// grid matches columns; only the loose spheres tell.
+Scenario columnsWithLoose(unsigned seed, int loose)
+{
+    std::mt19937 rng(seed);
+    Scenario s;
+    for (int r = 0; r < 6; ++r)
+        for (int c = 0; c < 6; ++c) {
+            if ((r + c) % 2 == 1)
+                s.boards.push_back(int(s.field.size()));
+            s.field.push_back(point(6.0 * c, 6.0 * r, 2.0));
+        }
+    std::uniform_real_distribution<double> x(-2.0, 32.0), z(0.2, 4.0);
+    const size_t columns = s.field.size();
+    while (s.field.size() < columns + size_t(loose)) {
+        const cv::Mat_<double> p = point(x(rng), x(rng), z(rng));
+        bool apart = true;
+        for (const auto &q : s.field)
+            apart = apart && cv::norm(p - q) > 1.0;
+        if (apart)
+            s.field.push_back(p);
+    }
+    std::uniform_real_distribution<double> place(0.0, 30.0);
+    std::vector<cv::Mat_<double>> places;
+    for (int k = 0; k < 25; ++k)
+        places.push_back(point(place(rng), place(rng), 1.5));
+    s.views = scatteredViews(s.field, places, 12.0, 0.2, 30, rng);
+    return s;
+}
+
+// A hall that is the same turned by half a turn about its middle: columns
+// 6 m apart and loose spheres in pairs, each the other turned; a few loose
+// spheres of its own break the symmetry. 24 scans at random places.
+Scenario halfTurnHall(unsigned seed, int ownLoose)
+{
+    std::mt19937 rng(seed);
+    Scenario s;
+    for (int r = 0; r < 7; ++r)
+        for (int c = 0; c < 5; ++c)
+            s.field.push_back(point(6.0 * c, 6.0 * r, 2.0));
+    std::uniform_real_distribution<double> x(-2.0, 26.0), y(-2.0, 38.0), z(0.2, 4.0);
+    auto apart = [&s](const cv::Mat_<double> &p) {
+        for (const auto &q : s.field)
+            if (cv::norm(p - q) <= 1.0)
+                return false;
+        return true;
+    };
+    for (int pairs = 0; pairs < 15;) {
+        const cv::Mat_<double> p = point(x(rng), y(rng), z(rng));
+        const cv::Mat_<double> q = point(24.0 - p(0), 36.0 - p(1), p(2));
+        if (cv::norm(p - q) > 1.0 && apart(p) && apart(q)) {
+            s.field.push_back(p);
+            s.field.push_back(q);
+            ++pairs;
+        }
+    }
+    for (int own = 0; own < ownLoose;) {
+        const cv::Mat_<double> p = point(x(rng), y(rng), z(rng));
+        if (apart(p)) {
+            s.field.push_back(p);
+            ++own;
+        }
+    }
+    std::uniform_real_distribution<double> px(1.0, 23.0), py(1.0, 35.0);
+    std::vector<cv::Mat_<double>> places;
+    for (int k = 0; k < 24; ++k)
+        places.push_back(point(px(rng), py(rng), 1.5));
+    s.views = scatteredViews(s.field, places, 12.0, 0.2, 30, rng);
+    return s;
+}
+
 struct Outcome
 {
     quint32 code = 0;
     std::vector<int> groups, statuses;
     std::vector<cv::Mat> poses;
+    int disabled = 0;
 };
 
 // The scans of the scenario with 1 mm of noise on every sphere, drawn for
 // the scan and the sphere so that it does not move with the list order.
 Project noisyProject(const Scenario &s, unsigned noiseSeed)
 {
-    Project p = project(s.field, s.views, 0.0, noiseSeed);
+    Project p = project(s.field, s.views, 0.0, noiseSeed, {}, s.boards);
     for (size_t k = 0; k < s.views.size(); ++k)
         for (size_t n = 0; n < s.views[k].seen.size(); ++n) {
             std::mt19937 rng(noiseSeed * 1000003u + unsigned(k) * 7919u +
@@ -136,13 +257,21 @@ Project noisyProject(const Scenario &s, unsigned noiseSeed)
     return p;
 }
 
-// The search, then the adjustment of what it placed, as the user runs them.
-Outcome search(const Scenario &s, unsigned noiseSeed, bool adjust = true)
+// The search, then the adjustment of what it placed, as the user runs them;
+// with rerun, the user then disables the scans left unused and runs both
+// again.
+Outcome search(const Scenario &s, unsigned noiseSeed, bool adjust = true, bool rerun = false)
 {
     Project p = noisyProject(s, noiseSeed);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     Outcome o;
     o.code = runConstellation(p.registration);
+    if (rerun) {
+        for (const auto &scan : p.scans)
+            if (scan->getRegStatus() & REGSTATUS_UNUSED)
+                scan->setRegStatus(scan->getRegStatus() | REGSTATUS_DISABLED);
+        o.code = runConstellation(p.registration);
+    }
     if (adjust) {
         auto task = RegistrationTask::getInstance();
         task->setElement(p.registration);
@@ -152,6 +281,7 @@ Outcome search(const Scenario &s, unsigned noiseSeed, bool adjust = true)
         EXPECT_TRUE(task->wait(600000));
     }
     for (const auto &scan : p.scans) {
+        o.disabled += (scan->getRegStatus() & REGSTATUS_DISABLED) ? 1 : 0;
         o.groups.push_back(scan->getRegGroup());
         o.statuses.push_back(scan->getRegStatus());
         o.poses.push_back(scan->getMotion().clone());
@@ -198,6 +328,8 @@ struct LayoutCase
     // A layout that fits itself turned: only the origin is placed and the
     // search says why.
     bool symmetric;
+    // The user disables the scans left unused and runs the search again.
+    bool rerun = false;
 };
 
 class ConstellationLayouts : public ::testing::TestWithParam<LayoutCase>
@@ -208,13 +340,14 @@ TEST_P(ConstellationLayouts, PlacesScansTrulyOrSaysTheyAreNot)
 {
     const LayoutCase &c = GetParam();
     const Scenario s = c.make();
-    const Outcome o = search(s, 17);
+    const Outcome o = search(s, 17, true, c.rerun);
     const Judged j = judge(s, o);
     std::printf("%d of %zu scans placed, code 0x%x\n", j.placed, s.views.size(), o.code);
     EXPECT_EQ(j.misplaced, 0);
     EXPECT_EQ(j.unmarked, 0);
     EXPECT_GE(j.placed, int(std::ceil(c.minPlaced * double(s.views.size()))));
-    if (j.placed < int(s.views.size())) {
+    // Scans the user disabled before a rerun are not the search's to place.
+    if (j.placed < int(s.views.size()) - o.disabled) {
         EXPECT_TRUE(o.code & ktdefs::STATUSERROR_UNINITSCANS);
     }
     if (c.symmetric) {
@@ -262,7 +395,21 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    1.0, false},
         LayoutCase{"buildingGridShuffled", [] { return shuffled(buildingGrid(6, 150, 5), 8); }, 0.9,
-                   false}),
+                   false},
+        // Stacked, the identical rooms match sphere for sphere; the corridor
+        // spheres each room brings along where the other saw none refute it.
+        LayoutCase{"hotelRooms", [] { return shuffled(hotel(1, false), 9); }, 0.0, false},
+        LayoutCase{"hotelRoomsAndCorridorRerun", [] { return shuffled(hotel(3, true), 11); }, 0.0,
+                   false, true},
+        // A quarter turn of the columns matches columns; the loose spheres it
+        // brings where nothing was seen refute it.
+        LayoutCase{"columnsWithLoose", [] { return shuffled(columnsWithLoose(2, 30), 12); }, 0.0,
+                   false},
+        LayoutCase{"columnsWithLooseRerun", [] { return shuffled(columnsWithLoose(2, 30), 12); },
+                   0.0, false, true},
+        LayoutCase{"halfTurnHall", [] { return shuffled(halfTurnHall(4, 6), 13); }, 0.0, false},
+        LayoutCase{"halfTurnHallRerun", [] { return shuffled(halfTurnHall(4, 6), 13); }, 0.0, false,
+                   true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A scan tied to the others by a few spheres only: with fewer than four a
@@ -285,11 +432,28 @@ class WeakJoins : public ::testing::TestWithParam<WeakCase>
 TEST_P(WeakJoins, FewCorrespondencesAreReported)
 {
     const WeakCase &c = GetParam();
+    // Where each scan looks it sees what is there: spheres 0-11 and 16-19 lie
+    // beside the first two scans, 12-15 between them and the last, 20-31
+    // beside the last, so nothing but the shared spheres lies where both
+    // sides looked.
     Scenario s;
-    s.field = sphereField(32, 3);
+    std::mt19937 rng(3);
+    auto box = [&rng](int count, double x0, double x1) {
+        std::vector<cv::Mat_<double>> b = sphereBox(count, x1 - x0, -15.0, 15.0, 5.0, 1.0, rng);
+        for (auto &p : b)
+            p(0) += x0;
+        return b;
+    };
+    const auto left = box(16, -34.0, -14.0), middle = box(4, -3.0, 3.0),
+               right = box(12, 14.0, 34.0);
+    s.field.assign(left.begin(), left.begin() + 12);
+    s.field.insert(s.field.end(), middle.begin(), middle.end());
+    s.field.insert(s.field.end(), left.begin() + 12, left.end());
+    s.field.insert(s.field.end(), right.begin(), right.end());
     s.views.resize(3);
+    const double x[3] = {-24.0, -16.0, 22.0};
     for (int k = 0; k < 3; ++k)
-        s.views[size_t(k)].pose = motion(2.0 * k, -1.0 * k, 0.5, 0.0, 0.0, 0.9 * k);
+        s.views[size_t(k)].pose = motion(x[k], -1.0 * k, 0.5, 0.0, 0.0, 0.9 * k);
     for (int i = 0; i < 12; ++i)
         s.views[0].seen.push_back(i);
     for (int i = 0; i < 20; ++i)

@@ -174,8 +174,9 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
             ps.j = j;
             const auto it = known.constFind({groups[i].get(), groups[j].get()});
             if (it != known.constEnd()) {
-                ps.best = it.value().first;
-                ps.twofold = it.value().second;
+                ps.best = it.value().best;
+                ps.twofold = it.value().twofold;
+                ps.rival = it.value().rival;
                 ps.searched = ps.complete = true;
             } else {
                 open.push_back(int(searches.size()));
@@ -195,7 +196,7 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         if (isTryStop())
             return;
         const auto &A = all.at(ps.i), &B = all.at(ps.j);
-        const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers);
+        const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &ps.rival);
         ps.best = result.isEmpty() ? nullptr : result.first();
         ps.searched = true;
         // What a stopped search found still counts in this round, but it may
@@ -231,7 +232,8 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
     for (int k : open) {
         const PairSearch &ps = searches[size_t(k)];
         if (ps.complete)
-            known.insert({groups[ps.i].get(), groups[ps.j].get()}, {ps.best, ps.twofold});
+            known.insert({groups[ps.i].get(), groups[ps.j].get()},
+                         PairResult{ps.best, ps.rival, ps.twofold});
     }
     return searches;
 }
@@ -257,6 +259,17 @@ bool SearchCluster::merge()
     QList<bool> automatic;
     PairResults known;
     ambiguous = false;
+    // Which joins a rival could change: a join of a group that met a rival
+    // (in this round or before), and every join after a round that met one.
+    trusted.clear();
+    doubts.clear();
+    for (const auto &g : groups) {
+        const auto elements = g->getElements();
+        for (const auto &e : elements)
+            trusted.insert(e.get(), elements.first().get());
+    }
+    QHash<const SearchGroup *, QString> rivalOf;
+    QString earlierRival;
 
     while (!isTryStop()) {
         for (const auto &g : groups)
@@ -291,6 +304,7 @@ bool SearchCluster::merge()
         }
 
         bool ambiguousPairs = false;
+        QString roundRival;
         if (pairs.isEmpty()) {
             TicTocHelper timer("Search Non-Manual");
             const std::vector<PairSearch> searched = searchAllPairs(known, D, L, W, K);
@@ -299,6 +313,27 @@ bool SearchCluster::merge()
                     continue;
                 const auto A = groups[ps.i], B = groups[ps.j];
                 ambiguousPairs = ambiguousPairs || ps.twofold;
+                if (ps.twofold) {
+                    QString text =
+                        QString("group #%1 onto #%2").arg(B->getGroupId()).arg(A->getGroupId());
+                    const cv::Mat_<double> m = computeTriangleMotion(ps.rival);
+                    if (m.rows == 4 && m.cols == 4) {
+                        const cv::Mat p = cv::motion2Params(m);
+                        text += QString(" by the rival motion (%1, %2, %3) m, (%4, %5, %6) rad")
+                                    .arg(p.at<double>(0), 0, 'f', 3)
+                                    .arg(p.at<double>(1), 0, 'f', 3)
+                                    .arg(p.at<double>(2), 0, 'f', 3)
+                                    .arg(p.at<double>(3), 0, 'f', 4)
+                                    .arg(p.at<double>(4), 0, 'f', 4)
+                                    .arg(p.at<double>(5), 0, 'f', 4);
+                    }
+                    if (!rivalOf.contains(A.get()))
+                        rivalOf.insert(A.get(), text);
+                    if (!rivalOf.contains(B.get()))
+                        rivalOf.insert(B.get(), text);
+                    if (roundRival.isEmpty())
+                        roundRival = text;
+                }
                 if (!ps.best)
                     continue;
                 pairs.append({A, B});
@@ -342,7 +377,8 @@ bool SearchCluster::merge()
                 A->setChanged(-1);
                 B->setChanged(-2);
                 qDebug() << title << A->getGroupId() << " <- #" << B->getGroupId()
-                         << " Cost: " << t->cost;
+                         << " Cost: " << t->cost << "agreeing" << t->agreeing.size() << "unmatched"
+                         << t->unmatched;
                 auto nameOf = [](const std::shared_ptr<ElementFeature> &f) {
                     return f ? f->getName() : QString();
                 };
@@ -350,6 +386,20 @@ bool SearchCluster::merge()
                     << nameOf(t->featureA) + " -> " + nameOf(t->reference->featureA) + " | " +
                            nameOf(t->featureB) + " -> " + nameOf(t->reference->featureB) + " | " +
                            nameOf(t->featureC) + " -> " + nameOf(t->reference->featureC);
+                QString doubt = earlierRival;
+                if (rivalOf.contains(A.get()))
+                    doubt = rivalOf.value(A.get());
+                if (rivalOf.contains(B.get()))
+                    doubt = rivalOf.value(B.get());
+                if (doubt.isEmpty() || !automatic[k]) {
+                    trusted.insert(trustedRoot(B->getElements().first().get()),
+                                   trustedRoot(A->getElements().first().get()));
+                } else {
+                    for (const auto &g : {A, B})
+                        for (const auto &e : g->getElements())
+                            if (!doubts.contains(e.get()))
+                                doubts.insert(e.get(), doubt);
+                }
                 B->moveGroup(motion);
                 A->addGroup(B, t);
                 A->checkIntegrity();
@@ -410,6 +460,8 @@ bool SearchCluster::merge()
         // Once met, an ambiguity is reported even when a later round joined
         // the pair through a larger group: the user is to look at those joins.
         ambiguous = ambiguous || ambiguousPairs;
+        if (earlierRival.isEmpty())
+            earlierRival = roundRival;
 
         bool joined = joins > 0;
         if (!joined && registration->getWeakAngle() != W) {
@@ -421,7 +473,74 @@ bool SearchCluster::merge()
         if (groups.size() == 1 || !joined)
             break;
     }
+    if (ambiguous && groups.size() > 1)
+        leaveDoubtfulApart();
     return groups.size() == 1;
+}
+
+const Element *SearchCluster::trustedRoot(const Element *e)
+{
+    const Element *root = e;
+    for (auto it = trusted.constFind(root); it != trusted.constEnd() && it.value() != root;
+         it = trusted.constFind(root))
+        root = it.value();
+    return root;
+}
+
+void SearchCluster::leaveDoubtfulApart()
+{
+    int nextId = 0;
+    for (const auto &g : groups)
+        nextId = std::max(nextId, g->getGroupId() + 1);
+    if (registration)
+        for (const auto &e : registration->getChildren(ElementType::Scan, true))
+            if (auto scan = std::dynamic_pointer_cast<ElementScan>(e))
+                nextId = std::max(nextId, scan->getRegGroup() + 1);
+    QList<std::shared_ptr<SearchGroup>> apart;
+    for (const auto &g : groups) {
+        if (!g->isDatum())
+            continue;
+        const Element *datum = nullptr;
+        for (const auto &e : g->getElements())
+            if (e->getType() == ElementType::GeodeticPoint ||
+                (e->getType() == ElementType::Scan &&
+                 (std::static_pointer_cast<ElementScan>(e)->getRegStatus() & REGSTATUS_ORIGIN)))
+                datum = e.get();
+        if (!datum)
+            continue;
+        const Element *root = trustedRoot(datum);
+        QList<std::shared_ptr<Element>> kept;
+        QSet<const ElementFeature *> leaving;
+        for (const auto &e : g->getElements()) {
+            if (trustedRoot(e.get()) == root || e->getType() != ElementType::Scan) {
+                kept.append(e);
+                continue;
+            }
+            auto scan = std::static_pointer_cast<ElementScan>(e);
+            qWarning() << Q_FUNC_INFO << "scan" << scan->getName()
+                       << "left apart: its pose rests on a join a rival could change,"
+                       << doubts.value(e.get());
+            for (const auto &f : scan->getFeatures())
+                leaving.insert(f.get());
+            auto alone = std::make_shared<SearchGroup>();
+            alone->setDistanceFactor(g->getDistanceFactor());
+            alone->setFeatureMapping(g->getFeatureMapping());
+            alone->setThreads(g->getThreads());
+            alone->setGroupId(nextId++);
+            scan->setRegGroup(alone->getGroupId());
+            alone->addElement(scan);
+            apart.append(alone);
+        }
+        if (kept.size() == g->getElements().size())
+            continue;
+        QList<std::shared_ptr<ElementFeature>> features;
+        for (const auto &f : g->getFeatures())
+            if (!leaving.contains(f.get()))
+                features.append(f);
+        g->setElements(kept);
+        g->setFeatures(features);
+    }
+    groups.append(apart);
 }
 
 void SearchCluster::print()

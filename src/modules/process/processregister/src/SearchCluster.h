@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+class Element;
 class ElementRegistration;
 class SearchGroup;
 class SearchTriangle;
@@ -56,17 +57,34 @@ protected:
         int i = 0, j = 0;
         std::shared_ptr<SearchTriangle> best;
         bool twofold = false;
+        // The rival of a twofold outcome.
+        std::shared_ptr<SearchTriangle> rival;
         bool searched = false, complete = false;
+    };
+    struct PairResult
+    {
+        std::shared_ptr<SearchTriangle> best, rival;
+        bool twofold = false;
     };
     // Outcomes of pairs whose groups have not changed since they were
     // searched, by the pair's groups.
-    using PairResults = QHash<QPair<const SearchGroup *, const SearchGroup *>,
-                              QPair<std::shared_ptr<SearchTriangle>, bool>>;
+    using PairResults = QHash<QPair<const SearchGroup *, const SearchGroup *>, PairResult>;
     // The best-fit searches of all pairs of the current groups in pair order,
     // those of known pairs taken from known, which gains the new ones; a pair
     // not reached before a stop request stays unsearched.
     std::vector<PairSearch> searchAllPairs(PairResults &known, double D, double L, double W, int K);
 
+    // After a merge that met an ambiguity and left groups apart: the scans
+    // of a datum group not tied to its datum by joins made without a rival
+    // leave it, each as a group of its own, and the log names them with the
+    // rival that could change their pose.
+    void leaveDoubtfulApart();
+
     QString name;
     bool ambiguous = false;
+    // Elements tied together by joins no rival could change (by their
+    // representative), and for the others the rival their joins met.
+    QHash<const Element *, const Element *> trusted;
+    QHash<const Element *, QString> doubts;
+    const Element *trustedRoot(const Element *e);
 };

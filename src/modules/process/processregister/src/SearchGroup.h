@@ -121,12 +121,14 @@ public:
                                                                int breakOverlap,
                                                                bool *ambiguous = nullptr);
     // The same search on the given number of workers instead of the group's
-    // threads (the cluster merge runs several searches side by side).
-    QList<std::shared_ptr<SearchTriangle>> searchBestFitBucket(std::shared_ptr<SearchGroup> partner,
-                                                               double distanceFactor,
-                                                               double leveling, double weakAngle,
-                                                               int breakOverlap, bool *ambiguous,
-                                                               int workers);
+    // threads (the cluster merge runs several searches side by side); rival,
+    // when given, receives the rival of an ambiguous outcome. A candidate
+    // whose motion brings more features where the other group's scans saw
+    // nothing than it matches is refuted: never the result, still a rival.
+    QList<std::shared_ptr<SearchTriangle>>
+    searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
+                        double leveling, double weakAngle, int breakOverlap, bool *ambiguous,
+                        int workers, std::shared_ptr<SearchTriangle> *rival = nullptr);
 
     // A stored position as a 4x1 CV_64F homogeneous point (w = 1 added to
     // three values); empty for anything else.

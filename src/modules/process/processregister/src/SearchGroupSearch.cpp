@@ -6,6 +6,7 @@
 #include "SearchGroup.h"
 #include "SearchTriangle.h"
 #include "elements/ElementFeatures.h"
+#include "elements/ElementRegisterScan.h"
 #include "foundation/numerichelp.h"
 #include "matrix/matrixGeom.h"
 #include "matrix/matrixMotions.h"
@@ -209,6 +210,130 @@ std::vector<std::vector<std::pair<float, int>>> byDistance(const QList<cv::Mat_<
     return lists;
 }
 
+// The points of one group with a finite x, sorted by x: a point that can
+// agree with q lies in a thin slab around q's x, so large groups need not
+// compare every point with every point.
+struct NearestIndex
+{
+    const QList<cv::Mat_<double>> *pos = nullptr;
+    std::vector<std::pair<double, int>> byX;
+    bool slab = false;
+
+    explicit NearestIndex(const QList<cv::Mat_<double>> &points) : pos(&points)
+    {
+        slab = points.size() >= 32;
+        if (slab) {
+            for (int p = 0; p < points.size(); ++p)
+                if (std::isfinite(points.at(p)(0)))
+                    byX.push_back({points.at(p)(0), p});
+            std::sort(byX.begin(), byX.end());
+        }
+    }
+
+    // The point nearest to (x, y, z) (of equal distances the later one) and
+    // its squared distance in best; -1 when there is none. Where a point
+    // farther than sqrt(reach2) would be the nearest, another point at least
+    // that far may be given instead: the caller refuses both alike.
+    int nearest(double x, double y, double z, double reach2, double &best) const
+    {
+        best = kHuge;
+        int found = -1;
+        auto consider = [&](int p) {
+            const cv::Mat_<double> &at = pos->at(p);
+            const double dx = at(0) - x, dy = at(1) - y, dz = at(2) - z;
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            if (d2 < best || (d2 == best && p > found)) {
+                best = d2;
+                found = p;
+            }
+        };
+        if (!slab || !std::isfinite(x) || !std::isfinite(reach2)) {
+            for (int p = 0; p < pos->size(); ++p)
+                consider(p);
+            return found;
+        }
+        // Widened beyond the rounding of the subtractions below.
+        const double r =
+            std::sqrt(std::max(reach2, 0.0)) * (1.0 + 1e-9) + 1e-12 * std::abs(x) + 1e-300;
+        auto it = std::lower_bound(byX.begin(), byX.end(), std::make_pair(x - r, -1));
+        for (; it != byX.end() && it->first <= x + r; ++it)
+            consider(it->second);
+        return found;
+    }
+};
+
+// Where a group's scans looked: for each scan, by the bearing about its own
+// up axis in sectors, the distance of the farthest feature it saw that way.
+// A feature nearer than that in its sector would have been seen, unless
+// something hid it; a sector in which the scan saw nothing says nothing, so
+// that walls between a corridor and its rooms do not count as unseen
+// features.
+struct ObservedRegion
+{
+    static constexpr int kSectors = 12;
+    struct Scan
+    {
+        std::array<double, 12> toLocal; // rows 0..2 of the inverse pose
+        double reach2 = 0.0;
+        std::array<double, kSectors> sector2{};
+    };
+    std::vector<Scan> scans;
+
+    static int sectorOf(double x, double y)
+    {
+        const double a = std::atan2(y, x) + M_PI;
+        const int k = int(a / (2.0 * M_PI) * kSectors);
+        return std::clamp(k, 0, kSectors - 1);
+    }
+
+    explicit ObservedRegion(const SearchGroup &group)
+    {
+        for (const auto &e : group.getElements()) {
+            if (e->getType() != ElementType::Scan)
+                continue;
+            const auto scan = std::static_pointer_cast<ElementScan>(e);
+            cv::Mat pose;
+            scan->getMotion().convertTo(pose, CV_64F);
+            if (pose.rows != 4 || pose.cols != 4)
+                continue;
+            const cv::Mat_<double> inverse = cv::Mat_<double>(cv::invertMotion(pose));
+            if (inverse.rows != 4 || inverse.cols != 4)
+                continue;
+            Scan s;
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 4; ++c)
+                    s.toLocal[size_t(4 * r + c)] = inverse(r, c);
+            for (const auto &f : scan->getFeatures()) {
+                const cv::Mat_<double> p = SearchGroup::toHomogeneous(f->getPosition());
+                if (p.empty())
+                    continue;
+                const double d2 = p(0) * p(0) + p(1) * p(1) + p(2) * p(2);
+                if (!std::isfinite(d2))
+                    continue;
+                double &range2 = s.sector2[size_t(sectorOf(p(0), p(1)))];
+                range2 = std::max(range2, d2);
+                s.reach2 = std::max(s.reach2, d2);
+            }
+            if (s.reach2 > 0.0)
+                scans.push_back(s);
+        }
+    }
+
+    bool contains(double x, double y, double z) const
+    {
+        for (const auto &s : scans) {
+            const auto &m = s.toLocal;
+            const double lx = m[0] * x + m[1] * y + m[2] * z + m[3];
+            const double ly = m[4] * x + m[5] * y + m[6] * z + m[7];
+            const double lz = m[8] * x + m[9] * y + m[10] * z + m[11];
+            const double d2 = lx * lx + ly * ly + lz * lz;
+            if (d2 <= s.reach2 && d2 <= s.sector2[size_t(sectorOf(lx, ly))])
+                return true;
+        }
+        return false;
+    }
+};
+
 // What counting a candidate's agreeing features needs to know of the two
 // groups: built once for a list, or once for a whole search, and only read
 // afterwards.
@@ -218,62 +343,30 @@ struct Overlap
     QList<cv::Mat_<double>> posP, posG;
     cv::Mat_<double> varP, varG;
     double maxVarP = 0.0, maxVarG = 0.0;
-    // The partner's points with a finite x, sorted by x: a point that can
-    // agree with q lies in a thin slab around q's x, so large groups need
-    // not compare every point with every point.
-    std::vector<std::pair<double, int>> byX;
-    bool slab = false;
+    NearestIndex nearP, nearG;
+    ObservedRegion regionP, regionG;
 
     Overlap(const SearchGroup &group, const SearchGroup &partner, double distanceFactor)
         : uniqueP(partner.getUniqueFeatures()), uniqueG(group.getUniqueFeatures()),
           posP(ConstellationTask::getMotions(uniqueP, false)),
           posG(ConstellationTask::getMotions(uniqueG, false)),
           varP(scaledVariances(uniqueP, distanceFactor)),
-          varG(scaledVariances(uniqueG, distanceFactor))
+          varG(scaledVariances(uniqueG, distanceFactor)), nearP(posP), nearG(posG),
+          regionP(partner), regionG(group)
     {
         double dummy = 0.0;
         if (!varP.empty())
             cv::minMaxLoc(varP, &dummy, &maxVarP);
         if (!varG.empty())
             cv::minMaxLoc(varG, &dummy, &maxVarG);
-        slab = posP.size() >= 32;
-        if (slab) {
-            for (int p = 0; p < posP.size(); ++p)
-                if (std::isfinite(posP.at(p)(0)))
-                    byX.push_back({posP.at(p)(0), p});
-            std::sort(byX.begin(), byX.end());
-        }
     }
 
-    // The partner point nearest to q (of equal distances the later one) and
-    // its squared distance in best; -1 when there is none. Where a point
-    // farther than sqrt(reach2) would be the nearest, another point at least
-    // that far may be given instead: the caller refuses both alike.
+    Overlap(const Overlap &) = delete;
+    Overlap &operator=(const Overlap &) = delete;
+
     int nearest(const cv::Mat_<double> &q, double reach2, double &best) const
     {
-        best = kHuge;
-        int found = -1;
-        auto consider = [&](int p) {
-            const cv::Mat_<double> &at = posP.at(p);
-            const double dx = at(0) - q(0), dy = at(1) - q(1), dz = at(2) - q(2);
-            const double d2 = dx * dx + dy * dy + dz * dz;
-            if (d2 < best || (d2 == best && p > found)) {
-                best = d2;
-                found = p;
-            }
-        };
-        if (!slab || !std::isfinite(q(0)) || !std::isfinite(reach2)) {
-            for (int p = 0; p < posP.size(); ++p)
-                consider(p);
-            return found;
-        }
-        // Widened beyond the rounding of the subtractions below.
-        const double r =
-            std::sqrt(std::max(reach2, 0.0)) * (1.0 + 1e-9) + 1e-12 * std::abs(q(0)) + 1e-300;
-        auto it = std::lower_bound(byX.begin(), byX.end(), std::make_pair(q(0) - r, -1));
-        for (; it != byX.end() && it->first <= q(0) + r; ++it)
-            consider(it->second);
-        return found;
+        return nearP.nearest(q(0), q(1), q(2), reach2, best);
     }
 };
 
@@ -281,7 +374,7 @@ struct Overlap
 // SearchGroup::reValidate) against the prepared groups.
 int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &partner,
                  const Overlap &o, QList<std::shared_ptr<SearchTriangle>> &triangles,
-                 double leveling, int minSupport)
+                 double leveling, int minSupport, bool weighUnseen)
 {
     if (triangles.isEmpty() || !partner)
         return 0;
@@ -364,13 +457,19 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         t->agreeingOwn.clear();
         t->agreeingPartner.clear();
         t->support = 0;
+        t->unmatched = 0;
+        t->refuted = false;
+        int unmatchedHere = 0, unmatchedThere = 0;
         double sum = 0.0;
         for (int g = 0; g < o.posG.size(); ++g) {
             const cv::Mat_<double> q = Minv * o.posG.at(g);
             double best = kHuge;
             const int nearest = o.nearest(q, o.maxVarP + o.varG(g), best);
-            if (nearest < 0)
+            if (nearest < 0 || best >= o.varP(nearest) + o.varG(g)) {
+                if (weighUnseen && o.regionP.contains(q(0), q(1), q(2)))
+                    ++unmatchedHere;
                 continue;
+            }
             const double limit = o.varP(nearest) + o.varG(g);
             if (best < limit && !met[nearest]) {
                 met[nearest] = true;
@@ -385,12 +484,37 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             }
         }
         const int overlap = int(t->agreeing.size());
+        if (weighUnseen && overlap >= 3 && t->support >= minSupport) {
+            // The other way round: the partner's features the motion brings
+            // where this group's scans looked and found nothing.
+            for (int p = 0; p < o.posP.size(); ++p) {
+                if (met[p])
+                    continue;
+                const cv::Mat_<double> &x = o.posP.at(p);
+                const double gx = M(0, 0) * x(0) + M(0, 1) * x(1) + M(0, 2) * x(2) + M(0, 3);
+                const double gy = M(1, 0) * x(0) + M(1, 1) * x(1) + M(1, 2) * x(2) + M(1, 3);
+                const double gz = M(2, 0) * x(0) + M(2, 1) * x(1) + M(2, 2) * x(2) + M(2, 3);
+                if (!o.regionG.contains(gx, gy, gz))
+                    continue;
+                double best = kHuge;
+                const int nearest = o.nearG.nearest(gx, gy, gz, o.maxVarG + o.varP(p), best);
+                if (nearest < 0 || best >= o.varG(nearest) + o.varP(p))
+                    ++unmatchedThere;
+            }
+            // Each way on its own: features hidden at random from either
+            // side are unmatched both ways, each way about the share hidden.
+            // A tie one way is refuted only when the other way adds to it.
+            t->unmatched = std::max(unmatchedHere, unmatchedThere);
+            t->refuted = t->unmatched > overlap ||
+                         (t->unmatched == overlap && std::min(unmatchedHere, unmatchedThere) > 1);
+        }
         if (overlap >= 3 && t->support >= minSupport) {
             const double area = cv::triangleArea3D(t->vertexA, t->vertexB, t->vertexC);
             t->cost = 1000.0 / overlap + (area > 0.0 ? sum / area : 0.0);
             if (verbose)
                 qDebug() << k << " Costs: " << t->cost;
-            largest = std::max(largest, overlap);
+            if (!t->refuted)
+                largest = std::max(largest, overlap);
         } else {
             if (verbose)
                 qDebug() << k << " Remove usecount" << overlap << t->support;
@@ -399,9 +523,14 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
     }
     // Stable, so that equal costs keep the order in which the candidates were
     // found and the first candidate is the same on every run.
-    std::stable_sort(triangles.begin(), triangles.end(),
-                     [](const std::shared_ptr<SearchTriangle> &a,
-                        const std::shared_ptr<SearchTriangle> &b) { return a->cost < b->cost; });
+    // A refuted candidate is never the one chosen; it stays listed as a rival.
+    std::stable_sort(
+        triangles.begin(), triangles.end(),
+        [](const std::shared_ptr<SearchTriangle> &a, const std::shared_ptr<SearchTriangle> &b) {
+            if (a->refuted != b->refuted)
+                return b->refuted;
+            return a->cost < b->cost;
+        });
     if (verbose)
         qDebug() << "Maximum FeatureOverlap For Manual: " << largest;
     return largest;
@@ -421,7 +550,7 @@ int SearchGroup::reValidate(std::shared_ptr<SearchGroup> partner,
     if (triangles.isEmpty() || !partner)
         return 0;
     const Overlap overlap(*this, *partner, distanceFactor);
-    return validateList(*this, partner, overlap, triangles, leveling, minSupport);
+    return validateList(*this, partner, overlap, triangles, leveling, minSupport, false);
 }
 
 QList<std::shared_ptr<SearchTriangle>>
@@ -511,13 +640,12 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
                                  bool *ambiguous)
 {
     return searchBestFitBucket(partner, distanceFactor, leveling, weakAngle, breakOverlap,
-                               ambiguous, threads);
+                               ambiguous, threads, nullptr);
 }
 
-QList<std::shared_ptr<SearchTriangle>>
-SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
-                                 double leveling, double weakAngle, int breakOverlap,
-                                 bool *ambiguous, int workers)
+QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
+    std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling, double weakAngle,
+    int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut)
 {
     if (ambiguous)
         *ambiguous = false;
@@ -818,7 +946,7 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
         own->reference = reference;
         if (rivalsOnly) {
             QList<std::shared_ptr<SearchTriangle>> one{own};
-            validateList(*this, partner, o, one, leveling, MinSupport);
+            validateList(*this, partner, o, one, leveling, MinSupport, true);
             remember(*own);
             if (!one.isEmpty())
                 result.append(own);
@@ -827,8 +955,8 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
         result.append(own);
         pending.push_back(own);
         if (result.size() % 10 == 0) {
-            counter =
-                std::max(counter, validateList(*this, partner, o, result, leveling, MinSupport));
+            counter = std::max(counter,
+                               validateList(*this, partner, o, result, leveling, MinSupport, true));
             for (const auto &t : pending)
                 if (t->cost == 0.0 && t->agreeing.size() <= 3)
                     remember(*t);
@@ -868,19 +996,36 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
         first = end;
         run = std::min(2 * run, 64 * team);
     }
-    validateList(*this, partner, o, result, leveling, MinSupport);
-    if (!result.isEmpty() && SearchTriangle::hasRival(result, 0)) {
-        int rival = 0;
+    validateList(*this, partner, o, result, leveling, MinSupport, true);
+    if (!result.isEmpty() && result.first()->refuted) {
+        const auto &t = result.first();
+        qDebug() << "SearchGroup::searchBestFitBucket"
+                 << " Refuted: " << partner->getGroupId() << " <- #" << groupId
+                 << " every motion brings more features where nothing was seen than it matches,"
+                 << t->unmatched << "against" << t->agreeing.size();
+        result.clear();
+        return result;
+    }
+    const int rival = SearchTriangle::findRival(result, 0);
+    if (rival >= 0) {
+        int strongest = 0;
         for (const auto &t : result)
             if (result.first()->contradicts(*t))
-                rival = std::max(rival, t->support);
+                strongest = std::max(strongest, t->support);
         qDebug() << "SearchGroup::searchBestFitBucket"
                  << " Ambiguous: " << partner->getGroupId() << " <- #" << groupId
                  << " another motion explains the features nearly as well, support"
-                 << result.first()->support << "against" << rival;
+                 << result.first()->support << "against" << strongest
+                 << (result[rival]->refuted ? "(refuted by what it brings in)" : "");
         if (ambiguous)
             *ambiguous = true;
+        if (rivalOut)
+            *rivalOut = result[rival];
         result.clear();
     }
+    // Refuted candidates are no connection.
+    for (int k = result.size() - 1; k >= 0; --k)
+        if (result[k]->refuted)
+            result.removeAt(k);
     return result;
 }

@@ -55,17 +55,22 @@ bool SearchTriangle::contradicts(const SearchTriangle &other) const
 
 bool SearchTriangle::hasRival(const QList<std::shared_ptr<SearchTriangle>> &candidates, int chosen)
 {
+    return findRival(candidates, chosen) >= 0;
+}
+
+int SearchTriangle::findRival(const QList<std::shared_ptr<SearchTriangle>> &candidates, int chosen)
+{
     if (chosen < 0 || chosen >= candidates.size() || !candidates[chosen])
-        return false;
+        return -1;
     const SearchTriangle &best = *candidates[chosen];
     for (int k = 0; k < candidates.size(); ++k) {
         if (k == chosen || !candidates[k])
             continue;
         const SearchTriangle &other = *candidates[k];
         if (2 * other.support >= best.support && best.contradicts(other))
-            return true;
+            return k;
     }
-    return false;
+    return -1;
 }
 
 double vectorAngle(cv::Mat_<double> a, cv::Mat_<double> b)

@@ -37,6 +37,14 @@ public:
     // The positions of those pairs as the validation saw them (own, then
     // partner), so the join's motion rests on all of them, not on three.
     QVector<cv::Mat_<double>> agreeingOwn, agreeingPartner;
+    // Features the motion brings into the region the other group's scans
+    // observed (within the range at which they saw features) where that group
+    // has none, counted both ways. A wrong motion of a regular part brings
+    // the layout's other features where nothing was seen.
+    int unmatched = 0;
+    // More unmatched than agreeing: never joined, but still a hypothesis the
+    // points allow, so it is a rival of the others.
+    bool refuted = false;
 
     // Whether the two pair more points differently than alike: they are two
     // hypotheses, not two triangles of one.
@@ -46,6 +54,8 @@ public:
     // points are then too regular to tell the hypotheses apart, and
     // choosing the better one would be a guess.
     static bool hasRival(const QList<std::shared_ptr<SearchTriangle>> &candidates, int chosen);
+    // The index of the first such candidate; -1 for none.
+    static int findRival(const QList<std::shared_ptr<SearchTriangle>> &candidates, int chosen);
 };
 
 // Angle in radians between the first three components of two vectors; 0 when
