@@ -6,6 +6,7 @@
 #include "DrawingConversions.h"
 #include "elements/ElementFactory.h"
 #include "elements/Elements.h"
+#include "foundation/ConfigFileHandler.h"
 
 #include <QDataStream>
 #include <QFile>
@@ -14,6 +15,8 @@ namespace vyxfuzz {
 
 int fuzzOne(const uint8_t *data, size_t size)
 {
+    // As the drawing converter runs: on the standard settings, in memory.
+    ConfigFileHandler::useStandardValuesOnly();
     ConverterCall call;
     call.input = scratchFile(QStringLiteral("drawing.dxf"), data, size);
     call.output = QStringLiteral("ktp");
@@ -60,7 +63,20 @@ bool writeSeeds(const QString &dir)
         "13\n0\n23\n1\n33\n0\n"
         "0\nINSERT\n8\n0\n2\nTREE\n10\n20\n20\n20\n30\n0\n41\n2\n42\n2\n43\n1\n50\n45\n"
         "0\nENDSEC\n0\nEOF\n";
+    // A byte order mark, an MTEXT turned by its direction vector and a
+    // spline-fit 3D polyline with its frame's control points.
+    const QByteArray directed =
+        "\xEF\xBB\xBF" + header +
+        "0\nSECTION\n2\nENTITIES\n"
+        "0\nMTEXT\n8\n0\n10\n1\n20\n2\n30\n0\n50\n30\n11\n0\n21\n1\n31\n0\n1\nNorth\n"
+        "0\nPOLYLINE\n8\n0\n66\n1\n70\n12\n"
+        "0\nVERTEX\n8\n0\n10\n0\n20\n0\n30\n0\n70\n48\n"
+        "0\nVERTEX\n8\n0\n10\n5\n20\n9\n30\n0\n70\n48\n"
+        "0\nVERTEX\n8\n0\n10\n0\n20\n0\n30\n0\n70\n40\n"
+        "0\nVERTEX\n8\n0\n10\n2\n20\n3\n30\n0\n70\n40\n0\nSEQEND\n"
+        "0\nENDSEC\n0\nEOF\n";
     return writeSeed(dir, "entities.dxf", header + blocks + entities) &&
+           writeSeed(dir, "directed.dxf", directed) &&
            writeSeed(dir, "points.dxf",
                      header + "0\nSECTION\n2\nENTITIES\n0\nPOINT\n8\n0\n10\n1\n20\n2\n30\n3\n"
                               "0\nENDSEC\n0\nEOF\n");
