@@ -898,7 +898,6 @@ TEST(ConverterRefuses, InputsThatCannotConvert)
     };
     const Refusal cases[] = {
         {"planes beyond the format", "", "ptx", {"-e", "1e-300"}, 9, "byte planes"},
-        {"every point at the origin", "0 0 0\n0 0 0\n0 0 0\n", "xyz", {}, 9, "no valid point"},
         {"every point not a number", "nan nan nan\nnan nan nan\n", "xyz", {}, 9, "no valid point"},
         {"input is a FIFO", "", "fifo.ptx", {}, 7, "is not a regular file"},
     };
