@@ -184,6 +184,38 @@ TEST_F(ConvertedProject, ChangesUnderAProjectMotionAreReadBackEqual)
     EXPECT_EQ(points.first()->getName(), "GP");
 }
 
+// Another program saves the index while the project is open and changes
+// what the desktop changed too: closing writes nothing of the desktop's, and
+// the user is told what was not saved and that the other program's change
+// was kept, not that the file could not be written.
+TEST_F(ConvertedProject, RefusedSaveOnClosingSaysWhoseChangeWasKept)
+{
+    open();
+    const QString path = index->getPath();
+    index->setProjectMotion(shifted(100));
+    vyx::VYXx other;
+    ASSERT_TRUE(other.readXMLFile(path));
+    other.setProjectMotion(shifted(-50));
+    ASSERT_TRUE(other.saveXMLFile());
+    const QByteArray theirs = readAll(path);
+
+    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+    EXPECT_FALSE(pm()->closeProject());
+    ASSERT_TRUE(seen->seen);
+    EXPECT_TRUE(seen->text.contains("The registration was not saved into the project's scan index"))
+        << seen->text.toStdString();
+    EXPECT_TRUE(seen->text.contains("changed by another program")) << seen->text.toStdString();
+    EXPECT_TRUE(seen->text.contains("other program's change was kept")) << seen->text.toStdString();
+    EXPECT_EQ(readAll(path), theirs);
+
+    // Taken up as the other program left it, the project closes.
+    ASSERT_TRUE(index->readAgainIfChanged());
+    EXPECT_TRUE(pm()->closeProject());
+    vyx::VYXx after;
+    ASSERT_TRUE(after.readXMLFile(path));
+    EXPECT_LT(cv::norm(after.getProjectMotion(), shifted(-50)), 1e-9);
+}
+
 TEST_F(ConvertedProject, ScanGivesAPanoramaImage)
 {
     open();

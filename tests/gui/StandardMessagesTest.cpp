@@ -129,6 +129,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "Error",
                 true,
                 "The project could not be saved!"},
+        // A refused save names what was not written and carries the index's
+        // account of the other program's change, as text, not markup.
+        BoxCase{"indexSaveRefused392",
+                392,
+                {QVariant("The new coordinate system"),
+                 QVariant("site.vyxx was changed by another program <Converter>")},
+                QMessageBox::Critical,
+                "Error",
+                true,
+                "The new coordinate system was not saved into the project's scan index.<br><br>"
+                "site.vyxx was changed by another program &lt;Converter&gt;"},
         BoxCase{"spacewarp360",
                 360,
                 {},

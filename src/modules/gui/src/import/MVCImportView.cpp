@@ -20,6 +20,7 @@
 #include "matrix/matrixIO.h"
 #include "mvc/ElementTableModel.h"
 #include "mvc/StandInViews.h"
+#include "project/IndexSaveReport.h"
 #include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
@@ -683,7 +684,7 @@ void MVCImportView::onFinished(int code)
                                                              args);
                 index->repair();
             }
-            index->saveXMLFile();
+            indexsave::saveOrTell(*index, tr("The registration state of the imported scans"), this);
         }
         const QList<ScanRepresentationWidget *> list = rows();
         for (ScanRepresentationWidget *row : list)

@@ -22,6 +22,7 @@
 #include "mvc/MVCBase.h"
 #include "mvc/QCustomMdiArea.h"
 #include "mvc/StandInViews.h"
+#include "project/IndexSaveReport.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "widgets/EventLoopWait.h"
 #include "widgets/StandardMessages.h"
@@ -360,8 +361,7 @@ bool ProjectManager::closeProject()
     // The registration lives in the scan index: a project whose index file
     // cannot be written stays open rather than lose it.
     if (model() && getVYXx() && !getVYXx()->getPath().isEmpty() && !saveRegistration()) {
-        const QString path = getVYXx()->getPath();
-        StandardMessages::getInstance()->showMessage(219, views_.host(), {QVariant(path)});
+        indexsave::tell(*getVYXx(), tr("The registration"), views_.host());
         return false;
     }
     connectModel(false);

@@ -2,6 +2,7 @@
 // workspace to a transform.
 
 #include "mvc/standardViews.h"
+#include "project/IndexSaveReport.h"
 #include "project/ProjectManager.h"
 
 #include "VYXx.h"
@@ -137,9 +138,11 @@ bool ProjectManager::onAlign()
     list.clear();
 
     closeAllViews(true);
+    // The registration goes into the document here; the save below writes
+    // it with the new coordinate system, and the user hears of a refusal.
     saveRegistration();
     index->setProjectMotion(inverse * projectMotion);
-    index->saveXMLFile();
+    indexsave::saveOrTell(*index, tr("The new coordinate system"), views_.host());
     for (const auto &t : qAsConst(selected))
         model()->removeElement(t, nullptr, true);
     const bool blocked = model()->blockSignals(true);

@@ -431,6 +431,15 @@ StandardMessages::Composed StandardMessages::compose(int code, const QVector<QVa
             text += tr("<br><br>%1").arg(argText(args));
         return box(Kind::Information, error, true, text);
     }
+    case 392: {
+        // A save of the scan index that wrote nothing: what of the user's was
+        // not written, and why (the index's account names the change of
+        // another program that it kept).
+        QString text = tr("%1 was not saved into the project's scan index.").arg(argText(args));
+        if (args.size() > 1 && !args.at(1).toString().isEmpty())
+            text += tr("<br><br>%1").arg(args.at(1).toString().toHtmlEscaped());
+        return box(Kind::Critical, error, true, text);
+    }
     case 223:
         return box(Kind::Critical, error, true,
                    tr("The latest version of %1 cannot be downloaded because of an unkown "
