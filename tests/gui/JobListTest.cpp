@@ -638,6 +638,28 @@ protected:
     UrlSink sink;
 };
 
+// The Job column holds every name it shows, whether the list was on screen
+// when the job came or the name changed later.
+TEST_F(JobListTest, TheJobColumnFitsTheNames)
+{
+    auto job = addJob("Standard_Top");
+    list->setFloating(true);
+    list->resize(400, 300);
+    list->show();
+    QCoreApplication::processEvents();
+    QTableView *table = list->getTableView();
+    const QLabel *label = list->getJobModel()->getLabel(0);
+    ASSERT_TRUE(label);
+    EXPECT_GE(table->columnWidth(JobTableModel::LabelColumn), label->sizeHint().width());
+
+    job->setName("A_much_longer_name_of_a_layout_job");
+    model->addElement(job, false);
+    QCoreApplication::processEvents();
+    EXPECT_GE(table->columnWidth(JobTableModel::LabelColumn), label->sizeHint().width());
+    EXPECT_GT(label->sizeHint().width(), 3 * QFontMetrics(label->font()).averageCharWidth());
+    list->hide();
+}
+
 TEST_F(JobListTest, ProcessAllSkipsHiddenAndDoneJobsAndRunsTheRest)
 {
     auto a = addJob("a");

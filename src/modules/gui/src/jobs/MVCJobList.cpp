@@ -57,8 +57,10 @@ MVCJobList::MVCJobList(QWidget *parent) : QDockWidget(parent)
     tableView_->verticalHeader()->hide();
     tableView_->horizontalHeader()->setSectionResizeMode(JobTableModel::ButtonColumn,
                                                          QHeaderView::ResizeToContents);
+    // Sized by fitJobColumn: the header's own fitting measures only the rows
+    // on screen, and the name is a label placed in the cell.
     tableView_->horizontalHeader()->setSectionResizeMode(JobTableModel::LabelColumn,
-                                                         QHeaderView::ResizeToContents);
+                                                         QHeaderView::Interactive);
     tableView_->horizontalHeader()->setStretchLastSection(true);
     processButton_ =
         new QPushButton(QIcon(QString::fromLatin1(kStartIcon)), tr("Process all Jobs"), body);
@@ -132,6 +134,19 @@ void MVCJobList::showRowFor(int row)
 {
     const bool hidden = isHidden(jobModel_->getElement(row));
     tableView_->setRowHidden(row, showHidden_ ? !hidden : hidden);
+    fitJobColumn();
+}
+
+void MVCJobList::fitJobColumn()
+{
+    QHeaderView *header = tableView_->horizontalHeader();
+    int width = header->sectionSizeHint(JobTableModel::LabelColumn);
+    for (int row = 0; row < jobModel_->rowCount(); ++row)
+        if (!tableView_->isRowHidden(row))
+            if (const QLabel *label = jobModel_->getLabel(row))
+                width = std::max(width, label->sizeHint().width());
+    if (header->sectionSize(JobTableModel::LabelColumn) != width)
+        header->resizeSection(JobTableModel::LabelColumn, width);
 }
 
 void MVCJobList::addRow(const std::shared_ptr<Element> &elem)

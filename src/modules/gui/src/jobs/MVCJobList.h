@@ -79,6 +79,8 @@ private:
     void addRow(const std::shared_ptr<Element> &elem);
     bool isHidden(const std::shared_ptr<Element> &elem) const;
     void showRowFor(int row);
+    // Widens the Job column to the widest name of the rows shown.
+    void fitJobColumn();
     void onJobFinished(std::shared_ptr<Element> elem);
     // Selects the job as a click with these keys does in a list.
     void selectJobs(const std::shared_ptr<Element> &job, Qt::KeyboardModifiers keys);
