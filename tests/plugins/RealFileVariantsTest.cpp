@@ -1014,6 +1014,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {0, 128, 255, 255},
                     "intensities outside 0..1, the range the format writes them in, clipped to "
                     "it: 2 of 4"},
+        PtxCellCase{"wideColours",
+                    kIdentity,
+                    {"1 1 1 0.5 0 128 255", "2 2 2 0.5 300 0 0", "0 0 0 0.5 999 999 999"},
+                    {1, 1, 0},
+                    {128, 128},
+                    "colours outside 0..255, the range the format writes them in, clipped to "
+                    "it: 1 of 2"},
         PtxCellCase{"transformNotANumber",
                     "1 0 0 0\n0 1 0 0\n0 0 nan 0\n0 0 0 1\n",
                     {"1 1 1 0.5", "2 2 2 0.5"},

@@ -42,8 +42,9 @@ bool isCount(double v, int max)
 const qint64 kPiece = qint64(4) << 20;
 using PieceBuffer = PositionalFile::Buffer;
 
-// The format writes intensities from 0 to 1; a cell with no return holds
-// 0 0 0, and one whose position is not a number holds none either.
+// The format writes intensities from 0 to 1 and colours from 0 to 255; a
+// cell with no return holds 0 0 0, and one whose position is not a number
+// holds none either.
 bool isReturn(const double *p)
 {
     return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
@@ -51,7 +52,7 @@ bool isReturn(const double *p)
 }
 
 // Notes what of a cell the reading had to assume.
-inline void tallyCell(const double *p, bool measured, PTXScanSource::CellTally &tally)
+inline void tallyCell(const double *p, int fields, bool measured, PTXScanSource::CellTally &tally)
 {
     if (!measured) {
         if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
@@ -61,6 +62,9 @@ inline void tallyCell(const double *p, bool measured, PTXScanSource::CellTally &
     ++tally.returns;
     if (!(p[3] >= 0.0 && p[3] <= 1.0))
         ++tally.intensityOutside;
+    if (fields == 7 && !(p[4] >= 0.0 && p[4] <= 255.0 && p[5] >= 0.0 && p[5] <= 255.0 &&
+                         p[6] >= 0.0 && p[6] <= 255.0))
+        ++tally.colourOutside;
 }
 } // namespace
 
@@ -119,7 +123,7 @@ struct PTXScanSource::ColumnTile
         y[at] = p[1];
         z[at] = p[2];
         const bool measured = isReturn(p);
-        tallyCell(p, measured, tally);
+        tallyCell(p, fields, measured, tally);
         valid[at] = measured ? 1 : 0;
         if (reflect)
             reflectance[at] = cv::saturate_cast<uchar>(p[3] * 255.0);
@@ -524,6 +528,7 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
         m_tally.returns += t.returns;
         m_tally.notFinite += t.notFinite;
         m_tally.intensityOutside += t.intensityOutside;
+        m_tally.colourOutside += t.colourOutside;
     }
     // Said once a scan, with the strip that ends it.
     if (c1 == s->cols - 1)
@@ -544,6 +549,11 @@ void PTXScanSource::reportTally(const Scan &s)
                    << ": intensities outside 0..1, the range the format writes them in, clipped "
                       "to it:"
                    << m_tally.intensityOutside << "of" << m_tally.returns;
+    if (m_tally.colourOutside > 0)
+        qWarning() << "PTXScanSource:" << s.file << ": scan" << s.name
+                   << ": colours outside 0..255, the range the format writes them in, clipped to "
+                      "it:"
+                   << m_tally.colourOutside << "of" << m_tally.returns;
     m_tally = CellTally();
 }
 
@@ -561,7 +571,7 @@ inline bool storePoint(const char *b, const char *e, int fields, bool withReflec
     block.Y(row, col) = p[1];
     block.Z(row, col) = p[2];
     const bool measured = isReturn(p);
-    tallyCell(p, measured, tally);
+    tallyCell(p, fields, measured, tally);
     block.valid(row, col) = measured ? 1 : 0;
     if (withReflectance)
         block.reflectance(row, col) = cv::saturate_cast<uchar>(p[3] * 255.0);

@@ -69,6 +69,7 @@ public:
         qint64 returns = 0;          // cells with a measured point
         qint64 notFinite = 0;        // cells whose position is no number
         qint64 intensityOutside = 0; // measured cells with an intensity beyond 0..1
+        qint64 colourOutside = 0;    // measured cells with a colour value beyond 0..255
     };
 
 protected:
