@@ -12,6 +12,7 @@
 #include "foundation/ktdefsLists.h"
 #include "import/MVCImportView.h"
 #include "mvc/MVCBase.h"
+#include "project/IndexSaveReport.h"
 #include "project/ProjectManager.h"
 #include "widgets/CountText.h"
 #include "widgets/QMetricDoubleSpinBox.h"
@@ -297,18 +298,23 @@ void ScanRepresentationWidget::onPropertyChanged()
         return;
     QObject *from = sender();
     const bool unimported = scan_->getRegStatus() & REGSTATUS_UNIMPORTED;
+    // A save that another program's change refuses is the user's to know.
+    const auto saveRegistrationOrTell = [this] {
+        if (!session_->saveRegistration() && session_->getVYXx())
+            indexsave::tell(*session_->getVYXx(), tr("The scan's new setting"), this);
+    };
     if (from == cb_clusterName || from == cb_clusterName->lineEdit()) {
         qDebug() << "ScanRepresentationWidget::onPropertyChanged"
                  << " Set ClusterName: " << cb_clusterName->currentText().trimmed();
         if (std::shared_ptr<ElementRegistration> reg = session_->getRegistrationElement())
             reg->addScanToCluster(cb_clusterName->currentText(), scan_);
         scan_->setRegGroup(-1);
-        session_->saveRegistration();
+        saveRegistrationOrTell();
     } else if (from == cb_upsideDown) {
         qDebug() << " Upside: " << cb_upsideDown->checkState();
         scan_->setUpright(!cb_upsideDown->isChecked());
         scan_->setRegGroup(-1);
-        session_->saveRegistration();
+        saveRegistrationOrTell();
     } else if (from == le_scanname) {
         const QString name = le_scanname->text().trimmed();
         if (!name.isEmpty() && name != scan_->getName()) {
