@@ -109,6 +109,8 @@ void LASScanSource::findRanges(Cloud &c)
     const LASHeader &h = c.header;
     c.intensityMax = 65535.0;
     c.colourMax = 65535.0;
+    if (h.points == 0)
+        return; // nothing is read, and nothing to tell
     const qint64 perWindow = std::max<qint64>(1, kSampleWindowBytes / h.recordLength);
     const int windows =
         int(std::min<qint64>(kSampleWindows, (h.points + perWindow - 1) / perWindow));
