@@ -4,6 +4,7 @@
 
 #include "BaseProcessTask.h"
 #include "GuiTestSupport.h"
+#include "elements/ElementFactory.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
@@ -238,6 +239,35 @@ TEST_F(ImportMenus, DisablingTheOriginDropsItsMarkForGood)
     guitest::answerNextMenu(QStringLiteral("Enable scan"));
     view->onContextMenuListViewRequest(listRow(0));
     EXPECT_EQ(origin->getRegStatus(), 0);
+}
+
+// A removed scan's id leaves every job that names it: a scan entered later
+// under that id is read by none of them. A job that named only this scan
+// keeps naming it (an empty list would read every scan) and fails as before.
+TEST_F(ImportMenus, RemovingAScanTakesItsIdOutOfTheJobsThatNameIt)
+{
+    auto a = scan("a", 1);
+    auto b = scan("b", 2);
+    const auto job = [this](const QList<qint64> &used) {
+        auto e = std::dynamic_pointer_cast<ElementProcessable>(
+            ElementFactory::getInstance()->createElement(ElementType::CloudExport));
+        e->setUsedScans(used);
+        model->addElement(std::dynamic_pointer_cast<Element>(e), false);
+        return e;
+    };
+    const auto both = job({1, 2});
+    const auto onlyA = job({1});
+    const auto onlyB = job({2});
+    view->addScanRow(a);
+    view->addScanRow(b);
+    auto yes = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "&Yes"); });
+    guitest::answerNextMenu(QStringLiteral("Remove scan"));
+    view->onContextMenuListViewRequest(listRow(0));
+    ASSERT_TRUE(yes->seen);
+    EXPECT_FALSE(model->containsElement(a));
+    EXPECT_EQ(both->getUsedScans(), QList<qint64>{2});
+    EXPECT_EQ(onlyA->getUsedScans(), QList<qint64>{1});
+    EXPECT_EQ(onlyB->getUsedScans(), QList<qint64>{2});
 }
 
 TEST_F(ImportMenus, FeatureSearchesForAllScansRunInTheJobList)

@@ -5,6 +5,7 @@
 #include "import/MVCImportView.h"
 
 #include "ConstellationTask.h"
+#include "ElementStore.h"
 #include "PanoTask.h"
 #include "SaveImgRunnable.h"
 #include "VYXx.h"
@@ -20,7 +21,6 @@
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "import/ScanRepresentationWidget.h"
-#include "views/QClusterTreeView.h"
 #include "jobs/MVCJobList.h"
 #include "mvc/ElementTableModel.h"
 #include "project/ProjectManager.h"
@@ -28,6 +28,7 @@
 #include "projectfiles/exchangeFiles.h"
 #include "views/MVCPanoViewer2d.h"
 #include "views/MVCRegistrationView.h"
+#include "views/QClusterTreeView.h"
 #include "widgets/EventLoopWait.h"
 #include "widgets/StandardMessages.h"
 
@@ -126,16 +127,36 @@ std::shared_ptr<ElementFeatureFind> featureSearchFor(const std::shared_ptr<Eleme
     return job;
 }
 
-// Takes a scan out of the project: its index entry and file, then the model.
+// Takes a scan out of the project: its index entry (the file goes once the
+// index without it is saved), its id out of the jobs and elements that name
+// it, so none of them reads a later scan under that id, then the model.
 void removeScan(ProjectSession *session, const std::shared_ptr<ElementRegistration> &reg,
                 const std::shared_ptr<ElementScan> &scan)
 {
+    const qint64 id = scan->getScanID();
     std::shared_ptr<vyx::VYXx> index = reg ? reg->getVYXx() : nullptr;
     if (!index)
         index = session->getVYXx();
     if (index)
-        index->removeScan(scan->getScanID(), true);
-    dropFromModel(session->getModel(), scan);
+        index->removeScan(id, true);
+    MVCModelBase *model = session->getModel();
+    if (model) {
+        const std::shared_ptr<ElementStore> store = model->getElementStore();
+        for (const std::shared_ptr<Element> &element :
+             store ? store->values() : QList<std::shared_ptr<Element>>()) {
+            auto processable = std::dynamic_pointer_cast<ElementProcessable>(element);
+            if (!processable)
+                continue;
+            QList<qint64> used = processable->getUsedScans();
+            // An empty list reads every scan: a job that named only this one
+            // keeps naming it and fails as before, rather than read them all.
+            if (used.removeAll(id) == 0 || used.isEmpty())
+                continue;
+            processable->setUsedScans(used);
+            announce(model, element);
+        }
+    }
+    dropFromModel(model, scan);
 }
 
 void flipDisabled(MVCModelBase *model, const std::shared_ptr<ElementScan> &scan)
