@@ -7,6 +7,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <utility>
 
@@ -95,7 +96,8 @@ PatchletGraph::PatchletGraph(const QList<std::shared_ptr<Patchlet>> &patchlets) 
     }
 }
 
-PatchletGraph::PatchletGraph(const cv::Mat_<int> &labels, int threads)
+PatchletGraph::PatchletGraph(const cv::Mat_<int> &labels, int workers)
+    : threads(std::max(1, workers))
 {
     const int Gr = labels.rows, Gc = labels.cols;
     gridRows = Gr;
@@ -191,11 +193,13 @@ void PatchletGraph::mergeEqualCells(const cv::Mat_<int> &labels, const std::vect
         ++merged;
     }
     // Links between touching regions, from the right and lower neighbour of
-    // every cell; their order does not matter to the merge.
-    std::vector<std::vector<std::pair<int, int>>> pairs(
-        size_t(std::max(1, std::min(threads, bands))));
-    runWorkers(int(pairs.size()), [&](int worker, int workers) {
-        std::vector<std::pair<int, int>> &out = pairs[size_t(worker)];
+    // every cell, both ways; their order does not matter to the merge. Each
+    // worker files the links it finds by the worker that will own the
+    // region they start from, so every region's list is filled by one.
+    const int W = std::max(1, std::min(threads, bands));
+    std::vector<std::vector<std::pair<int, int>>> pairs(size_t(W) * size_t(W));
+    runWorkers(W, [&](int worker, int workers) {
+        std::vector<std::pair<int, int>> *out = &pairs[size_t(worker) * size_t(workers)];
         for (int b = worker; b < bands; b += workers) {
             const int r0 = b * kBandRows, r1 = std::min(Gr, r0 + kBandRows);
             for (int r = r0; r < r1; ++r)
@@ -208,17 +212,20 @@ void PatchletGraph::mergeEqualCells(const cv::Mat_<int> &labels, const std::vect
                     const int around[2] = {c + 1 < Gc ? g + 1 : -1, r + 1 < Gr ? g + Gc : -1};
                     for (int h : around) {
                         const int j = h >= 0 ? nodeOf[size_t(h)] : -1;
-                        if (j >= 0 && parent[size_t(j)] != p)
-                            out.emplace_back(p, parent[size_t(j)]);
+                        if (j < 0 || parent[size_t(j)] == p)
+                            continue;
+                        const int q = parent[size_t(j)];
+                        out[p % workers].emplace_back(p, q);
+                        out[q % workers].emplace_back(q, p);
                     }
                 }
         }
     });
-    for (const auto &list : pairs)
-        for (const auto &[a, b] : list) {
-            links[size_t(a)].push_back(b);
-            links[size_t(b)].push_back(a);
-        }
+    runWorkers(W, [&](int worker, int workers) {
+        for (int from = 0; from < workers; ++from)
+            for (const auto &[a, b] : pairs[size_t(from) * size_t(workers) + size_t(worker)])
+                links[size_t(a)].push_back(b);
+    });
     order.erase(std::remove_if(order.begin(), order.end(),
                                [this](int i) { return parent[size_t(i)] != i; }),
                 order.end());
@@ -384,23 +391,38 @@ PatchletGraph::toPatchlets(const cv::Mat_<cv::Vec3d> &meanPoints,
     const bool withPoints = meanPoints.rows == gridRows && meanPoints.cols == gridCols;
     const bool withNormals = meanNormals.rows == gridRows && meanNormals.cols == gridCols;
     std::vector<std::shared_ptr<Patchlet>> made(label.size());
+    // Every cell's point and normal is a small allocation of its own in the
+    // patchlet's lists: the patchlets are filled on several workers, the
+    // largest first, each by one worker.
+    std::vector<int> largestFirst(order);
+    std::stable_sort(largestFirst.begin(), largestFirst.end(),
+                     [this](int a, int b) { return cellCount[size_t(a)] > cellCount[size_t(b)]; });
+    std::atomic<size_t> nextPatchlet{0};
+    runWorkers(std::min(threads, int(largestFirst.size())), [&](int, int) {
+        for (size_t i = nextPatchlet++; i < largestFirst.size(); i = nextPatchlet++) {
+            const int k = largestFirst[i];
+            auto p = std::make_shared<Patchlet>();
+            p->label = label[size_t(k)];
+            p->cells.reserve(cellCount[size_t(k)]);
+            if (withPoints)
+                p->points.reserve(cellCount[size_t(k)]);
+            if (withNormals)
+                p->normals.reserve(cellCount[size_t(k)]);
+            for (int j = k; j >= 0; j = next[size_t(j)]) {
+                const int g = cellOf[size_t(j)];
+                p->cells << g;
+                if (withPoints)
+                    p->points << meanPoints(g / cols, g % cols);
+                if (withNormals)
+                    p->normals << meanNormals(g / cols, g % cols);
+            }
+            made[size_t(k)] = std::move(p);
+        }
+    });
     QList<std::shared_ptr<Patchlet>> result;
     result.reserve(int(order.size()));
-    for (int k : order) {
-        auto p = std::make_shared<Patchlet>();
-        p->label = label[size_t(k)];
-        p->cells.reserve(cellCount[size_t(k)]);
-        for (int j = k; j >= 0; j = next[size_t(j)]) {
-            const int g = cellOf[size_t(j)];
-            p->cells << g;
-            if (withPoints)
-                p->points << meanPoints(g / cols, g % cols);
-            if (withNormals)
-                p->normals << meanNormals(g / cols, g % cols);
-        }
-        made[size_t(k)] = p;
-        result << p;
-    }
+    for (int k : order)
+        result << made[size_t(k)];
     for (int k : order)
         for (int q : resolve(k))
             made[size_t(k)]->neighbours.insert(made[size_t(q)]);

@@ -51,7 +51,8 @@ public:
     // their contents but lose their links.
     void writeBack(QList<std::shared_ptr<Patchlet>> &patchlets) const;
     // The surviving patchlets of a graph made from a label grid, with the
-    // grid's mean points and normals (left empty where those are empty).
+    // grid's mean points and normals (left empty where those are empty),
+    // made on the workers the graph was given.
     QList<std::shared_ptr<Patchlet>> toPatchlets(const cv::Mat_<cv::Vec3d> &meanPoints,
                                                  const cv::Mat_<cv::Vec3d> &meanNormals) const;
 
@@ -92,4 +93,6 @@ private:
     std::vector<int> order;
     // Touching nodes of equal labels are joined already.
     bool equalLabelsMerged = false;
+    // Workers of the grid's joins and of toPatchlets.
+    int threads = 1;
 };
