@@ -225,6 +225,30 @@ TEST_F(ElementDefaults, VirtualScanTakesAFreeNumberAndDeletesNoFile)
     EXPECT_EQ(readAll(taken), before);
 }
 
+// A job still naming a removed scan's id, and an entry whose file went
+// missing after the project was read: a new virtual scan passes both.
+TEST_F(ElementDefaults, VirtualScanPassesIdsThatJobsAndEntriesStillName)
+{
+    addScan(0, "A", vyx::VYXxBase::ScanRegistered, pose(0, 0, 0, 0));
+    addScan(3, "Moved", vyx::VYXxBase::ScanRegistered, pose(0, 1, 0, 0));
+    ASSERT_TRUE(QFile::remove(QFileInfo(indexPath).absolutePath() + "/Moved.vyx"));
+    open();
+    auto job = create(ElementType::CloudExport);
+    std::dynamic_pointer_cast<ElementProcessable>(job)->setUsedScans({0, 9});
+    model->addElement(job, false);
+
+    auto scan = std::dynamic_pointer_cast<ElementScan>(create(ElementType::Scan));
+    scan->setRegStatus(REGSTATUS_VIRTUAL);
+    pm()->initElement(scan);
+    EXPECT_EQ(scan->getScanID(), 10);
+
+    model->removeElement(job, nullptr, true);
+    auto next = std::dynamic_pointer_cast<ElementScan>(create(ElementType::Scan));
+    next->setRegStatus(REGSTATUS_VIRTUAL);
+    pm()->initElement(next);
+    EXPECT_EQ(next->getScanID(), 4);
+}
+
 // -------------------------------------------------------------- 3D grid
 
 struct GridCase

@@ -159,14 +159,23 @@ void OpenProject::initElement(const std::shared_ptr<Element> &element,
             if (auto other = std::dynamic_pointer_cast<ElementScan>(e))
                 if (other != scan)
                     id = std::max(id, other->getScanID() + 1);
-        for (const auto &e : elements->values())
-            if (e != element)
-                names.insert(e->getName().toLower());
+        for (const auto &e : elements->values()) {
+            if (e == element)
+                continue;
+            names.insert(e->getName().toLower());
+            // A job may still name a removed scan's id: a newcomer under it
+            // would be read in its place.
+            if (auto job = std::dynamic_pointer_cast<ElementProcessable>(e))
+                for (qint64 used : job->getUsedScans())
+                    id = std::max(id, used + 1);
+        }
     }
     QSet<QString> files;
     QString folder;
     if (index) {
         LockedAccess<vyx::VYXx> locked = lockVYXx();
+        // Also above the entries whose scan file is missing.
+        id = std::max(id, index->newScanId());
         for (qint64 taken : index->getScanIDs()) {
             id = std::max(id, taken + 1);
             files.insert(QFileInfo(index->getScanFilePath(taken)).absoluteFilePath());
