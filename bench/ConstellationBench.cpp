@@ -1,17 +1,18 @@
 // Constellation search: global searches of 5, 20 and 50 scans along a strip
 // of spheres (each scan sees the 8 to 30 nearest within 20 m), of a corridor
 // of 120 scans, of 24 scans with 8 side rooms and of a 10 x 10 grid of scans
-// on a floor (checked against truth), and a georeference search of 30 scan
+// on a floor (checked against truth), of a 36-scan building with 1, 3 and 5 mm
+// of noise, and a georeference search of 30 scan
 // features among 300 geodetic points, run exhaustively over all reference
 // triples and by random draws. Prints search time, scans per second,
 // candidate triangle pairs examined, CPU time over wall time and peak memory.
 // Diagnostic output of the searches is dropped.
 //
-//   constellation_bench [--threads N] [strip|corridor|rooms|grid|georef|corridor4 ...]
+//   constellation_bench [--threads N] [strip|corridor|rooms|grid|noise|georef|corridor4 ...]
 //
-// --threads sets the search's worker count (default: the task's, one less
-// than the processors); naming parts runs only those. corridor4, a corridor
-// of 480 scans, runs only when named.
+// --log keeps the searches' diagnostic output; --threads sets the search's worker count (default:
+// the task's, one less than the processors); naming parts runs only those. corridor4, a corridor of
+// 480 scans, runs only when named.
 
 #include "BenchFixtures.h"
 #include "ConstellationFixture.h"
@@ -89,9 +90,9 @@ void globalSearch(int scans)
 // how many scans the search placed, how many of those lie more than 1 m or
 // 0.02 rad off the truth, and how many features carry a name that another
 // sphere's feature carries too (wrong links).
-void truthSearch(const char *title, const Scenario &s)
+void truthSearch(const char *title, const Scenario &s, double noise = 0.001)
 {
-    Project p = project(s.field, s.views, 0.001, 17);
+    Project p = project(s.field, s.views, noise, 17, {}, s.boards);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     QElapsedTimer wall;
     wall.start();
@@ -177,8 +178,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QSet<QByteArray> parts;
+    bool log = false;
     for (int i = 1; i < argc; ++i) {
-        if (QByteArray(argv[i]) == "--threads" && i + 1 < argc)
+        if (QByteArray(argv[i]) == "--log")
+            log = true;
+        else if (QByteArray(argv[i]) == "--threads" && i + 1 < argc)
             g_threads = std::max(1, QByteArray(argv[++i]).toInt());
         else
             parts.insert(QByteArray(argv[i]));
@@ -186,7 +190,8 @@ int main(int argc, char **argv)
     auto wanted = [&parts](const char *part) { return parts.isEmpty() || parts.contains(part); };
     std::printf("constellation search, %d threads\n",
                 g_threads > 0 ? g_threads : ConstellationTask::getInstance()->getThreads());
-    qInstallMessageHandler(quiet);
+    if (!log)
+        qInstallMessageHandler(quiet);
     if (wanted("strip"))
         for (int scans : {5, 20, 50})
             globalSearch(scans);
@@ -199,6 +204,14 @@ int main(int argc, char **argv)
         truthSearch("corridor, rooms ", corridor(24, 4, 8));
     if (wanted("grid"))
         truthSearch("grid 10 x 10    ", buildingGrid(10, 420, 5));
+    // Noise widens every tolerance, so more candidates agree: the time
+    // should not grow with it.
+    if (wanted("noise"))
+        for (double noise : {0.001, 0.003, 0.005}) {
+            char title[32];
+            std::snprintf(title, sizeof(title), "building %.0f mm   ", noise * 1000.0);
+            truthSearch(title, buildingGrid(6, 150, 5), noise);
+        }
     if (wanted("georef")) {
         georeference(0.1);
         georeference(0.0);

@@ -34,6 +34,15 @@ constexpr double kHuge = 1.6179238213760842e308;
 
 std::atomic<qint64> g_examined{0};
 
+// A feature counts as unmatched only with nothing of the other group within
+// five times the distance at which two features agree (squared here): noise
+// beyond the stated accuracy leaves a right pair a little too far apart to
+// agree, while a wrong motion puts features metres from anything.
+constexpr double kNothingThere = 25.0;
+// Two features of one group this close (twice the agreeing distance, squared
+// here) are taken for one point when triangles are formed.
+constexpr double kShadow = 4.0;
+
 double squaredDistance4(const cv::Mat_<double> &a, const cv::Mat_<double> &b)
 {
     double s = 0.0;
@@ -169,11 +178,11 @@ bool keyOrder(const KeyedPair &x, const KeyedPair &y)
     return x.key < y.key;
 }
 
-// Every pair of the points with its key for the bucket width w, sorted by
-// key and, within a key, in the order a, then b; with edges, also the n x n
-// matrix of their distances.
+// Every pair of the points not skipped with its key for the bucket width w,
+// sorted by key and, within a key, in the order a, then b; with edges, also
+// the n x n matrix of the distances of all points.
 std::vector<KeyedPair> keyedPairs(const QList<cv::Mat_<double>> &pos, double w, int workers,
-                                  std::vector<double> *edges)
+                                  std::vector<double> *edges, const std::vector<char> &skip)
 {
     const int n = pos.size();
     std::vector<KeyedPair> pairs(size_t(n) * size_t(std::max(n - 1, 0)) / 2);
@@ -186,14 +195,19 @@ std::vector<KeyedPair> keyedPairs(const QList<cv::Mat_<double>> &pos, double w, 
             pairs[at++] = {SearchGroup::distanceKey(d, w), a, b};
         }
     });
+    pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
+                               [&skip](const KeyedPair &p) {
+                                   return skip[size_t(p.a)] != 0 || skip[size_t(p.b)] != 0;
+                               }),
+                pairs.end());
     sortStable(pairs, keyOrder, workers);
     return pairs;
 }
 
-// For every point the others with a finite distance from it, nearest first
-// (the distances rounded to float).
-std::vector<std::vector<std::pair<float, int>>> byDistance(const QList<cv::Mat_<double>> &pos,
-                                                           int workers)
+// For every point the others not skipped with a finite distance from it,
+// nearest first (the distances rounded to float).
+std::vector<std::vector<std::pair<float, int>>>
+byDistance(const QList<cv::Mat_<double>> &pos, int workers, const std::vector<char> &skip)
 {
     const int n = pos.size();
     std::vector<std::vector<std::pair<float, int>>> lists(static_cast<size_t>(n));
@@ -202,7 +216,7 @@ std::vector<std::vector<std::pair<float, int>>> byDistance(const QList<cv::Mat_<
         list.reserve(size_t(n));
         for (int v = 0; v < n; ++v) {
             const double d = distance3(pos.at(v), pos.at(u));
-            if (v != u && std::isfinite(d))
+            if (v != u && skip[size_t(v)] == 0 && std::isfinite(d))
                 list.push_back({float(d), v});
         }
         std::sort(list.begin(), list.end());
@@ -464,9 +478,11 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         for (int g = 0; g < o.posG.size(); ++g) {
             const cv::Mat_<double> q = Minv * o.posG.at(g);
             double best = kHuge;
-            const int nearest = o.nearest(q, o.maxVarP + o.varG(g), best);
+            const double there = weighUnseen ? kNothingThere : 1.0;
+            const int nearest = o.nearest(q, there * (o.maxVarP + o.varG(g)), best);
             if (nearest < 0 || best >= o.varP(nearest) + o.varG(g)) {
-                if (weighUnseen && o.regionP.contains(q(0), q(1), q(2)))
+                if (weighUnseen && (nearest < 0 || best >= there * (o.varP(nearest) + o.varG(g))) &&
+                    o.regionP.contains(q(0), q(1), q(2)))
                     ++unmatchedHere;
                 continue;
             }
@@ -497,8 +513,9 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
                 if (!o.regionG.contains(gx, gy, gz))
                     continue;
                 double best = kHuge;
-                const int nearest = o.nearG.nearest(gx, gy, gz, o.maxVarG + o.varP(p), best);
-                if (nearest < 0 || best >= o.varG(nearest) + o.varP(p))
+                const int nearest =
+                    o.nearG.nearest(gx, gy, gz, kNothingThere * (o.maxVarG + o.varP(p)), best);
+                if (nearest < 0 || best >= kNothingThere * (o.varG(nearest) + o.varP(p)))
                     ++unmatchedThere;
             }
             // Each way on its own: features hidden at random from either
@@ -679,12 +696,29 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     // The bucket maps as lists of all pairs sorted by key, a pair list of one
     // key in the order a, then b.
     std::vector<double> edgeP(size_t(nP) * size_t(nP), 0.0);
-    const std::vector<KeyedPair> bucketsP = keyedPairs(posP, w, team, &edgeP);
-    const std::vector<KeyedPair> bucketsG = keyedPairs(posG, w, team, nullptr);
+    // One sphere seen by several scans whose names noise kept apart is one
+    // corner: its namesakes would only repeat every triangle through it, and
+    // with noise the candidates grew with the cube of their number. The
+    // validation still counts them all.
+    auto shadows = [](const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var) {
+        std::vector<char> skip(size_t(pos.size()), 0);
+        for (int i = 0; i < pos.size(); ++i)
+            for (int j = 0; j < i && !skip[size_t(i)]; ++j) {
+                if (skip[size_t(j)])
+                    continue;
+                const double d = distance3(pos.at(i), pos.at(j));
+                if (d * d < kShadow * (var(i) + var(j)))
+                    skip[size_t(i)] = 1;
+            }
+        return skip;
+    };
+    const std::vector<char> skipP = shadows(posP, varP), skipG = shadows(posG, varG);
+    const std::vector<KeyedPair> bucketsP = keyedPairs(posP, w, team, &edgeP, skipP);
+    const std::vector<KeyedPair> bucketsG = keyedPairs(posG, w, team, nullptr, skipG);
     // For every feature of either side the others by their distance from it,
     // so the third corners are found by their edges instead of tried
     // everywhere.
-    const auto aroundP = byDistance(posP, team), around = byDistance(posG, team);
+    const auto aroundP = byDistance(posP, team, skipP), around = byDistance(posG, team, skipG);
     // The partner's keys in ascending order, each with its run of pairs and
     // the runs of the group's pairs of the same key, the one below and the
     // one above, in that order. A key without group pairs in reach can give
