@@ -8,7 +8,9 @@
 #include "elements/ElementRegistration.h"
 #include "views/QClusterTreeView.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QStandardItemModel>
 
 #include <gtest/gtest.h>
@@ -82,6 +84,22 @@ TEST_F(ClusterTree, ADisabledScanIsShownDisabled)
     EXPECT_FALSE(tree.shows(s2));
     tree.setRegistration(pm()->getRegistrationElement());
     EXPECT_FALSE(scanItem(QStringLiteral("A"), QStringLiteral("s2"))->font().italic());
+}
+
+// The tree shown, built anew and laid out again: the view learns that its
+// items went, rather than lay out the deleted ones.
+TEST_F(ClusterTree, ARebuildOnScreenTellsTheView)
+{
+    tree.show();
+    QCoreApplication::processEvents();
+    QSignalSpy resets(tree.getItemModel(), &QAbstractItemModel::modelReset);
+    tree.setRegistration(pm()->getRegistrationElement());
+    EXPECT_EQ(resets.count(), 1);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(scanItem(QStringLiteral("A"), QStringLiteral("s1")));
+    EXPECT_TRUE(tree.visualRect(scanItem(QStringLiteral("A"), QStringLiteral("s1"))->index())
+                    .isValid());
+    tree.hide();
 }
 
 TEST_F(ClusterTree, ScanRenameTrimsAndRenamesTheFile)

@@ -57,7 +57,7 @@ QClusterTreeView::QClusterTreeView(ProjectSession *session, QWidget *parent)
     // A scan dropped on a cluster arrives as a new row, not as a change.
     connect(items, &QStandardItemModel::rowsInserted, this,
             [this](const QModelIndex &parent, int first, int last) {
-                if (!parent.isValid())
+                if (!parent.isValid() || rebuilding)
                     return;
                 for (int row = first; row <= last; ++row)
                     onItemChanged(items->itemFromIndex(items->index(row, 0, parent)));
@@ -91,10 +91,15 @@ bool QClusterTreeView::shows(const std::shared_ptr<Element> &element) const
 
 void QClusterTreeView::setRegistration(std::shared_ptr<ElementRegistration> registration)
 {
-    const QSignalBlocker blocker(items);
+    // The model tells the view what goes and comes (a view left holding
+    // items the model deleted crashes when it lays them out); only our own
+    // handling of the user's edits is held off meanwhile.
+    rebuilding = true;
     items->clear();
-    if (!registration)
+    if (!registration) {
+        rebuilding = false;
         return;
+    }
     for (const std::shared_ptr<Element> &cluster :
          registration->getChildren(ElementType::Transform, false)) {
         QStandardItem *clusterItem = itemOf(cluster);
@@ -108,6 +113,7 @@ void QClusterTreeView::setRegistration(std::shared_ptr<ElementRegistration> regi
         }
         items->appendRow(clusterItem);
     }
+    rebuilding = false;
     expandAll();
 }
 
@@ -129,7 +135,7 @@ bool QClusterTreeView::isValidScanName(const QString &name)
 
 void QClusterTreeView::onItemChanged(QStandardItem *item)
 {
-    if (!item || reverting)
+    if (!item || reverting || rebuilding)
         return;
     const QVariant data = item->data(kElementRole);
     if (!data.canConvert<std::shared_ptr<Element>>()) {

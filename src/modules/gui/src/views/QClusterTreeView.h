@@ -43,5 +43,7 @@ public slots:
 private:
     ProjectSession *const session;
     QStandardItemModel *items = nullptr;
+    // Set while the tree is built anew: its items are not the user's edits.
+    bool rebuilding = false;
     bool reverting = false;
 };
