@@ -554,6 +554,13 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       {cv::Vec3b(0, 1, 255), cv::Vec3b(255, 0, 2)},
                       "0..65535"},
+        // No colour range holds values below 0: clipped, and said with their count.
+        TextRangeCase{"negativeColours",
+                      "xyz",
+                      "1 2 3 -5 20 30\n4 5 6 40 50 60\n",
+                      {},
+                      {cv::Vec3b(0, 20, 30), cv::Vec3b(40, 50, 60)},
+                      "colour values below 0, clipped to 0: 1 of 6"},
         TextRangeCase{"ptsSignedIntensityUnitColours",
                       "pts",
                       "2\n1 2 3 -2048 0 0.5 1\n4 5 6 2047 1 0.5 0\n",
@@ -743,6 +750,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlyRangeCase{
             "littleDoubleUnitColours", kLittle, "double", true, {0.25, 0.5, 1}, {64, 128, 255}},
         PlyRangeCase{"littleIntByteColours", kLittle, "int", true, {1, 100, 255}, {1, 100, 255}},
+        PlyRangeCase{
+            "littleIntNegativeColours", kLittle, "int", true, {-5, 100, 255}, {0, 100, 255}},
         PlyRangeCase{"bigUshortColours", kBig, "ushort", true, {257, 0, 65535}, {1, 0, 255}},
         // 16-bit fields holding 8-bit colours, as many writers fill them.
         PlyRangeCase{

@@ -46,6 +46,8 @@ struct ValueSpan
     double hi = -std::numeric_limits<double>::infinity();
     bool fractions = false; // some value has a fractional part
     qint64 count = 0;
+    // Values below 0: no colour range holds them, so they are clipped.
+    qint64 negative = 0;
 
     void add(double v)
     {
@@ -55,6 +57,7 @@ struct ValueSpan
         hi = std::max(hi, v);
         fractions = fractions || v != std::floor(v);
         ++count;
+        negative += v < 0.0 ? 1 : 0;
     }
     void add(const ValueSpan &other)
     {
@@ -64,6 +67,7 @@ struct ValueSpan
         hi = std::max(hi, other.hi);
         fractions = fractions || other.fractions;
         count += other.count;
+        negative += other.negative;
     }
 };
 

@@ -307,6 +307,10 @@ int PLYScanSource::survey(Cloud &c)
         qWarning() << Q_FUNC_INFO << c.file << ": colours read from the range"
                    << qPrintable(c.colour.text()) << "(values of all" << h.vertices
                    << "vertices:" << qPrintable(pointranges::spanText(colour)) << ")";
+    if (colour.negative > 0)
+        qWarning() << Q_FUNC_INFO << c.file
+                   << ": colour values below 0, clipped to 0:" << colour.negative << "of"
+                   << colour.count;
     return kSuccess;
 }
 

@@ -838,6 +838,10 @@ bool PTSScanSource::survey(Cloud &c)
             qWarning() << "PTSScanSource:" << c.file << ": colours read from the range"
                        << qPrintable(c.colour.text())
                        << "(values found:" << qPrintable(pointranges::spanText(colour)) << ")";
+        if (c.colourColumn >= 0 && colour.negative > 0)
+            qWarning() << "PTSScanSource:" << c.file
+                       << ": colour values below 0, clipped to 0:" << colour.negative << "of"
+                       << colour.count;
     }
     return true;
 }
