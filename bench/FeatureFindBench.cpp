@@ -5,7 +5,7 @@
 // memory of the rendered scan and the peak during the job, and a checksum
 // of the features found (equal checksums, equal features and order). Then
 // the time of each stage on its own (distance layer, sphere candidates,
-// their check; normal layer, superpixels, cell graph, merging, areas
+// their check, checkerboard candidates; normal layer, superpixels, cell graph, merging, areas
 // and the whole plane extraction with its fits).
 // Options: --small runs a quarter of the size; --cols C, --spheres S and
 // --boards B make another scene (C x C / 2 points, the first S spheres and
@@ -294,6 +294,19 @@ int main(int argc, char **argv)
         const double s = stage.finish();
         std::printf("  %-22s %8.0f candidates/s, %lld sphere candidates\n", "", pixels.size() / s,
                     qint64(checker->candidates.size()));
+    }
+    {
+        Stage stage("target candidates");
+        auto finder =
+            std::make_shared<CFilterCheckboardCandidates>(QStringLiteral("FindCheckBoard"));
+        finder->setThreads(threads);
+        finder->setSourceLayer(ktdefs::TCL_PANOREFLECTION);
+        finder->setElement(scan);
+        finder->setAngularStep(2 * M_PI / scene.cols);
+        finder->compute(command);
+        const double s = stage.finish();
+        std::printf("  %-22s %8.1f Mpoints/s, %lld candidates\n", "", points / s * 1e-6,
+                    qint64(finder->candidatePoints.size()));
     }
     {
         Stage stage("normal layer");
