@@ -14,6 +14,7 @@
 #include "foundation/ktdefsLists.h"
 #include "import/MVCImportHelper.h"
 #include "matrix/matrixIO.h"
+#include "project/IndexSaveReport.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "widgets/QExpanderWidget.h"
@@ -619,7 +620,7 @@ void ImportDlg::onFinished(int code)
                 index.setScanMotion(id, cv::Mat());
             }
         }
-        index.saveXMLFile();
+        indexsave::saveOrTell(index, tr("The registration state of the imported scans"), this);
     } else if (code == 2) {
         qDebug() << "ImportDlg::onFinished"
                  << " ... crashed";
@@ -674,6 +675,11 @@ void ImportDlg::stopWith(int result)
     if (inputFiles.value(0).endsWith(kGenerated + QStringLiteral(".fws")))
         QFile::remove(inputFiles.first());
     done(result);
+}
+
+void ImportDlg::reject()
+{
+    stopImport();
 }
 
 void ImportDlg::closeEvent(QCloseEvent *event)
