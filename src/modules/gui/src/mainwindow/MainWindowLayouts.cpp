@@ -428,6 +428,9 @@ QList<std::shared_ptr<ElementBaseSection>> MainWindowMireveld::getStandardJobs()
     std::shared_ptr<vyx::VYXx> index = pm->getVYXx();
     if (!ktp || !index)
         return jobs;
+    // The scans as the user left them, saved or not: a scan disabled since
+    // the last save is left out as a saved one is.
+    pm->session().syncIndex();
     std::shared_ptr<ConfigFileHandler> config = ConfigFileHandler::getInstance();
 
     const QStringList inputFiles{index->getPath()};

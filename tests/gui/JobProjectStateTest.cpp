@@ -1,0 +1,209 @@
+// Jobs started from the job list read the open project as the user left it,
+// saved or not: a scan moved away since the last save is drawn where it now
+// stands, and nothing of the change reaches the project's files.
+
+#include "LivedProject.h"
+#include "SectionFixtures.h"
+#include "TestSupport.h"
+#include "elements/ElementBaseSection.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/ScanSourceType.h"
+#include "foundation/ktdefsHelper.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
+#include "matrix/matrixIO.h"
+#include "mvc/JobTableModel.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
+#include "projectfiles/KtpFileHandler.h"
+#include "projectfiles/ZybFileHandler.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMap>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+using namespace livedproject;
+
+namespace {
+
+const double kPixel = 0.1;
+const double kTile = 2.0;
+// Far beyond the sections below, which span the rooms 0 to 2.
+const qint64 kFarRoom = 10;
+
+// Pixels with points of the layout's density layer, by the room their
+// centre lies in along x (-1: in none).
+QMap<qint64, int> drawnRooms(const QString &zybPath)
+{
+    QMap<qint64, int> rooms;
+    ZybFileHandler zyb;
+    if (!zyb.readXMLFile(zybPath) || !zyb.setActiveLayerType(ktdefs::TCL_LAYOUT)) {
+        ADD_FAILURE() << "no density layer in " << zybPath.toStdString();
+        return rooms;
+    }
+    int nU = 0, nV = 0;
+    zyb.getSize(nU, nV);
+    for (int id = 0; id < nU * nV; ++id) {
+        const QString path = zyb.getTileFilePath(id, true);
+        if (path.isEmpty() || !QFileInfo::exists(path))
+            continue;
+        cv::Mat tile;
+        EXPECT_TRUE(cv::imreadUni(path, tile)) << path.toStdString();
+        cv::Mat lb, ru, lu, rb;
+        EXPECT_TRUE(zyb.getTileCorners(id, lb, ru, lu, rb));
+        if (tile.empty() || lb.empty())
+            continue;
+        const double x0 = lb.at<double>(0);
+        for (int r = 0; r < tile.rows; ++r)
+            for (int c = 0; c < tile.cols; ++c)
+                if (tile.at<uchar>(r, c) > 0)
+                    ++rooms[roomOf(x0 + (c + 0.5) * kPixel)];
+    }
+    return rooms;
+}
+
+struct JobCase
+{
+    const char *name;
+    // A job over the rooms 0 to 2 whose layout's x is the project's x.
+    std::function<std::shared_ptr<ElementBaseSection>()> make;
+};
+
+class ProjectStateJobs : public ::testing::TestWithParam<JobCase>
+{
+protected:
+    static std::shared_ptr<ProjectManager> pm() { return ProjectManager::getInstance(); }
+
+    static void SetUpTestSuite()
+    {
+        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
+        if (manager->getPlugins().isEmpty())
+            manager->loadPlugins();
+    }
+
+    void SetUp() override
+    {
+        const Lived rooms{"threeRooms", {0, 1, 2}, -1, Change::None};
+        indexPath = writeProject(folder.path(), rooms);
+        ASSERT_FALSE(indexPath.isEmpty());
+        auto ktp = std::make_shared<KtpFileHandler>(folder.file("project.ktp"));
+        ktp->addScanSourcePath(indexPath, SST_VYXX);
+        ASSERT_TRUE(ktp->saveXMLFile());
+        ASSERT_TRUE(ktp->createResultFolders());
+        auto index = std::make_shared<vyx::VYXx>();
+        ASSERT_TRUE(index->readXMLFile(indexPath));
+        pm()->setKtpHandler(ktp);
+        pm()->setVYXx(index);
+        model = pm()->requestNewModel();
+        model->setViewUpdateEnabled(false);
+        pm()->importRegistrationTag(index);
+        pm()->importScansTag(index);
+        model->setViewUpdateEnabled(true);
+        list = std::make_unique<MVCJobList>();
+        list->setModel(model);
+        model->registerView(list.get());
+    }
+
+    void TearDown() override
+    {
+        if (list) {
+            model->unregisterView(list.get());
+            list.reset();
+        }
+        // Closing saves; what a test left unsaved is not the point here.
+        pm()->closeProject();
+        pm()->setVYXx(nullptr);
+        pm()->setKtpHandler(nullptr);
+    }
+
+    std::shared_ptr<ElementScan> scan(qint64 id)
+    {
+        for (const auto &e : model->getElementsOfType(ElementType::Scan))
+            if (auto s = std::dynamic_pointer_cast<ElementScan>(e))
+                if (s->getScanID() == id)
+                    return s;
+        return nullptr;
+    }
+
+    // Runs the job from the list as the user does and waits for its end.
+    void run(const std::shared_ptr<ElementBaseSection> &job)
+    {
+        const int row = list->getJobModel()->getRow(job);
+        ASSERT_GE(row, 0);
+        bool ended = false;
+        QObject::connect(list->getJobHelper(), &JobProcessHelper::jobStateChanged, list.get(),
+                         [&ended](const std::shared_ptr<Element> &, JobProcessHelper::JobState s) {
+                             ended = ended || s == JobProcessHelper::RunEnded ||
+                                     s == JobProcessHelper::RunStopped;
+                         });
+        list->onProcessRow(row);
+        QElapsedTimer clock;
+        clock.start();
+        while (!ended && clock.elapsed() < vyxtest::patient(60000))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        list->getJobHelper()->wait();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(ended) << "the job did not end";
+    }
+
+    TempFolder folder;
+    QString indexPath;
+    MVCModelBase *model = nullptr;
+    std::unique_ptr<MVCJobList> list;
+};
+
+TEST_P(ProjectStateJobs, ReadTheScansAsTheUserLeftThem)
+{
+    const QByteArray savedIndex = readAll(indexPath);
+    // Moved far away in the open project, not saved.
+    const std::shared_ptr<ElementScan> moved = scan(1);
+    ASSERT_TRUE(moved);
+    moved->setMotion(motionOf(kFarRoom));
+
+    const std::shared_ptr<ElementBaseSection> job = GetParam().make();
+    pm()->initElement(job);
+    job->setUsedScans({0, 1, 2});
+    job->setBackground(QColor(Qt::black));
+    ASSERT_FALSE(job->getOutputFile().isEmpty());
+    model->addElement(job, false);
+    run(job);
+    EXPECT_EQ(job->getStatus(), ktdefs::JOB_DONE)
+        << ktdefs::jobStatusText(quint32(job->getStatus())).toStdString();
+
+    const QMap<qint64, int> rooms = drawnRooms(job->getOutputFile());
+    EXPECT_GT(rooms.value(0), 0) << "room 0 missing";
+    EXPECT_GT(rooms.value(2), 0) << "room 2 missing";
+    EXPECT_EQ(rooms.value(1), 0) << "the moved scan drawn where the saved index had it";
+    // The layout names the project's index, not what the job read it from,
+    // and the job changed nothing on disk and left nothing behind.
+    ZybFileHandler zyb;
+    ASSERT_TRUE(zyb.readXMLFile(job->getOutputFile()));
+    EXPECT_EQ(zyb.getScanSourceFiles(), QStringList{indexPath});
+    EXPECT_EQ(readAll(indexPath), savedIndex);
+    EXPECT_TRUE(QDir(QFileInfo(indexPath).absolutePath())
+                    .entryList({"*.jobindex"}, QDir::Files | QDir::Hidden)
+                    .isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ProjectStateJobs,
+                         ::testing::Values(JobCase{"plan",
+                                                   [] {
+                                                       return sectiontest::planSection(
+                                                           roomX(1), 0, 0, roomX(1) + 6, 4, 1.0,
+                                                           kPixel, kTile, ktdefs::TCL_LAYOUT);
+                                                   }},
+                                           JobCase{"front",
+                                                   [] {
+                                                       return sectiontest::frontSection(
+                                                           roomX(1), 0, 0, roomX(1) + 6, 3, 4,
+                                                           kPixel, kTile, ktdefs::TCL_LAYOUT);
+                                                   }}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
