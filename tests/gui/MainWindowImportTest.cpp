@@ -131,6 +131,32 @@ TEST_F(MainWindowImport, ANewProjectKeepsTheOpenOneWhenTheUserSaysNo)
     EXPECT_EQ(pm()->getKtpHandler()->getFilePath(), ktp);
 }
 
+TEST_F(MainWindowImport, EscapeInTheNewProjectDialogOpensNothingAndSaysNothing)
+{
+    QStringList shown;
+    bool escaped = false;
+    QTimer answers;
+    QObject::connect(&answers, &QTimer::timeout, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        if (auto *dlg = qobject_cast<ImportDlg *>(modal)) {
+            escaped = true;
+            QTest::keyClick(dlg, Qt::Key_Escape);
+        } else if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            shown << box->text();
+            box->done(QMessageBox::Ok);
+        } else {
+            modal->close();
+        }
+    });
+    answers.start(20);
+    EXPECT_FALSE(window->onImportScanProject());
+    EXPECT_TRUE(escaped);
+    EXPECT_TRUE(shown.isEmpty()) << shown.join("|").toStdString();
+    EXPECT_EQ(pm()->getKtpHandler(), nullptr);
+}
+
 struct ReplaceCase
 {
     const char *name;

@@ -682,6 +682,11 @@ void ImportDlg::reject()
     stopImport();
 }
 
+void ImportDlg::reject()
+{
+    stopImport();
+}
+
 void ImportDlg::closeEvent(QCloseEvent *event)
 {
     stopImport();

@@ -111,6 +111,10 @@ public slots:
     void onFinished(int code);
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
+    // Escape stops the import as the close button does: the dialog's own
+    // rejection would end it with 0, the code of a finished registered
+    // import, and its caller would open a project that is not there.
+    void reject() override;
 
 private:
     // Sizes the dialog to its content, within the screen it is on: the
