@@ -682,11 +682,6 @@ void ImportDlg::reject()
     stopImport();
 }
 
-void ImportDlg::reject()
-{
-    stopImport();
-}
-
 void ImportDlg::closeEvent(QCloseEvent *event)
 {
     stopImport();
