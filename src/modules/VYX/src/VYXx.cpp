@@ -553,8 +553,8 @@ bool VYXxBase::saveXMLFile(const QString &savePath)
     }
     const QFileInfo fi(target);
     useFormatDeclaration(document);
-    const auto fail = [this](const QString &why) {
-        refusal = why;
+    const auto fail = [this, &target](const QString &why) {
+        refusal = QStringLiteral("%1 could not be written: %2").arg(target, why);
         qWarning() << "vyx::VYXxBase::saveXMLFile"
                    << "Error to write VYXx file:" << why;
         return false;
