@@ -806,6 +806,54 @@ INSTANTIATE_TEST_SUITE_P(Outlines, PlanePoints,
                                            OutlineCase{"notchedUpwards", 0, 5, 75, 10, 24, 6}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A plane as large as a floor: its box of rows is counted and gathered on
+// several workers and its points thinned to the fit's limit; the plane must
+// not depend on how many.
+TEST(PlaneFeature, LargeOutlineGivesTheSamePlaneOnAnyThreadCount)
+{
+    const int rows = 1100, cols = 1000, size = 5;
+    cv::Mat points(rows, cols, CV_64FC3), valid(rows, cols, CV_8U, cv::Scalar(1));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            // A few holes, so the bands count different numbers of points.
+            const bool hole = (r * 31 + c * 17) % 97 == 0;
+            points.at<cv::Vec3d>(r, c) = hole ? cv::Vec3d(0, 0, 0)
+                                              : cv::Vec3d(5 + 0.0004 * std::sin(r * 7.3 + c * 1.7),
+                                                          (c - 500) * 0.01, (550 - r) * 0.01);
+        }
+    auto cache = newCache();
+    layerfixture::writeLayer(*cache, kPoints, points, 256);
+    layerfixture::writeLayer(*cache, kValid, valid, 256);
+    layerfixture::writeLayer(*cache, kNormals, cv::Mat(rows, cols, CV_32FC3, cv::Scalar(1, 0, 0)),
+                             256);
+    auto scan = newScan(rows, cols, kAcc);
+    const int Gr = rows / size, Gc = cols / size;
+    auto patchlet = std::make_shared<Patchlet>();
+    patchlet->label = kFace;
+    for (int r = 2; r < Gr - 2; ++r)
+        for (int c = 2; c < Gc - 2; ++c)
+            patchlet->cells << r * Gc + c;
+    cv::Mat first, firstCovariance;
+    for (int threads : {1, 4, 7}) {
+        SCOPED_TRACE(threads);
+        auto filter = newFilter(scan, cache, size);
+        filter->setThreads(threads);
+        auto plane = filter->createPlane(patchlet, cv::Mat_<int>(Gr, Gc, kFace));
+        ASSERT_TRUE(plane);
+        ASSERT_GT(double(plane->getPolygon().boundingRect().width()) *
+                      plane->getPolygon().boundingRect().height(),
+                  double(1 << 20));
+        if (first.empty()) {
+            first = plane->getPosition().clone();
+            firstCovariance = plane->getCovariance().clone();
+            EXPECT_NEAR(std::abs(first.at<double>(0)), 1.0, 1e-3);
+            continue;
+        }
+        EXPECT_EQ(cv::norm(plane->getPosition(), first, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(plane->getCovariance(), firstCovariance, cv::NORM_INF), 0.0);
+    }
+}
+
 // ---------------------------------------------------------------- the filter
 
 std::shared_ptr<CFilterExtractPlanes> configured(std::shared_ptr<ElementScan> scan, int size)

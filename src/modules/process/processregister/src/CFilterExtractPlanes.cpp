@@ -2,6 +2,7 @@
 
 #include "CImgCache.h"
 #include "FeatureFindTask.h"
+#include "ParallelWorkers.h"
 #include "Patchlet.h"
 #include "PatchletGraph.h"
 #include "elements/ElementFactory.h"
@@ -398,6 +399,9 @@ constexpr int kBandRows = 128;
 // A polygon whose points take at most this many bytes is read once and kept
 // for the second pass; larger ones are read again.
 constexpr qint64 kKeptBandBytes = 32 << 20;
+// Outlines whose box holds at least this many pixels are read on several
+// workers.
+constexpr qint64 kParallelPixels = 1 << 20;
 
 } // namespace
 
@@ -463,7 +467,11 @@ QPolygonF cellOutline(const Patchlet &patchlet, int Gr, int Gc, int s)
 // The points (4 x n) of the point layer inside an outline, as the cache's
 // polygon read and the removal of (0, 0, 0) give them, pixel row by pixel
 // row; more than maxPoints are thinned to a random subset in the same order.
-cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int maxPoints)
+// A large outline's bands of rows are counted and gathered on up to threads
+// workers; where each band's points go follows from the counts before it,
+// so the result is the same for any number.
+cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int maxPoints,
+                               int threads)
 {
     const QRect b = outline.boundingRect().toAlignedRect();
     if (b.width() <= 0 || b.height() <= 0 || b.width() == INT_MAX || b.height() == INT_MAX)
@@ -503,14 +511,26 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
         const cv::Vec3d &p = P.at<cv::Vec3d>(r, c);
         return mask.at<uchar>(k * kBandRows + r, c) != 0 && !(p[0] == 0 && p[1] == 0 && p[2] == 0);
     };
+    // Small outlines stay on the caller's thread: a worker costs more than
+    // a band or two.
+    const int workers = qint64(h) * w >= kParallelPixels ? std::min(threads, bands) : 1;
 
-    qint64 total = 0;
-    for (int k = 0; k < bands; ++k) {
-        const cv::Mat P = band(k);
-        for (int r = 0; r < P.rows; ++r)
-            for (int c = 0; c < P.cols; ++c)
-                total += inside(P, k, r, c);
-    }
+    std::vector<qint64> counts(size_t(bands), 0);
+    runWorkers(workers, [&](int worker, int n) {
+        for (int k = worker; k < bands; k += n) {
+            const cv::Mat P = band(k);
+            qint64 count = 0;
+            for (int r = 0; r < P.rows; ++r)
+                for (int c = 0; c < P.cols; ++c)
+                    count += inside(P, k, r, c);
+            counts[size_t(k)] = count;
+        }
+    });
+    // The position of each band's first point in row order.
+    std::vector<qint64> first(size_t(bands) + 1, 0);
+    for (int k = 0; k < bands; ++k)
+        first[size_t(k) + 1] = first[size_t(k)] + counts[size_t(k)];
+    const qint64 total = first[size_t(bands)];
     // Which of the points to take, by their position in row order.
     std::vector<qint64> chosen;
     if (total > maxPoints) {
@@ -529,30 +549,63 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
     }
     const int n = int(total > maxPoints ? maxPoints : total);
     cv::Mat_<double> result(4, n);
-    qint64 position = 0;
-    int j = 0;
-    size_t next = 0;
-    for (int k = 0; k < bands && j < n; ++k) {
-        const cv::Mat P = band(k);
-        for (int r = 0; r < P.rows && j < n; ++r)
-            for (int c = 0; c < P.cols && j < n; ++c) {
-                if (!inside(P, k, r, c))
-                    continue;
-                const bool take = chosen.empty() || chosen[next] == position;
-                ++position;
-                if (!take)
-                    continue;
-                if (!chosen.empty())
-                    ++next;
-                const cv::Vec3d &p = P.at<cv::Vec3d>(r, c);
-                result(0, j) = p[0];
-                result(1, j) = p[1];
-                result(2, j) = p[2];
-                result(3, j) = 1.0;
-                ++j;
+    // How many points each band gave: a band read again may come out
+    // different only if the layer changed meanwhile, and then gives fewer.
+    std::vector<int> given(size_t(bands), 0);
+    runWorkers(workers, [&](int worker, int step) {
+        for (int k = worker; k < bands; k += step) {
+            // The band's first column of the result and its first chosen
+            // position.
+            qint64 position = first[size_t(k)];
+            size_t next = 0;
+            int j = 0;
+            if (chosen.empty()) {
+                j = int(position);
+            } else {
+                next = size_t(std::lower_bound(chosen.begin(), chosen.end(), position) -
+                              chosen.begin());
+                j = int(next);
             }
+            const int j0 = j;
+            const qint64 end = first[size_t(k) + 1];
+            const cv::Mat P = band(k);
+            for (int r = 0; r < P.rows && position < end && j < n; ++r)
+                for (int c = 0; c < P.cols && position < end && j < n; ++c) {
+                    if (!inside(P, k, r, c))
+                        continue;
+                    const bool take =
+                        chosen.empty() || (next < chosen.size() && chosen[next] == position);
+                    ++position;
+                    if (!take)
+                        continue;
+                    if (!chosen.empty())
+                        ++next;
+                    const cv::Vec3d &p = P.at<cv::Vec3d>(r, c);
+                    result(0, j) = p[0];
+                    result(1, j) = p[1];
+                    result(2, j) = p[2];
+                    result(3, j) = 1.0;
+                    ++j;
+                }
+            given[size_t(k)] = j - j0;
+        }
+    });
+    // Columns are only complete up to the first band that gave fewer than
+    // it counted.
+    int complete = 0;
+    for (int k = 0; k < bands; ++k) {
+        const qint64 start = first[size_t(k)], end = first[size_t(k) + 1];
+        const qint64 want = chosen.empty()
+                                ? end - start
+                                : std::lower_bound(chosen.begin(), chosen.end(), end) -
+                                      std::lower_bound(chosen.begin(), chosen.end(), start);
+        if (given[size_t(k)] != want) {
+            complete += given[size_t(k)];
+            break;
+        }
+        complete += int(want);
     }
-    return result.colRange(0, j).clone();
+    return result.colRange(0, std::min(complete, n)).clone();
 }
 
 // For each outline vertex the valid point nearest to it in spiral order
@@ -593,7 +646,8 @@ QList<cv::Mat> outlinePoints3d(CImgCache &cache, const QPolygonF &outline, int s
 }
 
 // Outline, points, fit and 3D outline of one patchlet; reads the cache only.
-PlaneDraft draftPlane(CImgCache &cache, const Patchlet &patchlet, int Gr, int Gc, int s)
+PlaneDraft draftPlane(CImgCache &cache, const Patchlet &patchlet, int Gr, int Gc, int s,
+                      int threads)
 {
     TicTocHelper timer(QStringLiteral("Extract Plane Node %1 with %2")
                            .arg(patchlet.label)
@@ -606,7 +660,7 @@ PlaneDraft draftPlane(CImgCache &cache, const Patchlet &patchlet, int Gr, int Gc
     if (cv::polygonArea(d.outline) < 1.0)
         return d;
     d.made = true;
-    const cv::Mat_<double> points = polygonPoints(cache, d.outline, kMaxPlanePoints);
+    const cv::Mat_<double> points = polygonPoints(cache, d.outline, kMaxPlanePoints, threads);
     if (points.cols == 0) {
         d.noPoints = true;
         return d;
@@ -626,8 +680,8 @@ CFilterExtractPlanes::createPlane(std::shared_ptr<Patchlet> patchlet, cv::Mat_<i
     if (!patchlet || !scan || !cache || labels.empty())
         return nullptr;
     qDebug() << "RectScan: " << scan->getRowCount() << "x" << scan->getColCount();
-    const PlaneDraft d =
-        draftPlane(*cache, *patchlet, labels.rows, labels.cols, std::max(1, superPixelSize));
+    const PlaneDraft d = draftPlane(*cache, *patchlet, labels.rows, labels.cols,
+                                    std::max(1, superPixelSize), std::max(1, getThreads()));
     return makePlane(d);
 }
 
@@ -741,7 +795,7 @@ bool CFilterExtractPlanes::prepare(std::shared_ptr<CCommand> command)
 #pragma omp parallel for num_threads(T) schedule(dynamic, 1)
     for (int k = 0; k < int(chosen.size()); ++k)
         drafts[size_t(k)] =
-            draftPlane(*cache, *patchlets[chosen[size_t(k)]], labels.rows, labels.cols, s);
+            draftPlane(*cache, *patchlets[chosen[size_t(k)]], labels.rows, labels.cols, s, T);
     return true;
 }
 
