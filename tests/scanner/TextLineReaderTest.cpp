@@ -9,6 +9,10 @@
 
 #include <QStringList>
 
+#include <cmath>
+#include <cstring>
+#include <vector>
+
 namespace {
 
 struct LineCase
@@ -70,6 +74,48 @@ INSTANTIATE_TEST_SUITE_P(
                                "4\n",
                                {"1 2 3", "\xEF\xBB\xBF"
                                          "4"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Numbers as the field's programs print them, NaN and infinity in the
+// Microsoft runtime's spelling among them; anything else after "1." is no number.
+struct NumberCase
+{
+    const char *name;
+    const char *line;
+    int fields;               // -1: the line is malformed
+    std::vector<double> want; // NAN where a NaN is read
+};
+
+class TextNumbers : public ::testing::TestWithParam<NumberCase>
+{
+};
+
+TEST_P(TextNumbers, ReadAsTheWriterMeantThem)
+{
+    const NumberCase &tc = GetParam();
+    double out[8];
+    const char *b = tc.line, *e = tc.line + std::strlen(tc.line);
+    ASSERT_EQ(textpoints::parseNumbers(b, e, ' ', out, 8), tc.fields);
+    for (size_t k = 0; k < tc.want.size(); ++k) {
+        SCOPED_TRACE(k);
+        if (std::isnan(tc.want[k]))
+            EXPECT_TRUE(std::isnan(out[k]));
+        else
+            EXPECT_EQ(out[k], tc.want[k]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, TextNumbers,
+    ::testing::Values(NumberCase{"plain", "1 -2.5 3e2", 3, {1, -2.5, 300}},
+                      NumberCase{"nanAndInf", "nan inf -inf", 3, {NAN, HUGE_VAL, -HUGE_VAL}},
+                      NumberCase{"microsoftQuietNan", "1.#QNAN 2", 2, {NAN, 2}},
+                      NumberCase{"microsoftIndefinite", "-1.#IND00 1.#SNAN", 2, {NAN, NAN}},
+                      NumberCase{
+                          "microsoftInfinity", "1.#INF -1.#INF0 4", 3, {HUGE_VAL, -HUGE_VAL, 4}},
+                      NumberCase{"hashAfterAnotherNumber", "12.#QNAN", -1, {}},
+                      NumberCase{"unknownWord", "1.#FOO 2", -1, {}},
+                      NumberCase{"hashWithoutPoint", "5# 2", -1, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -224,9 +224,13 @@ int parseUpTo(const char *begin, const char *end, char sep, double *out, int max
         if (r.ec != std::errc() || r.ptr == p)
             return whole ? -1 : count;
         const char *after = r.ptr;
-        if (after < end && *after == '#' && after - p >= 2 && after[-1] == '.' &&
-            !parseMicrosoftSpecial(after, end, *p == '-', value))
-            return whole ? -1 : count;
+        if (after < end && *after == '#') {
+            const bool negative = *p == '-';
+            const bool one =
+                after - p == (negative ? 3 : 2) && after[-2] == '1' && after[-1] == '.';
+            if (!one || !parseMicrosoftSpecial(after, end, negative, value))
+                return whole ? -1 : count;
+        }
         out[count++] = value;
         p = after;
         skipBlanks();
