@@ -327,11 +327,11 @@ bool isWholeIndex(const QString &path)
            doc.documentElement().tagName() == QLatin1String("VYXX");
 }
 
+// Only a temporary file of ours tells of a save cut short: an index that is
+// missing beside its backups alone was removed or moved by someone.
 bool hasLeftovers(const QString &path)
 {
-    if (!ownTemporaryFiles(path).isEmpty())
-        return true;
-    return !QFileInfo::exists(path) && !ownBackups(path).isEmpty();
+    return !ownTemporaryFiles(path).isEmpty();
 }
 
 // Called with the folder locked exclusively. A save cut short leaves its
@@ -342,7 +342,7 @@ bool hasLeftovers(const QString &path)
 void settleLeftovers(const QString &path)
 {
     QStringList temporary = ownTemporaryFiles(path);
-    if (!QFileInfo::exists(path)) {
+    if (!temporary.isEmpty() && !QFileInfo::exists(path)) {
         std::sort(temporary.begin(), temporary.end(), [](const QString &a, const QString &b) {
             return QFileInfo(a).lastModified() > QFileInfo(b).lastModified();
         });
