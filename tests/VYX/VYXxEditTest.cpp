@@ -148,6 +148,27 @@ TEST_F(VYXxEdit, MergedScansTakeIdsAboveEveryIdNamed)
     EXPECT_TRUE(index.holdsScanId(5));
 }
 
+// An import's scans 4, 5 and 6 join an index where another program entered
+// scan 4 meanwhile: only the scan whose id was taken gets another; 5 and 6
+// keep theirs instead of each moving up by one.
+TEST_F(VYXxEdit, MergedScansKeepTheirIdsButOneTakenMeanwhile)
+{
+    const QString target = folder("p") + "/T.vyxx";
+    const QString other = file("p/O.vyxx");
+    makeIndex(target, {{0, "a", "a.vyx", I4},
+                       {1, "b", "b.vyx", I4},
+                       {2, "c", "c.vyx", I4},
+                       {3, "d", "d.vyx", I4},
+                       {4, "byOther", "o.vyx", I4}});
+    makeIndex(other, {{4, "e", "e.vyx", I4}, {5, "f", "f.vyx", I4}, {6, "g", "g.vyx", I4}});
+    VYXx index(target);
+    ASSERT_TRUE(index.insertVYXX({other}));
+    EXPECT_EQ(index.getScanName(4), "byOther");
+    EXPECT_EQ(index.getScanName(5), "f");
+    EXPECT_EQ(index.getScanName(6), "g");
+    EXPECT_EQ(index.getScanName(7), "e");
+}
+
 TEST_F(VYXxEdit, FailedMergeLeavesDocumentAndFolderAsTheyWere)
 {
     const QString target = folder("t") + "/T.vyxx";
