@@ -23,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMap>
+#include <QUuid>
 
 #include <functional>
 
@@ -75,7 +76,9 @@ struct JobCase
     std::function<std::shared_ptr<ElementBaseSection>()> make;
 };
 
-class ProjectStateJobs : public ::testing::TestWithParam<JobCase>
+// A project of three rooms, open as the main window opens one, with a job
+// list on its model.
+class OpenRooms : public ::testing::Test
 {
 protected:
     static std::shared_ptr<ProjectManager> pm() { return ProjectManager::getInstance(); }
@@ -158,6 +161,9 @@ protected:
     std::unique_ptr<MVCJobList> list;
 };
 
+class ProjectStateJobs : public OpenRooms, public ::testing::WithParamInterface<JobCase>
+{};
+
 TEST_P(ProjectStateJobs, ReadTheScansAsTheUserLeftThem)
 {
     const QByteArray savedIndex = readAll(indexPath);
@@ -189,6 +195,37 @@ TEST_P(ProjectStateJobs, ReadTheScansAsTheUserLeftThem)
     EXPECT_TRUE(QDir(QFileInfo(indexPath).absolutePath())
                     .entryList({"*.jobindex"}, QDir::Files | QDir::Hidden)
                     .isEmpty());
+}
+
+// What a killed save or job left beside the project's files goes when the
+// project opens; files of the same look that are not ours stay.
+TEST_F(OpenRooms, LeftoversOfOurOwnAreRemovedOnOpening)
+{
+    const QString uuid = QUuid::createUuid().toString();
+    const QString ortho = pm()->getKtpHandler()->getOrthoFolder();
+    const QString scans = QFileInfo(indexPath).absolutePath();
+    ASSERT_TRUE(writeAll(QDir(ortho).filePath("Standard_Top.zyb"), "<ZYB/>"));
+    struct Leftover
+    {
+        QString path;
+        bool ours;
+    };
+    const QList<Leftover> files = {
+        {QDir(ortho).filePath("Standard_Top" + uuid + ".tmp"), true},
+        {folder.file("project" + uuid + ".tmp"), true},
+        {QDir(scans).filePath(".project" + uuid + ".jobindex"), true},
+        {QDir(ortho).filePath("Standard_Top.zyb"), false},
+        {QDir(ortho).filePath("unrelated" + uuid + ".tmp"), false},
+        {QDir(ortho).filePath("Standard_Top.tmp"), false},
+        {QDir(scans).filePath("project" + uuid + ".jobindex"), false},
+    };
+    for (const Leftover &f : files)
+        if (!QFileInfo::exists(f.path))
+            ASSERT_TRUE(writeAll(f.path, "left")) << f.path.toStdString();
+    pm()->session().removeLeftovers();
+    for (const Leftover &f : files)
+        EXPECT_EQ(QFileInfo::exists(f.path), !f.ours) << f.path.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(indexPath));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ProjectStateJobs,
