@@ -465,6 +465,10 @@ int main(int argc, char *argv[])
         // note, which is cleared here.
         if (!QFileInfo::exists(path) && path.toLower().endsWith(QLatin1String(".ktp")))
             projectzip::settle(path);
+        // An index save killed by an older version of the program may have
+        // left the new index under its temporary name only.
+        if (!QFileInfo::exists(path) && path.toLower().endsWith(QLatin1String(".vyxx")))
+            vyx::VYXxBase::settleIndex(path);
         if (!QFileInfo::exists(path))
             cb.vyxExit(7);
         // A FIFO or device would block the reader's open or never end.

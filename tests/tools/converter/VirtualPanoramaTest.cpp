@@ -432,4 +432,51 @@ TEST(IndexSave, KillAtEveryStepLeavesTheOldIndexOrTheNewWhole)
     EXPECT_GT(settled, 0);
 }
 
+// An older save moved the index to its backup and was killed before it
+// renamed the new one into place; a half-written temporary file of another
+// save lies beside. Settling that can itself be killed at each of its steps:
+// the next look still ends with the new index, whole, and nothing left over.
+TEST(IndexSave, SettlingKilledAtEveryStepIsDoneByTheNextLook)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    const QString project = site.tmp.file(QStringLiteral("project"));
+    const QByteArray old = readAll(site.indexPath());
+    QByteArray newer = old;
+    newer.replace("<Name>scan</Name>", "<Name>renamed</Name>");
+    ASSERT_NE(newer, old);
+    const auto leave = [&]() {
+        QFile::remove(site.indexPath());
+        for (const QString &name : QDir(project).entryList({QStringLiteral("*.tmp")}, QDir::Files))
+            QFile::remove(project + QLatin1Char('/') + name);
+        return writeAll(project + QStringLiteral("/project_0007.bak"), old) &&
+               writeAll(project +
+                            QStringLiteral("/project{11111111-2222-3333-4444-555555555555}.tmp"),
+                        newer) &&
+               writeAll(project +
+                            QStringLiteral("/project{66666666-7777-8888-9999-000000000000}.tmp"),
+                        newer.left(newer.size() / 2));
+    };
+    bool settled = false;
+    int step = 1;
+    for (; step < 16 && !settled; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_TRUE(leave());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VYX_INDEX_SAVE_KILL_STEP"), QString::number(step));
+        ProgramRun r =
+            runConverter({QStringLiteral("-i"), site.indexPath(), QStringLiteral("-p")}, env);
+        settled = r.code == 0;
+        if (!settled) {
+            ASSERT_EQ(r.code, -2) << r.out.toStdString();
+            r = runConverter({QStringLiteral("-i"), site.indexPath(), QStringLiteral("-p")});
+            EXPECT_EQ(r.code, 0) << r.out.toStdString();
+        }
+        EXPECT_EQ(readAll(site.indexPath()), newer);
+        EXPECT_TRUE(QDir(project).entryList({QStringLiteral("*.tmp")}, QDir::Files).isEmpty());
+    }
+    EXPECT_TRUE(settled);
+    EXPECT_GT(step, 3) << "settling took fewer steps than there are to kill";
+}
+
 } // namespace

@@ -477,10 +477,7 @@ bool VYXxBase::readXMLFile(const QString &readPath)
     ktdefs::warnBackslashes(Q_FUNC_INFO, readPath);
     if (readPath.isEmpty())
         return false;
-    if (hasLeftovers(readPath)) {
-        VYXxFolderLock lock(readPath, true);
-        settleLeftovers(readPath);
-    }
+    settleIndex(readPath);
     if (!QFileInfo::exists(readPath)) {
         qWarning() << Q_FUNC_INFO << "Can not read/open vyxx file " << readPath;
         return false;
@@ -590,6 +587,14 @@ bool VYXxBase::saveXMLFile(const QString &savePath)
     snapshot.take(document, target);
     removeFilesOfRemovedScans();
     return true;
+}
+
+void VYXxBase::settleIndex(const QString &indexPath)
+{
+    if (indexPath.isEmpty() || !hasLeftovers(indexPath))
+        return;
+    VYXxFolderLock lock(indexPath, true);
+    settleLeftovers(indexPath);
 }
 
 bool VYXxBase::readAgainIfChanged()

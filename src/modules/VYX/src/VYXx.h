@@ -61,6 +61,10 @@ public:
     // when the document is the file's now.
     bool readAgainIfChanged();
     bool backupVyxx(const QString &path);
+    // Settles what a save of the index at path that was cut short left beside
+    // it (reading does so too), and logs what it did: for a program that
+    // looks for the file before it reads it.
+    static void settleIndex(const QString &path);
     double getVersion() const;
     QDomElement getScanElement(qint64 id);
 
