@@ -506,3 +506,66 @@ TEST(BestFitBucket, ZeroDistanceFactorPutsAllPairsInOneBucketAndMatchesNothing)
     gp.group->setThreads(3);
     EXPECT_TRUE(gp.group->searchBestFitBucket(gp.partner, 0.0, 0.0, 0.0, 5).isEmpty());
 }
+
+// ------------------------------------------------------ what a motion brings
+
+// Two copies of one five-sphere part 20 m apart, each seen by a scan of its
+// own with twelve loose spheres around it; with middle, both scans also see six
+// spheres between them. Laid on one another the copies match sphere for
+// sphere, but each brings its loose spheres where the other scan looked and
+// saw none: that motion is refuted. Where a true join exists beside it, the
+// refuted motion is still a hypothesis the spheres allow, and the pair is
+// ambiguous rather than joined.
+struct BringCase
+{
+    const char *name;
+    bool middle;
+    bool ambiguous;
+};
+
+class MotionBringsFeatures : public ::testing::TestWithParam<BringCase>
+{
+};
+
+TEST_P(MotionBringsFeatures, WhereNothingWasSeenIsRefuted)
+{
+    const BringCase &c = GetParam();
+    std::mt19937 rng(4);
+    const std::vector<cv::Mat_<double>> part = sphereBox(5, 4.0, 0.0, 4.0, 2.5, 1.0, rng);
+    std::vector<cv::Mat_<double>> field;
+    std::vector<int> seen[2];
+    for (int copy = 0; copy < 2; ++copy) {
+        for (const auto &p : part) {
+            seen[copy].push_back(int(field.size()));
+            field.push_back(point(p(0) + 20.0 * copy, p(1), p(2)));
+        }
+        for (const auto &p : sphereBox(12, 10.0, -7.0, 7.0, 2.5, 1.0, rng)) {
+            seen[copy].push_back(int(field.size()));
+            field.push_back(point(p(0) - 3.0 + 20.0 * copy, p(1), p(2)));
+        }
+    }
+    if (c.middle)
+        for (const auto &p : sphereBox(6, 4.0, -3.0, 6.0, 2.5, 1.0, rng)) {
+            seen[0].push_back(int(field.size()));
+            seen[1].push_back(int(field.size()));
+            field.push_back(point(p(0) + 8.0, p(1), p(2)));
+        }
+    std::vector<ScanView> views(2);
+    views[0].pose = motion(2.0, -2.0, 1.5, 0.0, 0.0, 0.4);
+    views[1].pose = motion(22.0, -2.0, 1.5, 0.0, 0.0, 2.1);
+    for (int k = 0; k < 2; ++k)
+        views[size_t(k)].seen = seen[k];
+    Project p = project(field, views, 0.0, 1);
+    auto partner = std::make_shared<SearchGroup>(), group = std::make_shared<SearchGroup>();
+    partner->addElement(p.scans[0]);
+    group->addElement(p.scans[1]);
+    bool ambiguous = false;
+    const auto found = group->searchBestFitBucket(partner, 10, 0.35, 0.1745, 5, &ambiguous);
+    EXPECT_TRUE(found.isEmpty());
+    EXPECT_EQ(ambiguous, c.ambiguous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, MotionBringsFeatures,
+                         ::testing::Values(BringCase{"alone", false, false},
+                                           BringCase{"besideATrueJoin", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -32,6 +32,20 @@ void SearchTriangle::print(QString title)
 
 bool SearchTriangle::contradicts(const SearchTriangle &other) const
 {
+    int shared = 0, differing = 0;
+    comparePairs(other, shared, differing);
+    return differing > shared;
+}
+
+bool SearchTriangle::pairsAlike(const SearchTriangle &other) const
+{
+    int shared = 0, differing = 0;
+    comparePairs(other, shared, differing);
+    return shared > differing;
+}
+
+void SearchTriangle::comparePairs(const SearchTriangle &other, int &shared, int &differing) const
+{
     QHash<int, int> partnerOf, ownOf;
     for (const auto &p : agreeing) {
         partnerOf.insert(p.first, p.second);
@@ -40,7 +54,8 @@ bool SearchTriangle::contradicts(const SearchTriangle &other) const
     // A point seen twice under two names a little apart pairs differently
     // under two nearly equal motions; another hypothesis pairs most points
     // differently.
-    int shared = 0, differing = 0;
+    shared = 0;
+    differing = 0;
     for (const auto &p : other.agreeing) {
         const auto a = partnerOf.constFind(p.first);
         const auto b = ownOf.constFind(p.second);
@@ -50,7 +65,6 @@ bool SearchTriangle::contradicts(const SearchTriangle &other) const
         else if (a != partnerOf.constEnd())
             ++shared;
     }
-    return differing > shared;
 }
 
 bool SearchTriangle::hasRival(const QList<std::shared_ptr<SearchTriangle>> &candidates, int chosen)
@@ -67,7 +81,10 @@ int SearchTriangle::findRival(const QList<std::shared_ptr<SearchTriangle>> &cand
         if (k == chosen || !candidates[k])
             continue;
         const SearchTriangle &other = *candidates[k];
-        if (2 * other.support >= best.support && best.contradicts(other))
+        // A refuted motion is a rival also where it pairs other points than
+        // the chosen one: it is another motion the points allow.
+        if (2 * other.support >= best.support &&
+            (best.contradicts(other) || (other.refuted && !best.pairsAlike(other))))
             return k;
     }
     return -1;

@@ -49,6 +49,8 @@ public:
     // Whether the two pair more points differently than alike: they are two
     // hypotheses, not two triangles of one.
     bool contradicts(const SearchTriangle &other) const;
+    // Whether the two pair more points alike than differently: one hypothesis.
+    bool pairsAlike(const SearchTriangle &other) const;
     // Whether a candidate of the list contradicts the chosen one while
     // explaining at least half as many points beyond its own corners: the
     // points are then too regular to tell the hypotheses apart, and
@@ -56,6 +58,9 @@ public:
     static bool hasRival(const QList<std::shared_ptr<SearchTriangle>> &candidates, int chosen);
     // The index of the first such candidate; -1 for none.
     static int findRival(const QList<std::shared_ptr<SearchTriangle>> &candidates, int chosen);
+
+private:
+    void comparePairs(const SearchTriangle &other, int &shared, int &differing) const;
 };
 
 // Angle in radians between the first three components of two vectors; 0 when
