@@ -109,11 +109,14 @@ void CloudLODTask::buildCaches()
         const int total = runners.size() + shown;
         const int done = runners.size() - active;
         setStatus(tr("Scan %1 of %2").arg(done).arg(total), float(done), float(total));
-        if (active == 0 && !shownLeft())
+        // A stop starts nothing more: the runners under way have it too and
+        // end early, and the loop only waits for them.
+        const bool stopping = isTryStop();
+        if (active == 0 && (stopping || !shownLeft()))
             break;
 
         bool started = false;
-        for (int i = 0; i < candidates.size() && runningCount() < poolSize;) {
+        for (int i = 0; i < candidates.size() && !stopping && runningCount() < poolSize;) {
             const std::shared_ptr<ElementScan> scan = candidates[i];
             if (!scan->isShown3D()) {
                 ++i;
@@ -138,6 +141,9 @@ void CloudLODTask::buildCaches()
             runner->setAutoDelete(false);
             runner->setElement(scan);
             addSlave(runner);
+            // A stop asked for before the link above did not reach it.
+            if (isTryStop())
+                runner->setTryStop(true);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 running.insert(runner);

@@ -455,6 +455,11 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
             col = std::max(nextCol, col + 1);
             stop = stop || isTryStop();
         }
+        // A stopped read holds part of the scan: no cache is made of it.
+        if (stop) {
+            pool.waitForDone();
+            return false;
+        }
         turn();
         pool.waitForDone();
         if (failed)
@@ -727,17 +732,20 @@ void LODScanRunner::run()
 {
     const bool ok = computeBlockBuffers(scan, blockSize);
     quint32 code = ktdefs::STATUSERROR_NONE;
-    if (!ok) {
+    if (isTryStop()) {
+        // Stopped: nothing of this run is a cache, and no failure either.
+        blockBuffers.clear();
+        return;
+    } else if (!ok) {
         qWarning() << "LODScanRunner::run"
                    << "BlocksBuffer is empty";
         code = ktdefs::STATUSERROR_LOAD;
-    } else if (isTryStop()) {
-        return;
     } else if (writeBlockBuffers(scan)) {
         blockBuffers.clear();
         if (isError())
             return;
     } else if (isTryStop()) {
+        blockBuffers.clear();
         return;
     } else {
         qWarning() << "LODScanRunner::run"
