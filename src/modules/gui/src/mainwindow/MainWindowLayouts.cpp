@@ -410,7 +410,6 @@ QCustomMdiSubWindow *MainWindowMireveld::raiseViewFile(QString zybfile)
             continue;
         if (!suppress) {
             mdiArea->showInFront(window);
-            window->setFocus(Qt::OtherFocusReason);
             QCoreApplication::processEvents();
         }
         return window;

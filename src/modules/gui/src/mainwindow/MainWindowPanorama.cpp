@@ -108,8 +108,7 @@ void MainWindowMireveld::openSinglePanoView(std::shared_ptr<ElementScan> scan)
     }
     window->setView(viewer.widget);
     mdiArea->addCustomSubWindow(window);
-    window->show();
-    mdiArea->setActiveSubWindow(window);
+    mdiArea->showInFront(window);
     if (planar)
         pm->addView(window);
     else if (auto *view = dynamic_cast<MVCViewBase *>(viewer.widget))

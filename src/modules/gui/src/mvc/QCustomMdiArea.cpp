@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QIcon>
 #include <QKeySequence>
 #include <QMetaMethod>
@@ -107,8 +108,13 @@ void QCustomMdiSubWindow::enterEvent(QEvent *event)
     QMdiArea *area = mdiArea();
     const bool beneath =
         area && area->viewMode() == QMdiArea::TabbedView && area->currentSubWindow() != this;
+    // A menu of the window closing over this one sends it an enter with the
+    // pointer where the user chose the entry: taking the focus there would
+    // make this window the active one instead of the view just asked for.
+    auto *custom = qobject_cast<QCustomMdiArea *>(area);
+    const bool uncovered = custom && custom->pointerRestsSinceShown();
     if (QWidget *hosted = widget())
-        if (!beneath)
+        if (!beneath && !uncovered)
             hosted->setFocus(Qt::OtherFocusReason);
     QMdiSubWindow::enterEvent(event);
 }
@@ -203,10 +209,17 @@ bool QCustomMdiArea::hasCloseReceiver() const
     return isSignalConnected(QMetaMethod::fromSignal(&QCustomMdiArea::mdiClosed));
 }
 
+bool QCustomMdiArea::pointerRestsSinceShown() const
+{
+    return shownInFront_ && QCursor::pos() == shownAt_;
+}
+
 void QCustomMdiArea::showInFront(QMdiSubWindow *window)
 {
     if (!window || !subWindowList().contains(window))
         return;
+    shownInFront_ = true;
+    shownAt_ = QCursor::pos();
     // A window closed or minimised earlier comes back with its view.
     if (QWidget *hosted = window->widget())
         if (hosted->isHidden())
@@ -219,6 +232,14 @@ void QCustomMdiArea::showInFront(QMdiSubWindow *window)
     if (viewMode() == QMdiArea::TabbedView)
         window->showMaximized();
     window->raise();
+    // The view takes the keyboard focus as well: when a menu asked for it,
+    // the menu gives the focus back to the window's focus widget as it
+    // closes, and a focus left in the view before would make its window the
+    // active one again.
+    if (QWidget *hosted = window->widget())
+        hosted->setFocus(Qt::OtherFocusReason);
+    else
+        window->setFocus(Qt::OtherFocusReason);
 }
 
 void QCustomMdiArea::closeTab(int index)

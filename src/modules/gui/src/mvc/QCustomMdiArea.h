@@ -62,6 +62,10 @@ public:
     // one in front: the current tab in the tabbed view, the top window and
     // not minimised in the sub-window view.
     void showInFront(QMdiSubWindow *window);
+    // True while the pointer rests where it was when a view was last shown
+    // in front: an enter there comes from what covered the windows (a menu
+    // closing over them), not from the user moving into a window.
+    bool pointerRestsSinceShown() const;
     // Someone answers mdiClosed: a window's own close is left to them.
     bool hasCloseReceiver() const;
 
@@ -73,4 +77,8 @@ public slots:
     // A tab asked to close: the receiver of mdiClosed decides.
     void closeTab(int index);
     virtual void tileSubWindows();
+
+private:
+    bool shownInFront_ = false;
+    QPoint shownAt_;
 };
