@@ -43,10 +43,11 @@ bool writeJob(const QString &path, const ScanSourceProperties &properties,
               const QStringList &inputs, const QStringList &outputs, const QList<qint64> *indices);
 
 // Reads a job. "scanproperties" attributes overwrite the keys of properties
-// they name. An empty "ScanIndices" is no index at all (every scan); a
-// piece that is not a number in 0..kMaxScanIndex, or an index named twice,
-// fails the read, as do a missing, unreadable or malformed file. error
-// receives the reason.
+// they name; a number that an integer setting cannot hold is kept as read,
+// for the caller to refuse when it checks the values' bounds. An empty
+// "ScanIndices" is no index at all (every scan); a piece that is not a
+// number in 0..kMaxScanIndex, or an index named twice, fails the read, as do
+// a missing, unreadable or malformed file. error receives the reason.
 bool readJob(const QString &path, ScanSourceProperties &properties, Job &job,
              QString *error = nullptr);
 
