@@ -162,7 +162,8 @@ protected:
 };
 
 class ProjectStateJobs : public OpenRooms, public ::testing::WithParamInterface<JobCase>
-{};
+{
+};
 
 TEST_P(ProjectStateJobs, ReadTheScansAsTheUserLeftThem)
 {
@@ -219,9 +220,11 @@ TEST_F(OpenRooms, LeftoversOfOurOwnAreRemovedOnOpening)
         {QDir(ortho).filePath("Standard_Top.tmp"), false},
         {QDir(scans).filePath("project" + uuid + ".jobindex"), false},
     };
-    for (const Leftover &f : files)
-        if (!QFileInfo::exists(f.path))
+    for (const Leftover &f : files) {
+        if (!QFileInfo::exists(f.path)) {
             ASSERT_TRUE(writeAll(f.path, "left")) << f.path.toStdString();
+        }
+    }
     pm()->session().removeLeftovers();
     for (const Leftover &f : files)
         EXPECT_EQ(QFileInfo::exists(f.path), !f.ours) << f.path.toStdString();
