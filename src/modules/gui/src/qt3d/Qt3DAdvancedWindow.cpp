@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QWidget>
 #include <Qt3DCore/QAspectEngine>
 #include <Qt3DCore/QEntity>
@@ -12,6 +13,13 @@
 #include <Qt3DRender/QCamera>
 #include <Qt3DRender/QRenderAspect>
 #include <Qt3DRender/QRenderSettings>
+
+namespace {
+
+// How long a window that shows again is drawn continuously: a few frames.
+const int kRedrawMs = 250;
+
+} // namespace
 
 QRSForwardRenderer::QRSForwardRenderer(Qt3DCore::QNode *parent)
     : Qt3DExtras::QForwardRenderer(parent)
@@ -96,6 +104,22 @@ void Qt3DAdvancedWindow::showEvent(QShowEvent *event)
     if (container)
         container->update();
     QWindow::showEvent(event);
+}
+
+void Qt3DAdvancedWindow::exposeEvent(QExposeEvent *event)
+{
+    QWindow::exposeEvent(event);
+    // Frames are drawn on demand, and a window hidden (its view minimised)
+    // draws none; shown again, nothing in the scene has changed to ask for
+    // one, and it stayed grey until the user moved the camera. Drawn
+    // continuously for a moment, it shows its scene at once.
+    if (!isExposed() || !renderSettings ||
+        renderSettings->renderPolicy() != Qt3DRender::QRenderSettings::OnDemand)
+        return;
+    renderSettings->setRenderPolicy(Qt3DRender::QRenderSettings::Always);
+    QTimer::singleShot(kRedrawMs, this, [this] {
+        renderSettings->setRenderPolicy(Qt3DRender::QRenderSettings::OnDemand);
+    });
 }
 
 void Qt3DAdvancedWindow::resizeEvent(QResizeEvent *event)
