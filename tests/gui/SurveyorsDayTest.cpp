@@ -26,12 +26,15 @@
 #include "jobs/MVCJobEditorDock.h"
 #include "jobs/MVCJobList.h"
 #include "mainwindow/mainwindow.h"
+#include "matrix/matrixIO.h"
 #include "mvc/ElementTableModel.h"
 #include "mvc/JobTableModel.h"
 #include "mvc/MVCController2d.h"
 #include "mvc/QCustomMdiArea.h"
 #include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "projectfiles/ZybFileHandler.h"
+#include "views/QClusterTreeView.h"
 #include "views/QVisibilityEditor.h"
 #include "widgets/QExpanderWidget.h"
 #include "widgets/StandardMessages.h"
@@ -62,6 +65,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
+#include <QStandardItemModel>
 #include <QStyle>
 #include <QStyleOptionTitleBar>
 #include <QTabBar>
@@ -924,6 +928,147 @@ protected:
         EXPECT_EQ(window->getVisibilityEditor()->isTypeVisible(ElementType::Scan), scansShown);
     }
 
+    // The pixels the Standard_Top layout's layout layer draws.
+    int topLayoutPixels()
+    {
+        QStringList names, paths;
+        QList<bool> standard;
+        pm->getKtpHandler()->getLayoutReferences(names, paths, standard, 0, true);
+        const QStringList top = paths.filter(QStringLiteral("Standard_Top"));
+        if (top.size() != 1) {
+            ADD_FAILURE() << "no single Standard_Top among " << paths.join(", ").toStdString();
+            return -1;
+        }
+        ZybFileHandler zyb;
+        if (!zyb.readXMLFile(top.first()) || !zyb.setActiveLayerType(ktdefs::TCL_LAYOUT)) {
+            ADD_FAILURE() << "no layout layer in " << top.first().toStdString();
+            return -1;
+        }
+        // The background is the value most pixels have; the rest is drawn.
+        int u = 0, v = 0;
+        zyb.getSize(u, v);
+        QHash<int, int> values;
+        int pixels = 0;
+        for (int id = 0; id < u * v; ++id) {
+            const QString tile = zyb.getTileFilePath(id, true);
+            cv::Mat image;
+            if (tile.isEmpty() || !QFileInfo::exists(tile) || !cv::imreadUni(tile, image))
+                continue;
+            if (image.channels() > 1) {
+                std::vector<cv::Mat> planes;
+                cv::split(image, planes);
+                image = planes.front();
+            }
+            cv::Mat bytes;
+            image.convertTo(bytes, CV_8U);
+            for (int r = 0; r < bytes.rows; ++r)
+                for (int c = 0; c < bytes.cols; ++c)
+                    ++values[bytes.at<uchar>(r, c)];
+            pixels += bytes.rows * bytes.cols;
+        }
+        int background = 0;
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            background = std::max(background, it.value());
+        return pixels - background;
+    }
+
+    // Views > Generate standard views, answered Yes, until their jobs end.
+    bool generateStandardViews()
+    {
+        menuAction(*window, "generateStandardViews")->trigger();
+        if (!jobsEnded(ElementType::Section, 3))
+            return false;
+        for (quint32 state : statesOf(ElementType::Section))
+            if (state != quint32(ktdefs::JOB_DONE))
+                return false;
+        return true;
+    }
+
+    // The bytes of the project's file and its layouts.
+    QMap<QString, QByteArray> projectBytes()
+    {
+        QMap<QString, QByteArray> bytes;
+        bytes.insert(ktp, readAll(ktp));
+        QStringList names, paths;
+        QList<bool> standard;
+        pm->getKtpHandler()->getLayoutReferences(names, paths, standard, 0, false);
+        for (const QString &path : std::as_const(paths))
+            bytes.insert(path, readAll(path));
+        return bytes;
+    }
+
+    // The third day. Import view > Cluster, a scan disabled and not saved:
+    // the standard views made now leave it out as they do once it is saved.
+    void disabledScanLeavesTheStandardViews()
+    {
+        const int both = topLayoutPixels();
+        ASSERT_GT(both, 1000);
+        MVCImportView *import = importView();
+        import->setVisible(true);
+        import->tw_import->setCurrentIndex(1);
+        QClusterTreeView *tree = import->tv_cluster;
+        const std::shared_ptr<ElementScan> second = scans().value(1);
+        ASSERT_TRUE(second);
+        QStandardItem *item = nullptr;
+        ASSERT_TRUE(vyxtest::waitFor([&] {
+            const QList<QStandardItem *> found = tree->getItemModel()->findItems(
+                second->getName(), Qt::MatchExactly | Qt::MatchRecursive);
+            item = found.isEmpty() ? nullptr : found.first();
+            return item != nullptr;
+        }));
+        const QModelIndex index = item->index();
+        tree->scrollTo(index);
+        tree->setCurrentIndex(index);
+        tree->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+        ASSERT_TRUE(rightClick(tree, tree->visualRect(index), QStringLiteral("Disable scan")));
+        ASSERT_TRUE(second->getRegStatus() & REGSTATUS_DISABLED);
+
+        ASSERT_TRUE(generateStandardViews());
+        const int unsaved = topLayoutPixels();
+        menuAction(*window, "save")->trigger();
+        ASSERT_TRUE(generateStandardViews());
+        const int saved = topLayoutPixels();
+        // One scan draws less of the room than two; without saving as much
+        // as after it.
+        EXPECT_LT(unsaved, both);
+        EXPECT_NEAR(unsaved, saved, saved / 100.0) << "both scans: " << both;
+    }
+
+    // Saving a project nothing changed in writes the same bytes again.
+    void saveTwiceWritesTheSameBytes()
+    {
+        menuAction(*window, "save")->trigger();
+        const QMap<QString, QByteArray> first = projectBytes();
+        ASSERT_GE(first.size(), 4);
+        menuAction(*window, "save")->trigger();
+        const QMap<QString, QByteArray> second = projectBytes();
+        ASSERT_EQ(second.keys(), first.keys());
+        for (auto it = first.cbegin(); it != first.cend(); ++it) {
+            EXPECT_FALSE(it.value().isEmpty()) << it.key().toStdString();
+            EXPECT_EQ(second.value(it.key()), it.value()) << it.key().toStdString();
+        }
+    }
+
+    // A 3D view minimised and restored draws its scene again at once,
+    // without the user moving the camera.
+    void restored3DViewRedraws(QMdiSubWindow *view3d)
+    {
+        ASSERT_TRUE(view3d);
+        view3d->showMinimized();
+        ASSERT_TRUE(vyxtest::waitFor([&] { return view3d->isMinimized(); }));
+        view3d->showNormal();
+        QImage shot;
+        EXPECT_TRUE(vyxtest::waitFor(
+            [&] {
+                shot = shotOf(view3d);
+                return warmPixels(shot) > 200;
+            },
+            60000))
+            << warmPixels(shot);
+        if (HasFailure())
+            keep(shot, QStringLiteral("e2e-3d-restored"));
+    }
+
     // Only a guard against a hang: every job here takes seconds.
     const int patientLimit = qEnvironmentVariableIntValue("VYX_E2E_LIMIT_MS") > 0
                                  ? qEnvironmentVariableIntValue("VYX_E2E_LIMIT_MS")
@@ -1208,6 +1353,8 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     ASSERT_TRUE(view3dAgain);
     closeWithItsXAndOpenAgain(view3dAgain);
     ASSERT_FALSE(HasFatalFailure());
+    restored3DViewRedraws(subWindowOf(area(), "MVCViewer3D"));
+    ASSERT_FALSE(HasFatalFailure());
     tabbedViewSwitches();
     ASSERT_FALSE(HasFatalFailure());
     selectJobsOneAfterAnother();
@@ -1219,6 +1366,12 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     ctrlWClosesTheActiveView();
     ASSERT_FALSE(HasFatalFailure());
     minimisedLayoutReopensNormal(user);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The third day.
+    disabledScanLeavesTheStandardViews();
+    ASSERT_FALSE(HasFatalFailure());
+    saveTwiceWritesTheSameBytes();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(user.told.filter(QStringLiteral("rror")).isEmpty())
         << user.told.join("\n").toStdString();
