@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -91,7 +92,12 @@ std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::preparePlanes(double mini
 {
     if (!imgCache || !scan)
         return nullptr;
+    // The direction bins (ray tests of the whole direction map, once per
+    // process) are built beside the normal layer instead of after it.
+    std::future<void> bins =
+        std::async(std::launch::async, &CFilterExtractPlanes::prepareDirectionBins);
     makeNormalLayer();
+    bins.get();
     auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
     StatusSlaveHelper link(this, planes);
