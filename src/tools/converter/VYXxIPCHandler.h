@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BinaryBlock.h"
+#include "OutputStaging.h"
 #include "VYXxIPCMessage.h"
 #include "VYXxIPCSender.h"
 
@@ -142,6 +143,9 @@ private:
     // What the import came to, once it has ended: it forgets its jobs then and
     // a later check alone would take any end for success.
     int importResult = -1;
+    // Where the import builds its project: a project at the target stays as
+    // it was until the import has succeeded.
+    OutputStaging importStaging;
 
     std::unique_ptr<boost::interprocess::message_queue> receiveQueue;
     std::vector<char> receiveBuffer;

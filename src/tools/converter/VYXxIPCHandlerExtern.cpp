@@ -15,7 +15,6 @@
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
-#include "projectfiles/KtpFileHandler.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -248,13 +247,17 @@ bool VYXxIPCHandler::externConvert(Message message)
         task->releaseScanSource();
     }
 
-    // Only a project is replaced: any other file at the path, and the folders
-    // beside it, stay as they are.
-    if (QFileInfo::exists(ktpPath) && !KtpFileHandler::removeProject(ktpPath, true))
+    // The new project is built beside the target and replaces a project
+    // there only once the import has succeeded: a failed or killed import
+    // leaves the old one whole (and a killed one's stage is cleared by the
+    // next run into the place or a check of it). Only a project is replaced:
+    // any other file at the path, and the folders beside it, stay as they are.
+    if (!importStaging.begin(ktpPath))
         return fail(QStringLiteral("%1 cannot be replaced").arg(ktpPath));
-    if (!vyx::KtpProject::createKtpProject(ktpPath, type))
+    const QString stagedKtp = importStaging.toStage(ktpPath);
+    if (!vyx::KtpProject::createKtpProject(stagedKtp, type))
         return fail(QStringLiteral("cannot create %1").arg(ktpPath));
-    const QFileInfo fi(ktpPath);
+    const QFileInfo fi(stagedKtp);
     const QString indexPath = fi.absolutePath() + QStringLiteral("/") + fi.completeBaseName() +
                               QStringLiteral("_PointCloud/") + fi.completeBaseName() +
                               QStringLiteral(".vyxx");
@@ -281,9 +284,16 @@ void VYXxIPCHandler::settleImport(int result)
             !index.isEmpty() && read.readXMLFile(index) && !read.getScanIDs().isEmpty();
         qDebug() << "VYXxIPCHandler::settleImport"
                  << "index" << index << (complete ? "complete" : "without scans");
-        importResult = complete ? ImportHelper::IMPORT_DONE : ImportHelper::IMPORT_FAILED;
-        return;
+        // Only now does the new project replace what was at the target.
+        if (complete && importStaging.commit()) {
+            importResult = ImportHelper::IMPORT_DONE;
+            return;
+        }
+        if (complete)
+            qWarning() << "VYXxIPCHandler::settleImport"
+                       << "the converted project cannot be put into place";
     }
+    importStaging.discard();
     importResult = ImportHelper::IMPORT_FAILED;
 }
 

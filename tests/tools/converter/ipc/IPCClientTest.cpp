@@ -10,8 +10,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDomDocument>
+#include <QDomElement>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QThread>
 
@@ -19,12 +22,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1151,6 +1157,154 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoServersCase{"sameName", "fromX", "2", true, "1", "", {1}}),
     vyxtest::CaseName());
 
+// ---- scan ids and the index as other programs leave it ----
+
+// The scan entries of an index file with this id, as a program that reads
+// the file sees them.
+QList<QDomElement> entriesOf(const QString &index, const QString &id)
+{
+    QList<QDomElement> found;
+    const QDomNodeList list = readXml(index).elementsByTagName(QStringLiteral("Scan"));
+    for (int i = 0; i < list.size(); ++i)
+        if (list.at(i).toElement().attribute(QStringLiteral("id")) == id)
+            found << list.at(i).toElement();
+    return found;
+}
+
+// A scan of 5 x 3 points entered through the server.
+void enterScan(Served &s, const std::string &name, const std::string &id)
+{
+    ASSERT_EQ(s.request(createScan(name, id, 5, 3)).params["Status"], "0") << name;
+    for (int col = 0; col < 3; ++col) {
+        ASSERT_EQ(s.request(column(col, 5)).params["Status"], "0");
+    }
+    ASSERT_EQ(s.request(command("FinalizeScan")).params["Status"], "0") << name;
+}
+
+struct TakenIdCase
+{
+    const char *name;
+    bool fileMissing; // the entry's scan file moved away: reading leaves it unmapped
+};
+
+class TakenScanId : public ::testing::TestWithParam<TakenIdCase>
+{
+};
+
+// A new scan under an id the index holds is refused with the reason; the
+// entry keeps its one scan.
+TEST_P(TakenScanId, IsRefusedAndTheEntryKeepsItsScan)
+{
+    TempFolder tmp;
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+    const QString index = tmp.file(QStringLiteral("site_PointCloud/site.vyxx"));
+    const QString folder = tmp.file(QStringLiteral("site_PointCloud"));
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    enterScan(s, "one", "2");
+    if (GetParam().fileMissing) {
+        ASSERT_TRUE(QFile::rename(folder + "/one.vyx", folder + "/one.vyx.away"));
+        ASSERT_EQ(s.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    }
+    Msg refused = s.request(createScan("two", "2", 4, 3));
+    EXPECT_EQ(refused.params["Status"], "1");
+    EXPECT_NE(refused.params["Reason"].find("taken"), std::string::npos)
+        << refused.params["Reason"];
+    EXPECT_FALSE(QFileInfo::exists(folder + "/two.vyx"));
+
+    const QList<QDomElement> entries = entriesOf(index, QStringLiteral("2"));
+    ASSERT_EQ(entries.size(), 1);
+    for (const char *tag : {"Name", "FilePath", "RowCount", "ColCount"})
+        EXPECT_EQ(entries.first().elementsByTagName(QLatin1String(tag)).size(), 1) << tag;
+    EXPECT_EQ(entries.first().firstChildElement("Name").text(), "one");
+    EXPECT_EQ(entries.first().attribute("datatype"), "rectlinear");
+    // A free id is taken.
+    enterScan(s, "two", "3");
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, TakenScanId,
+                         ::testing::Values(TakenIdCase{"readable", false},
+                                           TakenIdCase{"fileMissing", true}),
+                         vyxtest::CaseName());
+
+// Y enters scan 7; X's next save takes Y's entry in. An id X learnt of that
+// way is as taken as one X entered itself.
+TEST(IPCClient, IdAnotherServerEnteredIsRefused)
+{
+    TempFolder tmp;
+    const std::string ktp = tmp.file(QStringLiteral("shared.ktp")).toStdString();
+    const QString index = tmp.file(QStringLiteral("shared_PointCloud/shared.vyxx"));
+    Served x, y;
+    ASSERT_TRUE(x.start());
+    ASSERT_TRUE(y.start());
+    ASSERT_EQ(
+        x.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    ASSERT_EQ(y.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    enterScan(y, "fromY", "7");
+    enterScan(x, "fromX", "6");
+    Msg refused = x.request(createScan("again", "7", 4, 3));
+    EXPECT_EQ(refused.params["Status"], "1");
+    EXPECT_EQ(x.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(y.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(x.finish(), 0);
+    EXPECT_EQ(y.finish(), 0);
+    const QList<QDomElement> entries = entriesOf(index, QStringLiteral("7"));
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries.first().elementsByTagName("Name").size(), 1);
+    EXPECT_EQ(entries.first().firstChildElement("Name").text(), "fromY");
+}
+
+// Another program (here this test, as the desktop would) removes scan 2 and
+// renames scan 1 in the index the server has loaded: the server answers from
+// the file as it is now.
+TEST(IPCClient, ScanInfoAnswersFromTheIndexAsAnotherProgramLeftIt)
+{
+    TempFolder tmp;
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+    const QString index = tmp.file(QStringLiteral("site_PointCloud/site.vyxx"));
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    enterScan(s, "one", "1");
+    enterScan(s, "two", "2");
+    ASSERT_EQ(s.request(command("ScanInfo", {{"ScanID", "2"}})).params["Status"], "0");
+
+    QDomDocument doc = readXml(index);
+    const QDomNodeList list = doc.elementsByTagName(QStringLiteral("Scan"));
+    QDomElement one, two;
+    for (int i = 0; i < list.size(); ++i) {
+        const QDomElement e = list.at(i).toElement();
+        (e.attribute("id") == "1" ? one : two) = e;
+    }
+    ASSERT_FALSE(one.isNull());
+    ASSERT_FALSE(two.isNull());
+    two.parentNode().removeChild(two);
+    one.firstChildElement("Name").firstChild().setNodeValue("renamed");
+    const QString written = index + ".other";
+    ASSERT_TRUE(writeAll(written, doc.toByteArray(2)));
+    ASSERT_EQ(
+        std::rename(QFile::encodeName(written).constData(), QFile::encodeName(index).constData()),
+        0);
+
+    EXPECT_EQ(s.request(command("ScanInfo", {{"ScanID", "2"}})).params["Status"], "1");
+    EXPECT_EQ(s.request(command("LoadScan", {{"ScanID", "2"}})).params["Status"], "1");
+    Msg info = s.request(command("ScanInfo", {{"ScanID", "1"}}));
+    EXPECT_EQ(info.params["Status"], "0");
+    EXPECT_EQ(info.params["ScanName"], "renamed");
+    EXPECT_EQ(values<std::int32_t>(s.request(command("ProjectInfo")).bins["ScanIDs"]),
+              std::vector<std::int32_t>{1});
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
 // ---- hostile messages ----
 
 std::string pingBytes()
@@ -1354,7 +1508,8 @@ TEST(IPCClientExtern, ConvertsAnExternalPtxIntoAProject)
     EXPECT_EQ(s.request(command("ExternScanInfo", {{"ScanID", "first"}})).params["Status"], "1");
     EXPECT_EQ(s.request(command("ExternScanInfo", {})).params["Status"], "1");
 
-    // An existing project at the path is replaced, folders and all.
+    // An existing project at the path is replaced, folders and all, once the
+    // conversion is complete; until then it stays as it was.
     const QString ktp = tmp.file(QStringLiteral("site.ktp"));
     ASSERT_EQ(
         s.request(command("CreateKTP", {{"KTPPath", ktp.toStdString()}, {"ProjectType", "t"}}))
@@ -1367,7 +1522,6 @@ TEST(IPCClientExtern, ConvertsAnExternalPtxIntoAProject)
                                 {{"KTPPath", ktp.toStdString()}, {"KTPType", "Mobile mapping"}}))
                   .params["Status"],
               "0");
-    EXPECT_FALSE(QFileInfo::exists(stale));
 
     // The progress only grows, and stays below 100 until the import has
     // merged its jobs into the project.
@@ -1389,6 +1543,7 @@ TEST(IPCClientExtern, ConvertsAnExternalPtxIntoAProject)
         QThread::msleep(100);
     }
     ASSERT_EQ(progress, "100");
+    EXPECT_FALSE(QFileInfo::exists(stale));
     // The import's job files and the jobs' own indexes are gone.
     const QStringList left =
         QDir(tmp.file(QStringLiteral("site_PointCloud")))
@@ -1511,6 +1666,141 @@ TEST(IPCClientExtern, ConversionThatFailsIsReportedAsFailed)
     EXPECT_EQ(status.params["Status"], "1");
     EXPECT_NE(status.params["Progress"], "100");
     EXPECT_EQ(s.finish(), 1);
+}
+
+// The processes whose parent is pid, as the kernel lists them.
+QList<pid_t> childrenOf(pid_t pid)
+{
+    QList<pid_t> children;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const pid_t child = pid_t(entry.toInt(&number));
+        if (!number)
+            continue;
+        // "pid (name) state ppid ...": the name may hold blanks, so the
+        // fields are counted from its closing parenthesis.
+        const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(child));
+        const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields[1].toInt() == int(pid))
+            children << child;
+    }
+    return children;
+}
+
+bool processGone(pid_t pid)
+{
+    const QByteArray stat = readAll(QStringLiteral("/proc/%1/stat").arg(pid));
+    return stat.isEmpty() || stat.mid(stat.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+// A project at the import's target, converted by the program beforehand, and
+// the check the program makes of it.
+class ExternTarget : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ptx = writeSamplePtx(tmp, 40, 80);
+        ASSERT_FALSE(ptx.isEmpty());
+        ktp = tmp.file(QStringLiteral("proj/site.ktp"));
+        ASSERT_EQ(converter({QStringLiteral("-c"), QStringLiteral("-i"), ptx, QStringLiteral("-o"),
+                             ktp, QStringLiteral("-e"), QStringLiteral("0.01")}),
+                  0);
+        before = snapshot(tmp.file(QStringLiteral("proj")));
+        ASSERT_TRUE(before.contains(QStringLiteral("site_PointCloud/site.vyxx")));
+    }
+
+    int converter(const QStringList &args)
+    {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedChannels);
+        p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), args);
+        if (!p.waitForStarted(kWaitMs) || !p.waitForFinished(4 * kWaitMs))
+            return -1;
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    }
+
+    int check() { return converter({QStringLiteral("-i"), ktp, QStringLiteral("-p")}); }
+
+    TempFolder tmp;
+    QString ptx, ktp;
+    QMap<QString, QByteArray> before;
+};
+
+// An import that fails leaves the project that was at its target as it was.
+TEST_F(ExternTarget, FailedImportKeepsTheProject)
+{
+    const QString bad = tmp.file(QStringLiteral("broken.ptx"));
+    ASSERT_TRUE(writeAll(bad, "40\n80\nnot a number\n"));
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.request(command("ExternLoadProject", {{"ProjectFiles", bad.toStdString()}}))
+                  .params["Status"],
+              "0");
+    ASSERT_EQ(
+        s.request(command("ExternConvert", {{"KTPPath", ktp.toStdString()}})).params["Status"],
+        "0");
+    Msg status;
+    for (int i = 0; i < kWaitMs / 100; ++i) {
+        status = s.request(command("ExternConvertStatus"));
+        if (status.params["Status"] != "0" || status.params["Progress"] == "100")
+            break;
+        QThread::msleep(100);
+    }
+    EXPECT_EQ(status.params["Status"], "1");
+    EXPECT_EQ(s.finish(), 1);
+    EXPECT_EQ(snapshot(tmp.file(QStringLiteral("proj"))), before);
+    EXPECT_EQ(check(), 0);
+}
+
+// The server and its jobs killed while they convert, as a power cut would
+// end them: the old project stays whole beside what the import built, and
+// the check clears that and passes. (Should the import have ended first, the
+// new project is whole instead.)
+TEST_F(ExternTarget, KilledImportKeepsTheProject)
+{
+    // Scans large enough that the jobs still run when the kill comes.
+    const QString big = tmp.file(QStringLiteral("big/room.ptx"));
+    ASSERT_TRUE(QDir().mkpath(tmp.file(QStringLiteral("big"))));
+    ASSERT_EQ(QProcess::execute(vyxtest::besideTests(VYX_MAKESAMPLE_EXE),
+                                {big, QStringLiteral("400"), QStringLiteral("800")}),
+              0);
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.request(command("ExternLoadProject", {{"ProjectFiles", big.toStdString()}}))
+                  .params["Status"],
+              "0");
+    ASSERT_EQ(
+        s.request(command("ExternConvert", {{"KTPPath", ktp.toStdString()}})).params["Status"],
+        "0");
+    const pid_t server = pid_t(s.process.processId());
+    ASSERT_GT(server, 0);
+    const QList<pid_t> jobs = childrenOf(server);
+    ::kill(server, SIGKILL);
+    for (pid_t job : jobs)
+        ::kill(job, SIGKILL);
+    s.process.waitForFinished(kWaitMs);
+    for (pid_t job : jobs)
+        ASSERT_TRUE(vyxtest::waitFor([job] { return processGone(job); }, kWaitMs)) << job;
+
+    QMap<QString, QByteArray> after = snapshot(tmp.file(QStringLiteral("proj")));
+    for (auto it = after.begin(); it != after.end();)
+        it = it.key().startsWith(QLatin1String(".site.converting-")) ? after.erase(it) : ++it;
+    const bool replaced = after != before;
+    if (replaced) {
+        // Then the whole new project: its index names both scans.
+        const QDomNodeList scans =
+            readXml(tmp.file(QStringLiteral("proj/site_PointCloud/site.vyxx")))
+                .elementsByTagName(QStringLiteral("Scan"));
+        EXPECT_EQ(scans.size(), 2);
+    }
+    EXPECT_EQ(check(), 0);
+    after = snapshot(tmp.file(QStringLiteral("proj")));
+    for (const QString &name : after.keys())
+        EXPECT_FALSE(name.contains(QLatin1String(".converting-"))) << name.toStdString();
+    if (!replaced) {
+        EXPECT_EQ(after, before);
+    }
 }
 
 struct ExternStep
