@@ -32,8 +32,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <functional>
 #include <memory>
 
@@ -55,14 +53,11 @@ bool waitFor(const std::function<bool()> &condition)
     return true;
 }
 
-// The resident memory of the process after the allocator gave back what it
-// keeps free (malloc_trim), in KiB: with one arena (see main) what is left
-// is held by somebody. With an arena per thread the C library keeps freed
-// memory it cannot trim: the same cycles then grow by 2-3 MB each with
-// nothing alive, and by 0.1 MB with one arena.
+// The resident memory of the process in KiB, as the system shows it: with
+// the allocator settings the program makes itself (its application object)
+// and the trim it does after closing a project, nothing the test does for it.
 qint64 residentKiB()
 {
-    malloc_trim(0);
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
@@ -200,10 +195,11 @@ TEST_F(ProjectLifecycle, CachesAreBuiltOnceAsTheViewsJobAndReadWhenTheProjectCom
 }
 
 // Open, view in 3D, close, ten times. Every element of a closed project is
-// freed; and what stays resident after the allocator gave back its free
-// memory does not grow with the cycles: from the third to the tenth by less
-// than 8 MB (about 0.5 MB measured; a project's elements and scan buffers
-// left behind each time are more), whatever the machine's speed.
+// freed; and what stays resident after a close, as the program leaves it,
+// does not grow with the cycles: from the third to the tenth by less than
+// 8 MB (0.4 MB measured; with the C library's arena per thread and no trim
+// it grew 3.2 MB a cycle, with the trim alone 3.6 MB), whatever the
+// machine's speed.
 TEST_F(ProjectLifecycle, ClosingReturnsWhatOpeningTook)
 {
     const int cycles = 10;
@@ -264,10 +260,6 @@ TEST_F(ProjectLifecycle, ClosingTakesTheProjectFromTheAdjustment)
 
 int main(int argc, char **argv)
 {
-    // One allocator arena, before any thread starts: memory measured after
-    // malloc_trim is then what the program holds, not what the C library
-    // keeps in the arenas of threads that have come and gone.
-    mallopt(M_ARENA_MAX, 1);
     vyxtest::isolateEnvironment();
     ::testing::InitGoogleTest(&argc, argv);
     MireveldApplication application(argc, argv, 0);

@@ -14,6 +14,7 @@
 #include <QTime>
 
 #include <cerrno>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -73,6 +74,13 @@ MireveldApplication::MireveldApplication(int &argc, char **argv, int edition_)
     : QApplication(argc, argv)
 {
     mainThreadId = QThread::currentThreadId();
+    // Threads come and go with every project (scan loaders, cache builds,
+    // the 3D renderer's jobs): with an arena of their own each, the C
+    // library keeps what they freed in arenas it cannot give back, and
+    // every open and close of a project left megabytes resident. Two arenas
+    // keep the allocation of a thread pool little contended; what a closed
+    // project freed is given back after closing (ProjectManager).
+    mallopt(M_ARENA_MAX, 2);
     if (edition_ < 0 || edition_ > 2) {
         qWarning() << "MireveldApplication: unknown edition" << edition_ << "- using edition 0";
         edition_ = 0;

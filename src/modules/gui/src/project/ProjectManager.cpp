@@ -33,7 +33,9 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QTimer>
 
+#include <malloc.h>
 #include <mutex>
 
 namespace {
@@ -408,6 +410,10 @@ bool ProjectManager::closeProject()
     }
     QCoreApplication::processEvents();
     CImgCacheFactory::getInstance()->cleanUp();
+    // The allocator keeps what the closed project freed for the next
+    // allocation; given back to the system once the closed views, which go
+    // with the next turn of the event loop, are gone too.
+    QTimer::singleShot(0, qApp, [] { malloc_trim(0); });
     return true;
 }
 
