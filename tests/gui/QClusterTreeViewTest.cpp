@@ -92,13 +92,15 @@ TEST_F(ClusterTree, ARebuildOnScreenTellsTheView)
 {
     tree.show();
     QCoreApplication::processEvents();
+    // Others showing the model (the scan rows' cluster lists) are not told:
+    // they would set every scan's cluster again.
     QSignalSpy resets(tree.getItemModel(), &QAbstractItemModel::modelReset);
     tree.setRegistration(pm()->getRegistrationElement());
-    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(resets.count(), 0);
     QCoreApplication::processEvents();
     ASSERT_TRUE(scanItem(QStringLiteral("A"), QStringLiteral("s1")));
-    EXPECT_TRUE(tree.visualRect(scanItem(QStringLiteral("A"), QStringLiteral("s1"))->index())
-                    .isValid());
+    EXPECT_TRUE(
+        tree.visualRect(scanItem(QStringLiteral("A"), QStringLiteral("s1"))->index()).isValid());
     tree.hide();
 }
 

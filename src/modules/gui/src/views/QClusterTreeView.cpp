@@ -91,11 +91,15 @@ bool QClusterTreeView::shows(const std::shared_ptr<Element> &element) const
 
 void QClusterTreeView::setRegistration(std::shared_ptr<ElementRegistration> registration)
 {
-    // The model tells the view what goes and comes (a view left holding
-    // items the model deleted crashes when it lays them out); only our own
-    // handling of the user's edits is held off meanwhile.
+    // Built with the model's signals held: the scan rows of the import view
+    // show their cluster through this model, and a reset they saw would set
+    // every scan's cluster again (and save the index) while a project opens.
+    // This view alone is told, by its own reset: a view left holding items
+    // the model deleted crashes when it lays them out.
+    const QSignalBlocker blocker(items);
     rebuilding = true;
     items->clear();
+    reset();
     if (!registration) {
         rebuilding = false;
         return;
@@ -114,6 +118,7 @@ void QClusterTreeView::setRegistration(std::shared_ptr<ElementRegistration> regi
         items->appendRow(clusterItem);
     }
     rebuilding = false;
+    reset();
     expandAll();
 }
 
