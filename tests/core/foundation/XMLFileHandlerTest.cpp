@@ -393,6 +393,20 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"noNewLines", "<r><a><b/></a></r>", -1}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A document type appended as a node, as the statistics files make theirs,
+// is written where it stands.
+TEST(OrderedWrite, ADocumentTypeNodeIsWritten)
+{
+    QDomDocument doc;
+    doc.appendChild(doc.createProcessingInstruction("xml", "version=\"1.0\" encoding=\"utf-8\""));
+    doc.appendChild(doc.implementation().createDocumentType("Statistics", QString(), QString()));
+    QDomElement root = doc.createElement("Statistics");
+    root.setAttribute("version", "1");
+    doc.appendChild(root);
+    EXPECT_EQ(orderedSave(doc, 2), domSave(doc, 2));
+    EXPECT_TRUE(orderedSave(doc, 2).contains("<!DOCTYPE Statistics>"));
+}
+
 TEST(OrderedWrite, AttributesInTheGivenOrderThenByName)
 {
     QDomDocument doc;

@@ -482,8 +482,6 @@ void XMLFileHandler::save(const QDomDocument &doc, QTextStream &stream, int inde
     OrderedWriter writer(stream, indent, order);
     bool typeWritten = false;
     for (QDomNode n = doc.firstChild(); !n.isNull(); n = n.nextSibling()) {
-        if (n.isDocumentType())
-            continue;
         if (!typeWritten && !(n.isProcessingInstruction() &&
                               n.toProcessingInstruction().target() == QLatin1String("xml"))) {
             // The document type follows the declaration, as the DOM writes it.
