@@ -170,8 +170,12 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
     if (!elem || !mdl)
         return;
-    if (processable && processable->getStatus() == ktdefs::JOB_INTERRUPTED)
+    const bool stopped = processable && processable->getStatus() == ktdefs::JOB_INTERRUPTED;
+    if (stopped)
         processable->setStatus(0);
+    // A job that stays in the list as the user stopped it, for the user to
+    // start again.
+    bool keepStopped = false;
     MVCControllerBase *ctrl = s->getController();
     const std::shared_ptr<MVCTool> tool = ctrl ? ctrl->getCurrentTool() : nullptr;
     if (!tool || !tool->isToolBusy())
@@ -227,7 +231,13 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         }
         break;
     case ElementType::View3D:
-        if (processable) {
+        // A stopped cache build keeps its row, stopped: the 3D views do not
+        // start it again by themselves, the user does from here. A build
+        // that ended leaves the list.
+        if (processable && stopped) {
+            processable->setStatus(ktdefs::JOB_INTERRUPTED);
+            keepStopped = true;
+        } else if (processable) {
             processable->setProcessable(false);
             processable->setStatus(0);
         }
@@ -308,8 +318,10 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
     showJobNote(elem);
 
     // A job that left the model (or the list) is not brought back by this.
-    if (!split && processable && processable->getStatus() != ktdefs::JOB_DONE &&
-        processable->isProcessable() && mdl->containsElement(elem)) {
+    if (keepStopped)
+        jobModel_->updateJobRow(elem);
+    else if (!split && processable && processable->getStatus() != ktdefs::JOB_DONE &&
+             processable->isProcessable() && mdl->containsElement(elem)) {
         processable->setStatus(0);
         notify(elem, true);
     }

@@ -172,6 +172,18 @@ private:
     const QSize maximum;
 };
 
+// A window the user maximised in the sub-window view: laying the windows out
+// afresh would restore it.
+bool anyMaximised(const QMdiArea *area)
+{
+    if (area->viewMode() != QMdiArea::SubWindowView)
+        return false;
+    for (QMdiSubWindow *sub : area->subWindowList())
+        if (sub->isVisible() && sub->isMaximized())
+            return true;
+    return false;
+}
+
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent)
@@ -662,6 +674,7 @@ void MainWindowMireveld::onMenuAction()
             StandardMessages::getInstance()->showMessage(375);
         return model != nullptr;
     };
+    bool asksForView = false;
 
     if (is("panel")) {
         if (QWidget *w = dockMap.contains(DockPanelB) ? dockMap.value(DockPanelB)
@@ -700,12 +713,14 @@ void MainWindowMireveld::onMenuAction()
             StatisticsHandler::getInstance()->addToQueue(
                 QStringLiteral("/Statistics/System/TransformationCalculator"), QVariant());
             mdiArea->switchViewMode(1);
+            asksForView = true;
             pm->getSingletonView(WTypeTransform);
         }
     } else if (is("registrationEditor")) {
         if (needModel()) {
             mdiArea->switchViewMode(1);
             showImportRegistration();
+            asksForView = true;
             pm->getSingletonView(WTypeRegSplit);
         }
     } else if (is("dock3")) {
@@ -721,10 +736,13 @@ void MainWindowMireveld::onMenuAction()
         if (auto *page = dockAs<ProjectInfoPage>(dockMap, DockProjectInfo))
             page->reset();
     } else if (is("standardTop")) {
+        asksForView = true;
         openStandardLayout(1);
     } else if (is("standardFront")) {
+        asksForView = true;
         openStandardLayout(16);
     } else if (is("standardLeft")) {
+        asksForView = true;
         openStandardLayout(4);
     } else if (is("generateStandardViews")) {
         if (QMessageBox::question(
@@ -759,7 +777,11 @@ void MainWindowMireveld::onMenuAction()
         if (recent < list.size())
             openKtpProject(list.at(recent), true);
     }
-    mdiArea->tileSubWindows();
+    // The windows are laid out afresh after a menu action, but never over
+    // the user's own arrangement: a view asked for comes in front as it is,
+    // and a maximised window stays maximised.
+    if (!asksForView && !anyMaximised(mdiArea))
+        mdiArea->tileSubWindows();
 }
 
 void MainWindowMireveld::openStandardLayout(int projection)

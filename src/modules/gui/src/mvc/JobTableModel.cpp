@@ -303,6 +303,8 @@ void JobTableModel::updateJobRow(std::shared_ptr<Element> elem)
                                                              : QString();
     if (note.isEmpty() && status != ktdefs::JOB_RUNS)
         note = failureReason(status);
+    if (note.isEmpty() && status == ktdefs::JOB_INTERRUPTED)
+        note = tr("Stopped");
     QString format = jobKindText(elem);
     if (!note.isEmpty()) {
         // The bar's format string replaces %p, %v and %m and knows no
