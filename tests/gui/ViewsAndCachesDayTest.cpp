@@ -1,0 +1,596 @@
+// The desktop program on an X server of its own (xvfb-run), driven as a
+// user does through its menus and its job list: the 3D view's cache build
+// stopped from its row stays stopped and is never taken for a whole cache;
+// every view asked for through the Views menu comes in front and active
+// whatever another window's state; and open, 3D view, close cycles give
+// back the memory they took.
+
+#include "CloudLODTask.h"
+#include "LODScanRunner.h"
+#include "MainWindowFixtures.h"
+#include "ScanReaderPlugInManager.h"
+#include "TestSupport.h"
+#include "VYXx.h"
+#include "elements/Element3DView.h"
+#include "elements/ElementBaseSection.h"
+#include "elements/ElementRegisterScan.h"
+#include "foundation/ConfigFileHandler.h"
+#include "foundation/MireveldApplication.h"
+#include "foundation/ktdefsHelper.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
+#include "mainwindow/mainwindow.h"
+#include "mvc/JobTableModel.h"
+#include "mvc/MVCBase.h"
+#include "mvc/MVCController2d.h"
+#include "mvc/QCustomMdiArea.h"
+#include "project/ProjectManager.h"
+#include "projectfiles/KtpFileHandler.h"
+#include "qt3d/MVCViewer3D.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMdiSubWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPointer>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionTitleBar>
+#include <QTabBar>
+#include <QTableView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+
+namespace {
+
+using namespace mainwindowtest;
+
+bool onX()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+// The room's two scans, large enough that building their caches takes the
+// build well past the moment it is stopped, registered, with the standard
+// views rendered. Made once per program; each test works on a copy.
+QString sampleProject()
+{
+    static TempFolder folder;
+    static QString made;
+    if (!made.isEmpty())
+        return made;
+    ScanReaderPlugInManager::getInstance(QString())->loadPlugins();
+    const QString ptx = folder.file("room.ptx");
+    if (QProcess::execute(vyxtest::besideTests(VYX_MAKESAMPLE_EXE), {ptx, "1000", "2000"}) != 0)
+        return made;
+    const QString ktpPath = folder.file("room/room.ktp");
+    if (QProcess::execute(vyxtest::besideTests(VYX_CONVERTER_EXE),
+                          {"-c", "-i", ptx, "-o", ktpPath}) != 0)
+        return made;
+    QFile::remove(ptx);
+    KtpFileHandler ktp;
+    vyx::VYXx index;
+    if (!ktp.readXMLFile(ktpPath) || !index.readXMLFile(ktp.getScanSourcePaths().value(0)))
+        return made;
+    for (qint64 id : index.getScanIDs())
+        index.setScanStatus(id, vyx::VYXxBase::ScanRegistered);
+    index.saveXMLFile();
+
+    // Opened without standard views, the project gets their jobs, which the
+    // job list renders.
+    auto *const caller = qobject_cast<MainWindowMireveld *>(pm()->views().host());
+    {
+        MainWindowMireveld window;
+        window.attachProject(pm().get());
+        {
+            ModalAnswers answers;
+            window.openKtpProject(ktpPath, true);
+        }
+        auto *jobList = qobject_cast<MVCJobList *>(window.getDock(DockJobList));
+        vyxtest::waitFor([jobList] { return !jobList->getJobHelper()->isRunning(); }, 300000);
+        QList<std::shared_ptr<ElementBaseSection>> jobs;
+        if (pm()->getModel())
+            for (const auto &e : pm()->getModel()->getElementsOfType(ElementType::Section))
+                jobs << std::dynamic_pointer_cast<ElementBaseSection>(e);
+        for (const auto &job : std::as_const(jobs))
+            if (job->getStatus() != ktdefs::JOB_DONE)
+                runJob(job);
+        pm()->closeProject();
+        window.detachProject();
+        if (jobs.size() == 3)
+            made = ktpPath;
+    }
+    if (caller)
+        caller->attachProject(pm().get());
+    return made;
+}
+
+// The resident memory of the process in KiB, as the system shows it.
+qint64 residentKiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// How a sub-window stands, for a failure message.
+std::string describe(QMdiArea *area, QMdiSubWindow *sub)
+{
+    if (!sub)
+        return "no window";
+    const QList<QMdiSubWindow *> stacked = area->subWindowList(QMdiArea::StackingOrder);
+    QMdiSubWindow *active = area->activeSubWindow();
+    return QStringLiteral("'%1' visible %2, maximised %3, active %4 ('%5'), on top %6 ('%7'), "
+                          "mode %8")
+        .arg(sub->windowTitle())
+        .arg(sub->isVisible())
+        .arg(sub->isMaximized())
+        .arg(active == sub)
+        .arg(active ? active->windowTitle() : QString())
+        .arg(!stacked.isEmpty() && stacked.last() == sub)
+        .arg(stacked.isEmpty() ? QString() : stacked.last()->windowTitle())
+        .arg(int(area->viewMode()))
+        .toStdString();
+}
+
+// The window the user sees in front: the active one, on top of the others.
+bool isInFront(QMdiArea *area, QMdiSubWindow *sub)
+{
+    const QList<QMdiSubWindow *> stacked = area->subWindowList(QMdiArea::StackingOrder);
+    return sub && sub->isVisible() && sub->widget() && sub->widget()->isVisible() &&
+           !sub->isMinimized() && area->activeSubWindow() == sub && !stacked.isEmpty() &&
+           stacked.last() == sub;
+}
+
+// A click on the sub-window's close button (its X), where its style puts it.
+void clickClose(QMdiSubWindow *sub)
+{
+    QStyleOptionTitleBar opt;
+    opt.initFrom(sub);
+    opt.subControls = QStyle::SC_All;
+    opt.titleBarFlags = sub->windowFlags();
+    opt.titleBarState = int(sub->windowState());
+    opt.text = sub->windowTitle();
+    opt.icon = sub->windowIcon();
+    const int border = 4;
+    const int height = sub->style()->pixelMetric(QStyle::PM_TitleBarHeight, &opt, sub);
+    opt.rect = QRect(border, border, sub->width() - 2 * border, height);
+    const QPoint at =
+        sub->style()
+            ->subControlRect(QStyle::CC_TitleBar, &opt, QStyle::SC_TitleBarCloseButton, sub)
+            .center();
+    QMouseEvent move(QEvent::MouseMove, at, sub->mapToGlobal(at), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(sub, &move);
+    QTest::mousePress(sub, Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(sub, Qt::LeftButton, Qt::NoModifier, at);
+}
+
+class ViewsAndCachesDay : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!onX())
+            GTEST_SKIP() << "needs an X server";
+        const QString made = sampleProject();
+        ASSERT_FALSE(made.isEmpty()) << "the sample project could not be made";
+        auto config = ConfigFileHandler::getInstance();
+        config->setInt("UpdateCheckLast", QDateTime::currentSecsSinceEpoch());
+        config->saveXMLFile();
+        ASSERT_EQ(QProcess::execute("cp", {"-a", QFileInfo(made).absolutePath(), dir.path()}), 0);
+        ktp = dir.file(QFileInfo(made).dir().dirName() + "/room.ktp");
+        // What the program's main makes, in the same order.
+        controller = new MVCController2d;
+        pm()->setController(controller);
+        window = std::make_unique<MainWindowMireveld>();
+        window->attachProject(pm().get());
+        window->resize(1280, 960);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    void TearDown() override
+    {
+        if (!window)
+            return;
+        ModalAnswers answers;
+        pm()->closeProject();
+        window->detachProject();
+        window.reset();
+        pm()->setController(nullptr);
+        delete controller;
+    }
+
+    void openProject()
+    {
+        ModalAnswers answers;
+        ASSERT_TRUE(window->openKtpProject(ktp, true));
+        ASSERT_NE(pm()->getModel(), nullptr);
+    }
+
+    void closeProject()
+    {
+        ModalAnswers answers;
+        chooseFromMenu("closeProject");
+        ASSERT_TRUE(vyxtest::waitFor([] { return !pm()->getKtpHandler(); }, 60000));
+        // What the close let go of goes with the next turn of the program's
+        // event loop, which the test stands in for.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+
+    QCustomMdiArea *area() const { return window->getMdiArea(); }
+    MVCJobList *jobList() const { return qobject_cast<MVCJobList *>(window->getDock(DockJobList)); }
+
+    // The menu bar's menu that holds the action is opened with a click, and
+    // the action chosen in it with another, as a user does; the menu gives
+    // the keyboard focus back as it closes.
+    void chooseFromMenu(const char *name)
+    {
+        QAction *action = window->getMenuAction(QString::fromLatin1(name));
+        ASSERT_NE(action, nullptr) << name;
+        QMenuBar *bar = window->menuBar();
+        QAction *title = nullptr;
+        for (QAction *a : bar->actions())
+            if (a->menu() && a->menu()->actions().contains(action))
+                title = a;
+        ASSERT_NE(title, nullptr) << name;
+        QMenu *menu = title->menu();
+        QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->actionGeometry(title).center());
+        ASSERT_TRUE(vyxtest::waitFor([menu] { return menu->isVisible(); }, 10000)) << name;
+        // The pointer rests on the entry, over whatever window lies beneath
+        // the menu, as the user's does.
+        const QPoint entry = menu->actionGeometry(action).center();
+        QCursor::setPos(menu->mapToGlobal(entry));
+        QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, entry);
+        ASSERT_TRUE(vyxtest::waitFor([menu] { return !menu->isVisible(); }, 10000)) << name;
+        // What the choice queued (a view's refresh, a focus change) is handled.
+        for (int k = 0; k < 3; ++k)
+            QCoreApplication::processEvents();
+    }
+
+    QList<std::shared_ptr<ElementScan>> scans() const
+    {
+        QList<std::shared_ptr<ElementScan>> list;
+        for (const auto &e : pm()->getModel()->getElementsOfType(ElementType::Scan))
+            if (auto scan = std::dynamic_pointer_cast<ElementScan>(e))
+                list << scan;
+        return list;
+    }
+
+    std::shared_ptr<Element3DView> settings() const
+    {
+        const auto list = pm()->getModel()->getElementsOfType(ElementType::View3D);
+        return list.isEmpty() ? nullptr : std::dynamic_pointer_cast<Element3DView>(list.first());
+    }
+
+    // The visible sub-window whose view is of the class named, or whose
+    // name (a layout's file name) is the text given.
+    QMdiSubWindow *subWindow(const QString &nameOrClass) const
+    {
+        for (QMdiSubWindow *sub : area()->subWindowList())
+            if (sub->isVisible() && sub->widget() &&
+                (sub->objectName() == nameOrClass ||
+                 sub->widget()->inherits(nameOrClass.toLatin1().constData())))
+                return sub;
+        return nullptr;
+    }
+
+    // The 3D view's cache build, once its row runs and it builds the scans'
+    // caches (it tells which scan it is at).
+    bool cacheBuildRuns()
+    {
+        return vyxtest::waitFor(
+            [this] {
+                auto s = settings();
+                const std::shared_ptr<CloudLODTask> task = CloudLODTask::getInstance();
+                QString text;
+                float progress = 0, total = 0;
+                task->getStatus(text, progress, total);
+                return s && s->isProcessable() && s->getStatus() == ktdefs::JOB_RUNS &&
+                       task->isRunning() && text.startsWith(QLatin1String("Scan"));
+            },
+            120000);
+    }
+
+    bool cacheBuildIdle()
+    {
+        const bool idle = vyxtest::waitFor(
+            [this] {
+                return !CloudLODTask::getInstance()->isRunning() &&
+                       !jobList()->getJobHelper()->isRunning();
+            },
+            300000);
+        for (int k = 0; k < 3; ++k) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        return idle;
+    }
+
+    bool allCachesBuilt()
+    {
+        for (const auto &scan : scans())
+            if (!scan->getLODIndex())
+                return false;
+        return true;
+    }
+
+    // The caches a later session reads as whole.
+    int wholeCaches()
+    {
+        int whole = 0;
+        for (const auto &scan : scans())
+            whole += LODScanRunner::readCache(scan) ? 1 : 0;
+        return whole;
+    }
+
+    // Every file of the project's caches with its time.
+    QMap<QString, QDateTime> cacheFiles() const
+    {
+        QMap<QString, QDateTime> files;
+        QDirIterator it(QFileInfo(ktp).absolutePath(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.contains("/LevelOfDetail/"))
+                files.insert(path, QFileInfo(path).lastModified());
+        }
+        return files;
+    }
+
+    // The job list's row of the cache build: its start and stop button and
+    // what its bar says.
+    int cacheRow() const { return jobList()->getJobModel()->getRow(settings()); }
+    QPushButton *cacheButton() const { return jobList()->getJobModel()->getButton(cacheRow()); }
+    QString cacheRowText() const
+    {
+        QProgressBar *bar = jobList()->getJobModel()->getBar(cacheRow());
+        return bar ? bar->format() : QString();
+    }
+
+    TempFolder dir;
+    QString ktp;
+    MVCController2d *controller = nullptr;
+    std::unique_ptr<MainWindowMireveld> window;
+};
+
+// Views > 3D view starts the cache build as the job list's job; the stop on
+// its row ends it promptly, the row stays and says it was stopped, and the
+// build does not come back by itself, whatever the views ask. A cache the
+// stop cut short is never read as a whole one: the next session builds what
+// is missing, once, and the one after reads every cache.
+TEST_F(ViewsAndCachesDay, AStoppedCacheBuildStaysStoppedAndIsNeverTakenForWhole)
+{
+    openProject();
+    chooseFromMenu("view3d");
+    ASSERT_TRUE(cacheBuildRuns()) << "the 3D view started its caches' build as a job";
+    ASSERT_GE(cacheRow(), 0);
+    ASSERT_NE(cacheButton(), nullptr);
+
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(cacheButton(), Qt::LeftButton);
+    ASSERT_TRUE(cacheBuildIdle());
+    RecordProperty("stopToEndMs", int(clock.elapsed()));
+    EXPECT_FALSE(allCachesBuilt()) << "the build ran to its end after the stop";
+    EXPECT_LT(wholeCaches(), scans().size());
+
+    auto stoppedRow = [this] {
+        return cacheRow() >= 0 && settings()->isProcessable() &&
+               settings()->getStatus() == ktdefs::JOB_INTERRUPTED &&
+               cacheRowText().contains(QLatin1String("Stopped"));
+    };
+    EXPECT_TRUE(stoppedRow()) << "row " << cacheRow() << " status " << settings()->getStatus()
+                              << " '" << cacheRowText().toStdString() << "'";
+
+    // Asked again, and closed and asked again, the view leaves the build
+    // stopped: it is the user's to start again from the row.
+    chooseFromMenu("view3d");
+    vyxtest::pumpEvents(300);
+    QMdiSubWindow *view3d = subWindow("MVCViewer3D");
+    ASSERT_NE(view3d, nullptr);
+    QPointer<QMdiSubWindow> closing(view3d);
+    clickClose(view3d);
+    ASSERT_TRUE(vyxtest::waitFor([&] { return closing.isNull(); }, 60000));
+    chooseFromMenu("view3d");
+    vyxtest::pumpEvents(500);
+    EXPECT_FALSE(CloudLODTask::getInstance()->isRunning()) << "the build started again";
+    EXPECT_TRUE(stoppedRow()) << "status " << settings()->getStatus();
+
+    // Started again from its row, it builds what is missing and leaves.
+    QTest::mouseClick(cacheButton(), Qt::LeftButton);
+    ASSERT_TRUE(vyxtest::waitFor([this] { return allCachesBuilt(); }, 300000));
+    ASSERT_TRUE(cacheBuildIdle());
+    EXPECT_FALSE(settings()->isProcessable());
+    EXPECT_EQ(wholeCaches(), scans().size());
+    closeProject();
+
+    // The next session reads every cache and builds none.
+    const QMap<QString, QDateTime> built = cacheFiles();
+    openProject();
+    chooseFromMenu("view3d");
+    ASSERT_TRUE(vyxtest::waitFor([this] { return allCachesBuilt(); }, 300000));
+    ASSERT_TRUE(cacheBuildIdle());
+    EXPECT_TRUE(cacheFiles() == built) << "a cache was built again";
+}
+
+// A build stopped in one session leaves the next one to build what it cut
+// short, once: the session after reads every cache as it was written.
+TEST_F(ViewsAndCachesDay, WhatAStopCutShortIsBuiltOnceInTheNextSession)
+{
+    openProject();
+    chooseFromMenu("view3d");
+    ASSERT_TRUE(cacheBuildRuns());
+    QTest::mouseClick(cacheButton(), Qt::LeftButton);
+    ASSERT_TRUE(cacheBuildIdle());
+    ASSERT_LT(wholeCaches(), scans().size());
+    closeProject();
+
+    openProject();
+    chooseFromMenu("view3d");
+    ASSERT_TRUE(vyxtest::waitFor([this] { return allCachesBuilt(); }, 300000));
+    ASSERT_TRUE(cacheBuildIdle());
+    EXPECT_EQ(wholeCaches(), scans().size());
+    const QMap<QString, QDateTime> built = cacheFiles();
+    closeProject();
+
+    for (int session = 0; session < 2; ++session) {
+        SCOPED_TRACE(session);
+        openProject();
+        chooseFromMenu("view3d");
+        ASSERT_TRUE(vyxtest::waitFor([this] { return allCachesBuilt(); }, 300000));
+        ASSERT_TRUE(cacheBuildIdle());
+        EXPECT_TRUE(cacheFiles() == built) << "a cache was built again";
+        closeProject();
+    }
+}
+
+struct ViewCase
+{
+    const char *name;
+    bool tabbed;
+};
+
+class ViewsAskedFor : public ViewsAndCachesDay, public ::testing::WithParamInterface<ViewCase>
+{
+};
+
+// Every view asked for through the Views menu comes in front and active,
+// while another window is maximised, asked twice, and after its X closed it.
+// A maximised window stays maximised: asking for a view lays nothing out
+// afresh.
+TEST_P(ViewsAskedFor, ComeInFrontAndActive)
+{
+    openProject();
+    chooseFromMenu("view3d");
+    ASSERT_TRUE(vyxtest::waitFor([this] { return allCachesBuilt(); }, 300000));
+    ASSERT_TRUE(cacheBuildIdle());
+    if (GetParam().tabbed)
+        chooseFromMenu("tabbedView");
+
+    struct Ask
+    {
+        const char *action;
+        QString window;
+    };
+    const QList<Ask> asks = {{"standardTop", "Standard_Top.zyb"},
+                             {"standardFront", "Standard_Front.zyb"},
+                             {"standardLeft", "Standard_Left.zyb"},
+                             {"view3d", "MVCViewer3D"}};
+    for (const Ask &ask : asks)
+        for (const Ask &other : asks) {
+            if (QString::fromLatin1(ask.action) == QString::fromLatin1(other.action))
+                continue;
+            SCOPED_TRACE(std::string(ask.action) + " with " + other.action + " maximised");
+            chooseFromMenu(other.action);
+            QMdiSubWindow *behind = subWindow(other.window);
+            ASSERT_NE(behind, nullptr);
+            behind->showMaximized();
+            QCoreApplication::processEvents();
+            for (int twice = 0; twice < 2; ++twice) {
+                chooseFromMenu(ask.action);
+                QMdiSubWindow *asked = subWindow(ask.window);
+                EXPECT_TRUE(vyxtest::waitFor([&] { return isInFront(area(), asked); }, 10000))
+                    << describe(area(), asked);
+                // Nothing was laid out afresh: a window stays maximised.
+                bool maximised = false;
+                for (QMdiSubWindow *sub : area()->subWindowList())
+                    maximised = maximised || (sub->isVisible() && sub->isMaximized());
+                EXPECT_TRUE(maximised) << describe(area(), asked);
+            }
+            if (GetParam().tabbed) {
+                QTabBar *tabs = area()->findChild<QTabBar *>();
+                QMdiSubWindow *asked = subWindow(ask.window);
+                ASSERT_TRUE(tabs && asked);
+                EXPECT_EQ(tabs->tabText(tabs->currentIndex()), asked->windowTitle());
+            }
+        }
+
+    // Closed with its X and asked for again, a view is the active one.
+    if (!GetParam().tabbed)
+        for (const Ask &ask : asks) {
+            SCOPED_TRACE(std::string(ask.action) + " closed and asked again");
+            for (QMdiSubWindow *sub : area()->subWindowList())
+                sub->showNormal();
+            chooseFromMenu(ask.action);
+            QPointer<QMdiSubWindow> closing(subWindow(ask.window));
+            ASSERT_TRUE(closing);
+            clickClose(closing);
+            ASSERT_TRUE(vyxtest::waitFor([&] { return !closing || !closing->isVisible(); }, 60000));
+            chooseFromMenu(ask.action);
+            QMdiSubWindow *asked = subWindow(ask.window);
+            EXPECT_TRUE(vyxtest::waitFor([&] { return isInFront(area(), asked); }, 10000))
+                << describe(area(), asked);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ViewsAskedFor,
+                         ::testing::Values(ViewCase{"windows", false}, ViewCase{"tabs", true}),
+                         vyxtest::CaseName());
+
+// Open, 3D view, close, eight times, through the menus, with the clouds
+// streaming from their caches on the X server's GL. What the process holds
+// after a close, as the system counts it and with the program's own
+// allocator settings, does not grow with the cycles: from the third to the
+// eighth by less than 2 MB a cycle (a closed project's views, clouds or
+// scans left behind are tens of megabytes each time).
+TEST_F(ViewsAndCachesDay, ClosingAProjectGivesBackWhatItsCycleTook)
+{
+    const int cycles = 8;
+    QList<qint64> resident;
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        SCOPED_TRACE(cycle);
+        openProject();
+        chooseFromMenu("view3d");
+        ASSERT_TRUE(vyxtest::waitFor(
+            [this] {
+                QMdiSubWindow *sub = subWindow("MVCViewer3D");
+                auto *viewer = sub ? qobject_cast<MVCViewer3D *>(sub->widget()) : nullptr;
+                return viewer && viewer->getPendingCloudCount() == 0 && allCachesBuilt();
+            },
+            300000));
+        ASSERT_TRUE(cacheBuildIdle());
+        closeProject();
+        resident << residentKiB();
+    }
+    QStringList figures;
+    for (qint64 kib : std::as_const(resident))
+        figures << QString::number(kib / 1024.0, 'f', 1);
+    RecordProperty("residentAfterCloseMiB", figures.join(' ').toStdString());
+    EXPECT_LT(resident.last() - resident.at(2), 2 * 1024 * (cycles - 3))
+        << "MiB resident after each close: " << figures.join(", ").toStdString();
+    std::cout << "MiB resident after each close: " << figures.join(", ").toStdString() << std::endl;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    vyxtest::isolateEnvironment();
+    // This program is run on an X server of its own (xvfb-run).
+    if (qEnvironmentVariableIsSet("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    ::testing::InitGoogleTest(&argc, argv);
+    MireveldApplication application(argc, argv, 0);
+    QCoreApplication::setApplicationName(QStringLiteral("Mireveld"));
+    return RUN_ALL_TESTS();
+}
