@@ -216,6 +216,35 @@ TEST_F(ConvertedProject, RefusedSaveOnClosingSaysWhoseChangeWasKept)
     EXPECT_LT(cv::norm(after.getProjectMotion(), shifted(-50)), 1e-9);
 }
 
+// The registration saved when a job ends, refused the same way: the user
+// hears of it at once, not only when closing the project.
+TEST_F(ConvertedProject, RefusedSaveAfterAJobSaysWhoseChangeWasKept)
+{
+    open();
+    const QString path = index->getPath();
+    index->setProjectMotion(shifted(100));
+    vyx::VYXx other;
+    ASSERT_TRUE(other.readXMLFile(path));
+    other.setProjectMotion(shifted(-50));
+    ASSERT_TRUE(other.saveXMLFile());
+    const QByteArray theirs = readAll(path);
+
+    MVCJobList list;
+    list.setModel(model);
+    model->registerView(&list);
+    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+    // The job runner tells the list that the registration job ended.
+    emit list.getJobHelper()->jobStateChanged(pm()->getRegistrationElement(),
+                                              JobProcessHelper::JobFinished);
+    EXPECT_TRUE(vyxtest::waitFor([&seen] { return seen->seen; }, 30000));
+    EXPECT_TRUE(seen->text.contains("The registration after the finished job was not saved"))
+        << seen->text.toStdString();
+    EXPECT_TRUE(seen->text.contains("other program's change was kept")) << seen->text.toStdString();
+    EXPECT_EQ(readAll(path), theirs);
+    model->unregisterView(&list);
+    ASSERT_TRUE(index->readAgainIfChanged());
+}
+
 TEST_F(ConvertedProject, ScanGivesAPanoramaImage)
 {
     open();

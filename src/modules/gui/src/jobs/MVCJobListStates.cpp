@@ -19,6 +19,7 @@
 #include "jobs/JobProcessHelper.h"
 #include "jobs/MVCJobList.h"
 #include "mvc/JobTableModel.h"
+#include "project/IndexSaveReport.h"
 #include "project/ProjectManager.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "views/QVisibilityEditor.h"
@@ -187,6 +188,12 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         StatisticsHandler::getInstance()->addToQueue(QStringLiteral("/Statistics/Elements"),
                                                      QVariant::fromValue(elem));
 
+    // What a job changed goes into the index; a save that another program's
+    // change refuses is the user's to know.
+    const auto saveRegistration = [this, s] {
+        if (!s->saveRegistration() && s->getVYXx())
+            indexsave::tell(*s->getVYXx(), tr("The registration after the finished job"), this);
+    };
     bool split = false;
     switch (elem->getType()) {
     case ElementType::Section:
@@ -199,7 +206,7 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
             processable->setStatus(0);
             StandardMessages::getInstance()->showMessage(227, this);
         } else {
-            s->saveRegistration();
+            saveRegistration();
         }
         notify(elem, true);
         break;
@@ -219,11 +226,11 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         }
         find->foundFeatures.clear();
         mdl->removeElement(elem, nullptr, true);
-        s->saveRegistration();
+        saveRegistration();
         break;
     }
     case ElementType::Registration:
-        s->saveRegistration();
+        saveRegistration();
         s->refreshScanColors();
         if (status == ktdefs::JOB_DONE) {
             generateStandardViews();
@@ -296,7 +303,7 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
             if (scan) {
                 if (s->getVYXx())
                     s->getVYXx()->setDataType(scan->getScanID(), 7);
-                s->saveRegistration();
+                saveRegistration();
                 // The scan's features stay with it: only its place in the
                 // tree is renewed, so that every view reloads it.
                 const QList<std::shared_ptr<Element>> parents = scan->getParentList();

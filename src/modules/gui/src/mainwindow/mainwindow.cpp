@@ -13,6 +13,7 @@
 #include "jobs/MVCJobList.h"
 #include "mvc/MVCBase.h"
 #include "mvc/QCustomMdiArea.h"
+#include "project/IndexSaveReport.h"
 #include "project/ProjectManager.h"
 #include "qt3d/MVCViewer3D.h"
 #include "views/MVCHistoryViewDock.h"
@@ -297,10 +298,15 @@ void MainWindow::saveProject()
     // A layout or index that could not be written is the user's to know.
     const bool saved = pm->saveAllElements(false);
     const bool registration = pm->saveRegistration();
-    if (!saved || !registration) {
+    if (!saved)
         StandardMessages::getInstance()->showMessage(336, this);
+    // A refused index save names the other program's change it kept.
+    if (!registration && pm->getVYXx())
+        indexsave::tell(*pm->getVYXx(), tr("The registration"), this);
+    else if (!registration && saved)
+        StandardMessages::getInstance()->showMessage(336, this);
+    if (!saved || !registration)
         return;
-    }
     QApplication::beep();
 }
 
