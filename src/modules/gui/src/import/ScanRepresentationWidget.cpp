@@ -85,7 +85,9 @@ ScanRepresentationWidget::ScanRepresentationWidget(ProjectSession *session, MVCI
             &ScanRepresentationWidget::onPropertyChanged);
     connect(le_scanname, &QLineEdit::editingFinished, this,
             &ScanRepresentationWidget::onPropertyChanged);
-    connect(cb_clusterName, qOverload<int>(&QComboBox::currentIndexChanged), this,
+    // Only the user's choice moves the scan: the box shares the cluster tree's
+    // model, whose rebuilds change the box's current index on their own.
+    connect(cb_clusterName, qOverload<int>(&QComboBox::activated), this,
             &ScanRepresentationWidget::onPropertyChanged);
     connect(cb_clusterName->lineEdit(), &QLineEdit::editingFinished, this,
             &ScanRepresentationWidget::onPropertyChanged);
