@@ -502,7 +502,8 @@ INSTANTIATE_TEST_SUITE_P(
                                QStringLiteral("Volume"), QString()}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A failed job names why in its row when its run left no note of its own.
+// A failed job names why in its row when its run left no note of its own;
+// a stopped one says it was stopped.
 TEST(JobRowReason, NamesTheErrorOfAFailedJob)
 {
     struct Case
@@ -515,7 +516,7 @@ TEST(JobRowReason, NamesTheErrorOfAFailedJob)
           Case{int(ktdefs::STATUSERROR_INPUTERROR | ktdefs::STATUSERROR_SAVE),
                "Volume: Failed: its result could not be written, its input is not usable"},
           Case{int(0x80000000u), "Volume: Failed: the constellation is ambiguous"},
-          Case{int(ktdefs::JOB_INTERRUPTED), "Volume"}, Case{0, "Volume"}}) {
+          Case{int(ktdefs::JOB_INTERRUPTED), "Volume: Stopped"}, Case{0, "Volume"}}) {
         JobTableModel model;
         auto job = std::make_shared<TestJob>();
         job->setType(1012);
