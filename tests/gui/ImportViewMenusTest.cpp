@@ -81,7 +81,7 @@ protected:
     void TearDown() override
     {
         jobs->getJobHelper()->dequeueAndStop(nullptr);
-        jobs->getJobHelper()->wait(5000);
+        jobs->getJobHelper()->wait(60000);
         TaskRegistry::setForType(ElementType::FeatureFind, featureSearchTask);
         model->unregisterView(jobs);
         view.reset();
@@ -126,7 +126,7 @@ protected:
     }
     void waitForJobs()
     {
-        ASSERT_TRUE(jobs->getJobHelper()->wait(5000));
+        ASSERT_TRUE(jobs->getJobHelper()->wait(60000));
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
     }

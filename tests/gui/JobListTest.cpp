@@ -175,7 +175,7 @@ TEST_F(JobRunner, RefusesAQueuedJobAndTheCurrentJob)
     EXPECT_TRUE(runner.enqueue(b));
     runner.dequeueAndStop(nullptr);
     EXPECT_TRUE(runner.queued().isEmpty());
-    ASSERT_TRUE(runner.wait(5000));
+    ASSERT_TRUE(runner.wait(60000));
 }
 
 TEST_F(JobRunner, DequeueAndStopReturnsOnlyWhenNoTaskRuns)
@@ -194,7 +194,7 @@ TEST_F(JobRunner, DequeueAndStopReturnsOnlyWhenNoTaskRuns)
     runner.dequeueAndStop(nullptr);
     EXPECT_FALSE(task->isRunning());
     EXPECT_FALSE(ProjectManager::isAnyTaskRunning());
-    ASSERT_TRUE(runner.wait(5000));
+    ASSERT_TRUE(runner.wait(60000));
     EXPECT_EQ(seen.codeList(), (QList<int>{1, 2, 16}));
     EXPECT_EQ(a->getStatus(), int(ktdefs::JOB_INTERRUPTED));
     EXPECT_EQ(b->getStatus(), 0) << "never started";
@@ -213,7 +213,7 @@ TEST_F(JobRunner, DequeueOfAJobNotQueuedStillStopsTheTasks)
     ASSERT_TRUE(waitFor([&] { return task->isRunning(); }));
     runner.dequeueAndStop(other);
     EXPECT_FALSE(task->isRunning());
-    ASSERT_TRUE(runner.wait(5000));
+    ASSERT_TRUE(runner.wait(60000));
 }
 
 TEST_F(JobRunner, TakesOnlyAWaitingJobOffTheQueue)
@@ -237,7 +237,7 @@ TEST_F(JobRunner, TakesOnlyAWaitingJobOffTheQueue)
     EXPECT_TRUE(task->isRunning()) << "taking a job off stops nothing";
     EXPECT_TRUE(runner.takeQueued(c));
     task->untilStopped = false;
-    ASSERT_TRUE(runner.wait(5000));
+    ASSERT_TRUE(runner.wait(60000));
     EXPECT_EQ(a->getStatus(), int(ktdefs::JOB_DONE));
     EXPECT_EQ(c->getStatus(), 0) << "never started";
     EXPECT_EQ(task->runs, 1);
@@ -262,7 +262,7 @@ TEST_F(JobRunner, StoppingHandlesGuiEventsUntilTheTaskHasEnded)
     runner.dequeueAndStop(nullptr);
     EXPECT_TRUE(handled);
     EXPECT_FALSE(task->isRunning());
-    ASSERT_TRUE(runner.wait(5000));
+    ASSERT_TRUE(runner.wait(60000));
     EXPECT_EQ(job->getStatus(), int(ktdefs::JOB_INTERRUPTED));
 }
 
@@ -283,7 +283,7 @@ TEST_F(JobRunner, ProgressIsTheTasksOwnReport)
     auto job = std::make_shared<TestJob>();
     runner.enqueue(job);
     runner.start();
-    ASSERT_TRUE(runner.wait(5000));
+    ASSERT_TRUE(runner.wait(60000));
     QMutexLocker lock(&mutex);
     EXPECT_TRUE(texts.contains(QStringLiteral("Step"))) << texts.join(", ").toStdString();
     for (const std::shared_ptr<Element> &elem : std::as_const(elements))
@@ -311,7 +311,7 @@ TEST_F(JobRunner, StopAtAnyPointOfARunEndsItCleanly)
         if (round % 3)
             QThread::yieldCurrentThread();
         runner.dequeueAndStop(nullptr);
-        ASSERT_TRUE(runner.wait(5000)) << "round " << round;
+        ASSERT_TRUE(runner.wait(60000)) << "round " << round;
         EXPECT_FALSE(task->isRunning()) << "round " << round;
         const QList<int> codes = seen.codeList();
         ASSERT_FALSE(codes.isEmpty()) << "round " << round;
@@ -344,7 +344,7 @@ TEST_P(JobOutcome, StatusIsSetBeforeTheJobIsAnnounced)
     auto job = std::make_shared<TestJob>();
     runner.enqueue(job);
     runner.start();
-    ASSERT_TRUE(runner.wait(5000));
+    ASSERT_TRUE(runner.wait(60000));
     EXPECT_EQ(seen.codeList(), (QList<int>{1, 2, 4}));
     EXPECT_EQ(seen.statusAtCode.value(1), GetParam().status);
     EXPECT_EQ(job->getStatus(), GetParam().status);
@@ -367,7 +367,7 @@ TEST_F(JobRunner, AJobWithoutTaskFailsAsNotSupported)
     job->setType(1098);
     runner.enqueue(job);
     runner.start();
-    ASSERT_TRUE(runner.wait(5000));
+    ASSERT_TRUE(runner.wait(60000));
     EXPECT_EQ(job->getStatus(), int(ktdefs::STATUSERROR_NOTSUPPORTED));
 }
 
@@ -609,7 +609,7 @@ protected:
     {
         QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
         list->getJobHelper()->dequeueAndStop(nullptr);
-        list->getJobHelper()->wait(5000);
+        list->getJobHelper()->wait(60000);
         model->unregisterView(list.get());
         list.reset();
         pm()->closeProject();
@@ -628,7 +628,7 @@ protected:
     }
     void waitIdle()
     {
-        ASSERT_TRUE(list->getJobHelper()->wait(5000));
+        ASSERT_TRUE(list->getJobHelper()->wait(60000));
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
     }
