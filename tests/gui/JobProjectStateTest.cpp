@@ -3,6 +3,7 @@
 // stands, and nothing of the change reaches the project's files.
 
 #include "LivedProject.h"
+#include "ProjectOperationsFixture.h"
 #include "SectionFixtures.h"
 #include "TestSupport.h"
 #include "elements/ElementBaseSection.h"
@@ -37,37 +38,6 @@ const double kPixel = 0.1;
 const double kTile = 2.0;
 // Far beyond the sections below, which span the rooms 0 to 2.
 const qint64 kFarRoom = 10;
-
-// Pixels with points of the layout's density layer, by the room their
-// centre lies in along x (-1: in none).
-QMap<qint64, int> drawnRooms(const QString &zybPath)
-{
-    QMap<qint64, int> rooms;
-    ZybFileHandler zyb;
-    if (!zyb.readXMLFile(zybPath) || !zyb.setActiveLayerType(ktdefs::TCL_LAYOUT)) {
-        ADD_FAILURE() << "no density layer in " << zybPath.toStdString();
-        return rooms;
-    }
-    int nU = 0, nV = 0;
-    zyb.getSize(nU, nV);
-    for (int id = 0; id < nU * nV; ++id) {
-        const QString path = zyb.getTileFilePath(id, true);
-        if (path.isEmpty() || !QFileInfo::exists(path))
-            continue;
-        cv::Mat tile;
-        EXPECT_TRUE(cv::imreadUni(path, tile)) << path.toStdString();
-        cv::Mat lb, ru, lu, rb;
-        EXPECT_TRUE(zyb.getTileCorners(id, lb, ru, lu, rb));
-        if (tile.empty() || lb.empty())
-            continue;
-        const double x0 = lb.at<double>(0);
-        for (int r = 0; r < tile.rows; ++r)
-            for (int c = 0; c < tile.cols; ++c)
-                if (tile.at<uchar>(r, c) > 0)
-                    ++rooms[roomOf(x0 + (c + 0.5) * kPixel)];
-    }
-    return rooms;
-}
 
 struct JobCase
 {
@@ -125,14 +95,7 @@ protected:
         pm()->setKtpHandler(nullptr);
     }
 
-    std::shared_ptr<ElementScan> scan(qint64 id)
-    {
-        for (const auto &e : model->getElementsOfType(ElementType::Scan))
-            if (auto s = std::dynamic_pointer_cast<ElementScan>(e))
-                if (s->getScanID() == id)
-                    return s;
-        return nullptr;
-    }
+    std::shared_ptr<ElementScan> scan(qint64 id) { return projectfixture::scanWithId(model, id); }
 
     // Runs the job from the list as the user does and waits for its end.
     void run(const std::shared_ptr<ElementBaseSection> &job)
@@ -183,7 +146,7 @@ TEST_P(ProjectStateJobs, ReadTheScansAsTheUserLeftThem)
     EXPECT_EQ(job->getStatus(), ktdefs::JOB_DONE)
         << ktdefs::jobStatusText(quint32(job->getStatus())).toStdString();
 
-    const QMap<qint64, int> rooms = drawnRooms(job->getOutputFile());
+    const QMap<qint64, int> rooms = sectiontest::drawnRooms(job->getOutputFile(), kPixel);
     EXPECT_GT(rooms.value(0), 0) << "room 0 missing";
     EXPECT_GT(rooms.value(2), 0) << "room 2 missing";
     EXPECT_EQ(rooms.value(1), 0) << "the moved scan drawn where the saved index had it";

@@ -6,6 +6,7 @@
 
 #include "TestSupport.h"
 #include "VYXx.h"
+#include "elements/ElementRegisterScan.h"
 #include "mvc/MVCBase.h"
 #include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
@@ -36,6 +37,16 @@ inline cv::Mat pose(double angle, double tx, double ty, double tz)
 inline cv::Mat point(double x, double y, double z)
 {
     return (cv::Mat_<double>(4, 1) << x, y, z, 1);
+}
+
+// The scan of the model with the id given, or null.
+inline std::shared_ptr<ElementScan> scanWithId(MVCModelBase *model, qint64 id)
+{
+    for (const auto &e : model->getElementsOfType(ElementType::Scan))
+        if (auto s = std::dynamic_pointer_cast<ElementScan>(e))
+            if (s->getScanID() == id)
+                return s;
+    return nullptr;
 }
 
 inline double distance(const cv::Mat &a, const cv::Mat &b)

@@ -25,14 +25,7 @@ namespace {
 class ScanIndexProject : public OpenProjectTest
 {
 protected:
-    std::shared_ptr<ElementScan> scan(qint64 id)
-    {
-        for (const auto &e : model->getElementsOfType(ElementType::Scan))
-            if (auto s = std::dynamic_pointer_cast<ElementScan>(e))
-                if (s->getScanID() == id)
-                    return s;
-        return nullptr;
-    }
+    std::shared_ptr<ElementScan> scan(qint64 id) { return projectfixture::scanWithId(model, id); }
 
     std::shared_ptr<ElementFeature> feature(qint64 scanId, int type)
     {

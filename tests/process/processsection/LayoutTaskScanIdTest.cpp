@@ -35,37 +35,6 @@ void runAndWait(LayoutTask &task)
     }
 }
 
-// Pixels with points of the layout's density layer, by the room their
-// centre lies in (-1: in none).
-QMap<qint64, int> drawnRooms(const QString &zybPath)
-{
-    QMap<qint64, int> rooms;
-    ZybFileHandler zyb;
-    if (!zyb.readXMLFile(zybPath) || !zyb.setActiveLayerType(ktdefs::TCL_LAYOUT)) {
-        ADD_FAILURE() << "no density layer in " << zybPath.toStdString();
-        return rooms;
-    }
-    int nU = 0, nV = 0;
-    zyb.getSize(nU, nV);
-    for (int id = 0; id < nU * nV; ++id) {
-        const QString path = zyb.getTileFilePath(id, true);
-        if (path.isEmpty() || !QFileInfo::exists(path))
-            continue;
-        cv::Mat tile;
-        EXPECT_TRUE(cv::imreadUni(path, tile)) << path.toStdString();
-        cv::Mat lb, ru, lu, rb;
-        EXPECT_TRUE(zyb.getTileCorners(id, lb, ru, lu, rb));
-        if (tile.empty() || lb.empty())
-            continue;
-        const double x0 = lb.at<double>(0);
-        for (int r = 0; r < tile.rows; ++r)
-            for (int c = 0; c < tile.cols; ++c)
-                if (tile.at<uchar>(r, c) > 0)
-                    ++rooms[roomOf(x0 + (c + 0.5) * kPixel)];
-    }
-    return rooms;
-}
-
 class LayoutLived : public LivedProjectTest
 {
 protected:
@@ -107,7 +76,7 @@ TEST_P(LayoutLived, TheNamedScansAreTheRoomsDrawn)
     const quint32 code = draw(ids, zyb);
     EXPECT_EQ(code & ~quint32(ktdefs::STATUSERROR_NONE), 0u)
         << ktdefs::jobStatusText(code).toStdString();
-    const QMap<qint64, int> rooms = drawnRooms(zyb);
+    const QMap<qint64, int> rooms = sectiontest::drawnRooms(zyb, kPixel);
     for (qint64 id : ids)
         EXPECT_GT(rooms.value(id), 0) << "room " << id << " missing";
     QList<qint64> drawn = rooms.keys();

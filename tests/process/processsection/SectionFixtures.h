@@ -2,12 +2,20 @@
 
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
+#include "LivedProject.h"
 #include "MatTile.h"
 #include "VYXchunk.h"
 #include "elements/ElementBaseSection.h"
 #include "foundation/ktdefsHelper.h"
+#include "matrix/matrixIO.h"
+#include "projectfiles/ZybFileHandler.h"
+
+#include <QFileInfo>
+#include <QMap>
 
 #include <opencv2/core.hpp>
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
@@ -119,6 +127,38 @@ inline std::shared_ptr<vyx::ScanLineBlock> pointBlock(const std::vector<cv::Vec3
     b->rows = 1;
     b->cols = n;
     return b;
+}
+
+// Pixels with points of the layout's density layer (pixels of the edge
+// given), by the lived project's room their centre lies in along x (-1: in
+// none).
+inline QMap<qint64, int> drawnRooms(const QString &zybPath, double pixel)
+{
+    QMap<qint64, int> rooms;
+    ZybFileHandler zyb;
+    if (!zyb.readXMLFile(zybPath) || !zyb.setActiveLayerType(ktdefs::TCL_LAYOUT)) {
+        ADD_FAILURE() << "no density layer in " << zybPath.toStdString();
+        return rooms;
+    }
+    int nU = 0, nV = 0;
+    zyb.getSize(nU, nV);
+    for (int id = 0; id < nU * nV; ++id) {
+        const QString path = zyb.getTileFilePath(id, true);
+        if (path.isEmpty() || !QFileInfo::exists(path))
+            continue;
+        cv::Mat tile;
+        EXPECT_TRUE(cv::imreadUni(path, tile)) << path.toStdString();
+        cv::Mat lb, ru, lu, rb;
+        EXPECT_TRUE(zyb.getTileCorners(id, lb, ru, lu, rb));
+        if (tile.empty() || lb.empty())
+            continue;
+        const double x0 = lb.at<double>(0);
+        for (int r = 0; r < tile.rows; ++r)
+            for (int c = 0; c < tile.cols; ++c)
+                if (tile.at<uchar>(r, c) > 0)
+                    ++rooms[livedproject::roomOf(x0 + (c + 0.5) * pixel)];
+    }
+    return rooms;
 }
 
 } // namespace sectiontest
