@@ -103,6 +103,18 @@ protected:
         pm()->adjustGrid();
     }
 
+    // The desktop moves the open project by 100 m while another program
+    // moves it by -50 m and saves the index; theirs is what that wrote.
+    void moveAgainstAnotherProgram(QByteArray &theirs)
+    {
+        index->setProjectMotion(shifted(100));
+        vyx::VYXx other;
+        ASSERT_TRUE(other.readXMLFile(index->getPath()));
+        other.setProjectMotion(shifted(-50));
+        ASSERT_TRUE(other.saveXMLFile());
+        theirs = readAll(index->getPath());
+    }
+
     QList<std::shared_ptr<ElementScan>> scans()
     {
         QList<std::shared_ptr<ElementScan>> list;
@@ -192,12 +204,8 @@ TEST_F(ConvertedProject, RefusedSaveOnClosingSaysWhoseChangeWasKept)
 {
     open();
     const QString path = index->getPath();
-    index->setProjectMotion(shifted(100));
-    vyx::VYXx other;
-    ASSERT_TRUE(other.readXMLFile(path));
-    other.setProjectMotion(shifted(-50));
-    ASSERT_TRUE(other.saveXMLFile());
-    const QByteArray theirs = readAll(path);
+    QByteArray theirs;
+    ASSERT_NO_FATAL_FAILURE(moveAgainstAnotherProgram(theirs));
 
     auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
     EXPECT_FALSE(pm()->closeProject());
@@ -222,12 +230,8 @@ TEST_F(ConvertedProject, RefusedSaveAfterAJobSaysWhoseChangeWasKept)
 {
     open();
     const QString path = index->getPath();
-    index->setProjectMotion(shifted(100));
-    vyx::VYXx other;
-    ASSERT_TRUE(other.readXMLFile(path));
-    other.setProjectMotion(shifted(-50));
-    ASSERT_TRUE(other.saveXMLFile());
-    const QByteArray theirs = readAll(path);
+    QByteArray theirs;
+    ASSERT_NO_FATAL_FAILURE(moveAgainstAnotherProgram(theirs));
 
     MVCJobList list;
     list.setModel(model);
