@@ -31,6 +31,10 @@ private:
 
 bool anyContains(const QStringList &texts, const QString &part);
 
+// The resident memory of the process in KiB, as the system shows it; -1
+// when it cannot be read.
+qint64 residentKiB();
+
 // Renders a section job with the layout task, as the job list would.
 void runJob(const std::shared_ptr<ElementBaseSection> &job);
 

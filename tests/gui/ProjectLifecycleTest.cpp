@@ -53,20 +53,6 @@ bool waitFor(const std::function<bool()> &condition)
     return true;
 }
 
-// The resident memory of the process in KiB, as the system shows it: with
-// the allocator settings the program makes itself (its application object)
-// and the trim it does after closing a project, nothing the test does for it.
-qint64 residentKiB()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
 class ProjectLifecycle : public ::testing::Test
 {
 protected:

@@ -119,18 +119,6 @@ QString sampleProject()
     return made;
 }
 
-// The resident memory of the process in KiB, as the system shows it.
-qint64 residentKiB()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
-
 // How a sub-window stands, for a failure message.
 std::string describe(QMdiArea *area, QMdiSubWindow *sub)
 {
