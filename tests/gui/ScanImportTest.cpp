@@ -5,11 +5,14 @@
 #include "ImportHelper.h"
 #include "KTXMLJobFile.h"
 #include "ScanImportFixture.h"
+#include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
+#include "elements/Elements.h"
 #include "foundation/ScanSourceType.h"
 #include "import/MVCImportHelper.h"
 #include "import/MVCImportView.h"
 #include "import/ScanRepresentationWidget.h"
+#include "mvc/MVCBase.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -381,6 +384,38 @@ TEST_F(ScanImport, AReadyIndexMergesBesideTheProjectsScansWithoutOverwritingThem
     contents.sort();
     EXPECT_EQ(contents, QStringList({"other scan", "project scan"}));
     EXPECT_EQ(readAll(dir.file("other/older.vyx")), QByteArray("other scan")) << "the input stays";
+}
+
+// A job that still names a removed scan's id never reads a newcomer: a merged
+// scan takes an id above every id a job names, though none of the index's
+// entries holds it any more.
+TEST_F(ScanImport, AMergedScanPassesTheIdsJobsStillName)
+{
+    MVCModelBase *model = pm()->requestNewModel();
+    ASSERT_NE(model, nullptr);
+    auto job = std::dynamic_pointer_cast<ElementProcessable>(
+        ElementFactory::getInstance()->createElement(ElementType::CloudExport));
+    ASSERT_TRUE(job);
+    job->setUsedScans({7});
+    model->addElement(std::dynamic_pointer_cast<Element>(job), false);
+    QDir().mkpath(dir.file("other"));
+    ASSERT_TRUE(writeAll(dir.file("other/room.vyx"), "new room"));
+    vyx::VYXx foreign;
+    ASSERT_TRUE(foreign.createNew(dir.file("other/Other.vyxx")));
+    foreign.getScanElement(7);
+    foreign.setScanName(7, "room");
+    foreign.setScanFilePath(7, "room.vyx");
+    ASSERT_TRUE(foreign.saveXMLFile());
+
+    view->importHelper->scanSourceType = SST_VYXX;
+    view->importHelper->inputFiles = QStringList{dir.file("other/Other.vyxx")};
+    QSignalSpy done(view.get(), &MVCImportView::importDone);
+    ASSERT_TRUE(view->onStart());
+    ASSERT_EQ(done.size(), 1);
+    vyx::VYXx merged(indexPath);
+    ASSERT_EQ(merged.getScanIDs().size(), 1);
+    EXPECT_GT(merged.getScanIDs().first(), 7);
+    pm()->closeProject();
 }
 
 struct FakeCase

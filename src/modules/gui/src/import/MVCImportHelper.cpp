@@ -1,5 +1,6 @@
 #include "import/MVCImportHelper.h"
 
+#include "ElementStore.h"
 #include "ImportHelper.h"
 #include "KTXMLJobFile.h"
 #include "LayoutTask.h"
@@ -14,6 +15,7 @@
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "import/ScanRepresentationWidget.h"
+#include "mvc/MVCBase.h"
 #include "project/ProjectSession.h"
 #include "widgets/EventLoopWait.h"
 #include "widgets/StandardMessages.h"
@@ -52,6 +54,21 @@ QString defaultConverter()
 bool isUnimported(const ScanRepresentationWidget *row)
 {
     return row && row->scan_ && (row->scan_->getRegStatus() & REGSTATUS_UNIMPORTED);
+}
+
+// The scan ids the project's jobs still name, also of scans removed since: a
+// scan merged in under one of them would be read in the removed one's place.
+QList<qint64> idsJobsName(const ProjectSession *session)
+{
+    QList<qint64> ids;
+    MVCModelBase *model = session ? session->getModel() : nullptr;
+    const std::shared_ptr<ElementStore> store = model ? model->getElementStore() : nullptr;
+    if (!store)
+        return ids;
+    for (const std::shared_ptr<Element> &element : store->values())
+        if (auto job = std::dynamic_pointer_cast<ElementProcessable>(element))
+            ids += job->getUsedScans();
+    return ids;
 }
 
 } // namespace
@@ -600,7 +617,7 @@ bool MVCImportHelper::mergeBlocks()
     // save; a failure leaves the project's index and the block indexes as
     // they were.
     vyx::VYXx merged;
-    if (!merged.readXMLFile(path) || !merged.insertVYXX(blockIndexFiles) ||
+    if (!merged.readXMLFile(path) || !merged.insertVYXX(blockIndexFiles, idsJobsName(session_)) ||
         !merged.saveXMLFile(path)) {
         qWarning() << " Error to write VYXX File: " << path;
         keptBlockIndexes = blockIndexFiles;
@@ -717,7 +734,8 @@ bool MVCImportHelper::startImportMergeVYXx(const Rows &rows)
     // The merge copies the scan files one by one beside the project index,
     // under names no scan there has.
     vyx::VYXx merged;
-    if (!merged.readXMLFile(path) || !merged.insertVYXX({input.absoluteFilePath()}))
+    if (!merged.readXMLFile(path) ||
+        !merged.insertVYXX({input.absoluteFilePath()}, idsJobsName(session_)))
         return fail(" ... Insert vyxx failed");
     if (!merged.saveXMLFile(path))
         return fail(" ... Save vyxx failed");
