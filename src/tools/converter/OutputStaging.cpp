@@ -1,5 +1,6 @@
 #include "OutputStaging.h"
 
+#include "DurableFile.h"
 #include "VYXx.h"
 #include "foundation/ktdefsHelper.h"
 #include "projectfiles/projectFiles.h"
@@ -68,31 +69,9 @@ bool moveEntry(const QString &from, const QString &to)
     return false;
 }
 
-bool syncEntry(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
-
-// Written whole or not at all, and on the disk before the call returns.
 bool writeDurably(const QString &path, const QByteArray &bytes)
 {
-    const QString tmp = path + QStringLiteral(".tmp");
-    QFile f(tmp);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() ||
-        !f.flush() || ::fsync(f.handle()) != 0) {
-        qWarning() << "OutputStaging"
-                   << "cannot write" << tmp << f.errorString();
-        f.close();
-        f.remove();
-        return false;
-    }
-    f.close();
-    return moveEntry(tmp, path) && syncEntry(QFileInfo(path).absolutePath());
+    return durablefile::writeDurably(path, bytes, "OutputStaging");
 }
 
 // Tests end the process at a named step of a commit, or of settling one, to
@@ -128,23 +107,15 @@ QByteArray journalText(const Journal &j)
 
 bool readJournal(const QString &path, Journal &j)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    durablefile::Lines lines;
+    if (!durablefile::readLines(path, kJournalHead, lines))
         return false;
-    const QList<QByteArray> lines = f.readAll().split('\n');
-    if (lines.value(0) != kJournalHead)
-        return false;
-    for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray &line = lines[i];
-        if (line.isEmpty())
-            continue;
-        const int blank = line.indexOf(' ');
-        const QByteArray key = line.left(blank);
-        const QString rel = QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(blank + 1)));
+    for (const auto &line : lines) {
+        const QByteArray &key = line.first;
+        const QString rel = QString::fromUtf8(QByteArray::fromPercentEncoding(line.second));
         // A path that leads out of the folders would move foreign files.
-        if (blank <= 0 || rel.isEmpty() || rel.startsWith(QLatin1Char('/')) ||
-            QDir::cleanPath(rel) != rel || rel.startsWith(QLatin1String("../")) ||
-            rel == QLatin1String(".."))
+        if (rel.isEmpty() || rel.startsWith(QLatin1Char('/')) || QDir::cleanPath(rel) != rel ||
+            rel.startsWith(QLatin1String("../")) || rel == QLatin1String(".."))
             return false;
         if (key == "move")
             j.moves << rel;
@@ -223,7 +194,7 @@ bool settle(const QString &stage, const QString &finalRoot)
             }
         }
         // The journal goes first: a stage without one holds nothing in place.
-        if (!QFile::remove(journalPath) || !syncEntry(stage)) {
+        if (!QFile::remove(journalPath) || !durablefile::syncPath(stage)) {
             qWarning() << "OutputStaging"
                        << "cannot remove" << journalPath;
             return false;
@@ -253,12 +224,11 @@ bool OutputStaging::recover(const QString &outputPath)
     // Stages of killed runs: their process is gone (or this one got its id).
     for (const QString &name :
          QDir(root).entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden)) {
-        bool isPid = false;
-        const qint64 pid = name.mid(prefix.size()).toLongLong(&isPid);
-        if (!isPid || pid <= 0)
+        const qint64 pid = durablefile::pidInName(name, prefix);
+        if (pid <= 0)
             continue;
-        const bool alive = pid != QCoreApplication::applicationPid() &&
-                           (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+        const bool alive =
+            pid != QCoreApplication::applicationPid() && durablefile::processAlive(pid);
         if (!alive)
             ok = settle(root + QLatin1Char('/') + name, root) && ok;
     }

@@ -1,5 +1,6 @@
 #include "ProjectZip.h"
 
+#include "DurableFile.h"
 #include "foundation/ktdefsHelper.h"
 #include "projectfiles/KtpFileHandler.h"
 
@@ -15,7 +16,6 @@
 #include <QStringList>
 #include <QUrl>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,26 +57,13 @@ void packStep(const char *what)
     ::raise(SIGKILL);
 }
 
-bool syncPath(const QString &path)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-}
+using durablefile::syncPath;
 
 // Whether the process that named a file after itself has ended.
 bool processGone(const QString &name, const QString &prefix, const QString &suffix = QString())
 {
-    bool isPid = false;
-    const qint64 pid =
-        name.mid(prefix.size(), name.size() - prefix.size() - suffix.size()).toLongLong(&isPid);
-    if (!isPid || pid <= 0)
-        return false;
-    return pid != QCoreApplication::applicationPid() && ::kill(pid_t(pid), 0) != 0 &&
-           errno != EPERM;
+    const qint64 pid = durablefile::pidInName(name, prefix, suffix);
+    return pid > 0 && pid != QCoreApplication::applicationPid() && !durablefile::processAlive(pid);
 }
 
 struct Note
@@ -106,29 +93,21 @@ QByteArray noteText(const Note &n)
 // remove foreign files.
 bool readNote(const QString &path, Note &n)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    durablefile::Lines lines;
+    if (!durablefile::readLines(path, kNoteHead, lines))
         return false;
-    const QList<QByteArray> lines = f.readAll().split('\n');
-    if (lines.value(0) != kNoteHead)
-        return false;
-    for (int i = 1; i < lines.size(); ++i) {
-        const QByteArray &line = lines[i];
-        if (line.isEmpty())
-            continue;
-        const int blank = line.indexOf(' ');
-        const QByteArray key = line.left(blank);
+    for (const auto &line : lines) {
+        const QByteArray &key = line.first;
         if (key == "project") {
             bool number = false;
-            n.project = line.mid(blank + 1).toULongLong(&number);
+            n.project = line.second.toULongLong(&number);
             if (!number)
                 return false;
             continue;
         }
-        const QString name =
-            QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(blank + 1)));
-        if (blank <= 0 || name.isEmpty() || name.contains(QLatin1Char('/')) ||
-            name == QLatin1String(".") || name == QLatin1String(".."))
+        const QString name = QString::fromUtf8(QByteArray::fromPercentEncoding(line.second));
+        if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
+            name == QLatin1String(".."))
             return false;
         if (key == "archive" && n.archive.isEmpty())
             n.archive = name;
@@ -138,29 +117,6 @@ bool readNote(const QString &path, Note &n)
             return false;
     }
     return !n.archive.isEmpty() && !n.removes.isEmpty() && n.project != 0;
-}
-
-// Written whole or not at all, and on the disk before the call returns.
-bool writeNote(const QString &path, const QByteArray &bytes)
-{
-    const QString tmp = path + QStringLiteral(".tmp");
-    QFile f(tmp);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() ||
-        !f.flush() || ::fsync(f.handle()) != 0) {
-        qWarning() << "projectzip::packProject"
-                   << "cannot write" << tmp << f.errorString();
-        f.close();
-        f.remove();
-        return false;
-    }
-    f.close();
-    if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) != 0) {
-        qWarning() << "projectzip::packProject"
-                   << "cannot rename" << tmp << "to" << path;
-        QFile::remove(tmp);
-        return false;
-    }
-    return syncPath(QFileInfo(path).absolutePath());
 }
 
 // Removes the parts the note names, the project file last, then the note.
@@ -457,7 +413,8 @@ int packProject(const QString &ktpPath)
     const QString notePath = QStringLiteral("%1/%2%3")
                                  .arg(folder, notePrefix(fi.completeBaseName()))
                                  .arg(QCoreApplication::applicationPid());
-    if (n.project == 0 || !writeNote(notePath, noteText(n)))
+    if (n.project == 0 ||
+        !durablefile::writeDurably(notePath, noteText(n), "projectzip::packProject"))
         return 5;
     packStep("removal noted");
     return removeParts(folder, notePath, n) ? 0 : 5;
