@@ -95,152 +95,23 @@ QString createdText()
 
 // ---- the index as text
 
-// Attributes of a scan entry in the order the format lists them; any other
-// attribute follows, by name. QDom keeps attributes in a hash whose order
-// follows a seed chosen per process, so an index saved by two programs, or
-// twice by one, would differ in bytes with nothing changed.
-const char *const kScanAttributeOrder[] = {"id",      "uuid",    "status",  "enabled",
-                                           "upright", "cluster", "datatype"};
-
-QStringList attributeOrder(const QDomElement &e)
-{
-    QStringList names;
-    const QDomNamedNodeMap map = e.attributes();
-    for (int i = 0; i < map.count(); ++i)
-        names << map.item(i).nodeName();
-    std::sort(names.begin(), names.end());
-    if (e.tagName() != QLatin1String("Scan"))
-        return names;
-    QStringList ordered;
-    for (const char *name : kScanAttributeOrder) {
-        const QString n = QString::fromLatin1(name);
-        if (names.removeOne(n))
-            ordered << n;
-    }
-    return ordered + names;
-}
-
-// The escaping QDom's own save applies, so files written here read as they
-// always did: markup characters in text, also quotes and line breaks in
-// attribute values, and "]]>" kept from closing anything.
-QString escaped(const QString &text, bool attribute)
-{
-    QString out;
-    out.reserve(text.size());
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == QLatin1Char('<'))
-            out += QLatin1String("&lt;");
-        else if (attribute && c == QLatin1Char('"'))
-            out += QLatin1String("&quot;");
-        else if (c == QLatin1Char('&'))
-            out += QLatin1String("&amp;");
-        else if (c == QLatin1Char('>') && i >= 2 && text.at(i - 1) == QLatin1Char(']') &&
-                 text.at(i - 2) == QLatin1Char(']'))
-            out += QLatin1String("&gt;");
-        else if (attribute && (c == QChar(0xA) || c == QChar(0xD) || c == QChar(0x9)))
-            out += QStringLiteral("&#x%1;").arg(c.unicode(), 0, 16);
-        else
-            out += c;
-    }
-    return out;
-}
-
-void appendNode(const QDomNode &node, int depth, QString &out);
-
-void appendChildren(const QDomNode &parent, int depth, QString &out)
-{
-    for (QDomNode c = parent.firstChild(); !c.isNull(); c = c.nextSibling())
-        appendNode(c, depth, out);
-}
-
-// Lays a node out as QDom's save with an indent of 2 does: one element a
-// line, an element that holds only text on one line with it.
-void appendNode(const QDomNode &node, int depth, QString &out)
-{
-    const QString indent(depth * 2, QLatin1Char(' '));
-    const bool afterText = node.previousSibling().isText();
-    const bool beforeText = node.nextSibling().isText();
-    if (node.isText() || node.isCDATASection()) {
-        if (node.isCDATASection())
-            out +=
-                QStringLiteral("<![CDATA[") +
-                node.nodeValue().replace(QLatin1String("]]>"), QLatin1String("]]]]><![CDATA[>")) +
-                QStringLiteral("]]>");
-        else
-            out += escaped(node.nodeValue(), false);
-        return;
-    }
-    if (node.isElement()) {
-        const QDomElement e = node.toElement();
-        if (!afterText)
-            out += indent;
-        out += QLatin1Char('<') + e.tagName();
-        for (const QString &name : attributeOrder(e))
-            out += QLatin1Char(' ') + name + QStringLiteral("=\"") +
-                   escaped(e.attribute(name), true) + QLatin1Char('"');
-        if (e.hasChildNodes()) {
-            out += QLatin1Char('>');
-            if (!e.firstChild().isText())
-                out += QLatin1Char('\n');
-            appendChildren(e, depth + 1, out);
-            if (!e.lastChild().isText())
-                out += indent;
-            out += QStringLiteral("</") + e.tagName() + QLatin1Char('>');
-        } else {
-            out += QStringLiteral("/>");
-        }
-        if (!beforeText)
-            out += QLatin1Char('\n');
-        return;
-    }
-    if (node.isComment()) {
-        if (!afterText)
-            out += indent;
-        const QString text = node.nodeValue();
-        out += QStringLiteral("<!--") + text +
-               (text.endsWith(QLatin1Char('-')) ? QStringLiteral(" ") : QString()) +
-               QStringLiteral("-->");
-        if (!beforeText)
-            out += QLatin1Char('\n');
-        return;
-    }
-    if (node.isProcessingInstruction()) {
-        const QDomProcessingInstruction pi = node.toProcessingInstruction();
-        out += QStringLiteral("<?") + pi.target() + QLatin1Char(' ') + pi.data() +
-               QStringLiteral("?>\n");
-        return;
-    }
-    // Entity references and the like: the system writes none; QDom's own
-    // text of them stands.
-    QString text;
-    QTextStream stream(&text);
-    node.save(stream, 2);
-    stream.flush();
-    out += text;
-}
-
-// The whole file: the declaration, the document type after it, the root.
+// The whole file as the DOM writes it, but for the attributes: a scan entry's
+// in the order the format lists them, then any other by name, and every other
+// element's by name. QDom keeps attributes in a hash whose order follows a
+// seed chosen per process, so an index saved by two programs, or twice by
+// one, would differ in bytes with nothing changed.
 QByteArray indexText(const QDomDocument &doc)
 {
-    QString out;
-    bool typeWritten = false;
-    const auto writeType = [&]() {
-        typeWritten = true;
-        const QString name = doc.doctype().name();
-        if (!name.isEmpty())
-            out += QStringLiteral("<!DOCTYPE ") + name + QStringLiteral(">\n");
-    };
-    for (QDomNode n = doc.firstChild(); !n.isNull(); n = n.nextSibling()) {
-        if (n.isDocumentType())
-            continue;
-        const bool declaration =
-            n.isProcessingInstruction() && n.nodeName() == QLatin1String("xml");
-        if (!typeWritten && !declaration)
-            writeType();
-        appendNode(n, 0, out);
-    }
-    return out.toUtf8();
+    static const XMLFileHandler::AttributeOrder kOrder{
+        {QStringLiteral("Scan"),
+         {QStringLiteral("id"), QStringLiteral("uuid"), QStringLiteral("status"),
+          QStringLiteral("enabled"), QStringLiteral("upright"), QStringLiteral("cluster"),
+          QStringLiteral("datatype")}}};
+    QByteArray bytes;
+    QTextStream stream(&bytes, QIODevice::WriteOnly);
+    XMLFileHandler::save(doc, stream, 2, kOrder);
+    stream.flush();
+    return bytes;
 }
 
 // ---- saving and settling
