@@ -2,6 +2,7 @@
 // converter: what a killed or failed run leaves must be the project whole or
 // its archive whole, and the next run or check must settle the rest.
 
+#include "ProgramRun.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -14,26 +15,12 @@
 
 namespace {
 
-struct ProgramRun
-{
-    int code = -1;
-    QString out; // standard output and error, merged
-};
+using vyxtest::ProgramRun;
 
 ProgramRun runConverter(const QStringList &args,
                         const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), args);
-    ProgramRun r;
-    if (!p.waitForStarted(vyxtest::patient(30000)))
-        return r;
-    p.waitForFinished(vyxtest::patient(240000));
-    r.out = QString::fromLocal8Bit(p.readAll());
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    return r;
+    return vyxtest::runProgram(VYX_CONVERTER_EXE, args, env);
 }
 
 QProcessEnvironment killedAt(int step)

@@ -3,6 +3,7 @@
 
 #include "KTXMLJobFile.h"
 #include "LivedProject.h"
+#include "ProgramRun.h"
 #include "ScanFixture.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
@@ -30,29 +31,13 @@
 
 namespace {
 
-struct ProgramRun
-{
-    int code = -1;
-    QString out; // standard output and error, merged
-    qint64 pid = 0;
-};
+using vyxtest::ProgramRun;
 
 // Runs the converter as given, without adding a debug log.
 ProgramRun runQuiet(const QStringList &args,
                     const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), args);
-    ProgramRun r;
-    if (!p.waitForStarted(30000))
-        return r;
-    r.pid = p.processId();
-    p.waitForFinished(240000);
-    r.out = QString::fromLocal8Bit(p.readAll());
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    return r;
+    return vyxtest::runProgram(VYX_CONVERTER_EXE, args, env);
 }
 
 // Runs the converter with its debug log echoed, so the tests can follow what

@@ -2,6 +2,7 @@
 // trajectory written by the test is entered into an index the test made, and
 // hostile trajectories must enter nothing they point at.
 
+#include "ProgramRun.h"
 #include "ScanFixture.h"
 #include "TestSupport.h"
 #include "VYXx.h"
@@ -17,27 +18,13 @@
 
 namespace {
 
-struct ProgramRun
-{
-    int code = -1;
-    QString out;
-};
+using vyxtest::ProgramRun;
 
 ProgramRun runConverter(const QStringList &args,
                         const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
 {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
-            QStringList{QStringLiteral("-d"), QStringLiteral("wup!")} + args);
-    ProgramRun r;
-    if (!p.waitForStarted(30000))
-        return r;
-    p.waitForFinished(120000);
-    r.out = QString::fromLocal8Bit(p.readAll());
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    return r;
+    return vyxtest::runProgram(
+        VYX_CONVERTER_EXE, QStringList{QStringLiteral("-d"), QStringLiteral("wup!")} + args, env);
 }
 
 // A project folder with an index whose only scan has id 7 and the name "scan",
