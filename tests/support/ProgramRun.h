@@ -5,9 +5,12 @@
 
 #include "TestSupport.h"
 
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
+
+#include <memory>
 
 namespace vyxtest {
 
@@ -34,6 +37,21 @@ runProgram(const char *program, const QStringList &args,
     r.out = QString::fromLocal8Bit(p.readAll());
     r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
     return r;
+}
+
+// The two-scan room written by the sample maker given, with its arguments
+// after the path, made once per test program and arguments.
+inline QString sampleRoom(const char *maker, const QStringList &args)
+{
+    static QMap<QString, std::shared_ptr<TempFolder>> folders;
+    std::shared_ptr<TempFolder> &folder = folders[args.join(QLatin1Char(' '))];
+    const bool made = folder != nullptr;
+    if (!made)
+        folder = std::make_shared<TempFolder>();
+    const QString path = folder->file(QStringLiteral("room.ptx"));
+    if (!made)
+        QProcess::execute(besideTests(maker), QStringList{path} + args);
+    return path;
 }
 
 } // namespace vyxtest

@@ -33,14 +33,7 @@ QProcessEnvironment killedAt(int step)
 // The two-scan room, made once per test program.
 QString samplePtx()
 {
-    static QString path;
-    if (path.isEmpty()) {
-        static TempFolder folder;
-        path = folder.file(QStringLiteral("room.ptx"));
-        QProcess::execute(vyxtest::besideTests(VYX_MAKESAMPLE_EXE),
-                          {path, QStringLiteral("60"), QStringLiteral("120")});
-    }
-    return path;
+    return vyxtest::sampleRoom(VYX_MAKESAMPLE_EXE, {QStringLiteral("60"), QStringLiteral("120")});
 }
 
 // The names the archive holds, or empty when it fails its test.

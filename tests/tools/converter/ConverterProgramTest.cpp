@@ -53,14 +53,7 @@ ProgramRun runConverter(const QStringList &args,
 // The two-scan room, made once per test program.
 QString samplePtx()
 {
-    static QString path;
-    if (path.isEmpty()) {
-        static TempFolder folder;
-        path = folder.file(QStringLiteral("room.ptx"));
-        QProcess::execute(vyxtest::besideTests(VYX_MAKESAMPLE_EXE),
-                          {path, QStringLiteral("120"), QStringLiteral("240")});
-    }
-    return path;
+    return vyxtest::sampleRoom(VYX_MAKESAMPLE_EXE, {QStringLiteral("120"), QStringLiteral("240")});
 }
 
 // An index with one real scan file, made with the format library.
