@@ -3,11 +3,13 @@
 
 #include "BaseProcessTask.h"
 #include "CleanTask.h"
+#include "CloudExportTask.h"
 #include "ConstellationTask.h"
 #include "LayoutTask.h"
 #include "RegistrationTask.h"
 #include "ScanSource.h"
 #include "VYXx.h"
+#include "WebTask.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
@@ -177,32 +179,45 @@ JobProcessHelper::runJob(const std::shared_ptr<Element> &elem,
             processable->setStatus(ktdefs::STATUSERROR_NOTSUPPORTED);
         return JobFinished;
     }
-    // Tasks that read the project's scans get a scan source: a section, and
-    // a virtual panorama rendered from the scans. Their own input when they
-    // name one, else the project's scan index.
+    // The project's index is read as the user left it when the job was
+    // started; the job still names the index itself, as its products do.
+    ProjectSession *const s = session_;
+    const std::shared_ptr<vyx::VYXx> index = s ? s->getVYXx() : nullptr;
+    ScanSourceProperties projectProperties;
+    if (projectState && index)
+        projectProperties.insert(
+            QStringLiteral("ssp_indexCopies"),
+            QVariantMap{{QFileInfo(index->getPath()).absoluteFilePath(), QVariant(*projectState)}});
+    // Tasks that read the project's scans get a scan source: a section, a
+    // virtual panorama rendered from the scans, and a cloud export. Their
+    // own input when they name one, else the project's scan index.
+    std::shared_ptr<ScanSource> lent;
     auto layout = std::dynamic_pointer_cast<LayoutTask>(task);
     auto scan = std::dynamic_pointer_cast<ElementScan>(elem);
     const int virtualScan = REGSTATUS_VIRTUAL | REGSTATUS_UNIMPORTED;
-    if (layout || (scan && (scan->getRegStatus() & virtualScan) == virtualScan)) {
-        ProjectSession *const s = session_;
-        const std::shared_ptr<vyx::VYXx> index = s ? s->getVYXx() : nullptr;
+    const bool cloudExport = elem->getType() == ElementType::CloudExport &&
+                             std::dynamic_pointer_cast<CloudExportTask>(task);
+    if (layout || cloudExport || (scan && (scan->getRegStatus() & virtualScan) == virtualScan)) {
         if (processable->getInputFiles().isEmpty() && index)
             processable->setInputFiles({index->getPath()});
         if (layout)
             layout->setMode(LayoutTask::FETCH | LayoutTask::LAYOUT);
         if (!task->initScanSource())
             qWarning() << Q_FUNC_INFO << "no scan source for" << elem->getName();
-        // The project's index is read as the user left it when the job was
-        // started; the job still names the index itself, as its products do.
-        if (projectState && index && task->getScanSource()) {
-            ScanSourceProperties properties;
-            properties.insert(QStringLiteral("ssp_indexCopies"),
-                              QVariantMap{{QFileInfo(index->getPath()).absoluteFilePath(),
-                                           QVariant(*projectState)}});
-            task->getScanSource()->setProperties(properties);
+        if (!projectProperties.isEmpty() && task->getScanSource()) {
+            lent = task->getScanSource();
+            lent->setProperties(projectProperties);
         }
     }
+    // The web export opens scan sources of its own for its point clouds;
+    // set on every run, as the task outlives the job.
+    if (auto web = std::dynamic_pointer_cast<WebTask>(task))
+        web->scanSourceProperties = projectProperties;
     runStage(task, elem, *processable);
+    // A reader plug-in is one instance for the whole program, and the copy
+    // named here goes with this job: nobody after it may be sent there.
+    if (lent)
+        lent->setProperties(ScanSourceProperties());
     return JobFinished;
 }
 

@@ -6,6 +6,7 @@
 #include "OpenProject.h"
 #include "PDFWeb.h"
 #include "PanoTask.h"
+#include "ScanSource.h"
 #include "VYXx.h"
 #include "elements/ElementCloudExport.h"
 #include "elements/ElementFactory.h"
@@ -425,8 +426,17 @@ bool WebTask::processScanPointClouds()
         c->setOutputFile(path);
         clouds->setElement(c);
         clouds->initScanSource();
+        // Read as the job that started this export reads the project. The
+        // reader plug-in is one instance for the whole program, and the copy
+        // goes with the job: nobody after it may be sent there.
+        const std::shared_ptr<ScanSource> source =
+            scanSourceProperties.isEmpty() ? nullptr : clouds->getScanSource();
+        if (source)
+            source->setProperties(scanSourceProperties);
         clouds->start(QThread::LowestPriority);
         follow(*clouds, *this);
+        if (source)
+            source->setProperties(ScanSourceProperties());
         if (clouds->isError() || isTryStop()) {
             const quint32 code = clouds->getErrorCode();
             qDebug() << "CTask- Error-Code: " << clouds->isError() << ktdefs::jobStatusText(code);

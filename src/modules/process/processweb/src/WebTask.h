@@ -8,6 +8,7 @@
 #include <QRectF>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <opencv2/core/types.hpp>
 
 #include <memory>
@@ -70,6 +71,10 @@ public:
 
     // Scan id to the path of its rendered panorama image.
     QMap<int, QString> panoImages;
+    // The scan-source properties the point clouds are read with: the job
+    // runner's, so that an open project is read as the user left it (a copy
+    // of its index, "ssp_indexCopies"); empty for none. Set per job.
+    QMap<QString, QVariant> scanSourceProperties;
 
 protected:
     WebTask();
