@@ -102,6 +102,15 @@ protected:
         model->addElement(s, false);
         return s;
     }
+    // A job that reads the given scans.
+    std::shared_ptr<ElementProcessable> jobUsing(const QList<qint64> &used)
+    {
+        auto e = std::dynamic_pointer_cast<ElementProcessable>(
+            ElementFactory::getInstance()->createElement(ElementType::CloudExport));
+        e->setUsedScans(used);
+        model->addElement(std::dynamic_pointer_cast<Element>(e), false);
+        return e;
+    }
     QPoint listRow(int row)
     {
         QListWidgetItem *item = view->lw_scans->item(row);
@@ -268,6 +277,23 @@ TEST_F(ImportMenus, RemovingAScanTakesItsIdOutOfTheJobsThatNameIt)
     EXPECT_EQ(both->getUsedScans(), QList<qint64>{2});
     EXPECT_EQ(onlyA->getUsedScans(), QList<qint64>{1});
     EXPECT_EQ(onlyB->getUsedScans(), QList<qint64>{2});
+}
+
+// A virtual scan removed from the project, as from its tree, leaves the jobs
+// the same way.
+TEST_F(ImportMenus, RemovingAVirtualScanTakesItsIdOutOfTheJobsThatNameIt)
+{
+    auto real = scan("real", 1);
+    auto merged = scan("merged", 2, REGSTATUS_VIRTUAL);
+    const auto both = jobUsing({1, 2});
+    const auto onlyMerged = jobUsing({2});
+    const auto onlyReal = jobUsing({1});
+    model->removeElement(merged, nullptr, true);
+    EXPECT_FALSE(model->containsElement(merged));
+    EXPECT_TRUE(model->containsElement(real));
+    EXPECT_EQ(both->getUsedScans(), QList<qint64>{1});
+    EXPECT_EQ(onlyMerged->getUsedScans(), QList<qint64>{2});
+    EXPECT_EQ(onlyReal->getUsedScans(), QList<qint64>{1});
 }
 
 TEST_F(ImportMenus, FeatureSearchesForAllScansRunInTheJobList)

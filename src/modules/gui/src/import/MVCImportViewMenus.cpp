@@ -5,7 +5,6 @@
 #include "import/MVCImportView.h"
 
 #include "ConstellationTask.h"
-#include "ElementStore.h"
 #include "PanoTask.h"
 #include "SaveImgRunnable.h"
 #include "VYXx.h"
@@ -23,6 +22,7 @@
 #include "import/ScanRepresentationWidget.h"
 #include "jobs/MVCJobList.h"
 #include "mvc/ElementTableModel.h"
+#include "project/IndexSaveReport.h"
 #include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/exchangeFiles.h"
@@ -139,24 +139,8 @@ void removeScan(ProjectSession *session, const std::shared_ptr<ElementRegistrati
         index = session->getVYXx();
     if (index)
         index->removeScan(id, true);
-    MVCModelBase *model = session->getModel();
-    if (model) {
-        const std::shared_ptr<ElementStore> store = model->getElementStore();
-        for (const std::shared_ptr<Element> &element :
-             store ? store->values() : QList<std::shared_ptr<Element>>()) {
-            auto processable = std::dynamic_pointer_cast<ElementProcessable>(element);
-            if (!processable)
-                continue;
-            QList<qint64> used = processable->getUsedScans();
-            // An empty list reads every scan: a job that named only this one
-            // keeps naming it and fails as before, rather than read them all.
-            if (used.removeAll(id) == 0 || used.isEmpty())
-                continue;
-            processable->setUsedScans(used);
-            announce(model, element);
-        }
-    }
-    dropFromModel(model, scan);
+    session->forgetScanInJobs(id);
+    dropFromModel(session->getModel(), scan);
 }
 
 void flipDisabled(MVCModelBase *model, const std::shared_ptr<ElementScan> &scan)
@@ -580,7 +564,9 @@ void MVCImportView::onContextMenuTreeViewRequest(const QPoint &pos)
             for (int r = clusterModel->rowCount() - 1; r >= 0; --r)
                 if (clusterModel->item(r) && clusterModel->item(r)->text() == cluster->getName())
                     clusterModel->removeRow(r);
-            session->saveRegistration();
+            if (!session->saveRegistration() && session->getVYXx())
+                indexsave::tell(*session->getVYXx(), tr("The removal of the cluster's scans"),
+                                this);
             clusterModel->blockSignals(blocked);
         }
     } else if (chosen == saveAll) {

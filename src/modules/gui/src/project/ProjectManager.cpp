@@ -482,10 +482,13 @@ void ProjectManager::onElementRemoved(std::shared_ptr<Element> element)
             const QString path = scan->getOutputFile();
             if (isLockedFile(path))
                 closeView(path);
-            LockedAccess<vyx::VYXx> index = OpenProject::getInstance()->lockVYXx();
-            const bool removed = index && index->removeScan(scan->getScanID(), true);
-            qDebug() << (removed ? "Virtual Scan successful removed from VYXX file"
-                                 : "Virtual Scan can not be removed from VYXX file");
+            {
+                LockedAccess<vyx::VYXx> index = OpenProject::getInstance()->lockVYXx();
+                const bool removed = index && index->removeScan(scan->getScanID(), true);
+                qDebug() << (removed ? "Virtual Scan successful removed from VYXX file"
+                                     : "Virtual Scan can not be removed from VYXX file");
+            }
+            session_->forgetScanInJobs(scan->getScanID());
         }
     }
     if (exchangePlugInFor(2) == ExchangePlugIn::CAD)

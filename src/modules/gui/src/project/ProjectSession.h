@@ -88,6 +88,11 @@ public:
     // (unfinished saves and job copies of the index), removed on opening.
     void removeLeftovers();
     bool clearRegistration();
+    // A scan that leaves the project leaves the used-scan list of every job
+    // and element that names it, so none of them reads a later scan under
+    // its id. An empty list reads every scan: a list that named only this
+    // one keeps it, and its job fails as before rather than read them all.
+    void forgetScanInJobs(qint64 id);
 
     void refreshScanColors();
     void selectionToClipboard();

@@ -6,6 +6,7 @@
 
 #include "project/ProjectSession.h"
 
+#include "ElementStore.h"
 #include "OpenProject.h"
 #include "VYXx.h"
 #include "elements/ElementFactory.h"
@@ -13,6 +14,7 @@
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "elements/ElementTransform.h"
+#include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/XMLFileHandler.h"
 #include "foundation/cputimer.h"
@@ -255,6 +257,25 @@ bool ProjectSession::importGeodeticsTag(std::shared_ptr<vyx::VYXx> index)
     }
     model->updateCounters();
     return true;
+}
+
+void ProjectSession::forgetScanInJobs(qint64 id)
+{
+    if (!model)
+        return;
+    const std::shared_ptr<ElementStore> store = model->getElementStore();
+    if (!store)
+        return;
+    for (const std::shared_ptr<Element> &element : store->values()) {
+        auto processable = std::dynamic_pointer_cast<ElementProcessable>(element);
+        if (!processable)
+            continue;
+        QList<qint64> used = processable->getUsedScans();
+        if (used.removeAll(id) == 0 || used.isEmpty())
+            continue;
+        processable->setUsedScans(used);
+        model->addElement(element, false);
+    }
 }
 
 bool ProjectSession::saveRegistration()
