@@ -249,6 +249,34 @@ TEST_F(ConvertedProject, RefusedSaveAfterAJobSaysWhoseChangeWasKept)
     ASSERT_TRUE(index->readAgainIfChanged());
 }
 
+// The registration saved before a registration job starts, refused the same
+// way: the user hears whose change was kept, and the job does not go on from
+// a registration the index never took.
+TEST_F(ConvertedProject, RefusedSaveBeforeARegistrationJobKeepsTheJobFromGoingOn)
+{
+    open();
+    const QString path = index->getPath();
+    QByteArray theirs;
+    ASSERT_NO_FATAL_FAILURE(moveAgainstAnotherProgram(theirs));
+
+    MVCJobList list;
+    list.setModel(model);
+    model->registerView(&list);
+    const std::shared_ptr<ElementRegistration> reg = pm()->getRegistrationElement();
+    const auto searches = reg->getChildren(ElementType::FeatureFind, true).size();
+    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+    EXPECT_FALSE(list.preProcessRegistration(reg));
+    EXPECT_TRUE(vyxtest::waitFor([&seen] { return seen->seen; }, 30000));
+    EXPECT_TRUE(seen->text.contains("The registration before the job was not saved"))
+        << seen->text.toStdString();
+    EXPECT_TRUE(seen->text.contains("other program's change was kept")) << seen->text.toStdString();
+    EXPECT_EQ(reg->getChildren(ElementType::FeatureFind, true).size(), searches);
+    EXPECT_FALSE(list.getJobHelper()->isRunning());
+    EXPECT_EQ(readAll(path), theirs);
+    model->unregisterView(&list);
+    ASSERT_TRUE(index->readAgainIfChanged());
+}
+
 TEST_F(ConvertedProject, ScanGivesAPanoramaImage)
 {
     open();

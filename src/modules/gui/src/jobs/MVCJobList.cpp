@@ -1,5 +1,6 @@
 #include "jobs/MVCJobList.h"
 
+#include "VYXx.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
@@ -9,6 +10,7 @@
 #include "foundation/ktdefsHelper.h"
 #include "jobs/JobProcessHelper.h"
 #include "mvc/JobTableModel.h"
+#include "project/IndexSaveReport.h"
 #include "project/ProjectManager.h"
 
 #include <QDebug>
@@ -337,7 +339,13 @@ bool MVCJobList::preProcessRegistration(std::shared_ptr<Element> elem)
     ProjectSession *s = getSession();
     if (!s)
         return false;
-    s->saveRegistration();
+    // The job starts from the registration as saved; when another program's
+    // change refused the save, the user hears whose change was kept and the
+    // job waits rather than compute from what was not written.
+    if (!s->saveRegistration() && s->getVYXx() && !s->getVYXx()->getPath().isEmpty()) {
+        indexsave::tell(*s->getVYXx(), tr("The registration before the job"), this);
+        return false;
+    }
     if (!elem->getChildren(ElementType::FeatureFind, false).isEmpty())
         return false;
     const QList<std::shared_ptr<Element>> scans = elem->getChildren(ElementType::Scan, true);

@@ -8,6 +8,7 @@
 #include "mvc/MVCBase.h"
 #include "mvc/QCustomMdiArea.h"
 #include "mvc/StandInViews.h"
+#include "project/IndexSaveReport.h"
 #include "project/ProjectManager.h"
 #include "views/MVCHistoryViewDock.h"
 #include "views/MVCViewer2d.h"
@@ -142,7 +143,9 @@ bool MainWindowMireveld::openKtpProject(QString fpath, bool warn)
     }
     const QStringList repaired = index->repair();
     if (!repaired.isEmpty()) {
-        index->saveXMLFile();
+        // The project opens with the repair either way; an index that kept
+        // another program's change instead says so.
+        indexsave::saveOrTell(*index, tr("The repair of the scan index"), this);
         messages->showMessage(250, nullptr, {QVariant(repaired)});
     }
     if (ktp->getProjectName().isEmpty())
