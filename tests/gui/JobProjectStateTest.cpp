@@ -7,6 +7,8 @@
 #include "SectionFixtures.h"
 #include "TestSupport.h"
 #include "elements/ElementBaseSection.h"
+#include "elements/ElementCloudExport.h"
+#include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ScanSourceType.h"
 #include "foundation/ktdefsHelper.h"
@@ -26,6 +28,7 @@
 #include <QMap>
 #include <QUuid>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -98,7 +101,7 @@ protected:
     std::shared_ptr<ElementScan> scan(qint64 id) { return projectfixture::scanWithId(model, id); }
 
     // Runs the job from the list as the user does and waits for its end.
-    void run(const std::shared_ptr<ElementBaseSection> &job)
+    void run(const std::shared_ptr<Element> &job)
     {
         const int row = list->getJobModel()->getRow(job);
         ASSERT_GE(row, 0);
@@ -155,6 +158,52 @@ TEST_P(ProjectStateJobs, ReadTheScansAsTheUserLeftThem)
     ZybFileHandler zyb;
     ASSERT_TRUE(zyb.readXMLFile(job->getOutputFile()));
     EXPECT_EQ(zyb.getScanSourceFiles(), QStringList{indexPath});
+    EXPECT_EQ(readAll(indexPath), savedIndex);
+    EXPECT_TRUE(QDir(QFileInfo(indexPath).absolutePath())
+                    .entryList({"*.jobindex"}, QDir::Files | QDir::Hidden)
+                    .isEmpty());
+}
+
+// A cloud export reads the scans as the user left them too, though its scan
+// source is its own: a scan moved since the last save is exported where it
+// now stands.
+TEST_F(OpenRooms, CloudExportTakesAScanMovedSinceTheLastSaveWhereItNowStands)
+{
+    const QByteArray savedIndex = readAll(indexPath);
+    const std::shared_ptr<ElementScan> moved = scan(1);
+    ASSERT_TRUE(moved);
+    moved->setMotion(motionOf(kFarRoom));
+
+    auto job = std::dynamic_pointer_cast<ElementCloudExport>(
+        ElementFactory::getInstance()->createElement(ElementType::CloudExport));
+    ASSERT_TRUE(job);
+    pm()->initElement(job);
+    job->setOutputFile(folder.file("cloud.ply"));
+    job->setUsedScans({0, 1, 2});
+    job->setFilter(ElementCloudExport::FilterScanPoints);
+    job->setUseColor(true);
+    // Every point of every room, those far away included.
+    job->setLower(-100);
+    job->setUpper(100);
+    job->setScanRangeMax(1000);
+    QList<cv::Mat> outline;
+    for (auto p :
+         {QPointF(-1000, -1000), QPointF(1000, -1000), QPointF(1000, 1000), QPointF(-1000, 1000)})
+        outline << job->map2dTo3d(p);
+    job->setPointList(outline);
+    model->addElement(job, false);
+    run(job);
+    EXPECT_EQ(job->getStatus(), ktdefs::JOB_DONE)
+        << ktdefs::jobStatusText(quint32(job->getStatus())).toStdString();
+
+    const QList<Point> points = readPoints(job->getOutputFile());
+    EXPECT_GT(pointsOf(points, 0), 0) << "room 0 missing";
+    EXPECT_GT(pointsOf(points, 2), 0) << "room 2 missing";
+    EXPECT_EQ(pointsOf(points, 1), 0) << "scan 1 exported as the saved index has it";
+    const int farAway = int(std::count_if(points.begin(), points.end(), [](const Point &p) {
+        return roomOf(p.xyz[0]) == kFarRoom && p.colour == colourOf(1);
+    }));
+    EXPECT_GT(farAway, 0) << "the moved scan not exported where it now stands";
     EXPECT_EQ(readAll(indexPath), savedIndex);
     EXPECT_TRUE(QDir(QFileInfo(indexPath).absolutePath())
                     .entryList({"*.jobindex"}, QDir::Files | QDir::Hidden)
