@@ -120,6 +120,26 @@ protected:
         return finished.first().first().toInt();
     }
 
+    // Imports other/Other.vyxx, a ready index of one scan under id whose
+    // file other/<name>.vyx holds content.
+    void importReadyIndex(qint64 id, const QString &name, const QByteArray &content)
+    {
+        QDir().mkpath(dir.file("other"));
+        ASSERT_TRUE(writeAll(dir.file("other/" + name + ".vyx"), content));
+        vyx::VYXx foreign;
+        ASSERT_TRUE(foreign.createNew(dir.file("other/Other.vyxx")));
+        foreign.getScanElement(id);
+        foreign.setScanName(id, name);
+        foreign.setScanFilePath(id, name + ".vyx");
+        ASSERT_TRUE(foreign.saveXMLFile());
+
+        view->importHelper->scanSourceType = SST_VYXX;
+        view->importHelper->inputFiles = QStringList{dir.file("other/Other.vyxx")};
+        QSignalSpy done(view.get(), &MVCImportView::importDone);
+        ASSERT_TRUE(view->onStart());
+        ASSERT_EQ(done.size(), 1);
+    }
+
     std::unique_ptr<MVCImportView> view;
 };
 
@@ -361,20 +381,7 @@ TEST_F(ScanImport, AReadyIndexMergesBesideTheProjectsScansWithoutOverwritingThem
     index->setScanName(0, "older");
     index->setScanFilePath(0, "older.vyx");
     ASSERT_TRUE(index->saveXMLFile());
-    QDir().mkpath(dir.file("other"));
-    ASSERT_TRUE(writeAll(dir.file("other/older.vyx"), "other scan"));
-    vyx::VYXx foreign;
-    ASSERT_TRUE(foreign.createNew(dir.file("other/Other.vyxx")));
-    foreign.getScanElement(0);
-    foreign.setScanName(0, "older");
-    foreign.setScanFilePath(0, "older.vyx");
-    ASSERT_TRUE(foreign.saveXMLFile());
-
-    view->importHelper->scanSourceType = SST_VYXX;
-    view->importHelper->inputFiles = QStringList{dir.file("other/Other.vyxx")};
-    QSignalSpy done(view.get(), &MVCImportView::importDone);
-    ASSERT_TRUE(view->onStart());
-    ASSERT_EQ(done.size(), 1);
+    ASSERT_NO_FATAL_FAILURE(importReadyIndex(0, "older", "other scan"));
     EXPECT_EQ(readAll(indexFolder() + "/older.vyx"), QByteArray("project scan"));
     vyx::VYXx merged(indexPath);
     ASSERT_EQ(merged.getScanIDs().size(), 2);
@@ -398,20 +405,7 @@ TEST_F(ScanImport, AMergedScanPassesTheIdsJobsStillName)
     ASSERT_TRUE(job);
     job->setUsedScans({7});
     model->addElement(std::dynamic_pointer_cast<Element>(job), false);
-    QDir().mkpath(dir.file("other"));
-    ASSERT_TRUE(writeAll(dir.file("other/room.vyx"), "new room"));
-    vyx::VYXx foreign;
-    ASSERT_TRUE(foreign.createNew(dir.file("other/Other.vyxx")));
-    foreign.getScanElement(7);
-    foreign.setScanName(7, "room");
-    foreign.setScanFilePath(7, "room.vyx");
-    ASSERT_TRUE(foreign.saveXMLFile());
-
-    view->importHelper->scanSourceType = SST_VYXX;
-    view->importHelper->inputFiles = QStringList{dir.file("other/Other.vyxx")};
-    QSignalSpy done(view.get(), &MVCImportView::importDone);
-    ASSERT_TRUE(view->onStart());
-    ASSERT_EQ(done.size(), 1);
+    ASSERT_NO_FATAL_FAILURE(importReadyIndex(7, "room", "new room"));
     vyx::VYXx merged(indexPath);
     ASSERT_EQ(merged.getScanIDs().size(), 1);
     EXPECT_GT(merged.getScanIDs().first(), 7);

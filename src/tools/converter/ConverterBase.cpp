@@ -437,12 +437,9 @@ bool ConverterBase::checkIndex(const QString &path)
     // name, or stand for a merge that never happened.
     const QFileInfo fi(path);
     const QRegularExpression jobOutput(
-        QStringLiteral("^\\d+_\\d+_%1(\\.ktxml)?$")
-            .arg(QRegularExpression::escape(fi.fileName())));
+        QStringLiteral("^\\d+_\\d+_%1(\\.ktxml)?$").arg(QRegularExpression::escape(fi.fileName())));
     const QStringList unmerged =
-        fi.absoluteDir()
-            .entryList(QDir::Files | QDir::Hidden)
-            .filter(jobOutput);
+        fi.absoluteDir().entryList(QDir::Files | QDir::Hidden).filter(jobOutput);
     if (!unmerged.isEmpty()) {
         qWarning().noquote() << "ERROR: Failed to Check VYXX:" << path
                              << "has outputs of an import that were never merged into it:"

@@ -14,11 +14,6 @@
 
 #include <algorithm>
 
-namespace {
-
-
-} // namespace
-
 std::shared_ptr<OpenProject> OpenProject::getInstance()
 {
     static std::once_flag once;
