@@ -124,10 +124,13 @@ struct Project
 };
 
 // The field indices listed in boards are checkerboard targets, the others
-// spheres.
+// spheres; a board with a normal in normals (by field index, field
+// coordinates, w = 0; empty for none) carries it in scan coordinates, as the
+// feature finder leaves it in memory.
 inline Project project(const std::vector<cv::Mat_<double>> &field,
                        const std::vector<ScanView> &views, double noise, unsigned seed,
-                       std::vector<int> order = {}, const std::vector<int> &boards = {})
+                       std::vector<int> order = {}, const std::vector<int> &boards = {},
+                       const std::vector<cv::Mat_<double>> &normals = {})
 {
     std::mt19937 rng(seed);
     std::normal_distribution<double> n(0.0, noise);
@@ -152,10 +155,14 @@ inline Project project(const std::vector<cv::Mat_<double>> &field,
             const QString name = QString("K%1_%2").arg(k).arg(i);
             const bool board = std::find(boards.begin(), boards.end(), i) != boards.end();
             std::shared_ptr<ElementFeature> sphere;
-            if (board)
-                sphere = feature<ElementTargetFeature>(name, local);
-            else
+            if (board) {
+                auto target = feature<ElementTargetFeature>(name, local);
+                if (size_t(i) < normals.size() && !normals[size_t(i)].empty())
+                    target->setNormal(cv::Mat(inverse * normals[size_t(i)]));
+                sphere = target;
+            } else {
                 sphere = feature<ElementSphereFeature>(name, local);
+            }
             s->addChild(sphere);
             p.spheres[k].push_back(sphere);
         }
@@ -261,6 +268,8 @@ struct Scenario
     std::vector<ScanView> views;
     // Field indices that are checkerboards rather than spheres.
     std::vector<int> boards;
+    // The boards' normals by field index (w = 0); none when empty.
+    std::vector<cv::Mat_<double>> normals;
 };
 
 inline Scenario corridor(int scans, unsigned seed, int rooms = 0)

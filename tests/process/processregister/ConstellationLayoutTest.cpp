@@ -242,7 +242,7 @@ struct Outcome
 // the scan and the sphere so that it does not move with the list order.
 Project noisyProject(const Scenario &s, unsigned noiseSeed)
 {
-    Project p = project(s.field, s.views, 0.0, noiseSeed, {}, s.boards);
+    Project p = project(s.field, s.views, 0.0, noiseSeed, {}, s.boards, s.normals);
     for (size_t k = 0; k < s.views.size(); ++k)
         for (size_t n = 0; n < s.views[k].seen.size(); ++n) {
             std::mt19937 rng(noiseSeed * 1000003u + unsigned(k) * 7919u +
@@ -417,12 +417,23 @@ INSTANTIATE_TEST_SUITE_P(
 // the scan on as placed without saying so (three found alike are left apart
 // with the unplaced-scans bit); names given by hand are the user's word and
 // need no more.
+// Three checkerboards whose triangle is well shaped and whose normals agree
+// under the join place the scan, reported weak: a wrong board among them
+// faces elsewhere. One board seen turned by the last scan is such a wrong one.
+enum class Shared
+{
+    Spheres,
+    Boards,
+    OneBoardTurned
+};
+
 struct WeakCase
 {
     const char *name;
     int shared; // spheres the last scan shares with the others
     bool byHand;
     bool placed;
+    Shared kind = Shared::Spheres;
 };
 
 class WeakJoins : public ::testing::TestWithParam<WeakCase>
@@ -462,6 +473,22 @@ TEST_P(WeakJoins, FewCorrespondencesAreReported)
         s.views[2].seen.push_back(12 + i);
     for (int i = 20; i < 32; ++i)
         s.views[2].seen.push_back(i);
+    if (c.kind != Shared::Spheres) {
+        // Boards under the ceiling, facing down.
+        s.normals.resize(s.field.size());
+        for (int i = 12; i < 12 + c.shared; ++i) {
+            s.boards.push_back(i);
+            s.normals[size_t(i)] = (cv::Mat_<double>(4, 1) << 0.0, 0.0, -1.0, 0.0);
+        }
+    }
+    if (c.kind == Shared::OneBoardTurned) {
+        // The last scan takes another board, turned by 30 degrees, for the
+        // first shared one: where it is agrees, how it faces does not.
+        s.boards.push_back(int(s.field.size()));
+        s.field.push_back(s.field[12].clone());
+        s.normals.push_back((cv::Mat_<double>(4, 1) << 0.0, 0.5, -std::sqrt(0.75), 0.0));
+        std::replace(s.views[2].seen.begin(), s.views[2].seen.end(), 12, int(s.field.size()) - 1);
+    }
     Project p = noisyProject(s, 5);
     if (c.byHand)
         for (int k : {1, 2})
@@ -474,7 +501,8 @@ TEST_P(WeakJoins, FewCorrespondencesAreReported)
             }
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     const quint32 code = runConstellation(p.registration);
-    EXPECT_FALSE(code & ktdefs::STATUSERROR_NOTENOUTHFEATURES) << code;
+    const bool weak = c.placed && c.kind == Shared::Boards;
+    EXPECT_EQ(bool(code & ktdefs::STATUSERROR_NOTENOUTHFEATURES), weak) << code;
     if (!c.placed) {
         EXPECT_NE(p.scans[2]->getRegGroup(), p.scans[0]->getRegGroup());
         EXPECT_TRUE(code & ktdefs::STATUSERROR_UNINITSCANS) << code;
@@ -486,14 +514,17 @@ TEST_P(WeakJoins, FewCorrespondencesAreReported)
     EXPECT_EQ(p.scans[2]->getRegGroup(), p.scans[0]->getRegGroup());
     EXPECT_LT(shift, kShiftTolerance);
     EXPECT_LT(angle, 10 * kAngleTolerance);
-    EXPECT_EQ(code, quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_EQ(code, weak ? quint32(ktdefs::STATUSERROR_NOTENOUTHFEATURES)
+                         : quint32(ktdefs::STATUSERROR_NONE));
 }
 
-INSTANTIATE_TEST_SUITE_P(Correspondences, WeakJoins,
-                         ::testing::Values(WeakCase{"three", 3, false, false},
-                                           WeakCase{"four", 4, false, true},
-                                           WeakCase{"threeNamedByHand", 3, true, true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Correspondences, WeakJoins,
+    ::testing::Values(WeakCase{"three", 3, false, false}, WeakCase{"four", 4, false, true},
+                      WeakCase{"threeNamedByHand", 3, true, true},
+                      WeakCase{"threeBoards", 3, false, true, Shared::Boards},
+                      WeakCase{"threeBoardsOneTurned", 3, false, false, Shared::OneBoardTurned}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The order in which each scan lists its spheres is no part of the data:
 // any order gives the same placements, groups and statuses.

@@ -135,7 +135,7 @@ TEST_P(SphereGridSymmetry, AmbiguousLayoutsStayUnjoinedAndSaySo)
     Project p = project(field, views, 0.001, 23);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     const quint32 code = runConstellation(p.registration);
-    const Scenario s{field, views, {}};
+    const Scenario s{field, views, {}, {}};
     const Verdict v = judge(s, p);
     EXPECT_EQ(v.misplaced, 0);
     EXPECT_EQ(v.wrongLinks, 0);

@@ -298,6 +298,7 @@ void ElementTargetFeature::copyTo(std::shared_ptr<Element> target)
     ElementFeature::copyTo(target);
     if (auto other = std::dynamic_pointer_cast<ElementTargetFeature>(target)) {
         other->setProjectRect(projectRect);
+        other->setNormal(normal.empty() ? cv::Mat() : normal.clone());
     }
 }
 

@@ -103,6 +103,17 @@ public:
     void copyTo(std::shared_ptr<Element> target) override;
     QDomElement toDomElement(QDomDocument &doc, QString basePath) override;
     bool fromDomElement(QDomDocument &doc, QDomElement &element, QString basePath) override;
+
+    // Unit normal of the board (4 x 1, w = 0, in scan coordinates, facing the
+    // scan origin); empty when unknown.
+    virtual cv::Mat getNormal() const { return normal; }
+    virtual void setNormal(cv::Mat value) { normal = value; }
+
+protected:
+    // Held in memory only, never written to the scan index: it is derived
+    // from the scan's own points around the board, so a project read back
+    // derives it again rather than trusting a copy of it.
+    cv::Mat normal;
 };
 
 class ElementPointFeature : public ElementFeature

@@ -1,5 +1,8 @@
 #include "ConstellationFeatures.h"
 
+#include "FeatureFindTask.h"
+#include "VYXchunk.h"
+#include "VYXreader.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/cputimer.h"
@@ -8,11 +11,21 @@
 
 #include <QDebug>
 #include <QMap>
+#include <QRect>
 #include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace {
 
 constexpr int kStatusManual = 0x4;
+// Range noise of a board's points (metres) and the squared multiple of it
+// beyond which a point of the patch (the plate's edge, what lies behind it)
+// takes no part in the board's plane.
+constexpr double kBoardPointStd = 0.0025;
+constexpr double kBoardOutlierFactor = 9.0;
 
 QMap<QString, std::shared_ptr<ElementFeature>> featuresByName(const std::shared_ptr<Element> &e)
 {
@@ -109,4 +122,90 @@ void ConstellationFeatures::printRelativeMotions(QList<std::shared_ptr<Element>>
             printMotion(cv::invertMotion(M), scanB, scanA);
         }
     }
+}
+
+cv::Mat ConstellationFeatures::boardNormal(const cv::Mat_<double> &points)
+{
+    if (points.rows < 4 || points.cols < MinBoardPoints) {
+        return cv::Mat();
+    }
+    cv::Mat plane, covariance;
+    if (!FeatureFindTask::fitPlanePoints(points, kBoardPointStd, kBoardOutlierFactor, plane,
+                                         covariance) ||
+        plane.total() < 4) {
+        return cv::Mat();
+    }
+    cv::Mat_<double> p;
+    plane.reshape(1, 4).convertTo(p, CV_64F);
+    const double length = std::sqrt(p(0) * p(0) + p(1) * p(1) + p(2) * p(2));
+    if (!(length > 0.0) || !std::isfinite(length)) {
+        return cv::Mat();
+    }
+    // The plane's d <= 0 puts its normal away from the origin; a board is
+    // seen from its front.
+    const double s = (p(3) <= 0.0 ? -1.0 : 1.0) / length;
+    return cv::Mat(cv::Matx41d(s * p(0), s * p(1), s * p(2), 0.0));
+}
+
+int ConstellationFeatures::deriveBoardNormals(const std::shared_ptr<ElementScan> &scan,
+                                              const QString &vyxPath)
+{
+    if (!scan || vyxPath.isEmpty()) {
+        return 0;
+    }
+    QList<std::shared_ptr<ElementTargetFeature>> boards;
+    for (const auto &child : scan->getChildren(ElementType::TargetFeature, false)) {
+        auto board = std::dynamic_pointer_cast<ElementTargetFeature>(child);
+        if (board && board->getNormal().empty() && board->getProjectRect().isValid()) {
+            boards.append(board);
+        }
+    }
+    if (boards.isEmpty()) {
+        return 0;
+    }
+    vyx::VYXReader reader;
+    if (!reader.open(vyxPath)) {
+        qWarning() << Q_FUNC_INFO << "cannot open" << vyxPath << "for the normals of"
+                   << boards.size() << "boards of scan" << scan->getName();
+        return 0;
+    }
+    reader.setDataTypes({1, 2, 3, 8});
+    int derived = 0;
+    for (const auto &board : boards) {
+        // The rectangle is in the panorama's pixels, columns and rows of the
+        // scan file as the feature finder read them.
+        const QRect box = board->getProjectRect().toAlignedRect();
+        if (box.width() <= 0 || box.height() <= 0) {
+            continue;
+        }
+        const std::shared_ptr<vyx::ScanLineBlock> block = reader.getVYXBlock(QRectF(box));
+        if (!block || block->X.empty() || block->Y.empty() || block->Z.empty() ||
+            block->valid.empty()) {
+            continue;
+        }
+        const int rows = std::min(
+            {block->X.rows, block->Y.rows, block->Z.rows, block->valid.rows, box.height()});
+        const int cols =
+            std::min({block->X.cols, block->Y.cols, block->Z.cols, block->valid.cols, box.width()});
+        std::vector<cv::Vec4d> found;
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                if (block->valid(r, c)) {
+                    found.emplace_back(block->X(r, c), block->Y(r, c), block->Z(r, c), 1.0);
+                }
+            }
+        }
+        cv::Mat_<double> points(4, int(found.size()));
+        for (int i = 0; i < points.cols; ++i) {
+            for (int k = 0; k < 4; ++k) {
+                points(k, i) = found[size_t(i)][k];
+            }
+        }
+        const cv::Mat normal = boardNormal(points);
+        if (!normal.empty()) {
+            board->setNormal(normal);
+            ++derived;
+        }
+    }
+    return derived;
 }

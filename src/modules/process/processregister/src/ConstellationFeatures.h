@@ -2,11 +2,15 @@
 
 #include <QList>
 #include <QPair>
+#include <QString>
+
+#include <opencv2/core/mat.hpp>
 
 #include <memory>
 
 class Element;
 class ElementFeature;
+class ElementScan;
 
 // Feature helpers of the constellation search that the user interface calls
 // on its own thread. The constellation task inherits them, so they are
@@ -28,4 +32,17 @@ public:
     static void makeUniqueFeatures(std::shared_ptr<Element> root);
     // Logs the relative motion of every two scans of the list, both ways.
     static void printRelativeMotions(QList<std::shared_ptr<Element>> scans);
+
+    // ---- Board normals ----
+    // Fewest points of a board's patch that fix its normal.
+    static constexpr int MinBoardPoints = 20;
+    // The unit normal (4 x 1, w = 0) of the plane fitted to the 4 x n scan
+    // points of a board's patch, turned towards the scan origin; empty for
+    // fewer than MinBoardPoints points or no plane.
+    static cv::Mat boardNormal(const cv::Mat_<double> &points);
+    // Gives every checkerboard of the scan that has no normal the normal of
+    // the points of the scan file at vyxPath inside its image rectangle,
+    // opening the file once; a board with too few points there keeps none.
+    // Returns the number of boards given one.
+    static int deriveBoardNormals(const std::shared_ptr<ElementScan> &scan, const QString &vyxPath);
 };

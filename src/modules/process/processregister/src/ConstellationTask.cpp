@@ -1,8 +1,10 @@
 #include "ConstellationTask.h"
 
+#include "OpenProject.h"
 #include "SearchCluster.h"
 #include "SearchGroup.h"
 #include "SearchTriangle.h"
+#include "VYXx.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
@@ -112,6 +114,7 @@ void ConstellationTask::searchGlobalConstellation()
              << reg->getChildren(ElementType::GeodeticPoint, false).size();
     qDebug() << "FeatureMapping            : " << reg->getFeatureMapping();
 
+    deriveBoardNormals(getRegistrationScans(reg, unused, unregistered));
     QList<std::shared_ptr<SearchCluster>> clusters = buildInitialSearchClusters(reg, originScan);
     qDebug() << "Initial Clusters          : " << clusters.size();
     qDebug() << "OriginScan                : " << static_cast<void *>(originScan.get());
@@ -124,6 +127,9 @@ void ConstellationTask::searchGlobalConstellation()
     reg->resetFeatureResiduals();
 
     bool ambiguous = false;
+    const auto ties = std::make_shared<SearchCluster::Ties>();
+    for (const auto &cluster : clusters)
+        cluster->setTies(ties);
     for (int i = 0; i < clusters.size() && !isTryStop(); ++i) {
         const auto &cluster = clusters[i];
         qDebug() << i << " of " << clusters.size() << " *** Merge Cluster " << cluster->getName()
@@ -204,17 +210,67 @@ void ConstellationTask::searchGlobalConstellation()
     else if (ambiguous)
         qDebug() << "ConstellationTask::searchGlobalConstellation"
                  << " Ambiguities of earlier rounds were resolved by larger groups";
+    // Scans of a placed group not tied to its datum by joins of four or more
+    // features rest on a join of three boards.
+    QSet<const Element *> onBoards;
+    for (const auto &cluster : clusters)
+        for (const auto &g : cluster->groups) {
+            if (!g->isDatum())
+                continue;
+            const Element *datum = nullptr;
+            for (const auto &e : g->getElements())
+                if (e->getType() == ElementType::GeodeticPoint ||
+                    (e->getType() == ElementType::Scan &&
+                     (std::static_pointer_cast<ElementScan>(e)->getRegStatus() & REGSTATUS_ORIGIN)))
+                    datum = e.get();
+            if (!datum)
+                continue;
+            const Element *root = SearchCluster::tieRoot(*ties, datum);
+            for (const auto &e : g->getElements())
+                if (e->getType() == ElementType::Scan &&
+                    SearchCluster::tieRoot(*ties, e.get()) != root)
+                    onBoards.insert(e.get());
+        }
     int weak = 0;
     for (const auto &cluster : clusters)
         for (const auto &g : cluster->groups)
-            weak += countWeakScans(g);
+            weak += countWeakScans(g, onBoards);
     if (weak > 0)
         code |= ktdefs::STATUSERROR_NOTENOUTHFEATURES;
     if (code != 0)
         setErrorCode(code);
 }
 
-int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group)
+int ConstellationTask::deriveBoardNormals(const QList<std::shared_ptr<ElementScan>> &scans)
+{
+    int derived = 0;
+    for (const auto &scan : scans) {
+        bool missing = false;
+        for (const auto &child : scan->getChildren(ElementType::TargetFeature, false))
+            if (const auto board = std::dynamic_pointer_cast<ElementTargetFeature>(child))
+                missing = missing || board->getNormal().empty();
+        if (!missing)
+            continue;
+        QString path;
+        {
+            LockedAccess<vyx::VYXx> index = OpenProject::getInstance()->lockVYXx();
+            // Asked for an id it does not hold, the index would make an
+            // empty entry in the open project.
+            if (index && index->getScanIDs().contains(scan->getScanID()))
+                path = index->getScanFilePath(scan->getScanID());
+        }
+        if (path.isEmpty())
+            continue;
+        derived += ConstellationFeatures::deriveBoardNormals(scan, path);
+    }
+    if (derived > 0)
+        qDebug() << "ConstellationTask::deriveBoardNormals" << derived
+                 << "board normals from the scan files";
+    return derived;
+}
+
+int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group,
+                                      const QSet<const Element *> &onBoards)
 {
     int scans = 0, geodetics = 0;
     group->countElements(scans, geodetics);
@@ -248,9 +304,13 @@ int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group)
             }
         // Three names given by hand are the user's statement, not a guess of
         // the search.
-        if (shared.size() >= ConfirmingCorrespondences || named.size() >= 3)
+        const bool onBoard = onBoards.contains(scan.get());
+        if ((shared.size() >= ConfirmingCorrespondences && !onBoard) || named.size() >= 3)
             continue;
-        qWarning() << Q_FUNC_INFO << "weak: scan" << scan->getName() << "rests on" << shared.size()
+        // A join of three boards is three correspondences, whatever the scan
+        // shares elsewhere.
+        const int resting = onBoard ? std::min(int(shared.size()), 3) : int(shared.size());
+        qWarning() << Q_FUNC_INFO << "weak: scan" << scan->getName() << "rests on" << resting
                    << "correspondences, too few to tell a wrong one";
         ++weak;
     }

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QSet>
 
 #include <opencv2/core/mat.hpp>
 
@@ -57,8 +58,14 @@ public:
                                std::shared_ptr<ElementScan> &originScan);
     // Logs the placed scans of the group that rest on fewer than
     // ConfirmingCorrespondences features named alike by another of its scans
-    // or geodetic points, and counts them; 0 for a group of one element.
-    static int countWeakScans(const std::shared_ptr<SearchGroup> &group);
+    // or geodetic points, or whose pose rests on a join of three boards
+    // (listed in onBoards), and counts them; 0 for a group of one element.
+    static int countWeakScans(const std::shared_ptr<SearchGroup> &group,
+                              const QSet<const Element *> &onBoards = {});
+    // Gives the checkerboards of the scans that have no normal one from the
+    // points of their scan files in the open project, one file read per
+    // scan; returns the number of boards given one.
+    static int deriveBoardNormals(const QList<std::shared_ptr<ElementScan>> &scans);
     bool checkClusterListDone(QList<std::shared_ptr<SearchCluster>> clusters);
     // The enabled, non-virtual scans below the registration; unusedFound also
     // when there is only one.

@@ -6,6 +6,7 @@
 #include "CFilterFeature.h"
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
+#include "ConstellationFeatures.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
@@ -20,11 +21,37 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <vector>
 
 namespace {
 
 // Two targets closer than this (in metres) are one.
 constexpr double kTargetSeparation = 0.2;
+
+// The board's normal from the points of the cache inside its rectangle, the
+// pixels a project read back finds in the scan file: both ways give the same.
+cv::Mat boardNormal(CImgCache &cache, const QRectF &rect)
+{
+    const QRect box = rect.toAlignedRect();
+    const cv::Mat patch =
+        cache.getRect(ktdefs::TCL_PANOPOINTS, QRectF(box), true, cv::Scalar::all(0));
+    if (patch.empty() || patch.type() != CV_64FC3)
+        return cv::Mat();
+    std::vector<cv::Vec3d> found;
+    for (int r = 0; r < patch.rows; ++r)
+        for (int c = 0; c < patch.cols; ++c) {
+            const cv::Vec3d &x = patch.at<cv::Vec3d>(r, c);
+            if (x != cv::Vec3d(0, 0, 0))
+                found.push_back(x);
+        }
+    cv::Mat_<double> points(4, int(found.size()));
+    for (int i = 0; i < points.cols; ++i) {
+        for (int k = 0; k < 3; ++k)
+            points(k, i) = found[size_t(i)][k];
+        points(3, i) = 1.0;
+    }
+    return ConstellationFeatures::boardNormal(points);
+}
 
 } // namespace
 
@@ -202,6 +229,7 @@ void FeatureFindTask::runFindTargets(const QList<QPointF> &points)
             continue;
         target->setPosition(cv::createHomPoint(x[0], x[1], x[2], 1.0));
         target->setProjectRect(QRectF(p.x() - 10, p.y() - 10, 21, 21));
+        target->setNormal(boardNormal(*imgCache, target->getProjectRect()));
         bool close = false;
         for (const std::shared_ptr<Element> &child :
              scan->getChildren(ElementType::TargetFeature, false)) {

@@ -10,16 +10,20 @@
 #include "elements/ElementRegistration.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/cputimer.h"
+#include "geometry/Triangle.h"
 #include "matrix/matrixMotions.h"
 #include "matrix/matrixMotionsEstimate.h"
 
 #include <QDebug>
 #include <QSet>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -53,7 +57,209 @@ bool manualNameConflict(const std::shared_ptr<SearchTriangle> &t,
     return false;
 }
 
+// A board of a group: its index in the group's unique features, its place
+// and its normal in the group's frame, and the squared distance within which
+// it agrees with another.
+struct Board
+{
+    int index;
+    cv::Vec3d p, n;
+    double var;
+};
+
+// Board triangles a pair of groups may offer before the search stops
+// looking: more are a regular layout, not a join.
+constexpr int kMaxBoardCandidates = 64;
+
+std::vector<Board> boardsOf(const QList<std::shared_ptr<ElementFeature>> &unique, double D)
+{
+    std::vector<Board> boards;
+    for (int k = 0; k < unique.size(); ++k) {
+        const auto board = std::dynamic_pointer_cast<ElementTargetFeature>(unique[k]);
+        if (!board || board->getType() != ElementType::TargetFeature)
+            continue;
+        const cv::Mat normal = board->getNormal();
+        const cv::Mat_<double> g = SearchGroup::toHomogeneous(board->getGlobalPosition());
+        if (normal.total() < 3 || g.empty())
+            continue;
+        cv::Mat_<double> n;
+        normal.reshape(1, int(normal.total())).convertTo(n, CV_64F);
+        // The normal is held in scan coordinates; the group's frame is the
+        // scan's pose away.
+        cv::Matx33d R = cv::Matx33d::eye();
+        if (const auto scan = std::dynamic_pointer_cast<ElementScan>(board->getParent())) {
+            cv::Mat pose;
+            scan->getMotion().convertTo(pose, CV_64F);
+            if (pose.rows == 4 && pose.cols == 4)
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c)
+                        R(r, c) = pose.at<double>(r, c);
+        }
+        cv::Vec3d m = R * cv::Vec3d(n(0), n(1), n(2));
+        const double length = cv::norm(m);
+        if (!(length > 0.0) || !std::isfinite(length))
+            continue;
+        const double a = board->getExpAccuracy() * D;
+        boards.push_back({k, cv::Vec3d(g(0), g(1), g(2)), m / length, a * a});
+    }
+    return boards;
+}
+
+cv::Mat_<double> column(const cv::Vec3d &v)
+{
+    return (cv::Mat_<double>(4, 1) << v[0], v[1], v[2], 1.0);
+}
+
+double boardAngle(const Board &a, const Board &b, const Board &c)
+{
+    return minTriangleAngle(column(a.p), column(b.p), column(c.p));
+}
+
+std::shared_ptr<SearchTriangle> boardTriangle(const QList<std::shared_ptr<ElementFeature>> &unique,
+                                              const Board *const (&corners)[3])
+{
+    auto t = std::make_shared<SearchTriangle>();
+    cv::Mat_<double> *vertex[3] = {&t->vertexA, &t->vertexB, &t->vertexC};
+    int *index[3] = {&t->indexA, &t->indexB, &t->indexC};
+    std::shared_ptr<ElementFeature> *feature[3] = {&t->featureA, &t->featureB, &t->featureC};
+    for (int c = 0; c < 3; ++c) {
+        *vertex[c] = column(corners[c]->p);
+        *index[c] = corners[c]->index;
+        *feature[c] = unique.at(corners[c]->index);
+    }
+    t->updateEdgeLengths();
+    return t;
+}
+
 } // namespace
+
+const double SearchCluster::BoardNormalAgreement = 5.0 * 0.017453292519943295;
+
+const Element *SearchCluster::tieRoot(const Ties &ties, const Element *e)
+{
+    const Element *root = e;
+    for (auto it = ties.constFind(root); it != ties.constEnd() && it.value() != root;
+         it = ties.constFind(root))
+        root = it.value();
+    return root;
+}
+
+std::shared_ptr<SearchTriangle>
+SearchCluster::searchBoards(const std::shared_ptr<SearchGroup> &own,
+                            const std::shared_ptr<SearchGroup> &partner, double D, double L,
+                            double weakAngle)
+{
+    if (!own || !partner)
+        return nullptr;
+    const QList<std::shared_ptr<ElementFeature>> uniqueOwn = own->getUniqueFeatures(),
+                                                 uniquePartner = partner->getUniqueFeatures();
+    const std::vector<Board> boardsOwn = boardsOf(uniqueOwn, D),
+                             boardsPartner = boardsOf(uniquePartner, D);
+    if (boardsOwn.size() < 3 || boardsPartner.size() < 3)
+        return nullptr;
+    // The triangles of the side with fewer boards are looked for among the
+    // edges of the other.
+    const bool ownSmall = boardsOwn.size() <= boardsPartner.size();
+    const std::vector<Board> &small = ownSmall ? boardsOwn : boardsPartner;
+    const std::vector<Board> &large = ownSmall ? boardsPartner : boardsOwn;
+    double maxVar = 0.0;
+    for (const Board &b : large)
+        maxVar = std::max(maxVar, b.var);
+    struct Edge
+    {
+        double d;
+        int a, b;
+    };
+    std::vector<Edge> edges;
+    for (int a = 0; a < int(large.size()); ++a)
+        for (int b = a + 1; b < int(large.size()); ++b)
+            edges.push_back({cv::norm(large[size_t(a)].p - large[size_t(b)].p), a, b});
+    std::sort(edges.begin(), edges.end(), [](const Edge &x, const Edge &y) { return x.d < y.d; });
+    const double cosAgreement = std::cos(BoardNormalAgreement);
+
+    QList<std::shared_ptr<SearchTriangle>> candidates;
+    const int n = int(small.size());
+    for (int i = 0; i < n && candidates.size() < kMaxBoardCandidates && !isTryStop(); ++i)
+        for (int j = i + 1; j < n && candidates.size() < kMaxBoardCandidates; ++j)
+            for (int k = j + 1; k < n && candidates.size() < kMaxBoardCandidates; ++k) {
+                const Board &I = small[size_t(i)], &J = small[size_t(j)], &K = small[size_t(k)];
+                if (weakAngle > 0.0 && boardAngle(I, J, K) < weakAngle)
+                    continue;
+                const double dIJ = cv::norm(I.p - J.p), dJK = cv::norm(J.p - K.p),
+                             dIK = cv::norm(I.p - K.p);
+                const double reach = std::sqrt(I.var + J.var + 2.0 * maxVar);
+                auto first = std::lower_bound(edges.begin(), edges.end(), dIJ - reach,
+                                              [](const Edge &e, double d) { return e.d < d; });
+                for (auto e = first; e != edges.end() && e->d <= dIJ + reach; ++e)
+                    for (const auto &ab :
+                         {std::make_pair(e->a, e->b), std::make_pair(e->b, e->a)}) {
+                        const Board &A = large[size_t(ab.first)], &B = large[size_t(ab.second)];
+                        if (std::pow(cv::norm(A.p - B.p) - dIJ, 2) > I.var + J.var + A.var + B.var)
+                            continue;
+                        for (int c = 0; c < int(large.size()); ++c) {
+                            if (c == ab.first || c == ab.second)
+                                continue;
+                            const Board &C = large[size_t(c)];
+                            if (std::pow(cv::norm(B.p - C.p) - dJK, 2) >
+                                    J.var + K.var + B.var + C.var ||
+                                std::pow(cv::norm(A.p - C.p) - dIK, 2) >
+                                    I.var + K.var + A.var + C.var)
+                                continue;
+                            if (weakAngle > 0.0 && boardAngle(A, B, C) < weakAngle)
+                                continue;
+                            cv::Mat_<double> M;
+                            if (!cv::computeMotionFromCorrespondencesDirect(
+                                    column(I.p), column(J.p), column(K.p), column(A.p), column(B.p),
+                                    column(C.p), M) ||
+                                M.rows < 3 || M.cols < 3)
+                                continue;
+                            // The motion takes the small side's normals onto
+                            // the large side's: a wrong board among the
+                            // corners faces elsewhere.
+                            bool agree = true;
+                            const std::pair<const Board *, const Board *> pairs[3] = {
+                                {&I, &A}, {&J, &B}, {&K, &C}};
+                            for (const auto &pr : pairs) {
+                                const cv::Vec3d &u = pr.first->n;
+                                cv::Vec3d m;
+                                for (int r = 0; r < 3; ++r)
+                                    m[r] = M(r, 0) * u[0] + M(r, 1) * u[1] + M(r, 2) * u[2];
+                                agree = agree && m.dot(pr.second->n) >= cosAgreement * cv::norm(m);
+                            }
+                            if (!agree)
+                                continue;
+                            const Board *const smallCorners[3] = {&I, &J, &K};
+                            const Board *const largeCorners[3] = {&A, &B, &C};
+                            auto t =
+                                boardTriangle(uniqueOwn, ownSmall ? smallCorners : largeCorners);
+                            t->reference = boardTriangle(uniquePartner,
+                                                         ownSmall ? largeCorners : smallCorners);
+                            candidates.append(t);
+                        }
+                    }
+            }
+    if (candidates.isEmpty() || isTryStop())
+        return nullptr;
+    // The usual checks (levelling, the corners' fit, names given by hand) and
+    // the features that agree beyond the corners.
+    own->reValidate(partner, candidates, D, L, 0);
+    // With a fourth feature agreeing the triangle is the corner search's
+    // to take or to refuse.
+    for (int k = candidates.size() - 1; k >= 0; --k)
+        if (candidates[k]->support >= SearchGroup::MinSupport)
+            candidates.removeAt(k);
+    if (candidates.isEmpty())
+        return nullptr;
+    if (SearchTriangle::findRival(candidates, 0) >= 0) {
+        qDebug() << "SearchCluster::searchBoards"
+                 << " Ambiguous: " << partner->getGroupId() << " <- #" << own->getGroupId()
+                 << " boards of another triangle agree as well ... not joined";
+        return nullptr;
+    }
+    const auto best = candidates.first();
+    boardTriangles.insert(best.get());
+    return best;
+}
 
 SearchCluster::SearchCluster(std::shared_ptr<ElementRegistration> registration)
     : registration(registration)
@@ -229,6 +435,27 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
             });
         }
     }
+    // Three boards with agreeing normals need no fourth feature; they are
+    // looked for only where the corners found nothing, and only between
+    // groups that hold three boards with normals each.
+    QHash<const SearchGroup *, int> boards;
+    for (const auto &g : groups) {
+        int count = 0;
+        for (const auto &f : g->getFeatures())
+            if (f->getType() == ElementType::TargetFeature)
+                if (const auto b = std::dynamic_pointer_cast<ElementTargetFeature>(f))
+                    count += b->getNormal().empty() ? 0 : 1;
+        boards.insert(g.get(), count);
+    }
+    const double boardAngle = std::max(W, registration ? registration->getWeakAngle() : 0.0);
+    for (int k : open) {
+        PairSearch &ps = searches[size_t(k)];
+        if (!ps.complete || ps.best || ps.twofold || isTryStop() ||
+            boards.value(groups[ps.i].get()) < 3 || boards.value(groups[ps.j].get()) < 3)
+            continue;
+        ps.best = searchBoards(groups[ps.j], groups[ps.i], D, L, boardAngle);
+        ps.complete = !isTryStop();
+    }
     for (int k : open) {
         const PairSearch &ps = searches[size_t(k)];
         if (ps.complete)
@@ -270,6 +497,20 @@ bool SearchCluster::merge()
     }
     QHash<const SearchGroup *, QString> rivalOf;
     QString earlierRival;
+    boardTriangles.clear();
+    if (ties)
+        for (const auto &g : groups) {
+            const auto elements = g->getElements();
+            if (elements.isEmpty())
+                continue;
+            const Element *first = elements.first().get();
+            if (!ties->contains(first))
+                ties->insert(first, first);
+            const Element *root = tieRoot(*ties, first);
+            for (const auto &e : elements)
+                if (!ties->contains(e.get()))
+                    ties->insert(e.get(), root);
+        }
 
     while (!isTryStop()) {
         for (const auto &g : groups)
@@ -351,7 +592,8 @@ bool SearchCluster::merge()
             auto join = [&](int k, const char *title) {
                 const auto A = pairs[k].first, B = pairs[k].second;
                 const auto t = triangles[k];
-                if (automatic[k] && t->support < SearchGroup::MinSupport) {
+                const bool onBoards = automatic[k] && boardTriangles.contains(t.get());
+                if (automatic[k] && t->support < SearchGroup::MinSupport && !onBoards) {
                     // Three congruent corners alone are found among many
                     // features by chance; they are no connection.
                     qDebug() << "SearchCluster::merge"
@@ -376,6 +618,18 @@ bool SearchCluster::merge()
                 }
                 A->setChanged(-1);
                 B->setChanged(-2);
+                if (onBoards)
+                    qWarning() << "SearchCluster::merge"
+                               << " Joined on three boards whose normals agree, no fourth "
+                                  "feature: #"
+                               << A->getGroupId() << " <- #" << B->getGroupId()
+                               << " ... the scans it places are weak";
+                else if (ties) {
+                    const Element *a = tieRoot(*ties, A->getElements().first().get());
+                    const Element *b = tieRoot(*ties, B->getElements().first().get());
+                    if (a != b)
+                        ties->insert(b, a);
+                }
                 qDebug() << title << A->getGroupId() << " <- #" << B->getGroupId()
                          << " Cost: " << t->cost << "agreeing" << t->agreeing.size() << "unmatched"
                          << t->unmatched;

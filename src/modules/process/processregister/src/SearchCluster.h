@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 
 #include <opencv2/core/mat.hpp>
@@ -46,6 +47,17 @@ public:
     void print() override;
     static void printGroupInfo(QList<std::shared_ptr<SearchGroup>> &groups, bool verbose);
 
+    // Largest angle (radians) between the normals of two boards a join on
+    // three boards takes for one board.
+    static const double BoardNormalAgreement;
+    // Elements by a representative, tied by every join except those on three
+    // boards alone: a placed element not tied to its group's datum rests on
+    // such a join. Shared by the clusters of one search, whose merges add to
+    // it.
+    using Ties = QHash<const Element *, const Element *>;
+    void setTies(std::shared_ptr<Ties> value) { ties = value; }
+    static const Element *tieRoot(const Ties &ties, const Element *e);
+
     QList<std::shared_ptr<SearchGroup>> groups;
     std::shared_ptr<ElementRegistration> registration;
 
@@ -80,8 +92,20 @@ protected:
     // rival that could change their pose.
     void leaveDoubtfulApart();
 
+    // Where the corners alone found nothing: three boards of each group
+    // whose triangle is well shaped (no angle under weakAngle) and whose
+    // normals agree under its motion, with no feature beyond them agreeing.
+    // The triangle of own and its reference in partner; null for none, or
+    // when two such triangles give different motions.
+    std::shared_ptr<SearchTriangle> searchBoards(const std::shared_ptr<SearchGroup> &own,
+                                                 const std::shared_ptr<SearchGroup> &partner,
+                                                 double D, double L, double weakAngle);
+
     QString name;
     bool ambiguous = false;
+    // Triangles found by searchBoards, which join without a fourth feature.
+    QSet<const SearchTriangle *> boardTriangles;
+    std::shared_ptr<Ties> ties;
     // Elements tied together by joins no rival could change (by their
     // representative), and for the others the rival their joins met.
     QHash<const Element *, const Element *> trusted;
