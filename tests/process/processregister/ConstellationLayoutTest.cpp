@@ -424,7 +424,9 @@ enum class Shared
 {
     Spheres,
     Boards,
-    OneBoardTurned
+    OneBoardTurned,
+    // Read back from a project whose scan files are gone.
+    BoardsWithoutNormals
 };
 
 struct WeakCase
@@ -478,7 +480,8 @@ TEST_P(WeakJoins, FewCorrespondencesAreReported)
         s.normals.resize(s.field.size());
         for (int i = 12; i < 12 + c.shared; ++i) {
             s.boards.push_back(i);
-            s.normals[size_t(i)] = (cv::Mat_<double>(4, 1) << 0.0, 0.0, -1.0, 0.0);
+            if (c.kind != Shared::BoardsWithoutNormals)
+                s.normals[size_t(i)] = (cv::Mat_<double>(4, 1) << 0.0, 0.0, -1.0, 0.0);
         }
     }
     if (c.kind == Shared::OneBoardTurned) {
@@ -523,7 +526,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WeakCase{"three", 3, false, false}, WeakCase{"four", 4, false, true},
                       WeakCase{"threeNamedByHand", 3, true, true},
                       WeakCase{"threeBoards", 3, false, true, Shared::Boards},
-                      WeakCase{"threeBoardsOneTurned", 3, false, false, Shared::OneBoardTurned}),
+                      WeakCase{"threeBoardsOneTurned", 3, false, false, Shared::OneBoardTurned},
+                      WeakCase{"threeBoardsWithoutNormals", 3, false, false,
+                               Shared::BoardsWithoutNormals}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The order in which each scan lists its spheres is no part of the data:
