@@ -130,6 +130,14 @@ public:
     // pixel) gives an empty matrix. Reports progress and stops on request
     // through the cache's status; a stopped read returns what it has.
     cv::Mat getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar fill);
+    // The same read into a matrix of the caller's, made rect's size and the
+    // layer's type as cv::Mat::create makes it: one of that size and type
+    // keeps its memory (and a view into a larger matrix is written in
+    // place), so a worker reading area after area of one size writes into
+    // pages it touched before instead of faulting in fresh ones each time.
+    // False where getRect gives an empty matrix; result then holds nothing
+    // to be trusted.
+    bool getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar fill, cv::Mat &result);
     // Writes mat into the layer at rect, creating missing tiles (filled with
     // the layer's no-data value) unless existingOnly. Needs a layer that holds
     // a tile already (its type is the layer's type). False when nothing could

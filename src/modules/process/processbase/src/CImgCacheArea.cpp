@@ -192,10 +192,19 @@ bool CImgCache::isValidRect(quint64 layer, QRectF rect)
 
 cv::Mat CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar fill)
 {
+    cv::Mat result;
+    if (!getRect(layer, rect, checkExtent, fill, result))
+        return cv::Mat();
+    return result;
+}
+
+bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar fill,
+                        cv::Mat &result)
+{
     qint64 minX, minY, maxX, maxY;
     if (!getArea(minX, minY, maxX, maxY, layer, QRectF())) {
         qWarning() << " Get Area Failed on Layer : " << ktdefs::layerTypeNames(layer);
-        return cv::Mat();
+        return false;
     }
     const QSize size = getTileSize(layer);
     const qint64 W = size.width();
@@ -203,7 +212,7 @@ cv::Mat CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Sca
     if (W <= 0 || H <= 0 || maxX < minX || maxY < minY) {
         qWarning() << "CImgCache::getRect"
                    << " Empty Image" << layer << size;
-        return cv::Mat();
+        return false;
     }
     if (rect.width() <= 0 || rect.height() <= 0)
         rect = QRectF(W * minX, H * minY, W * (maxX - minX + 1), H * (maxY - minY + 1));
@@ -211,34 +220,34 @@ cv::Mat CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Sca
         const QRectF extent(W * minX - 1, H * minY - 1, W * (maxX - minX + 1) + 2,
                             H * (maxY - minY + 1) + 2);
         if (!rect.intersects(extent))
-            return cv::Mat();
+            return false;
     }
     rect = cv::snapRectOutward(rect);
 
     const int type = determineLayerType(layer);
     const double rowsD = rect.height();
     const double colsD = rect.width();
-    cv::Mat result;
+    bool made = false;
     if (type >= 0 && rowsD <= INT_MAX && colsD <= INT_MAX) {
         try {
             // Filled below only where no tile is copied: a second pass over
             // a matrix of tens of megabytes costs as much as the copy.
             result.create(int(rowsD), int(colsD), type);
+            made = true;
         } catch (const cv::Exception &) {
-            result.release();
         } catch (const std::bad_alloc &) {
-            result.release();
         }
     }
-    if (result.data == nullptr) {
+    if (!made || result.data == nullptr) {
+        result.release();
         qWarning() << "CImgCache::getRect"
                    << " Not enough Memory" << rect << type;
-        return cv::Mat();
+        return false;
     }
     if (result.empty()) {
         qWarning() << "CImgCache::getRect"
                    << " Empty Image";
-        return result;
+        return false;
     }
 
     // The layer's own no-data value is left alone: other threads create
@@ -298,7 +307,7 @@ cv::Mat CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Sca
             stopped = stopped || isTryStop();
         }
     }
-    return result;
+    return true;
 }
 
 bool CImgCache::setRect(quint64 layer, cv::Mat &mat, QRectF &rect, bool existingOnly)

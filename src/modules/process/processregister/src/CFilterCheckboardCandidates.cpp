@@ -32,6 +32,9 @@ constexpr double kIsolation = 0.2;
 constexpr double kHalfSize = 0.04;
 constexpr int kMaxHalf = 11;
 constexpr double kMinDistance = 0.3;
+// Rows of a tile whose second derivatives, and whose points, a worker holds
+// at a time.
+constexpr int kBandRows = 64;
 
 // Gradient orientation histogram of an ideal corner, strongest bin first.
 constexpr double kReference[18] = {0.544769770571058,  0.290625345216127,  0.0364809198611959,
@@ -52,6 +55,18 @@ int halfSizePixels(double d, double step)
 }
 
 } // namespace
+
+// Every tile is read with the same margin, so all of a worker's tiles have
+// one size: the matrices made for the first are written again for each
+// next one. Fresh matrices of tens of megabytes per tile cost more in first
+// touches of their pages than the search itself, and with many workers
+// those faults queue in the kernel.
+struct CFilterCheckboardCandidates::TileScratch
+{
+    cv::Mat refl, dist, m, dx, dy, S, Sb, dilated, alive;
+    // Of one band of rows only.
+    cv::Mat dxx, dyy, dxy, pts;
+};
 
 CFilterCheckboardCandidates::CFilterCheckboardCandidates(const QString &name)
     : CFilter(name), referenceHistogram(1, 18, CV_64F)
@@ -102,6 +117,7 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
     std::vector<QList<QPointF>> found(static_cast<size_t>(n));
     std::atomic<int> next{0};
     runWorkers(getThreads(), [&](int, int) {
+        TileScratch scratch;
         // Each worker takes the next entry: their costs differ too much
         // for equal shares to end together.
         for (int k = next++; k < n; k = next++) {
@@ -114,7 +130,7 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
             const int u = int(list(k, 0)), v = int(list(k, 1));
             if (!cache->hasTile(u, v, sourceLayer))
                 continue;
-            found[size_t(k)] = tileCandidates(u, v, tile);
+            found[size_t(k)] = tileCandidates(u, v, tile, scratch);
             if (isTryStop())
                 break;
         }
@@ -124,41 +140,50 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
     return true;
 }
 
-QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize tile)
+QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize tile, TileScratch &w)
 {
     const int Wt = tile.width(), Ht = tile.height();
     const QRectF R(Wt * u - kMargin, Ht * v - kMargin, Wt + 2 * kMargin, Ht + 2 * kMargin);
     // The margin of a tile at the seam of a full circle lies at the other end.
-    cv::Mat refl =
-        vyx::readPanoramaRect(*cache, sourceLayer, R, false, cv::Scalar::all(0), wrapColumns);
-    cv::Mat dist = vyx::readPanoramaRect(*cache, ktdefs::TCL_PANODEPTH, R, false,
-                                         cv::Scalar::all(0), wrapColumns);
-    if (refl.empty() || dist.empty() || refl.size() != dist.size())
+    if (!vyx::readPanoramaRect(*cache, sourceLayer, R, false, cv::Scalar::all(0), wrapColumns,
+                               w.refl) ||
+        !vyx::readPanoramaRect(*cache, ktdefs::TCL_PANODEPTH, R, false, cv::Scalar::all(0),
+                               wrapColumns, w.dist) ||
+        w.refl.size() != w.dist.size())
         return {};
+    cv::Mat refl = w.refl, dist = w.dist;
     if (refl.type() != CV_8U)
         refl.convertTo(refl, CV_8U);
     if (dist.type() != CV_64F)
         dist.convertTo(dist, CV_64F);
-    cv::Mat m;
+    cv::Mat &m = w.m;
     cv::GaussianBlur(refl, m, cv::Size(kWindow, kWindow), 3.0, 3.0, cv::BORDER_CONSTANT);
 
-    cv::Mat dx, dy, dxx, dyy, dxy;
+    cv::Mat &dx = w.dx, &dy = w.dy;
     cv::Sobel(m, dx, CV_32F, 1, 0, kWindow, 1, 0, cv::BORDER_REFLECT_101);
     cv::Sobel(m, dy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
-    cv::Sobel(dx, dxx, CV_32F, 1, 0, kWindow, 1, 0, cv::BORDER_REFLECT_101);
-    cv::Sobel(dy, dyy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
-    cv::Sobel(dx, dxy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
 
-    // Saddle response: the product of two eigenvalues of opposite sign.
-    cv::Mat S(m.size(), CV_32F, cv::Scalar(0));
-    for (int r = 0; r < S.rows; ++r) {
-        const float *a = dxx.ptr<float>(r), *b = dxy.ptr<float>(r), *d = dyy.ptr<float>(r);
-        float *s = S.ptr<float>(r);
-        for (int c = 0; c < S.cols; ++c) {
-            double l1 = 0, l2 = 0;
-            cv::eigenValues2x2(a[c], b[c], b[c], d[c], l1, l2);
-            if ((l1 >= 0) != (l2 >= 0))
-                s[c] = float(std::abs(l1 * l2));
+    // Saddle response: the product of two eigenvalues of opposite sign. The
+    // second derivatives are taken band by band: a filter on rows of a
+    // matrix reads the rows around them as its border, and derivatives of
+    // 8-bit values are integers well inside a float's exact range, so each
+    // band holds exactly what the whole tile's derivatives hold there.
+    cv::Mat &S = w.S;
+    S.create(m.size(), CV_32F);
+    for (int b0 = 0; b0 < S.rows; b0 += kBandRows) {
+        const int b1 = std::min(S.rows, b0 + kBandRows);
+        cv::Sobel(dx.rowRange(b0, b1), w.dxx, CV_32F, 1, 0, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+        cv::Sobel(dy.rowRange(b0, b1), w.dyy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+        cv::Sobel(dx.rowRange(b0, b1), w.dxy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+        for (int r = b0; r < b1; ++r) {
+            const float *a = w.dxx.ptr<float>(r - b0), *b = w.dxy.ptr<float>(r - b0),
+                        *d = w.dyy.ptr<float>(r - b0);
+            float *s = S.ptr<float>(r);
+            for (int c = 0; c < S.cols; ++c) {
+                double l1 = 0, l2 = 0;
+                cv::eigenValues2x2(a[c], b[c], b[c], d[c], l1, l2);
+                s[c] = (l1 >= 0) != (l2 >= 0) ? float(std::abs(l1 * l2)) : 0.0f;
+            }
         }
     }
     const double top = cv::matrixMax(S);
@@ -166,18 +191,33 @@ QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize t
         return {};
     S *= 1.0 / top;
 
-    cv::Mat Sb;
+    // The 3 x 3 maxima (every pixel above all its eight neighbours) become
+    // 255, as cv::local3x3Maxima marks them, with the dilation kept.
+    cv::Mat &Sb = w.Sb;
     cv::GaussianBlur(S, Sb, cv::Size(kWindow, kWindow), 2.0, 2.0, cv::BORDER_CONSTANT);
-    cv::local3x3Maxima(Sb, 255);
+    cv::Mat neighbours = cv::Mat::ones(3, 3, CV_8U);
+    neighbours.at<uchar>(1, 1) = 0;
+    cv::dilate(Sb, w.dilated, neighbours, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+               cv::morphologyDefaultBorderValue());
+    for (int r = 0; r < Sb.rows; ++r) {
+        float *p = Sb.ptr<float>(r);
+        const float *q = w.dilated.ptr<float>(r);
+        for (int c = 0; c < Sb.cols; ++c)
+            if (p[c] > q[c])
+                p[c] = 255.0f;
+    }
 
     // Maxima close to a comparable one are dropped both; much weaker ones
     // beside a strong one are dropped alone.
     const int rows = Sb.rows, cols = Sb.cols;
-    cv::Mat alive(rows, cols, CV_8U, cv::Scalar(0));
-    for (int r = 0; r < rows; ++r)
+    cv::Mat &alive = w.alive;
+    alive.create(rows, cols, CV_8U);
+    for (int r = 0; r < rows; ++r) {
+        const float *p = Sb.ptr<float>(r);
+        uchar *a = alive.ptr<uchar>(r);
         for (int c = 0; c < cols; ++c)
-            if (Sb.at<float>(r, c) == 255.0f)
-                alive.at<uchar>(r, c) = 1;
+            a[c] = p[c] == 255.0f ? 1 : 0;
+    }
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
             if (Sb.at<float>(r, c) != 255.0f)
@@ -205,12 +245,9 @@ QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize t
     if (list.isEmpty())
         return {};
 
-    cv::Mat pts = vyx::readPanoramaRect(*cache, ktdefs::TCL_PANOPOINTS, R, false,
-                                        cv::Scalar::all(0), wrapColumns);
-    if (pts.type() != CV_64FC3 || pts.size() != refl.size())
-        return {};
     filterDistance(dist, list, angularStep);
-    filterPlanarity(pts, list, kWindow, 0.0025);
+    if (!bandPlanarity(R, rows, cols, w.pts, list))
+        return {};
     filterPattern(m, dist, dx, dy, list, angularStep);
 
     QList<QPointF> found;
@@ -218,6 +255,44 @@ QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize t
         found << QPointF(vyx::wrapColumn(index % cols + Wt * u - kMargin, wrapColumns),
                          index / cols + Ht * v - kMargin);
     return found;
+}
+
+bool CFilterCheckboardCandidates::bandPlanarity(const QRectF &R, int rows, int cols, cv::Mat &pts,
+                                                QList<int> &indices)
+{
+    // A window too close to the edge of the tile's rectangle fails, as it
+    // would in points read for the whole rectangle.
+    const int a = kWindow;
+    QList<int> inside;
+    for (int index : std::as_const(indices)) {
+        const int row = index / cols, col = index % cols;
+        if (col >= a && row >= a && col < cols - a && row < rows - a)
+            inside << index;
+    }
+    // The points around the candidates of a band of rows, read into one
+    // small matrix instead of 24 bytes per pixel of the whole rectangle.
+    // The indices are in row order, and stay so.
+    QList<int> kept;
+    for (int i = 0; i < inside.size();) {
+        const int b0 = inside[i] / cols / kBandRows * kBandRows;
+        const int b1 = b0 + kBandRows;
+        QList<int> band;
+        for (; i < inside.size() && inside[i] / cols < b1; ++i)
+            band << inside[i];
+        const int first = std::max(0, b0 - a), last = std::min(rows, b1 + a);
+        const QRectF rect(R.x(), R.y() + first, R.width(), last - first);
+        if (!vyx::readPanoramaRect(*cache, ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0),
+                                   wrapColumns, pts) ||
+            pts.type() != CV_64FC3 || pts.rows != last - first || pts.cols != cols)
+            return false;
+        for (int &index : band)
+            index -= first * cols;
+        filterPlanarity(pts, band, a, 0.0025);
+        for (int index : std::as_const(band))
+            kept << index + first * cols;
+    }
+    indices = kept;
+    return true;
 }
 
 void CFilterCheckboardCandidates::filterDistance(cv::Mat_<double> dist, QList<int> &indices,

@@ -49,7 +49,12 @@ public:
     cv::Mat referenceHistogram;
 
 private:
-    QList<QPointF> tileCandidates(int u, int v, QSize tile);
+    // A worker's matrices of one tile and its margin, kept from tile to tile.
+    struct TileScratch;
+    QList<QPointF> tileCandidates(int u, int v, QSize tile, TileScratch &scratch);
+    // filterPlanarity for the indices of a rows x cols patch read at R, with
+    // the points read band by band into pts. False when they cannot be read.
+    bool bandPlanarity(const QRectF &R, int rows, int cols, cv::Mat &pts, QList<int> &indices);
 
     // Columns of the scan (the node's element) when they close the full
     // circle, else 0: reads then wrap across the seam.

@@ -147,6 +147,9 @@ bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::
     {
         std::vector<int> bins(size_t(s) * size_t(s));
         std::vector<int> histogram(size_t(faceNeighbours.size() + 1), 0);
+        // Every strip has one size: each worker reads them all into the
+        // same two matrices.
+        cv::Mat N, P;
         bool stopped = false;
         for (int first = nextColumns.fetch_add(kColumnsPerTake); !stopped && first < Gc;
              first = nextColumns.fetch_add(kColumnsPerTake))
@@ -156,10 +159,10 @@ bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::
                     break;
                 }
                 const QRectF strip(double(s) * c, 0, s, double(s) * Gr);
-                cv::Mat N =
-                    cache->getRect(ktdefs::TCL_PANONORMALS, strip, false, cv::Scalar::all(0));
-                cv::Mat P =
-                    cache->getRect(ktdefs::TCL_PANOPOINTS, strip, false, cv::Scalar::all(0));
+                if (!cache->getRect(ktdefs::TCL_PANONORMALS, strip, false, cv::Scalar::all(0), N))
+                    N.release();
+                if (!cache->getRect(ktdefs::TCL_PANOPOINTS, strip, false, cv::Scalar::all(0), P))
+                    P.release();
                 if (N.rows != s * Gr || N.cols != s || P.rows != s * Gr || P.cols != s)
                     continue;
                 if (N.type() != CV_32FC3)

@@ -387,25 +387,32 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         // have wider windows and cost more.
         std::atomic<int> nextUnit{0};
 #pragma omp parallel num_threads(threads)
-        for (int k = nextUnit++; !failed && k < units; k = nextUnit++) {
-            const int band = k % bands, slice = k / bands;
-            const int y0 = band * kUnit;
-            const int h = std::min(kUnit, R - y0);
-            const int first = slice * kSliceRows;
-            if (first >= h)
-                continue;
-            const int rows = std::min(kSliceRows, h - first);
-            const QRectF rect(0, y0 + first, C, rows);
-            cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, true, cv::Scalar::all(0));
-            cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0));
-            if (P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size() ||
-                P.rows != rows || P.cols != C) {
-                failed = true;
-                continue;
+        {
+            // Each worker reads its slices into the same two matrices: fresh
+            // ones per slice cost more in first touches than the tangents.
+            cv::Mat P, V;
+            for (int k = nextUnit++; !failed && k < units; k = nextUnit++) {
+                const int band = k % bands, slice = k / bands;
+                const int y0 = band * kUnit;
+                const int h = std::min(kUnit, R - y0);
+                const int first = slice * kSliceRows;
+                if (first >= h)
+                    continue;
+                const int rows = std::min(kSliceRows, h - first);
+                const QRectF rect(0, y0 + first, C, rows);
+                const bool read =
+                    cache->getRect(ktdefs::TCL_PANOPOINTS, rect, true, cv::Scalar::all(0), P);
+                if (!read ||
+                    !cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0), V) ||
+                    P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size() ||
+                    P.rows != rows || P.cols != C) {
+                    failed = true;
+                    continue;
+                }
+                cv::Mat T = tangentX.rowRange(y0 + first, y0 + first + rows);
+                rowTangents(P, phiStep, V, patch, thetaD.at<double>(y0),
+                            thetaD.at<double>(y0 + h - 1), this, first, h, T);
             }
-            cv::Mat T = tangentX.rowRange(y0 + first, y0 + first + rows);
-            rowTangents(P, phiStep, V, patch, thetaD.at<double>(y0), thetaD.at<double>(y0 + h - 1),
-                        this, first, h, T);
         }
     }
     if (!failed) {
@@ -426,6 +433,7 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
             // Each worker's column tangents and normals, made once and
             // reused strip after strip.
             cv::Mat tY(R, kNormalStrip, CV_32FC3), N(R, kNormalStrip, CV_32FC3);
+            cv::Mat P, V;
             for (int k = nextStrip++; !failed && k < tileColumns * perTile; k = nextStrip++) {
                 const int b = (k % tileColumns) * perTile + k / tileColumns;
                 if (b >= strips)
@@ -433,9 +441,11 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
                 if (isTryStop())
                     break;
                 const QRectF rect(b * kNormalStrip, 0, kNormalStrip, R);
-                cv::Mat P = cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0));
-                cv::Mat V = cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0));
-                if (P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != tY.size() ||
+                const bool read =
+                    cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0), P);
+                if (!read ||
+                    !cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0), V) ||
+                    P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != tY.size() ||
                     V.size() != tY.size()) {
                     failed = true;
                     continue;

@@ -4,6 +4,7 @@
 #include "elements/ElementRegisterScan.h"
 #include "matrix/matrixGeom.h"
 
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -44,17 +45,41 @@ double wrapColumn(double x, int columns)
 cv::Mat readPanoramaRect(CImgCache &cache, quint64 layer, const QRectF &rect, bool checkExtent,
                          const cv::Scalar &fill, int columns)
 {
+    cv::Mat result;
+    if (!readPanoramaRect(cache, layer, rect, checkExtent, fill, columns, result))
+        return cv::Mat();
+    return result;
+}
+
+bool readPanoramaRect(CImgCache &cache, quint64 layer, const QRectF &rect, bool checkExtent,
+                      const cv::Scalar &fill, int columns, cv::Mat &result)
+{
     if (columns <= 0 || !rect.isValid() || !std::isfinite(rect.left()) ||
         !std::isfinite(rect.right()))
-        return cache.getRect(layer, rect, checkExtent, fill);
+        return cache.getRect(layer, rect, checkExtent, fill, result);
     const QRectF snapped = cv::snapRectOutward(rect);
     const qint64 x0 = qint64(snapped.left()), x1 = qint64(snapped.right());
     if (x0 >= 0 && x1 <= columns)
-        return cache.getRect(layer, rect, checkExtent, fill);
+        return cache.getRect(layer, rect, checkExtent, fill, result);
     // Far more than a full turn is no read a search makes.
     if (x1 - x0 > 2 * qint64(columns))
-        return cache.getRect(layer, rect, checkExtent, fill);
-    std::vector<cv::Mat> pieces;
+        return cache.getRect(layer, rect, checkExtent, fill, result);
+    // Every piece comes from the same layer and has the rect's rows, so the
+    // whole is made at once and each piece read into its columns; a piece
+    // that would need a matrix of its own (another type) fails the read.
+    const int type = cache.determineLayerType(layer);
+    if (type < 0 || snapped.height() > INT_MAX || x1 - x0 > INT_MAX || x1 <= x0 ||
+        !(snapped.height() > 0))
+        return false;
+    try {
+        result.create(int(snapped.height()), int(x1 - x0), type);
+    } catch (const cv::Exception &) {
+        result.release();
+    } catch (const std::bad_alloc &) {
+        result.release();
+    }
+    if (result.empty())
+        return false;
     bool meets = !checkExtent;
     for (qint64 s = x0; s < x1;) {
         const qint64 turn = s >= 0 ? s / columns : -((-s + columns - 1) / columns);
@@ -62,18 +87,13 @@ cv::Mat readPanoramaRect(CImgCache &cache, quint64 layer, const QRectF &rect, bo
         const QRectF piece(double(s - turn * columns), snapped.top(), double(e - s),
                            snapped.height());
         meets = meets || cache.isValidRect(layer, piece);
-        cv::Mat m = cache.getRect(layer, piece, false, fill);
-        if (m.empty() || (!pieces.empty() &&
-                          (m.type() != pieces.front().type() || m.rows != pieces.front().rows)))
-            return cv::Mat();
-        pieces.push_back(m);
+        cv::Mat part = result.colRange(int(s - x0), int(e - x0));
+        const uchar *at = part.data;
+        if (!cache.getRect(layer, piece, false, fill, part) || part.data != at)
+            return false;
         s = e;
     }
-    if (!meets || pieces.empty())
-        return cv::Mat();
-    cv::Mat joined;
-    cv::hconcat(pieces, joined);
-    return joined;
+    return meets;
 }
 
 } // namespace vyx

@@ -29,4 +29,11 @@ double wrapColumn(double x, int columns);
 cv::Mat readPanoramaRect(CImgCache &cache, quint64 layer, const QRectF &rect, bool checkExtent,
                          const cv::Scalar &fill, int columns);
 
+// The same into a matrix of the caller's, kept when it has the size and the
+// layer's type already (CImgCache::getRect with a result): the pieces of a
+// read across the seam go straight into their columns. False where the
+// other gives an empty matrix.
+bool readPanoramaRect(CImgCache &cache, quint64 layer, const QRectF &rect, bool checkExtent,
+                      const cv::Scalar &fill, int columns, cv::Mat &result);
+
 } // namespace vyx
