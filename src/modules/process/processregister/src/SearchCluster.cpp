@@ -18,6 +18,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <exception>
@@ -129,6 +130,117 @@ std::shared_ptr<SearchTriangle> boardTriangle(const QList<std::shared_ptr<Elemen
     }
     t->updateEdgeLengths();
     return t;
+}
+
+// Where a group's scans looked, as the corner search weighs what a motion
+// brings where nothing was seen: for each scan, by the bearing about its own
+// up axis in sectors, the squared range of the farthest feature it saw that
+// way.
+struct Looked
+{
+    static constexpr int kSectors = 12;
+    struct Scan
+    {
+        cv::Matx44d toLocal;
+        double reach2 = 0.0;
+        std::array<double, kSectors> sector2{};
+    };
+    std::vector<Scan> scans;
+
+    static int sectorOf(double x, double y)
+    {
+        const int k = int((std::atan2(y, x) + M_PI) / (2.0 * M_PI) * kSectors);
+        return std::clamp(k, 0, kSectors - 1);
+    }
+
+    explicit Looked(const SearchGroup &group)
+    {
+        for (const auto &e : group.getElements()) {
+            if (e->getType() != ElementType::Scan)
+                continue;
+            const auto scan = std::static_pointer_cast<ElementScan>(e);
+            cv::Mat pose;
+            scan->getMotion().convertTo(pose, CV_64F);
+            if (pose.rows != 4 || pose.cols != 4)
+                continue;
+            const cv::Mat inverse = cv::invertMotion(pose);
+            if (inverse.rows != 4 || inverse.cols != 4)
+                continue;
+            Scan s;
+            s.toLocal = cv::Matx44d(inverse);
+            for (const auto &f : scan->getFeatures()) {
+                const cv::Mat_<double> p = SearchGroup::toHomogeneous(f->getPosition());
+                if (p.empty())
+                    continue;
+                const double d2 = p(0) * p(0) + p(1) * p(1) + p(2) * p(2);
+                if (!std::isfinite(d2))
+                    continue;
+                double &range2 = s.sector2[size_t(sectorOf(p(0), p(1)))];
+                range2 = std::max(range2, d2);
+                s.reach2 = std::max(s.reach2, d2);
+            }
+            if (s.reach2 > 0.0)
+                scans.push_back(s);
+        }
+    }
+
+    bool contains(const cv::Vec3d &x) const
+    {
+        for (const auto &s : scans) {
+            const cv::Vec4d l = s.toLocal * cv::Vec4d(x[0], x[1], x[2], 1.0);
+            const double d2 = l[0] * l[0] + l[1] * l[1] + l[2] * l[2];
+            if (d2 <= s.reach2 && d2 <= s.sector2[size_t(sectorOf(l[0], l[1]))])
+                return true;
+        }
+        return false;
+    }
+};
+
+// A feature counts as unseen with nothing of the other group within five
+// times the distance at which two features agree, as in the corner search.
+constexpr double kNothingThere = 25.0;
+
+struct Placed
+{
+    std::vector<cv::Vec3d> p;
+    std::vector<double> var;
+};
+
+Placed placedOf(const QList<std::shared_ptr<ElementFeature>> &unique, double D)
+{
+    Placed placed;
+    for (const auto &f : unique) {
+        const cv::Mat_<double> g = SearchGroup::toHomogeneous(f->getGlobalPosition());
+        const double a = f->getExpAccuracy() * D;
+        placed.p.push_back(g.empty() ? cv::Vec3d(NAN, NAN, NAN) : cv::Vec3d(g(0), g(1), g(2)));
+        placed.var.push_back(a * a);
+    }
+    return placed;
+}
+
+// The features of from that motion brings where the scans of to looked and
+// found nothing; the corners are left out.
+int unseen(const Placed &from, const Placed &to, const Looked &region, const cv::Matx44d &motion,
+           const int (&corners)[3])
+{
+    int count = 0;
+    for (int k = 0; k < int(from.p.size()); ++k) {
+        if (k == corners[0] || k == corners[1] || k == corners[2] ||
+            std::isnan(from.p[size_t(k)][0]))
+            continue;
+        const cv::Vec4d m = motion * cv::Vec4d(from.p[size_t(k)][0], from.p[size_t(k)][1],
+                                               from.p[size_t(k)][2], 1.0);
+        const cv::Vec3d q(m[0], m[1], m[2]);
+        if (!region.contains(q))
+            continue;
+        bool near = false;
+        for (size_t o = 0; o < to.p.size() && !near; ++o) {
+            const cv::Vec3d d = to.p[o] - q;
+            near = d.dot(d) < kNothingThere * (from.var[size_t(k)] + to.var[o]);
+        }
+        count += near ? 0 : 1;
+    }
+    return count;
 }
 
 } // namespace
@@ -250,6 +362,44 @@ SearchCluster::searchBoards(const std::shared_ptr<SearchGroup> &own,
             candidates.removeAt(k);
     if (candidates.isEmpty())
         return nullptr;
+    // A triangle congruent by chance brings the rest of its group where the
+    // other group's scans looked and saw nothing; the boards' normals do not
+    // tell it when the boards stand on parallel walls.
+    const Placed placedOwn = placedOf(uniqueOwn, D), placedPartner = placedOf(uniquePartner, D);
+    const Looked lookedOwn(*own), lookedPartner(*partner);
+    for (const auto &t : candidates) {
+        cv::Mat_<double> M;
+        if (!cv::computeMotionFromCorrespondencesDirect(
+                t->vertexA, t->vertexB, t->vertexC, t->reference->vertexA, t->reference->vertexB,
+                t->reference->vertexC, M) ||
+            M.rows != 4 || M.cols != 4) {
+            t->refuted = true;
+            continue;
+        }
+        const cv::Matx44d there(M);
+        const cv::Matx44d back(cv::Mat(cv::invertMotion(M)));
+        const int ownCorners[3] = {t->indexA, t->indexB, t->indexC};
+        const int partnerCorners[3] = {t->reference->indexA, t->reference->indexB,
+                                       t->reference->indexC};
+        t->unmatched = std::max(unseen(placedOwn, placedPartner, lookedPartner, there, ownCorners),
+                                unseen(placedPartner, placedOwn, lookedOwn, back, partnerCorners));
+        // Stricter than the corner search, which lets as many unseen as agree
+        // pass: along a corridor of boards three unseen let triangles congruent
+        // by chance through. A true join refused stays apart and says so.
+        t->refuted = t->unmatched > 0;
+    }
+    std::stable_sort(
+        candidates.begin(), candidates.end(),
+        [](const std::shared_ptr<SearchTriangle> &a, const std::shared_ptr<SearchTriangle> &b) {
+            return !a->refuted && b->refuted;
+        });
+    if (candidates.first()->refuted) {
+        qDebug() << "SearchCluster::searchBoards"
+                 << " Refuted: " << partner->getGroupId() << " <- #" << own->getGroupId()
+                 << " every board triangle brings features where nothing was seen,"
+                 << candidates.first()->unmatched;
+        return nullptr;
+    }
     if (SearchTriangle::findRival(candidates, 0) >= 0) {
         qDebug() << "SearchCluster::searchBoards"
                  << " Ambiguous: " << partner->getGroupId() << " <- #" << own->getGroupId()
