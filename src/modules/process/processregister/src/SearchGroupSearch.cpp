@@ -695,7 +695,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     const int team = std::max(1, workers);
     // The bucket maps as lists of all pairs sorted by key, a pair list of one
     // key in the order a, then b.
-    std::vector<double> edgeP(size_t(nP) * size_t(nP), 0.0);
+    std::vector<double> edgeP(size_t(nP) * size_t(nP), 0.0), edgesG(size_t(nG) * size_t(nG), 0.0);
     // One sphere seen by several scans whose names noise kept apart is one
     // corner: its namesakes would only repeat every triangle through it, and
     // with noise the candidates grew with the cube of their number. The
@@ -714,7 +714,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     };
     const std::vector<char> skipP = shadows(posP, varP), skipG = shadows(posG, varG);
     const std::vector<KeyedPair> bucketsP = keyedPairs(posP, w, team, &edgeP, skipP);
-    const std::vector<KeyedPair> bucketsG = keyedPairs(posG, w, team, nullptr, skipG);
+    const std::vector<KeyedPair> bucketsG = keyedPairs(posG, w, team, &edgesG, skipG);
     // For every feature of either side the others by their distance from it,
     // so the third corners are found by their edges instead of tried
     // everywhere.
@@ -842,27 +842,50 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 continue;
             // Third corners: walking the partner's features by their distance
             // from b beside the group's by their distance from u gives every
-            // (c, v) whose edges (b, c) and (u, v) can agree; they are then
-            // taken in the order c, group pair, v.
+            // (c, v) whose edges (b, c) and (u, v) can agree. Those whose
+            // edges all pass are then taken in the order c, group pair, v;
+            // testing the edges before the sort keeps it to the few that do.
             thirds.clear();
             const auto &fromB = aroundP[size_t(b)];
             for (size_t f = 0; f < fitting.size(); ++f) {
-                const auto &fromU = around[size_t(fitting[f].u)];
+                const int s = fitting[f].s, u = fitting[f].u;
+                const auto &fromU = around[size_t(u)];
                 const double reach = fitting[f].reach;
+                auto consider = [&](int c, int v) {
+                    if (c == a || c == b || v == s || v == u)
+                        return;
+                    const double dPbc = edgeP[size_t(c) * nP + b];
+                    const double dPac = edgeP[size_t(a) * nP + c];
+                    if (!(dPbc >= minEdge && dPac >= minEdge))
+                        return;
+                    const double dGuv = edgesG[size_t(v) * nG + u];
+                    const double dGsv = edgesG[size_t(s) * nG + v];
+                    if (!(dGuv >= minEdge && dGsv >= minEdge))
+                        return;
+                    if (!checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
+                        return;
+                    const double e2 = dGuv - dPbc, e3 = dGsv - dPac;
+                    if (e2 * e2 > varG(v) + varG(u) + varP(b) + varP(c) ||
+                        e3 * e3 > varG(v) + varG(s) + varP(c) + varP(a))
+                        return;
+                    thirds.push_back({c, int(f), v});
+                };
                 size_t low = 0;
                 for (const auto &pc : fromB) {
                     const double d = pc.first;
                     const double slack = reach + 1e-6 * (d + reach) + 1e-12;
                     if (!std::isfinite(slack)) {
                         for (const auto &gv : fromU)
-                            thirds.push_back({pc.second, int(f), gv.second});
+                            consider(pc.second, gv.second);
                         continue;
                     }
                     while (low < fromU.size() && double(fromU[low].first) < d - slack)
                         ++low;
+                    if (low == fromU.size())
+                        break;
                     for (size_t k = low; k < fromU.size() && double(fromU[k].first) <= d + slack;
                          ++k)
-                        thirds.push_back({pc.second, int(f), fromU[k].second});
+                        consider(pc.second, fromU[k].second);
                 }
             }
             std::sort(thirds.begin(), thirds.end());
@@ -870,22 +893,6 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             for (const Third &t : thirds) {
                 const int c = t.c, v = t.v, s = fitting[size_t(t.f)].s, u = fitting[size_t(t.f)].u;
                 if (c == weakC && weakP == 1)
-                    continue;
-                if (c == a || c == b || v == s || v == u)
-                    continue;
-                const double dPbc = edgeP[size_t(c) * nP + b];
-                const double dPac = edgeP[size_t(a) * nP + c];
-                if (!(dPbc >= minEdge && dPac >= minEdge))
-                    continue;
-                const double dGuv = distance3(posG.at(v), posG.at(u));
-                const double dGsv = distance3(posG.at(s), posG.at(v));
-                if (!(dGuv >= minEdge && dGsv >= minEdge))
-                    continue;
-                if (!checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
-                    continue;
-                const double e2 = dGuv - dPbc, e3 = dGsv - dPac;
-                if (e2 * e2 > varG(v) + varG(u) + varP(b) + varP(c) ||
-                    e3 * e3 > varG(v) + varG(s) + varP(c) + varP(a))
                     continue;
                 if (weakAngle != 0.0) {
                     if (c != weakC) {
@@ -969,23 +976,43 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 return true;
         return false;
     };
+    auto triangleOf = [&](const Candidate &m) {
+        auto reference = featureTriangle(P.at(m.a), P.at(m.b), P.at(m.c), m.a, m.b, m.c, true);
+        auto own = featureTriangle(G.at(m.s), G.at(m.u), G.at(m.v), m.s, m.u, m.v, true);
+        own->reference = reference;
+        return own;
+    };
+    // A candidate validated on its own, as after the break; kept when it
+    // passed. Reads only what the search built, so several run side by side.
+    struct Checked
+    {
+        std::shared_ptr<SearchTriangle> own;
+        bool kept = false;
+    };
+    auto check = [&](const Candidate &m) {
+        Checked checked{triangleOf(m), false};
+        QList<std::shared_ptr<SearchTriangle>> one{checked.own};
+        validateList(*this, partner, o, one, leveling, MinSupport, true);
+        checked.kept = !one.isEmpty();
+        return checked;
+    };
+    auto commit = [&](const Checked &checked) {
+        g_examined.fetch_add(1, std::memory_order_relaxed);
+        remember(*checked.own);
+        if (checked.kept)
+            result.append(checked.own);
+    };
     // Listed since the last revalidation.
     std::vector<std::shared_ptr<SearchTriangle>> pending;
     auto take = [&](const Candidate &m) {
         if (known(m))
             return;
-        g_examined.fetch_add(1, std::memory_order_relaxed);
-        auto reference = featureTriangle(P.at(m.a), P.at(m.b), P.at(m.c), m.a, m.b, m.c, true);
-        auto own = featureTriangle(G.at(m.s), G.at(m.u), G.at(m.v), m.s, m.u, m.v, true);
-        own->reference = reference;
         if (rivalsOnly) {
-            QList<std::shared_ptr<SearchTriangle>> one{own};
-            validateList(*this, partner, o, one, leveling, MinSupport, true);
-            remember(*own);
-            if (!one.isEmpty())
-                result.append(own);
+            commit(check(m));
             return;
         }
+        g_examined.fetch_add(1, std::memory_order_relaxed);
+        auto own = triangleOf(m);
         result.append(own);
         pending.push_back(own);
         if (result.size() % 10 == 0) {
@@ -1015,18 +1042,38 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 take(m);
         }
     }
+    // After the break the workers also validate the candidates of their keys
+    // that are no hypothesis met before the run; when its turn comes, one
+    // that an earlier candidate of the run has made known is passed over as
+    // it would have been, the others are taken as validated.
     int run = 4 * team;
     for (int first = 0; team > 1 && first < nKeys && !isTryStop();) {
         const int end = std::min(nKeys, first + run);
         std::vector<std::vector<Candidate>> found(size_t(end - first));
+        std::vector<std::vector<Checked>> checked(size_t(end - first));
+        const bool ahead = rivalsOnly;
         std::atomic<int> next{first};
         runWorkers(std::min(team, end - first), [&](int w, int) {
-            for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1))
-                candidatesOf(keys[size_t(ki)], found[size_t(ki - first)], scratch[size_t(w)]);
+            for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1)) {
+                auto &list = found[size_t(ki - first)];
+                candidatesOf(keys[size_t(ki)], list, scratch[size_t(w)]);
+                if (!ahead)
+                    continue;
+                auto &done = checked[size_t(ki - first)];
+                done.resize(list.size());
+                for (size_t k = 0; k < list.size() && !isTryStop(); ++k)
+                    if (!known(list[k]))
+                        done[k] = check(list[k]);
+            }
         });
-        for (const auto &list : found)
-            for (const Candidate &m : list)
-                take(m);
+        for (size_t r = 0; r < found.size(); ++r)
+            for (size_t k = 0; k < found[r].size(); ++k) {
+                const Candidate &m = found[r][k];
+                if (!ahead)
+                    take(m);
+                else if (k < checked[r].size() && checked[r][k].own && !known(m))
+                    commit(checked[r][k]);
+            }
         first = end;
         run = std::min(2 * run, 64 * team);
     }
