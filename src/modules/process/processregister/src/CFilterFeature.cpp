@@ -360,23 +360,19 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
     std::atomic<bool> failed{false};
     const double phiStep = angularStep(phi);
     const double thetaStep = angularStep(thetaD);
-    // The row tangents between the two passes: a plain matrix rather than a
-    // layer of the cache, so they are written and read in place instead of
-    // copied into tiles and out again. It takes what the layer's tiles took.
-    cv::Mat tangentX;
+    // The row tangents between the two passes are kept in the normal layer
+    // itself, each strip's read back just before its normals replace them:
+    // a matrix of their own would be hundreds of megabytes of fresh pages on
+    // top of the layer's, and first touches cost more than the copies. A
+    // layer left half made by a failure is dropped, so that no one reads
+    // tangents as normals, and so is one a stop left unfinished.
+    if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
+        failed = true;
+    const int strips = (C + kNormalStrip - 1) / kNormalStrip;
+    // Strips whose normals are written; a stop leaves some with tangents.
+    std::atomic<int> made{0};
     if (!failed) {
         TicTocHelper t(QStringLiteral("Create Derivative Layer X1"));
-        try {
-            tangentX.create(R, C, CV_32FC3);
-        } catch (const cv::Exception &) {
-            tangentX.release();
-        } catch (const std::bad_alloc &) {
-            tangentX.release();
-        }
-        if (tangentX.empty()) {
-            qWarning() << Q_FUNC_INFO << "no memory for the row tangents of" << R << "x" << C;
-            failed = true;
-        }
         // Each band of kUnit rows is worked in slices of kSliceRows, with the
         // polar angles interpolated over the whole band: the same tangents,
         // a quarter of the points held per worker and finer shares.
@@ -388,9 +384,9 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         std::atomic<int> nextUnit{0};
 #pragma omp parallel num_threads(threads)
         {
-            // Each worker reads its slices into the same two matrices: fresh
+            // Each worker reads its slices into the same matrices: fresh
             // ones per slice cost more in first touches than the tangents.
-            cv::Mat P, V;
+            cv::Mat P, V, T;
             for (int k = nextUnit++; !failed && k < units; k = nextUnit++) {
                 const int band = k % bands, slice = k / bands;
                 const int y0 = band * kUnit;
@@ -409,9 +405,12 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
                     failed = true;
                     continue;
                 }
-                cv::Mat T = tangentX.rowRange(y0 + first, y0 + first + rows);
+                T.create(rows, C, CV_32FC3);
                 rowTangents(P, phiStep, V, patch, thetaD.at<double>(y0),
                             thetaD.at<double>(y0 + h - 1), this, first, h, T);
+                QRectF out = rect;
+                if (!cache->setRect(ktdefs::TCL_PANONORMALS, T, out, false))
+                    failed = true;
             }
         }
     }
@@ -420,9 +419,6 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         // normals need them, instead of as a layer of their own: one layer
         // of the panorama's size less, and one pass less over it.
         TicTocHelper t(QStringLiteral("Create Normal Layer dX/dY derivatives"));
-        if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
-            failed = true;
-        const int strips = (C + kNormalStrip - 1) / kNormalStrip;
         // Strips taken one after the other lie in different tile columns:
         // the workers write different tiles of the normals at once.
         const int perTile = std::max(1, S.width() / kNormalStrip);
@@ -433,7 +429,7 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
             // Each worker's column tangents and normals, made once and
             // reused strip after strip.
             cv::Mat tY(R, kNormalStrip, CV_32FC3), N(R, kNormalStrip, CV_32FC3);
-            cv::Mat P, V;
+            cv::Mat P, V, tX;
             for (int k = nextStrip++; !failed && k < tileColumns * perTile; k = nextStrip++) {
                 const int b = (k % tileColumns) * perTile + k / tileColumns;
                 if (b >= strips)
@@ -445,8 +441,9 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
                     cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0), P);
                 if (!read ||
                     !cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0), V) ||
-                    P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != tY.size() ||
-                    V.size() != tY.size()) {
+                    !cache->getRect(ktdefs::TCL_PANONORMALS, rect, false, cv::Scalar::all(0), tX) ||
+                    P.type() != CV_64FC3 || V.type() != CV_8U || tX.type() != CV_32FC3 ||
+                    P.size() != tY.size() || V.size() != tY.size() || tX.size() != tY.size()) {
                     failed = true;
                     continue;
                 }
@@ -458,7 +455,7 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
                 const int width = std::min(kNormalStrip, C - x0);
                 for (int r = 0; r < R; ++r) {
                     const uchar *v = V.ptr<uchar>(r);
-                    const cv::Vec3f *a = tangentX.ptr<cv::Vec3f>(r) + x0;
+                    const cv::Vec3f *a = tX.ptr<cv::Vec3f>(r);
                     const cv::Vec3f *c = tY.ptr<cv::Vec3f>(r);
                     cv::Vec3f *n = N.ptr<cv::Vec3f>(r);
                     for (int x = 0; x < width; ++x) {
@@ -473,11 +470,15 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
                 QRectF out = rect;
                 if (!cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false))
                     failed = true;
+                else
+                    ++made;
             }
         }
     }
     if (failed)
         qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
+    if (failed || made != strips)
+        cache->removeTileLayer(ktdefs::TCL_PANONORMALS);
     return !failed;
 }
 
