@@ -569,3 +569,55 @@ INSTANTIATE_TEST_SUITE_P(Copies, MotionBringsFeatures,
                          ::testing::Values(BringCase{"alone", false, false},
                                            BringCase{"besideATrueJoin", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Two copies of one five-sphere room 20 m apart, a scan at the same place in
+// each, and through a door each scan sees loose spheres of its own beyond
+// the room. Laid on one another the rooms match sphere for sphere and the
+// scans stand on one spot; fewer loose spheres than room spheres are out of
+// place, but from one spot what one scan saw where the other looked, the
+// other would have seen too. Without loose spheres nothing tells the copies
+// apart, and the join stands.
+struct OneSpotCase
+{
+    const char *name;
+    int loose;
+    bool joined;
+};
+
+class StackedCopies : public ::testing::TestWithParam<OneSpotCase>
+{
+};
+
+TEST_P(StackedCopies, WhatOneSpotSawAndTheOtherDidNotRefutes)
+{
+    const OneSpotCase &c = GetParam();
+    std::mt19937 rng(6);
+    const std::vector<cv::Mat_<double>> room = sphereBox(5, 4.0, 0.0, 4.0, 2.5, 1.0, rng);
+    std::vector<cv::Mat_<double>> field;
+    std::vector<ScanView> views(2);
+    for (int copy = 0; copy < 2; ++copy) {
+        for (const auto &p : room) {
+            views[size_t(copy)].seen.push_back(int(field.size()));
+            field.push_back(point(p(0) + 20.0 * copy, p(1), p(2)));
+        }
+        for (const auto &p : sphereBox(c.loose, 2.0, -7.0, -4.0, 2.5, 1.0, rng)) {
+            views[size_t(copy)].seen.push_back(int(field.size()));
+            field.push_back(point(p(0) + 1.0 + 20.0 * copy, p(1), p(2)));
+        }
+        views[size_t(copy)].pose = motion(2.0 + 20.0 * copy, 2.0, 1.5, 0.0, 0.0, 0.4 + 1.7 * copy);
+    }
+    Project p = project(field, views, 0.0, 1);
+    auto partner = std::make_shared<SearchGroup>(), group = std::make_shared<SearchGroup>();
+    partner->addElement(p.scans[0]);
+    group->addElement(p.scans[1]);
+    bool ambiguous = false;
+    const auto found = group->searchBestFitBucket(partner, 10, 0.35, 0.1745, 5, &ambiguous);
+    EXPECT_EQ(!found.isEmpty(), c.joined);
+    EXPECT_FALSE(ambiguous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, StackedCopies,
+                         ::testing::Values(OneSpotCase{"alone", 0, true},
+                                           OneSpotCase{"threeLooseEach", 3, false},
+                                           OneSpotCase{"fourLooseEach", 4, false}),
+                         [](const auto &info) { return std::string(info.param.name); });

@@ -124,7 +124,9 @@ public:
     // threads (the cluster merge runs several searches side by side); rival,
     // when given, receives the rival of an ambiguous outcome. A candidate
     // whose motion brings more features where the other group's scans saw
-    // nothing than it matches is refuted: never the result, still a rival.
+    // nothing than it matches, or puts two scans on one spot from which one
+    // saw two features or more where the other looked and saw nothing, is
+    // refuted: never the result, still a rival.
     QList<std::shared_ptr<SearchTriangle>>
     searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
                         double leveling, double weakAngle, int breakOverlap, bool *ambiguous,

@@ -290,8 +290,13 @@ struct ObservedRegion
         std::array<double, 12> toLocal; // rows 0..2 of the inverse pose
         double reach2 = 0.0;
         std::array<double, kSectors> sector2{};
+        // Where the scan stood and the features it saw, in the group's frame.
+        Xyz origin{};
+        std::vector<Xyz> seen;
     };
     std::vector<Scan> scans;
+    // The scans by the x of where they stood.
+    std::vector<std::pair<double, int>> byX;
 
     static int sectorOf(double x, double y)
     {
@@ -317,6 +322,8 @@ struct ObservedRegion
             for (int r = 0; r < 3; ++r)
                 for (int c = 0; c < 4; ++c)
                     s.toLocal[size_t(4 * r + c)] = inverse(r, c);
+            const cv::Mat_<double> toGroup(pose);
+            s.origin = {{toGroup(0, 3), toGroup(1, 3), toGroup(2, 3)}};
             for (const auto &f : scan->getFeatures()) {
                 const cv::Mat_<double> p = SearchGroup::toHomogeneous(f->getPosition());
                 if (p.empty())
@@ -324,6 +331,11 @@ struct ObservedRegion
                 const double d2 = p(0) * p(0) + p(1) * p(1) + p(2) * p(2);
                 if (!std::isfinite(d2))
                     continue;
+                Xyz g{};
+                for (int r = 0; r < 3; ++r)
+                    g[size_t(r)] = toGroup(r, 0) * p(0) + toGroup(r, 1) * p(1) +
+                                   toGroup(r, 2) * p(2) + toGroup(r, 3);
+                s.seen.push_back(g);
                 double &range2 = s.sector2[size_t(sectorOf(p(0), p(1)))];
                 range2 = std::max(range2, d2);
                 s.reach2 = std::max(s.reach2, d2);
@@ -331,19 +343,26 @@ struct ObservedRegion
             if (s.reach2 > 0.0)
                 scans.push_back(s);
         }
+        for (size_t k = 0; k < scans.size(); ++k)
+            byX.push_back({scans[k].origin[0], int(k)});
+        std::sort(byX.begin(), byX.end());
+    }
+
+    static bool sees(const Scan &s, double x, double y, double z)
+    {
+        const auto &m = s.toLocal;
+        const double lx = m[0] * x + m[1] * y + m[2] * z + m[3];
+        const double ly = m[4] * x + m[5] * y + m[6] * z + m[7];
+        const double lz = m[8] * x + m[9] * y + m[10] * z + m[11];
+        const double d2 = lx * lx + ly * ly + lz * lz;
+        return d2 <= s.reach2 && d2 <= s.sector2[size_t(sectorOf(lx, ly))];
     }
 
     bool contains(double x, double y, double z) const
     {
-        for (const auto &s : scans) {
-            const auto &m = s.toLocal;
-            const double lx = m[0] * x + m[1] * y + m[2] * z + m[3];
-            const double ly = m[4] * x + m[5] * y + m[6] * z + m[7];
-            const double lz = m[8] * x + m[9] * y + m[10] * z + m[11];
-            const double d2 = lx * lx + ly * ly + lz * lz;
-            if (d2 <= s.reach2 && d2 <= s.sector2[size_t(sectorOf(lx, ly))])
+        for (const auto &s : scans)
+            if (sees(s, x, y, z))
                 return true;
-        }
         return false;
     }
 };
@@ -383,6 +402,52 @@ struct Overlap
         return nearP.nearest(q(0), q(1), q(2), reach2, best);
     }
 };
+
+// Two scans that a motion puts within this distance of each other looked
+// from one spot: what either saw where the other looked, the other would
+// have seen too, so hiding explains none of it.
+constexpr double kOneSpot = 0.5;
+
+// Features that a scan of either group saw where a scan of the other group
+// that the motion (partner's frame into the group's) puts at the same spot
+// looked, with nothing of the other group there.
+int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat_<double> &Minv)
+{
+    auto apply = [](const cv::Mat_<double> &T, const Xyz &p) {
+        Xyz q{};
+        for (int r = 0; r < 3; ++r)
+            q[size_t(r)] = T(r, 0) * p[0] + T(r, 1) * p[1] + T(r, 2) * p[2] + T(r, 3);
+        return q;
+    };
+    const double there = kNothingThere * (o.maxVarG + o.maxVarP);
+    int unseen = 0;
+    const auto &byX = o.regionG.byX;
+    for (const auto &p : o.regionP.scans) {
+        const Xyz at = apply(M, p.origin);
+        auto it = std::lower_bound(byX.begin(), byX.end(), std::make_pair(at[0] - kOneSpot, -1));
+        for (; it != byX.end() && it->first <= at[0] + kOneSpot; ++it) {
+            const auto &g = o.regionG.scans[size_t(it->second)];
+            const double dx = at[0] - g.origin[0], dy = at[1] - g.origin[1],
+                         dz = at[2] - g.origin[2];
+            if (!(dx * dx + dy * dy + dz * dz <= kOneSpot * kOneSpot))
+                continue;
+            double best = kHuge;
+            for (const Xyz &f : g.seen) {
+                const Xyz q = apply(Minv, f);
+                if (ObservedRegion::sees(p, q[0], q[1], q[2]) &&
+                    (o.nearP.nearest(q[0], q[1], q[2], there, best) < 0 || best >= there))
+                    ++unseen;
+            }
+            for (const Xyz &f : p.seen) {
+                const Xyz q = apply(M, f);
+                if (ObservedRegion::sees(g, q[0], q[1], q[2]) &&
+                    (o.nearG.nearest(q[0], q[1], q[2], there, best) < 0 || best >= there))
+                    ++unseen;
+            }
+        }
+    }
+    return unseen;
+}
 
 // Validates the triangles of the list whose cost is still 0 (see
 // SearchGroup::reValidate) against the prepared groups.
@@ -524,6 +589,9 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             t->unmatched = std::max(unmatchedHere, unmatchedThere);
             t->refuted = t->unmatched > overlap ||
                          (t->unmatched == overlap && std::min(unmatchedHere, unmatchedThere) > 1);
+            // From one spot, two features unseen are no longer chance.
+            if (!t->refuted && unseenFromOneSpot(o, M, Minv) >= 2)
+                t->refuted = true;
         }
         if (overlap >= 3 && t->support >= minSupport) {
             const double area = cv::triangleArea3D(t->vertexA, t->vertexB, t->vertexC);
@@ -1082,8 +1150,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         const auto &t = result.first();
         qDebug() << "SearchGroup::searchBestFitBucket"
                  << " Refuted: " << partner->getGroupId() << " <- #" << groupId
-                 << " every motion brings more features where nothing was seen than it matches,"
-                 << t->unmatched << "against" << t->agreeing.size();
+                 << " every motion brings features where the other group's scans looked and saw"
+                 << " nothing," << t->unmatched << "against" << t->agreeing.size();
         result.clear();
         return result;
     }

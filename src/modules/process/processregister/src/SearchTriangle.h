@@ -42,8 +42,9 @@ public:
     // has none, counted both ways. A wrong motion of a regular part brings
     // the layout's other features where nothing was seen.
     int unmatched = 0;
-    // More unmatched than agreeing: never joined, but still a hypothesis the
-    // points allow, so it is a rival of the others.
+    // More unmatched than agreeing, or two features unmatched between two
+    // scans the motion puts on one spot: never joined, but still a hypothesis
+    // the points allow, so it is a rival of the others.
     bool refuted = false;
 
     // Whether the two pair more points differently than alike: they are two
