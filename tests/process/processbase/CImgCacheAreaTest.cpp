@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -167,6 +168,23 @@ TEST_P(LayerArea, MatchesAPlainMatrix)
     const cv::Mat got = cache->getRect(kLayer, QRectF(c.read), false, cv::Scalar::all(kFill));
     EXPECT_EQ(maxDiff(got, plain.read(c.read, yDown)), 0.0);
     EXPECT_EQ(cache->getIgnorer(kLayer), cv::Scalar::all(kIgnorer));
+
+    // Read into a matrix of the caller's that holds other values, and into a
+    // view of a larger one: every pixel is written, in place, and nothing
+    // around the view.
+    cv::Mat reused(c.read.height(), c.read.width(), type, cv::Scalar::all(77));
+    const uchar *kept = reused.data;
+    ASSERT_TRUE(cache->getRect(kLayer, QRectF(c.read), false, cv::Scalar::all(kFill), reused));
+    EXPECT_EQ(reused.data, kept);
+    EXPECT_EQ(maxDiff(reused, got), 0.0);
+    cv::Mat outer(c.read.height() + 2, c.read.width() + 2, type, cv::Scalar::all(77));
+    cv::Mat view = outer(cv::Rect(1, 1, c.read.width(), c.read.height()));
+    kept = view.data;
+    ASSERT_TRUE(cache->getRect(kLayer, QRectF(c.read), false, cv::Scalar::all(kFill), view));
+    EXPECT_EQ(view.data, kept);
+    EXPECT_EQ(maxDiff(view, got), 0.0);
+    view.setTo(cv::Scalar::all(77));
+    EXPECT_EQ(maxDiff(outer, cv::Mat(outer.size(), type, cv::Scalar::all(77))), 0.0);
 
     if (type == CV_32F) {
         for (const QPoint p : {c.write.topLeft(), c.write.bottomRight(), c.read.topLeft()}) {
@@ -398,4 +416,40 @@ TEST(LayerAreaRange, ReadsLeaveTheNoDataValueOfTheLayer)
     }
     done = true;
     reader.join();
+}
+
+// Workers writing strips of the same tiles that do not exist yet, as the
+// normal layer's workers do: a tile is made once while the others wait for
+// it, and every strip lands in the one the layer keeps.
+TEST(LayerAreaRange, StripsWrittenAtOnceIntoNewTilesAllLand)
+{
+    constexpr int kStrip = 4;
+    constexpr int kWorkers = 8;
+    const QRect area(0, 0, 3 * kTileW, 2 * kTileH);
+    for (int round = 0; round < 20; ++round) {
+        auto cache = newCache(1);
+        cache->setRequestTimeout(30000);
+        prepareLayer(*cache, kLayer, CV_32F);
+        std::atomic<int> next{0};
+        std::atomic<int> failures{0};
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kWorkers; ++w)
+            workers.emplace_back([&] {
+                for (int x = next++ * kStrip; x < area.width(); x = next++ * kStrip) {
+                    cv::Mat strip(area.height(), kStrip, CV_32F, cv::Scalar(x + 1));
+                    QRectF rect(x, 0, kStrip, area.height());
+                    if (!cache->setRect(kLayer, strip, rect, false))
+                        ++failures;
+                }
+            });
+        for (std::thread &t : workers)
+            t.join();
+        ASSERT_EQ(failures.load(), 0) << "round " << round;
+        const cv::Mat got = cache->getRect(kLayer, QRectF(area), false, cv::Scalar::all(kFill));
+        cv::Mat expected(area.height(), area.width(), CV_32F);
+        for (int c = 0; c < area.width(); ++c)
+            expected.col(c).setTo(cv::Scalar(c / kStrip * kStrip + 1));
+        ASSERT_EQ(maxDiff(got, expected), 0.0) << "round " << round;
+        EXPECT_EQ(tileSet(*cache, kLayer).size(), 6u);
+    }
 }

@@ -110,6 +110,30 @@ TEST_F(WrappedRead, JoinsBothEndsOfTheCircle)
     EXPECT_EQ(row(QRectF(4, 2, 3, 1), 20), (V{204, 205, 206}));
 }
 
+// Into a matrix of the caller's: the pieces from both ends go into its
+// columns, whatever it held, and a matrix of another size is remade.
+TEST_F(WrappedRead, FillsTheCallersMatrix)
+{
+    const QRectF rect(-3, 0, 6, 2);
+    const cv::Mat plain =
+        vyx::readPanoramaRect(*cache, ktdefs::TCL_PANODEPTH, rect, false, cv::Scalar::all(0), 20);
+    ASSERT_EQ(plain.size(), cv::Size(6, 2));
+    cv::Mat reused(2, 6, CV_64F, cv::Scalar(-1));
+    const uchar *kept = reused.data;
+    ASSERT_TRUE(vyx::readPanoramaRect(*cache, ktdefs::TCL_PANODEPTH, rect, false,
+                                      cv::Scalar::all(0), 20, reused));
+    EXPECT_EQ(reused.data, kept);
+    EXPECT_EQ(cv::norm(reused, plain, cv::NORM_INF), 0.0);
+    cv::Mat other(1, 1, CV_8U, cv::Scalar(3));
+    ASSERT_TRUE(vyx::readPanoramaRect(*cache, ktdefs::TCL_PANODEPTH, rect, false,
+                                      cv::Scalar::all(0), 20, other));
+    ASSERT_EQ(other.type(), CV_64F);
+    EXPECT_EQ(cv::norm(other, plain, cv::NORM_INF), 0.0);
+    // A checked read that misses the layer says so.
+    EXPECT_FALSE(vyx::readPanoramaRect(*cache, ktdefs::TCL_PANODEPTH, QRectF(-3, 40, 6, 1), true,
+                                       cv::Scalar::all(0), 20, other));
+}
+
 TEST_F(WrappedRead, ScanNotClosingTheCircleReadsNoData)
 {
     using V = std::vector<double>;

@@ -291,7 +291,16 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
     }
 
     // A new tile is made and filled outside the lock: tens of megabytes
-    // written under it kept every other worker of the cache waiting.
+    // written under it kept every other worker of the cache waiting. While
+    // it is made, a request for the same tile waits as for a held one:
+    // workers writing neighbouring strips would otherwise each make and
+    // fill a copy of it, of which all but one are thrown away.
+    const QPair<quint64, qint64> slot(layer, key);
+    if (m_making.contains(slot)) {
+        why = Refusal::Held;
+        return nullptr;
+    }
+    m_making.insert(slot);
     lock.unlock();
     cv::Mat m;
     try {
@@ -302,25 +311,31 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
     } catch (const std::bad_alloc &) {
         m.release();
     }
+    lock.relock();
+    m_making.remove(slot);
     if (m.data == nullptr || m.total() == 0) {
+        signalRelease();
+        lock.unlock();
         qWarning() << "Mem allocation failed ... try again after Garbage ... in CImgCache : "
                    << size.height() << size.width() << layer;
         why = Refusal::Allocation;
         return nullptr;
     }
-    lock.relock();
     // The layer may have been removed or given another tile size while the
     // matrix was made: a tile of the old size would not fit it.
     if (tileSizes.value(layer, QSize(0, 0)) != size) {
+        signalRelease();
         lock.unlock();
         return attempt(x, y, layer, cvType, why);
     }
     auto &layerTiles = tiles[layer];
     {
-        // Another worker may have made it meanwhile.
+        // Another worker may have made it meanwhile (before this one began).
         const auto found = layerTiles.constFind(key);
-        if (found != layerTiles.constEnd())
+        if (found != layerTiles.constEnd()) {
+            signalRelease();
             return take(found.value());
+        }
     }
 
     auto tile = std::make_shared<MatTile>();
@@ -333,6 +348,7 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
     // Counts the new tile's bytes and marks it held. Without a swap folder
     // the tile has no file and stays in memory.
     tile->setData(m, tempPath.isEmpty() ? QString() : tempPath + pattern.arg(layer).arg(x).arg(y));
+    // Requests that waited while it was made are woken when it is freed.
     layerTiles.insert(key, tile);
     return tile;
 }

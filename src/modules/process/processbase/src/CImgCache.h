@@ -12,6 +12,7 @@
 #include <QPointF>
 #include <QPolygonF>
 #include <QRectF>
+#include <QSet>
 #include <QSize>
 #include <QString>
 
@@ -256,4 +257,7 @@ private:
     // requests waiting for a tile (layer, tile key) that is held.
     QHash<const Tile *, int> m_readers;
     QHash<QPair<quint64, qint64>, int> m_waiting;
+    // Under the cache mutex: the tiles (layer, tile key) being made outside
+    // it by a request.
+    QSet<QPair<quint64, qint64>> m_making;
 };

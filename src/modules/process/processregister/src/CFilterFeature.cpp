@@ -369,6 +369,22 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
     if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
         failed = true;
     const int strips = (C + kNormalStrip - 1) / kNormalStrip;
+    if (!failed) {
+        // Every tile the strips will write is made first, each by one
+        // worker: made on first write, each would be filled while the
+        // workers writing the same rows of the other tiles queue behind
+        // the one filling it.
+        const int tilesX = (strips * kNormalStrip - 1) / S.width() + 1;
+        const int tilesY = (R - 1) / S.height() + 1;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+        for (int t = 0; t < tilesX * tilesY; ++t) {
+            const int x = t % tilesX, y = t / tilesX;
+            if (!cache->requestTile(x, y, ktdefs::TCL_PANONORMALS, CV_32FC3))
+                failed = true;
+            else
+                cache->freeTile(x, y, ktdefs::TCL_PANONORMALS);
+        }
+    }
     // Strips whose normals are written; a stop leaves some with tangents.
     std::atomic<int> made{0};
     if (!failed) {
