@@ -738,7 +738,18 @@ bool CFilterExtractPlanes::compute(std::shared_ptr<CCommand> command)
 
 bool CFilterExtractPlanes::prepare(std::shared_ptr<CCommand> command)
 {
+    if (!prepareCells(command))
+        return false;
+    prepareGraph();
+    return true;
+}
+
+bool CFilterExtractPlanes::prepareCells(std::shared_ptr<CCommand> command)
+{
     drafts.clear();
+    cellLabels.release();
+    cellPoints.release();
+    cellNormals.release();
     if (!CFilter::compute(command))
         return false;
     if (!cache->hasLayer(ktdefs::TCL_PANOPOINTS) || !cache->hasLayer(ktdefs::TCL_PANONORMALS) ||
@@ -749,9 +760,21 @@ bool CFilterExtractPlanes::prepare(std::shared_ptr<CCommand> command)
     }
     planes.clear();
     QMutexLocker lock(&mutex);
-    cv::Mat_<int> labels;
-    cv::Mat_<cv::Vec3d> meanPoints, meanNormals;
-    createSuperPixel(labels, meanPoints, meanNormals);
+    createSuperPixel(cellLabels, cellPoints, cellNormals);
+    return true;
+}
+
+void CFilterExtractPlanes::prepareGraph()
+{
+    QMutexLocker lock(&mutex);
+    // Taken over, so the filter holds no copy of the cells after this.
+    cv::Mat_<int> labels = cellLabels;
+    cv::Mat_<cv::Vec3d> meanPoints = cellPoints, meanNormals = cellNormals;
+    cellLabels.release();
+    cellPoints.release();
+    cellNormals.release();
+    if (!cache)
+        return;
     releaseGraph(patchlets);
     if (mergeEnabled) {
         // The same graph as buildInitGraph and mergeGraph make, without a
@@ -772,7 +795,7 @@ bool CFilterExtractPlanes::prepare(std::shared_ptr<CCommand> command)
     if (maxPlanes == 0) {
         qDebug() << "CFilterExtractPlanes::compute"
                  << "Skip extract plane representation";
-        return true;
+        return;
     }
     // Equal areas by their first cell: the order of the planes must not
     // depend on the order the graph happened to list them in.
@@ -787,7 +810,7 @@ bool CFilterExtractPlanes::prepare(std::shared_ptr<CCommand> command)
     qDebug() << "Extract Planes " << maxPlanes << " of " << patchlets.size();
     auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
     if (!scan)
-        return true;
+        return;
     qDebug() << "RectScan: " << scan->getRowCount() << "x" << scan->getColCount();
     const quint32 n = std::min(quint32(patchlets.size()), maxPlanes);
     std::vector<int> chosen;
@@ -804,7 +827,6 @@ bool CFilterExtractPlanes::prepare(std::shared_ptr<CCommand> command)
     for (int k = 0; k < int(chosen.size()); ++k)
         drafts[size_t(k)] =
             draftPlane(*cache, *patchlets[chosen[size_t(k)]], labels.rows, labels.cols, s, T);
-    return true;
 }
 
 void CFilterExtractPlanes::attachPlanes()

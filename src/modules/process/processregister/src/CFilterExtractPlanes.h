@@ -37,6 +37,13 @@ public:
     // and attaches them to the scan, in the order of the patchlets.
     bool prepare(std::shared_ptr<CCommand> command);
     void attachPlanes();
+    // prepare in two steps: prepareCells segments the normal layer into
+    // cells, prepareGraph does the rest of prepare with them. Whoever runs
+    // them apart can run the cells, which share out over every thread, on
+    // their own, and the graph, whose merge keeps one thread busy, beside
+    // other work.
+    bool prepareCells(std::shared_ptr<CCommand> command);
+    void prepareGraph();
 
     virtual bool isMergeEnabled() { return mergeEnabled; }
     virtual void setMergeEnabled(bool value) { mergeEnabled = value; }
@@ -123,6 +130,10 @@ private:
 
     // The planes worked out by prepare, waiting for attachPlanes.
     std::vector<PlaneDraft> drafts;
+    // The cells of prepareCells, waiting for prepareGraph.
+    cv::Mat_<int> cellLabels;
+    cv::Mat_<cv::Vec3d> cellPoints;
+    cv::Mat_<cv::Vec3d> cellNormals;
     bool mergeEnabled = true;
     int superPixelSize = 7;
     quint32 maxPlanes = 4294967295u;

@@ -152,16 +152,31 @@ void FeatureFindTask::runJob()
     depth->setDestinationLayer(ktdefs::TCL_PANODEPTH);
     depth->compute(command);
 
-    // The plane path up to its features (normal layer, segmentation, graph,
-    // fits) and the target candidates read the cache and write only layers
-    // of their own: they run beside the sphere search. The features are
+    // The plane path's normal layer and its cells come first, on all the
+    // job's threads: they are most of its work and share out evenly. The
+    // rest of the plane path (graph, fits), whose merge and largest fit keep
+    // few threads busy, and the target candidates read the cache and write
+    // only layers of their own: they run beside the sphere search, which
+    // with them fills the threads the graph leaves idle. The features are
     // attached afterwards in the paths' order, spheres, targets, planes, as
     // when the paths ran one after the other.
     std::future<std::shared_ptr<CFilterExtractPlanes>> planes;
     if (!isTryStop() && job->isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH)) {
         const double minimumArea = minimumPlaneArea();
-        planes = std::async(std::launch::async,
-                            [this, minimumArea] { return preparePlanes(minimumArea); });
+        std::future<void> bins =
+            std::async(std::launch::async, &CFilterExtractPlanes::prepareDirectionBins);
+        makeNormalLayer();
+        bins.get();
+        bool cells = false;
+        std::shared_ptr<CFilterExtractPlanes> filter;
+        if (!isTryStop())
+            filter = planeCells(minimumArea, cells);
+        if (filter)
+            planes = std::async(std::launch::async, [this, filter, cells] {
+                if (cells && !isTryStop())
+                    planeGraph(filter);
+                return filter;
+            });
     }
     std::future<QList<QPointF>> targets;
     if (!isTryStop() && job->isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))

@@ -90,6 +90,11 @@ public:
     // The normal layer and the plane extraction up to its features, which
     // the filter returned attaches with attachPlanes.
     std::shared_ptr<CFilterExtractPlanes> preparePlanes(double minimumArea);
+    // preparePlanes in steps, after its normal layer: the plane extraction's
+    // cells (cells true when they were made), then with them the rest of
+    // it up to the features.
+    std::shared_ptr<CFilterExtractPlanes> planeCells(double minimumArea, bool &cells);
+    void planeGraph(const std::shared_ptr<CFilterExtractPlanes> &planes);
     // The setting "RegisterSearchPlanesMinimumArea", square metres.
     static double minimumPlaneArea();
     // Fits the plane of a feature to 4 x N points (read from the scan file

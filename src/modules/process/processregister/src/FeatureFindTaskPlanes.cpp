@@ -98,6 +98,18 @@ std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::preparePlanes(double mini
         std::async(std::launch::async, &CFilterExtractPlanes::prepareDirectionBins);
     makeNormalLayer();
     bins.get();
+    bool cells = false;
+    std::shared_ptr<CFilterExtractPlanes> planes = planeCells(minimumArea, cells);
+    if (cells)
+        planeGraph(planes);
+    return planes;
+}
+
+std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::planeCells(double minimumArea, bool &cells)
+{
+    cells = false;
+    if (!imgCache || !scan)
+        return nullptr;
     auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
     StatusSlaveHelper link(this, planes);
@@ -106,8 +118,14 @@ std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::preparePlanes(double mini
     planes->setSourceLayer(ktdefs::TCL_PANONORMALS);
     planes->setDestinationLayer(ktdefs::TCL_FILTER1);
     planes->setMinPlaneArea(minimumArea);
-    planes->prepare(command);
+    cells = planes->prepareCells(command);
     return planes;
+}
+
+void FeatureFindTask::planeGraph(const std::shared_ptr<CFilterExtractPlanes> &planes)
+{
+    StatusSlaveHelper link(this, planes);
+    planes->prepareGraph();
 }
 
 double FeatureFindTask::minimumPlaneArea()
