@@ -95,6 +95,7 @@ void ConstellationTask::searchGlobalConstellation()
     std::shared_ptr<ElementScan> originScan;
 
     bool unused = false, unregistered = false;
+    weakScans.clear();
     const QString plus(47, QLatin1Char('+'));
     qDebug() << "";
     qDebug().noquote() << plus;
@@ -234,7 +235,7 @@ void ConstellationTask::searchGlobalConstellation()
     int weak = 0;
     for (const auto &cluster : clusters)
         for (const auto &g : cluster->groups)
-            weak += countWeakScans(g, onBoards);
+            weak += countWeakScans(g, onBoards, &weakScans);
     if (weak > 0)
         code |= ktdefs::STATUSERROR_NOTENOUTHFEATURES;
     if (code != 0)
@@ -270,7 +271,7 @@ int ConstellationTask::deriveBoardNormals(const QList<std::shared_ptr<ElementSca
 }
 
 int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group,
-                                      const QSet<const Element *> &onBoards)
+                                      const QSet<const Element *> &onBoards, QSet<qint64> *weak)
 {
     int scans = 0, geodetics = 0;
     group->countElements(scans, geodetics);
@@ -287,7 +288,7 @@ int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group,
                 if (!(f->getStatus() & SearchGroup::FeatureDisabled))
                     holders[f->getName()].insert(e.get());
     }
-    int weak = 0;
+    int count = 0;
     for (const auto &e : group->getElements()) {
         if (e->getType() != ElementType::Scan)
             continue;
@@ -312,9 +313,11 @@ int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group,
         const int resting = onBoard ? std::min(int(shared.size()), 3) : int(shared.size());
         qWarning() << Q_FUNC_INFO << "weak: scan" << scan->getName() << "rests on" << resting
                    << "correspondences, too few to tell a wrong one";
-        ++weak;
+        ++count;
+        if (weak)
+            weak->insert(scan->getScanID());
     }
-    return weak;
+    return count;
 }
 
 QList<std::shared_ptr<SearchCluster>>

@@ -60,8 +60,13 @@ public:
     // ConfirmingCorrespondences features named alike by another of its scans
     // or geodetic points, or whose pose rests on a join of three boards
     // (listed in onBoards), and counts them; 0 for a group of one element.
+    // The ids of the scans counted go into weak when given.
     static int countWeakScans(const std::shared_ptr<SearchGroup> &group,
-                              const QSet<const Element *> &onBoards = {});
+                              const QSet<const Element *> &onBoards = {},
+                              QSet<qint64> *weak = nullptr);
+    // The scan ids of the weak scans of the last global search, which the
+    // user confirms before their poses are taken; read once the task ended.
+    QSet<qint64> getWeakScans() const { return weakScans; }
     // Gives the checkerboards of the scans that have no normal one from the
     // points of their scan files in the open project, one file read per
     // scan; returns the number of boards given one.
@@ -104,6 +109,9 @@ public:
 protected:
     ConstellationTask();
     void run() override;
+
+private:
+    QSet<qint64> weakScans;
 };
 
 // Files every triangle of the points under its shape key; triangles whose

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <map>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -135,14 +136,16 @@ std::shared_ptr<SearchTriangle> boardTriangle(const QList<std::shared_ptr<Elemen
 // Where a group's scans looked, as the corner search weighs what a motion
 // brings where nothing was seen: for each scan, by the bearing about its own
 // up axis in sectors, the squared range of the farthest feature it saw that
-// way.
+// way; for boards also the squared range of the farthest board it found and
+// where it stands, since a board is found only by a scan it faces.
 struct Looked
 {
     static constexpr int kSectors = 12;
     struct Scan
     {
         cv::Matx44d toLocal;
-        double reach2 = 0.0;
+        cv::Vec3d origin;
+        double reach2 = 0.0, boardReach2 = 0.0;
         std::array<double, kSectors> sector2{};
     };
     std::vector<Scan> scans;
@@ -168,6 +171,8 @@ struct Looked
                 continue;
             Scan s;
             s.toLocal = cv::Matx44d(inverse);
+            s.origin =
+                cv::Vec3d(pose.at<double>(0, 3), pose.at<double>(1, 3), pose.at<double>(2, 3));
             for (const auto &f : scan->getFeatures()) {
                 const cv::Mat_<double> p = SearchGroup::toHomogeneous(f->getPosition());
                 if (p.empty())
@@ -178,31 +183,52 @@ struct Looked
                 double &range2 = s.sector2[size_t(sectorOf(p(0), p(1)))];
                 range2 = std::max(range2, d2);
                 s.reach2 = std::max(s.reach2, d2);
+                if (f->getType() == ElementType::TargetFeature)
+                    s.boardReach2 = std::max(s.boardReach2, d2);
             }
             if (s.reach2 > 0.0)
                 scans.push_back(s);
         }
     }
 
-    bool contains(const cv::Vec3d &x) const
+    // Whether a scan would have found a feature at x; n is the normal of a
+    // board there, zero for a sphere and for a board without one.
+    bool contains(const cv::Vec3d &x, const cv::Vec3d &n) const
     {
+        const bool board = n.dot(n) > 0.0;
         for (const auto &s : scans) {
             const cv::Vec4d l = s.toLocal * cv::Vec4d(x[0], x[1], x[2], 1.0);
             const double d2 = l[0] * l[0] + l[1] * l[1] + l[2] * l[2];
-            if (d2 <= s.reach2 && d2 <= s.sector2[size_t(sectorOf(l[0], l[1]))])
+            if (d2 > s.reach2 || d2 > s.sector2[size_t(sectorOf(l[0], l[1]))])
+                continue;
+            if (!board)
+                return true;
+            const cv::Vec3d view = s.origin - x;
+            if (d2 <= s.boardReach2 && n.dot(view) >= kBoardFacing * cv::norm(view) * cv::norm(n))
                 return true;
         }
         return false;
     }
+
+    // Cosine of the largest angle between a board's normal and the way to a
+    // scan that still finds it: further round, a checkerboard's squares
+    // merge and the board search passes it by. A scan at a larger angle
+    // may have found the board all the same; it is no evidence either way.
+    static const double kBoardFacing;
 };
+
+const double Looked::kBoardFacing = std::cos(60.0 * M_PI / 180.0);
 
 // A feature counts as unseen with nothing of the other group within five
 // times the distance at which two features agree, as in the corner search.
 constexpr double kNothingThere = 25.0;
 
+// The unique features of a group in its frame: place, the squared distance
+// within which they agree, and for a board with a normal that normal (zero
+// for the others).
 struct Placed
 {
-    std::vector<cv::Vec3d> p;
+    std::vector<cv::Vec3d> p, n;
     std::vector<double> var;
 };
 
@@ -213,16 +239,20 @@ Placed placedOf(const QList<std::shared_ptr<ElementFeature>> &unique, double D)
         const cv::Mat_<double> g = SearchGroup::toHomogeneous(f->getGlobalPosition());
         const double a = f->getExpAccuracy() * D;
         placed.p.push_back(g.empty() ? cv::Vec3d(NAN, NAN, NAN) : cv::Vec3d(g(0), g(1), g(2)));
+        placed.n.push_back(cv::Vec3d(0.0, 0.0, 0.0));
         placed.var.push_back(a * a);
     }
+    for (const Board &b : boardsOf(unique, D))
+        placed.n[size_t(b.index)] = b.n;
     return placed;
 }
 
-// The features of from that motion brings where the scans of to looked and
-// found nothing; the corners are left out.
+// The features of from that motion brings where the scans of to would have
+// found them and found nothing; the corners are left out.
 int unseen(const Placed &from, const Placed &to, const Looked &region, const cv::Matx44d &motion,
            const int (&corners)[3])
 {
+    const cv::Matx33d R = motion.get_minor<3, 3>(0, 0);
     int count = 0;
     for (int k = 0; k < int(from.p.size()); ++k) {
         if (k == corners[0] || k == corners[1] || k == corners[2] ||
@@ -231,7 +261,7 @@ int unseen(const Placed &from, const Placed &to, const Looked &region, const cv:
         const cv::Vec4d m = motion * cv::Vec4d(from.p[size_t(k)][0], from.p[size_t(k)][1],
                                                from.p[size_t(k)][2], 1.0);
         const cv::Vec3d q(m[0], m[1], m[2]);
-        if (!region.contains(q))
+        if (!region.contains(q, R * from.n[size_t(k)]))
             continue;
         bool near = false;
         for (size_t o = 0; o < to.p.size() && !near; ++o) {
@@ -259,8 +289,10 @@ const Element *SearchCluster::tieRoot(const Ties &ties, const Element *e)
 std::shared_ptr<SearchTriangle>
 SearchCluster::searchBoards(const std::shared_ptr<SearchGroup> &own,
                             const std::shared_ptr<SearchGroup> &partner, double D, double L,
-                            double weakAngle)
+                            double weakAngle, QList<std::shared_ptr<SearchTriangle>> *fits)
 {
+    if (fits)
+        fits->clear();
     if (!own || !partner)
         return nullptr;
     const QList<std::shared_ptr<ElementFeature>> uniqueOwn = own->getUniqueFeatures(),
@@ -393,11 +425,19 @@ SearchCluster::searchBoards(const std::shared_ptr<SearchGroup> &own,
         [](const std::shared_ptr<SearchTriangle> &a, const std::shared_ptr<SearchTriangle> &b) {
             return !a->refuted && b->refuted;
         });
-    if (candidates.first()->refuted) {
+    const int leastUnseen = candidates.first()->unmatched;
+    // A triangle that brings more boards where the other side would have
+    // found them than agree is no other motion the boards allow; one with
+    // fewer may be the truth with a board hidden, and is a rival still.
+    for (int k = candidates.size() - 1; k >= 0; --k)
+        if (candidates[k]->unmatched > candidates[k]->support)
+            candidates.removeAt(k);
+    if (fits)
+        *fits = candidates;
+    if (candidates.isEmpty() || candidates.first()->refuted) {
         qDebug() << "SearchCluster::searchBoards"
                  << " Refuted: " << partner->getGroupId() << " <- #" << own->getGroupId()
-                 << " every board triangle brings features where nothing was seen,"
-                 << candidates.first()->unmatched;
+                 << " every board triangle brings features where nothing was seen," << leastUnseen;
         return nullptr;
     }
     if (SearchTriangle::findRival(candidates, 0) >= 0) {
@@ -520,6 +560,9 @@ cv::Mat_<double> SearchCluster::computeTriangleMotion(std::shared_ptr<SearchTria
 std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults &known, double D,
                                                                      double L, double W, int K)
 {
+    // Board triangles live for one round; an address of an earlier one may
+    // be another triangle's now.
+    boardTriangles.clear();
     const int n = groups.size();
     std::vector<PairSearch> searches;
     std::vector<int> open;
@@ -597,20 +640,55 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
                     count += b->getNormal().empty() ? 0 : 1;
         boards.insert(g.get(), count);
     }
-    const double boardAngle = std::max(W, registration ? registration->getWeakAngle() : 0.0);
-    for (int k : open) {
-        PairSearch &ps = searches[size_t(k)];
-        if (!ps.complete || ps.best || ps.twofold || isTryStop() ||
-            boards.value(groups[ps.i].get()) < 3 || boards.value(groups[ps.j].get()) < 3)
-            continue;
-        ps.best = searchBoards(groups[ps.j], groups[ps.i], D, L, boardAngle);
-        ps.complete = !isTryStop();
-    }
     for (int k : open) {
         const PairSearch &ps = searches[size_t(k)];
         if (ps.complete)
             known.insert({groups[ps.i].get(), groups[ps.j].get()},
                          PairResult{ps.best, ps.rival, ps.twofold});
+    }
+    // Board triangles are looked for again in every round, for every pair
+    // the corners left apart: whether one is taken depends on the other
+    // groups as well. They are few and quick to find.
+    const double boardAngle = std::max(W, registration ? registration->getWeakAngle() : 0.0);
+    std::vector<QList<std::shared_ptr<SearchTriangle>>> fits(searches.size());
+    for (size_t k = 0; k < searches.size(); ++k) {
+        PairSearch &ps = searches[k];
+        if (!ps.complete || ps.best || ps.twofold || isTryStop() ||
+            boards.value(groups[ps.i].get()) < 3 || boards.value(groups[ps.j].get()) < 3)
+            continue;
+        ps.best = searchBoards(groups[ps.j], groups[ps.i], D, L, boardAngle, &fits[k]);
+        ps.complete = !isTryStop();
+    }
+    // Three boards of one group that a triangle of another group fits as
+    // well, even one refuted by a board or two where nothing was seen, have
+    // a shape that is not their own along a corridor: a join on them may be
+    // chance however little the rest of the groups says against it.
+    using Corners = std::array<const ElementFeature *, 3>;
+    auto cornersOf = [](const SearchTriangle &t) {
+        Corners c = {t.featureA.get(), t.featureB.get(), t.featureC.get()};
+        std::sort(c.begin(), c.end());
+        return c;
+    };
+    std::map<Corners, QSet<size_t>> fittedBy;
+    for (size_t k = 0; k < searches.size(); ++k)
+        for (const auto &t : fits[k]) {
+            fittedBy[cornersOf(*t)].insert(k);
+            if (t->reference)
+                fittedBy[cornersOf(*t->reference)].insert(k);
+        }
+    for (size_t k = 0; k < searches.size(); ++k) {
+        PairSearch &ps = searches[k];
+        if (!ps.best || !boardTriangles.contains(ps.best.get()) || !ps.best->reference)
+            continue;
+        const Corners own = cornersOf(*ps.best), partner = cornersOf(*ps.best->reference);
+        if (fittedBy[own].size() < 2 && fittedBy[partner].size() < 2)
+            continue;
+        qDebug() << "SearchCluster::searchAllPairs"
+                 << " Ambiguous: " << groups[ps.i]->getGroupId() << " <- #"
+                 << groups[ps.j]->getGroupId()
+                 << " the boards of another group fit the triangle as well ... not joined";
+        boardTriangles.remove(ps.best.get());
+        ps.best = nullptr;
     }
     return searches;
 }

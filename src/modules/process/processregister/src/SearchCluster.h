@@ -96,10 +96,13 @@ protected:
     // whose triangle is well shaped (no angle under weakAngle) and whose
     // normals agree under its motion, with no feature beyond them agreeing.
     // The triangle of own and its reference in partner; null for none, or
-    // when two such triangles give different motions.
-    std::shared_ptr<SearchTriangle> searchBoards(const std::shared_ptr<SearchGroup> &own,
-                                                 const std::shared_ptr<SearchGroup> &partner,
-                                                 double D, double L, double weakAngle);
+    // when two such triangles give different motions. fits, when given,
+    // gets every triangle that fits but for a board or two where nothing
+    // was seen, the one returned among them.
+    std::shared_ptr<SearchTriangle>
+    searchBoards(const std::shared_ptr<SearchGroup> &own,
+                 const std::shared_ptr<SearchGroup> &partner, double D, double L, double weakAngle,
+                 QList<std::shared_ptr<SearchTriangle>> *fits = nullptr);
 
     QString name;
     bool ambiguous = false;
