@@ -270,6 +270,9 @@ struct Scenario
     std::vector<int> boards;
     // The boards' normals by field index (w = 0); none when empty.
     std::vector<cv::Mat_<double>> normals;
+    // Standard deviation of each coordinate of a feature as a scan finds it
+    // (metres).
+    double noise = 0.001;
 };
 
 inline Scenario corridor(int scans, unsigned seed, int rooms = 0)

@@ -8,6 +8,7 @@
 #include "foundation/ktdefsHelper.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -26,6 +27,9 @@ namespace {
 // origin scan; a wrong join puts it metres or a quarter turn off.
 constexpr double kShiftTolerance = 0.1;
 constexpr double kAngleTolerance = 0.001;
+// A scan placed on a join of three boards is handed to the user to confirm;
+// three corners fix its turn less well than four or more.
+constexpr double kWeakAngleTolerance = 10 * kAngleTolerance;
 
 // Each scan's spheres in an order of their own.
 void shuffleSeen(std::vector<ScanView> &views, unsigned seed)
@@ -230,16 +234,142 @@ Scenario halfTurnHall(unsigned seed, int ownLoose)
     return s;
 }
 
+// A corridor 3 m wide with doors along both walls and a checkerboard
+// beside each jamb at a height of its own, facing into the corridor; 30
+// scans along its middle 3 m apart. A scan finds a board within 12 m that
+// faces it within 70 degrees: further round, or from behind, a board's
+// squares do not show. Along the corridor every board faces across it, so
+// the normals of a triangle tell little; congruent triangles of boards far
+// apart are common.
+Scenario boardCorridor(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Scenario s;
+    const int scans = 30;
+    const double length = 3.0 * scans + 4.0;
+    std::uniform_real_distribution<double> gap(2.0, 5.0), height(0.4, 2.2), across(-0.4, 0.4),
+        angle(-M_PI, M_PI), tilt(-0.003, 0.003);
+    for (const double wall : {-1.5, 1.5})
+        for (double x = gap(rng) / 2.0; x < length; x += 0.9 + gap(rng))
+            for (const double jamb : {x - 0.2, x + 1.1}) {
+                s.boards.push_back(int(s.field.size()));
+                s.field.push_back(point(jamb, wall, height(rng)));
+                s.normals.resize(s.field.size());
+                s.normals.back() = (cv::Mat_<double>(4, 1) << 0.0, wall < 0 ? 1.0 : -1.0, 0.0, 0.0);
+            }
+    // Two boards on each end wall, facing along the corridor: the scans
+    // near an end find them far off, past boards of the side walls they
+    // see too much from the side to find.
+    for (const double end : {0.0, length})
+        for (const double y : {-0.7, 0.6}) {
+            s.boards.push_back(int(s.field.size()));
+            s.field.push_back(point(end, y, height(rng)));
+            s.normals.resize(s.field.size());
+            s.normals.back() = (cv::Mat_<double>(4, 1) << (end > 0.0 ? -1.0 : 1.0), 0.0, 0.0, 0.0);
+        }
+    // A board's centre is where the edges of its squares cross, fitted over
+    // the many points of the plate: half a millimetre at these ranges,
+    // where a sphere's centre, fitted to the cap a scan sees, has one. With
+    // one millimetre the tilt along the corridor, fixed by boards a metre
+    // or two apart, is 1-3 mrad off after a few joins on four boards.
+    s.noise = 0.0005;
+    const double facing = std::cos(70.0 * M_PI / 180.0);
+    for (int k = 0; k < scans; ++k) {
+        ScanView v;
+        const cv::Vec3d o(3.0 * k + 2.0, across(rng), 1.5);
+        v.pose = motion(o[0], o[1], o[2], tilt(rng), tilt(rng), angle(rng));
+        for (int i = 0; i < int(s.field.size()); ++i) {
+            const cv::Vec3d p(s.field[size_t(i)](0), s.field[size_t(i)](1), s.field[size_t(i)](2));
+            const cv::Vec3d n(s.normals[size_t(i)](0), s.normals[size_t(i)](1),
+                              s.normals[size_t(i)](2));
+            const double d = cv::norm(o - p);
+            if (d < 12.0 && n.dot(o - p) >= facing * d)
+                v.seen.push_back(i);
+        }
+        s.views.push_back(v);
+    }
+    // The origin is the scan in the middle: no chain of joins from it is
+    // longer than half the corridor.
+    std::rotate(s.views.begin(), s.views.begin() + scans / 2, s.views.begin() + scans / 2 + 1);
+    return s;
+}
+
+// The board corridor and one more scan in a wing of its own, 200 m on: it
+// sees three boards placed as three of the corridor that a scan there sees
+// (a triangle congruent by chance, its boards facing alike) and two boards
+// that this corridor scan would have found where it saw none. The chance
+// triangle would place the scan in the corridor; what the scan saw beside
+// it says that it stands elsewhere.
+Scenario boardCorridorAndWing(unsigned seed)
+{
+    Scenario s = boardCorridor(seed);
+    const int there = 5;
+    const ScanView &view = s.views[size_t(there)];
+    const cv::Vec3d o(view.pose(0, 3), view.pose(1, 3), view.pose(2, 3));
+    auto at = [&s](int i) {
+        return cv::Vec3d(s.field[size_t(i)](0), s.field[size_t(i)](1), s.field[size_t(i)](2));
+    };
+    auto normal = [&s](int i) {
+        return cv::Vec3d(s.normals[size_t(i)](0), s.normals[size_t(i)](1), s.normals[size_t(i)](2));
+    };
+    // The best shaped triangle of the boards the scan sees.
+    std::array<int, 3> corners{};
+    double best = 0.0;
+    const std::vector<int> &seen = view.seen;
+    for (size_t a = 0; a < seen.size(); ++a)
+        for (size_t b = a + 1; b < seen.size(); ++b)
+            for (size_t c = b + 1; c < seen.size(); ++c) {
+                const cv::Vec3d p[3] = {at(seen[a]), at(seen[b]), at(seen[c])};
+                double smallest = M_PI;
+                for (int k = 0; k < 3; ++k) {
+                    const cv::Vec3d u = p[(k + 1) % 3] - p[k], v = p[(k + 2) % 3] - p[k];
+                    smallest = std::min(smallest, std::acos(u.dot(v) / cv::norm(u) / cv::norm(v)));
+                }
+                if (smallest > best) {
+                    best = smallest;
+                    corners = {seen[a], seen[b], seen[c]};
+                }
+            }
+    // Boards on the way to the others it sees, facing it squarely enough
+    // that it would have found them.
+    std::vector<std::pair<cv::Vec3d, cv::Vec3d>> wing;
+    for (int i : corners)
+        wing.push_back({at(i), normal(i)});
+    for (int i : seen) {
+        if (std::find(corners.begin(), corners.end(), i) != corners.end())
+            continue;
+        const cv::Vec3d p = o + 0.6 * (at(i) - o);
+        bool apart = normal(i).dot(o - p) >= std::cos(50.0 * M_PI / 180.0) * cv::norm(o - p);
+        for (const int b : s.boards)
+            apart = apart && cv::norm(at(b) - p) > 0.5;
+        if (apart && wing.size() < 5)
+            wing.push_back({p, normal(i)});
+    }
+    ScanView far;
+    far.pose = motion(o[0] + 200.0, o[1], o[2], 0.002, -0.001, 2.0);
+    for (const auto &[p, n] : wing) {
+        far.seen.push_back(int(s.field.size()));
+        s.boards.push_back(int(s.field.size()));
+        s.field.push_back(point(p[0] + 200.0, p[1], p[2]));
+        s.normals.resize(s.field.size());
+        s.normals.back() = (cv::Mat_<double>(4, 1) << n[0], n[1], n[2], 0.0);
+    }
+    s.views.push_back(far);
+    return s;
+}
+
 struct Outcome
 {
     quint32 code = 0;
     std::vector<int> groups, statuses;
     std::vector<cv::Mat> poses;
     int disabled = 0;
+    // Scans the search reported weak, by view index.
+    std::vector<bool> weak;
 };
 
-// The scans of the scenario with 1 mm of noise on every sphere, drawn for
-// the scan and the sphere so that it does not move with the list order.
+// The scans of the scenario with the scenario's noise on every sphere, drawn
+// for the scan and the sphere so that it does not move with the list order.
 Project noisyProject(const Scenario &s, unsigned noiseSeed)
 {
     Project p = project(s.field, s.views, 0.0, noiseSeed, {}, s.boards, s.normals);
@@ -247,7 +377,7 @@ Project noisyProject(const Scenario &s, unsigned noiseSeed)
         for (size_t n = 0; n < s.views[k].seen.size(); ++n) {
             std::mt19937 rng(noiseSeed * 1000003u + unsigned(k) * 7919u +
                              unsigned(s.views[k].seen[n]));
-            std::normal_distribution<double> noise(0.0, 0.001);
+            std::normal_distribution<double> noise(0.0, s.noise);
             const auto &f = p.spheres[k][n];
             cv::Mat_<double> position = cv::Mat_<double>(f->getPosition()).clone();
             for (int r = 0; r < 3; ++r)
@@ -272,6 +402,7 @@ Outcome search(const Scenario &s, unsigned noiseSeed, bool adjust = true, bool r
                 scan->setRegStatus(scan->getRegStatus() | REGSTATUS_DISABLED);
         o.code = runConstellation(p.registration);
     }
+    const QSet<qint64> weak = ConstellationTask::getInstance()->getWeakScans();
     if (adjust) {
         auto task = RegistrationTask::getInstance();
         task->setElement(p.registration);
@@ -285,6 +416,7 @@ Outcome search(const Scenario &s, unsigned noiseSeed, bool adjust = true, bool r
         o.groups.push_back(scan->getRegGroup());
         o.statuses.push_back(scan->getRegStatus());
         o.poses.push_back(scan->getMotion().clone());
+        o.weak.push_back(weak.contains(scan->getScanID()));
     }
     return o;
 }
@@ -294,7 +426,9 @@ struct Judged
     int placed = 0, misplaced = 0, unmarked = 0;
 };
 
-// Placed: in the origin's group without the Unused bit.
+// Placed: in the origin's group without the Unused bit. A scan the search
+// reported weak is the user's to confirm and is judged as the weak joins
+// are; the others with the bound of a join on four or more features.
 Judged judge(const Scenario &s, const Outcome &o)
 {
     Judged j;
@@ -307,9 +441,11 @@ Judged judge(const Scenario &s, const Outcome &o)
                 ++j.unmarked;
             double angle = 0, shift = 0;
             poseDifference(cv::Mat(base * s.views[k].pose), o.poses[k], angle, shift);
-            if (shift > kShiftTolerance || angle > kAngleTolerance) {
+            if (shift > kShiftTolerance ||
+                angle > (o.weak[k] ? kWeakAngleTolerance : kAngleTolerance)) {
                 ++j.misplaced;
-                std::printf("scan %zu off by %.3f m, %.4f rad\n", k, shift, angle);
+                std::printf("scan %zu%s off by %.3f m, %.4f rad\n", k, o.weak[k] ? " (weak)" : "",
+                            shift, angle);
             }
         } else if (!unused || (o.statuses[k] & REGSTATUS_REGISTERED)) {
             ++j.unmarked;
@@ -409,7 +545,14 @@ INSTANTIATE_TEST_SUITE_P(
                    0.0, false, true},
         LayoutCase{"halfTurnHall", [] { return shuffled(halfTurnHall(4, 6), 13); }, 0.0, false},
         LayoutCase{"halfTurnHallRerun", [] { return shuffled(halfTurnHall(4, 6), 13); }, 0.0, false,
-                   true}),
+                   true},
+        // Along the corridor of boards several scans rest on three boards
+        // only; congruent triangles of boards far apart are common, and
+        // the boards a chance triangle brings where a scan faced them and
+        // found none refute it.
+        LayoutCase{"boardCorridor", [] { return shuffled(boardCorridor(3), 14); }, 1.0, false},
+        LayoutCase{"boardCorridorAndWing", [] { return shuffled(boardCorridorAndWing(3), 15); },
+                   0.96, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A scan tied to the others by a few spheres only: with fewer than four a
@@ -516,7 +659,7 @@ TEST_P(WeakJoins, FewCorrespondencesAreReported)
     poseDifference(cv::Mat(base * s.views[2].pose), p.scans[2]->getMotion(), angle, shift);
     EXPECT_EQ(p.scans[2]->getRegGroup(), p.scans[0]->getRegGroup());
     EXPECT_LT(shift, kShiftTolerance);
-    EXPECT_LT(angle, 10 * kAngleTolerance);
+    EXPECT_LT(angle, kWeakAngleTolerance);
     EXPECT_EQ(code, weak ? quint32(ktdefs::STATUSERROR_NOTENOUTHFEATURES)
                          : quint32(ktdefs::STATUSERROR_NONE));
 }
@@ -547,6 +690,33 @@ TEST(ConstellationFeatureOrder, AnyListOrderGivesTheSameRegistration)
             EXPECT_LT(cv::norm(other.poses[k], first.poses[k], cv::NORM_INF), 1e-9)
                 << "seed " << seed << " scan " << k;
     }
+}
+
+// Joins on three boards are taken alike on one thread and on eight, and
+// whatever order each scan lists its boards in: the same groups, statuses,
+// poses and weak scans.
+TEST(BoardJoinOrder, AnyThreadsAndListOrderGiveTheSameRegistration)
+{
+    const Scenario base = boardCorridorAndWing(3);
+    auto task = ConstellationTask::getInstance();
+    const int before = task->getThreads();
+    task->setThreads(1);
+    const Outcome first = search(base, 17, false);
+    EXPECT_GT(std::count(first.weak.begin(), first.weak.end(), true), 0);
+    EXPECT_GT(std::count(first.groups.begin(), first.groups.end(), first.groups.front()), 20);
+    const std::pair<int, unsigned> runs[] = {{8, 0u}, {1, 21u}, {8, 22u}};
+    for (const auto &[threads, seed] : runs) {
+        task->setThreads(threads);
+        const Outcome other = search(seed ? shuffled(base, seed) : base, 17, false);
+        EXPECT_EQ(other.code, first.code) << threads << " " << seed;
+        EXPECT_EQ(other.groups, first.groups) << threads << " " << seed;
+        EXPECT_EQ(other.statuses, first.statuses) << threads << " " << seed;
+        EXPECT_EQ(other.weak, first.weak) << threads << " " << seed;
+        for (size_t k = 0; k < first.poses.size(); ++k)
+            EXPECT_LT(cv::norm(other.poses[k], first.poses[k], cv::NORM_INF), 1e-9)
+                << threads << " " << seed << " scan " << k;
+    }
+    task->setThreads(before);
 }
 
 } // namespace
