@@ -69,6 +69,12 @@ struct Board
     double var;
 };
 
+// Multiple of a board's expected accuracy within which the corners of two
+// board triangles agree. A join on three boards has no fourth feature to
+// refute a triangle congruent by chance, so its corners must agree as
+// closely as boards are found, not as loosely as features are named alike.
+constexpr double kBoardCornerAgreement = 3.0;
+
 // Board triangles a pair of groups may offer before the search stops
 // looking: more are a regular layout, not a join.
 constexpr int kMaxBoardCandidates = 64;
@@ -297,8 +303,9 @@ SearchCluster::searchBoards(const std::shared_ptr<SearchGroup> &own,
         return nullptr;
     const QList<std::shared_ptr<ElementFeature>> uniqueOwn = own->getUniqueFeatures(),
                                                  uniquePartner = partner->getUniqueFeatures();
-    const std::vector<Board> boardsOwn = boardsOf(uniqueOwn, D),
-                             boardsPartner = boardsOf(uniquePartner, D);
+    const double agreement = std::min(D, kBoardCornerAgreement);
+    const std::vector<Board> boardsOwn = boardsOf(uniqueOwn, agreement),
+                             boardsPartner = boardsOf(uniquePartner, agreement);
     if (boardsOwn.size() < 3 || boardsPartner.size() < 3)
         return nullptr;
     // The triangles of the side with fewer boards are looked for among the
