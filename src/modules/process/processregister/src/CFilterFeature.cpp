@@ -27,9 +27,9 @@ constexpr int kUnit = 256;
 // Width of the strips in which the normals are assembled from full columns:
 // every worker holds one of the panorama's height, so narrow ones keep the
 // memory of all workers together small.
-constexpr int kNormalStrip = 64;
+constexpr int kNormalStrip = 32;
 // Rows of the points a worker holds at a time in the row pass; divides kUnit.
-constexpr int kSliceRows = 64;
+constexpr int kSliceRows = 16;
 
 // Twice the median forward difference of an angle map: the angular width
 // of two pixels, robust against a few jumps (the wrap of the azimuth).
