@@ -293,7 +293,9 @@ int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group,
         if (e->getType() != ElementType::Scan)
             continue;
         auto scan = std::static_pointer_cast<ElementScan>(e);
-        if (scan->getRegStatus() & REGSTATUS_UNUSED)
+        // The origin's pose is given, not found: the scans joined to it
+        // carry any weakness of that join.
+        if (scan->getRegStatus() & (REGSTATUS_UNUSED | REGSTATUS_ORIGIN))
             continue;
         QSet<QString> shared, named;
         for (const auto &f : scan->getFeatures())

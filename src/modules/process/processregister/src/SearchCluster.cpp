@@ -292,6 +292,23 @@ const Element *SearchCluster::tieRoot(const Ties &ties, const Element *e)
     return root;
 }
 
+const Element *SearchCluster::cornerRoot(const Ties &ties, const SearchTriangle &triangle)
+{
+    const Element *root = nullptr;
+    for (const auto &f : {triangle.featureA, triangle.featureB, triangle.featureC}) {
+        if (!f)
+            return nullptr;
+        const std::shared_ptr<Element> parent = f->getParent();
+        const Element *holder =
+            f->getType() == ElementType::GeodeticPoint || !parent ? f.get() : parent.get();
+        const Element *r = tieRoot(ties, holder);
+        if (root && r != root)
+            return nullptr;
+        root = r;
+    }
+    return root;
+}
+
 std::shared_ptr<SearchTriangle>
 SearchCluster::searchBoards(const std::shared_ptr<SearchGroup> &own,
                             const std::shared_ptr<SearchGroup> &partner, double D, double L,
@@ -860,9 +877,13 @@ bool SearchCluster::merge()
                                << A->getGroupId() << " <- #" << B->getGroupId()
                                << " ... the scans it places are weak";
                 else if (ties) {
-                    const Element *a = tieRoot(*ties, A->getElements().first().get());
-                    const Element *b = tieRoot(*ties, B->getElements().first().get());
-                    if (a != b)
+                    // A join ties firmly only the scans whose features make
+                    // it: a group's first scan may itself rest on a join of
+                    // three boards, and corners on scans tied to each other
+                    // only that way carry the weakness into the motion.
+                    const Element *a = t->reference ? cornerRoot(*ties, *t->reference) : nullptr;
+                    const Element *b = cornerRoot(*ties, *t);
+                    if (a && b && a != b)
                         ties->insert(b, a);
                 }
                 qDebug() << title << A->getGroupId() << " <- #" << B->getGroupId()

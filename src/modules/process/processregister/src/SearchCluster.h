@@ -57,6 +57,9 @@ public:
     using Ties = QHash<const Element *, const Element *>;
     void setTies(std::shared_ptr<Ties> value) { ties = value; }
     static const Element *tieRoot(const Ties &ties, const Element *e);
+    // The tie root shared by the elements that hold the triangle's corners;
+    // null when they lie on scans tied to each other by no firm join.
+    static const Element *cornerRoot(const Ties &ties, const SearchTriangle &triangle);
 
     QList<std::shared_ptr<SearchGroup>> groups;
     std::shared_ptr<ElementRegistration> registration;
