@@ -537,6 +537,21 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"hotelRooms", [] { return shuffled(hotel(1, false), 9); }, 0.0, false},
         LayoutCase{"hotelRoomsAndCorridorRerun", [] { return shuffled(hotel(3, true), 11); }, 0.0,
                    false, true},
+        // Draws where a stacked pair matches five spheres against a few
+        // seen through its door: the two scans stand on one spot, so what
+        // one saw where the other looked, the other would have seen too.
+        LayoutCase{"hotelRoomsDraw4", [] { return shuffled(hotel(4, false), 9); }, 0.0, false},
+        LayoutCase{"hotelRoomsDraw5", [] { return shuffled(hotel(5, false), 9); }, 0.0, false},
+        LayoutCase{"hotelRoomsDraw7", [] { return shuffled(hotel(7, false), 9); }, 0.0, false},
+        LayoutCase{"hotelRoomsDraw10", [] { return shuffled(hotel(10, false), 9); }, 0.0, false},
+        LayoutCase{"hotelRoomsAndCorridorRerunDraw2", [] { return shuffled(hotel(2, true), 9); },
+                   0.0, false, true},
+        LayoutCase{"hotelRoomsAndCorridorRerunDraw4", [] { return shuffled(hotel(4, true), 9); },
+                   0.0, false, true},
+        LayoutCase{"hotelRoomsAndCorridorRerunDraw5", [] { return shuffled(hotel(5, true), 9); },
+                   0.0, false, true},
+        LayoutCase{"hotelRoomsAndCorridorRerunDraw7", [] { return shuffled(hotel(7, true), 9); },
+                   0.0, false, true},
         // A quarter turn of the columns matches columns; the loose spheres it
         // brings where nothing was seen refute it.
         LayoutCase{"columnsWithLoose", [] { return shuffled(columnsWithLoose(2, 30), 12); }, 0.0,
