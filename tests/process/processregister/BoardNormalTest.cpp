@@ -6,9 +6,8 @@
 #include "LayerFixture.h"
 #include "OpenProject.h"
 #include "PanoScene.h"
+#include "ScanFileFixture.h"
 #include "TestSupport.h"
-#include "VYXchunk.h"
-#include "VYXwriter.h"
 #include "VYXx.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
@@ -92,34 +91,15 @@ constexpr int kRows = 60, kCols = 120;
 // the top left 40 x 30 pixels hold no points.
 bool writeSlantedWallScan(const QString &path)
 {
-    vyx::VYXWriter writer(1.0f, 9);
-    if (!writer.createNewVYXFile(path, false))
-        return false;
-    auto b = std::make_shared<vyx::ScanLineBlock>();
-    b->rows = kRows;
-    b->cols = kCols;
-    b->rowStart = 0;
-    b->rowEnd = kRows - 1;
-    b->colStart = 0;
-    b->colEnd = kCols - 1;
-    b->X = cv::Mat_<double>::zeros(kRows, kCols);
-    b->Y = cv::Mat_<double>::zeros(kRows, kCols);
-    b->Z = cv::Mat_<double>::zeros(kRows, kCols);
-    b->valid = cv::Mat_<uchar>::zeros(kRows, kCols);
-    b->reflectance = cv::Mat_<uchar>::zeros(kRows, kCols);
     std::mt19937 rng(3);
     std::normal_distribution<double> noise(0.0, 0.001);
-    for (int r = 0; r < kRows; ++r)
-        for (int c = 0; c < kCols; ++c) {
-            if (r < 30 && c < 40)
-                continue;
-            const double y = (c - kCols / 2) * 0.02;
-            b->X(r, c) = 5 + 0.3 * y + noise(rng);
-            b->Y(r, c) = y;
-            b->Z(r, c) = (kRows / 2 - r) * 0.02;
-            b->valid(r, c) = 1;
-        }
-    return writer.writeScanLineBlock(b) >= 0 && writer.close();
+    return scanfilefixture::writeGridScan(path, kRows, kCols, [&](int r, int c, cv::Vec3d &p) {
+        if (r < 30 && c < 40)
+            return false;
+        const double y = (c - kCols / 2) * 0.02;
+        p = cv::Vec3d(5 + 0.3 * y + noise(rng), y, (kRows / 2 - r) * 0.02);
+        return true;
+    });
 }
 
 class BoardNormalFromScanFile : public ::testing::Test

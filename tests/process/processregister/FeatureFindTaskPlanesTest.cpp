@@ -6,9 +6,8 @@
 #include "OpenProject.h"
 #include "PanoScene.h"
 #include "Patchlet.h"
+#include "ScanFileFixture.h"
 #include "TestSupport.h"
-#include "VYXchunk.h"
-#include "VYXwriter.h"
 #include "VYXx.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
@@ -231,31 +230,12 @@ constexpr int kRows = 40, kCols = 80;
 // without a point.
 bool writeWallScan(const QString &path)
 {
-    vyx::VYXWriter writer(1.0f, 9);
-    if (!writer.createNewVYXFile(path, false))
-        return false;
-    auto b = std::make_shared<vyx::ScanLineBlock>();
-    b->rows = kRows;
-    b->cols = kCols;
-    b->rowStart = 0;
-    b->rowEnd = kRows - 1;
-    b->colStart = 0;
-    b->colEnd = kCols - 1;
-    b->X = cv::Mat_<double>::zeros(kRows, kCols);
-    b->Y = cv::Mat_<double>::zeros(kRows, kCols);
-    b->Z = cv::Mat_<double>::zeros(kRows, kCols);
-    b->valid = cv::Mat_<uchar>::zeros(kRows, kCols);
-    b->reflectance = cv::Mat_<uchar>::zeros(kRows, kCols);
-    for (int r = 0; r < kRows; ++r)
-        for (int c = 0; c < kCols; ++c) {
-            if ((r * kCols + c) % 5 == 0)
-                continue;
-            b->X(r, c) = 5;
-            b->Y(r, c) = (c - kCols / 2) * 0.05;
-            b->Z(r, c) = (kRows / 2 - r) * 0.05;
-            b->valid(r, c) = 1;
-        }
-    return writer.writeScanLineBlock(b) >= 0 && writer.close();
+    return scanfilefixture::writeGridScan(path, kRows, kCols, [](int r, int c, cv::Vec3d &p) {
+        if ((r * kCols + c) % 5 == 0)
+            return false;
+        p = cv::Vec3d(5, (c - kCols / 2) * 0.05, (kRows / 2 - r) * 0.05);
+        return true;
+    });
 }
 
 class ScanFilePoints : public ::testing::Test
