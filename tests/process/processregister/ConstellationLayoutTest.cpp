@@ -707,6 +707,32 @@ TEST(ConstellationFeatureOrder, AnyListOrderGivesTheSameRegistration)
     }
 }
 
+// The row above is one draw of the board corridor. Over other draws the
+// search may place fewer scans (three boards are often matched by a rival
+// triangle elsewhere, and it then leaves them apart), and along a chain of
+// 30 scans the adjustment's tilt may drift past the firm bound; but no draw
+// places a scan where it is not.
+TEST(BoardCorridorDraws, NoDrawJoinsAScanWhereItIsNot)
+{
+    for (unsigned draw = 1; draw <= 12; ++draw) {
+        const Scenario s = boardCorridor(draw);
+        const Outcome o = search(s, 17);
+        const cv::Mat base = cv::invertMotion(s.views[0].pose);
+        int placed = 0;
+        for (size_t k = 0; k < s.views.size(); ++k) {
+            if (o.groups[k] != o.groups[0] || (o.statuses[k] & REGSTATUS_UNUSED))
+                continue;
+            ++placed;
+            double angle = 0, shift = 0;
+            poseDifference(cv::Mat(base * s.views[k].pose), o.poses[k], angle, shift);
+            EXPECT_LT(shift, kShiftTolerance) << "draw " << draw << " scan " << k;
+            EXPECT_LT(angle, kWeakAngleTolerance) << "draw " << draw << " scan " << k;
+        }
+        std::printf("draw %u: %d of %zu scans placed, code 0x%x\n", draw, placed, s.views.size(),
+                    o.code);
+    }
+}
+
 // Joins on three boards are taken alike on one thread and on eight, and
 // whatever order each scan lists its boards in: the same groups, statuses,
 // poses and weak scans.
