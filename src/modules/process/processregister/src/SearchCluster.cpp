@@ -645,7 +645,25 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
                                        ps.j - ps.i, ps.i % 2, ps.i);
             };
             std::sort(open.begin(), open.end(), [&](int a, int b) { return order(a) < order(b); });
-            std::atomic<size_t> next{0};
+            // A search larger than one worker's share of all the rest
+            // would be the round's tail on one worker: it runs first, alone,
+            // with all workers.
+            auto size = [&](int k) {
+                const PairSearch &ps = searches[size_t(k)];
+                return qint64(all.at(ps.i)->getFeatures().size()) *
+                       all.at(ps.j)->getFeatures().size();
+            };
+            qint64 total = 0;
+            for (int k : open)
+                total += size(k);
+            size_t first = 0;
+            for (; first < open.size(); ++first) {
+                const qint64 own = size(open[first]);
+                if (own * team <= total - own)
+                    break;
+                work(searches[size_t(open[first])], team);
+            }
+            std::atomic<size_t> next{first};
             runWorkers(team, [&](int, int) {
                 for (size_t k = next.fetch_add(1); k < open.size(); k = next.fetch_add(1))
                     work(searches[size_t(open[k])], 1);
