@@ -216,14 +216,7 @@ void ConstellationTask::searchGlobalConstellation()
     QSet<const Element *> onBoards;
     for (const auto &cluster : clusters)
         for (const auto &g : cluster->groups) {
-            if (!g->isDatum())
-                continue;
-            const Element *datum = nullptr;
-            for (const auto &e : g->getElements())
-                if (e->getType() == ElementType::GeodeticPoint ||
-                    (e->getType() == ElementType::Scan &&
-                     (std::static_pointer_cast<ElementScan>(e)->getRegStatus() & REGSTATUS_ORIGIN)))
-                    datum = e.get();
+            const Element *datum = g->datumElement();
             if (!datum)
                 continue;
             const Element *root = SearchCluster::tieRoot(*ties, datum);

@@ -1,5 +1,6 @@
 #include "SearchCluster.h"
 
+#include "ObservedRegion.h"
 #include "ParallelWorkers.h"
 #include "RegistrationTask.h"
 #include "SearchGroup.h"
@@ -139,96 +140,6 @@ std::shared_ptr<SearchTriangle> boardTriangle(const QList<std::shared_ptr<Elemen
     return t;
 }
 
-// Where a group's scans looked, as the corner search weighs what a motion
-// brings where nothing was seen: for each scan, by the bearing about its own
-// up axis in sectors, the squared range of the farthest feature it saw that
-// way; for boards also the squared range of the farthest board it found and
-// where it stands, since a board is found only by a scan it faces.
-struct Looked
-{
-    static constexpr int kSectors = 12;
-    struct Scan
-    {
-        cv::Matx44d toLocal;
-        cv::Vec3d origin;
-        double reach2 = 0.0, boardReach2 = 0.0;
-        std::array<double, kSectors> sector2{};
-    };
-    std::vector<Scan> scans;
-
-    static int sectorOf(double x, double y)
-    {
-        const int k = int((std::atan2(y, x) + M_PI) / (2.0 * M_PI) * kSectors);
-        return std::clamp(k, 0, kSectors - 1);
-    }
-
-    explicit Looked(const SearchGroup &group)
-    {
-        for (const auto &e : group.getElements()) {
-            if (e->getType() != ElementType::Scan)
-                continue;
-            const auto scan = std::static_pointer_cast<ElementScan>(e);
-            cv::Mat pose;
-            scan->getMotion().convertTo(pose, CV_64F);
-            if (pose.rows != 4 || pose.cols != 4)
-                continue;
-            const cv::Mat inverse = cv::invertMotion(pose);
-            if (inverse.rows != 4 || inverse.cols != 4)
-                continue;
-            Scan s;
-            s.toLocal = cv::Matx44d(inverse);
-            s.origin =
-                cv::Vec3d(pose.at<double>(0, 3), pose.at<double>(1, 3), pose.at<double>(2, 3));
-            for (const auto &f : scan->getFeatures()) {
-                const cv::Mat_<double> p = SearchGroup::toHomogeneous(f->getPosition());
-                if (p.empty())
-                    continue;
-                const double d2 = p(0) * p(0) + p(1) * p(1) + p(2) * p(2);
-                if (!std::isfinite(d2))
-                    continue;
-                double &range2 = s.sector2[size_t(sectorOf(p(0), p(1)))];
-                range2 = std::max(range2, d2);
-                s.reach2 = std::max(s.reach2, d2);
-                if (f->getType() == ElementType::TargetFeature)
-                    s.boardReach2 = std::max(s.boardReach2, d2);
-            }
-            if (s.reach2 > 0.0)
-                scans.push_back(s);
-        }
-    }
-
-    // Whether a scan would have found a feature at x; n is the normal of a
-    // board there, zero for a sphere and for a board without one.
-    bool contains(const cv::Vec3d &x, const cv::Vec3d &n) const
-    {
-        const bool board = n.dot(n) > 0.0;
-        for (const auto &s : scans) {
-            const cv::Vec4d l = s.toLocal * cv::Vec4d(x[0], x[1], x[2], 1.0);
-            const double d2 = l[0] * l[0] + l[1] * l[1] + l[2] * l[2];
-            if (d2 > s.reach2 || d2 > s.sector2[size_t(sectorOf(l[0], l[1]))])
-                continue;
-            if (!board)
-                return true;
-            const cv::Vec3d view = s.origin - x;
-            if (d2 <= s.boardReach2 && n.dot(view) >= kBoardFacing * cv::norm(view) * cv::norm(n))
-                return true;
-        }
-        return false;
-    }
-
-    // Cosine of the largest angle between a board's normal and the way to a
-    // scan that still finds it: further round, a checkerboard's squares
-    // merge and the board search passes it by. A scan at a larger angle
-    // may have found the board all the same; it is no evidence either way.
-    static const double kBoardFacing;
-};
-
-const double Looked::kBoardFacing = std::cos(60.0 * M_PI / 180.0);
-
-// A feature counts as unseen with nothing of the other group within five
-// times the distance at which two features agree, as in the corner search.
-constexpr double kNothingThere = 25.0;
-
 // The unique features of a group in its frame: place, the squared distance
 // within which they agree, and for a board with a normal that normal (zero
 // for the others).
@@ -255,8 +166,8 @@ Placed placedOf(const QList<std::shared_ptr<ElementFeature>> &unique, double D)
 
 // The features of from that motion brings where the scans of to would have
 // found them and found nothing; the corners are left out.
-int unseen(const Placed &from, const Placed &to, const Looked &region, const cv::Matx44d &motion,
-           const int (&corners)[3])
+int unseen(const Placed &from, const Placed &to, const ObservedRegion &region,
+           const cv::Matx44d &motion, const int (&corners)[3])
 {
     const cv::Matx33d R = motion.get_minor<3, 3>(0, 0);
     int count = 0;
@@ -267,12 +178,12 @@ int unseen(const Placed &from, const Placed &to, const Looked &region, const cv:
         const cv::Vec4d m = motion * cv::Vec4d(from.p[size_t(k)][0], from.p[size_t(k)][1],
                                                from.p[size_t(k)][2], 1.0);
         const cv::Vec3d q(m[0], m[1], m[2]);
-        if (!region.contains(q, R * from.n[size_t(k)]))
+        if (!region.finds(q, R * from.n[size_t(k)]))
             continue;
         bool near = false;
         for (size_t o = 0; o < to.p.size() && !near; ++o) {
             const cv::Vec3d d = to.p[o] - q;
-            near = d.dot(d) < kNothingThere * (from.var[size_t(k)] + to.var[o]);
+            near = d.dot(d) < ObservedRegion::NothingThere * (from.var[size_t(k)] + to.var[o]);
         }
         count += near ? 0 : 1;
     }
@@ -422,7 +333,7 @@ SearchCluster::searchBoards(const std::shared_ptr<SearchGroup> &own,
     // other group's scans looked and saw nothing; the boards' normals do not
     // tell it when the boards stand on parallel walls.
     const Placed placedOwn = placedOf(uniqueOwn, D), placedPartner = placedOf(uniquePartner, D);
-    const Looked lookedOwn(*own), lookedPartner(*partner);
+    const ObservedRegion lookedOwn(*own), lookedPartner(*partner);
     for (const auto &t : candidates) {
         cv::Mat_<double> M;
         if (!cv::computeMotionFromCorrespondencesDirect(
@@ -1026,14 +937,7 @@ void SearchCluster::leaveDoubtfulApart()
                 nextId = std::max(nextId, scan->getRegGroup() + 1);
     QList<std::shared_ptr<SearchGroup>> apart;
     for (const auto &g : groups) {
-        if (!g->isDatum())
-            continue;
-        const Element *datum = nullptr;
-        for (const auto &e : g->getElements())
-            if (e->getType() == ElementType::GeodeticPoint ||
-                (e->getType() == ElementType::Scan &&
-                 (std::static_pointer_cast<ElementScan>(e)->getRegStatus() & REGSTATUS_ORIGIN)))
-                datum = e.get();
+        const Element *datum = g->datumElement();
         if (!datum)
             continue;
         const Element *root = trustedRoot(datum);

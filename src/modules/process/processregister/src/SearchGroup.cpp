@@ -164,16 +164,15 @@ bool SearchGroup::containsType(int typeId) const
         [typeId](const std::shared_ptr<Element> &e) { return e->getType() == typeId; });
 }
 
-bool SearchGroup::isDatum() const
+const Element *SearchGroup::datumElement() const
 {
-    for (const auto &e : elements) {
-        if (e->getType() == ElementType::GeodeticPoint)
-            return true;
-        if (e->getType() == ElementType::Scan &&
-            (std::static_pointer_cast<ElementScan>(e)->getRegStatus() & REGSTATUS_ORIGIN))
-            return true;
-    }
-    return false;
+    const Element *datum = nullptr;
+    for (const auto &e : elements)
+        if (e->getType() == ElementType::GeodeticPoint ||
+            (e->getType() == ElementType::Scan &&
+             (std::static_pointer_cast<ElementScan>(e)->getRegStatus() & REGSTATUS_ORIGIN)))
+            datum = e.get();
+    return datum;
 }
 
 void SearchGroup::setScansUsed(bool used)

@@ -66,7 +66,9 @@ public:
     void countElements(int &scans, int &geodetics) const;
     bool containsType(int typeId) const;
     // Holds a geodetic point or the origin scan: fixes the frame of its cluster.
-    bool isDatum() const;
+    bool isDatum() const { return datumElement() != nullptr; }
+    // The last geodetic point or origin scan listed; null for none.
+    const Element *datumElement() const;
     void setScansUsed(bool used);
     // Whether every scan has at least three features shared with others.
     bool checkIntegrity();

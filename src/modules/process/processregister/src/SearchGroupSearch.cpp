@@ -2,6 +2,7 @@
 // the manual search and the best-fit bucket search.
 
 #include "ConstellationTask.h"
+#include "ObservedRegion.h"
 #include "ParallelWorkers.h"
 #include "SearchGroup.h"
 #include "SearchTriangle.h"
@@ -34,11 +35,6 @@ constexpr double kHuge = 1.6179238213760842e308;
 
 std::atomic<qint64> g_examined{0};
 
-// A feature counts as unmatched only with nothing of the other group within
-// five times the distance at which two features agree (squared here): noise
-// beyond the stated accuracy leaves a right pair a little too far apart to
-// agree, while a wrong motion puts features metres from anything.
-constexpr double kNothingThere = 25.0;
 // Two features of one group this close (twice the agreeing distance, squared
 // here) are taken for one point when triangles are formed.
 constexpr double kShadow = 4.0;
@@ -276,97 +272,6 @@ struct NearestIndex
     }
 };
 
-// Where a group's scans looked: for each scan, by the bearing about its own
-// up axis in sectors, the distance of the farthest feature it saw that way.
-// A feature nearer than that in its sector would have been seen, unless
-// something hid it; a sector in which the scan saw nothing says nothing, so
-// that walls between a corridor and its rooms do not count as unseen
-// features.
-struct ObservedRegion
-{
-    static constexpr int kSectors = 12;
-    struct Scan
-    {
-        std::array<double, 12> toLocal; // rows 0..2 of the inverse pose
-        double reach2 = 0.0;
-        std::array<double, kSectors> sector2{};
-        // Where the scan stood and the features it saw, in the group's frame.
-        Xyz origin{};
-        std::vector<Xyz> seen;
-    };
-    std::vector<Scan> scans;
-    // The scans by the x of where they stood.
-    std::vector<std::pair<double, int>> byX;
-
-    static int sectorOf(double x, double y)
-    {
-        const double a = std::atan2(y, x) + M_PI;
-        const int k = int(a / (2.0 * M_PI) * kSectors);
-        return std::clamp(k, 0, kSectors - 1);
-    }
-
-    explicit ObservedRegion(const SearchGroup &group)
-    {
-        for (const auto &e : group.getElements()) {
-            if (e->getType() != ElementType::Scan)
-                continue;
-            const auto scan = std::static_pointer_cast<ElementScan>(e);
-            cv::Mat pose;
-            scan->getMotion().convertTo(pose, CV_64F);
-            if (pose.rows != 4 || pose.cols != 4)
-                continue;
-            const cv::Mat_<double> inverse = cv::Mat_<double>(cv::invertMotion(pose));
-            if (inverse.rows != 4 || inverse.cols != 4)
-                continue;
-            Scan s;
-            for (int r = 0; r < 3; ++r)
-                for (int c = 0; c < 4; ++c)
-                    s.toLocal[size_t(4 * r + c)] = inverse(r, c);
-            const cv::Mat_<double> toGroup(pose);
-            s.origin = {{toGroup(0, 3), toGroup(1, 3), toGroup(2, 3)}};
-            for (const auto &f : scan->getFeatures()) {
-                const cv::Mat_<double> p = SearchGroup::toHomogeneous(f->getPosition());
-                if (p.empty())
-                    continue;
-                const double d2 = p(0) * p(0) + p(1) * p(1) + p(2) * p(2);
-                if (!std::isfinite(d2))
-                    continue;
-                Xyz g{};
-                for (int r = 0; r < 3; ++r)
-                    g[size_t(r)] = toGroup(r, 0) * p(0) + toGroup(r, 1) * p(1) +
-                                   toGroup(r, 2) * p(2) + toGroup(r, 3);
-                s.seen.push_back(g);
-                double &range2 = s.sector2[size_t(sectorOf(p(0), p(1)))];
-                range2 = std::max(range2, d2);
-                s.reach2 = std::max(s.reach2, d2);
-            }
-            if (s.reach2 > 0.0)
-                scans.push_back(s);
-        }
-        for (size_t k = 0; k < scans.size(); ++k)
-            byX.push_back({scans[k].origin[0], int(k)});
-        std::sort(byX.begin(), byX.end());
-    }
-
-    static bool sees(const Scan &s, double x, double y, double z)
-    {
-        const auto &m = s.toLocal;
-        const double lx = m[0] * x + m[1] * y + m[2] * z + m[3];
-        const double ly = m[4] * x + m[5] * y + m[6] * z + m[7];
-        const double lz = m[8] * x + m[9] * y + m[10] * z + m[11];
-        const double d2 = lx * lx + ly * ly + lz * lz;
-        return d2 <= s.reach2 && d2 <= s.sector2[size_t(sectorOf(lx, ly))];
-    }
-
-    bool contains(double x, double y, double z) const
-    {
-        for (const auto &s : scans)
-            if (sees(s, x, y, z))
-                return true;
-        return false;
-    }
-};
-
 // What counting a candidate's agreeing features needs to know of the two
 // groups: built once for a list, or once for a whole search, and only read
 // afterwards.
@@ -419,7 +324,7 @@ int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat
             q[size_t(r)] = T(r, 0) * p[0] + T(r, 1) * p[1] + T(r, 2) * p[2] + T(r, 3);
         return q;
     };
-    const double there = kNothingThere * (o.maxVarG + o.maxVarP);
+    const double there = ObservedRegion::NothingThere * (o.maxVarG + o.maxVarP);
     int unseen = 0;
     const auto &byX = o.regionG.byX;
     for (const auto &p : o.regionP.scans) {
@@ -543,7 +448,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         for (int g = 0; g < o.posG.size(); ++g) {
             const cv::Mat_<double> q = Minv * o.posG.at(g);
             double best = kHuge;
-            const double there = weighUnseen ? kNothingThere : 1.0;
+            const double there = weighUnseen ? ObservedRegion::NothingThere : 1.0;
             const int nearest = o.nearest(q, there * (o.maxVarP + o.varG(g)), best);
             if (nearest < 0 || best >= o.varP(nearest) + o.varG(g)) {
                 if (weighUnseen && (nearest < 0 || best >= there * (o.varP(nearest) + o.varG(g))) &&
@@ -578,9 +483,10 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
                 if (!o.regionG.contains(gx, gy, gz))
                     continue;
                 double best = kHuge;
-                const int nearest =
-                    o.nearG.nearest(gx, gy, gz, kNothingThere * (o.maxVarG + o.varP(p)), best);
-                if (nearest < 0 || best >= kNothingThere * (o.varG(nearest) + o.varP(p)))
+                const int nearest = o.nearG.nearest(
+                    gx, gy, gz, ObservedRegion::NothingThere * (o.maxVarG + o.varP(p)), best);
+                if (nearest < 0 ||
+                    best >= ObservedRegion::NothingThere * (o.varG(nearest) + o.varP(p)))
                     ++unmatchedThere;
             }
             // Each way on its own: features hidden at random from either
