@@ -509,6 +509,23 @@ TEST(BestFitBucket, ZeroDistanceFactorPutsAllPairsInOneBucketAndMatchesNothing)
 
 // ------------------------------------------------------ what a motion brings
 
+namespace {
+
+// The search for the second view's scan, a group of its own, against the
+// first's.
+QList<std::shared_ptr<SearchTriangle>>
+searchSecondOnFirst(const std::vector<cv::Mat_<double>> &field, const std::vector<ScanView> &views,
+                    bool &ambiguous)
+{
+    Project p = project(field, views, 0.0, 1);
+    auto partner = std::make_shared<SearchGroup>(), group = std::make_shared<SearchGroup>();
+    partner->addElement(p.scans[0]);
+    group->addElement(p.scans[1]);
+    return group->searchBestFitBucket(partner, 10, 0.35, 0.1745, 5, &ambiguous);
+}
+
+} // namespace
+
 // Two copies of one five-sphere part 20 m apart, each seen by a scan of its
 // own with twelve loose spheres around it; with middle, both scans also see six
 // spheres between them. Laid on one another the copies match sphere for
@@ -555,12 +572,8 @@ TEST_P(MotionBringsFeatures, WhereNothingWasSeenIsRefuted)
     views[1].pose = motion(22.0, -2.0, 1.5, 0.0, 0.0, 2.1);
     for (int k = 0; k < 2; ++k)
         views[size_t(k)].seen = seen[k];
-    Project p = project(field, views, 0.0, 1);
-    auto partner = std::make_shared<SearchGroup>(), group = std::make_shared<SearchGroup>();
-    partner->addElement(p.scans[0]);
-    group->addElement(p.scans[1]);
     bool ambiguous = false;
-    const auto found = group->searchBestFitBucket(partner, 10, 0.35, 0.1745, 5, &ambiguous);
+    const auto found = searchSecondOnFirst(field, views, ambiguous);
     EXPECT_TRUE(found.isEmpty());
     EXPECT_EQ(ambiguous, c.ambiguous);
 }
@@ -606,12 +619,8 @@ TEST_P(StackedCopies, WhatOneSpotSawAndTheOtherDidNotRefutes)
         }
         views[size_t(copy)].pose = motion(2.0 + 20.0 * copy, 2.0, 1.5, 0.0, 0.0, 0.4 + 1.7 * copy);
     }
-    Project p = project(field, views, 0.0, 1);
-    auto partner = std::make_shared<SearchGroup>(), group = std::make_shared<SearchGroup>();
-    partner->addElement(p.scans[0]);
-    group->addElement(p.scans[1]);
     bool ambiguous = false;
-    const auto found = group->searchBestFitBucket(partner, 10, 0.35, 0.1745, 5, &ambiguous);
+    const auto found = searchSecondOnFirst(field, views, ambiguous);
     EXPECT_EQ(!found.isEmpty(), c.joined);
     EXPECT_FALSE(ambiguous);
 }
