@@ -215,6 +215,11 @@ private:
         Allocation
     };
     std::shared_ptr<Tile> attempt(int x, int y, quint64 layer, int cvType, Refusal &why);
+    // getArea over the whole layer, its tile size and its type (-1 without
+    // tiles) at once. False, with getArea's warning, for a missing layer;
+    // for layer 0 the type is left to determineLayerType (-2).
+    bool readLayout(quint64 layer, qint64 &minX, qint64 &minY, qint64 &maxX, qint64 &maxY,
+                    QSize &size, int &type);
     // Area reads share a resident tile: several readers hold it at once, so
     // workers reading the same tiles (the margins of their neighbours, bands
     // across the whole panorama) no longer queue for each other's copies.

@@ -42,6 +42,9 @@ void copyBlock(const cv::Mat &src, int srcRow, int srcCol, int rows, int cols, c
                     src.ptr(srcRow + r) + elem * size_t(srcCol), bytes);
 }
 
+// The type readLayout leaves for determineLayerType.
+constexpr int kTypeUnasked = -2;
+
 // A span of layer rows or columns, both ends inclusive.
 struct Span
 {
@@ -125,7 +128,11 @@ void CImgCache::freeRead(int x, int y, quint64 layer, const std::shared_ptr<Tile
             garbage.append(tile);
         signalRelease();
     }
-    collectGarbage();
+    // Only when there is something to swap: the last reader of a resident
+    // tile lets it go after every small read, and the collection begins by
+    // taking the factory's lock, which all workers of all caches share.
+    if (getMemUsed() >= getMemLimit())
+        collectGarbage();
 }
 
 bool CImgCache::getArea(qint64 &minX, qint64 &minY, qint64 &maxX, qint64 &maxY, quint64 layer,
@@ -198,15 +205,48 @@ cv::Mat CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Sca
     return result;
 }
 
+bool CImgCache::readLayout(quint64 layer, qint64 &minX, qint64 &minY, qint64 &maxX, qint64 &maxY,
+                           QSize &size, int &type)
+{
+    {
+        QMutexLocker lock(&mutex);
+        const auto it = tiles.constFind(layer);
+        if (layer != 0 && it != tiles.constEnd()) {
+            minX = minY = INT_MAX;
+            maxX = maxY = INT_MIN;
+            for (const auto &tile : *it) {
+                minX = std::min<qint64>(minX, tile->getX());
+                maxX = std::max<qint64>(maxX, tile->getX());
+                minY = std::min<qint64>(minY, tile->getY());
+                maxY = std::max<qint64>(maxY, tile->getY());
+            }
+            size = tileSizes.value(layer, QSize(0, 0));
+            type = it->isEmpty() ? -1 : it->first()->getType();
+            return true;
+        }
+    }
+    // Layer 0 (every layer) and missing layers, with the warnings of the
+    // separate look-ups; the type is then left to be asked (kTypeUnasked).
+    if (!getArea(minX, minY, maxX, maxY, layer, QRectF()))
+        return false;
+    size = getTileSize(layer);
+    type = kTypeUnasked;
+    return true;
+}
+
 bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar fill,
                         cv::Mat &result)
 {
+    // The extent, tile size and type under one lock: small reads by many
+    // workers (profiles, patches) otherwise queue on the cache's mutex
+    // three times before their first tile.
     qint64 minX, minY, maxX, maxY;
-    if (!getArea(minX, minY, maxX, maxY, layer, QRectF())) {
+    QSize size;
+    int type = -1;
+    if (!readLayout(layer, minX, minY, maxX, maxY, size, type)) {
         qWarning() << " Get Area Failed on Layer : " << ktdefs::layerTypeNames(layer);
         return false;
     }
-    const QSize size = getTileSize(layer);
     const qint64 W = size.width();
     const qint64 H = size.height();
     if (W <= 0 || H <= 0 || maxX < minX || maxY < minY) {
@@ -224,7 +264,8 @@ bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar
     }
     rect = cv::snapRectOutward(rect);
 
-    const int type = determineLayerType(layer);
+    if (type == kTypeUnasked)
+        type = determineLayerType(layer);
     const double rowsD = rect.height();
     const double colsD = rect.width();
     bool made = false;

@@ -87,39 +87,53 @@ bool CFilterFindSphereCand::compute(std::shared_ptr<CCommand> command)
     const int bands = (tile.height() + kBandRows - 1) / kBandRows;
     const qint64 units = qint64(tiles.rows) * bands;
     std::vector<QList<QPointF>> found(size_t(std::max<qint64>(units, 0)));
-    walkTiles(
-        0, 0, units - 1, 0,
-        [&](qint64 index, int, int) {
+    int counter = 0;
+    std::atomic<qint64> next{0};
+    runWorkers(getThreads(), [&](int, int) {
+        // Every band has one size: each worker reads its bands into the same
+        // matrices, whose pages are touched once instead of for every band.
+        BandScratch scratch;
+        for (qint64 index = next++; index < units; index = next++) {
+            {
+                std::lock_guard<std::mutex> lock(progressMutex());
+                ++counter;
+                setStatus(QObject::tr("Filter %1 of %2").arg(counter).arg(units), float(counter),
+                          float(units));
+            }
             const int u = int(tiles(int(index / bands), 0));
             const int v = int(tiles(int(index / bands), 1));
             // A tile the layer lacks holds no distances: nothing to find.
-            if (!cache->hasTile(u, v, sourceLayer))
-                return true;
-            found[size_t(index)] = bandCandidates(u, v, tile, int(index % bands), bands);
-            return true;
-        },
-        QObject::tr("Filter %1 of %2"), true);
+            if (cache->hasTile(u, v, sourceLayer))
+                found[size_t(index)] =
+                    bandCandidates(u, v, tile, int(index % bands), bands, scratch);
+            if (isTryStop())
+                break;
+        }
+    });
     for (const QList<QPointF> &points : found)
         candidatePoints << points;
     return true;
 }
 
-QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, int band, int bands)
+QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, int band, int bands,
+                                                     BandScratch &w)
 {
     const int Wt = tile.width(), Ht = tile.height();
     const int top = band * kBandRows, height = std::min(kBandRows, Ht - top);
     const QRectF R(Wt * u - kMargin, Ht * v + top - kMargin, Wt + 2 * kMargin,
                    height + 2 * kMargin);
     // The margin of a tile at the seam of a full circle lies at the other end.
-    cv::Mat dist =
-        vyx::readPanoramaRect(*cache, sourceLayer, R, false, cv::Scalar::all(0), wrapColumns);
-    cv::Mat pts = vyx::readPanoramaRect(*cache, ktdefs::TCL_PANOPOINTS, R, false,
-                                        cv::Scalar::all(0), wrapColumns);
-    if (dist.empty() || pts.empty() || pts.type() != CV_64FC3 || pts.size() != dist.size())
+    if (!vyx::readPanoramaRect(*cache, sourceLayer, R, false, cv::Scalar::all(0), wrapColumns,
+                               w.dist) ||
+        !vyx::readPanoramaRect(*cache, ktdefs::TCL_PANOPOINTS, R, false, cv::Scalar::all(0),
+                               wrapColumns, w.pts) ||
+        w.pts.type() != CV_64FC3 || w.pts.size() != w.dist.size())
         return {};
+    cv::Mat dist = w.dist;
+    const cv::Mat &pts = w.pts;
     if (dist.type() != CV_64F)
         dist.convertTo(dist, CV_64F);
-    cv::Mat blurred;
+    cv::Mat &blurred = w.blurred;
     cv::GaussianBlur(dist, blurred, cv::Size(3, 3), 2.0, 2.0, cv::BORDER_REPLICATE);
     cv::local3x3Minima(blurred, -1);
     const cv::Mat_<int> minima = cv::matrixFindVal(blurred, -1);

@@ -40,7 +40,14 @@ public:
 
 private:
     // The candidates of one band of rows of tile (u, v), band of bands.
-    QList<QPointF> bandCandidates(int u, int v, QSize tile, int band, int bands);
+    // A worker's distances, points and smoothed distances of one band,
+    // kept from band to band.
+    struct BandScratch
+    {
+        cv::Mat dist, pts, blurred;
+    };
+    QList<QPointF> bandCandidates(int u, int v, QSize tile, int band, int bands,
+                                  BandScratch &scratch);
 
     // Columns of the scan (the node's element) when they close the full
     // circle, else 0: reads then wrap across the seam.
