@@ -301,11 +301,6 @@ struct Overlap
 
     Overlap(const Overlap &) = delete;
     Overlap &operator=(const Overlap &) = delete;
-
-    int nearest(const cv::Mat_<double> &q, double reach2, double &best) const
-    {
-        return nearP.nearest(q(0), q(1), q(2), reach2, best);
-    }
 };
 
 // Two scans that a motion puts within this distance of each other looked
@@ -431,6 +426,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         }
 
         const cv::Mat_<double> Minv = cv::invertMotion(M);
+        const bool homogeneous = Minv.rows == 4 && Minv.cols == 4;
         QVector<bool> met(o.posP.size(), false);
         const int ownCorners[3] = {t->indexA, t->indexB, t->indexC};
         const int theirCorners[3] = {r->indexA, r->indexB, r->indexC};
@@ -446,13 +442,26 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         int unmatchedHere = 0, unmatchedThere = 0;
         double sum = 0.0;
         for (int g = 0; g < o.posG.size(); ++g) {
-            const cv::Mat_<double> q = Minv * o.posG.at(g);
+            // The product Minv * x written out, in its order of operations:
+            // a matrix for every feature cost more than the rest of the test.
+            const cv::Mat_<double> &x = o.posG.at(g);
+            double q[3];
+            if (homogeneous && x.rows == 4 && x.cols == 1) {
+                for (int r = 0; r < 3; ++r)
+                    q[r] = Minv(r, 0) * x(0) + Minv(r, 1) * x(1) + Minv(r, 2) * x(2) +
+                           Minv(r, 3) * x(3);
+            } else {
+                const cv::Mat_<double> product = Minv * x;
+                for (int r = 0; r < 3; ++r)
+                    q[r] = product(r);
+            }
             double best = kHuge;
             const double there = weighUnseen ? ObservedRegion::NothingThere : 1.0;
-            const int nearest = o.nearest(q, there * (o.maxVarP + o.varG(g)), best);
+            const int nearest =
+                o.nearP.nearest(q[0], q[1], q[2], there * (o.maxVarP + o.varG(g)), best);
             if (nearest < 0 || best >= o.varP(nearest) + o.varG(g)) {
                 if (weighUnseen && (nearest < 0 || best >= there * (o.varP(nearest) + o.varG(g))) &&
-                    o.regionP.contains(q(0), q(1), q(2)))
+                    o.regionP.contains(q[0], q[1], q[2]))
                     ++unmatchedHere;
                 continue;
             }
