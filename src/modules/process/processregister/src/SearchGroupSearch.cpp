@@ -777,6 +777,46 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         std::vector<double> edgeG;
         std::vector<Fitting> fitting;
         std::vector<Third> thirds;
+        std::vector<Pair> walked;
+    };
+    // The pairs (c, v) whose distances from b and from u can agree, for each
+    // (b, u) at b * nG + u once a worker has walked it: one pair (b, u) ends
+    // partner and group pairs of many keys. A walk is kept by the worker that
+    // claims it first (state 1 while it walks, 2 when done); the others walk
+    // it themselves meanwhile, with the same outcome.
+    struct Window
+    {
+        std::atomic<int> state{0};
+        std::vector<Pair> pairs;
+    };
+    // Pairs all windows may hold; beyond, a walk is not kept. Groups so large
+    // that the table alone would be tens of megabytes keep none.
+    constexpr size_t kWindowsKept = size_t(1) << 22;
+    const bool keepWindows = size_t(nP) * size_t(nG) <= kWindowsKept / 4;
+    std::vector<Window> windows(keepWindows ? size_t(nP) * size_t(nG) : 0);
+    std::atomic<size_t> windowsKept{0};
+    // The walk of the partner's features by their distance from b beside the
+    // group's by their distance from u: every (c, v) whose edges (b, c) and
+    // (u, v) can agree for the reach of (b, u), appended to out.
+    auto walkWindows = [&](int b, int u, double reach, std::vector<Pair> &out) {
+        const auto &fromB = aroundP[size_t(b)];
+        const auto &fromU = around[size_t(u)];
+        size_t low = 0;
+        for (const auto &pc : fromB) {
+            const double d = pc.first;
+            const double slack = reach + 1e-6 * (d + reach) + 1e-12;
+            if (!std::isfinite(slack)) {
+                for (const auto &gv : fromU)
+                    out.push_back({pc.second, gv.second});
+                continue;
+            }
+            while (low < fromU.size() && double(fromU[low].first) < d - slack)
+                ++low;
+            if (low == fromU.size())
+                break;
+            for (size_t k = low; k < fromU.size() && double(fromU[k].first) <= d + slack; ++k)
+                out.push_back({pc.second, fromU[k].second});
+        }
     };
     auto candidatesOf = [&](const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch) {
         std::vector<Pair> &pairsG = scratch.pairsG;
@@ -829,11 +869,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             // edges all pass are then taken in the order c, group pair, v;
             // testing the edges before the sort keeps it to the few that do.
             thirds.clear();
-            const auto &fromB = aroundP[size_t(b)];
             for (size_t f = 0; f < fitting.size(); ++f) {
                 const int s = fitting[f].s, u = fitting[f].u;
-                const auto &fromU = around[size_t(u)];
-                const double reach = fitting[f].reach;
                 auto consider = [&](int c, int v) {
                     if (c == a || c == b || v == s || v == u)
                         return;
@@ -853,23 +890,28 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                         return;
                     thirds.push_back({c, int(f), v});
                 };
-                size_t low = 0;
-                for (const auto &pc : fromB) {
-                    const double d = pc.first;
-                    const double slack = reach + 1e-6 * (d + reach) + 1e-12;
-                    if (!std::isfinite(slack)) {
-                        for (const auto &gv : fromU)
-                            consider(pc.second, gv.second);
-                        continue;
+                // The reach depends on b and u alone, so a walk once made
+                // serves every later partner and group pair ending in them.
+                Window *window =
+                    keepWindows ? &windows[size_t(b) * size_t(nG) + size_t(u)] : nullptr;
+                const std::vector<Pair> *list = window ? &window->pairs : nullptr;
+                if (!window || window->state.load(std::memory_order_acquire) != 2) {
+                    int unclaimed = 0;
+                    const bool keep =
+                        window && windowsKept.load(std::memory_order_relaxed) < kWindowsKept &&
+                        window->state.compare_exchange_strong(unclaimed, 1,
+                                                              std::memory_order_acq_rel);
+                    scratch.walked.clear();
+                    walkWindows(b, u, fitting[f].reach, scratch.walked);
+                    list = &scratch.walked;
+                    if (keep) {
+                        window->pairs.assign(scratch.walked.begin(), scratch.walked.end());
+                        windowsKept.fetch_add(window->pairs.size(), std::memory_order_relaxed);
+                        window->state.store(2, std::memory_order_release);
                     }
-                    while (low < fromU.size() && double(fromU[low].first) < d - slack)
-                        ++low;
-                    if (low == fromU.size())
-                        break;
-                    for (size_t k = low; k < fromU.size() && double(fromU[k].first) <= d + slack;
-                         ++k)
-                        consider(pc.second, fromU[k].second);
                 }
+                for (const Pair &cv : *list)
+                    consider(cv.first, cv.second);
             }
             std::sort(thirds.begin(), thirds.end());
             int weakC = -1, weakP = -1; // the partner triangle's angle test, once needed
