@@ -1,6 +1,7 @@
 #include "SearchGroup.h"
 
 #include "ConstellationTask.h"
+#include "ObservedRegion.h"
 #include "SearchTriangle.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
@@ -162,6 +163,34 @@ bool SearchGroup::containsType(int typeId) const
     return std::any_of(
         elements.begin(), elements.end(),
         [typeId](const std::shared_ptr<Element> &e) { return e->getType() == typeId; });
+}
+
+std::shared_ptr<const ObservedRegion> SearchGroup::observedRegion() const
+{
+    std::vector<const Element *> scans;
+    std::vector<double> poses;
+    for (const auto &e : elements) {
+        if (e->getType() != ElementType::Scan)
+            continue;
+        const auto scan = std::static_pointer_cast<ElementScan>(e);
+        cv::Mat pose;
+        scan->getMotion().convertTo(pose, CV_64F);
+        scans.push_back(e.get());
+        poses.push_back(double(scan->getFeatures().size()));
+        if (pose.isContinuous())
+            poses.insert(poses.end(), pose.ptr<double>(), pose.ptr<double>() + pose.total());
+        else
+            poses.push_back(NAN);
+    }
+    std::lock_guard<std::mutex> lock(regionLock);
+    // Poses compared bit for bit: a NaN makes the region new every time.
+    if (!region || scans != regionScans || poses.size() != regionPoses.size() ||
+        !std::equal(poses.begin(), poses.end(), regionPoses.begin())) {
+        region = std::make_shared<const ObservedRegion>(*this);
+        regionScans = std::move(scans);
+        regionPoses = std::move(poses);
+    }
+    return region;
 }
 
 const Element *SearchGroup::datumElement() const

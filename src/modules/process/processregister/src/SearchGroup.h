@@ -8,10 +8,13 @@
 #include <opencv2/core/mat.hpp>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class Element;
 class ElementFeature;
 class ElementScan;
+class ObservedRegion;
 class SearchTriangle;
 
 // Scans (and possibly the geodetic points) whose relative poses are fixed,
@@ -134,6 +137,11 @@ public:
                         double leveling, double weakAngle, int breakOverlap, bool *ambiguous,
                         int workers, std::shared_ptr<SearchTriangle> *rival = nullptr);
 
+    // Where the group's scans looked, made again only when a scan has been
+    // added, has left or stands elsewhere since the last call: every search
+    // of a round asks for it. Safe to call from several threads.
+    std::shared_ptr<const ObservedRegion> observedRegion() const;
+
     // A stored position as a 4x1 CV_64F homogeneous point (w = 1 added to
     // three values); empty for anything else.
     static cv::Mat_<double> toHomogeneous(const cv::Mat &position);
@@ -155,4 +163,11 @@ protected:
     QList<std::shared_ptr<Element>> elements;
     bool verbose = false;
     QList<std::shared_ptr<ElementFeature>> features;
+
+private:
+    mutable std::mutex regionLock;
+    mutable std::shared_ptr<const ObservedRegion> region;
+    // What region was made for: each scan, its pose and its feature count.
+    mutable std::vector<const Element *> regionScans;
+    mutable std::vector<double> regionPoses;
 };

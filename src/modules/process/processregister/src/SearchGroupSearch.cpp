@@ -282,7 +282,8 @@ struct Overlap
     cv::Mat_<double> varP, varG;
     double maxVarP = 0.0, maxVarG = 0.0;
     NearestIndex nearP, nearG;
-    ObservedRegion regionP, regionG;
+    const std::shared_ptr<const ObservedRegion> heldP, heldG;
+    const ObservedRegion &regionP, &regionG;
 
     Overlap(const SearchGroup &group, const SearchGroup &partner, double distanceFactor)
         : uniqueP(partner.getUniqueFeatures()), uniqueG(group.getUniqueFeatures()),
@@ -290,7 +291,8 @@ struct Overlap
           posG(ConstellationTask::getMotions(uniqueG, false)),
           varP(scaledVariances(uniqueP, distanceFactor)),
           varG(scaledVariances(uniqueG, distanceFactor)), nearP(posP), nearG(posG),
-          regionP(partner), regionG(group)
+          heldP(partner.observedRegion()), heldG(group.observedRegion()), regionP(*heldP),
+          regionG(*heldG)
     {
         double dummy = 0.0;
         if (!varP.empty())
