@@ -167,7 +167,7 @@ bool SearchGroup::containsType(int typeId) const
 
 std::shared_ptr<const ObservedRegion> SearchGroup::observedRegion() const
 {
-    std::vector<const Element *> scans;
+    std::vector<std::shared_ptr<Element>> scans;
     std::vector<double> poses;
     for (const auto &e : elements) {
         if (e->getType() != ElementType::Scan)
@@ -175,7 +175,7 @@ std::shared_ptr<const ObservedRegion> SearchGroup::observedRegion() const
         const auto scan = std::static_pointer_cast<ElementScan>(e);
         cv::Mat pose;
         scan->getMotion().convertTo(pose, CV_64F);
-        scans.push_back(e.get());
+        scans.push_back(e);
         poses.push_back(double(scan->getFeatures().size()));
         if (pose.isContinuous())
             poses.insert(poses.end(), pose.ptr<double>(), pose.ptr<double>() + pose.total());

@@ -168,6 +168,7 @@ private:
     mutable std::mutex regionLock;
     mutable std::shared_ptr<const ObservedRegion> region;
     // What region was made for: each scan, its pose and its feature count.
-    mutable std::vector<const Element *> regionScans;
+    // The scans are held, so that no other one takes the place of one gone.
+    mutable std::vector<std::shared_ptr<Element>> regionScans;
     mutable std::vector<double> regionPoses;
 };
