@@ -186,6 +186,17 @@ TEST_P(LayerArea, MatchesAPlainMatrix)
     view.setTo(cv::Scalar::all(77));
     EXPECT_EQ(maxDiff(outer, cv::Mat(outer.size(), type, cv::Scalar::all(77))), 0.0);
 
+    // A reader of the layer gives the same, from the tiles it took on its
+    // first read as from the cache on its second.
+    {
+        CImgCache::AreaReader reader(*cache, kLayer);
+        for (int pass = 0; pass < 2; ++pass) {
+            cv::Mat read(1, 1, CV_8U);
+            ASSERT_TRUE(reader.getRect(QRectF(c.read), false, cv::Scalar::all(kFill), read));
+            EXPECT_EQ(maxDiff(read, got), 0.0) << "pass " << pass;
+        }
+    }
+
     if (type == CV_32F) {
         for (const QPoint p : {c.write.topLeft(), c.write.bottomRight(), c.read.topLeft()}) {
             bool ok = false;
@@ -266,6 +277,47 @@ TEST(LayerAreaRange, ExtentTestAllowsOnePixelAround)
     }
     EXPECT_FALSE(cache->isValidRect(8, QRectF(0, 0, 10, 10)));
     EXPECT_TRUE(cache->getRect(8, QRectF(0, 0, 10, 10), false, cv::Scalar(0)).empty());
+
+    CImgCache::AreaReader reader(*cache, kLayer);
+    for (const Probe &p :
+         {Probe{QRectF(-5, -5, 4.5, 4.5), true}, Probe{QRectF(100.5, 0, 3, 3), true},
+          Probe{QRectF(101.5, 0, 3, 3), false}, Probe{QRectF(0, -10, 5, 8.5), false}}) {
+        cv::Mat read;
+        EXPECT_EQ(reader.isValidRect(p.rect), p.valid) << p.rect.x() << "," << p.rect.y();
+        EXPECT_EQ(reader.getRect(p.rect, true, cv::Scalar(0), read), p.valid);
+    }
+    CImgCache::AreaReader missing(*cache, 8);
+    cv::Mat read;
+    EXPECT_FALSE(missing.isValidRect(QRectF(0, 0, 10, 10)));
+    EXPECT_FALSE(missing.getRect(QRectF(0, 0, 10, 10), false, cv::Scalar(0), read));
+}
+
+// A reader holds the tiles it read until it goes: only then can a writer
+// have them, and a new reader sees what was written.
+TEST(LayerAreaRange, ReaderLetsItsTilesGoWhenDone)
+{
+    auto cache = newCache(1);
+    prepareLayer(*cache, kLayer, CV_32F);
+    cache->setRequestTimeout(50);
+    cv::Mat ones(kTileH, kTileW, CV_32F, cv::Scalar(1));
+    QRectF tile(0, 0, kTileW, kTileH);
+    ASSERT_TRUE(cache->setRect(kLayer, ones, tile, false));
+    cv::Mat read;
+    {
+        CImgCache::AreaReader reader(*cache, kLayer);
+        ASSERT_TRUE(reader.getRect(QRectF(3, 4, 5, 6), false, cv::Scalar(0), read));
+        EXPECT_EQ(cv::norm(read, cv::Mat(6, 5, CV_32F, cv::Scalar(1)), cv::NORM_INF), 0.0);
+        // Other readers share the tile meanwhile; a writer waits for it in vain.
+        EXPECT_EQ(cache->getRect(kLayer, QRectF(3, 4, 5, 6), false, cv::Scalar(0)).at<float>(0),
+                  1.0f);
+        EXPECT_FALSE(cache->requestTile(0, 0, kLayer, CV_32F));
+    }
+    cache->setRequestTimeout(60000);
+    cv::Mat twos(kTileH, kTileW, CV_32F, cv::Scalar(2));
+    ASSERT_TRUE(cache->setRect(kLayer, twos, tile, false));
+    CImgCache::AreaReader reader(*cache, kLayer);
+    ASSERT_TRUE(reader.getRect(QRectF(3, 4, 5, 6), false, cv::Scalar(0), read));
+    EXPECT_EQ(cv::norm(read, cv::Mat(6, 5, CV_32F, cv::Scalar(2)), cv::NORM_INF), 0.0);
 }
 
 // Without yDown the rows of a rectangle run from its highest y down.

@@ -144,6 +144,36 @@ TEST_F(WrappedRead, ScanNotClosingTheCircleReadsNoData)
     EXPECT_EQ(row(QRectF(-3, 0, 6, 1), 20, true).size(), 6u);
 }
 
+// A reader of the layer reads what the cache reads, across the seam too,
+// and a checked read that misses the layer fails alike.
+TEST_F(WrappedRead, ReaderReadsWhatTheCacheReads)
+{
+    struct Probe
+    {
+        QRectF rect;
+        int columns;
+        bool checkExtent;
+    };
+    CImgCache::AreaReader reader(*cache, ktdefs::TCL_PANODEPTH);
+    for (const Probe &p :
+         {Probe{QRectF(-3, 0, 6, 2), 20, false}, Probe{QRectF(18, 1, 5, 3), 20, true},
+          Probe{QRectF(-1, 0, 22, 1), 20, false}, Probe{QRectF(-1.5, 0, 2, 1), 20, false},
+          Probe{QRectF(4, 2, 3, 1), 20, true}, Probe{QRectF(-2, 0, 4, 1), 0, false},
+          Probe{QRectF(18, 0, 4, 1), 0, true}, Probe{QRectF(-3, 40, 6, 1), 20, true},
+          Probe{QRectF(-3, 40, 6, 1), 0, true}}) {
+        const cv::Mat plain = vyx::readPanoramaRect(*cache, ktdefs::TCL_PANODEPTH, p.rect,
+                                                    p.checkExtent, cv::Scalar::all(-1), p.columns);
+        cv::Mat read;
+        const bool ok = vyx::readPanoramaRect(reader, p.rect, p.checkExtent, cv::Scalar::all(-1),
+                                              p.columns, read);
+        ASSERT_EQ(ok, !plain.empty()) << p.rect.x() << "," << p.rect.y();
+        if (ok) {
+            ASSERT_EQ(read.size(), plain.size()) << p.rect.x() << "," << p.rect.y();
+            EXPECT_EQ(cv::norm(read, plain, cv::NORM_INF), 0.0) << p.rect.x() << "," << p.rect.y();
+        }
+    }
+}
+
 TEST(WrapColumn, FoldsIntoThePanorama)
 {
     EXPECT_EQ(vyx::wrapColumn(-0.25, 20), 19.75);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class ElementScan;
 class Tile;
@@ -139,6 +140,44 @@ public:
     // False where getRect gives an empty matrix; result then holds nothing
     // to be trusted.
     bool getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar fill, cv::Mat &result);
+    // Many small reads of one layer by one thread (the profiles of a search,
+    // pixel by pixel): each tile it reads is taken as a shared read once
+    // and held until the reader goes, so a read of tiles it holds takes no
+    // lock of the cache, where getRect takes the cache mutex five times and
+    // the workers of a search queue on it. A read gives what getRect gives,
+    // without reporting progress. The layer's extent, tile size and type are
+    // the ones it had when the reader was made. Writers of the layer wait
+    // for its tiles until the reader goes: make one only for a layer nobody
+    // writes meanwhile, and for one thread.
+    class AreaReader
+    {
+    public:
+        AreaReader(CImgCache &cache, quint64 layer);
+        ~AreaReader();
+        AreaReader(const AreaReader &) = delete;
+        AreaReader &operator=(const AreaReader &) = delete;
+
+        bool getRect(QRectF rect, bool checkExtent, cv::Scalar fill, cv::Mat &result);
+        // CImgCache::isValidRect and determineLayerType for the layer.
+        bool isValidRect(QRectF rect) const;
+        int type() const { return m_type; }
+
+    private:
+        struct Held
+        {
+            int x;
+            int y;
+            std::shared_ptr<Tile> tile;
+            cv::Mat data;
+        };
+        CImgCache &m_cache;
+        quint64 m_layer;
+        bool m_valid = false;
+        qint64 m_minX = 0, m_minY = 0, m_maxX = -1, m_maxY = -1;
+        QSize m_size;
+        int m_type = -1;
+        std::vector<Held> m_held;
+    };
     // Writes mat into the layer at rect, creating missing tiles (filled with
     // the layer's no-data value) unless existingOnly. Needs a layer that holds
     // a tile already (its type is the layer's type). False when nothing could

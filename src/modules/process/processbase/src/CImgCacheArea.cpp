@@ -42,6 +42,27 @@ void copyBlock(const cv::Mat &src, int srcRow, int srcCol, int rows, int cols, c
                     src.ptr(srcRow + r) + elem * size_t(srcCol), bytes);
 }
 
+// The n x m block of a tile's data at (tileRow, tileCol) into result at
+// (resultRow, resultCol); false where the tile does not hold the block or
+// holds it in a type the result cannot take.
+bool copyTilePart(const cv::Mat &data, int tileRow, int tileCol, int n, int m, cv::Mat &result,
+                  int resultRow, int resultCol)
+{
+    if (data.rows < tileRow + n || data.cols < tileCol + m)
+        return false;
+    if (data.type() == result.type()) {
+        copyBlock(data, tileRow, tileCol, n, m, result, resultRow, resultCol);
+        return true;
+    }
+    if (data.type() == CV_8UC3 && result.type() == CV_8UC4) {
+        cv::Mat block;
+        cv::cvtColor(data(cv::Rect(tileCol, tileRow, m, n)), block, cv::COLOR_BGR2BGRA);
+        copyBlock(block, 0, 0, n, m, result, resultRow, resultCol);
+        return true;
+    }
+    return false;
+}
+
 // The type readLayout leaves for determineLayerType.
 constexpr int kTypeUnasked = -2;
 
@@ -324,17 +345,8 @@ bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar
                 std::shared_ptr<Tile> tile = requestRead(int(tx), int(ty), layer, type, shared);
                 if (tile) {
                     cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
-                    const bool fits = data.rows >= tileRow + n && data.cols >= tileCol + m;
-                    if (fits && data.type() == result.type()) {
-                        copyBlock(data, tileRow, tileCol, n, m, result, resultRow, resultCol);
-                        copied = true;
-                    } else if (fits && data.type() == CV_8UC3 && result.type() == CV_8UC4) {
-                        cv::Mat block;
-                        cv::cvtColor(data(cv::Rect(tileCol, tileRow, m, n)), block,
-                                     cv::COLOR_BGR2BGRA);
-                        copyBlock(block, 0, 0, n, m, result, resultRow, resultCol);
-                        copied = true;
-                    }
+                    copied =
+                        copyTilePart(data, tileRow, tileCol, n, m, result, resultRow, resultCol);
                     data.release();
                     freeRead(int(tx), int(ty), layer, tile, shared);
                 } else {
@@ -439,6 +451,122 @@ bool CImgCache::setRect(quint64 layer, cv::Mat &mat, QRectF &rect, bool existing
         }
     }
     return ok;
+}
+
+CImgCache::AreaReader::AreaReader(CImgCache &cache, quint64 layer) : m_cache(cache), m_layer(layer)
+{
+    m_valid = cache.readLayout(layer, m_minX, m_minY, m_maxX, m_maxY, m_size, m_type);
+    if (m_valid && m_type == kTypeUnasked)
+        m_type = cache.determineLayerType(layer);
+}
+
+CImgCache::AreaReader::~AreaReader()
+{
+    for (Held &held : m_held) {
+        held.data.release();
+        m_cache.freeRead(held.x, held.y, m_layer, held.tile, true);
+    }
+}
+
+bool CImgCache::AreaReader::isValidRect(QRectF rect) const
+{
+    if (!m_valid) {
+        qWarning() << " Get Area Failed on Layer : " << ktdefs::layerTypeNames(m_layer);
+        return false;
+    }
+    const double w = m_size.width();
+    const double h = m_size.height();
+    const QRectF extent(w * m_minX - 1, h * m_minY - 1, w * (m_maxX - m_minX + 1) + 2,
+                        h * (m_maxY - m_minY + 1) + 2);
+    return rect.intersects(extent);
+}
+
+bool CImgCache::AreaReader::getRect(QRectF rect, bool checkExtent, cv::Scalar fill, cv::Mat &result)
+{
+    // The steps of CImgCache::getRect, on the layout taken once.
+    if (!m_valid) {
+        qWarning() << " Get Area Failed on Layer : " << ktdefs::layerTypeNames(m_layer);
+        return false;
+    }
+    const qint64 W = m_size.width();
+    const qint64 H = m_size.height();
+    if (W <= 0 || H <= 0 || m_maxX < m_minX || m_maxY < m_minY) {
+        qWarning() << "CImgCache::AreaReader::getRect"
+                   << " Empty Image" << m_layer << m_size;
+        return false;
+    }
+    if (rect.width() <= 0 || rect.height() <= 0)
+        rect = QRectF(W * m_minX, H * m_minY, W * (m_maxX - m_minX + 1), H * (m_maxY - m_minY + 1));
+    if (checkExtent && !isValidRect(rect))
+        return false;
+    rect = cv::snapRectOutward(rect);
+    const double rowsD = rect.height();
+    const double colsD = rect.width();
+    bool made = false;
+    if (m_type >= 0 && rowsD <= INT_MAX && colsD <= INT_MAX) {
+        try {
+            result.create(int(rowsD), int(colsD), m_type);
+            made = true;
+        } catch (const cv::Exception &) {
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    if (!made || result.data == nullptr || result.empty()) {
+        result.release();
+        qWarning() << "CImgCache::AreaReader::getRect"
+                   << " Not enough Memory" << rect << m_type;
+        return false;
+    }
+
+    const Span rows{qint64(rect.y()), qint64(rect.y()) + result.rows - 1};
+    const Span cols{qint64(rect.x()), qint64(rect.x()) + result.cols - 1};
+    const qint64 tx0 = floorDiv(cols.first, W), tx1 = floorDiv(cols.last, W);
+    const qint64 ty0 = floorDiv(rows.first, H), ty1 = floorDiv(rows.last, H);
+    const bool down = m_cache.getYDown() != 0;
+    for (qint64 ty = ty0; ty <= ty1; ++ty) {
+        const Span part = intersect(rows, Span{H * ty, H * ty + H - 1});
+        const int n = int(part.last - part.first + 1);
+        const int tileRow = int(down ? part.first - H * ty : H * ty + H - 1 - part.last);
+        const int resultRow = int(down ? part.first - rows.first : rows.last - part.last);
+        for (qint64 tx = tx0; tx <= tx1; ++tx) {
+            const Span colPart = intersect(cols, Span{W * tx, W * tx + W - 1});
+            const int m = int(colPart.last - colPart.first + 1);
+            const int tileCol = int(colPart.first - W * tx);
+            const int resultCol = int(colPart.first - cols.first);
+            const auto held = std::find_if(m_held.begin(), m_held.end(), [&](const Held &h) {
+                return h.x == int(tx) && h.y == int(ty);
+            });
+            bool copied = false;
+            if (held != m_held.end()) {
+                copied =
+                    copyTilePart(held->data, tileRow, tileCol, n, m, result, resultRow, resultCol);
+            } else if (m_cache.hasTile(int(tx), int(ty), m_layer)) {
+                bool shared = false;
+                std::shared_ptr<Tile> tile =
+                    m_cache.requestRead(int(tx), int(ty), m_layer, m_type, shared);
+                if (tile) {
+                    cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
+                    copied =
+                        copyTilePart(data, tileRow, tileCol, n, m, result, resultRow, resultCol);
+                    // Only a shared read is kept: a tile had for itself
+                    // would shut out every other reader of it.
+                    if (shared) {
+                        m_held.push_back(Held{int(tx), int(ty), tile, data});
+                    } else {
+                        data.release();
+                        m_cache.freeRead(int(tx), int(ty), m_layer, tile, false);
+                    }
+                } else {
+                    qWarning() << "CImgCache::AreaReader::getRect"
+                               << "tile" << tx << ty << "of layer" << m_layer
+                               << "could not be had; its part keeps the fill value";
+                }
+            }
+            if (!copied)
+                result(cv::Rect(resultCol, resultRow, m, n)).setTo(fill);
+        }
+    }
+    return true;
 }
 
 double CImgCache::getPixel(double x, double y, quint64 layer, bool &ok)

@@ -238,15 +238,25 @@ cv::Mat CFilterFastSphereChecker::circleTemplate(double r, int N, double offset)
 
 void CFilterFastSphereChecker::initCircleTemplates()
 {
+    // Templates of 5, 7, ... 999 values for each radius.
+    constexpr int kCount = 498;
     templates.clear();
+    std::vector<cv::Mat *> lists;
     for (double r : std::as_const(Radi)) {
         qDebug() << "CFilterFastSphereChecker::initCircleTemplates" << r;
-        QVector<cv::Mat> list;
-        list.reserve(498);
-        for (int N = 5; N < 1000; N += 2)
-            list << circleTemplate(r, N, Offset);
-        templates << list;
+        templates << QVector<cv::Mat>(kCount);
     }
+    for (QVector<cv::Mat> &list : templates)
+        lists.push_back(list.data());
+    // A quarter of a million cosines per radius: made by the workers, or
+    // the checks wait for them on one.
+    const int total = int(lists.size()) * kCount;
+    std::atomic<int> next{0};
+    runWorkers(std::max(1, getThreads()), [&](int, int) {
+        for (int k = next++; k < total; k = next++)
+            lists[size_t(k / kCount)][k % kCount] =
+                circleTemplate(Radi.at(k / kCount), 5 + 2 * (k % kCount), Offset);
+    });
 }
 
 void CFilterFastSphereChecker::takeGeometry()
@@ -294,6 +304,10 @@ bool CFilterFastSphereChecker::compute(std::shared_ptr<CCommand> command)
     std::vector<QList<std::shared_ptr<ElementSphereFeature>>> found(size_t(std::max(n, 0)));
     std::atomic<int> next{0};
     runWorkers(T, [&](int, int) {
+        // A profile is a few hundred pixels, less work than the cache's
+        // locks that a read through the cache takes: on these the workers
+        // queued, slower on eight threads than on one.
+        CImgCache::AreaReader reader(*cache, sourceLayer);
         // Each worker takes the next entry: their costs differ too much
         // for equal shares to end together.
         for (int i = next++; i < n; i = next++) {
@@ -302,7 +316,7 @@ bool CFilterFastSphereChecker::compute(std::shared_ptr<CCommand> command)
                 std::lock_guard<std::mutex> lock(progressMutex());
                 p = candidatePoints[i];
             }
-            found[size_t(i)] = computeSpherePanoCorrelation(p);
+            found[size_t(i)] = correlateAt(p, reader);
             {
                 std::lock_guard<std::mutex> lock(mergeMutex());
                 ++counter;
@@ -321,6 +335,15 @@ bool CFilterFastSphereChecker::compute(std::shared_ptr<CCommand> command)
 QList<std::shared_ptr<ElementSphereFeature>>
 CFilterFastSphereChecker::computeSpherePanoCorrelation(QPointF pixel)
 {
+    if (!cache)
+        return {};
+    CImgCache::AreaReader reader(*cache, sourceLayer);
+    return correlateAt(pixel, reader);
+}
+
+QList<std::shared_ptr<ElementSphereFeature>>
+CFilterFastSphereChecker::correlateAt(QPointF pixel, CImgCache::AreaReader &reader)
+{
     QList<std::shared_ptr<ElementSphereFeature>> found;
     if (!cache || !std::isfinite(pixel.x()) || !std::isfinite(pixel.y()))
         return found;
@@ -333,10 +356,9 @@ CFilterFastSphereChecker::computeSpherePanoCorrelation(QPointF pixel)
     const int v = int(std::floor(pixel.y() + 0.5));
     if (wrapColumns > 0)
         u = int(vyx::wrapColumn(u, wrapColumns));
-    bool ok = false;
-    const double dist = cache->getPixel(u, v, sourceLayer, ok);
+    const double dist = pixelValue(reader, u, v);
     // A pixel without a range has no sphere in front of it.
-    if (!ok || !(dist > 0) || !std::isfinite(dist))
+    if (!(dist > 0) || !std::isfinite(dist))
         return found;
     if (Radi.size() != templates.size())
         qDebug() << "Errror: Number of Search Radi != template sizes";
@@ -359,7 +381,7 @@ CFilterFastSphereChecker::computeSpherePanoCorrelation(QPointF pixel)
         if (m < 0 || m >= count)
             continue;
         unsigned countV = 0;
-        const float H = correlateProfile(templates[i][m], countV, v, u, 2);
+        const float H = correlateProfile(reader, templates[i][m], countV, v, u, 2);
         if (!(H >= CorrTh) || countV < unsigned(std::floor(E * CorrThNum)))
             continue;
 
@@ -373,7 +395,7 @@ CFilterFastSphereChecker::computeSpherePanoCorrelation(QPointF pixel)
         if (m2 < 0 || m2 >= count)
             continue;
         unsigned countH = 0;
-        const float S = correlateProfile(templates[i][m2], countH, v, u, 1);
+        const float S = correlateProfile(reader, templates[i][m2], countH, v, u, 1);
         if (!(S >= CorrTh) || countH < unsigned(std::floor(U * CorrThNum)))
             continue;
 
@@ -390,15 +412,42 @@ CFilterFastSphereChecker::computeSpherePanoCorrelation(QPointF pixel)
     return found;
 }
 
+double CFilterFastSphereChecker::pixelValue(CImgCache::AreaReader &reader, int u, int v)
+{
+    // As CImgCache::getPixel gives it: 0 where no tile is, -1 for a type it
+    // does not read.
+    const int type = reader.type();
+    if (type != CV_8UC1 && type != CV_32SC1 && type != CV_32FC1 && type != CV_64FC1)
+        return -1.0;
+    cv::Mat pixel;
+    if (!vyx::readPanoramaRect(reader, QRectF(u, v, 1, 1), false, cv::Scalar::all(0), wrapColumns,
+                               pixel) ||
+        pixel.total() != 1)
+        return 0.0;
+    cv::Mat value;
+    pixel.convertTo(value, CV_64F);
+    return value.at<double>(0);
+}
+
 float CFilterFastSphereChecker::correlateProfile(cv::Mat templ, unsigned &count, int row, int col,
                                                  int direction)
+{
+    if (!cache)
+        return 0;
+    CImgCache::AreaReader reader(*cache, sourceLayer);
+    return correlateProfile(reader, templ, count, row, col, direction);
+}
+
+float CFilterFastSphereChecker::correlateProfile(CImgCache::AreaReader &reader, cv::Mat templ,
+                                                 unsigned &count, int row, int col, int direction)
 {
     const int tr = templ.rows, tc = templ.cols;
     const QRectF rect = direction == 2 ? QRectF(col - (tc - 1) / 2, row - (tr - 1) / 2, tc, tr)
                                        : QRectF(col - (tr - 1) / 2, row - (tc - 1) / 2, tr, tc);
     // A row profile of a full circle runs on across the seam.
-    cv::Mat profile =
-        vyx::readPanoramaRect(*cache, sourceLayer, rect, true, cv::Scalar::all(0), wrapColumns);
+    cv::Mat profile;
+    if (!vyx::readPanoramaRect(reader, rect, true, cv::Scalar::all(0), wrapColumns, profile))
+        profile.release();
     if (profile.empty())
         return 0;
     if (profile.type() != CV_64F)

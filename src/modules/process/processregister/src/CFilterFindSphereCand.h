@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CFilter.h"
+#include "CImgCache.h"
 
 #include <QList>
 #include <QPointF>
@@ -85,6 +86,15 @@ public:
     QVector<QVector<cv::Mat>> templates;
 
 private:
+    // computeSpherePanoCorrelation and correlateProfile through a worker's
+    // reader of the source layer.
+    QList<std::shared_ptr<ElementSphereFeature>> correlateAt(QPointF pixel,
+                                                             CImgCache::AreaReader &reader);
+    float correlateProfile(CImgCache::AreaReader &reader, cv::Mat templ, unsigned &count, int row,
+                           int col, int direction);
+    // The source layer's value at (u, v) as CImgCache::getPixel gives it.
+    double pixelValue(CImgCache::AreaReader &reader, int u, int v);
+
     // Columns of the full circle and the cosine of the elevation of row v.
     void takeGeometry();
     double cosElevation(int v) const;

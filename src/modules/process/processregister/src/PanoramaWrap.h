@@ -3,9 +3,10 @@
 #include <QRectF>
 #include <QtGlobal>
 
+#include "CImgCache.h"
+
 #include <opencv2/core/mat.hpp>
 
-class CImgCache;
 class ElementScan;
 
 // Reads across the seam of panoramas whose columns go once around the full
@@ -34,6 +35,11 @@ cv::Mat readPanoramaRect(CImgCache &cache, quint64 layer, const QRectF &rect, bo
 // read across the seam go straight into their columns. False where the
 // other gives an empty matrix.
 bool readPanoramaRect(CImgCache &cache, quint64 layer, const QRectF &rect, bool checkExtent,
+                      const cv::Scalar &fill, int columns, cv::Mat &result);
+
+// The same through a thread's reader of one layer, which holds the tiles it
+// read: for many small reads of a layer nobody writes meanwhile.
+bool readPanoramaRect(CImgCache::AreaReader &reader, const QRectF &rect, bool checkExtent,
                       const cv::Scalar &fill, int columns, cv::Mat &result);
 
 } // namespace vyx
