@@ -154,6 +154,11 @@ public:
     // pair shares bucket 0 when w is 0.
     static unsigned int distanceKey(double d, double w);
 
+    // The distances among the group's features that a best-fit search walks,
+    // kept from one search to the next while the features stand where they
+    // stood (defined where the search is).
+    struct FeatureDistances;
+
 protected:
     int changed = 0;
     int featureMapping = 255;
@@ -171,4 +176,13 @@ private:
     // The scans are held, so that no other one takes the place of one gone.
     mutable std::vector<std::shared_ptr<Element>> regionScans;
     mutable std::vector<double> regionPoses;
+    mutable std::mutex distancesLock;
+    mutable std::shared_ptr<const FeatureDistances> distances;
+
+    // The distances for these positions and variances, made again only when
+    // either differs from what the kept ones were made for. Safe to call from
+    // several threads.
+    std::shared_ptr<const FeatureDistances> featureDistances(const QList<cv::Mat_<double>> &pos,
+                                                             const cv::Mat_<double> &var,
+                                                             int workers) const;
 };

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -175,21 +176,16 @@ bool keyOrder(const KeyedPair &x, const KeyedPair &y)
 }
 
 // Every pair of the points not skipped with its key for the bucket width w,
-// sorted by key and, within a key, in the order a, then b; with edges, also
-// the n x n matrix of the distances of all points.
-std::vector<KeyedPair> keyedPairs(const QList<cv::Mat_<double>> &pos, double w, int workers,
-                                  std::vector<double> *edges, const std::vector<char> &skip)
+// sorted by key and, within a key, in the order a, then b; edges is the n x n
+// matrix of the distances of all points.
+std::vector<KeyedPair> keyedPairs(int n, const std::vector<double> &edges, double w, int workers,
+                                  const std::vector<char> &skip)
 {
-    const int n = pos.size();
     std::vector<KeyedPair> pairs(size_t(n) * size_t(std::max(n - 1, 0)) / 2);
     forRows(n, workers, [&](int a) {
         size_t at = size_t(a) * size_t(2 * n - a - 1) / 2;
-        for (int b = a + 1; b < n; ++b) {
-            const double d = distance3(pos.at(a), pos.at(b));
-            if (edges)
-                (*edges)[size_t(a) * n + b] = (*edges)[size_t(b) * n + a] = d;
-            pairs[at++] = {SearchGroup::distanceKey(d, w), a, b};
-        }
+        for (int b = a + 1; b < n; ++b)
+            pairs[at++] = {SearchGroup::distanceKey(edges[size_t(a) * n + b], w), a, b};
     });
     pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
                                [&skip](const KeyedPair &p) {
@@ -219,6 +215,104 @@ byDistance(const QList<cv::Mat_<double>> &pos, int workers, const std::vector<ch
     });
     return lists;
 }
+
+} // namespace
+
+struct SearchGroup::FeatureDistances
+{
+    using Buckets = std::vector<KeyedPair>;
+
+    // The number of positions, the x, y, z of each, then the variances, that
+    // all below was made for.
+    std::vector<double> madeFor;
+    // One sphere seen by several scans whose names noise kept apart is one
+    // corner: its namesakes would only repeat every triangle through it, and
+    // with noise the candidates grew with the cube of their number. The
+    // validation still counts them all.
+    std::vector<char> skip;
+    // The n x n matrix of the distances of all points.
+    std::vector<double> edges;
+    // For every point the others by their distance from it (see byDistance).
+    std::vector<std::vector<std::pair<float, int>>> around;
+
+    static std::vector<double> key(const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var)
+    {
+        std::vector<double> k;
+        k.reserve(size_t(pos.size()) * 3 + var.total() + 1);
+        k.push_back(double(pos.size()));
+        for (const auto &p : pos)
+            k.insert(k.end(), {p(0), p(1), p(2)});
+        for (size_t i = 0; i < var.total(); ++i)
+            k.push_back(var(int(i)));
+        return k;
+    }
+
+    FeatureDistances(const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var, int workers,
+                     std::vector<double> made)
+        : madeFor(std::move(made)), skip(size_t(pos.size()), 0),
+          edges(size_t(pos.size()) * size_t(pos.size()), 0.0)
+    {
+        const int n = pos.size();
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < i && !skip[size_t(i)]; ++j) {
+                if (skip[size_t(j)])
+                    continue;
+                const double d = distance3(pos.at(i), pos.at(j));
+                if (d * d < kShadow * (var(i) + var(j)))
+                    skip[size_t(i)] = 1;
+            }
+        forRows(n, workers, [&](int a) {
+            for (int b = a + 1; b < n; ++b)
+                edges[size_t(a) * n + b] = edges[size_t(b) * n + a] =
+                    distance3(pos.at(a), pos.at(b));
+        });
+        around = byDistance(pos, workers, skip);
+    }
+
+    // The pairs by their keys for the bucket width w; the widths of the last
+    // few searches are kept, for the partners' accuracies set the width.
+    std::shared_ptr<const Buckets> buckets(double w, int workers) const
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            for (const auto &kept : byWidth)
+                if (kept.first == w)
+                    return kept.second;
+        }
+        auto made =
+            std::make_shared<const Buckets>(keyedPairs(int(skip.size()), edges, w, workers, skip));
+        std::lock_guard<std::mutex> hold(lock);
+        if (byWidth.size() >= kWidthsKept)
+            byWidth.erase(byWidth.begin());
+        byWidth.push_back({w, made});
+        return made;
+    }
+
+private:
+    static constexpr size_t kWidthsKept = 4;
+    mutable std::mutex lock;
+    mutable std::vector<std::pair<double, std::shared_ptr<const Buckets>>> byWidth;
+};
+
+std::shared_ptr<const SearchGroup::FeatureDistances>
+SearchGroup::featureDistances(const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var,
+                              int workers) const
+{
+    std::vector<double> made = FeatureDistances::key(pos, var);
+    {
+        std::lock_guard<std::mutex> hold(distancesLock);
+        // Compared bit for bit: a NaN makes them new every time.
+        if (distances && distances->madeFor.size() == made.size() &&
+            std::equal(made.begin(), made.end(), distances->madeFor.begin()))
+            return distances;
+    }
+    auto fresh = std::make_shared<const FeatureDistances>(pos, var, workers, std::move(made));
+    std::lock_guard<std::mutex> hold(distancesLock);
+    distances = fresh;
+    return fresh;
+}
+
+namespace {
 
 // The points of one group with a finite x, sorted by x: a point that can
 // agree with q lies in a thin slab around q's x, so large groups need not
@@ -679,31 +773,17 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     using Pair = std::pair<int, int>;
     const int team = std::max(1, workers);
     // The bucket maps as lists of all pairs sorted by key, a pair list of one
-    // key in the order a, then b.
-    std::vector<double> edgeP(size_t(nP) * size_t(nP), 0.0), edgesG(size_t(nG) * size_t(nG), 0.0);
-    // One sphere seen by several scans whose names noise kept apart is one
-    // corner: its namesakes would only repeat every triangle through it, and
-    // with noise the candidates grew with the cube of their number. The
-    // validation still counts them all.
-    auto shadows = [](const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var) {
-        std::vector<char> skip(size_t(pos.size()), 0);
-        for (int i = 0; i < pos.size(); ++i)
-            for (int j = 0; j < i && !skip[size_t(i)]; ++j) {
-                if (skip[size_t(j)])
-                    continue;
-                const double d = distance3(pos.at(i), pos.at(j));
-                if (d * d < kShadow * (var(i) + var(j)))
-                    skip[size_t(i)] = 1;
-            }
-        return skip;
-    };
-    const std::vector<char> skipP = shadows(posP, varP), skipG = shadows(posG, varG);
-    const std::vector<KeyedPair> bucketsP = keyedPairs(posP, w, team, &edgeP, skipP);
-    const std::vector<KeyedPair> bucketsG = keyedPairs(posG, w, team, &edgesG, skipG);
-    // For every feature of either side the others by their distance from it,
-    // so the third corners are found by their edges instead of tried
-    // everywhere.
-    const auto aroundP = byDistance(posP, team, skipP), around = byDistance(posG, team, skipG);
+    // key in the order a, then b; for every feature of either side the others
+    // by their distance from it, so the third corners are found by their
+    // edges instead of tried everywhere.
+    const std::shared_ptr<const FeatureDistances> distP =
+        partner->featureDistances(posP, varP, team);
+    const std::shared_ptr<const FeatureDistances> distG = featureDistances(posG, varG, team);
+    const std::shared_ptr<const FeatureDistances::Buckets> keptP = distP->buckets(w, team);
+    const std::shared_ptr<const FeatureDistances::Buckets> keptG = distG->buckets(w, team);
+    const std::vector<double> &edgeP = distP->edges, &edgesG = distG->edges;
+    const std::vector<KeyedPair> &bucketsP = *keptP, &bucketsG = *keptG;
+    const auto &aroundP = distP->around, &around = distG->around;
     // The partner's keys in ascending order, each with its run of pairs and
     // the runs of the group's pairs of the same key, the one below and the
     // one above, in that order. A key without group pairs in reach can give
