@@ -79,6 +79,91 @@ Span intersect(Span a, Span b)
     return Span{std::max(a.first, b.first), std::min(a.last, b.last)};
 }
 
+// What every area read of a layer does before its tiles: an empty rect
+// stands for the layer's extent, the extent check takes a pixel around it,
+// and the area is snapped outward to whole pixels. W x H is the tile size,
+// minX..maxY the layer's tile range.
+bool prepareArea(const char *who, quint64 layer, qint64 W, qint64 H, qint64 minX, qint64 minY,
+                 qint64 maxX, qint64 maxY, QRectF &rect, bool checkExtent)
+{
+    if (W <= 0 || H <= 0 || maxX < minX || maxY < minY) {
+        qWarning() << who << " Empty Image" << layer << QSize(int(W), int(H));
+        return false;
+    }
+    if (rect.width() <= 0 || rect.height() <= 0)
+        rect = QRectF(W * minX, H * minY, W * (maxX - minX + 1), H * (maxY - minY + 1));
+    if (checkExtent) {
+        const QRectF extent(W * minX - 1, H * minY - 1, W * (maxX - minX + 1) + 2,
+                            H * (maxY - minY + 1) + 2);
+        if (!rect.intersects(extent))
+            return false;
+    }
+    rect = cv::snapRectOutward(rect);
+    return true;
+}
+
+// The result of an area read, made without filling it: the parts no tile
+// covers are filled as the read goes, since a second pass over a matrix of
+// tens of megabytes costs as much as the copy.
+bool makeAreaResult(const char *who, const QRectF &rect, int type, cv::Mat &result)
+{
+    const double rowsD = rect.height();
+    const double colsD = rect.width();
+    bool made = false;
+    if (type >= 0 && rowsD <= INT_MAX && colsD <= INT_MAX) {
+        try {
+            result.create(int(rowsD), int(colsD), type);
+            made = true;
+        } catch (const cv::Exception &) {
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    if (!made || result.data == nullptr || result.empty()) {
+        result.release();
+        qWarning() << who << " Not enough Memory" << rect << type;
+        return false;
+    }
+    return true;
+}
+
+// Where one tile meets an area read: the tile, its n x m block at (tileRow,
+// tileCol) and where that lands in the result; index counts the tiles of
+// the read in order, of count.
+struct TilePart
+{
+    qint64 tx, ty;
+    int tileRow, tileCol, n, m, resultRow, resultCol;
+    qint64 index, count;
+};
+
+// Calls part(TilePart) for every tile the result of rect meets, row of
+// tiles by row of tiles; without yDown the result's last row lies on the
+// rect's lowest y.
+template <typename Part>
+void forEachTilePart(const QRectF &rect, const cv::Mat &result, qint64 W, qint64 H, bool down,
+                     Part part)
+{
+    const Span rows{qint64(rect.y()), qint64(rect.y()) + result.rows - 1};
+    const Span cols{qint64(rect.x()), qint64(rect.x()) + result.cols - 1};
+    const qint64 tx0 = floorDiv(cols.first, W), tx1 = floorDiv(cols.last, W);
+    const qint64 ty0 = floorDiv(rows.first, H), ty1 = floorDiv(rows.last, H);
+    const qint64 count = (ty1 - ty0 + 1) * (tx1 - tx0 + 1);
+    for (qint64 ty = ty0; ty <= ty1; ++ty) {
+        const Span rowPart = intersect(rows, Span{H * ty, H * ty + H - 1});
+        const int n = int(rowPart.last - rowPart.first + 1);
+        // The first row of the part in the tile and in the result.
+        const int tileRow = int(down ? rowPart.first - H * ty : H * ty + H - 1 - rowPart.last);
+        const int resultRow = int(down ? rowPart.first - rows.first : rows.last - rowPart.last);
+        for (qint64 tx = tx0; tx <= tx1; ++tx) {
+            const Span colPart = intersect(cols, Span{W * tx, W * tx + W - 1});
+            const int m = int(colPart.last - colPart.first + 1);
+            part(TilePart{tx, ty, tileRow, int(colPart.first - W * tx), n, m, resultRow,
+                          int(colPart.first - cols.first),
+                          (tx - tx0) + (tx1 - tx0 + 1) * (ty - ty0), count});
+        }
+    }
+}
+
 } // namespace
 
 std::shared_ptr<Tile> CImgCache::requestRead(int x, int y, quint64 layer, int cvType, bool &shared)
@@ -268,98 +353,43 @@ bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar
         qWarning() << " Get Area Failed on Layer : " << ktdefs::layerTypeNames(layer);
         return false;
     }
-    const qint64 W = size.width();
-    const qint64 H = size.height();
-    if (W <= 0 || H <= 0 || maxX < minX || maxY < minY) {
-        qWarning() << "CImgCache::getRect"
-                   << " Empty Image" << layer << size;
+    if (!prepareArea("CImgCache::getRect", layer, size.width(), size.height(), minX, minY, maxX,
+                     maxY, rect, checkExtent))
         return false;
-    }
-    if (rect.width() <= 0 || rect.height() <= 0)
-        rect = QRectF(W * minX, H * minY, W * (maxX - minX + 1), H * (maxY - minY + 1));
-    if (checkExtent) {
-        const QRectF extent(W * minX - 1, H * minY - 1, W * (maxX - minX + 1) + 2,
-                            H * (maxY - minY + 1) + 2);
-        if (!rect.intersects(extent))
-            return false;
-    }
-    rect = cv::snapRectOutward(rect);
-
     if (type == kTypeUnasked)
         type = determineLayerType(layer);
-    const double rowsD = rect.height();
-    const double colsD = rect.width();
-    bool made = false;
-    if (type >= 0 && rowsD <= INT_MAX && colsD <= INT_MAX) {
-        try {
-            // Filled below only where no tile is copied: a second pass over
-            // a matrix of tens of megabytes costs as much as the copy.
-            result.create(int(rowsD), int(colsD), type);
-            made = true;
-        } catch (const cv::Exception &) {
-        } catch (const std::bad_alloc &) {
-        }
-    }
-    if (!made || result.data == nullptr) {
-        result.release();
-        qWarning() << "CImgCache::getRect"
-                   << " Not enough Memory" << rect << type;
+    if (!makeAreaResult("CImgCache::getRect", rect, type, result))
         return false;
-    }
-    if (result.empty()) {
-        qWarning() << "CImgCache::getRect"
-                   << " Empty Image";
-        return false;
-    }
 
     // The layer's own no-data value is left alone: other threads create
     // tiles with it while this read runs. Only existing tiles are copied, so
     // the fill value reaches exactly the pixels no tile covers.
-    const Span rows{qint64(rect.y()), qint64(rect.y()) + result.rows - 1};
-    const Span cols{qint64(rect.x()), qint64(rect.x()) + result.cols - 1};
-    const qint64 tx0 = floorDiv(cols.first, W), tx1 = floorDiv(cols.last, W);
-    const qint64 ty0 = floorDiv(rows.first, H), ty1 = floorDiv(rows.last, H);
-    const qint64 count = (ty1 - ty0 + 1) * (tx1 - tx0 + 1);
-    const bool down = getYDown() != 0;
-
     // After a stop the remaining blocks are only filled.
     bool stopped = false;
-    for (qint64 ty = ty0; ty <= ty1; ++ty) {
-        const Span part = intersect(rows, Span{H * ty, H * ty + H - 1});
-        const int n = int(part.last - part.first + 1);
-        // The first row of the part in the tile and in the result.
-        const int tileRow = int(down ? part.first - H * ty : H * ty + H - 1 - part.last);
-        const int resultRow = int(down ? part.first - rows.first : rows.last - part.last);
-        for (qint64 tx = tx0; tx <= tx1; ++tx) {
-            const Span colPart = intersect(cols, Span{W * tx, W * tx + W - 1});
-            const int m = int(colPart.last - colPart.first + 1);
-            const int tileCol = int(colPart.first - W * tx);
-            const int resultCol = int(colPart.first - cols.first);
+    forEachTilePart(
+        rect, result, size.width(), size.height(), getYDown() != 0, [&](const TilePart &p) {
             bool copied = false;
-            if (!stopped) {
-                setStatus(QStringLiteral("None"), float((tx - tx0) + (tx1 - tx0 + 1) * (ty - ty0)),
-                          float(count));
-            }
-            if (!stopped && hasTile(int(tx), int(ty), layer)) {
+            if (!stopped)
+                setStatus(QStringLiteral("None"), float(p.index), float(p.count));
+            if (!stopped && hasTile(int(p.tx), int(p.ty), layer)) {
                 bool shared = false;
-                std::shared_ptr<Tile> tile = requestRead(int(tx), int(ty), layer, type, shared);
+                std::shared_ptr<Tile> tile = requestRead(int(p.tx), int(p.ty), layer, type, shared);
                 if (tile) {
                     cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
-                    copied =
-                        copyTilePart(data, tileRow, tileCol, n, m, result, resultRow, resultCol);
+                    copied = copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m, result, p.resultRow,
+                                          p.resultCol);
                     data.release();
-                    freeRead(int(tx), int(ty), layer, tile, shared);
+                    freeRead(int(p.tx), int(p.ty), layer, tile, shared);
                 } else {
                     qWarning() << "CImgCache::getRect"
-                               << "tile" << tx << ty << "of layer" << layer
+                               << "tile" << p.tx << p.ty << "of layer" << layer
                                << "could not be had; its part keeps the fill value";
                 }
             }
             if (!copied)
-                result(cv::Rect(resultCol, resultRow, m, n)).setTo(fill);
+                result(cv::Rect(p.resultCol, p.resultRow, p.m, p.n)).setTo(fill);
             stopped = stopped || isTryStop();
-        }
-    }
+        });
     return true;
 }
 
@@ -490,82 +520,42 @@ bool CImgCache::AreaReader::getRect(QRectF rect, bool checkExtent, cv::Scalar fi
     }
     const qint64 W = m_size.width();
     const qint64 H = m_size.height();
-    if (W <= 0 || H <= 0 || m_maxX < m_minX || m_maxY < m_minY) {
-        qWarning() << "CImgCache::AreaReader::getRect"
-                   << " Empty Image" << m_layer << m_size;
+    if (!prepareArea("CImgCache::AreaReader::getRect", m_layer, W, H, m_minX, m_minY, m_maxX,
+                     m_maxY, rect, checkExtent) ||
+        !makeAreaResult("CImgCache::AreaReader::getRect", rect, m_type, result))
         return false;
-    }
-    if (rect.width() <= 0 || rect.height() <= 0)
-        rect = QRectF(W * m_minX, H * m_minY, W * (m_maxX - m_minX + 1), H * (m_maxY - m_minY + 1));
-    if (checkExtent && !isValidRect(rect))
-        return false;
-    rect = cv::snapRectOutward(rect);
-    const double rowsD = rect.height();
-    const double colsD = rect.width();
-    bool made = false;
-    if (m_type >= 0 && rowsD <= INT_MAX && colsD <= INT_MAX) {
-        try {
-            result.create(int(rowsD), int(colsD), m_type);
-            made = true;
-        } catch (const cv::Exception &) {
-        } catch (const std::bad_alloc &) {
-        }
-    }
-    if (!made || result.data == nullptr || result.empty()) {
-        result.release();
-        qWarning() << "CImgCache::AreaReader::getRect"
-                   << " Not enough Memory" << rect << m_type;
-        return false;
-    }
-
-    const Span rows{qint64(rect.y()), qint64(rect.y()) + result.rows - 1};
-    const Span cols{qint64(rect.x()), qint64(rect.x()) + result.cols - 1};
-    const qint64 tx0 = floorDiv(cols.first, W), tx1 = floorDiv(cols.last, W);
-    const qint64 ty0 = floorDiv(rows.first, H), ty1 = floorDiv(rows.last, H);
-    const bool down = m_cache.getYDown() != 0;
-    for (qint64 ty = ty0; ty <= ty1; ++ty) {
-        const Span part = intersect(rows, Span{H * ty, H * ty + H - 1});
-        const int n = int(part.last - part.first + 1);
-        const int tileRow = int(down ? part.first - H * ty : H * ty + H - 1 - part.last);
-        const int resultRow = int(down ? part.first - rows.first : rows.last - part.last);
-        for (qint64 tx = tx0; tx <= tx1; ++tx) {
-            const Span colPart = intersect(cols, Span{W * tx, W * tx + W - 1});
-            const int m = int(colPart.last - colPart.first + 1);
-            const int tileCol = int(colPart.first - W * tx);
-            const int resultCol = int(colPart.first - cols.first);
-            const auto held = std::find_if(m_held.begin(), m_held.end(), [&](const Held &h) {
-                return h.x == int(tx) && h.y == int(ty);
-            });
-            bool copied = false;
-            if (held != m_held.end()) {
-                copied =
-                    copyTilePart(held->data, tileRow, tileCol, n, m, result, resultRow, resultCol);
-            } else if (m_cache.hasTile(int(tx), int(ty), m_layer)) {
-                bool shared = false;
-                std::shared_ptr<Tile> tile =
-                    m_cache.requestRead(int(tx), int(ty), m_layer, m_type, shared);
-                if (tile) {
-                    cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
-                    copied =
-                        copyTilePart(data, tileRow, tileCol, n, m, result, resultRow, resultCol);
-                    // Only a shared read is kept: a tile had for itself
-                    // would shut out every other reader of it.
-                    if (shared) {
-                        m_held.push_back(Held{int(tx), int(ty), tile, data});
-                    } else {
-                        data.release();
-                        m_cache.freeRead(int(tx), int(ty), m_layer, tile, false);
-                    }
+    forEachTilePart(rect, result, W, H, m_cache.getYDown() != 0, [&](const TilePart &p) {
+        const int tx = int(p.tx), ty = int(p.ty);
+        const auto held = std::find_if(m_held.begin(), m_held.end(),
+                                       [&](const Held &h) { return h.x == tx && h.y == ty; });
+        bool copied = false;
+        if (held != m_held.end()) {
+            copied = copyTilePart(held->data, p.tileRow, p.tileCol, p.n, p.m, result, p.resultRow,
+                                  p.resultCol);
+        } else if (m_cache.hasTile(tx, ty, m_layer)) {
+            bool shared = false;
+            std::shared_ptr<Tile> tile = m_cache.requestRead(tx, ty, m_layer, m_type, shared);
+            if (tile) {
+                cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
+                copied = copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m, result, p.resultRow,
+                                      p.resultCol);
+                // Only a shared read is kept: a tile had for itself would
+                // shut out every other reader of it.
+                if (shared) {
+                    m_held.push_back(Held{tx, ty, tile, data});
                 } else {
-                    qWarning() << "CImgCache::AreaReader::getRect"
-                               << "tile" << tx << ty << "of layer" << m_layer
-                               << "could not be had; its part keeps the fill value";
+                    data.release();
+                    m_cache.freeRead(tx, ty, m_layer, tile, false);
                 }
+            } else {
+                qWarning() << "CImgCache::AreaReader::getRect"
+                           << "tile" << tx << ty << "of layer" << m_layer
+                           << "could not be had; its part keeps the fill value";
             }
-            if (!copied)
-                result(cv::Rect(resultCol, resultRow, m, n)).setTo(fill);
         }
-    }
+        if (!copied)
+            result(cv::Rect(p.resultCol, p.resultRow, p.m, p.n)).setTo(fill);
+    });
     return true;
 }
 
