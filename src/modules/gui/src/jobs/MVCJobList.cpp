@@ -277,7 +277,14 @@ void MVCJobList::onProcessAll(int type)
 
 void MVCJobList::onProcessElem(std::shared_ptr<Element> elem)
 {
-    const int row = jobModel_->getRow(elem);
+    int row = jobModel_->getRow(elem);
+    // Asked for a job it was never shown (the model's views were not being
+    // told when the job came in, or the job left the list when it last
+    // ended): the list takes it in as it would have then.
+    if (row < 0) {
+        updateElement(elem);
+        row = jobModel_->getRow(elem);
+    }
     if (row >= 0)
         onProcessRow(row);
 }
