@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -30,6 +31,9 @@ namespace {
 constexpr double kRad2Deg = 57.29577951308232;
 constexpr double kHuge = 1.6179238213760842e308;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Nearest candidates a feature's naming tries for one its mapping allows,
+// to bound the distance before it measures the others.
+constexpr int kSeedTries = 4;
 // Registration status bit without a name of its own: the search keeps the
 // scan's pose and group id.
 constexpr int kKeepPose = 0x10;
@@ -559,6 +563,7 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
     };
     QSet<QString> names;
     int count = 0;
+    std::vector<double> lower;
 
     for (const auto &e : elements) {
         if (e->getType() == ElementType::Scan) {
@@ -603,22 +608,55 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
                 continue;
             const cv::Mat o = P * position;
             const double ox = o.at<double>(0), oy = o.at<double>(1), oz = o.at<double>(2);
-            int best = -1;
-            double bestD = kHuge;
-            cv::Mat diff;
+            // The nearest candidate the mapping allows, the first of equals.
+            // One of the least lower bounds that the mapping allows bounds the
+            // distance from the start, so that the walk measures only the few
+            // that can come near it; it measured every candidate before it
+            // met a near one, which made a join slow in large groups.
+            lower.resize(size_t(candidates.size()));
             for (int c = 0; c < candidates.size(); ++c) {
-                if (positions[c].empty())
+                const auto &xyz = coordinates[size_t(c)];
+                const double dx = xyz[0] - ox, dy = xyz[1] - oy, dz = xyz[2] - oz;
+                lower[size_t(c)] = dx * dx + dy * dy + dz * dz;
+            }
+            cv::Mat diff;
+            auto measure = [&](int c) {
+                cv::subtract(o, positions.at(c), diff);
+                return diff.dot(diff);
+            };
+            double bestD = kHuge;
+            bool seeded = false;
+            std::vector<int> passed;
+            for (int tries = 0; tries < kSeedTries && !seeded; ++tries) {
+                int seed = -1;
+                for (int c = 0; c < candidates.size(); ++c)
+                    if (!positions.at(c).empty() && std::isfinite(lower[size_t(c)]) &&
+                        (seed < 0 || lower[size_t(c)] < lower[size_t(seed)]) &&
+                        std::find(passed.begin(), passed.end(), c) == passed.end())
+                        seed = c;
+                if (seed < 0)
+                    break;
+                passed.push_back(seed);
+                if (!SearchGroup::checkFeatureMapping(u, candidates[seed], featureMapping))
+                    continue;
+                const double d = measure(seed);
+                if (std::isfinite(d) && d < bestD) {
+                    bestD = d;
+                    seeded = true;
+                }
+                break;
+            }
+            int best = -1;
+            for (int c = 0; c < candidates.size(); ++c) {
+                if (positions.at(c).empty())
                     continue;
                 // Three of the four squared differences are a lower bound of
                 // the distance: a candidate clearly beyond the best so far
                 // cannot become it (the margin covers the rounding).
-                const auto &xyz = coordinates[size_t(c)];
-                const double dx = xyz[0] - ox, dy = xyz[1] - oy, dz = xyz[2] - oz;
-                if (dx * dx + dy * dy + dz * dz > bestD * (1.0 + 1e-9))
+                if (lower[size_t(c)] > bestD * (1.0 + 1e-9))
                     continue;
-                cv::subtract(o, positions[c], diff);
-                const double d = diff.dot(diff);
-                if (d < bestD &&
+                const double d = measure(c);
+                if ((seeded && best < 0 ? d <= bestD : d < bestD) &&
                     SearchGroup::checkFeatureMapping(u, candidates[c], featureMapping)) {
                     bestD = d;
                     best = c;

@@ -80,6 +80,21 @@ constexpr double kBoardCornerAgreement = 3.0;
 // looking: more are a regular layout, not a join.
 constexpr int kMaxBoardCandidates = 64;
 
+// Workers for jobs of the given sizes run side by side, at least one each and
+// the rest one at a time to the job with the most work per worker.
+std::vector<int> shareWorkers(int team, const std::vector<qint64> &sizes)
+{
+    std::vector<int> shares(sizes.size(), 1);
+    for (int left = team - int(sizes.size()); left > 0 && !sizes.empty(); --left) {
+        size_t most = 0;
+        for (size_t k = 1; k < sizes.size(); ++k)
+            if (double(sizes[k]) / shares[k] > double(sizes[most]) / shares[most])
+                most = k;
+        ++shares[most];
+    }
+    return shares;
+}
+
 std::vector<Board> boardsOf(const QList<std::shared_ptr<ElementFeature>> &unique, double D)
 {
     std::vector<Board> boards;
@@ -542,44 +557,46 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         std::vector<std::unique_ptr<StatusSlaveHelper>> links;
         for (int k = 1; k < n; ++k)
             links.push_back(std::make_unique<StatusSlaveHelper>(this, groups[k]));
-        if (int(open.size()) < team) {
-            for (int k : open)
-                work(searches[size_t(k)], team);
-        } else {
-            // The largest first, so that no worker is left with one at the end;
-            // of equal ones, those next in line share no group, so that the
-            // workers do not all read the features of one group at once.
-            auto order = [&](int k) {
-                const PairSearch &ps = searches[size_t(k)];
-                return std::make_tuple(-qint64(all.at(ps.i)->getFeatures().size()) *
-                                           all.at(ps.j)->getFeatures().size(),
-                                       ps.j - ps.i, ps.i % 2, ps.i);
-            };
-            std::sort(open.begin(), open.end(), [&](int a, int b) { return order(a) < order(b); });
-            // A search larger than one worker's share of all the rest
-            // would be the round's tail on one worker: it runs first, alone,
-            // with all workers.
-            auto size = [&](int k) {
-                const PairSearch &ps = searches[size_t(k)];
-                return qint64(all.at(ps.i)->getFeatures().size()) *
-                       all.at(ps.j)->getFeatures().size();
-            };
-            qint64 total = 0;
-            for (int k : open)
-                total += size(k);
-            size_t first = 0;
-            for (; first < open.size(); ++first) {
-                const qint64 own = size(open[first]);
-                if (own * team <= total - own)
-                    break;
-                work(searches[size_t(open[first])], team);
-            }
-            std::atomic<size_t> next{first};
+        // A search larger than one worker's share of all the rest would be
+        // the round's tail on one worker; so would every search of a round
+        // with fewer searches than workers. Those run side by side, each on
+        // workers in proportion to its size: one after the other, each spends
+        // most of its time in the parts of its walk that one worker does.
+        auto size = [&](int k) {
+            const PairSearch &ps = searches[size_t(k)];
+            return qint64(all.at(ps.i)->getFeatures().size()) * all.at(ps.j)->getFeatures().size();
+        };
+        // The largest first, so that no worker is left with one at the end;
+        // of equal ones, those next in line share no group, so that the
+        // workers do not all read the features of one group at once.
+        auto order = [&](int k) {
+            const PairSearch &ps = searches[size_t(k)];
+            return std::make_tuple(-size(k), ps.j - ps.i, ps.i % 2, ps.i);
+        };
+        std::sort(open.begin(), open.end(), [&](int a, int b) { return order(a) < order(b); });
+        qint64 total = 0;
+        for (int k : open)
+            total += size(k);
+        size_t large = 0;
+        if (int(open.size()) < team)
+            large = open.size();
+        else
+            while (large < open.size() && size(open[large]) * team > total - size(open[large]))
+                ++large;
+        std::vector<qint64> sizes;
+        for (size_t k = 0; k < large; ++k)
+            sizes.push_back(size(open[k]));
+        const std::vector<int> shares = shareWorkers(team, sizes);
+        if (large > 0)
+            runWorkers(int(large), [&](int k, int) {
+                work(searches[size_t(open[size_t(k)])], shares[size_t(k)]);
+            });
+        std::atomic<size_t> next{large};
+        if (large < open.size())
             runWorkers(team, [&](int, int) {
                 for (size_t k = next.fetch_add(1); k < open.size(); k = next.fetch_add(1))
                     work(searches[size_t(open[k])], 1);
             });
-        }
     }
     // Three boards with agreeing normals need no fourth feature; they are
     // looked for only where the corners found nothing, and only between
