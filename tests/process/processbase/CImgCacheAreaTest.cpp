@@ -187,7 +187,8 @@ TEST_P(LayerArea, MatchesAPlainMatrix)
     EXPECT_EQ(maxDiff(outer, cv::Mat(outer.size(), type, cv::Scalar::all(77))), 0.0);
 
     // A reader of the layer gives the same, from the tiles it took on its
-    // first read as from the cache on its second.
+    // first read as from the cache on its second; so do its views, laid
+    // together, the blocks without a tile being the fill value's.
     {
         CImgCache::AreaReader reader(*cache, kLayer);
         for (int pass = 0; pass < 2; ++pass) {
@@ -195,6 +196,20 @@ TEST_P(LayerArea, MatchesAPlainMatrix)
             ASSERT_TRUE(reader.getRect(QRectF(c.read), false, cv::Scalar::all(kFill), read));
             EXPECT_EQ(maxDiff(read, got), 0.0) << "pass " << pass;
         }
+        std::vector<CImgCache::AreaReader::Block> blocks;
+        ASSERT_TRUE(reader.viewRect(QRectF(c.read), blocks));
+        cv::Mat laid(got.size(), got.type(), cv::Scalar::all(77));
+        cv::Mat covered = cv::Mat::zeros(got.size(), CV_8U);
+        for (const auto &block : blocks) {
+            const cv::Rect at(block.col, block.row, block.cols, block.rows);
+            covered(at) += 1;
+            if (block.data.empty())
+                laid(at).setTo(cv::Scalar::all(kFill));
+            else
+                block.data.copyTo(laid(at));
+        }
+        EXPECT_EQ(cv::countNonZero(covered != 1), 0) << "each pixel in exactly one block";
+        EXPECT_EQ(maxDiff(laid, got), 0.0);
     }
 
     if (type == CV_32F) {

@@ -158,11 +158,32 @@ public:
         AreaReader &operator=(const AreaReader &) = delete;
 
         bool getRect(QRectF rect, bool checkExtent, cv::Scalar fill, cv::Mat &result);
+        // One block of an area as viewRect gives it: rows x cols values at
+        // (row, col) of the area; data is empty where no tile lies (the fill
+        // value's place) and otherwise of the tile's own type.
+        struct Block
+        {
+            cv::Mat data;
+            int row = 0, col = 0, rows = 0, cols = 0;
+        };
+        // The blocks of the area getRect would read, row of tiles by row of
+        // tiles, as views on the tiles the reader holds rather than a copy:
+        // a caller that reads each value once saves the copy and the fresh
+        // memory it lands in. The views stay valid while the reader lives.
+        bool viewRect(QRectF rect, std::vector<Block> &blocks);
         // CImgCache::isValidRect and determineLayerType for the layer.
         bool isValidRect(QRectF rect) const;
         int type() const { return m_type; }
 
     private:
+        // The data of tile (tx, ty), a tile the reader holds or now reads;
+        // empty where there is none or it could not be had. A tile had for
+        // itself is not held (it would shut out every other reader): own is
+        // then set, and the caller lets it go with letGo once done.
+        cv::Mat tileData(int tx, int ty, std::shared_ptr<Tile> &own);
+        void letGo(int tx, int ty, cv::Mat &data, std::shared_ptr<Tile> &own);
+        bool layout(QRectF &rect, bool checkExtent, const char *who) const;
+
         struct Held
         {
             int x;

@@ -140,11 +140,11 @@ struct TilePart
 // tiles by row of tiles; without yDown the result's last row lies on the
 // rect's lowest y.
 template <typename Part>
-void forEachTilePart(const QRectF &rect, const cv::Mat &result, qint64 W, qint64 H, bool down,
-                     Part part)
+void forEachTilePart(const QRectF &rect, int resultRows, int resultCols, qint64 W, qint64 H,
+                     bool down, Part part)
 {
-    const Span rows{qint64(rect.y()), qint64(rect.y()) + result.rows - 1};
-    const Span cols{qint64(rect.x()), qint64(rect.x()) + result.cols - 1};
+    const Span rows{qint64(rect.y()), qint64(rect.y()) + resultRows - 1};
+    const Span cols{qint64(rect.x()), qint64(rect.x()) + resultCols - 1};
     const qint64 tx0 = floorDiv(cols.first, W), tx1 = floorDiv(cols.last, W);
     const qint64 ty0 = floorDiv(rows.first, H), ty1 = floorDiv(rows.last, H);
     const qint64 count = (ty1 - ty0 + 1) * (tx1 - tx0 + 1);
@@ -366,30 +366,31 @@ bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar
     // the fill value reaches exactly the pixels no tile covers.
     // After a stop the remaining blocks are only filled.
     bool stopped = false;
-    forEachTilePart(
-        rect, result, size.width(), size.height(), getYDown() != 0, [&](const TilePart &p) {
-            bool copied = false;
-            if (!stopped)
-                setStatus(QStringLiteral("None"), float(p.index), float(p.count));
-            if (!stopped && hasTile(int(p.tx), int(p.ty), layer)) {
-                bool shared = false;
-                std::shared_ptr<Tile> tile = requestRead(int(p.tx), int(p.ty), layer, type, shared);
-                if (tile) {
-                    cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
-                    copied = copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m, result, p.resultRow,
-                                          p.resultCol);
-                    data.release();
-                    freeRead(int(p.tx), int(p.ty), layer, tile, shared);
-                } else {
-                    qWarning() << "CImgCache::getRect"
-                               << "tile" << p.tx << p.ty << "of layer" << layer
-                               << "could not be had; its part keeps the fill value";
-                }
-            }
-            if (!copied)
-                result(cv::Rect(p.resultCol, p.resultRow, p.m, p.n)).setTo(fill);
-            stopped = stopped || isTryStop();
-        });
+    forEachTilePart(rect, result.rows, result.cols, size.width(), size.height(), getYDown() != 0,
+                    [&](const TilePart &p) {
+                        bool copied = false;
+                        if (!stopped)
+                            setStatus(QStringLiteral("None"), float(p.index), float(p.count));
+                        if (!stopped && hasTile(int(p.tx), int(p.ty), layer)) {
+                            bool shared = false;
+                            std::shared_ptr<Tile> tile =
+                                requestRead(int(p.tx), int(p.ty), layer, type, shared);
+                            if (tile) {
+                                cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
+                                copied = copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m, result,
+                                                      p.resultRow, p.resultCol);
+                                data.release();
+                                freeRead(int(p.tx), int(p.ty), layer, tile, shared);
+                            } else {
+                                qWarning() << "CImgCache::getRect"
+                                           << "tile" << p.tx << p.ty << "of layer" << layer
+                                           << "could not be had; its part keeps the fill value";
+                            }
+                        }
+                        if (!copied)
+                            result(cv::Rect(p.resultCol, p.resultRow, p.m, p.n)).setTo(fill);
+                        stopped = stopped || isTryStop();
+                    });
     return true;
 }
 
@@ -511,51 +512,91 @@ bool CImgCache::AreaReader::isValidRect(QRectF rect) const
     return rect.intersects(extent);
 }
 
-bool CImgCache::AreaReader::getRect(QRectF rect, bool checkExtent, cv::Scalar fill, cv::Mat &result)
+cv::Mat CImgCache::AreaReader::tileData(int tx, int ty, std::shared_ptr<Tile> &own)
 {
-    // The steps of CImgCache::getRect, on the layout taken once.
+    own.reset();
+    const auto held = std::find_if(m_held.begin(), m_held.end(),
+                                   [&](const Held &h) { return h.x == tx && h.y == ty; });
+    if (held != m_held.end())
+        return held->data;
+    if (!m_cache.hasTile(tx, ty, m_layer))
+        return cv::Mat();
+    bool shared = false;
+    std::shared_ptr<Tile> tile = m_cache.requestRead(tx, ty, m_layer, m_type, shared);
+    if (!tile) {
+        qWarning() << "CImgCache::AreaReader"
+                   << "tile" << tx << ty << "of layer" << m_layer
+                   << "could not be had; its part keeps the fill value";
+        return cv::Mat();
+    }
+    cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
+    if (shared)
+        m_held.push_back(Held{tx, ty, tile, data});
+    else
+        own = tile;
+    return data;
+}
+
+void CImgCache::AreaReader::letGo(int tx, int ty, cv::Mat &data, std::shared_ptr<Tile> &own)
+{
+    if (!own)
+        return;
+    data.release();
+    m_cache.freeRead(tx, ty, m_layer, own, false);
+    own.reset();
+}
+
+bool CImgCache::AreaReader::layout(QRectF &rect, bool checkExtent, const char *who) const
+{
     if (!m_valid) {
         qWarning() << " Get Area Failed on Layer : " << ktdefs::layerTypeNames(m_layer);
         return false;
     }
-    const qint64 W = m_size.width();
-    const qint64 H = m_size.height();
-    if (!prepareArea("CImgCache::AreaReader::getRect", m_layer, W, H, m_minX, m_minY, m_maxX,
-                     m_maxY, rect, checkExtent) ||
+    return prepareArea(who, m_layer, m_size.width(), m_size.height(), m_minX, m_minY, m_maxX,
+                       m_maxY, rect, checkExtent);
+}
+
+bool CImgCache::AreaReader::getRect(QRectF rect, bool checkExtent, cv::Scalar fill, cv::Mat &result)
+{
+    // The steps of CImgCache::getRect, on the layout taken once.
+    if (!layout(rect, checkExtent, "CImgCache::AreaReader::getRect") ||
         !makeAreaResult("CImgCache::AreaReader::getRect", rect, m_type, result))
         return false;
-    forEachTilePart(rect, result, W, H, m_cache.getYDown() != 0, [&](const TilePart &p) {
-        const int tx = int(p.tx), ty = int(p.ty);
-        const auto held = std::find_if(m_held.begin(), m_held.end(),
-                                       [&](const Held &h) { return h.x == tx && h.y == ty; });
-        bool copied = false;
-        if (held != m_held.end()) {
-            copied = copyTilePart(held->data, p.tileRow, p.tileCol, p.n, p.m, result, p.resultRow,
-                                  p.resultCol);
-        } else if (m_cache.hasTile(tx, ty, m_layer)) {
-            bool shared = false;
-            std::shared_ptr<Tile> tile = m_cache.requestRead(tx, ty, m_layer, m_type, shared);
-            if (tile) {
-                cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
-                copied = copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m, result, p.resultRow,
-                                      p.resultCol);
-                // Only a shared read is kept: a tile had for itself would
-                // shut out every other reader of it.
-                if (shared) {
-                    m_held.push_back(Held{tx, ty, tile, data});
-                } else {
-                    data.release();
-                    m_cache.freeRead(tx, ty, m_layer, tile, false);
-                }
-            } else {
-                qWarning() << "CImgCache::AreaReader::getRect"
-                           << "tile" << tx << ty << "of layer" << m_layer
-                           << "could not be had; its part keeps the fill value";
-            }
-        }
-        if (!copied)
-            result(cv::Rect(p.resultCol, p.resultRow, p.m, p.n)).setTo(fill);
-    });
+    forEachTilePart(rect, result.rows, result.cols, m_size.width(), m_size.height(),
+                    m_cache.getYDown() != 0, [&](const TilePart &p) {
+                        std::shared_ptr<Tile> own;
+                        cv::Mat data = tileData(int(p.tx), int(p.ty), own);
+                        const bool copied =
+                            !data.empty() && copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m,
+                                                          result, p.resultRow, p.resultCol);
+                        letGo(int(p.tx), int(p.ty), data, own);
+                        if (!copied)
+                            result(cv::Rect(p.resultCol, p.resultRow, p.m, p.n)).setTo(fill);
+                    });
+    return true;
+}
+
+bool CImgCache::AreaReader::viewRect(QRectF rect, std::vector<Block> &blocks)
+{
+    blocks.clear();
+    if (!layout(rect, false, "CImgCache::AreaReader::viewRect") ||
+        !(rect.height() <= INT_MAX && rect.width() <= INT_MAX))
+        return false;
+    forEachTilePart(rect, int(rect.height()), int(rect.width()), m_size.width(), m_size.height(),
+                    m_cache.getYDown() != 0, [&](const TilePart &p) {
+                        Block block{cv::Mat(), p.resultRow, p.resultCol, p.n, p.m};
+                        std::shared_ptr<Tile> own;
+                        cv::Mat data = tileData(int(p.tx), int(p.ty), own);
+                        if (!data.empty() && data.rows >= p.tileRow + p.n &&
+                            data.cols >= p.tileCol + p.m) {
+                            block.data = data(cv::Rect(p.tileCol, p.tileRow, p.m, p.n));
+                            // A tile not held goes now; its block is kept.
+                            if (own)
+                                block.data = block.data.clone();
+                        }
+                        letGo(int(p.tx), int(p.ty), data, own);
+                        blocks.push_back(block);
+                    });
     return true;
 }
 

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <unordered_set>
 #include <vector>
@@ -404,9 +405,6 @@ constexpr int kMaxPlanePoints = 10000;
 // Rows of the point layer read at a time when gathering a plane's points:
 // the memory stays flat however large the plane.
 constexpr int kBandRows = 128;
-// A polygon whose points take at most this many bytes is read once and kept
-// for the second pass; larger ones are read again.
-constexpr qint64 kKeptBandBytes = 32 << 20;
 // Outlines whose box holds at least this many pixels are read on several
 // workers.
 constexpr qint64 kParallelPixels = 1 << 20;
@@ -496,28 +494,63 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
     const bool yDown = cache.getYDown() != 0;
     const int h = b.height(), w = b.width();
     const int bands = (h + kBandRows - 1) / kBandRows;
-    const bool keep = qint64(h) * w * 24 <= kKeptBandBytes;
-    std::vector<cv::Mat> kept(keep ? size_t(bands) : 0);
     // Rows r0 ... r0 + rows - 1 of the polygon's block: row 0 is the block's
-    // top, its smallest y with yDown and its largest without.
-    auto band = [&](int k) -> cv::Mat {
-        if (keep && !kept[size_t(k)].empty())
-            return kept[size_t(k)];
+    // top, its smallest y with yDown and its largest without. Each worker
+    // reads its bands as views on the tiles its reader holds: a copy of
+    // every band into fresh memory cost more than the count and the
+    // gathering together, and eight workers faulting in pages queued on the
+    // kernel. Bands of a layer of another type are copied and converted.
+    struct Band
+    {
+        std::vector<CImgCache::AreaReader::Block> blocks;
+        cv::Mat copy;
+    };
+    std::vector<std::unique_ptr<CImgCache::AreaReader>> readers(static_cast<size_t>(threads));
+    auto band = [&](int k, int worker, Band &out) {
         const int r0 = k * kBandRows, rows = std::min(kBandRows, h - r0);
         const double y = yDown ? b.y() + r0 : b.y() + h - r0 - rows;
-        cv::Mat P = cache.getRect(ktdefs::TCL_PANOPOINTS, QRectF(b.x(), y, w, rows), false,
-                                  cv::Scalar::all(0));
+        const QRectF rect(b.x(), y, w, rows);
+        auto &reader = readers[size_t(worker)];
+        if (!reader)
+            reader = std::make_unique<CImgCache::AreaReader>(cache, ktdefs::TCL_PANOPOINTS);
+        out.copy.release();
+        out.blocks.clear();
+        if (reader->type() == CV_64FC3) {
+            if (!reader->viewRect(rect, out.blocks))
+                out.blocks.clear();
+            return;
+        }
+        cv::Mat P = cache.getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0));
         if (!P.empty() && P.type() != CV_64FC3)
             P.convertTo(P, CV_64FC3);
-        if (P.rows != rows || P.cols != w)
-            P = cv::Mat();
-        if (keep)
-            kept[size_t(k)] = P;
-        return P;
+        if (P.rows == rows && P.cols == w)
+            out.copy = P;
     };
-    auto inside = [&](const cv::Mat &P, int k, int r, int c) {
-        const cv::Vec3d &p = P.at<cv::Vec3d>(r, c);
-        return mask.at<uchar>(k * kBandRows + r, c) != 0 && !(p[0] == 0 && p[1] == 0 && p[2] == 0);
+    // Calls point(r, c, p) for every point of band k inside the outline, row
+    // by row, while point returns true.
+    auto forInside = [&](const Band &in, int k, auto &&point) {
+        const int rows = std::min(kBandRows, h - k * kBandRows);
+        auto visit = [&](int r, int c0, int cols, const cv::Vec3d *values) {
+            const uchar *m = mask.ptr<uchar>(k * kBandRows + r) + c0;
+            for (int c = 0; c < cols; ++c) {
+                const cv::Vec3d &p = values[c];
+                if (m[c] != 0 && !(p[0] == 0 && p[1] == 0 && p[2] == 0) && !point(r, c0 + c, p))
+                    return false;
+            }
+            return true;
+        };
+        if (!in.copy.empty()) {
+            for (int r = 0; r < rows; ++r)
+                if (!visit(r, 0, w, in.copy.ptr<cv::Vec3d>(r)))
+                    return;
+            return;
+        }
+        for (int r = 0; r < rows; ++r)
+            for (const auto &block : in.blocks)
+                if (r >= block.row && r < block.row + block.rows && !block.data.empty() &&
+                    block.data.type() == CV_64FC3 &&
+                    !visit(r, block.col, block.cols, block.data.ptr<cv::Vec3d>(r - block.row)))
+                    return;
     };
     // Small outlines stay on the caller's thread: a worker costs more than
     // a band or two.
@@ -525,12 +558,14 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
 
     std::vector<qint64> counts(size_t(bands), 0);
     runWorkers(workers, [&](int worker, int n) {
+        Band in;
         for (int k = worker; k < bands; k += n) {
-            const cv::Mat P = band(k);
+            band(k, worker, in);
             qint64 count = 0;
-            for (int r = 0; r < P.rows; ++r)
-                for (int c = 0; c < P.cols; ++c)
-                    count += inside(P, k, r, c);
+            forInside(in, k, [&](int, int, const cv::Vec3d &) {
+                ++count;
+                return true;
+            });
             counts[size_t(k)] = count;
         }
     });
@@ -576,25 +611,25 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
             }
             const int j0 = j;
             const qint64 end = first[size_t(k) + 1];
-            const cv::Mat P = band(k);
-            for (int r = 0; r < P.rows && position < end && j < n; ++r)
-                for (int c = 0; c < P.cols && position < end && j < n; ++c) {
-                    if (!inside(P, k, r, c))
-                        continue;
-                    const bool take =
-                        chosen.empty() || (next < chosen.size() && chosen[next] == position);
-                    ++position;
-                    if (!take)
-                        continue;
-                    if (!chosen.empty())
-                        ++next;
-                    const cv::Vec3d &p = P.at<cv::Vec3d>(r, c);
-                    result(0, j) = p[0];
-                    result(1, j) = p[1];
-                    result(2, j) = p[2];
-                    result(3, j) = 1.0;
-                    ++j;
-                }
+            Band in;
+            band(k, worker, in);
+            forInside(in, k, [&](int, int, const cv::Vec3d &p) {
+                if (position >= end || j >= n)
+                    return false;
+                const bool take =
+                    chosen.empty() || (next < chosen.size() && chosen[next] == position);
+                ++position;
+                if (!take)
+                    return true;
+                if (!chosen.empty())
+                    ++next;
+                result(0, j) = p[0];
+                result(1, j) = p[1];
+                result(2, j) = p[2];
+                result(3, j) = 1.0;
+                ++j;
+                return true;
+            });
             given[size_t(k)] = j - j0;
         }
     });
