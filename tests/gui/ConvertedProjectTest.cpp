@@ -63,6 +63,20 @@ cv::Mat shifted(double x)
     return m;
 }
 
+// A job list on the model, as the desktop's dock has one, for as long as it
+// lives.
+struct JobListOn
+{
+    explicit JobListOn(MVCModelBase *m) : model(m)
+    {
+        list.setModel(model);
+        model->registerView(&list);
+    }
+    ~JobListOn() { model->unregisterView(&list); }
+    MVCModelBase *model;
+    MVCJobList list;
+};
+
 class ConvertedProject : public ::testing::Test
 {
 protected:
@@ -123,6 +137,17 @@ protected:
         std::sort(list.begin(), list.end(),
                   [](const auto &a, const auto &b) { return a->getScanID() < b->getScanID(); });
         return list;
+    }
+
+    // The user was told what was not saved and that the other program's
+    // change was kept, and the index holds that change.
+    void expectToldTheirsKept(const guitest::SeenModal &seen, const char *what,
+                              const QByteArray &theirs)
+    {
+        EXPECT_TRUE(seen.text.contains(what)) << seen.text.toStdString();
+        EXPECT_TRUE(seen.text.contains("other program's change was kept"))
+            << seen.text.toStdString();
+        EXPECT_EQ(readAll(index->getPath()), theirs);
     }
 
     TempFolder dir;
@@ -210,11 +235,9 @@ TEST_F(ConvertedProject, RefusedSaveOnClosingSaysWhoseChangeWasKept)
     auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
     EXPECT_FALSE(pm()->closeProject());
     ASSERT_TRUE(seen->seen);
-    EXPECT_TRUE(seen->text.contains("The registration was not saved into the project's scan index"))
-        << seen->text.toStdString();
     EXPECT_TRUE(seen->text.contains("changed by another program")) << seen->text.toStdString();
-    EXPECT_TRUE(seen->text.contains("other program's change was kept")) << seen->text.toStdString();
-    EXPECT_EQ(readAll(path), theirs);
+    expectToldTheirsKept(*seen, "The registration was not saved into the project's scan index",
+                         theirs);
 
     // Taken up as the other program left it, the project closes.
     ASSERT_TRUE(index->readAgainIfChanged());
@@ -229,23 +252,19 @@ TEST_F(ConvertedProject, RefusedSaveOnClosingSaysWhoseChangeWasKept)
 TEST_F(ConvertedProject, RefusedSaveAfterAJobSaysWhoseChangeWasKept)
 {
     open();
-    const QString path = index->getPath();
     QByteArray theirs;
     ASSERT_NO_FATAL_FAILURE(moveAgainstAnotherProgram(theirs));
 
-    MVCJobList list;
-    list.setModel(model);
-    model->registerView(&list);
-    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
-    // The job runner tells the list that the registration job ended.
-    emit list.getJobHelper()->jobStateChanged(pm()->getRegistrationElement(),
-                                              JobProcessHelper::JobFinished);
-    EXPECT_TRUE(vyxtest::waitFor([&seen] { return seen->seen; }, 30000));
-    EXPECT_TRUE(seen->text.contains("The registration after the finished job was not saved"))
-        << seen->text.toStdString();
-    EXPECT_TRUE(seen->text.contains("other program's change was kept")) << seen->text.toStdString();
-    EXPECT_EQ(readAll(path), theirs);
-    model->unregisterView(&list);
+    {
+        JobListOn jobs(model);
+        auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+        // The job runner tells the list that the registration job ended.
+        emit jobs.list.getJobHelper()->jobStateChanged(pm()->getRegistrationElement(),
+                                                       JobProcessHelper::JobFinished);
+        EXPECT_TRUE(vyxtest::waitFor([&seen] { return seen->seen; }, 30000));
+        expectToldTheirsKept(*seen, "The registration after the finished job was not saved",
+                             theirs);
+    }
     ASSERT_TRUE(index->readAgainIfChanged());
 }
 
@@ -255,25 +274,20 @@ TEST_F(ConvertedProject, RefusedSaveAfterAJobSaysWhoseChangeWasKept)
 TEST_F(ConvertedProject, RefusedSaveBeforeARegistrationJobKeepsTheJobFromGoingOn)
 {
     open();
-    const QString path = index->getPath();
     QByteArray theirs;
     ASSERT_NO_FATAL_FAILURE(moveAgainstAnotherProgram(theirs));
 
-    MVCJobList list;
-    list.setModel(model);
-    model->registerView(&list);
-    const std::shared_ptr<ElementRegistration> reg = pm()->getRegistrationElement();
-    const auto searches = reg->getChildren(ElementType::FeatureFind, true).size();
-    auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
-    EXPECT_FALSE(list.preProcessRegistration(reg));
-    EXPECT_TRUE(vyxtest::waitFor([&seen] { return seen->seen; }, 30000));
-    EXPECT_TRUE(seen->text.contains("The registration before the job was not saved"))
-        << seen->text.toStdString();
-    EXPECT_TRUE(seen->text.contains("other program's change was kept")) << seen->text.toStdString();
-    EXPECT_EQ(reg->getChildren(ElementType::FeatureFind, true).size(), searches);
-    EXPECT_FALSE(list.getJobHelper()->isRunning());
-    EXPECT_EQ(readAll(path), theirs);
-    model->unregisterView(&list);
+    {
+        JobListOn jobs(model);
+        const std::shared_ptr<ElementRegistration> reg = pm()->getRegistrationElement();
+        const auto searches = reg->getChildren(ElementType::FeatureFind, true).size();
+        auto seen = guitest::answerNextModal([](QWidget *w) { guitest::press(w, "OK"); });
+        EXPECT_FALSE(jobs.list.preProcessRegistration(reg));
+        EXPECT_TRUE(vyxtest::waitFor([&seen] { return seen->seen; }, 30000));
+        expectToldTheirsKept(*seen, "The registration before the job was not saved", theirs);
+        EXPECT_EQ(reg->getChildren(ElementType::FeatureFind, true).size(), searches);
+        EXPECT_FALSE(jobs.list.getJobHelper()->isRunning());
+    }
     ASSERT_TRUE(index->readAgainIfChanged());
 }
 
