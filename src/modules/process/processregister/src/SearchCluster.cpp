@@ -557,11 +557,13 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         std::vector<std::unique_ptr<StatusSlaveHelper>> links;
         for (int k = 1; k < n; ++k)
             links.push_back(std::make_unique<StatusSlaveHelper>(this, groups[k]));
-        // A search larger than one worker's share of all the rest would be
-        // the round's tail on one worker; so would every search of a round
-        // with fewer searches than workers. Those run side by side, each on
-        // workers in proportion to its size: one after the other, each spends
-        // most of its time in the parts of its walk that one worker does.
+        // A search as large as all the rest runs first, alone, on all
+        // workers. Then a search larger than one worker's share of all the
+        // rest would be the round's tail on one worker; so would every search
+        // of a round with fewer searches than workers. Those run side by
+        // side, each on workers in proportion to its size: one after the
+        // other, each spent most of its time in the parts of its walk that
+        // one worker does.
         auto size = [&](int k) {
             const PairSearch &ps = searches[size_t(k)];
             return qint64(all.at(ps.i)->getFeatures().size()) * all.at(ps.j)->getFeatures().size();
@@ -577,19 +579,24 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         qint64 total = 0;
         for (int k : open)
             total += size(k);
-        size_t large = 0;
-        if (int(open.size()) < team)
+        size_t alone = 0;
+        for (; alone < open.size() && size(open[alone]) * 2 >= total; ++alone) {
+            total -= size(open[alone]);
+            work(searches[size_t(open[alone])], team);
+        }
+        size_t large = alone;
+        if (int(open.size() - alone) < team)
             large = open.size();
         else
             while (large < open.size() && size(open[large]) * team > total - size(open[large]))
                 ++large;
         std::vector<qint64> sizes;
-        for (size_t k = 0; k < large; ++k)
+        for (size_t k = alone; k < large; ++k)
             sizes.push_back(size(open[k]));
         const std::vector<int> shares = shareWorkers(team, sizes);
-        if (large > 0)
-            runWorkers(int(large), [&](int k, int) {
-                work(searches[size_t(open[size_t(k)])], shares[size_t(k)]);
+        if (large > alone)
+            runWorkers(int(large - alone), [&](int k, int) {
+                work(searches[size_t(open[alone + size_t(k)])], shares[size_t(k)]);
             });
         std::atomic<size_t> next{large};
         if (large < open.size())

@@ -880,6 +880,21 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     // The walk of the partner's features by their distance from b beside the
     // group's by their distance from u: every (c, v) whose edges (b, c) and
     // (u, v) can agree for the reach of (b, u), appended to out.
+    // What a third corner (c, v) must fulfil against b and u alone, whatever
+    // the pairs' first corners: tested once as a walk is made rather than for
+    // every pair that reuses the walk.
+    auto thirdFits = [&](int b, int u, int c, int v) {
+        if (c == b || v == u)
+            return false;
+        const double dPbc = edgeP[size_t(c) * nP + b];
+        const double dGuv = edgesG[size_t(v) * nG + u];
+        if (!(dPbc >= minEdge && dGuv >= minEdge))
+            return false;
+        if (!checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
+            return false;
+        const double e2 = dGuv - dPbc;
+        return !(e2 * e2 > varG(v) + varG(u) + varP(b) + varP(c));
+    };
     auto walkWindows = [&](int b, int u, double reach, std::vector<Pair> &out) {
         const auto &fromB = aroundP[size_t(b)];
         const auto &fromU = around[size_t(u)];
@@ -889,7 +904,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             const double slack = reach + 1e-6 * (d + reach) + 1e-12;
             if (!std::isfinite(slack)) {
                 for (const auto &gv : fromU)
-                    out.push_back({pc.second, gv.second});
+                    if (thirdFits(b, u, pc.second, gv.second))
+                        out.push_back({pc.second, gv.second});
                 continue;
             }
             while (low < fromU.size() && double(fromU[low].first) < d - slack)
@@ -897,7 +913,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             if (low == fromU.size())
                 break;
             for (size_t k = low; k < fromU.size() && double(fromU[k].first) <= d + slack; ++k)
-                out.push_back({pc.second, fromU[k].second});
+                if (thirdFits(b, u, pc.second, fromU[k].second))
+                    out.push_back({pc.second, fromU[k].second});
         }
     };
     auto candidatesOf = [&](const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch) {
@@ -954,21 +971,14 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             for (size_t f = 0; f < fitting.size(); ++f) {
                 const int s = fitting[f].s, u = fitting[f].u;
                 auto consider = [&](int c, int v) {
-                    if (c == a || c == b || v == s || v == u)
+                    if (c == a || v == s)
                         return;
-                    const double dPbc = edgeP[size_t(c) * nP + b];
                     const double dPac = edgeP[size_t(a) * nP + c];
-                    if (!(dPbc >= minEdge && dPac >= minEdge))
-                        return;
-                    const double dGuv = edgesG[size_t(v) * nG + u];
                     const double dGsv = edgesG[size_t(s) * nG + v];
-                    if (!(dGuv >= minEdge && dGsv >= minEdge))
+                    if (!(dPac >= minEdge && dGsv >= minEdge))
                         return;
-                    if (!checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
-                        return;
-                    const double e2 = dGuv - dPbc, e3 = dGsv - dPac;
-                    if (e2 * e2 > varG(v) + varG(u) + varP(b) + varP(c) ||
-                        e3 * e3 > varG(v) + varG(s) + varP(c) + varP(a))
+                    const double e3 = dGsv - dPac;
+                    if (e3 * e3 > varG(v) + varG(s) + varP(c) + varP(a))
                         return;
                     thirds.push_back({c, int(f), v});
                 };
