@@ -22,8 +22,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -144,8 +142,7 @@ bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::
     // without data cost little, so equal shares of columns are not equal work.
     constexpr int kColumnsPerTake = 4;
     std::atomic<int> nextColumns{0};
-#pragma omp parallel num_threads(T)
-    {
+    runWorkers(T, [&](int, int) {
         std::vector<int> bins(size_t(s) * size_t(s));
         std::vector<int> histogram(size_t(faceNeighbours.size() + 1), 0);
         // Every strip has one size: each worker reads them all into the
@@ -251,7 +248,7 @@ bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::
                         work(j, c) = CellRough;
                 }
             }
-    }
+    });
 
     // Neighbourhood consistency on the joined result; the panorama wraps
     // around in azimuth.
@@ -298,8 +295,16 @@ CFilterExtractPlanes::buildInitGraph(cv::Mat_<int> labels, cv::Mat_<cv::Vec3d> m
     // allocations: made side by side, each worker touching its own cells
     // only (the neighbours are read, not written).
     const int T = std::max(1, getThreads());
-#pragma omp parallel for num_threads(T) schedule(static)
-    for (int i = 0; i < n; ++i) {
+    // Equal runs of cells, one per worker.
+    auto forCells = [n, T](const auto &cell) {
+        runWorkers(T, [&](int w, int workers) {
+            const int first = int(qint64(n) * w / workers),
+                      end = int(qint64(n) * (w + 1) / workers);
+            for (int i = first; i < end; ++i)
+                cell(i);
+        });
+    };
+    forCells([&](int i) {
         auto p = std::make_shared<Patchlet>();
         p->label = labels(i / Gc, i % Gc);
         p->cells << i;
@@ -308,12 +313,11 @@ CFilterExtractPlanes::buildInitGraph(cv::Mat_<int> labels, cv::Mat_<cv::Vec3d> m
         if (withNormals)
             p->normals << meanNormals(i / Gc, i % Gc);
         all[size_t(i)] = p;
-    }
-#pragma omp parallel for num_threads(T) schedule(static)
-    for (int i = 0; i < n; ++i) {
+    });
+    forCells([&](int i) {
         const std::shared_ptr<Patchlet> &p = all[size_t(i)];
         if (p->label < 0)
-            continue;
+            return;
         const int row = i / Gc, col = i % Gc;
         const int around[4][2] = {{row - 1, col}, {row + 1, col}, {row, col - 1}, {row, col + 1}};
         for (const auto &rc : around) {
@@ -323,7 +327,7 @@ CFilterExtractPlanes::buildInitGraph(cv::Mat_<int> labels, cv::Mat_<cv::Vec3d> m
             if (q->label >= 0)
                 p->neighbours.insert(q);
         }
-    }
+    });
     QList<std::shared_ptr<Patchlet>> graph;
     graph.reserve(n);
     for (int i = n - 1; i >= 0; --i)
@@ -858,10 +862,12 @@ void CFilterExtractPlanes::prepareGraph()
     drafts.resize(chosen.size());
     const int T = std::max(1, getThreads());
     const int s = std::max(1, superPixelSize);
-#pragma omp parallel for num_threads(T) schedule(dynamic, 1)
-    for (int k = 0; k < int(chosen.size()); ++k)
-        drafts[size_t(k)] =
-            draftPlane(*cache, *patchlets[chosen[size_t(k)]], labels.rows, labels.cols, s, T);
+    std::atomic<int> next{0};
+    runWorkers(T, [&](int, int) {
+        for (int k = next.fetch_add(1); k < int(chosen.size()); k = next.fetch_add(1))
+            drafts[size_t(k)] =
+                draftPlane(*cache, *patchlets[chosen[size_t(k)]], labels.rows, labels.cols, s, T);
+    });
 }
 
 void CFilterExtractPlanes::attachPlanes()
