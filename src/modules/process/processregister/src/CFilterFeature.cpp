@@ -3,6 +3,7 @@
 #include "CCommand.h"
 #include "CImgCache.h"
 #include "MatTile.h"
+#include "ParallelWorkers.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
@@ -376,14 +377,16 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         // the one filling it.
         const int tilesX = (strips * kNormalStrip - 1) / S.width() + 1;
         const int tilesY = (R - 1) / S.height() + 1;
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-        for (int t = 0; t < tilesX * tilesY; ++t) {
-            const int x = t % tilesX, y = t / tilesX;
-            if (!cache->requestTile(x, y, ktdefs::TCL_PANONORMALS, CV_32FC3))
-                failed = true;
-            else
-                cache->freeTile(x, y, ktdefs::TCL_PANONORMALS);
-        }
+        std::atomic<int> nextTile{0};
+        runWorkers(threads, [&](int, int) {
+            for (int t = nextTile++; t < tilesX * tilesY; t = nextTile++) {
+                const int x = t % tilesX, y = t / tilesX;
+                if (!cache->requestTile(x, y, ktdefs::TCL_PANONORMALS, CV_32FC3))
+                    failed = true;
+                else
+                    cache->freeTile(x, y, ktdefs::TCL_PANONORMALS);
+            }
+        });
     }
     // Strips whose normals are written; a stop leaves some with tangents.
     std::atomic<int> made{0};
@@ -398,8 +401,7 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         // Workers take the next unit as they finish: rows near the poles
         // have wider windows and cost more.
         std::atomic<int> nextUnit{0};
-#pragma omp parallel num_threads(threads)
-        {
+        runWorkers(threads, [&](int, int) {
             // Each worker reads its slices into the same matrices: fresh
             // ones per slice cost more in first touches than the tangents.
             cv::Mat P, V, T;
@@ -428,7 +430,7 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
                 if (!cache->setRect(ktdefs::TCL_PANONORMALS, T, out, false))
                     failed = true;
             }
-        }
+        });
     }
     if (!failed) {
         // The column derivatives are made strip by strip right where the
@@ -440,8 +442,7 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         const int perTile = std::max(1, S.width() / kNormalStrip);
         const int tileColumns = (strips + perTile - 1) / perTile;
         std::atomic<int> nextStrip{0};
-#pragma omp parallel num_threads(threads)
-        {
+        runWorkers(threads, [&](int, int) {
             // Each worker's column tangents and normals, made once and
             // reused strip after strip.
             cv::Mat tY(R, kNormalStrip, CV_32FC3), N(R, kNormalStrip, CV_32FC3);
@@ -489,7 +490,7 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
                 else
                     ++made;
             }
-        }
+        });
     }
     if (failed)
         qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
