@@ -11,6 +11,7 @@
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
+#include "VYXxSnapshot.h"
 #include "elements/Element3DView.h"
 #include "elements/ElementBaseSection.h"
 #include "elements/ElementRegisterScan.h"
@@ -48,12 +49,15 @@
 #include <QTabBar>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -64,9 +68,8 @@ bool onX()
     return QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
-// The room's two scans, large enough that building their caches takes the
-// build well past the moment it is stopped, registered, with the standard
-// views rendered. Made once per program; each test works on a copy.
+// The room's two scans, registered, with the standard views rendered. Made
+// once per program; each test works on a copy.
 QString sampleProject()
 {
     static TempFolder folder;
@@ -116,6 +119,93 @@ QString sampleProject()
     }
     if (caller)
         caller->attachProject(pm().get());
+    return made;
+}
+
+// The sample with every scan's cache built from an earlier state of the
+// scan's file, as a conversion run again leaves a project: a build reads
+// each cache's index to learn it is of another state, and builds anew. The
+// caches are built by the 3D view's task on the opened project, without a
+// view. Made once per program; each test works on a copy.
+QString sampleWithCachesOfAnEarlierScanState()
+{
+    static TempFolder folder;
+    static QString made;
+    if (!made.isEmpty())
+        return made;
+    const QString sample = sampleProject();
+    if (sample.isEmpty() ||
+        QProcess::execute("cp", {"-a", QFileInfo(sample).absolutePath(), folder.path()}) != 0)
+        return made;
+    const QString ktpPath = folder.file(QFileInfo(sample).dir().dirName() + "/room.ktp");
+    QStringList files;
+    bool built = false;
+    auto *const caller = qobject_cast<MainWindowMireveld *>(pm()->views().host());
+    {
+        MainWindowMireveld window;
+        window.attachProject(pm().get());
+        {
+            ModalAnswers answers;
+            window.openKtpProject(ktpPath, true);
+        }
+        // The standard views the opening gives the job list run first: a
+        // task running when the list starts them is taken for one to stop.
+        auto *jobList = qobject_cast<MVCJobList *>(window.getDock(DockJobList));
+        vyxtest::waitFor(
+            [jobList] {
+                if (jobList->getJobHelper()->isRunning() || !pm()->getModel())
+                    return false;
+                for (const auto &e : pm()->getModel()->getElementsOfType(ElementType::Section)) {
+                    auto job = std::dynamic_pointer_cast<ElementBaseSection>(e);
+                    if (job && job->getStatus() != ktdefs::JOB_DONE)
+                        return false;
+                }
+                return true;
+            },
+            300000);
+        // What the runner told of its jobs as it ended is handled.
+        for (int k = 0; k < 3; ++k) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        std::shared_ptr<Element3DView> settings;
+        QList<std::shared_ptr<ElementScan>> scans;
+        if (pm()->getModel()) {
+            const auto views = pm()->getModel()->getElementsOfType(ElementType::View3D);
+            if (!views.isEmpty())
+                settings = std::dynamic_pointer_cast<Element3DView>(views.first());
+            for (const auto &e : pm()->getModel()->getElementsOfType(ElementType::Scan))
+                if (auto scan = std::dynamic_pointer_cast<ElementScan>(e))
+                    scans << scan;
+        }
+        if (settings && scans.size() == 2) {
+            for (const auto &scan : std::as_const(scans)) {
+                scan->setShown3D(true);
+                files << scan->getVYXx()->getScanFilePath(scan->getScanID());
+            }
+            const std::shared_ptr<CloudLODTask> task = CloudLODTask::getInstance();
+            task->setElement(settings);
+            task->start();
+            vyxtest::waitFor([&task] { return task->isFinished(); }, 300000);
+            built = !task->isError() && std::all_of(scans.begin(), scans.end(), [](const auto &s) {
+                return s->getLODIndex() != nullptr;
+            });
+        }
+        pm()->closeProject();
+        window.detachProject();
+    }
+    if (caller)
+        caller->attachProject(pm().get());
+    if (!built)
+        return made;
+    for (const QString &path : std::as_const(files)) {
+        QFile file(path);
+        const QDateTime modified = QFileInfo(path).lastModified().addSecs(60);
+        if (!file.open(QIODevice::ReadOnly) ||
+            !file.setFileTime(modified, QFileDevice::FileModificationTime))
+            return made;
+    }
+    made = ktpPath;
     return made;
 }
 
@@ -283,21 +373,72 @@ protected:
         return nullptr;
     }
 
-    // The 3D view's cache build, once its row runs and it builds the scans'
-    // caches (it tells which scan it is at).
+    // The 3D view's cache build, once its row runs and its task works on
+    // the scans' caches.
     bool cacheBuildRuns()
     {
         return vyxtest::waitFor(
             [this] {
                 auto s = settings();
-                const std::shared_ptr<CloudLODTask> task = CloudLODTask::getInstance();
-                QString text;
-                float progress = 0, total = 0;
-                task->getStatus(text, progress, total);
                 return s && s->isProcessable() && s->getStatus() == ktdefs::JOB_RUNS &&
-                       task->isRunning() && text.startsWith(QLatin1String("Scan"));
+                       CloudLODTask::getInstance()->isRunning();
             },
             120000);
+    }
+
+    // The project the test opens becomes a copy of the sample whose caches
+    // are of an earlier state of its scans; their indexes, in indexes.
+    void useCachesOfAnEarlierScanState(QStringList &indexes)
+    {
+        const QString made = sampleWithCachesOfAnEarlierScanState();
+        ASSERT_FALSE(made.isEmpty()) << "the sample with earlier caches could not be made";
+        const QString into = dir.file("earlier");
+        ASSERT_TRUE(QDir().mkpath(into));
+        ASSERT_EQ(QProcess::execute("cp", {"-a", QFileInfo(made).absolutePath(), into}), 0);
+        ktp = into + QLatin1Char('/') + QFileInfo(made).dir().dirName() + "/room.ktp";
+        QDirIterator it(QFileInfo(ktp).absolutePath(), {"*.vyxx"}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.contains("/LevelOfDetail/"))
+                indexes << path;
+        }
+        ASSERT_EQ(indexes.size(), 2);
+    }
+
+    // Opens the project and the 3D view, and stops the cache build from its
+    // row while it is still at the caches. Another program saving the
+    // caches' indexes holds their folders, as every save of an index does,
+    // so the build, reading the first index under the same lock, cannot get
+    // past it before the stop reached it; the other program lets go once
+    // the stop has (the click meanwhile waits for the build's end).
+    void stopTheCacheBuildAtItsCaches(const QStringList &indexes)
+    {
+        std::vector<std::unique_ptr<vyx::VYXxFolderLock>> held;
+        for (const QString &index : indexes)
+            held.push_back(std::make_unique<vyx::VYXxFolderLock>(index, true));
+        openProject();
+        chooseFromMenu("view3d");
+        ASSERT_TRUE(cacheBuildRuns()) << "the 3D view started its caches' build as a job";
+        ASSERT_GE(cacheRow(), 0);
+        ASSERT_NE(cacheButton(), nullptr);
+
+        QTimer letGo;
+        letGo.setInterval(10);
+        QObject::connect(&letGo, &QTimer::timeout, [&] {
+            if (!CloudLODTask::getInstance()->isTryStop())
+                return;
+            held.clear();
+            letGo.stop();
+        });
+        letGo.start();
+        QElapsedTimer clock;
+        clock.start();
+        QTest::mouseClick(cacheButton(), Qt::LeftButton);
+        held.clear();
+        letGo.stop();
+        ASSERT_TRUE(cacheBuildIdle());
+        RecordProperty("stopToEndMs", int(clock.elapsed()));
     }
 
     bool cacheBuildIdle()
@@ -362,23 +503,18 @@ protected:
 };
 
 // Views > 3D view starts the cache build as the job list's job; the stop on
-// its row ends it promptly, the row stays and says it was stopped, and the
-// build does not come back by itself, whatever the views ask. A cache the
-// stop cut short is never read as a whole one: the next session builds what
-// is missing, once, and the one after reads every cache.
+// its row ends it, the row stays and says it was stopped, and the build does
+// not come back by itself, whatever the views ask. A cache the stop left as
+// it was, of an earlier state of its scan, is never read as a whole one: the
+// build started again from the row builds what is missing, and the next
+// session reads every cache.
 TEST_F(ViewsAndCachesDay, AStoppedCacheBuildStaysStoppedAndIsNeverTakenForWhole)
 {
-    openProject();
-    chooseFromMenu("view3d");
-    ASSERT_TRUE(cacheBuildRuns()) << "the 3D view started its caches' build as a job";
-    ASSERT_GE(cacheRow(), 0);
-    ASSERT_NE(cacheButton(), nullptr);
-
-    QElapsedTimer clock;
-    clock.start();
-    QTest::mouseClick(cacheButton(), Qt::LeftButton);
-    ASSERT_TRUE(cacheBuildIdle());
-    RecordProperty("stopToEndMs", int(clock.elapsed()));
+    QStringList indexes;
+    useCachesOfAnEarlierScanState(indexes);
+    ASSERT_FALSE(HasFailure());
+    stopTheCacheBuildAtItsCaches(indexes);
+    ASSERT_FALSE(HasFailure());
     EXPECT_FALSE(allCachesBuilt()) << "the build ran to its end after the stop";
     EXPECT_LT(wholeCaches(), scans().size());
 
@@ -421,15 +557,16 @@ TEST_F(ViewsAndCachesDay, AStoppedCacheBuildStaysStoppedAndIsNeverTakenForWhole)
     EXPECT_TRUE(cacheFiles() == built) << "a cache was built again";
 }
 
-// A build stopped in one session leaves the next one to build what it cut
-// short, once: the session after reads every cache as it was written.
+// A build stopped in one session leaves the next one to build what it did
+// not, once: the sessions after read every cache as it was written.
 TEST_F(ViewsAndCachesDay, WhatAStopCutShortIsBuiltOnceInTheNextSession)
 {
-    openProject();
-    chooseFromMenu("view3d");
-    ASSERT_TRUE(cacheBuildRuns());
-    QTest::mouseClick(cacheButton(), Qt::LeftButton);
-    ASSERT_TRUE(cacheBuildIdle());
+    QStringList indexes;
+    useCachesOfAnEarlierScanState(indexes);
+    ASSERT_FALSE(HasFailure());
+    stopTheCacheBuildAtItsCaches(indexes);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(allCachesBuilt());
     ASSERT_LT(wholeCaches(), scans().size());
     closeProject();
 

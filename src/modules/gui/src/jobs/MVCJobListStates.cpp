@@ -172,7 +172,10 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
     if (!elem || !mdl)
         return;
     const bool stopped = processable && processable->getStatus() == ktdefs::JOB_INTERRUPTED;
-    if (stopped)
+    // A stopped cache build stays stopped while the views hear of its end: a
+    // 3D view that handles its events meanwhile and finds the job neither
+    // queued nor stopped would start it again at once.
+    if (stopped && elem->getType() != ElementType::View3D)
         processable->setStatus(0);
     // A job that stays in the list as the user stopped it, for the user to
     // start again.
