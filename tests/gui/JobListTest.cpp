@@ -48,6 +48,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -214,6 +215,38 @@ TEST_F(JobRunner, DequeueOfAJobNotQueuedStillStopsTheTasks)
     runner.dequeueAndStop(other);
     EXPECT_FALSE(task->isRunning());
     ASSERT_TRUE(runner.wait(60000));
+}
+
+// A job queued and started while a run that found the queue empty still
+// sends its last notice is run: the list took the run's thread for one that
+// would take the job, and the job waited for nothing (the 3D view then asked
+// the user to start its cache build by hand).
+TEST_F(JobRunner, AJobStartedWhileARunEndsIsRun)
+{
+    JobProcessHelper runner;
+    auto a = std::make_shared<TestJob>("a");
+    auto b = std::make_shared<TestJob>("b");
+    std::atomic<bool> ending{false}, go{false};
+    QObject::connect(
+        &runner, &JobProcessHelper::jobStateChanged, &runner,
+        [&](std::shared_ptr<Element> elem, int code) {
+            if (elem || code != JobProcessHelper::RunEnded || ending.exchange(true))
+                return;
+            while (!go)
+                std::this_thread::yield();
+        },
+        Qt::DirectConnection);
+    runner.enqueue(a);
+    runner.startQueue();
+    ASSERT_TRUE(waitFor([&] { return ending.load(); }));
+    ASSERT_TRUE(runner.isRunning()) << "the run is held in its last notice";
+    ASSERT_TRUE(runner.enqueue(b));
+    runner.startQueue();
+    go = true;
+    ASSERT_TRUE(waitFor([&] { return b->getStatus() == int(ktdefs::JOB_DONE); }));
+    ASSERT_TRUE(runner.wait(60000));
+    EXPECT_EQ(a->getStatus(), int(ktdefs::JOB_DONE));
+    EXPECT_EQ(task->runs, 2);
 }
 
 TEST_F(JobRunner, TakesOnlyAWaitingJobOffTheQueue)

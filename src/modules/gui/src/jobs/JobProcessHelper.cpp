@@ -328,28 +328,59 @@ bool JobProcessHelper::runStage(const std::shared_ptr<BaseProcessTask> &task,
     return processable.getStatus() == ktdefs::JOB_DONE;
 }
 
+void JobProcessHelper::startQueue()
+{
+    {
+        QMutexLocker lock(&mutex_);
+        if (looping_)
+            return;
+        looping_ = true;
+        // A run that has left its loop but not yet ended makes another pass.
+        if (alive_)
+            return;
+        alive_ = true;
+    }
+    // A run that has ended only returns from its thread.
+    wait();
+    start(QThread::InheritPriority);
+}
+
 void JobProcessHelper::run()
 {
-    stopRequested_ = false;
-    for (;;) {
-        std::shared_ptr<Element> job;
-        std::shared_ptr<const QString> state;
-        {
-            QMutexLocker lock(&mutex_);
-            current_.reset();
-            if (stopRequested_ || queue_.isEmpty())
-                break;
-            job = queue_.takeFirst();
-            state = states_.take(job.get());
-            current_ = job;
-        }
-        emit jobStateChanged(job, JobStarted);
-        const JobState end = runJob(job, state);
-        {
-            QMutexLocker lock(&mutex_);
-            current_.reset();
-        }
-        emit jobStateChanged(job, end);
+    {
+        QMutexLocker lock(&mutex_);
+        looping_ = alive_ = true;
     }
-    emit jobStateChanged(nullptr, stopRequested_ ? RunStopped : RunEnded);
+    for (;;) {
+        stopRequested_ = false;
+        for (;;) {
+            std::shared_ptr<Element> job;
+            std::shared_ptr<const QString> state;
+            {
+                QMutexLocker lock(&mutex_);
+                current_.reset();
+                if (stopRequested_ || queue_.isEmpty()) {
+                    looping_ = false;
+                    break;
+                }
+                job = queue_.takeFirst();
+                state = states_.take(job.get());
+                current_ = job;
+            }
+            emit jobStateChanged(job, JobStarted);
+            const JobState end = runJob(job, state);
+            {
+                QMutexLocker lock(&mutex_);
+                current_.reset();
+            }
+            emit jobStateChanged(job, end);
+        }
+        emit jobStateChanged(nullptr, stopRequested_ ? RunStopped : RunEnded);
+        // A job queued and started while this run was ending is this run's.
+        QMutexLocker lock(&mutex_);
+        if (!looping_) {
+            alive_ = false;
+            return;
+        }
+    }
 }

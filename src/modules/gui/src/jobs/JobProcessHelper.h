@@ -51,6 +51,11 @@ public:
     // is kept while the job waits and runs.
     bool enqueue(std::shared_ptr<Element> elem,
                  std::shared_ptr<const QString> projectState = nullptr);
+    // Runs the queue unless a run is under way that will still take its
+    // next job (GUI thread). A run that found the queue empty is ending even
+    // while its thread still runs: a job queued meanwhile gets a run of its
+    // own instead of waiting for none.
+    void startQueue();
     // Takes the first queue entry that is elem off the queue and stops
     // nothing; false when elem was not queued.
     bool takeQueued(const std::shared_ptr<Element> &elem);
@@ -110,6 +115,11 @@ private:
     std::shared_ptr<Element> current_;
     std::shared_ptr<BaseProcessTask> currentTask_;
     std::atomic<bool> stopRequested_{false};
+    // Whether a run will still look at the queue: set by startQueue, cleared
+    // by the run as it finds the queue empty or a stop asked for. alive_:
+    // whether a run has not yet decided to end.
+    bool looping_ = false;
+    bool alive_ = false;
     // Read by the runner thread.
     std::atomic<ProjectSession *> session_{nullptr};
 };

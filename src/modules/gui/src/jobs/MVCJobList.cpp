@@ -270,8 +270,7 @@ void MVCJobList::onProcessAll(int type)
         jobModel_->updateJobRow(job);
         notify(job);
     }
-    if (!jobHelper_->isRunning())
-        jobHelper_->start(QThread::InheritPriority);
+    jobHelper_->startQueue();
     update();
 }
 
@@ -324,8 +323,7 @@ void MVCJobList::onProcessRow(int row)
         notify(job);
         if (s && s->isLockedFile(processable->getOutputFile()))
             s->getManager()->closeView(processable->getOutputFile());
-        if (!jobHelper_->isRunning())
-            jobHelper_->start(QThread::InheritPriority);
+        jobHelper_->startQueue();
     }
     update();
 }
