@@ -754,6 +754,29 @@ TEST_F(JobListTest, RowButtonTogglesAWaitingJobAndStopsTheRunningOne)
     EXPECT_EQ(task->runs, 1);
 }
 
+// A view's request that its job run, made again while the job waits or
+// runs, leaves it waiting or running: only the row's button takes a job off or
+// stops it.
+TEST_F(JobListTest, AViewsRequestNeverTakesOffOrStopsItsJob)
+{
+    auto a = addJob("a");
+    auto b = addJob("b");
+    task->untilStopped = true;
+    ASSERT_TRUE(list->onStartElem(a));
+    ASSERT_TRUE(waitFor([&] { return list->getJobHelper()->getCurrent() == a; }));
+    ASSERT_TRUE(list->onStartElem(b));
+    EXPECT_EQ(b->getStatus(), 1);
+    for (const auto &job : {a, b})
+        EXPECT_TRUE(list->onStartElem(job)) << job->getName().toStdString();
+    EXPECT_EQ(list->getJobHelper()->getCurrent(), a) << "not stopped";
+    EXPECT_EQ(list->getJobHelper()->queued(), (QList<std::shared_ptr<Element>>{b}));
+    EXPECT_TRUE(task->isRunning());
+    task->untilStopped = false;
+    waitIdle();
+    EXPECT_EQ(a->getStatus(), int(ktdefs::JOB_DONE));
+    EXPECT_EQ(b->getStatus(), int(ktdefs::JOB_DONE));
+}
+
 TEST_F(JobListTest, ProgressAndViewMode)
 {
     auto a = addJob("a");

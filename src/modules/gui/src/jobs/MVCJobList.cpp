@@ -288,6 +288,18 @@ void MVCJobList::onProcessElem(std::shared_ptr<Element> elem)
         onProcessRow(row);
 }
 
+bool MVCJobList::onStartElem(std::shared_ptr<Element> elem)
+{
+    if (!elem)
+        return false;
+    if (jobHelper_->getCurrent() == elem || jobHelper_->queued().contains(elem))
+        return true;
+    onProcessElem(elem);
+    const auto processable = processableOf(elem);
+    return jobHelper_->getCurrent() == elem || jobHelper_->queued().contains(elem) ||
+           (processable && processable->getStatus() == ktdefs::JOB_RUNS);
+}
+
 void MVCJobList::onProcessRow(int row)
 {
     if (finishBusyTool())

@@ -55,6 +55,11 @@ public slots:
     bool preProcessRegistration(std::shared_ptr<Element> elem);
     void onProcessAll(int type = ElementType::Abstract);
     void onProcessElem(std::shared_ptr<Element> elem);
+    // A view's request that its job run: unlike the row's button it never
+    // takes the job off or stops it. True when the job runs, waits or is
+    // still the runner's (a job ending now: its end brings the view back);
+    // false when the list could not take it (a tool is busy).
+    bool onStartElem(std::shared_ptr<Element> elem);
     void onProcessRow(int row);
     void onJobStateChanged(std::shared_ptr<Element> elem, JobProcessHelper::JobState state);
     void onContextMenuRequest(QPoint pos);

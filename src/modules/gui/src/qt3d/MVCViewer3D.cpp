@@ -370,12 +370,16 @@ bool MVCViewer3D::buildAsJob(const std::shared_ptr<Element3DView> &settings)
     settings->setProcessable(true);
     settings->setStatus(0);
     m->addElement(settings, false);
-    // The list lives above the 3D views: asked by its slot's name.
-    const bool asked = QMetaObject::invokeMethod(jobList, "onProcessElem", Qt::DirectConnection,
+    // The list lives above the 3D views: asked by its slot's name. A job
+    // the runner still holds (it is ending) counts as taken: its end brings
+    // the view back.
+    bool taken = false;
+    const bool asked = QMetaObject::invokeMethod(jobList, "onStartElem", Qt::DirectConnection,
+                                                 Q_RETURN_ARG(bool, taken),
                                                  Q_ARG(std::shared_ptr<Element>, settings));
     if (!asked)
         return false;
-    if (settings->getStatus() != ktdefs::JOB_RUNS) {
+    if (!taken) {
         // The list could not take it now (a tool is still busy): the row
         // stays for the user to start.
         cloudJobLeftToUser = true;
