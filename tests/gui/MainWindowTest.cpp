@@ -820,6 +820,10 @@ public:
 TEST_P(OpenDialog, OpensProjectsAndRefusesWhatItCannotOpen)
 {
     const QString file = GetParam().make(*this, dir.path());
+    // The dialog starts in this test's own folder: the fixture's folder, where
+    // it would start after the fixture was made, holds a project of the same
+    // name, which the dialog took once instead of the path typed.
+    ConfigFileHandler::getInstance()->setQString("KTPPath", dir.path());
     // The file dialog is answered with the file; message boxes with OK.
     QTimer chooser;
     QObject::connect(&chooser, &QTimer::timeout, [&] {
