@@ -68,6 +68,27 @@ bool onX()
     return QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
+// Opens the project in a main window of its own, as the program would, hands
+// work that window's job list, and closes the project again; the test
+// program's own window then gets the project manager back.
+template <typename Work> void inWindowOfItsOwn(const QString &ktpPath, const Work &work)
+{
+    auto *const caller = qobject_cast<MainWindowMireveld *>(pm()->views().host());
+    {
+        MainWindowMireveld window;
+        window.attachProject(pm().get());
+        {
+            ModalAnswers answers;
+            window.openKtpProject(ktpPath, true);
+        }
+        work(qobject_cast<MVCJobList *>(window.getDock(DockJobList)));
+        pm()->closeProject();
+        window.detachProject();
+    }
+    if (caller)
+        caller->attachProject(pm().get());
+}
+
 // The room's two scans, registered, with the standard views rendered. Made
 // once per program; each test works on a copy.
 QString sampleProject()
@@ -95,15 +116,7 @@ QString sampleProject()
 
     // Opened without standard views, the project gets their jobs, which the
     // job list renders.
-    auto *const caller = qobject_cast<MainWindowMireveld *>(pm()->views().host());
-    {
-        MainWindowMireveld window;
-        window.attachProject(pm().get());
-        {
-            ModalAnswers answers;
-            window.openKtpProject(ktpPath, true);
-        }
-        auto *jobList = qobject_cast<MVCJobList *>(window.getDock(DockJobList));
+    inWindowOfItsOwn(ktpPath, [&ktpPath](MVCJobList *jobList) {
         vyxtest::waitFor([jobList] { return !jobList->getJobHelper()->isRunning(); }, 300000);
         QList<std::shared_ptr<ElementBaseSection>> jobs;
         if (pm()->getModel())
@@ -112,13 +125,9 @@ QString sampleProject()
         for (const auto &job : std::as_const(jobs))
             if (job->getStatus() != ktdefs::JOB_DONE)
                 runJob(job);
-        pm()->closeProject();
-        window.detachProject();
         if (jobs.size() == 3)
             made = ktpPath;
-    }
-    if (caller)
-        caller->attachProject(pm().get());
+    });
     return made;
 }
 
@@ -140,17 +149,9 @@ QString sampleWithCachesOfAnEarlierScanState()
     const QString ktpPath = folder.file(QFileInfo(sample).dir().dirName() + "/room.ktp");
     QStringList files;
     bool built = false;
-    auto *const caller = qobject_cast<MainWindowMireveld *>(pm()->views().host());
-    {
-        MainWindowMireveld window;
-        window.attachProject(pm().get());
-        {
-            ModalAnswers answers;
-            window.openKtpProject(ktpPath, true);
-        }
+    inWindowOfItsOwn(ktpPath, [&files, &built](MVCJobList *jobList) {
         // The standard views the opening gives the job list run first: a
         // task running when the list starts them is taken for one to stop.
-        auto *jobList = qobject_cast<MVCJobList *>(window.getDock(DockJobList));
         vyxtest::waitFor(
             [jobList] {
                 if (jobList->getJobHelper()->isRunning() || !pm()->getModel())
@@ -191,11 +192,7 @@ QString sampleWithCachesOfAnEarlierScanState()
                 return s->getLODIndex() != nullptr;
             });
         }
-        pm()->closeProject();
-        window.detachProject();
-    }
-    if (caller)
-        caller->attachProject(pm().get());
+    });
     if (!built)
         return made;
     for (const QString &path : std::as_const(files)) {
