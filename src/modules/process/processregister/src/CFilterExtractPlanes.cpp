@@ -530,15 +530,15 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
         if (P.rows == rows && P.cols == w)
             out.copy = P;
     };
-    // Calls point(r, c, p) for every point of band k inside the outline, row
-    // by row, while point returns true.
+    // Calls point(p) for every point of band k inside the outline, row by
+    // row, while point returns true.
     auto forInside = [&](const Band &in, int k, auto &&point) {
         const int rows = std::min(kBandRows, h - k * kBandRows);
         auto visit = [&](int r, int c0, int cols, const cv::Vec3d *values) {
             const uchar *m = mask.ptr<uchar>(k * kBandRows + r) + c0;
             for (int c = 0; c < cols; ++c) {
                 const cv::Vec3d &p = values[c];
-                if (m[c] != 0 && !(p[0] == 0 && p[1] == 0 && p[2] == 0) && !point(r, c0 + c, p))
+                if (m[c] != 0 && !(p[0] == 0 && p[1] == 0 && p[2] == 0) && !point(p))
                     return false;
             }
             return true;
@@ -566,7 +566,7 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
         for (int k = worker; k < bands; k += n) {
             band(k, worker, in);
             qint64 count = 0;
-            forInside(in, k, [&](int, int, const cv::Vec3d &) {
+            forInside(in, k, [&](const cv::Vec3d &) {
                 ++count;
                 return true;
             });
@@ -617,7 +617,7 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
             const qint64 end = first[size_t(k) + 1];
             Band in;
             band(k, worker, in);
-            forInside(in, k, [&](int, int, const cv::Vec3d &p) {
+            forInside(in, k, [&](const cv::Vec3d &p) {
                 if (position >= end || j >= n)
                     return false;
                 const bool take =
