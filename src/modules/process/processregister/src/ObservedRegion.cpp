@@ -55,8 +55,37 @@ ObservedRegion::ObservedRegion(const SearchGroup &group)
     std::sort(byX.begin(), byX.end());
 }
 
+namespace {
+
+// The sector borders of each half turn by their directions, for a test by
+// cross products instead of an arc tangent: in the lower half the borders at
+// -150 .. -30 degrees, in the upper half those at 30 .. 150.
+const double kHalfSqrt3 = std::sqrt(3.0) / 2.0;
+const double kLowerBorders[5][2] = {
+    {-kHalfSqrt3, -0.5}, {-0.5, -kHalfSqrt3}, {0.0, -1.0}, {0.5, -kHalfSqrt3}, {kHalfSqrt3, -0.5}};
+const double kUpperBorders[5][2] = {
+    {kHalfSqrt3, 0.5}, {0.5, kHalfSqrt3}, {0.0, 1.0}, {-0.5, kHalfSqrt3}, {-kHalfSqrt3, 0.5}};
+
+} // namespace
+
 int ObservedRegion::sectorOf(double x, double y)
 {
+    static_assert(Sectors == 12, "the borders below are those of twelve sectors");
+    // Near a border, or on the x axis where the sign of a zero decides, the
+    // arc tangent below gives the sector, so both ways agree on every point.
+    const double guard = 1e-9 * (std::abs(x) + std::abs(y));
+    if (std::abs(y) > guard) {
+        const auto &borders = y < 0.0 ? kLowerBorders : kUpperBorders;
+        int k = y < 0.0 ? 0 : Sectors / 2;
+        bool clear = true;
+        for (const auto &b : borders) {
+            const double cross = b[0] * y - b[1] * x;
+            clear = clear && std::abs(cross) > guard;
+            k += cross >= 0.0 ? 1 : 0;
+        }
+        if (clear)
+            return std::min(k, Sectors - 1);
+    }
     const double a = std::atan2(y, x) + M_PI;
     const int k = int(a / (2.0 * M_PI) * Sectors);
     return std::clamp(k, 0, Sectors - 1);
@@ -64,6 +93,12 @@ int ObservedRegion::sectorOf(double x, double y)
 
 double ObservedRegion::range2(const Scan &s, double x, double y, double z)
 {
+    // A pose only turns and moves, so the range is the distance from the
+    // origin: far points are passed over before the transform and the
+    // bearing. The margin leaves the transform's own rounding to decide.
+    const double ox = x - s.origin[0], oy = y - s.origin[1], oz = z - s.origin[2];
+    if (ox * ox + oy * oy + oz * oz > s.reach2 * (1.0 + 1e-3) + 1e-9)
+        return -1.0;
     const auto &m = s.toLocal;
     const double lx = m[0] * x + m[1] * y + m[2] * z + m[3];
     const double ly = m[4] * x + m[5] * y + m[6] * z + m[7];

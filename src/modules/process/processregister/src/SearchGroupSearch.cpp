@@ -40,11 +40,14 @@ std::atomic<qint64> g_examined{0};
 // here) are taken for one point when triangles are formed.
 constexpr double kShadow = 4.0;
 
-double squaredDistance4(const cv::Mat_<double> &a, const cv::Mat_<double> &b)
+// Squared distance of a from M * b (points with w), the product written out:
+// a matrix product per corner cost more than the rest of the corner test.
+double movedDistance2(const cv::Mat_<double> &a, const cv::Mat_<double> &M,
+                      const cv::Mat_<double> &b)
 {
     double s = 0.0;
     for (int r = 0; r < 4; ++r) {
-        const double d = a(r) - b(r);
+        const double d = a(r) - (M(r, 0) * b(0) + M(r, 1) * b(1) + M(r, 2) * b(2) + M(r, 3) * b(3));
         s += d * d;
     }
     return s;
@@ -108,6 +111,27 @@ std::shared_ptr<SearchTriangle> featureTriangle(const std::shared_ptr<ElementFea
     t->featureA = a;
     t->featureB = b;
     t->featureC = c;
+    t->updateEdgeLengths();
+    return t;
+}
+
+// The same triangle, its corners copied from positions the search already
+// holds: several workers build triangles of the same features at once, and
+// asking the features would have them all count references on the same data.
+std::shared_ptr<SearchTriangle> featureTriangle(const QList<std::shared_ptr<ElementFeature>> &F,
+                                                const QList<cv::Mat_<double>> &pos, int ia, int ib,
+                                                int ic)
+{
+    auto t = std::make_shared<SearchTriangle>();
+    t->vertexA = pos.at(ia).clone();
+    t->vertexB = pos.at(ib).clone();
+    t->vertexC = pos.at(ic).clone();
+    t->indexA = ia;
+    t->indexB = ib;
+    t->indexC = ic;
+    t->featureA = F.at(ia);
+    t->featureB = F.at(ib);
+    t->featureC = F.at(ic);
     t->updateEdgeLengths();
     return t;
 }
@@ -314,24 +338,76 @@ SearchGroup::featureDistances(const QList<cv::Mat_<double>> &pos, const cv::Mat_
 
 namespace {
 
-// The points of one group with a finite x, sorted by x: a point that can
-// agree with q lies in a thin slab around q's x, so large groups need not
-// compare every point with every point.
+// The points of one group, found by their nearness to a query point: large
+// groups need not compare every point with every point.
 struct NearestIndex
 {
-    const QList<cv::Mat_<double>> *pos = nullptr;
-    std::vector<std::pair<double, int>> byX;
-    bool slab = false;
-
-    explicit NearestIndex(const QList<cv::Mat_<double>> &points) : pos(&points)
+    // The points with their coordinates, so that a query reads one run of
+    // memory; from 32 points on also by cells of a grid over x and y, each
+    // cell's points in a run of their own (rows of targets share x or y, so
+    // a slab along one axis holds a whole row).
+    struct Entry
     {
-        slab = points.size() >= 32;
-        if (slab) {
-            for (int p = 0; p < points.size(); ++p)
-                if (std::isfinite(points.at(p)(0)))
-                    byX.push_back({points.at(p)(0), p});
-            std::sort(byX.begin(), byX.end());
+        double x, y, z;
+        int p;
+    };
+    std::vector<Entry> points;
+    std::vector<int> cellStart; // cell c holds points [cellStart[c], cellStart[c + 1])
+    double x0 = 0.0, y0 = 0.0, cell = 1.0;
+    int nx = 0, ny = 0;
+
+    explicit NearestIndex(const QList<cv::Mat_<double>> &list)
+    {
+        const bool grid = list.size() >= 32;
+        double x1 = 0.0, y1 = 0.0;
+        for (int p = 0; p < list.size(); ++p) {
+            const cv::Mat_<double> &at = list.at(p);
+            const Entry e{at(0), at(1), at(2), p};
+            // Without every coordinate a point is at no distance, never the nearest.
+            if (grid && !(std::isfinite(e.x) && std::isfinite(e.y) && std::isfinite(e.z)))
+                continue;
+            if (points.empty() || e.x < x0)
+                x0 = e.x;
+            if (points.empty() || e.y < y0)
+                y0 = e.y;
+            x1 = points.empty() ? e.x : std::max(x1, e.x);
+            y1 = points.empty() ? e.y : std::max(y1, e.y);
+            points.push_back(e);
         }
+        if (!grid || points.empty())
+            return;
+        const double n = double(points.size());
+        const double sx = x1 - x0, sy = y1 - y0;
+        cell = std::sqrt(std::max(sx, 1e-3) * std::max(sy, 1e-3) / n);
+        nx = int(std::min(sx / cell, 2.0 * n)) + 1;
+        ny = int(std::min(sy / cell, 2.0 * n)) + 1;
+        while (double(nx) * ny > 4.0 * n + 16.0) {
+            cell *= 2.0;
+            nx = int(sx / cell) + 1;
+            ny = int(sy / cell) + 1;
+        }
+        std::vector<int> cellOf(points.size());
+        cellStart.assign(size_t(nx) * size_t(ny) + 1, 0);
+        for (size_t k = 0; k < points.size(); ++k) {
+            cellOf[k] = column(points[k].x) + nx * row(points[k].y);
+            ++cellStart[size_t(cellOf[k]) + 1];
+        }
+        for (size_t c = 1; c < cellStart.size(); ++c)
+            cellStart[c] += cellStart[c - 1];
+        std::vector<Entry> byCell(points.size());
+        std::vector<int> next(cellStart.begin(), cellStart.end() - 1);
+        for (size_t k = 0; k < points.size(); ++k)
+            byCell[size_t(next[size_t(cellOf[k])]++)] = points[k];
+        points.swap(byCell);
+    }
+
+    int column(double x) const
+    {
+        return int(std::clamp(std::floor((x - x0) / cell), 0.0, double(nx - 1)));
+    }
+    int row(double y) const
+    {
+        return int(std::clamp(std::floor((y - y0) / cell), 0.0, double(ny - 1)));
     }
 
     // The point nearest to (x, y, z) (of equal distances the later one) and
@@ -342,26 +418,30 @@ struct NearestIndex
     {
         best = kHuge;
         int found = -1;
-        auto consider = [&](int p) {
-            const cv::Mat_<double> &at = pos->at(p);
-            const double dx = at(0) - x, dy = at(1) - y, dz = at(2) - z;
+        // Of equal distances the later point, whatever the order they come in.
+        auto consider = [&](const Entry &at) {
+            const double dx = at.x - x, dy = at.y - y, dz = at.z - z;
             const double d2 = dx * dx + dy * dy + dz * dz;
-            if (d2 < best || (d2 == best && p > found)) {
+            if (d2 < best || (d2 == best && at.p > found)) {
                 best = d2;
-                found = p;
+                found = at.p;
             }
         };
-        if (!slab || !std::isfinite(x) || !std::isfinite(reach2)) {
-            for (int p = 0; p < pos->size(); ++p)
-                consider(p);
+        // Widened beyond the rounding of the subtractions below.
+        const double r = std::sqrt(std::max(reach2, 0.0)) * (1.0 + 1e-9) +
+                         1e-12 * (std::abs(x) + std::abs(y)) + 1e-300;
+        const bool grid = !cellStart.empty() && std::isfinite(x) && std::isfinite(y) &&
+                          std::isfinite(r) && r < cell * 4.0;
+        if (!grid) {
+            for (const Entry &at : points)
+                consider(at);
             return found;
         }
-        // Widened beyond the rounding of the subtractions below.
-        const double r =
-            std::sqrt(std::max(reach2, 0.0)) * (1.0 + 1e-9) + 1e-12 * std::abs(x) + 1e-300;
-        auto it = std::lower_bound(byX.begin(), byX.end(), std::make_pair(x - r, -1));
-        for (; it != byX.end() && it->first <= x + r; ++it)
-            consider(it->second);
+        const int c0 = column(x - r), c1 = column(x + r), r0 = row(y - r), r1 = row(y + r);
+        for (int j = r0; j <= r1; ++j)
+            for (int k = cellStart[size_t(j * nx + c0)]; k < cellStart[size_t(j * nx + c1 + 1)];
+                 ++k)
+                consider(points[size_t(k)]);
         return found;
     }
 };
@@ -455,9 +535,12 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         return 0;
     const bool verbose = group.getVerbose();
     const double bound = o.maxVarG + o.maxVarP;
-    const cv::Mat_<double> up = (cv::Mat_<double>(4, 1) << 0.0, 0.0, 1.0, 0.0);
 
     int largest = 0;
+    // The own features that agree with nothing, moved into the partner's frame.
+    std::vector<std::array<double, 3>> farFromAll;
+    // The partner's features already met by one of the own.
+    std::vector<char> met;
     for (int k = triangles.size() - 1; k >= 0; --k) {
         std::shared_ptr<SearchTriangle> t = triangles[k];
         if (t->cost != 0.0)
@@ -495,7 +578,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         }
 
         if (leveling != 0.0) {
-            const double angle = vectorAngle(cv::Mat_<double>(M * up), up);
+            const double angle = vectorAngle(M(0, 2), M(1, 2), M(2, 2), 0.0, 0.0, 1.0);
             if (leveling < angle) {
                 if (verbose)
                     qDebug() << k << " Remove leveling: " << angle * kRad2Deg << " > "
@@ -505,9 +588,9 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             }
         }
 
-        const double rA = squaredDistance4(t->vertexA, cv::Mat_<double>(M * r->vertexA));
-        const double rB = squaredDistance4(t->vertexB, cv::Mat_<double>(M * r->vertexB));
-        const double rC = squaredDistance4(t->vertexC, cv::Mat_<double>(M * r->vertexC));
+        const double rA = movedDistance2(t->vertexA, M, r->vertexA);
+        const double rB = movedDistance2(t->vertexB, M, r->vertexB);
+        const double rC = movedDistance2(t->vertexC, M, r->vertexC);
         if (rA > bound || rB > bound || rC > bound) {
             if (verbose)
                 qDebug() << k << " Remove fast check: " << std::sqrt(rA) << std::sqrt(rB)
@@ -523,7 +606,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
 
         const cv::Mat_<double> Minv = cv::invertMotion(M);
         const bool homogeneous = Minv.rows == 4 && Minv.cols == 4;
-        QVector<bool> met(o.posP.size(), false);
+        met.assign(size_t(o.posP.size()), 0);
         const int ownCorners[3] = {t->indexA, t->indexB, t->indexC};
         const int theirCorners[3] = {r->indexA, r->indexB, r->indexC};
         auto isCorner = [](const int(&corners)[3], int index) {
@@ -536,6 +619,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         t->unmatched = 0;
         t->refuted = false;
         int unmatchedHere = 0, unmatchedThere = 0;
+        farFromAll.clear();
         double sum = 0.0;
         for (int g = 0; g < o.posG.size(); ++g) {
             // The product Minv * x written out, in its order of operations:
@@ -556,17 +640,14 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             const int nearest =
                 o.nearP.nearest(q[0], q[1], q[2], there * (o.maxVarP + o.varG(g)), best);
             if (nearest < 0 || best >= o.varP(nearest) + o.varG(g)) {
-                if (weighUnseen && (nearest < 0 || best >= there * (o.varP(nearest) + o.varG(g))) &&
-                    o.regionP.contains(q[0], q[1], q[2]))
-                    ++unmatchedHere;
+                if (weighUnseen && (nearest < 0 || best >= there * (o.varP(nearest) + o.varG(g))))
+                    farFromAll.push_back({{q[0], q[1], q[2]}});
                 continue;
             }
             const double limit = o.varP(nearest) + o.varG(g);
-            if (best < limit && !met[nearest]) {
-                met[nearest] = true;
+            if (best < limit && !met[size_t(nearest)]) {
+                met[size_t(nearest)] = 1;
                 t->agreeing.append({g, nearest});
-                t->agreeingOwn.append(o.posG.at(g));
-                t->agreeingPartner.append(o.posP.at(nearest));
                 // The corners agree under their own motion whatever the
                 // triangle is worth; only the features beyond them support it.
                 if (!isCorner(ownCorners, g) && !isCorner(theirCorners, nearest))
@@ -576,10 +657,15 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         }
         const int overlap = int(t->agreeing.size());
         if (weighUnseen && overlap >= 3 && t->support >= minSupport) {
+            // Where the partner's scans looked is asked only of a candidate
+            // that will be kept: most are not, and the question costs most.
+            for (const auto &q : farFromAll)
+                if (o.regionP.contains(q[0], q[1], q[2]))
+                    ++unmatchedHere;
             // The other way round: the partner's features the motion brings
             // where this group's scans looked and found nothing.
             for (int p = 0; p < o.posP.size(); ++p) {
-                if (met[p])
+                if (met[size_t(p)])
                     continue;
                 const cv::Mat_<double> &x = o.posP.at(p);
                 const double gx = M(0, 0) * x(0) + M(0, 1) * x(1) + M(0, 2) * x(2) + M(0, 3);
@@ -605,6 +691,10 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
                 t->refuted = true;
         }
         if (overlap >= 3 && t->support >= minSupport) {
+            for (const auto &pair : t->agreeing) {
+                t->agreeingOwn.append(o.posG.at(pair.first));
+                t->agreeingPartner.append(o.posP.at(pair.second));
+            }
             const double area = cv::triangleArea3D(t->vertexA, t->vertexB, t->vertexC);
             t->cost = 1000.0 / overlap + (area > 0.0 ? sum / area : 0.0);
             if (verbose)
@@ -1060,7 +1150,9 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         return t;
     };
     std::unordered_set<Triple, TripleHash> refused;
-    std::unordered_map<qint64, std::vector<int>> holders;
+    // By pair, one bit for each hypothesis that holds it: a candidate is
+    // known when the bits of its three pairs meet.
+    std::unordered_map<qint64, std::vector<quint64>> holders;
     int hypotheses = 0;
     auto remember = [&](const SearchTriangle &t) {
         if (t.cost == 0.0 && t.agreeing.size() <= 3) {
@@ -1071,8 +1163,13 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             return;
         }
         const int id = hypotheses++;
-        for (const auto &pair : t.agreeing)
-            holders[qint64(pair.first) * nP + pair.second].push_back(id);
+        const size_t word = size_t(id) / 64;
+        for (const auto &pair : t.agreeing) {
+            auto &bits = holders[qint64(pair.first) * nP + pair.second];
+            if (bits.size() <= word)
+                bits.resize(word + 1, 0);
+            bits[word] |= quint64(1) << (id % 64);
+        }
     };
     auto known = [&](const Candidate &m) {
         const qint64 x = qint64(m.s) * nP + m.a, y = qint64(m.u) * nP + m.b,
@@ -1082,20 +1179,16 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         const auto hx = holders.find(x), hy = holders.find(y), hz = holders.find(z);
         if (hx == holders.end() || hy == holders.end() || hz == holders.end())
             return false;
-        const std::vector<int> *lists[3] = {&hx->second, &hy->second, &hz->second};
-        std::sort(std::begin(lists), std::end(lists),
-                  [](const std::vector<int> *p, const std::vector<int> *q) {
-                      return p->size() < q->size();
-                  });
-        for (int id : *lists[0])
-            if (std::binary_search(lists[1]->begin(), lists[1]->end(), id) &&
-                std::binary_search(lists[2]->begin(), lists[2]->end(), id))
+        const auto &a = hx->second, &b = hy->second, &c = hz->second;
+        const size_t words = std::min({a.size(), b.size(), c.size()});
+        for (size_t w = 0; w < words; ++w)
+            if ((a[w] & b[w] & c[w]) != 0)
                 return true;
         return false;
     };
     auto triangleOf = [&](const Candidate &m) {
-        auto reference = featureTriangle(P.at(m.a), P.at(m.b), P.at(m.c), m.a, m.b, m.c, true);
-        auto own = featureTriangle(G.at(m.s), G.at(m.u), G.at(m.v), m.s, m.u, m.v, true);
+        auto reference = featureTriangle(P, posP, m.a, m.b, m.c);
+        auto own = featureTriangle(G, posG, m.s, m.u, m.v);
         own->reference = reference;
         return own;
     };
@@ -1191,6 +1284,12 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 else if (k < checked[r].size() && checked[r][k].own && !known(m))
                     commit(checked[r][k]);
             }
+        // The candidates passed over are many after the break: they are let
+        // go side by side instead of one by one on this thread.
+        runWorkers(std::min(team, end - first), [&](int w, int workers) {
+            for (size_t r = size_t(w); r < checked.size(); r += size_t(workers))
+                std::vector<Checked>().swap(checked[r]);
+        });
         first = end;
         run = std::min(2 * run, 64 * team);
     }
