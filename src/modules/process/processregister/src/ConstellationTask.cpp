@@ -24,16 +24,13 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
 constexpr double kRad2Deg = 57.29577951308232;
 constexpr double kHuge = 1.6179238213760842e308;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// Nearest candidates a feature's naming tries for one its mapping allows,
-// to bound the distance before it measures the others.
-constexpr int kSeedTries = 4;
 // Registration status bit without a name of its own: the search keeps the
 // scan's pose and group id.
 constexpr int kKeepPose = 0x10;
@@ -549,21 +546,45 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
 {
     QList<std::shared_ptr<ElementFeature>> candidates;
     QList<cv::Mat> positions;
-    // The first three coordinates of the positions (NaN for none), to pass
-    // over the far candidates without a matrix operation.
-    std::vector<std::array<double, 3>> coordinates;
+    // The candidates by cells of a grid over their first three coordinates;
+    // those without them are measured every time. A feature takes the name
+    // of its nearest candidate only within the distance their accuracies
+    // allow, so only the cells within the widest such distance are looked
+    // at: a join of large groups measured every candidate for every feature.
+    constexpr double kCell = 0.25;
+    struct CellHash
+    {
+        size_t operator()(const std::array<qint64, 3> &k) const
+        {
+            return std::hash<qint64>()(k[0] * 73856093 ^ k[1] * 19349663 ^ k[2] * 83492791);
+        }
+    };
+    std::unordered_map<std::array<qint64, 3>, std::vector<int>, CellHash> cells;
+    std::vector<int> loose;
+    auto cellOf = [](double v) { return qint64(std::clamp(std::floor(v / kCell), -4e15, 4e15)); };
+    double widestAccuracy2 = 0.0;
     auto append = [&](const std::shared_ptr<ElementFeature> &f, const cv::Mat &position) {
+        const int index = candidates.size();
         candidates.append(f);
         positions.append(position);
-        std::array<double, 3> xyz{{kNaN, kNaN, kNaN}};
-        if (position.total() >= 3 && position.type() == CV_64F)
-            for (int r = 0; r < 3; ++r)
-                xyz[size_t(r)] = position.at<double>(r);
-        coordinates.push_back(xyz);
+        const double e = f->getExpAccuracy();
+        widestAccuracy2 = std::max(widestAccuracy2, e * e);
+        if (position.empty())
+            return;
+        bool finite = position.total() >= 3 && position.type() == CV_64F;
+        for (int r = 0; finite && r < 3; ++r)
+            finite = std::isfinite(position.at<double>(r));
+        if (!finite) {
+            loose.push_back(index);
+            return;
+        }
+        cells[{cellOf(position.at<double>(0)), cellOf(position.at<double>(1)),
+               cellOf(position.at<double>(2))}]
+            .push_back(index);
     };
     QSet<QString> names;
     int count = 0;
-    std::vector<double> lower;
+    std::vector<int> near;
 
     for (const auto &e : elements) {
         if (e->getType() == ElementType::Scan) {
@@ -607,56 +628,48 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
             if (position.empty())
                 continue;
             const cv::Mat o = P * position;
-            const double ox = o.at<double>(0), oy = o.at<double>(1), oz = o.at<double>(2);
-            // The nearest candidate the mapping allows, the first of equals.
-            // One of the least lower bounds that the mapping allows bounds the
-            // distance from the start, so that the walk measures only the few
-            // that can come near it; it measured every candidate before it
-            // met a near one, which made a join slow in large groups.
-            lower.resize(size_t(candidates.size()));
-            for (int c = 0; c < candidates.size(); ++c) {
-                const auto &xyz = coordinates[size_t(c)];
-                const double dx = xyz[0] - ox, dy = xyz[1] - oy, dz = xyz[2] - oz;
-                lower[size_t(c)] = dx * dx + dy * dy + dz * dz;
+            const double at[3] = {o.at<double>(0), o.at<double>(1), o.at<double>(2)};
+            const double eu = u->getExpAccuracy();
+            // Widened beyond the rounding of the distances measured below.
+            const double reach =
+                std::sqrt((eu * eu + widestAccuracy2) * distanceFactor * distanceFactor) *
+                    (1.0 + 1e-6) +
+                1e-9;
+            qint64 from[3] = {0, 0, 0}, to[3] = {0, 0, 0};
+            bool every = !std::isfinite(reach);
+            for (int r = 0; r < 3 && !every; ++r) {
+                every = !std::isfinite(at[r]);
+                from[r] = cellOf(at[r] - reach);
+                to[r] = cellOf(at[r] + reach);
             }
-            cv::Mat diff;
-            auto measure = [&](int c) {
-                cv::subtract(o, positions.at(c), diff);
-                return diff.dot(diff);
-            };
-            double bestD = kHuge;
-            bool seeded = false;
-            std::vector<int> passed;
-            for (int tries = 0; tries < kSeedTries && !seeded; ++tries) {
-                int seed = -1;
+            every = every || double(to[0] - from[0] + 1) * double(to[1] - from[1] + 1) *
+                                     double(to[2] - from[2] + 1) >
+                                 double(std::max(64, candidates.size()));
+            near.clear();
+            if (every) {
                 for (int c = 0; c < candidates.size(); ++c)
-                    if (!positions.at(c).empty() && std::isfinite(lower[size_t(c)]) &&
-                        (seed < 0 || lower[size_t(c)] < lower[size_t(seed)]) &&
-                        std::find(passed.begin(), passed.end(), c) == passed.end())
-                        seed = c;
-                if (seed < 0)
-                    break;
-                passed.push_back(seed);
-                if (!SearchGroup::checkFeatureMapping(u, candidates[seed], featureMapping))
-                    continue;
-                const double d = measure(seed);
-                if (std::isfinite(d) && d < bestD) {
-                    bestD = d;
-                    seeded = true;
-                }
-                break;
+                    near.push_back(c);
+            } else {
+                for (qint64 x = from[0]; x <= to[0]; ++x)
+                    for (qint64 y = from[1]; y <= to[1]; ++y)
+                        for (qint64 z = from[2]; z <= to[2]; ++z) {
+                            const auto it = cells.find({x, y, z});
+                            if (it != cells.end())
+                                near.insert(near.end(), it->second.begin(), it->second.end());
+                        }
+                near.insert(near.end(), loose.begin(), loose.end());
+                std::sort(near.begin(), near.end());
             }
+            // The nearest candidate the mapping allows, the first of equals.
+            cv::Mat diff;
+            double bestD = kHuge;
             int best = -1;
-            for (int c = 0; c < candidates.size(); ++c) {
+            for (int c : near) {
                 if (positions.at(c).empty())
                     continue;
-                // Three of the four squared differences are a lower bound of
-                // the distance: a candidate clearly beyond the best so far
-                // cannot become it (the margin covers the rounding).
-                if (lower[size_t(c)] > bestD * (1.0 + 1e-9))
-                    continue;
-                const double d = measure(c);
-                if ((seeded && best < 0 ? d <= bestD : d < bestD) &&
+                cv::subtract(o, positions.at(c), diff);
+                const double d = diff.dot(diff);
+                if (d < bestD &&
                     SearchGroup::checkFeatureMapping(u, candidates[c], featureMapping)) {
                     bestD = d;
                     best = c;
@@ -664,7 +677,7 @@ int ConstellationTask::assignFeatureNames(QList<std::shared_ptr<Element>> elemen
             }
             if (best >= 0) {
                 const auto &c = candidates[best];
-                const double eu = u->getExpAccuracy(), ec = c->getExpAccuracy();
+                const double ec = c->getExpAccuracy();
                 if (bestD < (eu * eu + ec * ec) * distanceFactor * distanceFactor) {
                     u->setName(c->getName());
                     c->setStatus(c->getStatus() & ~SearchGroup::FeatureUnused);

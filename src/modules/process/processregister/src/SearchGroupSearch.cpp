@@ -458,6 +458,11 @@ struct Overlap
     NearestIndex nearP, nearG;
     const std::shared_ptr<const ObservedRegion> heldP, heldG;
     const ObservedRegion &regionP, &regionG;
+    // The same positions and variances as plain numbers, read by every
+    // check: through the matrices they cost more than the check's sums.
+    std::vector<std::array<double, 4>> flatP, flatG;
+    std::vector<char> columnP, columnG; // the position is a column of four
+    std::vector<double> vP, vG;
 
     Overlap(const SearchGroup &group, const SearchGroup &partner, double distanceFactor)
         : uniqueP(partner.getUniqueFeatures()), uniqueG(group.getUniqueFeatures()),
@@ -468,6 +473,20 @@ struct Overlap
           heldP(partner.observedRegion()), heldG(group.observedRegion()), regionP(*heldP),
           regionG(*heldG)
     {
+        auto flatten = [](const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var,
+                          std::vector<std::array<double, 4>> &flat, std::vector<char> &column,
+                          std::vector<double> &v) {
+            for (int k = 0; k < pos.size(); ++k) {
+                const cv::Mat_<double> &x = pos.at(k);
+                const bool four = x.rows == 4 && x.cols == 1;
+                column.push_back(four ? 1 : 0);
+                flat.push_back(four ? std::array<double, 4>{{x(0), x(1), x(2), x(3)}}
+                                    : std::array<double, 4>{{0.0, 0.0, 0.0, 0.0}});
+                v.push_back(var(k));
+            }
+        };
+        flatten(posP, varP, flatP, columnP, vP);
+        flatten(posG, varG, flatG, columnG, vG);
         double dummy = 0.0;
         if (!varP.empty())
             cv::minMaxLoc(varP, &dummy, &maxVarP);
@@ -621,30 +640,36 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         int unmatchedHere = 0, unmatchedThere = 0;
         farFromAll.clear();
         double sum = 0.0;
+        double mi[12] = {};
+        if (homogeneous)
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 4; ++c)
+                    mi[4 * r + c] = Minv(r, c);
+        const double there = weighUnseen ? ObservedRegion::NothingThere : 1.0;
         for (int g = 0; g < o.posG.size(); ++g) {
             // The product Minv * x written out, in its order of operations:
             // a matrix for every feature cost more than the rest of the test.
-            const cv::Mat_<double> &x = o.posG.at(g);
+            const size_t gi = size_t(g);
             double q[3];
-            if (homogeneous && x.rows == 4 && x.cols == 1) {
+            if (homogeneous && o.columnG[gi]) {
+                const auto &x = o.flatG[gi];
                 for (int r = 0; r < 3; ++r)
-                    q[r] = Minv(r, 0) * x(0) + Minv(r, 1) * x(1) + Minv(r, 2) * x(2) +
-                           Minv(r, 3) * x(3);
+                    q[r] = mi[4 * r] * x[0] + mi[4 * r + 1] * x[1] + mi[4 * r + 2] * x[2] +
+                           mi[4 * r + 3] * x[3];
             } else {
-                const cv::Mat_<double> product = Minv * x;
+                const cv::Mat_<double> product = Minv * o.posG.at(g);
                 for (int r = 0; r < 3; ++r)
                     q[r] = product(r);
             }
             double best = kHuge;
-            const double there = weighUnseen ? ObservedRegion::NothingThere : 1.0;
-            const int nearest =
-                o.nearP.nearest(q[0], q[1], q[2], there * (o.maxVarP + o.varG(g)), best);
-            if (nearest < 0 || best >= o.varP(nearest) + o.varG(g)) {
-                if (weighUnseen && (nearest < 0 || best >= there * (o.varP(nearest) + o.varG(g))))
+            const double varG = o.vG[gi];
+            const int nearest = o.nearP.nearest(q[0], q[1], q[2], there * (o.maxVarP + varG), best);
+            if (nearest < 0 || best >= o.vP[size_t(nearest)] + varG) {
+                if (weighUnseen && (nearest < 0 || best >= there * (o.vP[size_t(nearest)] + varG)))
                     farFromAll.push_back({{q[0], q[1], q[2]}});
                 continue;
             }
-            const double limit = o.varP(nearest) + o.varG(g);
+            const double limit = o.vP[size_t(nearest)] + varG;
             if (best < limit && !met[size_t(nearest)]) {
                 met[size_t(nearest)] = 1;
                 t->agreeing.append({g, nearest});
@@ -664,20 +689,37 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
                     ++unmatchedHere;
             // The other way round: the partner's features the motion brings
             // where this group's scans looked and found nothing.
+            double m[12];
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 4; ++c)
+                    m[4 * r + c] = M(r, c);
             for (int p = 0; p < o.posP.size(); ++p) {
-                if (met[size_t(p)])
+                const size_t pi = size_t(p);
+                if (met[pi])
                     continue;
-                const cv::Mat_<double> &x = o.posP.at(p);
-                const double gx = M(0, 0) * x(0) + M(0, 1) * x(1) + M(0, 2) * x(2) + M(0, 3);
-                const double gy = M(1, 0) * x(0) + M(1, 1) * x(1) + M(1, 2) * x(2) + M(1, 3);
-                const double gz = M(2, 0) * x(0) + M(2, 1) * x(1) + M(2, 2) * x(2) + M(2, 3);
-                if (!o.regionG.contains(gx, gy, gz))
-                    continue;
+                double x[3];
+                if (o.columnP[pi]) {
+                    x[0] = o.flatP[pi][0];
+                    x[1] = o.flatP[pi][1];
+                    x[2] = o.flatP[pi][2];
+                } else {
+                    const cv::Mat_<double> &at = o.posP.at(p);
+                    x[0] = at(0);
+                    x[1] = at(1);
+                    x[2] = at(2);
+                }
+                const double gx = m[0] * x[0] + m[1] * x[1] + m[2] * x[2] + m[3];
+                const double gy = m[4] * x[0] + m[5] * x[1] + m[6] * x[2] + m[7];
+                const double gz = m[8] * x[0] + m[9] * x[1] + m[10] * x[2] + m[11];
+                // Something near it first, the cheaper question.
                 double best = kHuge;
+                const double varP = o.vP[pi];
                 const int nearest = o.nearG.nearest(
-                    gx, gy, gz, ObservedRegion::NothingThere * (o.maxVarG + o.varP(p)), best);
-                if (nearest < 0 ||
-                    best >= ObservedRegion::NothingThere * (o.varG(nearest) + o.varP(p)))
+                    gx, gy, gz, ObservedRegion::NothingThere * (o.maxVarG + varP), best);
+                if (nearest >= 0 &&
+                    best < ObservedRegion::NothingThere * (o.vG[size_t(nearest)] + varP))
+                    continue;
+                if (o.regionG.contains(gx, gy, gz))
                     ++unmatchedThere;
             }
             // Each way on its own: features hidden at random from either
