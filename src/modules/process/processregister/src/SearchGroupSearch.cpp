@@ -378,9 +378,11 @@ struct NearestIndex
             return;
         const double n = double(points.size());
         const double sx = x1 - x0, sy = y1 - y0;
-        cell = std::sqrt(std::max(sx, 1e-3) * std::max(sy, 1e-3) / n);
-        nx = int(std::min(sx / cell, 2.0 * n)) + 1;
-        ny = int(std::min(sy / cell, 2.0 * n)) + 1;
+        // About one point a cell; points along a line get at most 2 n cells.
+        cell = std::max({std::sqrt(std::max(sx, 1e-3) * std::max(sy, 1e-3) / n), sx / (2.0 * n),
+                         sy / (2.0 * n)});
+        nx = int(sx / cell) + 1;
+        ny = int(sy / cell) + 1;
         while (double(nx) * ny > 4.0 * n + 16.0) {
             cell *= 2.0;
             nx = int(sx / cell) + 1;
