@@ -559,9 +559,11 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
 
     int largest = 0;
     // The own features that agree with nothing, moved into the partner's frame.
-    std::vector<std::array<double, 3>> farFromAll;
+    // Kept by each thread from call to call: a search checks its candidates
+    // one call each.
+    thread_local std::vector<std::array<double, 3>> farFromAll;
     // The partner's features already met by one of the own.
-    std::vector<char> met;
+    thread_local std::vector<char> met;
     for (int k = triangles.size() - 1; k >= 0; --k) {
         std::shared_ptr<SearchTriangle> t = triangles[k];
         if (t->cost != 0.0)
