@@ -8,6 +8,7 @@
 #include "TestSupport.h"
 
 #include <cmath>
+#include <vector>
 
 using namespace constellationfixture;
 
@@ -371,6 +372,112 @@ INSTANTIATE_TEST_SUITE_P(
         AssignCase{"twentyMillimetres", 0.020, ElementType::SphereFeature, 255, false},
         AssignCase{"sphereNearTargetWithoutBit", 0.001, ElementType::TargetFeature, 0xFD, false},
         AssignCase{"sphereNearTargetWithBit", 0.001, ElementType::TargetFeature, 0x2, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The earlier features lie in one scan, the later one in a second; both
+// scans at the origin. The later feature takes the name of the nearest
+// earlier one its mapping allows, when their accuracies allow the distance.
+namespace {
+
+struct EarlierFeature
+{
+    const char *name;
+    double x, y, z, accuracy;
+    bool board;
+};
+
+struct NamingCase
+{
+    const char *name;
+    std::vector<EarlierFeature> earlier;
+    double x, y, z; // the later feature
+    int mapping;
+    const char *named;
+};
+
+} // namespace
+
+class NearestEarlier : public ::testing::TestWithParam<NamingCase>
+{
+};
+
+TEST_P(NearestEarlier, NamesTheLaterFeature)
+{
+    const auto &c = GetParam();
+    auto s1 = scan("A", 1, motion(0, 0, 0, 0, 0, 0));
+    auto s2 = scan("B", 2, motion(0, 0, 0, 0, 0, 0));
+    for (const EarlierFeature &e : c.earlier) {
+        if (e.board)
+            s1->addChild(
+                feature<ElementTargetFeature>(e.name, point(e.x, e.y, e.z), 1, e.accuracy));
+        else
+            s1->addChild(
+                feature<ElementSphereFeature>(e.name, point(e.x, e.y, e.z), 1, e.accuracy));
+    }
+    auto later = feature<ElementSphereFeature>("Later", point(c.x, c.y, c.z));
+    s2->addChild(later);
+    ConstellationTask::assignFeatureNames({s1, s2}, 10.0, c.mapping);
+    EXPECT_EQ(later->getName(), c.named);
+}
+
+// With 1 mm accuracies two features 14 mm apart are one; the candidates are
+// kept in cells a quarter metre wide.
+INSTANTIATE_TEST_SUITE_P(
+    Candidates, NearestEarlier,
+    ::testing::Values(NamingCase{"acrossACellBorder",
+                                 {{"E", 0.2499, 0.0, 0.0, 0.001, false}},
+                                 0.2521,
+                                 0.0,
+                                 0.0,
+                                 255,
+                                 "E"},
+                      NamingCase{"acrossACellCorner",
+                                 {{"E", -0.001, -0.001, -0.001, 0.001, false}},
+                                 0.002,
+                                 0.002,
+                                 0.002,
+                                 255,
+                                 "E"},
+                      NamingCase{"theNearerOfTwo",
+                                 {{"Far", 0.0, 0.0, 0.010, 0.001, false},
+                                  {"Near", 0.0, 0.0, -0.006, 0.001, false}},
+                                 0.0,
+                                 0.0,
+                                 0.0,
+                                 255,
+                                 "Near"},
+                      NamingCase{"aNearerBoardTheMappingRefuses",
+                                 {{"Board", 0.0, 0.0, 0.001, 0.001, true},
+                                  {"Sphere", 0.0, 0.0, -0.009, 0.001, false}},
+                                 0.0,
+                                 0.0,
+                                 0.0,
+                                 0xFD,
+                                 "Sphere"},
+                      NamingCase{"aWideAccuracyReachesFar",
+                                 {{"Wide", 0.3, 0.2, 0.0, 0.05, false}},
+                                 0.0,
+                                 0.0,
+                                 0.0,
+                                 255,
+                                 "Wide"},
+                      NamingCase{"beyondTheAccuracies",
+                                 {{"E", 0.0, 0.015, 0.0, 0.001, false}},
+                                 0.0,
+                                 0.0,
+                                 0.0,
+                                 255,
+                                 "Later"},
+                      // The nearest decides, even where its own accuracy is too tight to
+                      // give its name and a farther one's would allow it.
+                      NamingCase{"aNearerOneBeyondItsAccuracyHoldsTheName",
+                                 {{"Tight", 0.0, 0.0, 0.012, 0.0001, false},
+                                  {"Wide", 0.3, 0.0, 0.0, 0.05, false}},
+                                 0.0,
+                                 0.0,
+                                 0.0,
+                                 255,
+                                 "Later"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FeatureNames, JoiningWithoutTriangleStillAssigns)
