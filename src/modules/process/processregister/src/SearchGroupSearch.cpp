@@ -24,6 +24,8 @@
 #include <cmath>
 #include <cstddef>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -1298,38 +1300,65 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 take(m);
         }
     }
-    // After the break the workers also validate the candidates of their keys
-    // that are no hypothesis met before the run; when its turn comes, one
-    // that an earlier candidate of the run has made known is passed over as
-    // it would have been, the others are taken as validated.
+    // Before the break the workers collect the candidates of a run of keys
+    // and this thread takes them in order. After it, they also validate
+    // them, and worker 0 commits the run's candidates key by key
+    // while the others still check: a candidate is checked only when what
+    // has been committed so far does not make it known. What is known only
+    // grows, so one known when checked is known when its turn comes, and the
+    // run commits what a single worker would. Worker 0 takes a key of its
+    // own while the next one to commit is not ready.
     int run = 4 * team;
+    std::shared_mutex knowledge;
     for (int first = 0; team > 1 && first < nKeys && !isTryStop();) {
         const int end = std::min(nKeys, first + run);
         std::vector<std::vector<Candidate>> found(size_t(end - first));
         std::vector<std::vector<Checked>> checked(size_t(end - first));
+        std::vector<std::atomic<int>> ready(size_t(end - first));
         const bool ahead = rivalsOnly;
         std::atomic<int> next{first};
-        runWorkers(std::min(team, end - first), [&](int w, int) {
-            for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1)) {
-                auto &list = found[size_t(ki - first)];
-                candidatesOf(keys[size_t(ki)], list, scratch[size_t(w)]);
-                if (!ahead)
-                    continue;
+        auto walkKey = [&](int ki, int w) {
+            auto &list = found[size_t(ki - first)];
+            candidatesOf(keys[size_t(ki)], list, scratch[size_t(w)]);
+            if (ahead) {
                 auto &done = checked[size_t(ki - first)];
                 done.resize(list.size());
-                for (size_t k = 0; k < list.size() && !isTryStop(); ++k)
-                    if (!known(list[k]))
+                for (size_t k = 0; k < list.size() && !isTryStop(); ++k) {
+                    bool isKnown = false;
+                    {
+                        std::shared_lock<std::shared_mutex> reading(knowledge);
+                        isKnown = known(list[k]);
+                    }
+                    if (!isKnown)
                         done[k] = check(list[k]);
+                }
+            }
+            ready[size_t(ki - first)].store(1, std::memory_order_release);
+        };
+        runWorkers(std::min(team, end - first), [&](int w, int) {
+            if (w != 0 || !ahead) {
+                for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1))
+                    walkKey(ki, w);
+                return;
+            }
+            for (size_t r = 0; r < found.size(); ++r) {
+                while (ready[r].load(std::memory_order_acquire) == 0) {
+                    const int ki = next.load() < end ? next.fetch_add(1) : end;
+                    if (ki < end)
+                        walkKey(ki, w);
+                    else
+                        std::this_thread::yield();
+                }
+                std::unique_lock<std::shared_mutex> writing(knowledge);
+                for (size_t k = 0; k < checked[r].size(); ++k)
+                    if (checked[r][k].own && !known(found[r][k]))
+                        commit(checked[r][k]);
             }
         });
-        for (size_t r = 0; r < found.size(); ++r)
-            for (size_t k = 0; k < found[r].size(); ++k) {
-                const Candidate &m = found[r][k];
-                if (!ahead)
+        if (!ahead)
+            for (const auto &list : found)
+                for (const Candidate &m : list)
                     take(m);
-                else if (k < checked[r].size() && checked[r][k].own && !known(m))
-                    commit(checked[r][k]);
-            }
         // The candidates passed over are many after the break: they are let
         // go side by side instead of one by one on this thread.
         runWorkers(std::min(team, end - first), [&](int w, int workers) {
