@@ -708,12 +708,15 @@ TEST(ConstellationFeatureOrder, AnyListOrderGivesTheSameRegistration)
 }
 
 // The row above is one draw of the board corridor. Over other draws the
-// search may place fewer scans (three boards are often matched by a rival
-// triangle elsewhere, and it then leaves them apart), and along a chain of
-// 30 scans the adjustment's tilt may drift past the firm bound; but no draw
-// places a scan where it is not.
+// search may place fewer scans (three boards are sometimes matched by a
+// rival triangle elsewhere, and it then leaves them apart), and along a
+// chain of 30 scans the adjustment's tilt may drift past the firm bound; but
+// no draw places a scan where it is not, and most place every scan. A motion
+// that pairs boards facing other ways is no rival: while it was one, five
+// draws in twelve ended ambiguous with one or two scans placed.
 TEST(BoardCorridorDraws, NoDrawJoinsAScanWhereItIsNot)
 {
+    int everyScan = 0;
     for (unsigned draw = 1; draw <= 12; ++draw) {
         const Scenario s = boardCorridor(draw);
         const Outcome o = search(s, 17);
@@ -730,7 +733,9 @@ TEST(BoardCorridorDraws, NoDrawJoinsAScanWhereItIsNot)
         }
         std::printf("draw %u: %d of %zu scans placed, code 0x%x\n", draw, placed, s.views.size(),
                     o.code);
+        everyScan += placed == int(s.views.size()) ? 1 : 0;
     }
+    EXPECT_GE(everyScan, 9);
 }
 
 // Joins on three boards are taken alike on one thread and on eight, and

@@ -99,32 +99,12 @@ std::vector<Board> boardsOf(const QList<std::shared_ptr<ElementFeature>> &unique
 {
     std::vector<Board> boards;
     for (int k = 0; k < unique.size(); ++k) {
-        const auto board = std::dynamic_pointer_cast<ElementTargetFeature>(unique[k]);
-        if (!board || board->getType() != ElementType::TargetFeature)
+        const cv::Vec3d n = SearchGroup::boardNormal(unique[k]);
+        const cv::Mat_<double> g = SearchGroup::toHomogeneous(unique[k]->getGlobalPosition());
+        if (n == cv::Vec3d() || g.empty())
             continue;
-        const cv::Mat normal = board->getNormal();
-        const cv::Mat_<double> g = SearchGroup::toHomogeneous(board->getGlobalPosition());
-        if (normal.total() < 3 || g.empty())
-            continue;
-        cv::Mat_<double> n;
-        normal.reshape(1, int(normal.total())).convertTo(n, CV_64F);
-        // The normal is held in scan coordinates; the group's frame is the
-        // scan's pose away.
-        cv::Matx33d R = cv::Matx33d::eye();
-        if (const auto scan = std::dynamic_pointer_cast<ElementScan>(board->getParent())) {
-            cv::Mat pose;
-            scan->getMotion().convertTo(pose, CV_64F);
-            if (pose.rows == 4 && pose.cols == 4)
-                for (int r = 0; r < 3; ++r)
-                    for (int c = 0; c < 3; ++c)
-                        R(r, c) = pose.at<double>(r, c);
-        }
-        cv::Vec3d m = R * cv::Vec3d(n(0), n(1), n(2));
-        const double length = cv::norm(m);
-        if (!(length > 0.0) || !std::isfinite(length))
-            continue;
-        const double a = board->getExpAccuracy() * D;
-        boards.push_back({k, cv::Vec3d(g(0), g(1), g(2)), m / length, a * a});
+        const double a = unique[k]->getExpAccuracy() * D;
+        boards.push_back({k, cv::Vec3d(g(0), g(1), g(2)), n, a * a});
     }
     return boards;
 }
@@ -207,8 +187,6 @@ int unseen(const Placed &from, const Placed &to, const ObservedRegion &region,
 
 } // namespace
 
-const double SearchCluster::BoardNormalAgreement = 5.0 * 0.017453292519943295;
-
 const Element *SearchCluster::tieRoot(const Ties &ties, const Element *e)
 {
     const Element *root = e;
@@ -269,7 +247,7 @@ SearchCluster::searchBoards(const std::shared_ptr<SearchGroup> &own,
         for (int b = a + 1; b < int(large.size()); ++b)
             edges.push_back({cv::norm(large[size_t(a)].p - large[size_t(b)].p), a, b});
     std::sort(edges.begin(), edges.end(), [](const Edge &x, const Edge &y) { return x.d < y.d; });
-    const double cosAgreement = std::cos(BoardNormalAgreement);
+    const double cosAgreement = std::cos(SearchGroup::BoardNormalAgreement);
 
     QList<std::shared_ptr<SearchTriangle>> candidates;
     const int n = int(small.size());

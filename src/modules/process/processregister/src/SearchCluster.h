@@ -47,9 +47,6 @@ public:
     void print() override;
     static void printGroupInfo(QList<std::shared_ptr<SearchGroup>> &groups, bool verbose);
 
-    // Largest angle (radians) between the normals of two boards a join on
-    // three boards takes for one board.
-    static const double BoardNormalAgreement;
     // Elements by a representative, tied by every join except those on three
     // boards alone: a placed element not tied to its group's datum rests on
     // such a join. Shared by the clusters of one search, whose merges add to

@@ -359,6 +359,32 @@ QList<std::shared_ptr<ElementFeature>> SearchGroup::getUniqueFeatures() const
     return map.values();
 }
 
+cv::Vec3d SearchGroup::boardNormal(const std::shared_ptr<ElementFeature> &feature)
+{
+    const auto board = std::dynamic_pointer_cast<ElementTargetFeature>(feature);
+    if (!board || board->getType() != ElementType::TargetFeature)
+        return {};
+    const cv::Mat normal = board->getNormal();
+    if (normal.total() < 3)
+        return {};
+    cv::Mat_<double> n;
+    normal.reshape(1, int(normal.total())).convertTo(n, CV_64F);
+    cv::Matx33d R = cv::Matx33d::eye();
+    if (const auto scan = std::dynamic_pointer_cast<ElementScan>(board->getParent())) {
+        cv::Mat pose;
+        scan->getMotion().convertTo(pose, CV_64F);
+        if (pose.rows == 4 && pose.cols == 4)
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c)
+                    R(r, c) = pose.at<double>(r, c);
+    }
+    const cv::Vec3d m = R * cv::Vec3d(n(0), n(1), n(2));
+    const double length = cv::norm(m);
+    if (!(length > 0.0) || !std::isfinite(length))
+        return {};
+    return m / length;
+}
+
 QList<std::shared_ptr<ElementFeature>> SearchGroup::getManualFeatures() const
 {
     QList<std::shared_ptr<ElementFeature>> result;

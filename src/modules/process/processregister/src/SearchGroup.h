@@ -6,6 +6,7 @@
 #include <QList>
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/matx.hpp>
 
 #include <memory>
 #include <mutex>
@@ -103,6 +104,13 @@ public:
     // corners of any two congruent triangles agree under their own motion,
     // and among many features congruent triangles occur by chance.
     static constexpr int MinSupport = 1;
+    // Largest angle (radians) between the normals of two boards that are
+    // taken for one board.
+    static constexpr double BoardNormalAgreement = 5.0 * 0.017453292519943295;
+    // A board's unit normal in its group's frame (its scan's pose turns the
+    // normal the board holds in scan coordinates); zero for a feature that
+    // is no board or holds no normal.
+    static cv::Vec3d boardNormal(const std::shared_ptr<ElementFeature> &feature);
 
     // Drops the candidates that are implausible, contradict a manual name or
     // have fewer than minSupport agreeing features beyond their corners,

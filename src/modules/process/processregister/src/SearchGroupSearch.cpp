@@ -467,6 +467,8 @@ struct Overlap
     std::vector<std::array<double, 4>> flatP, flatG;
     std::vector<char> columnP, columnG; // the position is a column of four
     std::vector<double> vP, vG;
+    // Boards' normals in their group's frame, zero for the other features.
+    std::vector<cv::Vec3d> normalP, normalG;
 
     Overlap(const SearchGroup &group, const SearchGroup &partner, double distanceFactor)
         : uniqueP(partner.getUniqueFeatures()), uniqueG(group.getUniqueFeatures()),
@@ -491,6 +493,10 @@ struct Overlap
         };
         flatten(posP, varP, flatP, columnP, vP);
         flatten(posG, varG, flatG, columnG, vG);
+        for (const auto &f : uniqueP)
+            normalP.push_back(SearchGroup::boardNormal(f));
+        for (const auto &f : uniqueG)
+            normalG.push_back(SearchGroup::boardNormal(f));
         double dummy = 0.0;
         if (!varP.empty())
             cv::minMaxLoc(varP, &dummy, &maxVarP);
@@ -501,6 +507,9 @@ struct Overlap
     Overlap(const Overlap &) = delete;
     Overlap &operator=(const Overlap &) = delete;
 };
+
+// The cosine of the largest angle between two boards' normals taken for one.
+const double kBoardsFaceAlike = std::cos(SearchGroup::BoardNormalAgreement);
 
 // Two scans that a motion puts within this distance of each other looked
 // from one spot: what either saw where the other looked, the other would
@@ -677,6 +686,16 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             }
             const double limit = o.vP[size_t(nearest)] + varG;
             if (best < limit && !met[size_t(nearest)]) {
+                // Two boards that the motion does not turn to face alike are
+                // two boards, wherever it puts them.
+                const cv::Vec3d &ng = o.normalG[gi], &np = o.normalP[size_t(nearest)];
+                if (ng != cv::Vec3d() && np != cv::Vec3d()) {
+                    double facing = 0.0;
+                    for (int r = 0; r < 3; ++r)
+                        facing += ng[r] * (M(r, 0) * np[0] + M(r, 1) * np[1] + M(r, 2) * np[2]);
+                    if (facing < kBoardsFaceAlike)
+                        continue;
+                }
                 met[size_t(nearest)] = 1;
                 t->agreeing.append({g, nearest});
                 // The corners agree under their own motion whatever the
