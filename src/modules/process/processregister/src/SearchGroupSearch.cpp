@@ -94,27 +94,35 @@ double smallestAngle(const Xyz &A, const Xyz &B, const Xyz &C)
     return at(C, A, B);
 }
 
-// A triangle of three features at their global positions, with their indices
+// A triangle of three features with its corners, and the features' indices
 // in the list the search refers to.
+std::shared_ptr<SearchTriangle> makeTriangle(const std::shared_ptr<ElementFeature> (&f)[3],
+                                             const cv::Mat_<double> (&corners)[3],
+                                             const int (&index)[3])
+{
+    auto t = std::make_shared<SearchTriangle>();
+    t->vertexA = corners[0];
+    t->vertexB = corners[1];
+    t->vertexC = corners[2];
+    t->indexA = index[0];
+    t->indexB = index[1];
+    t->indexC = index[2];
+    t->featureA = f[0];
+    t->featureB = f[1];
+    t->featureC = f[2];
+    t->updateEdgeLengths();
+    return t;
+}
+
+// The triangle of three features at their global positions.
 std::shared_ptr<SearchTriangle> featureTriangle(const std::shared_ptr<ElementFeature> &a,
                                                 const std::shared_ptr<ElementFeature> &b,
                                                 const std::shared_ptr<ElementFeature> &c, int ia,
-                                                int ib, int ic, bool copyCorners)
+                                                int ib, int ic)
 {
-    auto t = std::make_shared<SearchTriangle>();
-    const cv::Mat_<double> pa = a->getGlobalPosition(), pb = b->getGlobalPosition(),
-                           pc = c->getGlobalPosition();
-    t->vertexA = copyCorners ? cv::Mat_<double>(pa.clone()) : pa;
-    t->vertexB = copyCorners ? cv::Mat_<double>(pb.clone()) : pb;
-    t->vertexC = copyCorners ? cv::Mat_<double>(pc.clone()) : pc;
-    t->indexA = ia;
-    t->indexB = ib;
-    t->indexC = ic;
-    t->featureA = a;
-    t->featureB = b;
-    t->featureC = c;
-    t->updateEdgeLengths();
-    return t;
+    return makeTriangle({a, b, c},
+                        {a->getGlobalPosition(), b->getGlobalPosition(), c->getGlobalPosition()},
+                        {ia, ib, ic});
 }
 
 // The same triangle, its corners copied from positions the search already
@@ -124,18 +132,8 @@ std::shared_ptr<SearchTriangle> featureTriangle(const QList<std::shared_ptr<Elem
                                                 const QList<cv::Mat_<double>> &pos, int ia, int ib,
                                                 int ic)
 {
-    auto t = std::make_shared<SearchTriangle>();
-    t->vertexA = pos.at(ia).clone();
-    t->vertexB = pos.at(ib).clone();
-    t->vertexC = pos.at(ic).clone();
-    t->indexA = ia;
-    t->indexB = ib;
-    t->indexC = ic;
-    t->featureA = F.at(ia);
-    t->featureB = F.at(ib);
-    t->featureC = F.at(ic);
-    t->updateEdgeLengths();
-    return t;
+    return makeTriangle({F.at(ia), F.at(ib), F.at(ic)},
+                        {pos.at(ia).clone(), pos.at(ib).clone(), pos.at(ic).clone()}, {ia, ib, ic});
 }
 
 cv::Mat_<double> scaledVariances(const QList<std::shared_ptr<ElementFeature>> &features,
@@ -869,8 +867,8 @@ SearchGroup::findManualDirect(std::shared_ptr<SearchGroup> partner, double dista
             continue;
         }
         auto reference =
-            featureTriangle(partnerList[i], partnerList[j], partnerList[k], pa, pb, pc, false);
-        auto own = featureTriangle(groupList[i], groupList[j], groupList[k], ga, gb, gc, false);
+            featureTriangle(partnerList[i], partnerList[j], partnerList[k], pa, pb, pc);
+        auto own = featureTriangle(groupList[i], groupList[j], groupList[k], ga, gb, gc);
         own->reference = reference;
         result.append(own);
     }
@@ -1380,10 +1378,11 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                     take(m);
         // The candidates passed over are many after the break: they are let
         // go side by side instead of one by one on this thread.
-        runWorkers(std::min(team, end - first), [&](int w, int workers) {
-            for (size_t r = size_t(w); r < checked.size(); r += size_t(workers))
-                std::vector<Checked>().swap(checked[r]);
-        });
+        if (ahead)
+            runWorkers(std::min(team, end - first), [&](int w, int workers) {
+                for (size_t r = size_t(w); r < checked.size(); r += size_t(workers))
+                    std::vector<Checked>().swap(checked[r]);
+            });
         first = end;
         run = std::min(2 * run, 64 * team);
     }
