@@ -309,6 +309,23 @@ QString plainText(QString t, bool multiLine)
     return out;
 }
 
+// Why the drawing's coordinates are taken as metres though it does not say
+// so; empty when its unit is one of the format's.
+QString unitAssumption(const DxfDrawing &drawing)
+{
+    if (dxfUnitInMetres(drawing.insUnits) > 0)
+        return QString();
+    if (drawing.insUnitsText.isEmpty())
+        return QStringLiteral("the drawing names no unit ($INSUNITS is absent); its coordinates "
+                              "are taken as metres");
+    if (drawing.insUnits == 0)
+        return QStringLiteral("the drawing's unit is unspecified ($INSUNITS 0); its coordinates "
+                              "are taken as metres");
+    return QStringLiteral("the drawing's unit code $INSUNITS \"%1\" is unknown; its coordinates "
+                          "are taken as metres")
+        .arg(QString::fromLatin1(drawing.insUnitsText.left(40)));
+}
+
 class Importer
 {
 public:
@@ -862,6 +879,14 @@ int importDrawing(const ConverterCall &call, QString &error)
         error = reader.error;
         return 0;
     }
+    QStringList warnings = reader.warnings;
+    const QString units = unitAssumption(drawing);
+    if (!units.isEmpty())
+        warnings << units;
+    // Read back by the caller's log: the drawing is read, but on an
+    // assumption the user is to know of.
+    for (const QString &w : qAsConst(warnings))
+        std::printf("zyb2dwg: warning: %s\n", w.toUtf8().constData());
     QSaveFile file(call.elementFile);
     if (!file.open(QIODevice::WriteOnly)) {
         error = QStringLiteral("cannot write %1: %2").arg(call.elementFile, file.errorString());

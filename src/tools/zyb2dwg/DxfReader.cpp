@@ -8,7 +8,10 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include <iconv.h>
 
 namespace {
 
@@ -132,7 +135,144 @@ private:
     qint64 lineNo = 0;
 };
 
+// The name a code page goes by among the codecs, from its name in a drawing
+// header; empty for a name the format does not give. Names are compared
+// without case, blanks, dashes or underscores, so "ISO8859-5", "iso_8859_5"
+// and "MAC-ROMAN" are found as the writers spell them.
+QByteArray codecName(const QByteArray &dxfName)
+{
+    QByteArray key = dxfName.trimmed().toUpper();
+    key.replace('-', "").replace('_', "").replace(' ', "");
+    struct Named
+    {
+        const char *dxf;
+        const char *codec;
+    };
+    // ASCII drawings are read as Latin-1: its first half is ASCII, and a
+    // byte beyond is kept rather than lost.
+    static const Named kNamed[] = {
+        {"ASCII", "ISO-8859-1"},    {"USASCII", "ISO-8859-1"}, {"MACINTOSH", "macintosh"},
+        {"MACROMAN", "macintosh"},  {"BIG5", "windows-950"},   {"GB2312", "GBK"},
+        {"KSC5601", "windows-949"}, {"JOHAB", "JOHAB"},        {"UTF8", "UTF-8"},
+    };
+    for (const Named &n : kNamed)
+        if (key == n.dxf)
+            return n.codec;
+    // The numbered pages: "ANSI_1251", "DOS866" (also spelled "CP866").
+    int number = -1;
+    for (const char *prefix : {"ANSI", "DOS", "CP"})
+        if (key.startsWith(prefix)) {
+            bool ok = false;
+            number = key.mid(int(std::strlen(prefix))).toInt(&ok);
+            if (!ok)
+                number = -1;
+            break;
+        }
+    switch (number) {
+    case 437:
+    case 850:
+    case 852:
+    case 855:
+    case 857:
+    case 860:
+    case 861:
+    case 863:
+    case 864:
+    case 865:
+    case 866:
+    case 869:
+        return "IBM" + QByteArray::number(number);
+    case 874:
+        return "windows-874";
+    case 932:
+        return "windows-31j";
+    case 936:
+        return "GBK";
+    case 949:
+        return "windows-949";
+    case 950:
+        return "windows-950";
+    case 1361:
+        return "JOHAB";
+    default:
+        break;
+    }
+    if (number >= 1250 && number <= 1258)
+        return "windows-" + QByteArray::number(number);
+    if (key.startsWith("ISO8859")) {
+        bool ok = false;
+        const int part = key.mid(7).toInt(&ok);
+        // Part 12 was never published.
+        if (ok && part >= 1 && part <= 16 && part != 12)
+            return "ISO-8859-" + QByteArray::number(part);
+    }
+    return QByteArray();
+}
+
+// Text in a code page the codecs lack, through the C library; a byte that
+// starts no character of it becomes U+FFFD and reading goes on after it.
+QString decodeWithIconv(const QByteArray &name, const QByteArray &raw)
+{
+    iconv_t cd = iconv_open("UTF-8", name.constData());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return QString::fromLatin1(raw);
+    // Four bytes of UTF-8 at most for each byte in.
+    QByteArray out(raw.size() * 4 + 4, '\0');
+    char *in = const_cast<char *>(raw.constData());
+    size_t inLeft = size_t(raw.size());
+    char *to = out.data();
+    size_t toLeft = size_t(out.size());
+    while (inLeft > 0) {
+        if (iconv(cd, &in, &inLeft, &to, &toLeft) != size_t(-1))
+            break;
+        if (errno == E2BIG || toLeft < 3)
+            break;
+        // EILSEQ or a character cut off at the end.
+        ++in;
+        --inLeft;
+        std::memcpy(to, "\xEF\xBF\xBD", 3);
+        to += 3;
+        toLeft -= 3;
+    }
+    iconv_close(cd);
+    out.truncate(int(to - out.data()));
+    return QString::fromUtf8(out);
+}
+
 } // namespace
+
+bool DxfTextDecoder::setCodePage(const QByteArray &name)
+{
+    codec = nullptr;
+    iconvName.clear();
+    const QByteArray known = codecName(name);
+    if (known.isEmpty())
+        return false;
+    codec = QTextCodec::codecForName(known);
+    if (codec)
+        return true;
+    iconv_t cd = iconv_open("UTF-8", known.constData());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    iconv_close(cd);
+    iconvName = known;
+    return true;
+}
+
+void DxfTextDecoder::setUtf8()
+{
+    iconvName.clear();
+    codec = QTextCodec::codecForName("UTF-8");
+}
+
+QString DxfTextDecoder::decode(const QByteArray &raw) const
+{
+    if (codec)
+        return codec->toUnicode(raw);
+    if (!iconvName.isEmpty())
+        return decodeWithIconv(iconvName, raw);
+    return QString::fromLatin1(raw);
+}
 
 double DxfEntity::number(int code, double def, int index) const
 {
@@ -161,16 +301,7 @@ int DxfEntity::count(int code) const
 
 QString DxfDrawing::text(const QByteArray &raw) const
 {
-    // From version 2007 on a drawing is UTF-8; before, its code page holds.
-    QString s;
-    if (utf8 || version >= "AC1021") {
-        s = QString::fromUtf8(raw);
-    } else {
-        QTextCodec *codec = nullptr;
-        if (codePage.toUpper().startsWith("ANSI_"))
-            codec = QTextCodec::codecForName("windows-" + codePage.mid(5));
-        s = codec ? codec->toUnicode(raw) : QString::fromLatin1(raw);
-    }
+    const QString s = decoder.decode(raw);
     static const QRegularExpression escape(QStringLiteral("\\\\U\\+([0-9A-Fa-f]{4})"));
     QString out;
     int last = 0;
@@ -283,7 +414,11 @@ bool DxfReader::read(const QString &path, DxfDrawing &drawing)
             } else if (headerVariable == "$ACADVER" && code == 1) {
                 drawing.version = value.trimmed();
             } else if (headerVariable == "$INSUNITS" && code == 70) {
-                drawing.insUnits = value.trimmed().toInt();
+                drawing.insUnitsText = value.trimmed();
+                bool ok = false;
+                drawing.insUnits = drawing.insUnitsText.toInt(&ok);
+                if (!ok)
+                    drawing.insUnits = -1;
             } else if (headerVariable == "$DWGCODEPAGE" && code == 3) {
                 drawing.codePage = value.trimmed();
             }
@@ -320,6 +455,16 @@ bool DxfReader::read(const QString &path, DxfDrawing &drawing)
     if (!ended) {
         error = QStringLiteral("%1 ends before its EOF mark").arg(path);
         return false;
+    }
+    // From version 2007 on a drawing is UTF-8; before, its code page holds,
+    // and one that names none is in the format's default.
+    if (drawing.utf8 || drawing.version >= "AC1021") {
+        drawing.decoder.setUtf8();
+    } else if (!drawing.decoder.setCodePage(drawing.codePage.isEmpty() ? QByteArray("ANSI_1252")
+                                                                       : drawing.codePage)) {
+        warnings << QStringLiteral("the drawing's code page \"%1\" is not known; its texts are "
+                                   "read as Latin-1")
+                        .arg(QString::fromLatin1(drawing.codePage.left(40)));
     }
     return true;
 }

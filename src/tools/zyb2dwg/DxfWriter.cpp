@@ -8,14 +8,42 @@ namespace {
 
 struct UnitCode
 {
-    const char *name;
     int code;
     double metres;
+    // The product's name of the unit, for drawings written in it; null for
+    // units that are only read.
+    const char *name;
 };
 
+// Every unit code of the format's $INSUNITS but 0 (no unit). The US survey
+// units are 1200/3937 m to the foot; the astronomical unit, the light year
+// (a Julian year of light) and the parsec (648000/pi astronomical units) as
+// the IAU defines them.
 const UnitCode kUnits[] = {
-    {"meter", 6, 1.0}, {"centimeter", 5, 0.01}, {"millimeter", 4, 0.001},      {"inch", 1, 0.0254},
-    {"ft", 2, 0.3048}, {"yard", 10, 0.9144},    {"usft", 21, 1200.0 / 3937.0},
+    {1, 0.0254, "inch"},
+    {2, 0.3048, "ft"},
+    {3, 1609.344, nullptr},
+    {4, 0.001, "millimeter"},
+    {5, 0.01, "centimeter"},
+    {6, 1.0, "meter"},
+    {7, 1000.0, nullptr},
+    {8, 0.0254e-6, nullptr},
+    {9, 0.0254e-3, nullptr},
+    {10, 0.9144, "yard"},
+    {11, 1e-10, nullptr},
+    {12, 1e-9, nullptr},
+    {13, 1e-6, nullptr},
+    {14, 0.1, nullptr},
+    {15, 10.0, nullptr},
+    {16, 100.0, nullptr},
+    {17, 1e9, nullptr},
+    {18, 149597870700.0, nullptr},
+    {19, 9460730472580800.0, nullptr},
+    {20, 3.0856775814913673e16, nullptr},
+    {21, 1200.0 / 3937.0, "usft"},
+    {22, 100.0 / 3937.0, nullptr},
+    {23, 3600.0 / 3937.0, nullptr},
+    {24, 6336000.0 / 3937.0, nullptr},
 };
 
 } // namespace
@@ -23,7 +51,7 @@ const UnitCode kUnits[] = {
 int dxfUnitCode(const QString &unitName)
 {
     for (const UnitCode &u : kUnits)
-        if (unitName == QLatin1String(u.name))
+        if (u.name && unitName == QLatin1String(u.name))
             return u.code;
     return -1;
 }

@@ -53,18 +53,17 @@ QByteArray num(double v)
     return QByteArray::number(v, 'f', 7);
 }
 
+// An empty unit code or code page leaves its header variable out.
 QByteArray drawing(const QByteArray &entities, const QByteArray &blocks = QByteArray(),
-                   const QByteArray &version = "AC1015", int insUnits = 6)
+                   const QByteArray &version = "AC1015", const QByteArray &insUnits = "6",
+                   const QByteArray &codePage = "ANSI_1252")
 {
-    QByteArray out = groups({{0, "SECTION"},
-                             {2, "HEADER"},
-                             {9, "$ACADVER"},
-                             {1, version},
-                             {9, "$DWGCODEPAGE"},
-                             {3, "ANSI_1252"},
-                             {9, "$INSUNITS"},
-                             {70, QByteArray::number(insUnits)},
-                             {0, "ENDSEC"}});
+    QByteArray out = groups({{0, "SECTION"}, {2, "HEADER"}, {9, "$ACADVER"}, {1, version}});
+    if (!codePage.isEmpty())
+        out += groups({{9, "$DWGCODEPAGE"}, {3, codePage}});
+    if (!insUnits.isEmpty())
+        out += groups({{9, "$INSUNITS"}, {70, insUnits}});
+    out += groups({{0, "ENDSEC"}});
     if (!blocks.isEmpty())
         out += groups({{0, "SECTION"}, {2, "BLOCKS"}}) + blocks + groups({{0, "ENDSEC"}});
     out +=
@@ -360,7 +359,7 @@ const ImportCase kImportCases[] = {
          // (2,0) - base (1,0) = (1,0); doubled, turned by 90 degrees: (0,2).
          expectAt(h->getPoint3d(), 100, 202, 5.5);
      }},
-    {"millimetreDrawingInMetres", drawing(point(1234.5, -20, 3), QByteArray(), "AC1015", 4), 1,
+    {"millimetreDrawingInMetres", drawing(point(1234.5, -20, 3), QByteArray(), "AC1015", "4"), 1,
      [](const QList<std::shared_ptr<Element>> &list) {
          auto h = only<ElementHeightPoint>(list, ElementType::HeightPoint);
          ASSERT_TRUE(h);
@@ -567,6 +566,213 @@ const ImportCase kImportCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Entities, ImportEntity, ::testing::ValuesIn(kImportCases),
+                         vyxtest::CaseName());
+
+// ------------------------------------------------------------ drawing units
+
+// What the converter says when it reads a drawing on an assumption.
+constexpr const char *kWarning = "zyb2dwg: warning: ";
+
+struct UnitCase
+{
+    const char *name;
+    QByteArray insUnits; // as the header writes it; empty: the header has none
+    double metres;       // per drawing unit
+    bool said;           // the log tells that metres were assumed
+};
+
+class ImportUnits : public DwgBridge, public ::testing::WithParamInterface<UnitCase>
+{
+};
+
+// A line from (0,0,0) to (10,20,3) in the drawing's unit comes in in metres;
+// a drawing that names no unit, or one the format does not know, comes in
+// as if in metres, and the log says so.
+TEST_P(ImportUnits, LineComesInInMetres)
+{
+    const UnitCase &c = GetParam();
+    const QString path = writeDrawing(drawing(groups({{0, "LINE"},
+                                                      {8, "0"},
+                                                      {10, num(0)},
+                                                      {20, num(0)},
+                                                      {30, num(0)},
+                                                      {11, num(10)},
+                                                      {21, num(20)},
+                                                      {31, num(3)}}),
+                                              QByteArray(), "AC1015", c.insUnits));
+    LogCapture log;
+    QList<std::shared_ptr<Element>> elements;
+    ASSERT_TRUE(ktdefs::readDwgDxf(path, elements));
+    auto line = only<ElementVecLine>(elements, ElementType::VecLine);
+    ASSERT_TRUE(line);
+    const QList<cv::Mat> p = pointsOf(*line);
+    ASSERT_EQ(p.size(), 2);
+    expectAt(p[0], 0, 0, 0);
+    cv::Mat end;
+    p[1].convertTo(end, CV_64F);
+    const double expected[3] = {10 * c.metres, 20 * c.metres, 3 * c.metres};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(end.at<double>(i), expected[i], expected[i] * 1e-12) << "axis " << i;
+    if (c.said) {
+        EXPECT_TRUE(log.contains(kWarning) && log.contains("$INSUNITS") &&
+                    log.contains("taken as metres"))
+            << log.lines().join('\n').toStdString();
+    } else {
+        EXPECT_FALSE(log.contains(kWarning)) << log.lines().join('\n').toStdString();
+    }
+}
+
+// Every unit code of the format; the US survey units are 1200/3937 m to
+// the foot, the astronomical unit, light year and parsec those of the IAU.
+const UnitCase kUnitCases[] = {
+    {"inches", "1", 0.0254, false},
+    {"feet", "2", 0.3048, false},
+    {"miles", "3", 1609.344, false},
+    {"millimetres", "4", 0.001, false},
+    {"centimetres", "5", 0.01, false},
+    {"metres", "6", 1.0, false},
+    {"kilometres", "7", 1000.0, false},
+    {"microinches", "8", 2.54e-8, false},
+    {"mils", "9", 2.54e-5, false},
+    {"yards", "10", 0.9144, false},
+    {"angstroms", "11", 1e-10, false},
+    {"nanometres", "12", 1e-9, false},
+    {"microns", "13", 1e-6, false},
+    {"decimetres", "14", 0.1, false},
+    {"decametres", "15", 10.0, false},
+    {"hectometres", "16", 100.0, false},
+    {"gigametres", "17", 1e9, false},
+    {"astronomicalUnits", "18", 1.495978707e11, false},
+    {"lightYears", "19", 9.4607304725808e15, false},
+    {"parsecs", "20", 3.0856775814913673e16, false},
+    {"usSurveyFeet", "21", 0.3048006096012192, false},
+    {"usSurveyInches", "22", 0.0254000508001016, false},
+    {"usSurveyYards", "23", 0.9144018288036576, false},
+    {"usSurveyMiles", "24", 1609.3472186944373, false},
+    {"unitless", "0", 1.0, true},
+    {"noUnitVariable", "", 1.0, true},
+    {"unknownCode", "25", 1.0, true},
+    {"negativeCode", "-3", 1.0, true},
+    {"codeNotANumber", "metres", 1.0, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Units, ImportUnits, ::testing::ValuesIn(kUnitCases), vyxtest::CaseName());
+
+// ------------------------------------------------------------ code pages
+
+struct CodePageCase
+{
+    const char *name;
+    QByteArray codePage; // as the header writes it; empty: the header has none
+    QByteArray hex;      // the text's bytes in that code page
+    const char *text;    // what they read as, UTF-8
+    bool said;           // the log tells that the code page is not known
+};
+
+class ImportCodePage : public DwgBridge, public ::testing::WithParamInterface<CodePageCase>
+{
+};
+
+// A text and its layer name in a drawing before 2007 are read in the code
+// page the header names.
+TEST_P(ImportCodePage, TextAndLayerReadInTheCodePage)
+{
+    const CodePageCase &c = GetParam();
+    const QByteArray bytes = QByteArray::fromHex(c.hex);
+    const QString path = writeDrawing(drawing(groups({{0, "TEXT"},
+                                                      {8, "0"},
+                                                      {10, num(1)},
+                                                      {20, num(2)},
+                                                      {30, num(0)},
+                                                      {40, num(0.2)},
+                                                      {1, bytes},
+                                                      {0, "LINE"},
+                                                      {8, bytes},
+                                                      {10, num(0)},
+                                                      {20, num(0)},
+                                                      {30, num(0)},
+                                                      {11, num(1)},
+                                                      {21, num(1)},
+                                                      {31, num(0)}}),
+                                              QByteArray(), "AC1015", "6", c.codePage));
+    LogCapture log;
+    QList<std::shared_ptr<Element>> elements;
+    ASSERT_TRUE(ktdefs::readDwgDxf(path, elements));
+    auto t = only<ElementText>(elements, ElementType::Text);
+    auto line = only<ElementVecLine>(elements, ElementType::VecLine);
+    ASSERT_TRUE(t && line);
+    EXPECT_EQ(t->getText(), QString::fromUtf8(c.text));
+    EXPECT_EQ(line->getLayerName(), QString::fromUtf8(c.text));
+    if (c.said) {
+        EXPECT_TRUE(log.contains(kWarning) && log.contains("code page"))
+            << log.lines().join('\n').toStdString();
+    } else {
+        EXPECT_FALSE(log.contains(kWarning)) << log.lines().join('\n').toStdString();
+    }
+}
+
+// The bytes were made by an independent encoder, one text per code page of
+// the format and for the spellings writers use.
+const CodePageCase kCodePageCases[] = {
+    {"ansi874", "ANSI_874", "c0d2c9d2e4b7c2", "ภาษาไทย", false},
+    {"ansi932", "ANSI_932", "91aa97ca8740", "測量①", false},
+    // 0x5C, a backslash in ASCII, is the second byte of 表.
+    {"ansi932SecondByteBackslash", "ANSI_932", "955c8ea6", "表示", false},
+    {"ansi936", "ANSI_936", "b2e2c1bf", "测量", false},
+    {"ansi949", "ANSI_949", "c3f8b7ae", "측량", false},
+    {"ansi950", "ANSI_950", "b4fab671", "測量", false},
+    {"ansi1250", "ANSI_1250", "a3f3649f", "Łódź", false},
+    {"ansi1251", "ANSI_1251", "cff0e8e2e5f2", "Привет", false},
+    {"ansi1252", "ANSI_1252", "4772fcdf652080", "Grüße €", false},
+    {"ansi1253", "ANSI_1253", "bef8eff2", "Ύψος", false},
+    {"ansi1254", "ANSI_1254", "59fc6b73656b6c696b20f0fe", "Yükseklik ğş", false},
+    {"ansi1255", "ANSI_1255", "e2e5e1e4", "גובה", false},
+    {"ansi1256", "ANSI_1256", "c7d1caddc7da", "ارتفاع", false},
+    {"ansi1257", "ANSI_1257", "41756bf0746973", "Aukštis", false},
+    // Vietnamese in 1258 carries its tone marks as combining characters.
+    {"ansi1258", "ANSI_1258", "43616f20f0f4f2", "Cao đô\u0323", false},
+    {"ansi1361", "ANSI_1361", "c3629cb7", "측량", false},
+    {"johab", "JOHAB", "91bcb7a1", "높이", false},
+    {"dos437", "DOS437", "4894686520ab", "Höhe ½", false},
+    {"dos850", "DOS850", "48946865209d", "Höhe Ø", false},
+    {"dos852", "DOS852", "9da264ab", "Łódź", false},
+    {"dos855", "DOS855", "dde1b7eba8e5", "Привет", false},
+    {"dos857", "DOS857", "59816b73656b6c696b20a79f", "Yükseklik ğş", false},
+    {"dos860", "DOS860", "416c747572612084", "Altura ã", false},
+    {"dos861", "DOS861", "48918c", "Hæð", false},
+    {"dos863", "DOS863", "906c82766174696f6e", "Élévation", false},
+    {"dos864", "DOS864", "b1b220c7", "١٢ ﺍ", false},
+    {"dos865", "DOS865", "489b796465", "Høyde", false},
+    {"dos866", "DOS866", "82ebe1aee2a0", "Высота", false},
+    {"dos869", "DOS869", "95f6e9ed", "Ύψος", false},
+    {"dos932", "DOS932", "91aa97ca", "測量", false},
+    {"macintosh", "MACINTOSH", "489a686520b7", "Höhe ∑", false},
+    {"macRoman", "MAC-ROMAN", "489a686520b9", "Höhe π", false},
+    {"big5", "BIG5", "b4fab671", "測量", false},
+    {"gb2312", "GB2312", "b2e2c1bf", "测量", false},
+    {"ksc5601", "KSC5601", "c3f8b7ae", "측량", false},
+    {"iso8859_1", "ISO8859-1", "48f66865", "Höhe", false},
+    {"iso8859_2", "ISO8859-2", "a3f364bc", "Łódź", false},
+    {"iso8859_3", "ISO8859-3", "a1616c20d567b161786171", "Ħal Ġgħaxaq", false},
+    {"iso8859_4", "ISO8859-4", "ab6972747320b3", "Ģirts ŗ", false},
+    {"iso8859_5", "ISO8859-5", "bfe0d8d2d5e2", "Привет", false},
+    {"iso8859_6", "ISO8859-6", "c7d1cae1c7d9", "ارتفاع", false},
+    {"iso8859_7", "ISO8859-7", "bef8eff2", "Ύψος", false},
+    {"iso8859_8", "ISO8859-8", "e2e5e1e4", "גובה", false},
+    {"iso8859_9", "ISO8859-9", "59fc6b73656b6c696b20f0fe", "Yükseklik ğş", false},
+    {"utf8BeforeVersion2007", "UTF8", "d09fd180d0b8d0b2d0b5d18220e6b8ace9878f", "Привет 測量",
+     false},
+    {"ascii", "ASCII", "506c616e2037", "Plan 7", false},
+    {"lowerCaseName", "dos866", "82ebe1aee2a0", "Высота", false},
+    {"cpSpelling", "CP850", "48946865209d", "Höhe Ø", false},
+    {"isoWithUnderscores", "ISO_8859_5", "bfe0d8d2d5e2", "Привет", false},
+    // A drawing that names none is in the format's default, 1252.
+    {"noCodePageVariable", "", "802035", "€ 5", false},
+    // Read byte for byte, as Latin-1, and said.
+    {"unknownCodePage", "EBCDIC_037", "48f66865", "Höhe", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(CodePages, ImportCodePage, ::testing::ValuesIn(kCodePageCases),
                          vyxtest::CaseName());
 
 TEST_F(DwgBridge, ThreeHundredPointsImportInFull)
