@@ -33,9 +33,6 @@ public:
     // Creates the KTP project at ktpPath (an old one is removed first) and
     // points destination at its scan index.
     bool createProject(const QString &ktpPath, int projectType);
-    // Virtual panoramas from a camera trajectory; the number inserted,
-    // negative on failure.
-    static int insertVelmoraXML(const QString &xmlPath, const QString &vyxxPath);
 
     // Checks a scan index and every scan file it names, as -p does; false
     // with the reason logged.

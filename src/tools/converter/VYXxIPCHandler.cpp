@@ -4,6 +4,7 @@
 #include "CloudExportTask.h"
 #include "IPCArchive.h"
 #include "ImportHelper.h"
+#include "ScanIds.h"
 #include "ScanSource.h"
 #include "VYXchunk.h"
 #include "VYXreader.h"
@@ -20,12 +21,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <limits>
+
+#include <unistd.h>
 
 namespace bip = boost::interprocess;
 
@@ -97,6 +101,10 @@ cv::Mat singleChannel(const VYXxIPCHandler::Block &block, int depth)
 VYXxIPCHandler::VYXxIPCHandler(const QString &receiveQueueName)
     : QThread(nullptr), properties(ScanSource::getDefaultProperties())
 {
+    // A server started by the system's first process (a service, a parent
+    // that was already gone) cannot tell its client's end this way.
+    const pid_t parent = ::getppid();
+    startingProcess = parent > 1 ? parent : 0;
     try {
         receiveQueue.reset(new bip::message_queue(bip::open_only,
                                                   receiveQueueName.toUtf8().toStdString().c_str()));
@@ -177,10 +185,29 @@ void VYXxIPCHandler::serve()
              << "Exit Event Loop";
 }
 
+bool VYXxIPCHandler::clientGone() const
+{
+    // The client's end hands this process to another parent.
+    return startingProcess != 0 && ::getppid() != pid_t(startingProcess);
+}
+
 void VYXxIPCHandler::onProcessMessages()
 {
     if (busy || !receiveQueue)
         return;
+    if (clientGone()) {
+        // No one is left to finish the open scan or to hear of it: its name
+        // is given back, and the server ends instead of holding it.
+        qWarning() << "VYXxIPCHandler::onProcessMessages"
+                   << "the client is gone; the server ends"
+                   << (scanWriter ? "and drops the open scan" : "");
+        if (scanWriter)
+            abandonScan();
+        if (resultCode == -1)
+            resultCode = 1;
+        exit(0);
+        return;
+    }
     busy = true;
     while (receiveQueue->get_num_msg() > 0) {
         std::size_t received = 0;
@@ -360,8 +387,37 @@ cv::Mat VYXxIPCHandler::blockToMat(const Block &block)
 
 // ---- projects and scan reading ----
 
+bool VYXxIPCHandler::refuseWhileScanOpen(Message message)
+{
+    return refuse(message,
+                  QStringLiteral("scan %1 (%2) is open in %3: finalize it before another project "
+                                 "is opened")
+                      .arg(scanParameters.value(QStringLiteral("ScanID")),
+                           scanParameters.value(QStringLiteral("ScanName")),
+                           project ? project->getPath() : QString()));
+}
+
+void VYXxIPCHandler::settleReservations()
+{
+    if (!project || project->getPath().isEmpty())
+        return;
+    QSet<QString> named;
+    for (qint64 id : project->getScanIDs())
+        named.insert(QFileInfo(project->getScanFilePath(id)).absoluteFilePath());
+    const QString folder = QFileInfo(project->getPath()).absolutePath();
+    const QStringList settled = ScanReservation::settleFolder(folder, named);
+    if (!settled.isEmpty())
+        qInfo() << "VYXxIPCHandler"
+                << "gave back the scan names that servers which ended "
+                << "without finishing their scan held:" << settled;
+}
+
 bool VYXxIPCHandler::loadKTP(Message message)
 {
+    // The open scan's file lies beside its own project's index and is
+    // entered there only.
+    if (scanWriter)
+        return refuseWhileScanOpen(message);
     const QMap<QString, QString> params = paramsToQMap(message);
     if (!params.contains(QStringLiteral("KTPPath"))) {
         replyMessage(message, 1);
@@ -377,6 +433,8 @@ bool VYXxIPCHandler::loadKTP(Message message)
         return refuse(message, QStringLiteral("the project lists no scan index"));
     project = std::make_shared<vyx::VYXx>();
     if (project->readXMLFile(sources.first())) {
+        projectFile = QFileInfo(path).absoluteFilePath();
+        settleReservations();
         replyMessage(message, 0);
         return true;
     }
@@ -386,6 +444,8 @@ bool VYXxIPCHandler::loadKTP(Message message)
 
 bool VYXxIPCHandler::createKTPProject(Message message)
 {
+    if (scanWriter)
+        return refuseWhileScanOpen(message);
     const QMap<QString, QString> params = paramsToQMap(message);
     if (!params.contains(QStringLiteral("KTPPath")) ||
         !params.contains(QStringLiteral("ProjectType")))
@@ -405,6 +465,8 @@ bool VYXxIPCHandler::createKTPProject(Message message)
         qWarning() << "Can not read vyxx project";
         return false;
     }
+    projectFile = QFileInfo(path).absoluteFilePath();
+    settleReservations();
     replyMessage(message, 0);
     return true;
 }
@@ -583,6 +645,11 @@ bool VYXxIPCHandler::createScan(Message message)
     const qint64 id = intParam(params, QStringLiteral("ScanID"), &idOk);
     if (!idOk || id < 0)
         return refuse(message, QStringLiteral("no scan id"));
+    if (id > vyx::kMaxScanId)
+        return refuse(message, QStringLiteral("scan id %1 beyond %2, the largest that the scan "
+                                              "index and the id list of ProjectInfo carry")
+                                   .arg(id)
+                                   .arg(vyx::kMaxScanId));
     bool rowsOk = false, colsOk = false;
     const qint64 rows = intParam(params, QStringLiteral("ScanRows"), &rowsOk);
     const qint64 cols = intParam(params, QStringLiteral("ScanCols"), &colsOk);
@@ -604,12 +671,24 @@ bool VYXxIPCHandler::createScan(Message message)
     if (!project->readAgainIfChanged())
         return refuse(message, QStringLiteral("the project's scan index cannot be read again"));
     // An entry is one scan: a second one under its id would give it a second
-    // name, file and size. Entries whose file is missing keep their ids too.
+    // name, file and size. Entries whose file is missing keep their ids too,
+    // and so do the ids the project's jobs name: a job that named a removed
+    // scan would read the newcomer in its place.
+    const QList<qint64> named = vyx::scanIdsNamedAround(
+        project->getPath(), projectFile.isEmpty() ? QStringList() : QStringList{projectFile});
+    const qint64 free = project->newScanId(named);
+    const QString freeText =
+        free >= 0 ? QStringLiteral("%1 is free").arg(free)
+                  : QStringLiteral("no id up to %1 is free above them").arg(vyx::kMaxScanId);
     if (project->holdsScanId(id))
-        return refuse(message, QStringLiteral("scan id %1 is taken in the project's index; %2 "
-                                              "is free")
+        return refuse(
+            message,
+            QStringLiteral("scan id %1 is taken in the project's index; %2").arg(id).arg(freeText));
+    if (named.contains(id))
+        return refuse(message, QStringLiteral("scan id %1 is named by a job of the project, a "
+                                              "removed scan's; %2")
                                    .arg(id)
-                                   .arg(project->newScanId()));
+                                   .arg(freeText));
     const QString folder = QFileInfo(project->getPath()).absolutePath();
     const QString path = folder + QStringLiteral("/") + name + QStringLiteral(".vyx");
     // Another scan's name or file is never written over.
@@ -626,18 +705,9 @@ bool VYXxIPCHandler::createScan(Message message)
     // program writing into the same folder (a second server on the project,
     // the desktop) is refused the name instead of having its file replaced.
     // A file no entry here names may be another program's scan.
-    {
-        QFile reserve(path);
-        if (!reserve.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            return refuse(
-                message,
-                QFileInfo::exists(path)
-                    ? QStringLiteral("%1 exists: a scan file that the loaded index does "
-                                     "not name, maybe another program's")
-                          .arg(path)
-                    : QStringLiteral("cannot create %1: %2").arg(path, reserve.errorString()));
-        reserve.close();
-    }
+    QString why;
+    if (!reservation.take(path, &why))
+        return refuse(message, why);
 
     scanParameters = params;
     scanParameters[QStringLiteral("ScanName")] = name;
@@ -652,7 +722,7 @@ bool VYXxIPCHandler::createScan(Message message)
     auto writer = std::make_shared<vyx::VYXWriter>(1.0f, 9);
     writer->setQuantisation(accuracy * 0.5);
     if (!writer->createNewVYXFile(path, true)) {
-        QFile::remove(path);
+        reservation.giveBack();
         return refuse(message, QStringLiteral("cannot create %1").arg(path));
     }
     scanWriter = writer;
@@ -710,7 +780,9 @@ void VYXxIPCHandler::abandonScan()
     scanWriter.reset();
     pendingBlock.reset();
     blockCounter = 0;
-    if (!path.isEmpty())
+    if (reservation.isHeld())
+        reservation.giveBack();
+    else if (!path.isEmpty())
         QFile::remove(path);
 }
 
@@ -960,19 +1032,23 @@ bool VYXxIPCHandler::finalizeScan(Message message)
     const double maxDistance = scanWriter->getMaxDistance();
     // The index learns of the scan only once its file is complete on disk.
     const bool closed = scanWriter->close();
+    const QString closeError = scanWriter->lastError();
     scanWriter.reset();
     pendingBlock.reset();
     if (!closed) {
         if (!previewPath.isEmpty())
             QFile::remove(previewPath);
-        return refuse(message, QStringLiteral("cannot complete the scan file %1").arg(scanPath));
+        reservation.giveBack();
+        return refuse(message, QStringLiteral("cannot complete the scan file %1: %2; the scan is "
+                                              "dropped")
+                                   .arg(scanPath, closeError));
     }
 
     // Another program may have saved an entry under this id since CreateScan:
     // this scan is refused then, never added to the other's entry.
     const bool readAgain = project->readAgainIfChanged();
     if (!readAgain || project->holdsScanId(id)) {
-        QFile::remove(scanPath);
+        reservation.giveBack();
         if (!previewPath.isEmpty())
             QFile::remove(previewPath);
         return refuse(message,
@@ -980,7 +1056,8 @@ bool VYXxIPCHandler::finalizeScan(Message message)
                                                  "another program meanwhile; the scan is "
                                                  "dropped, %2 is free")
                                       .arg(id)
-                                      .arg(project->newScanId())
+                                      .arg(project->newScanId(vyx::scanIdsNamedAround(
+                                          project->getPath(), QStringList{projectFile})))
                                 : QStringLiteral("the project's scan index cannot be read again; "
                                                  "the scan is dropped"));
     }
@@ -1027,13 +1104,22 @@ bool VYXxIPCHandler::finalizeScan(Message message)
 
     if (!project->saveXMLFile()) {
         const QString why = project->saveRefusal();
+        if (project->replacedWithoutSync()) {
+            // The index on disk names the scan: its files stay with it, yet
+            // the entry may not survive a crash, which the client must hear.
+            reservation.keep();
+            return refuse(message, QStringLiteral("the scan was entered into the index, but it "
+                                                  "is not safe on the disk: %1")
+                                       .arg(why));
+        }
         // The index on disk is unchanged; so is the one held here.
         project->readXMLFile(project->getPath());
-        QFile::remove(scanPath);
+        reservation.giveBack();
         if (!previewPath.isEmpty())
             QFile::remove(previewPath);
         return refuse(message, QStringLiteral("cannot save the scan index: %1").arg(why));
     }
+    reservation.keep();
     replyMessage(message, 0);
     return true;
 }

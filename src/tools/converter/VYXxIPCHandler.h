@@ -2,6 +2,7 @@
 
 #include "BinaryBlock.h"
 #include "OutputStaging.h"
+#include "ScanReservation.h"
 #include "VYXxIPCMessage.h"
 #include "VYXxIPCSender.h"
 
@@ -108,8 +109,17 @@ private:
     bool refuse(Message message, const QString &why);
     // Writes a completed block; false when the writer wrote nothing.
     bool writePendingBlock();
-    // Ends the open scan without an index entry and removes its file.
+    // Ends the open scan without an index entry and gives its name back.
     void abandonScan();
+    // Refuses a request that would change the project while a scan is open:
+    // the scan is entered into the project it was created in or not at all.
+    bool refuseWhileScanOpen(Message message);
+    // After a project was opened: gives back the scan names that servers
+    // which ended without finishing their scan held in its folder.
+    void settleReservations();
+    // Whether the client that started this server is gone: the server then
+    // ends, as it would on "Exit".
+    bool clientGone() const;
     bool isOrderedScan() const;
     std::size_t replyLimit() const;
 
@@ -120,6 +130,10 @@ private:
     std::shared_ptr<vyx::VYXWriter> scanWriter;
     std::shared_ptr<vyx::VYXReader> scanReader;
     std::shared_ptr<vyx::VYXx> project;
+    // The project file "LoadKTP" or "CreateKTP" opened: its jobs name ids too.
+    QString projectFile;
+    // The open scan's file name, held from "CreateScan" to its end.
+    ScanReservation reservation;
     int blockCounter = 0;
     QImage previewImage;
     QMap<QString, QString> scanParameters;
@@ -153,6 +167,10 @@ private:
     // Set while a message is handled: a nested timer tick must not start the
     // next command before the current one has answered.
     bool busy = false;
+
+    // The process that started the server, mostly its client; 0 when that
+    // cannot tell the client's end (started by the system's first process).
+    qint64 startingProcess = 0;
 
     std::mutex doneMutex;
     std::condition_variable doneCondition;

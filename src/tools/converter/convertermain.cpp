@@ -5,6 +5,7 @@
 #include "ProjectZip.h"
 #include "QuietLog.h"
 #include "SettingBounds.h"
+#include "VirtualPanoramas.h"
 
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
@@ -568,13 +569,20 @@ int main(int argc, char *argv[])
         qDebug() << "Add virtual panos:";
         qDebug() << "From: " << xml;
         qDebug() << "To: " << cb.sourceFiles.first();
-        const int n = ConverterBase::insertVelmoraXML(xml, cb.sourceFiles.first());
-        qDebug() << "Inserted: " << n << " virtual Panoramas into the project";
-        // The panoramas were not entered: the run must not read as done.
-        if (n < 0) {
+        const virtualpanoramas::Result r = virtualpanoramas::insert(xml, cb.sourceFiles.first());
+        qDebug() << "Inserted: " << r.count << " virtual Panoramas into the project";
+        // The panoramas were not entered: the run must not read as done. A
+        // trajectory or index that does not read is the input's fault; a
+        // full disk or an I/O error is the output's.
+        if (r.count < 0 && !r.parsable) {
             cb.exitText = QStringLiteral("ERROR: Not parsable: no virtual panorama entered into %1")
                               .arg(cb.sourceFiles.first());
             cb.vyxExit(2);
+        }
+        if (r.count < 0) {
+            cb.exitText = QStringLiteral("ERROR: no virtual panorama entered into %1: %2")
+                              .arg(cb.sourceFiles.first(), r.why);
+            cb.vyxExit(9);
         }
     }
 

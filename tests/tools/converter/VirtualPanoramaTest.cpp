@@ -6,6 +6,8 @@
 #include "ScanFixture.h"
 #include "TestSupport.h"
 #include "VYXx.h"
+#include "foundation/ScanSourceType.h"
+#include "projectfiles/KtpFileHandler.h"
 
 #include <QDir>
 #include <QFile>
@@ -342,6 +344,96 @@ TEST(VirtualPanoramaIds, PassEveryEntryOfTheFileReadableOrNot)
     vyx::VYXx index(site.indexPath());
     EXPECT_EQ(index.getScanName(8), QStringLiteral("moved"));
     EXPECT_TRUE(index.isVirtual(9));
+}
+
+// A project file beside the index that lists it, whose export still names
+// the ids given (scans removed from the index since).
+void projectNaming(const Site &site, const QByteArray &ids)
+{
+    const QString path = site.tmp.file(QStringLiteral("site.ktp"));
+    KtpFileHandler ktp(path);
+    ktp.addScanSourcePath(site.indexPath(), SST_VYXX);
+    ASSERT_TRUE(ktp.saveXMLFile(path));
+    ASSERT_TRUE(QDir().mkpath(ktp.getOrthoFolder()));
+    ASSERT_TRUE(writeAll(ktp.getOrthoFolder() + QStringLiteral("/export.zyb"),
+                         "<?xml version=\"1.0\"?>\n<ZYB><Elements><Element type=\"CloudExport\">"
+                         "<Process><UsedScans>" +
+                             ids + " </UsedScans></Process></Element></Elements></ZYB>\n"));
+}
+
+// Scans 8 and 9 were removed from the index, the top ids; the project's
+// export still names them. The panoramas take ids above them: the export
+// would otherwise read a panorama in a removed scan's place.
+TEST(VirtualPanoramaIds, PassTheIdsTheProjectsJobsName)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    projectNaming(site, "7 8 9");
+    const ProgramRun r = site.insert(QStringLiteral("t.xml"),
+                                     trajectory(frame("./img/a.jpg") + frame("./img/b.jpg")));
+    ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    vyx::VYXx index;
+    ASSERT_TRUE(index.readXMLFile(site.indexPath()));
+    EXPECT_EQ(index.getScanIDs(), (QList<qint64>{7, 10, 11}));
+}
+
+struct TopIdCase
+{
+    const char *name;
+    const char *id;
+};
+
+class VirtualPanoramaTopId : public ::testing::TestWithParam<TopIdCase>
+{
+};
+
+// An entry already holds the largest id a new scan may take, or one beyond
+// (another program's): no id is left above it. The run enters nothing, says
+// why, copies no image, and no id wraps around onto another entry.
+TEST_P(VirtualPanoramaTopId, LeavesNoIdAndEntersNothing)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    {
+        QByteArray text = readAll(site.indexPath());
+        ASSERT_TRUE(text.contains("id=\"7\""));
+        text.replace("id=\"7\"", QByteArray("id=\"") + GetParam().id + "\"");
+        ASSERT_TRUE(writeAll(site.indexPath(), text));
+    }
+    const QByteArray before = readAll(site.indexPath());
+    const ProgramRun r = site.insert(QStringLiteral("t.xml"),
+                                     trajectory(frame("./img/a.jpg") + frame("./img/b.jpg")));
+    EXPECT_EQ(r.code, 9) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("no scan id"))) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QLatin1String("Not parsable"))) << r.out.toStdString();
+    EXPECT_EQ(readAll(site.indexPath()), before);
+    EXPECT_TRUE(site.copied().isEmpty()) << site.copied().join(' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, VirtualPanoramaTopId,
+                         ::testing::Values(TopIdCase{"largestANewScanTakes", "2147483647"},
+                                           TopIdCase{"largest64Bit", "9223372036854775807"}),
+                         vyxtest::CaseName());
+
+// The disk fills up as the index is saved: that is no parse error of the
+// trajectory, and the images the run copied go again with it.
+TEST(VirtualPanoramas, FullDiskIsReportedAsSuchAndKeepsNoImages)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    const QByteArray before = readAll(site.indexPath());
+    const QString control = site.tmp.file(QStringLiteral("faults"));
+    ASSERT_TRUE(writeAll(control, "file ENOSPC\n"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LD_PRELOAD"), vyxtest::besideTests(VYX_SYNC_FAULTS_LIB));
+    env.insert(QStringLiteral("VYX_TEST_SYNC_FAULTS"), control);
+    const ProgramRun r = site.insert(QStringLiteral("t.xml"),
+                                     trajectory(frame("./img/a.jpg") + frame("./img/b.jpg")), env);
+    EXPECT_EQ(r.code, 9) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("No space left on device"))) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QLatin1String("Not parsable"))) << r.out.toStdString();
+    EXPECT_EQ(readAll(site.indexPath()), before);
+    EXPECT_TRUE(site.copied().isEmpty()) << site.copied().join(' ').toStdString();
 }
 
 // QDom orders attributes by a hash seeded per process: two programs saving

@@ -58,15 +58,25 @@ bool ReplacingFile::commit()
     if (!isOpen())
         return false;
     bool ok = flush() && error() == NoError;
-    if (ok && syncOnCommit)
-        ok = ::fdatasync(handle()) == 0;
+    // A full disk may first show at the sync: its reason is the system's,
+    // which the file object does not learn of by itself.
+    QString why;
+    if (ok && syncOnCommit && ::fdatasync(handle()) != 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+        ok = false;
+    }
     QFile::close();
-    ok = ok && error() == NoError;
+    if (why.isEmpty() && (!ok || error() != NoError)) {
+        why = errorString();
+        ok = false;
+    }
     const QByteArray from = QFile::encodeName(fileName()), to = QFile::encodeName(target);
     if (ok && std::rename(from.constData(), to.constData()) == 0)
         return true;
-    qWarning() << Q_FUNC_INFO << "cannot complete" << target
-               << (ok ? QString::fromLocal8Bit(std::strerror(errno)) : errorString());
+    if (ok)
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    setErrorString(why);
+    qWarning() << Q_FUNC_INFO << "cannot complete" << target << why;
     QFile::remove(fileName());
     return false;
 }

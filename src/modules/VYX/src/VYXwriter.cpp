@@ -123,6 +123,8 @@ bool VYXWriter::writeChunk(ReplacingFile &file, Chunk &chunk)
 void VYXWriter::abandon()
 {
     dropPending();
+    if (vyxFile && vyxFile->error() != QFileDevice::NoError)
+        failure = vyxFile->errorString();
     if (vyxFile)
         vyxFile->cancelWriting();
     if (indexFile)
@@ -137,6 +139,7 @@ bool VYXWriter::createNewVYXFile(const QString &path, bool buffered)
         close();
     dropPending();
     this->buffered = buffered;
+    failure.clear();
     measuredMinSq = kInvalidMarker;
     measuredMaxSq = -kInvalidMarker;
 
@@ -326,14 +329,16 @@ bool VYXWriter::close()
     if (drainPending(0) < 0)
         return false; // the failed write abandoned the file
     bool ok = vyxFile->commit();
-    if (!ok)
-        qWarning() << Q_FUNC_INFO << "cannot complete" << vyxPath << vyxFile->errorString();
+    if (!ok) {
+        failure = vyxFile->errorString();
+        qWarning() << Q_FUNC_INFO << "cannot complete" << vyxPath << failure;
+    }
     vyxFile.reset();
     if (indexFile) {
         // An index next to a file that failed would describe the old file.
         if (ok && !indexFile->commit()) {
-            qWarning() << Q_FUNC_INFO << "cannot complete" << indexFile->targetName()
-                       << indexFile->errorString();
+            failure = indexFile->errorString();
+            qWarning() << Q_FUNC_INFO << "cannot complete" << indexFile->targetName() << failure;
             ok = false;
         } else if (!ok) {
             indexFile->cancelWriting();

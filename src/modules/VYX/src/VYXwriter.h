@@ -74,6 +74,9 @@ public:
     double getMaxDistance() const;
     void setQuantisation(double step) { quantisation = step; }
     QString getFileName() const;
+    // Why the last file was not completed (the system's words: a full disk
+    // reads as such); empty while nothing failed.
+    QString lastError() const { return failure; }
     bool isOpen() const;
     void setWriteIndex(bool on) { writeIndex = on; }
     // Whether close() syncs the file to disk before renaming it into place
@@ -109,6 +112,7 @@ private:
     double quantisation = 0.001;
     quint32 nextChunkId = 0;
     QString vyxPath;
+    QString failure;
     std::unique_ptr<ReplacingFile> vyxFile;
     bool writeIndex = false;
     std::unique_ptr<ReplacingFile> indexFile;

@@ -1,5 +1,6 @@
 #include "VYXx.h"
 
+#include "ScanIds.h"
 #include "VYXreader.h"
 #include "elements/Elements.h"
 #include "foundation/XMLFileHandler.h"
@@ -146,9 +147,14 @@ bool syncFolderOf(const QString &path)
 bool writeSynced(const QString &path, const QByteArray &bytes, QString *why)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
-        file.write(bytes) != bytes.size() || !file.flush() || ::fsync(file.handle()) != 0) {
-        *why = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+    const bool written = file.open(QIODevice::WriteOnly | QIODevice::NewOnly) &&
+                         file.write(bytes) == bytes.size() && file.flush();
+    // The sync's reason is the system's: the file object would say "Unknown
+    // error" for a disk that filled up before the data reached it.
+    if (!written || ::fsync(file.handle()) != 0) {
+        *why = QStringLiteral("cannot write %1: %2")
+                   .arg(path, written ? QString::fromLocal8Bit(std::strerror(errno))
+                                      : file.errorString());
         file.close();
         QFile::remove(path);
         return false;
@@ -290,7 +296,14 @@ VYXxBase::VYXxBase(const QString &path)
     ktdefs::warnBackslashes("vyx::VYXxBase::VYXxBase", path);
 }
 
-VYXxBase::~VYXxBase() = default;
+VYXxBase::~VYXxBase()
+{
+    // Scan files a merge copied in that no saved index names: the merge
+    // never reached the disk, and nothing else would ever remove them.
+    for (const QString &copy : qAsConst(mergedCopies))
+        if (QFileInfo::exists(copy) && !QFile::remove(copy))
+            qWarning() << Q_FUNC_INFO << "cannot remove" << copy;
+}
 
 QDomDocument VYXxBase::newDocument()
 {
@@ -412,6 +425,7 @@ bool VYXxBase::readXMLFile(const QString &readPath)
 bool VYXxBase::saveXMLFile(const QString &savePath)
 {
     refusal.clear();
+    unsynced = false;
     if (!savePath.isEmpty())
         path = savePath;
     const QString target = path;
@@ -454,8 +468,18 @@ bool VYXxBase::saveXMLFile(const QString &savePath)
         return fail(QStringLiteral("cannot rename %1 to %2: %3").arg(tmp, target, error));
     }
     saveStep("index replaced");
-    syncFolderOf(target);
+    // The new index is in place but, until its folder is synced, a crash may
+    // still bring back the old one: that is not a save to build on. The
+    // document is the file's now all the same.
+    const bool synced = syncFolderOf(target);
+    const QString syncError = QString::fromLocal8Bit(std::strerror(errno));
     snapshot.take(document, target);
+    // The index in place names the merged scans' files now.
+    mergedCopies.clear();
+    if (!synced) {
+        unsynced = true;
+        return fail(QStringLiteral("cannot sync the folder of %1: %2").arg(target, syncError));
+    }
     removeFilesOfRemovedScans();
     return true;
 }
@@ -693,7 +717,7 @@ qint64 VYXxBase::newScanId(const QList<qint64> &alsoNamed) const
     qint64 top = -1;
     for (qint64 id : entryIds(document) + scans.keys() + alsoNamed)
         top = std::max(top, id);
-    return top + 1;
+    return top < kMaxScanId ? top + 1 : -1;
 }
 
 QStringList VYXxBase::getScanNames()

@@ -56,6 +56,10 @@ public:
     // save, which of its changes was kept and that none of this object's
     // was written. Empty after a save that wrote the file.
     QString saveRefusal() const { return refusal; }
+    // Whether the last save that failed did put the new index in place and
+    // only could not sync its folder: the file names what was saved, yet a
+    // crash may still bring back the one before.
+    bool replacedWithoutSync() const { return unsynced; }
     // Reads the file again when another program replaced or changed it since
     // this object read or wrote it; changes not saved here are dropped. True
     // when the document is the file's now.
@@ -77,8 +81,9 @@ public:
     bool holdsScanId(qint64 id) const;
     // An id for a new scan: above every id that an entry of the document
     // names, readable or not, and above every id of alsoNamed (the ids the
-    // project's jobs and elements still name), so that nothing that named a
-    // scan before ever reaches a newcomer.
+    // project's jobs and elements still name, scanIdsNamedAround), so that
+    // nothing that named a scan before ever reaches a newcomer. -1 when that
+    // id would lie beyond kMaxScanId: no id is left, and none wraps around.
     qint64 newScanId(const QList<qint64> &alsoNamed = QList<qint64>()) const;
     QStringList getScanNames();
     QString getScanName(qint64 id);
@@ -117,7 +122,8 @@ public:
     void setScanStatus(qint64 id, int flags);
 
     // Merges the scans of every listed index into this one; scan files of an
-    // index in another folder are copied beside this one. A merged scan
+    // index in another folder are copied beside this one, and go again with
+    // this object unless a save put an index that names them in place. A merged scan
     // keeps its id when that is above every id this index and alsoNamed name,
     // else it gets the next one above them. All or nothing: on failure the
     // document is as it was.
@@ -175,6 +181,9 @@ protected:
 private:
     VYXxSnapshot snapshot;
     QString refusal;
+    bool unsynced = false;
+    // Scan files merges copied in since the last save that wrote the index.
+    QStringList mergedCopies;
 };
 
 class VYXx : public VYXxBase

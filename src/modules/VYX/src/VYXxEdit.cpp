@@ -304,8 +304,13 @@ bool VYXxBase::insertVYXX(const QStringList &paths, const QList<qint64> &alsoNam
                            .elementsByTagName(QStringLiteral("Scan"))
                            .size();
     const qint64 floor = newScanId(alsoNamed);
+    if (floor < 0) {
+        qWarning() << Q_FUNC_INFO << "no scan id is left for the merged scans";
+        return fail();
+    }
     document = work;
     makeUniqueIds(before, floor);
+    mergedCopies += copied;
     return true;
 }
 

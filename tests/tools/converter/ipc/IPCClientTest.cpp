@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QThread>
 
 #include <algorithm>
@@ -29,8 +30,11 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -293,8 +297,9 @@ public:
         bip::message_queue::remove(replyName.c_str());
     }
 
-    bool start()
+    bool start(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
     {
+        process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
                       {QStringLiteral("--ipcs"), QString::fromStdString(requestName),
@@ -1946,5 +1951,414 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"ExternLoadProject", {{"ProjectFiles", "%TMP%/none.ptx"}}, "0"},
                     {"ExternConvert", {{"KTPPath", "%TMP%/fresh.ktp"}}, "1"}}}),
     vyxtest::CaseName());
+
+// ---- a scan open while the project changes, ids the project still names ----
+
+// A second client: a process of its own on the same queues, which sends one
+// request and hands the bytes of its answer back through a pipe.
+std::string requestFromAnotherProcess(Served &s, Msg m, const std::string &uuid)
+{
+    m.params["UUID"] = uuid;
+    const std::string bytes = encode(m);
+    int out[2];
+    if (::pipe(out) != 0)
+        return std::string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        int code = 1;
+        try {
+            bip::message_queue requests(bip::open_only, s.requestName.c_str());
+            bip::message_queue replies(bip::open_only, s.replyName.c_str());
+            requests.send(bytes.data(), bytes.size(), 0);
+            std::string buffer(kMessageSize, '\0');
+            std::size_t received = 0;
+            unsigned priority = 0;
+            const auto deadline = boost::posix_time::microsec_clock::universal_time() +
+                                  boost::posix_time::milliseconds(kWaitMs);
+            if (replies.timed_receive(&buffer[0], buffer.size(), received, priority, deadline) &&
+                ::write(out[1], buffer.data(), received) == ssize_t(received))
+                code = 0;
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    ::close(out[1]);
+    std::string answer;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;)
+        answer.append(chunk, std::size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
+struct OpenScanCase
+{
+    const char *name;
+    const char *command; // the request that would change the project
+    bool sameProject;    // the project the scan is written into, or another
+    bool fromAnotherClient;
+};
+
+class ProjectChangeWhileScanOpen : public ::testing::TestWithParam<OpenScanCase>
+{
+};
+
+// Project G is made first, then F, where scan 1 is created and written. A
+// request to load or create a project before the scan is finalised is refused
+// with the reason; the scan goes into F, the project it was created in, and
+// nothing of it into G.
+TEST_P(ProjectChangeWhileScanOpen, IsRefusedAndTheScanStaysInItsProject)
+{
+    const OpenScanCase &c = GetParam();
+    TempFolder tmp;
+    const std::string f = tmp.file(QStringLiteral("f.ktp")).toStdString();
+    const std::string g = tmp.file(QStringLiteral("g.ktp")).toStdString();
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", g}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", f}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    ASSERT_EQ(s.request(createScan("moving", "1", 5, 3)).params["Status"], "0");
+    for (int col = 0; col < 3; ++col) {
+        ASSERT_EQ(s.request(column(col, 5)).params["Status"], "0");
+    }
+    std::map<std::string, std::string> params{{"KTPPath", c.sameProject ? f : g}};
+    if (std::string(c.command) == "CreateKTP")
+        params["ProjectType"] = "t";
+    Msg change = command(c.command, params);
+    Msg answer;
+    if (c.fromAnotherClient) {
+        ASSERT_TRUE(decode(requestFromAnotherProcess(s, change, "other-client"), answer));
+        EXPECT_EQ(answer.params["UUID"], "other-client");
+    } else {
+        answer = s.request(change);
+    }
+    EXPECT_EQ(answer.params["Status"], "1");
+    EXPECT_NE(answer.params["Reason"].find("open"), std::string::npos) << answer.params["Reason"];
+    EXPECT_EQ(s.request(command("FinalizeScan")).params["Status"], "0");
+    EXPECT_EQ(values<std::int32_t>(s.request(command("ProjectInfo")).bins["ScanIDs"]),
+              std::vector<std::int32_t>{1});
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+
+    EXPECT_EQ(
+        entriesOf(tmp.file(QStringLiteral("f_PointCloud/f.vyxx")), QStringLiteral("1")).size(), 1);
+    EXPECT_TRUE(QFileInfo(tmp.file(QStringLiteral("f_PointCloud/moving.vyx"))).isFile());
+    EXPECT_EQ(readXml(tmp.file(QStringLiteral("g_PointCloud/g.vyxx")))
+                  .elementsByTagName(QStringLiteral("Scan"))
+                  .size(),
+              0);
+    EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("g_PointCloud/moving.vyx"))));
+    // The other project was not replaced by a new one either.
+    EXPECT_TRUE(QFileInfo(QString::fromStdString(g)).isFile());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ProjectChangeWhileScanOpen,
+    ::testing::Values(OpenScanCase{"loadAnother", "LoadKTP", false, false},
+                      OpenScanCase{"loadTheSame", "LoadKTP", true, false},
+                      OpenScanCase{"createAnother", "CreateKTP", false, false},
+                      OpenScanCase{"loadAnotherFromASecondClient", "LoadKTP", false, true},
+                      OpenScanCase{"createAnotherFromASecondClient", "CreateKTP", false, true}),
+    vyxtest::CaseName());
+
+// A layout of the project whose job names scan 3 (removed from the index):
+// the test writes it where the project keeps its layouts.
+void writeLayoutNaming(const QString &ktp, const QString &ids)
+{
+    const QFileInfo fi(ktp);
+    const QString folder = fi.absolutePath() + QLatin1Char('/') + fi.completeBaseName() +
+                           QStringLiteral("_Results/Orthophotos");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(writeAll(folder + QStringLiteral("/export.zyb"),
+                         "<?xml version=\"1.0\"?>\n<ZYB><Elements><Element type=\"CloudExport\">"
+                         "<Process><UsedScans>" +
+                             ids.toUtf8() +
+                             " </UsedScans></Process></Element></Elements></ZYB>\n"));
+}
+
+// Scans 0 to 3 entered; another program removes scan 3, the top id, from the
+// index, while an export of the project still names it. Its id is not given
+// to a newcomer: the export would read the newcomer's points in its place.
+TEST(IPCClientScanIds, IdAJobNamesIsRefusedWithAFreeOne)
+{
+    TempFolder tmp;
+    const QString ktp = tmp.file(QStringLiteral("site.ktp"));
+    const QString index = tmp.file(QStringLiteral("site_PointCloud/site.vyxx"));
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp.toStdString()}, {"ProjectType", "t"}}))
+            .params["Status"],
+        "0");
+    for (int id = 0; id < 4; ++id)
+        enterScan(s, "scan" + std::to_string(id), std::to_string(id));
+    writeLayoutNaming(ktp, QStringLiteral("1 3"));
+    {
+        QDomDocument doc = readXml(index);
+        QDomElement scans = doc.documentElement().firstChildElement(QStringLiteral("Scans"));
+        for (QDomElement e = scans.firstChildElement(QStringLiteral("Scan")); !e.isNull();
+             e = e.nextSiblingElement(QStringLiteral("Scan")))
+            if (e.attribute(QStringLiteral("id")) == QLatin1String("3")) {
+                scans.removeChild(e);
+                break;
+            }
+        ASSERT_TRUE(writeAll(index, doc.toByteArray(2)));
+    }
+    Msg refused = s.request(createScan("newcomer", "3", 4, 3));
+    EXPECT_EQ(refused.params["Status"], "1");
+    EXPECT_NE(refused.params["Reason"].find("job"), std::string::npos) << refused.params["Reason"];
+    EXPECT_NE(refused.params["Reason"].find("4 is free"), std::string::npos)
+        << refused.params["Reason"];
+    EXPECT_FALSE(QFileInfo::exists(tmp.file(QStringLiteral("site_PointCloud/newcomer.vyx"))));
+    enterScan(s, "newcomer", "4");
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+    EXPECT_TRUE(entriesOf(index, QStringLiteral("3")).isEmpty());
+}
+
+struct IdBoundCase
+{
+    const char *name;
+    const char *id;
+    const char *status;
+};
+
+class ScanIdBound : public ::testing::TestWithParam<IdBoundCase>
+{
+};
+
+// ProjectInfo lists ids as 32-bit numbers: an id it would list as another
+// one (2^32 as 0, beside scan 0) is refused with the reason, never entered.
+TEST_P(ScanIdBound, IsEnteredOnlyWhereProjectInfoListsIt)
+{
+    TempFolder tmp;
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    enterScan(s, "zero", "0");
+    Msg created = s.request(createScan("edge", GetParam().id, 5, 3));
+    ASSERT_EQ(created.params["Status"], GetParam().status) << created.params["Reason"];
+    std::vector<std::int32_t> listed{0};
+    if (std::string(GetParam().status) == "0") {
+        for (int col = 0; col < 3; ++col) {
+            ASSERT_EQ(s.request(column(col, 5)).params["Status"], "0");
+        }
+        ASSERT_EQ(s.request(command("FinalizeScan")).params["Status"], "0");
+        listed.push_back(std::int32_t(std::stoll(GetParam().id)));
+    } else {
+        EXPECT_NE(created.params["Reason"].find("beyond"), std::string::npos)
+            << created.params["Reason"];
+    }
+    EXPECT_EQ(values<std::int32_t>(s.request(command("ProjectInfo")).bins["ScanIDs"]), listed);
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, ScanIdBound,
+                         ::testing::Values(IdBoundCase{"largestListed", "2147483647", "0"},
+                                           IdBoundCase{"oneBeyond", "2147483648", "1"},
+                                           IdBoundCase{"twoToThe32", "4294967296", "1"},
+                                           IdBoundCase{"largest64Bit", "9223372036854775807", "1"}),
+                         vyxtest::CaseName());
+
+// ---- names held for open scans, given back however the scan ends ----
+
+// The files in the project's folder a scan named "held" leaves: its file and
+// what its writer keeps beside it.
+QStringList heldFiles(const QString &folder)
+{
+    return QDir(folder).entryList({QStringLiteral("held.vyx*")},
+                                  QDir::Files | QDir::Hidden | QDir::System);
+}
+
+// The syncs of a served converter fail on request, as on a full disk or a
+// failing device: a control file the test writes says which.
+class SyncFaults
+{
+public:
+    SyncFaults() : control(tmp.file(QStringLiteral("faults"))) {}
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), vyxtest::besideTests(VYX_SYNC_FAULTS_LIB));
+        env.insert(QStringLiteral("VYX_TEST_SYNC_FAULTS"), control);
+        return env;
+    }
+    // "file ENOSPC", "dir EIO", or empty for none.
+    bool set(const QByteArray &faults) const { return writeAll(control, faults + "\n"); }
+
+private:
+    TempFolder tmp;
+    QString control;
+};
+
+struct RefusedFinalizeCase
+{
+    const char *name;
+    const char *faults;
+    const char *reason; // in the refusal's reason
+    bool entered;       // the index holds the scan all the same
+};
+
+class RefusedFinalize : public ::testing::TestWithParam<RefusedFinalizeCase>
+{
+};
+
+// A FinalizeScan that a failing disk refuses says why in the system's words,
+// and gives the scan's name back unless the index names the scan: the same
+// name can be written again at once.
+TEST_P(RefusedFinalize, SaysWhyAndGivesTheNameBack)
+{
+    const RefusedFinalizeCase &c = GetParam();
+    TempFolder tmp;
+    SyncFaults faults;
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+    const QString folder = tmp.file(QStringLiteral("site_PointCloud"));
+    Served s;
+    ASSERT_TRUE(s.start(faults.environment()));
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    ASSERT_EQ(s.request(createScan("held", "1", 5, 3)).params["Status"], "0");
+    for (int col = 0; col < 3; ++col) {
+        ASSERT_EQ(s.request(column(col, 5)).params["Status"], "0");
+    }
+    ASSERT_TRUE(faults.set(c.faults));
+    Msg refused = s.request(command("FinalizeScan"));
+    EXPECT_EQ(refused.params["Status"], "1");
+    EXPECT_NE(refused.params["Reason"].find(c.reason), std::string::npos)
+        << refused.params["Reason"];
+    ASSERT_TRUE(faults.set(QByteArray()));
+    const QList<QDomElement> entries =
+        entriesOf(folder + QStringLiteral("/site.vyxx"), QStringLiteral("1"));
+    EXPECT_EQ(entries.size(), c.entered ? 1 : 0);
+    if (c.entered) {
+        EXPECT_EQ(heldFiles(folder), QStringList{"held.vyx"});
+    } else {
+        EXPECT_TRUE(heldFiles(folder).isEmpty()) << heldFiles(folder).join(' ').toStdString();
+        enterScan(s, "held", "1");
+    }
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RefusedFinalize,
+                         ::testing::Values(RefusedFinalizeCase{"diskFullAtTheScanFile",
+                                                               "file ENOSPC",
+                                                               "No space left on device", false},
+                                           // The index is in place, but not safe on the disk until
+                                           // its folder is synced: that is no success to build on.
+                                           RefusedFinalizeCase{"folderSyncFailsAfterTheIndexRename",
+                                                               "dir EIO", "sync", true}),
+                         vyxtest::CaseName());
+
+// Waits for a process that is not this one's child to end, within the bound.
+bool waitForEnd(qint64 pid)
+{
+    const int fd = int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+    if (fd < 0)
+        return errno == ESRCH;
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, kWaitMs) == 1;
+    ::close(fd);
+    return ended;
+}
+
+// A server killed with a scan open leaves its name held; the next server to
+// open the project gives it back, since no one holds it any more.
+TEST(IPCClientReservations, NameOfAKilledServersScanIsGivenBackOnOpen)
+{
+    TempFolder tmp;
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+    const QString folder = tmp.file(QStringLiteral("site_PointCloud"));
+    {
+        Served killed;
+        ASSERT_TRUE(killed.start());
+        ASSERT_EQ(killed.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}}))
+                      .params["Status"],
+                  "0");
+        ASSERT_EQ(killed.request(createScan("held", "1", 5, 3)).params["Status"], "0");
+        ASSERT_EQ(killed.request(column(0, 5)).params["Status"], "0");
+        killed.process.kill();
+        ASSERT_TRUE(killed.process.waitForFinished(kWaitMs));
+    }
+    ASSERT_FALSE(heldFiles(folder).isEmpty());
+    Served next;
+    ASSERT_TRUE(next.start());
+    ASSERT_EQ(next.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    EXPECT_TRUE(heldFiles(folder).isEmpty()) << heldFiles(folder).join(' ').toStdString();
+    enterScan(next, "held", "1");
+    EXPECT_EQ(next.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(next.finish(), 0);
+}
+
+// A server that a live server holds a name for leaves it held.
+TEST(IPCClientReservations, NameALivingServerHoldsStaysHeld)
+{
+    TempFolder tmp;
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+    const QString folder = tmp.file(QStringLiteral("site_PointCloud"));
+    Served x, y;
+    ASSERT_TRUE(x.start());
+    ASSERT_TRUE(y.start());
+    ASSERT_EQ(
+        x.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    ASSERT_EQ(x.request(createScan("held", "1", 5, 3)).params["Status"], "0");
+    ASSERT_EQ(y.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    EXPECT_EQ(y.request(createScan("held", "2", 5, 3)).params["Status"], "1");
+    for (int col = 0; col < 3; ++col) {
+        ASSERT_EQ(x.request(column(col, 5)).params["Status"], "0");
+    }
+    EXPECT_EQ(x.request(command("FinalizeScan")).params["Status"], "0");
+    EXPECT_EQ(x.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(y.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(x.finish(), 0);
+    EXPECT_EQ(y.finish(), 0);
+    EXPECT_EQ(entriesOf(folder + QStringLiteral("/site.vyxx"), QStringLiteral("1")).size(), 1);
+}
+
+// The client that started the server dies without "Exit" while a scan is
+// open: the server ends by itself and gives the scan's name back.
+TEST(IPCClientReservations, ServerWhoseClientIsGoneEndsAndGivesTheNameBack)
+{
+    TempFolder tmp;
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+    const QString folder = tmp.file(QStringLiteral("site_PointCloud"));
+    Served s; // the queues; the server is started by a client process of its own
+    QProcess client;
+    client.start(QStringLiteral("/bin/sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("\"$0\" --ipcs \"$1\" --ipcr \"$2\" >/dev/null 2>&1 & echo $!; "
+                                 "wait"),
+                  vyxtest::besideTests(VYX_CONVERTER_EXE), QString::fromStdString(s.requestName),
+                  QString::fromStdString(s.replyName)});
+    ASSERT_TRUE(client.waitForStarted(kWaitMs));
+    ASSERT_TRUE(client.waitForReadyRead(kWaitMs));
+    const qint64 server = client.readLine().trimmed().toLongLong();
+    ASSERT_GT(server, 0);
+    EXPECT_EQ(s.request(command("Ping")).params["PID"], std::to_string(server));
+    ASSERT_EQ(
+        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
+        "0");
+    ASSERT_EQ(s.request(createScan("held", "1", 5, 3)).params["Status"], "0");
+    ASSERT_EQ(s.request(column(0, 5)).params["Status"], "0");
+    ASSERT_FALSE(heldFiles(folder).isEmpty());
+    client.kill();
+    ASSERT_TRUE(client.waitForFinished(kWaitMs));
+    EXPECT_TRUE(waitForEnd(server));
+    EXPECT_TRUE(heldFiles(folder).isEmpty()) << heldFiles(folder).join(' ').toStdString();
+    EXPECT_TRUE(entriesOf(folder + QStringLiteral("/site.vyxx"), QStringLiteral("1")).isEmpty());
+}
 
 } // namespace

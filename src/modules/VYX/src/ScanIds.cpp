@@ -1,0 +1,103 @@
+#include "ScanIds.h"
+
+#include "foundation/XMLFileHandler.h"
+#include "projectfiles/KtpFileHandler.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QDomElement>
+#include <QDomNodeList>
+#include <QFileInfo>
+#include <QSet>
+
+namespace vyx {
+
+namespace {
+
+// Every number of every "UsedScans" element of a layout file; its elements
+// need not be built for that.
+void collectUsedScans(const QString &zybPath, QSet<qint64> &ids)
+{
+    QDomDocument doc;
+    if (!XMLFileHandler::readChecked(zybPath, doc, nullptr))
+        return;
+    const QDomNodeList used = doc.elementsByTagName(QStringLiteral("UsedScans"));
+    for (int i = 0; i < used.size(); ++i) {
+        const QStringList parts =
+            used.at(i).toElement().text().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        for (const QString &part : parts) {
+            bool ok = false;
+            const qint64 id = part.trimmed().toLongLong(&ok);
+            if (ok && id >= 0)
+                ids.insert(id);
+        }
+    }
+}
+
+void collectProject(const QString &ktpPath, QSet<qint64> &ids)
+{
+    KtpFileHandler ktp;
+    if (!QFileInfo(ktpPath).isFile() || !ktp.readXMLFile(ktpPath))
+        return;
+    QStringList names, paths;
+    QList<bool> standard;
+    ktp.getLayoutReferences(names, paths, standard, 0, false);
+    // Layouts of the folder that the project file no longer lists may still
+    // be opened, with their jobs.
+    QSet<QString> layouts;
+    for (const QString &p : paths + ktp.getOrthoLayoutFiles())
+        layouts.insert(QFileInfo(p).absoluteFilePath());
+    for (const QString &layout : layouts)
+        collectUsedScans(layout, ids);
+}
+
+bool listsIndex(const QString &ktpPath, const QString &indexPath)
+{
+    // Reading a project through its handler may tidy it and gives it its
+    // folders: only a file that names the index at all is read so.
+    QDomDocument doc;
+    if (!XMLFileHandler::readChecked(ktpPath, doc, nullptr) ||
+        !doc.toString().contains(QFileInfo(indexPath).fileName()))
+        return false;
+    KtpFileHandler ktp;
+    if (!ktp.readXMLFile(ktpPath))
+        return false;
+    const QString wanted = QFileInfo(indexPath).absoluteFilePath();
+    for (const QString &source : ktp.getScanSourcePaths())
+        if (QFileInfo(source).absoluteFilePath() == wanted)
+            return true;
+    return false;
+}
+
+} // namespace
+
+QList<qint64> scanIdsProjectNames(const QString &ktpPath)
+{
+    QSet<qint64> ids;
+    collectProject(ktpPath, ids);
+    return ids.values();
+}
+
+QList<qint64> scanIdsNamedAround(const QString &indexPath, const QStringList &projects)
+{
+    QSet<QString> ktps;
+    for (const QString &p : projects)
+        ktps.insert(QFileInfo(p).absoluteFilePath());
+    if (!indexPath.isEmpty()) {
+        QList<QDir> dirs{QFileInfo(indexPath).absoluteDir()};
+        QDir above = dirs.first();
+        if (above.cdUp())
+            dirs << above;
+        for (const QDir &dir : dirs)
+            for (const QFileInfo &f :
+                 dir.entryInfoList({QStringLiteral("*.ktp")}, QDir::Files | QDir::Readable))
+                if (listsIndex(f.absoluteFilePath(), indexPath))
+                    ktps.insert(f.absoluteFilePath());
+    }
+    QSet<qint64> ids;
+    for (const QString &ktp : ktps)
+        collectProject(ktp, ids);
+    return ids.values();
+}
+
+} // namespace vyx

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+// The converter's "-vp": virtual panoramas from a camera trajectory, entered
+// into a scan index beside its scans.
+namespace virtualpanoramas {
+
+struct Result
+{
+    // Panoramas entered; negative when none was, see parsable.
+    int count = -1;
+    // False when the trajectory or the index could not be read; true for a
+    // failure to write (a full disk, an I/O error, no id left), whose reason
+    // is in why.
+    bool parsable = false;
+    QString why;
+};
+
+// Reads the trajectory at xmlPath and enters one virtual panorama per usable
+// image frame into the index at vyxxPath, each under a new id by the index's
+// one rule (scanIdsNamedAround), with its image copied beside the index. All
+// or nothing: when the index cannot be saved, the images this run copied go
+// again.
+Result insert(const QString &xmlPath, const QString &vyxxPath);
+
+} // namespace virtualpanoramas
