@@ -2,7 +2,10 @@
 
 #include "DurableFile.h"
 #include "VYXx.h"
+#include "VYXxSnapshot.h"
+#include "foundation/XMLFileHandler.h"
 #include "foundation/ktdefsHelper.h"
+#include "foundation/ktdefsLists.h"
 #include "projectfiles/projectFiles.h"
 
 #include <QCoreApplication>
@@ -12,6 +15,7 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QTextStream>
 #include <QUrl>
 
 #include <fcntl.h>
@@ -20,8 +24,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -74,19 +76,42 @@ bool writeDurably(const QString &path, const QByteArray &bytes)
     return durablefile::writeDurably(path, bytes, "OutputStaging");
 }
 
-// Tests end the process at a named step of a commit, or of settling one, to
-// show that each moment of it can be survived: VYX_COMMIT_KILL_STEP=n kills
-// at the n-th step the process takes.
+// Tests end or hold the process at the steps of a commit, or of settling one.
 void commitStep(const char *what)
 {
-    static int count = 0;
-    static const int killAt = qEnvironmentVariableIntValue("VYX_COMMIT_KILL_STEP");
-    ++count;
-    if (killAt <= 0 || count != killAt)
-        return;
-    std::fprintf(stderr, "OutputStaging: killed at commit step %d (%s)\n", count, what);
-    std::fflush(stderr);
-    ::raise(SIGKILL);
+    durablefile::testStep("COMMIT", "OutputStaging", what);
+}
+
+// The scan entries of the index at path by their identity across programs,
+// each as text to compare; empty for an index that does not read.
+QHash<QString, QString> scanEntries(const QString &path)
+{
+    QHash<QString, QString> entries;
+    QDomDocument doc;
+    if (!QFileInfo::exists(path) || !XMLFileHandler::readChecked(path, doc))
+        return entries;
+    const QDomNodeList list = doc.documentElement()
+                                  .firstChildElement(QStringLiteral("Scans"))
+                                  .elementsByTagName(QStringLiteral("Scan"));
+    for (int i = 0; i < list.size(); ++i) {
+        const QDomElement e = list.at(i).toElement();
+        QString text;
+        QTextStream stream(&text);
+        e.save(stream, 0);
+        entries.insert(vyx::VYXxSnapshot::keyOf(e), text);
+    }
+    return entries;
+}
+
+// How a scan entry's text names its scan: its Name, else its id.
+QString scanNameIn(const QString &entryText)
+{
+    QDomDocument doc;
+    if (!doc.setContent(entryText))
+        return entryText.left(40);
+    const QDomElement e = doc.documentElement();
+    const QString name = e.firstChildElement(QStringLiteral("Name")).text();
+    return name.isEmpty() ? QStringLiteral("id %1").arg(e.attribute(QStringLiteral("id"))) : name;
 }
 
 struct Journal
@@ -266,6 +291,69 @@ bool OutputStaging::begin(const QString &outputPath)
         return false;
     }
     stageRoot = stage;
+    // What the commit will replace, as it is now: a project's file and
+    // folders, or the index file alone (scan files it replaces are the
+    // index's own scans, converted again).
+    const QString base = fi.completeBaseName();
+    replaced.clear();
+    replacedBefore.clear();
+    refused.clear();
+    if (project) {
+        const QString pointCloud = base + ktdefs::FOLDER_POINTCLOUD.chopped(1);
+        replaced << fi.fileName() << pointCloud << base + ktdefs::FOLDER_RESULTS_KTP.chopped(1);
+        indexFile = pointCloud + QLatin1Char('/') + base + QStringLiteral(".vyxx");
+    } else {
+        replaced << fi.fileName();
+        indexFile = fi.fileName();
+    }
+    {
+        vyx::VYXxFolderLock lock(finalRoot + QLatin1Char('/') + indexFile, false);
+        if (!vyx::packnote::listEntries(finalRoot, replaced, replacedBefore)) {
+            qWarning() << Q_FUNC_INFO << "cannot list what" << output << "holds";
+            discard();
+            return false;
+        }
+        scansBefore = scanEntries(finalRoot + QLatin1Char('/') + indexFile);
+    }
+    return true;
+}
+
+bool OutputStaging::changedSinceBegin()
+{
+    vyx::packnote::Listing now;
+    if (!vyx::packnote::listEntries(finalRoot, replaced, now)) {
+        refused = QStringLiteral("%1 cannot be listed; nothing was replaced").arg(output);
+        return true;
+    }
+    const QStringList files = vyx::packnote::differences(replacedBefore, now);
+    if (files.isEmpty())
+        return false;
+    const QHash<QString, QString> scansNow = scanEntries(finalRoot + QLatin1Char('/') + indexFile);
+    QStringList added, changed, removed;
+    for (auto it = scansNow.cbegin(); it != scansNow.cend(); ++it) {
+        if (!scansBefore.contains(it.key()))
+            added << scanNameIn(it.value());
+        else if (scansBefore.value(it.key()) != it.value())
+            changed << scanNameIn(it.value());
+    }
+    for (auto it = scansBefore.cbegin(); it != scansBefore.cend(); ++it)
+        if (!scansNow.contains(it.key()))
+            removed << scanNameIn(it.value());
+    QStringList what;
+    const auto named = [&what](const char *how, QStringList names) {
+        if (names.isEmpty())
+            return;
+        names.sort();
+        what << QStringLiteral("scans %1: %2")
+                    .arg(QLatin1String(how), names.join(QStringLiteral(", ")));
+    };
+    named("added", added);
+    named("changed", changed);
+    named("removed", removed);
+    what << QStringLiteral("files %1").arg(files.join(QStringLiteral(", ")));
+    refused = QStringLiteral("%1 was changed by another program since this run began (%2); "
+                             "nothing was replaced, the result of this run is dropped")
+                  .arg(output, what.join(QStringLiteral("; ")));
     return true;
 }
 
@@ -329,6 +417,15 @@ bool OutputStaging::commit()
     if (j.moves.isEmpty() && j.output.isEmpty()) {
         discard();
         return true;
+    }
+    commitStep("putting in place");
+    // Held until the new index is in place: a program saving into the old
+    // one waits, and what it saved before shows here.
+    vyx::VYXxFolderLock lock(finalRoot + QLatin1Char('/') + indexFile, true);
+    if (changedSinceBegin()) {
+        qWarning().noquote() << "OutputStaging::commit:" << refused;
+        discard();
+        return false;
     }
     if (!writeDurably(stageRoot + QLatin1Char('/') + kJournal, journalText(j))) {
         discard();

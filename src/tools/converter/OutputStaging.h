@@ -1,5 +1,8 @@
 #pragma once
 
+#include "PackNote.h"
+
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +18,12 @@
 // (or a check of it) settles it before anything else: the moves are taken
 // back, or completed when the index or project file was already in place.
 // The old files wait in the stage until one of the two has happened.
+//
+// Other programs may save into the old project or index while the run works
+// (the desktop, a converter serving a client). What the commit would replace
+// is noted when the run begins; a commit finds it otherwise, it replaces
+// nothing and says which scans and files changed, as the scans saved
+// meanwhile are in no result of this run.
 class OutputStaging
 {
 public:
@@ -46,10 +55,21 @@ public:
     bool commit();
     // Removes the stage and what was built in it.
     void discard();
+    // Why the last commit replaced nothing, when another program changed
+    // the output since begin(); empty otherwise.
+    QString refusal() const { return refused; }
 
 private:
     QString output;    // the index or project file asked for
     QString finalRoot; // the folder it lies in
     QString stageRoot; // the stage beside it
     bool project = false;
+    // What the commit replaces, relative to finalRoot, as it was at begin().
+    QStringList replaced;
+    vyx::packnote::Listing replacedBefore;
+    QString indexFile;                   // the index among them
+    QHash<QString, QString> scansBefore; // its scan entries: key -> canonical text
+    QString refused;
+
+    bool changedSinceBegin();
 };

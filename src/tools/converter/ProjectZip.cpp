@@ -1,178 +1,47 @@
 #include "ProjectZip.h"
 
 #include "DurableFile.h"
+#include "PackNote.h"
+#include "VYXxSnapshot.h"
 #include "foundation/ktdefsHelper.h"
 #include "projectfiles/KtpFileHandler.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
-#include <QRegExp>
 #include <QSet>
 #include <QStringList>
-#include <QUrl>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace projectzip {
 
 namespace {
 
-// The note of a removal, beside the project: which archive holds the project
-// and which of its parts go. Written before the first part goes.
-const QByteArray kNoteHead = QByteArrayLiteral("vyx-pack 1");
+using durablefile::syncPath;
+using vyx::packnote::Listing;
 
-// Beside the project, hidden, named after it and the packing process.
-QString notePrefix(const QString &base)
-{
-    return QStringLiteral(".%1.packed-").arg(base);
-}
-
-QString archivePrefix(const QString &base)
-{
-    return QStringLiteral(".%1.packing-").arg(base);
-}
-
-// Tests end the process at a named step of packing, or of completing a
-// removal, to show that each moment of it can be survived:
-// VYX_PACK_KILL_STEP=n kills at the n-th step the process takes.
 void packStep(const char *what)
 {
-    static int count = 0;
-    static const int killAt = qEnvironmentVariableIntValue("VYX_PACK_KILL_STEP");
-    ++count;
-    if (killAt <= 0 || count != killAt)
-        return;
-    std::fprintf(stderr, "ProjectZip: killed at pack step %d (%s)\n", count, what);
-    std::fflush(stderr);
-    ::raise(SIGKILL);
-}
-
-using durablefile::syncPath;
-
-// Whether the process that named a file after itself has ended.
-bool processGone(const QString &name, const QString &prefix, const QString &suffix = QString())
-{
-    const qint64 pid = durablefile::pidInName(name, prefix, suffix);
-    return pid > 0 && pid != QCoreApplication::applicationPid() && !durablefile::processAlive(pid);
-}
-
-struct Note
-{
-    QString archive;     // file name beside the project
-    QStringList removes; // file and folder names beside the project, the project file last
-    quint64 project = 0; // the project file's inode: a later project of that name is another
-};
-
-quint64 inodeOf(const QString &path)
-{
-    struct stat st;
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
-}
-
-QByteArray noteText(const Note &n)
-{
-    QByteArray text = kNoteHead + '\n';
-    text += "archive " + QUrl::toPercentEncoding(n.archive) + '\n';
-    text += "project " + QByteArray::number(n.project) + '\n';
-    for (const QString &r : n.removes)
-        text += "remove " + QUrl::toPercentEncoding(r) + '\n';
-    return text;
-}
-
-// Only plain names of the project's folder: a note that led elsewhere would
-// remove foreign files.
-bool readNote(const QString &path, Note &n)
-{
-    durablefile::Lines lines;
-    if (!durablefile::readLines(path, kNoteHead, lines))
-        return false;
-    for (const auto &line : lines) {
-        const QByteArray &key = line.first;
-        if (key == "project") {
-            bool number = false;
-            n.project = line.second.toULongLong(&number);
-            if (!number)
-                return false;
-            continue;
-        }
-        const QString name = QString::fromUtf8(QByteArray::fromPercentEncoding(line.second));
-        if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
-            name == QLatin1String(".."))
-            return false;
-        if (key == "archive" && n.archive.isEmpty())
-            n.archive = name;
-        else if (key == "remove")
-            n.removes << name;
-        else
-            return false;
-    }
-    return !n.archive.isEmpty() && !n.removes.isEmpty() && n.project != 0;
-}
-
-// Removes the parts the note names, the project file last, then the note.
-// Each step looks at what is there, so a removal killed midway can be run
-// again.
-bool removeParts(const QString &folder, const QString &notePath, const Note &n)
-{
-    for (const QString &part : n.removes) {
-        const QString path = folder + QLatin1Char('/') + part;
-        if (!ktdefs::cleanDir(path, true, QRegExp())) {
-            qWarning() << "projectzip::packProject"
-                       << "cannot remove" << path << "; the removal is noted in" << notePath;
-            return false;
-        }
-        packStep("part removed");
-    }
-    syncPath(folder);
-    if (!QFile::remove(notePath)) {
-        qWarning() << "projectzip::packProject"
-                   << "cannot remove" << notePath;
-        return false;
-    }
-    return true;
+    durablefile::testStep("PACK", "ProjectZip", what);
 }
 
 // Archive entries by their path inside the archive: the size of a file, -1
 // for a folder.
 using Entries = QMap<QString, qint64>;
 
-// What packing the given paths must put into the archive: 7za stores each
-// path under its own name, a folder with everything below it.
-bool entriesOnDisk(const QStringList &paths, Entries &entries)
+// What packing the listed parts must put into the archive: 7za stores each
+// part under its own name, a folder with everything below it.
+Entries entriesOf(const Listing &listing)
 {
-    for (const QString &path : paths) {
-        const QFileInfo top(path);
-        if (!top.exists()) {
-            qWarning() << "projectzip::packProject"
-                       << "missing part of the project:" << path;
-            return false;
-        }
-        if (!top.isDir()) {
-            entries[top.fileName()] = top.size();
-            continue;
-        }
-        entries[top.fileName()] = -1;
-        const QDir base = top.absoluteDir();
-        QDirIterator it(top.absoluteFilePath(),
-                        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            it.next();
-            const QFileInfo fi = it.fileInfo();
-            entries[base.relativeFilePath(fi.absoluteFilePath())] = fi.isDir() ? -1 : fi.size();
-        }
-    }
-    return true;
+    Entries entries;
+    for (auto it = listing.cbegin(); it != listing.cend(); ++it)
+        entries[it.key()] = it.value().folder ? -1 : it.value().size;
+    return entries;
 }
 
 // The entries of the archive as "7za l -slt" lists them.
@@ -250,86 +119,7 @@ bool sameEntries(const Entries &disk, const Entries &archive)
     return same;
 }
 
-bool archiveReadsWhole(const QString &zip)
-{
-    QByteArray output;
-    if (ktdefs::runZipTool({QStringLiteral("t"), zip}, output) == 0)
-        return true;
-    qWarning() << "projectzip::packProject"
-               << "the archive fails its test:" << zip << QString::fromLocal8Bit(output);
-    return false;
-}
-
 } // namespace
-
-bool settle(const QString &ktpPath, bool *packed)
-{
-    if (packed)
-        *packed = false;
-    const QFileInfo fi(ktpPath);
-    const QString folder = QDir::cleanPath(fi.absolutePath());
-    const QString base = fi.completeBaseName();
-    const QDir dir(folder);
-    const QDir::Filters hidden = QDir::Files | QDir::Hidden | QDir::System;
-    // Archives of killed runs never held the project whole.
-    const QString archives = archivePrefix(base);
-    for (const QString &name : dir.entryList({archives + QStringLiteral("*.zip")}, hidden))
-        if (processGone(name, archives, QStringLiteral(".zip"))) {
-            qWarning() << "projectzip::settle"
-                       << "removing the unfinished archive" << dir.filePath(name);
-            QFile::remove(dir.filePath(name));
-        }
-    bool ok = true;
-    const QString notes = notePrefix(base);
-    for (const QString &name : dir.entryList({notes + QLatin1Char('*')}, hidden)) {
-        if (name.endsWith(QLatin1String(".tmp"))) {
-            // A note never completed: nothing was removed for it.
-            if (processGone(name, notes, QStringLiteral(".tmp")))
-                QFile::remove(dir.filePath(name));
-            continue;
-        }
-        if (!processGone(name, notes))
-            continue;
-        const QString notePath = dir.filePath(name);
-        Note n;
-        if (!readNote(notePath, n)) {
-            qWarning() << "projectzip::settle"
-                       << "cannot read" << notePath << "; what it names is left as it is";
-            ok = false;
-            continue;
-        }
-        // The project file goes last: when the one noted is no longer there,
-        // the removal had ended and only its note is left (a project made
-        // at that place since is another one).
-        if (inodeOf(dir.filePath(n.removes.last())) != n.project) {
-            if (!QFile::remove(notePath)) {
-                qWarning() << "projectzip::settle"
-                           << "cannot remove" << notePath;
-                ok = false;
-            }
-            continue;
-        }
-        // The archive was whole when the note was written; the removal goes
-        // on only while it still is.
-        const QString zip = dir.filePath(n.archive);
-        if (!QFileInfo(zip).isFile() || !archiveReadsWhole(zip)) {
-            qWarning() << "projectzip::settle"
-                       << "the removal noted in" << notePath << "is not completed: its archive"
-                       << zip << "is missing or damaged";
-            ok = false;
-            continue;
-        }
-        qWarning() << "projectzip::settle"
-                   << "completing the removal of the project packed into" << zip;
-        if (!removeParts(folder, notePath, n)) {
-            ok = false;
-            continue;
-        }
-        if (packed)
-            *packed = true;
-    }
-    return ok;
-}
 
 int packProject(const QString &ktpPath)
 {
@@ -339,7 +129,7 @@ int packProject(const QString &ktpPath)
         return 4;
     }
     bool packed = false;
-    if (!settle(ktpPath, &packed))
+    if (!vyx::packnote::settle(ktpPath, &packed))
         return 5;
     if (packed && !QFileInfo::exists(ktpPath)) {
         qWarning() << "projectzip::packProject"
@@ -359,9 +149,7 @@ int packProject(const QString &ktpPath)
     const QString folder = QDir::cleanPath(fi.absolutePath());
     // Under the final name only once it holds the whole project: a killed or
     // failed packer must leave nothing there that passes for it.
-    const QString packing = QStringLiteral("%1/%2%3.zip")
-                                .arg(folder, archivePrefix(fi.completeBaseName()))
-                                .arg(QCoreApplication::applicationPid());
+    const QString packing = vyx::packnote::packingPath(ktpPath);
     const QStringList files = {
         QFileInfo(ktpPath).absoluteFilePath(),
         QDir::cleanPath(QFileInfo(project.getResultFolder()).absoluteFilePath()),
@@ -370,54 +158,81 @@ int packProject(const QString &ktpPath)
     for (const QString &f : files)
         qDebug() << f;
 
-    Entries disk;
-    if (!entriesOnDisk(files, disk) || !ktdefs::createTMPZipFile(packing, files)) {
+    // The parts go in this order, the project file last: while anything of
+    // the project is left, the project file names it and a check of it finds
+    // the note.
+    vyx::packnote::Note n;
+    n.archive = QFileInfo(zip).fileName();
+    for (int i = files.size() - 1; i >= 0; --i) {
+        const QFileInfo part(files[i]);
+        if (QDir::cleanPath(part.absolutePath()) != folder) {
+            qWarning() << "projectzip::packProject"
+                       << "a part of the project lies outside its folder:" << files[i]
+                       << "; nothing is packed";
+            return 4;
+        }
+        if (!part.exists()) {
+            qWarning() << "projectzip::packProject"
+                       << "missing part of the project:" << files[i];
+            return 4;
+        }
+        n.removes << part.fileName();
+    }
+    const QDir projectDir(folder);
+    for (const QString &index : project.getScanSourcePaths()) {
+        const QString rel = projectDir.relativeFilePath(QFileInfo(index).absoluteFilePath());
+        if (n.removes.contains(rel.section(QLatin1Char('/'), 0, 0)) && !n.indexes.contains(rel))
+            n.indexes << rel;
+    }
+
+    // From the listing to the removal no program saves into the project's
+    // indexes: a save waits, and once the project is gone it is refused.
+    // What is written beside the indexes meanwhile (a scan file) shows in a
+    // second listing: the archive does not hold it, and the project stays.
+    std::vector<std::unique_ptr<vyx::VYXxFolderLock>> locks;
+    for (const QString &index : qAsConst(n.indexes))
+        locks.push_back(std::make_unique<vyx::VYXxFolderLock>(projectDir.filePath(index), true));
+    const auto dropArchive = [&packing]() {
+        // An archive that does not hold the whole project must not pass for
+        // it once the project is gone; the project stays as it was.
         QFile::remove(packing);
         return 4;
-    }
+    };
+    if (!vyx::packnote::listEntries(folder, n.removes, n.packed) ||
+        !ktdefs::createTMPZipFile(packing, files))
+        return dropArchive();
     packStep("archive packed");
     Entries archive;
-    if (!archiveReadsWhole(packing) || !entriesInArchive(packing, archive) ||
-        !sameEntries(disk, archive)) {
-        // An archive that does not hold the whole project must not pass
-        // for it once the project is gone; the project stays as it was.
-        QFile::remove(packing);
-        return 4;
+    if (!vyx::packnote::archiveReadsWhole(packing) || !entriesInArchive(packing, archive) ||
+        !sameEntries(entriesOf(n.packed), archive))
+        return dropArchive();
+    Listing now;
+    if (!vyx::packnote::listEntries(folder, n.removes, now))
+        return dropArchive();
+    const QStringList changes = vyx::packnote::differences(n.packed, now);
+    if (!changes.isEmpty()) {
+        qWarning().noquote() << "projectzip::packProject:" << ktpPath
+                             << "was written to by another program while it was packed ("
+                             << changes.join(QStringLiteral(", "))
+                             << "); the archive does not hold it as it is, nothing is removed";
+        return dropArchive();
     }
     if (!syncPath(packing) ||
         ::rename(QFile::encodeName(packing).constData(), QFile::encodeName(zip).constData()) != 0 ||
         !syncPath(folder)) {
         qWarning() << "projectzip::packProject"
                    << "cannot put the archive in place:" << zip;
-        QFile::remove(packing);
-        return 4;
+        return dropArchive();
     }
     packStep("archive in place");
 
-    // The parts go in this order, the project file last: while anything of
-    // the project is left, the project file names it and a check of it finds
-    // the note.
-    Note n;
-    n.archive = QFileInfo(zip).fileName();
-    n.project = inodeOf(files.first());
-    for (int i = files.size() - 1; i >= 0; --i) {
-        const QFileInfo part(files[i]);
-        if (QDir::cleanPath(part.absolutePath()) != folder) {
-            qWarning() << "projectzip::packProject"
-                       << "a part of the project lies outside its folder:" << files[i]
-                       << "; the project is kept beside its archive";
-            return 5;
-        }
-        n.removes << part.fileName();
-    }
-    const QString notePath = QStringLiteral("%1/%2%3")
-                                 .arg(folder, notePrefix(fi.completeBaseName()))
-                                 .arg(QCoreApplication::applicationPid());
-    if (n.project == 0 ||
-        !durablefile::writeDurably(notePath, noteText(n), "projectzip::packProject"))
+    const vyx::packnote::Mark &projectFile = n.packed.value(n.removes.last());
+    n.project = projectFile.inode;
+    const QString notePath = vyx::packnote::notePath(ktpPath);
+    if (n.project == 0 || !vyx::packnote::writeNote(notePath, n))
         return 5;
     packStep("removal noted");
-    return removeParts(folder, notePath, n) ? 0 : 5;
+    return vyx::packnote::removePacked(folder, notePath, n) ? 0 : 5;
 }
 
 } // namespace projectzip

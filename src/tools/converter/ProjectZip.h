@@ -12,16 +12,12 @@ namespace projectzip {
 // written under a name of its own and takes the final name only once it holds
 // all of the project; before the first part of the project goes, a note
 // beside it says what is to be removed, so that a run killed while removing
-// leaves a removal that the next run completes (settle). Returns the
-// converter's exit code: 0 done, 4 no archive that holds the whole project
-// (nothing removed), 5 the project could not be removed.
+// leaves a removal that the next opener completes (vyx::packnote::settle).
+// The folders of the project's indexes stay locked from the listing to the
+// removal: other programs' saves wait, and what they wrote beside meanwhile
+// keeps the project. Returns the converter's exit code: 0 done, 4 no archive
+// that holds the whole project as it is (nothing removed), 5 the project
+// could not be removed.
 int packProject(const QString &ktpPath);
-
-// What killed packing runs left beside the project at ktpPath: an unfinished
-// archive is removed, a removal whose archive is in place and reads whole is
-// completed. False when a removal cannot be completed (its note stays for a
-// later run). packed, when given, tells whether a removal was completed: the
-// project is then gone, held by its archive.
-bool settle(const QString &ktpPath, bool *packed = nullptr);
 
 } // namespace projectzip

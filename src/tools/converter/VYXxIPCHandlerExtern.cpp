@@ -339,7 +339,9 @@ bool VYXxIPCHandler::externConvertStatus(Message message)
         message->parameters[L"Progress"] = L"100";
     } else {
         // Status 1, and the server ends with 1.
-        refuse(message, QStringLiteral("the conversion failed"));
+        const QString why = importStaging.refusal();
+        refuse(message, why.isEmpty() ? QStringLiteral("the conversion failed")
+                                      : QStringLiteral("the conversion failed: %1").arg(why));
         return false;
     }
     replyMessage(message, 0);

@@ -7,6 +7,7 @@
 #include "SettingBounds.h"
 #include "VirtualPanoramas.h"
 
+#include "PackNote.h"
 #include "ScanReaderPlugInManager.h"
 #include "ScanSource.h"
 #include "VYXx.h"
@@ -204,7 +205,7 @@ bool checkInput(const QString &input)
         // A packing killed while it removed the project is completed first:
         // its archive holds the project, what is left of it is no project.
         bool packed = false;
-        projectzip::settle(input, &packed);
+        vyx::packnote::settle(input, &packed);
         if (packed) {
             qWarning().noquote() << "ERROR: Failed to Check KTP:" << input
                                  << "was packed into its archive and is removed";
@@ -465,7 +466,7 @@ int main(int argc, char *argv[])
         // A packing killed after it removed the project file leaves only its
         // note, which is cleared here.
         if (!QFileInfo::exists(path) && path.toLower().endsWith(QLatin1String(".ktp")))
-            projectzip::settle(path);
+            vyx::packnote::settle(path);
         // An index save killed by an older version of the program may have
         // left the new index under its temporary name only.
         if (!QFileInfo::exists(path) && path.toLower().endsWith(QLatin1String(".vyxx")))
@@ -560,6 +561,8 @@ int main(int argc, char *argv[])
     // Only now does the result replace what was there.
     if (!cb.staging.commit()) {
         qWarning() << "VyxConverter - ERROR: Failed to put the output into place";
+        if (!cb.staging.refusal().isEmpty())
+            cb.exitText = QStringLiteral("ERROR: ") + cb.staging.refusal();
         cb.vyxExit(9);
     }
 

@@ -1,5 +1,6 @@
 #include "VYXx.h"
 
+#include "PackNote.h"
 #include "ScanIds.h"
 #include "VYXreader.h"
 #include "elements/Elements.h"
@@ -361,6 +362,14 @@ bool VYXxBase::readXMLFile(const QString &readPath)
     ktdefs::warnBackslashes(Q_FUNC_INFO, readPath);
     if (readPath.isEmpty())
         return false;
+    // Every opener settles a packing of the project that was cut short
+    // alike: its removal completed while the project is as packed, dropped
+    // when it changed since.
+    QString packed;
+    if (!packnote::settleForIndex(readPath, &packed)) {
+        qWarning().noquote() << Q_FUNC_INFO << "cannot open" << readPath << ":" << packed;
+        return false;
+    }
     settleIndex(readPath);
     if (!QFileInfo::exists(readPath)) {
         qWarning() << Q_FUNC_INFO << "Can not read/open vyxx file " << readPath;

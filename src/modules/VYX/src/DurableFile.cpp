@@ -1,8 +1,10 @@
 #include "DurableFile.h"
 
+#include <QByteArray>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -78,6 +80,28 @@ qint64 pidInName(const QString &name, const QString &prefix, const QString &suff
 bool processAlive(qint64 pid)
 {
     return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+void testStep(const char *kind, const char *who, const char *what)
+{
+    static QHash<QByteArray, int> counts;
+    const QByteArray name(kind);
+    const int count = ++counts[name];
+    const int killAt = qEnvironmentVariableIntValue("VYX_" + name + "_KILL_STEP");
+    const int pauseAt = qEnvironmentVariableIntValue("VYX_" + name + "_PAUSE_STEP");
+    if (count != killAt && count != pauseAt)
+        return;
+    const QByteArray step = name.toLower();
+    if (count == killAt) {
+        std::fprintf(stderr, "%s: killed at %s step %d (%s)\n", who, step.constData(), count, what);
+        std::fflush(stderr);
+        ::raise(SIGKILL);
+    }
+    std::fprintf(stderr, "%s: paused at %s step %d (%s)\n", who, step.constData(), count, what);
+    std::fflush(stderr);
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+    }
 }
 
 } // namespace durablefile

@@ -5,7 +5,7 @@
 #include <QPair>
 #include <QString>
 
-// What the converter's own records of unfinished work (the commit journal, the
+// What the records of unfinished work (a conversion's commit journal, the
 // removal note of packing) share: how they reach the disk, how they are read
 // back and whose they are.
 namespace durablefile {
@@ -29,5 +29,13 @@ qint64 pidInName(const QString &name, const QString &prefix, const QString &suff
 
 // Whether the process still runs; one of another user's counts as running.
 bool processAlive(qint64 pid);
+
+// Tests end or hold the process at a named step of its work, to show that
+// each moment of it can be survived and what another program meets there:
+// VYX_<KIND>_KILL_STEP=n kills it at the n-th step of that kind it takes,
+// VYX_<KIND>_PAUSE_STEP=n holds it there, its step told on standard error,
+// until a line (or the end) arrives on its standard input. kind is the
+// upper-case word of the variables; who heads the message.
+void testStep(const char *kind, const char *who, const char *what);
 
 } // namespace durablefile

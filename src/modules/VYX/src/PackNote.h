@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+// The removal of a project that was packed into its archive, and what such a
+// removal cut short leaves behind. Packing notes, before the first part of
+// the project goes, which archive holds it and every file and folder of it as
+// it was packed; the removal then takes only those, each only while it is as
+// noted. Every program that opens the project or its scan index settles a
+// note whose packer is gone the same way (settle), so none of them writes
+// into a project that another one then removes as packed.
+namespace vyx::packnote {
+
+// A file or folder as it lies on disk: a file another program wrote since
+// differs in its inode, size or modification time.
+struct Mark
+{
+    bool folder = false;
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    quint64 inode = 0;
+    bool operator==(const Mark &o) const
+    {
+        return folder == o.folder &&
+               (folder || (size == o.size && modifiedNs == o.modifiedNs && inode == o.inode));
+    }
+    bool operator!=(const Mark &o) const { return !(*this == o); }
+};
+
+// Paths relative to the folder listed from, with "/" between names.
+using Listing = QMap<QString, Mark>;
+
+// Every file and folder of the named entries of folder, each folder with
+// everything below it; links are listed, not followed. Entries missing are
+// left out. False, logged, when an entry cannot be read.
+bool listEntries(const QString &folder, const QStringList &names, Listing &listing);
+
+// What lies otherwise in now than in before, one "added", "changed" or
+// "gone" line per path, sorted.
+QStringList differences(const Listing &before, const Listing &now);
+
+struct Note
+{
+    QString archive;     // file name beside the project
+    quint64 project = 0; // the project file's inode: a later project of that name is another
+    QStringList removes; // names beside the project, the project file last
+    QStringList indexes; // the project's scan indexes among them, relative paths
+    Listing packed;      // everything below removes as it was packed
+};
+
+// The note of a removal by this process, beside the project at ktpPath.
+QString notePath(const QString &ktpPath);
+// The unfinished archive this process writes for the project at ktpPath.
+QString packingPath(const QString &ktpPath);
+bool writeNote(const QString &path, const Note &note);
+
+// Removes what the note names, the scan indexes first (a program saving
+// into the project is refused from then on) and the project file last, and
+// then the note. Only what is as it was packed goes: at the first file
+// changed or added since, the removal stops, the note is dropped and why
+// names what is kept. False then, or when a part cannot be removed (the note
+// stays for a later run).
+bool removePacked(const QString &folder, const QString &notePath, const Note &note,
+                  QString *why = nullptr);
+
+// Whether the archive passes the packer's test.
+bool archiveReadsWhole(const QString &zip);
+
+// What killed packing runs left beside the project at ktpPath, with the
+// folders of its indexes locked: an unfinished archive is removed; a removal
+// is completed while the project is exactly what was packed and its archive
+// reads whole; a note of a project that changed since is dropped and the
+// change logged. False, why telling, when a removal can be neither completed
+// nor dropped (its archive is missing or damaged; the note stays). packed,
+// when given, tells whether a removal was completed: the project is then
+// gone, held by its archive.
+bool settle(const QString &ktpPath, bool *packed = nullptr, QString *why = nullptr);
+
+// The same for the project whose scan index is indexPath, as an opener of the
+// index calls it: false when the index cannot be opened because its project
+// was packed or a removal of it cannot be settled, why telling.
+bool settleForIndex(const QString &indexPath, QString *why = nullptr);
+
+} // namespace vyx::packnote

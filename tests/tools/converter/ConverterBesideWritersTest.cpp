@@ -1,0 +1,444 @@
+// Packing and replacing a project through the built converter while another
+// program saves into it, as the desktop or a converter serving a client does:
+// a save the other program was told succeeded is never lost, whichever of the
+// two comes first; the one that cannot go on says so.
+
+#include "LivedProject.h"
+#include "ProgramRun.h"
+#include "TestSupport.h"
+#include "VYXx.h"
+#include "matrix/matrixhelp.h"
+
+#include <QDir>
+#include <QDomDocument>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+using vyxtest::ProgramRun;
+
+const qint64 kNewScan = 7;
+
+QString samplePtx()
+{
+    return vyxtest::sampleRoom(VYX_MAKESAMPLE_EXE, {QStringLiteral("60"), QStringLiteral("120")});
+}
+
+ProgramRun runConverter(const QStringList &args,
+                        const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    return vyxtest::runProgram(VYX_CONVERTER_EXE, args, env);
+}
+
+// What the other program does to the project it holds open.
+enum class Write
+{
+    Nothing,
+    NewScan,    // a scan of its own: its file, then its entry
+    ChangedPose // a new pose of a scan the project holds
+};
+
+// The other program: the project's index, read before the converter starts,
+// as a program that has the project open holds it.
+struct Writer
+{
+    vyx::VYXx index;
+    QString folder;
+    bool saved = false;
+    QString refusal;
+
+    bool open(const QString &indexPath)
+    {
+        folder = QFileInfo(indexPath).absolutePath();
+        return index.readXMLFile(indexPath);
+    }
+    // The part of the write that needs no lock: a new scan's file.
+    bool prepare(Write w)
+    {
+        if (w == Write::NewScan)
+            return livedproject::writeRoom(index, folder, kNewScan);
+        if (w == Write::ChangedPose)
+            index.setScanMotion(index.getScanIDs().first(), livedproject::motionOf(kNewScan));
+        return true;
+    }
+    void save()
+    {
+        saved = index.saveXMLFile();
+        refusal = index.saveRefusal();
+    }
+};
+
+// Whether the index text holds what the writer wrote: the new scan's entry,
+// or a scan standing where the writer moved one.
+bool holdsWrite(const QByteArray &indexText, Write w)
+{
+    QDomDocument doc;
+    if (!doc.setContent(indexText))
+        return false;
+    const QDomNodeList scans = doc.documentElement()
+                                   .firstChildElement(QStringLiteral("Scans"))
+                                   .elementsByTagName(QStringLiteral("Scan"));
+    for (int i = 0; i < scans.size(); ++i) {
+        const QDomElement scan = scans.at(i).toElement();
+        if (w == Write::NewScan &&
+            scan.firstChildElement(QStringLiteral("Name")).text() == QLatin1String("room7"))
+            return true;
+        const cv::Mat pose =
+            cv::QString2Mat(scan.firstChildElement(QStringLiteral("Motion")).text(), 4, 4);
+        if (w == Write::ChangedPose && !pose.empty() &&
+            pose.at<double>(0, 3) == livedproject::roomX(kNewScan))
+            return true;
+    }
+    return false;
+}
+
+// Saves now when the index's folder is free; when a program holds it locked,
+// saves on a thread of its own, which waits for the lock as a save does.
+std::thread saveBeside(Writer &writer)
+{
+    const int fd = ::open(QFile::encodeName(writer.folder).constData(), O_RDONLY | O_DIRECTORY);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (free) {
+        writer.save();
+        return std::thread();
+    }
+    return std::thread([&writer] { writer.save(); });
+}
+
+// A converter that stops at a moment the test chooses: it tells the moment
+// on a line and goes on when the test writes one to it.
+class HeldRun
+{
+public:
+    HeldRun(const QStringList &args, const QProcessEnvironment &env)
+    {
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(vyxtest::besideTests(VYX_CONVERTER_EXE), args);
+    }
+    // True once a line holding marker came; false when the run ended first.
+    bool waitFor(const char *marker)
+    {
+        while (!out.contains(marker)) {
+            if (!p.waitForReadyRead(vyxtest::patient(120000)))
+                return false;
+            out += p.readAll();
+        }
+        return true;
+    }
+    void goOn()
+    {
+        p.write("\n");
+        p.waitForBytesWritten(vyxtest::patient(30000));
+    }
+    int finish()
+    {
+        p.closeWriteChannel();
+        p.waitForFinished(vyxtest::patient(240000));
+        out += p.readAll();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    }
+    QString output() const { return QString::fromLocal8Bit(out); }
+
+private:
+    QProcess p;
+    QByteArray out;
+};
+
+class BesideWriters : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(samplePtx().isEmpty());
+        ktp = tmp.file(QStringLiteral("proj/room.ktp"));
+        zip = tmp.file(QStringLiteral("proj/room.zip"));
+        index = tmp.file(QStringLiteral("proj/room_PointCloud/room.vyxx"));
+        const ProgramRun r = runConverter(
+            {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), ktp});
+        ASSERT_EQ(r.code, 0) << r.out.toStdString();
+    }
+
+    // The index as the archive holds it, empty when there is none.
+    QByteArray indexInArchive() const
+    {
+        QProcess x;
+        x.start(QStringLiteral("7za"), {QStringLiteral("x"), QStringLiteral("-so"), zip,
+                                        QStringLiteral("room_PointCloud/room.vyxx")});
+        if (!x.waitForFinished(vyxtest::patient(60000)) || x.exitCode() != 0)
+            return QByteArray();
+        return x.readAllStandardOutput();
+    }
+
+    // A write the writer was told was saved is in the project on disk, its
+    // file beside, or in the archive.
+    void expectKept(const Writer &writer, Write w) const
+    {
+        if (!writer.saved)
+            return;
+        const QByteArray onDisk = readAll(index);
+        const bool kept =
+            holdsWrite(onDisk, w) &&
+            (w != Write::NewScan ||
+             QFileInfo::exists(QFileInfo(index).dir().filePath(QStringLiteral("room7.vyx"))));
+        EXPECT_TRUE(kept || holdsWrite(indexInArchive(), w))
+            << "a save that succeeded is neither in the project nor in its archive";
+    }
+
+    TempFolder tmp;
+    QString ktp, zip, index;
+};
+
+// ---- packing while another program saves into the project ----
+
+struct PackCase
+{
+    const char *name;
+    Write write;
+    int packCode;   // what the pack ends with
+    bool savedLate; // whether the other program's save, which waits, succeeds
+};
+
+class PackBesideWriter : public BesideWriters, public ::testing::WithParamInterface<PackCase>
+{
+};
+
+// The pack is held right after its packer has written the archive; then the
+// other program writes. Its index save waits for the pack and is refused once
+// the project is gone; a scan file it wrote meanwhile keeps the project.
+TEST_P(PackBesideWriter, AcknowledgedSaveIsNeverRemoved)
+{
+    const PackCase &c = GetParam();
+    Writer writer;
+    ASSERT_TRUE(writer.open(index));
+
+    // A packer that tells when it has packed and waits for the test.
+    const QString bin = tmp.file(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    const QString packed = bin + QStringLiteral("/packed"), go = bin + QStringLiteral("/go");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(packed).constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(go).constData(), 0600), 0);
+    const QString script = bin + QStringLiteral("/7za");
+    ASSERT_TRUE(
+        writeAll(script, QStringLiteral("#!/bin/sh\n"
+                                        "'%1' \"$@\"\n"
+                                        "rc=$?\n"
+                                        "if [ \"$1\" = a ]; then\n"
+                                        "  echo packed > '%2'\n"
+                                        "  read line < '%3'\n"
+                                        "fi\n"
+                                        "exit $rc\n")
+                             .arg(QStandardPaths::findExecutable(QStringLiteral("7za")), packed, go)
+                             .toUtf8()));
+    QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+
+    HeldRun pack({QStringLiteral("-z"), QStringLiteral("-i"), ktp, QStringLiteral("-o"), ktp}, env);
+    {
+        QFile told(packed);
+        ASSERT_TRUE(told.open(QIODevice::ReadOnly));
+        ASSERT_EQ(told.readLine().trimmed(), QByteArray("packed"));
+    }
+    ASSERT_TRUE(writer.prepare(c.write));
+    std::thread waiting = saveBeside(writer);
+    {
+        QFile release(go);
+        ASSERT_TRUE(release.open(QIODevice::WriteOnly));
+        release.write("go\n");
+    }
+    const int code = pack.finish();
+    if (waiting.joinable())
+        waiting.join();
+
+    expectKept(writer, c.write);
+    EXPECT_EQ(code, c.packCode) << pack.output().toStdString();
+    EXPECT_EQ(writer.saved, c.savedLate) << writer.refusal.toStdString();
+    if (code == 0) {
+        EXPECT_FALSE(QFileInfo::exists(ktp));
+        EXPECT_FALSE(indexInArchive().isEmpty());
+    } else {
+        EXPECT_FALSE(QFileInfo::exists(zip));
+        EXPECT_TRUE(pack.output().contains(QLatin1String("room7.vyx")))
+            << pack.output().toStdString();
+        const ProgramRun check = runConverter({QStringLiteral("-i"), ktp, QStringLiteral("-p")});
+        EXPECT_EQ(check.code, 0) << check.out.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PackBesideWriter,
+                         ::testing::Values(PackCase{"newScan", Write::NewScan, 4, true},
+                                           PackCase{"changedPose", Write::ChangedPose, 0, false}),
+                         vyxtest::CaseName());
+
+// ---- a removal noted by a pack that was killed, and what was saved since ----
+
+// How the project is opened next.
+enum class Opener
+{
+    CheckProject, // -p of the project
+    Pack,         // -z again
+    Library       // the index read by a program that links the library
+};
+
+struct NoteCase
+{
+    const char *name;
+    Opener opener;
+    bool written; // whether the other program saved a scan after the kill
+};
+
+class PendingPackNote : public BesideWriters, public ::testing::WithParamInterface<NoteCase>
+{
+protected:
+    // Kills packs at their first steps until one is killed right after it
+    // noted its removal, nothing removed yet; the project stays whole.
+    void killAfterNote()
+    {
+        for (int step = 1; step < 10; ++step) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("VYX_PACK_KILL_STEP"), QString::number(step));
+            const ProgramRun r = runConverter(
+                {QStringLiteral("-z"), QStringLiteral("-i"), ktp, QStringLiteral("-o"), ktp}, env);
+            ASSERT_EQ(r.code, -2) << r.out.toStdString();
+            if (r.out.contains(QLatin1String("(removal noted)")))
+                return;
+        }
+        FAIL() << "no pack step notes its removal";
+    }
+};
+
+// Completed while the project is as it was packed; once another program
+// saved a scan into it, the removal is dropped and the project kept, by every
+// opener alike.
+TEST_P(PendingPackNote, RemovalCompletesOnlyWhileTheProjectIsAsPacked)
+{
+    const NoteCase &c = GetParam();
+    Writer writer;
+    ASSERT_TRUE(writer.open(index));
+    killAfterNote();
+    ASSERT_TRUE(QFileInfo::exists(ktp));
+    ASSERT_TRUE(QFileInfo::exists(zip));
+    if (c.written) {
+        ASSERT_TRUE(writer.prepare(Write::NewScan));
+        writer.save();
+        ASSERT_TRUE(writer.saved) << writer.refusal.toStdString();
+    }
+
+    bool opened = false;
+    QString said;
+    switch (c.opener) {
+    case Opener::CheckProject: {
+        const ProgramRun r = runConverter({QStringLiteral("-i"), ktp, QStringLiteral("-p")});
+        opened = r.code == 0;
+        said = r.out;
+        break;
+    }
+    case Opener::Pack: {
+        const ProgramRun r = runConverter(
+            {QStringLiteral("-z"), QStringLiteral("-i"), ktp, QStringLiteral("-o"), ktp});
+        EXPECT_EQ(r.code, 0) << r.out.toStdString();
+        said = r.out;
+        break;
+    }
+    case Opener::Library: {
+        LogCapture log;
+        vyx::VYXx reader;
+        opened = reader.readXMLFile(index);
+        said = log.lines().join(QLatin1Char('\n'));
+        break;
+    }
+    }
+    for (const QString &name :
+         QDir(tmp.file(QStringLiteral("proj"))).entryList(QDir::Hidden | QDir::Files))
+        EXPECT_FALSE(name.contains(QLatin1String(".packed-"))) << name.toStdString();
+    expectKept(writer, Write::NewScan);
+    if (c.opener == Opener::Pack) {
+        // Packed again, with what was saved since.
+        EXPECT_FALSE(QFileInfo::exists(ktp));
+        EXPECT_EQ(holdsWrite(indexInArchive(), Write::NewScan), c.written);
+        return;
+    }
+    EXPECT_EQ(opened, c.written) << said.toStdString();
+    EXPECT_EQ(QFileInfo::exists(ktp), c.written);
+    if (c.written) {
+        EXPECT_TRUE(said.contains(QLatin1String("changed since it was packed")))
+            << said.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PendingPackNote,
+                         ::testing::Values(NoteCase{"checkUnchanged", Opener::CheckProject, false},
+                                           NoteCase{"checkWrittenSince", Opener::CheckProject,
+                                                    true},
+                                           NoteCase{"packUnchanged", Opener::Pack, false},
+                                           NoteCase{"packWrittenSince", Opener::Pack, true},
+                                           NoteCase{"libraryUnchanged", Opener::Library, false},
+                                           NoteCase{"libraryWrittenSince", Opener::Library, true}),
+                         vyxtest::CaseName());
+
+// ---- a conversion replacing the project while another program saves ----
+
+struct ReplaceCase
+{
+    const char *name;
+    Write write;
+    int code;        // what the conversion ends with
+    const char *why; // what its refusal names
+};
+
+class ReplaceBesideWriter : public BesideWriters, public ::testing::WithParamInterface<ReplaceCase>
+{
+};
+
+// The conversion is held just before it puts its project in place; the other
+// program saves into the old one meanwhile. The conversion then replaces
+// nothing and names what was saved.
+TEST_P(ReplaceBesideWriter, ChangedProjectIsNotReplaced)
+{
+    const ReplaceCase &c = GetParam();
+    Writer writer;
+    ASSERT_TRUE(writer.open(index));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VYX_COMMIT_PAUSE_STEP"), QStringLiteral("1"));
+    HeldRun convert(
+        {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), ktp}, env);
+    ASSERT_TRUE(convert.waitFor("paused at commit step")) << convert.output().toStdString();
+    ASSERT_TRUE(writer.prepare(c.write));
+    if (c.write != Write::Nothing) {
+        writer.save();
+        ASSERT_TRUE(writer.saved) << writer.refusal.toStdString();
+    }
+    convert.goOn();
+    const int code = convert.finish();
+
+    EXPECT_EQ(code, c.code) << convert.output().toStdString();
+    EXPECT_TRUE(convert.output().contains(QLatin1String(c.why))) << convert.output().toStdString();
+    if (c.write != Write::Nothing)
+        expectKept(writer, c.write);
+    const ProgramRun check = runConverter({QStringLiteral("-i"), ktp, QStringLiteral("-p")});
+    EXPECT_EQ(check.code, 0) << check.out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converter, ReplaceBesideWriter,
+    ::testing::Values(ReplaceCase{"nothingSaved", Write::Nothing, 0, "paused at commit step"},
+                      ReplaceCase{"scanAdded", Write::NewScan, 9, "scans added: room7"},
+                      ReplaceCase{"poseChanged", Write::ChangedPose, 9, "scans changed:"}),
+    vyxtest::CaseName());
+
+} // namespace
