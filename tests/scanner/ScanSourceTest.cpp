@@ -161,6 +161,43 @@ TEST(ScanSource, NumbersBeyondAnIntegerSettingAreKeptAsRead)
 
 // Damaged values keep the default and are logged; a matrix that claims more
 // elements than its bytes hold is refused before anything is allocated.
+// A value of another type than the setting's is converted when it says the
+// same in that type; one that says nothing in it ("abc" for a block size,
+// "lots" for a yes or no) is kept as read, so that the run refuses it by name
+// instead of going on with the default unasked.
+TEST(ScanSource, ValuesOfAnotherTypeConvertOrAreKeptAsRead)
+{
+    struct Case
+    {
+        const char *key;
+        QVariant stored;
+        QVariant read;
+    } cases[] = {
+        {"ssp_blockCols", QStringLiteral("abc"), QStringLiteral("abc")},
+        {"ssp_useColor", QStringLiteral("lots"), QStringLiteral("lots")},
+        {"ssp_maxerror", QStringLiteral("lots"), QStringLiteral("lots")},
+        {"ssp_blockCols", QStringLiteral("12"), 12},
+        {"ssp_useColor", QStringLiteral("false"), false},
+        {"ssp_maxerror", 1, 1.0},
+    };
+    for (const Case &c : cases) {
+        QDomDocument doc;
+        LogCapture log;
+        ScanSourceProperties p = ScanSource::getDefaultProperties();
+        const QString key = QString::fromLatin1(c.key);
+        const QString hex = ScanSource::writeProperties({{key, c.stored}}, doc).attribute(key);
+        QDomElement element = doc.createElement(QStringLiteral("scanproperties"));
+        element.setAttribute(key, hex);
+        ScanSource::readProperties(p, element);
+        EXPECT_EQ(p.value(key).userType(), c.read.userType())
+            << c.key << " " << c.stored.toString().toStdString();
+        EXPECT_EQ(p.value(key), c.read) << c.key << " " << c.stored.toString().toStdString();
+        EXPECT_EQ(log.contains(QStringLiteral("kept as read")),
+                  c.read.userType() != ScanSource::getDefaultProperties().value(key).userType())
+            << c.key;
+    }
+}
+
 TEST(ScanSource, UndecodableValuesKeepTheDefault)
 {
     QDomDocument doc;
@@ -183,9 +220,6 @@ TEST(ScanSource, UndecodableValuesKeepTheDefault)
                  {"ssp_blockCols", QString()},
                  {"ssp_shift", QString::fromLatin1(huge.toHex())},
                  {"ssp_shift", matrixHex.left(matrixHex.size() - 8)},
-                 {"ssp_blockCols",
-                  ScanSource::writeProperties({{QStringLiteral("x"), QStringLiteral("abc")}}, doc)
-                      .attribute(QStringLiteral("x"))},
                  // A polygon (or any list) whose count claims all memory: its
                  // reader would take the room before it read a point.
                  {"ssp_blockCols", QStringLiteral("00000047"

@@ -1,6 +1,7 @@
 #include "SettingBounds.h"
 
 #include "PointCloudSource.h"
+#include "ScanSource.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixhelp.h"
@@ -134,6 +135,68 @@ QString sentence(const QString &key, const QVariant &value, const QString &why)
     return QStringLiteral("Value '%1' of setting '%2' %3.").arg(value.toString(), key, why);
 }
 
+bool isNumber(const QVariant &v)
+{
+    switch (v.userType()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// What a value of a setting's type is, as the end of a sentence names it.
+QString kindOf(const QVariant &v)
+{
+    switch (v.userType()) {
+    case QMetaType::Bool:
+        return QStringLiteral("true or false");
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return QStringLiteral("a whole number");
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return QStringLiteral("a number");
+    case QMetaType::QString:
+        return QStringLiteral("text");
+    case QMetaType::QRectF:
+        return QStringLiteral("a rectangle");
+    default:
+        return v.userType() == qMetaTypeId<cv::Mat>() ? QStringLiteral("a matrix")
+                                                      : QString::fromLatin1(v.typeName());
+    }
+}
+
+// A job brings each setting as a value of some type; one that says nothing
+// in the setting's own type ("lots" for a cube size) was kept as read, and is
+// refused here as a number beyond its bounds is. Numbers of another numeric
+// type are left to the bounds; a number is a yes or no (the command line
+// gives -g, -flipH and -flipV so).
+QString typeProblem(const ScanSourceProperties &p)
+{
+    static const ScanSourceProperties defaults = ScanSource::getDefaultProperties();
+    for (auto it = defaults.cbegin(); it != defaults.cend(); ++it) {
+        const auto found = p.constFind(it.key());
+        if (found == p.cend())
+            continue;
+        const QVariant &value = found.value();
+        const int type = it.value().userType();
+        if (value.userType() == type ||
+            (isNumber(value) && (isNumber(it.value()) || type == QMetaType::Bool)))
+            continue;
+        return sentence(it.key(), value,
+                        QStringLiteral("is %1, not %2").arg(kindOf(value), kindOf(it.value())));
+    }
+    return QString();
+}
+
 } // namespace
 
 QString keyProblem(const QString &key, double value)
@@ -154,6 +217,9 @@ QString optionProblem(const QString &option, double value, int piece)
 
 QString propertiesProblem(const ScanSourceProperties &p)
 {
+    const QString type = typeProblem(p);
+    if (!type.isEmpty())
+        return type;
     for (const Bound &b : kBounds) {
         const QString key = QLatin1String(b.key);
         if (!p.contains(key))

@@ -1554,7 +1554,14 @@ INSTANTIATE_TEST_SUITE_P(
         JobValueCase{"LasIntensityRangeEmpty", "ssp_lasmaxInt", 0},
         JobValueCase{"ZfRangeInfinite", "ssp_zfmaxRange", HUGE_VAL},
         JobValueCase{"ZfIntensityNegative", "ssp_zfminInt", -1},
-        JobValueCase{"ProjectTypeUnknown", "ssp_projectType", 9}),
+        JobValueCase{"ProjectTypeUnknown", "ssp_projectType", 9},
+        // Values of another type that say nothing in the setting's own.
+        JobValueCase{"CubeSizeText", "ssp_cubeSize", QStringLiteral("lots")},
+        JobValueCase{"MaxErrorText", "ssp_maxerror", QStringLiteral("lots")},
+        JobValueCase{"UseColourText", "ssp_useColor", QStringLiteral("lots")},
+        JobValueCase{"ShiftText", "ssp_shift", QStringLiteral("lots")},
+        JobValueCase{"PtxOrderMatrix", "ssp_ptx_order",
+                     QVariant::fromValue(cv::Mat(cv::Mat::zeros(2, 2, CV_64F)))}),
     vyxtest::CaseName());
 
 TEST(ConverterJobTargets, TheIndexOrAnInputIsNeverAScanTarget)

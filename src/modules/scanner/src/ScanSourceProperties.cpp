@@ -81,6 +81,17 @@ bool settingType(const QByteArray &bytes)
     }
 }
 
+// Whether value says something in type: text says true or false only as
+// those words or as 1 and 0 (Qt takes any other text for true).
+bool sameInType(const QVariant &value, int type)
+{
+    if (type != QMetaType::Bool || value.userType() != QMetaType::QString)
+        return true;
+    const QString text = value.toString().trimmed().toLower();
+    return text == QLatin1String("true") || text == QLatin1String("false") ||
+           text == QLatin1String("1") || text == QLatin1String("0");
+}
+
 bool isHexText(const QString &text)
 {
     if (text.size() % 2 != 0)
@@ -219,20 +230,25 @@ void ScanSource::readProperties(ScanSourceProperties &properties, const QDomElem
             }
         }
         // A known key keeps its type: a value of another type is converted
-        // when it can be, and refused otherwise. A number an integer setting
-        // cannot hold is kept as the number it is: converted it would be made
-        // up, refused the default would stand in for it unasked; whoever
-        // runs with the settings checks their bounds and refuses it by name.
+        // when it says the same in that type. A number an integer setting
+        // cannot hold, or a value that is no value of the setting's type at
+        // all (text "lots" for a count), is kept as read: converted it would
+        // be made up, refused the default would stand in for it unasked;
+        // whoever runs with the settings checks them and refuses it by name.
         const QVariant current = properties.value(key);
         const bool retype =
             why.isEmpty() && current.isValid() && value.userType() != current.userType();
+        QVariant converted = value;
         if (retype && beyondInteger(value, current.userType())) {
             qWarning() << Q_FUNC_INFO << key << ":" << value.toString()
                        << "is beyond what the setting holds - kept as read";
-        } else if (retype && !value.convert(current.userType())) {
-            why = QStringLiteral("a %1 where a %2 belongs")
-                      .arg(QString::fromLatin1(value.typeName()),
-                           QString::fromLatin1(current.typeName()));
+        } else if (retype && (!sameInType(value, current.userType()) ||
+                              !converted.convert(current.userType()))) {
+            qWarning() << Q_FUNC_INFO << key << ":" << value.toString() << "is a"
+                       << value.typeName() << "where a" << current.typeName()
+                       << "belongs - kept as read";
+        } else if (retype) {
+            value = converted;
         }
         if (!why.isEmpty()) {
             qWarning() << Q_FUNC_INFO << "cannot decode" << key << ":" << why << "- kept"
