@@ -193,6 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"crLineEnds", "xyz", ' ', "1 2 3\r4 5 6\r7 8 9", {1, 4, 7}, {}},
         TextCase{"crLineEndsCommasAndHeader", "xyz", ' ', "X,Y,Z\r1,2,3\r4,5,6\r", {1, 4}, {1}},
         TextCase{"commasWithTheBlankSet", "xyz", ' ', "1,2,3\n4, 5, 6\n", {1, 4}, {}},
+        TextCase{"separatorEndsEveryLine", "xyz", ',', "1,2,3,\n4,5,6,\n", {1, 4}, {}},
+        TextCase{"semicolonEndsEveryLineWithTheBlankSet",
+                 "pts",
+                 ' ',
+                 "2\n1;2;3;0;\n4;5;6;0;\n",
+                 {1, 4},
+                 {}},
         TextCase{"semicolonsWithTheBlankSet", "pts", ' ', "2\n1;2;3;0\n4;5;6;0\n", {1, 4}, {}},
         TextCase{
             "notANumber", "xyz", ' ', "1 2 3\nnan 5 6\ninf 1 1\n7 8 9\n", {1, NAN, NAN, 7}, {2, 3}},
@@ -296,7 +303,98 @@ INSTANTIATE_TEST_SUITE_P(
                    "pts",
                    "2\nx y z r g b intensity\n\n1 2 3 5 11 252 7\n4 5 6 40 50 60 6\n",
                    7,
-                   {5, 11, 252}}),
+                   {5, 11, 252}},
+        // A header is a header wherever it stands before the first point;
+        // without it these values read as an intensity and a colour.
+        LayoutCase{"headerThenCommentLine",
+                   "xyz",
+                   "//X Y Z R G B Intensity\n// exported in metres\n1 2 3 5 11 252 100\n4 5 6 "
+                   "40 50 60 120\n",
+                   100,
+                   {5, 11, 252}},
+        LayoutCase{"quotedHeader",
+                   "xyz",
+                   "\"X\",\"Y\",\"Z\",\"R\",\"G\",\"B\",\"Intensity\"\n1,2,3,5,11,252,100\n4,5,6,"
+                   "40,50,60,120\n",
+                   100,
+                   {5, 11, 252}},
+        LayoutCase{"headerWithTrailingComment",
+                   "xyz",
+                   "X Y Z R G B Intensity # metres\n1 2 3 5 11 252 100\n4 5 6 40 50 60 120\n",
+                   100,
+                   {5, 11, 252}},
+        LayoutCase{"ptsHeaderThenCommentAfterTheCount",
+                   "pts",
+                   "2\nx y z r g b intensity\n# exported in metres\n1 2 3 5 11 252 100\n4 5 6 "
+                   "40 50 60 120\n",
+                   100,
+                   {5, 11, 252}},
+        LayoutCase{"commentThenHeaderThenComment",
+                   "xyz",
+                   "# scan 4\n//X,Y,Z,R,G,B,Intensity\n// metres\n1,2,3,5,11,252,100\n4,5,6,40,50,"
+                   "60,120\n",
+                   100,
+                   {5, 11, 252}},
+        // x y z r g b a, as programs that keep an alpha write it: opaque
+        // everywhere, no intensity.
+        LayoutCase{"alphaOfEveryPoint",
+                   "xyz",
+                   "1 2 3 10 20 30 255\n4 5 6 40 50 60 255\n",
+                   -1,
+                   {10, 20, 30}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A cloud large enough to be counted on all cores takes its header from the
+// lines before the first point as the line-by-line pass does, a comment line
+// after the header or not.
+struct LargeHeaderCase
+{
+    const char *name;
+    const char *suffix;
+    const char *head; // the lines before the first point
+};
+
+class TextCloudLayoutOnAllCores : public ::testing::TestWithParam<LargeHeaderCase>
+{
+};
+
+TEST_P(TextCloudLayoutOnAllCores, HeaderDecidesEveryPoint)
+{
+    const LargeHeaderCase &tc = GetParam();
+    // Beyond the 16 MiB from which a file of one cloud is counted in pieces.
+    const int points = 650000;
+    QByteArray text = tc.head;
+    if (QByteArray(tc.suffix) == "pts")
+        text = QByteArray::number(points) + "\n" + text;
+    text.reserve(points * 32);
+    for (int i = 0; i < points; ++i)
+        text += QByteArray::number(i) + " 2 3 5 11 252 " + QByteArray::number(100 + i % 100) + "\n";
+    const TextFile file(tc.suffix, ' ', text.constData());
+    ASSERT_TRUE(file.reader.source);
+    ASSERT_TRUE(file.written);
+    LogCapture log;
+    const Cloud c = file.read();
+    ASSERT_EQ(c.opened, 64) << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(c.failures.isEmpty());
+    ASSERT_EQ(c.xyz.size(), size_t(points));
+    ASSERT_EQ(c.colour.size(), size_t(points));
+    ASSERT_EQ(c.reflectance.size(), size_t(points));
+    int wrong = 0;
+    for (int i = 0; i < points; ++i)
+        wrong += c.colour[size_t(i)] != cv::Vec3b(5, 11, 252) ? 1 : 0;
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(c.reflectance[0], 100);
+    EXPECT_EQ(c.reflectance[99], 199);
+    EXPECT_TRUE(log.contains(QStringLiteral("as the header line names them")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, TextCloudLayoutOnAllCores,
+    ::testing::Values(LargeHeaderCase{"headerThenComment", "xyz",
+                                      "//X Y Z R G B Intensity\n// exported in metres\n"},
+                      LargeHeaderCase{"ptsHeaderThenCommentAfterTheCount", "pts",
+                                      "X Y Z R G B Intensity\n# exported in metres\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // PLY intensities: the type says the range of bytes and 16-bit values only;
@@ -387,31 +485,37 @@ INSTANTIATE_TEST_SUITE_P(Ranges, LasColour,
                                            LasColourCase{"eightBitFormat7", 1, 7, "8-bit"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// LAS values too many to look at all: the range comes from points spread
-// over the file, and a value beyond it met while reading is said with the count.
-TEST(LasSampledRange, ValuesBeyondItAreCountedAndSaid)
+// LAS ranges come from every record, however many: one bright value among
+// 300,000 dim ones makes them 16-bit, and nothing is clipped.
+TEST(LasRangeOfAllRecords, OneBrightValueAmongManyWidensIt)
 {
     Reader reader("las");
     ASSERT_TRUE(reader.source);
     TempFolder folder;
-    // Eight windows of 26,214 records of 20 bytes each look at part of
-    // 300,000 points; point 30,000 lies between the first two.
     const int count = 300000, bright = 30000;
     QList<fixtures::FilePoint> points;
     points.reserve(count);
     for (int i = 0; i < count; ++i)
-        points.append({double(i % 100), 1.0, 2.0, i == bright ? 1000 : 200, {0, 0, 0}});
+        points.append({double(i % 100),
+                       1.0,
+                       2.0,
+                       i == bright ? 65535 : 200,
+                       {i == bright + 1 ? 65535 : 100, 20, 30}});
     const QString path = folder.file(QStringLiteral("cloud.las"));
-    ASSERT_TRUE(writeAll(path, fixtures::las(points, 2, 0, 0.001, {0, 0, 0})));
+    ASSERT_TRUE(writeAll(path, fixtures::las(points, 2, 2, 0.001, {0, 0, 0})));
     LogCapture log;
     const Cloud c = readFirstCloud(*reader.source, path);
+    const std::string logText = log.lines().join(QLatin1Char('\n')).toStdString();
     ASSERT_EQ(c.opened, 64);
     ASSERT_EQ(c.reflectance.size(), size_t(count));
-    EXPECT_EQ(c.reflectance[0], 200);
+    ASSERT_EQ(c.colour.size(), size_t(count));
+    EXPECT_EQ(c.reflectance[0], 1); // 200 of 65535
     EXPECT_EQ(c.reflectance[bright], 255);
-    EXPECT_TRUE(log.contains(QStringLiteral("intensities beyond the range 0..255 they were read "
-                                            "from, clipped to it: 1 of 300000 points")))
-        << log.lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(c.colour[bright + 1], cv::Vec3b(255, 0, 0));
+    EXPECT_EQ(c.colour[0], cv::Vec3b(0, 0, 0)); // 100, 20, 30 of 65535
+    EXPECT_TRUE(log.contains(QStringLiteral("the largest of all 300000 points is 65535")))
+        << logText;
+    EXPECT_FALSE(log.contains(QStringLiteral("clipped"))) << logText;
 }
 
 // Counts of the elements before the vertices come from the file: one whose
@@ -688,6 +792,13 @@ void putScalar(QByteArray &out, const QByteArray &type, double v, bool ascii, bo
     }
 }
 
+// The start of a PLY header of three vertices with a float position.
+QByteArray plyThreeVertices(const char *format)
+{
+    return "ply\nformat " + QByteArray(format) +
+           " 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n";
+}
+
 class PlyValueRanges : public ::testing::TestWithParam<PlyRangeCase>
 {
 };
@@ -701,9 +812,7 @@ TEST_P(PlyValueRanges, MapOntoTheBytes)
     const bool ascii = QByteArray(tc.format) == "ascii";
     const bool big = QByteArray(tc.format) == "binary_big_endian";
     const QByteArray type(tc.type);
-    QByteArray text = "ply\nformat " + QByteArray(tc.format) +
-                      " 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
-                      "property float z\n";
+    QByteArray text = plyThreeVertices(tc.format);
     text += tc.colour ? "property " + type + " red\nproperty " + type + " green\nproperty " + type +
                             " blue\n"
                       : "property " + type + " intensity\n";
@@ -758,6 +867,84 @@ INSTANTIATE_TEST_SUITE_P(
             "littleUshortByteColours", kLittle, "ushort", true, {0, 100, 255}, {0, 100, 255}},
         PlyRangeCase{"asciiUshortByteColours", "ascii", "ushort", true, {0, 7, 255}, {0, 7, 255}},
         PlyRangeCase{"asciiUcharColours", "ascii", "uchar", true, {1, 100, 255}, {1, 100, 255}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// PLY vertices as other software writes them: positions that are no number,
+// scalar fields by the dozen before the intensity.
+struct PlyVertexCase
+{
+    const char *name;
+    const char *format;
+    int scalars; // float properties between the position and the intensity
+    double xs[3];
+    std::vector<int> valid;
+    const char *said; // in the log, or nullptr
+};
+
+class PlyVertices : public ::testing::TestWithParam<PlyVertexCase>
+{
+};
+
+TEST_P(PlyVertices, ReadAsTheHeaderLaysThemOut)
+{
+    const PlyVertexCase &tc = GetParam();
+    Reader reader("ply");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    const bool ascii = QByteArray(tc.format) == "ascii";
+    const bool big = QByteArray(tc.format) == "binary_big_endian";
+    QByteArray text = plyThreeVertices(tc.format);
+    for (int k = 0; k < tc.scalars; ++k)
+        text += "property float scalar_" + QByteArray::number(k) + "\n";
+    text += "property uchar intensity\nend_header\n";
+    for (int i = 0; i < 3; ++i) {
+        for (double xyz : {tc.xs[i], 2.0, 3.0})
+            putScalar(text, "float", xyz, ascii, big);
+        for (int k = 0; k < tc.scalars; ++k)
+            putScalar(text, "float", 0.5 * k, ascii, big);
+        putScalar(text, "uchar", 100 + i, ascii, big);
+        if (ascii)
+            text += "\n";
+    }
+    const QString path = folder.file(QStringLiteral("cloud.ply"));
+    ASSERT_TRUE(writeAll(path, text));
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    const std::string logText = log.lines().join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(c.opened, 64) << logText;
+    ASSERT_TRUE(c.failures.isEmpty()) << logText;
+    EXPECT_EQ(std::vector<int>(c.valid.begin(), c.valid.end()), tc.valid);
+    ASSERT_EQ(c.reflectance.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        if (!c.valid[i])
+            continue;
+        EXPECT_EQ(c.xyz[i][0], tc.xs[i]);
+        EXPECT_EQ(c.reflectance[i], 100 + int(i));
+    }
+    if (tc.said) {
+        EXPECT_TRUE(log.contains(QLatin1String(tc.said))) << logText;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vertices, PlyVertices,
+    ::testing::Values(
+        PlyVertexCase{"notANumberAscii",
+                      "ascii",
+                      0,
+                      {1, NAN, 3},
+                      {1, 0, 1},
+                      "not a finite number (NaN or infinite), read as no point: 1 of 3"},
+        PlyVertexCase{"infiniteBinary",
+                      "binary_little_endian",
+                      0,
+                      {HUGE_VAL, 2, -HUGE_VAL},
+                      {0, 1, 0},
+                      "not a finite number (NaN or infinite), read as no point: 2 of 3"},
+        PlyVertexCase{"seventyScalarsAscii", "ascii", 70, {1, 2, 3}, {1, 1, 1}, nullptr},
+        PlyVertexCase{
+            "seventyScalarsBigEndian", "binary_big_endian", 70, {1, 2, 3}, {1, 1, 1}, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // LAS intensities are 16-bit by the format, 8-bit in the fields of many
@@ -879,6 +1066,8 @@ struct LasCountCase
     qint64 counted;   // the count the header gives (legacy and 64-bit fields alike)
     int extended;     // bytes of extended records after the points (1.4), 0 for none
     const char *said; // in the log, or nullptr when nothing is to be said
+    // The header leaves the extended records' start at 0, as some writers do.
+    bool extendedStartUnset = false;
 };
 
 class LasPointCount : public ::testing::TestWithParam<LasCountCase>
@@ -900,7 +1089,16 @@ TEST_P(LasPointCount, ReadsWhatTheHeaderCountsAndSaysWhatIsMore)
         qToLittleEndian<quint32>(quint32(tc.counted), h + 107);
     if (tc.minor >= 4)
         qToLittleEndian<quint64>(quint64(tc.counted), h + 247);
-    if (tc.extended > 0) {
+    if (tc.extended > 0 && tc.extendedStartUnset) {
+        // One record as the format lays it out: reserved 0, user id, record
+        // id, the length after its 60-byte header, a description.
+        qToLittleEndian<quint32>(1, h + 243);
+        QByteArray record(60, '\0');
+        std::memcpy(record.data() + 2, "LASF_Spec", 9);
+        qToLittleEndian<quint64>(quint64(tc.extended - 60),
+                                 reinterpret_cast<uchar *>(record.data()) + 20);
+        bytes += record + QByteArray(tc.extended - 60, 'e');
+    } else if (tc.extended > 0) {
         qToLittleEndian<quint64>(quint64(bytes.size()), h + 235);
         qToLittleEndian<quint32>(1, h + 243);
         bytes += QByteArray(tc.extended, 'e');
@@ -933,7 +1131,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "the header counts no points, yet the file holds 50 point records"},
         LasCountCase{"countMatches", 2, 3, 50, 50, 0, nullptr},
         // Extended records after the points are no points.
-        LasCountCase{"extendedRecordsAfterThePoints", 4, 6, 50, 50, 300, nullptr}),
+        LasCountCase{"extendedRecordsAfterThePoints", 4, 6, 50, 50, 300, nullptr},
+        LasCountCase{"extendedRecordsWithoutTheirStart", 4, 6, 50, 50, 300,
+                     "extended records follow the points", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // PTX cells as other software writes them: a cell at 0 0 0 or with a
@@ -1036,6 +1236,159 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     "transform in the header at line 9"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Whole PTX files as other software writes them: poses in either form, scans
+// of no cells among others, lines ending in CRs, x y z alone; what cannot be
+// read is refused naming its cause and line.
+QByteArray ptxText(int cols, int rows, const char *frame, const char *transform,
+                   const std::vector<const char *> &cells, const char *eol = "\n")
+{
+    QByteArray text =
+        QByteArray::number(cols) + "\n" + QByteArray::number(rows) + "\n" + frame + transform;
+    for (const char *cell : cells)
+        text += QByteArray(cell) + "\n";
+    return text.replace("\n", eol);
+}
+
+const char *const kOrigin = "0 0 0\n1 0 0\n0 1 0\n0 0 1\n";
+// Standing at (100, 200, 10), turned +30 degrees about z.
+const char *const kTurnedFrame = "100 200 10\n0.866 0.5 0\n-0.5 0.866 0\n0 0 1\n";
+const char *const kTurnedRows = "0.866 0.5 0 0\n-0.5 0.866 0 0\n0 0 1 0\n100 200 10 1\n";
+const char *const kTurnedColumns = "0.866 -0.5 0 100\n0.5 0.866 0 200\n0 0 1 10\n0 0 0 1\n";
+
+struct PtxFileCase
+{
+    const char *name;
+    QByteArray text;
+    std::vector<int> points;                   // measured points of every scan; empty when refused
+    const char *said;                          // in the log, or nullptr
+    std::array<double, 4> pose = {0, 0, 0, 0}; // the first scan's x, y, z and sine of its turn
+};
+
+class PtxFiles : public ::testing::TestWithParam<PtxFileCase>
+{
+};
+
+TEST_P(PtxFiles, ReadAsMeantOrRefusedNamingTheCause)
+{
+    const PtxFileCase &tc = GetParam();
+    Reader reader("ptx");
+    ASSERT_TRUE(reader.source);
+    ScanSource &source = *reader.source;
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("scans.ptx"));
+    ASSERT_TRUE(writeAll(path, tc.text));
+    LogCapture log;
+    QStringList files{path};
+    const int opened = source.open(files);
+    std::vector<int> points;
+    bool failed = opened != 64;
+    cv::Mat pose;
+    for (int id = 0; !failed && id < source.getScanCount(); ++id) {
+        if (id == 0)
+            source.getScanMotion(0, pose);
+        if (source.loadScan(id) != 64) {
+            failed = true;
+            break;
+        }
+        int measured = 0;
+        for (int guard = 0; guard < 100; ++guard) {
+            auto block = std::make_shared<vyx::ScanLineBlock>();
+            block->colStart = -1;
+            block->colEnd = -1;
+            if (source.readScanLineBlock(id, block) != 64) {
+                failed = true;
+                break;
+            }
+            if (block->X.empty())
+                break;
+            measured += cv::countNonZero(block->valid);
+        }
+        points.push_back(measured);
+        source.finishReading();
+        source.releaseScan(id);
+    }
+    source.release();
+    const std::string logText = log.lines().join(QLatin1Char('\n')).toStdString();
+    if (tc.points.empty()) {
+        EXPECT_TRUE(failed) << logText;
+    } else {
+        EXPECT_FALSE(failed) << logText;
+        EXPECT_EQ(points, tc.points);
+        ASSERT_EQ(pose.rows, 4);
+        EXPECT_NEAR(pose.at<double>(0, 3), tc.pose[0], 1e-9);
+        EXPECT_NEAR(pose.at<double>(1, 3), tc.pose[1], 1e-9);
+        EXPECT_NEAR(pose.at<double>(2, 3), tc.pose[2], 1e-9);
+        EXPECT_NEAR(pose.at<double>(1, 0), tc.pose[3], 1e-9);
+    }
+    if (tc.said) {
+        EXPECT_TRUE(log.contains(QLatin1String(tc.said))) << logText;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PtxFiles,
+    ::testing::Values(
+        PtxFileCase{"poseInRows",
+                    ptxText(2, 1, kTurnedFrame, kTurnedRows, {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {2},
+                    nullptr,
+                    {100, 200, 10, 0.5}},
+        PtxFileCase{"poseInColumns",
+                    ptxText(2, 1, kTurnedFrame, kTurnedColumns, {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {2},
+                    "holds its translation in the last column",
+                    {100, 200, 10, 0.5}},
+        PtxFileCase{"poseInColumnsAgainstItsFrame",
+                    ptxText(2, 1, kOrigin, kTurnedColumns, {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {},
+                    "and the scanner position (0 0 0) and axes at lines 3-6 do not agree"},
+        PtxFileCase{"emptyScanFirst",
+                    ptxText(0, 0, kOrigin, kIdentity, {}) +
+                        ptxText(2, 1, kTurnedFrame, kTurnedRows, {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {2},
+                    "the scan at line 1 has 0 x 0 cells, no point: skipped",
+                    {100, 200, 10, 0.5}},
+        PtxFileCase{"scanOfNoColumnsBetween",
+                    ptxText(1, 1, kOrigin, kIdentity, {"1 1 1 0.5"}) +
+                        ptxText(0, 5, kOrigin, kIdentity, {}) +
+                        ptxText(2, 1, kOrigin, kIdentity, {"1 1 1 0.5", "2 2 2 0.5"}),
+                    {1, 2},
+                    "the scan at line 12 has 5 x 0 cells, no point: skipped"},
+        PtxFileCase{"crLineEnds",
+                    ptxText(2, 1, kTurnedFrame, kTurnedRows, {"1 0 0 0.5", "2 0 0 0.5"}, "\r") +
+                        ptxText(1, 1, kOrigin, kIdentity, {"1 1 1 0.5"}, "\r"),
+                    {2, 1},
+                    nullptr,
+                    {100, 200, 10, 0.5}},
+        PtxFileCase{"crLineEndsWithoutTheLast",
+                    ptxText(2, 1, kOrigin, kIdentity, {"1 0 0 0.5", "2 0 0 0.5"}, "\r").chopped(1),
+                    {2},
+                    nullptr},
+        PtxFileCase{"crLfLineEnds",
+                    ptxText(2, 1, kOrigin, kIdentity, {"1 0 0 0.5", "2 0 0 0.5"}, "\r\n"),
+                    {2},
+                    nullptr},
+        PtxFileCase{"crAloneAmongLf",
+                    ptxText(3, 1, kOrigin, kIdentity, {"1 0 0 0.5", "2 0 0 0.5\r3 0 0 0.5"}) +
+                        ptxText(1, 1, kOrigin, kIdentity, {"1 1 1 0.5"}),
+                    {},
+                    "line 12 holds a CR line end where the file's lines end in LF"},
+        PtxFileCase{"crAloneInTheHeader",
+                    ptxText(1, 1, "0 0 0\r1 0 0\n0 1 0\n0 0 1\n", kIdentity, {"1 1 1 0.5"}),
+                    {},
+                    "line 3 holds a CR line end"},
+        PtxFileCase{
+            "surplusPointLines",
+            ptxText(2, 1, kOrigin, kIdentity, {"1 0 0 0.5", "2 0 0 0.5", "3 0 0 0.5", "4 0 0 0.5"}),
+            {},
+            "point lines go on after the 1 x 2 points the scan's header at line 1 "
+            "announces, from line 13"},
+        PtxFileCase{"xyzAlone",
+                    ptxText(3, 1, kOrigin, kIdentity, {"1 0 0", "0 0 0", "2 0 0"}),
+                    {2},
+                    nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Clouds as a user converts them, through the converter program: a point at

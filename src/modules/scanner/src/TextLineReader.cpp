@@ -241,6 +241,9 @@ int parseUpTo(const char *begin, const char *end, char sep, double *out, int max
                 return whole ? -1 : count;
             ++p;
             skipBlanks();
+            // Some writers end every field with the separator, the last too.
+            if (p == end)
+                return count;
         }
     }
 }

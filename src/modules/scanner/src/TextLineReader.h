@@ -107,9 +107,9 @@ private:
 
 namespace textpoints {
 // Parses the numbers of one line into out (at most max of them). Fields are
-// separated by sep, or by runs of blanks and tabs when sep is a blank.
-// Returns the number of fields, or -1 when a field is not a number or there
-// are more than max fields.
+// separated by sep, or by runs of blanks and tabs when sep is a blank; a sep
+// that ends the line ends the last field. Returns the number of fields, or -1
+// when a field is not a number or there are more than max fields.
 int parseNumbers(const char *begin, const char *end, char sep, double *out, int max);
 // Parses only the first count numbers of a line, for passes that need no
 // more of it; how many were read (fewer on a malformed or short line).

@@ -17,6 +17,27 @@ double f64(const uchar *p)
     return d;
 }
 
+// Extended variable-length records as the format lays them out: a header of
+// 60 bytes (reserved 0, user id, record id, the length after the header as
+// 64 bits, description), then the record. True when such records, one or
+// more, fill [from, end) exactly.
+bool extendedRecordsFill(QFile &file, qint64 from, qint64 end)
+{
+    const int kHeader = 60;
+    qint64 at = from;
+    while (end - at >= kHeader) {
+        uchar head[kHeader];
+        if (!file.seek(at) || file.read(reinterpret_cast<char *>(head), kHeader) != kHeader ||
+            qFromLittleEndian<quint16>(head) != 0)
+            return false;
+        const quint64 length = qFromLittleEndian<quint64>(head + 20);
+        if (length > quint64(end - at - kHeader))
+            return false;
+        at += kHeader + qint64(length);
+    }
+    return at == end && end > from;
+}
+
 } // namespace
 
 int LASHeader::baseRecordLength(int format)
@@ -143,6 +164,15 @@ bool LASHeader::read(const QString &path, QString &error)
     };
     endsBefore(kWaveformStart, 3);
     endsBefore(kExtendedStart, 4);
+    // Writers that leave the start of the extended records at 0 still put
+    // them right after the points: bytes there that chain as extended
+    // records up to the file's end are those, not more points.
+    const qint64 pointsEnd = pointOffset + points * recordLength;
+    if (versionMinor >= 4 && end == file.size() && pointsEnd < end &&
+        extendedRecordsFill(file, pointsEnd, end)) {
+        extendedAfterPoints = true;
+        end = pointsEnd;
+    }
     records = (end - pointOffset) / recordLength;
     return true;
 }

@@ -17,6 +17,9 @@ struct LASHeader
     // Whole records between the point offset and the end of the point data:
     // more than points when the header counts fewer than the file holds.
     qint64 records = 0;
+    // Extended records follow the points though the header does not say
+    // where they start.
+    bool extendedAfterPoints = false;
     double scale[3] = {1, 1, 1};
     double offset[3] = {0, 0, 0};
     double min[3] = {0, 0, 0};

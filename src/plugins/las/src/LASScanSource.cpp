@@ -1,6 +1,8 @@
 #include "LASScanSource.h"
 
+#include "PositionalFile.h"
 #include "VYXchunk.h"
+#include "foundation/parallelFor.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -13,10 +15,8 @@ namespace {
 
 const qint64 kBatch = 1 << 16;
 
-// Points looked at to tell 8-bit values from 16-bit ones: windows of
-// records spread over the file, so a dark or unlit start decides nothing alone.
-const int kSampleWindows = 8;
-const qint64 kSampleWindowBytes = qint64(512) << 10;
+// Bytes of records one thread looks at at a time to find the ranges.
+const qint64 kRangePieceBytes = qint64(4) << 20;
 
 // The range of a value the user set, or the one the values show while the
 // user's is the format's own.
@@ -58,6 +58,10 @@ bool LASScanSource::indexFile(const QString &path)
         qWarning() << Q_FUNC_INFO << path << ": the header counts" << h.points
                    << "points and those are read, yet the file holds" << h.records
                    << "point records";
+    if (h.extendedAfterPoints)
+        qWarning() << Q_FUNC_INFO << path
+                   << ": extended records follow the points, though the header does not say "
+                      "where they start; they are not read as points";
     motions.insert(m_scans.size(), cv::Mat::eye(4, 4, CV_64F));
     m_scans.append(c);
     return true;
@@ -104,46 +108,66 @@ int LASScanSource::loadScan(qint64 id)
 void LASScanSource::findRanges(Cloud &c)
 {
     // The format asks for 16-bit intensities and colours, yet many writers
-    // store 8-bit values in those fields: with no value above 255 among the
-    // points looked at, the values are taken as 8-bit.
+    // store 8-bit values in those fields: with no value above 255 in any
+    // record, the values are taken as 8-bit. Every record is looked at: the
+    // records are of one size, so the pass costs one read of the file, in
+    // pieces on every core, and no bright value is clipped for a sample
+    // that missed it.
     const LASHeader &h = c.header;
     c.intensityMax = 65535.0;
     c.colourMax = 65535.0;
     if (h.points == 0)
         return; // nothing is read, and nothing to tell
-    const qint64 perWindow = std::max<qint64>(1, kSampleWindowBytes / h.recordLength);
-    const int windows =
-        int(std::min<qint64>(kSampleWindows, (h.points + perWindow - 1) / perWindow));
+    const PositionalFile file(c.file);
+    if (!file.isOpen())
+        return; // reading the points reports it
+    const qint64 perPiece = std::max<qint64>(1, kRangePieceBytes / h.recordLength);
+    const int pieces = int((h.points + perPiece - 1) / perPiece);
+    const int threads = std::max(1, std::min(pieces, ktdefs::workerThreads()));
     const int co = h.colourOffset();
-    quint16 intensityTop = 0, colourTop = 0;
-    qint64 looked = 0;
-    std::vector<uchar> buffer;
-    for (int w = 0; w < windows; ++w) {
-        const qint64 first = windows > 1 ? (h.points - perWindow) * w / (windows - 1) : 0;
-        const qint64 count = std::min(perWindow, h.points - first);
-        const qint64 bytes = count * h.recordLength;
-        buffer.resize(size_t(std::max<qint64>(bytes, 0)));
-        if (count <= 0 || !m_file.seek(h.pointOffset + first * h.recordLength) ||
-            m_file.read(reinterpret_cast<char *>(buffer.data()), bytes) != bytes)
-            return; // reading the points reports it
-        for (qint64 k = 0; k < count; ++k) {
-            const uchar *rec = buffer.data() + k * h.recordLength;
-            intensityTop = std::max(intensityTop, qFromLittleEndian<quint16>(rec + 12));
-            for (int j = 0; co >= 0 && j < 3; ++j)
-                colourTop = std::max(colourTop, qFromLittleEndian<quint16>(rec + co + 2 * j));
+    struct Top
+    {
+        quint16 intensity = 0, colour = 0;
+        bool read = true;
+    };
+    std::vector<Top> tops(static_cast<size_t>(pieces));
+    std::vector<PositionalFile::Buffer> buffers(static_cast<size_t>(threads));
+    ktdefs::parallelFor(pieces, threads, [&](int piece, int worker) {
+        Top &top = tops[size_t(piece)];
+        const qint64 first = qint64(piece) * perPiece;
+        const qint64 count = std::min(perPiece, h.points - first);
+        PositionalFile::Buffer &buffer = buffers[size_t(worker)];
+        if (!file.read(h.pointOffset + first * h.recordLength, count * h.recordLength, buffer)) {
+            top.read = false;
+            return;
         }
-        looked += count;
+        const uchar *rec = reinterpret_cast<const uchar *>(buffer.data());
+        quint16 intensity = 0, colour = 0;
+        for (qint64 k = 0; k < count; ++k, rec += h.recordLength) {
+            intensity = std::max(intensity, qFromLittleEndian<quint16>(rec + 12));
+            for (int j = 0; co >= 0 && j < 3; ++j)
+                colour = std::max(colour, qFromLittleEndian<quint16>(rec + co + 2 * j));
+        }
+        top.intensity = intensity;
+        top.colour = colour;
+    });
+    quint16 intensityTop = 0, colourTop = 0;
+    for (const Top &top : tops) {
+        if (!top.read)
+            return; // reading the points reports it
+        intensityTop = std::max(intensityTop, top.intensity);
+        colourTop = std::max(colourTop, top.colour);
     }
     c.intensityMax = intensityTop <= 255 ? 255.0 : 65535.0;
     qWarning() << Q_FUNC_INFO << c.file << ": intensities read as"
-               << (intensityTop <= 255 ? "8-bit" : "16-bit") << "values (the largest of" << looked
-               << "points looked at is" << intensityTop << ")";
+               << (intensityTop <= 255 ? "8-bit" : "16-bit") << "values (the largest of all"
+               << h.points << "points is" << intensityTop << ")";
     if (co < 0)
         return;
     c.colourMax = colourTop <= 255 ? 255.0 : 65535.0;
     qWarning() << Q_FUNC_INFO << c.file << ": colours read as"
-               << (colourTop <= 255 ? "8-bit" : "16-bit") << "values (the largest of" << looked
-               << "points looked at is" << colourTop << ")";
+               << (colourTop <= 255 ? "8-bit" : "16-bit") << "values (the largest of all"
+               << h.points << "points is" << colourTop << ")";
 }
 
 bool LASScanSource::hasColor(qint64 id)

@@ -15,8 +15,8 @@ struct LASCloud
     QString name;
     LASHeader header;
     // Intensities [0, intensityMax] and colour values [0, colourMax] map
-    // onto 0..255 unless the user set a range; 0 until points spread over
-    // the file have been looked at.
+    // onto 0..255 unless the user set a range; 0 until every record has
+    // been looked at.
     double intensityMax = 0.0;
     double colourMax = 0.0;
     // Points read since the cloud's last block whose intensity or colour lay
@@ -30,7 +30,7 @@ struct LASCloud
 // stay as they are), intensity and colour mapped from the ranges of the
 // "ssp_lasminInt"/"ssp_lasmaxInt" and "ssp_lasminColor"/"ssp_lasmaxColor"
 // properties to bytes, or, while those hold the format's full 16 bits, from
-// 8 bits when no value looked at is above 255. Each file is one cloud without grid or scanner
+// 8 bits when no record holds a value above 255. Each file is one cloud without grid or scanner
 // frame, served whole in chunks of points to the conversion of unordered points.
 //
 // It also writes LAS 1.2 files of point format 0 or, with colour, 2.
@@ -63,7 +63,7 @@ private:
     using Cloud = LASCloud;
 
     // Tells 8-bit intensities and colours stored in the 16-bit fields from
-    // points spread over the file.
+    // the values of every record.
     void findRanges(Cloud &c);
 
     QFile m_file;

@@ -7,6 +7,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -14,8 +15,6 @@ namespace {
 
 // Vertices decoded per read of a binary file.
 const qint64 kBinaryBatch = 1 << 16;
-// A vertex has at most this many properties that we decode.
-const int kMaxProperties = 64;
 
 double decode(const uchar *p, PLYHeader::Scalar type, bool big)
 {
@@ -103,10 +102,6 @@ bool PLYScanSource::indexFile(const QString &path)
         return false;
     }
     const PLYHeader &h = c.header;
-    if (h.properties.size() > kMaxProperties) {
-        qWarning() << Q_FUNC_INFO << path << ": more than" << kMaxProperties << "vertex properties";
-        return false;
-    }
     if (h.format == PLYHeader::Ascii) {
         TextLineReader reader;
         if (!reader.open(path) || !reader.seek(h.dataOffset, h.headerLines + 1))
@@ -199,7 +194,10 @@ template <class Fn> int PLYScanSource::visit(Cloud &c, qint64 first, qint64 last
 {
     const PLYHeader &h = c.header;
     const int np = h.properties.size();
-    double values[kMaxProperties];
+    // As many as the header names: each is a line of it, so the file's size
+    // bounds them.
+    std::vector<double> buffer(size_t(np) + 1);
+    double *values = buffer.data();
     if (h.format == PLYHeader::Ascii) {
         TextLineReader &reader = m_reader;
         if (!reader.isOpen() && !reader.open(c.file))
@@ -216,7 +214,7 @@ template <class Fn> int PLYScanSource::visit(Cloud &c, qint64 first, qint64 last
             }
             if (index < first)
                 continue;
-            if (textpoints::parseNumbers(b, e, ' ', values, kMaxProperties) != np) {
+            if (textpoints::parseNumbers(b, e, ' ', values, np + 1) != np) {
                 qWarning() << Q_FUNC_INFO << c.file << ": malformed vertex at line"
                            << reader.lineNumber();
                 return kReadError;
@@ -231,17 +229,17 @@ template <class Fn> int PLYScanSource::visit(Cloud &c, qint64 first, qint64 last
             return kReadError;
     }
     const bool big = h.format == PLYHeader::BinaryBig;
-    std::vector<uchar> buffer;
+    std::vector<uchar> bytes;
     for (qint64 start = first; start <= last; start += kBinaryBatch) {
         const qint64 n = std::min(kBinaryBatch, last - start + 1);
-        buffer.resize(size_t(n * h.stride));
+        bytes.resize(size_t(n * h.stride));
         if (!m_binary.seek(h.dataOffset + h.bytesBefore + start * h.stride) ||
-            m_binary.read(reinterpret_cast<char *>(buffer.data()), n * h.stride) != n * h.stride) {
+            m_binary.read(reinterpret_cast<char *>(bytes.data()), n * h.stride) != n * h.stride) {
             qWarning() << Q_FUNC_INFO << c.file << ": cannot read vertices from" << start;
             return kReadError;
         }
         for (qint64 i = 0; i < n; ++i) {
-            const uchar *rec = buffer.data() + i * h.stride;
+            const uchar *rec = bytes.data() + i * h.stride;
             for (int k = 0; k < np; ++k)
                 values[k] = decode(rec + h.properties[k].offset, h.properties[k].type, big);
             fn(start + i, values);
@@ -268,12 +266,16 @@ int PLYScanSource::survey(Cloud &c)
     double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     pointranges::ValueSpan intensity, colour;
     int status = kSuccess;
+    qint64 placed = 0; // vertices whose position is finite, the only ones in the box
     if (h.vertices > 0)
-        status = visit(c, 0, h.vertices - 1, [&](qint64 index, const double *v) {
+        status = visit(c, 0, h.vertices - 1, [&](qint64, const double *v) {
             const double p[3] = {v[h.x], v[h.y], v[h.z]};
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = index == 0 ? p[k] : std::min(lo[k], p[k]);
-                hi[k] = index == 0 ? p[k] : std::max(hi[k], p[k]);
+            if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = placed == 0 ? p[k] : std::min(lo[k], p[k]);
+                    hi[k] = placed == 0 ? p[k] : std::max(hi[k], p[k]);
+                }
+                ++placed;
             }
             if (!intensityByType)
                 intensity.add(v[h.intensity]);
@@ -327,18 +329,30 @@ int PLYScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
             return status;
     }
     scanblock::createLayers(block, 1, n, withReflectance, withColor);
-    return visit(c, first, last, [&](qint64 index, const double *v) {
+    const int status = visit(c, first, last, [&](qint64 index, const double *v) {
         const int i = int(index - first);
-        block.X(0, i) = v[h.x];
-        block.Y(0, i) = v[h.y];
-        block.Z(0, i) = v[h.z];
-        block.valid(0, i) = 1;
+        const bool finite = std::isfinite(v[h.x]) && std::isfinite(v[h.y]) && std::isfinite(v[h.z]);
+        c.notFinite += finite ? 0 : 1;
+        block.X(0, i) = finite ? v[h.x] : 0.0;
+        block.Y(0, i) = finite ? v[h.y] : 0.0;
+        block.Z(0, i) = finite ? v[h.z] : 0.0;
+        block.valid(0, i) = finite ? 1 : 0;
         if (withReflectance)
             block.reflectance(0, i) = c.intensity(v[h.intensity]);
         if (withColor)
             block.color(0, i) =
                 cv::Vec3b(c.colour(v[h.red]), c.colour(v[h.green]), c.colour(v[h.blue]));
     });
+    // Said once a cloud, with the block that ends it.
+    if (status == kSuccess && last == h.vertices - 1) {
+        if (c.notFinite > 0)
+            qWarning() << Q_FUNC_INFO << c.file
+                       << ": vertices whose position is not a finite number (NaN or infinite), "
+                          "read as no point:"
+                       << c.notFinite << "of" << h.vertices;
+        c.notFinite = 0;
+    }
+    return status;
 }
 
 void PLYScanSource::getBoundingBox(qint64 id, cv::Mat &min, cv::Mat &max)

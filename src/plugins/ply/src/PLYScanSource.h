@@ -24,11 +24,16 @@ struct PLYCloud
     // for bytes (and 16-bit intensities), found from every vertex for others.
     bool rangesKnown = false;
     pointranges::ByteRange intensity, colour;
+    // Vertices read since the cloud's last block whose position is not a
+    // finite number: no point, and said.
+    qint64 notFinite = 0;
 };
 
 // Reads PLY point clouds, ASCII or binary of either byte order: the vertices'
 // position, intensity ("intensity", "scalar_intensity" or "reflectance") and
 // colour ("red", "green", "blue"); other elements such as faces are ignored.
+// A vertex whose position is not a finite number is no point (counted in
+// the log).
 // Each file is one cloud without grid or scanner frame, served whole in
 // chunks of points to the conversion of unordered points.
 //

@@ -34,6 +34,40 @@ bool isComment(const char *b, const char *e)
     return (b < e && *b == '#') || (e - b >= 2 && b[0] == '/' && b[1] == '/');
 }
 
+// The column names of a header line ("//X Y Z R G B Classification",
+// "x,y,z,intensity", "\"X\",\"Y\",\"Z\"", "X Y Z # metres"), lower case,
+// without comment marks, quotes or a trailing comment; empty unless they
+// start with x y z, as only a line naming the columns does.
+QStringList headerNames(const char *b, const char *e)
+{
+    while (b < e && (*b == ' ' || *b == '\t' || *b == '#' || *b == '/'))
+        ++b;
+    QStringList names;
+    QString name;
+    for (const char *p = b; p <= e; ++p) {
+        // A comment after the names ends them.
+        const bool comment = p < e && (*p == '#' || (*p == '/' && p + 1 < e && p[1] == '/'));
+        if (p == e || comment || *p == ' ' || *p == '\t' || *p == ',' || *p == ';') {
+            if (!name.isEmpty())
+                names << name;
+            name.clear();
+            if (comment)
+                break;
+        } else if (*p != '"' && *p != '\'') {
+            name += QChar::fromLatin1(*p).toLower();
+        }
+    }
+    if (names.size() < 3 || names[0] != QLatin1String("x") || names[1] != QLatin1String("y") ||
+        names[2] != QLatin1String("z"))
+        return QStringList();
+    return names;
+}
+
+bool isHeader(const char *b, const char *e)
+{
+    return !headerNames(b, e).isEmpty();
+}
+
 // Lines that hold no point and are no damage either.
 bool isSkipped(const char *b, const char *e)
 {
@@ -300,26 +334,6 @@ bool readsWithDecimalPoints(QByteArray text, char sep)
     return usableFieldCount(parseSample(text, sep, v));
 }
 
-// The column names of a header line ("//X Y Z R G B Classification",
-// "x,y,z,intensity"), lower case, without comment marks.
-QStringList headerNames(const QByteArray &header)
-{
-    QStringList names;
-    QString name;
-    for (const char ch : header) {
-        if (ch == ' ' || ch == '\t' || ch == ',' || ch == ';') {
-            if (!name.isEmpty())
-                names << name;
-            name.clear();
-        } else if (!(name.isEmpty() && names.isEmpty() && (ch == '#' || ch == '/'))) {
-            name += QChar::fromLatin1(ch).toLower();
-        }
-    }
-    if (!name.isEmpty())
-        names << name;
-    return names;
-}
-
 bool isIntensityName(const QString &n)
 {
     static const QStringList kNames{"i",           "int",          "intensity", "intensities",
@@ -418,9 +432,8 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
 
     // A header line that names as many columns as the points have, x y z
     // first, says what they are.
-    const QStringList names = headerNames(header);
-    if (names.size() == fields && names[0] == QLatin1String("x") &&
-        names[1] == QLatin1String("y") && names[2] == QLatin1String("z")) {
+    const QStringList names = headerNames(header.constData(), header.constData() + header.size());
+    if (names.size() == fields) {
         for (int k = 3; k < fields; ++k) {
             if (c.reflectanceColumn < 0 && isIntensityName(names[k]))
                 c.reflectanceColumn = k;
@@ -501,7 +514,15 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
         const bool rgbFirst = colours(3), rgbLast = colours(4);
         const bool ambiguous = rgbFirst && rgbLast;
         const bool codesLast = classification(6) && columns[3].hi > 31.0 && !grey(4);
-        if (rgbFirst && (!rgbLast || codesLast)) {
+        // An opaque alpha after a colour: 255 on every point, where the last
+        // of an intensity's colour would vary (or be grey with the others).
+        const bool alphaLast = rgbFirst && columns[6].integral && columns[6].lo == 255.0 &&
+                               columns[6].hi == 255.0 && !grey(4);
+        if (alphaLast) {
+            c.colourColumn = 3;
+            layout = "x y z r g b and an alpha (its last column holds 255 on every point; a "
+                     "header line naming the columns decides otherwise)";
+        } else if (rgbFirst && (!rgbLast || codesLast)) {
             c.colourColumn = 3;
             layout = ambiguous ? "x y z r g b and a classification (its last column holds "
                                  "classification codes; a header line naming the columns decides "
@@ -562,12 +583,15 @@ bool PTSScanSource::indexFile(const QString &path)
     if (reuseIndexed(path, QString(QLatin1Char(sep)), identity))
         return true;
     SkipLog skipped(path);
-    // The last line skipped before a cloud: a header that may name its columns.
+    // The last line naming the columns skipped before a cloud, wherever it
+    // stands among the lines before the first point: comment lines after it
+    // (units, the exporting program) say nothing of the columns.
     QByteArray lastSkipped;
     auto skip = [&](const char *lb, const char *le) {
         if (!textpoints::isBlank(lb, le)) {
             skipped.note(isComment(lb, le) ? "comment" : "header", reader.lineNumber(), lb, le);
-            lastSkipped = QByteArray(lb, int(std::min<qint64>(le - lb, 1024)));
+            if (isHeader(lb, le))
+                lastSkipped = QByteArray(lb, int(std::min<qint64>(le - lb, 1024)));
         }
     };
     // Header and comment lines before the first point, as other tools write them.
@@ -601,9 +625,11 @@ bool PTSScanSource::indexFile(const QString &path)
                (isSkipped(hb, he) || !startsWithNumber(hb, he, sep))) {
             if (textpoints::isBlank(hb, he))
                 continue;
-            wholeHeader = QByteArray(hb, int(std::min<qint64>(he - hb, 1024)));
+            const QByteArray text(hb, int(std::min<qint64>(he - hb, 1024)));
+            if (isHeader(hb, he))
+                wholeHeader = text;
             if (afterCount.size() <= size_t(kLoggedLines))
-                afterCount.push_back({ahead.lineNumber(), wholeHeader});
+                afterCount.push_back({ahead.lineNumber(), text});
         }
         dataStart = any ? ahead.lineOffset() : -1;
     }

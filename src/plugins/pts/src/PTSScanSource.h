@@ -87,8 +87,8 @@ private:
     // c; false when the file is not of that kind (then nothing is decided).
     // Lines before dataStart are headers (and a count line, which announced
     // the points it gave, -1 for none); comments counts the comment lines
-    // after; header is the last line before the points, which may name the
-    // columns.
+    // after; header is the last line naming the columns before the points
+    // (or empty), which decides the columns.
     bool countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64 announced,
                          const QByteArray &header, qint64 &comments) const;
     // Sets the separator, the number of fields and the columns read from the

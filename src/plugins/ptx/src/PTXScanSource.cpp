@@ -38,6 +38,66 @@ bool isCount(double v, int max)
     return v >= 1.0 && v <= double(max) && v == std::floor(v);
 }
 
+// Lines of a scan header: columns, rows, scanner position and axes, and the
+// four rows of the transform.
+const int kHeaderLines = 10;
+
+// A scan's pose from its header: the transform as the file holds it and the
+// scanner position and axes lines above it (position, then the x, y and z
+// axes). The format stores the transform for row vectors, the translation in
+// its last row; ours act on columns. Some writers store it transposed, the
+// translation in the last column and 0 0 0 1 as the last row: taken as it
+// stands, and only when the position and axes, which say where the scanner
+// stands, agree with it (why says how they do not).
+struct PtxPose
+{
+    cv::Mat motion;
+    bool transposed = false;
+    QString why;
+};
+
+PtxPose poseOf(const cv::Mat &stored, const double frame[4][3], qint64 headerLine)
+{
+    PtxPose pose;
+    const auto zero = [](double v) { return v == 0.0; };
+    const bool lastRowUnit = zero(stored.at<double>(3, 0)) && zero(stored.at<double>(3, 1)) &&
+                             zero(stored.at<double>(3, 2)) && stored.at<double>(3, 3) == 1.0;
+    const bool lastColumnUnit = zero(stored.at<double>(0, 3)) && zero(stored.at<double>(1, 3)) &&
+                                zero(stored.at<double>(2, 3));
+    pose.transposed = lastRowUnit && !lastColumnUnit;
+    pose.motion = pose.transposed ? stored.clone() : cv::Mat(stored.t());
+    if (!pose.transposed)
+        return pose;
+    // The writers print the frame and the transform alike; what lies
+    // further apart than their last printed digits is another pose.
+    const double axisTolerance = 1e-3;
+    bool agree = true;
+    for (int i = 0; i < 3; ++i) {
+        const double t = pose.motion.at<double>(i, 3);
+        agree = agree && std::abs(frame[0][i] - t) <= 1e-3 + 1e-9 * std::abs(t);
+        for (int axis = 0; axis < 3; ++axis)
+            agree = agree &&
+                    std::abs(frame[axis + 1][i] - pose.motion.at<double>(i, axis)) <= axisTolerance;
+    }
+    if (!agree)
+        pose.why =
+            QStringLiteral("the scan's transform in the header at lines %1-%2 holds its "
+                           "translation (%3 %4 %5) in the last column (its last row is 0 0 0 1), "
+                           "and the scanner position (%6 %7 %8) and axes at lines %9-%10 do not "
+                           "agree with that pose")
+                .arg(headerLine + kHeaderLines - 4)
+                .arg(headerLine + kHeaderLines - 1)
+                .arg(pose.motion.at<double>(0, 3))
+                .arg(pose.motion.at<double>(1, 3))
+                .arg(pose.motion.at<double>(2, 3))
+                .arg(frame[0][0])
+                .arg(frame[0][1])
+                .arg(frame[0][2])
+                .arg(headerLine + 2)
+                .arg(headerLine + 5);
+    return pose;
+}
+
 // Pieces in which a file is read when its lines are counted.
 const qint64 kPiece = qint64(4) << 20;
 using PieceBuffer = PositionalFile::Buffer;
@@ -60,7 +120,7 @@ inline void tallyCell(const double *p, int fields, bool measured, PTXScanSource:
         return;
     }
     ++tally.returns;
-    if (!(p[3] >= 0.0 && p[3] <= 1.0))
+    if (fields >= 4 && !(p[3] >= 0.0 && p[3] <= 1.0))
         ++tally.intensityOutside;
     if (fields == 7 && !(p[4] >= 0.0 && p[4] <= 255.0 && p[5] >= 0.0 && p[5] <= 255.0 &&
                          p[6] >= 0.0 && p[6] <= 255.0))
@@ -77,6 +137,14 @@ struct PTXScanSource::LineCounts
     std::vector<qint64> before; // line ends before each piece; one more entry at the end
     // Lines of the file; a last line without a line end counts.
     qint64 lines = 0;
+    // The byte that ends a line: LF, or CR in a file whose first line ends
+    // in a CR alone, as the line reader takes them.
+    char eol = '\n';
+    // The first line that holds a line end of the other convention (a CR
+    // alone among LF line ends, an LF among CR ones), -1 for none: the line
+    // reader reads it as one line with the next, so it is where the scan it
+    // stands in goes wrong.
+    qint64 strayLine = -1;
     // One buffer per thread, for both passes over the file: a buffer taken
     // afresh costs a page fault per page.
     std::vector<PieceBuffer> buffers;
@@ -220,20 +288,44 @@ bool PTXScanSource::indexFile(const QString &path)
         return false;
     }
     {
+        const char eol = reader.crLineEnds() ? '\r' : '\n';
+        counts.eol = eol;
         const int n = int((counts.size + kPiece - 1) / kPiece);
         std::vector<qint64> ends(size_t(n), 0);
+        // Per piece: the line ends before its first stray one, -1 for none.
+        std::vector<qint64> strayAfter(size_t(n), -1);
         counts.buffers.resize(size_t(ktdefs::workerThreads()));
-        PieceBuffer lastByte(1, '\n');
+        PieceBuffer lastByte(1, eol);
         bool readOk = true;
         std::atomic<bool> failed{false};
         ktdefs::parallelFor(n, int(counts.buffers.size()), [&](int p, int worker) {
             PieceBuffer &buf = counts.buffers[size_t(worker)];
             const qint64 at = qint64(p) * kPiece;
-            if (!pieces.read(at, std::min(kPiece, counts.size - at), buf)) {
+            // One byte more: a CR at the piece's end is alone or not by it.
+            const qint64 len = std::min(kPiece, counts.size - at);
+            if (!pieces.read(at, std::min(len + 1, counts.size - at), buf)) {
                 failed = true;
                 return;
             }
-            ends[size_t(p)] = std::count(buf.begin(), buf.end(), '\n');
+            const char *data = buf.data(), *end = data + len;
+            ends[size_t(p)] = std::count(data, end, eol);
+            const char *stray = nullptr;
+            if (eol == '\r') {
+                stray = static_cast<const char *>(std::memchr(data, '\n', size_t(len)));
+            } else {
+                for (const char *q = data; q < end; ++q) {
+                    q = static_cast<const char *>(std::memchr(q, '\r', size_t(end - q)));
+                    if (!q)
+                        break;
+                    // A CR that ends the file ends its last line.
+                    if (q + 1 < data + buf.size() && q[1] != '\n') {
+                        stray = q;
+                        break;
+                    }
+                }
+            }
+            if (stray)
+                strayAfter[size_t(p)] = std::count(data, stray, eol);
         });
         readOk = !failed && (counts.size == 0 || pieces.read(counts.size - 1, 1, lastByte));
         if (!readOk) {
@@ -241,13 +333,30 @@ bool PTXScanSource::indexFile(const QString &path)
             return false;
         }
         counts.before.assign(size_t(n) + 1, 0);
-        for (int p = 0; p < n; ++p)
+        for (int p = 0; p < n; ++p) {
             counts.before[size_t(p) + 1] = counts.before[size_t(p)] + ends[size_t(p)];
-        counts.lines = counts.before.back() + (lastByte[0] != '\n' ? 1 : 0);
+            if (counts.strayLine < 0 && strayAfter[size_t(p)] >= 0)
+                counts.strayLine = counts.before[size_t(p)] + strayAfter[size_t(p)] + 1;
+        }
+        counts.lines = counts.before.back() + (lastByte[0] != eol ? 1 : 0);
     }
+    // Why the line reader cannot read the scan whose lines reach line, or
+    // empty: a line end of the other convention merges two lines into one.
+    const auto strayIn = [&counts](qint64 firstLine, qint64 lastLine) {
+        if (counts.strayLine < firstLine || counts.strayLine > lastLine)
+            return QString();
+        return counts.eol == '\n'
+                   ? QStringLiteral("line %1 holds a CR line end where the file's lines end in LF; "
+                                    "it is read as one line with the line after it")
+                         .arg(counts.strayLine)
+                   : QStringLiteral("line %1 holds an LF where the file's lines end in a CR "
+                                    "alone; it is read as one line with the line after it")
+                         .arg(counts.strayLine);
+    };
 
     const QString base = QFileInfo(path).completeBaseName();
     const int first = m_scans.size();
+    int previous = -1; // the scan whose points the lines before ended, -1 for none
     for (;;) {
         // Blank lines may separate scans.
         const char *b = nullptr, *e = nullptr;
@@ -264,25 +373,62 @@ bool PTXScanSource::indexFile(const QString &path)
             break;
         reader.seek(headerOffset, reader.lineNumber());
 
+        // Point lines where a header should begin: the scan before holds
+        // more points than its header announces, and its grid is not what
+        // the header says.
+        if (reader.next(b, e)) {
+            double p[8];
+            if (textpoints::parseNumbers(b, e, ' ', p, 8) >= 3) {
+                Scan surplus;
+                surplus.file = path;
+                Scan &before = previous >= 0 ? m_scans[previous] : surplus;
+                const QString why =
+                    previous >= 0
+                        ? QStringLiteral("point lines go on after the %1 x %2 points the scan's "
+                                         "header at line %3 announces, from line %4")
+                              .arg(before.rows)
+                              .arg(before.cols)
+                              .arg(before.dataLine - kHeaderLines)
+                              .arg(reader.lineNumber())
+                        : QStringLiteral("line %1 holds a point where a scan header begins")
+                              .arg(reader.lineNumber());
+                if (before.error.isEmpty())
+                    before.error = why;
+                qWarning() << Q_FUNC_INFO << path << ":" << why;
+                if (previous < 0) {
+                    surplus.name = base;
+                    m_scans.append(surplus);
+                }
+                break;
+            }
+            reader.seek(headerOffset, reader.lineNumber());
+        }
+        previous = -1;
+
         Scan s;
         s.file = path;
         s.rowMajor = rowMajor;
+        const qint64 headerLine = reader.lineNumber() + 1;
         double v[4] = {0, 0, 0, 0};
         qint64 notFiniteLine = -1; // the first transform line that holds no number
         double size[2] = {0, 0};
+        double frame[4][3] = {};
         QString error;
         bool ok = readHeaderNumbers(reader, &size[0], 1, error) &&
                   readHeaderNumbers(reader, &size[1], 1, error);
-        if (ok && (!isCount(size[0], kMaxCols) || !isCount(size[1], kMaxRows))) {
+        // A scan of no cells is a scan of no points, skipped below.
+        const bool empty = ok && (size[0] == 0.0 || size[1] == 0.0);
+        if (ok && !empty && (!isCount(size[0], kMaxCols) || !isCount(size[1], kMaxRows))) {
             error = QStringLiteral("scan size %1 x %2 in the header at line %3 is not usable")
                         .arg(size[1])
                         .arg(size[0])
                         .arg(reader.lineNumber() - 1);
             ok = false;
         }
-        // Scanner position and axes: the transform below carries the pose.
+        // Scanner position and axes, which the transform below must agree
+        // with when it is written in the transposed form.
         for (int i = 0; ok && i < 4; ++i)
-            ok = readHeaderNumbers(reader, v, 3, error);
+            ok = readHeaderNumbers(reader, frame[i], 3, error);
         cv::Mat stored(4, 4, CV_64F);
         for (int r = 0; ok && r < 4; ++r) {
             ok = readHeaderNumbers(reader, v, 4, error);
@@ -293,19 +439,35 @@ bool PTXScanSource::indexFile(const QString &path)
             }
         }
         if (!ok) {
-            qWarning() << Q_FUNC_INFO << path << ":" << error;
+            // A line end of the other convention is what broke the header.
+            const QString stray = strayIn(headerLine, reader.lineNumber() + 1);
+            s.error = stray.isEmpty() ? error : stray;
+            qWarning() << Q_FUNC_INFO << path << ":" << s.error;
             // A damaged header ends the file: what follows cannot be placed.
-            s.error = error;
             s.name = base;
             m_scans.append(s);
             break;
         }
+        if (empty) {
+            qWarning() << Q_FUNC_INFO << path << ": the scan at line" << headerLine << "has"
+                       << size[1] << "x" << size[0] << "cells, no point: skipped";
+            continue;
+        }
         s.cols = int(size[0]);
         s.rows = int(size[1]);
-        // The file stores the transform for row vectors; ours act on columns.
-        s.motion = stored.t();
+        const PtxPose pose = poseOf(stored, frame, headerLine);
+        s.motion = pose.motion;
         s.dataLine = reader.lineNumber() + 1;
         const qint64 points = qint64(s.rows) * qint64(s.cols);
+        const QString stray = strayIn(headerLine, s.dataLine + points - 1);
+        if (!stray.isEmpty()) {
+            // The lines after it are one off: nothing more can be placed.
+            s.error = stray;
+            qWarning() << Q_FUNC_INFO << path << ":" << s.error;
+            s.name = base;
+            m_scans.append(s);
+            break;
+        }
         const qint64 seen = std::max<qint64>(0, counts.lines - s.dataLine + 1);
         if (seen < points) {
             s.error = QStringLiteral("file is truncated: scan announces %1 points, the file ends "
@@ -326,8 +488,14 @@ bool PTXScanSource::indexFile(const QString &path)
             qWarning() << Q_FUNC_INFO << "cannot read" << path;
             return false;
         }
-        if (s.fields != 4 && s.fields != 7)
+        if (s.fields != 3 && s.fields != 4 && s.fields != 7)
             s.error = QStringLiteral("malformed point at line %1").arg(s.dataLine);
+        if (!pose.why.isEmpty())
+            s.error = pose.why;
+        else if (pose.transposed)
+            qWarning() << Q_FUNC_INFO << path << ": the transform of the scan at line" << headerLine
+                       << "holds its translation in the last column (its last row is 0 0 0 1): "
+                          "read so; the scanner position and axes agree with it";
         // A pose that is no number would place every point nowhere; the
         // scan's lines are still counted, so the scans after it are read.
         if (notFiniteLine >= 0)
@@ -336,6 +504,7 @@ bool PTXScanSource::indexFile(const QString &path)
                           .arg(notFiniteLine);
         if (!s.error.isEmpty())
             qWarning() << Q_FUNC_INFO << path << ":" << s.error;
+        previous = m_scans.size();
         m_scans.append(s);
         if (!reader.seek(s.dataEnd, s.dataLine + points))
             break;
@@ -374,7 +543,7 @@ bool PTXScanSource::findRuns(LineCounts &counts, Scan &s)
         const char *data = buf.data(), *end = data + buf.size();
         qint64 k = lo;
         for (const char *q = data; q < end; ++k, ++q) {
-            q = static_cast<const char *>(std::memchr(q, '\n', size_t(end - q)));
+            q = static_cast<const char *>(std::memchr(q, counts.eol, size_t(end - q)));
             if (!q || k > lastEnd)
                 break;
             if (k < firstEnd)
@@ -434,7 +603,7 @@ void PTXScanSource::closeFiles()
 
 bool PTXScanSource::hasReflectance(qint64 id)
 {
-    return anyScan(id, [](const Scan &) { return true; });
+    return anyScan(id, [](const Scan &s) { return s.fields != 3; });
 }
 
 bool PTXScanSource::hasColor(qint64 id)
@@ -496,7 +665,8 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
     }
 
     const int n = c1 - c0 + 1, m = r1 - r0 + 1;
-    scanblock::createLayers(*block, m, n, reflectanceDemand, colourDemand && s->fields == 7);
+    scanblock::createLayers(*block, m, n, reflectanceDemand && s->fields != 3,
+                            colourDemand && s->fields == 7);
 
     // The strip is cut into one part per thread: neighbouring columns (or
     // rows) of the file, so each thread reads one stretch of text.

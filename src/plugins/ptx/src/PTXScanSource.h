@@ -24,17 +24,21 @@ struct PTXScan
     // together: a column, or a row when the file is row after row.
     QVector<qint64> runOffsets;
     qint64 dataEnd = 0; // file offset just past the last point line
-    int fields = 0;     // numbers per point line: 4, or 7 with colour
+    int fields = 0;     // numbers per point line: 3 (no intensity), 4, or 7 with colour
     QString error;      // why the scan cannot be read
 };
 
 // Reads PTX files: ordered terrestrial scans, several per file, each with a
 // header (columns, rows, scanner position and axes, 4x4 transform) followed
 // by one line per point, column after column ("ssp_ptx_order" "cr", the
-// default) or row after row ("rc"): x y z intensity [r g b].
+// default) or row after row ("rc"): x y z [intensity [r g b]].
 // Intensity 0..1 becomes 0..255 (values beyond it are clipped, and counted
 // in the log); a point at (0, 0, 0) or with a coordinate that is no number
-// was not measured. A scan whose transform is not finite is refused.
+// was not measured. A scan whose transform is not finite is refused, as is
+// one whose transform is written transposed (translation in the last
+// column) while the scanner position and axes say another pose; a scan of
+// no cells is skipped. Lines end as the line reader takes them (LF, CR LF,
+// or CR alone when the first line ends so).
 // Opening counts the lines of a file and parsing a strip of columns run on
 // every core; the strips still come out in the order they are asked for.
 // It writes such scans too (the separated export of gridded scans).
