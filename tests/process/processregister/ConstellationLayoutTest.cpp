@@ -120,8 +120,10 @@ Scenario squareGrid(int side, double jitter, unsigned seed)
 // one another the rooms match sphere for sphere; only the corridor spheres
 // each brings along, where the other saw none, tell that they are not one
 // room. With corridor scans, which see no room through the walls, the rooms
-// are tied to the corridor.
-Scenario hotel(unsigned seed, bool corridorScans)
+// are tied to the corridor. Spread, each room scan stands anywhere in its
+// room; linked, a door 1 m wide in the middle of each wall between two rooms
+// shows the scan what of the next room lies in line with it.
+Scenario hotel(unsigned seed, bool corridorScans, bool spread = false, bool linked = false)
 {
     std::mt19937 rng(seed);
     Scenario s;
@@ -131,15 +133,33 @@ Scenario hotel(unsigned seed, bool corridorScans)
     const int corridor = int(s.field.size());
     const std::vector<cv::Mat_<double>> room = sphereBox(5, 3.4, 3.8, 8.6, 2.7, 0.8, rng);
     std::uniform_real_distribution<double> angle(-M_PI, M_PI), tilt(-0.003, 0.003);
-    for (int k = 0; k < rooms; ++k) {
-        const int first = int(s.field.size());
+    std::uniform_real_distribution<double> inX(0.6, 3.4), inY(3.6, 8.4);
+    for (int k = 0; k < rooms; ++k)
         for (const auto &q : room)
             s.field.push_back(point(q(0) + 0.3 + width * k, q(1), q(2)));
+    for (int k = 0; k < rooms; ++k) {
+        const int first = corridor + k * int(room.size());
         ScanView v;
-        const double px = width * k + 2.4, py = 6.5;
+        double px = width * k + 2.4, py = 6.5;
+        if (spread) {
+            px = width * k + inX(rng);
+            py = inY(rng);
+        }
         v.pose = motion(px, py, 1.5, tilt(rng), tilt(rng), angle(rng));
         for (int i = first; i < first + int(room.size()); ++i)
             v.seen.push_back(i);
+        for (int n = k - 1; linked && n <= k + 1; n += 2) {
+            if (n < 0 || n >= rooms)
+                continue;
+            const double wall = width * std::max(k, n);
+            for (int i = corridor + n * int(room.size()); i < corridor + (n + 1) * int(room.size());
+                 ++i) {
+                const cv::Mat_<double> &q = s.field[size_t(i)];
+                const double t = (wall - px) / (q(0) - px);
+                if (std::abs(py + t * (q(1) - py) - 6.0) < 0.5)
+                    v.seen.push_back(i);
+            }
+        }
         const double door = width * k + 2.0;
         for (int i = 0; i < corridor; ++i) {
             const cv::Mat_<double> &q = s.field[size_t(i)];
@@ -358,6 +378,142 @@ Scenario boardCorridorAndWing(unsigned seed)
     return s;
 }
 
+// Scans at the given places that see only the features listed in within
+// (field indices), as floors, ceilings and walls leave them in view.
+std::vector<ScanView> viewsAmong(const Scenario &s, const std::vector<int> &within,
+                                 const std::vector<cv::Mat_<double>> &places, double reach,
+                                 double hidden, std::mt19937 &rng, int maxSeen = 27)
+{
+    std::vector<cv::Mat_<double>> part;
+    for (int i : within)
+        part.push_back(s.field[size_t(i)]);
+    std::vector<ScanView> views = scatteredViews(part, places, reach, hidden, maxSeen, rng);
+    for (ScanView &v : views) {
+        for (int &i : v.seen)
+            i = within[size_t(i)];
+        std::sort(v.seen.begin(), v.seen.end());
+    }
+    return views;
+}
+
+// Floors 3.5 m apart, 30 x 16 m, eight scans on each; of each floor's 40
+// spheres the share repeated stands where it stands on every floor (the
+// same plan built again), the others at random. Floors and ceilings hide
+// the other floors: only the scans on the landings of the stairwell at the
+// east end see spheres of the floor below and the floor above, and the
+// spheres on the stairwell's walls, which the floor scans see on their own
+// storey through its door. Stacked, floors match sphere for sphere; only
+// the landings tie them truly.
+Scenario stackedFloors(unsigned seed, int floors, double repeated)
+{
+    std::mt19937 rng(seed);
+    Scenario s;
+    const double storey = 3.5;
+    const std::vector<cv::Mat_<double>> plan = sphereBox(40, 30.0, 0.0, 16.0, 3.0, 1.0, rng);
+    std::uniform_real_distribution<double> unit(0.0, 1.0), x(0.0, 30.0), y(0.0, 16.0), z(0.0, 3.0);
+    std::vector<std::vector<int>> storeyOf(size_t(floors + 1));
+    for (int f = 0; f < floors; ++f)
+        for (const auto &p : plan) {
+            storeyOf[size_t(f)].push_back(int(s.field.size()));
+            if (unit(rng) < repeated)
+                s.field.push_back(point(p(0), p(1), p(2) + storey * f));
+            else
+                s.field.push_back(point(x(rng), y(rng), z(rng) + storey * f));
+        }
+    std::vector<int> stairwell;
+    std::uniform_real_distribution<double> sx(30.5, 34.0), sy(0.0, 6.0),
+        sz(0.0, storey * floors - 0.5);
+    for (int k = 0; k < 6 * floors; ++k) {
+        stairwell.push_back(int(s.field.size()));
+        s.field.push_back(point(sx(rng), sy(rng), sz(rng)));
+    }
+    for (int f = 0; f < floors; ++f) {
+        std::vector<int> within = storeyOf[size_t(f)];
+        for (int i : stairwell) {
+            const double h = s.field[size_t(i)](2) - storey * f;
+            if (h >= 0.0 && h < storey)
+                within.push_back(i);
+        }
+        std::vector<cv::Mat_<double>> places;
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 4; ++c)
+                places.push_back(point(3.5 + 7.5 * c, 4.0 + 8.0 * r, storey * f + 1.5));
+        for (const ScanView &v : viewsAmong(s, within, places, 12.0, 0.2, rng))
+            s.views.push_back(v);
+    }
+    for (int f = 0; f + 1 < floors; ++f) {
+        std::vector<int> within = storeyOf[size_t(f)];
+        within.insert(within.end(), storeyOf[size_t(f + 1)].begin(), storeyOf[size_t(f + 1)].end());
+        within.insert(within.end(), stairwell.begin(), stairwell.end());
+        const std::vector<cv::Mat_<double>> places = {point(32.0, 3.0, storey * f + 3.0)};
+        for (const ScanView &v : viewsAmong(s, within, places, 16.0, 0.2, rng, 60))
+            s.views.push_back(v);
+    }
+    return s;
+}
+
+// Rooms of 6 x 5 m on a grid of 5 x 3, each wall between two rooms with a
+// door 1.2 m wide in its middle; a room is a copy of one furnished room
+// (six spheres at the same places in it) with the share repeated, else
+// furnished at random. One or two scans stand anywhere in each room and
+// see what lies within 12 m in a line through the doors.
+Scenario walledPlan(unsigned seed, double repeated)
+{
+    std::mt19937 rng(seed);
+    Scenario s;
+    const double W = 6.0, H = 5.0, door = 1.2;
+    const int nx = 5, ny = 3;
+    const std::vector<cv::Mat_<double>> furnished =
+        sphereBox(6, W - 0.6, 0.3, H - 0.3, 3.0, 1.0, rng);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c) {
+            const std::vector<cv::Mat_<double>> room =
+                unit(rng) < repeated ? furnished
+                                     : sphereBox(6, W - 0.6, 0.3, H - 0.3, 3.0, 1.0, rng);
+            for (const auto &q : room)
+                s.field.push_back(point(q(0) + 0.3 + W * c, q(1) + H * r, q(2)));
+        }
+    // Whether the line from (x0, y0) to (x1, y1) passes every wall it
+    // crosses through its door.
+    auto inView = [&](double x0, double y0, double x1, double y1) {
+        for (int k = 1; k < nx; ++k) {
+            const double wall = W * k;
+            if ((x0 - wall) * (x1 - wall) >= 0.0)
+                continue;
+            const double yc = y0 + (wall - x0) / (x1 - x0) * (y1 - y0);
+            if (std::abs(yc - (std::floor(yc / H) + 0.5) * H) > door / 2.0)
+                return false;
+        }
+        for (int k = 1; k < ny; ++k) {
+            const double wall = H * k;
+            if ((y0 - wall) * (y1 - wall) >= 0.0)
+                continue;
+            const double xc = x0 + (wall - y0) / (y1 - y0) * (x1 - x0);
+            if (std::abs(xc - (std::floor(xc / W) + 0.5) * W) > door / 2.0)
+                return false;
+        }
+        return true;
+    };
+    std::uniform_real_distribution<double> inX(0.8, W - 0.8), inY(0.8, H - 0.8), angle(-M_PI, M_PI),
+        tilt(-0.003, 0.003);
+    for (int r = 0; r < ny; ++r)
+        for (int c = 0; c < nx; ++c)
+            for (int n = unit(rng) < 0.5 ? 2 : 1; n > 0; --n) {
+                ScanView v;
+                const double px = W * c + inX(rng), py = H * r + inY(rng);
+                v.pose = motion(px, py, 1.5, tilt(rng), tilt(rng), angle(rng));
+                for (int i = 0; i < int(s.field.size()); ++i) {
+                    const cv::Mat_<double> &q = s.field[size_t(i)];
+                    if (std::hypot(q(0) - px, q(1) - py) < 12.0 && unit(rng) >= 0.15 &&
+                        inView(px, py, q(0), q(1)))
+                        v.seen.push_back(i);
+                }
+                s.views.push_back(v);
+            }
+    return s;
+}
+
 struct Outcome
 {
     quint32 code = 0;
@@ -567,7 +723,37 @@ INSTANTIATE_TEST_SUITE_P(
         // found none refute it.
         LayoutCase{"boardCorridor", [] { return shuffled(boardCorridor(3), 14); }, 1.0, false},
         LayoutCase{"boardCorridorAndWing", [] { return shuffled(boardCorridorAndWing(3), 15); },
-                   0.96, false}),
+                   0.96, false},
+        // Floors of one plan stacked, tied only by the landings of the
+        // stairwell: a floor put on the one below matches most of its
+        // spheres, which the landings' matches contradict.
+        LayoutCase{"stackedFloorsTwo", [] { return shuffled(stackedFloors(1, 2, 0.8), 16); }, 0.0,
+                   false},
+        LayoutCase{"stackedFloorsThree", [] { return shuffled(stackedFloors(1, 3, 0.8), 16); }, 0.0,
+                   false},
+        LayoutCase{"stackedFloorsThreeDraw2", [] { return shuffled(stackedFloors(2, 3, 0.7), 17); },
+                   0.0, false},
+        LayoutCase{"stackedFloorsThreeRerun",
+                   [] { return shuffled(stackedFloors(3, 3, 0.85), 18); }, 0.0, false, true},
+        // Two floors furnished at random: what the ceiling hides from a scan
+        // says nothing against the floor above, and the building is placed
+        // whole.
+        LayoutCase{"twoFloorBuilding", [] { return shuffled(stackedFloors(4, 2, 0.0), 19); }, 1.0,
+                   false},
+        LayoutCase{"hotelSpreadRooms", [] { return shuffled(hotel(1, false, true), 20); }, 0.0,
+                   false},
+        LayoutCase{"hotelSpreadLinkedRooms",
+                   [] { return shuffled(hotel(2, false, true, true), 21); }, 0.0, false},
+        LayoutCase{"hotelSpreadLinkedRoomsAndCorridorRerun",
+                   [] { return shuffled(hotel(3, true, true, true), 22); }, 0.0, false, true},
+        LayoutCase{"hotelLinkedRoomsAndCorridor",
+                   [] { return shuffled(hotel(5, true, false, true), 23); }, 0.0, false},
+        LayoutCase{"walledPlanRepeatedRooms", [] { return shuffled(walledPlan(1, 0.7), 24); }, 0.0,
+                   false},
+        LayoutCase{"walledPlanRepeatedRoomsRerun", [] { return shuffled(walledPlan(2, 0.5), 25); },
+                   0.0, false, true},
+        LayoutCase{"walledPlanRandomRooms", [] { return shuffled(walledPlan(3, 0.0), 26); }, 0.5,
+                   false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A scan tied to the others by a few spheres only: with fewer than four a

@@ -3,7 +3,6 @@
 #include "SearchGroup.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
-#include "matrix/matrixMotions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,13 +19,7 @@ ObservedRegion::ObservedRegion(const SearchGroup &group)
         scan->getMotion().convertTo(pose, CV_64F);
         if (pose.rows != 4 || pose.cols != 4)
             continue;
-        const cv::Mat_<double> inverse = cv::Mat_<double>(cv::invertMotion(pose));
-        if (inverse.rows != 4 || inverse.cols != 4)
-            continue;
         Scan s;
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 4; ++c)
-                s.toLocal[size_t(4 * r + c)] = inverse(r, c);
         const cv::Mat_<double> toGroup(pose);
         s.origin = {{toGroup(0, 3), toGroup(1, 3), toGroup(2, 3)}};
         for (const auto &f : scan->getFeatures()) {
@@ -40,15 +33,18 @@ ObservedRegion::ObservedRegion(const SearchGroup &group)
             for (int r = 0; r < 3; ++r)
                 g[size_t(r)] = toGroup(r, 0) * p(0) + toGroup(r, 1) * p(1) + toGroup(r, 2) * p(2) +
                                toGroup(r, 3);
+            const double dx = g[0] - s.origin[0], dy = g[1] - s.origin[1];
+            s.bySector[size_t(sectorOf(dx, dy))].push_back(int(s.seen.size()));
             s.seen.push_back(g);
-            double &sector = s.sector2[size_t(sectorOf(p(0), p(1)))];
-            sector = std::max(sector, d2);
+            s.length.push_back(std::sqrt(d2));
             s.reach2 = std::max(s.reach2, d2);
             if (f->getType() == ElementType::TargetFeature)
                 s.boardReach2 = std::max(s.boardReach2, d2);
         }
-        if (s.reach2 > 0.0)
-            scans.push_back(s);
+        if (s.reach2 > 0.0) {
+            maxReach = std::max(maxReach, std::sqrt(s.reach2));
+            scans.push_back(std::move(s));
+        }
     }
     for (size_t k = 0; k < scans.size(); ++k)
         byX.push_back({scans[k].origin[0], int(k)});
@@ -93,24 +89,45 @@ int ObservedRegion::sectorOf(double x, double y)
 
 double ObservedRegion::range2(const Scan &s, double x, double y, double z)
 {
-    // A pose only turns and moves, so the range is the distance from the
-    // origin: far points are passed over before the transform and the
-    // bearing. The margin leaves the transform's own rounding to decide.
-    const double ox = x - s.origin[0], oy = y - s.origin[1], oz = z - s.origin[2];
-    if (ox * ox + oy * oy + oz * oz > s.reach2 * (1.0 + 1e-3) + 1e-9)
+    const double dx = x - s.origin[0], dy = y - s.origin[1], dz = z - s.origin[2];
+    const double d2 = dx * dx + dy * dy + dz * dz;
+    if (d2 > s.reach2)
         return -1.0;
-    const auto &m = s.toLocal;
-    const double lx = m[0] * x + m[1] * y + m[2] * z + m[3];
-    const double ly = m[4] * x + m[5] * y + m[6] * z + m[7];
-    const double lz = m[8] * x + m[9] * y + m[10] * z + m[11];
-    const double d2 = lx * lx + ly * ly + lz * lz;
-    return d2 <= s.reach2 && d2 <= s.sector2[size_t(sectorOf(lx, ly))] ? d2 : -1.0;
+    auto onRay = [&](int i) {
+        const Xyz &f = s.seen[size_t(i)];
+        const double length = s.length[size_t(i)];
+        if (length <= RayMargin)
+            return false;
+        const double along =
+            (dx * (f[0] - s.origin[0]) + dy * (f[1] - s.origin[1]) + dz * (f[2] - s.origin[2])) /
+            length;
+        return along > 0.0 && along < length - RayMargin &&
+               d2 - along * along <= RayRadius * RayRadius;
+    };
+    // Seen from farther than this across, a point within the ray radius of
+    // a ray has a bearing less than half a sector from the ray's: the ray is
+    // in the point's sector or the next one either way. Nearer the scan's
+    // vertical every ray is asked.
+    const double across2 = dx * dx + dy * dy;
+    if (across2 < 16.0 * RayRadius * RayRadius) {
+        for (int i = 0; i < int(s.seen.size()); ++i)
+            if (onRay(i))
+                return d2;
+        return -1.0;
+    }
+    const int k = sectorOf(dx, dy);
+    for (int step = -1; step <= 1; ++step)
+        for (int i : s.bySector[size_t((k + step + Sectors) % Sectors)])
+            if (onRay(i))
+                return d2;
+    return -1.0;
 }
 
 bool ObservedRegion::contains(double x, double y, double z) const
 {
-    for (const auto &s : scans)
-        if (sees(s, x, y, z))
+    auto it = std::lower_bound(byX.begin(), byX.end(), std::make_pair(x - maxReach, -1));
+    for (; it != byX.end() && it->first <= x + maxReach; ++it)
+        if (sees(scans[size_t(it->second)], x, y, z))
             return true;
     return false;
 }
@@ -118,7 +135,9 @@ bool ObservedRegion::contains(double x, double y, double z) const
 bool ObservedRegion::finds(const cv::Vec3d &x, const cv::Vec3d &n) const
 {
     const bool board = n.dot(n) > 0.0;
-    for (const auto &s : scans) {
+    auto it = std::lower_bound(byX.begin(), byX.end(), std::make_pair(x[0] - maxReach, -1));
+    for (; it != byX.end() && it->first <= x[0] + maxReach; ++it) {
+        const Scan &s = scans[size_t(it->second)];
         const double d2 = range2(s, x[0], x[1], x[2]);
         if (d2 < 0.0)
             continue;

@@ -8,13 +8,14 @@
 
 class SearchGroup;
 
-// Where a group's scans looked: for each scan, by the bearing about its own
-// up axis in sectors, the squared range of the farthest feature it saw that
-// way. A feature nearer than that in its sector would have been seen, unless
-// something hid it; a sector in which the scan saw nothing says nothing, so
-// that walls between a corridor and its rooms do not count as unseen
-// features. For boards also the squared range of the farthest board the scan
-// found, since a board is found only by a scan it faces within that range.
+// Where a group's scans looked: the rays from each scan to the features it
+// saw. A ray to a feature passed through free space up to that feature, so
+// a feature near the ray short of it would have been met; anywhere else
+// (behind what the scan saw, behind a floor, ceiling or wall it did not
+// report, or at a bearing where it saw nothing) the scan says nothing, and a
+// feature there counts neither way. For boards also the squared range of the
+// farthest board the scan found, since a board is found only by a scan it
+// faces within that range.
 class ObservedRegion
 {
 public:
@@ -24,30 +25,46 @@ public:
     // apart to agree, while a wrong motion puts features metres from anything.
     static constexpr double NothingThere = 25.0;
     static constexpr int Sectors = 12;
+    // A feature whose centre lies this near a ray would have stopped it: the
+    // radius of a large sphere or half a board, with the rounding of a pose
+    // some metres off.
+    static constexpr double RayRadius = 0.1;
+    // A ray is free only this far short of the feature it met, so that the
+    // feature itself, or another one beside it, is no evidence.
+    static constexpr double RayMargin = 0.2;
 
     using Xyz = std::array<double, 3>;
     struct Scan
     {
-        std::array<double, 12> toLocal; // rows 0..2 of the inverse pose
         double reach2 = 0.0, boardReach2 = 0.0;
-        std::array<double, Sectors> sector2{};
         // Where the scan stood and the features it saw, in the group's frame.
         Xyz origin{};
         std::vector<Xyz> seen;
+        // The rays (as indices into seen) by the sector of their bearing
+        // about the group's z axis, and each ray's length.
+        std::array<std::vector<int>, Sectors> bySector;
+        std::vector<double> length;
     };
     std::vector<Scan> scans;
-    // The scans by the x of where they stood.
+    // The scans by the x of where they stood, and the longest reach of any.
     std::vector<std::pair<double, int>> byX;
+    double maxReach = 0.0;
 
     explicit ObservedRegion(const SearchGroup &group);
 
     static int sectorOf(double x, double y);
-    // The squared distance of (x, y, z) from the scan where the scan looked
-    // that far that way, otherwise -1.
+    // The squared distance of (x, y, z) from the scan where one of its rays
+    // passed through it, otherwise -1.
     static double range2(const Scan &s, double x, double y, double z);
     static bool sees(const Scan &s, double x, double y, double z)
     {
         return range2(s, x, y, z) >= 0.0;
+    }
+    // Whether (x, y, z) lies no farther from the scan than what it saw.
+    static bool reaches(const Scan &s, double x, double y, double z)
+    {
+        const double dx = x - s.origin[0], dy = y - s.origin[1], dz = z - s.origin[2];
+        return dx * dx + dy * dy + dz * dz <= s.reach2;
     }
     // Whether any scan looked where (x, y, z) is.
     bool contains(double x, double y, double z) const;

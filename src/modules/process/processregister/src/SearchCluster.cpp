@@ -187,6 +187,33 @@ int unseen(const Placed &from, const Placed &to, const ObservedRegion &region,
 
 } // namespace
 
+namespace {
+
+// Four agreeing features close together fix the place of what a join puts
+// on them, but turn it only as well as their spread allows: a millimetre
+// of noise over half a metre turns it by two milliradians.
+constexpr double kNarrowSpread = 1.0;
+
+bool narrowJoin(const SearchTriangle &t)
+{
+    const int n = t.agreeingOwn.size();
+    if (n == 0 || n > 4)
+        return false;
+    cv::Vec3d mean(0.0, 0.0, 0.0);
+    for (const auto &x : t.agreeingOwn)
+        mean += cv::Vec3d(x(0), x(1), x(2)) / double(n);
+    cv::Matx33d scatter = cv::Matx33d::zeros();
+    for (const auto &x : t.agreeingOwn) {
+        const cv::Vec3d d = cv::Vec3d(x(0), x(1), x(2)) - mean;
+        scatter += d * d.t() * (1.0 / n);
+    }
+    cv::Vec3d values;
+    cv::eigen(scatter, values);
+    return std::sqrt(std::max(values[1], 0.0)) < kNarrowSpread;
+}
+
+} // namespace
+
 const Element *SearchCluster::tieRoot(const Ties &ties, const Element *e)
 {
     const Element *root = e;
@@ -523,7 +550,11 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         if (isTryStop())
             return;
         const auto &A = all.at(ps.i), &B = all.at(ps.j);
-        const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &ps.rival);
+        const bool scans = A->getElements().size() == 1 && B->getElements().size() == 1 &&
+                           A->getElements().first()->getType() == ElementType::Scan &&
+                           B->getElements().first()->getType() == ElementType::Scan;
+        const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &ps.rival,
+                                                   scans ? &ps.strong : nullptr);
         ps.best = result.isEmpty() ? nullptr : result.first();
         ps.searched = true;
         // What a stopped search found still counts in this round, but it may
@@ -601,6 +632,11 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
             known.insert({groups[ps.i].get(), groups[ps.j].get()},
                          PairResult{ps.best, ps.rival, ps.twofold});
     }
+    // In pair order, so that the checks after the merge read them alike on
+    // any number of workers.
+    for (const PairSearch &ps : searches)
+        if (ps.complete && !ps.strong.isEmpty())
+            keepStrongMatches(ps);
     // Board triangles are looked for again in every round, for every pair
     // the corners left apart: whether one is taken depends on the other
     // groups as well. They are few and quick to find.
@@ -677,6 +713,23 @@ bool SearchCluster::merge()
         const auto elements = g->getElements();
         for (const auto &e : elements)
             trusted.insert(e.get(), elements.first().get());
+    }
+    strongMatches.clear();
+    joinEdges.clear();
+    owners.clear();
+    for (const auto &g : groups) {
+        const auto elements = g->getElements();
+        for (const auto &e : elements) {
+            // The elements of one group start tied to each other.
+            if (e != elements.first())
+                joinEdges.push_back({elements.first().get(), e.get()});
+            if (e->getType() == ElementType::Scan) {
+                for (const auto &f : std::static_pointer_cast<ElementScan>(e)->getFeatures())
+                    owners.insert(f.get(), e.get());
+            } else if (const auto *f = dynamic_cast<const ElementFeature *>(e.get())) {
+                owners.insert(f, e.get());
+            }
+        }
     }
     QHash<const SearchGroup *, QString> rivalOf;
     QString earlierRival;
@@ -807,6 +860,11 @@ bool SearchCluster::merge()
                                   "feature: #"
                                << A->getGroupId() << " <- #" << B->getGroupId()
                                << " ... the scans it places are weak";
+                else if (ties && automatic[k] && narrowJoin(*t))
+                    qWarning() << "SearchCluster::merge"
+                               << " Joined on four features close together: #" << A->getGroupId()
+                               << " <- #" << B->getGroupId()
+                               << " ... the turn of the scans it places is weak";
                 else if (ties) {
                     // A join ties firmly only the scans whose features make
                     // it: a group's first scan may itself rest on a join of
@@ -840,6 +898,15 @@ bool SearchCluster::merge()
                         for (const auto &e : g->getElements())
                             if (!doubts.contains(e.get()))
                                 doubts.insert(e.get(), doubt);
+                }
+                if (t->reference) {
+                    const Element *a = owners.value(t->reference->featureA.get());
+                    const Element *b = owners.value(t->featureA.get());
+                    if (!a)
+                        a = A->getElements().first().get();
+                    if (!b)
+                        b = B->getElements().first().get();
+                    joinEdges.push_back({a, b});
                 }
                 B->moveGroup(motion);
                 A->addGroup(B, t);
@@ -914,7 +981,11 @@ bool SearchCluster::merge()
         if (groups.size() == 1 || !joined)
             break;
     }
-    if (ambiguous && groups.size() > 1)
+    leaveContradictedApart();
+    // Once met, a rival leaves apart what its joins placed, even where later
+    // rounds joined every group: a run again without the scans left apart
+    // must not take a doubtful pose for a sure one.
+    if (ambiguous)
         leaveDoubtfulApart();
     return groups.size() == 1;
 }
@@ -930,6 +1001,220 @@ const Element *SearchCluster::trustedRoot(const Element *e)
 
 void SearchCluster::leaveDoubtfulApart()
 {
+    QHash<const Element *, QString> why;
+    for (const auto &g : groups) {
+        const Element *datum = g->datumElement();
+        if (!datum)
+            continue;
+        const Element *root = trustedRoot(datum);
+        for (const auto &e : g->getElements())
+            if (trustedRoot(e.get()) != root && e->getType() == ElementType::Scan)
+                why.insert(e.get(),
+                           QStringLiteral("its pose rests on a join a rival could change, ") +
+                               doubts.value(e.get()));
+    }
+    takeApart(why);
+}
+
+void SearchCluster::keepStrongMatches(const PairSearch &ps)
+{
+    const auto &A = groups[ps.i], &B = groups[ps.j];
+    const auto a = std::dynamic_pointer_cast<ElementScan>(A->getElements().first());
+    const auto b = std::dynamic_pointer_cast<ElementScan>(B->getElements().first());
+    if (!a || !b)
+        return;
+    // The indices of a triangle's agreeing pairs are those of the unique
+    // features the search read: B's own, A's the partner's.
+    const auto own = B->getUniqueFeatures(), partner = A->getUniqueFeatures();
+    cv::Mat pa, pb;
+    a->getMotion().convertTo(pa, CV_64F);
+    b->getMotion().convertTo(pb, CV_64F);
+    if (pa.rows != 4 || pa.cols != 4 || pb.rows != 4 || pb.cols != 4)
+        return;
+    for (const auto &t : ps.strong) {
+        const cv::Mat_<double> m = computeTriangleMotion(t);
+        if (m.rows != 4 || m.cols != 4)
+            continue;
+        StrongMatch match;
+        match.a = a;
+        match.b = b;
+        match.motion = cv::Mat_<double>(cv::Mat(cv::invertMotion(pa) * cv::Mat(m) * pb));
+        double accuracy = 0.0;
+        for (const auto &pair : t->agreeing) {
+            if (pair.first < 0 || pair.first >= own.size() || pair.second < 0 ||
+                pair.second >= partner.size())
+                continue;
+            const auto &fa = partner.at(pair.second), &fb = own.at(pair.first);
+            // Only the features the two scans saw themselves say where each
+            // stood.
+            if (owners.value(fa.get()) != a.get() || owners.value(fb.get()) != b.get())
+                continue;
+            match.pairs.append({fa, fb});
+            accuracy = std::max({accuracy, fa->getExpAccuracy(), fb->getExpAccuracy()});
+        }
+        if (match.pairs.size() < 4)
+            continue;
+        // Two features of one place lie within five times their stated
+        // tolerance of each other, and never further than a wrong motion of a
+        // regular part moves them: a tenth of a metre at the least.
+        const double D = registration ? registration->getAssignDistanceFactor() : 1.0;
+        const double scaled = accuracy * D;
+        match.tolerance2 = std::max(0.01, ObservedRegion::NothingThere * 2.0 * scaled * scaled);
+        strongMatches.push_back(match);
+    }
+}
+
+namespace {
+
+QString motionText(const cv::Mat_<double> &m)
+{
+    if (m.rows != 4 || m.cols != 4)
+        return QStringLiteral("(none)");
+    const cv::Mat p = cv::motion2Params(m);
+    return QString("(%1, %2, %3) m, (%4, %5, %6) rad")
+        .arg(p.at<double>(0), 0, 'f', 3)
+        .arg(p.at<double>(1), 0, 'f', 3)
+        .arg(p.at<double>(2), 0, 'f', 3)
+        .arg(p.at<double>(3), 0, 'f', 4)
+        .arg(p.at<double>(4), 0, 'f', 4)
+        .arg(p.at<double>(5), 0, 'f', 4);
+}
+
+cv::Vec3d placedPosition(const cv::Mat &pose, const cv::Mat &position)
+{
+    const cv::Mat_<double> x = SearchGroup::toHomogeneous(position);
+    if (x.empty())
+        return cv::Vec3d(NAN, NAN, NAN);
+    const cv::Mat_<double> g = cv::Mat_<double>(pose) * x;
+    return cv::Vec3d(g(0), g(1), g(2));
+}
+
+} // namespace
+
+void SearchCluster::leaveContradictedApart()
+{
+    QHash<const Element *, QString> why;
+    for (const auto &g : groups) {
+        const Element *datum = g->datumElement();
+        if (!datum)
+            continue;
+        QSet<const Element *> members;
+        for (const auto &e : g->getElements())
+            members.insert(e.get());
+        // The joins as a tree from the datum: a scan's pose rests on the
+        // joins along its way to the datum.
+        QHash<const Element *, QList<const Element *>> next;
+        for (const auto &[x, y] : joinEdges)
+            if (members.contains(x) && members.contains(y) && x != y) {
+                next[x].append(y);
+                next[y].append(x);
+            }
+        QHash<const Element *, const Element *> parent;
+        QHash<const Element *, int> depth;
+        QHash<const Element *, QList<const Element *>> children;
+        QList<const Element *> queue{datum};
+        depth.insert(datum, 0);
+        for (int k = 0; k < queue.size(); ++k)
+            for (const Element *n : next.value(queue[k]))
+                if (!depth.contains(n)) {
+                    depth.insert(n, depth.value(queue[k]) + 1);
+                    parent.insert(n, queue[k]);
+                    children[queue[k]].append(n);
+                    queue.append(n);
+                }
+        auto leaveBelow = [&](const Element *top, const QString &reason) {
+            QList<const Element *> below{top};
+            for (int k = 0; k < below.size(); ++k) {
+                if (!why.contains(below[k]))
+                    why.insert(below[k], reason);
+                below.append(children.value(below[k]));
+            }
+        };
+        for (const StrongMatch &match : strongMatches) {
+            const Element *a = match.a.get(), *b = match.b.get();
+            if (!depth.contains(a) || !depth.contains(b))
+                continue;
+            cv::Mat pa, pb;
+            match.a->getMotion().convertTo(pa, CV_64F);
+            match.b->getMotion().convertTo(pb, CV_64F);
+            if (pa.rows != 4 || pa.cols != 4 || pb.rows != 4 || pb.cols != 4)
+                continue;
+            int apart = 0;
+            for (const auto &[fa, fb] : match.pairs) {
+                const cv::Vec3d d =
+                    placedPosition(pa, fa->getPosition()) - placedPosition(pb, fb->getPosition());
+                apart += d.dot(d) > match.tolerance2 ? 1 : 0;
+            }
+            // One pair off is a feature the placement explains otherwise;
+            // two are another motion.
+            if (apart < 2)
+                continue;
+            const cv::Mat_<double> placed(cv::Mat(cv::invertMotion(pa) * pb));
+            const QString reason =
+                QString("scans %1 and %2 are placed by %3, but %4 of their features also agree "
+                        "under %5: the layout has two explanations")
+                    .arg(match.a->getName(), match.b->getName(), motionText(placed))
+                    .arg(match.pairs.size())
+                    .arg(motionText(match.motion));
+            qWarning().noquote() << "SearchCluster::leaveContradictedApart" << reason;
+            // Either way along the tree to where the two ways meet, each
+            // join could be the wrong one: whatever it placed away from the
+            // datum leaves.
+            const Element *x = a, *y = b;
+            while (x != y) {
+                if (depth.value(x) >= depth.value(y)) {
+                    leaveBelow(x, reason);
+                    x = parent.value(x);
+                } else {
+                    leaveBelow(y, reason);
+                    y = parent.value(y);
+                }
+            }
+        }
+    }
+    why.remove(nullptr);
+    for (const auto &g : groups)
+        if (const Element *datum = g->datumElement())
+            why.remove(datum);
+    if (why.isEmpty())
+        return;
+    // A scan whose features agree with those of a scan left apart was
+    // placed alike: where a whole part of the layout fits itself elsewhere
+    // (a floor on the one below), only the scans at its edge meet the
+    // contradiction, and the rest of the part rests on them.
+    QSet<const Element *> datums;
+    for (const auto &g : groups)
+        if (const Element *datum = g->datumElement())
+            datums.insert(datum);
+    for (bool more = true; more;) {
+        more = false;
+        for (const StrongMatch &match : strongMatches) {
+            const Element *a = match.a.get(), *b = match.b.get();
+            const bool leftA = why.contains(a), leftB = why.contains(b);
+            if (leftA == leftB)
+                continue;
+            const Element *stays = leftA ? b : a, *left = leftA ? a : b;
+            if (datums.contains(stays))
+                continue;
+            bool placed = false;
+            for (const auto &g : groups)
+                if (g->datumElement())
+                    for (const auto &e : g->getElements())
+                        placed = placed || e.get() == stays;
+            if (!placed)
+                continue;
+            why.insert(stays, why.value(left));
+            more = true;
+        }
+    }
+    ambiguous = true;
+    takeApart(why);
+}
+
+void SearchCluster::takeApart(const QHash<const Element *, QString> &why)
+{
+    if (why.isEmpty())
+        return;
     int nextId = 0;
     for (const auto &g : groups)
         nextId = std::max(nextId, g->getGroupId() + 1);
@@ -939,21 +1224,18 @@ void SearchCluster::leaveDoubtfulApart()
                 nextId = std::max(nextId, scan->getRegGroup() + 1);
     QList<std::shared_ptr<SearchGroup>> apart;
     for (const auto &g : groups) {
-        const Element *datum = g->datumElement();
-        if (!datum)
+        if (!g->datumElement())
             continue;
-        const Element *root = trustedRoot(datum);
         QList<std::shared_ptr<Element>> kept;
         QSet<const ElementFeature *> leaving;
         for (const auto &e : g->getElements()) {
-            if (trustedRoot(e.get()) == root || e->getType() != ElementType::Scan) {
+            if (!why.contains(e.get()) || e->getType() != ElementType::Scan) {
                 kept.append(e);
                 continue;
             }
             auto scan = std::static_pointer_cast<ElementScan>(e);
-            qWarning() << Q_FUNC_INFO << "scan" << scan->getName()
-                       << "left apart: its pose rests on a join a rival could change,"
-                       << doubts.value(e.get());
+            qWarning().noquote() << "SearchCluster::takeApart scan" << scan->getName()
+                                 << "left apart:" << why.value(e.get());
             for (const auto &f : scan->getFeatures())
                 leaving.insert(f.get());
             auto alone = std::make_shared<SearchGroup>();

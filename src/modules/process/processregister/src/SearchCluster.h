@@ -15,7 +15,9 @@
 #include <vector>
 
 class Element;
+class ElementFeature;
 class ElementRegistration;
+class ElementScan;
 class SearchGroup;
 class SearchTriangle;
 
@@ -72,6 +74,9 @@ protected:
         // The rival of a twofold outcome.
         std::shared_ptr<SearchTriangle> rival;
         bool searched = false, complete = false;
+        // Every motion between the two that agrees on four features or
+        // more, when each group is a single scan.
+        QList<std::shared_ptr<SearchTriangle>> strong;
     };
     struct PairResult
     {
@@ -91,6 +96,28 @@ protected:
     // leave it, each as a group of its own, and the log names them with the
     // rival that could change their pose.
     void leaveDoubtfulApart();
+
+    // A motion between two scans that agrees on four well-shaped feature
+    // pairs or more, as the search of the two scans alone found it: one
+    // explanation of what they saw, whatever the search made of it.
+    struct StrongMatch
+    {
+        std::shared_ptr<ElementScan> a, b;
+        QList<QPair<std::shared_ptr<ElementFeature>, std::shared_ptr<ElementFeature>>> pairs;
+        // b's scan coordinates into a's.
+        cv::Mat_<double> motion;
+        double tolerance2 = 0.0;
+    };
+    void keepStrongMatches(const PairSearch &ps);
+    // After the merge: every strong match between two scans of a datum group
+    // that the placed poses contradict means the layout has a second
+    // explanation. Each scan whose pose rests on a join along the chain of
+    // joins between the two (the side of the join away from the datum)
+    // leaves the group, and the log names both motions.
+    void leaveContradictedApart();
+    // The scans of datum groups listed in why leave them, each as a group
+    // of its own, with the reason in the log.
+    void takeApart(const QHash<const Element *, QString> &why);
 
     // Where the corners alone found nothing: three boards of each group
     // whose triangle is well shaped (no angle under weakAngle) and whose
@@ -113,5 +140,10 @@ protected:
     // representative), and for the others the rival their joins met.
     QHash<const Element *, const Element *> trusted;
     QHash<const Element *, QString> doubts;
+    std::vector<StrongMatch> strongMatches;
+    // The joins of the merge as the elements that hold the corners of their
+    // triangles on either side, and the owner of every feature.
+    std::vector<std::pair<const Element *, const Element *>> joinEdges;
+    QHash<const ElementFeature *, const Element *> owners;
     const Element *trustedRoot(const Element *e);
 };

@@ -139,11 +139,14 @@ public:
     // whose motion brings more features where the other group's scans saw
     // nothing than it matches, or puts two scans on one spot from which one
     // saw two features or more where the other looked and saw nothing, is
-    // refuted: never the result, still a rival.
+    // refuted: never the result, still a rival. motions, when given,
+    // receives one triangle of every motion that agrees on four features or
+    // more and is not refuted, the chosen one first, whatever the outcome.
     QList<std::shared_ptr<SearchTriangle>>
     searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
                         double leveling, double weakAngle, int breakOverlap, bool *ambiguous,
-                        int workers, std::shared_ptr<SearchTriangle> *rival = nullptr);
+                        int workers, std::shared_ptr<SearchTriangle> *rival = nullptr,
+                        QList<std::shared_ptr<SearchTriangle>> *motions = nullptr);
 
     // Where the group's scans looked, made again only when a scan has been
     // added, has left or stands elsewhere since the last call: every search

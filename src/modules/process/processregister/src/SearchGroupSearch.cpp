@@ -514,9 +514,10 @@ const double kBoardsFaceAlike = std::cos(SearchGroup::BoardNormalAgreement);
 // have seen too, so hiding explains none of it.
 constexpr double kOneSpot = 0.5;
 
-// Features that a scan of either group saw where a scan of the other group
-// that the motion (partner's frame into the group's) puts at the same spot
-// looked, with nothing of the other group there.
+// Features that a scan of either group saw within the reach of a scan of the
+// other group that the motion (partner's frame into the group's) puts at the
+// same spot, with nothing of the other group there: from one spot the ray
+// one scan saw a feature along was open to the other as well.
 int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat_<double> &Minv)
 {
     auto apply = [](const cv::Mat_<double> &T, const Xyz &p) {
@@ -540,13 +541,13 @@ int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat
             double best = kHuge;
             for (const Xyz &f : g.seen) {
                 const Xyz q = apply(Minv, f);
-                if (ObservedRegion::sees(p, q[0], q[1], q[2]) &&
+                if (ObservedRegion::reaches(p, q[0], q[1], q[2]) &&
                     (o.nearP.nearest(q[0], q[1], q[2], there, best) < 0 || best >= there))
                     ++unseen;
             }
             for (const Xyz &f : p.seen) {
                 const Xyz q = apply(M, f);
-                if (ObservedRegion::sees(g, q[0], q[1], q[2]) &&
+                if (ObservedRegion::reaches(g, q[0], q[1], q[2]) &&
                     (o.nearG.nearest(q[0], q[1], q[2], there, best) < 0 || best >= there))
                     ++unseen;
             }
@@ -896,10 +897,13 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
 
 QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling, double weakAngle,
-    int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut)
+    int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut,
+    QList<std::shared_ptr<SearchTriangle>> *motions)
 {
     if (ambiguous)
         *ambiguous = false;
+    if (motions)
+        motions->clear();
     QList<std::shared_ptr<SearchTriangle>> result;
     if (!partner)
         return result;
@@ -1387,6 +1391,16 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         run = std::min(2 * run, 64 * team);
     }
     validateList(*this, partner, o, result, leveling, MinSupport, true);
+    if (motions)
+        for (const auto &t : result) {
+            if (t->refuted)
+                continue;
+            bool another = true;
+            for (const auto &h : *motions)
+                another = another && !h->pairsAlike(*t);
+            if (another)
+                motions->append(t);
+        }
     if (!result.isEmpty() && result.first()->refuted) {
         const auto &t = result.first();
         qDebug() << "SearchGroup::searchBestFitBucket"
