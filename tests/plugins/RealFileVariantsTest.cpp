@@ -1455,6 +1455,18 @@ QByteArray unknownPlyFormat()
            "property float y\nproperty float z\nend_header\n0000000000000";
 }
 
+QByteArray ptxEmptyScanAmongOthers()
+{
+    return ptxText(0, 0, kOrigin, kIdentity, {}) +
+           ptxText(2, 1, kTurnedFrame, kTurnedColumns, {"1 0 0 0.5", "2 0 0 0.5"}) +
+           ptxText(1, 1, kOrigin, kIdentity, {"1 1 1"});
+}
+
+QByteArray plyNotFiniteVertex()
+{
+    return plyThreeVertices("ascii") + "end_header\n1 2 3\nnan 2 3\n4 5 6\n";
+}
+
 class ConvertedClouds : public ::testing::TestWithParam<ConvertCase>
 {
 };
@@ -1503,7 +1515,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvertCase{"plyOriginKept", "ply", twelvePly, 12},
                       ConvertCase{"lasOriginKept", "las", twelveLas, 12},
                       ConvertCase{"lasTruncatedRefusedOnce", "las", truncatedLas, -1},
-                      ConvertCase{"plyUnknownFormatRefusedOnce", "ply", unknownPlyFormat, -1}),
+                      ConvertCase{"plyUnknownFormatRefusedOnce", "ply", unknownPlyFormat, -1},
+                      ConvertCase{"ptxEmptyScanAmongOthers", "ptx", ptxEmptyScanAmongOthers, 3},
+                      ConvertCase{"plyNotFiniteVertexIsNoPoint", "ply", plyNotFiniteVertex, 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
