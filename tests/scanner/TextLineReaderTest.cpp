@@ -84,6 +84,7 @@ struct NumberCase
     const char *line;
     int fields;               // -1: the line is malformed
     std::vector<double> want; // NAN where a NaN is read
+    char sep = ' ';
 };
 
 class TextNumbers : public ::testing::TestWithParam<NumberCase>
@@ -95,7 +96,7 @@ TEST_P(TextNumbers, ReadAsTheWriterMeantThem)
     const NumberCase &tc = GetParam();
     double out[8];
     const char *b = tc.line, *e = tc.line + std::strlen(tc.line);
-    ASSERT_EQ(textpoints::parseNumbers(b, e, ' ', out, 8), tc.fields);
+    ASSERT_EQ(textpoints::parseNumbers(b, e, tc.sep, out, 8), tc.fields);
     for (size_t k = 0; k < tc.want.size(); ++k) {
         SCOPED_TRACE(k);
         if (std::isnan(tc.want[k]))
@@ -115,7 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
                           "microsoftInfinity", "1.#INF -1.#INF0 4", 3, {HUGE_VAL, -HUGE_VAL, 4}},
                       NumberCase{"hashAfterAnotherNumber", "12.#QNAN", -1, {}},
                       NumberCase{"unknownWord", "1.#FOO 2", -1, {}},
-                      NumberCase{"hashWithoutPoint", "5# 2", -1, {}}),
+                      NumberCase{"hashWithoutPoint", "5# 2", -1, {}},
+                      // Writers that end every field with the separator.
+                      NumberCase{"separatorEndsTheLine", "1,2,3,", 3, {1, 2, 3}, ','},
+                      NumberCase{"separatorAndBlanksEndTheLine", "1;2;3; ", 3, {1, 2, 3}, ';'},
+                      NumberCase{"emptyFieldAtTheEnd", "1,2,3,,", -1, {}, ','}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
