@@ -542,6 +542,44 @@ TEST_F(MainWindowTest, AlignRegeneratesTheStandardViewsInTheNewCoordinates)
     window->getDock(DockJobList)->hide();
 }
 
+// The index's next backup name is taken by a folder, so no save of the index
+// can keep its backup: the new coordinate system is refused saving, the user
+// hears of it, and nothing is made from the unsaved pose.
+TEST_F(MainWindowTest, AlignRefusedSavingKeepsTheStandardViewsAndThePose)
+{
+    const QString ktp = copy(fixtures().registered);
+    ModalAnswers answers;
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    const auto oldTop = pm()->getStandardView(1);
+    ASSERT_TRUE(oldTop);
+    const QFileInfo index(pm()->getVYXx()->getPath());
+    const QString base = index.completeBaseName();
+    int top = 0;
+    for (const QString &name :
+         index.absoluteDir().entryList({base + QStringLiteral("_*.bak")}, QDir::Files))
+        top = std::max(top, name.mid(base.size() + 1, 4).toInt());
+    const QString blocked = index.absoluteDir().filePath(
+        QStringLiteral("%1_%2.bak").arg(base).arg(top + 1, 4, 10, QLatin1Char('0')));
+    ASSERT_TRUE(QDir().mkpath(blocked + QStringLiteral("/held")));
+    auto transform = std::make_shared<ElementTransform>();
+    cv::Mat m = cv::Mat::eye(4, 4, CV_64F);
+    m.at<double>(0, 3) = 10;
+    transform->setMotion(m);
+    pm()->getModel()->addElement(transform, false);
+    transform->setSelected(true);
+    const cv::Mat before = pm()->getVYXx()->getProjectMotion();
+    answers.texts.clear();
+
+    EXPECT_FALSE(pm()->onAlign());
+    EXPECT_TRUE(anyContains(answers.texts, "coordinate system"))
+        << answers.texts.join("|").toStdString();
+    EXPECT_LT(cv::norm(pm()->getVYXx()->getProjectMotion(), before), 1e-9);
+    EXPECT_EQ(pm()->getStandardView(1), oldTop);
+    EXPECT_TRUE(pm()->getModel()->containsElement(transform));
+    window->getDock(DockJobList)->hide();
+    QDir(blocked).removeRecursively();
+}
+
 TEST_F(MainWindowTest, SaveReportsALayoutThatCannotBeWritten)
 {
     const QString ktp = copy(fixtures().registered);

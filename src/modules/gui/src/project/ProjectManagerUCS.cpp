@@ -122,6 +122,18 @@ bool ProjectManager::onAlign()
     const cv::Mat inverse = cv::invertMotion(around, false);
     const cv::Mat projectMotion = index->getProjectMotion();
 
+    // The new coordinate system is saved before anything is made from it:
+    // a refused save leaves the project, its views and height points as they
+    // were, and the index held here keeps its pose. The
+    // registration goes into the document here; the save writes it with the
+    // new coordinate system, and the user hears of a refusal.
+    saveRegistration();
+    index->setProjectMotion(inverse * projectMotion);
+    if (!indexsave::saveOrTell(*index, tr("The new coordinate system"), views_.host())) {
+        index->setProjectMotion(projectMotion);
+        return false;
+    }
+
     // Height points move into the new coordinates and remember the view
     // they belonged to; everything else below the views is dropped.
     QList<std::shared_ptr<Element>> kept;
@@ -138,11 +150,6 @@ bool ProjectManager::onAlign()
     list.clear();
 
     closeAllViews(true);
-    // The registration goes into the document here; the save below writes
-    // it with the new coordinate system, and the user hears of a refusal.
-    saveRegistration();
-    index->setProjectMotion(inverse * projectMotion);
-    indexsave::saveOrTell(*index, tr("The new coordinate system"), views_.host());
     for (const auto &t : qAsConst(selected))
         model()->removeElement(t, nullptr, true);
     const bool blocked = model()->blockSignals(true);
