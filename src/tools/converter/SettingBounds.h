@@ -20,8 +20,9 @@ QString keyProblem(const QString &key, double value);
 // las_cr give two settings each).
 QString optionProblem(const QString &option, double value, int piece = 0);
 
-// The first setting of p that is not a finite number within its bounds, or
-// whose pair is out of order, as a sentence naming the setting and its value;
+// The first setting of p that is a value of another type than the setting's
+// own (text for a number), not a finite number within its bounds, or whose
+// pair is out of order, as a sentence naming the setting and its value;
 // empty when every one is sound.
 QString propertiesProblem(const ScanSourceProperties &p);
 
