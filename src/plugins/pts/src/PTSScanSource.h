@@ -37,9 +37,10 @@ struct PTSCloud
 };
 
 // Reads PTS and XYZ text clouds: one point per line, x y z with optional
-// intensity, colour, normal or scalar field (3, 4, 6, 7 or 10 numbers; a
-// header line naming the columns, or else the first points' values, tell
-// which), fields split by the "ssp_xyzseparator" property, or by commas or
+// intensity, colour, normal, alpha or scalar field (3, 4, 6, 7 or 10 numbers;
+// a header line naming the columns anywhere before the first point, or else
+// the first points' values, tell which), fields split by the
+// "ssp_xyzseparator" property (a last one ending the line too), or by commas or
 // semicolons when that is the blank and the lines are split so. Intensities
 // and colours are taken in the range their values show. A PTS file may hold several clouds, each
 // after a line with its point count. Header lines before a cloud and comment lines ("#", "//") are
