@@ -1,7 +1,9 @@
 #include "ScanFixture.h"
 #include "TestSupport.h"
 #include "VYXx.h"
+#include "foundation/ScanSourceType.h"
 #include "matrix/matrixMotions.h"
+#include "projectfiles/KtpFileHandler.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +169,51 @@ TEST_F(VYXxEdit, MergedScansKeepTheirIdsButOneTakenMeanwhile)
     EXPECT_EQ(index.getScanName(5), "f");
     EXPECT_EQ(index.getScanName(6), "g");
     EXPECT_EQ(index.getScanName(7), "e");
+}
+
+// The project whose index is merged into has an export that still names
+// scans 5 and 6, removed from the index: the merge does not need to be told.
+TEST_F(VYXxEdit, MergedScansPassTheIdsTheProjectsJobsName)
+{
+    const QString target = folder("p_PointCloud") + "/p.vyxx";
+    const QString other = file("p_PointCloud/O.vyxx");
+    makeIndex(target, {{0, "a", "a.vyx", I4}, {4, "e", "e.vyx", I4}});
+    makeIndex(other, {{1, "b", "b.vyx", I4}, {5, "f", "f.vyx", I4}});
+    KtpFileHandler ktp(file("p.ktp"));
+    ktp.addScanSourcePath(target, SST_VYXX);
+    ASSERT_TRUE(ktp.saveXMLFile(file("p.ktp")));
+    write(ktp.getOrthoFolder() + "/export.zyb",
+          "<?xml version=\"1.0\"?>\n<ZYB><Elements><Element><Process><UsedScans>0 5 6 "
+          "</UsedScans></Process></Element></Elements></ZYB>\n");
+
+    VYXx index(target);
+    ASSERT_TRUE(index.insertVYXX({other}));
+    EXPECT_EQ(index.getScanIDs(), (QList<qint64>{0, 4, 7, 8}));
+    EXPECT_EQ(index.getScanName(7), "b");
+    EXPECT_EQ(index.getScanName(8), "f");
+}
+
+// A merge whose save is refused (the index's next backup name is taken by a
+// folder) never reached the disk: the scan files it copied go with it.
+TEST_F(VYXxEdit, CopiesOfAMergeThatWasNeverSavedGoAgain)
+{
+    const QString target = folder("t") + "/T.vyxx";
+    const QString other = folder("o") + "/O.vyxx";
+    makeIndex(target, {{0, "a", "a.vyx", I4}});
+    makeIndex(other, {{0, "s", "s.vyx", I4}});
+    int top = 0;
+    for (const QString &name : QDir(file("t")).entryList({"T_*.bak"}, QDir::Files))
+        top = std::max(top, name.mid(2, 4).toInt());
+    write(file(QStringLiteral("t/T_%1.bak/held").arg(top + 1, 4, 10, QLatin1Char('0'))),
+          "a folder where the backup would go");
+    const auto before = snapshot(file("t"));
+    {
+        VYXx index(target);
+        ASSERT_TRUE(index.insertVYXX({other}));
+        ASSERT_TRUE(QFileInfo::exists(file("t/s.vyx")));
+        EXPECT_FALSE(index.saveXMLFile());
+    }
+    EXPECT_EQ(snapshot(file("t")), before);
 }
 
 TEST_F(VYXxEdit, FailedMergeLeavesDocumentAndFolderAsTheyWere)

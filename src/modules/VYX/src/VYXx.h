@@ -123,10 +123,11 @@ public:
 
     // Merges the scans of every listed index into this one; scan files of an
     // index in another folder are copied beside this one, and go again with
-    // this object unless a save put an index that names them in place. A merged scan
-    // keeps its id when that is above every id this index and alsoNamed name,
-    // else it gets the next one above them. All or nothing: on failure the
-    // document is as it was.
+    // this object unless a save put an index that names them in place. A
+    // merged scan keeps its id when that is above every id this index,
+    // alsoNamed and the jobs of the projects around it (scanIdsNamedAround)
+    // name, else it gets the next one above them. All or nothing: on failure
+    // the document is as it was.
     bool insertVYXX(const QStringList &paths, const QList<qint64> &alsoNamed = QList<qint64>());
     // Base names of the other index's scan files that this index also holds.
     QStringList getDuplicateScans(const QString &otherPath);

@@ -3,6 +3,7 @@
 
 #include "VYXx.h"
 
+#include "ScanIds.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixMotions.h"
@@ -303,7 +304,9 @@ bool VYXxBase::insertVYXX(const QStringList &paths, const QList<qint64> &alsoNam
                            .firstChildElement(QStringLiteral("Scans"))
                            .elementsByTagName(QStringLiteral("Scan"))
                            .size();
-    const qint64 floor = newScanId(alsoNamed);
+    // The jobs of the projects around the index name ids too, whatever the
+    // caller knows of them.
+    const qint64 floor = newScanId(alsoNamed + scanIdsNamedAround(path));
     if (floor < 0) {
         qWarning() << Q_FUNC_INFO << "no scan id is left for the merged scans";
         return fail();
