@@ -1356,6 +1356,11 @@ INSTANTIATE_TEST_SUITE_P(
                         ptxText(2, 1, kOrigin, kIdentity, {"1 1 1 0.5", "2 2 2 0.5"}),
                     {1, 2},
                     "the scan at line 12 has 5 x 0 cells, no point: skipped"},
+        PtxFileCase{"noColumnsAndNegativeRows",
+                    ptxText(0, -5, kOrigin, kIdentity, {}) +
+                        ptxText(1, 1, kOrigin, kIdentity, {"1 1 1 0.5"}),
+                    {},
+                    "scan size -5 x 0 in the header at line 1 is not usable"},
         PtxFileCase{"crLineEnds",
                     ptxText(2, 1, kTurnedFrame, kTurnedRows, {"1 0 0 0.5", "2 0 0 0.5"}, "\r") +
                         ptxText(1, 1, kOrigin, kIdentity, {"1 1 1 0.5"}, "\r"),

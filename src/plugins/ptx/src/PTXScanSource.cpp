@@ -417,7 +417,9 @@ bool PTXScanSource::indexFile(const QString &path)
         bool ok = readHeaderNumbers(reader, &size[0], 1, error) &&
                   readHeaderNumbers(reader, &size[1], 1, error);
         // A scan of no cells is a scan of no points, skipped below.
-        const bool empty = ok && (size[0] == 0.0 || size[1] == 0.0);
+        const bool empty =
+            ok && ((size[0] == 0.0 && (size[1] == 0.0 || isCount(size[1], kMaxRows))) ||
+                   (size[1] == 0.0 && isCount(size[0], kMaxCols)));
         if (ok && !empty && (!isCount(size[0], kMaxCols) || !isCount(size[1], kMaxRows))) {
             error = QStringLiteral("scan size %1 x %2 in the header at line %3 is not usable")
                         .arg(size[1])
