@@ -4,8 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,9 @@
 #include <cstring>
 
 namespace {
+
+// ".reserving.<process id>.<hex>": a name is taken under it for a moment.
+const char kTemporaryPrefix[] = ".reserving.";
 
 QString errnoText()
 {
@@ -49,9 +54,14 @@ bool ScanReservation::take(const QString &path, QString *why)
     // The file is locked before it carries the name: made under a name of
     // its own, locked, then linked to the scan's name, which fails when that
     // exists. No one ever sees the name unlocked while this process lives.
+    // The temporary name is short: a scan name may use up nearly all of the
+    // bytes a file name may have.
     const QFileInfo fi(path);
     const QString tmp = fi.absoluteDir().filePath(
-        QStringLiteral(".%1.%2.reserving").arg(fi.fileName()).arg(::getpid()));
+        QStringLiteral("%1%2.%3")
+            .arg(QLatin1String(kTemporaryPrefix))
+            .arg(::getpid())
+            .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
     const QByteArray tmpName = QFile::encodeName(tmp), name = QFile::encodeName(path);
     ::unlink(tmpName.constData());
     const int f = ::open(tmpName.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -106,6 +116,14 @@ QStringList ScanReservation::settleFolder(const QString &folder, const QSet<QStr
 {
     QStringList settled;
     const QDir dir(folder);
+    // A taker that ended between making its temporary file and linking it.
+    const QString prefix = QLatin1String(kTemporaryPrefix);
+    for (const QString &name :
+         dir.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden)) {
+        const qint64 pid = name.mid(prefix.size()).section(QLatin1Char('.'), 0, 0).toLongLong();
+        if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            QFile::remove(dir.filePath(name));
+    }
     for (const QFileInfo &fi : dir.entryInfoList({QStringLiteral("*.vyx")}, QDir::Files)) {
         const QString path = fi.absoluteFilePath();
         if (fi.size() != 0 || namedFiles.contains(path))

@@ -2289,14 +2289,21 @@ TEST(IPCClientReservations, NameOfAKilledServersScanIsGivenBackOnOpen)
                   "0");
         ASSERT_EQ(killed.request(createScan("held", "1", 5, 3)).params["Status"], "0");
         ASSERT_EQ(killed.request(column(0, 5)).params["Status"], "0");
+        const qint64 pid = killed.process.processId();
         killed.process.kill();
         ASSERT_TRUE(killed.process.waitForFinished(kWaitMs));
+        // As a server killed while it took a name would leave it.
+        ASSERT_TRUE(
+            writeAll(folder + QStringLiteral("/.reserving.%1.0badf00d").arg(pid), QByteArray()));
     }
     ASSERT_FALSE(heldFiles(folder).isEmpty());
     Served next;
     ASSERT_TRUE(next.start());
     ASSERT_EQ(next.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
     EXPECT_TRUE(heldFiles(folder).isEmpty()) << heldFiles(folder).join(' ').toStdString();
+    EXPECT_TRUE(QDir(folder)
+                    .entryList({QStringLiteral(".reserving.*")}, QDir::Files | QDir::Hidden)
+                    .isEmpty());
     enterScan(next, "held", "1");
     EXPECT_EQ(next.request(command("Exit")).params["Status"], "0");
     EXPECT_EQ(next.finish(), 0);
