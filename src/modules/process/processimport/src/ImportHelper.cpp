@@ -353,6 +353,13 @@ bool ImportHelper::mergeJobOutputs()
             return false;
         }
         saved = merged.saveXMLFile(target);
+        // In place but its folder not synced: merging again would enter the
+        // jobs' scans a second time.
+        if (!saved && merged.replacedWithoutSync()) {
+            qWarning() << Q_FUNC_INFO << merged.saveRefusal() << "- the converted scans stay in"
+                       << jobOutputs;
+            return false;
+        }
     }
     if (!saved) {
         qWarning() << Q_FUNC_INFO << "cannot save" << target << "- the converted scans stay in"
