@@ -426,6 +426,9 @@ TEST(VirtualPanoramas, FullDiskIsReportedAsSuchAndKeepsNoImages)
     ASSERT_TRUE(writeAll(control, "file ENOSPC\n"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_PRELOAD"), vyxtest::besideTests(VYX_SYNC_FAULTS_LIB));
+    // In a build with the address sanitizer its runtime no longer comes first.
+    env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) +
+                                                   QStringLiteral(":verify_asan_link_order=0"));
     env.insert(QStringLiteral("VYX_TEST_SYNC_FAULTS"), control);
     const ProgramRun r = site.insert(QStringLiteral("t.xml"),
                                      trajectory(frame("./img/a.jpg") + frame("./img/b.jpg")), env);

@@ -2191,6 +2191,9 @@ public:
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("LD_PRELOAD"), vyxtest::besideTests(VYX_SYNC_FAULTS_LIB));
+        // In a build with the address sanitizer its runtime no longer comes first.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) +
+                                                       QStringLiteral(":verify_asan_link_order=0"));
         env.insert(QStringLiteral("VYX_TEST_SYNC_FAULTS"), control);
         return env;
     }
