@@ -350,7 +350,7 @@ bool OutputStaging::changedSinceBegin()
     named("added", added);
     named("changed", changed);
     named("removed", removed);
-    what << QStringLiteral("files %1").arg(files.join(QStringLiteral(", ")));
+    what << QStringLiteral("files: %1").arg(files.join(QStringLiteral(", ")));
     refused = QStringLiteral("%1 was changed by another program since this run began (%2); "
                              "nothing was replaced, the result of this run is dropped")
                   .arg(output, what.join(QStringLiteral("; ")));

@@ -3,6 +3,7 @@
 // a save the other program was told succeeded is never lost, whichever of the
 // two comes first; the one that cannot go on says so.
 
+#include "IPCArchive.h"
 #include "LivedProject.h"
 #include "ProgramRun.h"
 #include "TestSupport.h"
@@ -21,12 +22,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/ipc/message_queue.hpp>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 
 namespace {
 
+namespace bip = boost::interprocess;
 using vyxtest::ProgramRun;
 
 const qint64 kNewScan = 7;
@@ -157,6 +164,83 @@ public:
 private:
     QProcess p;
     QByteArray out;
+};
+
+// The converter serving a client over its two queues, as the desktop
+// application starts it; requests and answers through the client library.
+class Served
+{
+public:
+    Served()
+    {
+        static std::atomic<int> counter{0};
+        const std::string base =
+            "vyxbeside_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+        requestName = base + "_req";
+        replyName = base + "_rep";
+        bip::message_queue::remove(requestName.c_str());
+        bip::message_queue::remove(replyName.c_str());
+        requests.reset(
+            new bip::message_queue(bip::create_only, requestName.c_str(), 16, kMessageSize));
+        replies.reset(
+            new bip::message_queue(bip::create_only, replyName.c_str(), 100, kMessageSize));
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
+                      {QStringLiteral("--ipcs"), QString::fromStdString(requestName),
+                       QStringLiteral("--ipcr"), QString::fromStdString(replyName)});
+        process.waitForStarted(vyxtest::patient(30000));
+    }
+    ~Served()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(vyxtest::patient(30000));
+        }
+        bip::message_queue::remove(requestName.c_str());
+        bip::message_queue::remove(replyName.c_str());
+    }
+
+    // The answer's parameters; empty when none came within the bound.
+    std::map<std::wstring, std::wstring> request(const wchar_t *command,
+                                                 std::map<std::wstring, std::wstring> params = {})
+    {
+        vyxsdk::VYXxIPCMessage m;
+        m.parameters = std::move(params);
+        m.parameters[L"Command"] = command;
+        m.parameters[L"UUID"] = vyxsdk::generateUuid();
+        const std::string bytes = vyxsdk::encodeMessage(m);
+        requests->send(bytes.data(), bytes.size(), 0);
+        std::string buffer(kMessageSize, '\0');
+        std::size_t received = 0;
+        unsigned priority = 0;
+        const auto deadline = boost::posix_time::microsec_clock::universal_time() +
+                              boost::posix_time::milliseconds(vyxtest::patient(120000));
+        boost::shared_ptr<vyxsdk::VYXxIPCMessage> reply;
+        if (!replies->timed_receive(&buffer[0], buffer.size(), received, priority, deadline) ||
+            !vyxsdk::decodeMessage(buffer.data(), received, reply))
+            return {};
+        return reply->parameters;
+    }
+
+    // Ends the server, which first waits for a conversion it runs.
+    QString exit()
+    {
+        EXPECT_EQ(request(L"Exit")[L"Status"], L"0");
+        return finish();
+    }
+    // What the server said once it ended (after a failing command it ends
+    // by itself).
+    QString finish()
+    {
+        process.waitForFinished(vyxtest::patient(240000));
+        return QString::fromLocal8Bit(process.readAll());
+    }
+
+private:
+    static constexpr std::size_t kMessageSize = 0x100000;
+    std::string requestName, replyName;
+    std::unique_ptr<bip::message_queue> requests, replies;
+    QProcess process;
 };
 
 class BesideWriters : public ::testing::Test
@@ -292,7 +376,8 @@ enum class Opener
 {
     CheckProject, // -p of the project
     Pack,         // -z again
-    Library       // the index read by a program that links the library
+    Library,      // the index read by a program that links the library
+    IpcLoad       // LoadKTP of a client of the converter's IPC service
 };
 
 struct NoteCase
@@ -355,6 +440,14 @@ TEST_P(PendingPackNote, RemovalCompletesOnlyWhileTheProjectIsAsPacked)
         said = r.out;
         break;
     }
+    case Opener::IpcLoad: {
+        Served served;
+        auto answer = served.request(L"LoadKTP", {{L"KTPPath", ktp.toStdWString()}});
+        opened = answer[L"Status"] == L"0";
+        said = QString::fromStdWString(answer[L"Reason"]) + QLatin1Char('\n') +
+               (opened ? served.exit() : served.finish());
+        break;
+    }
     case Opener::Library: {
         LogCapture log;
         vyx::VYXx reader;
@@ -388,7 +481,9 @@ INSTANTIATE_TEST_SUITE_P(Converter, PendingPackNote,
                                            NoteCase{"packUnchanged", Opener::Pack, false},
                                            NoteCase{"packWrittenSince", Opener::Pack, true},
                                            NoteCase{"libraryUnchanged", Opener::Library, false},
-                                           NoteCase{"libraryWrittenSince", Opener::Library, true}),
+                                           NoteCase{"libraryWrittenSince", Opener::Library, true},
+                                           NoteCase{"ipcLoadUnchanged", Opener::IpcLoad, false},
+                                           NoteCase{"ipcLoadWrittenSince", Opener::IpcLoad, true}),
                          vyxtest::CaseName());
 
 // ---- a conversion replacing the project while another program saves ----
@@ -440,5 +535,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplaceCase{"scanAdded", Write::NewScan, 9, "scans added: room7"},
                       ReplaceCase{"poseChanged", Write::ChangedPose, 9, "scans changed:"}),
     vyxtest::CaseName());
+
+// An external conversion into the place of the project while another program
+// saves a scan into it: the scan is kept, in the old project when the
+// conversion replaced nothing (and said so), or in the new one when it was
+// saved after the conversion was in place.
+TEST_F(BesideWriters, ExternalConversionKeepsWhatWasSavedMeanwhile)
+{
+    Writer writer;
+    ASSERT_TRUE(writer.open(index));
+    Served served;
+    ASSERT_EQ(served.request(L"ExternLoadProject",
+                             {{L"ProjectFiles", samplePtx().toStdWString()}})[L"Status"],
+              L"0");
+    ASSERT_EQ(served.request(L"ExternConvert", {{L"KTPPath", ktp.toStdWString()}})[L"Status"],
+              L"0");
+    ASSERT_TRUE(writer.prepare(Write::NewScan));
+    writer.save();
+    const QString said = served.exit();
+    expectKept(writer, Write::NewScan);
+    if (writer.saved && !said.contains(QLatin1String("room7"))) {
+        // Saved into the new project: merged into its index.
+        EXPECT_TRUE(holdsWrite(readAll(index), Write::NewScan)) << said.toStdString();
+    }
+    const ProgramRun check = runConverter({QStringLiteral("-i"), ktp, QStringLiteral("-p")});
+    EXPECT_EQ(check.code, 0) << check.out.toStdString();
+}
 
 } // namespace
