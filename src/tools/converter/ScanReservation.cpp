@@ -1,5 +1,7 @@
 #include "ScanReservation.h"
 
+#include "VYXx.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -149,5 +151,21 @@ QStringList ScanReservation::settleFolder(const QString &folder, const QSet<QStr
         }
         ::close(f);
     }
+    return settled;
+}
+
+QStringList ScanReservation::settleBesideIndex(const QString &indexPath)
+{
+    vyx::VYXx index;
+    if (indexPath.isEmpty() || !index.readXMLFile(indexPath))
+        return QStringList();
+    QSet<QString> named;
+    for (qint64 id : index.getScanIDs())
+        named.insert(QFileInfo(index.getScanFilePath(id)).absoluteFilePath());
+    const QStringList settled = settleFolder(QFileInfo(indexPath).absolutePath(), named);
+    if (!settled.isEmpty())
+        qInfo().noquote() << "gave back the scan names that servers which ended without "
+                             "finishing their scan held beside"
+                          << indexPath << ":" << settled.join(QStringLiteral(", "));
     return settled;
 }

@@ -33,6 +33,9 @@ public:
     // names (namedFiles: absolute paths), with what writers left beside them,
     // are removed; returns the names given back.
     static QStringList settleFolder(const QString &folder, const QSet<QString> &namedFiles);
+    // The same for the folder of the index at indexPath, with the files its
+    // entries name; logs what it gave back.
+    static QStringList settleBesideIndex(const QString &indexPath);
 
 private:
     int fd = -1;

@@ -21,7 +21,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
@@ -399,17 +398,8 @@ bool VYXxIPCHandler::refuseWhileScanOpen(Message message)
 
 void VYXxIPCHandler::settleReservations()
 {
-    if (!project || project->getPath().isEmpty())
-        return;
-    QSet<QString> named;
-    for (qint64 id : project->getScanIDs())
-        named.insert(QFileInfo(project->getScanFilePath(id)).absoluteFilePath());
-    const QString folder = QFileInfo(project->getPath()).absolutePath();
-    const QStringList settled = ScanReservation::settleFolder(folder, named);
-    if (!settled.isEmpty())
-        qInfo() << "VYXxIPCHandler"
-                << "gave back the scan names that servers which ended "
-                << "without finishing their scan held:" << settled;
+    if (project)
+        ScanReservation::settleBesideIndex(project->getPath());
 }
 
 bool VYXxIPCHandler::loadKTP(Message message)

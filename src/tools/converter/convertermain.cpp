@@ -4,6 +4,7 @@
 #include "ConverterBase.h"
 #include "ProjectZip.h"
 #include "QuietLog.h"
+#include "ScanReservation.h"
 #include "SettingBounds.h"
 #include "VirtualPanoramas.h"
 
@@ -212,8 +213,11 @@ bool checkInput(const QString &input)
             return false;
         }
     }
+    // Names that IPC servers which ended without finishing their scan held
+    // are given back first: they are no scans, and they block their names.
     if (!ktp) {
         qDebug() << "Check VYXX";
+        ScanReservation::settleBesideIndex(input);
         return ConverterBase::checkIndex(input);
     }
     qDebug() << "Check KTP";
@@ -224,8 +228,10 @@ bool checkInput(const QString &input)
         return false;
     }
     bool ok = true;
-    for (const QString &index : indexes)
+    for (const QString &index : indexes) {
+        ScanReservation::settleBesideIndex(index);
         ok = ConverterBase::checkIndex(index) && ok;
+    }
     return ok;
 }
 

@@ -2277,9 +2277,20 @@ bool waitForEnd(qint64 pid)
     return ended;
 }
 
-// A server killed with a scan open leaves its name held; the next server to
-// open the project gives it back, since no one holds it any more.
-TEST(IPCClientReservations, NameOfAKilledServersScanIsGivenBackOnOpen)
+struct OpenerCase
+{
+    const char *name;
+    const char *checked; // "" for a server's LoadKTP, else the file "-p" checks
+};
+
+class KilledServersName : public ::testing::TestWithParam<OpenerCase>
+{
+};
+
+// A server killed with a scan open leaves its name held; the next program to
+// open the project (a server's LoadKTP, a check) gives it back, since no one
+// holds it any more, and a server can write a scan of that name again.
+TEST_P(KilledServersName, IsGivenBackByTheNextOpener)
 {
     TempFolder tmp;
     const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
@@ -2302,15 +2313,34 @@ TEST(IPCClientReservations, NameOfAKilledServersScanIsGivenBackOnOpen)
     ASSERT_FALSE(heldFiles(folder).isEmpty());
     Served next;
     ASSERT_TRUE(next.start());
-    ASSERT_EQ(next.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    if (*GetParam().checked) {
+        QProcess check;
+        check.start(vyxtest::besideTests(VYX_CONVERTER_EXE),
+                    {QStringLiteral("-i"), tmp.file(QLatin1String(GetParam().checked)),
+                     QStringLiteral("-p")});
+        ASSERT_TRUE(check.waitForFinished(kWaitMs));
+        EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+    } else {
+        ASSERT_EQ(next.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    }
     EXPECT_TRUE(heldFiles(folder).isEmpty()) << heldFiles(folder).join(' ').toStdString();
     EXPECT_TRUE(QDir(folder)
                     .entryList({QStringLiteral(".reserving.*")}, QDir::Files | QDir::Hidden)
                     .isEmpty());
+    if (*GetParam().checked) {
+        ASSERT_EQ(next.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    }
     enterScan(next, "held", "1");
     EXPECT_EQ(next.request(command("Exit")).params["Status"], "0");
     EXPECT_EQ(next.finish(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Openers, KilledServersName,
+                         ::testing::Values(OpenerCase{"serverLoadingTheProject", ""},
+                                           OpenerCase{"checkOfTheProject", "site.ktp"},
+                                           OpenerCase{"checkOfTheIndex",
+                                                      "site_PointCloud/site.vyxx"}),
+                         vyxtest::CaseName());
 
 // A server that a live server holds a name for leaves it held.
 TEST(IPCClientReservations, NameALivingServerHoldsStaysHeld)
