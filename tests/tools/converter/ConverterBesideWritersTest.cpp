@@ -28,8 +28,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -201,11 +203,14 @@ public:
     }
 
     // The answer's parameters; empty when none came within the bound.
+    using Blocks = std::map<std::wstring, boost::shared_ptr<vyxsdk::BinaryBlock>>;
     std::map<std::wstring, std::wstring> request(const wchar_t *command,
-                                                 std::map<std::wstring, std::wstring> params = {})
+                                                 std::map<std::wstring, std::wstring> params = {},
+                                                 Blocks blocks = {})
     {
         vyxsdk::VYXxIPCMessage m;
         m.parameters = std::move(params);
+        m.binaries = std::move(blocks);
         m.parameters[L"Command"] = command;
         m.parameters[L"UUID"] = vyxsdk::generateUuid();
         const std::string bytes = vyxsdk::encodeMessage(m);
@@ -287,6 +292,62 @@ protected:
     QString ktp, zip, index;
 };
 
+// A pack whose packer tells when it has written the archive and then waits
+// for the test, the pack's process with it.
+struct HeldPack
+{
+    HeldPack(const TempFolder &tmp, const QString &ktp)
+        : bin(tmp.file(QStringLiteral("bin"))), packed(bin + QStringLiteral("/packed")),
+          go(bin + QStringLiteral("/go")),
+          run({QStringLiteral("-z"), QStringLiteral("-i"), ktp, QStringLiteral("-o"), ktp},
+              environment(bin, packed, go))
+    {}
+
+    static QProcessEnvironment environment(const QString &bin, const QString &packed,
+                                           const QString &go)
+    {
+        QDir().mkpath(bin);
+        ::mkfifo(QFile::encodeName(packed).constData(), 0600);
+        ::mkfifo(QFile::encodeName(go).constData(), 0600);
+        const QString script = bin + QStringLiteral("/7za");
+        writeAll(script, QStringLiteral("#!/bin/sh\n"
+                                        "'%1' \"$@\"\n"
+                                        "rc=$?\n"
+                                        "if [ \"$1\" = a ]; then\n"
+                                        "  echo packed > '%2'\n"
+                                        "  read line < '%3'\n"
+                                        "fi\n"
+                                        "exit $rc\n")
+                             .arg(QStandardPaths::findExecutable(QStringLiteral("7za")), packed, go)
+                             .toUtf8());
+        QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"),
+                   bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        return env;
+    }
+
+    bool waitPacked()
+    {
+        QFile told(packed);
+        return told.open(QIODevice::ReadOnly) && told.readLine().trimmed() == "packed";
+    }
+
+    // Lets the packer go on and waits for the pack to end.
+    int finish()
+    {
+        QFile release(go);
+        if (release.open(QIODevice::WriteOnly)) {
+            release.write("go\n");
+            release.close();
+        }
+        return run.finish();
+    }
+
+    QString bin, packed, go;
+    HeldRun run;
+};
+
 // ---- packing while another program saves into the project ----
 
 struct PackCase
@@ -310,58 +371,103 @@ TEST_P(PackBesideWriter, AcknowledgedSaveIsNeverRemoved)
     Writer writer;
     ASSERT_TRUE(writer.open(index));
 
-    // A packer that tells when it has packed and waits for the test.
-    const QString bin = tmp.file(QStringLiteral("bin"));
-    ASSERT_TRUE(QDir().mkpath(bin));
-    const QString packed = bin + QStringLiteral("/packed"), go = bin + QStringLiteral("/go");
-    ASSERT_EQ(::mkfifo(QFile::encodeName(packed).constData(), 0600), 0);
-    ASSERT_EQ(::mkfifo(QFile::encodeName(go).constData(), 0600), 0);
-    const QString script = bin + QStringLiteral("/7za");
-    ASSERT_TRUE(
-        writeAll(script, QStringLiteral("#!/bin/sh\n"
-                                        "'%1' \"$@\"\n"
-                                        "rc=$?\n"
-                                        "if [ \"$1\" = a ]; then\n"
-                                        "  echo packed > '%2'\n"
-                                        "  read line < '%3'\n"
-                                        "fi\n"
-                                        "exit $rc\n")
-                             .arg(QStandardPaths::findExecutable(QStringLiteral("7za")), packed, go)
-                             .toUtf8()));
-    QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
-
-    HeldRun pack({QStringLiteral("-z"), QStringLiteral("-i"), ktp, QStringLiteral("-o"), ktp}, env);
-    {
-        QFile told(packed);
-        ASSERT_TRUE(told.open(QIODevice::ReadOnly));
-        ASSERT_EQ(told.readLine().trimmed(), QByteArray("packed"));
-    }
+    HeldPack pack(tmp, ktp);
+    ASSERT_TRUE(pack.waitPacked());
     ASSERT_TRUE(writer.prepare(c.write));
     std::thread waiting = saveBeside(writer);
-    {
-        QFile release(go);
-        ASSERT_TRUE(release.open(QIODevice::WriteOnly));
-        release.write("go\n");
-    }
     const int code = pack.finish();
     if (waiting.joinable())
         waiting.join();
 
     expectKept(writer, c.write);
-    EXPECT_EQ(code, c.packCode) << pack.output().toStdString();
+    EXPECT_EQ(code, c.packCode) << pack.run.output().toStdString();
     EXPECT_EQ(writer.saved, c.savedLate) << writer.refusal.toStdString();
     if (code == 0) {
         EXPECT_FALSE(QFileInfo::exists(ktp));
         EXPECT_FALSE(indexInArchive().isEmpty());
     } else {
         EXPECT_FALSE(QFileInfo::exists(zip));
-        EXPECT_TRUE(pack.output().contains(QLatin1String("room7.vyx")))
-            << pack.output().toStdString();
+        EXPECT_TRUE(pack.run.output().contains(QLatin1String("room7.vyx")))
+            << pack.run.output().toStdString();
         const ProgramRun check = runConverter({QStringLiteral("-i"), ktp, QStringLiteral("-p")});
         EXPECT_EQ(check.code, 0) << check.out.toStdString();
     }
+}
+
+// A client of the converter's IPC service writes a scan into the project
+// while it is packed: a scan it was told is stored is kept.
+TEST_F(BesideWriters, PackKeepsAScanAClientStored)
+{
+    Served served;
+    ASSERT_EQ(served.request(L"LoadKTP", {{L"KTPPath", ktp.toStdWString()}})[L"Status"], L"0");
+    HeldPack pack(tmp, ktp);
+    ASSERT_TRUE(pack.waitPacked());
+
+    const int rows = 8, cols = 4;
+    const auto block = [](std::int64_t type, int n, const void *values, std::size_t size) {
+        boost::shared_ptr<vyxsdk::BinaryBlock> b(new vyxsdk::BinaryBlock(type, n, 1));
+        std::memcpy(b->data.data(), values, size);
+        return b;
+    };
+    const double motion[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    ASSERT_EQ(served.request(L"CreateScan",
+                             {{L"ScanName", L"client"},
+                              {L"ScanID", L"9"},
+                              {L"ScanType", L"Rectlinear"},
+                              {L"ScanRows", std::to_wstring(rows)},
+                              {L"ScanCols", std::to_wstring(cols)},
+                              {L"PointAccuracy", L"0.001"}},
+                             {{L"ScanMotion",
+                               [&] {
+                                   boost::shared_ptr<vyxsdk::BinaryBlock> b(
+                                       new vyxsdk::BinaryBlock(6, 4, 4));
+                                   std::memcpy(b->data.data(), motion, sizeof(motion));
+                                   return b;
+                               }()}})[L"Status"],
+              L"0");
+    for (int c = 0; c < cols; ++c) {
+        std::vector<double> x, y, z;
+        std::vector<std::uint8_t> valid(rows, 1);
+        for (int r = 0; r < rows; ++r)
+            x.push_back(2.0 + c), y.push_back(0.1 * r), z.push_back(1.0);
+        ASSERT_EQ(served.request(L"SendScanData", {},
+                                 {{L"PointsX", block(6, rows, x.data(), 8 * rows)},
+                                  {L"PointsY", block(6, rows, y.data(), 8 * rows)},
+                                  {L"PointsZ", block(6, rows, z.data(), 8 * rows)},
+                                  {L"Validity", block(0, rows, valid.data(), rows)}})[L"Status"],
+                  L"0");
+    }
+    // Answered at once when the index's folder is free; else the answer
+    // waits for the pack, as the save does.
+    std::map<std::wstring, std::wstring> finalized;
+    const int fd = ::open(QFile::encodeName(QFileInfo(index).absolutePath()).constData(),
+                          O_RDONLY | O_DIRECTORY);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    std::thread waiting;
+    if (free)
+        finalized = served.request(L"FinalizeScan");
+    else
+        waiting = std::thread([&] { finalized = served.request(L"FinalizeScan"); });
+    const int code = pack.finish();
+    if (waiting.joinable())
+        waiting.join();
+    served.exit();
+
+    // The client's scan file came after the listing: the archive does not
+    // hold the project as it is, and the project stays with the scan.
+    EXPECT_EQ(finalized[L"Status"], L"0")
+        << QString::fromStdWString(finalized[L"Reason"]).toStdString();
+    const QByteArray onDisk = readAll(index);
+    const bool kept =
+        onDisk.contains("<Name>client</Name>") &&
+        QFileInfo::exists(QFileInfo(index).dir().filePath(QStringLiteral("client.vyx")));
+    EXPECT_TRUE(kept || indexInArchive().contains("<Name>client</Name>"))
+        << "a scan stored with status 0 is neither in the project nor in its archive";
+    EXPECT_EQ(code, 4) << pack.run.output().toStdString();
+    const ProgramRun check = runConverter({QStringLiteral("-i"), ktp, QStringLiteral("-p")});
+    EXPECT_EQ(check.code, 0) << check.out.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Converter, PackBesideWriter,
