@@ -1256,6 +1256,11 @@ const char *const kOrigin = "0 0 0\n1 0 0\n0 1 0\n0 0 1\n";
 const char *const kTurnedFrame = "100 200 10\n0.866 0.5 0\n-0.5 0.866 0\n0 0 1\n";
 const char *const kTurnedRows = "0.866 0.5 0 0\n-0.5 0.866 0 0\n0 0 1 0\n100 200 10 1\n";
 const char *const kTurnedColumns = "0.866 -0.5 0 100\n0.5 0.866 0 200\n0 0 1 10\n0 0 0 1\n";
+// Standing at the origin, turned +30 degrees about z: without a translation
+// the transform reads either way, and only the axes tell which is meant.
+const char *const kTurnedAtOrigin = "0 0 0\n0.866 0.5 0\n-0.5 0.866 0\n0 0 1\n";
+const char *const kTurnRows = "0.866 0.5 0 0\n-0.5 0.866 0 0\n0 0 1 0\n0 0 0 1\n";
+const char *const kTurnColumns = "0.866 -0.5 0 0\n0.5 0.866 0 0\n0 0 1 0\n0 0 0 1\n";
 
 struct PtxFileCase
 {
@@ -1344,6 +1349,23 @@ INSTANTIATE_TEST_SUITE_P(
                     ptxText(2, 1, kOrigin, kTurnedColumns, {"1 0 0 0.5", "2 0 0 0.5"}),
                     {},
                     "and the scanner position (0 0 0) and axes at lines 3-6 do not agree"},
+        PtxFileCase{"turnInRowsAtTheOrigin",
+                    ptxText(2, 1, kTurnedAtOrigin, kTurnRows, {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {2},
+                    nullptr,
+                    {0, 0, 0, 0.5}},
+        PtxFileCase{"turnInColumnsAtTheOrigin",
+                    ptxText(2, 1, kTurnedAtOrigin, kTurnColumns, {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {2},
+                    "holds no translation and its turn in its columns",
+                    {0, 0, 0, 0.5}},
+        // Axes that say neither reading leave the transform as the format
+        // writes it.
+        PtxFileCase{"turnAtTheOriginAxesUnturned",
+                    ptxText(2, 1, kOrigin, kTurnColumns, {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {2},
+                    nullptr,
+                    {0, 0, 0, -0.5}},
         PtxFileCase{"emptyScanFirst",
                     ptxText(0, 0, kOrigin, kIdentity, {}) +
                         ptxText(2, 1, kTurnedFrame, kTurnedRows, {"1 0 0 0.5", "2 0 0 0.5"}),

@@ -48,13 +48,35 @@ const int kHeaderLines = 10;
 // its last row; ours act on columns. Some writers store it transposed, the
 // translation in the last column and 0 0 0 1 as the last row: taken as it
 // stands, and only when the position and axes, which say where the scanner
-// stands, agree with it (why says how they do not).
+// stands, agree with it (why says how they do not). A transform without
+// translation reads either way; it is taken as it stands only when the axes
+// say so and deny the format's reading, as a turned scan at the origin of
+// such a writer shows.
 struct PtxPose
 {
     cv::Mat motion;
     bool transposed = false;
+    bool toldByAxes = false;
     QString why;
 };
+
+// Whether the scanner position and axes lines say the pose motion (acting on
+// columns): the position is its translation, the axes its rotation's columns.
+bool frameSays(const cv::Mat &motion, const double frame[4][3])
+{
+    // The writers print the frame and the transform alike; what lies
+    // further apart than their last printed digits is another pose.
+    const double axisTolerance = 1e-3;
+    bool agree = true;
+    for (int i = 0; i < 3; ++i) {
+        const double t = motion.at<double>(i, 3);
+        agree = agree && std::abs(frame[0][i] - t) <= 1e-3 + 1e-9 * std::abs(t);
+        for (int axis = 0; axis < 3; ++axis)
+            agree =
+                agree && std::abs(frame[axis + 1][i] - motion.at<double>(i, axis)) <= axisTolerance;
+    }
+    return agree;
+}
 
 PtxPose poseOf(const cv::Mat &stored, const double frame[4][3], qint64 headerLine)
 {
@@ -65,20 +87,14 @@ PtxPose poseOf(const cv::Mat &stored, const double frame[4][3], qint64 headerLin
     const bool lastColumnUnit = zero(stored.at<double>(0, 3)) && zero(stored.at<double>(1, 3)) &&
                                 zero(stored.at<double>(2, 3));
     pose.transposed = lastRowUnit && !lastColumnUnit;
+    if (lastRowUnit && lastColumnUnit) {
+        pose.toldByAxes = !frameSays(stored.t(), frame) && frameSays(stored, frame);
+        pose.transposed = pose.toldByAxes;
+    }
     pose.motion = pose.transposed ? stored.clone() : cv::Mat(stored.t());
     if (!pose.transposed)
         return pose;
-    // The writers print the frame and the transform alike; what lies
-    // further apart than their last printed digits is another pose.
-    const double axisTolerance = 1e-3;
-    bool agree = true;
-    for (int i = 0; i < 3; ++i) {
-        const double t = pose.motion.at<double>(i, 3);
-        agree = agree && std::abs(frame[0][i] - t) <= 1e-3 + 1e-9 * std::abs(t);
-        for (int axis = 0; axis < 3; ++axis)
-            agree = agree &&
-                    std::abs(frame[axis + 1][i] - pose.motion.at<double>(i, axis)) <= axisTolerance;
-    }
+    const bool agree = frameSays(pose.motion, frame);
     if (!agree)
         pose.why =
             QStringLiteral("the scan's transform in the header at lines %1-%2 holds its "
@@ -494,6 +510,16 @@ bool PTXScanSource::indexFile(const QString &path)
             s.error = QStringLiteral("malformed point at line %1").arg(s.dataLine);
         if (!pose.why.isEmpty())
             s.error = pose.why;
+        else if (pose.toldByAxes)
+            qWarning() << Q_FUNC_INFO << path
+                       << qPrintable(QStringLiteral(
+                                         ": the transform of the scan at line %1 holds no "
+                                         "translation and its turn in its columns, not in its "
+                                         "rows as the format writes it: read so, as the scanner "
+                                         "axes at lines %2-%3 say")
+                                         .arg(headerLine)
+                                         .arg(headerLine + 3)
+                                         .arg(headerLine + 5));
         else if (pose.transposed)
             qWarning() << Q_FUNC_INFO << path << ": the transform of the scan at line" << headerLine
                        << "holds its translation in the last column (its last row is 0 0 0 1): "
