@@ -4,6 +4,7 @@
 #include "CloudExportTask.h"
 #include "IPCArchive.h"
 #include "ImportHelper.h"
+#include "PackNote.h"
 #include "ScanIds.h"
 #include "ScanSource.h"
 #include "VYXchunk.h"
@@ -421,6 +422,11 @@ bool VYXxIPCHandler::loadKTP(Message message)
     const QStringList sources = ktp.getScanSourcePaths();
     if (sources.isEmpty())
         return refuse(message, QStringLiteral("the project lists no scan index"));
+    // A packing of the project cut short is settled as every opener settles
+    // it; a project it removed, or one it cannot settle, is refused with why.
+    QString packed;
+    if (!vyx::packnote::settleForIndex(sources.first(), &packed))
+        return refuse(message, packed);
     project = std::make_shared<vyx::VYXx>();
     if (project->readXMLFile(sources.first())) {
         projectFile = QFileInfo(path).absoluteFilePath();

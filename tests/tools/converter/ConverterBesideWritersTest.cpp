@@ -550,8 +550,11 @@ TEST_P(PendingPackNote, RemovalCompletesOnlyWhileTheProjectIsAsPacked)
         Served served;
         auto answer = served.request(L"LoadKTP", {{L"KTPPath", ktp.toStdWString()}});
         opened = answer[L"Status"] == L"0";
-        said = QString::fromStdWString(answer[L"Reason"]) + QLatin1Char('\n') +
-               (opened ? served.exit() : served.finish());
+        // Refused with its reason, and the server goes on.
+        said = QString::fromStdWString(answer[L"Reason"]) + QLatin1Char('\n') + served.exit();
+        if (!opened) {
+            EXPECT_TRUE(said.contains(QLatin1String("was packed"))) << said.toStdString();
+        }
         break;
     }
     case Opener::Library: {
