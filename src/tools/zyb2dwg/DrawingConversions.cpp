@@ -473,7 +473,11 @@ private:
         }
         if (e.kind == "POINT") {
             ElementHeightPoint point;
-            point.setPoint3d(homPoint(at3(e, at, 10)));
+            // The desktop's coordinate import takes a drawing's points from
+            // their origin, the annotation import from their position.
+            const cv::Mat position = homPoint(at3(e, at, 10));
+            point.setPoint3d(position);
+            point.setOrigin3d(position.clone());
             point.setNumber(++heightNumbers);
             return write(point, error);
         }

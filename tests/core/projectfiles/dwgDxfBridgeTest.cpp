@@ -295,6 +295,8 @@ const ImportCase kImportCases[] = {
          auto h = only<ElementHeightPoint>(list, ElementType::HeightPoint);
          ASSERT_TRUE(h);
          expectAt(h->getPoint3d(), 512345.000001, 5401234.999999, 298.765432);
+         // Where the coordinate import reads it.
+         expectAt(h->getOrigin3d(), 512345.000001, 5401234.999999, 298.765432);
      }},
     {"textInCodePageWithEscape",
      drawing(groups({{0, "TEXT"}, {8, "0"}, {10, num(7.25)}, {20, num(-3.5)}, {30, num(0)},
