@@ -2,11 +2,14 @@
 // user does through its menus and its job list: the 3D view's cache build
 // stopped from its row stays stopped and is never taken for a whole cache;
 // every view asked for through the Views menu comes in front and active
-// whatever another window's state; and open, 3D view, close cycles give
-// back the memory they took.
+// whatever another window's state; open, 3D view, close cycles give back
+// the memory they took; a close or a quit in the middle of the standard
+// views' generation leaves every layout whole; and a job duplicated after a
+// scan was disabled leaves that scan out.
 
 #include "CloudLODTask.h"
 #include "LODScanRunner.h"
+#include "LayoutTask.h"
 #include "MainWindowFixtures.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
@@ -54,9 +57,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -89,6 +94,33 @@ template <typename Work> void inWindowOfItsOwn(const QString &ktpPath, const Wor
         caller->attachProject(pm().get());
 }
 
+// Waits until the job list has rendered the standard views the opening of
+// the project gave it, and has handled what the runner told of them; false
+// when they are not all done. The list starts them when its event loop
+// turns: a task started here meanwhile would be taken for one to stop.
+bool standardViewsRendered(MVCJobList *jobList)
+{
+    const bool done = vyxtest::waitFor(
+        [jobList] {
+            if (jobList->getJobHelper()->isRunning() || !pm()->getModel())
+                return false;
+            int rendered = 0;
+            for (const auto &e : pm()->getModel()->getElementsOfType(ElementType::Section)) {
+                auto job = std::dynamic_pointer_cast<ElementBaseSection>(e);
+                if (!job || job->getStatus() != ktdefs::JOB_DONE)
+                    return false;
+                ++rendered;
+            }
+            return rendered == 3;
+        },
+        300000);
+    for (int k = 0; k < 3; ++k) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    return done;
+}
+
 // The room's two scans, registered, with the standard views rendered. Made
 // once per program; each test works on a copy.
 QString sampleProject()
@@ -117,15 +149,7 @@ QString sampleProject()
     // Opened without standard views, the project gets their jobs, which the
     // job list renders.
     inWindowOfItsOwn(ktpPath, [&ktpPath](MVCJobList *jobList) {
-        vyxtest::waitFor([jobList] { return !jobList->getJobHelper()->isRunning(); }, 300000);
-        QList<std::shared_ptr<ElementBaseSection>> jobs;
-        if (pm()->getModel())
-            for (const auto &e : pm()->getModel()->getElementsOfType(ElementType::Section))
-                jobs << std::dynamic_pointer_cast<ElementBaseSection>(e);
-        for (const auto &job : std::as_const(jobs))
-            if (job->getStatus() != ktdefs::JOB_DONE)
-                runJob(job);
-        if (jobs.size() == 3)
+        if (standardViewsRendered(jobList))
             made = ktpPath;
     });
     return made;
@@ -152,23 +176,7 @@ QString sampleWithCachesOfAnEarlierScanState()
     inWindowOfItsOwn(ktpPath, [&files, &built](MVCJobList *jobList) {
         // The standard views the opening gives the job list run first: a
         // task running when the list starts them is taken for one to stop.
-        vyxtest::waitFor(
-            [jobList] {
-                if (jobList->getJobHelper()->isRunning() || !pm()->getModel())
-                    return false;
-                for (const auto &e : pm()->getModel()->getElementsOfType(ElementType::Section)) {
-                    auto job = std::dynamic_pointer_cast<ElementBaseSection>(e);
-                    if (job && job->getStatus() != ktdefs::JOB_DONE)
-                        return false;
-                }
-                return true;
-            },
-            300000);
-        // What the runner told of its jobs as it ended is handled.
-        for (int k = 0; k < 3; ++k) {
-            QCoreApplication::sendPostedEvents();
-            QCoreApplication::processEvents();
-        }
+        standardViewsRendered(jobList);
         std::shared_ptr<Element3DView> settings;
         QList<std::shared_ptr<ElementScan>> scans;
         if (pm()->getModel()) {
@@ -493,6 +501,51 @@ protected:
         return bar ? bar->format() : QString();
     }
 
+    // The project's layout files (those of its layouts, not of a build
+    // under way) with their bytes.
+    QMap<QString, QByteArray> layoutFiles() const
+    {
+        QMap<QString, QByteArray> files;
+        QDirIterator it(QFileInfo(ktp).absolutePath(), {"*.zyb"}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            files.insert(file.fileName(), file.open(QIODevice::ReadOnly) ? file.readAll() : "");
+        }
+        return files;
+    }
+
+    // Folders a layout build left behind in the project's folders.
+    QStringList buildsLeft() const
+    {
+        QStringList left;
+        QDirIterator it(QFileInfo(ktp).absolutePath(), {".*.layout-*"},
+                        QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            left << it.next();
+        return left;
+    }
+
+    std::shared_ptr<ElementBaseSection> standardTop() const
+    {
+        for (const auto &e : pm()->getModel()->getElementsOfType(ElementType::Section)) {
+            auto section = std::dynamic_pointer_cast<ElementBaseSection>(e);
+            if (section && section->isStandardView() &&
+                QFileInfo(section->getOutputFile()).fileName() == "Standard_Top.zyb")
+                return section;
+        }
+        return nullptr;
+    }
+
+    // Runs the job from the job list, as its row does, until the run is over
+    // and what it told is handled.
+    bool processJob(const std::shared_ptr<Element> &job)
+    {
+        jobList()->onProcessElem(job);
+        return cacheBuildIdle();
+    }
+
     TempFolder dir;
     QString ktp;
     MVCController2d *controller = nullptr;
@@ -584,6 +637,178 @@ TEST_F(ViewsAndCachesDay, WhatAStopCutShortIsBuiltOnceInTheNextSession)
         EXPECT_TRUE(cacheFiles() == built) << "a cache was built again";
         closeProject();
     }
+}
+
+struct WayOut
+{
+    const char *name;
+    bool quit;
+};
+
+class ClosingWhileGenerating : public ViewsAndCachesDay,
+                               public ::testing::WithParamInterface<WayOut>
+{
+};
+
+// File > Close project, or Quit answered Yes, while Views > Generate
+// standard views renders its first layout: the queue ends with the close,
+// so no layout job starts or writes after it; the layout being rendered is
+// left as it was, not emptied; and the next open takes every standard view
+// as the project's own and opens it, without building any again.
+TEST_P(ClosingWhileGenerating, LeavesEveryLayoutWholeAndRunsNothingAfter)
+{
+    openProject();
+    const QMap<QString, QByteArray> before = layoutFiles();
+    ASSERT_EQ(before.size(), 3);
+
+    // The first layout's task is held as it works on its tiles, until the
+    // close's stop has reached it: the close lands in the middle of the
+    // layout whatever the machine's load.
+    const std::shared_ptr<LayoutTask> task = LayoutTask::getInstance();
+    const QStringList tileStages = {QCoreApplication::translate("CLayouter", "Preprocess Tiles"),
+                                    QCoreApplication::translate("CLayouter", "Write Images")};
+    struct Hold
+    {
+        std::mutex mutex;
+        std::condition_variable letGo;
+        bool held = false;
+        bool released = false;
+        void release()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+            }
+            letGo.notify_all();
+        }
+        bool isHeld()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return held;
+        }
+    } hold;
+    auto context = std::make_unique<QObject>();
+    QObject::connect(
+        jobList()->getJobHelper(), &JobProcessHelper::updateStatusElement, context.get(),
+        [&hold, &tileStages](std::shared_ptr<Element>, QString text, float, float) {
+            if (!tileStages.contains(text))
+                return;
+            std::unique_lock<std::mutex> lock(hold.mutex);
+            hold.held = true;
+            hold.letGo.wait(lock, [&hold] { return hold.released; });
+        },
+        Qt::DirectConnection);
+    QTimer stopSeen;
+    stopSeen.setInterval(10);
+    QObject::connect(&stopSeen, &QTimer::timeout, [&] {
+        if (task->isTryStop())
+            hold.release();
+    });
+    // Whatever happens below, the task is not left held.
+    struct Releaser
+    {
+        Hold &hold;
+        ~Releaser() { hold.release(); }
+    } releaser{hold};
+
+    {
+        ModalAnswers answers;
+        chooseFromMenu("generateStandardViews");
+        ASSERT_TRUE(vyxtest::waitFor([&hold] { return hold.isHeld(); }, 300000))
+            << "the standard views' first layout did not reach its tiles";
+    }
+    stopSeen.start();
+    {
+        ModalAnswers answers;
+        if (GetParam().quit) {
+            // The window ends the program's event loop once the project is
+            // closed; the test's loop stands in for it.
+            window->getMenuAction("quit")->trigger();
+            QCoreApplication::exec();
+        } else {
+            chooseFromMenu("closeProject");
+        }
+        ASSERT_TRUE(vyxtest::waitFor([] { return !pm()->getKtpHandler(); }, 60000));
+    }
+    stopSeen.stop();
+    context.reset();
+
+    // Nothing runs on after the close, nor starts later.
+    EXPECT_FALSE(jobList()->getJobHelper()->isRunning()) << "the job queue went on";
+    EXPECT_FALSE(task->isRunning()) << "a layout job runs after the close";
+    hold.release();
+    ASSERT_TRUE(vyxtest::waitFor(
+        [&] { return !task->isRunning() && !jobList()->getJobHelper()->isRunning(); }, 300000));
+    vyxtest::pumpEvents(100);
+    const QMap<QString, QByteArray> after = layoutFiles();
+    EXPECT_EQ(after.keys(), before.keys());
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        EXPECT_TRUE(after.value(it.key()) == it.value())
+            << it.key().toStdString() << ": " << it.value().size() << " bytes before, "
+            << after.value(it.key()).size() << " after the close";
+    EXPECT_TRUE(buildsLeft().isEmpty()) << buildsLeft().join(", ").toStdString();
+
+    // The next open opens every standard view as the project's own.
+    ModalAnswers answers;
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    EXPECT_FALSE(anyContains(answers.texts, "not part of the current project"))
+        << answers.texts.join(" | ").toStdString();
+    for (const char *name : {"Standard_Top.zyb", "Standard_Front.zyb", "Standard_Left.zyb"})
+        EXPECT_NE(subWindow(QString::fromLatin1(name)), nullptr) << name;
+    EXPECT_FALSE(jobList()->getJobHelper()->isRunning()) << "a standard view is built again";
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, ClosingWhileGenerating,
+                         ::testing::Values(WayOut{"closeProject", false}, WayOut{"quit", true}),
+                         vyxtest::CaseName());
+
+// A scan disabled and not saved: the top view's job duplicated now leaves it
+// out of the copy, which draws only the other scan; the top view's own job,
+// made before, still reads it and says so when it has run.
+TEST_F(ViewsAndCachesDay, AJobDuplicatedAfterADisableTakesTheScansAsTheUserLeftThem)
+{
+    openProject();
+    const std::shared_ptr<ElementBaseSection> top = standardTop();
+    ASSERT_TRUE(top);
+    const QList<std::shared_ptr<ElementScan>> room = scans();
+    ASSERT_EQ(room.size(), 2);
+    const std::shared_ptr<ElementScan> kept = room.at(0), disabled = room.at(1);
+    ASSERT_TRUE(top->getUsedScans().contains(disabled->getScanID()));
+    // As the cluster tree's "Disable scan" does.
+    disabled->setRegStatus((disabled->getRegStatus() | REGSTATUS_DISABLED) & ~REGSTATUS_ORIGIN);
+    pm()->getModel()->addElement(disabled, false);
+
+    const QList<std::shared_ptr<Element>> sections =
+        pm()->getModel()->getElementsOfType(ElementType::Section);
+    {
+        // The job list's Duplicate, answered with the dialog's defaults.
+        ModalAnswers answers({"Ok"});
+        ASSERT_TRUE(pm()->onDuplicateElement(top));
+    }
+    std::shared_ptr<ElementBaseSection> copy;
+    for (const auto &e : pm()->getModel()->getElementsOfType(ElementType::Section))
+        if (!sections.contains(e))
+            copy = std::dynamic_pointer_cast<ElementBaseSection>(e);
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(copy->getUsedScans().contains(disabled->getScanID()));
+    EXPECT_TRUE(copy->getUsedScans().contains(kept->getScanID()));
+    {
+        ModalAnswers answers;
+        ASSERT_TRUE(processJob(copy));
+        EXPECT_EQ(copy->getStatus(), ktdefs::JOB_DONE);
+        EXPECT_FALSE(anyContains(answers.texts, disabled->getName()))
+            << answers.texts.join(" | ").toStdString();
+    }
+
+    // The older job, run again, reads the scan it names and tells the user.
+    top->setStatus(0);
+    pm()->getModel()->addElement(top, false);
+    ModalAnswers answers;
+    ASSERT_TRUE(processJob(top));
+    EXPECT_EQ(top->getStatus(), ktdefs::JOB_DONE);
+    EXPECT_TRUE(anyContains(answers.texts, "disabled") &&
+                anyContains(answers.texts, disabled->getName()))
+        << answers.texts.join(" | ").toStdString();
 }
 
 struct ViewCase

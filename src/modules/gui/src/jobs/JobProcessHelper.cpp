@@ -74,7 +74,7 @@ bool JobProcessHelper::enqueue(std::shared_ptr<Element> elem,
                                std::shared_ptr<const QString> projectState)
 {
     QMutexLocker lock(&mutex_);
-    if (current_ == elem)
+    if (ending_ || current_ == elem)
         return false;
     for (const std::shared_ptr<Element> &queued : std::as_const(queue_))
         if (queued == elem)
@@ -131,6 +131,20 @@ void JobProcessHelper::dequeueAndStop(std::shared_ptr<Element> elem)
             for (const std::shared_ptr<BaseProcessTask> &task : tasks)
                 task->wait();
         });
+}
+
+void JobProcessHelper::endRun()
+{
+    {
+        QMutexLocker lock(&mutex_);
+        ending_ = true;
+    }
+    dequeueAndStop(nullptr);
+    // The run ends once it has told of its stopped job; a job it took from
+    // the queue before the stop reached it ends at once, not started.
+    waitHandlingEvents([this] { wait(); });
+    QMutexLocker lock(&mutex_);
+    ending_ = false;
 }
 
 bool JobProcessHelper::cleanElement(std::shared_ptr<Element> elem)
@@ -332,7 +346,7 @@ void JobProcessHelper::startQueue()
 {
     {
         QMutexLocker lock(&mutex_);
-        if (looping_)
+        if (looping_ || ending_)
             return;
         looping_ = true;
         // A run that has left its loop but not yet ended makes another pass.

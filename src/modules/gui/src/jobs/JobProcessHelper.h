@@ -64,6 +64,11 @@ public:
     // Takes elem off the queue (all jobs when empty), then stops every task
     // and returns only when none runs; GUI events are processed meanwhile.
     void dequeueAndStop(std::shared_ptr<Element> elem);
+    // Ends the run for good: every waiting job is taken off, the running one
+    // stopped, and the runner's thread waited for until it has ended; no job
+    // is taken on meanwhile (enqueue refuses). GUI events are processed
+    // meanwhile.
+    void endRun();
     // Deletes the products of one job with the clean-up task and waits for
     // it; false when the task ended with an error. The job's status is the
     // same afterwards.
@@ -120,6 +125,8 @@ private:
     // whether a run has not yet decided to end.
     bool looping_ = false;
     bool alive_ = false;
+    // Set while endRun waits: nothing is queued.
+    bool ending_ = false;
     // Read by the runner thread.
     std::atomic<ProjectSession *> session_{nullptr};
 };

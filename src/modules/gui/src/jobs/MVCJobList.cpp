@@ -1,6 +1,7 @@
 #include "jobs/MVCJobList.h"
 
 #include "VYXx.h"
+#include "elements/ElementBaseSection.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
@@ -13,6 +14,7 @@
 #include "project/IndexSaveReport.h"
 #include "project/ProjectManager.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -262,7 +264,7 @@ void MVCJobList::onProcessAll(int type)
             continue;
         if (!preProcess(job))
             continue;
-        if (!jobHelper_->enqueue(job, state))
+        if (!enqueueJob(job, state))
             continue;
         processableOf(job)->setStatus(ktdefs::JOB_RUNS);
         job->setMarked(false);
@@ -323,7 +325,7 @@ void MVCJobList::onProcessRow(int row)
         update();
         return;
     }
-    if (jobHelper_->enqueue(job, jobHelper_->takeProjectState())) {
+    if (enqueueJob(job, jobHelper_->takeProjectState())) {
         qDebug() << "Job Helper Added Element: " << job->typeName();
         job->setMarked(false);
         job->setSelected(false);
@@ -338,6 +340,31 @@ void MVCJobList::onProcessRow(int row)
         jobHelper_->startQueue();
     }
     update();
+}
+
+bool MVCJobList::enqueueJob(const std::shared_ptr<Element> &job,
+                            const std::shared_ptr<const QString> &projectState)
+{
+    if (!jobHelper_->enqueue(job, projectState))
+        return false;
+    // A job that draws or exports scans keeps those it was made with; one
+    // the user disabled since is still read, and the user hears of it.
+    disabledNamed_.remove(job.get());
+    auto processable = processableOf(job);
+    MVCModelBase *m = projectModel();
+    const bool readsScans = std::dynamic_pointer_cast<ElementBaseSection>(job) ||
+                            job->getType() == ElementType::CloudExport;
+    if (!processable || !m || !readsScans)
+        return true;
+    const QList<qint64> used = processable->getUsedScans();
+    QStringList names;
+    for (const std::shared_ptr<Element> &e : m->getElementsOfType(ElementType::Scan))
+        if (auto scan = std::dynamic_pointer_cast<ElementScan>(e))
+            if ((scan->getRegStatus() & REGSTATUS_DISABLED) && used.contains(scan->getScanID()))
+                names << scan->getName();
+    if (!names.isEmpty())
+        disabledNamed_.insert(job.get(), names);
+    return true;
 }
 
 bool MVCJobList::preProcess(std::shared_ptr<Element> elem)
@@ -467,6 +494,16 @@ void MVCJobList::onOpen(QModelIndex index)
     openJobResult(jobModel_->getElement(index.row()));
 }
 
+void MVCJobList::endQueue()
+{
+    ending_ = true;
+    jobHelper_->endRun();
+    // The runner's notices come queued; those still waiting are handled
+    // now, before the project's views and model go.
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    ending_ = false;
+}
+
 void MVCJobList::openJobResult(std::shared_ptr<Element> elem)
 {
     auto processable = processableOf(elem);
@@ -516,6 +553,7 @@ void MVCJobList::openJobResult(std::shared_ptr<Element> elem)
         break;
     case ElementType::Transform:
         // A transform job's product is a project of its own.
+        endQueue();
         if (manager && manager->closeProject())
             openProject(output);
         break;

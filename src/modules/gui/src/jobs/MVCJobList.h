@@ -4,9 +4,11 @@
 #include "mvc/MVCBase.h"
 
 #include <QDockWidget>
+#include <QHash>
 #include <QList>
 #include <QModelIndex>
 #include <QPoint>
+#include <QStringList>
 
 #include <memory>
 
@@ -38,6 +40,12 @@ public:
     void clearViewBase() override;
     void updateElement(std::shared_ptr<Element> element) override;
     void removeElement(std::shared_ptr<Element> element) override;
+
+    // Before the project closes: every waiting job is taken off, the running
+    // one stopped, the runner waited for, and what it told of its jobs
+    // handled while the project is still whole. No layout is opened for a
+    // job that ends meanwhile.
+    void endQueue();
 
     void openJobResult(std::shared_ptr<Element> elem);
     void onContextMenuRequestMulti(const QPoint &pos, QList<std::shared_ptr<Element>> &jobs);
@@ -90,8 +98,13 @@ private:
     // Selects the job as a click with these keys does in a list.
     void selectJobs(const std::shared_ptr<Element> &job, Qt::KeyboardModifiers keys);
     // Tells the user what a finished job noted on its element (a product it
-    // could not write, a limit it reached).
-    void showJobNote(const std::shared_ptr<Element> &elem);
+    // could not write, a limit it reached), and the disabled scans it read.
+    void showJobNote(const std::shared_ptr<Element> &elem, const QStringList &disabled);
+    // Queues the job with the project as the user left it; false when the
+    // runner did not take it. A job that names scans disabled now is noted,
+    // to be told when it ends.
+    bool enqueueJob(const std::shared_ptr<Element> &job,
+                    const std::shared_ptr<const QString> &projectState);
     void onRegistrationPrepared(std::shared_ptr<Element> elem);
     void autoOpenAndMerge(std::shared_ptr<Element> elem);
     void onEditJob(std::shared_ptr<Element> elem);
@@ -104,6 +117,10 @@ private:
     QTableView *tableView_ = nullptr;
     QPushButton *processButton_ = nullptr;
     bool showHidden_ = false;
+    // Set while endQueue handles what the runner told.
+    bool ending_ = false;
+    // The disabled scans each queued or running job names, as told when it ends.
+    QHash<const Element *, QStringList> disabledNamed_;
     // The job a Shift click extends the selection from.
     std::weak_ptr<Element> anchor_;
 };

@@ -100,6 +100,8 @@ void MVCJobList::onJobStateChanged(std::shared_ptr<Element> elem, JobProcessHelp
             jobModel_->updateJobRow(job);
             notify(job);
         }
+        // Every job of the run has ended and was told of.
+        disabledNamed_.clear();
         if (s)
             s->getManager()->saveAllElements(false);
         processButton_->setText(tr("Process all Jobs"));
@@ -171,6 +173,8 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
     if (!elem || !mdl)
         return;
+    // Taken now: what follows may handle the end of the run meanwhile.
+    const QStringList disabled = disabledNamed_.take(elem.get());
     const bool stopped = processable && processable->getStatus() == ktdefs::JOB_INTERRUPTED;
     // A stopped cache build stays stopped while the views hear of its end: a
     // 3D view that handles its events meanwhile and finds the job neither
@@ -325,7 +329,7 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         break;
     }
 
-    showJobNote(elem);
+    showJobNote(elem, disabled);
 
     // A job that left the model (or the list) is not brought back by this.
     if (keepStopped)
@@ -337,10 +341,17 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
     }
 }
 
-void MVCJobList::showJobNote(const std::shared_ptr<Element> &elem)
+void MVCJobList::showJobNote(const std::shared_ptr<Element> &elem, const QStringList &disabled)
 {
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
-    const QString note = processable ? processable->getProcText().trimmed() : QString();
+    QString note = processable ? processable->getProcText().trimmed() : QString();
+    if (!disabled.isEmpty()) {
+        if (!note.isEmpty())
+            note += QLatin1String("\n\n");
+        note += tr("The job names scans that are disabled: %1. They were read as the job "
+                   "names them; edit the job's scans to leave them out.")
+                    .arg(disabled.join(QStringLiteral(", ")));
+    }
     if (note.isEmpty())
         return;
     const QString output = processable->getOutputFile();
@@ -360,6 +371,9 @@ void MVCJobList::autoOpenAndMerge(std::shared_ptr<Element> elem)
     if (!section)
         return;
     const QString layout = section->getOutputFile();
+    // A project that is closing opens no view.
+    if (ending_)
+        return;
     bool opened = false;
     if (section->isStandardView())
         opened = openLayoutFile(layout);

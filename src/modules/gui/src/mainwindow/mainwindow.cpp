@@ -734,6 +734,8 @@ void MainWindowMireveld::onMenuAction()
         if (QWidget *w = dockMap.value(DockPanelC))
             w->raise();
     } else if (is("closeProject")) {
+        if (auto *jobs = qobject_cast<MVCJobList *>(dockMap.value(DockJobList)))
+            jobs->endQueue();
         onCloseProjectFile();
     } else if (is("save")) {
         saveProject();
@@ -863,6 +865,8 @@ void MainWindowMireveld::onApplicationClose()
         return;
     // Running work is stopped and waited for; nothing new is started on the
     // way out, so the project closes with no task reading it.
+    if (auto *jobs = qobject_cast<MVCJobList *>(dockMap.value(DockJobList)))
+        jobs->endQueue();
     if (!ProjectManager::stopAllTasks(true))
         return;
     QCoreApplication::processEvents();

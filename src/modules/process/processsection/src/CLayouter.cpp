@@ -31,14 +31,23 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include <signal.h>
+
 namespace {
 
 const double kNoData = 1.6179238213760842e308;
+
+// Whether a process of that id runs (one of another user's counts).
+bool processAlive(qint64 pid)
+{
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
 
 // Tiles of one position checked out together and given back on every path.
 class TileHold
@@ -146,37 +155,46 @@ bool CLayouter::compute(std::shared_ptr<CCommand> command)
     const QFileInfo out(s->getOutputFile());
     const QString base = out.completeBaseName();
     const QString P = out.absolutePath() + QLatin1Char('/') + base + QStringLiteral(".zyb");
-    zybFile = std::make_shared<ZybFileHandler>();
+    // The layout is built in a folder of its own beside the old one, which
+    // stays whole and readable until the new one is complete: a stop or a
+    // failure on the way leaves the layout as it was.
+    if (!beginBuild(out.absolutePath(), base))
+        return false;
+    zybFile = std::make_shared<ZybFileHandler>(P);
 
-    QList<std::shared_ptr<Element>> kept;
     if (QFile::exists(P)) {
         qDebug().noquote() << "Keep Annotations: " + QFileInfo(P).fileName();
         auto old = std::make_shared<ZybFileHandler>();
         if (!old->readXMLFile(P)) {
-            // Removing it would lose the annotations it holds; the user has
+            // Replacing it would lose the annotations it holds; the user has
             // to look at the file first.
             qWarning() << Q_FUNC_INFO << "cannot read the existing layout file" << P
                        << "; it is left as it is";
             setErrorCode(ktdefs::STATUSERROR_LOAD);
+            endBuild();
             return false;
         }
-        kept = old->elements;
+        const QList<std::shared_ptr<Element>> kept = old->elements;
         old->elements.clear();
-        if (!ZybFileHandler::removeZybFile(P, true))
-            qWarning() << Q_FUNC_INFO << "cannot remove the old layout file" << P;
-        zybFile = std::make_shared<ZybFileHandler>();
-        for (const auto &e : std::as_const(kept)) {
+        for (const auto &e : kept) {
             if (auto p = std::dynamic_pointer_cast<ElementProcessable>(e))
                 p->setStatus(0);
         }
         zybFile->elements = kept;
     }
-    if (!ZybFileHandler::createZybFile(P, true, true)) {
-        qWarning().noquote() << "*** Failed to create ZYB-Project: " + s->getOutputFile();
+    const bool built = buildLayout(base);
+    // Nothing of a run that was stopped or failed replaces the old layout.
+    const bool done = built && !isTryStop() && !isError() && putInPlace(P, base);
+    endBuild();
+    if (!done)
         return false;
-    }
-    if (!zybFile->saveXMLFile(P, false))
-        return false;
+    setErrorCode(ktdefs::STATUSERROR_NONE);
+    return true;
+}
+
+bool CLayouter::buildLayout(const QString &base)
+{
+    const std::shared_ptr<ElementBaseSection> s = section();
     if (auto ktp = s->getKtpFileHandler())
         zybFile->setProjectReference(ktp->getFilePath(), true);
 
@@ -206,6 +224,8 @@ bool CLayouter::compute(std::shared_ptr<CCommand> command)
             setErrorCode(ktdefs::STATUSERROR_UNKNOWN);
             return false;
         }
+        if (isTryStop())
+            return false;
     }
     const int sourceType = scanSource ? scanSource->getType() : int(SST_NONE);
     for (const QString &file : s->getInputFiles())
@@ -226,10 +246,6 @@ bool CLayouter::compute(std::shared_ptr<CCommand> command)
             qWarning() << Q_FUNC_INFO << "no scan index to list the scans from";
         }
     }
-    if (!zybFile->saveXMLFile(P, false)) {
-        setErrorCode(ktdefs::STATUSERROR_UNKNOWN);
-        return false;
-    }
 
     const int view = s->computeViewDirection();
     QString horizontal = QStringLiteral("X"), vertical = QStringLiteral("Y");
@@ -247,11 +263,89 @@ bool CLayouter::compute(std::shared_ptr<CCommand> command)
     createLegend(zybFile, horizontal, vertical);
     thumbnail = QImage();
     setStatus(QCoreApplication::translate("CLayouter", "Create Txt"), 0, 1);
-    const QString coord = QFileInfo(P).absolutePath() + QLatin1Char('/') + base +
-                          ktdefs::FOLDER_INFO + QFileInfo(P).completeBaseName() +
-                          QStringLiteral("-coord.txt");
-    writeCoordTxtFile(zybFile, coord);
-    setErrorCode(ktdefs::STATUSERROR_NONE);
+    writeCoordTxtFile(zybFile, buildFolder + base + ktdefs::FOLDER_INFO + base +
+                                   QStringLiteral("-coord.txt"));
+    return true;
+}
+
+QString CLayouter::builtPath(const QString &path) const
+{
+    if (buildFolder.isEmpty() || !path.startsWith(outFolder))
+        return path;
+    return buildFolder + path.mid(outFolder.size());
+}
+
+bool CLayouter::beginBuild(const QString &folder, const QString &base)
+{
+    outFolder = QDir(folder).absolutePath() + QLatin1Char('/');
+    const QString prefix = QLatin1Char('.') + base + QStringLiteral(".layout-");
+    // A folder a killed run left behind is of no use to anyone; one of a
+    // program still running (another one on the same project) is its own.
+    for (const QString &name :
+         QDir(outFolder).entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden)) {
+        bool number = false;
+        const qint64 pid = name.mid(prefix.size()).toLongLong(&number);
+        if (number && (pid == QCoreApplication::applicationPid() || !processAlive(pid)))
+            QDir(outFolder + name).removeRecursively();
+    }
+    buildFolder =
+        outFolder + prefix + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('/');
+    QDir made;
+    if (!made.mkpath(buildFolder + base + QStringLiteral("_results")) ||
+        !made.mkpath(buildFolder + base + QStringLiteral("_info"))) {
+        qWarning() << Q_FUNC_INFO << "cannot make the folder to build the layout in" << buildFolder;
+        setErrorCode(ktdefs::STATUSERROR_NOFILEACCESS);
+        endBuild();
+        return false;
+    }
+    return true;
+}
+
+void CLayouter::endBuild()
+{
+    if (!buildFolder.isEmpty())
+        QDir(buildFolder).removeRecursively();
+    buildFolder.clear();
+}
+
+bool CLayouter::putInPlace(const QString &zybPath, const QString &base)
+{
+    // The old folders go aside into the build folder, the new ones take
+    // their place, then the layout file is replaced in one rename; a failure
+    // on the way puts the old ones back.
+    const QStringList kinds{base + QStringLiteral("_results"), base + QStringLiteral("_info")};
+    QStringList asideKinds, movedKinds;
+    auto undo = [&] {
+        for (const QString &kind : std::as_const(movedKinds))
+            QDir().rename(outFolder + kind, buildFolder + kind);
+        for (const QString &kind : std::as_const(asideKinds))
+            QDir().rename(buildFolder + QStringLiteral("old_") + kind, outFolder + kind);
+    };
+    for (const QString &kind : kinds) {
+        if (!QFileInfo::exists(outFolder + kind))
+            continue;
+        if (!QDir().rename(outFolder + kind, buildFolder + QStringLiteral("old_") + kind)) {
+            qWarning() << Q_FUNC_INFO << "cannot move the old" << outFolder + kind << "aside";
+            undo();
+            setErrorCode(ktdefs::STATUSERROR_NOFILEACCESS);
+            return false;
+        }
+        asideKinds << kind;
+    }
+    for (const QString &kind : kinds) {
+        if (!QDir().rename(buildFolder + kind, outFolder + kind)) {
+            qWarning() << Q_FUNC_INFO << "cannot put" << outFolder + kind << "in place";
+            undo();
+            setErrorCode(ktdefs::STATUSERROR_NOFILEACCESS);
+            return false;
+        }
+        movedKinds << kind;
+    }
+    if (!zybFile->saveXMLFile(zybPath, false)) {
+        undo();
+        setErrorCode(ktdefs::STATUSERROR_UNKNOWN);
+        return false;
+    }
     return true;
 }
 
@@ -557,7 +651,8 @@ bool CLayouter::saveLayoutTilesMat()
         return false;
     const QFileInfo out(s->getOutputFile());
     const QString base = out.completeBaseName();
-    QString folder = out.absolutePath() + QLatin1Char('/') + base + ktdefs::FOLDER_RESULTS;
+    QString folder =
+        builtPath(out.absolutePath() + QLatin1Char('/')) + base + ktdefs::FOLDER_RESULTS;
     if (ConfigFileHandler::getInstance()->getBool(QStringLiteral("Section_NamePrefix"), false))
         folder += base + QLatin1Char('_');
     const QString suffix = ktdefs::imageType2QString(s->getImgExt());

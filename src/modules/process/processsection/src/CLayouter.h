@@ -94,9 +94,28 @@ public:
     qint64 maxU = -1;
     qint64 minV = 0;
     qint64 maxV = -1;
+    // The layout's folder and the folder it is built in, each with a
+    // trailing slash; the second is empty outside a build.
+    QString outFolder;
+    QString buildFolder;
+
+    // Where a file of the layout's folder is written while the layout is
+    // built: the same place in the build folder (the path itself outside a
+    // build).
+    QString builtPath(const QString &path) const;
 
 private:
     std::shared_ptr<ElementBaseSection> section() const;
+    // The layout file's content and every file it names, written into the
+    // build folder; false when stopped or failed.
+    bool buildLayout(const QString &base);
+    // Makes the build folder beside the layout (removing what a run killed
+    // before left there); false, with the error set, when it cannot.
+    bool beginBuild(const QString &folder, const QString &base);
+    void endBuild();
+    // Replaces the old layout's folders and file with the built ones; the
+    // old ones stay when that fails.
+    bool putInPlace(const QString &zybPath, const QString &base);
     // Markers only make sense where every scan has one standpoint.
     bool drawScannerPositions() const;
 };

@@ -197,7 +197,7 @@ void CLayouter::createOverView(std::shared_ptr<ZybFileHandler> zyb, const QStrin
     const std::shared_ptr<vyx::VYXx> index = s ? s->getVYXx() : nullptr;
     const QList<qint64> used = s ? s->getUsedScans() : QList<qint64>();
     const QStringList unused = index ? unusedScanLines(*index, used) : QStringList();
-    const QString thumbPath = zyb->getThumbnail(true);
+    const QString thumbPath = builtPath(zyb->getThumbnail(true));
     if (thumbnail.isNull()) {
         qWarning() << "Thumbnail image empty";
         return;
@@ -256,7 +256,7 @@ void CLayouter::createLegend(std::shared_ptr<ZybFileHandler> zyb, const QString 
                    << " Error: Does not contains Layout Layer";
         return;
     }
-    const QString thumbPath = zyb->getThumbnail(true);
+    const QString thumbPath = builtPath(zyb->getThumbnail(true));
     if (thumbnail.isNull()) {
         qWarning() << "Thumbnail image empty";
         return;
