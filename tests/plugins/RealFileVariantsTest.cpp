@@ -323,6 +323,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "X Y Z R G B Intensity # metres\n1 2 3 5 11 252 100\n4 5 6 40 50 60 120\n",
                    100,
                    {5, 11, 252}},
+        // Colours in 0..1 are named with an f by their writers.
+        LayoutCase{"headerNamesFloatColours",
+                   "xyz",
+                   "//X Y Z Rf Gf Bf Intensity\n1 2 3 0.2 0.4 1 100\n4 5 6 0 1 0.5 120\n",
+                   100,
+                   {51, 102, 255}},
         LayoutCase{"ptsHeaderThenCommentAfterTheCount",
                    "pts",
                    "2\nx y z r g b intensity\n# exported in metres\n1 2 3 5 11 252 100\n4 5 6 "

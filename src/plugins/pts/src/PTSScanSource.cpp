@@ -341,6 +341,16 @@ bool isIntensityName(const QString &n)
     return kNames.contains(n);
 }
 
+// Whether a header names a colour channel (0 red, 1 green, 2 blue): by its
+// letter or word, or as writers of colours in 0..1 and of PLY-like names do.
+bool isColourName(const QString &n, int channel)
+{
+    static const QStringList kNames[3] = {{"r", "red", "rf", "diffuse_red"},
+                                          {"g", "green", "gf", "diffuse_green"},
+                                          {"b", "blue", "bf", "diffuse_blue"}};
+    return kNames[channel].contains(n);
+}
+
 // A column's values among the first points.
 struct ColumnValues
 {
@@ -437,10 +447,8 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
         for (int k = 3; k < fields; ++k) {
             if (c.reflectanceColumn < 0 && isIntensityName(names[k]))
                 c.reflectanceColumn = k;
-            if (c.colourColumn < 0 && k + 2 < fields &&
-                (names[k] == QLatin1String("r") || names[k] == QLatin1String("red")) &&
-                (names[k + 1] == QLatin1String("g") || names[k + 1] == QLatin1String("green")) &&
-                (names[k + 2] == QLatin1String("b") || names[k + 2] == QLatin1String("blue")))
+            if (c.colourColumn < 0 && k + 2 < fields && isColourName(names[k], 0) &&
+                isColourName(names[k + 1], 1) && isColourName(names[k + 2], 2))
                 c.colourColumn = k;
         }
         qWarning() << "PTSScanSource:" << c.file << ": points read as"
