@@ -41,6 +41,16 @@ const int kOctantShift = 18;
 // beside the blocks themselves.
 const size_t kRoundCells = size_t(1) << 19;
 const int kPieceCells = 1 << 15;
+// Points an octant places between two looks at a stop.
+const size_t kPlacedBetweenLooks = 4096;
+
+// Blocks the build is done with, freed on a thread of the shared pool:
+// millions of occupied cells take longer to free than a stop may take.
+template <typename Blocks> void releaseLater(Blocks &&blocks)
+{
+    auto doomed = std::make_shared<std::decay_t<Blocks>>(std::forward<Blocks>(blocks));
+    QThreadPool::globalInstance()->start([doomed]() mutable { doomed.reset(); });
+}
 
 // What the cache index records of the scan it was built from.
 const QString kSourceScan = QStringLiteral("sourceScan");
@@ -406,10 +416,14 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
             }
         };
         // Sorts the round just read, then places it once the round before
-        // is placed.
+        // is placed. A stop ends the sorting and placing under way within a
+        // few thousand points: what was read is of no use any more.
         auto turn = [&] {
             for (Piece &piece : reading.pieces)
-                run([&guarded, &sortPiece, &piece] { guarded([&] { sortPiece(piece); }); });
+                run([this, &guarded, &sortPiece, &piece] {
+                    if (!isTryStop())
+                        guarded([&] { sortPiece(piece); });
+                });
             pool.waitForDone();
             std::swap(reading, placing);
             reading.pieces.clear();
@@ -417,14 +431,20 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
             for (int o = 0; o < 8; ++o)
                 run([this, &guarded, &placing, &octants, o] {
                     guarded([&] {
+                        size_t placed = 0;
                         for (const Piece &piece : placing.pieces)
-                            for (const SortedPoint &p : piece.octant[o])
+                            for (const SortedPoint &p : piece.octant[o]) {
+                                if (++placed % kPlacedBetweenLooks == 0 && isTryStop())
+                                    return;
                                 placePoint(octants[size_t(o)], p);
+                            }
                     });
                 });
         };
 
         quint64 blockIndex = 0;
+        qint64 cellsRead = 0;
+        const qint64 cells = qint64(rows) * cols;
         bool stop = false;
         for (int col = 0; col < cols && !stop && !failed;) {
             int nextCol = col + 1;
@@ -436,6 +456,14 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
                     break;
                 }
                 const int n = int(block->X.total());
+                cellsRead += n;
+                setStatus(tr("Reading %1").arg(s->getName()), float(cellsRead), float(cells));
+                // Looked at before the block's points are taken on: a stop
+                // ends the read at the block it finds.
+                if (isTryStop()) {
+                    stop = true;
+                    break;
+                }
                 for (int begin = 0; begin < n; begin += kPieceCells) {
                     Piece piece;
                     piece.block = block;
@@ -456,12 +484,19 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
             stop = stop || isTryStop();
         }
         // A stopped read holds part of the scan: no cache is made of it.
+        // Its blocks take a while to free and are freed after the runner's
+        // end.
         if (stop) {
             pool.waitForDone();
+            releaseLater(std::move(octants));
             return false;
         }
         turn();
         pool.waitForDone();
+        if (isTryStop()) {
+            releaseLater(std::move(octants));
+            return false;
+        }
         if (failed)
             throw std::runtime_error("placing the points failed");
 
@@ -734,6 +769,7 @@ void LODScanRunner::run()
     quint32 code = ktdefs::STATUSERROR_NONE;
     if (isTryStop()) {
         // Stopped: nothing of this run is a cache, and no failure either.
+        releaseLater(std::move(blockBuffers));
         blockBuffers.clear();
         return;
     } else if (!ok) {
@@ -741,10 +777,12 @@ void LODScanRunner::run()
                    << "BlocksBuffer is empty";
         code = ktdefs::STATUSERROR_LOAD;
     } else if (writeBlockBuffers(scan)) {
+        releaseLater(std::move(blockBuffers));
         blockBuffers.clear();
         if (isError())
             return;
     } else if (isTryStop()) {
+        releaseLater(std::move(blockBuffers));
         blockBuffers.clear();
         return;
     } else {
