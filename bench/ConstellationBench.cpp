@@ -8,11 +8,13 @@
 // candidate triangle pairs examined, CPU time over wall time and peak memory.
 // Diagnostic output of the searches is dropped.
 //
-//   constellation_bench [--threads N] [strip|corridor|rooms|grid|noise|georef|corridor4 ...]
+//   constellation_bench [--threads N] [strip|corridor|rooms|grid|noise|georef|corridor4|chains|
+//                        grids ...]
 //
 // --log keeps the searches' diagnostic output; --threads sets the search's worker count (default:
 // the task's, one less than the processors); naming parts runs only those. corridor4, a corridor of
-// 480 scans, runs only when named.
+// 480 scans, chains (chains of 100 to 400 scans along a strip of spheres) and grids (grids of 10 x
+// 10 to 18 x 18 scans on a floor) run only when named.
 
 #include "BenchFixtures.h"
 #include "ConstellationFixture.h"
@@ -211,6 +213,24 @@ int main(int argc, char **argv)
             char title[32];
             std::snprintf(title, sizeof(title), "building %.0f mm   ", noise * 1000.0);
             truthSearch(title, buildingGrid(6, 150, 5), noise);
+        }
+    // Chains along a strip and square grids of 100 to 400 scans against
+    // their truth, for how the time grows with the scans; only on request.
+    if (parts.contains("chains"))
+        for (int scans : {100, 200, 300, 400}) {
+            const Strip strip = sphereStrip(scans);
+            Scenario s;
+            s.field = strip.field;
+            s.views = strip.views;
+            char title[32];
+            std::snprintf(title, sizeof(title), "chain %3d       ", scans);
+            truthSearch(title, s);
+        }
+    if (parts.contains("grids"))
+        for (int side : {10, 12, 15, 18}) {
+            char title[32];
+            std::snprintf(title, sizeof(title), "grid %2d x %2d    ", side, side);
+            truthSearch(title, buildingGrid(side, int(std::lround(4.2 * side * side)), 5));
         }
     if (wanted("georef")) {
         georeference(0.1);

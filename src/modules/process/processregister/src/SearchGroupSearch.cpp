@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -199,11 +200,11 @@ bool keyOrder(const KeyedPair &x, const KeyedPair &y)
     return x.key < y.key;
 }
 
-// Every pair of the points not skipped with its key for the bucket width w,
-// sorted by key and, within a key, in the order a, then b; edges is the n x n
-// matrix of the distances of all points.
-std::vector<KeyedPair> keyedPairs(int n, const std::vector<double> &edges, double w, int workers,
-                                  const std::vector<char> &skip)
+// Every pair of the points not skipped and no farther apart than span with
+// its key for the bucket width w, sorted by key and, within a key, in the
+// order a, then b; edges is the n x n matrix of the distances of all points.
+std::vector<KeyedPair> keyedPairs(int n, const std::vector<double> &edges, double w, double span,
+                                  int workers, const std::vector<char> &skip)
 {
     std::vector<KeyedPair> pairs(size_t(n) * size_t(std::max(n - 1, 0)) / 2);
     forRows(n, workers, [&](int a) {
@@ -212,8 +213,9 @@ std::vector<KeyedPair> keyedPairs(int n, const std::vector<double> &edges, doubl
             pairs[at++] = {SearchGroup::distanceKey(edges[size_t(a) * n + b], w), a, b};
     });
     pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
-                               [&skip](const KeyedPair &p) {
-                                   return skip[size_t(p.a)] != 0 || skip[size_t(p.b)] != 0;
+                               [&](const KeyedPair &p) {
+                                   return skip[size_t(p.a)] != 0 || skip[size_t(p.b)] != 0 ||
+                                          edges[size_t(p.a) * n + p.b] > span;
                                }),
                 pairs.end());
     sortStable(pairs, keyOrder, workers);
@@ -293,29 +295,31 @@ struct SearchGroup::FeatureDistances
         around = byDistance(pos, workers, skip);
     }
 
-    // The pairs by their keys for the bucket width w; the widths of the last
-    // few searches are kept, for the partners' accuracies set the width.
-    std::shared_ptr<const Buckets> buckets(double w, int workers) const
+    // The pairs no farther apart than span by their keys for the bucket
+    // width w; those of the last few searches are kept, for the partners'
+    // accuracies set the width and their reach the span.
+    std::shared_ptr<const Buckets> buckets(double w, double span, int workers) const
     {
         {
             std::lock_guard<std::mutex> hold(lock);
             for (const auto &kept : byWidth)
-                if (kept.first == w)
+                if (kept.first == std::make_pair(w, span))
                     return kept.second;
         }
-        auto made =
-            std::make_shared<const Buckets>(keyedPairs(int(skip.size()), edges, w, workers, skip));
+        auto made = std::make_shared<const Buckets>(
+            keyedPairs(int(skip.size()), edges, w, span, workers, skip));
         std::lock_guard<std::mutex> hold(lock);
         if (byWidth.size() >= kWidthsKept)
             byWidth.erase(byWidth.begin());
-        byWidth.push_back({w, made});
+        byWidth.push_back({{w, span}, made});
         return made;
     }
 
 private:
     static constexpr size_t kWidthsKept = 4;
     mutable std::mutex lock;
-    mutable std::vector<std::pair<double, std::shared_ptr<const Buckets>>> byWidth;
+    mutable std::vector<std::pair<std::pair<double, double>, std::shared_ptr<const Buckets>>>
+        byWidth;
 };
 
 std::shared_ptr<const SearchGroup::FeatureDistances>
@@ -927,6 +931,13 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         cv::minMaxLoc(accG, &minG, &maxG);
     const double w = weakAngle != 0.0 ? std::max(minP, minG) / 2.0 : std::max(maxP, maxG) / 2.0;
     const double minEdge = 2.0 * w;
+    // No scan saw two features farther apart than twice its reach, so no
+    // triangle with a longer edge lies where one scan of each group looked
+    // together; between large groups the walk would grow with the fourth
+    // power of their features, with it about as their number.
+    const double reach = std::max(o.regionP.maxReach, o.regionG.maxReach);
+    const double span =
+        reach > 0.0 ? 2.0 * reach * (1.0 + 1e-9) : std::numeric_limits<double>::infinity();
     const int mapping = featureMapping;
 
     using Pair = std::pair<int, int>;
@@ -938,8 +949,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     const std::shared_ptr<const FeatureDistances> distP =
         partner->featureDistances(posP, varP, team);
     const std::shared_ptr<const FeatureDistances> distG = featureDistances(posG, varG, team);
-    const std::shared_ptr<const FeatureDistances::Buckets> keptP = distP->buckets(w, team);
-    const std::shared_ptr<const FeatureDistances::Buckets> keptG = distG->buckets(w, team);
+    const std::shared_ptr<const FeatureDistances::Buckets> keptP = distP->buckets(w, span, team);
+    const std::shared_ptr<const FeatureDistances::Buckets> keptG = distG->buckets(w, span, team);
     const std::vector<double> &edgeP = distP->edges, &edgesG = distG->edges;
     const std::vector<KeyedPair> &bucketsP = *keptP, &bucketsG = *keptG;
     const auto &aroundP = distP->around, &around = distG->around;
@@ -1047,7 +1058,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             return false;
         const double dPbc = edgeP[size_t(c) * nP + b];
         const double dGuv = edgesG[size_t(v) * nG + u];
-        if (!(dPbc >= minEdge && dGuv >= minEdge))
+        if (!(dPbc >= minEdge && dGuv >= minEdge && dPbc <= span && dGuv <= span))
             return false;
         if (!checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
             return false;
@@ -1060,6 +1071,9 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         size_t low = 0;
         for (const auto &pc : fromB) {
             const double d = pc.first;
+            // Nearest first: beyond the span no third corner passes.
+            if (double(pc.first) > span * (1.0 + 1e-6))
+                break;
             const double slack = reach + 1e-6 * (d + reach) + 1e-12;
             if (!std::isfinite(slack)) {
                 for (const auto &gv : fromU)
@@ -1134,7 +1148,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                         return;
                     const double dPac = edgeP[size_t(a) * nP + c];
                     const double dGsv = edgesG[size_t(s) * nG + v];
-                    if (!(dPac >= minEdge && dGsv >= minEdge))
+                    if (!(dPac >= minEdge && dGsv >= minEdge && dPac <= span && dGsv <= span))
                         return;
                     const double e3 = dGsv - dPac;
                     if (e3 * e3 > varG(v) + varG(s) + varP(c) + varP(a))
