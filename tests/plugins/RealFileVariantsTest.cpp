@@ -488,6 +488,8 @@ TEST_P(LasColour, RangeFollowsTheValues)
 INSTANTIATE_TEST_SUITE_P(Ranges, LasColour,
                          ::testing::Values(LasColourCase{"eightBit", 1, 2, "8-bit"},
                                            LasColourCase{"sixteenBit", 257, 3, "16-bit"},
+                                           // 255 written as 65280, not 65535.
+                                           LasColourCase{"sixteenBitShifted", 256, 3, "16-bit"},
                                            LasColourCase{"eightBitFormat7", 1, 7, "8-bit"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
