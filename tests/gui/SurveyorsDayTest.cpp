@@ -3,11 +3,13 @@
 // with mouse and keys. Two scans of a room with seven reference spheres become
 // a project, are registered against the poses they were generated at, are
 // seen in the 3D and panorama views, give layouts, take and give annotations,
-// and come back the same after save, close and reopen.
+// and come back the same after save, close and reopen; a second program on
+// the same project keeps what each of the two saves.
 
 #include "CloudLODTask.h"
 #include "DxfProbe.h"
 #include "GuiTestSupport.h"
+#include "OtherProgram.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
@@ -909,12 +911,8 @@ protected:
         menuAction(*window, "save")->trigger();
         menuAction(*window, "closeProject")->trigger();
         ASSERT_FALSE(pm->getKtpHandler());
-        user.when(
-            "the project to open", [](QWidget *w) { return is<QFileDialog>(w); },
-            [this](QWidget *w) { typePath(w, ktp); });
-        menuAction(*window, "openProject")->trigger();
-        ASSERT_TRUE(user.allDone());
-        ASSERT_TRUE(pm->getKtpHandler());
+        openThroughTheMenu(user);
+        ASSERT_FALSE(HasFatalFailure());
         int layouts = 0;
         for (QMdiSubWindow *sub : area()->subWindowList())
             if (sub->widget() && sub->widget()->inherits("MVCViewer2d")) {
@@ -997,30 +995,59 @@ protected:
         return bytes;
     }
 
+    // File > Open project, the project's file typed into the dialog.
+    void openThroughTheMenu(User &user)
+    {
+        user.when(
+            "the project to open", [](QWidget *w) { return is<QFileDialog>(w); },
+            [this](QWidget *w) { typePath(w, ktp); });
+        menuAction(*window, "openProject")->trigger();
+        ASSERT_TRUE(user.allDone());
+        ASSERT_TRUE(pm->getKtpHandler());
+    }
+
+    // Import view > Cluster: the scan's row in the cluster tree, once the
+    // tree shows it.
+    QStandardItem *clusterTreeRow(const QString &scanName)
+    {
+        MVCImportView *import = importView();
+        import->setVisible(true);
+        import->tw_import->setCurrentIndex(1);
+        QClusterTreeView *tree = import->tv_cluster;
+        QStandardItem *item = nullptr;
+        vyxtest::waitFor([&] {
+            const QList<QStandardItem *> found =
+                tree->getItemModel()->findItems(scanName, Qt::MatchExactly | Qt::MatchRecursive);
+            item = found.isEmpty() ? nullptr : found.first();
+            return item != nullptr;
+        });
+        return item;
+    }
+
+    // A right click on the scan's row of the cluster tree, answered with the
+    // menu entry; true when the entry was there to choose.
+    bool clusterTreeMenu(const QString &scanName, const QString &entry)
+    {
+        QStandardItem *item = clusterTreeRow(scanName);
+        if (!item)
+            return false;
+        QClusterTreeView *tree = importView()->tv_cluster;
+        const QModelIndex index = item->index();
+        tree->scrollTo(index);
+        tree->setCurrentIndex(index);
+        tree->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+        return rightClick(tree, tree->visualRect(index), entry);
+    }
+
     // The third day. Import view > Cluster, a scan disabled and not saved:
     // the standard views made now leave it out as they do once it is saved.
     void disabledScanLeavesTheStandardViews()
     {
         const int both = topLayoutPixels();
         ASSERT_GT(both, 1000);
-        MVCImportView *import = importView();
-        import->setVisible(true);
-        import->tw_import->setCurrentIndex(1);
-        QClusterTreeView *tree = import->tv_cluster;
         const std::shared_ptr<ElementScan> second = scans().value(1);
         ASSERT_TRUE(second);
-        QStandardItem *item = nullptr;
-        ASSERT_TRUE(vyxtest::waitFor([&] {
-            const QList<QStandardItem *> found = tree->getItemModel()->findItems(
-                second->getName(), Qt::MatchExactly | Qt::MatchRecursive);
-            item = found.isEmpty() ? nullptr : found.first();
-            return item != nullptr;
-        }));
-        const QModelIndex index = item->index();
-        tree->scrollTo(index);
-        tree->setCurrentIndex(index);
-        tree->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
-        ASSERT_TRUE(rightClick(tree, tree->visualRect(index), QStringLiteral("Disable scan")));
+        ASSERT_TRUE(clusterTreeMenu(second->getName(), QStringLiteral("Disable scan")));
         ASSERT_TRUE(second->getRegStatus() & REGSTATUS_DISABLED);
 
         ASSERT_TRUE(generateStandardViews());
@@ -1047,6 +1074,57 @@ protected:
             EXPECT_FALSE(it.value().isEmpty()) << it.key().toStdString();
             EXPECT_EQ(second.value(it.key()), it.value()) << it.key().toStdString();
         }
+    }
+
+    // Whether the project's scan index file holds the scan disabled.
+    bool disabledOnDisk(const QString &scanName) const
+    {
+        KtpFileHandler project;
+        vyx::VYXx index;
+        if (!project.readXMLFile(ktp) || !index.readXMLFile(project.getScanSourcePaths().value(0)))
+            return false;
+        for (qint64 id : index.getScanIDs())
+            if (index.getScanName(id) == scanName)
+                return index.getScanStatus(id) & REGSTATUS_DISABLED;
+        return false;
+    }
+
+    // The fourth day: a second program on the project. It is told that the
+    // project is open here, disables the first scan and saves; here the
+    // second scan is enabled again and saved. The file holds both changes,
+    // the cluster tree here shows the other program's, and neither a save
+    // with nothing changed nor closing and opening the project undoes it.
+    void aSecondProgramOnTheProject(User &user)
+    {
+        const QString first = scans().value(0)->getName(), second = scans().value(1)->getName();
+        ASSERT_TRUE(scans().value(1)->getRegStatus() & REGSTATUS_DISABLED);
+        const otherprogram::Result other = otherprogram::start(ktp, first);
+        ASSERT_EQ(other.exitCode, 0) << other.told.join("\n").toStdString();
+        EXPECT_FALSE(other.told.filter(QStringLiteral("open in another program")).isEmpty())
+            << other.told.join("\n").toStdString();
+        ASSERT_TRUE(disabledOnDisk(first));
+
+        ASSERT_TRUE(clusterTreeMenu(second, QStringLiteral("Enable scan")));
+        menuAction(*window, "save")->trigger();
+        EXPECT_TRUE(disabledOnDisk(first));
+        EXPECT_FALSE(disabledOnDisk(second));
+        EXPECT_TRUE(scans().value(0)->getRegStatus() & REGSTATUS_DISABLED)
+            << "the other program's change is not in the model";
+        EXPECT_TRUE(vyxtest::waitFor([&] {
+            QStandardItem *row = clusterTreeRow(first);
+            return row && row->toolTip().contains(QStringLiteral("(disabled)"));
+        })) << "the cluster tree does not show the other program's change";
+
+        menuAction(*window, "save")->trigger();
+        EXPECT_TRUE(disabledOnDisk(first)) << "a save with nothing changed enabled it again";
+        menuAction(*window, "closeProject")->trigger();
+        ASSERT_FALSE(pm->getKtpHandler());
+        EXPECT_TRUE(disabledOnDisk(first)) << "the close enabled it again";
+        openThroughTheMenu(user);
+        ASSERT_FALSE(HasFatalFailure());
+        for (const std::shared_ptr<ElementScan> &scan : scans())
+            EXPECT_EQ(bool(scan->getRegStatus() & REGSTATUS_DISABLED), scan->getName() == first)
+                << scan->getName().toStdString();
     }
 
     // A 3D view minimised and restored draws its scene again at once,
@@ -1318,12 +1396,8 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     }();
     menuAction(*window, "closeProject")->trigger();
     ASSERT_FALSE(pm->getKtpHandler());
-    user.when(
-        "the project to open", [](QWidget *w) { return is<QFileDialog>(w); },
-        [this](QWidget *w) { typePath(w, ktp); });
-    menuAction(*window, "openProject")->trigger();
-    ASSERT_TRUE(user.allDone());
-    ASSERT_TRUE(pm->getKtpHandler());
+    openThroughTheMenu(user);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(scans().size(), 2);
     for (int k = 0; k < 2; ++k) {
         double shift = 0, angle = 0;
@@ -1373,6 +1447,10 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
     ASSERT_FALSE(HasFatalFailure());
     saveTwiceWritesTheSameBytes();
     ASSERT_FALSE(HasFatalFailure());
+
+    // The fourth day.
+    aSecondProgramOnTheProject(user);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(user.told.filter(QStringLiteral("rror")).isEmpty())
         << user.told.join("\n").toStdString();
 }
@@ -1381,6 +1459,8 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
 
 int main(int argc, char **argv)
 {
+    if (otherprogram::isAsked(argc, argv))
+        return otherprogram::run(argc, argv);
     vyxtest::isolateEnvironment();
     // This program is run on an X server of its own (xvfb-run).
     if (qEnvironmentVariableIsSet("DISPLAY"))

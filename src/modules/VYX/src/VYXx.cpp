@@ -435,6 +435,7 @@ bool VYXxBase::saveXMLFile(const QString &savePath)
 {
     refusal.clear();
     unsynced = false;
+    takenIn = VYXxSnapshot::Merged();
     if (!savePath.isEmpty())
         path = savePath;
     const QString target = path;
@@ -574,6 +575,7 @@ bool VYXxBase::takeChangesOnDisk(const QString &target)
         if (!motion.isNull())
             projectMotion = cv::QString2Mat(motion.text(), 4, 4);
     }
+    takenIn = merged;
     if (!merged.added.isEmpty() || !merged.removed.isEmpty() || merged.restTaken)
         qInfo() << Q_FUNC_INFO << "took in the changes of another program to" << target << ":"
                 << merged.added.size() << "entries in," << merged.removed.size() << "out"

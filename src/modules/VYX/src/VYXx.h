@@ -60,6 +60,12 @@ public:
     // only could not sync its folder: the file names what was saved, yet a
     // crash may still bring back the one before.
     bool replacedWithoutSync() const { return unsynced; }
+    // What the last save took in from another program's save of the file:
+    // entries now in the document (their own or new ones), entries gone from
+    // it, and whether the rest of the index came from disk. Empty when the
+    // save met no change of another program. The document holds it also
+    // when the write itself failed afterwards.
+    const VYXxSnapshot::Merged &changesTakenIn() const { return takenIn; }
     // Reads the file again when another program replaced or changed it since
     // this object read or wrote it; changes not saved here are dropped. True
     // when the document is the file's now.
@@ -185,6 +191,7 @@ private:
     bool unsynced = false;
     // Scan files merges copied in since the last save that wrote the index.
     QStringList mergedCopies;
+    VYXxSnapshot::Merged takenIn;
 };
 
 class VYXx : public VYXxBase

@@ -155,7 +155,12 @@ bool MainWindowMireveld::openKtpProject(QString fpath, bool warn)
 
     pm->setKtpHandler(ktp);
     pm->setVYXx(index);
-    pm->session().removeLeftovers();
+    // What looks left over may be the other program's save or job copy
+    // under way.
+    if (pm->session().isOpenElsewhere())
+        messages->showMessage(393, this);
+    else
+        pm->session().removeLeftovers();
     const bool registered = index->isRegistered();
     qDebug() << "Registered VYXX: " << registered;
     if (registered && ktp->getProjectType() == 0) {
@@ -303,12 +308,34 @@ bool MainWindowMireveld::onOpenProjectFile()
 
 bool MainWindowMireveld::onCloseProjectFile()
 {
-    StandardMessagesHelper progress(228, this);
-    cadConnectAction->setChecked(false);
-    cadConnectAction->setEnabled(false);
-    if (QWidget *importer = dockMap.value(DockImporter))
-        importer->setVisible(false);
-    return !manager() || manager()->closeProject();
+    ProjectManager *pm = manager();
+    QString reload;
+    {
+        StandardMessagesHelper progress(228, this);
+        cadConnectAction->setChecked(false);
+        cadConnectAction->setEnabled(false);
+        if (QWidget *importer = dockMap.value(DockImporter))
+            importer->setVisible(false);
+        if (!pm || pm->closeProject())
+            return true;
+        // A save the scan index refused would be refused again at every
+        // try: the user leaves by dropping the changes made here, either
+        // with the project read again or closed.
+        if (!pm->isKeptOpenByIndex() || !pm->getKtpHandler())
+            return false;
+        const QString path = pm->getKtpHandler()->getFilePath();
+        const int choice = QuestionMessage::question(518, this, QMessageBox::Yes | QMessageBox::No);
+        if (choice != QMessageBox::Yes && choice != QMessageBox::YesToAll)
+            return false;
+        if (!pm->closeProject(ProjectManager::IndexOnClose::Drop))
+            return false;
+        if (choice == QMessageBox::YesToAll)
+            return true;
+        reload = path;
+    }
+    // Open again, the project is not closed for whoever asked to close it.
+    openKtpProject(reload, true);
+    return false;
 }
 
 void MainWindowMireveld::onKtpOpened()

@@ -345,8 +345,9 @@ bool ProjectManager::closeAllViews(bool remove)
     return saved;
 }
 
-bool ProjectManager::closeProject()
+bool ProjectManager::closeProject(IndexOnClose indexOnClose)
 {
+    keptOpenByIndex_ = false;
     while (isAnyTaskRunning())
         if (!stopAllTasks(true))
             return false;
@@ -362,8 +363,10 @@ bool ProjectManager::closeProject()
     }
     // The registration lives in the scan index: a project whose index file
     // cannot be written stays open rather than lose it.
-    if (model() && getVYXx() && !getVYXx()->getPath().isEmpty() && !saveRegistration()) {
+    if (indexOnClose == IndexOnClose::Save && model() && getVYXx() &&
+        !getVYXx()->getPath().isEmpty() && !saveRegistration()) {
         indexsave::tell(*getVYXx(), tr("The registration"), views_.host());
+        keptOpenByIndex_ = true;
         return false;
     }
     connectModel(false);

@@ -37,6 +37,14 @@ class ProjectManager : public QObject
     Q_OBJECT
 
 public:
+    // What a close does with the registration changes made here: save them
+    // into the scan index first, or drop them and leave the index as its
+    // file holds it (after a refused save, when the user chose so).
+    enum class IndexOnClose
+    {
+        Save,
+        Drop
+    };
     // Made once, whichever thread asks first.
     static std::shared_ptr<ProjectManager> getInstance();
     ~ProjectManager() override;
@@ -177,9 +185,12 @@ public slots:
     void onElementCreated(std::shared_ptr<Element> element);
     void onElementChanged(std::shared_ptr<Element> element);
     void onElementRemoved(std::shared_ptr<Element> element);
-    // False when a layout could not be saved or a task would not stop; the
-    // project then stays open as it was.
-    bool closeProject();
+    // False when a layout or the scan index could not be saved or a task
+    // would not stop; the project then stays open as it was.
+    bool closeProject(IndexOnClose index = IndexOnClose::Save);
+    // Whether the last close kept the project open because the scan index
+    // would not take its save (the user was told why).
+    bool isKeptOpenByIndex() const { return keptOpenByIndex_; }
     void addView(QCustomMdiSubWindow *window);
     // False when the window's layout could not be saved; it stays open.
     bool closeView(QCustomMdiSubWindow *window);
@@ -207,4 +218,5 @@ private:
     ProjectSession *session_ = nullptr;
     ViewRegistry views_;
     bool cadConnected = false;
+    bool keptOpenByIndex_ = false;
 };

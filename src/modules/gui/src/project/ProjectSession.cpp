@@ -3,6 +3,7 @@
 #include "OpenProject.h"
 #include "elements/Elements.h"
 #include "mvc/MVCBase.h"
+#include "projectfiles/KtpFileHandler.h"
 
 #include "foundation/ktdefsHelper.h"
 
@@ -36,7 +37,17 @@ std::shared_ptr<KtpFileHandler> ProjectSession::getKtpHandler() const
 
 void ProjectSession::setKtpHandler(std::shared_ptr<KtpFileHandler> handler)
 {
+    const QString path = handler ? handler->getFilePath() : QString();
     OpenProject::getInstance()->setKtpHandler(std::move(handler));
+    if (path == presencePath)
+        return;
+    presencePath = path;
+    openElsewhere = false;
+    registrationBaseline.clear();
+    if (path.isEmpty())
+        presence.release();
+    else
+        openElsewhere = presence.take(path);
 }
 
 std::shared_ptr<vyx::VYXx> ProjectSession::getVYXx() const

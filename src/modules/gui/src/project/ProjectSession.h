@@ -8,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "elements/ElementRegistration.h"
+#include "project/ProjectPresence.h"
 
 class Element;
 class ElementScan;
@@ -45,7 +46,10 @@ public:
     void setModel(MVCModelBase *value);
 
     std::shared_ptr<KtpFileHandler> getKtpHandler() const;
+    // Marks the project as open here; a project another program has open
+    // too is told by isOpenElsewhere until the next project is set.
     void setKtpHandler(std::shared_ptr<KtpFileHandler> handler);
+    bool isOpenElsewhere() const { return openElsewhere; }
     std::shared_ptr<vyx::VYXx> getVYXx() const;
     void setVYXx(std::shared_ptr<vyx::VYXx> index);
 
@@ -71,8 +75,14 @@ public:
     bool importScansTag(std::shared_ptr<vyx::VYXx> index);
     bool importGeodeticsTag(std::shared_ptr<vyx::VYXx> index);
     // Writes the registration into the scan index and saves it; false when
-    // there is no model or index or the index could not be written.
+    // there is no model or index or the index could not be written. What
+    // the save took in of another program's saves meanwhile comes into the
+    // model (takeInIndexChanges), so the views show what the file holds and
+    // the next save does not write the old values back as this program's.
     bool saveRegistration();
+    // The scan entries another program's save changed, added or removed, as
+    // the last save of the index took them in, into the model.
+    void takeInIndexChanges(vyx::VYXx &index);
     // The open index as the user left it, saved or not, for the jobs started
     // now: the model's registration state (disabled scans, poses, clusters,
     // features) goes into the index in memory, which tasks read, and the
@@ -104,8 +114,18 @@ public:
                            int &counter);
 
 private:
-    // The model's registration state into the index document.
-    void writeRegistration(vyx::VYXx &index);
+    // The model's registration state into the index document; returns the
+    // registration and geodetic points as the model gives them.
+    QString writeRegistration(vyx::VYXx &index);
+    // A scan element of the index's entry id, in its cluster and with its
+    // features; null when no scan element can be made.
+    std::shared_ptr<ElementScan> scanFromIndex(vyx::VYXx &index, qint64 id, const QString &name,
+                                               const cv::Mat &motion, bool registered,
+                                               qint64 panoLayers);
+    // What the index's entry id holds of the registration into scan: status,
+    // pose, upright, cluster and features.
+    void applyIndexEntry(vyx::VYXx &index, qint64 id, const std::shared_ptr<ElementScan> &scan,
+                         bool registered);
     QString outputPathFor(std::shared_ptr<Element> element);
     bool isOutputTaken(const QString &candidate);
 
@@ -113,4 +133,11 @@ private:
     MVCControllerBase *controller = nullptr;
     MVCModelBase *model = nullptr;
     QStringList lockedFiles;
+    ProjectPresence presence;
+    QString presencePath;
+    bool openElsewhere = false;
+    // The registration and geodetic points as this model last wrote them,
+    // once a save took them from another program: while the model's are
+    // still these, the index keeps the other program's.
+    QString registrationBaseline;
 };

@@ -113,6 +113,12 @@ void addFeatures(vyx::VYXx &index, qint64 id, const std::shared_ptr<ElementScan>
     }
 }
 
+qint64 panoLayerPreSelection()
+{
+    return qint64(ktdefs::panoLayerFromString(ConfigFileHandler::getInstance()->getQString(
+        QStringLiteral("PanoramaViewLayerPreSelection"), QStringLiteral("Reflectivity"))));
+}
+
 } // namespace
 
 bool ProjectSession::importScansTag(std::shared_ptr<vyx::VYXx> index)
@@ -125,76 +131,13 @@ bool ProjectSession::importScansTag(std::shared_ptr<vyx::VYXx> index)
     const QList<qint64> ids = index->getScanIDs();
     const std::shared_ptr<ElementRegistration> registration = getRegistrationElement();
     const bool registered = index->isRegistered();
-    const qint64 panoLayers =
-        qint64(ktdefs::panoLayerFromString(ConfigFileHandler::getInstance()->getQString(
-            QStringLiteral("PanoramaViewLayerPreSelection"), QStringLiteral("Reflectivity"))));
+    const qint64 panoLayers = panoLayerPreSelection();
 
     for (int j = 0; j < names.size() && j < ids.size(); ++j) {
-        const qint64 id = ids[j];
         if (j % 10 == 0)
             QCoreApplication::processEvents();
-        auto scan = std::dynamic_pointer_cast<ElementScan>(
-            ElementFactory::getInstance()->createElement(ElementType::Scan));
-        if (!scan)
-            continue;
-        scan->setUuid(index->getScanUuid(id));
-        scan->setRegStatus(index->getScanStatus(id));
-        scan->setOutputFile(index->getScanFilePath(id));
-        scan->setInclinometer(index->getInclinometer(id));
-        scan->setPointAccuracy(index->getPointAccuracy(id));
-        if (!scan->getInclinometer().empty())
-            registration->setUseInclinometer(true);
-        if (!registered)
-            scan->setRegStatus(scan->getRegStatus() & ~(REGSTATUS_REGISTERED | REGSTATUS_EXTERN));
-        scan->setPanoLayerTypes(panoLayers);
-
-        if (scan->getRegStatus() & REGSTATUS_VIRTUAL) {
-            model->setViewUpdateEnabled(true);
-            scan->setStatus(2);
-            scan->setProcessable(true);
-            scan->setFlags(scan->getFlags() | 0x200);
-            const bool reflection = index->hasDataType(id, 5);
-            const bool color = index->hasDataType(id, 7);
-            qint64 layers = reflection && color ? 0x300000
-                            : color             ? 0x200000
-                            : reflection        ? 0x100000
-                                                : 0;
-            if (index->hasDataType(id, 1) || index->hasDataType(id, 4))
-                layers |= 0x1000000;
-            scan->setPanoLayerTypes(layers);
-            const QStringList images = index->getReferences(id, 1);
-            if (!images.isEmpty())
-                scan->setPanoBackgroundImage(images.first());
-            const QString file = index->getScanFilePath(id);
-            if (!QFile::exists(file)) {
-                qDebug() << "VScan does not exists: " << file;
-                scan->setRegStatus(index->getScanStatus(id) | REGSTATUS_UNIMPORTED);
-                scan->setStatus(0);
-            }
-        }
-
-        scan->setScanID(id);
-        scan->setName(names[j]);
-        scan->setUpright(index->isUpright(id));
-        initElement(scan);
-        scan->setSelected(false);
-        scan->setMarked(false);
-        scan->setAuxFlag(true);
-        if (index->getScanDataType(id) & kCubeData) {
-            scan->setVisible(false);
-            scan->setRectLinear(false);
-        }
-        scan->setMotion(j < motions.size() ? motions[j] : cv::Mat());
-        int rows = 0, cols = 0;
-        index->getRowColCount(id, rows, cols);
-        scan->setRowCount(rows);
-        scan->setColCount(cols);
-        scan->setName(names[j]);
-        scan->setPreviewFile(index->getPreview(id, true));
-        registration->addScanToCluster(index->getScanCluster(id), scan);
-        if (scan->getMotion().empty())
-            qDebug() << "Motion Empty - not registered";
-        addFeatures(*index, id, scan);
+        scanFromIndex(*index, ids[j], names[j], j < motions.size() ? motions[j] : cv::Mat(),
+                      registered, panoLayers);
     }
     refreshScanColors();
     {
@@ -204,6 +147,191 @@ bool ProjectSession::importScansTag(std::shared_ptr<vyx::VYXx> index)
     QCoreApplication::processEvents();
     model->updateCounters();
     return true;
+}
+
+std::shared_ptr<ElementScan> ProjectSession::scanFromIndex(vyx::VYXx &index, qint64 id,
+                                                           const QString &name,
+                                                           const cv::Mat &motion, bool registered,
+                                                           qint64 panoLayers)
+{
+    auto scan = std::dynamic_pointer_cast<ElementScan>(
+        ElementFactory::getInstance()->createElement(ElementType::Scan));
+    if (!scan)
+        return scan;
+    const std::shared_ptr<ElementRegistration> registration = getRegistrationElement();
+    scan->setUuid(index.getScanUuid(id));
+    scan->setRegStatus(index.getScanStatus(id));
+    scan->setOutputFile(index.getScanFilePath(id));
+    scan->setInclinometer(index.getInclinometer(id));
+    scan->setPointAccuracy(index.getPointAccuracy(id));
+    if (!scan->getInclinometer().empty())
+        registration->setUseInclinometer(true);
+    if (!registered)
+        scan->setRegStatus(scan->getRegStatus() & ~(REGSTATUS_REGISTERED | REGSTATUS_EXTERN));
+    scan->setPanoLayerTypes(panoLayers);
+
+    if (scan->getRegStatus() & REGSTATUS_VIRTUAL) {
+        model->setViewUpdateEnabled(true);
+        scan->setStatus(2);
+        scan->setProcessable(true);
+        scan->setFlags(scan->getFlags() | 0x200);
+        const bool reflection = index.hasDataType(id, 5);
+        const bool color = index.hasDataType(id, 7);
+        qint64 layers = reflection && color ? 0x300000
+                        : color             ? 0x200000
+                        : reflection        ? 0x100000
+                                            : 0;
+        if (index.hasDataType(id, 1) || index.hasDataType(id, 4))
+            layers |= 0x1000000;
+        scan->setPanoLayerTypes(layers);
+        const QStringList images = index.getReferences(id, 1);
+        if (!images.isEmpty())
+            scan->setPanoBackgroundImage(images.first());
+        const QString file = index.getScanFilePath(id);
+        if (!QFile::exists(file)) {
+            qDebug() << "VScan does not exists: " << file;
+            scan->setRegStatus(index.getScanStatus(id) | REGSTATUS_UNIMPORTED);
+            scan->setStatus(0);
+        }
+    }
+
+    scan->setScanID(id);
+    scan->setName(name);
+    scan->setUpright(index.isUpright(id));
+    initElement(scan);
+    scan->setSelected(false);
+    scan->setMarked(false);
+    scan->setAuxFlag(true);
+    if (index.getScanDataType(id) & kCubeData) {
+        scan->setVisible(false);
+        scan->setRectLinear(false);
+    }
+    scan->setMotion(motion);
+    int rows = 0, cols = 0;
+    index.getRowColCount(id, rows, cols);
+    scan->setRowCount(rows);
+    scan->setColCount(cols);
+    scan->setName(name);
+    scan->setPreviewFile(index.getPreview(id, true));
+    registration->addScanToCluster(index.getScanCluster(id), scan);
+    if (scan->getMotion().empty())
+        qDebug() << "Motion Empty - not registered";
+    addFeatures(index, id, scan);
+    return scan;
+}
+
+void ProjectSession::applyIndexEntry(vyx::VYXx &index, qint64 id,
+                                     const std::shared_ptr<ElementScan> &scan, bool registered)
+{
+    // A virtual scan whose file is missing here stays marked so: that is
+    // this program's finding, not the index's.
+    const int missing = scan->getRegStatus() & REGSTATUS_UNIMPORTED;
+    int status = index.getScanStatus(id);
+    if (!registered)
+        status &= ~(REGSTATUS_REGISTERED | REGSTATUS_EXTERN);
+    scan->setRegStatus(status | missing);
+    scan->setName(index.getScanName(id));
+    scan->setUpright(index.isUpright(id));
+    scan->setMotion(index.getScanMotion(id, index.getProjectMotion()));
+    getRegistrationElement()->addScanToCluster(index.getScanCluster(id), scan);
+
+    // Features keep their elements where the index still holds their id:
+    // the registration's correspondences point at them.
+    QMap<int, std::shared_ptr<ElementFeature>> present;
+    for (int type : {ElementType::SphereFeature, ElementType::TargetFeature,
+                     ElementType::PointFeature, ElementType::PlaneFeature})
+        for (const auto &child : scan->getChildren(type, false))
+            if (auto feature = std::dynamic_pointer_cast<ElementFeature>(child))
+                present.insert(feature->getFeatureId(), feature);
+    const std::shared_ptr<ElementScan> fresh = std::dynamic_pointer_cast<ElementScan>(
+        ElementFactory::getInstance()->createElement(ElementType::Scan));
+    if (!fresh)
+        return;
+    fresh->setRectLinear(scan->isRectLinear());
+    fresh->setMotion(scan->getMotion());
+    addFeatures(index, id, fresh);
+    QSet<int> kept;
+    for (int type : {ElementType::SphereFeature, ElementType::TargetFeature,
+                     ElementType::PointFeature, ElementType::PlaneFeature})
+        for (const auto &child : fresh->getChildren(type, false)) {
+            auto feature = std::dynamic_pointer_cast<ElementFeature>(child);
+            if (!feature)
+                continue;
+            fresh->removeChild(feature);
+            const std::shared_ptr<ElementFeature> old = present.value(feature->getFeatureId());
+            if (old && old->getType() == feature->getType()) {
+                QDomElement stored = feature->toDomElement(index.getDocument(), QString());
+                old->fromDomElement(index.getDocument(), stored, QString());
+                old->setGlobalPosition(feature->getGlobalPosition());
+                kept.insert(feature->getFeatureId());
+                continue;
+            }
+            scan->addChild(feature);
+        }
+    for (auto it = present.cbegin(); it != present.cend(); ++it)
+        if (!kept.contains(it.key()))
+            model->removeElement(it.value(), scan, true);
+}
+
+void ProjectSession::takeInIndexChanges(vyx::VYXx &index)
+{
+    const vyx::VYXxSnapshot::Merged &taken = index.changesTakenIn();
+    if (!model || (taken.added.isEmpty() && taken.removed.isEmpty()))
+        return;
+    QHash<QString, std::shared_ptr<ElementScan>> byKey;
+    for (const auto &e : model->getElementsOfType(ElementType::Scan))
+        if (auto scan = std::dynamic_pointer_cast<ElementScan>(e)) {
+            const QUuid uuid = scan->getUuid();
+            byKey.insert(uuid.isNull() ? QStringLiteral("id:%1").arg(scan->getScanID())
+                                       : uuid.toString(QUuid::WithoutBraces),
+                         scan);
+        }
+    const auto keyOf = [](const QDomElement &entry) {
+        const QString key = vyx::VYXxSnapshot::keyOf(entry);
+        const QUuid uuid(key);
+        return uuid.isNull() ? key : uuid.toString(QUuid::WithoutBraces);
+    };
+    // Not the user's edits: undoing one would put back what the other
+    // program changed, unseen.
+    const bool recording = model->isEnabled();
+    model->setEnabled(false);
+    const bool registered = index.isRegistered();
+    QSet<QString> arrived;
+    for (const QDomElement &entry : taken.added) {
+        const QString key = keyOf(entry);
+        arrived.insert(key);
+        const qint64 id = entry.attribute(QStringLiteral("id")).toLongLong();
+        if (!index.getScanIDs().contains(id))
+            continue; // an entry whose file is not here: nothing to show
+        if (const std::shared_ptr<ElementScan> scan = byKey.value(key)) {
+            applyIndexEntry(index, id, scan, registered);
+            continue;
+        }
+        const std::shared_ptr<ElementScan> scan = scanFromIndex(
+            index, id, index.getScanName(id), index.getScanMotion(id, index.getProjectMotion()),
+            registered, panoLayerPreSelection());
+        if (scan)
+            model->addElement(scan, true);
+    }
+    for (const QDomElement &entry : taken.removed) {
+        const QString key = keyOf(entry);
+        if (arrived.contains(key))
+            continue;
+        const std::shared_ptr<ElementScan> scan = byKey.value(key);
+        if (!scan)
+            continue;
+        const qint64 id = scan->getScanID();
+        model->removeElement(scan, nullptr, true);
+        forgetScanInJobs(id);
+    }
+    refreshScanColors();
+    // New scans, and clusters a scan moved into, are below the registration:
+    // the views learn of them with it.
+    model->addElement(getRegistrationElement(), true);
+    model->setEnabled(recording);
+    model->updateCounters();
+    qInfo() << Q_FUNC_INFO << "the model took in" << taken.added.size() << "entries and let go of"
+            << taken.removed.size() << "of another program's saves";
 }
 
 bool ProjectSession::importRegistrationTag(std::shared_ptr<vyx::VYXx> index)
@@ -286,20 +414,31 @@ bool ProjectSession::saveRegistration()
                  << " No Model available";
         return false;
     }
-    // Task threads read the index while they run.
-    const LockedAccess<vyx::VYXx> index = OpenProject::getInstance()->lockVYXx();
-    if (!index) {
-        qDebug() << "ProjectManager::saveRegistration"
-                 << " No scan index available";
-        return false;
+    bool saved = false;
+    {
+        // Task threads read the index while they run.
+        const LockedAccess<vyx::VYXx> locked = OpenProject::getInstance()->lockVYXx();
+        if (!locked) {
+            qDebug() << "ProjectManager::saveRegistration"
+                     << " No scan index available";
+            return false;
+        }
+        const QString written = writeRegistration(*locked);
+        saved = locked->saveXMLFile();
+        // The other program's registration is kept for as long as this
+        // model's stays as it was when the save took it in.
+        if (locked->changesTakenIn().restTaken)
+            registrationBaseline = written;
+        if (!saved)
+            qWarning() << "ProjectManager::saveRegistration"
+                       << "cannot write" << locked->getPath();
     }
-    writeRegistration(*index);
-    if (!index->saveXMLFile()) {
-        qWarning() << "ProjectManager::saveRegistration"
-                   << "cannot write" << index->getPath();
-        return false;
-    }
-    return true;
+    // What the save took in is the document's now, also when the write after
+    // it failed; the views hear of it once the index is let go, as they may
+    // read it.
+    if (const std::shared_ptr<vyx::VYXx> index = getVYXx())
+        takeInIndexChanges(*index);
+    return saved;
 }
 
 std::shared_ptr<const QString> ProjectSession::takeIndexCopy()
@@ -395,7 +534,7 @@ void ProjectSession::removeLeftovers()
     }
 }
 
-void ProjectSession::writeRegistration(vyx::VYXx &index)
+QString ProjectSession::writeRegistration(vyx::VYXx &index)
 {
     const std::shared_ptr<ElementRegistration> registration = getRegistrationElement();
     QDomDocument &doc = index.getDocument();
@@ -418,11 +557,8 @@ void ProjectSession::writeRegistration(vyx::VYXx &index)
     }
 
     QDomElement root = doc.documentElement();
-    const QDomElement oldRegistration = root.firstChildElement(QStringLiteral("Registration"));
-    if (!oldRegistration.isNull())
-        root.removeChild(oldRegistration);
-    if (registration)
-        root.appendChild(registration->toDomElement(doc, index.getPath()));
+    const QDomElement written =
+        registration ? registration->toDomElement(doc, index.getPath()) : QDomElement();
 
     QDomElement geodetics = doc.createElement(QStringLiteral("Geodetics"));
     const cv::Mat projectMotion = index.getProjectMotion();
@@ -438,5 +574,20 @@ void ProjectSession::writeRegistration(vyx::VYXx &index)
         geodetics.appendChild(point->toDomElement(doc, QString()));
         point->setPosition(position);
     }
+    QString text;
+    {
+        QTextStream stream(&text);
+        if (!written.isNull())
+            written.save(stream, 0);
+        geodetics.save(stream, 0);
+    }
+    if (!registrationBaseline.isEmpty() && text == registrationBaseline)
+        return text;
+    const QDomElement oldRegistration = root.firstChildElement(QStringLiteral("Registration"));
+    if (!oldRegistration.isNull())
+        root.removeChild(oldRegistration);
+    if (!written.isNull())
+        root.appendChild(written);
     replaceOrAppend(root, geodetics);
+    return text;
 }

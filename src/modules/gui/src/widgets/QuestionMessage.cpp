@@ -118,6 +118,20 @@ const QuestionRow kQuestions[] = {
          "3D Viewer is opened again."),
       Q_("<br><br>"), Q_("Are you sure?")},
      {}},
+    // Asked after a save of the scan index was refused: the project stays
+    // open until the user picks how to leave it, and neither way out is the
+    // default.
+    {518,
+     QMessageBox::NoButton,
+     true,
+     {Q_("The changes made here cannot be saved into the project's scan index (see the message "
+         "before)."),
+      Q_("<br><br>"),
+      Q_("Reload project: the project opens again as the file holds it, as the other program "
+         "left it; the changes made here since the last save are dropped.<br>Close without "
+         "saving: the project closes, the file stays as the other program left it, and the "
+         "changes made here are dropped.<br>Cancel: the project stays open as it is.")},
+     {Q_("Reload project"), Q_("Close without saving"), Q_("Cancel")}},
     {601,
      QMessageBox::NoButton,
      false,

@@ -1,0 +1,80 @@
+#include "project/ProjectPresence.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The byte of the folder that stands for the project file: a stable hash of
+// its name (the same in every program and every run), so two projects that
+// share a folder mark different bytes.
+off_t byteOf(const QString &fileName)
+{
+    quint32 hash = 2166136261u;
+    for (const char c : fileName.toUtf8()) {
+        hash ^= quint8(c);
+        hash *= 16777619u;
+    }
+    return off_t(hash & 0x3fffffffu);
+}
+
+struct flock lockAt(off_t at, short type)
+{
+    struct flock l;
+    std::memset(&l, 0, sizeof l);
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = at;
+    l.l_len = 1;
+    return l;
+}
+
+} // namespace
+
+ProjectPresence::~ProjectPresence()
+{
+    release();
+}
+
+void ProjectPresence::release()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool ProjectPresence::take(const QString &path)
+{
+    release();
+    const QFileInfo info(path);
+    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    // Locks of an open file description, not of the process: two windows of
+    // one process see each other as two programs do, and closing another
+    // descriptor of the folder does not drop the mark.
+    fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        qWarning() << Q_FUNC_INFO << "cannot open" << info.absolutePath() << std::strerror(errno);
+        return false;
+    }
+    const off_t at = byteOf(info.fileName());
+    struct flock probe = lockAt(at, F_WRLCK);
+    bool elsewhere = false;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0)
+        elsewhere = probe.l_type != F_UNLCK;
+    else
+        qWarning() << Q_FUNC_INFO << "cannot ask for the locks of" << info.absolutePath()
+                   << std::strerror(errno);
+    struct flock mark = lockAt(at, F_RDLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &mark) != 0) {
+        qWarning() << Q_FUNC_INFO << "cannot mark" << path << "as open" << std::strerror(errno);
+        release();
+    }
+    return elsewhere;
+}
