@@ -347,7 +347,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "xyz",
                    "1 2 3 10 20 30 255\n4 5 6 40 50 60 255\n",
                    -1,
-                   {10, 20, 30}}),
+                   {10, 20, 30}},
+        // Every point blue: 255 last, yet after an intensity, not a colour.
+        LayoutCase{"intensityThenOneColourEndingIn255",
+                   "xyz",
+                   "1 2 3 10 0 0 255\n4 5 6 200 0 0 255\n",
+                   10,
+                   {0, 0, 255}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A cloud large enough to be counted on all cores takes its header from the

@@ -524,8 +524,13 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
         const bool codesLast = classification(6) && columns[3].hi > 31.0 && !grey(4);
         // An opaque alpha after a colour: 255 on every point, where the last
         // of an intensity's colour would vary (or be grey with the others).
+        // A cloud in one colour (a scan coloured alike as a whole) after an
+        // intensity that varies ends in 255 too, as blue does: its green and
+        // blue never change, which a colour before an alpha would.
+        const auto constant = [&](int k) { return columns[size_t(k)].lo == columns[size_t(k)].hi; };
+        const bool oneColourAfterIntensity = !constant(3) && constant(4) && constant(5);
         const bool alphaLast = rgbFirst && columns[6].integral && columns[6].lo == 255.0 &&
-                               columns[6].hi == 255.0 && !grey(4);
+                               columns[6].hi == 255.0 && !grey(4) && !oneColourAfterIntensity;
         if (alphaLast) {
             c.colourColumn = 3;
             layout = "x y z r g b and an alpha (its last column holds 255 on every point; a "
