@@ -376,6 +376,52 @@ public:
     float lastProgress = 0, lastTotal = 0;
 };
 
+// Every status the task reports, in order.
+class StatusLog : public CStatusAdapter
+{
+public:
+    void setStatus(QString text, float progress, float total) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reports.append({text, progress});
+        }
+        CStatusAdapter::setStatus(text, progress, total);
+    }
+    std::mutex mutex;
+    QList<QPair<QString, float>> reports;
+};
+
+// The last rounds join few large groups and take most of the time: the
+// progress moves while their searches run, and never steps back.
+TEST(GlobalSearch, ProgressMovesWithinARoundAndNeverBack)
+{
+    const Strip strip = sphereStrip(40);
+    Project p = project(strip.field, strip.views, kNoise, 40, strip.order);
+    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    auto task = ConstellationTask::getInstance();
+    task->setElement(p.registration);
+    StatusLog log;
+    task->addMaster(&log);
+    task->start();
+    ASSERT_TRUE(task->wait(600000));
+    CStatusAdapter::detach(task.get(), &log);
+    float last = -1.0f;
+    int rounds = 0, within = 0;
+    for (const auto &[text, progress] : log.reports) {
+        if (text.startsWith(QLatin1String("Merge ")))
+            ++rounds;
+        else if (text.startsWith(QLatin1String("Searching for merge ")))
+            within += progress > last ? 1 : 0;
+        else
+            continue;
+        EXPECT_GE(progress, last) << text.toStdString();
+        last = progress;
+    }
+    EXPECT_GT(rounds, 2);
+    EXPECT_GE(within, rounds);
+}
+
 TEST(GlobalSearch, StopRequestEndsALongSearchSoon)
 {
     const Strip strip = sphereStrip(40);

@@ -23,8 +23,10 @@
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <tuple>
 #include <vector>
 
@@ -546,6 +548,33 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         team = std::max(team, g->getThreads());
     // Read only while the workers run.
     const QList<std::shared_ptr<SearchGroup>> &all = groups;
+    // The round's share of the searches done, by their sizes, moves the
+    // progress between this round's and the next one's: the last rounds
+    // search few pairs of large groups and take the most time.
+    auto sizeOf = [&](const PairSearch &ps) {
+        return qint64(all.at(ps.i)->getFeatures().size()) * all.at(ps.j)->getFeatures().size();
+    };
+    qint64 roundSize = 0;
+    for (int k : open)
+        roundSize += sizeOf(searches[size_t(k)]);
+    std::atomic<qint64> doneSize{0};
+    // Reports from several workers one at a time, so that the progress
+    // never steps back; no master calls back into the round.
+    std::mutex reporting;
+    int shown = -1;
+    auto report = [&](qint64 done) {
+        const int percent = roundSize > 0 ? int(std::min<qint64>(99, 100 * done / roundSize)) : 99;
+        std::lock_guard<std::mutex> one(reporting);
+        if (percent <= shown)
+            return;
+        shown = percent;
+        setStatus(tr("Searching for merge %1 of %2 in %3: %4 %")
+                      .arg(roundStep)
+                      .arg(roundSteps)
+                      .arg(name)
+                      .arg(percent),
+                  float(roundStep) + 0.01f * float(percent), float(roundSteps));
+    };
     auto work = [&](PairSearch &ps, int workers) {
         if (isTryStop())
             return;
@@ -553,8 +582,14 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         const bool scans = A->getElements().size() == 1 && B->getElements().size() == 1 &&
                            A->getElements().first()->getType() == ElementType::Scan &&
                            B->getElements().first()->getType() == ElementType::Scan;
-        const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &ps.rival,
-                                                   scans ? &ps.strong : nullptr);
+        const qint64 before = doneSize.load(), mine = sizeOf(ps);
+        const std::function<void(double)> walked = [&](double share) {
+            report(before + qint64(share * double(mine)));
+        };
+        const auto result =
+            B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &ps.rival,
+                                   scans ? &ps.strong : nullptr, workers > 1 ? walked : nullptr);
+        report(doneSize.fetch_add(mine) + mine);
         ps.best = result.isEmpty() ? nullptr : result.first();
         ps.searched = true;
         // What a stopped search found still counts in this round, but it may
@@ -754,6 +789,8 @@ bool SearchCluster::merge()
         const int n = groups.size();
         qDebug() << n << " ---------------------";
         setStatus(tr("Merge %1 of %2 in %3").arg(N0 - n + 1).arg(N0).arg(name), N0 - n + 1, N0);
+        roundStep = N0 - n + 1;
+        roundSteps = N0;
 
         {
             TicTocHelper timer("Search Manual");

@@ -132,6 +132,8 @@ protected:
                  QList<std::shared_ptr<SearchTriangle>> *fits = nullptr);
 
     QString name;
+    // The merge round under way and the rounds at most, for the progress.
+    int roundStep = 0, roundSteps = 1;
     bool ambiguous = false;
     // Triangles found by searchBoards, which join without a fourth feature.
     QSet<const SearchTriangle *> boardTriangles;

@@ -8,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -142,11 +143,14 @@ public:
     // refuted: never the result, still a rival. motions, when given,
     // receives one triangle of every motion that agrees on four features or
     // more and is not refuted, the chosen one first, whatever the outcome.
+    // walked, when given, is told on the calling thread which share of the
+    // walk is done.
     QList<std::shared_ptr<SearchTriangle>>
     searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
                         double leveling, double weakAngle, int breakOverlap, bool *ambiguous,
                         int workers, std::shared_ptr<SearchTriangle> *rival = nullptr,
-                        QList<std::shared_ptr<SearchTriangle>> *motions = nullptr);
+                        QList<std::shared_ptr<SearchTriangle>> *motions = nullptr,
+                        const std::function<void(double)> &walked = nullptr);
 
     // Where the group's scans looked, made again only when a scan has been
     // added, has left or stands elsewhere since the last call: every search

@@ -902,7 +902,7 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
 QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling, double weakAngle,
     int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut,
-    QList<std::shared_ptr<SearchTriangle>> *motions)
+    QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked)
 {
     if (ambiguous)
         *ambiguous = false;
@@ -1403,6 +1403,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             });
         first = end;
         run = std::min(2 * run, 64 * team);
+        if (walked)
+            walked(double(first) / double(nKeys));
     }
     validateList(*this, partner, o, result, leveling, MinSupport, true);
     if (motions)
