@@ -353,7 +353,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "xyz",
                    "1 2 3 10 0 0 255\n4 5 6 200 0 0 255\n",
                    10,
-                   {0, 0, 255}}),
+                   {0, 0, 255}},
+        // Every point red: a small last value, yet no class.
+        LayoutCase{"intensityThenOneColourEndingInACode",
+                   "xyz",
+                   "1 2 3 40 255 0 0\n4 5 6 200 255 0 0\n",
+                   40,
+                   {255, 0, 0}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A cloud large enough to be counted on all cores takes its header from the

@@ -521,14 +521,17 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
         // grey decides for the first.
         const bool rgbFirst = colours(3), rgbLast = colours(4);
         const bool ambiguous = rgbFirst && rgbLast;
-        const bool codesLast = classification(6) && columns[3].hi > 31.0 && !grey(4);
+        // A cloud in one colour (a scan coloured alike as a whole) after an
+        // intensity that varies: its colour never changes, where green and
+        // blue of a colour before an alpha or a class would. Blue ends it in
+        // 255 as an alpha would, red or green in a small code as a class.
+        const auto constant = [&](int k) { return columns[size_t(k)].lo == columns[size_t(k)].hi; };
+        const bool oneColourAfterIntensity =
+            !constant(3) && constant(4) && constant(5) && constant(6);
+        const bool codesLast =
+            classification(6) && columns[3].hi > 31.0 && !grey(4) && !oneColourAfterIntensity;
         // An opaque alpha after a colour: 255 on every point, where the last
         // of an intensity's colour would vary (or be grey with the others).
-        // A cloud in one colour (a scan coloured alike as a whole) after an
-        // intensity that varies ends in 255 too, as blue does: its green and
-        // blue never change, which a colour before an alpha would.
-        const auto constant = [&](int k) { return columns[size_t(k)].lo == columns[size_t(k)].hi; };
-        const bool oneColourAfterIntensity = !constant(3) && constant(4) && constant(5);
         const bool alphaLast = rgbFirst && columns[6].integral && columns[6].lo == 255.0 &&
                                columns[6].hi == 255.0 && !grey(4) && !oneColourAfterIntensity;
         if (alphaLast) {
