@@ -202,6 +202,37 @@ TEST_F(JobRunner, DequeueAndStopReturnsOnlyWhenNoTaskRuns)
     EXPECT_EQ(task->runs, 1);
 }
 
+// Ending the run, as a close does: the waiting job never starts, the
+// running one stops, and the run's thread has ended when the call returns;
+// the runner takes jobs again afterwards.
+TEST_F(JobRunner, EndingTheRunWaitsForItsThreadAndStartsNoWaitingJob)
+{
+    JobProcessHelper runner;
+    auto a = std::make_shared<TestJob>("a");
+    auto b = std::make_shared<TestJob>("b");
+    runner.enqueue(a);
+    runner.enqueue(b);
+    task->untilStopped = true;
+    Announcements seen;
+    seen.connectTo(runner);
+    runner.startQueue();
+    ASSERT_TRUE(waitFor([&] { return task->isRunning(); }));
+
+    runner.endRun();
+    EXPECT_FALSE(runner.isRunning());
+    EXPECT_TRUE(runner.queued().isEmpty());
+    EXPECT_EQ(seen.codeList(), (QList<int>{1, 2, 16}));
+    EXPECT_EQ(a->getStatus(), int(ktdefs::JOB_INTERRUPTED));
+    EXPECT_EQ(b->getStatus(), 0) << "never started";
+    EXPECT_EQ(task->runs, 1);
+
+    task->untilStopped = false;
+    ASSERT_TRUE(runner.enqueue(b));
+    runner.startQueue();
+    ASSERT_TRUE(waitFor([&] { return b->getStatus() == int(ktdefs::JOB_DONE); }));
+    ASSERT_TRUE(runner.wait(60000));
+}
+
 TEST_F(JobRunner, DequeueOfAJobNotQueuedStillStopsTheTasks)
 {
     JobProcessHelper runner;

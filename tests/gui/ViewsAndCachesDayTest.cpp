@@ -47,6 +47,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionTitleBar>
 #include <QTabBar>
@@ -809,6 +810,33 @@ TEST_F(ViewsAndCachesDay, AJobDuplicatedAfterADisableTakesTheScansAsTheUserLeftT
     EXPECT_TRUE(anyContains(answers.texts, "disabled") &&
                 anyContains(answers.texts, disabled->getName()))
         << answers.texts.join(" | ").toStdString();
+}
+
+// A layout the project's file lists is the project's own on open, also when
+// the layout's file names no project (as a layout job stopped by an earlier
+// build left it): it opens, and nothing calls it foreign.
+TEST_F(ViewsAndCachesDay, ALayoutTheProjectListsIsItsOwn)
+{
+    QString top;
+    for (const QString &path : layoutFiles().keys())
+        if (path.endsWith("/Standard_Top.zyb"))
+            top = path;
+    ASSERT_FALSE(top.isEmpty());
+    QFile file(top);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    const QRegularExpression reference(R"(<FilePath type="ktp">[^<]*</FilePath>)");
+    ASSERT_TRUE(text.contains(reference));
+    text.remove(reference);
+    ASSERT_TRUE(writeAll(top, text.toUtf8()));
+
+    ModalAnswers answers;
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    EXPECT_FALSE(anyContains(answers.texts, "not part of the current project"))
+        << answers.texts.join(" | ").toStdString();
+    EXPECT_NE(subWindow("Standard_Top.zyb"), nullptr);
+    EXPECT_FALSE(jobList()->getJobHelper()->isRunning()) << "the layout is built again";
 }
 
 struct ViewCase
