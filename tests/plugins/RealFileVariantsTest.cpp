@@ -120,6 +120,7 @@ struct TextCase
     const char *text;
     std::vector<double> xs; // x of every point, NAN for a damaged one
     std::vector<int> namedLines;
+    const char *said = nullptr; // in the log too, when given
 };
 
 class TextCloudLines : public ::testing::TestWithParam<TextCase>
@@ -152,6 +153,10 @@ TEST_P(TextCloudLines, SkipsWhatIsNoPointAndNamesIt)
                          .isEmpty())
             << "line " << line << " not named:\n"
             << log.lines().join(QLatin1Char('\n')).toStdString();
+    if (tc.said) {
+        EXPECT_TRUE(log.contains(QLatin1String(tc.said)))
+            << log.lines().join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,6 +196,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {1, 4},
                  {}},
         TextCase{"crLineEnds", "xyz", ' ', "1 2 3\r4 5 6\r7 8 9", {1, 4, 7}, {}},
+        // Two points on one line to the reader: it names the line end.
+        TextCase{"crAloneAmongLf",
+                 "xyz",
+                 ' ',
+                 "1 2 3\n4 5 6\r7 8 9\n10 11 12\n",
+                 {1, NAN, 10},
+                 {2},
+                 "it holds a CR line end where the file's lines end in LF"},
+        TextCase{"lfAmongCrAlone",
+                 "xyz",
+                 ' ',
+                 "1 2 3\r4 5 6\n7 8 9\r10 11 12\r",
+                 {1, NAN, 10},
+                 {2},
+                 "it holds an LF where the file's lines end in a CR alone"},
         TextCase{"crLineEndsCommasAndHeader", "xyz", ' ', "X,Y,Z\r1,2,3\r4,5,6\r", {1, 4}, {1}},
         TextCase{"commasWithTheBlankSet", "xyz", ' ', "1,2,3\n4, 5, 6\n", {1, 4}, {}},
         TextCase{"separatorEndsEveryLine", "xyz", ',', "1,2,3,\n4,5,6,\n", {1, 4}, {}},

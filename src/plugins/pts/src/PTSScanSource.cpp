@@ -905,21 +905,34 @@ int PTSScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
     const int threads = std::min(parts, ktdefs::workerThreads());
     m_readers.reserve(threads);
     std::vector<textpoints::PartFault> faults(static_cast<size_t>(parts));
+    std::vector<MergedLines> merged(static_cast<size_t>(parts));
     ktdefs::parallelFor(parts, threads, [&](int part, int worker) {
         const qint64 mark = firstMark + part;
         const qint64 a = std::max(first, mark * kStride);
         const qint64 z = std::min(last, (mark + 1) * kStride - 1);
         textpoints::PartFault &f = faults[size_t(part)];
-        if (!readPart(c, m_readers.at(worker), a, z, first, block, f.line, f.why, f.damaged) &&
+        if (!readPart(c, m_readers.at(worker), a, z, first, block, f.line, f.why, f.damaged,
+                      merged[size_t(part)]) &&
             f.line < 0)
             f.line = 0;
     });
     // Damaged lines lose their point and nothing else; the log names them,
-    // the first few by number, in file order.
+    // the first few by number, in file order, and says when a line end of
+    // the other convention made two lines one.
     qint64 damaged = 0;
-    for (const textpoints::PartFault &f : faults) {
-        for (qint64 line : f.damaged) {
-            if (++damaged <= kLoggedLines)
+    for (size_t part = 0; part < faults.size(); ++part) {
+        for (qint64 line : faults[part].damaged) {
+            if (++damaged > kLoggedLines)
+                continue;
+            const MergedLines &m = merged[part];
+            if (std::find(m.lines.begin(), m.lines.end(), line) != m.lines.end())
+                qWarning() << Q_FUNC_INFO << c.file << ": damaged point at line" << line
+                           << "skipped:"
+                           << (m.crFile ? "it holds an LF where the file's lines end in a CR "
+                                          "alone; it is read as one line with the line after it"
+                                        : "it holds a CR line end where the file's lines end in "
+                                          "LF; it is read as one line with the line after it");
+            else
                 qWarning() << Q_FUNC_INFO << c.file << ": damaged point at line" << line
                            << "skipped";
         }
@@ -936,7 +949,7 @@ int PTSScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
 
 bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 first, qint64 last,
                              qint64 base, vyx::ScanLineBlock &block, qint64 &line, QString &why,
-                             std::vector<qint64> &damaged) const
+                             std::vector<qint64> &damaged, MergedLines &merged) const
 {
     const int mark = LineMarks::markOf(first);
     if (!reader.openOnce(c.file)) {
@@ -971,6 +984,9 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
         if (textpoints::parseNumbers(b, e, sep, p, kMaxFields) != c.fields ||
             !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
             damaged.push_back(reader.lineNumber());
+            merged.crFile = reader.crLineEnds();
+            if (std::find(b, e, merged.crFile ? '\n' : '\r') != e)
+                merged.lines.push_back(reader.lineNumber());
             block.X(0, i) = 0.0;
             block.Y(0, i) = 0.0;
             block.Z(0, i) = 0.0;

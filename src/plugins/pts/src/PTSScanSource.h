@@ -103,10 +103,16 @@ private:
     bool survey(Cloud &c);
     // Reads points first..last (index base: the block's first point) with one
     // reader; on a fault, the line and why. A damaged line gives a point that
-    // is not valid, and its number in damaged.
+    // is not valid, and its number in damaged; in merged too when it holds a
+    // line end of the other convention than the file's.
+    struct MergedLines
+    {
+        std::vector<qint64> lines;
+        bool crFile = false; // the file's lines end in a CR alone
+    };
     bool readPart(const Cloud &c, TextLineReader &reader, qint64 first, qint64 last, qint64 base,
                   vyx::ScanLineBlock &block, qint64 &line, QString &why,
-                  std::vector<qint64> &damaged) const;
+                  std::vector<qint64> &damaged, MergedLines &merged) const;
 
     TextLineReader m_reader;
     TextLineReaders m_readers; // one per parsing thread
