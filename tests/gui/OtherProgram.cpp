@@ -3,17 +3,23 @@
 #include "MainWindowFixtures.h"
 #include "ScanReaderPlugInManager.h"
 #include "elements/ElementRegisterScan.h"
+#include "elements/ElementRegistration.h"
 #include "elements/ElementTypes.h"
 #include "elements/Elements.h"
 #include "foundation/MireveldApplication.h"
 #include "mainwindow/mainwindow.h"
 #include "mvc/MVCBase.h"
 #include "project/ProjectManager.h"
+#include "project/ProjectSession.h"
 
 #include <QAction>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTextStream>
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
 
 namespace otherprogram {
 
@@ -21,6 +27,33 @@ namespace {
 
 const char *const kFlag = "--other-program";
 const QString kTold = QStringLiteral("told: ");
+
+void change(ProjectSession &session, const std::shared_ptr<ElementScan> &scan, Change what)
+{
+    switch (what) {
+    case Change::Disable:
+        scan->setRegStatus(scan->getRegStatus() | REGSTATUS_DISABLED);
+        break;
+    case Change::Move: {
+        cv::Mat motion;
+        scan->getMotion().convertTo(motion, CV_64F);
+        motion.at<double>(0, 3) += 2.0;
+        scan->setMotion(motion);
+        break;
+    }
+    case Change::Upright:
+        scan->setUpright(!scan->isUpright());
+        break;
+    case Change::Cluster:
+        session.getRegistrationElement()->addScanToCluster(QString::fromLatin1(kCluster), scan);
+        break;
+    case Change::Registration: {
+        const std::shared_ptr<ElementRegistration> registration = session.getRegistrationElement();
+        registration->setWeakAngle(registration->getWeakAngle() + M_PI / 180.0);
+        break;
+    }
+    }
+}
 
 } // namespace
 
@@ -32,7 +65,7 @@ bool isAsked(int argc, char **argv)
 int run(int argc, char **argv)
 {
     MireveldApplication application(argc, argv, 0);
-    if (argc < 4)
+    if (argc < 5)
         return 2;
     const QString ktp = QString::fromLocal8Bit(argv[2]);
     const QString scanName = QString::fromLocal8Bit(argv[3]);
@@ -57,7 +90,7 @@ int run(int argc, char **argv)
         if (!result && !scan)
             result = 4;
         if (scan) {
-            scan->setRegStatus(scan->getRegStatus() | REGSTATUS_DISABLED);
+            change(pm->session(), scan, Change(QByteArray(argv[4]).toInt()));
             pm->getModel()->addElement(scan, false);
             window.getMenuAction("save")->trigger();
         }
@@ -75,12 +108,12 @@ int run(int argc, char **argv)
     return result;
 }
 
-Result start(const QString &ktp, const QString &scanName)
+Result start(const QString &ktp, const QString &scanName, Change change)
 {
     QProcess other;
     other.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     other.start(QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath(),
-                {QString::fromLatin1(kFlag), ktp, scanName});
+                {QString::fromLatin1(kFlag), ktp, scanName, QString::number(int(change))});
     Result result;
     // Bounds far beyond any run, so that a fault fails instead of hanging.
     if (!other.waitForStarted(60000) || !other.waitForFinished(600000)) {

@@ -63,6 +63,37 @@ void shift(const std::shared_ptr<ElementScan> &scan)
     pm()->getModel()->addElement(scan, false);
 }
 
+// A scan as the file or the model holds it, and the registration's weak
+// angle as the file holds it.
+struct ScanState
+{
+    int status = 0;
+    cv::Mat motion;
+    bool upright = false;
+    QString cluster;
+    QString weak;
+};
+
+std::string describe(const ScanState &s)
+{
+    std::string text = "status " + std::to_string(s.status) + ", upright " +
+                       std::to_string(s.upright) + ", cluster '" + s.cluster.toStdString() +
+                       "', weak '" + s.weak.toStdString() + "', x ";
+    return text +
+           (s.motion.empty() ? std::string("none") : std::to_string(s.motion.at<double>(0, 3)));
+}
+
+// The scan's entries alike (an empty cluster is the base cluster); the weak
+// angle only where both name one.
+bool alike(const ScanState &a, const ScanState &b)
+{
+    const auto cluster = [](const QString &c) { return c.isEmpty() ? QStringLiteral("Base") : c; };
+    return a.status == b.status && a.upright == b.upright &&
+           cluster(a.cluster) == cluster(b.cluster) && a.motion.size() == b.motion.size() &&
+           (a.motion.empty() || cv::norm(a.motion - b.motion) < 1e-6) &&
+           (a.weak.isEmpty() || b.weak.isEmpty() || a.weak == b.weak);
+}
+
 class TwoPrograms : public ::testing::Test
 {
 protected:
@@ -106,33 +137,50 @@ protected:
         window.reset();
     }
 
-    // The other program's run on the project, with the scan it disables;
-    // what it was told.
-    QStringList runOtherProgram(const QString &scanName)
+    // The other program's run on the project, with the change it makes to
+    // the scan; what it was told.
+    QStringList runOtherProgram(const QString &scanName,
+                                otherprogram::Change change = otherprogram::Change::Disable)
     {
-        const otherprogram::Result other = otherprogram::start(ktp, scanName);
+        const otherprogram::Result other = otherprogram::start(ktp, scanName, change);
         EXPECT_EQ(other.exitCode, 0) << other.told.join('\n').toStdString();
         return other.told;
     }
 
-    // The scan's status and pose as the index file holds them now.
-    struct OnDisk
-    {
-        int status = 0;
-        cv::Mat motion;
-    };
-    OnDisk onDisk(const QString &scanName)
+    // What the index file holds now of the scan and the registration.
+    ScanState onDisk(const QString &scanName)
     {
         KtpFileHandler project;
         vyx::VYXx index;
-        OnDisk result;
+        ScanState result;
         if (!project.readXMLFile(ktp) || !index.readXMLFile(project.getScanSourcePaths().value(0)))
             return result;
         for (qint64 id : index.getScanIDs())
             if (index.getScanName(id) == scanName) {
                 result.status = index.getScanStatus(id);
-                index.getScanMotion(id, cv::Mat()).convertTo(result.motion, CV_64F);
+                index.getScanMotion(id, index.getProjectMotion()).convertTo(result.motion, CV_64F);
+                result.upright = index.isUpright(id);
+                result.cluster = index.getScanCluster(id);
             }
+        result.weak = index.getDocument()
+                          .documentElement()
+                          .firstChildElement("Registration")
+                          .firstChildElement("Process")
+                          .attribute("weak");
+        return result;
+    }
+
+    // What the model here shows of the scan.
+    static ScanState inModel(const QString &scanName)
+    {
+        ScanState result;
+        const std::shared_ptr<ElementScan> scan = scanNamed(scanName);
+        if (!scan)
+            return result;
+        result.status = scan->getRegStatus();
+        scan->getMotion().convertTo(result.motion, CV_64F);
+        result.upright = scan->isUpright();
+        result.cluster = scan->getParent() ? scan->getParent()->getName() : QString();
         return result;
     }
 
@@ -144,17 +192,32 @@ protected:
     QStringList names;
 };
 
-// A disables the first scan and saves; B, open all the while, disables the
-// second and saves: the file holds both, and B's model shows A's change. B's
-// next save and its close write only what B changed, so A's change stays.
-TEST_F(TwoPrograms, TheSecondSaveKeepsTheOtherProgramsChange)
+struct ChangeCase
 {
+    const char *name;
+    otherprogram::Change change;
+    bool shownInTheModel; // the registration's settings stay the file's only
+};
+
+class TheOtherProgramsChange : public TwoPrograms, public ::testing::WithParamInterface<ChangeCase>
+{
+};
+
+// A changes the first scan (or the registration) and saves; B, open all the
+// while, disables the second scan and saves: the file holds both, and B's
+// model shows A's change. B's next save and its close write only what B
+// changed, so A's change stays.
+TEST_P(TheOtherProgramsChange, StaysThroughTheSavesHere)
+{
+    const ChangeCase &c = GetParam();
     const QString first = names.at(0), second = names.at(1);
-    const QStringList told = runOtherProgram(first);
+    const ScanState before = onDisk(first);
+    const QStringList told = runOtherProgram(first, c.change);
     EXPECT_TRUE(anyContains(told, "open in another program"))
         << "the other program was not told that the project is open here: "
         << told.join('\n').toStdString();
-    ASSERT_TRUE(disabled(onDisk(first).status));
+    const ScanState theirs = onDisk(first);
+    ASSERT_FALSE(alike(theirs, before) && theirs.weak == before.weak) << describe(theirs);
 
     disable(scanNamed(second));
     {
@@ -162,10 +225,13 @@ TEST_F(TwoPrograms, TheSecondSaveKeepsTheOtherProgramsChange)
         window->getMenuAction("save")->trigger();
         EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join('\n').toStdString();
     }
-    EXPECT_TRUE(disabled(onDisk(first).status));
     EXPECT_TRUE(disabled(onDisk(second).status));
-    EXPECT_TRUE(disabled(scanNamed(first)->getRegStatus()))
-        << "the model does not show the other program's change the save took in";
+    EXPECT_TRUE(alike(onDisk(first), theirs)) << describe(onDisk(first));
+    if (c.shownInTheModel) {
+        EXPECT_TRUE(alike(inModel(first), theirs))
+            << "the model does not show the other program's change the save took in: "
+            << describe(inModel(first)) << " for " << describe(theirs);
+    }
 
     // A save with nothing changed here, then the close: the other program's
     // change stays in the file.
@@ -173,16 +239,26 @@ TEST_F(TwoPrograms, TheSecondSaveKeepsTheOtherProgramsChange)
         ModalAnswers answers;
         window->getMenuAction("save")->trigger();
     }
-    EXPECT_TRUE(disabled(onDisk(first).status)) << "the second save enabled the scan again";
+    EXPECT_TRUE(alike(onDisk(first), theirs))
+        << "the second save undid it: " << describe(onDisk(first));
     {
         ModalAnswers answers;
         window->getMenuAction("closeProject")->trigger();
         EXPECT_TRUE(answers.texts.isEmpty()) << answers.texts.join('\n').toStdString();
     }
     EXPECT_FALSE(pm()->getKtpHandler());
-    EXPECT_TRUE(disabled(onDisk(first).status)) << "the close enabled the scan again";
+    EXPECT_TRUE(alike(onDisk(first), theirs)) << "the close undid it: " << describe(onDisk(first));
     EXPECT_TRUE(disabled(onDisk(second).status));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, TheOtherProgramsChange,
+    ::testing::Values(ChangeCase{"disabled", otherprogram::Change::Disable, true},
+                      ChangeCase{"moved", otherprogram::Change::Move, true},
+                      ChangeCase{"upright", otherprogram::Change::Upright, true},
+                      ChangeCase{"cluster", otherprogram::Change::Cluster, true},
+                      ChangeCase{"registration", otherprogram::Change::Registration, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The ways out of the window after a save the index refused, and what the
 // user answers to the question that follows.
@@ -214,7 +290,7 @@ TEST_P(LeavingAfterARefusal, OffersReloadOrCloseWithoutSaving)
     const LeaveCase &c = GetParam();
     const QString first = names.at(0);
     runOtherProgram(first);
-    const OnDisk before = onDisk(first);
+    const ScanState before = onDisk(first);
     ASSERT_TRUE(disabled(before.status));
     shift(scanNamed(first));
 
@@ -246,7 +322,7 @@ TEST_P(LeavingAfterARefusal, OffersReloadOrCloseWithoutSaving)
         ASSERT_TRUE(anyContains(answers.texts, "Reload project: the project opens again"))
             << "no question how to leave: " << answers.texts.join('\n').toStdString();
     }
-    const OnDisk after = onDisk(first);
+    const ScanState after = onDisk(first);
     EXPECT_TRUE(disabled(after.status));
     EXPECT_LT(cv::norm(after.motion - before.motion), 1e-9) << "the move made here was written";
     if (!c.reopened) {

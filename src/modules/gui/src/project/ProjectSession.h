@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDomElement>
 #include <QObject>
 #include <QStringList>
 
@@ -114,9 +115,17 @@ public:
                            int &counter);
 
 private:
-    // The model's registration state into the index document; returns the
-    // registration and geodetic points as the model gives them.
-    QString writeRegistration(vyx::VYXx &index);
+    // The model's registration state into the index document.
+    void writeRegistration(vyx::VYXx &index);
+    // The registration and geodetic point tags as the model gives them,
+    // made in the index's document but not put into it, and their text.
+    struct RegistrationTags
+    {
+        QDomElement registration;
+        QDomElement geodetics;
+        QString text;
+    };
+    RegistrationTags registrationTags(vyx::VYXx &index);
     // A scan element of the index's entry id, in its cluster and with its
     // features; null when no scan element can be made.
     std::shared_ptr<ElementScan> scanFromIndex(vyx::VYXx &index, qint64 id, const QString &name,
@@ -136,8 +145,8 @@ private:
     ProjectPresence presence;
     QString presencePath;
     bool openElsewhere = false;
-    // The registration and geodetic points as this model last wrote them,
-    // once a save took them from another program: while the model's are
-    // still these, the index keeps the other program's.
+    // The registration and geodetic points as this model gave them once a
+    // save took the other program's in: while the model's are still these,
+    // the index keeps the other program's.
     QString registrationBaseline;
 };

@@ -423,12 +423,8 @@ bool ProjectSession::saveRegistration()
                      << " No scan index available";
             return false;
         }
-        const QString written = writeRegistration(*locked);
+        writeRegistration(*locked);
         saved = locked->saveXMLFile();
-        // The other program's registration is kept for as long as this
-        // model's stays as it was when the save took it in.
-        if (locked->changesTakenIn().restTaken)
-            registrationBaseline = written;
         if (!saved)
             qWarning() << "ProjectManager::saveRegistration"
                        << "cannot write" << locked->getPath();
@@ -436,8 +432,17 @@ bool ProjectSession::saveRegistration()
     // What the save took in is the document's now, also when the write after
     // it failed; the views hear of it once the index is let go, as they may
     // read it.
-    if (const std::shared_ptr<vyx::VYXx> index = getVYXx())
-        takeInIndexChanges(*index);
+    const std::shared_ptr<vyx::VYXx> index = getVYXx();
+    if (!index)
+        return saved;
+    takeInIndexChanges(*index);
+    if (index->changesTakenIn().restTaken) {
+        // The other program's registration and geodetic points are kept for
+        // as long as this model's stay as they are now.
+        const LockedAccess<vyx::VYXx> locked = OpenProject::getInstance()->lockVYXx();
+        if (locked)
+            registrationBaseline = registrationTags(*locked).text;
+    }
     return saved;
 }
 
@@ -534,9 +539,8 @@ void ProjectSession::removeLeftovers()
     }
 }
 
-QString ProjectSession::writeRegistration(vyx::VYXx &index)
+void ProjectSession::writeRegistration(vyx::VYXx &index)
 {
-    const std::shared_ptr<ElementRegistration> registration = getRegistrationElement();
     QDomDocument &doc = index.getDocument();
     for (const auto &e : model->getElementsOfType(ElementType::Scan)) {
         auto scan = std::dynamic_pointer_cast<ElementScan>(e);
@@ -556,13 +560,26 @@ QString ProjectSession::writeRegistration(vyx::VYXx &index)
         replaceOrAppend(index.getScanElement(id), features);
     }
 
+    const RegistrationTags tags = registrationTags(index);
+    if (!registrationBaseline.isEmpty() && tags.text == registrationBaseline)
+        return;
     QDomElement root = doc.documentElement();
-    const QDomElement written =
-        registration ? registration->toDomElement(doc, index.getPath()) : QDomElement();
+    const QDomElement oldRegistration = root.firstChildElement(QStringLiteral("Registration"));
+    if (!oldRegistration.isNull())
+        root.removeChild(oldRegistration);
+    if (!tags.registration.isNull())
+        root.appendChild(tags.registration);
+    replaceOrAppend(root, tags.geodetics);
+}
 
-    QDomElement geodetics = doc.createElement(QStringLiteral("Geodetics"));
-    const cv::Mat projectMotion = index.getProjectMotion();
-    const cv::Mat toIndex = cv::invertMotion(projectMotion);
+ProjectSession::RegistrationTags ProjectSession::registrationTags(vyx::VYXx &index)
+{
+    RegistrationTags tags;
+    QDomDocument &doc = index.getDocument();
+    if (const std::shared_ptr<ElementRegistration> registration = getRegistrationElement())
+        tags.registration = registration->toDomElement(doc, index.getPath());
+    tags.geodetics = doc.createElement(QStringLiteral("Geodetics"));
+    const cv::Mat toIndex = cv::invertMotion(index.getProjectMotion());
     for (const auto &e : model->getElementsOfType(ElementType::GeodeticPoint)) {
         auto point = std::dynamic_pointer_cast<ElementFeature>(e);
         if (!point)
@@ -571,23 +588,12 @@ QString ProjectSession::writeRegistration(vyx::VYXx &index)
         const cv::Mat stored = transformed(toIndex, position);
         if (!stored.empty())
             point->setPosition(stored);
-        geodetics.appendChild(point->toDomElement(doc, QString()));
+        tags.geodetics.appendChild(point->toDomElement(doc, QString()));
         point->setPosition(position);
     }
-    QString text;
-    {
-        QTextStream stream(&text);
-        if (!written.isNull())
-            written.save(stream, 0);
-        geodetics.save(stream, 0);
-    }
-    if (!registrationBaseline.isEmpty() && text == registrationBaseline)
-        return text;
-    const QDomElement oldRegistration = root.firstChildElement(QStringLiteral("Registration"));
-    if (!oldRegistration.isNull())
-        root.removeChild(oldRegistration);
-    if (!written.isNull())
-        root.appendChild(written);
-    replaceOrAppend(root, geodetics);
-    return text;
+    QTextStream stream(&tags.text);
+    if (!tags.registration.isNull())
+        tags.registration.save(stream, 0);
+    tags.geodetics.save(stream, 0);
+    return tags;
 }
