@@ -179,33 +179,21 @@ TEST_F(JobRunner, RefusesAQueuedJobAndTheCurrentJob)
     ASSERT_TRUE(runner.wait(60000));
 }
 
-TEST_F(JobRunner, DequeueAndStopReturnsOnlyWhenNoTaskRuns)
+struct RunStopCase
 {
-    JobProcessHelper runner;
-    auto a = std::make_shared<TestJob>("a");
-    auto b = std::make_shared<TestJob>("b");
-    runner.enqueue(a);
-    runner.enqueue(b);
-    task->untilStopped = true;
-    Announcements seen;
-    seen.connectTo(runner);
-    runner.start();
-    ASSERT_TRUE(waitFor([&] { return task->isRunning(); }));
+    const char *name;
+    // Ending the run for a close, rather than the stop of a click.
+    bool endRun;
+};
 
-    runner.dequeueAndStop(nullptr);
-    EXPECT_FALSE(task->isRunning());
-    EXPECT_FALSE(ProjectManager::isAnyTaskRunning());
-    ASSERT_TRUE(runner.wait(60000));
-    EXPECT_EQ(seen.codeList(), (QList<int>{1, 2, 16}));
-    EXPECT_EQ(a->getStatus(), int(ktdefs::JOB_INTERRUPTED));
-    EXPECT_EQ(b->getStatus(), 0) << "never started";
-    EXPECT_EQ(task->runs, 1);
-}
+class RunStop : public ScriptedTaskTest, public ::testing::WithParamInterface<RunStopCase>
+{
+};
 
-// Ending the run, as a close does: the waiting job never starts, the
-// running one stops, and the run's thread has ended when the call returns;
-// the runner takes jobs again afterwards.
-TEST_F(JobRunner, EndingTheRunWaitsForItsThreadAndStartsNoWaitingJob)
+// A stop returns only when no task runs; ending the run, as a close does,
+// returns only once the run's thread has ended too. Either way the waiting
+// job never starts, and the runner takes jobs again afterwards.
+TEST_P(RunStop, EndsTheRunningJobAndStartsNoWaitingOne)
 {
     JobProcessHelper runner;
     auto a = std::make_shared<TestJob>("a");
@@ -218,9 +206,16 @@ TEST_F(JobRunner, EndingTheRunWaitsForItsThreadAndStartsNoWaitingJob)
     runner.startQueue();
     ASSERT_TRUE(waitFor([&] { return task->isRunning(); }));
 
-    runner.endRun();
-    EXPECT_FALSE(runner.isRunning());
+    if (GetParam().endRun) {
+        runner.endRun();
+        EXPECT_FALSE(runner.isRunning());
+    } else {
+        runner.dequeueAndStop(nullptr);
+    }
+    EXPECT_FALSE(task->isRunning());
+    EXPECT_FALSE(ProjectManager::isAnyTaskRunning());
     EXPECT_TRUE(runner.queued().isEmpty());
+    ASSERT_TRUE(runner.wait(60000));
     EXPECT_EQ(seen.codeList(), (QList<int>{1, 2, 16}));
     EXPECT_EQ(a->getStatus(), int(ktdefs::JOB_INTERRUPTED));
     EXPECT_EQ(b->getStatus(), 0) << "never started";
@@ -232,6 +227,11 @@ TEST_F(JobRunner, EndingTheRunWaitsForItsThreadAndStartsNoWaitingJob)
     ASSERT_TRUE(waitFor([&] { return b->getStatus() == int(ktdefs::JOB_DONE); }));
     ASSERT_TRUE(runner.wait(60000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, RunStop,
+                         ::testing::Values(RunStopCase{"dequeueAndStop", false},
+                                           RunStopCase{"endRun", true}),
+                         vyxtest::CaseName());
 
 TEST_F(JobRunner, DequeueOfAJobNotQueuedStillStopsTheTasks)
 {

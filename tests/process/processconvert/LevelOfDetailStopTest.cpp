@@ -3,8 +3,8 @@
 // the progress goes no further and no cache comes of the run; started again,
 // the build reads the whole scan and makes the cache.
 
-#include "CloudExportTask.h"
 #include "ConvertFixtures.h"
+#include "ConvertedScans.h"
 #include "LODScanRunner.h"
 #include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
@@ -91,21 +91,11 @@ protected:
 
     void SetUp() override
     {
-        auto convert = convertElement(folder.path(), 1);
-        convert->setSinglePointDist(0);
-        convert->setUsedScans({0});
-        const QString ptx = folder.file("scan.ptx");
-        ASSERT_TRUE(writeAll(ptx, ptxText({{kRows, kCols}})));
-        convert->setInputFiles({ptx});
-        auto task = std::make_shared<CloudExportTask>();
-        task->setElement(convert);
-        ASSERT_TRUE(task->initScanSource());
-        task->start();
-        task->wait();
-        ASSERT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+        const std::shared_ptr<vyx::VYXx> index = convertedScans(folder.path(), {{kRows, kCols}});
+        ASSERT_TRUE(index);
         scan = std::make_shared<ElementScan>();
         scan->setScanID(0);
-        scan->setVYXx(std::make_shared<vyx::VYXx>(convert->getVYXx()->getPath()));
+        scan->setVYXx(index);
         scan->setRowCount(kRows);
         scan->setColCount(kCols);
     }

@@ -8,6 +8,7 @@
 #include "CloudExportTask.h"
 #include "CloudLODTask.h"
 #include "ConvertFixtures.h"
+#include "ConvertedScans.h"
 #include "ElementStore.h"
 #include "LODScanRunner.h"
 #include "OpenProject.h"
@@ -49,19 +50,8 @@ protected:
 
     void SetUp() override
     {
-        auto convert = convertElement(folder.path(), kSizes.size());
-        convert->setSinglePointDist(0);
-        convert->setUsedScans({0, 1});
-        const QString ptx = folder.file("scans.ptx");
-        ASSERT_TRUE(writeAll(ptx, ptxText(kSizes)));
-        convert->setInputFiles({ptx});
-        auto task = std::make_shared<CloudExportTask>();
-        task->setElement(convert);
-        ASSERT_TRUE(task->initScanSource());
-        task->start();
-        task->wait();
-        ASSERT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
-        index = std::make_shared<vyx::VYXx>(convert->getVYXx()->getPath());
+        index = convertedScans(folder.path(), kSizes);
+        ASSERT_TRUE(index);
     }
 
     std::shared_ptr<ElementScan> scanElement(int s)
