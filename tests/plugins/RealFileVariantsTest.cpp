@@ -902,6 +902,13 @@ INSTANTIATE_TEST_SUITE_P(
         PlyRangeCase{
             "littleIntNegativeColours", kLittle, "int", true, {-5, 100, 255}, {0, 100, 255}},
         PlyRangeCase{"bigUshortColours", kBig, "ushort", true, {257, 0, 65535}, {1, 0, 255}},
+        // 8-bit colours shifted into 16 bits: 255 as 65280.
+        PlyRangeCase{"littleUshortShiftedColours",
+                     kLittle,
+                     "ushort",
+                     true,
+                     {256, 33024, 65280},
+                     {1, 129, 255}},
         // 16-bit fields holding 8-bit colours, as many writers fill them.
         PlyRangeCase{
             "littleUshortByteColours", kLittle, "ushort", true, {0, 100, 255}, {0, 100, 255}},
