@@ -103,6 +103,7 @@ void truthSearch(const char *title, const Scenario &s, double noise = 0.001)
     const double seconds = wall.nsecsElapsed() * 1e-9, cpu = cpuSeconds() - cpu0;
     const cv::Mat base = cv::invertMotion(s.views[0].pose);
     int placed = 0, off = 0, wrong = 0;
+    double worstShift = 0.0, worstAngle = 0.0;
     QMap<QString, QSet<int>> spheres;
     for (size_t k = 0; k < s.views.size(); ++k) {
         for (size_t i = 0; i < s.views[k].seen.size(); ++i)
@@ -114,8 +115,11 @@ void truthSearch(const char *title, const Scenario &s, double noise = 0.001)
             cv::Mat(cv::invertMotion(cv::Mat(base * s.views[k].pose))) * p.scans[k]->getMotion();
         const double trace = d.at<double>(0, 0) + d.at<double>(1, 1) + d.at<double>(2, 2);
         const double angle = std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0));
-        if (cv::norm(d(cv::Rect(3, 0, 1, 3))) > 1.0 || angle > 0.02)
+        const double shift = cv::norm(d(cv::Rect(3, 0, 1, 3)));
+        if (shift > 1.0 || angle > 0.02)
             ++off;
+        worstShift = std::max(worstShift, shift);
+        worstAngle = std::max(worstAngle, angle);
     }
     for (size_t k = 0; k < s.views.size(); ++k)
         for (size_t i = 0; i < s.views[k].seen.size(); ++i)
@@ -133,10 +137,12 @@ void truthSearch(const char *title, const Scenario &s, double noise = 0.001)
             hash.addData(f->getName().toUtf8());
     }
     std::printf("%s %3zu scans %4zu spheres: %8.3f s, %7.1f scans/s, CPU/wall %.2f, %d placed, "
-                "%d off the truth, %d wrong links, code 0x%x, result %s, peak %.0f MiB\n",
+                "%d off the truth (worst %.2f m, %.4f rad), %d wrong links, code 0x%x, result %s, "
+                "peak %.0f MiB\n",
                 title, s.views.size(), s.field.size(), seconds,
                 s.views.size() / std::max(seconds, 1e-9), cpu / std::max(seconds, 1e-9), placed,
-                off, wrong, code, hash.result().toHex().left(12).constData(), peakMiB());
+                off, worstShift, worstAngle, wrong, code,
+                hash.result().toHex().left(12).constData(), peakMiB());
     std::fflush(stdout);
 }
 

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1091,12 +1092,29 @@ void SearchCluster::keepStrongMatches(const PairSearch &ps)
         }
         if (match.pairs.size() < 4)
             continue;
-        // Two features of one place lie within five times their stated
-        // tolerance of each other, and never further than a wrong motion of a
-        // regular part moves them: a tenth of a metre at the least.
+        // The placed poses come from chains of joins before any adjustment
+        // and may be a decimetre or two apart where two chains meet; another
+        // explanation pairs a feature with another one, at least as far from
+        // it as its nearest neighbour. Half that tells the two apart, and
+        // never less than five times the features' tolerance.
         const double D = registration ? registration->getAssignDistanceFactor() : 1.0;
         const double scaled = accuracy * D;
-        match.tolerance2 = std::max(0.01, ObservedRegion::NothingThere * 2.0 * scaled * scaled);
+        double nearest = std::numeric_limits<double>::infinity();
+        for (const auto &scan : {a, b}) {
+            QList<cv::Vec3d> at;
+            for (const auto &f : scan->getFeatures()) {
+                const cv::Mat_<double> x = SearchGroup::toHomogeneous(f->getPosition());
+                if (!x.empty())
+                    at.append(cv::Vec3d(x(0), x(1), x(2)));
+            }
+            for (int i = 0; i < at.size(); ++i)
+                for (int j = i + 1; j < at.size(); ++j)
+                    nearest = std::min(nearest, cv::norm(at[i] - at[j]));
+        }
+        if (!std::isfinite(nearest))
+            nearest = 0.0;
+        match.tolerance2 = std::max(
+            {0.01, 0.25 * nearest * nearest, ObservedRegion::NothingThere * 2.0 * scaled * scaled});
         strongMatches.push_back(match);
     }
 }
