@@ -10,8 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMap>
-#include <QSet>
 #include <QStringList>
 
 #include <cstdio>
@@ -28,95 +26,6 @@ using vyx::packnote::Listing;
 void packStep(const char *what)
 {
     durablefile::testStep("PACK", "ProjectZip", what);
-}
-
-// Archive entries by their path inside the archive: the size of a file, -1
-// for a folder.
-using Entries = QMap<QString, qint64>;
-
-// What packing the listed parts must put into the archive: 7za stores each
-// part under its own name, a folder with everything below it.
-Entries entriesOf(const Listing &listing)
-{
-    Entries entries;
-    for (auto it = listing.cbegin(); it != listing.cend(); ++it)
-        entries[it.key()] = it.value().folder ? -1 : it.value().size;
-    return entries;
-}
-
-// The entries of the archive as "7za l -slt" lists them.
-bool entriesInArchive(const QString &zip, Entries &entries)
-{
-    QByteArray output;
-    if (ktdefs::runZipTool({QStringLiteral("l"), QStringLiteral("-slt"), zip}, output) != 0)
-        return false;
-    // The technical listing is one "Key = value" block per entry after a
-    // line of dashes; the block before it describes the archive itself.
-    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
-    bool inEntries = false;
-    QString path;
-    bool folder = false;
-    qint64 size = 0;
-    auto flush = [&] {
-        if (!path.isEmpty())
-            entries[QDir::fromNativeSeparators(path)] = folder ? -1 : size;
-        path.clear();
-        folder = false;
-        size = 0;
-    };
-    for (QString line : lines) {
-        line = line.trimmed();
-        if (!inEntries) {
-            inEntries = line.startsWith(QLatin1String("----------"));
-            continue;
-        }
-        if (line.isEmpty()) {
-            flush();
-            continue;
-        }
-        const int eq = line.indexOf(QLatin1String(" = "));
-        const QString key = eq < 0 ? line.left(line.size() - 2) : line.left(eq);
-        const QString value = eq < 0 ? QString() : line.mid(eq + 3);
-        if (key == QLatin1String("Path")) {
-            flush();
-            path = value;
-        } else if (key == QLatin1String("Folder")) {
-            folder = value == QLatin1String("+");
-        } else if (key == QLatin1String("Size")) {
-            size = value.toLongLong();
-        }
-    }
-    flush();
-    return inEntries;
-}
-
-// Whether the archive holds every file and folder on disk, with the same
-// sizes, and nothing else. Folders the archive implies by the paths of its
-// files count as held.
-bool sameEntries(const Entries &disk, const Entries &archive)
-{
-    QSet<QString> implied;
-    for (auto it = archive.cbegin(); it != archive.cend(); ++it)
-        for (int slash = it.key().indexOf(QLatin1Char('/')); slash > 0;
-             slash = it.key().indexOf(QLatin1Char('/'), slash + 1))
-            implied.insert(it.key().left(slash));
-    bool same = true;
-    for (auto it = disk.cbegin(); it != disk.cend(); ++it) {
-        const bool held = archive.contains(it.key()) ? archive.value(it.key()) == it.value()
-                                                     : it.value() < 0 && implied.contains(it.key());
-        if (!held) {
-            qWarning() << "projectzip::packProject"
-                       << "the archive does not hold" << it.key() << "as it is on disk";
-            same = false;
-        }
-    }
-    for (auto it = archive.cbegin(); it != archive.cend(); ++it)
-        if (!disk.contains(it.key())) {
-            qWarning() << "projectzip::packProject"
-                       << "the archive holds" << it.key() << "which is not on disk";
-            same = false;
-        }
-    return same;
 }
 
 } // namespace
@@ -189,9 +98,7 @@ int packProject(const QString &ktpPath)
     // indexes: a save waits, and once the project is gone it is refused.
     // What is written beside the indexes meanwhile (a scan file) shows in a
     // second listing: the archive does not hold it, and the project stays.
-    std::vector<std::unique_ptr<vyx::VYXxFolderLock>> locks;
-    for (const QString &index : qAsConst(n.indexes))
-        locks.push_back(std::make_unique<vyx::VYXxFolderLock>(projectDir.filePath(index), true));
+    const auto locks = vyx::packnote::lockIndexes(folder, n.indexes);
     const auto dropArchive = [&packing]() {
         // An archive that does not hold the whole project must not pass for
         // it once the project is gone; the project stays as it was.
@@ -202,9 +109,8 @@ int packProject(const QString &ktpPath)
         !ktdefs::createTMPZipFile(packing, files))
         return dropArchive();
     packStep("archive packed");
-    Entries archive;
-    if (!vyx::packnote::archiveReadsWhole(packing) || !entriesInArchive(packing, archive) ||
-        !sameEntries(entriesOf(n.packed), archive))
+    if (!vyx::packnote::archiveReadsWhole(packing) ||
+        !vyx::packnote::archiveHolds(packing, n.packed))
         return dropArchive();
     Listing now;
     if (!vyx::packnote::listEntries(folder, n.removes, now))

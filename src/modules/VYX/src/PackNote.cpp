@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QUrl>
 
 #include <sys/stat.h>
@@ -171,25 +172,98 @@ QString shortList(const QStringList &lines)
     return text;
 }
 
-// The folders of the noted indexes, locked as a save of them locks them:
-// no program saves into the project while it is compared or removed.
-std::vector<std::unique_ptr<VYXxFolderLock>> lockIndexes(const QString &folder, const Note &n)
+// Archive entries by their path inside the archive: the size of a file, -1
+// for a folder.
+using Entries = QMap<QString, qint64>;
+
+// What packing the listed parts must put into the archive: 7za stores each
+// part under its own name, a folder with everything below it.
+Entries entriesOf(const Listing &listing)
 {
-    std::vector<std::unique_ptr<VYXxFolderLock>> locks;
-    QStringList locked;
-    for (const QString &index : n.indexes) {
-        const QString indexFolder = QFileInfo(folder + QLatin1Char('/') + index).absolutePath();
-        if (locked.contains(indexFolder))
+    Entries entries;
+    for (auto it = listing.cbegin(); it != listing.cend(); ++it)
+        entries[it.key()] = it.value().folder ? -1 : it.value().size;
+    return entries;
+}
+
+// The entries of the archive as "7za l -slt" lists them.
+bool entriesInArchive(const QString &zip, Entries &entries)
+{
+    QByteArray output;
+    if (ktdefs::runZipTool({QStringLiteral("l"), QStringLiteral("-slt"), zip}, output) != 0)
+        return false;
+    // The technical listing is one "Key = value" block per entry after a
+    // line of dashes; the block before it describes the archive itself.
+    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
+    bool inEntries = false;
+    QString path;
+    bool folder = false;
+    qint64 size = 0;
+    auto flush = [&] {
+        if (!path.isEmpty())
+            entries[QDir::fromNativeSeparators(path)] = folder ? -1 : size;
+        path.clear();
+        folder = false;
+        size = 0;
+    };
+    for (QString line : lines) {
+        line = line.trimmed();
+        if (!inEntries) {
+            inEntries = line.startsWith(QLatin1String("----------"));
             continue;
-        locked << indexFolder;
-        locks.push_back(std::make_unique<VYXxFolderLock>(folder + QLatin1Char('/') + index, true));
+        }
+        if (line.isEmpty()) {
+            flush();
+            continue;
+        }
+        const int eq = line.indexOf(QLatin1String(" = "));
+        const QString key = eq < 0 ? line.left(line.size() - 2) : line.left(eq);
+        const QString value = eq < 0 ? QString() : line.mid(eq + 3);
+        if (key == QLatin1String("Path")) {
+            flush();
+            path = value;
+        } else if (key == QLatin1String("Folder")) {
+            folder = value == QLatin1String("+");
+        } else if (key == QLatin1String("Size")) {
+            size = value.toLongLong();
+        }
     }
-    return locks;
+    flush();
+    return inEntries;
+}
+
+// Whether the archive holds every file and folder on disk, with the same
+// sizes, and nothing else. Folders the archive implies by the paths of its
+// files count as held.
+bool sameEntries(const Entries &disk, const Entries &archive)
+{
+    QSet<QString> implied;
+    for (auto it = archive.cbegin(); it != archive.cend(); ++it)
+        for (int slash = it.key().indexOf(QLatin1Char('/')); slash > 0;
+             slash = it.key().indexOf(QLatin1Char('/'), slash + 1))
+            implied.insert(it.key().left(slash));
+    bool same = true;
+    for (auto it = disk.cbegin(); it != disk.cend(); ++it) {
+        const bool held = archive.contains(it.key()) ? archive.value(it.key()) == it.value()
+                                                     : it.value() < 0 && implied.contains(it.key());
+        if (!held) {
+            qWarning() << "vyx::packnote"
+                       << "the archive does not hold" << it.key() << "as it is on disk";
+            same = false;
+        }
+    }
+    for (auto it = archive.cbegin(); it != archive.cend(); ++it)
+        if (!disk.contains(it.key())) {
+            qWarning() << "vyx::packnote"
+                       << "the archive holds" << it.key() << "which is not on disk";
+            same = false;
+        }
+    return same;
 }
 
 bool dropNote(const QString &notePath)
 {
-    if (QFile::remove(notePath) || !QFileInfo::exists(notePath))
+    if (notePath.isEmpty() || QFile::remove(notePath) || !QFileInfo::exists(notePath))
         return true;
     qWarning() << "vyx::packnote"
                << "cannot remove" << notePath;
@@ -197,6 +271,23 @@ bool dropNote(const QString &notePath)
 }
 
 } // namespace
+
+std::vector<std::unique_ptr<VYXxFolderLock>> lockIndexes(const QString &folder,
+                                                         const QStringList &indexes)
+{
+    std::vector<std::unique_ptr<VYXxFolderLock>> locks;
+    QStringList locked;
+    for (const QString &index : indexes) {
+        const QString indexFolder = QFileInfo(folder + QLatin1Char('/') + index).absolutePath();
+        // Locked twice through two descriptors, one folder would wait for
+        // this process itself.
+        if (locked.contains(indexFolder))
+            continue;
+        locked << indexFolder;
+        locks.push_back(std::make_unique<VYXxFolderLock>(folder + QLatin1Char('/') + index, true));
+    }
+    return locks;
+}
 
 bool listEntries(const QString &folder, const QStringList &names, Listing &listing)
 {
@@ -298,8 +389,10 @@ bool removePacked(const QString &folder, const QString &notePath, const Note &n,
         return false;
     };
     const auto cannot = [&](const QString &path) {
-        const QString text = QStringLiteral("cannot remove %1: %2; the removal is noted in %3")
-                                 .arg(path, QString::fromLocal8Bit(std::strerror(errno)), notePath);
+        QString text = QStringLiteral("cannot remove %1: %2")
+                           .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        if (!notePath.isEmpty())
+            text += QStringLiteral("; the removal is noted in %1").arg(notePath);
         qWarning().noquote() << "vyx::packnote:" << text;
         if (why)
             *why = text;
@@ -350,7 +443,7 @@ bool removePacked(const QString &folder, const QString &notePath, const Note &n,
     if (!removeAll({projectFile}, "project file removed"))
         return false;
     durablefile::syncPath(folder);
-    if (!QFile::remove(notePath)) {
+    if (!notePath.isEmpty() && !QFile::remove(notePath)) {
         qWarning() << "vyx::packnote"
                    << "cannot remove" << notePath;
         if (why)
@@ -368,6 +461,12 @@ bool archiveReadsWhole(const QString &zip)
     qWarning() << "vyx::packnote"
                << "the archive fails its test:" << zip << QString::fromLocal8Bit(output);
     return false;
+}
+
+bool archiveHolds(const QString &zip, const Listing &listing)
+{
+    Entries archive;
+    return entriesInArchive(zip, archive) && sameEntries(entriesOf(listing), archive);
 }
 
 bool settle(const QString &ktpPath, bool *packed, QString *why)
@@ -411,7 +510,7 @@ bool settle(const QString &ktpPath, bool *packed, QString *why)
             ok = dropNote(path) && ok;
             continue;
         }
-        const auto locks = lockIndexes(folder, n);
+        const auto locks = lockIndexes(folder, n.indexes);
         // The project file goes last: when the one noted is no longer there,
         // the removal had ended and only its note is left (a project made at
         // that place since is another one).

@@ -4,6 +4,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+#include <vector>
+
+namespace vyx {
+class VYXxFolderLock;
+}
+
 // The removal of a project that was packed into its archive, and what such a
 // removal cut short leaves behind. Packing notes, before the first part of
 // the project goes, which archive holds it and every file and folder of it as
@@ -31,6 +38,12 @@ struct Mark
 
 // Paths relative to the folder listed from, with "/" between names.
 using Listing = QMap<QString, Mark>;
+
+// The folders of the indexes (paths relative to folder) locked as a save of
+// an index locks its folder, each folder once: while they are held, no
+// program saves into the indexes.
+std::vector<std::unique_ptr<VYXxFolderLock>> lockIndexes(const QString &folder,
+                                                         const QStringList &indexes);
 
 // Every file and folder of the named entries of folder, each folder with
 // everything below it; links are listed, not followed. Entries missing are
@@ -61,12 +74,18 @@ bool writeNote(const QString &path, const Note &note);
 // then the note. Only what is as it was packed goes: at the first file
 // changed or added since, the removal stops, the note is dropped and why
 // names what is kept. False then, or when a part cannot be removed (the note
-// stays for a later run).
+// stays for a later run). An empty notePath: no note was written (an archive
+// that does not lie beside the project cannot be named in one).
 bool removePacked(const QString &folder, const QString &notePath, const Note &note,
                   QString *why = nullptr);
 
 // Whether the archive passes the packer's test.
 bool archiveReadsWhole(const QString &zip);
+
+// Whether the archive holds every file and folder of the listing, each file
+// with its size, and nothing else: the packer stores each listed part under
+// its own name, a folder with everything below it. What differs is logged.
+bool archiveHolds(const QString &zip, const Listing &listing);
 
 // What killed packing runs left beside the project at ktpPath, with the
 // folders of its indexes locked: an unfinished archive is removed; a removal

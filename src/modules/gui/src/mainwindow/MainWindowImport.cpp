@@ -5,10 +5,11 @@
 #include "mainwindow/mainwindow.h"
 
 #include "KtpProject.h"
+#include "PackNote.h"
 #include "VYXx.h"
+#include "VYXxSnapshot.h"
 #include "elements/ElementRegistration.h"
 #include "foundation/ConfigFileHandler.h"
-#include "foundation/CopyDir.h"
 #include "foundation/ktdefsHelper.h"
 #include "import/ImportDlg.h"
 #include "import/MVCImportView.h"
@@ -16,16 +17,19 @@
 #include "mvc/QCustomMdiArea.h"
 #include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
-#include "widgets/EventLoopWait.h"
 #include "widgets/StandardMessages.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QThread>
+
+#include <memory>
+#include <vector>
 
 // The element model declared the element pointer's meta-type already.
 #define VYX_ELEMENT_PTR_METATYPE
@@ -182,43 +186,100 @@ bool MainWindowMireveld::archiveProject(QString zip)
         }
     entries << ktp->getFilePath();
     qDebug() << "Files into ZIP:" << entries;
+
+    // The project as it is packed, file by file: only what is still so once
+    // the user has said yes is deleted, as the converter's packing does.
+    const QFileInfo projectFile(ktp->getFilePath());
+    const QString folder = QDir::cleanPath(projectFile.absolutePath());
+    const QDir projectDir(folder);
+    vyx::packnote::Note note;
+    note.archive = QFileInfo(zip).fileName();
+    for (const QString &entry : qAsConst(entries))
+        note.removes << projectDir.relativeFilePath(QFileInfo(entry).absoluteFilePath());
+    for (const QString &index : ktp->getScanSourcePaths())
+        note.indexes << projectDir.relativeFilePath(QFileInfo(index).absoluteFilePath());
+    const auto keep = [this](const QString &why) {
+        qWarning().noquote() << "MainWindowMireveld::archiveProject:" << why;
+        StandardMessages::getInstance()->showMessage(219, this, {why});
+        return false;
+    };
+
+    // The registration lives in the scan index, where the close would save
+    // it after the packing: saved first, the archive holds the project as
+    // the user has it, and the close has nothing left to write into it.
+    ProjectManager *pm = manager();
+    const std::shared_ptr<vyx::VYXx> openIndex = pm ? pm->getVYXx() : nullptr;
+    if (pm && pm->getModel() && openIndex && !openIndex->getPath().isEmpty() &&
+        !pm->saveRegistration()) {
+        StandardMessages::getInstance()->showMessage(219, this, {openIndex->saveRefusal()});
+        return false;
+    }
+    bool listed = false;
+    {
+        // Not held while packing: the packer runs the event loop, in which
+        // this program may save an index itself.
+        const auto locks = vyx::packnote::lockIndexes(folder, note.indexes);
+        listed = vyx::packnote::listEntries(folder, note.removes, note.packed);
+    }
     StandardMessages::getInstance()->showMessage(232, QApplication::activeWindow());
-    if (!ktdefs::createTMPZipFile(zip, entries)) {
+    if (!listed || !ktdefs::createTMPZipFile(zip, entries)) {
         qDebug() << "Failed to create Zip file";
         StandardMessages::getInstance()->finalize(232);
         StandardMessagesHelper message(219, this);
         return false;
+    }
+    // What another program wrote while the packer ran may be in the archive
+    // or not: an archive that does not hold the project as it was listed
+    // passes for nothing.
+    if (!vyx::packnote::archiveReadsWhole(zip) || !vyx::packnote::archiveHolds(zip, note.packed)) {
+        StandardMessages::getInstance()->finalize(232);
+        QFile::remove(zip);
+        return keep(tr("The archive %1 did not hold the project as it is and was removed; the "
+                       "project is kept.")
+                        .arg(QDir::toNativeSeparators(zip)));
     }
     qDebug() << "Zip successful created: " << zip;
     StandardMessages::getInstance()->finalize(232);
     if (QuestionMessage::question(243, QApplication::activeWindow(),
                                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return true;
-    if (manager() && !manager()->closeProject())
+    if (pm && !pm->closeProject(ProjectManager::IndexOnClose::Drop))
         return true;
-    QStringList failed;
-    for (const QString &entry : qAsConst(entries)) {
-        if (QFileInfo(entry).isFile()) {
-            if (!QFile::remove(entry))
-                failed << entry;
-            continue;
-        }
-        auto job = std::make_unique<CopyDir>(QApplication::activeWindow());
-        job->addPath(entry);
-        job->setRemoveSelf(true);
-        job->startJob(1);
-        CopyDir *copying = job.get();
-        waitHandlingEvents([copying] { copying->wait(); });
-        if (job->getErrorCode() != 0 || QFileInfo::exists(entry))
-            failed << entry;
+
+    // From here to the end of the deletion no program saves into the
+    // project's indexes. What was saved or written beside them since the
+    // listing is not in the archive: the whole project stays.
+    const auto locks = vyx::packnote::lockIndexes(folder, note.indexes);
+    vyx::packnote::Listing now;
+    if (!vyx::packnote::listEntries(folder, note.removes, now))
+        return keep(tr("The project %1 cannot be listed; it is kept.")
+                        .arg(QDir::toNativeSeparators(projectFile.absoluteFilePath())));
+    const QStringList changes = vyx::packnote::differences(note.packed, now);
+    if (!changes.isEmpty())
+        return keep(
+            tr("Another program changed the project after it was archived into %1; the archive "
+               "does not hold these changes and the project is kept:<br>%2")
+                .arg(QDir::toNativeSeparators(zip), changes.join(QStringLiteral("<br>"))));
+
+    // A note beside the project lets the next opener complete a deletion cut
+    // short; it can name only an archive and parts in the project's folder.
+    bool noted = QDir::cleanPath(QFileInfo(zip).absolutePath()) == folder &&
+                 note.packed.value(projectFile.fileName()).inode != 0;
+    for (const QString &part : qAsConst(note.removes))
+        noted = noted && !part.contains(QLatin1Char('/'));
+    for (const QString &index : qAsConst(note.indexes))
+        noted = noted && note.removes.contains(index.section(QLatin1Char('/'), 0, 0));
+    QString notePath;
+    if (noted) {
+        note.project = note.packed.value(projectFile.fileName()).inode;
+        notePath = vyx::packnote::notePath(projectFile.absoluteFilePath());
+        if (!vyx::packnote::writeNote(notePath, note))
+            return keep(tr("The deletion of %1 cannot be noted beside it; the project is kept.")
+                            .arg(QDir::toNativeSeparators(projectFile.absoluteFilePath())));
     }
-    if (!failed.isEmpty()) {
-        // The archive is complete; what could not be deleted is named.
-        qWarning() << "MainWindowMireveld::onArchiveProject"
-                   << "cannot delete" << failed;
-        StandardMessages::getInstance()->showMessage(219, this,
-                                                     {failed.join(QStringLiteral("<br>"))});
-        return false;
-    }
+    QString why;
+    if (!vyx::packnote::removePacked(folder, notePath, note, &why))
+        // The archive is complete; what was kept is named.
+        return keep(why);
     return true;
 }

@@ -1,0 +1,200 @@
+// The main window's "Archive project" beside another program that saves into
+// the project while the user is asked whether to delete it: what that program
+// saved is not in the archive, so the project stays and the user is told why;
+// a project nobody wrote to goes, as asked.
+
+#include "LivedProject.h"
+#include "MainWindowFixtures.h"
+#include "TestSupport.h"
+#include "VYXx.h"
+#include "foundation/MireveldApplication.h"
+#include "mainwindow/mainwindow.h"
+#include "mvc/MVCBase.h"
+#include "project/ProjectManager.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProcess>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace mainwindowtest;
+
+const qint64 kNewScan = 7;
+
+// What the other program saves into the project while question 243 is shown.
+enum class Write
+{
+    Nothing,
+    NewScan,    // a scan of its own: its file, then its entry
+    ChangedPose // a new pose of a scan the project holds
+};
+
+// The other program: the project's index read, changed and saved through the
+// scan index library, as a second desktop or a converter serving a client
+// saves it.
+bool saveBeside(const QString &indexPath, Write w)
+{
+    if (w == Write::Nothing)
+        return true;
+    vyx::VYXx index;
+    if (!index.readXMLFile(indexPath))
+        return false;
+    if (w == Write::NewScan &&
+        !livedproject::writeRoom(index, QFileInfo(indexPath).absolutePath(), kNewScan))
+        return false;
+    if (w == Write::ChangedPose)
+        index.setScanMotion(index.getScanIDs().first(), livedproject::motionOf(kNewScan));
+    return index.saveXMLFile();
+}
+
+struct ArchiveCase
+{
+    const char *name;
+    Write write;
+    bool zipBeside;       // the archive in the project's folder, else elsewhere
+    const char *named[2]; // what the message names as kept
+};
+
+class ArchiveBesideWriter : public ::testing::TestWithParam<ArchiveCase>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!pm()->getController())
+            pm()->setController(new MVCControllerBase);
+    }
+
+    void SetUp() override
+    {
+        window = std::make_unique<MainWindowMireveld>();
+        window->attachProject(pm().get());
+    }
+
+    void TearDown() override
+    {
+        ModalAnswers answers;
+        pm()->closeProject();
+        window->detachProject();
+        window.reset();
+    }
+
+    TempFolder dir;
+    std::unique_ptr<MainWindowMireveld> window;
+};
+
+// The other program saves once the archive is made and the user is asked,
+// and the user answers yes only after that save.
+TEST_P(ArchiveBesideWriter, ASaveAfterThePackingKeepsTheProject)
+{
+    const ArchiveCase &c = GetParam();
+    ASSERT_FALSE(fixtures().raw.isEmpty());
+    ASSERT_EQ(QProcess::execute("cp", {"-a", QFileInfo(fixtures().raw).absolutePath(), dir.path()}),
+              0);
+    const QString folder = dir.file("raw");
+    const QString ktp = folder + "/room.ktp";
+    const QString index = folder + "/room_PointCloud/room.vyxx";
+    ASSERT_TRUE(QFileInfo::exists(index));
+    ASSERT_TRUE(window->openKtpProject(ktp, false));
+    const QString zip = c.zipBeside ? folder + "/room.zip" : dir.file("archives/room.zip");
+    QDir().mkpath(QFileInfo(zip).absolutePath());
+
+    bool asked = false, saved = false;
+    QStringList told;
+    QTimer answers;
+    QObject::connect(&answers, &QTimer::timeout, [&] {
+        QMessageBox *box = nullptr;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (auto *b = qobject_cast<QMessageBox *>(top); b && b->isVisible())
+                box = b;
+        if (!box)
+            return;
+        const bool question = box->text().contains("archived to the zip file");
+        if (question && !asked) {
+            asked = true;
+            saved = saveBeside(index, c.write);
+        }
+        for (QAbstractButton *b : box->buttons()) {
+            const QString text = b->text().remove('&');
+            if (text == (question ? "Yes" : "OK")) {
+                if (!question)
+                    told << box->text();
+                b->click();
+                return;
+            }
+        }
+    });
+    answers.start(10);
+    const bool archived = window->archiveProject(zip);
+    answers.stop();
+
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(saved) << "the other program's save was refused";
+    EXPECT_TRUE(QFileInfo(zip).isFile()) << "the archive stays in every case";
+    EXPECT_EQ(pm()->getKtpHandler(), nullptr);
+    // No removal is left noted for a later opener to complete.
+    EXPECT_TRUE(QDir(folder).entryList({".room.packed-*"}, QDir::Files | QDir::Hidden).isEmpty());
+    if (c.write == Write::Nothing) {
+        EXPECT_TRUE(archived) << told.join("|").toStdString();
+        EXPECT_FALSE(QFileInfo::exists(ktp));
+        EXPECT_FALSE(QFileInfo::exists(folder + "/room_Results"));
+        EXPECT_FALSE(QFileInfo::exists(folder + "/room_PointCloud"));
+        return;
+    }
+    EXPECT_FALSE(archived);
+    ASSERT_TRUE(QFileInfo::exists(ktp)) << "the project with the other program's save was deleted";
+    for (const char *part : c.named)
+        if (part) {
+            EXPECT_TRUE(anyContains(told, part))
+                << part << " not named in: " << told.join("|").toStdString();
+        }
+    vyx::VYXx kept;
+    ASSERT_TRUE(kept.readXMLFile(index));
+    if (c.write == Write::NewScan) {
+        EXPECT_TRUE(kept.getScanIDs().contains(kNewScan));
+        EXPECT_TRUE(QFileInfo::exists(folder + "/room_PointCloud/room7.vyx"));
+    } else {
+        QFile text(index);
+        ASSERT_TRUE(text.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(
+            text.readAll().contains(QByteArray::number(livedproject::roomX(kNewScan), 'f', 16)));
+    }
+    // The kept project is whole: the converter's check passes it.
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(vyxtest::besideTests(VYX_CONVERTER_EXE), {"-i", ktp, "-p"});
+    ASSERT_TRUE(check.waitForFinished(vyxtest::patient(120000)));
+    EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktop, ArchiveBesideWriter,
+    ::testing::Values(
+        ArchiveCase{"nothingSavedBesideZipBeside", Write::Nothing, true, {nullptr, nullptr}},
+        ArchiveCase{"nothingSavedBesideZipElsewhere", Write::Nothing, false, {nullptr, nullptr}},
+        ArchiveCase{"newScan",
+                    Write::NewScan,
+                    true,
+                    {"changed room_PointCloud/room.vyxx", "added room_PointCloud/room7.vyx"}},
+        ArchiveCase{"changedPose",
+                    Write::ChangedPose,
+                    false,
+                    {"changed room_PointCloud/room.vyxx", nullptr}}),
+    vyxtest::CaseName());
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    vyxtest::isolateEnvironment();
+    ::testing::InitGoogleTest(&argc, argv);
+    MireveldApplication application(argc, argv, 0);
+    return RUN_ALL_TESTS();
+}
