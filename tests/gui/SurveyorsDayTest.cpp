@@ -4,7 +4,8 @@
 // a project, are registered against the poses they were generated at, are
 // seen in the 3D and panorama views, give layouts, take and give annotations,
 // and come back the same after save, close and reopen; a second program on
-// the same project keeps what each of the two saves.
+// the same project keeps what each of the two saves, and a save refused for
+// its change is left by reading the project again.
 
 #include "CloudLODTask.h"
 #include "DxfProbe.h"
@@ -85,6 +86,7 @@
 #include <cmath>
 #include <functional>
 #include <list>
+#include <memory>
 
 namespace {
 
@@ -1127,6 +1129,57 @@ protected:
                 << scan->getName().toStdString();
     }
 
+    // Both programs change the first scan: here it is enabled again, there
+    // it is turned upright or not and saved first. This program's save is
+    // refused, and File > Close project asks how to leave: Reload project
+    // opens the project as the other program left it.
+    void aRefusedSaveIsLeftByReloading(User &user)
+    {
+        const QString first = scans().value(0)->getName();
+        ASSERT_TRUE(clusterTreeMenu(first, QStringLiteral("Enable scan")));
+        const otherprogram::Result other =
+            otherprogram::start(ktp, first, otherprogram::Change::Upright);
+        ASSERT_EQ(other.exitCode, 0) << other.told.join("\n").toStdString();
+        const bool upright = !scans().value(0)->isUpright();
+
+        // Kept beyond this step: a rule still waiting when it fails acts later.
+        const auto refusal = std::make_shared<QString>();
+        user.when(
+            "the refused save",
+            [](QWidget *w) {
+                auto *box = qobject_cast<QMessageBox *>(w);
+                return box && box->text().contains(QStringLiteral("was not saved into"));
+            },
+            [refusal](QWidget *w) {
+                auto *box = static_cast<QMessageBox *>(w);
+                *refusal = box->text();
+                box->button(QMessageBox::Ok)->click();
+            });
+        user.when(
+            "the question how to leave",
+            [](QWidget *w) {
+                auto *box = qobject_cast<QMessageBox *>(w);
+                return box && box->text().contains(QStringLiteral("Reload project"));
+            },
+            [](QWidget *w) {
+                auto *box = static_cast<QMessageBox *>(w);
+                for (QAbstractButton *b : box->buttons())
+                    if (b->text().remove(QLatin1Char('&')) == QLatin1String("Reload project"))
+                        b->click();
+            });
+        menuAction(*window, "closeProject")->trigger();
+        ASSERT_TRUE(user.allDone()) << user.pending().join(", ").toStdString();
+        EXPECT_TRUE(refusal->contains(QStringLiteral("changed here and by the other program")))
+            << refusal->toStdString();
+        ASSERT_TRUE(pm->getKtpHandler()) << "the project was not opened again";
+        const std::shared_ptr<ElementScan> reloaded = scans().value(0);
+        ASSERT_TRUE(reloaded);
+        EXPECT_EQ(reloaded->getName(), first);
+        EXPECT_TRUE(reloaded->getRegStatus() & REGSTATUS_DISABLED) << "the enable made here stays";
+        EXPECT_EQ(reloaded->isUpright(), upright) << "the other program's change is not shown";
+        EXPECT_TRUE(disabledOnDisk(first));
+    }
+
     // A 3D view minimised and restored draws its scene again at once,
     // without the user moving the camera.
     void restored3DViewRedraws(QMdiSubWindow *view3d)
@@ -1450,6 +1503,8 @@ TEST_F(SurveyorsDay, FromScansToARegisteredProjectAndBack)
 
     // The fourth day.
     aSecondProgramOnTheProject(user);
+    ASSERT_FALSE(HasFatalFailure());
+    aRefusedSaveIsLeftByReloading(user);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_TRUE(user.told.filter(QStringLiteral("rror")).isEmpty())
         << user.told.join("\n").toStdString();
