@@ -1459,6 +1459,16 @@ INSTANTIATE_TEST_SUITE_P(
             {},
             "point lines go on after the 1 x 2 points the scan's header at line 1 "
             "announces, from line 13"},
+        PtxFileCase{"colourWithoutIntensity",
+                    ptxText(2, 1, kOrigin, kIdentity, {"1 0 0 10 20 30", "2 0 0 10 20 30"}),
+                    {},
+                    "malformed point at line 11: it holds 6 numbers; a point line holds 3 "
+                    "numbers (x y z), 4 (x y z intensity) or 7 (x y z intensity r g b)"},
+        PtxFileCase{"pointLineShortOfTheOthers",
+                    ptxText(3, 1, kOrigin, kIdentity, {"1 0 0 0.5", "2 0 0", "3 0 0 0.5"}),
+                    {},
+                    "malformed point at line 12: it holds 3 numbers, where the scan's point "
+                    "lines hold 4"},
         PtxFileCase{"xyzAlone",
                     ptxText(3, 1, kOrigin, kIdentity, {"1 0 0", "0 0 0", "2 0 0"}),
                     {2},

@@ -38,6 +38,30 @@ bool isCount(double v, int max)
     return v >= 1.0 && v <= double(max) && v == std::floor(v);
 }
 
+// What a point line of the scan holds that makes it no point of the scan's
+// grid: fields, what its first point line holds (0: that one itself).
+QString malformedAt(qint64 line, const char *b, const char *e, int fields)
+{
+    double p[8];
+    const int n = textpoints::parseNumbers(b, e, ' ', p, 8);
+    QString what;
+    if (n < 0)
+        what = QStringLiteral("\"%1\" is no list of numbers separated by blanks")
+                   .arg(QString::fromLatin1(b, int(std::min<qint64>(e - b, 60))));
+    else
+        what = QStringLiteral("it holds %1 numbers").arg(n);
+    if (fields > 0)
+        return QStringLiteral("malformed point at line %1: %2, where the scan's point lines "
+                              "hold %3")
+            .arg(line)
+            .arg(what)
+            .arg(fields);
+    return QStringLiteral("malformed point at line %1: %2; a point line holds 3 numbers (x y z), "
+                          "4 (x y z intensity) or 7 (x y z intensity r g b)")
+        .arg(line)
+        .arg(what);
+}
+
 // Lines of a scan header: columns, rows, scanner position and axes, and the
 // four rows of the transform.
 const int kHeaderLines = 10;
@@ -498,16 +522,21 @@ bool PTXScanSource::indexFile(const QString &path)
             m_scans.append(s);
             break;
         }
+        QString malformed;
         if (reader.next(b, e)) {
             double p[8];
             s.fields = textpoints::parseNumbers(b, e, ' ', p, 8);
+            if (s.fields != 3 && s.fields != 4 && s.fields != 7)
+                malformed = malformedAt(s.dataLine, b, e, 0);
         }
         if (!findRuns(counts, s)) {
             qWarning() << Q_FUNC_INFO << "cannot read" << path;
             return false;
         }
         if (s.fields != 3 && s.fields != 4 && s.fields != 7)
-            s.error = QStringLiteral("malformed point at line %1").arg(s.dataLine);
+            s.error = malformed.isEmpty()
+                          ? QStringLiteral("malformed point at line %1").arg(s.dataLine)
+                          : malformed;
         if (!pose.why.isEmpty())
             s.error = pose.why;
         else if (pose.toldByAxes)
@@ -785,11 +814,6 @@ QString truncatedAt(qint64 line)
     return QStringLiteral("file is truncated at line %1").arg(line);
 }
 
-QString malformedAt(qint64 line)
-{
-    return QStringLiteral("malformed point at line %1").arg(line);
-}
-
 } // namespace
 
 bool PTXScanSource::parseColumns(const Scan &s, int worker, int c0, int c1, int r0, int r1,
@@ -827,7 +851,7 @@ bool PTXScanSource::parseColumns(const Scan &s, int worker, int c0, int c1, int 
                     continue;
                 if (!tile.parse(b, e, s.fields, r - r0, k, tally)) {
                     line = reader.lineNumber();
-                    why = malformedAt(line);
+                    why = malformedAt(line, b, e, s.fields);
                     return false;
                 }
             }
@@ -882,7 +906,7 @@ bool PTXScanSource::parseRows(const Scan &s, int worker, int c0, int c1, int r0,
             if (!storePoint(b, e, s.fields, withReflectance, withColor, block, r - rowFirst, c - c0,
                             tally)) {
                 line = reader.lineNumber();
-                why = malformedAt(line);
+                why = malformedAt(line, b, e, s.fields);
                 return false;
             }
         }
