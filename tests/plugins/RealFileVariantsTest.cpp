@@ -766,7 +766,14 @@ TEST_P(TextCloudRefusals, SayWhatWasFoundAndWhatIsRead)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, TextCloudRefusals,
-    ::testing::Values(RefusalCase{"fiveColumns",
+    ::testing::Values(RefusalCase{"utf16Text",
+                                  "xyz",
+                                  ' ',
+                                  // Its byte order mark; the zero byte after "1" ends the text.
+                                  "\xFF\xFE"
+                                  "1",
+                                  {"the file is UTF-16 text"}},
+                      RefusalCase{"fiveColumns",
                                   "xyz",
                                   ' ',
                                   "1 2 3 4 5\n6 7 8 9 10\n",
