@@ -223,13 +223,14 @@ std::shared_ptr<ElementScan> ProjectSession::scanFromIndex(vyx::VYXx &index, qin
 void ProjectSession::applyIndexEntry(vyx::VYXx &index, qint64 id,
                                      const std::shared_ptr<ElementScan> &scan, bool registered)
 {
-    // A virtual scan whose file is missing here stays marked so: that is
-    // this program's finding, not the index's.
-    const int missing = scan->getRegStatus() & REGSTATUS_UNIMPORTED;
     int status = index.getScanStatus(id);
     if (!registered)
         status &= ~(REGSTATUS_REGISTERED | REGSTATUS_EXTERN);
-    scan->setRegStatus(status | missing);
+    // A virtual scan whose file is missing here is marked so, as on opening:
+    // that is this program's finding, not the index's.
+    if ((status & REGSTATUS_VIRTUAL) && !QFile::exists(index.getScanFilePath(id)))
+        status = index.getScanStatus(id) | REGSTATUS_UNIMPORTED;
+    scan->setRegStatus(status);
     scan->setName(index.getScanName(id));
     scan->setUpright(index.isUpright(id));
     scan->setMotion(index.getScanMotion(id, index.getProjectMotion()));
