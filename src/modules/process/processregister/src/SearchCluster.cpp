@@ -197,22 +197,34 @@ namespace {
 // of noise over half a metre turns it by two milliradians.
 constexpr double kNarrowSpread = 1.0;
 
-bool narrowJoin(const SearchTriangle &t)
+// The spread of points across their longest extent (the root of the second
+// largest variance), which bounds how well they fix a turn.
+double spreadOf(const QList<cv::Vec3d> &points)
 {
-    const int n = t.agreeingOwn.size();
-    if (n == 0 || n > 4)
-        return false;
+    const int n = points.size();
+    if (n < 3)
+        return 0.0;
     cv::Vec3d mean(0.0, 0.0, 0.0);
-    for (const auto &x : t.agreeingOwn)
-        mean += cv::Vec3d(x(0), x(1), x(2)) / double(n);
+    for (const auto &x : points)
+        mean += x / double(n);
     cv::Matx33d scatter = cv::Matx33d::zeros();
-    for (const auto &x : t.agreeingOwn) {
-        const cv::Vec3d d = cv::Vec3d(x(0), x(1), x(2)) - mean;
+    for (const auto &x : points) {
+        const cv::Vec3d d = x - mean;
         scatter += d * d.t() * (1.0 / n);
     }
     cv::Vec3d values;
     cv::eigen(scatter, values);
-    return std::sqrt(std::max(values[1], 0.0)) < kNarrowSpread;
+    return std::sqrt(std::max(values[1], 0.0));
+}
+
+bool narrowJoin(const SearchTriangle &t)
+{
+    if (t.agreeingOwn.isEmpty() || t.agreeingOwn.size() > 4)
+        return false;
+    QList<cv::Vec3d> points;
+    for (const auto &x : t.agreeingOwn)
+        points.append(cv::Vec3d(x(0), x(1), x(2)));
+    return spreadOf(points) < kNarrowSpread;
 }
 
 } // namespace
@@ -751,6 +763,7 @@ bool SearchCluster::merge()
             trusted.insert(e.get(), elements.first().get());
     }
     strongMatches.clear();
+    narrowJoins.clear();
     joinEdges.clear();
     owners.clear();
     for (const auto &g : groups) {
@@ -898,12 +911,13 @@ bool SearchCluster::merge()
                                   "feature: #"
                                << A->getGroupId() << " <- #" << B->getGroupId()
                                << " ... the scans it places are weak";
-                else if (ties && automatic[k] && narrowJoin(*t))
+                else if (ties && automatic[k] && narrowJoin(*t)) {
                     qWarning() << "SearchCluster::merge"
                                << " Joined on four features close together: #" << A->getGroupId()
                                << " <- #" << B->getGroupId()
                                << " ... the turn of the scans it places is weak";
-                else if (ties) {
+                    narrowJoins.push_back({A->getElements(), B->getElements(), t});
+                } else if (ties) {
                     // A join ties firmly only the scans whose features make
                     // it: a group's first scan may itself rest on a join of
                     // three boards, and corners on scans tied to each other
@@ -1019,6 +1033,7 @@ bool SearchCluster::merge()
         if (groups.size() == 1 || !joined)
             break;
     }
+    tieWidelySharedJoins();
     leaveContradictedApart();
     // Once met, a rival leaves apart what its joins placed, even where later
     // rounds joined every group: a run again without the scans left apart
@@ -1052,6 +1067,42 @@ void SearchCluster::leaveDoubtfulApart()
                                doubts.value(e.get()));
     }
     takeApart(why);
+}
+
+void SearchCluster::tieWidelySharedJoins()
+{
+    for (const NarrowJoin &join : narrowJoins) {
+        QSet<QString> names;
+        for (const auto &e : join.own)
+            if (e->getType() == ElementType::Scan)
+                for (const auto &f : std::static_pointer_cast<ElementScan>(e)->getFeatures())
+                    names.insert(f->getName());
+        QList<cv::Vec3d> shared;
+        QSet<QString> counted;
+        for (const auto &e : join.joined) {
+            if (e->getType() != ElementType::Scan)
+                continue;
+            const auto scan = std::static_pointer_cast<ElementScan>(e);
+            cv::Mat pose;
+            scan->getMotion().convertTo(pose, CV_64F);
+            if (pose.rows != 4 || pose.cols != 4)
+                continue;
+            for (const auto &f : scan->getFeatures()) {
+                const cv::Mat_<double> x = SearchGroup::toHomogeneous(f->getPosition());
+                if (x.empty() || !names.contains(f->getName()) || counted.contains(f->getName()))
+                    continue;
+                counted.insert(f->getName());
+                const cv::Mat_<double> g = cv::Mat_<double>(pose) * x;
+                shared.append(cv::Vec3d(g(0), g(1), g(2)));
+            }
+        }
+        if (spreadOf(shared) < kNarrowSpread || !join.triangle->reference)
+            continue;
+        const Element *a = cornerRoot(*ties, *join.triangle->reference);
+        const Element *b = cornerRoot(*ties, *join.triangle);
+        if (a && b && a != b)
+            ties->insert(b, a);
+    }
 }
 
 void SearchCluster::keepStrongMatches(const PairSearch &ps)

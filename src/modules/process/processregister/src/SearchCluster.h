@@ -109,6 +109,17 @@ protected:
         double tolerance2 = 0.0;
     };
     void keepStrongMatches(const PairSearch &ps);
+    // A join on four features close together turns what it places only as
+    // well as their spread allows, so it ties nothing firmly when made: the
+    // scans it placed are reported weak, unless the features the two sides
+    // share in the end (named alike by later joins) spread widely.
+    struct NarrowJoin
+    {
+        QList<std::shared_ptr<Element>> own, joined;
+        std::shared_ptr<SearchTriangle> triangle;
+    };
+    std::vector<NarrowJoin> narrowJoins;
+    void tieWidelySharedJoins();
     // After the merge: every strong match between two scans of a datum group
     // that the placed poses contradict means the layout has a second
     // explanation. Each scan whose pose rests on a join along the chain of
