@@ -820,6 +820,7 @@ struct PlyRangeCase
     bool colour; // red, green and blue all hold the value, else intensity
     double values[3];
     int expected[3];
+    bool letters = false; // the colours named r, g and b
 };
 
 void putScalar(QByteArray &out, const QByteArray &type, double v, bool ascii, bool big)
@@ -860,9 +861,14 @@ TEST_P(PlyValueRanges, MapOntoTheBytes)
     const bool big = QByteArray(tc.format) == "binary_big_endian";
     const QByteArray type(tc.type);
     QByteArray text = plyThreeVertices(tc.format);
-    text += tc.colour ? "property " + type + " red\nproperty " + type + " green\nproperty " + type +
-                            " blue\n"
-                      : "property " + type + " intensity\n";
+    const QList<QByteArray> channels =
+        tc.letters ? QList<QByteArray>{"r", "g", "b"} : QList<QByteArray>{"red", "green", "blue"};
+    if (tc.colour) {
+        for (const QByteArray &channel : channels)
+            text += "property " + type + " " + channel + "\n";
+    } else {
+        text += "property " + type + " intensity\n";
+    }
     text += "end_header\n";
     for (int i = 0; i < 3; ++i) {
         for (double xyz : {double(i + 1), 2.0, 3.0})
@@ -909,6 +915,13 @@ INSTANTIATE_TEST_SUITE_P(
         PlyRangeCase{
             "littleIntNegativeColours", kLittle, "int", true, {-5, 100, 255}, {0, 100, 255}},
         PlyRangeCase{"bigUshortColours", kBig, "ushort", true, {257, 0, 65535}, {1, 0, 255}},
+        PlyRangeCase{"asciiColoursNamedByLetter",
+                     "ascii",
+                     "uchar",
+                     true,
+                     {10, 200, 255},
+                     {10, 200, 255},
+                     true},
         // 8-bit colours shifted into 16 bits: 255 as 65280.
         PlyRangeCase{"littleUshortShiftedColours",
                      kLittle,

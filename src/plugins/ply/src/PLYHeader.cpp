@@ -205,11 +205,11 @@ bool PLYHeader::parse(const QString &path, QString &error)
             role = &z;
         else if (n == "intensity" || n == "scalar_intensity" || n == "reflectance")
             role = &intensity;
-        else if (n == "red" || n == "diffuse_red")
+        else if (n == "red" || n == "diffuse_red" || n == "r")
             role = &red;
-        else if (n == "green" || n == "diffuse_green")
+        else if (n == "green" || n == "diffuse_green" || n == "g")
             role = &green;
-        else if (n == "blue" || n == "diffuse_blue")
+        else if (n == "blue" || n == "diffuse_blue" || n == "b")
             role = &blue;
         if (role && *role < 0)
             *role = i;
