@@ -2,6 +2,7 @@
 
 #include "MainWindowFixtures.h"
 #include "ScanReaderPlugInManager.h"
+#include "VYXx.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "elements/ElementTypes.h"
@@ -30,7 +31,15 @@ const QString kTold = QStringLiteral("told: ");
 
 void change(ProjectSession &session, const std::shared_ptr<ElementScan> &scan, Change what)
 {
+    MVCModelBase *model = session.getModel();
     switch (what) {
+    case Change::Remove: {
+        const qint64 id = scan->getScanID();
+        session.getVYXx()->removeScan(id, true);
+        session.forgetScanInJobs(id);
+        model->removeElement(scan, nullptr, true);
+        return;
+    }
     case Change::Disable:
         scan->setRegStatus(scan->getRegStatus() | REGSTATUS_DISABLED);
         break;
@@ -53,6 +62,7 @@ void change(ProjectSession &session, const std::shared_ptr<ElementScan> &scan, C
         break;
     }
     }
+    model->addElement(scan, false);
 }
 
 } // namespace
@@ -91,7 +101,6 @@ int run(int argc, char **argv)
             result = 4;
         if (scan) {
             change(pm->session(), scan, Change(QByteArray(argv[4]).toInt()));
-            pm->getModel()->addElement(scan, false);
             window.getMenuAction("save")->trigger();
         }
         window.getMenuAction("quit")->trigger();

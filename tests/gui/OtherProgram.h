@@ -23,7 +23,8 @@ struct Result
     QStringList told; // the messages it was shown
 };
 // What the other program changes: the scan disabled, moved 2 m along x,
-// turned upright or not, put into the cluster "Second floor"; or the
+// turned upright or not, put into the cluster "Second floor", removed from
+// the project with its file (as the import view's Remove scan does); or the
 // registration's weak angle raised by a degree.
 enum class Change
 {
@@ -31,6 +32,7 @@ enum class Change
     Move,
     Upright,
     Cluster,
+    Remove,
     Registration
 };
 constexpr const char *kCluster = "Second floor";

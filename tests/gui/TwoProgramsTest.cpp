@@ -67,6 +67,7 @@ void shift(const std::shared_ptr<ElementScan> &scan)
 // angle as the file holds it.
 struct ScanState
 {
+    bool present = false;
     int status = 0;
     cv::Mat motion;
     bool upright = false;
@@ -76,6 +77,8 @@ struct ScanState
 
 std::string describe(const ScanState &s)
 {
+    if (!s.present)
+        return "no scan";
     std::string text = "status " + std::to_string(s.status) + ", upright " +
                        std::to_string(s.upright) + ", cluster '" + s.cluster.toStdString() +
                        "', weak '" + s.weak.toStdString() + "', x ";
@@ -88,6 +91,8 @@ std::string describe(const ScanState &s)
 bool alike(const ScanState &a, const ScanState &b)
 {
     const auto cluster = [](const QString &c) { return c.isEmpty() ? QStringLiteral("Base") : c; };
+    if (!a.present || !b.present)
+        return a.present == b.present;
     return a.status == b.status && a.upright == b.upright &&
            cluster(a.cluster) == cluster(b.cluster) && a.motion.size() == b.motion.size() &&
            (a.motion.empty() || cv::norm(a.motion - b.motion) < 1e-6) &&
@@ -157,6 +162,7 @@ protected:
             return result;
         for (qint64 id : index.getScanIDs())
             if (index.getScanName(id) == scanName) {
+                result.present = true;
                 result.status = index.getScanStatus(id);
                 index.getScanMotion(id, index.getProjectMotion()).convertTo(result.motion, CV_64F);
                 result.upright = index.isUpright(id);
@@ -177,6 +183,7 @@ protected:
         const std::shared_ptr<ElementScan> scan = scanNamed(scanName);
         if (!scan)
             return result;
+        result.present = true;
         result.status = scan->getRegStatus();
         scan->getMotion().convertTo(result.motion, CV_64F);
         result.upright = scan->isUpright();
@@ -257,6 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"moved", otherprogram::Change::Move, true},
                       ChangeCase{"upright", otherprogram::Change::Upright, true},
                       ChangeCase{"cluster", otherprogram::Change::Cluster, true},
+                      ChangeCase{"removed", otherprogram::Change::Remove, true},
                       ChangeCase{"registration", otherprogram::Change::Registration, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
