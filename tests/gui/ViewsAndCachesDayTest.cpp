@@ -30,6 +30,7 @@
 #include "mvc/QCustomMdiArea.h"
 #include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "projectfiles/ZybFileHandler.h"
 #include "qt3d/MVCViewer3D.h"
 
 #include <QAction>
@@ -802,11 +803,19 @@ TEST_F(ViewsAndCachesDay, AJobDuplicatedAfterADisableTakesTheScansAsTheUserLeftT
     }
 
     // The older job, run again, reads the scan it names and tells the user.
+    // Its layout is made anew, not added to the old one.
+    const auto layers = [&top] {
+        ZybFileHandler zyb;
+        return zyb.readXMLFile(top->getOutputFile()) ? zyb.getLayerCount() : -1;
+    };
+    const int layersBefore = layers();
+    ASSERT_GT(layersBefore, 0);
     top->setStatus(0);
     pm()->getModel()->addElement(top, false);
     ModalAnswers answers;
     ASSERT_TRUE(processJob(top));
     EXPECT_EQ(top->getStatus(), ktdefs::JOB_DONE);
+    EXPECT_EQ(layers(), layersBefore);
     EXPECT_TRUE(anyContains(answers.texts, "disabled") &&
                 anyContains(answers.texts, disabled->getName()))
         << answers.texts.join(" | ").toStdString();

@@ -160,7 +160,12 @@ bool CLayouter::compute(std::shared_ptr<CCommand> command)
     // failure on the way leaves the layout as it was.
     if (!beginBuild(out.absolutePath(), base))
         return false;
-    zybFile = std::make_shared<ZybFileHandler>(P);
+    // A new layout named beside the old one, in the same folder, so that the
+    // project and scan sources it names relatively are seen from there; it
+    // is written under the layout's own name only, once complete.
+    zybFile = std::make_shared<ZybFileHandler>(
+        outFolder + QLatin1Char('.') + base +
+        QStringLiteral(".layout-%1.zyb").arg(QCoreApplication::applicationPid()));
 
     if (QFile::exists(P)) {
         qDebug().noquote() << "Keep Annotations: " + QFileInfo(P).fileName();
