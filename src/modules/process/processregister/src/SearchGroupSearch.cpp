@@ -564,7 +564,7 @@ int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat
 // SearchGroup::reValidate) against the prepared groups.
 int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &partner,
                  const Overlap &o, QList<std::shared_ptr<SearchTriangle>> &triangles,
-                 double leveling, int minSupport, bool weighUnseen)
+                 double leveling, int minSupport, bool weighUnseen, bool sorted = true)
 {
     if (triangles.isEmpty() || !partner)
         return 0;
@@ -778,15 +778,18 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         }
     }
     // Stable, so that equal costs keep the order in which the candidates were
-    // found and the first candidate is the same on every run.
+    // found and the first candidate is the same on every run. A list checked
+    // as it grows need not be sorted each time: a stable sort at the end
+    // gives the order any sorts on the way would have given.
     // A refuted candidate is never the one chosen; it stays listed as a rival.
-    std::stable_sort(
-        triangles.begin(), triangles.end(),
-        [](const std::shared_ptr<SearchTriangle> &a, const std::shared_ptr<SearchTriangle> &b) {
-            if (a->refuted != b->refuted)
-                return b->refuted;
-            return a->cost < b->cost;
-        });
+    if (sorted)
+        std::stable_sort(
+            triangles.begin(), triangles.end(),
+            [](const std::shared_ptr<SearchTriangle> &a, const std::shared_ptr<SearchTriangle> &b) {
+                if (a->refuted != b->refuted)
+                    return b->refuted;
+                return a->cost < b->cost;
+            });
     if (verbose)
         qDebug() << "Maximum FeatureOverlap For Manual: " << largest;
     return largest;
@@ -1309,8 +1312,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         result.append(own);
         pending.push_back(own);
         if (result.size() % 10 == 0) {
-            counter = std::max(counter,
-                               validateList(*this, partner, o, result, leveling, MinSupport, true));
+            counter = std::max(counter, validateList(*this, partner, o, result, leveling,
+                                                     MinSupport, true, false));
             for (const auto &t : pending)
                 if (t->cost == 0.0 && t->agreeing.size() <= 3)
                     remember(*t);
