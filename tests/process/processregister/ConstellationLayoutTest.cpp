@@ -584,8 +584,9 @@ struct Judged
 
 // Placed: in the origin's group without the Unused bit. A scan the search
 // reported weak is the user's to confirm and is judged as the weak joins
-// are; the others with the bound of a join on four or more features.
-Judged judge(const Scenario &s, const Outcome &o)
+// are; the others with the bound of a join on four or more features, or
+// with firmAngle where only a gross error counts.
+Judged judge(const Scenario &s, const Outcome &o, double firmAngle = kAngleTolerance)
 {
     Judged j;
     const cv::Mat base = cv::invertMotion(s.views[0].pose);
@@ -597,8 +598,7 @@ Judged judge(const Scenario &s, const Outcome &o)
                 ++j.unmarked;
             double angle = 0, shift = 0;
             poseDifference(cv::Mat(base * s.views[k].pose), o.poses[k], angle, shift);
-            if (shift > kShiftTolerance ||
-                angle > (o.weak[k] ? kWeakAngleTolerance : kAngleTolerance)) {
+            if (shift > kShiftTolerance || angle > (o.weak[k] ? kWeakAngleTolerance : firmAngle)) {
                 ++j.misplaced;
                 std::printf("scan %zu%s off by %.3f m, %.4f rad\n", k, o.weak[k] ? " (weak)" : "",
                             shift, angle);
@@ -754,6 +754,61 @@ INSTANTIATE_TEST_SUITE_P(
                    0.0, false, true},
         LayoutCase{"walledPlanRandomRooms", [] { return shuffled(walledPlan(3, 0.0), 26); }, 0.5,
                    false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Layouts that repeat themselves, drawn again and again: on no draw is a
+// scan placed where it is not or left apart unreported, first run or after
+// the user disables the scans left apart and runs again. A wrong join puts
+// a scan a room, a floor or a bay off; a right one on few features shared
+// through a door may leave it turned by a milliradian or two, as the weak
+// joins are judged.
+struct DrawsCase
+{
+    const char *name;
+    Scenario (*make)(unsigned draw);
+    int draws;
+    bool rerun;
+};
+
+class RepeatedLayoutDraws : public ::testing::TestWithParam<DrawsCase>
+{
+};
+
+TEST_P(RepeatedLayoutDraws, NoDrawPlacesAScanWhereItIsNot)
+{
+    const DrawsCase &c = GetParam();
+    for (int draw = 1; draw <= c.draws; ++draw) {
+        const Scenario s = c.make(unsigned(draw));
+        const Outcome o = search(s, 17, true, c.rerun);
+        const Judged j = judge(s, o, kWeakAngleTolerance);
+        std::printf("draw %d: %d of %zu scans placed, code 0x%x\n", draw, j.placed, s.views.size(),
+                    o.code);
+        EXPECT_EQ(j.misplaced, 0) << "draw " << draw;
+        EXPECT_EQ(j.unmarked, 0) << "draw " << draw;
+        if (j.placed < int(s.views.size()) - o.disabled) {
+            EXPECT_TRUE(o.code & ktdefs::STATUSERROR_UNINITSCANS) << "draw " << draw;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, RepeatedLayoutDraws,
+    ::testing::Values(
+        DrawsCase{"stackedFloors",
+                  [](unsigned d) { return shuffled(stackedFloors(10 + d, 3, 0.7 + 0.02 * d), d); },
+                  8, false},
+        DrawsCase{"stackedFloorsRerun",
+                  [](unsigned d) { return shuffled(stackedFloors(20 + d, 2, 0.8), d); }, 4, true},
+        DrawsCase{"hotelRooms", [](unsigned d) { return shuffled(hotel(20 + d, false), d); }, 8,
+                  false},
+        DrawsCase{"hotelRoomsAndCorridorRerun",
+                  [](unsigned d) { return shuffled(hotel(30 + d, true), d); }, 8, true},
+        DrawsCase{"hotelSpreadLinkedRoomsAndCorridor",
+                  [](unsigned d) { return shuffled(hotel(50 + d, true, true, true), d); }, 6,
+                  false},
+        DrawsCase{"walledPlans",
+                  [](unsigned d) { return shuffled(walledPlan(60 + d, 0.15 * (d % 5)), d); }, 8,
+                  false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A scan tied to the others by a few spheres only: with fewer than four a
