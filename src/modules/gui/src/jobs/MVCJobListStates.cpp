@@ -371,8 +371,10 @@ void MVCJobList::autoOpenAndMerge(std::shared_ptr<Element> elem)
     if (!section)
         return;
     const QString layout = section->getOutputFile();
-    // A project that is closing opens no view.
-    if (ending_)
+    // A project that is closing opens no view: its controller has let go of
+    // the model before the views go, whichever way the close came.
+    const MVCControllerBase *ctrl = projectController();
+    if (ending_ || (ctrl && !ctrl->getModel()))
         return;
     bool opened = false;
     if (section->isStandardView())
