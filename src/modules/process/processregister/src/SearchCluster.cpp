@@ -229,6 +229,33 @@ bool narrowJoin(const SearchTriangle &t)
 
 } // namespace
 
+namespace {
+
+QString motionText(const cv::Mat_<double> &m)
+{
+    if (m.rows != 4 || m.cols != 4)
+        return QStringLiteral("(none)");
+    const cv::Mat p = cv::motion2Params(m);
+    return QString("(%1, %2, %3) m, (%4, %5, %6) rad")
+        .arg(p.at<double>(0), 0, 'f', 3)
+        .arg(p.at<double>(1), 0, 'f', 3)
+        .arg(p.at<double>(2), 0, 'f', 3)
+        .arg(p.at<double>(3), 0, 'f', 4)
+        .arg(p.at<double>(4), 0, 'f', 4)
+        .arg(p.at<double>(5), 0, 'f', 4);
+}
+
+cv::Vec3d placedPosition(const cv::Mat &pose, const cv::Mat &position)
+{
+    const cv::Mat_<double> x = SearchGroup::toHomogeneous(position);
+    if (x.empty())
+        return cv::Vec3d(NAN, NAN, NAN);
+    const cv::Mat_<double> g = cv::Mat_<double>(pose) * x;
+    return cv::Vec3d(g(0), g(1), g(2));
+}
+
+} // namespace
+
 const Element *SearchCluster::tieRoot(const Ties &ties, const Element *e)
 {
     const Element *root = e;
@@ -845,16 +872,8 @@ bool SearchCluster::merge()
                     QString text =
                         QString("group #%1 onto #%2").arg(B->getGroupId()).arg(A->getGroupId());
                     const cv::Mat_<double> m = computeTriangleMotion(ps.rival);
-                    if (m.rows == 4 && m.cols == 4) {
-                        const cv::Mat p = cv::motion2Params(m);
-                        text += QString(" by the rival motion (%1, %2, %3) m, (%4, %5, %6) rad")
-                                    .arg(p.at<double>(0), 0, 'f', 3)
-                                    .arg(p.at<double>(1), 0, 'f', 3)
-                                    .arg(p.at<double>(2), 0, 'f', 3)
-                                    .arg(p.at<double>(3), 0, 'f', 4)
-                                    .arg(p.at<double>(4), 0, 'f', 4)
-                                    .arg(p.at<double>(5), 0, 'f', 4);
-                    }
+                    if (m.rows == 4 && m.cols == 4)
+                        text += " by the rival motion " + motionText(m);
                     if (!rivalOf.contains(A.get()))
                         rivalOf.insert(A.get(), text);
                     if (!rivalOf.contains(B.get()))
@@ -1088,12 +1107,13 @@ void SearchCluster::tieWidelySharedJoins()
             if (pose.rows != 4 || pose.cols != 4)
                 continue;
             for (const auto &f : scan->getFeatures()) {
-                const cv::Mat_<double> x = SearchGroup::toHomogeneous(f->getPosition());
-                if (x.empty() || !names.contains(f->getName()) || counted.contains(f->getName()))
+                if (!names.contains(f->getName()) || counted.contains(f->getName()))
+                    continue;
+                const cv::Vec3d g = placedPosition(pose, f->getPosition());
+                if (std::isnan(g[0]))
                     continue;
                 counted.insert(f->getName());
-                const cv::Mat_<double> g = cv::Mat_<double>(pose) * x;
-                shared.append(cv::Vec3d(g(0), g(1), g(2)));
+                shared.append(g);
             }
         }
         if (spreadOf(shared) < kNarrowSpread || !join.triangle->reference)
@@ -1169,33 +1189,6 @@ void SearchCluster::keepStrongMatches(const PairSearch &ps)
         strongMatches.push_back(match);
     }
 }
-
-namespace {
-
-QString motionText(const cv::Mat_<double> &m)
-{
-    if (m.rows != 4 || m.cols != 4)
-        return QStringLiteral("(none)");
-    const cv::Mat p = cv::motion2Params(m);
-    return QString("(%1, %2, %3) m, (%4, %5, %6) rad")
-        .arg(p.at<double>(0), 0, 'f', 3)
-        .arg(p.at<double>(1), 0, 'f', 3)
-        .arg(p.at<double>(2), 0, 'f', 3)
-        .arg(p.at<double>(3), 0, 'f', 4)
-        .arg(p.at<double>(4), 0, 'f', 4)
-        .arg(p.at<double>(5), 0, 'f', 4);
-}
-
-cv::Vec3d placedPosition(const cv::Mat &pose, const cv::Mat &position)
-{
-    const cv::Mat_<double> x = SearchGroup::toHomogeneous(position);
-    if (x.empty())
-        return cv::Vec3d(NAN, NAN, NAN);
-    const cv::Mat_<double> g = cv::Mat_<double>(pose) * x;
-    return cv::Vec3d(g(0), g(1), g(2));
-}
-
-} // namespace
 
 void SearchCluster::leaveContradictedApart()
 {
