@@ -726,7 +726,8 @@ TEST_P(ClosingWhileGenerating, LeavesEveryLayoutWholeAndRunsNothingAfter)
             // The window ends the program's event loop once the project is
             // closed; the test's loop stands in for it.
             window->getMenuAction("quit")->trigger();
-            QCoreApplication::exec();
+            if (!pm()->getKtpHandler())
+                QCoreApplication::exec();
         } else {
             chooseFromMenu("closeProject");
         }
