@@ -8,9 +8,11 @@
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "foundation/MireveldApplication.h"
+#include "foundation/ScanSourceType.h"
 #include "mainwindow/mainwindow.h"
 #include "mvc/MVCBase.h"
 #include "project/ProjectManager.h"
+#include "projectfiles/KtpFileHandler.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -60,6 +62,7 @@ struct ArchiveCase
     const char *name;
     Write write;
     bool zipBeside;       // the archive in the project's folder, else elsewhere
+    bool twoIndexes;      // a second scan index beside the first, named by the project
     const char *named[2]; // what the message names as kept
 };
 
@@ -102,6 +105,16 @@ TEST_P(ArchiveBesideWriter, ASaveAfterThePackingKeepsTheProject)
     const QString ktp = folder + "/room.ktp";
     const QString index = folder + "/room_PointCloud/room.vyxx";
     ASSERT_TRUE(QFileInfo::exists(index));
+    if (c.twoIndexes) {
+        // One folder, locked once: locked through a second descriptor it
+        // would wait for the program itself.
+        const QString extra = folder + "/room_PointCloud/extra.vyxx";
+        ASSERT_TRUE(QFile::copy(index, extra));
+        KtpFileHandler project;
+        ASSERT_TRUE(project.readXMLFile(ktp));
+        project.addScanSourcePath(extra, SST_VYXX);
+        ASSERT_TRUE(project.saveXMLFile());
+    }
     ASSERT_TRUE(window->openKtpProject(ktp, false));
     const QString zip = c.zipBeside ? folder + "/room.zip" : dir.file("archives/room.zip");
     QDir().mkpath(QFileInfo(zip).absolutePath());
@@ -177,14 +190,27 @@ TEST_P(ArchiveBesideWriter, ASaveAfterThePackingKeepsTheProject)
 INSTANTIATE_TEST_SUITE_P(
     Desktop, ArchiveBesideWriter,
     ::testing::Values(
-        ArchiveCase{"nothingSavedBesideZipBeside", Write::Nothing, true, {nullptr, nullptr}},
-        ArchiveCase{"nothingSavedBesideZipElsewhere", Write::Nothing, false, {nullptr, nullptr}},
+        ArchiveCase{"nothingSavedBesideZipBeside", Write::Nothing, true, false, {nullptr, nullptr}},
+        ArchiveCase{
+            "nothingSavedBesideZipElsewhere", Write::Nothing, false, false, {nullptr, nullptr}},
+        ArchiveCase{"nothingSavedBesideTwoIndexesInOneFolder",
+                    Write::Nothing,
+                    true,
+                    true,
+                    {nullptr, nullptr}},
         ArchiveCase{"newScan",
                     Write::NewScan,
+                    true,
+                    false,
+                    {"changed room_PointCloud/room.vyxx", "added room_PointCloud/room7.vyx"}},
+        ArchiveCase{"newScanTwoIndexesInOneFolder",
+                    Write::NewScan,
+                    false,
                     true,
                     {"changed room_PointCloud/room.vyxx", "added room_PointCloud/room7.vyx"}},
         ArchiveCase{"changedPose",
                     Write::ChangedPose,
+                    false,
                     false,
                     {"changed room_PointCloud/room.vyxx", nullptr}}),
     vyxtest::CaseName());
