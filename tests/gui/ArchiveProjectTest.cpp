@@ -21,9 +21,12 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace {
 
@@ -66,7 +69,7 @@ struct ArchiveCase
     const char *named[2]; // what the message names as kept
 };
 
-class ArchiveBesideWriter : public ::testing::TestWithParam<ArchiveCase>
+class ArchiveProject : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
@@ -79,6 +82,9 @@ protected:
     {
         window = std::make_unique<MainWindowMireveld>();
         window->attachProject(pm().get());
+        folder = dir.file("raw");
+        ktp = folder + "/room.ktp";
+        index = folder + "/room_PointCloud/room.vyxx";
     }
 
     void TearDown() override
@@ -89,8 +95,56 @@ protected:
         window.reset();
     }
 
+    // A copy of the converter's project of the sample scan.
+    bool copyProject()
+    {
+        return !fixtures().raw.isEmpty() &&
+               QProcess::execute(
+                   "cp", {"-a", QFileInfo(fixtures().raw).absolutePath(), dir.path()}) == 0 &&
+               QFileInfo::exists(index);
+    }
+
+    // Archives the open project into zip, calls beforeYes when question 243
+    // is shown and then answers it with yes; every other message is answered
+    // and kept in told.
+    bool archive(const QString &zip, const std::function<void()> &beforeYes)
+    {
+        QTimer answers;
+        QObject::connect(&answers, &QTimer::timeout, [&] {
+            QMessageBox *box = nullptr;
+            for (QWidget *top : QApplication::topLevelWidgets())
+                if (auto *b = qobject_cast<QMessageBox *>(top); b && b->isVisible())
+                    box = b;
+            if (!box)
+                return;
+            const bool question = box->text().contains("archived to the zip file");
+            if (question && !asked) {
+                asked = true;
+                beforeYes();
+            }
+            for (QAbstractButton *b : box->buttons()) {
+                const QString text = b->text().remove('&');
+                if (text == (question ? "Yes" : "OK")) {
+                    if (!question)
+                        told << box->text();
+                    b->click();
+                    return;
+                }
+            }
+        });
+        answers.start(10);
+        return window->archiveProject(zip);
+    }
+
     TempFolder dir;
     std::unique_ptr<MainWindowMireveld> window;
+    QString folder, ktp, index;
+    bool asked = false;
+    QStringList told;
+};
+
+class ArchiveBesideWriter : public ArchiveProject, public ::testing::WithParamInterface<ArchiveCase>
+{
 };
 
 // The other program saves once the archive is made and the user is asked,
@@ -98,13 +152,7 @@ protected:
 TEST_P(ArchiveBesideWriter, ASaveAfterThePackingKeepsTheProject)
 {
     const ArchiveCase &c = GetParam();
-    ASSERT_FALSE(fixtures().raw.isEmpty());
-    ASSERT_EQ(QProcess::execute("cp", {"-a", QFileInfo(fixtures().raw).absolutePath(), dir.path()}),
-              0);
-    const QString folder = dir.file("raw");
-    const QString ktp = folder + "/room.ktp";
-    const QString index = folder + "/room_PointCloud/room.vyxx";
-    ASSERT_TRUE(QFileInfo::exists(index));
+    ASSERT_TRUE(copyProject());
     if (c.twoIndexes) {
         // One folder, locked once: locked through a second descriptor it
         // would wait for the program itself.
@@ -119,34 +167,8 @@ TEST_P(ArchiveBesideWriter, ASaveAfterThePackingKeepsTheProject)
     const QString zip = c.zipBeside ? folder + "/room.zip" : dir.file("archives/room.zip");
     QDir().mkpath(QFileInfo(zip).absolutePath());
 
-    bool asked = false, saved = false;
-    QStringList told;
-    QTimer answers;
-    QObject::connect(&answers, &QTimer::timeout, [&] {
-        QMessageBox *box = nullptr;
-        for (QWidget *top : QApplication::topLevelWidgets())
-            if (auto *b = qobject_cast<QMessageBox *>(top); b && b->isVisible())
-                box = b;
-        if (!box)
-            return;
-        const bool question = box->text().contains("archived to the zip file");
-        if (question && !asked) {
-            asked = true;
-            saved = saveBeside(index, c.write);
-        }
-        for (QAbstractButton *b : box->buttons()) {
-            const QString text = b->text().remove('&');
-            if (text == (question ? "Yes" : "OK")) {
-                if (!question)
-                    told << box->text();
-                b->click();
-                return;
-            }
-        }
-    });
-    answers.start(10);
-    const bool archived = window->archiveProject(zip);
-    answers.stop();
+    bool saved = false;
+    const bool archived = archive(zip, [&] { saved = saveBeside(index, c.write); });
 
     ASSERT_TRUE(asked);
     ASSERT_TRUE(saved) << "the other program's save was refused";
@@ -214,6 +236,43 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {"changed room_PointCloud/room.vyxx", nullptr}}),
     vyxtest::CaseName());
+
+// A program that writes a scan file beside the index while the packer runs,
+// here the packer's own first step: the archive holds what was not listed,
+// passes for nothing and goes; the project stays open, and nothing is asked.
+TEST_F(ArchiveProject, AFileWrittenWhilePackingLeavesNoArchive)
+{
+    ASSERT_TRUE(copyProject());
+    const QString packer = QStandardPaths::findExecutable("7za");
+    ASSERT_FALSE(packer.isEmpty());
+    const QString bin = dir.file("bin");
+    QDir().mkpath(bin);
+    const QString late = folder + "/room_PointCloud/late.vyx";
+    QFile script(bin + "/7za");
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\n"
+                                "if [ \"$1\" = a ]; then echo scan > '%1'; fi\n"
+                                "exec '%2' \"$@\"\n")
+                     .arg(late, packer)
+                     .toUtf8());
+    script.close();
+    script.setPermissions(script.permissions() | QFile::ExeOwner);
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin) + ':' + path);
+    ASSERT_TRUE(window->openKtpProject(ktp, false));
+    const QString zip = folder + "/room.zip";
+    const bool archived = archive(zip, [] {});
+    qputenv("PATH", path);
+
+    EXPECT_FALSE(archived);
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(anyContains(told, "did not hold the project")) << told.join("|").toStdString();
+    EXPECT_FALSE(QFileInfo::exists(zip));
+    EXPECT_TRUE(QFileInfo::exists(late));
+    ASSERT_NE(pm()->getKtpHandler(), nullptr);
+    EXPECT_EQ(pm()->getKtpHandler()->getFilePath(), ktp);
+    EXPECT_EQ(vyx::VYXx(index).getScanIDs().size(), 2);
+}
 
 } // namespace
 
