@@ -278,8 +278,9 @@ bool MainWindowMireveld::archiveProject(QString zip)
                             .arg(QDir::toNativeSeparators(projectFile.absoluteFilePath())));
     }
     QString why;
-    if (!vyx::packnote::removePacked(folder, notePath, note, &why))
-        // The archive is complete; what was kept is named.
-        return keep(why);
-    return true;
+    StandardMessages::getInstance()->showMessage(232, QApplication::activeWindow());
+    const bool removed = vyx::packnote::removePacked(folder, notePath, note, &why);
+    StandardMessages::getInstance()->finalize(232);
+    // The archive is complete; what was kept is named.
+    return removed || keep(why);
 }
