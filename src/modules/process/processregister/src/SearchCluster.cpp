@@ -217,14 +217,16 @@ double spreadOf(const QList<cv::Vec3d> &points)
     return std::sqrt(std::max(values[1], 0.0));
 }
 
-bool narrowJoin(const SearchTriangle &t)
+// The spread of a join's agreeing features when it rests on four; infinite
+// for more.
+double joinSpread(const SearchTriangle &t)
 {
     if (t.agreeingOwn.isEmpty() || t.agreeingOwn.size() > 4)
-        return false;
+        return std::numeric_limits<double>::infinity();
     QList<cv::Vec3d> points;
     for (const auto &x : t.agreeingOwn)
         points.append(cv::Vec3d(x(0), x(1), x(2)));
-    return spreadOf(points) < kNarrowSpread;
+    return spreadOf(points);
 }
 
 } // namespace
@@ -930,11 +932,11 @@ bool SearchCluster::merge()
                                   "feature: #"
                                << A->getGroupId() << " <- #" << B->getGroupId()
                                << " ... the scans it places are weak";
-                else if (ties && automatic[k] && narrowJoin(*t)) {
+                else if (ties && automatic[k] && joinSpread(*t) < kNarrowSpread) {
                     qWarning() << "SearchCluster::merge"
                                << " Joined on four features close together: #" << A->getGroupId()
-                               << " <- #" << B->getGroupId()
-                               << " ... the turn of the scans it places is weak";
+                               << " <- #" << B->getGroupId() << " spread" << joinSpread(*t)
+                               << "m ... the turn of the scans it places is weak";
                     narrowJoins.push_back({A->getElements(), B->getElements(), t});
                 } else if (ties) {
                     // A join ties firmly only the scans whose features make
