@@ -309,6 +309,11 @@ bool MainWindowMireveld::onOpenProjectFile()
 bool MainWindowMireveld::onCloseProjectFile()
 {
     ProjectManager *pm = manager();
+    // Every way a project closes (the menu, another project opened, an
+    // import) ends the job queue first: a job started after the close would
+    // write into a project no longer open.
+    if (auto *jobs = qobject_cast<MVCJobList *>(dockMap.value(DockJobList)))
+        jobs->endQueue();
     QString reload;
     {
         StandardMessagesHelper progress(228, this);

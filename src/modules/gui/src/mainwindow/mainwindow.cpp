@@ -734,8 +734,6 @@ void MainWindowMireveld::onMenuAction()
         if (QWidget *w = dockMap.value(DockPanelC))
             w->raise();
     } else if (is("closeProject")) {
-        if (auto *jobs = qobject_cast<MVCJobList *>(dockMap.value(DockJobList)))
-            jobs->endQueue();
         onCloseProjectFile();
     } else if (is("save")) {
         saveProject();
