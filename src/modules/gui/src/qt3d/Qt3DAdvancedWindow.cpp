@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QOpenGLContext>
 #include <QResizeEvent>
 #include <QTimer>
 #include <QWidget>
@@ -72,6 +73,14 @@ Qt3DAdvancedWindow::~Qt3DAdvancedWindow()
     // that uses its renderer: let the calls already queued run while the
     // renderer is still there.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    // When the render thread could not release its GL objects, the engine
+    // frees them here; a vertex array object then makes its own context
+    // current in place of the one current on this thread, and that context
+    // belongs to the ended render thread, which aborts the program. With
+    // none current here they are dropped with their context instead. Other
+    // views make theirs current again before they draw.
+    if (QOpenGLContext *current = QOpenGLContext::currentContext())
+        current->doneCurrent();
     delete aspectEngine;
     if (!engineOwnsRoot) {
         delete root;
