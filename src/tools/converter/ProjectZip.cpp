@@ -2,6 +2,7 @@
 
 #include "DurableFile.h"
 #include "PackNote.h"
+#include "ScanReservation.h"
 #include "VYXxSnapshot.h"
 #include "foundation/ktdefsHelper.h"
 #include "projectfiles/KtpFileHandler.h"
@@ -105,6 +106,26 @@ int packProject(const QString &ktpPath)
         QFile::remove(packing);
         return 4;
     };
+    // A scan another program is writing (its name held, its points not yet
+    // in) is no part of the project yet and would go with it: the project
+    // is packed once that scan is finished or given back.
+    const auto scanBeingWritten = [&]() {
+        QStringList held;
+        for (const QString &index : n.indexes)
+            for (const QString &name :
+                 ScanReservation::heldIn(QFileInfo(projectDir.filePath(index)).absolutePath()))
+                held << projectDir.relativeFilePath(
+                    QFileInfo(projectDir.filePath(index)).dir().filePath(name));
+        if (held.isEmpty())
+            return false;
+        qWarning().noquote() << "projectzip::packProject:" << ktpPath
+                             << "has a scan that another program is writing ("
+                             << held.join(QStringLiteral(", "))
+                             << "); nothing is packed until it is finished or given back";
+        return true;
+    };
+    if (scanBeingWritten())
+        return 4;
     if (!vyx::packnote::listEntries(folder, n.removes, n.packed) ||
         !ktdefs::createTMPZipFile(packing, files))
         return dropArchive();
@@ -114,6 +135,8 @@ int packProject(const QString &ktpPath)
         return dropArchive();
     Listing now;
     if (!vyx::packnote::listEntries(folder, n.removes, now))
+        return dropArchive();
+    if (scanBeingWritten())
         return dropArchive();
     const QStringList changes = vyx::packnote::differences(n.packed, now);
     if (!changes.isEmpty()) {

@@ -154,6 +154,23 @@ QStringList ScanReservation::settleFolder(const QString &folder, const QSet<QStr
     return settled;
 }
 
+QStringList ScanReservation::heldIn(const QString &folder)
+{
+    QStringList held;
+    for (const QFileInfo &fi : QDir(folder).entryInfoList({QStringLiteral("*.vyx")}, QDir::Files)) {
+        if (fi.size() != 0)
+            continue;
+        const int f =
+            ::open(QFile::encodeName(fi.absoluteFilePath()).constData(), O_RDONLY | O_CLOEXEC);
+        if (f < 0)
+            continue;
+        if (::flock(f, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            held << fi.fileName();
+        ::close(f);
+    }
+    return held;
+}
+
 QStringList ScanReservation::settleBesideIndex(const QString &indexPath)
 {
     vyx::VYXx index;

@@ -36,6 +36,8 @@ public:
     // The same for the folder of the index at indexPath, with the files its
     // entries name; logs what it gave back.
     static QStringList settleBesideIndex(const QString &indexPath);
+    // Names of the folder held by living writers: scans being written now.
+    static QStringList heldIn(const QString &folder);
 
 private:
     int fd = -1;

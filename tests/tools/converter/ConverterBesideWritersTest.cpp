@@ -394,6 +394,46 @@ TEST_P(PackBesideWriter, AcknowledgedSaveIsNeverRemoved)
     }
 }
 
+// A client's scan "client" (id 9) created and its points sent, not yet
+// finalized: its name is held in the project's folder meanwhile.
+bool writeClientScan(Served &served)
+{
+    const int rows = 8, cols = 4;
+    const auto block = [](std::int64_t type, int n, const void *values, std::size_t size) {
+        boost::shared_ptr<vyxsdk::BinaryBlock> b(new vyxsdk::BinaryBlock(type, n, 1));
+        std::memcpy(b->data.data(), values, size);
+        return b;
+    };
+    const double motion[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    if (served.request(L"CreateScan",
+                       {{L"ScanName", L"client"},
+                        {L"ScanID", L"9"},
+                        {L"ScanType", L"Rectlinear"},
+                        {L"ScanRows", std::to_wstring(rows)},
+                        {L"ScanCols", std::to_wstring(cols)},
+                        {L"PointAccuracy", L"0.001"}},
+                       {{L"ScanMotion", [&] {
+                             boost::shared_ptr<vyxsdk::BinaryBlock> b(
+                                 new vyxsdk::BinaryBlock(6, 4, 4));
+                             std::memcpy(b->data.data(), motion, sizeof(motion));
+                             return b;
+                         }()}})[L"Status"] != L"0")
+        return false;
+    for (int c = 0; c < cols; ++c) {
+        std::vector<double> x, y, z;
+        std::vector<std::uint8_t> valid(rows, 1);
+        for (int r = 0; r < rows; ++r)
+            x.push_back(2.0 + c), y.push_back(0.1 * r), z.push_back(1.0);
+        if (served.request(L"SendScanData", {},
+                           {{L"PointsX", block(6, rows, x.data(), 8 * rows)},
+                            {L"PointsY", block(6, rows, y.data(), 8 * rows)},
+                            {L"PointsZ", block(6, rows, z.data(), 8 * rows)},
+                            {L"Validity", block(0, rows, valid.data(), rows)}})[L"Status"] != L"0")
+            return false;
+    }
+    return true;
+}
+
 // A client of the converter's IPC service writes a scan into the project
 // while it is packed: a scan it was told is stored is kept.
 TEST_F(BesideWriters, PackKeepsAScanAClientStored)
@@ -402,41 +442,7 @@ TEST_F(BesideWriters, PackKeepsAScanAClientStored)
     ASSERT_EQ(served.request(L"LoadKTP", {{L"KTPPath", ktp.toStdWString()}})[L"Status"], L"0");
     HeldPack pack(tmp, ktp);
     ASSERT_TRUE(pack.waitPacked());
-
-    const int rows = 8, cols = 4;
-    const auto block = [](std::int64_t type, int n, const void *values, std::size_t size) {
-        boost::shared_ptr<vyxsdk::BinaryBlock> b(new vyxsdk::BinaryBlock(type, n, 1));
-        std::memcpy(b->data.data(), values, size);
-        return b;
-    };
-    const double motion[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-    ASSERT_EQ(served.request(L"CreateScan",
-                             {{L"ScanName", L"client"},
-                              {L"ScanID", L"9"},
-                              {L"ScanType", L"Rectlinear"},
-                              {L"ScanRows", std::to_wstring(rows)},
-                              {L"ScanCols", std::to_wstring(cols)},
-                              {L"PointAccuracy", L"0.001"}},
-                             {{L"ScanMotion",
-                               [&] {
-                                   boost::shared_ptr<vyxsdk::BinaryBlock> b(
-                                       new vyxsdk::BinaryBlock(6, 4, 4));
-                                   std::memcpy(b->data.data(), motion, sizeof(motion));
-                                   return b;
-                               }()}})[L"Status"],
-              L"0");
-    for (int c = 0; c < cols; ++c) {
-        std::vector<double> x, y, z;
-        std::vector<std::uint8_t> valid(rows, 1);
-        for (int r = 0; r < rows; ++r)
-            x.push_back(2.0 + c), y.push_back(0.1 * r), z.push_back(1.0);
-        ASSERT_EQ(served.request(L"SendScanData", {},
-                                 {{L"PointsX", block(6, rows, x.data(), 8 * rows)},
-                                  {L"PointsY", block(6, rows, y.data(), 8 * rows)},
-                                  {L"PointsZ", block(6, rows, z.data(), 8 * rows)},
-                                  {L"Validity", block(0, rows, valid.data(), rows)}})[L"Status"],
-                  L"0");
-    }
+    ASSERT_TRUE(writeClientScan(served));
     // Answered at once when the index's folder is free; else the answer
     // waits for the pack, as the save does.
     std::map<std::wstring, std::wstring> finalized;
@@ -468,6 +474,33 @@ TEST_F(BesideWriters, PackKeepsAScanAClientStored)
     EXPECT_EQ(code, 4) << pack.run.output().toStdString();
     const ProgramRun check = runConverter({QStringLiteral("-i"), ktp, QStringLiteral("-p")});
     EXPECT_EQ(check.code, 0) << check.out.toStdString();
+}
+
+// A pack while a client writes a scan into the project: the scan's held
+// name is no part of the project yet, so nothing is packed; once the scan is
+// finalized the project packs with it.
+TEST_F(BesideWriters, PackWaitsForAScanAClientIsWriting)
+{
+    Served served;
+    ASSERT_EQ(served.request(L"LoadKTP", {{L"KTPPath", ktp.toStdWString()}})[L"Status"], L"0");
+    ASSERT_TRUE(writeClientScan(served));
+
+    const QStringList pack = {QStringLiteral("-z"), QStringLiteral("-i"), ktp, QStringLiteral("-o"),
+                              ktp};
+    const ProgramRun during = runConverter(pack);
+    EXPECT_EQ(during.code, 4) << during.out.toStdString();
+    EXPECT_TRUE(during.out.contains(QLatin1String("client.vyx"))) << during.out.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(zip));
+    EXPECT_TRUE(QFileInfo::exists(ktp));
+
+    const auto finalized = served.request(L"FinalizeScan");
+    EXPECT_EQ(finalized.at(L"Status"), L"0")
+        << QString::fromStdWString(finalized.count(L"Reason") ? finalized.at(L"Reason") : L"")
+               .toStdString();
+    served.exit();
+    const ProgramRun after = runConverter(pack);
+    EXPECT_EQ(after.code, 0) << after.out.toStdString();
+    EXPECT_TRUE(indexInArchive().contains("<Name>client</Name>"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Converter, PackBesideWriter,
