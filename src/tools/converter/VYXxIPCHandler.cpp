@@ -434,6 +434,18 @@ bool VYXxIPCHandler::loadKTP(Message message)
         replyMessage(message, 0);
         return true;
     }
+    // The server ends on this, but the client learns why: an index another
+    // program is removing (a pack) reads as missing.
+    const QFileInfo index(sources.first());
+    message->parameters[L"Reason"] =
+        QStringLiteral("the project's scan index %1 %2")
+            .arg(index.absoluteFilePath(), !index.exists() ? QStringLiteral("does not exist")
+                                           : index.isFile()
+                                               ? QStringLiteral("cannot be read")
+                                               : QStringLiteral("is not a regular file"))
+            .toStdWString();
+    qWarning() << "VYXxIPCHandler: refused LoadKTP:"
+               << QString::fromStdWString(message->parameters[L"Reason"]);
     replyMessage(message, 1);
     return false;
 }

@@ -524,6 +524,34 @@ TEST(IPCClient, CreatesWritesListsAndReadsBackAScan)
     EXPECT_EQ(s.finish(), 0);
 }
 
+// A project whose index is gone, as while another program packs it away:
+// the load fails and ends the server, and the client learns which file.
+TEST(IPCClient, LoadOfAProjectWithoutItsIndexSaysWhich)
+{
+    TempFolder tmp;
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+    const QString index = tmp.file(QStringLiteral("site_PointCloud/site.vyxx"));
+    {
+        Served maker;
+        ASSERT_TRUE(maker.start());
+        ASSERT_EQ(maker.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}}))
+                      .params["Status"],
+                  "0");
+        EXPECT_EQ(maker.request(command("Exit")).params["Status"], "0");
+        EXPECT_EQ(maker.finish(), 0);
+    }
+    ASSERT_TRUE(QFile::remove(index));
+
+    Served s;
+    ASSERT_TRUE(s.start());
+    Msg refused = s.request(command("LoadKTP", {{"KTPPath", ktp}}));
+    EXPECT_EQ(refused.params["Status"], "1");
+    EXPECT_NE(refused.params["Reason"].find(index.toStdString() + " does not exist"),
+              std::string::npos)
+        << refused.params["Reason"];
+    EXPECT_EQ(s.finish(), 1);
+}
+
 TEST(IPCClient, ExitIsNotUndoneByAPingBehindIt)
 {
     Served s;
