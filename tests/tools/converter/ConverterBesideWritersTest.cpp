@@ -503,6 +503,24 @@ TEST_F(BesideWriters, PackWaitsForAScanAClientIsWriting)
     EXPECT_TRUE(indexInArchive().contains("<Name>client</Name>"));
 }
 
+// A program that read the index before the project was packed away saves
+// after: refused, and told that the project is gone rather than that a
+// temporary file could not be made.
+TEST_F(BesideWriters, SaveIntoAProjectPackedAwayIsRefusedAsSuch)
+{
+    Writer writer;
+    ASSERT_TRUE(writer.open(index));
+    const ProgramRun pack =
+        runConverter({QStringLiteral("-z"), QStringLiteral("-i"), ktp, QStringLiteral("-o"), ktp});
+    ASSERT_EQ(pack.code, 0) << pack.out.toStdString();
+    ASSERT_TRUE(writer.prepare(Write::ChangedPose));
+    writer.save();
+    EXPECT_FALSE(writer.saved);
+    EXPECT_TRUE(writer.refusal.contains(QLatin1String("is gone with its folder")))
+        << writer.refusal.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(index));
+}
+
 INSTANTIATE_TEST_SUITE_P(Converter, PackBesideWriter,
                          ::testing::Values(PackCase{"newScan", Write::NewScan, 4, true},
                                            PackCase{"changedPose", Write::ChangedPose, 0, false}),

@@ -454,6 +454,16 @@ bool VYXxBase::saveXMLFile(const QString &savePath)
     // Held until the new file is in place: another program's save waits, and
     // what it wrote before is taken in rather than written over.
     VYXxFolderLock lock(target, true);
+    // A save that waited for a pack finds the project gone with its folder:
+    // said as such, not as a temporary file that cannot be made.
+    if (snapshot.isOf(target) && !fi.absoluteDir().exists()) {
+        refusal = QStringLiteral("%1 is gone with its folder since it was read here: another "
+                                 "program removed the project or packed it into its archive; "
+                                 "nothing was saved")
+                      .arg(target);
+        qWarning() << "vyx::VYXxBase::saveXMLFile" << refusal;
+        return false;
+    }
     settleLeftovers(target);
     if (!takeChangesOnDisk(target))
         return false;
