@@ -253,8 +253,10 @@ Result insert(const QString &xmlPath, const QString &vyxxPath)
     }
     if (!index.saveXMLFile()) {
         // A save that put the index in place names the copies: they stay.
-        if (index.replacedWithoutSync())
+        if (index.replacedWithoutSync()) {
             copies.clear();
+            result.enteredUnsafe = true;
+        }
         return giveUp(
             QStringLiteral("the index %1 cannot be saved: %2").arg(vyxxPath, index.saveRefusal()));
     }

@@ -15,6 +15,9 @@ struct Result
     // is in why.
     bool parsable = false;
     QString why;
+    // The index was put in place but its folder could not be synced: the
+    // panoramas are in it, not known to be safe on the disk.
+    bool enteredUnsafe = false;
 };
 
 // Reads the trajectory at xmlPath and enters one virtual panorama per usable

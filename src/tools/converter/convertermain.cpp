@@ -589,8 +589,11 @@ int main(int argc, char *argv[])
             cb.vyxExit(2);
         }
         if (r.count < 0) {
-            cb.exitText = QStringLiteral("ERROR: no virtual panorama entered into %1: %2")
-                              .arg(cb.sourceFiles.first(), r.why);
+            cb.exitText =
+                (r.enteredUnsafe ? QStringLiteral("ERROR: the virtual panoramas were entered into "
+                                                  "%1, but it is not safe on the disk: %2")
+                                 : QStringLiteral("ERROR: no virtual panorama entered into %1: %2"))
+                    .arg(cb.sourceFiles.first(), r.why);
             cb.vyxExit(9);
         }
     }

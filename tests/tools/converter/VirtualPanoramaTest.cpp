@@ -415,15 +415,32 @@ INSTANTIATE_TEST_SUITE_P(Ids, VirtualPanoramaTopId,
                                            TopIdCase{"largest64Bit", "9223372036854775807"}),
                          vyxtest::CaseName());
 
-// The disk fills up as the index is saved: that is no parse error of the
-// trajectory, and the images the run copied go again with it.
-TEST(VirtualPanoramas, FullDiskIsReportedAsSuchAndKeepsNoImages)
+// A fault as the index is saved is no parse error of the trajectory. A full
+// disk before the index is in place leaves the index as it was, and the
+// images the run copied go again with it; a folder sync that fails after the
+// index was put in place leaves the panoramas in it, with their images, and
+// says that they are in it but not safe on the disk.
+struct SaveFaultCase
 {
+    const char *name;
+    const char *fault;  // line of the sync-fault control file
+    const char *reason; // the system's word for it, in the output
+    const char *said;   // what the run says became of the panoramas
+    bool entered;       // whether the index holds the panoramas afterwards
+};
+
+class VirtualPanoramaSaveFault : public ::testing::TestWithParam<SaveFaultCase>
+{
+};
+
+TEST_P(VirtualPanoramaSaveFault, IsReportedAsSuchAndKeepsImagesOnlyForEntries)
+{
+    const SaveFaultCase &c = GetParam();
     Site site;
     ASSERT_TRUE(site.ok);
     const QByteArray before = readAll(site.indexPath());
     const QString control = site.tmp.file(QStringLiteral("faults"));
-    ASSERT_TRUE(writeAll(control, "file ENOSPC\n"));
+    ASSERT_TRUE(writeAll(control, QByteArray(c.fault) + "\n"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_PRELOAD"), vyxtest::besideTests(VYX_SYNC_FAULTS_LIB));
     // In a build with the address sanitizer its runtime no longer comes first.
@@ -433,11 +450,26 @@ TEST(VirtualPanoramas, FullDiskIsReportedAsSuchAndKeepsNoImages)
     const ProgramRun r = site.insert(QStringLiteral("t.xml"),
                                      trajectory(frame("./img/a.jpg") + frame("./img/b.jpg")), env);
     EXPECT_EQ(r.code, 9) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains(QLatin1String("No space left on device"))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String(c.reason))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String(c.said))) << r.out.toStdString();
     EXPECT_FALSE(r.out.contains(QLatin1String("Not parsable"))) << r.out.toStdString();
-    EXPECT_EQ(readAll(site.indexPath()), before);
-    EXPECT_TRUE(site.copied().isEmpty()) << site.copied().join(' ').toStdString();
+    if (c.entered) {
+        // The site's scan and the two panoramas.
+        EXPECT_EQ(vyx::VYXx(site.indexPath()).getScanIDs().size(), 3);
+        EXPECT_EQ(site.copied().size(), 2) << site.copied().join(' ').toStdString();
+    } else {
+        EXPECT_EQ(readAll(site.indexPath()), before);
+        EXPECT_TRUE(site.copied().isEmpty()) << site.copied().join(' ').toStdString();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, VirtualPanoramaSaveFault,
+    ::testing::Values(SaveFaultCase{"diskFullAtTheIndex", "file ENOSPC", "No space left on device",
+                                    "no virtual panorama entered", false},
+                      SaveFaultCase{"folderSyncFailsAfterTheRename", "dir EIO",
+                                    "Input/output error", "were entered into", true}),
+    vyxtest::CaseName());
 
 // QDom orders attributes by a hash seeded per process: two programs saving
 // one unchanged index must still write the same bytes.
