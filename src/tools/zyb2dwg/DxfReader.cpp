@@ -202,7 +202,7 @@ QByteArray codecName(const QByteArray &dxfName)
     if (key.startsWith("ISO8859")) {
         bool ok = false;
         const int part = key.mid(7).toInt(&ok);
-        // Part 12 was never published.
+        // ISO 8859-12 was never published.
         if (ok && part >= 1 && part <= 16 && part != 12)
             return "ISO-8859-" + QByteArray::number(part);
     }
