@@ -803,6 +803,18 @@ INSTANTIATE_TEST_SUITE_P(
                   false},
         DrawsCase{"hotelRoomsAndCorridorRerun",
                   [](unsigned d) { return shuffled(hotel(30 + d, true), d); }, 8, true},
+        // Room scans anywhere in their room: each stacked on another room
+        // brings what it saw through its door where the other looked
+        // through its own and saw nothing.
+        DrawsCase{"hotelSpreadRoomsRerun",
+                  [](unsigned d) { return shuffled(hotel(202 + d, false, true), d + 2); }, 6, true},
+        DrawsCase{"hotelSpreadRoomsAndCorridorRerun",
+                  [](unsigned d) {
+                      const unsigned spread[] = {2, 6, 10};
+                      const unsigned k = spread[(d - 1) % 3];
+                      return shuffled(hotel(200 + k, true, true), k);
+                  },
+                  3, true},
         DrawsCase{"hotelSpreadLinkedRoomsAndCorridor",
                   [](unsigned d) { return shuffled(hotel(50 + d, true, true, true), d); }, 6,
                   false},

@@ -48,10 +48,12 @@ TEST(ObservedRegionSectors, EveryDirectionFallsInTheSectorOfItsBearing)
 }
 
 // A scan at (2, 3, 1.5), turned, that saw features straight up the x axis
-// 10 m away, along a bearing on a sector border (exactly 30 degrees), and
-// nearly overhead. What lies near a ray short of its feature was in view;
-// behind the feature, beside the ray, or where no ray went, the scan says
-// nothing: a floor or a wall it did not report may hide it.
+// 10 m away, 9.5 degrees to its right, along a bearing on a sector border
+// (exactly 30 degrees), and nearly overhead. What lies near a ray short of
+// its feature was in view, and so was what lies between the two rays close
+// together short of their features, as through a door; behind the features,
+// beside the rays, or where no ray went, the scan says nothing: a floor or a
+// wall it did not report may hide it.
 struct RayCase
 {
     const char *name;
@@ -70,7 +72,8 @@ TEST_P(ObservedRays, OnlyTheFreeSpaceOfARayCounts)
     const cv::Mat_<double> pose = motion(2.0, 3.0, 1.5, 0.01, -0.02, 0.7);
     const cv::Mat_<double> toLocal = cv::Mat_<double>(cv::invertMotion(pose));
     auto s = scan("S", 1, pose);
-    const cv::Vec3d targets[] = {{10.0, 0.0, 0.0}, {8.0 * h, 4.0, 0.5}, {0.05, -0.05, 6.0}};
+    const cv::Vec3d targets[] = {
+        {10.0, 0.0, 0.0}, {9.0, -1.5, 0.0}, {8.0 * h, 4.0, 0.5}, {0.05, -0.05, 6.0}};
     int k = 0;
     for (const cv::Vec3d &t : targets) {
         const cv::Mat_<double> local = toLocal * point(2.0 + t[0], 3.0 + t[1], 1.5 + t[2]);
@@ -97,5 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RayCase{"sectorBorderBelow", 4.0 * h + 0.004, 2.0 - 0.007, 0.25, true},
                       RayCase{"sectorBorderAbove", 4.0 * h - 0.004, 2.0 + 0.007, 0.25, true},
                       RayCase{"nearlyOverhead", 0.03, -0.03, 3.0, true},
-                      RayCase{"overheadBesideTheRay", 0.3, -0.3, 3.0, false}),
+                      RayCase{"overheadBesideTheRay", 0.3, -0.3, 3.0, false},
+                      RayCase{"betweenTwoRaysClose", 5.0, -0.4, 0.0, true},
+                      RayCase{"betweenTwoRaysCloseOffTheirPlane", 5.0, -0.4, 0.3, false},
+                      RayCase{"betweenTwoRaysClosePastTheirFeatures", 9.8, -1.2, 0.0, false},
+                      RayCase{"betweenTwoRaysFarApart", 5.0, 1.5, 0.2, false}),
     [](const auto &info) { return std::string(info.param.name); });

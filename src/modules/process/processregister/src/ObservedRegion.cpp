@@ -8,6 +8,7 @@
 #include <cmath>
 
 const double ObservedRegion::BoardFacing = std::cos(60.0 * M_PI / 180.0);
+const double ObservedRegion::PairAngle = 30.0 * M_PI / 180.0;
 
 ObservedRegion::ObservedRegion(const SearchGroup &group)
 {
@@ -20,6 +21,7 @@ ObservedRegion::ObservedRegion(const SearchGroup &group)
         if (pose.rows != 4 || pose.cols != 4)
             continue;
         Scan s;
+        s.element = e.get();
         const cv::Mat_<double> toGroup(pose);
         s.origin = {{toGroup(0, 3), toGroup(1, 3), toGroup(2, 3)}};
         for (const auto &f : scan->getFeatures()) {
@@ -41,6 +43,7 @@ ObservedRegion::ObservedRegion(const SearchGroup &group)
             if (f->getType() == ElementType::TargetFeature)
                 s.boardReach2 = std::max(s.boardReach2, d2);
         }
+        addWedges(s);
         if (s.reach2 > 0.0) {
             maxReach = std::max(maxReach, std::sqrt(s.reach2));
             scans.push_back(std::move(s));
@@ -49,6 +52,66 @@ ObservedRegion::ObservedRegion(const SearchGroup &group)
     for (size_t k = 0; k < scans.size(); ++k)
         byX.push_back({scans[k].origin[0], int(k)});
     std::sort(byX.begin(), byX.end());
+}
+
+void ObservedRegion::addWedges(Scan &s)
+{
+    const double cosPair = std::cos(PairAngle);
+    for (int i = 0; i < int(s.seen.size()); ++i)
+        for (int j = i + 1; j < int(s.seen.size()); ++j) {
+            const double li = s.length[size_t(i)], lj = s.length[size_t(j)];
+            if (std::min(li, lj) <= RayMargin)
+                continue;
+            const Xyz &a = s.seen[size_t(i)], &b = s.seen[size_t(j)];
+            const double ax = a[0] - s.origin[0], ay = a[1] - s.origin[1], az = a[2] - s.origin[2];
+            const double bx = b[0] - s.origin[0], by = b[1] - s.origin[1], bz = b[2] - s.origin[2];
+            const double cosAngle = (ax * bx + ay * by + az * bz) / (li * lj);
+            const Xyz n{{ay * bz - az * by, az * bx - ax * bz, ax * by - ay * bx}};
+            const double nn = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+            // Rays (nearly) in line are covered by the rays themselves.
+            if (cosAngle < cosPair || nn <= 1e-9 * li * lj)
+                continue;
+            Scan::Wedge w;
+            w.normal = {{n[0] / nn, n[1] / nn, n[2] / nn}};
+            w.a = i;
+            w.b = j;
+            w.length = std::max(li, lj);
+            s.wedges.push_back(w);
+        }
+}
+
+bool ObservedRegion::inWedge(const Scan &s, double dx, double dy, double dz, double d2)
+{
+    for (const auto &w : s.wedges) {
+        if (d2 >= w.length * w.length)
+            continue;
+        const double off = dx * w.normal[0] + dy * w.normal[1] + dz * w.normal[2];
+        if (std::abs(off) > RayRadius)
+            continue;
+        // Between the two rays: on the side of ray a towards b and of b
+        // towards a, each side told by the plane's normal.
+        const Xyz &a = s.seen[size_t(w.a)], &b = s.seen[size_t(w.b)];
+        const double ax = a[0] - s.origin[0], ay = a[1] - s.origin[1], az = a[2] - s.origin[2];
+        const double bx = b[0] - s.origin[0], by = b[1] - s.origin[1], bz = b[2] - s.origin[2];
+        const double sideA = (ay * dz - az * dy) * w.normal[0] + (az * dx - ax * dz) * w.normal[1] +
+                             (ax * dy - ay * dx) * w.normal[2];
+        const double sideB = (dy * bz - dz * by) * w.normal[0] + (dz * bx - dx * bz) * w.normal[1] +
+                             (dx * by - dy * bx) * w.normal[2];
+        if (sideA < 0.0 || sideB < 0.0)
+            continue;
+        // Short of the segment between the two features, by the margin.
+        const double ex = bx - ax, ey = by - ay, ez = bz - az;
+        const double toward = ((ey * (dz - az) - ez * (dy - ay)) * w.normal[0] +
+                               (ez * (dx - ax) - ex * (dz - az)) * w.normal[1] +
+                               (ex * (dy - ay) - ey * (dx - ax)) * w.normal[2]);
+        const double originSide = (ey * (-az) - ez * (-ay)) * w.normal[0] +
+                                  (ez * (-ax) - ex * (-az)) * w.normal[1] +
+                                  (ex * (-ay) - ey * (-ax)) * w.normal[2];
+        const double e = std::sqrt(ex * ex + ey * ey + ez * ez);
+        if (toward * originSide > 0.0 && std::abs(toward) >= RayMargin * e)
+            return true;
+    }
+    return false;
 }
 
 namespace {
@@ -113,14 +176,14 @@ double ObservedRegion::range2(const Scan &s, double x, double y, double z)
         for (int i = 0; i < int(s.seen.size()); ++i)
             if (onRay(i))
                 return d2;
-        return -1.0;
+        return inWedge(s, dx, dy, dz, d2) ? d2 : -1.0;
     }
     const int k = sectorOf(dx, dy);
     for (int step = -1; step <= 1; ++step)
         for (int i : s.bySector[size_t((k + step + Sectors) % Sectors)])
             if (onRay(i))
                 return d2;
-    return -1.0;
+    return inWedge(s, dx, dy, dz, d2) ? d2 : -1.0;
 }
 
 bool ObservedRegion::contains(double x, double y, double z) const

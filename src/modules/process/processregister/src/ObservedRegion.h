@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
+class Element;
 class SearchGroup;
 
 // Where a group's scans looked: the rays from each scan to the features it
 // saw. A ray to a feature passed through free space up to that feature, so
-// a feature near the ray short of it would have been met; anywhere else
+// a feature near the ray short of it would have been met, and so would one
+// between two rays close together short of their features; anywhere else
 // (behind what the scan saw, behind a floor, ceiling or wall it did not
 // report, or at a bearing where it saw nothing) the scan says nothing, and a
 // feature there counts neither way. For boards also the squared range of the
@@ -32,11 +34,19 @@ public:
     // A ray is free only this far short of the feature it met, so that the
     // feature itself, or another one beside it, is no evidence.
     static constexpr double RayMargin = 0.2;
+    // Two rays at most this far apart (radians) passed on either side of
+    // what lies between them, short of the line joining their features: a
+    // feature there would have been met too, as through a door where the
+    // wall hides neither ray. Wider apart, a pillar or a corner may stand
+    // between them and hide it.
+    static const double PairAngle;
 
     using Xyz = std::array<double, 3>;
     struct Scan
     {
         double reach2 = 0.0, boardReach2 = 0.0;
+        // The scan, to tell its own rays from those of the others.
+        const Element *element = nullptr;
         // Where the scan stood and the features it saw, in the group's frame.
         Xyz origin{};
         std::vector<Xyz> seen;
@@ -44,6 +54,16 @@ public:
         // about the group's z axis, and each ray's length.
         std::array<std::vector<int>, Sectors> bySector;
         std::vector<double> length;
+        // Pairs of rays no more than PairAngle apart: the unit normal of the
+        // plane through both, the two features' indices and the longer
+        // length.
+        struct Wedge
+        {
+            Xyz normal{};
+            int a = 0, b = 0;
+            double length = 0.0;
+        };
+        std::vector<Wedge> wedges;
     };
     std::vector<Scan> scans;
     // The scans by the x of where they stood, and the longest reach of any.
@@ -77,4 +97,8 @@ public:
     // merge and the board search passes it by. A scan at a larger angle
     // may have found the board all the same; it is no evidence either way.
     static const double BoardFacing;
+
+private:
+    static void addWedges(Scan &s);
+    static bool inWedge(const Scan &s, double dx, double dy, double dz, double d2);
 };

@@ -197,6 +197,13 @@ namespace {
 // of noise over half a metre turns it by two milliradians.
 constexpr double kNarrowSpread = 1.0;
 
+// A feature this near one of another scan may be that one, placed by a chain
+// of joins that drifts a decimetre or two before the adjustment.
+constexpr double kUnseenNear = 0.3;
+// Features of one scan where another looked and saw nothing that tell the
+// two apart: one may be a feature the other missed.
+constexpr int kUnseenAgainst = 2;
+
 // The spread of points across their longest extent (the root of the second
 // largest variance), which bounds how well they fix a turn.
 double spreadOf(const QList<cv::Vec3d> &points)
@@ -245,6 +252,16 @@ QString motionText(const cv::Mat_<double> &m)
         .arg(p.at<double>(3), 0, 'f', 4)
         .arg(p.at<double>(4), 0, 'f', 4)
         .arg(p.at<double>(5), 0, 'f', 4);
+}
+
+// The pose of a scan in its group's frame; empty for any other element and
+// for a scan without one.
+cv::Mat scanPose(const std::shared_ptr<Element> &e)
+{
+    cv::Mat pose;
+    if (e->getType() == ElementType::Scan)
+        std::static_pointer_cast<ElementScan>(e)->getMotion().convertTo(pose, CV_64F);
+    return pose.rows == 4 && pose.cols == 4 ? pose : cv::Mat();
 }
 
 cv::Vec3d placedPosition(const cv::Mat &pose, const cv::Mat &position)
@@ -1101,13 +1118,10 @@ void SearchCluster::tieWidelySharedJoins()
         QList<cv::Vec3d> shared;
         QSet<QString> counted;
         for (const auto &e : join.joined) {
-            if (e->getType() != ElementType::Scan)
+            const cv::Mat pose = scanPose(e);
+            if (pose.empty())
                 continue;
             const auto scan = std::static_pointer_cast<ElementScan>(e);
-            cv::Mat pose;
-            scan->getMotion().convertTo(pose, CV_64F);
-            if (pose.rows != 4 || pose.cols != 4)
-                continue;
             for (const auto &f : scan->getFeatures()) {
                 if (!names.contains(f->getName()) || counted.contains(f->getName()))
                     continue;
@@ -1192,6 +1206,70 @@ void SearchCluster::keepStrongMatches(const PairSearch &ps)
     }
 }
 
+void SearchCluster::leaveUnseenApart(
+    const SearchGroup &group, const QHash<const Element *, int> &depth,
+    const std::function<void(const Element *, const Element *, const QString &)> &leaveBetween)
+{
+    // Where the final poses bring a feature of one scan into the free space
+    // another scan of the group looked through, with nothing of the others
+    // there, the two cannot both stand where they are placed: scans of
+    // identical rooms stacked on one room each bring what they saw through
+    // their door where the others looked through theirs and saw nothing.
+    const ObservedRegion looked(group);
+    struct PlacedScan
+    {
+        const Element *scan;
+        std::vector<cv::Vec3d> at;
+    };
+    std::vector<PlacedScan> placed;
+    for (const auto &e : group.getElements()) {
+        const cv::Mat pose = scanPose(e);
+        if (pose.empty() || !depth.contains(e.get()))
+            continue;
+        PlacedScan p{e.get(), {}};
+        for (const auto &f : std::static_pointer_cast<ElementScan>(e)->getFeatures())
+            if (!SearchGroup::toHomogeneous(f->getPosition()).empty())
+                p.at.push_back(placedPosition(pose, f->getPosition()));
+        placed.push_back(std::move(p));
+    }
+    // Chained poses before the adjustment drift a decimetre or two apart; a
+    // feature nearer than this to one of another scan may be that one.
+    const double near2 = kUnseenNear * kUnseenNear;
+    for (const PlacedScan &p : placed) {
+        QHash<const Element *, int> against;
+        for (const cv::Vec3d &x : p.at) {
+            bool there = false;
+            for (const PlacedScan &q : placed)
+                for (size_t k = 0; q.scan != p.scan && k < q.at.size() && !there; ++k) {
+                    const cv::Vec3d d = q.at[k] - x;
+                    there = d.dot(d) < near2;
+                }
+            if (there)
+                continue;
+            for (const auto &s : looked.scans)
+                if (s.element != p.scan && ObservedRegion::sees(s, x[0], x[1], x[2])) {
+                    ++against[s.element];
+                    break;
+                }
+        }
+        int total = 0;
+        for (const int n : against)
+            total += n;
+        if (total < kUnseenAgainst)
+            continue;
+        for (auto it = against.cbegin(); it != against.cend(); ++it) {
+            const QString reason =
+                QString("%1 features of scan %2 are placed where scan %3 looked and saw nothing: "
+                        "the layout has another explanation")
+                    .arg(it.value())
+                    .arg(static_cast<const ElementScan *>(p.scan)->getName(),
+                         static_cast<const ElementScan *>(it.key())->getName());
+            qWarning().noquote() << "SearchCluster::leaveContradictedApart" << reason;
+            leaveBetween(p.scan, it.key(), reason);
+        }
+    }
+}
+
 void SearchCluster::leaveContradictedApart()
 {
     QHash<const Element *, QString> why;
@@ -1231,6 +1309,21 @@ void SearchCluster::leaveContradictedApart()
                 below.append(children.value(below[k]));
             }
         };
+        // Either way along the tree to where the two ways meet, each join
+        // could be the wrong one: whatever it placed away from the datum
+        // leaves.
+        auto leaveBetween = [&](const Element *x, const Element *y, const QString &reason) {
+            while (x != y) {
+                if (depth.value(x) >= depth.value(y)) {
+                    leaveBelow(x, reason);
+                    x = parent.value(x);
+                } else {
+                    leaveBelow(y, reason);
+                    y = parent.value(y);
+                }
+            }
+        };
+        leaveUnseenApart(*g, depth, leaveBetween);
         for (const StrongMatch &match : strongMatches) {
             const Element *a = match.a.get(), *b = match.b.get();
             if (!depth.contains(a) || !depth.contains(b))
@@ -1258,19 +1351,7 @@ void SearchCluster::leaveContradictedApart()
                     .arg(match.pairs.size())
                     .arg(motionText(match.motion));
             qWarning().noquote() << "SearchCluster::leaveContradictedApart" << reason;
-            // Either way along the tree to where the two ways meet, each
-            // join could be the wrong one: whatever it placed away from the
-            // datum leaves.
-            const Element *x = a, *y = b;
-            while (x != y) {
-                if (depth.value(x) >= depth.value(y)) {
-                    leaveBelow(x, reason);
-                    x = parent.value(x);
-                } else {
-                    leaveBelow(y, reason);
-                    y = parent.value(y);
-                }
-            }
+            leaveBetween(a, b, reason);
         }
     }
     why.remove(nullptr);

@@ -11,6 +11,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -126,6 +127,11 @@ protected:
     // joins between the two (the side of the join away from the datum)
     // leaves the group, and the log names both motions.
     void leaveContradictedApart();
+    // Leaves apart, by leaveBetween, the scans of a placed group whose
+    // features the final poses bring where another scan of it looked.
+    static void leaveUnseenApart(
+        const SearchGroup &group, const QHash<const Element *, int> &depth,
+        const std::function<void(const Element *, const Element *, const QString &)> &leaveBetween);
     // The scans of datum groups listed in why leave them, each as a group
     // of its own, with the reason in the log.
     void takeApart(const QHash<const Element *, QString> &why);
