@@ -297,12 +297,13 @@ void ProjectSession::takeInIndexChanges(vyx::VYXx &index)
     const bool recording = model->isEnabled();
     model->setEnabled(false);
     const bool registered = index.isRegistered();
+    const QList<qint64> mapped = index.getScanIDs();
     QSet<QString> arrived;
     for (const QDomElement &entry : taken.added) {
         const QString key = keyOf(entry);
         arrived.insert(key);
         const qint64 id = entry.attribute(QStringLiteral("id")).toLongLong();
-        if (!index.getScanIDs().contains(id))
+        if (!mapped.contains(id))
             continue; // an entry whose file is not here: nothing to show
         if (const std::shared_ptr<ElementScan> scan = byKey.value(key)) {
             applyIndexEntry(index, id, scan, registered);
