@@ -34,11 +34,8 @@ void collectUsedScans(const QString &zybPath, QSet<qint64> &ids)
     }
 }
 
-void collectProject(const QString &ktpPath, QSet<qint64> &ids)
+void collectLayouts(KtpFileHandler &ktp, QSet<qint64> &ids)
 {
-    KtpFileHandler ktp;
-    if (!QFileInfo(ktpPath).isFile() || !ktp.readXMLFile(ktpPath))
-        return;
     QStringList names, paths;
     QList<bool> standard;
     ktp.getLayoutReferences(names, paths, standard, 0, false);
@@ -51,7 +48,15 @@ void collectProject(const QString &ktpPath, QSet<qint64> &ids)
         collectUsedScans(layout, ids);
 }
 
-bool listsIndex(const QString &ktpPath, const QString &indexPath)
+void collectProject(const QString &ktpPath, QSet<qint64> &ids)
+{
+    KtpFileHandler ktp;
+    if (QFileInfo(ktpPath).isFile() && ktp.readXMLFile(ktpPath))
+        collectLayouts(ktp, ids);
+}
+
+// ktp is left read when the project lists the index.
+bool listsIndex(const QString &ktpPath, const QString &indexPath, KtpFileHandler &ktp)
 {
     // Reading a project through its handler may tidy it and gives it its
     // folders: only a file that names the index at all is read so.
@@ -59,7 +64,6 @@ bool listsIndex(const QString &ktpPath, const QString &indexPath)
     if (!XMLFileHandler::readChecked(ktpPath, doc, nullptr) ||
         !doc.toString().contains(QFileInfo(indexPath).fileName()))
         return false;
-    KtpFileHandler ktp;
     if (!ktp.readXMLFile(ktpPath))
         return false;
     const QString wanted = QFileInfo(indexPath).absoluteFilePath();
@@ -83,6 +87,7 @@ QList<qint64> scanIdsNamedAround(const QString &indexPath, const QStringList &pr
     QSet<QString> ktps;
     for (const QString &p : projects)
         ktps.insert(QFileInfo(p).absoluteFilePath());
+    QSet<qint64> ids;
     if (!indexPath.isEmpty()) {
         QList<QDir> dirs{QFileInfo(indexPath).absoluteDir()};
         QDir above = dirs.first();
@@ -90,11 +95,14 @@ QList<qint64> scanIdsNamedAround(const QString &indexPath, const QStringList &pr
             dirs << above;
         for (const QDir &dir : dirs)
             for (const QFileInfo &f :
-                 dir.entryInfoList({QStringLiteral("*.ktp")}, QDir::Files | QDir::Readable))
-                if (listsIndex(f.absoluteFilePath(), indexPath))
-                    ktps.insert(f.absoluteFilePath());
+                 dir.entryInfoList({QStringLiteral("*.ktp")}, QDir::Files | QDir::Readable)) {
+                if (ktps.contains(f.absoluteFilePath()))
+                    continue;
+                KtpFileHandler ktp;
+                if (listsIndex(f.absoluteFilePath(), indexPath, ktp))
+                    collectLayouts(ktp, ids);
+            }
     }
-    QSet<qint64> ids;
     for (const QString &ktp : ktps)
         collectProject(ktp, ids);
     return ids.values();
