@@ -1156,6 +1156,23 @@ void SearchCluster::keepStrongMatches(const PairSearch &ps)
     b->getMotion().convertTo(pb, CV_64F);
     if (pa.rows != 4 || pa.cols != 4 || pb.rows != 4 || pb.cols != 4)
         return;
+    // The nearest two features either scan saw, alike for every motion
+    // between the two.
+    const double D = registration ? registration->getAssignDistanceFactor() : 1.0;
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const auto &scan : {a, b}) {
+        QList<cv::Vec3d> at;
+        for (const auto &f : scan->getFeatures()) {
+            const cv::Mat_<double> x = SearchGroup::toHomogeneous(f->getPosition());
+            if (!x.empty())
+                at.append(cv::Vec3d(x(0), x(1), x(2)));
+        }
+        for (int i = 0; i < at.size(); ++i)
+            for (int j = i + 1; j < at.size(); ++j)
+                nearest = std::min(nearest, cv::norm(at[i] - at[j]));
+    }
+    if (!std::isfinite(nearest))
+        nearest = 0.0;
     for (const auto &t : ps.strong) {
         const cv::Mat_<double> m = computeTriangleMotion(t);
         if (m.rows != 4 || m.cols != 4)
@@ -1184,22 +1201,7 @@ void SearchCluster::keepStrongMatches(const PairSearch &ps)
         // explanation pairs a feature with another one, at least as far from
         // it as its nearest neighbour. Half that tells the two apart, and
         // never less than five times the features' tolerance.
-        const double D = registration ? registration->getAssignDistanceFactor() : 1.0;
         const double scaled = accuracy * D;
-        double nearest = std::numeric_limits<double>::infinity();
-        for (const auto &scan : {a, b}) {
-            QList<cv::Vec3d> at;
-            for (const auto &f : scan->getFeatures()) {
-                const cv::Mat_<double> x = SearchGroup::toHomogeneous(f->getPosition());
-                if (!x.empty())
-                    at.append(cv::Vec3d(x(0), x(1), x(2)));
-            }
-            for (int i = 0; i < at.size(); ++i)
-                for (int j = i + 1; j < at.size(); ++j)
-                    nearest = std::min(nearest, cv::norm(at[i] - at[j]));
-        }
-        if (!std::isfinite(nearest))
-            nearest = 0.0;
         match.tolerance2 = std::max(
             {0.01, 0.25 * nearest * nearest, ObservedRegion::NothingThere * 2.0 * scaled * scaled});
         strongMatches.push_back(match);
