@@ -1366,10 +1366,13 @@ void SearchCluster::leaveContradictedApart()
     // placed alike: where a whole part of the layout fits itself elsewhere
     // (a floor on the one below), only the scans at its edge meet the
     // contradiction, and the rest of the part rests on them.
-    QSet<const Element *> datums;
+    QSet<const Element *> datums, inDatumGroups;
     for (const auto &g : groups)
-        if (const Element *datum = g->datumElement())
+        if (const Element *datum = g->datumElement()) {
             datums.insert(datum);
+            for (const auto &e : g->getElements())
+                inDatumGroups.insert(e.get());
+        }
     for (bool more = true; more;) {
         more = false;
         for (const StrongMatch &match : strongMatches) {
@@ -1380,12 +1383,7 @@ void SearchCluster::leaveContradictedApart()
             const Element *stays = leftA ? b : a, *left = leftA ? a : b;
             if (datums.contains(stays))
                 continue;
-            bool placed = false;
-            for (const auto &g : groups)
-                if (g->datumElement())
-                    for (const auto &e : g->getElements())
-                        placed = placed || e.get() == stays;
-            if (!placed)
+            if (!inDatumGroups.contains(stays))
                 continue;
             why.insert(stays, why.value(left));
             more = true;
