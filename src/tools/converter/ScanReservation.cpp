@@ -1,5 +1,6 @@
 #include "ScanReservation.h"
 
+#include "DurableFile.h"
 #include "VYXx.h"
 
 #include <QDebug>
@@ -9,7 +10,6 @@
 #include <QRandomGenerator>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,7 +123,7 @@ QStringList ScanReservation::settleFolder(const QString &folder, const QSet<QStr
     for (const QString &name :
          dir.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden)) {
         const qint64 pid = name.mid(prefix.size()).section(QLatin1Char('.'), 0, 0).toLongLong();
-        if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+        if (pid > 0 && !durablefile::processAlive(pid))
             QFile::remove(dir.filePath(name));
     }
     for (const QFileInfo &fi : dir.entryInfoList({QStringLiteral("*.vyx")}, QDir::Files)) {
