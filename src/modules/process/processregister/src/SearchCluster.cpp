@@ -1217,7 +1217,7 @@ void SearchCluster::leaveUnseenApart(
     // there, the two cannot both stand where they are placed: scans of
     // identical rooms stacked on one room each bring what they saw through
     // their door where the others looked through theirs and saw nothing.
-    const ObservedRegion looked(group);
+    const auto looked = group.observedRegion();
     struct PlacedScan
     {
         const Element *scan;
@@ -1248,7 +1248,7 @@ void SearchCluster::leaveUnseenApart(
                 }
             if (there)
                 continue;
-            for (const auto &s : looked.scans)
+            for (const auto &s : looked->scans)
                 if (s.element != p.scan && ObservedRegion::sees(s, x[0], x[1], x[2])) {
                     ++against[s.element];
                     break;
