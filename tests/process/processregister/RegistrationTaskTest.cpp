@@ -153,8 +153,41 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"S1", 0, 1}, {"T2", 4, 5}, {"P3", 2, 3}, {"P3", 6, 7}}},
         UsedCase{"singleEnabledScanRunsAlone",
                  {{true, 0x100, kTriple, 0}, {true, 0x1, kTriple, 0x101}},
-                 {}}),
+                 {}},
+        // The search left every other scan apart (Unused, posed): the origin
+        // stays the datum, also when an earlier run marked it Unused.
+        UsedCase{"originLeftAloneByTheSearchTakesPart",
+                 {{true, 0x140, {{'S', "O1", 0, 1}, {'T', "O2", 0, 1}}, 0x40},
+                  {true, 0x100, kTriple, 0x100},
+                  {true, 0x100, kTriple, 0x100}},
+                 {}},
+        UsedCase{"originWithoutFeaturesBesideUsableScansIsUnused",
+                 {{true, 0x40, {}, 0x140}, {true, 0, kTriple, 0}, {true, 0, kTriple, 0}},
+                 {}},
+        // Three geodetic points give the datum; an origin tied to none of
+        // them cannot take part.
+        UsedCase{"originUntiedToThreeGeodeticsIsUnused",
+                 {{true, 0x40, {}, 0x140},
+                  {false, 0, {{'S', "G1", 0, 0}, {'S', "G2", 0, 0}, {'S', "G3", 0, 0}}, 0x100},
+                  {true, 0x100, {}, 0x100}},
+                 {{"G1", 0, 0}, {"G2", 0, 0}, {"G3", 0, 0}}},
+        UsedCase{
+            "disabledOriginStaysOut",
+            {{true, 0x41, {}, 0x141}, {true, 0x100, kTriple, 0x100}, {true, 0x100, kTriple, 0x100}},
+            {}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// One full run of the task over the network's scans, without geodetic points.
+std::shared_ptr<RegistrationTask> runRegistration(const regnet::Network &net)
+{
+    auto task = RegistrationTask::getInstance();
+    task->setElement(net.registration);
+    task->scans = net.scans;
+    task->geodetics.clear();
+    task->start();
+    task->wait();
+    return task;
+}
 
 TEST(RegistrationTaskRun, AllScansDisabledEndsWithoutAdjustment)
 {
@@ -162,19 +195,56 @@ TEST(RegistrationTaskRun, AllScansDisabledEndsWithoutAdjustment)
     for (const auto &s : net.scans) {
         s->setRegStatus(REGSTATUS_DISABLED);
     }
-    auto task = RegistrationTask::getInstance();
-    task->setElement(net.registration);
-    task->scans = net.scans;
-    task->geodetics.clear();
     LogCapture log;
-    task->start();
-    task->wait();
+    const auto task = runRegistration(net);
     EXPECT_TRUE(task->getErrorCode() & ktdefs::STATUSERROR_UNINITSCANS);
     EXPECT_TRUE(log.contains("ERROR: All scans disabled"));
     EXPECT_FALSE(log.contains("Start Adjustment Helmert"));
     for (const auto &s : net.scans) {
         EXPECT_FALSE(s->getRegStatus() & REGSTATUS_REGISTERED);
     }
+}
+
+// The user's answer to Unused scans is to disable them and run again; that
+// must not take the datum away when the origin was all the search placed.
+TEST(RegistrationTaskRun, OriginLeftAloneKeepsTheDatumOnRerun)
+{
+    regnet::Plan plan;
+    plan.scans = 3;
+    regnet::Network net = regnet::make(plan);
+    const auto origin = net.scans[0];
+    ASSERT_TRUE(origin->getRegStatus() & REGSTATUS_ORIGIN);
+    int n = 0;
+    for (const auto &f : origin->getFeatures()) {
+        f->setName(QString("Own%1").arg(n++));
+    }
+    net.scans[1]->setRegStatus(REGSTATUS_UNUSED);
+    net.scans[2]->setRegStatus(REGSTATUS_UNUSED);
+    const cv::Mat originPose = origin->getMotion().clone();
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first run" : "rerun");
+        if (run == 1) {
+            for (const auto &s : net.scans) {
+                if (s->getRegStatus() & REGSTATUS_UNUSED) {
+                    s->setRegStatus(s->getRegStatus() | REGSTATUS_DISABLED);
+                }
+            }
+        }
+        LogCapture log;
+        const auto task = runRegistration(net);
+        EXPECT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+        EXPECT_FALSE(log.contains("ERROR: All scans disabled"));
+        EXPECT_FALSE(origin->getRegStatus() & (REGSTATUS_UNUSED | REGSTATUS_DISABLED));
+        // Alone, the datum stays where it was.
+        EXPECT_TRUE(origin->getRegStatus() & REGSTATUS_REGISTERED);
+        EXPECT_LT(cv::norm(origin->getMotion() - originPose), 1e-9);
+        for (int s = 1; s < net.scans.size(); ++s) {
+            EXPECT_TRUE(net.scans[s]->getRegStatus() & REGSTATUS_UNUSED) << "scan " << s;
+            EXPECT_FALSE(net.scans[s]->getRegStatus() & REGSTATUS_REGISTERED) << "scan " << s;
+        }
+    }
+    EXPECT_TRUE(net.scans[1]->getRegStatus() & REGSTATUS_DISABLED);
 }
 
 TEST(RegistrationTaskRun, WrongElementIsRefused)

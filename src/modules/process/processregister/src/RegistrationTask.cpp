@@ -214,15 +214,33 @@ void RegistrationTask::checkUsed(QList<std::shared_ptr<ElementScan>> &scans,
     }
     if (countUsableScans(scans) <= 1) {
         QList<std::shared_ptr<ElementScan>> candidates;
+        QList<std::shared_ptr<ElementScan>> origins;
         for (int i = scans.size() - 1; i >= 0; --i) {
-            if (!(scans[i]->getRegStatus() & REGSTATUS_DISABLED) &&
-                !scans[i]->getMotion().empty()) {
+            const int status = scans[i]->getRegStatus();
+            if (!(status & REGSTATUS_DISABLED) && !scans[i]->getMotion().empty()) {
                 candidates.append(scans[i]);
+                if ((status & REGSTATUS_ORIGIN) && !(status & REGSTATUS_VIRTUAL)) {
+                    origins.append(scans[i]);
+                }
             }
         }
-        if (candidates.size() == 1 &&
-            (countUsableGeodetics(geodetics) < 3 || countUsableFeatures(candidates[0]) >= 3)) {
-            candidates[0]->setRegStatus(candidates[0]->getRegStatus() & ~REGSTATUS_UNUSED);
+        // Three geodetic points give the datum themselves; a scan alone then
+        // needs features that tie it to them.
+        const auto mayRunAlone = [&geodetics](const std::shared_ptr<ElementScan> &scan) {
+            return countUsableGeodetics(geodetics) < 3 || countUsableFeatures(scan) >= 3;
+        };
+        std::shared_ptr<ElementScan> alone;
+        if (candidates.size() == 1) {
+            alone = candidates[0];
+        } else if (countUsableScans(scans) == 0 && origins.size() == 1) {
+            // Scans the search left apart keep their poses, so the origin is
+            // rarely the only candidate. Marked Unused, it would be disabled
+            // with them when the user disables every Unused scan, and the
+            // rerun would have no datum.
+            alone = origins[0];
+        }
+        if (alone && mayRunAlone(alone)) {
+            alone->setRegStatus(alone->getRegStatus() & ~REGSTATUS_UNUSED);
         }
     }
     qDebug() << "Remaining Scans     : " << countUsableScans(scans);

@@ -34,8 +34,8 @@ public:
     // Marks what cannot take part in a run: features without a partner and
     // geodetic points seen by no feature get Unused, scans without a pose or
     // with fewer than three usable sphere, target or point features get the
-    // scan's Unused bit; a single remaining scan may run alone. Manual and
-    // Disabled bits are kept.
+    // scan's Unused bit; a single remaining scan, or the origin scan when no
+    // other is usable, may run alone. Manual and Disabled bits are kept.
     static void checkUsed(QList<std::shared_ptr<ElementScan>> &scans,
                           QList<std::shared_ptr<ElementFeature>> &geodetics);
 
