@@ -815,6 +815,24 @@ INSTANTIATE_TEST_SUITE_P(
                       return shuffled(hotel(200 + k, true, true), k);
                   },
                   3, true},
+        // Draws where a room scan stacks on the origin's room in the first
+        // round with no rival, since the room it stood in is no motion
+        // between the two; only the stacks of other rooms, refused, show
+        // that the room is a pattern met at many places.
+        DrawsCase{"hotelSpreadRoomsStackedWithoutRivalRerun",
+                  [](unsigned d) {
+                      const unsigned stacked[] = {1, 2, 9, 15};
+                      const unsigned k = stacked[(d - 1) % 4];
+                      return shuffled(hotel(200 + k, false, true), k);
+                  },
+                  4, true},
+        DrawsCase{"hotelSpreadRoomsAndCorridorStackedWithoutRivalRerun",
+                  [](unsigned d) {
+                      const unsigned stacked[] = {7, 11, 12};
+                      const unsigned k = stacked[(d - 1) % 3];
+                      return shuffled(hotel(200 + k, true, true), k);
+                  },
+                  3, true},
         DrawsCase{"hotelSpreadLinkedRoomsAndCorridor",
                   [](unsigned d) { return shuffled(hotel(50 + d, true, true, true), d); }, 6,
                   false},

@@ -645,9 +645,9 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         const std::function<void(double)> walked = [&](double share) {
             report(before + qint64(share * double(mine)));
         };
-        const auto result =
-            B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &ps.rival,
-                                   scans ? &ps.strong : nullptr, workers > 1 ? walked : nullptr);
+        const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &ps.rival,
+                                                   scans ? &ps.strong : nullptr,
+                                                   workers > 1 ? walked : nullptr, &ps.refused);
         report(doneSize.fetch_add(mine) + mine);
         ps.best = result.isEmpty() ? nullptr : result.first();
         ps.searched = true;
@@ -728,9 +728,12 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
     }
     // In pair order, so that the checks after the merge read them alike on
     // any number of workers.
-    for (const PairSearch &ps : searches)
+    for (const PairSearch &ps : searches) {
         if (ps.complete && !ps.strong.isEmpty())
             keepStrongMatches(ps);
+        if (ps.complete && !ps.refused.isEmpty())
+            keepRefusedPatterns(ps);
+    }
     // Board triangles are looked for again in every round, for every pair
     // the corners left apart: whether one is taken depends on the other
     // groups as well. They are few and quick to find.
@@ -809,6 +812,7 @@ bool SearchCluster::merge()
             trusted.insert(e.get(), elements.first().get());
     }
     strongMatches.clear();
+    repeated.clear();
     narrowJoins.clear();
     joinEdges.clear();
     owners.clear();
@@ -1078,6 +1082,7 @@ bool SearchCluster::merge()
     // must not take a doubtful pose for a sure one.
     if (ambiguous)
         leaveDoubtfulApart();
+    leaveRepeatedApart();
     return groups.size() == 1;
 }
 
@@ -1345,6 +1350,10 @@ void SearchCluster::leaveContradictedApart()
             // two are another motion.
             if (apart < 2)
                 continue;
+            for (const auto &[fa, fb] : match.pairs) {
+                repeated.insert(fa.get());
+                repeated.insert(fb.get());
+            }
             const cv::Mat_<double> placed(cv::Mat(cv::invertMotion(pa) * pb));
             const QString reason =
                 QString("scans %1 and %2 are placed by %3, but %4 of their features also agree "
@@ -1389,6 +1398,81 @@ void SearchCluster::leaveContradictedApart()
             more = true;
         }
     }
+    ambiguous = true;
+    takeApart(why);
+}
+
+void SearchCluster::keepRefusedPatterns(const PairSearch &ps)
+{
+    // The indices are those of the unique features the search read, as for
+    // the strong matches.
+    const auto own = groups[ps.j]->getUniqueFeatures();
+    const auto partner = groups[ps.i]->getUniqueFeatures();
+    for (const auto &t : ps.refused)
+        for (const auto &pair : t->agreeing) {
+            if (pair.first < 0 || pair.first >= own.size() || pair.second < 0 ||
+                pair.second >= partner.size())
+                continue;
+            repeated.insert(own.at(pair.first).get());
+            repeated.insert(partner.at(pair.second).get());
+        }
+}
+
+void SearchCluster::leaveRepeatedApart()
+{
+    if (repeated.isEmpty())
+        return;
+    // Features are named alike by the joins that pair them, so a name stands
+    // for one place of the layout; a repeated feature makes its name one of
+    // a pattern met elsewhere.
+    QSet<QString> repeatedNames;
+    for (const ElementFeature *f : std::as_const(repeated))
+        repeatedNames.insert(f->getName());
+    QHash<const Element *, QString> why;
+    for (const auto &g : groups) {
+        const Element *datum = g->datumElement();
+        if (!datum)
+            continue;
+        QHash<const Element *, QSet<QString>> namesOf;
+        for (const auto &f : g->getFeatures())
+            if (const Element *owner = owners.value(f.get()))
+                if (!repeatedNames.contains(f->getName()))
+                    namesOf[owner].insert(f->getName());
+        // Grown from the datum as the joins grew the group, but only through
+        // features of one place: scans placed on each other by a pattern
+        // share many features among themselves and none that ties them to
+        // the datum.
+        QSet<const Element *> tied;
+        QSet<QString> tiedNames;
+        for (const auto &e : g->getElements())
+            if (e.get() == datum || e->getType() != ElementType::Scan) {
+                tied.insert(e.get());
+                tiedNames.unite(namesOf.value(e.get()));
+            }
+        for (bool more = true; more;) {
+            more = false;
+            for (const auto &e : g->getElements()) {
+                if (tied.contains(e.get()))
+                    continue;
+                int shared = 0;
+                for (const QString &name : namesOf.value(e.get()))
+                    shared += tiedNames.contains(name) ? 1 : 0;
+                if (shared < 3)
+                    continue;
+                tied.insert(e.get());
+                tiedNames.unite(namesOf.value(e.get()));
+                more = true;
+            }
+        }
+        for (const auto &e : g->getElements())
+            if (!tied.contains(e.get()))
+                why.insert(e.get(),
+                           QStringLiteral("it is tied to the datum only through a pattern the "
+                                          "layout holds at more than one place: where it stands "
+                                          "among them is a guess"));
+    }
+    if (why.isEmpty())
+        return;
     ambiguous = true;
     takeApart(why);
 }

@@ -78,6 +78,8 @@ protected:
         // Every motion between the two that agrees on four features or
         // more, when each group is a single scan.
         QList<std::shared_ptr<SearchTriangle>> strong;
+        // The strong motions of an outcome that joined nothing.
+        QList<std::shared_ptr<SearchTriangle>> refused;
     };
     struct PairResult
     {
@@ -135,6 +137,18 @@ protected:
     // The scans of datum groups listed in why leave them, each as a group
     // of its own, with the reason in the log.
     void takeApart(const QHash<const Element *, QString> &why);
+    // Features of a pattern met at two places that are not one: paired by a
+    // strong motion that the search refused or the final poses contradict.
+    // A join resting on such features alone is a guess among the places of
+    // the pattern, however well the join itself fits: identical rooms
+    // stack on each other with no rival, since the room a scan truly stood
+    // in is no motion between the two.
+    QSet<const ElementFeature *> repeated;
+    void keepRefusedPatterns(const PairSearch &ps);
+    // After the other checks: each scan of a datum group that shares fewer
+    // than three features with the rest of it, not counting repeated ones,
+    // leaves it, until every scan that stays shares three.
+    void leaveRepeatedApart();
 
     // Where the corners alone found nothing: three boards of each group
     // whose triangle is well shaped (no angle under weakAngle) and whose

@@ -144,13 +144,17 @@ public:
     // receives one triangle of every motion that agrees on four features or
     // more and is not refuted, the chosen one first, whatever the outcome.
     // walked, when given, is told on the calling thread which share of the
-    // walk is done.
+    // walk is done. refusedOut, when given, receives one triangle of every
+    // motion agreeing on four features or more when the outcome joins
+    // nothing (all refuted, or a rival): the features they pair are a
+    // pattern found in both groups at places that are not one place.
     QList<std::shared_ptr<SearchTriangle>>
     searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
                         double leveling, double weakAngle, int breakOverlap, bool *ambiguous,
                         int workers, std::shared_ptr<SearchTriangle> *rival = nullptr,
                         QList<std::shared_ptr<SearchTriangle>> *motions = nullptr,
-                        const std::function<void(double)> &walked = nullptr);
+                        const std::function<void(double)> &walked = nullptr,
+                        QList<std::shared_ptr<SearchTriangle>> *refusedOut = nullptr);
 
     // Where the group's scans looked, made again only when a scan has been
     // added, has left or stands elsewhere since the last call: every search

@@ -905,12 +905,15 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
 QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling, double weakAngle,
     int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut,
-    QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked)
+    QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked,
+    QList<std::shared_ptr<SearchTriangle>> *refusedOut)
 {
     if (ambiguous)
         *ambiguous = false;
     if (motions)
         motions->clear();
+    if (refusedOut)
+        refusedOut->clear();
     QList<std::shared_ptr<SearchTriangle>> result;
     if (!partner)
         return result;
@@ -1420,7 +1423,23 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             if (another)
                 motions->append(t);
         }
+    // Whatever the outcome joins nothing leaves each strong motion a pattern
+    // the two groups share at two places.
+    auto keepRefused = [&]() {
+        if (!refusedOut)
+            return;
+        for (const auto &t : result) {
+            if (t->agreeing.size() < 4)
+                continue;
+            bool another = true;
+            for (const auto &h : *refusedOut)
+                another = another && !h->pairsAlike(*t);
+            if (another)
+                refusedOut->append(t);
+        }
+    };
     if (!result.isEmpty() && result.first()->refuted) {
+        keepRefused();
         const auto &t = result.first();
         qDebug() << "SearchGroup::searchBestFitBucket"
                  << " Refuted: " << partner->getGroupId() << " <- #" << groupId
@@ -1444,6 +1463,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             *ambiguous = true;
         if (rivalOut)
             *rivalOut = result[rival];
+        keepRefused();
         result.clear();
     }
     // Refuted candidates are no connection.
