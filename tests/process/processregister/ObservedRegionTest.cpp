@@ -65,15 +65,16 @@ class ObservedRays : public ::testing::TestWithParam<RayCase>
 {
 };
 
-TEST_P(ObservedRays, OnlyTheFreeSpaceOfARayCounts)
+namespace {
+
+// Whether the scan at (2, 3, 1.5), turned, that saw features at targets
+// (offsets from it in the group frame) looked at the offset of c.
+void expectLooked(const std::vector<cv::Vec3d> &targets, const RayCase &c)
 {
     using namespace constellationfixture;
-    const RayCase &c = GetParam();
     const cv::Mat_<double> pose = motion(2.0, 3.0, 1.5, 0.01, -0.02, 0.7);
     const cv::Mat_<double> toLocal = cv::Mat_<double>(cv::invertMotion(pose));
     auto s = scan("S", 1, pose);
-    const cv::Vec3d targets[] = {
-        {10.0, 0.0, 0.0}, {9.0, -1.5, 0.0}, {8.0 * h, 4.0, 0.5}, {0.05, -0.05, 6.0}};
     int k = 0;
     for (const cv::Vec3d &t : targets) {
         const cv::Mat_<double> local = toLocal * point(2.0 + t[0], 3.0 + t[1], 1.5 + t[2]);
@@ -84,6 +85,20 @@ TEST_P(ObservedRays, OnlyTheFreeSpaceOfARayCounts)
     const ObservedRegion region(group);
     ASSERT_EQ(region.scans.size(), 1u);
     EXPECT_EQ(region.contains(2.0 + c.x, 3.0 + c.y, 1.5 + c.z), c.seen);
+}
+
+cv::Vec3d atBearing(double degrees, double range, double z)
+{
+    const double a = degrees * M_PI / 180.0;
+    return {range * std::cos(a), range * std::sin(a), z};
+}
+
+} // namespace
+
+TEST_P(ObservedRays, OnlyTheFreeSpaceOfARayCounts)
+{
+    expectLooked({{10.0, 0.0, 0.0}, {9.0, -1.5, 0.0}, {8.0 * h, 4.0, 0.5}, {0.05, -0.05, 6.0}},
+                 GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,4 +120,47 @@ INSTANTIATE_TEST_SUITE_P(
                       RayCase{"betweenTwoRaysCloseOffTheirPlane", 5.0, -0.4, 0.3, false},
                       RayCase{"betweenTwoRaysClosePastTheirFeatures", 9.8, -1.2, 0.0, false},
                       RayCase{"betweenTwoRaysFarApart", 5.0, 1.5, 0.2, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A query asks only the rays and wedges filed under its bearing's sector,
+// the farthest reaching first. The same scan saw two features 10 m behind
+// it on either side of the bearing of +-180 degrees, two 6 m away at a
+// bearing of 27 degrees, one level and one 2.5 m up (a wedge standing
+// upright, 3 degrees short of a sector border), and four at bearings of
+// -70 to -80 degrees, two 12 m away and two 3 m away. A point of a wedge
+// counts in every sector it may fall in, off the wedge's plane too; a long
+// ray or wedge counts past the end of a short one beside it.
+class ObservedWedges : public ::testing::TestWithParam<RayCase>
+{
+};
+
+TEST_P(ObservedWedges, AQueryFindsEveryWedgeAndRayOfItsSector)
+{
+    expectLooked({{-10.0, 1.0, 0.0},
+                  {-10.0, -1.0, 0.0},
+                  atBearing(27.0, 6.0, 0.0),
+                  atBearing(27.0, 6.0, 2.5),
+                  atBearing(-70.0, 12.0, 0.0),
+                  atBearing(-80.0, 12.0, 0.0),
+                  atBearing(-72.0, 3.0, 0.0),
+                  atBearing(-78.0, 3.0, 0.0)},
+                 GetParam());
+}
+
+// The upright wedge's normal points along a bearing of 117 degrees: half a
+// metre out, 8 cm along it turns the bearing 9 degrees, past the border.
+const cv::Vec3d kUpright = atBearing(27.0, 0.5, 0.104);
+const cv::Vec3d kAcross = atBearing(117.0, 0.08, 0.0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Sectors, ObservedWedges,
+    ::testing::Values(RayCase{"betweenTwoRaysJustAboveTheBearingWrap", -5.0, 0.01, 0.0, true},
+                      RayCase{"betweenTwoRaysJustBelowTheBearingWrap", -5.0, -0.01, 0.0, true},
+                      RayCase{"betweenTwoRaysOnTheBearingWrap", -5.0, 0.0, 0.0, true},
+                      RayCase{"offAnUprightWedgeIntoTheNextSector", kUpright[0] + kAcross[0],
+                              kUpright[1] + kAcross[1], kUpright[2], true},
+                      RayCase{"inALongWedgePastTheShortOne", atBearing(-75.0, 6.0, 0.0)[0],
+                              atBearing(-75.0, 6.0, 0.0)[1], 0.0, true},
+                      RayCase{"besideALongRayPastTheShortOnes", atBearing(-69.5, 6.0, 0.0)[0],
+                              atBearing(-69.5, 6.0, 0.0)[1], 0.0, true}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -10,6 +10,144 @@
 const double ObservedRegion::BoardFacing = std::cos(60.0 * M_PI / 180.0);
 const double ObservedRegion::PairAngle = 30.0 * M_PI / 180.0;
 
+namespace {
+
+using Xyz = ObservedRegion::Xyz;
+using Scan = ObservedRegion::Scan;
+constexpr int Sectors = ObservedRegion::Sectors;
+constexpr double RayRadius = ObservedRegion::RayRadius, RayMargin = ObservedRegion::RayMargin;
+
+// The sector borders of each half turn by their directions, for a test by
+// cross products instead of an arc tangent: in the lower half the borders at
+// -150 .. -30 degrees, in the upper half those at 30 .. 150.
+const double kHalfSqrt3 = std::sqrt(3.0) / 2.0;
+const double kLowerBorders[5][2] = {
+    {-kHalfSqrt3, -0.5}, {-0.5, -kHalfSqrt3}, {0.0, -1.0}, {0.5, -kHalfSqrt3}, {kHalfSqrt3, -0.5}};
+const double kUpperBorders[5][2] = {
+    {kHalfSqrt3, 0.5}, {0.5, kHalfSqrt3}, {0.0, 1.0}, {-0.5, kHalfSqrt3}, {-kHalfSqrt3, 0.5}};
+
+int sectorAt(double x, double y)
+{
+    static_assert(Sectors == 12, "the borders below are those of twelve sectors");
+    // Near a border, or on the x axis where the sign of a zero decides, the
+    // arc tangent below gives the sector, so both ways agree on every point.
+    const double guard = 1e-9 * (std::abs(x) + std::abs(y));
+    if (std::abs(y) > guard) {
+        const auto &borders = y < 0.0 ? kLowerBorders : kUpperBorders;
+        int k = y < 0.0 ? 0 : Sectors / 2;
+        bool clear = true;
+        for (const auto &b : borders) {
+            const double cross = b[0] * y - b[1] * x;
+            clear = clear && std::abs(cross) > guard;
+            k += cross >= 0.0 ? 1 : 0;
+        }
+        if (clear)
+            return std::min(k, Sectors - 1);
+    }
+    const double a = std::atan2(y, x) + M_PI;
+    const int k = int(a / (2.0 * M_PI) * Sectors);
+    return std::clamp(k, 0, Sectors - 1);
+}
+
+// Whether (dx, dy, dz) from the scan lies in the wedge.
+bool inWedge(const Scan &s, const Scan::Wedge &w, double dx, double dy, double dz)
+{
+    const double off = dx * w.normal[0] + dy * w.normal[1] + dz * w.normal[2];
+    if (std::abs(off) > RayRadius)
+        return false;
+    // Between the two rays: on the side of ray a towards b and of b
+    // towards a, each side told by the plane's normal.
+    const Xyz &a = s.seen[size_t(w.a)], &b = s.seen[size_t(w.b)];
+    const double ax = a[0] - s.origin[0], ay = a[1] - s.origin[1], az = a[2] - s.origin[2];
+    const double bx = b[0] - s.origin[0], by = b[1] - s.origin[1], bz = b[2] - s.origin[2];
+    const double sideA = (ay * dz - az * dy) * w.normal[0] + (az * dx - ax * dz) * w.normal[1] +
+                         (ax * dy - ay * dx) * w.normal[2];
+    const double sideB = (dy * bz - dz * by) * w.normal[0] + (dz * bx - dx * bz) * w.normal[1] +
+                         (dx * by - dy * bx) * w.normal[2];
+    if (sideA < 0.0 || sideB < 0.0)
+        return false;
+    // Short of the segment between the two features, by the margin.
+    const double ex = bx - ax, ey = by - ay, ez = bz - az;
+    const double toward = ((ey * (dz - az) - ez * (dy - ay)) * w.normal[0] +
+                           (ez * (dx - ax) - ex * (dz - az)) * w.normal[1] +
+                           (ex * (dy - ay) - ey * (dx - ax)) * w.normal[2]);
+    const double originSide = (ey * (-az) - ez * (-ay)) * w.normal[0] +
+                              (ez * (-ax) - ex * (-az)) * w.normal[1] +
+                              (ex * (-ay) - ey * (-ax)) * w.normal[2];
+    const double e = std::sqrt(ex * ex + ey * ey + ez * ez);
+    return toward * originSide > 0.0 && std::abs(toward) >= RayMargin * e;
+}
+
+// Whether a ray or a wedge of the scan passed through (dx, dy, dz) from it,
+// at the squared distance d2 within its reach.
+bool looked(const Scan &s, double dx, double dy, double dz, double d2)
+{
+    // Along a ray by its unit direction, the distance from it differs from
+    // that of the test below by rounding only, some parts in 1e15 of d2:
+    // farther than this is farther than the ray radius either way.
+    const double near2 = RayRadius * RayRadius * (1.0 + 1e-9) + 1e-9 * d2;
+    auto onRay = [&](int i) {
+        const double length = s.length[size_t(i)];
+        if (length <= RayMargin)
+            return false;
+        const Xyz &u = s.direction[size_t(i)];
+        const double roughly = dx * u[0] + dy * u[1] + dz * u[2];
+        if (d2 - roughly * roughly > near2)
+            return false;
+        const Xyz &f = s.seen[size_t(i)];
+        const double along =
+            (dx * (f[0] - s.origin[0]) + dy * (f[1] - s.origin[1]) + dz * (f[2] - s.origin[2])) /
+            length;
+        return along > 0.0 && along < length - RayMargin &&
+               d2 - along * along <= RayRadius * RayRadius;
+    };
+    // Seen from farther than this across, a point within the ray radius of
+    // a ray has a bearing less than half a sector from the ray's: the ray is
+    // in the point's sector or the next one either way. Nearer the scan's
+    // vertical every ray and every wedge is asked.
+    const double across2 = dx * dx + dy * dy;
+    if (across2 < 16.0 * RayRadius * RayRadius) {
+        for (int i = 0; i < int(s.seen.size()); ++i)
+            if (onRay(i))
+                return true;
+        for (const Scan::Wedge &w : s.wedges) {
+            if (d2 >= w.length * w.length)
+                break;
+            if (inWedge(s, w, dx, dy, dz))
+                return true;
+        }
+        return false;
+    }
+    const int k = sectorAt(dx, dy);
+    for (int step = -1; step <= 1; ++step)
+        for (int i : s.bySector[size_t((k + step + Sectors) % Sectors)]) {
+            if (d2 > s.rayReach2[size_t(i)])
+                break;
+            if (onRay(i))
+                return true;
+        }
+    for (int i : s.wedgesBySector[size_t(k)]) {
+        const Scan::Wedge &w = s.wedges[size_t(i)];
+        if (d2 >= w.length * w.length)
+            break;
+        if (inWedge(s, w, dx, dy, dz))
+            return true;
+    }
+    return false;
+}
+
+// The squared distance of (x, y, z) from the scan where it looked there,
+// otherwise -1; most points are out of the scan's reach, told here before
+// a call.
+inline double rangeAt(const Scan &s, double x, double y, double z)
+{
+    const double dx = x - s.origin[0], dy = y - s.origin[1], dz = z - s.origin[2];
+    const double d2 = dx * dx + dy * dy + dz * dz;
+    return d2 <= s.reach2 && looked(s, dx, dy, dz, d2) ? d2 : -1.0;
+}
+
+} // namespace
+
 ObservedRegion::ObservedRegion(const SearchGroup &group)
 {
     for (const auto &e : group.getElements()) {
@@ -36,13 +174,14 @@ ObservedRegion::ObservedRegion(const SearchGroup &group)
                 g[size_t(r)] = toGroup(r, 0) * p(0) + toGroup(r, 1) * p(1) + toGroup(r, 2) * p(2) +
                                toGroup(r, 3);
             const double dx = g[0] - s.origin[0], dy = g[1] - s.origin[1];
-            s.bySector[size_t(sectorOf(dx, dy))].push_back(int(s.seen.size()));
+            s.bySector[size_t(sectorAt(dx, dy))].push_back(int(s.seen.size()));
             s.seen.push_back(g);
             s.length.push_back(std::sqrt(d2));
             s.reach2 = std::max(s.reach2, d2);
             if (f->getType() == ElementType::TargetFeature)
                 s.boardReach2 = std::max(s.boardReach2, d2);
         }
+        addRays(s);
         addWedges(s);
         if (s.reach2 > 0.0) {
             maxReach = std::max(maxReach, std::sqrt(s.reach2));
@@ -52,6 +191,31 @@ ObservedRegion::ObservedRegion(const SearchGroup &group)
     for (size_t k = 0; k < scans.size(); ++k)
         byX.push_back({scans[k].origin[0], int(k)});
     std::sort(byX.begin(), byX.end());
+}
+
+void ObservedRegion::addRays(Scan &s)
+{
+    // A point near a ray short of its feature has along the ray less than
+    // the ray's length less the margin and across it at most the ray radius;
+    // past the bound below, by the square of its distance, it cannot be,
+    // however the test rounds. Each sector's farthest reaching ray first
+    // lets a query stop at the first that does not reach the point.
+    for (size_t i = 0; i < s.seen.size(); ++i) {
+        const double length = s.length[i], free = length - RayMargin;
+        if (length <= RayMargin) {
+            s.rayReach2.push_back(-1.0);
+            s.direction.push_back({{0.0, 0.0, 0.0}});
+            continue;
+        }
+        s.rayReach2.push_back((free * free + RayRadius * RayRadius) * (1.0 + 1e-9));
+        const Xyz &f = s.seen[i];
+        s.direction.push_back({{(f[0] - s.origin[0]) / length, (f[1] - s.origin[1]) / length,
+                                (f[2] - s.origin[2]) / length}});
+    }
+    for (auto &rays : s.bySector)
+        std::stable_sort(rays.begin(), rays.end(), [&s](int i, int j) {
+            return s.rayReach2[size_t(i)] > s.rayReach2[size_t(j)];
+        });
 }
 
 void ObservedRegion::addWedges(Scan &s)
@@ -78,119 +242,57 @@ void ObservedRegion::addWedges(Scan &s)
             w.length = std::max(li, lj);
             s.wedges.push_back(w);
         }
-}
-
-bool ObservedRegion::inWedge(const Scan &s, double dx, double dy, double dz, double d2)
-{
-    for (const auto &w : s.wedges) {
-        if (d2 >= w.length * w.length)
-            continue;
-        const double off = dx * w.normal[0] + dy * w.normal[1] + dz * w.normal[2];
-        if (std::abs(off) > RayRadius)
-            continue;
-        // Between the two rays: on the side of ray a towards b and of b
-        // towards a, each side told by the plane's normal.
+    // The longest first, so that a query stops at the first wedge shorter
+    // than the point's distance.
+    std::stable_sort(
+        s.wedges.begin(), s.wedges.end(),
+        [](const Scan::Wedge &p, const Scan::Wedge &q) { return p.length > q.length; });
+    // A point of a wedge is a sum of its two rays, neither taken negative,
+    // moved off their plane by at most the ray radius. Seen from farther
+    // across than four radii, its bearing is then less than half a sector
+    // (the arc sine of a quarter, 14.5 degrees) from a bearing between those
+    // of the two rays the shorter way round, so the sectors from one before
+    // the first ray's to one after the second's hold it. Rays a quarter turn
+    // or more apart about the vertical, or one of them (nearly) vertical,
+    // leave little to gain: such a wedge goes in every sector.
+    for (int k = 0; k < int(s.wedges.size()); ++k) {
+        const Scan::Wedge &w = s.wedges[size_t(k)];
         const Xyz &a = s.seen[size_t(w.a)], &b = s.seen[size_t(w.b)];
-        const double ax = a[0] - s.origin[0], ay = a[1] - s.origin[1], az = a[2] - s.origin[2];
-        const double bx = b[0] - s.origin[0], by = b[1] - s.origin[1], bz = b[2] - s.origin[2];
-        const double sideA = (ay * dz - az * dy) * w.normal[0] + (az * dx - ax * dz) * w.normal[1] +
-                             (ax * dy - ay * dx) * w.normal[2];
-        const double sideB = (dy * bz - dz * by) * w.normal[0] + (dz * bx - dx * bz) * w.normal[1] +
-                             (dx * by - dy * bx) * w.normal[2];
-        if (sideA < 0.0 || sideB < 0.0)
-            continue;
-        // Short of the segment between the two features, by the margin.
-        const double ex = bx - ax, ey = by - ay, ez = bz - az;
-        const double toward = ((ey * (dz - az) - ez * (dy - ay)) * w.normal[0] +
-                               (ez * (dx - ax) - ex * (dz - az)) * w.normal[1] +
-                               (ex * (dy - ay) - ey * (dx - ax)) * w.normal[2]);
-        const double originSide = (ey * (-az) - ez * (-ay)) * w.normal[0] +
-                                  (ez * (-ax) - ex * (-az)) * w.normal[1] +
-                                  (ex * (-ay) - ey * (-ax)) * w.normal[2];
-        const double e = std::sqrt(ex * ex + ey * ey + ez * ez);
-        if (toward * originSide > 0.0 && std::abs(toward) >= RayMargin * e)
-            return true;
+        const double ax = a[0] - s.origin[0], ay = a[1] - s.origin[1];
+        const double bx = b[0] - s.origin[0], by = b[1] - s.origin[1];
+        const double la = s.length[size_t(w.a)], lb = s.length[size_t(w.b)];
+        int first = 0, count = Sectors;
+        if (ax * bx + ay * by > 0.0 && ax * ax + ay * ay > 1e-12 * la * la &&
+            bx * bx + by * by > 1e-12 * lb * lb) {
+            int from = sectorAt(ax, ay), to = sectorAt(bx, by);
+            // Turned the wrong way round by a cross product that rounds to
+            // the other sign, the run covers (nearly) every sector: still
+            // all the wedge's.
+            if (ax * by - ay * bx < 0.0)
+                std::swap(from, to);
+            first = (from + Sectors - 1) % Sectors;
+            count = std::min(Sectors, (to - from + Sectors) % Sectors + 3);
+        }
+        for (int i = 0; i < count; ++i)
+            s.wedgesBySector[size_t((first + i) % Sectors)].push_back(k);
     }
-    return false;
 }
-
-namespace {
-
-// The sector borders of each half turn by their directions, for a test by
-// cross products instead of an arc tangent: in the lower half the borders at
-// -150 .. -30 degrees, in the upper half those at 30 .. 150.
-const double kHalfSqrt3 = std::sqrt(3.0) / 2.0;
-const double kLowerBorders[5][2] = {
-    {-kHalfSqrt3, -0.5}, {-0.5, -kHalfSqrt3}, {0.0, -1.0}, {0.5, -kHalfSqrt3}, {kHalfSqrt3, -0.5}};
-const double kUpperBorders[5][2] = {
-    {kHalfSqrt3, 0.5}, {0.5, kHalfSqrt3}, {0.0, 1.0}, {-0.5, kHalfSqrt3}, {-kHalfSqrt3, 0.5}};
-
-} // namespace
 
 int ObservedRegion::sectorOf(double x, double y)
 {
-    static_assert(Sectors == 12, "the borders below are those of twelve sectors");
-    // Near a border, or on the x axis where the sign of a zero decides, the
-    // arc tangent below gives the sector, so both ways agree on every point.
-    const double guard = 1e-9 * (std::abs(x) + std::abs(y));
-    if (std::abs(y) > guard) {
-        const auto &borders = y < 0.0 ? kLowerBorders : kUpperBorders;
-        int k = y < 0.0 ? 0 : Sectors / 2;
-        bool clear = true;
-        for (const auto &b : borders) {
-            const double cross = b[0] * y - b[1] * x;
-            clear = clear && std::abs(cross) > guard;
-            k += cross >= 0.0 ? 1 : 0;
-        }
-        if (clear)
-            return std::min(k, Sectors - 1);
-    }
-    const double a = std::atan2(y, x) + M_PI;
-    const int k = int(a / (2.0 * M_PI) * Sectors);
-    return std::clamp(k, 0, Sectors - 1);
+    return sectorAt(x, y);
 }
 
 double ObservedRegion::range2(const Scan &s, double x, double y, double z)
 {
-    const double dx = x - s.origin[0], dy = y - s.origin[1], dz = z - s.origin[2];
-    const double d2 = dx * dx + dy * dy + dz * dz;
-    if (d2 > s.reach2)
-        return -1.0;
-    auto onRay = [&](int i) {
-        const Xyz &f = s.seen[size_t(i)];
-        const double length = s.length[size_t(i)];
-        if (length <= RayMargin)
-            return false;
-        const double along =
-            (dx * (f[0] - s.origin[0]) + dy * (f[1] - s.origin[1]) + dz * (f[2] - s.origin[2])) /
-            length;
-        return along > 0.0 && along < length - RayMargin &&
-               d2 - along * along <= RayRadius * RayRadius;
-    };
-    // Seen from farther than this across, a point within the ray radius of
-    // a ray has a bearing less than half a sector from the ray's: the ray is
-    // in the point's sector or the next one either way. Nearer the scan's
-    // vertical every ray is asked.
-    const double across2 = dx * dx + dy * dy;
-    if (across2 < 16.0 * RayRadius * RayRadius) {
-        for (int i = 0; i < int(s.seen.size()); ++i)
-            if (onRay(i))
-                return d2;
-        return inWedge(s, dx, dy, dz, d2) ? d2 : -1.0;
-    }
-    const int k = sectorOf(dx, dy);
-    for (int step = -1; step <= 1; ++step)
-        for (int i : s.bySector[size_t((k + step + Sectors) % Sectors)])
-            if (onRay(i))
-                return d2;
-    return inWedge(s, dx, dy, dz, d2) ? d2 : -1.0;
+    return rangeAt(s, x, y, z);
 }
 
 bool ObservedRegion::contains(double x, double y, double z) const
 {
     auto it = std::lower_bound(byX.begin(), byX.end(), std::make_pair(x - maxReach, -1));
     for (; it != byX.end() && it->first <= x + maxReach; ++it)
-        if (sees(scans[size_t(it->second)], x, y, z))
+        if (rangeAt(scans[size_t(it->second)], x, y, z) >= 0.0)
             return true;
     return false;
 }
@@ -201,7 +303,7 @@ bool ObservedRegion::finds(const cv::Vec3d &x, const cv::Vec3d &n) const
     auto it = std::lower_bound(byX.begin(), byX.end(), std::make_pair(x[0] - maxReach, -1));
     for (; it != byX.end() && it->first <= x[0] + maxReach; ++it) {
         const Scan &s = scans[size_t(it->second)];
-        const double d2 = range2(s, x[0], x[1], x[2]);
+        const double d2 = rangeAt(s, x[0], x[1], x[2]);
         if (d2 < 0.0)
             continue;
         if (!board)

@@ -51,12 +51,20 @@ public:
         Xyz origin{};
         std::vector<Xyz> seen;
         // The rays (as indices into seen) by the sector of their bearing
-        // about the group's z axis, and each ray's length.
+        // about the group's z axis, each sector's farthest reaching first,
+        // and each ray's length.
         std::array<std::vector<int>, Sectors> bySector;
         std::vector<double> length;
-        // Pairs of rays no more than PairAngle apart: the unit normal of the
-        // plane through both, the two features' indices and the longer
-        // length.
+        // The squared distance from the scan beyond which nothing lies near
+        // a ray short of its feature, a hair over, so that a point past it
+        // is passed over without the test; -1 for a ray too short to count.
+        std::vector<double> rayReach2;
+        // Each ray's direction, of unit length, to pass over a ray far from
+        // a point before the test proper divides.
+        std::vector<Xyz> direction;
+        // Pairs of rays no more than PairAngle apart, the longest first: the
+        // unit normal of the plane through both, the two features' indices
+        // and the longer length.
         struct Wedge
         {
             Xyz normal{};
@@ -64,6 +72,9 @@ public:
             double length = 0.0;
         };
         std::vector<Wedge> wedges;
+        // The wedges (as indices into wedges, longest first) that hold a
+        // point of each sector seen from farther across than four ray radii.
+        std::array<std::vector<int>, Sectors> wedgesBySector;
     };
     std::vector<Scan> scans;
     // The scans by the x of where they stood, and the longest reach of any.
@@ -99,6 +110,6 @@ public:
     static const double BoardFacing;
 
 private:
+    static void addRays(Scan &s);
     static void addWedges(Scan &s);
-    static bool inWedge(const Scan &s, double dx, double dy, double dz, double d2);
 };
