@@ -1,0 +1,206 @@
+#include "ScanRangeImage.h"
+
+#include "OpenProject.h"
+#include "VYXchunk.h"
+#include "VYXreader.h"
+#include "VYXx.h"
+#include "elements/ElementRegisterScan.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSet>
+#include <QThread>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace {
+
+constexpr double kHalfPi = 1.5707963267948966;
+constexpr double kPi = 3.141592653589793;
+constexpr int kCells = ScanRangeImage::Columns * ScanRangeImage::Rows;
+// Ranges are kept in centimetres in 16 bits: a surface farther than this is
+// kept at this range, nearer than it is, which frees less, never more.
+constexpr double kFarthestCm = 65535.0;
+
+int rowOf(double elevation)
+{
+    return std::clamp(int(std::floor((elevation + kHalfPi) / ScanRangeImage::CellAngle)), 0,
+                      ScanRangeImage::Rows - 1);
+}
+
+int columnOf(double azimuth)
+{
+    return std::clamp(int(std::floor((azimuth + kPi) / ScanRangeImage::CellAngle)), 0,
+                      ScanRangeImage::Columns - 1);
+}
+
+// Takes a measured range (centimetres, at least 1) into a cell that holds
+// the nearest so far, 0 for none.
+inline void keepNearest(std::uint16_t &cell, std::uint16_t cm)
+{
+    if (cell == 0 || cm < cell)
+        cell = cm;
+}
+
+} // namespace
+
+ScanRangeImage::ScanRangeImage() : nearest(size_t(kCells), 0)
+{}
+
+std::shared_ptr<const ScanRangeImage> ScanRangeImage::read(const QString &path, int threads)
+{
+    vyx::VYXReader reader;
+    if (path.isEmpty() || !reader.open(path)) {
+        qWarning() << Q_FUNC_INFO << "cannot open" << path;
+        return nullptr;
+    }
+    reader.setDataTypes({vyx::LT_X, vyx::LT_Y, vyx::LT_Z, vyx::LT_VALID});
+    // The stored blocks by column, then row: the reader decodes the block
+    // below and the one to the right ahead of the request.
+    std::vector<std::pair<int, int>> blocks;
+    int row = 0, col = 0;
+    for (int i = 0; reader.getBlockPosition(vyx::LT_X, i, row, col); ++i)
+        blocks.push_back({col, row});
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+
+    const int workers = std::max(1, threads > 0 ? threads : QThread::idealThreadCount());
+    // A grid per worker, merged at the end: no two threads write one cell.
+    std::vector<std::vector<std::uint16_t>> grids(size_t(workers),
+                                                  std::vector<std::uint16_t>(size_t(kCells), 0));
+    std::vector<qint64> counts(size_t(workers), 0);
+    for (const auto &[c, r] : blocks) {
+        const std::shared_ptr<vyx::ScanLineBlock> b = reader.getVYXBlock(r, c);
+        if (!b || b->X.empty() || b->Y.size() != b->X.size() || b->Z.size() != b->X.size())
+            continue;
+        const bool withValid = b->valid.size() == b->X.size();
+        const int rows = b->X.rows, cols = b->X.cols;
+#pragma omp parallel for num_threads(workers) schedule(dynamic, 16)
+        for (int y = 0; y < rows; ++y) {
+            const int t = omp_get_thread_num();
+            std::uint16_t *grid = grids[size_t(t)].data();
+            const double *X = b->X[y], *Y = b->Y[y], *Z = b->Z[y];
+            const uchar *valid = withValid ? b->valid[y] : nullptr;
+            qint64 n = 0;
+            for (int x = 0; x < cols; ++x) {
+                if (valid && !valid[x])
+                    continue;
+                const double px = X[x], py = Y[x], pz = Z[x];
+                const double across2 = px * px + py * py;
+                const double range = std::sqrt(across2 + pz * pz);
+                // Points at the scanner stand for no measurement.
+                if (!(range > 0.0) || !std::isfinite(range))
+                    continue;
+                const double cm = std::clamp(std::floor(range * 100.0), 1.0, kFarthestCm);
+                const int cell = rowOf(std::atan2(pz, std::sqrt(across2))) * Columns +
+                                 columnOf(std::atan2(py, px));
+                keepNearest(grid[cell], std::uint16_t(cm));
+                ++n;
+            }
+            counts[size_t(t)] += n;
+        }
+    }
+    std::shared_ptr<ScanRangeImage> image(new ScanRangeImage());
+    for (int t = 0; t < workers; ++t) {
+        const std::vector<std::uint16_t> &grid = grids[size_t(t)];
+        for (int k = 0; k < kCells; ++k)
+            if (grid[size_t(k)] != 0)
+                keepNearest(image->nearest[size_t(k)], grid[size_t(k)]);
+        image->taken += counts[size_t(t)];
+    }
+    if (image->taken == 0) {
+        qWarning() << Q_FUNC_INFO << "no measured point in" << path;
+        return nullptr;
+    }
+    return image;
+}
+
+std::shared_ptr<const ScanRangeImage::Set>
+ScanRangeImage::ofProjectScans(const QList<std::shared_ptr<ElementScan>> &scans, int threads)
+{
+    auto set = std::make_shared<Set>();
+    std::vector<std::pair<const Element *, QString>> files;
+    {
+        LockedAccess<vyx::VYXx> index = OpenProject::getInstance()->lockVYXx();
+        if (!index)
+            return set;
+        // Asked for an id it does not hold, the index would make an empty
+        // entry in the open project.
+        const QList<qint64> ids = index->getScanIDs();
+        const QSet<qint64> held(ids.begin(), ids.end());
+        for (const auto &scan : scans)
+            if (scan && held.contains(scan->getScanID())) {
+                const QString path = index->getScanFilePath(scan->getScanID());
+                if (!path.isEmpty() && QFileInfo(path).isFile())
+                    files.push_back({scan.get(), path});
+            }
+    }
+    if (files.empty())
+        return set;
+    QElapsedTimer timer;
+    timer.start();
+    qint64 points = 0;
+    size_t bytes = 0;
+    for (const auto &[scan, path] : files)
+        if (auto image = read(path, threads)) {
+            points += image->points();
+            bytes += image->bytes();
+            set->insert(scan, std::move(image));
+        }
+    qDebug() << "ScanRangeImage::ofProjectScans" << set->size() << "of" << scans.size() << "scans,"
+             << points << "points," << bytes / 1024 << "KB, in" << timer.elapsed() << "ms";
+    return set;
+}
+
+bool ScanRangeImage::free(double x, double y, double z) const
+{
+    const double across2 = x * x + y * y;
+    const double d = std::sqrt(across2 + z * z);
+    if (!std::isfinite(d))
+        return false;
+    const double margin = Margin + RelativeMargin * d;
+    if (!(d > margin))
+        return false;
+    const double cone = std::asin(margin / d);
+    if (cone > MaxCone)
+        return false;
+    // The cells of the ball's cone and one more on every side: those of a
+    // band of elevations, and in it the azimuths that the cone reaches at
+    // the band's edge nearer the pole, where a turn about the vertical is
+    // the shortest.
+    const double elevation = std::atan2(z, std::sqrt(across2));
+    const int r0 = int(std::floor((elevation - cone + kHalfPi) / CellAngle)) - 1;
+    const int r1 = int(std::floor((elevation + cone + kHalfPi) / CellAngle)) + 1;
+    if (r0 < 0 || r1 >= Rows)
+        return false;
+    const double poleward =
+        std::max(std::abs(r0 * CellAngle - kHalfPi), std::abs((r1 + 1) * CellAngle - kHalfPi));
+    const double reach = std::sin(cone) / std::cos(poleward);
+    int c0 = 0, c1 = Columns - 1;
+    if (reach < 1.0) {
+        const double azimuth = std::atan2(y, x), half = std::asin(reach);
+        c0 = int(std::floor((azimuth - half + kPi) / CellAngle)) - 1;
+        c1 = int(std::floor((azimuth + half + kPi) / CellAngle)) + 1;
+        if (c1 - c0 + 1 >= Columns) {
+            c0 = 0;
+            c1 = Columns - 1;
+        }
+    }
+    // A cell at no more than this (centimetres) holds a surface the ball
+    // reaches or passes.
+    const double within = (d + margin) * 100.0;
+    for (int r = r0; r <= r1; ++r)
+        for (int c = c0; c <= c1; ++c) {
+            const std::uint16_t cm =
+                nearest[size_t(r * Columns + (c % Columns + Columns) % Columns)];
+            if (cm == 0 || double(cm) <= within)
+                return false;
+        }
+    return true;
+}
