@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 
 #include <cmath>
+#include <random>
 #include <string>
 
 namespace {
@@ -315,6 +316,104 @@ TEST(RegistrationAdjustment, VarianceComponentsFollowTheSimulatedNoise)
     const int n = net.registration->getParameters().rows;
     EXPECT_EQ(net.registration->getCovariance().rows, n);
 }
+
+// Features without a fitted covariance, as a search hands them on, are
+// weighted at their stated accuracy. A scan sharing a few spheres close
+// together has its turn fixed to a milliradian or so; the stabilising pose
+// observation of every scan (45 degrees an angle) must not hold that turn
+// near where the search left it, as it did while such features counted as
+// metre ones: the scan was then registered milliradians off.
+struct StatedAccuracyCase
+{
+    const char *name;
+    int spheres;
+    // Side of the cube around (6, 0, 0) that the spheres fill (metres).
+    double extent;
+};
+
+class StatedAccuracy : public ::testing::TestWithParam<StatedAccuracyCase>
+{
+};
+
+TEST_P(StatedAccuracy, StabilisingLeavesTheFeaturesTurn)
+{
+    const StatedAccuracyCase &c = GetParam();
+    constexpr double kAccuracy = 0.001;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(-0.5, 0.5);
+    std::normal_distribution<double> noise(0.0, kAccuracy);
+    QList<cv::Mat> points;
+    for (int i = 0; i < c.spheres; ++i) {
+        points.append(regnet::homogeneous(
+            {6.0 + c.extent * u(rng), c.extent * u(rng), 1.0 + c.extent * u(rng)}));
+    }
+    const cv::Mat truth[2] = {regnet::pose(0, 0, 0, 0, 0, 0),
+                              regnet::pose(9.0, 2.0, 0.1, 0.002, -0.003, 1.2)};
+    // Where a search might leave the second scan: centimetres and ten
+    // milliradians off.
+    const cv::Mat start = regnet::pose(0.03, -0.02, 0.01, 0.01, -0.01, 0.01) * truth[1];
+
+    // The same scans adjusted with and without the stabilising observations.
+    cv::Mat adjusted[2];
+    double sigma = 0.0;
+    for (const bool stabilize : {false, true}) {
+        auto registration = std::make_shared<ElementRegistration>();
+        registration->setStabilize(stabilize);
+        QList<std::shared_ptr<ElementScan>> scans;
+        QList<std::shared_ptr<ElementFeature>> features;
+        std::mt19937 draw(11);
+        for (int k = 0; k < 2; ++k) {
+            auto scan = std::make_shared<ElementScan>();
+            scan->setName(QString("Scan%1").arg(k));
+            scan->setScanID(k);
+            scan->setMotion(k == 0 ? truth[0].clone() : start.clone());
+            scan->setRegStatus(k == 0 ? REGSTATUS_ORIGIN : 0);
+            const cv::Mat toScan = cv::invertMotion(truth[k]);
+            for (int i = 0; i < c.spheres; ++i) {
+                auto f = std::make_shared<ElementSphereFeature>();
+                cv::Mat local = toScan * points[i];
+                for (int r = 0; r < 3; ++r) {
+                    local.at<double>(r) += noise(draw);
+                }
+                f->setName(QString("S%1").arg(i));
+                f->setPosition(local);
+                f->setOffset(cv::Mat::zeros(4, 1, CV_64F));
+                f->setExpAccuracy(kAccuracy);
+                f->setStatus(0);
+                scan->addChild(f);
+                features.append(f);
+            }
+            registration->addChild(scan);
+            scans.append(scan);
+        }
+        AdjustmentHelmert adjustment(registration);
+        adjustment.setScans(scans);
+        adjustment.setFeatures(features);
+        runAdjustment(adjustment);
+        ASSERT_TRUE(scans[1]->getRegStatus() & REGSTATUS_REGISTERED);
+        adjusted[stabilize ? 1 : 0] = scans[1]->getMotion().clone();
+        // The turn's standard deviation as the features fix it, about the
+        // worst axis.
+        const cv::Mat C = scans[1]->getPoseCovariance();
+        ASSERT_EQ(C.rows, 6);
+        cv::Mat values;
+        cv::eigen(cv::Mat(C(cv::Rect(3, 3, 3, 3))), values);
+        sigma = std::sqrt(values.at<double>(0));
+        // Millimetre noise at a millimetre's stated accuracy.
+        EXPECT_GT(registration->getVarianceFactor(), 0.2) << stabilize;
+        EXPECT_LT(registration->getVarianceFactor(), 3.0) << stabilize;
+    }
+    const cv::Mat between = cv::invertMotion(adjusted[0]) * adjusted[1];
+    const cv::Mat p = params(between);
+    EXPECT_LT(cv::norm(p.rowRange(3, 6)), 0.01 * sigma);
+    EXPECT_LT(cv::norm(p.rowRange(0, 3)), 1e-4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spheres, StatedAccuracy,
+                         ::testing::Values(StatedAccuracyCase{"fiveWithinHalfAMetre", 5, 0.5},
+                                           StatedAccuracyCase{"sixWithinTwoMetres", 6, 2.0},
+                                           StatedAccuracyCase{"tenWithinFiveMetres", 10, 5.0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 

@@ -753,7 +753,17 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"walledPlanRepeatedRoomsRerun", [] { return shuffled(walledPlan(2, 0.5), 25); },
                    0.0, false, true},
         LayoutCase{"walledPlanRandomRooms", [] { return shuffled(walledPlan(3, 0.0), 26); }, 0.5,
-                   false}),
+                   false},
+        // Scans whose turn the search leaves a milliradian or two off, which
+        // the features shared around them fix to a few tenths: the
+        // adjustment weighs features at their stated accuracy, so the weak
+        // pose observation that stabilises every scan cannot hold that turn.
+        LayoutCase{"walledPlanRandomRoomsDraw408", [] { return shuffled(walledPlan(408, 0.0), 8); },
+                   1.0, false},
+        LayoutCase{"hotelRoomsAndCorridorDraw305", [] { return shuffled(hotel(305, true), 5); },
+                   0.25, false},
+        LayoutCase{"stackedFloorsTwoDraw108",
+                   [] { return shuffled(stackedFloors(108, 2, 0.70), 8); }, 0.1, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Layouts that repeat themselves, drawn again and again: on no draw is a

@@ -14,6 +14,8 @@
 #include <QDebug>
 #include <QHash>
 
+#include <cmath>
+
 namespace {
 
 constexpr int kNotUsable = REGSTATUS_DISABLED | REGSTATUS_UNUSED | REGSTATUS_VIRTUAL;
@@ -42,6 +44,23 @@ cv::Mat asDouble(const cv::Mat &m)
     cv::Mat d;
     m.convertTo(d, CV_64F);
     return d;
+}
+
+// The covariance a position is weighted with. Without a fitted covariance the
+// feature's stated accuracy stands for it: the unit matrix would weigh a
+// millimetre feature as a metre one, and the stabilising pose observations
+// (45 degrees an angle) would then hold every poorly determined turn near
+// where the search left it instead of where the features put it.
+cv::Mat positionCovariance(const ElementFeature &f)
+{
+    if (isCovariance3(f.getCovariance())) {
+        return asDouble(f.getCovariance());
+    }
+    const double accuracy = f.getExpAccuracy();
+    if (std::isfinite(accuracy) && accuracy > 0.0) {
+        return cv::Mat::eye(3, 3, CV_64F) * (accuracy * accuracy);
+    }
+    return cv::Mat::eye(3, 3, CV_64F);
 }
 
 } // namespace
@@ -82,9 +101,7 @@ bool AdjustmentHelmert::prepareConstraints()
             o->Sub = P + 3 * c;
             o->pointLink = g;
             o->z = xyz(g->getPosition());
-            if (isCovariance3(g->getCovariance())) {
-                o->Czz = asDouble(g->getCovariance());
-            }
+            o->Czz = positionCovariance(*g);
             observations.append(o);
             G[g->getName()] = P + 3 * c;
             ++c;
@@ -147,9 +164,7 @@ bool AdjustmentHelmert::prepareConstraints()
         o->scanLink = scan;
         o->featureLink = f;
         o->z = xyz(f->getPosition());
-        if (isCovariance3(f->getCovariance())) {
-            o->Czz = asDouble(f->getCovariance());
-        }
+        o->Czz = positionCovariance(*f);
         observations.append(o);
     }
     qDebug() << "Length of ParameterVector: " << P + 3 * c;
