@@ -754,6 +754,11 @@ INSTANTIATE_TEST_SUITE_P(
                    0.0, false, true},
         LayoutCase{"walledPlanRandomRooms", [] { return shuffled(walledPlan(3, 0.0), 26); }, 0.5,
                    false},
+        // Two groups agreeing on some thirty features each hold one of two
+        // scans set up within half a metre, which see a few features apart
+        // past the edge of a wall: no reason to refuse the join.
+        LayoutCase{"walledPlanRandomRoomsScansBesideADoor",
+                   [] { return shuffled(walledPlan(416, 0.0), 16); }, 0.9, false},
         // Scans whose turn the search leaves a milliradian or two off, which
         // the features shared around them fix to a few tenths: the
         // adjustment weighs features at their stated accuracy, so the weak

@@ -517,6 +517,9 @@ const double kBoardsFaceAlike = std::cos(SearchGroup::BoardNormalAgreement);
 // from one spot: what either saw where the other looked, the other would
 // have seen too, so hiding explains none of it.
 constexpr double kOneSpot = 0.5;
+// Features unseen from one spot refute a motion that agrees on at most this
+// many times as many.
+constexpr int kOneSpotShare = 4;
 
 // Features that a scan of either group saw within the reach of a scan of the
 // other group that the motion (partner's frame into the group's) puts at the
@@ -756,9 +759,14 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             t->unmatched = std::max(unmatchedHere, unmatchedThere);
             t->refuted = t->unmatched > overlap ||
                          (t->unmatched == overlap && std::min(unmatchedHere, unmatchedThere) > 1);
-            // From one spot, two features unseen are no longer chance.
-            if (!t->refuted && unseenFromOneSpot(o, M, Minv) >= 2)
-                t->refuted = true;
+            // From one spot, two features unseen are no longer chance where
+            // the two agree on a few: one room stacked on another. Where they
+            // agree on many, a door's edge or a pillar half a metre aside
+            // hides as much, so those few weigh as a share of the agreement.
+            if (!t->refuted) {
+                const int unseen = unseenFromOneSpot(o, M, Minv);
+                t->refuted = unseen >= 2 && kOneSpotShare * unseen >= overlap;
+            }
         }
         if (overlap >= 3 && t->support >= minSupport) {
             for (const auto &pair : t->agreeing) {
