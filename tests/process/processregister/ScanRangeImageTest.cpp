@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "ConstellationFixture.h"
+#include "ConstellationRun.h"
 #include "OpenProject.h"
 #include "ScanFileFixture.h"
 #include "ScanRangeImage.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "elements/ElementRegisterScan.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -195,6 +198,8 @@ TEST_F(ScanRangeImageFile, ProjectScansWithoutPointsHaveNone)
     index->getScanElement(5);
     index->setScanFilePath(5, QStringLiteral("gone.vyx"));
     OpenProject::getInstance()->setVYXx(index);
+    // A search stopped before it starts reads nothing.
+    EXPECT_TRUE(ScanRangeImage::ofProjectScans(scans, 2, [] { return true; })->isEmpty());
     const auto images = ScanRangeImage::ofProjectScans(scans, 2);
     ASSERT_EQ(images->size(), 1);
     ASSERT_TRUE(images->value(held.get()));
@@ -202,3 +207,214 @@ TEST_F(ScanRangeImageFile, ProjectScansWithoutPointsHaveNone)
     // Asked for a scan it does not hold, the index made no entry for it.
     EXPECT_EQ(index->getScanIDs(), (QList<qint64>{3, 5}));
 }
+
+// ---------------------------------------------------------------- in the search
+
+namespace {
+
+using namespace constellationfixture;
+
+// Two identical rooms side by side, 4 m wide and 6 m deep, their doors
+// 2 m wide and 2.6 m high onto a corridor 4 m wide; walls, floor and
+// ceiling as a scanner meets them, with spheres of 7 cm radius.
+struct Wall
+{
+    int axis;            // the wall's normal
+    double at;           // its coordinate along the normal
+    double lo[2], hi[2]; // its extent along the next two axes, in turn
+};
+
+struct RoomScene
+{
+    std::vector<Wall> walls;
+    std::vector<cv::Vec3d> spheres;
+
+    // The distance along the unit direction u from o to what it meets
+    // first; -1 for nothing.
+    double cast(const cv::Vec3d &o, const cv::Vec3d &u) const
+    {
+        double best = -1.0;
+        auto keep = [&best](double t) {
+            if (t > 1e-9 && (best < 0.0 || t < best))
+                best = t;
+        };
+        for (const Wall &w : walls) {
+            if (std::abs(u[w.axis]) < 1e-12)
+                continue;
+            const double t = (w.at - o[w.axis]) / u[w.axis];
+            const int a = (w.axis + 1) % 3, b = (w.axis + 2) % 3;
+            const double pa = o[a] + t * u[a], pb = o[b] + t * u[b];
+            if (pa >= w.lo[0] && pa <= w.hi[0] && pb >= w.lo[1] && pb <= w.hi[1])
+                keep(t);
+        }
+        for (const cv::Vec3d &c : spheres) {
+            const cv::Vec3d oc = o - c;
+            const double b = oc.dot(u), disc = b * b - (oc.dot(oc) - kSphereRadius * kSphereRadius);
+            if (disc >= 0.0)
+                keep(-b - std::sqrt(disc));
+        }
+        return best;
+    }
+
+    static constexpr double kSphereRadius = 0.07;
+};
+
+RoomScene twoRooms()
+{
+    RoomScene s;
+    const double top = 3.0, door = 2.6;
+    s.walls = {
+        {2, 0.0, {-20, -1}, {28, 9}},   // floor
+        {2, top, {-20, -1}, {28, 9}},   // ceiling
+        {1, -1.0, {0, -20}, {top, 28}}, // the corridor's far wall
+        {0, -20.0, {-1, 0}, {3, top}},  // the corridor's ends
+        {0, 28.0, {-1, 0}, {3, top}},
+        {1, 9.0, {0, 0}, {top, 8}}, // the rooms' back wall
+        {0, 0.0, {3, 0}, {9, top}}, // the rooms' side walls
+        {0, 4.0, {3, 0}, {9, top}},
+        {0, 8.0, {3, 0}, {9, top}},
+        // The front wall with the doors at x 1 .. 3 and 5 .. 7.
+        {1, 3.0, {0, -20}, {top, 1}},
+        {1, 3.0, {0, 3}, {top, 5}},
+        {1, 3.0, {0, 7}, {top, 28}},
+        {1, 3.0, {door, 1}, {top, 3}},
+        {1, 3.0, {door, 5}, {top, 7}},
+    };
+    return s;
+}
+
+// The room's five spheres, placed alike in either room (x from the room's
+// side wall), none two alike by a turn.
+const cv::Vec3d kRoomSpheres[] = {
+    {0.5, 8.5, 2.5}, {3.4, 8.0, 0.8}, {0.4, 5.0, 1.8}, {3.5, 4.2, 2.4}, {1.9, 8.7, 1.2}};
+
+// Writes the scan standing at pose (scan into scene) as a grid of 0.4
+// degrees over the whole sphere, in the scan's own frame.
+bool writeSceneScan(const QString &path, const RoomScene &scene, const cv::Mat_<double> &pose)
+{
+    const cv::Vec3d o(pose(0, 3), pose(1, 3), pose(2, 3));
+    const double step = 0.4;
+    const int rows = int(180.0 / step), cols = int(360.0 / step);
+    return scanfilefixture::writeGridScan(path, rows, cols, [&](int r, int c, cv::Vec3d &p) {
+        const double azimuth = (-180.0 + (c + 0.5) * step) * kDeg;
+        const double elevation = (90.0 - (r + 0.5) * step) * kDeg;
+        const cv::Vec3d own(std::cos(elevation) * std::cos(azimuth),
+                            std::cos(elevation) * std::sin(azimuth), std::sin(elevation));
+        cv::Vec3d u;
+        for (int k = 0; k < 3; ++k)
+            u[k] = pose(k, 0) * own[0] + pose(k, 1) * own[1] + pose(k, 2) * own[2];
+        const double t = scene.cast(o, u);
+        if (t < 0.0)
+            return false;
+        p = t * own;
+        return true;
+    });
+}
+
+struct SearchCase
+{
+    const char *name;
+    // The room the second scan truly stands in: the first scan's (0), or
+    // the next one (1), where its view is that of the first room shifted.
+    int room;
+    // The corridor spheres the second scan sees through its door, x from
+    // its room's side wall.
+    cv::Vec3d corridor[2];
+};
+
+class RangeImageSearch : public ::testing::TestWithParam<SearchCase>
+{
+protected:
+    void TearDown() override { OpenProject::getInstance()->setVYXx(nullptr); }
+    TempFolder dir;
+};
+
+} // namespace
+
+// The first scan (the origin) stands in the first room and sees its five
+// spheres and, through the door, two corridor spheres; the second sees the
+// same five spheres from elsewhere in a room and two corridor spheres of its
+// own through its door. Their lists are alike whichever room the second
+// stands in: only where they looked tells. In the next room, stacked on the
+// first one, the corridor spheres of one come to stand in the other's view
+// through its door, off its rays and the wedges between them, where its
+// points show the corridor empty up to the far wall: the second is left
+// apart and the search says so. In the same room each measured the other's
+// corridor spheres without listing them, and the second is placed.
+TEST_P(RangeImageSearch, PlacesTheScanOnlyWhereWhatItSawWasNotSeenEmpty)
+{
+    const SearchCase &c = GetParam();
+    const double shift = 4.0 * c.room;
+    RoomScene scene = twoRooms();
+    Scenario s;
+    for (int room = 0; room < 2; ++room)
+        for (const cv::Vec3d &q : kRoomSpheres)
+            s.field.push_back(point(q[0] + 4.0 * room, q[1], q[2]));
+    // The first scan's corridor spheres, then those the second sees in front
+    // of its own door.
+    for (const cv::Vec3d &q :
+         {cv::Vec3d(1.6, -0.4, 0.8), cv::Vec3d(2.5, 1.0, 0.9),
+          c.corridor[0] + cv::Vec3d(shift, 0, 0), c.corridor[1] + cv::Vec3d(shift, 0, 0)})
+        s.field.push_back(point(q[0], q[1], q[2]));
+    for (const auto &q : s.field)
+        scene.spheres.push_back(cv::Vec3d(q(0), q(1), q(2)));
+    ScanView first, second;
+    first.pose = motion(1.3, 6.2, 1.5, 0.0, 0.0, 0.6);
+    first.seen = {0, 1, 2, 3, 4, 10, 11};
+    second.pose = motion(2.7 + shift, 5.0, 1.5, 0.0, 0.0, -1.1);
+    second.seen = {
+        5 * c.room + 0, 5 * c.room + 1, 5 * c.room + 2, 5 * c.room + 3, 5 * c.room + 4, 12, 13};
+    s.views = {first, second};
+    // Each sphere a scan lists is in its view.
+    for (const ScanView &v : s.views) {
+        const cv::Vec3d o(v.pose(0, 3), v.pose(1, 3), v.pose(2, 3));
+        for (int i : v.seen) {
+            const cv::Vec3d q(s.field[size_t(i)](0), s.field[size_t(i)](1), s.field[size_t(i)](2));
+            const double d = cv::norm(q - o);
+            ASSERT_NEAR(scene.cast(o, (q - o) / d), d - RoomScene::kSphereRadius, 1e-6) << i;
+        }
+    }
+
+    Project p = project(s.field, s.views, 0.0, 1);
+    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    auto index = std::make_shared<vyx::VYXx>();
+    ASSERT_TRUE(index->createNew(dir.file("project.vyxx")));
+    for (size_t k = 0; k < p.scans.size(); ++k) {
+        const QString name = QString("scan%1.vyx").arg(k);
+        ASSERT_TRUE(writeSceneScan(dir.file(name), scene, s.views[k].pose));
+        index->getScanElement(p.scans[k]->getScanID());
+        index->setScanFilePath(p.scans[k]->getScanID(), name);
+    }
+    OpenProject::getInstance()->setVYXx(index);
+
+    const quint32 code = runConstellation(p.registration);
+    const auto &second_ = p.scans[1];
+    const bool placed = second_->getRegGroup() == p.scans[0]->getRegGroup() &&
+                        !(second_->getRegStatus() & REGSTATUS_UNUSED);
+    if (c.room == 0) {
+        ASSERT_TRUE(placed) << "code 0x" << std::hex << code;
+        double angle = 0.0, offset = 0.0;
+        poseDifference(cv::Mat(cv::Mat(cv::invertMotion(first.pose)) * cv::Mat(second.pose)),
+                       second_->getMotion(), angle, offset);
+        EXPECT_LT(offset, 0.01);
+        EXPECT_LT(angle, 0.001);
+    } else {
+        EXPECT_FALSE(placed) << "stacked on the first room";
+        EXPECT_TRUE(code & ktdefs::STATUSERROR_UNINITSCANS) << "code 0x" << std::hex << code;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoRooms, RangeImageSearch,
+    ::testing::Values(
+        // The second scan's corridor spheres stacked in
+        // the first scan's door view.
+        SearchCase{"sameRoomInTheFirstsView", 0, {{2.4, 1.4, 2.0}, {1.7, 0.0, 1.8}}},
+        SearchCase{"nextRoomInTheFirstsView", 1, {{2.4, 1.4, 2.0}, {1.7, 0.0, 1.8}}},
+        // Stacked, they are hidden from the first scan by
+        // the wall beside its door; the first scan's
+        // spheres stand in the view of the second, which
+        // stands turned in the origin's frame.
+        SearchCase{"sameRoomHiddenFromTheFirst", 0, {{0.0, 0.8, 1.5}, {-0.6, -0.5, 2.0}}},
+        SearchCase{"nextRoomHiddenFromTheFirst", 1, {{0.0, 0.8, 1.5}, {-0.6, -0.5, 2.0}}}),
+    [](const auto &info) { return std::string(info.param.name); });

@@ -1,5 +1,6 @@
 #include "ObservedRegion.h"
 
+#include "ScanRangeImage.h"
 #include "SearchGroup.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
@@ -136,20 +137,33 @@ bool looked(const Scan &s, double dx, double dy, double dz, double d2)
     return false;
 }
 
+// Whether the scan's own range image shows it looked through (dx, dy, dz)
+// from it in the group's frame.
+bool lookedThrough(const Scan &s, double dx, double dy, double dz)
+{
+    if (!s.image)
+        return false;
+    const auto &m = s.toOwn;
+    return s.image->free(m[0] * dx + m[1] * dy + m[2] * dz, m[3] * dx + m[4] * dy + m[5] * dz,
+                         m[6] * dx + m[7] * dy + m[8] * dz);
+}
+
 // The squared distance of (x, y, z) from the scan where it looked there,
 // otherwise -1; most points are out of the scan's reach, told here before
-// a call.
+// a call. The range image, the costlier question, is asked last.
 inline double rangeAt(const Scan &s, double x, double y, double z)
 {
     const double dx = x - s.origin[0], dy = y - s.origin[1], dz = z - s.origin[2];
     const double d2 = dx * dx + dy * dy + dz * dz;
-    return d2 <= s.reach2 && looked(s, dx, dy, dz, d2) ? d2 : -1.0;
+    return d2 <= s.reach2 && (looked(s, dx, dy, dz, d2) || lookedThrough(s, dx, dy, dz)) ? d2
+                                                                                         : -1.0;
 }
 
 } // namespace
 
 ObservedRegion::ObservedRegion(const SearchGroup &group)
 {
+    const auto images = group.getRangeImages();
     for (const auto &e : group.getElements()) {
         if (e->getType() != ElementType::Scan)
             continue;
@@ -162,6 +176,11 @@ ObservedRegion::ObservedRegion(const SearchGroup &group)
         s.element = e.get();
         const cv::Mat_<double> toGroup(pose);
         s.origin = {{toGroup(0, 3), toGroup(1, 3), toGroup(2, 3)}};
+        if (images)
+            s.image = images->value(e.get());
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                s.toOwn[size_t(3 * r + c)] = toGroup(c, r);
         for (const auto &f : scan->getFeatures()) {
             const cv::Mat_<double> p = SearchGroup::toHomogeneous(f->getPosition());
             if (p.empty())

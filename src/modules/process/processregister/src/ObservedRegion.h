@@ -3,10 +3,12 @@
 #include <opencv2/core/matx.hpp>
 
 #include <array>
+#include <memory>
 #include <utility>
 #include <vector>
 
 class Element;
+class ScanRangeImage;
 class SearchGroup;
 
 // Where a group's scans looked: the rays from each scan to the features it
@@ -15,9 +17,10 @@ class SearchGroup;
 // between two rays close together short of their features; anywhere else
 // (behind what the scan saw, behind a floor, ceiling or wall it did not
 // report, or at a bearing where it saw nothing) the scan says nothing, and a
-// feature there counts neither way. For boards also the squared range of the
-// farthest board the scan found, since a board is found only by a scan it
-// faces within that range.
+// feature there counts neither way. Where the project holds the scan's
+// points, also what its own range image shows it looked through. For boards
+// also the squared range of the farthest board the scan found, since a board
+// is found only by a scan it faces within that range.
 class ObservedRegion
 {
 public:
@@ -75,6 +78,12 @@ public:
         // The wedges (as indices into wedges, longest first) that hold a
         // point of each sector seen from farther across than four ray radii.
         std::array<std::vector<int>, Sectors> wedgesBySector;
+        // The scan's own range image, null where the project does not hold
+        // its points, and the turn from the group's frame into the scan's
+        // own (row by row), which takes an offset from origin into the
+        // image's frame.
+        std::shared_ptr<const ScanRangeImage> image;
+        std::array<double, 9> toOwn{};
     };
     std::vector<Scan> scans;
     // The scans by the x of where they stood, and the longest reach of any.
@@ -85,7 +94,8 @@ public:
 
     static int sectorOf(double x, double y);
     // The squared distance of (x, y, z) from the scan where one of its rays
-    // passed through it, otherwise -1.
+    // passed through it, or its range image shows it looked through it, and
+    // no farther than what it saw; otherwise -1.
     static double range2(const Scan &s, double x, double y, double z);
     static bool sees(const Scan &s, double x, double y, double z)
     {

@@ -122,7 +122,8 @@ std::shared_ptr<const ScanRangeImage> ScanRangeImage::read(const QString &path, 
 }
 
 std::shared_ptr<const ScanRangeImage::Set>
-ScanRangeImage::ofProjectScans(const QList<std::shared_ptr<ElementScan>> &scans, int threads)
+ScanRangeImage::ofProjectScans(const QList<std::shared_ptr<ElementScan>> &scans, int threads,
+                               const std::function<bool()> &stop)
 {
     auto set = std::make_shared<Set>();
     std::vector<std::pair<const Element *, QString>> files;
@@ -147,12 +148,15 @@ ScanRangeImage::ofProjectScans(const QList<std::shared_ptr<ElementScan>> &scans,
     timer.start();
     qint64 points = 0;
     size_t bytes = 0;
-    for (const auto &[scan, path] : files)
+    for (const auto &[scan, path] : files) {
+        if (stop && stop())
+            break;
         if (auto image = read(path, threads)) {
             points += image->points();
             bytes += image->bytes();
             set->insert(scan, std::move(image));
         }
+    }
     qDebug() << "ScanRangeImage::ofProjectScans" << set->size() << "of" << scans.size() << "scans,"
              << points << "points," << bytes / 1024 << "KB, in" << timer.elapsed() << "ms";
     return set;

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,9 +41,12 @@ public:
     // The images of the scans whose points the open project holds, by scan;
     // a scan without a file, or whose file cannot be read, has none, and a
     // project holding no scan files gives an empty set without reading.
+    // stop, when given, is asked between scans: once it says so, the scans
+    // not read yet have none.
     using Set = QHash<const Element *, std::shared_ptr<const ScanRangeImage>>;
     static std::shared_ptr<const Set>
-    ofProjectScans(const QList<std::shared_ptr<ElementScan>> &scans, int threads = 0);
+    ofProjectScans(const QList<std::shared_ptr<ElementScan>> &scans, int threads = 0,
+                   const std::function<bool()> &stop = nullptr);
 
     // Whether the scan looked through (x, y, z) of its own frame: every cell
     // around its direction holds a measurement, each farther than the place

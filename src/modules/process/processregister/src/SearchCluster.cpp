@@ -1508,6 +1508,7 @@ void SearchCluster::takeApart(const QHash<const Element *, QString> &why)
             alone->setDistanceFactor(g->getDistanceFactor());
             alone->setFeatureMapping(g->getFeatureMapping());
             alone->setThreads(g->getThreads());
+            alone->setRangeImages(g->getRangeImages());
             alone->setGroupId(nextId++);
             scan->setRegGroup(alone->getGroupId());
             alone->addElement(scan);

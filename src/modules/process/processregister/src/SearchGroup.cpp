@@ -193,6 +193,13 @@ std::shared_ptr<const ObservedRegion> SearchGroup::observedRegion() const
     return region;
 }
 
+void SearchGroup::setRangeImages(std::shared_ptr<const ScanRangeImage::Set> images)
+{
+    rangeImages = std::move(images);
+    std::lock_guard<std::mutex> lock(regionLock);
+    region.reset();
+}
+
 const Element *SearchGroup::datumElement() const
 {
     const Element *datum = nullptr;
@@ -331,6 +338,8 @@ void SearchGroup::addGroup(std::shared_ptr<SearchGroup> other,
     if (!other)
         return;
     elements.append(other->elements);
+    if (!rangeImages)
+        rangeImages = other->rangeImages;
     for (const auto &e : elements)
         if (e->getType() == ElementType::Scan)
             std::static_pointer_cast<ElementScan>(e)->setRegGroup(groupId);

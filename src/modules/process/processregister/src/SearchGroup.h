@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CStatus.h"
+#include "ScanRangeImage.h"
 #include "foundation/MemChangeAdapter.h"
 
 #include <QList>
@@ -160,6 +161,10 @@ public:
     // added, has left or stands elsewhere since the last call: every search
     // of a round asks for it. Safe to call from several threads.
     std::shared_ptr<const ObservedRegion> observedRegion() const;
+    // The range images of the scans whose points the project holds, read
+    // once for a whole search and shared by its groups; null for none.
+    void setRangeImages(std::shared_ptr<const ScanRangeImage::Set> images);
+    std::shared_ptr<const ScanRangeImage::Set> getRangeImages() const { return rangeImages; }
 
     // A stored position as a 4x1 CV_64F homogeneous point (w = 1 added to
     // three values); empty for anything else.
@@ -189,6 +194,7 @@ protected:
     QList<std::shared_ptr<ElementFeature>> features;
 
 private:
+    std::shared_ptr<const ScanRangeImage::Set> rangeImages;
     mutable std::mutex regionLock;
     mutable std::shared_ptr<const ObservedRegion> region;
     // What region was made for: each scan, its pose and its feature count.
