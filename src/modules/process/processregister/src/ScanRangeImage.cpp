@@ -28,6 +28,27 @@ constexpr int kCells = ScanRangeImage::Columns * ScanRangeImage::Rows;
 // kept at this range, nearer than it is, which frees less, never more.
 constexpr double kFarthestCm = 65535.0;
 
+// The arc tangent of y / x in the quadrant of (x, y), within 1e-5 rad (an
+// odd polynomial on [0, 1]): a point next to a cell's border may be
+// taken into the neighbour cell, which the query's extra cell on every side
+// covers. std::atan2, twice per point, cost most of the read.
+inline double bearing(double y, double x)
+{
+    const double ax = std::abs(x), ay = std::abs(y);
+    const double big = std::max(ax, ay);
+    if (!(big > 0.0))
+        return std::atan2(y, x); // zero, or not a number
+    const double a = std::min(ax, ay) / big, s = a * a;
+    double r = a * (0.99997726 +
+                    s * (-0.33262347 +
+                         s * (0.19354346 + s * (-0.11643287 + s * (0.05265332 - 0.01172120 * s)))));
+    if (ay > ax)
+        r = kHalfPi - r;
+    if (x < 0.0)
+        r = kPi - r;
+    return y < 0.0 ? -r : r;
+}
+
 int rowOf(double elevation)
 {
     return std::clamp(int(std::floor((elevation + kHalfPi) / ScanRangeImage::CellAngle)), 0,
@@ -98,8 +119,8 @@ std::shared_ptr<const ScanRangeImage> ScanRangeImage::read(const QString &path, 
                 if (!(range > 0.0) || !std::isfinite(range))
                     continue;
                 const double cm = std::clamp(std::floor(range * 100.0), 1.0, kFarthestCm);
-                const int cell = rowOf(std::atan2(pz, std::sqrt(across2))) * Columns +
-                                 columnOf(std::atan2(py, px));
+                const int cell =
+                    rowOf(bearing(pz, std::sqrt(across2))) * Columns + columnOf(bearing(py, px));
                 keepNearest(grid[cell], std::uint16_t(cm));
                 ++n;
             }
@@ -178,7 +199,7 @@ bool ScanRangeImage::free(double x, double y, double z) const
     // band of elevations, and in it the azimuths that the cone reaches at
     // the band's edge nearer the pole, where a turn about the vertical is
     // the shortest.
-    const double elevation = std::atan2(z, std::sqrt(across2));
+    const double elevation = bearing(z, std::sqrt(across2));
     const int r0 = int(std::floor((elevation - cone + kHalfPi) / CellAngle)) - 1;
     const int r1 = int(std::floor((elevation + cone + kHalfPi) / CellAngle)) + 1;
     if (r0 < 0 || r1 >= Rows)
@@ -188,7 +209,7 @@ bool ScanRangeImage::free(double x, double y, double z) const
     const double reach = std::sin(cone) / std::cos(poleward);
     int c0 = 0, c1 = Columns - 1;
     if (reach < 1.0) {
-        const double azimuth = std::atan2(y, x), half = std::asin(reach);
+        const double azimuth = bearing(y, x), half = std::asin(reach);
         c0 = int(std::floor((azimuth - half + kPi) / CellAngle)) - 1;
         c1 = int(std::floor((azimuth + half + kPi) / CellAngle)) + 1;
         if (c1 - c0 + 1 >= Columns) {
