@@ -768,7 +768,16 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"hotelRoomsAndCorridorDraw305", [] { return shuffled(hotel(305, true), 5); },
                    0.25, false},
         LayoutCase{"stackedFloorsTwoDraw108",
-                   [] { return shuffled(stackedFloors(108, 2, 0.70), 8); }, 0.1, false}),
+                   [] { return shuffled(stackedFloors(108, 2, 0.70), 8); }, 0.1, false},
+        // Scans tied by spheres in a row along a corridor, or by a few in one
+        // room and two far off through a door: their turn is not fixed to a
+        // milliradian, and the search says they are weak.
+        LayoutCase{"walledPlanRepeatedRoomsDraw406",
+                   [] { return shuffled(walledPlan(406, 0.5), 6); }, 0.05, false},
+        LayoutCase{"hotelRoomsAndCorridorDraw307", [] { return shuffled(hotel(307, true), 7); },
+                   0.14, false},
+        LayoutCase{"hotelSpreadRoomsAndCorridorDraw203",
+                   [] { return shuffled(hotel(203, true, true), 3); }, 0.19, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Layouts that repeat themselves, drawn again and again: on no draw is a

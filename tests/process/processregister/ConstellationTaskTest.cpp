@@ -445,3 +445,51 @@ TEST(GlobalSearch, StopRequestEndsALongSearchSoon)
     EXPECT_TRUE(task->getErrorCode() & ktdefs::JOB_INTERRUPTED);
     EXPECT_FALSE(task->isTryStop()); // cleared for the next run
 }
+
+namespace {
+
+// How well a scan's correspondences fix its turn counts, not only how many
+// there are: six spheres within a metre and a half, at a millimetre, turn
+// the scan they place by a milliradian or more, and the search reports it
+// weak; six across a room fix its turn to a tenth of one.
+struct TurnCase
+{
+    const char *name;
+    // Side of the box the shared spheres fill (metres).
+    double extent;
+    bool weak;
+};
+
+class TurnPrecision : public ::testing::TestWithParam<TurnCase>
+{
+};
+
+TEST_P(TurnPrecision, ScansTurnedLooselyByTheirFeaturesAreWeak)
+{
+    const TurnCase &c = GetParam();
+    std::mt19937 rng(5);
+    const std::vector<cv::Mat_<double>> field =
+        sphereBox(6, c.extent, 0.0, c.extent, std::min(c.extent, 3.0), c.extent / 4.0, rng);
+    std::vector<ScanView> views(2);
+    views[0].pose = motion(-4.0, -3.0, 1.5, 0.0, 0.0, 0.3);
+    views[1].pose = motion(c.extent + 4.0, c.extent + 2.0, 1.4, 0.002, -0.001, 2.1);
+    for (auto &v : views)
+        for (int i = 0; i < int(field.size()); ++i)
+            v.seen.push_back(i);
+    Project p = project(field, views, 0.001, 9);
+    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    const quint32 code = runConstellation(p.registration);
+    ASSERT_EQ(p.scans[1]->getRegGroup(), p.scans[0]->getRegGroup());
+    EXPECT_FALSE(p.scans[1]->getRegStatus() & REGSTATUS_UNUSED);
+    const QSet<qint64> weak = ConstellationTask::getInstance()->getWeakScans();
+    EXPECT_EQ(weak.contains(p.scans[1]->getScanID()), c.weak);
+    EXPECT_FALSE(weak.contains(p.scans[0]->getScanID()));
+    EXPECT_EQ(bool(code & ktdefs::STATUSERROR_NOTENOUTHFEATURES), c.weak) << code;
+}
+
+INSTANTIATE_TEST_SUITE_P(SixSpheres, TurnPrecision,
+                         ::testing::Values(TurnCase{"withinAMetreAndAHalf", 1.5, true},
+                                           TurnCase{"acrossARoom", 10.0, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace

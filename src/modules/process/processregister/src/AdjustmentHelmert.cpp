@@ -83,6 +83,27 @@ void AdjustmentHelmert::run()
     }
 }
 
+cv::Mat_<double> AdjustmentHelmert::poseCovariance()
+{
+    observations.clear();
+    prepareConstraints();
+    const cv::Mat_<double> x = buildApproxVector();
+    Eigen::SparseMatrix<double> N;
+    cv::Mat_<double> b;
+    if (!buildNormalEquationSystemSparse(x, N, b)) {
+        return {};
+    }
+    NnSolver solver;
+    if (!solver.setSystem(N, b) || solver.conditionEstimate() < kMinCondition) {
+        return {};
+    }
+    const cv::Mat Q = solver.invert(6 * scans.size());
+    if (!allFinite(Q)) {
+        return {};
+    }
+    return cv::Mat_<double>(Q);
+}
+
 bool AdjustmentHelmert::adjust()
 {
     setStatus(tr("Prepare"), 1, 3);

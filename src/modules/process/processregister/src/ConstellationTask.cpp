@@ -1,8 +1,9 @@
 #include "ConstellationTask.h"
 
+#include "AdjustmentHelmert.h"
 #include "OpenProject.h"
-#include "SearchCluster.h"
 #include "ScanRangeImage.h"
+#include "SearchCluster.h"
 #include "SearchGroup.h"
 #include "SearchTriangle.h"
 #include "VYXx.h"
@@ -62,6 +63,55 @@ QList<std::shared_ptr<ElementFeature>> featuresOf(const QList<std::shared_ptr<El
             all.append(std::static_pointer_cast<ElementFeature>(e));
     }
     return all;
+}
+
+// The root of the summed variances of each usable scan's three angles, as
+// the features of the group named alike by two or more of its elements fix
+// them at their stated accuracies, relative to the group's datum; empty when
+// some pose is not determined.
+QHash<const Element *, double>
+turnPrecisions(const SearchGroup &group, const QHash<QString, QSet<const Element *>> &holders,
+               const std::shared_ptr<ElementRegistration> &registration)
+{
+    constexpr int notUsable = REGSTATUS_UNUSED | REGSTATUS_DISABLED | REGSTATUS_VIRTUAL;
+    QList<std::shared_ptr<ElementScan>> scans;
+    QList<std::shared_ptr<ElementFeature>> features, geodetics;
+    for (const auto &e : group.getElements()) {
+        if (e->getType() == ElementType::GeodeticPoint) {
+            auto point = std::static_pointer_cast<ElementFeature>(e);
+            if (holders.value(point->getName()).size() > 1)
+                geodetics.append(point);
+        } else if (e->getType() == ElementType::Scan) {
+            auto scan = std::static_pointer_cast<ElementScan>(e);
+            if ((scan->getRegStatus() & notUsable) || scan->getMotion().empty())
+                continue;
+            scans.append(scan);
+            for (const auto &f : scan->getFeatures())
+                if (!(f->getStatus() & SearchGroup::FeatureDisabled) &&
+                    holders.value(f->getName()).size() > 1)
+                    features.append(f);
+        }
+    }
+    // Fewer than three geodetic points give no datum of their own.
+    if (geodetics.size() < 3)
+        geodetics.clear();
+    if (scans.size() + geodetics.size() < 2)
+        return {};
+    AdjustmentHelmert adjustment(registration);
+    adjustment.setScans(scans);
+    adjustment.setFeatures(features);
+    adjustment.setGeodetics(geodetics);
+    const cv::Mat_<double> Q = adjustment.poseCovariance();
+    QHash<const Element *, double> turns;
+    if (Q.empty())
+        return turns;
+    const auto rows = getScanIndexMap(scans);
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
+        const int k = it.value() + 3;
+        turns.insert(it.key().get(),
+                     std::sqrt(std::max(0.0, Q(k, k) + Q(k + 1, k + 1) + Q(k + 2, k + 2))));
+    }
+    return turns;
 }
 
 } // namespace
@@ -245,7 +295,7 @@ void ConstellationTask::searchGlobalConstellation()
     int weak = 0;
     for (const auto &cluster : clusters)
         for (const auto &g : cluster->groups)
-            weak += countWeakScans(g, onBoards, &weakScans);
+            weak += countWeakScans(g, onBoards, &weakScans, reg);
     if (weak > 0)
         code |= ktdefs::STATUSERROR_NOTENOUTHFEATURES;
     if (code != 0)
@@ -281,7 +331,8 @@ int ConstellationTask::deriveBoardNormals(const QList<std::shared_ptr<ElementSca
 }
 
 int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group,
-                                      const QSet<const Element *> &onBoards, QSet<qint64> *weak)
+                                      const QSet<const Element *> &onBoards, QSet<qint64> *weak,
+                                      const std::shared_ptr<ElementRegistration> &registration)
 {
     int scans = 0, geodetics = 0;
     group->countElements(scans, geodetics);
@@ -298,6 +349,9 @@ int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group,
                 if (!(f->getStatus() & SearchGroup::FeatureDisabled))
                     holders[f->getName()].insert(e.get());
     }
+    const QHash<const Element *, double> turns = registration && group->isDatum()
+                                                     ? turnPrecisions(*group, holders, registration)
+                                                     : QHash<const Element *, double>();
     int count = 0;
     for (const auto &e : group->getElements()) {
         if (e->getType() != ElementType::Scan)
@@ -318,8 +372,22 @@ int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group,
         // Three names given by hand are the user's statement, not a guess of
         // the search.
         const bool onBoard = onBoards.contains(scan.get());
-        if ((shared.size() >= ConfirmingCorrespondences && !onBoard) || named.size() >= 3)
+        if (named.size() >= 3)
             continue;
+        if (shared.size() >= ConfirmingCorrespondences && !onBoard) {
+            // Enough correspondences to tell a wrong one, but perhaps close
+            // together or in a line: they may turn the scan by more than a
+            // firm one may be off.
+            const double turn = turns.value(scan.get(), 0.0);
+            if (turn <= WeakTurn)
+                continue;
+            qWarning() << Q_FUNC_INFO << "weak: the" << shared.size() << "correspondences of scan"
+                       << scan->getName() << "fix its turn to" << turn * 1000.0 << "mrad only";
+            ++count;
+            if (weak)
+                weak->insert(scan->getScanID());
+            continue;
+        }
         // A join of three boards is three correspondences, whatever the scan
         // shares elsewhere.
         const int resting = onBoard ? std::min(int(shared.size()), 3) : int(shared.size());

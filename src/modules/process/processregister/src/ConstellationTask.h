@@ -46,6 +46,15 @@ public:
     // carries ktdefs::STATUSERROR_NOTENOUTHFEATURES, so the job ends before
     // the adjustment registers it.
     static constexpr int ConfirmingCorrespondences = 4;
+    // A placed scan whose turn its correspondences fix, at the features'
+    // stated accuracies and through the group's other joins down to its
+    // datum, no better than this (radians, the root of the summed variances
+    // of its three angles) is weak as well. A firm scan is held to a
+    // milliradian; a turn fixed to 0.6 mrad is beyond that once in ten to
+    // forty times, by how its variance shares out among the axes. Scans tied
+    // by spheres along one corridor wall, or by a few close together, stand
+    // beyond it.
+    static constexpr double WeakTurn = 0.0006;
 
     ~ConstellationTask() override;
 
@@ -59,11 +68,14 @@ public:
     // Logs the placed scans of the group that rest on fewer than
     // ConfirmingCorrespondences features named alike by another of its scans
     // or geodetic points, or whose pose rests on a join of three boards
-    // (listed in onBoards), and counts them; 0 for a group of one element.
-    // The ids of the scans counted go into weak when given.
+    // (listed in onBoards), or, given the registration whose accuracies and
+    // adjustment settings apply, whose turn is fixed no better than
+    // WeakTurn; and counts them; 0 for a group of one element. The ids of
+    // the scans counted go into weak when given.
     static int countWeakScans(const std::shared_ptr<SearchGroup> &group,
                               const QSet<const Element *> &onBoards = {},
-                              QSet<qint64> *weak = nullptr);
+                              QSet<qint64> *weak = nullptr,
+                              const std::shared_ptr<ElementRegistration> &registration = nullptr);
     // The scan ids of the weak scans of the last global search, which the
     // user confirms before their poses are taken; read once the task ended.
     QSet<qint64> getWeakScans() const { return weakScans; }
