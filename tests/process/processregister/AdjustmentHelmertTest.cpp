@@ -317,6 +317,39 @@ TEST(RegistrationAdjustment, VarianceComponentsFollowTheSimulatedNoise)
     EXPECT_EQ(net.registration->getCovariance().rows, n);
 }
 
+// The pose covariance taken before any adjustment, with the points reduced
+// out, is the one the adjustment reports (unscaled) at the poses it ends
+// with, with geodetic points as the datum and with the origin scan; up to
+// the linearisation about zero residuals and mean points instead of the
+// adjusted ones, millimetres over tens of metres.
+TEST(RegistrationAdjustment, PoseCovarianceBeforeAdjustingIsTheAdjustmentsOwn)
+{
+    for (const int geodetics : {0, 3}) {
+        Plan plan;
+        plan.scans = 5;
+        plan.seenBy = 3;
+        Network net = regnet::make(plan);
+        if (geodetics > 0)
+            regnet::addGeodetics(net, geodetics, 0.001, 2);
+        AdjustmentHelmert adjustment(net.registration);
+        adjustment.setScaleCovariance(false);
+        adjustment.setScans(net.scans);
+        adjustment.setFeatures(regnet::allFeatures(net));
+        adjustment.setGeodetics(net.geodetics);
+        runAdjustment(adjustment);
+        const cv::Mat_<double> reported = net.registration->getCovariance();
+        ASSERT_EQ(reported.rows, 6 * plan.scans) << geodetics;
+
+        AdjustmentHelmert before(net.registration);
+        before.setScans(net.scans);
+        before.setFeatures(regnet::allFeatures(net));
+        before.setGeodetics(net.geodetics);
+        const cv::Mat_<double> Q = before.poseCovariance();
+        ASSERT_EQ(Q.rows, 6 * plan.scans) << geodetics;
+        EXPECT_LT(cv::norm(Q - reported), 1e-3 * cv::norm(reported)) << geodetics;
+    }
+}
+
 // Features without a fitted covariance, as a search hands them on, are
 // weighted at their stated accuracy. A scan sharing a few spheres close
 // together has its turn fixed to a milliradian or so; the stabilising pose

@@ -14,7 +14,11 @@
 
 #include <QDebug>
 
+#include <Eigen/Dense>
+
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -85,6 +89,7 @@ void AdjustmentHelmert::run()
 
 cv::Mat_<double> AdjustmentHelmert::poseCovariance()
 {
+    TicTocHelper timer("AdjustmentHelmert::poseCovariance");
     observations.clear();
     prepareConstraints();
     const cv::Mat_<double> x = buildApproxVector();
@@ -93,15 +98,60 @@ cv::Mat_<double> AdjustmentHelmert::poseCovariance()
     if (!buildNormalEquationSystemSparse(x, N, b)) {
         return {};
     }
-    NnSolver solver;
-    if (!solver.setSystem(N, b) || solver.conditionEstimate() < kMinCondition) {
+    // Points are tied to scans only, never to one another: each 3 x 3 point
+    // block reduces out on its own, which leaves the poses' normal matrix,
+    // small and dense, instead of one solve of the whole system per pose row.
+    const int s6 = 6 * scans.size();
+    Eigen::MatrixXd reduced = Eigen::MatrixXd(N.topLeftCorner(s6, s6));
+    std::vector<std::pair<int, Eigen::RowVector3d>> coupling;
+    for (int q = s6; q + 3 <= N.cols(); q += 3) {
+        Eigen::Matrix3d C = Eigen::Matrix3d::Zero();
+        coupling.clear();
+        for (int c = 0; c < 3; ++c) {
+            for (Eigen::SparseMatrix<double>::InnerIterator it(N, q + c); it; ++it) {
+                const int r = int(it.row());
+                if (r >= q && r < q + 3) {
+                    C(r - q, c) = it.value();
+                } else if (r < s6) {
+                    auto found = std::find_if(coupling.begin(), coupling.end(),
+                                              [r](const auto &e) { return e.first == r; });
+                    if (found == coupling.end()) {
+                        coupling.emplace_back(r, Eigen::RowVector3d::Zero());
+                        found = coupling.end() - 1;
+                    }
+                    found->second(c) = it.value();
+                }
+            }
+        }
+        const Eigen::LLT<Eigen::Matrix3d> point(C);
+        if (point.info() != Eigen::Success) {
+            return {};
+        }
+        const Eigen::Matrix3d inverse = point.solve(Eigen::Matrix3d::Identity());
+        for (const auto &[r1, b1] : coupling) {
+            const Eigen::RowVector3d w = b1 * inverse;
+            for (const auto &[r2, b2] : coupling) {
+                reduced(r1, r2) -= w.dot(b2);
+            }
+        }
+    }
+    const Eigen::LDLT<Eigen::MatrixXd> poses(reduced);
+    const Eigen::VectorXd pivots = poses.vectorD();
+    if (poses.info() != Eigen::Success || s6 == 0 || pivots.minCoeff() <= 0.0 ||
+        pivots.minCoeff() < kMinCondition * pivots.maxCoeff()) {
         return {};
     }
-    const cv::Mat Q = solver.invert(6 * scans.size());
-    if (!allFinite(Q)) {
+    const Eigen::MatrixXd Q = poses.solve(Eigen::MatrixXd::Identity(s6, s6));
+    cv::Mat_<double> result(s6, s6);
+    for (int r = 0; r < s6; ++r) {
+        for (int c = 0; c < s6; ++c) {
+            result(r, c) = Q(r, c);
+        }
+    }
+    if (!allFinite(result)) {
         return {};
     }
-    return cv::Mat_<double>(Q);
+    return result;
 }
 
 bool AdjustmentHelmert::adjust()

@@ -67,8 +67,8 @@ QList<std::shared_ptr<ElementFeature>> featuresOf(const QList<std::shared_ptr<El
 
 // The root of the summed variances of each usable scan's three angles, as
 // the features of the group named alike by two or more of its elements fix
-// them at their stated accuracies, relative to the group's datum; empty when
-// some pose is not determined.
+// them at their stated accuracies, relative to the group's datum; infinite
+// for every scan when some pose is not determined.
 QHash<const Element *, double>
 turnPrecisions(const SearchGroup &group, const QHash<QString, QSet<const Element *>> &holders,
                const std::shared_ptr<ElementRegistration> &registration)
@@ -103,13 +103,13 @@ turnPrecisions(const SearchGroup &group, const QHash<QString, QSet<const Element
     adjustment.setGeodetics(geodetics);
     const cv::Mat_<double> Q = adjustment.poseCovariance();
     QHash<const Element *, double> turns;
-    if (Q.empty())
-        return turns;
     const auto rows = getScanIndexMap(scans);
     for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
         const int k = it.value() + 3;
         turns.insert(it.key().get(),
-                     std::sqrt(std::max(0.0, Q(k, k) + Q(k + 1, k + 1) + Q(k + 2, k + 2))));
+                     Q.empty()
+                         ? std::numeric_limits<double>::infinity()
+                         : std::sqrt(std::max(0.0, Q(k, k) + Q(k + 1, k + 1) + Q(k + 2, k + 2))));
     }
     return turns;
 }
