@@ -1421,30 +1421,25 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             walked(double(first) / double(nKeys));
     }
     validateList(*this, partner, o, result, leveling, MinSupport, true);
+    // One triangle of each motion: those that pair points alike are one.
+    auto addMotion = [](QList<std::shared_ptr<SearchTriangle>> &list,
+                        const std::shared_ptr<SearchTriangle> &t) {
+        for (const auto &h : list)
+            if (h->pairsAlike(*t))
+                return;
+        list.append(t);
+    };
     if (motions)
-        for (const auto &t : result) {
-            if (t->refuted)
-                continue;
-            bool another = true;
-            for (const auto &h : *motions)
-                another = another && !h->pairsAlike(*t);
-            if (another)
-                motions->append(t);
-        }
+        for (const auto &t : result)
+            if (!t->refuted)
+                addMotion(*motions, t);
     // Whatever the outcome joins nothing leaves each strong motion a pattern
     // the two groups share at two places.
     auto keepRefused = [&]() {
-        if (!refusedOut)
-            return;
-        for (const auto &t : result) {
-            if (t->agreeing.size() < 4)
-                continue;
-            bool another = true;
-            for (const auto &h : *refusedOut)
-                another = another && !h->pairsAlike(*t);
-            if (another)
-                refusedOut->append(t);
-        }
+        if (refusedOut)
+            for (const auto &t : result)
+                if (t->agreeing.size() >= 4)
+                    addMotion(*refusedOut, t);
     };
     if (!result.isEmpty() && result.first()->refuted) {
         keepRefused();
