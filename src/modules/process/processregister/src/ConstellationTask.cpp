@@ -175,6 +175,21 @@ void ConstellationTask::searchGlobalConstellation()
     qDebug() << "";
     if (clusters.isEmpty())
         return;
+    // Where the project holds the scans' points, each scan's range image
+    // shows where it looked beyond the rays to its features; read once for
+    // the whole search, and not at all for a project without scan files.
+    QList<std::shared_ptr<ElementScan>> scans;
+    for (const auto &cluster : clusters)
+        for (const auto &g : cluster->groups)
+            for (const auto &e : g->getElements())
+                if (e->getType() == ElementType::Scan)
+                    scans.append(std::static_pointer_cast<ElementScan>(e));
+    const auto images =
+        ScanRangeImage::ofProjectScans(scans, getThreads(), [this] { return isTryStop(); });
+    if (!images->isEmpty())
+        for (const auto &cluster : clusters)
+            for (const auto &g : cluster->groups)
+                g->setRangeImages(images);
 
     reg->applyFeatureAccuracies();
     reg->resetFeatureResiduals();
@@ -225,21 +240,6 @@ void ConstellationTask::searchGlobalConstellation()
         ambiguous = ambiguous || first->isAmbiguous();
         CStatusAdapter::detach(first.get(), this);
         first->print();
-    // Where the project holds the scans' points, each scan's range image
-    // shows where it looked beyond the rays to its features; read once for
-    // the whole search, and not at all for a project without scan files.
-    QList<std::shared_ptr<ElementScan>> scans;
-    for (const auto &cluster : clusters)
-        for (const auto &g : cluster->groups)
-            for (const auto &e : g->getElements())
-                if (e->getType() == ElementType::Scan)
-                    scans.append(std::static_pointer_cast<ElementScan>(e));
-    const auto images =
-        ScanRangeImage::ofProjectScans(scans, getThreads(), [this] { return isTryStop(); });
-    if (!images->isEmpty())
-        for (const auto &cluster : clusters)
-            for (const auto &g : cluster->groups)
-                g->setRangeImages(images);
     }
 
     for (int i = 0; i < clusters.size() && !isTryStop(); ++i) {
