@@ -346,7 +346,13 @@ TEST(RegistrationAdjustment, PoseCovarianceBeforeAdjustingIsTheAdjustmentsOwn)
         before.setGeodetics(net.geodetics);
         const cv::Mat_<double> Q = before.poseCovariance();
         ASSERT_EQ(Q.rows, 6 * plan.scans) << geodetics;
-        EXPECT_LT(cv::norm(Q - reported), 1e-3 * cv::norm(reported)) << geodetics;
+        ASSERT_EQ(Q.cols, 6) << geodetics;
+        // Each scan's own block is what is solved for.
+        for (int k = 0; k < plan.scans; ++k) {
+            const cv::Mat own = reported(cv::Rect(6 * k, 6 * k, 6, 6));
+            EXPECT_LT(cv::norm(Q(cv::Rect(0, 6 * k, 6, 6)) - own), 1e-3 * cv::norm(own))
+                << geodetics << " scan " << k;
+        }
     }
 }
 

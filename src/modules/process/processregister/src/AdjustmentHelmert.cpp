@@ -15,9 +15,12 @@
 #include <QDebug>
 
 #include <Eigen/Dense>
+#include <Eigen/SparseCholesky>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -99,10 +102,21 @@ cv::Mat_<double> AdjustmentHelmert::poseCovariance()
         return {};
     }
     // Points are tied to scans only, never to one another: each 3 x 3 point
-    // block reduces out on its own, which leaves the poses' normal matrix,
-    // small and dense, instead of one solve of the whole system per pose row.
+    // block reduces out on its own, which leaves the poses' normal matrix.
+    // It stays sparse (two scans are coupled only through points both saw)
+    // and only each scan's own block of its inverse is solved for, so time
+    // and memory grow with the joins, not with the square of the scans.
     const int s6 = 6 * scans.size();
-    Eigen::MatrixXd reduced = Eigen::MatrixXd(N.topLeftCorner(s6, s6));
+    if (s6 == 0) {
+        return {};
+    }
+    std::vector<Eigen::Triplet<double>> entries;
+    const Eigen::SparseMatrix<double> poseBlock = N.topLeftCorner(s6, s6);
+    for (int c = 0; c < poseBlock.outerSize(); ++c) {
+        for (Eigen::SparseMatrix<double>::InnerIterator it(poseBlock, c); it; ++it) {
+            entries.emplace_back(int(it.row()), c, it.value());
+        }
+    }
     std::vector<std::pair<int, Eigen::RowVector3d>> coupling;
     for (int q = s6; q + 3 <= N.cols(); q += 3) {
         Eigen::Matrix3d C = Eigen::Matrix3d::Zero();
@@ -131,24 +145,55 @@ cv::Mat_<double> AdjustmentHelmert::poseCovariance()
         for (const auto &[r1, b1] : coupling) {
             const Eigen::RowVector3d w = b1 * inverse;
             for (const auto &[r2, b2] : coupling) {
-                reduced(r1, r2) -= w.dot(b2);
+                entries.emplace_back(r1, r2, -w.dot(b2));
             }
         }
     }
-    const Eigen::LDLT<Eigen::MatrixXd> poses(reduced);
-    const Eigen::VectorXd pivots = poses.vectorD();
-    if (poses.info() != Eigen::Success || s6 == 0 || pivots.minCoeff() <= 0.0 ||
-        pivots.minCoeff() < kMinCondition * pivots.maxCoeff()) {
+    Eigen::SparseMatrix<double> reduced(s6, s6);
+    reduced.setFromTriplets(entries.begin(), entries.end());
+    std::vector<Eigen::Triplet<double>>().swap(entries);
+    const Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> poses(reduced);
+    if (poses.info() != Eigen::Success) {
         return {};
     }
-    const Eigen::MatrixXd Q = poses.solve(Eigen::MatrixXd::Identity(s6, s6));
-    cv::Mat_<double> result(s6, s6);
-    for (int r = 0; r < s6; ++r) {
-        for (int c = 0; c < s6; ++c) {
-            result(r, c) = Q(r, c);
-        }
+    const Eigen::VectorXd pivots = poses.vectorD();
+    if (pivots.minCoeff() <= 0.0 || pivots.minCoeff() < kMinCondition * pivots.maxCoeff()) {
+        return {};
     }
-    if (!allFinite(result)) {
+    // Each scan's block on its own: the solves share nothing but the
+    // factor, which they only read.
+    cv::Mat_<double> result(s6, 6, 0.0);
+    const int n = scans.size();
+    const int workers =
+        std::max(1, std::min(n, int(std::max(1u, std::thread::hardware_concurrency()))));
+    std::atomic<int> next{0};
+    std::atomic<bool> finite{true};
+    auto work = [&] {
+        Eigen::MatrixXd unit = Eigen::MatrixXd::Zero(s6, 6);
+        for (int k = next.fetch_add(1); k < n; k = next.fetch_add(1)) {
+            unit.setZero();
+            for (int j = 0; j < 6; ++j) {
+                unit(6 * k + j, j) = 1.0;
+            }
+            const Eigen::MatrixXd column = poses.solve(unit);
+            for (int r = 0; r < 6; ++r) {
+                for (int c = 0; c < 6; ++c) {
+                    const double v = column(6 * k + r, c);
+                    finite = finite && std::isfinite(v);
+                    result(6 * k + r, c) = v;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> team;
+    for (int w = 1; w < workers; ++w) {
+        team.emplace_back(work);
+    }
+    work();
+    for (auto &t : team) {
+        t.join();
+    }
+    if (!finite) {
         return {};
     }
     return result;

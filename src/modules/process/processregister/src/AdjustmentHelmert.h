@@ -59,12 +59,13 @@ public:
     bool buildNormalEquationSystemSparse(cv::Mat_<double> x, Eigen::SparseMatrix<double> &N,
                                          cv::Mat_<double> &b);
 
-    // Covariance of the scan poses (the leading 6 x 6 block per scan, rows
-    // as the scan index map gives them) that the observations at their
-    // stated accuracies give at the scans' present poses: how well the
-    // features determine each pose before any adjustment. Adjusts nothing
-    // and writes nothing; empty when some pose is not determined. Call on an
-    // object that has not prepared its observations.
+    // Each scan's own 6 x 6 block of the covariance of the scan poses (rows
+    // 6k to 6k + 5 for the scan at index k of the scan index map) that the
+    // observations at their stated accuracies give at the scans' present
+    // poses: how well the features determine each pose before any
+    // adjustment. Adjusts nothing and writes nothing; empty when some pose
+    // is not determined. Call on an object that has not prepared its
+    // observations.
     cv::Mat_<double> poseCovariance();
 
     const QList<std::shared_ptr<ElementGHMBase>> &getObservations() const { return observations; }

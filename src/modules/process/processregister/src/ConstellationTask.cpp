@@ -105,11 +105,12 @@ turnPrecisions(const SearchGroup &group, const QHash<QString, QSet<const Element
     QHash<const Element *, double> turns;
     const auto rows = getScanIndexMap(scans);
     for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
+        // The scan's own block: rows from its index map row, its turn in
+        // the last three columns.
         const int k = it.value() + 3;
         turns.insert(it.key().get(),
-                     Q.empty()
-                         ? std::numeric_limits<double>::infinity()
-                         : std::sqrt(std::max(0.0, Q(k, k) + Q(k + 1, k + 1) + Q(k + 2, k + 2))));
+                     Q.empty() ? std::numeric_limits<double>::infinity()
+                               : std::sqrt(std::max(0.0, Q(k, 3) + Q(k + 1, 4) + Q(k + 2, 5))));
     }
     return turns;
 }
