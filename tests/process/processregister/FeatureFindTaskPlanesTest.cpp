@@ -238,18 +238,8 @@ bool writeWallScan(const QString &path)
     });
 }
 
-class ScanFilePoints : public ::testing::Test
+class ScanFilePoints : public scanfilefixture::ScanFileTest<writeWallScan>
 {
-protected:
-    void SetUp() override
-    {
-        path = dir.file("wall.vyx");
-        ASSERT_TRUE(writeWallScan(path));
-    }
-    void TearDown() override { OpenProject::getInstance()->setVYXx(nullptr); }
-
-    TempFolder dir;
-    QString path;
 };
 
 TEST_F(ScanFilePoints, ReadsValidPixelsInsideOutline)

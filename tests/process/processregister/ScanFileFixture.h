@@ -1,7 +1,11 @@
 #pragma once
 
+#include "OpenProject.h"
+#include "TestSupport.h"
 #include "VYXchunk.h"
 #include "VYXwriter.h"
+
+#include <gtest/gtest.h>
 
 #include <QString>
 
@@ -45,5 +49,21 @@ bool writeGridScan(const QString &path, int rows, int cols, PointAt point)
         }
     return writer.writeScanLineBlock(b) >= 0 && writer.close();
 }
+
+// A test on one scan file that write makes in a folder of the test's own;
+// whatever project the test opens on it is closed again.
+template <bool (*write)(const QString &path)> class ScanFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        path = dir.file("wall.vyx");
+        ASSERT_TRUE(write(path));
+    }
+    void TearDown() override { OpenProject::getInstance()->setVYXx(nullptr); }
+
+    TempFolder dir;
+    QString path;
+};
 
 } // namespace scanfilefixture

@@ -70,18 +70,8 @@ double wallAt(double azimuthDeg, double elevationDeg)
     return 5.0 / (std::cos(elevationDeg * kDeg) * std::cos(azimuthDeg * kDeg));
 }
 
-class ScanRangeImageFile : public ::testing::Test
+class ScanRangeImageFile : public scanfilefixture::ScanFileTest<writeWallScan>
 {
-protected:
-    void SetUp() override
-    {
-        path = dir.file("wall.vyx");
-        ASSERT_TRUE(writeWallScan(path));
-    }
-    void TearDown() override { OpenProject::getInstance()->setVYXx(nullptr); }
-
-    TempFolder dir;
-    QString path;
 };
 
 } // namespace
