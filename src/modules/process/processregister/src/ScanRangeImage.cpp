@@ -1,6 +1,7 @@
 #include "ScanRangeImage.h"
 
 #include "OpenProject.h"
+#include "ParallelWorkers.h"
 #include "VYXchunk.h"
 #include "VYXreader.h"
 #include "VYXx.h"
@@ -12,9 +13,8 @@
 #include <QSet>
 #include <QThread>
 
-#include <omp.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -102,30 +102,37 @@ std::shared_ptr<const ScanRangeImage> ScanRangeImage::read(const QString &path, 
             continue;
         const bool withValid = b->valid.size() == b->X.size();
         const int rows = b->X.rows, cols = b->X.cols;
-#pragma omp parallel for num_threads(workers) schedule(dynamic, 16)
-        for (int y = 0; y < rows; ++y) {
-            const int t = omp_get_thread_num();
+        // Runs of rows to whichever worker asks next, on runWorkers' pool
+        // rather than OpenMP's threads: the thread sanitizer sees the pool's
+        // hand-overs, not those inside the OpenMP library, so only here is
+        // the merge below checked against the workers' writes.
+        constexpr int kRun = 16;
+        std::atomic<int> next{0};
+        runWorkers(std::min(workers, (rows + kRun - 1) / kRun), [&](int t, int) {
             std::uint16_t *grid = grids[size_t(t)].data();
-            const double *X = b->X[y], *Y = b->Y[y], *Z = b->Z[y];
-            const uchar *valid = withValid ? b->valid[y] : nullptr;
             qint64 n = 0;
-            for (int x = 0; x < cols; ++x) {
-                if (valid && !valid[x])
-                    continue;
-                const double px = X[x], py = Y[x], pz = Z[x];
-                const double across2 = px * px + py * py;
-                const double range = std::sqrt(across2 + pz * pz);
-                // Points at the scanner stand for no measurement.
-                if (!(range > 0.0) || !std::isfinite(range))
-                    continue;
-                const double cm = std::clamp(std::floor(range * 100.0), 1.0, kFarthestCm);
-                const int cell =
-                    rowOf(bearing(pz, std::sqrt(across2))) * Columns + columnOf(bearing(py, px));
-                keepNearest(grid[cell], std::uint16_t(cm));
-                ++n;
-            }
+            for (int first = next.fetch_add(kRun); first < rows; first = next.fetch_add(kRun))
+                for (int y = first, end = std::min(rows, first + kRun); y < end; ++y) {
+                    const double *X = b->X[y], *Y = b->Y[y], *Z = b->Z[y];
+                    const uchar *valid = withValid ? b->valid[y] : nullptr;
+                    for (int x = 0; x < cols; ++x) {
+                        if (valid && !valid[x])
+                            continue;
+                        const double px = X[x], py = Y[x], pz = Z[x];
+                        const double across2 = px * px + py * py;
+                        const double range = std::sqrt(across2 + pz * pz);
+                        // Points at the scanner stand for no measurement.
+                        if (!(range > 0.0) || !std::isfinite(range))
+                            continue;
+                        const double cm = std::clamp(std::floor(range * 100.0), 1.0, kFarthestCm);
+                        const int cell = rowOf(bearing(pz, std::sqrt(across2))) * Columns +
+                                         columnOf(bearing(py, px));
+                        keepNearest(grid[cell], std::uint16_t(cm));
+                        ++n;
+                    }
+                }
             counts[size_t(t)] += n;
-        }
+        });
     }
     std::shared_ptr<ScanRangeImage> image(new ScanRangeImage());
     for (int t = 0; t < workers; ++t) {
