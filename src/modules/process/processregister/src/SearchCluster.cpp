@@ -188,10 +188,6 @@ int unseen(const Placed &from, const Placed &to, const ObservedRegion &region,
     return count;
 }
 
-} // namespace
-
-namespace {
-
 // Four agreeing features close together fix the place of what a join puts
 // on them, but turn it only as well as their spread allows: a millimetre
 // of noise over half a metre turns it by two milliradians.
@@ -235,10 +231,6 @@ double joinSpread(const SearchTriangle &t)
         points.append(cv::Vec3d(x(0), x(1), x(2)));
     return spreadOf(points);
 }
-
-} // namespace
-
-namespace {
 
 QString motionText(const cv::Mat_<double> &m)
 {
