@@ -13,6 +13,7 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStringList>
 
 namespace virtualpanoramas {
@@ -126,7 +127,8 @@ Result insert(const QString &xmlPath, const QString &vyxxPath)
         return result;
     }
     // Names taken, by the index and by the frames entered so far.
-    QStringList names = index.getScanNames();
+    const QStringList indexNames = index.getScanNames();
+    QSet<QString> names(indexNames.cbegin(), indexNames.cend());
     if (!QFileInfo::exists(xmlPath)) {
         qWarning() << "ERROR: XML File for virtual panoramas is missing";
         return result;
@@ -153,7 +155,10 @@ Result insert(const QString &xmlPath, const QString &vyxxPath)
     result.parsable = true;
 
     // Ids the project's jobs name are passed over as the index's own are.
-    const QList<qint64> named = vyx::scanIdsNamedAround(vyxxPath);
+    // Above every entry of the file, also one whose scan file is missing,
+    // and every id a job names; none wraps around at the largest id. Each
+    // frame entered takes the next one: only this run adds entries.
+    qint64 nextId = index.newScanId(vyx::scanIdsNamedAround(vyxxPath));
     const QString xmlFolder = QFileInfo(xmlPath).absolutePath();
     const QString imageRoot = QFileInfo(xmlFolder).canonicalFilePath();
     const QString refFolder = QFileInfo(vyxxPath).absolutePath() + QStringLiteral("/References/");
@@ -200,9 +205,7 @@ Result insert(const QString &xmlPath, const QString &vyxxPath)
             refuse(motion.why);
             continue;
         }
-        // Above every entry of the file, also one whose scan file is missing,
-        // and every id a job names; none wraps around at the largest id.
-        const qint64 id = index.newScanId(named);
+        const qint64 id = nextId;
         if (id < 0)
             return giveUp(QStringLiteral("no scan id up to %1 is left in %2 for image frame %3")
                               .arg(vyx::kMaxScanId)
@@ -243,7 +246,8 @@ Result insert(const QString &xmlPath, const QString &vyxxPath)
         QString name = frame.firstChildElement(QStringLiteral("Name")).text();
         if (name.isEmpty() || names.contains(name) || !isPlainScanName(name))
             name = QStringLiteral("VirtualScan_%1").arg(id);
-        names << name;
+        names.insert(name);
+        nextId = id < vyx::kMaxScanId ? id + 1 : -1;
         index.setScanName(id, name);
         index.setScanFilePath(id, name + QStringLiteral(".vyx"));
         index.setScanCluster(
