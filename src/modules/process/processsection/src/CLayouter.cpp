@@ -3,6 +3,7 @@
 #include "CCommandTileCache.h"
 #include "CFilterConvert2Gray.h"
 #include "CImgCache.h"
+#include "DurableFile.h"
 #include "MatTile.h"
 #include "ParallelWorkers.h"
 #include "ScanSource.h"
@@ -31,23 +32,14 @@
 #include <QTextStream>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include <signal.h>
-
 namespace {
 
 const double kNoData = 1.6179238213760842e308;
-
-// Whether a process of that id runs (one of another user's counts).
-bool processAlive(qint64 pid)
-{
-    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
-}
 
 // Tiles of one position checked out together and given back on every path.
 class TileHold
@@ -288,9 +280,9 @@ bool CLayouter::beginBuild(const QString &folder, const QString &base)
     // program still running (another one on the same project) is its own.
     for (const QString &name :
          QDir(outFolder).entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden)) {
-        bool number = false;
-        const qint64 pid = name.mid(prefix.size()).toLongLong(&number);
-        if (number && (pid == QCoreApplication::applicationPid() || !processAlive(pid)))
+        const qint64 pid = durablefile::pidInName(name, prefix);
+        if (pid > 0 &&
+            (pid == QCoreApplication::applicationPid() || !durablefile::processAlive(pid)))
             QDir(outFolder + name).removeRecursively();
     }
     buildFolder =
