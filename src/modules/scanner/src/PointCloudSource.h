@@ -84,6 +84,17 @@ struct ByteRange
     QString text() const { return QStringLiteral("%1..%2").arg(lo).arg(hi); }
 };
 
+// A colour value as a byte. Spread over the format's full 16 bits, a colour
+// is an 8-bit one widened, by writers that shift it (255 as 65280) and by
+// those that scale it (255 as 65535): its high byte is the colour of both,
+// where spreading the range made 254 of the first. Other ranges are spread.
+inline uchar colourByte(const ByteRange &range, double v)
+{
+    if (range.lo == 0.0 && range.hi == 65535.0)
+        return cv::saturate_cast<uchar>(std::floor(v / 256.0));
+    return range(v);
+}
+
 // The range intensities were written in, from the values: 0..1 for
 // fractions up to 1 (or any value up to 1 of a floating type), the signed
 // 12 bits of -2048..2047 for values below 0 within them, otherwise the

@@ -210,13 +210,6 @@ int LASScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
     // Values beyond the range taken (from the points looked at, or the
     // user's) are clipped to it; they are counted, and said once a cloud.
     auto beyond = [](const pointranges::ByteRange &r, quint16 v) { return v < r.lo || v > r.hi; };
-    // Colours of the format's 16 bits are its 8 bits widened, by writers
-    // that shift them (255 as 65280) and by those that scale them (65535):
-    // the high byte is the colour of both. Scaling made 255 of the first 254.
-    const bool highByte = colour.lo == 0.0 && colour.hi == 65535.0;
-    auto colourByte = [&colour, highByte](quint16 v) {
-        return highByte ? uchar(v >> 8) : colour(v);
-    };
     std::vector<uchar> buffer;
     for (qint64 start = first; start <= last; start += kBatch) {
         const qint64 count = std::min(kBatch, last - start + 1);
@@ -245,7 +238,9 @@ int LASScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
                               b = qFromLittleEndian<quint16>(rec + co + 4);
                 c.coloursBeyond +=
                     beyond(colour, r) || beyond(colour, g) || beyond(colour, b) ? 1 : 0;
-                block.color(0, i) = cv::Vec3b(colourByte(r), colourByte(g), colourByte(b));
+                block.color(0, i) = cv::Vec3b(pointranges::colourByte(colour, r),
+                                              pointranges::colourByte(colour, g),
+                                              pointranges::colourByte(colour, b));
             }
         }
     }

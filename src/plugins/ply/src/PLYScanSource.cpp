@@ -329,13 +329,6 @@ int PLYScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
             return status;
     }
     scanblock::createLayers(block, 1, n, withReflectance, withColor);
-    // Colours of 16 bits are 8-bit colours widened, by writers that shift
-    // them (255 as 65280) and by those that scale them (65535): the high
-    // byte is the colour of both. Scaling made 255 of the first 254.
-    const bool highByte = c.colour.lo == 0.0 && c.colour.hi == 65535.0;
-    auto colourByte = [&c, highByte](double v) {
-        return highByte ? cv::saturate_cast<uchar>(std::floor(v / 256.0)) : c.colour(v);
-    };
     const int status = visit(c, first, last, [&](qint64 index, const double *v) {
         const int i = int(index - first);
         const bool finite = std::isfinite(v[h.x]) && std::isfinite(v[h.y]) && std::isfinite(v[h.z]);
@@ -347,8 +340,9 @@ int PLYScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
         if (withReflectance)
             block.reflectance(0, i) = c.intensity(v[h.intensity]);
         if (withColor)
-            block.color(0, i) =
-                cv::Vec3b(colourByte(v[h.red]), colourByte(v[h.green]), colourByte(v[h.blue]));
+            block.color(0, i) = cv::Vec3b(pointranges::colourByte(c.colour, v[h.red]),
+                                          pointranges::colourByte(c.colour, v[h.green]),
+                                          pointranges::colourByte(c.colour, v[h.blue]));
     });
     // Said once a cloud, with the block that ends it.
     if (status == kSuccess && last == h.vertices - 1) {
