@@ -1,4 +1,5 @@
 #include "ScanFixture.h"
+#include "ScanIds.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "foundation/ScanSourceType.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace vyx;
@@ -252,6 +254,44 @@ TEST_F(VYXxEdit, FailedMergeLeavesDocumentAndFolderAsTheyWere)
         EXPECT_EQ(index.getDocument().toString(2), xml);
         EXPECT_EQ(index.getScanIDs(), QList<qint64>{0});
         EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// The ids of "ProjectInfo" are 32-bit: a merged scan never keeps or takes one
+// beyond kMaxScanId, and a merge that has no id left for every merged scan
+// changes nothing.
+TEST_F(VYXxEdit, MergedScansStayWithinTheLargestId)
+{
+    struct Case
+    {
+        const char *name;
+        qint64 own;
+        qint64 mergedA, mergedB;
+        QList<qint64> after; // empty: the merge is refused
+    };
+    const Case cases[] = {
+        {"mergedIdBeyondTheLargest", 0, kMaxScanId + 1, 5, {0, 1, 5}},
+        {"lastIdsLeft", kMaxScanId - 2, 0, 1, {kMaxScanId - 2, kMaxScanId - 1, kMaxScanId}},
+        {"oneIdShort", kMaxScanId - 1, 0, 1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = folder(c.name) + "/T.vyxx";
+        const QString other = file(QString::fromLatin1(c.name) + "/O.vyxx");
+        makeIndex(target, {{c.own, "own", "own.vyx", I4}});
+        makeIndex(other, {{c.mergedA, "a", "a.vyx", I4}, {c.mergedB, "b", "b.vyx", I4}});
+        VYXx index(target);
+        const std::string xml = index.getDocument().toString(2).toStdString();
+        const bool merged = index.insertVYXX({other});
+        if (c.after.isEmpty()) {
+            EXPECT_FALSE(merged);
+            EXPECT_EQ(index.getDocument().toString(2).toStdString(), xml);
+            continue;
+        }
+        ASSERT_TRUE(merged);
+        QList<qint64> ids = index.getScanIDs();
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.after);
     }
 }
 

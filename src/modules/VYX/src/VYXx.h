@@ -132,8 +132,9 @@ public:
     // this object unless a save put an index that names them in place. A
     // merged scan keeps its id when that is above every id this index,
     // alsoNamed and the jobs of the projects around it (scanIdsNamedAround)
-    // name, else it gets the next one above them. All or nothing: on failure
-    // the document is as it was.
+    // name and not beyond kMaxScanId, else it gets the next one above them;
+    // a merge with no id left for each merged scan fails. All or nothing: on
+    // failure the document is as it was.
     bool insertVYXX(const QStringList &paths, const QList<qint64> &alsoNamed = QList<qint64>());
     // Base names of the other index's scan files that this index also holds.
     QStringList getDuplicateScans(const QString &otherPath);
@@ -160,8 +161,8 @@ protected:
     QString locateScanFile(qint64 id);
     // Makes the ids of all "Scan" elements below "Scans" unique and maps them:
     // the first firstMerged entries keep theirs; a later one keeps its id
-    // only when it is at least floor and not taken, else takes the next free
-    // id from floor on.
+    // only when it is at least floor, at most kMaxScanId and not taken, else
+    // takes the next free id from floor on.
     void makeUniqueIds(int firstMerged = 0, qint64 floor = 0);
 
     QDomDocument document;

@@ -173,7 +173,7 @@ void VYXxBase::makeUniqueIds(int firstMerged, qint64 floor)
         if (i < firstMerged) {
             while (taken.contains(id))
                 id = counter++;
-        } else if (id < floor || taken.contains(id)) {
+        } else if (id < floor || id > kMaxScanId || taken.contains(id)) {
             continue;
         }
         ids[i] = id;
@@ -307,7 +307,9 @@ bool VYXxBase::insertVYXX(const QStringList &paths, const QList<qint64> &alsoNam
     // The jobs of the projects around the index name ids too, whatever the
     // caller knows of them.
     const qint64 floor = newScanId(alsoNamed + scanIdsNamedAround(path));
-    if (floor < 0) {
+    // The merged scans take at most as many ids from floor on as they are.
+    const int merging = ownScans.elementsByTagName(QStringLiteral("Scan")).size() - before;
+    if (floor < 0 || (merging > 0 && floor > kMaxScanId - (merging - 1))) {
         qWarning() << Q_FUNC_INFO << "no scan id is left for the merged scans";
         return fail();
     }
