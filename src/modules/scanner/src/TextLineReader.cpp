@@ -27,6 +27,8 @@ void TextLineReader::detectLineEnds()
     m_crOnly = false;
     char head[4096];
     const qint64 got = m_file.read(head, qint64(sizeof(head)));
+    m_utf16 = got >= 2 && ((uchar(head[0]) == 0xFF && uchar(head[1]) == 0xFE) ||
+                           (uchar(head[0]) == 0xFE && uchar(head[1]) == 0xFF));
     for (qint64 i = 0; i < got; ++i) {
         if (head[i] == '\n')
             return;
@@ -53,6 +55,7 @@ void TextLineReader::close()
     m_line = 0;
     m_eof = false;
     m_crOnly = false;
+    m_utf16 = false;
 }
 
 bool TextLineReader::seek(qint64 offset, qint64 line)

@@ -31,6 +31,10 @@ public:
     bool next(const char *&begin, const char *&end);
     // True when the file's lines end in a CR alone, as old Mac programs write.
     bool crLineEnds() const { return m_crOnly; }
+    // True when the file starts with a UTF-16 byte order mark: its text is of
+    // 16-bit characters, a zero byte beside every digit, which no line of it
+    // reads as.
+    bool utf16() const { return m_utf16; }
     // Number (from 1) and offset of the line last handed out.
     qint64 lineNumber() const { return m_line; }
     qint64 lineOffset() const { return m_lineOffset; }
@@ -42,7 +46,8 @@ public:
 
 private:
     bool fill();
-    // Looks at the file's first line end to tell the line-end convention.
+    // Looks at the file's first line end to tell the line-end convention,
+    // and at its first bytes for a UTF-16 byte order mark.
     void detectLineEnds();
 
     QFile m_file;
@@ -55,6 +60,7 @@ private:
     size_t m_window = size_t(1) << 20;
     bool m_eof = false;
     bool m_crOnly = false;
+    bool m_utf16 = false;
 };
 
 // Where every kStride-th record of a text file starts, its offset and line

@@ -591,13 +591,9 @@ bool PTSScanSource::indexFile(const QString &path)
         qWarning() << Q_FUNC_INFO << "cannot open" << path;
         return false;
     }
-    // Text of 16-bit characters, as some programs save it, holds a zero byte
-    // beside every digit: said as what it is, not as lines without points.
-    QFile start(path);
-    char bom[2] = {0, 0};
-    if (start.open(QIODevice::ReadOnly) && start.read(bom, 2) == 2 &&
-        ((uchar(bom[0]) == 0xFF && uchar(bom[1]) == 0xFE) ||
-         (uchar(bom[0]) == 0xFE && uchar(bom[1]) == 0xFF))) {
+    // Text of 16-bit characters, as some programs save it: said as what it
+    // is, not as lines without points.
+    if (reader.utf16()) {
         qWarning() << Q_FUNC_INFO << path
                    << ": the file is UTF-16 text (it starts with that byte order mark); the "
                       "reader reads text of 8-bit characters (ASCII or UTF-8): save it so";
