@@ -301,4 +301,12 @@ const PartFault *firstFault(const std::vector<PartFault> &faults)
     return first;
 }
 
+QString otherLineEnd(bool crFile)
+{
+    return crFile ? QStringLiteral("an LF where the file's lines end in a CR alone; it is read as "
+                                   "one line with the line after it")
+                  : QStringLiteral("a CR line end where the file's lines end in LF; it is read as "
+                                   "one line with the line after it");
+}
+
 } // namespace textpoints

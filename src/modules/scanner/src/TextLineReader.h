@@ -140,4 +140,9 @@ struct PartFault
 // when every part was read.
 const PartFault *firstFault(const std::vector<PartFault> &faults);
 
+// What a line holding a line end of the other convention than its file's
+// (crFile: the file's lines end in a CR alone) holds, and how it is read:
+// the reader ends lines only as the file's first line ends.
+QString otherLineEnd(bool crFile);
+
 } // namespace textpoints

@@ -935,11 +935,7 @@ int PTSScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
             const MergedLines &m = merged[part];
             if (std::find(m.lines.begin(), m.lines.end(), line) != m.lines.end())
                 qWarning() << Q_FUNC_INFO << c.file << ": damaged point at line" << line
-                           << "skipped:"
-                           << (m.crFile ? "it holds an LF where the file's lines end in a CR "
-                                          "alone; it is read as one line with the line after it"
-                                        : "it holds a CR line end where the file's lines end in "
-                                          "LF; it is read as one line with the line after it");
+                           << "skipped: it holds" << qPrintable(textpoints::otherLineEnd(m.crFile));
             else
                 qWarning() << Q_FUNC_INFO << c.file << ": damaged point at line" << line
                            << "skipped";

@@ -385,13 +385,8 @@ bool PTXScanSource::indexFile(const QString &path)
     const auto strayIn = [&counts](qint64 firstLine, qint64 lastLine) {
         if (counts.strayLine < firstLine || counts.strayLine > lastLine)
             return QString();
-        return counts.eol == '\n'
-                   ? QStringLiteral("line %1 holds a CR line end where the file's lines end in LF; "
-                                    "it is read as one line with the line after it")
-                         .arg(counts.strayLine)
-                   : QStringLiteral("line %1 holds an LF where the file's lines end in a CR "
-                                    "alone; it is read as one line with the line after it")
-                         .arg(counts.strayLine);
+        return QStringLiteral("line %1 holds %2")
+            .arg(QString::number(counts.strayLine), textpoints::otherLineEnd(counts.eol == '\r'));
     };
 
     const QString base = QFileInfo(path).completeBaseName();
