@@ -9,6 +9,8 @@
 #include "VYXx.h"
 #include "foundation/MireveldApplication.h"
 #include "foundation/ScanSourceType.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
 #include "mainwindow/mainwindow.h"
 #include "mvc/MVCBase.h"
 #include "project/ProjectManager.h"
@@ -272,6 +274,26 @@ TEST_F(ArchiveProject, AFileWrittenWhilePackingLeavesNoArchive)
     ASSERT_NE(pm()->getKtpHandler(), nullptr);
     EXPECT_EQ(pm()->getKtpHandler()->getFilePath(), ktp);
     EXPECT_EQ(vyx::VYXx(index).getScanIDs().size(), 2);
+}
+
+// A job still waiting when the user says yes to the deletion: the queue ends
+// before the project closes, as with every other close, and nothing of the
+// deleted project is left to start later.
+TEST_F(ArchiveProject, TheDeletionEndsTheJobQueueFirst)
+{
+    ASSERT_TRUE(copyProject());
+    ASSERT_TRUE(window->openKtpProject(ktp, false));
+    auto *jobs = qobject_cast<MVCJobList *>(window->getDock(DockJobList));
+    ASSERT_NE(jobs, nullptr);
+    JobProcessHelper *runner = jobs->getJobHelper();
+    ASSERT_TRUE(runner->enqueue(pm()->getRegistrationElement()));
+
+    EXPECT_TRUE(archive(folder + "/room.zip", [] {}));
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(QFileInfo::exists(ktp));
+    EXPECT_EQ(pm()->getKtpHandler(), nullptr);
+    EXPECT_TRUE(runner->queued().isEmpty()) << "a job of the deleted project waits";
+    EXPECT_FALSE(runner->isRunning());
 }
 
 } // namespace

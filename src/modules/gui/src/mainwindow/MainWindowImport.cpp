@@ -13,6 +13,7 @@
 #include "foundation/ktdefsHelper.h"
 #include "import/ImportDlg.h"
 #include "import/MVCImportView.h"
+#include "jobs/MVCJobList.h"
 #include "mvc/MVCBase.h"
 #include "mvc/QCustomMdiArea.h"
 #include "project/ProjectManager.h"
@@ -243,6 +244,10 @@ bool MainWindowMireveld::archiveProject(QString zip)
     if (QuestionMessage::question(243, QApplication::activeWindow(),
                                   QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return true;
+    // As every close does: a job started after it would write into a
+    // project being deleted.
+    if (auto *jobs = qobject_cast<MVCJobList *>(dockMap.value(DockJobList)))
+        jobs->endQueue();
     if (pm && !pm->closeProject(ProjectManager::IndexOnClose::Drop))
         return true;
 
