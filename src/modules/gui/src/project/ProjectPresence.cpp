@@ -64,6 +64,13 @@ bool ProjectPresence::take(const QString &path)
         return false;
     }
     const off_t at = byteOf(info.fileName());
+    // Marked before the others are asked for: of two programs opening the
+    // project at once, each then finds the other's mark. A probe of this
+    // descriptor passes over its own mark.
+    struct flock mark = lockAt(at, F_RDLCK);
+    const bool marked = ::fcntl(fd, F_OFD_SETLK, &mark) == 0;
+    if (!marked)
+        qWarning() << Q_FUNC_INFO << "cannot mark" << path << "as open" << std::strerror(errno);
     struct flock probe = lockAt(at, F_WRLCK);
     bool elsewhere = false;
     if (::fcntl(fd, F_OFD_GETLK, &probe) == 0)
@@ -71,10 +78,7 @@ bool ProjectPresence::take(const QString &path)
     else
         qWarning() << Q_FUNC_INFO << "cannot ask for the locks of" << info.absolutePath()
                    << std::strerror(errno);
-    struct flock mark = lockAt(at, F_RDLCK);
-    if (::fcntl(fd, F_OFD_SETLK, &mark) != 0) {
-        qWarning() << Q_FUNC_INFO << "cannot mark" << path << "as open" << std::strerror(errno);
+    if (!marked)
         release();
-    }
     return elsewhere;
 }
