@@ -448,15 +448,12 @@ std::shared_ptr<Element> DuplicateDlg::makeCopy(const std::shared_ptr<Element> &
     // source was made is left out (saved or not). A web export documents
     // every scan.
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(copy);
-    if (processable && copy->getType() != ElementType::WebExport)
-        if (MVCModelBase *model = session_->getModel()) {
-            QList<qint64> used = processable->getUsedScans();
-            for (const std::shared_ptr<Element> &e : model->getElementsOfType(ElementType::Scan))
-                if (auto scan = std::dynamic_pointer_cast<ElementScan>(e))
-                    if (scan->getRegStatus() & REGSTATUS_DISABLED)
-                        used.removeAll(scan->getScanID());
-            processable->setUsedScans(used);
-        }
+    if (processable && copy->getType() != ElementType::WebExport && session_->getModel()) {
+        QList<qint64> used = processable->getUsedScans();
+        for (const std::shared_ptr<ElementScan> &scan : session_->disabledScans(used))
+            used.removeAll(scan->getScanID());
+        processable->setUsedScans(used);
+    }
     if (init)
         session_->initElement(copy);
     return copy;

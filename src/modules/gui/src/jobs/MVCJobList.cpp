@@ -351,17 +351,14 @@ bool MVCJobList::enqueueJob(const std::shared_ptr<Element> &job,
     // the user disabled since is still read, and the user hears of it.
     disabledNamed_.remove(job.get());
     auto processable = processableOf(job);
-    MVCModelBase *m = projectModel();
+    ProjectSession *s = getSession();
     const bool readsScans = std::dynamic_pointer_cast<ElementBaseSection>(job) ||
                             job->getType() == ElementType::CloudExport;
-    if (!processable || !m || !readsScans)
+    if (!processable || !s || !readsScans)
         return true;
-    const QList<qint64> used = processable->getUsedScans();
     QStringList names;
-    for (const std::shared_ptr<Element> &e : m->getElementsOfType(ElementType::Scan))
-        if (auto scan = std::dynamic_pointer_cast<ElementScan>(e))
-            if ((scan->getRegStatus() & REGSTATUS_DISABLED) && used.contains(scan->getScanID()))
-                names << scan->getName();
+    for (const std::shared_ptr<ElementScan> &scan : s->disabledScans(processable->getUsedScans()))
+        names << scan->getName();
     if (!names.isEmpty())
         disabledNamed_.insert(job.get(), names);
     return true;

@@ -1,6 +1,7 @@
 #include "project/ProjectSession.h"
 
 #include "OpenProject.h"
+#include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
 #include "mvc/MVCBase.h"
 #include "projectfiles/KtpFileHandler.h"
@@ -28,6 +29,18 @@ void ProjectSession::setModel(MVCModelBase *value)
     if (model)
         model->setSession(this);
     OpenProject::getInstance()->setElementStore(model ? model->getElementStore() : nullptr);
+}
+
+QList<std::shared_ptr<ElementScan>> ProjectSession::disabledScans(const QList<qint64> &ids) const
+{
+    QList<std::shared_ptr<ElementScan>> disabled;
+    if (!model)
+        return disabled;
+    for (const std::shared_ptr<Element> &e : model->getElementsOfType(ElementType::Scan))
+        if (auto scan = std::dynamic_pointer_cast<ElementScan>(e))
+            if ((scan->getRegStatus() & REGSTATUS_DISABLED) && ids.contains(scan->getScanID()))
+                disabled << scan;
+    return disabled;
 }
 
 std::shared_ptr<KtpFileHandler> ProjectSession::getKtpHandler() const

@@ -45,6 +45,8 @@ public:
     MVCModelBase *getModel() const { return model; }
     // The model learns its session, so a view registered on it finds it.
     void setModel(MVCModelBase *value);
+    // The model's scans among ids that the user disabled, saved or not.
+    QList<std::shared_ptr<ElementScan>> disabledScans(const QList<qint64> &ids) const;
 
     std::shared_ptr<KtpFileHandler> getKtpHandler() const;
     // Marks the project as open here; a project another program has open
