@@ -5,8 +5,10 @@
 
 #include "CloudExportTask.h"
 #include "ConvertFixtures.h"
+#include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
+#include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <QDir>
@@ -42,6 +44,26 @@ inline std::shared_ptr<vyx::VYXx> convertedScans(const QString &folder,
     if (task->getErrorCode() != quint32(ktdefs::STATUSERROR_NONE))
         return nullptr;
     return std::make_shared<vyx::VYXx>(convert->getVYXx()->getPath());
+}
+
+// The reader plug-ins, loaded once for the test program.
+inline void loadReaderPlugins()
+{
+    auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
+    if (manager->getPlugins().isEmpty())
+        manager->loadPlugins();
+}
+
+// The project element of the converted scan of that id and size.
+inline std::shared_ptr<ElementScan> convertedScan(const std::shared_ptr<vyx::VYXx> &index,
+                                                  qint64 id, int rows, int cols)
+{
+    auto scan = std::make_shared<ElementScan>();
+    scan->setScanID(id);
+    scan->setVYXx(index);
+    scan->setRowCount(rows);
+    scan->setColCount(cols);
+    return scan;
 }
 
 } // namespace convertfixture

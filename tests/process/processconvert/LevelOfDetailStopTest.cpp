@@ -6,7 +6,6 @@
 #include "ConvertFixtures.h"
 #include "ConvertedScans.h"
 #include "LODScanRunner.h"
-#include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXx.h"
 #include "elements/ElementRegisterScan.h"
@@ -82,22 +81,13 @@ struct StopCase
 class LevelOfDetailStop : public ::testing::TestWithParam<StopCase>
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
-        if (manager->getPlugins().isEmpty())
-            manager->loadPlugins();
-    }
+    static void SetUpTestSuite() { loadReaderPlugins(); }
 
     void SetUp() override
     {
         const std::shared_ptr<vyx::VYXx> index = convertedScans(folder.path(), {{kRows, kCols}});
         ASSERT_TRUE(index);
-        scan = std::make_shared<ElementScan>();
-        scan->setScanID(0);
-        scan->setVYXx(index);
-        scan->setRowCount(kRows);
-        scan->setColCount(kCols);
+        scan = convertedScan(index, 0, kRows, kCols);
     }
 
     TempFolder folder;

@@ -12,7 +12,6 @@
 #include "ElementStore.h"
 #include "LODScanRunner.h"
 #include "OpenProject.h"
-#include "ScanReaderPlugInManager.h"
 #include "TestSupport.h"
 #include "VYXreader.h"
 #include "VYXx.h"
@@ -41,12 +40,7 @@ const QList<QPair<int, int>> kSizes{{7, 40}, {5, 23}};
 class LevelOfDetail : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        auto manager = ScanReaderPlugInManager::getInstance(vyxtest::besideTests(VYX_PLUGIN_DIR));
-        if (manager->getPlugins().isEmpty())
-            manager->loadPlugins();
-    }
+    static void SetUpTestSuite() { loadReaderPlugins(); }
 
     void SetUp() override
     {
@@ -56,12 +50,7 @@ protected:
 
     std::shared_ptr<ElementScan> scanElement(int s)
     {
-        auto e = std::make_shared<ElementScan>();
-        e->setScanID(s);
-        e->setVYXx(index);
-        e->setRowCount(kSizes[s].first);
-        e->setColCount(kSizes[s].second);
-        return e;
+        return convertedScan(index, s, kSizes[s].first, kSizes[s].second);
     }
 
     TempFolder folder;
