@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -53,6 +54,39 @@ struct Cloud
     bool hasReflectance = false, hasColour = false;
 };
 
+// Every block of the loaded scan id into c, cell after cell of each block,
+// then the scan released; false when a block fails (its status in c.failures).
+bool readBlocks(ScanSource &source, int id, Cloud &c)
+{
+    bool read = true;
+    for (int guard = 0; guard < 100; ++guard) {
+        auto block = std::make_shared<vyx::ScanLineBlock>();
+        block->colStart = -1;
+        block->colEnd = -1;
+        const int status = source.readScanLineBlock(id, block);
+        if (status != 64) {
+            c.failures << status;
+            read = false;
+            break;
+        }
+        if (block->X.empty())
+            break;
+        const int cols = block->X.cols;
+        for (int i = 0; i < int(block->X.total()); ++i) {
+            const int r = i / cols, k = i % cols;
+            c.xyz.push_back({block->X(r, k), block->Y(r, k), block->Z(r, k)});
+            c.valid.push_back(block->valid(r, k));
+            if (!block->reflectance.empty())
+                c.reflectance.push_back(block->reflectance(r, k));
+            if (!block->color.empty())
+                c.colour.push_back(block->color(r, k));
+        }
+    }
+    source.finishReading();
+    source.releaseScan(id);
+    return read;
+}
+
 Cloud readFirstCloud(ScanSource &source, const QString &path)
 {
     Cloud c;
@@ -67,28 +101,7 @@ Cloud readFirstCloud(ScanSource &source, const QString &path)
         c.failures << loaded;
         return c;
     }
-    for (int guard = 0; guard < 100; ++guard) {
-        auto block = std::make_shared<vyx::ScanLineBlock>();
-        block->colStart = -1;
-        block->colEnd = -1;
-        const int status = source.readScanLineBlock(0, block);
-        if (status != 64) {
-            c.failures << status;
-            break;
-        }
-        if (block->X.empty())
-            break;
-        for (int i = 0; i < int(block->X.total()); ++i) {
-            c.xyz.push_back({block->X(0, i), block->Y(0, i), block->Z(0, i)});
-            c.valid.push_back(block->valid(0, i));
-            if (!block->reflectance.empty())
-                c.reflectance.push_back(block->reflectance(0, i));
-            if (!block->color.empty())
-                c.colour.push_back(block->color(0, i));
-        }
-    }
-    source.finishReading();
-    source.releaseScan(0);
+    readBlocks(source, 0, c);
     source.release();
     return c;
 }
@@ -847,6 +860,35 @@ QByteArray plyThreeVertices(const char *format)
            " 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n";
 }
 
+struct PlyProperty
+{
+    QByteArray type, name;
+};
+
+// A PLY file of three vertices in format: a float position (x from xs, y 2
+// and z 3), then the properties given, whose values for vertex i and
+// property k are value(i, k).
+QByteArray plyThreeVertexFile(const char *format, const std::array<double, 3> &xs,
+                              const std::vector<PlyProperty> &properties,
+                              const std::function<double(int, int)> &value)
+{
+    const bool ascii = QByteArray(format) == "ascii";
+    const bool big = QByteArray(format) == "binary_big_endian";
+    QByteArray text = plyThreeVertices(format);
+    for (const PlyProperty &p : properties)
+        text += "property " + p.type + " " + p.name + "\n";
+    text += "end_header\n";
+    for (int i = 0; i < 3; ++i) {
+        for (double xyz : {xs[size_t(i)], 2.0, 3.0})
+            putScalar(text, "float", xyz, ascii, big);
+        for (int k = 0; k < int(properties.size()); ++k)
+            putScalar(text, properties[size_t(k)].type, value(i, k), ascii, big);
+        if (ascii)
+            text += "\n";
+    }
+    return text;
+}
+
 class PlyValueRanges : public ::testing::TestWithParam<PlyRangeCase>
 {
 };
@@ -857,29 +899,18 @@ TEST_P(PlyValueRanges, MapOntoTheBytes)
     Reader reader("ply");
     ASSERT_TRUE(reader.source);
     TempFolder folder;
-    const bool ascii = QByteArray(tc.format) == "ascii";
-    const bool big = QByteArray(tc.format) == "binary_big_endian";
     const QByteArray type(tc.type);
-    QByteArray text = plyThreeVertices(tc.format);
-    const QList<QByteArray> channels =
-        tc.letters ? QList<QByteArray>{"r", "g", "b"} : QList<QByteArray>{"red", "green", "blue"};
+    std::vector<PlyProperty> properties;
     if (tc.colour) {
-        for (const QByteArray &channel : channels)
-            text += "property " + type + " " + channel + "\n";
+        for (const char *channel : tc.letters ? std::vector<const char *>{"r", "g", "b"}
+                                              : std::vector<const char *>{"red", "green", "blue"})
+            properties.push_back({type, channel});
     } else {
-        text += "property " + type + " intensity\n";
-    }
-    text += "end_header\n";
-    for (int i = 0; i < 3; ++i) {
-        for (double xyz : {double(i + 1), 2.0, 3.0})
-            putScalar(text, "float", xyz, ascii, big);
-        for (int k = 0; k < (tc.colour ? 3 : 1); ++k)
-            putScalar(text, type, tc.values[i], ascii, big);
-        if (ascii)
-            text += "\n";
+        properties.push_back({type, "intensity"});
     }
     const QString path = folder.file(QStringLiteral("cloud.ply"));
-    ASSERT_TRUE(writeAll(path, text));
+    ASSERT_TRUE(writeAll(path, plyThreeVertexFile(tc.format, {1, 2, 3}, properties,
+                                                  [&](int i, int) { return tc.values[i]; })));
     const Cloud c = readFirstCloud(*reader.source, path);
     ASSERT_EQ(c.opened, 64);
     ASSERT_TRUE(c.failures.isEmpty());
@@ -958,23 +989,15 @@ TEST_P(PlyVertices, ReadAsTheHeaderLaysThemOut)
     Reader reader("ply");
     ASSERT_TRUE(reader.source);
     TempFolder folder;
-    const bool ascii = QByteArray(tc.format) == "ascii";
-    const bool big = QByteArray(tc.format) == "binary_big_endian";
-    QByteArray text = plyThreeVertices(tc.format);
+    std::vector<PlyProperty> properties;
     for (int k = 0; k < tc.scalars; ++k)
-        text += "property float scalar_" + QByteArray::number(k) + "\n";
-    text += "property uchar intensity\nend_header\n";
-    for (int i = 0; i < 3; ++i) {
-        for (double xyz : {tc.xs[i], 2.0, 3.0})
-            putScalar(text, "float", xyz, ascii, big);
-        for (int k = 0; k < tc.scalars; ++k)
-            putScalar(text, "float", 0.5 * k, ascii, big);
-        putScalar(text, "uchar", 100 + i, ascii, big);
-        if (ascii)
-            text += "\n";
-    }
+        properties.push_back({"float", "scalar_" + QByteArray::number(k)});
+    properties.push_back({"uchar", "intensity"});
     const QString path = folder.file(QStringLiteral("cloud.ply"));
-    ASSERT_TRUE(writeAll(path, text));
+    ASSERT_TRUE(writeAll(path, plyThreeVertexFile(tc.format, {tc.xs[0], tc.xs[1], tc.xs[2]},
+                                                  properties, [&](int i, int k) {
+                                                      return k < tc.scalars ? 0.5 * k : 100.0 + i;
+                                                  })));
     LogCapture log;
     const Cloud c = readFirstCloud(*reader.source, path);
     const std::string logText = log.lines().join(QLatin1Char('\n')).toStdString();
@@ -1203,19 +1226,30 @@ INSTANTIATE_TEST_SUITE_P(
                      "extended records follow the points", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A PTX scan of cols x rows cells: the header (the scanner's frame, then the
+// transform) and the cells' lines, every line ended by eol.
+QByteArray ptxText(int cols, int rows, const char *frame, const char *transform,
+                   const std::vector<const char *> &cells, const char *eol = "\n")
+{
+    QByteArray text =
+        QByteArray::number(cols) + "\n" + QByteArray::number(rows) + "\n" + frame + transform;
+    for (const char *cell : cells)
+        text += QByteArray(cell) + "\n";
+    return text.replace("\n", eol);
+}
+
+const char *const kOrigin = "0 0 0\n1 0 0\n0 1 0\n0 0 1\n";
+
+// One row of cells, the scanner at the origin.
+QByteArray ptxScan(const char *transform, const std::vector<const char *> &cells)
+{
+    return ptxText(int(cells.size()), 1, kOrigin, transform, cells);
+}
+
 // PTX cells as other software writes them: a cell at 0 0 0 or with a
 // coordinate that is no number holds no return, and intensities beyond the
 // format's 0..1 are clipped with a word; a transform that is no number
 // refuses the scan and names its line.
-QByteArray ptxScan(const char *transform, const std::vector<const char *> &cells)
-{
-    QByteArray text = QByteArray::number(qulonglong(cells.size())) +
-                      "\n1\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n" + QByteArray(transform);
-    for (const char *cell : cells)
-        text += QByteArray(cell) + "\n";
-    return text;
-}
-
 const char *const kIdentity = "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
 
 struct PtxCellCase
@@ -1308,17 +1342,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Whole PTX files as other software writes them: poses in either form, scans
 // of no cells among others, lines ending in CRs, x y z alone; what cannot be
 // read is refused naming its cause and line.
-QByteArray ptxText(int cols, int rows, const char *frame, const char *transform,
-                   const std::vector<const char *> &cells, const char *eol = "\n")
-{
-    QByteArray text =
-        QByteArray::number(cols) + "\n" + QByteArray::number(rows) + "\n" + frame + transform;
-    for (const char *cell : cells)
-        text += QByteArray(cell) + "\n";
-    return text.replace("\n", eol);
-}
 
-const char *const kOrigin = "0 0 0\n1 0 0\n0 1 0\n0 0 1\n";
 // Standing at (100, 200, 10), turned +30 degrees about z.
 const char *const kTurnedFrame = "100 200 10\n0.866 0.5 0\n-0.5 0.866 0\n0 0 1\n";
 const char *const kTurnedRows = "0.866 0.5 0 0\n-0.5 0.866 0 0\n0 0 1 0\n100 200 10 1\n";
@@ -1364,22 +1388,10 @@ TEST_P(PtxFiles, ReadAsMeantOrRefusedNamingTheCause)
             failed = true;
             break;
         }
-        int measured = 0;
-        for (int guard = 0; guard < 100; ++guard) {
-            auto block = std::make_shared<vyx::ScanLineBlock>();
-            block->colStart = -1;
-            block->colEnd = -1;
-            if (source.readScanLineBlock(id, block) != 64) {
-                failed = true;
-                break;
-            }
-            if (block->X.empty())
-                break;
-            measured += cv::countNonZero(block->valid);
-        }
-        points.push_back(measured);
-        source.finishReading();
-        source.releaseScan(id);
+        Cloud scan;
+        failed = !readBlocks(source, id, scan);
+        points.push_back(int(
+            std::count_if(scan.valid.begin(), scan.valid.end(), [](uchar v) { return v != 0; })));
     }
     source.release();
     const std::string logText = log.lines().join(QLatin1Char('\n')).toStdString();
