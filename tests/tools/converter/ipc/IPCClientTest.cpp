@@ -412,6 +412,20 @@ Msg column(int c, int rows = kRows)
 
 const std::vector<double> kMotion{0, -1, 0, 10, 1, 0, 0, 20, 0, 0, 1, 30, 0, 0, 0, 1};
 
+// The three columns of the open 5 x 3 scan.
+void sendColumns(Served &s)
+{
+    for (int col = 0; col < 3; ++col) {
+        ASSERT_EQ(s.request(column(col, 5)).params["Status"], "0");
+    }
+}
+
+// A terrestrial project at ktp.
+Msg createKtp(const std::string &ktp)
+{
+    return command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}});
+}
+
 Msg createScan(const std::string &name, const std::string &id, int rows = kRows, int cols = kCols)
 {
     Msg m = command("CreateScan", {{"ScanName", name},
@@ -436,9 +450,7 @@ TEST(IPCClient, CreatesWritesListsAndReadsBackAScan)
     EXPECT_EQ(pong.params["Status"], "0");
     EXPECT_EQ(pong.params["PID"], std::to_string(s.process.processId()));
 
-    EXPECT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    EXPECT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
     EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(ktp)));
     EXPECT_EQ(s.request(createScan("scan one", "3")).params["Status"], "0");
     for (int c = 0; c < kCols; ++c) {
@@ -534,9 +546,7 @@ TEST(IPCClient, LoadOfAProjectWithoutItsIndexSaysWhich)
     {
         Served maker;
         ASSERT_TRUE(maker.start());
-        ASSERT_EQ(maker.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}}))
-                      .params["Status"],
-                  "0");
+        ASSERT_EQ(maker.request(createKtp(ktp)).params["Status"], "0");
         EXPECT_EQ(maker.request(command("Exit")).params["Status"], "0");
         EXPECT_EQ(maker.finish(), 0);
     }
@@ -683,9 +693,7 @@ TEST(IPCClient, ColumnLongerThanAReplyIsAnsweredAsStoredOnce)
     Served s(4 * kMessageSize);
     ASSERT_TRUE(s.start());
     const std::string ktp = tmp.file(QStringLiteral("tall.ktp")).toStdString();
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
     ASSERT_EQ(s.request(createScan("tall", "1", rows, cols)).params["Status"], "0");
     for (int c = 0; c < cols; ++c) {
         Msg m = column(c, rows);
@@ -706,9 +714,7 @@ TEST(IPCClient, ColumnBeyondTheScanIsRefusedAndTouchesNothingStored)
     Served s;
     ASSERT_TRUE(s.start());
     const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
     ASSERT_EQ(s.request(createScan("full", "3")).params["Status"], "0");
     for (int c = 0; c < kCols; ++c) {
         ASSERT_EQ(s.request(column(c)).params["Status"], "0") << "column " << c;
@@ -732,7 +738,7 @@ TEST(IPCClient, CreateKTPLeavesAFileThatIsNoProject)
     ASSERT_TRUE(writeAll(path, "my notes, not a project\n"));
     Served s;
     ASSERT_TRUE(s.start());
-    Msg create = command("CreateKTP", {{"KTPPath", path.toStdString()}, {"ProjectType", "t"}});
+    Msg create = createKtp(path.toStdString());
     s.post(create, "create");
     EXPECT_EQ(s.finish(), 9);
     EXPECT_EQ(readAll(path), QByteArray("my notes, not a project\n"));
@@ -757,10 +763,7 @@ TEST_P(BlockedScanFile, IsRefusedAndLeavesNoIndexEntry)
     Served s;
     ASSERT_TRUE(s.start());
     const QString ktp = tmp.file(QStringLiteral("site.ktp"));
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp.toStdString()}, {"ProjectType", "t"}}))
-            .params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp.toStdString())).params["Status"], "0");
     const QString folder = tmp.file(QStringLiteral("site_PointCloud"));
     if (GetParam().atCreate) {
         // A folder where the scan file would go.
@@ -830,9 +833,7 @@ TEST(IPCClient, PointsStoredNearTheReplyLimitAreAnsweredAsStored)
     Served s(4 * kMessageSize);
     ASSERT_TRUE(s.start());
     const std::string ktp = tmp.file(QStringLiteral("cloud.ktp")).toStdString();
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
     ASSERT_EQ(s.request(command("CreateScan", {{"ScanName", "cloud"},
                                                {"ScanID", "1"},
                                                {"ScanType", "Unstructured"},
@@ -889,9 +890,7 @@ TEST(IPCClient, PointsStoredNearTheReplyLimitAreAnsweredAsStored)
 void writeScan(Served &s, const std::string &ktp, const std::string &name, const std::string &id,
                int rows, int cols)
 {
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
     ASSERT_EQ(s.request(createScan(name, id, rows, cols)).params["Status"], "0");
     for (int c = 0; c < cols; ++c) {
         ASSERT_EQ(s.request(column(c, rows)).params["Status"], "0") << "column " << c;
@@ -1047,9 +1046,7 @@ TEST_P(ScanIdText, NamesOneScanOrIsRefused)
     Served s;
     ASSERT_TRUE(s.start());
     const std::string ktp = tmp.file(QStringLiteral("ids.ktp")).toStdString();
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
     for (const auto &scan : {std::make_pair("zero", "0"), std::make_pair("three", "3")}) {
         ASSERT_EQ(s.request(createScan(scan.first, scan.second, 2, 2)).params["Status"], "0");
         for (int col = 0; col < 2; ++col) {
@@ -1134,15 +1131,11 @@ TEST_P(TwoServers, NeitherLosesTheOthersScan)
     Served x, y;
     ASSERT_TRUE(x.start());
     ASSERT_TRUE(y.start());
-    ASSERT_EQ(
-        x.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(x.request(createKtp(ktp)).params["Status"], "0");
     ASSERT_EQ(y.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
     ASSERT_EQ(x.request(createScan("fromX", "1", 5, 3)).params["Status"], "0");
     ASSERT_EQ(y.request(createScan(c.yName, c.yId, 4, 3)).params["Status"], c.yCreate);
-    for (int col = 0; col < 3; ++col) {
-        ASSERT_EQ(x.request(column(col, 5)).params["Status"], "0");
-    }
+    ASSERT_NO_FATAL_FAILURE(sendColumns(x));
     const bool yWrites = std::string(c.yCreate) == "0";
     if (yWrites) {
         for (int col = 0; col < 3; ++col) {
@@ -1208,9 +1201,7 @@ QList<QDomElement> entriesOf(const QString &index, const QString &id)
 void enterScan(Served &s, const std::string &name, const std::string &id)
 {
     ASSERT_EQ(s.request(createScan(name, id, 5, 3)).params["Status"], "0") << name;
-    for (int col = 0; col < 3; ++col) {
-        ASSERT_EQ(s.request(column(col, 5)).params["Status"], "0");
-    }
+    ASSERT_NO_FATAL_FAILURE(sendColumns(s));
     ASSERT_EQ(s.request(command("FinalizeScan")).params["Status"], "0") << name;
 }
 
@@ -1234,9 +1225,7 @@ TEST_P(TakenScanId, IsRefusedAndTheEntryKeepsItsScan)
     const QString folder = tmp.file(QStringLiteral("site_PointCloud"));
     Served s;
     ASSERT_TRUE(s.start());
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
     enterScan(s, "one", "2");
     if (GetParam().fileMissing) {
         ASSERT_TRUE(QFile::rename(folder + "/one.vyx", folder + "/one.vyx.away"));
@@ -1275,9 +1264,7 @@ TEST(IPCClient, IdAnotherServerEnteredIsRefused)
     Served x, y;
     ASSERT_TRUE(x.start());
     ASSERT_TRUE(y.start());
-    ASSERT_EQ(
-        x.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(x.request(createKtp(ktp)).params["Status"], "0");
     ASSERT_EQ(y.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
     enterScan(y, "fromY", "7");
     enterScan(x, "fromX", "6");
@@ -1303,9 +1290,7 @@ TEST(IPCClient, ScanInfoAnswersFromTheIndexAsAnotherProgramLeftIt)
     const QString index = tmp.file(QStringLiteral("site_PointCloud/site.vyxx"));
     Served s;
     ASSERT_TRUE(s.start());
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
     enterScan(s, "one", "1");
     enterScan(s, "two", "2");
     ASSERT_EQ(s.request(command("ScanInfo", {{"ScanID", "2"}})).params["Status"], "0");
@@ -1392,10 +1377,7 @@ TEST_P(HostileMessage, IsRefusedOrSkippedAndTheServerGoesOn)
     ASSERT_TRUE(s.start());
     const QString ktp = tmp.file(QStringLiteral("p/site.ktp"));
     ASSERT_TRUE(QDir().mkpath(tmp.file(QStringLiteral("p"))));
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp.toStdString()}, {"ProjectType", "t"}}))
-            .params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp.toStdString())).params["Status"], "0");
     if (GetParam().scanOpen) {
         ASSERT_EQ(s.request(createScan("open", "1")).params["Status"], "0");
     }
@@ -1544,10 +1526,7 @@ TEST(IPCClientExtern, ConvertsAnExternalPtxIntoAProject)
     // An existing project at the path is replaced, folders and all, once the
     // conversion is complete; until then it stays as it was.
     const QString ktp = tmp.file(QStringLiteral("site.ktp"));
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp.toStdString()}, {"ProjectType", "t"}}))
-            .params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp.toStdString())).params["Status"], "0");
     const QString stale = tmp.file(QStringLiteral("site_PointCloud/stale.vyx"));
     ASSERT_TRUE(writeAll(stale, "old scan"));
 
@@ -2046,16 +2025,10 @@ TEST_P(ProjectChangeWhileScanOpen, IsRefusedAndTheScanStaysInItsProject)
     const std::string g = tmp.file(QStringLiteral("g.ktp")).toStdString();
     Served s;
     ASSERT_TRUE(s.start());
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", g}, {"ProjectType", "t"}})).params["Status"],
-        "0");
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", f}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(g)).params["Status"], "0");
+    ASSERT_EQ(s.request(createKtp(f)).params["Status"], "0");
     ASSERT_EQ(s.request(createScan("moving", "1", 5, 3)).params["Status"], "0");
-    for (int col = 0; col < 3; ++col) {
-        ASSERT_EQ(s.request(column(col, 5)).params["Status"], "0");
-    }
+    ASSERT_NO_FATAL_FAILURE(sendColumns(s));
     std::map<std::string, std::string> params{{"KTPPath", c.sameProject ? f : g}};
     if (std::string(c.command) == "CreateKTP")
         params["ProjectType"] = "t";
@@ -2121,10 +2094,7 @@ TEST(IPCClientScanIds, IdAJobNamesIsRefusedWithAFreeOne)
     const QString index = tmp.file(QStringLiteral("site_PointCloud/site.vyxx"));
     Served s;
     ASSERT_TRUE(s.start());
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp.toStdString()}, {"ProjectType", "t"}}))
-            .params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp.toStdString())).params["Status"], "0");
     for (int id = 0; id < 4; ++id)
         enterScan(s, "scan" + std::to_string(id), std::to_string(id));
     writeLayoutNaming(ktp, QStringLiteral("1 3"));
@@ -2170,9 +2140,7 @@ TEST_P(ScanIdBound, IsEnteredOnlyWhereProjectInfoListsIt)
     const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
     Served s;
     ASSERT_TRUE(s.start());
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
     enterScan(s, "zero", "0");
     Msg created = s.request(createScan("edge", GetParam().id, 5, 3));
     ASSERT_EQ(created.params["Status"], GetParam().status) << created.params["Reason"];
@@ -2257,13 +2225,9 @@ TEST_P(RefusedFinalize, SaysWhyAndGivesTheNameBack)
     const QString folder = tmp.file(QStringLiteral("site_PointCloud"));
     Served s;
     ASSERT_TRUE(s.start(faults.environment()));
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
     ASSERT_EQ(s.request(createScan("held", "1", 5, 3)).params["Status"], "0");
-    for (int col = 0; col < 3; ++col) {
-        ASSERT_EQ(s.request(column(col, 5)).params["Status"], "0");
-    }
+    ASSERT_NO_FATAL_FAILURE(sendColumns(s));
     ASSERT_TRUE(faults.set(c.faults));
     Msg refused = s.request(command("FinalizeScan"));
     EXPECT_EQ(refused.params["Status"], "1");
@@ -2326,9 +2290,7 @@ TEST_P(KilledServersName, IsGivenBackByTheNextOpener)
     {
         Served killed;
         ASSERT_TRUE(killed.start());
-        ASSERT_EQ(killed.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}}))
-                      .params["Status"],
-                  "0");
+        ASSERT_EQ(killed.request(createKtp(ktp)).params["Status"], "0");
         ASSERT_EQ(killed.request(createScan("held", "1", 5, 3)).params["Status"], "0");
         ASSERT_EQ(killed.request(column(0, 5)).params["Status"], "0");
         const qint64 pid = killed.process.processId();
@@ -2379,15 +2341,11 @@ TEST(IPCClientReservations, NameALivingServerHoldsStaysHeld)
     Served x, y;
     ASSERT_TRUE(x.start());
     ASSERT_TRUE(y.start());
-    ASSERT_EQ(
-        x.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(x.request(createKtp(ktp)).params["Status"], "0");
     ASSERT_EQ(x.request(createScan("held", "1", 5, 3)).params["Status"], "0");
     ASSERT_EQ(y.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
     EXPECT_EQ(y.request(createScan("held", "2", 5, 3)).params["Status"], "1");
-    for (int col = 0; col < 3; ++col) {
-        ASSERT_EQ(x.request(column(col, 5)).params["Status"], "0");
-    }
+    ASSERT_NO_FATAL_FAILURE(sendColumns(x));
     EXPECT_EQ(x.request(command("FinalizeScan")).params["Status"], "0");
     EXPECT_EQ(x.request(command("Exit")).params["Status"], "0");
     EXPECT_EQ(y.request(command("Exit")).params["Status"], "0");
@@ -2416,9 +2374,7 @@ TEST(IPCClientReservations, ServerWhoseClientIsGoneEndsAndGivesTheNameBack)
     const qint64 server = client.readLine().trimmed().toLongLong();
     ASSERT_GT(server, 0);
     EXPECT_EQ(s.request(command("Ping")).params["PID"], std::to_string(server));
-    ASSERT_EQ(
-        s.request(command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}})).params["Status"],
-        "0");
+    ASSERT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
     ASSERT_EQ(s.request(createScan("held", "1", 5, 3)).params["Status"], "0");
     ASSERT_EQ(s.request(column(0, 5)).params["Status"], "0");
     ASSERT_FALSE(heldFiles(folder).isEmpty());
