@@ -31,6 +31,7 @@
 #include <QTextCodec>
 #include <QThread>
 
+#include <array>
 #include <atomic>
 #include <thread>
 
@@ -79,6 +80,19 @@ QByteArray cp1252(const QString &text)
 QByteArray point(double x, double y, double z)
 {
     return groups({{0, "POINT"}, {8, "0"}, {10, num(x)}, {20, num(y)}, {30, num(z)}});
+}
+
+QByteArray lineEntity(const QByteArray &layer, const std::array<double, 3> &from,
+                      const std::array<double, 3> &to)
+{
+    return groups({{0, "LINE"},
+                   {8, layer},
+                   {10, num(from[0])},
+                   {20, num(from[1])},
+                   {30, num(from[2])},
+                   {11, num(to[0])},
+                   {21, num(to[1])},
+                   {31, num(to[2])}});
 }
 
 // ------------------------------------------------------------ checks
@@ -249,9 +263,8 @@ TEST_P(ImportEntity, BecomesTheElementWithItsGeometry)
 
 const ImportCase kImportCases[] = {
     {"lineOnLayerWithUmlaut",
-     drawing(groups({{0, "LINE"}, {8, cp1252(QStringLiteral("Wände"))}, {10, num(512345.123456)},
-                     {20, num(5401234.654321)}, {30, num(312.000001)}, {11, num(512346.5)},
-                     {21, num(5401235.25)}, {31, num(-0.000003)}})),
+     drawing(lineEntity(cp1252(QStringLiteral("Wände")), {512345.123456, 5401234.654321, 312.000001},
+                  {512346.5, 5401235.25, -0.000003})),
      1,
      [](const QList<std::shared_ptr<Element>> &list) {
          auto line = only<ElementVecLine>(list, ElementType::VecLine);
@@ -593,15 +606,8 @@ class ImportUnits : public DwgBridge, public ::testing::WithParamInterface<UnitC
 TEST_P(ImportUnits, LineComesInInMetres)
 {
     const UnitCase &c = GetParam();
-    const QString path = writeDrawing(drawing(groups({{0, "LINE"},
-                                                      {8, "0"},
-                                                      {10, num(0)},
-                                                      {20, num(0)},
-                                                      {30, num(0)},
-                                                      {11, num(10)},
-                                                      {21, num(20)},
-                                                      {31, num(3)}}),
-                                              QByteArray(), "AC1015", c.insUnits));
+    const QString path = writeDrawing(
+        drawing(lineEntity("0", {0, 0, 0}, {10, 20, 3}), QByteArray(), "AC1015", c.insUnits));
     LogCapture log;
     QList<std::shared_ptr<Element>> elements;
     ASSERT_TRUE(ktdefs::readDwgDxf(path, elements));
@@ -687,15 +693,8 @@ TEST_P(ImportCodePage, TextAndLayerReadInTheCodePage)
                                                       {20, num(2)},
                                                       {30, num(0)},
                                                       {40, num(0.2)},
-                                                      {1, bytes},
-                                                      {0, "LINE"},
-                                                      {8, bytes},
-                                                      {10, num(0)},
-                                                      {20, num(0)},
-                                                      {30, num(0)},
-                                                      {11, num(1)},
-                                                      {21, num(1)},
-                                                      {31, num(0)}}),
+                                                      {1, bytes}}) +
+                                                  lineEntity(bytes, {0, 0, 0}, {1, 1, 0}),
                                               QByteArray(), "AC1015", "6", c.codePage));
     LogCapture log;
     QList<std::shared_ptr<Element>> elements;
