@@ -159,8 +159,6 @@ TEST(ScanSource, NumbersBeyondAnIntegerSettingAreKeptAsRead)
     }
 }
 
-// Damaged values keep the default and are logged; a matrix that claims more
-// elements than its bytes hold is refused before anything is allocated.
 // A value of another type than the setting's is converted when it says the
 // same in that type; one that says nothing in it ("abc" for a block size,
 // "lots" for a yes or no) is kept as read, so that the run refuses it by name
@@ -198,6 +196,8 @@ TEST(ScanSource, ValuesOfAnotherTypeConvertOrAreKeptAsRead)
     }
 }
 
+// Damaged values keep the default and are logged; a matrix that claims more
+// elements than its bytes hold is refused before anything is allocated.
 TEST(ScanSource, UndecodableValuesKeepTheDefault)
 {
     QDomDocument doc;
