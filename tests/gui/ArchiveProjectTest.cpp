@@ -71,30 +71,15 @@ struct ArchiveCase
     const char *named[2]; // what the message names as kept
 };
 
-class ArchiveProject : public ::testing::Test
+class ArchiveProject : public AttachedWindow
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!pm()->getController())
-            pm()->setController(new MVCControllerBase);
-    }
-
     void SetUp() override
     {
-        window = std::make_unique<MainWindowMireveld>();
-        window->attachProject(pm().get());
+        AttachedWindow::SetUp();
         folder = dir.file("raw");
         ktp = folder + "/room.ktp";
         index = folder + "/room_PointCloud/room.vyxx";
-    }
-
-    void TearDown() override
-    {
-        ModalAnswers answers;
-        pm()->closeProject();
-        window->detachProject();
-        window.reset();
     }
 
     // A copy of the converter's project of the sample scan.
@@ -139,7 +124,6 @@ protected:
     }
 
     TempFolder dir;
-    std::unique_ptr<MainWindowMireveld> window;
     QString folder, ktp, index;
     bool asked = false;
     QStringList told;

@@ -169,4 +169,27 @@ const Fixtures &fixtures()
     return f;
 }
 
+AttachedWindow::~AttachedWindow() = default;
+
+void AttachedWindow::SetUpTestSuite()
+{
+    if (!pm()->getController())
+        pm()->setController(new MVCControllerBase);
+}
+
+void AttachedWindow::SetUp()
+{
+    window = std::make_unique<MainWindowMireveld>();
+    window->attachProject(pm().get());
+}
+
+void AttachedWindow::TearDown()
+{
+    ModalAnswers answers;
+    pm()->closeProject();
+    if (window)
+        window->detachProject();
+    window.reset();
+}
+
 } // namespace mainwindowtest

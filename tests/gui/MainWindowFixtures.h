@@ -6,9 +6,12 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 class ElementBaseSection;
+class MainWindowMireveld;
 class ProjectManager;
 
 namespace mainwindowtest {
@@ -47,5 +50,20 @@ struct Fixtures
     QString registered;
 };
 const Fixtures &fixtures();
+
+// A main window made for every test and attached to the program's project
+// manager (its controller made once). TearDown closes what the test left
+// open, answering every message, and lets the window go; a test that closes
+// in its own way does so first.
+class AttachedWindow : public ::testing::Test
+{
+protected:
+    ~AttachedWindow() override;
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<MainWindowMireveld> window;
+};
 
 } // namespace mainwindowtest

@@ -52,29 +52,23 @@ namespace {
 
 using namespace mainwindowtest;
 
-class MainWindowTest : public ::testing::Test
+class MainWindowTest : public AttachedWindow
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!pm()->getController())
-            pm()->setController(new MVCControllerBase);
-    }
-
     void SetUp() override
     {
-        window = std::make_unique<MainWindowMireveld>();
-        window->attachProject(pm().get());
+        AttachedWindow::SetUp();
         window->resize(1200, 800);
     }
 
     void TearDown() override
     {
-        ModalAnswers answers;
-        EXPECT_TRUE(pm()->closeProject());
-        EXPECT_TRUE(pm()->getStandardViews().isEmpty());
-        window->detachProject();
-        window.reset();
+        {
+            ModalAnswers answers;
+            EXPECT_TRUE(pm()->closeProject());
+            EXPECT_TRUE(pm()->getStandardViews().isEmpty());
+        }
+        AttachedWindow::TearDown();
     }
 
     // A copy of a fixture project; its project file's path.
@@ -106,7 +100,6 @@ protected:
     }
 
     TempFolder dir;
-    std::unique_ptr<MainWindowMireveld> window;
 };
 
 TEST_F(MainWindowTest, RegisteredProjectOpensItsThreeStandardViews)

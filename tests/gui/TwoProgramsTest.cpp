@@ -99,15 +99,9 @@ bool alike(const ScanState &a, const ScanState &b)
            (a.weak.isEmpty() || b.weak.isEmpty() || a.weak == b.weak);
 }
 
-class TwoPrograms : public ::testing::Test
+class TwoPrograms : public AttachedWindow
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (!pm()->getController())
-            pm()->setController(new MVCControllerBase);
-    }
-
     void SetUp() override
     {
         ASSERT_FALSE(fixtures().registered.isEmpty());
@@ -116,8 +110,7 @@ protected:
         auto config = ConfigFileHandler::getInstance();
         config->setInt("UpdateCheckLast", QDateTime::currentSecsSinceEpoch());
         config->saveXMLFile();
-        window = std::make_unique<MainWindowMireveld>();
-        window->attachProject(pm().get());
+        AttachedWindow::SetUp();
         window->resize(1200, 800);
         window->show();
         const QString name = QFileInfo(fixtures().registered).dir().dirName();
@@ -136,10 +129,11 @@ protected:
 
     void TearDown() override
     {
-        ModalAnswers answers({"Close without saving", "OK", "Yes"});
-        pm()->closeProject(ProjectManager::IndexOnClose::Drop);
-        window->detachProject();
-        window.reset();
+        {
+            ModalAnswers answers({"Close without saving", "OK", "Yes"});
+            pm()->closeProject(ProjectManager::IndexOnClose::Drop);
+        }
+        AttachedWindow::TearDown();
     }
 
     // The other program's run on the project, with the change it makes to
@@ -194,7 +188,6 @@ protected:
     static bool disabled(int status) { return (status & REGSTATUS_DISABLED) != 0; }
 
     TempFolder dir;
-    std::unique_ptr<MainWindowMireveld> window;
     QString ktp;
     QStringList names;
 };
