@@ -176,6 +176,12 @@ QStringList ScanReservation::settleBesideIndex(const QString &indexPath)
     vyx::VYXx index;
     if (indexPath.isEmpty() || !index.readXMLFile(indexPath))
         return QStringList();
+    return settleBesideIndex(index);
+}
+
+QStringList ScanReservation::settleBesideIndex(vyx::VYXx &index)
+{
+    const QString indexPath = index.getPath();
     QSet<QString> named;
     for (qint64 id : index.getScanIDs())
         named.insert(QFileInfo(index.getScanFilePath(id)).absoluteFilePath());

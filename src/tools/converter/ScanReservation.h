@@ -4,6 +4,10 @@
 #include <QString>
 #include <QStringList>
 
+namespace vyx {
+class VYXx;
+}
+
 // The name of a scan file held for a scan while it is written: an empty file
 // at the name, locked by the process that holds it. Another program writing
 // into the folder is refused the name; once the holder is gone, however it
@@ -36,6 +40,8 @@ public:
     // The same for the folder of the index at indexPath, with the files its
     // entries name; logs what it gave back.
     static QStringList settleBesideIndex(const QString &indexPath);
+    // The same for an index read already.
+    static QStringList settleBesideIndex(vyx::VYXx &index);
     // Names of the folder held by living writers: scans being written now.
     static QStringList heldIn(const QString &folder);
 

@@ -400,7 +400,7 @@ bool VYXxIPCHandler::refuseWhileScanOpen(Message message)
 void VYXxIPCHandler::settleReservations()
 {
     if (project)
-        ScanReservation::settleBesideIndex(project->getPath());
+        ScanReservation::settleBesideIndex(*project);
 }
 
 bool VYXxIPCHandler::loadKTP(Message message)
