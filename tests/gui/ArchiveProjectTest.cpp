@@ -30,6 +30,10 @@
 
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace {
 
 using namespace mainwindowtest;
@@ -112,8 +116,11 @@ protected:
             for (QAbstractButton *b : box->buttons()) {
                 const QString text = b->text().remove('&');
                 if (text == (question ? "Yes" : "OK")) {
-                    if (!question)
+                    if (!question) {
                         told << box->text();
+                        if (!indexFolderFree())
+                            toldUnderLock << box->text();
+                    }
                     b->click();
                     return;
                 }
@@ -123,10 +130,26 @@ protected:
         return window->archiveProject(zip);
     }
 
+    // Whether another program could lock the index's folder to save into
+    // it now (as the folder is gone once the project is deleted).
+    bool indexFolderFree() const
+    {
+        const int fd = ::open(QFile::encodeName(QFileInfo(index).absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return true;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }
+
     TempFolder dir;
     QString folder, ktp, index;
     bool asked = false;
     QStringList told;
+    // What was told while the index's folder was locked: every other
+    // program's read or save of the index waited for the answer.
+    QStringList toldUnderLock;
 };
 
 class ArchiveBesideWriter : public ArchiveProject, public ::testing::WithParamInterface<ArchiveCase>
@@ -170,6 +193,7 @@ TEST_P(ArchiveBesideWriter, ASaveAfterThePackingKeepsTheProject)
         return;
     }
     EXPECT_FALSE(archived);
+    EXPECT_TRUE(toldUnderLock.isEmpty()) << toldUnderLock.join("|").toStdString();
     ASSERT_TRUE(QFileInfo::exists(ktp)) << "the project with the other program's save was deleted";
     for (const char *part : c.named)
         if (part) {

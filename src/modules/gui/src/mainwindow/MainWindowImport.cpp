@@ -253,39 +253,50 @@ bool MainWindowMireveld::archiveProject(QString zip)
 
     // From here to the end of the deletion no program saves into the
     // project's indexes. What was saved or written beside them since the
-    // listing is not in the archive: the whole project stays.
-    const auto locks = vyx::packnote::lockIndexes(folder, note.indexes);
-    vyx::packnote::Listing now;
-    if (!vyx::packnote::listEntries(folder, note.removes, now))
-        return keep(tr("The project %1 cannot be listed; it is kept.")
-                        .arg(QDir::toNativeSeparators(projectFile.absoluteFilePath())));
-    const QStringList changes = vyx::packnote::differences(note.packed, now);
-    if (!changes.isEmpty())
-        return keep(
-            tr("Another program changed the project after it was archived into %1; the archive "
-               "does not hold these changes and the project is kept:<br>%2")
-                .arg(QDir::toNativeSeparators(zip), changes.join(QStringLiteral("<br>"))));
-
-    // A note beside the project lets the next opener complete a deletion cut
-    // short; it can name only an archive and parts in the project's folder.
-    bool noted = QDir::cleanPath(QFileInfo(zip).absolutePath()) == folder &&
-                 note.packed.value(projectFile.fileName()).inode != 0;
-    for (const QString &part : qAsConst(note.removes))
-        noted = noted && !part.contains(QLatin1Char('/'));
-    for (const QString &index : qAsConst(note.indexes))
-        noted = noted && note.removes.contains(index.section(QLatin1Char('/'), 0, 0));
-    QString notePath;
-    if (noted) {
-        note.project = note.packed.value(projectFile.fileName()).inode;
-        notePath = vyx::packnote::notePath(projectFile.absoluteFilePath());
-        if (!vyx::packnote::writeNote(notePath, note))
-            return keep(tr("The deletion of %1 cannot be noted beside it; the project is kept.")
-                            .arg(QDir::toNativeSeparators(projectFile.absoluteFilePath())));
-    }
+    // listing is not in the archive: the whole project stays. The locks go
+    // before the user is told why: a message shown under them would hold
+    // every other program's read or save of the indexes until answered.
     QString why;
-    StandardMessages::getInstance()->showMessage(232, QApplication::activeWindow());
-    const bool removed = vyx::packnote::removePacked(folder, notePath, note, &why);
-    StandardMessages::getInstance()->finalize(232);
+    const bool removed = [&] {
+        const auto locks = vyx::packnote::lockIndexes(folder, note.indexes);
+        vyx::packnote::Listing now;
+        if (!vyx::packnote::listEntries(folder, note.removes, now)) {
+            why = tr("The project %1 cannot be listed; it is kept.")
+                      .arg(QDir::toNativeSeparators(projectFile.absoluteFilePath()));
+            return false;
+        }
+        const QStringList changes = vyx::packnote::differences(note.packed, now);
+        if (!changes.isEmpty()) {
+            why = tr("Another program changed the project after it was archived into %1; the "
+                     "archive does not hold these changes and the project is kept:<br>%2")
+                      .arg(QDir::toNativeSeparators(zip), changes.join(QStringLiteral("<br>")));
+            return false;
+        }
+
+        // A note beside the project lets the next opener complete a deletion
+        // cut short; it can name only an archive and parts in the project's
+        // folder.
+        bool noted = QDir::cleanPath(QFileInfo(zip).absolutePath()) == folder &&
+                     note.packed.value(projectFile.fileName()).inode != 0;
+        for (const QString &part : qAsConst(note.removes))
+            noted = noted && !part.contains(QLatin1Char('/'));
+        for (const QString &index : qAsConst(note.indexes))
+            noted = noted && note.removes.contains(index.section(QLatin1Char('/'), 0, 0));
+        QString notePath;
+        if (noted) {
+            note.project = note.packed.value(projectFile.fileName()).inode;
+            notePath = vyx::packnote::notePath(projectFile.absoluteFilePath());
+            if (!vyx::packnote::writeNote(notePath, note)) {
+                why = tr("The deletion of %1 cannot be noted beside it; the project is kept.")
+                          .arg(QDir::toNativeSeparators(projectFile.absoluteFilePath()));
+                return false;
+            }
+        }
+        StandardMessages::getInstance()->showMessage(232, QApplication::activeWindow());
+        const bool gone = vyx::packnote::removePacked(folder, notePath, note, &why);
+        StandardMessages::getInstance()->finalize(232);
+        return gone;
+    }();
     // The archive is complete; what was kept is named.
     return removed || keep(why);
 }
