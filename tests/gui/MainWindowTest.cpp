@@ -80,6 +80,19 @@ protected:
         return dir.file(name + "/room.ktp");
     }
 
+    // A transform 10 m along x, in the model and selected, as the user picks
+    // one for Align.
+    std::shared_ptr<ElementTransform> selectedShift()
+    {
+        auto transform = std::make_shared<ElementTransform>();
+        cv::Mat m = cv::Mat::eye(4, 4, CV_64F);
+        m.at<double>(0, 3) = 10;
+        transform->setMotion(m);
+        pm()->getModel()->addElement(transform, false);
+        transform->setSelected(true);
+        return transform;
+    }
+
     QList<QCustomMdiSubWindow *> windows()
     {
         QList<QCustomMdiSubWindow *> list;
@@ -515,12 +528,7 @@ TEST_F(MainWindowTest, AlignRegeneratesTheStandardViewsInTheNewCoordinates)
     auto point = std::make_shared<ElementHeightPoint>();
     point->setName("hp");
     oldTop->addChild(point);
-    auto transform = std::make_shared<ElementTransform>();
-    cv::Mat m = cv::Mat::eye(4, 4, CV_64F);
-    m.at<double>(0, 3) = 10;
-    transform->setMotion(m);
-    pm()->getModel()->addElement(transform, false);
-    transform->setSelected(true);
+    const std::shared_ptr<ElementTransform> transform = selectedShift();
     const cv::Mat before = pm()->getVYXx()->getProjectMotion();
 
     ASSERT_TRUE(pm()->onAlign());
@@ -554,12 +562,7 @@ TEST_F(MainWindowTest, AlignRefusedSavingKeepsTheStandardViewsAndThePose)
     const QString blocked = index.absoluteDir().filePath(
         QStringLiteral("%1_%2.bak").arg(base).arg(top + 1, 4, 10, QLatin1Char('0')));
     ASSERT_TRUE(QDir().mkpath(blocked + QStringLiteral("/held")));
-    auto transform = std::make_shared<ElementTransform>();
-    cv::Mat m = cv::Mat::eye(4, 4, CV_64F);
-    m.at<double>(0, 3) = 10;
-    transform->setMotion(m);
-    pm()->getModel()->addElement(transform, false);
-    transform->setSelected(true);
+    const std::shared_ptr<ElementTransform> transform = selectedShift();
     const cv::Mat before = pm()->getVYXx()->getProjectMotion();
     answers.texts.clear();
 
