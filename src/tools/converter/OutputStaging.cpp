@@ -15,7 +15,6 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
-#include <QTextStream>
 #include <QUrl>
 
 #include <fcntl.h>
@@ -86,21 +85,10 @@ void commitStep(const char *what)
 // each as text to compare; empty for an index that does not read.
 QHash<QString, QString> scanEntries(const QString &path)
 {
-    QHash<QString, QString> entries;
     QDomDocument doc;
     if (!QFileInfo::exists(path) || !XMLFileHandler::readChecked(path, doc))
-        return entries;
-    const QDomNodeList list = doc.documentElement()
-                                  .firstChildElement(QStringLiteral("Scans"))
-                                  .elementsByTagName(QStringLiteral("Scan"));
-    for (int i = 0; i < list.size(); ++i) {
-        const QDomElement e = list.at(i).toElement();
-        QString text;
-        QTextStream stream(&text);
-        e.save(stream, 0);
-        entries.insert(vyx::VYXxSnapshot::keyOf(e), text);
-    }
-    return entries;
+        return QHash<QString, QString>();
+    return vyx::VYXxSnapshot::entriesOf(doc);
 }
 
 // How a scan entry's text names its scan: its Name, else its id.

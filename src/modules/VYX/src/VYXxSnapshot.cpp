@@ -101,6 +101,14 @@ QString VYXxSnapshot::keyOf(const QDomElement &scan)
                           : uuid;
 }
 
+QHash<QString, QString> VYXxSnapshot::entriesOf(const QDomDocument &doc)
+{
+    QHash<QString, QString> entries;
+    for (const QDomElement &scan : scanEntries(scansOf(doc)))
+        entries.insert(keyOf(scan), canonical(scan));
+    return entries;
+}
+
 VYXxSnapshot::Stamp VYXxSnapshot::stampOf(const QString &path)
 {
     Stamp s;
@@ -119,9 +127,7 @@ void VYXxSnapshot::take(const QDomDocument &doc, const QString &filePath)
 {
     path = QFileInfo(filePath).absoluteFilePath();
     stamp = stampOf(path);
-    entries.clear();
-    for (const QDomElement &scan : scanEntries(scansOf(doc)))
-        entries.insert(keyOf(scan), canonical(scan));
+    entries = entriesOf(doc);
     rest = restOf(doc);
     valid = true;
 }

@@ -41,6 +41,9 @@ public:
 
     // Identity of a scan entry across programs: its uuid, else its id.
     static QString keyOf(const QDomElement &scan);
+    // The scan entries of doc by their identity, each as a text that two
+    // parses of one file give alike.
+    static QHash<QString, QString> entriesOf(const QDomDocument &doc);
 
 private:
     struct Stamp
