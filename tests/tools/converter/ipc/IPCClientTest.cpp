@@ -426,6 +426,11 @@ Msg createKtp(const std::string &ktp)
     return command("CreateKTP", {{"KTPPath", ktp}, {"ProjectType", "t"}});
 }
 
+Msg loadKtp(const std::string &ktp)
+{
+    return command("LoadKTP", {{"KTPPath", ktp}});
+}
+
 Msg createScan(const std::string &name, const std::string &id, int rows = kRows, int cols = kCols)
 {
     Msg m = command("CreateScan", {{"ScanName", name},
@@ -462,7 +467,7 @@ TEST(IPCClient, CreatesWritesListsAndReadsBackAScan)
     // is refused and the server goes on.
     EXPECT_EQ(s.request(command("LoadKTP", {{"KTPPath", ktp + ".missing.ktp"}})).params["Status"],
               "1");
-    EXPECT_EQ(s.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    EXPECT_EQ(s.request(loadKtp(ktp)).params["Status"], "0");
 
     // Another scan may not take the name (or the file) of this one.
     EXPECT_EQ(s.request(createScan("SCAN ONE", "4")).params["Status"], "1");
@@ -554,7 +559,7 @@ TEST(IPCClient, LoadOfAProjectWithoutItsIndexSaysWhich)
 
     Served s;
     ASSERT_TRUE(s.start());
-    Msg refused = s.request(command("LoadKTP", {{"KTPPath", ktp}}));
+    Msg refused = s.request(loadKtp(ktp));
     EXPECT_EQ(refused.params["Status"], "1");
     EXPECT_NE(refused.params["Reason"].find(index.toStdString() + " does not exist"),
               std::string::npos)
@@ -1132,7 +1137,7 @@ TEST_P(TwoServers, NeitherLosesTheOthersScan)
     ASSERT_TRUE(x.start());
     ASSERT_TRUE(y.start());
     ASSERT_EQ(x.request(createKtp(ktp)).params["Status"], "0");
-    ASSERT_EQ(y.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    ASSERT_EQ(y.request(loadKtp(ktp)).params["Status"], "0");
     ASSERT_EQ(x.request(createScan("fromX", "1", 5, 3)).params["Status"], "0");
     ASSERT_EQ(y.request(createScan(c.yName, c.yId, 4, 3)).params["Status"], c.yCreate);
     ASSERT_NO_FATAL_FAILURE(sendColumns(x));
@@ -1156,7 +1161,7 @@ TEST_P(TwoServers, NeitherLosesTheOthersScan)
 
     Served reader;
     ASSERT_TRUE(reader.start());
-    ASSERT_EQ(reader.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    ASSERT_EQ(reader.request(loadKtp(ktp)).params["Status"], "0");
     EXPECT_EQ(values<std::int32_t>(reader.request(command("ProjectInfo")).bins["ScanIDs"]), c.ids);
     Msg fromX = reader.request(command("ScanInfo", {{"ScanID", "1"}}));
     EXPECT_EQ(fromX.params["ScanName"], "fromX");
@@ -1229,7 +1234,7 @@ TEST_P(TakenScanId, IsRefusedAndTheEntryKeepsItsScan)
     enterScan(s, "one", "2");
     if (GetParam().fileMissing) {
         ASSERT_TRUE(QFile::rename(folder + "/one.vyx", folder + "/one.vyx.away"));
-        ASSERT_EQ(s.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+        ASSERT_EQ(s.request(loadKtp(ktp)).params["Status"], "0");
     }
     Msg refused = s.request(createScan("two", "2", 4, 3));
     EXPECT_EQ(refused.params["Status"], "1");
@@ -1265,7 +1270,7 @@ TEST(IPCClient, IdAnotherServerEnteredIsRefused)
     ASSERT_TRUE(x.start());
     ASSERT_TRUE(y.start());
     ASSERT_EQ(x.request(createKtp(ktp)).params["Status"], "0");
-    ASSERT_EQ(y.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    ASSERT_EQ(y.request(loadKtp(ktp)).params["Status"], "0");
     enterScan(y, "fromY", "7");
     enterScan(x, "fromX", "6");
     Msg refused = x.request(createScan("again", "7", 4, 3));
@@ -2311,14 +2316,14 @@ TEST_P(KilledServersName, IsGivenBackByTheNextOpener)
         ASSERT_TRUE(check.waitForFinished(kWaitMs));
         EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
     } else {
-        ASSERT_EQ(next.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+        ASSERT_EQ(next.request(loadKtp(ktp)).params["Status"], "0");
     }
     EXPECT_TRUE(heldFiles(folder).isEmpty()) << heldFiles(folder).join(' ').toStdString();
     EXPECT_TRUE(QDir(folder)
                     .entryList({QStringLiteral(".reserving.*")}, QDir::Files | QDir::Hidden)
                     .isEmpty());
     if (*GetParam().checked) {
-        ASSERT_EQ(next.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+        ASSERT_EQ(next.request(loadKtp(ktp)).params["Status"], "0");
     }
     enterScan(next, "held", "1");
     EXPECT_EQ(next.request(command("Exit")).params["Status"], "0");
@@ -2343,7 +2348,7 @@ TEST(IPCClientReservations, NameALivingServerHoldsStaysHeld)
     ASSERT_TRUE(y.start());
     ASSERT_EQ(x.request(createKtp(ktp)).params["Status"], "0");
     ASSERT_EQ(x.request(createScan("held", "1", 5, 3)).params["Status"], "0");
-    ASSERT_EQ(y.request(command("LoadKTP", {{"KTPPath", ktp}})).params["Status"], "0");
+    ASSERT_EQ(y.request(loadKtp(ktp)).params["Status"], "0");
     EXPECT_EQ(y.request(createScan("held", "2", 5, 3)).params["Status"], "1");
     ASSERT_NO_FATAL_FAILURE(sendColumns(x));
     EXPECT_EQ(x.request(command("FinalizeScan")).params["Status"], "0");
