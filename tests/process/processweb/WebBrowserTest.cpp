@@ -9,6 +9,9 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -20,6 +23,13 @@
 #include <cmath>
 #include <sstream>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace webtest;
 
@@ -76,26 +86,24 @@ struct Page
     QString log;
 };
 
-// The page's DOM once its scripts have run, or with a screenshot path, a
-// picture of it instead.
-Page load(const QString &browser, const QString &profile, const QString &url,
-          const QString &screenshot = QString())
+// The flags every headless browser here starts with.
+QStringList browserFlags(const QString &profile)
+{
+    return {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+            // WebGL on the software rasteriser: the viewers need it headless too.
+            QStringLiteral("--enable-unsafe-swiftshader"),
+            QStringLiteral("--disable-background-networking"), QStringLiteral("--no-first-run"),
+            QStringLiteral("--user-data-dir=") + profile, QStringLiteral("--enable-logging=stderr"),
+            QStringLiteral("--v=0")};
+}
+
+// The page's DOM once its scripts have run.
+Page load(const QString &browser, const QString &profile, const QString &url)
 {
     QProcess p;
-    QStringList output(QStringLiteral("--dump-dom"));
-    if (!screenshot.isEmpty())
-        output = QStringList{QStringLiteral("--window-size=800,500"),
-                             QStringLiteral("--screenshot=") + screenshot};
     p.start(browser,
-            QStringList{QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
-                        // WebGL on the software rasteriser: the viewers need it headless too.
-                        QStringLiteral("--enable-unsafe-swiftshader"),
-                        QStringLiteral("--disable-background-networking"),
-                        QStringLiteral("--no-first-run"),
-                        QStringLiteral("--user-data-dir=") + profile,
-                        QStringLiteral("--enable-logging=stderr"), QStringLiteral("--v=0"),
-                        QStringLiteral("--virtual-time-budget=10000")} +
-                output + QStringList{url});
+            browserFlags(profile) + QStringList{QStringLiteral("--virtual-time-budget=10000"),
+                                                QStringLiteral("--dump-dom"), url});
     Page page;
     if (!p.waitForFinished(120000)) {
         p.kill();
@@ -105,6 +113,198 @@ Page load(const QString &browser, const QString &profile, const QString &url,
     page.log = QString::fromUtf8(p.readAllStandardError());
     return page;
 }
+
+// One headless browser kept open on one page and driven over its debugging
+// pipe (NUL-ended JSON messages on descriptors 3 and 4), so a test can take
+// pictures of the page as it goes on loading, instead of one picture per
+// browser start at a moment the browser's virtual clock chooses.
+class BrowserSession
+{
+public:
+    BrowserSession(const QString &browser, const QString &profile, const QString &logPath)
+    {
+        // Sockets rather than pipes: a browser that died makes a write fail
+        // (MSG_NOSIGNAL) instead of ending the test with SIGPIPE.
+        int toBrowser[2], fromBrowser[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, toBrowser) != 0)
+            return;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fromBrowser) != 0) {
+            ::close(toBrowser[0]);
+            ::close(toBrowser[1]);
+            return;
+        }
+        // Above 4, so placing them on 3 and 4 in the child clobbers neither.
+        const int childIn = ::fcntl(toBrowser[1], F_DUPFD_CLOEXEC, 10);
+        const int childOut = ::fcntl(fromBrowser[1], F_DUPFD_CLOEXEC, 10);
+        ::close(toBrowser[1]);
+        ::close(fromBrowser[1]);
+        const int log = ::open(logPath.toLocal8Bit().constData(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::vector<QByteArray> args{browser.toLocal8Bit()};
+        for (const QString &flag :
+             browserFlags(profile) + QStringList{QStringLiteral("--remote-debugging-pipe"),
+                                                 QStringLiteral("about:blank")})
+            args.push_back(flag.toLocal8Bit());
+        std::vector<char *> argv;
+        for (QByteArray &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Its own process group, so the end takes its helper processes too.
+            ::setpgid(0, 0);
+            ::dup2(childIn, 3);
+            ::dup2(childOut, 4);
+            if (log >= 0) {
+                ::dup2(log, 1);
+                ::dup2(log, 2);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(childIn);
+        ::close(childOut);
+        if (log >= 0)
+            ::close(log);
+        if (m_pid < 0) {
+            ::close(toBrowser[0]);
+            ::close(fromBrowser[0]);
+            return;
+        }
+        m_in = toBrowser[0];
+        m_out = fromBrowser[0];
+    }
+
+    ~BrowserSession()
+    {
+        if (m_pid > 0) {
+            call(QStringLiteral("Browser.close"), {}, false);
+            // The browser's end closes its side of the pipe; the wait has a
+            // limit only against a browser that does not close.
+            char chunk[4096];
+            pollfd p{m_out, POLLIN, 0};
+            while (m_out >= 0 && ::poll(&p, 1, 10000) == 1 &&
+                   ::read(m_out, chunk, sizeof chunk) > 0) {
+            }
+            // Its helper processes too, whether or not it closed.
+            ::kill(-m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+        if (m_in >= 0)
+            ::close(m_in);
+        if (m_out >= 0)
+            ::close(m_out);
+    }
+
+    // Opens url in the browser's page at the given size in pixels.
+    bool open(const QString &url, int width, int height)
+    {
+        const QJsonObject targets = call(QStringLiteral("Target.getTargets"), {}, false);
+        QString target;
+        for (const auto &t : targets.value(QStringLiteral("targetInfos")).toArray())
+            if (t.toObject().value(QStringLiteral("type")).toString() == QLatin1String("page"))
+                target = t.toObject().value(QStringLiteral("targetId")).toString();
+        if (target.isEmpty())
+            return fail(QStringLiteral("no page in the browser"));
+        m_session =
+            call(QStringLiteral("Target.attachToTarget"),
+                 {{QStringLiteral("targetId"), target}, {QStringLiteral("flatten"), true}}, false)
+                .value(QStringLiteral("sessionId"))
+                .toString();
+        if (m_session.isEmpty())
+            return fail(QStringLiteral("cannot attach to the page"));
+        call(QStringLiteral("Emulation.setDeviceMetricsOverride"),
+             {{QStringLiteral("width"), width},
+              {QStringLiteral("height"), height},
+              {QStringLiteral("deviceScaleFactor"), 1},
+              {QStringLiteral("mobile"), false}});
+        const QJsonObject nav =
+            call(QStringLiteral("Page.navigate"), {{QStringLiteral("url"), url}});
+        if (nav.contains(QStringLiteral("errorText")))
+            return fail(nav.value(QStringLiteral("errorText")).toString());
+        return error.isEmpty();
+    }
+
+    // A picture of the page after it has drawn its next two frames: the
+    // wait is on the page, never a sleep.
+    QImage picture()
+    {
+        call(QStringLiteral("Runtime.evaluate"),
+             {{QStringLiteral("expression"),
+               QStringLiteral("new Promise(r => requestAnimationFrame(() => "
+                              "requestAnimationFrame(r)))")},
+              {QStringLiteral("awaitPromise"), true}});
+        const QJsonObject shot =
+            call(QStringLiteral("Page.captureScreenshot"), {{QStringLiteral("format"), "png"}});
+        return QImage::fromData(
+            QByteArray::fromBase64(shot.value(QStringLiteral("data")).toString().toLatin1()),
+            "PNG");
+    }
+
+    QString error;
+
+private:
+    bool fail(const QString &why)
+    {
+        if (error.isEmpty())
+            error = why;
+        return false;
+    }
+
+    // Sends one command and returns its result; events in between are
+    // passed over. The page's session is used unless toBrowser says the
+    // command is the browser's own.
+    QJsonObject call(const QString &method, const QJsonObject &params, bool toPage = true)
+    {
+        if (m_in < 0 || m_out < 0)
+            return fail(QStringLiteral("no browser started")), QJsonObject();
+        QJsonObject message{{QStringLiteral("id"), ++m_lastId},
+                            {QStringLiteral("method"), method},
+                            {QStringLiteral("params"), params}};
+        if (toPage && !m_session.isEmpty())
+            message.insert(QStringLiteral("sessionId"), m_session);
+        QByteArray bytes = QJsonDocument(message).toJson(QJsonDocument::Compact);
+        bytes.append('\0');
+        for (qint64 sent = 0; sent < bytes.size();) {
+            const ssize_t n =
+                ::send(m_in, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n <= 0)
+                return fail(QStringLiteral("the browser took no command")), QJsonObject();
+            sent += n;
+        }
+        for (;;) {
+            const int end = m_buffer.indexOf('\0');
+            if (end >= 0) {
+                const QJsonObject reply = QJsonDocument::fromJson(m_buffer.left(end)).object();
+                m_buffer.remove(0, end + 1);
+                if (reply.value(QStringLiteral("id")).toInt() != m_lastId)
+                    continue;
+                if (reply.contains(QStringLiteral("error")))
+                    fail(method + QLatin1String(": ") +
+                         QString::fromUtf8(
+                             QJsonDocument(reply.value(QStringLiteral("error")).toObject())
+                                 .toJson(QJsonDocument::Compact)));
+                return reply.value(QStringLiteral("result")).toObject();
+            }
+            // A limit only against a browser that hangs: a loaded machine
+            // answers within seconds.
+            pollfd p{m_out, POLLIN, 0};
+            char chunk[65536];
+            const ssize_t n = ::poll(&p, 1, 120000) == 1 ? ::read(m_out, chunk, sizeof chunk) : -1;
+            if (n <= 0)
+                return fail(method + QLatin1String(": the browser does not answer")), QJsonObject();
+            m_buffer.append(chunk, int(n));
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_in = -1, m_out = -1;
+    int m_lastId = 0;
+    QString m_session;
+    QByteArray m_buffer;
+};
 
 // The share of the picture below the page's title lines that is lit: the
 // viewers clear to black, so nothing drawn leaves it near zero.
@@ -279,15 +479,19 @@ TEST_P(WebViewers, DrawTheirScansWithoutScriptErrors)
                                               << page.dom.toStdString();
 
     // The clouds' nodes decode on worker threads, outside the browser's
-    // virtual time: on a busy machine a picture often comes before them (the
-    // whole picture black) or before the finer ones (a few walls, coarse
-    // points), so a picture short of any check is taken again, with a
-    // generous number of tries; a viewer that draws wrongly fails every one.
-    const QString picture = dir.file("picture.png");
+    // virtual time, so a picture taken at the end of a virtual budget often
+    // comes before them (the whole picture black) or before the finer ones
+    // (a few walls, coarse points). One browser stays on the page instead,
+    // and pictures are taken frame after frame until one meets every check;
+    // a viewer that draws wrongly never does and meets the limit, which is
+    // there only against a hang.
+    BrowserSession session(browser, dir.file("session-profile"), dir.file("session.log"));
+    ASSERT_TRUE(session.open(url, 800, 500)) << session.error.toStdString();
     std::string shortOf = "no picture taken";
-    for (int attempt = 0; attempt < 10 && !shortOf.empty(); ++attempt) {
-        load(browser, dir.file("profile"), url, picture);
-        const QImage image(picture);
+    QElapsedTimer clock;
+    clock.start();
+    while (!shortOf.empty() && session.error.isEmpty() && clock.elapsed() < 180000) {
+        const QImage image = session.picture();
         std::ostringstream why;
         const double lit = litShare(image);
         if (!(lit > tc.lit))
@@ -304,7 +508,7 @@ TEST_P(WebViewers, DrawTheirScansWithoutScriptErrors)
         }
         shortOf = why.str();
     }
-    EXPECT_TRUE(shortOf.empty()) << shortOf;
+    EXPECT_TRUE(shortOf.empty()) << shortOf << session.error.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, WebViewers,
