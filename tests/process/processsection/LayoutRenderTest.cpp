@@ -22,6 +22,9 @@
 #include <cmath>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace sectiontest;
 
 namespace {
@@ -326,6 +329,35 @@ TEST(LayoutRender, UnreadableLayoutFileIsKeptAndTheRunFails)
     const quint32 code = render(section, zybPath);
     EXPECT_TRUE(code & ktdefs::STATUSERROR_LOAD) << code;
     EXPECT_EQ(readAll(zybPath), QByteArray("<not a layout"));
+}
+
+// A run killed while the old results stood aside in its build folder left
+// their places empty; the next run, even one that fails, puts them back,
+// without replacing a folder that took its place.
+TEST(LayoutRender, ResultsAKilledRunSetAsideComeBack)
+{
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("plan.zyb"));
+    ASSERT_TRUE(writeAll(zybPath, QByteArray("<not a layout")));
+    const pid_t ended = ::fork();
+    if (ended == 0)
+        ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    const QString left = dir.file(QStringLiteral(".plan.layout-%1/").arg(ended));
+    for (const char *path : {"old_plan_results/L_0.png", "old_plan_info/old.txt"}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(left + QLatin1String(path)).path()));
+        ASSERT_TRUE(writeAll(left + QLatin1String(path), QByteArray("old")));
+    }
+    ASSERT_TRUE(QDir().mkpath(dir.file(QStringLiteral("plan_info"))));
+    ASSERT_TRUE(writeAll(dir.file(QStringLiteral("plan_info/new.txt")), QByteArray("new")));
+
+    auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, ktdefs::TCL_LAYOUT);
+    EXPECT_TRUE(render(section, zybPath) & ktdefs::STATUSERROR_LOAD);
+    EXPECT_EQ(readAll(dir.file(QStringLiteral("plan_results/L_0.png"))), QByteArray("old"));
+    EXPECT_EQ(readAll(dir.file(QStringLiteral("plan_info/new.txt"))), QByteArray("new"));
+    EXPECT_FALSE(QFileInfo::exists(dir.file(QStringLiteral("plan_info/old.txt"))));
+    EXPECT_FALSE(QFileInfo::exists(left));
 }
 
 TEST(LayoutRender, AnnotationsOfTheOldLayoutFileComeBack)

@@ -272,6 +272,11 @@ QString CLayouter::builtPath(const QString &path) const
     return buildFolder + path.mid(outFolder.size());
 }
 
+QStringList CLayouter::resultFolders(const QString &base)
+{
+    return {base + QStringLiteral("_results"), base + QStringLiteral("_info")};
+}
+
 bool CLayouter::beginBuild(const QString &folder, const QString &base)
 {
     outFolder = QDir(folder).absolutePath() + QLatin1Char('/');
@@ -281,9 +286,19 @@ bool CLayouter::beginBuild(const QString &folder, const QString &base)
     for (const QString &name :
          QDir(outFolder).entryList({prefix + QLatin1Char('*')}, QDir::Dirs | QDir::Hidden)) {
         const qint64 pid = durablefile::pidInName(name, prefix);
-        if (pid > 0 &&
-            (pid == QCoreApplication::applicationPid() || !durablefile::processAlive(pid)))
-            QDir(outFolder + name).removeRecursively();
+        if (pid <= 0 ||
+            (pid != QCoreApplication::applicationPid() && durablefile::processAlive(pid)))
+            continue;
+        // A run killed while the old results stood aside left their places
+        // empty: they go back, so the layout keeps what it showed until a
+        // run replaces it. A folder in place is never replaced.
+        for (const QString &kind : resultFolders(base)) {
+            const QString aside = outFolder + name + QStringLiteral("/old_") + kind;
+            if (QFileInfo::exists(aside) && !QFileInfo::exists(outFolder + kind) &&
+                !QDir().rename(aside, outFolder + kind))
+                qWarning() << Q_FUNC_INFO << "cannot put the old" << outFolder + kind << "back";
+        }
+        QDir(outFolder + name).removeRecursively();
     }
     buildFolder =
         outFolder + prefix + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('/');
@@ -310,7 +325,7 @@ bool CLayouter::putInPlace(const QString &zybPath, const QString &base)
     // The old folders go aside into the build folder, the new ones take
     // their place, then the layout file is replaced in one rename; a failure
     // on the way puts the old ones back.
-    const QStringList kinds{base + QStringLiteral("_results"), base + QStringLiteral("_info")};
+    const QStringList kinds = resultFolders(base);
     QStringList asideKinds, movedKinds;
     auto undo = [&] {
         for (const QString &kind : std::as_const(movedKinds))

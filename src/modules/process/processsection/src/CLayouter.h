@@ -109,8 +109,11 @@ private:
     // The layout file's content and every file it names, written into the
     // build folder; false when stopped or failed.
     bool buildLayout(const QString &base);
+    // The folders of rendered results beside a layout file named base.
+    static QStringList resultFolders(const QString &base);
     // Makes the build folder beside the layout (removing what a run killed
-    // before left there); false, with the error set, when it cannot.
+    // before left there, after putting back the old results it had set
+    // aside); false, with the error set, when it cannot.
     bool beginBuild(const QString &folder, const QString &base);
     void endBuild();
     // Replaces the old layout's folders and file with the built ones; the
