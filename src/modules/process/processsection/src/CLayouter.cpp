@@ -291,14 +291,20 @@ bool CLayouter::beginBuild(const QString &folder, const QString &base)
             continue;
         // A run killed while the old results stood aside left their places
         // empty: they go back, so the layout keeps what it showed until a
-        // run replaces it. A folder in place is never replaced.
+        // run replaces it. A folder in place is never replaced; one that
+        // cannot go back keeps the folder it is in.
+        bool keep = false;
         for (const QString &kind : resultFolders(base)) {
             const QString aside = outFolder + name + QStringLiteral("/old_") + kind;
             if (QFileInfo::exists(aside) && !QFileInfo::exists(outFolder + kind) &&
-                !QDir().rename(aside, outFolder + kind))
-                qWarning() << Q_FUNC_INFO << "cannot put the old" << outFolder + kind << "back";
+                !QDir().rename(aside, outFolder + kind)) {
+                qWarning() << Q_FUNC_INFO << "cannot put the old" << outFolder + kind
+                           << "back; it stays in" << outFolder + name;
+                keep = true;
+            }
         }
-        QDir(outFolder + name).removeRecursively();
+        if (!keep)
+            QDir(outFolder + name).removeRecursively();
     }
     buildFolder =
         outFolder + prefix + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('/');
