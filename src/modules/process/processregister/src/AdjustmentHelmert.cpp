@@ -1,5 +1,6 @@
 #include "AdjustmentHelmert.h"
 
+#include "ParallelWorkers.h"
 #include "RegistrationTask.h"
 
 #include "elements/ElementFeatures.h"
@@ -20,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -90,7 +90,7 @@ void AdjustmentHelmert::run()
     }
 }
 
-cv::Mat_<double> AdjustmentHelmert::poseCovariance()
+cv::Mat_<double> AdjustmentHelmert::poseCovariance(int threads)
 {
     TicTocHelper timer("AdjustmentHelmert::poseCovariance");
     observations.clear();
@@ -164,11 +164,10 @@ cv::Mat_<double> AdjustmentHelmert::poseCovariance()
     // factor, which they only read.
     cv::Mat_<double> result(s6, 6, 0.0);
     const int n = scans.size();
-    const int workers =
-        std::max(1, std::min(n, int(std::max(1u, std::thread::hardware_concurrency()))));
+    const int workers = std::min(n, threads > 0 ? threads : QThread::idealThreadCount());
     std::atomic<int> next{0};
     std::atomic<bool> finite{true};
-    auto work = [&] {
+    runWorkers(workers, [&](int, int) {
         Eigen::MatrixXd unit = Eigen::MatrixXd::Zero(s6, 6);
         for (int k = next.fetch_add(1); k < n; k = next.fetch_add(1)) {
             unit.setZero();
@@ -179,20 +178,14 @@ cv::Mat_<double> AdjustmentHelmert::poseCovariance()
             for (int r = 0; r < 6; ++r) {
                 for (int c = 0; c < 6; ++c) {
                     const double v = column(6 * k + r, c);
-                    finite = finite && std::isfinite(v);
+                    if (!std::isfinite(v)) {
+                        finite = false;
+                    }
                     result(6 * k + r, c) = v;
                 }
             }
         }
-    };
-    std::vector<std::thread> team;
-    for (int w = 1; w < workers; ++w) {
-        team.emplace_back(work);
-    }
-    work();
-    for (auto &t : team) {
-        t.join();
-    }
+    });
     if (!finite) {
         return {};
     }

@@ -65,8 +65,9 @@ public:
     // poses: how well the features determine each pose before any
     // adjustment. Adjusts nothing and writes nothing; empty when some pose
     // is not determined. Call on an object that has not prepared its
-    // observations.
-    cv::Mat_<double> poseCovariance();
+    // observations. The scans' blocks are solved on threads workers (every
+    // core for 0).
+    cv::Mat_<double> poseCovariance(int threads = 0);
 
     const QList<std::shared_ptr<ElementGHMBase>> &getObservations() const { return observations; }
 

@@ -101,7 +101,7 @@ turnPrecisions(const SearchGroup &group, const QHash<QString, QSet<const Element
     adjustment.setScans(scans);
     adjustment.setFeatures(features);
     adjustment.setGeodetics(geodetics);
-    const cv::Mat_<double> Q = adjustment.poseCovariance();
+    const cv::Mat_<double> Q = adjustment.poseCovariance(group.getThreads());
     QHash<const Element *, double> turns;
     const auto rows = getScanIndexMap(scans);
     for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
