@@ -794,6 +794,15 @@ struct DrawsCase
     bool rerun;
 };
 
+// Draw d of a spread hotel among the seeds listed, one after the other: the
+// draws known to meet a given case.
+template <size_t N>
+Scenario spreadHotelDraw(const unsigned (&seeds)[N], unsigned d, bool corridorScans)
+{
+    const unsigned k = seeds[(d - 1) % N];
+    return shuffled(hotel(200 + k, corridorScans, true), k);
+}
+
 class RepeatedLayoutDraws : public ::testing::TestWithParam<DrawsCase>
 {
 };
@@ -835,8 +844,7 @@ INSTANTIATE_TEST_SUITE_P(
         DrawsCase{"hotelSpreadRoomsAndCorridorRerun",
                   [](unsigned d) {
                       const unsigned spread[] = {2, 6, 10};
-                      const unsigned k = spread[(d - 1) % 3];
-                      return shuffled(hotel(200 + k, true, true), k);
+                      return spreadHotelDraw(spread, d, true);
                   },
                   3, true},
         // Draws where a room scan stacks on the origin's room in the first
@@ -846,15 +854,13 @@ INSTANTIATE_TEST_SUITE_P(
         DrawsCase{"hotelSpreadRoomsStackedWithoutRivalRerun",
                   [](unsigned d) {
                       const unsigned stacked[] = {1, 2, 9, 15};
-                      const unsigned k = stacked[(d - 1) % 4];
-                      return shuffled(hotel(200 + k, false, true), k);
+                      return spreadHotelDraw(stacked, d, false);
                   },
                   4, true},
         DrawsCase{"hotelSpreadRoomsAndCorridorStackedWithoutRivalRerun",
                   [](unsigned d) {
                       const unsigned stacked[] = {7, 11, 12};
-                      const unsigned k = stacked[(d - 1) % 3];
-                      return shuffled(hotel(200 + k, true, true), k);
+                      return spreadHotelDraw(stacked, d, true);
                   },
                   3, true},
         DrawsCase{"hotelSpreadLinkedRoomsAndCorridor",
