@@ -15,10 +15,22 @@
 // the task's, one less than the processors); naming parts runs only those. corridor4, a corridor of
 // 480 scans, chains (chains of 100 to 400 scans along a strip of spheres) and grids (grids of 10 x
 // 10 to 18 x 18 scans on a floor) run only when named.
+//
+//   constellation_bench families [NAME|all] [DRAWS] [THREADS] [--first D] [--search] [--log]
+//
+// Draws DRAWS (default 3) sites of each family of ConstellationFamilies.h (all: every family but
+// the large ones kept for what a search costs) from draw D on (default 1), on THREADS workers
+// (default 4), and runs on each what a user runs: the search, the adjustment of what it placed,
+// then, with the scans left apart disabled, both again (--search: the search alone). Prints for
+// each draw and run the scans placed, those off without the weak bit, those grossly off and
+// placed, the placeable ones left apart, the status codes, the CPU and wall seconds and the peak
+// memory of the draw.
 
 #include "BenchFixtures.h"
+#include "ConstellationFamilies.h"
 #include "ConstellationFixture.h"
 #include "ConstellationTask.h"
+#include "RegistrationTask.h"
 #include "SearchGroup.h"
 #include "foundation/numerichelp.h"
 
@@ -180,11 +192,132 @@ void georeference(double overlapping)
     std::fflush(stdout);
 }
 
+using constellationfamilies::Family;
+using constellationfamilies::FamilyKind;
+using constellationfamilies::Tally;
+
+quint32 adjust(const Project &p)
+{
+    auto task = RegistrationTask::getInstance();
+    task->setThreads(g_threads);
+    task->setElement(p.registration);
+    task->scans = QList<std::shared_ptr<ElementScan>>(p.scans.begin(), p.scans.end());
+    task->geodetics.clear();
+    task->start();
+    task->wait();
+    return task->getErrorCode();
+}
+
+// One run: scans placed, placed and off without the weak bit, placed and
+// grossly off, placeable ones left apart, placed but not Registered (or the
+// other way round), then the search's and the adjustment's codes.
+void printTally(const char *run, const Tally &t, quint32 code, quint32 adjusted)
+{
+    std::printf(" | %s %4d %3d %3d %4d %3d %08x %02x", run, t.placed, t.fineOff, t.grossOff,
+                t.placeableApart, t.unmarked, code, adjusted);
+}
+
+// One draw of a family as the user runs it; returns whether it meets the
+// family's acceptance row: none off in any run, and of the placeable scans
+// at most one (dense fields) or a fifth (repeated layouts) left apart.
+bool familyDraw(const FamilyKind &kind, unsigned draw, bool searchOnly)
+{
+    const Family f = kind.make(draw);
+    const Scenario &s = f.scenario;
+    const int placeable = int(std::count(f.placeable.begin(), f.placeable.end(), true));
+    benchfixtures::resetPeak();
+    const double cpu0 = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    Project p = project(s.field, s.views, s.noise, draw, {}, s.boards, s.normals);
+    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    std::printf("%-12s %3u %4zu scans %4d placeable", kind.name, draw, s.views.size(), placeable);
+    auto search = ConstellationTask::getInstance();
+    const quint32 code = run(p.registration);
+    const Tally first = tally(f, p.scans, search->getWeakScans(), false);
+    printTally("search", first, code, 0);
+    Tally worst = first;
+    if (!searchOnly) {
+        const quint32 adjusted = adjust(p);
+        const Tally after = tally(f, p.scans, search->getWeakScans(), true);
+        printTally("adjust", after, code, adjusted);
+        for (const auto &scan : p.scans)
+            if (scan->getRegStatus() & REGSTATUS_UNUSED)
+                scan->setRegStatus(scan->getRegStatus() | REGSTATUS_DISABLED);
+        const quint32 again = run(p.registration);
+        const QSet<qint64> weak = search->getWeakScans();
+        const quint32 readjusted = adjust(p);
+        const Tally rerun = tally(f, p.scans, weak, true);
+        printTally("rerun", rerun, again, readjusted);
+        for (const Tally &t : {after, rerun}) {
+            worst.fineOff = std::max(worst.fineOff, t.fineOff);
+            worst.grossOff = std::max(worst.grossOff, t.grossOff);
+            worst.unmarked = std::max(worst.unmarked, t.unmarked);
+        }
+        // The rerun disables what the first run left apart.
+        worst.placeableApart = std::max(first.placeableApart, rerun.placeableApart);
+    }
+    const double seconds = wall.nsecsElapsed() * 1e-9, cpu = cpuSeconds() - cpu0;
+    const int allowed = kind.dense ? 1 : placeable / 5;
+    const bool holds = worst.fineOff == 0 && worst.grossOff == 0 && worst.unmarked == 0 &&
+                       worst.placeableApart <= allowed;
+    std::printf(" | %s CPU %.1f s wall %.1f s peak %.0f MiB\n", holds ? "holds" : "FAILS", cpu,
+                seconds, peakMiB());
+    std::fflush(stdout);
+    return holds;
+}
+
+int families(const QList<QByteArray> &args, bool searchOnly, unsigned first)
+{
+    const QByteArray name = args.value(0, "all");
+    const int draws = std::max(1, args.value(1, "3").toInt());
+    g_threads = std::max(1, args.value(2, "4").toInt());
+    ConstellationTask::getInstance()->setThreads(g_threads);
+    std::printf("constellation families, %d threads, draws %u to %u; each run: placed, off "
+                "without the weak bit, grossly off, placeable left apart, unmarked, search code, "
+                "adjustment code\n",
+                g_threads, first, first + unsigned(draws) - 1);
+    bool known = false;
+    for (const FamilyKind &kind : constellationfamilies::familyKinds()) {
+        if (name == "all" ? kind.large : name != kind.name)
+            continue;
+        known = true;
+        int held = 0;
+        for (unsigned d = first; d < first + unsigned(draws); ++d)
+            held += familyDraw(kind, d, searchOnly) ? 1 : 0;
+        std::printf("%-13s %d of %d draws hold\n", kind.name, held, draws);
+        std::fflush(stdout);
+    }
+    if (!known) {
+        std::fprintf(stderr, "no family %s\n", name.constData());
+        return 2;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "families") {
+        QList<QByteArray> args;
+        bool searchOnly = false, log = false;
+        unsigned first = 1;
+        for (int i = 2; i < argc; ++i) {
+            if (QByteArray(argv[i]) == "--log")
+                log = true;
+            else if (QByteArray(argv[i]) == "--search")
+                searchOnly = true;
+            else if (QByteArray(argv[i]) == "--first" && i + 1 < argc)
+                first = unsigned(std::max(1, QByteArray(argv[++i]).toInt()));
+            else
+                args.append(QByteArray(argv[i]));
+        }
+        if (!log)
+            qInstallMessageHandler(quiet);
+        return families(args, searchOnly, first);
+    }
     QSet<QByteArray> parts;
     bool log = false;
     for (int i = 1; i < argc; ++i) {
