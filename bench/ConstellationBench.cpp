@@ -2,7 +2,7 @@
 // of spheres (each scan sees the 8 to 30 nearest within 20 m), of a corridor
 // of 120 scans, of 24 scans with 8 side rooms and of a 10 x 10 grid of scans
 // on a floor (checked against truth), of a 36-scan building with 1, 3 and 5 mm
-// of noise, and a georeference search of 30 scan
+// of noise (and 5 mm with 5 mm stated), and a georeference search of 30 scan
 // features among 300 geodetic points, run exhaustively over all reference
 // triples and by random draws. Prints search time, scans per second,
 // candidate triangle pairs examined, CPU time over wall time and peak memory.
@@ -45,6 +45,8 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+
+#include <malloc.h>
 
 using namespace constellationfixture;
 
@@ -103,10 +105,14 @@ void globalSearch(int scans)
 // A project with spheres that carry names of their own in every scan: prints
 // how many scans the search placed, how many of those lie more than 1 m or
 // 0.02 rad off the truth, and how many features carry a name that another
-// sphere's feature carries too (wrong links).
-void truthSearch(const char *title, const Scenario &s, double noise = 0.001)
+// sphere's feature carries too (wrong links). Each feature states the
+// accuracy stated (1 mm unless given).
+void truthSearch(const char *title, const Scenario &s, double noise = 0.001, double stated = 0.001)
 {
     Project p = project(s.field, s.views, noise, 17, {}, s.boards);
+    for (const auto &scanFeatures : p.spheres)
+        for (const auto &f : scanFeatures)
+            f->setExpAccuracy(stated);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     QElapsedTimer wall;
     wall.start();
@@ -218,13 +224,17 @@ void printTally(const char *run, const Tally &t, quint32 code, quint32 adjusted)
 }
 
 // One draw of a family as the user runs it; returns whether it meets the
-// family's acceptance row: none off in any run, and of the placeable scans
-// at most one (dense fields) or a fifth (repeated layouts) left apart.
+// family's acceptance row: none grossly off in any run, none off without the
+// weak bit once adjusted, and of the placeable scans at most one (dense
+// fields) or a fifth (repeated layouts) left apart.
 bool familyDraw(const FamilyKind &kind, unsigned draw, bool searchOnly)
 {
     const Family f = kind.make(draw);
     const Scenario &s = f.scenario;
     const int placeable = int(std::count(f.placeable.begin(), f.placeable.end(), true));
+    // What earlier draws freed goes back to the system first, or it would
+    // count in this draw's peak.
+    malloc_trim(0);
     benchfixtures::resetPeak();
     const double cpu0 = cpuSeconds();
     QElapsedTimer wall;
@@ -238,6 +248,9 @@ bool familyDraw(const FamilyKind &kind, unsigned draw, bool searchOnly)
     printTally("search", first, code, 0);
     Tally worst = first;
     if (!searchOnly) {
+        // The search's own poses are chained joins, a milliradian or two
+        // off before the adjustment; only a gross error counts there.
+        worst.fineOff = 0;
         const quint32 adjusted = adjust(p);
         const Tally after = tally(f, p.scans, search->getWeakScans(), true);
         printTally("adjust", after, code, adjusted);
@@ -353,6 +366,10 @@ int main(int argc, char **argv)
             std::snprintf(title, sizeof(title), "building %.0f mm   ", noise * 1000.0);
             truthSearch(title, buildingGrid(6, 150, 5), noise);
         }
+    // Features that say how far off they may be widen the tolerances as
+    // much as the noise does: the time should stay within three times 1 mm.
+    if (wanted("noise"))
+        truthSearch("building 5 mm stated", buildingGrid(6, 150, 5), 0.005, 0.005);
     // Chains along a strip and square grids of 100 to 400 scans against
     // their truth, for how the time grows with the scans; only on request.
     if (parts.contains("chains"))
