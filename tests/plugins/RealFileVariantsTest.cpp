@@ -1438,6 +1438,46 @@ INSTANTIATE_TEST_SUITE_P(
                     {2},
                     "holds no translation and its turn in its columns",
                     {0, 0, 0, 0.5}},
+        // Zeros and ones as writers of six digits print them are read as such.
+        PtxFileCase{"poseInRowsWithPrintedDigits",
+                    ptxText(2, 1, kTurnedFrame,
+                            "0.866025 0.5 0 -1e-07\n-0.5 0.866025 0 0.0000001\n0 0 1 0\n"
+                            "100 200 10 1.0000001\n",
+                            {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {2},
+                    nullptr,
+                    {100, 200, 10, 0.5}},
+        // Transforms that are no rigid motion, in either form.
+        PtxFileCase{"projectiveLastColumn",
+                    ptxText(2, 1, kTurnedFrame,
+                            "0.866 0.5 0 0.1\n-0.5 0.866 0 0\n0 0 1 0\n100 200 10 1\n",
+                            {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {},
+                    "transform in the header at lines 7-10 is no rigid motion: its last column "
+                    "(0.1 0 0 1), first off at line 7, is not 0 0 0 1, nor is its last row "
+                    "(100 200 10 1)"},
+        PtxFileCase{"projectiveLastRowOfColumns",
+                    ptxText(2, 1, kTurnedFrame,
+                            "0.866 -0.5 0 100\n0.5 0.866 0 200\n0 0 1 10\n0 0.2 0 1\n",
+                            {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {},
+                    "nor is its last row (0 0.2 0 1)"},
+        PtxFileCase{"scaledTurn",
+                    ptxText(2, 1, kOrigin, "2 0 0 0\n0 2 0 0\n0 0 2 0\n0 0 0 1\n",
+                            {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {},
+                    "transform in the header at lines 7-9 is no rigid motion: its turn is no "
+                    "rotation"},
+        PtxFileCase{"shearedTurnInColumns",
+                    ptxText(2, 1, kOrigin, "1 0.01 0 5\n0 1 0 0\n0 0 1 0\n0 0 0 1\n",
+                            {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {},
+                    "its turn is no rotation"},
+        PtxFileCase{"mirroredTurn",
+                    ptxText(2, 1, kOrigin, "-1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n",
+                            {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {},
+                    "its turn mirrors the scan"},
         // Axes that say neither reading leave the transform as the format
         // writes it.
         PtxFileCase{"turnAtTheOriginAxesUnturned",
@@ -1451,6 +1491,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {2},
                     "the scan at line 1 has 0 x 0 cells, no point: skipped",
                     {100, 200, 10, 0.5}},
+        // Scans of no cells by the dozen are said a few times, then counted.
+        PtxFileCase{"manyScansOfNoCells",
+                    ptxText(0, 0, kOrigin, kIdentity, {}).repeated(30) +
+                        ptxText(1, 1, kOrigin, kIdentity, {"1 1 1 0.5"}),
+                    {1},
+                    "(20 more like: "},
         PtxFileCase{"scanOfNoColumnsBetween",
                     ptxText(1, 1, kOrigin, kIdentity, {"1 1 1 0.5"}) +
                         ptxText(0, 5, kOrigin, kIdentity, {}) +

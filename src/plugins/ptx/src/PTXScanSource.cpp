@@ -2,10 +2,12 @@
 
 #include "PositionalFile.h"
 #include "VYXchunk.h"
+#include "WarningFold.h"
 #include "foundation/parallelFor.h"
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <algorithm>
 #include <cmath>
@@ -75,7 +77,10 @@ const int kHeaderLines = 10;
 // stands, agree with it (why says how they do not). A transform without
 // translation reads either way; it is taken as it stands only when the axes
 // say so and deny the format's reading, as a turned scan at the origin of
-// such a writer shows.
+// such a writer shows. A transform with neither 0 0 0 1 as its last column
+// nor as its last row, or whose turn is no rotation, is no pose of a
+// scanner and refused: read as its affine part, the scan would land where
+// the file does not put it.
 struct PtxPose
 {
     cv::Mat motion;
@@ -102,20 +107,99 @@ bool frameSays(const cv::Mat &motion, const double frame[4][3])
     return agree;
 }
 
+// Text files carry six or so digits; a zero written as 1e-7 is still zero,
+// and an axis of a turn printed with three digits (0.866 for cos 30 degrees)
+// is off unit length by some 1e-4. A pose beyond these is another matrix.
+const double kUnitRowTolerance = 1e-6;
+const double kOrthonormalTolerance = 1e-3;
+
+bool nearUnitRow(const cv::Mat &m)
+{
+    return std::abs(m.at<double>(0)) <= kUnitRowTolerance &&
+           std::abs(m.at<double>(1)) <= kUnitRowTolerance &&
+           std::abs(m.at<double>(2)) <= kUnitRowTolerance &&
+           std::abs(m.at<double>(3) - 1.0) <= kUnitRowTolerance;
+}
+
+bool nearZero(const cv::Mat &m)
+{
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(m.at<double>(i)) > kUnitRowTolerance)
+            return false;
+    return true;
+}
+
+QString numbersOf(const cv::Mat &m)
+{
+    QStringList out;
+    for (int i = 0; i < int(m.total()); ++i)
+        out << QString::number(m.at<double>(i), 'g', 10);
+    return out.join(QLatin1Char(' '));
+}
+
+// Why a pose acting on columns is no rigid motion (a turn with its axes of
+// unit length at right angles, not mirrored), or empty when it is one.
+QString notRigid(const cv::Mat &motion)
+{
+    const cv::Mat r = motion(cv::Rect(0, 0, 3, 3));
+    const cv::Mat gram = r.t() * r;
+    double worst = 0.0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            worst = std::max(worst, std::abs(gram.at<double>(i, j) - (i == j ? 1.0 : 0.0)));
+    if (worst > kOrthonormalTolerance)
+        return QStringLiteral("its turn is no rotation: its axes are not of unit length at "
+                              "right angles (off by up to %1)")
+            .arg(worst, 0, 'g', 3);
+    if (cv::determinant(r) < 0.0)
+        return QStringLiteral("its turn mirrors the scan");
+    return QString();
+}
+
 PtxPose poseOf(const cv::Mat &stored, const double frame[4][3], qint64 headerLine)
 {
     PtxPose pose;
-    const auto zero = [](double v) { return v == 0.0; };
-    const bool lastRowUnit = zero(stored.at<double>(3, 0)) && zero(stored.at<double>(3, 1)) &&
-                             zero(stored.at<double>(3, 2)) && stored.at<double>(3, 3) == 1.0;
-    const bool lastColumnUnit = zero(stored.at<double>(0, 3)) && zero(stored.at<double>(1, 3)) &&
-                                zero(stored.at<double>(2, 3));
+    const qint64 first = headerLine + kHeaderLines - 4, last = headerLine + kHeaderLines - 1;
+    const cv::Mat lastRow = stored.row(3).clone(), lastColumn = stored.col(3).clone();
+    const bool lastRowUnit = nearUnitRow(lastRow);
+    const bool lastColumnUnit = nearUnitRow(lastColumn);
+    if (!lastRowUnit && !lastColumnUnit) {
+        // A projective part (the format's last column) or a damaged row:
+        // read as its affine part it would place the scan somewhere else.
+        qint64 line = first;
+        for (int r = 0; r < 4; ++r)
+            if (std::abs(stored.at<double>(r, 3) - (r == 3 ? 1.0 : 0.0)) > kUnitRowTolerance) {
+                line = first + r;
+                break;
+            }
+        pose.why = QStringLiteral("the scan's transform in the header at lines %1-%2 is no rigid "
+                                  "motion: its last column (%3), first off at line %4, is not "
+                                  "0 0 0 1, nor is its last row (%5)")
+                       .arg(first)
+                       .arg(last)
+                       .arg(numbersOf(lastColumn))
+                       .arg(line)
+                       .arg(numbersOf(lastRow));
+        return pose;
+    }
     pose.transposed = lastRowUnit && !lastColumnUnit;
-    if (lastRowUnit && lastColumnUnit) {
+    if (lastRowUnit && nearZero(lastColumn)) {
         pose.toldByAxes = !frameSays(stored.t(), frame) && frameSays(stored, frame);
         pose.transposed = pose.toldByAxes;
     }
     pose.motion = pose.transposed ? stored.clone() : cv::Mat(stored.t());
+    // The unit row within what the text carries is the unit row.
+    pose.motion.row(3).setTo(0.0);
+    pose.motion.at<double>(3, 3) = 1.0;
+    const QString rigid = notRigid(pose.motion);
+    if (!rigid.isEmpty()) {
+        pose.why = QStringLiteral("the scan's transform in the header at lines %1-%2 is no rigid "
+                                  "motion: %3")
+                       .arg(first)
+                       .arg(first + 2)
+                       .arg(rigid);
+        return pose;
+    }
     if (!pose.transposed)
         return pose;
     const bool agree = frameSays(pose.motion, frame);
@@ -125,8 +209,8 @@ PtxPose poseOf(const cv::Mat &stored, const double frame[4][3], qint64 headerLin
                            "translation (%3 %4 %5) in the last column (its last row is 0 0 0 1), "
                            "and the scanner position (%6 %7 %8) and axes at lines %9-%10 do not "
                            "agree with that pose")
-                .arg(headerLine + kHeaderLines - 4)
-                .arg(headerLine + kHeaderLines - 1)
+                .arg(first)
+                .arg(last)
                 .arg(pose.motion.at<double>(0, 3))
                 .arg(pose.motion.at<double>(1, 3))
                 .arg(pose.motion.at<double>(2, 3))
@@ -138,8 +222,22 @@ PtxPose poseOf(const cv::Mat &stored, const double frame[4][3], qint64 headerLin
     return pose;
 }
 
+// The text qWarning() writes for these parts, for a warning that is folded.
+template <typename... Parts> QString warningText(const Parts &...parts)
+{
+    QString text;
+    {
+        QDebug d(&text);
+        (d << ... << parts);
+    }
+    return text.trimmed();
+}
+
 // Pieces in which a file is read when its lines are counted.
 const qint64 kPiece = qint64(4) << 20;
+// Scans of up to this many points are indexed by walking their lines, those
+// of more by searching the pieces of the file on every core.
+const qint64 kWalkedPoints = qint64(1) << 16;
 using PieceBuffer = PositionalFile::Buffer;
 
 // The format writes intensities from 0 to 1 and colours from 0 to 255; a
@@ -391,6 +489,9 @@ bool PTXScanSource::indexFile(const QString &path)
 
     const QString base = QFileInfo(path).completeBaseName();
     const int first = m_scans.size();
+    // Scans by the thousand, each of no cells or each turned alike, would
+    // otherwise say so a line each.
+    WarningFold fold;
     int previous = -1; // the scan whose points the lines before ended, -1 for none
     for (;;) {
         // Blank lines may separate scans.
@@ -486,8 +587,8 @@ bool PTXScanSource::indexFile(const QString &path)
             break;
         }
         if (empty) {
-            qWarning() << Q_FUNC_INFO << path << ": the scan at line" << headerLine << "has"
-                       << size[1] << "x" << size[0] << "cells, no point: skipped";
+            fold.warn(warningText(Q_FUNC_INFO, path, ": the scan at line", headerLine, "has",
+                                  size[1], "x", size[0], "cells, no point: skipped"));
             continue;
         }
         s.cols = int(size[0]);
@@ -524,7 +625,24 @@ bool PTXScanSource::indexFile(const QString &path)
             if (s.fields != 3 && s.fields != 4 && s.fields != 7)
                 malformed = malformedAt(s.dataLine, b, e, 0);
         }
-        if (!findRuns(counts, s)) {
+        if (points <= kWalkedPoints) {
+            // The lines of a small scan are walked from its first point on:
+            // the search over the file's pieces reads a whole piece for it.
+            const qint64 stride = s.rowMajor ? s.cols : s.rows;
+            s.runOffsets.fill(0, int(points / stride));
+            bool walked = true;
+            for (qint64 i = 0; walked && i < points; ++i) {
+                if (i > 0)
+                    walked = reader.next(b, e);
+                if (walked && i % stride == 0)
+                    s.runOffsets[int(i / stride)] = reader.lineOffset();
+            }
+            s.dataEnd = reader.nextOffset();
+            if (!walked) {
+                qWarning() << Q_FUNC_INFO << "cannot read" << path;
+                return false;
+            }
+        } else if (!findRuns(counts, s)) {
             qWarning() << Q_FUNC_INFO << "cannot read" << path;
             return false;
         }
@@ -535,19 +653,20 @@ bool PTXScanSource::indexFile(const QString &path)
         if (!pose.why.isEmpty())
             s.error = pose.why;
         else if (pose.toldByAxes)
-            qWarning() << Q_FUNC_INFO << path
-                       << qPrintable(QStringLiteral(
-                                         ": the transform of the scan at line %1 holds no "
-                                         "translation and its turn in its columns, not in its "
-                                         "rows as the format writes it: read so, as the scanner "
-                                         "axes at lines %2-%3 say")
-                                         .arg(headerLine)
-                                         .arg(headerLine + 3)
-                                         .arg(headerLine + 5));
+            fold.warn(warningText(
+                Q_FUNC_INFO, path,
+                qPrintable(QStringLiteral(": the transform of the scan at line %1 holds no "
+                                          "translation and its turn in its columns, not in "
+                                          "its rows as the format writes it: read so, as "
+                                          "the scanner axes at lines %2-%3 say")
+                               .arg(headerLine)
+                               .arg(headerLine + 3)
+                               .arg(headerLine + 5))));
         else if (pose.transposed)
-            qWarning() << Q_FUNC_INFO << path << ": the transform of the scan at line" << headerLine
-                       << "holds its translation in the last column (its last row is 0 0 0 1): "
-                          "read so; the scanner position and axes agree with it";
+            fold.warn(warningText(
+                Q_FUNC_INFO, path, ": the transform of the scan at line", headerLine,
+                "holds its translation in the last column (its last row is 0 0 0 1): read so; "
+                "the scanner position and axes agree with it"));
         // A pose that is no number would place every point nowhere; the
         // scan's lines are still counted, so the scans after it are read.
         if (notFiniteLine >= 0)
@@ -555,12 +674,13 @@ bool PTXScanSource::indexFile(const QString &path)
                                      "value that is not a finite number")
                           .arg(notFiniteLine);
         if (!s.error.isEmpty())
-            qWarning() << Q_FUNC_INFO << path << ":" << s.error;
+            fold.warn(warningText(Q_FUNC_INFO, path, ":", s.error));
         previous = m_scans.size();
         m_scans.append(s);
         if (!reader.seek(s.dataEnd, s.dataLine + points))
             break;
     }
+    fold.summarise();
     finishFile(first, base);
     keepIndexed(path, how, identity, first);
     if (m_scans.size() == first)
@@ -649,6 +769,7 @@ int PTXScanSource::loadScan(qint64 id)
 
 void PTXScanSource::closeFiles()
 {
+    m_tallyFold.summarise();
     m_readers.clear();
     m_tiles.clear();
 }
@@ -762,20 +883,20 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
 void PTXScanSource::reportTally(const Scan &s)
 {
     if (m_tally.notFinite > 0)
-        qWarning() << "PTXScanSource:" << s.file << ": scan" << s.name
-                   << ": cells whose position is not a finite number (NaN), read as cells "
-                      "without a return:"
-                   << m_tally.notFinite;
+        m_tallyFold.warn(warningText("PTXScanSource:", s.file, ": scan", s.name,
+                                     ": cells whose position is not a finite number (NaN), read "
+                                     "as cells without a return:",
+                                     m_tally.notFinite));
     if (m_tally.intensityOutside > 0)
-        qWarning() << "PTXScanSource:" << s.file << ": scan" << s.name
-                   << ": intensities outside 0..1, the range the format writes them in, clipped "
-                      "to it:"
-                   << m_tally.intensityOutside << "of" << m_tally.returns;
+        m_tallyFold.warn(warningText("PTXScanSource:", s.file, ": scan", s.name,
+                                     ": intensities outside 0..1, the range the format writes "
+                                     "them in, clipped to it:",
+                                     m_tally.intensityOutside, "of", m_tally.returns));
     if (m_tally.colourOutside > 0)
-        qWarning() << "PTXScanSource:" << s.file << ": scan" << s.name
-                   << ": colours outside 0..255, the range the format writes them in, clipped to "
-                      "it:"
-                   << m_tally.colourOutside << "of" << m_tally.returns;
+        m_tallyFold.warn(warningText("PTXScanSource:", s.file, ": scan", s.name,
+                                     ": colours outside 0..255, the range the format writes them "
+                                     "in, clipped to it:",
+                                     m_tally.colourOutside, "of", m_tally.returns));
     m_tally = CellTally();
 }
 

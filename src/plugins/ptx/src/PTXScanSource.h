@@ -3,6 +3,7 @@
 #include "PTXWriter.h"
 #include "ScanListSource.h"
 #include "TextLineReader.h"
+#include "WarningFold.h"
 
 #include <QObject>
 #include <QVector>
@@ -34,11 +35,11 @@ struct PTXScan
 // default) or row after row ("rc"): x y z [intensity [r g b]].
 // Intensity 0..1 becomes 0..255 (values beyond it are clipped, and counted
 // in the log); a point at (0, 0, 0) or with a coordinate that is no number
-// was not measured. A scan whose transform is not finite is refused, as is
-// one whose transform is written transposed (translation in the last
-// column) while the scanner position and axes say another pose; a scan of
-// no cells is skipped. Lines end as the line reader takes them (LF, CR LF,
-// or CR alone when the first line ends so).
+// was not measured. A scan whose transform is not finite or no rigid
+// motion is refused, as is one whose transform is written transposed
+// (translation in the last column) while the scanner position and axes say
+// another pose; a scan of no cells is skipped. Lines end as the line reader
+// takes them (LF, CR LF, or CR alone when the first line ends so).
 // Opening counts the lines of a file and parsing a strip of columns run on
 // every core; the strips still come out in the order they are asked for.
 // It writes such scans too (the separated export of gridded scans).
@@ -103,4 +104,6 @@ private:
     std::vector<qint64> m_rowCursor;
     std::vector<int> m_rowCursorCol;
     CellTally m_tally; // of the loaded scan, since its last report
+    // The tallies of many scans alike, said once with a count.
+    WarningFold m_tallyFold;
 };
