@@ -196,9 +196,6 @@ constexpr double kNarrowSpread = 1.0;
 // A feature this near one of another scan may be that one, placed by a chain
 // of joins that drifts a decimetre or two before the adjustment.
 constexpr double kUnseenNear = 0.3;
-// Features of one scan where another looked and saw nothing that tell the
-// two apart: one may be a feature the other missed.
-constexpr int kUnseenAgainst = 2;
 
 // The spread of points across their longest extent (the root of the second
 // largest variance), which bounds how well they fix a turn.
@@ -264,6 +261,70 @@ cv::Vec3d placedPosition(const cv::Mat &pose, const cv::Mat &position)
     const cv::Mat_<double> g = cv::Mat_<double>(pose) * x;
     return cv::Vec3d(g(0), g(1), g(2));
 }
+
+// Motions kept of each pair of scans: the weighing asks for the best
+// alternative, and a regular layout offers a pair dozens of motions.
+constexpr int kKeptMotions = 4;
+
+// A join is firm when its agreement is at least this many times the best
+// alternative's, and this many features more: a motion of a regular layout
+// shifted by one bay explains about half of what the truth does, a chance
+// coincidence of a few features beside a join on forty nothing.
+constexpr double kFirmRatio = 2.0;
+constexpr int kFirmMargin = 3;
+// Conflict a firm join may carry, as a share of its agreement: a scan misses
+// a feature now and then (hidden, too far round, a board seen edge on), so
+// some features of either side lie where the other looked; a floor laid on
+// the floor below brings a third of its features there.
+constexpr double kConflictShare = 0.25;
+// A feature only its own scan saw, where another looked, is a false
+// detection as likely as a misplaced one: the feature finder's false
+// detections run to a few in a hundred, so a scan may carry this share of
+// its features unconfirmed before they count against its join.
+constexpr double kFalseShare = 0.1;
+// Agreement across a join at most this: four features, a triangle and one
+// more, are weighed by how widely they spread as well.
+constexpr int kFewAgree = 4;
+
+// Points filed by cells of half a metre, for the points near a place.
+class FeatureCells
+{
+public:
+    FeatureCells(size_t count, const std::function<cv::Vec3d(size_t)> &at)
+    {
+        for (size_t k = 0; k < count; ++k) {
+            const cv::Vec3d x = at(k);
+            if (std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))
+                cells[key(x)].push_back(k);
+        }
+    }
+    // Calls found for every point filed in a cell within r of x (and some
+    // farther).
+    void near(const cv::Vec3d &x, double r, const std::function<void(size_t)> &found) const
+    {
+        if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2])))
+            return;
+        const Key lo = key(x - cv::Vec3d(r, r, r)), hi = key(x + cv::Vec3d(r, r, r));
+        for (qint64 i = lo[0]; i <= hi[0]; ++i)
+            for (qint64 j = lo[1]; j <= hi[1]; ++j)
+                for (qint64 k = lo[2]; k <= hi[2]; ++k) {
+                    const auto it = cells.find({i, j, k});
+                    if (it != cells.end())
+                        for (const size_t p : it->second)
+                            found(p);
+                }
+    }
+
+private:
+    static constexpr double kCell = 0.5;
+    using Key = std::array<qint64, 3>;
+    static Key key(const cv::Vec3d &x)
+    {
+        auto cell = [](double v) { return qint64(std::clamp(std::floor(v / kCell), -4e15, 4e15)); };
+        return {cell(x[0]), cell(x[1]), cell(x[2])};
+    }
+    std::map<Key, std::vector<size_t>> cells;
+};
 
 } // namespace
 
@@ -583,7 +644,6 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
             if (it != known.constEnd()) {
                 ps.best = it.value().best;
                 ps.twofold = it.value().twofold;
-                ps.rival = it.value().rival;
                 ps.searched = ps.complete = true;
             } else {
                 open.push_back(int(searches.size()));
@@ -637,9 +697,9 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         const std::function<void(double)> walked = [&](double share) {
             report(before + qint64(share * double(mine)));
         };
-        const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &ps.rival,
-                                                   scans ? &ps.strong : nullptr,
-                                                   workers > 1 ? walked : nullptr, &ps.refused);
+        const auto result =
+            B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, nullptr,
+                                   scans ? &ps.strong : nullptr, workers > 1 ? walked : nullptr);
         report(doneSize.fetch_add(mine) + mine);
         ps.best = result.isEmpty() ? nullptr : result.first();
         ps.searched = true;
@@ -715,17 +775,11 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
     for (int k : open) {
         const PairSearch &ps = searches[size_t(k)];
         if (ps.complete)
-            known.insert({groups[ps.i].get(), groups[ps.j].get()},
-                         PairResult{ps.best, ps.rival, ps.twofold});
+            known.insert({groups[ps.i].get(), groups[ps.j].get()}, PairResult{ps.best, ps.twofold});
     }
-    // In pair order, so that the checks after the merge read them alike on
-    // any number of workers.
-    for (const PairSearch &ps : searches) {
+    for (const PairSearch &ps : searches)
         if (ps.complete && !ps.strong.isEmpty())
             keepStrongMatches(ps);
-        if (ps.complete && !ps.refused.isEmpty())
-            keepRefusedPatterns(ps);
-    }
     // Board triangles are looked for again in every round, for every pair
     // the corners left apart: whether one is taken depends on the other
     // groups as well. They are few and quick to find.
@@ -794,26 +848,17 @@ bool SearchCluster::merge()
     QList<bool> automatic;
     PairResults known;
     ambiguous = false;
-    // Which joins a rival could change: a join of a group that met a rival
-    // (in this round or before), and every join after a round that met one.
-    trusted.clear();
-    doubts.clear();
-    for (const auto &g : groups) {
-        const auto elements = g->getElements();
-        for (const auto &e : elements)
-            trusted.insert(e.get(), elements.first().get());
-    }
     strongMatches.clear();
     repeated.clear();
     narrowJoins.clear();
-    joinEdges.clear();
+    joins.clear();
     owners.clear();
     for (const auto &g : groups) {
         const auto elements = g->getElements();
         for (const auto &e : elements) {
             // The elements of one group start tied to each other.
             if (e != elements.first())
-                joinEdges.push_back({elements.first().get(), e.get()});
+                joins.push_back({elements.first().get(), e.get(), false});
             if (e->getType() == ElementType::Scan) {
                 for (const auto &f : std::static_pointer_cast<ElementScan>(e)->getFeatures())
                     owners.insert(f.get(), e.get());
@@ -822,8 +867,6 @@ bool SearchCluster::merge()
             }
         }
     }
-    QHash<const SearchGroup *, QString> rivalOf;
-    QString earlierRival;
     boardTriangles.clear();
     if (ties)
         for (const auto &g : groups) {
@@ -874,7 +917,6 @@ bool SearchCluster::merge()
         }
 
         bool ambiguousPairs = false;
-        QString roundRival;
         if (pairs.isEmpty()) {
             TicTocHelper timer("Search Non-Manual");
             const std::vector<PairSearch> searched = searchAllPairs(known, D, L, W, K);
@@ -883,19 +925,6 @@ bool SearchCluster::merge()
                     continue;
                 const auto A = groups[ps.i], B = groups[ps.j];
                 ambiguousPairs = ambiguousPairs || ps.twofold;
-                if (ps.twofold) {
-                    QString text =
-                        QString("group #%1 onto #%2").arg(B->getGroupId()).arg(A->getGroupId());
-                    const cv::Mat_<double> m = computeTriangleMotion(ps.rival);
-                    if (m.rows == 4 && m.cols == 4)
-                        text += " by the rival motion " + motionText(m);
-                    if (!rivalOf.contains(A.get()))
-                        rivalOf.insert(A.get(), text);
-                    if (!rivalOf.contains(B.get()))
-                        rivalOf.insert(B.get(), text);
-                    if (roundRival.isEmpty())
-                        roundRival = text;
-                }
                 if (!ps.best)
                     continue;
                 pairs.append({A, B});
@@ -907,7 +936,7 @@ bool SearchCluster::merge()
             }
         }
 
-        int joins = 0;
+        int made = 0;
         {
             TicTocHelper timer("Merging");
             auto join = [&](int k, const char *title) {
@@ -971,20 +1000,6 @@ bool SearchCluster::merge()
                     << nameOf(t->featureA) + " -> " + nameOf(t->reference->featureA) + " | " +
                            nameOf(t->featureB) + " -> " + nameOf(t->reference->featureB) + " | " +
                            nameOf(t->featureC) + " -> " + nameOf(t->reference->featureC);
-                QString doubt = earlierRival;
-                if (rivalOf.contains(A.get()))
-                    doubt = rivalOf.value(A.get());
-                if (rivalOf.contains(B.get()))
-                    doubt = rivalOf.value(B.get());
-                if (doubt.isEmpty() || !automatic[k]) {
-                    trusted.insert(trustedRoot(B->getElements().first().get()),
-                                   trustedRoot(A->getElements().first().get()));
-                } else {
-                    for (const auto &g : {A, B})
-                        for (const auto &e : g->getElements())
-                            if (!doubts.contains(e.get()))
-                                doubts.insert(e.get(), doubt);
-                }
                 if (t->reference) {
                     const Element *a = owners.value(t->reference->featureA.get());
                     const Element *b = owners.value(t->featureA.get());
@@ -992,12 +1007,12 @@ bool SearchCluster::merge()
                         a = A->getElements().first().get();
                     if (!b)
                         b = B->getElements().first().get();
-                    joinEdges.push_back({a, b});
+                    joins.push_back({a, b, automatic[k]});
                 }
                 B->moveGroup(motion);
                 A->addGroup(B, t);
                 A->checkIntegrity();
-                ++joins;
+                ++made;
                 return true;
             };
             auto removeAt = [&](int k) {
@@ -1012,7 +1027,7 @@ bool SearchCluster::merge()
                     B->getChanged() > kManualMark - 1 && join(k, "Merge by single manual: #"))
                     removeAt(k);
             }
-            if (joins == 0) {
+            if (made == 0) {
                 for (int k = pairs.size() - 1; k >= 0; --k) {
                     const auto A = pairs[k].first, B = pairs[k].second;
                     if (A->getChanged() >= 0 && B->getChanged() >= 0 && B->getChanged() == 1 &&
@@ -1054,10 +1069,8 @@ bool SearchCluster::merge()
         // Once met, an ambiguity is reported even when a later round joined
         // the pair through a larger group: the user is to look at those joins.
         ambiguous = ambiguous || ambiguousPairs;
-        if (earlierRival.isEmpty())
-            earlierRival = roundRival;
 
-        bool joined = joins > 0;
+        bool joined = made > 0;
         if (!joined && registration->getWeakAngle() != W) {
             qDebug() << "Enable Weak Configuration";
             W = registration->getWeakAngle();
@@ -1068,40 +1081,8 @@ bool SearchCluster::merge()
             break;
     }
     tieWidelySharedJoins();
-    leaveContradictedApart();
-    // Once met, a rival leaves apart what its joins placed, even where later
-    // rounds joined every group: a run again without the scans left apart
-    // must not take a doubtful pose for a sure one.
-    if (ambiguous)
-        leaveDoubtfulApart();
-    leaveRepeatedApart();
+    weighJoins();
     return groups.size() == 1;
-}
-
-const Element *SearchCluster::trustedRoot(const Element *e)
-{
-    const Element *root = e;
-    for (auto it = trusted.constFind(root); it != trusted.constEnd() && it.value() != root;
-         it = trusted.constFind(root))
-        root = it.value();
-    return root;
-}
-
-void SearchCluster::leaveDoubtfulApart()
-{
-    QHash<const Element *, QString> why;
-    for (const auto &g : groups) {
-        const Element *datum = g->datumElement();
-        if (!datum)
-            continue;
-        const Element *root = trustedRoot(datum);
-        for (const auto &e : g->getElements())
-            if (trustedRoot(e.get()) != root && e->getType() == ElementType::Scan)
-                why.insert(e.get(),
-                           QStringLiteral("its pose rests on a join a rival could change, ") +
-                               doubts.value(e.get()));
-    }
-    takeApart(why);
 }
 
 void SearchCluster::tieWidelySharedJoins()
@@ -1170,6 +1151,10 @@ void SearchCluster::keepStrongMatches(const PairSearch &ps)
     }
     if (!std::isfinite(nearest))
         nearest = 0.0;
+    std::vector<StrongMatch> kept;
+    // The features of each scan paired by the motions that stand, and how
+    // often.
+    QHash<const ElementFeature *, int> paired;
     for (const auto &t : ps.strong) {
         const cv::Mat_<double> m = computeTriangleMotion(t);
         if (m.rows != 4 || m.cols != 4)
@@ -1177,7 +1162,7 @@ void SearchCluster::keepStrongMatches(const PairSearch &ps)
         StrongMatch match;
         match.a = a;
         match.b = b;
-        match.motion = cv::Mat_<double>(cv::Mat(cv::invertMotion(pa) * cv::Mat(m) * pb));
+        match.motion = cv::Matx44d(cv::Mat(cv::invertMotion(pa) * cv::Mat(m) * pb));
         double accuracy = 0.0;
         for (const auto &pair : t->agreeing) {
             if (pair.first < 0 || pair.first >= own.size() || pair.second < 0 ||
@@ -1188,10 +1173,17 @@ void SearchCluster::keepStrongMatches(const PairSearch &ps)
             // stood.
             if (owners.value(fa.get()) != a.get() || owners.value(fb.get()) != b.get())
                 continue;
-            match.pairs.append({fa, fb});
+            if (t->refuted) {
+                repeated.insert(fa.get());
+                repeated.insert(fb.get());
+            } else {
+                ++paired[fa.get()];
+                ++paired[fb.get()];
+            }
+            ++match.pairs;
             accuracy = std::max({accuracy, fa->getExpAccuracy(), fb->getExpAccuracy()});
         }
-        if (match.pairs.size() < 4)
+        if (match.pairs < 4 || t->refuted)
             continue;
         // The placed poses come from chains of joins before any adjustment
         // and may be a decimetre or two apart where two chains meet; another
@@ -1199,269 +1191,472 @@ void SearchCluster::keepStrongMatches(const PairSearch &ps)
         // it as its nearest neighbour. Half that tells the two apart, and
         // never less than five times the features' tolerance.
         const double scaled = accuracy * D;
-        match.tolerance2 = std::max(
-            {0.01, 0.25 * nearest * nearest, ObservedRegion::NothingThere * 2.0 * scaled * scaled});
-        strongMatches.push_back(match);
+        match.agree2 = std::max(0.01, ObservedRegion::NothingThere * 2.0 * scaled * scaled);
+        match.tolerance2 = std::max(match.agree2, 0.25 * nearest * nearest);
+        kept.push_back(match);
     }
-}
-
-void SearchCluster::leaveUnseenApart(
-    const SearchGroup &group, const QHash<const Element *, int> &depth,
-    const std::function<void(const Element *, const Element *, const QString &)> &leaveBetween)
-{
-    // Where the final poses bring a feature of one scan into the free space
-    // another scan of the group looked through, with nothing of the others
-    // there, the two cannot both stand where they are placed: scans of
-    // identical rooms stacked on one room each bring what they saw through
-    // their door where the others looked through theirs and saw nothing.
-    const auto looked = group.observedRegion();
-    struct PlacedScan
-    {
-        const Element *scan;
-        std::vector<cv::Vec3d> at;
-    };
-    std::vector<PlacedScan> placed;
-    for (const auto &e : group.getElements()) {
-        const cv::Mat pose = scanPose(e);
-        if (pose.empty() || !depth.contains(e.get()))
+    // A feature two motions pair is met at two places, and so are the
+    // features each pairs it with.
+    for (const auto &t : ps.strong) {
+        if (t->refuted)
             continue;
-        PlacedScan p{e.get(), {}};
-        for (const auto &f : std::static_pointer_cast<ElementScan>(e)->getFeatures())
-            if (!SearchGroup::toHomogeneous(f->getPosition()).empty())
-                p.at.push_back(placedPosition(pose, f->getPosition()));
-        placed.push_back(std::move(p));
-    }
-    // Chained poses before the adjustment drift a decimetre or two apart; a
-    // feature nearer than this to one of another scan may be that one.
-    const double near2 = kUnseenNear * kUnseenNear;
-    for (const PlacedScan &p : placed) {
-        QHash<const Element *, int> against;
-        for (const cv::Vec3d &x : p.at) {
-            bool there = false;
-            for (const PlacedScan &q : placed)
-                for (size_t k = 0; q.scan != p.scan && k < q.at.size() && !there; ++k) {
-                    const cv::Vec3d d = q.at[k] - x;
-                    there = d.dot(d) < near2;
-                }
-            if (there)
-                continue;
-            for (const auto &s : looked->scans)
-                if (s.element != p.scan && ObservedRegion::sees(s, x[0], x[1], x[2])) {
-                    ++against[s.element];
-                    break;
-                }
-        }
-        int total = 0;
-        for (const int n : against)
-            total += n;
-        if (total < kUnseenAgainst)
-            continue;
-        for (auto it = against.cbegin(); it != against.cend(); ++it) {
-            const QString reason =
-                QString("%1 features of scan %2 are placed where scan %3 looked and saw nothing: "
-                        "the layout has another explanation")
-                    .arg(it.value())
-                    .arg(static_cast<const ElementScan *>(p.scan)->getName(),
-                         static_cast<const ElementScan *>(it.key())->getName());
-            qWarning().noquote() << "SearchCluster::leaveContradictedApart" << reason;
-            leaveBetween(p.scan, it.key(), reason);
-        }
-    }
-}
-
-void SearchCluster::leaveContradictedApart()
-{
-    QHash<const Element *, QString> why;
-    for (const auto &g : groups) {
-        const Element *datum = g->datumElement();
-        if (!datum)
-            continue;
-        QSet<const Element *> members;
-        for (const auto &e : g->getElements())
-            members.insert(e.get());
-        // The joins as a tree from the datum: a scan's pose rests on the
-        // joins along its way to the datum.
-        QHash<const Element *, QList<const Element *>> next;
-        for (const auto &[x, y] : joinEdges)
-            if (members.contains(x) && members.contains(y) && x != y) {
-                next[x].append(y);
-                next[y].append(x);
-            }
-        QHash<const Element *, const Element *> parent;
-        QHash<const Element *, int> depth;
-        QHash<const Element *, QList<const Element *>> children;
-        QList<const Element *> queue{datum};
-        depth.insert(datum, 0);
-        for (int k = 0; k < queue.size(); ++k)
-            for (const Element *n : next.value(queue[k]))
-                if (!depth.contains(n)) {
-                    depth.insert(n, depth.value(queue[k]) + 1);
-                    parent.insert(n, queue[k]);
-                    children[queue[k]].append(n);
-                    queue.append(n);
-                }
-        auto leaveBelow = [&](const Element *top, const QString &reason) {
-            QList<const Element *> below{top};
-            for (int k = 0; k < below.size(); ++k) {
-                if (!why.contains(below[k]))
-                    why.insert(below[k], reason);
-                below.append(children.value(below[k]));
-            }
-        };
-        // Either way along the tree to where the two ways meet, each join
-        // could be the wrong one: whatever it placed away from the datum
-        // leaves.
-        auto leaveBetween = [&](const Element *x, const Element *y, const QString &reason) {
-            while (x != y) {
-                if (depth.value(x) >= depth.value(y)) {
-                    leaveBelow(x, reason);
-                    x = parent.value(x);
-                } else {
-                    leaveBelow(y, reason);
-                    y = parent.value(y);
-                }
-            }
-        };
-        leaveUnseenApart(*g, depth, leaveBetween);
-        for (const StrongMatch &match : strongMatches) {
-            const Element *a = match.a.get(), *b = match.b.get();
-            if (!depth.contains(a) || !depth.contains(b))
-                continue;
-            cv::Mat pa, pb;
-            match.a->getMotion().convertTo(pa, CV_64F);
-            match.b->getMotion().convertTo(pb, CV_64F);
-            if (pa.rows != 4 || pa.cols != 4 || pb.rows != 4 || pb.cols != 4)
-                continue;
-            int apart = 0;
-            for (const auto &[fa, fb] : match.pairs) {
-                const cv::Vec3d d =
-                    placedPosition(pa, fa->getPosition()) - placedPosition(pb, fb->getPosition());
-                apart += d.dot(d) > match.tolerance2 ? 1 : 0;
-            }
-            // One pair off is a feature the placement explains otherwise;
-            // two are another motion.
-            if (apart < 2)
-                continue;
-            for (const auto &[fa, fb] : match.pairs) {
-                repeated.insert(fa.get());
-                repeated.insert(fb.get());
-            }
-            const cv::Mat_<double> placed(cv::Mat(cv::invertMotion(pa) * pb));
-            const QString reason =
-                QString("scans %1 and %2 are placed by %3, but %4 of their features also agree "
-                        "under %5: the layout has two explanations")
-                    .arg(match.a->getName(), match.b->getName(), motionText(placed))
-                    .arg(match.pairs.size())
-                    .arg(motionText(match.motion));
-            qWarning().noquote() << "SearchCluster::leaveContradictedApart" << reason;
-            leaveBetween(a, b, reason);
-        }
-    }
-    why.remove(nullptr);
-    for (const auto &g : groups)
-        if (const Element *datum = g->datumElement())
-            why.remove(datum);
-    if (why.isEmpty())
-        return;
-    // A scan whose features agree with those of a scan left apart was
-    // placed alike: where a whole part of the layout fits itself elsewhere
-    // (a floor on the one below), only the scans at its edge meet the
-    // contradiction, and the rest of the part rests on them.
-    QSet<const Element *> datums, inDatumGroups;
-    for (const auto &g : groups)
-        if (const Element *datum = g->datumElement()) {
-            datums.insert(datum);
-            for (const auto &e : g->getElements())
-                inDatumGroups.insert(e.get());
-        }
-    for (bool more = true; more;) {
-        more = false;
-        for (const StrongMatch &match : strongMatches) {
-            const Element *a = match.a.get(), *b = match.b.get();
-            const bool leftA = why.contains(a), leftB = why.contains(b);
-            if (leftA == leftB)
-                continue;
-            const Element *stays = leftA ? b : a, *left = leftA ? a : b;
-            if (datums.contains(stays))
-                continue;
-            if (!inDatumGroups.contains(stays))
-                continue;
-            why.insert(stays, why.value(left));
-            more = true;
-        }
-    }
-    ambiguous = true;
-    takeApart(why);
-}
-
-void SearchCluster::keepRefusedPatterns(const PairSearch &ps)
-{
-    // The indices are those of the unique features the search read, as for
-    // the strong matches.
-    const auto own = groups[ps.j]->getUniqueFeatures();
-    const auto partner = groups[ps.i]->getUniqueFeatures();
-    for (const auto &t : ps.refused)
         for (const auto &pair : t->agreeing) {
             if (pair.first < 0 || pair.first >= own.size() || pair.second < 0 ||
                 pair.second >= partner.size())
                 continue;
-            repeated.insert(own.at(pair.first).get());
-            repeated.insert(partner.at(pair.second).get());
+            const ElementFeature *fa = partner.at(pair.second).get(),
+                                 *fb = own.at(pair.first).get();
+            if (paired.value(fa) > 1 || paired.value(fb) > 1) {
+                repeated.insert(fa);
+                repeated.insert(fb);
+            }
         }
+    }
+    if (kept.empty())
+        return;
+    // Searched again (once the weak angle is taken), the pair gives its
+    // motions anew.
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const StrongMatch &x, const StrongMatch &y) { return x.pairs > y.pairs; });
+    if (kept.size() > size_t(kKeptMotions))
+        kept.resize(size_t(kKeptMotions));
+    strongMatches[{a->getScanID(), b->getScanID()}] = std::move(kept);
 }
 
-void SearchCluster::leaveRepeatedApart()
+void SearchCluster::weighJoins()
 {
-    if (repeated.isEmpty())
-        return;
-    // Features are named alike by the joins that pair them, so a name stands
-    // for one place of the layout; a repeated feature makes its name one of
-    // a pattern met elsewhere.
-    QSet<QString> repeatedNames;
-    for (const ElementFeature *f : std::as_const(repeated))
-        repeatedNames.insert(f->getName());
     QHash<const Element *, QString> why;
     for (const auto &g : groups) {
         const Element *datum = g->datumElement();
         if (!datum)
             continue;
-        QHash<const Element *, QSet<QString>> namesOf;
-        for (const auto &f : g->getFeatures())
-            if (const Element *owner = owners.value(f.get()))
-                if (!repeatedNames.contains(f->getName()))
-                    namesOf[owner].insert(f->getName());
-        // Grown from the datum as the joins grew the group, but only through
-        // features of one place: scans placed on each other by a pattern
-        // share many features among themselves and none that ties them to
-        // the datum.
-        QSet<const Element *> tied;
-        QSet<QString> tiedNames;
-        for (const auto &e : g->getElements())
-            if (e.get() == datum || e->getType() != ElementType::Scan) {
-                tied.insert(e.get());
-                tiedNames.unite(namesOf.value(e.get()));
-            }
-        for (bool more = true; more;) {
-            more = false;
-            for (const auto &e : g->getElements()) {
-                if (tied.contains(e.get()))
-                    continue;
-                int shared = 0;
-                for (const QString &name : namesOf.value(e.get()))
-                    shared += tiedNames.contains(name) ? 1 : 0;
-                if (shared < 3)
-                    continue;
-                tied.insert(e.get());
-                tiedNames.unite(namesOf.value(e.get()));
-                more = true;
+        const QList<std::shared_ptr<Element>> elements = g->getElements();
+        const int n = elements.size();
+        QHash<const Element *, int> index;
+        for (int k = 0; k < n; ++k)
+            index.insert(elements[k].get(), k);
+
+        // The joins as a tree from the datum: each element but the datum
+        // hangs on the join to its parent, and the elements below it are
+        // one interval of a walk of the tree.
+        std::vector<std::vector<std::pair<int, bool>>> next(static_cast<size_t>(n));
+        for (const Join &j : joins) {
+            const int a = index.value(j.a, -1), b = index.value(j.b, -1);
+            if (a < 0 || b < 0 || a == b)
+                continue;
+            next[size_t(a)].push_back({b, j.weighed});
+            next[size_t(b)].push_back({a, j.weighed});
+        }
+        std::vector<int> parent(static_cast<size_t>(n), -1), depth(static_cast<size_t>(n), -1);
+        std::vector<char> weighed(static_cast<size_t>(n), 0);
+        std::vector<std::vector<int>> children(static_cast<size_t>(n));
+        const int root = index.value(datum, -1);
+        if (root < 0)
+            continue;
+        depth[size_t(root)] = 0;
+        std::vector<int> queue{root};
+        for (size_t k = 0; k < queue.size(); ++k) {
+            const int x = queue[k];
+            for (const auto &[y, w] : next[size_t(x)])
+                if (depth[size_t(y)] < 0) {
+                    depth[size_t(y)] = depth[size_t(x)] + 1;
+                    parent[size_t(y)] = x;
+                    weighed[size_t(y)] = w ? 1 : 0;
+                    children[size_t(x)].push_back(y);
+                    queue.push_back(y);
+                }
+        }
+        std::vector<int> first(static_cast<size_t>(n), -1), last(static_cast<size_t>(n), -1), walk;
+        {
+            std::vector<std::pair<int, size_t>> stack{{root, 0}};
+            first[size_t(root)] = 0;
+            walk.push_back(root);
+            while (!stack.empty()) {
+                const int x = stack.back().first;
+                const size_t k = stack.back().second++;
+                if (k < children[size_t(x)].size()) {
+                    const int c = children[size_t(x)][k];
+                    first[size_t(c)] = int(walk.size());
+                    walk.push_back(c);
+                    stack.push_back({c, 0});
+                } else {
+                    last[size_t(x)] = int(walk.size());
+                    stack.pop_back();
+                }
             }
         }
-        for (const auto &e : g->getElements())
-            if (!tied.contains(e.get()))
-                why.insert(e.get(),
-                           QStringLiteral("it is tied to the datum only through a pattern the "
-                                          "layout holds at more than one place: where it stands "
-                                          "among them is a guess"));
+        auto below = [&](int c, int x) {
+            return first[size_t(x)] >= first[size_t(c)] && first[size_t(x)] < last[size_t(c)];
+        };
+        // Calls edge once for every join (by the element below it) on the
+        // ways between the nodes: the joins that part some of them.
+        std::vector<int> stamp(static_cast<size_t>(n), -1);
+        int stamps = 0;
+        auto acrossWays = [&](const std::vector<int> &nodes, const std::function<void(int)> &edge) {
+            int top = -1;
+            for (const int x : nodes) {
+                if (depth[size_t(x)] < 0)
+                    continue;
+                if (top < 0) {
+                    top = x;
+                    continue;
+                }
+                for (int y = x; top != y;) {
+                    if (depth[size_t(top)] >= depth[size_t(y)])
+                        top = parent[size_t(top)];
+                    else
+                        y = parent[size_t(y)];
+                }
+            }
+            if (top < 0)
+                return;
+            const int s = stamps++;
+            for (const int x : nodes)
+                for (int y = x; depth[size_t(y)] >= 0 && y != top && stamp[size_t(y)] != s;
+                     y = parent[size_t(y)]) {
+                    stamp[size_t(y)] = s;
+                    edge(y);
+                }
+        };
+
+        // Every feature as placed, by its name.
+        struct Feature
+        {
+            int node, name;
+            cv::Vec3d at;
+            bool repeated, board;
+        };
+        std::vector<Feature> features;
+        std::vector<std::vector<int>> featuresOf(static_cast<size_t>(n));
+        QHash<QString, int> nameIds;
+        std::vector<cv::Matx44d> poses(static_cast<size_t>(n), cv::Matx44d::eye());
+        auto addFeature = [&](int node, const std::shared_ptr<ElementFeature> &f,
+                              const cv::Vec3d &at) {
+            const int id = nameIds.value(f->getName(), nameIds.size());
+            nameIds.insert(f->getName(), id);
+            featuresOf[size_t(node)].push_back(int(features.size()));
+            features.push_back({node, id, at, repeated.contains(f.get()),
+                                SearchGroup::boardNormal(f) != cv::Vec3d()});
+        };
+        for (int k = 0; k < n; ++k) {
+            const auto &e = elements[k];
+            if (depth[size_t(k)] < 0)
+                continue;
+            const cv::Mat pose = scanPose(e);
+            if (!pose.empty()) {
+                poses[size_t(k)] = cv::Matx44d(pose);
+                for (const auto &f : std::static_pointer_cast<ElementScan>(e)->getFeatures())
+                    if (!(f->getStatus() & SearchGroup::FeatureDisabled))
+                        if (!SearchGroup::toHomogeneous(f->getPosition()).empty())
+                            addFeature(k, f, placedPosition(pose, f->getPosition()));
+            } else if (const auto f = std::dynamic_pointer_cast<ElementFeature>(e)) {
+                const cv::Mat_<double> x = SearchGroup::toHomogeneous(f->getPosition());
+                if (!x.empty())
+                    addFeature(k, f, cv::Vec3d(x(0), x(1), x(2)));
+            }
+        }
+        const FeatureCells cells(features.size(), [&](size_t k) { return features[k].at; });
+
+        // Agreement: the names held on both sides of a join, and those of
+        // them no feature of a pattern holds.
+        std::vector<int> agree(static_cast<size_t>(n), 0), unique(static_cast<size_t>(n), 0);
+        // The names across a join that agrees on few.
+        std::vector<std::vector<int>> few(static_cast<size_t>(n));
+        {
+            std::vector<std::vector<int>> holders(size_t(nameIds.size()));
+            std::vector<char> pattern(size_t(nameIds.size()), 0);
+            for (const Feature &f : features) {
+                auto &h = holders[size_t(f.name)];
+                if (std::find(h.begin(), h.end(), f.node) == h.end())
+                    h.push_back(f.node);
+                pattern[size_t(f.name)] |= f.repeated ? 1 : 0;
+            }
+            for (size_t k = 0; k < holders.size(); ++k)
+                if (holders[k].size() > 1)
+                    acrossWays(holders[k], [&](int c) {
+                        ++agree[size_t(c)];
+                        unique[size_t(c)] += pattern[k] ? 0 : 1;
+                        if (few[size_t(c)].size() <= size_t(kFewAgree))
+                            few[size_t(c)].push_back(int(k));
+                    });
+        }
+
+        // Conflict: a feature that only its own scan saw, with nothing of
+        // another scan near it (the poses are chained before any adjustment
+        // and drift a decimetre or two), where a scan of the other side
+        // looked. A scan misses what a pillar hides, so a feature others saw
+        // too says nothing; one only its scan saw may be a false detection,
+        // and counts only beyond what that scan's false detections explain.
+        std::map<std::pair<int, int>, int> unseen;
+        {
+            const auto looked = g->observedRegion();
+            std::vector<int> lookNode(looked->scans.size(), -1);
+            for (size_t k = 0; k < looked->scans.size(); ++k)
+                lookNode[k] = index.value(looked->scans[k].element, -1);
+            const double near2 = kUnseenNear * kUnseenNear;
+            std::vector<int> nodes;
+            for (size_t fi = 0; fi < features.size(); ++fi) {
+                const Feature &x = features[fi];
+                bool alone = true;
+                cells.near(x.at, kUnseenNear, [&](size_t k) {
+                    const Feature &y = features[k];
+                    const cv::Vec3d d = y.at - x.at;
+                    alone = alone && (y.node == x.node || d.dot(d) >= near2);
+                });
+                if (!alone)
+                    continue;
+                nodes.assign(1, x.node);
+                const auto &byX = looked->byX;
+                auto it = std::lower_bound(byX.begin(), byX.end(),
+                                           std::make_pair(x.at[0] - looked->maxReach, -1));
+                for (; it != byX.end() && it->first <= x.at[0] + looked->maxReach; ++it) {
+                    const int node = lookNode[size_t(it->second)];
+                    if (node < 0 || node == x.node || depth[size_t(node)] < 0)
+                        continue;
+                    if (ObservedRegion::sees(looked->scans[size_t(it->second)], x.at[0], x.at[1],
+                                             x.at[2]))
+                        nodes.push_back(node);
+                }
+                if (nodes.size() < 2)
+                    continue;
+                acrossWays(nodes, [&](int c) { ++unseen[{c, x.node}]; });
+            }
+        }
+        std::vector<int> conflict(static_cast<size_t>(n), 0);
+        for (const auto &[at, count] : unseen) {
+            const int allowed = int(kFalseShare * double(featuresOf[size_t(at.second)].size()));
+            conflict[size_t(at.first)] += std::max(0, count - allowed);
+        }
+
+        // The best alternative: each strong motion between two placed scans
+        // that the placement does not follow, and each pair of strong
+        // motions of a scan outside the group into two placed ones, moves
+        // the side of one of the two; its agreement across every join
+        // between them is the features of the moved side that then
+        // coincide with one of the other side.
+        struct Alternative
+        {
+            int x, y;
+            // y's pose under the alternative.
+            cv::Matx44d pose;
+            // The strong motions it comes from (one, or two of a scan
+            // outside the group), the features they pair at least, and
+            // within what two features agree under it.
+            const StrongMatch *from, *also;
+            int pairs;
+            double agree2, tolerance2;
+        };
+        std::vector<Alternative> alternatives;
+        {
+            auto nodeOf = [&](const std::shared_ptr<ElementScan> &scan) {
+                const int k = index.value(scan.get(), -1);
+                return k >= 0 && depth[size_t(k)] >= 0 ? k : -1;
+            };
+            // The motions from a scan outside the group into the placed ones
+            // it matched: the placed scan's coordinates from the outside one's.
+            std::map<qint64, std::vector<std::tuple<int, cv::Matx44d, const StrongMatch *>>>
+                outside;
+            for (const auto &[key, matches] : strongMatches)
+                for (const StrongMatch &m : matches) {
+                    const int a = nodeOf(m.a), b = nodeOf(m.b);
+                    if (a >= 0 && b >= 0)
+                        alternatives.push_back({a, b, poses[size_t(a)] * m.motion, &m, nullptr,
+                                                m.pairs, m.agree2, m.tolerance2});
+                    else if (a >= 0)
+                        outside[key.second].push_back({a, m.motion, &m});
+                    else if (b >= 0)
+                        outside[key.first].push_back({b, m.motion.inv(), &m});
+                }
+            for (const auto &[id, into] : outside)
+                for (size_t i = 0; i < into.size(); ++i)
+                    for (size_t j = 0; j < into.size(); ++j) {
+                        const auto &[x, toX, mx] = into[i];
+                        const auto &[y, toY, my] = into[j];
+                        // Two chance coincidences of four features, one
+                        // each way, are common among many scans: each
+                        // motion of the chain pairs one more.
+                        if (x != y && mx->pairs > 4 && my->pairs > 4)
+                            alternatives.push_back({x, y, poses[size_t(x)] * toX * toY.inv(), mx,
+                                                    my, std::min(mx->pairs, my->pairs),
+                                                    std::max(mx->agree2, my->agree2),
+                                                    std::max(mx->tolerance2, my->tolerance2)});
+                    }
+        }
+        auto sourceOf = [](const Alternative &alt) {
+            if (!alt.also)
+                return QString("%1 features of scans %2 and %3 agree under %4")
+                    .arg(alt.from->pairs)
+                    .arg(alt.from->a->getName(), alt.from->b->getName(),
+                         motionText(cv::Mat_<double>(cv::Mat(alt.from->motion))));
+            const qint64 shared = alt.from->a == alt.also->a || alt.from->a == alt.also->b
+                                      ? alt.from->a->getScanID()
+                                      : alt.from->b->getScanID();
+            const auto &u = alt.from->a->getScanID() == shared ? alt.from->a : alt.from->b;
+            return QString("scan %1, outside the group, agrees with scans of both sides on %2 "
+                           "and %3 features")
+                .arg(u->getName())
+                .arg(alt.from->pairs)
+                .arg(alt.also->pairs);
+        };
+        // Each join gathers the motions of its side that cross it, alike ones
+        // together (in bins of a quarter metre and a fiftieth of a radian),
+        // with the features their pairs agree on summed: only a motion whose
+        // pairs could outweigh the join is counted across the whole cut.
+        using Bin = std::array<qint64, 12>;
+        struct Gathered
+        {
+            // The features the motions' pairs agree on, summed and at most.
+            int pairs = 0, most = 0;
+            size_t alternative = 0;
+            cv::Matx44d motion;
+        };
+        std::vector<std::map<Bin, Gathered>> gathered(static_cast<size_t>(n));
+        auto binOf = [](const cv::Matx44d &M) {
+            Bin bin{};
+            for (int r = 0; r < 3; ++r) {
+                for (int c = 0; c < 3; ++c)
+                    bin[size_t(3 * r + c)] = qint64(std::floor(M(r, c) * 50.0 + 0.5));
+                bin[size_t(9 + r)] =
+                    qint64(std::clamp(std::floor(M(r, 3) * 4.0 + 0.5), -4e15, 4e15));
+            }
+            return bin;
+        };
+        // Whether the side below c moves (it is the smaller one), or the
+        // rest of the group.
+        auto insideMoves = [&](int c) { return last[size_t(c)] - first[size_t(c)] <= n / 2; };
+        for (size_t k = 0; k < alternatives.size(); ++k) {
+            const Alternative &alt = alternatives[k];
+            // The motion that takes y's side where the alternative puts it;
+            // one that moves y's features no farther than they agree is the
+            // placement itself.
+            const cv::Matx44d T = alt.pose * poses[size_t(alt.y)].inv();
+            int moved = 0;
+            for (const int f : featuresOf[size_t(alt.y)]) {
+                const cv::Vec3d &p = features[size_t(f)].at;
+                const cv::Vec4d q = T * cv::Vec4d(p[0], p[1], p[2], 1.0);
+                const cv::Vec3d d = cv::Vec3d(q[0], q[1], q[2]) - p;
+                moved += d.dot(d) > alt.tolerance2 ? 1 : 0;
+            }
+            if (moved < 2)
+                continue;
+            const cv::Matx44d back = T.inv();
+            acrossWays({alt.x, alt.y}, [&](int c) {
+                if (!weighed[size_t(c)])
+                    return;
+                const cv::Matx44d &M = below(c, alt.y) == insideMoves(c) ? T : back;
+                auto &g = gathered[size_t(c)][binOf(M)];
+                if (g.pairs == 0) {
+                    g.alternative = k;
+                    g.motion = M;
+                }
+                g.pairs += alt.pairs;
+                g.most = std::max(g.most, alt.pairs);
+            });
+        }
+        std::vector<int> best(static_cast<size_t>(n), 0);
+        std::vector<QString> bestSource(static_cast<size_t>(n));
+        std::vector<int> counted(static_cast<size_t>(nameIds.size()), -1);
+        int counting = 0;
+        for (int c = 0; c < n; ++c) {
+            const int a = agree[size_t(c)];
+            const bool inside = insideMoves(c);
+            for (const auto &[bin, g] : gathered[size_t(c)]) {
+                int count = g.pairs;
+                if (kFirmRatio * count > a || count + kFirmMargin > a) {
+                    const Alternative &alt = alternatives[g.alternative];
+                    const int s = counting++;
+                    count = 0;
+                    // Past this the join is not firm whatever else comes.
+                    for (int w = 0; w < n && kFirmRatio * count <= a && count + kFirmMargin <= a;
+                         ++w) {
+                        if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
+                            continue;
+                        for (const int k : featuresOf[size_t(walk[size_t(w)])]) {
+                            const Feature &f = features[size_t(k)];
+                            if (counted[size_t(f.name)] == s)
+                                continue;
+                            const cv::Vec4d q =
+                                g.motion * cv::Vec4d(f.at[0], f.at[1], f.at[2], 1.0);
+                            const cv::Vec3d at(q[0], q[1], q[2]);
+                            bool there = false;
+                            cells.near(at, std::sqrt(alt.agree2), [&](size_t o) {
+                                const Feature &h = features[o];
+                                const cv::Vec3d d = h.at - at;
+                                there =
+                                    there || (below(c, h.node) != inside && d.dot(d) < alt.agree2);
+                            });
+                            if (there) {
+                                counted[size_t(f.name)] = s;
+                                ++count;
+                            }
+                        }
+                    }
+                }
+                // What the motion's own pairs agree on stands even where
+                // nothing of the moved side is placed where they put it (a
+                // floor laid on the floor below, its own floor not placed).
+                count = std::max(count, g.most);
+                if (count > best[size_t(c)]) {
+                    best[size_t(c)] = count;
+                    bestSource[size_t(c)] = sourceOf(alternatives[g.alternative]);
+                }
+            }
+        }
+
+        for (int c = 0; c < n; ++c) {
+            if (c == root || depth[size_t(c)] < 0 || !weighed[size_t(c)])
+                continue;
+            const int a = agree[size_t(c)], k = conflict[size_t(c)], b = best[size_t(c)],
+                      u = unique[size_t(c)];
+            // A few spheres close together coincide by chance among many,
+            // with nothing beyond them to say against it. Boards whose
+            // normals agree under the join say more, and three of them are a
+            // join of their own kind, judged when it was made.
+            double spread = std::numeric_limits<double>::infinity();
+            if (a <= kFewAgree) {
+                QList<cv::Vec3d> at;
+                int boards = 0;
+                for (const int name : few[size_t(c)])
+                    for (const Feature &f : features)
+                        if (f.name == name && below(c, f.node)) {
+                            at.append(f.at);
+                            boards += f.board ? 1 : 0;
+                            break;
+                        }
+                if (boards < 3)
+                    spread = spreadOf(at);
+            }
+            // Features of a pattern agree under every placement the pattern
+            // allows: only the others weigh against another motion.
+            if (u >= kFirmRatio * b && u >= b + kFirmMargin && k <= kConflictShare * a &&
+                spread >= kNarrowSpread)
+                continue;
+            const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
+            auto nameOf = [](const Element *e) {
+                if (e->getType() == ElementType::Scan)
+                    return static_cast<const ElementScan *>(e)->getName();
+                if (const auto *f = dynamic_cast<const ElementFeature *>(e))
+                    return f->getName();
+                return QString();
+            };
+            const QString placed = motionText(cv::Mat_<double>(
+                cv::Mat(poses[size_t(parent[size_t(c)])].inv() * poses[size_t(c)])));
+            QString reason = QString("the join of %1 to %2 by %3 is not firm: %4 features agree "
+                                     "across it (%5 of them no pattern's), %6 lie where the "
+                                     "other side looked and saw nothing, and another motion "
+                                     "agrees on %7")
+                                 .arg(nameOf(down), nameOf(up), placed)
+                                 .arg(a)
+                                 .arg(u)
+                                 .arg(k)
+                                 .arg(b);
+            if (!bestSource[size_t(c)].isEmpty())
+                reason += " (" + bestSource[size_t(c)] + ")";
+            qWarning().noquote() << "SearchCluster::weighJoins" << reason;
+            for (int w = first[size_t(c)]; w < last[size_t(c)]; ++w)
+                if (!why.contains(elements[walk[size_t(w)]].get()))
+                    why.insert(elements[walk[size_t(w)]].get(), reason);
+        }
     }
     if (why.isEmpty())
         return;

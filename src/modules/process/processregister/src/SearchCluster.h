@@ -10,9 +10,11 @@
 #include <QString>
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/matx.hpp>
 
-#include <functional>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class Element;
@@ -37,8 +39,9 @@ public:
 
     // True when exactly one group remains.
     bool merge();
-    // Whether some round of the last merge left two groups unjoined because
-    // more than one motion explained their features about equally well.
+    // Whether the last merge met a pair of groups that more than one motion
+    // explained about equally well, or left scans apart because a join of
+    // the placement was not firm.
     bool isAmbiguous() const { return ambiguous; }
     // Gives the automatically named spheres, targets and points of the
     // cluster names of their own; returns the next free running number.
@@ -72,18 +75,14 @@ protected:
         int i = 0, j = 0;
         std::shared_ptr<SearchTriangle> best;
         bool twofold = false;
-        // The rival of a twofold outcome.
-        std::shared_ptr<SearchTriangle> rival;
         bool searched = false, complete = false;
         // Every motion between the two that agrees on four features or
         // more, when each group is a single scan.
         QList<std::shared_ptr<SearchTriangle>> strong;
-        // The strong motions of an outcome that joined nothing.
-        QList<std::shared_ptr<SearchTriangle>> refused;
     };
     struct PairResult
     {
-        std::shared_ptr<SearchTriangle> best, rival;
+        std::shared_ptr<SearchTriangle> best;
         bool twofold = false;
     };
     // Outcomes of pairs whose groups have not changed since they were
@@ -94,24 +93,33 @@ protected:
     // not reached before a stop request stays unsearched.
     std::vector<PairSearch> searchAllPairs(PairResults &known, double D, double L, double W, int K);
 
-    // After a merge that met an ambiguity and left groups apart: the scans
-    // of a datum group not tied to its datum by joins made without a rival
-    // leave it, each as a group of its own, and the log names them with the
-    // rival that could change their pose.
-    void leaveDoubtfulApart();
-
     // A motion between two scans that agrees on four well-shaped feature
     // pairs or more, as the search of the two scans alone found it: one
     // explanation of what they saw, whatever the search made of it.
     struct StrongMatch
     {
         std::shared_ptr<ElementScan> a, b;
-        QList<QPair<std::shared_ptr<ElementFeature>, std::shared_ptr<ElementFeature>>> pairs;
         // b's scan coordinates into a's.
-        cv::Mat_<double> motion;
-        double tolerance2 = 0.0;
+        cv::Matx44d motion;
+        // The squared distances within which two features agree under it,
+        // and beyond which it moves a feature elsewhere than another motion.
+        double agree2 = 0.0, tolerance2 = 0.0;
+        int pairs = 0;
     };
+    // The strong motions of each pair of scans (by their ids), the most
+    // agreeing first and at most a few: a regular layout offers many
+    // motions between two scans, and the weighing needs only the best.
+    std::map<std::pair<qint64, qint64>, std::vector<StrongMatch>> strongMatches;
+    // Features of a pattern the layout holds at more than one place: paired
+    // by a motion of their pair search that what it brings where the other
+    // scan looked refutes, or by two motions of one pair. A join resting on
+    // such features alone is a guess among the places of the pattern,
+    // however well it fits: identical rooms stack on each other with no
+    // rival, since the room a scan truly stood in is no motion between the
+    // two.
+    QSet<const ElementFeature *> repeated;
     void keepStrongMatches(const PairSearch &ps);
+
     // A join on four features close together turns what it places only as
     // well as their spread allows, so it ties nothing firmly when made: the
     // scans it placed are reported weak, unless the features the two sides
@@ -123,32 +131,25 @@ protected:
     };
     std::vector<NarrowJoin> narrowJoins;
     void tieWidelySharedJoins();
-    // After the merge: every strong match between two scans of a datum group
-    // that the placed poses contradict means the layout has a second
-    // explanation. Each scan whose pose rests on a join along the chain of
-    // joins between the two (the side of the join away from the datum)
-    // leaves the group, and the log names both motions.
-    void leaveContradictedApart();
-    // Leaves apart, by leaveBetween, the scans of a placed group whose
-    // features the final poses bring where another scan of it looked.
-    static void leaveUnseenApart(
-        const SearchGroup &group, const QHash<const Element *, int> &depth,
-        const std::function<void(const Element *, const Element *, const QString &)> &leaveBetween);
+
+    // The one decision on trust, after the merge. Every join the search made
+    // splits the placed elements of its datum group in two sides (the joins
+    // form a tree from the datum). It is weighed by three counts: agreement,
+    // the features of the two sides named alike (they coincide under the
+    // placed poses); conflict, the features of one side placed where a scan
+    // of the other side looked and saw nothing; and the best alternative,
+    // the agreement across the same cut of the side moved by another motion
+    // that two scans of the two sides, or one scan outside the group seen
+    // from both sides, agree on. A join is firm when its agreement is at
+    // least twice the best alternative's and three more, and its conflict
+    // at most a quarter of its agreement, and three of the features it
+    // agrees on are no pattern's; otherwise the side away from the
+    // datum leaves the group, each scan with the three counts and both
+    // motions in the log.
+    void weighJoins();
     // The scans of datum groups listed in why leave them, each as a group
     // of its own, with the reason in the log.
     void takeApart(const QHash<const Element *, QString> &why);
-    // Features of a pattern met at two places that are not one: paired by a
-    // strong motion that the search refused or the final poses contradict.
-    // A join resting on such features alone is a guess among the places of
-    // the pattern, however well the join itself fits: identical rooms
-    // stack on each other with no rival, since the room a scan truly stood
-    // in is no motion between the two.
-    QSet<const ElementFeature *> repeated;
-    void keepRefusedPatterns(const PairSearch &ps);
-    // After the other checks: each scan of a datum group that shares fewer
-    // than three features with the rest of it, not counting repeated ones,
-    // leaves it, until every scan that stays shares three.
-    void leaveRepeatedApart();
 
     // Where the corners alone found nothing: three boards of each group
     // whose triangle is well shaped (no angle under weakAngle) and whose
@@ -169,14 +170,16 @@ protected:
     // Triangles found by searchBoards, which join without a fourth feature.
     QSet<const SearchTriangle *> boardTriangles;
     std::shared_ptr<Ties> ties;
-    // Elements tied together by joins no rival could change (by their
-    // representative), and for the others the rival their joins met.
-    QHash<const Element *, const Element *> trusted;
-    QHash<const Element *, QString> doubts;
-    std::vector<StrongMatch> strongMatches;
     // The joins of the merge as the elements that hold the corners of their
-    // triangles on either side, and the owner of every feature.
-    std::vector<std::pair<const Element *, const Element *>> joinEdges;
+    // triangles on either side; weighed for those the search made (the
+    // elements of a group given to the merge, and joins on names given by
+    // hand, are the user's word).
+    struct Join
+    {
+        const Element *a = nullptr, *b = nullptr;
+        bool weighed = false;
+    };
+    std::vector<Join> joins;
+    // The owner of every feature.
     QHash<const ElementFeature *, const Element *> owners;
-    const Element *trustedRoot(const Element *e);
 };

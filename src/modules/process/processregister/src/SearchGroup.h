@@ -143,19 +143,16 @@ public:
     // saw two features or more where the other looked and saw nothing, is
     // refuted: never the result, still a rival. motions, when given,
     // receives one triangle of every motion that agrees on four features or
-    // more and is not refuted, the chosen one first, whatever the outcome.
+    // more, the chosen one first and the refuted ones (flagged) last,
+    // whatever the outcome.
     // walked, when given, is told on the calling thread which share of the
-    // walk is done. refusedOut, when given, receives one triangle of every
-    // motion agreeing on four features or more when the outcome joins
-    // nothing (all refuted, or a rival): the features they pair are a
-    // pattern found in both groups at places that are not one place.
+    // walk is done.
     QList<std::shared_ptr<SearchTriangle>>
     searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
                         double leveling, double weakAngle, int breakOverlap, bool *ambiguous,
                         int workers, std::shared_ptr<SearchTriangle> *rival = nullptr,
                         QList<std::shared_ptr<SearchTriangle>> *motions = nullptr,
-                        const std::function<void(double)> &walked = nullptr,
-                        QList<std::shared_ptr<SearchTriangle>> *refusedOut = nullptr);
+                        const std::function<void(double)> &walked = nullptr);
 
     // Where the group's scans looked, made again only when a scan has been
     // added, has left or stands elsewhere since the last call: every search

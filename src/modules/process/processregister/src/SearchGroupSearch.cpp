@@ -913,15 +913,12 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
 QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling, double weakAngle,
     int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut,
-    QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked,
-    QList<std::shared_ptr<SearchTriangle>> *refusedOut)
+    QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked)
 {
     if (ambiguous)
         *ambiguous = false;
     if (motions)
         motions->clear();
-    if (refusedOut)
-        refusedOut->clear();
     QList<std::shared_ptr<SearchTriangle>> result;
     if (!partner)
         return result;
@@ -1431,18 +1428,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     };
     if (motions)
         for (const auto &t : result)
-            if (!t->refuted)
-                addMotion(*motions, t);
-    // Whatever the outcome joins nothing leaves each strong motion a pattern
-    // the two groups share at two places.
-    auto keepRefused = [&]() {
-        if (refusedOut)
-            for (const auto &t : result)
-                if (t->agreeing.size() >= 4)
-                    addMotion(*refusedOut, t);
-    };
+            addMotion(*motions, t);
     if (!result.isEmpty() && result.first()->refuted) {
-        keepRefused();
         const auto &t = result.first();
         qDebug() << "SearchGroup::searchBestFitBucket"
                  << " Refuted: " << partner->getGroupId() << " <- #" << groupId
@@ -1466,7 +1453,6 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             *ambiguous = true;
         if (rivalOut)
             *rivalOut = result[rival];
-        keepRefused();
         result.clear();
     }
     // Refuted candidates are no connection.
