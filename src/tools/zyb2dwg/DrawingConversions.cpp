@@ -149,12 +149,53 @@ Placement objectAxes(const DxfEntity &e)
     return p;
 }
 
+// Arcs come in as chords that stay within this distance of the arc, in
+// metres: survey drawings hold road and boundary arcs of hundreds of metres,
+// which steps of a fixed angle would cut decimetres inside.
+constexpr double kArcToleranceMetres = 0.01;
+// Small arcs are cut in steps of at most this angle all the same, as they
+// always were.
+constexpr double kMaxArcStepDegrees = 5.0;
+// No arc takes more chords than this: an arc of a continent's radius in a
+// few bytes of a drawing would otherwise become millions of points. Arcs cut
+// coarser for it are said.
+constexpr int kMaxArcSteps = 4096;
+
+// How an arc is cut: the number of chords and how far the chords come
+// inside the arc, in the arc's own units.
+struct ArcCut
+{
+    int steps = 1;
+    double sagitta = 0.0;
+};
+
+// The chords for an arc of radius r over angle (radians, either sign):
+// each within tolerance of the arc (same unit as r) and no wider than
+// kMaxArcStepDegrees, at most kMaxArcSteps of them.
+ArcCut cutArc(double r, double angle, double tolerance)
+{
+    double step = qDegreesToRadians(kMaxArcStepDegrees);
+    // A chord of angle t lies r (1 - cos(t / 2)) = 2 r sin^2(t / 4) inside
+    // the arc; the sine form keeps its precision where tolerance / r is tiny.
+    if (tolerance > 0.0 && tolerance < 2.0 * r)
+        step = std::min(step, 4.0 * std::asin(std::sqrt(tolerance / (2.0 * r))));
+    ArcCut cut;
+    const double wanted = std::ceil(std::abs(angle) / step);
+    cut.steps = int(std::min<double>(kMaxArcSteps, std::max(2.0, wanted)));
+    const double half = std::sin(std::abs(angle) / (4.0 * cut.steps));
+    cut.sagitta = 2.0 * r * half * half;
+    return cut;
+}
+
 // The points of an arc from a to b whose bulge is the tangent of a quarter of
 // its included angle (positive: counter-clockwise), b excluded; a straight
-// segment gives a alone.
-QVector<DxfPoint> arcPoints(const DxfPoint &a, const DxfPoint &b, double bulge)
+// segment gives a alone. Its chords stay within tolerance (in the units of a
+// and b) of the arc as far as cutArc allows; cut says how it was cut.
+QVector<DxfPoint> arcPoints(const DxfPoint &a, const DxfPoint &b, double bulge, double tolerance,
+                            ArcCut &cut)
 {
     QVector<DxfPoint> out{a};
+    cut = ArcCut();
     const double dx = b.x - a.x, dy = b.y - a.y;
     const double chord = std::hypot(dx, dy);
     // Beyond these bounds the arc is a full circle through two points that
@@ -167,10 +208,10 @@ QVector<DxfPoint> arcPoints(const DxfPoint &a, const DxfPoint &b, double bulge)
     const double cx = (a.x + b.x) / 2 - dy / chord * h, cy = (a.y + b.y) / 2 + dx / chord * h;
     const double r = std::hypot(a.x - cx, a.y - cy);
     const double start = std::atan2(a.y - cy, a.x - cx);
-    // Steps of at most 5 degrees: a chord error below 0.1 % of the radius.
-    const int steps = std::max(2, int(std::ceil(std::abs(angle) / qDegreesToRadians(5.0))));
-    for (int k = 1; k < steps; ++k) {
-        const double t = double(k) / steps;
+    cut = cutArc(r, angle, tolerance);
+    out.reserve(cut.steps);
+    for (int k = 1; k < cut.steps; ++k) {
+        const double t = double(k) / cut.steps;
         const double phi = start + angle * t;
         out << DxfPoint{cx + r * std::cos(phi), cy + r * std::sin(phi), a.z + (b.z - a.z) * t};
     }
@@ -612,11 +653,30 @@ private:
         ++leftOut[kind];
     }
 
+    // The most a length in the plane of an object coordinate system grows
+    // when placed (units, insert scales): the largest singular value of the
+    // placement's first two columns.
+    static double planeStretch(const Placement &p)
+    {
+        double xx = 0, xy = 0, yy = 0;
+        for (int i = 0; i < 3; ++i) {
+            xx += p.m[i][0] * p.m[i][0];
+            xy += p.m[i][0] * p.m[i][1];
+            yy += p.m[i][1] * p.m[i][1];
+        }
+        const double mean = (xx + yy) / 2, spread = std::hypot((xx - yy) / 2, xy);
+        return std::sqrt(mean + spread);
+    }
+
     // A polyline of the object coordinate system whose bulged segments are
-    // arcs: they come in as points along the arc.
+    // arcs: they come in as points along the arc, within the tolerance in
+    // metres wherever the placement puts them.
     bool bulgedCurve(const QString &layer, const QVector<BulgedVertex> &list, double z, bool closed,
                      const Placement &object, QString &error)
     {
+        const double stretch = planeStretch(object);
+        const double tolerance =
+            stretch > 0.0 && std::isfinite(stretch) ? kArcToleranceMetres / stretch : 0.0;
         QVector<DxfPoint> points;
         const int n = list.size();
         for (int i = 0; i < n; ++i) {
@@ -626,7 +686,12 @@ private:
                 break;
             }
             const BulgedVertex &next = list[(i + 1) % n];
-            points << arcPoints(a, DxfPoint{next.x, next.y, z}, list[i].bulge);
+            ArcCut cut;
+            points << arcPoints(a, DxfPoint{next.x, next.y, z}, list[i].bulge, tolerance, cut);
+            if (cut.sagitta * stretch > kArcToleranceMetres && cut.steps == kMaxArcSteps) {
+                ++coarseArcs;
+                coarsestArc = std::max(coarsestArc, cut.sagitta * stretch);
+            }
         }
         for (DxfPoint &p : points)
             p = object.apply(p.x, p.y, p.z);
@@ -695,6 +760,10 @@ private:
 public:
     // The entities that were not converted, counted per kind.
     QMap<QString, int> leftOut;
+    // Arcs that took the most chords an arc takes and still lie farther
+    // than the tolerance outside them, and the farthest (metres).
+    int coarseArcs = 0;
+    double coarsestArc = 0.0;
 };
 
 // ------------------------------------------------------------------ export
@@ -913,6 +982,17 @@ int importDrawing(const ConverterCall &call, QString &error)
         error = QStringLiteral("cannot write %1: %2").arg(call.elementFile, file.errorString());
         return 0;
     }
+    if (importer.coarseArcs > 0)
+        std::printf("zyb2dwg: warning: %s\n",
+                    QStringLiteral("%1 polyline arcs take the most chords an arc is cut into "
+                                   "(%2); their chords lie up to %3 m inside the arc, more than "
+                                   "the %4 m of the others")
+                        .arg(importer.coarseArcs)
+                        .arg(kMaxArcSteps)
+                        .arg(importer.coarsestArc, 0, 'g', 3)
+                        .arg(kArcToleranceMetres)
+                        .toUtf8()
+                        .constData());
     // One line per kind, read back by the caller to tell the user what the
     // drawing held that did not come across.
     for (auto it = importer.leftOut.cbegin(); it != importer.leftOut.cend(); ++it)

@@ -33,6 +33,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -132,6 +133,42 @@ QList<cv::Mat> pointsOf(const Element &e)
 QStringList leftovers()
 {
     return QDir(QDir::tempPath()).entryList({QStringLiteral("zyb2dwg-*")}, QDir::AllEntries);
+}
+
+// A quarter circle of radius 500 m about the origin, from (500, 0) to
+// (0, 500): its chords stay within a centimetre of the arc, and no finer
+// than the bound on an arc's points.
+void expectWideArcWithinACentimetre(const QList<std::shared_ptr<Element>> &list)
+{
+    auto curve = only<ElementVecCurve>(list, ElementType::VecCurve);
+    ASSERT_TRUE(curve);
+    const QList<cv::Mat> p = pointsOf(*curve);
+    ASSERT_GT(p.size(), 2);
+    EXPECT_LE(p.size(), 4097);
+    expectAt(p.first(), 500, 0, 0);
+    expectAt(p.last(), 0, 500, 0);
+    for (int i = 0; i + 1 < p.size(); ++i) {
+        SCOPED_TRACE(i);
+        const double x = p[i].at<double>(0), y = p[i].at<double>(1);
+        const double nx = p[i + 1].at<double>(0), ny = p[i + 1].at<double>(1);
+        EXPECT_NEAR(std::hypot(x, y), 500, 1e-3);
+        // The chord's middle is where it lies farthest inside the arc.
+        EXPECT_GT(std::hypot((x + nx) / 2, (y + ny) / 2), 500 - 0.0105);
+    }
+}
+
+QByteArray quarterArc(double radius)
+{
+    // A bulge is the tangent of a quarter of the included angle.
+    return groups({{0, "LWPOLYLINE"},
+                   {8, "0"},
+                   {90, "2"},
+                   {70, "0"},
+                   {10, num(radius)},
+                   {20, num(0)},
+                   {42, num(std::tan(M_PI / 8))},
+                   {10, num(0)},
+                   {20, num(radius)}});
 }
 
 // ------------------------------------------------------------ fixture
@@ -402,6 +439,10 @@ const ImportCase kImportCases[] = {
          }
          EXPECT_TRUE(through);
      }},
+    // Survey arcs of hundreds of metres, in a drawing of metres and of kilometres.
+    {"wideArcWithinACentimetre", drawing(quarterArc(500)), 1, expectWideArcWithinACentimetre},
+    {"wideArcOfAKilometreDrawing", drawing(quarterArc(0.5), QByteArray(), "AC1015", "7"), 1,
+     expectWideArcWithinACentimetre},
     // Drawn mirrored: the extrusion (0,0,-1) turns x (and the elevation) over.
     {"extrusionDownMirrors",
      drawing(groups({{0, "LWPOLYLINE"}, {8, "0"}, {90, "3"}, {70, "0"}, {38, num(1)},

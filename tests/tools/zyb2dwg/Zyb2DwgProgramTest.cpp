@@ -379,6 +379,39 @@ TEST(ImportLeftOut, ManyKindsAreCutShort)
     EXPECT_TRUE(lines.contains("968 other kinds")) << lines.join('|').toStdString();
 }
 
+// ------------------------------------------------------------ arcs
+
+struct ArcCase
+{
+    const char *name;
+    double radius; // metres, of a half circle
+    bool said;     // the arc takes the most chords an arc takes and is said so
+};
+
+class ImportArcs : public ::testing::TestWithParam<ArcCase>
+{
+};
+
+TEST_P(ImportArcs, ArcsCutCoarserThanTheToleranceAreSaid)
+{
+    TempFolder tmp;
+    const QString dxf = tmp.file("a.dxf");
+    const QByteArray r = QByteArray::number(GetParam().radius, 'f', 3);
+    ASSERT_TRUE(writeAll(dxf, "0\nSECTION\n2\nENTITIES\n0\nLWPOLYLINE\n8\n0\n90\n2\n70\n0\n10\n-" +
+                                  r + "\n20\n0\n42\n1\n10\n" + r + "\n20\n0\n0\nENDSEC\n0\nEOF\n"));
+    const ProgramRun run =
+        runConverter({"--enc", "-i", b64(dxf), "-o", "ktp", "--idwg", b64(tmp.file("e.tmp"))});
+    EXPECT_EQ(run.code, 1) << run.output.toStdString();
+    EXPECT_EQ(run.output.contains("take the most chords an arc is cut into (4096)"),
+              GetParam().said)
+        << run.output.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Radii, ImportArcs,
+                         ::testing::Values(ArcCase{"roadArc", 500.0, false},
+                                           ArcCase{"arcOfAContinent", 1e7, true}),
+                         vyxtest::CaseName());
+
 // ------------------------------------------------------------ image export
 
 QByteArray imageExchange(const double corners[9], double pixel, const QByteArray &path64)
