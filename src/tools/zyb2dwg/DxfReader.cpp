@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTextCodec>
 
 #include <cerrno>
@@ -274,6 +275,131 @@ QString DxfTextDecoder::decode(const QByteArray &raw) const
     return QString::fromLatin1(raw);
 }
 
+namespace {
+
+// Arena blocks: a few hundred thousand entities' groups each; a larger
+// entity gets a block of its own.
+constexpr size_t kArenaBlock = size_t(1) << 22;
+
+void putDigits(std::string &out, quint32 v)
+{
+    while (v >= 0x80) {
+        out += char(0x80 | (v & 0x7F));
+        v >>= 7;
+    }
+    out += char(v);
+}
+
+quint32 takeDigits(const char *&at)
+{
+    quint32 v = 0;
+    for (int shift = 0;; shift += 7) {
+        const uchar b = uchar(*at++);
+        v |= quint32(b & 0x7F) << shift;
+        if (!(b & 0x80))
+            return v;
+    }
+}
+
+// A group's code and length at at, which is moved past them.
+void takeHead(const char *&at, int &code, int &length)
+{
+    const quint32 z = takeDigits(at);
+    code = int(z >> 1) ^ -int(z & 1);
+    length = int(takeDigits(at));
+}
+
+} // namespace
+
+const char *DxfArena::store(const std::string &bytes)
+{
+    if (bytes.empty())
+        return nullptr;
+    char *at = nullptr;
+    if (bytes.size() > kArenaBlock / 4) {
+        // A block of its own: the room of the shared one stays for others.
+        blocks.push_back(std::make_unique<char[]>(bytes.size()));
+        at = blocks.back().get();
+    } else {
+        if (bytes.size() > room) {
+            blocks.push_back(std::make_unique<char[]>(kArenaBlock));
+            next = blocks.back().get();
+            room = kArenaBlock;
+        }
+        at = next;
+        next += bytes.size();
+        room -= bytes.size();
+    }
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at;
+}
+
+void DxfGroups::encode(std::string &bytes, int code, const QByteArray &value)
+{
+    putDigits(bytes, (quint32(code) << 1) ^ quint32(code >> 31));
+    putDigits(bytes, quint32(value.size()));
+    bytes.append(value.constData(), size_t(value.size()));
+}
+
+DxfGroups DxfGroups::kept(DxfArena &arena, const std::string &bytes)
+{
+    DxfGroups g;
+    g.data = arena.store(bytes);
+    g.size = bytes.size();
+    return g;
+}
+
+template <class Fn> void DxfGroups::scan(Fn fn) const
+{
+    const char *at = data, *end = data + size;
+    while (at < end) {
+        int code = 0, length = 0;
+        takeHead(at, code, length);
+        if (fn(code, at, length))
+            return;
+        at += length;
+    }
+}
+
+bool DxfGroups::find(int code, int index, QByteArray &value) const
+{
+    bool found = false;
+    scan([&](int c, const char *bytes, int length) {
+        if (c != code || index-- > 0)
+            return false;
+        value = QByteArray(bytes, length);
+        found = true;
+        return true;
+    });
+    return found;
+}
+
+int DxfGroups::count(int code) const
+{
+    int n = 0;
+    scan([&](int c, const char *, int) {
+        n += c == code;
+        return false;
+    });
+    return n;
+}
+
+DxfGroup DxfGroups::const_iterator::operator*() const
+{
+    const char *p = at;
+    int code = 0, length = 0;
+    takeHead(p, code, length);
+    return DxfGroup{code, QByteArray(p, length)};
+}
+
+DxfGroups::const_iterator &DxfGroups::const_iterator::operator++()
+{
+    int code = 0, length = 0;
+    takeHead(at, code, length);
+    at += length;
+    return *this;
+}
+
 double DxfEntity::number(int code, double def, int index) const
 {
     double v = def;
@@ -285,18 +411,14 @@ double DxfEntity::number(int code, double def, int index) const
 
 QByteArray DxfEntity::value(int code, int index) const
 {
-    for (const auto &g : groups)
-        if (g.first == code && index-- == 0)
-            return g.second;
-    return QByteArray();
+    QByteArray v;
+    groups.find(code, index, v);
+    return v;
 }
 
 int DxfEntity::count(int code) const
 {
-    int n = 0;
-    for (const auto &g : groups)
-        n += g.first == code;
-    return n;
+    return groups.count(code);
 }
 
 QString DxfDrawing::text(const QByteArray &raw) const
@@ -353,11 +475,21 @@ bool DxfReader::read(const QString &path, DxfDrawing &drawing)
     bool inPolyline = false;
     QByteArray headerVariable;
 
+    // Entity kinds are few: each entity shares the bytes of its kind's name.
+    QSet<QByteArray> kinds;
+
+    // The groups of the entity being collected, encoded; kept in the
+    // drawing's arena when the entity is.
+    std::string encoded;
+
     auto flush = [&]() {
         if (current.kind.isEmpty() || current.kind == "BLOCK" || !target) {
             current = DxfEntity();
+            encoded.clear();
             return;
         }
+        current.groups = DxfGroups::kept(*drawing.arena, encoded);
+        encoded.clear();
         if (current.kind == "VERTEX" && inPolyline && !target->isEmpty()) {
             target->last().vertices << current;
         } else if (current.kind == "SEQEND") {
@@ -399,7 +531,7 @@ bool DxfReader::read(const QString &path, DxfDrawing &drawing)
                 }
             }
             if (section == QLatin1String("ENTITIES") || block)
-                current.kind = value;
+                current.kind = *kinds.insert(value);
             continue;
         }
         if (code == 2 && section.isEmpty() && current.kind.isEmpty()) {
@@ -426,7 +558,7 @@ bool DxfReader::read(const QString &path, DxfDrawing &drawing)
         }
         if (current.kind == "BLOCK" && section == QLatin1String("BLOCKS")) {
             // The block's own head: its name and base point.
-            current.groups << qMakePair(code, value);
+            DxfGroups::encode(encoded, code, value);
             if (code == 2 || code == 3) {
                 const QByteArray name = value;
                 if (!drawing.blocks.contains(name)) {
@@ -446,7 +578,7 @@ bool DxfReader::read(const QString &path, DxfDrawing &drawing)
             continue;
         }
         if (!current.kind.isEmpty())
-            current.groups << qMakePair(code, value);
+            DxfGroups::encode(encoded, code, value);
     }
     if (!src.error.isEmpty()) {
         error = QStringLiteral("%1: %2").arg(path, src.error);

@@ -8,7 +8,71 @@
 #include <QStringList>
 #include <QVector>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 class QTextCodec;
+
+// One group of an entity: its code and its value's bytes as the file holds them.
+struct DxfGroup
+{
+    int first = 0;
+    QByteArray second;
+};
+
+// Blocks of bytes that hold the groups of a drawing's entities back to back,
+// kept as long as the drawing: a drawing of a million entities is held in
+// little more than the bytes of its values, not in a dozen small
+// allocations per entity.
+class DxfArena
+{
+public:
+    // A copy of bytes that stays where it is as long as the arena.
+    const char *store(const std::string &bytes);
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks;
+    // The free end of the block that entities share, and its size.
+    char *next = nullptr;
+    size_t room = 0;
+};
+
+// The groups of an entity in the order of the file, encoded in bytes that a
+// DxfArena holds: per group its code (zigzag) and its value's length, each
+// as 7-bit digits with a continuation bit, then the value.
+class DxfGroups
+{
+public:
+    class const_iterator
+    {
+    public:
+        const_iterator(const char *at) : at(at) {}
+        DxfGroup operator*() const;
+        const_iterator &operator++();
+        bool operator!=(const const_iterator &other) const { return at != other.at; }
+
+    private:
+        const char *at;
+    };
+
+    // Appends a group to the encoding of an entity being read.
+    static void encode(std::string &bytes, int code, const QByteArray &value);
+    // The groups of an encoding kept in arena.
+    static DxfGroups kept(DxfArena &arena, const std::string &bytes);
+
+    // The value of the index-th group of a code; false when there is none.
+    bool find(int code, int index, QByteArray &value) const;
+    int count(int code) const;
+    const_iterator begin() const { return const_iterator(data); }
+    const_iterator end() const { return const_iterator(data + size); }
+
+private:
+    const char *data = nullptr;
+    size_t size = 0;
+    // Calls fn(code, value, length) for each group until it returns true.
+    template <class Fn> void scan(Fn fn) const;
+};
 
 // Reader of ASCII DXF drawings: the header's version, units and code page,
 // the blocks and the entities as lists of group codes. Values stay raw bytes
@@ -16,7 +80,7 @@ class QTextCodec;
 struct DxfEntity
 {
     QByteArray kind;
-    QVector<QPair<int, QByteArray>> groups;
+    DxfGroups groups;
     // The VERTEX entities of a POLYLINE, in order.
     QVector<DxfEntity> vertices;
 
@@ -25,6 +89,10 @@ struct DxfEntity
     QByteArray value(int code, int index = 0) const;
     int count(int code) const;
 };
+
+// Its members are handles to shared data: a list of entities grows by moving
+// them, not by copying each.
+Q_DECLARE_TYPEINFO(DxfEntity, Q_MOVABLE_TYPE);
 
 struct DxfBlock
 {
@@ -64,6 +132,8 @@ struct DxfDrawing
     QMap<QByteArray, DxfBlock> blocks;
     QVector<DxfEntity> entities;
     DxfTextDecoder decoder;
+    // Holds the groups of the entities: a copy of the drawing shares it.
+    std::shared_ptr<DxfArena> arena = std::make_shared<DxfArena>();
 
     // A text value in the drawing's encoding, with "\U+XXXX" escapes resolved.
     QString text(const QByteArray &raw) const;
