@@ -159,10 +159,10 @@ TEST(ScanSource, NumbersBeyondAnIntegerSettingAreKeptAsRead)
     }
 }
 
-// A value of another type than the setting's is converted when it says the
-// same in that type; one that says nothing in it ("abc" for a block size,
-// "lots" for a yes or no) is kept as read, so that the run refuses it by name
-// instead of going on with the default unasked.
+// A number is converted into the type of a numeric or yes-or-no setting; a
+// value of another kind (text for a block size or a yes or no, yes or no for
+// a cube size, a number for a separator) is kept as read, so that the run
+// refuses it by name instead of going on with a value it does not say.
 TEST(ScanSource, ValuesOfAnotherTypeConvertOrAreKeptAsRead)
 {
     struct Case
@@ -174,9 +174,14 @@ TEST(ScanSource, ValuesOfAnotherTypeConvertOrAreKeptAsRead)
         {"ssp_blockCols", QStringLiteral("abc"), QStringLiteral("abc")},
         {"ssp_useColor", QStringLiteral("lots"), QStringLiteral("lots")},
         {"ssp_maxerror", QStringLiteral("lots"), QStringLiteral("lots")},
-        {"ssp_blockCols", QStringLiteral("12"), 12},
-        {"ssp_useColor", QStringLiteral("false"), false},
+        {"ssp_blockCols", QStringLiteral("12"), QStringLiteral("12")},
+        {"ssp_useColor", QStringLiteral("false"), QStringLiteral("false")},
+        {"ssp_cubeSize", true, true},
+        {"ssp_xyzseparator", 5.0, 5.0},
+        {"ssp_ptx_order", QChar(QLatin1Char('r')), QChar(QLatin1Char('r'))},
         {"ssp_maxerror", 1, 1.0},
+        {"ssp_cubeSize", 25.0, 25},
+        {"ssp_useColor", 0, false},
     };
     for (const Case &c : cases) {
         QDomDocument doc;
@@ -196,8 +201,9 @@ TEST(ScanSource, ValuesOfAnotherTypeConvertOrAreKeptAsRead)
     }
 }
 
-// Damaged values keep the default and are logged; a matrix that claims more
-// elements than its bytes hold is refused before anything is allocated.
+// Damaged values keep the default and are named, setting and text, for the
+// job's reader to refuse; a matrix that claims more elements than its bytes
+// hold is refused before anything is allocated.
 TEST(ScanSource, UndecodableValuesKeepTheDefault)
 {
     QDomDocument doc;
@@ -216,6 +222,10 @@ TEST(ScanSource, UndecodableValuesKeepTheDefault)
         const char *key;
         QString text;
     } cases[] = {{"ssp_blockCols", QStringLiteral("zz")},
+                 {"ssp_maxerror", QStringLiteral("0.001")},
+                 // A double's type and null flag without its eight bytes.
+                 {"ssp_maxerror", QStringLiteral("00000006"
+                                                 "00")},
                  {"ssp_blockCols", QStringLiteral("0000000")},
                  {"ssp_blockCols", QString()},
                  {"ssp_shift", QString::fromLatin1(huge.toHex())},
@@ -241,10 +251,17 @@ TEST(ScanSource, UndecodableValuesKeepTheDefault)
         const ScanSourceProperties before = p;
         QDomElement element = doc.createElement(QStringLiteral("scanproperties"));
         element.setAttribute(QString::fromLatin1(c.key), c.text);
-        ScanSource::readProperties(p, element);
+        QStringList undecodable;
+        ScanSource::readProperties(p, element, &undecodable);
         EXPECT_TRUE(sameValue(p.value(QString::fromLatin1(c.key)),
                               before.value(QString::fromLatin1(c.key))))
             << c.key << " " << c.text.toStdString();
         EXPECT_TRUE(log.contains(QStringLiteral("cannot decode"))) << c.key;
+        ASSERT_EQ(undecodable.size(), 1) << c.key << " " << c.text.toStdString();
+        EXPECT_TRUE(
+            undecodable.first().startsWith(QStringLiteral("Value '%1").arg(c.text.left(20))))
+            << undecodable.first().toStdString();
+        EXPECT_TRUE(undecodable.first().contains(QStringLiteral(" of setting '%1' ").arg(c.key)))
+            << undecodable.first().toStdString();
     }
 }

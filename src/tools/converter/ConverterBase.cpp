@@ -469,6 +469,12 @@ bool ConverterBase::fromKTXML()
                    << "cannot read the job" << path << ":" << why;
         return false;
     }
+    // A setting the job meant but that does not decode would run with
+    // another value: refused with the run's exit text, before any work.
+    if (!job.undecodable.isEmpty()) {
+        exitText = QStringLiteral("ERROR: ") + job.undecodable.first();
+        return false;
+    }
     sourceFiles = job.inputFiles;
     for (qint64 index : job.scanIndices)
         scanIndices << index;

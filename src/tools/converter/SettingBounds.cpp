@@ -135,21 +135,6 @@ QString sentence(const QString &key, const QVariant &value, const QString &why)
     return QStringLiteral("Value '%1' of setting '%2' %3.").arg(value.toString(), key, why);
 }
 
-bool isNumber(const QVariant &v)
-{
-    switch (v.userType()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // What a value of a setting's type is, as the end of a sentence names it.
 QString kindOf(const QVariant &v)
 {
@@ -174,11 +159,10 @@ QString kindOf(const QVariant &v)
     }
 }
 
-// A job brings each setting as a value of some type; one that says nothing
-// in the setting's own type ("lots" for a cube size) was kept as read, and is
-// refused here as a number beyond its bounds is. Numbers of another numeric
-// type are left to the bounds; a number is a yes or no (the command line
-// gives -g, -flipH and -flipV so).
+// A job brings each setting as a value of some type; one of another kind
+// than the setting's ("lots" or true for a cube size, 5 for a separator) was
+// kept as read, and is refused here as a number beyond its bounds is.
+// Numbers of another numeric type are left to the bounds.
 QString typeProblem(const ScanSourceProperties &p)
 {
     static const ScanSourceProperties defaults = ScanSource::getDefaultProperties();
@@ -187,9 +171,7 @@ QString typeProblem(const ScanSourceProperties &p)
         if (found == p.cend())
             continue;
         const QVariant &value = found.value();
-        const int type = it.value().userType();
-        if (value.userType() == type ||
-            (isNumber(value) && (isNumber(it.value()) || type == QMetaType::Bool)))
+        if (scanproperties::fitsSettingType(value, it.value().userType()))
             continue;
         return sentence(it.key(), value,
                         QStringLiteral("is %1, not %2").arg(kindOf(value), kindOf(it.value())));

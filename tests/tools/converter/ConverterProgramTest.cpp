@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
@@ -1494,6 +1495,7 @@ struct JobValueCase
     const char *name;
     const char *key;
     QVariant value;
+    const char *stored = nullptr; // the attribute's text as written, in place of value's
 };
 
 class ConverterJobValues : public ::testing::TestWithParam<JobValueCase>
@@ -1508,6 +1510,16 @@ TEST_P(ConverterJobValues, RefusedBeforeAnyWork)
     ScanSourceProperties p = ScanSource::getDefaultProperties();
     p[QLatin1String(GetParam().key)] = GetParam().value;
     ASSERT_TRUE(ktxml::writeJob(job, p, {samplePtx()}, {}, nullptr));
+    if (GetParam().stored) {
+        QFile file(job);
+        QDomDocument doc;
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly) && doc.setContent(&file));
+        file.close();
+        doc.documentElement()
+            .firstChildElement(QStringLiteral("scanproperties"))
+            .setAttribute(QLatin1String(GetParam().key), QLatin1String(GetParam().stored));
+        ASSERT_TRUE(writeAll(job, doc.toByteArray(2)));
+    }
     const ProgramRun r = runQuiet({QStringLiteral("-c"), QStringLiteral("-i"), job,
                                    QStringLiteral("-o"), tmp.file(QStringLiteral("out/0_p.vyxx"))});
     EXPECT_EQ(r.code, 9) << r.out.toStdString();
@@ -1561,7 +1573,16 @@ INSTANTIATE_TEST_SUITE_P(
         JobValueCase{"UseColourText", "ssp_useColor", QStringLiteral("lots")},
         JobValueCase{"ShiftText", "ssp_shift", QStringLiteral("lots")},
         JobValueCase{"PtxOrderMatrix", "ssp_ptx_order",
-                     QVariant::fromValue(cv::Mat(cv::Mat::zeros(2, 2, CV_64F)))}),
+                     QVariant::fromValue(cv::Mat(cv::Mat::zeros(2, 2, CV_64F)))},
+        // Values of another kind that would convert into something they do
+        // not say: a cube size of 1, a separator '5'.
+        JobValueCase{"CubeSizeYesNo", "ssp_cubeSize", true},
+        JobValueCase{"SeparatorNumber", "ssp_xyzseparator", 5.0},
+        JobValueCase{"BlockColumnsNumberAsText", "ssp_blockCols", QStringLiteral("12")},
+        // Values that do not decode: the setting would keep another value.
+        JobValueCase{"MaxErrorNotHexadecimal", "ssp_maxerror", 0.001, "0.001"},
+        JobValueCase{"MaxErrorDoubleWithoutItsBytes", "ssp_maxerror", 0.001, "0000000600"},
+        JobValueCase{"UseColourEmpty", "ssp_useColor", true, ""}),
     vyxtest::CaseName());
 
 TEST(ConverterJobTargets, TheIndexOrAnInputIsNeverAScanTarget)

@@ -150,7 +150,7 @@ bool readJob(const QString &path, ScanSourceProperties &properties, Job &job, QS
     }
 
     if (job.hasProperties)
-        ScanSource::readProperties(properties, props);
+        ScanSource::readProperties(properties, props, &job.undecodable);
     return true;
 }
 

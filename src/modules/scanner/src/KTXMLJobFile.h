@@ -34,6 +34,10 @@ struct Job
     QStringList inputFiles;
     QList<qint64> scanIndices;
     QStringList outputFiles;
+    // A sentence for each "scanproperties" value that does not decode (not
+    // hexadecimal, or bytes that hold no whole value): such a setting keeps
+    // its value, and a job that meant another one is refused by its reader.
+    QStringList undecodable;
 };
 
 // Writes a new job with ExitStatus JOB_PENDING through a temporary file.
@@ -43,8 +47,10 @@ bool writeJob(const QString &path, const ScanSourceProperties &properties,
               const QStringList &inputs, const QStringList &outputs, const QList<qint64> *indices);
 
 // Reads a job. "scanproperties" attributes overwrite the keys of properties
-// they name; a number that an integer setting cannot hold is kept as read,
-// for the caller to refuse when it checks the values' bounds. An empty
+// they name; a number that an integer setting cannot hold, or a value of
+// another kind than the setting's, is kept as read, for the caller to
+// refuse when it checks the values; one that does not decode is named in
+// job.undecodable. An empty
 // "ScanIndices" is no index at all (every scan); a piece that is not a
 // number in 0..kMaxScanIndex, or an index named twice, fails the read, as do
 // a missing, unreadable or malformed file. error receives the reason.

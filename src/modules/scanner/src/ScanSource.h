@@ -88,7 +88,10 @@ public:
     virtual void getScanMotion(qint64 id, cv::Mat &motion) = 0;
 
     static ScanSourceProperties getDefaultProperties();
-    static void readProperties(ScanSourceProperties &properties, const QDomElement &element);
+    // Attributes that do not decode into a value keep the key's value and
+    // are named in undecodable, when given, one sentence each.
+    static void readProperties(ScanSourceProperties &properties, const QDomElement &element,
+                               QStringList *undecodable = nullptr);
     static QDomElement writeProperties(const ScanSourceProperties &properties, QDomDocument &doc);
     static QString getTypeName(int type);
 

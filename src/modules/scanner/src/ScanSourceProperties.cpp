@@ -81,17 +81,6 @@ bool settingType(const QByteArray &bytes)
     }
 }
 
-// Whether value says something in type: text says true or false only as
-// those words or as 1 and 0 (Qt takes any other text for true).
-bool sameInType(const QVariant &value, int type)
-{
-    if (type != QMetaType::Bool || value.userType() != QMetaType::QString)
-        return true;
-    const QString text = value.toString().trimmed().toLower();
-    return text == QLatin1String("true") || text == QLatin1String("false") ||
-           text == QLatin1String("1") || text == QLatin1String("0");
-}
-
 bool isHexText(const QString &text)
 {
     if (text.size() % 2 != 0)
@@ -144,7 +133,36 @@ bool beyondInteger(const QVariant &value, int type)
     return !(v >= lo && v <= hi);
 }
 
+bool isNumber(int type)
+{
+    switch (type) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// An attribute's text as a refusal quotes it: a matrix's bytes run long.
+QString quoted(const QString &text)
+{
+    const int kShown = 40;
+    return text.size() <= kShown ? text : text.left(kShown) + QStringLiteral("...");
+}
+
 } // namespace
+
+bool scanproperties::fitsSettingType(const QVariant &value, int settingType)
+{
+    const int type = value.userType();
+    return type == settingType ||
+           (isNumber(type) && (isNumber(settingType) || settingType == QMetaType::Bool));
+}
 
 ScanSourceProperties ScanSource::getDefaultProperties()
 {
@@ -203,7 +221,8 @@ ScanSourceProperties ScanSource::getDefaultProperties()
     return p;
 }
 
-void ScanSource::readProperties(ScanSourceProperties &properties, const QDomElement &element)
+void ScanSource::readProperties(ScanSourceProperties &properties, const QDomElement &element,
+                                QStringList *undecodable)
 {
     registerMatrixType();
     const QDomNamedNodeMap attributes = element.attributes();
@@ -213,47 +232,52 @@ void ScanSource::readProperties(ScanSourceProperties &properties, const QDomElem
         const QString text = attribute.value();
         QString why;
         QVariant value;
-        if (!isHexText(text)) {
-            why = QStringLiteral("not hexadecimal text");
+        if (text.isEmpty()) {
+            why = QStringLiteral("is empty");
+        } else if (!isHexText(text)) {
+            why = QStringLiteral("is not hexadecimal text");
         } else {
             // The matrix stream refuses a matrix larger than the bytes that
             // follow its header, so a damaged value allocates nothing big.
             const QByteArray bytes = QByteArray::fromHex(text.toLatin1());
             if (!settingType(bytes)) {
-                why = QStringLiteral("a value of a type no setting has");
+                why = QStringLiteral("is a value of a type no setting has");
             } else {
                 QDataStream s(bytes);
                 s.setVersion(kPropertyStreamVersion);
                 s >> value;
                 if (s.status() != QDataStream::Ok || !value.isValid())
-                    why = QStringLiteral("no value in the stored bytes");
+                    why = QStringLiteral("holds no whole value of its type in its bytes");
             }
         }
-        // A known key keeps its type: a value of another type is converted
-        // when it says the same in that type. A number an integer setting
-        // cannot hold, or a value that is no value of the setting's type at
-        // all (text "lots" for a count), is kept as read: converted it would
-        // be made up, refused the default would stand in for it unasked;
-        // whoever runs with the settings checks them and refuses it by name.
         const QVariant current = properties.value(key);
-        const bool retype =
-            why.isEmpty() && current.isValid() && value.userType() != current.userType();
+        if (!why.isEmpty()) {
+            qWarning() << Q_FUNC_INFO << "cannot decode" << key << ":" << quoted(text) << why
+                       << "- kept" << (current.isValid() ? "its value" : "it unset");
+            if (undecodable)
+                *undecodable
+                    << QStringLiteral("Value '%1' of setting '%2' %3.").arg(quoted(text), key, why);
+            continue;
+        }
+        // A known key keeps its type: a number is converted into the
+        // setting's numeric type or yes or no. A number an integer setting
+        // cannot hold, or a value of another kind (text for a count, yes or
+        // no for a cube size, a number for a separator), is kept as read:
+        // converted it would be made up (true as a cube size of 1), refused
+        // the default would stand in for it unasked; whoever runs with the
+        // settings checks them and refuses it by name.
+        const bool retype = current.isValid() && value.userType() != current.userType();
         QVariant converted = value;
         if (retype && beyondInteger(value, current.userType())) {
             qWarning() << Q_FUNC_INFO << key << ":" << value.toString()
                        << "is beyond what the setting holds - kept as read";
-        } else if (retype && (!sameInType(value, current.userType()) ||
+        } else if (retype && (!scanproperties::fitsSettingType(value, current.userType()) ||
                               !converted.convert(current.userType()))) {
             qWarning() << Q_FUNC_INFO << key << ":" << value.toString() << "is a"
                        << value.typeName() << "where a" << current.typeName()
                        << "belongs - kept as read";
         } else if (retype) {
             value = converted;
-        }
-        if (!why.isEmpty()) {
-            qWarning() << Q_FUNC_INFO << "cannot decode" << key << ":" << why << "- kept"
-                       << (current.isValid() ? "its value" : "it unset");
-            continue;
         }
         properties.insert(key, value);
     }
