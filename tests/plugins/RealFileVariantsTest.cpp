@@ -833,7 +833,7 @@ struct PlyRangeCase
     bool colour; // red, green and blue all hold the value, else intensity
     double values[3];
     int expected[3];
-    bool letters = false; // the colours named r, g and b
+    const char *channels = "red green blue"; // the names of the colour properties
 };
 
 void putScalar(QByteArray &out, const QByteArray &type, double v, bool ascii, bool big)
@@ -902,8 +902,7 @@ TEST_P(PlyValueRanges, MapOntoTheBytes)
     const QByteArray type(tc.type);
     std::vector<PlyProperty> properties;
     if (tc.colour) {
-        for (const char *channel : tc.letters ? std::vector<const char *>{"r", "g", "b"}
-                                              : std::vector<const char *>{"red", "green", "blue"})
+        for (const QByteArray &channel : QByteArray(tc.channels).split(' '))
             properties.push_back({type, channel});
     } else {
         properties.push_back({type, "intensity"});
@@ -952,7 +951,15 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {10, 200, 255},
                      {10, 200, 255},
-                     true},
+                     "r g b"},
+        // Float colours of 0..1 under the names some exporters give them.
+        PlyRangeCase{"littleFloatUnitColoursNamedRfGfBf",
+                     kLittle,
+                     "float",
+                     true,
+                     {0, 0.5, 1},
+                     {0, 128, 255},
+                     "Rf Gf Bf"},
         // 8-bit colours shifted into 16 bits: 255 as 65280.
         PlyRangeCase{"littleUshortShiftedColours",
                      kLittle,
@@ -965,6 +972,69 @@ INSTANTIATE_TEST_SUITE_P(
             "littleUshortByteColours", kLittle, "ushort", true, {0, 100, 255}, {0, 100, 255}},
         PlyRangeCase{"asciiUshortByteColours", "ascii", "ushort", true, {0, 7, 255}, {0, 7, 255}},
         PlyRangeCase{"asciiUcharColours", "ascii", "uchar", true, {1, 100, 255}, {1, 100, 255}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Properties named like a colour or an intensity that the reader does not
+// take are named in the log, not dropped without a word; scalar fields of
+// other names say nothing.
+struct PlyUnreadCase
+{
+    const char *name;
+    std::vector<PlyProperty> properties;
+    const char *named; // the names the log line lists, nullptr for no line
+    bool colour;       // a colour is read all the same
+};
+
+class PlyUnreadProperties : public ::testing::TestWithParam<PlyUnreadCase>
+{
+};
+
+TEST_P(PlyUnreadProperties, AreNamedInTheLog)
+{
+    const PlyUnreadCase &tc = GetParam();
+    Reader reader("ply");
+    ASSERT_TRUE(reader.source);
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("cloud.ply"));
+    ASSERT_TRUE(writeAll(path, plyThreeVertexFile("ascii", {1, 2, 3}, tc.properties,
+                                                  [](int, int k) { return 10.0 * (k + 1); })));
+    LogCapture log;
+    const Cloud c = readFirstCloud(*reader.source, path);
+    const std::string logText = log.lines().join(QLatin1Char('\n')).toStdString();
+    ASSERT_EQ(c.opened, 64) << logText;
+    EXPECT_EQ(c.hasColour, tc.colour);
+    const QStringList said = log.lines().filter(QStringLiteral("not read:"));
+    if (!tc.named) {
+        EXPECT_TRUE(said.isEmpty()) << logText;
+        return;
+    }
+    ASSERT_EQ(said.size(), 1) << logText;
+    EXPECT_TRUE(said.first().contains(QStringLiteral("not read: %1 (").arg(tc.named))) << logText;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PlyUnreadProperties,
+    ::testing::Values(
+        PlyUnreadCase{"packedColour", {{"uint", "rgb"}}, "rgb", false},
+        PlyUnreadCase{
+            "prefixedChannels",
+            {{"uchar", "scalar_Red"}, {"uchar", "scalar_Green"}, {"uchar", "scalar_Blue"}},
+            "scalar_Red scalar_Green scalar_Blue",
+            false},
+        PlyUnreadCase{
+            "twoChannelsOfThree", {{"uchar", "red"}, {"uchar", "green"}}, "red green", false},
+        PlyUnreadCase{"secondColourBesideTheFirst",
+                      {{"uchar", "red"},
+                       {"uchar", "green"},
+                       {"uchar", "blue"},
+                       {"float", "color_r"},
+                       {"float", "Intensity_2"}},
+                      "color_r Intensity_2",
+                      true},
+        PlyUnreadCase{"otherScalarsSayNothing",
+                      {{"float", "filtered"}, {"float", "scan_angle"}, {"uchar", "alpha"}},
+                      nullptr,
+                      false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // PLY vertices as other software writes them: positions that are no number,

@@ -31,6 +31,29 @@ bool scalarOf(const QByteArray &name, PLYHeader::Scalar &s)
     return false;
 }
 
+// A property whose name says colour or intensity (a packed "rgb",
+// "scalar_Red", "Intensity_2", "color_r"), so that one no role takes is named
+// rather than dropped without a word. Words are compared whole: "filtered"
+// holds no red.
+bool looksLikeColourOrIntensity(const QByteArray &n)
+{
+    static const char *const kNames[] = {"r", "g", "b", "rf", "gf", "bf", "i"};
+    for (const char *w : kNames)
+        if (n == w)
+            return true;
+    static const char *const kWords[] = {"red",  "green", "blue",     "rgb",
+                                         "rgba", "argb",  "amplitude"};
+    for (const QByteArray &word : n.split('_')) {
+        for (const char *w : kWords)
+            if (word == w)
+                return true;
+        for (const char *stem : {"colo", "intens", "reflect"})
+            if (word.startsWith(stem))
+                return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int PLYHeader::sizeOf(Scalar s)
@@ -194,6 +217,7 @@ bool PLYHeader::parse(const QString &path, QString &error)
     }
     vertices = elements[vertexElement].count;
     stride = elements[vertexElement].bytes;
+    QList<int> unreadIndices;
     for (int i = 0; i < properties.size(); ++i) {
         const QByteArray n = properties[i].name.toLower();
         int *role = nullptr;
@@ -205,20 +229,30 @@ bool PLYHeader::parse(const QString &path, QString &error)
             role = &z;
         else if (n == "intensity" || n == "scalar_intensity" || n == "reflectance")
             role = &intensity;
-        else if (n == "red" || n == "diffuse_red" || n == "r")
+        else if (n == "red" || n == "diffuse_red" || n == "r" || n == "rf")
             role = &red;
-        else if (n == "green" || n == "diffuse_green" || n == "g")
+        else if (n == "green" || n == "diffuse_green" || n == "g" || n == "gf")
             role = &green;
-        else if (n == "blue" || n == "diffuse_blue" || n == "b")
+        else if (n == "blue" || n == "diffuse_blue" || n == "b" || n == "bf")
             role = &blue;
         if (role && *role < 0)
             *role = i;
+        else if (looksLikeColourOrIntensity(n))
+            unreadIndices << i;
     }
     if (x < 0 || y < 0 || z < 0) {
         error = QStringLiteral("the vertices have no x, y and z");
         return false;
     }
-    if (red < 0 || green < 0 || blue < 0)
+    if (red < 0 || green < 0 || blue < 0) {
+        // Two channels make no colour; they are named with the rest.
+        for (int channel : {red, green, blue})
+            if (channel >= 0)
+                unreadIndices << channel;
         red = green = blue = -1;
+    }
+    std::sort(unreadIndices.begin(), unreadIndices.end());
+    for (int i : qAsConst(unreadIndices))
+        unread << properties[i].name;
     return true;
 }

@@ -42,6 +42,10 @@ struct PLYHeader
     qint64 bytesBefore = 0; // binary: bytes of elements stored before the vertices
     // Index of the property of each role, -1 when absent.
     int x = -1, y = -1, z = -1, intensity = -1, red = -1, green = -1, blue = -1;
+    // Properties named like a colour or an intensity that no role takes (a
+    // packed colour, an unknown spelling, a channel without the other two,
+    // a second intensity), in header order.
+    QList<QByteArray> unread;
 
     // Parses the header at the start of device data; false with the reason
     // in error.

@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QStringList>
 #include <QtEndian>
 
 #include <algorithm>
@@ -102,6 +103,17 @@ bool PLYScanSource::indexFile(const QString &path)
         return false;
     }
     const PLYHeader &h = c.header;
+    if (!h.unread.isEmpty()) {
+        QStringList names;
+        for (const QByteArray &n : h.unread)
+            names << QString::fromLatin1(n.left(64));
+        qWarning() << Q_FUNC_INFO << path
+                   << ": vertex properties named like a colour or an intensity are not read:"
+                   << qPrintable(names.join(QLatin1Char(' ')))
+                   << "(a colour is read from red green blue, r g b, Rf Gf Bf or diffuse_red "
+                      "diffuse_green diffuse_blue, an intensity from intensity, scalar_intensity "
+                      "or reflectance)";
+    }
     if (h.format == PLYHeader::Ascii) {
         TextLineReader reader;
         if (!reader.open(path) || !reader.seek(h.dataOffset, h.headerLines + 1))

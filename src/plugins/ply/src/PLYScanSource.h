@@ -31,7 +31,9 @@ struct PLYCloud
 
 // Reads PLY point clouds, ASCII or binary of either byte order: the vertices'
 // position, intensity ("intensity", "scalar_intensity" or "reflectance") and
-// colour ("red", "green", "blue"); other elements such as faces are ignored.
+// colour ("red green blue", "r g b", "Rf Gf Bf" or "diffuse_red diffuse_green
+// diffuse_blue", in any case); other elements such as faces are ignored, and
+// other properties named like a colour or an intensity are named in the log.
 // A vertex whose position is not a finite number is no point (counted in
 // the log).
 // Each file is one cloud without grid or scanner frame, served whole in
