@@ -110,7 +110,7 @@ Cloud readFirstCloud(ScanSource &source, const QString &path)
 // reader plug-in of its suffix reading with the separator given.
 struct TextFile
 {
-    TextFile(const char *suffix, char separator, const char *text)
+    TextFile(const char *suffix, char separator, const QByteArray &text)
         : reader(suffix, separator),
           path(folder.file(QStringLiteral("cloud.") + QLatin1String(suffix))),
           written(writeAll(path, text))
@@ -121,6 +121,10 @@ struct TextFile
     QString path;
     bool written;
 };
+
+// A line of one and a half million digits, longer than the reader reads at a
+// time, then a damaged line.
+const QByteArray kOverlongLine = "1 2 3\n" + QByteArray(1500000, '7') + "\n4 5\n7 8 9\n";
 
 // Text clouds with lines that are no points: the points come back in order,
 // a damaged line loses its own point (not valid) and is named in the log, as
@@ -242,7 +246,33 @@ INSTANTIATE_TEST_SUITE_P(
                  ' ',
                  "1 2 3\n1.#QNAN 5 6\n4 -1.#IND00 6\n5 6 1.#INF\n7 8 9\n",
                  {1, NAN, NAN, NAN, 7},
-                 {2, 3, 4}}),
+                 {2, 3, 4}},
+        // As spreadsheets of the locales with a decimal comma save them.
+        TextCase{"decimalCommasBetweenSemicolons",
+                 "xyz",
+                 ' ',
+                 "1,5;2,5;3,5\n4,25;5;-6,75\n",
+                 {1.5, 4.25},
+                 {},
+                 "numbers written with a decimal comma"},
+        TextCase{"decimalCommasWithSemicolonsSet",
+                 "pts",
+                 ';',
+                 "2\n1,5;2;3;0\n-4,5;5;6;0\n",
+                 {1.5, -4.5},
+                 {},
+                 "numbers written with a decimal comma"},
+        // A line longer than any record is one damaged line: the lines
+        // after it keep their numbers.
+        TextCase{"overlongLine", "xyz", ' ', kOverlongLine.constData(), {1, NAN, NAN, 7}, {2, 3}},
+        // Point lines beyond the count: read as a cloud of their own, and said.
+        TextCase{"ptsCountShort",
+                 "pts",
+                 ' ',
+                 "2\n1 2 3 0\n4 5 6 0\n7 8 9 0\n",
+                 {1, 4},
+                 {1, 4},
+                 "announces 2 points, but more point lines follow them"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Columns beyond x y z: which are read is told by the values of the first
@@ -753,9 +783,18 @@ struct RefusalCase
     const char *name;
     const char *suffix;
     char separator;
-    const char *text;
+    QByteArray text;
     std::vector<const char *> said;
 };
+
+// ASCII text as 16-bit characters, without a byte order mark.
+QByteArray utf16Text(const char *text, bool bigEndian)
+{
+    QByteArray out;
+    for (const char *p = text; *p; ++p)
+        out += bigEndian ? QByteArray(1, '\0') + *p : QByteArray(1, *p) + '\0';
+    return out;
+}
 
 class TextCloudRefusals : public ::testing::TestWithParam<RefusalCase>
 {
@@ -785,6 +824,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   // Its byte order mark; the zero byte after "1" ends the text.
                                   "\xFF\xFE"
                                   "1",
+                                  {"the file is UTF-16 text"}},
+                      RefusalCase{"utf16LittleEndianWithoutMark",
+                                  "xyz",
+                                  ' ',
+                                  utf16Text("1 2 3\n4 5 6\n", false),
+                                  {"the file is UTF-16 text"}},
+                      RefusalCase{"utf16BigEndianWithoutMark",
+                                  "pts",
+                                  ' ',
+                                  utf16Text("2\n1 2 3 0\n4 5 6 0\n", true),
                                   {"the file is UTF-16 text"}},
                       RefusalCase{"fiveColumns",
                                   "xyz",

@@ -29,6 +29,16 @@ void TextLineReader::detectLineEnds()
     const qint64 got = m_file.read(head, qint64(sizeof(head)));
     m_utf16 = got >= 2 && ((uchar(head[0]) == 0xFF && uchar(head[1]) == 0xFE) ||
                            (uchar(head[0]) == 0xFE && uchar(head[1]) == 0xFF));
+    // Without a mark: text of 8 bits holds no zero byte, digits and blanks
+    // of 16 bits one in every pair, on the same side of every pair.
+    if (!m_utf16 && got >= 4) {
+        qint64 zeros[2] = {0, 0};
+        const qint64 pairs = got / 2;
+        for (qint64 i = 0; i < 2 * pairs; ++i)
+            zeros[i % 2] += head[i] == '\0';
+        m_utf16 = (zeros[0] == 0 && zeros[1] * 4 >= pairs * 3) ||
+                  (zeros[1] == 0 && zeros[0] * 4 >= pairs * 3);
+    }
     for (qint64 i = 0; i < got; ++i) {
         if (head[i] == '\n')
             return;
@@ -109,10 +119,10 @@ bool TextLineReader::next(const char *&begin, const char *&end)
         const size_t available = m_end - m_begin;
         const void *nl =
             available ? std::memchr(start, m_crOnly ? '\r' : '\n', available) : nullptr;
-        if (nl || (m_eof && available > 0) || available > kMaxLine) {
-            size_t length = nl ? size_t(static_cast<const char *>(nl) - start) : available;
-            if (!nl && available > kMaxLine)
-                length = kMaxLine;
+        if (!nl && available > kMaxLine)
+            return overlongLine(begin, end);
+        if (nl || (m_eof && available > 0)) {
+            const size_t length = nl ? size_t(static_cast<const char *>(nl) - start) : available;
             const size_t consumed = nl ? length + 1 : length;
             begin = start;
             end = start + length;
@@ -133,6 +143,30 @@ bool TextLineReader::next(const char *&begin, const char *&end)
             return false;
         }
     }
+}
+
+bool TextLineReader::overlongLine(const char *&begin, const char *&end)
+{
+    // Its start is handed out as the line, which no reader takes for a
+    // record; the rest is passed over to the line end, so that the lines
+    // after it keep their numbers and offsets.
+    m_long.assign(m_buffer.data() + m_begin, m_buffer.data() + m_begin + kMaxLine);
+    m_lineOffset = m_offset;
+    const char lineEnd = m_crOnly ? '\r' : '\n';
+    for (;;) {
+        const char *start = m_buffer.data() + m_begin;
+        const size_t available = m_end - m_begin;
+        const void *nl = available ? std::memchr(start, lineEnd, available) : nullptr;
+        const size_t consumed = nl ? size_t(static_cast<const char *>(nl) - start) + 1 : available;
+        m_offset += qint64(consumed);
+        m_begin += consumed;
+        if (nl || !fill())
+            break;
+    }
+    ++m_line;
+    begin = m_long.data();
+    end = begin + m_long.size();
+    return true;
 }
 
 void LineMarks::append(qint64 offset, qint64 line)

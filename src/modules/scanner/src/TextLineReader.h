@@ -26,14 +26,15 @@ public:
     bool seek(qint64 offset, qint64 line);
     // The next line without its line end (LF, CR LF, or CR alone in a file
     // whose first line ends so) and without the UTF-8 byte order mark a file
-    // may start with; false at the end of the file. The pointers stay valid
-    // until the next call.
+    // may start with; false at the end of the file. A line longer than any
+    // record comes as its first 64 KiB, one line all the same. The pointers
+    // stay valid until the next call.
     bool next(const char *&begin, const char *&end);
     // True when the file's lines end in a CR alone, as old Mac programs write.
     bool crLineEnds() const { return m_crOnly; }
-    // True when the file starts with a UTF-16 byte order mark: its text is of
-    // 16-bit characters, a zero byte beside every digit, which no line of it
-    // reads as.
+    // True when the file is UTF-16 text: it starts with that byte order mark,
+    // or without one its first bytes hold a zero byte beside every
+    // character. No line of it reads as 8-bit text.
     bool utf16() const { return m_utf16; }
     // Number (from 1) and offset of the line last handed out.
     qint64 lineNumber() const { return m_line; }
@@ -46,12 +47,17 @@ public:
 
 private:
     bool fill();
+    // Hands out the start of a line longer than the longest record and
+    // passes over the rest of it.
+    bool overlongLine(const char *&begin, const char *&end);
     // Looks at the file's first line end to tell the line-end convention,
     // and at its first bytes for a UTF-16 byte order mark.
     void detectLineEnds();
 
     QFile m_file;
     std::vector<char> m_buffer;
+    // The start of the last overlong line handed out.
+    std::vector<char> m_long;
     size_t m_begin = 0;      // first unread byte in the buffer
     size_t m_end = 0;        // end of valid bytes in the buffer
     qint64 m_offset = 0;     // file offset of m_buffer[m_begin]

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -296,8 +297,10 @@ namespace {
 
 // Parses a sample line's fields into v; the count, -1 when they are not all
 // numbers or too many.
-int parseSample(const QByteArray &text, char sep, double *v)
+int parseSample(QByteArray text, char sep, double *v, bool decimalComma = false)
 {
+    if (decimalComma)
+        text.replace(',', '.');
     return textpoints::parseNumbers(text.constData(), text.constData() + text.size(), sep, v,
                                     kMaxFields);
 }
@@ -369,6 +372,21 @@ struct ColumnValues
     bool unit() const { return lo >= 0.0 && hi <= 1.0; }
 };
 
+// The numbers of a line of cloud c (all of them, or only the first max with
+// whole unset), its decimal commas read as points in scratch.
+int parseFields(const PTSCloud &c, const char *b, const char *e, double *out, int max, bool whole,
+                std::string &scratch)
+{
+    if (c.decimalComma) {
+        scratch.assign(b, e);
+        std::replace(scratch.begin(), scratch.end(), ',', '.');
+        b = scratch.data();
+        e = b + scratch.size();
+    }
+    return whole ? textpoints::parseNumbers(b, e, c.sep, out, max)
+                 : textpoints::parseLeading(b, e, c.sep, out, max);
+}
+
 } // namespace
 
 void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
@@ -380,7 +398,7 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
         int votes[kMaxFields + 1] = {};
         double v[kMaxFields];
         for (const Sample &p : sample) {
-            const int n = parseSample(p.text, with, v);
+            const int n = parseSample(p.text, with, v, c.decimalComma);
             if (usableFieldCount(n))
                 ++votes[n];
         }
@@ -388,6 +406,7 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
         return votes[fields] > 0 ? fields : 0;
     };
     c.sep = sep;
+    c.decimalComma = false;
     int fields = vote(sep);
     // The blank is also the separator of a user who named none: a file split
     // by commas or semicolons is read as such, and said so.
@@ -400,6 +419,21 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
                            << "(the separator set is the blank)";
                 break;
             }
+        }
+    }
+    // Numbers with a decimal comma between semicolons, as spreadsheets of
+    // the locales that write one save them: where semicolons split the
+    // fields, no comma can.
+    if (fields == 0 && (sep == ' ' || sep == ';')) {
+        c.sep = ';';
+        c.decimalComma = true;
+        if ((fields = vote(';')) > 0) {
+            qWarning() << "PTSScanSource:" << c.file
+                       << ": fields separated by semicolons, numbers written with a decimal "
+                          "comma (read as a decimal point)";
+        } else {
+            c.sep = sep;
+            c.decimalComma = false;
         }
     }
     if (fields == 0) {
@@ -462,7 +496,7 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
     std::vector<std::array<double, kMaxFields>> points;
     for (const Sample &p : sample) {
         std::array<double, kMaxFields> v{};
-        if (parseSample(p.text, c.sep, v.data()) != fields)
+        if (parseSample(p.text, c.sep, v.data(), c.decimalComma) != fields)
             continue;
         for (int k = 0; k < fields; ++k)
             columns[size_t(k)].add(v[size_t(k)]);
@@ -595,8 +629,9 @@ bool PTSScanSource::indexFile(const QString &path)
     // is, not as lines without points.
     if (reader.utf16()) {
         qWarning() << Q_FUNC_INFO << path
-                   << ": the file is UTF-16 text (it starts with that byte order mark); the "
-                      "reader reads text of 8-bit characters (ASCII or UTF-8): save it so";
+                   << ": the file is UTF-16 text (16-bit characters, a zero byte beside every "
+                      "digit); the reader reads text of 8-bit characters (ASCII or UTF-8): save "
+                      "it so";
         return false;
     }
     const QFileInfo info(path);
@@ -668,6 +703,10 @@ bool PTSScanSource::indexFile(const QString &path)
         skipped.count(comments);
         more = false;
     }
+    // The count line of the cloud just read, when it gave every point it
+    // announced: point lines after it without a count line of their own
+    // mean the count was short.
+    qint64 countedAt = -1, countedPoints = 0;
     while (more) {
         // Between clouds: a header line of the next one, or a comment.
         if (isSkipped(b, e) || !startsWithNumber(b, e, sep)) {
@@ -716,6 +755,13 @@ bool PTSScanSource::indexFile(const QString &path)
                           .arg(announced)
                           .arg(reader.lineNumber())
                           .arg(c.points);
+        if (announced < 0 && countedAt >= 0 && c.points > 0)
+            qWarning() << Q_FUNC_INFO << path << ": the cloud at line" << countedAt << "announces"
+                       << countedPoints << "points, but more point lines follow them: the"
+                       << c.points << "from line" << headerLine
+                       << "are read as a cloud of their own";
+        countedAt = announced >= 0 && c.points == announced ? headerLine : -1;
+        countedPoints = announced;
         if (!c.error.isEmpty())
             qWarning() << Q_FUNC_INFO << path << ":" << c.error;
         if (c.points > 0 || !c.error.isEmpty())
@@ -824,6 +870,7 @@ bool PTSScanSource::survey(Cloud &c)
         const qint64 count = std::min(kStride, cc.points - qint64(part) * kStride);
         const char *b = nullptr, *e = nullptr;
         double p[kMaxFields];
+        std::string scratch;
         // Kept in locals: the parts' boxes share cache lines.
         double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
         pointranges::ValueSpan intensity, colour;
@@ -834,7 +881,7 @@ bool PTSScanSource::survey(Cloud &c)
             ++lines;
             // Only the leading fields count here; reading the points checks
             // every field of the line, and reports the damaged ones it skips.
-            const int got = textpoints::parseLeading(b, e, cc.sep, p, wanted);
+            const int got = parseFields(cc, b, e, p, wanted, false, scratch);
             if (got < 3 || !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
                 continue;
             for (int i = 0; i < 3; ++i) {
@@ -966,11 +1013,11 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
         why = QStringLiteral("cannot seek to line %1").arg(line);
         return false;
     }
-    const char sep = c.sep;
     const bool withReflectance = !block.reflectance.empty();
     const bool withColor = !block.color.empty();
     const char *b = nullptr, *e = nullptr;
     double p[kMaxFields];
+    std::string scratch;
     qint64 index = LineMarks::firstOf(mark);
     while (index <= last) {
         if (!reader.next(b, e)) {
@@ -985,7 +1032,7 @@ bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 firs
             continue;
         }
         const int i = int(index - base);
-        if (textpoints::parseNumbers(b, e, sep, p, kMaxFields) != c.fields ||
+        if (parseFields(c, b, e, p, kMaxFields, true, scratch) != c.fields ||
             !std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
             damaged.push_back(reader.lineNumber());
             merged.crFile = reader.crLineEnds();

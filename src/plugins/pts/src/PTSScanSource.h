@@ -18,6 +18,9 @@ struct PTSCloud
     QString name;
     bool pts = false; // the suffix's intensity range is -2048..2047 rather than 0..255
     char sep = ' ';   // what separates the fields of its lines
+    // Its numbers are written with a decimal comma (fields split by
+    // semicolons): each comma is read as a decimal point.
+    bool decimalComma = false;
     qint64 points = 0;
     int fields = 0; // numbers per point line
     // Columns of the intensity and of the first colour value, -1 for none;
@@ -41,7 +44,8 @@ struct PTSCloud
 // a header line naming the columns anywhere before the first point, or else
 // the first points' values, tell which), fields split by the
 // "ssp_xyzseparator" property (a last one ending the line too), or by commas or
-// semicolons when that is the blank and the lines are split so. Intensities
+// semicolons when that is the blank and the lines are split so; numbers
+// between semicolons may have a decimal comma. Intensities
 // and colours are taken in the range their values show. A PTS file may hold several clouds, each
 // after a line with its point count. Header lines before a cloud and comment lines ("#", "//") are
 // skipped; a damaged line loses its point, not the cloud. The clouds have no grid and no scanner
