@@ -1,5 +1,6 @@
 #include "VYXx.h"
 #include "ScanFixture.h"
+#include "ScanIds.h"
 #include "VYXreader.h"
 
 #include "TestSupport.h"
@@ -212,6 +213,66 @@ TEST_F(VYXxFolder, ReadingRefusesNewerVersionsAndKeepsTheDocument)
     EXPECT_EQ(index.getScanName(1), QStringLiteral("S"));
     EXPECT_EQ(index.getVersion(), 1.0);
 }
+
+struct StoredIdCase
+{
+    const char *name;
+    const char *id; // of the second entry, beside scan 0
+    bool opens;
+};
+
+class VYXxStoredId : public VYXxFolder, public ::testing::WithParamInterface<StoredIdCase>
+{
+};
+
+// An id no new scan could take, stored by an older build or another program,
+// would be listed as another scan's (2^32 as 0): no opener reads such an
+// index, each is told which scan holds it, and a save that meets it on disk
+// writes nothing.
+TEST_P(VYXxStoredId, IsReadOnlyWithinTheBound)
+{
+    const StoredIdCase &c = GetParam();
+    touch("a.vyx");
+    touch("b.vyx");
+    const QString scans =
+        QStringLiteral("<Scan id=\"0\"><FilePath type=\"vyx\">a.vyx</FilePath><Name>A</Name></Scan>"
+                       "<Scan id=\"%1\"><FilePath type=\"vyx\">b.vyx</FilePath><Name>far</Name>"
+                       "</Scan>")
+            .arg(QLatin1String(c.id));
+    ASSERT_TRUE(writeAll(file("far.vyxx"), indexText(scans)));
+    LogCapture log;
+    VYXx index;
+    EXPECT_EQ(index.readXMLFile(file("far.vyxx")), c.opens);
+    if (c.opens) {
+        EXPECT_EQ(index.getScanIDs(), (QList<qint64>{0, QString(c.id).toLongLong()}));
+        return;
+    }
+    EXPECT_TRUE(log.contains("scan \"far\" is stored under the id")) << c.id;
+    EXPECT_TRUE(storedScanIdProblem(file("far.vyxx")).contains(QLatin1String(c.id)));
+
+    // Another program stores the entry into an index read before: the save
+    // refuses and leaves the file as that program wrote it.
+    ASSERT_TRUE(writeAll(
+        file("later.vyxx"),
+        indexText(scans.section(QStringLiteral("</Scan>"), 0, 0) + QStringLiteral("</Scan>"))));
+    VYXx before(file("later.vyxx"));
+    ASSERT_EQ(before.getScanIDs(), QList<qint64>{0});
+    ASSERT_TRUE(writeAll(file("later.vyxx"), indexText(scans)));
+    const QByteArray written = readAll(file("later.vyxx"));
+    before.setScanName(0, QStringLiteral("renamed"));
+    EXPECT_FALSE(before.saveXMLFile());
+    EXPECT_TRUE(before.saveRefusal().contains(QLatin1String("far")))
+        << before.saveRefusal().toStdString();
+    EXPECT_EQ(readAll(file("later.vyxx")), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, VYXxStoredId,
+                         ::testing::Values(StoredIdCase{"largest", "2147483647", true},
+                                           StoredIdCase{"oneBeyond", "2147483648", false},
+                                           StoredIdCase{"twoToThe32", "4294967296", false},
+                                           StoredIdCase{"negative", "-1", false},
+                                           StoredIdCase{"noNumber", "x1", false}),
+                         vyxtest::CaseName());
 
 TEST_F(VYXxFolder, ScanAttributesAndTextForms)
 {

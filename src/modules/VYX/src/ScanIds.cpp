@@ -75,6 +75,55 @@ bool listsIndex(const QString &ktpPath, const QString &indexPath, KtpFileHandler
 
 } // namespace
 
+QString storedScanIdProblem(const QDomDocument &index)
+{
+    const QDomNodeList list = index.documentElement()
+                                  .firstChildElement(QStringLiteral("Scans"))
+                                  .elementsByTagName(QStringLiteral("Scan"));
+    for (int i = 0; i < list.size(); ++i) {
+        const QDomElement scan = list.at(i).toElement();
+        if (!scan.hasAttribute(QStringLiteral("id")))
+            continue;
+        const QString text = scan.attribute(QStringLiteral("id"));
+        bool ok = false;
+        const qint64 id = text.toLongLong(&ok);
+        if (ok && id >= 0 && id <= kMaxScanId)
+            continue;
+        return QStringLiteral("scan \"%1\" is stored under the id %2, which is no scan id from 0 "
+                              "to %3 (it would be listed as another scan's)")
+            .arg(scan.firstChildElement(QStringLiteral("Name")).text(), text)
+            .arg(kMaxScanId);
+    }
+    return QString();
+}
+
+QString storedScanIdProblem(const QString &indexPath)
+{
+    QDomDocument doc;
+    if (!XMLFileHandler::readChecked(indexPath, doc, nullptr))
+        return QString();
+    return storedScanIdProblem(doc);
+}
+
+namespace {
+thread_local int renumbering = 0;
+} // namespace
+
+MergedIdsRenumbered::MergedIdsRenumbered()
+{
+    ++renumbering;
+}
+
+MergedIdsRenumbered::~MergedIdsRenumbered()
+{
+    --renumbering;
+}
+
+bool MergedIdsRenumbered::active()
+{
+    return renumbering > 0;
+}
+
 QList<qint64> scanIdsProjectNames(const QString &ktpPath)
 {
     QSet<qint64> ids;

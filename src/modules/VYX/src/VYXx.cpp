@@ -395,6 +395,11 @@ bool VYXxBase::readXMLFile(const QString &readPath)
         qWarning() << Q_FUNC_INFO << "This File is not supported!" << readPath << version;
         return false;
     }
+    const QString ids = MergedIdsRenumbered::active() ? QString() : storedScanIdProblem(parsed);
+    if (!ids.isEmpty()) {
+        qWarning().noquote() << Q_FUNC_INFO << "cannot open" << readPath << ":" << ids;
+        return false;
+    }
     document = parsed;
     path = readPath;
     snapshot = read;
@@ -552,6 +557,16 @@ bool VYXxBase::takeChangesOnDisk(const QString &target)
         qWarning() << Q_FUNC_INFO << target
                    << "was changed by another program and cannot be read:" << error;
         return true;
+    }
+    // An entry another program stored under an id that is none is taken in
+    // by no save: it would be written on as another scan's.
+    const QString ids = storedScanIdProblem(disk);
+    if (!ids.isEmpty()) {
+        refusal = QStringLiteral("%1 was changed by another program since it was read here: %2. "
+                                 "None of the changes made here was written.")
+                      .arg(QFileInfo(target).fileName(), ids);
+        qWarning() << Q_FUNC_INFO << "Error: not saved," << refusal;
+        return false;
     }
     VYXxSnapshot::Merged merged;
     QString why;

@@ -233,7 +233,13 @@ bool VYXxBase::insertVYXX(const QStringList &paths, const QList<qint64> &alsoNam
         if (canonical(mergePath) == own)
             continue;
         VYXx other;
-        if (!other.readXMLFile(mergePath)) {
+        bool read = false;
+        {
+            // Ids beyond the bound are given anew below, as taken ones are.
+            const MergedIdsRenumbered renumbered;
+            read = other.readXMLFile(mergePath);
+        }
+        if (!read) {
             qWarning() << Q_FUNC_INFO << "Error: Could not set XML Content: " << mergePath;
             return fail();
         }
