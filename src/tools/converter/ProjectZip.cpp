@@ -13,6 +13,10 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -27,6 +31,23 @@ using vyx::packnote::Listing;
 void packStep(const char *what)
 {
     durablefile::testStep("PACK", "ProjectZip", what);
+}
+
+// Renames the finished archive to its name; where none lay when the pack
+// began, only while none lies there still: another run's archive put there
+// meanwhile is never renamed over.
+bool putInPlace(const QString &packing, const QString &zip, bool mustBeNew)
+{
+    const QByteArray from = QFile::encodeName(packing), to = QFile::encodeName(zip);
+    if (!mustBeNew)
+        return ::rename(from.constData(), to.constData()) == 0;
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    // A file system without the flag: a second name fails alike where one is taken.
+    if (errno != EINVAL || ::link(from.constData(), to.constData()) != 0)
+        return false;
+    ::unlink(from.constData());
+    return true;
 }
 
 } // namespace
@@ -95,11 +116,25 @@ int packProject(const QString &ktpPath)
             n.indexes << rel;
     }
 
+    // The archive as it lies before: one another run writes meanwhile is
+    // never replaced.
+    const QString zipName = QFileInfo(zip).fileName();
+    Listing archiveBefore;
+    if (!vyx::packnote::listEntries(folder, {zipName}, archiveBefore))
+        return 4;
+
     // From the listing to the removal no program saves into the project's
     // indexes: a save waits, and once the project is gone it is refused.
     // What is written beside the indexes meanwhile (a scan file) shows in a
     // second listing: the archive does not hold it, and the project stays.
     const auto locks = vyx::packnote::lockIndexes(folder, n.indexes);
+    // Another pack of the project may have held the locks and removed it.
+    if (!QFileInfo(ktpPath).isFile()) {
+        qWarning() << "projectzip::packProject" << ktpPath
+                   << "was removed while this run waited for it (another run packed it?); "
+                      "nothing is packed";
+        return 4;
+    }
     const auto dropArchive = [&packing]() {
         // An archive that does not hold the whole project must not pass for
         // it once the project is gone; the project stays as it was.
@@ -126,6 +161,41 @@ int packProject(const QString &ktpPath)
     };
     if (scanBeingWritten())
         return 4;
+    // Only a project whose every index reads whole with its scans is packed:
+    // what is left of a removal that stopped is no project to archive.
+    vyx::packnote::ScanNames packedScans;
+    for (const QString &index : project.getScanSourcePaths()) {
+        QString why;
+        QStringList scans;
+        if (!vyx::packnote::scansOfIndex(index, scans, &why)) {
+            qWarning().noquote() << "projectzip::packProject:" << ktpPath << "is not whole:" << why
+                                 << "; nothing is packed";
+            return 4;
+        }
+        packedScans[projectDir.relativeFilePath(QFileInfo(index).absoluteFilePath())] = scans;
+    }
+    // An archive already there may be the only holder of scans this project
+    // no longer has: it is replaced only by one that holds them too.
+    if (!archiveBefore.isEmpty()) {
+        vyx::packnote::ScanNames held;
+        if (!vyx::packnote::scansInArchive(zip, held)) {
+            qWarning().noquote() << "projectzip::packProject:" << zip
+                                 << "lies there and does not read; it is not replaced, nothing "
+                                    "is packed";
+            return 4;
+        }
+        QStringList lacking;
+        for (auto it = held.cbegin(); it != held.cend(); ++it)
+            for (const QString &scan : it.value())
+                if (!packedScans.value(it.key()).contains(scan))
+                    lacking << QStringLiteral("%1 of %2").arg(scan, it.key());
+        if (!lacking.isEmpty()) {
+            qWarning().noquote() << "projectzip::packProject:" << zip << "holds scans that"
+                                 << ktpPath << "lacks (" << lacking.join(QStringLiteral(", "))
+                                 << "); it is not replaced, nothing is packed";
+            return 4;
+        }
+    }
     if (!vyx::packnote::listEntries(folder, n.removes, n.packed) ||
         !ktdefs::createTMPZipFile(packing, files))
         return dropArchive();
@@ -146,8 +216,15 @@ int packProject(const QString &ktpPath)
                              << "); the archive does not hold it as it is, nothing is removed";
         return dropArchive();
     }
-    if (!syncPath(packing) ||
-        ::rename(QFile::encodeName(packing).constData(), QFile::encodeName(zip).constData()) != 0 ||
+    Listing archiveNow;
+    if (!vyx::packnote::listEntries(folder, {zipName}, archiveNow) ||
+        !vyx::packnote::differences(archiveBefore, archiveNow).isEmpty()) {
+        qWarning() << "projectzip::packProject"
+                   << "another run wrote" << zip
+                   << "meanwhile; it is not replaced, nothing is removed";
+        return dropArchive();
+    }
+    if (!syncPath(packing) || !putInPlace(packing, zip, archiveBefore.isEmpty()) ||
         !syncPath(folder)) {
         qWarning() << "projectzip::packProject"
                    << "cannot put the archive in place:" << zip;

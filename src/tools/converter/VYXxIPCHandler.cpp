@@ -14,6 +14,7 @@
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
+#include "foundation/ktdefsLists.h"
 #include "matrix/matrixhelp.h"
 #include "projectfiles/KtpFileHandler.h"
 
@@ -49,6 +50,21 @@ const int kMaxScanRows = int(kReplyMessageSize / 25);
 const int kMaxScanCols = 1 << 24;
 // Bytes a point costs in a "ReceiveScanData" answer with every layer.
 const std::size_t kBytesPerPointRead = 3 * 8 + 1 + 1 + 3;
+
+// The scans living writers hold in the folder that replacing the project at
+// ktpPath removes with it, joined for a reason; empty when none.
+QString heldScansOfProject(const QString &ktpPath)
+{
+    const QFileInfo fi(ktpPath);
+    if (!fi.isFile())
+        return QString();
+    const QDir pointCloud(fi.absolutePath() + QLatin1Char('/') + fi.completeBaseName() +
+                          ktdefs::FOLDER_POINTCLOUD.chopped(1));
+    QStringList held;
+    for (const QString &name : ScanReservation::heldIn(pointCloud.absolutePath()))
+        held << pointCloud.filePath(name);
+    return held.join(QStringLiteral(", "));
+}
 
 qint64 intParam(const QMap<QString, QString> &params, const QString &key, bool *ok = nullptr)
 {
@@ -218,11 +234,22 @@ void VYXxIPCHandler::onProcessMessages()
             break;
         Message message;
         std::string why;
-        if (!vyxsdk::decodeMessage(receiveBuffer.data(), received, message, &why)) {
-            // Nothing of it can be trusted, not even an identifier to answer to.
+        std::map<std::wstring, std::wstring> readParameters;
+        if (!vyxsdk::decodeMessage(receiveBuffer.data(), received, message, &why,
+                                   &readParameters)) {
             qWarning() << "VYXxIPCHandler::onProcessMessages"
                        << "skipped an unreadable message of" << quint64(received)
                        << "bytes:" << why.c_str();
+            // Its parameters read whole, its blocks did not: the client that
+            // sent it waits for an answer and hears that nothing was taken.
+            if (readParameters.count(L"UUID") != 0) {
+                Message answer(new vyxsdk::VYXxIPCMessage);
+                answer->parameters = {{L"Command", readParameters[L"Command"]},
+                                      {L"UUID", readParameters[L"UUID"]}};
+                refuse(answer, QStringLiteral("the message's data does not read (%1); nothing "
+                                              "of it was taken")
+                                   .arg(QString::fromStdString(why)));
+            }
             continue;
         }
         int result = 2;
@@ -437,12 +464,15 @@ bool VYXxIPCHandler::loadKTP(Message message)
     // The server ends on this, but the client learns why: an index another
     // program is removing (a pack) reads as missing.
     const QFileInfo index(sources.first());
+    const QString ids =
+        index.isFile() ? vyx::storedScanIdProblem(index.absoluteFilePath()) : QString();
     message->parameters[L"Reason"] =
         QStringLiteral("the project's scan index %1 %2")
-            .arg(index.absoluteFilePath(), !index.exists() ? QStringLiteral("does not exist")
-                                           : index.isFile()
-                                               ? QStringLiteral("cannot be read")
-                                               : QStringLiteral("is not a regular file"))
+            .arg(index.absoluteFilePath(),
+                 !index.exists()  ? QStringLiteral("does not exist")
+                 : !ids.isEmpty() ? QStringLiteral("cannot be read: ") + ids
+                 : index.isFile() ? QStringLiteral("cannot be read")
+                                  : QStringLiteral("is not a regular file"))
             .toStdWString();
     qWarning() << "VYXxIPCHandler: refused LoadKTP:"
                << QString::fromStdWString(message->parameters[L"Reason"]);
@@ -462,6 +492,13 @@ bool VYXxIPCHandler::createKTPProject(Message message)
     qDebug() << "Message VYXSDK_KTPCREATE";
     qDebug() << path;
     const int type = ktdefs::projectTypeFromString(params.value(QStringLiteral("ProjectType")));
+    // A project in which another server is writing a scan is not removed
+    // under it, as a pack leaves it.
+    const QString held = heldScansOfProject(path);
+    if (!held.isEmpty())
+        return refuse(message, QStringLiteral("%1 has a scan that another program is writing "
+                                              "(%2); it is not replaced")
+                                   .arg(path, held));
     QString indexPath;
     // An existing file at the path is removed only when it is a project.
     if (!CloudExportTask::createKTPProject(path, indexPath, type)) {
@@ -483,8 +520,11 @@ bool VYXxIPCHandler::projectInfo(Message message)
 {
     if (!project)
         return refuse(message, QStringLiteral("no project loaded"));
-    if (!project->readAgainIfChanged())
-        return refuse(message, QStringLiteral("the project's scan index cannot be read again"));
+    if (!project->readAgainIfChanged()) {
+        const QString ids = vyx::storedScanIdProblem(project->getPath());
+        return refuse(message, QStringLiteral("the project's scan index cannot be read again") +
+                                   (ids.isEmpty() ? QString() : QStringLiteral(": ") + ids));
+    }
     const QList<qint64> ids = project->getScanIDs();
     Block list(new vyxsdk::BinaryBlock(CV_32S, std::uint64_t(ids.size()), 1));
     for (int i = 0; i < ids.size(); ++i) {
@@ -1003,7 +1043,26 @@ bool VYXxIPCHandler::finalizeScan(Message message)
     const bool ordered = isOrderedScan();
     const QString scanPath = scanWriter->getFileName();
     QString previewPath;
+    QString note;
     if (ordered) {
+        // A scan without a column has no block: its file would read as no
+        // scan at all, yet the index would name it.
+        const int arrived = columnsStored + (pendingBlock ? blockCounter : 0);
+        if (arrived == 0) {
+            refuse(message, QStringLiteral("no column of the scan's %1 arrived; the scan is "
+                                           "dropped")
+                                .arg(scanCols));
+            abandonScan();
+            return true;
+        }
+        // Entered with the rest invalid, as the client may mean it, but said.
+        if (arrived < scanCols) {
+            note = QStringLiteral("%1 of the scan's %2 columns arrived; the others are stored "
+                                  "as invalid")
+                       .arg(arrived)
+                       .arg(scanCols);
+            qWarning().noquote() << "VYXxIPCHandler::finalizeScan" << note;
+        }
         if (pendingBlock && !writePendingBlock()) {
             refuse(message, QStringLiteral("the scan file took no data; the scan is dropped"));
             abandonScan();
@@ -1128,6 +1187,8 @@ bool VYXxIPCHandler::finalizeScan(Message message)
         return refuse(message, QStringLiteral("cannot save the scan index: %1").arg(why));
     }
     reservation.keep();
+    if (!note.isEmpty())
+        message->parameters[L"Note"] = note.toStdWString();
     replyMessage(message, 0);
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "ScanIds.h"
 #include "VYXx.h"
+#include "VYXxSnapshot.h"
 #include "foundation/XMLFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 #include "matrix/matrixIO.h"
@@ -13,6 +14,7 @@
 #include <QDomDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QSet>
 #include <QStringList>
 
@@ -116,6 +118,25 @@ bool sameFileContent(const QString &a, const QString &b)
     return true;
 }
 
+// Whether an entry of the index file at vyxxPath, as it lies on disk, names
+// the file at path: another run may have found a copy this one made and
+// entered it for a panorama of its own.
+bool namedOnDisk(const QString &vyxxPath, const QString &path)
+{
+    QDomDocument doc;
+    if (!XMLFileHandler::readChecked(vyxxPath, doc, nullptr))
+        return QFileInfo::exists(vyxxPath); // unread, it may name it
+    const QString wanted = QFileInfo(path).absoluteFilePath();
+    const QDomNodeList files = doc.documentElement()
+                                   .firstChildElement(QStringLiteral("Scans"))
+                                   .elementsByTagName(QStringLiteral("FilePath"));
+    for (int i = 0; i < files.size(); ++i)
+        if (QFileInfo(ktdefs::absPath(vyxxPath, files.at(i).toElement().text()))
+                .absoluteFilePath() == wanted)
+            return true;
+    return false;
+}
+
 } // namespace
 
 Result insert(const QString &xmlPath, const QString &vyxxPath)
@@ -164,9 +185,18 @@ Result insert(const QString &xmlPath, const QString &vyxxPath)
     const QString refFolder = QFileInfo(vyxxPath).absolutePath() + QStringLiteral("/References/");
     // Images this run copied: they go again unless an index names them.
     QStringList copies;
+    // Images another run had copied that this one names: such a run that
+    // gives up takes its copies back while this one saves.
+    QMap<QString, QString> reused; // copy -> the image it holds
     const auto giveUp = [&](const QString &reason) {
-        for (const QString &copy : copies)
-            QFile::remove(copy);
+        {
+            // Another run's save waits meanwhile: what its index on disk
+            // names now is all it can name.
+            vyx::VYXxFolderLock lock(vyxxPath, true);
+            for (const QString &copy : copies)
+                if (!namedOnDisk(vyxxPath, copy))
+                    QFile::remove(copy);
+        }
         result.count = -1;
         result.why = reason;
         qWarning() << "virtualpanoramas::insert"
@@ -232,6 +262,8 @@ Result insert(const QString &xmlPath, const QString &vyxxPath)
                                   .arg(image, copy, source.errorString()));
             }
             copies << copy;
+        } else if (!copies.contains(copy)) {
+            reused[copy] = image;
         }
 
         index.getScanElement(id);
@@ -263,6 +295,21 @@ Result insert(const QString &xmlPath, const QString &vyxxPath)
         }
         return giveUp(
             QStringLiteral("the index %1 cannot be saved: %2").arg(vyxxPath, index.saveRefusal()));
+    }
+    // A copy another run gave up on went before this index named it: it is
+    // made again, now that the index on disk keeps it.
+    for (auto it = reused.cbegin(); it != reused.cend(); ++it) {
+        QFile source(it.value());
+        if (!QFileInfo::exists(it.key()) && !source.copy(it.key())) {
+            result.count = -1;
+            result.enteredUnsafe = true;
+            result.why = QStringLiteral("the image %1 went with another run and cannot be copied "
+                                        "again from %2: %3")
+                             .arg(it.key(), it.value(), source.errorString());
+            qWarning() << "virtualpanoramas::insert"
+                       << "ERROR:" << result.why;
+            return result;
+        }
     }
     result.count = count;
     return result;

@@ -513,8 +513,11 @@ int main(int argc, char *argv[])
                     ktdefs::PROJECTTYPE_MAXERRORS.value(type);
             }
             // Only a conversion replaces a project; packing or checking one
-            // works on it as it is.
-            const bool keep = !parser.isSet(QStringLiteral("c")) && QFileInfo(outputPath).isFile();
+            // works on it as it is. A pack makes none: an empty project made
+            // where another run just packed one away would be packed over
+            // that run's archive.
+            const bool keep = !parser.isSet(QStringLiteral("c")) &&
+                              (QFileInfo(outputPath).isFile() || parser.isSet(QStringLiteral("z")));
             if (!keep &&
                 !cb.createProject(cb.staging.toStage(outputPath),
                                   cb.properties.value(QStringLiteral("ssp_projectType")).toInt()))

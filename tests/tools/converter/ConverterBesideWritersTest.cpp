@@ -521,6 +521,58 @@ TEST_F(BesideWriters, SaveIntoAProjectPackedAwayIsRefusedAsSuch)
     EXPECT_FALSE(QFileInfo::exists(index));
 }
 
+// ---- a pack beside another pack of the same project ----
+
+// Two packs of one project at once: the second has found the project before
+// the first removes it. It packs nothing then; the archive stays the first's,
+// with every scan.
+TEST_F(BesideWriters, SecondPackAtOnceLeavesTheFirstsArchive)
+{
+    const QByteArray indexText = readAll(index);
+    HeldPack first(tmp, ktp);
+    ASSERT_TRUE(first.waitPacked());
+    HeldRun second({QStringLiteral("-d"), QStringLiteral("wup!"), QStringLiteral("-z"),
+                    QStringLiteral("-i"), ktp, QStringLiteral("-o"), ktp},
+                   QProcessEnvironment::systemEnvironment());
+    ASSERT_TRUE(second.waitFor("Output file:")) << second.output().toStdString();
+    EXPECT_EQ(first.finish(), 0) << first.run.output().toStdString();
+    EXPECT_EQ(second.finish(), 4) << second.output().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(ktp));
+    EXPECT_EQ(indexInArchive(), indexText);
+}
+
+// A removal stopped by a scan file changed since packing leaves the project
+// file without its index; the same pack again must not replace the archive,
+// the only holder of the scans, with what is left.
+TEST_F(BesideWriters, PackAfterAStoppedRemovalKeepsTheArchive)
+{
+    const QByteArray indexText = readAll(index);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VYX_PACK_PAUSE_STEP"), QStringLiteral("3"));
+    const QStringList pack = {QStringLiteral("-z"), QStringLiteral("-i"), ktp, QStringLiteral("-o"),
+                              ktp};
+    HeldRun first(pack, env);
+    ASSERT_TRUE(first.waitFor("paused at pack step")) << first.output().toStdString();
+    const QDir pointCloud = QFileInfo(index).dir();
+    const QStringList scans = pointCloud.entryList({QStringLiteral("*.vyx")}, QDir::Files);
+    ASSERT_FALSE(scans.isEmpty());
+    QFile changed(pointCloud.filePath(scans.first()));
+    ASSERT_TRUE(changed.open(QIODevice::Append));
+    changed.write("x");
+    changed.close();
+    first.goOn();
+    EXPECT_EQ(first.finish(), 5) << first.output().toStdString();
+    ASSERT_TRUE(QFileInfo::exists(ktp));
+    ASSERT_FALSE(QFileInfo::exists(index));
+    const QByteArray archived = readAll(zip);
+
+    const ProgramRun again = runConverter(pack);
+    EXPECT_EQ(again.code, 4) << again.out.toStdString();
+    EXPECT_TRUE(again.out.contains(QLatin1String("room.vyxx"))) << again.out.toStdString();
+    EXPECT_EQ(readAll(zip), archived);
+    EXPECT_EQ(indexInArchive(), indexText);
+}
+
 INSTANTIATE_TEST_SUITE_P(Converter, PackBesideWriter,
                          ::testing::Values(PackCase{"newScan", Write::NewScan, 4, true},
                                            PackCase{"changedPose", Write::ChangedPose, 0, false}),

@@ -184,6 +184,59 @@ TEST_F(ConverterPack, PackerKilledMidwayLeavesNoArchive)
     EXPECT_FALSE(expectProjectOrArchive());
 }
 
+// A pack where an archive of the project lies already: it is replaced only
+// by one that holds every scan it holds; a pack never makes a project.
+struct ArchiveCase
+{
+    const char *name;
+    const char *scans; // what the project at the output is converted from, "" for none
+    int code;
+    const char *said; // in the output of a refused pack
+};
+
+class PackBesideAnArchive : public ConverterPack, public ::testing::WithParamInterface<ArchiveCase>
+{
+};
+
+TEST_P(PackBesideAnArchive, ReplacesItOnlyWithEveryScanItHolds)
+{
+    const ArchiveCase &c = GetParam();
+    ASSERT_EQ(pack().code, 0);
+    ASSERT_FALSE(QFileInfo::exists(ktp));
+    const QByteArray archived = readAll(zip);
+    ASSERT_FALSE(archived.isEmpty());
+
+    ProgramRun r;
+    if (*c.scans) {
+        QStringList convert{QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(),
+                            QStringLiteral("-o"), ktp};
+        if (c.scans != std::string("all"))
+            convert << QStringLiteral("-s") << QLatin1String(c.scans);
+        ASSERT_EQ(runConverter(convert).code, 0);
+        r = pack();
+    } else {
+        // The project was packed away: a pack of its place must not make an
+        // empty one and pack that over the archive.
+        r = runConverter(
+            {QStringLiteral("-z"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), ktp});
+    }
+    EXPECT_EQ(r.code, c.code) << r.out.toStdString();
+    if (c.code == 0) {
+        EXPECT_TRUE(expectProjectOrArchive());
+        return;
+    }
+    EXPECT_TRUE(r.out.contains(QLatin1String(c.said))) << r.out.toStdString();
+    EXPECT_EQ(readAll(zip), archived);
+    EXPECT_EQ(QFileInfo::exists(ktp), *c.scans != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PackBesideAnArchive,
+                         ::testing::Values(ArchiveCase{"noProjectAtTheOutput", "", 4,
+                                                       "no project to pack"},
+                                           ArchiveCase{"projectWithFewerScans", "0", 4, "lacks"},
+                                           ArchiveCase{"projectWithTheSameScans", "all", 0, ""}),
+                         vyxtest::CaseName());
+
 // An import merges its jobs' indexes into the project's at its end; job
 // outputs still beside the index mean that merge never happened.
 struct LeftoverCase
@@ -197,14 +250,22 @@ class ConverterCheckLeftovers : public ::testing::TestWithParam<LeftoverCase>
 {
 };
 
-TEST_P(ConverterCheckLeftovers, UnmergedImportOutputsFailTheCheck)
+// The two-scan room converted into tmp's proj/room.ktp.
+void convertRoom(const TempFolder &tmp)
 {
     ASSERT_FALSE(samplePtx().isEmpty());
-    TempFolder tmp;
-    const QString ktp = tmp.file(QStringLiteral("proj/room.ktp"));
-    ProgramRun r = runConverter(
-        {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), ktp});
+    const ProgramRun r =
+        runConverter({QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"),
+                      tmp.file(QStringLiteral("proj/room.ktp"))});
     ASSERT_EQ(r.code, 0) << r.out.toStdString();
+}
+
+TEST_P(ConverterCheckLeftovers, UnmergedImportOutputsFailTheCheck)
+{
+    TempFolder tmp;
+    ASSERT_NO_FATAL_FAILURE(convertRoom(tmp));
+    const QString ktp = tmp.file(QStringLiteral("proj/room.ktp"));
+    ProgramRun r;
     const QString index = tmp.file(QStringLiteral("proj/room_PointCloud/room.vyxx"));
     const QString file = tmp.file(QStringLiteral("proj/room_PointCloud/") + GetParam().file);
     ASSERT_TRUE(QFile::copy(index, file));
@@ -222,6 +283,49 @@ INSTANTIATE_TEST_SUITE_P(Converter, ConverterCheckLeftovers,
                          ::testing::Values(LeftoverCase{"jobIndex", "4711_0_room.vyxx", 2},
                                            LeftoverCase{"jobFile", "4711_1_room.vyxx.ktxml", 2},
                                            LeftoverCase{"otherIndexCopy", "room_copy.vyxx", 0}),
+                         vyxtest::CaseName());
+
+// An index that holds an id no scan may have (written by an older build or
+// another program) fails the check of the index and of its project, naming
+// the scan, instead of passing with two scans listed under one id.
+struct StoredIdCase
+{
+    const char *name;
+    const char *id;
+};
+
+class ConverterCheckStoredId : public ::testing::TestWithParam<StoredIdCase>
+{
+};
+
+TEST_P(ConverterCheckStoredId, FailsNamingTheScan)
+{
+    TempFolder tmp;
+    ASSERT_NO_FATAL_FAILURE(convertRoom(tmp));
+    const QString ktp = tmp.file(QStringLiteral("proj/room.ktp"));
+    ProgramRun r;
+    const QString index = tmp.file(QStringLiteral("proj/room_PointCloud/room.vyxx"));
+    QByteArray text = readAll(index);
+    const int last = text.lastIndexOf("<Scan id=\"");
+    ASSERT_GE(last, 0);
+    const int end = text.indexOf('"', last + 10);
+    text.replace(last + 10, end - last - 10, GetParam().id);
+    const int name = text.indexOf("<Name>", last) + 6;
+    const QByteArray scan = text.mid(name, text.indexOf("</Name>", name) - name);
+    ASSERT_FALSE(scan.isEmpty());
+    ASSERT_TRUE(writeAll(index, text));
+    for (const QString &input : {ktp, index}) {
+        SCOPED_TRACE(input.toStdString());
+        r = runConverter({QStringLiteral("-i"), input, QStringLiteral("-p")});
+        EXPECT_EQ(r.code, 2) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains("scan \"" + scan + "\" is stored under the id " + GetParam().id))
+            << r.out.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, ConverterCheckStoredId,
+                         ::testing::Values(StoredIdCase{"oneBeyond", "2147483648"},
+                                           StoredIdCase{"twoToThe32", "4294967296"}),
                          vyxtest::CaseName());
 
 } // namespace

@@ -381,6 +381,8 @@ struct TopIdCase
 {
     const char *name;
     const char *id;
+    int code;
+    const char *said;
 };
 
 class VirtualPanoramaTopId : public ::testing::TestWithParam<TopIdCase>
@@ -403,16 +405,18 @@ TEST_P(VirtualPanoramaTopId, LeavesNoIdAndEntersNothing)
     const QByteArray before = readAll(site.indexPath());
     const ProgramRun r = site.insert(QStringLiteral("t.xml"),
                                      trajectory(frame("./img/a.jpg") + frame("./img/b.jpg")));
-    EXPECT_EQ(r.code, 9) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains(QLatin1String("no scan id"))) << r.out.toStdString();
-    EXPECT_FALSE(r.out.contains(QLatin1String("Not parsable"))) << r.out.toStdString();
+    EXPECT_EQ(r.code, GetParam().code) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String(GetParam().said))) << r.out.toStdString();
     EXPECT_EQ(readAll(site.indexPath()), before);
     EXPECT_TRUE(site.copied().isEmpty()) << site.copied().join(' ').toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ids, VirtualPanoramaTopId,
-                         ::testing::Values(TopIdCase{"largestANewScanTakes", "2147483647"},
-                                           TopIdCase{"largest64Bit", "9223372036854775807"}),
+                         ::testing::Values(TopIdCase{"largestANewScanTakes", "2147483647", 9,
+                                                     "no scan id"},
+                                           // No id at all: the index is not opened.
+                                           TopIdCase{"largest64Bit", "9223372036854775807", 2,
+                                                     "scan \"scan\" is stored under the id"}),
                          vyxtest::CaseName());
 
 // A fault as the index is saved is no parse error of the trajectory. A full
@@ -433,22 +437,30 @@ class VirtualPanoramaSaveFault : public ::testing::TestWithParam<SaveFaultCase>
 {
 };
 
-TEST_P(VirtualPanoramaSaveFault, IsReportedAsSuchAndKeepsImagesOnlyForEntries)
+// The converter's syncs fail as the control line beside the site says
+// ("file ENOSPC", "dir EIO").
+QProcessEnvironment syncFaults(const Site &site, const char *fault)
 {
-    const SaveFaultCase &c = GetParam();
-    Site site;
-    ASSERT_TRUE(site.ok);
-    const QByteArray before = readAll(site.indexPath());
     const QString control = site.tmp.file(QStringLiteral("faults"));
-    ASSERT_TRUE(writeAll(control, QByteArray(c.fault) + "\n"));
+    EXPECT_TRUE(writeAll(control, QByteArray(fault) + "\n"));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LD_PRELOAD"), vyxtest::besideTests(VYX_SYNC_FAULTS_LIB));
     // In a build with the address sanitizer its runtime no longer comes first.
     env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) +
                                                    QStringLiteral(":verify_asan_link_order=0"));
     env.insert(QStringLiteral("VYX_TEST_SYNC_FAULTS"), control);
+    return env;
+}
+
+TEST_P(VirtualPanoramaSaveFault, IsReportedAsSuchAndKeepsImagesOnlyForEntries)
+{
+    const SaveFaultCase &c = GetParam();
+    Site site;
+    ASSERT_TRUE(site.ok);
+    const QByteArray before = readAll(site.indexPath());
     const ProgramRun r = site.insert(QStringLiteral("t.xml"),
-                                     trajectory(frame("./img/a.jpg") + frame("./img/b.jpg")), env);
+                                     trajectory(frame("./img/a.jpg") + frame("./img/b.jpg")),
+                                     syncFaults(site, c.fault));
     EXPECT_EQ(r.code, 9) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QLatin1String(c.reason))) << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QLatin1String(c.said))) << r.out.toStdString();
@@ -470,6 +482,32 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveFaultCase{"folderSyncFailsAfterTheRename", "dir EIO",
                                     "Input/output error", "were entered into", true}),
     vyxtest::CaseName());
+
+// A run that gives up after copying an image that an entry of the index on
+// disk names (another run found the copy and entered it for a panorama of
+// its own) leaves the image to that entry; its other copies go.
+TEST(VirtualPanoramas, RunThatGivesUpKeepsAnImageAnotherEntryNames)
+{
+    Site site;
+    ASSERT_TRUE(site.ok);
+    {
+        // The other run's panorama, entered before this run's copy was made.
+        vyx::VYXx index(site.indexPath());
+        index.getScanElement(8);
+        ASSERT_TRUE(index.setVirtualPanorama(8));
+        index.setScanName(8, QStringLiteral("other"));
+        index.setScanFilePath(8, QStringLiteral("other.vyx"));
+        index.addReference(8, site.references() + QStringLiteral("/a.jpg"), 1, true);
+        ASSERT_TRUE(index.saveXMLFile());
+    }
+    ASSERT_TRUE(site.copied().isEmpty());
+    const ProgramRun r = site.insert(QStringLiteral("t.xml"),
+                                     trajectory(frame("./img/a.jpg") + frame("./img/b.jpg")),
+                                     syncFaults(site, "file ENOSPC"));
+    EXPECT_EQ(r.code, 9) << r.out.toStdString();
+    EXPECT_EQ(site.copied(), QStringList{"a.jpg"});
+    EXPECT_EQ(readAll(site.references() + QStringLiteral("/a.jpg")), QByteArray("image a.jpg"));
+}
 
 // QDom orders attributes by a hash seeded per process: two programs saving
 // one unchanged index must still write the same bytes.

@@ -1,16 +1,21 @@
 #include "PackNote.h"
 
 #include "DurableFile.h"
+#include "ScanIds.h"
 #include "VYXxSnapshot.h"
+#include "foundation/XMLFileHandler.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QDirIterator>
+#include <QDomDocument>
+#include <QDomElement>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <sys/stat.h>
@@ -261,6 +266,30 @@ bool sameEntries(const Entries &disk, const Entries &archive)
     return same;
 }
 
+// The scan entries of an index document, each by its name or, without
+// one, by its file; into missing, when given, the files of entries that are
+// not beside indexPath (a virtual panorama has none of its own).
+QStringList scanLines(const QDomDocument &doc, const QString &indexPath,
+                      QStringList *missing = nullptr)
+{
+    QStringList lines;
+    const QDomNodeList list = doc.documentElement()
+                                  .firstChildElement(QStringLiteral("Scans"))
+                                  .elementsByTagName(QStringLiteral("Scan"));
+    for (int i = 0; i < list.size(); ++i) {
+        const QDomElement scan = list.at(i).toElement();
+        const QString file = scan.firstChildElement(QStringLiteral("FilePath")).text();
+        const QString name = scan.firstChildElement(QStringLiteral("Name")).text();
+        lines << (name.isEmpty() ? file : name);
+        const bool isVirtual = scan.attribute(QStringLiteral("status")).trimmed().toLower() ==
+                               QLatin1String("virtual");
+        if (missing && !isVirtual && !file.isEmpty() &&
+            !QFileInfo::exists(ktdefs::absPath(indexPath, file)))
+            *missing << ktdefs::absPath(indexPath, file);
+    }
+    return lines;
+}
+
 bool dropNote(const QString &notePath)
 {
     if (notePath.isEmpty() || QFile::remove(notePath) || !QFileInfo::exists(notePath))
@@ -467,6 +496,66 @@ bool archiveHolds(const QString &zip, const Listing &listing)
 {
     Entries archive;
     return entriesInArchive(zip, archive) && sameEntries(entriesOf(listing), archive);
+}
+
+bool scansOfIndex(const QString &indexPath, QStringList &scans, QString *why)
+{
+    const auto fail = [why](const QString &text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    if (!QFileInfo(indexPath).isFile())
+        return fail(QStringLiteral("its scan index %1 is missing").arg(indexPath));
+    QDomDocument doc;
+    QString error;
+    if (!XMLFileHandler::readChecked(indexPath, doc, &error))
+        return fail(QStringLiteral("its scan index %1 does not read: %2").arg(indexPath, error));
+    const QString ids = storedScanIdProblem(doc);
+    if (!ids.isEmpty())
+        return fail(QStringLiteral("in its scan index %1 %2").arg(indexPath, ids));
+    QStringList missing;
+    scans = scanLines(doc, indexPath, &missing);
+    if (!missing.isEmpty())
+        return fail(QStringLiteral("the scan files %1 that its scan index %2 names are missing")
+                        .arg(shortList(missing), indexPath));
+    return true;
+}
+
+bool scansInArchive(const QString &zip, ScanNames &scans)
+{
+    Entries entries;
+    if (!entriesInArchive(zip, entries))
+        return false;
+    QStringList indexes;
+    for (auto it = entries.cbegin(); it != entries.cend(); ++it)
+        if (it.value() >= 0 && it.key().toLower().endsWith(QLatin1String(".vyxx")))
+            indexes << it.key();
+    if (indexes.isEmpty())
+        return true;
+    // Taken out beside the archive: the packer reads and writes there anyway.
+    QTemporaryDir out(QFileInfo(zip).absolutePath() + QStringLiteral("/.unpacking-XXXXXX"));
+    QByteArray output;
+    if (!out.isValid() || ktdefs::runZipTool(QStringList{QStringLiteral("x"), QStringLiteral("-y"),
+                                                         QStringLiteral("-o") + out.path(), zip} +
+                                                 indexes,
+                                             output) != 0) {
+        qWarning() << "vyx::packnote"
+                   << "cannot take the scan indexes out of" << zip
+                   << QString::fromLocal8Bit(output);
+        return false;
+    }
+    for (const QString &index : indexes) {
+        QDomDocument doc;
+        QString error;
+        if (!XMLFileHandler::readChecked(out.filePath(index), doc, &error)) {
+            qWarning() << "vyx::packnote"
+                       << "the scan index" << index << "in" << zip << "does not read:" << error;
+            return false;
+        }
+        scans[index] = scanLines(doc, out.filePath(index));
+    }
+    return true;
 }
 
 bool settle(const QString &ktpPath, bool *packed, QString *why)

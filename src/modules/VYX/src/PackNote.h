@@ -87,6 +87,20 @@ bool archiveReadsWhole(const QString &zip);
 // its own name, a folder with everything below it. What differs is logged.
 bool archiveHolds(const QString &zip, const Listing &listing);
 
+// The scans of an index, one line each: its name, or its file when it has
+// none. An archive that replaces another must hold every scan of it.
+using ScanNames = QMap<QString, QStringList>; // index path -> its scans
+
+// The scans of the index at indexPath as it lies on disk. False, why
+// telling, when it does not read whole: it is missing or no index, an
+// entry's id is no scan id, or a scan's file is missing.
+bool scansOfIndex(const QString &indexPath, QStringList &scans, QString *why);
+
+// The scans of every index the archive holds, by its path in the archive.
+// False, logged, when the archive cannot be listed or an index in it does
+// not read.
+bool scansInArchive(const QString &zip, ScanNames &scans);
+
 // What killed packing runs left beside the project at ktpPath, with the
 // folders of its indexes locked: an unfinished archive is removed; a removal
 // is completed while the project is exactly what was packed and its archive

@@ -281,9 +281,11 @@ std::string encodeMessage(const VYXxIPCMessage &message)
 }
 
 bool decodeMessage(const char *data, std::size_t size, boost::shared_ptr<VYXxIPCMessage> &out,
-                   std::string *why)
+                   std::string *why, std::map<std::wstring, std::wstring> *parameters)
 {
     out.reset();
+    if (parameters)
+        parameters->clear();
     Reader r(data, size);
 
     std::uint64_t sigLen = 0;
@@ -329,6 +331,8 @@ bool decodeMessage(const char *data, std::size_t size, boost::shared_ptr<VYXxIPC
         if (!message->parameters.emplace(std::move(key), std::move(value)).second)
             return fail(why, "parameter given twice");
     }
+    if (parameters)
+        *parameters = message->parameters;
 
     if (!r.u8(tracking) || !r.u32(classVersion) || !r.u64(count) || !r.u32(itemVersion))
         return fail(why, "truncated binary map");

@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstddef>
+#include <map>
 #include <string>
 
 namespace vyxsdk {
@@ -18,9 +19,12 @@ std::string encodeMessage(const VYXxIPCMessage &message);
 
 // Rebuilds a message from a received buffer. Every length and count is checked
 // against the bytes left before anything is allocated; an archive that breaks
-// the layout gives false, a reason in why and no message. Bytes after the end
-// of the message are ignored, as the receive buffer may be longer.
+// the layout gives false, a reason in why and no message; parameters, when
+// given, then holds the message's text parameters if they read whole before
+// its blocks broke the layout (the server answers such a message). Bytes after
+// the end of the message are ignored, as the receive buffer may be longer.
 bool decodeMessage(const char *data, std::size_t size, boost::shared_ptr<VYXxIPCMessage> &message,
-                   std::string *why = nullptr);
+                   std::string *why = nullptr,
+                   std::map<std::wstring, std::wstring> *parameters = nullptr);
 
 } // namespace vyxsdk

@@ -2390,4 +2390,138 @@ TEST(IPCClientReservations, ServerWhoseClientIsGoneEndsAndGivesTheNameBack)
     EXPECT_TRUE(entriesOf(folder + QStringLiteral("/site.vyxx"), QStringLiteral("1")).isEmpty());
 }
 
+// CreateKTP at a project in which another server writes a scan leaves the
+// project and that scan alone, as a pack does.
+TEST(IPCClientReservations, CreateKTPOverAProjectWithAHeldNameIsRefused)
+{
+    TempFolder tmp;
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+    const QString folder = tmp.file(QStringLiteral("site_PointCloud"));
+    Served x, y;
+    ASSERT_TRUE(x.start());
+    ASSERT_TRUE(y.start());
+    ASSERT_EQ(x.request(createKtp(ktp)).params["Status"], "0");
+    ASSERT_EQ(x.request(createScan("held", "1", 5, 3)).params["Status"], "0");
+    Msg refused = y.request(createKtp(ktp));
+    EXPECT_EQ(refused.params["Status"], "1");
+    EXPECT_NE(refused.params["Reason"].find("held.vyx"), std::string::npos)
+        << refused.params["Reason"];
+    ASSERT_NO_FATAL_FAILURE(sendColumns(x));
+    EXPECT_EQ(x.request(command("FinalizeScan")).params["Status"], "0");
+    EXPECT_EQ(x.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(y.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(x.finish(), 0);
+    EXPECT_EQ(y.finish(), 0);
+    EXPECT_EQ(entriesOf(folder + QStringLiteral("/site.vyxx"), QStringLiteral("1")).size(), 1);
+}
+
+// ---- an ordered scan finalized with fewer columns than it declared ----
+
+struct ColumnsCase
+{
+    const char *name;
+    int sent;           // whole columns sent of the scan's 3
+    bool unreadable;    // a column whose data does not read is sent first
+    const char *status; // of FinalizeScan
+    const char *said;   // in its Reason or Note
+};
+
+class FinalizedColumns : public ::testing::TestWithParam<ColumnsCase>
+{
+};
+
+// A scan that received no column has no block: it is refused, never entered
+// with a file that reads as no scan. One that received some is entered and
+// the answer says how many came. A column whose data does not read is
+// answered, not passed over in silence.
+TEST_P(FinalizedColumns, AreEnteredOnlyWithABlockAndCounted)
+{
+    const ColumnsCase &c = GetParam();
+    TempFolder tmp;
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+    const QString index = tmp.file(QStringLiteral("site_PointCloud/site.vyxx"));
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
+    ASSERT_EQ(s.request(createScan("few", "1", 5, 3)).params["Status"], "0");
+    if (c.unreadable) {
+        s.post(blockBytes(1000, 8));
+        Msg answer;
+        ASSERT_TRUE(s.next(answer)) << "an unreadable column is not answered";
+        EXPECT_EQ(answer.params["UUID"], "hostile");
+        EXPECT_EQ(answer.params["Status"], "1");
+        EXPECT_NE(answer.params["Reason"].find("does not read"), std::string::npos)
+            << answer.params["Reason"];
+    }
+    for (int col = 0; col < c.sent; ++col) {
+        ASSERT_EQ(s.request(column(col, 5)).params["Status"], "0");
+    }
+    Msg done = s.request(command("FinalizeScan"));
+    EXPECT_EQ(done.params["Status"], c.status);
+    const std::string said = done.params["Reason"] + done.params["Note"];
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    const bool entered = std::string(c.status) == "0";
+    EXPECT_EQ(entriesOf(index, QStringLiteral("1")).size(), entered ? 1 : 0);
+    if (!entered) {
+        // The name was given back with the scan.
+        enterScan(s, "few", "1");
+    }
+    EXPECT_EQ(s.request(command("Exit")).params["Status"], "0");
+    EXPECT_EQ(s.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Columns, FinalizedColumns,
+    ::testing::Values(ColumnsCase{"none", 0, false, "1", "no column of the scan's 3"},
+                      ColumnsCase{"onlyOneThatDoesNotRead", 0, true, "1", "no column"},
+                      ColumnsCase{"oneOfThree", 1, false, "0", "1 of the scan's 3 columns"},
+                      ColumnsCase{"all", 3, false, "0", ""}),
+    vyxtest::CaseName());
+
+// ---- an id stored beyond the largest scan id ----
+
+struct StoredIdCase
+{
+    const char *name;
+    const char *id;
+};
+
+class StoredScanId : public ::testing::TestWithParam<StoredIdCase>
+{
+};
+
+// Another program (an older build) stores a scan under an id that ProjectInfo
+// would list as another scan's (2^32 as 0). ProjectInfo and LoadKTP refuse the
+// index naming the scan; nothing is listed twice.
+TEST_P(StoredScanId, IsRefusedNamingTheScan)
+{
+    TempFolder tmp;
+    const std::string ktp = tmp.file(QStringLiteral("site.ktp")).toStdString();
+    const QString index = tmp.file(QStringLiteral("site_PointCloud/site.vyxx"));
+    Served s;
+    ASSERT_TRUE(s.start());
+    ASSERT_EQ(s.request(createKtp(ktp)).params["Status"], "0");
+    enterScan(s, "zero", "0");
+    enterScan(s, "far", "1");
+    QByteArray text = readAll(index);
+    ASSERT_EQ(text.count("<Scan id=\"1\""), 1);
+    text.replace("<Scan id=\"1\"", QByteArray("<Scan id=\"") + GetParam().id + "\"");
+    ASSERT_TRUE(writeAll(index, text));
+
+    const std::string named = std::string("scan \"far\" is stored under the id ") + GetParam().id;
+    Msg info = s.request(command("ProjectInfo"));
+    EXPECT_EQ(info.params["Status"], "1");
+    EXPECT_NE(info.params["Reason"].find(named), std::string::npos) << info.params["Reason"];
+    Msg load = s.request(loadKtp(ktp));
+    EXPECT_EQ(load.params["Status"], "1");
+    EXPECT_NE(load.params["Reason"].find(named), std::string::npos) << load.params["Reason"];
+    EXPECT_EQ(s.finish(), 1);
+    EXPECT_EQ(readAll(index), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ids, StoredScanId,
+                         ::testing::Values(StoredIdCase{"oneBeyond", "2147483648"},
+                                           StoredIdCase{"twoToThe32", "4294967296"}),
+                         vyxtest::CaseName());
+
 } // namespace
