@@ -68,6 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "\xEF\xBB\xBF"
                                "x y z\r1 2 3\r",
                                {"x y z", "1 2 3"}},
+                      // Longer than the reader's window: its start, one line all the
+                      // same, and the line after it found at its own offset.
+                      LineCase{"lineLongerThanTheWindow",
+                               "1 2 3\n" + QByteArray(1500000, 'x') + "\n4 5 6\n",
+                               {"1 2 3", QString(65536, QLatin1Char('x')), "4 5 6"}},
                       // Only the file's start holds a mark; elsewhere the bytes are text.
                       LineCase{"markInsideTheFile",
                                "1 2 3\n\xEF\xBB\xBF"
