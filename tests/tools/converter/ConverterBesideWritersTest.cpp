@@ -541,6 +541,20 @@ TEST_F(BesideWriters, SecondPackAtOnceLeavesTheFirstsArchive)
     EXPECT_EQ(indexInArchive(), indexText);
 }
 
+// Another run puts an archive of its own at the pack's name while the pack
+// is under way: the pack never renames over it, and keeps the project.
+TEST_F(BesideWriters, ArchiveWrittenMeanwhileIsNotRenamedOver)
+{
+    const QByteArray indexText = readAll(index);
+    HeldPack pack(tmp, ktp);
+    ASSERT_TRUE(pack.waitPacked());
+    ASSERT_TRUE(writeAll(zip, "another run's archive"));
+    EXPECT_EQ(pack.finish(), 4) << pack.run.output().toStdString();
+    EXPECT_EQ(readAll(zip), QByteArray("another run's archive"));
+    EXPECT_EQ(readAll(index), indexText);
+    EXPECT_TRUE(QFileInfo::exists(ktp));
+}
+
 // A removal stopped by a scan file changed since packing leaves the project
 // file without its index; the same pack again must not replace the archive,
 // the only holder of the scans, with what is left.
