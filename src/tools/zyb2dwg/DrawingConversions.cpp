@@ -157,31 +157,45 @@ constexpr double kArcToleranceMetres = 0.01;
 // always were.
 constexpr double kMaxArcStepDegrees = 5.0;
 // No arc takes more chords than this: an arc of a continent's radius in a
-// few bytes of a drawing would otherwise become millions of points. Arcs cut
-// coarser for it are said.
+// few bytes of a drawing would otherwise become millions of points. Nor do
+// a drawing's arcs take more points than this beyond what steps of
+// kMaxArcStepDegrees give: the arcs after those take such steps, as arcs
+// always did. Arcs cut coarser for either bound are said.
 constexpr int kMaxArcSteps = 4096;
+constexpr qint64 kMaxFinerArcPoints = 2000000;
 
-// How an arc is cut: the number of chords and how far the chords come
-// inside the arc, in the arc's own units.
+// How an arc is cut: the number of chords, how many of them the tolerance
+// added to the steps of kMaxArcStepDegrees, how far the chords come inside
+// the arc (in the arc's own units), and whether a bound cut it coarser than
+// the tolerance.
 struct ArcCut
 {
     int steps = 1;
+    int finer = 0;
     double sagitta = 0.0;
+    bool bounded = false;
 };
 
 // The chords for an arc of radius r over angle (radians, either sign):
 // each within tolerance of the arc (same unit as r) and no wider than
-// kMaxArcStepDegrees, at most kMaxArcSteps of them.
-ArcCut cutArc(double r, double angle, double tolerance)
+// kMaxArcStepDegrees, at most kMaxArcSteps of them and at most finerLeft
+// more than the steps of that angle.
+ArcCut cutArc(double r, double angle, double tolerance, qint64 finerLeft)
 {
-    double step = qDegreesToRadians(kMaxArcStepDegrees);
+    const double coarse = qDegreesToRadians(kMaxArcStepDegrees);
+    double step = coarse;
     // A chord of angle t lies r (1 - cos(t / 2)) = 2 r sin^2(t / 4) inside
     // the arc; the sine form keeps its precision where tolerance / r is tiny.
     if (tolerance > 0.0 && tolerance < 2.0 * r)
         step = std::min(step, 4.0 * std::asin(std::sqrt(tolerance / (2.0 * r))));
     ArcCut cut;
-    const double wanted = std::ceil(std::abs(angle) / step);
-    cut.steps = int(std::min<double>(kMaxArcSteps, std::max(2.0, wanted)));
+    const double least = std::max(2.0, std::ceil(std::abs(angle) / coarse));
+    const double wanted = std::max(least, std::ceil(std::abs(angle) / step));
+    const double bound = std::max(
+        least, std::min<double>(kMaxArcSteps, least + double(std::max<qint64>(0, finerLeft))));
+    cut.steps = int(std::min(wanted, bound));
+    cut.finer = cut.steps - int(least);
+    cut.bounded = wanted > bound;
     const double half = std::sin(std::abs(angle) / (4.0 * cut.steps));
     cut.sagitta = 2.0 * r * half * half;
     return cut;
@@ -192,7 +206,7 @@ ArcCut cutArc(double r, double angle, double tolerance)
 // segment gives a alone. Its chords stay within tolerance (in the units of a
 // and b) of the arc as far as cutArc allows; cut says how it was cut.
 QVector<DxfPoint> arcPoints(const DxfPoint &a, const DxfPoint &b, double bulge, double tolerance,
-                            ArcCut &cut)
+                            qint64 finerLeft, ArcCut &cut)
 {
     QVector<DxfPoint> out{a};
     cut = ArcCut();
@@ -208,7 +222,7 @@ QVector<DxfPoint> arcPoints(const DxfPoint &a, const DxfPoint &b, double bulge, 
     const double cx = (a.x + b.x) / 2 - dy / chord * h, cy = (a.y + b.y) / 2 + dx / chord * h;
     const double r = std::hypot(a.x - cx, a.y - cy);
     const double start = std::atan2(a.y - cy, a.x - cx);
-    cut = cutArc(r, angle, tolerance);
+    cut = cutArc(r, angle, tolerance, finerLeft);
     out.reserve(cut.steps);
     for (int k = 1; k < cut.steps; ++k) {
         const double t = double(k) / cut.steps;
@@ -687,8 +701,10 @@ private:
             }
             const BulgedVertex &next = list[(i + 1) % n];
             ArcCut cut;
-            points << arcPoints(a, DxfPoint{next.x, next.y, z}, list[i].bulge, tolerance, cut);
-            if (cut.sagitta * stretch > kArcToleranceMetres && cut.steps == kMaxArcSteps) {
+            points << arcPoints(a, DxfPoint{next.x, next.y, z}, list[i].bulge, tolerance,
+                                kMaxFinerArcPoints - finerArcPoints, cut);
+            finerArcPoints += cut.finer;
+            if (cut.bounded && cut.sagitta * stretch > kArcToleranceMetres) {
                 ++coarseArcs;
                 coarsestArc = std::max(coarsestArc, cut.sagitta * stretch);
             }
@@ -764,6 +780,8 @@ public:
     // than the tolerance outside them, and the farthest (metres).
     int coarseArcs = 0;
     double coarsestArc = 0.0;
+    // Points the tolerance added to the arcs so far.
+    qint64 finerArcPoints = 0;
 };
 
 // ------------------------------------------------------------------ export
@@ -984,13 +1002,16 @@ int importDrawing(const ConverterCall &call, QString &error)
     }
     if (importer.coarseArcs > 0)
         std::printf("zyb2dwg: warning: %s\n",
-                    QStringLiteral("%1 polyline arcs take the most chords an arc is cut into "
-                                   "(%2); their chords lie up to %3 m inside the arc, more than "
-                                   "the %4 m of the others")
+                    QStringLiteral("%1 polyline arcs are cut coarser than %2 m: an arc takes "
+                                   "at most %3 chords, and once a drawing's arcs took %4 points "
+                                   "more than steps of %5 degrees give, the others take such "
+                                   "steps; their chords lie up to %6 m inside the arc")
                         .arg(importer.coarseArcs)
-                        .arg(kMaxArcSteps)
-                        .arg(importer.coarsestArc, 0, 'g', 3)
                         .arg(kArcToleranceMetres)
+                        .arg(kMaxArcSteps)
+                        .arg(kMaxFinerArcPoints)
+                        .arg(kMaxArcStepDegrees)
+                        .arg(importer.coarsestArc, 0, 'g', 3)
                         .toUtf8()
                         .constData());
     // One line per kind, read back by the caller to tell the user what the

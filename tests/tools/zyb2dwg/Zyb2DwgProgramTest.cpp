@@ -402,7 +402,8 @@ TEST_P(ImportArcs, ArcsCutCoarserThanTheToleranceAreSaid)
     const ProgramRun run =
         runConverter({"--enc", "-i", b64(dxf), "-o", "ktp", "--idwg", b64(tmp.file("e.tmp"))});
     EXPECT_EQ(run.code, 1) << run.output.toStdString();
-    EXPECT_EQ(run.output.contains("take the most chords an arc is cut into (4096)"),
+    EXPECT_EQ(run.output.contains("1 polyline arcs are cut coarser than 0.01 m: an arc takes "
+                                  "at most 4096 chords"),
               GetParam().said)
         << run.output.toStdString();
 }
