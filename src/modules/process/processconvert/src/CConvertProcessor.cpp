@@ -38,9 +38,22 @@ void CConvertProcessor::updatePreview(std::shared_ptr<vyx::ScanLineBlock> block,
     const QRectF target(std::floor(block->colStart * s + 0.5),
                         std::floor(block->rowStart * s + 0.5), std::ceil(image.width() * s),
                         std::ceil(image.height() * s));
-    QPainter painter(&preview);
+    // Scaled onto a non-premultiplied image, every pixel went through the
+    // painter's general conversions: most of the time of a small scan. The
+    // previews are opaque (filled, then painted with opaque layers), and an
+    // opaque pixel has the same bytes premultiplied or not: the preview's
+    // bytes are painted as premultiplied, from a premultiplied layer.
+    QImage opaque;
+    QImage *canvas = &preview;
+    if (preview.format() == QImage::Format_ARGB32) {
+        opaque = QImage(preview.bits(), preview.width(), preview.height(), preview.bytesPerLine(),
+                        QImage::Format_ARGB32_Premultiplied);
+        canvas = &opaque;
+    }
+    QPainter painter(canvas);
     painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.drawImage(target, image, QRectF(image.rect()), Qt::AutoColor);
+    painter.drawImage(target, image.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                      QRectF(image.rect()), Qt::AutoColor);
 }
 
 void CConvertProcessor::scaleBlock(std::shared_ptr<vyx::ScanLineBlock> block, double factor)

@@ -1,5 +1,6 @@
 #include "CConvertVYXProcessor.h"
 
+#include "ReplacingFile.h"
 #include "VYXchunk.h"
 #include "VYXwriter.h"
 #include "VYXx.h"
@@ -9,6 +10,7 @@
 #include "foundation/ktdefsHelper.h"
 #include "foundation/ktdefsLists.h"
 #include "foundation/parallelFor.h"
+#include "matrix/matrixPng.h"
 #include "matrix/matrixhelp.h"
 
 #include <QDebug>
@@ -17,6 +19,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <future>
 
 namespace {
 
@@ -27,6 +30,30 @@ QDomElement appendText(QDomElement parent, const QString &name, const QString &t
     e.appendChild(doc.createTextNode(text));
     parent.appendChild(e);
     return e;
+}
+
+// Writes a preview through the encoder of our own at a low level: Qt's
+// writer (libpng at zlib's default level) took most of the time of a scan
+// of a few points. The file is put in place whole, or the old one stays.
+bool savePreview(const QImage &preview, const QString &path)
+{
+    const QImage image = preview.convertToFormat(QImage::Format_ARGB32);
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    // ARGB32 pixels lie in memory as blue, green, red, alpha: the encoder's
+    // four-channel order.
+    const cv::Mat bgra(image.height(), image.width(), CV_8UC4,
+                       const_cast<uchar *>(image.constBits()), size_t(image.bytesPerLine()));
+    std::vector<uchar> bytes;
+    if (!cv::pngEncode(bgra, 1, bytes))
+        return false;
+    vyx::ReplacingFile file(path, false);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) ==
+               qint64(bytes.size()) &&
+           file.commit();
+#else
+    return image.save(path);
+#endif
 }
 
 qint64 cellsOf(const vyx::ScanLineBlock &b)
@@ -371,7 +398,7 @@ void CConvertVYXProcessor::endScan(qint64 id)
         return;
     ScanState state = it.value();
     m_scans.erase(it);
-    m_ended.append(id);
+    m_ended.insert(id);
     auto element = convertElement();
     std::shared_ptr<vyx::VYXx> index = element ? element->getVYXx() : nullptr;
 
@@ -383,17 +410,6 @@ void CConvertVYXProcessor::endScan(qint64 id)
         code = ktdefs::STATUSERROR_LOAD;
     }
     const QString vyxPath = state.writer ? state.writer->getFileName() : QString();
-    if (ok && !state.preview.isNull() && !vyxPath.isEmpty()) {
-        const QFileInfo fi(vyxPath);
-        QDir dir(fi.absolutePath());
-        dir.mkpath(ktdefs::FOLDER_PREVIEWS);
-        const QString previewPath =
-            dir.filePath(ktdefs::FOLDER_PREVIEWS + fi.completeBaseName() + QStringLiteral(".png"));
-        if (state.preview.save(previewPath) && index)
-            index->setPreview(id, previewPath, true);
-        else
-            qWarning() << "Can not write preview Image: " << previewPath;
-    }
     if (state.writer) {
         const bool wasOpen = state.writer->isOpen();
         if (!state.writer->close() && wasOpen && ok) {
@@ -412,13 +428,27 @@ void CConvertVYXProcessor::endScan(qint64 id)
         if (code)
             addError(code);
     }
+    if (ok && !state.preview.isNull() && !vyxPath.isEmpty()) {
+        const QFileInfo fi(vyxPath);
+        QDir dir(fi.absolutePath());
+        dir.mkpath(ktdefs::FOLDER_PREVIEWS);
+        const QString previewPath =
+            dir.filePath(ktdefs::FOLDER_PREVIEWS + fi.completeBaseName() + QStringLiteral(".png"));
+        // Encoded beside the next scans' work; the index names it once it
+        // is written, before the index is saved.
+        while (int(m_previews.size()) >= std::max(2, ktdefs::workerThreads()))
+            takePreview();
+        const QImage image = state.preview;
+        m_previews.push_back({id, previewPath, std::async(std::launch::async, [image, previewPath] {
+                                  return savePreview(image, previewPath);
+                              })});
+    }
     if (!state.preview.isNull())
         preview = state.preview;
     // A failed scan leaves no index behind that did not exist before.
-    const bool save = index && (ok || QFile::exists(index->getPath()));
-    if (save && !index->saveXMLFile()) {
-        qWarning() << Q_FUNC_INFO << "cannot save scan index" << index->getPath();
-        addError(ktdefs::STATUSERROR_SAVE);
+    if (index && (ok || QFile::exists(index->getPath()))) {
+        ++m_unsaved;
+        saveIndex(false);
     }
     if (currentScanId == id) {
         currentScanId = -1;
@@ -435,4 +465,52 @@ void CConvertVYXProcessor::finalizeCurrentScan()
     for (qint64 id : open)
         endScan(id);
     currentScanId = -1;
+    saveIndex(true);
+}
+
+void CConvertVYXProcessor::takePreview()
+{
+    Preview p = std::move(m_previews.front());
+    m_previews.pop_front();
+    auto element = convertElement();
+    std::shared_ptr<vyx::VYXx> index = element ? element->getVYXx() : nullptr;
+    if (!p.written.get())
+        qWarning() << "Can not write preview Image: " << p.path;
+    else if (index)
+        index->setPreview(p.id, p.path, true);
+}
+
+bool CConvertVYXProcessor::saveIndex(bool force)
+{
+    auto element = convertElement();
+    std::shared_ptr<vyx::VYXx> index = element ? element->getVYXx() : nullptr;
+    if (force)
+        while (!m_previews.empty())
+            takePreview();
+    if (!index || m_unsaved == 0)
+        return true;
+    // A save writes the whole index: saved after every scan, a file of many
+    // small scans spent time in the square of their number on it. Saved when
+    // the scans ended since make up an eighth of those ended here, the
+    // writes add up to some nine entries a scan; saved as well whenever that
+    // took little beside the scans' own work (large scans), so a killed run
+    // still leaves an index of the scans it finished. The last call saves
+    // the rest.
+    const bool enough = m_unsaved >= std::max(1, int(m_ended.size()) / 8);
+    const bool idle = m_sinceSave.isValid() && m_sinceSave.nsecsElapsed() >= 20 * m_lastSaveNs;
+    if (!force && !enough && !idle)
+        return true;
+    while (!m_previews.empty())
+        takePreview();
+    QElapsedTimer clock;
+    clock.start();
+    const bool saved = index->saveXMLFile();
+    m_lastSaveNs = clock.nsecsElapsed();
+    m_sinceSave.start();
+    m_unsaved = 0;
+    if (!saved) {
+        qWarning() << Q_FUNC_INFO << "cannot save scan index" << index->getPath();
+        addError(ktdefs::STATUSERROR_SAVE);
+    }
+    return saved;
 }

@@ -3,7 +3,12 @@
 #include "CConvertProcessor.h"
 
 #include <QDomElement>
+#include <QElapsedTimer>
 #include <QMap>
+#include <QSet>
+
+#include <deque>
+#include <future>
 
 class ElementConvert;
 namespace vyx {
@@ -55,12 +60,29 @@ private:
 
     void select(qint64 id);
     void endScan(qint64 id);
+    // Saves the index when enough has changed since its last save (or,
+    // with force, when anything has); false when the save failed.
+    bool saveIndex(bool force);
+    // Waits for the oldest preview being written and names it in the index.
+    void takePreview();
     void failScan(qint64 id, quint32 code);
     void addError(quint32 code);
     std::shared_ptr<ElementConvert> convertElement() const;
 
     QMap<qint64, ScanState> m_scans;
     // Scans already ended: their later blocks must not start them again.
-    QList<qint64> m_ended;
+    QSet<qint64> m_ended;
+    // Scans ended since the index was last saved, and what that save took.
+    int m_unsaved = 0;
+    qint64 m_lastSaveNs = 0;
+    QElapsedTimer m_sinceSave;
+    // Previews being encoded and written on threads of their own, oldest first.
+    struct Preview
+    {
+        qint64 id = -1;
+        QString path;
+        std::future<bool> written;
+    };
+    std::deque<Preview> m_previews;
     QList<std::shared_ptr<vyx::VYXWriter>> m_idleWriters;
 };
