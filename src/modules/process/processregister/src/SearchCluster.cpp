@@ -706,6 +706,11 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         // What a stopped search found still counts in this round, but it may
         // not be the whole answer.
         ps.complete = !isTryStop();
+        // The motions are kept in their short form only: on a regular site
+        // every pair offers several, each triangle kilobytes.
+        if (ps.complete)
+            keepStrongMatches(ps);
+        ps.strong.clear();
     };
     {
         // The cluster's stop request reaches every search of the round.
@@ -777,9 +782,14 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         if (ps.complete)
             known.insert({groups[ps.i].get(), groups[ps.j].get()}, PairResult{ps.best, ps.twofold});
     }
-    for (const PairSearch &ps : searches)
-        if (ps.complete && !ps.strong.isEmpty())
-            keepStrongMatches(ps);
+    for (PairSearch &ps : searches) {
+        if (!ps.complete)
+            continue;
+        for (const ElementFeature *f : ps.patterns)
+            repeated.insert(f);
+        if (!ps.kept.empty())
+            strongMatches[ps.scans] = std::move(ps.kept);
+    }
     // Board triangles are looked for again in every round, for every pair
     // the corners left apart: whether one is taken depends on the other
     // groups as well. They are few and quick to find.
@@ -1119,8 +1129,10 @@ void SearchCluster::tieWidelySharedJoins()
     }
 }
 
-void SearchCluster::keepStrongMatches(const PairSearch &ps)
+void SearchCluster::keepStrongMatches(PairSearch &ps) const
 {
+    if (ps.strong.isEmpty())
+        return;
     const auto &A = groups[ps.i], &B = groups[ps.j];
     const auto a = std::dynamic_pointer_cast<ElementScan>(A->getElements().first());
     const auto b = std::dynamic_pointer_cast<ElementScan>(B->getElements().first());
@@ -1174,8 +1186,8 @@ void SearchCluster::keepStrongMatches(const PairSearch &ps)
             if (owners.value(fa.get()) != a.get() || owners.value(fb.get()) != b.get())
                 continue;
             if (t->refuted) {
-                repeated.insert(fa.get());
-                repeated.insert(fb.get());
+                ps.patterns.push_back(fa.get());
+                ps.patterns.push_back(fb.get());
             } else {
                 ++paired[fa.get()];
                 ++paired[fb.get()];
@@ -1207,8 +1219,8 @@ void SearchCluster::keepStrongMatches(const PairSearch &ps)
             const ElementFeature *fa = partner.at(pair.second).get(),
                                  *fb = own.at(pair.first).get();
             if (paired.value(fa) > 1 || paired.value(fb) > 1) {
-                repeated.insert(fa);
-                repeated.insert(fb);
+                ps.patterns.push_back(fa);
+                ps.patterns.push_back(fb);
             }
         }
     }
@@ -1220,7 +1232,8 @@ void SearchCluster::keepStrongMatches(const PairSearch &ps)
                      [](const StrongMatch &x, const StrongMatch &y) { return x.pairs > y.pairs; });
     if (kept.size() > size_t(kKeptMotions))
         kept.resize(size_t(kKeptMotions));
-    strongMatches[{a->getScanID(), b->getScanID()}] = std::move(kept);
+    ps.scans = {a->getScanID(), b->getScanID()};
+    ps.kept = std::move(kept);
 }
 
 void SearchCluster::weighJoins()

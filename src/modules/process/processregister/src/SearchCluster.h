@@ -68,6 +68,19 @@ public:
     std::shared_ptr<ElementRegistration> registration;
 
 protected:
+    // A motion between two scans that agrees on four well-shaped feature
+    // pairs or more, as the search of the two scans alone found it: one
+    // explanation of what they saw, whatever the search made of it.
+    struct StrongMatch
+    {
+        std::shared_ptr<ElementScan> a, b;
+        // b's scan coordinates into a's.
+        cv::Matx44d motion;
+        // The squared distances within which two features agree under it,
+        // and beyond which it moves a feature elsewhere than another motion.
+        double agree2 = 0.0, tolerance2 = 0.0;
+        int pairs = 0;
+    };
     // The outcome of the best-fit search of one pair of groups (i < j): its
     // best triangle (null for none) and whether it was refused as ambiguous.
     struct PairSearch
@@ -77,8 +90,13 @@ protected:
         bool twofold = false;
         bool searched = false, complete = false;
         // Every motion between the two that agrees on four features or
-        // more, when each group is a single scan.
+        // more, when each group is a single scan, while the search runs;
+        // then the few kept of them (by the scans' ids) and the features
+        // they show to be of a pattern.
         QList<std::shared_ptr<SearchTriangle>> strong;
+        std::pair<qint64, qint64> scans;
+        std::vector<StrongMatch> kept;
+        std::vector<const ElementFeature *> patterns;
     };
     struct PairResult
     {
@@ -93,19 +111,6 @@ protected:
     // not reached before a stop request stays unsearched.
     std::vector<PairSearch> searchAllPairs(PairResults &known, double D, double L, double W, int K);
 
-    // A motion between two scans that agrees on four well-shaped feature
-    // pairs or more, as the search of the two scans alone found it: one
-    // explanation of what they saw, whatever the search made of it.
-    struct StrongMatch
-    {
-        std::shared_ptr<ElementScan> a, b;
-        // b's scan coordinates into a's.
-        cv::Matx44d motion;
-        // The squared distances within which two features agree under it,
-        // and beyond which it moves a feature elsewhere than another motion.
-        double agree2 = 0.0, tolerance2 = 0.0;
-        int pairs = 0;
-    };
     // The strong motions of each pair of scans (by their ids), the most
     // agreeing first and at most a few: a regular layout offers many
     // motions between two scans, and the weighing needs only the best.
@@ -118,7 +123,9 @@ protected:
     // rival, since the room a scan truly stood in is no motion between the
     // two.
     QSet<const ElementFeature *> repeated;
-    void keepStrongMatches(const PairSearch &ps);
+    // Turns the strong motions of a searched pair into their short form, in
+    // the pair itself: safe beside the other searches of the round.
+    void keepStrongMatches(PairSearch &ps) const;
 
     // A join on four features close together turns what it places only as
     // well as their spread allows, so it ties nothing firmly when made: the

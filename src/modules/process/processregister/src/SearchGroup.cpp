@@ -218,7 +218,10 @@ void SearchGroup::setScansUsed(bool used)
             continue;
         auto scan = std::static_pointer_cast<ElementScan>(e);
         const int status = scan->getRegStatus();
-        scan->setRegStatus(used ? (status & ~REGSTATUS_UNUSED) : (status | REGSTATUS_UNUSED));
+        // A scan left apart has no pose an adjustment found: a Registered
+        // bit kept from an earlier run would hand it on as placed.
+        scan->setRegStatus(used ? (status & ~REGSTATUS_UNUSED)
+                                : ((status | REGSTATUS_UNUSED) & ~REGSTATUS_REGISTERED));
     }
 }
 
