@@ -496,23 +496,21 @@ bool PTXScanSource::indexFile(const QString &path)
     for (;;) {
         // Blank lines may separate scans.
         const char *b = nullptr, *e = nullptr;
-        qint64 headerOffset = 0;
         bool found = false;
         while (reader.next(b, e)) {
             if (!textpoints::isBlank(b, e)) {
                 found = true;
-                headerOffset = reader.lineOffset();
                 break;
             }
         }
         if (!found)
             break;
-        reader.seek(headerOffset, reader.lineNumber());
 
         // Point lines where a header should begin: the scan before holds
         // more points than its header announces, and its grid is not what
-        // the header says.
-        if (reader.next(b, e)) {
+        // the header says. The line is taken as it stands, not read again:
+        // a jump back makes the reader read its window anew, for every scan.
+        {
             double p[8];
             if (textpoints::parseNumbers(b, e, ' ', p, 8) >= 3) {
                 Scan surplus;
@@ -537,21 +535,22 @@ bool PTXScanSource::indexFile(const QString &path)
                 }
                 break;
             }
-            reader.seek(headerOffset, reader.lineNumber());
         }
         previous = -1;
 
         Scan s;
         s.file = path;
         s.rowMajor = rowMajor;
-        const qint64 headerLine = reader.lineNumber() + 1;
+        const qint64 headerLine = reader.lineNumber();
         double v[4] = {0, 0, 0, 0};
         qint64 notFiniteLine = -1; // the first transform line that holds no number
         double size[2] = {0, 0};
         double frame[4][3] = {};
         QString error;
-        bool ok = readHeaderNumbers(reader, &size[0], 1, error) &&
-                  readHeaderNumbers(reader, &size[1], 1, error);
+        bool ok = textpoints::parseNumbers(b, e, ' ', &size[0], 1) == 1;
+        if (!ok)
+            error = QStringLiteral("malformed scan header at line %1").arg(headerLine);
+        ok = ok && readHeaderNumbers(reader, &size[1], 1, error);
         // A scan of no cells is a scan of no points, skipped below.
         const bool empty =
             ok && ((size[0] == 0.0 && (size[1] == 0.0 || isCount(size[1], kMaxRows))) ||
@@ -677,7 +676,8 @@ bool PTXScanSource::indexFile(const QString &path)
             fold.warn(warningText(Q_FUNC_INFO, path, ":", s.error));
         previous = m_scans.size();
         m_scans.append(s);
-        if (!reader.seek(s.dataEnd, s.dataLine + points))
+        // A walked scan leaves the reader where the next one begins.
+        if (reader.nextOffset() != s.dataEnd && !reader.seek(s.dataEnd, s.dataLine + points))
             break;
     }
     fold.summarise();
