@@ -17,10 +17,13 @@
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStandardPaths>
@@ -86,12 +89,16 @@ protected:
         index = folder + "/room_PointCloud/room.vyxx";
     }
 
-    // A copy of the converter's project of the sample scan.
-    bool copyProject()
+    // A copy of the converter's project of the sample scan, registered with
+    // its standard views or not.
+    bool copyProject(const QString &source = fixtures().raw)
     {
-        return !fixtures().raw.isEmpty() &&
-               QProcess::execute(
-                   "cp", {"-a", QFileInfo(fixtures().raw).absolutePath(), dir.path()}) == 0 &&
+        if (source.isEmpty())
+            return false;
+        folder = dir.file(QFileInfo(source).dir().dirName());
+        ktp = folder + "/room.ktp";
+        index = folder + "/room_PointCloud/room.vyxx";
+        return QProcess::execute("cp", {"-a", QFileInfo(source).absolutePath(), dir.path()}) == 0 &&
                QFileInfo::exists(index);
     }
 
@@ -246,6 +253,78 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {"changed room_PointCloud/room.vyxx", nullptr}}),
     vyxtest::CaseName());
+
+struct ViewsCase
+{
+    const char *name;
+    bool closeAllViews; // Views > Close all views before the archive
+    Write write;
+};
+
+class ArchiveWithStandardViews : public ArchiveProject,
+                                 public ::testing::WithParamInterface<ViewsCase>
+{
+protected:
+    // The layout files of the project's results, by name, with their bytes.
+    QMap<QString, QByteArray> layouts() const
+    {
+        QMap<QString, QByteArray> found;
+        QDirIterator it(folder + "/room_Results", {"*.zyb"}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly))
+                found.insert(it.fileName(), file.readAll());
+        }
+        return found;
+    }
+};
+
+// The registered project opens with its standard views, whose layouts the
+// close before the deletion writes again as they are: the project goes when
+// no other program saved into it, and a save of another program is named
+// alone, with the layouts kept as they were.
+TEST_P(ArchiveWithStandardViews, OnlyAnotherProgramsSaveKeepsTheProject)
+{
+    const ViewsCase &c = GetParam();
+    ASSERT_TRUE(copyProject(fixtures().registered));
+    ASSERT_TRUE(window->openKtpProject(ktp, false));
+    ASSERT_EQ(pm()->views().subWindows().size(), 3);
+    if (c.closeAllViews) {
+        ModalAnswers answers;
+        window->getMenuAction("closeAllViews")->trigger();
+    }
+    const QMap<QString, QByteArray> before = layouts();
+    ASSERT_EQ(before.size(), 3);
+
+    bool saved = false;
+    const bool archived =
+        archive(folder + "/room.zip", [&] { saved = saveBeside(index, c.write); });
+
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(saved) << "the other program's save was refused";
+    EXPECT_EQ(pm()->getKtpHandler(), nullptr);
+    if (c.write == Write::Nothing) {
+        EXPECT_TRUE(archived) << told.join("|").toStdString();
+        EXPECT_FALSE(QFileInfo::exists(ktp));
+        EXPECT_FALSE(QFileInfo::exists(folder + "/room_Results"));
+        return;
+    }
+    EXPECT_FALSE(archived);
+    EXPECT_TRUE(anyContains(told, "changed room_PointCloud/room.vyxx"))
+        << told.join("|").toStdString();
+    EXPECT_FALSE(anyContains(told, ".zyb"))
+        << "a layout named as changed: " << told.join("|").toStdString();
+    EXPECT_EQ(layouts(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, ArchiveWithStandardViews,
+                         ::testing::Values(ViewsCase{"alone", false, Write::Nothing},
+                                           ViewsCase{"aloneViewsClosed", true, Write::Nothing},
+                                           ViewsCase{"besideASave", false, Write::ChangedPose},
+                                           ViewsCase{"besideASaveViewsClosed", true,
+                                                     Write::ChangedPose}),
+                         vyxtest::CaseName());
 
 // A program that writes a scan file beside the index while the packer runs,
 // here the packer's own first step: the archive holds what was not listed,

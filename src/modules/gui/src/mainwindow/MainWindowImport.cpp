@@ -18,6 +18,7 @@
 #include "mvc/QCustomMdiArea.h"
 #include "project/ProjectManager.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "projectfiles/ZybFileHandler.h"
 #include "widgets/StandardMessages.h"
 
 #include <QApplication>
@@ -35,6 +36,46 @@
 // The element model declared the element pointer's meta-type already.
 #define VYX_ELEMENT_PTR_METATYPE
 #include "StatisticsHandler.h"
+
+namespace {
+
+// The bytes of a file of folder and its mark, read while nothing wrote it:
+// false when it is missing, a folder, unreadable or replaced during the read.
+bool readSteady(const QString &folder, const QString &rel, QByteArray &bytes,
+                vyx::packnote::Mark &mark)
+{
+    vyx::packnote::Listing before, after;
+    if (!vyx::packnote::listEntries(folder, {rel}, before) || !before.contains(rel) ||
+        before.value(rel).folder)
+        return false;
+    QFile file(folder + QLatin1Char('/') + rel);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    bytes = file.readAll();
+    if (!vyx::packnote::listEntries(folder, {rel}, after) || after.value(rel) != before.value(rel))
+        return false;
+    mark = before.value(rel);
+    return true;
+}
+
+// The layout files of the open views, the closed standard views among them,
+// relative to folder: the ones a close of the project writes again.
+QStringList openLayouts(ProjectManager *pm, const QDir &folder)
+{
+    QStringList rels;
+    if (!pm)
+        return rels;
+    for (QCustomMdiSubWindow *window : pm->views().subWindows() + pm->getStandardViews())
+        if (window && window->zybHandler_) {
+            const QString rel = folder.relativeFilePath(
+                QFileInfo(window->zybHandler_->getFilePath()).absoluteFilePath());
+            if (!rels.contains(rel))
+                rels << rel;
+        }
+    return rels;
+}
+
+} // namespace
 
 bool MainWindowMireveld::onImportScanProject()
 {
@@ -215,6 +256,12 @@ bool MainWindowMireveld::archiveProject(QString zip)
         StandardMessages::getInstance()->showMessage(219, this, {openIndex->saveRefusal()});
         return false;
     }
+    // The open layouts likewise: the archive holds their annotations as the
+    // user sees them, and the close writes them again as they are.
+    if (pm && pm->getModel() && !pm->saveAllElements(false)) {
+        StandardMessages::getInstance()->showMessage(336, this);
+        return false;
+    }
     bool listed = false;
     {
         // Not held while packing: the packer runs the event loop, in which
@@ -248,8 +295,26 @@ bool MainWindowMireveld::archiveProject(QString zip)
     // project being deleted.
     if (auto *jobs = qobject_cast<MVCJobList *>(dockMap.value(DockJobList)))
         jobs->endQueue();
+    // The close writes every open layout again, the same bytes into a new
+    // file, which the listing below would take for another program's save.
+    // What they hold while they are still as packed is kept now; a layout
+    // that holds the same after the close is the one in the archive.
+    QMap<QString, QByteArray> rewritten;
+    for (const QString &rel : openLayouts(pm, projectDir)) {
+        QByteArray bytes;
+        vyx::packnote::Mark mark;
+        if (note.packed.contains(rel) && readSteady(folder, rel, bytes, mark) &&
+            mark == note.packed.value(rel))
+            rewritten.insert(rel, bytes);
+    }
     if (pm && !pm->closeProject(ProjectManager::IndexOnClose::Drop))
         return true;
+    for (auto it = rewritten.cbegin(); it != rewritten.cend(); ++it) {
+        QByteArray bytes;
+        vyx::packnote::Mark mark;
+        if (readSteady(folder, it.key(), bytes, mark) && bytes == it.value())
+            note.packed[it.key()] = mark;
+    }
 
     // From here to the end of the deletion no program saves into the
     // project's indexes. What was saved or written beside them since the
