@@ -7,11 +7,14 @@
 #include "OtherProgram.h"
 #include "TestSupport.h"
 #include "VYXx.h"
+#include "elements/ElementBaseSection.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementTypes.h"
 #include "elements/Elements.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
 #include "mainwindow/mainwindow.h"
 #include "mvc/MVCBase.h"
 #include "project/ProjectManager.h"
@@ -270,6 +273,31 @@ enum class WayOut
     WindowClose
 };
 
+void leave(MainWindowMireveld &window, WayOut way)
+{
+    switch (way) {
+    case WayOut::CloseProject:
+        window.getMenuAction("closeProject")->trigger();
+        break;
+    case WayOut::Quit: {
+        // The platform's quit keys (Ctrl+Q on X11); a platform that binds
+        // none leaves the menu entry.
+        QAction *quit = window.getMenuAction("quit");
+        if (quit->shortcut().isEmpty()) {
+            quit->trigger();
+            break;
+        }
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        QTest::keySequence(&window, quit->shortcut());
+        break;
+    }
+    case WayOut::WindowClose:
+        window.close();
+        break;
+    }
+}
+
 struct LeaveCase
 {
     const char *name;
@@ -297,27 +325,7 @@ TEST_P(LeavingAfterARefusal, OffersReloadOrCloseWithoutSaving)
 
     {
         ModalAnswers answers({"OK", QString::fromLatin1(c.answer)});
-        switch (c.way) {
-        case WayOut::CloseProject:
-            window->getMenuAction("closeProject")->trigger();
-            break;
-        case WayOut::Quit: {
-            // The platform's quit keys (Ctrl+Q on X11); a platform that
-            // binds none leaves the menu entry.
-            QAction *quit = window->getMenuAction("quit");
-            if (quit->shortcut().isEmpty()) {
-                quit->trigger();
-                break;
-            }
-            window->activateWindow();
-            ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-            QTest::keySequence(window.get(), quit->shortcut());
-            break;
-        }
-        case WayOut::WindowClose:
-            window->close();
-            break;
-        }
+        leave(*window, c.way);
         ASSERT_TRUE(anyContains(answers.texts, "was not saved into the project's scan index"))
             << answers.texts.join('\n').toStdString();
         ASSERT_TRUE(anyContains(answers.texts, "Reload project: the project opens again"))
@@ -363,6 +371,54 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"windowCloseReloads", WayOut::WindowClose, "Reload project", true},
         LeaveCase{"windowCloseDrops", WayOut::WindowClose, "Close without saving", false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+class CancelAfterARefusal : public TwoPrograms, public ::testing::WithParamInterface<WayOut>
+{
+};
+
+// A job waits in the job list when B's save is refused and the user, asked
+// how to leave, cancels: the project stays open as the question promises,
+// and so does its job queue.
+TEST_P(CancelAfterARefusal, KeepsTheProjectAndItsJobs)
+{
+    const QString first = names.at(0);
+    runOtherProgram(first);
+    shift(scanNamed(first));
+    auto *jobs = qobject_cast<MVCJobList *>(window->getDock(DockJobList));
+    ASSERT_NE(jobs, nullptr);
+    JobProcessHelper *runner = jobs->getJobHelper();
+    const std::shared_ptr<ElementBaseSection> front = pm()->getStandardView(16);
+    ASSERT_TRUE(front);
+    // Queued and not started: it waits for as long as the test needs.
+    ASSERT_TRUE(runner->enqueue(front));
+
+    {
+        ModalAnswers answers({"OK", "Cancel"});
+        leave(*window, GetParam());
+        ASSERT_TRUE(anyContains(answers.texts, "Reload project: the project opens again"))
+            << "no question how to leave: " << answers.texts.join('\n').toStdString();
+    }
+    EXPECT_TRUE(pm()->getKtpHandler()) << "the project was closed";
+    EXPECT_TRUE(runner->queued().contains(front)) << "the cancel took the waiting job off";
+    runner->takeQueued(front);
+}
+
+std::string wayName(const ::testing::TestParamInfo<WayOut> &info)
+{
+    switch (info.param) {
+    case WayOut::CloseProject:
+        return "closeProject";
+    case WayOut::Quit:
+        return "quit";
+    case WayOut::WindowClose:
+        break;
+    }
+    return "windowClose";
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, CancelAfterARefusal,
+                         ::testing::Values(WayOut::CloseProject, WayOut::Quit, WayOut::WindowClose),
+                         wayName);
 
 } // namespace
 

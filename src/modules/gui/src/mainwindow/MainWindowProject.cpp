@@ -308,6 +308,25 @@ bool MainWindowMireveld::onOpenProjectFile()
 
 bool MainWindowMireveld::onCloseProjectFile()
 {
+    const int answer = registrationOnClose();
+    return answer != QMessageBox::Cancel && closeProjectFile(answer);
+}
+
+int MainWindowMireveld::registrationOnClose()
+{
+    ProjectManager *pm = manager();
+    if (!pm || !pm->getKtpHandler() || pm->saveRegistrationForClose())
+        return QMessageBox::NoButton;
+    // A save the scan index refused would be refused again at every try:
+    // the user leaves by dropping the changes made here, either with the
+    // project read again or closed, or keeps it open with its jobs.
+    const int choice = QuestionMessage::question(518, this, QMessageBox::Yes | QMessageBox::No);
+    return choice == QMessageBox::Yes || choice == QMessageBox::YesToAll ? choice
+                                                                         : QMessageBox::Cancel;
+}
+
+bool MainWindowMireveld::closeProjectFile(int answer)
+{
     ProjectManager *pm = manager();
     // Every way a project closes (the menu, another project opened, an
     // import) ends the job queue first: a job started after the close would
@@ -321,20 +340,23 @@ bool MainWindowMireveld::onCloseProjectFile()
         cadConnectAction->setEnabled(false);
         if (QWidget *importer = dockMap.value(DockImporter))
             importer->setVisible(false);
-        if (!pm || pm->closeProject())
+        if (!pm)
             return true;
-        // A save the scan index refused would be refused again at every
-        // try: the user leaves by dropping the changes made here, either
-        // with the project read again or closed.
-        if (!pm->isKeptOpenByIndex() || !pm->getKtpHandler())
-            return false;
-        const QString path = pm->getKtpHandler()->getFilePath();
-        const int choice = QuestionMessage::question(518, this, QMessageBox::Yes | QMessageBox::No);
-        if (choice != QMessageBox::Yes && choice != QMessageBox::YesToAll)
-            return false;
+        if (answer == QMessageBox::NoButton) {
+            if (pm->closeProject())
+                return true;
+            // Refused only now, by a save of another program since the
+            // question: asked again, the jobs already ended.
+            if (!pm->isKeptOpenByIndex() || !pm->getKtpHandler())
+                return false;
+            answer = QuestionMessage::question(518, this, QMessageBox::Yes | QMessageBox::No);
+            if (answer != QMessageBox::Yes && answer != QMessageBox::YesToAll)
+                return false;
+        }
+        const QString path = pm->getKtpHandler() ? pm->getKtpHandler()->getFilePath() : QString();
         if (!pm->closeProject(ProjectManager::IndexOnClose::Drop))
             return false;
-        if (choice == QMessageBox::YesToAll)
+        if (answer == QMessageBox::YesToAll || path.isEmpty())
             return true;
         reload = path;
     }

@@ -858,6 +858,10 @@ void MainWindowMireveld::onApplicationClose()
     ProjectManager *pm = manager();
     if (!pm)
         return;
+    // Asked first: a user who keeps the project open keeps its jobs too.
+    const int answer = registrationOnClose();
+    if (answer == QMessageBox::Cancel)
+        return;
     if (ProjectManager::isAnyTaskRunning() &&
         QuestionMessage::question(602, this, QMessageBox::Yes | QMessageBox::No) == QMessageBox::No)
         return;
@@ -868,7 +872,7 @@ void MainWindowMireveld::onApplicationClose()
     if (!ProjectManager::stopAllTasks(true))
         return;
     QCoreApplication::processEvents();
-    if (!onCloseProjectFile())
+    if (!closeProjectFile(answer))
         return;
     QCoreApplication::processEvents();
     closing = true;

@@ -177,6 +177,14 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // Before anything of the open project stops: its registration saved into
+    // the scan index or, when the index refuses it, the user asked whether
+    // to leave without it. QMessageBox::NoButton: saved or nothing open; Yes
+    // (the project read again) or YesToAll (closed): left without it;
+    // Cancel: the project stays open as it is, its jobs running.
+    int registrationOnClose();
+    // Closes the project after registrationOnClose gave answer.
+    bool closeProjectFile(int answer);
     QAction *makeAction(const QString &name, const QString &text, const char *slot, bool project);
     void openStandardLayout(int projection);
     bool convertLayouts(const std::shared_ptr<KtpFileHandler> &ktp);

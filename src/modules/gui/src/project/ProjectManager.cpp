@@ -345,6 +345,19 @@ bool ProjectManager::closeAllViews(bool remove)
     return saved;
 }
 
+bool ProjectManager::saveRegistrationForClose()
+{
+    keptOpenByIndex_ = false;
+    // The registration lives in the scan index: a project whose index file
+    // cannot be written stays open rather than lose it.
+    if (model() && getVYXx() && !getVYXx()->getPath().isEmpty() && !saveRegistration()) {
+        indexsave::tell(*getVYXx(), tr("The registration"), views_.host());
+        keptOpenByIndex_ = true;
+        return false;
+    }
+    return true;
+}
+
 bool ProjectManager::closeProject(IndexOnClose indexOnClose)
 {
     keptOpenByIndex_ = false;
@@ -361,14 +374,8 @@ bool ProjectManager::closeProject(IndexOnClose indexOnClose)
         StandardMessages::getInstance()->showMessage(336, views_.host());
         return false;
     }
-    // The registration lives in the scan index: a project whose index file
-    // cannot be written stays open rather than lose it.
-    if (indexOnClose == IndexOnClose::Save && model() && getVYXx() &&
-        !getVYXx()->getPath().isEmpty() && !saveRegistration()) {
-        indexsave::tell(*getVYXx(), tr("The registration"), views_.host());
-        keptOpenByIndex_ = true;
+    if (indexOnClose == IndexOnClose::Save && !saveRegistrationForClose())
         return false;
-    }
     connectModel(false);
     if (controller()) {
         controller()->setTool(MVCControllerBase::NoTool, nullptr);

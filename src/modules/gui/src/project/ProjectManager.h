@@ -191,6 +191,10 @@ public slots:
     // Whether the last close kept the project open because the scan index
     // would not take its save (the user was told why).
     bool isKeptOpenByIndex() const { return keptOpenByIndex_; }
+    // The registration saved into the scan index as a close saves it, with
+    // nothing of the project stopped: false, the user told why and the close
+    // marked as kept open by the index, when the index refuses it.
+    bool saveRegistrationForClose();
     void addView(QCustomMdiSubWindow *window);
     // False when the window's layout could not be saved; it stays open.
     bool closeView(QCustomMdiSubWindow *window);
