@@ -9,6 +9,7 @@
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
 #include "foundation/ktdefsHelper.h"
+#include "mainwindow/mainwindow.h"
 
 #include <gtest/gtest.h>
 
@@ -477,6 +478,34 @@ TEST_F(UpdaterFixture, ChangelogAndWeeklyCheck)
     EXPECT_TRUE(weekly->isChecked());
     QTest::mouseClick(weekly, Qt::LeftButton, Qt::NoModifier, QPoint(2, weekly->height() / 2));
     EXPECT_FALSE(config()->getBool(QStringLiteral("UpdateCheck"), true));
+}
+
+// The weekly check of a start against a server that has no package list,
+// as without network: the window's open must not wait on a box that nobody
+// asked for and that may lie behind the window.
+TEST_F(UpdaterFixture, FailedWeeklyCheckLeavesTheWindowFree)
+{
+    MainWindowMireveld window;
+    window.show();
+    config()->setInt(QStringLiteral("UpdateCheckLast"), 0);
+    bool failedBoxShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<Updater *>(w);
+            if (!box || !box->isVisible())
+                continue;
+            if (activeState(*box) == QLatin1String("DownloadFailed")) {
+                failedBoxShown = true;
+                // Closed here so that the check returns at all.
+                child<QPushButton>(*box, "b_close")->click();
+            }
+        }
+    });
+    watch.start(10);
+    window.onUpdateCheck();
+    EXPECT_FALSE(failedBoxShown) << "the failed check waited for an answer";
+    EXPECT_GT(config()->getInt(QStringLiteral("UpdateCheckLast"), 0), 0);
 }
 
 struct SupportCase

@@ -292,7 +292,7 @@ void Updater::checkPackages()
     if (list.isEmpty() || !ktdefs::writeFileByteArray(local, list)) {
         qDebug() << "Updater::onStateEntered"
                  << "Can not write tmp package.xml";
-        emit downloadFailed();
+        checkFailed();
         return;
     }
 
@@ -303,7 +303,7 @@ void Updater::checkPackages()
         UpdateChecker::evaluate(list, QCoreApplication::applicationName(), app ? app->version : 0.0,
                                 app ? app->revision : 0.0, release);
     if (state == UpdateChecker::State::Failed) {
-        emit downloadFailed();
+        checkFailed();
         return;
     }
     downloadUrl = release.url;
@@ -317,6 +317,20 @@ void Updater::checkPackages()
     }
     progressBar->setMaximum(1);
     progressBar->setFormat(QString());
+}
+
+void Updater::checkFailed()
+{
+    if (interactive) {
+        emit downloadFailed();
+        return;
+    }
+    // Nobody asked for the automatic check: a failed one (no network, as at
+    // a first start offline) is logged and leaves no box waiting for an
+    // answer in front of the user's work.
+    qWarning() << Q_FUNC_INFO << "the update check failed; it is tried again next week";
+    machine.stop();
+    done(0);
 }
 
 void Updater::download()

@@ -62,6 +62,8 @@ protected:
 private:
     void buildForm();
     void checkPackages();
+    // The package list could not be had or read.
+    void checkFailed();
     void download();
     static QString supportProgramPath();
 

@@ -143,7 +143,9 @@ void MainWindowMireveld::onUpdateCheck()
         return;
     config->setInt(QStringLiteral("UpdateCheckLast"), now);
     config->saveXMLFile();
-    Updater updater(false, nullptr);
+    // Over the window, not behind it, where a box waiting for an answer
+    // would hold every menu of the window.
+    Updater updater(false, this);
     updater.startCheck();
     updater.exec();
 }
