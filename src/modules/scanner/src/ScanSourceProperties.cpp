@@ -33,6 +33,21 @@ void registerMatrixType()
     });
 }
 
+bool isNumber(int type)
+{
+    switch (type) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Whether the stored value is of a type a setting can have: numbers,
 // texts, flags, rectangles and the like, and matrices. Containers of other
 // values (lists, vectors, polygons) are refused before they are read, as
@@ -47,14 +62,10 @@ bool settingType(const QByteArray &bytes)
     s >> type >> null;
     if (s.status() != QDataStream::Ok)
         return false;
+    if (isNumber(int(type)))
+        return true;
     switch (type) {
     case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
     case QMetaType::QChar:
     case QMetaType::QString:
     case QMetaType::QByteArray:
@@ -98,17 +109,8 @@ bool isHexText(const QString &text)
 // undefined), or an integer beyond it (cut to its low bits).
 bool beyondInteger(const QVariant &value, int type)
 {
-    switch (value.userType()) {
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-        break;
-    default:
+    if (!isNumber(value.userType()))
         return false;
-    }
     // 2^63 and 2^64 are exact doubles; the ends of the 32-bit types too.
     double lo = 0, hi = 0;
     switch (type) {
@@ -131,21 +133,6 @@ bool beyondInteger(const QVariant &value, int type)
     }
     const double v = value.toDouble();
     return !(v >= lo && v <= hi);
-}
-
-bool isNumber(int type)
-{
-    switch (type) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // An attribute's text as a refusal quotes it: a matrix's bytes run long.
