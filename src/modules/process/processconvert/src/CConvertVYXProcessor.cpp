@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <future>
+#include <system_error>
 
 namespace {
 
@@ -439,9 +440,15 @@ void CConvertVYXProcessor::endScan(qint64 id)
         while (int(m_previews.size()) >= std::max(2, ktdefs::workerThreads()))
             takePreview();
         const QImage image = state.preview;
-        m_previews.push_back({id, previewPath, std::async(std::launch::async, [image, previewPath] {
-                                  return savePreview(image, previewPath);
-                              })});
+        const auto write = [image, previewPath] { return savePreview(image, previewPath); };
+        std::future<bool> written;
+        try {
+            written = std::async(std::launch::async, write);
+        } catch (const std::system_error &) {
+            // No thread to be had: written here, as it always was.
+            written = std::async(std::launch::deferred, write);
+        }
+        m_previews.push_back({id, previewPath, std::move(written)});
     }
     if (!state.preview.isNull())
         preview = state.preview;
