@@ -7,6 +7,7 @@
 
 #include <QAtomicInt>
 #include <QFileInfo>
+#include <QImage>
 
 #include <cmath>
 
@@ -266,6 +267,27 @@ TEST(ConvertVYXProcessor, InterleavedScansGiveOneCompleteFileAndEntryEach)
         EXPECT_FALSE(e.firstChildElement("MaxDistance").isNull());
         EXPECT_TRUE(QFileInfo::exists(index.getPreview(s, true)));
         EXPECT_TRUE(index.hasDataType(s, 7));
+    }
+}
+
+// Many small scans: the index is not saved after each, yet the file the
+// stage leaves names every scan with its preview, written whole.
+TEST(ConvertVYXProcessor, ManySmallScansEndInTheSavedIndexWithTheirPreviews)
+{
+    const int scans = 60;
+    VyxRun run(scans);
+    QList<std::shared_ptr<vyx::ScanLineBlock>> blocks;
+    for (int s = 0; s < scans; ++s)
+        blocks << orderedBlock(s, 2, 3, 0, 2);
+    run.run(blocks);
+    EXPECT_FALSE(run.stage->isError()) << run.stage->getErrorCode();
+    vyx::VYXx index(QDir(run.folder.path()).filePath("index.vyxx"));
+    ASSERT_EQ(index.getScanIDs().size(), scans);
+    for (int s = 0; s < scans; ++s) {
+        const QImage preview(index.getPreview(s, true));
+        ASSERT_FALSE(preview.isNull()) << s;
+        EXPECT_EQ(preview.size(), QSize(100, 50)) << s;
+        EXPECT_FALSE(index.getScanElement(s).firstChildElement("MaxDistance").isNull()) << s;
     }
 }
 
