@@ -219,6 +219,7 @@ struct StoredIdCase
     const char *name;
     const char *id; // of the second entry, beside scan 0
     bool opens;
+    const char *child = ""; // more of the second entry
 };
 
 class VYXxStoredId : public VYXxFolder, public ::testing::WithParamInterface<StoredIdCase>
@@ -237,8 +238,8 @@ TEST_P(VYXxStoredId, IsReadOnlyWithinTheBound)
     const QString scans =
         QStringLiteral("<Scan id=\"0\"><FilePath type=\"vyx\">a.vyx</FilePath><Name>A</Name></Scan>"
                        "<Scan id=\"%1\"><FilePath type=\"vyx\">b.vyx</FilePath><Name>far</Name>"
-                       "</Scan>")
-            .arg(QLatin1String(c.id));
+                       "%2</Scan>")
+            .arg(QLatin1String(c.id), QLatin1String(c.child));
     ASSERT_TRUE(writeAll(file("far.vyxx"), indexText(scans)));
     LogCapture log;
     VYXx index;
@@ -271,7 +272,11 @@ INSTANTIATE_TEST_SUITE_P(Ids, VYXxStoredId,
                                            StoredIdCase{"oneBeyond", "2147483648", false},
                                            StoredIdCase{"twoToThe32", "4294967296", false},
                                            StoredIdCase{"negative", "-1", false},
-                                           StoredIdCase{"noNumber", "x1", false}),
+                                           StoredIdCase{"noNumber", "x1", false},
+                                           // A level-of-detail set names its blocks
+                                           // by their cell keys.
+                                           StoredIdCase{"levelOfDetailBlock", "4294967296", true,
+                                                        "<LevelOfDetail>3</LevelOfDetail>"}),
                          vyxtest::CaseName());
 
 TEST_F(VYXxFolder, ScanAttributesAndTextForms)

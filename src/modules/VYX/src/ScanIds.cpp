@@ -82,7 +82,10 @@ QString storedScanIdProblem(const QDomDocument &index)
                                   .elementsByTagName(QStringLiteral("Scan"));
     for (int i = 0; i < list.size(); ++i) {
         const QDomElement scan = list.at(i).toElement();
-        if (!scan.hasAttribute(QStringLiteral("id")))
+        // The blocks of a scan's level-of-detail set are entries of an index
+        // too, named by their 64-bit cell keys; no scan list shows them.
+        if (!scan.hasAttribute(QStringLiteral("id")) ||
+            !scan.firstChildElement(QStringLiteral("LevelOfDetail")).isNull())
             continue;
         const QString text = scan.attribute(QStringLiteral("id"));
         bool ok = false;

@@ -16,7 +16,8 @@ constexpr qint64 kMaxScanId = 2147483647;
 // whose id is no whole number from 0 to kMaxScanId (written by an older
 // build or by another program) would be listed as another scan's, and a new
 // scan's id would be counted from it. Names the first such scan; empty when
-// every entry's id is sound (an entry without an id is scan 0, as ever).
+// every entry's id is sound (an entry without an id is scan 0, as ever;
+// the blocks of a level-of-detail set keep their cell keys).
 QString storedScanIdProblem(const QDomDocument &index);
 // The same for the index file at indexPath; empty also when it does not read.
 QString storedScanIdProblem(const QString &indexPath);
