@@ -323,4 +323,46 @@ TEST_F(Rendered, PhongSurfacesAreLitByTheViewersLight)
     EXPECT_TRUE(isColour(image.pixel(2, 2), 0, 0, 0)) << "background around the sphere";
 }
 
+// When a 3D view is closed: before it was shown, shown but not yet on the
+// screen, on the screen, or drawing its scene; again and again, as a user
+// opens and closes 3D views. Every close leaves the program running.
+TEST_F(ViewerWindow, ClosingAtEveryStageOfItsStartLeavesTheProgramRunning)
+{
+    enum Stage
+    {
+        Made,
+        Shown,
+        Exposed,
+        Drawn,
+        Stages
+    };
+    for (int round = 0; round < 8 * Stages; ++round) {
+        const int stage = round % Stages;
+        SCOPED_TRACE(stage);
+        auto viewer = std::make_unique<Qt3DViewerBase>();
+        Qt3DAdvancedWindow *window = viewer->getWindow();
+        auto *capture = new Qt3DRender::QRenderCapture();
+        window->forwardRenderer->setParent(capture);
+        window->renderSettings->setActiveFrameGraph(capture);
+        // A scene with geometry, so the render thread holds buffers and
+        // vertex arrays when the view closes.
+        auto *entity = new Qt3DCore::QEntity(viewer->getRootEntity());
+        auto *sphere = new Qt3DExtras::QSphereMesh();
+        entity->addComponent(sphere);
+        entity->addComponent(
+            viewer->getObjectBuffer()->getPhongMaterial(QColor(100, 0, 0), QColor(200, 0, 0), 0));
+        viewer->resize(160, 120);
+        if (stage >= Shown)
+            viewer->show();
+        if (stage >= Exposed) {
+            ASSERT_TRUE(qt3dtest::waitFor([&] { return window->isExposed(); }, 20000));
+        }
+        if (stage >= Drawn) {
+            QScopedPointer<Qt3DRender::QRenderCaptureReply> reply(capture->requestCapture());
+            ASSERT_TRUE(qt3dtest::waitFor([&] { return reply->isComplete(); }, 60000));
+        }
+        viewer.reset();
+    }
+}
+
 } // namespace

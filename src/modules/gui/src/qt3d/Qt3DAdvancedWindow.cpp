@@ -62,31 +62,47 @@ Qt3DAdvancedWindow::Qt3DAdvancedWindow(QWindow *parent) : QWindow(parent)
 
 Qt3DAdvancedWindow::~Qt3DAdvancedWindow()
 {
-    // The engine owns root once it has been shown; before that nobody does.
-    const bool engineOwnsRoot = !aspectEngine->rootEntity().isNull();
     if (container) {
         // The container owns this window; when it is not the one deleting
         // us, it must not try again.
         container->deleteLater();
     }
-    // The render aspect hands its set-up to the GUI thread as a queued call
-    // that uses its renderer: let the calls already queued run while the
-    // renderer is still there.
+    // The render thread ends its set-up by posting to this thread the call
+    // that makes the offscreen surface on which it releases its GL objects
+    // when it ends. The engine of a window never shown is started here, which
+    // waits for that set-up, so the call is queued by now and runs while its
+    // renderer is still there. Left behind, it would run later on a renderer
+    // that is gone; not run, the render thread could not release its objects
+    // and the engine would free them here, where a vertex array object makes
+    // its context, which belongs to the ended render thread, current on this
+    // thread: that aborts the program.
+    startEngine();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
-    // When the render thread could not release its GL objects, the engine
-    // frees them here; a vertex array object then makes its own context
-    // current in place of the one current on this thread, and that context
-    // belongs to the ended render thread, which aborts the program. With
-    // none current here they are dropped with their context instead. Other
-    // views make theirs current again before they draw.
+    // Should the render thread still fail to release them (its offscreen
+    // surface unusable), the vertex array objects freed here make their
+    // context current on this thread. The render thread has ended by then
+    // and uses it no more: that is allowed while the engine goes, so the
+    // objects are freed, or, where the context cannot be made current, left
+    // with a warning, instead of the program ending. Other views make their
+    // own context current again before they draw.
     if (QOpenGLContext *current = QOpenGLContext::currentContext())
         current->doneCurrent();
+    const bool checked =
+        !QCoreApplication::testAttribute(Qt::AA_DontCheckOpenGLContextThreadAffinity);
+    QCoreApplication::setAttribute(Qt::AA_DontCheckOpenGLContextThreadAffinity, true);
+    // The engine owns root and with it the settings.
     delete aspectEngine;
-    if (!engineOwnsRoot) {
-        delete root;
-        delete renderSettings;
-        delete inputSettings;
-    }
+    QCoreApplication::setAttribute(Qt::AA_DontCheckOpenGLContextThreadAffinity, !checked);
+}
+
+bool Qt3DAdvancedWindow::startEngine()
+{
+    if (!aspectEngine->rootEntity().isNull())
+        return false;
+    root->addComponent(renderSettings);
+    root->addComponent(inputSettings);
+    aspectEngine->setRootEntity(Qt3DCore::QEntityPtr(root));
+    return true;
 }
 
 void Qt3DAdvancedWindow::setRootEntity(Qt3DCore::QEntity *newRoot)
@@ -102,11 +118,7 @@ void Qt3DAdvancedWindow::setRootEntity(Qt3DCore::QEntity *newRoot)
 
 void Qt3DAdvancedWindow::showEvent(QShowEvent *event)
 {
-    if (aspectEngine->rootEntity().isNull()) {
-        root->addComponent(renderSettings);
-        root->addComponent(inputSettings);
-        aspectEngine->setRootEntity(Qt3DCore::QEntityPtr(root));
-    } else if (defaultCamera) {
+    if (!startEngine() && defaultCamera) {
         const QRect g = geometry();
         defaultCamera->setAspectRatio(float(g.width()) / float(std::max(1, g.height())));
     }

@@ -57,6 +57,9 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    // Gives the engine its root entity once, which starts it; false when it
+    // had one already.
+    bool startEngine();
     void showEvent(QShowEvent *event) override;
     void exposeEvent(QExposeEvent *event) override;
 };
