@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ConstellationFamilies.h"
 #include "ConstellationFixture.h"
 #include "ConstellationRun.h"
 #include "ConstellationTask.h"
@@ -514,47 +515,6 @@ Scenario walledPlan(unsigned seed, double repeated)
     return s;
 }
 
-// A grid of side x side scans 8 m apart among spheres at random, dense
-// enough that each scan sees 35 to 45 of those within 12 m: among so many,
-// four spheres of one scan agree with four of another under some wrong
-// motion by chance, beside the forty the true one pairs.
-Scenario denseGrid(int side, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Scenario s;
-    const double extent = 8.0 * side + 8.0;
-    s.field =
-        sphereBox(int(std::lround(0.1 * extent * extent)), extent, 0.0, extent, 3.0, 0.3, rng);
-    std::uniform_real_distribution<double> jitter(-1.0, 1.0);
-    std::vector<cv::Mat_<double>> places;
-    for (int r = 0; r < side; ++r)
-        for (int c = 0; c < side; ++c)
-            places.push_back(point(8.0 * c + 8.0 + jitter(rng), 8.0 * r + 8.0 + jitter(rng), 1.5));
-    s.views = scatteredViews(s.field, places, 12.0, 0.1, 45, rng);
-    return s;
-}
-
-// The scenario with false detections: for each sphere a scan truly sees,
-// it finds one where there is none with the chance share, at random within
-// 10 m of it and seen by no other scan.
-Scenario withFalseSpheres(Scenario s, double share, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> unit(0.0, 1.0), z(0.0, 3.0);
-    for (ScanView &v : s.views) {
-        int count = 0;
-        for (size_t k = 0; k < v.seen.size(); ++k)
-            count += unit(rng) < share ? 1 : 0;
-        for (int k = 0; k < count; ++k) {
-            const double r = 2.0 + 8.0 * unit(rng), a = 2.0 * M_PI * unit(rng);
-            v.seen.push_back(int(s.field.size()));
-            s.field.push_back(
-                point(v.pose(0, 3) + r * std::cos(a), v.pose(1, 3) + r * std::sin(a), z(rng)));
-        }
-    }
-    return s;
-}
-
 struct Outcome
 {
     quint32 code = 0;
@@ -732,11 +692,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A coincidence of four spheres beside a join on forty is no second
         // explanation, and two spheres that only one scan found where
         // another looked are no refutation: the whole site is placed.
-        LayoutCase{"denseGrid", [] { return shuffled(denseGrid(6, 1), 8); }, 0.97, false},
-        LayoutCase{"denseGridDraw2", [] { return shuffled(denseGrid(6, 2), 8); }, 0.97, false},
-        LayoutCase{"buildingGridFalseSpheres",
-                   [] { return shuffled(withFalseSpheres(buildingGrid(6, 150, 5), 0.05, 1), 8); },
-                   0.9, false},
+        LayoutCase{"denseGridThirtySix",
+                   [] { return constellationfamilies::denseGrid(1101, 6).scenario; }, 0.97, false},
+        LayoutCase{"denseGridThirtySixDraw2",
+                   [] { return constellationfamilies::denseGrid(1102, 6).scenario; }, 0.97, false},
+        LayoutCase{"buildingFalseSpheresDraw4",
+                   [] { return constellationfamilies::falseSpheres(1904).scenario; }, 0.97, false},
         // Stacked, the identical rooms match sphere for sphere; the corridor
         // spheres each room brings along where the other saw none refute it.
         LayoutCase{"hotelRooms", [] { return shuffled(hotel(1, false), 9); }, 0.0, false},
