@@ -5,6 +5,7 @@
 
 #include "PanoFixtures.h"
 #include "PointCloudTask.h"
+#include "ScanIds.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ConfigFileHandler.h"
@@ -185,11 +186,12 @@ TEST_F(RegistrationView, VirtualScanIsNotOffered)
     EXPECT_FALSE(view->findScan("v"));
 }
 
-TEST_F(RegistrationView, ScanIdsBeyond32BitsStayApart)
+// Ids beyond the largest one are refused where an index is read; up to it,
+// no scan is taken for another.
+TEST_F(RegistrationView, ScanWithTheLargestIdStaysApart)
 {
     addRoom(1, QStringLiteral("a"));
-    // The same low 32 bits as scan 1.
-    addRoom(0x100000001LL, QStringLiteral("b"));
+    addRoom(vyx::kMaxScanId, QStringLiteral("b"));
     open();
     makeView();
     EXPECT_EQ(view->cb_left->count(), 2);

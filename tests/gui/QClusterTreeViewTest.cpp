@@ -4,6 +4,7 @@
 #include "ProjectOperationsFixture.h"
 
 #include "GuiTestSupport.h"
+#include "ScanIds.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementRegistration.h"
 #include "views/QClusterTreeView.h"
@@ -27,7 +28,7 @@ protected:
         OpenProjectTest::SetUp();
         addScan(1, QStringLiteral("s1"), 0, pose(0, 0, 0, 0), QStringLiteral("A"));
         addScan(2, QStringLiteral("s2"), 0, pose(0, 5, 0, 0), QStringLiteral("A"));
-        addScan(0x100000001LL, QStringLiteral("s3"), 0, pose(0, 9, 0, 0), QStringLiteral("B"));
+        addScan(vyx::kMaxScanId, QStringLiteral("s3"), 0, pose(0, 9, 0, 0), QStringLiteral("B"));
         open();
         tree.setRegistration(pm()->getRegistrationElement());
     }
@@ -114,13 +115,15 @@ TEST_F(ClusterTree, ScanRenameTrimsAndRenamesTheFile)
     EXPECT_FALSE(QFileInfo::exists(dir.file("index/s1.vyx")));
 }
 
-TEST_F(ClusterTree, ScanWithA64BitIdIsRenamed)
+// An index holds no id beyond the largest (its reader refuses one), but the
+// tree carries every id up to it.
+TEST_F(ClusterTree, ScanWithTheLargestIdIsRenamed)
 {
     scanItem("B", "s3")->setText(QStringLiteral("roof"));
     const auto scan = scanNamed("roof");
     ASSERT_TRUE(scan);
-    EXPECT_EQ(scan->getScanID(), 0x100000001LL);
-    EXPECT_EQ(pm()->getVYXx()->getScanName(0x100000001LL), "roof");
+    EXPECT_EQ(scan->getScanID(), vyx::kMaxScanId);
+    EXPECT_EQ(pm()->getVYXx()->getScanName(vyx::kMaxScanId), "roof");
 }
 
 struct BadName
