@@ -189,8 +189,10 @@ TEST_F(ProjectFrame, SingletonViewTwiceGivesOneWindow)
     ASSERT_NE(viewer, nullptr);
     EXPECT_NE(viewer->getActionOverlay(), nullptr);
     EXPECT_NE(viewer->getPointCloudManager(), nullptr);
-    // No grid yet: the home view waits for it.
-    EXPECT_TRUE(viewer->isHomeRetryPending());
+    // The view came before the grid: its home view waits for the grid the
+    // refresh makes and is placed once it is there (however soon the retry
+    // runs on a busy machine).
+    EXPECT_TRUE(vyxtest::waitFor([viewer] { return !viewer->isHomeRetryPending(); }));
     EXPECT_EQ(pm()->getViews(WType3dView).size(), 1);
     EXPECT_EQ(window->getMdiArea()->currentSubWindow()->objectName(), "3D View");
     EXPECT_TRUE(window->getMdiArea()->currentSubWindow()->isVisibleTo(window->getMdiArea()))
