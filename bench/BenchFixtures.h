@@ -3,6 +3,8 @@
 // Inputs the benchmarks write for themselves: an ordered PTX scan and an
 // unordered PTS cloud, in the text the scanners' own software writes.
 
+#include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 
@@ -10,7 +12,11 @@
 #include <cstdio>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace benchfixtures {
 
@@ -134,6 +140,49 @@ inline bool resetPeak()
 {
     QFile f(QStringLiteral("/proc/self/clear_refs"));
     return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
+// How a program the benchmark started ran: its exit code (-1 when it did
+// not start or end normally), wall and processor seconds and its own peak
+// resident memory, measured from outside.
+struct ChildRun
+{
+    int exitCode = -1;
+    double wall = 0, cpu = 0, peakMiB = 0;
+};
+
+// Runs exe with args, both its outputs into the file at output (emptied
+// first), and waits for it.
+inline ChildRun runChild(const QByteArray &exe, const std::vector<QByteArray> &args,
+                         const QByteArray &output = QByteArrayLiteral("/dev/null"))
+{
+    ChildRun run;
+    std::vector<char *> argv{const_cast<char *>(exe.constData())};
+    for (const QByteArray &a : args)
+        argv.push_back(const_cast<char *>(a.constData()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.constData(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    QElapsedTimer clock;
+    clock.start();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, exe.constData(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return run;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return run;
+    run.wall = double(clock.nsecsElapsed()) / 1e9;
+    run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+              double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    run.peakMiB = double(usage.ru_maxrss) / 1024.0;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
 } // namespace benchfixtures

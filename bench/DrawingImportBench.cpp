@@ -8,22 +8,16 @@
 //   drawing_import_bench [lines (default 1000000)] [work folder (default: a
 //                        temporary one)]
 
+#include "BenchFixtures.h"
+
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -60,43 +54,6 @@ QByteArray b64(const QString &path)
     return b;
 }
 
-struct Run
-{
-    int exitCode = -1;
-    double wall = 0, cpu = 0, peakMiB = 0;
-};
-
-// Runs the converter with args, its output to /dev/null, and measures it.
-Run runConverter(const QByteArray &exe, const std::vector<QByteArray> &args)
-{
-    Run run;
-    std::vector<char *> argv{const_cast<char *>(exe.constData())};
-    for (const QByteArray &a : args)
-        argv.push_back(const_cast<char *>(a.constData()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    QElapsedTimer timer;
-    timer.start();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, exe.constData(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return run;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
-        return run;
-    run.wall = double(timer.nsecsElapsed()) / 1e9;
-    run.cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-              double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    run.peakMiB = double(usage.ru_maxrss) / 1024.0;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -119,8 +76,8 @@ int main(int argc, char **argv)
     const double drawingMiB = double(QFileInfo(dxf).size()) / (1 << 20);
     const QByteArray exe =
         QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/zyb2dwg"));
-    const Run run =
-        runConverter(exe, {"--enc", "-i", b64(dxf), "-o", "ktp", "--idwg", b64(elements)});
+    const benchfixtures::ChildRun run = benchfixtures::runChild(
+        exe, {"--enc", "-i", b64(dxf), "-o", "ktp", "--idwg", b64(elements)});
     QFile::remove(elements);
     // An import ends with the number of records, 255 for that many or more.
     if (run.exitCode != 255) {

@@ -9,23 +9,16 @@
 //   manyscans_bench [scan counts (default 250 1000 4000 16000)]
 //                   [--empty N (default 200000)] [--keep FOLDER]
 
+#include "BenchFixtures.h"
+
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -49,48 +42,24 @@ bool writePtx(const QString &path, int pointScans, int emptyScans)
     return f.error() == QFile::NoError;
 }
 
-struct Run
+struct Run : benchfixtures::ChildRun
 {
-    int exitCode = -1;
-    double wall = 0, cpu = 0, peakMiB = 0;
     qint64 logBytes = 0;
 };
 
 Run convert(const QString &input, const QString &folder)
 {
-    Run run;
     const QString out = QDir(folder).filePath(QStringLiteral("out"));
     QDir(out).removeRecursively();
     QDir().mkpath(out);
     const QByteArray exe =
         QFile::encodeName(QCoreApplication::applicationDirPath() + QStringLiteral("/VyxConverter"));
-    const QByteArray in = QFile::encodeName(input);
     const QByteArray index = QFile::encodeName(QDir(out).filePath(QStringLiteral("bench.vyxx")));
-    const QByteArray logPath = QFile::encodeName(QDir(folder).filePath(QStringLiteral("run.log")));
-    const char *argv[] = {exe.constData(),   "-c",   "-i", in.constData(), "-o",
-                          index.constData(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.constData(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    QElapsedTimer clock;
-    clock.start();
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, exe.constData(), &actions, nullptr,
-                                    const_cast<char *const *>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return run;
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    run.wall = clock.nsecsElapsed() / 1e9;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-              usage.ru_stime.tv_usec / 1e6;
-    run.peakMiB = usage.ru_maxrss / 1024.0;
-    run.logBytes = QFileInfo(QString::fromLocal8Bit(logPath)).size();
+    const QString logPath = QDir(folder).filePath(QStringLiteral("run.log"));
+    Run run;
+    static_cast<benchfixtures::ChildRun &>(run) = benchfixtures::runChild(
+        exe, {"-c", "-i", QFile::encodeName(input), "-o", index}, QFile::encodeName(logPath));
+    run.logBytes = QFileInfo(logPath).size();
     return run;
 }
 
