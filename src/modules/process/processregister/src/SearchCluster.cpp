@@ -266,12 +266,10 @@ cv::Vec3d placedPosition(const cv::Mat &pose, const cv::Mat &position)
 // alternative, and a regular layout offers a pair dozens of motions.
 constexpr int kKeptMotions = 4;
 
-// A join is firm when its agreement is at least this many times the best
-// alternative's, and this many features more: a motion of a regular layout
-// shifted by one bay explains about half of what the truth does, a chance
-// coincidence of a few features beside a join on forty nothing.
-constexpr double kFirmRatio = 2.0;
-constexpr int kFirmMargin = 3;
+// A join is firm when its agreement beyond any pattern outweighs the best
+// alternative's as one explanation outweighs another in a pair's search.
+constexpr double kFirmRatio = SearchGroup::FirmRatio;
+constexpr int kFirmMargin = SearchGroup::FirmMargin;
 // Conflict a firm join may carry, as a share of its agreement: a scan misses
 // a feature now and then (hidden, too far round, a board seen edge on), so
 // some features of either side lie where the other looked; a floor laid on
@@ -282,6 +280,7 @@ constexpr double kConflictShare = 0.25;
 // detections run to a few in a hundred, so a scan may carry this share of
 // its features unconfirmed before they count against its join.
 constexpr double kFalseShare = 0.1;
+constexpr int kChancePairs = SearchGroup::ChancePairs;
 // Agreement across a join at most this: four features, a triangle and one
 // more, are weighed by how widely they spread as well.
 constexpr int kFewAgree = 4;
@@ -1163,15 +1162,21 @@ void SearchCluster::keepStrongMatches(PairSearch &ps) const
     }
     if (!std::isfinite(nearest))
         nearest = 0.0;
-    std::vector<StrongMatch> kept;
-    // The features of each scan paired by the motions that stand, and how
-    // often.
-    QHash<const ElementFeature *, int> paired;
+    using Pairs = std::vector<std::pair<const ElementFeature *, const ElementFeature *>>;
+    // Every motion on four pairs or more, with its pairs, refuted or not.
+    struct Found
+    {
+        StrongMatch match;
+        Pairs pairs;
+        bool refuted;
+    };
+    std::vector<Found> found;
     for (const auto &t : ps.strong) {
         const cv::Mat_<double> m = computeTriangleMotion(t);
         if (m.rows != 4 || m.cols != 4)
             continue;
-        StrongMatch match;
+        Found x{{}, {}, t->refuted};
+        StrongMatch &match = x.match;
         match.a = a;
         match.b = b;
         match.motion = cv::Matx44d(cv::Mat(cv::invertMotion(pa) * cv::Mat(m) * pb));
@@ -1185,17 +1190,11 @@ void SearchCluster::keepStrongMatches(PairSearch &ps) const
             // stood.
             if (owners.value(fa.get()) != a.get() || owners.value(fb.get()) != b.get())
                 continue;
-            if (t->refuted) {
-                ps.patterns.push_back(fa.get());
-                ps.patterns.push_back(fb.get());
-            } else {
-                ++paired[fa.get()];
-                ++paired[fb.get()];
-            }
-            ++match.pairs;
+            x.pairs.push_back({fa.get(), fb.get()});
             accuracy = std::max({accuracy, fa->getExpAccuracy(), fb->getExpAccuracy()});
         }
-        if (match.pairs < 4 || t->refuted)
+        match.pairs = int(x.pairs.size());
+        if (match.pairs < 4)
             continue;
         // The placed poses come from chains of joins before any adjustment
         // and may be a decimetre or two apart where two chains meet; another
@@ -1205,24 +1204,43 @@ void SearchCluster::keepStrongMatches(PairSearch &ps) const
         const double scaled = accuracy * D;
         match.agree2 = std::max(0.01, ObservedRegion::NothingThere * 2.0 * scaled * scaled);
         match.tolerance2 = std::max(match.agree2, 0.25 * nearest * nearest);
-        kept.push_back(match);
+        found.push_back(std::move(x));
     }
-    // A feature two motions pair is met at two places, and so are the
-    // features each pairs it with.
-    for (const auto &t : ps.strong) {
-        if (t->refuted)
-            continue;
-        for (const auto &pair : t->agreeing) {
-            if (pair.first < 0 || pair.first >= own.size() || pair.second < 0 ||
-                pair.second >= partner.size())
-                continue;
-            const ElementFeature *fa = partner.at(pair.second).get(),
-                                 *fb = own.at(pair.first).get();
-            if (paired.value(fa) > 1 || paired.value(fb) > 1) {
-                ps.patterns.push_back(fa);
-                ps.patterns.push_back(fb);
+    // A pattern repeats more features than the fewest a strong motion
+    // holds: among forty features of each scan four coincide by chance
+    // under some motion of nearly every pair, and their features are no
+    // more met twice than any other.
+    auto repeats = [](const Found &x) { return x.match.pairs > kChancePairs; };
+    // The features of each scan paired by the motions that stand and repeat
+    // more than chance, and how often.
+    QHash<const ElementFeature *, int> paired;
+    for (const Found &x : found)
+        if (!x.refuted && repeats(x))
+            for (const auto &[fa, fb] : x.pairs) {
+                ++paired[fa];
+                ++paired[fb];
             }
-        }
+    QSet<const ElementFeature *> pattern;
+    for (const Found &x : found) {
+        if (!repeats(x))
+            continue;
+        // A refuted motion pairs its features at a place they are not;
+        // a feature two motions pair is met at two places, and so are the
+        // features each pairs it with.
+        for (const auto &[fa, fb] : x.pairs)
+            if (x.refuted || paired.value(fa) > 1 || paired.value(fb) > 1) {
+                pattern.insert(fa);
+                pattern.insert(fb);
+            }
+    }
+    ps.patterns.assign(pattern.begin(), pattern.end());
+    std::vector<StrongMatch> kept;
+    for (Found &x : found) {
+        if (x.refuted)
+            continue;
+        for (const auto &[fa, fb] : x.pairs)
+            x.match.unique += pattern.contains(fa) || pattern.contains(fb) ? 0 : 1;
+        kept.push_back(x.match);
     }
     if (kept.empty())
         return;
@@ -1375,9 +1393,10 @@ void SearchCluster::weighJoins()
         std::vector<int> agree(static_cast<size_t>(n), 0), unique(static_cast<size_t>(n), 0);
         // The names across a join that agrees on few.
         std::vector<std::vector<int>> few(static_cast<size_t>(n));
+        // The names a feature of a pattern holds.
+        std::vector<char> pattern(size_t(nameIds.size()), 0);
         {
             std::vector<std::vector<int>> holders(size_t(nameIds.size()));
-            std::vector<char> pattern(size_t(nameIds.size()), 0);
             for (const Feature &f : features) {
                 auto &h = holders[size_t(f.name)];
                 if (std::find(h.begin(), h.end(), f.node) == h.end())
@@ -1456,7 +1475,7 @@ void SearchCluster::weighJoins()
             // outside the group), the features they pair at least, and
             // within what two features agree under it.
             const StrongMatch *from, *also;
-            int pairs;
+            int pairs, unique;
             double agree2, tolerance2;
         };
         std::vector<Alternative> alternatives;
@@ -1474,7 +1493,7 @@ void SearchCluster::weighJoins()
                     const int a = nodeOf(m.a), b = nodeOf(m.b);
                     if (a >= 0 && b >= 0)
                         alternatives.push_back({a, b, poses[size_t(a)] * m.motion, &m, nullptr,
-                                                m.pairs, m.agree2, m.tolerance2});
+                                                m.pairs, m.unique, m.agree2, m.tolerance2});
                     else if (a >= 0)
                         outside[key.second].push_back({a, m.motion, &m});
                     else if (b >= 0)
@@ -1491,6 +1510,7 @@ void SearchCluster::weighJoins()
                         if (x != y && mx->pairs > 4 && my->pairs > 4)
                             alternatives.push_back({x, y, poses[size_t(x)] * toX * toY.inv(), mx,
                                                     my, std::min(mx->pairs, my->pairs),
+                                                    std::min(mx->unique, my->unique),
                                                     std::max(mx->agree2, my->agree2),
                                                     std::max(mx->tolerance2, my->tolerance2)});
                     }
@@ -1518,7 +1538,8 @@ void SearchCluster::weighJoins()
         using Bin = std::array<qint64, 12>;
         struct Gathered
         {
-            // The features the motions' pairs agree on, summed and at most.
+            // The features the motions' pairs agree on, summed, and the most of
+            // them one motion pairs that are no pattern's.
             int pairs = 0, most = 0;
             size_t alternative = 0;
             cv::Matx44d motion;
@@ -1563,7 +1584,7 @@ void SearchCluster::weighJoins()
                     g.motion = M;
                 }
                 g.pairs += alt.pairs;
-                g.most = std::max(g.most, alt.pairs);
+                g.most = std::max(g.most, alt.unique);
             });
         }
         std::vector<int> best(static_cast<size_t>(n), 0);
@@ -1571,7 +1592,10 @@ void SearchCluster::weighJoins()
         std::vector<int> counted(static_cast<size_t>(nameIds.size()), -1);
         int counting = 0;
         for (int c = 0; c < n; ++c) {
-            const int a = agree[size_t(c)];
+            // Features of a pattern agree under every placement the pattern
+            // allows, the join's and the alternative's alike: only the others
+            // are weighed.
+            const int a = unique[size_t(c)];
             const bool inside = insideMoves(c);
             for (const auto &[bin, g] : gathered[size_t(c)]) {
                 int count = g.pairs;
@@ -1586,7 +1610,7 @@ void SearchCluster::weighJoins()
                             continue;
                         for (const int k : featuresOf[size_t(walk[size_t(w)])]) {
                             const Feature &f = features[size_t(k)];
-                            if (counted[size_t(f.name)] == s)
+                            if (counted[size_t(f.name)] == s || pattern[size_t(f.name)])
                                 continue;
                             const cv::Vec4d q =
                                 g.motion * cv::Vec4d(f.at[0], f.at[1], f.at[2], 1.0);
@@ -1639,8 +1663,6 @@ void SearchCluster::weighJoins()
                 if (boards < 3)
                     spread = spreadOf(at);
             }
-            // Features of a pattern agree under every placement the pattern
-            // allows: only the others weigh against another motion.
             if (u >= kFirmRatio * b && u >= b + kFirmMargin && k <= kConflictShare * a &&
                 spread >= kNarrowSpread)
                 continue;

@@ -79,7 +79,9 @@ protected:
         // The squared distances within which two features agree under it,
         // and beyond which it moves a feature elsewhere than another motion.
         double agree2 = 0.0, tolerance2 = 0.0;
-        int pairs = 0;
+        // The feature pairs it agrees on, and those of them whose features
+        // the two scans' own search met at one place only.
+        int pairs = 0, unique = 0;
     };
     // The outcome of the best-fit search of one pair of groups (i < j): its
     // best triangle (null for none) and whether it was refused as ambiguous.

@@ -106,6 +106,17 @@ public:
     // corners of any two congruent triangles agree under their own motion,
     // and among many features congruent triangles occur by chance.
     static constexpr int MinSupport = 1;
+    // The most feature pairs a motion of two scans holds by chance: among
+    // forty features of each scan four coincide under some motion of nearly
+    // every pair. A pattern repeats more.
+    static constexpr int ChancePairs = 4;
+    // One explanation outweighs another when what it pairs beyond any
+    // pattern is at least this many times the other's, and this many
+    // features more: a motion of a regular layout shifted by one bay
+    // explains about half of what the truth does, a chance coincidence of a
+    // few features beside a join on forty nothing.
+    static constexpr double FirmRatio = 2.0;
+    static constexpr int FirmMargin = 3;
     // Largest angle (radians) between the normals of two boards that are
     // taken for one board.
     static constexpr double BoardNormalAgreement = 5.0 * 0.017453292519943295;

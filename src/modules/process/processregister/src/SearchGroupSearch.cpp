@@ -1438,7 +1438,55 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         result.clear();
         return result;
     }
-    const int rival = SearchTriangle::findRival(result, 0);
+    int rival = SearchTriangle::findRival(result, 0);
+    // What the best motion and its strongest rival pair beyond any pattern.
+    int own = 0, other = 0;
+    if (rival >= 0) {
+        // A regular layout fits itself shifted by a bay: the features of
+        // the pattern agree under both motions, and only the others tell
+        // them apart. The best motion stands when what it pairs beyond the
+        // pattern clearly outweighs what any rival does; the weighing of the
+        // placement judges it again with every scan.
+        QList<std::shared_ptr<SearchTriangle>> distinct;
+        for (const auto &t : result)
+            if (t->agreeing.size() > ChancePairs)
+                addMotion(distinct, t);
+        QHash<int, int> ownPaired, partnerPaired;
+        for (const auto &t : distinct)
+            for (const auto &pair : t->agreeing) {
+                ++ownPaired[pair.first];
+                ++partnerPaired[pair.second];
+            }
+        auto beyondPattern = [&](const SearchTriangle &t) {
+            int count = 0;
+            for (const auto &pair : t.agreeing)
+                count += ownPaired.value(pair.first) <= 1 && partnerPaired.value(pair.second) <= 1
+                             ? 1
+                             : 0;
+            return count;
+        };
+        // The motion that pairs the most beyond the pattern, and whether it
+        // outweighs every other the features allow.
+        int chosen = -1;
+        for (int k = 0; k < result.size(); ++k)
+            if (!result[k]->refuted && (chosen < 0 || beyondPattern(*result[k]) > own)) {
+                chosen = k;
+                own = beyondPattern(*result[k]);
+            }
+        bool outweighed = chosen < 0;
+        for (int k = 0; k < result.size() && !outweighed; ++k) {
+            const SearchTriangle &t = *result[k];
+            if (k == chosen ||
+                !(result[chosen]->contradicts(t) || (t.refuted && !result[chosen]->pairsAlike(t))))
+                continue;
+            other = std::max(other, beyondPattern(t));
+            outweighed = own < FirmRatio * beyondPattern(t) + FirmMargin;
+        }
+        if (!outweighed) {
+            result.move(chosen, 0);
+            rival = -1;
+        }
+    }
     if (rival >= 0) {
         int strongest = 0;
         for (const auto &t : result)
@@ -1448,7 +1496,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                  << " Ambiguous: " << partner->getGroupId() << " <- #" << groupId
                  << " another motion explains the features nearly as well, support"
                  << result.first()->support << "against" << strongest
-                 << (result[rival]->refuted ? "(refuted by what it brings in)" : "");
+                 << (result[rival]->refuted ? "(refuted by what it brings in)" : "")
+                 << ", beyond the pattern" << own << "against" << other;
         if (ambiguous)
             *ambiguous = true;
         if (rivalOut)
