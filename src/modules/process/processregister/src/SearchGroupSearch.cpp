@@ -1101,7 +1101,28 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                     out.push_back({pc.second, fromU[k].second});
         }
     };
-    auto candidatesOf = [&](const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch) {
+    // After the break the walk looks for rivals only, and a rival that
+    // could matter agrees on at least half the best motion's support: its
+    // features give many partner pairs, any one of which would meet it. A
+    // share of the partner pairs, the same whatever the order of the walk,
+    // then meets it all but surely, and the rest of a long walk is spared
+    // once the best motion agrees on many.
+    constexpr double kRivalLooks = 40.0;
+    auto shareFor = [](int agreeing) {
+        const double m = 0.5 * (agreeing - 3) + 3.0;
+        return std::min(1.0, kRivalLooks / std::max(1.0, 0.5 * m * (m - 1.0)));
+    };
+    auto walkedPair = [](int a, int b, double share) {
+        if (share >= 1.0)
+            return true;
+        quint64 x = (quint64(quint32(a)) << 32 | quint32(b)) + 0x9e3779b97f4a7c15ULL;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        x ^= x >> 31;
+        return double(x >> 11) * (1.0 / 9007199254740992.0) < share;
+    };
+    auto candidatesOf = [&](const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch,
+                            double share) {
         std::vector<Pair> &pairsG = scratch.pairsG;
         std::vector<double> &edgeG = scratch.edgeG;
         std::vector<Fitting> &fitting = scratch.fitting;
@@ -1118,7 +1139,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 return;
             const int a = bucketsP[k].a, b = bucketsP[k].b;
             const double dP = edgeP[size_t(a) * nP + b];
-            if (!(dP >= minEdge))
+            if (!(dP >= minEdge) || !walkedPair(a, b, share))
                 continue;
             // What the group pair must fulfil whatever the third corners are.
             fitting.clear();
@@ -1225,6 +1246,11 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     // taken key by key, so the result is the one a single worker finds.
     int counter = 0;
     bool rivalsOnly = false;
+    // The share of partner pairs walked: all until the break, then fewer as
+    // the best motion agrees on more. It only falls, so a worker that read it
+    // earlier walks more than needed, never less.
+    std::atomic<double> share{1.0};
+    int most = 0;
     // Hypotheses met before, by the pairs (own index, partner index) that
     // agree under them: those refused on their three corners alone by those
     // corners, the others by each agreeing pair with the hypotheses (in the
@@ -1303,8 +1329,13 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     auto commit = [&](const Checked &checked) {
         g_examined.fetch_add(1, std::memory_order_relaxed);
         remember(*checked.own);
-        if (checked.kept)
+        if (checked.kept) {
             result.append(checked.own);
+            if (!checked.own->refuted && checked.own->agreeing.size() > most) {
+                most = checked.own->agreeing.size();
+                share.store(shareFor(most), std::memory_order_relaxed);
+            }
+        }
     };
     // Listed since the last revalidation.
     std::vector<std::shared_ptr<SearchTriangle>> pending;
@@ -1312,7 +1343,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         if (known(m))
             return;
         if (rivalsOnly) {
-            commit(check(m));
+            if (walkedPair(m.a, m.b, share.load(std::memory_order_relaxed)))
+                commit(check(m));
             return;
         }
         g_examined.fetch_add(1, std::memory_order_relaxed);
@@ -1331,6 +1363,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             rivalsOnly = true;
             for (const auto &t : result)
                 remember(*t);
+            most = counter;
+            share.store(shareFor(most), std::memory_order_relaxed);
         }
     };
     const int nKeys = int(keys.size());
@@ -1341,7 +1375,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         std::vector<Candidate> found;
         for (int ki = 0; ki < nKeys && !isTryStop(); ++ki) {
             found.clear();
-            candidatesOf(keys[size_t(ki)], found, scratch[0]);
+            candidatesOf(keys[size_t(ki)], found, scratch[0],
+                         share.load(std::memory_order_relaxed));
             for (const Candidate &m : found)
                 take(m);
         }
@@ -1362,16 +1397,18 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         std::vector<std::vector<Checked>> checked(size_t(end - first));
         std::vector<std::atomic<int>> ready(size_t(end - first));
         const bool ahead = rivalsOnly;
+        const double walkedShare = share.load(std::memory_order_relaxed);
         std::atomic<int> next{first};
         auto walkKey = [&](int ki, int w) {
             auto &list = found[size_t(ki - first)];
-            candidatesOf(keys[size_t(ki)], list, scratch[size_t(w)]);
+            candidatesOf(keys[size_t(ki)], list, scratch[size_t(w)], walkedShare);
             if (ahead) {
                 auto &done = checked[size_t(ki - first)];
                 done.resize(list.size());
                 for (size_t k = 0; k < list.size() && !isTryStop(); ++k) {
-                    bool isKnown = false;
-                    {
+                    bool isKnown =
+                        !walkedPair(list[k].a, list[k].b, share.load(std::memory_order_relaxed));
+                    if (!isKnown) {
                         std::shared_lock<std::shared_mutex> reading(knowledge);
                         isKnown = known(list[k]);
                     }
@@ -1397,7 +1434,9 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 }
                 std::unique_lock<std::shared_mutex> writing(knowledge);
                 for (size_t k = 0; k < checked[r].size(); ++k)
-                    if (checked[r][k].own && !known(found[r][k]))
+                    if (checked[r][k].own && !known(found[r][k]) &&
+                        walkedPair(found[r][k].a, found[r][k].b,
+                                   share.load(std::memory_order_relaxed)))
                         commit(checked[r][k]);
             }
         });
