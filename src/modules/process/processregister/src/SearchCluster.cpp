@@ -225,7 +225,7 @@ double joinSpread(const SearchTriangle &t)
         return std::numeric_limits<double>::infinity();
     QList<cv::Vec3d> points;
     for (const auto &x : t.agreeingOwn)
-        points.append(cv::Vec3d(x(0), x(1), x(2)));
+        points.append(x);
     return spreadOf(points);
 }
 
@@ -580,9 +580,9 @@ cv::Mat_<double> SearchCluster::computeTriangleMotion(std::shared_ptr<SearchTria
         cv::Mat_<double> own(3, n), partner(3, n);
         bool complete = true;
         for (int k = 0; k < n && complete; ++k) {
-            const cv::Mat_<double> &o = triangle->agreeingOwn[k];
-            const cv::Mat_<double> &p = triangle->agreeingPartner[k];
-            complete = o.total() >= 3 && p.total() >= 3;
+            const cv::Vec3d &o = triangle->agreeingOwn[k];
+            const cv::Vec3d &p = triangle->agreeingPartner[k];
+            complete = !std::isnan(o[0] + o[1] + o[2] + p[0] + p[1] + p[2]);
             for (int row = 0; row < 3 && complete; ++row) {
                 own(row, k) = o(row);
                 partner(row, k) = p(row);

@@ -769,9 +769,14 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             }
         }
         if (overlap >= 3 && t->support >= minSupport) {
+            auto triple = [](const cv::Mat_<double> &x) {
+                return x.total() >= 3 ? cv::Vec3d(x(0), x(1), x(2)) : cv::Vec3d(NAN, NAN, NAN);
+            };
+            t->agreeingOwn.reserve(t->agreeing.size());
+            t->agreeingPartner.reserve(t->agreeing.size());
             for (const auto &pair : t->agreeing) {
-                t->agreeingOwn.append(o.posG.at(pair.first));
-                t->agreeingPartner.append(o.posP.at(pair.second));
+                t->agreeingOwn.append(triple(o.posG.at(pair.first)));
+                t->agreeingPartner.append(triple(o.posP.at(pair.second)));
             }
             const double area = cv::triangleArea3D(t->vertexA, t->vertexB, t->vertexC);
             t->cost = 1000.0 / overlap + (area > 0.0 ? sum / area : 0.0);

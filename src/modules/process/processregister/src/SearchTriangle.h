@@ -35,8 +35,10 @@ public:
     QVector<QPair<int, int>> agreeing;
     int support = 0;
     // The positions of those pairs as the validation saw them (own, then
-    // partner), so the join's motion rests on all of them, not on three.
-    QVector<cv::Mat_<double>> agreeingOwn, agreeingPartner;
+    // partner), so the join's motion rests on all of them, not on three;
+    // not a number where the validation had no position. Held as plain
+    // triples: a search keeps thousands of triangles on a regular site.
+    QVector<cv::Vec3d> agreeingOwn, agreeingPartner;
     // Features the motion brings into the region the other group's scans
     // observed (within the range at which they saw features) where that group
     // has none, counted both ways. A wrong motion of a regular part brings
