@@ -24,6 +24,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <set>
 #include <limits>
 #include <map>
 #include <memory>
@@ -625,8 +626,28 @@ cv::Mat_<double> SearchCluster::computeTriangleMotion(std::shared_ptr<SearchTria
     return cv::Mat_<double>();
 }
 
-std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults &known, double D,
-                                                                     double L, double W, int K)
+std::function<bool(int, int)> SearchCluster::matchedPairs() const
+{
+    QHash<qint64, int> groupOf;
+    for (int k = 0; k < groups.size(); ++k)
+        for (const auto &e : groups[k]->getElements())
+            if (e->getType() == ElementType::Scan)
+                groupOf.insert(std::static_pointer_cast<ElementScan>(e)->getScanID(), k);
+    auto matched = std::make_shared<std::set<std::pair<int, int>>>();
+    for (const auto &[key, matches] : strongMatches) {
+        const int a = groupOf.value(key.first, -1), b = groupOf.value(key.second, -1);
+        if (a >= 0 && b >= 0 && a != b && !matches.empty() &&
+            matches.front().pairs > SearchGroup::ChancePairs)
+            matched->insert({std::min(a, b), std::max(a, b)});
+    }
+    return [matched](int i, int j) {
+        return matched->count({std::min(i, j), std::max(i, j)}) != 0;
+    };
+}
+
+std::vector<SearchCluster::PairSearch>
+SearchCluster::searchAllPairs(PairResults &known, double D, double L, double W, int K,
+                              const std::function<bool(int, int)> &now)
 {
     // Board triangles live for one round; an address of an earlier one may
     // be another triangle's now.
@@ -644,7 +665,7 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
                 ps.best = it.value().best;
                 ps.twofold = it.value().twofold;
                 ps.searched = ps.complete = true;
-            } else {
+            } else if (!now || now(i, j)) {
                 open.push_back(int(searches.size()));
             }
             searches.push_back(ps);
@@ -891,6 +912,9 @@ bool SearchCluster::merge()
                     ties->insert(e.get(), root);
         }
 
+    // The last round searched only the pairs of matched scans and joined
+    // nothing.
+    bool searchEveryPair = false;
     while (!isTryStop()) {
         for (const auto &g : groups)
             g->setChanged(0);
@@ -926,9 +950,16 @@ bool SearchCluster::merge()
         }
 
         bool ambiguousPairs = false;
+        // Once the scans are searched pair by pair, a round searches first
+        // the groups two of whose scans matched: between large groups that
+        // share nothing the search walks every triangle to find none. A
+        // round that joins nothing so searches every pair next.
+        const bool narrowed = !searchEveryPair && !strongMatches.empty();
+        searchEveryPair = false;
         if (pairs.isEmpty()) {
             TicTocHelper timer("Search Non-Manual");
-            const std::vector<PairSearch> searched = searchAllPairs(known, D, L, W, K);
+            const std::vector<PairSearch> searched =
+                searchAllPairs(known, D, L, W, K, narrowed ? matchedPairs() : nullptr);
             for (const PairSearch &ps : searched) {
                 if (!ps.searched)
                     continue;
@@ -1080,7 +1111,10 @@ bool SearchCluster::merge()
         ambiguous = ambiguous || ambiguousPairs;
 
         bool joined = made > 0;
-        if (!joined && registration->getWeakAngle() != W) {
+        if (!joined && narrowed) {
+            searchEveryPair = true;
+            joined = true;
+        } else if (!joined && registration->getWeakAngle() != W) {
             qDebug() << "Enable Weak Configuration";
             W = registration->getWeakAngle();
             known.clear();

@@ -12,6 +12,7 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -111,7 +112,13 @@ protected:
     // The best-fit searches of all pairs of the current groups in pair order,
     // those of known pairs taken from known, which gains the new ones; a pair
     // not reached before a stop request stays unsearched.
-    std::vector<PairSearch> searchAllPairs(PairResults &known, double D, double L, double W, int K);
+    // Only the pairs now accepts are searched when it is given.
+    std::vector<PairSearch> searchAllPairs(PairResults &known, double D, double L, double W, int K,
+                                           const std::function<bool(int, int)> &now = {});
+    // Whether two current groups hold two scans whose own search found a
+    // motion on more features than chance gives: the pairs a round of
+    // large groups searches first.
+    std::function<bool(int, int)> matchedPairs() const;
 
     // The strong motions of each pair of scans (by their ids), the most
     // agreeing first and at most a few: a regular layout offers many
