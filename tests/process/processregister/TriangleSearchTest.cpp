@@ -2,6 +2,7 @@
 
 #include "ConstellationFixture.h"
 #include "ConstellationTask.h"
+#include "SearchCluster.h"
 #include "SearchGroup.h"
 #include "SearchTriangle.h"
 #include "TestSupport.h"
@@ -581,6 +582,58 @@ TEST_P(MotionBringsFeatures, WhereNothingWasSeenIsRefuted)
 INSTANTIATE_TEST_SUITE_P(Copies, MotionBringsFeatures,
                          ::testing::Values(BringCase{"alone", false, false},
                                            BringCase{"besideATrueJoin", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A road with a sphere on a post every 12 m on both sides, two scans 8 m
+// apart along it seeing 40 m. Every shift by a post spacing lays the posts on
+// posts, so the pair alone cannot be told; trees stand here and there, and
+// only the true motion lays them on each other: with them the search gives
+// that motion, without them it reports the pair ambiguous.
+struct RoadCase
+{
+    const char *name;
+    int trees;
+    bool joined;
+};
+
+class RoadOfPosts : public ::testing::TestWithParam<RoadCase>
+{
+};
+
+TEST_P(RoadOfPosts, OnlyWhatThePatternDoesNotExplainDecides)
+{
+    const RoadCase &c = GetParam();
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<double> along(-40.0, 50.0), across(7.0, 12.0), up(1.0, 4.0);
+    std::vector<cv::Mat_<double>> field;
+    for (int k = -4; k <= 5; ++k)
+        for (double side : {-5.0, 5.0})
+            field.push_back(point(12.0 * k, side, 1.2));
+    for (int k = 0; k < c.trees; ++k)
+        field.push_back(point(along(rng), (k % 2 != 0 ? -1.0 : 1.0) * across(rng), up(rng)));
+    std::vector<ScanView> views(2);
+    views[0].pose = motion(0.0, 0.0, 1.5, 0.0, 0.0, 0.3);
+    views[1].pose = motion(8.0, 0.5, 1.5, 0.0, 0.0, -1.1);
+    for (auto &v : views)
+        for (int i = 0; i < int(field.size()); ++i)
+            if (cv::norm(cv::Mat(field[size_t(i)] - v.pose.col(3))) < 40.0)
+                v.seen.push_back(i);
+    bool ambiguous = false;
+    const auto found = searchSecondOnFirst(field, views, ambiguous);
+    EXPECT_EQ(!found.isEmpty(), c.joined);
+    EXPECT_EQ(ambiguous, !c.joined);
+    if (found.isEmpty())
+        return;
+    const cv::Mat_<double> truth =
+        cv::Mat_<double>(cv::invertMotion(views[0].pose)) * views[1].pose;
+    const cv::Mat_<double> m = SearchCluster::computeTriangleMotion(found.first());
+    ASSERT_EQ(m.rows, 4);
+    EXPECT_LT(cv::norm(m.col(3) - truth.col(3)), 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RoadOfPosts,
+                         ::testing::Values(RoadCase{"postsAndTrees", 14, true},
+                                           RoadCase{"postsAlone", 0, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Two copies of one five-sphere room 20 m apart, a scan at the same place in
