@@ -200,53 +200,15 @@ bool keyOrder(const KeyedPair &x, const KeyedPair &y)
     return x.key < y.key;
 }
 
-// Every pair of the points not skipped and no farther apart than span with
-// its key for the bucket width w, sorted by key and, within a key, in the
-// order a, then b; edges is the n x n matrix of the distances of all points.
-std::vector<KeyedPair> keyedPairs(int n, const std::vector<double> &edges, double w, double span,
-                                  int workers, const std::vector<char> &skip)
-{
-    std::vector<KeyedPair> pairs(size_t(n) * size_t(std::max(n - 1, 0)) / 2);
-    forRows(n, workers, [&](int a) {
-        size_t at = size_t(a) * size_t(2 * n - a - 1) / 2;
-        for (int b = a + 1; b < n; ++b)
-            pairs[at++] = {SearchGroup::distanceKey(edges[size_t(a) * n + b], w), a, b};
-    });
-    pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
-                               [&](const KeyedPair &p) {
-                                   return skip[size_t(p.a)] != 0 || skip[size_t(p.b)] != 0 ||
-                                          edges[size_t(p.a) * n + p.b] > span;
-                               }),
-                pairs.end());
-    sortStable(pairs, keyOrder, workers);
-    return pairs;
-}
-
-// For every point the others not skipped with a finite distance from it,
-// nearest first (the distances rounded to float).
-std::vector<std::vector<std::pair<float, int>>>
-byDistance(const QList<cv::Mat_<double>> &pos, int workers, const std::vector<char> &skip)
-{
-    const int n = pos.size();
-    std::vector<std::vector<std::pair<float, int>>> lists(static_cast<size_t>(n));
-    forRows(n, workers, [&](int u) {
-        auto &list = lists[size_t(u)];
-        list.reserve(size_t(n));
-        for (int v = 0; v < n; ++v) {
-            const double d = distance3(pos.at(v), pos.at(u));
-            if (v != u && skip[size_t(v)] == 0 && std::isfinite(d))
-                list.push_back({float(d), v});
-        }
-        std::sort(list.begin(), list.end());
-    });
-    return lists;
-}
-
 } // namespace
 
 struct SearchGroup::FeatureDistances
 {
     using Buckets = std::vector<KeyedPair>;
+    // For every point the others not skipped with a finite distance from it
+    // no farther than a span, nearest first (the distances rounded to
+    // float).
+    using Around = std::vector<std::vector<std::pair<float, int>>>;
 
     // The number of positions, the x, y, z of each, then the variances, that
     // all below was made for.
@@ -256,10 +218,9 @@ struct SearchGroup::FeatureDistances
     // with noise the candidates grew with the cube of their number. The
     // validation still counts them all.
     std::vector<char> skip;
-    // The n x n matrix of the distances of all points.
-    std::vector<double> edges;
-    // For every point the others by their distance from it (see byDistance).
-    std::vector<std::vector<std::pair<float, int>>> around;
+    // The points; their distances are worked out where needed, for a matrix
+    // of them all would grow with the square of a large group's features.
+    std::vector<Xyz> at;
 
     static std::vector<double> key(const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var)
     {
@@ -273,31 +234,64 @@ struct SearchGroup::FeatureDistances
         return k;
     }
 
-    FeatureDistances(const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var, int workers,
+    FeatureDistances(const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var,
                      std::vector<double> made)
-        : madeFor(std::move(made)), skip(size_t(pos.size()), 0),
-          edges(size_t(pos.size()) * size_t(pos.size()), 0.0)
+        : madeFor(std::move(made)), skip(size_t(pos.size()), 0), at(size_t(pos.size()))
     {
         const int n = pos.size();
+        for (int i = 0; i < n; ++i)
+            at[size_t(i)] = {{pos.at(i)(0), pos.at(i)(1), pos.at(i)(2)}};
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < i && !skip[size_t(i)]; ++j) {
                 if (skip[size_t(j)])
                     continue;
-                const double d = distance3(pos.at(i), pos.at(j));
+                const double d = edge(i, j);
                 if (d * d < kShadow * (var(i) + var(j)))
                     skip[size_t(i)] = 1;
             }
-        forRows(n, workers, [&](int a) {
-            for (int b = a + 1; b < n; ++b)
-                edges[size_t(a) * n + b] = edges[size_t(b) * n + a] =
-                    distance3(pos.at(a), pos.at(b));
-        });
-        around = byDistance(pos, workers, skip);
     }
 
-    // The pairs no farther apart than span by their keys for the bucket
-    // width w; those of the last few searches are kept, for the partners'
-    // accuracies set the width and their reach the span.
+    double edge(int a, int b) const
+    {
+        const Xyz &p = at[size_t(a)], &q = at[size_t(b)];
+        const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+
+    // The points around each within at least span; the lists made for the
+    // widest span asked so far serve every narrower one, for a walk stops
+    // at its own span.
+    std::shared_ptr<const Around> around(double span, int workers) const
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (arounds && !(span > aroundSpan))
+                return arounds;
+        }
+        const int n = int(at.size());
+        auto lists = std::make_shared<Around>(static_cast<size_t>(n));
+        forRows(n, workers, [&](int u) {
+            auto &list = (*lists)[size_t(u)];
+            for (int v = 0; v < n; ++v) {
+                const double d = edge(v, u);
+                if (v != u && skip[size_t(v)] == 0 && std::isfinite(d) && d <= span)
+                    list.push_back({float(d), v});
+            }
+            std::sort(list.begin(), list.end());
+            list.shrink_to_fit();
+        });
+        std::lock_guard<std::mutex> hold(lock);
+        if (!arounds || span > aroundSpan) {
+            arounds = lists;
+            aroundSpan = span;
+        }
+        return arounds;
+    }
+
+    // Every pair of the points not skipped and no farther apart than span
+    // by its key for the bucket width w, sorted by key and, within a key, in
+    // the order a, then b; those of the last few searches are kept, for the
+    // partners' accuracies set the width and their reach the span.
     std::shared_ptr<const Buckets> buckets(double w, double span, int workers) const
     {
         {
@@ -306,13 +300,41 @@ struct SearchGroup::FeatureDistances
                 if (kept.first == std::make_pair(w, span))
                     return kept.second;
         }
-        auto made = std::make_shared<const Buckets>(
-            keyedPairs(int(skip.size()), edges, w, span, workers, skip));
+        const std::shared_ptr<const Around> near = around(span, workers);
+        const int n = int(at.size());
+        std::vector<size_t> counts(static_cast<size_t>(n) + 1, 0);
+        forRows(n, workers, [&](int a) {
+            if (skip[size_t(a)])
+                return;
+            for (const auto &dv : (*near)[size_t(a)])
+                counts[size_t(a) + 1] += dv.second > a && edge(a, dv.second) <= span ? 1 : 0;
+        });
+        for (int a = 0; a < n; ++a)
+            counts[size_t(a) + 1] += counts[size_t(a)];
+        auto made = std::make_shared<Buckets>(counts.back());
+        forRows(n, workers, [&](int a) {
+            if (skip[size_t(a)])
+                return;
+            size_t k = counts[size_t(a)];
+            for (const auto &dv : (*near)[size_t(a)]) {
+                const int b = dv.second;
+                const double d = b > a ? edge(a, b) : 0.0;
+                if (b > a && d <= span)
+                    (*made)[k++] = {SearchGroup::distanceKey(d, w), a, b};
+            }
+        });
+        sortStable(
+            *made,
+            [](const KeyedPair &x, const KeyedPair &y) {
+                return x.key != y.key ? x.key < y.key : x.a != y.a ? x.a < y.a : x.b < y.b;
+            },
+            workers);
+        std::shared_ptr<const Buckets> kept = made;
         std::lock_guard<std::mutex> hold(lock);
         if (byWidth.size() >= kWidthsKept)
             byWidth.erase(byWidth.begin());
-        byWidth.push_back({{w, span}, made});
-        return made;
+        byWidth.push_back({{w, span}, kept});
+        return kept;
     }
 
 private:
@@ -320,6 +342,8 @@ private:
     mutable std::mutex lock;
     mutable std::vector<std::pair<std::pair<double, double>, std::shared_ptr<const Buckets>>>
         byWidth;
+    mutable std::shared_ptr<const Around> arounds;
+    mutable double aroundSpan = 0.0;
 };
 
 std::shared_ptr<const SearchGroup::FeatureDistances>
@@ -334,7 +358,8 @@ SearchGroup::featureDistances(const QList<cv::Mat_<double>> &pos, const cv::Mat_
             std::equal(made.begin(), made.end(), distances->madeFor.begin()))
             return distances;
     }
-    auto fresh = std::make_shared<const FeatureDistances>(pos, var, workers, std::move(made));
+    (void)workers;
+    auto fresh = std::make_shared<const FeatureDistances>(pos, var, std::move(made));
     std::lock_guard<std::mutex> hold(distancesLock);
     distances = fresh;
     return fresh;
@@ -967,9 +992,11 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     const std::shared_ptr<const FeatureDistances> distG = featureDistances(posG, varG, team);
     const std::shared_ptr<const FeatureDistances::Buckets> keptP = distP->buckets(w, span, team);
     const std::shared_ptr<const FeatureDistances::Buckets> keptG = distG->buckets(w, span, team);
-    const std::vector<double> &edgeP = distP->edges, &edgesG = distG->edges;
+    const FeatureDistances &edgesP = *distP, &edgesG = *distG;
     const std::vector<KeyedPair> &bucketsP = *keptP, &bucketsG = *keptG;
-    const auto &aroundP = distP->around, &around = distG->around;
+    const std::shared_ptr<const FeatureDistances::Around> nearP = distP->around(span, team),
+                                                          nearG = distG->around(span, team);
+    const auto &aroundP = *nearP, &around = *nearG;
     // The partner's keys in ascending order, each with its run of pairs and
     // the runs of the group's pairs of the same key, the one below and the
     // one above, in that order. A key without group pairs in reach can give
@@ -1072,8 +1099,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     auto thirdFits = [&](int b, int u, int c, int v) {
         if (c == b || v == u)
             return false;
-        const double dPbc = edgeP[size_t(c) * nP + b];
-        const double dGuv = edgesG[size_t(v) * nG + u];
+        const double dPbc = edgesP.edge(c, b);
+        const double dGuv = edgesG.edge(v, u);
         if (!(dPbc >= minEdge && dGuv >= minEdge && dPbc <= span && dGuv <= span))
             return false;
         if (!checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
@@ -1143,7 +1170,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             if (isTryStop())
                 return;
             const int a = bucketsP[k].a, b = bucketsP[k].b;
-            const double dP = edgeP[size_t(a) * nP + b];
+            const double dP = edgesP.edge(a, b);
             if (!(dP >= minEdge) || !walkedPair(a, b, share))
                 continue;
             // What the group pair must fulfil whatever the third corners are.
@@ -1183,8 +1210,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 auto consider = [&](int c, int v) {
                     if (c == a || v == s)
                         return;
-                    const double dPac = edgeP[size_t(a) * nP + c];
-                    const double dGsv = edgesG[size_t(s) * nG + v];
+                    const double dPac = edgesP.edge(a, c);
+                    const double dGsv = edgesG.edge(s, v);
                     if (!(dPac >= minEdge && dGsv >= minEdge && dPac <= span && dGsv <= span))
                         return;
                     const double e3 = dGsv - dPac;
