@@ -1306,22 +1306,33 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     // known when the bits of its three pairs meet.
     std::unordered_map<qint64, std::vector<quint64>> holders;
     int hypotheses = 0;
-    auto remember = [&](const SearchTriangle &t) {
-        if (t.cost == 0.0 && t.agreeing.size() <= 3) {
-            if (t.reference)
-                refused.insert(tripleOf(qint64(t.indexA) * nP + t.reference->indexA,
-                                        qint64(t.indexB) * nP + t.reference->indexB,
-                                        qint64(t.indexC) * nP + t.reference->indexC));
+    // A candidate's outcome by its cost and agreeing pairs, its corners
+    // given where they are known.
+    auto rememberOutcome = [&](double cost, const QVector<QPair<int, int>> &agreeing,
+                               const Triple *corners) {
+        if (cost == 0.0 && agreeing.size() <= 3) {
+            if (corners)
+                refused.insert(*corners);
             return;
         }
         const int id = hypotheses++;
         const size_t word = size_t(id) / 64;
-        for (const auto &pair : t.agreeing) {
+        for (const auto &pair : agreeing) {
             auto &bits = holders[qint64(pair.first) * nP + pair.second];
             if (bits.size() <= word)
                 bits.resize(word + 1, 0);
             bits[word] |= quint64(1) << (id % 64);
         }
+    };
+    auto remember = [&](const SearchTriangle &t) {
+        if (!t.reference) {
+            rememberOutcome(t.cost, t.agreeing, nullptr);
+            return;
+        }
+        const Triple corners = tripleOf(qint64(t.indexA) * nP + t.reference->indexA,
+                                        qint64(t.indexB) * nP + t.reference->indexB,
+                                        qint64(t.indexC) * nP + t.reference->indexC);
+        rememberOutcome(t.cost, t.agreeing, &corners);
     };
     auto known = [&](const Candidate &m) {
         const qint64 x = qint64(m.s) * nP + m.a, y = qint64(m.u) * nP + m.b,
@@ -1346,22 +1357,40 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     };
     // A candidate validated on its own, as after the break; kept when it
     // passed. Reads only what the search built, so several run side by side.
+    // A candidate the validation refused keeps only what is remembered of
+    // it: a run of keys checks hundreds of thousands on a regular site.
     struct Checked
     {
         std::shared_ptr<SearchTriangle> own;
-        bool kept = false;
+        bool done = false, kept = false;
+        double cost = 0.0;
+        QVector<QPair<int, int>> agreeing;
     };
     auto check = [&](const Candidate &m) {
-        Checked checked{triangleOf(m), false};
-        QList<std::shared_ptr<SearchTriangle>> one{checked.own};
+        Checked checked;
+        checked.done = true;
+        auto own = triangleOf(m);
+        QList<std::shared_ptr<SearchTriangle>> one{own};
         validateList(*this, partner, o, one, leveling, MinSupport, true);
         checked.kept = !one.isEmpty();
+        if (checked.kept) {
+            checked.own = std::move(own);
+        } else {
+            checked.cost = own->cost;
+            checked.agreeing = std::move(own->agreeing);
+        }
         return checked;
     };
-    auto commit = [&](const Checked &checked) {
+    auto commit = [&](const Candidate &m, const Checked &checked) {
         g_examined.fetch_add(1, std::memory_order_relaxed);
+        if (!checked.kept) {
+            const Triple corners =
+                tripleOf(qint64(m.s) * nP + m.a, qint64(m.u) * nP + m.b, qint64(m.v) * nP + m.c);
+            rememberOutcome(checked.cost, checked.agreeing, &corners);
+            return;
+        }
         remember(*checked.own);
-        if (checked.kept) {
+        {
             result.append(checked.own);
             if (!checked.own->refuted && checked.own->agreeing.size() > most) {
                 most = checked.own->agreeing.size();
@@ -1376,7 +1405,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             return;
         if (rivalsOnly) {
             if (walkedPair(m.a, m.b, share.load(std::memory_order_relaxed)))
-                commit(check(m));
+                commit(m, check(m));
             return;
         }
         g_examined.fetch_add(1, std::memory_order_relaxed);
@@ -1466,10 +1495,10 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 }
                 std::unique_lock<std::shared_mutex> writing(knowledge);
                 for (size_t k = 0; k < checked[r].size(); ++k)
-                    if (checked[r][k].own && !known(found[r][k]) &&
+                    if (checked[r][k].done && !known(found[r][k]) &&
                         walkedPair(found[r][k].a, found[r][k].b,
                                    share.load(std::memory_order_relaxed)))
-                        commit(checked[r][k]);
+                        commit(found[r][k], checked[r][k]);
             }
         });
         if (!ahead)
