@@ -126,8 +126,9 @@ protected:
     std::map<std::pair<qint64, qint64>, std::vector<StrongMatch>> strongMatches;
     // Features of a pattern the layout holds at more than one place: paired
     // by a motion of their pair search that what it brings where the other
-    // scan looked refutes, or by two motions of one pair. A join resting on
-    // such features alone is a guess among the places of the pattern,
+    // scan looked refutes, or by two motions of one pair, each on more
+    // pairs than chance gives. A join resting on such features alone is a
+    // guess among the places of the pattern,
     // however well it fits: identical rooms stack on each other with no
     // rival, since the room a scan truly stood in is no motion between the
     // two.
@@ -156,12 +157,12 @@ protected:
     // of the other side looked and saw nothing; and the best alternative,
     // the agreement across the same cut of the side moved by another motion
     // that two scans of the two sides, or one scan outside the group seen
-    // from both sides, agree on. A join is firm when its agreement is at
-    // least twice the best alternative's and three more, and its conflict
-    // at most a quarter of its agreement, and three of the features it
-    // agrees on are no pattern's; otherwise the side away from the
-    // datum leaves the group, each scan with the three counts and both
-    // motions in the log.
+    // from both sides, agree on. Features a pattern holds agree under
+    // every placement the pattern allows, so both agreements count only the
+    // others. A join is firm when its agreement is at least twice the best
+    // alternative's and three more, and its conflict at most a quarter of
+    // its agreement; otherwise the side away from the datum leaves the
+    // group, each scan with the three counts and both motions in the log.
     void weighJoins();
     // The scans of datum groups listed in why leave them, each as a group
     // of its own, with the reason in the log.
