@@ -24,11 +24,11 @@
 #include <cmath>
 #include <exception>
 #include <functional>
-#include <set>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -83,6 +83,10 @@ constexpr double kBoardCornerAgreement = 3.0;
 // Board triangles a pair of groups may offer before the search stops
 // looking: more are a regular layout, not a join.
 constexpr int kMaxBoardCandidates = 64;
+
+// Feature pairs (the product of two groups' features) from which a pair
+// search is large: its walk takes seconds and is shared among workers well.
+constexpr qint64 kLargeSearch = 100000;
 
 // Workers for jobs of the given sizes run side by side, at least one each and
 // the rest one at a time to the job with the most work per worker.
@@ -760,7 +764,12 @@ SearchCluster::searchAllPairs(PairResults &known, double D, double L, double W, 
         for (int k : open)
             total += size(k);
         size_t alone = 0;
-        for (; alone < open.size() && size(open[alone]) * 2 >= total; ++alone) {
+        // A round of a few searches of large groups runs them one after the
+        // other on all workers: side by side, one that finds little would
+        // walk on alone at the end on the workers it was given.
+        const bool fewLarge =
+            open.size() <= size_t(2 * team) && !open.empty() && size(open.back()) >= kLargeSearch;
+        for (; alone < open.size() && (fewLarge || size(open[alone]) * 2 >= total); ++alone) {
             total -= size(open[alone]);
             work(searches[size_t(open[alone])], team);
         }
