@@ -216,6 +216,5 @@ private:
     // either differs from what the kept ones were made for. Safe to call from
     // several threads.
     std::shared_ptr<const FeatureDistances> featureDistances(const QList<cv::Mat_<double>> &pos,
-                                                             const cv::Mat_<double> &var,
-                                                             int workers) const;
+                                                             const cv::Mat_<double> &var) const;
 };

@@ -347,8 +347,7 @@ private:
 };
 
 std::shared_ptr<const SearchGroup::FeatureDistances>
-SearchGroup::featureDistances(const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var,
-                              int workers) const
+SearchGroup::featureDistances(const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var) const
 {
     std::vector<double> made = FeatureDistances::key(pos, var);
     {
@@ -358,7 +357,6 @@ SearchGroup::featureDistances(const QList<cv::Mat_<double>> &pos, const cv::Mat_
             std::equal(made.begin(), made.end(), distances->madeFor.begin()))
             return distances;
     }
-    (void)workers;
     auto fresh = std::make_shared<const FeatureDistances>(pos, var, std::move(made));
     std::lock_guard<std::mutex> hold(distancesLock);
     distances = fresh;
@@ -987,9 +985,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     // key in the order a, then b; for every feature of either side the others
     // by their distance from it, so the third corners are found by their
     // edges instead of tried everywhere.
-    const std::shared_ptr<const FeatureDistances> distP =
-        partner->featureDistances(posP, varP, team);
-    const std::shared_ptr<const FeatureDistances> distG = featureDistances(posG, varG, team);
+    const std::shared_ptr<const FeatureDistances> distP = partner->featureDistances(posP, varP);
+    const std::shared_ptr<const FeatureDistances> distG = featureDistances(posG, varG);
     const std::shared_ptr<const FeatureDistances::Buckets> keptP = distP->buckets(w, span, team);
     const std::shared_ptr<const FeatureDistances::Buckets> keptG = distG->buckets(w, span, team);
     const FeatureDistances &edgesP = *distP, &edgesG = *distG;
