@@ -242,6 +242,36 @@ TEST(ClusterMerge, TriangleWithoutMotionIsNotJoined)
     EXPECT_LT(cv::norm(m, cv::Mat::eye(4, 4, CV_64F)), 1e-9);
 }
 
+// A join fits its motion to every feature pair it agrees on. Half of them
+// lie within a few decimetres of their centroid, where a millimetre of noise
+// turns their direction by milliradians; weighed as much as the far ones,
+// they turn the motion by about a milliradian, which a row of a hundred
+// joins carries metres out. The least squares weighs each by its lever.
+TEST(ClusterMerge, JoinMotionFitsAgreeingPairsByTheirLever)
+{
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 0.001);
+    std::uniform_real_distribution<double> near(-0.3, 0.3), far(-12.0, 12.0), height(0.0, 3.0);
+    const cv::Mat_<double> truth = motion(8.0, 1.0, 0.1, 0.002, -0.001, 0.7);
+    auto t = std::make_shared<SearchTriangle>();
+    t->reference = std::make_shared<SearchTriangle>();
+    for (int k = 0; k < 24; ++k) {
+        const bool close = k % 2 == 0;
+        const cv::Vec3d own = close ? cv::Vec3d(near(rng), near(rng), 1.5 + near(rng))
+                                    : cv::Vec3d(far(rng), far(rng), height(rng));
+        const cv::Mat_<double> moved = truth * point(own[0], own[1], own[2]);
+        t->agreeingOwn.append(own + cv::Vec3d(noise(rng), noise(rng), noise(rng)));
+        t->agreeingPartner.append(cv::Vec3d(moved(0), moved(1), moved(2)) +
+                                  cv::Vec3d(noise(rng), noise(rng), noise(rng)));
+    }
+    const cv::Mat_<double> m = SearchCluster::computeTriangleMotion(t);
+    ASSERT_EQ(m.rows, 4);
+    double angle = 0, shift = 0;
+    constellationfixture::poseDifference(cv::Mat(truth), cv::Mat(m), angle, shift);
+    EXPECT_LT(angle, 1e-4);
+    EXPECT_LT(shift, 0.002);
+}
+
 TEST(ClusterMerge, JoinThatWouldMergeTwoManualNamesIsRefused)
 {
     // The groups share four spheres (three and one more that supports

@@ -579,10 +579,13 @@ cv::Mat_<double> SearchCluster::computeTriangleMotion(std::shared_ptr<SearchTria
         return cv::Mat_<double>();
     // Three corners fix the motion only as well as their noise allows over
     // the triangle's lever arm; a join supported by more points takes the
-    // motion that fits all of them.
+    // motion that fits all of them in the least squares. The directions fit
+    // weighs a point beside the centroid as much as one far out, and its
+    // error, chained over a hundred joins, puts the far end of a row of
+    // scans metres off.
     const int n = triangle->agreeingOwn.size();
     if (n > 3 && triangle->agreeingPartner.size() == n) {
-        cv::Mat_<double> own(3, n), partner(3, n);
+        cv::Mat_<double> own = cv::Mat_<double>::ones(4, n), partner = cv::Mat_<double>::ones(4, n);
         bool complete = true;
         for (int k = 0; k < n && complete; ++k) {
             const cv::Vec3d &o = triangle->agreeingOwn[k];
@@ -593,9 +596,16 @@ cv::Mat_<double> SearchCluster::computeTriangleMotion(std::shared_ptr<SearchTria
                 partner(row, k) = p(row);
             }
         }
-        cv::Mat fitted;
-        if (complete && cv::computeMotionFromCorrespondencesSVD(own, partner, fitted))
-            return cv::Mat_<double>(fitted);
+        if (complete) {
+            cv::Mat_<double> residuals, first = own.clone(), second = partner.clone();
+            const auto fitted =
+                RegistrationTask::computeCorresRelative(first, second, residuals, {}, {});
+            if (fitted && fitted->z.total() >= 6)
+                return cv::Mat_<double>(cv::params2Motion(fitted->z, true));
+            cv::Mat direct;
+            if (cv::computeMotionFromCorrespondencesSVD(own, partner, direct))
+                return cv::Mat_<double>(direct);
+        }
     }
     const auto &r = triangle->reference;
     cv::Mat_<double> T = cv::Mat_<double>::zeros(4, 3), R = cv::Mat_<double>::zeros(4, 3);
