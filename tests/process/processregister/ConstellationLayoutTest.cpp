@@ -698,6 +698,11 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return constellationfamilies::denseGrid(1102, 6).scenario; }, 0.97, false},
         LayoutCase{"buildingFalseSpheresDraw4",
                    [] { return constellationfamilies::falseSpheres(1904).scenario; }, 0.97, false},
+        // Floors of columns on one grid, a sphere on each: a scan sees the
+        // grid repeat within itself, so a bay's shift between two scans, which
+        // pairs columns alone, is no rival to a join on the signs and lamps.
+        LayoutCase{"carParkThreeFloors",
+                   [] { return constellationfamilies::carPark(702, 3).scenario; }, 0.95, false},
         // Stacked, the identical rooms match sphere for sphere; the corridor
         // spheres each room brings along where the other saw none refute it.
         LayoutCase{"hotelRooms", [] { return shuffled(hotel(1, false), 9); }, 0.0, false},

@@ -330,6 +330,82 @@ private:
     std::map<Key, std::vector<size_t>> cells;
 };
 
+// A shift that lays this many pairs of one scan's features on each other
+// is a pattern the layout repeats (columns on a grid, posts along a road,
+// the same spheres on two floors of a stairwell); by chance, with features
+// no nearer each other than centimetres, it lays two at most.
+constexpr int kSelfShiftPairs = 4;
+
+// The features of one scan that a shift lays on another feature of the same
+// scan, with kSelfShiftPairs pairs or more agreeing on that shift: each is
+// met at two places by whatever matches the scan, so no join rests on them
+// alone. A scan knows this before anything is placed, so it holds whatever
+// the order of the rounds.
+std::vector<const ElementFeature *> selfRepeated(const ElementScan &scan, double D)
+{
+    struct At
+    {
+        const ElementFeature *f;
+        cv::Vec3d x;
+        double tolerance;
+        int type;
+    };
+    std::vector<At> at;
+    for (const auto &f : scan.getFeatures()) {
+        if (f->getStatus() & SearchGroup::FeatureDisabled)
+            continue;
+        const cv::Mat_<double> x = SearchGroup::toHomogeneous(f->getPosition());
+        if (!x.empty())
+            at.push_back({f.get(), cv::Vec3d(x(0), x(1), x(2)),
+                          3.0 * std::max(f->getExpAccuracy(), 0.0) * D, f->getType()});
+    }
+    // Every shift from one feature to a later one of its kind, with the
+    // widest disagreement two such shifts may show and still be one.
+    struct Shift
+    {
+        cv::Vec3d d;
+        double tolerance;
+        int from, to;
+    };
+    std::vector<Shift> shifts;
+    for (int i = 0; i < int(at.size()); ++i)
+        for (int j = 0; j < int(at.size()); ++j) {
+            if (i == j || at[size_t(i)].type != at[size_t(j)].type)
+                continue;
+            const cv::Vec3d d = at[size_t(j)].x - at[size_t(i)].x;
+            const double tolerance = at[size_t(i)].tolerance + at[size_t(j)].tolerance;
+            // One way round: a shift and its opposite pair the same features.
+            const bool forward =
+                d[0] > 0.0 || (d[0] == 0.0 && (d[1] > 0.0 || (d[1] == 0.0 && d[2] > 0.0)));
+            if (forward && cv::norm(d) > 2.0 * tolerance)
+                shifts.push_back({d, tolerance, i, j});
+        }
+    const FeatureCells cells(shifts.size(), [&](size_t k) { return shifts[k].d; });
+    std::vector<char> repeats(at.size(), 0);
+    std::vector<size_t> alike;
+    for (const Shift &s : shifts) {
+        if (repeats[size_t(s.from)] && repeats[size_t(s.to)])
+            continue;
+        alike.clear();
+        cells.near(s.d, 2.0 * s.tolerance, [&](size_t k) {
+            const Shift &o = shifts[k];
+            if (cv::norm(o.d - s.d) <= std::max(s.tolerance, o.tolerance))
+                alike.push_back(k);
+        });
+        if (int(alike.size()) < kSelfShiftPairs)
+            continue;
+        for (const size_t k : alike) {
+            repeats[size_t(shifts[k].from)] = 1;
+            repeats[size_t(shifts[k].to)] = 1;
+        }
+    }
+    std::vector<const ElementFeature *> found;
+    for (size_t k = 0; k < at.size(); ++k)
+        if (repeats[k])
+            found.push_back(at[k].f);
+    return found;
+}
+
 } // namespace
 
 const Element *SearchCluster::tieRoot(const Ties &ties, const Element *e)
@@ -585,26 +661,39 @@ cv::Mat_<double> SearchCluster::computeTriangleMotion(std::shared_ptr<SearchTria
     // scans metres off.
     const int n = triangle->agreeingOwn.size();
     if (n > 3 && triangle->agreeingPartner.size() == n) {
-        cv::Mat_<double> own = cv::Mat_<double>::ones(4, n), partner = cv::Mat_<double>::ones(4, n);
+        cv::Vec3d co(0.0, 0.0, 0.0), cp(0.0, 0.0, 0.0);
         bool complete = true;
         for (int k = 0; k < n && complete; ++k) {
             const cv::Vec3d &o = triangle->agreeingOwn[k];
             const cv::Vec3d &p = triangle->agreeingPartner[k];
-            complete = !std::isnan(o[0] + o[1] + o[2] + p[0] + p[1] + p[2]);
-            for (int row = 0; row < 3 && complete; ++row) {
-                own(row, k) = o(row);
-                partner(row, k) = p(row);
-            }
+            complete = std::isfinite(o[0] + o[1] + o[2] + p[0] + p[1] + p[2]);
+            co += o / double(n);
+            cp += p / double(n);
         }
         if (complete) {
-            cv::Mat_<double> residuals, first = own.clone(), second = partner.clone();
-            const auto fitted =
-                RegistrationTask::computeCorresRelative(first, second, residuals, {}, {});
-            if (fitted && fitted->z.total() >= 6)
-                return cv::Mat_<double>(cv::params2Motion(fitted->z, true));
-            cv::Mat direct;
-            if (cv::computeMotionFromCorrespondencesSVD(own, partner, direct))
-                return cv::Mat_<double>(direct);
+            cv::Matx33d H = cv::Matx33d::zeros();
+            for (int k = 0; k < n; ++k)
+                H += (triangle->agreeingOwn[k] - co) * (triangle->agreeingPartner[k] - cp).t();
+            cv::Vec3d w;
+            cv::Matx33d u, vt;
+            cv::SVD::compute(H, w, u, vt);
+            cv::Matx33d R = vt.t() * u.t();
+            if (cv::determinant(R) < 0.0) {
+                for (int c = 0; c < 3; ++c)
+                    vt(2, c) = -vt(2, c);
+                R = vt.t() * u.t();
+            }
+            // Three points in a line leave the turn about it open.
+            if (w[1] > 1e-9 * std::max(w[0], 1e-300)) {
+                const cv::Vec3d t = cp - R * co;
+                cv::Mat_<double> motion = cv::Mat_<double>::eye(4, 4);
+                for (int row = 0; row < 3; ++row) {
+                    for (int col = 0; col < 3; ++col)
+                        motion(row, col) = R(row, col);
+                    motion(row, 3) = t[row];
+                }
+                return motion;
+            }
         }
     }
     const auto &r = triangle->reference;
@@ -916,6 +1005,18 @@ bool SearchCluster::merge()
             }
         }
     }
+    for (const auto &g : groups)
+        for (const auto &e : g->getElements())
+            if (e->getType() == ElementType::Scan) {
+                const auto within = selfRepeated(*std::static_pointer_cast<ElementScan>(e), D);
+                if (within.empty())
+                    continue;
+                qDebug() << "SearchCluster::merge" << within.size() << "features of scan"
+                         << std::static_pointer_cast<ElementScan>(e)->getName()
+                         << "lie where a shift lays others of its own: a pattern";
+                for (const ElementFeature *f : within)
+                    repeated.insert(f);
+            }
     boardTriangles.clear();
     if (ties)
         for (const auto &g : groups) {
@@ -1292,7 +1393,10 @@ void SearchCluster::keepStrongMatches(PairSearch &ps) const
         if (x.refuted)
             continue;
         for (const auto &[fa, fb] : x.pairs)
-            x.match.unique += pattern.contains(fa) || pattern.contains(fb) ? 0 : 1;
+            x.match.unique += pattern.contains(fa) || pattern.contains(fb) ||
+                                      repeated.contains(fa) || repeated.contains(fb)
+                                  ? 0
+                                  : 1;
         kept.push_back(x.match);
     }
     if (kept.empty())
