@@ -748,9 +748,39 @@ std::function<bool(int, int)> SearchCluster::matchedPairs() const
     };
 }
 
+SearchCluster::Focused SearchCluster::matchedFocus() const
+{
+    QHash<qint64, int> groupOf;
+    QHash<qint64, std::shared_ptr<ElementScan>> scanOf;
+    for (int k = 0; k < groups.size(); ++k)
+        for (const auto &e : groups[k]->getElements())
+            if (e->getType() == ElementType::Scan) {
+                const auto scan = std::static_pointer_cast<ElementScan>(e);
+                groupOf.insert(scan->getScanID(), k);
+                scanOf.insert(scan->getScanID(), scan);
+            }
+    Focused focused;
+    auto names = [&](qint64 id, QSet<QString> &into) {
+        for (const auto &f : scanOf.value(id)->getFeatures())
+            into.insert(f->getName());
+    };
+    for (const auto &[key, matches] : strongMatches) {
+        const int a = groupOf.value(key.first, -1), b = groupOf.value(key.second, -1);
+        if (a < 0 || b < 0 || a == b || matches.empty() ||
+            matches.front().pairs <= SearchGroup::ChancePairs)
+            continue;
+        // The search of the pair (i, j) is the later group's, the earlier
+        // one its partner.
+        SearchGroup::Focus &focus = focused[{std::min(a, b), std::max(a, b)}];
+        names(key.first, a < b ? focus.partner : focus.own);
+        names(key.second, a < b ? focus.own : focus.partner);
+    }
+    return focused;
+}
+
 std::vector<SearchCluster::PairSearch>
 SearchCluster::searchAllPairs(PairResults &known, double D, double L, double W, int K,
-                              const std::function<bool(int, int)> &now)
+                              const std::function<bool(int, int)> &now, const Focused *focused)
 {
     // Board triangles live for one round; an address of an earlier one may
     // be another triangle's now.
@@ -820,9 +850,15 @@ SearchCluster::searchAllPairs(PairResults &known, double D, double L, double W, 
         const std::function<void(double)> walked = [&](double share) {
             report(before + qint64(share * double(mine)));
         };
-        const auto result =
-            B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, nullptr,
-                                   scans ? &ps.strong : nullptr, workers > 1 ? walked : nullptr);
+        const SearchGroup::Focus *focus = nullptr;
+        if (focused) {
+            const auto it = focused->find({ps.i, ps.j});
+            focus = it != focused->end() ? &it->second : nullptr;
+        }
+        ps.focused = focus != nullptr;
+        const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, nullptr,
+                                                   scans ? &ps.strong : nullptr,
+                                                   workers > 1 ? walked : nullptr, focus);
         report(doneSize.fetch_add(mine) + mine);
         ps.best = result.isEmpty() ? nullptr : result.first();
         ps.searched = true;
@@ -907,7 +943,7 @@ SearchCluster::searchAllPairs(PairResults &known, double D, double L, double W, 
     }
     for (int k : open) {
         const PairSearch &ps = searches[size_t(k)];
-        if (ps.complete)
+        if (ps.complete && !ps.focused)
             known.insert({groups[ps.i].get(), groups[ps.j].get()}, PairResult{ps.best, ps.twofold});
     }
     for (PairSearch &ps : searches) {
@@ -1078,8 +1114,10 @@ bool SearchCluster::merge()
         searchEveryPair = false;
         if (pairs.isEmpty()) {
             TicTocHelper timer("Search Non-Manual");
+            const Focused focused = narrowed ? matchedFocus() : Focused();
             const std::vector<PairSearch> searched =
-                searchAllPairs(known, D, L, W, K, narrowed ? matchedPairs() : nullptr);
+                searchAllPairs(known, D, L, W, K, narrowed ? matchedPairs() : nullptr,
+                               narrowed ? &focused : nullptr);
             for (const PairSearch &ps : searched) {
                 if (!ps.searched)
                     continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CStatus.h"
+#include "SearchGroup.h"
 
 #include <QHash>
 #include <QList>
@@ -92,6 +93,9 @@ protected:
         std::shared_ptr<SearchTriangle> best;
         bool twofold = false;
         bool searched = false, complete = false;
+        // Searched for corners among the features of its matched scans only:
+        // a search of every corner may find more.
+        bool focused = false;
         // Every motion between the two that agrees on four features or
         // more, when each group is a single scan, while the search runs;
         // then the few kept of them (by the scans' ids) and the features
@@ -113,12 +117,20 @@ protected:
     // those of known pairs taken from known, which gains the new ones; a pair
     // not reached before a stop request stays unsearched.
     // Only the pairs now accepts are searched when it is given.
+    // A focused pair takes its triangles' corners only from the features of
+    // its focus (by the pair's groups, i < j).
+    using Focused = std::map<std::pair<int, int>, SearchGroup::Focus>;
     std::vector<PairSearch> searchAllPairs(PairResults &known, double D, double L, double W, int K,
-                                           const std::function<bool(int, int)> &now = {});
+                                           const std::function<bool(int, int)> &now = {},
+                                           const Focused *focused = nullptr);
     // Whether two current groups hold two scans whose own search found a
     // motion on more features than chance gives: the pairs a round of
     // large groups searches first.
     std::function<bool(int, int)> matchedPairs() const;
+    // For each such pair of groups, the features of the scans that matched:
+    // between two long groups the join lies where they did, and a walk of
+    // every triangle of both grows faster than their features.
+    Focused matchedFocus() const;
 
     // The strong motions of each pair of scans (by their ids), the most
     // agreeing first and at most a few: a regular layout offers many

@@ -5,6 +5,8 @@
 #include "foundation/MemChangeAdapter.h"
 
 #include <QList>
+#include <QSet>
+#include <QString>
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
@@ -158,12 +160,20 @@ public:
     // whatever the outcome.
     // walked, when given, is told on the calling thread which share of the
     // walk is done.
+    // The names of the features a search takes its triangles' corners from,
+    // its own group's and the partner's; every feature still counts for the
+    // support of what they find.
+    struct Focus
+    {
+        QSet<QString> own, partner;
+    };
     QList<std::shared_ptr<SearchTriangle>>
     searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
                         double leveling, double weakAngle, int breakOverlap, bool *ambiguous,
                         int workers, std::shared_ptr<SearchTriangle> *rival = nullptr,
                         QList<std::shared_ptr<SearchTriangle>> *motions = nullptr,
-                        const std::function<void(double)> &walked = nullptr);
+                        const std::function<void(double)> &walked = nullptr,
+                        const Focus *focus = nullptr);
 
     // Where the group's scans looked, made again only when a scan has been
     // added, has left or stands elsewhere since the last call: every search

@@ -941,7 +941,8 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
 QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling, double weakAngle,
     int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut,
-    QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked)
+    QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked,
+    const Focus *focus)
 {
     if (ambiguous)
         *ambiguous = false;
@@ -1033,6 +1034,14 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         xyzP[size_t(k)] = {{posP.at(k)(0), posP.at(k)(1), posP.at(k)(2)}};
     for (int k = 0; k < nG; ++k)
         xyzG[size_t(k)] = {{posG.at(k)(0), posG.at(k)(1), posG.at(k)(2)}};
+    // The corners a focused search may take.
+    std::vector<char> cornerP(static_cast<size_t>(nP), 1), cornerG(static_cast<size_t>(nG), 1);
+    if (focus) {
+        for (int k = 0; k < nP; ++k)
+            cornerP[size_t(k)] = focus->partner.contains(P.at(k)->getName()) ? 1 : 0;
+        for (int k = 0; k < nG; ++k)
+            cornerG[size_t(k)] = focus->own.contains(G.at(k)->getName()) ? 1 : 0;
+    }
     std::vector<int> typeP(static_cast<size_t>(nP)), typeG(static_cast<size_t>(nG));
     for (int k = 0; k < nP; ++k)
         typeP[size_t(k)] = P.at(k)->getType();
@@ -1167,12 +1176,16 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             if (isTryStop())
                 return;
             const int a = bucketsP[k].a, b = bucketsP[k].b;
+            if (!cornerP[size_t(a)] || !cornerP[size_t(b)])
+                continue;
             const double dP = edgesP.edge(a, b);
             if (!(dP >= minEdge) || !walkedPair(a, b, share))
                 continue;
             // What the group pair must fulfil whatever the third corners are.
             fitting.clear();
             for (size_t k = 0; k < pairsG.size(); ++k) {
+                if (!cornerG[size_t(pairsG[k].first)] || !cornerG[size_t(pairsG[k].second)])
+                    continue;
                 const double dG = edgeG[k];
                 const double e1 = dG - dP;
                 if (!(dG >= minEdge) ||
@@ -1205,7 +1218,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             for (size_t f = 0; f < fitting.size(); ++f) {
                 const int s = fitting[f].s, u = fitting[f].u;
                 auto consider = [&](int c, int v) {
-                    if (c == a || v == s)
+                    if (c == a || v == s || !cornerP[size_t(c)] || !cornerG[size_t(v)])
                         return;
                     const double dPac = edgesP.edge(a, c);
                     const double dGsv = edgesG.edge(s, v);
