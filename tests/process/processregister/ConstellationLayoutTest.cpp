@@ -1005,6 +1005,24 @@ INSTANTIATE_TEST_SUITE_P(
                                Shared::BoardsWithoutNormals}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A draw of four car-park floors where a scan of the top floor is joined to
+// the ground floor on columns alone. That join leaves; the scans its placement
+// disturbed are then weighed against the placement without it, and the ramp
+// ties nearly every floor to the datum.
+TEST(CarParkFloors, JoinOnThePatternAloneLeavesBeforeTheRestIsWeighed)
+{
+    const constellationfamilies::Family f = constellationfamilies::carPark(803, 4);
+    const Scenario &s = f.scenario;
+    Project p = project(s.field, s.views, s.noise, 3, {}, s.boards, s.normals);
+    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    runConstellation(p.registration);
+    const auto t = constellationfamilies::tally(
+        f, p.scans, ConstellationTask::getInstance()->getWeakScans(), false);
+    const int placeable = int(std::count(f.placeable.begin(), f.placeable.end(), true));
+    EXPECT_EQ(t.grossOff, 0);
+    EXPECT_LE(t.placeableApart, placeable / 5) << t.placed << " placed";
+}
+
 // The order in which each scan lists its spheres is no part of the data:
 // any order gives the same placements, groups and statuses.
 TEST(ConstellationFeatureOrder, AnyListOrderGivesTheSameRegistration)

@@ -1282,6 +1282,7 @@ bool SearchCluster::merge()
             break;
     }
     tieWidelySharedJoins();
+    weighJoins(true);
     weighJoins();
     return groups.size() == 1;
 }
@@ -1449,7 +1450,7 @@ void SearchCluster::keepStrongMatches(PairSearch &ps) const
     ps.kept = std::move(kept);
 }
 
-void SearchCluster::weighJoins()
+void SearchCluster::weighJoins(bool hopeless)
 {
     QHash<const Element *, QString> why;
     for (const auto &g : groups) {
@@ -1674,7 +1675,7 @@ void SearchCluster::weighJoins()
             double agree2, tolerance2;
         };
         std::vector<Alternative> alternatives;
-        {
+        if (!hopeless) {
             auto nodeOf = [&](const std::shared_ptr<ElementScan> &scan) {
                 const int k = index.value(scan.get(), -1);
                 return k >= 0 && depth[size_t(k)] >= 0 ? k : -1;
@@ -1858,8 +1859,9 @@ void SearchCluster::weighJoins()
                 if (boards < 3)
                     spread = spreadOf(at);
             }
-            if (u >= kFirmRatio * b && u >= b + kFirmMargin && k <= kConflictShare * a &&
-                spread >= kNarrowSpread)
+            if (hopeless ? u >= kFirmMargin
+                         : u >= kFirmRatio * b && u >= b + kFirmMargin && k <= kConflictShare * a &&
+                               spread >= kNarrowSpread)
                 continue;
             const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
             auto nameOf = [](const Element *e) {

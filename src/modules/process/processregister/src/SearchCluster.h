@@ -175,7 +175,11 @@ protected:
     // alternative's and three more, and its conflict at most a quarter of
     // its agreement; otherwise the side away from the datum leaves the
     // group, each scan with the three counts and both motions in the log.
-    void weighJoins();
+    // A join that agrees beyond every pattern on fewer features than the
+    // margin is not firm whatever else is found; those are weighed first
+    // (hopeless), so that the placement they disturbed does not stand as
+    // the alternative to the joins that remain.
+    void weighJoins(bool hopeless = false);
     // The scans of datum groups listed in why leave them, each as a group
     // of its own, with the reason in the log.
     void takeApart(const QHash<const Element *, QString> &why);
