@@ -28,7 +28,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <tuple>
 #include <vector>
 
@@ -729,25 +728,6 @@ cv::Mat_<double> SearchCluster::computeTriangleMotion(std::shared_ptr<SearchTria
     return cv::Mat_<double>();
 }
 
-std::function<bool(int, int)> SearchCluster::matchedPairs() const
-{
-    QHash<qint64, int> groupOf;
-    for (int k = 0; k < groups.size(); ++k)
-        for (const auto &e : groups[k]->getElements())
-            if (e->getType() == ElementType::Scan)
-                groupOf.insert(std::static_pointer_cast<ElementScan>(e)->getScanID(), k);
-    auto matched = std::make_shared<std::set<std::pair<int, int>>>();
-    for (const auto &[key, matches] : strongMatches) {
-        const int a = groupOf.value(key.first, -1), b = groupOf.value(key.second, -1);
-        if (a >= 0 && b >= 0 && a != b && !matches.empty() &&
-            matches.front().pairs > SearchGroup::ChancePairs)
-            matched->insert({std::min(a, b), std::max(a, b)});
-    }
-    return [matched](int i, int j) {
-        return matched->count({std::min(i, j), std::max(i, j)}) != 0;
-    };
-}
-
 SearchCluster::Focused SearchCluster::matchedFocus() const
 {
     QHash<qint64, int> groupOf;
@@ -778,9 +758,9 @@ SearchCluster::Focused SearchCluster::matchedFocus() const
     return focused;
 }
 
-std::vector<SearchCluster::PairSearch>
-SearchCluster::searchAllPairs(PairResults &known, double D, double L, double W, int K,
-                              const std::function<bool(int, int)> &now, const Focused *focused)
+std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults &known, double D,
+                                                                     double L, double W, int K,
+                                                                     const Focused *focused)
 {
     // Board triangles live for one round; an address of an earlier one may
     // be another triangle's now.
@@ -798,7 +778,7 @@ SearchCluster::searchAllPairs(PairResults &known, double D, double L, double W, 
                 ps.best = it.value().best;
                 ps.twofold = it.value().twofold;
                 ps.searched = ps.complete = true;
-            } else if (!now || now(i, j)) {
+            } else if (!focused || focused->count({i, j}) != 0) {
                 open.push_back(int(searches.size()));
             }
             searches.push_back(ps);
@@ -1116,8 +1096,7 @@ bool SearchCluster::merge()
             TicTocHelper timer("Search Non-Manual");
             const Focused focused = narrowed ? matchedFocus() : Focused();
             const std::vector<PairSearch> searched =
-                searchAllPairs(known, D, L, W, K, narrowed ? matchedPairs() : nullptr,
-                               narrowed ? &focused : nullptr);
+                searchAllPairs(known, D, L, W, K, narrowed ? &focused : nullptr);
             for (const PairSearch &ps : searched) {
                 if (!ps.searched)
                     continue;
@@ -1616,7 +1595,7 @@ void SearchCluster::weighJoins(bool hopeless)
         // too says nothing; one only its scan saw may be a false detection,
         // and counts only beyond what that scan's false detections explain.
         std::map<std::pair<int, int>, int> unseen;
-        {
+        if (!hopeless) {
             const auto looked = g->observedRegion();
             std::vector<int> lookNode(looked->scans.size(), -1);
             for (size_t k = 0; k < looked->scans.size(); ++k)

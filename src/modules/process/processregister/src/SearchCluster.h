@@ -13,7 +13,6 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -116,20 +115,17 @@ protected:
     // The best-fit searches of all pairs of the current groups in pair order,
     // those of known pairs taken from known, which gains the new ones; a pair
     // not reached before a stop request stays unsearched.
-    // Only the pairs now accepts are searched when it is given.
-    // A focused pair takes its triangles' corners only from the features of
-    // its focus (by the pair's groups, i < j).
+    // When focused is given, only its pairs (by their groups, i < j) are
+    // searched, each taking its triangles' corners only from the features
+    // of its focus.
     using Focused = std::map<std::pair<int, int>, SearchGroup::Focus>;
     std::vector<PairSearch> searchAllPairs(PairResults &known, double D, double L, double W, int K,
-                                           const std::function<bool(int, int)> &now = {},
                                            const Focused *focused = nullptr);
-    // Whether two current groups hold two scans whose own search found a
-    // motion on more features than chance gives: the pairs a round of
-    // large groups searches first.
-    std::function<bool(int, int)> matchedPairs() const;
-    // For each such pair of groups, the features of the scans that matched:
-    // between two long groups the join lies where they did, and a walk of
-    // every triangle of both grows faster than their features.
+    // The pairs of current groups that hold two scans whose own search found
+    // a motion on more features than chance gives, which a round of large
+    // groups searches first, each with the features of the scans that
+    // matched: between two long groups the join lies where they did, and a
+    // walk of every triangle of both grows faster than their features.
     Focused matchedFocus() const;
 
     // The strong motions of each pair of scans (by their ids), the most

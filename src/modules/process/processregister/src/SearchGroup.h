@@ -148,6 +148,13 @@ public:
                                                                double leveling, double weakAngle,
                                                                int breakOverlap,
                                                                bool *ambiguous = nullptr);
+    // The names of the features a search takes its triangles' corners from,
+    // its own group's and the partner's; every feature still counts for the
+    // support of what they find.
+    struct Focus
+    {
+        QSet<QString> own, partner;
+    };
     // The same search on the given number of workers instead of the group's
     // threads (the cluster merge runs several searches side by side); rival,
     // when given, receives the rival of an ambiguous outcome. A candidate
@@ -159,14 +166,8 @@ public:
     // more, the chosen one first and the refuted ones (flagged) last,
     // whatever the outcome.
     // walked, when given, is told on the calling thread which share of the
-    // walk is done.
-    // The names of the features a search takes its triangles' corners from,
-    // its own group's and the partner's; every feature still counts for the
-    // support of what they find.
-    struct Focus
-    {
-        QSet<QString> own, partner;
-    };
+    // walk is done. focus, when given, names the only features the
+    // triangles' corners are taken from.
     QList<std::shared_ptr<SearchTriangle>>
     searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
                         double leveling, double weakAngle, int breakOverlap, bool *ambiguous,
