@@ -356,6 +356,48 @@ TEST(RegistrationAdjustment, PoseCovarianceBeforeAdjustingIsTheAdjustmentsOwn)
     }
 }
 
+// The search fits its poses the way the adjustment does, but the result is
+// no adjustment: no scan may come out Registered, nor any record change.
+TEST(RegistrationAdjustment, RefinedPosesAreTheAdjustmentsAndWriteNothing)
+{
+    Plan plan;
+    plan.scans = 5;
+    plan.seenBy = 3;
+    Network net = regnet::make(plan);
+    net.registration->setStabilize(false);
+    QList<cv::Mat> start;
+    for (const auto &scan : net.scans)
+        start.append(scan->getMotion().clone());
+
+    AdjustmentHelmert refining(net.registration);
+    refining.setScans(net.scans);
+    refining.setFeatures(regnet::allFeatures(net));
+    const QHash<const ElementScan *, cv::Mat> refined = refining.refinedPoses();
+    ASSERT_EQ(refined.size(), plan.scans);
+    for (int k = 0; k < plan.scans; ++k) {
+        const auto &scan = net.scans[k];
+        EXPECT_EQ(cv::norm(scan->getMotion(), start[k]), 0.0) << "scan " << k;
+        EXPECT_FALSE(scan->getRegStatus() & REGSTATUS_REGISTERED) << "scan " << k;
+        EXPECT_EQ(scan->getPoseCovariance().rows, 0) << "scan " << k;
+    }
+    EXPECT_EQ(net.registration->getCovariance().rows, 0);
+
+    AdjustmentHelmert adjustment(net.registration);
+    adjustment.setScans(net.scans);
+    adjustment.setFeatures(regnet::allFeatures(net));
+    runAdjustment(adjustment);
+    // The start was centimetres off for all but the datum; both end on one
+    // solution.
+    int moved = 0;
+    for (int k = 0; k < plan.scans; ++k) {
+        const auto &scan = net.scans[k];
+        ASSERT_TRUE(refined.contains(scan.get()));
+        moved += cv::norm(start[k], scan->getMotion()) > 1e-3 ? 1 : 0;
+        EXPECT_LT(cv::norm(refined.value(scan.get()), scan->getMotion()), 1e-6) << "scan " << k;
+    }
+    EXPECT_EQ(moved, plan.scans - 1);
+}
+
 // Features without a fitted covariance, as a search hands them on, are
 // weighted at their stated accuracy. A scan sharing a few spheres close
 // together has its turn fixed to a milliradian or so; the stabilising pose

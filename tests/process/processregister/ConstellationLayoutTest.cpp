@@ -650,6 +650,24 @@ TEST_P(ConstellationLayouts, PlacesScansTrulyOrSaysTheyAreNot)
     }
 }
 
+// Each join lays its scans on poses that earlier joins placed, so their
+// small errors add up along a row of joins, to decimetres at the end of
+// forty: the search's own poses are those that fit every correspondence at
+// once, as the adjustment's are.
+TEST(RowOfJoins, SearchHandsOnThePosesTheAdjustmentFinds)
+{
+    const Scenario s = constellationfamilies::denseChain(1501, 40).scenario;
+    const Outcome searched = search(s, 17, false), adjusted = search(s, 17, true);
+    ASSERT_EQ(searched.poses.size(), s.views.size());
+    for (size_t k = 0; k < s.views.size(); ++k) {
+        ASSERT_EQ(searched.groups[k], searched.groups[0]) << "scan " << k;
+        double angle = 0, shift = 0;
+        poseDifference(searched.poses[k], adjusted.poses[k], angle, shift);
+        EXPECT_LT(shift, 0.001) << "scan " << k;
+        EXPECT_LT(angle, 1e-5) << "scan " << k;
+    }
+}
+
 Scenario shuffled(Scenario s, unsigned seed)
 {
     shuffleSeen(s.views, seed);

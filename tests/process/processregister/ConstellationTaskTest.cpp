@@ -478,28 +478,33 @@ TEST(GlobalSearch, StopRequestEndsALongSearchSoon)
 
 namespace {
 
-// How well a scan's correspondences fix its turn counts, not only how many
+// How well a scan's correspondences fix its pose counts, not only how many
 // there are: six spheres within a metre and a half, at a millimetre, turn
 // the scan they place by a milliradian or more, and the search reports it
-// weak; six across a room fix its turn to a tenth of one.
-struct TurnCase
+// weak; six across a room fix its turn to a tenth of one. Spheres stated
+// loosely fix a scan's place no better than their accuracy allows, however
+// widely they spread and so however firm its turn: on a row of hundreds of
+// joins the far scans are so.
+struct PrecisionCase
 {
     const char *name;
-    // Side of the box the shared spheres fill (metres).
-    double extent;
+    // Side and height of the box the shared spheres fill (metres).
+    double extent, height;
+    // The spheres' stated accuracy (metres).
+    double stated;
     bool weak;
 };
 
-class TurnPrecision : public ::testing::TestWithParam<TurnCase>
+class PosePrecision : public ::testing::TestWithParam<PrecisionCase>
 {
 };
 
-TEST_P(TurnPrecision, ScansTurnedLooselyByTheirFeaturesAreWeak)
+TEST_P(PosePrecision, ScansPlacedLooselyByTheirFeaturesAreWeak)
 {
-    const TurnCase &c = GetParam();
+    const PrecisionCase &c = GetParam();
     std::mt19937 rng(5);
     const std::vector<cv::Mat_<double>> field =
-        sphereBox(6, c.extent, 0.0, c.extent, std::min(c.extent, 3.0), c.extent / 4.0, rng);
+        sphereBox(6, c.extent, 0.0, c.extent, c.height, c.extent / 4.0, rng);
     std::vector<ScanView> views(2);
     views[0].pose = motion(-4.0, -3.0, 1.5, 0.0, 0.0, 0.3);
     views[1].pose = motion(c.extent + 4.0, c.extent + 2.0, 1.4, 0.002, -0.001, 2.1);
@@ -507,6 +512,7 @@ TEST_P(TurnPrecision, ScansTurnedLooselyByTheirFeaturesAreWeak)
         for (int i = 0; i < int(field.size()); ++i)
             v.seen.push_back(i);
     Project p = project(field, views, 0.001, 9);
+    p.registration->setSphereStd(c.stated);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     const quint32 code = runConstellation(p.registration);
     ASSERT_EQ(p.scans[1]->getRegGroup(), p.scans[0]->getRegGroup());
@@ -517,9 +523,11 @@ TEST_P(TurnPrecision, ScansTurnedLooselyByTheirFeaturesAreWeak)
     EXPECT_EQ(bool(code & ktdefs::STATUSERROR_NOTENOUTHFEATURES), c.weak) << code;
 }
 
-INSTANTIATE_TEST_SUITE_P(SixSpheres, TurnPrecision,
-                         ::testing::Values(TurnCase{"withinAMetreAndAHalf", 1.5, true},
-                                           TurnCase{"acrossARoom", 10.0, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    SixSpheres, PosePrecision,
+    ::testing::Values(PrecisionCase{"withinAMetreAndAHalf", 1.5, 1.5, 0.001, true},
+                      PrecisionCase{"acrossARoom", 10.0, 3.0, 0.001, false},
+                      PrecisionCase{"acrossAValleyStatedLoosely", 1000.0, 300.0, 0.15, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

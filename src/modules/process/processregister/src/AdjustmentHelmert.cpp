@@ -192,36 +192,20 @@ cv::Mat_<double> AdjustmentHelmert::poseCovariance(int threads)
     return result;
 }
 
-bool AdjustmentHelmert::adjust()
+AdjustmentHelmert::Steps AdjustmentHelmert::iterate(cv::Mat_<double> &x,
+                                                    Eigen::SparseMatrix<double> &N,
+                                                    NnSolver &solver, double &omega, int &it)
 {
-    setStatus(tr("Prepare"), 1, 3);
-    prepareConstraints();
-
-    setStatus(tr("Check singularity"), 2, 3);
-    cv::Mat_<double> x = buildApproxVector();
-    const cv::Mat_<double> x0 = x.clone();
     cv::Mat_<double> dx = cv::Mat_<double>::zeros(x.rows, 1);
-    qDebug() << "Size of Normal Equation system: " << x.rows;
-
-    // The first iteration assembles the normal equations; a stop requested
-    // before it ends the run here.
-    if (isTryStop()) {
-        qDebug() << "Failed to build Normal equation system";
-        setErrorCode(ktdefs::STATUSERROR_UNINITSCANS);
-        return false;
-    }
-
-    Eigen::SparseMatrix<double> N;
     cv::Mat_<double> b;
-    NnSolver solver;
     for (int i = observations.size() - 1; i >= 0; --i) {
         observations[i]->evaluate(x);
         observations[i]->computeResiduals(dx);
     }
 
     const int limit = registration->getIterations();
-    int it = 0;
-    double omega = 0.0;
+    it = 0;
+    omega = 0.0;
     double norm = 0.0;
     bool solved = false;
     for (int i = 0; i < limit; ++i) {
@@ -232,7 +216,7 @@ bool AdjustmentHelmert::adjust()
             // Stopped: the poses reached so far are no adjustment result;
             // nothing is written, and the interruption is on the status adapter.
             qDebug() << "AdjustmentHelmert: stopped in iteration" << i << ", nothing written";
-            return false;
+            return Steps::Stopped;
         }
         const bool regular = solver.setSystem(N, b);
         const double condition = solver.conditionEstimate();
@@ -245,8 +229,7 @@ bool AdjustmentHelmert::adjust()
             // update would be infinite or noise.
             qWarning() << "AdjustmentHelmert: singular or ill-conditioned normal equations"
                        << "(reciprocal condition" << condition << "), nothing written";
-            setErrorCode(ktdefs::STATUSERROR_INDEPENDENTGRAPH);
-            return false;
+            return Steps::Singular;
         }
         solved = true;
         x += dx;
@@ -262,9 +245,7 @@ bool AdjustmentHelmert::adjust()
         it = i + 1;
     }
     if (!solved) {
-        qWarning() << "AdjustmentHelmert: no iteration ran, nothing written";
-        setErrorCode(ktdefs::STATUSERROR_INPUTERROR);
-        return false;
+        return Steps::None;
     }
     if (it == limit && norm > 1e-5) {
         // Poses still moving at the limit are no adjustment result (a start
@@ -272,6 +253,71 @@ bool AdjustmentHelmert::adjust()
         // registered where they are not.
         qWarning() << "AdjustmentHelmert: not converged within" << limit
                    << "iterations (last update" << norm << "), nothing written";
+        return Steps::NotConverged;
+    }
+    return Steps::Converged;
+}
+
+QHash<const ElementScan *, cv::Mat> AdjustmentHelmert::refinedPoses()
+{
+    TicTocHelper timer("AdjustmentHelmert::refinedPoses");
+    observations.clear();
+    prepareConstraints();
+    if (isTryStop()) {
+        return {};
+    }
+    cv::Mat_<double> x = buildApproxVector();
+    Eigen::SparseMatrix<double> N;
+    NnSolver solver;
+    double omega = 0.0;
+    int it = 0;
+    if (iterate(x, N, solver, omega, it) != Steps::Converged) {
+        return {};
+    }
+    QHash<const ElementScan *, cv::Mat> poses;
+    const auto m = getScanIndexMap(scans);
+    for (auto iter = m.cbegin(); iter != m.cend(); ++iter) {
+        const int k = iter.value();
+        poses.insert(iter.key().get(), cv::params2Motion(x.rowRange(k, k + 6)));
+    }
+    return poses;
+}
+
+bool AdjustmentHelmert::adjust()
+{
+    setStatus(tr("Prepare"), 1, 3);
+    prepareConstraints();
+
+    setStatus(tr("Check singularity"), 2, 3);
+    cv::Mat_<double> x = buildApproxVector();
+    const cv::Mat_<double> x0 = x.clone();
+    qDebug() << "Size of Normal Equation system: " << x.rows;
+
+    // The first iteration assembles the normal equations; a stop requested
+    // before it ends the run here.
+    if (isTryStop()) {
+        qDebug() << "Failed to build Normal equation system";
+        setErrorCode(ktdefs::STATUSERROR_UNINITSCANS);
+        return false;
+    }
+
+    Eigen::SparseMatrix<double> N;
+    NnSolver solver;
+    double omega = 0.0;
+    int it = 0;
+    switch (iterate(x, N, solver, omega, it)) {
+    case Steps::Converged:
+        break;
+    case Steps::Stopped:
+        return false;
+    case Steps::Singular:
+        setErrorCode(ktdefs::STATUSERROR_INDEPENDENTGRAPH);
+        return false;
+    case Steps::None:
+        qWarning() << "AdjustmentHelmert: no iteration ran, nothing written";
+        setErrorCode(ktdefs::STATUSERROR_INPUTERROR);
+        return false;
+    case Steps::NotConverged:
         setErrorCode(kNotConverged);
         return false;
     }

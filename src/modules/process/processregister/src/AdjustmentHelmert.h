@@ -2,6 +2,7 @@
 
 #include "CStatus.h"
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QThread>
@@ -16,6 +17,7 @@ class ElementFeature;
 class ElementGHMBase;
 class ElementRegistration;
 class ElementScan;
+class NnSolver;
 
 // The first parameter row of every usable scan (none of Disabled, Unused,
 // Virtual): 6 * k for the k-th of the list, each scan once. Keyed, and so
@@ -68,6 +70,12 @@ public:
     // observations. The scans' blocks are solved on threads workers (every
     // core for 0).
     cv::Mat_<double> poseCovariance(int threads = 0);
+    // The scans' poses that the observations fit best, iterated from the
+    // present ones as the adjustment iterates, for a caller that wants only
+    // the poses: nothing is written, not even into the scans. Empty when the
+    // iterations do not converge to a usable solution. Call on an object that
+    // has not prepared its observations.
+    QHash<const ElementScan *, cv::Mat> refinedPoses();
 
     const QList<std::shared_ptr<ElementGHMBase>> &getObservations() const { return observations; }
 
@@ -77,6 +85,20 @@ protected:
 private:
     // The iterations and the write-back; false when nothing was written.
     bool adjust();
+    enum class Steps
+    {
+        Converged,
+        Stopped,
+        Singular,
+        None,
+        NotConverged
+    };
+    // Gauss-Newton steps from x, after prepareConstraints, until the update
+    // is negligible or the registration's iterations are spent; x, N, the
+    // solver, the residual square sum and the steps taken are those of the
+    // last step.
+    Steps iterate(cv::Mat_<double> &x, Eigen::SparseMatrix<double> &N, NnSolver &solver,
+                  double &omega, int &it);
 
     QList<std::shared_ptr<ElementScan>> scans;
     QList<std::shared_ptr<ElementFeature>> features;

@@ -65,13 +65,28 @@ QList<std::shared_ptr<ElementFeature>> featuresOf(const QList<std::shared_ptr<El
     return all;
 }
 
-// The root of the summed variances of each usable scan's three angles, as
-// the features of the group named alike by two or more of its elements fix
-// them at their stated accuracies, relative to the group's datum; infinite
-// for every scan when some pose is not determined.
-QHash<const Element *, double>
-turnPrecisions(const SearchGroup &group, const QHash<QString, QSet<const Element *>> &holders,
-               const std::shared_ptr<ElementRegistration> &registration)
+// The elements of the group that hold each feature name: a scan's
+// correspondences are its names that another element holds too.
+QHash<QString, QSet<const Element *>> holdersOf(const SearchGroup &group)
+{
+    QHash<QString, QSet<const Element *>> holders;
+    for (const auto &e : group.getElements()) {
+        if (e->getType() == ElementType::GeodeticPoint)
+            holders[std::static_pointer_cast<ElementFeature>(e)->getName()].insert(e.get());
+        else if (e->getType() == ElementType::Scan)
+            for (const auto &f : std::static_pointer_cast<ElementScan>(e)->getFeatures())
+                if (!(f->getStatus() & SearchGroup::FeatureDisabled))
+                    holders[f->getName()].insert(e.get());
+    }
+    return holders;
+}
+
+// The adjustment of the group's usable scans on the names two or more of
+// its elements hold, with its geodetic points from three on; false when it
+// would hold fewer than two scans and points.
+bool prepareAdjustment(const SearchGroup &group,
+                       const QHash<QString, QSet<const Element *>> &holders,
+                       AdjustmentHelmert &adjustment)
 {
     constexpr int notUsable = REGSTATUS_UNUSED | REGSTATUS_DISABLED | REGSTATUS_VIRTUAL;
     QList<std::shared_ptr<ElementScan>> scans;
@@ -96,23 +111,85 @@ turnPrecisions(const SearchGroup &group, const QHash<QString, QSet<const Element
     if (geodetics.size() < 3)
         geodetics.clear();
     if (scans.size() + geodetics.size() < 2)
-        return {};
-    AdjustmentHelmert adjustment(registration);
+        return false;
     adjustment.setScans(scans);
     adjustment.setFeatures(features);
     adjustment.setGeodetics(geodetics);
+    return true;
+}
+
+// How well the features of the group named alike by two or more of its
+// elements fix each usable scan's pose at their stated accuracies, relative
+// to the group's datum: the roots of the summed variances of its three
+// angles and of its three coordinates; infinite for every scan when some
+// pose is not determined.
+struct Precision
+{
+    double turn = 0.0, shift = 0.0;
+};
+QHash<const Element *, Precision>
+posePrecisions(const SearchGroup &group, const QHash<QString, QSet<const Element *>> &holders,
+               const std::shared_ptr<ElementRegistration> &registration)
+{
+    AdjustmentHelmert adjustment(registration);
+    if (!prepareAdjustment(group, holders, adjustment))
+        return {};
     const cv::Mat_<double> Q = adjustment.poseCovariance(group.getThreads());
-    QHash<const Element *, double> turns;
-    const auto rows = getScanIndexMap(scans);
+    QHash<const Element *, Precision> precisions;
+    const auto rows = getScanIndexMap(adjustment.getScans());
     for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
-        // The scan's own block: rows from its index map row, its turn in
-        // the last three columns.
-        const int k = it.value() + 3;
-        turns.insert(it.key().get(),
-                     Q.empty() ? std::numeric_limits<double>::infinity()
-                               : std::sqrt(std::max(0.0, Q(k, 3) + Q(k + 1, 4) + Q(k + 2, 5))));
+        // The scan's own block: rows from its index map row, its position
+        // in the first three columns and its turn in the last three.
+        const int k = it.value();
+        auto root = [&](int r, int c) {
+            return std::sqrt(std::max(0.0, Q(r, c) + Q(r + 1, c + 1) + Q(r + 2, c + 2)));
+        };
+        constexpr double unknown = std::numeric_limits<double>::infinity();
+        precisions.insert(it.key().get(), Q.empty() ? Precision{unknown, unknown}
+                                                    : Precision{root(k + 3, 3), root(k, 0)});
     }
-    return turns;
+    return precisions;
+}
+
+// Each join places the scans it brings on the poses of the other side as
+// they were then, so the small errors of a row of joins add up: the far end
+// of a chain of hundreds of scans lands metres off. The poses of the
+// datum's group are fitted to all their correspondences at once, as the
+// adjustment fits them, the datum's own pose held; they stay as the joins
+// left them where that fit does not converge, and where poses the user kept
+// are among them: those are moved only as a whole.
+void fitDatumGroup(SearchGroup &group, const std::shared_ptr<ElementRegistration> &registration)
+{
+    if (!registration || !group.isDatum() || registration->isIncremental())
+        return;
+    for (const auto &e : group.getElements())
+        if (e->getType() == ElementType::Scan &&
+            (std::static_pointer_cast<ElementScan>(e)->getRegStatus() & kKeepPose))
+            return;
+    AdjustmentHelmert adjustment(registration);
+    if (!prepareAdjustment(group, holdersOf(group), adjustment))
+        return;
+    const QHash<const ElementScan *, cv::Mat> poses = adjustment.refinedPoses();
+    if (poses.isEmpty()) {
+        qDebug() << "ConstellationTask"
+                 << "the poses of group" << group.getGroupId()
+                 << "stay as the joins left them: their fit did not converge";
+        return;
+    }
+    for (const auto &scan : adjustment.getScans()) {
+        const auto it = poses.constFind(scan.get());
+        // The origin's pose stays exactly as given.
+        if (it == poses.constEnd() || (scan->getRegStatus() & REGSTATUS_ORIGIN))
+            continue;
+        const cv::Mat fitted = asDouble(it.value());
+        const cv::Mat step = fitted * asDouble(scan->getMotion()).inv();
+        scan->setMotion(fitted);
+        for (const auto &f : scan->getFeatures()) {
+            const cv::Mat g = f->getGlobalPosition();
+            if (!g.empty())
+                f->setGlobalPosition(cv::Mat(step * asDouble(g)));
+        }
+    }
 }
 
 } // namespace
@@ -255,6 +332,7 @@ void ConstellationTask::searchGlobalConstellation()
         }
         for (const auto &g : cluster->groups) {
             g->setScansUsed(g->isDatum());
+            fitDatumGroup(*g, reg);
             g->checkIntegrity();
             g->computeResiduals();
         }
@@ -339,20 +417,10 @@ int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group,
     group->countElements(scans, geodetics);
     if (scans + geodetics < 2)
         return 0;
-    // Names by the elements that hold them: a scan's correspondences are its
-    // names that another element of the group holds too.
-    QHash<QString, QSet<const Element *>> holders;
-    for (const auto &e : group->getElements()) {
-        if (e->getType() == ElementType::GeodeticPoint)
-            holders[std::static_pointer_cast<ElementFeature>(e)->getName()].insert(e.get());
-        else if (e->getType() == ElementType::Scan)
-            for (const auto &f : std::static_pointer_cast<ElementScan>(e)->getFeatures())
-                if (!(f->getStatus() & SearchGroup::FeatureDisabled))
-                    holders[f->getName()].insert(e.get());
-    }
-    const QHash<const Element *, double> turns = registration && group->isDatum()
-                                                     ? turnPrecisions(*group, holders, registration)
-                                                     : QHash<const Element *, double>();
+    const QHash<QString, QSet<const Element *>> holders = holdersOf(*group);
+    const QHash<const Element *, Precision> precisions =
+        registration && group->isDatum() ? posePrecisions(*group, holders, registration)
+                                         : QHash<const Element *, Precision>();
     int count = 0;
     for (const auto &e : group->getElements()) {
         if (e->getType() != ElementType::Scan)
@@ -377,13 +445,19 @@ int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group,
             continue;
         if (shared.size() >= ConfirmingCorrespondences && !onBoard) {
             // Enough correspondences to tell a wrong one, but perhaps close
-            // together or in a line: they may turn the scan by more than a
-            // firm one may be off.
-            const double turn = turns.value(scan.get(), 0.0);
-            if (turn <= WeakTurn)
+            // together or in a line, or at the end of a long row of joins:
+            // they may turn or shift the scan by more than a firm one may
+            // be off.
+            const Precision p = precisions.value(scan.get());
+            if (p.turn <= WeakTurn && p.shift <= WeakShift)
                 continue;
-            qWarning() << Q_FUNC_INFO << "weak: the" << shared.size() << "correspondences of scan"
-                       << scan->getName() << "fix its turn to" << turn * 1000.0 << "mrad only";
+            if (p.turn > WeakTurn)
+                qWarning() << Q_FUNC_INFO << "weak: the" << shared.size()
+                           << "correspondences of scan" << scan->getName() << "fix its turn to"
+                           << p.turn * 1000.0 << "mrad only";
+            else
+                qWarning() << Q_FUNC_INFO << "weak: the correspondences of scan" << scan->getName()
+                           << "and the joins to its datum fix its place to" << p.shift << "m only";
             ++count;
             if (weak)
                 weak->insert(scan->getScanID());

@@ -55,6 +55,11 @@ public:
     // by spheres along one corridor wall, or by a few close together, stand
     // beyond it.
     static constexpr double WeakTurn = 0.0006;
+    // Likewise for its place (metres, the root of the summed variances of
+    // its three coordinates): a firm scan is held to a decimetre. The far
+    // scans of a long row of joins stand beyond it, however many features
+    // each join shares.
+    static constexpr double WeakShift = 0.06;
 
     ~ConstellationTask() override;
 
@@ -69,9 +74,9 @@ public:
     // ConfirmingCorrespondences features named alike by another of its scans
     // or geodetic points, or whose pose rests on a join of three boards
     // (listed in onBoards), or, given the registration whose accuracies and
-    // adjustment settings apply, whose turn is fixed no better than
-    // WeakTurn; and counts them; 0 for a group of one element. The ids of
-    // the scans counted go into weak when given.
+    // adjustment settings apply, whose turn or place is fixed no better
+    // than WeakTurn or WeakShift; and counts them; 0 for a group of one
+    // element. The ids of the scans counted go into weak when given.
     static int countWeakScans(const std::shared_ptr<SearchGroup> &group,
                               const QSet<const Element *> &onBoards = {},
                               QSet<qint64> *weak = nullptr,

@@ -1313,8 +1313,17 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     };
     std::unordered_set<Triple, TripleHash> refused;
     // By pair, one bit for each hypothesis that holds it: a candidate is
-    // known when the bits of its three pairs meet.
-    std::unordered_map<qint64, std::vector<quint64>> holders;
+    // known when the bits of its three pairs meet. The bits come in words of
+    // 64 hypotheses, each with its index, in the order met: a regular site
+    // meets hundreds of thousands of hypotheses, each holding a few dozen
+    // pairs, and a pair's bits counted from the first hypothesis would grow
+    // with the pairs times the hypotheses.
+    struct Word
+    {
+        quint32 index;
+        quint64 bits;
+    };
+    std::unordered_map<qint64, std::vector<Word>> holders;
     int hypotheses = 0;
     // A candidate's outcome by its cost and agreeing pairs, its corners
     // given where they are known.
@@ -1326,12 +1335,12 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             return;
         }
         const int id = hypotheses++;
-        const size_t word = size_t(id) / 64;
+        const quint32 word = quint32(id / 64);
         for (const auto &pair : agreeing) {
-            auto &bits = holders[qint64(pair.first) * nP + pair.second];
-            if (bits.size() <= word)
-                bits.resize(word + 1, 0);
-            bits[word] |= quint64(1) << (id % 64);
+            auto &words = holders[qint64(pair.first) * nP + pair.second];
+            if (words.empty() || words.back().index != word)
+                words.push_back({word, 0});
+            words.back().bits |= quint64(1) << (id % 64);
         }
     };
     auto remember = [&](const SearchTriangle &t) {
@@ -1353,10 +1362,22 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         if (hx == holders.end() || hy == holders.end() || hz == holders.end())
             return false;
         const auto &a = hx->second, &b = hy->second, &c = hz->second;
-        const size_t words = std::min({a.size(), b.size(), c.size()});
-        for (size_t w = 0; w < words; ++w)
-            if ((a[w] & b[w] & c[w]) != 0)
-                return true;
+        for (size_t i = 0, j = 0, k = 0; i < a.size() && j < b.size() && k < c.size();) {
+            const quint32 w = std::max({a[i].index, b[j].index, c[k].index});
+            if (a[i].index < w) {
+                ++i;
+            } else if (b[j].index < w) {
+                ++j;
+            } else if (c[k].index < w) {
+                ++k;
+            } else {
+                if ((a[i].bits & b[j].bits & c[k].bits) != 0)
+                    return true;
+                ++i;
+                ++j;
+                ++k;
+            }
+        }
         return false;
     };
     auto triangleOf = [&](const Candidate &m) {
