@@ -1423,8 +1423,12 @@ void SearchCluster::keepStrongMatches(PairSearch &ps) const
     // motions anew.
     std::stable_sort(kept.begin(), kept.end(),
                      [](const StrongMatch &x, const StrongMatch &y) { return x.pairs > y.pairs; });
+    // Kept for the whole merge, for every pair of scans: on a road every
+    // pair matches on its posts, and what the vector grew to while the
+    // motions were gathered would outweigh the search itself.
     if (kept.size() > size_t(kKeptMotions))
         kept.resize(size_t(kKeptMotions));
+    kept.shrink_to_fit();
     ps.scans = {a->getScanID(), b->getScanID()};
     ps.kept = std::move(kept);
 }
