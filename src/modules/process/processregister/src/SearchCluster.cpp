@@ -18,6 +18,8 @@
 #include <QDebug>
 #include <QSet>
 
+#include <opencv2/core/affine.hpp>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -683,16 +685,8 @@ cv::Mat_<double> SearchCluster::computeTriangleMotion(std::shared_ptr<SearchTria
                 R = vt.t() * u.t();
             }
             // Three points in a line leave the turn about it open.
-            if (w[1] > 1e-9 * std::max(w[0], 1e-300)) {
-                const cv::Vec3d t = cp - R * co;
-                cv::Mat_<double> motion = cv::Mat_<double>::eye(4, 4);
-                for (int row = 0; row < 3; ++row) {
-                    for (int col = 0; col < 3; ++col)
-                        motion(row, col) = R(row, col);
-                    motion(row, 3) = t[row];
-                }
-                return motion;
-            }
+            if (w[1] > 1e-9 * std::max(w[0], 1e-300))
+                return cv::Mat_<double>(cv::Mat(cv::Affine3d(R, cp - R * co).matrix));
         }
     }
     const auto &r = triangle->reference;
