@@ -772,7 +772,10 @@ TEST_F(JobListTest, RowButtonTogglesAWaitingJobAndStopsTheRunningOne)
     auto b = addJob("b");
     task->untilStopped = true;
     QTest::mouseClick(list->getJobModel()->getButton(0), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return list->getJobHelper()->getCurrent() == a; }));
+    // The job is current before its task's thread has begun; a stop in
+    // between would end a run that never started.
+    ASSERT_TRUE(
+        waitFor([&] { return list->getJobHelper()->getCurrent() == a && task->runs == 1; }));
     QTest::mouseClick(list->getJobModel()->getButton(1), Qt::LeftButton);
     EXPECT_EQ(b->getStatus(), 1);
     QTest::mouseClick(list->getJobModel()->getButton(1), Qt::LeftButton);
