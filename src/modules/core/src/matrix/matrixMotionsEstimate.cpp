@@ -55,6 +55,16 @@ bool computeMotionFromCorrespondencesDirect(const cv::Mat_<double> &s0, const cv
     }
     const cv::Vec3d S[3] = {xyz(s0), xyz(s1), xyz(s2)};
     const cv::Vec3d T[3] = {xyz(t0), xyz(t1), xyz(t2)};
+    cv::Matx44d m;
+    if (!computeMotionFromCorrespondencesDirect(S, T, m))
+        return false;
+    motion = cv::Mat_<double>(m);
+    return true;
+}
+
+bool computeMotionFromCorrespondencesDirect(const cv::Vec3d (&S)[3], const cv::Vec3d (&T)[3],
+                                            cv::Matx44d &motion)
+{
     cv::Matx33d fs, ft;
     if (!tripleFrame(S[0], S[1], S[2], fs) || !tripleFrame(T[0], T[1], T[2], ft))
         return false;
@@ -62,13 +72,12 @@ bool computeMotionFromCorrespondencesDirect(const cv::Mat_<double> &s0, const cv
     const cv::Vec3d ms = (S[0] + S[1] + S[2]) / 3.0;
     const cv::Vec3d mt = (T[0] + T[1] + T[2]) / 3.0;
     const cv::Vec3d t = mt - R * ms;
-    cv::Mat_<double> m = cv::Mat_<double>::eye(4, 4);
+    motion = cv::Matx44d::eye();
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c)
-            m(r, c) = R(r, c);
-        m(r, 3) = t[r];
+            motion(r, c) = R(r, c);
+        motion(r, 3) = t[r];
     }
-    motion = m;
     return true;
 }
 

@@ -14,6 +14,10 @@ bool computeMotionFromCorrespondencesDirect(const cv::Mat_<double> &s0, const cv
                                             const cv::Mat_<double> &s2, const cv::Mat_<double> &t0,
                                             const cv::Mat_<double> &t1, const cv::Mat_<double> &t2,
                                             cv::Mat_<double> &motion);
+// The same from plain points, with the same arithmetic: a search asks it of
+// millions of corner triples, most of which it then refuses.
+bool computeMotionFromCorrespondencesDirect(const cv::Vec3d (&source)[3],
+                                            const cv::Vec3d (&target)[3], cv::Matx44d &motion);
 // N >= 3 pairs as 3 x N or 4 x N sets; every pair weighs the same, whatever
 // its distance from the centroid. No scale is estimated.
 bool computeMotionFromCorrespondencesSVD(const cv::Mat &source, const cv::Mat &target,

@@ -1380,6 +1380,43 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         }
         return false;
     };
+    // Whether the validation would refuse the candidate on its three corners
+    // alone: no motion, one that tilts beyond the leveling, or corners it
+    // does not bring together. That is the fate of nearly every candidate
+    // of a regular site, asked here with the validation's arithmetic before
+    // any triangle is built. False where the validation must decide.
+    const double cornerBound = o.maxVarG + o.maxVarP;
+    auto refusedOnCorners = [&](const Candidate &m) {
+        const int theirs[3] = {m.a, m.b, m.c}, own[3] = {m.s, m.u, m.v};
+        cv::Vec3d S[3], T[3];
+        for (int k = 0; k < 3; ++k) {
+            const size_t p = size_t(theirs[k]), g = size_t(own[k]);
+            if (!o.columnP[p] || !o.columnG[g])
+                return false;
+            S[k] = cv::Vec3d(o.flatP[p][0], o.flatP[p][1], o.flatP[p][2]);
+            T[k] = cv::Vec3d(o.flatG[g][0], o.flatG[g][1], o.flatG[g][2]);
+        }
+        cv::Matx44d M;
+        if (!cv::computeMotionFromCorrespondencesDirect(S, T, M))
+            return true;
+        if (leveling != 0.0 && leveling < vectorAngle(M(0, 2), M(1, 2), M(2, 2), 0.0, 0.0, 1.0))
+            return true;
+        for (int k = 0; k < 3; ++k) {
+            const auto &a = o.flatG[size_t(own[k])], &b = o.flatP[size_t(theirs[k])];
+            double moved = 0.0;
+            for (int r = 0; r < 4; ++r) {
+                const double d = a[size_t(r)] - (M(r, 0) * b[0] + M(r, 1) * b[1] + M(r, 2) * b[2] +
+                                                 M(r, 3) * b[3]);
+                moved += d * d;
+            }
+            if (moved > cornerBound)
+                return true;
+        }
+        return false;
+    };
+    auto cornersOf = [&](const Candidate &m) {
+        return tripleOf(qint64(m.s) * nP + m.a, qint64(m.u) * nP + m.b, qint64(m.v) * nP + m.c);
+    };
     auto triangleOf = [&](const Candidate &m) {
         auto reference = featureTriangle(P, posP, m.a, m.b, m.c);
         auto own = featureTriangle(G, posG, m.s, m.u, m.v);
@@ -1400,6 +1437,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     auto check = [&](const Candidate &m) {
         Checked checked;
         checked.done = true;
+        if (refusedOnCorners(m))
+            return checked;
         auto own = triangleOf(m);
         QList<std::shared_ptr<SearchTriangle>> one{own};
         validateList(*this, partner, o, one, leveling, MinSupport, true);
@@ -1415,8 +1454,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     auto commit = [&](const Candidate &m, const Checked &checked) {
         g_examined.fetch_add(1, std::memory_order_relaxed);
         if (!checked.kept) {
-            const Triple corners =
-                tripleOf(qint64(m.s) * nP + m.a, qint64(m.u) * nP + m.b, qint64(m.v) * nP + m.c);
+            const Triple corners = cornersOf(m);
             rememberOutcome(checked.cost, checked.agreeing, &corners);
             return;
         }
@@ -1429,8 +1467,11 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             }
         }
     };
-    // Listed since the last revalidation.
+    // Listed since the last revalidation, and those refused on their corners
+    // meanwhile: the revalidation would have listed and refused them, so they
+    // count towards its turn and are remembered when it comes.
     std::vector<std::shared_ptr<SearchTriangle>> pending;
+    std::vector<Triple> refusedPending;
     auto take = [&](const Candidate &m) {
         if (known(m))
             return;
@@ -1440,16 +1481,22 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             return;
         }
         g_examined.fetch_add(1, std::memory_order_relaxed);
-        auto own = triangleOf(m);
-        result.append(own);
-        pending.push_back(own);
-        if (result.size() % 10 == 0) {
+        if (refusedOnCorners(m)) {
+            refusedPending.push_back(cornersOf(m));
+        } else {
+            auto own = triangleOf(m);
+            result.append(own);
+            pending.push_back(own);
+        }
+        if ((size_t(result.size()) + refusedPending.size()) % 10 == 0) {
             counter = std::max(counter, validateList(*this, partner, o, result, leveling,
                                                      MinSupport, true, false));
             for (const auto &t : pending)
                 if (t->cost == 0.0 && t->agreeing.size() <= 3)
                     remember(*t);
             pending.clear();
+            refused.insert(refusedPending.begin(), refusedPending.end());
+            refusedPending.clear();
         }
         if (counter >= breakOverlap) {
             rivalsOnly = true;
