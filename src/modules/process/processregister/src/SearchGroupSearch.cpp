@@ -28,7 +28,6 @@
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -187,6 +186,65 @@ void sortStable(std::vector<T> &v, const Less &less, int workers)
         });
     }
 }
+
+// Three pairs of points (own index * partner count + partner index), sorted.
+using Triple = std::array<qint64, 3>;
+
+// A set of triples in one open table: a search of a regular site refuses
+// millions of corner triples, and a node each cost more in its allocation
+// and release than in the search. Indices are never negative, so -1 marks a
+// free slot.
+class TripleSet
+{
+public:
+    bool contains(const Triple &t) const
+    {
+        if (table.empty())
+            return false;
+        for (size_t k = slotOf(t);; k = (k + 1) & (table.size() - 1)) {
+            if (table[k] == t)
+                return true;
+            if (table[k][0] < 0)
+                return false;
+        }
+    }
+    void insert(const Triple &t)
+    {
+        if (2 * (used + 1) > table.size())
+            grow();
+        for (size_t k = slotOf(t);; k = (k + 1) & (table.size() - 1)) {
+            if (table[k] == t)
+                return;
+            if (table[k][0] < 0) {
+                table[k] = t;
+                ++used;
+                return;
+            }
+        }
+    }
+
+private:
+    size_t slotOf(const Triple &t) const
+    {
+        quint64 x = quint64(t[0]) * 0x9e3779b97f4a7c15ULL ^ quint64(t[1]) * 0xbf58476d1ce4e5b9ULL ^
+                    quint64(t[2]) * 0x94d049bb133111ebULL;
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return size_t(x) & (table.size() - 1);
+    }
+    void grow()
+    {
+        std::vector<Triple> old(std::max<size_t>(64, 2 * table.size()), Triple{{-1, -1, -1}});
+        old.swap(table);
+        used = 0;
+        for (const Triple &t : old)
+            if (t[0] >= 0)
+                insert(t);
+    }
+    std::vector<Triple> table;
+    size_t used = 0;
+};
 
 // A pair (a, b), a < b, of one group's points with its distance key.
 struct KeyedPair
@@ -1298,20 +1356,12 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     // corners, the others by each agreeing pair with the hypotheses (in the
     // order met) that hold it. Until the break only the refused ones are kept:
     // their every triangle is refused alike, and none of them is listed.
-    using Triple = std::array<qint64, 3>;
-    struct TripleHash
-    {
-        size_t operator()(const Triple &t) const
-        {
-            return std::hash<qint64>()(t[0] * 1000003 ^ t[1] * 10007 ^ t[2]);
-        }
-    };
     auto tripleOf = [&](qint64 x, qint64 y, qint64 z) {
         Triple t{{x, y, z}};
         std::sort(t.begin(), t.end());
         return t;
     };
-    std::unordered_set<Triple, TripleHash> refused;
+    TripleSet refused;
     // By pair, one bit for each hypothesis that holds it: a candidate is
     // known when the bits of its three pairs meet. The bits come in words of
     // 64 hypotheses, each with its index, in the order met: a regular site
@@ -1356,7 +1406,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     auto known = [&](const Candidate &m) {
         const qint64 x = qint64(m.s) * nP + m.a, y = qint64(m.u) * nP + m.b,
                      z = qint64(m.v) * nP + m.c;
-        if (refused.count(tripleOf(x, y, z)) != 0)
+        if (refused.contains(tripleOf(x, y, z)))
             return true;
         const auto hx = holders.find(x), hy = holders.find(y), hz = holders.find(z);
         if (hx == holders.end() || hy == holders.end() || hz == holders.end())
@@ -1495,7 +1545,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 if (t->cost == 0.0 && t->agreeing.size() <= 3)
                     remember(*t);
             pending.clear();
-            refused.insert(refusedPending.begin(), refusedPending.end());
+            for (const Triple &t : refusedPending)
+                refused.insert(t);
             refusedPending.clear();
         }
         if (counter >= breakOverlap) {

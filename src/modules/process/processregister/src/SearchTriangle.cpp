@@ -4,7 +4,9 @@
 #include "matrix/matrixIO.h"
 
 #include <QDebug>
-#include <QHash>
+
+#include <algorithm>
+#include <vector>
 
 SearchTriangle::SearchTriangle() = default;
 
@@ -46,23 +48,43 @@ bool SearchTriangle::pairsAlike(const SearchTriangle &other) const
 
 void SearchTriangle::comparePairs(const SearchTriangle &other, int &shared, int &differing) const
 {
-    QHash<int, int> partnerOf, ownOf;
-    for (const auto &p : agreeing) {
-        partnerOf.insert(p.first, p.second);
-        ownOf.insert(p.second, p.first);
+    // Each pair by one of its points, in sorted lists rather than hash maps:
+    // a search compares motions millions of times, and a node per pair cost
+    // more than the comparison. Of two pairs sharing a point the one listed
+    // later stands, as it would in a map filled in order.
+    struct Keyed
+    {
+        int key, order, value;
+        bool operator<(const Keyed &o) const
+        {
+            return key != o.key ? key < o.key : order < o.order;
+        }
+    };
+    thread_local std::vector<Keyed> partnerOf, ownOf;
+    partnerOf.clear();
+    ownOf.clear();
+    for (int k = 0; k < agreeing.size(); ++k) {
+        partnerOf.push_back({agreeing[k].first, k, agreeing[k].second});
+        ownOf.push_back({agreeing[k].second, k, agreeing[k].first});
     }
+    std::sort(partnerOf.begin(), partnerOf.end());
+    std::sort(ownOf.begin(), ownOf.end());
+    auto find = [](const std::vector<Keyed> &list, int key) -> const Keyed * {
+        const auto it = std::upper_bound(list.begin(), list.end(), key,
+                                         [](int k, const Keyed &e) { return k < e.key; });
+        return it != list.begin() && (it - 1)->key == key ? &*(it - 1) : nullptr;
+    };
     // A point seen twice under two names a little apart pairs differently
     // under two nearly equal motions; another hypothesis pairs most points
     // differently.
     shared = 0;
     differing = 0;
     for (const auto &p : other.agreeing) {
-        const auto a = partnerOf.constFind(p.first);
-        const auto b = ownOf.constFind(p.second);
-        if ((a != partnerOf.constEnd() && a.value() != p.second) ||
-            (b != ownOf.constEnd() && b.value() != p.first))
+        const Keyed *a = find(partnerOf, p.first);
+        const Keyed *b = find(ownOf, p.second);
+        if ((a && a->value != p.second) || (b && b->value != p.first))
             ++differing;
-        else if (a != partnerOf.constEnd())
+        else if (a)
             ++shared;
     }
 }
