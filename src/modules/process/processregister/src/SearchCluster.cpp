@@ -1731,87 +1731,127 @@ void SearchCluster::weighJoins(bool hopeless)
         // Whether the side below c moves (it is the smaller one), or the
         // rest of the group.
         auto insideMoves = [&](int c) { return last[size_t(c)] - first[size_t(c)] <= n / 2; };
-        for (size_t k = 0; k < alternatives.size(); ++k) {
-            const Alternative &alt = alternatives[k];
-            // The motion that takes y's side where the alternative puts it;
-            // one that moves y's features no farther than they agree is the
-            // placement itself.
-            const cv::Matx44d T = alt.pose * poses[size_t(alt.y)].inv();
-            int moved = 0;
-            for (const int f : featuresOf[size_t(alt.y)]) {
-                const cv::Vec3d &p = features[size_t(f)].at;
-                const cv::Vec4d q = T * cv::Vec4d(p[0], p[1], p[2], 1.0);
-                const cv::Vec3d d = cv::Vec3d(q[0], q[1], q[2]) - p;
-                moved += d.dot(d) > alt.tolerance2 ? 1 : 0;
-            }
-            if (moved < 2)
-                continue;
-            const cv::Matx44d back = T.inv();
-            acrossWays({alt.x, alt.y}, [&](int c) {
-                if (!weighed[size_t(c)])
-                    return;
-                const cv::Matx44d &M = below(c, alt.y) == insideMoves(c) ? T : back;
-                auto &g = gathered[size_t(c)][binOf(M)];
-                if (g.pairs == 0) {
-                    g.alternative = k;
-                    g.motion = M;
+        const int team = std::min(std::max(1, g->getThreads()), n);
+        // The motion that takes y's side where the alternative puts it; one
+        // that moves y's features no farther than they agree is the
+        // placement itself.
+        std::vector<char> moves(alternatives.size(), 0);
+        auto motionOf = [&](const Alternative &alt) {
+            return alt.pose * poses[size_t(alt.y)].inv();
+        };
+        runWorkers(team, [&](int w, int workers) {
+            for (size_t k = size_t(w); k < alternatives.size(); k += size_t(workers)) {
+                const Alternative &alt = alternatives[k];
+                const cv::Matx44d T = motionOf(alt);
+                int moved = 0;
+                for (const int f : featuresOf[size_t(alt.y)]) {
+                    const cv::Vec3d &p = features[size_t(f)].at;
+                    const cv::Vec4d q = T * cv::Vec4d(p[0], p[1], p[2], 1.0);
+                    const cv::Vec3d d = cv::Vec3d(q[0], q[1], q[2]) - p;
+                    moved += d.dot(d) > alt.tolerance2 ? 1 : 0;
                 }
-                g.pairs += alt.pairs;
-                g.most = std::max(g.most, alt.unique);
-            });
-        }
+                moves[k] = moved >= 2 ? 1 : 0;
+            }
+        });
+        // Side by side, each worker gathering for the joins it holds and
+        // taking every alternative in order, so each join gathers what one
+        // worker would: on a long road millions of alternatives each cross
+        // hundreds of joins.
+        runWorkers(team, [&](int w, int workers) {
+            auto holds = [&](int c) { return c % workers == w && weighed[size_t(c)]; };
+            for (size_t k = 0; k < alternatives.size(); ++k) {
+                if (!moves[k])
+                    continue;
+                const Alternative &alt = alternatives[k];
+                // The joins between x and y: up from each to where their
+                // ways meet.
+                int top = alt.x;
+                for (int y = alt.y; top != y;) {
+                    if (depth[size_t(top)] >= depth[size_t(y)])
+                        top = parent[size_t(top)];
+                    else
+                        y = parent[size_t(y)];
+                }
+                bool any = false;
+                for (const int from : {alt.x, alt.y})
+                    for (int c = from; c != top && !any; c = parent[size_t(c)])
+                        any = holds(c);
+                if (!any)
+                    continue;
+                const cv::Matx44d T = motionOf(alt), back = T.inv();
+                for (const int from : {alt.x, alt.y})
+                    for (int c = from; c != top; c = parent[size_t(c)]) {
+                        if (!holds(c))
+                            continue;
+                        const cv::Matx44d &M = below(c, alt.y) == insideMoves(c) ? T : back;
+                        auto &g = gathered[size_t(c)][binOf(M)];
+                        if (g.pairs == 0) {
+                            g.alternative = k;
+                            g.motion = M;
+                        }
+                        g.pairs += alt.pairs;
+                        g.most = std::max(g.most, alt.unique);
+                    }
+            }
+        });
         std::vector<int> best(static_cast<size_t>(n), 0);
         std::vector<QString> bestSource(static_cast<size_t>(n));
-        std::vector<int> counted(static_cast<size_t>(nameIds.size()), -1);
-        int counting = 0;
-        for (int c = 0; c < n; ++c) {
-            // Features of a pattern agree under every placement the pattern
-            // allows, the join's and the alternative's alike: only the others
-            // are weighed.
-            const int a = unique[size_t(c)];
-            const bool inside = insideMoves(c);
-            for (const auto &[bin, g] : gathered[size_t(c)]) {
-                int count = g.pairs;
-                if (kFirmRatio * count > a || count + kFirmMargin > a) {
-                    const Alternative &alt = alternatives[g.alternative];
-                    const int s = counting++;
-                    count = 0;
-                    // Past this the join is not firm whatever else comes.
-                    for (int w = 0; w < n && kFirmRatio * count <= a && count + kFirmMargin <= a;
-                         ++w) {
-                        if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
-                            continue;
-                        for (const int k : featuresOf[size_t(walk[size_t(w)])]) {
-                            const Feature &f = features[size_t(k)];
-                            if (counted[size_t(f.name)] == s || pattern[size_t(f.name)])
+        // Each join is weighed on its own, side by side: along a road every
+        // join meets thousands of motions of its posts, each scored across
+        // the whole cut.
+        std::atomic<int> nextJoin{0};
+        runWorkers(team, [&](int, int) {
+            std::vector<int> counted(static_cast<size_t>(nameIds.size()), -1);
+            int counting = 0;
+            for (int c = nextJoin.fetch_add(1); c < n; c = nextJoin.fetch_add(1)) {
+                // Features of a pattern agree under every placement the pattern
+                // allows, the join's and the alternative's alike: only the others
+                // are weighed.
+                const int a = unique[size_t(c)];
+                const bool inside = insideMoves(c);
+                for (const auto &[bin, g] : gathered[size_t(c)]) {
+                    int count = g.pairs;
+                    if (kFirmRatio * count > a || count + kFirmMargin > a) {
+                        const Alternative &alt = alternatives[g.alternative];
+                        const int s = counting++;
+                        count = 0;
+                        // Past this the join is not firm whatever else comes.
+                        for (int w = 0;
+                             w < n && kFirmRatio * count <= a && count + kFirmMargin <= a; ++w) {
+                            if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
                                 continue;
-                            const cv::Vec4d q =
-                                g.motion * cv::Vec4d(f.at[0], f.at[1], f.at[2], 1.0);
-                            const cv::Vec3d at(q[0], q[1], q[2]);
-                            bool there = false;
-                            cells.near(at, std::sqrt(alt.agree2), [&](size_t o) {
-                                const Feature &h = features[o];
-                                const cv::Vec3d d = h.at - at;
-                                there =
-                                    there || (below(c, h.node) != inside && d.dot(d) < alt.agree2);
-                            });
-                            if (there) {
-                                counted[size_t(f.name)] = s;
-                                ++count;
+                            for (const int k : featuresOf[size_t(walk[size_t(w)])]) {
+                                const Feature &f = features[size_t(k)];
+                                if (counted[size_t(f.name)] == s || pattern[size_t(f.name)])
+                                    continue;
+                                const cv::Vec4d q =
+                                    g.motion * cv::Vec4d(f.at[0], f.at[1], f.at[2], 1.0);
+                                const cv::Vec3d at(q[0], q[1], q[2]);
+                                bool there = false;
+                                cells.near(at, std::sqrt(alt.agree2), [&](size_t o) {
+                                    const Feature &h = features[o];
+                                    const cv::Vec3d d = h.at - at;
+                                    there = there ||
+                                            (below(c, h.node) != inside && d.dot(d) < alt.agree2);
+                                });
+                                if (there) {
+                                    counted[size_t(f.name)] = s;
+                                    ++count;
+                                }
                             }
                         }
                     }
-                }
-                // What the motion's own pairs agree on stands even where
-                // nothing of the moved side is placed where they put it (a
-                // floor laid on the floor below, its own floor not placed).
-                count = std::max(count, g.most);
-                if (count > best[size_t(c)]) {
-                    best[size_t(c)] = count;
-                    bestSource[size_t(c)] = sourceOf(alternatives[g.alternative]);
+                    // What the motion's own pairs agree on stands even where
+                    // nothing of the moved side is placed where they put it (a
+                    // floor laid on the floor below, its own floor not placed).
+                    count = std::max(count, g.most);
+                    if (count > best[size_t(c)]) {
+                        best[size_t(c)] = count;
+                        bestSource[size_t(c)] = sourceOf(alternatives[g.alternative]);
+                    }
                 }
             }
-        }
+        });
 
         for (int c = 0; c < n; ++c) {
             if (c == root || depth[size_t(c)] < 0 || !weighed[size_t(c)])

@@ -552,6 +552,9 @@ struct Overlap
     std::vector<double> vP, vG;
     // Boards' normals in their group's frame, zero for the other features.
     std::vector<cv::Vec3d> normalP, normalG;
+    // Whether the partner holds features placed by hand, which a motion
+    // must then bring onto this group's of the same name.
+    const bool manualP;
 
     Overlap(const SearchGroup &group, const SearchGroup &partner, double distanceFactor)
         : uniqueP(partner.getUniqueFeatures()), uniqueG(group.getUniqueFeatures()),
@@ -560,7 +563,7 @@ struct Overlap
           varP(scaledVariances(uniqueP, distanceFactor)),
           varG(scaledVariances(uniqueG, distanceFactor)), nearP(posP), nearG(posG),
           heldP(partner.observedRegion()), heldG(group.observedRegion()), regionP(*heldP),
-          regionG(*heldG)
+          regionG(*heldG), manualP(!partner.getManualFeatures().isEmpty())
     {
         auto flatten = [](const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var,
                           std::vector<std::array<double, 4>> &flat, std::vector<char> &column,
@@ -720,7 +723,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             continue;
         }
 
-        if (group.isManualConflict(partner, M, bound)) {
+        if (o.manualP && group.isManualConflict(partner, M, bound)) {
             triangles.removeAt(k);
             continue;
         }
@@ -1136,6 +1139,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         std::vector<double> edgeG;
         std::vector<Fitting> fitting;
         std::vector<Third> thirds;
+        std::vector<quint64> thirdKeys;
         std::vector<Pair> walked;
     };
     // The pairs (c, v) whose distances from b and from u can agree, for each
@@ -1216,6 +1220,31 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
         x ^= x >> 31;
         return double(x >> 11) * (1.0 / 9007199254740992.0) < share;
+    };
+    // The thirds in the order c, f, v, each sorted as one number where the
+    // three indices fit in one: between large groups the sort is most of the
+    // walk.
+    auto bitsFor = [](size_t count) {
+        int bits = 0;
+        while (bits < 64 && (quint64(1) << bits) < count)
+            ++bits;
+        return bits;
+    };
+    const int bitsC = bitsFor(size_t(nP)), bitsV = bitsFor(size_t(nG));
+    auto sortThirds = [&](std::vector<Third> &thirds, std::vector<quint64> &keys, size_t fittings) {
+        const int bitsF = bitsFor(fittings);
+        if (bitsC + bitsF + bitsV > 63) {
+            std::sort(thirds.begin(), thirds.end());
+            return;
+        }
+        keys.clear();
+        for (const Third &t : thirds)
+            keys.push_back(quint64(t.c) << (bitsF + bitsV) | quint64(t.f) << bitsV | quint64(t.v));
+        std::sort(keys.begin(), keys.end());
+        const quint64 maskF = (quint64(1) << bitsF) - 1, maskV = (quint64(1) << bitsV) - 1;
+        for (size_t k = 0; k < keys.size(); ++k)
+            thirds[k] = {int(keys[k] >> (bitsF + bitsV)), int((keys[k] >> bitsV) & maskF),
+                         int(keys[k] & maskV)};
     };
     auto candidatesOf = [&](const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch,
                             double share) {
@@ -1310,7 +1339,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 for (const Pair &cv : *list)
                     consider(cv.first, cv.second);
             }
-            std::sort(thirds.begin(), thirds.end());
+            sortThirds(thirds, scratch.thirdKeys, fitting.size());
             int weakC = -1, weakP = -1; // the partner triangle's angle test, once needed
             for (const Third &t : thirds) {
                 const int c = t.c, v = t.v, s = fitting[size_t(t.f)].s, u = fitting[size_t(t.f)].u;
