@@ -1606,8 +1606,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     // while the others still check: a candidate is checked only when what
     // has been committed so far does not make it known. What is known only
     // grows, so one known when checked is known when its turn comes, and the
-    // run commits what a single worker would. Worker 0 takes a key of its
-    // own while the next one to commit is not ready.
+    // run commits what a single worker would. Worker 0 walks a key itself
+    // only when the next one to commit is still unclaimed.
     int run = 4 * team;
     std::shared_mutex knowledge;
     for (int first = 0; team > 1 && first < nKeys && !isTryStop();) {
@@ -1645,9 +1645,13 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             }
             for (size_t r = 0; r < found.size(); ++r) {
                 while (ready[r].load(std::memory_order_acquire) == 0) {
-                    const int ki = next.load() < end ? next.fetch_add(1) : end;
-                    if (ki < end)
-                        walkKey(ki, w);
+                    // Only the key next to commit, while no worker has it: a
+                    // later one would hold up the commits, and the workers
+                    // would meanwhile check on what they would have made
+                    // known, for nothing.
+                    int awaited = first + int(r);
+                    if (next.compare_exchange_strong(awaited, awaited + 1))
+                        walkKey(first + int(r), w);
                     else
                         std::this_thread::yield();
                 }
