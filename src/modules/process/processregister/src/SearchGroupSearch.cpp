@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr double kRad2Deg = 57.29577951308232;
 constexpr double kHuge = 1.6179238213760842e308;
 
 std::atomic<qint64> g_examined{0};
@@ -42,17 +41,38 @@ std::atomic<qint64> g_examined{0};
 // here) are taken for one point when triangles are formed.
 constexpr double kShadow = 4.0;
 
-// Squared distance of a from M * b (points with w), the product written out:
-// a matrix product per corner cost more than the rest of the corner test.
-double movedDistance2(const cv::Mat_<double> &a, const cv::Mat_<double> &M,
-                      const cv::Mat_<double> &b)
+// A corner as a column of four (x, y, z, w).
+using Corner = std::array<double, 4>;
+
+// The motion that brings the partner's three corners onto the group's, and
+// why that alone refuses the candidate, if it does: no motion (coincident or
+// collinear corners), a tilt beyond the leveling, or a corner it leaves
+// farther than the bound (squared) from its partner. Plain numbers: the
+// search asks it of millions of candidates.
+const char *cornersRefuse(const Corner (&partner)[3], const Corner (&own)[3], double leveling,
+                          double bound, cv::Matx44d &M)
 {
-    double s = 0.0;
-    for (int r = 0; r < 4; ++r) {
-        const double d = a(r) - (M(r, 0) * b(0) + M(r, 1) * b(1) + M(r, 2) * b(2) + M(r, 3) * b(3));
-        s += d * d;
+    cv::Vec3d S[3], T[3];
+    for (int k = 0; k < 3; ++k) {
+        S[k] = cv::Vec3d(partner[k][0], partner[k][1], partner[k][2]);
+        T[k] = cv::Vec3d(own[k][0], own[k][1], own[k][2]);
     }
-    return s;
+    if (!cv::computeMotionFromCorrespondencesDirect(S, T, M))
+        return "no motion";
+    if (leveling != 0.0 && leveling < vectorAngle(M(0, 2), M(1, 2), M(2, 2), 0.0, 0.0, 1.0))
+        return "tilted beyond the leveling";
+    for (int k = 0; k < 3; ++k) {
+        const Corner &a = own[k], &b = partner[k];
+        double moved = 0.0;
+        for (int r = 0; r < 4; ++r) {
+            const double d =
+                a[size_t(r)] - (M(r, 0) * b[0] + M(r, 1) * b[1] + M(r, 2) * b[2] + M(r, 3) * b[3]);
+            moved += d * d;
+        }
+        if (moved > bound)
+            return "corners apart";
+    }
+    return nullptr;
 }
 
 double distance3(const cv::Mat_<double> &a, const cv::Mat_<double> &b)
@@ -691,37 +711,28 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             continue;
         }
 
-        cv::Mat_<double> M;
-        if (!cv::computeMotionFromCorrespondencesDirect(r->vertexA, r->vertexB, r->vertexC,
-                                                        t->vertexA, t->vertexB, t->vertexC, M) ||
-            M.empty()) {
+        // A corner without three coordinates gives no motion; one of three
+        // is a point at w = 1.
+        bool usable = true;
+        auto corner = [&usable](const cv::Mat_<double> &x) {
+            const bool column = x.cols == 1 || x.rows == 1;
+            usable = usable && column && x.total() >= 3;
+            if (!column || x.total() < 3)
+                return Corner{{0.0, 0.0, 0.0, 1.0}};
+            return Corner{{x(0), x(1), x(2), x.total() >= 4 ? x(3) : 1.0}};
+        };
+        const Corner partnerAt[3] = {corner(r->vertexA), corner(r->vertexB), corner(r->vertexC)};
+        const Corner ownAt[3] = {corner(t->vertexA), corner(t->vertexB), corner(t->vertexC)};
+        cv::Matx44d motion;
+        const char *why = usable ? cornersRefuse(partnerAt, ownAt, leveling, bound, motion)
+                                 : "corners without a position";
+        if (why) {
             if (verbose)
-                qDebug() << k << " Remove by M empty";
+                qDebug() << k << " Remove:" << why;
             triangles.removeAt(k);
             continue;
         }
-
-        if (leveling != 0.0) {
-            const double angle = vectorAngle(M(0, 2), M(1, 2), M(2, 2), 0.0, 0.0, 1.0);
-            if (leveling < angle) {
-                if (verbose)
-                    qDebug() << k << " Remove leveling: " << angle * kRad2Deg << " > "
-                             << leveling * kRad2Deg;
-                triangles.removeAt(k);
-                continue;
-            }
-        }
-
-        const double rA = movedDistance2(t->vertexA, M, r->vertexA);
-        const double rB = movedDistance2(t->vertexB, M, r->vertexB);
-        const double rC = movedDistance2(t->vertexC, M, r->vertexC);
-        if (rA > bound || rB > bound || rC > bound) {
-            if (verbose)
-                qDebug() << k << " Remove fast check: " << std::sqrt(rA) << std::sqrt(rB)
-                         << std::sqrt(rC) << " > " << std::sqrt(bound);
-            triangles.removeAt(k);
-            continue;
-        }
+        const cv::Mat_<double> M(motion);
 
         if (o.manualP && group.isManualConflict(partner, M, bound)) {
             triangles.removeAt(k);
@@ -1460,38 +1471,19 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         return false;
     };
     // Whether the validation would refuse the candidate on its three corners
-    // alone: no motion, one that tilts beyond the leveling, or corners it
-    // does not bring together. That is the fate of nearly every candidate
-    // of a regular site, asked here with the validation's arithmetic before
-    // any triangle is built. False where the validation must decide.
+    // alone, the fate of nearly every candidate of a regular site, asked
+    // before any triangle is built. False where the validation must decide.
     const double cornerBound = o.maxVarG + o.maxVarP;
     auto refusedOnCorners = [&](const Candidate &m) {
-        const int theirs[3] = {m.a, m.b, m.c}, own[3] = {m.s, m.u, m.v};
-        cv::Vec3d S[3], T[3];
-        for (int k = 0; k < 3; ++k) {
-            const size_t p = size_t(theirs[k]), g = size_t(own[k]);
-            if (!o.columnP[p] || !o.columnG[g])
+        const size_t theirs[3] = {size_t(m.a), size_t(m.b), size_t(m.c)},
+                     own[3] = {size_t(m.s), size_t(m.u), size_t(m.v)};
+        for (int k = 0; k < 3; ++k)
+            if (!o.columnP[theirs[k]] || !o.columnG[own[k]])
                 return false;
-            S[k] = cv::Vec3d(o.flatP[p][0], o.flatP[p][1], o.flatP[p][2]);
-            T[k] = cv::Vec3d(o.flatG[g][0], o.flatG[g][1], o.flatG[g][2]);
-        }
-        cv::Matx44d M;
-        if (!cv::computeMotionFromCorrespondencesDirect(S, T, M))
-            return true;
-        if (leveling != 0.0 && leveling < vectorAngle(M(0, 2), M(1, 2), M(2, 2), 0.0, 0.0, 1.0))
-            return true;
-        for (int k = 0; k < 3; ++k) {
-            const auto &a = o.flatG[size_t(own[k])], &b = o.flatP[size_t(theirs[k])];
-            double moved = 0.0;
-            for (int r = 0; r < 4; ++r) {
-                const double d = a[size_t(r)] - (M(r, 0) * b[0] + M(r, 1) * b[1] + M(r, 2) * b[2] +
-                                                 M(r, 3) * b[3]);
-                moved += d * d;
-            }
-            if (moved > cornerBound)
-                return true;
-        }
-        return false;
+        cv::Matx44d motion;
+        return cornersRefuse({o.flatP[theirs[0]], o.flatP[theirs[1]], o.flatP[theirs[2]]},
+                             {o.flatG[own[0]], o.flatG[own[1]], o.flatG[own[2]]}, leveling,
+                             cornerBound, motion) != nullptr;
     };
     auto cornersOf = [&](const Candidate &m) {
         return tripleOf(qint64(m.s) * nP + m.a, qint64(m.u) * nP + m.b, qint64(m.v) * nP + m.c);
