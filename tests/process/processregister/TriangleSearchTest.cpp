@@ -132,6 +132,30 @@ TEST(Revalidation, LevelingRemovesTiltedMotionsOnlyWhenSet)
     EXPECT_EQ(list.size(), 1);
 }
 
+// Corners given as three coordinates are points (w = 1), where the corner
+// test once read a fourth past their end; a corner without three gives no
+// motion and removes its triangle.
+TEST(Revalidation, CornersOfThreeCoordinatesCountAndCornersWithoutThemAreRemoved)
+{
+    auto gp = pairOf(kSix, motion(2, -1, 0.5, 0, 0, 0.7));
+    auto t = candidate(gp, 0, 1, 2);
+    for (cv::Mat_<double> *v : {&t->vertexA, &t->vertexB, &t->vertexC, &t->reference->vertexA,
+                                &t->reference->vertexB, &t->reference->vertexC})
+        *v = cv::Mat_<double>(v->rowRange(0, 3).clone());
+    QList<std::shared_ptr<SearchTriangle>> list{t};
+    EXPECT_EQ(gp.group->reValidate(gp.partner, list, 10.0, 0.0), 6);
+    EXPECT_EQ(list.size(), 1);
+
+    for (const cv::Mat_<double> &corner :
+         {cv::Mat_<double>(), cv::Mat_<double>(cv::Mat_<double>::zeros(2, 1))}) {
+        auto without = candidate(gp, 0, 1, 2);
+        without->reference->vertexB = corner;
+        list = {without};
+        EXPECT_EQ(gp.group->reValidate(gp.partner, list, 10.0, 0.0), 0);
+        EXPECT_TRUE(list.isEmpty());
+    }
+}
+
 TEST(Revalidation, DifferentManualNamesAtOneCornerRemoveTheTriangle)
 {
     auto gp = pairOf(kSix, motion(0, 0, 0, 0, 0, 0), "P", "G", kManual);
