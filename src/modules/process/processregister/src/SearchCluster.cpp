@@ -1492,6 +1492,16 @@ void SearchCluster::weighJoins(bool hopeless)
         auto below = [&](int c, int x) {
             return first[size_t(x)] >= first[size_t(c)] && first[size_t(x)] < last[size_t(c)];
         };
+        // Where the ways up from two nodes of the tree meet.
+        auto meet = [&](int x, int y) {
+            while (x != y) {
+                if (depth[size_t(x)] >= depth[size_t(y)])
+                    x = parent[size_t(x)];
+                else
+                    y = parent[size_t(y)];
+            }
+            return x;
+        };
         // Calls edge once for every join (by the element below it) on the
         // ways between the nodes: the joins that part some of them.
         std::vector<int> stamp(static_cast<size_t>(n), -1);
@@ -1505,12 +1515,7 @@ void SearchCluster::weighJoins(bool hopeless)
                     top = x;
                     continue;
                 }
-                for (int y = x; top != y;) {
-                    if (depth[size_t(top)] >= depth[size_t(y)])
-                        top = parent[size_t(top)];
-                    else
-                        y = parent[size_t(y)];
-                }
+                top = meet(top, x);
             }
             if (top < 0)
                 return;
@@ -1765,13 +1770,7 @@ void SearchCluster::weighJoins(bool hopeless)
                 const Alternative &alt = alternatives[k];
                 // The joins between x and y: up from each to where their
                 // ways meet.
-                int top = alt.x;
-                for (int y = alt.y; top != y;) {
-                    if (depth[size_t(top)] >= depth[size_t(y)])
-                        top = parent[size_t(top)];
-                    else
-                        y = parent[size_t(y)];
-                }
+                const int top = meet(alt.x, alt.y);
                 bool any = false;
                 for (const int from : {alt.x, alt.y})
                     for (int c = from; c != top && !any; c = parent[size_t(c)])
