@@ -721,6 +721,13 @@ INSTANTIATE_TEST_SUITE_P(
         // pairs columns alone, is no rival to a join on the signs and lamps.
         LayoutCase{"carParkThreeFloors",
                    [] { return constellationfamilies::carPark(702, 3).scenario; }, 0.95, false},
+        // The scan on the landing sees both floors and matches a scan of
+        // either floor both ways: where its motions that the placement
+        // follows clearly outweigh the one it does not, the ground floor
+        // stays whole.
+        LayoutCase{"stackedFloorsLanding",
+                   [] { return constellationfamilies::stackedFloors(201, 2, 0.85).scenario; }, 0.45,
+                   false},
         // Stacked, the identical rooms match sphere for sphere; the corridor
         // spheres each room brings along where the other saw none refute it.
         LayoutCase{"hotelRooms", [] { return shuffled(hotel(1, false), 9); }, 0.0, false},

@@ -1655,6 +1655,8 @@ void SearchCluster::weighJoins(bool hopeless)
             const StrongMatch *from, *also;
             int pairs, unique;
             double agree2, tolerance2;
+            // The scan outside the group the two motions come through.
+            qint64 via = -1;
         };
         std::vector<Alternative> alternatives;
         if (!hopeless) {
@@ -1690,7 +1692,7 @@ void SearchCluster::weighJoins(bool hopeless)
                                                     my, std::min(mx->pairs, my->pairs),
                                                     std::min(mx->unique, my->unique),
                                                     std::max(mx->agree2, my->agree2),
-                                                    std::max(mx->tolerance2, my->tolerance2)});
+                                                    std::max(mx->tolerance2, my->tolerance2), id});
                     }
         }
         auto sourceOf = [](const Alternative &alt) {
@@ -1758,12 +1760,43 @@ void SearchCluster::weighJoins(bool hopeless)
                 moves[k] = moved >= 2 ? 1 : 0;
             }
         });
+        // A scan outside the group whose motions into the two sides of a
+        // join also compose to the placement is weighed against itself:
+        // its motions that the placement follows outweigh those it does not
+        // as one explanation outweighs another, or the latter speak against
+        // the join. A scan on a landing sees two floors and matches either
+        // floor both ways. By join, the most such a scan's motions that the
+        // placement follows agree on beyond any pattern.
+        std::vector<std::map<qint64, int>> fitting(static_cast<size_t>(n));
+        runWorkers(team, [&](int w, int workers) {
+            auto holds = [&](int c) { return c % workers == w && weighed[size_t(c)]; };
+            for (size_t k = 0; k < alternatives.size(); ++k) {
+                const Alternative &alt = alternatives[k];
+                if (moves[k] || alt.via < 0)
+                    continue;
+                const int top = meet(alt.x, alt.y);
+                for (const int from : {alt.x, alt.y})
+                    for (int c = from; c != top; c = parent[size_t(c)])
+                        if (holds(c)) {
+                            int &most = fitting[size_t(c)][alt.via];
+                            most = std::max(most, alt.unique);
+                        }
+            }
+        });
         // Side by side, each worker gathering for the joins it holds and
         // taking every alternative in order, so each join gathers what one
         // worker would: on a long road millions of alternatives each cross
         // hundreds of joins.
         runWorkers(team, [&](int w, int workers) {
             auto holds = [&](int c) { return c % workers == w && weighed[size_t(c)]; };
+            auto outweighed = [&](const Alternative &alt, int c) {
+                if (alt.via < 0)
+                    return false;
+                const auto &of = fitting[size_t(c)];
+                const auto it = of.find(alt.via);
+                return it != of.end() && it->second >= kFirmRatio * alt.unique &&
+                       it->second >= alt.unique + kFirmMargin;
+            };
             for (size_t k = 0; k < alternatives.size(); ++k) {
                 if (!moves[k])
                     continue;
@@ -1774,13 +1807,13 @@ void SearchCluster::weighJoins(bool hopeless)
                 bool any = false;
                 for (const int from : {alt.x, alt.y})
                     for (int c = from; c != top && !any; c = parent[size_t(c)])
-                        any = holds(c);
+                        any = holds(c) && !outweighed(alt, c);
                 if (!any)
                     continue;
                 const cv::Matx44d T = motionOf(alt), back = T.inv();
                 for (const int from : {alt.x, alt.y})
                     for (int c = from; c != top; c = parent[size_t(c)]) {
-                        if (!holds(c))
+                        if (!holds(c) || outweighed(alt, c))
                             continue;
                         const cv::Matx44d &M = below(c, alt.y) == insideMoves(c) ? T : back;
                         auto &g = gathered[size_t(c)][binOf(M)];
