@@ -725,6 +725,12 @@ INSTANTIATE_TEST_SUITE_P(
         // either floor both ways: where its motions that the placement
         // follows clearly outweigh the one it does not, the ground floor
         // stays whole.
+        // Two scans far apart match on four columns that their own pair
+        // search took for unique; the searches after it found those columns
+        // repeated, so that match is no alternative to the joins between
+        // the two, and the floors are placed whole.
+        LayoutCase{"carParkFourFloorsDraw5",
+                   [] { return constellationfamilies::carPark(805, 4).scenario; }, 0.97, false},
         LayoutCase{"stackedFloorsLanding",
                    [] { return constellationfamilies::stackedFloors(201, 2, 0.85).scenario; }, 0.45,
                    false},

@@ -1718,8 +1718,9 @@ void SearchCluster::weighJoins(bool hopeless)
         using Bin = std::array<qint64, 12>;
         struct Gathered
         {
-            // The features the motions' pairs agree on, summed, and the most of
-            // them one motion pairs that are no pattern's.
+            // The features the motions' pairs agree on, summed, and the most
+            // of them that are no pattern's, of a pair of motions of a scan
+            // outside the group.
             int pairs = 0, most = 0;
             size_t alternative = 0;
             cv::Matx44d motion;
@@ -1822,7 +1823,8 @@ void SearchCluster::weighJoins(bool hopeless)
                             g.motion = M;
                         }
                         g.pairs += alt.pairs;
-                        g.most = std::max(g.most, alt.unique);
+                        if (alt.also)
+                            g.most = std::max(g.most, alt.unique);
                     }
             }
         });
@@ -1873,9 +1875,13 @@ void SearchCluster::weighJoins(bool hopeless)
                             }
                         }
                     }
-                    // What the motion's own pairs agree on stands even where
-                    // nothing of the moved side is placed where they put it (a
-                    // floor laid on the floor below, its own floor not placed).
+                    // What the motions of a scan outside the group agree on
+                    // stands even where nothing of the moved side is placed
+                    // where they put it (a floor laid on the floor below, its
+                    // own floor not placed). A motion between two placed scans
+                    // is counted across the cut alone, by what is known of
+                    // the patterns now: its features may have been met at a
+                    // second place since its pair was searched.
                     count = std::max(count, g.most);
                     if (count > best[size_t(c)]) {
                         best[size_t(c)] = count;
