@@ -797,7 +797,10 @@ TEST_F(JobListTest, AViewsRequestNeverTakesOffOrStopsItsJob)
     auto b = addJob("b");
     task->untilStopped = true;
     ASSERT_TRUE(list->onStartElem(a));
-    ASSERT_TRUE(waitFor([&] { return list->getJobHelper()->getCurrent() == a; }));
+    // The job is current before its task's thread has begun, which a loaded
+    // machine may take a while to start.
+    ASSERT_TRUE(
+        waitFor([&] { return list->getJobHelper()->getCurrent() == a && task->runs == 1; }));
     ASSERT_TRUE(list->onStartElem(b));
     EXPECT_EQ(b->getStatus(), 1);
     for (const auto &job : {a, b})
