@@ -721,16 +721,16 @@ INSTANTIATE_TEST_SUITE_P(
         // pairs columns alone, is no rival to a join on the signs and lamps.
         LayoutCase{"carParkThreeFloors",
                    [] { return constellationfamilies::carPark(702, 3).scenario; }, 0.95, false},
-        // The scan on the landing sees both floors and matches a scan of
-        // either floor both ways: where its motions that the placement
-        // follows clearly outweigh the one it does not, the ground floor
-        // stays whole.
         // Two scans far apart match on four columns that their own pair
         // search took for unique; the searches after it found those columns
         // repeated, so that match is no alternative to the joins between
         // the two, and the floors are placed whole.
         LayoutCase{"carParkFourFloorsDraw5",
                    [] { return constellationfamilies::carPark(805, 4).scenario; }, 0.97, false},
+        // The scan on the landing sees both floors and matches a scan of
+        // either floor both ways: where its motions that the placement
+        // follows clearly outweigh the one it does not, the ground floor
+        // stays whole.
         LayoutCase{"stackedFloorsLanding",
                    [] { return constellationfamilies::stackedFloors(201, 2, 0.85).scenario; }, 0.45,
                    false},
