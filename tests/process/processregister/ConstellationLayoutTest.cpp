@@ -734,6 +734,19 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"stackedFloorsLanding",
                    [] { return constellationfamilies::stackedFloors(201, 2, 0.85).scenario; }, 0.45,
                    false},
+        // A floor laid on the floor below finds nothing of its own floor
+        // placed where the landing scan would move it, so nothing placed
+        // says against the move: the landing scan alone decides, and where
+        // its motions that the placement follows do not outweigh it, the
+        // floor is left apart. In the second draw one scan of the upper floor
+        // lies between two of the ground floor, its two joins each off by a
+        // storey, so the scans beyond it stand right.
+        LayoutCase{"stackedFloorsLaidOnTheFloorBelow",
+                   [] { return constellationfamilies::stackedFloors(230, 2, 0.85).scenario; }, 0.0,
+                   false},
+        LayoutCase{"stackedFloorsOneScanBetween",
+                   [] { return constellationfamilies::stackedFloors(226, 2, 0.85).scenario; }, 0.0,
+                   false},
         // Stacked, the identical rooms match sphere for sphere; the corridor
         // spheres each room brings along where the other saw none refute it.
         LayoutCase{"hotelRooms", [] { return shuffled(hotel(1, false), 9); }, 0.0, false},

@@ -1598,9 +1598,11 @@ void SearchCluster::weighJoins(bool hopeless)
         // too says nothing; one only its scan saw may be a false detection,
         // and counts only beyond what that scan's false detections explain.
         std::map<std::pair<int, int>, int> unseen;
+        std::shared_ptr<const ObservedRegion> looked;
+        std::vector<int> lookNode;
         if (!hopeless) {
-            const auto looked = g->observedRegion();
-            std::vector<int> lookNode(looked->scans.size(), -1);
+            looked = g->observedRegion();
+            lookNode.assign(looked->scans.size(), -1);
             for (size_t k = 0; k < looked->scans.size(); ++k)
                 lookNode[k] = index.value(looked->scans[k].element, -1);
             const double near2 = kUnseenNear * kUnseenNear;
@@ -1722,6 +1724,11 @@ void SearchCluster::weighJoins(bool hopeless)
             // of them that are no pattern's, of a pair of motions of a scan
             // outside the group.
             int pairs = 0, most = 0;
+            // The most a pair of motions of a scan outside the group agrees
+            // on beyond any pattern, of those where no motions of that scan
+            // into the scan it moves that compose to the placement agree on
+            // as many: what the scan alone says against the join.
+            int standing = 0;
             size_t alternative = 0;
             cv::Matx44d motion;
         };
@@ -1767,8 +1774,10 @@ void SearchCluster::weighJoins(bool hopeless)
         // as one explanation outweighs another, or the latter speak against
         // the join. A scan on a landing sees two floors and matches either
         // floor both ways. By join, the most such a scan's motions that the
-        // placement follows agree on beyond any pattern.
+        // placement follows agree on beyond any pattern, and the same by the
+        // placed scan at either end.
         std::vector<std::map<qint64, int>> fitting(static_cast<size_t>(n));
+        std::vector<std::map<std::pair<qint64, int>, int>> fittingInto(static_cast<size_t>(n));
         runWorkers(team, [&](int w, int workers) {
             auto holds = [&](int c) { return c % workers == w && weighed[size_t(c)]; };
             for (size_t k = 0; k < alternatives.size(); ++k) {
@@ -1781,6 +1790,10 @@ void SearchCluster::weighJoins(bool hopeless)
                         if (holds(c)) {
                             int &most = fitting[size_t(c)][alt.via];
                             most = std::max(most, alt.unique);
+                            for (const int into : {alt.x, alt.y}) {
+                                int &mostInto = fittingInto[size_t(c)][{alt.via, into}];
+                                mostInto = std::max(mostInto, alt.unique);
+                            }
                         }
             }
         });
@@ -1823,13 +1836,60 @@ void SearchCluster::weighJoins(bool hopeless)
                             g.motion = M;
                         }
                         g.pairs += alt.pairs;
-                        if (alt.also)
+                        if (alt.also) {
                             g.most = std::max(g.most, alt.unique);
+                            const auto &into = fittingInto[size_t(c)];
+                            const auto it = into.find({alt.via, alt.y});
+                            if (alt.unique >= kFirmMargin &&
+                                (it == into.end() || it->second < alt.unique))
+                                g.standing = std::max(g.standing, alt.unique);
+                        }
                     }
             }
         });
         std::vector<int> best(static_cast<size_t>(n), 0);
         std::vector<QString> bestSource(static_cast<size_t>(n));
+        // Whether the side that moves, moved by M, lands where the other side
+        // holds nothing and none of its scans looked: a floor laid on the
+        // floor below, its own floor not placed. No scan of the placement
+        // can say against such a move, and the features the join agrees on
+        // may each have a copy at the place nobody saw; only the scan
+        // outside the group that proposes the move can weigh it, against its
+        // own motions that the placement follows.
+        auto landsApart = [&](int c, bool inside, const cv::Matx44d &M, double agree2) {
+            for (int w = 0; w < n; ++w) {
+                if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
+                    continue;
+                for (const int k : featuresOf[size_t(walk[size_t(w)])]) {
+                    const Feature &f = features[size_t(k)];
+                    const cv::Vec4d q = M * cv::Vec4d(f.at[0], f.at[1], f.at[2], 1.0);
+                    const cv::Vec3d at(q[0], q[1], q[2]);
+                    bool there = false;
+                    cells.near(at, std::sqrt(agree2), [&](size_t o) {
+                        const Feature &h = features[o];
+                        const cv::Vec3d d = h.at - at;
+                        there = there || (below(c, h.node) != inside && d.dot(d) < agree2);
+                    });
+                    if (there)
+                        return false;
+                    const auto &byX = looked->byX;
+                    auto it = std::lower_bound(byX.begin(), byX.end(),
+                                               std::make_pair(at[0] - looked->maxReach, -1));
+                    for (; it != byX.end() && it->first <= at[0] + looked->maxReach; ++it) {
+                        const int node = lookNode[size_t(it->second)];
+                        if (node >= 0 && depth[size_t(node)] >= 0 && below(c, node) != inside &&
+                            ObservedRegion::sees(looked->scans[size_t(it->second)], at[0], at[1],
+                                                 at[2]))
+                            return false;
+                    }
+                }
+            }
+            return true;
+        };
+        // By join, the most that a scan outside the group agrees on beyond
+        // any pattern for a move of a side that lands apart, where its own
+        // motions that the placement follows agree on fewer.
+        std::vector<int> unrefuted(static_cast<size_t>(n), 0);
         // Each join is weighed on its own, side by side: along a road every
         // join meets thousands of motions of its posts, each scored across
         // the whole cut.
@@ -1883,6 +1943,9 @@ void SearchCluster::weighJoins(bool hopeless)
                     // the patterns now: its features may have been met at a
                     // second place since its pair was searched.
                     count = std::max(count, g.most);
+                    if (g.standing > unrefuted[size_t(c)] && looked &&
+                        landsApart(c, inside, g.motion, alternatives[g.alternative].agree2))
+                        unrefuted[size_t(c)] = g.standing;
                     if (count > best[size_t(c)]) {
                         best[size_t(c)] = count;
                         bestSource[size_t(c)] = sourceOf(alternatives[g.alternative]);
@@ -1916,7 +1979,7 @@ void SearchCluster::weighJoins(bool hopeless)
             }
             if (hopeless ? u >= kFirmMargin
                          : u >= kFirmRatio * b && u >= b + kFirmMargin && k <= kConflictShare * a &&
-                               spread >= kNarrowSpread)
+                               unrefuted[size_t(c)] == 0 && spread >= kNarrowSpread)
                 continue;
             const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
             auto nameOf = [](const Element *e) {
@@ -1939,6 +2002,12 @@ void SearchCluster::weighJoins(bool hopeless)
                                  .arg(b);
             if (!bestSource[size_t(c)].isEmpty())
                 reason += " (" + bestSource[size_t(c)] + ")";
+            if (unrefuted[size_t(c)] > 0)
+                reason +=
+                    QString("; a scan outside the group moves one side where nothing of the "
+                            "other lies and none of its scans looked, agreeing on %1 features "
+                            "beyond any pattern for the move and on fewer for the placement")
+                        .arg(unrefuted[size_t(c)]);
             qWarning().noquote() << "SearchCluster::weighJoins" << reason;
             for (int w = first[size_t(c)]; w < last[size_t(c)]; ++w)
                 if (!why.contains(elements[walk[size_t(w)]].get()))

@@ -169,7 +169,10 @@ protected:
     // every placement the pattern allows, so both agreements count only the
     // others. A join is firm when its agreement is at least twice the best
     // alternative's and three more, and its conflict at most a quarter of
-    // its agreement; otherwise the side away from the datum leaves the
+    // its agreement, and no scan outside the group, weighed against
+    // itself, moves a side where the other side holds nothing and looked
+    // nowhere (there the join's features may be copies of ones nobody
+    // saw); otherwise the side away from the datum leaves the
     // group, each scan with the three counts and both motions in the log.
     // A join that agrees beyond every pattern on fewer features than the
     // margin is not firm whatever else is found; those are weighed first
