@@ -747,6 +747,12 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"stackedFloorsOneScanBetween",
                    [] { return constellationfamilies::stackedFloors(226, 2, 0.85).scenario; }, 0.0,
                    false},
+        // One office's scan laid on the next office hangs between a corridor
+        // scan and another office's scan that is placed right and agrees
+        // with the corridor on its own: the side below the wrong scan's
+        // join is firm, the scan alone is not.
+        LayoutCase{"officesScanBetweenTwoPlacedRight",
+                   [] { return constellationfamilies::offices(606, 12, 3).scenario; }, 0.5, false},
         // Stacked, the identical rooms match sphere for sphere; the corridor
         // spheres each room brings along where the other saw none refute it.
         LayoutCase{"hotelRooms", [] { return shuffled(hotel(1, false), 9); }, 0.0, false},

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -1565,6 +1566,21 @@ void SearchCluster::weighJoins(bool hopeless)
             }
         }
         const FeatureCells cells(features.size(), [&](size_t k) { return features[k].at; });
+        // Where M puts a point, and whether a feature that counts lies within
+        // agree2 (squared) of a point.
+        auto movedBy = [](const cv::Matx44d &M, const cv::Vec3d &p) {
+            const cv::Vec4d q = M * cv::Vec4d(p[0], p[1], p[2], 1.0);
+            return cv::Vec3d(q[0], q[1], q[2]);
+        };
+        auto meets = [&](const cv::Vec3d &at, double agree2, const auto &counts) {
+            bool there = false;
+            cells.near(at, std::sqrt(agree2), [&](size_t o) {
+                const Feature &h = features[o];
+                const cv::Vec3d d = h.at - at;
+                there = there || (counts(h) && d.dot(d) < agree2);
+            });
+            return there;
+        };
 
         // Agreement: the names held on both sides of a join, and those of
         // them no feature of a pattern holds.
@@ -1573,6 +1589,10 @@ void SearchCluster::weighJoins(bool hopeless)
         std::vector<std::vector<int>> few(static_cast<size_t>(n));
         // The names a feature of a pattern holds.
         std::vector<char> pattern(size_t(nameIds.size()), 0);
+        // By scan, the names no pattern holds that it shares with another
+        // placed scan: below a join, scans placed right agree with the rest
+        // on their own and may hide one between them that is not.
+        std::vector<int> uniqueAlone(static_cast<size_t>(n), 0);
         {
             std::vector<std::vector<int>> holders(size_t(nameIds.size()));
             for (const Feature &f : features) {
@@ -1581,6 +1601,10 @@ void SearchCluster::weighJoins(bool hopeless)
                     h.push_back(f.node);
                 pattern[size_t(f.name)] |= f.repeated ? 1 : 0;
             }
+            for (size_t k = 0; k < holders.size(); ++k)
+                if (holders[k].size() > 1 && !pattern[k])
+                    for (const int node : holders[k])
+                        ++uniqueAlone[size_t(node)];
             for (size_t k = 0; k < holders.size(); ++k)
                 if (holders[k].size() > 1)
                     acrossWays(holders[k], [&](int c) {
@@ -1861,16 +1885,9 @@ void SearchCluster::weighJoins(bool hopeless)
                 if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
                     continue;
                 for (const int k : featuresOf[size_t(walk[size_t(w)])]) {
-                    const Feature &f = features[size_t(k)];
-                    const cv::Vec4d q = M * cv::Vec4d(f.at[0], f.at[1], f.at[2], 1.0);
-                    const cv::Vec3d at(q[0], q[1], q[2]);
-                    bool there = false;
-                    cells.near(at, std::sqrt(agree2), [&](size_t o) {
-                        const Feature &h = features[o];
-                        const cv::Vec3d d = h.at - at;
-                        there = there || (below(c, h.node) != inside && d.dot(d) < agree2);
-                    });
-                    if (there)
+                    const cv::Vec3d at = movedBy(M, features[size_t(k)].at);
+                    if (meets(at, agree2,
+                              [&](const Feature &h) { return below(c, h.node) != inside; }))
                         return false;
                     const auto &byX = looked->byX;
                     auto it = std::lower_bound(byX.begin(), byX.end(),
@@ -1918,17 +1935,10 @@ void SearchCluster::weighJoins(bool hopeless)
                                 const Feature &f = features[size_t(k)];
                                 if (counted[size_t(f.name)] == s || pattern[size_t(f.name)])
                                     continue;
-                                const cv::Vec4d q =
-                                    g.motion * cv::Vec4d(f.at[0], f.at[1], f.at[2], 1.0);
-                                const cv::Vec3d at(q[0], q[1], q[2]);
-                                bool there = false;
-                                cells.near(at, std::sqrt(alt.agree2), [&](size_t o) {
-                                    const Feature &h = features[o];
-                                    const cv::Vec3d d = h.at - at;
-                                    there = there ||
-                                            (below(c, h.node) != inside && d.dot(d) < alt.agree2);
-                                });
-                                if (there) {
+                                if (meets(movedBy(g.motion, f.at), alt.agree2,
+                                          [&](const Feature &h) {
+                                              return below(c, h.node) != inside;
+                                          })) {
                                     counted[size_t(f.name)] = s;
                                     ++count;
                                 }
@@ -1954,9 +1964,86 @@ void SearchCluster::weighJoins(bool hopeless)
             }
         });
 
+        // Each scan is weighed alone as well, against the motions that move
+        // it alone: those of its own strong matches that the placement does
+        // not follow, counted as its features no pattern holds that then
+        // coincide with another placed scan's. Only what coincides counts:
+        // a scan moved alone where nothing is placed is a floor laid on the
+        // floor below, weighed at the join above its side.
+        std::vector<int> bestAlone(static_cast<size_t>(n), 0);
+        std::vector<QString> bestAloneSource(static_cast<size_t>(n));
+        if (!hopeless) {
+            // A scan outside the group weighed against itself, as at a join:
+            // by the scan it moves, the most its motions that compose to the
+            // placement agree on beyond any pattern.
+            std::map<std::pair<qint64, int>, int> fittingScan;
+            for (size_t k = 0; k < alternatives.size(); ++k) {
+                const Alternative &alt = alternatives[k];
+                if (moves[k] || alt.via < 0)
+                    continue;
+                for (const int end : {alt.x, alt.y}) {
+                    int &most = fittingScan[{alt.via, end}];
+                    most = std::max(most, alt.unique);
+                }
+            }
+            std::vector<std::map<Bin, Gathered>> aloneBins(static_cast<size_t>(n));
+            runWorkers(team, [&](int w, int workers) {
+                for (size_t k = 0; k < alternatives.size(); ++k) {
+                    if (!moves[k])
+                        continue;
+                    const Alternative &alt = alternatives[k];
+                    for (const int end : {alt.x, alt.y}) {
+                        if (end % workers != w || !weighed[size_t(end)])
+                            continue;
+                        if (alt.via >= 0) {
+                            const auto it = fittingScan.find({alt.via, end});
+                            if (it != fittingScan.end() && it->second >= kFirmRatio * alt.unique &&
+                                it->second >= alt.unique + kFirmMargin)
+                                continue;
+                        }
+                        const cv::Matx44d T = motionOf(alt);
+                        const cv::Matx44d M = end == alt.y ? T : T.inv();
+                        auto &g = aloneBins[size_t(end)][binOf(M)];
+                        if (g.pairs == 0) {
+                            g.alternative = k;
+                            g.motion = M;
+                        }
+                        g.pairs += alt.pairs;
+                    }
+                }
+            });
+            std::atomic<int> nextScan{0};
+            runWorkers(team, [&](int, int) {
+                for (int c = nextScan.fetch_add(1); c < n; c = nextScan.fetch_add(1)) {
+                    const int a = uniqueAlone[size_t(c)];
+                    for (const auto &[bin, g] : aloneBins[size_t(c)]) {
+                        int count = 0;
+                        if (kFirmRatio * g.pairs > a || g.pairs + kFirmMargin > a) {
+                            const Alternative &alt = alternatives[g.alternative];
+                            std::set<int> names;
+                            for (const int k : featuresOf[size_t(c)]) {
+                                const Feature &f = features[size_t(k)];
+                                if (pattern[size_t(f.name)] || names.count(f.name))
+                                    continue;
+                                if (meets(movedBy(g.motion, f.at), alt.agree2,
+                                          [&](const Feature &h) { return h.node != c; }))
+                                    names.insert(f.name);
+                            }
+                            count = int(names.size());
+                        }
+                        if (count > bestAlone[size_t(c)]) {
+                            bestAlone[size_t(c)] = count;
+                            bestAloneSource[size_t(c)] = sourceOf(alternatives[g.alternative]);
+                        }
+                    }
+                }
+            });
+        }
+
         for (int c = 0; c < n; ++c) {
             if (c == root || depth[size_t(c)] < 0 || !weighed[size_t(c)])
                 continue;
+            const int ua = uniqueAlone[size_t(c)], ba = bestAlone[size_t(c)];
             const int a = agree[size_t(c)], k = conflict[size_t(c)], b = best[size_t(c)],
                       u = unique[size_t(c)];
             // A few spheres close together coincide by chance among many,
@@ -1979,7 +2066,9 @@ void SearchCluster::weighJoins(bool hopeless)
             }
             if (hopeless ? u >= kFirmMargin
                          : u >= kFirmRatio * b && u >= b + kFirmMargin && k <= kConflictShare * a &&
-                               unrefuted[size_t(c)] == 0 && spread >= kNarrowSpread)
+                               unrefuted[size_t(c)] == 0 &&
+                               (ba == 0 || (ua >= kFirmRatio * ba && ua >= ba + kFirmMargin)) &&
+                               spread >= kNarrowSpread)
                 continue;
             const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
             auto nameOf = [](const Element *e) {
@@ -2002,6 +2091,13 @@ void SearchCluster::weighJoins(bool hopeless)
                                  .arg(b);
             if (!bestSource[size_t(c)].isEmpty())
                 reason += " (" + bestSource[size_t(c)] + ")";
+            if (ba > 0 && (ua < kFirmRatio * ba || ua < ba + kFirmMargin))
+                reason += QString("; %1 alone agrees with the other placed scans on %2 features "
+                                  "beyond any pattern, and a motion that moves it alone on %3 (%4)")
+                              .arg(nameOf(down))
+                              .arg(ua)
+                              .arg(ba)
+                              .arg(bestAloneSource[size_t(c)]);
             if (unrefuted[size_t(c)] > 0)
                 reason +=
                     QString("; a scan outside the group moves one side where nothing of the "
