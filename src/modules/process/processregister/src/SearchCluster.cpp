@@ -1821,6 +1821,13 @@ void SearchCluster::weighJoins(bool hopeless)
                         }
             }
         });
+        // The placed scans that a motion of a scan outside the group into a
+        // placed one agrees with: those its motions into them compose with
+        // it to the placement.
+        std::set<std::pair<const StrongMatch *, int>> agreesWith;
+        for (size_t k = 0; k < alternatives.size(); ++k)
+            if (!moves[k] && alternatives[k].via >= 0)
+                agreesWith.insert({alternatives[k].from, alternatives[k].y});
         // Side by side, each worker gathering for the joins it holds and
         // taking every alternative in order, so each join gathers what one
         // worker would: on a long road millions of alternatives each cross
@@ -1848,6 +1855,25 @@ void SearchCluster::weighJoins(bool hopeless)
                         any = holds(c) && !outweighed(alt, c);
                 if (!any)
                     continue;
+                // Where the scan outside the group, placed by its motion
+                // into x, agrees again on the way from y to x: it speaks
+                // against the joins between y and there alone, since it
+                // agrees with the placement across the others.
+                int agreeing = -1;
+                if (alt.also) {
+                    auto agrees = [&](int node) {
+                        return node == alt.x || agreesWith.count({alt.from, node}) > 0;
+                    };
+                    for (int c = alt.y; c != top && agreeing < 0;) {
+                        c = parent[size_t(c)];
+                        agreeing = agrees(c) ? c : -1;
+                    }
+                    std::vector<int> way;
+                    for (int c = alt.x; c != top && agreeing < 0; c = parent[size_t(c)])
+                        way.push_back(c);
+                    for (auto it = way.rbegin(); it != way.rend() && agreeing < 0; ++it)
+                        agreeing = agrees(*it) ? *it : -1;
+                }
                 const cv::Matx44d T = motionOf(alt), back = T.inv();
                 for (const int from : {alt.x, alt.y})
                     for (int c = from; c != top; c = parent[size_t(c)]) {
@@ -1865,7 +1891,8 @@ void SearchCluster::weighJoins(bool hopeless)
                             const auto &into = fittingInto[size_t(c)];
                             const auto it = into.find({alt.via, alt.y});
                             if (alt.unique >= kFirmMargin &&
-                                (it == into.end() || it->second < alt.unique))
+                                (it == into.end() || it->second < alt.unique) &&
+                                below(c, alt.y) != below(c, agreeing))
                                 g.standing = std::max(g.standing, alt.unique);
                         }
                     }
