@@ -277,6 +277,10 @@ constexpr int kKeptMotions = 4;
 // alternative's as one explanation outweighs another in a pair's search.
 constexpr double kFirmRatio = SearchGroup::FirmRatio;
 constexpr int kFirmMargin = SearchGroup::FirmMargin;
+constexpr bool outweighs(int count, int rival)
+{
+    return count >= kFirmRatio * rival && count >= rival + kFirmMargin;
+}
 // Conflict a firm join may carry, as a share of its agreement: a scan misses
 // a feature now and then (hidden, too far round, a board seen edge on), so
 // some features of either side lie where the other looked; a floor laid on
@@ -1839,8 +1843,7 @@ void SearchCluster::weighJoins(bool hopeless)
                     return false;
                 const auto &of = fitting[size_t(c)];
                 const auto it = of.find(alt.via);
-                return it != of.end() && it->second >= kFirmRatio * alt.unique &&
-                       it->second >= alt.unique + kFirmMargin;
+                return it != of.end() && outweighs(it->second, alt.unique);
             };
             for (size_t k = 0; k < alternatives.size(); ++k) {
                 if (!moves[k])
@@ -1949,13 +1952,12 @@ void SearchCluster::weighJoins(bool hopeless)
                 const bool inside = insideMoves(c);
                 for (const auto &[bin, g] : gathered[size_t(c)]) {
                     int count = g.pairs;
-                    if (kFirmRatio * count > a || count + kFirmMargin > a) {
+                    if (!outweighs(a, count)) {
                         const Alternative &alt = alternatives[g.alternative];
                         const int s = counting++;
                         count = 0;
                         // Past this the join is not firm whatever else comes.
-                        for (int w = 0;
-                             w < n && kFirmRatio * count <= a && count + kFirmMargin <= a; ++w) {
+                        for (int w = 0; w < n && outweighs(a, count); ++w) {
                             if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
                                 continue;
                             for (const int k : featuresOf[size_t(walk[size_t(w)])]) {
@@ -2024,8 +2026,7 @@ void SearchCluster::weighJoins(bool hopeless)
                             continue;
                         if (alt.via >= 0) {
                             const auto it = fittingScan.find({alt.via, end});
-                            if (it != fittingScan.end() && it->second >= kFirmRatio * alt.unique &&
-                                it->second >= alt.unique + kFirmMargin)
+                            if (it != fittingScan.end() && outweighs(it->second, alt.unique))
                                 continue;
                         }
                         const cv::Matx44d T = motionOf(alt);
@@ -2045,7 +2046,7 @@ void SearchCluster::weighJoins(bool hopeless)
                     const int a = uniqueAlone[size_t(c)];
                     for (const auto &[bin, g] : aloneBins[size_t(c)]) {
                         int count = 0;
-                        if (kFirmRatio * g.pairs > a || g.pairs + kFirmMargin > a) {
+                        if (!outweighs(a, g.pairs)) {
                             const Alternative &alt = alternatives[g.alternative];
                             std::set<int> names;
                             for (const int k : featuresOf[size_t(c)]) {
@@ -2091,11 +2092,10 @@ void SearchCluster::weighJoins(bool hopeless)
                 if (boards < 3)
                     spread = spreadOf(at);
             }
-            if (hopeless ? u >= kFirmMargin
-                         : u >= kFirmRatio * b && u >= b + kFirmMargin && k <= kConflictShare * a &&
-                               unrefuted[size_t(c)] == 0 &&
-                               (ba == 0 || (ua >= kFirmRatio * ba && ua >= ba + kFirmMargin)) &&
-                               spread >= kNarrowSpread)
+            if (hopeless
+                    ? u >= kFirmMargin
+                    : outweighs(u, b) && k <= kConflictShare * a && unrefuted[size_t(c)] == 0 &&
+                          (ba == 0 || outweighs(ua, ba)) && spread >= kNarrowSpread)
                 continue;
             const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
             auto nameOf = [](const Element *e) {
@@ -2118,7 +2118,7 @@ void SearchCluster::weighJoins(bool hopeless)
                                  .arg(b);
             if (!bestSource[size_t(c)].isEmpty())
                 reason += " (" + bestSource[size_t(c)] + ")";
-            if (ba > 0 && (ua < kFirmRatio * ba || ua < ba + kFirmMargin))
+            if (ba > 0 && !outweighs(ua, ba))
                 reason += QString("; %1 alone agrees with the other placed scans on %2 features "
                                   "beyond any pattern, and a motion that moves it alone on %3 (%4)")
                               .arg(nameOf(down))

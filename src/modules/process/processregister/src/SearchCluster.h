@@ -175,8 +175,8 @@ protected:
     // saw), and the scan below it, weighed alone against the motions that
     // move it alone, is firm by the same rule (scans placed right below it
     // agree with the rest on their own); otherwise the side away from the
-    // datum leaves the
-    // group, each scan with the three counts and both motions in the log.
+    // datum leaves the group, each scan with the three counts and both
+    // motions in the log.
     // A join that agrees beyond every pattern on fewer features than the
     // margin is not firm whatever else is found; those are weighed first
     // (hopeless), so that the placement they disturbed does not stand as
