@@ -1757,7 +1757,9 @@ void SearchCluster::weighJoins(bool hopeless)
             // into the scan it moves that compose to the placement agree on
             // as many: what the scan alone says against the join.
             int standing = 0;
-            size_t alternative = 0;
+            // The first alternative gathered, and the one that gave most:
+            // the log names what the count came from.
+            size_t alternative = 0, mostFrom = 0;
             cv::Matx44d motion;
         };
         std::vector<std::map<Bin, Gathered>> gathered(static_cast<size_t>(n));
@@ -1890,7 +1892,10 @@ void SearchCluster::weighJoins(bool hopeless)
                         }
                         g.pairs += alt.pairs;
                         if (alt.also) {
-                            g.most = std::max(g.most, alt.unique);
+                            if (alt.unique > g.most) {
+                                g.most = alt.unique;
+                                g.mostFrom = k;
+                            }
                             const auto &into = fittingInto[size_t(c)];
                             const auto it = into.find({alt.via, alt.y});
                             if (alt.unique >= kFirmMargin &&
@@ -1981,13 +1986,14 @@ void SearchCluster::weighJoins(bool hopeless)
                     // is counted across the cut alone, by what is known of
                     // the patterns now: its features may have been met at a
                     // second place since its pair was searched.
+                    const size_t source = g.most > count ? g.mostFrom : g.alternative;
                     count = std::max(count, g.most);
                     if (g.standing > unrefuted[size_t(c)] && looked &&
                         landsApart(c, inside, g.motion, alternatives[g.alternative].agree2))
                         unrefuted[size_t(c)] = g.standing;
                     if (count > best[size_t(c)]) {
                         best[size_t(c)] = count;
-                        bestSource[size_t(c)] = sourceOf(alternatives[g.alternative]);
+                        bestSource[size_t(c)] = sourceOf(alternatives[source]);
                     }
                 }
             }
