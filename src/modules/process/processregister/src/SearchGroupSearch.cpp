@@ -1594,29 +1594,53 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     }
     // Before the break the workers collect the candidates of a run of keys
     // and this thread takes them in order. After it, they also validate
-    // them, and worker 0 commits the run's candidates key by key
-    // while the others still check: a candidate is checked only when what
-    // has been committed so far does not make it known. What is known only
-    // grows, so one known when checked is known when its turn comes, and the
-    // run commits what a single worker would. Worker 0 walks a key itself
-    // only when the next one to commit is still unclaimed.
+    // them, in slices of a key's candidates, and worker 0 commits the run's
+    // candidates key by key while the others still check: a candidate is
+    // checked only when what has been committed so far does not make it
+    // known. What is known only grows, so one known when checked is known
+    // when its turn comes, and the run commits what a single worker would.
+    // One key of a regular site may hold thousands of candidates: checked by
+    // the worker that walked it, it kept the run's other workers idle.
+    constexpr size_t kSlice = 32;
     int run = 4 * team;
     std::shared_mutex knowledge;
     for (int first = 0; team > 1 && first < nKeys && !isTryStop();) {
         const int end = std::min(nKeys, first + run);
         std::vector<std::vector<Candidate>> found(size_t(end - first));
         std::vector<std::vector<Checked>> checked(size_t(end - first));
-        std::vector<std::atomic<int>> ready(size_t(end - first));
         const bool ahead = rivalsOnly;
         const double walkedShare = share.load(std::memory_order_relaxed);
         std::atomic<int> next{first};
-        auto walkKey = [&](int ki, int w) {
-            auto &list = found[size_t(ki - first)];
-            candidatesOf(keys[size_t(ki)], list, scratch[size_t(w)], walkedShare);
-            if (ahead) {
-                auto &done = checked[size_t(ki - first)];
-                done.resize(list.size());
-                for (size_t k = 0; k < list.size() && !isTryStop(); ++k) {
+        runWorkers(std::min(team, end - first), [&](int w, int) {
+            for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1))
+                candidatesOf(keys[size_t(ki)], found[size_t(ki - first)], scratch[size_t(w)],
+                             walkedShare);
+        });
+        if (!ahead) {
+            for (const auto &list : found)
+                for (const Candidate &m : list)
+                    take(m);
+        } else {
+            // The slices in the order they are committed, and how many of each
+            // key's are still being checked.
+            struct Slice
+            {
+                size_t key, begin, end;
+            };
+            std::vector<Slice> slices;
+            std::vector<std::atomic<size_t>> open(found.size());
+            for (size_t r = 0; r < found.size(); ++r) {
+                checked[r].resize(found[r].size());
+                size_t count = 0;
+                for (size_t b = 0; b < found[r].size(); b += kSlice, ++count)
+                    slices.push_back({r, b, std::min(found[r].size(), b + kSlice)});
+                open[r].store(count, std::memory_order_relaxed);
+            }
+            std::atomic<size_t> nextSlice{0};
+            auto checkSlice = [&](const Slice &slice) {
+                const auto &list = found[slice.key];
+                auto &done = checked[slice.key];
+                for (size_t k = slice.begin; k < slice.end && !isTryStop(); ++k) {
                     bool isKnown =
                         !walkedPair(list[k].a, list[k].b, share.load(std::memory_order_relaxed));
                     if (!isKnown) {
@@ -1626,46 +1650,41 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                     if (!isKnown)
                         done[k] = check(list[k]);
                 }
-            }
-            ready[size_t(ki - first)].store(1, std::memory_order_release);
-        };
-        runWorkers(std::min(team, end - first), [&](int w, int) {
-            if (w != 0 || !ahead) {
-                for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1))
-                    walkKey(ki, w);
-                return;
-            }
-            for (size_t r = 0; r < found.size(); ++r) {
-                while (ready[r].load(std::memory_order_acquire) == 0) {
-                    // Only the key next to commit, while no worker has it: a
-                    // later one would hold up the commits, and the workers
-                    // would meanwhile check on what they would have made
-                    // known, for nothing.
-                    int awaited = first + int(r);
-                    if (next.compare_exchange_strong(awaited, awaited + 1))
-                        walkKey(first + int(r), w);
-                    else
-                        std::this_thread::yield();
+                open[slice.key].fetch_sub(1, std::memory_order_release);
+            };
+            runWorkers(std::min(team, int(slices.size()) + 1), [&](int w, int) {
+                if (w != 0) {
+                    for (size_t k = nextSlice.fetch_add(1); k < slices.size();
+                         k = nextSlice.fetch_add(1))
+                        checkSlice(slices[k]);
+                    return;
                 }
-                std::unique_lock<std::shared_mutex> writing(knowledge);
-                for (size_t k = 0; k < checked[r].size(); ++k)
-                    if (checked[r][k].done && !known(found[r][k]) &&
-                        walkedPair(found[r][k].a, found[r][k].b,
-                                   share.load(std::memory_order_relaxed)))
-                        commit(found[r][k], checked[r][k]);
-            }
-        });
-        if (!ahead)
-            for (const auto &list : found)
-                for (const Candidate &m : list)
-                    take(m);
-        // The candidates passed over are many after the break: they are let
-        // go side by side instead of one by one on this thread.
-        if (ahead)
+                for (size_t r = 0; r < found.size(); ++r) {
+                    // The slices are claimed in commit order, so the one
+                    // worker 0 takes while it waits is the next unclaimed:
+                    // it holds up the commits by one slice at most.
+                    while (open[r].load(std::memory_order_acquire) != 0) {
+                        const size_t k = nextSlice.fetch_add(1);
+                        if (k < slices.size())
+                            checkSlice(slices[k]);
+                        else
+                            std::this_thread::yield();
+                    }
+                    std::unique_lock<std::shared_mutex> writing(knowledge);
+                    for (size_t k = 0; k < checked[r].size(); ++k)
+                        if (checked[r][k].done && !known(found[r][k]) &&
+                            walkedPair(found[r][k].a, found[r][k].b,
+                                       share.load(std::memory_order_relaxed)))
+                            commit(found[r][k], checked[r][k]);
+                }
+            });
+            // The candidates passed over are many after the break: they are
+            // let go side by side instead of one by one on this thread.
             runWorkers(std::min(team, end - first), [&](int w, int workers) {
                 for (size_t r = size_t(w); r < checked.size(); r += size_t(workers))
                     std::vector<Checked>().swap(checked[r]);
             });
+        }
         first = end;
         run = std::min(2 * run, 64 * team);
         if (walked)
