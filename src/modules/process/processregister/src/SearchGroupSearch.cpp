@@ -1692,16 +1692,59 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     }
     validateList(*this, partner, o, result, leveling, MinSupport, true);
     // One triangle of each motion: those that pair points alike are one.
-    auto addMotion = [](QList<std::shared_ptr<SearchTriangle>> &list,
-                        const std::shared_ptr<SearchTriangle> &t) {
-        for (const auto &h : list)
-            if (h->pairsAlike(*t))
-                return;
-        list.append(t);
+    // Two pair alike only where they share a pair, so each triangle is
+    // compared only with the listed ones holding one of its pairs: between
+    // two large groups of a regular site thousands of motions stand, and
+    // comparing each with every other took minutes on one thread.
+    struct Distinct
+    {
+        QList<std::shared_ptr<SearchTriangle>> &list;
+        std::vector<PairIndex> indexed;
+        std::unordered_map<qint64, std::vector<int>> holding;
+        std::vector<int> seen;
+        int stamp = 0;
+        void add(const std::shared_ptr<SearchTriangle> &t)
+        {
+            ++stamp;
+            for (const auto &pair : t->agreeing) {
+                const auto it = holding.find(key(pair));
+                if (it == holding.end())
+                    continue;
+                for (int h : it->second) {
+                    if (seen[size_t(h)] == stamp)
+                        continue;
+                    seen[size_t(h)] = stamp;
+                    if (indexed[size_t(h)].pairsAlike(*t))
+                        return;
+                }
+            }
+            hold(*t);
+            list.append(t);
+        }
+        // Listed already.
+        void hold(const SearchTriangle &t)
+        {
+            const int at = int(indexed.size());
+            for (const auto &pair : t.agreeing) {
+                auto &holders = holding[key(pair)];
+                if (holders.empty() || holders.back() != at)
+                    holders.push_back(at);
+            }
+            indexed.emplace_back(t);
+            seen.push_back(0);
+        }
+        static qint64 key(const QPair<int, int> &pair)
+        {
+            return (qint64(pair.first) << 32) | quint32(pair.second);
+        }
     };
-    if (motions)
+    if (motions) {
+        Distinct distinct{*motions, {}, {}, {}};
+        for (const auto &t : *motions)
+            distinct.hold(*t);
         for (const auto &t : result)
-            addMotion(*motions, t);
+            distinct.add(t);
+    }
     if (!result.isEmpty() && result.first()->refuted) {
         const auto &t = result.first();
         qDebug() << "SearchGroup::searchBestFitBucket"
@@ -1720,12 +1763,13 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         // them apart. The best motion stands when what it pairs beyond the
         // pattern clearly outweighs what any rival does; the weighing of the
         // placement judges it again with every scan.
-        QList<std::shared_ptr<SearchTriangle>> distinct;
+        QList<std::shared_ptr<SearchTriangle>> motionsOf;
+        Distinct distinct{motionsOf, {}, {}, {}};
         for (const auto &t : result)
             if (t->agreeing.size() > ChancePairs)
-                addMotion(distinct, t);
+                distinct.add(t);
         QHash<int, int> ownPaired, partnerPaired;
-        for (const auto &t : distinct)
+        for (const auto &t : motionsOf)
             for (const auto &pair : t->agreeing) {
                 ++ownPaired[pair.first];
                 ++partnerPaired[pair.second];
@@ -1747,10 +1791,13 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 own = beyondPattern(*result[k]);
             }
         bool outweighed = chosen < 0;
+        PairIndex chosenPairs;
+        if (chosen >= 0)
+            chosenPairs.assign(*result[chosen]);
         for (int k = 0; k < result.size() && !outweighed; ++k) {
             const SearchTriangle &t = *result[k];
             if (k == chosen ||
-                !(result[chosen]->contradicts(t) || (t.refuted && !result[chosen]->pairsAlike(t))))
+                !(chosenPairs.contradicts(t) || (t.refuted && !chosenPairs.pairsAlike(t))))
                 continue;
             other = std::max(other, beyondPattern(t));
             outweighed = own < FirmRatio * beyondPattern(t) + FirmMargin;
@@ -1762,8 +1809,9 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     }
     if (rival >= 0) {
         int strongest = 0;
+        const PairIndex firstPairs(*result.first());
         for (const auto &t : result)
-            if (result.first()->contradicts(*t))
+            if (firstPairs.contradicts(*t))
                 strongest = std::max(strongest, t->support);
         qDebug() << "SearchGroup::searchBestFitBucket"
                  << " Ambiguous: " << partner->getGroupId() << " <- #" << groupId

@@ -34,33 +34,25 @@ void SearchTriangle::print(QString title)
 
 bool SearchTriangle::contradicts(const SearchTriangle &other) const
 {
-    int shared = 0, differing = 0;
-    comparePairs(other, shared, differing);
-    return differing > shared;
+    thread_local PairIndex index;
+    index.assign(*this);
+    return index.contradicts(other);
 }
 
 bool SearchTriangle::pairsAlike(const SearchTriangle &other) const
 {
-    int shared = 0, differing = 0;
-    comparePairs(other, shared, differing);
-    return shared > differing;
+    thread_local PairIndex index;
+    index.assign(*this);
+    return index.pairsAlike(other);
 }
 
-void SearchTriangle::comparePairs(const SearchTriangle &other, int &shared, int &differing) const
+void PairIndex::assign(const SearchTriangle &triangle)
 {
     // Each pair by one of its points, in sorted lists rather than hash maps:
     // a search compares motions millions of times, and a node per pair cost
     // more than the comparison. Of two pairs sharing a point the one listed
     // later stands, as it would in a map filled in order.
-    struct Keyed
-    {
-        int key, order, value;
-        bool operator<(const Keyed &o) const
-        {
-            return key != o.key ? key < o.key : order < o.order;
-        }
-    };
-    thread_local std::vector<Keyed> partnerOf, ownOf;
+    const auto &agreeing = triangle.agreeing;
     partnerOf.clear();
     ownOf.clear();
     for (int k = 0; k < agreeing.size(); ++k) {
@@ -69,6 +61,10 @@ void SearchTriangle::comparePairs(const SearchTriangle &other, int &shared, int 
     }
     std::sort(partnerOf.begin(), partnerOf.end());
     std::sort(ownOf.begin(), ownOf.end());
+}
+
+void PairIndex::compare(const SearchTriangle &other, int &shared, int &differing) const
+{
     auto find = [](const std::vector<Keyed> &list, int key) -> const Keyed * {
         const auto it = std::upper_bound(list.begin(), list.end(), key,
                                          [](int k, const Keyed &e) { return k < e.key; });
@@ -89,6 +85,20 @@ void SearchTriangle::comparePairs(const SearchTriangle &other, int &shared, int 
     }
 }
 
+bool PairIndex::contradicts(const SearchTriangle &other) const
+{
+    int shared = 0, differing = 0;
+    compare(other, shared, differing);
+    return differing > shared;
+}
+
+bool PairIndex::pairsAlike(const SearchTriangle &other) const
+{
+    int shared = 0, differing = 0;
+    compare(other, shared, differing);
+    return shared > differing;
+}
+
 bool SearchTriangle::hasRival(const QList<std::shared_ptr<SearchTriangle>> &candidates, int chosen)
 {
     return findRival(candidates, chosen) >= 0;
@@ -99,6 +109,7 @@ int SearchTriangle::findRival(const QList<std::shared_ptr<SearchTriangle>> &cand
     if (chosen < 0 || chosen >= candidates.size() || !candidates[chosen])
         return -1;
     const SearchTriangle &best = *candidates[chosen];
+    const PairIndex index(best);
     for (int k = 0; k < candidates.size(); ++k) {
         if (k == chosen || !candidates[k])
             continue;
@@ -106,7 +117,7 @@ int SearchTriangle::findRival(const QList<std::shared_ptr<SearchTriangle>> &cand
         // A refuted motion is a rival also where it pairs other points than
         // the chosen one: it is another motion the points allow.
         if (2 * other.support >= best.support &&
-            (best.contradicts(other) || (other.refuted && !best.pairsAlike(other))))
+            (index.contradicts(other) || (other.refuted && !index.pairsAlike(other))))
             return k;
     }
     return -1;

@@ -9,8 +9,37 @@
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <vector>
 
 class ElementFeature;
+class SearchTriangle;
+
+// One triangle's agreeing pairs indexed by either point, built once to
+// compare many others with it: the search of two large groups on a regular
+// site compares each of thousands of motions with the others.
+class PairIndex
+{
+public:
+    PairIndex() = default;
+    explicit PairIndex(const SearchTriangle &triangle) { assign(triangle); }
+    void assign(const SearchTriangle &triangle);
+    // How many of the other's pairs the indexed triangle pairs alike, and how
+    // many it pairs with another point.
+    void compare(const SearchTriangle &other, int &shared, int &differing) const;
+    bool contradicts(const SearchTriangle &other) const;
+    bool pairsAlike(const SearchTriangle &other) const;
+
+private:
+    struct Keyed
+    {
+        int key, order, value;
+        bool operator<(const Keyed &o) const
+        {
+            return key != o.key ? key < o.key : order < o.order;
+        }
+    };
+    std::vector<Keyed> partnerOf, ownOf;
+};
 
 // A candidate match of the constellation search: three points of one point set
 // (or three features of one search group) paired corner by corner with the
@@ -61,9 +90,6 @@ public:
     static bool hasRival(const QList<std::shared_ptr<SearchTriangle>> &candidates, int chosen);
     // The index of the first such candidate; -1 for none.
     static int findRival(const QList<std::shared_ptr<SearchTriangle>> &candidates, int chosen);
-
-private:
-    void comparePairs(const SearchTriangle &other, int &shared, int &differing) const;
 };
 
 // Angle in radians between the first three components of two vectors; 0 when
