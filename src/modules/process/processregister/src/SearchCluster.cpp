@@ -1688,43 +1688,90 @@ void SearchCluster::weighJoins(bool hopeless)
             // The scan outside the group the two motions come through.
             qint64 via = -1;
         };
-        std::vector<Alternative> alternatives;
+        // The alternatives are numbered, not kept: a scan outside the group
+        // on a road matches dozens of placed scans, each on a few motions,
+        // and every two of its motions make one. Held whole, those of a
+        // thousand scans filled tens of gigabytes; each is made again from
+        // its number where it is read.
+        struct Into
+        {
+            int node;
+            cv::Matx44d motion, back;
+            const StrongMatch *match;
+        };
+        std::vector<Alternative> between;
+        std::vector<std::pair<qint64, std::vector<Into>>> outside;
+        // Where the numbers of each scan's pairs of motions start.
+        std::vector<size_t> outsideFrom;
+        size_t alternativeCount = 0;
         if (!hopeless) {
             auto nodeOf = [&](const std::shared_ptr<ElementScan> &scan) {
                 const int k = index.value(scan.get(), -1);
                 return k >= 0 && depth[size_t(k)] >= 0 ? k : -1;
             };
             // The motions from a scan outside the group into the placed ones
-            // it matched: the placed scan's coordinates from the outside one's.
-            std::map<qint64, std::vector<std::tuple<int, cv::Matx44d, const StrongMatch *>>>
-                outside;
+            // it matched: the placed scan's coordinates from the outside one's,
+            // and back.
+            std::map<qint64, std::vector<Into>> into;
+            auto intoPlaced = [&](qint64 id, int node, const cv::Matx44d &motion,
+                                  const StrongMatch &m) {
+                into[id].push_back({node, motion, motion.inv(), &m});
+            };
             for (const auto &[key, matches] : strongMatches)
                 for (const StrongMatch &m : matches) {
                     const int a = nodeOf(m.a), b = nodeOf(m.b);
                     if (a >= 0 && b >= 0)
-                        alternatives.push_back({a, b, poses[size_t(a)] * m.motion, &m, nullptr,
-                                                m.pairs, m.unique, m.agree2, m.tolerance2});
+                        between.push_back({a, b, poses[size_t(a)] * m.motion, &m, nullptr, m.pairs,
+                                           m.unique, m.agree2, m.tolerance2});
                     else if (a >= 0)
-                        outside[key.second].push_back({a, m.motion, &m});
+                        intoPlaced(key.second, a, m.motion, m);
                     else if (b >= 0)
-                        outside[key.first].push_back({b, m.motion.inv(), &m});
+                        intoPlaced(key.first, b, m.motion.inv(), m);
                 }
-            for (const auto &[id, into] : outside)
-                for (size_t i = 0; i < into.size(); ++i)
-                    for (size_t j = 0; j < into.size(); ++j) {
-                        const auto &[x, toX, mx] = into[i];
-                        const auto &[y, toY, my] = into[j];
-                        // Two chance coincidences of four features, one
-                        // each way, are common among many scans: each
-                        // motion of the chain pairs one more.
-                        if (x != y && mx->pairs > 4 && my->pairs > 4)
-                            alternatives.push_back({x, y, poses[size_t(x)] * toX * toY.inv(), mx,
-                                                    my, std::min(mx->pairs, my->pairs),
-                                                    std::min(mx->unique, my->unique),
-                                                    std::max(mx->agree2, my->agree2),
-                                                    std::max(mx->tolerance2, my->tolerance2), id});
-                    }
+            alternativeCount = between.size();
+            for (auto &[id, motions] : into) {
+                outsideFrom.push_back(alternativeCount);
+                alternativeCount += motions.size() * motions.size();
+                outside.emplace_back(id, std::move(motions));
+            }
         }
+        // The alternative of a number, or false where the number names none:
+        // two motions of a scan outside the group into one placed scan, or
+        // one of them on four features.
+        auto alternativeAt = [&](size_t k, Alternative &alt) {
+            if (k < between.size()) {
+                alt = between[k];
+                return true;
+            }
+            const size_t o = size_t(std::upper_bound(outsideFrom.begin(), outsideFrom.end(), k) -
+                                    outsideFrom.begin()) -
+                             1;
+            const auto &[id, motions] = outside[o];
+            const size_t i = (k - outsideFrom[o]) / motions.size(),
+                         j = (k - outsideFrom[o]) % motions.size();
+            const Into &x = motions[i], &y = motions[j];
+            // Two chance coincidences of four features, one each way, are
+            // common among many scans: each motion of the chain pairs one
+            // more.
+            if (x.node == y.node || x.match->pairs <= 4 || y.match->pairs <= 4)
+                return false;
+            alt = {x.node,
+                   y.node,
+                   poses[size_t(x.node)] * x.motion * y.back,
+                   x.match,
+                   y.match,
+                   std::min(x.match->pairs, y.match->pairs),
+                   std::min(x.match->unique, y.match->unique),
+                   std::max(x.match->agree2, y.match->agree2),
+                   std::max(x.match->tolerance2, y.match->tolerance2),
+                   id};
+            return true;
+        };
+        auto alternativeOf = [&](size_t k) {
+            Alternative alt{};
+            alternativeAt(k, alt);
+            return alt;
+        };
         auto sourceOf = [](const Alternative &alt) {
             if (!alt.also)
                 return QString("%1 features of scans %2 and %3 agree under %4")
@@ -1780,13 +1827,17 @@ void SearchCluster::weighJoins(bool hopeless)
         // The motion that takes y's side where the alternative puts it; one
         // that moves y's features no farther than they agree is the
         // placement itself.
-        std::vector<char> moves(alternatives.size(), 0);
+        // By number: 1 where the alternative moves, 0 where it is the
+        // placement, 2 where the number names no alternative.
+        std::vector<char> moves(alternativeCount, 2);
         auto motionOf = [&](const Alternative &alt) {
             return alt.pose * poses[size_t(alt.y)].inv();
         };
         runWorkers(team, [&](int w, int workers) {
-            for (size_t k = size_t(w); k < alternatives.size(); k += size_t(workers)) {
-                const Alternative &alt = alternatives[k];
+            Alternative alt;
+            for (size_t k = size_t(w); k < alternativeCount; k += size_t(workers)) {
+                if (!alternativeAt(k, alt))
+                    continue;
                 const cv::Matx44d T = motionOf(alt);
                 int moved = 0;
                 for (const int f : featuresOf[size_t(alt.y)]) {
@@ -1810,10 +1861,10 @@ void SearchCluster::weighJoins(bool hopeless)
         std::vector<std::map<std::pair<qint64, int>, int>> fittingInto(static_cast<size_t>(n));
         runWorkers(team, [&](int w, int workers) {
             auto holds = [&](int c) { return c % workers == w && weighed[size_t(c)]; };
-            for (size_t k = 0; k < alternatives.size(); ++k) {
-                const Alternative &alt = alternatives[k];
-                if (moves[k] || alt.via < 0)
+            for (size_t k = between.size(); k < alternativeCount; ++k) {
+                if (moves[k] != 0)
                     continue;
+                const Alternative alt = alternativeOf(k);
                 const int top = meet(alt.x, alt.y);
                 for (const int from : {alt.x, alt.y})
                     for (int c = from; c != top; c = parent[size_t(c)])
@@ -1831,9 +1882,11 @@ void SearchCluster::weighJoins(bool hopeless)
         // placed one agrees with: those its motions into them compose with
         // it to the placement.
         std::set<std::pair<const StrongMatch *, int>> agreesWith;
-        for (size_t k = 0; k < alternatives.size(); ++k)
-            if (!moves[k] && alternatives[k].via >= 0)
-                agreesWith.insert({alternatives[k].from, alternatives[k].y});
+        for (size_t k = between.size(); k < alternativeCount; ++k)
+            if (moves[k] == 0) {
+                const Alternative alt = alternativeOf(k);
+                agreesWith.insert({alt.from, alt.y});
+            }
         // Side by side, each worker gathering for the joins it holds and
         // taking every alternative in order, so each join gathers what one
         // worker would: on a long road millions of alternatives each cross
@@ -1847,10 +1900,10 @@ void SearchCluster::weighJoins(bool hopeless)
                 const auto it = of.find(alt.via);
                 return it != of.end() && outweighs(it->second, alt.unique);
             };
-            for (size_t k = 0; k < alternatives.size(); ++k) {
-                if (!moves[k])
+            for (size_t k = 0; k < alternativeCount; ++k) {
+                if (moves[k] != 1)
                     continue;
-                const Alternative &alt = alternatives[k];
+                const Alternative alt = alternativeOf(k);
                 // The joins between x and y: up from each to where their
                 // ways meet.
                 const int top = meet(alt.x, alt.y);
@@ -1958,7 +2011,7 @@ void SearchCluster::weighJoins(bool hopeless)
                 for (const auto &[bin, g] : gathered[size_t(c)]) {
                     int count = g.pairs;
                     if (!outweighs(a, count)) {
-                        const Alternative &alt = alternatives[g.alternative];
+                        const Alternative alt = alternativeOf(g.alternative);
                         const int s = counting++;
                         count = 0;
                         // Past this the join is not firm whatever else comes.
@@ -1989,11 +2042,11 @@ void SearchCluster::weighJoins(bool hopeless)
                     const size_t source = g.most > count ? g.mostFrom : g.alternative;
                     count = std::max(count, g.most);
                     if (g.standing > unrefuted[size_t(c)] && looked &&
-                        landsApart(c, inside, g.motion, alternatives[g.alternative].agree2))
+                        landsApart(c, inside, g.motion, alternativeOf(g.alternative).agree2))
                         unrefuted[size_t(c)] = g.standing;
                     if (count > best[size_t(c)]) {
                         best[size_t(c)] = count;
-                        bestSource[size_t(c)] = sourceOf(alternatives[source]);
+                        bestSource[size_t(c)] = sourceOf(alternativeOf(source));
                     }
                 }
             }
@@ -2012,10 +2065,10 @@ void SearchCluster::weighJoins(bool hopeless)
             // by the scan it moves, the most its motions that compose to the
             // placement agree on beyond any pattern.
             std::map<std::pair<qint64, int>, int> fittingScan;
-            for (size_t k = 0; k < alternatives.size(); ++k) {
-                const Alternative &alt = alternatives[k];
-                if (moves[k] || alt.via < 0)
+            for (size_t k = between.size(); k < alternativeCount; ++k) {
+                if (moves[k] != 0)
                     continue;
+                const Alternative alt = alternativeOf(k);
                 for (const int end : {alt.x, alt.y}) {
                     int &most = fittingScan[{alt.via, end}];
                     most = std::max(most, alt.unique);
@@ -2023,10 +2076,10 @@ void SearchCluster::weighJoins(bool hopeless)
             }
             std::vector<std::map<Bin, Gathered>> aloneBins(static_cast<size_t>(n));
             runWorkers(team, [&](int w, int workers) {
-                for (size_t k = 0; k < alternatives.size(); ++k) {
-                    if (!moves[k])
+                for (size_t k = 0; k < alternativeCount; ++k) {
+                    if (moves[k] != 1)
                         continue;
-                    const Alternative &alt = alternatives[k];
+                    const Alternative alt = alternativeOf(k);
                     for (const int end : {alt.x, alt.y}) {
                         if (end % workers != w || !weighed[size_t(end)])
                             continue;
@@ -2053,7 +2106,7 @@ void SearchCluster::weighJoins(bool hopeless)
                     for (const auto &[bin, g] : aloneBins[size_t(c)]) {
                         int count = 0;
                         if (!outweighs(a, g.pairs)) {
-                            const Alternative &alt = alternatives[g.alternative];
+                            const Alternative alt = alternativeOf(g.alternative);
                             std::set<int> names;
                             for (const int k : featuresOf[size_t(c)]) {
                                 const Feature &f = features[size_t(k)];
@@ -2067,7 +2120,7 @@ void SearchCluster::weighJoins(bool hopeless)
                         }
                         if (count > bestAlone[size_t(c)]) {
                             bestAlone[size_t(c)] = count;
-                            bestAloneSource[size_t(c)] = sourceOf(alternatives[g.alternative]);
+                            bestAloneSource[size_t(c)] = sourceOf(alternativeOf(g.alternative));
                         }
                     }
                 }
