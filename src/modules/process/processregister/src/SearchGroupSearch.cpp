@@ -1628,13 +1628,13 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 size_t key, begin, end;
             };
             std::vector<Slice> slices;
-            std::vector<std::atomic<size_t>> open(found.size());
+            std::vector<std::atomic<size_t>> unchecked(found.size());
             for (size_t r = 0; r < found.size(); ++r) {
                 checked[r].resize(found[r].size());
                 size_t count = 0;
                 for (size_t b = 0; b < found[r].size(); b += kSlice, ++count)
                     slices.push_back({r, b, std::min(found[r].size(), b + kSlice)});
-                open[r].store(count, std::memory_order_relaxed);
+                unchecked[r].store(count, std::memory_order_relaxed);
             }
             std::atomic<size_t> nextSlice{0};
             auto checkSlice = [&](const Slice &slice) {
@@ -1650,7 +1650,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                     if (!isKnown)
                         done[k] = check(list[k]);
                 }
-                open[slice.key].fetch_sub(1, std::memory_order_release);
+                unchecked[slice.key].fetch_sub(1, std::memory_order_release);
             };
             runWorkers(std::min(team, int(slices.size()) + 1), [&](int w, int) {
                 if (w != 0) {
@@ -1663,7 +1663,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                     // The slices are claimed in commit order, so the one
                     // worker 0 takes while it waits is the next unclaimed:
                     // it holds up the commits by one slice at most.
-                    while (open[r].load(std::memory_order_acquire) != 0) {
+                    while (unchecked[r].load(std::memory_order_acquire) != 0) {
                         const size_t k = nextSlice.fetch_add(1);
                         if (k < slices.size())
                             checkSlice(slices[k]);

@@ -39,13 +39,6 @@ bool SearchTriangle::contradicts(const SearchTriangle &other) const
     return index.contradicts(other);
 }
 
-bool SearchTriangle::pairsAlike(const SearchTriangle &other) const
-{
-    thread_local PairIndex index;
-    index.assign(*this);
-    return index.pairsAlike(other);
-}
-
 void PairIndex::assign(const SearchTriangle &triangle)
 {
     // Each pair by one of its points, in sorted lists rather than hash maps:

@@ -23,13 +23,16 @@ public:
     PairIndex() = default;
     explicit PairIndex(const SearchTriangle &triangle) { assign(triangle); }
     void assign(const SearchTriangle &triangle);
-    // How many of the other's pairs the indexed triangle pairs alike, and how
-    // many it pairs with another point.
-    void compare(const SearchTriangle &other, int &shared, int &differing) const;
+    // Whether the indexed triangle and the other pair more points
+    // differently than alike (two hypotheses), or more alike than
+    // differently (one hypothesis).
     bool contradicts(const SearchTriangle &other) const;
     bool pairsAlike(const SearchTriangle &other) const;
 
 private:
+    // How many of the other's pairs the indexed triangle pairs alike, and how
+    // many it pairs with another point.
+    void compare(const SearchTriangle &other, int &shared, int &differing) const;
     struct Keyed
     {
         int key, order, value;
@@ -81,8 +84,6 @@ public:
     // Whether the two pair more points differently than alike: they are two
     // hypotheses, not two triangles of one.
     bool contradicts(const SearchTriangle &other) const;
-    // Whether the two pair more points alike than differently: one hypothesis.
-    bool pairsAlike(const SearchTriangle &other) const;
     // Whether a candidate of the list contradicts the chosen one while
     // explaining at least half as many points beyond its own corners: the
     // points are then too regular to tell the hypotheses apart, and
