@@ -462,6 +462,54 @@ inline Family denseChain(unsigned seed, int scans)
     return denseField(seed + 1, places, {-10.0, -14.0, 0.0}, {8.0 * scans + 2.0, 14.0, 3.0});
 }
 
+// A hall that is the same turned by half a turn about its middle: columns
+// 6 m apart and loose spheres in pairs, each the other turned; a few loose
+// spheres of its own break the symmetry, and only they are unique. 24 scans
+// at random places, each seeing its features in the order found.
+inline Family halfTurnHall(unsigned seed, int ownLoose)
+{
+    std::mt19937 rng(seed);
+    Scenario s;
+    for (int r = 0; r < 7; ++r)
+        for (int c = 0; c < 5; ++c)
+            s.field.push_back(point(6.0 * c, 6.0 * r, 2.0));
+    std::uniform_real_distribution<double> x(-2.0, 26.0), y(-2.0, 38.0), z(0.2, 4.0);
+    auto apart = [&s](const cv::Mat_<double> &p) {
+        for (const auto &q : s.field)
+            if (cv::norm(p - q) <= 1.0)
+                return false;
+        return true;
+    };
+    for (int pairs = 0; pairs < 15;) {
+        const cv::Mat_<double> p = point(x(rng), y(rng), z(rng));
+        const cv::Mat_<double> q = point(24.0 - p(0), 36.0 - p(1), p(2));
+        if (cv::norm(p - q) > 1.0 && apart(p) && apart(q)) {
+            s.field.push_back(p);
+            s.field.push_back(q);
+            ++pairs;
+        }
+    }
+    for (int own = 0; own < ownLoose;) {
+        const cv::Mat_<double> p = point(x(rng), y(rng), z(rng));
+        if (apart(p)) {
+            s.field.push_back(p);
+            ++own;
+        }
+    }
+    std::uniform_real_distribution<double> px(1.0, 23.0), py(1.0, 35.0);
+    std::vector<cv::Mat_<double>> places;
+    for (int k = 0; k < 24; ++k)
+        places.push_back(point(px(rng), py(rng), 1.5));
+    s.views = constellationfixture::scatteredViews(s.field, places, 12.0, 0.2, 30, rng);
+    std::vector<bool> unique(s.field.size() - size_t(ownLoose), false);
+    unique.resize(s.field.size(), true);
+    Family f;
+    f.placeable = tiedToOrigin(s.views, unique);
+    f.scenario = std::move(s);
+    f.unique = std::move(unique);
+    return f;
+}
+
 // A building of 6 x 6 scans among 150 spheres where the feature finder
 // takes about one in twenty of what a scan finds for a sphere that is not
 // there: each such false sphere is seen by its scan alone.
@@ -570,6 +618,7 @@ inline const std::vector<FamilyKind> &familyKinds()
         {"falseSpheres", [](unsigned d) { return falseSpheres(1900 + d); }, true},
         {"road1000", [](unsigned d) { return road(2000 + d, 1000); }, false, true},
         {"grid1024", [](unsigned d) { return denseGrid(2100 + d, 32); }, true, true},
+        {"halfTurnHall", [](unsigned d) { return halfTurnHall(2200 + d, 6); }, false},
     };
     return kinds;
 }

@@ -214,47 +214,6 @@ Scenario columnsWithLoose(unsigned seed, int loose)
     return s;
 }
 
-// A hall that is the same turned by half a turn about its middle: columns
-// 6 m apart and loose spheres in pairs, each the other turned; a few loose
-// spheres of its own break the symmetry. 24 scans at random places.
-Scenario halfTurnHall(unsigned seed, int ownLoose)
-{
-    std::mt19937 rng(seed);
-    Scenario s;
-    for (int r = 0; r < 7; ++r)
-        for (int c = 0; c < 5; ++c)
-            s.field.push_back(point(6.0 * c, 6.0 * r, 2.0));
-    std::uniform_real_distribution<double> x(-2.0, 26.0), y(-2.0, 38.0), z(0.2, 4.0);
-    auto apart = [&s](const cv::Mat_<double> &p) {
-        for (const auto &q : s.field)
-            if (cv::norm(p - q) <= 1.0)
-                return false;
-        return true;
-    };
-    for (int pairs = 0; pairs < 15;) {
-        const cv::Mat_<double> p = point(x(rng), y(rng), z(rng));
-        const cv::Mat_<double> q = point(24.0 - p(0), 36.0 - p(1), p(2));
-        if (cv::norm(p - q) > 1.0 && apart(p) && apart(q)) {
-            s.field.push_back(p);
-            s.field.push_back(q);
-            ++pairs;
-        }
-    }
-    for (int own = 0; own < ownLoose;) {
-        const cv::Mat_<double> p = point(x(rng), y(rng), z(rng));
-        if (apart(p)) {
-            s.field.push_back(p);
-            ++own;
-        }
-    }
-    std::uniform_real_distribution<double> px(1.0, 23.0), py(1.0, 35.0);
-    std::vector<cv::Mat_<double>> places;
-    for (int k = 0; k < 24; ++k)
-        places.push_back(point(px(rng), py(rng), 1.5));
-    s.views = scatteredViews(s.field, places, 12.0, 0.2, 30, rng);
-    return s;
-}
-
 // A corridor 3 m wide with doors along both walls and a checkerboard
 // beside each jamb at a height of its own, facing into the corridor; 30
 // scans along its middle 3 m apart. A scan finds a board within 12 m that
@@ -779,9 +738,12 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         LayoutCase{"columnsWithLooseRerun", [] { return shuffled(columnsWithLoose(2, 30), 12); },
                    0.0, false, true},
-        LayoutCase{"halfTurnHall", [] { return shuffled(halfTurnHall(4, 6), 13); }, 0.0, false},
-        LayoutCase{"halfTurnHallRerun", [] { return shuffled(halfTurnHall(4, 6), 13); }, 0.0, false,
-                   true},
+        LayoutCase{"halfTurnHall",
+                   [] { return shuffled(constellationfamilies::halfTurnHall(4, 6).scenario, 13); },
+                   0.0, false},
+        LayoutCase{"halfTurnHallRerun",
+                   [] { return shuffled(constellationfamilies::halfTurnHall(4, 6).scenario, 13); },
+                   0.0, false, true},
         // Along the corridor of boards several scans rest on three boards
         // only; congruent triangles of boards far apart are common, and
         // the boards a chance triangle brings where a scan faced them and
