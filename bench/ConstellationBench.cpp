@@ -16,7 +16,8 @@
 // 480 scans, chains (chains of 100 to 400 scans along a strip of spheres) and grids (grids of 10 x
 // 10 to 18 x 18 scans on a floor) run only when named.
 //
-//   constellation_bench families [NAME|all] [DRAWS] [THREADS] [--first D] [--search] [--log]
+//   constellation_bench families [NAME|all] [DRAWS] [THREADS] [--first D] [--search] [--points]
+//                                [--log]
 //
 // Draws DRAWS (default 3) sites of each family of ConstellationFamilies.h (all: every family but
 // the large ones kept for what a search costs) from draw D on (default 1), on THREADS workers
@@ -24,12 +25,14 @@
 // then, with the scans left apart disabled, both again (--search: the search alone). Prints for
 // each draw and run the scans placed, those off without the weak bit, those grossly off and
 // placed, the placeable ones left apart, the status codes, the CPU and wall seconds and the peak
-// memory of the draw.
+// memory of the draw. --points gives the scans of a family that has a room their points, measured
+// in it, as a project holds them; the others stay features only.
 
 #include "BenchFixtures.h"
 #include "ConstellationFamilies.h"
 #include "ConstellationFixture.h"
 #include "ConstellationTask.h"
+#include "OpenProject.h"
 #include "RegistrationTask.h"
 #include "SearchGroup.h"
 #include "foundation/numerichelp.h"
@@ -39,6 +42,7 @@
 #include <QElapsedTimer>
 #include <QMap>
 #include <QSet>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
@@ -66,6 +70,8 @@ void quiet(QtMsgType, const QMessageLogContext &, const QString &msg)
 }
 
 int g_threads = 0;
+// Whether a family's scans get their points (families --points).
+bool g_points = false;
 
 quint32 run(std::shared_ptr<Element> element)
 {
@@ -232,6 +238,27 @@ bool familyDraw(const FamilyKind &kind, unsigned draw, bool searchOnly)
     const Family f = kind.make(draw);
     const Scenario &s = f.scenario;
     const int placeable = int(std::count(f.placeable.begin(), f.placeable.end(), true));
+    Project p = project(s.field, s.views, s.noise, draw, {}, s.boards, s.normals);
+    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    // The scans' points, measured in the family's room, are written before
+    // the clock starts: a project holds them already.
+    QTemporaryDir folder;
+    const bool points = g_points && !f.walls.empty();
+    if (points) {
+        scanfilefixture::Scene scene{f.walls, {}};
+        for (const auto &q : s.field)
+            scene.spheres.push_back(cv::Vec3d(q(0), q(1), q(2)));
+        std::vector<cv::Mat_<double>> poses;
+        for (const ScanView &v : s.views)
+            poses.push_back(v.pose);
+        const auto index = scanfilefixture::indexSceneScans(folder.path(), scene, p.scans, poses);
+        if (!index) {
+            std::fprintf(stderr, "cannot write the scans' points in %s\n",
+                         qPrintable(folder.path()));
+            return false;
+        }
+        OpenProject::getInstance()->setVYXx(index);
+    }
     // What earlier draws freed goes back to the system first, or it would
     // count in this draw's peak.
     malloc_trim(0);
@@ -239,8 +266,6 @@ bool familyDraw(const FamilyKind &kind, unsigned draw, bool searchOnly)
     const double cpu0 = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    Project p = project(s.field, s.views, s.noise, draw, {}, s.boards, s.normals);
-    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     std::printf("%-12s %3u %4zu scans %4d placeable", kind.name, draw, s.views.size(), placeable);
     auto search = ConstellationTask::getInstance();
     const quint32 code = run(p.registration);
@@ -271,6 +296,8 @@ bool familyDraw(const FamilyKind &kind, unsigned draw, bool searchOnly)
         worst.placeableApart = std::max(first.placeableApart, rerun.placeableApart);
     }
     const double seconds = wall.nsecsElapsed() * 1e-9, cpu = cpuSeconds() - cpu0;
+    if (points)
+        OpenProject::getInstance()->setVYXx(nullptr);
     const int allowed = kind.dense ? 1 : placeable / 5;
     const bool holds = worst.fineOff == 0 && worst.grossOff == 0 && worst.unmarked == 0 &&
                        worst.placeableApart <= allowed;
@@ -322,6 +349,8 @@ int main(int argc, char **argv)
                 log = true;
             else if (QByteArray(argv[i]) == "--search")
                 searchOnly = true;
+            else if (QByteArray(argv[i]) == "--points")
+                g_points = true;
             else if (QByteArray(argv[i]) == "--first" && i + 1 < argc)
                 first = unsigned(std::max(1, QByteArray(argv[++i]).toInt()));
             else

@@ -12,6 +12,7 @@
 
 #include "ConstellationFixture.h"
 #include "ConstellationTask.h"
+#include "ScanPointsFixture.h"
 
 #include <QSet>
 
@@ -41,6 +42,9 @@ struct Family
     // By view: the scans tied to the origin through four or more unique
     // features shared scan to scan.
     std::vector<bool> placeable;
+    // The floor, ceiling and walls about the field, for the scans' points;
+    // none where the family gives its scans no points.
+    std::vector<scanfilefixture::Wall> walls;
 };
 
 inline cv::Vec3d at(const Scenario &s, int i)
@@ -462,6 +466,16 @@ inline Family denseChain(unsigned seed, int scans)
     return denseField(seed + 1, places, {-10.0, -14.0, 0.0}, {8.0 * scans + 2.0, 14.0, 3.0});
 }
 
+// The hall about the field of halfTurnHall, as open as the field: floor,
+// ceiling and walls a metre beyond the spheres, turned onto themselves by
+// the same half turn.
+inline std::vector<scanfilefixture::Wall> halfTurnHallWalls()
+{
+    return {{2, 0.0, {-3, -3}, {27, 39}},  {2, 4.5, {-3, -3}, {27, 39}},
+            {0, -3.0, {-3, 0}, {39, 4.5}}, {0, 27.0, {-3, 0}, {39, 4.5}},
+            {1, -3.0, {0, -3}, {4.5, 27}}, {1, 39.0, {0, -3}, {4.5, 27}}};
+}
+
 // A hall that is the same turned by half a turn about its middle: columns
 // 6 m apart and loose spheres in pairs, each the other turned; a few loose
 // spheres of its own break the symmetry, and only they are unique. 24 scans
@@ -507,6 +521,7 @@ inline Family halfTurnHall(unsigned seed, int ownLoose)
     f.placeable = tiedToOrigin(s.views, unique);
     f.scenario = std::move(s);
     f.unique = std::move(unique);
+    f.walls = halfTurnHallWalls();
     return f;
 }
 

@@ -204,54 +204,14 @@ namespace {
 
 using namespace constellationfixture;
 
+using scanfilefixture::Scene;
+using scanfilefixture::Wall;
+
 // Two identical rooms side by side, 4 m wide and 6 m deep, their doors
-// 2 m wide and 2.6 m high onto a corridor 4 m wide; walls, floor and
-// ceiling as a scanner meets them, with spheres of 7 cm radius.
-struct Wall
+// 2 m wide and 2.6 m high onto a corridor 4 m wide.
+Scene twoRooms()
 {
-    int axis;            // the wall's normal
-    double at;           // its coordinate along the normal
-    double lo[2], hi[2]; // its extent along the next two axes, in turn
-};
-
-struct RoomScene
-{
-    std::vector<Wall> walls;
-    std::vector<cv::Vec3d> spheres;
-
-    // The distance along the unit direction u from o to what it meets
-    // first; -1 for nothing.
-    double cast(const cv::Vec3d &o, const cv::Vec3d &u) const
-    {
-        double best = -1.0;
-        auto keep = [&best](double t) {
-            if (t > 1e-9 && (best < 0.0 || t < best))
-                best = t;
-        };
-        for (const Wall &w : walls) {
-            if (std::abs(u[w.axis]) < 1e-12)
-                continue;
-            const double t = (w.at - o[w.axis]) / u[w.axis];
-            const int a = (w.axis + 1) % 3, b = (w.axis + 2) % 3;
-            const double pa = o[a] + t * u[a], pb = o[b] + t * u[b];
-            if (pa >= w.lo[0] && pa <= w.hi[0] && pb >= w.lo[1] && pb <= w.hi[1])
-                keep(t);
-        }
-        for (const cv::Vec3d &c : spheres) {
-            const cv::Vec3d oc = o - c;
-            const double b = oc.dot(u), disc = b * b - (oc.dot(oc) - kSphereRadius * kSphereRadius);
-            if (disc >= 0.0)
-                keep(-b - std::sqrt(disc));
-        }
-        return best;
-    }
-
-    static constexpr double kSphereRadius = 0.07;
-};
-
-RoomScene twoRooms()
-{
-    RoomScene s;
+    Scene s;
     const double top = 3.0, door = 2.6;
     s.walls = {
         {2, 0.0, {-20, -1}, {28, 9}},   // floor
@@ -277,29 +237,6 @@ RoomScene twoRooms()
 // side wall), none two alike by a turn.
 const cv::Vec3d kRoomSpheres[] = {
     {0.5, 8.5, 2.5}, {3.4, 8.0, 0.8}, {0.4, 5.0, 1.8}, {3.5, 4.2, 2.4}, {1.9, 8.7, 1.2}};
-
-// Writes the scan standing at pose (scan into scene) as a grid of 0.4
-// degrees over the whole sphere, in the scan's own frame.
-bool writeSceneScan(const QString &path, const RoomScene &scene, const cv::Mat_<double> &pose)
-{
-    const cv::Vec3d o(pose(0, 3), pose(1, 3), pose(2, 3));
-    const double step = 0.4;
-    const int rows = int(180.0 / step), cols = int(360.0 / step);
-    return scanfilefixture::writeGridScan(path, rows, cols, [&](int r, int c, cv::Vec3d &p) {
-        const double azimuth = (-180.0 + (c + 0.5) * step) * kDeg;
-        const double elevation = (90.0 - (r + 0.5) * step) * kDeg;
-        const cv::Vec3d own(std::cos(elevation) * std::cos(azimuth),
-                            std::cos(elevation) * std::sin(azimuth), std::sin(elevation));
-        cv::Vec3d u;
-        for (int k = 0; k < 3; ++k)
-            u[k] = pose(k, 0) * own[0] + pose(k, 1) * own[1] + pose(k, 2) * own[2];
-        const double t = scene.cast(o, u);
-        if (t < 0.0)
-            return false;
-        p = t * own;
-        return true;
-    });
-}
 
 struct SearchCase
 {
@@ -335,7 +272,7 @@ TEST_P(RangeImageSearch, PlacesTheScanOnlyWhereWhatItSawWasNotSeenEmpty)
 {
     const SearchCase &c = GetParam();
     const double shift = 4.0 * c.room;
-    RoomScene scene = twoRooms();
+    Scene scene = twoRooms();
     Scenario s;
     for (int room = 0; room < 2; ++room)
         for (const cv::Vec3d &q : kRoomSpheres)
@@ -361,20 +298,15 @@ TEST_P(RangeImageSearch, PlacesTheScanOnlyWhereWhatItSawWasNotSeenEmpty)
         for (int i : v.seen) {
             const cv::Vec3d q(s.field[size_t(i)](0), s.field[size_t(i)](1), s.field[size_t(i)](2));
             const double d = cv::norm(q - o);
-            ASSERT_NEAR(scene.cast(o, (q - o) / d), d - RoomScene::kSphereRadius, 1e-6) << i;
+            ASSERT_NEAR(scene.cast(o, (q - o) / d), d - Scene::kSphereRadius, 1e-6) << i;
         }
     }
 
     Project p = project(s.field, s.views, 0.0, 1);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
-    auto index = std::make_shared<vyx::VYXx>();
-    ASSERT_TRUE(index->createNew(dir.file("project.vyxx")));
-    for (size_t k = 0; k < p.scans.size(); ++k) {
-        const QString name = QString("scan%1.vyx").arg(k);
-        ASSERT_TRUE(writeSceneScan(dir.file(name), scene, s.views[k].pose));
-        index->getScanElement(p.scans[k]->getScanID());
-        index->setScanFilePath(p.scans[k]->getScanID(), name);
-    }
+    const auto index =
+        scanfilefixture::indexSceneScans(dir.path(), scene, p.scans, {first.pose, second.pose});
+    ASSERT_TRUE(index);
     OpenProject::getInstance()->setVYXx(index);
 
     const quint32 code = runConstellation(p.registration);
