@@ -4,8 +4,10 @@
 #include "ConstellationFixture.h"
 #include "ConstellationRun.h"
 #include "ConstellationTask.h"
+#include "OpenProject.h"
 #include "RegistrationTask.h"
 #include "SearchGroup.h"
+#include "TestSupport.h"
 #include "foundation/ktdefsHelper.h"
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <random>
 
 using namespace constellationfixture;
+using scanfilefixture::Wall;
 
 // Layouts where a wrong join is easy to make: regular parts that fit
 // themselves shifted or turned, each scan listing its spheres in an order of
@@ -505,11 +508,29 @@ Project noisyProject(const Scenario &s, unsigned noiseSeed)
 
 // The search, then the adjustment of what it placed, as the user runs them;
 // with rerun, the user then disables the scans left unused and runs both
-// again.
-Outcome search(const Scenario &s, unsigned noiseSeed, bool adjust = true, bool rerun = false)
+// again. With walls, the project holds the scans' points, measured among
+// them and the scenario's spheres.
+Outcome search(const Scenario &s, unsigned noiseSeed, bool adjust = true, bool rerun = false,
+               const std::vector<scanfilefixture::Wall> &walls = {})
 {
     Project p = noisyProject(s, noiseSeed);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    TempFolder folder;
+    struct Closed
+    {
+        ~Closed() { OpenProject::getInstance()->setVYXx(nullptr); }
+    } closed;
+    if (!walls.empty()) {
+        scanfilefixture::Scene scene{walls, {}};
+        for (const auto &q : s.field)
+            scene.spheres.push_back(cv::Vec3d(q(0), q(1), q(2)));
+        std::vector<cv::Mat_<double>> poses;
+        for (const ScanView &v : s.views)
+            poses.push_back(v.pose);
+        const auto index = scanfilefixture::indexSceneScans(folder.path(), scene, p.scans, poses);
+        EXPECT_TRUE(index);
+        OpenProject::getInstance()->setVYXx(index);
+    }
     Outcome o;
     o.code = runConstellation(p.registration);
     if (rerun) {
@@ -582,6 +603,8 @@ struct LayoutCase
     bool symmetric;
     // The user disables the scans left unused and runs the search again.
     bool rerun = false;
+    // Where the project holds the scans' points: the room they stand in.
+    std::vector<scanfilefixture::Wall> (*room)() = nullptr;
 };
 
 class ConstellationLayouts : public ::testing::TestWithParam<LayoutCase>
@@ -592,7 +615,7 @@ TEST_P(ConstellationLayouts, PlacesScansTrulyOrSaysTheyAreNot)
 {
     const LayoutCase &c = GetParam();
     const Scenario s = c.make();
-    const Outcome o = search(s, 17, true, c.rerun);
+    const Outcome o = search(s, 17, true, c.rerun, c.room ? c.room() : std::vector<Wall>());
     const Judged j = judge(s, o);
     std::printf("%d of %zu scans placed, code 0x%x\n", j.placed, s.views.size(), o.code);
     EXPECT_EQ(j.misplaced, 0);
@@ -744,6 +767,20 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"halfTurnHallRerun",
                    [] { return shuffled(constellationfamilies::halfTurnHall(4, 6).scenario, 13); },
                    0.0, false, true},
+        // Draws of the hall where whole clusters of scans, each a copy of
+        // the other turned, are laid on one another. A join judged with the
+        // scans below it stands no longer once those are left apart; where
+        // the project holds the points, the spheres of its own that one side
+        // saw lie where the other measured empty space.
+        LayoutCase{"halfTurnHallDraw10",
+                   [] { return constellationfamilies::halfTurnHall(2210, 6).scenario; }, 0.0,
+                   false},
+        LayoutCase{"halfTurnHallDraw7WithPoints",
+                   [] { return constellationfamilies::halfTurnHall(2207, 6).scenario; }, 0.0, false,
+                   false, constellationfamilies::halfTurnHallWalls},
+        LayoutCase{"halfTurnHallDraw16WithPoints",
+                   [] { return constellationfamilies::halfTurnHall(2216, 6).scenario; }, 0.0, false,
+                   false, constellationfamilies::halfTurnHallWalls},
         // Along the corridor of boards several scans rest on three boards
         // only; congruent triangles of boards far apart are common, and
         // the boards a chance triangle brings where a scan faced them and

@@ -161,6 +161,12 @@ inline double rangeAt(const Scan &s, double x, double y, double z)
 
 } // namespace
 
+bool ObservedRegion::measuredEmpty(const Scan &s, double x, double y, double z)
+{
+    const double dx = x - s.origin[0], dy = y - s.origin[1], dz = z - s.origin[2];
+    return s.image && dx * dx + dy * dy + dz * dz <= s.reach2 && lookedThrough(s, dx, dy, dz);
+}
+
 ObservedRegion::ObservedRegion(const SearchGroup &group)
 {
     const auto images = group.getRangeImages();

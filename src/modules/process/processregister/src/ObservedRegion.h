@@ -107,6 +107,10 @@ public:
         const double dx = x - s.origin[0], dy = y - s.origin[1], dz = z - s.origin[2];
         return dx * dx + dy * dy + dz * dz <= s.reach2;
     }
+    // Whether the scan's own points show it looked through (x, y, z), no
+    // farther than what it saw: space measured empty, which a pillar or a
+    // wall in the way would have bounded. False for a scan without points.
+    static bool measuredEmpty(const Scan &s, double x, double y, double z);
     // Whether any scan looked where (x, y, z) is.
     bool contains(double x, double y, double z) const;
     // Whether any scan would have found a feature at x; n is the normal of a

@@ -292,6 +292,10 @@ constexpr double kConflictShare = 0.25;
 // its features unconfirmed before they count against its join.
 constexpr double kFalseShare = 0.1;
 constexpr int kChancePairs = SearchGroup::ChancePairs;
+// Features seen by two or more scans, placed where another scan measured
+// empty space, with a join on the way between them: one may be a sphere
+// moved between two setups; two are a placement the scans' points refute.
+constexpr int kMeasuredEmpty = 2;
 // Agreement across a join at most this: four features, a triangle and one
 // more, are weighed by how widely they spread as well.
 constexpr int kFewAgree = 4;
@@ -1261,7 +1265,10 @@ bool SearchCluster::merge()
     }
     tieWidelySharedJoins();
     weighJoins(true);
-    weighJoins();
+    // A join was weighed with every scan below it; once some of those left,
+    // what it rests on is less, and the joins that remain are weighed again.
+    while (weighJoins()) {
+    }
     return groups.size() == 1;
 }
 
@@ -1432,7 +1439,7 @@ void SearchCluster::keepStrongMatches(PairSearch &ps) const
     ps.kept = std::move(kept);
 }
 
-void SearchCluster::weighJoins(bool hopeless)
+bool SearchCluster::weighJoins(bool hopeless)
 {
     QHash<const Element *, QString> why;
     for (const auto &g : groups) {
@@ -1660,6 +1667,51 @@ void SearchCluster::weighJoins(bool hopeless)
                 if (nodes.size() < 2)
                     continue;
                 acrossWays(nodes, [&](int c) { ++unseen[{c, x.node}]; });
+            }
+        }
+        // A feature two or more scans saw is no false detection, and where
+        // another scan's own points show it looked through the place, no
+        // pillar hid it: the scans are not all placed right, and every join
+        // on the ways between them is in doubt. Counted once per feature
+        // and join.
+        std::vector<int> measured(static_cast<size_t>(n), 0);
+        if (looked && std::any_of(looked->scans.begin(), looked->scans.end(),
+                                  [](const ObservedRegion::Scan &s) { return bool(s.image); })) {
+            std::vector<std::vector<int>> holdersOf(size_t(nameIds.size()));
+            std::vector<cv::Vec3d> placeOf(size_t(nameIds.size()));
+            for (const Feature &f : features) {
+                auto &h = holdersOf[size_t(f.name)];
+                if (depth[size_t(f.node)] < 0 || std::find(h.begin(), h.end(), f.node) != h.end())
+                    continue;
+                if (h.empty())
+                    placeOf[size_t(f.name)] = f.at;
+                h.push_back(f.node);
+            }
+            std::vector<int> cuts, ends;
+            for (size_t k = 0; k < holdersOf.size(); ++k) {
+                const auto &h = holdersOf[k];
+                if (h.size() < 2)
+                    continue;
+                const cv::Vec3d &x = placeOf[k];
+                cuts.clear();
+                const auto &byX = looked->byX;
+                auto it = std::lower_bound(byX.begin(), byX.end(),
+                                           std::make_pair(x[0] - looked->maxReach, -1));
+                for (; it != byX.end() && it->first <= x[0] + looked->maxReach; ++it) {
+                    const int node = lookNode[size_t(it->second)];
+                    if (node < 0 || depth[size_t(node)] < 0 ||
+                        std::find(h.begin(), h.end(), node) != h.end() ||
+                        !ObservedRegion::measuredEmpty(looked->scans[size_t(it->second)], x[0],
+                                                       x[1], x[2]))
+                        continue;
+                    ends = h;
+                    ends.push_back(node);
+                    acrossWays(ends, [&cuts](int c) { cuts.push_back(c); });
+                }
+                std::sort(cuts.begin(), cuts.end());
+                cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+                for (const int c : cuts)
+                    ++measured[size_t(c)];
             }
         }
         std::vector<int> conflict(static_cast<size_t>(n), 0);
@@ -2151,10 +2203,10 @@ void SearchCluster::weighJoins(bool hopeless)
                 if (boards < 3)
                     spread = spreadOf(at);
             }
-            if (hopeless
-                    ? u >= kFirmMargin
-                    : outweighs(u, b) && k <= kConflictShare * a && unrefuted[size_t(c)] == 0 &&
-                          (ba == 0 || outweighs(ua, ba)) && spread >= kNarrowSpread)
+            if (hopeless ? u >= kFirmMargin
+                         : outweighs(u, b) && k <= kConflictShare * a &&
+                               unrefuted[size_t(c)] == 0 && measured[size_t(c)] < kMeasuredEmpty &&
+                               (ba == 0 || outweighs(ua, ba)) && spread >= kNarrowSpread)
                 continue;
             const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
             auto nameOf = [](const Element *e) {
@@ -2184,6 +2236,11 @@ void SearchCluster::weighJoins(bool hopeless)
                               .arg(ua)
                               .arg(ba)
                               .arg(bestAloneSource[size_t(c)]);
+            if (measured[size_t(c)] > 0)
+                reason += QString("; features that two or more scans saw, where the points of "
+                                  "another scan show empty space, this join on the way between "
+                                  "them: %1")
+                              .arg(measured[size_t(c)]);
             if (unrefuted[size_t(c)] > 0)
                 reason +=
                     QString("; a scan outside the group moves one side where nothing of the "
@@ -2197,9 +2254,10 @@ void SearchCluster::weighJoins(bool hopeless)
         }
     }
     if (why.isEmpty())
-        return;
+        return false;
     ambiguous = true;
     takeApart(why);
+    return true;
 }
 
 void SearchCluster::takeApart(const QHash<const Element *, QString> &why)
