@@ -439,7 +439,15 @@ inline Family denseField(unsigned seed, const std::vector<cv::Vec3d> &places, co
     for (const cv::Vec3d &p : places)
         s.views.push_back(look(s, p, 12.0, 0.3, seen(rng), rng, [](int) { return true; }));
     std::vector<bool> unique(s.field.size(), true);
-    return finish(std::move(s), std::move(unique), seed);
+    Family f = finish(std::move(s), std::move(unique), seed);
+    // An open floor: a floor and a ceiling half a metre beyond the spheres,
+    // walls a metre beyond.
+    const double x0 = lo[0] - 1.0, y0 = lo[1] - 1.0, z0 = lo[2] - 0.5;
+    const double x1 = hi[0] + 1.0, y1 = hi[1] + 1.0, z1 = hi[2] + 0.5;
+    f.walls = {{2, z0, {x0, y0}, {x1, y1}}, {2, z1, {x0, y0}, {x1, y1}},
+               {0, x0, {y0, z0}, {y1, z1}}, {0, x1, {y0, z0}, {y1, z1}},
+               {1, y0, {z0, x0}, {z1, x1}}, {1, y1, {z0, x0}, {z1, x1}}};
+    return f;
 }
 
 // side x side scans 8 m apart, each up to a metre off its grid place.

@@ -101,6 +101,14 @@ inline bool writeSceneScan(const QString &path, const Scene &scene, const cv::Ma
 {
     const double deg = M_PI / 180.0;
     const cv::Vec3d o(pose(0, 3), pose(1, 3), pose(2, 3));
+    // A sphere farther than this spans less than a fifth of a degree: it
+    // bounds no cell of a range image, and a field of thousands is cast
+    // against only those near.
+    const double farthest = 40.0;
+    Scene near{scene.walls, {}};
+    for (const cv::Vec3d &c : scene.spheres)
+        if (cv::norm(c - o) < farthest)
+            near.spheres.push_back(c);
     const int rows = int(180.0 / step), cols = int(360.0 / step);
     return writeGridScan(path, rows, cols, [&](int r, int c, cv::Vec3d &p) {
         const double azimuth = (-180.0 + (c + 0.5) * step) * deg;
@@ -110,7 +118,7 @@ inline bool writeSceneScan(const QString &path, const Scene &scene, const cv::Ma
         cv::Vec3d u;
         for (int k = 0; k < 3; ++k)
             u[k] = pose(k, 0) * own[0] + pose(k, 1) * own[1] + pose(k, 2) * own[2];
-        const double t = scene.cast(o, u);
+        const double t = near.cast(o, u);
         if (t < 0.0)
             return false;
         p = t * own;
