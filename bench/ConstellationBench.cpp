@@ -245,13 +245,8 @@ bool familyDraw(const FamilyKind &kind, unsigned draw, bool searchOnly)
     QTemporaryDir folder;
     const bool points = g_points && !f.walls.empty();
     if (points) {
-        scanfilefixture::Scene scene{f.walls, {}};
-        for (const auto &q : s.field)
-            scene.spheres.push_back(cv::Vec3d(q(0), q(1), q(2)));
-        std::vector<cv::Mat_<double>> poses;
-        for (const ScanView &v : s.views)
-            poses.push_back(v.pose);
-        const auto index = scanfilefixture::indexSceneScans(folder.path(), scene, p.scans, poses);
+        const auto index =
+            constellationfamilies::indexScenarioScans(folder.path(), f.walls, s, p.scans);
         if (!index) {
             std::fprintf(stderr, "cannot write the scans' points in %s\n",
                          qPrintable(folder.path()));

@@ -606,6 +606,21 @@ inline Tally tally(const Family &f, const std::vector<std::shared_ptr<ElementSca
     return t;
 }
 
+// A project index in folder holding the points of the scenario's scans (by
+// view), measured among walls and a sphere at every field place.
+inline std::shared_ptr<vyx::VYXx>
+indexScenarioScans(const QString &folder, const std::vector<scanfilefixture::Wall> &walls,
+                   const Scenario &s, const std::vector<std::shared_ptr<ElementScan>> &scans)
+{
+    scanfilefixture::Scene scene{walls, {}};
+    for (const auto &q : s.field)
+        scene.spheres.push_back(cv::Vec3d(q(0), q(1), q(2)));
+    std::vector<cv::Mat_<double>> poses;
+    for (const ScanView &v : s.views)
+        poses.push_back(v.pose);
+    return scanfilefixture::indexSceneScans(folder, scene, scans, poses);
+}
+
 struct FamilyKind
 {
     const char *name;

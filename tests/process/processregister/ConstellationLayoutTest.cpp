@@ -521,13 +521,8 @@ Outcome search(const Scenario &s, unsigned noiseSeed, bool adjust = true, bool r
         ~Closed() { OpenProject::getInstance()->setVYXx(nullptr); }
     } closed;
     if (!walls.empty()) {
-        scanfilefixture::Scene scene{walls, {}};
-        for (const auto &q : s.field)
-            scene.spheres.push_back(cv::Vec3d(q(0), q(1), q(2)));
-        std::vector<cv::Mat_<double>> poses;
-        for (const ScanView &v : s.views)
-            poses.push_back(v.pose);
-        const auto index = scanfilefixture::indexSceneScans(folder.path(), scene, p.scans, poses);
+        const auto index =
+            constellationfamilies::indexScenarioScans(folder.path(), walls, s, p.scans);
         EXPECT_TRUE(index);
         OpenProject::getInstance()->setVYXx(index);
     }
