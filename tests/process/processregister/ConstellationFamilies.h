@@ -395,7 +395,20 @@ inline Family offices(unsigned seed, int count, int own)
     }
     for (const cv::Vec3d &p : places)
         s.views.push_back(look(s, p, 12.0, 0.15, 30, rng, [&](int i) { return inView(p, i); }));
-    return finish(std::move(s), std::move(unique), seed);
+    Family f = finish(std::move(s), std::move(unique), seed);
+    // The walls as the lines of sight above meet them, floor to ceiling.
+    const double top = 3.0, back = corridor + depth;
+    f.walls = {{2, 0.0, {0.0, 0.0}, {length, back}}, {2, top, {0.0, 0.0}, {length, back}},
+               {1, 0.0, {0.0, 0.0}, {top, length}},  {1, back, {0.0, 0.0}, {top, length}},
+               {0, 0.0, {0.0, 0.0}, {back, top}},    {0, length, {0.0, 0.0}, {back, top}}};
+    for (int k = 0; k < count; ++k) {
+        const double x0 = walls[size_t(k)], x1 = walls[size_t(k) + 1], door = doors[size_t(k)];
+        if (k > 0)
+            f.walls.push_back({0, x0, {corridor, 0.0}, {back, top}});
+        f.walls.push_back({1, corridor, {0.0, x0}, {top, door}});
+        f.walls.push_back({1, corridor, {0.0, door + 1.0}, {top, x1}});
+    }
+    return f;
 }
 
 // A road with a post every 12 m on both sides, each with a sphere, and a

@@ -293,7 +293,7 @@ constexpr double kConflictShare = 0.25;
 constexpr double kFalseShare = 0.1;
 constexpr int kChancePairs = SearchGroup::ChancePairs;
 // Features seen by two or more scans, placed where another scan measured
-// empty space, with a join on the way between them: one may be a sphere
+// empty space, with a join on the way from that scan to them: one may be a sphere
 // moved between two setups; two are a placement the scans' points refute.
 constexpr int kMeasuredEmpty = 2;
 // Agreement across a join at most this: four features, a triangle and one
@@ -1671,9 +1671,9 @@ bool SearchCluster::weighJoins(bool hopeless)
         }
         // A feature two or more scans saw is no false detection, and where
         // another scan's own points show it looked through the place, no
-        // pillar hid it: the scans are not all placed right, and every join
-        // on the ways between them is in doubt. Counted once per feature
-        // and join.
+        // pillar hid it: that scan and the feature's are not all placed
+        // right, and the joins on the way from it to them are in doubt.
+        // Counted once per feature and join.
         std::vector<int> measured(static_cast<size_t>(n), 0);
         if (looked && std::any_of(looked->scans.begin(), looked->scans.end(),
                                   [](const ObservedRegion::Scan &s) { return bool(s.image); })) {
@@ -1687,13 +1687,15 @@ bool SearchCluster::weighJoins(bool hopeless)
                     placeOf[size_t(f.name)] = f.at;
                 h.push_back(f.node);
             }
-            std::vector<int> cuts, ends;
+            std::vector<int> cuts;
             for (size_t k = 0; k < holdersOf.size(); ++k) {
                 const auto &h = holdersOf[k];
                 if (h.size() < 2)
                     continue;
                 const cv::Vec3d &x = placeOf[k];
                 cuts.clear();
+                bool marked = false;
+                int tree = -1, top = -1;
                 const auto &byX = looked->byX;
                 auto it = std::lower_bound(byX.begin(), byX.end(),
                                            std::make_pair(x[0] - looked->maxReach, -1));
@@ -1704,9 +1706,37 @@ bool SearchCluster::weighJoins(bool hopeless)
                         !ObservedRegion::measuredEmpty(looked->scans[size_t(it->second)], x[0],
                                                        x[1], x[2]))
                         continue;
-                    ends = h;
-                    ends.push_back(node);
-                    acrossWays(ends, [&cuts](int c) { cuts.push_back(c); });
+                    if (!marked) {
+                        acrossWays(h, [](int) {});
+                        tree = stamps - 1;
+                        top = h.front();
+                        for (const int y : h)
+                            top = meet(top, y);
+                        marked = true;
+                    }
+                    // The feature's scans agree on it, so the joins between
+                    // them stand by it; those on the way from the scan to
+                    // them do not, and from a scan between them in the tree,
+                    // its own joins towards them.
+                    if (node == top || stamp[size_t(node)] == tree) {
+                        if (node != top)
+                            cuts.push_back(node);
+                        for (const int holder : h) {
+                            int y = holder;
+                            while (y != top && parent[size_t(y)] != node)
+                                y = parent[size_t(y)];
+                            if (y != top)
+                                cuts.push_back(y);
+                        }
+                        continue;
+                    }
+                    const int m = meet(node, top);
+                    int y = node;
+                    for (; y != m && stamp[size_t(y)] != tree; y = parent[size_t(y)])
+                        cuts.push_back(y);
+                    if (y == m)
+                        for (int z = top; z != m; z = parent[size_t(z)])
+                            cuts.push_back(z);
                 }
                 std::sort(cuts.begin(), cuts.end());
                 cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -2238,8 +2268,8 @@ bool SearchCluster::weighJoins(bool hopeless)
                               .arg(bestAloneSource[size_t(c)]);
             if (measured[size_t(c)] > 0)
                 reason += QString("; features that two or more scans saw, where the points of "
-                                  "another scan show empty space, this join on the way between "
-                                  "them: %1")
+                                  "another scan show empty space, this join on the way from it "
+                                  "to them: %1")
                               .arg(measured[size_t(c)]);
             if (unrefuted[size_t(c)] > 0)
                 reason +=

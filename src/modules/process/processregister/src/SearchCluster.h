@@ -171,7 +171,7 @@ protected:
     // alternative's and three more, and its conflict at most a quarter of
     // its agreement, and fewer than two features that two or more scans
     // saw lie where another scan's points show empty space with the join
-    // on the way between them, and no scan outside the group, weighed
+    // on the way from that scan to theirs, and no scan outside the group, weighed
     // against itself, moves a side where the other side holds nothing and
     // looked nowhere (there the join's features may be copies of ones
     // nobody saw), and the scan below it, weighed alone against the motions
