@@ -2286,14 +2286,13 @@ bool SearchCluster::weighJoins(bool hopeless)
     if (why.isEmpty())
         return false;
     ambiguous = true;
-    takeApart(why);
-    return true;
+    return takeApart(why);
 }
 
-void SearchCluster::takeApart(const QHash<const Element *, QString> &why)
+bool SearchCluster::takeApart(const QHash<const Element *, QString> &why)
 {
     if (why.isEmpty())
-        return;
+        return false;
     int nextId = 0;
     for (const auto &g : groups)
         nextId = std::max(nextId, g->getGroupId() + 1);
@@ -2337,6 +2336,7 @@ void SearchCluster::takeApart(const QHash<const Element *, QString> &why)
         g->setFeatures(features);
     }
     groups.append(apart);
+    return !apart.isEmpty();
 }
 
 void SearchCluster::print()

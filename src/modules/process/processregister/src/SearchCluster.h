@@ -183,11 +183,11 @@ protected:
     // margin is not firm whatever else is found; those are weighed first
     // (hopeless), so that the placement they disturbed does not stand as
     // the alternative to the joins that remain. Returns whether any scan
-    // left its group.
+    // left its group: a geodetic point below a join that is not firm stays.
     bool weighJoins(bool hopeless = false);
     // The scans of datum groups listed in why leave them, each as a group
-    // of its own, with the reason in the log.
-    void takeApart(const QHash<const Element *, QString> &why);
+    // of its own, with the reason in the log; returns whether any left.
+    bool takeApart(const QHash<const Element *, QString> &why);
 
     // Where the corners alone found nothing: three boards of each group
     // whose triangle is well shaped (no angle under weakAngle) and whose
