@@ -1009,7 +1009,9 @@ protected:
     }
 
     // Import view > Cluster: the scan's row in the cluster tree, once the
-    // tree shows it.
+    // tree shows the model's scan as it is. A project just opened rebuilds
+    // the tree as its scans arrive, and a row of an earlier build holds no
+    // scan of the model by the time it is clicked.
     QStandardItem *clusterTreeRow(const QString &scanName)
     {
         MVCImportView *import = importView();
@@ -1021,7 +1023,11 @@ protected:
             const QList<QStandardItem *> found =
                 tree->getItemModel()->findItems(scanName, Qt::MatchExactly | Qt::MatchRecursive);
             item = found.isEmpty() ? nullptr : found.first();
-            return item != nullptr;
+            std::shared_ptr<ElementScan> scan;
+            for (const std::shared_ptr<ElementScan> &s : scans())
+                if (s->getName() == scanName)
+                    scan = s;
+            return item != nullptr && scan && tree->shows(scan);
         });
         return item;
     }
