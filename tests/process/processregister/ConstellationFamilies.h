@@ -398,9 +398,7 @@ inline Family offices(unsigned seed, int count, int own)
     Family f = finish(std::move(s), std::move(unique), seed);
     // The walls as the lines of sight above meet them, floor to ceiling.
     const double top = 3.0, back = corridor + depth;
-    f.walls = {{2, 0.0, {0.0, 0.0}, {length, back}}, {2, top, {0.0, 0.0}, {length, back}},
-               {1, 0.0, {0.0, 0.0}, {top, length}},  {1, back, {0.0, 0.0}, {top, length}},
-               {0, 0.0, {0.0, 0.0}, {back, top}},    {0, length, {0.0, 0.0}, {back, top}}};
+    f.walls = scanfilefixture::boxWalls({0.0, 0.0, 0.0}, {length, back, top});
     for (int k = 0; k < count; ++k) {
         const double x0 = walls[size_t(k)], x1 = walls[size_t(k) + 1], door = doors[size_t(k)];
         if (k > 0)
@@ -455,11 +453,8 @@ inline Family denseField(unsigned seed, const std::vector<cv::Vec3d> &places, co
     Family f = finish(std::move(s), std::move(unique), seed);
     // An open floor: a floor and a ceiling half a metre beyond the spheres,
     // walls a metre beyond.
-    const double x0 = lo[0] - 1.0, y0 = lo[1] - 1.0, z0 = lo[2] - 0.5;
-    const double x1 = hi[0] + 1.0, y1 = hi[1] + 1.0, z1 = hi[2] + 0.5;
-    f.walls = {{2, z0, {x0, y0}, {x1, y1}}, {2, z1, {x0, y0}, {x1, y1}},
-               {0, x0, {y0, z0}, {y1, z1}}, {0, x1, {y0, z0}, {y1, z1}},
-               {1, y0, {z0, x0}, {z1, x1}}, {1, y1, {z0, x0}, {z1, x1}}};
+    const cv::Vec3d beyond(1.0, 1.0, 0.5);
+    f.walls = scanfilefixture::boxWalls(lo - beyond, hi + beyond);
     return f;
 }
 
@@ -492,9 +487,7 @@ inline Family denseChain(unsigned seed, int scans)
 // the same half turn.
 inline std::vector<scanfilefixture::Wall> halfTurnHallWalls()
 {
-    return {{2, 0.0, {-3, -3}, {27, 39}},  {2, 4.5, {-3, -3}, {27, 39}},
-            {0, -3.0, {-3, 0}, {39, 4.5}}, {0, 27.0, {-3, 0}, {39, 4.5}},
-            {1, -3.0, {0, -3}, {4.5, 27}}, {1, 39.0, {0, -3}, {4.5, 27}}};
+    return scanfilefixture::boxWalls({-3.0, -3.0, 0.0}, {27.0, 39.0, 4.5});
 }
 
 // A hall that is the same turned by half a turn about its middle: columns

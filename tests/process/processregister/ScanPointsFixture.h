@@ -58,6 +58,14 @@ struct Wall
     double lo[2], hi[2]; // its extent along the next two axes, in turn
 };
 
+// The floor, ceiling and four walls of the box from lo to hi.
+inline std::vector<Wall> boxWalls(const cv::Vec3d &lo, const cv::Vec3d &hi)
+{
+    return {{2, lo[2], {lo[0], lo[1]}, {hi[0], hi[1]}}, {2, hi[2], {lo[0], lo[1]}, {hi[0], hi[1]}},
+            {0, lo[0], {lo[1], lo[2]}, {hi[1], hi[2]}}, {0, hi[0], {lo[1], lo[2]}, {hi[1], hi[2]}},
+            {1, lo[1], {lo[2], lo[0]}, {hi[2], hi[0]}}, {1, hi[1], {lo[2], lo[0]}, {hi[2], hi[0]}}};
+}
+
 // Walls and spheres of 7 cm radius as a scanner meets them.
 struct Scene
 {

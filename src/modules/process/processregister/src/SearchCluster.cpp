@@ -293,8 +293,9 @@ constexpr double kConflictShare = 0.25;
 constexpr double kFalseShare = 0.1;
 constexpr int kChancePairs = SearchGroup::ChancePairs;
 // Features seen by two or more scans, placed where another scan measured
-// empty space, with a join on the way from that scan to them: one may be a sphere
-// moved between two setups; two are a placement the scans' points refute.
+// empty space, with a join on the way from that scan to them: one may be a
+// sphere moved between two setups; two are a placement the scans' points
+// refute.
 constexpr int kMeasuredEmpty = 2;
 // Agreement across a join at most this: four features, a triangle and one
 // more, are weighed by how widely they spread as well.

@@ -171,14 +171,14 @@ protected:
     // alternative's and three more, and its conflict at most a quarter of
     // its agreement, and fewer than two features that two or more scans
     // saw lie where another scan's points show empty space with the join
-    // on the way from that scan to theirs, and no scan outside the group, weighed
-    // against itself, moves a side where the other side holds nothing and
-    // looked nowhere (there the join's features may be copies of ones
-    // nobody saw), and the scan below it, weighed alone against the motions
-    // that move it alone, is firm by the same rule (scans placed right
-    // below it agree with the rest on their own); otherwise the side away
-    // from the datum leaves the group, each scan with the three counts and
-    // both motions in the log.
+    // on the way from that scan to theirs, and no scan outside the group,
+    // weighed against itself, moves a side where the other side holds
+    // nothing and looked nowhere (there the join's features may be copies
+    // of ones nobody saw), and the scan below it, weighed alone against the
+    // motions that move it alone, is firm by the same rule (scans placed
+    // right below it agree with the rest on their own); otherwise the side
+    // away from the datum leaves the group, each scan with the three counts
+    // and both motions in the log.
     // A join that agrees beyond every pattern on fewer features than the
     // margin is not firm whatever else is found; those are weighed first
     // (hopeless), so that the placement they disturbed does not stand as
