@@ -111,14 +111,13 @@ void globalSearch(int scans)
 // A project with spheres that carry names of their own in every scan: prints
 // how many scans the search placed, how many of those lie more than 1 m or
 // 0.02 rad off the truth, and how many features carry a name that another
-// sphere's feature carries too (wrong links). Each feature states the
-// accuracy stated (1 mm unless given).
+// sphere's feature carries too (wrong links). The spheres are stated as
+// accurate as given (1 mm unless given): the search gives every feature the
+// accuracy its registration states before it starts.
 void truthSearch(const char *title, const Scenario &s, double noise = 0.001, double stated = 0.001)
 {
     Project p = project(s.field, s.views, noise, 17, {}, s.boards);
-    for (const auto &scanFeatures : p.spheres)
-        for (const auto &f : scanFeatures)
-            f->setExpAccuracy(stated);
+    p.registration->setSphereStd(stated);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     QElapsedTimer wall;
     wall.start();
