@@ -724,6 +724,15 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"stackedFloorsOneScanBetween",
                    [] { return constellationfamilies::stackedFloors(226, 2, 0.85).scenario; }, 0.0,
                    false},
+        // The upper floor is placed with the landing and one ground floor
+        // scan; the other ground floor scans, outside, each match that scan
+        // on a few spheres and the upper floor on most of the shared plan.
+        // Weighed against itself, such a scan stands on its own floor: the
+        // spheres it meets on both are the plan's, and beyond them the
+        // floor above is the plan's echo, no rival to the upper floor.
+        LayoutCase{"stackedFloorsEchoOfTheFloorAbove",
+                   [] { return constellationfamilies::stackedFloors(213, 2, 0.85).scenario; }, 0.5,
+                   false},
         // One office's scan laid on the next office hangs between a corridor
         // scan and another office's scan that is placed right and agrees
         // with the corridor on its own: the side below the wrong scan's

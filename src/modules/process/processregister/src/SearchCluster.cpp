@@ -1766,7 +1766,10 @@ bool SearchCluster::weighJoins(bool hopeless)
             // outside the group), the features they pair at least, and
             // within what two features agree under it.
             const StrongMatch *from, *also;
-            int pairs, unique;
+            // The features it pairs beyond any pattern, and what it counts
+            // as a rival: the same, but for a rival through the echo of a
+            // pattern (below).
+            int pairs, unique, rival;
             double agree2, tolerance2;
             // The scan outside the group the two motions come through.
             qint64 via = -1;
@@ -1781,6 +1784,10 @@ bool SearchCluster::weighJoins(bool hopeless)
             int node;
             cv::Matx44d motion, back;
             const StrongMatch *match;
+            // The features it pairs beyond any pattern, with those the
+            // outside scan meets at two of its places set aside as well; -1
+            // for a scan of one motion.
+            int still = -1;
         };
         std::vector<Alternative> between;
         std::vector<std::pair<qint64, std::vector<Into>>> outside;
@@ -1805,7 +1812,7 @@ bool SearchCluster::weighJoins(bool hopeless)
                     const int a = nodeOf(m.a), b = nodeOf(m.b);
                     if (a >= 0 && b >= 0)
                         between.push_back({a, b, poses[size_t(a)] * m.motion, &m, nullptr, m.pairs,
-                                           m.unique, m.agree2, m.tolerance2});
+                                           m.unique, m.unique, m.agree2, m.tolerance2});
                     else if (a >= 0)
                         intoPlaced(key.second, a, m.motion, m);
                     else if (b >= 0)
@@ -1817,7 +1824,87 @@ bool SearchCluster::weighJoins(bool hopeless)
                 alternativeCount += motions.size() * motions.size();
                 outside.emplace_back(id, std::move(motions));
             }
+            // Each scan outside the group weighed against itself, place by
+            // place: a feature of the scan that meets placed ones at two of
+            // the places its motions put it is the pattern's, whichever of
+            // them is its own (a floor's scan meets its own floor and,
+            // through the plan they share, the floor above).
+            std::atomic<size_t> nextOutside{0};
+            runWorkers(std::max(1, g->getThreads()), [&](int, int) {
+                for (size_t o = nextOutside.fetch_add(1); o < outside.size();
+                     o = nextOutside.fetch_add(1)) {
+                    std::vector<Into> &motions = outside[o].second;
+                    if (motions.size() < 2)
+                        continue;
+                    const StrongMatch &m = *motions.front().match;
+                    const ElementScan *scan =
+                        m.a.get() == elements[motions.front().node].get() ? m.b.get() : m.a.get();
+                    std::vector<cv::Vec3d> own;
+                    for (const auto &f : scan->getFeatures()) {
+                        if (f->getStatus() & SearchGroup::FeatureDisabled)
+                            continue;
+                        const cv::Mat_<double> x = SearchGroup::toHomogeneous(f->getPosition());
+                        if (!x.empty())
+                            own.push_back(cv::Vec3d(x(0), x(1), x(2)));
+                    }
+                    // By motion and feature, whether the feature meets one
+                    // of the placed scan's that no pattern holds.
+                    std::vector<std::vector<char>> pairs(motions.size(),
+                                                         std::vector<char>(own.size(), 0));
+                    std::vector<char> twice(own.size(), 0);
+                    for (size_t i = 0; i < own.size(); ++i) {
+                        bool met = false;
+                        cv::Vec3d firstAt;
+                        for (size_t k = 0; k < motions.size(); ++k) {
+                            const Into &to = motions[k];
+                            // Four features coincide by chance somewhere:
+                            // no place of the scan's, and no rival.
+                            if (to.match->pairs <= kChancePairs)
+                                continue;
+                            const double agree2 = to.match->agree2;
+                            const cv::Vec3d at =
+                                movedBy(poses[size_t(to.node)] * to.motion, own[i]);
+                            bool here = false, paired = false;
+                            cells.near(at, std::sqrt(agree2), [&](size_t h) {
+                                const Feature &x = features[h];
+                                const cv::Vec3d d = x.at - at;
+                                if (d.dot(d) < agree2) {
+                                    here = true;
+                                    paired = paired || (x.node == to.node && !x.repeated);
+                                }
+                            });
+                            pairs[k][i] = paired ? 1 : 0;
+                            if (!here)
+                                continue;
+                            const cv::Vec3d d = at - firstAt;
+                            if (met && d.dot(d) > to.match->tolerance2)
+                                twice[i] = 1;
+                            if (!met)
+                                firstAt = at;
+                            met = true;
+                        }
+                    }
+                    for (size_t k = 0; k < motions.size(); ++k) {
+                        int still = 0;
+                        for (size_t i = 0; i < own.size(); ++i)
+                            still += pairs[k][i] && !twice[i] ? 1 : 0;
+                        motions[k].still = still;
+                    }
+                }
+            });
         }
+        // What a rival of two motions of a scan outside the group counts:
+        // what the fewer of them pair beyond any pattern. Where the scan
+        // stands at one of the two places far more firmly than at the other,
+        // beyond what it meets at both, the weaker is the pattern's echo and
+        // counts only what it still pairs there.
+        auto rivalOf = [](const Into &x, const Into &y) {
+            const int unique = std::min(x.match->unique, y.match->unique);
+            if (x.still < 0 || y.still < 0 ||
+                !(outweighs(x.still, y.still) || outweighs(y.still, x.still)))
+                return unique;
+            return std::min({unique, x.still, y.still});
+        };
         // The alternative of a number, or false where the number names none:
         // two motions of a scan outside the group into one placed scan, or
         // one of them on four features.
@@ -1845,6 +1932,7 @@ bool SearchCluster::weighJoins(bool hopeless)
                    y.match,
                    std::min(x.match->pairs, y.match->pairs),
                    std::min(x.match->unique, y.match->unique),
+                   rivalOf(x, y),
                    std::max(x.match->agree2, y.match->agree2),
                    std::max(x.match->tolerance2, y.match->tolerance2),
                    id};
@@ -1981,7 +2069,7 @@ bool SearchCluster::weighJoins(bool hopeless)
                     return false;
                 const auto &of = fitting[size_t(c)];
                 const auto it = of.find(alt.via);
-                return it != of.end() && outweighs(it->second, alt.unique);
+                return it != of.end() && outweighs(it->second, alt.rival);
             };
             for (size_t k = 0; k < alternativeCount; ++k) {
                 if (moves[k] != 1)
@@ -2028,16 +2116,16 @@ bool SearchCluster::weighJoins(bool hopeless)
                         }
                         g.pairs += alt.pairs;
                         if (alt.also) {
-                            if (alt.unique > g.most) {
-                                g.most = alt.unique;
+                            if (alt.rival > g.most) {
+                                g.most = alt.rival;
                                 g.mostFrom = k;
                             }
                             const auto &into = fittingInto[size_t(c)];
                             const auto it = into.find({alt.via, alt.y});
-                            if (alt.unique >= kFirmMargin &&
-                                (it == into.end() || it->second < alt.unique) &&
+                            if (alt.rival >= kFirmMargin &&
+                                (it == into.end() || it->second < alt.rival) &&
                                 below(c, alt.y) != below(c, agreeing))
-                                g.standing = std::max(g.standing, alt.unique);
+                                g.standing = std::max(g.standing, alt.rival);
                         }
                     }
             }
@@ -2168,7 +2256,7 @@ bool SearchCluster::weighJoins(bool hopeless)
                             continue;
                         if (alt.via >= 0) {
                             const auto it = fittingScan.find({alt.via, end});
-                            if (it != fittingScan.end() && outweighs(it->second, alt.unique))
+                            if (it != fittingScan.end() && outweighs(it->second, alt.rival))
                                 continue;
                         }
                         const cv::Matx44d T = motionOf(alt);
