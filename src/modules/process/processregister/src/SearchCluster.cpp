@@ -1847,6 +1847,10 @@ bool SearchCluster::weighJoins(bool hopeless)
                         if (!x.empty())
                             own.push_back(cv::Vec3d(x(0), x(1), x(2)));
                     }
+                    // Where each motion puts the scan in the group's frame.
+                    std::vector<cv::Matx44d> places;
+                    for (const Into &to : motions)
+                        places.push_back(poses[size_t(to.node)] * to.motion);
                     // By motion and feature, whether the feature meets one
                     // of the placed scan's that no pattern holds.
                     std::vector<std::vector<char>> pairs(motions.size(),
@@ -1862,8 +1866,7 @@ bool SearchCluster::weighJoins(bool hopeless)
                             if (to.match->pairs <= kChancePairs)
                                 continue;
                             const double agree2 = to.match->agree2;
-                            const cv::Vec3d at =
-                                movedBy(poses[size_t(to.node)] * to.motion, own[i]);
+                            const cv::Vec3d at = movedBy(places[k], own[i]);
                             bool here = false, paired = false;
                             cells.near(at, std::sqrt(agree2), [&](size_t h) {
                                 const Feature &x = features[h];
