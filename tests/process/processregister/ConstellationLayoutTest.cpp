@@ -733,6 +733,14 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"stackedFloorsEchoOfTheFloorAbove",
                    [] { return constellationfamilies::stackedFloors(213, 2, 0.85).scenario; }, 0.5,
                    false},
+        // A scan outside the group, laid by the shared plan on the floor
+        // below its own, brings spheres of its own floor where that floor's
+        // scans looked and saw none: that speaks for its own floor, and its
+        // match to the floor below is the plan's echo, no rival to the joins
+        // between the two floors.
+        LayoutCase{"stackedFloorsEchoWhereTheFloorBelowLooked",
+                   [] { return constellationfamilies::stackedFloors(116, 2, 0.70).scenario; }, 0.5,
+                   false},
         // One office's scan laid on the next office hangs between a corridor
         // scan and another office's scan that is placed right and agrees
         // with the corridor on its own: the side below the wrong scan's

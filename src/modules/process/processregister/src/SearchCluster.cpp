@@ -269,6 +269,21 @@ cv::Vec3d placedPosition(const cv::Mat &pose, const cv::Mat &position)
     return cv::Vec3d(g(0), g(1), g(2));
 }
 
+// Whether two poses put a scan at one place: what it saw within its reach
+// then lies a few centimetres apart at most, as two motions of one
+// explanation give it.
+bool samePlace(const cv::Matx44d &a, const cv::Matx44d &b)
+{
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(a(r, c) - b(r, c)) > 0.002)
+                return false;
+        if (std::abs(a(r, 3) - b(r, 3)) > 0.05)
+            return false;
+    }
+    return true;
+}
+
 // Motions kept of each pair of scans: the weighing asks for the best
 // alternative, and a regular layout offers a pair dozens of motions.
 constexpr int kKeptMotions = 4;
@@ -1636,6 +1651,21 @@ bool SearchCluster::weighJoins(bool hopeless)
         std::map<std::pair<int, int>, int> unseen;
         std::shared_ptr<const ObservedRegion> looked;
         std::vector<int> lookNode;
+        // Calls visit with each placed scan (by node) that takes and looked
+        // where at lies, until visit returns false; whether it went through.
+        auto scansThatLooked = [&](const cv::Vec3d &at, const auto &takes, const auto &visit) {
+            const auto &byX = looked->byX;
+            auto it = std::lower_bound(byX.begin(), byX.end(),
+                                       std::make_pair(at[0] - looked->maxReach, -1));
+            for (; it != byX.end() && it->first <= at[0] + looked->maxReach; ++it) {
+                const int node = lookNode[size_t(it->second)];
+                if (node >= 0 && depth[size_t(node)] >= 0 && takes(node) &&
+                    ObservedRegion::sees(looked->scans[size_t(it->second)], at[0], at[1], at[2]) &&
+                    !visit(node))
+                    return false;
+            }
+            return true;
+        };
         if (!hopeless) {
             looked = g->observedRegion();
             lookNode.assign(looked->scans.size(), -1);
@@ -1654,17 +1684,12 @@ bool SearchCluster::weighJoins(bool hopeless)
                 if (!alone)
                     continue;
                 nodes.assign(1, x.node);
-                const auto &byX = looked->byX;
-                auto it = std::lower_bound(byX.begin(), byX.end(),
-                                           std::make_pair(x.at[0] - looked->maxReach, -1));
-                for (; it != byX.end() && it->first <= x.at[0] + looked->maxReach; ++it) {
-                    const int node = lookNode[size_t(it->second)];
-                    if (node < 0 || node == x.node || depth[size_t(node)] < 0)
-                        continue;
-                    if (ObservedRegion::sees(looked->scans[size_t(it->second)], x.at[0], x.at[1],
-                                             x.at[2]))
+                scansThatLooked(
+                    x.at, [&](int node) { return node != x.node; },
+                    [&](int node) {
                         nodes.push_back(node);
-                }
+                        return true;
+                    });
                 if (nodes.size() < 2)
                     continue;
                 acrossWays(nodes, [&](int c) { ++unseen[{c, x.node}]; });
@@ -1788,6 +1813,9 @@ bool SearchCluster::weighJoins(bool hopeless)
             // outside scan meets at two of its places set aside as well; -1
             // for a scan of one motion.
             int still = -1;
+            // The scan's features that where it puts the scan lie where a
+            // placed scan looked, with nothing placed near them.
+            int unseen = 0;
         };
         std::vector<Alternative> between;
         std::vector<std::pair<qint64, std::vector<Into>>> outside;
@@ -1887,11 +1915,41 @@ bool SearchCluster::weighJoins(bool hopeless)
                             met = true;
                         }
                     }
+                    // By motion, the features that where it puts the scan
+                    // lie where a placed scan looked, with nothing placed
+                    // near them: what that place contradicts. Motions that
+                    // put the scan at one place share the count.
+                    std::vector<int> unseenAt(motions.size(), -1);
+                    const double near2 = kUnseenNear * kUnseenNear;
+                    for (size_t k = 0; k < motions.size() && looked; ++k) {
+                        if (motions[k].match->pairs <= kChancePairs)
+                            continue;
+                        for (size_t j = 0; j < k && unseenAt[k] < 0; ++j)
+                            if (unseenAt[j] >= 0 && samePlace(places[j], places[k]))
+                                unseenAt[k] = unseenAt[j];
+                        if (unseenAt[k] >= 0)
+                            continue;
+                        unseenAt[k] = 0;
+                        for (const cv::Vec3d &p : own) {
+                            const cv::Vec3d at = movedBy(places[k], p);
+                            bool near = false;
+                            cells.near(at, kUnseenNear, [&](size_t h) {
+                                const cv::Vec3d d = features[h].at - at;
+                                near = near || d.dot(d) < near2;
+                            });
+                            if (near)
+                                continue;
+                            const bool seen = !scansThatLooked(
+                                at, [](int) { return true; }, [](int) { return false; });
+                            unseenAt[k] += seen ? 1 : 0;
+                        }
+                    }
                     for (size_t k = 0; k < motions.size(); ++k) {
                         int still = 0;
                         for (size_t i = 0; i < own.size(); ++i)
                             still += pairs[k][i] && !twice[i] ? 1 : 0;
                         motions[k].still = still;
+                        motions[k].unseen = std::max(0, unseenAt[k]);
                     }
                 }
             });
@@ -1900,11 +1958,14 @@ bool SearchCluster::weighJoins(bool hopeless)
         // what the fewer of them pair beyond any pattern. Where the scan
         // stands at one of the two places far more firmly than at the other,
         // beyond what it meets at both, the weaker is the pattern's echo and
-        // counts only what it still pairs there.
+        // counts only what it still pairs there. What one place puts where
+        // placed scans looked and saw nothing speaks for the other: a floor
+        // scan laid on the floor below brings its floor's own spheres where
+        // the scans of that floor looked.
         auto rivalOf = [](const Into &x, const Into &y) {
             const int unique = std::min(x.match->unique, y.match->unique);
-            if (x.still < 0 || y.still < 0 ||
-                !(outweighs(x.still, y.still) || outweighs(y.still, x.still)))
+            const int forX = x.still + y.unseen, forY = y.still + x.unseen;
+            if (x.still < 0 || y.still < 0 || !(outweighs(forX, forY) || outweighs(forY, forX)))
                 return unique;
             return std::min({unique, x.still, y.still});
         };
@@ -2151,16 +2212,10 @@ bool SearchCluster::weighJoins(bool hopeless)
                     if (meets(at, agree2,
                               [&](const Feature &h) { return below(c, h.node) != inside; }))
                         return false;
-                    const auto &byX = looked->byX;
-                    auto it = std::lower_bound(byX.begin(), byX.end(),
-                                               std::make_pair(at[0] - looked->maxReach, -1));
-                    for (; it != byX.end() && it->first <= at[0] + looked->maxReach; ++it) {
-                        const int node = lookNode[size_t(it->second)];
-                        if (node >= 0 && depth[size_t(node)] >= 0 && below(c, node) != inside &&
-                            ObservedRegion::sees(looked->scans[size_t(it->second)], at[0], at[1],
-                                                 at[2]))
-                            return false;
-                    }
+                    if (!scansThatLooked(
+                            at, [&](int node) { return below(c, node) != inside; },
+                            [](int) { return false; }))
+                        return false;
                 }
             }
             return true;

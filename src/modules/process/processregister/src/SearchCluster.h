@@ -168,9 +168,11 @@ protected:
     // the group seen from both sides, agree on. Features a pattern holds
     // agree under every placement the pattern allows, so both agreements
     // count only the others; a scan outside the group whose features meet
-    // placed ones at two of its places is weighed against itself, and where
-    // one place clearly outweighs the other, the weaker is the pattern's
-    // echo and its alternative counts only what it still pairs there. A
+    // placed ones at two of its places is weighed against itself, what one
+    // place puts where placed scans looked and saw nothing counting for the
+    // other, and where one place clearly outweighs the other, the weaker is
+    // the pattern's echo and its alternative counts only what it still
+    // pairs there. A
     // join is firm when its agreement is at least twice the best
     // alternative's and three more, and its conflict at most a quarter of
     // its agreement, and fewer than two features that two or more scans saw
