@@ -1033,18 +1033,23 @@ protected:
     }
 
     // A right click on the scan's row of the cluster tree, answered with the
-    // menu entry; true when the entry was there to choose.
+    // menu entry; true when the entry was there to choose. The tree is
+    // filled again as a project opens, and a row found while it fills may
+    // be gone or moved when the click lands: the click is made again until
+    // its menu offers the entry.
     bool clusterTreeMenu(const QString &scanName, const QString &entry)
     {
-        QStandardItem *item = clusterTreeRow(scanName);
-        if (!item)
-            return false;
-        QClusterTreeView *tree = importView()->tv_cluster;
-        const QModelIndex index = item->index();
-        tree->scrollTo(index);
-        tree->setCurrentIndex(index);
-        tree->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
-        return rightClick(tree, tree->visualRect(index), entry);
+        return vyxtest::waitFor([&] {
+            QStandardItem *item = clusterTreeRow(scanName);
+            if (!item)
+                return false;
+            QClusterTreeView *tree = importView()->tv_cluster;
+            const QModelIndex index = item->index();
+            tree->scrollTo(index);
+            tree->setCurrentIndex(index);
+            tree->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+            return rightClick(tree, tree->visualRect(index), entry);
+        });
     }
 
     // The third day. Import view > Cluster, a scan disabled and not saved:
