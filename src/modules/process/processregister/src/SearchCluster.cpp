@@ -1920,8 +1920,7 @@ bool SearchCluster::weighJoins(bool hopeless)
                     // near them: what that place contradicts. Motions that
                     // put the scan at one place share the count.
                     std::vector<int> unseenAt(motions.size(), -1);
-                    const double near2 = kUnseenNear * kUnseenNear;
-                    for (size_t k = 0; k < motions.size() && looked; ++k) {
+                    for (size_t k = 0; k < motions.size(); ++k) {
                         if (motions[k].match->pairs <= kChancePairs)
                             continue;
                         for (size_t j = 0; j < k && unseenAt[k] < 0; ++j)
@@ -1932,12 +1931,8 @@ bool SearchCluster::weighJoins(bool hopeless)
                         unseenAt[k] = 0;
                         for (const cv::Vec3d &p : own) {
                             const cv::Vec3d at = movedBy(places[k], p);
-                            bool near = false;
-                            cells.near(at, kUnseenNear, [&](size_t h) {
-                                const cv::Vec3d d = features[h].at - at;
-                                near = near || d.dot(d) < near2;
-                            });
-                            if (near)
+                            if (meets(at, kUnseenNear * kUnseenNear,
+                                      [](const Feature &) { return true; }))
                                 continue;
                             const bool seen = !scansThatLooked(
                                 at, [](int) { return true; }, [](int) { return false; });

@@ -172,10 +172,9 @@ protected:
     // place puts where placed scans looked and saw nothing counting for the
     // other, and where one place clearly outweighs the other, the weaker is
     // the pattern's echo and its alternative counts only what it still
-    // pairs there. A
-    // join is firm when its agreement is at least twice the best
-    // alternative's and three more, and its conflict at most a quarter of
-    // its agreement, and fewer than two features that two or more scans saw
+    // pairs there. A join is firm when its agreement is at least twice the
+    // best alternative's and three more, and its conflict at most a quarter
+    // of its agreement, and fewer than two features that two or more scans saw
     // lie where another scan's points show empty space with the join on the
     // way from that scan to theirs, and no scan outside the group, weighed
     // against itself, moves a side where the other side holds nothing and
