@@ -741,6 +741,16 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"stackedFloorsEchoWhereTheFloorBelowLooked",
                    [] { return constellationfamilies::stackedFloors(116, 2, 0.70).scenario; }, 0.5,
                    false},
+        // A ground floor scan joins an upper floor scan on the shared plan
+        // in a group apart from the origin's; the group then fits the
+        // origin's neither way. Split where the landing scan moves the upper
+        // floor where nothing was placed, its scans join the origin's.
+        LayoutCase{"stackedFloorsGroupApartOnTheEcho",
+                   [] { return constellationfamilies::stackedFloors(119, 2, 0.70).scenario; }, 0.9,
+                   false},
+        LayoutCase{"stackedFloorsGroupApartOnTheEchoGroundFloorPlaced",
+                   [] { return constellationfamilies::stackedFloors(104, 2, 0.70).scenario; }, 0.45,
+                   false},
         // One office's scan laid on the next office hangs between a corridor
         // scan and another office's scan that is placed right and agrees
         // with the corridor on its own: the side below the wrong scan's

@@ -38,6 +38,9 @@ namespace {
 
 // A mark at or above this holds a connection through features named by hand.
 constexpr int kManualMark = 1000000;
+// How often the groups apart from the datum's are weighed and split, each
+// time the rounds join nothing more.
+constexpr int kApartSplits = 2;
 
 // Whether naming the triangle's corner pairs alike would merge two different
 // names that both carry a feature named by hand, in the features of both
@@ -443,21 +446,60 @@ const Element *SearchCluster::tieRoot(const Ties &ties, const Element *e)
     return root;
 }
 
-const Element *SearchCluster::cornerRoot(const Ties &ties, const SearchTriangle &triangle)
+SearchCluster::Corners SearchCluster::cornerHolders(const SearchTriangle &triangle)
+{
+    Corners holders{};
+    const std::array<std::shared_ptr<ElementFeature>, 3> corners = {
+        triangle.featureA, triangle.featureB, triangle.featureC};
+    for (size_t k = 0; k < corners.size(); ++k) {
+        const auto &f = corners[k];
+        if (!f)
+            continue;
+        const std::shared_ptr<Element> parent = f->getParent();
+        holders[k] = f->getType() == ElementType::GeodeticPoint || !parent ? f.get() : parent.get();
+    }
+    return holders;
+}
+
+const Element *SearchCluster::cornerRoot(const Ties &ties, const Corners &holders)
 {
     const Element *root = nullptr;
-    for (const auto &f : {triangle.featureA, triangle.featureB, triangle.featureC}) {
-        if (!f)
+    for (const Element *holder : holders) {
+        if (!holder)
             return nullptr;
-        const std::shared_ptr<Element> parent = f->getParent();
-        const Element *holder =
-            f->getType() == ElementType::GeodeticPoint || !parent ? f.get() : parent.get();
         const Element *r = tieRoot(ties, holder);
         if (root && r != root)
             return nullptr;
         root = r;
     }
     return root;
+}
+
+void SearchCluster::tie(const Corners &reference, const Corners &own)
+{
+    const Element *a = cornerRoot(*ties, reference), *b = cornerRoot(*ties, own);
+    if (!a || !b || a == b)
+        return;
+    ties->insert(b, a);
+    tieEvents.push_back({reference, own});
+}
+
+void SearchCluster::untie(const QSet<const Element *> &left)
+{
+    if (!ties || left.isEmpty())
+        return;
+    for (auto it = tiesAtStart.constBegin(); it != tiesAtStart.constEnd(); ++it)
+        ties->insert(it.key(), it.value());
+    std::vector<std::pair<Corners, Corners>> made;
+    std::swap(made, tieEvents);
+    for (const auto &[reference, own] : made) {
+        bool gone = false;
+        for (const Corners *side : {&reference, &own})
+            for (const Element *e : *side)
+                gone = gone || left.contains(e);
+        if (!gone)
+            tie(reference, own);
+    }
 }
 
 std::shared_ptr<SearchTriangle>
@@ -1066,10 +1108,17 @@ bool SearchCluster::merge()
                 if (!ties->contains(e.get()))
                     ties->insert(e.get(), root);
         }
+    tiesAtStart.clear();
+    tieEvents.clear();
+    if (ties)
+        for (const auto &g : groups)
+            for (const auto &e : g->getElements())
+                tiesAtStart.insert(e.get(), ties->value(e.get()));
 
     // The last round searched only the pairs of matched scans and joined
     // nothing.
     bool searchEveryPair = false;
+    int splits = 0;
     while (!isTryStop()) {
         for (const auto &g : groups)
             g->setChanged(0);
@@ -1181,10 +1230,8 @@ bool SearchCluster::merge()
                     // it: a group's first scan may itself rest on a join of
                     // three boards, and corners on scans tied to each other
                     // only that way carry the weakness into the motion.
-                    const Element *a = t->reference ? cornerRoot(*ties, *t->reference) : nullptr;
-                    const Element *b = cornerRoot(*ties, *t);
-                    if (a && b && a != b)
-                        ties->insert(b, a);
+                    if (t->reference)
+                        tie(cornerHolders(*t->reference), cornerHolders(*t));
                 }
                 qDebug() << title << A->getGroupId() << " <- #" << B->getGroupId()
                          << " Cost: " << t->cost << "agreeing" << t->agreeing.size() << "unmatched"
@@ -1199,6 +1246,13 @@ bool SearchCluster::merge()
                 if (t->reference) {
                     const Element *a = owners.value(t->reference->featureA.get());
                     const Element *b = owners.value(t->featureA.get());
+                    // Once a group apart from the datum's was split, groups
+                    // that hold a floor laid on the floor below join again
+                    // beside the floor's own scans, and a triangle's corners
+                    // may lie on a scan of the echo while the join rests on
+                    // the features of others.
+                    if (automatic[k] && splits > 0)
+                        mostAgreeing(*A, *B, *t, a, b);
                     if (!a)
                         a = A->getElements().first().get();
                     if (!b)
@@ -1276,16 +1330,89 @@ bool SearchCluster::merge()
             known.clear();
             joined = true;
         }
+        // Once the rounds join nothing more, a group apart from the
+        // datum's may hold a floor laid on the floor below, and no search
+        // can join it to the datum's either way; split there, its scans
+        // may join on their own.
+        if (!joined && groups.size() > 1 && splits < kApartSplits) {
+            ++splits;
+            while (weighJoins(Judged::Others))
+                joined = true;
+            for (auto it = known.begin(); it != known.end();)
+                if (it.key().first->getChanged() < 0 || it.key().second->getChanged() < 0)
+                    it = known.erase(it);
+                else
+                    ++it;
+        }
         if (groups.size() == 1 || !joined)
             break;
     }
     tieWidelySharedJoins();
-    weighJoins(true);
+    weighJoins(Judged::Datum, true);
     // A join was weighed with every scan below it; once some of those left,
     // what it rests on is less, and the joins that remain are weighed again.
-    while (weighJoins()) {
+    while (weighJoins(Judged::Datum)) {
     }
     return groups.size() == 1;
+}
+
+void SearchCluster::mostAgreeing(const SearchGroup &A, const SearchGroup &B,
+                                 const SearchTriangle &t, const Element *&a,
+                                 const Element *&b) const
+{
+    const auto own = B.getUniqueFeatures(), partner = A.getUniqueFeatures();
+    std::vector<std::pair<QString, QString>> named;
+    QSet<QString> wanted;
+    for (const auto &[o, p] : t.agreeing) {
+        if (o < 0 || o >= own.size() || p < 0 || p >= partner.size())
+            continue;
+        named.push_back({partner.at(p)->getName(), own.at(o)->getName()});
+        wanted.insert(named.back().first);
+        wanted.insert(named.back().second);
+    }
+    // By name, the scans of a group that saw a feature of that name; and
+    // the names a feature of a pattern holds.
+    QSet<QString> pattern;
+    auto holders = [&](const SearchGroup &g) {
+        QHash<QString, std::vector<const Element *>> by;
+        for (const auto &f : g.getFeatures()) {
+            const Element *e = owners.value(f.get());
+            if (!e || !wanted.contains(f->getName()))
+                continue;
+            if (repeated.contains(f.get()))
+                pattern.insert(f->getName());
+            auto &h = by[f->getName()];
+            if (std::find(h.begin(), h.end(), e) == h.end())
+                h.push_back(e);
+        }
+        return by;
+    };
+    const auto inA = holders(A), inB = holders(B);
+    // By pair of scans, the pairs they hold beyond any pattern and in all:
+    // a pattern's features agree under its echo as well. The first pair
+    // met of those that hold the most, so that the choice is the same on
+    // every run.
+    std::vector<std::pair<const Element *, const Element *>> order;
+    QHash<QPair<const Element *, const Element *>, std::pair<int, int>> count;
+    for (const auto &[nameA, nameB] : named) {
+        const bool unique = !pattern.contains(nameA) && !pattern.contains(nameB);
+        for (const Element *x : inA.value(nameA))
+            for (const Element *y : inB.value(nameB)) {
+                auto &c = count[{x, y}];
+                if (c.second++ == 0)
+                    order.push_back({x, y});
+                c.first += unique ? 1 : 0;
+            }
+    }
+    std::pair<int, int> most{0, 0};
+    for (const auto &[x, y] : order) {
+        const auto c = count.value({x, y});
+        if (c > most) {
+            most = c;
+            a = x;
+            b = y;
+        }
+    }
 }
 
 void SearchCluster::tieWidelySharedJoins()
@@ -1315,10 +1442,7 @@ void SearchCluster::tieWidelySharedJoins()
         }
         if (spreadOf(shared) < kNarrowSpread || !join.triangle->reference)
             continue;
-        const Element *a = cornerRoot(*ties, *join.triangle->reference);
-        const Element *b = cornerRoot(*ties, *join.triangle);
-        if (a && b && a != b)
-            ties->insert(b, a);
+        tie(cornerHolders(*join.triangle->reference), cornerHolders(*join.triangle));
     }
 }
 
@@ -1455,11 +1579,17 @@ void SearchCluster::keepStrongMatches(PairSearch &ps) const
     ps.kept = std::move(kept);
 }
 
-bool SearchCluster::weighJoins(bool hopeless)
+bool SearchCluster::weighJoins(Judged judged, bool hopeless)
 {
     QHash<const Element *, QString> why;
+    const bool apart = judged == Judged::Others;
     for (const auto &g : groups) {
         const Element *datum = g->datumElement();
+        if (apart) {
+            if (datum || g->getElements().size() < 2)
+                continue;
+            datum = g->getElements().first().get();
+        }
         if (!datum)
             continue;
         const QList<std::shared_ptr<Element>> elements = g->getElements();
@@ -2375,10 +2505,17 @@ bool SearchCluster::weighJoins(bool hopeless)
                 if (boards < 3)
                     spread = spreadOf(at);
             }
-            if (hopeless ? u >= kFirmMargin
-                         : outweighs(u, b) && k <= kConflictShare * a &&
-                               unrefuted[size_t(c)] == 0 && measured[size_t(c)] < kMeasuredEmpty &&
-                               (ba == 0 || outweighs(ua, ba)) && spread >= kNarrowSpread)
+            // A group apart from the datum's places nothing; it is taken
+            // apart only where a floor of it lies on the floor below, which
+            // keeps it from ever joining the datum's.
+            const bool firm = apart ? unrefuted[size_t(c)] == 0
+                              : hopeless
+                                  ? u >= kFirmMargin
+                                  : outweighs(u, b) && k <= kConflictShare * a &&
+                                        unrefuted[size_t(c)] == 0 &&
+                                        measured[size_t(c)] < kMeasuredEmpty &&
+                                        (ba == 0 || outweighs(ua, ba)) && spread >= kNarrowSpread;
+            if (firm)
                 continue;
             const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
             auto nameOf = [](const Element *e) {
@@ -2428,10 +2565,10 @@ bool SearchCluster::weighJoins(bool hopeless)
     if (why.isEmpty())
         return false;
     ambiguous = true;
-    return takeApart(why);
+    return takeApart(why, judged);
 }
 
-bool SearchCluster::takeApart(const QHash<const Element *, QString> &why)
+bool SearchCluster::takeApart(const QHash<const Element *, QString> &why, Judged judged)
 {
     if (why.isEmpty())
         return false;
@@ -2443,9 +2580,8 @@ bool SearchCluster::takeApart(const QHash<const Element *, QString> &why)
             if (auto scan = std::dynamic_pointer_cast<ElementScan>(e))
                 nextId = std::max(nextId, scan->getRegGroup() + 1);
     QList<std::shared_ptr<SearchGroup>> apart;
+    QSet<const Element *> left;
     for (const auto &g : groups) {
-        if (!g->datumElement())
-            continue;
         QList<std::shared_ptr<Element>> kept;
         QSet<const ElementFeature *> leaving;
         for (const auto &e : g->getElements()) {
@@ -2458,6 +2594,7 @@ bool SearchCluster::takeApart(const QHash<const Element *, QString> &why)
                                  << "left apart:" << why.value(e.get());
             for (const auto &f : scan->getFeatures())
                 leaving.insert(f.get());
+            left.insert(scan.get());
             auto alone = std::make_shared<SearchGroup>();
             alone->setDistanceFactor(g->getDistanceFactor());
             alone->setFeatureMapping(g->getFeatureMapping());
@@ -2476,7 +2613,26 @@ bool SearchCluster::takeApart(const QHash<const Element *, QString> &why)
                 features.append(f);
         g->setElements(kept);
         g->setFeatures(features);
+        g->setChanged(-1);
     }
+    // A scan that left may join again, on another join.
+    joins.erase(
+        std::remove_if(joins.begin(), joins.end(),
+                       [&](const Join &j) { return left.contains(j.a) || left.contains(j.b); }),
+        joins.end());
+    narrowJoins.erase(std::remove_if(narrowJoins.begin(), narrowJoins.end(),
+                                     [&](const NarrowJoin &j) {
+                                         for (const auto *side : {&j.own, &j.joined})
+                                             for (const auto &e : *side)
+                                                 if (left.contains(e.get()))
+                                                     return true;
+                                         return false;
+                                     }),
+                      narrowJoins.end());
+    // Scans taken out of a group apart from the datum's join again in the
+    // rounds that follow.
+    if (judged == Judged::Others)
+        untie(left);
     groups.append(apart);
     return !apart.isEmpty();
 }

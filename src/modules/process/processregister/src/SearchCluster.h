@@ -13,6 +13,7 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <utility>
@@ -61,9 +62,16 @@ public:
     using Ties = QHash<const Element *, const Element *>;
     void setTies(std::shared_ptr<Ties> value) { ties = value; }
     static const Element *tieRoot(const Ties &ties, const Element *e);
-    // The tie root shared by the elements that hold the triangle's corners;
-    // null when they lie on scans tied to each other by no firm join.
-    static const Element *cornerRoot(const Ties &ties, const SearchTriangle &triangle);
+    // The elements that hold a triangle's corners (null for a corner
+    // missing), and the tie root they share; null when they lie on scans
+    // tied to each other by no firm join.
+    using Corners = std::array<const Element *, 3>;
+    static Corners cornerHolders(const SearchTriangle &triangle);
+    static const Element *cornerRoot(const Ties &ties, const Corners &holders);
+    static const Element *cornerRoot(const Ties &ties, const SearchTriangle &triangle)
+    {
+        return cornerRoot(ties, cornerHolders(triangle));
+    }
 
     QList<std::shared_ptr<SearchGroup>> groups;
     std::shared_ptr<ElementRegistration> registration;
@@ -189,10 +197,15 @@ protected:
     // (hopeless), so that the placement they disturbed does not stand as
     // the alternative to the joins that remain. Returns whether any scan
     // left its group: a geodetic point below a join that is not firm stays.
-    bool weighJoins(bool hopeless = false);
-    // The scans of datum groups listed in why leave them, each as a group
-    // of its own, with the reason in the log; returns whether any left.
-    bool takeApart(const QHash<const Element *, QString> &why);
+    enum class Judged
+    {
+        Datum,
+        Others
+    };
+    bool weighJoins(Judged judged, bool hopeless = false);
+    // The scans listed in why leave their groups, each as a group of its
+    // own, with the reason in the log; returns whether any left.
+    bool takeApart(const QHash<const Element *, QString> &why, Judged judged);
 
     // Where the corners alone found nothing: three boards of each group
     // whose triangle is well shaped (no angle under weakAngle) and whose
@@ -213,6 +226,15 @@ protected:
     // Triangles found by searchBoards, which join without a fourth feature.
     QSet<const SearchTriangle *> boardTriangles;
     std::shared_ptr<Ties> ties;
+    // The ties of this cluster's elements as the merge found them, and each
+    // firm tie it made since by the holders of the corners on either side:
+    // a scan that leaves its group leaves its ties, and the others are made
+    // again without it, so that a scan that joins again is tied only by its
+    // new join.
+    Ties tiesAtStart;
+    std::vector<std::pair<Corners, Corners>> tieEvents;
+    void tie(const Corners &reference, const Corners &own);
+    void untie(const QSet<const Element *> &left);
     // The joins of the merge as the elements that hold the corners of their
     // triangles on either side; weighed for those the search made (the
     // elements of a group given to the merge, and joins on names given by
@@ -225,4 +247,11 @@ protected:
     std::vector<Join> joins;
     // The owner of every feature.
     QHash<const ElementFeature *, const Element *> owners;
+    // The scans of A and of B that hold the most of the feature pairs t
+    // agrees on, by name, into a and b; left as they are where t names no
+    // pair of either's scans. A join rests on those two scans' features
+    // more than on any other two's, and the weighing cuts the placement
+    // there.
+    void mostAgreeing(const SearchGroup &A, const SearchGroup &B, const SearchTriangle &t,
+                      const Element *&a, const Element *&b) const;
 };
