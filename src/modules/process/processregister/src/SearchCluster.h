@@ -197,6 +197,12 @@ protected:
     // (hopeless), so that the placement they disturbed does not stand as
     // the alternative to the joins that remain. Returns whether any scan
     // left its group: a geodetic point below a join that is not firm stays.
+    // The groups a weighing judges: those that hold the datum, or the
+    // others, each from its first element. A group apart places nothing,
+    // and one of its joins is taken apart only where a scan outside it
+    // moves a side where the other holds nothing and looked nowhere: the
+    // group then holds a floor laid on the floor below and can join the
+    // datum's neither way.
     enum class Judged
     {
         Datum,
@@ -236,7 +242,8 @@ protected:
     void tie(const Corners &reference, const Corners &own);
     void untie(const QSet<const Element *> &left);
     // The joins of the merge as the elements that hold the corners of their
-    // triangles on either side; weighed for those the search made (the
+    // triangles on either side (after a split, those that hold the most of
+    // their agreement); weighed for those the search made (the
     // elements of a group given to the merge, and joins on names given by
     // hand, are the user's word).
     struct Join
