@@ -1062,6 +1062,14 @@ bool SearchCluster::merge()
     QList<std::shared_ptr<SearchTriangle>> triangles;
     QList<bool> automatic;
     PairResults known;
+    // Forgets the searches of the groups that joined or lost scans.
+    auto forgetChanged = [&] {
+        for (auto it = known.begin(); it != known.end();)
+            if (it.key().first->getChanged() < 0 || it.key().second->getChanged() < 0)
+                it = known.erase(it);
+            else
+                ++it;
+    };
     ambiguous = false;
     strongMatches.clear();
     repeated.clear();
@@ -1305,11 +1313,7 @@ bool SearchCluster::merge()
         printGroupInfo(groups, false);
         // A group that took part in a join has other features now; every
         // other pair would be searched again with the same outcome.
-        for (auto it = known.begin(); it != known.end();)
-            if (it.key().first->getChanged() < 0 || it.key().second->getChanged() < 0)
-                it = known.erase(it);
-            else
-                ++it;
+        forgetChanged();
         for (int k = groups.size() - 1; k >= 0; --k)
             if (groups[k]->getChanged() == -2)
                 groups.removeAt(k);
@@ -1338,11 +1342,7 @@ bool SearchCluster::merge()
             ++splits;
             while (weighJoins(Judged::Others))
                 joined = true;
-            for (auto it = known.begin(); it != known.end();)
-                if (it.key().first->getChanged() < 0 || it.key().second->getChanged() < 0)
-                    it = known.erase(it);
-                else
-                    ++it;
+            forgetChanged();
         }
         if (groups.size() == 1 || !joined)
             break;
