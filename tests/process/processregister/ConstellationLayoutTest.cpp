@@ -751,6 +751,20 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"stackedFloorsGroupApartOnTheEchoGroundFloorPlaced",
                    [] { return constellationfamilies::stackedFloors(104, 2, 0.70).scenario; }, 0.45,
                    false},
+        // The ground floor's scans form a group of their own; laid on the
+        // floor above, they agree on about as many features beyond the plan
+        // as on the ground, but each stands on the spot of its twin above
+        // and misses that floor's own spheres: that motion is no rival.
+        LayoutCase{"stackedFloorsEchoOnTheSpotsAbove",
+                   [] { return constellationfamilies::stackedFloors(101, 2, 0.70).scenario; }, 0.9,
+                   false},
+        // Ground floor scans left apart match the floor above through the
+        // plan, at a place on the spot of their twin up there, the scan they
+        // matched, which saw that floor's own spheres: that place says
+        // nothing against the joins of the floors.
+        LayoutCase{"stackedFloorsScanApartOnItsTwinsSpot",
+                   [] { return constellationfamilies::stackedFloors(215, 2, 0.85).scenario; }, 0.85,
+                   false},
         // One office's scan laid on the next office hangs between a corridor
         // scan and another office's scan that is placed right and agrees
         // with the corridor on its own: the side below the wrong scan's

@@ -207,6 +207,36 @@ constexpr double kNarrowSpread = 1.0;
 // of joins that drifts a decimetre or two before the adjustment.
 constexpr double kUnseenNear = 0.3;
 
+// Whether two scans standing on one spot saw too differently to stand there
+// both: what either saw within the other's reach, with nothing of the
+// other's near, no pillar hid from the other. The features are in one frame,
+// each scan's reach squared.
+bool seenApartFromOneSpot(const std::vector<cv::Vec3d> &a, const cv::Vec3d &fromA, double reachA2,
+                          const std::vector<cv::Vec3d> &b, const cv::Vec3d &fromB, double reachB2)
+{
+    auto nearAny = [](const cv::Vec3d &x, const std::vector<cv::Vec3d> &in) {
+        return std::any_of(in.begin(), in.end(), [&](const cv::Vec3d &y) {
+            const cv::Vec3d d = y - x;
+            return d.dot(d) < kUnseenNear * kUnseenNear;
+        });
+    };
+    auto within = [](const cv::Vec3d &x, const cv::Vec3d &from, double reach2) {
+        const cv::Vec3d d = x - from;
+        return d.dot(d) <= reach2;
+    };
+    int shared = 0, missed = 0;
+    for (const cv::Vec3d &x : a) {
+        if (nearAny(x, b))
+            ++shared;
+        else if (within(x, fromB, reachB2))
+            ++missed;
+    }
+    for (const cv::Vec3d &y : b)
+        if (!nearAny(y, a) && within(y, fromA, reachA2))
+            ++missed;
+    return missed >= 2 && SearchGroup::OneSpotShare * missed >= shared;
+}
+
 // The spread of points across their longest extent (the root of the second
 // largest variance), which bounds how well they fix a turn.
 double spreadOf(const QList<cv::Vec3d> &points)
@@ -1900,6 +1930,16 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
                     ++measured[size_t(c)];
             }
         }
+        // The placed features of a node, and where a scan stood.
+        auto placedOf = [&](int node) {
+            std::vector<cv::Vec3d> at;
+            for (const int f : featuresOf[size_t(node)])
+                at.push_back(features[size_t(f)].at);
+            return at;
+        };
+        auto origin = [](const ObservedRegion::Scan &s) {
+            return cv::Vec3d(s.origin[0], s.origin[1], s.origin[2]);
+        };
         std::vector<int> conflict(static_cast<size_t>(n), 0);
         for (const auto &[at, count] : unseen) {
             const int allowed = int(kFalseShare * double(featuresOf[size_t(at.second)].size()));
@@ -1928,6 +1968,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
             double agree2, tolerance2;
             // The scan outside the group the two motions come through.
             qint64 via = -1;
+            // The placed scans that refute, from one spot, the motions into
+            // x and y (see Into::spot).
+            int spotX = -1, spotY = -1;
         };
         // The alternatives are numbered, not kept: a scan outside the group
         // on a road matches dozens of placed scans, each on a few motions,
@@ -1946,6 +1989,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
             // The scan's features that where it puts the scan lie where a
             // placed scan looked, with nothing placed near them.
             int unseen = 0;
+            // The placed scan standing where it puts the scan that saw too
+            // differently from that spot; -1 for none.
+            int spot = -1;
         };
         std::vector<Alternative> between;
         std::vector<std::pair<qint64, std::vector<Into>>> outside;
@@ -2069,6 +2115,41 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
                             unseenAt[k] += seen ? 1 : 0;
                         }
                     }
+                    // By motion, a placed scan on the spot where it puts the
+                    // scan that saw differently from there: that place is
+                    // no place of the scan's, whatever moves with the
+                    // placed scan.
+                    double reach2 = 0.0;
+                    for (const cv::Vec3d &p : own)
+                        reach2 = std::max(reach2, p.dot(p));
+                    for (size_t k = 0; k < motions.size() && looked; ++k) {
+                        if (motions[k].match->pairs <= kChancePairs)
+                            continue;
+                        const cv::Vec3d at(places[k](0, 3), places[k](1, 3), places[k](2, 3));
+                        // Moved only once a placed scan stands near: a scan
+                        // on a road has thousands of motions.
+                        std::vector<cv::Vec3d> moved;
+                        const auto &byX = looked->byX;
+                        for (auto it =
+                                 std::lower_bound(byX.begin(), byX.end(),
+                                                  std::make_pair(at[0] - SearchGroup::OneSpot, -1));
+                             it != byX.end() && it->first <= at[0] + SearchGroup::OneSpot &&
+                             motions[k].spot < 0;
+                             ++it) {
+                            const ObservedRegion::Scan &q = looked->scans[size_t(it->second)];
+                            const int node = lookNode[size_t(it->second)];
+                            const cv::Vec3d d = origin(q) - at;
+                            if (node < 0 || depth[size_t(node)] < 0 ||
+                                d.dot(d) > SearchGroup::OneSpot * SearchGroup::OneSpot)
+                                continue;
+                            if (moved.empty())
+                                for (const cv::Vec3d &p : own)
+                                    moved.push_back(movedBy(places[k], p));
+                            if (seenApartFromOneSpot(moved, at, reach2, placedOf(node), origin(q),
+                                                     q.reach2))
+                                motions[k].spot = node;
+                        }
+                    }
                     for (size_t k = 0; k < motions.size(); ++k) {
                         int still = 0;
                         for (size_t i = 0; i < own.size(); ++i)
@@ -2125,6 +2206,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
                    std::max(x.match->agree2, y.match->agree2),
                    std::max(x.match->tolerance2, y.match->tolerance2),
                    id};
+            alt.spotX = x.spot;
+            alt.spotY = y.spot;
             return true;
         };
         auto alternativeOf = [&](size_t k) {
@@ -2253,9 +2336,26 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
         // hundreds of joins.
         runWorkers(team, [&](int w, int workers) {
             auto holds = [&](int c) { return c % workers == w && weighed[size_t(c)]; };
-            auto outweighed = [&](const Alternative &alt, int c) {
+            // Whether the place a motion of a scan outside the group into
+            // node gives it stands on the spot of the placed scan spot that
+            // saw differently from there, where the alternative moves both
+            // alike across join c. Only the scan the motion came into, or
+            // one joined to it directly, says so: a scan farther on the way
+            // may itself be laid on an echo.
+            auto refutedOnSpot = [&](int spot, int node, int c) {
+                return spot >= 0 && below(c, spot) == below(c, node) &&
+                       (spot == node || parent[size_t(spot)] == node ||
+                        parent[size_t(node)] == spot);
+            };
+            // Whether a pair of motions of a scan outside the group says
+            // nothing against join c: the scan's motions that the placement
+            // follows outweigh it, or one of its places is refuted on its
+            // spot (above).
+            auto setAside = [&](const Alternative &alt, int c) {
                 if (alt.via < 0)
                     return false;
+                if (refutedOnSpot(alt.spotX, alt.x, c) || refutedOnSpot(alt.spotY, alt.y, c))
+                    return true;
                 const auto &of = fitting[size_t(c)];
                 const auto it = of.find(alt.via);
                 return it != of.end() && outweighs(it->second, alt.rival);
@@ -2270,7 +2370,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
                 bool any = false;
                 for (const int from : {alt.x, alt.y})
                     for (int c = from; c != top && !any; c = parent[size_t(c)])
-                        any = holds(c) && !outweighed(alt, c);
+                        any = holds(c) && !setAside(alt, c);
                 if (!any)
                     continue;
                 // Where the scan outside the group, placed by its motion
@@ -2295,7 +2395,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
                 const cv::Matx44d T = motionOf(alt), back = T.inv();
                 for (const int from : {alt.x, alt.y})
                     for (int c = from; c != top; c = parent[size_t(c)]) {
-                        if (!holds(c) || outweighed(alt, c))
+                        if (!holds(c) || setAside(alt, c))
                             continue;
                         const cv::Matx44d &M = below(c, alt.y) == insideMoves(c) ? T : back;
                         auto &g = gathered[size_t(c)][binOf(M)];

@@ -119,6 +119,13 @@ public:
     // few features beside a join on forty nothing.
     static constexpr double FirmRatio = 2.0;
     static constexpr int FirmMargin = 3;
+    // Two scans within this distance (metres) of each other looked from one
+    // spot: what either saw where the other looked, the other would have
+    // seen too, so hiding explains none of it.
+    static constexpr double OneSpot = 0.5;
+    // Features unseen from one spot refute a placement of the two scans
+    // that agrees on at most this many times as many, and two at least.
+    static constexpr int OneSpotShare = 4;
     // Largest angle (radians) between the normals of two boards that are
     // taken for one board.
     static constexpr double BoardNormalAgreement = 5.0 * 0.017453292519943295;

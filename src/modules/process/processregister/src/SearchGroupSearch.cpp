@@ -617,13 +617,8 @@ struct Overlap
 // The cosine of the largest angle between two boards' normals taken for one.
 const double kBoardsFaceAlike = std::cos(SearchGroup::BoardNormalAgreement);
 
-// Two scans that a motion puts within this distance of each other looked
-// from one spot: what either saw where the other looked, the other would
-// have seen too, so hiding explains none of it.
-constexpr double kOneSpot = 0.5;
-// Features unseen from one spot refute a motion that agrees on at most this
-// many times as many.
-constexpr int kOneSpotShare = 4;
+constexpr double kOneSpot = SearchGroup::OneSpot;
+constexpr int kOneSpotShare = SearchGroup::OneSpotShare;
 
 // Features that a scan of either group saw within the reach of a scan of the
 // other group that the motion (partner's frame into the group's) puts at the
@@ -753,6 +748,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         t->support = 0;
         t->unmatched = 0;
         t->refuted = false;
+        t->spotUnseen = 0;
         int unmatchedHere = 0, unmatchedThere = 0;
         farFromAll.clear();
         double sum = 0.0;
@@ -860,6 +856,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             // hides as much, so those few weigh as a share of the agreement.
             if (!t->refuted) {
                 const int unseen = unseenFromOneSpot(o, M, Minv);
+                t->spotUnseen = unseen;
                 t->refuted = unseen >= 2 && kOneSpotShare * unseen >= overlap;
             }
         }
@@ -1799,8 +1796,16 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             if (k == chosen ||
                 !(chosenPairs.contradicts(t) || (t.refuted && !chosenPairs.pairsAlike(t))))
                 continue;
-            other = std::max(other, beyondPattern(t));
-            outweighed = own < FirmRatio * beyondPattern(t) + FirmMargin;
+            // What a refuted motion misses from one spot speaks against
+            // it as what it pairs speaks for it: a storey's scans laid on
+            // the floor above stand on that floor's scans' spots and miss
+            // their floor's own features. It still says that the layout
+            // repeats, as much as chance does at least.
+            int against = beyondPattern(t);
+            if (t.refuted)
+                against = std::max(std::min(against, ChancePairs), against - t.spotUnseen);
+            other = std::max(other, against);
+            outweighed = own < FirmRatio * against + FirmMargin;
         }
         if (!outweighed) {
             result.move(chosen, 0);

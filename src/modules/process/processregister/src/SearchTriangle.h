@@ -80,6 +80,10 @@ public:
     // scans the motion puts on one spot: never joined, but still a hypothesis
     // the points allow, so it is a rival of the others.
     bool refuted = false;
+    // The features seen from one spot that the other scan there did not see,
+    // where the motion puts two scans on one spot and no more features are
+    // unmatched than agree: what speaks against it as a rival.
+    int spotUnseen = 0;
 
     // Whether the two pair more points differently than alike: they are two
     // hypotheses, not two triangles of one.
