@@ -510,10 +510,10 @@ Project noisyProject(const Scenario &s, unsigned noiseSeed)
 // with rerun, the user then disables the scans left unused and runs both
 // again. With walls, the project holds the scans' points, measured among
 // them and the scenario's spheres.
-Outcome search(const Scenario &s, unsigned noiseSeed, bool adjust = true, bool rerun = false,
-               const std::vector<scanfilefixture::Wall> &walls = {})
+// The search, and the adjustment when asked, of the scenario's project p.
+Outcome searchProject(Project &p, const Scenario &s, bool adjust, bool rerun,
+                      const std::vector<scanfilefixture::Wall> &walls)
 {
-    Project p = noisyProject(s, noiseSeed);
     p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
     TempFolder folder;
     struct Closed
@@ -551,6 +551,13 @@ Outcome search(const Scenario &s, unsigned noiseSeed, bool adjust = true, bool r
         o.weak.push_back(weak.contains(scan->getScanID()));
     }
     return o;
+}
+
+Outcome search(const Scenario &s, unsigned noiseSeed, bool adjust = true, bool rerun = false,
+               const std::vector<scanfilefixture::Wall> &walls = {})
+{
+    Project p = noisyProject(s, noiseSeed);
+    return searchProject(p, s, adjust, rerun, walls);
 }
 
 struct Judged
@@ -625,6 +632,20 @@ TEST_P(ConstellationLayouts, PlacesScansTrulyOrSaysTheyAreNot)
         EXPECT_LE(j.placed, 1);
         EXPECT_TRUE(o.code & ConstellationTask::STATUSERROR_AMBIGUOUS);
     }
+}
+
+// Two floors sharing 85 % of their plan, with each scan's noise drawn
+// from one seed: an upper floor's scan laid on the ground floor shares
+// nothing beyond the plan with the placed scans, and the ground floor's
+// scans hung below it agree with the rest on their own. It is not placed.
+TEST(StackedFloorsEcho, AScanSharingOnlyThePlanIsNotPlaced)
+{
+    const Scenario s = constellationfamilies::stackedFloors(210, 2, 0.85).scenario;
+    Project p = project(s.field, s.views, s.noise, 17, {}, s.boards, s.normals);
+    const Judged j = judge(s, searchProject(p, s, true, false, {}));
+    EXPECT_EQ(j.misplaced, 0);
+    EXPECT_EQ(j.unmarked, 0);
+    EXPECT_GE(j.placed, 2);
 }
 
 // Each join lays its scans on poses that earlier joins placed, so their

@@ -2607,13 +2607,17 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
             }
             // A group apart from the datum's places nothing; it is taken
             // apart only where a floor of it lies on the floor below, which
-            // keeps it from ever joining the datum's.
+            // keeps it from ever joining the datum's. A scan that shares
+            // nothing beyond any pattern with the placed scans fits every
+            // place of the pattern alike, as a floor's scan seeing only the
+            // plan it shares with the floor below: the scans hung below it
+            // may agree with the rest on their own, but not for it.
             const bool firm = apart ? unrefuted[size_t(c)] == 0
                               : hopeless
                                   ? u >= kFirmMargin
                                   : outweighs(u, b) && k <= kConflictShare * a &&
                                         unrefuted[size_t(c)] == 0 &&
-                                        measured[size_t(c)] < kMeasuredEmpty &&
+                                        measured[size_t(c)] < kMeasuredEmpty && ua > 0 &&
                                         (ba == 0 || outweighs(ua, ba)) && spread >= kNarrowSpread;
             if (firm)
                 continue;
@@ -2638,7 +2642,11 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
                                  .arg(b);
             if (!bestSource[size_t(c)].isEmpty())
                 reason += " (" + bestSource[size_t(c)] + ")";
-            if (ba > 0 && !outweighs(ua, ba))
+            if (ua == 0)
+                reason += QString("; %1 alone shares no feature beyond any pattern with the other "
+                                  "placed scans")
+                              .arg(nameOf(down));
+            else if (ba > 0 && !outweighs(ua, ba))
                 reason += QString("; %1 alone agrees with the other placed scans on %2 features "
                                   "beyond any pattern, and a motion that moves it alone on %3 (%4)")
                               .arg(nameOf(down))
