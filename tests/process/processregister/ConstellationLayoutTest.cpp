@@ -506,11 +506,11 @@ Project noisyProject(const Scenario &s, unsigned noiseSeed)
     return p;
 }
 
-// The search, then the adjustment of what it placed, as the user runs them;
-// with rerun, the user then disables the scans left unused and runs both
-// again. With walls, the project holds the scans' points, measured among
-// them and the scenario's spheres.
-// The search, and the adjustment when asked, of the scenario's project p.
+// The search of the scenario's project p, then the adjustment of what it
+// placed when asked, as the user runs them; with rerun, the user then
+// disables the scans left unused and runs both again. With walls, the
+// project holds the scans' points, measured among them and the scenario's
+// spheres.
 Outcome searchProject(Project &p, const Scenario &s, bool adjust, bool rerun,
                       const std::vector<scanfilefixture::Wall> &walls)
 {
@@ -553,6 +553,7 @@ Outcome searchProject(Project &p, const Scenario &s, bool adjust, bool rerun,
     return o;
 }
 
+// The same of the scenario with its features' noise drawn by noiseSeed.
 Outcome search(const Scenario &s, unsigned noiseSeed, bool adjust = true, bool rerun = false,
                const std::vector<scanfilefixture::Wall> &walls = {})
 {
