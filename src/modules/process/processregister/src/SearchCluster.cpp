@@ -2642,7 +2642,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
                                  .arg(b);
             if (!bestSource[size_t(c)].isEmpty())
                 reason += " (" + bestSource[size_t(c)] + ")";
-            if (ua == 0)
+            if (ua == 0 && !apart && !hopeless)
                 reason += QString("; %1 alone shares no feature beyond any pattern with the other "
                                   "placed scans")
                               .arg(nameOf(down));
