@@ -165,6 +165,17 @@ protected:
     std::vector<NarrowJoin> narrowJoins;
     void tieWidelySharedJoins();
 
+    // The groups a weighing judges: those that hold the datum, or the
+    // others, each from its first element. A group apart places nothing,
+    // and one of its joins is taken apart only where a scan outside it
+    // moves a side where the other holds nothing and looked nowhere: the
+    // group then holds a floor laid on the floor below and can join the
+    // datum's neither way.
+    enum class Judged
+    {
+        Datum,
+        Others
+    };
     // The one decision on trust, after the merge. Every join the search
     // made splits the placed elements of its datum group in two sides (the
     // joins form a tree from the datum). It is weighed by three counts:
@@ -180,34 +191,22 @@ protected:
     // place puts where placed scans looked and saw nothing counting for the
     // other, and where one place clearly outweighs the other, the weaker is
     // the pattern's echo and its alternative counts only what it still
-    // pairs there. A join is firm when its agreement is at least twice the
-    // best alternative's and three more, and its conflict at most a quarter
-    // of its agreement, and fewer than two features that two or more scans saw
-    // lie where another scan's points show empty space with the join on the
-    // way from that scan to theirs, and no scan outside the group, weighed
-    // against itself, moves a side where the other side holds nothing and
-    // looked nowhere (there the join's features may be copies of ones
-    // nobody saw), and the scan below it, weighed alone against the motions
-    // that move it alone, is firm by the same rule (scans placed right
-    // below it agree with the rest on their own); otherwise the side away
-    // from the datum leaves the group, each scan with the three counts and
-    // both motions in the log.
-    // A join that agrees beyond every pattern on fewer features than the
-    // margin is not firm whatever else is found; those are weighed first
-    // (hopeless), so that the placement they disturbed does not stand as
-    // the alternative to the joins that remain. Returns whether any scan
-    // left its group: a geodetic point below a join that is not firm stays.
-    // The groups a weighing judges: those that hold the datum, or the
-    // others, each from its first element. A group apart places nothing,
-    // and one of its joins is taken apart only where a scan outside it
-    // moves a side where the other holds nothing and looked nowhere: the
-    // group then holds a floor laid on the floor below and can join the
-    // datum's neither way.
-    enum class Judged
-    {
-        Datum,
-        Others
-    };
+    // pairs there; a place of it on the spot of the placed scan it matched,
+    // or of one joined to that directly, where the two saw differently, is
+    // no alternative to the joins that move both alike. A join is firm when its agreement is at
+    // least twice the best alternative's and three more, and its conflict at most a quarter of its
+    // agreement, and fewer than two features that two or more scans saw lie where another scan's
+    // points show empty space with the join on the way from that scan to theirs, and no scan
+    // outside the group, weighed against itself, moves a side where the other side holds nothing
+    // and looked nowhere (there the join's features may be copies of ones nobody saw), and the scan
+    // below it, weighed alone against the motions that move it alone, is firm by the same rule and
+    // shares a feature beyond any pattern with another placed scan (scans placed right below it
+    // agree with the rest on their own); otherwise the side away from the datum leaves the group,
+    // each scan with the three counts and both motions in the log. A join that agrees beyond every
+    // pattern on fewer features than the margin is not firm whatever else is found; those are
+    // weighed first (hopeless), so that the placement they disturbed does not stand as the
+    // alternative to the joins that remain. Returns whether any scan left its group: a geodetic
+    // point below a join that is not firm stays.
     bool weighJoins(Judged judged, bool hopeless = false);
     // The scans listed in why leave their groups, each as a group of its
     // own, with the reason in the log; returns whether any left.
