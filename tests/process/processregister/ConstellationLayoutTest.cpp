@@ -793,6 +793,19 @@ INSTANTIATE_TEST_SUITE_P(
         // join is firm, the scan alone is not.
         LayoutCase{"officesScanBetweenTwoPlacedRight",
                    [] { return constellationfamilies::offices(606, 12, 3).scenario; }, 0.5, false},
+        // A ground floor scan laid on the floor above shares nothing beyond
+        // the plan with the placed scans, and an upper floor scan outside the
+        // group, matching it there, moves every join between the floors by a
+        // storey: that scan leaves first, and the joins are weighed again
+        // without it.
+        LayoutCase{"stackedFloorsScanOnTheEchoLeavesFirst",
+                   [] { return constellationfamilies::stackedFloors(218, 2, 0.85).scenario; }, 0.2,
+                   false},
+        // Office scans that fail alone, on the few features they share with
+        // the placed scans, bring motions that speak against other joins too;
+        // once they have left, those joins are weighed again and stand.
+        LayoutCase{"officesWeighedAgainWithoutTheScansThatFailAlone",
+                   [] { return constellationfamilies::offices(507, 12, 0).scenario; }, 0.6, false},
         // Stacked, the identical rooms match sphere for sphere; the corridor
         // spheres each room brings along where the other saw none refute it.
         LayoutCase{"hotelRooms", [] { return shuffled(hotel(1, false), 9); }, 0.0, false},

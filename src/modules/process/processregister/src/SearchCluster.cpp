@@ -1611,7 +1611,16 @@ void SearchCluster::keepStrongMatches(PairSearch &ps) const
 
 bool SearchCluster::weighJoins(Judged judged, bool hopeless)
 {
-    QHash<const Element *, QString> why;
+    // The joins that are not firm: the reason, the elements of the side
+    // that leaves, and whether the scan below fails alone, on its own
+    // agreement with the placed scans.
+    struct NotFirm
+    {
+        QString reason;
+        std::vector<const Element *> side;
+        bool alone = false;
+    };
+    std::vector<NotFirm> notFirm;
     const bool apart = judged == Judged::Others;
     for (const auto &g : groups) {
         const Element *datum = g->datumElement();
@@ -2664,16 +2673,38 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
                             "other lies and none of its scans looked, agreeing on %1 features "
                             "beyond any pattern for the move and on fewer for the placement")
                         .arg(unrefuted[size_t(c)]);
-            qWarning().noquote() << "SearchCluster::weighJoins" << reason;
+            NotFirm verdict{reason, {}, false};
+            verdict.alone = !apart && !hopeless && (ua == 0 || (ba > 0 && !outweighs(ua, ba)));
             for (int w = first[size_t(c)]; w < last[size_t(c)]; ++w)
-                if (!why.contains(elements[walk[size_t(w)]].get()))
-                    why.insert(elements[walk[size_t(w)]].get(), reason);
+                verdict.side.push_back(elements[walk[size_t(w)]].get());
+            notFirm.push_back(std::move(verdict));
         }
     }
-    if (why.isEmpty())
+    if (notFirm.empty())
         return false;
     ambiguous = true;
-    return takeApart(why, judged);
+    // A scan placed wrong below a join is often what an alternative to the
+    // joins above it comes through: a scan outside the group matches it at
+    // its wrong place and the rest at their right ones. So where scans fail
+    // alone, only their sides leave now, and the joins above are weighed
+    // again without them; what still fails then leaves in turn.
+    const bool alone =
+        std::any_of(notFirm.begin(), notFirm.end(), [](const NotFirm &v) { return v.alone; });
+    auto leave = [&](bool fromAlone) {
+        QHash<const Element *, QString> why;
+        for (const NotFirm &v : notFirm) {
+            if (alone && v.alone != fromAlone)
+                continue;
+            qWarning().noquote() << "SearchCluster::weighJoins" << v.reason;
+            for (const Element *e : v.side)
+                if (!why.contains(e))
+                    why.insert(e, v.reason);
+        }
+        return takeApart(why, judged);
+    };
+    // A geodetic point stays where its join fails: should nothing have left
+    // with the scans that fail alone, the rest leaves.
+    return leave(true) || (alone && leave(false));
 }
 
 bool SearchCluster::takeApart(const QHash<const Element *, QString> &why, Judged judged)

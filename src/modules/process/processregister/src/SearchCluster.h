@@ -205,8 +205,10 @@ protected:
     // each scan with the three counts and both motions in the log. A join that agrees beyond every
     // pattern on fewer features than the margin is not firm whatever else is found; those are
     // weighed first (hopeless), so that the placement they disturbed does not stand as the
-    // alternative to the joins that remain. Returns whether any scan left its group: a geodetic
-    // point below a join that is not firm stays.
+    // alternative to the joins that remain. Where the scans below some joins fail alone, only
+    // their sides leave in one weighing: an alternative to the joins above may come through such a
+    // scan's wrong place, and those are weighed again without it. Returns whether any scan left its
+    // group: a geodetic point below a join that is not firm stays.
     bool weighJoins(Judged judged, bool hopeless = false);
     // The scans listed in why leave their groups, each as a group of its
     // own, with the reason in the log; returns whether any left.
