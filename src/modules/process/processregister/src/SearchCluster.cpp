@@ -2621,13 +2621,13 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
             // place of the pattern alike, as a floor's scan seeing only the
             // plan it shares with the floor below: the scans hung below it
             // may agree with the rest on their own, but not for it.
-            const bool firm = apart ? unrefuted[size_t(c)] == 0
-                              : hopeless
-                                  ? u >= kFirmMargin
-                                  : outweighs(u, b) && k <= kConflictShare * a &&
-                                        unrefuted[size_t(c)] == 0 &&
-                                        measured[size_t(c)] < kMeasuredEmpty && ua > 0 &&
-                                        (ba == 0 || outweighs(ua, ba)) && spread >= kNarrowSpread;
+            const bool failsAlone = ua == 0 || (ba > 0 && !outweighs(ua, ba));
+            const bool firm = apart      ? unrefuted[size_t(c)] == 0
+                              : hopeless ? u >= kFirmMargin
+                                         : outweighs(u, b) && k <= kConflictShare * a &&
+                                               unrefuted[size_t(c)] == 0 &&
+                                               measured[size_t(c)] < kMeasuredEmpty &&
+                                               !failsAlone && spread >= kNarrowSpread;
             if (firm)
                 continue;
             const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
@@ -2673,8 +2673,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
                             "other lies and none of its scans looked, agreeing on %1 features "
                             "beyond any pattern for the move and on fewer for the placement")
                         .arg(unrefuted[size_t(c)]);
-            NotFirm verdict{reason, {}, false};
-            verdict.alone = !apart && !hopeless && (ua == 0 || (ba > 0 && !outweighs(ua, ba)));
+            NotFirm verdict{reason, {}, !apart && !hopeless && failsAlone};
             for (int w = first[size_t(c)]; w < last[size_t(c)]; ++w)
                 verdict.side.push_back(elements[walk[size_t(w)]].get());
             notFirm.push_back(std::move(verdict));

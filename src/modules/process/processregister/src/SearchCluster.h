@@ -176,39 +176,43 @@ protected:
         Datum,
         Others
     };
-    // The one decision on trust, after the merge. Every join the search
-    // made splits the placed elements of its datum group in two sides (the
-    // joins form a tree from the datum). It is weighed by three counts:
-    // agreement, the features of the two sides named alike (they coincide
-    // under the placed poses); conflict, the features of one side placed
-    // where a scan of the other side looked and saw nothing; and the best
-    // alternative, the agreement across the same cut of the side moved by
-    // another motion that two scans of the two sides, or one scan outside
-    // the group seen from both sides, agree on. Features a pattern holds
-    // agree under every placement the pattern allows, so both agreements
-    // count only the others; a scan outside the group whose features meet
-    // placed ones at two of its places is weighed against itself, what one
-    // place puts where placed scans looked and saw nothing counting for the
-    // other, and where one place clearly outweighs the other, the weaker is
-    // the pattern's echo and its alternative counts only what it still
-    // pairs there; a place of it on the spot of the placed scan it matched,
-    // or of one joined to that directly, where the two saw differently, is
-    // no alternative to the joins that move both alike. A join is firm when its agreement is at
-    // least twice the best alternative's and three more, and its conflict at most a quarter of its
-    // agreement, and fewer than two features that two or more scans saw lie where another scan's
-    // points show empty space with the join on the way from that scan to theirs, and no scan
-    // outside the group, weighed against itself, moves a side where the other side holds nothing
-    // and looked nowhere (there the join's features may be copies of ones nobody saw), and the scan
-    // below it, weighed alone against the motions that move it alone, is firm by the same rule and
-    // shares a feature beyond any pattern with another placed scan (scans placed right below it
-    // agree with the rest on their own); otherwise the side away from the datum leaves the group,
-    // each scan with the three counts and both motions in the log. A join that agrees beyond every
-    // pattern on fewer features than the margin is not firm whatever else is found; those are
-    // weighed first (hopeless), so that the placement they disturbed does not stand as the
-    // alternative to the joins that remain. Where the scans below some joins fail alone, only
-    // their sides leave in one weighing: an alternative to the joins above may come through such a
-    // scan's wrong place, and those are weighed again without it. Returns whether any scan left its
-    // group: a geodetic point below a join that is not firm stays.
+    // The one decision on trust, after the merge. Every join the search made
+    // splits the placed elements of its datum group in two sides (the joins
+    // form a tree from the datum). It is weighed by three counts: agreement,
+    // the features of the two sides named alike (they coincide under the placed
+    // poses); conflict, the features of one side placed where a scan of the
+    // other side looked and saw nothing; and the best alternative, the
+    // agreement across the same cut of the side moved by another motion that
+    // two scans of the two sides, or one scan outside the group seen from both
+    // sides, agree on. Features a pattern holds agree under every placement the
+    // pattern allows, so both agreements count only the others; a scan outside
+    // the group whose features meet placed ones at two of its places is weighed
+    // against itself, what one place puts where placed scans looked and saw
+    // nothing counting for the other, and where one place clearly outweighs the
+    // other, the weaker is the pattern's echo and its alternative counts only
+    // what it still pairs there; a place of it on the spot of the placed scan
+    // it matched, or of one joined to that directly, where the two saw
+    // differently, is no alternative to the joins that move both alike. A join
+    // is firm when its agreement is at least twice the best alternative's and
+    // three more, and its conflict at most a quarter of its agreement, and
+    // fewer than two features that two or more scans saw lie where another
+    // scan's points show empty space with the join on the way from that scan to
+    // theirs, and no scan outside the group, weighed against itself, moves a
+    // side where the other side holds nothing and looked nowhere (there the
+    // join's features may be copies of ones nobody saw), and the scan below it,
+    // weighed alone against the motions that move it alone, is firm by the same
+    // rule and shares a feature beyond any pattern with another placed scan
+    // (scans placed right below it agree with the rest on their own); otherwise
+    // the side away from the datum leaves the group, each scan with the three
+    // counts and both motions in the log. A join that agrees beyond every
+    // pattern on fewer features than the margin is not firm whatever else is
+    // found; those are weighed first (hopeless), so that the placement they
+    // disturbed does not stand as the alternative to the joins that remain.
+    // Where the scans below some joins fail alone, only their sides leave in
+    // one weighing: an alternative to the joins above may come through such a
+    // scan's wrong place, and those are weighed again without it. Returns
+    // whether any scan left its group: a geodetic point below a join that is
+    // not firm stays.
     bool weighJoins(Judged judged, bool hopeless = false);
     // The scans listed in why leave their groups, each as a group of its
     // own, with the reason in the log; returns whether any left.
