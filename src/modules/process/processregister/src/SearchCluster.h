@@ -180,8 +180,10 @@ protected:
     // splits the placed elements of its datum group in two sides (the joins
     // form a tree from the datum). It is weighed by three counts: agreement,
     // the features of the two sides named alike (they coincide under the placed
-    // poses); conflict, the features of one side placed where a scan of the
-    // other side looked and saw nothing; and the best alternative, the
+    // poses); conflict, the features of one side that only their own scan saw,
+    // placed where a scan of the other side looked and saw nothing, beyond what
+    // that scan's false detections explain (one that two scans saw may have
+    // been hidden by a pillar); and the best alternative, the
     // agreement across the same cut of the side moved by another motion that
     // two scans of the two sides, or one scan outside the group seen from both
     // sides, agree on. Features a pattern holds agree under every placement the
