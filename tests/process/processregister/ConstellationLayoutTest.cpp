@@ -1042,7 +1042,9 @@ TEST_P(WeakJoins, FewCorrespondencesAreReported)
     // Where each scan looks it sees what is there: spheres 0-11 and 16-19 lie
     // beside the first two scans, 12-15 between them and the last, 20-31
     // beside the last, so nothing but the shared spheres lies where both
-    // sides looked.
+    // sides looked. The shared ones spread 20 m across: four closer together
+    // would fix the last scan's turn too loosely to be firm whatever their
+    // count.
     Scenario s;
     std::mt19937 rng(3);
     auto box = [&rng](int count, double x0, double x1) {
@@ -1051,7 +1053,7 @@ TEST_P(WeakJoins, FewCorrespondencesAreReported)
             p(0) += x0;
         return b;
     };
-    const auto left = box(16, -34.0, -14.0), middle = box(4, -3.0, 3.0),
+    const auto left = box(16, -34.0, -14.0), middle = box(4, -10.0, 10.0),
                right = box(12, 14.0, 34.0);
     s.field.assign(left.begin(), left.begin() + 12);
     s.field.insert(s.field.end(), middle.begin(), middle.end());

@@ -526,6 +526,9 @@ TEST_P(PosePrecision, ScansPlacedLooselyByTheirFeaturesAreWeak)
 INSTANTIATE_TEST_SUITE_P(
     SixSpheres, PosePrecision,
     ::testing::Values(PrecisionCase{"withinAMetreAndAHalf", 1.5, 1.5, 0.001, true},
+                      // Its turn fixed to about half a milliradian: beyond a
+                      // milliradian once in twenty or so.
+                      PrecisionCase{"acrossSixMetres", 6.0, 3.0, 0.001, true},
                       PrecisionCase{"acrossARoom", 10.0, 3.0, 0.001, false},
                       PrecisionCase{"acrossAValleyStatedLoosely", 1000.0, 300.0, 0.15, true}),
     [](const auto &info) { return std::string(info.param.name); });

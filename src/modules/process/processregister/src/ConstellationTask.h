@@ -50,16 +50,18 @@ public:
     // stated accuracies and through the group's other joins down to its
     // datum, no better than this (radians, the root of the summed variances
     // of its three angles) is weak as well. A firm scan is held to a
-    // milliradian; a turn fixed to 0.6 mrad is beyond that once in ten to
-    // forty times, by how its variance shares out among the axes. Scans tied
-    // by spheres along one corridor wall, or by a few close together, stand
-    // beyond it.
-    static constexpr double WeakTurn = 0.0006;
+    // milliradian at three times this root, so that one beyond it is rare
+    // however the variance shares out among the axes: at twice, offices
+    // along a corridor, whose turn is fixed to about half a milliradian,
+    // left one scan in a hundred beyond a milliradian without the weak bit.
+    // Scans tied by spheres along one corridor wall, or by a few close
+    // together, stand beyond it.
+    static constexpr double WeakTurn = 0.001 / 3.0;
     // Likewise for its place (metres, the root of the summed variances of
     // its three coordinates): a firm scan is held to a decimetre. The far
     // scans of a long row of joins stand beyond it, however many features
     // each join shares.
-    static constexpr double WeakShift = 0.06;
+    static constexpr double WeakShift = 0.1 / 3.0;
 
     ~ConstellationTask() override;
 
