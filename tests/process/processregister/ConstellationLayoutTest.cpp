@@ -1145,6 +1145,38 @@ TEST(CarParkFloors, JoinOnThePatternAloneLeavesBeforeTheRestIsWeighed)
     EXPECT_LE(t.placeableApart, placeable / 5) << t.placed << " placed";
 }
 
+// A draw of offices where a scan placed on the wrong office had tied a sphere
+// of one kept scan to another sphere of another, 7 m apart, under one name,
+// and then left its group: the group's fit and the adjustment could meet no
+// such name and ended without a result. The names part again when the scan
+// leaves, and the adjustment Registers what the search placed.
+TEST(OfficeDraws, NamesTiedThroughAScanThatLeftPartAgain)
+{
+    const constellationfamilies::Family f = constellationfamilies::offices(617, 12, 3);
+    const Scenario &s = f.scenario;
+    Project p = project(s.field, s.views, s.noise, 17, {}, s.boards, s.normals);
+    const Outcome o = searchProject(p, s, true, false, {});
+    int placed = 0;
+    QHash<QString, cv::Vec3d> where;
+    for (size_t k = 0; k < s.views.size(); ++k) {
+        if (o.groups[k] != o.groups[0] || (o.statuses[k] & REGSTATUS_UNUSED))
+            continue;
+        ++placed;
+        EXPECT_TRUE(o.statuses[k] & REGSTATUS_REGISTERED) << "scan " << k;
+        const cv::Mat_<double> pose = cv::Mat_<double>(o.poses[k]);
+        for (const auto &sphere : p.spheres[k]) {
+            const cv::Mat_<double> g = pose * SearchGroup::toHomogeneous(sphere->getPosition());
+            const cv::Vec3d at(g(0), g(1), g(2));
+            const auto it = where.constFind(sphere->getName());
+            if (it == where.constEnd())
+                where.insert(sphere->getName(), at);
+            else
+                EXPECT_LT(cv::norm(it.value() - at), 0.1) << sphere->getName().toStdString();
+        }
+    }
+    EXPECT_GE(placed, 12);
+}
+
 // The order in which each scan lists its spheres is no part of the data:
 // any order gives the same placements, groups and statuses.
 TEST(ConstellationFeatureOrder, AnyListOrderGivesTheSameRegistration)

@@ -465,6 +465,97 @@ std::vector<const ElementFeature *> selfRepeated(const ElementScan &scan, double
     return found;
 }
 
+// A scan that leaves its group may have tied features of scans that stay to
+// one name through its own place: placed wrong, its copy of one sphere lay on
+// another, and the features of both kept scans took one name although they lie
+// metres apart, which no fit of the group can meet (the fit and the adjustment
+// then end without a result). Of each name the leaving features held, the kept
+// features that lie together within the distance the naming allows keep it,
+// the most of them; each other such set takes a name of its own. Names given
+// by hand are the user's and stay.
+void partNamesLeftBehind(SearchGroup &group, const QSet<QString> &touched, QSet<QString> &taken)
+{
+    if (touched.isEmpty())
+        return;
+    struct Holder
+    {
+        std::shared_ptr<ElementFeature> f;
+        cv::Vec3d at;
+    };
+    QHash<QString, std::vector<Holder>> byName;
+    for (const auto &e : group.getElements()) {
+        if (e->getType() != ElementType::Scan)
+            continue;
+        const auto scan = std::static_pointer_cast<ElementScan>(e);
+        cv::Mat pose;
+        scan->getMotion().convertTo(pose, CV_64F);
+        if (pose.rows != 4 || pose.cols != 4)
+            continue;
+        for (const auto &f : scan->getFeatures()) {
+            if (!touched.contains(f->getName()) || SearchGroup::isManual(f))
+                continue;
+            const cv::Mat_<double> local = SearchGroup::toHomogeneous(f->getPosition());
+            if (local.empty())
+                continue;
+            const cv::Mat_<double> g = cv::Mat_<double>(pose * local);
+            byName[f->getName()].push_back({f, cv::Vec3d(g(0), g(1), g(2))});
+        }
+    }
+    const double D = group.getDistanceFactor();
+    for (auto it = byName.begin(); it != byName.end(); ++it) {
+        std::vector<Holder> &h = it.value();
+        if (h.size() < 2)
+            continue;
+        // Sets of features linked within the naming's distance, one after
+        // another from the first feature not yet in a set.
+        std::vector<int> set(h.size(), -1);
+        int sets = 0;
+        for (size_t seed = 0; seed < h.size(); ++seed) {
+            if (set[seed] >= 0)
+                continue;
+            set[seed] = sets;
+            std::vector<size_t> open{seed};
+            while (!open.empty()) {
+                const size_t a = open.back();
+                open.pop_back();
+                for (size_t b = 0; b < h.size(); ++b) {
+                    if (set[b] >= 0)
+                        continue;
+                    const double ea = h[a].f->getExpAccuracy(), eb = h[b].f->getExpAccuracy();
+                    const cv::Vec3d d = h[a].at - h[b].at;
+                    if (d.dot(d) < (ea * ea + eb * eb) * D * D) {
+                        set[b] = sets;
+                        open.push_back(b);
+                    }
+                }
+            }
+            ++sets;
+        }
+        if (sets < 2)
+            continue;
+        std::vector<int> size(size_t(sets), 0);
+        for (const int k : set)
+            ++size[size_t(k)];
+        const int kept = int(std::max_element(size.begin(), size.end()) - size.begin());
+        for (int k = 0; k < sets; ++k) {
+            if (k == kept)
+                continue;
+            QString name;
+            for (int n = 1; name.isEmpty() || taken.contains(name); ++n)
+                name = QString("%1_%2").arg(it.key()).arg(n);
+            taken.insert(name);
+            for (size_t i = 0; i < h.size(); ++i)
+                if (set[i] == k)
+                    h[i].f->setName(name);
+            qWarning().noquote() << "SearchCluster::takeApart" << size[size_t(k)]
+                                 << "features named" << it.key()
+                                 << "lie apart from the others of that name once the scan that "
+                                    "tied them left; they are named"
+                                 << name;
+        }
+    }
+}
+
 } // namespace
 
 const Element *SearchCluster::tieRoot(const Ties &ties, const Element *e)
@@ -2719,6 +2810,11 @@ bool SearchCluster::takeApart(const QHash<const Element *, QString> &why, Judged
                 nextId = std::max(nextId, scan->getRegGroup() + 1);
     QList<std::shared_ptr<SearchGroup>> apart;
     QSet<const Element *> left;
+    // Every name in use, so that a name parted below is new.
+    QSet<QString> taken;
+    for (const auto &g : groups)
+        for (const auto &f : g->getFeatures())
+            taken.insert(f->getName());
     for (const auto &g : groups) {
         QList<std::shared_ptr<Element>> kept;
         QSet<const ElementFeature *> leaving;
@@ -2752,6 +2848,10 @@ bool SearchCluster::takeApart(const QHash<const Element *, QString> &why, Judged
         g->setElements(kept);
         g->setFeatures(features);
         g->setChanged(-1);
+        QSet<QString> touched;
+        for (const ElementFeature *f : leaving)
+            touched.insert(f->getName());
+        partNamesLeftBehind(*g, touched, taken);
     }
     // A scan that left may join again, on another join.
     joins.erase(
