@@ -174,13 +174,11 @@ ObservedRegion::ObservedRegion(const SearchGroup &group)
         if (e->getType() != ElementType::Scan)
             continue;
         const auto scan = std::static_pointer_cast<ElementScan>(e);
-        cv::Mat pose;
-        scan->getMotion().convertTo(pose, CV_64F);
-        if (pose.rows != 4 || pose.cols != 4)
+        const cv::Mat_<double> toGroup = SearchGroup::poseOf(*scan);
+        if (toGroup.empty())
             continue;
         Scan s;
         s.element = e.get();
-        const cv::Mat_<double> toGroup(pose);
         s.origin = {{toGroup(0, 3), toGroup(1, 3), toGroup(2, 3)}};
         if (images)
             s.image = images->value(e.get());

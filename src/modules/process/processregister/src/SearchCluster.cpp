@@ -487,9 +487,8 @@ void partNamesLeftBehind(SearchGroup &group, const QSet<QString> &touched, QSet<
         if (e->getType() != ElementType::Scan)
             continue;
         const auto scan = std::static_pointer_cast<ElementScan>(e);
-        cv::Mat pose;
-        scan->getMotion().convertTo(pose, CV_64F);
-        if (pose.rows != 4 || pose.cols != 4)
+        const cv::Mat_<double> pose = SearchGroup::poseOf(*scan);
+        if (pose.empty())
             continue;
         for (const auto &f : scan->getFeatures()) {
             if (!touched.contains(f->getName()) || SearchGroup::isManual(f))
@@ -497,7 +496,7 @@ void partNamesLeftBehind(SearchGroup &group, const QSet<QString> &touched, QSet<
             const cv::Mat_<double> local = SearchGroup::toHomogeneous(f->getPosition());
             if (local.empty())
                 continue;
-            const cv::Mat_<double> g = cv::Mat_<double>(pose * local);
+            const cv::Mat_<double> g = pose * local;
             byName[f->getName()].push_back({f, cv::Vec3d(g(0), g(1), g(2))});
         }
     }

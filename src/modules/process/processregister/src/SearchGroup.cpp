@@ -497,6 +497,15 @@ bool SearchGroup::checkFeatureMapping(int ta, int tb, int mask)
     return true;
 }
 
+cv::Mat_<double> SearchGroup::poseOf(const ElementScan &scan)
+{
+    cv::Mat pose;
+    scan.getMotion().convertTo(pose, CV_64F);
+    if (pose.rows != 4 || pose.cols != 4)
+        return {};
+    return cv::Mat_<double>(pose);
+}
+
 cv::Mat_<double> SearchGroup::toHomogeneous(const cv::Mat &position)
 {
     if (position.total() != 3 && position.total() != 4)

@@ -195,6 +195,9 @@ public:
     // A stored position as a 4x1 CV_64F homogeneous point (w = 1 added to
     // three values); empty for anything else.
     static cv::Mat_<double> toHomogeneous(const cv::Mat &position);
+    // A scan's pose as a 4x4 CV_64F motion into its group; empty where it
+    // holds none.
+    static cv::Mat_<double> poseOf(const ElementScan &scan);
 
     // Candidate triangle pairs formed by the best-fit searches of this
     // process so far (for benchmarks).
