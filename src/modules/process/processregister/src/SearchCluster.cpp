@@ -470,9 +470,10 @@ std::vector<const ElementFeature *> selfRepeated(const ElementScan &scan, double
 // another, and the features of both kept scans took one name although they lie
 // metres apart, which no fit of the group can meet (the fit and the adjustment
 // then end without a result). Of each name the leaving features held, the kept
-// features that lie together within the distance the naming allows keep it,
-// the most of them; each other such set takes a name of its own. Names given
-// by hand are the user's and stay.
+// features that lie together within the distance the naming allows keep it:
+// those with a feature named by hand or a geodetic point of that name among
+// them (the user's word), else the most of them; each other such set takes a
+// name of its own.
 void partNamesLeftBehind(SearchGroup &group, const QSet<QString> &touched, QSet<QString> &taken)
 {
     if (touched.isEmpty())
@@ -481,24 +482,32 @@ void partNamesLeftBehind(SearchGroup &group, const QSet<QString> &touched, QSet<
     {
         std::shared_ptr<ElementFeature> f;
         cv::Vec3d at;
+        bool anchor;
     };
     QHash<QString, std::vector<Holder>> byName;
+    auto hold = [&](const std::shared_ptr<ElementFeature> &f, const cv::Mat_<double> &pose) {
+        if (!touched.contains(f->getName()))
+            return;
+        const cv::Mat_<double> local = SearchGroup::toHomogeneous(f->getPosition());
+        if (local.empty())
+            return;
+        const cv::Mat_<double> g = pose.empty() ? local : cv::Mat_<double>(pose * local);
+        const bool anchor = pose.empty() || SearchGroup::isManual(f);
+        byName[f->getName()].push_back({f, cv::Vec3d(g(0), g(1), g(2)), anchor});
+    };
     for (const auto &e : group.getElements()) {
+        if (e->getType() == ElementType::GeodeticPoint) {
+            hold(std::static_pointer_cast<ElementFeature>(e), {});
+            continue;
+        }
         if (e->getType() != ElementType::Scan)
             continue;
         const auto scan = std::static_pointer_cast<ElementScan>(e);
         const cv::Mat_<double> pose = SearchGroup::poseOf(*scan);
         if (pose.empty())
             continue;
-        for (const auto &f : scan->getFeatures()) {
-            if (!touched.contains(f->getName()) || SearchGroup::isManual(f))
-                continue;
-            const cv::Mat_<double> local = SearchGroup::toHomogeneous(f->getPosition());
-            if (local.empty())
-                continue;
-            const cv::Mat_<double> g = pose * local;
-            byName[f->getName()].push_back({f, cv::Vec3d(g(0), g(1), g(2))});
-        }
+        for (const auto &f : scan->getFeatures())
+            hold(f, pose);
     }
     const double D = group.getDistanceFactor();
     for (auto it = byName.begin(); it != byName.end(); ++it) {
@@ -533,11 +542,16 @@ void partNamesLeftBehind(SearchGroup &group, const QSet<QString> &touched, QSet<
         if (sets < 2)
             continue;
         std::vector<int> size(size_t(sets), 0);
-        for (const int k : set)
-            ++size[size_t(k)];
-        const int kept = int(std::max_element(size.begin(), size.end()) - size.begin());
+        std::vector<bool> anchored(size_t(sets), false);
+        for (size_t i = 0; i < h.size(); ++i) {
+            ++size[size_t(set[i])];
+            anchored[size_t(set[i])] = anchored[size_t(set[i])] || h[i].anchor;
+        }
+        const bool anyAnchored =
+            std::find(anchored.begin(), anchored.end(), true) != anchored.end();
+        const int largest = int(std::max_element(size.begin(), size.end()) - size.begin());
         for (int k = 0; k < sets; ++k) {
-            if (k == kept)
+            if (anyAnchored ? bool(anchored[size_t(k)]) : k == largest)
                 continue;
             QString name;
             for (int n = 1; name.isEmpty() || taken.contains(name); ++n)
