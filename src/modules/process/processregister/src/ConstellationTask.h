@@ -51,7 +51,7 @@ public:
     // datum, no better than this (radians, the root of the summed variances
     // of its three angles) is weak as well. A firm scan is held to a
     // milliradian at three times this root, so that one beyond it is rare
-    // however the variance shares out among the axes: at twice, offices
+    // however the variance shares out among the axes: at 0.6 mrad, offices
     // along a corridor, whose turn is fixed to about half a milliradian,
     // left one scan in a hundred beyond a milliradian without the weak bit.
     // Scans tied by spheres along one corridor wall, or by a few close
