@@ -484,7 +484,8 @@ void partNamesLeftBehind(SearchGroup &group, const QSet<QString> &touched, QSet<
         cv::Vec3d at;
         bool anchor;
     };
-    QHash<QString, std::vector<Holder>> byName;
+    // By name in order, so that every run parts and logs them alike.
+    std::map<QString, std::vector<Holder>> byName;
     auto hold = [&](const std::shared_ptr<ElementFeature> &f, const cv::Mat_<double> &pose) {
         if (!touched.contains(f->getName()))
             return;
@@ -510,8 +511,7 @@ void partNamesLeftBehind(SearchGroup &group, const QSet<QString> &touched, QSet<
             hold(f, pose);
     }
     const double D = group.getDistanceFactor();
-    for (auto it = byName.begin(); it != byName.end(); ++it) {
-        std::vector<Holder> &h = it.value();
+    for (auto &[shared, h] : byName) {
         if (h.size() < 2)
             continue;
         // Sets of features linked within the naming's distance, one after
@@ -555,13 +555,13 @@ void partNamesLeftBehind(SearchGroup &group, const QSet<QString> &touched, QSet<
                 continue;
             QString name;
             for (int n = 1; name.isEmpty() || taken.contains(name); ++n)
-                name = QString("%1_%2").arg(it.key()).arg(n);
+                name = QString("%1_%2").arg(shared).arg(n);
             taken.insert(name);
             for (size_t i = 0; i < h.size(); ++i)
                 if (set[i] == k)
                     h[i].f->setName(name);
             qWarning().noquote() << "SearchCluster::takeApart" << size[size_t(k)]
-                                 << "features named" << it.key()
+                                 << "features named" << shared
                                  << "lie apart from the others of that name once the scan that "
                                     "tied them left; they are named"
                                  << name;
