@@ -1145,23 +1145,14 @@ TEST(CarParkFloors, JoinOnThePatternAloneLeavesBeforeTheRestIsWeighed)
     EXPECT_LE(t.placeableApart, placeable / 5) << t.placed << " placed";
 }
 
-// A draw of offices where a scan placed on the wrong office had tied a sphere
-// of one kept scan to another sphere of another, 7 m apart, under one name,
-// and then left its group: the group's fit and the adjustment could meet no
-// such name and ended without a result. The names part again when the scan
-// leaves, and the adjustment Registers what the search placed.
-TEST(OfficeDraws, NamesTiedThroughAScanThatLeftPartAgain)
+// Every placed scan is Registered, and placed spheres that share a name lie
+// together: the adjustment cannot meet a name that stands for two spheres.
+void expectNamesLieTogether(const Project &p, const Outcome &o, size_t scans)
 {
-    const constellationfamilies::Family f = constellationfamilies::offices(617, 12, 3);
-    const Scenario &s = f.scenario;
-    Project p = project(s.field, s.views, s.noise, 17, {}, s.boards, s.normals);
-    const Outcome o = searchProject(p, s, true, false, {});
-    int placed = 0;
     QHash<QString, cv::Vec3d> where;
-    for (size_t k = 0; k < s.views.size(); ++k) {
+    for (size_t k = 0; k < scans; ++k) {
         if (o.groups[k] != o.groups[0] || (o.statuses[k] & REGSTATUS_UNUSED))
             continue;
-        ++placed;
         EXPECT_TRUE(o.statuses[k] & REGSTATUS_REGISTERED) << "scan " << k;
         const cv::Mat_<double> pose = cv::Mat_<double>(o.poses[k]);
         for (const auto &sphere : p.spheres[k]) {
@@ -1174,7 +1165,39 @@ TEST(OfficeDraws, NamesTiedThroughAScanThatLeftPartAgain)
                 EXPECT_LT(cv::norm(it.value() - at), 0.1) << sphere->getName().toStdString();
         }
     }
+}
+
+// A draw of offices where a scan placed on the wrong office had tied a sphere
+// of one kept scan to another sphere of another, 7 m apart, under one name,
+// and then left its group: the group's fit and the adjustment could meet no
+// such name and ended without a result. The names part again when the scan
+// leaves, and the adjustment Registers what the search placed.
+TEST(OfficeDraws, NamesTiedThroughAScanThatLeftPartAgain)
+{
+    const constellationfamilies::Family f = constellationfamilies::offices(617, 12, 3);
+    const Scenario &s = f.scenario;
+    Project p = project(s.field, s.views, s.noise, 17, {}, s.boards, s.normals);
+    const Outcome o = searchProject(p, s, true, false, {});
+    expectNamesLieTogether(p, o, s.views.size());
+    int placed = 0;
+    for (size_t k = 0; k < s.views.size(); ++k)
+        placed += o.groups[k] == o.groups[0] && !(o.statuses[k] & REGSTATUS_UNUSED) ? 1 : 0;
     EXPECT_GE(placed, 12);
+}
+
+// A draw of car parks of four floors where scans left a group apart from the
+// datum's and joined again elsewhere, keeping names they had shared with the
+// scans they left: one name stood for spheres a storey apart, and the
+// adjustment ended without a result, Registering none of the 35 scans the
+// search placed. The leaving scans take names of their own.
+TEST(CarParkDraws, ScansThatLeaveTakeTheirSharedNamesWithThem)
+{
+    const constellationfamilies::Family f = constellationfamilies::carPark(811, 4);
+    const Scenario &s = f.scenario;
+    Project p = project(s.field, s.views, s.noise, 11, {}, s.boards, s.normals);
+    const Outcome o = searchProject(p, s, true, false, {});
+    expectNamesLieTogether(p, o, s.views.size());
+    EXPECT_EQ(std::count(o.groups.begin(), o.groups.end(), o.groups[0]), 35);
 }
 
 // The order in which each scan lists its spheres is no part of the data:

@@ -569,6 +569,48 @@ void partNamesLeftBehind(SearchGroup &group, const QSet<QString> &touched, QSet<
     }
 }
 
+// A name the scans that leave share with the scans kept ties them through the
+// join that failed. Should such a scan join again elsewhere, a feature of it
+// that meets nothing there keeps the name, and the group then holds two
+// features of one name a storey apart, which neither the fit nor the
+// adjustment can meet. The leaving side takes names of its own for those,
+// alike across the scans that leave together, so that what they agree on
+// among themselves stays tied; a name given by hand stays.
+void partNamesTakenAway(const SearchGroup &group,
+                        const QList<std::shared_ptr<ElementScan>> &leaving, QSet<QString> &taken)
+{
+    QSet<QString> kept;
+    for (const auto &e : group.getElements()) {
+        if (e->getType() == ElementType::Scan) {
+            for (const auto &f : std::static_pointer_cast<ElementScan>(e)->getFeatures())
+                kept.insert(f->getName());
+        } else if (const auto *f = dynamic_cast<const ElementFeature *>(e.get())) {
+            kept.insert(f->getName());
+        }
+    }
+    // By name in order, so that every run names them alike.
+    std::map<QString, QString> renamed;
+    for (const auto &scan : leaving)
+        for (const auto &f : scan->getFeatures()) {
+            const QString shared = f->getName();
+            if (!kept.contains(shared) || SearchGroup::isManual(f))
+                continue;
+            auto it = renamed.find(shared);
+            if (it == renamed.end()) {
+                QString name;
+                for (int n = 1; name.isEmpty() || taken.contains(name); ++n)
+                    name = QString("%1_%2").arg(shared).arg(n);
+                taken.insert(name);
+                it = renamed.emplace(shared, name).first;
+            }
+            f->setName(it->second);
+        }
+    if (!renamed.empty())
+        qWarning().noquote() << "SearchCluster::takeApart" << int(renamed.size())
+                             << "names the scans that left shared with the scans kept are "
+                                "theirs no longer; their features are named anew";
+}
+
 } // namespace
 
 const Element *SearchCluster::tieRoot(const Ties &ties, const Element *e)
@@ -2831,6 +2873,7 @@ bool SearchCluster::takeApart(const QHash<const Element *, QString> &why, Judged
     for (const auto &g : groups) {
         QList<std::shared_ptr<Element>> kept;
         QSet<const ElementFeature *> leaving;
+        QList<std::shared_ptr<ElementScan>> leavingScans;
         for (const auto &e : g->getElements()) {
             if (!why.contains(e.get()) || e->getType() != ElementType::Scan) {
                 kept.append(e);
@@ -2841,6 +2884,7 @@ bool SearchCluster::takeApart(const QHash<const Element *, QString> &why, Judged
                                  << "left apart:" << why.value(e.get());
             for (const auto &f : scan->getFeatures())
                 leaving.insert(f.get());
+            leavingScans.append(scan);
             left.insert(scan.get());
             auto alone = std::make_shared<SearchGroup>();
             alone->setDistanceFactor(g->getDistanceFactor());
@@ -2865,6 +2909,7 @@ bool SearchCluster::takeApart(const QHash<const Element *, QString> &why, Judged
         for (const ElementFeature *f : leaving)
             touched.insert(f->getName());
         partNamesLeftBehind(*g, touched, taken);
+        partNamesTakenAway(*g, leavingScans, taken);
     }
     // A scan that left may join again, on another join.
     joins.erase(
