@@ -1145,6 +1145,24 @@ TEST(CarParkFloors, JoinOnThePatternAloneLeavesBeforeTheRestIsWeighed)
     EXPECT_LE(t.placeableApart, placeable / 5) << t.placed << " placed";
 }
 
+// A draw of four car-park floors where a top floor scan joins the origin on
+// four columns. Under the true join of the other 33 scans, which form one
+// group, that scan stands on another scan's spot and refutes it, round after
+// round; weighed once the rounds join nothing more, it leaves, and the origin
+// joins the rest.
+TEST(CarParkFloors, AJoinOnColumnsToTheOriginLeavesWhileTheRoundsGoOn)
+{
+    const constellationfamilies::Family f = constellationfamilies::carPark(840, 4);
+    const Scenario &s = f.scenario;
+    Project p = project(s.field, s.views, s.noise, 40, {}, s.boards, s.normals);
+    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    runConstellation(p.registration);
+    const auto t = constellationfamilies::tally(
+        f, p.scans, ConstellationTask::getInstance()->getWeakScans(), false);
+    EXPECT_EQ(t.grossOff, 0);
+    EXPECT_GE(t.placed, 34);
+}
+
 // Every placed scan is Registered, and placed spheres that share a name lie
 // together: the adjustment cannot meet a name that stands for two spheres.
 void expectNamesLieTogether(const Project &p, const Outcome &o, size_t scans)

@@ -569,46 +569,52 @@ void partNamesLeftBehind(SearchGroup &group, const QSet<QString> &touched, QSet<
     }
 }
 
-// A name the scans that leave share with the scans kept ties them through the
-// join that failed. Should such a scan join again elsewhere, a feature of it
-// that meets nothing there keeps the name, and the group then holds two
-// features of one name a storey apart, which neither the fit nor the
-// adjustment can meet. The leaving side takes names of its own for those,
-// alike across the scans that leave together, so that what they agree on
-// among themselves stays tied; a name given by hand stays.
+// A scan that leaves starts afresh, as every scan does when the merge begins:
+// each feature of it whose name another scan holds, kept or leaving too,
+// takes a name of its own. Shared with a scan kept, the name ties it through
+// the join that failed; shared with another scan that leaves, through joins
+// of the side that left, which may be wrong as well (an office laid on an
+// office of the same furnishing). Should it join again elsewhere, a feature
+// of it that meets nothing there would keep the name, and the group would
+// hold two features of one name metres apart, which neither the fit nor the
+// adjustment can meet. A name given by hand stays.
 void partNamesTakenAway(const SearchGroup &group,
                         const QList<std::shared_ptr<ElementScan>> &leaving, QSet<QString> &taken)
 {
-    QSet<QString> kept;
+    // By name, how many of the elements kept and of the scans that leave
+    // hold it.
+    QHash<QString, int> holders;
+    auto count = [&holders](const QList<std::shared_ptr<ElementFeature>> &features) {
+        QSet<QString> own;
+        for (const auto &f : features)
+            own.insert(f->getName());
+        for (const QString &name : own)
+            ++holders[name];
+    };
     for (const auto &e : group.getElements()) {
-        if (e->getType() == ElementType::Scan) {
-            for (const auto &f : std::static_pointer_cast<ElementScan>(e)->getFeatures())
-                kept.insert(f->getName());
-        } else if (const auto *f = dynamic_cast<const ElementFeature *>(e.get())) {
-            kept.insert(f->getName());
-        }
+        if (e->getType() == ElementType::Scan)
+            count(std::static_pointer_cast<ElementScan>(e)->getFeatures());
+        else if (const auto *f = dynamic_cast<const ElementFeature *>(e.get()))
+            ++holders[f->getName()];
     }
-    // By name in order, so that every run names them alike.
-    std::map<QString, QString> renamed;
+    for (const auto &scan : leaving)
+        count(scan->getFeatures());
+    int renamed = 0;
     for (const auto &scan : leaving)
         for (const auto &f : scan->getFeatures()) {
-            const QString shared = f->getName();
-            if (!kept.contains(shared) || SearchGroup::isManual(f))
+            if (holders.value(f->getName()) < 2 || SearchGroup::isManual(f))
                 continue;
-            auto it = renamed.find(shared);
-            if (it == renamed.end()) {
-                QString name;
-                for (int n = 1; name.isEmpty() || taken.contains(name); ++n)
-                    name = QString("%1_%2").arg(shared).arg(n);
-                taken.insert(name);
-                it = renamed.emplace(shared, name).first;
-            }
-            f->setName(it->second);
+            QString name;
+            for (int n = 1; name.isEmpty() || taken.contains(name); ++n)
+                name = QString("%1_%2").arg(f->getName()).arg(n);
+            taken.insert(name);
+            f->setName(name);
+            ++renamed;
         }
-    if (!renamed.empty())
-        qWarning().noquote() << "SearchCluster::takeApart" << int(renamed.size())
-                             << "names the scans that left shared with the scans kept are "
-                                "theirs no longer; their features are named anew";
+    if (renamed > 0)
+        qWarning().noquote() << "SearchCluster::takeApart" << renamed
+                             << "features of the scans that left shared a name with another scan; "
+                                "they are named anew";
 }
 
 } // namespace
@@ -1513,10 +1519,15 @@ bool SearchCluster::merge()
         // Once the rounds join nothing more, a group apart from the
         // datum's may hold a floor laid on the floor below, and no search
         // can join it to the datum's either way; split there, its scans
-        // may join on their own.
+        // may join on their own. The datum's group is weighed then too: a
+        // scan joined to the datum's scan on columns alone stands, under the
+        // true join of the rest, on another scan's spot and refutes it, and
+        // would leave only after the last round.
         if (!joined && groups.size() > 1 && splits < kApartSplits) {
             ++splits;
             while (weighJoins(Judged::Others))
+                joined = true;
+            while (weighJoins(Judged::Datum, false, true))
                 joined = true;
             forgetChanged();
         }
@@ -1755,7 +1766,7 @@ void SearchCluster::keepStrongMatches(PairSearch &ps) const
     ps.kept = std::move(kept);
 }
 
-bool SearchCluster::weighJoins(Judged judged, bool hopeless)
+bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
 {
     // The joins that are not firm: the reason, the elements of the side
     // that leaves, and whether the scan below fails alone, on its own
@@ -2845,14 +2856,14 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless)
                 if (!why.contains(e))
                     why.insert(e, v.reason);
         }
-        return takeApart(why, judged);
+        return takeApart(why, apart || rejoin);
     };
     // A geodetic point stays where its join fails: should nothing have left
     // with the scans that fail alone, the rest leaves.
     return leave(true) || (alone && leave(false));
 }
 
-bool SearchCluster::takeApart(const QHash<const Element *, QString> &why, Judged judged)
+bool SearchCluster::takeApart(const QHash<const Element *, QString> &why, bool rejoin)
 {
     if (why.isEmpty())
         return false;
@@ -2925,9 +2936,9 @@ bool SearchCluster::takeApart(const QHash<const Element *, QString> &why, Judged
                                          return false;
                                      }),
                       narrowJoins.end());
-    // Scans taken out of a group apart from the datum's join again in the
-    // rounds that follow.
-    if (judged == Judged::Others)
+    // Scans taken out while the rounds go on join again in the rounds that
+    // follow.
+    if (rejoin)
         untie(left);
     groups.append(apart);
     return !apart.isEmpty();

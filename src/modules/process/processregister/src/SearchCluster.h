@@ -176,7 +176,8 @@ protected:
         Datum,
         Others
     };
-    // The one decision on trust, after the merge. Every join the search made
+    // The one decision on trust, after the merge (and for the datum's group
+    // also each time the rounds join nothing more). Every join the search made
     // splits the placed elements of its datum group in two sides (the joins
     // form a tree from the datum). It is weighed by three counts: agreement,
     // the features of the two sides named alike (they coincide under the placed
@@ -215,10 +216,13 @@ protected:
     // scan's wrong place, and those are weighed again without it. Returns
     // whether any scan left its group: a geodetic point below a join that is
     // not firm stays.
-    bool weighJoins(Judged judged, bool hopeless = false);
+    // rejoin: the rounds go on, and the scans that leave may join again.
+    bool weighJoins(Judged judged, bool hopeless = false, bool rejoin = false);
     // The scans listed in why leave their groups, each as a group of its
-    // own, with the reason in the log; returns whether any left.
-    bool takeApart(const QHash<const Element *, QString> &why, Judged judged);
+    // own, with the reason in the log; returns whether any left. rejoin:
+    // they join again in the rounds that follow, without the ties of their
+    // old joins.
+    bool takeApart(const QHash<const Element *, QString> &why, bool rejoin);
 
     // Where the corners alone found nothing: three boards of each group
     // whose triangle is well shaped (no angle under weakAngle) and whose
