@@ -1208,7 +1208,7 @@ TEST(OfficeDraws, NamesTiedThroughAScanThatLeftPartAgain)
 // scans they left: one name stood for spheres a storey apart, and the
 // adjustment ended without a result, Registering none of the 35 scans the
 // search placed. The leaving scans take names of their own.
-TEST(CarParkDraws, ScansThatLeaveTakeTheirSharedNamesWithThem)
+TEST(CarParkDraws, ScansThatLeaveStartAfreshWithNamesOfTheirOwn)
 {
     const constellationfamilies::Family f = constellationfamilies::carPark(811, 4);
     const Scenario &s = f.scenario;
