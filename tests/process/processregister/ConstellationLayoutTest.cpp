@@ -1127,6 +1127,18 @@ INSTANTIATE_TEST_SUITE_P(
                                Shared::BoardsWithoutNormals}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The search alone on a family's draw, its features' noise drawn from seed,
+// counted against the truth.
+constellationfamilies::Tally searchDraw(const constellationfamilies::Family &f, unsigned seed)
+{
+    const Scenario &s = f.scenario;
+    Project p = project(s.field, s.views, s.noise, seed, {}, s.boards, s.normals);
+    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    runConstellation(p.registration);
+    return constellationfamilies::tally(f, p.scans,
+                                        ConstellationTask::getInstance()->getWeakScans(), false);
+}
+
 // A draw of four car-park floors where a scan of the top floor is joined to
 // the ground floor on columns alone. That join leaves; the scans its placement
 // disturbed are then weighed against the placement without it, and the ramp
@@ -1134,12 +1146,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CarParkFloors, JoinOnThePatternAloneLeavesBeforeTheRestIsWeighed)
 {
     const constellationfamilies::Family f = constellationfamilies::carPark(803, 4);
-    const Scenario &s = f.scenario;
-    Project p = project(s.field, s.views, s.noise, 3, {}, s.boards, s.normals);
-    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
-    runConstellation(p.registration);
-    const auto t = constellationfamilies::tally(
-        f, p.scans, ConstellationTask::getInstance()->getWeakScans(), false);
+    const auto t = searchDraw(f, 3);
     const int placeable = int(std::count(f.placeable.begin(), f.placeable.end(), true));
     EXPECT_EQ(t.grossOff, 0);
     EXPECT_LE(t.placeableApart, placeable / 5) << t.placed << " placed";
@@ -1152,13 +1159,7 @@ TEST(CarParkFloors, JoinOnThePatternAloneLeavesBeforeTheRestIsWeighed)
 // joins the rest.
 TEST(CarParkFloors, AJoinOnColumnsToTheOriginLeavesWhileTheRoundsGoOn)
 {
-    const constellationfamilies::Family f = constellationfamilies::carPark(840, 4);
-    const Scenario &s = f.scenario;
-    Project p = project(s.field, s.views, s.noise, 40, {}, s.boards, s.normals);
-    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
-    runConstellation(p.registration);
-    const auto t = constellationfamilies::tally(
-        f, p.scans, ConstellationTask::getInstance()->getWeakScans(), false);
+    const auto t = searchDraw(constellationfamilies::carPark(840, 4), 40);
     EXPECT_EQ(t.grossOff, 0);
     EXPECT_GE(t.placed, 34);
 }

@@ -465,6 +465,17 @@ std::vector<const ElementFeature *> selfRepeated(const ElementScan &scan, double
     return found;
 }
 
+// A name no feature holds yet, from a shared one: "<shared>_<n>", the
+// first n free; it is taken from then on.
+QString freshName(const QString &shared, QSet<QString> &taken)
+{
+    QString name;
+    for (int n = 1; name.isEmpty() || taken.contains(name); ++n)
+        name = QString("%1_%2").arg(shared).arg(n);
+    taken.insert(name);
+    return name;
+}
+
 // A scan that leaves its group may have tied features of scans that stay to
 // one name through its own place: placed wrong, its copy of one sphere lay on
 // another, and the features of both kept scans took one name although they lie
@@ -553,10 +564,7 @@ void partNamesLeftBehind(SearchGroup &group, const QSet<QString> &touched, QSet<
         for (int k = 0; k < sets; ++k) {
             if (anyAnchored ? bool(anchored[size_t(k)]) : k == largest)
                 continue;
-            QString name;
-            for (int n = 1; name.isEmpty() || taken.contains(name); ++n)
-                name = QString("%1_%2").arg(shared).arg(n);
-            taken.insert(name);
+            const QString name = freshName(shared, taken);
             for (size_t i = 0; i < h.size(); ++i)
                 if (set[i] == k)
                     h[i].f->setName(name);
@@ -604,11 +612,7 @@ void partNamesTakenAway(const SearchGroup &group,
         for (const auto &f : scan->getFeatures()) {
             if (holders.value(f->getName()) < 2 || SearchGroup::isManual(f))
                 continue;
-            QString name;
-            for (int n = 1; name.isEmpty() || taken.contains(name); ++n)
-                name = QString("%1_%2").arg(f->getName()).arg(n);
-            taken.insert(name);
-            f->setName(name);
+            f->setName(freshName(f->getName(), taken));
             ++renamed;
         }
     if (renamed > 0)
