@@ -320,6 +320,12 @@ bool samePlace(const cv::Matx44d &a, const cv::Matx44d &b)
 // Motions kept of each pair of scans: the weighing asks for the best
 // alternative, and a regular layout offers a pair dozens of motions.
 constexpr int kKeptMotions = 4;
+// Motions of a scan outside the group that the weighing pairs, its
+// strongest: every two make an alternative. On a road of a thousand scans
+// one scan matches each of five hundred placed ones on the posts, two
+// thousand motions and four million pairs of them; a scan in the middle of
+// a symmetric hall meets a group at a hundred at most.
+constexpr int kOutsideMotions = 128;
 
 // A join is firm when its agreement beyond any pattern outweighs the best
 // alternative's as one explanation outweighs another in a pair's search.
@@ -2175,11 +2181,13 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             };
             // The motions from a scan outside the group into the placed ones
             // it matched: the placed scan's coordinates from the outside one's,
-            // and back.
+            // and back. Four features coincide by chance somewhere: such a
+            // motion is no place of the scan's and makes no alternative.
             std::map<qint64, std::vector<Into>> into;
             auto intoPlaced = [&](qint64 id, int node, const cv::Matx44d &motion,
                                   const StrongMatch &m) {
-                into[id].push_back({node, motion, motion.inv(), &m});
+                if (m.pairs > kChancePairs)
+                    into[id].push_back({node, motion, motion.inv(), &m});
             };
             for (const auto &[key, matches] : strongMatches)
                 for (const StrongMatch &m : matches) {
@@ -2192,12 +2200,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     else if (b >= 0)
                         intoPlaced(key.first, b, m.motion.inv(), m);
                 }
-            alternativeCount = between.size();
-            for (auto &[id, motions] : into) {
-                outsideFrom.push_back(alternativeCount);
-                alternativeCount += motions.size() * motions.size();
+            for (auto &[id, motions] : into)
                 outside.emplace_back(id, std::move(motions));
-            }
             // Each scan outside the group weighed against itself, place by
             // place: a feature of the scan that meets placed ones at two of
             // the places its motions put it is the pattern's, whichever of
@@ -2235,10 +2239,6 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         cv::Vec3d firstAt;
                         for (size_t k = 0; k < motions.size(); ++k) {
                             const Into &to = motions[k];
-                            // Four features coincide by chance somewhere:
-                            // no place of the scan's, and no rival.
-                            if (to.match->pairs <= kChancePairs)
-                                continue;
                             const double agree2 = to.match->agree2;
                             const cv::Vec3d at = movedBy(places[k], own[i]);
                             bool here = false, paired = false;
@@ -2267,8 +2267,6 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     // put the scan at one place share the count.
                     std::vector<int> unseenAt(motions.size(), -1);
                     for (size_t k = 0; k < motions.size(); ++k) {
-                        if (motions[k].match->pairs <= kChancePairs)
-                            continue;
                         for (size_t j = 0; j < k && unseenAt[k] < 0; ++j)
                             if (unseenAt[j] >= 0 && samePlace(places[j], places[k]))
                                 unseenAt[k] = unseenAt[j];
@@ -2293,8 +2291,6 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     for (const cv::Vec3d &p : own)
                         reach2 = std::max(reach2, p.dot(p));
                     for (size_t k = 0; k < motions.size() && looked; ++k) {
-                        if (motions[k].match->pairs <= kChancePairs)
-                            continue;
                         const cv::Vec3d at(places[k](0, 3), places[k](1, 3), places[k](2, 3));
                         // Moved only once a placed scan stands near: a scan
                         // on a road has thousands of motions.
@@ -2329,6 +2325,23 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     }
                 }
             });
+            // A scan outside the group speaks through its strongest motions:
+            // on a road it matches every placed scan on the posts, and every
+            // two of its motions make an alternative that crosses the joins
+            // between them.
+            alternativeCount = between.size();
+            for (auto &[id, motions] : outside) {
+                if (motions.size() > size_t(kOutsideMotions)) {
+                    auto stronger = [](const Into &x, const Into &y) {
+                        return std::make_tuple(x.still, x.match->unique, x.match->pairs) >
+                               std::make_tuple(y.still, y.match->unique, y.match->pairs);
+                    };
+                    std::stable_sort(motions.begin(), motions.end(), stronger);
+                    motions.resize(size_t(kOutsideMotions));
+                }
+                outsideFrom.push_back(alternativeCount);
+                alternativeCount += motions.size() * motions.size();
+            }
         }
         // What a rival of two motions of a scan outside the group counts:
         // what the fewer of them pair beyond any pattern. Where the scan
@@ -2360,10 +2373,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             const size_t i = (k - outsideFrom[o]) / motions.size(),
                          j = (k - outsideFrom[o]) % motions.size();
             const Into &x = motions[i], &y = motions[j];
-            // Two chance coincidences of four features, one each way, are
-            // common among many scans: each motion of the chain pairs one
-            // more.
-            if (x.node == y.node || x.match->pairs <= 4 || y.match->pairs <= 4)
+            if (x.node == y.node)
                 return false;
             alt = {x.node,
                    y.node,
@@ -2546,9 +2556,10 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 // Where the scan outside the group, placed by its motion
                 // into x, agrees again on the way from y to x: it speaks
                 // against the joins between y and there alone, since it
-                // agrees with the placement across the others.
+                // agrees with the placement across the others. Asked only of
+                // a rival that may stand against a join.
                 int agreeing = -1;
-                if (alt.also) {
+                if (alt.also && alt.rival >= kFirmMargin) {
                     auto agrees = [&](int node) {
                         return node == alt.x || agreesWith.count({alt.from, node}) > 0;
                     };
@@ -2579,12 +2590,12 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                                 g.most = alt.rival;
                                 g.mostFrom = k;
                             }
-                            const auto &into = fittingInto[size_t(c)];
-                            const auto it = into.find({alt.via, alt.y});
-                            if (alt.rival >= kFirmMargin &&
-                                (it == into.end() || it->second < alt.rival) &&
-                                below(c, alt.y) != below(c, agreeing))
-                                g.standing = std::max(g.standing, alt.rival);
+                            if (alt.rival >= kFirmMargin && below(c, alt.y) != below(c, agreeing)) {
+                                const auto &into = fittingInto[size_t(c)];
+                                const auto it = into.find({alt.via, alt.y});
+                                if (it == into.end() || it->second < alt.rival)
+                                    g.standing = std::max(g.standing, alt.rival);
+                            }
                         }
                     }
             }
