@@ -1956,6 +1956,15 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // placed scan: below a join, scans placed right agree with the rest
         // on their own and may hide one between them that is not.
         std::vector<int> uniqueAlone(static_cast<size_t>(n), 0);
+        // By join, whether its two scans share no name beyond any pattern,
+        // and then the names beyond any pattern its side shares with the
+        // rest through scans held to it by joins whose two scans share one.
+        // A stretch of road laid half a turn round joins the rest on the
+        // posts at one end, scans placed right join it on the posts at the
+        // other, and what those share with the rest crosses every join
+        // between.
+        std::vector<char> onPattern(static_cast<size_t>(n), 0);
+        std::vector<int> uniqueHeld(static_cast<size_t>(n), 0);
         {
             std::vector<std::vector<int>> holders(size_t(nameIds.size()));
             for (const Feature &f : features) {
@@ -1968,6 +1977,43 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 if (holders[k].size() > 1 && !pattern[k])
                     for (const int node : holders[k])
                         ++uniqueAlone[size_t(node)];
+            std::vector<int> direct(static_cast<size_t>(n), 0);
+            for (size_t k = 0; k < holders.size(); ++k)
+                if (holders[k].size() > 1 && !pattern[k])
+                    for (const int node : holders[k])
+                        if (depth[size_t(node)] > 0 &&
+                            std::find(holders[k].begin(), holders[k].end(), parent[size_t(node)]) !=
+                                holders[k].end())
+                            ++direct[size_t(node)];
+            // By scan, the nearest join on its way up (itself included) that
+            // rests on no such name; a parent comes before its children.
+            std::vector<int> held(static_cast<size_t>(n), -1);
+            for (const int c : walk) {
+                if (depth[size_t(c)] <= 0)
+                    continue;
+                onPattern[size_t(c)] =
+                    direct[size_t(c)] == 0 && elements[c]->getType() == ElementType::Scan &&
+                            elements[parent[size_t(c)]]->getType() == ElementType::Scan
+                        ? 1
+                        : 0;
+                held[size_t(c)] = onPattern[size_t(c)] ? c : held[size_t(parent[size_t(c)])];
+            }
+            for (size_t k = 0; k < holders.size(); ++k) {
+                if (holders[k].size() < 2 || pattern[k])
+                    continue;
+                std::vector<int> counted;
+                for (const int node : holders[k]) {
+                    const int c = depth[size_t(node)] > 0 ? held[size_t(node)] : -1;
+                    if (c < 0 || std::find(counted.begin(), counted.end(), c) != counted.end())
+                        continue;
+                    for (const int other : holders[k])
+                        if (depth[size_t(other)] >= 0 && !below(c, other)) {
+                            ++uniqueHeld[size_t(c)];
+                            counted.push_back(c);
+                            break;
+                        }
+                }
+            }
             for (size_t k = 0; k < holders.size(); ++k)
                 if (holders[k].size() > 1)
                     acrossWays(holders[k], [&](int c) {
@@ -2794,12 +2840,14 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // plan it shares with the floor below: the scans hung below it
             // may agree with the rest on their own, but not for it.
             const bool failsAlone = ua == 0 || (ba > 0 && !outweighs(ua, ba));
-            const bool firm = apart      ? unrefuted[size_t(c)] == 0
-                              : hopeless ? u >= kFirmMargin
-                                         : outweighs(u, b) && k <= kConflictShare * a &&
-                                               unrefuted[size_t(c)] == 0 &&
-                                               measured[size_t(c)] < kMeasuredEmpty &&
-                                               !failsAlone && spread >= kNarrowSpread;
+            const bool throughOthers = onPattern[size_t(c)] && uniqueHeld[size_t(c)] == 0;
+            const bool firm = apart ? unrefuted[size_t(c)] == 0
+                              : hopeless
+                                  ? u >= kFirmMargin
+                                  : outweighs(u, b) && k <= kConflictShare * a &&
+                                        unrefuted[size_t(c)] == 0 &&
+                                        measured[size_t(c)] < kMeasuredEmpty && !failsAlone &&
+                                        !throughOthers && spread >= kNarrowSpread;
             if (firm)
                 continue;
             const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
@@ -2834,6 +2882,10 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                               .arg(ua)
                               .arg(ba)
                               .arg(bestAloneSource[size_t(c)]);
+            if (throughOthers && u > 0 && !apart && !hopeless)
+                reason += QString("; %1 and %2 share no feature beyond any pattern, and what "
+                                  "agrees across the join lies beyond other such joins")
+                              .arg(nameOf(down), nameOf(up));
             if (measured[size_t(c)] > 0)
                 reason += QString("; features that two or more scans saw, where the points of "
                                   "another scan show empty space, this join on the way from it "
