@@ -1973,18 +1973,18 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     h.push_back(f.node);
                 pattern[size_t(f.name)] |= f.repeated ? 1 : 0;
             }
-            for (size_t k = 0; k < holders.size(); ++k)
-                if (holders[k].size() > 1 && !pattern[k])
-                    for (const int node : holders[k])
-                        ++uniqueAlone[size_t(node)];
+            // By scan, also the names no pattern holds that it shares with
+            // the scan it hangs on.
             std::vector<int> direct(static_cast<size_t>(n), 0);
             for (size_t k = 0; k < holders.size(); ++k)
                 if (holders[k].size() > 1 && !pattern[k])
-                    for (const int node : holders[k])
+                    for (const int node : holders[k]) {
+                        ++uniqueAlone[size_t(node)];
                         if (depth[size_t(node)] > 0 &&
                             std::find(holders[k].begin(), holders[k].end(), parent[size_t(node)]) !=
                                 holders[k].end())
                             ++direct[size_t(node)];
+                    }
             // By scan, the nearest join on its way up (itself included) that
             // rests on no such name; a parent comes before its children.
             std::vector<int> held(static_cast<size_t>(n), -1);
