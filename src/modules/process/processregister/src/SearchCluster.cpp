@@ -2404,21 +2404,37 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 return unique;
             return std::min({unique, x.still, y.still});
         };
-        // The alternative of a number, or false where the number names none:
-        // two motions of a scan outside the group into one placed scan, or
-        // one of them on four features.
-        auto alternativeAt = [&](size_t k, Alternative &alt) {
-            if (k < between.size()) {
-                alt = between[k];
-                return true;
-            }
+        // The scan outside the group a number past those between placed
+        // scans comes through, and its two motions.
+        struct Pair
+        {
+            qint64 id;
+            const Into &x, &y;
+        };
+        auto pairAt = [&](size_t k) {
             const size_t o = size_t(std::upper_bound(outsideFrom.begin(), outsideFrom.end(), k) -
                                     outsideFrom.begin()) -
                              1;
             const auto &[id, motions] = outside[o];
             const size_t i = (k - outsideFrom[o]) / motions.size(),
                          j = (k - outsideFrom[o]) % motions.size();
-            const Into &x = motions[i], &y = motions[j];
+            return Pair{id, motions[i], motions[j]};
+        };
+        // The placed scans at the two ends of an alternative's number.
+        auto endsOf = [&](size_t k) {
+            if (k < between.size())
+                return std::make_pair(between[k].x, between[k].y);
+            const Pair p = pairAt(k);
+            return std::make_pair(p.x.node, p.y.node);
+        };
+        // The alternative of a number, or false where the number names none:
+        // two motions of a scan outside the group into one placed scan.
+        auto alternativeAt = [&](size_t k, Alternative &alt) {
+            if (k < between.size()) {
+                alt = between[k];
+                return true;
+            }
+            const auto [id, x, y] = pairAt(k);
             if (x.node == y.node)
                 return false;
             alt = {x.node,
@@ -2475,10 +2491,10 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             int standing = 0;
             // The first alternative gathered, and the one that gave most:
             // the log names what the count came from.
-            size_t alternative = 0, mostFrom = 0;
+            size_t alternative = std::numeric_limits<size_t>::max(),
+                   mostFrom = std::numeric_limits<size_t>::max();
             cv::Matx44d motion;
         };
-        std::vector<std::map<Bin, Gathered>> gathered(static_cast<size_t>(n));
         auto binOf = [](const cv::Matx44d &M) {
             Bin bin{};
             for (int r = 0; r < 3; ++r) {
@@ -2556,96 +2572,107 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 const Alternative alt = alternativeOf(k);
                 agreesWith.insert({alt.from, alt.y});
             }
-        // Side by side, each worker gathering for the joins it holds and
-        // taking every alternative in order, so each join gathers what one
-        // worker would: on a long road millions of alternatives each cross
-        // hundreds of joins.
+        // Where the scan outside the group, placed by its motion into x,
+        // agrees again on the way from y to x: it speaks against the joins
+        // between y and there alone, since it agrees with the placement
+        // across the others. Asked only of a rival that may stand against a
+        // join; -1 where it agrees nowhere or was not asked.
+        std::vector<int> agreeingOf(alternativeCount, -1);
         runWorkers(team, [&](int w, int workers) {
-            auto holds = [&](int c) { return c % workers == w && weighed[size_t(c)]; };
-            // Whether the place a motion of a scan outside the group into
-            // node gives it stands on the spot of the placed scan spot that
-            // saw differently from there, where the alternative moves both
-            // alike across join c. Only the scan the motion came into, or
-            // one joined to it directly, says so: a scan farther on the way
-            // may itself be laid on an echo.
-            auto refutedOnSpot = [&](int spot, int node, int c) {
-                return spot >= 0 && below(c, spot) == below(c, node) &&
-                       (spot == node || parent[size_t(spot)] == node ||
-                        parent[size_t(node)] == spot);
-            };
-            // Whether a pair of motions of a scan outside the group says
-            // nothing against join c: the scan's motions that the placement
-            // follows outweigh it, or one of its places is refuted on its
-            // spot (above).
-            auto setAside = [&](const Alternative &alt, int c) {
-                if (alt.via < 0)
-                    return false;
-                if (refutedOnSpot(alt.spotX, alt.x, c) || refutedOnSpot(alt.spotY, alt.y, c))
-                    return true;
-                const auto &of = fitting[size_t(c)];
-                const auto it = of.find(alt.via);
-                return it != of.end() && outweighs(it->second, alt.rival);
-            };
-            for (size_t k = 0; k < alternativeCount; ++k) {
-                if (moves[k] != 1)
+            Alternative alt;
+            for (size_t k = size_t(w); k < alternativeCount; k += size_t(workers)) {
+                if (moves[k] != 1 || !alternativeAt(k, alt) || !alt.also ||
+                    alt.rival < kFirmMargin)
                     continue;
-                const Alternative alt = alternativeOf(k);
-                // The joins between x and y: up from each to where their
-                // ways meet.
                 const int top = meet(alt.x, alt.y);
-                bool any = false;
-                for (const int from : {alt.x, alt.y})
-                    for (int c = from; c != top && !any; c = parent[size_t(c)])
-                        any = holds(c) && !setAside(alt, c);
-                if (!any)
-                    continue;
-                // Where the scan outside the group, placed by its motion
-                // into x, agrees again on the way from y to x: it speaks
-                // against the joins between y and there alone, since it
-                // agrees with the placement across the others. Asked only of
-                // a rival that may stand against a join.
+                auto agrees = [&](int node) {
+                    return node == alt.x || agreesWith.count({alt.from, node}) > 0;
+                };
                 int agreeing = -1;
-                if (alt.also && alt.rival >= kFirmMargin) {
-                    auto agrees = [&](int node) {
-                        return node == alt.x || agreesWith.count({alt.from, node}) > 0;
-                    };
-                    for (int c = alt.y; c != top && agreeing < 0;) {
-                        c = parent[size_t(c)];
-                        agreeing = agrees(c) ? c : -1;
-                    }
-                    std::vector<int> way;
-                    for (int c = alt.x; c != top && agreeing < 0; c = parent[size_t(c)])
-                        way.push_back(c);
-                    for (auto it = way.rbegin(); it != way.rend() && agreeing < 0; ++it)
-                        agreeing = agrees(*it) ? *it : -1;
+                for (int c = alt.y; c != top && agreeing < 0;) {
+                    c = parent[size_t(c)];
+                    agreeing = agrees(c) ? c : -1;
                 }
-                const cv::Matx44d T = motionOf(alt), back = T.inv();
-                for (const int from : {alt.x, alt.y})
-                    for (int c = from; c != top; c = parent[size_t(c)]) {
-                        if (!holds(c) || setAside(alt, c))
-                            continue;
-                        const cv::Matx44d &M = below(c, alt.y) == insideMoves(c) ? T : back;
-                        auto &g = gathered[size_t(c)][binOf(M)];
-                        if (g.pairs == 0) {
-                            g.alternative = k;
-                            g.motion = M;
-                        }
-                        g.pairs += alt.pairs;
-                        if (alt.also) {
-                            if (alt.rival > g.most) {
-                                g.most = alt.rival;
-                                g.mostFrom = k;
-                            }
-                            if (alt.rival >= kFirmMargin && below(c, alt.y) != below(c, agreeing)) {
-                                const auto &into = fittingInto[size_t(c)];
-                                const auto it = into.find({alt.via, alt.y});
-                                if (it == into.end() || it->second < alt.rival)
-                                    g.standing = std::max(g.standing, alt.rival);
-                            }
-                        }
-                    }
+                std::vector<int> way;
+                for (int c = alt.x; c != top && agreeing < 0; c = parent[size_t(c)])
+                    way.push_back(c);
+                for (auto it = way.rbegin(); it != way.rend() && agreeing < 0; ++it)
+                    agreeing = agrees(*it) ? *it : -1;
+                agreeingOf[k] = agreeing;
             }
         });
+        // The alternatives that move, by the placed scans at their two ends,
+        // each with its other end, in the order of their numbers. A join
+        // finds those that cross it from the ends on its smaller side: on a
+        // road of a thousand scans two million motions between placed scans
+        // each cross hundreds of joins, and gathered for every join at once
+        // they outgrew ten gigabytes.
+        std::vector<std::vector<std::pair<size_t, int>>> touching(static_cast<size_t>(n));
+        for (size_t k = 0; k < alternativeCount; ++k) {
+            if (moves[k] != 1)
+                continue;
+            const auto [x, y] = endsOf(k);
+            touching[size_t(x)].push_back({k, y});
+            touching[size_t(y)].push_back({k, x});
+        }
+        // Whether the place a motion of a scan outside the group into node
+        // gives it stands on the spot of the placed scan spot that saw
+        // differently from there, where the alternative moves both alike
+        // across join c. Only the scan the motion came into, or one joined
+        // to it directly, says so: a scan farther on the way may itself be
+        // laid on an echo.
+        auto refutedOnSpot = [&](int spot, int node, int c) {
+            return spot >= 0 && below(c, spot) == below(c, node) &&
+                   (spot == node || parent[size_t(spot)] == node || parent[size_t(node)] == spot);
+        };
+        // Whether a pair of motions of a scan outside the group says nothing
+        // against join c: the scan's motions that the placement follows
+        // outweigh it, or one of its places is refuted on its spot (above).
+        auto setAside = [&](const Alternative &alt, int c) {
+            if (alt.via < 0)
+                return false;
+            if (refutedOnSpot(alt.spotX, alt.x, c) || refutedOnSpot(alt.spotY, alt.y, c))
+                return true;
+            const auto &of = fitting[size_t(c)];
+            const auto it = of.find(alt.via);
+            return it != of.end() && outweighs(it->second, alt.rival);
+        };
+        // Each join gathers the alternatives that cross it, whatever their
+        // order: the first of a bin is the one of the lowest number, as
+        // when they were taken in order.
+        auto gatherAcross = [&](int c, std::map<Bin, Gathered> &bins) {
+            const bool inside = insideMoves(c);
+            Alternative alt;
+            for (int w = 0; w < int(walk.size()); ++w) {
+                if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
+                    continue;
+                for (const auto &[k, other] : touching[size_t(walk[size_t(w)])]) {
+                    if (below(c, other) == inside || !alternativeAt(k, alt) || setAside(alt, c))
+                        continue;
+                    const cv::Matx44d T = motionOf(alt);
+                    const cv::Matx44d M = below(c, alt.y) == inside ? T : T.inv();
+                    Gathered &g = bins[binOf(M)];
+                    if (k < g.alternative) {
+                        g.alternative = k;
+                        g.motion = M;
+                    }
+                    g.pairs += alt.pairs;
+                    if (!alt.also)
+                        continue;
+                    if (alt.rival > g.most || (alt.rival == g.most && k < g.mostFrom)) {
+                        g.most = alt.rival;
+                        g.mostFrom = k;
+                    }
+                    const int agreeing = agreeingOf[k];
+                    if (alt.rival >= kFirmMargin && below(c, alt.y) != below(c, agreeing)) {
+                        const auto &into = fittingInto[size_t(c)];
+                        const auto it = into.find({alt.via, alt.y});
+                        if (it == into.end() || it->second < alt.rival)
+                            g.standing = std::max(g.standing, alt.rival);
+                    }
+                }
+            }
+        };
         std::vector<int> best(static_cast<size_t>(n), 0);
         std::vector<QString> bestSource(static_cast<size_t>(n));
         // Whether the side that moves, moved by M, lands where the other side
@@ -2676,20 +2703,25 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // any pattern for a move of a side that lands apart, where its own
         // motions that the placement follows agree on fewer.
         std::vector<int> unrefuted(static_cast<size_t>(n), 0);
-        // Each join is weighed on its own, side by side: along a road every
-        // join meets thousands of motions of its posts, each scored across
-        // the whole cut.
+        // Each join is gathered and weighed on its own, side by side: along a
+        // road every join meets thousands of motions of its posts, each
+        // scored across the whole cut.
         std::atomic<int> nextJoin{0};
         runWorkers(team, [&](int, int) {
             std::vector<int> counted(static_cast<size_t>(nameIds.size()), -1);
             int counting = 0;
+            std::map<Bin, Gathered> bins;
             for (int c = nextJoin.fetch_add(1); c < n; c = nextJoin.fetch_add(1)) {
+                if (!weighed[size_t(c)])
+                    continue;
+                bins.clear();
+                gatherAcross(c, bins);
                 // Features of a pattern agree under every placement the pattern
                 // allows, the join's and the alternative's alike: only the others
                 // are weighed.
                 const int a = unique[size_t(c)];
                 const bool inside = insideMoves(c);
-                for (const auto &[bin, g] : gathered[size_t(c)]) {
+                for (const auto &[bin, g] : bins) {
                     int count = g.pairs;
                     if (!outweighs(a, count)) {
                         const Alternative alt = alternativeOf(g.alternative);
@@ -2755,36 +2787,34 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     most = std::max(most, alt.unique);
                 }
             }
-            std::vector<std::map<Bin, Gathered>> aloneBins(static_cast<size_t>(n));
-            runWorkers(team, [&](int w, int workers) {
-                for (size_t k = 0; k < alternativeCount; ++k) {
-                    if (moves[k] != 1)
+            // Gathered scan by scan, from the alternatives at its end in the
+            // order of their numbers.
+            std::atomic<int> nextScan{0};
+            runWorkers(team, [&](int, int) {
+                std::map<Bin, Gathered> bins;
+                Alternative moving;
+                for (int c = nextScan.fetch_add(1); c < n; c = nextScan.fetch_add(1)) {
+                    if (!weighed[size_t(c)])
                         continue;
-                    const Alternative alt = alternativeOf(k);
-                    for (const int end : {alt.x, alt.y}) {
-                        if (end % workers != w || !weighed[size_t(end)])
-                            continue;
-                        if (alt.via >= 0) {
-                            const auto it = fittingScan.find({alt.via, end});
-                            if (it != fittingScan.end() && outweighs(it->second, alt.rival))
+                    bins.clear();
+                    for (const auto &[k, other] : touching[size_t(c)]) {
+                        alternativeAt(k, moving);
+                        if (moving.via >= 0) {
+                            const auto it = fittingScan.find({moving.via, c});
+                            if (it != fittingScan.end() && outweighs(it->second, moving.rival))
                                 continue;
                         }
-                        const cv::Matx44d T = motionOf(alt);
-                        const cv::Matx44d M = end == alt.y ? T : T.inv();
-                        auto &g = aloneBins[size_t(end)][binOf(M)];
+                        const cv::Matx44d T = motionOf(moving);
+                        const cv::Matx44d M = c == moving.y ? T : T.inv();
+                        auto &g = bins[binOf(M)];
                         if (g.pairs == 0) {
                             g.alternative = k;
                             g.motion = M;
                         }
-                        g.pairs += alt.pairs;
+                        g.pairs += moving.pairs;
                     }
-                }
-            });
-            std::atomic<int> nextScan{0};
-            runWorkers(team, [&](int, int) {
-                for (int c = nextScan.fetch_add(1); c < n; c = nextScan.fetch_add(1)) {
                     const int a = uniqueAlone[size_t(c)];
-                    for (const auto &[bin, g] : aloneBins[size_t(c)]) {
+                    for (const auto &[bin, g] : bins) {
                         int count = 0;
                         if (!outweighs(a, g.pairs)) {
                             const Alternative alt = alternativeOf(g.alternative);
