@@ -32,6 +32,7 @@
 #include <mutex>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -355,12 +356,16 @@ constexpr int kMeasuredEmpty = 2;
 // more, are weighed by how widely they spread as well.
 constexpr int kFewAgree = 4;
 
-// Points filed by cells of half a metre, for the points near a place.
+// Points filed by cells of half a metre, for the points near a place. The
+// weighing asks it for every feature of a side under every motion that may
+// rival a join, millions of times on a long road: the cells are hashed and
+// the visit is inlined.
 class FeatureCells
 {
 public:
     FeatureCells(size_t count, const std::function<cv::Vec3d(size_t)> &at)
     {
+        cells.reserve(count);
         for (size_t k = 0; k < count; ++k) {
             const cv::Vec3d x = at(k);
             if (std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))
@@ -369,7 +374,7 @@ public:
     }
     // Calls found for every point filed in a cell within r of x (and some
     // farther).
-    void near(const cv::Vec3d &x, double r, const std::function<void(size_t)> &found) const
+    template <typename Found> void near(const cv::Vec3d &x, double r, const Found &found) const
     {
         if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2])))
             return;
@@ -392,7 +397,17 @@ private:
         auto cell = [](double v) { return qint64(std::clamp(std::floor(v / kCell), -4e15, 4e15)); };
         return {cell(x[0]), cell(x[1]), cell(x[2])};
     }
-    std::map<Key, std::vector<size_t>> cells;
+    struct KeyHash
+    {
+        size_t operator()(const Key &k) const
+        {
+            quint64 h = 0;
+            for (const qint64 v : k)
+                h = (h ^ quint64(v)) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+            return size_t(h ^ (h >> 29));
+        }
+    };
+    std::unordered_map<Key, std::vector<size_t>, KeyHash> cells;
 };
 
 // A shift that lays this many pairs of one scan's features on each other
@@ -2581,8 +2596,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         runWorkers(team, [&](int w, int workers) {
             Alternative alt;
             for (size_t k = size_t(w); k < alternativeCount; k += size_t(workers)) {
-                if (moves[k] != 1 || !alternativeAt(k, alt) || !alt.also ||
-                    alt.rival < kFirmMargin)
+                if (moves[k] != 1 || !alternativeAt(k, alt) || !alt.also || alt.rival < kFirmMargin)
                     continue;
                 const int top = meet(alt.x, alt.y);
                 auto agrees = [&](int node) {
