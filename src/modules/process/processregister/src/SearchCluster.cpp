@@ -2533,6 +2533,21 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         auto motionOf = [&](const Alternative &alt) {
             return alt.pose * poses[size_t(alt.y)].inv();
         };
+        // Files alternative k into the bin of the motion that moves y's side
+        // (yMoves) or the rest: the first of a bin is the one of the lowest
+        // number, whatever the order they come in.
+        auto file = [&](std::map<Bin, Gathered> &bins, size_t k, const Alternative &alt,
+                        bool yMoves) -> Gathered & {
+            const cv::Matx44d T = motionOf(alt);
+            const cv::Matx44d M = yMoves ? T : T.inv();
+            Gathered &g = bins[binOf(M)];
+            if (k < g.alternative) {
+                g.alternative = k;
+                g.motion = M;
+            }
+            g.pairs += alt.pairs;
+            return g;
+        };
         runWorkers(team, [&](int w, int workers) {
             Alternative alt;
             for (size_t k = size_t(w); k < alternativeCount; k += size_t(workers)) {
@@ -2652,8 +2667,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             return it != of.end() && outweighs(it->second, alt.rival);
         };
         // Each join gathers the alternatives that cross it, whatever their
-        // order: the first of a bin is the one of the lowest number, as
-        // when they were taken in order.
+        // order.
         auto gatherAcross = [&](int c, std::map<Bin, Gathered> &bins) {
             const bool inside = insideMoves(c);
             Alternative alt;
@@ -2663,14 +2677,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 for (const auto &[k, other] : touching[size_t(walk[size_t(w)])]) {
                     if (below(c, other) == inside || !alternativeAt(k, alt) || setAside(alt, c))
                         continue;
-                    const cv::Matx44d T = motionOf(alt);
-                    const cv::Matx44d M = below(c, alt.y) == inside ? T : T.inv();
-                    Gathered &g = bins[binOf(M)];
-                    if (k < g.alternative) {
-                        g.alternative = k;
-                        g.motion = M;
-                    }
-                    g.pairs += alt.pairs;
+                    Gathered &g = file(bins, k, alt, below(c, alt.y) == inside);
                     if (!alt.also)
                         continue;
                     if (alt.rival > g.most || (alt.rival == g.most && k < g.mostFrom)) {
@@ -2801,8 +2808,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     most = std::max(most, alt.unique);
                 }
             }
-            // Gathered scan by scan, from the alternatives at its end in the
-            // order of their numbers.
+            // Gathered scan by scan, from the alternatives at its end.
             std::atomic<int> nextScan{0};
             runWorkers(team, [&](int, int) {
                 std::map<Bin, Gathered> bins;
@@ -2818,14 +2824,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                             if (it != fittingScan.end() && outweighs(it->second, moving.rival))
                                 continue;
                         }
-                        const cv::Matx44d T = motionOf(moving);
-                        const cv::Matx44d M = c == moving.y ? T : T.inv();
-                        auto &g = bins[binOf(M)];
-                        if (g.pairs == 0) {
-                            g.alternative = k;
-                            g.motion = M;
-                        }
-                        g.pairs += moving.pairs;
+                        file(bins, k, moving, c == moving.y);
                     }
                     const int a = uniqueAlone[size_t(c)];
                     for (const auto &[bin, g] : bins) {
