@@ -352,6 +352,9 @@ constexpr int kChancePairs = SearchGroup::ChancePairs;
 // sphere moved between two setups; two are a placement the scans' points
 // refute.
 constexpr int kMeasuredEmpty = 2;
+// What rounding may add to a distance between placed features, in metres,
+// even in map coordinates.
+constexpr double kBoxSlack = 1e-3;
 // Agreement across a join at most this: four features, a triangle and one
 // more, are weighed by how widely they spread as well.
 constexpr int kFewAgree = 4;
@@ -408,6 +411,44 @@ private:
         }
     };
     std::unordered_map<Key, std::vector<size_t>, KeyHash> cells;
+};
+
+// The box that holds some points, for what lies too far from them to meet
+// any.
+struct Box
+{
+    cv::Vec3d lo = cv::Vec3d::all(std::numeric_limits<double>::infinity());
+    cv::Vec3d hi = cv::Vec3d::all(-std::numeric_limits<double>::infinity());
+
+    void add(const cv::Vec3d &x)
+    {
+        if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2])))
+            return;
+        for (int i = 0; i < 3; ++i) {
+            lo[i] = std::min(lo[i], x[i]);
+            hi[i] = std::max(hi[i], x[i]);
+        }
+    }
+    void add(const Box &b)
+    {
+        for (int i = 0; i < 3; ++i) {
+            lo[i] = std::min(lo[i], b.lo[i]);
+            hi[i] = std::max(hi[i], b.hi[i]);
+        }
+    }
+    bool empty() const { return !(lo[0] <= hi[0]); }
+    // Whether some point within r of x may lie in the box.
+    bool near(const cv::Vec3d &x, double r) const
+    {
+        if (empty())
+            return false;
+        double d2 = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            const double d = std::max({lo[i] - x[i], 0.0, x[i] - hi[i]});
+            d2 += d * d;
+        }
+        return d2 <= r * r;
+    }
 };
 
 // A shift that lays this many pairs of one scan's features on each other
@@ -2230,7 +2271,15 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // differently from that spot; -1 for none.
             int spot = -1;
         };
-        std::vector<Alternative> between;
+        // A strong motion between two placed scans, by the scans and the
+        // motion only: on a road of a thousand scans there are millions, and
+        // each alternative made whole is four times the size.
+        struct Between
+        {
+            int x, y;
+            const StrongMatch *from;
+        };
+        std::vector<Between> between;
         std::vector<std::pair<qint64, std::vector<Into>>> outside;
         // Where the numbers of each scan's pairs of motions start.
         std::vector<size_t> outsideFrom;
@@ -2254,8 +2303,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 for (const StrongMatch &m : matches) {
                     const int a = nodeOf(m.a), b = nodeOf(m.b);
                     if (a >= 0 && b >= 0)
-                        between.push_back({a, b, poses[size_t(a)] * m.motion, &m, nullptr, m.pairs,
-                                           m.unique, m.unique, m.agree2, m.tolerance2});
+                        between.push_back({a, b, &m});
                     else if (a >= 0)
                         intoPlaced(key.second, a, m.motion, m);
                     else if (b >= 0)
@@ -2446,7 +2494,12 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // two motions of a scan outside the group into one placed scan.
         auto alternativeAt = [&](size_t k, Alternative &alt) {
             if (k < between.size()) {
-                alt = between[k];
+                const Between &b = between[k];
+                const StrongMatch &m = *b.from;
+                alt = {b.x,         b.y,      poses[size_t(b.x)] * m.motion,
+                       &m,          nullptr,  m.pairs,
+                       m.unique,    m.unique, m.agree2,
+                       m.tolerance2};
                 return true;
             }
             const auto [id, x, y] = pairAt(k);
@@ -2724,6 +2777,21 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // any pattern for a move of a side that lands apart, where its own
         // motions that the placement follows agree on fewer.
         std::vector<int> unrefuted(static_cast<size_t>(n), 0);
+        // Where each node's features lie, and the same for the nodes before
+        // and from each place of the walk: a motion that moves a side along
+        // a road lays only the scans near the cut anywhere near the other
+        // side, and the rest need not be looked at feature by feature.
+        std::vector<Box> boxOf(static_cast<size_t>(n)), before(size_t(n) + 1), from(size_t(n) + 1);
+        for (const Feature &f : features)
+            boxOf[size_t(f.node)].add(f.at);
+        for (int w = 0; w < n; ++w) {
+            before[size_t(w) + 1] = before[size_t(w)];
+            before[size_t(w) + 1].add(boxOf[size_t(walk[size_t(w)])]);
+        }
+        for (int w = n - 1; w >= 0; --w) {
+            from[size_t(w)] = from[size_t(w) + 1];
+            from[size_t(w)].add(boxOf[size_t(walk[size_t(w)])]);
+        }
         // Each join is gathered and weighed on its own, side by side: along a
         // road every join meets thousands of motions of its posts, each
         // scored across the whole cut.
@@ -2742,15 +2810,45 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 // are weighed.
                 const int a = unique[size_t(c)];
                 const bool inside = insideMoves(c);
+                // Where the side that stays holds features.
+                std::array<Box, 2> stays;
+                if (inside) {
+                    stays = {before[size_t(first[size_t(c)])], from[size_t(last[size_t(c)])]};
+                } else {
+                    for (int w = first[size_t(c)]; w < last[size_t(c)]; ++w)
+                        stays[0].add(boxOf[size_t(walk[size_t(w)])]);
+                }
                 for (const auto &[bin, g] : bins) {
                     int count = g.pairs;
                     if (!outweighs(a, count)) {
                         const Alternative alt = alternativeOf(g.alternative);
                         const int s = counting++;
                         count = 0;
+                        // How far the motion may take a feature from its
+                        // node's middle, for each unit it lay from it: one
+                        // for a turn, a little more where rounding bent it.
+                        double bent = 0.0;
+                        for (int i = 0; i < 3; ++i)
+                            for (int j = 0; j < 3; ++j) {
+                                double dot = i == j ? -1.0 : 0.0;
+                                for (int r = 0; r < 3; ++r)
+                                    dot += g.motion(r, i) * g.motion(r, j);
+                                bent = std::max(bent, std::abs(dot));
+                            }
+                        const double stretch = std::sqrt(1.0 + 3.0 * bent),
+                                     reach = std::sqrt(alt.agree2) + kBoxSlack;
+                        auto mayMeet = [&](int node) {
+                            const Box &b = boxOf[size_t(node)];
+                            if (b.empty())
+                                return false;
+                            const cv::Vec3d middle = movedBy(g.motion, 0.5 * (b.lo + b.hi));
+                            const double r = 0.5 * cv::norm(b.hi - b.lo) * stretch + reach;
+                            return stays[0].near(middle, r) || stays[1].near(middle, r);
+                        };
                         // Past this the join is not firm whatever else comes.
                         for (int w = 0; w < n && outweighs(a, count); ++w) {
-                            if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
+                            if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside ||
+                                !mayMeet(walk[size_t(w)]))
                                 continue;
                             for (const int k : featuresOf[size_t(walk[size_t(w)])]) {
                                 const Feature &f = features[size_t(k)];
