@@ -1144,6 +1144,17 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
             const auto it = focused->find({ps.i, ps.j});
             focus = it != focused->end() ? &it->second : nullptr;
         }
+        // A focus on every feature of both groups is the whole search, and
+        // is kept as one: along a road every scan matches the others on the
+        // posts, and the round that searches every pair would search the
+        // same large groups again.
+        auto covers = [](const QSet<QString> &names, const SearchGroup &g) {
+            const auto &features = g.getFeatures();
+            return std::all_of(features.begin(), features.end(),
+                               [&](const auto &f) { return names.contains(f->getName()); });
+        };
+        if (focus && covers(focus->partner, *A) && covers(focus->own, *B))
+            focus = nullptr;
         ps.focused = focus != nullptr;
         const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, nullptr,
                                                    scans ? &ps.strong : nullptr,
