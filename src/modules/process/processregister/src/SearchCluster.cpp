@@ -2121,28 +2121,34 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             for (size_t k = 0; k < looked->scans.size(); ++k)
                 lookNode[k] = index.value(looked->scans[k].element, -1);
             const double near2 = kUnseenNear * kUnseenNear;
-            std::vector<int> nodes;
-            for (size_t fi = 0; fi < features.size(); ++fi) {
-                const Feature &x = features[fi];
-                bool alone = true;
-                cells.near(x.at, kUnseenNear, [&](size_t k) {
-                    const Feature &y = features[k];
-                    const cv::Vec3d d = y.at - x.at;
-                    alone = alone && (y.node == x.node || d.dot(d) >= near2);
-                });
-                if (!alone)
-                    continue;
-                nodes.assign(1, x.node);
-                scansThatLooked(
-                    x.at, [&](int node) { return node != x.node; },
-                    [&](int node) {
-                        nodes.push_back(node);
-                        return true;
+            // By feature, its scan and the others that looked where it lies,
+            // asked on every worker: the scans' regions are the costly part.
+            std::vector<std::vector<int>> lookedAt(features.size());
+            runWorkers(std::max(1, g->getThreads()), [&](int w, int workers) {
+                for (size_t fi = size_t(w); fi < features.size(); fi += size_t(workers)) {
+                    const Feature &x = features[fi];
+                    bool alone = true;
+                    cells.near(x.at, kUnseenNear, [&](size_t k) {
+                        const Feature &y = features[k];
+                        const cv::Vec3d d = y.at - x.at;
+                        alone = alone && (y.node == x.node || d.dot(d) >= near2);
                     });
-                if (nodes.size() < 2)
-                    continue;
-                acrossWays(nodes, [&](int c) { ++unseen[{c, x.node}]; });
-            }
+                    if (!alone)
+                        continue;
+                    std::vector<int> nodes{x.node};
+                    scansThatLooked(
+                        x.at, [&](int node) { return node != x.node; },
+                        [&](int node) {
+                            nodes.push_back(node);
+                            return true;
+                        });
+                    if (nodes.size() >= 2)
+                        lookedAt[fi] = std::move(nodes);
+                }
+            });
+            for (size_t fi = 0; fi < features.size(); ++fi)
+                if (!lookedAt[fi].empty())
+                    acrossWays(lookedAt[fi], [&](int c) { ++unseen[{c, features[fi].node}]; });
         }
         // A feature two or more scans saw is no false detection, and where
         // another scan's own points show it looked through the place, no
@@ -2588,15 +2594,17 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // rest of the group.
         auto insideMoves = [&](int c) { return last[size_t(c)] - first[size_t(c)] <= n / 2; };
         const int team = std::min(std::max(1, g->getThreads()), n);
-        // The motion that takes y's side where the alternative puts it; one
-        // that moves y's features no farther than they agree is the
-        // placement itself.
         // By number: 1 where the alternative moves, 0 where it is the
         // placement, 2 where the number names no alternative.
         std::vector<char> moves(alternativeCount, 2);
-        auto motionOf = [&](const Alternative &alt) {
-            return alt.pose * poses[size_t(alt.y)].inv();
-        };
+        // The motion that takes y's side where the alternative puts it; one
+        // that moves y's features no farther than they agree is the
+        // placement itself. Asked again at every join an alternative
+        // crosses, so the poses are inverted once.
+        std::vector<cv::Matx44d> unposes(static_cast<size_t>(n));
+        for (int k = 0; k < n; ++k)
+            unposes[size_t(k)] = poses[size_t(k)].inv();
+        auto motionOf = [&](const Alternative &alt) { return alt.pose * unposes[size_t(alt.y)]; };
         // Files alternative k into the bin of the motion that moves y's side
         // (yMoves) or the rest: the first of a bin is the one of the lowest
         // number, whatever the order they come in.
