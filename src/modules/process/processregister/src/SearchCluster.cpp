@@ -369,10 +369,17 @@ public:
     FeatureCells(size_t count, const std::function<cv::Vec3d(size_t)> &at)
     {
         cells.reserve(count);
+        while (mask < 64 * count && mask < kMostBits)
+            mask = 2 * mask + 1;
+        occupied.assign(mask / 64 + 1, 0);
         for (size_t k = 0; k < count; ++k) {
             const cv::Vec3d x = at(k);
-            if (std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))
-                cells[key(x)].push_back(k);
+            if (std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2])) {
+                const Key c = key(x);
+                cells[c].push_back(k);
+                const size_t bit = KeyHash()(c) & mask;
+                occupied[bit / 64] |= quint64(1) << (bit % 64);
+            }
         }
     }
     // Calls found for every point filed in a cell within r of x (and some
@@ -385,7 +392,11 @@ public:
         for (qint64 i = lo[0]; i <= hi[0]; ++i)
             for (qint64 j = lo[1]; j <= hi[1]; ++j)
                 for (qint64 k = lo[2]; k <= hi[2]; ++k) {
-                    const auto it = cells.find({i, j, k});
+                    const Key c{i, j, k};
+                    const size_t bit = KeyHash()(c) & mask;
+                    if (!(occupied[bit / 64] >> (bit % 64) & 1))
+                        continue;
+                    const auto it = cells.find(c);
                     if (it != cells.end())
                         for (const size_t p : it->second)
                             found(p);
@@ -411,6 +422,12 @@ private:
         }
     };
     std::unordered_map<Key, std::vector<size_t>, KeyHash> cells;
+    // A bit for the cells that may hold a point, by their hash (about 64
+    // bits a point, half a megabyte at most): most places asked hold none,
+    // and the bits, unlike the map, stay in the cache.
+    static constexpr size_t kMostBits = (size_t(1) << 22) - 1;
+    size_t mask = 63;
+    std::vector<quint64> occupied;
 };
 
 // The box that holds some points, for what lies too far from them to meet
@@ -2803,6 +2820,16 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         std::vector<Box> boxOf(static_cast<size_t>(n)), before(size_t(n) + 1), from(size_t(n) + 1);
         for (const Feature &f : features)
             boxOf[size_t(f.node)].add(f.at);
+        // By node, the features no pattern holds, the only ones a rival is
+        // counted on, and where they lie.
+        std::vector<std::vector<int>> ownOf(static_cast<size_t>(n));
+        std::vector<Box> ownBox(static_cast<size_t>(n));
+        for (int node = 0; node < n; ++node)
+            for (const int k : featuresOf[size_t(node)])
+                if (!pattern[size_t(features[size_t(k)].name)]) {
+                    ownOf[size_t(node)].push_back(k);
+                    ownBox[size_t(node)].add(features[size_t(k)].at);
+                }
         for (int w = 0; w < n; ++w) {
             before[size_t(w) + 1] = before[size_t(w)];
             before[size_t(w) + 1].add(boxOf[size_t(walk[size_t(w)])]);
@@ -2857,7 +2884,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         const double stretch = std::sqrt(1.0 + 3.0 * bent),
                                      reach = std::sqrt(alt.agree2) + kBoxSlack;
                         auto mayMeet = [&](int node) {
-                            const Box &b = boxOf[size_t(node)];
+                            const Box &b = ownBox[size_t(node)];
                             if (b.empty())
                                 return false;
                             const cv::Vec3d middle = movedBy(g.motion, 0.5 * (b.lo + b.hi));
@@ -2869,9 +2896,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                             if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside ||
                                 !mayMeet(walk[size_t(w)]))
                                 continue;
-                            for (const int k : featuresOf[size_t(walk[size_t(w)])]) {
+                            for (const int k : ownOf[size_t(walk[size_t(w)])]) {
                                 const Feature &f = features[size_t(k)];
-                                if (counted[size_t(f.name)] == s || pattern[size_t(f.name)])
+                                if (counted[size_t(f.name)] == s)
                                     continue;
                                 if (meets(movedBy(g.motion, f.at), alt.agree2,
                                           [&](const Feature &h) {
@@ -2949,9 +2976,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         if (!outweighs(a, g.pairs)) {
                             const Alternative alt = alternativeOf(g.alternative);
                             std::set<int> names;
-                            for (const int k : featuresOf[size_t(c)]) {
+                            for (const int k : ownOf[size_t(c)]) {
                                 const Feature &f = features[size_t(k)];
-                                if (pattern[size_t(f.name)] || names.count(f.name))
+                                if (names.count(f.name))
                                     continue;
                                 if (meets(movedBy(g.motion, f.at), alt.agree2,
                                           [&](const Feature &h) { return h.node != c; }))
