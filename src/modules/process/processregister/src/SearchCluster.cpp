@@ -1937,6 +1937,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 }
             }
         }
+        // Elements no join reaches from the datum are not in the walk.
+        const int walked = int(walk.size());
         auto below = [&](int c, int x) {
             return first[size_t(x)] >= first[size_t(c)] && first[size_t(x)] < last[size_t(c)];
         };
@@ -2793,7 +2795,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // outside the group that proposes the move can weigh it, against its
         // own motions that the placement follows.
         auto landsApart = [&](int c, bool inside, const cv::Matx44d &M, double agree2) {
-            for (int w = 0; w < n; ++w) {
+            for (int w = 0; w < walked; ++w) {
                 if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
                     continue;
                 for (const int k : featuresOf[size_t(walk[size_t(w)])]) {
@@ -2830,11 +2832,11 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     ownOf[size_t(node)].push_back(k);
                     ownBox[size_t(node)].add(features[size_t(k)].at);
                 }
-        for (int w = 0; w < n; ++w) {
+        for (int w = 0; w < walked; ++w) {
             before[size_t(w) + 1] = before[size_t(w)];
             before[size_t(w) + 1].add(boxOf[size_t(walk[size_t(w)])]);
         }
-        for (int w = n - 1; w >= 0; --w) {
+        for (int w = walked - 1; w >= 0; --w) {
             from[size_t(w)] = from[size_t(w) + 1];
             from[size_t(w)].add(boxOf[size_t(walk[size_t(w)])]);
         }
@@ -2892,7 +2894,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                             return stays[0].near(middle, r) || stays[1].near(middle, r);
                         };
                         // Past this the join is not firm whatever else comes.
-                        for (int w = 0; w < n && outweighs(a, count); ++w) {
+                        for (int w = 0; w < walked && outweighs(a, count); ++w) {
                             if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside ||
                                 !mayMeet(walk[size_t(w)]))
                                 continue;
