@@ -2875,14 +2875,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         // How far the motion may take a feature from its
                         // node's middle, for each unit it lay from it: one
                         // for a turn, a little more where rounding bent it.
-                        double bent = 0.0;
-                        for (int i = 0; i < 3; ++i)
-                            for (int j = 0; j < 3; ++j) {
-                                double dot = i == j ? -1.0 : 0.0;
-                                for (int r = 0; r < 3; ++r)
-                                    dot += g.motion(r, i) * g.motion(r, j);
-                                bent = std::max(bent, std::abs(dot));
-                            }
+                        const cv::Matx33d turn = g.motion.get_minor<3, 3>(0, 0);
+                        const double bent =
+                            cv::norm(turn.t() * turn - cv::Matx33d::eye(), cv::NORM_INF);
                         const double stretch = std::sqrt(1.0 + 3.0 * bent),
                                      reach = std::sqrt(alt.agree2) + kBoxSlack;
                         auto mayMeet = [&](int node) {
