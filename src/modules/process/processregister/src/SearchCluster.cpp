@@ -2294,8 +2294,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         struct Into
         {
             int node;
-            cv::Matx44d motion, back;
             const StrongMatch *match;
+            // The match runs from the placed scan into the outside one.
+            bool reversed;
             // The features it pairs beyond any pattern, with those the
             // outside scan meets at two of its places set aside as well; -1
             // for a scan of one motion.
@@ -2316,7 +2317,20 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             const StrongMatch *from;
         };
         std::vector<Between> between;
-        std::vector<std::pair<qint64, std::vector<Into>>> outside;
+        // The motions of a scan outside the group, and once the strongest
+        // are kept, each of them as a motion and back: a scan on a road
+        // matches the placed ones on thousands, and each made whole before
+        // the choice held a quarter of a kilobyte.
+        struct Outside
+        {
+            qint64 id;
+            std::vector<Into> motions;
+            std::vector<cv::Matx44d> to, back;
+        };
+        std::vector<Outside> outside;
+        auto intoMotion = [](const Into &to) {
+            return to.reversed ? to.match->motion.inv() : to.match->motion;
+        };
         // Where the numbers of each scan's pairs of motions start.
         std::vector<size_t> outsideFrom;
         size_t alternativeCount = 0;
@@ -2330,10 +2344,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // and back. Four features coincide by chance somewhere: such a
             // motion is no place of the scan's and makes no alternative.
             std::map<qint64, std::vector<Into>> into;
-            auto intoPlaced = [&](qint64 id, int node, const cv::Matx44d &motion,
-                                  const StrongMatch &m) {
+            auto intoPlaced = [&](qint64 id, int node, bool reversed, const StrongMatch &m) {
                 if (m.pairs > kChancePairs)
-                    into[id].push_back({node, motion, motion.inv(), &m});
+                    into[id].push_back({node, &m, reversed});
             };
             for (const auto &[key, matches] : strongMatches)
                 for (const StrongMatch &m : matches) {
@@ -2341,12 +2354,12 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     if (a >= 0 && b >= 0)
                         between.push_back({a, b, &m});
                     else if (a >= 0)
-                        intoPlaced(key.second, a, m.motion, m);
+                        intoPlaced(key.second, a, false, m);
                     else if (b >= 0)
-                        intoPlaced(key.first, b, m.motion.inv(), m);
+                        intoPlaced(key.first, b, true, m);
                 }
             for (auto &[id, motions] : into)
-                outside.emplace_back(id, std::move(motions));
+                outside.push_back({id, std::move(motions), {}, {}});
             // Each scan outside the group weighed against itself, place by
             // place: a feature of the scan that meets placed ones at two of
             // the places its motions put it is the pattern's, whichever of
@@ -2356,7 +2369,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             runWorkers(std::max(1, g->getThreads()), [&](int, int) {
                 for (size_t o = nextOutside.fetch_add(1); o < outside.size();
                      o = nextOutside.fetch_add(1)) {
-                    std::vector<Into> &motions = outside[o].second;
+                    std::vector<Into> &motions = outside[o].motions;
                     if (motions.size() < 2)
                         continue;
                     const StrongMatch &m = *motions.front().match;
@@ -2373,7 +2386,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     // Where each motion puts the scan in the group's frame.
                     std::vector<cv::Matx44d> places;
                     for (const Into &to : motions)
-                        places.push_back(poses[size_t(to.node)] * to.motion);
+                        places.push_back(poses[size_t(to.node)] * intoMotion(to));
                     // By motion and feature, whether the feature meets one
                     // of the placed scan's that no pattern holds.
                     std::vector<std::vector<char>> pairs(motions.size(),
@@ -2475,7 +2488,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // two of its motions make an alternative that crosses the joins
             // between them.
             alternativeCount = between.size();
-            for (auto &[id, motions] : outside) {
+            for (Outside &scan : outside) {
+                std::vector<Into> &motions = scan.motions;
                 if (motions.size() > size_t(kOutsideMotions)) {
                     auto stronger = [](const Into &x, const Into &y) {
                         return std::make_tuple(x.still, x.match->unique, x.match->pairs) >
@@ -2483,6 +2497,11 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     };
                     std::stable_sort(motions.begin(), motions.end(), stronger);
                     motions.resize(size_t(kOutsideMotions));
+                    motions.shrink_to_fit();
+                }
+                for (const Into &to : motions) {
+                    scan.to.push_back(intoMotion(to));
+                    scan.back.push_back(scan.to.back().inv());
                 }
                 outsideFrom.push_back(alternativeCount);
                 alternativeCount += motions.size() * motions.size();
@@ -2509,15 +2528,17 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         {
             qint64 id;
             const Into &x, &y;
+            // x's motion into its placed scan, and y's back out of it.
+            const cv::Matx44d &to, &back;
         };
         auto pairAt = [&](size_t k) {
             const size_t o = size_t(std::upper_bound(outsideFrom.begin(), outsideFrom.end(), k) -
                                     outsideFrom.begin()) -
                              1;
-            const auto &[id, motions] = outside[o];
-            const size_t i = (k - outsideFrom[o]) / motions.size(),
-                         j = (k - outsideFrom[o]) % motions.size();
-            return Pair{id, motions[i], motions[j]};
+            const Outside &scan = outside[o];
+            const size_t i = (k - outsideFrom[o]) / scan.motions.size(),
+                         j = (k - outsideFrom[o]) % scan.motions.size();
+            return Pair{scan.id, scan.motions[i], scan.motions[j], scan.to[i], scan.back[j]};
         };
         // The placed scans at the two ends of an alternative's number.
         auto endsOf = [&](size_t k) {
@@ -2538,12 +2559,12 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                        m.tolerance2};
                 return true;
             }
-            const auto [id, x, y] = pairAt(k);
+            const auto [id, x, y, to, back] = pairAt(k);
             if (x.node == y.node)
                 return false;
             alt = {x.node,
                    y.node,
-                   poses[size_t(x.node)] * x.motion * y.back,
+                   poses[size_t(x.node)] * to * back,
                    x.match,
                    y.match,
                    std::min(x.match->pairs, y.match->pairs),
@@ -2726,14 +2747,42 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // finds those that cross it from the ends on its smaller side: on a
         // road of a thousand scans two million motions between placed scans
         // each cross hundreds of joins, and gathered for every join at once
-        // they outgrew ten gigabytes.
-        std::vector<std::vector<std::pair<size_t, int>>> touching(static_cast<size_t>(n));
-        for (size_t k = 0; k < alternativeCount; ++k) {
-            if (moves[k] != 1)
-                continue;
-            const auto [x, y] = endsOf(k);
-            touching[size_t(x)].push_back({k, y});
-            touching[size_t(y)].push_back({k, x});
+        // they outgrew ten gigabytes. Counted first and laid end to end, as
+        // a list per scan grown by doubling held half as much again.
+        struct Touching
+        {
+            using End = std::pair<size_t, int>;
+            struct Ends
+            {
+                const End *first, *last;
+                const End *begin() const { return first; }
+                const End *end() const { return last; }
+            };
+            std::vector<size_t> from;
+            std::vector<End> ends;
+            Ends operator[](size_t node) const
+            {
+                return {ends.data() + from[node], ends.data() + from[node + 1]};
+            }
+        } touching;
+        touching.from.assign(size_t(n) + 1, 0);
+        for (size_t k = 0; k < alternativeCount; ++k)
+            if (moves[k] == 1) {
+                const auto [x, y] = endsOf(k);
+                ++touching.from[size_t(x) + 1];
+                ++touching.from[size_t(y) + 1];
+            }
+        for (size_t k = 0; k < size_t(n); ++k)
+            touching.from[k + 1] += touching.from[k];
+        touching.ends.resize(touching.from.back());
+        {
+            std::vector<size_t> next(touching.from.begin(), touching.from.end() - 1);
+            for (size_t k = 0; k < alternativeCount; ++k)
+                if (moves[k] == 1) {
+                    const auto [x, y] = endsOf(k);
+                    touching.ends[next[size_t(x)]++] = {k, y};
+                    touching.ends[next[size_t(y)]++] = {k, x};
+                }
         }
         // Whether the place a motion of a scan outside the group into node
         // gives it stands on the spot of the placed scan spot that saw
