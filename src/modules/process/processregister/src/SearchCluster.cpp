@@ -27,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1464,6 +1465,11 @@ bool SearchCluster::merge()
                 B->setChanged(B->getChanged() + add);
             }
         }
+        // The searches of a round free far more than they keep, on every
+        // worker's heap; kept by the allocator, it stood under the next
+        // round's searches and weighing (a quarter of the resident size
+        // after the first round on a road of a thousand scans).
+        malloc_trim(0);
 
         int made = 0;
         {

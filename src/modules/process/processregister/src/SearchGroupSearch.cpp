@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -264,6 +265,102 @@ private:
     }
     std::vector<Triple> table;
     size_t used = 0;
+};
+
+// By pair (never negative), one bit for each hypothesis that holds it: a
+// candidate is known when the bits of its three pairs meet. The bits come in
+// words of 64 hypotheses, each with its index: a regular site meets hundreds
+// of thousands of hypotheses, each holding a few dozen pairs, and a pair's
+// bits counted from the first hypothesis would grow with the pairs times the
+// hypotheses. One open table holds each pair with its newest word, the older
+// ones chained behind it in one pool: between two large groups of a road a
+// node and a list of its own for each of millions of pairs held most of the
+// search's memory and cost most of its allocations.
+class HolderBits
+{
+public:
+    // Sets the bit of hypothesis id (counted up from 0, never down) for the pair.
+    void hold(qint64 pair, int id)
+    {
+        if (4 * (used + 1) > 3 * table.size())
+            grow();
+        const quint32 index = quint32(id / 64);
+        const quint64 bit = quint64(1) << (id % 64);
+        Slot &slot = table[find(pair)];
+        if (slot.pair < 0) {
+            slot = {pair, {index, kNone, bit}};
+            ++used;
+            return;
+        }
+        if (slot.newest.index != index) {
+            older.push_back(slot.newest);
+            slot.newest = {index, quint32(older.size() - 1), 0};
+        }
+        slot.newest.bits |= bit;
+    }
+    // Whether one hypothesis holds all three pairs.
+    bool common(qint64 x, qint64 y, qint64 z) const
+    {
+        if (table.empty())
+            return false;
+        const Slot &a = table[find(x)], &b = table[find(y)], &c = table[find(z)];
+        if (a.pair < 0 || b.pair < 0 || c.pair < 0)
+            return false;
+        // The three chains run from the newest word down.
+        const Word *i = &a.newest, *j = &b.newest, *k = &c.newest;
+        while (i && j && k) {
+            const quint32 w = std::min({i->index, j->index, k->index});
+            if (i->index > w) {
+                i = next(*i);
+            } else if (j->index > w) {
+                j = next(*j);
+            } else if (k->index > w) {
+                k = next(*k);
+            } else {
+                if ((i->bits & j->bits & k->bits) != 0)
+                    return true;
+                i = next(*i);
+                j = next(*j);
+                k = next(*k);
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr quint32 kNone = 0xffffffffu;
+    struct Word
+    {
+        quint32 index, older;
+        quint64 bits;
+    };
+    struct Slot
+    {
+        qint64 pair;
+        Word newest;
+    };
+    const Word *next(const Word &w) const { return w.older == kNone ? nullptr : &older[w.older]; }
+    size_t find(qint64 pair) const
+    {
+        quint64 x = quint64(pair) * 0x9e3779b97f4a7c15ULL;
+        x ^= x >> 32;
+        for (size_t k = size_t(x) & (table.size() - 1);; k = (k + 1) & (table.size() - 1))
+            if (table[k].pair == pair || table[k].pair < 0)
+                return k;
+    }
+    void grow()
+    {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * table.size()), Slot{-1, {0, kNone, 0}});
+        old.swap(table);
+        for (const Slot &s : old)
+            if (s.pair >= 0)
+                table[find(s.pair)] = s;
+    }
+    std::vector<Slot> table;
+    size_t used = 0;
+    // Grown block by block: a pool moved whole as it grows would need twice
+    // its size at once.
+    std::deque<Word> older;
 };
 
 // A pair (a, b), a < b, of one group's points with its distance key.
@@ -1399,18 +1496,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         return t;
     };
     TripleSet refused;
-    // By pair, one bit for each hypothesis that holds it: a candidate is
-    // known when the bits of its three pairs meet. The bits come in words of
-    // 64 hypotheses, each with its index, in the order met: a regular site
-    // meets hundreds of thousands of hypotheses, each holding a few dozen
-    // pairs, and a pair's bits counted from the first hypothesis would grow
-    // with the pairs times the hypotheses.
-    struct Word
-    {
-        quint32 index;
-        quint64 bits;
-    };
-    std::unordered_map<qint64, std::vector<Word>> holders;
+    HolderBits holders;
     int hypotheses = 0;
     // A candidate's outcome by its cost and agreeing pairs, its corners
     // given where they are known.
@@ -1422,13 +1508,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             return;
         }
         const int id = hypotheses++;
-        const quint32 word = quint32(id / 64);
-        for (const auto &pair : agreeing) {
-            auto &words = holders[qint64(pair.first) * nP + pair.second];
-            if (words.empty() || words.back().index != word)
-                words.push_back({word, 0});
-            words.back().bits |= quint64(1) << (id % 64);
-        }
+        for (const auto &pair : agreeing)
+            holders.hold(qint64(pair.first) * nP + pair.second, id);
     };
     auto remember = [&](const SearchTriangle &t) {
         if (!t.reference) {
@@ -1445,27 +1526,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                      z = qint64(m.v) * nP + m.c;
         if (refused.contains(tripleOf(x, y, z)))
             return true;
-        const auto hx = holders.find(x), hy = holders.find(y), hz = holders.find(z);
-        if (hx == holders.end() || hy == holders.end() || hz == holders.end())
-            return false;
-        const auto &a = hx->second, &b = hy->second, &c = hz->second;
-        for (size_t i = 0, j = 0, k = 0; i < a.size() && j < b.size() && k < c.size();) {
-            const quint32 w = std::max({a[i].index, b[j].index, c[k].index});
-            if (a[i].index < w) {
-                ++i;
-            } else if (b[j].index < w) {
-                ++j;
-            } else if (c[k].index < w) {
-                ++k;
-            } else {
-                if ((a[i].bits & b[j].bits & c[k].bits) != 0)
-                    return true;
-                ++i;
-                ++j;
-                ++k;
-            }
-        }
-        return false;
+        return holders.common(x, y, z);
     };
     // Whether the validation would refuse the candidate on its three corners
     // alone, the fate of nearly every candidate of a regular site, asked
