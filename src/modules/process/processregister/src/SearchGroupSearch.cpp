@@ -763,31 +763,29 @@ int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat
 // SearchGroup::reValidate) against the prepared groups.
 int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &partner,
                  const Overlap &o, QList<std::shared_ptr<SearchTriangle>> &triangles,
-                 double leveling, int minSupport, bool weighUnseen, bool sorted = true)
+                 double leveling, int minSupport, bool weighUnseen, bool sorted = true,
+                 int workers = 1)
 {
     if (triangles.isEmpty() || !partner)
         return 0;
     const bool verbose = group.getVerbose();
     const double bound = o.maxVarG + o.maxVarP;
 
-    int largest = 0;
-    // The own features that agree with nothing, moved into the partner's frame.
-    // Kept by each thread from call to call: a search checks its candidates
-    // one call each.
-    thread_local std::vector<std::array<double, 3>> farFromAll;
-    // The partner's features already met by one of the own.
-    thread_local std::vector<char> met;
-    for (int k = triangles.size() - 1; k >= 0; --k) {
-        std::shared_ptr<SearchTriangle> t = triangles[k];
-        if (t->cost != 0.0)
-            continue;
+    // Whether triangle k stands, its agreement and cost set; each is
+    // validated on its own.
+    auto validate = [&](int k) {
+        const std::shared_ptr<SearchTriangle> &t = triangles.at(k);
         if (verbose)
             t->print(QString("Manual Tri %1").arg(k));
         const std::shared_ptr<SearchTriangle> r = t->reference;
-        if (!r) {
-            triangles.removeAt(k);
-            continue;
-        }
+        if (!r)
+            return false;
+        // The own features that agree with nothing, moved into the
+        // partner's frame, and the partner's features already met by one of
+        // the own. Kept by each thread from call to call: a search checks
+        // its candidates one call each.
+        thread_local std::vector<std::array<double, 3>> farFromAll;
+        thread_local std::vector<char> met;
 
         const std::shared_ptr<ElementFeature> mine[3] = {t->featureA, t->featureB, t->featureC};
         const std::shared_ptr<ElementFeature> theirs[3] = {r->featureA, r->featureB, r->featureC};
@@ -799,8 +797,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         if (conflict) {
             if (verbose)
                 t->print(QString("Manual Tri Conflict %1").arg(k));
-            triangles.removeAt(k);
-            continue;
+            return false;
         }
 
         // A corner without three coordinates gives no motion; one of three
@@ -821,14 +818,12 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         if (why) {
             if (verbose)
                 qDebug() << k << " Remove:" << why;
-            triangles.removeAt(k);
-            continue;
+            return false;
         }
         const cv::Mat_<double> M(motion);
 
         if (o.manualP && group.isManualConflict(partner, M, bound)) {
-            triangles.removeAt(k);
-            continue;
+            return false;
         }
 
         const cv::Mat_<double> Minv = cv::invertMotion(M);
@@ -971,13 +966,38 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             t->cost = 1000.0 / overlap + (area > 0.0 ? sum / area : 0.0);
             if (verbose)
                 qDebug() << k << " Costs: " << t->cost;
-            if (!t->refuted)
-                largest = std::max(largest, overlap);
-        } else {
-            if (verbose)
-                qDebug() << k << " Remove usecount" << overlap << t->support;
-            triangles.removeAt(k);
+            return true;
         }
+        if (verbose)
+            qDebug() << k << " Remove usecount" << overlap << t->support;
+        return false;
+    };
+    // Those not yet validated, from the last: a search before its break
+    // validates its new candidates ten at a time while the workers wait,
+    // and between large groups each costs milliseconds of questions where
+    // the scans looked.
+    std::vector<int> open;
+    for (int k = triangles.size() - 1; k >= 0; --k)
+        if (triangles[k]->cost == 0.0)
+            open.push_back(k);
+    std::vector<char> stands(open.size(), 0);
+    if (verbose || workers <= 1 || open.size() < 2) {
+        for (size_t i = 0; i < open.size(); ++i)
+            stands[i] = validate(open[i]) ? 1 : 0;
+    } else {
+        std::atomic<size_t> next{0};
+        runWorkers(std::min(workers, int(open.size())), [&](int, int) {
+            for (size_t i = next.fetch_add(1); i < open.size(); i = next.fetch_add(1))
+                stands[i] = validate(open[i]) ? 1 : 0;
+        });
+    }
+    int largest = 0;
+    for (size_t i = 0; i < open.size(); ++i) {
+        const SearchTriangle &t = *triangles.at(open[i]);
+        if (!stands[i])
+            triangles.removeAt(open[i]);
+        else if (!t.refuted)
+            largest = std::max(largest, int(t.agreeing.size()));
     }
     // Stable, so that equal costs keep the order in which the candidates were
     // found and the first candidate is the same on every run. A list checked
@@ -1619,7 +1639,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         }
         if ((size_t(result.size()) + refusedPending.size()) % 10 == 0) {
             counter = std::max(counter, validateList(*this, partner, o, result, leveling,
-                                                     MinSupport, true, false));
+                                                     MinSupport, true, false, team));
             for (const auto &t : pending)
                 if (t->cost == 0.0 && t->agreeing.size() <= 3)
                     remember(*t);
@@ -1748,7 +1768,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         if (walked)
             walked(double(first) / double(nKeys));
     }
-    validateList(*this, partner, o, result, leveling, MinSupport, true);
+    validateList(*this, partner, o, result, leveling, MinSupport, true, true, team);
     // One triangle of each motion: those that pair points alike are one.
     // Two pair alike only where they share a pair, so each triangle is
     // compared only with the listed ones holding one of its pairs: between
