@@ -1066,11 +1066,10 @@ SearchCluster::Focused SearchCluster::matchedFocus() const
                 groupOf.insert(scan->getScanID(), k);
                 scanOf.insert(scan->getScanID(), scan);
             }
-    Focused focused;
-    auto names = [&](qint64 id, QSet<QString> &into) {
-        for (const auto &f : scanOf.value(id)->getFeatures())
-            into.insert(f->getName());
-    };
+    // The scans of each side first, then their names once each: along a
+    // road two large groups hold hundreds of thousands of matched pairs of
+    // a few hundred scans.
+    std::map<std::pair<int, int>, std::pair<std::set<qint64>, std::set<qint64>>> matched;
     for (const auto &[key, matches] : strongMatches) {
         const int a = groupOf.value(key.first, -1), b = groupOf.value(key.second, -1);
         if (a < 0 || b < 0 || a == b || matches.empty() ||
@@ -1078,9 +1077,20 @@ SearchCluster::Focused SearchCluster::matchedFocus() const
             continue;
         // The search of the pair (i, j) is the later group's, the earlier
         // one its partner.
-        SearchGroup::Focus &focus = focused[{std::min(a, b), std::max(a, b)}];
-        names(key.first, a < b ? focus.partner : focus.own);
-        names(key.second, a < b ? focus.own : focus.partner);
+        auto &[partner, own] = matched[{std::min(a, b), std::max(a, b)}];
+        (a < b ? partner : own).insert(key.first);
+        (a < b ? own : partner).insert(key.second);
+    }
+    Focused focused;
+    auto names = [&](const std::set<qint64> &ids, QSet<QString> &into) {
+        for (const qint64 id : ids)
+            for (const auto &f : scanOf.value(id)->getFeatures())
+                into.insert(f->getName());
+    };
+    for (const auto &[pair, scans] : matched) {
+        SearchGroup::Focus &focus = focused[pair];
+        names(scans.first, focus.partner);
+        names(scans.second, focus.own);
     }
     return focused;
 }
