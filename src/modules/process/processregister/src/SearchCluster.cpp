@@ -407,9 +407,16 @@ public:
 private:
     static constexpr double kCell = 0.5;
     using Key = std::array<qint64, 3>;
+    // Taken six times for every place the weighing asks about: the floor is
+    // worked out here, for the library's is a call on the processors the
+    // build aims at.
     static Key key(const cv::Vec3d &x)
     {
-        auto cell = [](double v) { return qint64(std::clamp(std::floor(v / kCell), -4e15, 4e15)); };
+        auto cell = [](double v) {
+            const double q = std::clamp(v * (1.0 / kCell), -4e15, 4e15);
+            const qint64 t = qint64(q);
+            return double(t) > q ? t - 1 : t;
+        };
         return {cell(x[0]), cell(x[1]), cell(x[2])};
     }
     struct KeyHash
@@ -2031,11 +2038,14 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             }
         }
         const FeatureCells cells(features.size(), [&](size_t k) { return features[k].at; });
-        // Where M puts a point, and whether a feature that counts lies within
-        // agree2 (squared) of a point.
+        // Where M puts a point (summed in the order a product of the whole
+        // matrices sums, so the places are the same to the last bit), and
+        // whether a feature that counts lies within agree2 (squared) of a
+        // point.
         auto movedBy = [](const cv::Matx44d &M, const cv::Vec3d &p) {
-            const cv::Vec4d q = M * cv::Vec4d(p[0], p[1], p[2], 1.0);
-            return cv::Vec3d(q[0], q[1], q[2]);
+            return cv::Vec3d(M(0, 0) * p[0] + M(0, 1) * p[1] + M(0, 2) * p[2] + M(0, 3),
+                             M(1, 0) * p[0] + M(1, 1) * p[1] + M(1, 2) * p[2] + M(1, 3),
+                             M(2, 0) * p[0] + M(2, 1) * p[1] + M(2, 2) * p[2] + M(2, 3));
         };
         auto meets = [&](const cv::Vec3d &at, double agree2, const auto &counts) {
             bool there = false;
