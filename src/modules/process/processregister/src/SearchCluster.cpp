@@ -2644,7 +2644,10 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // the log names what the count came from.
             size_t alternative = std::numeric_limits<size_t>::max(),
                    mostFrom = std::numeric_limits<size_t>::max();
-            cv::Matx44d motion;
+            // Whether the first alternative moves its y's side: its motion is
+            // made again where it is read, as a join of a long road gathers
+            // hundreds of thousands of bins and the motion is most of one.
+            bool yMoves = false;
         };
         auto binOf = [](const cv::Matx44d &M) {
             Bin bin{};
@@ -2681,10 +2684,15 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             Gathered &g = bins[binOf(M)];
             if (k < g.alternative) {
                 g.alternative = k;
-                g.motion = M;
+                g.yMoves = yMoves;
             }
             g.pairs += alt.pairs;
             return g;
+        };
+        // The motion of a bin: that of its first alternative, as filed.
+        auto motionOfBin = [&](const Gathered &g) {
+            const cv::Matx44d T = motionOf(alternativeOf(g.alternative));
+            return g.yMoves ? T : cv::Matx44d(T.inv());
         };
         runWorkers(team, [&](int w, int workers) {
             Alternative alt;
@@ -2945,12 +2953,13 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     int count = g.pairs;
                     if (!outweighs(a, count)) {
                         const Alternative alt = alternativeOf(g.alternative);
+                        const cv::Matx44d motion = motionOfBin(g);
                         const int s = counting++;
                         count = 0;
                         // How far the motion may take a feature from its
                         // node's middle, for each unit it lay from it: one
                         // for a turn, a little more where rounding bent it.
-                        const cv::Matx33d turn = g.motion.get_minor<3, 3>(0, 0);
+                        const cv::Matx33d turn = motion.get_minor<3, 3>(0, 0);
                         const double bent =
                             cv::norm(turn.t() * turn - cv::Matx33d::eye(), cv::NORM_INF);
                         const double stretch = std::sqrt(1.0 + 3.0 * bent),
@@ -2959,7 +2968,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                             const Box &b = ownBox[size_t(node)];
                             if (b.empty())
                                 return false;
-                            const cv::Vec3d middle = movedBy(g.motion, 0.5 * (b.lo + b.hi));
+                            const cv::Vec3d middle = movedBy(motion, 0.5 * (b.lo + b.hi));
                             const double r = 0.5 * cv::norm(b.hi - b.lo) * stretch + reach;
                             return stays[0].near(middle, r) || stays[1].near(middle, r);
                         };
@@ -2972,10 +2981,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                                 const Feature &f = features[size_t(k)];
                                 if (counted[size_t(f.name)] == s)
                                     continue;
-                                if (meets(movedBy(g.motion, f.at), alt.agree2,
-                                          [&](const Feature &h) {
-                                              return below(c, h.node) != inside;
-                                          })) {
+                                if (meets(movedBy(motion, f.at), alt.agree2, [&](const Feature &h) {
+                                        return below(c, h.node) != inside;
+                                    })) {
                                     counted[size_t(f.name)] = s;
                                     ++count;
                                 }
@@ -2992,7 +3000,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     const size_t source = g.most > count ? g.mostFrom : g.alternative;
                     count = std::max(count, g.most);
                     if (g.standing > unrefuted[size_t(c)] && looked &&
-                        landsApart(c, inside, g.motion, alternativeOf(g.alternative).agree2))
+                        landsApart(c, inside, motionOfBin(g), alternativeOf(g.alternative).agree2))
                         unrefuted[size_t(c)] = g.standing;
                     if (count > best[size_t(c)]) {
                         best[size_t(c)] = count;
@@ -3047,12 +3055,13 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         int count = 0;
                         if (!outweighs(a, g.pairs)) {
                             const Alternative alt = alternativeOf(g.alternative);
+                            const cv::Matx44d motion = motionOfBin(g);
                             std::set<int> names;
                             for (const int k : ownOf[size_t(c)]) {
                                 const Feature &f = features[size_t(k)];
                                 if (names.count(f.name))
                                     continue;
-                                if (meets(movedBy(g.motion, f.at), alt.agree2,
+                                if (meets(movedBy(motion, f.at), alt.agree2,
                                           [&](const Feature &h) { return h.node != c; }))
                                     names.insert(f.name);
                             }
