@@ -1680,9 +1680,6 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     // One key of a regular site may hold thousands of candidates: checked by
     // the worker that walked it, it kept the run's other workers idle.
     constexpr size_t kSlice = 32;
-    // Candidates a run may gather before the next one takes fewer keys:
-    // about a hundred megabytes with their checks.
-    constexpr size_t kRunCandidates = size_t(1) << 20;
     int run = 4 * team;
     std::shared_mutex knowledge;
     for (int first = 0; team > 1 && first < nKeys && !isTryStop();) {
@@ -1697,9 +1694,6 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 candidatesOf(keys[size_t(ki)], found[size_t(ki - first)], scratch[size_t(w)],
                              walkedShare);
         });
-        size_t candidates = 0;
-        for (const auto &list : found)
-            candidates += list.size();
         if (!ahead) {
             for (const auto &list : found)
                 for (const Candidate &m : list)
@@ -1770,14 +1764,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             });
         }
         first = end;
-        // A run holds its keys' candidates, and what their checks keep, until
-        // it commits: between the large groups of a long road a run of
-        // hundreds of keys held millions of candidates, half a gigabyte. What
-        // a run commits is what a single worker would, whatever its keys.
-        if (candidates > kRunCandidates)
-            run = std::max(team, run / 2);
-        else if (4 * candidates < kRunCandidates)
-            run = std::min(2 * run, 64 * team);
+        run = std::min(2 * run, 64 * team);
         if (walked)
             walked(double(first) / double(nKeys));
     }
