@@ -759,12 +759,27 @@ int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat
     return unseen;
 }
 
+// The places of the pairs a triangle agrees on, from the prepared groups.
+void placeAgreeing(const Overlap &o, SearchTriangle &t)
+{
+    auto triple = [](const cv::Mat_<double> &x) {
+        return x.total() >= 3 ? cv::Vec3d(x(0), x(1), x(2)) : cv::Vec3d(NAN, NAN, NAN);
+    };
+    t.agreeingOwn.reserve(t.agreeing.size());
+    t.agreeingPartner.reserve(t.agreeing.size());
+    for (const auto &pair : t.agreeing) {
+        t.agreeingOwn.append(triple(o.posG.at(pair.first)));
+        t.agreeingPartner.append(triple(o.posP.at(pair.second)));
+    }
+}
+
 // Validates the triangles of the list whose cost is still 0 (see
-// SearchGroup::reValidate) against the prepared groups.
+// SearchGroup::reValidate) against the prepared groups; with positions,
+// the places of the pairs each one that stands agrees on as well.
 int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &partner,
                  const Overlap &o, QList<std::shared_ptr<SearchTriangle>> &triangles,
                  double leveling, int minSupport, bool weighUnseen, bool sorted = true,
-                 int workers = 1)
+                 int workers = 1, bool positions = true)
 {
     if (triangles.isEmpty() || !partner)
         return 0;
@@ -953,15 +968,8 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             }
         }
         if (overlap >= 3 && t->support >= minSupport) {
-            auto triple = [](const cv::Mat_<double> &x) {
-                return x.total() >= 3 ? cv::Vec3d(x(0), x(1), x(2)) : cv::Vec3d(NAN, NAN, NAN);
-            };
-            t->agreeingOwn.reserve(t->agreeing.size());
-            t->agreeingPartner.reserve(t->agreeing.size());
-            for (const auto &pair : t->agreeing) {
-                t->agreeingOwn.append(triple(o.posG.at(pair.first)));
-                t->agreeingPartner.append(triple(o.posP.at(pair.second)));
-            }
+            if (positions)
+                placeAgreeing(o, *t);
             const double area = cv::triangleArea3D(t->vertexA, t->vertexB, t->vertexC);
             t->cost = 1000.0 / overlap + (area > 0.0 ? sum / area : 0.0);
             if (verbose)
@@ -1590,7 +1598,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             return checked;
         auto own = triangleOf(m);
         QList<std::shared_ptr<SearchTriangle>> one{own};
-        validateList(*this, partner, o, one, leveling, MinSupport, true);
+        validateList(*this, partner, o, one, leveling, MinSupport, true, true, 1, false);
         checked.kept = !one.isEmpty();
         if (checked.kept) {
             checked.own = std::move(own);
@@ -1639,7 +1647,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         }
         if ((size_t(result.size()) + refusedPending.size()) % 10 == 0) {
             counter = std::max(counter, validateList(*this, partner, o, result, leveling,
-                                                     MinSupport, true, false, team));
+                                                     MinSupport, true, false, team, false));
             for (const auto &t : pending)
                 if (t->cost == 0.0 && t->agreeing.size() <= 3)
                     remember(*t);
@@ -1768,7 +1776,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         if (walked)
             walked(double(first) / double(nKeys));
     }
-    validateList(*this, partner, o, result, leveling, MinSupport, true, true, team);
+    validateList(*this, partner, o, result, leveling, MinSupport, true, true, team, false);
     // One triangle of each motion: those that pair points alike are one.
     // Two pair alike only where they share a pair, so each triangle is
     // compared only with the listed ones holding one of its pairs: between
@@ -1823,6 +1831,23 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         for (const auto &t : result)
             distinct.add(t);
     }
+    // The places of the pairs agreed on, for the triangles that leave the
+    // search only: between the large groups of a long road each candidate
+    // kept agrees on hundreds of posts, and their places, copied into every
+    // one while the search ran, held 0.3 GB at its peak.
+    auto placeLeaving = [&] {
+        auto place = [&](const std::shared_ptr<SearchTriangle> &t) {
+            if (t && t->agreeingOwn.isEmpty())
+                placeAgreeing(o, *t);
+        };
+        for (const auto &t : result)
+            place(t);
+        if (motions)
+            for (const auto &t : *motions)
+                place(t);
+        if (rivalOut)
+            place(*rivalOut);
+    };
     if (!result.isEmpty() && result.first()->refuted) {
         const auto &t = result.first();
         qDebug() << "SearchGroup::searchBestFitBucket"
@@ -1830,6 +1855,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                  << " every motion brings features where the other group's scans looked and saw"
                  << " nothing," << t->unmatched << "against" << t->agreeing.size();
         result.clear();
+        placeLeaving();
         return result;
     }
     int rival = SearchTriangle::findRival(result, 0);
@@ -1915,5 +1941,6 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     for (int k = result.size() - 1; k >= 0; --k)
         if (result[k]->refuted)
             result.removeAt(k);
+    placeLeaving();
     return result;
 }
