@@ -51,16 +51,15 @@ int sectorAt(double x, double y)
 }
 
 // Whether (dx, dy, dz) from the scan lies in the wedge.
-bool inWedge(const Scan &s, const Scan::Wedge &w, double dx, double dy, double dz)
+bool inWedge(const Scan::Wedge &w, double dx, double dy, double dz)
 {
     const double off = dx * w.normal[0] + dy * w.normal[1] + dz * w.normal[2];
     if (std::abs(off) > RayRadius)
         return false;
     // Between the two rays: on the side of ray a towards b and of b
     // towards a, each side told by the plane's normal.
-    const Xyz &a = s.seen[size_t(w.a)], &b = s.seen[size_t(w.b)];
-    const double ax = a[0] - s.origin[0], ay = a[1] - s.origin[1], az = a[2] - s.origin[2];
-    const double bx = b[0] - s.origin[0], by = b[1] - s.origin[1], bz = b[2] - s.origin[2];
+    const double ax = w.a[0], ay = w.a[1], az = w.a[2];
+    const double bx = w.b[0], by = w.b[1], bz = w.b[2];
     const double sideA = (ay * dz - az * dy) * w.normal[0] + (az * dx - ax * dz) * w.normal[1] +
                          (ax * dy - ay * dx) * w.normal[2];
     const double sideB = (dy * bz - dz * by) * w.normal[0] + (dz * bx - dx * bz) * w.normal[1] +
@@ -87,54 +86,56 @@ bool looked(const Scan &s, double dx, double dy, double dz, double d2)
     // that of the test below by rounding only, some parts in 1e15 of d2:
     // farther than this is farther than the ray radius either way.
     const double near2 = RayRadius * RayRadius * (1.0 + 1e-9) + 1e-9 * d2;
-    auto onRay = [&](int i) {
-        const double length = s.length[size_t(i)];
-        if (length <= RayMargin)
+    auto onRay = [&](const Scan::Ray &r) {
+        if (r.length <= RayMargin)
             return false;
-        const Xyz &u = s.direction[size_t(i)];
+        const Xyz &u = r.direction;
         const double roughly = dx * u[0] + dy * u[1] + dz * u[2];
         if (d2 - roughly * roughly > near2)
             return false;
-        const Xyz &f = s.seen[size_t(i)];
-        const double along =
-            (dx * (f[0] - s.origin[0]) + dy * (f[1] - s.origin[1]) + dz * (f[2] - s.origin[2])) /
-            length;
-        return along > 0.0 && along < length - RayMargin &&
+        const Xyz &f = r.offset;
+        const double along = (dx * f[0] + dy * f[1] + dz * f[2]) / r.length;
+        return along > 0.0 && along < r.length - RayMargin &&
                d2 - along * along <= RayRadius * RayRadius;
+    };
+    // The wedges of a sector that reach as far as the point.
+    auto inSector = [&](int k) {
+        for (int i = s.wedgesFrom[size_t(k)]; i < s.wedgesFrom[size_t(k) + 1]; ++i) {
+            const Scan::Wedge &w = s.wedges[size_t(i)];
+            if (d2 >= w.length2)
+                break;
+            if (inWedge(w, dx, dy, dz))
+                return true;
+        }
+        return false;
     };
     // Seen from farther than this across, a point within the ray radius of
     // a ray has a bearing less than half a sector from the ray's: the ray is
     // in the point's sector or the next one either way. Nearer the scan's
-    // vertical every ray and every wedge is asked.
+    // vertical every ray and every wedge is asked (each wedge that reaches
+    // the point lies in some sector).
     const double across2 = dx * dx + dy * dy;
     if (across2 < 16.0 * RayRadius * RayRadius) {
-        for (int i = 0; i < int(s.seen.size()); ++i)
-            if (onRay(i))
+        for (const Scan::Ray &r : s.rays)
+            if (onRay(r))
                 return true;
-        for (const Scan::Wedge &w : s.wedges) {
-            if (d2 >= w.length * w.length)
-                break;
-            if (inWedge(s, w, dx, dy, dz))
+        for (int k = 0; k < Sectors; ++k)
+            if (inSector(k))
                 return true;
-        }
         return false;
     }
     const int k = sectorAt(dx, dy);
-    for (int step = -1; step <= 1; ++step)
-        for (int i : s.bySector[size_t((k + step + Sectors) % Sectors)]) {
-            if (d2 > s.rayReach2[size_t(i)])
+    for (int step = -1; step <= 1; ++step) {
+        const size_t sector = size_t((k + step + Sectors) % Sectors);
+        for (int i = s.raysFrom[sector]; i < s.raysFrom[sector + 1]; ++i) {
+            const Scan::Ray &r = s.rays[size_t(i)];
+            if (d2 > r.reach2)
                 break;
-            if (onRay(i))
+            if (onRay(r))
                 return true;
         }
-    for (int i : s.wedgesBySector[size_t(k)]) {
-        const Scan::Wedge &w = s.wedges[size_t(i)];
-        if (d2 >= w.length * w.length)
-            break;
-        if (inWedge(s, w, dx, dy, dz))
-            return true;
     }
-    return false;
+    return inSector(k);
 }
 
 // Whether the scan's own range image shows it looked through (dx, dy, dz)
@@ -196,8 +197,6 @@ ObservedRegion::ObservedRegion(const SearchGroup &group)
             for (int r = 0; r < 3; ++r)
                 g[size_t(r)] = toGroup(r, 0) * p(0) + toGroup(r, 1) * p(1) + toGroup(r, 2) * p(2) +
                                toGroup(r, 3);
-            const double dx = g[0] - s.origin[0], dy = g[1] - s.origin[1];
-            s.bySector[size_t(sectorAt(dx, dy))].push_back(int(s.seen.size()));
             s.seen.push_back(g);
             s.length.push_back(std::sqrt(d2));
             s.reach2 = std::max(s.reach2, d2);
@@ -223,26 +222,43 @@ void ObservedRegion::addRays(Scan &s)
     // past the bound below, by the square of its distance, it cannot be,
     // however the test rounds. Each sector's farthest reaching ray first
     // lets a query stop at the first that does not reach the point.
+    std::vector<Scan::Ray> all(s.seen.size());
+    std::array<std::vector<int>, Sectors> bySector;
     for (size_t i = 0; i < s.seen.size(); ++i) {
-        const double length = s.length[i], free = length - RayMargin;
-        if (length <= RayMargin) {
-            s.rayReach2.push_back(-1.0);
-            s.direction.push_back({{0.0, 0.0, 0.0}});
-            continue;
-        }
-        s.rayReach2.push_back((free * free + RayRadius * RayRadius) * (1.0 + 1e-9));
         const Xyz &f = s.seen[i];
-        s.direction.push_back({{(f[0] - s.origin[0]) / length, (f[1] - s.origin[1]) / length,
-                                (f[2] - s.origin[2]) / length}});
+        Scan::Ray &r = all[i];
+        r.length = s.length[i];
+        r.offset = {{f[0] - s.origin[0], f[1] - s.origin[1], f[2] - s.origin[2]}};
+        bySector[size_t(sectorAt(r.offset[0], r.offset[1]))].push_back(int(i));
+        const double free = r.length - RayMargin;
+        if (r.length <= RayMargin)
+            continue;
+        r.reach2 = (free * free + RayRadius * RayRadius) * (1.0 + 1e-9);
+        r.direction = {{r.offset[0] / r.length, r.offset[1] / r.length, r.offset[2] / r.length}};
     }
-    for (auto &rays : s.bySector)
-        std::stable_sort(rays.begin(), rays.end(), [&s](int i, int j) {
-            return s.rayReach2[size_t(i)] > s.rayReach2[size_t(j)];
+    s.rays.reserve(all.size());
+    for (size_t k = 0; k < bySector.size(); ++k) {
+        auto &rays = bySector[k];
+        std::stable_sort(rays.begin(), rays.end(), [&all](int i, int j) {
+            return all[size_t(i)].reach2 > all[size_t(j)].reach2;
         });
+        s.raysFrom[k] = int(s.rays.size());
+        for (const int i : rays)
+            s.rays.push_back(all[size_t(i)]);
+    }
+    s.raysFrom[Sectors] = int(s.rays.size());
 }
 
 void ObservedRegion::addWedges(Scan &s)
 {
+    // A pair of rays by its two features and the longer length.
+    struct Pair
+    {
+        Xyz normal;
+        int a, b;
+        double length;
+    };
+    std::vector<Pair> pairs;
     const double cosPair = std::cos(PairAngle);
     for (int i = 0; i < int(s.seen.size()); ++i)
         for (int j = i + 1; j < int(s.seen.size()); ++j) {
@@ -258,18 +274,12 @@ void ObservedRegion::addWedges(Scan &s)
             // Rays (nearly) in line are covered by the rays themselves.
             if (cosAngle < cosPair || nn <= 1e-9 * li * lj)
                 continue;
-            Scan::Wedge w;
-            w.normal = {{n[0] / nn, n[1] / nn, n[2] / nn}};
-            w.a = i;
-            w.b = j;
-            w.length = std::max(li, lj);
-            s.wedges.push_back(w);
+            pairs.push_back({{{n[0] / nn, n[1] / nn, n[2] / nn}}, i, j, std::max(li, lj)});
         }
     // The longest first, so that a query stops at the first wedge shorter
     // than the point's distance.
-    std::stable_sort(
-        s.wedges.begin(), s.wedges.end(),
-        [](const Scan::Wedge &p, const Scan::Wedge &q) { return p.length > q.length; });
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const Pair &p, const Pair &q) { return p.length > q.length; });
     // A point of a wedge is a sum of its two rays, neither taken negative,
     // moved off their plane by at most the ray radius. Seen from farther
     // across than four radii, its bearing is then less than half a sector
@@ -278,8 +288,9 @@ void ObservedRegion::addWedges(Scan &s)
     // the first ray's to one after the second's hold it. Rays a quarter turn
     // or more apart about the vertical, or one of them (nearly) vertical,
     // leave little to gain: such a wedge goes in every sector.
-    for (int k = 0; k < int(s.wedges.size()); ++k) {
-        const Scan::Wedge &w = s.wedges[size_t(k)];
+    std::array<std::vector<int>, Sectors> bySector;
+    for (int k = 0; k < int(pairs.size()); ++k) {
+        const Pair &w = pairs[size_t(k)];
         const Xyz &a = s.seen[size_t(w.a)], &b = s.seen[size_t(w.b)];
         const double ax = a[0] - s.origin[0], ay = a[1] - s.origin[1];
         const double bx = b[0] - s.origin[0], by = b[1] - s.origin[1];
@@ -297,8 +308,20 @@ void ObservedRegion::addWedges(Scan &s)
             count = std::min(Sectors, (to - from + Sectors) % Sectors + 3);
         }
         for (int i = 0; i < count; ++i)
-            s.wedgesBySector[size_t((first + i) % Sectors)].push_back(k);
+            bySector[size_t((first + i) % Sectors)].push_back(k);
     }
+    for (size_t k = 0; k < bySector.size(); ++k) {
+        s.wedgesFrom[k] = int(s.wedges.size());
+        for (const int i : bySector[k]) {
+            const Pair &p = pairs[size_t(i)];
+            const Xyz &a = s.seen[size_t(p.a)], &b = s.seen[size_t(p.b)];
+            s.wedges.push_back({p.length * p.length,
+                                p.normal,
+                                {{a[0] - s.origin[0], a[1] - s.origin[1], a[2] - s.origin[2]}},
+                                {{b[0] - s.origin[0], b[1] - s.origin[1], b[2] - s.origin[2]}}});
+        }
+    }
+    s.wedgesFrom[Sectors] = int(s.wedges.size());
 }
 
 int ObservedRegion::sectorOf(double x, double y)

@@ -50,34 +50,47 @@ public:
         double reach2 = 0.0, boardReach2 = 0.0;
         // The scan, to tell its own rays from those of the others.
         const Element *element = nullptr;
-        // Where the scan stood and the features it saw, in the group's frame.
+        // Where the scan stood and the features it saw, in the group's frame,
+        // with their distances from it.
         Xyz origin{};
         std::vector<Xyz> seen;
-        // The rays (as indices into seen) by the sector of their bearing
-        // about the group's z axis, each sector's farthest reaching first,
-        // and each ray's length.
-        std::array<std::vector<int>, Sectors> bySector;
         std::vector<double> length;
-        // The squared distance from the scan beyond which nothing lies near
-        // a ray short of its feature, a hair over, so that a point past it
-        // is passed over without the test; -1 for a ray too short to count.
-        std::vector<double> rayReach2;
-        // Each ray's direction, of unit length, to pass over a ray far from
-        // a point before the test proper divides.
-        std::vector<Xyz> direction;
-        // Pairs of rays no more than PairAngle apart, the longest first: the
-        // unit normal of the plane through both, the two features' indices
-        // and the longer length.
+        // The rays by the sector of their bearing about the group's z axis,
+        // one sector after the other (rays[raysFrom[k]] up to
+        // rays[raysFrom[k + 1]]), each sector's farthest reaching first: a
+        // query asks a few sectors of each of a dozen scans, and what it
+        // reads of a ray lies together, not in four vectors apart.
+        struct Ray
+        {
+            // The squared distance from the scan beyond which nothing lies
+            // near the ray short of its feature, a hair over, so that a point
+            // past it is passed over without the test; -1 for a ray too
+            // short to count.
+            double reach2 = -1.0;
+            double length = 0.0;
+            // Of unit length, to pass over a ray far from a point before the
+            // test proper divides.
+            Xyz direction{};
+            // The feature from where the scan stood.
+            Xyz offset{};
+        };
+        std::vector<Ray> rays;
+        std::array<int, Sectors + 1> raysFrom{};
+        // Pairs of rays no more than PairAngle apart, by the sectors that
+        // hold a point of theirs seen from farther across than four ray
+        // radii (wedges[wedgesFrom[k]] up to wedges[wedgesFrom[k + 1]]),
+        // each sector's longest first; one pair in each of its sectors.
         struct Wedge
         {
+            // The square of the longer ray's length.
+            double length2 = 0.0;
+            // The unit normal of the plane through both rays.
             Xyz normal{};
-            int a = 0, b = 0;
-            double length = 0.0;
+            // The two features from where the scan stood.
+            Xyz a{}, b{};
         };
         std::vector<Wedge> wedges;
-        // The wedges (as indices into wedges, longest first) that hold a
-        // point of each sector seen from farther across than four ray radii.
-        std::array<std::vector<int>, Sectors> wedgesBySector;
+        std::array<int, Sectors + 1> wedgesFrom{};
         // The scan's own range image, null where the project does not hold
         // its points, and the turn from the group's frame into the scan's
         // own (row by row), which takes an offset from origin into the
