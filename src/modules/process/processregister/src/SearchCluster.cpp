@@ -362,8 +362,8 @@ constexpr int kFewAgree = 4;
 
 // Points filed by cells of half a metre, for the points near a place. The
 // weighing asks it for every feature of a side under every motion that may
-// rival a join, millions of times on a long road: the cells are hashed and
-// the visit is inlined.
+// rival a join, millions of times on a long road: the cells are filed by
+// hash, marked in bits laid out by place, and the visit is inlined.
 class FeatureCells
 {
 public:
@@ -378,7 +378,7 @@ public:
             if (std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2])) {
                 const Key c = key(x);
                 cells[c].push_back(k);
-                const size_t bit = KeyHash()(c) & mask;
+                const size_t bit = bitOf(c) & mask;
                 occupied[bit / 64] |= quint64(1) << (bit % 64);
             }
         }
@@ -389,12 +389,16 @@ public:
     {
         if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2])))
             return;
-        const Key lo = key(x - cv::Vec3d(r, r, r)), hi = key(x + cv::Vec3d(r, r, r));
+        Key lo{}, hi{};
+        for (size_t a = 0; a < 3; ++a) {
+            lo[a] = cell(x[a] - r);
+            hi[a] = cell(x[a] + r);
+        }
         for (qint64 i = lo[0]; i <= hi[0]; ++i)
             for (qint64 j = lo[1]; j <= hi[1]; ++j)
                 for (qint64 k = lo[2]; k <= hi[2]; ++k) {
                     const Key c{i, j, k};
-                    const size_t bit = KeyHash()(c) & mask;
+                    const size_t bit = bitOf(c) & mask;
                     if (!(occupied[bit / 64] >> (bit % 64) & 1))
                         continue;
                     const auto it = cells.find(c);
@@ -407,17 +411,23 @@ public:
 private:
     static constexpr double kCell = 0.5;
     using Key = std::array<qint64, 3>;
-    // Taken six times for every place the weighing asks about: the floor is
-    // worked out here, for the library's is a call on the processors the
-    // build aims at.
-    static Key key(const cv::Vec3d &x)
+    // Taken six times for every place the weighing asks about, inlined
+    // there: the floor is worked out here, for the library's is a call on
+    // the processors the build aims at.
+    static qint64 cell(double v)
     {
-        auto cell = [](double v) {
-            const double q = std::clamp(v * (1.0 / kCell), -4e15, 4e15);
-            const qint64 t = qint64(q);
-            return double(t) > q ? t - 1 : t;
-        };
-        return {cell(x[0]), cell(x[1]), cell(x[2])};
+        const double q = std::clamp(v * (1.0 / kCell), -4e15, 4e15);
+        const qint64 t = qint64(q);
+        return double(t) > q ? t - 1 : t;
+    }
+    static Key key(const cv::Vec3d &x) { return {cell(x[0]), cell(x[1]), cell(x[2])}; }
+    // A cell's bit, its neighbours' near it: the places asked for one side
+    // under one motion lie together, and so do their bits, which hashed
+    // apart missed the cache at nearly every question. Cells far apart
+    // share bits as hashed ones do; the map tells them apart.
+    static size_t bitOf(const Key &c)
+    {
+        return size_t((quint64(c[0]) << 12) + (quint64(c[1]) << 6) + quint64(c[2]));
     }
     struct KeyHash
     {
