@@ -1835,18 +1835,16 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     // search only: between the large groups of a long road each candidate
     // kept agrees on hundreds of posts, and their places, copied into every
     // one while the search ran, held 0.3 GB at its peak.
+    auto place = [&](const std::shared_ptr<SearchTriangle> &t) {
+        if (t && t->agreeingOwn.isEmpty())
+            placeAgreeing(o, *t);
+    };
     auto placeLeaving = [&] {
-        auto place = [&](const std::shared_ptr<SearchTriangle> &t) {
-            if (t && t->agreeingOwn.isEmpty())
-                placeAgreeing(o, *t);
-        };
         for (const auto &t : result)
             place(t);
         if (motions)
             for (const auto &t : *motions)
                 place(t);
-        if (rivalOut)
-            place(*rivalOut);
     };
     if (!result.isEmpty() && result.first()->refuted) {
         const auto &t = result.first();
@@ -1933,8 +1931,10 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                  << ", beyond the pattern" << own << "against" << other;
         if (ambiguous)
             *ambiguous = true;
-        if (rivalOut)
+        if (rivalOut) {
             *rivalOut = result[rival];
+            place(*rivalOut);
+        }
         result.clear();
     }
     // Refuted candidates are no connection.
