@@ -787,6 +787,15 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"stackedFloorsScanApartOnItsTwinsSpot",
                    [] { return constellationfamilies::stackedFloors(215, 2, 0.85).scenario; }, 0.85,
                    false},
+        // Scans of both floors stand in the origin's group; a ground floor
+        // scan outside it matches one side of a join truly and the other
+        // through the shared plan, and its two motions move that side a
+        // storey, each of its scans onto the spot of its twin, which saw
+        // its own floor's spheres from there: that move is no alternative
+        // to the join, and both floors are placed.
+        LayoutCase{"stackedFloorsMoveOntoTheTwinsSpots",
+                   [] { return constellationfamilies::stackedFloors(204, 2, 0.85).scenario; }, 0.9,
+                   false},
         // One office's scan laid on the next office hangs between a corridor
         // scan and another office's scan that is placed right and agrees
         // with the corridor on its own: the side below the wrong scan's

@@ -2155,6 +2155,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         std::map<std::pair<int, int>, int> unseen;
         std::shared_ptr<const ObservedRegion> looked;
         std::vector<int> lookNode;
+        // By node, its scan in looked; -1 for none.
+        std::vector<int> scanOfNode;
         // Calls visit with each placed scan (by node) that takes and looked
         // where at lies, until visit returns false; whether it went through.
         auto scansThatLooked = [&](const cv::Vec3d &at, const auto &takes, const auto &visit) {
@@ -2175,6 +2177,10 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             lookNode.assign(looked->scans.size(), -1);
             for (size_t k = 0; k < looked->scans.size(); ++k)
                 lookNode[k] = index.value(looked->scans[k].element, -1);
+            scanOfNode.assign(size_t(n), -1);
+            for (size_t k = 0; k < looked->scans.size(); ++k)
+                if (lookNode[k] >= 0)
+                    scanOfNode[size_t(lookNode[k])] = int(k);
             const double near2 = kUnseenNear * kUnseenNear;
             // By feature, its scan and the others that looked where it lies,
             // asked on every worker: the scans' regions are the costly part.
@@ -2904,6 +2910,43 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             }
             return true;
         };
+        // Whether the side that moves, moved by M, stands one of its scans on
+        // the spot of a scan of the other side that saw differently from
+        // there: no two scans stood there both, so that move is no place of
+        // the side's, whatever it pairs. A floor laid on the floor below
+        // stands its scans on their twins' spots, and each saw its own
+        // floor's spheres.
+        auto onSpotsApart = [&](int c, bool inside, const cv::Matx44d &M) {
+            const auto &byX = looked->byX;
+            for (int w = 0; w < walked; ++w) {
+                if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
+                    continue;
+                const int node = walk[size_t(w)];
+                const int k = scanOfNode[size_t(node)];
+                if (k < 0)
+                    continue;
+                const ObservedRegion::Scan &s = looked->scans[size_t(k)];
+                const cv::Vec3d at = movedBy(M, origin(s));
+                std::vector<cv::Vec3d> moved;
+                for (auto it = std::lower_bound(byX.begin(), byX.end(),
+                                                std::make_pair(at[0] - SearchGroup::OneSpot, -1));
+                     it != byX.end() && it->first <= at[0] + SearchGroup::OneSpot; ++it) {
+                    const ObservedRegion::Scan &q = looked->scans[size_t(it->second)];
+                    const int other = lookNode[size_t(it->second)];
+                    const cv::Vec3d d = origin(q) - at;
+                    if (other < 0 || depth[size_t(other)] < 0 || below(c, other) == inside ||
+                        d.dot(d) > SearchGroup::OneSpot * SearchGroup::OneSpot)
+                        continue;
+                    if (moved.empty())
+                        for (const cv::Vec3d &p : placedOf(node))
+                            moved.push_back(movedBy(M, p));
+                    if (seenApartFromOneSpot(moved, at, s.reach2, placedOf(other), origin(q),
+                                             q.reach2))
+                        return true;
+                }
+            }
+            return false;
+        };
         // By join, the most that a scan outside the group agrees on beyond
         // any pattern for a move of a side that lands apart, where its own
         // motions that the placement follows agree on fewer.
@@ -3012,7 +3055,11 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     if (g.standing > unrefuted[size_t(c)] && looked &&
                         landsApart(c, inside, motionOfBin(g), alternativeOf(g.alternative).agree2))
                         unrefuted[size_t(c)] = g.standing;
-                    if (count > best[size_t(c)]) {
+                    // A move that stands scans on one spot where they saw
+                    // differently is no alternative; asked only of one that
+                    // would count.
+                    if (count > best[size_t(c)] && !(looked && !outweighs(a, count) &&
+                                                     onSpotsApart(c, inside, motionOfBin(g)))) {
                         best[size_t(c)] = count;
                         bestSource[size_t(c)] = sourceOf(alternativeOf(source));
                     }
