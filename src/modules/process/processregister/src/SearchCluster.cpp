@@ -2296,6 +2296,30 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         auto origin = [](const ObservedRegion::Scan &s) {
             return cv::Vec3d(s.origin[0], s.origin[1], s.origin[2]);
         };
+        // The placed scan (by node) that takes, stands within one spot of at
+        // and saw differently from there than a scan standing at at whose
+        // features movedFeatures gives (made only once such a scan stands
+        // near: a scan on a road has thousands of motions); -1 for none.
+        auto seenApartAt = [&](const cv::Vec3d &at, double reach2, const auto &movedFeatures,
+                               const auto &takes) {
+            std::vector<cv::Vec3d> moved;
+            const auto &byX = looked->byX;
+            for (auto it = std::lower_bound(byX.begin(), byX.end(),
+                                            std::make_pair(at[0] - SearchGroup::OneSpot, -1));
+                 it != byX.end() && it->first <= at[0] + SearchGroup::OneSpot; ++it) {
+                const ObservedRegion::Scan &q = looked->scans[size_t(it->second)];
+                const int node = lookNode[size_t(it->second)];
+                const cv::Vec3d d = origin(q) - at;
+                if (node < 0 || depth[size_t(node)] < 0 ||
+                    d.dot(d) > SearchGroup::OneSpot * SearchGroup::OneSpot || !takes(node))
+                    continue;
+                if (moved.empty())
+                    moved = movedFeatures();
+                if (seenApartFromOneSpot(moved, at, reach2, placedOf(node), origin(q), q.reach2))
+                    return node;
+            }
+            return -1;
+        };
         std::vector<int> conflict(static_cast<size_t>(n), 0);
         for (const auto &[at, count] : unseen) {
             const int allowed = int(kFalseShare * double(featuresOf[size_t(at.second)].size()));
@@ -2492,29 +2516,15 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         reach2 = std::max(reach2, p.dot(p));
                     for (size_t k = 0; k < motions.size() && looked; ++k) {
                         const cv::Vec3d at(places[k](0, 3), places[k](1, 3), places[k](2, 3));
-                        // Moved only once a placed scan stands near: a scan
-                        // on a road has thousands of motions.
-                        std::vector<cv::Vec3d> moved;
-                        const auto &byX = looked->byX;
-                        for (auto it =
-                                 std::lower_bound(byX.begin(), byX.end(),
-                                                  std::make_pair(at[0] - SearchGroup::OneSpot, -1));
-                             it != byX.end() && it->first <= at[0] + SearchGroup::OneSpot &&
-                             motions[k].spot < 0;
-                             ++it) {
-                            const ObservedRegion::Scan &q = looked->scans[size_t(it->second)];
-                            const int node = lookNode[size_t(it->second)];
-                            const cv::Vec3d d = origin(q) - at;
-                            if (node < 0 || depth[size_t(node)] < 0 ||
-                                d.dot(d) > SearchGroup::OneSpot * SearchGroup::OneSpot)
-                                continue;
-                            if (moved.empty())
+                        motions[k].spot = seenApartAt(
+                            at, reach2,
+                            [&] {
+                                std::vector<cv::Vec3d> moved;
                                 for (const cv::Vec3d &p : own)
                                     moved.push_back(movedBy(places[k], p));
-                            if (seenApartFromOneSpot(moved, at, reach2, placedOf(node), origin(q),
-                                                     q.reach2))
-                                motions[k].spot = node;
-                        }
+                                return moved;
+                            },
+                            [](int) { return true; });
                     }
                     for (size_t k = 0; k < motions.size(); ++k) {
                         int still = 0;
@@ -2917,7 +2927,6 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // stands its scans on their twins' spots, and each saw its own
         // floor's spheres.
         auto onSpotsApart = [&](int c, bool inside, const cv::Matx44d &M) {
-            const auto &byX = looked->byX;
             for (int w = 0; w < walked; ++w) {
                 if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
                     continue;
@@ -2926,24 +2935,17 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 if (k < 0)
                     continue;
                 const ObservedRegion::Scan &s = looked->scans[size_t(k)];
-                const cv::Vec3d at = movedBy(M, origin(s));
-                std::vector<cv::Vec3d> moved;
-                for (auto it = std::lower_bound(byX.begin(), byX.end(),
-                                                std::make_pair(at[0] - SearchGroup::OneSpot, -1));
-                     it != byX.end() && it->first <= at[0] + SearchGroup::OneSpot; ++it) {
-                    const ObservedRegion::Scan &q = looked->scans[size_t(it->second)];
-                    const int other = lookNode[size_t(it->second)];
-                    const cv::Vec3d d = origin(q) - at;
-                    if (other < 0 || depth[size_t(other)] < 0 || below(c, other) == inside ||
-                        d.dot(d) > SearchGroup::OneSpot * SearchGroup::OneSpot)
-                        continue;
-                    if (moved.empty())
+                const int spot = seenApartAt(
+                    movedBy(M, origin(s)), s.reach2,
+                    [&] {
+                        std::vector<cv::Vec3d> moved;
                         for (const cv::Vec3d &p : placedOf(node))
                             moved.push_back(movedBy(M, p));
-                    if (seenApartFromOneSpot(moved, at, s.reach2, placedOf(other), origin(q),
-                                             q.reach2))
-                        return true;
-                }
+                        return moved;
+                    },
+                    [&](int other) { return below(c, other) != inside; });
+                if (spot >= 0)
+                    return true;
             }
             return false;
         };
