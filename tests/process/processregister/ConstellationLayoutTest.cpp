@@ -780,6 +780,13 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"stackedFloorsEchoOnTheSpotsAbove",
                    [] { return constellationfamilies::stackedFloors(101, 2, 0.70).scenario; }, 0.9,
                    false},
+        // A group apart from the origin's holds a scan of the other floor
+        // joined on the shared plan alone; placed there, it refutes the
+        // origin's true join to the whole group, round after round, until
+        // the group leaves it.
+        LayoutCase{"stackedFloorsApartGroupOnThePlanAlone",
+                   [] { return constellationfamilies::stackedFloors(114, 2, 0.70).scenario; }, 0.9,
+                   false},
         // Ground floor scans left apart match the floor above through the
         // plan, at a place on the spot of their twin up there, the scan they
         // matched, which saw that floor's own spheres: that place says

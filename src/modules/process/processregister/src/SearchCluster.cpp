@@ -3161,14 +3161,18 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             }
             // A group apart from the datum's places nothing; it is taken
             // apart only where a floor of it lies on the floor below, which
-            // keeps it from ever joining the datum's. A scan that shares
-            // nothing beyond any pattern with the placed scans fits every
-            // place of the pattern alike, as a floor's scan seeing only the
-            // plan it shares with the floor below: the scans hung below it
-            // may agree with the rest on their own, but not for it.
+            // keeps it from ever joining the datum's, or where a join of it
+            // rests on a pattern alone: that fits every place of the pattern
+            // alike, and one scan of the group placed at another place of it
+            // refutes the datum's true join to the whole group.
+            // A scan that shares nothing beyond any pattern with the placed
+            // scans fits every place of the pattern alike, as a floor's scan
+            // seeing only the plan it shares with the floor below: the scans
+            // hung below it may agree with the rest on their own, but not
+            // for it.
             const bool failsAlone = ua == 0 || (ba > 0 && !outweighs(ua, ba));
             const bool throughOthers = onPattern[size_t(c)] && uniqueHeld[size_t(c)] == 0;
-            const bool firm = apart ? unrefuted[size_t(c)] == 0
+            const bool firm = apart ? unrefuted[size_t(c)] == 0 && u > 0
                               : hopeless
                                   ? u >= kFirmMargin
                                   : outweighs(u, b) && k <= kConflictShare * a &&
