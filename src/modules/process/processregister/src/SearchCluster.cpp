@@ -2175,12 +2175,12 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         if (!hopeless) {
             looked = g->observedRegion();
             lookNode.assign(looked->scans.size(), -1);
-            for (size_t k = 0; k < looked->scans.size(); ++k)
-                lookNode[k] = index.value(looked->scans[k].element, -1);
             scanOfNode.assign(size_t(n), -1);
-            for (size_t k = 0; k < looked->scans.size(); ++k)
+            for (size_t k = 0; k < looked->scans.size(); ++k) {
+                lookNode[k] = index.value(looked->scans[k].element, -1);
                 if (lookNode[k] >= 0)
                     scanOfNode[size_t(lookNode[k])] = int(k);
+            }
             const double near2 = kUnseenNear * kUnseenNear;
             // By feature, its scan and the others that looked where it lies,
             // asked on every worker: the scans' regions are the costly part.
