@@ -787,6 +787,14 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"stackedFloorsApartGroupOnThePlanAlone",
                    [] { return constellationfamilies::stackedFloors(114, 2, 0.70).scenario; }, 0.9,
                    false},
+        // A ground floor scan outside the origin's group matches one floor
+        // truly and the other through the shared plan. No one pair of scans
+        // met the plan's spheres it pairs at two places, but other scans'
+        // features of the same spheres were: counted beyond the pattern, its
+        // second motion outweighed the true joins between the floors.
+        LayoutCase{"stackedFloorsRivalOnSpheresOthersMetTwice",
+                   [] { return constellationfamilies::stackedFloors(118, 2, 0.70).scenario; }, 0.9,
+                   false},
         // Ground floor scans left apart match the floor above through the
         // plan, at a place on the spot of their twin up there, the scan they
         // matched, which saw that floor's own spheres: that place says

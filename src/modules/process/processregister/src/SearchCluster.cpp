@@ -1173,6 +1173,8 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
                       .arg(percent),
                   float(roundStep) + 0.01f * float(percent), float(roundSteps));
     };
+    // The links of the strong motions, added by each search as it ends.
+    std::mutex linking;
     auto work = [&](PairSearch &ps, int workers) {
         if (isTryStop())
             return;
@@ -1215,6 +1217,14 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         if (ps.complete)
             keepStrongMatches(ps);
         ps.strong.clear();
+        // Linked at once: on a road every pair of scans pairs its posts, and
+        // the pairs of all the round's searches would outweigh the search.
+        if (!ps.links.empty()) {
+            const std::lock_guard<std::mutex> lock(linking);
+            for (const auto &[fa, fb] : ps.links)
+                link(fa, fb);
+        }
+        ps.links = {};
     };
     {
         // The cluster's stop request reaches every search of the round.
@@ -1291,14 +1301,7 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         if (ps.complete && !ps.focused)
             known.insert({groups[ps.i].get(), groups[ps.j].get()}, PairResult{ps.best, ps.twofold});
     }
-    for (PairSearch &ps : searches) {
-        if (!ps.complete)
-            continue;
-        for (const ElementFeature *f : ps.patterns)
-            repeated.insert(f);
-        if (!ps.kept.empty())
-            strongMatches[ps.scans] = std::move(ps.kept);
-    }
+    addPatterns(searches);
     // Board triangles are looked for again in every round, for every pair
     // the corners left apart: whether one is taken depends on the other
     // groups as well. They are few and quick to find.
@@ -1346,6 +1349,53 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
     return searches;
 }
 
+const ElementFeature *SearchCluster::thingOf(const ElementFeature *f)
+{
+    const ElementFeature *root = f;
+    for (auto it = sameThing.find(root); it != sameThing.end() && it.value() != root;
+         it = sameThing.find(root))
+        root = it.value();
+    // Every feature on the way points at the root from now on, so that the
+    // chains of a post that a road's scans pair stay short.
+    while (f != root) {
+        const ElementFeature *next = sameThing.value(f, root);
+        sameThing.insert(f, root);
+        f = next;
+    }
+    return root;
+}
+
+void SearchCluster::link(const ElementFeature *a, const ElementFeature *b)
+{
+    const ElementFeature *ra = thingOf(a), *rb = thingOf(b);
+    if (!sameThing.contains(ra))
+        sameThing.insert(ra, ra);
+    if (ra != rb)
+        sameThing.insert(rb, ra);
+}
+
+void SearchCluster::addPatterns(std::vector<PairSearch> &searches)
+{
+    for (PairSearch &ps : searches) {
+        if (!ps.complete)
+            continue;
+        for (const ElementFeature *f : ps.patterns)
+            repeated.insert(f);
+        if (!ps.kept.empty())
+            strongMatches[ps.scans] = std::move(ps.kept);
+    }
+    QSet<const ElementFeature *> repeatedThings;
+    for (const ElementFeature *f : std::as_const(repeated))
+        if (sameThing.contains(f))
+            repeatedThings.insert(thingOf(f));
+    if (repeatedThings.isEmpty())
+        return;
+    const auto linked = sameThing.keys();
+    for (const ElementFeature *f : linked)
+        if (repeatedThings.contains(thingOf(f)))
+            repeated.insert(f);
+}
+
 bool SearchCluster::merge()
 {
     if (groups.size() == 1)
@@ -1377,6 +1427,7 @@ bool SearchCluster::merge()
     ambiguous = false;
     strongMatches.clear();
     repeated.clear();
+    sameThing.clear();
     narrowJoins.clear();
     joins.clear();
     owners.clear();
@@ -1866,6 +1917,9 @@ void SearchCluster::keepStrongMatches(PairSearch &ps) const
             }
     }
     ps.patterns.assign(pattern.begin(), pattern.end());
+    for (const Found &x : found)
+        if (!x.refuted && repeats(x))
+            ps.links.insert(ps.links.end(), x.pairs.begin(), x.pairs.end());
     std::vector<StrongMatch> kept;
     for (Found &x : found) {
         if (x.refuted)

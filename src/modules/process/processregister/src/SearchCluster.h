@@ -111,6 +111,9 @@ protected:
         std::pair<qint64, qint64> scans;
         std::vector<StrongMatch> kept;
         std::vector<const ElementFeature *> patterns;
+        // The feature pairs of its motions that stand and repeat more than
+        // chance: each pair is one thing both scans saw.
+        std::vector<std::pair<const ElementFeature *, const ElementFeature *>> links;
     };
     struct PairResult
     {
@@ -149,6 +152,17 @@ protected:
     // rival, since the room a scan truly stood in is no motion between the
     // two.
     QSet<const ElementFeature *> repeated;
+    // The features that strong motions of the pair searches pair, linked
+    // into the things they saw (by a root feature each). A pattern is one of
+    // the layout, not of a pair: a thing two scans see far from the copies
+    // one pair search meets is held by that pattern as well, and a join
+    // resting on it where no pair met it twice is no less a guess.
+    QHash<const ElementFeature *, const ElementFeature *> sameThing;
+    const ElementFeature *thingOf(const ElementFeature *f);
+    void link(const ElementFeature *a, const ElementFeature *b);
+    // Adds the patterns of a round's searches, and counts as repeated every
+    // feature of a thing that holds a repeated one.
+    void addPatterns(std::vector<PairSearch> &searches);
     // Turns the strong motions of a searched pair into their short form, in
     // the pair itself: safe beside the other searches of the round.
     void keepStrongMatches(PairSearch &ps) const;
