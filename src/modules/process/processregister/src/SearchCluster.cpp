@@ -1173,7 +1173,7 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
                       .arg(percent),
                   float(roundStep) + 0.01f * float(percent), float(roundSteps));
     };
-    // The links of the strong motions, added by each search as it ends.
+    // The things the strong motions link, added by each search as it ends.
     std::mutex linking;
     auto work = [&](PairSearch &ps, int workers) {
         if (isTryStop())
@@ -1215,16 +1215,8 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         // The motions are kept in their short form only: on a regular site
         // every pair offers several, each triangle kilobytes.
         if (ps.complete)
-            keepStrongMatches(ps);
+            keepStrongMatches(ps, linking);
         ps.strong.clear();
-        // Linked at once: on a road every pair of scans pairs its posts, and
-        // the pairs of all the round's searches would outweigh the search.
-        if (!ps.links.empty()) {
-            const std::lock_guard<std::mutex> lock(linking);
-            for (const auto &[fa, fb] : ps.links)
-                link(fa, fb);
-        }
-        ps.links = {};
     };
     {
         // The cluster's stop request reaches every search of the round.
@@ -1811,7 +1803,7 @@ void SearchCluster::tieWidelySharedJoins()
     }
 }
 
-void SearchCluster::keepStrongMatches(PairSearch &ps) const
+void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
 {
     if (ps.strong.isEmpty())
         return;
@@ -1917,9 +1909,15 @@ void SearchCluster::keepStrongMatches(PairSearch &ps) const
             }
     }
     ps.patterns.assign(pattern.begin(), pattern.end());
-    for (const Found &x : found)
-        if (!x.refuted && repeats(x))
-            ps.links.insert(ps.links.end(), x.pairs.begin(), x.pairs.end());
+    {
+        // Linked at once, without a copy: on a road every pair of scans
+        // pairs its posts under many motions.
+        const std::lock_guard<std::mutex> lock(linking);
+        for (const Found &x : found)
+            if (!x.refuted && repeats(x))
+                for (const auto &[fa, fb] : x.pairs)
+                    link(fa, fb);
+    }
     std::vector<StrongMatch> kept;
     for (Found &x : found) {
         if (x.refuted)

@@ -16,6 +16,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -111,9 +112,6 @@ protected:
         std::pair<qint64, qint64> scans;
         std::vector<StrongMatch> kept;
         std::vector<const ElementFeature *> patterns;
-        // The feature pairs of its motions that stand and repeat more than
-        // chance: each pair is one thing both scans saw.
-        std::vector<std::pair<const ElementFeature *, const ElementFeature *>> links;
     };
     struct PairResult
     {
@@ -164,8 +162,10 @@ protected:
     // feature of a thing that holds a repeated one.
     void addPatterns(std::vector<PairSearch> &searches);
     // Turns the strong motions of a searched pair into their short form, in
-    // the pair itself: safe beside the other searches of the round.
-    void keepStrongMatches(PairSearch &ps) const;
+    // the pair itself, and links the features of those that stand and
+    // repeat more than chance, under linking: safe beside the other
+    // searches of the round.
+    void keepStrongMatches(PairSearch &ps, std::mutex &linking);
 
     // A join on four features close together turns what it places only as
     // well as their spread allows, so it ties nothing firmly when made: the
