@@ -718,15 +718,22 @@ void partNamesTakenAway(const SearchGroup &group,
                                 "they are named anew";
 }
 
+// The root of x in a forest held as each member's parent (a root is its own
+// parent, or has none).
+template <typename T> const T *rootIn(const QHash<const T *, const T *> &parents, const T *x)
+{
+    const T *root = x;
+    for (auto it = parents.constFind(root); it != parents.constEnd() && it.value() != root;
+         it = parents.constFind(root))
+        root = it.value();
+    return root;
+}
+
 } // namespace
 
 const Element *SearchCluster::tieRoot(const Ties &ties, const Element *e)
 {
-    const Element *root = e;
-    for (auto it = ties.constFind(root); it != ties.constEnd() && it.value() != root;
-         it = ties.constFind(root))
-        root = it.value();
-    return root;
+    return rootIn(ties, e);
 }
 
 SearchCluster::Corners SearchCluster::cornerHolders(const SearchTriangle &triangle)
@@ -1343,10 +1350,7 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
 
 const ElementFeature *SearchCluster::thingOf(const ElementFeature *f)
 {
-    const ElementFeature *root = f;
-    for (auto it = sameThing.find(root); it != sameThing.end() && it.value() != root;
-         it = sameThing.find(root))
-        root = it.value();
+    const ElementFeature *root = rootIn(std::as_const(sameThing), f);
     // Every feature on the way points at the root from now on, so that the
     // chains of a post that a road's scans pair stay short.
     while (f != root) {
