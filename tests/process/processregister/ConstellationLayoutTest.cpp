@@ -728,10 +728,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return constellationfamilies::carPark(805, 4).scenario; }, 0.97, false},
         // The scan on the landing sees both floors and matches a scan of
         // either floor both ways: where its motions that the placement
-        // follows clearly outweigh the one it does not, the ground floor
-        // stays whole.
+        // follows clearly outweigh the one it does not, it joins the two
+        // floors. An upper floor scan left apart still matches the ground
+        // floor on the shared plan beyond what is known to repeat, and sends
+        // half of it apart.
         LayoutCase{"stackedFloorsLanding",
-                   [] { return constellationfamilies::stackedFloors(201, 2, 0.85).scenario; }, 0.45,
+                   [] { return constellationfamilies::stackedFloors(201, 2, 0.85).scenario; }, 0.35,
                    false},
         // A floor laid on the floor below finds nothing of its own floor
         // placed where the landing scan would move it, so nothing placed
@@ -794,6 +796,14 @@ INSTANTIATE_TEST_SUITE_P(
         // second motion outweighed the true joins between the floors.
         LayoutCase{"stackedFloorsRivalOnSpheresOthersMetTwice",
                    [] { return constellationfamilies::stackedFloors(118, 2, 0.70).scenario; }, 0.9,
+                   false},
+        // The upper floor's group joins the origin's through the stairwell on
+        // ten spheres beyond the plan. Laid a storey low instead, its scans
+        // would pair a dozen beyond the plan but stand on the spots of their
+        // twins below and miss ten times as many features seen from there: a
+        // move that misses more than it pairs is no rival to the join.
+        LayoutCase{"stackedFloorsRefutedRivalMissesMore",
+                   [] { return constellationfamilies::stackedFloors(117, 2, 0.70).scenario; }, 0.9,
                    false},
         // Ground floor scans left apart match the floor above through the
         // plan, at a place on the spot of their twin up there, the scan they
@@ -1186,6 +1196,19 @@ TEST(CarParkFloors, AJoinOnColumnsToTheOriginLeavesWhileTheRoundsGoOn)
     const auto t = searchDraw(constellationfamilies::carPark(840, 4), 40);
     EXPECT_EQ(t.grossOff, 0);
     EXPECT_GE(t.placed, 34);
+}
+
+// A draw of two floors where ground floor scans join upper floor scans of
+// another row on the plan, and that group meets their twins upstairs on the
+// plan again: each ground floor scan then stands on its twin's spot, and
+// each saw its own floor's spheres that the other would have seen from
+// there. No single join shows it, and the group joins the origin through the
+// stairwell; the joins on the way between the twins leave instead.
+TEST(StackedFloorsEcho, ScansOnOneSpotThatSawApartAreNotBothPlaced)
+{
+    const auto t = searchDraw(constellationfamilies::stackedFloors(105, 2, 0.70), 5);
+    EXPECT_EQ(t.grossOff, 0);
+    EXPECT_EQ(t.fineOff, 0);
 }
 
 // Every placed scan is Registered, and placed spheres that share a name lie

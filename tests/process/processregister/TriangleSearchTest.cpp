@@ -549,20 +549,30 @@ searchSecondOnFirst(const std::vector<cv::Mat_<double>> &field, const std::vecto
     return group->searchBestFitBucket(partner, 10, 0.35, 0.1745, 5, &ambiguous);
 }
 
+// The motion the search found lays the second scan where it stood.
+void expectTrueMotion(const std::shared_ptr<SearchTriangle> &found,
+                      const std::vector<ScanView> &views)
+{
+    const cv::Mat_<double> truth =
+        cv::Mat_<double>(cv::invertMotion(views[0].pose)) * views[1].pose;
+    const cv::Mat_<double> m = SearchCluster::computeTriangleMotion(found);
+    ASSERT_EQ(m.rows, 4);
+    EXPECT_LT(cv::norm(m.col(3) - truth.col(3)), 0.05);
+}
+
 } // namespace
 
 // Two copies of one five-sphere part 20 m apart, each seen by a scan of its
 // own with twelve loose spheres around it; with middle, both scans also see six
 // spheres between them. Laid on one another the copies match sphere for
 // sphere, but each brings its loose spheres where the other scan looked and
-// saw none: that motion is refuted. Where a true join exists beside it, the
-// refuted motion is still a hypothesis the spheres allow, and the pair is
-// ambiguous rather than joined.
+// saw none: that motion is refuted. It misses more than it pairs, so beside
+// it the true join through the six spheres between has no rival and stands.
 struct BringCase
 {
     const char *name;
     bool middle;
-    bool ambiguous;
+    bool joined;
 };
 
 class MotionBringsFeatures : public ::testing::TestWithParam<BringCase>
@@ -599,8 +609,10 @@ TEST_P(MotionBringsFeatures, WhereNothingWasSeenIsRefuted)
         views[size_t(k)].seen = seen[k];
     bool ambiguous = false;
     const auto found = searchSecondOnFirst(field, views, ambiguous);
-    EXPECT_TRUE(found.isEmpty());
-    EXPECT_EQ(ambiguous, c.ambiguous);
+    EXPECT_EQ(!found.isEmpty(), c.joined);
+    EXPECT_FALSE(ambiguous);
+    if (!found.isEmpty())
+        expectTrueMotion(found.first(), views);
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, MotionBringsFeatures,
@@ -646,13 +658,8 @@ TEST_P(RoadOfPosts, OnlyWhatThePatternDoesNotExplainDecides)
     const auto found = searchSecondOnFirst(field, views, ambiguous);
     EXPECT_EQ(!found.isEmpty(), c.joined);
     EXPECT_EQ(ambiguous, !c.joined);
-    if (found.isEmpty())
-        return;
-    const cv::Mat_<double> truth =
-        cv::Mat_<double>(cv::invertMotion(views[0].pose)) * views[1].pose;
-    const cv::Mat_<double> m = SearchCluster::computeTriangleMotion(found.first());
-    ASSERT_EQ(m.rows, 4);
-    EXPECT_LT(cv::norm(m.col(3) - truth.col(3)), 0.05);
+    if (!found.isEmpty())
+        expectTrueMotion(found.first(), views);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RoadOfPosts,

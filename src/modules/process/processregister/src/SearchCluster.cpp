@@ -2376,6 +2376,33 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             }
             return -1;
         };
+        // Two placed scans on one spot that saw apart from there are not
+        // both placed right: a ground floor scan laid on the floor above
+        // stands on its twin's spot, and each saw its own floor's spheres
+        // that the other would have seen too. Every join on the way between
+        // them is in doubt. Counted once per pair of scans.
+        std::vector<int> oneSpot(static_cast<size_t>(n), 0);
+        if (looked) {
+            const auto &byX = looked->byX;
+            const double spot2 = SearchGroup::OneSpot * SearchGroup::OneSpot;
+            for (auto it = byX.begin(); it != byX.end(); ++it) {
+                const int p = lookNode[size_t(it->second)];
+                if (p < 0 || depth[size_t(p)] < 0)
+                    continue;
+                const ObservedRegion::Scan &a = looked->scans[size_t(it->second)];
+                for (auto jt = std::next(it);
+                     jt != byX.end() && jt->first <= it->first + SearchGroup::OneSpot; ++jt) {
+                    const int q = lookNode[size_t(jt->second)];
+                    const ObservedRegion::Scan &b = looked->scans[size_t(jt->second)];
+                    const cv::Vec3d d = origin(b) - origin(a);
+                    if (q < 0 || q == p || depth[size_t(q)] < 0 || d.dot(d) > spot2 ||
+                        !seenApartFromOneSpot(placedOf(p), origin(a), a.reach2, placedOf(q),
+                                              origin(b), b.reach2))
+                        continue;
+                    acrossWays({p, q}, [&](int c) { ++oneSpot[size_t(c)]; });
+                }
+            }
+        }
         std::vector<int> conflict(static_cast<size_t>(n), 0);
         for (const auto &[at, count] : unseen) {
             const int allowed = int(kFalseShare * double(featuresOf[size_t(at.second)].size()));
@@ -3218,9 +3245,10 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // A group apart from the datum's places nothing; it is taken
             // apart only where a floor of it lies on the floor below, which
             // keeps it from ever joining the datum's, or where a join of it
-            // rests on a pattern alone: that fits every place of the pattern
-            // alike, and one scan of the group placed at another place of it
-            // refutes the datum's true join to the whole group.
+            // rests on a pattern alone, or its scan fails alone (below): that
+            // fits every place of the pattern alike, and one scan of the
+            // group placed at another place of it refutes the datum's true
+            // join to the whole group.
             // A scan that shares nothing beyond any pattern with the placed
             // scans fits every place of the pattern alike, as a floor's scan
             // seeing only the plan it shares with the floor below: the scans
@@ -3228,13 +3256,13 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // for it.
             const bool failsAlone = ua == 0 || (ba > 0 && !outweighs(ua, ba));
             const bool throughOthers = onPattern[size_t(c)] && uniqueHeld[size_t(c)] == 0;
-            const bool firm = apart ? unrefuted[size_t(c)] == 0 && u > 0
-                              : hopeless
-                                  ? u >= kFirmMargin
-                                  : outweighs(u, b) && k <= kConflictShare * a &&
-                                        unrefuted[size_t(c)] == 0 &&
-                                        measured[size_t(c)] < kMeasuredEmpty && !failsAlone &&
-                                        !throughOthers && spread >= kNarrowSpread;
+            const bool firm =
+                apart ? unrefuted[size_t(c)] == 0 && u > 0 && !failsAlone && oneSpot[size_t(c)] == 0
+                : hopeless
+                    ? u >= kFirmMargin
+                    : outweighs(u, b) && k <= kConflictShare * a && unrefuted[size_t(c)] == 0 &&
+                          measured[size_t(c)] < kMeasuredEmpty && oneSpot[size_t(c)] == 0 &&
+                          !failsAlone && !throughOthers && spread >= kNarrowSpread;
             if (firm)
                 continue;
             const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
@@ -3278,6 +3306,10 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                                   "another scan show empty space, this join on the way from it "
                                   "to them: %1")
                               .arg(measured[size_t(c)]);
+            if (oneSpot[size_t(c)] > 0)
+                reason += QString("; pairs of placed scans that stand on one spot and saw apart "
+                                  "from there, this join on the way between them: %1")
+                              .arg(oneSpot[size_t(c)]);
             if (unrefuted[size_t(c)] > 0)
                 reason +=
                     QString("; a scan outside the group moves one side where nothing of the "

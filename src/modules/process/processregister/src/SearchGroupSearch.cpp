@@ -1904,11 +1904,11 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             // What a refuted motion misses from one spot speaks against
             // it as what it pairs speaks for it: a storey's scans laid on
             // the floor above stand on that floor's scans' spots and miss
-            // their floor's own features. It still says that the layout
-            // repeats, as much as chance does at least.
+            // their floor's own features. Where it misses more than it
+            // pairs beyond the pattern, it is no rival at all.
             int against = beyondPattern(t);
             if (t.refuted)
-                against = std::max(std::min(against, ChancePairs), against - t.spotUnseen);
+                against = std::max(0, against - t.spotUnseen);
             other = std::max(other, against);
             outweighed = own < FirmRatio * against + FirmMargin;
         }
