@@ -1211,6 +1211,20 @@ TEST(StackedFloorsEcho, ScansOnOneSpotThatSawApartAreNotBothPlaced)
     EXPECT_EQ(t.fineOff, 0);
 }
 
+// A draw of three floors where upper floor scans hang, a storey low, on a
+// join that agrees on the shared plan alone, below the origin's true join to
+// its floor. A scan outside the group matches them there and the origin's
+// side truly: its two motions move that floor, but the place of one end is
+// the plan's, not the scans' own, so they are no rival to the joins beyond
+// the one on the plan, which alone leaves.
+TEST(StackedFloorsEcho, AMotionIntoAScanPlacedOnThePlanAloneIsNoRival)
+{
+    const auto t = searchDraw(constellationfamilies::stackedFloors(417, 3, 0.85), 17);
+    EXPECT_EQ(t.grossOff, 0);
+    EXPECT_EQ(t.fineOff, 0);
+    EXPECT_LE(t.placeableApart, 2) << t.placed << " placed";
+}
+
 // Every placed scan is Registered, and placed spheres that share a name lie
 // together: the adjustment cannot meet a name that stands for two spheres.
 void expectNamesLieTogether(const Project &p, const Outcome &o, size_t scans)

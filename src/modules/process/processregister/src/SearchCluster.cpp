@@ -2937,10 +2937,31 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             return spot >= 0 && below(c, spot) == below(c, node) &&
                    (spot == node || parent[size_t(spot)] == node || parent[size_t(node)] == spot);
         };
-        // Whether a pair of motions of a scan outside the group says nothing
-        // against join c: the scan's motions that the placement follows
-        // outweigh it, or one of its places is refuted on its spot (above).
+        // By node, the nearest join on its way up (itself included) that no
+        // feature beyond any pattern agrees across; -1 for none. A scan
+        // below such a join stands at one of the pattern's places by nothing
+        // of its own, so a motion into it says nothing of the joins beyond:
+        // an upper floor scan laid a storey low on the plan alone, met there
+        // by a scan outside the group, sent the true join of the datum to
+        // the floor apart with it.
+        std::vector<int> onPatternAlone(static_cast<size_t>(n), -1);
+        for (const int x : walk)
+            if (depth[size_t(x)] > 0)
+                onPatternAlone[size_t(x)] = weighed[size_t(x)] && unique[size_t(x)] == 0
+                                                ? x
+                                                : onPatternAlone[size_t(parent[size_t(x)])];
+        auto throughPattern = [&](int end, int c) {
+            const int z = onPatternAlone[size_t(end)];
+            return z >= 0 && !below(z, c);
+        };
+        // Whether an alternative says nothing against join c: one of its
+        // ends hangs on a join on the way to c that rests on a pattern alone,
+        // or, of a pair of motions of a scan outside the group, the scan's
+        // motions that the placement follows outweigh it, or one of its
+        // places is refuted on its spot (above).
         auto setAside = [&](const Alternative &alt, int c) {
+            if (throughPattern(alt.x, c) || throughPattern(alt.y, c))
+                return true;
             if (alt.via < 0)
                 return false;
             if (refutedOnSpot(alt.spotX, alt.x, c) || refutedOnSpot(alt.spotY, alt.y, c))
