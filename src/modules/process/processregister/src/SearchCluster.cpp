@@ -2041,6 +2041,16 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             }
             return x;
         };
+        // By node, the nearest join on its way up (its own included) that
+        // meets the test, by the element below it; -1 for none. A parent
+        // comes before its children in the walk.
+        auto nearestOnTheWayUp = [&](const auto &meets) {
+            std::vector<int> nearest(static_cast<size_t>(n), -1);
+            for (const int c : walk)
+                if (depth[size_t(c)] > 0)
+                    nearest[size_t(c)] = meets(c) ? c : nearest[size_t(parent[size_t(c)])];
+            return nearest;
+        };
         // Calls edge once for every join (by the element below it) on the
         // ways between the nodes: the joins that part some of them.
         std::vector<int> stamp(static_cast<size_t>(n), -1);
@@ -2163,19 +2173,17 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                                 holders[k].end())
                             ++direct[size_t(node)];
                     }
-            // By scan, the nearest join on its way up (itself included) that
-            // rests on no such name; a parent comes before its children.
-            std::vector<int> held(static_cast<size_t>(n), -1);
-            for (const int c : walk) {
-                if (depth[size_t(c)] <= 0)
-                    continue;
-                onPattern[size_t(c)] =
-                    direct[size_t(c)] == 0 && elements[c]->getType() == ElementType::Scan &&
-                            elements[parent[size_t(c)]]->getType() == ElementType::Scan
-                        ? 1
-                        : 0;
-                held[size_t(c)] = onPattern[size_t(c)] ? c : held[size_t(parent[size_t(c)])];
-            }
+            for (const int c : walk)
+                if (depth[size_t(c)] > 0)
+                    onPattern[size_t(c)] =
+                        direct[size_t(c)] == 0 && elements[c]->getType() == ElementType::Scan &&
+                                elements[parent[size_t(c)]]->getType() == ElementType::Scan
+                            ? 1
+                            : 0;
+            // By scan, the nearest join on its way up that rests on no such
+            // name.
+            const std::vector<int> held =
+                nearestOnTheWayUp([&](int c) { return onPattern[size_t(c)] != 0; });
             for (size_t k = 0; k < holders.size(); ++k) {
                 if (holders[k].size() < 2 || pattern[k])
                     continue;
@@ -2944,12 +2952,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // an upper floor scan laid a storey low on the plan alone, met there
         // by a scan outside the group, sent the true join of the datum to
         // the floor apart with it.
-        std::vector<int> onPatternAlone(static_cast<size_t>(n), -1);
-        for (const int x : walk)
-            if (depth[size_t(x)] > 0)
-                onPatternAlone[size_t(x)] = weighed[size_t(x)] && unique[size_t(x)] == 0
-                                                ? x
-                                                : onPatternAlone[size_t(parent[size_t(x)])];
+        const std::vector<int> onPatternAlone =
+            nearestOnTheWayUp([&](int c) { return weighed[size_t(c)] && unique[size_t(c)] == 0; });
         auto throughPattern = [&](int end, int c) {
             const int z = onPatternAlone[size_t(end)];
             return z >= 0 && !below(z, c);
