@@ -1225,6 +1225,20 @@ TEST(StackedFloorsEcho, AMotionIntoAScanPlacedOnThePlanAloneIsNoRival)
     EXPECT_LE(t.placeableApart, 2) << t.placed << " placed";
 }
 
+// Draws of the hall where a pair of scans matches both ways round, half a
+// turn apart, on loose spheres that no scan sees together with its turned
+// copy. What either motion pairs is a pattern's wherever neither scan looked
+// at the other motion's place and saw nothing there, so the far half of the
+// hall is not laid on the near half by joins on those spheres.
+TEST(HalfTurnHall, WhatTwoMotionsAHalfTurnApartPairIsAPattern)
+{
+    for (const unsigned draw : {8u, 16u}) {
+        const auto t = searchDraw(constellationfamilies::halfTurnHall(2200 + draw, 6), draw);
+        EXPECT_EQ(t.grossOff, 0) << "draw " << draw;
+        EXPECT_EQ(t.fineOff, 0) << "draw " << draw;
+    }
+}
+
 // Every placed scan is Registered, and placed spheres that share a name lie
 // together: the adjustment cannot meet a name that stands for two spheres.
 void expectNamesLieTogether(const Project &p, const Outcome &o, size_t scans)

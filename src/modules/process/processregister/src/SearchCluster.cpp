@@ -492,6 +492,17 @@ struct Box
 // no nearer each other than centimetres, it lays two at most.
 constexpr int kSelfShiftPairs = 4;
 
+// Two motions of one pair of scans whose turns differ by this much (radians)
+// about an upright axis (the cosine of its tilt at least kUpright), each
+// pairing at least kTurnedPairs features that no shift within one scan
+// repeats, lay what the scans saw onto itself turned. A turned motion on a
+// grid's columns is common where a scan saw too few of them to show a
+// shift; where a scan looked and saw nothing at the other motion's place for
+// a feature, that feature stays the floor's own.
+constexpr double kLeastTurn = 0.1;
+constexpr double kUpright = 0.99;
+constexpr int kTurnedPairs = 3;
+
 // The features of one scan that a shift lays on another feature of the same
 // scan, with kSelfShiftPairs pairs or more agreeing on that shift: each is
 // met at two places by whatever matches the scan, so no join rests on them
@@ -1423,6 +1434,7 @@ bool SearchCluster::merge()
     ambiguous = false;
     strongMatches.clear();
     repeated.clear();
+    shifted.clear();
     sameThing.clear();
     narrowJoins.clear();
     joins.clear();
@@ -1450,8 +1462,10 @@ bool SearchCluster::merge()
                 qDebug() << "SearchCluster::merge" << within.size() << "features of scan"
                          << std::static_pointer_cast<ElementScan>(e)->getName()
                          << "lie where a shift lays others of its own: a pattern";
-                for (const ElementFeature *f : within)
+                for (const ElementFeature *f : within) {
                     repeated.insert(f);
+                    shifted.insert(f);
+                }
             }
     boardTriangles.clear();
     if (ties)
@@ -1912,6 +1926,73 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
                 pattern.insert(fb);
             }
     }
+    // Two motions a turn apart about an upright axis, each pairing a few
+    // features that no shift within one scan repeats: what the two scans saw
+    // stands turned onto itself about there (a hall the same turned half
+    // round about its middle), and what either motion pairs may be the turned
+    // copy of what the other does. A scan far out in the hall sees no sphere
+    // together with its copy, so nothing else shows them to be a pattern.
+    // Columns on a grid and posts along a road turn onto themselves too, but
+    // a shift within one scan shows those already.
+    // Where the two scans looked, asked for only where two motions turn: a
+    // road's pairs of scans are half a million.
+    std::shared_ptr<const ObservedRegion> regionA, regionB;
+    // Whether the scan, standing at pose in its group, looked where x lies
+    // (in its own coordinates) and saw nothing there.
+    auto sawNothing = [](const ElementScan &scan, const cv::Mat &pose, const ObservedRegion &region,
+                         const cv::Vec4d &x, double agree2) {
+        for (const auto &f : scan.getFeatures()) {
+            const cv::Mat_<double> y = SearchGroup::toHomogeneous(f->getPosition());
+            if (y.empty())
+                continue;
+            const cv::Vec3d d(y(0) - x[0], y(1) - x[1], y(2) - x[2]);
+            if (d.dot(d) < agree2)
+                return false;
+        }
+        const cv::Vec3d g = placedPosition(pose, cv::Mat(x));
+        return region.contains(g[0], g[1], g[2]);
+    };
+    auto beyondShifts = [this](const Found &x) {
+        int n = 0;
+        for (const auto &[fa, fb] : x.pairs)
+            n += shifted.contains(fa) || shifted.contains(fb) ? 0 : 1;
+        return n;
+    };
+    for (size_t i = 0; i < found.size(); ++i)
+        for (size_t j = i + 1; j < found.size(); ++j) {
+            const Found &x = found[i], &y = found[j];
+            if (x.refuted || y.refuted || !repeats(x) || !repeats(y))
+                continue;
+            const cv::Matx44d between = x.match.motion * y.match.motion.inv();
+            const double cosine = (between(0, 0) + between(1, 1) + between(2, 2) - 1.0) / 2.0;
+            if (std::acos(std::clamp(cosine, -1.0, 1.0)) < kLeastTurn || between(2, 2) < kUpright ||
+                beyondShifts(x) < kTurnedPairs || beyondShifts(y) < kTurnedPairs)
+                continue;
+            if (!regionA) {
+                regionA = A->observedRegion();
+                regionB = B->observedRegion();
+            }
+            // A pair is met at the other motion's place as well, unless one
+            // of its two scans looked there and saw nothing: a feature of the
+            // layout's own, which its turned copy lacks.
+            for (const Found *z : {&x, &y}) {
+                const cv::Matx44d there = (z == &x ? y : x).match.motion, back = there.inv();
+                const double agree2 = (z == &x ? y : x).match.agree2;
+                for (const auto &[fa, fb] : z->pairs) {
+                    const cv::Mat_<double> xa = SearchGroup::toHomogeneous(fa->getPosition()),
+                                           xb = SearchGroup::toHomogeneous(fb->getPosition());
+                    if (xa.empty() || xb.empty())
+                        continue;
+                    const cv::Vec4d inA = there * cv::Vec4d(xb(0), xb(1), xb(2), 1.0),
+                                    inB = back * cv::Vec4d(xa(0), xa(1), xa(2), 1.0);
+                    if (!sawNothing(*a, pa, *regionA, inA, agree2) &&
+                        !sawNothing(*b, pb, *regionB, inB, agree2)) {
+                        pattern.insert(fa);
+                        pattern.insert(fb);
+                    }
+                }
+            }
+        }
     ps.patterns.assign(pattern.begin(), pattern.end());
     {
         // Linked at once, without a copy: on a road every pair of scans

@@ -150,6 +150,8 @@ protected:
     // rival, since the room a scan truly stood in is no motion between the
     // two.
     QSet<const ElementFeature *> repeated;
+    // Of those, the ones a shift lays on another feature of their own scan.
+    QSet<const ElementFeature *> shifted;
     // The features that strong motions of the pair searches pair, linked
     // into the things they saw (by a root feature each). A pattern is one of
     // the layout, not of a pair: a thing two scans see far from the copies
