@@ -1934,7 +1934,8 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
     // together with its copy, so nothing else shows them to be a pattern.
     // Columns on a grid and posts along a road turn onto themselves too, but
     // a shift within one scan shows those already.
-    // Where the two scans looked, asked for only where two motions turn: a
+    //
+    // Where the two scans looked is asked for only where two motions turn: a
     // road's pairs of scans are half a million.
     std::shared_ptr<const ObservedRegion> regionA, regionB;
     // Whether the scan, standing at pose in its group, looked where x lies
@@ -1952,21 +1953,24 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
         const cv::Vec3d g = placedPosition(pose, cv::Mat(x));
         return region.contains(g[0], g[1], g[2]);
     };
-    auto beyondShifts = [this](const Found &x) {
-        int n = 0;
+    // By motion, whether it stands, repeats more than chance and pairs
+    // kTurnedPairs features or more that no shift within one scan repeats.
+    std::vector<char> turnable(found.size(), 0);
+    for (size_t i = 0; i < found.size(); ++i) {
+        const Found &x = found[i];
+        int beyond = 0;
         for (const auto &[fa, fb] : x.pairs)
-            n += shifted.contains(fa) || shifted.contains(fb) ? 0 : 1;
-        return n;
-    };
+            beyond += shifted.contains(fa) || shifted.contains(fb) ? 0 : 1;
+        turnable[i] = !x.refuted && repeats(x) && beyond >= kTurnedPairs ? 1 : 0;
+    }
     for (size_t i = 0; i < found.size(); ++i)
         for (size_t j = i + 1; j < found.size(); ++j) {
-            const Found &x = found[i], &y = found[j];
-            if (x.refuted || y.refuted || !repeats(x) || !repeats(y))
+            if (!turnable[i] || !turnable[j])
                 continue;
+            const Found &x = found[i], &y = found[j];
             const cv::Matx44d between = x.match.motion * y.match.motion.inv();
             const double cosine = (between(0, 0) + between(1, 1) + between(2, 2) - 1.0) / 2.0;
-            if (std::acos(std::clamp(cosine, -1.0, 1.0)) < kLeastTurn || between(2, 2) < kUpright ||
-                beyondShifts(x) < kTurnedPairs || beyondShifts(y) < kTurnedPairs)
+            if (std::acos(std::clamp(cosine, -1.0, 1.0)) < kLeastTurn || between(2, 2) < kUpright)
                 continue;
             if (!regionA) {
                 regionA = A->observedRegion();
@@ -1976,8 +1980,9 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
             // of its two scans looked there and saw nothing: a feature of the
             // layout's own, which its turned copy lacks.
             for (const Found *z : {&x, &y}) {
-                const cv::Matx44d there = (z == &x ? y : x).match.motion, back = there.inv();
-                const double agree2 = (z == &x ? y : x).match.agree2;
+                const StrongMatch &other = (z == &x ? y : x).match;
+                const cv::Matx44d there = other.motion, back = there.inv();
+                const double agree2 = other.agree2;
                 for (const auto &[fa, fb] : z->pairs) {
                     const cv::Mat_<double> xa = SearchGroup::toHomogeneous(fa->getPosition()),
                                            xb = SearchGroup::toHomogeneous(fb->getPosition());
