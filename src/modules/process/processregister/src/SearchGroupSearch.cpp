@@ -45,13 +45,48 @@ constexpr double kShadow = 4.0;
 // A corner as a column of four (x, y, z, w).
 using Corner = std::array<double, 4>;
 
+// An angle kept with its cosine, to compare the angle between two vectors
+// found as a cosine without taking its arc cosine: the search compares one
+// for every candidate. The answers are those of comparing with the angle
+// (between 0 and half a turn) that vectorAngle gives.
+class AngleLimit
+{
+public:
+    explicit AngleLimit(double angle) : angle(angle), cosine(std::cos(angle)) {}
+    double value() const { return angle; }
+    // Whether the angle whose cosine is c lies below this one, or above.
+    bool above(double c) const
+    {
+        return angle > kHalfTurn || (angle > 0.0 && std::clamp(c, -1.0, 1.0) > cosine);
+    }
+    bool below(double c) const
+    {
+        return angle < 0.0 || (angle < kHalfTurn && std::clamp(c, -1.0, 1.0) < cosine);
+    }
+
+private:
+    static constexpr double kHalfTurn = 3.14159265358979323846;
+    double angle, cosine;
+};
+
+// The cosine of the angle between two vectors, as vectorAngle finds it: 1
+// (no angle) where either has no length.
+double cosineBetween(double ux, double uy, double uz, double vx, double vy, double vz)
+{
+    const double uu = ux * ux + uy * uy + uz * uz;
+    const double vv = vx * vx + vy * vy + vz * vz;
+    if (uu == 0.0 || vv == 0.0)
+        return 1.0;
+    return (ux * vx + uy * vy + uz * vz) / (std::sqrt(vv) * std::sqrt(uu));
+}
+
 // The motion that brings the partner's three corners onto the group's, and
 // why that alone refuses the candidate, if it does: no motion (coincident or
 // collinear corners), a tilt beyond the leveling, or a corner it leaves
 // farther than the bound (squared) from its partner. Plain numbers: the
 // search asks it of millions of candidates.
-const char *cornersRefuse(const Corner (&partner)[3], const Corner (&own)[3], double leveling,
-                          double bound, cv::Matx44d &M)
+const char *cornersRefuse(const Corner (&partner)[3], const Corner (&own)[3],
+                          const AngleLimit &leveling, double bound, cv::Matx44d &M)
 {
     cv::Vec3d S[3], T[3];
     for (int k = 0; k < 3; ++k) {
@@ -60,7 +95,8 @@ const char *cornersRefuse(const Corner (&partner)[3], const Corner (&own)[3], do
     }
     if (!cv::computeMotionFromCorrespondencesDirect(S, T, M))
         return "no motion";
-    if (leveling != 0.0 && leveling < vectorAngle(M(0, 2), M(1, 2), M(2, 2), 0.0, 0.0, 1.0))
+    if (leveling.value() != 0.0 &&
+        leveling.below(cosineBetween(M(0, 2), M(1, 2), M(2, 2), 0.0, 0.0, 1.0)))
         return "tilted beyond the leveling";
     for (int k = 0; k < 3; ++k) {
         const Corner &a = own[k], &b = partner[k];
@@ -93,18 +129,18 @@ int indexOf(const QList<std::shared_ptr<ElementFeature>> &list,
 
 using Xyz = std::array<double, 3>;
 
-// minTriangleAngle on plain coordinates, with the same arithmetic: the
-// search asks it for every candidate, and a matrix header per corner costs
-// more than the angle.
-double smallestAngle(const Xyz &A, const Xyz &B, const Xyz &C)
+// Whether the smallest angle of a triangle lies below the limit, as
+// minTriangleAngle finds it, on plain coordinates: the search asks it for
+// every candidate, and a matrix header per corner costs more than the angle.
+bool narrowerThan(const Xyz &A, const Xyz &B, const Xyz &C, const AngleLimit &limit)
 {
     auto length = [](const Xyz &p, const Xyz &q) {
         const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
         return std::sqrt(dx * dx + dy * dy + dz * dz);
     };
-    auto at = [](const Xyz &o, const Xyz &u, const Xyz &v) {
-        return vectorAngle(u[0] - o[0], u[1] - o[1], u[2] - o[2], v[0] - o[0], v[1] - o[1],
-                           v[2] - o[2]);
+    auto at = [&](const Xyz &o, const Xyz &u, const Xyz &v) {
+        return limit.above(cosineBetween(u[0] - o[0], u[1] - o[1], u[2] - o[2], v[0] - o[0],
+                                         v[1] - o[1], v[2] - o[2]));
     };
     const double a = length(B, C), b = length(C, A), c = length(A, B);
     const double a2 = a * a, b2 = b * b, c2 = c * c;
@@ -785,6 +821,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         return 0;
     const bool verbose = group.getVerbose();
     const double bound = o.maxVarG + o.maxVarP;
+    const AngleLimit level(leveling);
 
     // Whether triangle k stands, its agreement and cost set; each is
     // validated on its own.
@@ -828,7 +865,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         const Corner partnerAt[3] = {corner(r->vertexA), corner(r->vertexB), corner(r->vertexC)};
         const Corner ownAt[3] = {corner(t->vertexA), corner(t->vertexB), corner(t->vertexC)};
         cv::Matx44d motion;
-        const char *why = usable ? cornersRefuse(partnerAt, ownAt, leveling, bound, motion)
+        const char *why = usable ? cornersRefuse(partnerAt, ownAt, level, bound, motion)
                                  : "corners without a position";
         if (why) {
             if (verbose)
@@ -1164,6 +1201,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     if (!accG.empty())
         cv::minMaxLoc(accG, &minG, &maxG);
     const double w = weakAngle != 0.0 ? std::max(minP, minG) / 2.0 : std::max(maxP, maxG) / 2.0;
+    const AngleLimit weak(weakAngle);
     const double minEdge = 2.0 * w;
     // No scan saw two features farther apart than twice its reach, so no
     // triangle with a longer edge lies where one scan of each group looked
@@ -1481,15 +1519,14 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 if (weakAngle != 0.0) {
                     if (c != weakC) {
                         weakC = c;
-                        weakP = smallestAngle(xyzP[size_t(a)], xyzP[size_t(b)], xyzP[size_t(c)]) <
-                                        weakAngle
-                                    ? 1
-                                    : 0;
+                        weakP =
+                            narrowerThan(xyzP[size_t(a)], xyzP[size_t(b)], xyzP[size_t(c)], weak)
+                                ? 1
+                                : 0;
                     }
                     if (weakP == 1)
                         continue;
-                    if (smallestAngle(xyzG[size_t(s)], xyzG[size_t(u)], xyzG[size_t(v)]) <
-                        weakAngle)
+                    if (narrowerThan(xyzG[size_t(s)], xyzG[size_t(u)], xyzG[size_t(v)], weak))
                         continue;
                 }
                 out.push_back({a, b, c, s, u, v});
@@ -1560,6 +1597,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     // alone, the fate of nearly every candidate of a regular site, asked
     // before any triangle is built. False where the validation must decide.
     const double cornerBound = o.maxVarG + o.maxVarP;
+    const AngleLimit level(leveling);
     auto refusedOnCorners = [&](const Candidate &m) {
         const size_t theirs[3] = {size_t(m.a), size_t(m.b), size_t(m.c)},
                      own[3] = {size_t(m.s), size_t(m.u), size_t(m.v)};
@@ -1568,7 +1606,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 return false;
         cv::Matx44d motion;
         return cornersRefuse({o.flatP[theirs[0]], o.flatP[theirs[1]], o.flatP[theirs[2]]},
-                             {o.flatG[own[0]], o.flatG[own[1]], o.flatG[own[2]]}, leveling,
+                             {o.flatG[own[0]], o.flatG[own[1]], o.flatG[own[2]]}, level,
                              cornerBound, motion) != nullptr;
     };
     auto cornersOf = [&](const Candidate &m) {
