@@ -47,8 +47,9 @@ using Corner = std::array<double, 4>;
 
 // An angle kept with its cosine, to compare the angle between two vectors
 // found as a cosine without taking its arc cosine: the search compares one
-// for every candidate. The answers are those of comparing with the angle
-// (between 0 and half a turn) that vectorAngle gives.
+// for every candidate. The answers are those of comparing the angle (between
+// 0 and half a turn) that vectorAngle gives, but for the rounding of a
+// cosine at the limit itself.
 class AngleLimit
 {
 public:
