@@ -357,15 +357,19 @@ void Triangle::print(QString label)
     qDebug() << "------------------";
 }
 
-double vectorAngle(double ux, double uy, double uz, double vx, double vy, double vz)
+double vectorCosine(double ux, double uy, double uz, double vx, double vy, double vz)
 {
     const double uu = ux * ux + uy * uy + uz * uz;
     const double vv = vx * vx + vy * vy + vz * vz;
     if (uu == 0.0 || vv == 0.0)
-        return 0.0;
+        return 1.0;
+    return (ux * vx + uy * vy + uz * vz) / (std::sqrt(vv) * std::sqrt(uu));
+}
+
+double vectorAngle(double ux, double uy, double uz, double vx, double vy, double vz)
+{
     // Rounding can push the cosine of (anti)parallel vectors just past 1.
-    const double c = (ux * vx + uy * vy + uz * vz) / (std::sqrt(vv) * std::sqrt(uu));
-    return std::acos(std::clamp(c, -1.0, 1.0));
+    return std::acos(std::clamp(vectorCosine(ux, uy, uz, vx, vy, vz), -1.0, 1.0));
 }
 
 double minTriangleAngle(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C)

@@ -62,6 +62,9 @@ public:
 
 // Angle between u and v in radians; 0 when either has zero length.
 double vectorAngle(double ux, double uy, double uz, double vx, double vy, double vz);
+// Its cosine, unclamped: 1 when either has zero length. Where only a
+// comparison with a limit is asked, the cosine spares the arc cosine.
+double vectorCosine(double ux, double uy, double uz, double vx, double vy, double vz);
 // The angle opposite the shortest side; ties fall to the angle at C.
 double minTriangleAngle(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C);
 

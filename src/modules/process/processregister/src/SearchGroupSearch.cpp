@@ -70,17 +70,6 @@ private:
     double angle, cosine;
 };
 
-// The cosine of the angle between two vectors, as vectorAngle finds it: 1
-// (no angle) where either has no length.
-double cosineBetween(double ux, double uy, double uz, double vx, double vy, double vz)
-{
-    const double uu = ux * ux + uy * uy + uz * uz;
-    const double vv = vx * vx + vy * vy + vz * vz;
-    if (uu == 0.0 || vv == 0.0)
-        return 1.0;
-    return (ux * vx + uy * vy + uz * vz) / (std::sqrt(vv) * std::sqrt(uu));
-}
-
 // The motion that brings the partner's three corners onto the group's, and
 // why that alone refuses the candidate, if it does: no motion (coincident or
 // collinear corners), a tilt beyond the leveling, or a corner it leaves
@@ -97,7 +86,7 @@ const char *cornersRefuse(const Corner (&partner)[3], const Corner (&own)[3],
     if (!cv::computeMotionFromCorrespondencesDirect(S, T, M))
         return "no motion";
     if (leveling.value() != 0.0 &&
-        leveling.below(cosineBetween(M(0, 2), M(1, 2), M(2, 2), 0.0, 0.0, 1.0)))
+        leveling.below(vectorCosine(M(0, 2), M(1, 2), M(2, 2), 0.0, 0.0, 1.0)))
         return "tilted beyond the leveling";
     for (int k = 0; k < 3; ++k) {
         const Corner &a = own[k], &b = partner[k];
@@ -140,8 +129,8 @@ bool narrowerThan(const Xyz &A, const Xyz &B, const Xyz &C, const AngleLimit &li
         return std::sqrt(dx * dx + dy * dy + dz * dz);
     };
     auto at = [&](const Xyz &o, const Xyz &u, const Xyz &v) {
-        return limit.above(cosineBetween(u[0] - o[0], u[1] - o[1], u[2] - o[2], v[0] - o[0],
-                                         v[1] - o[1], v[2] - o[2]));
+        return limit.above(vectorCosine(u[0] - o[0], u[1] - o[1], u[2] - o[2], v[0] - o[0],
+                                        v[1] - o[1], v[2] - o[2]));
     };
     const double a = length(B, C), b = length(C, A), c = length(A, B);
     const double a2 = a * a, b2 = b * b, c2 = c * c;
