@@ -1737,10 +1737,18 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                              walkedShare);
         });
         if (!ahead) {
-            for (const auto &list : found)
-                for (const Candidate &m : list)
-                    take(m);
-        } else {
+            // Taken one by one until the break; what the run holds beyond
+            // it is checked side by side below, as in the runs after it. On
+            // one thread, the rest of the run of the break was most of a
+            // large search's time: runs grow to hundreds of keys.
+            for (auto &list : found) {
+                size_t taken = 0;
+                while (taken < list.size() && !rivalsOnly)
+                    take(list[taken++]);
+                list.erase(list.begin(), list.begin() + std::ptrdiff_t(taken));
+            }
+        }
+        if (rivalsOnly) {
             // The slices in the order they are committed, and how many of each
             // key's are still being checked.
             struct Slice
