@@ -408,6 +408,19 @@ public:
                 }
     }
 
+    // Whether near(x, r) visits the cell that holds p.
+    static bool visits(const cv::Vec3d &x, double r, const cv::Vec3d &p)
+    {
+        if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2])))
+            return false;
+        for (size_t a = 0; a < 3; ++a) {
+            const qint64 at = cell(p[a]);
+            if (at < cell(x[a] - r) || at > cell(x[a] + r))
+                return false;
+        }
+        return true;
+    }
+
 private:
     static constexpr double kCell = 0.5;
     using Key = std::array<qint64, 3>;
@@ -3155,15 +3168,12 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         for (const Feature &f : features)
             boxOf[size_t(f.node)].add(f.at);
         // By node, the features no pattern holds, the only ones a rival is
-        // counted on, and where they lie.
+        // counted on.
         std::vector<std::vector<int>> ownOf(static_cast<size_t>(n));
-        std::vector<Box> ownBox(static_cast<size_t>(n));
         for (int node = 0; node < n; ++node)
             for (const int k : featuresOf[size_t(node)])
-                if (!pattern[size_t(features[size_t(k)].name)]) {
+                if (!pattern[size_t(features[size_t(k)].name)])
                     ownOf[size_t(node)].push_back(k);
-                    ownBox[size_t(node)].add(features[size_t(k)].at);
-                }
         for (int w = 0; w < walked; ++w) {
             before[size_t(w) + 1] = before[size_t(w)];
             before[size_t(w) + 1].add(boxOf[size_t(walk[size_t(w)])]);
@@ -3176,10 +3186,26 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // road every join meets thousands of motions of its posts, each
         // scored across the whole cut.
         std::atomic<int> nextJoin{0};
+        // The features of one name on the side that moves, where they lie
+        // together: a sphere seen from ten setups is ten features on one
+        // spot, and one question about that spot serves them all.
+        struct Gang
+        {
+            int name;
+            size_t begin, end;
+            cv::Vec3d middle;
+            double half;
+        };
+        constexpr double kGangReach2 = 0.1 * 0.1;
         runWorkers(team, [&](int, int) {
             std::vector<int> counted(static_cast<size_t>(nameIds.size()), -1);
             int counting = 0;
             std::map<Bin, Gathered> bins;
+            std::vector<int> gangOf(static_cast<size_t>(nameIds.size()), -1);
+            std::vector<std::vector<int>> gathering;
+            std::vector<Gang> gangs;
+            std::vector<int> members;
+            std::vector<cv::Vec3d> moved;
             for (int c = nextJoin.fetch_add(1); c < n; c = nextJoin.fetch_add(1)) {
                 if (!weighed[size_t(c)])
                     continue;
@@ -3198,6 +3224,46 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     for (int w = first[size_t(c)]; w < last[size_t(c)]; ++w)
                         stays[0].add(boxOf[size_t(walk[size_t(w)])]);
                 }
+                // The gangs of the side that moves, in the order of the walk.
+                {
+                    size_t count = 0;
+                    for (int w = 0; w < walked; ++w) {
+                        if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
+                            continue;
+                        for (const int k : ownOf[size_t(walk[size_t(w)])]) {
+                            const Feature &f = features[size_t(k)];
+                            int &at = gangOf[size_t(f.name)];
+                            if (at >= 0) {
+                                const cv::Vec3d d =
+                                    features[size_t(gathering[size_t(at)].front())].at - f.at;
+                                if (!(d.dot(d) <= kGangReach2))
+                                    at = -1;
+                            }
+                            if (at < 0) {
+                                at = int(count++);
+                                if (gathering.size() < count)
+                                    gathering.emplace_back();
+                                gathering[size_t(at)].clear();
+                            }
+                            gathering[size_t(at)].push_back(k);
+                        }
+                    }
+                    gangs.clear();
+                    members.clear();
+                    for (size_t k = 0; k < count; ++k) {
+                        const std::vector<int> &held = gathering[k];
+                        Box box;
+                        for (const int f : held)
+                            box.add(features[size_t(f)].at);
+                        const int name = features[size_t(held.front())].name;
+                        gangOf[size_t(name)] = -1;
+                        if (box.empty())
+                            continue;
+                        gangs.push_back({name, members.size(), members.size() + held.size(),
+                                         0.5 * (box.lo + box.hi), 0.5 * cv::norm(box.hi - box.lo)});
+                        members.insert(members.end(), held.begin(), held.end());
+                    }
+                }
                 for (const auto &[bin, g] : bins) {
                     int count = g.pairs;
                     if (!outweighs(a, count)) {
@@ -3212,30 +3278,43 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         const double bent =
                             cv::norm(turn.t() * turn - cv::Matx33d::eye(), cv::NORM_INF);
                         const double stretch = std::sqrt(1.0 + 3.0 * bent),
-                                     reach = std::sqrt(alt.agree2) + kBoxSlack;
-                        auto mayMeet = [&](int node) {
-                            const Box &b = ownBox[size_t(node)];
-                            if (b.empty())
-                                return false;
-                            const cv::Vec3d middle = movedBy(motion, 0.5 * (b.lo + b.hi));
-                            const double r = 0.5 * cv::norm(b.hi - b.lo) * stretch + reach;
-                            return stays[0].near(middle, r) || stays[1].near(middle, r);
-                        };
+                                     agree = std::sqrt(alt.agree2),
+                                     reach = agree + kBoxSlack;
                         // Past this the join is not firm whatever else comes.
-                        for (int w = 0; w < walked && outweighs(a, count); ++w) {
-                            if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside ||
-                                !mayMeet(walk[size_t(w)]))
+                        for (size_t k = 0; k < gangs.size() && outweighs(a, count); ++k) {
+                            const Gang &gang = gangs[k];
+                            if (counted[size_t(gang.name)] == s)
                                 continue;
-                            for (const int k : ownOf[size_t(walk[size_t(w)])]) {
-                                const Feature &f = features[size_t(k)];
-                                if (counted[size_t(f.name)] == s)
-                                    continue;
-                                if (meets(movedBy(motion, f.at), alt.agree2, [&](const Feature &h) {
-                                        return below(c, h.node) != inside;
-                                    })) {
-                                    counted[size_t(f.name)] = s;
-                                    ++count;
+                            const cv::Vec3d middle = movedBy(motion, gang.middle);
+                            const double r = gang.half * stretch + reach;
+                            if (!stays[0].near(middle, r) && !stays[1].near(middle, r))
+                                continue;
+                            // What the question about each feature's own
+                            // place would meet, asked once about the gang's;
+                            // the features are moved only once something of
+                            // the other side lies near, which is seldom.
+                            moved.clear();
+                            bool there = false;
+                            cells.near(middle, r, [&](size_t o) {
+                                const Feature &h = features[o];
+                                if (there || below(c, h.node) == inside)
+                                    return;
+                                if (moved.empty())
+                                    for (size_t m = gang.begin; m < gang.end; ++m)
+                                        moved.push_back(
+                                            movedBy(motion, features[size_t(members[m])].at));
+                                for (const cv::Vec3d &at : moved) {
+                                    const cv::Vec3d d = h.at - at;
+                                    if (d.dot(d) < alt.agree2 &&
+                                        FeatureCells::visits(at, agree, h.at)) {
+                                        there = true;
+                                        return;
+                                    }
                                 }
+                            });
+                            if (there) {
+                                counted[size_t(gang.name)] = s;
+                                ++count;
                             }
                         }
                     }
