@@ -1749,23 +1749,37 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             }
         }
         if (rivalsOnly) {
-            // The slices in the order they are committed, and how many of each
-            // key's are still being checked.
+            // The slices in the order they are committed.
             struct Slice
             {
                 size_t key, begin, end;
             };
             std::vector<Slice> slices;
-            std::vector<std::atomic<size_t>> unchecked(found.size());
             for (size_t r = 0; r < found.size(); ++r) {
                 checked[r].resize(found[r].size());
-                size_t count = 0;
-                for (size_t b = 0; b < found[r].size(); b += kSlice, ++count)
+                for (size_t b = 0; b < found[r].size(); b += kSlice)
                     slices.push_back({r, b, std::min(found[r].size(), b + kSlice)});
-                unchecked[r].store(count, std::memory_order_relaxed);
             }
-            std::atomic<size_t> nextSlice{0};
-            auto checkSlice = [&](const Slice &slice) {
+            std::vector<std::atomic<char>> sliceChecked(slices.size());
+            std::atomic<size_t> nextSlice{0}, committed{0};
+            // What the committed slices' checks kept is let go by the
+            // checkers as they go: between the large groups of a road the
+            // checks of a run kept a gigabyte until its last key was
+            // committed, and the thread that commits holds up the rest.
+            std::atomic<size_t> nextFreed{0};
+            auto letGo = [&] {
+                for (size_t k = nextFreed.load(std::memory_order_relaxed);
+                     k < committed.load(std::memory_order_acquire);
+                     k = nextFreed.load(std::memory_order_relaxed))
+                    if (nextFreed.compare_exchange_weak(k, k + 1, std::memory_order_relaxed)) {
+                        const Slice &slice = slices[k];
+                        for (size_t m = slice.begin; m < slice.end; ++m)
+                            checked[slice.key][m] = Checked();
+                        return;
+                    }
+            };
+            auto checkSlice = [&](size_t at) {
+                const Slice &slice = slices[at];
                 const auto &list = found[slice.key];
                 auto &done = checked[slice.key];
                 for (size_t k = slice.begin; k < slice.end && !isTryStop(); ++k) {
@@ -1778,36 +1792,47 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                     if (!isKnown)
                         done[k] = check(list[k]);
                 }
-                unchecked[slice.key].fetch_sub(1, std::memory_order_release);
+                sliceChecked[at].store(1, std::memory_order_release);
             };
             runWorkers(std::min(team, int(slices.size()) + 1), [&](int w, int) {
                 if (w != 0) {
                     for (size_t k = nextSlice.fetch_add(1); k < slices.size();
-                         k = nextSlice.fetch_add(1))
-                        checkSlice(slices[k]);
+                         k = nextSlice.fetch_add(1)) {
+                        letGo();
+                        checkSlice(k);
+                    }
                     return;
                 }
-                for (size_t r = 0; r < found.size(); ++r) {
+                // Committed slice by slice, in the order of the keys and of
+                // their candidates: what is known grows with each commit, and
+                // a slice checked later passes over more.
+                for (size_t i = 0; i < slices.size(); ++i) {
                     // The slices are claimed in commit order, so the one
                     // worker 0 takes while it waits is the next unclaimed:
                     // it holds up the commits by one slice at most.
-                    while (unchecked[r].load(std::memory_order_acquire) != 0) {
+                    while (!sliceChecked[i].load(std::memory_order_acquire)) {
                         const size_t k = nextSlice.fetch_add(1);
                         if (k < slices.size())
-                            checkSlice(slices[k]);
+                            checkSlice(k);
                         else
                             std::this_thread::yield();
                     }
-                    std::unique_lock<std::shared_mutex> writing(knowledge);
-                    for (size_t k = 0; k < checked[r].size(); ++k)
-                        if (checked[r][k].done && !known(found[r][k]) &&
-                            walkedPair(found[r][k].a, found[r][k].b,
-                                       share.load(std::memory_order_relaxed)))
-                            commit(found[r][k], checked[r][k]);
+                    const Slice &slice = slices[i];
+                    const auto &list = found[slice.key];
+                    auto &done = checked[slice.key];
+                    {
+                        std::unique_lock<std::shared_mutex> writing(knowledge);
+                        for (size_t k = slice.begin; k < slice.end; ++k)
+                            if (done[k].done && !known(list[k]) &&
+                                walkedPair(list[k].a, list[k].b,
+                                           share.load(std::memory_order_relaxed)))
+                                commit(list[k], done[k]);
+                    }
+                    committed.store(i + 1, std::memory_order_release);
                 }
             });
-            // The candidates passed over are many after the break: they are
-            // let go side by side instead of one by one on this thread.
+            // What no checker let go, side by side instead of one by one on
+            // this thread.
             runWorkers(std::min(team, end - first), [&](int w, int workers) {
                 for (size_t r = size_t(w); r < checked.size(); r += size_t(workers))
                     std::vector<Checked>().swap(checked[r]);
