@@ -3278,8 +3278,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         const double bent =
                             cv::norm(turn.t() * turn - cv::Matx33d::eye(), cv::NORM_INF);
                         const double stretch = std::sqrt(1.0 + 3.0 * bent),
-                                     agree = std::sqrt(alt.agree2),
-                                     reach = agree + kBoxSlack;
+                                     agree = std::sqrt(alt.agree2), reach = agree + kBoxSlack;
                         // Past this the join is not firm whatever else comes.
                         for (size_t k = 0; k < gangs.size() && outweighs(a, count); ++k) {
                             const Gang &gang = gangs[k];
