@@ -2865,6 +2865,29 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // hundreds of thousands of bins and the motion is most of one.
             bool yMoves = false;
         };
+        // Gathered by hash and read in the order of their bins, as a sorted
+        // map would give them: a join gathers millions of motions into
+        // hundreds of thousands of bins, and comparing twelve numbers at
+        // every step down a tree was most of the gathering.
+        struct BinHash
+        {
+            size_t operator()(const Bin &bin) const
+            {
+                quint64 h = 0xcbf29ce484222325ULL;
+                for (const qint64 v : bin)
+                    h = (h ^ quint64(v)) * 0x100000001b3ULL;
+                return size_t(h ^ (h >> 29));
+            }
+        };
+        using Bins = std::unordered_map<Bin, Gathered, BinHash>;
+        using Filed = std::vector<const Bins::value_type *>;
+        auto inOrder = [](const Bins &bins, Filed &out) {
+            out.clear();
+            for (const auto &entry : bins)
+                out.push_back(&entry);
+            std::sort(out.begin(), out.end(),
+                      [](const auto *a, const auto *b) { return a->first < b->first; });
+        };
         auto binOf = [](const cv::Matx44d &M) {
             Bin bin{};
             for (int r = 0; r < 3; ++r) {
@@ -2893,8 +2916,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // Files alternative k into the bin of the motion that moves y's side
         // (yMoves) or the rest: the first of a bin is the one of the lowest
         // number, whatever the order they come in.
-        auto file = [&](std::map<Bin, Gathered> &bins, size_t k, const Alternative &alt,
-                        bool yMoves) -> Gathered & {
+        auto file = [&](Bins &bins, size_t k, const Alternative &alt, bool yMoves) -> Gathered & {
             const cv::Matx44d T = motionOf(alt);
             const cv::Matx44d M = yMoves ? T : T.inv();
             Gathered &g = bins[binOf(M)];
@@ -3075,7 +3097,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         };
         // Each join gathers the alternatives that cross it, whatever their
         // order.
-        auto gatherAcross = [&](int c, std::map<Bin, Gathered> &bins) {
+        auto gatherAcross = [&](int c, Bins &bins) {
             const bool inside = insideMoves(c);
             Alternative alt;
             for (int w = 0; w < int(walk.size()); ++w) {
@@ -3200,7 +3222,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         runWorkers(team, [&](int, int) {
             std::vector<int> counted(static_cast<size_t>(nameIds.size()), -1);
             int counting = 0;
-            std::map<Bin, Gathered> bins;
+            Bins bins;
+            Filed filed;
             std::vector<int> gangOf(static_cast<size_t>(nameIds.size()), -1);
             std::vector<std::vector<int>> gathering;
             std::vector<Gang> gangs;
@@ -3264,7 +3287,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         members.insert(members.end(), held.begin(), held.end());
                     }
                 }
-                for (const auto &[bin, g] : bins) {
+                inOrder(bins, filed);
+                for (const auto *entry : filed) {
+                    const Gathered &g = entry->second;
                     int count = g.pairs;
                     if (!outweighs(a, count)) {
                         const Alternative alt = alternativeOf(g.alternative);
@@ -3366,7 +3391,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // Gathered scan by scan, from the alternatives at its end.
             std::atomic<int> nextScan{0};
             runWorkers(team, [&](int, int) {
-                std::map<Bin, Gathered> bins;
+                Bins bins;
+                Filed filed;
                 Alternative moving;
                 for (int c = nextScan.fetch_add(1); c < n; c = nextScan.fetch_add(1)) {
                     if (!weighed[size_t(c)])
@@ -3382,7 +3408,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         file(bins, k, moving, c == moving.y);
                     }
                     const int a = uniqueAlone[size_t(c)];
-                    for (const auto &[bin, g] : bins) {
+                    inOrder(bins, filed);
+                    for (const auto *entry : filed) {
+                        const Gathered &g = entry->second;
                         int count = 0;
                         if (!outweighs(a, g.pairs)) {
                             const Alternative alt = alternativeOf(g.alternative);
