@@ -360,6 +360,19 @@ constexpr double kBoxSlack = 1e-3;
 // more, are weighed by how widely they spread as well.
 constexpr int kFewAgree = 4;
 
+// A hash of a few whole numbers, for the cells of a place and the bins of a
+// motion.
+struct NumbersHash
+{
+    template <size_t N> size_t operator()(const std::array<qint64, N> &numbers) const
+    {
+        quint64 h = 0;
+        for (const qint64 v : numbers)
+            h = (h ^ quint64(v)) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
+        return size_t(h ^ (h >> 29));
+    }
+};
+
 // Points filed by cells of half a metre, for the points near a place. The
 // weighing asks it for every feature of a side under every motion that may
 // rival a join, millions of times on a long road: the cells are filed by
@@ -442,17 +455,7 @@ private:
     {
         return size_t((quint64(c[0]) << 12) + (quint64(c[1]) << 6) + quint64(c[2]));
     }
-    struct KeyHash
-    {
-        size_t operator()(const Key &k) const
-        {
-            quint64 h = 0;
-            for (const qint64 v : k)
-                h = (h ^ quint64(v)) * 0x100000001b3ULL + 0x9e3779b97f4a7c15ULL;
-            return size_t(h ^ (h >> 29));
-        }
-    };
-    std::unordered_map<Key, std::vector<size_t>, KeyHash> cells;
+    std::unordered_map<Key, std::vector<size_t>, NumbersHash> cells;
     // A bit for the cells that may hold a point, by their hash (about 64
     // bits a point, half a megabyte at most): most places asked hold none,
     // and the bits, unlike the map, stay in the cache.
@@ -2869,17 +2872,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // map would give them: a join gathers millions of motions into
         // hundreds of thousands of bins, and comparing twelve numbers at
         // every step down a tree was most of the gathering.
-        struct BinHash
-        {
-            size_t operator()(const Bin &bin) const
-            {
-                quint64 h = 0xcbf29ce484222325ULL;
-                for (const qint64 v : bin)
-                    h = (h ^ quint64(v)) * 0x100000001b3ULL;
-                return size_t(h ^ (h >> 29));
-            }
-        };
-        using Bins = std::unordered_map<Bin, Gathered, BinHash>;
+        using Bins = std::unordered_map<Bin, Gathered, NumbersHash>;
         using Filed = std::vector<const Bins::value_type *>;
         auto inOrder = [](const Bins &bins, Filed &out) {
             out.clear();

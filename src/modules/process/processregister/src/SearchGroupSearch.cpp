@@ -66,7 +66,7 @@ public:
     }
 
 private:
-    static constexpr double kHalfTurn = 3.14159265358979323846;
+    static constexpr double kHalfTurn = M_PI;
     double angle, cosine;
 };
 
