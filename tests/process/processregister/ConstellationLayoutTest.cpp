@@ -733,7 +733,7 @@ INSTANTIATE_TEST_SUITE_P(
         // floor on the shared plan beyond what is known to repeat, and sends
         // half of it apart.
         LayoutCase{"stackedFloorsLanding",
-                   [] { return constellationfamilies::stackedFloors(201, 2, 0.85).scenario; }, 0.35,
+                   [] { return constellationfamilies::stackedFloors(201, 2, 0.85).scenario; }, 0.29,
                    false},
         // A floor laid on the floor below finds nothing of its own floor
         // placed where the landing scan would move it, so nothing placed
@@ -1223,6 +1223,19 @@ TEST(StackedFloorsEcho, AMotionIntoAScanPlacedOnThePlanAloneIsNoRival)
     EXPECT_EQ(t.grossOff, 0);
     EXPECT_EQ(t.fineOff, 0);
     EXPECT_LE(t.placeableApart, 2) << t.placed << " placed";
+}
+
+// A draw of two floors where a join's triangle has its corners on two scans
+// that share the plan alone, while six features beyond any pattern agree
+// across it through other scans. Hung between the corners' scans, the join
+// failed as one resting on a pattern and sent its side apart (5 of 17
+// scans placed); hung between the scans that carry it, it holds.
+TEST(StackedFloorsEcho, AJoinHangsBetweenTheScansThatCarryIt)
+{
+    const auto t = searchDraw(constellationfamilies::stackedFloors(232, 2, 0.85), 32);
+    EXPECT_EQ(t.grossOff, 0);
+    EXPECT_EQ(t.fineOff, 0);
+    EXPECT_LE(t.placeableApart, 1) << t.placed << " placed";
 }
 
 // Draws of the hall where a pair of scans matches both ways round, half a

@@ -1640,13 +1640,20 @@ bool SearchCluster::merge()
                 if (t->reference) {
                     const Element *a = owners.value(t->reference->featureA.get());
                     const Element *b = owners.value(t->featureA.get());
-                    // Once a group apart from the datum's was split, groups
-                    // that hold a floor laid on the floor below join again
-                    // beside the floor's own scans, and a triangle's corners
-                    // may lie on a scan of the echo while the join rests on
-                    // the features of others.
-                    if (automatic[k] && splits > 0)
-                        mostAgreeing(*A, *B, *t, a, b);
+                    // Where the scans of the triangle's corners share none
+                    // of the join's pairs beyond any pattern, the join hangs
+                    // between the two scans that hold the most of those: the
+                    // weighing asks the scans of a join whether they share
+                    // anything beyond a pattern and whether the one below
+                    // stands on its own, and the corners may lie on two
+                    // scans of two floors that share the plan alone while
+                    // the join rests on the features of others. Once a group
+                    // apart from the datum's was split, groups that hold a
+                    // floor laid on the floor below join again beside the
+                    // floor's own scans, and every join hangs between the
+                    // scans that hold the most.
+                    if (automatic[k])
+                        mostAgreeing(*A, *B, *t, a, b, splits == 0);
                     if (!a)
                         a = A->getElements().first().get();
                     if (!b)
@@ -1748,8 +1755,8 @@ bool SearchCluster::merge()
 }
 
 void SearchCluster::mostAgreeing(const SearchGroup &A, const SearchGroup &B,
-                                 const SearchTriangle &t, const Element *&a,
-                                 const Element *&b) const
+                                 const SearchTriangle &t, const Element *&a, const Element *&b,
+                                 bool keepShared) const
 {
     const auto own = B.getUniqueFeatures(), partner = A.getUniqueFeatures();
     std::vector<std::pair<QString, QString>> named;
@@ -1795,6 +1802,8 @@ void SearchCluster::mostAgreeing(const SearchGroup &A, const SearchGroup &B,
                 c.first += unique ? 1 : 0;
             }
     }
+    if (keepShared && a && b && count.value({a, b}).first > 0)
+        return;
     std::pair<int, int> most{0, 0};
     for (const auto &[x, y] : order) {
         const auto c = count.value({x, y});

@@ -283,9 +283,10 @@ protected:
     QHash<const ElementFeature *, const Element *> owners;
     // The scans of A and of B that hold the most of the feature pairs t
     // agrees on, by name, into a and b; left as they are where t names no
-    // pair of either's scans. A join rests on those two scans' features
-    // more than on any other two's, and the weighing cuts the placement
-    // there.
+    // pair of either's scans, or, with keepShared, where a and b already
+    // hold one of those pairs beyond any pattern. A join rests on those two
+    // scans' features more than on any other two's, and the weighing cuts
+    // the placement there.
     void mostAgreeing(const SearchGroup &A, const SearchGroup &B, const SearchTriangle &t,
-                      const Element *&a, const Element *&b) const;
+                      const Element *&a, const Element *&b, bool keepShared) const;
 };
