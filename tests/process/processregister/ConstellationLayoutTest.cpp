@@ -1238,6 +1238,20 @@ TEST(StackedFloorsEcho, AJoinHangsBetweenTheScansThatCarryIt)
     EXPECT_LE(t.placeableApart, 1) << t.placed << " placed";
 }
 
+// A draw of three floors where upper floor scans match ground floor scans
+// on the shared plan alone, nothing beyond it agreeing. Joined, they moved
+// their floors onto the floor below until the weighing sent them apart, and
+// the scans joined again one by one without the joins they had missed
+// meanwhile (1 of 26 scans placed); not joined, the floors join through the
+// stairwell.
+TEST(StackedFloorsEcho, AJoinOnThePatternAloneIsNotMade)
+{
+    const auto t = searchDraw(constellationfamilies::stackedFloors(313, 3, 0.70), 13);
+    EXPECT_EQ(t.grossOff, 0);
+    EXPECT_EQ(t.fineOff, 0);
+    EXPECT_LE(t.placeableApart, 1) << t.placed << " placed";
+}
+
 // Draws of the hall where a pair of scans matches both ways round, half a
 // turn apart, on loose spheres that no scan sees together with its turned
 // copy. What either motion pairs is a pattern's wherever neither scan looked

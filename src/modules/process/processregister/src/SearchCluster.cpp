@@ -1404,6 +1404,7 @@ void SearchCluster::addPatterns(std::vector<PairSearch> &searches)
             continue;
         for (const ElementFeature *f : ps.patterns)
             repeated.insert(f);
+        turnedLayout = turnedLayout || ps.turned;
         if (!ps.kept.empty())
             strongMatches[ps.scans] = std::move(ps.kept);
     }
@@ -1448,6 +1449,7 @@ bool SearchCluster::merge()
                 ++it;
     };
     ambiguous = false;
+    turnedLayout = false;
     strongMatches.clear();
     repeated.clear();
     shifted.clear();
@@ -1576,6 +1578,8 @@ bool SearchCluster::merge()
         malloc_trim(0);
 
         int made = 0;
+        // Whether a join was not made for resting on a pattern alone.
+        bool onPatternAlone = false;
         {
             TicTocHelper timer("Merging");
             auto join = [&](int k, const char *title) {
@@ -1603,6 +1607,45 @@ bool SearchCluster::merge()
                     qDebug() << "SearchCluster::merge"
                              << " Manual names contradict: " << A->getGroupId() << " <- #"
                              << B->getGroupId() << " ... not joined";
+                    return false;
+                }
+                // Where the scans of the triangle's corners share none of the
+                // join's pairs beyond any pattern, the join hangs between the
+                // two scans that hold the most of those: the weighing asks
+                // the scans of a join whether they share anything beyond a
+                // pattern and whether the one below stands on its own, and
+                // the corners may lie on two scans of two floors that share
+                // the plan alone while the join rests on the features of
+                // others. Once a group apart from the datum's was split,
+                // groups that hold a floor laid on the floor below join again
+                // beside the floor's own scans, and every join hangs between
+                // the scans that hold the most.
+                const Element *a = nullptr, *b = nullptr;
+                int beyond = 0;
+                if (t->reference) {
+                    a = owners.value(t->reference->featureA.get());
+                    b = owners.value(t->featureA.get());
+                    if (automatic[k])
+                        beyond = mostAgreeing(*A, *B, *t, a, b, splits == 0);
+                }
+                // A join across which nothing beyond a pattern agrees is
+                // never firm, and the pattern's echo as often as the truth.
+                // Made, it moved its scans onto the echo until the weighing
+                // sent them apart, and they joined again one by one without
+                // the true joins they had missed meanwhile: three floors kept
+                // a fifth of their tied scans apart, a road laid a stretch of
+                // a hundred scans half a turn round on another. Where the
+                // layout turns onto itself the pattern is known only in part
+                // (a hall's loose spheres and their turned copies), joins
+                // through what is not known of it pass the weighing, and
+                // those on the shifted pattern alone stay, for the weighing to
+                // send apart with what they brought.
+                if (automatic[k] && !onBoards && t->reference && beyond == 0 && !turnedLayout) {
+                    qDebug() << "SearchCluster::merge"
+                             << " Nothing beyond a pattern agrees between" << A->getGroupId()
+                             << " <- #" << B->getGroupId() << "on" << t->agreeing.size()
+                             << "pairs ... not joined";
+                    onPatternAlone = true;
                     return false;
                 }
                 A->setChanged(-1);
@@ -1638,22 +1681,6 @@ bool SearchCluster::merge()
                            nameOf(t->featureB) + " -> " + nameOf(t->reference->featureB) + " | " +
                            nameOf(t->featureC) + " -> " + nameOf(t->reference->featureC);
                 if (t->reference) {
-                    const Element *a = owners.value(t->reference->featureA.get());
-                    const Element *b = owners.value(t->featureA.get());
-                    // Where the scans of the triangle's corners share none
-                    // of the join's pairs beyond any pattern, the join hangs
-                    // between the two scans that hold the most of those: the
-                    // weighing asks the scans of a join whether they share
-                    // anything beyond a pattern and whether the one below
-                    // stands on its own, and the corners may lie on two
-                    // scans of two floors that share the plan alone while
-                    // the join rests on the features of others. Once a group
-                    // apart from the datum's was split, groups that hold a
-                    // floor laid on the floor below join again beside the
-                    // floor's own scans, and every join hangs between the
-                    // scans that hold the most.
-                    if (automatic[k])
-                        mostAgreeing(*A, *B, *t, a, b, splits == 0);
                     if (!a)
                         a = A->getElements().first().get();
                     if (!b)
@@ -1715,7 +1742,7 @@ bool SearchCluster::merge()
         automatic.clear();
         // Once met, an ambiguity is reported even when a later round joined
         // the pair through a larger group: the user is to look at those joins.
-        ambiguous = ambiguous || ambiguousPairs;
+        ambiguous = ambiguous || ambiguousPairs || onPatternAlone;
 
         bool joined = made > 0;
         if (!joined && narrowed) {
@@ -1754,9 +1781,8 @@ bool SearchCluster::merge()
     return groups.size() == 1;
 }
 
-void SearchCluster::mostAgreeing(const SearchGroup &A, const SearchGroup &B,
-                                 const SearchTriangle &t, const Element *&a, const Element *&b,
-                                 bool keepShared) const
+int SearchCluster::mostAgreeing(const SearchGroup &A, const SearchGroup &B, const SearchTriangle &t,
+                                const Element *&a, const Element *&b, bool keepShared) const
 {
     const auto own = B.getUniqueFeatures(), partner = A.getUniqueFeatures();
     std::vector<std::pair<QString, QString>> named;
@@ -1792,8 +1818,10 @@ void SearchCluster::mostAgreeing(const SearchGroup &A, const SearchGroup &B,
     // every run.
     std::vector<std::pair<const Element *, const Element *>> order;
     QHash<QPair<const Element *, const Element *>, std::pair<int, int>> count;
+    int beyond = 0;
     for (const auto &[nameA, nameB] : named) {
         const bool unique = !pattern.contains(nameA) && !pattern.contains(nameB);
+        beyond += unique ? 1 : 0;
         for (const Element *x : inA.value(nameA))
             for (const Element *y : inB.value(nameB)) {
                 auto &c = count[{x, y}];
@@ -1803,7 +1831,7 @@ void SearchCluster::mostAgreeing(const SearchGroup &A, const SearchGroup &B,
             }
     }
     if (keepShared && a && b && count.value({a, b}).first > 0)
-        return;
+        return beyond;
     std::pair<int, int> most{0, 0};
     for (const auto &[x, y] : order) {
         const auto c = count.value({x, y});
@@ -1813,6 +1841,7 @@ void SearchCluster::mostAgreeing(const SearchGroup &A, const SearchGroup &B,
             b = y;
         }
     }
+    return beyond;
 }
 
 void SearchCluster::tieWidelySharedJoins()
@@ -2019,6 +2048,7 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
                         !sawNothing(*b, pb, *regionB, inB, agree2)) {
                         pattern.insert(fa);
                         pattern.insert(fb);
+                        ps.turned = true;
                     }
                 }
             }

@@ -112,6 +112,9 @@ protected:
         std::pair<qint64, qint64> scans;
         std::vector<StrongMatch> kept;
         std::vector<const ElementFeature *> patterns;
+        // Whether the two scans matched both ways round, a turn apart, on
+        // features the scans saw nothing against.
+        bool turned = false;
     };
     struct PairResult
     {
@@ -152,6 +155,10 @@ protected:
     QSet<const ElementFeature *> repeated;
     // Of those, the ones a shift lays on another feature of their own scan.
     QSet<const ElementFeature *> shifted;
+    // Whether a pair of scans showed the layout turned onto itself: there
+    // the pattern is known only in part, and a join on the shifted pattern
+    // alone is left to the weighing.
+    bool turnedLayout = false;
     // The features that strong motions of the pair searches pair, linked
     // into the things they saw (by a root feature each). A pattern is one of
     // the layout, not of a pair: a thing two scans see far from the copies
@@ -286,7 +293,8 @@ protected:
     // pair of either's scans, or, with keepShared, where a and b already
     // hold one of those pairs beyond any pattern. A join rests on those two
     // scans' features more than on any other two's, and the weighing cuts
-    // the placement there.
-    void mostAgreeing(const SearchGroup &A, const SearchGroup &B, const SearchTriangle &t,
-                      const Element *&a, const Element *&b, bool keepShared) const;
+    // the placement there. Returns how many of those pairs lie beyond any
+    // pattern.
+    int mostAgreeing(const SearchGroup &A, const SearchGroup &B, const SearchTriangle &t,
+                     const Element *&a, const Element *&b, bool keepShared) const;
 };
