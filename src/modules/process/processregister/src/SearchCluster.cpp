@@ -1633,13 +1633,12 @@ bool SearchCluster::merge()
                 // Made, it moved its scans onto the echo until the weighing
                 // sent them apart, and they joined again one by one without
                 // the true joins they had missed meanwhile: three floors kept
-                // a fifth of their tied scans apart, a road laid a stretch of
-                // a hundred scans half a turn round on another. Where the
-                // layout turns onto itself the pattern is known only in part
-                // (a hall's loose spheres and their turned copies), joins
-                // through what is not known of it pass the weighing, and
-                // those on the shifted pattern alone stay, for the weighing to
-                // send apart with what they brought.
+                // a sixth of their tied scans apart. Where the layout turns
+                // onto itself the pattern is known only in part (a hall's
+                // loose spheres and their turned copies), joins through what
+                // is not known of it pass the weighing, and those on the
+                // shifted pattern alone stay, for the weighing to send apart
+                // with what they brought.
                 if (automatic[k] && !onBoards && t->reference && beyond == 0 && !turnedLayout) {
                     qDebug() << "SearchCluster::merge"
                              << " Nothing beyond a pattern agrees between" << A->getGroupId()
