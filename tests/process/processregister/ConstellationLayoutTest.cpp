@@ -729,9 +729,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The scan on the landing sees both floors and matches a scan of
         // either floor both ways: where its motions that the placement
         // follows clearly outweigh the one it does not, it joins the two
-        // floors. An upper floor scan left apart still matches the ground
-        // floor on the shared plan beyond what is known to repeat, and sends
-        // half of it apart.
+        // floors; the upper floor scans that match the ground floor on the
+        // shared plan alone are not joined there.
         LayoutCase{"stackedFloorsLanding",
                    [] { return constellationfamilies::stackedFloors(201, 2, 0.85).scenario; }, 0.29,
                    false},
