@@ -1239,7 +1239,7 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         ps.focused = focus != nullptr;
         const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, nullptr,
                                                    scans ? &ps.strong : nullptr,
-                                                   workers > 1 ? walked : nullptr, focus);
+                                                   workers > 1 ? walked : nullptr, focus, &shifted);
         report(doneSize.fetch_add(mine) + mine);
         ps.best = result.isEmpty() ? nullptr : result.first();
         ps.searched = true;

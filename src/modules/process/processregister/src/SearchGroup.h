@@ -174,14 +174,19 @@ public:
     // whatever the outcome.
     // walked, when given, is told on the calling thread which share of the
     // walk is done. focus, when given, names the only features the
-    // triangles' corners are taken from.
+    // triangles' corners are taken from. repeatedWithin, when given, holds
+    // the features a shift lays on others of their own scan: a candidate
+    // whose six corners are all such features and whose three pairs a motion
+    // met before agrees on is that motion again, passed over before the
+    // break as every known one is after it.
     QList<std::shared_ptr<SearchTriangle>>
     searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
                         double leveling, double weakAngle, int breakOverlap, bool *ambiguous,
                         int workers, std::shared_ptr<SearchTriangle> *rival = nullptr,
                         QList<std::shared_ptr<SearchTriangle>> *motions = nullptr,
                         const std::function<void(double)> &walked = nullptr,
-                        const Focus *focus = nullptr);
+                        const Focus *focus = nullptr,
+                        const QSet<const ElementFeature *> *repeatedWithin = nullptr);
 
     // Where the group's scans looked, made again only when a scan has been
     // added, has left or stands elsewhere since the last call: every search

@@ -1169,7 +1169,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling, double weakAngle,
     int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut,
     QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked,
-    const Focus *focus)
+    const Focus *focus, const QSet<const ElementFeature *> *repeatedWithin)
 {
     if (ambiguous)
         *ambiguous = false;
@@ -1269,6 +1269,25 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             cornerP[size_t(k)] = focus->partner.contains(P.at(k)->getName()) ? 1 : 0;
         for (int k = 0; k < nG; ++k)
             cornerG[size_t(k)] = focus->own.contains(G.at(k)->getName()) ? 1 : 0;
+    }
+    // The features of either side that a shift lays on others of their own
+    // scan, by name: a group holds one feature of each name in the search.
+    std::vector<char> repeatsP(static_cast<size_t>(nP), 0), repeatsG(static_cast<size_t>(nG), 0);
+    bool anyRepeated = false;
+    if (repeatedWithin && !repeatedWithin->isEmpty()) {
+        auto namesIn = [&](const SearchGroup &g) {
+            QSet<QString> names;
+            for (const auto &f : g.getFeatures())
+                if (repeatedWithin->contains(f.get()))
+                    names.insert(f->getName());
+            return names;
+        };
+        const QSet<QString> inP = namesIn(*partner), inG = namesIn(*this);
+        for (int k = 0; k < nP; ++k)
+            repeatsP[size_t(k)] = inP.contains(P.at(k)->getName()) ? 1 : 0;
+        for (int k = 0; k < nG; ++k)
+            repeatsG[size_t(k)] = inG.contains(G.at(k)->getName()) ? 1 : 0;
+        anyRepeated = !inP.isEmpty() && !inG.isEmpty();
     }
     std::vector<int> typeP(static_cast<size_t>(nP)), typeG(static_cast<size_t>(nG));
     for (int k = 0; k < nP; ++k)
@@ -1582,6 +1601,17 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                                         qint64(t.indexC) * nP + t.reference->indexC);
         rememberOutcome(t.cost, t.agreeing, &corners);
     };
+    // Before the break, the motions listed so far by their agreeing pairs,
+    // asked only about candidates of the repeated features alone: along a
+    // road four fifths of the candidates of two scans far apart are
+    // triangles of posts, each post motion met again through every
+    // triangle of its posts, and each validated in full.
+    HolderBits repeatedHolders;
+    int repeatedMotions = 0;
+    auto ofRepeated = [&](const Candidate &m) {
+        return repeatsP[size_t(m.a)] && repeatsP[size_t(m.b)] && repeatsP[size_t(m.c)] &&
+               repeatsG[size_t(m.s)] && repeatsG[size_t(m.u)] && repeatsG[size_t(m.v)];
+    };
     auto known = [&](const Candidate &m) {
         const qint64 x = qint64(m.s) * nP + m.a, y = qint64(m.u) * nP + m.b,
                      z = qint64(m.v) * nP + m.c;
@@ -1671,6 +1701,10 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 commit(m, check(m));
             return;
         }
+        if (repeatedMotions > 0 && ofRepeated(m) &&
+            repeatedHolders.common(qint64(m.s) * nP + m.a, qint64(m.u) * nP + m.b,
+                                   qint64(m.v) * nP + m.c))
+            return;
         g_examined.fetch_add(1, std::memory_order_relaxed);
         if (refusedOnCorners(m)) {
             refusedPending.push_back(cornersOf(m));
@@ -1682,9 +1716,17 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         if ((size_t(result.size()) + refusedPending.size()) % 10 == 0) {
             counter = std::max(counter, validateList(*this, partner, o, result, leveling,
                                                      MinSupport, true, false, team, false));
-            for (const auto &t : pending)
-                if (t->cost == 0.0 && t->agreeing.size() <= 3)
+            for (const auto &t : pending) {
+                if (t->cost == 0.0 && t->agreeing.size() <= 3) {
                     remember(*t);
+                } else if (anyRepeated) {
+                    // Only pairs of repeated features are ever asked about.
+                    const int id = repeatedMotions++;
+                    for (const auto &pair : t->agreeing)
+                        if (repeatsG[size_t(pair.first)] && repeatsP[size_t(pair.second)])
+                            repeatedHolders.hold(qint64(pair.first) * nP + pair.second, id);
+                }
+            }
             pending.clear();
             for (const Triple &t : refusedPending)
                 refused.insert(t);
