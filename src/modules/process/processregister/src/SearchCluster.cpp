@@ -488,6 +488,16 @@ struct Box
         }
     }
     bool empty() const { return !(lo[0] <= hi[0]); }
+    // How far apart any point of this box and any of another lie at least.
+    double apart(const Box &b) const
+    {
+        double d2 = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            const double d = std::max({b.lo[i] - hi[i], 0.0, lo[i] - b.hi[i]});
+            d2 += d * d;
+        }
+        return std::sqrt(d2);
+    }
     // Whether some point within r of x may lie in the box.
     bool near(const cv::Vec3d &x, double r) const
     {
@@ -2832,13 +2842,21 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         };
         // The alternative of a number, or false where the number names none:
         // two motions of a scan outside the group into one placed scan.
-        auto alternativeAt = [&](size_t k, Alternative &alt) {
+        // Without its pose where only its counts are read: a join of a
+        // long road reads hundreds of millions of them.
+        auto alternativeAt = [&](size_t k, Alternative &alt, bool posed = true) {
             if (k < between.size()) {
                 const Between &b = between[k];
                 const StrongMatch &m = *b.from;
-                alt = {b.x,         b.y,      poses[size_t(b.x)] * m.motion,
-                       &m,          nullptr,  m.pairs,
-                       m.unique,    m.unique, m.agree2,
+                alt = {b.x,
+                       b.y,
+                       posed ? cv::Matx44d(poses[size_t(b.x)] * m.motion) : cv::Matx44d(),
+                       &m,
+                       nullptr,
+                       m.pairs,
+                       m.unique,
+                       m.unique,
+                       m.agree2,
                        m.tolerance2};
                 return true;
             }
@@ -2847,7 +2865,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 return false;
             alt = {x.node,
                    y.node,
-                   poses[size_t(x.node)] * to * back,
+                   posed ? cv::Matx44d(poses[size_t(x.node)] * to * back) : cv::Matx44d(),
                    x.match,
                    y.match,
                    std::min(x.match->pairs, y.match->pairs),
@@ -2906,11 +2924,13 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // hundreds of thousands of bins and the motion is most of one.
             bool yMoves = false;
         };
-        // Gathered by hash and read in the order of their bins, as a sorted
-        // map would give them: a join gathers millions of motions into
-        // hundreds of thousands of bins, and comparing twelve numbers at
-        // every step down a tree was most of the gathering.
-        using Bins = std::unordered_map<Bin, Gathered, NumbersHash>;
+        // Gathered by the number of their bin and read in the order of the
+        // bins, as a sorted map of them would give them: the bins are
+        // numbered in their order once (below), for a join of a long road
+        // files hundreds of millions of motions, and making each motion
+        // and its bin again at every join it crosses was most of the
+        // weighing.
+        using Bins = std::unordered_map<quint32, Gathered>;
         using Filed = std::vector<const Bins::value_type *>;
         auto inOrder = [](const Bins &bins, Filed &out) {
             out.clear();
@@ -2944,13 +2964,12 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         for (int k = 0; k < n; ++k)
             unposes[size_t(k)] = poses[size_t(k)].inv();
         auto motionOf = [&](const Alternative &alt) { return alt.pose * unposes[size_t(alt.y)]; };
-        // Files alternative k into the bin of the motion that moves y's side
-        // (yMoves) or the rest: the first of a bin is the one of the lowest
-        // number, whatever the order they come in.
-        auto file = [&](Bins &bins, size_t k, const Alternative &alt, bool yMoves) -> Gathered & {
-            const cv::Matx44d T = motionOf(alt);
-            const cv::Matx44d M = yMoves ? T : T.inv();
-            Gathered &g = bins[binOf(M)];
+        // Files alternative k into bin, that of the motion that moves y's
+        // side (yMoves) or the rest: the first of a bin is the one of the
+        // lowest number, whatever the order they come in.
+        auto file = [&](Bins &bins, size_t k, quint32 bin, const Alternative &alt,
+                        bool yMoves) -> Gathered & {
+            Gathered &g = bins[bin];
             if (k < g.alternative) {
                 g.alternative = k;
                 g.yMoves = yMoves;
@@ -3054,7 +3073,14 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // a list per scan grown by doubling held half as much again.
         struct Touching
         {
-            using End = std::pair<size_t, int>;
+            // The alternative, the placed scan at its other end, and the
+            // number of the bin of its motion that moves this end's side.
+            struct End
+            {
+                size_t k;
+                int other;
+                quint32 bin;
+            };
             struct Ends
             {
                 const End *first, *last;
@@ -3064,6 +3090,16 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             std::vector<size_t> from;
             std::vector<End> ends;
             Ends operator[](size_t node) const
+            {
+                return {ends.data() + from[node], ends.data() + from[node + 1]};
+            }
+            struct Writable
+            {
+                End *first, *last;
+                End *begin() const { return first; }
+                End *end() const { return last; }
+            };
+            Writable endsOf(size_t node)
             {
                 return {ends.data() + from[node], ends.data() + from[node + 1]};
             }
@@ -3083,9 +3119,46 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             for (size_t k = 0; k < alternativeCount; ++k)
                 if (moves[k] == 1) {
                     const auto [x, y] = endsOf(k);
-                    touching.ends[next[size_t(x)]++] = {k, y};
-                    touching.ends[next[size_t(y)]++] = {k, x};
+                    touching.ends[next[size_t(x)]++] = {k, y, 0};
+                    touching.ends[next[size_t(y)]++] = {k, x, 0};
                 }
+        }
+        // The bins of the motions that move either end's side, numbered in
+        // their order: each end's bin is found by the worker of its scan
+        // and numbered there, then all are numbered alike. A road of a
+        // thousand scans has millions of such motions in some ten thousand
+        // bins.
+        {
+            std::vector<std::vector<Bin>> found(static_cast<size_t>(team));
+            runWorkers(team, [&](int w, int workers) {
+                std::unordered_map<Bin, quint32, NumbersHash> numbers;
+                Alternative alt;
+                for (int node = w; node < n; node += workers)
+                    for (Touching::End &end : touching.endsOf(size_t(node))) {
+                        alternativeAt(end.k, alt);
+                        const cv::Matx44d T = motionOf(alt);
+                        const Bin bin = binOf(node == alt.y ? T : cv::Matx44d(T.inv()));
+                        const auto [it, added] =
+                            numbers.emplace(bin, quint32(found[size_t(w)].size()));
+                        if (added)
+                            found[size_t(w)].push_back(bin);
+                        end.bin = it->second;
+                    }
+            });
+            std::vector<Bin> ordered;
+            for (const auto &bins : found)
+                ordered.insert(ordered.end(), bins.begin(), bins.end());
+            std::sort(ordered.begin(), ordered.end());
+            ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+            runWorkers(team, [&](int w, int workers) {
+                std::vector<quint32> number;
+                for (const Bin &bin : found[size_t(w)])
+                    number.push_back(quint32(std::lower_bound(ordered.begin(), ordered.end(), bin) -
+                                             ordered.begin()));
+                for (int node = w; node < n; node += workers)
+                    for (Touching::End &end : touching.endsOf(size_t(node)))
+                        end.bin = number[end.bin];
+            });
         }
         // Whether the place a motion of a scan outside the group into node
         // gives it stands on the spot of the placed scan spot that saw
@@ -3134,10 +3207,11 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             for (int w = 0; w < int(walk.size()); ++w) {
                 if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
                     continue;
-                for (const auto &[k, other] : touching[size_t(walk[size_t(w)])]) {
-                    if (below(c, other) == inside || !alternativeAt(k, alt) || setAside(alt, c))
+                for (const auto &[k, other, bin] : touching[size_t(walk[size_t(w)])]) {
+                    if (below(c, other) == inside || !alternativeAt(k, alt, false) ||
+                        setAside(alt, c))
                         continue;
-                    Gathered &g = file(bins, k, alt, below(c, alt.y) == inside);
+                    Gathered &g = file(bins, k, bin, alt, below(c, alt.y) == inside);
                     if (!alt.also)
                         continue;
                     if (alt.rival > g.most || (alt.rival == g.most && k < g.mostFrom)) {
@@ -3260,6 +3334,16 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             std::vector<Gang> gangs;
             std::vector<int> members;
             std::vector<cv::Vec3d> moved;
+            // By gang, how near the side that stays lies at least, the gangs
+            // nearest first, and where the gangs lie: a motion that moves a
+            // side along a road by a post's spacing brings only the gangs
+            // near the cut anywhere near the other side, and the rest need
+            // not be moved at all.
+            std::vector<double> nodeApart(static_cast<size_t>(n)), gangApart, fromCentre;
+            std::vector<size_t> nearestFirst;
+            std::vector<int> staying;
+            Box gangsBox;
+            double widest = 0.0;
             for (int c = nextJoin.fetch_add(1); c < n; c = nextJoin.fetch_add(1)) {
                 if (!weighed[size_t(c)])
                     continue;
@@ -3318,11 +3402,56 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         members.insert(members.end(), held.begin(), held.end());
                     }
                 }
+                bool bounded = false;
+                auto bound = [&] {
+                    staying.clear();
+                    for (int w = 0; w < walked; ++w)
+                        if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside &&
+                            !boxOf[size_t(walk[size_t(w)])].empty())
+                            staying.push_back(walk[size_t(w)]);
+                    for (int w = 0; w < walked; ++w) {
+                        const int node = walk[size_t(w)];
+                        if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
+                            continue;
+                        double apart = std::numeric_limits<double>::infinity();
+                        for (const int other : staying)
+                            apart =
+                                std::min(apart, boxOf[size_t(node)].apart(boxOf[size_t(other)]));
+                        nodeApart[size_t(node)] = apart;
+                    }
+                    gangApart.assign(gangs.size(), 0.0);
+                    gangsBox = Box();
+                    widest = 0.0;
+                    for (size_t k = 0; k < gangs.size(); ++k) {
+                        const Gang &gang = gangs[k];
+                        double apart = 0.0;
+                        for (size_t m = gang.begin; m < gang.end; ++m)
+                            apart = std::max(apart,
+                                             nodeApart[size_t(features[size_t(members[m])].node)]);
+                        gangApart[k] = apart - gang.half;
+                        gangsBox.add(gang.middle);
+                        widest = std::max(widest, gang.half);
+                    }
+                    fromCentre.resize(gangs.size());
+                    for (size_t k = 0; k < gangs.size(); ++k)
+                        fromCentre[k] =
+                            cv::norm(gangs[k].middle - 0.5 * (gangsBox.lo + gangsBox.hi));
+                    nearestFirst.resize(gangs.size());
+                    for (size_t k = 0; k < gangs.size(); ++k)
+                        nearestFirst[k] = k;
+                    std::sort(nearestFirst.begin(), nearestFirst.end(), [&](size_t x, size_t y) {
+                        return gangApart[x] < gangApart[y] ||
+                               (gangApart[x] == gangApart[y] && x < y);
+                    });
+                    bounded = true;
+                };
                 inOrder(bins, filed);
                 for (const auto *entry : filed) {
                     const Gathered &g = entry->second;
                     int count = g.pairs;
                     if (!outweighs(a, count)) {
+                        if (!bounded)
+                            bound();
                         const Alternative alt = alternativeOf(g.alternative);
                         const cv::Matx44d motion = motionOfBin(g);
                         const int s = counting++;
@@ -3335,13 +3464,27 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                             cv::norm(turn.t() * turn - cv::Matx33d::eye(), cv::NORM_INF);
                         const double stretch = std::sqrt(1.0 + 3.0 * bent),
                                      agree = std::sqrt(alt.agree2), reach = agree + kBoxSlack;
+                        // How far the motion takes any gang's middle at most:
+                        // as far as it takes the middle of their box, and
+                        // for each unit from there what it turns or bends,
+                        // with the rounding of places far from the origin.
+                        const cv::Vec3d centre = 0.5 * (gangsBox.lo + gangsBox.hi);
+                        const double spread = 0.5 * cv::norm(gangsBox.hi - gangsBox.lo),
+                                     turned = cv::norm(turn - cv::Matx33d::eye(), cv::NORM_L2),
+                                     moved0 = cv::norm(movedBy(motion, centre) - centre) +
+                                              kBoxSlack + 1e-9 * (cv::norm(centre) + spread),
+                                     shift = moved0 + turned * spread;
                         // Past this the join is not firm whatever else comes.
-                        for (size_t k = 0; k < gangs.size() && outweighs(a, count); ++k) {
+                        for (size_t i = 0; i < gangs.size() && outweighs(a, count); ++i) {
+                            const size_t k = nearestFirst[i];
                             const Gang &gang = gangs[k];
-                            if (counted[size_t(gang.name)] == s)
+                            const double r = gang.half * stretch + reach;
+                            if (gangApart[k] - shift > widest * stretch + reach)
+                                break;
+                            if (counted[size_t(gang.name)] == s ||
+                                gangApart[k] - (moved0 + turned * fromCentre[k]) > r)
                                 continue;
                             const cv::Vec3d middle = movedBy(motion, gang.middle);
-                            const double r = gang.half * stretch + reach;
                             if (!stays[0].near(middle, r) && !stays[1].near(middle, r))
                                 continue;
                             // What the question about each feature's own
@@ -3429,14 +3572,14 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     if (!weighed[size_t(c)])
                         continue;
                     bins.clear();
-                    for (const auto &[k, other] : touching[size_t(c)]) {
-                        alternativeAt(k, moving);
+                    for (const auto &[k, other, bin] : touching[size_t(c)]) {
+                        alternativeAt(k, moving, false);
                         if (moving.via >= 0) {
                             const auto it = fittingScan.find({moving.via, c});
                             if (it != fittingScan.end() && outweighs(it->second, moving.rival))
                                 continue;
                         }
-                        file(bins, k, moving, c == moving.y);
+                        file(bins, k, bin, moving, c == moving.y);
                     }
                     const int a = uniqueAlone[size_t(c)];
                     inOrder(bins, filed);
