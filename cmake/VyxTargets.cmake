@@ -8,6 +8,20 @@ else()
   set(VYX_LIBRARY_KIND STATIC)
 endif()
 
+# The allocator of the converter and the benchmarks: the registration's
+# searches allocate and free small blocks on every worker at once, and
+# jemalloc's caches by thread take about an eighth off their CPU time against
+# the C library's. Linked into the program, it serves every library of the
+# process; sanitizers bring their own. The desktop keeps the C library's,
+# whose arenas and trim it tunes for the memory a closed project leaves.
+find_library(VYX_JEMALLOC jemalloc)
+function(vyx_allocator target)
+  if(VYX_JEMALLOC AND NOT VYX_SANITIZE)
+    target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed ${VYX_JEMALLOC}
+      -Wl,--pop-state)
+  endif()
+endfunction()
+
 function(vyx_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   if(VYX_USE_PCH)
