@@ -488,16 +488,6 @@ struct Box
         }
     }
     bool empty() const { return !(lo[0] <= hi[0]); }
-    // How far apart any point of this box and any of another lie at least.
-    double apart(const Box &b) const
-    {
-        double d2 = 0.0;
-        for (int i = 0; i < 3; ++i) {
-            const double d = std::max({b.lo[i] - hi[i], 0.0, lo[i] - b.hi[i]});
-            d2 += d * d;
-        }
-        return std::sqrt(d2);
-    }
     // Whether some point within r of x may lie in the box.
     bool near(const cv::Vec3d &x, double r) const
     {
@@ -3334,16 +3324,6 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             std::vector<Gang> gangs;
             std::vector<int> members;
             std::vector<cv::Vec3d> moved;
-            // By gang, how near the side that stays lies at least, the gangs
-            // nearest first, and where the gangs lie: a motion that moves a
-            // side along a road by a post's spacing brings only the gangs
-            // near the cut anywhere near the other side, and the rest need
-            // not be moved at all.
-            std::vector<double> nodeApart(static_cast<size_t>(n)), gangApart, fromCentre;
-            std::vector<size_t> nearestFirst;
-            std::vector<int> staying;
-            Box gangsBox;
-            double widest = 0.0;
             for (int c = nextJoin.fetch_add(1); c < n; c = nextJoin.fetch_add(1)) {
                 if (!weighed[size_t(c)])
                     continue;
@@ -3402,56 +3382,11 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         members.insert(members.end(), held.begin(), held.end());
                     }
                 }
-                bool bounded = false;
-                auto bound = [&] {
-                    staying.clear();
-                    for (int w = 0; w < walked; ++w)
-                        if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside &&
-                            !boxOf[size_t(walk[size_t(w)])].empty())
-                            staying.push_back(walk[size_t(w)]);
-                    for (int w = 0; w < walked; ++w) {
-                        const int node = walk[size_t(w)];
-                        if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
-                            continue;
-                        double apart = std::numeric_limits<double>::infinity();
-                        for (const int other : staying)
-                            apart =
-                                std::min(apart, boxOf[size_t(node)].apart(boxOf[size_t(other)]));
-                        nodeApart[size_t(node)] = apart;
-                    }
-                    gangApart.assign(gangs.size(), 0.0);
-                    gangsBox = Box();
-                    widest = 0.0;
-                    for (size_t k = 0; k < gangs.size(); ++k) {
-                        const Gang &gang = gangs[k];
-                        double apart = 0.0;
-                        for (size_t m = gang.begin; m < gang.end; ++m)
-                            apart = std::max(apart,
-                                             nodeApart[size_t(features[size_t(members[m])].node)]);
-                        gangApart[k] = apart - gang.half;
-                        gangsBox.add(gang.middle);
-                        widest = std::max(widest, gang.half);
-                    }
-                    fromCentre.resize(gangs.size());
-                    for (size_t k = 0; k < gangs.size(); ++k)
-                        fromCentre[k] =
-                            cv::norm(gangs[k].middle - 0.5 * (gangsBox.lo + gangsBox.hi));
-                    nearestFirst.resize(gangs.size());
-                    for (size_t k = 0; k < gangs.size(); ++k)
-                        nearestFirst[k] = k;
-                    std::sort(nearestFirst.begin(), nearestFirst.end(), [&](size_t x, size_t y) {
-                        return gangApart[x] < gangApart[y] ||
-                               (gangApart[x] == gangApart[y] && x < y);
-                    });
-                    bounded = true;
-                };
                 inOrder(bins, filed);
                 for (const auto *entry : filed) {
                     const Gathered &g = entry->second;
                     int count = g.pairs;
                     if (!outweighs(a, count)) {
-                        if (!bounded)
-                            bound();
                         const Alternative alt = alternativeOf(g.alternative);
                         const cv::Matx44d motion = motionOfBin(g);
                         const int s = counting++;
@@ -3464,27 +3399,13 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                             cv::norm(turn.t() * turn - cv::Matx33d::eye(), cv::NORM_INF);
                         const double stretch = std::sqrt(1.0 + 3.0 * bent),
                                      agree = std::sqrt(alt.agree2), reach = agree + kBoxSlack;
-                        // How far the motion takes any gang's middle at most:
-                        // as far as it takes the middle of their box, and
-                        // for each unit from there what it turns or bends,
-                        // with the rounding of places far from the origin.
-                        const cv::Vec3d centre = 0.5 * (gangsBox.lo + gangsBox.hi);
-                        const double spread = 0.5 * cv::norm(gangsBox.hi - gangsBox.lo),
-                                     turned = cv::norm(turn - cv::Matx33d::eye(), cv::NORM_L2),
-                                     moved0 = cv::norm(movedBy(motion, centre) - centre) +
-                                              kBoxSlack + 1e-9 * (cv::norm(centre) + spread),
-                                     shift = moved0 + turned * spread;
                         // Past this the join is not firm whatever else comes.
-                        for (size_t i = 0; i < gangs.size() && outweighs(a, count); ++i) {
-                            const size_t k = nearestFirst[i];
+                        for (size_t k = 0; k < gangs.size() && outweighs(a, count); ++k) {
                             const Gang &gang = gangs[k];
-                            const double r = gang.half * stretch + reach;
-                            if (gangApart[k] - shift > widest * stretch + reach)
-                                break;
-                            if (counted[size_t(gang.name)] == s ||
-                                gangApart[k] - (moved0 + turned * fromCentre[k]) > r)
+                            if (counted[size_t(gang.name)] == s)
                                 continue;
                             const cv::Vec3d middle = movedBy(motion, gang.middle);
+                            const double r = gang.half * stretch + reach;
                             if (!stays[0].near(middle, r) && !stays[1].near(middle, r))
                                 continue;
                             // What the question about each feature's own
