@@ -16,7 +16,7 @@ endif()
 # whose arenas and trim it tunes for the memory a closed project leaves.
 find_library(VYX_JEMALLOC jemalloc)
 function(vyx_allocator target)
-  if(VYX_JEMALLOC AND NOT VYX_SANITIZE)
+  if(VYX_JEMALLOC AND NOT VYX_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed ${VYX_JEMALLOC}
       -Wl,--pop-state)
   endif()
