@@ -879,6 +879,16 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"halfTurnHallDraw10",
                    [] { return constellationfamilies::halfTurnHall(2210, 6).scenario; }, 0.0,
                    false},
+        // Draws where a pair of scans matched both ways round: the turn
+        // between its two motions lays the hall onto itself, and a loose
+        // sphere whose turned copy no placed scan looked at is no evidence
+        // for either placement.
+        LayoutCase{"halfTurnHallDraw29",
+                   [] { return constellationfamilies::halfTurnHall(2229, 6).scenario; }, 0.0,
+                   false},
+        LayoutCase{"halfTurnHallDraw82",
+                   [] { return constellationfamilies::halfTurnHall(2282, 6).scenario; }, 0.0,
+                   false},
         LayoutCase{"halfTurnHallDraw7WithPoints",
                    [] { return constellationfamilies::halfTurnHall(2207, 6).scenario; }, 0.0, false,
                    false, constellationfamilies::halfTurnHallWalls},

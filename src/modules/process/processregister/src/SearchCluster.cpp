@@ -1413,6 +1413,9 @@ void SearchCluster::addPatterns(std::vector<PairSearch> &searches)
         for (const ElementFeature *f : ps.patterns)
             repeated.insert(f);
         turnedLayout = turnedLayout || ps.turned;
+        for (Turn &t : ps.turns)
+            turns.push_back(std::move(t));
+        ps.turns.clear();
         if (!ps.kept.empty())
             strongMatches[ps.scans] = std::move(ps.kept);
     }
@@ -1458,6 +1461,7 @@ bool SearchCluster::merge()
     };
     ambiguous = false;
     turnedLayout = false;
+    turns.clear();
     strongMatches.clear();
     repeated.clear();
     shifted.clear();
@@ -2040,6 +2044,7 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
             // A pair is met at the other motion's place as well, unless one
             // of its two scans looked there and saw nothing: a feature of the
             // layout's own, which its turned copy lacks.
+            bool shown = false;
             for (const Found *z : {&x, &y}) {
                 const StrongMatch &other = (z == &x ? y : x).match;
                 const cv::Matx44d there = other.motion, back = there.inv();
@@ -2055,9 +2060,14 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
                         !sawNothing(*b, pb, *regionB, inB, agree2)) {
                         pattern.insert(fa);
                         pattern.insert(fb);
-                        ps.turned = true;
+                        shown = true;
                     }
                 }
+            }
+            if (shown) {
+                ps.turned = true;
+                ps.turns.push_back({a.get(), b.get(), x.match.motion, y.match.motion,
+                                    std::max(x.match.agree2, y.match.agree2), x.pairs, y.pairs});
             }
         }
     ps.patterns.assign(pattern.begin(), pattern.end());
@@ -2110,6 +2120,32 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
     };
     std::vector<NotFirm> notFirm;
     const bool apart = judged == Judged::Others;
+    // The pairs of motions that turn the layout itself onto itself, not a
+    // part of it that a shift repeats: each of the two motions pairs
+    // kTurnedPairs features or more whose things no scan saw shifted onto
+    // one another. A grid's columns turned a quarter round by a scan that
+    // saw too few of them to show a shift are columns another scan saw
+    // shifted; a hall's loose spheres are not. The things are tied as the
+    // rounds go, so this is asked at each weighing.
+    std::vector<const Turn *> layoutTurns;
+    if (!turns.empty()) {
+        QSet<const ElementFeature *> shiftedThings;
+        for (const ElementFeature *f : std::as_const(shifted))
+            shiftedThings.insert(sameThing.contains(f) ? thingOf(f) : f);
+        auto free = [&](const ElementFeature *f) {
+            return !shiftedThings.contains(sameThing.contains(f) ? thingOf(f) : f);
+        };
+        auto beyond = [&](const auto &pairs) {
+            int count = 0;
+            for (const auto &[fa, fb] : pairs)
+                count += free(fa) && free(fb) ? 1 : 0;
+            return count;
+        };
+        for (const Turn &t : turns) {
+            if (beyond(t.first) >= kTurnedPairs && beyond(t.second) >= kTurnedPairs)
+                layoutTurns.push_back(&t);
+        }
+    }
     for (const auto &g : groups) {
         const Element *datum = g->datumElement();
         if (apart) {
@@ -2308,6 +2344,38 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 if (std::find(h.begin(), h.end(), f.node) == h.end())
                     h.push_back(f.node);
                 pattern[size_t(f.name)] |= f.repeated ? 1 : 0;
+            }
+            // Where the layout turns onto itself, a feature's turned copy
+            // may stand wherever no placed scan looked, and the feature then
+            // agrees under the turned placement as well: it is the layout's
+            // own only where a placed scan looked at its copy's place and saw
+            // nothing there. A hall's far half laid on its near half agrees
+            // through loose spheres whose copies no scan saw, and stood firm.
+            std::shared_ptr<const ObservedRegion> region;
+            for (const Turn *t : layoutTurns) {
+                cv::Matx44d T;
+                const int na = index.value(t->a, -1), nb = index.value(t->b, -1);
+                if (na >= 0 && depth[size_t(na)] >= 0)
+                    T = poses[size_t(na)] * t->one * t->other.inv() * poses[size_t(na)].inv();
+                else if (nb >= 0 && depth[size_t(nb)] >= 0)
+                    T = poses[size_t(nb)] * t->other.inv() * t->one * poses[size_t(nb)].inv();
+                else
+                    continue;
+                if (!region)
+                    region = g->observedRegion();
+                const std::array<cv::Matx44d, 2> both{T, T.inv()};
+                for (const Feature &f : features) {
+                    if (pattern[size_t(f.name)])
+                        continue;
+                    for (const cv::Matx44d &U : both) {
+                        const cv::Vec3d at = movedBy(U, f.at);
+                        if (meets(at, t->agree2, [](const Feature &) { return true; }) ||
+                            !region->contains(at[0], at[1], at[2])) {
+                            pattern[size_t(f.name)] = 1;
+                            break;
+                        }
+                    }
+                }
             }
             // By scan, also the names no pattern holds that it shares with
             // the scan it hangs on.

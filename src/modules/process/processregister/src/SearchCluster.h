@@ -93,6 +93,17 @@ protected:
         // the two scans' own search met at one place only.
         int pairs = 0, unique = 0;
     };
+    // Two motions of one pair of scans a turn apart about an upright axis,
+    // with the feature pairs each agrees on: between them they turn what the
+    // two scans saw onto itself.
+    struct Turn
+    {
+        const Element *a = nullptr, *b = nullptr;
+        // The two motions, each from the second scan into the first.
+        cv::Matx44d one, other;
+        double agree2 = 0.0;
+        std::vector<std::pair<const ElementFeature *, const ElementFeature *>> first, second;
+    };
     // The outcome of the best-fit search of one pair of groups (i < j): its
     // best triangle (null for none) and whether it was refused as ambiguous.
     struct PairSearch
@@ -115,6 +126,8 @@ protected:
         // Whether the two scans matched both ways round, a turn apart, on
         // features the scans saw nothing against.
         bool turned = false;
+        // Those pairs of motions, which show it.
+        std::vector<Turn> turns;
     };
     struct PairResult
     {
@@ -159,6 +172,9 @@ protected:
     // the pattern is known only in part, and a join on the shifted pattern
     // alone is left to the weighing.
     bool turnedLayout = false;
+    // The pairs of motions that showed it, from every pair search of the
+    // merge in the order the searches were made.
+    std::vector<Turn> turns;
     // The features that strong motions of the pair searches pair, linked
     // into the things they saw (by a root feature each). A pattern is one of
     // the layout, not of a pair: a thing two scans see far from the copies
