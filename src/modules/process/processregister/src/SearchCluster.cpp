@@ -2352,6 +2352,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // nothing there. A hall's far half laid on its near half agrees
             // through loose spheres whose copies no scan saw, and stood firm.
             std::shared_ptr<const ObservedRegion> region;
+            // Many pairs of a symmetric site show one turn: asked once.
+            std::vector<cv::Matx44d> asked;
             for (const Turn *t : layoutTurns) {
                 cv::Matx44d T;
                 const int na = index.value(t->a, -1), nb = index.value(t->b, -1);
@@ -2361,6 +2363,10 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     T = poses[size_t(nb)] * t->other.inv() * t->one * poses[size_t(nb)].inv();
                 else
                     continue;
+                if (std::any_of(asked.begin(), asked.end(),
+                                [&](const cv::Matx44d &U) { return samePlace(U, T); }))
+                    continue;
+                asked.push_back(T);
                 if (!region)
                     region = g->observedRegion();
                 const std::array<cv::Matx44d, 2> both{T, T.inv()};
