@@ -2354,6 +2354,10 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             std::shared_ptr<const ObservedRegion> region;
             // Many pairs of a symmetric site show one turn: asked once.
             std::vector<cv::Matx44d> asked;
+            // By feature, whether a turn showed it a pattern's; asked of
+            // every feature on every worker, the scans' regions being the
+            // costly part.
+            std::vector<char> turned(layoutTurns.empty() ? 0 : features.size(), 0);
             for (const Turn *t : layoutTurns) {
                 cv::Matx44d T;
                 const int na = index.value(t->a, -1), nb = index.value(t->b, -1);
@@ -2370,19 +2374,25 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 if (!region)
                     region = g->observedRegion();
                 const std::array<cv::Matx44d, 2> both{T, T.inv()};
-                for (const Feature &f : features) {
-                    if (pattern[size_t(f.name)])
-                        continue;
-                    for (const cv::Matx44d &U : both) {
-                        const cv::Vec3d at = movedBy(U, f.at);
-                        if (meets(at, t->agree2, [](const Feature &) { return true; }) ||
-                            !region->contains(at[0], at[1], at[2])) {
-                            pattern[size_t(f.name)] = 1;
-                            break;
+                runWorkers(std::max(1, g->getThreads()), [&](int w, int workers) {
+                    for (size_t fi = size_t(w); fi < features.size(); fi += size_t(workers)) {
+                        const Feature &f = features[fi];
+                        if (turned[fi] || pattern[size_t(f.name)])
+                            continue;
+                        for (const cv::Matx44d &U : both) {
+                            const cv::Vec3d at = movedBy(U, f.at);
+                            if (meets(at, t->agree2, [](const Feature &) { return true; }) ||
+                                !region->contains(at[0], at[1], at[2])) {
+                                turned[fi] = 1;
+                                break;
+                            }
                         }
                     }
-                }
+                });
             }
+            for (size_t fi = 0; fi < turned.size(); ++fi)
+                if (turned[fi])
+                    pattern[size_t(features[fi].name)] = 1;
             // By scan, also the names no pattern holds that it shares with
             // the scan it hangs on.
             std::vector<int> direct(static_cast<size_t>(n), 0);
