@@ -820,6 +820,16 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"stackedFloorsMoveOntoTheTwinsSpots",
                    [] { return constellationfamilies::stackedFloors(204, 2, 0.85).scenario; }, 0.9,
                    false},
+        // Scans of one floor outside the origin's group match each floor
+        // through the plan the floors share, every sphere of it met at two
+        // places: their two motions move a floor by a storey on spheres
+        // that fit either storey, and say nothing against the joins.
+        LayoutCase{"stackedFloorsOutsideScanMeetsThePlanTwice",
+                   [] { return constellationfamilies::stackedFloors(105, 2, 0.70).scenario; }, 0.6,
+                   false},
+        LayoutCase{"stackedFloorsThreeOutsideScanMeetsThePlanTwice",
+                   [] { return constellationfamilies::stackedFloors(312, 3, 0.70).scenario; }, 0.5,
+                   false},
         // One office's scan laid on the next office hangs between a corridor
         // scan and another office's scan that is placed right and agrees
         // with the corridor on its own: the side below the wrong scan's

@@ -2690,6 +2690,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // outside scan meets at two of its places set aside as well; -1
             // for a scan of one motion.
             int still = -1;
+            // The features it pairs beyond any pattern; -1 for a scan of one
+            // motion.
+            int beyond = -1;
             // The scan's features that where it puts the scan lie where a
             // placed scan looked, with nothing placed near them.
             int unseen = 0;
@@ -2794,7 +2797,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                                 const cv::Vec3d d = x.at - at;
                                 if (d.dot(d) < agree2) {
                                     here = true;
-                                    paired = paired || (x.node == to.node && !x.repeated);
+                                    paired =
+                                        paired || (x.node == to.node && !pattern[size_t(x.name)]);
                                 }
                             });
                             pairs[k][i] = paired ? 1 : 0;
@@ -2850,10 +2854,13 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                             [](int) { return true; });
                     }
                     for (size_t k = 0; k < motions.size(); ++k) {
-                        int still = 0;
-                        for (size_t i = 0; i < own.size(); ++i)
+                        int still = 0, beyond = 0;
+                        for (size_t i = 0; i < own.size(); ++i) {
                             still += pairs[k][i] && !twice[i] ? 1 : 0;
+                            beyond += pairs[k][i];
+                        }
                         motions[k].still = still;
+                        motions[k].beyond = beyond;
                         motions[k].unseen = std::max(0, unseenAt[k]);
                     }
                 }
@@ -2883,17 +2890,23 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             }
         }
         // What a rival of two motions of a scan outside the group counts:
-        // what the fewer of them pair beyond any pattern. Where the scan
-        // stands at one of the two places far more firmly than at the other,
-        // beyond what it meets at both, the weaker is the pattern's echo and
-        // counts only what it still pairs there. What one place puts where
-        // placed scans looked and saw nothing speaks for the other: a floor
-        // scan laid on the floor below brings its floor's own spheres where
-        // the scans of that floor looked.
+        // what the fewer of them pair beyond any pattern, as the patterns
+        // are known now. The pair search counted by what the two scans
+        // showed it; a floor's scan matched alone to a scan of another
+        // floor pairs the plan the floors share as its own, which the
+        // placed floors show a pattern's. Where the scan stands at one of
+        // the two places far more firmly than at the other, beyond what it
+        // meets at both, the weaker is the pattern's echo and counts only
+        // what it still pairs there. What one place puts where placed scans
+        // looked and saw nothing speaks for the other: a floor scan laid on
+        // the floor below brings its floor's own spheres where the scans of
+        // that floor looked.
         auto rivalOf = [](const Into &x, const Into &y) {
-            const int unique = std::min(x.match->unique, y.match->unique);
+            if (x.still < 0 || y.still < 0)
+                return std::min(x.match->unique, y.match->unique);
+            const int unique = std::min({x.match->unique, y.match->unique, x.beyond, y.beyond});
             const int forX = x.still + y.unseen, forY = y.still + x.unseen;
-            if (x.still < 0 || y.still < 0 || !(outweighs(forX, forY) || outweighs(forY, forX)))
+            if (!(outweighs(forX, forY) || outweighs(forY, forX)))
                 return unique;
             return std::min({unique, x.still, y.still});
         };
