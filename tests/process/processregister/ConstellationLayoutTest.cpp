@@ -830,6 +830,15 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"stackedFloorsThreeOutsideScanMeetsThePlanTwice",
                    [] { return constellationfamilies::stackedFloors(312, 3, 0.70).scenario; }, 0.5,
                    false},
+        // The upper floor's group matches the ground floor's through the
+        // stairwell, bringing hardly a feature where nothing was seen, and
+        // laid a storey low on a few spheres beyond the plan, bringing as
+        // many of its own floor's where the ground floor's scans looked: the
+        // motion that brings as many as it pairs is no rival, and the floors
+        // are joined.
+        LayoutCase{"stackedFloorsRefutedRivalBringsAsManyAsItPairs",
+                   [] { return constellationfamilies::stackedFloors(240, 2, 0.85).scenario; }, 0.9,
+                   false},
         // One office's scan laid on the next office hangs between a corridor
         // scan and another office's scan that is placed right and agrees
         // with the corridor on its own: the side below the wrong scan's

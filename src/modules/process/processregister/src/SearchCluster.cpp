@@ -337,11 +337,8 @@ constexpr bool outweighs(int count, int rival)
 {
     return count >= kFirmRatio * rival && count >= rival + kFirmMargin;
 }
-// Conflict a firm join may carry, as a share of its agreement: a scan misses
-// a feature now and then (hidden, too far round, a board seen edge on), so
-// some features of either side lie where the other looked; a floor laid on
-// the floor below brings a third of its features there.
-constexpr double kConflictShare = 0.25;
+// Conflict a firm join may carry, as a share of its agreement.
+constexpr double kConflictShare = SearchGroup::ConflictShare;
 // A feature only its own scan saw, where another looked, is a false
 // detection as likely as a misplaced one: the feature finder's false
 // detections run to a few in a hundred, so a scan may carry this share of

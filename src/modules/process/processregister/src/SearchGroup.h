@@ -119,6 +119,11 @@ public:
     // few features beside a join on forty nothing.
     static constexpr double FirmRatio = 2.0;
     static constexpr int FirmMargin = 3;
+    // Conflict a firm motion may carry, as a share of its agreement: a scan
+    // misses a feature now and then (hidden, too far round, a board seen
+    // edge on), so some features of either side lie where the other looked;
+    // a floor laid on the floor below brings a third of its features there.
+    static constexpr double ConflictShare = 0.25;
     // Two scans within this distance (metres) of each other looked from one
     // spot: what either saw where the other looked, the other would have
     // seen too, so hiding explains none of it.

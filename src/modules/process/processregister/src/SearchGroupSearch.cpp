@@ -2003,8 +2003,14 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             }
         bool outweighed = chosen < 0;
         PairIndex chosenPairs;
-        if (chosen >= 0)
+        // Whether the chosen motion carries no more conflict than a firm one
+        // may: only then does a rival's own conflict take from what it pairs.
+        bool chosenClean = false;
+        if (chosen >= 0) {
             chosenPairs.assign(*result[chosen]);
+            chosenClean = result[chosen]->unmatched <=
+                          ConflictShare * double(result[chosen]->agreeing.size());
+        }
         for (int k = 0; k < result.size() && !outweighed; ++k) {
             const SearchTriangle &t = *result[k];
             if (k == chosen ||
@@ -2014,10 +2020,18 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             // it as what it pairs speaks for it: a storey's scans laid on
             // the floor above stand on that floor's scans' spots and miss
             // their floor's own features. Where it misses more than it
-            // pairs beyond the pattern, it is no rival at all.
+            // pairs beyond the pattern, it is no rival at all. So do the
+            // features it brings where the other group's scans looked and
+            // saw nothing, which refuted it, beside a motion that brings
+            // few: an upper floor laid on the ground floor brings the
+            // upper floor's own spheres, while the stairwell's motion
+            // brings none. Beside a motion that brings as many itself,
+            // neither is believed over the other.
             int against = beyondPattern(t);
-            if (t.refuted)
-                against = std::max(0, against - t.spotUnseen);
+            if (t.refuted) {
+                const int missed = t.spotUnseen > 0 ? t.spotUnseen : chosenClean ? t.unmatched : 0;
+                against = std::max(0, against - missed);
+            }
             other = std::max(other, against);
             outweighed = own < FirmRatio * against + FirmMargin;
         }
