@@ -821,8 +821,9 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { return constellationfamilies::stackedFloors(204, 2, 0.85).scenario; }, 0.9,
                    false},
         // Scans of one floor outside the origin's group match each floor
-        // through the plan the floors share, every sphere of it met at two
-        // places: their two motions move a floor by a storey on spheres
+        // through the plan the floors share, which their own pair searches
+        // took for their own spheres and the placed floors show a
+        // pattern's: their two motions move a floor by a storey on spheres
         // that fit either storey, and say nothing against the joins.
         LayoutCase{"stackedFloorsOutsideScanMeetsThePlanTwice",
                    [] { return constellationfamilies::stackedFloors(105, 2, 0.70).scenario; }, 0.6,
