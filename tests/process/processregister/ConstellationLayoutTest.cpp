@@ -1227,6 +1227,46 @@ TEST(CarParkFloors, AJoinOnColumnsToTheOriginLeavesWhileTheRoundsGoOn)
     EXPECT_GE(t.placed, 34);
 }
 
+// Draws of car-park floors that the rounds join whole, each with one join
+// that no feature beyond the columns holds, and a ramp that ties every scan
+// to the datum. In the first, an upper floor's scan lies turned on the
+// ground floor's columns with the three upper floors hung below it, the
+// ramp's scans among them: weighed before the rounds end, that side leaves
+// and joins again through the ramp. In the second, two ground floor scans by
+// the ramp also match turned on five columns beside their true motion on
+// thirteen; that turn is no turn of the layout, and the ramp's targets they
+// pair stay the floor's own, so the ramp's scan joins on them.
+TEST(CarParkFloors, AJoinOnColumnsAloneGivesWayToTheRamp)
+{
+    struct Draw
+    {
+        int floors;
+        unsigned family, seed;
+    };
+    for (const Draw d : {Draw{4, 834, 34}, Draw{3, 761, 61}}) {
+        const constellationfamilies::Family f = constellationfamilies::carPark(d.family, d.floors);
+        const auto t = searchDraw(f, d.seed);
+        const int placeable = int(std::count(f.placeable.begin(), f.placeable.end(), true));
+        EXPECT_EQ(t.grossOff, 0) << "draw " << d.family;
+        EXPECT_EQ(t.fineOff, 0) << "draw " << d.family;
+        EXPECT_LE(t.placeableApart, 1)
+            << "draw " << d.family << ": " << t.placed << " of " << placeable << " placed";
+    }
+}
+
+// A draw of three floors where two scans that hold corners of the join
+// tying scans of the floor above to the datum leave in a split while the
+// rounds go on: the scans that stay still hold corners of that join, so none
+// of them rests on three boards, and none is weak.
+TEST(StackedFloorsEcho, AFloorKeepsItsTieWhenTheScanOfItsCornerLeaves)
+{
+    const auto t = searchDraw(constellationfamilies::stackedFloors(410, 3, 0.85), 10);
+    EXPECT_EQ(t.grossOff, 0);
+    EXPECT_EQ(t.fineOff, 0);
+    EXPECT_TRUE(ConstellationTask::getInstance()->getWeakScans().isEmpty())
+        << t.placed << " placed";
+}
+
 // A draw of two floors where ground floor scans join upper floor scans of
 // another row on the plan, and that group meets their twins upstairs on the
 // plan again: each ground floor scan then stands on its twin's spot, and

@@ -40,8 +40,8 @@ namespace {
 
 // A mark at or above this holds a connection through features named by hand.
 constexpr int kManualMark = 1000000;
-// How often the groups apart from the datum's are weighed and split, each
-// time the rounds join nothing more.
+// How often the groups are weighed and split while the rounds go on, in
+// all: each time the rounds join nothing more, or have joined every scan.
 constexpr int kApartSplits = 2;
 
 // Whether naming the triangle's corner pairs alike would merge two different
@@ -814,14 +814,23 @@ void SearchCluster::untie(const QSet<const Element *> &left)
         ties->insert(it.key(), it.value());
     std::vector<std::pair<Corners, Corners>> made;
     std::swap(made, tieEvents);
-    for (const auto &[reference, own] : made) {
-        bool gone = false;
-        for (const Corners *side : {&reference, &own})
-            for (const Element *e : *side)
-                gone = gone || left.contains(e);
-        if (!gone)
-            tie(reference, own);
-    }
+    // A join ties its two groups, not only the scans that hold its
+    // corners: where one holder left, the corners the others of its side
+    // hold tie the two sides still. A floor that rejoined through a scan
+    // which then left again otherwise lost its tie to the datum, and every
+    // scan of it rested on three boards.
+    auto remaining = [&](Corners side) {
+        const Element *kept = nullptr;
+        for (const Element *e : side)
+            if (e && !left.contains(e))
+                kept = e;
+        for (const Element *&e : side)
+            if (e && left.contains(e))
+                e = kept;
+        return side;
+    };
+    for (const auto &[reference, own] : made)
+        tie(remaining(reference), remaining(own));
 }
 
 std::shared_ptr<SearchTriangle>
@@ -1777,6 +1786,17 @@ bool SearchCluster::merge()
                 joined = true;
             forgetChanged();
         }
+        // Once every scan is joined, a join that agrees beyond every pattern
+        // on too few features to be firm whatever else is found leaves while
+        // the rounds go on, so that its side may join again on another join.
+        // A car park's upper floor scan lay turned on the ground floor's
+        // columns with the three floors above hung below it, the ramp's scans
+        // among them; weighed after the last round, all 27 stayed apart.
+        if (groups.size() == 1 && splits < kApartSplits && weighJoins(Judged::Datum, true, true)) {
+            ++splits;
+            forgetChanged();
+            joined = true;
+        }
         if (groups.size() == 1 || !joined)
             break;
     }
@@ -2030,6 +2050,15 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
             if (!turnable[i] || !turnable[j])
                 continue;
             const Found &x = found[i], &y = found[j];
+            // Beside a motion that clearly outweighs it, a turned one shows no
+            // turn of the layout: two scans by a car park's ramp paired
+            // thirteen features, its targets among them, and five columns
+            // turned; the targets' turned copies lay outside the building,
+            // where no scan looked, and as a pattern's they no longer tied
+            // the ramp's scan to the floor. A hall's two halves pair alike.
+            if (outweighs(int(std::max(x.pairs.size(), y.pairs.size())),
+                          int(std::min(x.pairs.size(), y.pairs.size()))))
+                continue;
             const cv::Matx44d between = x.match.motion * y.match.motion.inv();
             const double cosine = (between(0, 0) + between(1, 1) + between(2, 2) - 1.0) / 2.0;
             if (std::acos(std::clamp(cosine, -1.0, 1.0)) < kLeastTurn || between(2, 2) < kUpright)

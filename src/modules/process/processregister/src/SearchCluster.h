@@ -216,7 +216,9 @@ protected:
         Others
     };
     // The one decision on trust, after the merge (and for the datum's group
-    // also each time the rounds join nothing more). Every join the search made
+    // also each time the rounds join nothing more, and once they have joined
+    // every scan, for the joins that weigh too little whatever else is
+    // found). Every join the search made
     // splits the placed elements of its datum group in two sides (the joins
     // form a tree from the datum). It is weighed by three counts: agreement,
     // the features of the two sides named alike (they coincide under the placed
