@@ -1294,6 +1294,20 @@ TEST(StackedFloorsEcho, AMotionIntoAScanPlacedOnThePlanAloneIsNoRival)
     EXPECT_LE(t.placeableApart, 2) << t.placed << " placed";
 }
 
+// A draw of two floors at 85 % where the stairwell's motion between the two
+// floors' groups pairs 6 features beyond the plan, and the storey's shift,
+// refuted by the spheres it brings where the ground floor's scans looked, 2
+// once those are counted off. Six outweighs two by the weighing's own rule,
+// so the pair search proposes the join; asking for seven, it left five of
+// the eight scans the stairwell ties apart.
+TEST(StackedFloorsEcho, APairSearchOutweighsARivalAsTheWeighingDoes)
+{
+    const auto t = searchDraw(constellationfamilies::stackedFloors(237, 2, 0.85), 37);
+    EXPECT_EQ(t.grossOff, 0);
+    EXPECT_EQ(t.fineOff, 0);
+    EXPECT_EQ(t.placeableApart, 0) << t.placed << " placed";
+}
+
 // A draw of two floors where a join's triangle has its corners on two scans
 // that share the plan alone, while six features beyond any pattern agree
 // across it through other scans. Hung between the corners' scans, the join

@@ -331,11 +331,10 @@ constexpr int kOutsideMotions = 128;
 
 // A join is firm when its agreement beyond any pattern outweighs the best
 // alternative's as one explanation outweighs another in a pair's search.
-constexpr double kFirmRatio = SearchGroup::FirmRatio;
 constexpr int kFirmMargin = SearchGroup::FirmMargin;
 constexpr bool outweighs(int count, int rival)
 {
-    return count >= kFirmRatio * rival && count >= rival + kFirmMargin;
+    return SearchGroup::outweighs(count, rival);
 }
 // Conflict a firm join may carry, as a share of its agreement.
 constexpr double kConflictShare = SearchGroup::ConflictShare;

@@ -119,6 +119,10 @@ public:
     // few features beside a join on forty nothing.
     static constexpr double FirmRatio = 2.0;
     static constexpr int FirmMargin = 3;
+    static constexpr bool outweighs(int count, int rival)
+    {
+        return count >= FirmRatio * rival && count >= rival + FirmMargin;
+    }
     // Conflict a firm motion may carry, as a share of its agreement: a scan
     // misses a feature now and then (hidden, too far round, a board seen
     // edge on), so some features of either side lie where the other looked;

@@ -2033,7 +2033,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 against = std::max(0, against - missed);
             }
             other = std::max(other, against);
-            outweighed = own < FirmRatio * against + FirmMargin;
+            outweighed = !outweighs(own, against);
         }
         if (!outweighed) {
             result.move(chosen, 0);
