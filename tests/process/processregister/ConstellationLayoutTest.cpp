@@ -649,6 +649,22 @@ TEST(StackedFloorsEcho, AScanSharingOnlyThePlanIsNotPlaced)
     EXPECT_GE(j.placed, 2);
 }
 
+// The user's rerun of a draw of two floors at 85 %, on the ten scans the
+// first run placed: a ground floor scan hung on an upper floor scan, laid a
+// storey high on the shared plan, matches the ground floor scans it truly
+// neighbours, and each of those matches moves one of them alone onto it.
+// Its own such motions clearly outweigh what it agrees on, and it leaves
+// alone; the rest of the ground floor stays.
+TEST(StackedFloorsEcho, AScanPlacedWrongSpeaksNotAgainstTheScansItNeighbours)
+{
+    const Scenario s = constellationfamilies::stackedFloors(293, 2, 0.85).scenario;
+    Project p = project(s.field, s.views, s.noise, 93, {}, s.boards, s.normals);
+    const Judged j = judge(s, searchProject(p, s, true, true, {}));
+    EXPECT_EQ(j.misplaced, 0);
+    EXPECT_EQ(j.unmarked, 0);
+    EXPECT_GE(j.placed, 8);
+}
+
 // Each join lays its scans on poses that earlier joins placed, so their
 // small errors add up along a row of joins, to decimetres at the end of
 // forty: the search's own poses are those that fit every correspondence at

@@ -3587,6 +3587,14 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // floor below, weighed at the join above its side.
         std::vector<int> bestAlone(static_cast<size_t>(n), 0);
         std::vector<QString> bestAloneSource(static_cast<size_t>(n));
+        // By scan, each motion that moves it alone with what it counts and
+        // the placed scan at its other end.
+        struct AloneMotion
+        {
+            int count, other;
+            size_t alternative;
+        };
+        std::vector<std::vector<AloneMotion>> aloneMotions(static_cast<size_t>(n));
         if (!hopeless) {
             // A scan outside the group weighed against itself, as at a join:
             // by the scan it moves, the most its motions that compose to the
@@ -3639,13 +3647,35 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                             }
                             count = int(names.size());
                         }
-                        if (count > bestAlone[size_t(c)]) {
-                            bestAlone[size_t(c)] = count;
-                            bestAloneSource[size_t(c)] = sourceOf(alternativeOf(g.alternative));
+                        if (count > 0) {
+                            const Alternative alt = alternativeOf(g.alternative);
+                            aloneMotions[size_t(c)].push_back(
+                                {count, c == alt.y ? alt.x : alt.y, g.alternative});
                         }
                     }
                 }
             });
+            // A scan placed wrong matches the scans placed right that it
+            // truly neighbours, and each such match moves one of them alone
+            // onto it: a ground floor scan laid a storey high sent four ground
+            // floor scans apart with it, and in the next weighing they would
+            // have stood. Where a scan's alternatives clearly outweigh
+            // what it agrees on, those through it do not count against a
+            // scan whose own do not.
+            std::vector<char> clearlyApart(static_cast<size_t>(n), 0);
+            for (int c = 0; c < n; ++c)
+                for (const AloneMotion &m : aloneMotions[size_t(c)])
+                    if (outweighs(m.count, uniqueAlone[size_t(c)]))
+                        clearlyApart[size_t(c)] = 1;
+            for (int c = 0; c < n; ++c)
+                for (const AloneMotion &m : aloneMotions[size_t(c)]) {
+                    if (!clearlyApart[size_t(c)] && m.other >= 0 && clearlyApart[size_t(m.other)])
+                        continue;
+                    if (m.count > bestAlone[size_t(c)]) {
+                        bestAlone[size_t(c)] = m.count;
+                        bestAloneSource[size_t(c)] = sourceOf(alternativeOf(m.alternative));
+                    }
+                }
         }
 
         for (int c = 0; c < n; ++c) {
