@@ -635,6 +635,15 @@ TEST_P(ConstellationLayouts, PlacesScansTrulyOrSaysTheyAreNot)
     }
 }
 
+// A family's draw, its features' noise drawn from seed as the families'
+// table draws it, searched (again on the scans kept, with rerun) and
+// adjusted, judged against the truth.
+Judged judgedDraw(const Scenario &s, unsigned seed, bool rerun)
+{
+    Project p = project(s.field, s.views, s.noise, seed, {}, s.boards, s.normals);
+    return judge(s, searchProject(p, s, true, rerun, {}));
+}
+
 // Two floors sharing 85 % of their plan, with each scan's noise drawn
 // from one seed: an upper floor's scan laid on the ground floor shares
 // nothing beyond the plan with the placed scans, and the ground floor's
@@ -642,8 +651,7 @@ TEST_P(ConstellationLayouts, PlacesScansTrulyOrSaysTheyAreNot)
 TEST(StackedFloorsEcho, AScanSharingOnlyThePlanIsNotPlaced)
 {
     const Scenario s = constellationfamilies::stackedFloors(210, 2, 0.85).scenario;
-    Project p = project(s.field, s.views, s.noise, 17, {}, s.boards, s.normals);
-    const Judged j = judge(s, searchProject(p, s, true, false, {}));
+    const Judged j = judgedDraw(s, 17, false);
     EXPECT_EQ(j.misplaced, 0);
     EXPECT_EQ(j.unmarked, 0);
     EXPECT_GE(j.placed, 2);
@@ -658,8 +666,7 @@ TEST(StackedFloorsEcho, AScanSharingOnlyThePlanIsNotPlaced)
 TEST(StackedFloorsEcho, AScanPlacedWrongSpeaksNotAgainstTheScansItNeighbours)
 {
     const Scenario s = constellationfamilies::stackedFloors(293, 2, 0.85).scenario;
-    Project p = project(s.field, s.views, s.noise, 93, {}, s.boards, s.normals);
-    const Judged j = judge(s, searchProject(p, s, true, true, {}));
+    const Judged j = judgedDraw(s, 93, true);
     EXPECT_EQ(j.misplaced, 0);
     EXPECT_EQ(j.unmarked, 0);
     EXPECT_GE(j.placed, 8);

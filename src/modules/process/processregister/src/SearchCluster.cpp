@@ -1527,6 +1527,9 @@ bool SearchCluster::merge()
     // nothing.
     bool searchEveryPair = false;
     int splits = 0;
+    // Whether the last round's end weighed the whole group for the joins
+    // nothing can make firm, and none left.
+    bool weighedWhole = false;
     while (!isTryStop()) {
         for (const auto &g : groups)
             g->setChanged(0);
@@ -1791,16 +1794,22 @@ bool SearchCluster::merge()
         // A car park's upper floor scan lay turned on the ground floor's
         // columns with the three floors above hung below it, the ramp's scans
         // among them; weighed after the last round, all 27 stayed apart.
-        if (groups.size() == 1 && splits < kApartSplits && weighJoins(Judged::Datum, true, true)) {
-            ++splits;
-            forgetChanged();
-            joined = true;
+        if (groups.size() == 1 && splits < kApartSplits) {
+            weighedWhole = !weighJoins(Judged::Datum, true, true);
+            if (!weighedWhole) {
+                ++splits;
+                forgetChanged();
+                joined = true;
+            }
         }
         if (groups.size() == 1 || !joined)
             break;
     }
     tieWidelySharedJoins();
-    weighJoins(Judged::Datum, true);
+    // Weighed so just now and found firm enough, the same placement would
+    // be weighed again to the same end.
+    if (!weighedWhole)
+        weighJoins(Judged::Datum, true);
     // A join was weighed with every scan below it; once some of those left,
     // what it rests on is less, and the joins that remain are weighed again.
     while (weighJoins(Judged::Datum)) {
@@ -3632,9 +3641,10 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     inOrder(bins, filed);
                     for (const auto *entry : filed) {
                         const Gathered &g = entry->second;
-                        int count = 0;
+                        int count = 0, other = -1;
                         if (!outweighs(a, g.pairs)) {
                             const Alternative alt = alternativeOf(g.alternative);
+                            other = c == alt.y ? alt.x : alt.y;
                             const cv::Matx44d motion = motionOfBin(g);
                             std::set<int> names;
                             for (const int k : ownOf[size_t(c)]) {
@@ -3647,11 +3657,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                             }
                             count = int(names.size());
                         }
-                        if (count > 0) {
-                            const Alternative alt = alternativeOf(g.alternative);
-                            aloneMotions[size_t(c)].push_back(
-                                {count, c == alt.y ? alt.x : alt.y, g.alternative});
-                        }
+                        if (count > 0)
+                            aloneMotions[size_t(c)].push_back({count, other, g.alternative});
                     }
                 }
             });
