@@ -1412,6 +1412,24 @@ TEST(OfficeDraws, NamesTiedThroughAScanThatLeftPartAgain)
     EXPECT_GE(placed, 12);
 }
 
+// Draws of offices where some scans saw nothing but their office's
+// furniture and board, the same in every office: each such scan was laid on
+// the one office whose scan saw all of it too, 7 to 28 m from its own, and
+// agreed there in full. No pair of scans saw that furniture twice, but the
+// scans placed in other offices and in the corridor hold three or four of
+// its pieces at another office: those scans are left apart.
+TEST(OfficeDraws, FurnitureEveryOfficeHoldsPlacesNoScan)
+{
+    for (const unsigned draw : {98u, 61u}) {
+        const constellationfamilies::Family f = constellationfamilies::offices(500 + draw, 12, 0);
+        const auto t = searchDraw(f, draw);
+        const int placeable = int(std::count(f.placeable.begin(), f.placeable.end(), true));
+        EXPECT_EQ(t.grossOff, 0) << "draw " << draw;
+        EXPECT_LE(t.placeableApart, placeable / 5)
+            << "draw " << draw << ": " << t.placed << " of " << placeable << " placed";
+    }
+}
+
 // A draw of car parks of four floors where scans left a group apart from the
 // datum's and joined again elsewhere, keeping names they had shared with the
 // scans they left: one name stood for spheres a storey apart, and the

@@ -356,6 +356,26 @@ constexpr double kBoxSlack = 1e-3;
 // more, are weighed by how widely they spread as well.
 constexpr int kFewAgree = 4;
 
+// A copy of what a join agrees on, elsewhere in the layout, rivals the join
+// with the features that meet placed ones there. It is looked for across
+// joins that agree on at most kCopyMost features beyond any pattern (beyond
+// that, a copy to matter would hold six or more, and a pair of scans that
+// saw both places shows it in its own search), from two of them at most
+// kCopySpan metres apart and kCopyLeast apart across, as pairs of placed
+// features alike in kind and spacing within kCopyTolerance: a few times the
+// features' noise and what a milliradian turns over ten metres, well short
+// of what chance lays on three features among dense targets.
+constexpr int kCopyMost = 11;
+constexpr double kCopySpan = 15.0;
+constexpr double kCopyLeast = 0.5;
+constexpr double kCopyTolerance = 0.03;
+// A copy lies elsewhere: a feature it is laid from moves this far (metres) at
+// least, further than the chained poses drift, nearer than any room or storey
+// repeats.
+constexpr double kCopyApart = 1.0;
+// Two features fit some other two almost anywhere: a copy lays three at least.
+constexpr int kCopyLaid = 3;
+
 // Elements lying end to end, for a loop over them.
 template <typename T> struct Run
 {
@@ -2356,6 +2376,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         std::vector<int> agree(static_cast<size_t>(n), 0), unique(static_cast<size_t>(n), 0);
         // The names across a join that agrees on few.
         std::vector<std::vector<int>> few(static_cast<size_t>(n));
+        // The names across a join beyond any pattern, while they are few
+        // enough to look for a copy of (kCopyMost and one more).
+        std::vector<std::vector<int>> agreed(static_cast<size_t>(n));
         // The names a feature of a pattern holds.
         std::vector<char> pattern(size_t(nameIds.size()), 0);
         // By scan, the names no pattern holds that it shares with another
@@ -2473,6 +2496,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         unique[size_t(c)] += pattern[k] ? 0 : 1;
                         if (few[size_t(c)].size() <= size_t(kFewAgree))
                             few[size_t(c)].push_back(int(k));
+                        if (!pattern[k] && agreed[size_t(c)].size() <= size_t(kCopyMost))
+                            agreed[size_t(c)].push_back(int(k));
                     });
         }
 
@@ -3685,6 +3710,146 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 }
         }
 
+        // A copy of what a join agrees on, elsewhere in the layout: a scan
+        // that saw nothing but one office's furniture lies on every office
+        // that holds the same, and agrees in full with the one it was laid
+        // on. No pair of scans saw the pattern twice, but the placed scans
+        // of other offices and of the corridor, each seeing some of an
+        // office's furniture, hold it at more places. Each motion that lays
+        // two of the features beyond any pattern that agree across the join
+        // on two other placed features, alike in kind and spacing, rivals
+        // the join with those of them that meet placed features there.
+        std::vector<int> copies(static_cast<size_t>(n), 0);
+        std::vector<QString> copySource(static_cast<size_t>(n));
+        if (!hopeless && !apart) {
+            std::vector<int> asked;
+            for (int c = 0; c < n; ++c)
+                if (c != root && depth[size_t(c)] > 0 && weighed[size_t(c)] &&
+                    unique[size_t(c)] >= kFirmMargin &&
+                    agreed[size_t(c)].size() <= size_t(kCopyMost))
+                    asked.push_back(c);
+            // By name, one place and its kind; the names beyond any pattern
+            // are what a copy is laid on.
+            std::vector<cv::Vec3d> nameAt(size_t(nameIds.size()));
+            std::vector<char> nameBoard(size_t(nameIds.size()), 0), named(nameAt.size(), 0);
+            for (const Feature &f : features)
+                if (!named[size_t(f.name)]) {
+                    named[size_t(f.name)] = 1;
+                    nameAt[size_t(f.name)] = f.at;
+                    nameBoard[size_t(f.name)] = f.board ? 1 : 0;
+                }
+            std::vector<int> targets;
+            for (size_t k = 0; k < nameAt.size(); ++k)
+                if (named[k] && !pattern[k])
+                    targets.push_back(int(k));
+            struct Spacing
+            {
+                double d;
+                int p, q;
+                bool operator<(const Spacing &o) const
+                {
+                    return d < o.d || (d == o.d && (p < o.p || (p == o.p && q < o.q)));
+                }
+            };
+            std::vector<Spacing> spacings;
+            if (!asked.empty()) {
+                std::vector<int> byX(targets);
+                std::sort(byX.begin(), byX.end(), [&](int x, int y) {
+                    return nameAt[size_t(x)][0] < nameAt[size_t(y)][0] ||
+                           (nameAt[size_t(x)][0] == nameAt[size_t(y)][0] && x < y);
+                });
+                for (size_t i = 0; i < byX.size(); ++i)
+                    for (size_t j = i + 1; j < byX.size(); ++j) {
+                        const cv::Vec3d &x = nameAt[size_t(byX[i])], &y = nameAt[size_t(byX[j])];
+                        if (y[0] - x[0] > kCopySpan + kCopyTolerance)
+                            break;
+                        const double d = cv::norm(y - x);
+                        if (d <= kCopySpan + kCopyTolerance)
+                            spacings.push_back(
+                                {d, std::min(byX[i], byX[j]), std::max(byX[i], byX[j])});
+                    }
+                std::sort(spacings.begin(), spacings.end());
+            }
+            const FeatureCells targetCells(targets.size(),
+                                           [&](size_t k) { return nameAt[size_t(targets[k])]; });
+            std::atomic<size_t> nextAsked{0};
+            runWorkers(team, [&](int, int) {
+                for (size_t ai = nextAsked.fetch_add(1); ai < asked.size();
+                     ai = nextAsked.fetch_add(1)) {
+                    const int c = asked[ai];
+                    const std::vector<int> &own = agreed[size_t(c)];
+                    auto isOwn = [&](int name) {
+                        return std::find(own.begin(), own.end(), name) != own.end();
+                    };
+                    int most = 0;
+                    cv::Matx44d mostAt;
+                    for (size_t i = 0; i < own.size(); ++i)
+                        for (size_t j = i + 1; j < own.size(); ++j) {
+                            const cv::Vec3d &pi = nameAt[size_t(own[i])],
+                                            &pj = nameAt[size_t(own[j])];
+                            const cv::Vec3d e = pj - pi;
+                            const double d = cv::norm(e), across = std::hypot(e[0], e[1]);
+                            if (d > kCopySpan || across < kCopyLeast)
+                                continue;
+                            auto it = std::lower_bound(spacings.begin(), spacings.end(),
+                                                       Spacing{d - kCopyTolerance, -1, -1});
+                            for (; it != spacings.end() && it->d <= d + kCopyTolerance; ++it)
+                                for (const auto &[p, q] :
+                                     {std::make_pair(it->p, it->q), std::make_pair(it->q, it->p)}) {
+                                    if (isOwn(p) || isOwn(q) ||
+                                        nameBoard[size_t(p)] != nameBoard[size_t(own[i])] ||
+                                        nameBoard[size_t(q)] != nameBoard[size_t(own[j])])
+                                        continue;
+                                    const cv::Vec3d &tp = nameAt[size_t(p)],
+                                                    &tq = nameAt[size_t(q)];
+                                    const cv::Vec3d f = tq - tp;
+                                    if (std::abs(f[2] - e[2]) > kCopyTolerance ||
+                                        std::max(cv::norm(tp - pi), cv::norm(tq - pj)) <=
+                                            kCopyApart)
+                                        continue;
+                                    const double turn =
+                                        std::atan2(f[1], f[0]) - std::atan2(e[1], e[0]);
+                                    const double co = std::cos(turn), si = std::sin(turn);
+                                    cv::Matx44d T = cv::Matx44d::eye();
+                                    T(0, 0) = co;
+                                    T(0, 1) = -si;
+                                    T(1, 0) = si;
+                                    T(1, 1) = co;
+                                    T(0, 3) = tp[0] - (co * pi[0] - si * pi[1]);
+                                    T(1, 3) = tp[1] - (si * pi[0] + co * pi[1]);
+                                    T(2, 3) = tp[2] - pi[2];
+                                    int count = 0;
+                                    for (const int name : own) {
+                                        const cv::Vec3d at = movedBy(T, nameAt[size_t(name)]);
+                                        bool met = false;
+                                        targetCells.near(at, kCopyTolerance, [&](size_t h) {
+                                            const int t = targets[h];
+                                            met =
+                                                met ||
+                                                (!isOwn(t) &&
+                                                 nameBoard[size_t(t)] == nameBoard[size_t(name)] &&
+                                                 cv::norm(nameAt[size_t(t)] - at) < kCopyTolerance);
+                                        });
+                                        count += met ? 1 : 0;
+                                    }
+                                    if (count >= kCopyLaid && count > most) {
+                                        most = count;
+                                        mostAt = T;
+                                    }
+                                }
+                        }
+                    copies[size_t(c)] = most;
+                    if (most > 0)
+                        copySource[size_t(c)] =
+                            QString("%1 of the %2 features beyond any pattern that agree across "
+                                    "it lie again on placed ones under %3")
+                                .arg(most)
+                                .arg(own.size())
+                                .arg(motionText(cv::Mat_<double>(cv::Mat(mostAt))));
+                }
+            });
+        }
+
         for (int c = 0; c < n; ++c) {
             if (c == root || depth[size_t(c)] < 0 || !weighed[size_t(c)])
                 continue;
@@ -3725,11 +3890,11 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             const bool throughOthers = onPattern[size_t(c)] && uniqueHeld[size_t(c)] == 0;
             const bool firm =
                 apart ? unrefuted[size_t(c)] == 0 && u > 0 && !failsAlone && oneSpot[size_t(c)] == 0
-                : hopeless
-                    ? u >= kFirmMargin
-                    : outweighs(u, b) && k <= kConflictShare * a && unrefuted[size_t(c)] == 0 &&
-                          measured[size_t(c)] < kMeasuredEmpty && oneSpot[size_t(c)] == 0 &&
-                          !failsAlone && !throughOthers && spread >= kNarrowSpread;
+                : hopeless ? u >= kFirmMargin
+                           : outweighs(u, std::max(b, copies[size_t(c)])) &&
+                                 k <= kConflictShare * a && unrefuted[size_t(c)] == 0 &&
+                                 measured[size_t(c)] < kMeasuredEmpty && oneSpot[size_t(c)] == 0 &&
+                                 !failsAlone && !throughOthers && spread >= kNarrowSpread;
             if (firm)
                 continue;
             const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
@@ -3753,6 +3918,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                                  .arg(b);
             if (!bestSource[size_t(c)].isEmpty())
                 reason += " (" + bestSource[size_t(c)] + ")";
+            if (copies[size_t(c)] > 0 && !outweighs(u, copies[size_t(c)]))
+                reason += "; " + copySource[size_t(c)];
             if (ua == 0 && !apart && !hopeless)
                 reason += QString("; %1 alone shares no feature beyond any pattern with the other "
                                   "placed scans")
