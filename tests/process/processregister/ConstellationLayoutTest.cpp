@@ -1430,6 +1430,19 @@ TEST(OfficeDraws, FurnitureEveryOfficeHoldsPlacesNoScan)
     }
 }
 
+// A draw of three floors at 70 % whose floors the stairwell ties through
+// joins on four or five features beyond the plan. Two features fit two others
+// at the same spacing almost anywhere among a floor's spheres: such a pair is
+// no copy of what a join agrees on, and the stairwell's joins stand.
+TEST(StackedFloorsEcho, TwoFeaturesAtAnotherPlaceAreNoCopy)
+{
+    const constellationfamilies::Family f = constellationfamilies::stackedFloors(385, 3, 0.70);
+    const auto t = searchDraw(f, 85);
+    const int placeable = int(std::count(f.placeable.begin(), f.placeable.end(), true));
+    EXPECT_EQ(t.grossOff, 0);
+    EXPECT_LE(t.placeableApart, placeable / 5) << t.placed << " of " << placeable << " placed";
+}
+
 // A draw of car parks of four floors where scans left a group apart from the
 // datum's and joined again elsewhere, keeping names they had shared with the
 // scans they left: one name stood for spheres a storey apart, and the
