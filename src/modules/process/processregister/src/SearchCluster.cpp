@@ -3753,20 +3753,27 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             };
             std::vector<Spacing> spacings;
             if (!asked.empty()) {
-                std::vector<int> byX(targets);
-                std::sort(byX.begin(), byX.end(), [&](int x, int y) {
-                    return nameAt[size_t(x)][0] < nameAt[size_t(y)][0] ||
-                           (nameAt[size_t(x)][0] == nameAt[size_t(y)][0] && x < y);
+                // Swept along the layout's longer side: a road that runs
+                // north holds all its features within a few metres east.
+                Box extent;
+                for (const int k : targets)
+                    extent.add(nameAt[size_t(k)]);
+                const size_t axis = extent.hi[1] - extent.lo[1] > extent.hi[0] - extent.lo[0];
+                std::vector<int> along(targets);
+                std::sort(along.begin(), along.end(), [&](int x, int y) {
+                    return nameAt[size_t(x)][axis] < nameAt[size_t(y)][axis] ||
+                           (nameAt[size_t(x)][axis] == nameAt[size_t(y)][axis] && x < y);
                 });
-                for (size_t i = 0; i < byX.size(); ++i)
-                    for (size_t j = i + 1; j < byX.size(); ++j) {
-                        const cv::Vec3d &x = nameAt[size_t(byX[i])], &y = nameAt[size_t(byX[j])];
-                        if (y[0] - x[0] > kCopySpan + kCopyTolerance)
+                for (size_t i = 0; i < along.size(); ++i)
+                    for (size_t j = i + 1; j < along.size(); ++j) {
+                        const cv::Vec3d &x = nameAt[size_t(along[i])],
+                                        &y = nameAt[size_t(along[j])];
+                        if (y[axis] - x[axis] > kCopySpan + kCopyTolerance)
                             break;
                         const double d = cv::norm(y - x);
                         if (d <= kCopySpan + kCopyTolerance)
                             spacings.push_back(
-                                {d, std::min(byX[i], byX[j]), std::max(byX[i], byX[j])});
+                                {d, std::min(along[i], along[j]), std::max(along[i], along[j])});
                     }
                 std::sort(spacings.begin(), spacings.end());
             }
