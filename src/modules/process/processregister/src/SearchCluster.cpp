@@ -3721,13 +3721,15 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // the join with those of them that meet placed features there.
         std::vector<int> copies(static_cast<size_t>(n), 0);
         std::vector<QString> copySource(static_cast<size_t>(n));
-        if (!hopeless && !apart) {
-            std::vector<int> asked;
+        std::vector<int> asked;
+        if (!hopeless && !apart)
             for (int c = 0; c < n; ++c)
                 if (c != root && depth[size_t(c)] > 0 && weighed[size_t(c)] &&
                     unique[size_t(c)] >= kFirmMargin &&
                     agreed[size_t(c)].size() <= size_t(kCopyMost))
                     asked.push_back(c);
+        // Where no join asks, nothing of the layout is filed for it.
+        if (!asked.empty()) {
             // By name, one place and its kind; the names beyond any pattern
             // are what a copy is laid on.
             std::vector<cv::Vec3d> nameAt(size_t(nameIds.size()));
@@ -3752,31 +3754,28 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 }
             };
             std::vector<Spacing> spacings;
-            if (!asked.empty()) {
-                // Swept along the layout's longer side: a road that runs
-                // north holds all its features within a few metres east.
-                Box extent;
-                for (const int k : targets)
-                    extent.add(nameAt[size_t(k)]);
-                const size_t axis = extent.hi[1] - extent.lo[1] > extent.hi[0] - extent.lo[0];
-                std::vector<int> along(targets);
-                std::sort(along.begin(), along.end(), [&](int x, int y) {
-                    return nameAt[size_t(x)][axis] < nameAt[size_t(y)][axis] ||
-                           (nameAt[size_t(x)][axis] == nameAt[size_t(y)][axis] && x < y);
-                });
-                for (size_t i = 0; i < along.size(); ++i)
-                    for (size_t j = i + 1; j < along.size(); ++j) {
-                        const cv::Vec3d &x = nameAt[size_t(along[i])],
-                                        &y = nameAt[size_t(along[j])];
-                        if (y[axis] - x[axis] > kCopySpan + kCopyTolerance)
-                            break;
-                        const double d = cv::norm(y - x);
-                        if (d <= kCopySpan + kCopyTolerance)
-                            spacings.push_back(
-                                {d, std::min(along[i], along[j]), std::max(along[i], along[j])});
-                    }
-                std::sort(spacings.begin(), spacings.end());
-            }
+            // Swept along the layout's longer side: a road that runs
+            // north holds all its features within a few metres east.
+            Box extent;
+            for (const int k : targets)
+                extent.add(nameAt[size_t(k)]);
+            const size_t axis = extent.hi[1] - extent.lo[1] > extent.hi[0] - extent.lo[0];
+            std::vector<int> along(targets);
+            std::sort(along.begin(), along.end(), [&](int x, int y) {
+                return nameAt[size_t(x)][axis] < nameAt[size_t(y)][axis] ||
+                       (nameAt[size_t(x)][axis] == nameAt[size_t(y)][axis] && x < y);
+            });
+            for (size_t i = 0; i < along.size(); ++i)
+                for (size_t j = i + 1; j < along.size(); ++j) {
+                    const cv::Vec3d &x = nameAt[size_t(along[i])], &y = nameAt[size_t(along[j])];
+                    if (y[axis] - x[axis] > kCopySpan + kCopyTolerance)
+                        break;
+                    const double d = cv::norm(y - x);
+                    if (d <= kCopySpan + kCopyTolerance)
+                        spacings.push_back(
+                            {d, std::min(along[i], along[j]), std::max(along[i], along[j])});
+                }
+            std::sort(spacings.begin(), spacings.end());
             const FeatureCells targetCells(targets.size(),
                                            [&](size_t k) { return nameAt[size_t(targets[k])]; });
             std::atomic<size_t> nextAsked{0};
