@@ -1225,6 +1225,21 @@ constellationfamilies::Tally searchDraw(const constellationfamilies::Family &f, 
                                         ConstellationTask::getInstance()->getWeakScans(), false);
 }
 
+// A draw of a dense field of 15 x 15 scans where the last group of 40 scans
+// meets the datum's group along a seam of tens of metres. Each group has
+// drifted a centimetre or two along its own joins, so the motion of three
+// corners at one end of the seam pairs the features there and misses those
+// at the other end, where a second motion pairs them: the two pair no
+// feature alike, yet one placement lays both within centimetres, and it is
+// no rival to itself.
+TEST(DenseFields, TwoMotionsOfOneLongSeamAreOnePlacement)
+{
+    const constellationfamilies::Family f = constellationfamilies::denseGrid(1303, 15);
+    const auto t = searchDraw(f, 3);
+    EXPECT_EQ(t.grossOff, 0);
+    EXPECT_LE(t.placeableApart, 1) << t.placed << " of " << f.scenario.views.size() << " placed";
+}
+
 // A draw of four car-park floors where a scan of the top floor is joined to
 // the ground floor on columns alone. That join leaves; the scans its placement
 // disturbed are then weighed against the placement without it, and the ramp

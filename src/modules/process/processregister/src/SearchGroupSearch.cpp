@@ -42,6 +42,14 @@ std::atomic<qint64> g_examined{0};
 // here) are taken for one point when triangles are formed.
 constexpr double kShadow = 4.0;
 
+// Two motions whose pairs together one rigid motion lays within this
+// (metres) are one placement: along a seam of tens of metres each group has
+// drifted a centimetre or two on its own joins, so a motion from three
+// corners at one end pairs the features there and misses those at the
+// other, where another one pairs them. Far below the spacing at which any
+// layout repeats (a storey, a bay, a post) and below any two spheres.
+constexpr double kOneAlignment = 0.1;
+
 // A corner as a column of four (x, y, z, w).
 using Corner = std::array<double, 4>;
 
@@ -2002,6 +2010,40 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 own = beyondPattern(*result[k]);
             }
         bool outweighed = chosen < 0;
+        // Whether one rigid motion lays the pairs of both triangles within
+        // kOneAlignment.
+        auto oneAlignment = [&](const SearchTriangle &x, const SearchTriangle &y) {
+            const int n = x.agreeing.size() + y.agreeing.size();
+            if (n < 3)
+                return false;
+            cv::Mat own(3, n, CV_64F), partners(3, n, CV_64F);
+            int at = 0;
+            for (const SearchTriangle *t : {&x, &y})
+                for (const auto &pair : t->agreeing) {
+                    const cv::Mat_<double> &g = posG.at(pair.first), &p = posP.at(pair.second);
+                    for (int r = 0; r < 3; ++r) {
+                        own.at<double>(r, at) = g(r);
+                        partners.at<double>(r, at) = p(r);
+                    }
+                    ++at;
+                }
+            cv::Mat fitted;
+            if (!cv::computeMotionFromCorrespondencesSVD(own, partners, fitted))
+                return false;
+            const cv::Mat_<double> M(fitted);
+            for (int c = 0; c < n; ++c) {
+                double d2 = 0.0;
+                for (int r = 0; r < 3; ++r) {
+                    const double d =
+                        M(r, 0) * own.at<double>(0, c) + M(r, 1) * own.at<double>(1, c) +
+                        M(r, 2) * own.at<double>(2, c) + M(r, 3) - partners.at<double>(r, c);
+                    d2 += d * d;
+                }
+                if (!(d2 <= kOneAlignment * kOneAlignment))
+                    return false;
+            }
+            return true;
+        };
         PairIndex chosenPairs;
         // Whether the chosen motion carries no more conflict than a firm one
         // may: only then does a rival's own conflict take from what it pairs.
@@ -2014,7 +2056,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         for (int k = 0; k < result.size() && !outweighed; ++k) {
             const SearchTriangle &t = *result[k];
             if (k == chosen ||
-                !(chosenPairs.contradicts(t) || (t.refuted && !chosenPairs.pairsAlike(t))))
+                !(chosenPairs.contradicts(t) || (t.refuted && !chosenPairs.pairsAlike(t))) ||
+                oneAlignment(*result[chosen], t))
                 continue;
             // What a refuted motion misses from one spot speaks against
             // it as what it pairs speaks for it: a storey's scans laid on
