@@ -1240,6 +1240,22 @@ TEST(DenseFields, TwoMotionsOfOneLongSeamAreOnePlacement)
     EXPECT_LE(t.placeableApart, 1) << t.placed << " of " << f.scenario.views.size() << " placed";
 }
 
+// A draw of a dense chain of 400 scans where four features met by chance
+// join a scan at one end of the chain to one near the other, tilted. The
+// true match of two neighbours in the middle then closes a cycle through that
+// join that the placement does not follow, and it stood against every join
+// of the cycle: all but the datum's 33 scans were left apart. The chance join
+// agrees on less than half of what the match and every other join of the
+// cycle do; it alone leaves while the rounds go on, and its side joins again
+// on the true joins.
+TEST(DenseFields, TheWeakestJoinOfACycleThatAMatchRefutesLeavesAlone)
+{
+    const constellationfamilies::Family f = constellationfamilies::denseChain(1805, 400);
+    const auto t = searchDraw(f, 5);
+    EXPECT_EQ(t.fineOff, 0);
+    EXPECT_LE(t.placeableApart, 1) << t.placed << " of " << f.scenario.views.size() << " placed";
+}
+
 // A draw of four car-park floors where a scan of the top floor is joined to
 // the ground floor on columns alone. That join leaves; the scans its placement
 // disturbed are then weighed against the placement without it, and the ramp

@@ -2708,6 +2708,115 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             conflict[size_t(at.first)] += std::max(0, count - allowed);
         }
 
+        // Whether T moves two or more of node's features farther than
+        // tolerance2 (squared): a motion that moves fewer is the placement.
+        auto movesNode = [&](const cv::Matx44d &T, int node, double tolerance2) {
+            int moved = 0;
+            for (const int f : featuresOf[size_t(node)]) {
+                const cv::Vec3d &p = features[size_t(f)].at;
+                const cv::Vec3d d = movedBy(T, p) - p;
+                moved += d.dot(d) > tolerance2 ? 1 : 0;
+            }
+            return moved >= 2;
+        };
+        // A strong match between two placed scans that the placement does
+        // not follow says that some join on the way between them is wrong.
+        // Where one join there agrees beyond any pattern on clearly fewer
+        // features than the match does, and every other join there on
+        // clearly more than that one, that one is the join to doubt. Four
+        // features met by chance joined two scans three kilometres apart
+        // along a chain, and the true match of two neighbours around the
+        // cycle it closed then stood against every join of that cycle. Asked
+        // while the rounds go on, so that the side below joins again.
+        std::vector<int> onCycle(static_cast<size_t>(n), 0);
+        std::vector<QString> onCycleSource(static_cast<size_t>(n));
+        if (hopeless && rejoin) {
+            std::vector<const StrongMatch *> asked;
+            for (const auto &[key, matches] : strongMatches)
+                for (const StrongMatch &m : matches)
+                    if (m.pairs > kChancePairs)
+                        asked.push_back(&m);
+            // By join, the strongest match that doubts it, and the fewest
+            // any other join on that match's way agrees on.
+            struct Doubt
+            {
+                int count = 0, others = 0;
+                size_t asked = 0;
+                const StrongMatch *from = nullptr;
+            };
+            std::vector<std::vector<std::pair<int, Doubt>>> found(
+                size_t(std::max(1, g->getThreads())));
+            std::atomic<size_t> nextAsked{0};
+            runWorkers(std::max(1, g->getThreads()), [&](int w, int) {
+                for (size_t i = nextAsked.fetch_add(1); i < asked.size();
+                     i = nextAsked.fetch_add(1)) {
+                    const StrongMatch &m = *asked[i];
+                    const int x = index.value(m.a.get(), -1), y = index.value(m.b.get(), -1);
+                    if (x < 0 || y < 0 || depth[size_t(x)] < 0 || depth[size_t(y)] < 0)
+                        continue;
+                    const cv::Matx44d T = poses[size_t(x)] * m.motion * poses[size_t(y)].inv();
+                    if (!movesNode(T, y, m.tolerance2))
+                        continue;
+                    // The two joins on the way that agree on fewest; a join
+                    // made by hand is not doubted.
+                    int weakest = -1;
+                    int fewest = std::numeric_limits<int>::max(),
+                        next = std::numeric_limits<int>::max();
+                    const int top = meet(x, y);
+                    for (const int from : {x, y})
+                        for (int c = from; c != top; c = parent[size_t(c)]) {
+                            const int u = weighed[size_t(c)] ? unique[size_t(c)]
+                                                             : std::numeric_limits<int>::max();
+                            if (u < fewest) {
+                                next = fewest;
+                                fewest = u;
+                                weakest = c;
+                            } else {
+                                next = std::min(next, u);
+                            }
+                        }
+                    if (weakest < 0 || !outweighs(next, fewest))
+                        continue;
+                    // What the match pairs beyond any pattern as the layout
+                    // shows the patterns now: a floor's scan matched with a
+                    // scan of the floor below pairs the plan they share.
+                    int beyond = 0;
+                    for (const int f : featuresOf[size_t(y)]) {
+                        const Feature &p = features[size_t(f)];
+                        if (!pattern[size_t(p.name)] &&
+                            meets(movedBy(T, p.at), m.agree2, [&](const Feature &h) {
+                                return h.node == x && !pattern[size_t(h.name)];
+                            }))
+                            ++beyond;
+                    }
+                    if (outweighs(beyond, fewest))
+                        found[size_t(w)].push_back({weakest, {beyond, next, i, &m}});
+                }
+            });
+            std::vector<Doubt> doubt(static_cast<size_t>(n));
+            for (const auto &of : found)
+                for (const auto &[c, d] : of) {
+                    // The strongest, and of equals the first asked, whatever
+                    // worker found it.
+                    Doubt &held = doubt[size_t(c)];
+                    if (!held.from || std::make_tuple(d.count, d.others, held.asked) >
+                                          std::make_tuple(held.count, held.others, d.asked))
+                        held = d;
+                }
+            for (int c = 0; c < n; ++c)
+                if (const StrongMatch *m = doubt[size_t(c)].from) {
+                    onCycle[size_t(c)] = doubt[size_t(c)].count;
+                    onCycleSource[size_t(c)] =
+                        QString("%1 features of scans %2 and %3 agree beyond any pattern "
+                                "under %4, which the placement does not follow, and every other "
+                                "join on the way between them agrees on %5 or more")
+                            .arg(doubt[size_t(c)].count)
+                            .arg(m->a->getName(), m->b->getName(),
+                                 motionText(cv::Mat_<double>(cv::Mat(m->motion))))
+                            .arg(doubt[size_t(c)].others);
+                }
+        }
+
         // The best alternative: each strong motion between two placed scans
         // that the placement does not follow, and each pair of strong
         // motions of a scan outside the group into two placed ones, moves
@@ -3141,15 +3250,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             for (size_t k = size_t(w); k < alternativeCount; k += size_t(workers)) {
                 if (!alternativeAt(k, alt))
                     continue;
-                const cv::Matx44d T = motionOf(alt);
-                int moved = 0;
-                for (const int f : featuresOf[size_t(alt.y)]) {
-                    const cv::Vec3d &p = features[size_t(f)].at;
-                    const cv::Vec4d q = T * cv::Vec4d(p[0], p[1], p[2], 1.0);
-                    const cv::Vec3d d = cv::Vec3d(q[0], q[1], q[2]) - p;
-                    moved += d.dot(d) > alt.tolerance2 ? 1 : 0;
-                }
-                moves[k] = moved >= 2 ? 1 : 0;
+                moves[k] = movesNode(motionOf(alt), alt.y, alt.tolerance2) ? 1 : 0;
             }
         });
         // A scan outside the group whose motions into the two sides of a
@@ -3896,7 +3997,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             const bool throughOthers = onPattern[size_t(c)] && uniqueHeld[size_t(c)] == 0;
             const bool firm =
                 apart ? unrefuted[size_t(c)] == 0 && u > 0 && !failsAlone && oneSpot[size_t(c)] == 0
-                : hopeless ? u >= kFirmMargin
+                : hopeless ? u >= kFirmMargin && onCycle[size_t(c)] == 0
                            : outweighs(u, std::max(b, copies[size_t(c)])) &&
                                  k <= kConflictShare * a && unrefuted[size_t(c)] == 0 &&
                                  measured[size_t(c)] < kMeasuredEmpty && oneSpot[size_t(c)] == 0 &&
@@ -3924,6 +4025,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                                  .arg(b);
             if (!bestSource[size_t(c)].isEmpty())
                 reason += " (" + bestSource[size_t(c)] + ")";
+            if (onCycle[size_t(c)] > 0)
+                reason += "; " + onCycleSource[size_t(c)];
             if (copies[size_t(c)] > 0 && !outweighs(u, copies[size_t(c)]))
                 reason += "; " + copySource[size_t(c)];
             if (ua == 0 && !apart && !hopeless)
