@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -132,6 +134,20 @@ inline double peakMiB()
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
     return 0;
+}
+
+// Gives what the process freed back to the system, so that it does not count
+// in a later case's peak: the C library's heap is trimmed, and where the
+// program carries jemalloc (looked up at run time, as sanitizer builds link
+// without it), its arenas are purged, which the trim does not reach.
+inline void releaseFreed()
+{
+    malloc_trim(0);
+    using Control = int (*)(const char *, void *, size_t *, void *, size_t);
+    if (const auto control = reinterpret_cast<Control>(dlsym(RTLD_DEFAULT, "mallctl"))) {
+        // Every arena at once (MALLCTL_ARENAS_ALL).
+        control("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+    }
 }
 
 // Starts the kernel's high-water mark of the resident set afresh, so that

@@ -50,8 +50,6 @@
 #include <cstdio>
 #include <random>
 
-#include <malloc.h>
-
 using namespace constellationfixture;
 
 namespace {
@@ -255,7 +253,7 @@ bool familyDraw(const FamilyKind &kind, unsigned draw, bool searchOnly)
     }
     // What earlier draws freed goes back to the system first, or it would
     // count in this draw's peak.
-    malloc_trim(0);
+    benchfixtures::releaseFreed();
     benchfixtures::resetPeak();
     const double cpu0 = cpuSeconds();
     QElapsedTimer wall;

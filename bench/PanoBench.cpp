@@ -34,7 +34,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <malloc.h>
 #include <mutex>
 
 namespace {
@@ -180,10 +179,8 @@ void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
 void resetPeak()
 {
     // What earlier cases freed goes back to the system first.
-    malloc_trim(0);
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly))
-        f.write("5");
+    benchfixtures::releaseFreed();
+    benchfixtures::resetPeak();
 }
 
 void runTask(PanoTask &task)

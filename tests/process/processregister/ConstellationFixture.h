@@ -121,6 +121,10 @@ struct Project
     std::shared_ptr<ElementTransform> cluster;
     std::vector<std::shared_ptr<ElementScan>> scans;                   // by view index
     std::vector<std::vector<std::shared_ptr<ElementFeature>>> spheres; // by view, per seen index
+    // Parents and children hold each other: the last copy of a project
+    // unlinks its tree, or every draw of a benchmark's run would stay in
+    // memory and count in the next draw's peak.
+    std::shared_ptr<void> unlink;
 };
 
 // The field indices listed in boards are checkerboard targets, the others
@@ -139,6 +143,8 @@ inline Project project(const std::vector<cv::Mat_<double>> &field,
     p.cluster = std::make_shared<ElementTransform>();
     p.cluster->setName("Cluster");
     p.registration->addChild(p.cluster);
+    p.unlink =
+        std::shared_ptr<void>(nullptr, [tree = p.registration](void *) { tree->clearLinks(); });
     if (order.empty())
         for (int k = 0; k < int(views.size()); ++k)
             order.push_back(k);
