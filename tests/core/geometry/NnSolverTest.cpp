@@ -107,6 +107,11 @@ TEST(NnSolver, SolveAndInvertMatchDenseSolution)
     ASSERT_EQ(inv.cols, 12);
     const cv::Mat full = N.inv(cv::DECOMP_CHOLESKY);
     EXPECT_LT(cv::norm(inv, full(cv::Rect(0, 0, 12, 12)), cv::NORM_INF), 1e-10);
+    // Columns solved side by side are the same bits as one after the other.
+    const cv::Mat alone = solver.invert(n, 1), shared = solver.invert(n, 4);
+    ASSERT_EQ(shared.rows, n);
+    EXPECT_EQ(cv::norm(alone, shared, cv::NORM_INF), 0.0);
+    EXPECT_LT(cv::norm(shared, full, cv::NORM_INF), 1e-10);
 
     const cv::Mat diag = (cv::Mat_<double>(3, 3) << 2, 0, 0, 0, 4, 0, 0, 0, 8);
     ASSERT_TRUE(solver.setSystem(sparseOf(diag), cv::Mat::ones(3, 1, CV_64F)));

@@ -1,6 +1,7 @@
 #include "geometry/NnSolver.h"
 
 #include "foundation/cputimer.h"
+#include "foundation/parallelFor.h"
 #include "matrix/matrixhelp.h"
 
 #include <QDebug>
@@ -8,7 +9,9 @@
 
 #include <umfpack.h>
 
+#include <atomic>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -69,10 +72,13 @@ public:
     }
     double conditionEstimate() const { return info[UMFPACK_RCOND]; }
 
-    int solve(const double *b, double *x)
+    int solve(const double *b, double *x) { return solve(b, x, info); }
+    // The factors are only read: solves with their own statistics may run
+    // side by side.
+    int solve(const double *b, double *x, double (&statistics)[UMFPACK_INFO]) const
     {
         return umfpack_di_solve(UMFPACK_A, A.outerIndexPtr(), A.innerIndexPtr(), A.valuePtr(), x, b,
-                                numeric, control, info);
+                                numeric, control, statistics);
     }
 
     const Eigen::SparseMatrix<double> &A;
@@ -177,7 +183,7 @@ cv::Mat_<double> NnSolver::solve()
     return x;
 }
 
-cv::Mat NnSolver::invert(int count)
+cv::Mat NnSolver::invert(int count, int threads)
 {
     TicTocHelper timer("NnSolver::invert");
     const int n = int(normal.rows());
@@ -187,8 +193,6 @@ cv::Mat NnSolver::invert(int count)
         return cv::Mat();
     }
     cv::Mat R(count, count, CV_64F);
-    cv::Mat_<double> b = cv::Mat_<double>::zeros(n, 1);
-    cv::Mat_<double> y(n, 1);
     Factorisation f(normal);
     if (!f.usable()) {
         qWarning() << "NnSolver::invert"
@@ -197,17 +201,38 @@ cv::Mat NnSolver::invert(int count)
                    << ")";
         return cv::Mat();
     }
-    for (int i = 0; i < count; ++i) {
-        if (i > 0)
-            b(i - 1) = 0.0;
-        b(i) = 1.0;
-        const int status = f.solve(b.ptr<double>(), y.ptr<double>());
-        if (status != UMFPACK_OK || !allFinite(y)) {
-            qWarning() << "NnSolver::invert" << statusText(status);
-            return cv::Mat();
+    // One solve per column, each on its own: the columns of a thousand
+    // scans' poses take minutes on one core, and any number of workers
+    // gives the same bits.
+    const int workers = std::max(1, std::min(threads, count));
+    std::vector<cv::Mat_<double>> units(static_cast<size_t>(workers));
+    std::vector<cv::Mat_<double>> solutions(static_cast<size_t>(workers));
+    std::atomic<bool> failed{false};
+    std::atomic<int> failure{UMFPACK_OK};
+    ktdefs::parallelFor(count, workers, [&](int i, int w) {
+        if (failed.load())
+            return;
+        cv::Mat_<double> &b = units[size_t(w)], &y = solutions[size_t(w)];
+        if (b.empty()) {
+            b = cv::Mat_<double>::zeros(n, 1);
+            y.create(n, 1);
         }
-        cv::Mat column = y.rowRange(0, count).clone();
-        cv::setSubMatrix(column, 0, 0, uint32_t(count), 1, 0, uint32_t(i), R);
+        b(i) = 1.0;
+        double statistics[UMFPACK_INFO];
+        const int status = f.solve(b.ptr<double>(), y.ptr<double>(), statistics);
+        b(i) = 0.0;
+        if (status != UMFPACK_OK || !allFinite(y)) {
+            if (status != UMFPACK_OK)
+                failure.store(status);
+            failed.store(true);
+            return;
+        }
+        for (int r = 0; r < count; ++r)
+            R.at<double>(r, i) = y(r);
+    });
+    if (failed.load()) {
+        qWarning() << "NnSolver::invert" << statusText(failure.load());
+        return cv::Mat();
     }
     return R;
 }

@@ -35,8 +35,9 @@ public:
     // The solution x (n x 1), or an empty matrix when the system is singular,
     // ill-conditioned or the factorisation fails.
     cv::Mat_<double> solve();
-    // The leading count x count block of N^-1, or an empty matrix as for solve().
-    cv::Mat invert(int count);
+    // The leading count x count block of N^-1, or an empty matrix as for
+    // solve(); its columns are solved on up to threads threads.
+    cv::Mat invert(int count, int threads = 1);
 
     const Eigen::SparseMatrix<double> &normalMatrix() const { return normal; }
 

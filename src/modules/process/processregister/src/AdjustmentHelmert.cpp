@@ -344,13 +344,14 @@ bool AdjustmentHelmert::adjust()
 
     setStatus(tr("Compute Covariance Matrix"), 3, 3);
     const int s6 = 6 * scans.size();
+    const int workers = threads > 0 ? threads : QThread::idealThreadCount();
     cv::Mat_<double> Q;
     if (registration->isVarComponents()) {
-        Q = solver.invert(N.rows());
+        Q = solver.invert(N.rows(), workers);
         registration->varianceComponents =
             RegistrationTask::computeVarianceComponents(observations, Q);
     } else {
-        Q = solver.invert(s6);
+        Q = solver.invert(s6, workers);
         registration->varianceComponents.clear();
     }
     if (Q.empty()) {

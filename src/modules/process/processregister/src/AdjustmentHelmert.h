@@ -49,6 +49,9 @@ public:
     virtual void setGeodetics(QList<std::shared_ptr<ElementFeature>> value) { geodetics = value; }
     virtual bool getScaleCovariance() const { return scaleCovariance; }
     virtual void setScaleCovariance(bool value) { scaleCovariance = value; }
+    // Workers of the covariance's solves once the iterations end (every core
+    // for 0); the result does not depend on them.
+    virtual void setThreads(int value) { threads = value; }
 
     // One observation per geodetic point (from three on), datum or
     // stabilising pose, inclinometer and feature; true also after a stop.
@@ -104,6 +107,7 @@ private:
     QList<std::shared_ptr<ElementFeature>> features;
     QList<std::shared_ptr<ElementFeature>> geodetics;
     bool scaleCovariance = true;
+    int threads = 0;
     std::shared_ptr<ElementRegistration> registration;
     QList<std::shared_ptr<ElementGHMBase>> observations;
 };

@@ -157,6 +157,7 @@ void RegistrationTask::runScanRegistration()
     adjustment.setScans(usable);
     adjustment.setFeatures(usedFeatures);
     adjustment.setGeodetics(usedGeodetics);
+    adjustment.setThreads(getThreads());
     adjustment.start(QThread::InheritPriority);
     adjustment.wait();
     CStatusAdapter::detach(&adjustment, this);
