@@ -10,6 +10,7 @@
 #include "foundation/KillProcessHelper.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
+#include "foundation/parallelFor.h"
 #include "geometry/NnSolver.h"
 #include "matrix/matrixMotions.h"
 
@@ -164,7 +165,7 @@ cv::Mat_<double> AdjustmentHelmert::poseCovariance(int threads)
     // factor, which they only read.
     cv::Mat_<double> result(s6, 6, 0.0);
     const int n = scans.size();
-    const int workers = std::min(n, threads > 0 ? threads : QThread::idealThreadCount());
+    const int workers = std::min(n, threads > 0 ? threads : ktdefs::workerThreads());
     std::atomic<int> next{0};
     std::atomic<bool> finite{true};
     runWorkers(workers, [&](int, int) {
@@ -344,7 +345,7 @@ bool AdjustmentHelmert::adjust()
 
     setStatus(tr("Compute Covariance Matrix"), 3, 3);
     const int s6 = 6 * scans.size();
-    const int workers = threads > 0 ? threads : QThread::idealThreadCount();
+    const int workers = covarianceThreads > 0 ? covarianceThreads : ktdefs::workerThreads();
     cv::Mat_<double> Q;
     if (registration->isVarComponents()) {
         Q = solver.invert(N.rows(), workers);

@@ -51,7 +51,7 @@ public:
     virtual void setScaleCovariance(bool value) { scaleCovariance = value; }
     // Workers of the covariance's solves once the iterations end (every core
     // for 0); the result does not depend on them.
-    virtual void setThreads(int value) { threads = value; }
+    virtual void setThreads(int value) { covarianceThreads = value; }
 
     // One observation per geodetic point (from three on), datum or
     // stabilising pose, inclinometer and feature; true also after a stop.
@@ -107,7 +107,7 @@ private:
     QList<std::shared_ptr<ElementFeature>> features;
     QList<std::shared_ptr<ElementFeature>> geodetics;
     bool scaleCovariance = true;
-    int threads = 0;
+    int covarianceThreads = 0;
     std::shared_ptr<ElementRegistration> registration;
     QList<std::shared_ptr<ElementGHMBase>> observations;
 };
