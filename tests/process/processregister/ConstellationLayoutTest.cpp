@@ -672,6 +672,20 @@ TEST(StackedFloorsEcho, AScanPlacedWrongSpeaksNotAgainstTheScansItNeighbours)
     EXPECT_GE(j.placed, 8);
 }
 
+// The user's rerun of a draw of three floors at 70 %: a ground floor scan
+// joins the floor above on the shared plan, and under the true fit of that
+// floor to the datum's it stands on its twin's spot, which saw apart from
+// there. Every motion of the group is refuted by that one scan, so the
+// floor kept four of its scans apart; the scan leaves alone, and both join.
+TEST(StackedFloorsEcho, AGroupRefutedByOneScanOnAnotherSpotJoinsWithoutIt)
+{
+    const Scenario s = constellationfamilies::stackedFloors(388, 3, 0.70).scenario;
+    const Judged j = judgedDraw(s, 88, true);
+    EXPECT_EQ(j.misplaced, 0);
+    EXPECT_EQ(j.unmarked, 0);
+    EXPECT_GE(j.placed, 22);
+}
+
 // Each join lays its scans on poses that earlier joins placed, so their
 // small errors add up along a row of joins, to decimetres at the end of
 // forty: the search's own poses are those that fit every correspondence at

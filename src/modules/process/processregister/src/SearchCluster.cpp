@@ -1198,6 +1198,7 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
             if (it != known.constEnd()) {
                 ps.best = it.value().best;
                 ps.twofold = it.value().twofold;
+                ps.spot = it.value().spot;
                 ps.searched = ps.complete = true;
             } else if (!focused || focused->count({i, j}) != 0) {
                 open.push_back(int(searches.size()));
@@ -1270,11 +1271,17 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         if (focus && covers(focus->partner, *A) && covers(focus->own, *B))
             focus = nullptr;
         ps.focused = focus != nullptr;
-        const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, nullptr,
+        std::shared_ptr<SearchTriangle> rival;
+        const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &rival,
                                                    scans ? &ps.strong : nullptr,
                                                    workers > 1 ? walked : nullptr, focus, &shifted);
         report(doneSize.fetch_add(mine) + mine);
         ps.best = result.isEmpty() ? nullptr : result.first();
+        // Not an ambiguous outcome's rival: every motion refuted, the best
+        // one from one spot alone.
+        if (result.isEmpty() && !ps.twofold && rival && rival->refuted && rival->spotOwn)
+            ps.spot = {rival->spotOwn, rival->spotPartner, rival->spotUnseen,
+                       int(rival->agreeing.size())};
         ps.searched = true;
         // What a stopped search found still counts in this round, but it may
         // not be the whole answer.
@@ -1358,7 +1365,8 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
     for (int k : open) {
         const PairSearch &ps = searches[size_t(k)];
         if (ps.complete && !ps.focused)
-            known.insert({groups[ps.i].get(), groups[ps.j].get()}, PairResult{ps.best, ps.twofold});
+            known.insert({groups[ps.i].get(), groups[ps.j].get()},
+                         PairResult{ps.best, ps.twofold, ps.spot});
     }
     addPatterns(searches);
     // Board triangles are looked for again in every round, for every pair
@@ -1585,6 +1593,10 @@ bool SearchCluster::merge()
         }
 
         bool ambiguousPairs = false;
+        // The pairs of this round that every motion refutes from one spot
+        // alone, with their groups (own, partner).
+        std::vector<std::tuple<std::shared_ptr<SearchGroup>, std::shared_ptr<SearchGroup>, Spot>>
+            onOneSpot;
         // Once the scans are searched pair by pair, a round searches first
         // the groups two of whose scans matched: between large groups that
         // share nothing the search walks every triangle to find none. A
@@ -1601,6 +1613,8 @@ bool SearchCluster::merge()
                     continue;
                 const auto A = groups[ps.i], B = groups[ps.j];
                 ambiguousPairs = ambiguousPairs || ps.twofold;
+                if (ps.spot.own)
+                    onOneSpot.emplace_back(B, A, ps.spot);
                 if (!ps.best)
                     continue;
                 pairs.append({A, B});
@@ -1802,6 +1816,8 @@ bool SearchCluster::merge()
         // would leave only after the last round.
         if (!joined && groups.size() > 1 && splits < kApartSplits) {
             ++splits;
+            if (leaveOwnSpot(onOneSpot))
+                joined = true;
             while (weighJoins(Judged::Others))
                 joined = true;
             while (weighJoins(Judged::Datum, false, true))
@@ -1835,6 +1851,39 @@ bool SearchCluster::merge()
     while (weighJoins(Judged::Datum)) {
     }
     return groups.size() == 1;
+}
+
+bool SearchCluster::leaveOwnSpot(
+    const std::vector<std::tuple<std::shared_ptr<SearchGroup>, std::shared_ptr<SearchGroup>, Spot>>
+        &refuted)
+{
+    // A group apart from the datum's that fits it but for one scan, which
+    // the fit stands on the spot of a placed scan that saw apart from
+    // there, holds that scan on a wrong join of its own: a ground floor
+    // scan joined to the floor above on the plan the floors share stands on
+    // its twin's spot under the true join of the rest. Every motion is
+    // refuted by it, so the group never joins; that scan alone leaves, and
+    // it and the rest are searched again, each by every rule.
+    QHash<const Element *, QString> why;
+    for (const auto &[own, partner, spot] : refuted) {
+        const bool ownApart = !own->isDatum() && partner->isDatum();
+        if (!ownApart && !(own->isDatum() && !partner->isDatum()))
+            continue;
+        const auto &apart = ownApart ? own : partner;
+        const Element *scan = ownApart ? spot.own : spot.partner;
+        const Element *placed = ownApart ? spot.partner : spot.own;
+        if (apart->getElements().size() < 2)
+            continue;
+        const auto *named = dynamic_cast<const ElementScan *>(placed);
+        why.insert(scan, QString("under the best fit of its group #%1 to the datum's it stands on "
+                                 "the spot of scan %2, which saw apart from there (%3 features "
+                                 "unseen, against %4 agreeing)")
+                             .arg(apart->getGroupId())
+                             .arg(named ? named->getName() : QString())
+                             .arg(spot.unseen)
+                             .arg(spot.agreeing));
+    }
+    return takeApart(why, true);
 }
 
 int SearchCluster::mostAgreeing(const SearchGroup &A, const SearchGroup &B, const SearchTriangle &t,

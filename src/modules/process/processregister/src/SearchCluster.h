@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -106,11 +107,21 @@ protected:
     };
     // The outcome of the best-fit search of one pair of groups (i < j): its
     // best triangle (null for none) and whether it was refused as ambiguous.
+    // Where every motion between two groups is refuted and the best one only
+    // from one spot, by one scan of each: the scan of the searching group
+    // (the pair's second) and that of the other, with what the motion left
+    // unseen from there and what it agreed on.
+    struct Spot
+    {
+        const Element *own = nullptr, *partner = nullptr;
+        int unseen = 0, agreeing = 0;
+    };
     struct PairSearch
     {
         int i = 0, j = 0;
         std::shared_ptr<SearchTriangle> best;
         bool twofold = false;
+        Spot spot;
         bool searched = false, complete = false;
         // Searched for corners among the features of its matched scans only:
         // a search of every corner may find more.
@@ -133,6 +144,7 @@ protected:
     {
         std::shared_ptr<SearchTriangle> best;
         bool twofold = false;
+        Spot spot;
     };
     // Outcomes of pairs whose groups have not changed since they were
     // searched, by the pair's groups.
@@ -144,6 +156,11 @@ protected:
     // searched, each taking its triangles' corners only from the features
     // of its focus.
     using Focused = std::map<std::pair<int, int>, SearchGroup::Focus>;
+    // Takes apart, where a search of the round was refuted from one spot
+    // alone between the datum's group and another, the scan of the other
+    // group on that spot; whether one left.
+    bool leaveOwnSpot(const std::vector<std::tuple<std::shared_ptr<SearchGroup>,
+                                                   std::shared_ptr<SearchGroup>, Spot>> &refuted);
     std::vector<PairSearch> searchAllPairs(PairResults &known, double D, double L, double W, int K,
                                            const Focused *focused = nullptr);
     // The pairs of current groups that hold two scans whose own search found

@@ -173,7 +173,8 @@ public:
     };
     // The same search on the given number of workers instead of the group's
     // threads (the cluster merge runs several searches side by side); rival,
-    // when given, receives the rival of an ambiguous outcome. A candidate
+    // when given, receives the rival of an ambiguous outcome, or the best of
+    // the candidates where every one is refuted. A candidate
     // whose motion brings more features where the other group's scans saw
     // nothing than it matches, or puts two scans on one spot from which one
     // saw two features or more where the other looked and saw nothing, is

@@ -761,8 +761,11 @@ constexpr int kOneSpotShare = SearchGroup::OneSpotShare;
 // other group that the motion (partner's frame into the group's) puts at the
 // same spot, with nothing of the other group there: from one spot the ray
 // one scan saw a feature along was open to the other as well.
-int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat_<double> &Minv)
+int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat_<double> &Minv,
+                      const Element *&own, const Element *&partner)
 {
+    own = partner = nullptr;
+    bool onePair = true;
     auto apply = [](const cv::Mat_<double> &T, const Xyz &p) {
         Xyz q{};
         for (int r = 0; r < 3; ++r)
@@ -782,6 +785,7 @@ int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat
             if (!(dx * dx + dy * dy + dz * dz <= kOneSpot * kOneSpot))
                 continue;
             double best = kHuge;
+            const int before = unseen;
             for (const Xyz &f : g.seen) {
                 const Xyz q = apply(Minv, f);
                 if (ObservedRegion::reaches(p, q[0], q[1], q[2]) &&
@@ -794,8 +798,16 @@ int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat
                     (o.nearG.nearest(q[0], q[1], q[2], there, best) < 0 || best >= there))
                     ++unseen;
             }
+            if (unseen == before)
+                continue;
+            if (own && (own != g.element || partner != p.element))
+                onePair = false;
+            own = g.element;
+            partner = p.element;
         }
     }
+    if (!onePair)
+        own = partner = nullptr;
     return unseen;
 }
 
@@ -897,6 +909,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
         t->unmatched = 0;
         t->refuted = false;
         t->spotUnseen = 0;
+        t->spotOwn = t->spotPartner = nullptr;
         int unmatchedHere = 0, unmatchedThere = 0;
         farFromAll.clear();
         double sum = 0.0;
@@ -1003,9 +1016,14 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
             // agree on many, a door's edge or a pillar half a metre aside
             // hides as much, so those few weigh as a share of the agreement.
             if (!t->refuted) {
-                const int unseen = unseenFromOneSpot(o, M, Minv);
+                const Element *own = nullptr, *partnerScan = nullptr;
+                const int unseen = unseenFromOneSpot(o, M, Minv, own, partnerScan);
                 t->spotUnseen = unseen;
                 t->refuted = unseen >= 2 && kOneSpotShare * unseen >= overlap;
+                if (t->refuted) {
+                    t->spotOwn = own;
+                    t->spotPartner = partnerScan;
+                }
             }
         }
         if (overlap >= 3 && t->support >= minSupport) {
@@ -1969,6 +1987,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                  << " Refuted: " << partner->getGroupId() << " <- #" << groupId
                  << " every motion brings features where the other group's scans looked and saw"
                  << " nothing," << t->unmatched << "against" << t->agreeing.size();
+        if (rivalOut)
+            *rivalOut = t;
         result.clear();
         placeLeaving();
         return result;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+class Element;
 class ElementFeature;
 class SearchTriangle;
 
@@ -84,6 +85,11 @@ public:
     // where the motion puts two scans on one spot and no more features are
     // unmatched than agree: what speaks against it as a rival.
     int spotUnseen = 0;
+    // Where all of that was seen from one spot by one scan of each group,
+    // those two scans (own, partner); null otherwise. A group that fits the
+    // other but for one scan standing on another's spot may hold that one
+    // scan on a wrong join of its own.
+    const Element *spotOwn = nullptr, *spotPartner = nullptr;
 
     // Whether the two pair more points differently than alike: they are two
     // hypotheses, not two triangles of one.
