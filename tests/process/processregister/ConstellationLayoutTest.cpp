@@ -1475,6 +1475,21 @@ TEST(OfficeDraws, FurnitureEveryOfficeHoldsPlacesNoScan)
     }
 }
 
+// The user's rerun of a draw of offices with spheres of their own, on the
+// scans the first run placed: a scan whose view fits another office better
+// fails alone, and the four scans hung below it, which agree with the rest
+// on 26 features of their own, left with it for good once every scan had
+// joined. They join again on their own joins, and so does the scan.
+TEST(OfficeDraws, ScansHungBelowAScanThatFailsAloneJoinAgain)
+{
+    const constellationfamilies::Family f = constellationfamilies::offices(677, 12, 3);
+    const Judged j = judgedDraw(f.scenario, 77, true);
+    const int placeable = int(std::count(f.placeable.begin(), f.placeable.end(), true));
+    EXPECT_EQ(j.misplaced, 0);
+    EXPECT_EQ(j.unmarked, 0);
+    EXPECT_GE(j.placed, placeable - placeable / 5);
+}
+
 // A draw of three floors at 70 % whose floors the stairwell ties through
 // joins on four or five features beyond the plan. Two features fit two others
 // at the same spacing almost anywhere among a floor's spheres: such a pair is

@@ -1832,6 +1832,14 @@ bool SearchCluster::merge()
         // among them; weighed after the last round, all 27 stayed apart.
         if (groups.size() == 1 && splits < kApartSplits) {
             weighedWhole = !weighJoins(Judged::Datum, true, true);
+            // Then by every rule, so that a side that leaves may join again
+            // too: left after the last round, the scans hung below a scan
+            // that fails alone stayed apart for good, though they agreed with
+            // the rest on their own (a user's rerun of offices kept 5 of 17
+            // tied scans apart; the four below rejoin, and so does the scan).
+            if (weighedWhole)
+                while (weighJoins(Judged::Datum, false, true))
+                    weighedWhole = false;
             if (!weighedWhole) {
                 ++splits;
                 forgetChanged();
