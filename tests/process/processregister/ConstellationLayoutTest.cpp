@@ -657,34 +657,57 @@ TEST(StackedFloorsEcho, AScanSharingOnlyThePlanIsNotPlaced)
     EXPECT_GE(j.placed, 2);
 }
 
-// The user's rerun of a draw of two floors at 85 %, on the ten scans the
-// first run placed: a ground floor scan hung on an upper floor scan, laid a
-// storey high on the shared plan, matches the ground floor scans it truly
-// neighbours, and each of those matches moves one of them alone onto it.
-// Its own such motions clearly outweigh what it agrees on, and it leaves
-// alone; the rest of the ground floor stays.
-TEST(StackedFloorsEcho, AScanPlacedWrongSpeaksNotAgainstTheScansItNeighbours)
+// The user's rerun of a family's draw on the scans its first run placed,
+// its features' noise drawn from the draw: at least placed scans are
+// placed, none off.
+struct RerunCase
 {
-    const Scenario s = constellationfamilies::stackedFloors(293, 2, 0.85).scenario;
-    const Judged j = judgedDraw(s, 93, true);
+    const char *name;
+    constellationfamilies::Family (*family)();
+    unsigned draw;
+    int placed;
+};
+
+class RerunDraws : public ::testing::TestWithParam<RerunCase>
+{
+};
+
+TEST_P(RerunDraws, KeepsWhatTheFirstRunPlacedAndPlacesNothingOff)
+{
+    const RerunCase &c = GetParam();
+    const Judged j = judgedDraw(c.family().scenario, c.draw, true);
     EXPECT_EQ(j.misplaced, 0);
     EXPECT_EQ(j.unmarked, 0);
-    EXPECT_GE(j.placed, 8);
+    EXPECT_GE(j.placed, c.placed);
 }
 
-// The user's rerun of a draw of three floors at 70 %: a ground floor scan
-// joins the floor above on the shared plan, and under the true fit of that
-// floor to the datum's it stands on its twin's spot, which saw apart from
-// there. Every motion of the group is refuted by that one scan, so the
-// floor kept four of its scans apart; the scan leaves alone, and both join.
-TEST(StackedFloorsEcho, AGroupRefutedByOneScanOnAnotherSpotJoinsWithoutIt)
-{
-    const Scenario s = constellationfamilies::stackedFloors(388, 3, 0.70).scenario;
-    const Judged j = judgedDraw(s, 88, true);
-    EXPECT_EQ(j.misplaced, 0);
-    EXPECT_EQ(j.unmarked, 0);
-    EXPECT_GE(j.placed, 22);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Families, RerunDraws,
+    ::testing::Values(
+        // Two floors at 85 %, on the ten scans the first run placed: a
+        // ground floor scan hung on an upper floor scan, laid a storey high
+        // on the shared plan, matches the ground floor scans it truly
+        // neighbours, and each of those matches moves one of them alone onto
+        // it. Its own such motions clearly outweigh what it agrees on, and it
+        // leaves alone; the rest of the ground floor stays.
+        RerunCase{"twoFloorsWrongScanAmongItsNeighbours",
+                  [] { return constellationfamilies::stackedFloors(293, 2, 0.85); }, 93, 8},
+        // Three floors at 70 %: a ground floor scan joins the floor above on
+        // the shared plan, and under the true fit of that floor to the
+        // datum's it stands on its twin's spot, which saw apart from there.
+        // Every motion of the group is refuted by that one scan, so the
+        // group's five scans stayed apart; the scan leaves alone, and both
+        // join.
+        RerunCase{"threeFloorsGroupRefutedByOneScan",
+                  [] { return constellationfamilies::stackedFloors(388, 3, 0.70); }, 88, 22},
+        // Offices with spheres of their own: a scan whose view fits another
+        // office better fails alone, and the four scans hung below it, which
+        // agree with the rest on 26 features of their own, left with it for
+        // good once every scan had joined (12 of 17 placed). They join again
+        // on their own joins, and so does the scan.
+        RerunCase{"officesScansBelowAScanThatFailsAlone",
+                  [] { return constellationfamilies::offices(677, 12, 3); }, 77, 17}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Each join lays its scans on poses that earlier joins placed, so their
 // small errors add up along a row of joins, to decimetres at the end of
@@ -1473,21 +1496,6 @@ TEST(OfficeDraws, FurnitureEveryOfficeHoldsPlacesNoScan)
         EXPECT_LE(t.placeableApart, placeable / 5)
             << "draw " << draw << ": " << t.placed << " of " << placeable << " placed";
     }
-}
-
-// The user's rerun of a draw of offices with spheres of their own, on the
-// scans the first run placed: a scan whose view fits another office better
-// fails alone, and the four scans hung below it, which agree with the rest
-// on 26 features of their own, left with it for good once every scan had
-// joined. They join again on their own joins, and so does the scan.
-TEST(OfficeDraws, ScansHungBelowAScanThatFailsAloneJoinAgain)
-{
-    const constellationfamilies::Family f = constellationfamilies::offices(677, 12, 3);
-    const Judged j = judgedDraw(f.scenario, 77, true);
-    const int placeable = int(std::count(f.placeable.begin(), f.placeable.end(), true));
-    EXPECT_EQ(j.misplaced, 0);
-    EXPECT_EQ(j.unmarked, 0);
-    EXPECT_GE(j.placed, placeable - placeable / 5);
 }
 
 // A draw of three floors at 70 % whose floors the stairwell ties through
