@@ -361,7 +361,9 @@ bool AdjustmentHelmert::adjust()
         return false;
     }
     if (scaleCovariance) {
-        Q = Q * s0sq;
+        // In place: a thousand scans' covariance is 288 MB, and a scaled
+        // copy stood beside it.
+        Q *= s0sq;
     }
 
     registration->setIterationsDone(it);
