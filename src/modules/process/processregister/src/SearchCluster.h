@@ -105,8 +105,6 @@ protected:
         double agree2 = 0.0;
         std::vector<std::pair<const ElementFeature *, const ElementFeature *>> first, second;
     };
-    // The outcome of the best-fit search of one pair of groups (i < j): its
-    // best triangle (null for none) and whether it was refused as ambiguous.
     // Where every motion between two groups is refuted and the best one only
     // from one spot, by one scan of each: the scan of the searching group
     // (the pair's second) and that of the other, with what the motion left
@@ -116,6 +114,8 @@ protected:
         const Element *own = nullptr, *partner = nullptr;
         int unseen = 0, agreeing = 0;
     };
+    // The outcome of the best-fit search of one pair of groups (i < j): its
+    // best triangle (null for none) and whether it was refused as ambiguous.
     struct PairSearch
     {
         int i = 0, j = 0;

@@ -760,7 +760,9 @@ constexpr int kOneSpotShare = SearchGroup::OneSpotShare;
 // Features that a scan of either group saw within the reach of a scan of the
 // other group that the motion (partner's frame into the group's) puts at the
 // same spot, with nothing of the other group there: from one spot the ray
-// one scan saw a feature along was open to the other as well.
+// one scan saw a feature along was open to the other as well. own and
+// partner receive the two scans where one pair of them saw all of it, null
+// otherwise.
 int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat_<double> &Minv,
                       const Element *&own, const Element *&partner)
 {
