@@ -1555,8 +1555,8 @@ bool SearchCluster::merge()
     // nothing.
     bool searchEveryPair = false;
     int splits = 0;
-    // Whether the last round's end weighed the whole group for the joins
-    // nothing can make firm, and none left.
+    // Whether the last round's end weighed the whole group, for the joins
+    // nothing can make firm and then by every rule, and none left.
     bool weighedWhole = false;
     while (!isTryStop()) {
         for (const auto &g : groups)
@@ -1850,10 +1850,11 @@ bool SearchCluster::merge()
             break;
     }
     tieWidelySharedJoins();
-    // Weighed so just now and found firm enough, the same placement would
-    // be weighed again to the same end.
-    if (!weighedWhole)
-        weighJoins(Judged::Datum, true);
+    // Weighed so just now by every rule and found firm, the same placement
+    // would be weighed again to the same end: the weighing reads no tie.
+    if (weighedWhole)
+        return true;
+    weighJoins(Judged::Datum, true);
     // A join was weighed with every scan below it; once some of those left,
     // what it rests on is less, and the joins that remain are weighed again.
     while (weighJoins(Judged::Datum)) {
