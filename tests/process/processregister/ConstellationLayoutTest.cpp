@@ -706,7 +706,15 @@ INSTANTIATE_TEST_SUITE_P(
         // good once every scan had joined (12 of 17 placed). They join again
         // on their own joins, and so does the scan.
         RerunCase{"officesScansBelowAScanThatFailsAlone",
-                  [] { return constellationfamilies::offices(677, 12, 3); }, 77, 17}),
+                  [] { return constellationfamilies::offices(677, 12, 3); }, 77, 17},
+        // Three floors at 85 %: the last two groups meet through the
+        // stairwell on 16 features, three beyond the plan, and the floor
+        // laid on the floor below pairs 37, but stands its scans on their
+        // twins' spots and misses 16 from there. That move is no rival, and
+        // the groups join (8 of 14 placed while it counted what it paired
+        // beyond the plan less what it missed).
+        RerunCase{"threeFloorsFloorOnItsTwinsSpotsIsNoRival",
+                  [] { return constellationfamilies::stackedFloors(423, 3, 0.85); }, 23, 12}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Each join lays its scans on poses that earlier joins placed, so their

@@ -2081,22 +2081,29 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
                 !(chosenPairs.contradicts(t) || (t.refuted && !chosenPairs.pairsAlike(t))) ||
                 oneAlignment(*result[chosen], t))
                 continue;
-            // What a refuted motion misses from one spot speaks against
-            // it as what it pairs speaks for it: a storey's scans laid on
-            // the floor above stand on that floor's scans' spots and miss
-            // their floor's own features. Where it misses more than it
-            // pairs beyond the pattern, it is no rival at all. So do the
-            // features it brings where the other group's scans looked and
-            // saw nothing, which refuted it, beside a motion that brings
-            // few: an upper floor laid on the ground floor brings the
-            // upper floor's own spheres, while the stairwell's motion
-            // brings none. Beside a motion that brings as many itself,
-            // neither is believed over the other.
+            // What refutes a motion speaks against it as what it pairs
+            // speaks for it. Beside a motion that brings few features where
+            // the other group's scans looked, one refuted from one spot is no
+            // rival at all, as the weighing holds no such move an
+            // alternative: a storey's scans laid on the floor above stand on
+            // that floor's scans' spots and miss their floor's own features,
+            // and what they pair beyond the pattern is the plan the floors
+            // share, which no other motion of the two groups meets (a rerun of
+            // three floors, its stairwell's motion pairing three beyond the
+            // plan, left two of its three tied scans apart). Beside a motion
+            // that brings more, it counts what it pairs beyond the pattern
+            // less what it misses from there. The features a motion brings
+            // where the other group's scans looked and saw nothing, which
+            // refuted it, count against it beside a motion that brings few:
+            // an upper floor laid on the ground floor brings the upper
+            // floor's own spheres, while the stairwell's motion brings none.
+            // Beside a motion that brings as many itself, neither is believed
+            // over the other.
             int against = beyondPattern(t);
-            if (t.refuted) {
-                const int missed = t.spotUnseen > 0 ? t.spotUnseen : chosenClean ? t.unmatched : 0;
-                against = std::max(0, against - missed);
-            }
+            if (t.refuted && t.spotUnseen > 0)
+                against = chosenClean ? 0 : std::max(0, against - t.spotUnseen);
+            else if (t.refuted && chosenClean)
+                against = std::max(0, against - t.unmatched);
             other = std::max(other, against);
             outweighed = !outweighs(own, against);
         }
