@@ -41,6 +41,15 @@ struct TimerTable
     // path it does not).
     std::mutex mutex;
     QMap<qint64, std::shared_ptr<AccInfo>> timers;
+
+    // Goes at exit, on the main thread: a worker that timed itself last may
+    // have ended without anyone waiting for it, and only the lock orders
+    // its last touch of the table before the table goes.
+    ~TimerTable()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        timers.clear();
+    }
 };
 
 TimerTable &table()
