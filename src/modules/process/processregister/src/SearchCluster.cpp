@@ -1595,8 +1595,7 @@ bool SearchCluster::merge()
         bool ambiguousPairs = false;
         // The pairs of this round that every motion refutes from one spot
         // alone, with their groups (own, partner).
-        std::vector<std::tuple<std::shared_ptr<SearchGroup>, std::shared_ptr<SearchGroup>, Spot>>
-            onOneSpot;
+        std::vector<OnOneSpot> onOneSpot;
         // Once the scans are searched pair by pair, a round searches first
         // the groups two of whose scans matched: between large groups that
         // share nothing the search walks every triangle to find none. A
@@ -1614,7 +1613,7 @@ bool SearchCluster::merge()
                 const auto A = groups[ps.i], B = groups[ps.j];
                 ambiguousPairs = ambiguousPairs || ps.twofold;
                 if (ps.spot.own)
-                    onOneSpot.emplace_back(B, A, ps.spot);
+                    onOneSpot.push_back({B, A, ps.spot});
                 if (!ps.best)
                     continue;
                 pairs.append({A, B});
@@ -1862,9 +1861,7 @@ bool SearchCluster::merge()
     return groups.size() == 1;
 }
 
-bool SearchCluster::leaveOwnSpot(
-    const std::vector<std::tuple<std::shared_ptr<SearchGroup>, std::shared_ptr<SearchGroup>, Spot>>
-        &refuted)
+bool SearchCluster::leaveOwnSpot(const std::vector<OnOneSpot> &refuted)
 {
     // A group apart from the datum's that fits it but for one scan, which
     // the fit stands on the spot of a placed scan that saw apart from

@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -114,6 +113,13 @@ protected:
         const Element *own = nullptr, *partner = nullptr;
         int unseen = 0, agreeing = 0;
     };
+    // A pair of a round refuted so, with its groups: the searching one
+    // (own) and the other.
+    struct OnOneSpot
+    {
+        std::shared_ptr<SearchGroup> own, partner;
+        Spot spot;
+    };
     // The outcome of the best-fit search of one pair of groups (i < j): its
     // best triangle (null for none) and whether it was refused as ambiguous.
     struct PairSearch
@@ -159,8 +165,7 @@ protected:
     // Takes apart, where a search of the round was refuted from one spot
     // alone between the datum's group and another, the scan of the other
     // group on that spot; whether one left.
-    bool leaveOwnSpot(const std::vector<std::tuple<std::shared_ptr<SearchGroup>,
-                                                   std::shared_ptr<SearchGroup>, Spot>> &refuted);
+    bool leaveOwnSpot(const std::vector<OnOneSpot> &refuted);
     std::vector<PairSearch> searchAllPairs(PairResults &known, double D, double L, double W, int K,
                                            const Focused *focused = nullptr);
     // The pairs of current groups that hold two scans whose own search found
