@@ -19,7 +19,8 @@ function(vyx_allocator target)
   if(VYX_JEMALLOC AND NOT VYX_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     target_link_libraries(${target} PRIVATE -Wl,--push-state,--no-as-needed ${VYX_JEMALLOC}
       -Wl,--pop-state)
-    target_sources(${target} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/allocator/allocatorSettings.cpp)
+    target_sources(${target} PRIVATE
+      ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/allocator/allocatorSettings.cpp)
   endif()
 endfunction()
 
