@@ -2,6 +2,8 @@
 
 #include "CStatus.h"
 #include "SearchGroup.h"
+#include "SearchOptions.h"
+#include "SurfaceCheck.h"
 
 #include <QHash>
 #include <QList>
@@ -73,6 +75,12 @@ public:
     {
         return cornerRoot(ties, cornerHolders(triangle));
     }
+
+    // What a placement is tested against beside the features: the scans'
+    // own surfaces, where their points are at hand.
+    void setSurfaceCheck(std::shared_ptr<const SurfaceCheck> value) { surfaceCheck = value; }
+    void setOptions(const SearchOptions &value) { options = value; }
+    const SearchOptions &getOptions() const { return options; }
 
     QList<std::shared_ptr<SearchGroup>> groups;
     std::shared_ptr<ElementRegistration> registration;
@@ -300,6 +308,8 @@ protected:
                  QList<std::shared_ptr<SearchTriangle>> *fits = nullptr);
 
     QString name;
+    SearchOptions options;
+    std::shared_ptr<const SurfaceCheck> surfaceCheck;
     // The merge round under way and the rounds at most, for the progress.
     int roundStep = 0, roundSteps = 1;
     bool ambiguous = false;

@@ -1,0 +1,110 @@
+#include "SearchEvidence.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace searchevidence {
+
+double logBinomialTail(int n, int k, double p)
+{
+    if (k <= 0)
+        return 0.0;
+    if (k > n || !(p > 0.0))
+        return -std::numeric_limits<double>::infinity();
+    if (p >= 1.0)
+        return 0.0;
+    const double lp = std::log(p), lq = std::log1p(-p);
+    const double lnFactN = std::lgamma(double(n) + 1.0);
+    auto term = [&](int i) {
+        return lnFactN - std::lgamma(double(i) + 1.0) - std::lgamma(double(n - i) + 1.0) + i * lp +
+               (n - i) * lq;
+    };
+    // Summed from the largest term, which lies at k or at the mode beyond
+    // it; terms past it fall geometrically, and those forty orders below it
+    // change nothing a double holds.
+    const int top = std::max(k, std::min(n, int(std::floor((n + 1) * p))));
+    const double peak = term(top);
+    double sum = 0.0;
+    for (int i = top; i >= k; --i) {
+        const double t = term(i) - peak;
+        sum += std::exp(t);
+        if (t < -92.0)
+            break;
+    }
+    for (int i = top + 1; i <= n; ++i) {
+        const double t = term(i) - peak;
+        sum += std::exp(t);
+        if (t < -92.0)
+            break;
+    }
+    return std::min(0.0, peak + std::log(sum));
+}
+
+double chanceOfAgreement(double density, double radius)
+{
+    if (!(density > 0.0) || !(radius > 0.0))
+        return 0.0;
+    const double ball = 4.0 / 3.0 * M_PI * radius * radius * radius;
+    return -std::expm1(-density * ball);
+}
+
+double densityOf(const std::vector<cv::Vec3d> &points, double radius)
+{
+    if (points.empty())
+        return 0.0;
+    cv::Vec3d lo = points.front(), hi = points.front();
+    for (const cv::Vec3d &x : points)
+        for (int i = 0; i < 3; ++i) {
+            lo[i] = std::min(lo[i], x[i]);
+            hi[i] = std::max(hi[i], x[i]);
+        }
+    double volume = 1.0;
+    for (int i = 0; i < 3; ++i)
+        volume *= hi[i] - lo[i] + 4.0 / 3.0 * radius;
+    return volume > 0.0 ? double(points.size()) / volume : 0.0;
+}
+
+double falseAlarms(const Agreement &a, const SearchOptions &options)
+{
+    const int s = options.motionSample;
+    const double tried = std::max(1.0, a.motionsTried);
+    if (a.agreeing <= s)
+        return tried;
+    // What agrees was placed; a caller that counted the overlap short
+    // must not make the agreement impossible by chance and so certain.
+    const int placed = std::max(a.placed, a.agreeing);
+    return tried * std::exp(logBinomialTail(placed - s, a.agreeing - s, a.chance));
+}
+
+bool isSignificant(const Agreement &a, const SearchOptions &options)
+{
+    return falseAlarms(a, options) < options.falseAlarms;
+}
+
+double conflictProbability(const Conflict &c, const SearchOptions &options)
+{
+    const double q = options.missRate + options.falseRate - options.missRate * options.falseRate;
+    return std::exp(logBinomialTail(c.looked, c.unseen, q));
+}
+
+bool refutes(const Conflict &c, const SurfaceVerdict &surface, const SearchOptions &options)
+{
+    return conflictProbability(c, options) < options.conflictLevel ||
+           (surface.known && surface.refuted);
+}
+
+Resolution resolve(const Explanation &first, const Explanation &second)
+{
+    const bool one = first.significant && !first.refuted;
+    const bool two = second.significant && !second.refuted;
+    if (one && two)
+        return Resolution::Ambiguous;
+    if (one)
+        return Resolution::First;
+    if (two)
+        return Resolution::Second;
+    return Resolution::Neither;
+}
+
+} // namespace searchevidence

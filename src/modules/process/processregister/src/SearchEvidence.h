@@ -1,0 +1,94 @@
+#pragma once
+
+#include "SearchOptions.h"
+#include "SurfaceCheck.h"
+
+#include <opencv2/core/matx.hpp>
+
+#include <vector>
+
+// The tests a join of the constellation search must pass, each a statistic
+// of the features and the finder's rates, none a count: whether what agrees
+// under a motion is more than chance gives (significance), whether what it
+// puts where the other side saw nothing is more than the finder's misses and
+// false detections give (conflict), and which of two explanations of where a
+// side lies stands (contradiction).
+namespace searchevidence {
+
+// The natural logarithm of P[X >= k] for X binomial of n trials of
+// probability p; 0 for k <= 0, minus infinity where it cannot happen.
+double logBinomialTail(int n, int k, double p);
+
+// The chance that a feature placed at random among features lying at
+// density (per cubic metre) comes within radius of one of them.
+double chanceOfAgreement(double density, double radius);
+
+// The density of points in the box they span, each side of it widened by
+// two thirds of radius: a ball of that radius meets a plane in a disc of the
+// ball's volume over a slab 4/3 radius thick, so features on one level
+// (spheres on tripods, targets on one wall) give a placed feature the chance
+// their density on that surface gives it.
+double densityOf(const std::vector<cv::Vec3d> &points, double radius);
+
+// What agrees under one motion of a side onto the other.
+struct Agreement
+{
+    // Pairs that agree under it, its own sample among them.
+    int agreeing = 0;
+    // Features of the moved side placed where the other side's lie, the
+    // agreeing ones among them: each may agree by chance.
+    int placed = 0;
+    // The chance that one of those agrees with some feature of the other
+    // side by coincidence (chanceOfAgreement).
+    double chance = 0.0;
+    // The motions the search tried, of which this is one.
+    double motionsTried = 1.0;
+};
+
+// The expected number of motions among those tried that chance makes agree
+// at least this well: the motionsTried times the chance that the placed
+// features beyond the sample agree as often.
+double falseAlarms(const Agreement &a, const SearchOptions &options);
+bool isSignificant(const Agreement &a, const SearchOptions &options);
+
+// What a placement puts where the other side's scans looked.
+struct Conflict
+{
+    // Features of one side placed within what a scan of the other side
+    // observed, and those of them it saw nothing at.
+    int looked = 0;
+    int unseen = 0;
+};
+
+// The chance that a right placement leaves at least that many unseen, each
+// feature missed by the looking scan or invented by its own.
+double conflictProbability(const Conflict &c, const SearchOptions &options);
+// Whether the finder's rates explain the conflict less often than the
+// options' level, or the scans' surfaces refute the placement (an unknown
+// verdict weighs nothing).
+bool refutes(const Conflict &c, const SurfaceVerdict &surface, const SearchOptions &options);
+
+// One explanation of where a side lies: whether its agreement is evidence
+// and whether its conflict refutes it.
+struct Explanation
+{
+    bool significant = false;
+    bool refuted = false;
+};
+
+enum class Resolution
+{
+    // Neither explanation stands.
+    Neither,
+    First,
+    Second,
+    // Both stand and no one placement satisfies them: the data do not tell.
+    Ambiguous
+};
+
+// Which of two contradicting explanations stands. How many features each
+// pairs never decides: a repeated plan agrees on more than the stair that
+// tells the storeys apart.
+Resolution resolve(const Explanation &first, const Explanation &second);
+
+} // namespace searchevidence

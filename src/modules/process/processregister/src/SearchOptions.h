@@ -1,0 +1,36 @@
+#pragma once
+
+// What the constellation search's trust rests on: every number is a
+// significance level or a rate of the feature finder, none counts features.
+// A join is evidence only where chance would explain its agreement less than
+// falseAlarms times among every motion the search tried, and it is refuted
+// only where what it puts where the other side looked and saw nothing is more
+// than the finder's rates explain at conflictLevel.
+struct SearchOptions
+{
+    // The expected number of chance agreements the search accepts over every
+    // motion it tried: one wrong join in a whole search at most, as the
+    // a-contrario test sets it (below one the search asks more of a join than
+    // chance can give even once).
+    double falseAlarms = 1.0;
+    // The share of features a scan looking at them does not report: hidden
+    // behind a person or a pillar, seen edge on, beyond its reach. The finder
+    // misses a few in a hundred of the visible spheres and targets on the
+    // project's ray-cast scans; occlusion that no feature list shows doubles
+    // that.
+    double missRate = 0.1;
+    // The share of a scan's features that are no thing at all (a lamp or a
+    // round post taken for a sphere): the finder's false detections.
+    double falseRate = 0.05;
+    // The level at which what a placement puts where the other side saw
+    // nothing refutes it: a right placement is refuted this seldom by the
+    // finder's misses and false detections. Refuting a right side costs a
+    // placement, keeping a wrong one lies, so the level is small but not
+    // vanishing.
+    double conflictLevel = 1e-3;
+    // Features agree within this many of their stated standard deviations
+    // (both sides' added): three keep nearly every true pair.
+    double agreementSigmas = 3.0;
+    // Three pairs fix a rigid motion exactly, so they are no evidence of it.
+    int motionSample = 3;
+};
