@@ -16,17 +16,34 @@
 // 480 scans, chains (chains of 100 to 400 scans along a strip of spheres) and grids (grids of 10 x
 // 10 to 18 x 18 scans on a floor) run only when named.
 //
-//   constellation_bench families [NAME|all] [DRAWS] [THREADS] [--first D] [--search] [--points]
-//                                [--log]
+//   constellation_bench draws [NAME ...] [--draws N] [--threads T] [--seed S] [--draw D]
+//                             [--search] [--points] [--log] [--layouts DIR] [--files DIR]
+//                             [--results DIR]
 //
-// Draws DRAWS (default 3) sites of each family of ConstellationFamilies.h (all: every family but
-// the large ones kept for what a search costs) from draw D on (default 1), on THREADS workers
-// (default 4), and runs on each what a user runs: the search, the adjustment of what it placed,
-// then, with the scans left apart disabled, both again (--search: the search alone). Prints for
-// each draw and run the scans placed, those off without the weak bit, those grossly off and
-// placed, the placeable ones left apart, the status codes, the CPU and wall seconds and the peak
-// memory of the draw. --points gives the scans of a family that has a room their points, measured
-// in it, as a project holds them; the others stay features only.
+// Judges the search and the adjustment on random draws of two independent sources of sites with
+// their truth: the families of ConstellationFamilies.h and those of the registration layouts'
+// generator (shared/registration-layouts/ beside the working tree, or --layouts DIR; it needs a
+// python with numpy, $PYTHON or python3 or /usr/bin/python3, at run time only). NAME is a family
+// of either, "families" (every family of ConstellationFamilies.h but the large ones kept for what
+// a search costs), "layouts" (every family of the generator) or "all" (both, the default). Each
+// family gets N draws (default 3) whose draw numbers or seeds come from one random seed, printed
+// first: --seed S runs the same draws again, --draw D runs draw (or seed) D of every family named.
+// --files DIR reads draws made beforehand (FAMILY_SEED.features with FAMILY_SEED.truth.json)
+// instead of drawing.
+//
+// On each draw it runs what a user runs, on T workers (default 4): the search, the adjustment of
+// what it placed, then, with the scans left apart (Unused) disabled, the search and the
+// adjustment again (--search: the search alone). Every stage is scored against the truth,
+// relative to the first scan: scans placed, right (within 0.1 m and 1 mrad), off, off without the
+// weak bit of that stage ("unmarked"), gross (beyond 1 m or 20 mrad; "drift" those reached from
+// the first scan through true links that all hold, "registered" those Registered and not named
+// weak), placeable scans left apart, scans named weak, and the stage's status code. A draw where
+// a stage ends 0x40 with a scan off is marked OFF-UNDER-SUCCESS; one where a gross scan stands
+// under 0x40 or Registered without the weak bit WRONG-UNDER-SUCCESS. Then its wall and CPU
+// seconds, CPU over wall and peak memory; each family ends with its totals per stage.
+// --results DIR writes each stage's poses and code as the layouts' score.py reads them
+// (DIR/FAMILY_SEED.STAGE.txt). --points gives the scans of a family of ConstellationFamilies.h
+// that has a room their points, measured in it, as a project holds them.
 
 #include "BenchFixtures.h"
 #include "ConstellationFamilies.h"
@@ -35,19 +52,32 @@
 #include "OpenProject.h"
 #include "RegistrationTask.h"
 #include "SearchGroup.h"
+#include "foundation/ktdefsHelper.h"
 #include "foundation/numerichelp.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTextStream>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <random>
 
 using namespace constellationfixture;
@@ -68,8 +98,13 @@ void quiet(QtMsgType, const QMessageLogContext &, const QString &msg)
 }
 
 int g_threads = 0;
-// Whether a family's scans get their points (families --points).
-bool g_points = false;
+
+cv::Mat asDouble(const cv::Mat &m)
+{
+    cv::Mat d;
+    m.convertTo(d, CV_64F);
+    return d;
+}
 
 quint32 run(std::shared_ptr<Element> element)
 {
@@ -201,10 +236,6 @@ void georeference(double overlapping)
     std::fflush(stdout);
 }
 
-using constellationfamilies::Family;
-using constellationfamilies::FamilyKind;
-using constellationfamilies::Tally;
-
 quint32 adjust(const Project &p)
 {
     auto task = RegistrationTask::getInstance();
@@ -217,37 +248,205 @@ quint32 adjust(const Project &p)
     return task->getErrorCode();
 }
 
-// One run: scans placed, placed and off without the weak bit, placed and
-// grossly off, placeable ones left apart, placed but not Registered (or the
-// other way round), then the search's and the adjustment's codes.
-void printTally(const char *run, const Tally &t, quint32 code, quint32 adjusted)
+using constellationfamilies::Family;
+using constellationfamilies::FamilyKind;
+
+// One draw of a site with its truth, from either source: where every scan
+// stands (by scan, scan frame to site frame), which scans the data tie to
+// the first one, and which pairs of scans share four or more true features
+// (a drifted scan is reached from the first through pairs that all hold).
+struct Draw
 {
-    std::printf(" | %s %4d %3d %3d %4d %3d %08x %02x", run, t.placed, t.fineOff, t.grossOff,
-                t.placeableApart, t.unmarked, code, adjusted);
+    QString family, label;
+    Project p;
+    std::vector<cv::Mat> truth;
+    std::vector<bool> placeable;
+    std::vector<std::pair<int, int>> links;
+    int first = 0;
+    // Only a family of ConstellationFamilies that has a room can give its
+    // scans their points.
+    std::shared_ptr<Family> site;
+};
+
+// How one stage left the scans against the truth, relative to the first
+// scan on both sides.
+struct Stage
+{
+    bool ran = false;
+    quint32 code = 0;
+    int placed = 0, right = 0, off = 0, gross = 0, drift = 0, apart = 0, weak = 0;
+    // Off without the weak bit of the stage; gross and Registered without it.
+    int unmarked = 0, grossRegistered = 0;
+    bool success() const { return code == ktdefs::STATUSERROR_NONE; }
+    bool offUnderSuccess() const { return ran && success() && off > 0; }
+    bool wrongUnderSuccess() const
+    {
+        return ran && gross > 0 && (success() || grossRegistered > 0);
+    }
+};
+
+bool placedScan(const ElementScan &scan)
+{
+    return !scan.getMotion().empty() &&
+           !(scan.getRegStatus() & (REGSTATUS_UNUSED | REGSTATUS_DISABLED));
 }
 
-// One draw of a family as the user runs it; returns whether it meets the
-// family's acceptance row: none grossly off in any run, none off without the
-// weak bit once adjusted, and of the placeable scans at most one (dense
-// fields) or a fifth (repeated layouts) left apart.
-bool familyDraw(const FamilyKind &kind, unsigned draw, bool searchOnly)
+// weak: the scan ids the stage named weak.
+Stage score(const Draw &d, const QSet<qint64> &weak, quint32 code)
 {
-    const Family f = kind.make(draw);
-    const Scenario &s = f.scenario;
-    const int placeable = int(std::count(f.placeable.begin(), f.placeable.end(), true));
-    Project p = project(s.field, s.views, s.noise, draw, {}, s.boards, s.normals);
-    p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
-    // The scans' points, measured in the family's room, are written before
-    // the clock starts: a project holds them already.
+    constexpr double rightShift = 0.1, rightTurn = 0.001, grossShift = 1.0, grossTurn = 0.02;
+    Stage t;
+    t.ran = true;
+    t.code = code;
+    const auto &scans = d.p.scans;
+    const int n = int(scans.size());
+    const bool based = placedScan(*scans[size_t(d.first)]);
+    const cv::Mat base = based ? cv::Mat(cv::invertMotion(scans[size_t(d.first)]->getMotion()))
+                               : cv::Mat::eye(4, 4, CV_64F);
+    const cv::Mat truthBase = cv::invertMotion(d.truth[size_t(d.first)]);
+    std::vector<bool> placed(size_t(n), false), gross(size_t(n), false);
+    for (int k = 0; k < n; ++k) {
+        const ElementScan &scan = *scans[size_t(k)];
+        placed[size_t(k)] = placedScan(scan);
+        if (!placed[size_t(k)]) {
+            t.apart += d.placeable[size_t(k)] ? 1 : 0;
+            continue;
+        }
+        ++t.placed;
+        const bool named = weak.contains(scan.getScanID());
+        t.weak += named ? 1 : 0;
+        double turn = 0, shift = 0;
+        constellationfixture::poseDifference(cv::Mat(truthBase * d.truth[size_t(k)]),
+                                             cv::Mat(base * asDouble(scan.getMotion())), turn,
+                                             shift);
+        if (shift <= rightShift && turn <= rightTurn) {
+            ++t.right;
+            continue;
+        }
+        ++t.off;
+        t.unmarked += named ? 0 : 1;
+        if (shift > grossShift || turn > grossTurn) {
+            gross[size_t(k)] = true;
+            ++t.gross;
+            t.grossRegistered += (scan.getRegStatus() & REGSTATUS_REGISTERED) && !named ? 1 : 0;
+        }
+    }
+    // A true link between placed scans holds when their relative pose is
+    // within the gross bounds; a gross scan reached through such links
+    // only is drift, not a wrong join.
+    std::vector<std::vector<int>> next;
+    next.resize(size_t(n));
+    for (const auto &[a, b] : d.links) {
+        if (!placed[size_t(a)] || !placed[size_t(b)])
+            continue;
+        double turn = 0, shift = 0;
+        constellationfixture::poseDifference(
+            cv::Mat(cv::Mat(cv::invertMotion(d.truth[size_t(a)])) * d.truth[size_t(b)]),
+            cv::Mat(cv::Mat(cv::invertMotion(asDouble(scans[size_t(a)]->getMotion()))) *
+                    asDouble(scans[size_t(b)]->getMotion())),
+            turn, shift);
+        if (shift <= grossShift && turn <= grossTurn) {
+            next[size_t(a)].push_back(b);
+            next[size_t(b)].push_back(a);
+        }
+    }
+    std::vector<bool> reached(size_t(n), false);
+    std::vector<int> todo;
+    if (placed[size_t(d.first)]) {
+        reached[size_t(d.first)] = true;
+        todo.push_back(d.first);
+    }
+    while (!todo.empty()) {
+        const int k = todo.back();
+        todo.pop_back();
+        for (int m : next[size_t(k)])
+            if (!reached[size_t(m)]) {
+                reached[size_t(m)] = true;
+                todo.push_back(m);
+            }
+    }
+    for (int k = 0; k < n; ++k)
+        t.drift += gross[size_t(k)] && reached[size_t(k)] ? 1 : 0;
+    return t;
+}
+
+void printStage(const char *name, const Stage &t)
+{
+    std::printf(" | %s %4d placed %4d right %3d off %3d unmarked %3d gross (%d drift, %d "
+                "registered) %3d apart %3d weak %08x",
+                name, t.placed, t.right, t.off, t.unmarked, t.gross, t.drift, t.grossRegistered,
+                t.apart, t.weak, t.code);
+}
+
+// The result of a stage as score.py of the layouts reads it.
+void writeResult(const QString &path, const Draw &d, quint32 code)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return;
+    }
+    QTextStream out(&f);
+    out.setRealNumberPrecision(12);
+    for (const auto &scan : d.p.scans) {
+        out << "SCAN " << scan->getName() << " 0x" << QString::number(scan->getRegStatus(), 16);
+        const cv::Mat m = scan->getMotion().empty() ? cv::Mat() : asDouble(scan->getMotion());
+        for (int i = 0; i < 16; ++i)
+            out << ' ' << (m.empty() ? std::nan("") : m.at<double>(i / 4, i % 4));
+        out << '\n';
+    }
+    out << "CODE 0x" << QString::number(code, 16) << '\n';
+}
+
+// Everything of one family's draws, per stage.
+struct FamilyTotal
+{
+    int draws = 0, offUnderSuccess = 0, wrongUnderSuccess = 0;
+    Stage stages[4];
+    int successes[4] = {0, 0, 0, 0};
+    double cpu = 0, wall = 0, peak = 0;
+};
+
+const char *const kStageNames[4] = {"search", "adjust", "research", "readjust"};
+
+void addStage(Stage &sum, const Stage &t)
+{
+    sum.ran = sum.ran || t.ran;
+    sum.placed += t.placed;
+    sum.right += t.right;
+    sum.off += t.off;
+    sum.unmarked += t.unmarked;
+    sum.gross += t.gross;
+    sum.drift += t.drift;
+    sum.grossRegistered += t.grossRegistered;
+    sum.apart += t.apart;
+    sum.weak += t.weak;
+}
+
+struct RunOptions
+{
+    bool searchOnly = false;
+    bool points = false;
+    QString results;
+};
+
+// What a user runs on one draw: the search, the adjustment of what it
+// placed, then, with the scans it left apart disabled, both again; every
+// stage scored.
+void runDraw(Draw &d, const RunOptions &options, FamilyTotal &total)
+{
+    Project &p = d.p;
     QTemporaryDir folder;
-    const bool points = g_points && !f.walls.empty();
+    const bool points = options.points && d.site && !d.site->walls.empty();
     if (points) {
-        const auto index =
-            constellationfamilies::indexScenarioScans(folder.path(), f.walls, s, p.scans);
+        // The scans' points, measured in the family's room, are written
+        // before the clock starts: a project holds them already.
+        const auto index = constellationfamilies::indexScenarioScans(folder.path(), d.site->walls,
+                                                                     d.site->scenario, p.scans);
         if (!index) {
             std::fprintf(stderr, "cannot write the scans' points in %s\n",
                          qPrintable(folder.path()));
-            return false;
+            return;
         }
         OpenProject::getInstance()->setVYXx(index);
     }
@@ -258,71 +457,477 @@ bool familyDraw(const FamilyKind &kind, unsigned draw, bool searchOnly)
     const double cpu0 = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
-    std::printf("%-12s %3u %4zu scans %4d placeable", kind.name, draw, s.views.size(), placeable);
+    const int placeable = int(std::count(d.placeable.begin(), d.placeable.end(), true));
+    std::printf("%-13s %-9s %4zu scans %4d placeable", qPrintable(d.family), qPrintable(d.label),
+                p.scans.size(), placeable);
     auto search = ConstellationTask::getInstance();
-    const quint32 code = run(p.registration);
-    const Tally first = tally(f, p.scans, search->getWeakScans(), false);
-    printTally("search", first, code, 0);
-    Tally worst = first;
-    if (!searchOnly) {
-        // The search's own poses are chained joins, a milliradian or two
-        // off before the adjustment; only a gross error counts there.
-        worst.fineOff = 0;
-        const quint32 adjusted = adjust(p);
-        const Tally after = tally(f, p.scans, search->getWeakScans(), true);
-        printTally("adjust", after, code, adjusted);
+    Stage stages[4];
+    auto stage = [&](int i, quint32 code, const QSet<qint64> &weak) {
+        stages[i] = score(d, weak, code);
+        printStage(kStageNames[i], stages[i]);
+        if (!options.results.isEmpty())
+            writeResult(
+                QString("%1/%2_%3.%4.txt").arg(options.results, d.family, d.label, kStageNames[i]),
+                d, code);
+    };
+    // The weak scans are read once the stage has ended, never beside it
+    // in one call's arguments.
+    const quint32 searched = run(p.registration);
+    const QSet<qint64> weak = search->getWeakScans();
+    stage(0, searched, weak);
+    if (!options.searchOnly) {
+        // Until the adjustment names doubts of its own, the search's weak
+        // scans are the ones it leaves in doubt.
+        stage(1, adjust(p), weak);
         for (const auto &scan : p.scans)
             if (scan->getRegStatus() & REGSTATUS_UNUSED)
                 scan->setRegStatus(scan->getRegStatus() | REGSTATUS_DISABLED);
-        const quint32 again = run(p.registration);
-        const QSet<qint64> weak = search->getWeakScans();
-        const quint32 readjusted = adjust(p);
-        const Tally rerun = tally(f, p.scans, weak, true);
-        printTally("rerun", rerun, again, readjusted);
-        for (const Tally &t : {after, rerun}) {
-            worst.fineOff = std::max(worst.fineOff, t.fineOff);
-            worst.grossOff = std::max(worst.grossOff, t.grossOff);
-            worst.unmarked = std::max(worst.unmarked, t.unmarked);
-        }
-        // The rerun disables what the first run left apart.
-        worst.placeableApart = std::max(first.placeableApart, rerun.placeableApart);
+        const quint32 researched = run(p.registration);
+        const QSet<qint64> again = search->getWeakScans();
+        stage(2, researched, again);
+        stage(3, adjust(p), again);
     }
     const double seconds = wall.nsecsElapsed() * 1e-9, cpu = cpuSeconds() - cpu0;
     if (points)
         OpenProject::getInstance()->setVYXx(nullptr);
-    const int allowed = kind.dense ? 1 : placeable / 5;
-    const bool holds = worst.fineOff == 0 && worst.grossOff == 0 && worst.unmarked == 0 &&
-                       worst.placeableApart <= allowed;
-    std::printf(" | %s CPU %.1f s wall %.1f s peak %.0f MiB\n", holds ? "holds" : "FAILS", cpu,
-                seconds, peakMiB());
+    bool offUnder = false, wrongUnder = false;
+    for (int i = 0; i < 4; ++i) {
+        offUnder = offUnder || stages[i].offUnderSuccess();
+        wrongUnder = wrongUnder || stages[i].wrongUnderSuccess();
+        addStage(total.stages[i], stages[i]);
+        total.successes[i] += stages[i].ran && stages[i].success() ? 1 : 0;
+    }
+    ++total.draws;
+    total.offUnderSuccess += offUnder ? 1 : 0;
+    total.wrongUnderSuccess += wrongUnder ? 1 : 0;
+    total.cpu += cpu;
+    total.wall += seconds;
+    total.peak = std::max(total.peak, peakMiB());
+    std::printf(" |%s%s wall %.1f s CPU %.1f s CPU/wall %.2f peak %.0f MiB\n",
+                wrongUnder ? " WRONG-UNDER-SUCCESS" : "", offUnder ? " OFF-UNDER-SUCCESS" : "",
+                seconds, cpu, cpu / std::max(seconds, 1e-9), peakMiB());
     std::fflush(stdout);
-    return holds;
 }
 
-int families(const QList<QByteArray> &args, bool searchOnly, unsigned first)
+void printTotal(const QString &family, const FamilyTotal &t)
 {
-    const QByteArray name = args.value(0, "all");
-    const int draws = std::max(1, args.value(1, "3").toInt());
-    g_threads = std::max(1, args.value(2, "4").toInt());
-    ConstellationTask::getInstance()->setThreads(g_threads);
-    std::printf("constellation families, %d threads, draws %u to %u; each run: placed, off "
-                "without the weak bit, grossly off, placeable left apart, unmarked, search code, "
-                "adjustment code\n",
-                g_threads, first, first + unsigned(draws) - 1);
-    bool known = false;
-    for (const FamilyKind &kind : constellationfamilies::familyKinds()) {
-        if (name == "all" ? kind.large : name != kind.name)
+    std::printf("== %s: %d draws, %d with a stage ending 0x40 with a scan off, %d with a gross "
+                "scan under success, wall %.1f s, CPU/wall %.2f, peak %.0f MiB\n",
+                qPrintable(family), t.draws, t.offUnderSuccess, t.wrongUnderSuccess, t.wall,
+                t.cpu / std::max(t.wall, 1e-9), t.peak);
+    for (int i = 0; i < 4; ++i) {
+        const Stage &s = t.stages[i];
+        if (!s.ran)
             continue;
-        known = true;
-        int held = 0;
-        for (unsigned d = first; d < first + unsigned(draws); ++d)
-            held += familyDraw(kind, d, searchOnly) ? 1 : 0;
-        std::printf("%-13s %d of %d draws hold\n", kind.name, held, draws);
-        std::fflush(stdout);
+        std::printf("   %-8s %5d placed %5d right %4d off %4d unmarked %4d gross (%d drift, %d "
+                    "registered) %4d placeable apart %4d weak, %d of %d draws 0x40\n",
+                    kStageNames[i], s.placed, s.right, s.off, s.unmarked, s.gross, s.drift,
+                    s.grossRegistered, s.apart, s.weak, t.successes[i], t.draws);
     }
-    if (!known) {
-        std::fprintf(stderr, "no family %s\n", name.constData());
+    std::fflush(stdout);
+}
+
+// The pairs of views that share four or more field features.
+std::vector<std::pair<int, int>> sharedLinks(const Scenario &s)
+{
+    std::map<int, std::vector<int>> seenBy;
+    for (int k = 0; k < int(s.views.size()); ++k)
+        for (int i : s.views[size_t(k)].seen)
+            seenBy[i].push_back(k);
+    std::map<std::pair<int, int>, int> shared;
+    for (const auto &[i, views] : seenBy)
+        for (size_t a = 0; a < views.size(); ++a)
+            for (size_t b = a + 1; b < views.size(); ++b)
+                ++shared[{std::min(views[a], views[b]), std::max(views[a], views[b])}];
+    std::vector<std::pair<int, int>> links;
+    for (const auto &[pair, count] : shared)
+        if (count >= 4)
+            links.push_back(pair);
+    return links;
+}
+
+Draw familyDraw(const FamilyKind &kind, unsigned draw)
+{
+    Draw d;
+    d.site = std::make_shared<Family>(kind.make(draw));
+    const Scenario &s = d.site->scenario;
+    d.family = kind.name;
+    d.label = QString::number(draw);
+    d.p = project(s.field, s.views, s.noise, draw, {}, s.boards, s.normals);
+    d.p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
+    for (const ScanView &v : s.views)
+        d.truth.push_back(cv::Mat(v.pose));
+    d.placeable = d.site->placeable;
+    d.links = sharedLinks(s);
+    return d;
+}
+
+// ---- The feature lists of the registration layouts ----
+
+// Bounds that keep a damaged file from asking for all memory.
+constexpr int kMaxLayoutScans = 100000;
+constexpr int kMaxLayoutFeatures = 20000000;
+
+bool finiteNumbers(const QStringList &t, int from, int to, std::vector<double> &values)
+{
+    values.clear();
+    for (int i = from; i < to; ++i) {
+        bool ok = false;
+        const double v = t[i].toDouble(&ok);
+        if (!ok || !std::isfinite(v))
+            return false;
+        values.push_back(v);
+    }
+    return true;
+}
+
+// Reads FAMILY_SEED.features into a registration: a cluster per CLUSTER
+// line, a scan per SCAN line (id 100 + its place in the file), its spheres
+// and boards in the scan's frame at their stated accuracies; the first scan
+// is the first in the file. false with the line and reason in error.
+bool readLayoutFeatures(const QString &path, Draw &d, QString &error)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        error = f.errorString();
+        return false;
+    }
+    Project &p = d.p;
+    p.registration = std::make_shared<ElementRegistration>();
+    p.unlink =
+        std::shared_ptr<void>(nullptr, [tree = p.registration](void *) { tree->clearLinks(); });
+    std::shared_ptr<ElementTransform> cluster;
+    std::shared_ptr<ElementScan> scan;
+    int features = 0, lineNo = 0;
+    std::vector<double> v;
+    while (!f.atEnd()) {
+        ++lineNo;
+        const QStringList t =
+            QString::fromUtf8(f.readLine()).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+        auto fail = [&](const QString &why) {
+            error = QString("line %1: %2").arg(lineNo).arg(why);
+            return false;
+        };
+        if (t.isEmpty() || t[0].startsWith('#'))
+            continue;
+        if (t[0] == "SET") {
+            if (t.size() != 3 || !finiteNumbers(t, 2, 3, v) || v[0] <= 0.0)
+                return fail("SET needs a name and a positive number");
+            if (t[1] == "sphereStd")
+                p.registration->setSphereStd(v[0]);
+            else if (t[1] == "targetStd")
+                p.registration->setTargetStd(v[0]);
+            else
+                return fail("unknown setting " + t[1]);
+        } else if (t[0] == "CLUSTER") {
+            if (t.size() != 2)
+                return fail("CLUSTER needs a name");
+            cluster = std::make_shared<ElementTransform>();
+            cluster->setName(t[1]);
+            p.registration->addChild(cluster);
+            if (!p.cluster)
+                p.cluster = cluster;
+        } else if (t[0] == "SCAN") {
+            if (!cluster)
+                return fail("SCAN before any CLUSTER");
+            if (t.size() != 10 || !finiteNumbers(t, 2, 10, v))
+                return fail("SCAN needs a name, a status, a pose flag and 6 numbers");
+            if (int(p.scans.size()) >= kMaxLayoutScans)
+                return fail("too many scans");
+            cv::Mat pose;
+            if (v[1] != 0.0)
+                pose = cv::params2Motion(
+                    cv::Mat(cv::Mat_<double>({6, 1}, {v[2], v[3], v[4], v[5], v[6], v[7]})));
+            scan = constellationfixture::scan(t[1], 100 + qint64(p.scans.size()), pose, int(v[0]));
+            cluster->addChild(scan);
+            p.scans.push_back(scan);
+            p.spheres.emplace_back();
+        } else if (t[0] == "FEAT") {
+            if (!scan)
+                return fail("FEAT before any SCAN");
+            const bool sphere = t.size() == 8 && t.value(1) == "sphere";
+            const bool target = (t.size() == 8 || t.size() == 11) && t.value(1) == "target";
+            if ((!sphere && !target) || !finiteNumbers(t, 3, t.size(), v) || v[3] <= 0.0)
+                return fail("FEAT needs sphere or target, a name, x y z, a positive sigma, a "
+                            "status and for a target its normal or none");
+            if (++features > kMaxLayoutFeatures)
+                return fail("too many features");
+            const cv::Mat_<double> at = point(v[0], v[1], v[2]);
+            std::shared_ptr<ElementFeature> feature;
+            if (target) {
+                auto board =
+                    constellationfixture::feature<ElementTargetFeature>(t[2], at, int(v[4]), v[3]);
+                if (t.size() == 11)
+                    board->setNormal(cv::Mat(cv::Mat_<double>({4, 1}, {v[5], v[6], v[7], 0.0})));
+                feature = board;
+            } else {
+                feature =
+                    constellationfixture::feature<ElementSphereFeature>(t[2], at, int(v[4]), v[3]);
+            }
+            scan->addChild(feature);
+            p.spheres.back().push_back(feature);
+        } else {
+            return fail("unknown record " + t[0]);
+        }
+    }
+    if (p.scans.empty()) {
+        error = "no scans";
+        return false;
+    }
+    return true;
+}
+
+// Reads FAMILY_SEED.truth.json: every scan's true pose, the placeable
+// scans, the true links and the first scan, matched to the scans by name.
+bool readLayoutTruth(const QString &path, Draw &d, QString &error)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        error = f.errorString();
+        return false;
+    }
+    QJsonParseError parsed;
+    const QJsonObject truth = QJsonDocument::fromJson(f.readAll(), &parsed).object();
+    if (parsed.error != QJsonParseError::NoError) {
+        error = parsed.errorString();
+        return false;
+    }
+    QHash<QString, int> index;
+    for (int k = 0; k < int(d.p.scans.size()); ++k)
+        index.insert(d.p.scans[size_t(k)]->getName(), k);
+    d.truth.assign(d.p.scans.size(), cv::Mat());
+    for (const QJsonValue &s : truth.value("scans").toArray()) {
+        const QJsonArray pose = s.toObject().value("pose").toArray();
+        const int k = index.value(s.toObject().value("name").toString(), -1);
+        if (k < 0 || pose.size() != 16) {
+            error = "a scan of the truth is not in the features, or its pose has not 16 numbers";
+            return false;
+        }
+        cv::Mat_<double> m(4, 4);
+        for (int i = 0; i < 16; ++i)
+            m(i / 4, i % 4) = pose[i].toDouble();
+        d.truth[size_t(k)] = m;
+    }
+    for (const cv::Mat &m : d.truth)
+        if (m.empty()) {
+            error = "a scan of the features has no true pose";
+            return false;
+        }
+    d.placeable.assign(d.p.scans.size(), false);
+    for (const QJsonValue &name : truth.value("placeable").toArray())
+        if (index.contains(name.toString()))
+            d.placeable[size_t(index.value(name.toString()))] = true;
+    for (const QJsonValue &link : truth.value("links").toArray()) {
+        const QJsonArray l = link.toArray();
+        const int a = index.value(l.at(0).toString(), -1), b = index.value(l.at(1).toString(), -1);
+        if (a >= 0 && b >= 0)
+            d.links.push_back({a, b});
+    }
+    d.first = index.value(truth.value("first_scan").toString(), 0);
+    d.family = truth.value("family").toString();
+    d.label = QString::number(qint64(truth.value("seed").toDouble()));
+    return true;
+}
+
+// stem: the path without .features or .truth.json.
+bool readLayout(const QString &stem, Draw &d)
+{
+    QString error;
+    if (!readLayoutFeatures(stem + ".features", d, error)) {
+        std::fprintf(stderr, "%s.features: %s\n", qPrintable(stem), qPrintable(error));
+        return false;
+    }
+    if (!readLayoutTruth(stem + ".truth.json", d, error)) {
+        std::fprintf(stderr, "%s.truth.json: %s\n", qPrintable(stem), qPrintable(error));
+        return false;
+    }
+    return true;
+}
+
+// The generator of the layouts and a python that runs it (one with numpy:
+// $PYTHON, python3 on the path, the system's).
+struct Layouts
+{
+    QString script;
+    QByteArray python;
+};
+
+Layouts findLayouts(const QString &given)
+{
+    Layouts l;
+    QStringList folders;
+    if (!given.isEmpty())
+        folders << given;
+    // The shared folder beside the working tree the program was built in.
+    for (QDir dir(QCoreApplication::applicationDirPath()); !dir.isRoot(); dir.cdUp())
+        folders << dir.filePath("shared/registration-layouts");
+    for (const QString &folder : folders)
+        if (QFileInfo::exists(folder + "/layouts.py")) {
+            l.script = QFileInfo(folder + "/layouts.py").absoluteFilePath();
+            break;
+        }
+    QStringList pythons = {qEnvironmentVariable("PYTHON"),
+                           QStandardPaths::findExecutable("python3"), "/usr/bin/python3"};
+    for (const QString &py : pythons)
+        if (!py.isEmpty() && QFileInfo(py).isExecutable() &&
+            benchfixtures::runChild(py.toLocal8Bit(), {"-c", "import numpy"}).exitCode == 0) {
+            l.python = py.toLocal8Bit();
+            break;
+        }
+    return l;
+}
+
+QStringList layoutFamilies(const Layouts &l, const QString &folder)
+{
+    const QString out = folder + "/families.txt";
+    benchfixtures::runChild(l.python, {l.script.toLocal8Bit(), "list"}, out.toLocal8Bit());
+    QFile f(out);
+    QStringList names;
+    if (f.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (!line.isEmpty() && std::islower(static_cast<unsigned char>(line[0])) &&
+                line.contains(':'))
+                names << QString::fromUtf8(line.left(line.indexOf(':')));
+    return names;
+}
+
+bool makeLayout(const Layouts &l, const QString &family, unsigned seed, const QString &folder)
+{
+    const benchfixtures::ChildRun made =
+        benchfixtures::runChild(l.python,
+                                {l.script.toLocal8Bit(), "make", family.toLocal8Bit(),
+                                 QByteArray::number(seed), folder.toLocal8Bit()},
+                                (folder + "/make.log").toLocal8Bit());
+    return made.exitCode == 0;
+}
+
+int usage()
+{
+    std::fprintf(stderr, "usage: constellation_bench draws [NAME ...] [--draws N] [--threads T] "
+                         "[--seed S] [--draw D] [--search] [--points] [--log] [--layouts DIR] "
+                         "[--files DIR] [--results DIR]\n");
+    return 2;
+}
+
+int draws(const QStringList &args)
+{
+    QStringList names;
+    int count = 3;
+    std::uint64_t seed = std::random_device{}();
+    long long only = -1;
+    RunOptions options;
+    QString layoutsDir, files;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString &a = args[i];
+        const bool more = i + 1 < args.size();
+        if (a == "--draws" && more)
+            count = std::max(1, args[++i].toInt());
+        else if (a == "--threads" && more)
+            g_threads = std::max(1, args[++i].toInt());
+        else if (a == "--seed" && more)
+            seed = args[++i].toULongLong();
+        else if (a == "--draw" && more)
+            only = args[++i].toLongLong();
+        else if (a == "--search")
+            options.searchOnly = true;
+        else if (a == "--points")
+            options.points = true;
+        else if (a == "--layouts" && more)
+            layoutsDir = args[++i];
+        else if (a == "--files" && more)
+            files = args[++i];
+        else if (a == "--results" && more)
+            options.results = args[++i];
+        else if (a.startsWith("--"))
+            return usage();
+        else
+            names << a;
+    }
+    if (g_threads <= 0)
+        g_threads = 4;
+    if (!options.results.isEmpty() && !QDir().mkpath(options.results)) {
+        std::fprintf(stderr, "cannot make %s\n", qPrintable(options.results));
         return 2;
+    }
+    ConstellationTask::getInstance()->setThreads(g_threads);
+    std::printf("constellation draws, %d threads, seed %llu (--seed repeats the run); stages: "
+                "search, adjust, research (the scans left apart disabled), readjust\n",
+                g_threads, static_cast<unsigned long long>(seed));
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<unsigned> pick(1, 999999);
+
+    if (!files.isEmpty()) {
+        // Draws made beforehand: every FAMILY_SEED.features with its truth.
+        QMap<QString, FamilyTotal> totals;
+        for (const QFileInfo &fi :
+             QDir(files).entryInfoList({"*.features"}, QDir::Files, QDir::Name)) {
+            Draw d;
+            if (!readLayout(fi.absolutePath() + "/" + fi.completeBaseName(), d))
+                continue;
+            if (!names.isEmpty() && !names.contains(d.family))
+                continue;
+            runDraw(d, options, totals[d.family]);
+        }
+        for (auto it = totals.cbegin(); it != totals.cend(); ++it)
+            printTotal(it.key(), it.value());
+        return 0;
+    }
+
+    const bool everything = names.isEmpty() || names.contains("all");
+    QStringList unknown = names;
+    unknown.removeAll("all");
+    unknown.removeAll("families");
+    unknown.removeAll("layouts");
+    for (const FamilyKind &kind : constellationfamilies::familyKinds()) {
+        const bool named = names.contains(kind.name);
+        unknown.removeAll(kind.name);
+        if (!named && !((everything || names.contains("families")) && !kind.large))
+            continue;
+        FamilyTotal total;
+        for (int k = 0; k < count; ++k) {
+            const unsigned draw = only >= 0 ? unsigned(only) : pick(rng);
+            Draw d = familyDraw(kind, draw);
+            runDraw(d, options, total);
+        }
+        printTotal(kind.name, total);
+    }
+    QStringList wanted;
+    const Layouts layouts = findLayouts(layoutsDir);
+    QTemporaryDir folder;
+    const bool haveLayouts = !layouts.script.isEmpty() && !layouts.python.isEmpty();
+    const QStringList known = haveLayouts ? layoutFamilies(layouts, folder.path()) : QStringList();
+    for (const QString &family : known)
+        if (everything || names.contains("layouts") || names.contains(family)) {
+            wanted << family;
+            unknown.removeAll(family);
+        }
+    if (!unknown.isEmpty()) {
+        std::fprintf(stderr, "no family %s%s\n", qPrintable(unknown.join(' ')),
+                     haveLayouts ? ""
+                                 : " (the layouts' generator or a python with numpy to run "
+                                   "it was not found: --layouts DIR, PYTHON=...)");
+        return 2;
+    }
+    if (!haveLayouts && (everything || names.contains("layouts")))
+        std::printf("the layouts' generator or a python with numpy was not found: only "
+                    "ConstellationFamilies drawn (--layouts DIR, PYTHON=..., or --files DIR)\n");
+    for (const QString &family : wanted) {
+        FamilyTotal total;
+        for (int k = 0; k < count; ++k) {
+            const unsigned draw = only >= 0 ? unsigned(only) : pick(rng);
+            if (!makeLayout(layouts, family, draw, folder.path())) {
+                std::fprintf(stderr, "%s %u: the generator failed, see %s/make.log\n",
+                             qPrintable(family), draw, qPrintable(folder.path()));
+                continue;
+            }
+            const QString stem = QString("%1/%2_%3").arg(folder.path(), family).arg(draw);
+            Draw d;
+            if (readLayout(stem, d))
+                runDraw(d, options, total);
+            QFile::remove(stem + ".features");
+            QFile::remove(stem + ".truth.json");
+        }
+        printTotal(family, total);
     }
     return 0;
 }
@@ -332,25 +937,18 @@ int families(const QList<QByteArray> &args, bool searchOnly, unsigned first)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc > 1 && QByteArray(argv[1]) == "families") {
-        QList<QByteArray> args;
-        bool searchOnly = false, log = false;
-        unsigned first = 1;
+    if (argc > 1 && QByteArray(argv[1]) == "draws") {
+        QStringList args;
+        bool log = false;
         for (int i = 2; i < argc; ++i) {
             if (QByteArray(argv[i]) == "--log")
                 log = true;
-            else if (QByteArray(argv[i]) == "--search")
-                searchOnly = true;
-            else if (QByteArray(argv[i]) == "--points")
-                g_points = true;
-            else if (QByteArray(argv[i]) == "--first" && i + 1 < argc)
-                first = unsigned(std::max(1, QByteArray(argv[++i]).toInt()));
             else
-                args.append(QByteArray(argv[i]));
+                args << QString::fromLocal8Bit(argv[i]);
         }
         if (!log)
             qInstallMessageHandler(quiet);
-        return families(args, searchOnly, first);
+        return draws(args);
     }
     QSet<QByteArray> parts;
     bool log = false;
