@@ -564,6 +564,54 @@ inline Family falseSpheres(unsigned seed)
     return finish(std::move(s), std::move(unique), seed);
 }
 
+// A leapfrog traverse as a surveyor runs it: setups 18 m apart along a
+// route that turns at random, and between each two consecutive setups 4 to
+// 6 tripods with a sphere each, spread across the leg at heights of their
+// own, that those two setups see and no other (the tripods behind are
+// carried ahead). Each scanner stands level within 10 mrad and finds every
+// tripod of its two legs; nothing repeats, so four tripods fix every joint.
+inline Family leapfrogTraverse(unsigned seed, int setups)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0), bend(-0.4, 0.4), along(4.0, 14.0),
+        across(-6.0, 6.0), height(1.2, 2.0), tilt(-0.01, 0.01), heading(-M_PI, M_PI);
+    std::uniform_int_distribution<int> tripods(4, 6);
+    const double leg = 18.0;
+    std::vector<cv::Vec3d> places = {{0.0, 0.0, 1.5}};
+    double direction = heading(rng);
+    for (int k = 1; k < setups; ++k) {
+        direction += bend(rng);
+        const cv::Vec3d &last = places.back();
+        places.push_back({last[0] + leg * std::cos(direction), last[1] + leg * std::sin(direction),
+                          1.5 + 0.5 * (unit(rng) - 0.5)});
+    }
+    Scenario s;
+    std::vector<std::vector<int>> legs(size_t(std::max(0, setups - 1)));
+    for (int k = 0; k + 1 < setups; ++k) {
+        const cv::Vec3d &a = places[size_t(k)], &b = places[size_t(k) + 1];
+        const cv::Vec3d ahead = (b - a) / cv::norm(b - a), side(-ahead[1], ahead[0], 0.0);
+        for (int n = tripods(rng); n > 0; --n) {
+            const cv::Vec3d q = a + along(rng) * ahead + across(rng) * side;
+            legs[size_t(k)].push_back(int(s.field.size()));
+            s.field.push_back(point(q[0], q[1], a[2] - 1.5 + height(rng)));
+        }
+    }
+    for (int k = 0; k < setups; ++k) {
+        ScanView v;
+        const cv::Vec3d &p = places[size_t(k)];
+        // Braces draw the turns in their order on every compiler.
+        const cv::Vec3d turn{tilt(rng), tilt(rng), heading(rng)};
+        v.pose = motion(p[0], p[1], p[2], turn[0], turn[1], turn[2]);
+        if (k > 0)
+            v.seen = legs[size_t(k) - 1];
+        if (k + 1 < setups)
+            v.seen.insert(v.seen.end(), legs[size_t(k)].begin(), legs[size_t(k)].end());
+        s.views.push_back(v);
+    }
+    std::vector<bool> unique(s.field.size(), true);
+    return finish(std::move(s), std::move(unique), seed);
+}
+
 // How one run of the search, the adjustment or the rerun left the scans,
 // against the truth.
 struct Tally
@@ -663,6 +711,7 @@ inline const std::vector<FamilyKind> &familyKinds()
         {"road1000", [](unsigned d) { return road(2000 + d, 1000); }, false, true},
         {"grid1024", [](unsigned d) { return denseGrid(2100 + d, 32); }, true, true},
         {"halfTurnHall", [](unsigned d) { return halfTurnHall(2200 + d, 6); }, false},
+        {"traverse30", [](unsigned d) { return leapfrogTraverse(2300 + d, 30); }, true},
     };
     return kinds;
 }
