@@ -1,9 +1,10 @@
 // PNG encoding of scan layers: the encoder of our own against libpng's writer
 // on the images conversion writes most: single rows 32768 cells wide, mostly
 // zero (unordered clouds' layers, grey and colour), and a 2000 x 256 image
-// (an ordered scan's layer, 16-bit, smooth with noise). Prints microseconds
-// of wall and CPU time per image on one thread and on every core, and checks
-// that both write the same bytes.
+// (an ordered scan's layer, 16-bit, smooth with noise). Prints for each the
+// sizes both write and whether ours reads back as the image, then
+// microseconds of wall and CPU time per image, pixels per second and CPU
+// time over wall time on one thread and on every core, and the peak memory.
 
 #include "matrix/matrixPng.h"
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -101,15 +103,23 @@ int main()
         std::vector<uchar> ours, reference;
         cv::pngEncode(c.image, 3, ours);
         cv::pngEncodeLibpng(c.image, 3, reference);
-        std::printf("%s: %zu bytes, %s\n", c.name, ours.size(),
-                    ours == reference ? "same bytes as libpng" : "BYTES DIFFER FROM LIBPNG");
+        const cv::Mat back = cv::pngDecode(ours.data(), ours.size(), cv::PngColour::AnyColor, true);
+        const bool same = back.size == c.image.size && back.type() == c.image.type() &&
+                          cv::norm(back, c.image, cv::NORM_INF) == 0;
+        std::printf("%s: %zu bytes (libpng %zu), %s\n", c.name, ours.size(), reference.size(),
+                    same ? "reads back" : "DOES NOT READ BACK AS THE IMAGE");
         for (int threads : {1, cores}) {
             const Timing mine = measure(cv::pngEncode, c.image, threads, c.count);
             const Timing theirs = measure(cv::pngEncodeLibpng, c.image, threads, c.count);
             std::printf("  %2d thread%s  ours %8.1f / %8.1f   libpng %8.1f / %8.1f   x%.2f CPU\n",
                         threads, threads == 1 ? " " : "s", mine.wallUs, mine.cpuUs, theirs.wallUs,
                         theirs.cpuUs, theirs.cpuUs / mine.cpuUs);
+            std::printf("              ours %8.1f Mpixels/s, CPU/wall %.2f\n",
+                        double(c.image.total()) / mine.wallUs, mine.cpuUs / mine.wallUs);
         }
     }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("peak memory %.0f MiB\n", double(usage.ru_maxrss) / 1024.0);
     return 0;
 }

@@ -2,9 +2,10 @@
 
 // PNG images without OpenCV's image codecs, which bring some hundred
 // libraries (GDAL, DICOM, HDF5 and more) whose loading and start-up took
-// most of a short conversion. Encoding gives the same bytes as
-// cv::imencode(".png", image, {cv::IMWRITE_PNG_COMPRESSION, level}), which
-// the layers of stored scan files rely on; decoding goes through libpng.
+// most of a short conversion. Encoding filters the rows as
+// cv::imencode(".png", image, {cv::IMWRITE_PNG_COMPRESSION, level}) does and
+// deflates them with libdeflate: a PNG every reader takes, the same bytes
+// for the same image everywhere; decoding goes through libpng.
 
 #include <opencv2/core.hpp>
 
@@ -17,8 +18,8 @@ namespace cv {
 // (BGR) or 4 (BGRA) channels; out is replaced by the PNG file's bytes.
 bool pngEncode(const cv::Mat &image, int level, std::vector<uchar> &out);
 
-// The same through libpng's own writer, as pngEncode wrote before it had a
-// writer of its own: the reference its bytes are held to, some times slower.
+// The same through libpng's own writer and zlib, as OpenCV writes it: the
+// reference pngEncode's filters are held to, some times slower.
 bool pngEncodeLibpng(const cv::Mat &image, int level, std::vector<uchar> &out);
 
 // How a decoded image keeps what the file holds, as OpenCV's imdecode does:
