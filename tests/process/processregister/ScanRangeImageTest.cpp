@@ -125,6 +125,42 @@ INSTANTIATE_TEST_SUITE_P(
         FreeCase{"notANumber", cv::Vec3d(NAN, 0.0, 0.0), false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The sample is drawn from the scan's own points, the same whatever the
+// threads that read them, spread over its view; what the image says of each
+// point is that it lies on a surface measured, or behind the pole that
+// bounds the cells it shares with the wall.
+TEST_F(ScanRangeImageFile, SamplesItsOwnSurfaces)
+{
+    const auto one = ScanRangeImage::read(path, 1), three = ScanRangeImage::read(path, 3);
+    ASSERT_TRUE(one && three);
+    ASSERT_EQ(one->samples(), three->samples());
+    // About one point every two degrees over the 120 x 80 degrees scanned.
+    EXPECT_GT(one->samples().size(), 2000u);
+    EXPECT_LT(one->samples().size(), 2700u);
+    // The nearest range of the farthest cell, in the field's corner.
+    EXPECT_LE(one->reach(), wallAt(60.0, 40.0) + 0.01);
+    EXPECT_GT(one->reach(), wallAt(59.0, 39.0));
+    int onPole = 0, behindPole = 0;
+    for (const auto &q : one->samples()) {
+        const cv::Vec3d p(q[0], q[1], q[2]);
+        const bool pole = std::hypot(p[0] - 3.0, p[1] - 0.5) < 0.03;
+        onPole += pole;
+        EXPECT_TRUE(pole || std::abs(p[0] - 5.0) < 1e-4) << p;
+        const ScanRangeImage::Sight seen = one->sight(p[0], p[1], p[2]);
+        if (seen == ScanRangeImage::Sight::Behind) {
+            ++behindPole;
+            EXPECT_NEAR(std::atan2(p[1], p[0]), std::atan2(0.5, 3.0), 1.5 * kDeg) << p;
+        } else {
+            EXPECT_EQ(seen, ScanRangeImage::Sight::Surface) << p;
+        }
+    }
+    EXPECT_GT(onPole, 0);
+    EXPECT_LT(behindPole, 3 * onPole);
+    EXPECT_EQ(one->sight(7.0, 0.0, 0.0), ScanRangeImage::Sight::Behind);
+    EXPECT_EQ(one->sight(3.5, -1.0, 0.0), ScanRangeImage::Sight::Free);
+    EXPECT_EQ(one->sight(-2.0, 0.0, 0.0), ScanRangeImage::Sight::Unseen);
+}
+
 struct UnreadableCase
 {
     const char *name;

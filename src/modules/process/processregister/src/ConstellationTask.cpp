@@ -2,6 +2,7 @@
 
 #include "AdjustmentHelmert.h"
 #include "OpenProject.h"
+#include "RangeImageSurfaceCheck.h"
 #include "ScanRangeImage.h"
 #include "SearchCluster.h"
 #include "SearchGroup.h"
@@ -264,10 +265,16 @@ void ConstellationTask::searchGlobalConstellation()
                     scans.append(std::static_pointer_cast<ElementScan>(e));
     const auto images =
         ScanRangeImage::ofProjectScans(scans, getThreads(), [this] { return isTryStop(); });
-    if (!images->isEmpty())
-        for (const auto &cluster : clusters)
+    if (!images->isEmpty()) {
+        // The same images, with the sample of each scan's points read with
+        // them, also test a placement by the scans' surfaces.
+        const auto surfaces = std::make_shared<const RangeImageSurfaceCheck>(images);
+        for (const auto &cluster : clusters) {
+            cluster->setSurfaceCheck(surfaces);
             for (const auto &g : cluster->groups)
                 g->setRangeImages(images);
+        }
+    }
 
     reg->applyFeatureAccuracies();
     reg->resetFeatureResiduals();

@@ -61,6 +61,63 @@ int columnOf(double azimuth)
                       ScanRangeImage::Columns - 1);
 }
 
+// The sample's cells: rows of SampleAngle in elevation, each cut into as
+// many cells as keep them about SampleAngle wide at its middle, and where
+// each row's cells begin (the last entry, the number of cells).
+const std::vector<int> &sampleRowsFrom()
+{
+    static const std::vector<int> from = [] {
+        const int rows = int(std::lround(kPi / ScanRangeImage::SampleAngle));
+        std::vector<int> f(size_t(rows) + 1, 0);
+        for (int r = 0; r < rows; ++r) {
+            const double elevation = -kHalfPi + (r + 0.5) * ScanRangeImage::SampleAngle;
+            const int cells = std::max(
+                1, int(std::lround(2.0 * kPi * std::cos(elevation) / ScanRangeImage::SampleAngle)));
+            f[size_t(r) + 1] = f[size_t(r)] + cells;
+        }
+        return f;
+    }();
+    return from;
+}
+
+int sampleCellOf(const std::vector<int> &from, double elevation, double azimuth)
+{
+    const int rows = int(from.size()) - 1;
+    const int r = std::clamp(int(std::floor((elevation + kHalfPi) / ScanRangeImage::SampleAngle)),
+                             0, rows - 1);
+    const int cells = from[size_t(r) + 1] - from[size_t(r)];
+    const int c = std::clamp(int(std::floor((azimuth + kPi) / (2.0 * kPi) * cells)), 0, cells - 1);
+    return from[size_t(r)] + c;
+}
+
+// A well-mixed key of a point's place in the file: each sample cell keeps
+// its point of the smallest key, one drawn at random yet always the same.
+inline std::uint64_t sampleKey(std::uint64_t ordinal)
+{
+    ordinal += 0x9e3779b97f4a7c15ull;
+    ordinal = (ordinal ^ (ordinal >> 30)) * 0xbf58476d1ce4e5b9ull;
+    ordinal = (ordinal ^ (ordinal >> 27)) * 0x94d049bb133111ebull;
+    return ordinal ^ (ordinal >> 31);
+}
+
+// The sample one worker draws: by cell, the key of the point kept and the
+// point.
+struct SampleGrid
+{
+    explicit SampleGrid(size_t cells)
+        : keys(cells, std::numeric_limits<std::uint64_t>::max()), points(cells)
+    {}
+    void offer(int cell, std::uint64_t key, double x, double y, double z)
+    {
+        if (key < keys[size_t(cell)]) {
+            keys[size_t(cell)] = key;
+            points[size_t(cell)] = {float(x), float(y), float(z)};
+        }
+    }
+    std::vector<std::uint64_t> keys;
+    std::vector<std::array<float, 3>> points;
+};
+
 // Takes a measured range (centimetres, at least 1) into a cell that holds
 // the nearest so far, 0 for none.
 inline void keepNearest(std::uint16_t &cell, std::uint16_t cm)
@@ -95,8 +152,11 @@ std::shared_ptr<const ScanRangeImage> ScanRangeImage::read(const QString &path, 
     // A grid per worker, merged at the end: no two threads write one cell.
     std::vector<std::vector<std::uint16_t>> grids(size_t(workers),
                                                   std::vector<std::uint16_t>(size_t(kCells), 0));
+    const std::vector<int> &sampleFrom = sampleRowsFrom();
+    std::vector<SampleGrid> samples(size_t(workers), SampleGrid(size_t(sampleFrom.back())));
     std::vector<qint64> counts(size_t(workers), 0);
-    for (const auto &[c, r] : blocks) {
+    for (size_t blockIndex = 0; blockIndex < blocks.size(); ++blockIndex) {
+        const auto &[c, r] = blocks[blockIndex];
         const std::shared_ptr<vyx::ScanLineBlock> b = reader.getVYXBlock(r, c);
         if (!b || b->X.empty() || b->Y.size() != b->X.size() || b->Z.size() != b->X.size())
             continue;
@@ -110,6 +170,7 @@ std::shared_ptr<const ScanRangeImage> ScanRangeImage::read(const QString &path, 
         std::atomic<int> next{0};
         runWorkers(std::min(workers, (rows + kRun - 1) / kRun), [&](int t, int) {
             std::uint16_t *grid = grids[size_t(t)].data();
+            SampleGrid &sampled = samples[size_t(t)];
             qint64 n = 0;
             for (int first = next.fetch_add(kRun); first < rows; first = next.fetch_add(kRun))
                 for (int y = first, end = std::min(rows, first + kRun); y < end; ++y) {
@@ -125,9 +186,15 @@ std::shared_ptr<const ScanRangeImage> ScanRangeImage::read(const QString &path, 
                         if (!(range > 0.0) || !std::isfinite(range))
                             continue;
                         const double cm = std::clamp(std::floor(range * 100.0), 1.0, kFarthestCm);
-                        const int cell = rowOf(bearing(pz, std::sqrt(across2))) * Columns +
-                                         columnOf(bearing(py, px));
-                        keepNearest(grid[cell], std::uint16_t(cm));
+                        const double elevation = bearing(pz, std::sqrt(across2));
+                        const double azimuth = bearing(py, px);
+                        keepNearest(grid[rowOf(elevation) * Columns + columnOf(azimuth)],
+                                    std::uint16_t(cm));
+                        const std::uint64_t ordinal =
+                            (std::uint64_t(blockIndex) << 40) |
+                            (std::uint64_t(y) * std::uint64_t(cols) + std::uint64_t(x));
+                        sampled.offer(sampleCellOf(sampleFrom, elevation, azimuth),
+                                      sampleKey(ordinal), px, py, pz);
                         ++n;
                     }
                 }
@@ -146,6 +213,18 @@ std::shared_ptr<const ScanRangeImage> ScanRangeImage::read(const QString &path, 
         qWarning() << Q_FUNC_INFO << "no measured point in" << path;
         return nullptr;
     }
+    const std::uint16_t far = *std::max_element(image->nearest.begin(), image->nearest.end());
+    image->farthest = (far + 1) / 100.0;
+    for (size_t k = 0; k < size_t(sampleFrom.back()); ++k) {
+        const SampleGrid *best = nullptr;
+        for (const SampleGrid &g : samples)
+            if (g.keys[k] != std::numeric_limits<std::uint64_t>::max() &&
+                (!best || g.keys[k] < best->keys[k]))
+                best = &g;
+        if (best)
+            image->sample.push_back(best->points[k]);
+    }
+    image->sample.shrink_to_fit();
     return image;
 }
 
@@ -188,6 +267,21 @@ ScanRangeImage::ofProjectScans(const QList<std::shared_ptr<ElementScan>> &scans,
     qDebug() << "ScanRangeImage::ofProjectScans" << set->size() << "of" << scans.size() << "scans,"
              << points << "points," << bytes / 1024 << "KB, in" << timer.elapsed() << "ms";
     return set;
+}
+
+ScanRangeImage::Sight ScanRangeImage::sight(double x, double y, double z) const
+{
+    const double across2 = x * x + y * y;
+    const double d = std::sqrt(across2 + z * z);
+    if (!(d > 0.0) || !std::isfinite(d))
+        return Sight::Unseen;
+    const std::uint16_t cm =
+        nearest[size_t(rowOf(bearing(z, std::sqrt(across2))) * Columns + columnOf(bearing(y, x)))];
+    if (cm == 0)
+        return Sight::Unseen;
+    if ((d - Margin - RelativeMargin * d) * 100.0 > double(cm) + 1.0)
+        return Sight::Behind;
+    return free(x, y, z) ? Sight::Free : Sight::Surface;
 }
 
 bool ScanRangeImage::free(double x, double y, double z) const

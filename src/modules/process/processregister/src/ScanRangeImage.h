@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,9 +55,37 @@ public:
     // direction without a measurement or beyond the image's edge, it did not.
     bool free(double x, double y, double z) const;
 
+    // What the scan says of (x, y, z) of its own frame: nothing (no
+    // measurement towards it, or beyond the image's edge), that it lies
+    // hidden behind the nearest surface measured towards it (beyond the
+    // margin), that it lies at or before that surface without the ball
+    // about it free, or that it is free.
+    enum class Sight
+    {
+        Unseen,
+        Behind,
+        Surface,
+        Free
+    };
+    Sight sight(double x, double y, double z) const;
+
+    // Points of the scan's own surfaces, one drawn from each cell of about
+    // SampleAngle on a side (the cells narrow in elevation towards the
+    // poles, so that the sample spreads over the view as the scan's
+    // directions do), in cell order. Which point a cell keeps depends on
+    // the points alone, not on the threads that read them.
+    static constexpr double SampleAngle = 2.0 * 3.141592653589793 / 180.0;
+    const std::vector<std::array<float, 3>> &samples() const { return sample; }
+    // The farthest of the cells' nearest ranges (metres): nothing farther
+    // from the scanner is free or before a surface it measured.
+    double reach() const { return farthest; }
+
     // The points taken in, and the bytes the image holds.
     qint64 points() const { return taken; }
-    size_t bytes() const { return nearest.size() * sizeof(std::uint16_t); }
+    size_t bytes() const
+    {
+        return nearest.size() * sizeof(std::uint16_t) + sample.size() * sizeof(sample[0]);
+    }
 
 private:
     ScanRangeImage();
@@ -64,5 +93,7 @@ private:
     // The nearest range of each cell in centimetres, rounded down; 0 where
     // the scan measured nothing.
     std::vector<std::uint16_t> nearest;
+    std::vector<std::array<float, 3>> sample;
+    double farthest = 0.0;
     qint64 taken = 0;
 };
