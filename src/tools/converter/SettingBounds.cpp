@@ -119,6 +119,9 @@ const struct
 
 QString check(const Bound &b, double value)
 {
+    // A count cut to a whole number would be one nobody gave.
+    if (b.kind == Number::Whole && std::isfinite(value) && value != std::floor(value))
+        return QStringLiteral("is not a whole number");
     const double size = b.eitherSign ? std::abs(value) : value;
     const bool inside = std::isfinite(value) && (b.above ? size > b.lo : size >= b.lo) &&
                         size <= b.hi && (b.kind == Number::Real || value == std::floor(value));
@@ -179,6 +182,25 @@ QString typeProblem(const ScanSourceProperties &p)
     return QString();
 }
 
+// Why a separator text cannot split the fields of a text point file, or
+// empty when it can: one character, a blank for blanks and tabs, and none
+// that numbers are written with (the reader would split them apart).
+QString separatorProblem(const QString &text)
+{
+    const QString sep = text.trimmed();
+    if (sep.isEmpty())
+        return QString();
+    if (sep.size() > 1)
+        return QStringLiteral("is not one character: the fields of a point line are split by "
+                              "one (a blank for blanks and tabs)");
+    const QChar c = sep.at(0);
+    if (c.unicode() > 0x7f || c.isDigit() || c == QLatin1Char('.') || c == QLatin1Char('+') ||
+        c == QLatin1Char('-'))
+        return QStringLiteral("is no separator of the fields of a point line: it is part of how "
+                              "numbers are written, or no ASCII character");
+    return QString();
+}
+
 } // namespace
 
 QString keyProblem(const QString &key, double value)
@@ -212,6 +234,12 @@ QString propertiesProblem(const ScanSourceProperties &p)
         const QString why = ok ? check(b, v) : QStringLiteral("is not a number");
         if (!why.isEmpty())
             return sentence(key, value, why);
+    }
+    const QString separatorKey = QStringLiteral("ssp_xyzseparator");
+    if (p.value(separatorKey).userType() == QMetaType::QString) {
+        const QString why = separatorProblem(p.value(separatorKey).toString());
+        if (!why.isEmpty())
+            return sentence(separatorKey, p.value(separatorKey), why);
     }
     for (const auto &pair : kPairs) {
         const QString low = QLatin1String(pair.low), high = QLatin1String(pair.high);

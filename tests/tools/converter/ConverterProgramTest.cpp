@@ -260,6 +260,11 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {"Value '-1' of option 'zf_a' is not an intensity"},
                  {"Normal Exit"}},
+        ArgsCase{"SeparatorOfTwoCharacters",
+                 {"-i", "%SAMPLE%", "-p", "-sepa", ";;"},
+                 9,
+                 {"Value ';;' of setting 'ssp_xyzseparator' is not one character"},
+                 {"Normal Exit"}},
         ArgsCase{"CubeSizeKeptWhenTheErrorAllowsIt",
                  {"-i", "%SAMPLE%", "-p", "-cube", "1000", "-e", "0.005"},
                  0,
@@ -1579,9 +1584,16 @@ INSTANTIATE_TEST_SUITE_P(
         JobValueCase{"CubeSizeYesNo", "ssp_cubeSize", true},
         JobValueCase{"SeparatorNumber", "ssp_xyzseparator", 5.0},
         JobValueCase{"BlockColumnsNumberAsText", "ssp_blockCols", QStringLiteral("12")},
+        // A count with a fraction would be cut to a count nobody gave.
+        JobValueCase{"BlockColumnsFraction", "ssp_blockCols", 2.5},
+        // Two characters: the reader would split by the first and blame the file.
+        JobValueCase{"SeparatorOfTwo", "ssp_xyzseparator", QStringLiteral(";;")},
         // Values that do not decode: the setting would keep another value.
         JobValueCase{"MaxErrorNotHexadecimal", "ssp_maxerror", 0.001, "0.001"},
         JobValueCase{"MaxErrorDoubleWithoutItsBytes", "ssp_maxerror", 0.001, "0000000600"},
+        // The double 0.001 and a byte after it.
+        JobValueCase{"MaxErrorWithSurplusBytes", "ssp_maxerror", 0.001,
+                     "00000006003f50624dd2f1a9fcff"},
         JobValueCase{"UseColourEmpty", "ssp_useColor", true, ""}),
     vyxtest::CaseName());
 

@@ -92,6 +92,12 @@ bool settingType(const QByteArray &bytes)
     }
 }
 
+bool isWhole(int type)
+{
+    return type == QMetaType::Int || type == QMetaType::UInt || type == QMetaType::LongLong ||
+           type == QMetaType::ULongLong;
+}
+
 bool isHexText(const QString &text)
 {
     if (text.size() % 2 != 0)
@@ -133,6 +139,16 @@ bool beyondInteger(const QVariant &value, int type)
     }
     const double v = value.toDouble();
     return !(v >= lo && v <= hi);
+}
+
+// Whether a number with a fractional part would be cut to the integer type
+// (a block of 2.5 columns made 2 without a word).
+bool fractionForInteger(const QVariant &value, int type)
+{
+    if (!isNumber(value.userType()) || !isWhole(type))
+        return false;
+    const double v = value.toDouble();
+    return v != std::floor(v);
 }
 
 // An attribute's text as a refusal quotes it: a matrix's bytes run long.
@@ -235,6 +251,12 @@ void ScanSource::readProperties(ScanSourceProperties &properties, const QDomElem
                 s >> value;
                 if (s.status() != QDataStream::Ok || !value.isValid())
                     why = QStringLiteral("holds no whole value of its type in its bytes");
+                // Bytes after the value are no part of it: a value written
+                // by something else, or two run together, whose meaning the
+                // first bytes alone need not carry.
+                else if (!s.atEnd())
+                    why = QStringLiteral("holds %1 bytes beyond its value")
+                              .arg(bytes.size() - int(s.device()->pos()));
             }
         }
         const QVariant current = properties.value(key);
@@ -258,6 +280,9 @@ void ScanSource::readProperties(ScanSourceProperties &properties, const QDomElem
         if (retype && beyondInteger(value, current.userType())) {
             qWarning() << Q_FUNC_INFO << key << ":" << value.toString()
                        << "is beyond what the setting holds - kept as read";
+        } else if (retype && fractionForInteger(value, current.userType())) {
+            qWarning() << Q_FUNC_INFO << key << ":" << value.toString()
+                       << "is no whole number where the setting counts - kept as read";
         } else if (retype && (!scanproperties::fitsSettingType(value, current.userType()) ||
                               !converted.convert(current.userType()))) {
             qWarning() << Q_FUNC_INFO << key << ":" << value.toString() << "is a"
