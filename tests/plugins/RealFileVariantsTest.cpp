@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -153,7 +155,14 @@ TEST_P(TextCloudLines, SkipsWhatIsNoPointAndNamesIt)
     LogCapture log;
     const Cloud c = file.read();
     ASSERT_EQ(c.opened, 64) << log.lines().join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(c.failures.isEmpty());
+    // Every point is handed out; a cloud of which more than 1 % of the point
+    // lines were damaged then fails at its end, saying so.
+    const auto damaged =
+        std::count_if(tc.xs.begin(), tc.xs.end(), [](double x) { return std::isnan(x); });
+    const bool tooMany = double(damaged) > 0.01 * double(tc.xs.size());
+    EXPECT_EQ(c.failures, tooMany ? QList<int>{0x400} : QList<int>());
+    EXPECT_EQ(log.contains(QStringLiteral("point lines are damaged and were skipped")), tooMany)
+        << log.lines().join(QLatin1Char('\n')).toStdString();
     ASSERT_EQ(c.xyz.size(), tc.xs.size());
     for (size_t i = 0; i < tc.xs.size(); ++i) {
         SCOPED_TRACE(i);
@@ -255,6 +264,38 @@ INSTANTIATE_TEST_SUITE_P(
                  {1.5, 4.25},
                  {},
                  "numbers written with a decimal comma"},
+        // One whole-number point first reads under semicolons alone: the
+        // reading most lines parse under decides, not the first that does.
+        TextCase{"wholeNumberBeforeDecimalCommas",
+                 "xyz",
+                 ' ',
+                 "12;12;1\n1,5;2,5;3,5\n4,25;5;-6,75\n",
+                 {12, 1.5, 4.25},
+                 {},
+                 "numbers written with a decimal comma"},
+        TextCase{"wholeNumberBeforeDecimalCommasWithSemicolonsSet",
+                 "xyz",
+                 ';',
+                 "0;0;0\n1,5;2,5;3,5\n4,25;5;-6,75\n",
+                 {0, 1.5, 4.25},
+                 {},
+                 "numbers written with a decimal comma"},
+        // Lines of two exports pasted together.
+        TextCase{"commasAndBlanksLineByLine",
+                 "xyz",
+                 ' ',
+                 "1,2,3\n4 5 6\n7,8,9\n10 11 12\n",
+                 {1, 4, 7, 10},
+                 {},
+                 "with as many numbers: both read"},
+        // As spreadsheets export them.
+        TextCase{"quotedNumbers",
+                 "xyz",
+                 ' ',
+                 "\"X\",\"Y\",\"Z\"\n\"-15.097\",\"-9.675\",\"1.5\"\n\"2\",\"3\",\"4\"\n",
+                 {-15.097, 2},
+                 {1},
+                 "numbers written in quotes"},
         TextCase{"decimalCommasWithSemicolonsSet",
                  "pts",
                  ';',
@@ -422,7 +463,27 @@ INSTANTIATE_TEST_SUITE_P(
                    "xyz",
                    "1 2 3 40 255 0 0\n4 5 6 200 255 0 0\n",
                    40,
-                   {255, 0, 0}}),
+                   {255, 0, 0}},
+        // Seven columns of a PTS file are x y z intensity r g b, whatever
+        // the first points' values: a blue-saturated or dark scan start too.
+        LayoutCase{"ptsSevenColumnsBlueSaturated",
+                   "pts",
+                   "2\n1 2 3 10 20 30 255\n4 5 6 40 50 60 255\n",
+                   10,
+                   {20, 30, 255}},
+        LayoutCase{
+            "ptsSevenColumnsDark", "pts", "2\n1 2 3 100 5 6 7\n4 5 6 120 8 9 10\n", 100, {5, 6, 7}},
+        // A colour and a normal, as exports with normals write them.
+        LayoutCase{"coloursAndNormals",
+                   "xyz",
+                   "1 2 3 10 20 30 0 0 1\n4 5 6 40 50 60 0.6 -0.8 0\n",
+                   -1,
+                   {10, 20, 30}},
+        LayoutCase{"headerNamesColoursAndNormals",
+                   "xyz",
+                   "x y z r g b nx ny nz\n1 2 3 10 20 30 0 0 1\n4 5 6 40 50 60 1 0 0\n",
+                   -1,
+                   {10, 20, 30}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A cloud large enough to be counted on all cores takes its header from the
@@ -841,17 +902,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   "1 2 3 4 5\n6 7 8 9 10\n",
                                   {"line 1", "holds 5 numbers separated by blanks",
                                    "3 numbers (x y z)", "10 (x y z intensity r g b and a normal)"}},
-                      RefusalCase{"nineColumns",
-                                  "pts",
-                                  ' ',
-                                  "1\n1 2 3 4 5 6 7 8 9\n",
-                                  {"line 2", "holds 9 numbers", "4 (x y z intensity)"}},
                       RefusalCase{
-                          "decimalCommas",
-                          "xyz",
+                          "nineColumnsWithoutANormal",
+                          "pts",
                           ' ',
-                          "1,5 2,5 3,5\n",
-                          {"line 1", "1,5 2,5 3,5", "decimal comma", "separated by blanks"}},
+                          "1\n1 2 3 4 5 6 7 8 9\n",
+                          {"line 2", "holds 9 numbers", "no normal", "4 (x y z intensity)"}},
+                      RefusalCase{"decimalCommas",
+                                  "xyz",
+                                  ' ',
+                                  "1,5 2,5 3,5\n",
+                                  {"line 1", "1,5 2,5 3,5", "decimal comma", "separated by blanks",
+                                   "--sepa ';'"}},
                       RefusalCase{"semicolonsWithCommasSet",
                                   "xyz",
                                   ',',
@@ -1375,10 +1437,11 @@ struct PtxCellCase
 {
     const char *name;
     const char *transform;
-    std::vector<const char *> cells; // one row of cells
-    std::vector<int> valid;          // of every cell, empty when the scan is refused
-    std::vector<int> reflectance;    // of every valid cell
-    const char *said;                // in the log, or nullptr when nothing is to be said
+    std::vector<const char *> cells;     // one row of cells
+    std::vector<int> valid;              // of every cell, empty when the scan is refused
+    std::vector<int> reflectance;        // of every valid cell
+    const char *said;                    // in the log, or nullptr when nothing is to be said
+    std::vector<cv::Vec3b> colours = {}; // of every valid cell, when given
 };
 
 class PtxCells : public ::testing::TestWithParam<PtxCellCase>
@@ -1408,6 +1471,13 @@ TEST_P(PtxCells, ReadAsTheFormatMeansThem)
             if (c.valid[i])
                 reflectance.push_back(c.reflectance[i]);
         EXPECT_EQ(reflectance, tc.reflectance);
+        if (!tc.colours.empty()) {
+            std::vector<cv::Vec3b> colours;
+            for (size_t i = 0; i < c.valid.size() && i < c.colour.size(); ++i)
+                if (c.valid[i])
+                    colours.push_back(c.colour[i]);
+            EXPECT_EQ(colours, tc.colours);
+        }
     }
     if (tc.said)
         EXPECT_TRUE(log.contains(QLatin1String(tc.said))) << logText;
@@ -1436,20 +1506,49 @@ INSTANTIATE_TEST_SUITE_P(
                     {0, 1},
                     {128},
                     "read as cells without a return: 1"},
+        // Intensities and colours in the range their values show, as other
+        // readers take them; no mask of 0 and 255, no black.
         PtxCellCase{"byteIntensities",
                     kIdentity,
-                    {"1 1 1 0", "2 2 2 0.5", "3 3 3 100", "4 4 4 255"},
+                    {"1 1 1 0", "2 2 2 7", "3 3 3 100", "4 4 4 255"},
                     {1, 1, 1, 1},
-                    {0, 128, 255, 255},
-                    "intensities outside 0..1, the range the format writes them in, clipped to "
-                    "it: 2 of 4"},
-        PtxCellCase{"wideColours",
+                    {0, 7, 100, 255},
+                    "intensities read from the range 0..255"},
+        PtxCellCase{"signedTwelveBitIntensities",
                     kIdentity,
-                    {"1 1 1 0.5 0 128 255", "2 2 2 0.5 300 0 0", "0 0 0 0.5 999 999 999"},
+                    {"1 1 1 -2048", "2 2 2 0", "3 3 3 2047"},
+                    {1, 1, 1},
+                    {0, 128, 255},
+                    "intensities read from the range -2048..2047"},
+        // A rounding past the format's 1 is clipped, not taken as 0..255.
+        PtxCellCase{"unitIntensitiesPrintedPastOne",
+                    kIdentity,
+                    {"1 1 1 0.5", "2 2 2 1.0004"},
+                    {1, 1},
+                    {128, 255},
+                    "intensities outside 0..1, the range read from a sample of its cells, "
+                    "clipped to it: 1 of 2"},
+        PtxCellCase{"sixteenBitColours",
+                    kIdentity,
+                    {"1 1 1 0.5 0 32896 65535", "2 2 2 0.5 65535 257 0", "0 0 0 0.5 9 9 9"},
                     {1, 1, 0},
                     {128, 128},
-                    "colours outside 0..255, the range the format writes them in, clipped to "
-                    "it: 1 of 2"},
+                    "colours read from the range 0..65535",
+                    {cv::Vec3b(0, 128, 255), cv::Vec3b(255, 1, 0)}},
+        PtxCellCase{"unitColours",
+                    kIdentity,
+                    {"1 1 1 0.5 0 0.5 1", "2 2 2 0.5 1 0.25 0"},
+                    {1, 1},
+                    {128, 128},
+                    "colours read from the range 0..1",
+                    {cv::Vec3b(0, 128, 255), cv::Vec3b(255, 64, 0)}},
+        PtxCellCase{"byteColours",
+                    kIdentity,
+                    {"1 1 1 0.5 0 128 255", "2 2 2 0.5 30 20 10"},
+                    {1, 1},
+                    {128, 128},
+                    nullptr,
+                    {cv::Vec3b(0, 128, 255), cv::Vec3b(30, 20, 10)}},
         PtxCellCase{"transformNotANumber",
                     "1 0 0 0\n0 1 0 0\n0 0 nan 0\n0 0 0 1\n",
                     {"1 1 1 0.5", "2 2 2 0.5"},
@@ -1523,7 +1622,11 @@ TEST_P(PtxFiles, ReadAsMeantOrRefusedNamingTheCause)
         EXPECT_NEAR(pose.at<double>(0, 3), tc.pose[0], 1e-9);
         EXPECT_NEAR(pose.at<double>(1, 3), tc.pose[1], 1e-9);
         EXPECT_NEAR(pose.at<double>(2, 3), tc.pose[2], 1e-9);
-        EXPECT_NEAR(pose.at<double>(1, 0), tc.pose[3], 1e-9);
+        // The turn as printed, within its digits, stored as the nearest rotation.
+        EXPECT_NEAR(pose.at<double>(1, 0), tc.pose[3], 1e-4);
+        const cv::Mat r = pose(cv::Rect(0, 0, 3, 3));
+        EXPECT_LT(cv::norm(r.t() * r - cv::Mat::eye(3, 3, CV_64F), cv::NORM_INF), 1e-12);
+        EXPECT_GT(cv::determinant(r), 0.0);
     }
     if (tc.said) {
         EXPECT_TRUE(log.contains(QLatin1String(tc.said))) << logText;
@@ -1557,6 +1660,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {2},
                     "holds no translation and its turn in its columns",
                     {0, 0, 0, 0.5}},
+        // A turn scaled by 1.0004 passes as printed digits do.
+        PtxFileCase{"poseInRowsScaledWithinItsDigits",
+                    ptxText(2, 1, kTurnedFrame,
+                            "0.8663464 0.5002 0 0\n-0.5002 0.8663464 0 0\n0 0 1 0\n"
+                            "100 200 10 1\n",
+                            {"1 0 0 0.5", "2 0 0 0.5"}),
+                    {2},
+                    nullptr,
+                    {100, 200, 10, 0.5}},
         // Zeros and ones as writers of six digits print them are read as such.
         PtxFileCase{"poseInRowsWithPrintedDigits",
                     ptxText(2, 1, kTurnedFrame,
@@ -1680,7 +1792,12 @@ struct ConvertCase
     const char *name;
     const char *suffix;
     QByteArray (*file)();
-    qint64 points; // points in the converted project, -1 when the file is refused
+    qint64 points;                  // points in the converted project, -1 when the file is refused
+    const char *said = nullptr;     // in the output, when given
+    const char *saidOnce = nullptr; // in the output exactly once, when given
+    // The reading fails after the points were read (exit 9).
+    bool readFails = false;
+    std::vector<int> reflectance = {}; // of the stored points, sorted, when given
 };
 
 // Twelve points, one of them at the origin.
@@ -1748,6 +1865,82 @@ QByteArray plyNotFiniteVertex()
     return plyThreeVertices("ascii") + "end_header\n1 2 3\nnan 2 3\n4 5 6\n";
 }
 
+// x y z lines with decimal commas between semicolons after one whole-number
+// point, which reads under semicolons alone.
+QByteArray decimalCommasAfterAWholeNumber()
+{
+    QByteArray text = "12;12;1\n";
+    for (int i = 1; i < 60; ++i)
+        text += QByteArray::number(i) + ",5;2,25;-3,75\n";
+    return text;
+}
+
+// Two exports pasted together line by line: commas, then blanks.
+QByteArray commasAndBlanksMixed()
+{
+    QByteArray text;
+    for (int i = 0; i < 20; ++i)
+        text += QByteArray::number(i) + (i % 2 ? " 2 3\n" : ",2,3\n");
+    return text;
+}
+
+// A spreadsheet export: a quoted header, every number quoted.
+QByteArray quotedSpreadsheet()
+{
+    QByteArray text = "\"X\",\"Y\",\"Z\"\n";
+    for (int i = 0; i < 30; ++i)
+        text += "\"-15.0" + QByteArray::number(i) + "\",\"-9.675\",\"1.5\"\n";
+    return text;
+}
+
+// One point line, then 999 that hold two numbers.
+QByteArray mostLinesDamaged()
+{
+    QByteArray text = "1 2 3\n";
+    for (int i = 0; i < 999; ++i)
+        text += QByteArray::number(i) + " 2\n";
+    return text;
+}
+
+// A colour and a normal on every line, the header naming every column.
+QByteArray coloursAndNormals()
+{
+    QByteArray text = "x y z r g b nx ny nz\n";
+    for (int i = 0; i < 10; ++i)
+        text += QByteArray::number(i) + " 1 2 10 20 30 0 0 1\n";
+    return text;
+}
+
+// x y z intensity r g b with blue at 255 on every point.
+QByteArray ptsBlueSaturated()
+{
+    QByteArray text = "4\n";
+    for (int i = 0; i < 4; ++i)
+        text += QByteArray::number(i) + " 1 2 " + QByteArray::number(50 * i) + " 0 0 255\n";
+    return text;
+}
+
+// Standing at (100, 200, 10), turned +30 degrees about z, printed with three digits.
+QByteArray ptxTurnPrintedWithThreeDigits()
+{
+    return ptxText(2, 1, kTurnedFrame, kTurnedRows, {"1 0 0 0.5", "2 0 0 0.5"});
+}
+
+QByteArray ptxByteIntensities()
+{
+    return ptxScan(kIdentity, {"1 1 1 0", "2 2 2 7", "3 3 3 100", "4 4 4 255"});
+}
+
+QByteArray plyPackedColour()
+{
+    return plyThreeVertexFile("ascii", {1, 2, 3}, {{"uint", "rgb"}}, [](int, int) { return 7.0; });
+}
+
+QByteArray plyLineBeyondItsVertices()
+{
+    return plyThreeVertices("ascii") + "end_header\n1 2 3\n4 5 6\n7 8 9\n10 11 12\n";
+}
+
 class ConvertedClouds : public ::testing::TestWithParam<ConvertCase>
 {
 };
@@ -1765,6 +1958,18 @@ TEST_P(ConvertedClouds, KeepEveryPointOrRefuseOnce)
     ASSERT_TRUE(p.waitForStarted(30000));
     ASSERT_TRUE(p.waitForFinished(240000));
     const QString said = QString::fromLocal8Bit(p.readAll());
+    if (tc.said) {
+        EXPECT_TRUE(said.contains(QLatin1String(tc.said))) << said.toStdString();
+    }
+    if (tc.saidOnce) {
+        EXPECT_EQ(said.count(QLatin1String(tc.saidOnce)), 1) << said.toStdString();
+    }
+    if (tc.readFails) {
+        EXPECT_EQ(p.exitCode(), 9) << said.toStdString();
+        EXPECT_FALSE(said.contains(QStringLiteral("Normal Exit"))) << said.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(out));
+        return;
+    }
     if (tc.points < 0) {
         EXPECT_NE(p.exitCode(), 0) << said.toStdString();
         EXPECT_TRUE(said.contains(QStringLiteral("after 1 attempt"))) << said.toStdString();
@@ -1774,8 +1979,14 @@ TEST_P(ConvertedClouds, KeepEveryPointOrRefuseOnce)
     ASSERT_EQ(p.exitCode(), 0) << said.toStdString();
     vyx::VYXx index(out);
     qint64 points = 0, stored = 0;
+    std::vector<int> reflectance;
     for (qint64 id : index.getScanIDs()) {
         points += index.getPointCount(id);
+        // A pose is stored as a rotation, whatever digits the file printed.
+        const cv::Mat motion = index.getScanMotion(id, cv::Mat());
+        ASSERT_EQ(motion.rows, 4);
+        const cv::Mat r = motion(cv::Rect(0, 0, 3, 3));
+        EXPECT_LT(cv::norm(r.t() * r - cv::Mat::eye(3, 3, CV_64F), cv::NORM_INF), 1e-12);
         // The scan files hold them too, as valid points.
         int rows = 0, cols = 0;
         index.getRowColCount(id, rows, cols);
@@ -1784,21 +1995,62 @@ TEST_P(ConvertedClouds, KeepEveryPointOrRefuseOnce)
         const std::shared_ptr<vyx::ScanLineBlock> b = file.getVYXBlock(QRectF(0, 0, cols, rows));
         ASSERT_TRUE(b);
         stored += cv::countNonZero(b->valid);
+        for (int i = 0; i < int(b->valid.total()) && !b->reflectance.empty(); ++i)
+            if (b->valid(i / b->valid.cols, i % b->valid.cols))
+                reflectance.push_back(b->reflectance(i / b->valid.cols, i % b->valid.cols));
     }
     EXPECT_EQ(points, tc.points) << said.toStdString();
     EXPECT_EQ(stored, tc.points) << said.toStdString();
+    if (!tc.reflectance.empty()) {
+        std::sort(reflectance.begin(), reflectance.end());
+        EXPECT_EQ(reflectance, tc.reflectance);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ConvertedClouds,
-    ::testing::Values(ConvertCase{"xyzOriginKept", "xyz", twelveXyz, 12},
-                      ConvertCase{"ptsOriginKept", "pts", twelvePts, 12},
-                      ConvertCase{"plyOriginKept", "ply", twelvePly, 12},
-                      ConvertCase{"lasOriginKept", "las", twelveLas, 12},
-                      ConvertCase{"lasTruncatedRefusedOnce", "las", truncatedLas, -1},
-                      ConvertCase{"plyUnknownFormatRefusedOnce", "ply", unknownPlyFormat, -1},
-                      ConvertCase{"ptxEmptyScanAmongOthers", "ptx", ptxEmptyScanAmongOthers, 3},
-                      ConvertCase{"plyNotFiniteVertexIsNoPoint", "ply", plyNotFiniteVertex, 2}),
+    ::testing::Values(
+        ConvertCase{"xyzOriginKept", "xyz", twelveXyz, 12},
+        ConvertCase{"ptsOriginKept", "pts", twelvePts, 12},
+        ConvertCase{"plyOriginKept", "ply", twelvePly, 12},
+        ConvertCase{"lasOriginKept", "las", twelveLas, 12},
+        ConvertCase{"lasTruncatedRefusedOnce", "las", truncatedLas, -1},
+        ConvertCase{"plyUnknownFormatRefusedOnce", "ply", unknownPlyFormat, -1},
+        ConvertCase{"ptxEmptyScanAmongOthers", "ptx", ptxEmptyScanAmongOthers, 3},
+        ConvertCase{"plyNotFiniteVertexIsNoPoint", "ply", plyNotFiniteVertex, 2},
+        ConvertCase{"xyzDecimalCommasAfterAWholeNumber", "xyz", decimalCommasAfterAWholeNumber, 60,
+                    "numbers written with a decimal comma"},
+        ConvertCase{"xyzCommasAndBlanksMixed", "xyz", commasAndBlanksMixed, 20, "both read"},
+        ConvertCase{"xyzQuotedSpreadsheet", "xyz", quotedSpreadsheet, 30,
+                    "numbers written in quotes"},
+        ConvertCase{"xyzMostLinesDamagedRefused", "xyz", mostLinesDamaged, -1,
+                    "999 of the cloud's 1000 point lines are damaged and were "
+                    "skipped (lines 2, 3, 4,",
+                    nullptr, true},
+        ConvertCase{"xyzColoursAndNormals", "xyz", coloursAndNormals, 10, nullptr,
+                    "points read as x y z r g b nx ny nz"},
+        ConvertCase{"ptsSevenColumnsBlueSaturated",
+                    "pts",
+                    ptsBlueSaturated,
+                    4,
+                    "x y z intensity r g b, as PTS files write them",
+                    nullptr,
+                    false,
+                    {0, 50, 100, 150}},
+        ConvertCase{"ptxTurnPrintedWithThreeDigits", "ptx", ptxTurnPrintedWithThreeDigits, 2},
+        ConvertCase{"ptxByteIntensities",
+                    "ptx",
+                    ptxByteIntensities,
+                    4,
+                    "intensities read from the range 0..255",
+                    nullptr,
+                    false,
+                    {0, 7, 100, 255}},
+        ConvertCase{"plyUnreadPropertySaidOnce", "ply", plyPackedColour, 3, nullptr,
+                    "are not read: rgb"},
+        ConvertCase{"plyAsciiLineBeyondItsVertices", "ply", plyLineBeyondItsVertices, 3,
+                    "lines go on after the 3 vertices the header announces, from "
+                    "line 11: not read"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

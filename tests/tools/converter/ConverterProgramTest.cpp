@@ -882,7 +882,8 @@ TEST(ConverterRefuses, InputsThatCannotConvert)
     };
     const Refusal cases[] = {
         {"planes beyond the format", "", "ptx", {"-e", "1e-300"}, 9, "byte planes"},
-        {"every point not a number", "nan nan nan\nnan nan nan\n", "xyz", {}, 9, "no valid point"},
+        {"every point not a number", "nan nan nan\nnan nan nan\n", "xyz", {}, 9,
+         "2 of the cloud's 2 point lines are damaged"},
         {"input is a FIFO", "", "fifo.ptx", {}, 7, "is not a regular file"},
     };
     for (const Refusal &c : cases) {

@@ -65,7 +65,7 @@ int PointCloudSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLine
     block->colEnd = int(std::min<qint64>(last, std::numeric_limits<int>::max()));
     if (first > last) {
         setNextPart(std::max(nextPart(), first));
-        return kSuccess; // nothing left: an empty block ends the cloud
+        return endOfCloud(id); // nothing left: an empty block ends the cloud
     }
     const int status = readPoints(id, first, last, *block);
     if (status != kSuccess) {

@@ -34,6 +34,10 @@ protected:
     // Reads points first..last of the loaded cloud id into block, whose
     // layers it makes (scanblock::createLayers); a status.
     virtual int readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block) = 0;
+    // Asked when a block past the last point ends cloud id, after every
+    // point was read; a status: a reader that will not stand by what it
+    // skipped fails the cloud here.
+    virtual int endOfCloud(qint64) { return kSuccess; }
 };
 
 namespace pointranges {

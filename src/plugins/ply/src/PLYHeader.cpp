@@ -217,6 +217,9 @@ bool PLYHeader::parse(const QString &path, QString &error)
     }
     vertices = elements[vertexElement].count;
     stride = elements[vertexElement].bytes;
+    // Bounded by the bytes after the header, so no count can overflow the sum.
+    for (int i = vertexElement + 1; i < elements.size(); ++i)
+        linesAfter = std::min(room + 1, linesAfter + std::min(elements[i].count, room + 1));
     QList<int> unreadIndices;
     for (int i = 0; i < properties.size(); ++i) {
         const QByteArray n = properties[i].name.toLower();

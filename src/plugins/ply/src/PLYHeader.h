@@ -39,6 +39,9 @@ struct PLYHeader
     qint64 dataOffset = 0;  // file offset of the first vertex
     qint64 headerLines = 0; // lines up to and including "end_header"
     qint64 linesBefore = 0; // ascii: lines of elements stored before the vertices
+    // ascii: lines of elements stored after the vertices (faces and the
+    // like), at most one more than the file holds.
+    qint64 linesAfter = 0;
     qint64 bytesBefore = 0; // binary: bytes of elements stored before the vertices
     // Index of the property of each role, -1 when absent.
     int x = -1, y = -1, z = -1, intensity = -1, red = -1, green = -1, blue = -1;

@@ -97,6 +97,11 @@ bool PLYScanSource::indexFile(const QString &path)
         qWarning() << Q_FUNC_INFO << "cannot open" << path;
         return false;
     }
+    // The converter opens its input twice: the file read the first time is
+    // not read, nor talked of, again.
+    const QString identity = textpoints::fileIdentity(path);
+    if (reuseIndexed(path, QString(), identity))
+        return true;
     QString error;
     if (!c.header.parse(path, error)) {
         qWarning() << Q_FUNC_INFO << path << ":" << error;
@@ -133,6 +138,8 @@ bool PLYScanSource::indexFile(const QString &path)
                           .arg(h.vertices)
                           .arg(reader.lineNumber())
                           .arg(points);
+        else
+            reportSurplusLines(reader, h, path);
     } else {
         // The counts come from the file: check them against its bytes before
         // anything is allocated for them.
@@ -150,7 +157,35 @@ bool PLYScanSource::indexFile(const QString &path)
     const int id = m_scans.size();
     m_scans.append(c);
     motions.insert(id, cv::Mat::eye(4, 4, CV_64F));
+    keepIndexed(path, QString(), identity, id);
     return true;
+}
+
+void PLYScanSource::reportSurplusLines(TextLineReader &reader, const PLYHeader &h,
+                                       const QString &path)
+{
+    // The lines of the elements after the vertices belong to them; a line
+    // beyond those is no part of the file the header describes, and what it
+    // holds (a vertex more than counted, another cloud) is not read.
+    const char *b = nullptr, *e = nullptr;
+    for (qint64 k = 0; k < h.linesAfter; ++k)
+        if (!reader.next(b, e))
+            return;
+    while (reader.next(b, e)) {
+        if (textpoints::isBlank(b, e))
+            continue;
+        const QString after =
+            h.linesAfter > 0
+                ? QStringLiteral(" and the %1 lines of the elements after them").arg(h.linesAfter)
+                : QString();
+        qWarning().noquote() << Q_FUNC_INFO << path
+                             << QStringLiteral(": lines go on after the %1 vertices the header "
+                                               "announces%2, from line %3: not read")
+                                    .arg(h.vertices)
+                                    .arg(after)
+                                    .arg(reader.lineNumber());
+        return;
+    }
 }
 
 qint64 PLYScanSource::pointCount(qint64 id)

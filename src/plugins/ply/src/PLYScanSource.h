@@ -69,6 +69,9 @@ private:
     // Finds the box and chooses the intensity and colour ranges from the
     // properties' types and the values of every vertex, in one pass; a status.
     int survey(Cloud &c);
+    // Says where the lines of an ASCII file go on past what its header
+    // announces; reader stands after the last vertex.
+    static void reportSurplusLines(TextLineReader &reader, const PLYHeader &h, const QString &path);
     // Calls fn(index, values) for vertices first..last; values holds every
     // property of the vertex as a double. Returns a status.
     template <class Fn> int visit(Cloud &c, qint64 first, qint64 last, Fn fn);

@@ -19,13 +19,32 @@ namespace {
 const qint64 kStride = LineMarks::kStride;
 
 // Numbers per point line the reader knows a layout for; ten are x y z,
-// intensity, colour and a normal, as scanners' PTS exports write them.
+// intensity, colour and a normal, as scanners' PTS exports write them, nine
+// the same without the intensity.
 const int kMaxFields = 10;
 
 bool usableFieldCount(int n)
 {
-    return n == 3 || n == 4 || n == 6 || n == 7 || n == 10;
+    return n == 3 || n == 4 || n == 6 || n == 7 || n == 9 || n == 10;
 }
+
+// What the reader puts up with in a text cloud, each bound with its reason.
+struct ReadingOptions
+{
+    // Points looked at to tell a cloud's separator and column layout: enough
+    // that a few odd first lines (a whole-number point before decimal
+    // commas, a header the reader took for a point) are outvoted.
+    int samplePoints = 1024;
+    // Skipped lines named one by one in the log; the rest are counted.
+    int loggedLines = 10;
+    // The share of a cloud's point lines that may be damaged and skipped: a
+    // stray line or a cut last line of an export is lost with a word. More is
+    // a file read another way than it was written (another separator or
+    // layout, a mangled export): converted, the scan would be mostly holes
+    // without anyone asking for it, so the cloud is refused.
+    double maxSkippedShare = 0.01;
+};
+const ReadingOptions kOptions;
 
 // Comment lines as other point-cloud tools write them: "# ..." or "// ...".
 bool isComment(const char *b, const char *e)
@@ -75,9 +94,14 @@ bool isSkipped(const char *b, const char *e)
     return textpoints::isBlank(b, e) || isComment(b, e);
 }
 
-// A header line ("X,Y,Z", "x y z r g b") starts with something else than a number.
+// A header line ("X,Y,Z", "x y z r g b") starts with something else than a
+// number; a point line of a spreadsheet export may start with a quoted one.
 bool startsWithNumber(const char *b, const char *e, char sep)
 {
+    while (b < e && (*b == ' ' || *b == '\t'))
+        ++b;
+    if (b < e && *b == '"')
+        ++b;
     double v;
     return textpoints::parseLeading(b, e, sep, &v, 1) == 1;
 }
@@ -113,11 +137,6 @@ bool blankLine(const char *b, const char *e)
     return isSkipped(b, e);
 }
 
-// Points of a cloud looked at to tell its separator and column layout.
-const int kSamplePoints = 1024;
-// Skipped lines named one by one in the log; the rest are counted.
-const int kLoggedLines = 10;
-
 // Names the header and comment lines a pass skips, the first few each on
 // its own line of the log, the others in a count at the end. They go out as
 // warnings, as the choice of the columns does: a user who converts a file
@@ -136,7 +155,7 @@ public:
     SkipLog &operator=(const SkipLog &) = delete;
     void note(const char *what, qint64 line, const char *b, const char *e)
     {
-        if (m_named < kLoggedLines) {
+        if (m_named < kOptions.loggedLines) {
             ++m_named;
             qWarning() << "PTSScanSource:" << m_path << ":" << what << "line" << line
                        << "skipped:" << lineText(b, e);
@@ -284,7 +303,7 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64
         return false;
     std::vector<Sample> sample;
     const char *b = nullptr, *e = nullptr;
-    while (int(sample.size()) < kSamplePoints && reader.next(b, e))
+    while (int(sample.size()) < kOptions.samplePoints && reader.next(b, e))
         if (!isSkipped(b, e))
             sample.push_back({QByteArray(b, int(e - b)), reader.lineNumber()});
     chooseLayout(c, sep, header, sample);
@@ -295,14 +314,42 @@ bool PTSScanSource::countOnAllCores(Cloud &c, char sep, qint64 dataStart, qint64
 
 namespace {
 
-// Parses a sample line's fields into v; the count, -1 when they are not all
-// numbers or too many.
-int parseSample(QByteArray text, char sep, double *v, bool decimalComma = false)
+// How the fields of a cloud's lines are written: the separator, a decimal
+// comma (read as a point), quotes around the numbers (dropped).
+struct Reading
 {
-    if (decimalComma)
-        text.replace(',', '.');
-    return textpoints::parseNumbers(text.constData(), text.constData() + text.size(), sep, v,
-                                    kMaxFields);
+    char sep = ' ';
+    bool decimalComma = false;
+    bool quoted = false;
+};
+
+Reading readingOf(const PTSCloud &c)
+{
+    return {c.sep, c.decimalComma, c.quoted};
+}
+
+// The line as the reading takes it: in scratch when the text must change.
+void prepare(const Reading &r, const char *&b, const char *&e, std::string &scratch)
+{
+    if (!r.decimalComma && !r.quoted)
+        return;
+    scratch.assign(b, e);
+    if (r.decimalComma)
+        std::replace(scratch.begin(), scratch.end(), ',', '.');
+    if (r.quoted)
+        scratch.erase(std::remove(scratch.begin(), scratch.end(), '"'), scratch.end());
+    b = scratch.data();
+    e = b + scratch.size();
+}
+
+// The count of a line's fields under reading r, -1 when they are not all
+// numbers or too many.
+int parseUnder(const Reading &r, const QByteArray &text, double *v)
+{
+    const char *b = text.constData(), *e = b + text.size();
+    std::string scratch;
+    prepare(r, b, e, scratch);
+    return textpoints::parseNumbers(b, e, r.sep, v, kMaxFields);
 }
 
 QString separatorText(char sep)
@@ -323,18 +370,17 @@ QString separatorText(char sep)
 // something else.
 const char kPointLayouts[] =
     "3 numbers (x y z), 4 (x y z intensity), 6 (x y z r g b, or x y z and a normal), 7 (x y z "
-    "intensity r g b, or x y z r g b and a scalar field) or 10 (x y z intensity r g b and a "
-    "normal)";
+    "intensity r g b, or x y z r g b and a scalar field), 9 (x y z r g b and a normal) or 10 "
+    "(x y z intensity r g b and a normal)";
 
 // A number written with a decimal comma ("1,5") where the fields are not
 // separated by commas: with points for the commas the line reads.
-bool readsWithDecimalPoints(QByteArray text, char sep)
+bool readsWithDecimalPoints(const QByteArray &text, char sep)
 {
     if (sep == ',' || !text.contains(','))
         return false;
-    text.replace(',', '.');
     double v[kMaxFields];
-    return usableFieldCount(parseSample(text, sep, v));
+    return usableFieldCount(parseUnder({sep, true, false}, text, v));
 }
 
 bool isIntensityName(const QString &n)
@@ -373,18 +419,106 @@ struct ColumnValues
 };
 
 // The numbers of a line of cloud c (all of them, or only the first max with
-// whole unset), its decimal commas read as points in scratch.
+// whole unset), read as the cloud is written, in scratch where the text
+// changes; a line split by the cloud's other separator is read by that.
 int parseFields(const PTSCloud &c, const char *b, const char *e, double *out, int max, bool whole,
                 std::string &scratch)
 {
-    if (c.decimalComma) {
-        scratch.assign(b, e);
-        std::replace(scratch.begin(), scratch.end(), ',', '.');
-        b = scratch.data();
-        e = b + scratch.size();
+    prepare(readingOf(c), b, e, scratch);
+    const auto parse = [&](char sep) {
+        return whole ? textpoints::parseNumbers(b, e, sep, out, max)
+                     : textpoints::parseLeading(b, e, sep, out, max);
+    };
+    const int wanted = whole ? c.fields : max;
+    const int n = parse(c.sep);
+    if (n == wanted || c.otherSep == 0)
+        return n;
+    const int other = parse(c.otherSep);
+    return other == wanted ? other : n;
+}
+
+// The readings a cloud's lines may be written in, the separator set first:
+// while that is the blank (the user named none), commas or semicolons too,
+// and numbers with a decimal comma between semicolons, as spreadsheets of
+// the locales that write one save them (where semicolons split the fields,
+// no comma can); each also with quotes when lines hold them.
+std::vector<Reading> candidateReadings(char sep, bool quotes)
+{
+    std::vector<Reading> out;
+    for (const bool quoted : {false, true}) {
+        if (quoted && !quotes)
+            break;
+        out.push_back({sep, false, quoted});
+        if (sep == ' ') {
+            out.push_back({',', false, quoted});
+            out.push_back({';', false, quoted});
+        }
+        if (sep == ' ' || sep == ';')
+            out.push_back({';', true, quoted});
     }
-    return whole ? textpoints::parseNumbers(b, e, c.sep, out, max)
-                 : textpoints::parseLeading(b, e, c.sep, out, max);
+    return out;
+}
+
+// The reading and field count under which most sample lines parse; a
+// reading later in the list wins only with more lines, so one whole-number
+// point first decides nothing for the decimal commas after it.
+struct Vote
+{
+    Reading reading;
+    int fields = 0;
+    int lines = 0;
+};
+
+template <class Sample> Vote voteLayout(char sep, const std::vector<Sample> &sample)
+{
+    bool quotes = false;
+    for (const Sample &p : sample)
+        quotes = quotes || p.text.contains('"');
+    Vote best;
+    best.reading.sep = sep;
+    double v[kMaxFields];
+    for (const Reading &r : candidateReadings(sep, quotes)) {
+        int votes[kMaxFields + 1] = {};
+        for (const Sample &p : sample) {
+            const int n = parseUnder(r, p.text, v);
+            if (usableFieldCount(n))
+                ++votes[n];
+        }
+        const int fields = int(std::max_element(votes, votes + kMaxFields + 1) - votes);
+        if (votes[fields] > best.lines)
+            best = {r, fields, votes[fields]};
+    }
+    return best;
+}
+
+// A second separator of lines the chosen reading does not read, with the
+// same count of fields (files pasted together from two exports, one split by
+// commas and one by blanks); 0 for none. Only while the user named none.
+template <class Sample>
+char otherSeparator(const PTSCloud &c, char userSep, const std::vector<Sample> &sample)
+{
+    if (userSep != ' ' || c.decimalComma)
+        return 0;
+    double v[kMaxFields];
+    const Reading chosen = readingOf(c);
+    int best = 0;
+    char other = 0;
+    for (const char sep : {' ', ',', ';'}) {
+        if (sep == c.sep)
+            continue;
+        const Reading r{sep, false, c.quoted};
+        int lines = 0;
+        for (const Sample &p : sample)
+            lines +=
+                parseUnder(chosen, p.text, v) != c.fields && parseUnder(r, p.text, v) == c.fields
+                    ? 1
+                    : 0;
+        if (lines > best) {
+            best = lines;
+            other = sep;
+        }
+    }
+    return other;
 }
 
 } // namespace
@@ -392,85 +526,19 @@ int parseFields(const PTSCloud &c, const char *b, const char *e, double *out, in
 void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
                                  const std::vector<Sample> &sample)
 {
-    // The field count most of the first points have: one damaged line among
-    // them decides nothing.
-    auto vote = [&](char with) {
-        int votes[kMaxFields + 1] = {};
-        double v[kMaxFields];
-        for (const Sample &p : sample) {
-            const int n = parseSample(p.text, with, v, c.decimalComma);
-            if (usableFieldCount(n))
-                ++votes[n];
-        }
-        const int fields = int(std::max_element(votes, votes + kMaxFields + 1) - votes);
-        return votes[fields] > 0 ? fields : 0;
-    };
-    c.sep = sep;
-    c.decimalComma = false;
-    int fields = vote(sep);
-    // The blank is also the separator of a user who named none: a file split
-    // by commas or semicolons is read as such, and said so.
-    if (fields == 0 && sep == ' ') {
-        for (const char other : {',', ';'}) {
-            if ((fields = vote(other)) > 0) {
-                c.sep = other;
-                qWarning() << "PTSScanSource:" << c.file << ": fields separated by"
-                           << qPrintable(separatorText(other))
-                           << "(the separator set is the blank)";
-                break;
-            }
-        }
-    }
-    // Numbers with a decimal comma between semicolons, as spreadsheets of
-    // the locales that write one save them: where semicolons split the
-    // fields, no comma can.
-    if (fields == 0 && (sep == ' ' || sep == ';')) {
-        c.sep = ';';
-        c.decimalComma = true;
-        if ((fields = vote(';')) > 0) {
-            qWarning() << "PTSScanSource:" << c.file
-                       << ": fields separated by semicolons, numbers written with a decimal "
-                          "comma (read as a decimal point)";
-        } else {
-            c.sep = sep;
-            c.decimalComma = false;
-        }
-    }
+    const Vote vote = voteLayout(sep, sample);
+    c.sep = vote.reading.sep;
+    c.decimalComma = vote.reading.decimalComma;
+    c.quoted = vote.reading.quoted;
+    c.otherSep = 0;
+    const int fields = vote.lines > 0 ? vote.fields : 0;
     if (fields == 0) {
-        c.fields = 0;
-        if (sample.empty()) {
-            c.error = QStringLiteral("no point lines");
-            return;
-        }
-        const Sample &s = sample.front();
-        double v[kMaxFields];
-        // The count under the separator that splits the line, when one does.
-        char split = sep;
-        int n = parseSample(s.text, sep, v);
-        for (const char other : {',', ';'})
-            if (n < 0 && sep == ' ' && (n = parseSample(s.text, other, v)) >= 0)
-                split = other;
-        QString found;
-        if (n < 0) {
-            found = QStringLiteral("\"%1\" is no list of numbers separated by %2")
-                        .arg(lineText(s.text.constData(), s.text.constData() + s.text.size()),
-                             separatorText(sep));
-            if (sep == ' ')
-                found += QStringLiteral(" (nor by commas or semicolons)");
-            if (readsWithDecimalPoints(s.text, sep))
-                found += QStringLiteral("; it writes numbers with a decimal comma, the reader "
-                                        "takes a decimal point only");
-        } else {
-            found = QStringLiteral("it holds %1 numbers separated by %2")
-                        .arg(n)
-                        .arg(separatorText(split));
-        }
-        c.error = QStringLiteral("malformed point at line %1: %2; a point line holds %3")
-                      .arg(s.line)
-                      .arg(found, QLatin1String(kPointLayouts));
+        refuseLayout(c, sep, sample);
         return;
     }
     c.fields = fields;
+    c.otherSep = otherSeparator(c, sep, sample);
+    sayReading(c, sep);
     c.reflectanceColumn = -1;
     c.colourColumn = -1;
 
@@ -491,12 +559,81 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
                    << (c.colourColumn < 0 ? "(no colour)" : "");
         return;
     }
+    chooseColumns(c, sample);
+}
 
+void PTSScanSource::sayReading(const Cloud &c, char sep)
+{
+    // The blank is also the separator of a user who named none: a file split
+    // by commas or semicolons is read as such, and said so.
+    if (c.sep != sep && !c.decimalComma)
+        qWarning() << "PTSScanSource:" << c.file << ": fields separated by"
+                   << qPrintable(separatorText(c.sep)) << "(the separator set is the blank)";
+    if (c.decimalComma)
+        qWarning() << "PTSScanSource:" << c.file
+                   << ": fields separated by semicolons, numbers written with a decimal "
+                      "comma (read as a decimal point)";
+    if (c.quoted)
+        qWarning() << "PTSScanSource:" << c.file
+                   << ": numbers written in quotes, as spreadsheets export them (read without "
+                      "the quotes)";
+    if (c.otherSep != 0)
+        qWarning().noquote() << "PTSScanSource:" << c.file
+                             << QStringLiteral(": some lines separated by %1, others by %2 with "
+                                               "as many numbers: both read")
+                                    .arg(separatorText(c.sep), separatorText(c.otherSep));
+}
+
+void PTSScanSource::refuseLayout(Cloud &c, char sep, const std::vector<Sample> &sample)
+{
+    c.sep = sep;
+    c.decimalComma = false;
+    c.quoted = false;
+    c.fields = 0;
+    if (sample.empty()) {
+        c.error = QStringLiteral("no point lines");
+        return;
+    }
+    const Sample &s = sample.front();
+    double v[kMaxFields];
+    // The count under the separator that splits the line, when one does.
+    char split = sep;
+    int n = parseUnder({sep, false, false}, s.text, v);
+    for (const char other : {',', ';'})
+        if (n < 0 && sep == ' ' && (n = parseUnder({other, false, false}, s.text, v)) >= 0)
+            split = other;
+    QString found;
+    if (n < 0) {
+        found = QStringLiteral("\"%1\" is no list of numbers separated by %2")
+                    .arg(lineText(s.text.constData(), s.text.constData() + s.text.size()),
+                         separatorText(sep));
+        if (sep == ' ')
+            found += QStringLiteral(" (nor by commas or semicolons)");
+        if (readsWithDecimalPoints(s.text, sep))
+            found += QStringLiteral(
+                "; it writes numbers with a decimal comma, which the reader takes only between "
+                "semicolons (a file split by them, or --sepa ';'), where no comma can separate "
+                "the fields: save it with decimal points, or with semicolons between the "
+                "fields");
+    } else {
+        found =
+            QStringLiteral("it holds %1 numbers separated by %2").arg(n).arg(separatorText(split));
+    }
+    c.error = QStringLiteral("malformed point at line %1: %2; a point line holds %3")
+                  .arg(s.line)
+                  .arg(found, QLatin1String(kPointLayouts));
+}
+
+void PTSScanSource::chooseColumns(Cloud &c, const std::vector<Sample> &sample)
+{
+    const int fields = c.fields;
     std::vector<ColumnValues> columns(static_cast<size_t>(fields));
     std::vector<std::array<double, kMaxFields>> points;
+    std::string scratch;
     for (const Sample &p : sample) {
         std::array<double, kMaxFields> v{};
-        if (parseSample(p.text, c.sep, v.data(), c.decimalComma) != fields)
+        const char *b = p.text.constData();
+        if (parseFields(c, b, b + p.text.size(), v.data(), kMaxFields, true, scratch) != fields)
             continue;
         for (int k = 0; k < fields; ++k)
             columns[size_t(k)].add(v[size_t(k)]);
@@ -542,13 +679,23 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
         break;
     case 6:
         if (normals(3)) {
-            layout = "x y z and a normal";
+            layout = "x y z and a normal (not read)";
         } else {
             c.colourColumn = 3;
             layout = "x y z r g b";
         }
         break;
     case 7: {
+        // A PTS file writes x y z intensity r g b: its values decide nothing
+        // (a scan that starts blue-saturated or dark would lose its
+        // intensity and every colour).
+        if (c.pts) {
+            c.reflectanceColumn = 3;
+            c.colourColumn = 4;
+            layout = "x y z intensity r g b, as PTS files write them (a header line naming the "
+                     "columns decides otherwise)";
+            break;
+        }
         // Colour first and a scalar field (a classification) last, or an
         // intensity and a colour: what the values allow, and where both fit,
         // a last column of classification codes after a colour that is no
@@ -588,10 +735,25 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
         }
         break;
     }
+    case 9:
+        // x y z r g b and a normal, as exports with normals write them; nine
+        // numbers of another kind are no layout the reader knows.
+        if (!normals(6)) {
+            c.fields = 0;
+            c.error = QStringLiteral("malformed point at line %1: it holds 9 numbers separated by "
+                                     "%2, whose last three are no normal (x y z r g b and a "
+                                     "normal); a point line holds %3")
+                          .arg(sample.front().line)
+                          .arg(separatorText(c.sep), QLatin1String(kPointLayouts));
+            return;
+        }
+        c.colourColumn = 3;
+        layout = "x y z r g b and a normal (not read)";
+        break;
     case 10:
         c.reflectanceColumn = 3;
         c.colourColumn = 4;
-        layout = "x y z intensity r g b and a normal";
+        layout = "x y z intensity r g b and a normal (not read)";
         break;
     default:
         break;
@@ -687,7 +849,7 @@ bool PTSScanSource::indexFile(const QString &path)
             const QByteArray text(hb, int(std::min<qint64>(he - hb, 1024)));
             if (isHeader(hb, he))
                 wholeHeader = text;
-            if (afterCount.size() <= size_t(kLoggedLines))
+            if (afterCount.size() <= size_t(kOptions.loggedLines))
                 afterCount.push_back({ahead.lineNumber(), text});
         }
         dataStart = any ? ahead.lineOffset() : -1;
@@ -740,7 +902,7 @@ bool PTSScanSource::indexFile(const QString &path)
                 skip(b, e);
             } else {
                 c.marks.note(c.points, reader);
-                if (int(sample.size()) < kSamplePoints)
+                if (int(sample.size()) < kOptions.samplePoints)
                     sample.push_back({QByteArray(b, int(e - b)), reader.lineNumber()});
                 ++c.points;
             }
@@ -800,6 +962,7 @@ int PTSScanSource::loadScan(qint64 id)
         return kReadError;
     }
     setLoaded(id);
+    m_damaged = Damaged();
     return kSuccess;
 }
 
@@ -971,31 +1134,62 @@ int PTSScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
             f.line < 0)
             f.line = 0;
     });
-    // Damaged lines lose their point and nothing else; the log names them,
-    // the first few by number, in file order, and says when a line end of
-    // the other convention made two lines one.
-    qint64 damaged = 0;
-    for (size_t part = 0; part < faults.size(); ++part) {
-        for (qint64 line : faults[part].damaged) {
-            if (++damaged > kLoggedLines)
-                continue;
-            const MergedLines &m = merged[part];
-            if (std::find(m.lines.begin(), m.lines.end(), line) != m.lines.end())
-                qWarning() << Q_FUNC_INFO << c.file << ": damaged point at line" << line
-                           << "skipped: it holds" << qPrintable(textpoints::otherLineEnd(m.crFile));
-            else
-                qWarning() << Q_FUNC_INFO << c.file << ": damaged point at line" << line
-                           << "skipped";
-        }
-    }
-    if (damaged > kLoggedLines)
-        qWarning() << Q_FUNC_INFO << c.file << ":" << damaged - kLoggedLines
-                   << "more damaged points skipped";
+    for (size_t part = 0; part < faults.size(); ++part)
+        noteDamaged(c, faults[part].damaged, merged[part].crFile, merged[part].lines);
     if (const textpoints::PartFault *worst = textpoints::firstFault(faults)) {
         qWarning() << Q_FUNC_INFO << c.file << ":" << worst->why;
         return kReadError;
     }
     return kSuccess;
+}
+
+void PTSScanSource::noteDamaged(const Cloud &c, const std::vector<qint64> &lines, bool crFile,
+                                const std::vector<qint64> &merged)
+{
+    // Damaged lines lose their point and nothing else; the log names the
+    // first few of the cloud by number, in file order, and says when a line
+    // end of the other convention made two lines one.
+    for (qint64 line : lines) {
+        if (++m_damaged.count > kOptions.loggedLines)
+            continue;
+        m_damaged.first.push_back(line);
+        if (std::find(merged.begin(), merged.end(), line) != merged.end())
+            qWarning() << "PTSScanSource::readPoints" << c.file << ": damaged point at line" << line
+                       << "skipped: it holds" << qPrintable(textpoints::otherLineEnd(crFile));
+        else
+            qWarning() << "PTSScanSource::readPoints" << c.file << ": damaged point at line" << line
+                       << "skipped";
+    }
+}
+
+int PTSScanSource::endOfCloud(qint64 id)
+{
+    const Cloud *c = scan(id);
+    const qint64 damaged = m_damaged.count;
+    if (!c || damaged == 0)
+        return kSuccess;
+    QStringList first;
+    for (qint64 line : m_damaged.first)
+        first << QString::number(line);
+    const QString named = first.join(QStringLiteral(", ")) +
+                          (damaged > qint64(first.size()) ? QStringLiteral(", ...") : QString());
+    if (double(damaged) <= kOptions.maxSkippedShare * double(c->points)) {
+        if (damaged > qint64(first.size()))
+            qWarning() << "PTSScanSource:" << c->file << ":" << damaged
+                       << "damaged points skipped in all, of" << c->points << "point lines";
+        return kSuccess;
+    }
+    qWarning().noquote()
+        << QStringLiteral("PTSScanSource: %1: %2 of the cloud's %3 point lines are damaged and "
+                          "were skipped (lines %4), more than the %5 % a conversion may lose: "
+                          "the cloud is refused; the file may be written in another separator "
+                          "or layout than it is read in (see how its points were read above)")
+               .arg(c->file)
+               .arg(damaged)
+               .arg(c->points)
+               .arg(named)
+               .arg(kOptions.maxSkippedShare * 100.0);
+    return kReadError;
 }
 
 bool PTSScanSource::readPart(const Cloud &c, TextLineReader &reader, qint64 first, qint64 last,

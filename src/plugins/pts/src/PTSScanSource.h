@@ -18,9 +18,15 @@ struct PTSCloud
     QString name;
     bool pts = false; // the suffix's intensity range is -2048..2047 rather than 0..255
     char sep = ' ';   // what separates the fields of its lines
+    // What separates the fields of the lines sep does not split, with as many
+    // of them (files pasted together from exports of two kinds); 0 for none.
+    char otherSep = 0;
     // Its numbers are written with a decimal comma (fields split by
     // semicolons): each comma is read as a decimal point.
     bool decimalComma = false;
+    // Its numbers stand in quotes ("1.5","2.5"), as spreadsheets export
+    // them: the quotes are dropped.
+    bool quoted = false;
     qint64 points = 0;
     int fields = 0; // numbers per point line
     // Columns of the intensity and of the first colour value, -1 for none;
@@ -40,17 +46,21 @@ struct PTSCloud
 };
 
 // Reads PTS and XYZ text clouds: one point per line, x y z with optional
-// intensity, colour, normal, alpha or scalar field (3, 4, 6, 7 or 10 numbers;
-// a header line naming the columns anywhere before the first point, or else
-// the first points' values, tell which), fields split by the
-// "ssp_xyzseparator" property (a last one ending the line too), or by commas or
-// semicolons when that is the blank and the lines are split so; numbers
-// between semicolons may have a decimal comma. Intensities
-// and colours are taken in the range their values show. A PTS file may hold several clouds, each
-// after a line with its point count. Header lines before a cloud and comment lines ("#", "//") are
-// skipped; a damaged line loses its point, not the cloud. The clouds have no grid and no scanner
-// frame, so they are served whole, in chunks of points, to the conversion of
-// unordered points.
+// intensity, colour, normal, alpha or scalar field (3, 4, 6, 7, 9 or 10
+// numbers; a header line naming the columns anywhere before the first point,
+// or else the first points' values, tell which; seven columns of a PTS file
+// are x y z intensity r g b), fields split by the "ssp_xyzseparator" property
+// (a last one ending the line too), or by commas or semicolons when that is
+// the blank and the lines are split so, whichever reading most of the first
+// lines parse under; numbers between semicolons may have a decimal comma,
+// and may stand in quotes. Intensities and colours are taken in the range
+// their values show. A PTS file may hold several clouds, each after a line
+// with its point count. Header lines before a cloud and comment lines ("#",
+// "//") are skipped; a damaged line loses its point, not the cloud, unless
+// more than a small share of the cloud's lines are damaged: then reading it
+// fails at its end, naming their count and the first of them. The clouds
+// have no grid and no scanner frame, so they are served whole, in chunks of
+// points, to the conversion of unordered points.
 //
 // It also writes such clouds: the points of an export, in project
 // coordinates, one file per output.
@@ -77,6 +87,9 @@ protected:
     // Parts of the range that start at marks are parsed on all cores; 0x400
     // when the file no longer holds the points.
     int readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLineBlock &block) override;
+    // 0x400 when more than the bounded share of the cloud's point lines were
+    // damaged and skipped.
+    int endOfCloud(qint64 id) override;
 
 private:
     using Cloud = PTSCloud;
@@ -101,6 +114,18 @@ private:
     // what was found and what a point line holds, when they fit no layout.
     static void chooseLayout(Cloud &c, char sep, const QByteArray &header,
                              const std::vector<Sample> &sample);
+    // Says how the lines are read where it is not the separator set (sep).
+    static void sayReading(const Cloud &c, char sep);
+    // The error of a cloud whose first points fit no layout, naming what the
+    // first of them holds.
+    static void refuseLayout(Cloud &c, char sep, const std::vector<Sample> &sample);
+    // The columns of the intensity and the colour, told by the values of the
+    // first points.
+    static void chooseColumns(Cloud &c, const std::vector<Sample> &sample);
+    // Notes the damaged lines a part of the loaded cloud skipped, in file
+    // order, naming the first few.
+    void noteDamaged(const Cloud &c, const std::vector<qint64> &lines, bool crFile,
+                     const std::vector<qint64> &merged);
     char separator() const;
     // Finds the box and the ranges of intensity and colour of the cloud in
     // one pass on all cores; false when the file cannot be read.
@@ -120,4 +145,11 @@ private:
 
     TextLineReader m_reader;
     TextLineReaders m_readers; // one per parsing thread
+    // The damaged lines of the loaded cloud, counted since it was loaded, and
+    // the first of them.
+    struct Damaged
+    {
+        qint64 count = 0;
+        std::vector<qint64> first;
+    } m_damaged;
 };

@@ -156,6 +156,19 @@ QString notRigid(const cv::Mat &motion)
     return QString();
 }
 
+// A turn accepted within what the text carries is stored as the rotation
+// nearest to it: later inverse motions take its transpose for its inverse,
+// and the 1e-4 of a turn printed with three digits would move points some
+// centimetres at 50 m. The translation stays as written.
+void toNearestRotation(cv::Mat &motion)
+{
+    cv::Mat r = motion(cv::Rect(0, 0, 3, 3));
+    cv::Mat w, u, vt;
+    cv::SVD::compute(r, w, u, vt);
+    const cv::Mat nearest = u * vt;
+    nearest.copyTo(r);
+}
+
 PtxPose poseOf(const cv::Mat &stored, const double frame[4][3], qint64 headerLine)
 {
     PtxPose pose;
@@ -200,6 +213,7 @@ PtxPose poseOf(const cv::Mat &stored, const double frame[4][3], qint64 headerLin
                        .arg(rigid);
         return pose;
     }
+    toNearestRotation(pose.motion);
     if (!pose.transposed)
         return pose;
     const bool agree = frameSays(pose.motion, frame);
@@ -240,17 +254,22 @@ const qint64 kPiece = qint64(4) << 20;
 const qint64 kWalkedPoints = qint64(1) << 16;
 using PieceBuffer = PositionalFile::Buffer;
 
-// The format writes intensities from 0 to 1 and colours from 0 to 255; a
-// cell with no return holds 0 0 0, and one whose position is not a number
-// holds none either.
+// A cell with no return holds 0 0 0, and one whose position is not a
+// number holds none either.
 bool isReturn(const double *p)
 {
     return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) &&
            !(p[0] == 0.0 && p[1] == 0.0 && p[2] == 0.0);
 }
 
+inline bool within(const pointranges::ByteRange &range, double v)
+{
+    return v >= range.lo && v <= range.hi;
+}
+
 // Notes what of a cell the reading had to assume.
-inline void tallyCell(const double *p, int fields, bool measured, PTXScanSource::CellTally &tally)
+inline void tallyCell(const double *p, int fields, bool measured, const PTXScan &s,
+                      PTXScanSource::CellTally &tally)
 {
     if (!measured) {
         if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
@@ -258,11 +277,40 @@ inline void tallyCell(const double *p, int fields, bool measured, PTXScanSource:
         return;
     }
     ++tally.returns;
-    if (fields >= 4 && !(p[3] >= 0.0 && p[3] <= 1.0))
+    if (fields >= 4 && !within(s.intensity, p[3]))
         ++tally.intensityOutside;
-    if (fields == 7 && !(p[4] >= 0.0 && p[4] <= 255.0 && p[5] >= 0.0 && p[5] <= 255.0 &&
-                         p[6] >= 0.0 && p[6] <= 255.0))
+    if (fields == 7 &&
+        !(within(s.colour, p[4]) && within(s.colour, p[5]) && within(s.colour, p[6])))
         ++tally.colourOutside;
+}
+
+inline uchar intensityByte(const PTXScan &s, double v)
+{
+    return s.intensity(v);
+}
+
+inline cv::Vec3b colourBytes(const PTXScan &s, const double *p)
+{
+    return cv::Vec3b(pointranges::colourByte(s.colour, p[4]),
+                     pointranges::colourByte(s.colour, p[5]),
+                     pointranges::colourByte(s.colour, p[6]));
+}
+
+// Cells parsed to find a scan's ranges: whole runs spread over the scan,
+// some 1 % of a scan of 25 million cells, which its first strip costs. A
+// range the sample misses is said, with the values clipped to it.
+const qint64 kRangeSampleCells = qint64(1) << 18;
+// Intensities of the format's 0..1 that a writer's rounding printed past 1:
+// clipped to it, not taken as another range (which would darken the scan).
+const double kUnitOvershoot = 0.01;
+
+// The range of intensities the values show, as the text and PLY readers
+// take theirs, the format's own when they leave it open.
+pointranges::ByteRange ptxIntensityRange(const pointranges::ValueSpan &seen)
+{
+    if (seen.count > 0 && seen.fractions && seen.lo >= 0.0 && seen.hi <= 1.0 + kUnitOvershoot)
+        return {0.0, 1.0};
+    return pointranges::intensityRange(seen, true, false);
 }
 } // namespace
 
@@ -316,9 +364,10 @@ struct PTXScanSource::ColumnTile
         tint = withColor;
         grow(std::min(x.size(), stride * kCols));
     }
-    // Parses one point line into column k of row r.
-    bool parse(const char *b, const char *e, int fields, int r, int k, CellTally &tally)
+    // Parses one point line of scan s into column k of row r.
+    bool parse(const char *b, const char *e, const PTXScan &s, int r, int k, CellTally &tally)
     {
+        const int fields = s.fields;
         double p[7];
         if (textpoints::parseNumbers(b, e, ' ', p, 7) != fields)
             return false;
@@ -329,13 +378,12 @@ struct PTXScanSource::ColumnTile
         y[at] = p[1];
         z[at] = p[2];
         const bool measured = isReturn(p);
-        tallyCell(p, fields, measured, tally);
+        tallyCell(p, fields, measured, s, tally);
         valid[at] = measured ? 1 : 0;
         if (reflect)
-            reflectance[at] = cv::saturate_cast<uchar>(p[3] * 255.0);
+            reflectance[at] = intensityByte(s, p[3]);
         if (tint)
-            colour[at] = cv::Vec3b(cv::saturate_cast<uchar>(p[4]), cv::saturate_cast<uchar>(p[5]),
-                                   cv::saturate_cast<uchar>(p[6]));
+            colour[at] = colourBytes(s, p);
         return true;
     }
     // Copies the first width columns to the block from column col on.
@@ -799,11 +847,15 @@ void PTXScanSource::getScanMotion(qint64 id, cv::Mat &motion)
 
 int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlock> &block)
 {
-    const Scan *s = scan(id);
+    Scan *s = scan(id);
     if (!s || id != loadedScan()) {
         qWarning() << Q_FUNC_INFO << "scan" << id << "is not loaded";
         return kReadError;
     }
+    const bool wantsRanges =
+        (reflectanceDemand && s->fields != 3) || (colourDemand && s->fields == 7);
+    if (wantsRanges && !s->rangesKnown && !surveyRanges(*s))
+        return kReadError;
     if (!block)
         block = std::make_shared<vyx::ScanLineBlock>();
 
@@ -889,24 +941,97 @@ void PTXScanSource::reportTally(const Scan &s)
                                      m_tally.notFinite));
     if (m_tally.intensityOutside > 0)
         m_tallyFold.warn(warningText("PTXScanSource:", s.file, ": scan", s.name,
-                                     ": intensities outside 0..1, the range the format writes "
-                                     "them in, clipped to it:",
+                                     qPrintable(QStringLiteral(": intensities outside %1, the "
+                                                               "range read from a sample of its "
+                                                               "cells, clipped to it:")
+                                                    .arg(s.intensity.text())),
                                      m_tally.intensityOutside, "of", m_tally.returns));
     if (m_tally.colourOutside > 0)
         m_tallyFold.warn(warningText("PTXScanSource:", s.file, ": scan", s.name,
-                                     ": colours outside 0..255, the range the format writes them "
-                                     "in, clipped to it:",
+                                     qPrintable(QStringLiteral(": colours outside %1, the range "
+                                                               "read from a sample of its cells, "
+                                                               "clipped to it:")
+                                                    .arg(s.colour.text())),
                                      m_tally.colourOutside, "of", m_tally.returns));
     m_tally = CellTally();
 }
 
+bool PTXScanSource::surveyRanges(Scan &s)
+{
+    // Whole runs (columns, or rows of a file row after row) spread evenly
+    // over the scan, each read as the strips read it.
+    const qint64 runLength = s.rowMajor ? s.cols : s.rows;
+    const int runs = s.runOffsets.size();
+    const qint64 step = std::max<qint64>(1, qint64(runs) * runLength / kRangeSampleCells);
+    const int sampled = int((runs + step - 1) / step);
+    const int threads = std::max(1, std::min(sampled, ktdefs::workerThreads()));
+    m_readers.reserve(threads);
+    struct Part
+    {
+        pointranges::ValueSpan intensity, colour;
+        bool failed = false;
+    };
+    std::vector<Part> parts(static_cast<size_t>(sampled));
+    const Scan &cs = s;
+    // A window of about a run's text: the runs read lie far apart.
+    const double perRun = double(s.dataEnd - s.runOffsets.value(0)) / double(std::max(runs, 1));
+    const size_t window = size_t(std::min(double(1 << 20), perRun * 1.25 + 4096));
+    ktdefs::parallelFor(sampled, threads, [&](int k, int worker) {
+        Part &part = parts[size_t(k)];
+        const qint64 run = qint64(k) * step;
+        TextLineReader &reader = m_readers.at(worker);
+        reader.setWindow(window);
+        if (!reader.openOnce(cs.file) ||
+            !reader.seek(cs.runOffsets[int(run)], cs.dataLine + run * runLength)) {
+            part.failed = true;
+            return;
+        }
+        const char *b = nullptr, *e = nullptr;
+        double p[7];
+        for (qint64 i = 0; i < runLength && reader.next(b, e); ++i) {
+            // Malformed lines are the strips' to report.
+            if (textpoints::parseNumbers(b, e, ' ', p, 7) != cs.fields || !isReturn(p))
+                continue;
+            part.intensity.add(p[3]);
+            if (cs.fields == 7)
+                for (int c = 4; c < 7; ++c)
+                    part.colour.add(p[c]);
+        }
+    });
+    pointranges::ValueSpan intensity, colour;
+    for (const Part &part : parts) {
+        if (part.failed) {
+            qWarning() << Q_FUNC_INFO << "cannot read" << s.file;
+            return false;
+        }
+        intensity.add(part.intensity);
+        colour.add(part.colour);
+    }
+    s.intensity = ptxIntensityRange(intensity);
+    s.colour = pointranges::colourRange(colour, false);
+    s.rangesKnown = true;
+    // The format's own ranges go without a word, as they always did.
+    if (s.intensity.lo != 0.0 || s.intensity.hi != 1.0)
+        m_tallyFold.warn(warningText(
+            "PTXScanSource:", s.file, ": scan", s.name, ": intensities read from the range",
+            qPrintable(s.intensity.text()), "(values of a sample of", intensity.count,
+            "cells:", qPrintable(pointranges::spanText(intensity)), ")"));
+    if (s.fields == 7 && (s.colour.lo != 0.0 || s.colour.hi != 255.0))
+        m_tallyFold.warn(warningText("PTXScanSource:", s.file, ": scan", s.name,
+                                     ": colours read from the range", qPrintable(s.colour.text()),
+                                     "(values of a sample of", intensity.count,
+                                     "cells:", qPrintable(pointranges::spanText(colour)), ")"));
+    return true;
+}
+
 namespace {
 
-// Stores the numbers of one point line in cell (row, col) of the block.
-inline bool storePoint(const char *b, const char *e, int fields, bool withReflectance,
+// Stores the numbers of one point line of scan s in cell (row, col) of the block.
+inline bool storePoint(const char *b, const char *e, const PTXScan &s, bool withReflectance,
                        bool withColor, vyx::ScanLineBlock &block, int row, int col,
                        PTXScanSource::CellTally &tally)
 {
+    const int fields = s.fields;
     double p[7];
     if (textpoints::parseNumbers(b, e, ' ', p, 7) != fields)
         return false;
@@ -914,14 +1039,12 @@ inline bool storePoint(const char *b, const char *e, int fields, bool withReflec
     block.Y(row, col) = p[1];
     block.Z(row, col) = p[2];
     const bool measured = isReturn(p);
-    tallyCell(p, fields, measured, tally);
+    tallyCell(p, fields, measured, s, tally);
     block.valid(row, col) = measured ? 1 : 0;
     if (withReflectance)
-        block.reflectance(row, col) = cv::saturate_cast<uchar>(p[3] * 255.0);
+        block.reflectance(row, col) = intensityByte(s, p[3]);
     if (withColor)
-        block.color(row, col) =
-            cv::Vec3b(cv::saturate_cast<uchar>(p[4]), cv::saturate_cast<uchar>(p[5]),
-                      cv::saturate_cast<uchar>(p[6]));
+        block.color(row, col) = colourBytes(s, p);
     return true;
 }
 
@@ -965,7 +1088,7 @@ bool PTXScanSource::parseColumns(const Scan &s, int worker, int c0, int c1, int 
                 }
                 if (r < r0 || r > r1)
                     continue;
-                if (!tile.parse(b, e, s.fields, r - r0, k, tally)) {
+                if (!tile.parse(b, e, s, r - r0, k, tally)) {
                     line = reader.lineNumber();
                     why = malformedAt(line, b, e, s.fields);
                     return false;
@@ -1019,7 +1142,7 @@ bool PTXScanSource::parseRows(const Scan &s, int worker, int c0, int c1, int r0,
             }
             if (c < c0)
                 continue;
-            if (!storePoint(b, e, s.fields, withReflectance, withColor, block, r - rowFirst, c - c0,
+            if (!storePoint(b, e, s, withReflectance, withColor, block, r - rowFirst, c - c0,
                             tally)) {
                 line = reader.lineNumber();
                 why = malformedAt(line, b, e, s.fields);

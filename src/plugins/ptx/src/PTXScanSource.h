@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PTXWriter.h"
+#include "PointCloudSource.h"
 #include "ScanListSource.h"
 #include "TextLineReader.h"
 #include "WarningFold.h"
@@ -27,15 +28,23 @@ struct PTXScan
     qint64 dataEnd = 0; // file offset just past the last point line
     int fields = 0;     // numbers per point line: 3 (no intensity), 4, or 7 with colour
     QString error;      // why the scan cannot be read
+    // The ranges the intensities and colours were written in, found from a
+    // sample of the scan's cells before its first strip is read: the
+    // format's 0..1 and 0..255 unless the values show another.
+    bool rangesKnown = false;
+    pointranges::ByteRange intensity{0.0, 1.0}, colour{0.0, 255.0};
 };
 
 // Reads PTX files: ordered terrestrial scans, several per file, each with a
 // header (columns, rows, scanner position and axes, 4x4 transform) followed
 // by one line per point, column after column ("ssp_ptx_order" "cr", the
 // default) or row after row ("rc"): x y z [intensity [r g b]].
-// Intensity 0..1 becomes 0..255 (values beyond it are clipped, and counted
-// in the log); a point at (0, 0, 0) or with a coordinate that is no number
-// was not measured. A scan whose transform is not finite or no rigid
+// Intensities and colours are taken in the range the values of a sample of
+// each scan's cells show, as other readers take theirs (the format's 0..1
+// and 0..255, or 0..255, -2048..2047 and 16 bits for intensities, 16 bits or
+// 0..1 for colours), and mapped onto 0..255; values beyond it are clipped
+// and counted in the log. A point at (0, 0, 0) or with a coordinate that is
+// no number was not measured. A scan whose transform is not finite or no rigid
 // motion is refused, as is one whose transform is written transposed
 // (translation in the last column) while the scanner position and axes say
 // another pose; a scan of no cells is skipped. Lines end as the line reader
@@ -73,8 +82,8 @@ public:
     {
         qint64 returns = 0;          // cells with a measured point
         qint64 notFinite = 0;        // cells whose position is no number
-        qint64 intensityOutside = 0; // measured cells with an intensity beyond 0..1
-        qint64 colourOutside = 0;    // measured cells with a colour value beyond 0..255
+        qint64 intensityOutside = 0; // measured cells with an intensity beyond its range
+        qint64 colourOutside = 0;    // measured cells with a colour value beyond its range
     };
 
 protected:
@@ -93,6 +102,9 @@ private:
     bool parseRows(const Scan &s, int worker, int c0, int c1, int r0, int rLast, int rowFirst,
                    vyx::ScanLineBlock &block, CellTally &tally, qint64 &line, QString &why);
     void reportTally(const Scan &s);
+    // Finds the ranges of the scan's intensities and colours from a sample
+    // of its runs, parsed on every core; false when the file cannot be read.
+    bool surveyRanges(Scan &s);
 
     // Points row after row rather than column after column, from the
     // property when the files were opened.
