@@ -236,15 +236,19 @@ void georeference(double overlapping)
     std::fflush(stdout);
 }
 
-quint32 adjust(const Project &p)
+// The adjustment of what the search placed, told which scans the search
+// left in doubt; weak becomes the scans it Registered in doubt.
+quint32 adjust(const Project &p, const QSet<qint64> &doubtful, QSet<qint64> &weak)
 {
     auto task = RegistrationTask::getInstance();
     task->setThreads(g_threads);
     task->setElement(p.registration);
     task->scans = QList<std::shared_ptr<ElementScan>>(p.scans.begin(), p.scans.end());
     task->geodetics.clear();
+    task->doubtful = doubtful;
     task->start();
     task->wait();
+    weak = task->getWeakScans();
     return task->getErrorCode();
 }
 
@@ -476,16 +480,17 @@ void runDraw(Draw &d, const RunOptions &options, FamilyTotal &total)
     const QSet<qint64> weak = search->getWeakScans();
     stage(0, searched, weak);
     if (!options.searchOnly) {
-        // Until the adjustment names doubts of its own, the search's weak
-        // scans are the ones it leaves in doubt.
-        stage(1, adjust(p), weak);
+        QSet<qint64> doubted;
+        const quint32 adjusted = adjust(p, weak, doubted);
+        stage(1, adjusted, doubted);
         for (const auto &scan : p.scans)
             if (scan->getRegStatus() & REGSTATUS_UNUSED)
                 scan->setRegStatus(scan->getRegStatus() | REGSTATUS_DISABLED);
         const quint32 researched = run(p.registration);
         const QSet<qint64> again = search->getWeakScans();
         stage(2, researched, again);
-        stage(3, adjust(p), again);
+        const quint32 readjusted = adjust(p, again, doubted);
+        stage(3, readjusted, doubted);
     }
     const double seconds = wall.nsecsElapsed() * 1e-9, cpu = cpuSeconds() - cpu0;
     if (points)

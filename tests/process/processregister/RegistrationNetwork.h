@@ -15,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <memory>
 #include <random>
 
@@ -109,6 +110,57 @@ inline Network make(const Plan &plan)
             f->setPosition(local);
             f->setOffset(cv::Mat::zeros(4, 1, CV_64F));
             f->setCovariance(cv::Mat::eye(3, 3, CV_64F) * plan.weight * plan.weight);
+            f->setStatus(0);
+            scan->addChild(f);
+        }
+        net.registration->addChild(scan);
+        net.scans.append(scan);
+    }
+    return net;
+}
+
+// A chain of scans 6 m apart along a strip of spheres 3 m wide and under a
+// metre high, each scan seeing those within 7 m at 1 mm: every join is
+// firm, but the turn about the strip is fixed poorly and adds up along the
+// chain. Scan 0 is the origin; the others start a centimetre and a
+// milliradian off.
+inline Network chain(int scans, unsigned seed)
+{
+    Network net;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0), height(0.0, 0.8);
+    std::normal_distribution<double> g(0.0, 0.001);
+    const double step = 6.0, reach = 7.0;
+    for (double x = -reach; x < step * scans + reach; x += 0.5) {
+        net.points.append(homogeneous({x + 0.2 * u(rng), 1.5 * u(rng), height(rng)}));
+    }
+    for (int s = 0; s < scans; ++s) {
+        auto scan = std::make_shared<ElementScan>();
+        scan->setName(QString("Scan%1").arg(s));
+        scan->setScanID(s);
+        const cv::Mat truth =
+            pose(step * s, 0.3 * u(rng), 1.5, 0.005 * u(rng), 0.005 * u(rng), CV_PI * u(rng));
+        net.truePoses.append(truth);
+        scan->setMotion(s == 0 ? truth.clone()
+                               : cv::params2Motion(cv::motion2Params(truth) +
+                                                   (cv::Mat_<double>(6, 1) << 0.01 * u(rng),
+                                                    0.01 * u(rng), 0.01 * u(rng), 0.001 * u(rng),
+                                                    0.001 * u(rng), 0.001 * u(rng))));
+        scan->setRegStatus(s == 0 ? REGSTATUS_ORIGIN : 0);
+        const cv::Mat toScan = cv::invertMotion(truth);
+        for (int i = 0; i < net.points.size(); ++i) {
+            if (std::abs(net.points[i].at<double>(0) - step * s) > reach) {
+                continue;
+            }
+            auto f = std::make_shared<ElementSphereFeature>();
+            cv::Mat local = toScan * net.points[i];
+            for (int r = 0; r < 3; ++r) {
+                local.at<double>(r) += g(rng);
+            }
+            f->setName(QString("S%1").arg(i));
+            f->setPosition(local);
+            f->setOffset(cv::Mat::zeros(4, 1, CV_64F));
+            f->setCovariance(cv::Mat::eye(3, 3, CV_64F) * 1e-6);
             f->setStatus(0);
             scan->addChild(f);
         }

@@ -7,6 +7,8 @@
 #include "elements/ElementGHMHelmert.h"
 #include "foundation/ktdefsHelper.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -184,6 +186,7 @@ std::shared_ptr<RegistrationTask> runRegistration(const regnet::Network &net)
     task->setElement(net.registration);
     task->scans = net.scans;
     task->geodetics.clear();
+    task->doubtful.clear();
     task->start();
     task->wait();
     return task;
@@ -255,6 +258,109 @@ TEST(RegistrationTaskRun, WrongElementIsRefused)
     task->wait();
     EXPECT_TRUE(task->getErrorCode() & ktdefs::STATUSERROR_UNINITSCANS);
 }
+
+// What the search left in doubt, and what the adjustment finds fixed worse
+// than a registration states, is never Registered under success; a rerun on
+// the scans kept keeps the doubt.
+struct DoubtCase
+{
+    const char *name;
+    regnet::Network (*site)();
+    // Scans the search left weak or ambiguous, and those it left apart.
+    std::vector<int> searchDoubt, leftApart;
+    // The rerun: one more scan disabled, the search naming no doubt.
+    int disabledOnRerun;
+    bool success;
+    // The scans named in doubt; with orMore, at least those.
+    std::vector<int> named;
+    bool orMore;
+};
+
+regnet::Network ring()
+{
+    return regnet::make(regnet::Plan{});
+}
+
+regnet::Network longChain()
+{
+    return regnet::chain(60, 3);
+}
+
+class AdjustmentDoubt : public ::testing::TestWithParam<DoubtCase>
+{
+};
+
+TEST_P(AdjustmentDoubt, NeverRegisteredUnderSuccess)
+{
+    const DoubtCase &c = GetParam();
+    regnet::Network net = c.site();
+    for (int k : c.leftApart) {
+        net.scans[k]->setRegStatus(REGSTATUS_UNUSED);
+    }
+    auto task = RegistrationTask::getInstance();
+    QSet<qint64> doubt;
+    for (int k : c.searchDoubt) {
+        doubt.insert(net.scans[k]->getScanID());
+    }
+    LogCapture log;
+    for (int run = 0; run < (c.disabledOnRerun >= 0 ? 2 : 1); ++run) {
+        if (run == 1) {
+            net.scans[c.disabledOnRerun]->setRegStatus(REGSTATUS_DISABLED);
+            doubt.clear();
+            log.clear();
+        }
+        task->setElement(net.registration);
+        task->scans = net.scans;
+        task->geodetics.clear();
+        task->doubtful = doubt;
+        task->start();
+        task->wait();
+    }
+    const quint32 code = task->getErrorCode();
+    EXPECT_EQ(code == quint32(ktdefs::STATUSERROR_NONE), c.success) << std::hex << code;
+    EXPECT_EQ(bool(code & ktdefs::STATUSERROR_NOTENOUTHFEATURES), !c.success);
+    const QSet<qint64> named = task->getWeakScans();
+    for (int k : c.named) {
+        EXPECT_TRUE(named.contains(net.scans[k]->getScanID())) << "scan " << k;
+    }
+    if (!c.orMore) {
+        EXPECT_EQ(named.size(), int(c.named.size()));
+    }
+    for (int k = 0; k < net.scans.size(); ++k) {
+        const auto &scan = net.scans[k];
+        const bool registered = scan->getRegStatus() & REGSTATUS_REGISTERED;
+        if (named.contains(scan->getScanID())) {
+            EXPECT_TRUE(log.contains(scan->getName() + "\" Registered in doubt")) << "scan " << k;
+        }
+        if (std::find(c.leftApart.begin(), c.leftApart.end(), k) != c.leftApart.end()) {
+            EXPECT_FALSE(registered) << "scan " << k;
+        }
+        if (!registered) {
+            continue;
+        }
+        // Whatever the reason, a scan off the truth is named.
+        const cv::Mat d = cv::Mat(cv::invertMotion(net.truePoses[k])) * scan->getMotion();
+        const double turn =
+            std::acos(std::clamp((cv::trace(d(cv::Rect(0, 0, 3, 3)))[0] - 1.0) / 2.0, -1.0, 1.0));
+        const double shift = cv::norm(d(cv::Rect(3, 0, 1, 3)));
+        if (shift > 0.1 || turn > 0.001) {
+            EXPECT_TRUE(named.contains(scan->getScanID()))
+                << "scan " << k << " off by " << shift << " m, " << turn << " rad";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, AdjustmentDoubt,
+    ::testing::Values(DoubtCase{"clean", ring, {}, {}, -1, true, {}, false},
+                      DoubtCase{"searchWeak", ring, {2}, {}, -1, false, {2}, false},
+                      // Both sides of a contradiction: the one left apart
+                      // is not adjusted, the one placed is named.
+                      DoubtCase{"ambiguous", ring, {1, 3}, {3}, -1, false, {1}, false},
+                      DoubtCase{"ambiguousLeftApart", ring, {3}, {3}, -1, true, {}, false},
+                      DoubtCase{"driftedChain", longChain, {}, {}, -1, false, {59}, true},
+                      DoubtCase{"rerunKeepsTheDoubt", ring, {2}, {}, 1, false, {2}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AdjustmentLayout, OneRowBlockPerScanPointAndGeodetic)
 {

@@ -57,6 +57,7 @@ void AdjustmentHelmert::run()
     // The stop request is not cleared here: the object serves one run, and a
     // stop that reached it between linking and starting must end that run.
     observations.clear();
+    imprecise.clear();
     if (!registration) {
         setErrorCode(ktdefs::STATUSERROR_UNINITSCANS);
         return;
@@ -284,6 +285,28 @@ QHash<const ElementScan *, cv::Mat> AdjustmentHelmert::refinedPoses()
     return poses;
 }
 
+QList<AdjustmentHelmert::Imprecise> AdjustmentHelmert::impreciseScans(const cv::Mat_<double> &Q,
+                                                                      double s0sq) const
+{
+    // A variance factor below one is the luck of a small redundancy more
+    // often than features better than stated.
+    const double factor = std::max(1.0, s0sq);
+    const StatedPrecision stated;
+    QList<Imprecise> list;
+    const auto m = getScanIndexMap(scans);
+    for (auto iter = m.cbegin(); iter != m.cend(); ++iter) {
+        const int k = iter.value();
+        auto root = [&](int r) {
+            return std::sqrt(factor * std::max(0.0, Q(r, r) + Q(r + 1, r + 1) + Q(r + 2, r + 2)));
+        };
+        const Imprecise p{iter.key(), root(k + 3), root(k)};
+        if (!(p.turn <= stated.turn && p.shift <= stated.shift)) {
+            list.append(p);
+        }
+    }
+    return list;
+}
+
 bool AdjustmentHelmert::adjust()
 {
     setStatus(tr("Prepare"), 1, 3);
@@ -360,6 +383,7 @@ bool AdjustmentHelmert::adjust()
         setErrorCode(ktdefs::STATUSERROR_INDEPENDENTGRAPH);
         return false;
     }
+    imprecise = impreciseScans(Q, s0sq);
     if (scaleCovariance) {
         // In place: a thousand scans' covariance is 288 MB, and a scaled
         // copy stood beside it.

@@ -29,6 +29,20 @@ QMap<std::shared_ptr<ElementScan>, int> getScanIndexMap(QList<std::shared_ptr<El
 double computeResidualSquareSum(QList<std::shared_ptr<ElementGHMBase>> observations,
                                 cv::Mat_<double> dx, double factor);
 
+// What a registration states of every scan it Registers without the weak
+// bit: its pose within a milliradian and a decimetre of the truth. Held at
+// three standard deviations of the adjustment's a-posteriori covariance, so
+// that a scan beyond either is rare however the variance shares out among
+// the axes; a scan fixed worse is in doubt, as the far end of a long chain
+// of joins is, however many features each join shares.
+struct StatedPrecision
+{
+    // Radians: the root of the summed variances of the scan's three angles.
+    double turn = 0.001 / 3.0;
+    // Metres: the root of the summed variances of its three coordinates.
+    double shift = 0.1 / 3.0;
+};
+
 // Iterated Gauss-Helmert adjustment of scan poses (6 parameters each), tie
 // points (one per feature name) and, from three on, geodetic points. Runs on a
 // thread of its own; writes poses, pose covariances, residuals and the result
@@ -82,6 +96,18 @@ public:
 
     const QList<std::shared_ptr<ElementGHMBase>> &getObservations() const { return observations; }
 
+    // A scan the finished run fixes worse than StatedPrecision, with the
+    // roots of its a-posteriori variances (radians, metres) relative to the
+    // datum, the variance factor taken at least as one: the stated
+    // accuracies are the least doubt a pose carries.
+    struct Imprecise
+    {
+        std::shared_ptr<ElementScan> scan;
+        double turn = 0.0, shift = 0.0;
+    };
+    // Empty until a run has written its results.
+    QList<Imprecise> getImpreciseScans() const { return imprecise; }
+
 protected:
     void run() override;
 
@@ -102,6 +128,10 @@ private:
     // last step.
     Steps iterate(cv::Mat_<double> &x, Eigen::SparseMatrix<double> &N, NnSolver &solver,
                   double &omega, int &it);
+    // The scans whose block of Q, the unscaled covariance of a finished
+    // run, times the variance factor s0sq (at least one) is beyond the
+    // stated precision.
+    QList<Imprecise> impreciseScans(const cv::Mat_<double> &Q, double s0sq) const;
 
     QList<std::shared_ptr<ElementScan>> scans;
     QList<std::shared_ptr<ElementFeature>> features;
@@ -110,4 +140,5 @@ private:
     int covarianceThreads = 0;
     std::shared_ptr<ElementRegistration> registration;
     QList<std::shared_ptr<ElementGHMBase>> observations;
+    QList<Imprecise> imprecise;
 };

@@ -97,6 +97,7 @@ void RegistrationTask::run()
 
 void RegistrationTask::runScanRegistration()
 {
+    weakScans.clear();
     qDebug() << "";
     qDebug().noquote() << kPlusLine;
     qDebug() << "Start Full Registration";
@@ -161,6 +162,53 @@ void RegistrationTask::runScanRegistration()
     adjustment.start(QThread::InheritPriority);
     adjustment.wait();
     CStatusAdapter::detach(&adjustment, this);
+    // Doubt is declared on results only: a run that wrote nothing
+    // Registered nothing and already ends with its failure.
+    if (adjustment.getErrorCode() == ktdefs::STATUSERROR_NONE) {
+        declareDoubt(usable, adjustment.getImpreciseScans());
+    }
+}
+
+void RegistrationTask::declareDoubt(const QList<std::shared_ptr<ElementScan>> &adjusted,
+                                    const QList<AdjustmentHelmert::Imprecise> &imprecise)
+{
+    QSet<qint64> ids;
+    for (const auto &scan : adjusted) {
+        ids.insert(scan->getScanID());
+    }
+    const bool rerun = doubt.registration.lock() == registration && doubt.among.contains(ids);
+    QHash<qint64, QString> reasons;
+    for (const auto &scan : adjusted) {
+        const qint64 id = scan->getScanID();
+        if (doubtful.contains(id)) {
+            reasons[id] = "left in doubt by the search";
+        } else if (rerun && doubt.scans.contains(id)) {
+            reasons[id] = "left in doubt by an earlier run on these scans";
+        }
+    }
+    for (const auto &p : imprecise) {
+        reasons[p.scan->getScanID()] =
+            QString("fixed to %1 mrad and %2 m at one standard deviation")
+                .arg(p.turn * 1000.0, 0, 'g', 3)
+                .arg(p.shift, 0, 'g', 3);
+    }
+    for (const auto &scan : adjusted) {
+        if (reasons.contains(scan->getScanID())) {
+            weakScans.insert(scan->getScanID());
+            qDebug() << "RegistrationTask:" << scan->getName() << "Registered in doubt,"
+                     << reasons.value(scan->getScanID());
+        }
+    }
+    doubt = Doubt{registration, ids, weakScans};
+    if (weakScans.isEmpty()) {
+        return;
+    }
+    const StatedPrecision stated;
+    qDebug() << "RegistrationTask:" << weakScans.size() << "of" << adjusted.size()
+             << "scans Registered in doubt; a firm scan is fixed to" << stated.turn * 1000.0
+             << "mrad and" << stated.shift << "m at one standard deviation";
+    setErrorCode((getErrorCode() & ~quint32(ktdefs::STATUSERROR_NONE)) |
+                 ktdefs::STATUSERROR_NOTENOUTHFEATURES);
 }
 
 void RegistrationTask::checkUsed(QList<std::shared_ptr<ElementScan>> &scans,

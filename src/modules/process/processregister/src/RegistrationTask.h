@@ -1,10 +1,12 @@
 #pragma once
 
+#include "AdjustmentHelmert.h"
 #include "BaseProcessTask.h"
 
 #include <QList>
 #include <QMap>
 #include <QPair>
+#include <QSet>
 
 #include <opencv2/core/mat.hpp>
 
@@ -78,6 +80,16 @@ public:
     std::shared_ptr<ElementRegistration> registration;
     QList<std::shared_ptr<ElementScan>> scans;
     QList<std::shared_ptr<ElementFeature>> geodetics;
+    // The ids of the scans that the search before the run left weak or
+    // ambiguous, filled by the starter as it fills scans; empty for none.
+    QSet<qint64> doubtful;
+
+    // The ids of the scans the last run Registered in doubt, named in its
+    // log, when its code carries ktdefs::STATUSERROR_NOTENOUTHFEATURES:
+    // those the search left in doubt, those an earlier run on these scans
+    // left in doubt, and those the adjustment fixes worse than the
+    // registration states (StatedPrecision). Read once the task ended.
+    QSet<qint64> getWeakScans() const { return weakScans; }
 
 protected:
     void run() override;
@@ -85,4 +97,20 @@ protected:
 private:
     RegistrationTask();
     void runScanRegistration();
+    // Names the adjusted scans in doubt, gives the run the weak bit when
+    // there are any, and keeps them for a later run on these scans.
+    void declareDoubt(const QList<std::shared_ptr<ElementScan>> &adjusted,
+                      const QList<AdjustmentHelmert::Imprecise> &imprecise);
+
+    QSet<qint64> weakScans;
+    // A later run on the same scans or fewer cannot lift a doubt: taking
+    // scans away adds no evidence for those kept. The record holds the
+    // registration, the scans of the run that left the doubt and the scans
+    // in doubt.
+    struct Doubt
+    {
+        std::weak_ptr<ElementRegistration> registration;
+        QSet<qint64> among, scans;
+    };
+    Doubt doubt;
 };
