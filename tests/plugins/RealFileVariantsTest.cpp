@@ -2028,7 +2028,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "skipped (lines 2, 3, 4,",
                     nullptr, true},
         ConvertCase{"xyzColoursAndNormals", "xyz", coloursAndNormals, 10, nullptr,
-                    "points read as x y z r g b nx ny nz"},
+                    "points read as x y z r g b nx ny nz as the header line names them (no "
+                    "intensity) (not read: nx ny nz)"},
         ConvertCase{"ptsSevenColumnsBlueSaturated",
                     "pts",
                     ptsBlueSaturated,

@@ -553,10 +553,23 @@ void PTSScanSource::chooseLayout(Cloud &c, char sep, const QByteArray &header,
                 isColourName(names[k + 1], 1) && isColourName(names[k + 2], 2))
                 c.colourColumn = k;
         }
+        // The columns neither intensity nor colour take (normals, classes,
+        // scalar fields) are dropped, and said so once.
+        QStringList dropped;
+        for (int k = 3; k < fields; ++k)
+            if (k != c.reflectanceColumn &&
+                (c.colourColumn < 0 || k < c.colourColumn || k > c.colourColumn + 2))
+                dropped << names[k];
+        QStringList notes{names.join(QLatin1Char(' ')),
+                          QStringLiteral("as the header line names them")};
+        if (c.reflectanceColumn < 0)
+            notes << QStringLiteral("(no intensity)");
+        if (c.colourColumn < 0)
+            notes << QStringLiteral("(no colour)");
+        if (!dropped.isEmpty())
+            notes << QStringLiteral("(not read: %1)").arg(dropped.join(QLatin1Char(' ')));
         qWarning() << "PTSScanSource:" << c.file << ": points read as"
-                   << qPrintable(names.join(QLatin1Char(' '))) << "as the header line names them"
-                   << (c.reflectanceColumn < 0 ? "(no intensity)" : "")
-                   << (c.colourColumn < 0 ? "(no colour)" : "");
+                   << qPrintable(notes.join(QLatin1Char(' ')));
         return;
     }
     chooseColumns(c, sample);
