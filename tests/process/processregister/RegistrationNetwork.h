@@ -120,16 +120,16 @@ inline Network make(const Plan &plan)
 }
 
 // A chain of scans 6 m apart along a strip of spheres 3 m wide and under a
-// metre high, each scan seeing those within 7 m at 1 mm: every join is
-// firm, but the turn about the strip is fixed poorly and adds up along the
-// chain. Scan 0 is the origin; the others start a centimetre and a
-// milliradian off.
-inline Network chain(int scans, unsigned seed)
+// metre high, each scan seeing those within 7 m, weighted at 1 mm and
+// measured with noise (1 mm unless given): every join is firm, but the turn
+// about the strip is fixed poorly and adds up along the chain. Scan 0 is
+// the origin; the others start a centimetre and a milliradian off.
+inline Network chain(int scans, unsigned seed, double noise = 0.001)
 {
     Network net;
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0), height(0.0, 0.8);
-    std::normal_distribution<double> g(0.0, 0.001);
+    std::normal_distribution<double> g(0.0, noise);
     const double step = 6.0, reach = 7.0;
     for (double x = -reach; x < step * scans + reach; x += 0.5) {
         net.points.append(homogeneous({x + 0.2 * u(rng), 1.5 * u(rng), height(rng)}));

@@ -286,6 +286,13 @@ regnet::Network longChain()
     return regnet::chain(60, 3);
 }
 
+// Measured ten times better than stated: the variance factor is about a
+// hundredth, but the stated accuracy is all a registration may claim.
+regnet::Network longChainBetterThanStated()
+{
+    return regnet::chain(60, 3, 0.0001);
+}
+
 class AdjustmentDoubt : public ::testing::TestWithParam<DoubtCase>
 {
 };
@@ -352,14 +359,17 @@ TEST_P(AdjustmentDoubt, NeverRegisteredUnderSuccess)
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, AdjustmentDoubt,
-    ::testing::Values(DoubtCase{"clean", ring, {}, {}, -1, true, {}, false},
-                      DoubtCase{"searchWeak", ring, {2}, {}, -1, false, {2}, false},
-                      // Both sides of a contradiction: the one left apart
-                      // is not adjusted, the one placed is named.
-                      DoubtCase{"ambiguous", ring, {1, 3}, {3}, -1, false, {1}, false},
-                      DoubtCase{"ambiguousLeftApart", ring, {3}, {3}, -1, true, {}, false},
-                      DoubtCase{"driftedChain", longChain, {}, {}, -1, false, {59}, true},
-                      DoubtCase{"rerunKeepsTheDoubt", ring, {2}, {}, 1, false, {2}, false}),
+    ::testing::Values(
+        DoubtCase{"clean", ring, {}, {}, -1, true, {}, false},
+        DoubtCase{"searchWeak", ring, {2}, {}, -1, false, {2}, false},
+        // Both sides of a contradiction: the one left apart
+        // is not adjusted, the one placed is named.
+        DoubtCase{"ambiguous", ring, {1, 3}, {3}, -1, false, {1}, false},
+        DoubtCase{"ambiguousLeftApart", ring, {3}, {3}, -1, true, {}, false},
+        DoubtCase{"driftedChain", longChain, {}, {}, -1, false, {59}, true},
+        DoubtCase{
+            "chainBetterThanStated", longChainBetterThanStated, {}, {}, -1, false, {59}, true},
+        DoubtCase{"rerunKeepsTheDoubt", ring, {2}, {}, 1, false, {2}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AdjustmentLayout, OneRowBlockPerScanPointAndGeodetic)
