@@ -176,15 +176,16 @@ void RegistrationTask::declareDoubt(const QList<std::shared_ptr<ElementScan>> &a
     for (const auto &scan : adjusted) {
         ids.insert(scan->getScanID());
     }
+    // The search's doubt is kept for a later run on these scans or fewer,
+    // whose search may no longer see what raised it; the adjustment's own
+    // is judged again from the data on every run.
     const bool rerun = doubt.registration.lock() == registration && doubt.among.contains(ids);
+    const QSet<qint64> earlier = rerun ? doubt.scans : QSet<qint64>();
+    doubt = Doubt{registration, ids, (doubtful | earlier) & ids};
     QHash<qint64, QString> reasons;
-    for (const auto &scan : adjusted) {
-        const qint64 id = scan->getScanID();
-        if (doubtful.contains(id)) {
-            reasons[id] = "left in doubt by the search";
-        } else if (rerun && doubt.scans.contains(id)) {
-            reasons[id] = "left in doubt by an earlier run on these scans";
-        }
+    for (const qint64 id : doubt.scans) {
+        reasons[id] = doubtful.contains(id) ? "left in doubt by the search"
+                                            : "left in doubt by an earlier run on these scans";
     }
     for (const auto &p : imprecise) {
         reasons[p.scan->getScanID()] =
@@ -199,7 +200,6 @@ void RegistrationTask::declareDoubt(const QList<std::shared_ptr<ElementScan>> &a
                      << reasons.value(scan->getScanID());
         }
     }
-    doubt = Doubt{registration, ids, weakScans};
     if (weakScans.isEmpty()) {
         return;
     }

@@ -86,9 +86,9 @@ public:
 
     // The ids of the scans the last run Registered in doubt, named in its
     // log, when its code carries ktdefs::STATUSERROR_NOTENOUTHFEATURES:
-    // those the search left in doubt, those an earlier run on these scans
-    // left in doubt, and those the adjustment fixes worse than the
-    // registration states (StatedPrecision). Read once the task ended.
+    // those the search left in doubt, before this run or before an earlier
+    // run on these scans or more, and those the adjustment fixes worse than
+    // the registration states (StatedPrecision). Read once the task ended.
     QSet<qint64> getWeakScans() const { return weakScans; }
 
 protected:
@@ -103,10 +103,10 @@ private:
                       const QList<AdjustmentHelmert::Imprecise> &imprecise);
 
     QSet<qint64> weakScans;
-    // A later run on the same scans or fewer cannot lift a doubt: taking
-    // scans away adds no evidence for those kept. The record holds the
-    // registration, the scans of the run that left the doubt and the scans
-    // in doubt.
+    // A later run on the same scans or fewer cannot lift the search's
+    // doubt: taking scans away adds no evidence for those kept. The record
+    // holds the registration, the scans of the run that left the doubt and
+    // the scans the search left in doubt.
     struct Doubt
     {
         std::weak_ptr<ElementRegistration> registration;
