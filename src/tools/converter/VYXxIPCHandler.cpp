@@ -424,6 +424,13 @@ bool VYXxIPCHandler::refuseWhileScanOpen(Message message)
                            project ? project->getPath() : QString()));
 }
 
+QString VYXxIPCHandler::readAgainRefusal() const
+{
+    const QString why = project ? project->readRefusal() : QString();
+    return why.isEmpty() ? QStringLiteral("the project's scan index cannot be read again")
+                         : QStringLiteral("the project's scan index cannot be read again: ") + why;
+}
+
 void VYXxIPCHandler::settleReservations()
 {
     if (project)
@@ -520,11 +527,8 @@ bool VYXxIPCHandler::projectInfo(Message message)
 {
     if (!project)
         return refuse(message, QStringLiteral("no project loaded"));
-    if (!project->readAgainIfChanged()) {
-        const QString ids = vyx::storedScanIdProblem(project->getPath());
-        return refuse(message, QStringLiteral("the project's scan index cannot be read again") +
-                                   (ids.isEmpty() ? QString() : QStringLiteral(": ") + ids));
-    }
+    if (!project->readAgainIfChanged())
+        return refuse(message, readAgainRefusal());
     const QList<qint64> ids = project->getScanIDs();
     Block list(new vyxsdk::BinaryBlock(CV_32S, std::uint64_t(ids.size()), 1));
     for (int i = 0; i < ids.size(); ++i) {
@@ -549,7 +553,7 @@ bool VYXxIPCHandler::scanInfo(Message message)
     // Another program (the desktop, a second server) may have changed or
     // removed the scan since the index was read: the answer is the file's.
     if (project && !project->readAgainIfChanged())
-        return refuse(message, QStringLiteral("the project's scan index cannot be read again"));
+        return refuse(message, readAgainRefusal());
     // Looking an unknown id up would add an empty entry to the index.
     if (!project || !project->getScanIDs().contains(id))
         return refuse(message, QStringLiteral("no scan %1 in a loaded project").arg(id));
@@ -578,7 +582,7 @@ bool VYXxIPCHandler::loadScan(Message message)
         return refuse(message, QStringLiteral("ScanID \"%1\" is no scan id")
                                    .arg(params.value(QStringLiteral("ScanID"))));
     if (project && !project->readAgainIfChanged())
-        return refuse(message, QStringLiteral("the project's scan index cannot be read again"));
+        return refuse(message, readAgainRefusal());
     if (!project || !project->getScanIDs().contains(id))
         return refuse(message, QStringLiteral("no scan %1 in a loaded project").arg(id));
     if (!scanReader)
@@ -717,7 +721,7 @@ bool VYXxIPCHandler::createScan(Message message)
     // Checked against the index as it is now, with what other programs saved
     // into it since it was read.
     if (!project->readAgainIfChanged())
-        return refuse(message, QStringLiteral("the project's scan index cannot be read again"));
+        return refuse(message, readAgainRefusal());
     // An entry is one scan: a second one under its id would give it a second
     // name, file and size. Entries whose file is missing keep their ids too,
     // and so do the ids the project's jobs name: a job that named a removed
@@ -1125,8 +1129,7 @@ bool VYXxIPCHandler::finalizeScan(Message message)
                                       .arg(id)
                                       .arg(project->newScanId(vyx::scanIdsNamedAround(
                                           project->getPath(), QStringList{projectFile})))
-                                : QStringLiteral("the project's scan index cannot be read again; "
-                                                 "the scan is dropped"));
+                                : readAgainRefusal() + QStringLiteral("; the scan is dropped"));
     }
     QDomDocument &doc = project->getDocument();
     QDomElement entry = project->getScanElement(id);

@@ -114,6 +114,9 @@ private:
     // Refuses a request that would change the project while a scan is open:
     // the scan is entered into the project it was created in or not at all.
     bool refuseWhileScanOpen(Message message);
+    // Why the project's index could not be read again: gone with its project
+    // (packed or removed by another program), or not readable.
+    QString readAgainRefusal() const;
     // After a project was opened: gives back the scan names that servers
     // which ended without finishing their scan held in its folder.
     void settleReservations();

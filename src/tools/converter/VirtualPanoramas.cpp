@@ -145,6 +145,8 @@ Result insert(const QString &xmlPath, const QString &vyxxPath)
     vyx::VYXx index{QString()};
     if (!index.readXMLFile(vyxxPath)) {
         qWarning() << "ERROR: Failed to read VYXX";
+        result.why = index.readRefusal();
+        result.indexGone = !QFileInfo::exists(vyxxPath);
         return result;
     }
     // Names taken, by the index and by the frames entered so far.

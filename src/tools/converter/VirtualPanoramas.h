@@ -15,6 +15,9 @@ struct Result
     // is in why.
     bool parsable = false;
     QString why;
+    // The index was there when the run began and is gone when it is read:
+    // another program packed or removed its project meanwhile (why tells).
+    bool indexGone = false;
     // The index was put in place but its folder could not be synced: the
     // panoramas are in it, not known to be safe on the disk.
     bool enteredUnsafe = false;

@@ -583,12 +583,20 @@ int main(int argc, char *argv[])
         qDebug() << "To: " << cb.sourceFiles.first();
         const virtualpanoramas::Result r = virtualpanoramas::insert(xml, cb.sourceFiles.first());
         qDebug() << "Inserted: " << r.count << " virtual Panoramas into the project";
-        // The panoramas were not entered: the run must not read as done. A
-        // trajectory or index that does not read is the input's fault; a
-        // full disk or an I/O error is the output's.
+        // The panoramas were not entered: the run must not read as done. An
+        // index packed or removed meanwhile is an input that no longer
+        // exists; a trajectory or index that does not read is the input's
+        // fault; a full disk or an I/O error is the output's.
+        if (r.count < 0 && r.indexGone) {
+            cb.exitText =
+                QStringLiteral("ERROR: Wrong input: no virtual panorama entered: %1").arg(r.why);
+            cb.vyxExit(7);
+        }
         if (r.count < 0 && !r.parsable) {
             cb.exitText = QStringLiteral("ERROR: Not parsable: no virtual panorama entered into %1")
                               .arg(cb.sourceFiles.first());
+            if (!r.why.isEmpty())
+                cb.exitText += QStringLiteral(": ") + r.why;
             cb.vyxExit(2);
         }
         if (r.count < 0) {

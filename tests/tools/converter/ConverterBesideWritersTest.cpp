@@ -29,6 +29,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -520,6 +522,138 @@ TEST_F(BesideWriters, SaveIntoAProjectPackedAwayIsRefusedAsSuch)
         << writer.refusal.toStdString();
     EXPECT_FALSE(QFileInfo::exists(index));
 }
+
+// ---- a program that waited for a pack's lock ----
+
+// Whether a program waits for the lock on folder: the kernel lists its
+// blocked request ("->") on the folder's inode.
+bool someoneWaitsFor(const QString &folder)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0)
+        return false;
+    const QByteArray inode = ':' + QByteArray::number(quint64(st.st_ino)) + ' ';
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : locks.readAll().split('\n'))
+        if (line.contains("-> FLOCK") && line.contains(inode))
+            return true;
+    return false;
+}
+
+// Who waits for the index's folder while the pack holds it.
+enum class Waiter
+{
+    LibrarySave,    // a program that links the library (the desktop) saves the index it read
+    ClientFinalize, // a client of the IPC service finalizes a scan of the loaded project
+    PanoramaRead    // -vp reads the index to enter panoramas into it
+};
+
+struct WaiterCase
+{
+    const char *name;
+    Waiter waiter;
+    bool stopped; // a scan file changed since packing stops the removal part way
+    int packCode;
+};
+
+class WaiterBesidePack : public BesideWriters, public ::testing::WithParamInterface<WaiterCase>
+{
+};
+
+// The pack holds the index's folder with its archive in place and its
+// removal noted; the other program then waits for the folder. Once the pack
+// has removed the project, all of it or a part, the one that waited looks
+// again and refuses, naming the archive, instead of writing the index back
+// into what is left of the project.
+TEST_P(WaiterBesidePack, LooksAgainAndRefuses)
+{
+    const WaiterCase &c = GetParam();
+    const QByteArray indexText = readAll(index);
+    Writer writer;
+    std::unique_ptr<Served> served;
+    if (c.waiter == Waiter::LibrarySave) {
+        ASSERT_TRUE(writer.open(index));
+    }
+    if (c.waiter == Waiter::ClientFinalize) {
+        served = std::make_unique<Served>();
+        ASSERT_EQ(served->request(L"LoadKTP", {{L"KTPPath", ktp.toStdWString()}})[L"Status"], L"0");
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VYX_PACK_PAUSE_STEP"), QStringLiteral("3"));
+    HeldRun pack({QStringLiteral("-z"), QStringLiteral("-i"), ktp, QStringLiteral("-o"), ktp}, env);
+    ASSERT_TRUE(pack.waitFor("(removal noted)")) << pack.output().toStdString();
+    const QDir pointCloud = QFileInfo(index).dir();
+    if (c.stopped) {
+        QFile changed(pointCloud.filePath(
+            pointCloud.entryList({QStringLiteral("*.vyx")}, QDir::Files).value(0)));
+        ASSERT_TRUE(changed.open(QIODevice::Append));
+        changed.write("x");
+        changed.close();
+    }
+
+    std::thread waiting;
+    std::map<std::wstring, std::wstring> finalized;
+    std::unique_ptr<HeldRun> panoramas;
+    switch (c.waiter) {
+    case Waiter::LibrarySave:
+        ASSERT_TRUE(writer.prepare(Write::ChangedPose));
+        waiting = std::thread([&writer] { writer.save(); });
+        break;
+    case Waiter::ClientFinalize:
+        ASSERT_TRUE(writeClientScan(*served));
+        waiting = std::thread([&] { finalized = served->request(L"FinalizeScan"); });
+        break;
+    case Waiter::PanoramaRead:
+        ASSERT_TRUE(writeAll(tmp.file(QStringLiteral("trajectory.xml")), "<Camera/>"));
+        panoramas = std::make_unique<HeldRun>(
+            QStringList{QStringLiteral("-i"), index, QStringLiteral("-vp"),
+                        tmp.file(QStringLiteral("trajectory.xml"))},
+            QProcessEnvironment::systemEnvironment());
+        break;
+    }
+    const bool waited =
+        vyxtest::waitFor([&] { return someoneWaitsFor(pointCloud.absolutePath()); }, 120000);
+    pack.goOn();
+    const int code = pack.finish();
+    if (waiting.joinable())
+        waiting.join();
+    ASSERT_TRUE(waited) << "nobody waited for the pack";
+    EXPECT_EQ(code, c.packCode) << pack.output().toStdString();
+
+    QString said;
+    switch (c.waiter) {
+    case Waiter::LibrarySave:
+        EXPECT_FALSE(writer.saved);
+        said = writer.refusal;
+        break;
+    case Waiter::ClientFinalize:
+        EXPECT_EQ(finalized[L"Status"], L"1");
+        said = QString::fromStdWString(finalized[L"Reason"]);
+        served->exit();
+        break;
+    case Waiter::PanoramaRead:
+        EXPECT_EQ(panoramas->finish(), 7);
+        said = panoramas->output();
+        EXPECT_TRUE(said.contains(QLatin1String("ERROR: Wrong input: "))) << said.toStdString();
+        break;
+    }
+    EXPECT_TRUE(said.contains(QStringLiteral("packed into its archive ") + zip))
+        << said.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(index)) << "the index was written back";
+    EXPECT_EQ(indexInArchive(), indexText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converter, WaiterBesidePack,
+    ::testing::Values(
+        WaiterCase{"librarySaveAfterTheWholeRemoval", Waiter::LibrarySave, false, 0},
+        WaiterCase{"librarySaveAfterARemovalThatStopped", Waiter::LibrarySave, true, 5},
+        WaiterCase{"clientScanAfterARemovalThatStopped", Waiter::ClientFinalize, true, 5},
+        WaiterCase{"panoramasAfterTheWholeRemoval", Waiter::PanoramaRead, false, 0},
+        WaiterCase{"panoramasAfterARemovalThatStopped", Waiter::PanoramaRead, true, 5}),
+    vyxtest::CaseName());
 
 // ---- a pack beside another pack of the same project ----
 

@@ -5,6 +5,7 @@
 #include "VYXxSnapshot.h"
 #include "foundation/XMLFileHandler.h"
 #include "foundation/ktdefsHelper.h"
+#include "foundation/ktdefsLists.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -655,6 +656,33 @@ bool settle(const QString &ktpPath, bool *packed, QString *why)
             *packed = true;
     }
     return ok;
+}
+
+QString goneReason(const QString &indexPath)
+{
+    const QFileInfo fi(indexPath);
+    const QDir indexFolder = fi.absoluteDir();
+    // A project's index lies in its point-cloud folder, named after the
+    // project; the archive of a pack lies beside the project file.
+    const QString suffix = ktdefs::FOLDER_POINTCLOUD.chopped(1);
+    QString archive;
+    if (indexFolder.dirName().endsWith(suffix)) {
+        const QString base = indexFolder.dirName().chopped(suffix.size());
+        QDir projectFolder = indexFolder;
+        if (projectFolder.cdUp() &&
+            QFileInfo(projectFolder.filePath(base + QStringLiteral(".zip"))).isFile())
+            archive = projectFolder.filePath(base + QStringLiteral(".zip"));
+    }
+    const bool inPart = indexFolder.exists();
+    if (archive.isEmpty())
+        return inPart ? QStringLiteral("another program removed it, the rest of its project left")
+                      : QStringLiteral("another program removed it with its project");
+    return inPart ? QStringLiteral("its project was packed into its archive %1, and the removal "
+                                   "of the project stopped part way: what is left is no whole "
+                                   "project")
+                        .arg(archive)
+                  : QStringLiteral("its project was packed into its archive %1 and removed")
+                        .arg(archive);
 }
 
 bool settleForIndex(const QString &indexPath, QString *why)

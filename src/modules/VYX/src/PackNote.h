@@ -116,4 +116,10 @@ bool settle(const QString &ktpPath, bool *packed = nullptr, QString *why = nullp
 // was packed or a removal of it cannot be settled, why telling.
 bool settleForIndex(const QString &indexPath, QString *why = nullptr);
 
+// Why the scan index at indexPath, which a program read or waited for, is not
+// there: its project was packed into the archive beside it (the removal
+// complete, or stopped part way with the rest of the project left), or
+// another program removed it. For the refusal of a save or read.
+QString goneReason(const QString &indexPath);
+
 } // namespace vyx::packnote

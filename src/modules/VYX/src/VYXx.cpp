@@ -360,18 +360,24 @@ double VYXxBase::getVersion() const
 bool VYXxBase::readXMLFile(const QString &readPath)
 {
     ktdefs::warnBackslashes(Q_FUNC_INFO, readPath);
-    if (readPath.isEmpty())
+    readFailure.clear();
+    if (readPath.isEmpty()) {
+        readFailure = QStringLiteral("the index has no file name");
         return false;
+    }
     // Every opener settles a packing of the project that was cut short
     // alike: its removal completed while the project is as packed, dropped
     // when it changed since.
     QString packed;
     if (!packnote::settleForIndex(readPath, &packed)) {
+        readFailure = QStringLiteral("%1 cannot be opened: %2").arg(readPath, packed);
         qWarning().noquote() << Q_FUNC_INFO << "cannot open" << readPath << ":" << packed;
         return false;
     }
     settleIndex(readPath);
     if (!QFileInfo::exists(readPath)) {
+        readFailure =
+            QStringLiteral("%1 does not exist: %2").arg(readPath, packnote::goneReason(readPath));
         qWarning() << Q_FUNC_INFO << "Can not read/open vyxx file " << readPath;
         return false;
     }
@@ -382,7 +388,16 @@ bool VYXxBase::readXMLFile(const QString &readPath)
     {
         // A save of another program waits until the file is read and noted.
         VYXxFolderLock lock(readPath, false);
+        // The program this read waited for may have been a pack that
+        // removed the index: said as such, not as a file that does not parse.
+        if (!QFileInfo::exists(readPath)) {
+            readFailure = QStringLiteral("%1 was removed while it was waited for: %2")
+                              .arg(readPath, packnote::goneReason(readPath));
+            qWarning().noquote() << Q_FUNC_INFO << readFailure;
+            return false;
+        }
         if (!XMLFileHandler::readChecked(readPath, parsed, &error)) {
+            readFailure = QStringLiteral("%1 does not read: %2").arg(readPath, error);
             qWarning() << Q_FUNC_INFO << "Error: Could not set XML Content: " << readPath << error;
             return false;
         }
@@ -392,11 +407,15 @@ bool VYXxBase::readXMLFile(const QString &readPath)
     const double version =
         parsed.documentElement().attribute(QStringLiteral("version")).toDouble(&ok);
     if (ok && version > 1.0) {
+        readFailure = QStringLiteral("%1 has the version %2, which this program does not read")
+                          .arg(readPath)
+                          .arg(version);
         qWarning() << Q_FUNC_INFO << "This File is not supported!" << readPath << version;
         return false;
     }
     const QString ids = MergedIdsRenumbered::active() ? QString() : storedScanIdProblem(parsed);
     if (!ids.isEmpty()) {
+        readFailure = QStringLiteral("%1 cannot be opened: %2").arg(readPath, ids);
         qWarning().noquote() << Q_FUNC_INFO << "cannot open" << readPath << ":" << ids;
         return false;
     }
@@ -459,14 +478,17 @@ bool VYXxBase::saveXMLFile(const QString &savePath)
     // Held until the new file is in place: another program's save waits, and
     // what it wrote before is taken in rather than written over.
     VYXxFolderLock lock(target, true);
-    // A save that waited for a pack finds the project gone with its folder:
-    // said as such, not as a temporary file that cannot be made.
-    if (snapshot.isOf(target) && !fi.absoluteDir().exists()) {
-        refusal = QStringLiteral("%1 is gone with its folder since it was read here: another "
-                                 "program removed the project or packed it into its archive; "
-                                 "nothing was saved")
-                      .arg(target);
-        qWarning() << "vyx::VYXxBase::saveXMLFile" << refusal;
+    // A save that waited for another program looks again: an index read or
+    // written here that is gone since went with its project (a pack removed
+    // it, all of it or, where the removal stopped, a part). Written back it
+    // would name scans that are gone, in a project that is no more.
+    if (snapshot.isOf(target) && snapshot.fileRemoved()) {
+        refusal = QStringLiteral("%1 %2 since it was read here: %3; nothing was saved")
+                      .arg(target,
+                           fi.absoluteDir().exists() ? QStringLiteral("was removed")
+                                                     : QStringLiteral("is gone with its folder"),
+                           packnote::goneReason(target));
+        qWarning().noquote() << "vyx::VYXxBase::saveXMLFile:" << refusal;
         return false;
     }
     settleLeftovers(target);

@@ -51,6 +51,11 @@ public:
 
     bool createNew(const QString &path);
     bool readXMLFile(const QString &path);
+    // Why the last read failed, for the program's own refusal: the file is
+    // missing or was removed while the read waited for another program
+    // (its project packed or removed), or it does not read. Empty after a
+    // read that succeeded.
+    QString readRefusal() const { return readFailure; }
     bool saveXMLFile(const QString &path = QString());
     // Why the last save wrote nothing: for a clash with another program's
     // save, which of its changes was kept and that none of this object's
@@ -189,6 +194,7 @@ protected:
 private:
     VYXxSnapshot snapshot;
     QString refusal;
+    QString readFailure;
     bool unsynced = false;
     // Scan files merges copied in since the last save that wrote the index.
     QStringList mergedCopies;

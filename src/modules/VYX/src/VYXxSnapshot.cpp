@@ -147,6 +147,11 @@ bool VYXxSnapshot::fileChanged() const
     return valid && !(stampOf(path) == stamp);
 }
 
+bool VYXxSnapshot::fileRemoved() const
+{
+    return valid && stamp.exists && !stampOf(path).exists;
+}
+
 bool VYXxSnapshot::merge(QDomDocument &ours, const QDomDocument &disk, Merged &merged,
                          QString *why) const
 {

@@ -23,6 +23,8 @@ public:
     // been replaced or changed since (a save renames a new file into place).
     bool isOf(const QString &path) const;
     bool fileChanged() const;
+    // Whether the file was there when the snapshot was taken and is gone now.
+    bool fileRemoved() const;
 
     struct Merged
     {
