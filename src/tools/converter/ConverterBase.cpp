@@ -32,7 +32,12 @@
 #include <QSet>
 #include <QThreadPool>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -448,6 +453,26 @@ int ConverterBase::startIPCMode(const QString &receiveQueue, const QString &repl
     return runIPCService(receiveQueue, replyQueue);
 }
 
+bool ConverterBase::makeOutputFolder(const QString &folder, QString *why)
+{
+    QStringList missing;
+    for (QString f = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+         !QFileInfo::exists(f) && !missing.contains(f); f = QFileInfo(f).absolutePath())
+        missing.prepend(f);
+    for (const QString &f : qAsConst(missing)) {
+        if (::mkdir(QFile::encodeName(f).constData(), 0777) != 0 && errno != EEXIST) {
+            const QString text = QStringLiteral("cannot create the folder %1: %2")
+                                     .arg(f, QString::fromLocal8Bit(std::strerror(errno)));
+            qWarning().noquote() << "ConverterBase::makeOutputFolder:" << text;
+            if (why)
+                *why = text;
+            return false;
+        }
+        madeFolders.prepend(f);
+    }
+    return true;
+}
+
 bool ConverterBase::createProject(const QString &ktpPath, int projectType)
 {
     QString indexPath;
@@ -565,8 +590,12 @@ void ConverterBase::vyxExit(int code)
     std::shared_ptr<CloudExportTask> exporter = CloudExportTask::getInstance();
     stopAndJoin(*exporter);
     exporter->releaseScanSource();
-    // A run that did not commit its output leaves the old one as it was.
+    // A run that did not commit its output leaves the old one as it was,
+    // and no folder it made for it.
     staging.discard();
+    if (code != 0)
+        for (const QString &f : qAsConst(madeFolders))
+            ::rmdir(QFile::encodeName(f).constData());
     ScanReaderPlugInManager::getInstance(QString())->unloadPlugins();
     if (auto *app = MireveldApplication::instance())
         app->removeEmptyTmpFolders();

@@ -33,6 +33,9 @@ public:
     // Creates the KTP project at ktpPath (an old one is removed first) and
     // points destination at its scan index.
     bool createProject(const QString &ktpPath, int projectType);
+    // Makes the output's folder with its missing parents; a run that fails
+    // removes again those it made that are still empty. False with why.
+    bool makeOutputFolder(const QString &folder, QString *why);
 
     // Checks a scan index and every scan file it names, as -p does; false
     // with the reason logged.
@@ -56,6 +59,9 @@ public:
     QString exitText;
 
 private:
+    // Folders makeOutputFolder made, the deepest first.
+    QStringList madeFolders;
+
     // Phase two: the chosen scans into VYX files and a new index.
     bool convertScans();
     // Whether every chosen scan names a scan of the source, once; the

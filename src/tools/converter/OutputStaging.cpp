@@ -248,36 +248,38 @@ bool OutputStaging::recover(const QString &outputPath)
     return ok;
 }
 
-bool OutputStaging::begin(const QString &outputPath)
+bool OutputStaging::begin(const QString &outputPath, QString *why)
 {
     discard();
+    const auto fail = [why](const QString &text) {
+        qWarning().noquote() << "OutputStaging::begin:" << text;
+        if (why)
+            *why = text;
+        return false;
+    };
     const QFileInfo fi(outputPath);
     output = QDir::cleanPath(fi.absoluteFilePath());
     finalRoot = QDir::cleanPath(fi.absolutePath());
     project = isProjectPath(output);
     // What a killed run left half in place comes first: until it is settled
     // the output is neither the old one nor the new one.
-    if (!recover(output)) {
-        qWarning() << Q_FUNC_INFO << "an interrupted conversion into" << output
-                   << "cannot be settled; nothing replaced";
-        return false;
-    }
+    if (!recover(output))
+        return fail(QStringLiteral("an interrupted conversion into %1 cannot be settled; nothing "
+                                   "replaced")
+                        .arg(output));
     // Replacing a file that is not one of our projects would destroy it.
-    if (project && fi.exists() && !isProjectFile(output)) {
-        qWarning() << Q_FUNC_INFO << "not a project file, nothing replaced:" << output;
-        return false;
-    }
+    if (project && fi.exists() && !isProjectFile(output))
+        return fail(QStringLiteral("not a project file, nothing replaced: %1").arg(output));
     const QString stage = QStringLiteral("%1/%2%3")
                               .arg(finalRoot, stagePrefix(output))
                               .arg(QCoreApplication::applicationPid());
-    if (QFileInfo::exists(stage)) {
-        qWarning() << Q_FUNC_INFO << "cannot remove the stale stage" << stage;
-        return false;
-    }
-    if (!QDir().mkpath(stage)) {
-        qWarning() << Q_FUNC_INFO << "cannot create the stage" << stage;
-        return false;
-    }
+    if (QFileInfo::exists(stage))
+        return fail(QStringLiteral("cannot remove the stale stage %1").arg(stage));
+    // The run builds beside the output: a folder that takes no new entry
+    // (read-only, no permission) says so here, before any work.
+    if (::mkdir(QFile::encodeName(stage).constData(), 0777) != 0)
+        return fail(QStringLiteral("cannot write into %1: %2")
+                        .arg(finalRoot, QString::fromLocal8Bit(std::strerror(errno))));
     stageRoot = stage;
     // What the commit will replace, as it is now: a project's file and
     // folders, or the index file alone (scan files it replaces are the
@@ -297,9 +299,8 @@ bool OutputStaging::begin(const QString &outputPath)
     {
         vyx::VYXxFolderLock lock(finalRoot + QLatin1Char('/') + indexFile, false);
         if (!vyx::packnote::listEntries(finalRoot, replaced, replacedBefore)) {
-            qWarning() << Q_FUNC_INFO << "cannot list what" << output << "holds";
             discard();
-            return false;
+            return fail(QStringLiteral("cannot list what %1 holds").arg(output));
         }
         scansBefore = scanEntries(finalRoot + QLatin1Char('/') + indexFile);
     }

@@ -35,8 +35,9 @@ public:
     // Prepares the stage for the output (a ".vyxx" index or a ".ktp"
     // project), after settling what killed runs into it left. False when the
     // stage cannot be made, when a killed run's commit cannot be settled, or
-    // when the output names an existing file that is no project of ours.
-    bool begin(const QString &output);
+    // when the output names an existing file that is no project of ours;
+    // why, when given, then says which.
+    bool begin(const QString &output, QString *why = nullptr);
     bool isActive() const { return !stageRoot.isEmpty(); }
 
     // Settles the commits of killed runs into output and removes their

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Packing a KTP project into a zip archive beside it, and removing the
 // project only once the archive is known to hold all of it.
@@ -17,7 +18,13 @@ namespace projectzip {
 // removal: other programs' saves wait, and what they wrote beside meanwhile
 // keeps the project. Returns the converter's exit code: 0 done, 4 no archive
 // that holds the whole project as it is (nothing removed), 5 the project
-// could not be removed.
-int packProject(const QString &ktpPath);
+// could not be removed; why, when given, then says what stopped it.
+int packProject(const QString &ktpPath, QString *why = nullptr);
+
+// The scan indexes the project at ktpPath names, read without touching the
+// project (the project handler writes normalised paths back and makes
+// missing folders). False with the reason when the file is no project; a
+// project may name none.
+bool projectIndexes(const QString &ktpPath, QStringList &indexes, QString &why);
 
 } // namespace projectzip

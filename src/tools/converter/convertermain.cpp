@@ -19,13 +19,10 @@
 #include "foundation/ktdefsLists.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixhelp.h"
-#include "projectfiles/KtpFileHandler.h"
-#include "projectfiles/projectFiles.h"
 
 #include <QCommandLineParser>
 #include <QDebug>
 #include <QDir>
-#include <QDomDocument>
 #include <QFileInfo>
 
 #include <boost/version.hpp>
@@ -144,41 +141,6 @@ bool pieceDouble(const QString &piece, double &out)
     return readDouble(piece, out);
 }
 
-// The scan indexes a project names, read without touching the project (the
-// project handler writes normalised paths back and makes missing folders).
-// False with the reason when the file is no project.
-bool projectIndexes(const QString &ktp, QStringList &indexes, QString &why)
-{
-    QDomDocument doc;
-    if (projectfiles::readDomFile(ktp, doc, &why) != projectfiles::ReadResult::Ok) {
-        why = QStringLiteral("does not read as a project: %1").arg(why);
-        return false;
-    }
-    if (doc.documentElement().tagName() != QLatin1String("KTP")) {
-        why =
-            QStringLiteral("is no project: its root is <%1>").arg(doc.documentElement().tagName());
-        return false;
-    }
-    const QDomNodeList files = doc.documentElement()
-                                   .firstChildElement(QStringLiteral("ScanSource"))
-                                   .elementsByTagName(QStringLiteral("SourceFile"));
-    for (int i = 0; i < files.size(); ++i) {
-        const QDomElement file = files.at(i).toElement();
-        const QString text = file.text().trimmed();
-        const bool relative = !file.hasAttribute(QStringLiteral("relative")) ||
-                              ktdefs::stringToBool(file.attribute(QStringLiteral("relative")));
-        const QString path = projectfiles::findOnDisk(relative ? ktdefs::absPath(ktp, text)
-                                                               : ktdefs::fromStoredPath(text));
-        if (path.toLower().endsWith(QLatin1String(".vyxx")))
-            indexes << path;
-    }
-    if (indexes.isEmpty()) {
-        why = QStringLiteral("names no scan index");
-        return false;
-    }
-    return true;
-}
-
 // A killed conversion into the checked index or project may have left its
 // commit half done; it is settled first (an index lies in its project's
 // point-cloud folder, and a conversion into the project staged it there).
@@ -223,7 +185,9 @@ bool checkInput(const QString &input)
     qDebug() << "Check KTP";
     QStringList indexes;
     QString why;
-    if (!projectIndexes(input, indexes, why)) {
+    if (projectzip::projectIndexes(input, indexes, why) && indexes.isEmpty())
+        why = QStringLiteral("names no scan index");
+    if (indexes.isEmpty()) {
         qWarning().noquote() << "ERROR: Failed to Check KTP:" << input << why;
         return false;
     }
@@ -499,10 +463,27 @@ int main(int argc, char *argv[])
         if (folder.contains(QLatin1Char('\\')))
             qWarning() << "main"
                        << "Warning: we have backslashes";
-        if (folder.isEmpty() || !QDir().mkpath(folder))
+        if (folder.isEmpty())
             cb.vyxExit(9);
-        if (!cb.staging.begin(outputPath))
+        // Only a conversion replaces a project; packing or checking one
+        // works on it as it is. A pack makes none: an empty project made
+        // where another run just packed one away would be packed over that
+        // run's archive. A run that writes nothing at the output makes no
+        // folder for it either, and needs no stage beside it.
+        const bool converts = parser.isSet(QStringLiteral("c"));
+        const bool keep = !converts && (!ktp || QFileInfo(outputPath).isFile() ||
+                                        parser.isSet(QStringLiteral("z")));
+        QString why;
+        if (keep ? !OutputStaging::recover(outputPath)
+                 : !cb.makeOutputFolder(folder, &why) || !cb.staging.begin(outputPath, &why)) {
+            cb.exitText =
+                QStringLiteral("ERROR: Failed to create the output path or - file: %1")
+                    .arg(why.isEmpty()
+                             ? QStringLiteral("an interrupted conversion into %1 cannot be settled")
+                                   .arg(outputPath)
+                             : why);
             cb.vyxExit(9);
+        }
         if (ktp) {
             if (parser.isSet(QStringLiteral("t"))) {
                 const int type = ktdefs::projectTypeFromString(parser.value(QStringLiteral("t")));
@@ -512,12 +493,6 @@ int main(int argc, char *argv[])
                 cb.properties[QStringLiteral("ssp_maxerror")] =
                     ktdefs::PROJECTTYPE_MAXERRORS.value(type);
             }
-            // Only a conversion replaces a project; packing or checking one
-            // works on it as it is. A pack makes none: an empty project made
-            // where another run just packed one away would be packed over
-            // that run's archive.
-            const bool keep = !parser.isSet(QStringLiteral("c")) &&
-                              (QFileInfo(outputPath).isFile() || parser.isSet(QStringLiteral("z")));
             if (!keep &&
                 !cb.createProject(cb.staging.toStage(outputPath),
                                   cb.properties.value(QStringLiteral("ssp_projectType")).toInt()))
@@ -618,7 +593,15 @@ int main(int argc, char *argv[])
     }
 
     if (parser.isSet(QStringLiteral("z")) && parser.isSet(QStringLiteral("o"))) {
-        const int code = projectzip::packProject(outputPath);
+        QString why;
+        const int code = projectzip::packProject(outputPath, &why);
+        // The code's own text, and what stopped the pack.
+        if (code != 0 && !why.isEmpty())
+            cb.exitText = QStringLiteral("%1: %2").arg(
+                code == 5 ? QStringLiteral("ERROR: Failed to remove Mireveld "
+                                           "structure after creating zip file")
+                          : QStringLiteral("ERROR: Failed to create .zip file"),
+                why);
         if (code != 0)
             cb.vyxExit(code);
     }

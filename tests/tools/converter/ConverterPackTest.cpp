@@ -11,7 +11,17 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -184,11 +194,34 @@ TEST_F(ConverterPack, PackerKilledMidwayLeavesNoArchive)
     EXPECT_FALSE(expectProjectOrArchive());
 }
 
-// A pack where an archive of the project lies already: it is replaced only
-// by one that holds every scan it holds; a pack never makes a project.
+// Adds the file name, made in a folder of its own, to the archive.
+bool addToArchive(const TempFolder &tmp, const QString &zip, const QString &name)
+{
+    const QString folder = tmp.file(QStringLiteral("added"));
+    QDir().mkpath(folder);
+    if (!writeAll(folder + QLatin1Char('/') + name, "the user's own words\n"))
+        return false;
+    QProcess add;
+    add.setWorkingDirectory(folder);
+    add.start(QStringLiteral("7za"), {QStringLiteral("a"), QStringLiteral("-tzip"), zip, name});
+    return add.waitForFinished(vyxtest::patient(60000)) && add.exitCode() == 0;
+}
+
+// What lies at the archive's name before the pack.
+enum class Before
+{
+    Archive,           // the project's own archive of an earlier pack
+    ArchiveWithReadme, // the same, with a file the user added to it
+    UserNotes          // a zip of the user's notes, nothing of the project
+};
+
+// A pack where an archive lies at its name already: it is replaced only by
+// one that holds every scan and every file it holds; a pack never makes a
+// project.
 struct ArchiveCase
 {
     const char *name;
+    Before before;
     const char *scans; // what the project at the output is converted from, "" for none
     int code;
     const char *said; // in the output of a refused pack
@@ -201,8 +234,15 @@ class PackBesideAnArchive : public ConverterPack, public ::testing::WithParamInt
 TEST_P(PackBesideAnArchive, ReplacesItOnlyWithEveryScanItHolds)
 {
     const ArchiveCase &c = GetParam();
-    ASSERT_EQ(pack().code, 0);
-    ASSERT_FALSE(QFileInfo::exists(ktp));
+    if (c.before == Before::UserNotes) {
+        ASSERT_TRUE(addToArchive(tmp, zip, QStringLiteral("notes.txt")));
+    } else {
+        ASSERT_EQ(pack().code, 0);
+        ASSERT_FALSE(QFileInfo::exists(ktp));
+    }
+    if (c.before == Before::ArchiveWithReadme) {
+        ASSERT_TRUE(addToArchive(tmp, zip, QStringLiteral("README.txt")));
+    }
     const QByteArray archived = readAll(zip);
     ASSERT_FALSE(archived.isEmpty());
 
@@ -225,17 +265,233 @@ TEST_P(PackBesideAnArchive, ReplacesItOnlyWithEveryScanItHolds)
         EXPECT_TRUE(expectProjectOrArchive());
         return;
     }
+    // Said in the run's last line, with the code's own text.
+    EXPECT_TRUE(r.out.contains(QLatin1String("ERROR: Failed to create .zip file: ")))
+        << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QLatin1String(c.said))) << r.out.toStdString();
     EXPECT_EQ(readAll(zip), archived);
     EXPECT_EQ(QFileInfo::exists(ktp), *c.scans != 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Converter, PackBesideAnArchive,
-                         ::testing::Values(ArchiveCase{"noProjectAtTheOutput", "", 4,
-                                                       "no project to pack"},
-                                           ArchiveCase{"projectWithFewerScans", "0", 4, "lacks"},
-                                           ArchiveCase{"projectWithTheSameScans", "all", 0, ""}),
+INSTANTIATE_TEST_SUITE_P(
+    Converter, PackBesideAnArchive,
+    ::testing::Values(ArchiveCase{"noProjectAtTheOutput", Before::Archive, "", 4,
+                                  "no project to pack"},
+                      ArchiveCase{"projectWithFewerScans", Before::Archive, "0", 4, "lacks"},
+                      ArchiveCase{"projectWithTheSameScans", Before::Archive, "all", 0, ""},
+                      ArchiveCase{"fileAddedToTheArchive", Before::ArchiveWithReadme, "all", 4,
+                                  "holds README.txt, which a pack"},
+                      ArchiveCase{"userNotesAtTheName", Before::UserNotes, "all", 4,
+                                  "holds notes.txt, which a pack"}),
+    vyxtest::CaseName());
+
+// An archive that replaces the project must hold every scan its index
+// names: a scan file kept outside the project's folders (which the check
+// passes) is named and nothing is packed.
+enum class Outside
+{
+    AbsolutePath, // the index names the file by its absolute path elsewhere
+    RelativePath, // by a relative path that leads out of the project
+    LinkInside,   // the file in the project is a link to one elsewhere
+    Index         // the project names an index kept elsewhere
+};
+
+struct OutsideCase
+{
+    const char *name;
+    Outside how;
+};
+
+class PackOfScansOutside : public ConverterPack, public ::testing::WithParamInterface<OutsideCase>
+{
+};
+
+TEST_P(PackOfScansOutside, IsRefusedNamingThem)
+{
+    const QDir pointCloud(tmp.file(QStringLiteral("proj/room_PointCloud")));
+    const QString elsewhere = tmp.file(QStringLiteral("elsewhere"));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QString indexPath = pointCloud.filePath(QStringLiteral("room.vyxx"));
+    const QString scan = pointCloud.entryList({QStringLiteral("*.vyx")}, QDir::Files).value(0);
+    ASSERT_FALSE(scan.isEmpty());
+    const QString moved = elsewhere + QLatin1Char('/') + scan;
+    QString named = moved; // what the refusal must name
+    QByteArray indexText = readAll(indexPath);
+    switch (GetParam().how) {
+    case Outside::AbsolutePath:
+    case Outside::RelativePath:
+    case Outside::LinkInside:
+        ASSERT_TRUE(QFile::rename(pointCloud.filePath(scan), moved));
+        break;
+    case Outside::Index:
+        for (const QString &f : pointCloud.entryList(QDir::Files))
+            ASSERT_TRUE(QFile::copy(pointCloud.filePath(f), elsewhere + QLatin1Char('/') + f));
+        named = elsewhere + QStringLiteral("/room.vyxx");
+        break;
+    }
+    const QByteArray inIndex = ">" + scan.toUtf8() + "<";
+    switch (GetParam().how) {
+    case Outside::AbsolutePath:
+        indexText.replace(inIndex, ">" + moved.toUtf8() + "<");
+        break;
+    case Outside::RelativePath:
+        indexText.replace(inIndex, ">../../elsewhere/" + scan.toUtf8() + "<");
+        break;
+    case Outside::LinkInside:
+        ASSERT_TRUE(QFile::link(moved, pointCloud.filePath(scan)));
+        break;
+    case Outside::Index: {
+        QByteArray projectText = readAll(ktp);
+        projectText.replace(">room_PointCloud/room.vyxx<", ">../elsewhere/room.vyxx<");
+        ASSERT_TRUE(writeAll(ktp, projectText));
+        break;
+    }
+    }
+    ASSERT_TRUE(writeAll(indexPath, indexText));
+    const ProgramRun check = runConverter({QStringLiteral("-i"), ktp, QStringLiteral("-p")});
+    ASSERT_EQ(check.code, 0) << check.out.toStdString();
+    const QMap<QString, QByteArray> before = snapshot(tmp.file(QStringLiteral("proj")));
+
+    const ProgramRun r = pack();
+    EXPECT_EQ(r.code, 4) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String("ERROR: Failed to create .zip file: ")))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(named)) << r.out.toStdString();
+    EXPECT_EQ(snapshot(tmp.file(QStringLiteral("proj"))), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PackOfScansOutside,
+                         ::testing::Values(OutsideCase{"absolutePath", Outside::AbsolutePath},
+                                           OutsideCase{"relativePathLeadingOut",
+                                                       Outside::RelativePath},
+                                           OutsideCase{"linkToAFileElsewhere", Outside::LinkInside},
+                                           OutsideCase{"indexElsewhere", Outside::Index}),
                          vyxtest::CaseName());
+
+// A folder that takes no new entry and gives none up while the object
+// lives: a user loses the write permission on it; the superuser, whom
+// permissions do not stop, meets an immutable folder.
+class ReadOnlyFolder
+{
+public:
+    explicit ReadOnlyFolder(const QString &folder) : path(QFile::encodeName(folder))
+    {
+        if (::geteuid() != 0) {
+            ::chmod(path.constData(), 0555);
+            return;
+        }
+        fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int attributes = 0;
+        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &attributes) == 0) {
+            attributes |= FS_IMMUTABLE_FL;
+            immutable = ::ioctl(fd, FS_IOC_SETFLAGS, &attributes) == 0;
+        }
+    }
+    ~ReadOnlyFolder()
+    {
+        if (fd >= 0) {
+            int attributes = 0;
+            if (immutable && ::ioctl(fd, FS_IOC_GETFLAGS, &attributes) == 0) {
+                attributes &= ~FS_IMMUTABLE_FL;
+                ::ioctl(fd, FS_IOC_SETFLAGS, &attributes);
+            }
+            ::close(fd);
+        } else {
+            ::chmod(path.constData(), 0755);
+        }
+    }
+    ReadOnlyFolder(const ReadOnlyFolder &) = delete;
+    ReadOnlyFolder &operator=(const ReadOnlyFolder &) = delete;
+
+    // The system's text for a file that cannot be made in the folder; empty
+    // when one can (the file system keeps no such folder).
+    QString refusal() const
+    {
+        const QByteArray probe = path + "/.probe";
+        const int f = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (f < 0)
+            return QString::fromLocal8Bit(std::strerror(errno));
+        ::close(f);
+        ::unlink(probe.constData());
+        return QString();
+    }
+
+private:
+    QByteArray path;
+    int fd = -1;
+    bool immutable = false;
+};
+
+// A write the file system refuses, as the user meets it.
+enum class Fault
+{
+    FullDisk,                // every write into an archive
+    ReadOnlyProjectFolder,   // the folder of the project file
+    ReadOnlyPointCloudFolder // the folder of the project's scans
+};
+
+struct FaultCase
+{
+    const char *name;
+    bool convert; // a conversion into the project, else a pack of it
+    Fault fault;
+    int code;
+    const char *codeText; // the code's own text, which the cause follows
+};
+
+class FailedWriteSaysWhy : public ConverterPack, public ::testing::WithParamInterface<FaultCase>
+{
+};
+
+// The run ends with its code's text and the system's account of the write
+// that failed, and the project is as it was.
+TEST_P(FailedWriteSaysWhy, InItsLastLine)
+{
+    const FaultCase &c = GetParam();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    std::unique_ptr<ReadOnlyFolder> readOnly;
+    QString error;
+    if (c.fault == Fault::FullDisk) {
+        const QString control = tmp.file(QStringLiteral("faults"));
+        ASSERT_TRUE(writeAll(control, "zip ENOSPC\n"));
+        env.insert(QStringLiteral("LD_PRELOAD"), vyxtest::besideTests(VYX_SYNC_FAULTS_LIB));
+        // In a build with the address sanitizer its runtime no longer comes first.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) +
+                                                       QStringLiteral(":verify_asan_link_order=0"));
+        env.insert(QStringLiteral("VYX_TEST_SYNC_FAULTS"), control);
+        error = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    } else {
+        readOnly = std::make_unique<ReadOnlyFolder>(tmp.file(
+            c.fault == Fault::ReadOnlyProjectFolder ? QStringLiteral("proj")
+                                                    : QStringLiteral("proj/room_PointCloud")));
+        error = readOnly->refusal();
+        if (error.isEmpty())
+            GTEST_SKIP() << "this file system keeps no read-only folder for this user";
+    }
+    const QMap<QString, QByteArray> before = snapshot(tmp.file(QStringLiteral("proj")));
+    const ProgramRun r = c.convert ? runConverter({QStringLiteral("-c"), QStringLiteral("-i"),
+                                                   samplePtx(), QStringLiteral("-o"), ktp},
+                                                  env)
+                                   : pack(env);
+    readOnly.reset();
+    EXPECT_EQ(r.code, c.code) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QLatin1String(c.codeText) + QStringLiteral(": ")))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(error)) << error.toStdString() << "\n" << r.out.toStdString();
+    EXPECT_EQ(snapshot(tmp.file(QStringLiteral("proj"))), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Converter, FailedWriteSaysWhy,
+    ::testing::Values(FaultCase{"packOntoAFullDisk", false, Fault::FullDisk, 4,
+                                "ERROR: Failed to create .zip file"},
+                      FaultCase{"packInAReadOnlyFolder", false, Fault::ReadOnlyProjectFolder, 4,
+                                "ERROR: Failed to create .zip file"},
+                      FaultCase{"packWithReadOnlyScans", false, Fault::ReadOnlyPointCloudFolder, 4,
+                                "ERROR: Failed to create .zip file"},
+                      FaultCase{"conversionInAReadOnlyFolder", true, Fault::ReadOnlyProjectFolder,
+                                9, "ERROR: Failed to create the output path or - file"}),
+    vyxtest::CaseName());
 
 // An import merges its jobs' indexes into the project's at its end; job
 // outputs still beside the index mean that merge never happened.

@@ -790,10 +790,14 @@ TEST_P(ConverterZip, RemovesTheProjectOnlyWhenTheArchiveHoldsAllOfIt)
         }
     }
 
+    const QString outputFolder = QFileInfo(tmp.file(QLatin1String(c.output))).absolutePath();
+    const bool outputFolderWasThere = QFileInfo::exists(outputFolder);
     r = runConverter({QStringLiteral("-i"), samplePtx(), QStringLiteral("-z"), QStringLiteral("-o"),
                       tmp.file(QLatin1String(c.output))},
                      packerEnv(QLatin1String(c.packer)));
     EXPECT_EQ(r.code, c.code) << r.out.toStdString();
+    // A pack works on a project as it is: it makes no folder for one.
+    EXPECT_EQ(QFileInfo::exists(outputFolder), outputFolderWasThere);
     const QString zip = tmp.file(QStringLiteral("proj/room.zip"));
     for (const QString &f : projectFiles())
         EXPECT_NE(QFileInfo::exists(tmp.file(f)), c.projectRemoved) << f.toStdString();
@@ -813,6 +817,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ZipCase{"ExistingProjectPackedWhole", "proj/room.ktp", "", 0, true},
         ZipCase{"IndexOutputPacksNothing", "proj/room_PointCloud/room.vyxx", "", 4, false},
+        ZipCase{"NoProjectAtTheOutput", "new/room.ktp", "", 4, false},
         ZipCase{"PackerDroppingFiles", "proj/room.ktp",
                 "[ \"$1\" = a ] && exec \"$real\" \"$@\" '-xr!*.vyx'", 4, false},
         ZipCase{"ArchiveFailingItsTest", "proj/room.ktp", "[ \"$1\" = t ] && exit 2", 4, false},
@@ -879,12 +884,25 @@ TEST(ConverterRefuses, InputsThatCannotConvert)
         QStringList extra;
         int code;
         const char *message;
+        const char *output; // below out/, which the test makes
     };
     const Refusal cases[] = {
-        {"planes beyond the format", "", "ptx", {"-e", "1e-300"}, 9, "byte planes"},
-        {"every point not a number", "nan nan nan\nnan nan nan\n", "xyz", {}, 9,
-         "2 of the cloud's 2 point lines are damaged"},
-        {"input is a FIFO", "", "fifo.ptx", {}, 7, "is not a regular file"},
+        {"planes beyond the format", "", "ptx", {"-e", "1e-300"}, 9, "byte planes", "p.vyxx"},
+        {"every point not a number",
+         "nan nan nan\nnan nan nan\n",
+         "xyz",
+         {},
+         9,
+         "2 of the cloud's 2 point lines are damaged",
+         "p.vyxx"},
+        {"input is a FIFO", "", "fifo.ptx", {}, 7, "is not a regular file", "p.vyxx"},
+        {"into a new project, packed",
+         "nan nan nan\nnan nan nan\n",
+         "xyz",
+         {"-z"},
+         9,
+         "2 of the cloud's 2 point lines are damaged",
+         "new/p.ktp"},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.name);
@@ -898,10 +916,10 @@ TEST(ConverterRefuses, InputsThatCannotConvert)
             ASSERT_TRUE(writeAll(input, c.input));
         }
         QDir().mkpath(tmp.file(QStringLiteral("out")));
-        const ProgramRun r =
-            runConverter(QStringList{QStringLiteral("-c"), QStringLiteral("-i"), input,
-                                     QStringLiteral("-o"), tmp.file(QStringLiteral("out/p.vyxx"))}
-                         << c.extra);
+        const ProgramRun r = runConverter(
+            QStringList{QStringLiteral("-c"), QStringLiteral("-i"), input, QStringLiteral("-o"),
+                        tmp.file(QStringLiteral("out/") + QLatin1String(c.output))}
+            << c.extra);
         EXPECT_EQ(r.code, c.code) << r.out.toStdString();
         EXPECT_TRUE(r.out.contains(QLatin1String(c.message))) << r.out.toStdString();
         EXPECT_TRUE(snapshot(tmp.file(QStringLiteral("out"))).isEmpty());

@@ -268,10 +268,11 @@ bool sameEntries(const Entries &disk, const Entries &archive)
 }
 
 // The scan entries of an index document, each by its name or, without
-// one, by its file; into missing, when given, the files of entries that are
-// not beside indexPath (a virtual panorama has none of its own).
+// one, by its file; into files, when given, the file each entry names
+// (absolute; a virtual panorama has none of its own), and into missing
+// those of them that are not there.
 QStringList scanLines(const QDomDocument &doc, const QString &indexPath,
-                      QStringList *missing = nullptr)
+                      QStringList *missing = nullptr, QStringList *files = nullptr)
 {
     QStringList lines;
     const QDomNodeList list = doc.documentElement()
@@ -284,9 +285,13 @@ QStringList scanLines(const QDomDocument &doc, const QString &indexPath,
         lines << (name.isEmpty() ? file : name);
         const bool isVirtual = scan.attribute(QStringLiteral("status")).trimmed().toLower() ==
                                QLatin1String("virtual");
-        if (missing && !isVirtual && !file.isEmpty() &&
-            !QFileInfo::exists(ktdefs::absPath(indexPath, file)))
-            *missing << ktdefs::absPath(indexPath, file);
+        if (isVirtual || file.isEmpty())
+            continue;
+        const QString path = ktdefs::absPath(indexPath, file);
+        if (files)
+            *files << path;
+        if (missing && !QFileInfo::exists(path))
+            *missing << path;
     }
     return lines;
 }
@@ -499,7 +504,7 @@ bool archiveHolds(const QString &zip, const Listing &listing)
     return entriesInArchive(zip, archive) && sameEntries(entriesOf(listing), archive);
 }
 
-bool scansOfIndex(const QString &indexPath, QStringList &scans, QString *why)
+bool scansOfIndex(const QString &indexPath, QStringList &scans, QString *why, QStringList *files)
 {
     const auto fail = [why](const QString &text) {
         if (why)
@@ -516,10 +521,32 @@ bool scansOfIndex(const QString &indexPath, QStringList &scans, QString *why)
     if (!ids.isEmpty())
         return fail(QStringLiteral("in its scan index %1 %2").arg(indexPath, ids));
     QStringList missing;
-    scans = scanLines(doc, indexPath, &missing);
+    scans = scanLines(doc, indexPath, &missing, files);
     if (!missing.isEmpty())
         return fail(QStringLiteral("the scan files %1 that its scan index %2 names are missing")
                         .arg(shortList(missing), indexPath));
+    return true;
+}
+
+bool entriesBeyond(const QString &zip, const Listing &listing, QStringList &beyond)
+{
+    Entries archive;
+    if (!entriesInArchive(zip, archive)) {
+        qWarning() << "vyx::packnote"
+                   << "cannot list the archive" << zip;
+        return false;
+    }
+    QSet<QString> written;
+    for (auto it = listing.cbegin(); it != listing.cend(); ++it) {
+        written.insert(it.key());
+        for (int slash = it.key().indexOf(QLatin1Char('/')); slash > 0;
+             slash = it.key().indexOf(QLatin1Char('/'), slash + 1))
+            written.insert(it.key().left(slash));
+    }
+    beyond.clear();
+    for (auto it = archive.cbegin(); it != archive.cend(); ++it)
+        if (!written.contains(it.key()))
+            beyond << it.key();
     return true;
 }
 

@@ -91,10 +91,17 @@ bool archiveHolds(const QString &zip, const Listing &listing);
 // none. An archive that replaces another must hold every scan of it.
 using ScanNames = QMap<QString, QStringList>; // index path -> its scans
 
-// The scans of the index at indexPath as it lies on disk. False, why
-// telling, when it does not read whole: it is missing or no index, an
+// The scans of the index at indexPath as it lies on disk, and into files,
+// when given, the absolute path of every scan file its entries name. False,
+// why telling, when it does not read whole: it is missing or no index, an
 // entry's id is no scan id, or a scan's file is missing.
-bool scansOfIndex(const QString &indexPath, QStringList &scans, QString *why);
+bool scansOfIndex(const QString &indexPath, QStringList &scans, QString *why,
+                  QStringList *files = nullptr);
+
+// What the archive holds beyond the listing: the files and folders a pack of
+// the listed parts would not write again (a folder the listing's paths imply
+// counts as written). False, logged, when the archive cannot be listed.
+bool entriesBeyond(const QString &zip, const Listing &listing, QStringList &beyond);
 
 // The scans of every index the archive holds, by its path in the archive.
 // False, logged, when the archive cannot be listed or an index in it does

@@ -636,6 +636,35 @@ QString zipTool()
     return QStandardPaths::findExecutable(QStringLiteral("7za"));
 }
 
+// What the packer said of its failure: the system's error text where it
+// names one ("errno=28 : No space left on device"), else the lines under
+// its error heading, else its exit code.
+QString zipToolFailure(const QByteArray &output, int code)
+{
+    const QStringList lines = QString::fromLocal8Bit(output).split(QLatin1Char('\n'));
+    static const QRegularExpression systemError(QStringLiteral("^errno=\\d+ : (.+)$"));
+    QString heading;
+    for (int i = lines.size() - 1; i >= 0; --i) {
+        const QString line = lines[i].trimmed();
+        const QRegularExpressionMatch m = systemError.match(line);
+        if (m.hasMatch())
+            return m.captured(1);
+        if (line.endsWith(QLatin1String("ERROR:"), Qt::CaseInsensitive) ||
+            line.startsWith(QLatin1String("ERROR:"), Qt::CaseInsensitive)) {
+            QStringList said{line.section(QLatin1Char(':'), 1).trimmed()};
+            for (int j = i + 1; j < lines.size() && !lines[j].trimmed().isEmpty(); ++j)
+                said << lines[j].trimmed();
+            said.removeAll(QString());
+            if (!said.isEmpty())
+                heading = said.join(QLatin1Char(' '));
+        }
+    }
+    if (!heading.isEmpty())
+        return heading;
+    return code < 0 ? QStringLiteral("the packer 7za could not be run")
+                    : QStringLiteral("the packer 7za ended with code %1").arg(code);
+}
+
 } // namespace
 
 int runZipTool(const QStringList &args, QByteArray &output)
@@ -684,13 +713,19 @@ int runZipTool(const QStringList &args, QByteArray &output)
     return code;
 }
 
-bool createTMPZipFile(QString zipPath, QStringList files)
+bool createTMPZipFile(QString zipPath, QStringList files, QString *why)
 {
+    const auto fail = [why](const QString &text) {
+        if (why)
+            *why = text;
+        return false;
+    };
     if (files.isEmpty())
-        return false;
+        return fail(QStringLiteral("nothing to pack"));
     const QFileInfo zi(QDir(applicationDir()).absoluteFilePath(zipPath));
-    if (zi.exists() && !QFile::remove(zi.absoluteFilePath()))
-        return false;
+    QFile old(zi.absoluteFilePath());
+    if (zi.exists() && !old.remove())
+        return fail(QStringLiteral("the old archive cannot be removed: %1").arg(old.errorString()));
     qDebug() << "Zip file Path: " << zi.absolutePath();
     qDebug() << "Zip file     : " << zi.fileName();
 
@@ -708,7 +743,8 @@ bool createTMPZipFile(QString zipPath, QStringList files)
     // 7za leaves an archive of what it could read when a file is missing or
     // unreadable; under the result's name it would pass for the whole project.
     QFile::remove(zi.absoluteFilePath());
-    return false;
+    return fail(code == 0 ? QStringLiteral("the packer made no archive")
+                          : zipToolFailure(output, code));
 }
 
 QString appFilePath(const QString &path)

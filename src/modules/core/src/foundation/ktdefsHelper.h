@@ -203,7 +203,10 @@ bool isRegularFile(const QString &path);
 bool canRenameFile(QString path, QString tmpName);
 bool cleanDir(QString path, bool removeSelf, const QRegExp &keep);
 QStringList filterBySuffix(QStringList files, QStringList patterns);
-bool createTMPZipFile(QString zipPath, QStringList files);
+// Packs files into a new archive at zipPath; false, with the packer's own
+// account of the failure in why when given (the system's error text of a
+// write that failed, "No space left on device"), when it is not made.
+bool createTMPZipFile(QString zipPath, QStringList files, QString *why = nullptr);
 // Runs the packer 7za (beside the program, else from PATH) with args in the
 // application's folder; its exit code, -1 when it could not run or hung.
 // output receives what it printed.
