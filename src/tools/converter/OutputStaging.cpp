@@ -317,6 +317,15 @@ bool OutputStaging::changedSinceBegin()
     const QStringList files = vyx::packnote::differences(replacedBefore, now);
     if (files.isEmpty())
         return false;
+    // A pack that removed the project meanwhile, all or in part, is named
+    // as such rather than as a list of every file gone.
+    const QString index = finalRoot + QLatin1Char('/') + indexFile;
+    if (replacedBefore.contains(indexFile) && !now.contains(indexFile)) {
+        refused = QStringLiteral("%1 was removed by another program since this run began: "
+                                 "%2; nothing was replaced, the result of this run is dropped")
+                      .arg(index, vyx::packnote::goneReason(index));
+        return true;
+    }
     const QHash<QString, QString> scansNow = scanEntries(finalRoot + QLatin1Char('/') + indexFile);
     QStringList added, changed, removed;
     for (auto it = scansNow.cbegin(); it != scansNow.cend(); ++it) {

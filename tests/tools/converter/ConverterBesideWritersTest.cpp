@@ -854,6 +854,7 @@ struct ReplaceCase
     Write write;
     int code;        // what the conversion ends with
     const char *why; // what its refusal names
+    bool packedAway; // the old project is packed into its archive meanwhile
 };
 
 class ReplaceBesideWriter : public BesideWriters, public ::testing::WithParamInterface<ReplaceCase>
@@ -873,6 +874,11 @@ TEST_P(ReplaceBesideWriter, ChangedProjectIsNotReplaced)
     HeldRun convert(
         {QStringLiteral("-c"), QStringLiteral("-i"), samplePtx(), QStringLiteral("-o"), ktp}, env);
     ASSERT_TRUE(convert.waitFor("paused at commit step")) << convert.output().toStdString();
+    if (c.packedAway) {
+        const ProgramRun pack = runConverter(
+            {QStringLiteral("-z"), QStringLiteral("-i"), ktp, QStringLiteral("-o"), ktp});
+        ASSERT_EQ(pack.code, 0) << pack.out.toStdString();
+    }
     ASSERT_TRUE(writer.prepare(c.write));
     if (c.write != Write::Nothing) {
         writer.save();
@@ -885,15 +891,22 @@ TEST_P(ReplaceBesideWriter, ChangedProjectIsNotReplaced)
     EXPECT_TRUE(convert.output().contains(QLatin1String(c.why))) << convert.output().toStdString();
     if (c.write != Write::Nothing)
         expectKept(writer, c.write);
+    // A project packed away stays in its archive alone.
+    EXPECT_EQ(QFileInfo::exists(ktp), !c.packedAway);
+    if (c.packedAway)
+        return;
     const ProgramRun check = runConverter({QStringLiteral("-i"), ktp, QStringLiteral("-p")});
     EXPECT_EQ(check.code, 0) << check.out.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Converter, ReplaceBesideWriter,
-    ::testing::Values(ReplaceCase{"nothingSaved", Write::Nothing, 0, "paused at commit step"},
-                      ReplaceCase{"scanAdded", Write::NewScan, 9, "scans added: room7"},
-                      ReplaceCase{"poseChanged", Write::ChangedPose, 9, "scans changed:"}),
+    ::testing::Values(ReplaceCase{"nothingSaved", Write::Nothing, 0, "paused at commit step",
+                                  false},
+                      ReplaceCase{"scanAdded", Write::NewScan, 9, "scans added: room7", false},
+                      ReplaceCase{"poseChanged", Write::ChangedPose, 9, "scans changed:", false},
+                      ReplaceCase{"packedAway", Write::Nothing, 9,
+                                  "its project was packed into its archive", true}),
     vyxtest::CaseName());
 
 // An external conversion into the place of the project while another program
