@@ -15,7 +15,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <ostream>
 
@@ -673,7 +675,12 @@ TEST(CreateZip, RefusesEmptyListsAndMissingFiles)
 
     if (!haveTool("7za"))
         GTEST_SKIP() << "7za (p7zip-full) is not installed";
-    EXPECT_FALSE(ktdefs::createTMPZipFile(tmp.file("new.zip"), {tmp.file("missing.txt")}));
+    // The packer's own account says which file and why.
+    QString why;
+    EXPECT_FALSE(ktdefs::createTMPZipFile(tmp.file("new.zip"), {tmp.file("missing.txt")}, &why));
+    EXPECT_TRUE(why.contains(QStringLiteral("missing.txt: ") +
+                             QString::fromLocal8Bit(std::strerror(ENOENT))))
+        << why.toStdString();
 
     // One readable file and one missing: 7za packs the first and fails; no
     // partial archive may remain under the result's name.

@@ -637,28 +637,36 @@ QString zipTool()
 }
 
 // What the packer said of its failure: the system's error text where it
-// names one ("errno=28 : No space left on device"), else the lines under
-// its error heading, else its exit code.
+// names one ("errno=28 : No space left on device"), with the file where it
+// names that too ("a.txt : errno=2 : No such file or directory"), else the
+// lines under its error heading, else its exit code.
 QString zipToolFailure(const QByteArray &output, int code)
 {
     const QStringList lines = QString::fromLocal8Bit(output).split(QLatin1Char('\n'));
-    static const QRegularExpression systemError(QStringLiteral("^errno=\\d+ : (.+)$"));
-    QString heading;
-    for (int i = lines.size() - 1; i >= 0; --i) {
+    static const QRegularExpression systemError(
+        QStringLiteral("^(?:(.*\\S) : )?errno=\\d+ : (.+)$"));
+    QString system, heading;
+    for (int i = 0; i < lines.size(); ++i) {
         const QString line = lines[i].trimmed();
         const QRegularExpressionMatch m = systemError.match(line);
-        if (m.hasMatch())
-            return m.captured(1);
-        if (line.endsWith(QLatin1String("ERROR:"), Qt::CaseInsensitive) ||
-            line.startsWith(QLatin1String("ERROR:"), Qt::CaseInsensitive)) {
-            QStringList said{line.section(QLatin1Char(':'), 1).trimmed()};
-            for (int j = i + 1; j < lines.size() && !lines[j].trimmed().isEmpty(); ++j)
-                said << lines[j].trimmed();
-            said.removeAll(QString());
-            if (!said.isEmpty())
-                heading = said.join(QLatin1Char(' '));
+        if (m.hasMatch() && !m.captured(1).isEmpty())
+            return QStringLiteral("%1: %2").arg(m.captured(1), m.captured(2));
+        if (m.hasMatch()) {
+            system = m.captured(2);
+            continue;
         }
+        const bool errorHeading = line.startsWith(QLatin1String("ERROR:"), Qt::CaseInsensitive) ||
+                                  line.endsWith(QLatin1String("ERROR:"), Qt::CaseInsensitive);
+        if (!heading.isEmpty() || !errorHeading)
+            continue;
+        QStringList said{line.section(QLatin1Char(':'), 1).trimmed()};
+        for (int j = i + 1; j < lines.size() && !lines[j].trimmed().isEmpty(); ++j)
+            said << lines[j].trimmed();
+        said.removeAll(QString());
+        heading = said.join(QLatin1Char(' '));
     }
+    if (!system.isEmpty())
+        return system;
     if (!heading.isEmpty())
         return heading;
     return code < 0 ? QStringLiteral("the packer 7za could not be run")
