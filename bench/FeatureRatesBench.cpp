@@ -6,7 +6,8 @@
 // matched to the scene's truth within 3 cm. A feature the scene hides
 // behind a panel, or that lies beyond the range at which the finder still
 // resolves it, is not counted as missed. Prints the miss rate per feature
-// shown, the false detections per scan and per feature found.
+// shown (for spheres also by the columns they span), the false detections
+// per scan and per feature found.
 // Options: --draws N (default 8), --seed S (the first draw's, default 1),
 // --cols C (panorama columns, default 5000), --threads N.
 
@@ -165,6 +166,9 @@ int main(int argc, char **argv)
     const int cols = option("--cols", 5000) / 2 * 2;
     const int threads = option("--threads", 4);
     Tally spheres, boards;
+    // Spheres shown by how many columns they span: under 10, under 20, more
+    // (at the finder's reach they span five).
+    Tally bySpan[3];
     for (int d = 0; d < draws; ++d) {
         const panoscene::Scene scene = drawScene(unsigned(first + d), cols);
         auto cache = CImgCacheFactory::getInstance()->createCache();
@@ -204,6 +208,14 @@ int main(int argc, char **argv)
                 foundBoards.push_back(positionOf(*f));
         Tally s, b;
         tally(trueSpheres, foundSpheres, s);
+        for (const cv::Vec3d &q : trueSpheres) {
+            const double span = 2.0 * kSphereRadius / cv::norm(q) / (2 * M_PI / cols);
+            Tally &t = bySpan[span < 10 ? 0 : span < 20 ? 1 : 2];
+            Tally one;
+            tally({q}, foundSpheres, one);
+            t.shown += one.shown;
+            t.missed += one.missed;
+        }
         tally(trueBoards, foundBoards, b);
         std::printf("draw %d: spheres %d of %d found, %d invented; boards %d of %d, %d invented\n",
                     first + d, s.shown - s.missed, s.shown, s.invented, b.shown - b.missed, b.shown,
@@ -220,5 +232,10 @@ int main(int argc, char **argv)
     std::printf("Over %d scans of %d x %d points:\n", draws, cols / 2, cols);
     printRates("spheres", spheres, draws);
     printRates("boards", boards, draws);
+    const char *spans[3] = {"5-10", "10-20", "20+"};
+    for (int k = 0; k < 3; ++k)
+        std::printf("  spheres spanning %-5s columns: %4d shown, %3d missed (%.3f)\n", spans[k],
+                    bySpan[k].shown, bySpan[k].missed,
+                    bySpan[k].shown ? double(bySpan[k].missed) / bySpan[k].shown : 0.0);
     return 0;
 }
