@@ -210,20 +210,28 @@ TEST_F(SurfaceScans, UnknownWithoutPoints)
     EXPECT_FALSE(check.verdict({}, side(Furnished), shift).known);
 }
 
-// Called from the search's workers at once, the check gives each of them
-// what it gives one caller alone.
+// Called from the search's workers at once, asked the same placements
+// again and again, the check gives each of them what a check of its own
+// gives one caller alone.
 TEST_F(SurfaceScans, ManyCallersAtOnceGetOneAnswer)
 {
+    const auto a = side(Furnished), b = side(FurnishedOther);
+    const cv::Matx44d placements[2] = {cv::Matx44d::eye(), motionOf(1.0, 0, 0, 0)};
+    SurfaceVerdict alone[2];
+    for (int k = 0; k < 2; ++k)
+        alone[k] = RangeImageSurfaceCheck(images).verdict(a, b, placements[k]);
+    ASSERT_NE(alone[0].refuted, alone[1].refuted);
     const RangeImageSurfaceCheck check(images);
-    const auto a = side(Plain), b = side(Furnished);
-    const SurfaceVerdict alone = check.verdict(a, b, motionOf(-20, 0, 0, 0));
     std::vector<std::thread> workers;
     std::vector<int> same(4, 0);
     for (int t = 0; t < 4; ++t)
         workers.emplace_back([&, t] {
             for (int i = 0; i < 20; ++i) {
-                const SurfaceVerdict v = check.verdict(a, b, motionOf(-20, 0, 0, 0));
-                same[size_t(t)] += v.tested == alone.tested && v.inFreeSpace == alone.inFreeSpace;
+                const int k = (i + t) % 2;
+                const SurfaceVerdict v = check.verdict(a, b, placements[k]);
+                same[size_t(t)] += v.tested == alone[k].tested &&
+                                   v.inFreeSpace == alone[k].inFreeSpace &&
+                                   v.refuted == alone[k].refuted;
             }
         });
     for (auto &w : workers)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -27,6 +28,30 @@ cv::Vec3d apply(const cv::Matx44d &m, double x, double y, double z)
     return {m(0, 0) * x + m(0, 1) * y + m(0, 2) * z + m(0, 3),
             m(1, 0) * x + m(1, 1) * y + m(1, 2) * z + m(1, 3),
             m(2, 0) * x + m(2, 1) * y + m(2, 2) * z + m(2, 3)};
+}
+
+// Every bit of a question: the sides' scans and poses, and the motion.
+std::vector<std::uint64_t> questionOf(const std::vector<PlacedScan> &a,
+                                      const std::vector<PlacedScan> &b, const cv::Matx44d &bToA)
+{
+    std::vector<std::uint64_t> q;
+    q.reserve((a.size() + b.size()) * 17 + 18);
+    auto add = [&q](const cv::Matx44d &m) {
+        for (int k = 0; k < 16; ++k) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &m.val[k], sizeof(bits));
+            q.push_back(bits);
+        }
+    };
+    for (const auto *side : {&a, &b}) {
+        q.push_back(side->size());
+        for (const PlacedScan &s : *side) {
+            q.push_back(std::uint64_t(reinterpret_cast<std::uintptr_t>(s.scan)));
+            add(s.pose);
+        }
+    }
+    add(bToA);
+    return q;
 }
 
 QString firstName(const std::vector<PlacedScan> &side)
@@ -61,6 +86,13 @@ SurfaceVerdict RangeImageSurfaceCheck::verdict(const std::vector<PlacedScan> &a,
     SurfaceVerdict v;
     if (!images || images->isEmpty())
         return v;
+    Question question = questionOf(a, b, bToA);
+    {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        const auto it = kept.find(question);
+        if (it != kept.end())
+            return it->second;
+    }
     const Count ab = count(b, a, bToA), ba = count(a, b, inverted(bToA));
     v.tested = ab.tested + ba.tested;
     v.inFreeSpace = ab.inFreeSpace + ba.inFreeSpace;
@@ -78,6 +110,10 @@ SurfaceVerdict RangeImageSurfaceCheck::verdict(const std::vector<PlacedScan> &a,
                            << v.inFreeSpace << "of" << v.tested
                            << "points of the scans lie where the other side looked through,"
                            << QString::number(v.expectedInFreeSpace, 'f', 1) << "by chance";
+    std::lock_guard<std::mutex> lock(keptMutex);
+    if (kept.size() >= KeptVerdicts)
+        kept.clear();
+    kept.emplace(std::move(question), v);
     return v;
 }
 

@@ -3,7 +3,11 @@
 #include "ScanRangeImage.h"
 #include "SurfaceCheck.h"
 
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 // The thresholds of the surface test, each with where it comes from.
 struct SurfaceCheckOptions
@@ -37,8 +41,10 @@ struct SurfaceCheckOptions
 // about it clear, is in free space; one at or before a surface is tested and
 // not free; one behind every surface or outside every view says nothing.
 // Both sides' points are tested against the other's images, and the count
-// in free space is judged against what the chance rate puts there. Holds
-// only constant data, so it is safe to call from many threads at once.
+// in free space is judged against what the chance rate puts there. Safe to
+// call from many threads at once: the images are constant, and the verdicts
+// given so far (a search weighs the same placement again in every round)
+// are kept under a lock, by every bit of what was asked.
 class RangeImageSurfaceCheck : public SurfaceCheck
 {
 public:
@@ -67,4 +73,10 @@ private:
 
     std::shared_ptr<const ScanRangeImage::Set> images;
     SurfaceCheckOptions options;
+    // At most this many verdicts are kept; past it they are forgotten all
+    // at once, which a search meets only on sites of thousands of joins.
+    static constexpr size_t KeptVerdicts = 4096;
+    using Question = std::vector<std::uint64_t>;
+    mutable std::mutex keptMutex;
+    mutable std::map<Question, SurfaceVerdict> kept;
 };
