@@ -92,6 +92,9 @@ void RegistrationTask::run()
         } else {
             setErrorCode(ktdefs::STATUSERROR_UNINITSCANS);
         }
+        // The search's word holds for the run it was given to; a later
+        // starter that says nothing leaves no stale doubt on other scans.
+        doubtful.clear();
     });
 }
 

@@ -82,6 +82,7 @@ public:
     QList<std::shared_ptr<ElementFeature>> geodetics;
     // The ids of the scans that the search before the run left weak or
     // ambiguous, filled by the starter as it fills scans; empty for none.
+    // The run empties it.
     QSet<qint64> doubtful;
 
     // The ids of the scans the last run Registered in doubt, named in its
