@@ -27,7 +27,8 @@
 // of either, "families" (every family of ConstellationFamilies.h but the large ones kept for what
 // a search costs), "layouts" (every family of the generator) or "all" (both, the default). Each
 // family gets N draws (default 3) whose draw numbers or seeds come from one random seed, printed
-// first: --seed S runs the same draws again, --draw D runs draw (or seed) D of every family named.
+// first: --seed S runs the same draws of each family again, whatever else is named, --draw D runs
+// draw (or seed) D of every family named.
 // --files DIR reads draws made beforehand (FAMILY_SEED.features with FAMILY_SEED.truth.json)
 // instead of drawing.
 //
@@ -806,6 +807,26 @@ bool makeLayout(const Layouts &l, const QString &family, unsigned seed, const QS
     return made.exitCode == 0;
 }
 
+// A family's draw numbers (or seeds), from the run's seed and the family's
+// name alone: --seed repeats a family's draws whatever is named beside it.
+// only, when not negative, is the one draw asked for.
+std::vector<unsigned> drawNumbers(std::uint64_t seed, const QString &family, int count,
+                                  long long only)
+{
+    if (only >= 0)
+        return {unsigned(only)};
+    std::uint32_t name = 2166136261u;
+    for (const char c : family.toUtf8())
+        name = (name ^ std::uint8_t(c)) * 16777619u;
+    std::seed_seq mixed{std::uint32_t(seed), std::uint32_t(seed >> 32), name};
+    std::mt19937_64 rng(mixed);
+    std::uniform_int_distribution<unsigned> pick(1, 999999);
+    std::vector<unsigned> draws;
+    for (int k = 0; k < count; ++k)
+        draws.push_back(pick(rng));
+    return draws;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: constellation_bench draws [NAME ...] [--draws N] [--threads T] "
@@ -858,8 +879,6 @@ int draws(const QStringList &args)
     std::printf("constellation draws, %d threads, seed %llu (--seed repeats the run); stages: "
                 "search, adjust, research (the scans left apart disabled), readjust\n",
                 g_threads, static_cast<unsigned long long>(seed));
-    std::mt19937_64 rng(seed);
-    std::uniform_int_distribution<unsigned> pick(1, 999999);
 
     if (!files.isEmpty()) {
         // Draws made beforehand: every FAMILY_SEED.features with its truth.
@@ -889,8 +908,7 @@ int draws(const QStringList &args)
         if (!named && !((everything || names.contains("families")) && !kind.large))
             continue;
         FamilyTotal total;
-        for (int k = 0; k < count; ++k) {
-            const unsigned draw = only >= 0 ? unsigned(only) : pick(rng);
+        for (const unsigned draw : drawNumbers(seed, kind.name, count, only)) {
             Draw d = familyDraw(kind, draw);
             runDraw(d, options, total);
         }
@@ -918,8 +936,7 @@ int draws(const QStringList &args)
                     "ConstellationFamilies drawn (--layouts DIR, PYTHON=..., or --files DIR)\n");
     for (const QString &family : wanted) {
         FamilyTotal total;
-        for (int k = 0; k < count; ++k) {
-            const unsigned draw = only >= 0 ? unsigned(only) : pick(rng);
+        for (const unsigned draw : drawNumbers(seed, "layouts/" + family, count, only)) {
             if (!makeLayout(layouts, family, draw, folder.path())) {
                 std::fprintf(stderr, "%s %u: the generator failed, see %s/make.log\n",
                              qPrintable(family), draw, qPrintable(folder.path()));
