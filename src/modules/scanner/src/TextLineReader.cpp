@@ -1,5 +1,7 @@
 #include "TextLineReader.h"
 
+#include "TextNumber.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -257,7 +259,7 @@ int parseUpTo(const char *begin, const char *end, char sep, double *out, int max
         if (p < end && *p == '+')
             ++p;
         double value = 0.0;
-        const std::from_chars_result r = std::from_chars(p, end, value);
+        const std::from_chars_result r = parseNumber(p, end, value);
         if (r.ec != std::errc() || r.ptr == p)
             return whole ? -1 : count;
         const char *after = r.ptr;

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
+namespace textpoints {
+
+// std::from_chars(p, end, value) for a double, the same value, end and error
+// for every text, inlined into the readers' loops. Point files write plain
+// decimals ("-12.3456"): those of at most 19 digits whose digits make an
+// integer below 2^53 and at most 22 of them after the point are one exact
+// integer divided by an exact power of ten, which IEEE division rounds
+// correctly, as from_chars does. Everything else (exponents, longer
+// digits, words, no digits at all) is left to from_chars itself.
+inline std::from_chars_result parseNumber(const char *p, const char *end, double &value)
+{
+    // The powers of ten a double holds exactly.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char *q = p;
+    const bool negative = q < end && *q == '-';
+    q += negative;
+    uint64_t digits = 0;
+    int count = 0;
+    while (q < end && unsigned(*q - '0') < 10u) {
+        digits = digits * 10 + unsigned(*q - '0');
+        ++q;
+        ++count;
+    }
+    int fraction = 0;
+    if (q < end && *q == '.') {
+        ++q;
+        while (q < end && unsigned(*q - '0') < 10u) {
+            digits = digits * 10 + unsigned(*q - '0');
+            ++q;
+            ++fraction;
+        }
+        count += fraction;
+    }
+    const bool exponent = q < end && (*q == 'e' || *q == 'E');
+    if (count == 0 || count > 19 || exponent || fraction > 22 || digits > (uint64_t(1) << 53))
+        return std::from_chars(p, end, value);
+    const double v = double(digits) / kPow10[fraction];
+    value = negative ? -v : v;
+    return {q, std::errc()};
+}
+
+} // namespace textpoints
