@@ -14,7 +14,9 @@
 // plane of its own; --many-planes is a plane-heavy field room (5660
 // columns, 16 M points, 10 spheres, 6 boards, 14 panels); --threads N (default: the cores the
 // process may run on); --repeat K runs the whole job K times, each on a freshly rendered scan;
-// --no-stages leaves out the stages.
+// --no-stages leaves out the stages; --tile T renders the scan in tiles of
+// T x T pixels (default 1024, as the import makes them) and --tile-budget M
+// holds the cache's resident tiles to M MiB (default: as memory allows).
 
 #include "BenchFixtures.h"
 #include "CCommand.h"
@@ -102,11 +104,11 @@ QList<panoscene::Panel> makePanels(int count)
     return panels;
 }
 
-panoscene::Scene makeScene(int cols, int spheres, int boards, int panels)
+panoscene::Scene makeScene(int cols, int spheres, int boards, int panels, int tile)
 {
     panoscene::Scene s;
     s.cols = cols;
-    s.tile = 1024;
+    s.tile = tile;
     s.noise = 0.0005;
     s.full = true;
     s.roomMin = cv::Vec3d(-25, -20, -3.0);
@@ -179,10 +181,11 @@ quint32 featureChecksum(const ElementScan &scan, const ElementFeatureFind &job, 
 }
 
 // The whole job as the task runs it, on a freshly rendered scan.
-bool wholeJob(const panoscene::Scene &scene, int threads, double points)
+bool wholeJob(const panoscene::Scene &scene, int threads, double points, qint64 budget)
 {
     auto cache = CImgCacheFactory::getInstance()->createCache();
     cache->setYDown(1);
+    cache->setTileBudget(budget);
     auto scan = panoscene::makeScan(scene);
     {
         Stage stage("render scene");
@@ -237,16 +240,17 @@ int main(int argc, char **argv)
     // boards and 14 panels besides the room's six faces.
     const bool manyPlanes = args.contains(QStringLiteral("--many-planes"));
     const int cols = option("--cols", manyPlanes ? 5660 : small ? 3200 : 6400) / 2 * 2;
-    const panoscene::Scene scene = makeScene(cols, option("--spheres", manyPlanes ? 10 : 20),
-                                             option("--boards", manyPlanes ? 6 : 10),
-                                             option("--panels", manyPlanes ? 14 : 0, 0));
+    const panoscene::Scene scene = makeScene(
+        cols, option("--spheres", manyPlanes ? 10 : 20), option("--boards", manyPlanes ? 6 : 10),
+        option("--panels", manyPlanes ? 14 : 0, 0), option("--tile", 1024, 16));
+    const qint64 budget = qint64(option("--tile-budget", 0, 0)) << 20;
     const double points = double(scene.cols) * scene.rows();
     std::printf("Feature finding on %d x %d points, %d spheres, %d boards, %d panels, %d threads\n",
                 scene.rows(), scene.cols, int(scene.spheres.size()), int(scene.boards.size()),
                 int(scene.panels.size()), threads);
     std::fflush(stdout);
     for (int r = 0; r < repeat; ++r)
-        if (!wholeJob(scene, threads, points))
+        if (!wholeJob(scene, threads, points, budget))
             return 1;
     if (args.contains(QStringLiteral("--no-stages")))
         return 0;

@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -428,6 +429,10 @@ struct SameFeaturesCase
     int panels;
     // The fewest plane features the scene gives.
     int planes;
+    // The tile budget of one more run (0: none), bytes. 24 MiB holds half
+    // the room's points and a fraction of the job's layers, so tiles swap
+    // out and back while the features are found.
+    qint64 budget;
 };
 
 class SameFeatures : public ::testing::TestWithParam<SameFeaturesCase>
@@ -435,8 +440,9 @@ class SameFeatures : public ::testing::TestWithParam<SameFeaturesCase>
 };
 
 // The features of a scan depend on the scan alone: not on the run, not on
-// how many threads find them, not on the order the threads finish in.
-TEST_P(SameFeatures, OnEveryRunAndThreadCount)
+// how many threads find them, not on the order the threads finish in, not
+// on how many of its tiles the cache may keep in memory.
+TEST_P(SameFeatures, OnEveryRunThreadCountAndTileBudget)
 {
     panoscene::Scene scene;
     scene.cols = 2000;
@@ -468,11 +474,23 @@ TEST_P(SameFeatures, OnEveryRunAndThreadCount)
     ConfigFileHandler::getInstance()->setDouble("RegisterSearchPlanesMinimumArea", 1.0);
     ConfigFileHandler::getInstance()->setQStringList("RegisterSphereDiameter", {"0.145"});
 
+    // Each run: threads and tile budget (0: as memory allows).
+    struct Run
+    {
+        int threads;
+        qint64 budget;
+    };
     QStringList first;
-    for (int threads : {1, 5, 5, 3}) {
-        SCOPED_TRACE(threads);
+    std::vector<Run> runs = {{1, 0}, {5, 0}, {5, 0}, {3, 0}};
+    if (GetParam().budget > 0)
+        runs.push_back({5, GetParam().budget});
+    for (const Run &run : runs) {
+        const int threads = run.threads;
+        SCOPED_TRACE(
+            QStringLiteral("threads %1, budget %2").arg(run.threads).arg(run.budget).toStdString());
         auto scan = panoscene::makeScan(scene);
         auto cache = layerfixture::newCache();
+        cache->setTileBudget(run.budget);
         ASSERT_TRUE(panoscene::render(scene, *cache));
         auto job = std::make_shared<ElementFeatureFind>();
         job->setScan(scan);
@@ -487,6 +505,9 @@ TEST_P(SameFeatures, OnEveryRunAndThreadCount)
         ASSERT_TRUE(task->wait(600000));
         ASSERT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
         const QStringList record = featureRecord(scan, job);
+        if (run.budget > 0) {
+            EXPECT_GT(cache->getTileSwaps(), 0);
+        }
         if (first.isEmpty()) {
             // Something of every kind, or the comparison proves little.
             EXPECT_FALSE(job->foundFeatures.isEmpty());
@@ -496,11 +517,12 @@ TEST_P(SameFeatures, OnEveryRunAndThreadCount)
             first = record;
             continue;
         }
-        EXPECT_EQ(record, first);
+        EXPECT_EQ(record.join(QLatin1Char('\n')).toStdString(),
+                  first.join(QLatin1Char('\n')).toStdString());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SameFeatures,
-                         ::testing::Values(SameFeaturesCase{"room", 0, 4},
-                                           SameFeaturesCase{"manyPlanes", 6, 10}),
+                         ::testing::Values(SameFeaturesCase{"room", 0, 4, 24 << 20},
+                                           SameFeaturesCase{"manyPlanes", 6, 10, 0}),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -89,6 +89,18 @@ void CImgCache::setMinFreeProcessingMem(qint64 bytes)
     minFreeProcessingMem = bytes;
 }
 
+qint64 CImgCache::getTileBudget()
+{
+    return tileBudget;
+}
+
+void CImgCache::setTileBudget(qint64 bytes)
+{
+    tileBudget = std::max<qint64>(0, bytes);
+    if (tileBudget > 0 && getMemLimit() != -1)
+        setMemLimit(std::min(getMemLimit(), qint64(tileBudget)));
+}
+
 int CImgCache::getYDown()
 {
     return yDown;
@@ -259,8 +271,12 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
         why = Refusal::NoTileSize;
         return nullptr;
     }
-    if (getMemLimit() != -1)
-        setMemLimit(std::max(kMinCacheLimit, freeMemory + getMemUsed() - minFreeProcessingMem));
+    if (getMemLimit() != -1) {
+        qint64 limit = std::max(kMinCacheLimit, freeMemory + getMemUsed() - minFreeProcessingMem);
+        if (tileBudget > 0)
+            limit = std::min(limit, qint64(tileBudget));
+        setMemLimit(limit);
+    }
 
     const qint64 key = tileKey(x, y);
     // A tile that is there is taken (or refused as held) under the lock.

@@ -19,6 +19,7 @@
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -57,6 +58,12 @@ public:
 
     virtual qint64 getMinFreeProcessingMem();
     virtual void setMinFreeProcessingMem(qint64 bytes);
+    // A fixed ceiling on the bytes of resident tiles (0, the default: none),
+    // for work whose memory must follow its tiles, not the scan: released
+    // tiles swap out beyond it however much memory is free. Below the
+    // usual floor of the limit too, so small scans can be held to it.
+    qint64 getTileBudget();
+    void setTileBudget(qint64 bytes);
     virtual int getYDown();
     virtual void setYDown(int yDown);
     virtual QString getTempPath();
@@ -301,6 +308,7 @@ private:
                    QList<std::shared_ptr<Tile>> &dropped);
 
     qint64 minFreeProcessingMem;
+    std::atomic<qint64> tileBudget{0};
     int yDown = 0;
     QString tempPath;
     int tileSwaps = 0;
