@@ -268,8 +268,9 @@ struct DoubtCase
     regnet::Network (*site)();
     // Scans the search left weak or ambiguous, and those it left apart.
     std::vector<int> searchDoubt, leftApart;
-    // The rerun: one more scan disabled, the search naming no doubt.
-    int disabledOnRerun;
+    // The rerun: one more scan disabled, the search naming no doubt, and
+    // one scan that its search placed elsewhere (a storey lower) or none.
+    int disabledOnRerun, movedOnRerun;
     bool success;
     // The scans named in doubt; with orMore, at least those.
     std::vector<int> named;
@@ -315,6 +316,13 @@ TEST_P(AdjustmentDoubt, NeverRegisteredUnderSuccess)
             net.scans[c.disabledOnRerun]->setRegStatus(REGSTATUS_DISABLED);
             doubt.clear();
             log.clear();
+            if (c.movedOnRerun >= 0) {
+                // Its features read as the same points from 3.5 m higher.
+                const cv::Mat lift = regnet::pose(0.0, 0.0, 3.5, 0.0, 0.0, 0.0);
+                for (const auto &f : net.scans[c.movedOnRerun]->getFeatures()) {
+                    f->setPosition(cv::Mat(lift * f->getPosition()));
+                }
+            }
         }
         task->setElement(net.registration);
         task->scans = net.scans;
@@ -360,16 +368,19 @@ TEST_P(AdjustmentDoubt, NeverRegisteredUnderSuccess)
 INSTANTIATE_TEST_SUITE_P(
     Runs, AdjustmentDoubt,
     ::testing::Values(
-        DoubtCase{"clean", ring, {}, {}, -1, true, {}, false},
-        DoubtCase{"searchWeak", ring, {2}, {}, -1, false, {2}, false},
+        DoubtCase{"clean", ring, {}, {}, -1, -1, true, {}, false},
+        DoubtCase{"searchWeak", ring, {2}, {}, -1, -1, false, {2}, false},
         // Both sides of a contradiction: the one left apart
         // is not adjusted, the one placed is named.
-        DoubtCase{"ambiguous", ring, {1, 3}, {3}, -1, false, {1}, false},
-        DoubtCase{"ambiguousLeftApart", ring, {3}, {3}, -1, true, {}, false},
-        DoubtCase{"driftedChain", longChain, {}, {}, -1, false, {59}, true},
+        DoubtCase{"ambiguous", ring, {1, 3}, {3}, -1, -1, false, {1}, false},
+        DoubtCase{"ambiguousLeftApart", ring, {3}, {3}, -1, -1, true, {}, false},
+        DoubtCase{"driftedChain", longChain, {}, {}, -1, -1, false, {59}, true},
         DoubtCase{
-            "chainBetterThanStated", longChainBetterThanStated, {}, {}, -1, false, {59}, true},
-        DoubtCase{"rerunKeepsTheDoubt", ring, {2}, {}, 1, false, {2}, false}),
+            "chainBetterThanStated", longChainBetterThanStated, {}, {}, -1, -1, false, {59}, true},
+        DoubtCase{"rerunKeepsTheDoubt", ring, {2}, {}, 1, -1, false, {2}, false},
+        // The first run placed every scan firmly; what its rerun places
+        // elsewhere contradicts it.
+        DoubtCase{"rerunMovesAScan", ring, {}, {}, 1, 3, false, {3}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AdjustmentLayout, OneRowBlockPerScanPointAndGeodetic)

@@ -300,7 +300,7 @@ QList<AdjustmentHelmert::Imprecise> AdjustmentHelmert::impreciseScans(const cv::
             return std::sqrt(factor * std::max(0.0, Q(r, r) + Q(r + 1, r + 1) + Q(r + 2, r + 2)));
         };
         const Imprecise p{iter.key(), root(k + 3), root(k)};
-        if (!(p.turn <= stated.turn && p.shift <= stated.shift)) {
+        if (!(stated.sigmas * p.turn <= stated.turn && stated.sigmas * p.shift <= stated.shift)) {
             list.append(p);
         }
     }

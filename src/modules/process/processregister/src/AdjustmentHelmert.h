@@ -30,17 +30,19 @@ double computeResidualSquareSum(QList<std::shared_ptr<ElementGHMBase>> observati
                                 cv::Mat_<double> dx, double factor);
 
 // What a registration states of every scan it Registers without the weak
-// bit: its pose within a milliradian and a decimetre of the truth. Held at
-// three standard deviations of the adjustment's a-posteriori covariance, so
-// that a scan beyond either is rare however the variance shares out among
-// the axes; a scan fixed worse is in doubt, as the far end of a long chain
-// of joins is, however many features each join shares.
+// bit: its pose within a milliradian and a decimetre of the truth.
 struct StatedPrecision
 {
-    // Radians: the root of the summed variances of the scan's three angles.
-    double turn = 0.001 / 3.0;
-    // Metres: the root of the summed variances of its three coordinates.
-    double shift = 0.1 / 3.0;
+    // The bounds: radians of turn, metres of shift.
+    double turn = 0.001;
+    double shift = 0.1;
+    // Held at this many standard deviations of the adjustment's
+    // a-posteriori covariance (the roots of the summed variances of the
+    // scan's three angles and of its three coordinates), so that a scan
+    // beyond a bound is rare however the variance shares out among the
+    // axes; a scan fixed worse is in doubt, as the far end of a long chain
+    // of joins is, however many features each join shares.
+    double sigmas = 3.0;
 };
 
 // Iterated Gauss-Helmert adjustment of scan poses (6 parameters each), tie

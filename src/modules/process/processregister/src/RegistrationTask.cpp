@@ -7,9 +7,13 @@
 #include "elements/ElementRegistration.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
+#include "matrix/matrixMotions.h"
 
 #include <QDebug>
 #include <QHash>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -65,6 +69,30 @@ int countUsableGeodetics(const QList<std::shared_ptr<ElementFeature>> &geodetics
         n += isUsable(g) ? 1 : 0;
     }
     return n;
+}
+
+// Empty where the earlier pose is missing or the two agree within what
+// both runs state: each holds the scan within the bounds of the truth, so
+// they lie within twice the bounds of each other.
+QString movedApart(const cv::Mat &earlier, const cv::Mat &now)
+{
+    if (earlier.empty() || now.empty()) {
+        return {};
+    }
+    cv::Mat a, b;
+    earlier.convertTo(a, CV_64F);
+    now.convertTo(b, CV_64F);
+    const cv::Mat d = cv::Mat(cv::invertMotion(a)) * b;
+    const double trace = d.at<double>(0, 0) + d.at<double>(1, 1) + d.at<double>(2, 2);
+    const double turn = std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0));
+    const double shift = cv::norm(d(cv::Rect(3, 0, 1, 3)));
+    const StatedPrecision stated;
+    if (turn <= 2.0 * stated.turn && shift <= 2.0 * stated.shift) {
+        return {};
+    }
+    return QString("placed %1 m and %2 mrad from where an earlier run on these scans placed it")
+        .arg(shift, 0, 'g', 3)
+        .arg(turn * 1000.0, 0, 'g', 3);
 }
 
 } // namespace
@@ -176,20 +204,32 @@ void RegistrationTask::declareDoubt(const QList<std::shared_ptr<ElementScan>> &a
                                     const QList<AdjustmentHelmert::Imprecise> &imprecise)
 {
     QSet<qint64> ids;
+    QHash<qint64, cv::Mat> poses;
     for (const auto &scan : adjusted) {
         ids.insert(scan->getScanID());
+        poses.insert(scan->getScanID(), scan->getMotion().clone());
     }
-    // The search's doubt is kept for a later run on these scans or fewer,
-    // whose search may no longer see what raised it; the adjustment's own
-    // is judged again from the data on every run.
+    // A later run on these scans or fewer adds no evidence for them: it
+    // keeps the search's doubt, which its own search may no longer see, and
+    // a scan that it places further from the earlier run than both state is
+    // in doubt. The adjustment's own precision is judged afresh every run.
     const bool rerun = doubt.registration.lock() == registration && doubt.among.contains(ids);
-    const QSet<qint64> earlier = rerun ? doubt.scans : QSet<qint64>();
-    doubt = Doubt{registration, ids, (doubtful | earlier) & ids};
+    const Doubt before = rerun ? doubt : Doubt{};
     QHash<qint64, QString> reasons;
-    for (const qint64 id : doubt.scans) {
-        reasons[id] = doubtful.contains(id) ? "left in doubt by the search"
-                                            : "left in doubt by an earlier run on these scans";
+    for (const auto &scan : adjusted) {
+        const qint64 id = scan->getScanID();
+        if (doubtful.contains(id)) {
+            reasons[id] = "left in doubt by the search";
+        } else if (before.scans.contains(id)) {
+            reasons[id] = "left in doubt by an earlier run on these scans";
+        } else {
+            const QString moved = movedApart(before.poses.value(id), poses.value(id));
+            if (!moved.isEmpty()) {
+                reasons[id] = moved;
+            }
+        }
     }
+    doubt = Doubt{registration, ids, QSet<qint64>(reasons.keyBegin(), reasons.keyEnd()), poses};
     for (const auto &p : imprecise) {
         reasons[p.scan->getScanID()] =
             QString("fixed to %1 mrad and %2 m at one standard deviation")
@@ -208,8 +248,8 @@ void RegistrationTask::declareDoubt(const QList<std::shared_ptr<ElementScan>> &a
     }
     const StatedPrecision stated;
     qDebug() << "RegistrationTask:" << weakScans.size() << "of" << adjusted.size()
-             << "scans Registered in doubt; a firm scan is fixed to" << stated.turn * 1000.0
-             << "mrad and" << stated.shift << "m at one standard deviation";
+             << "scans Registered in doubt; a firm scan is held within" << stated.turn * 1000.0
+             << "mrad and" << stated.shift << "m at" << stated.sigmas << "standard deviations";
     setErrorCode((getErrorCode() & ~quint32(ktdefs::STATUSERROR_NONE)) |
                  ktdefs::STATUSERROR_NOTENOUTHFEATURES);
 }

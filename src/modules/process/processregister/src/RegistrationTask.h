@@ -3,6 +3,7 @@
 #include "AdjustmentHelmert.h"
 #include "BaseProcessTask.h"
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QPair>
@@ -88,8 +89,10 @@ public:
     // The ids of the scans the last run Registered in doubt, named in its
     // log, when its code carries ktdefs::STATUSERROR_NOTENOUTHFEATURES:
     // those the search left in doubt, before this run or before an earlier
-    // run on these scans or more, and those the adjustment fixes worse than
-    // the registration states (StatedPrecision). Read once the task ended.
+    // run on these scans or more, those this run places further from such an
+    // earlier run than both state, and those the adjustment fixes worse
+    // than the registration states (StatedPrecision). Read once the task
+    // ended.
     QSet<qint64> getWeakScans() const { return weakScans; }
 
 protected:
@@ -104,14 +107,15 @@ private:
                       const QList<AdjustmentHelmert::Imprecise> &imprecise);
 
     QSet<qint64> weakScans;
-    // A later run on the same scans or fewer cannot lift the search's
-    // doubt: taking scans away adds no evidence for those kept. The record
-    // holds the registration, the scans of the run that left the doubt and
-    // the scans the search left in doubt.
+    // A later run on the same scans or fewer cannot lift a doubt: taking
+    // scans away adds no evidence for those kept. The record holds the
+    // registration, the scans of the run that left it, those it left in
+    // doubt for the search's word or for moving, and where it placed each.
     struct Doubt
     {
         std::weak_ptr<ElementRegistration> registration;
         QSet<qint64> among, scans;
+        QHash<qint64, cv::Mat> poses;
     };
     Doubt doubt;
 };
