@@ -1931,6 +1931,11 @@ QByteArray ptxByteIntensities()
     return ptxScan(kIdentity, {"1 1 1 0", "2 2 2 7", "3 3 3 100", "4 4 4 255"});
 }
 
+QByteArray ptxPointLineShort()
+{
+    return ptxScan(kIdentity, {"1 0 0 0.5", "2 0 0", "3 0 0 0.5"});
+}
+
 QByteArray plyPackedColour()
 {
     return plyThreeVertexFile("ascii", {1, 2, 3}, {{"uint", "rgb"}}, [](int, int) { return 7.0; });
@@ -1966,6 +1971,11 @@ TEST_P(ConvertedClouds, KeepEveryPointOrRefuseOnce)
     }
     if (tc.readFails) {
         EXPECT_EQ(p.exitCode(), 9) << said.toStdString();
+        // The reason is the run's last word.
+        const QStringList exitText =
+            said.split(QLatin1Char('\n')).filter(QStringLiteral("ERROR: Failed to read the input"));
+        ASSERT_EQ(exitText.size(), 1) << said.toStdString();
+        EXPECT_TRUE(exitText.first().contains(QLatin1String(tc.said))) << said.toStdString();
         EXPECT_FALSE(said.contains(QStringLiteral("Normal Exit"))) << said.toStdString();
         EXPECT_FALSE(QFileInfo::exists(out));
         return;
@@ -2047,6 +2057,10 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr,
                     false,
                     {0, 7, 100, 255}},
+        ConvertCase{"ptxPointLineShortRefused", "ptx", ptxPointLineShort, -1,
+                    "malformed point at line 12: it holds 3 numbers, where the scan's point lines "
+                    "hold 4",
+                    nullptr, true},
         ConvertCase{"plyUnreadPropertySaidOnce", "ply", plyPackedColour, 3, nullptr,
                     "are not read: rgb"},
         ConvertCase{"plyAsciiLineBeyondItsVertices", "ply", plyLineBeyondItsVertices, 3,

@@ -432,8 +432,14 @@ bool ConverterBase::convertScans()
     qDebug() << "------------------";
     if (task->isError()) {
         const quint32 code = quint32(task->getErrorCode());
-        if (code & (ktdefs::STATUSERROR_LOAD | ktdefs::STATUSERROR_FETCH))
-            exitText = QStringLiteral("ERROR: Failed to read the input (the reason is above)");
+        if (code & (ktdefs::STATUSERROR_LOAD | ktdefs::STATUSERROR_FETCH)) {
+            // The reader's own reason, where it has one, is the run's last word.
+            const std::shared_ptr<ScanSource> source = task->getScanSource();
+            const QString why = source ? source->readFailure() : QString();
+            exitText = why.isEmpty()
+                           ? QStringLiteral("ERROR: Failed to read the input (the reason is above)")
+                           : QStringLiteral("ERROR: Failed to read the input %1").arg(why);
+        }
         return false;
     }
     // Input without a single valid point leaves no scan and no index: that is

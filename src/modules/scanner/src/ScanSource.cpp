@@ -18,6 +18,11 @@ std::shared_ptr<ScanReaderPlugInManager> ScanSource::plugInManager() const
     return m_manager.lock();
 }
 
+QString ScanSource::readFailure()
+{
+    return QString();
+}
+
 QString ScanSource::getScanFile(qint64)
 {
     return QString();

@@ -68,6 +68,10 @@ public:
     // The input file that holds the scan, for a source opened on several
     // files; empty when the reader does not tell.
     virtual QString getScanFile(qint64 id);
+    // Why reading a scan failed, as a sentence naming the file, when the
+    // plug-in knows more than its status says (the first such failure since
+    // the files were opened); empty otherwise.
+    virtual QString readFailure();
     virtual int loadScan(qint64 id) = 0;
     virtual void releaseScan(qint64 id) = 0;
     // Writing is optional; a reader keeps these and answers "not supported".

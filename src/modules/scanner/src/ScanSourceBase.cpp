@@ -28,6 +28,7 @@ void ScanSourceBase::release()
     motions.clear();
     m_loaded = -1;
     m_next = 0;
+    m_readFailure.clear();
     m_stop = false;
 }
 

@@ -67,6 +67,7 @@ public:
     void getInclinometer(qint64 id, cv::Mat &inclinometer) override;
     double getPointAccuracy(qint64 id) override;
     void getScanMotion(qint64 id, cv::Mat &motion) override;
+    QString readFailure() override { return m_readFailure; }
 
     static constexpr int kSuccess = 64;
     static constexpr int kReadError = 0x400;
@@ -87,6 +88,13 @@ protected:
     void setLoaded(qint64 id);
     qint64 nextPart() const { return m_next; }
     void setNextPart(qint64 next) { m_next = next; }
+    // Keeps why reading failed for readFailure, unless an earlier failure
+    // since the files were opened is kept already.
+    void noteReadFailure(const QString &why)
+    {
+        if (m_readFailure.isEmpty())
+            m_readFailure = why;
+    }
 
 private:
     Format m_format;
@@ -94,6 +102,7 @@ private:
     ScanSourceProperties m_properties;
     qint64 m_loaded = -1;
     qint64 m_next = 0;
+    QString m_readFailure;
     int m_importOption = 0;
     std::atomic<bool> m_stop{false};
 };

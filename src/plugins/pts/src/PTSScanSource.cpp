@@ -1151,6 +1151,7 @@ int PTSScanSource::readPoints(qint64 id, qint64 first, qint64 last, vyx::ScanLin
         noteDamaged(c, faults[part].damaged, merged[part].crFile, merged[part].lines);
     if (const textpoints::PartFault *worst = textpoints::firstFault(faults)) {
         qWarning() << Q_FUNC_INFO << c.file << ":" << worst->why;
+        noteReadFailure(QStringLiteral("%1: %2").arg(c.file, worst->why));
         return kReadError;
     }
     return kSuccess;
@@ -1192,16 +1193,17 @@ int PTSScanSource::endOfCloud(qint64 id)
                        << "damaged points skipped in all, of" << c->points << "point lines";
         return kSuccess;
     }
-    qWarning().noquote()
-        << QStringLiteral("PTSScanSource: %1: %2 of the cloud's %3 point lines are damaged and "
-                          "were skipped (lines %4), more than the %5 % a conversion may lose: "
-                          "the cloud is refused; the file may be written in another separator "
-                          "or layout than it is read in (see how its points were read above)")
-               .arg(c->file)
-               .arg(damaged)
-               .arg(c->points)
-               .arg(named)
-               .arg(kOptions.maxSkippedShare * 100.0);
+    const QString why =
+        QStringLiteral("%1: %2 of the cloud's %3 point lines are damaged and were skipped (lines "
+                       "%4), more than the %5 % a conversion may lose: the cloud is refused; the "
+                       "file may be written in another separator or layout than it is read in")
+            .arg(c->file)
+            .arg(damaged)
+            .arg(c->points)
+            .arg(named)
+            .arg(kOptions.maxSkippedShare * 100.0);
+    qWarning().noquote() << "PTSScanSource:" << why << "(see how its points were read above)";
+    noteReadFailure(why);
     return kReadError;
 }
 

@@ -916,6 +916,7 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
     });
     if (const textpoints::PartFault *first = textpoints::firstFault(faults)) {
         qWarning() << Q_FUNC_INFO << s->file << ":" << first->why;
+        noteReadFailure(QStringLiteral("%1: %2").arg(s->file, first->why));
         scanblock::releaseLayers(*block);
         return kReadError;
     }
