@@ -154,6 +154,8 @@ struct ExampleCase
     double radius;
     cv::Vec3d size;
     bool evidence;
+    // Of the agreeing, boards whose normals agree too.
+    int facing = 0;
 };
 
 class SignificanceExamples : public ::testing::TestWithParam<ExampleCase>
@@ -169,9 +171,12 @@ TEST_P(SignificanceExamples, FewPairsAtTheStatedAccuracyAreEvidenceManyLooseOnes
     std::mt19937 rng(3);
     const auto a = field(rng, c.features, c.size);
     const double triangles = double(c.features) * (c.features - 1) * (c.features - 2) / 6.0;
-    const Agreement evidence{c.agreeing, c.features,
+    const Agreement evidence{c.agreeing,
+                             c.features,
                              chanceOfAgreement(densityOf(a, c.radius), c.radius),
-                             6.0 * triangles * triangles};
+                             6.0 * triangles * triangles,
+                             c.facing,
+                             chanceOfFacing(5.0 * M_PI / 180.0)};
     EXPECT_EQ(isSignificant(evidence, options), c.evidence) << falseAlarms(evidence, options);
 }
 
@@ -181,7 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"fourTargetsAtAMillimetreAmongTen", 10, 4, 0.003, {40, 40, 4}, true},
         ExampleCase{"fourSpheresAtACentimetreAmongFortyFive", 45, 4, 0.01, {40, 40, 4}, false},
         ExampleCase{"tenSpheresAtACentimetreAmongFortyFive", 45, 10, 0.01, {40, 40, 4}, true},
-        ExampleCase{"theSampleAloneAmongTen", 10, 3, 0.003, {40, 40, 4}, false}),
+        ExampleCase{"theSampleAloneAmongTen", 10, 3, 0.003, {40, 40, 4}, false},
+        // Three boards whose normals agree as well, where only the boards'
+        // own triangles are tried; among every triangle of ten features
+        // their normals alone are not enough.
+        ExampleCase{"threeBoardsFacingAlikeAmongFour", 4, 3, 0.003, {40, 40, 4}, true, 3},
+        ExampleCase{"threeBoardsFacingAlikeAmongTen", 10, 3, 0.003, {40, 40, 4}, false, 3}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ conflict
@@ -214,7 +224,11 @@ TEST_P(ConflictOfRightPlacements, AreRefutedAtMostAtTheLevel)
             conflict.unseen += missed(rng) ? 1 : 0;
         refuted += refutes(conflict, SurfaceVerdict(), options) ? 1 : 0;
     }
-    EXPECT_LE(double(refuted) / placements, options.conflictLevel) << refuted;
+    // A large side's tail is nearly continuous, so the simulated rate lies
+    // at the level within the simulation's own spread.
+    const double spread =
+        3.0 * std::sqrt(options.conflictLevel * (1.0 - options.conflictLevel) / placements);
+    EXPECT_LE(double(refuted) / placements, options.conflictLevel + spread) << refuted;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, ConflictOfRightPlacements,
@@ -229,6 +243,7 @@ struct RefuteCase
     int looked, unseen;
     SurfaceVerdict surface;
     bool refuted;
+    int measured = 0, measuredUnseen = 0;
 };
 
 class ConflictVerdicts : public ::testing::TestWithParam<RefuteCase>
@@ -238,7 +253,9 @@ class ConflictVerdicts : public ::testing::TestWithParam<RefuteCase>
 TEST_P(ConflictVerdicts, RefuteWhatTheRatesDoNotExplain)
 {
     const RefuteCase c = GetParam();
-    EXPECT_EQ(refutes({c.looked, c.unseen}, c.surface, SearchOptions()), c.refuted);
+    EXPECT_EQ(
+        refutes({c.looked, c.unseen, c.measured, c.measuredUnseen}, c.surface, SearchOptions()),
+        c.refuted);
 }
 
 SurfaceVerdict surfaceSays(bool known, bool refuted)
@@ -262,6 +279,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefuteCase{"wholeSideSummed", 600, 160, surfaceSays(false, false), true},
         RefuteCase{"nothingLooked", 0, 0, surfaceSays(false, false), false},
         RefuteCase{"surfacesRefute", 30, 0, surfaceSays(true, true), true},
+        // Two features where the other side's points show empty space, of
+        // seven: a miss leaves points, so only false detections explain it.
+        RefuteCase{"measuredEmpty", 7, 2, surfaceSays(false, false), true, 7, 2},
+        RefuteCase{"measuredEmptyOnce", 7, 1, surfaceSays(false, false), false, 7, 1},
         RefuteCase{"surfacesAgree", 30, 3, surfaceSays(true, false), false},
         RefuteCase{"unknownSurfacesWeighNothing", 30, 3, surfaceSays(false, true), false}),
     [](const auto &info) { return std::string(info.param.name); });

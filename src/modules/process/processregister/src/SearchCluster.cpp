@@ -3,6 +3,7 @@
 #include "ObservedRegion.h"
 #include "ParallelWorkers.h"
 #include "RegistrationTask.h"
+#include "SearchEvidence.h"
 #include "SearchGroup.h"
 #include "SearchTriangle.h"
 #include "elements/ElementFeatures.h"
@@ -336,13 +337,6 @@ constexpr bool outweighs(int count, int rival)
 {
     return SearchGroup::outweighs(count, rival);
 }
-// Conflict a firm join may carry, as a share of its agreement.
-constexpr double kConflictShare = SearchGroup::ConflictShare;
-// A feature only its own scan saw, where another looked, is a false
-// detection as likely as a misplaced one: the feature finder's false
-// detections run to a few in a hundred, so a scan may carry this share of
-// its features unconfirmed before they count against its join.
-constexpr double kFalseShare = 0.1;
 constexpr int kChancePairs = SearchGroup::ChancePairs;
 // Features seen by two or more scans, placed where another scan measured
 // empty space, with a join on the way from that scan to them: one may be a
@@ -2563,6 +2557,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // too says nothing; one only its scan saw may be a false detection,
         // and counts only beyond what that scan's false detections explain.
         std::map<std::pair<int, int>, int> unseen;
+        // By join, those of them that a scan of the other side measured
+        // empty with its own points.
+        std::vector<int> measuredUnseen(static_cast<size_t>(n), 0);
         std::shared_ptr<const ObservedRegion> looked;
         std::vector<int> lookNode;
         // By node, its scan in looked; -1 for none.
@@ -2594,7 +2591,7 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             const double near2 = kUnseenNear * kUnseenNear;
             // By feature, its scan and the others that looked where it lies,
             // asked on every worker: the scans' regions are the costly part.
-            std::vector<std::vector<int>> lookedAt(features.size());
+            std::vector<std::vector<int>> lookedAt(features.size()), measuredAt(features.size());
             runWorkers(std::max(1, g->getThreads()), [&](int w, int workers) {
                 for (size_t fi = size_t(w); fi < features.size(); fi += size_t(workers)) {
                     const Feature &x = features[fi];
@@ -2606,20 +2603,29 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     });
                     if (!alone)
                         continue;
-                    std::vector<int> nodes{x.node};
+                    std::vector<int> nodes{x.node}, measuring{x.node};
                     scansThatLooked(
                         x.at, [&](int node) { return node != x.node; },
                         [&](int node) {
                             nodes.push_back(node);
+                            const int k = scanOfNode[size_t(node)];
+                            if (k >= 0 && ObservedRegion::measuredEmpty(looked->scans[size_t(k)],
+                                                                        x.at[0], x.at[1], x.at[2]))
+                                measuring.push_back(node);
                             return true;
                         });
                     if (nodes.size() >= 2)
                         lookedAt[fi] = std::move(nodes);
+                    if (measuring.size() >= 2)
+                        measuredAt[fi] = std::move(measuring);
                 }
             });
-            for (size_t fi = 0; fi < features.size(); ++fi)
+            for (size_t fi = 0; fi < features.size(); ++fi) {
                 if (!lookedAt[fi].empty())
                     acrossWays(lookedAt[fi], [&](int c) { ++unseen[{c, features[fi].node}]; });
+                if (!measuredAt[fi].empty())
+                    acrossWays(measuredAt[fi], [&](int c) { ++measuredUnseen[size_t(c)]; });
+            }
         }
         // A feature two or more scans saw is no false detection, and where
         // another scan's own points show it looked through the place, no
@@ -2757,11 +2763,11 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 }
             }
         }
+        // By join, the features of either side placed where a scan of the
+        // other looked and saw nothing: the finder's rates judge them.
         std::vector<int> conflict(static_cast<size_t>(n), 0);
-        for (const auto &[at, count] : unseen) {
-            const int allowed = int(kFalseShare * double(featuresOf[size_t(at.second)].size()));
-            conflict[size_t(at.first)] += std::max(0, count - allowed);
-        }
+        for (const auto &[at, count] : unseen)
+            conflict[size_t(at.first)] += count;
 
         // Whether T moves two or more of node's features farther than
         // tolerance2 (squared): a motion that moves fewer is the placement.
@@ -4054,7 +4060,10 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 apart ? unrefuted[size_t(c)] == 0 && u > 0 && !failsAlone && oneSpot[size_t(c)] == 0
                 : hopeless ? u >= kFirmMargin && onCycle[size_t(c)] == 0
                            : outweighs(u, std::max(b, copies[size_t(c)])) &&
-                                 k <= kConflictShare * a && unrefuted[size_t(c)] == 0 &&
+                                 !searchevidence::refutes({a + k, k, a + measuredUnseen[size_t(c)],
+                                                           measuredUnseen[size_t(c)]},
+                                                          SurfaceVerdict(), options) &&
+                                 unrefuted[size_t(c)] == 0 &&
                                  measured[size_t(c)] < kMeasuredEmpty && oneSpot[size_t(c)] == 0 &&
                                  !failsAlone && !throughOthers && spread >= kNarrowSpread;
             if (firm)

@@ -253,9 +253,9 @@ protected:
     // form a tree from the datum). It is weighed by three counts: agreement,
     // the features of the two sides named alike (they coincide under the placed
     // poses); conflict, the features of one side that only their own scan saw,
-    // placed where a scan of the other side looked and saw nothing, beyond what
-    // that scan's false detections explain (one that two scans saw may have
-    // been hidden by a pillar); and the best alternative, the
+    // placed where a scan of the other side looked and saw nothing (one that
+    // two scans saw may have been hidden by a pillar); and the best
+    // alternative, the
     // agreement across the same cut of the side moved by another motion that
     // two scans of the two sides, or one scan outside the group seen from both
     // sides, agree on. Features a pattern holds agree under every placement the
@@ -268,7 +268,10 @@ protected:
     // it matched, or of one joined to that directly, where the two saw
     // differently, is no alternative to the joins that move both alike. A join
     // is firm when its agreement is at least twice the best alternative's and
-    // three more, and its conflict at most a quarter of its agreement, and
+    // three more, and its conflict no more than the feature finder's miss and
+    // false-detection rates explain at the options' level (those unseen where
+    // the other side's points measured the place empty judged by the false
+    // detections alone), and
     // fewer than two features that two or more scans saw lie where another
     // scan's points show empty space with the join on the way from that scan to
     // theirs, and no scan outside the group, weighed against itself, moves a

@@ -65,16 +65,23 @@ double densityOf(const std::vector<cv::Vec3d> &points, double radius)
     return volume > 0.0 ? double(points.size()) / volume : 0.0;
 }
 
+double chanceOfFacing(double angle)
+{
+    return std::clamp(angle / M_PI, 0.0, 1.0);
+}
+
 double falseAlarms(const Agreement &a, const SearchOptions &options)
 {
     const int s = options.motionSample;
     const double tried = std::max(1.0, a.motionsTried);
+    const double facing =
+        a.facing > 0 ? std::pow(std::clamp(a.facingChance, 0.0, 1.0), a.facing) : 1.0;
     if (a.agreeing <= s)
-        return tried;
+        return tried * facing;
     // What agrees was placed; a caller that counted the overlap short
     // must not make the agreement impossible by chance and so certain.
     const int placed = std::max(a.placed, a.agreeing);
-    return tried * std::exp(logBinomialTail(placed - s, a.agreeing - s, a.chance));
+    return tried * facing * std::exp(logBinomialTail(placed - s, a.agreeing - s, a.chance));
 }
 
 bool isSignificant(const Agreement &a, const SearchOptions &options)
@@ -85,7 +92,12 @@ bool isSignificant(const Agreement &a, const SearchOptions &options)
 double conflictProbability(const Conflict &c, const SearchOptions &options)
 {
     const double q = options.missRate + options.falseRate - options.missRate * options.falseRate;
-    return std::exp(logBinomialTail(c.looked, c.unseen, q));
+    const double rays = std::exp(logBinomialTail(c.looked, c.unseen, q));
+    if (c.measured <= 0)
+        return rays;
+    const double points =
+        std::exp(logBinomialTail(c.measured, c.measuredUnseen, options.falseRate));
+    return std::min(rays, points);
 }
 
 bool refutes(const Conflict &c, const SurfaceVerdict &surface, const SearchOptions &options)

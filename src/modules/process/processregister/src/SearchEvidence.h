@@ -43,7 +43,17 @@ struct Agreement
     double chance = 0.0;
     // The motions the search tried, of which this is one.
     double motionsTried = 1.0;
+    // Boards among the agreeing pairs whose normals agree too, and the
+    // chance that one does by coincidence (chanceOfFacing): a board's normal
+    // is a check of its own, even on the sample that fixed the motion.
+    int facing = 0;
+    double facingChance = 1.0;
 };
+
+// The chance that a board's normal falls within angle (radians) of another
+// by coincidence under a wrong motion: boards hang upright and scanners stand
+// level, so only the bearing is left to chance.
+double chanceOfFacing(double angle);
 
 // The expected number of motions among those tried that chance makes agree
 // at least this well: the motionsTried times the chance that the placed
@@ -58,10 +68,20 @@ struct Conflict
     // observed, and those of them it saw nothing at.
     int looked = 0;
     int unseen = 0;
+    // Of the unseen, those where the looking scan's own points show it
+    // measured through the place: a miss of the finder leaves the thing's
+    // points there, so only a false detection of the placed side's scan
+    // explains one; and the trials of that kind.
+    int measured = 0;
+    int measuredUnseen = 0;
 };
 
 // The chance that a right placement leaves at least that many unseen, each
-// feature missed by the looking scan or invented by its own.
+// feature missed by the looking scan or invented by its own; where the
+// looking scans' points measured some places empty, the smaller of that and
+// the chance that false detections alone leave that many there (a miss
+// leaves the thing's points, so only a thing that is not there is measured
+// through). Each of the two is a test at the options' level.
 double conflictProbability(const Conflict &c, const SearchOptions &options);
 // Whether the finder's rates explain the conflict less often than the
 // options' level, or the scans' surfaces refute the placement (an unknown

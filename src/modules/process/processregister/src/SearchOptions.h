@@ -13,21 +13,24 @@ struct SearchOptions
     // a-contrario test sets it (below one the search asks more of a join than
     // chance can give even once).
     double falseAlarms = 1.0;
-    // The share of features a scan looking at them does not report: hidden
-    // behind a person or a pillar, seen edge on, beyond its reach. The finder
-    // misses a few in a hundred of the visible spheres and targets on the
-    // project's ray-cast scans; occlusion that no feature list shows doubles
-    // that.
+    // The share of features a scan looking at them does not report: the
+    // finder misses 0.3 % of the visible spheres and 2 % of the boards on
+    // the project's ray-cast rooms, but a third of the spheres that span
+    // fewer than ten columns, and a feature list does not say which a place
+    // would have held: a tenth.
     double missRate = 0.1;
     // The share of a scan's features that are no thing at all (a lamp or a
-    // round post taken for a sphere): the finder's false detections.
-    double falseRate = 0.05;
+    // round post taken for a sphere): the finder invented none of 460 on
+    // those rooms, so a hundredth is above what they allow (three in 460 at
+    // 95 %).
+    double falseRate = 0.01;
     // The level at which what a placement puts where the other side saw
     // nothing refutes it: a right placement is refuted this seldom by the
-    // finder's misses and false detections. Refuting a right side costs a
-    // placement, keeping a wrong one lies, so the level is small but not
-    // vanishing.
-    double conflictLevel = 1e-3;
+    // finder's misses and false detections, one join in a hundred at most
+    // for each of the two tests (the rays' and the points').
+    // Refuting a right join leaves its side apart, which costs a placement;
+    // keeping a wrong one lies.
+    double conflictLevel = 0.01;
     // Features agree within this many of their stated standard deviations
     // (both sides' added): three keep nearly every true pair.
     double agreementSigmas = 3.0;
