@@ -255,9 +255,9 @@ std::vector<EncodeCase> encodeCases()
     cases.push_back(encodeCase(2000, 256, CV_8UC1, Content::Pattern));
     cases.push_back(encodeCase(2000, 256, CV_16UC1, Content::Gradient));
     cases.push_back(encodeCase(2000, 256, CV_8UC3, Content::Sparse));
-    // Incompressible rows whose streams end either side of an IDAT cut.
-    for (int cols : {8170, 8171, 8200, 16360, 16400})
-        cases.push_back(encodeCase(1, cols, CV_8UC1, Content::Noise, 3, "idat"));
+    // Incompressible images, whose streams are longer than their rows.
+    for (int cols : {8192, 16400})
+        cases.push_back(encodeCase(1, cols, CV_8UC1, Content::Noise, 3, "stored"));
     // Every level; at 0 the stream stores.
     for (int level = 0; level <= 9; ++level)
         cases.push_back(encodeCase(64, 300, CV_8UC3, Content::Pattern, level));

@@ -89,8 +89,6 @@ bool supported(const cv::Mat &image)
 // a valid zlib stream every PNG reader takes, the same bytes for the same
 // image on every thread and in every process.
 
-// IDAT chunks are cut at libpng's buffer size, as readers are used to.
-constexpr size_t kIdatSize = 8192;
 // libpng's default limit on either side; it refuses larger images.
 constexpr int kMaxSide = 1000000;
 // Zero bytes before each kept row: the left neighbours of the first pixel
@@ -133,8 +131,6 @@ struct EncoderState
     std::vector<uchar> tries;
     // The filtered image, each row after its filter byte.
     std::vector<uchar> filtered;
-    // The zlib stream of the filtered image.
-    std::vector<uchar> stream;
     // The file as it grows; out gets a copy of the exact size.
     std::vector<uchar> file;
 };
@@ -387,23 +383,31 @@ void trim(std::vector<uchar> &buffer)
         std::vector<uchar>().swap(buffer);
 }
 
-// The zlib stream of data at the zlib level into stream; false when the
-// compressor cannot be had.
-bool deflateInto(EncoderState &state, int level, const std::vector<uchar> &data,
-                 std::vector<uchar> &stream)
+// Appends one IDAT chunk holding the zlib stream of data at the zlib level,
+// deflated straight into the file; false when the compressor cannot be had.
+// One chunk rather than libpng's 8 KiB pieces: readers take any cut, and
+// the stream needs no buffer of its own on every encoding thread.
+bool appendIdat(EncoderState &state, int level, const std::vector<uchar> &data)
 {
     auto &compressor = state.compressors[level];
     if (!compressor)
         compressor.reset(libdeflate_alloc_compressor(deflateLevel(level)));
     if (!compressor)
         return false;
-    stream.resize(libdeflate_zlib_compress_bound(compressor.get(), data.size()));
-    const size_t size = libdeflate_zlib_compress(compressor.get(), data.data(), data.size(),
-                                                 stream.data(), stream.size());
+    std::vector<uchar> &file = state.file;
+    const size_t at = file.size();
+    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), data.size());
+    file.resize(at + 8 + bound + 4);
+    uchar *chunk = file.data() + at;
+    const size_t size =
+        libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), chunk + 8, bound);
     // The bound holds every stream, so a zero here is a fault of the library.
-    if (size == 0)
+    if (size == 0 || size > 0x7fffffffu)
         return false;
-    stream.resize(size);
+    putUint32(chunk, uint32_t(size));
+    std::memcpy(chunk + 4, "IDAT", 4);
+    putUint32(chunk + 8 + size, libdeflate_crc32(0, chunk + 4, 4 + size));
+    file.resize(at + 12 + size);
     return true;
 }
 
@@ -480,16 +484,12 @@ bool encodeOwn(const cv::Mat &image, int level, std::vector<uchar> &out)
         std::memcpy(filtered.data() + r * (rowBytes + 1), line, rowBytes + 1);
         std::swap(cur, prev);
     }
-    if (!deflateInto(state, level, filtered, state.stream))
+    if (!appendIdat(state, level, filtered))
         return false;
-    for (size_t at = 0; at < state.stream.size(); at += kIdatSize)
-        appendChunk(file, "IDAT", state.stream.data() + at,
-                    std::min(kIdatSize, state.stream.size() - at));
     appendChunk(file, "IEND", nullptr, 0);
 
     out.assign(file.begin(), file.end());
-    for (std::vector<uchar> *buffer :
-         {&file, &state.rows, &state.tries, &state.filtered, &state.stream})
+    for (std::vector<uchar> *buffer : {&file, &state.rows, &state.tries, &state.filtered})
         trim(*buffer);
     return true;
 }
