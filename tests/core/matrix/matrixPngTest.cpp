@@ -68,12 +68,18 @@ std::vector<uchar> filteredRows(const std::vector<uchar> &png)
 // The encoder keeps libpng's filters and compresses about as well as zlib
 // at the same level: smaller on scan layers, up to a fifth larger on
 // perfect synthetic gradients, whose long repeats zlib's lazy matching
-// finds and the fast level does not.
-void expectLikeLibpng(const std::vector<uchar> &ours, const std::vector<uchar> &reference)
+// finds and libdeflate's fast level does not. Images of one row, the
+// unordered clouds' layers, keep libpng's bytes to the last bit: zlib's
+// stream, IDAT cuts, header rewrite.
+void expectLikeLibpng(const std::vector<uchar> &ours, const std::vector<uchar> &reference, int rows)
 {
-    const std::vector<uchar> rows = filteredRows(ours);
-    ASSERT_FALSE(rows.empty());
-    EXPECT_TRUE(rows == filteredRows(reference));
+    if (rows == 1) {
+        EXPECT_TRUE(ours == reference);
+        return;
+    }
+    const std::vector<uchar> filtered = filteredRows(ours);
+    ASSERT_FALSE(filtered.empty());
+    EXPECT_TRUE(filtered == filteredRows(reference));
     EXPECT_LE(ours.size(), reference.size() + reference.size() / 4 + 128);
 }
 
@@ -120,7 +126,7 @@ TEST_P(PngSameBytes, FilteredAsOpenCVAndReadBack)
     std::vector<uchar> ours, reference;
     ASSERT_TRUE(cv::pngEncode(image, c.level, ours));
     ASSERT_TRUE(cv::imencode(".png", image, reference, {cv::IMWRITE_PNG_COMPRESSION, c.level}));
-    expectLikeLibpng(ours, reference);
+    expectLikeLibpng(ours, reference, image.rows);
 
     expectReadsBack(ours, image);
     // As OpenCV reads it, colour kept and depth reduced or kept.
@@ -255,10 +261,13 @@ std::vector<EncodeCase> encodeCases()
     cases.push_back(encodeCase(2000, 256, CV_8UC1, Content::Pattern));
     cases.push_back(encodeCase(2000, 256, CV_16UC1, Content::Gradient));
     cases.push_back(encodeCase(2000, 256, CV_8UC3, Content::Sparse));
-    // Incompressible images, whose streams are longer than their rows.
-    for (int cols : {8192, 16400})
-        cases.push_back(encodeCase(1, cols, CV_8UC1, Content::Noise, 3, "stored"));
-    // Every level; at 0 the stream stores.
+    // One-row sizes either side of each step where libpng shrinks zlib's
+    // window and rewrites the stream's header (a grey row of n columns is n
+    // + 1 bytes filtered), and where it stops doing so.
+    for (int cols : {249, 250, 761, 762, 1785, 1786, 3833, 3834, 7929, 7930, 16121, 16122, 16383,
+                     16384, 32767})
+        cases.push_back(encodeCase(1, cols, CV_8UC1, Content::Pattern, 3, "window"));
+    // Every level; at 0 zlib stores a row, cut where its output buffer fills.
     for (int level = 0; level <= 9; ++level)
         cases.push_back(encodeCase(64, 300, CV_8UC3, Content::Pattern, level));
     cases.push_back(encodeCase(1, 32768, CV_8UC3, Content::Noise, 0));
@@ -278,7 +287,7 @@ TEST_P(PngOwnEncoder, LibpngsFiltersSameBytesAgainAndReadBack)
     std::vector<uchar> ours, reference, again;
     ASSERT_TRUE(cv::pngEncode(image, c.level, ours));
     ASSERT_TRUE(cv::pngEncodeLibpng(image, c.level, reference));
-    expectLikeLibpng(ours, reference);
+    expectLikeLibpng(ours, reference, image.rows);
     ASSERT_TRUE(cv::pngEncode(image, c.level, again));
     EXPECT_TRUE(again == ours);
 

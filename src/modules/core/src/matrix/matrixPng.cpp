@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
@@ -17,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 
 namespace {
 
@@ -84,13 +86,23 @@ bool supported(const cv::Mat &image)
 
 // ---------------------------------------------------------------------------
 // The encoder of our own. The rows are filtered as libpng 1.6 filters them
-// (its heuristic, ties included), then the whole filtered image is deflated
-// in one call of libdeflate, several times faster than zlib at a like size:
-// a valid zlib stream every PNG reader takes, the same bytes for the same
-// image on every thread and in every process.
+// (its heuristic, ties included). Images of one row, the mostly empty rows
+// of unordered clouds, go through zlib with libpng's parameters, calls,
+// IDAT cuts and header rewrite, so their bytes are libpng's: zlib's fast
+// level skips the long zero runs that libdeflate's fastest level hashes
+// byte by byte (half its time there). Images of several rows, the layers
+// of ordered scans, are deflated in one call of libdeflate, about four
+// times faster than zlib and a few per cent smaller. Either way a PNG every
+// reader takes, the same bytes for the same image on every thread and in
+// every process.
 
+// libpng's compression buffer; every IDAT but the last is this long.
+constexpr size_t kIdatSize = 8192;
 // libpng's default limit on either side; it refuses larger images.
 constexpr int kMaxSide = 1000000;
+// zlib's look-ahead reserve: libpng keeps the window this much above the
+// image's size.
+constexpr size_t kWindowSlack = 262;
 // Zero bytes before each kept row: the left neighbours of the first pixel
 // (at most 8 bytes) and the filter byte just before the row.
 constexpr size_t kPad = 16;
@@ -105,6 +117,43 @@ enum Filter : uchar
     Up = 2,
     Average = 3,
     Paeth = 4
+};
+
+// zlib's memory, kept per thread, so each image gets a fresh deflate state,
+// as libpng's is, without fresh pages (their faults cost more than a small
+// image's compression). Not deflateReset: it keeps zlib's mark of the window
+// bytes already zeroed, so the previous image's bytes would stand where a
+// fresh stream's matcher reads zeros past the data.
+struct ZlibArena
+{
+    static constexpr size_t kSize = size_t(512) << 10;
+    std::unique_ptr<uchar[]> block;
+    size_t used = 0;
+
+    static voidpf alloc(voidpf opaque, uInt items, uInt size)
+    {
+        auto *arena = static_cast<ZlibArena *>(opaque);
+        const size_t bytes = (size_t(items) * size + 63) & ~size_t(63);
+        if (!arena->block)
+            arena->block.reset(new (std::nothrow) uchar[kSize + 64]);
+        if (arena->block && arena->used + bytes <= kSize) {
+            uchar *base = arena->block.get();
+            base += (64 - reinterpret_cast<uintptr_t>(base) % 64) % 64;
+            void *p = base + arena->used;
+            arena->used += bytes;
+            return p;
+        }
+        return std::malloc(bytes);
+    }
+
+    static void release(voidpf opaque, voidpf p)
+    {
+        auto *arena = static_cast<ZlibArena *>(opaque);
+        const auto q = reinterpret_cast<uintptr_t>(p);
+        const auto base = reinterpret_cast<uintptr_t>(arena->block.get());
+        if (!base || q < base || q >= base + kSize + 64)
+            std::free(p);
+    }
 };
 
 // libdeflate's level for a zlib level. Its level 1 already writes smaller
@@ -123,16 +172,18 @@ struct Compressor
 
 struct EncoderState
 {
-    // One compressor per level used, made once per thread.
+    ZlibArena arena;
+    // One libdeflate compressor per level used, made once per thread.
     std::unique_ptr<libdeflate_compressor, Compressor> compressors[10];
+    // The filtered image of several rows, each row after its filter byte.
+    std::vector<uchar> filtered;
     // The current and the previous row, each after kPad zero bytes.
     std::vector<uchar> rows;
     // Two rows (filter byte first) for the candidate filters.
     std::vector<uchar> tries;
-    // The filtered image, each row after its filter byte.
-    std::vector<uchar> filtered;
     // The file as it grows; out gets a copy of the exact size.
     std::vector<uchar> file;
+    uchar idat[kIdatSize];
 };
 
 EncoderState &encoderState()
@@ -363,25 +414,181 @@ void appendChunk(std::vector<uchar> &file, const char *type, const uchar *data, 
     uchar head[8];
     putUint32(head, uint32_t(size));
     std::memcpy(head + 4, type, 4);
-    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    uLong crc = crc32(0, head + 4, 4);
     if (size > 0)
-        crc = libdeflate_crc32(crc, data, size);
+        crc = crc32(crc, data, uInt(size));
     uchar tail[4];
-    putUint32(tail, crc);
+    putUint32(tail, uint32_t(crc));
     file.insert(file.end(), head, head + 8);
     file.insert(file.end(), data, data + size);
     file.insert(file.end(), tail, tail + 4);
 }
 
-// Buffers keep their memory between images up to this size; a rare larger
-// image's goes back when it is done.
-constexpr size_t kKeptBytes = size_t(2) << 20;
-
-void trim(std::vector<uchar> &buffer)
+// libpng rewrites the first IDAT's zlib header to announce the smallest
+// window that holds the whole image, and sets the check bits its own way (a
+// header already a multiple of 31 gets 31 added, not 0).
+void shrinkHeaderWindow(uchar *data, size_t imageSize)
 {
-    if (buffer.capacity() > kKeptBytes)
-        std::vector<uchar>().swap(buffer);
+    if (imageSize > 16384)
+        return;
+    unsigned cmf = data[0];
+    if ((cmf & 0x0f) != 8 || (cmf & 0xf0) > 0x70)
+        return;
+    unsigned info = cmf >> 4;
+    unsigned half = 1u << (info + 7);
+    if (imageSize > half)
+        return;
+    do {
+        half >>= 1;
+        --info;
+    } while (info > 0 && imageSize <= half);
+    cmf = (cmf & 0x0f) | (info << 4);
+    data[0] = uchar(cmf);
+    unsigned flg = data[1] & 0xe0u;
+    flg += 0x1f - ((cmf << 8) + flg) % 0x1f;
+    data[1] = uchar(flg);
 }
+
+// zlib's Adler-32 of the uncompressed data, the stream's trailer; zlib's own
+// sums a byte at a time and took a sixth of an encoding.
+uint32_t adler32Of(uint32_t adler, const uchar *p, size_t n)
+{
+#ifdef VYX_PNG_SSE2
+    constexpr uint32_t kBase = 65521;
+    // Blocks of 16 bytes per round such that no 32-bit lane overflows.
+    constexpr size_t kRoundBlocks = 5552 / 16;
+    uint64_t s1 = adler & 0xffff, s2 = adler >> 16;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i weightsLow = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i weightsHigh = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    while (n >= 16) {
+        const size_t blocks = std::min(n / 16, kRoundBlocks);
+        n -= blocks * 16;
+        // Over the round: byte sums, the byte sum before each block summed,
+        // and each block's bytes weighted by their distance from its end.
+        __m128i sum = zero, before = zero, weighted = zero;
+        for (size_t b = 0; b < blocks; ++b, p += 16) {
+            const __m128i v = load(p);
+            before = _mm_add_epi32(before, sum);
+            sum = _mm_add_epi32(sum, _mm_sad_epu8(v, zero));
+            weighted = _mm_add_epi32(
+                weighted, _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), weightsLow),
+                                        _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), weightsHigh)));
+        }
+        alignas(16) uint32_t lanes[3][4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes[0]), sum);
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes[1]), before);
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes[2]), weighted);
+        const uint64_t bytes = uint64_t(lanes[0][0]) + lanes[0][2];
+        const uint64_t prefix = uint64_t(lanes[1][0]) + lanes[1][2];
+        const uint64_t weights = uint64_t(lanes[2][0]) + lanes[2][1] + lanes[2][2] + lanes[2][3];
+        s2 = (s2 + blocks * 16 * s1 + 16 * prefix + weights) % kBase;
+        s1 = (s1 + bytes) % kBase;
+    }
+    for (; n > 0; --n, ++p) {
+        s1 += *p;
+        s2 += s1;
+    }
+    return uint32_t((s2 % kBase) << 16 | (s1 % kBase));
+#else
+    return uint32_t(adler32(adler, p, uInt(n)));
+#endif
+}
+
+// The compressed stream cut into IDAT chunks exactly where libpng cuts it:
+// zlib is driven with libpng's calls (each row alone without flushing, then
+// an empty Z_FINISH) into a buffer of libpng's size, since where zlib's
+// output must pause can shape what it writes (stored blocks at level 0).
+// zlib writes the bare deflate data; its header and Adler-32 trailer are
+// written here as zlib writes them, the header taking the buffer's first two
+// bytes as zlib's own would.
+class IdatStream
+{
+public:
+    IdatStream(EncoderState &state, size_t imageSize) : state_(state), imageSize_(imageSize)
+    {
+        stream_.zalloc = ZlibArena::alloc;
+        stream_.zfree = ZlibArena::release;
+        stream_.opaque = &state.arena;
+    }
+    ~IdatStream()
+    {
+        if (open_)
+            deflateEnd(&stream_);
+    }
+    IdatStream(const IdatStream &) = delete;
+    IdatStream &operator=(const IdatStream &) = delete;
+
+    bool open(int level, int windowBits)
+    {
+        state_.arena.used = 0;
+        open_ =
+            deflateInit2(&stream_, level, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        // zlib's header: method and window, its level class, check bits.
+        const unsigned levelClass = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+        unsigned header = (Z_DEFLATED + unsigned((windowBits - 8) << 4)) << 8 | levelClass << 6;
+        header += 31 - header % 31;
+        state_.idat[0] = uchar(header >> 8);
+        state_.idat[1] = uchar(header);
+        stream_.next_out = state_.idat + 2;
+        stream_.avail_out = uInt(kIdatSize - 2);
+        return open_;
+    }
+
+    bool write(const uchar *data, size_t size, int flush)
+    {
+        if (size > 0)
+            adler_ = adler32Of(adler_, data, size);
+        stream_.next_in = const_cast<Bytef *>(data);
+        size_t left = size;
+        for (;;) {
+            stream_.avail_in = uInt(left);
+            left = 0;
+            const int ret = deflate(&stream_, flush);
+            left += stream_.avail_in;
+            stream_.avail_in = 0;
+            if (stream_.avail_out == 0) {
+                flushIdat(kIdatSize);
+                if (ret == Z_OK && flush != Z_NO_FLUSH)
+                    continue;
+            }
+            if (ret == Z_OK) {
+                if (left == 0)
+                    return flush != Z_FINISH;
+            } else if (ret == Z_STREAM_END && flush == Z_FINISH) {
+                for (int shift = 24; shift >= 0; shift -= 8) {
+                    if (stream_.avail_out == 0)
+                        flushIdat(kIdatSize);
+                    *stream_.next_out++ = uchar(adler_ >> shift);
+                    --stream_.avail_out;
+                }
+                flushIdat(kIdatSize - stream_.avail_out);
+                return true;
+            } else {
+                return false;
+            }
+        }
+    }
+
+private:
+    void flushIdat(size_t size)
+    {
+        if (first_)
+            shrinkHeaderWindow(state_.idat, imageSize_);
+        first_ = false;
+        if (size > 0)
+            appendChunk(state_.file, "IDAT", state_.idat, size);
+        stream_.next_out = state_.idat;
+        stream_.avail_out = uInt(kIdatSize);
+    }
+
+    EncoderState &state_;
+    size_t imageSize_;
+    z_stream stream_{};
+    uint32_t adler_ = 1;
+    bool open_ = false;
+    bool first_ = true;
+};
 
 // Appends one IDAT chunk holding the zlib stream of data at the zlib level,
 // deflated straight into the file; false when the compressor cannot be had.
@@ -411,8 +618,18 @@ bool appendIdat(EncoderState &state, int level, const std::vector<uchar> &data)
     return true;
 }
 
+// Buffers keep their memory between images up to this size; a rare larger
+// image's goes back when it is done.
+constexpr size_t kKeptBytes = size_t(2) << 20;
+
+void trim(std::vector<uchar> &buffer)
+{
+    if (buffer.capacity() > kKeptBytes)
+        std::vector<uchar>().swap(buffer);
+}
+
 // Writes image as a PNG with libpng's filters; false (out untouched) when
-// the compressor cannot be had, for the caller to fall back on libpng.
+// zlib or libdeflate fails, for the caller to fall back on libpng.
 bool encodeOwn(const cv::Mat &image, int level, std::vector<uchar> &out)
 {
     EncoderState &state = encoderState();
@@ -453,8 +670,28 @@ bool encodeOwn(const cv::Mat &image, int level, std::vector<uchar> &out)
     header[10] = header[11] = header[12] = 0;
     appendChunk(file, "IHDR", header, sizeof header);
 
-    std::vector<uchar> &filtered = state.filtered;
-    filtered.resize((rowBytes + 1) * rows);
+    // libpng's estimate of the filtered image's size, exact only below
+    // 32768 bytes a row and rows: it shrinks zlib's window to the smallest
+    // that holds the image and zlib's look-ahead.
+    const size_t imageSize =
+        rowBytes < 32768 && rows < 32768 ? (rowBytes + 1) * rows : size_t(0xffffffffu);
+    int windowBits = 15;
+    if (imageSize <= 16384) {
+        for (size_t half = size_t(1) << (windowBits - 1); imageSize + kWindowSlack <= half;
+             half >>= 1)
+            --windowBits;
+    }
+    // One row through zlib, several in one call of libdeflate (see above).
+    const bool whole = rows > 1;
+    std::optional<IdatStream> idat;
+    if (whole) {
+        state.filtered.resize((rowBytes + 1) * rows);
+    } else {
+        idat.emplace(state, imageSize);
+        if (!idat->open(level, windowBits))
+            return false;
+    }
+
     uchar *tryRow = state.tries.data();
     uchar *spare = tryRow + rowBytes + 1;
     for (size_t r = 0; r < rows; ++r) {
@@ -481,10 +718,13 @@ bool encodeOwn(const cv::Mat &image, int level, std::vector<uchar> &out)
                 consider(Paeth, filterRow<Paeth>(cur, prev, rowBytes, bpp, best, tryRow + 1));
             }
         }
-        std::memcpy(filtered.data() + r * (rowBytes + 1), line, rowBytes + 1);
+        if (whole)
+            std::memcpy(state.filtered.data() + r * (rowBytes + 1), line, rowBytes + 1);
+        else if (!idat->write(line, rowBytes + 1, Z_NO_FLUSH))
+            return false;
         std::swap(cur, prev);
     }
-    if (!appendIdat(state, level, filtered))
+    if (whole ? !appendIdat(state, level, state.filtered) : !idat->write(nullptr, 0, Z_FINISH))
         return false;
     appendChunk(file, "IEND", nullptr, 0);
 

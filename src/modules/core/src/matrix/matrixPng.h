@@ -3,9 +3,10 @@
 // PNG images without OpenCV's image codecs, which bring some hundred
 // libraries (GDAL, DICOM, HDF5 and more) whose loading and start-up took
 // most of a short conversion. Encoding filters the rows as
-// cv::imencode(".png", image, {cv::IMWRITE_PNG_COMPRESSION, level}) does and
-// deflates them with libdeflate: a PNG every reader takes, the same bytes
-// for the same image everywhere; decoding goes through libpng.
+// cv::imencode(".png", image, {cv::IMWRITE_PNG_COMPRESSION, level}) does;
+// a one-row image gets its bytes too, a larger one is deflated by
+// libdeflate: a PNG every reader takes, the same bytes for the same image
+// everywhere. Decoding goes through libpng.
 
 #include <opencv2/core.hpp>
 
