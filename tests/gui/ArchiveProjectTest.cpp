@@ -7,6 +7,7 @@
 #include "MainWindowFixtures.h"
 #include "TestSupport.h"
 #include "VYXx.h"
+#include "elements/ElementRegisterScan.h"
 #include "foundation/MireveldApplication.h"
 #include "foundation/ScanSourceType.h"
 #include "jobs/JobProcessHelper.h"
@@ -14,6 +15,7 @@
 #include "mainwindow/mainwindow.h"
 #include "mvc/MVCBase.h"
 #include "project/ProjectManager.h"
+#include "project/ProjectPresence.h"
 #include "projectfiles/KtpFileHandler.h"
 
 #include <QAbstractButton>
@@ -118,6 +120,7 @@ protected:
             const bool question = box->text().contains("archived to the zip file");
             if (question && !asked) {
                 asked = true;
+                questionText = box->text();
                 beforeYes();
             }
             for (QAbstractButton *b : box->buttons()) {
@@ -153,6 +156,7 @@ protected:
     TempFolder dir;
     QString folder, ktp, index;
     bool asked = false;
+    QString questionText;
     QStringList told;
     // What was told while the index's folder was locked: every other
     // program's read or save of the index waited for the answer.
@@ -259,6 +263,9 @@ struct ViewsCase
     const char *name;
     bool closeAllViews; // Views > Close all views before the archive
     Write write;
+    // The other program is a desktop whose save writes its open layouts
+    // again, the same bytes into new files, beside its save of the index.
+    bool layoutsRewritten;
 };
 
 class ArchiveWithStandardViews : public ArchiveProject,
@@ -298,8 +305,15 @@ TEST_P(ArchiveWithStandardViews, OnlyAnotherProgramsSaveKeepsTheProject)
     ASSERT_EQ(before.size(), 3);
 
     bool saved = false;
-    const bool archived =
-        archive(folder + "/room.zip", [&] { saved = saveBeside(index, c.write); });
+    const bool archived = archive(folder + "/room.zip", [&] {
+        saved = saveBeside(index, c.write);
+        if (c.layoutsRewritten)
+            for (auto it = before.cbegin(); it != before.cend(); ++it) {
+                const QString path = folder + "/room_Results/Orthophotos/" + it.key();
+                saved = saved && writeAll(path + ".new", it.value()) && QFile::remove(path) &&
+                        QFile::rename(path + ".new", path);
+            }
+    });
 
     ASSERT_TRUE(asked);
     ASSERT_TRUE(saved) << "the other program's save was refused";
@@ -318,13 +332,14 @@ TEST_P(ArchiveWithStandardViews, OnlyAnotherProgramsSaveKeepsTheProject)
     EXPECT_EQ(layouts(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktop, ArchiveWithStandardViews,
-                         ::testing::Values(ViewsCase{"alone", false, Write::Nothing},
-                                           ViewsCase{"aloneViewsClosed", true, Write::Nothing},
-                                           ViewsCase{"besideASave", false, Write::ChangedPose},
-                                           ViewsCase{"besideASaveViewsClosed", true,
-                                                     Write::ChangedPose}),
-                         vyxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Desktop, ArchiveWithStandardViews,
+    ::testing::Values(ViewsCase{"alone", false, Write::Nothing, false},
+                      ViewsCase{"aloneViewsClosed", true, Write::Nothing, false},
+                      ViewsCase{"besideASave", false, Write::ChangedPose, false},
+                      ViewsCase{"besideASaveViewsClosed", true, Write::ChangedPose, false},
+                      ViewsCase{"besideADesktopsSave", false, Write::ChangedPose, true}),
+    vyxtest::CaseName());
 
 // A program that writes a scan file beside the index while the packer runs,
 // here the packer's own first step: the archive holds what was not listed,
@@ -382,6 +397,94 @@ TEST_F(ArchiveProject, TheDeletionEndsTheJobQueueFirst)
     EXPECT_TRUE(runner->queued().isEmpty()) << "a job of the deleted project waits";
     EXPECT_FALSE(runner->isRunning());
 }
+
+// Another program has the project open when the user is asked whether to
+// delete it: the question says so, as the other program was told on opening
+// it.
+TEST_F(ArchiveProject, TheDeletionQuestionSaysAnotherProgramHasTheProjectOpen)
+{
+    ASSERT_TRUE(copyProject());
+    ASSERT_TRUE(window->openKtpProject(ktp, false));
+    {
+        ProjectPresence other;
+        other.take(ktp);
+        archive(folder + "/room.zip", [] {});
+    }
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(questionText.contains("Another program has the project open"))
+        << questionText.toStdString();
+}
+
+TEST_F(ArchiveProject, TheDeletionQuestionSaysNothingOfOthersWhenNoneHasItOpen)
+{
+    ASSERT_TRUE(copyProject());
+    ASSERT_TRUE(window->openKtpProject(ktp, false));
+    archive(folder + "/room.zip", [] {});
+    ASSERT_TRUE(asked);
+    EXPECT_FALSE(questionText.contains("Another program")) << questionText.toStdString();
+}
+
+struct GoneCase
+{
+    const char *name;
+    bool quit; // File > Quit, else File > Close project
+};
+
+class ProjectArchivedElsewhere : public ArchiveProject,
+                                 public ::testing::WithParamInterface<GoneCase>
+{
+};
+
+// Another program archived the project and deleted it while it is open here
+// with its standard views and an unsaved change: Close project and Quit
+// close it after saying that it no longer exists, offer no reload, write
+// nothing into the folders that went with it, and leave what is still on
+// disk (the archive beside it) as it is.
+TEST_P(ProjectArchivedElsewhere, ClosesAndSaysWhatHappened)
+{
+    ASSERT_TRUE(copyProject(fixtures().registered));
+    ASSERT_TRUE(window->openKtpProject(ktp, false));
+    ASSERT_EQ(pm()->views().subWindows().size(), 3);
+    // The unsaved change: a scan moved.
+    auto scan = std::dynamic_pointer_cast<ElementScan>(
+        pm()->getModel()->getElementsOfType(ElementType::Scan).value(0));
+    ASSERT_TRUE(scan);
+    scan->setMotion(livedproject::motionOf(kNewScan));
+    pm()->getModel()->addElement(scan, false);
+
+    // What the other program's archive leaves: the zip, and the project gone.
+    const QString zip = folder + "/room.zip";
+    ASSERT_TRUE(writeAll(zip, "archive"));
+    for (const QString &part : {QStringLiteral("room_Results"), QStringLiteral("room_PointCloud")})
+        ASSERT_TRUE(QDir(folder + "/" + part).removeRecursively());
+    ASSERT_TRUE(QFile::remove(ktp));
+
+    ModalAnswers answers({"Close project", "OK"});
+    if (GetParam().quit) {
+        window->getMenuAction("quit")->trigger();
+        ASSERT_TRUE(window->isClosing());
+        // The window ends the program's event loop; the test's stands in.
+        QCoreApplication::exec();
+    } else {
+        window->getMenuAction("closeProject")->trigger();
+    }
+    EXPECT_EQ(pm()->getKtpHandler(), nullptr) << answers.texts.join(" | ").toStdString();
+    EXPECT_TRUE(anyContains(answers.texts, "no longer exists"))
+        << answers.texts.join(" | ").toStdString();
+    EXPECT_FALSE(anyContains(answers.texts, "Reload project"))
+        << answers.texts.join(" | ").toStdString();
+    EXPECT_FALSE(anyContains(answers.texts, "could not be saved"))
+        << answers.texts.join(" | ").toStdString();
+    EXPECT_FALSE(QFileInfo::exists(folder + "/room_Results"))
+        << "a folder of the project came back";
+    EXPECT_FALSE(QFileInfo::exists(folder + "/room_PointCloud"));
+    EXPECT_FALSE(QFileInfo::exists(ktp));
+    EXPECT_TRUE(QFileInfo::exists(zip));
+}
+
+INSTANTIATE_TEST_SUITE_P(WaysOut, ProjectArchivedElsewhere,
+                         ::testing::Values(GoneCase{"closeProject", false}, GoneCase{"quit", true}),
+                         vyxtest::CaseName());
 
 } // namespace
 

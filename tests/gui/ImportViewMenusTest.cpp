@@ -4,6 +4,7 @@
 
 #include "BaseProcessTask.h"
 #include "GuiTestSupport.h"
+#include "TestSupport.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementRegisterScan.h"
@@ -400,7 +401,12 @@ TEST_F(ImportMenus, RegistrationTableStartsSearchesAndTheRegistration)
     view->onContextMenuRequestScans(empty);
     EXPECT_NE(jobs->getJobModel()->getRow(reg), -1);
     EXPECT_TRUE(a->getRegStatus() & REGSTATUS_ORIGIN);
+    // One scan of its own and no feature: the registration cannot run, and
+    // says why.
+    auto told = guitest::answerNextModal([](QWidget *w) { guitest::closeWindow(w); });
     waitForJobs();
+    ASSERT_TRUE(vyxtest::waitFor([&told] { return told->seen; }, 60000));
+    EXPECT_FALSE(told->text.isEmpty());
 }
 
 } // namespace

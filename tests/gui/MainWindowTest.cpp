@@ -16,7 +16,11 @@
 #include "elements/ElementTransform.h"
 #include "foundation/ConfigFileHandler.h"
 #include "foundation/MireveldApplication.h"
+#include "foundation/ktdefsHelper.h"
+#include "jobs/JobProcessHelper.h"
+#include "jobs/MVCJobList.h"
 #include "matrix/matrixMotions.h"
+#include "mvc/JobTableModel.h"
 #include "mvc/MVCBase.h"
 #include "mvc/QCustomMdiArea.h"
 #include "mvc/StandInViews.h"
@@ -488,6 +492,9 @@ TEST_F(MainWindowTest, QuitStopsARunningTaskAndClosesTheProject)
     window->onApplicationClose();
     EXPECT_TRUE(anyContains(answers.texts, "Are you sure"))
         << answers.texts.join("|").toStdString();
+    // The question says why it is asked.
+    EXPECT_TRUE(anyContains(answers.texts, "Jobs are still running"))
+        << answers.texts.join("|").toStdString();
     EXPECT_TRUE(job->wasStopped());
     EXPECT_FALSE(ProjectManager::isAnyTaskRunning());
     EXPECT_EQ(pm()->getKtpHandler(), nullptr);
@@ -574,6 +581,161 @@ TEST_F(MainWindowTest, AlignRefusedSavingKeepsTheStandardViewsAndThePose)
     EXPECT_TRUE(pm()->getModel()->containsElement(transform));
     window->getDock(DockJobList)->hide();
     QDir(blocked).removeRecursively();
+}
+
+struct MadeLayoutCase
+{
+    const char *name;
+    // The project file as an earlier version left it: the layout on disk,
+    // named by nothing.
+    bool unlisted;
+};
+
+class LayoutTheUserMade : public MainWindowTest,
+                          public ::testing::WithParamInterface<MadeLayoutCase>
+{
+protected:
+    MVCJobList *jobList() const { return qobject_cast<MVCJobList *>(window->getDock(DockJobList)); }
+
+    // Runs the job from its row, as the user does, until its end is handled.
+    bool process(const std::shared_ptr<Element> &job)
+    {
+        jobList()->onProcessElem(job);
+        const bool ended =
+            vyxtest::waitFor([this] { return !jobList()->getJobHelper()->isRunning(); }, 300000);
+        for (int k = 0; k < 3; ++k) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        return ended;
+    }
+
+    static QStringList listedCustom(const QString &ktp)
+    {
+        KtpFileHandler file;
+        QStringList names, paths, custom;
+        QList<bool> standard;
+        if (file.readXMLFile(ktp))
+            file.getLayoutReferences(names, paths, standard, 0, false);
+        for (int i = 0; i < paths.size(); ++i)
+            if (!standard.value(i))
+                custom << QFileInfo(paths.at(i)).absoluteFilePath();
+        return custom;
+    }
+};
+
+// The job list's Duplicate of a standard view, processed, saved, the project
+// closed and opened again: the layout is listed in the project file as a
+// custom layout and is back in the job list, done, with its file as it was.
+// A layout an earlier version left unlisted is listed on the next open.
+TEST_P(LayoutTheUserMade, IsListedAndComesBackWithTheProject)
+{
+    const QString ktp = copy(fixtures().registered);
+    {
+        ModalAnswers answers;
+        ASSERT_TRUE(window->openKtpProject(ktp, true));
+    }
+    const std::shared_ptr<ElementBaseSection> top = pm()->getStandardView(1);
+    ASSERT_TRUE(top);
+    const QList<std::shared_ptr<Element>> sections =
+        pm()->getModel()->getElementsOfType(ElementType::Section);
+    {
+        ModalAnswers answers({"Ok"});
+        ASSERT_TRUE(pm()->onDuplicateElement(top));
+    }
+    std::shared_ptr<ElementBaseSection> copied;
+    for (const auto &e : pm()->getModel()->getElementsOfType(ElementType::Section))
+        if (!sections.contains(e))
+            copied = std::dynamic_pointer_cast<ElementBaseSection>(e);
+    ASSERT_TRUE(copied);
+    {
+        ModalAnswers answers;
+        ASSERT_TRUE(process(copied));
+    }
+    ASSERT_EQ(copied->getStatus(), ktdefs::JOB_DONE);
+    const QString layout = QFileInfo(copied->getOutputFile()).absoluteFilePath();
+    const QString name = copied->getName();
+    ASSERT_TRUE(QFileInfo::exists(layout));
+    {
+        ModalAnswers answers;
+        window->getMenuAction("save")->trigger();
+        window->getMenuAction("closeProject")->trigger();
+    }
+    ASSERT_EQ(pm()->getKtpHandler(), nullptr);
+    EXPECT_EQ(listedCustom(ktp), QStringList{layout});
+    QFile file(layout);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    file.close();
+    if (GetParam().unlisted) {
+        KtpFileHandler older(ktp);
+        ASSERT_TRUE(older.removeLayoutReference(layout));
+        ASSERT_TRUE(older.saveXMLFile());
+        ASSERT_TRUE(listedCustom(ktp).isEmpty());
+    }
+
+    {
+        ModalAnswers answers;
+        ASSERT_TRUE(window->openKtpProject(ktp, true));
+    }
+    std::shared_ptr<ElementBaseSection> back;
+    for (const auto &e : pm()->getModel()->getElementsOfType(ElementType::Section))
+        if (auto s = std::dynamic_pointer_cast<ElementBaseSection>(e);
+            s && QFileInfo(s->getOutputFile()).absoluteFilePath() == layout)
+            back = s;
+    ASSERT_TRUE(back) << "the layout did not come back into the job list";
+    EXPECT_GE(jobList()->getJobModel()->getRow(back), 0);
+    EXPECT_EQ(back->getStatus(), ktdefs::JOB_DONE);
+    EXPECT_FALSE(back->isStandardView());
+    if (!GetParam().unlisted) {
+        EXPECT_EQ(back->getName(), name);
+    }
+    EXPECT_EQ(listedCustom(ktp), QStringList{layout});
+    // The three standard views stay the standard ones.
+    EXPECT_EQ(standardViewNames().size(), 3);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == bytes) << "the layout's file changed on the way";
+}
+
+INSTANTIATE_TEST_SUITE_P(Projects, LayoutTheUserMade,
+                         ::testing::Values(MadeLayoutCase{"listedByItsJob", false},
+                                           MadeLayoutCase{"leftUnlistedByAnEarlierVersion", true}),
+                         vyxtest::CaseName());
+
+// The registration of scans imported unregistered, started from the job
+// list before any of their features was found: it cannot start, ends with
+// the reason in its status, and the user is told what the reason means and
+// what to do.
+TEST_F(MainWindowTest, ARegistrationThatCannotStartSaysWhy)
+{
+    const QString ktp = copy(fixtures().raw);
+    {
+        ModalAnswers answers;
+        // As the scan import ends for scans imported unregistered.
+        ASSERT_TRUE(window->onImportFinished(3, ktp));
+    }
+    ASSERT_NE(pm()->getKtpHandler(), nullptr);
+    auto *jobs = qobject_cast<MVCJobList *>(window->getDock(DockJobList));
+    ASSERT_NE(jobs, nullptr);
+    const std::shared_ptr<ElementRegistration> registration = pm()->getRegistrationElement();
+    ASSERT_TRUE(registration);
+    ASSERT_NE(registration->getStatus(), ktdefs::JOB_DONE);
+    // Asked whether to search the scans' features first, the user says no:
+    // the registration itself runs.
+    ModalAnswers no({"No", "OK"});
+    QSignalSpy ended(jobs->getJobHelper(), &JobProcessHelper::jobStateChanged);
+    jobs->onProcessElem(registration);
+    ASSERT_TRUE(vyxtest::waitFor(
+        [&] { return ended.size() >= 2 && !jobs->getJobHelper()->isRunning(); }, 300000));
+    for (int k = 0; k < 3; ++k) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(anyContains(no.texts, "search automatically"))
+        << no.texts.join(" | ").toStdString();
+    EXPECT_NE(registration->getStatus(), ktdefs::JOB_DONE);
+    EXPECT_TRUE(anyContains(no.texts, "Adjustment can not be performed"))
+        << no.texts.join(" | ").toStdString();
 }
 
 TEST_F(MainWindowTest, SaveReportsALayoutThatCannotBeWritten)

@@ -34,6 +34,7 @@
 #include "qt3d/MVCViewer3D.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCursor>
 #include <QDateTime>
 #include <QDir>
@@ -965,6 +966,276 @@ TEST_F(ViewsAndCachesDay, ClosingAProjectGivesBackWhatItsCycleTook)
         << "MiB resident after each close: " << figures.join(", ").toStdString();
     std::cout << "MiB resident after each close: " << figures.join(", ").toStdString() << std::endl;
 }
+
+// Where in the 3D view's start, Views > 3D view chosen from the keyboard in
+// the Views menu, the view is closed; and how.
+enum class Stage
+{
+    OpensFirstEvents, // the window is in the area, before its first events
+    ShowsTheProject,  // the project's elements are being handed to it
+    AfterTheOpen,     // the open has returned, after turns of the event loop
+    CacheJobStarts,   // its cache build has become the job list's job
+    CachesBuild,      // the build reports its first progress
+    BuildEndsInClose, // the build ends while the close takes the view down
+};
+enum class Way
+{
+    Key,
+    Menu,
+    CloseBox,
+    CloseAllViews,
+    CloseProject,
+    Quit,
+};
+
+struct CloseCase
+{
+    const char *name;
+    Stage stage;
+    int turns;
+    Way way;
+};
+
+class ClosingTheStarting3DView : public ViewsAndCachesDay,
+                                 public ::testing::WithParamInterface<CloseCase>
+{
+protected:
+    // The close as the user asks for it, at the stage reached.
+    void closeNow()
+    {
+        fired = true;
+        // The keys go to the window the user works in. Without a window
+        // manager, the X server gives the window its focus back only some
+        // turns of the loop after the Views menu has closed; the user's key
+        // comes after that.
+        if (QApplication::activeWindow() != window.get())
+            QApplication::setActiveWindow(window.get());
+        switch (GetParam().way) {
+        case Way::Key:
+            closing = area()->currentSubWindow();
+            QTest::keyClick(window.get(), Qt::Key_W, Qt::ControlModifier);
+            break;
+        case Way::Menu:
+            closing = area()->currentSubWindow();
+            window->getMenuAction("closeView")->trigger();
+            break;
+        case Way::CloseBox:
+            closing = viewerWindow();
+            if (closing)
+                clickClose(closing);
+            break;
+        case Way::CloseAllViews:
+            window->getMenuAction("closeAllViews")->trigger();
+            break;
+        case Way::CloseProject:
+            window->getMenuAction("closeProject")->trigger();
+            break;
+        case Way::Quit:
+            window->getMenuAction("quit")->trigger();
+            break;
+        }
+    }
+
+    QMdiSubWindow *viewerWindow() const
+    {
+        for (QMdiSubWindow *sub : area()->subWindowList())
+            if (sub->widget() && qobject_cast<MVCViewer3D *>(sub->widget()))
+                return sub;
+        return nullptr;
+    }
+
+    // Views > 3D view, the menu opened with a click and the entry taken
+    // with the Return key, as a keyboard user does.
+    void ask3DViewFromTheKeyboard()
+    {
+        QAction *action = window->getMenuAction("view3d");
+        QMenuBar *bar = window->menuBar();
+        QAction *title = nullptr;
+        for (QAction *a : bar->actions())
+            if (a->menu() && a->menu()->actions().contains(action))
+                title = a;
+        ASSERT_NE(title, nullptr);
+        QMenu *menu = title->menu();
+        QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->actionGeometry(title).center());
+        ASSERT_TRUE(vyxtest::waitFor([menu] { return menu->isVisible(); }, 10000));
+        menu->setActiveAction(action);
+        QTest::keyClick(menu, Qt::Key_Return);
+    }
+
+    bool fired = false;
+    // The window a close of one view is aimed at: the current one for the
+    // key and the menu, the 3D view's for its close box.
+    QPointer<QMdiSubWindow> closing;
+};
+
+// A view closed at every stage of the 3D view's start, in every way the user
+// has (the key and the menu close the current view, the close box the 3D
+// view's): the program goes on, the close is done once the start has let go
+// of the views, nothing of a closed view is called after, and the project's
+// layouts are as they were. A view closed leaves the project open and the
+// view can be asked for again; a project closed opens again.
+TEST_P(ClosingTheStarting3DView, LeavesTheProgramAndTheProjectWhole)
+{
+    const CloseCase &c = GetParam();
+    openProject();
+    const QMap<QString, QByteArray> before = layoutFiles();
+    ASSERT_EQ(before.size(), 3);
+
+    // The build held at its first report until the close has hidden the
+    // view: it then ends, and its end is queued to the view, while the
+    // close takes the view down.
+    struct Hold
+    {
+        std::mutex mutex;
+        std::condition_variable letGo;
+        bool held = false;
+        bool released = false;
+        void release()
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+            }
+            letGo.notify_all();
+        }
+        bool isHeld()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return held && !released;
+        }
+    } hold;
+    struct Releaser
+    {
+        Hold &hold;
+        ~Releaser() { hold.release(); }
+    } releaser{hold};
+
+    ModalAnswers answers;
+    auto context = std::make_unique<QObject>();
+    bool viewIn = false;
+    QObject::connect(area(), &QMdiArea::subWindowActivated, context.get(),
+                     [this, &c, &viewIn](QMdiSubWindow *sub) {
+                         if (!sub || !qobject_cast<MVCViewer3D *>(sub->widget()) || viewIn)
+                             return;
+                         viewIn = true;
+                         if (c.stage == Stage::OpensFirstEvents && !fired)
+                             closeNow();
+                     });
+    QObject::connect(pm()->getModel(), &MVCModelBase::elementChangedSignal, context.get(),
+                     [this, &c, &viewIn] {
+                         if (c.stage == Stage::ShowsTheProject && viewIn && !fired)
+                             closeNow();
+                     });
+    JobProcessHelper *runner = jobList()->getJobHelper();
+    QObject::connect(runner, &JobProcessHelper::jobStateChanged, context.get(),
+                     [this, &c](std::shared_ptr<Element> elem, JobProcessHelper::JobState state) {
+                         if (c.stage == Stage::CacheJobStarts && !fired && elem &&
+                             elem->getType() == ElementType::View3D &&
+                             state == JobProcessHelper::JobStarted)
+                             closeNow();
+                     });
+    QObject::connect(
+        runner, &JobProcessHelper::updateStatusElement, context.get(),
+        [this, &c](std::shared_ptr<Element> elem, QString, float, float) {
+            if (!fired && elem && elem->getType() == ElementType::View3D &&
+                (c.stage == Stage::CachesBuild || c.stage == Stage::BuildEndsInClose))
+                closeNow();
+        },
+        Qt::QueuedConnection);
+    if (c.stage == Stage::BuildEndsInClose) {
+        QObject::connect(
+            runner, &JobProcessHelper::updateStatusElement, context.get(),
+            [&hold](std::shared_ptr<Element> elem, QString, float, float) {
+                if (!elem || elem->getType() != ElementType::View3D)
+                    return;
+                std::unique_lock<std::mutex> lock(hold.mutex);
+                hold.held = true;
+                hold.letGo.wait(lock, [&hold] { return hold.released; });
+            },
+            Qt::DirectConnection);
+        // The close has hidden the view and resets the tool before it takes
+        // the view down: the build ends now, and its end waits in the queue.
+        QObject::connect(pm().get(), &ProjectManager::toolSelected, context.get(), [&, this] {
+            QMdiSubWindow *sub = viewerWindow();
+            if (!fired || !hold.isHeld() || (sub && sub->isVisible()))
+                return;
+            hold.release();
+            CloudLODTask::getInstance()->wait(120000);
+        });
+    }
+
+    ask3DViewFromTheKeyboard();
+    if (c.stage == Stage::AfterTheOpen) {
+        for (int k = 0; k < c.turns; ++k)
+            QCoreApplication::processEvents();
+        closeNow();
+    }
+    ASSERT_TRUE(vyxtest::waitFor([this] { return fired; }, 300000)) << "the stage was not reached";
+
+    const bool projectGoes = c.way == Way::CloseProject || c.way == Way::Quit;
+    if (c.way == Way::Quit) {
+        ASSERT_TRUE(vyxtest::waitFor([this] { return window->isClosing(); }, 300000));
+        // The window ends the program's event loop; the test's stands in.
+        QCoreApplication::exec();
+    }
+    const bool oneView = c.way == Way::Key || c.way == Way::Menu || c.way == Way::CloseBox;
+    ASSERT_TRUE(vyxtest::waitFor(
+        [&] {
+            if (oneView)
+                return !closing || !closing->isVisible();
+            if (c.way == Way::CloseAllViews)
+                return !viewerWindow() || !viewerWindow()->isVisible();
+            return !pm()->getKtpHandler();
+        },
+        300000))
+        << "the view or the project was not closed";
+    hold.release();
+    ASSERT_TRUE(cacheBuildIdle());
+    context.reset();
+    EXPECT_EQ(pm()->getKtpHandler() == nullptr, projectGoes);
+
+    if (!projectGoes) {
+        // The view comes again, and the project closes as always.
+        chooseFromMenu("view3d");
+        EXPECT_TRUE(vyxtest::waitFor([this] { return isInFront(area(), viewerWindow()); }, 60000));
+        ASSERT_TRUE(cacheBuildIdle());
+        closeProject();
+    }
+    const QMap<QString, QByteArray> after = layoutFiles();
+    EXPECT_EQ(after.keys(), before.keys());
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        EXPECT_TRUE(after.value(it.key()) == it.value()) << it.key().toStdString();
+    ASSERT_TRUE(window->openKtpProject(ktp, true));
+    EXPECT_EQ(area()->subWindowList().size(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, ClosingTheStarting3DView,
+    ::testing::Values(
+        CloseCase{"keyInTheOpensFirstEvents", Stage::OpensFirstEvents, 0, Way::Key},
+        CloseCase{"keyWhileItShowsTheProject", Stage::ShowsTheProject, 0, Way::Key},
+        CloseCase{"keyRightAfterTheOpen", Stage::AfterTheOpen, 0, Way::Key},
+        CloseCase{"keyOneTurnAfterTheOpen", Stage::AfterTheOpen, 1, Way::Key},
+        CloseCase{"keyThreeTurnsAfterTheOpen", Stage::AfterTheOpen, 3, Way::Key},
+        CloseCase{"keyTenTurnsAfterTheOpen", Stage::AfterTheOpen, 10, Way::Key},
+        CloseCase{"keyAsTheCacheJobStarts", Stage::CacheJobStarts, 0, Way::Key},
+        CloseCase{"keyWhileTheCachesBuild", Stage::CachesBuild, 0, Way::Key},
+        CloseCase{"keyAsTheBuildEndsInTheClose", Stage::BuildEndsInClose, 0, Way::Key},
+        CloseCase{"menuWhileItShowsTheProject", Stage::ShowsTheProject, 0, Way::Menu},
+        CloseCase{"closeBoxWhileItShowsTheProject", Stage::ShowsTheProject, 0, Way::CloseBox},
+        CloseCase{"closeBoxAsTheBuildEndsInTheClose", Stage::BuildEndsInClose, 0, Way::CloseBox},
+        CloseCase{"closeAllViewsInTheOpensFirstEvents", Stage::OpensFirstEvents, 0,
+                  Way::CloseAllViews},
+        CloseCase{"closeAllViewsWhileItShowsTheProject", Stage::ShowsTheProject, 0,
+                  Way::CloseAllViews},
+        CloseCase{"closeProjectInTheOpensFirstEvents", Stage::OpensFirstEvents, 0,
+                  Way::CloseProject},
+        CloseCase{"closeProjectWhileItShowsTheProject", Stage::ShowsTheProject, 0,
+                  Way::CloseProject},
+        CloseCase{"closeProjectWhileTheCachesBuild", Stage::CachesBuild, 0, Way::CloseProject},
+        CloseCase{"quitWhileItShowsTheProject", Stage::ShowsTheProject, 0, Way::Quit},
+        CloseCase{"quitWhileTheCachesBuild", Stage::CachesBuild, 0, Way::Quit}),
+    vyxtest::CaseName());
 
 } // namespace
 

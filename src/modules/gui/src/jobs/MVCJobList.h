@@ -106,6 +106,11 @@ private:
     bool enqueueJob(const std::shared_ptr<Element> &job,
                     const std::shared_ptr<const QString> &projectState);
     void onRegistrationPrepared(std::shared_ptr<Element> elem);
+    // The messages of a registration's findings in status; false when it
+    // holds none of them.
+    bool tellRegistrationFindings(int status);
+    // A job that ended without its result, and why as its status says.
+    void tellJobFailed(const std::shared_ptr<Element> &elem, int status);
     void autoOpenAndMerge(std::shared_ptr<Element> elem);
     void onEditJob(std::shared_ptr<Element> elem);
     void deleteJobs(const QList<std::shared_ptr<Element>> &jobs);

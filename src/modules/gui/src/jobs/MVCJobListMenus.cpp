@@ -2,6 +2,7 @@
 // several selected jobs.
 
 #include "dialogs/DuplicateDlg.h"
+#include "elements/ElementBaseSection.h"
 #include "elements/ElementPDFAdapter.h"
 #include "elements/Elements.h"
 #include "jobs/JobProcessHelper.h"
@@ -73,6 +74,8 @@ void MVCJobList::deleteJobs(const QList<std::shared_ptr<Element>> &jobs)
         m->setEnabled(false);
         m->removeElement(job, nullptr, true);
         m->setEnabled(true);
+        if (ProjectSession *s = getSession())
+            s->unlistLayout(std::dynamic_pointer_cast<ElementBaseSection>(job));
     }
 }
 

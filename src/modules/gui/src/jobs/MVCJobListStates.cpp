@@ -74,6 +74,8 @@ bool isLatin1(const QString &text)
 
 // Statuses that carry no error: not processed, running, done.
 constexpr int kNoErrorBits = ktdefs::JOB_RUNS | ktdefs::JOB_DONE | ktdefs::STATUSERROR_NONE;
+// A job that ran: done, or failed with no reason it could name.
+constexpr int kRanBits = kNoErrorBits | ktdefs::JOB_FAILED;
 
 } // namespace
 
@@ -136,17 +138,7 @@ void MVCJobList::onRegistrationPrepared(std::shared_ptr<Element> elem)
     qDebug() << "Registration done ... prepared " << status;
     const RegistrationScans taking = registrationScans(elem);
 
-    // Each reported finding gets its message, also when several come together.
-    static const QList<QPair<int, int>> findings = {
-        {ktdefs::STATUSERROR_UNINITSCANS, 371},
-        {0x20000000, 373},
-        {ktdefs::STATUSERROR_SAVE, 347},
-        {ktdefs::STATUSERROR_INDEPENDENTGRAPH, 378},
-        {int(ConstellationTask::STATUSERROR_AMBIGUOUS), 391},
-    };
-    for (const auto &finding : findings)
-        if (status & finding.first)
-            StandardMessages::getInstance()->showMessage(finding.second, nullptr);
+    tellRegistrationFindings(status);
 
     processable->setStatus(0);
     if (ProjectSession *s = getSession())
@@ -164,6 +156,40 @@ void MVCJobList::onRegistrationPrepared(std::shared_ptr<Element> elem)
         StandardMessages::getInstance()->showMessage(2048, this);
         StandardMessages::getInstance()->finalize(2048);
     }
+}
+
+bool MVCJobList::tellRegistrationFindings(int status)
+{
+    // Each reported finding gets its message, also when several come together.
+    static const QList<QPair<int, int>> findings = {
+        {ktdefs::STATUSERROR_UNINITSCANS, 371},
+        {0x20000000, 373},
+        {ktdefs::STATUSERROR_SAVE, 347},
+        {ktdefs::STATUSERROR_INDEPENDENTGRAPH, 378},
+        {int(ConstellationTask::STATUSERROR_AMBIGUOUS), 391},
+    };
+    bool told = false;
+    for (const auto &finding : findings)
+        if (status & finding.first) {
+            StandardMessages::getInstance()->showMessage(finding.second, nullptr);
+            told = true;
+        }
+    return told;
+}
+
+void MVCJobList::tellJobFailed(const std::shared_ptr<Element> &elem, int status)
+{
+    auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
+    const QString output = processable ? processable->getOutputFile() : QString();
+    const QString shown = output.isEmpty() ? elem->getName() : QFileInfo(output).fileName();
+    QMessageBox box(QMessageBox::Warning, tr("Information"),
+                    tr("%1 %2 has ended without a result: %3\n\nThe job stays in the list to "
+                       "be started again.")
+                        .arg(JobTableModel::jobKindText(elem), shown,
+                             ktdefs::jobStatusText(quint32(status)).trimmed()),
+                    QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
@@ -202,16 +228,26 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
             indexsave::tell(*s->getVYXx(), tr("The registration after the finished job"), this);
     };
     bool split = false;
+    // A job that could not run (its status holds a reason, not only that it
+    // failed) says why, once: by the message of its kind below, else by the
+    // reason its status gives.
+    const bool failed = (status & ~kRanBits) != 0 && !(status & ktdefs::JOB_INTERRUPTED);
+    bool told = false;
     switch (elem->getType()) {
     case ElementType::Section:
-        if (status == ktdefs::JOB_DONE)
+        if (status == ktdefs::JOB_DONE) {
+            // Its layout is written: listed in the project, it comes back
+            // with the project.
+            s->listLayout(std::dynamic_pointer_cast<ElementBaseSection>(elem));
             autoOpenAndMerge(elem);
+        }
         break;
     case ElementType::Scan: {
         auto scan = std::dynamic_pointer_cast<ElementScan>(elem);
         if (scan && (scan->getRegStatus() & 0x80) && status != ktdefs::JOB_DONE) {
             processable->setStatus(0);
             StandardMessages::getInstance()->showMessage(227, this);
+            told = true;
         } else {
             saveRegistration();
         }
@@ -237,6 +273,11 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         break;
     }
     case ElementType::Registration:
+        // A registration that could not start (no scan it can place, no
+        // connected group) ends here, not as prepared: its findings are
+        // told as after a prepared one.
+        if (failed)
+            told = tellRegistrationFindings(status);
         saveRegistration();
         s->refreshScanColors();
         if (status == ktdefs::JOB_DONE) {
@@ -279,8 +320,10 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         notify(elem, true);
         break;
     case ElementType::Merger:
-        if (status != ktdefs::JOB_DONE && status != 0)
+        if (status != ktdefs::JOB_DONE && status != 0) {
             split = s->getManager()->splitMerger(elem);
+            told = true;
+        }
         break;
     case ElementType::CylindricalSection:
     case ElementType::PolySection:
@@ -289,6 +332,7 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
             qDebug() << "MVCJobList::onJobStateChanged"
                      << "Element: " << elem->getName() << elem->typeName();
             StandardMessages::getInstance()->showMessage(219, this);
+            told = true;
         }
         break;
     case ElementType::WebExport:
@@ -301,6 +345,7 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
             const bool cloudHtml = web && !isLatin1(tmp) && !isLatin1(web->getOutputFile()) &&
                                    web->getExportType(6) && web->getPanoViewType() == 3;
             StandardMessages::getInstance()->showMessage(cloudHtml ? 246 : 219, this);
+            told = true;
         }
         break;
     case ElementType::Colorize:
@@ -329,6 +374,8 @@ void MVCJobList::onJobFinished(std::shared_ptr<Element> elem)
         break;
     }
 
+    if (failed && !told)
+        tellJobFailed(elem, status);
     showJobNote(elem, disabled);
 
     // A job that left the model (or the list) is not brought back by this.

@@ -263,11 +263,22 @@ bool MainWindowMireveld::archiveProject(QString zip)
         return false;
     }
     bool listed = false;
+    // The layouts as packed, by their bytes: another program's save writes
+    // its open layouts again, the same bytes into new files, which is no
+    // change of what the archive holds.
+    QMap<QString, QByteArray> packedLayouts;
     {
         // Not held while packing: the packer runs the event loop, in which
         // this program may save an index itself.
         const auto locks = vyx::packnote::lockIndexes(folder, note.indexes);
         listed = vyx::packnote::listEntries(folder, note.removes, note.packed);
+        for (auto it = note.packed.cbegin(); listed && it != note.packed.cend(); ++it) {
+            QByteArray bytes;
+            vyx::packnote::Mark mark;
+            if (!it.value().folder && it.key().endsWith(QLatin1String(".zyb")) &&
+                readSteady(folder, it.key(), bytes, mark) && mark == it.value())
+                packedLayouts.insert(it.key(), bytes);
+        }
     }
     StandardMessages::getInstance()->showMessage(232, QApplication::activeWindow());
     if (!listed || !ktdefs::createTMPZipFile(zip, entries)) {
@@ -288,8 +299,15 @@ bool MainWindowMireveld::archiveProject(QString zip)
     }
     qDebug() << "Zip successful created: " << zip;
     StandardMessages::getInstance()->finalize(232);
+    // The deletion takes the project from every program that has it open,
+    // with what they have not saved: the user deciding is told.
+    QVector<QVariant> elsewhere;
+    if (pm && pm->session().isOpenElsewhereNow())
+        elsewhere << tr("Another program has the project open as well: deleted, the project is "
+                        "gone for that program too, with every change not yet saved there.");
     if (QuestionMessage::question(243, QApplication::activeWindow(),
-                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+                                  QMessageBox::Yes | QMessageBox::No,
+                                  elsewhere) != QMessageBox::Yes)
         return true;
     // As every close does: a job started after it would write into a
     // project being deleted.
@@ -309,6 +327,8 @@ bool MainWindowMireveld::archiveProject(QString zip)
     }
     if (pm && !pm->closeProject(ProjectManager::IndexOnClose::Drop))
         return true;
+    for (auto it = packedLayouts.cbegin(); it != packedLayouts.cend(); ++it)
+        rewritten.insert(it.key(), it.value());
     for (auto it = rewritten.cbegin(); it != rewritten.cend(); ++it) {
         QByteArray bytes;
         vyx::packnote::Mark mark;

@@ -206,6 +206,8 @@ bool MainWindowMireveld::openKtpProject(QString fpath, bool warn)
             names.removeAt(i);
             paths.removeAt(i);
         }
+        // The layouts the user made come back as jobs, without windows.
+        pm->session().restoreLayoutJobs();
         mdiArea->tileSubWindows();
     }
 
@@ -317,9 +319,22 @@ int MainWindowMireveld::registrationOnClose()
     ProjectManager *pm = manager();
     if (!pm || !pm->getKtpHandler() || pm->saveRegistrationForClose())
         return QMessageBox::NoButton;
+    return leaveWithoutSaving();
+}
+
+int MainWindowMireveld::leaveWithoutSaving()
+{
     // A save the scan index refused would be refused again at every try:
     // the user leaves by dropping the changes made here, either with the
-    // project read again or closed, or keeps it open with its jobs.
+    // project read again or closed, or keeps it open with its jobs. A
+    // project another program removed cannot be read again: it is closed
+    // or kept.
+    ProjectManager *pm = manager();
+    if (pm && pm->isProjectGone())
+        return QuestionMessage::question(519, this, QMessageBox::Yes | QMessageBox::No) ==
+                       QMessageBox::Yes
+                   ? QMessageBox::YesToAll
+                   : QMessageBox::Cancel;
     const int choice = QuestionMessage::question(518, this, QMessageBox::Yes | QMessageBox::No);
     return choice == QMessageBox::Yes || choice == QMessageBox::YesToAll ? choice
                                                                          : QMessageBox::Cancel;
@@ -349,8 +364,8 @@ bool MainWindowMireveld::closeProjectFile(int answer)
             // question: asked again, the jobs already ended.
             if (!pm->isKeptOpenByIndex() || !pm->getKtpHandler())
                 return false;
-            answer = QuestionMessage::question(518, this, QMessageBox::Yes | QMessageBox::No);
-            if (answer != QMessageBox::Yes && answer != QMessageBox::YesToAll)
+            answer = leaveWithoutSaving();
+            if (answer == QMessageBox::Cancel)
                 return false;
         }
         const QString path = pm->getKtpHandler() ? pm->getKtpHandler()->getFilePath() : QString();

@@ -550,8 +550,11 @@ MainWindowMireveld::MainWindowMireveld(QWidget *parent) : MainWindow(parent)
     projectWidgets << views2 << tools << dockMap.value(DockPanelC) << velmora;
 
     connect(mdiArea, &QCustomMdiArea::mdiClosed, this, [this](QCustomMdiSubWindow *window) {
-        if (manager())
-            manager()->closeView(window);
+        const QPointer<QCustomMdiSubWindow> closing(window);
+        whenNoViewStarts([this, closing] {
+            if (closing && manager())
+                manager()->closeView(closing);
+        });
     });
     connect(mdiArea, &QCustomMdiArea::viewModeChanged, this,
             &MainWindowMireveld::onViewModeChanged);
@@ -667,9 +670,28 @@ void MainWindowMireveld::detachProject()
     attached_ = nullptr;
 }
 
+void MainWindowMireveld::whenNoViewStarts(std::function<void()> work)
+{
+    ProjectManager *pm = manager();
+    if (!pm) {
+        work();
+        return;
+    }
+    const QPointer<MainWindowMireveld> self(this);
+    pm->whenNoViewStarts([self, work] {
+        if (self)
+            work();
+    });
+}
+
 void MainWindowMireveld::onMenuAction()
 {
-    QObject *from = sender();
+    const QPointer<QObject> from(sender());
+    whenNoViewStarts([this, from] { menuAction(from); });
+}
+
+void MainWindowMireveld::menuAction(QObject *from)
+{
     ProjectManager *pm = manager();
     if (!pm)
         return;
@@ -813,7 +835,12 @@ void MainWindowMireveld::openStandardLayout(int projection)
 
 void MainWindowMireveld::onToolAction()
 {
-    QObject *from = sender();
+    const QPointer<QObject> from(sender());
+    whenNoViewStarts([this, from] { toolAction(from); });
+}
+
+void MainWindowMireveld::toolAction(QObject *from)
+{
     auto is = [&](const char *name) { return from && from == namedActions.value(name); };
     if (is("openProject")) {
         onOpenProjectFile();
@@ -855,6 +882,11 @@ void MainWindowMireveld::onExtAction()
 
 void MainWindowMireveld::onApplicationClose()
 {
+    whenNoViewStarts([this] { applicationClose(); });
+}
+
+void MainWindowMireveld::applicationClose()
+{
     ProjectManager *pm = manager();
     if (!pm)
         return;
@@ -863,7 +895,10 @@ void MainWindowMireveld::onApplicationClose()
     if (answer == QMessageBox::Cancel)
         return;
     if (ProjectManager::isAnyTaskRunning() &&
-        QuestionMessage::question(602, this, QMessageBox::Yes | QMessageBox::No) == QMessageBox::No)
+        QuestionMessage::question(
+            602, this, QMessageBox::Yes | QMessageBox::No,
+            {tr("Jobs are still running: closing stops them, and what they have not finished is "
+                "not kept.")}) == QMessageBox::No)
         return;
     // Running work is stopped and waited for; nothing new is started on the
     // way out, so the project closes with no task reading it.

@@ -109,6 +109,9 @@ public:
     QList<QAction *> getProjectActions() const { return projectActions; }
     QList<QAction *> getRecentActions() const { return recentActions_; }
     QAction *getMenuAction(const QString &name) const { return namedActions.value(name); }
+    // The project is closed on the way out and the program's loop is told
+    // to end.
+    bool isClosing() const { return closing; }
     QList<QAction *> getLanguageActions() const { return languageActions; }
 
     // The three standard layout jobs (top, front, left) of the open project,
@@ -177,12 +180,21 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // What the user asks for while a view starts (a close, a quit, any menu
+    // choice) is done once the start has ended; at once otherwise.
+    void whenNoViewStarts(std::function<void()> work);
+    void menuAction(QObject *from);
+    void toolAction(QObject *from);
+    void applicationClose();
     // Before anything of the open project stops: its registration saved into
     // the scan index or, when the index refuses it, the user asked whether
     // to leave without it. QMessageBox::NoButton: saved or nothing open; Yes
     // (the project read again) or YesToAll (closed): left without it;
     // Cancel: the project stays open as it is, its jobs running.
     int registrationOnClose();
+    // The question after a refused save: the answer as registrationOnClose
+    // gives it.
+    int leaveWithoutSaving();
     // Closes the project after registrationOnClose gave answer.
     bool closeProjectFile(int answer);
     QAction *makeAction(const QString &name, const QString &text, const char *slot, bool project);

@@ -354,9 +354,12 @@ void MVCModelBase::addElement(std::shared_ptr<Element> element, bool withChildre
 
     // Views first, then the signal, then the map: the slots behind the signal
     // tell a new element from a known one by the map.
+    // A view may handle events while it shows an element, and be closed in
+    // them: one no longer registered is not called again.
     if (viewUpdateEnabled)
         for (MVCViewBase *view : QList<MVCViewBase *>(views))
-            view->updateElement(element);
+            if (views.contains(view))
+                view->updateElement(element);
     if (store->contains(element->getUuid()))
         emit elementChangedSignal(element);
     else
@@ -368,7 +371,8 @@ void MVCModelBase::addElement(std::shared_ptr<Element> element, bool withChildre
     for (int i = 1; i < work.size(); ++i) {
         if (viewUpdateEnabled)
             for (MVCViewBase *view : QList<MVCViewBase *>(views))
-                view->updateElement(work[i]);
+                if (views.contains(view))
+                    view->updateElement(work[i]);
         store->insert(work[i]);
     }
 }
@@ -394,7 +398,8 @@ void MVCModelBase::removeElement(std::shared_ptr<Element> element, std::shared_p
         parent = element->getParent();
     if (element->getParentList().size() < 2)
         for (MVCViewBase *view : QList<MVCViewBase *>(views))
-            view->removeElement(element);
+            if (views.contains(view))
+                view->removeElement(element);
     if (parent)
         parent->removeChild(element);
     if (element->getParentList().isEmpty()) {
@@ -433,10 +438,16 @@ void MVCModelBase::updateElements(QList<std::shared_ptr<Element>> elements)
     for (const auto &e : elements)
         addElement(e, false);
     for (MVCViewBase *view : QList<MVCViewBase *>(views)) {
+        if (!views.contains(view))
+            continue;
         view->beginUpdate(false);
-        for (const auto &e : elements)
+        for (const auto &e : elements) {
+            if (!views.contains(view))
+                break;
             view->updateElement(e);
-        view->endUpdate();
+        }
+        if (views.contains(view))
+            view->endUpdate();
     }
     viewUpdateEnabled = enabled;
 }
@@ -454,7 +465,8 @@ void MVCModelBase::clearModel(bool notifyViews)
     store->clear();
     if (notifyViews)
         for (MVCViewBase *view : QList<MVCViewBase *>(views))
-            view->clearViewBase();
+            if (views.contains(view))
+                view->clearViewBase();
 }
 
 QList<std::shared_ptr<Element>> MVCModelBase::getSelectedElements()

@@ -23,6 +23,7 @@
 #include "mvc/QCustomMdiArea.h"
 #include "mvc/StandInViews.h"
 #include "project/IndexSaveReport.h"
+#include "projectfiles/KtpFileHandler.h"
 #include "projectfiles/ZybFileHandler.h"
 #include "widgets/EventLoopWait.h"
 #include "widgets/StandardMessages.h"
@@ -33,10 +34,13 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <malloc.h>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -167,8 +171,36 @@ QList<QCustomMdiSubWindow *> ProjectManager::getViews(int viewType)
     return found;
 }
 
+ProjectManager::ViewStart::ViewStart(ProjectManager *manager) : manager_(manager)
+{
+    if (manager_)
+        ++manager_->viewStarts_;
+}
+
+ProjectManager::ViewStart::~ViewStart()
+{
+    if (!manager_ || --manager_->viewStarts_ > 0 || manager_->afterViewStarts_.isEmpty())
+        return;
+    // Run from the event loop, not from here: whoever started the view goes
+    // on with it first.
+    const QList<std::function<void()>> pending = std::exchange(manager_->afterViewStarts_, {});
+    ProjectManager *manager = manager_;
+    for (const std::function<void()> &work : pending)
+        QMetaObject::invokeMethod(
+            manager, [manager, work] { manager->whenNoViewStarts(work); }, Qt::QueuedConnection);
+}
+
+void ProjectManager::whenNoViewStarts(std::function<void()> work)
+{
+    if (viewStarts_ == 0)
+        work();
+    else
+        afterViewStarts_ << std::move(work);
+}
+
 MVCViewBase *ProjectManager::getSingletonView(int viewType, MVCModelBase *refresh)
 {
+    const ViewStart starting(this);
     QCustomMdiArea *area = views_.area();
     if (!area)
         return nullptr;
@@ -210,23 +242,39 @@ MVCViewBase *ProjectManager::getSingletonView(int viewType, MVCModelBase *refres
     window->show();
     area->setActiveSubWindow(window);
     registerView(view, widget);
+    // What the event loop runs meanwhile may still take the window or the
+    // project away (a task's end, a close that did not come from the user).
+    const QPointer<QCustomMdiSubWindow> alive(window);
+    const auto gone = [&alive, widget] { return !alive || alive->widget() != widget; };
     QCoreApplication::processEvents();
+    if (gone())
+        return nullptr;
     if (refresh) {
         if (model())
             model()->addElement(getRegistrationElement(), true);
         refresh->updateElements({});
     }
     QCoreApplication::processEvents();
+    if (gone())
+        return nullptr;
     view->showAll();
     // What the refresh opened or activated meanwhile does not cover it.
     area->showInFront(window);
     return view;
 }
 
+bool ProjectManager::isProjectGone() const
+{
+    const std::shared_ptr<KtpFileHandler> ktp = getKtpHandler();
+    return ktp && !ktp->getFilePath().isEmpty() && !QFileInfo::exists(ktp->getFilePath());
+}
+
 bool ProjectManager::closeView(QCustomMdiSubWindow *window)
 {
     if (!window || !views_.area())
         return true;
+    const bool closingGone = std::exchange(closingGone_, closingGone_ || isProjectGone());
+    const auto restore = qScopeGuard([this, closingGone] { closingGone_ = closingGone; });
     // The visibility editor is moved out of a closing view when it lives
     // there; a window without one closes all the same.
     QWidget *editor = views_.visibilityEditor();
@@ -368,6 +416,11 @@ bool ProjectManager::closeProject(IndexOnClose indexOnClose)
     if (!getKtpHandler())
         return true;
     QCoreApplication::processEvents();
+    const bool closingGone = std::exchange(closingGone_, isProjectGone());
+    const auto restore = qScopeGuard([this, closingGone] { closingGone_ = closingGone; });
+    if (closingGone_)
+        qWarning() << Q_FUNC_INFO << "the project" << getKtpHandler()->getFilePath()
+                   << "is gone: nothing is written into its folders";
 
     // Nothing goes before the open layouts are safely on disk.
     if (model() && !saveAllElements(false)) {
@@ -560,7 +613,10 @@ bool ProjectManager::saveElements(QCustomMdiSubWindow *mdi, bool remove)
     if (viewElement && zyb.elements.isEmpty())
         zyb.removeAllElements();
     qDebug() << "Save ZybHandler: " << zyb.getFilePath();
-    if (!zyb.saveXMLFile(QString(), false)) {
+    // A folder that went with the project is not made again for it.
+    if (closingGone_ && !QFileInfo::exists(QFileInfo(zyb.getFilePath()).absolutePath()))
+        qWarning() << Q_FUNC_INFO << "not written, its folder is gone:" << zyb.getFilePath();
+    else if (!zyb.saveXMLFile(QString(), false)) {
         // The elements stay in the model: they are the only copy now.
         qWarning() << Q_FUNC_INFO << "cannot write" << zyb.getFilePath();
         return false;

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 #include <opencv2/core/mat.hpp>
@@ -90,6 +91,25 @@ public:
     QCustomMdiSubWindow *getView(QString zybfile);
     QList<QCustomMdiSubWindow *> getViews(int viewType);
     MVCViewBase *getSingletonView(int viewType, MVCModelBase *model = nullptr);
+    // A view's start hands the project to the view and lets the event loop
+    // turn meanwhile, in which the user's input is handled. What the user
+    // asks for then that would take a view or the project away (a close, a
+    // quit) waits until no view is starting: whenNoViewStarts runs work at
+    // once when none is, else from the event loop once the last start has
+    // ended (and asks again then). ViewStart marks a start for its scope.
+    bool isStartingView() const { return viewStarts_ > 0; }
+    void whenNoViewStarts(std::function<void()> work);
+    class ViewStart
+    {
+    public:
+        explicit ViewStart(ProjectManager *manager);
+        ~ViewStart();
+        ViewStart(const ViewStart &) = delete;
+        ViewStart &operator=(const ViewStart &) = delete;
+
+    private:
+        ProjectManager *manager_;
+    };
     // False when a layout could not be saved; every view stays then.
     bool closeAllViews(bool remove);
 
@@ -188,6 +208,9 @@ public slots:
     // False when a layout or the scan index could not be saved or a task
     // would not stop; the project then stays open as it was.
     bool closeProject(IndexOnClose index = IndexOnClose::Save);
+    // The open project's file is no longer there: another program archived
+    // and deleted it, or removed it.
+    bool isProjectGone() const;
     // Whether the last close kept the project open because the scan index
     // would not take its save (the user was told why).
     bool isKeptOpenByIndex() const { return keptOpenByIndex_; }
@@ -223,4 +246,9 @@ private:
     ViewRegistry views_;
     bool cadConnected = false;
     bool keptOpenByIndex_ = false;
+    // A close of a project that is gone writes no layout into a folder
+    // that went with it.
+    bool closingGone_ = false;
+    int viewStarts_ = 0;
+    QList<std::function<void()>> afterViewStarts_;
 };

@@ -63,7 +63,7 @@ bool ProjectPresence::take(const QString &path)
         qWarning() << Q_FUNC_INFO << "cannot open" << info.absolutePath() << std::strerror(errno);
         return false;
     }
-    const off_t at = byteOf(info.fileName());
+    at = byteOf(info.fileName());
     // Marked before the others are asked for: of two programs opening the
     // project at once, each then finds the other's mark. A probe of this
     // descriptor passes over its own mark.
@@ -71,14 +71,21 @@ bool ProjectPresence::take(const QString &path)
     const bool marked = ::fcntl(fd, F_OFD_SETLK, &mark) == 0;
     if (!marked)
         qWarning() << Q_FUNC_INFO << "cannot mark" << path << "as open" << std::strerror(errno);
-    struct flock probe = lockAt(at, F_WRLCK);
-    bool elsewhere = false;
-    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0)
-        elsewhere = probe.l_type != F_UNLCK;
-    else
-        qWarning() << Q_FUNC_INFO << "cannot ask for the locks of" << info.absolutePath()
-                   << std::strerror(errno);
+    const bool elsewhere = othersHold();
     if (!marked)
         release();
     return elsewhere;
+}
+
+bool ProjectPresence::othersHold() const
+{
+    if (fd < 0)
+        return false;
+    struct flock probe = lockAt(at, F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
+        qWarning() << Q_FUNC_INFO << "cannot ask for the locks of the project's folder"
+                   << std::strerror(errno);
+        return false;
+    }
+    return probe.l_type != F_UNLCK;
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <sys/types.h>
+
 // Marks a project file as open in this program for as long as the object
 // holds it, and tells whether another program had it open when it was taken.
 // The mark is a shared lock on a byte of the project's folder named by the
@@ -21,7 +23,11 @@ public:
     // cannot be locked is logged, and counts as held by nobody else.
     bool take(const QString &path);
     void release();
+    // Whether another program holds the mark of the project taken, asked
+    // now: it may have opened the project after this one, or closed it.
+    bool othersHold() const;
 
 private:
     int fd = -1;
+    off_t at = 0;
 };

@@ -1,15 +1,21 @@
 #include "project/ProjectSession.h"
 
 #include "OpenProject.h"
+#include "elements/ElementBaseSection.h"
 #include "elements/ElementRegisterScan.h"
 #include "elements/Elements.h"
 #include "mvc/MVCBase.h"
 #include "projectfiles/KtpFileHandler.h"
+#include "projectfiles/ZybFileHandler.h"
 
 #include "foundation/ktdefsHelper.h"
 
 #include <QDebug>
+#include <QDir>
 #include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
 
 ProjectSession::ProjectSession(ProjectManager *manager, QObject *parent)
     : QObject(parent), manager(manager)
@@ -136,4 +142,119 @@ QStringList ProjectSession::newOutputs(std::shared_ptr<Element> source, QString 
         if (!taken)
             return {newName, newOutput};
     }
+}
+
+namespace {
+
+// A layout the user made, not one of the three the system makes.
+bool isCustomLayout(const std::shared_ptr<ElementBaseSection> &job)
+{
+    return job && job->getType() == ElementType::Section && !job->isStandardView() &&
+           !job->getOutputFile().isEmpty();
+}
+
+bool listsPath(const KtpFileHandler &ktp, const QString &zybPath)
+{
+    QStringList names, paths;
+    QList<bool> standard;
+    ktp.getLayoutReferences(names, paths, standard, 0, false);
+    const QFileInfo wanted(zybPath);
+    for (const QString &path : std::as_const(paths))
+        if (QFileInfo(path) == wanted)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool ProjectSession::listLayout(const std::shared_ptr<ElementBaseSection> &job)
+{
+    const std::shared_ptr<KtpFileHandler> ktp = getKtpHandler();
+    if (!ktp || !isCustomLayout(job) || ktp->isStandardView(job->getOutputFile()) ||
+        listsPath(*ktp, job->getOutputFile()))
+        return true;
+    const QString name = job->getName().isEmpty()
+                             ? QFileInfo(job->getOutputFile()).completeBaseName()
+                             : job->getName();
+    ktp->addLayoutReference(name, job->getOutputFile(), false);
+    if (ktp->saveXMLFile())
+        return true;
+    qWarning() << Q_FUNC_INFO << "the project file does not list" << job->getOutputFile();
+    return false;
+}
+
+bool ProjectSession::unlistLayout(const std::shared_ptr<ElementBaseSection> &job)
+{
+    const std::shared_ptr<KtpFileHandler> ktp = getKtpHandler();
+    if (!ktp || !isCustomLayout(job) || ktp->isStandardView(job->getOutputFile()) ||
+        !ktp->removeLayoutReference(job->getOutputFile()))
+        return true;
+    if (ktp->saveXMLFile())
+        return true;
+    qWarning() << Q_FUNC_INFO << "the project file still lists" << job->getOutputFile();
+    return false;
+}
+
+int ProjectSession::restoreLayoutJobs()
+{
+    const std::shared_ptr<KtpFileHandler> ktp = getKtpHandler();
+    if (!ktp || !model)
+        return 0;
+    // Layout jobs of an earlier version were never listed: those whose
+    // layout names this project are its own, and are listed now rather
+    // than left on disk, named by nothing.
+    // The unfolded sections' layouts lie beside them, under names of their
+    // own, and are not layout jobs.
+    const QDir folder(ktp->getOrthoFolder());
+    static const QStringList unfolded = {QStringLiteral("CylindricalSection_"),
+                                         QStringLiteral("PolygonalSection_"),
+                                         QStringLiteral("CurvedSection_")};
+    bool adopted = false;
+    for (const QFileInfo &file : folder.entryInfoList({QStringLiteral("*.zyb")}, QDir::Files)) {
+        ZybFileHandler zyb;
+        const bool unfoldedName =
+            std::any_of(unfolded.cbegin(), unfolded.cend(), [&file](const QString &prefix) {
+                return file.fileName().startsWith(prefix);
+            });
+        if (unfoldedName || ktp->isStandardView(file.absoluteFilePath()) ||
+            listsPath(*ktp, file.absoluteFilePath()) || !zyb.readXMLFile(file.absoluteFilePath()) ||
+            !zyb.isPartOfProject(ktp->getFilePath()))
+            continue;
+        qDebug() << "Layout of the project not listed, now listed:" << file.absoluteFilePath();
+        adopted =
+            ktp->addLayoutReference(file.completeBaseName(), file.absoluteFilePath(), false) ||
+            adopted;
+    }
+    if (adopted && !ktp->saveXMLFile())
+        qWarning() << Q_FUNC_INFO << "the project file does not list its layouts";
+
+    QStringList names, paths;
+    QList<bool> standard;
+    ktp->getLayoutReferences(names, paths, standard, 0, false);
+    QSet<QString> present;
+    for (const std::shared_ptr<Element> &e : model->getAllElements(true))
+        if (auto s = std::dynamic_pointer_cast<ElementBaseSection>(e))
+            present.insert(QFileInfo(s->getOutputFile()).absoluteFilePath());
+    int restored = 0;
+    for (int i = 0; i < paths.size(); ++i) {
+        const QString path = QFileInfo(paths.at(i)).absoluteFilePath();
+        if (standard.value(i) || present.contains(path))
+            continue;
+        ZybFileHandler zyb;
+        std::shared_ptr<ElementBaseSection> job =
+            zyb.readXMLFile(path) ? zyb.getLayoutSettings() : nullptr;
+        if (!job) {
+            qWarning() << Q_FUNC_INFO << "the listed layout cannot be read:" << path;
+            continue;
+        }
+        initElement(job);
+        job->setName(names.value(i).isEmpty() ? QFileInfo(path).completeBaseName() : names.at(i));
+        job->setOutputFile(path);
+        job->setLayoutFile(path);
+        job->setStatus(2);
+        model->addElement(job, false);
+        present.insert(path);
+        ++restored;
+    }
+    return restored;
 }

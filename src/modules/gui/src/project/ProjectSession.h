@@ -12,6 +12,7 @@
 #include "project/ProjectPresence.h"
 
 class Element;
+class ElementBaseSection;
 class ElementScan;
 class ElementTransform;
 class KtpFileHandler;
@@ -53,6 +54,8 @@ public:
     // too is told by isOpenElsewhere until the next project is set.
     void setKtpHandler(std::shared_ptr<KtpFileHandler> handler);
     bool isOpenElsewhere() const { return openElsewhere; }
+    // Whether another program has the project open now.
+    bool isOpenElsewhereNow() const { return presence.othersHold(); }
     std::shared_ptr<vyx::VYXx> getVYXx() const;
     void setVYXx(std::shared_ptr<vyx::VYXx> index);
 
@@ -111,6 +114,17 @@ public:
     void selectionToClipboard();
     // A new element's defaults from the open project.
     void initElement(std::shared_ptr<Element> element);
+    // The layouts the user made (a duplicated or renamed layout job, once
+    // its layout is written) are listed in the project file as the standard
+    // views are, as custom layouts, so that they come back with the
+    // project; a job the user deletes is no longer listed. The project file
+    // is saved at once; false, logged, when it cannot be.
+    bool listLayout(const std::shared_ptr<ElementBaseSection> &job);
+    bool unlistLayout(const std::shared_ptr<ElementBaseSection> &job);
+    // The custom layouts the project file lists, as done jobs into the
+    // model; layouts of this project that an earlier version left in its
+    // layout folder unlisted are listed first. The number brought back.
+    int restoreLayoutJobs();
     // A name and output file for the next of quantity copies of source that
     // no element of the model uses; counter counts on from the last one.
     QStringList newOutputs(std::shared_ptr<Element> source, QString name, int quantity,

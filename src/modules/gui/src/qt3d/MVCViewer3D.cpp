@@ -41,6 +41,7 @@
 #include <QFont>
 #include <QKeyEvent>
 #include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <Qt3DCore/QEntity>
@@ -146,6 +147,14 @@ MVCViewer3D::MVCViewer3D(QWidget *parent, Qt::WindowFlags flags)
 
 MVCViewer3D::~MVCViewer3D()
 {
+    // The window's engine delivers the queued calls of the program as it
+    // goes, after this part of the view is gone: the tasks' ends queued to
+    // the view are taken back first, and none comes after.
+    for (const TaskRegistry::Entry &entry : TaskRegistry::everyTask())
+        disconnect(entry.task().get(), nullptr, this, nullptr);
+    disconnect(CloudLODTask::getInstance().get(), nullptr, this, nullptr);
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+    window->deliverQueuedCallsBeforeTeardown();
     window->removeEventFilter(this);
     CStatusAdapter::detach(this, nullptr);
     pointCloudManager.reset();
@@ -308,6 +317,9 @@ void MVCViewer3D::buildClouds()
     // come first: the job list takes any running task for its own and stops
     // them all when asked to process.
     ProjectSession *session = getSession();
+    // Handing the build to the job list is part of the view's start: the
+    // list's rows handle events, in which the view must not be closed.
+    const ProjectManager::ViewStart starting(session ? session->getManager() : nullptr);
     const std::shared_ptr<vyx::VYXx> index = session ? session->getVYXx() : nullptr;
     if (session && (!index || !index->isRegistered()))
         return;
@@ -527,13 +539,16 @@ void MVCViewer3D::homeView(Qt3DViewerBase::HOMEVIEWS view)
                                     P.at<double>(2) + offset.at<double>(2), omega, phi, kappa);
     };
     switch (view) {
-    case HOME_REFRESH:
+    case HOME_REFRESH: {
         if (Qt3DViewerBase::controller)
             Qt3DViewerBase::controller->setEnabled(false);
+        // The events handled here may close the view.
+        const QPointer<MVCViewer3D> alive(this);
         QCoreApplication::processEvents();
-        if (Qt3DViewerBase::controller)
+        if (alive && Qt3DViewerBase::controller)
             Qt3DViewerBase::controller->setEnabled(true);
         break;
+    }
     case HOME_ALL:
         qDebug() << "MVCViewer3D - Home All";
         if (!O.empty()) {

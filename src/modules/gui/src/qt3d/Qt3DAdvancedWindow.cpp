@@ -76,8 +76,7 @@ Qt3DAdvancedWindow::~Qt3DAdvancedWindow()
     // and the engine would free them here, where a vertex array object makes
     // its context, which belongs to the ended render thread, current on this
     // thread: that aborts the program.
-    startEngine();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    deliverQueuedCallsBeforeTeardown();
     // Should the render thread still fail to release them (its offscreen
     // surface unusable), the vertex array objects freed here make their
     // context current on this thread. The render thread has ended by then
@@ -93,6 +92,15 @@ Qt3DAdvancedWindow::~Qt3DAdvancedWindow()
     // The engine owns root and with it the settings.
     delete aspectEngine;
     QCoreApplication::setAttribute(Qt::AA_DontCheckOpenGLContextThreadAffinity, !checked);
+}
+
+void Qt3DAdvancedWindow::deliverQueuedCallsBeforeTeardown()
+{
+    if (queuedCallsDelivered)
+        return;
+    queuedCallsDelivered = true;
+    startEngine();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
 }
 
 bool Qt3DAdvancedWindow::startEngine()

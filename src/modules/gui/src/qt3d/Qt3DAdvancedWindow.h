@@ -42,6 +42,12 @@ public:
 
     void setRootEntity(Qt3DCore::QEntity *root);
     QWidget *getContainer() const { return container; }
+    // Called by a view before it lets go of its parts of the scene: the
+    // program's queued calls, which the engine's end needs delivered, run
+    // now, while the scene and the view are whole (one of them may turn the
+    // event loop, in which the engine draws a frame of the scene). Done
+    // once; the destructor does it when no view did.
+    void deliverQueuedCallsBeforeTeardown();
 
     QWidget *container = nullptr;
     Qt3DCore::QAspectEngine *aspectEngine = nullptr;
@@ -62,4 +68,7 @@ protected:
     bool startEngine();
     void showEvent(QShowEvent *event) override;
     void exposeEvent(QExposeEvent *event) override;
+
+private:
+    bool queuedCallsDelivered = false;
 };

@@ -38,6 +38,7 @@ Qt3DViewerBase::Qt3DViewerBase(QWidget *parent, Qt::WindowFlags flags) : QWidget
 
 Qt3DViewerBase::~Qt3DViewerBase()
 {
+    window->deliverQueuedCallsBeforeTeardown();
     Qt3DExtrasKT::Qt3DObjectBuffer::registerScene(rootEntity, nullptr);
     Qt3DExtrasKT::Qt3DObjectBuffer::registerScene(window->root, nullptr);
     // The buffer is owned here, not by the scene tree that the window's

@@ -132,6 +132,17 @@ const QuestionRow kQuestions[] = {
          "saving: the project closes, the file stays as the other program left it, and the "
          "changes made here are dropped.<br>Cancel: the project stays open as it is.")},
      {Q_("Reload project"), Q_("Close without saving"), Q_("Cancel")}},
+    // Asked instead when the project itself is gone: nothing can be read
+    // again, and nothing written into it.
+    {519,
+     QMessageBox::NoButton,
+     true,
+     {Q_("The project no longer exists: another program archived and deleted it, or removed "
+         "it. The changes made here since the last save cannot be saved into it."),
+      Q_("<br><br>"),
+      Q_("Close project: the project closes; what is still on disk stays as it is.<br>Cancel: "
+         "the project stays open as it is.")},
+     {Q_("Close project"), nullptr, Q_("Cancel")}},
     {601,
      QMessageBox::NoButton,
      false,
@@ -162,7 +173,10 @@ QString QuestionMessage::questionText(int code, const QVector<QVariant> &args)
             text += tr(piece);
     if (text.contains(QLatin1String("%1")))
         text = text.arg(QCoreApplication::applicationName());
-    if (code == 507 && !args.isEmpty())
+    // What the asker adds to the question: the scan of the same name, who
+    // else has the project that is to be deleted open, or that jobs still
+    // run when the program is to close.
+    if ((code == 507 || code == 243 || code == 602) && !args.isEmpty())
         text += QStringLiteral("<br><br>%1").arg(args.first().toString());
     return text;
 }
@@ -183,12 +197,13 @@ int QuestionMessage::question(int code, QWidget *parent, QMessageBox::StandardBu
     QMessageBox box;
     box.setText(text);
     QAbstractButton *first = box.addButton(tr(row->buttons[0]), QMessageBox::ActionRole);
-    QAbstractButton *second = box.addButton(tr(row->buttons[1]), QMessageBox::ActionRole);
+    QAbstractButton *second =
+        row->buttons[1] ? box.addButton(tr(row->buttons[1]), QMessageBox::ActionRole) : nullptr;
     box.addButton(tr(row->buttons[2]), QMessageBox::RejectRole);
     box.exec();
     if (box.clickedButton() == first)
         return QMessageBox::Yes;
-    if (box.clickedButton() == second)
+    if (second && box.clickedButton() == second)
         return QMessageBox::YesToAll;
     return QMessageBox::Abort;
 }
