@@ -54,6 +54,14 @@ std::vector<std::uint64_t> questionOf(const std::vector<PlacedScan> &a,
     return q;
 }
 
+// The logarithm of n!. std::lgamma writes the sign of its result to a
+// global of the C library, which the search's workers would race on.
+double logFactorial(long n)
+{
+    int sign = 0;
+    return lgamma_r(double(n) + 1.0, &sign);
+}
+
 QString firstName(const std::vector<PlacedScan> &side)
 {
     for (const PlacedScan &s : side)
@@ -192,9 +200,8 @@ double RangeImageSurfaceCheck::tailProbability(long n, long k, double p)
         return 1.0;
     // The terms from k up, each from the one before; they fall once past
     // the mean, and a point they no longer change the sum is the end.
-    const double logFirst = std::lgamma(double(n) + 1.0) - std::lgamma(double(k) + 1.0) -
-                            std::lgamma(double(n - k) + 1.0) + double(k) * std::log(p) +
-                            double(n - k) * std::log1p(-p);
+    const double logFirst = logFactorial(n) - logFactorial(k) - logFactorial(n - k) +
+                            double(k) * std::log(p) + double(n - k) * std::log1p(-p);
     double term = std::exp(logFirst), sum = 0.0;
     const double odds = p / (1.0 - p);
     for (long j = k; j <= n; ++j) {
