@@ -182,11 +182,16 @@ void MVCJobList::tellJobFailed(const std::shared_ptr<Element> &elem, int status)
     auto processable = std::dynamic_pointer_cast<ElementProcessable>(elem);
     const QString output = processable ? processable->getOutputFile() : QString();
     const QString shown = output.isEmpty() ? elem->getName() : QFileInfo(output).fileName();
+    // The status text is the number followed by the names of its bits; a
+    // bit without a name is given as its code.
+    QString reason =
+        ktdefs::jobStatusText(quint32(status)).trimmed().section(QLatin1Char(' '), 1, -1);
+    if (reason.isEmpty())
+        reason = tr("code 0x%1").arg(quint32(status), 0, 16);
     QMessageBox box(QMessageBox::Warning, tr("Information"),
                     tr("%1 %2 has ended without a result: %3\n\nThe job stays in the list to "
                        "be started again.")
-                        .arg(JobTableModel::jobKindText(elem), shown,
-                             ktdefs::jobStatusText(quint32(status)).trimmed()),
+                        .arg(JobTableModel::jobKindText(elem), shown, reason),
                     QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
