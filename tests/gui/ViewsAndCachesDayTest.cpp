@@ -642,6 +642,42 @@ TEST_F(ViewsAndCachesDay, WhatAStopCutShortIsBuiltOnceInTheNextSession)
     }
 }
 
+// A task's thread held at one of its reports until the test lets it go, so
+// that a close lands at that stage whatever the machine's load. It lets go
+// when it goes out of scope too: no failed assertion leaves a task held.
+class TaskHold
+{
+public:
+    ~TaskHold() { release(); }
+    // Called on the task's thread: waits there until release().
+    void holdHere()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        letGo.wait(lock, [this] { return released; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            released = true;
+        }
+        letGo.notify_all();
+    }
+    // A thread waits in holdHere() now.
+    bool isHeld()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held && !released;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable letGo;
+    bool held = false;
+    bool released = false;
+};
+
 struct WayOut
 {
     const char *name;
@@ -670,35 +706,14 @@ TEST_P(ClosingWhileGenerating, LeavesEveryLayoutWholeAndRunsNothingAfter)
     const std::shared_ptr<LayoutTask> task = LayoutTask::getInstance();
     const QStringList tileStages = {QCoreApplication::translate("CLayouter", "Preprocess Tiles"),
                                     QCoreApplication::translate("CLayouter", "Write Images")};
-    struct Hold
-    {
-        std::mutex mutex;
-        std::condition_variable letGo;
-        bool held = false;
-        bool released = false;
-        void release()
-        {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                released = true;
-            }
-            letGo.notify_all();
-        }
-        bool isHeld()
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            return held;
-        }
-    } hold;
+    TaskHold hold;
     auto context = std::make_unique<QObject>();
     QObject::connect(
         jobList()->getJobHelper(), &JobProcessHelper::updateStatusElement, context.get(),
         [&hold, &tileStages](std::shared_ptr<Element>, QString text, float, float) {
             if (!tileStages.contains(text))
                 return;
-            std::unique_lock<std::mutex> lock(hold.mutex);
-            hold.held = true;
-            hold.letGo.wait(lock, [&hold] { return hold.released; });
+            hold.holdHere();
         },
         Qt::DirectConnection);
     QTimer stopSeen;
@@ -707,12 +722,6 @@ TEST_P(ClosingWhileGenerating, LeavesEveryLayoutWholeAndRunsNothingAfter)
         if (task->isTryStop())
             hold.release();
     });
-    // Whatever happens below, the task is not left held.
-    struct Releaser
-    {
-        Hold &hold;
-        ~Releaser() { hold.release(); }
-    } releaser{hold};
 
     {
         ModalAnswers answers;
@@ -1084,31 +1093,7 @@ TEST_P(ClosingTheStarting3DView, LeavesTheProgramAndTheProjectWhole)
     // The build held at its first report until the close has hidden the
     // view: it then ends, and its end is queued to the view, while the
     // close takes the view down.
-    struct Hold
-    {
-        std::mutex mutex;
-        std::condition_variable letGo;
-        bool held = false;
-        bool released = false;
-        void release()
-        {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                released = true;
-            }
-            letGo.notify_all();
-        }
-        bool isHeld()
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            return held && !released;
-        }
-    } hold;
-    struct Releaser
-    {
-        Hold &hold;
-        ~Releaser() { hold.release(); }
-    } releaser{hold};
+    TaskHold hold;
 
     ModalAnswers answers;
     auto context = std::make_unique<QObject>();
@@ -1148,9 +1133,7 @@ TEST_P(ClosingTheStarting3DView, LeavesTheProgramAndTheProjectWhole)
             [&hold](std::shared_ptr<Element> elem, QString, float, float) {
                 if (!elem || elem->getType() != ElementType::View3D)
                     return;
-                std::unique_lock<std::mutex> lock(hold.mutex);
-                hold.held = true;
-                hold.letGo.wait(lock, [&hold] { return hold.released; });
+                hold.holdHere();
             },
             Qt::DirectConnection);
         // The close has hidden the view and resets the tool before it takes
