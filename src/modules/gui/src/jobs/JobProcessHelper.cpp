@@ -251,7 +251,8 @@ JobProcessHelper::JobState JobProcessHelper::runRegistration(const std::shared_p
     }
     if (!unregistered) {
         // Every scan is placed: the final adjustment.
-        runStage(adjustmentOf(adjustment(), registration), elem, processable);
+        runStage(adjustmentOf(adjustment(), registration, searchDoubtOf(registration)), elem,
+                 processable);
         return JobFinished;
     }
     // Scans still to be placed: the constellation search places them, and
@@ -259,15 +260,43 @@ JobProcessHelper::JobState JobProcessHelper::runRegistration(const std::shared_p
     // the final run. A search that fails ends the job with its reason.
     const std::shared_ptr<BaseProcessTask> search =
         handedTo(std::shared_ptr<BaseProcessTask>(ConstellationTask::getInstance()), elem);
-    if (!runStage(search, elem, processable))
+    const bool placed = runStage(search, elem, processable);
+    keepSearchDoubt(registration, processable);
+    if (!placed)
         return JobFinished;
-    runStage(adjustmentOf(adjustment(), registration), elem, processable);
+    runStage(adjustmentOf(adjustment(), registration, searchDoubtOf(registration)), elem,
+             processable);
     return RegistrationPrepared;
+}
+
+void JobProcessHelper::keepSearchDoubt(const std::shared_ptr<ElementRegistration> &registration,
+                                       const ElementProcessable &processable)
+{
+    // A search that leaves scans weak ends the job before any adjustment,
+    // and the scans it placed may still carry the Registered bit of an
+    // earlier run: the final run that follows finds them all placed and
+    // would Register them firm unless the search's word goes with them. A
+    // stopped search said nothing.
+    if (processable.getStatus() == ktdefs::JOB_INTERRUPTED)
+        return;
+    searchDoubt_.insert(
+        registration.get(),
+        SearchDoubt{registration, ConstellationTask::getInstance()->getWeakScans()});
+}
+
+QSet<qint64>
+JobProcessHelper::searchDoubtOf(const std::shared_ptr<ElementRegistration> &registration) const
+{
+    const auto found = searchDoubt_.constFind(registration.get());
+    if (found == searchDoubt_.constEnd() || found->registration.lock() != registration)
+        return {};
+    return found->scans;
 }
 
 std::shared_ptr<BaseProcessTask>
 JobProcessHelper::adjustmentOf(std::shared_ptr<BaseProcessTask> task,
-                               const std::shared_ptr<ElementRegistration> &registration)
+                               const std::shared_ptr<ElementRegistration> &registration,
+                               const QSet<qint64> &doubtful)
 {
     task = handedTo(std::move(task), registration);
     // The adjustment works on the scans and geodetic points its starter
@@ -277,6 +306,7 @@ JobProcessHelper::adjustmentOf(std::shared_ptr<BaseProcessTask> task,
         bool unregistered = false;
         adjustment->scans =
             ConstellationTask::getRegistrationScans(registration, unused, unregistered);
+        adjustment->doubtful = doubtful;
         adjustment->geodetics.clear();
         for (const std::shared_ptr<Element> &child :
              registration->getChildren(ElementType::GeodeticPoint, false))
