@@ -4018,6 +4018,19 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             });
         }
 
+        // The scans of the two sides of a join as placed, for the surface
+        // test: the placement lays both in the group's frame.
+        auto surfaceAt = [&](int c) {
+            std::vector<PlacedScan> rest, side;
+            for (int k = 0; k < n; ++k) {
+                if (depth[size_t(k)] < 0 || elements[k]->getType() != ElementType::Scan)
+                    continue;
+                (below(c, k) ? side : rest)
+                    .push_back(
+                        {static_cast<const ElementScan *>(elements[k].get()), poses[size_t(k)]});
+            }
+            return surfaceCheck->verdict(rest, side, cv::Matx44d::eye());
+        };
         for (int c = 0; c < n; ++c) {
             if (c == root || depth[size_t(c)] < 0 || !weighed[size_t(c)])
                 continue;
@@ -4056,16 +4069,24 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // for it.
             const bool failsAlone = ua == 0 || (ba > 0 && !outweighs(ua, ba));
             const bool throughOthers = onPattern[size_t(c)] && uniqueHeld[size_t(c)] == 0;
-            const bool firm =
+            const searchevidence::Conflict unseenAcross{a + k, k, a + measuredUnseen[size_t(c)],
+                                                        measuredUnseen[size_t(c)]};
+            bool firm =
                 apart ? unrefuted[size_t(c)] == 0 && u > 0 && !failsAlone && oneSpot[size_t(c)] == 0
-                : hopeless ? u >= kFirmMargin && onCycle[size_t(c)] == 0
-                           : outweighs(u, std::max(b, copies[size_t(c)])) &&
-                                 !searchevidence::refutes({a + k, k, a + measuredUnseen[size_t(c)],
-                                                           measuredUnseen[size_t(c)]},
-                                                          SurfaceVerdict(), options) &&
-                                 unrefuted[size_t(c)] == 0 &&
-                                 measured[size_t(c)] < kMeasuredEmpty && oneSpot[size_t(c)] == 0 &&
-                                 !failsAlone && !throughOthers && spread >= kNarrowSpread;
+                : hopeless
+                    ? u >= kFirmMargin && onCycle[size_t(c)] == 0
+                    : outweighs(u, std::max(b, copies[size_t(c)])) &&
+                          !searchevidence::refutes(unseenAcross, SurfaceVerdict(), options) &&
+                          unrefuted[size_t(c)] == 0 && measured[size_t(c)] < kMeasuredEmpty &&
+                          oneSpot[size_t(c)] == 0 && !failsAlone && !throughOthers &&
+                          spread >= kNarrowSpread;
+            // What the features leave standing, the scans' own surfaces may
+            // still refute: asked only then, for it reads their points.
+            SurfaceVerdict surface;
+            if (firm && !apart && !hopeless && surfaceCheck) {
+                surface = surfaceAt(c);
+                firm = !searchevidence::refutes({}, surface, options);
+            }
             if (firm)
                 continue;
             const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
@@ -4078,15 +4099,19 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             };
             const QString placed = motionText(cv::Mat_<double>(
                 cv::Mat(poses[size_t(parent[size_t(c)])].inv() * poses[size_t(c)])));
-            QString reason = QString("the join of %1 to %2 by %3 is not firm: %4 features agree "
-                                     "across it (%5 of them no pattern's), %6 lie where the "
-                                     "other side looked and saw nothing, and another motion "
-                                     "agrees on %7")
-                                 .arg(nameOf(down), nameOf(up), placed)
-                                 .arg(a)
-                                 .arg(u)
-                                 .arg(k)
-                                 .arg(b);
+            QString reason =
+                QString("the join of %1 to %2 by %3 is not firm: %4 features agree across it (%5 "
+                        "of them no pattern's), %6 lie where the other side looked and saw "
+                        "nothing (%7 of them where its points measured the place empty; a right "
+                        "placement leaves as many with a chance of %8 under the finder's rates), "
+                        "and another motion agrees on %9")
+                    .arg(nameOf(down), nameOf(up), placed)
+                    .arg(a)
+                    .arg(u)
+                    .arg(k)
+                    .arg(measuredUnseen[size_t(c)])
+                    .arg(searchevidence::conflictProbability(unseenAcross, options), 0, 'g', 2)
+                    .arg(b);
             if (!bestSource[size_t(c)].isEmpty())
                 reason += " (" + bestSource[size_t(c)] + ")";
             if (onCycle[size_t(c)] > 0)
@@ -4117,6 +4142,12 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 reason += QString("; pairs of placed scans that stand on one spot and saw apart "
                                   "from there, this join on the way between them: %1")
                               .arg(oneSpot[size_t(c)]);
+            if (surface.known && surface.refuted)
+                reason += QString("; of %1 points of the two sides tested, %2 lie where a scan of "
+                                  "the other side looked through, where chance puts %3")
+                              .arg(surface.tested)
+                              .arg(surface.inFreeSpace)
+                              .arg(surface.expectedInFreeSpace, 0, 'g', 3);
             if (unrefuted[size_t(c)] > 0)
                 reason +=
                     QString("; a scan outside the group moves one side where nothing of the "
