@@ -31,9 +31,6 @@ struct SearchOptions
     // Refuting a right join leaves its side apart, which costs a placement;
     // keeping a wrong one lies.
     double conflictLevel = 0.01;
-    // Features agree within this many of their stated standard deviations
-    // (both sides' added): three keep nearly every true pair.
-    double agreementSigmas = 3.0;
     // Three pairs fix a rigid motion exactly, so they are no evidence of it.
     int motionSample = 3;
 };
