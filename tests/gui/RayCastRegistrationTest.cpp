@@ -3,7 +3,10 @@
 // of the project, the spheres found by the feature finder, then the
 // constellation search and the adjustment through the job runner. What it
 // placed is held against the scene's truth: a building of two storeys of
-// different plans is placed whole and right.
+// different plans is placed whole and right; three identical floors joined
+// by a stairwell, and two rooms alike but for a column and a cabinet, are
+// never placed off under success nor registered off, and the scans' own
+// points show where the twin room does not fit.
 
 #include "jobs/JobProcessHelper.h"
 
@@ -18,6 +21,7 @@
 #include "elements/ElementRegistration.h"
 #include "foundation/ktdefsHelper.h"
 
+#include <QMutex>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -75,6 +79,11 @@ struct Site
     std::vector<cv::Mat_<double>> poses;
 };
 
+cv::Vec3d at(const cv::Vec3d &origin, double x, double y, double z)
+{
+    return origin + cv::Vec3d(x, y, z);
+}
+
 // Two storeys of 3 m with a slab of 0.3 m between them, joined by an open
 // stairwell at their east end; the ground floor is one hall, the upper one
 // is cut in two by a partition with a door.
@@ -106,6 +115,72 @@ Site twoStoreys()
     return s;
 }
 
+// Three floors of 3.3 m alike, each a room with the same six spheres, and
+// a stairwell open over all three, whose own spheres repeat on every
+// level; every floor's door gives onto the stairwell, and the stairwell's
+// scans, standing on its landings, see the levels above and below.
+Site threeFloors()
+{
+    Site s;
+    const double storey = 3.3;
+    addBox(s.scene, {0, 0, 0}, {13, 7, 3 * storey});
+    for (int f = 0; f < 3; ++f) {
+        const double z = f * storey;
+        if (f > 0) {
+            s.scene.walls.push_back({2, z - 0.3, {0, 0}, {10, 7}});
+            s.scene.walls.push_back({2, z, {0, 0}, {10, 7}});
+        }
+        addWall(s.scene, 0, 10.0, 0, 7, z, z + storey, 2.0, 5.0, 2.4);
+        const cv::Vec3d o(0, 0, z);
+        for (const cv::Vec3d &q : {at(o, 1.0, 1.0, 1.2), at(o, 3.5, 6.5, 2.4), at(o, 6.0, 0.5, 0.8),
+                                   at(o, 8.5, 5.5, 2.0), at(o, 2.0, 4.0, 0.5), at(o, 5.0, 3.5, 2.5),
+                                   at(o, 12.5, 2.5, 1.0), at(o, 11.5, 4.5, 2.0),
+                                   at(o, 12.7, 4.0, 0.6), at(o, 12.0, 3.2, 1.8)})
+            s.scene.spheres.push_back(q);
+    }
+    s.poses = {motion(8.5, 3.0, 1.5, 0, 0, 0.2), motion(8.8, 3.5, storey + 1.5, 0, 0, -0.9),
+               motion(8.3, 2.5, 2 * storey + 1.4, 0, 0, 2.1),
+               motion(11.5, 3.5, storey + 0.3, 0, 0, 0.6),
+               motion(11.5, 3.0, 2 * storey + 0.3, 0, 0, -1.4)};
+    return s;
+}
+
+// Two rooms alike, 20 m apart, each with the same seven spheres; the second
+// has a column and a cabinet the first lacks, where the first room's scans
+// saw the far walls.
+Site twinRooms()
+{
+    Site s;
+    for (const double x : {0.0, 20.0}) {
+        addBox(s.scene, {x, 0, 0}, {x + 8, 6, 3});
+        const cv::Vec3d o(x, 0, 0);
+        for (const cv::Vec3d &q : {at(o, 0.5, 0.5, 1.2), at(o, 3.0, 5.5, 2.4), at(o, 7.5, 1.0, 0.8),
+                                   at(o, 6.0, 5.5, 2.0), at(o, 0.5, 4.0, 0.5), at(o, 4.5, 0.5, 2.6),
+                                   at(o, 7.5, 4.5, 1.6)})
+            s.scene.spheres.push_back(q);
+    }
+    addBox(s.scene, {24.6, 2.6, 0}, {25.2, 3.2, 3});
+    addBox(s.scene, {21.0, 5.3, 0}, {22.4, 6.0, 1.9});
+    s.poses = {motion(2.5, 2.0, 1.5, 0, 0, 0.3), motion(5.5, 3.5, 1.4, 0, 0, -1.2),
+               motion(23.0, 2.5, 1.5, 0, 0, 2.2)};
+    return s;
+}
+
+// The scans' debug lines that tell of a refutation by the surfaces.
+QStringList refutations;
+QMutex refutationsMutex;
+QtMessageHandler previousHandler = nullptr;
+
+void keepRefutations(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.startsWith(QLatin1String("Surfaces refute"))) {
+        QMutexLocker lock(&refutationsMutex);
+        refutations << message;
+    }
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
 struct ScanOutcome
 {
     bool placed = false, registered = false;
@@ -116,6 +191,7 @@ struct Outcome
 {
     quint32 status = 0;
     std::vector<ScanOutcome> scans;
+    QStringList refutations;
 };
 
 std::string describe(const Outcome &o)
@@ -166,10 +242,20 @@ protected:
         findSpheres(p);
         p.scans[0]->setRegStatus(REGSTATUS_ORIGIN);
 
+        {
+            QMutexLocker lock(&refutationsMutex);
+            refutations.clear();
+        }
+        previousHandler = qInstallMessageHandler(keepRefutations);
         JobProcessHelper runner;
         EXPECT_TRUE(runner.enqueue(p.registration));
         runner.start();
         EXPECT_TRUE(runner.wait(600000));
+        qInstallMessageHandler(previousHandler);
+        {
+            QMutexLocker lock(&refutationsMutex);
+            out.refutations = refutations;
+        }
         out.status = quint32(p.registration->getStatus());
         const cv::Mat base = cv::invertMotion(site.poses[0]);
         for (const auto &scan : p.scans) {
@@ -214,6 +300,12 @@ protected:
     TempFolder dir;
 };
 
+// A scan off its true pose by more than a decimetre or a milliradian.
+bool off(const ScanOutcome &c)
+{
+    return c.shift > 0.1 || c.angle > 0.001;
+}
+
 } // namespace
 
 TEST_F(RayCastRegistration, TwoStoreysOfDifferentPlansArePlacedWholeAndRight)
@@ -224,4 +316,29 @@ TEST_F(RayCastRegistration, TwoStoreysOfDifferentPlansArePlacedWholeAndRight)
         EXPECT_LT(c.shift, 0.01) << describe(o);
         EXPECT_LT(c.angle, 0.001) << describe(o);
     }
+}
+
+// Neither identical floors laid on each other nor the twin room laid on the
+// first is placed under success or registered.
+TEST_F(RayCastRegistration, LookAlikesAreNeverPlacedOff)
+{
+    for (const Site &site : {threeFloors(), twinRooms()}) {
+        const Outcome o = registerSite(site);
+        const bool success = (o.status & ~quint32(ktdefs::JOB_DONE)) == 0;
+        for (const ScanOutcome &c : o.scans) {
+            EXPECT_FALSE(c.placed && off(c) && success) << describe(o);
+            EXPECT_FALSE(c.registered && off(c)) << describe(o);
+        }
+    }
+}
+
+// The twin room's scan, laid on the first room by its spheres, has a column
+// and a cabinet where the first room's scans saw the far walls: its points
+// refute that placement, and the log says so.
+TEST_F(RayCastRegistration, TheScansPointsRefuteTheTwinRoom)
+{
+    const Outcome o = registerSite(twinRooms());
+    EXPECT_FALSE(o.refutations.isEmpty()) << describe(o);
+    EXPECT_FALSE(o.scans[2].placed) << describe(o);
+    EXPECT_FALSE(o.scans[2].registered) << describe(o);
 }
