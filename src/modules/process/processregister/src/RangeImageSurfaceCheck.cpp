@@ -1,10 +1,12 @@
 #include "RangeImageSurfaceCheck.h"
 
+#include "SearchEvidence.h"
 #include "elements/ElementRegisterScan.h"
 
 #include <QDebug>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -52,14 +54,6 @@ std::vector<std::uint64_t> questionOf(const std::vector<PlacedScan> &a,
     }
     add(bToA);
     return q;
-}
-
-// The logarithm of n!. std::lgamma writes the sign of its result to a
-// global of the C library, which the search's workers would race on.
-double logFactorial(long n)
-{
-    int sign = 0;
-    return lgamma_r(double(n) + 1.0, &sign);
 }
 
 QString firstName(const std::vector<PlacedScan> &side)
@@ -190,25 +184,9 @@ RangeImageSurfaceCheck::Count RangeImageSurfaceCheck::count(const std::vector<Pl
 
 double RangeImageSurfaceCheck::tailProbability(long n, long k, double p)
 {
-    if (k <= 0 || n <= 0)
+    // Nothing tested shows nothing: certain, so that it never refutes.
+    if (n <= 0)
         return 1.0;
-    if (k > n)
-        return 0.0;
-    if (!(p > 0.0))
-        return 0.0;
-    if (!(p < 1.0))
-        return 1.0;
-    // The terms from k up, each from the one before; they fall once past
-    // the mean, and a point they no longer change the sum is the end.
-    const double logFirst = logFactorial(n) - logFactorial(k) - logFactorial(n - k) +
-                            double(k) * std::log(p) + double(n - k) * std::log1p(-p);
-    double term = std::exp(logFirst), sum = 0.0;
-    const double odds = p / (1.0 - p);
-    for (long j = k; j <= n; ++j) {
-        sum += term;
-        if (term < sum * 1e-17 && double(j) > double(n) * p)
-            break;
-        term *= double(n - j) / double(j + 1) * odds;
-    }
-    return std::min(1.0, sum);
+    return std::exp(searchevidence::logBinomialTail(int(std::min<long>(n, INT_MAX)),
+                                                    int(std::min<long>(k, INT_MAX)), p));
 }

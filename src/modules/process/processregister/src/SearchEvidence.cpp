@@ -6,6 +6,18 @@
 
 namespace searchevidence {
 
+namespace {
+
+// The logarithm of n!. std::lgamma writes the sign of its result to a
+// global of the C library, which the search's workers would race on.
+double logFactorial(int n)
+{
+    int sign = 0;
+    return lgamma_r(double(n) + 1.0, &sign);
+}
+
+} // namespace
+
 double logBinomialTail(int n, int k, double p)
 {
     if (k <= 0)
@@ -15,10 +27,9 @@ double logBinomialTail(int n, int k, double p)
     if (p >= 1.0)
         return 0.0;
     const double lp = std::log(p), lq = std::log1p(-p);
-    const double lnFactN = std::lgamma(double(n) + 1.0);
+    const double lnFactN = logFactorial(n);
     auto term = [&](int i) {
-        return lnFactN - std::lgamma(double(i) + 1.0) - std::lgamma(double(n - i) + 1.0) + i * lp +
-               (n - i) * lq;
+        return lnFactN - logFactorial(i) - logFactorial(n - i) + i * lp + (n - i) * lq;
     };
     // Summed from the largest term, which lies at k or at the mode beyond
     // it; terms past it fall geometrically, and those forty orders below it
