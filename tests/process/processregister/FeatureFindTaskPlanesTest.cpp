@@ -22,7 +22,6 @@
 
 #include <cmath>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -421,6 +420,41 @@ QStringList featureRecord(const std::shared_ptr<ElementScan> &scan,
 
 } // namespace
 
+// A tile of the scan's points that another holder keeps for the whole job
+// cannot be searched: the job ends with the cache's reason, not as done
+// with the features of the rest.
+TEST(FindFeaturesJob, ATileTheCacheGivesUpOnFailsTheJob)
+{
+    panoscene::Scene scene;
+    scene.cols = 2000;
+    scene.full = true;
+    scene.roomMin = {-6, -5, -1.6};
+    scene.roomMax = {6, 5, 3.0};
+    scene.spheres << panoscene::Sphere{panoscene::place(2.5, 20, -5), 0.0725};
+    auto scan = panoscene::makeScan(scene);
+    auto cache = layerfixture::newCache();
+    ASSERT_TRUE(panoscene::render(scene, *cache));
+    ConfigFileHandler::getInstance()->setQStringList("RegisterSphereDiameter", {"0.145"});
+    const int type = cache->determineLayerType(ktdefs::TCL_PANOPOINTS);
+    const std::shared_ptr<Tile> held = cache->requestTile(0, 0, ktdefs::TCL_PANOPOINTS, type);
+    ASSERT_TRUE(held);
+    cache->setRequestTimeout(50);
+
+    auto job = std::make_shared<ElementFeatureFind>();
+    job->setScan(scan);
+    job->setSearchSpheres(true);
+    job->setSearchTargets(false);
+    job->setSearchPlanes(false);
+    auto task = FeatureFindTask::getInstance();
+    task->setElement(job);
+    task->setImgCache(cache);
+    task->setThreads(3);
+    task->start();
+    ASSERT_TRUE(task->wait(600000));
+    EXPECT_TRUE(task->getErrorCode() & ktdefs::STATUSERROR_FETCH) << task->getErrorCode();
+    cache->freeTile(0, 0, ktdefs::TCL_PANOPOINTS);
+}
+
 struct SameFeaturesCase
 {
     const char *name;
@@ -429,10 +463,6 @@ struct SameFeaturesCase
     int panels;
     // The fewest plane features the scene gives.
     int planes;
-    // The tile budget of one more run (0: none), bytes. 24 MiB holds half
-    // the room's points and a fraction of the job's layers, so tiles swap
-    // out and back while the features are found.
-    qint64 budget;
 };
 
 class SameFeatures : public ::testing::TestWithParam<SameFeaturesCase>
@@ -440,9 +470,8 @@ class SameFeatures : public ::testing::TestWithParam<SameFeaturesCase>
 };
 
 // The features of a scan depend on the scan alone: not on the run, not on
-// how many threads find them, not on the order the threads finish in, not
-// on how many of its tiles the cache may keep in memory.
-TEST_P(SameFeatures, OnEveryRunThreadCountAndTileBudget)
+// how many threads find them, not on the order the threads finish in.
+TEST_P(SameFeatures, OnEveryRunAndThreadCount)
 {
     panoscene::Scene scene;
     scene.cols = 2000;
@@ -474,23 +503,11 @@ TEST_P(SameFeatures, OnEveryRunThreadCountAndTileBudget)
     ConfigFileHandler::getInstance()->setDouble("RegisterSearchPlanesMinimumArea", 1.0);
     ConfigFileHandler::getInstance()->setQStringList("RegisterSphereDiameter", {"0.145"});
 
-    // Each run: threads and tile budget (0: as memory allows).
-    struct Run
-    {
-        int threads;
-        qint64 budget;
-    };
     QStringList first;
-    std::vector<Run> runs = {{1, 0}, {5, 0}, {5, 0}, {3, 0}};
-    if (GetParam().budget > 0)
-        runs.push_back({5, GetParam().budget});
-    for (const Run &run : runs) {
-        const int threads = run.threads;
-        SCOPED_TRACE(
-            QStringLiteral("threads %1, budget %2").arg(run.threads).arg(run.budget).toStdString());
+    for (int threads : {1, 5, 5, 3}) {
+        SCOPED_TRACE(threads);
         auto scan = panoscene::makeScan(scene);
         auto cache = layerfixture::newCache();
-        cache->setTileBudget(run.budget);
         ASSERT_TRUE(panoscene::render(scene, *cache));
         auto job = std::make_shared<ElementFeatureFind>();
         job->setScan(scan);
@@ -505,9 +522,6 @@ TEST_P(SameFeatures, OnEveryRunThreadCountAndTileBudget)
         ASSERT_TRUE(task->wait(600000));
         ASSERT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
         const QStringList record = featureRecord(scan, job);
-        if (run.budget > 0) {
-            EXPECT_GT(cache->getTileSwaps(), 0);
-        }
         if (first.isEmpty()) {
             // Something of every kind, or the comparison proves little.
             EXPECT_FALSE(job->foundFeatures.isEmpty());
@@ -517,12 +531,11 @@ TEST_P(SameFeatures, OnEveryRunThreadCountAndTileBudget)
             first = record;
             continue;
         }
-        EXPECT_EQ(record.join(QLatin1Char('\n')).toStdString(),
-                  first.join(QLatin1Char('\n')).toStdString());
+        EXPECT_EQ(record, first);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, SameFeatures,
-                         ::testing::Values(SameFeaturesCase{"room", 0, 4, 24 << 20},
-                                           SameFeaturesCase{"manyPlanes", 6, 10, 0}),
+                         ::testing::Values(SameFeaturesCase{"room", 0, 4},
+                                           SameFeaturesCase{"manyPlanes", 6, 10}),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -142,6 +142,12 @@ void FeatureFindTask::runJob()
     if (job->isSearchTargets() && !imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
         imgCache->importVYXScan(scan, ktdefs::TCL_PANOREFLECTION);
 
+    // A tile the cache gave up on (held too long by another worker, or no
+    // memory for it) leaves its area unsearched: the features found then
+    // are not all the scan holds, and the job must not end as done.
+    const quint32 fetchFaults = ktdefs::STATUSERROR_FETCH | ktdefs::STATUSERROR_MEMORY;
+    const quint32 faultsBefore = imgCache->getErrorCode() & fetchFaults;
+
     auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     setStatus(tr("Depth computation"), 2, 3);
     auto depth = std::make_shared<CFilterCreateDepth>(QStringLiteral("CreateDepth"));
@@ -193,6 +199,12 @@ void FeatureFindTask::runJob()
         const std::shared_ptr<CFilterExtractPlanes> filter = planes.get();
         if (filter && !isTryStop())
             filter->attachPlanes();
+    }
+    const quint32 faults = imgCache->getErrorCode() & fetchFaults & ~faultsBefore;
+    if (faults) {
+        qWarning() << Q_FUNC_INFO << "the scan's layers could not all be read, its features are"
+                   << "incomplete: code" << Qt::hex << faults;
+        setErrorCode(faults);
     }
     setStatus(tr("Clean"), 3, 3);
 }
