@@ -306,6 +306,28 @@ struct RoomFace
     double area;
 };
 
+// Runs a feature job of the kinds asked for on the scan, its layers in
+// cache, on that many threads; the job, once the task has ended.
+std::shared_ptr<ElementFeatureFind> runFeatureJob(const std::shared_ptr<ElementScan> &scan,
+                                                  const std::shared_ptr<CImgCache> &cache,
+                                                  int threads, bool spheres, bool targets,
+                                                  bool planes, quint32 &code)
+{
+    auto job = std::make_shared<ElementFeatureFind>();
+    job->setScan(scan);
+    job->setSearchSpheres(spheres);
+    job->setSearchTargets(targets);
+    job->setSearchPlanes(planes);
+    auto task = FeatureFindTask::getInstance();
+    task->setElement(job);
+    task->setImgCache(cache);
+    task->setThreads(threads);
+    task->start();
+    EXPECT_TRUE(task->wait(600000));
+    code = task->getErrorCode();
+    return job;
+}
+
 TEST(FindPlanesJob, FindsEveryWallOfARoomOnce)
 {
     panoscene::Scene scene;
@@ -323,18 +345,10 @@ TEST(FindPlanesJob, FindsEveryWallOfARoomOnce)
     ASSERT_TRUE(panoscene::render(scene, *cache));
     ConfigFileHandler::getInstance()->setDouble("RegisterSearchPlanesMinimumArea", 1.0);
 
-    auto job = std::make_shared<ElementFeatureFind>();
-    job->setScan(scan);
-    job->setSearchSpheres(false);
-    job->setSearchTargets(false);
-    job->setSearchPlanes(true);
-    auto task = FeatureFindTask::getInstance();
-    task->setElement(job);
-    task->setImgCache(cache);
-    task->setThreads(3);
-    task->start();
-    ASSERT_TRUE(task->wait(600000));
-    EXPECT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+    quint32 code = 0;
+    const std::shared_ptr<ElementFeatureFind> job =
+        runFeatureJob(scan, cache, 3, false, false, true, code);
+    EXPECT_EQ(code, quint32(ktdefs::STATUSERROR_NONE));
     EXPECT_TRUE(cache->hasLayer(ktdefs::TCL_PANONORMALS));
 
     const cv::Vec3d lo = scene.roomMin, hi = scene.roomMax;
@@ -440,18 +454,10 @@ TEST(FindFeaturesJob, ATileTheCacheGivesUpOnFailsTheJob)
     ASSERT_TRUE(held);
     cache->setRequestTimeout(50);
 
-    auto job = std::make_shared<ElementFeatureFind>();
-    job->setScan(scan);
-    job->setSearchSpheres(true);
-    job->setSearchTargets(false);
-    job->setSearchPlanes(false);
-    auto task = FeatureFindTask::getInstance();
-    task->setElement(job);
-    task->setImgCache(cache);
-    task->setThreads(3);
-    task->start();
-    ASSERT_TRUE(task->wait(600000));
-    EXPECT_TRUE(task->getErrorCode() & ktdefs::STATUSERROR_FETCH) << task->getErrorCode();
+    quint32 code = 0;
+    const std::shared_ptr<ElementFeatureFind> job =
+        runFeatureJob(scan, cache, 3, true, false, false, code);
+    EXPECT_TRUE(code & ktdefs::STATUSERROR_FETCH) << code;
     cache->freeTile(0, 0, ktdefs::TCL_PANOPOINTS);
 }
 
@@ -509,18 +515,10 @@ TEST_P(SameFeatures, OnEveryRunAndThreadCount)
         auto scan = panoscene::makeScan(scene);
         auto cache = layerfixture::newCache();
         ASSERT_TRUE(panoscene::render(scene, *cache));
-        auto job = std::make_shared<ElementFeatureFind>();
-        job->setScan(scan);
-        job->setSearchSpheres(true);
-        job->setSearchTargets(true);
-        job->setSearchPlanes(true);
-        auto task = FeatureFindTask::getInstance();
-        task->setElement(job);
-        task->setImgCache(cache);
-        task->setThreads(threads);
-        task->start();
-        ASSERT_TRUE(task->wait(600000));
-        ASSERT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_NONE));
+        quint32 code = 0;
+        const std::shared_ptr<ElementFeatureFind> job =
+            runFeatureJob(scan, cache, threads, true, true, true, code);
+        ASSERT_EQ(code, quint32(ktdefs::STATUSERROR_NONE));
         const QStringList record = featureRecord(scan, job);
         if (first.isEmpty()) {
             // Something of every kind, or the comparison proves little.
