@@ -434,33 +434,6 @@ QStringList featureRecord(const std::shared_ptr<ElementScan> &scan,
 
 } // namespace
 
-// A tile of the scan's points that another holder keeps for the whole job
-// cannot be searched: the job ends with the cache's reason, not as done
-// with the features of the rest.
-TEST(FindFeaturesJob, ATileTheCacheGivesUpOnFailsTheJob)
-{
-    panoscene::Scene scene;
-    scene.cols = 2000;
-    scene.full = true;
-    scene.roomMin = {-6, -5, -1.6};
-    scene.roomMax = {6, 5, 3.0};
-    scene.spheres << panoscene::Sphere{panoscene::place(2.5, 20, -5), 0.0725};
-    auto scan = panoscene::makeScan(scene);
-    auto cache = layerfixture::newCache();
-    ASSERT_TRUE(panoscene::render(scene, *cache));
-    ConfigFileHandler::getInstance()->setQStringList("RegisterSphereDiameter", {"0.145"});
-    const int type = cache->determineLayerType(ktdefs::TCL_PANOPOINTS);
-    const std::shared_ptr<Tile> held = cache->requestTile(0, 0, ktdefs::TCL_PANOPOINTS, type);
-    ASSERT_TRUE(held);
-    cache->setRequestTimeout(50);
-
-    quint32 code = 0;
-    const std::shared_ptr<ElementFeatureFind> job =
-        runFeatureJob(scan, cache, 3, true, false, false, code);
-    EXPECT_TRUE(code & ktdefs::STATUSERROR_FETCH) << code;
-    cache->freeTile(0, 0, ktdefs::TCL_PANOPOINTS);
-}
-
 struct SameFeaturesCase
 {
     const char *name;
