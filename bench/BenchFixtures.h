@@ -7,7 +7,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QString>
+#include <QStringList>
+#include <QtGlobal>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -113,6 +116,22 @@ inline qint64 writePts(const QString &path, qint64 n)
                   int(next() * 255));
     }
     return out.close() ? n : -1;
+}
+
+// A message handler for benchmarks whose tasks log every step: warnings
+// and errors still reach stderr, the figures are what is asked for.
+inline void quietLog(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type != QtDebugMsg && type != QtInfoMsg)
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+// The whole number after a command line option, at least lowest; fallback
+// when the option is not given.
+inline int intOption(const QStringList &args, const char *name, int fallback, int lowest = 1)
+{
+    const int at = args.indexOf(QLatin1String(name));
+    return at >= 0 && at + 1 < args.size() ? std::max(lowest, args[at + 1].toInt()) : fallback;
 }
 
 // Seconds of processor time the process has used so far, on every core.

@@ -124,13 +124,6 @@ panoscene::Scene makeScene(int cols, int spheres, int boards, int panels, int ti
     return s;
 }
 
-// The searches log every candidate; the figures are what is asked for here.
-void quiet(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg)
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-}
-
 int usableCores()
 {
     cpu_set_t set;
@@ -227,12 +220,11 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (qEnvironmentVariableIsEmpty("VYX_BENCH_LOG"))
-        qInstallMessageHandler(quiet);
+        qInstallMessageHandler(benchfixtures::quietLog);
     const QStringList args = app.arguments();
     const bool small = args.contains(QStringLiteral("--small"));
     auto option = [&args](const char *name, int fallback, int lowest = 1) {
-        const int at = args.indexOf(QLatin1String(name));
-        return at >= 0 && at + 1 < args.size() ? std::max(lowest, args[at + 1].toInt()) : fallback;
+        return benchfixtures::intOption(args, name, fallback, lowest);
     };
     const int threads = option("--threads", usableCores());
     const int repeat = option("--repeat", 1);

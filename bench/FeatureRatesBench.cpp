@@ -11,6 +11,7 @@
 // Options: --draws N (default 8), --seed S (the first draw's, default 1),
 // --cols C (panorama columns, default 5000), --threads N.
 
+#include "BenchFixtures.h"
 #include "FeatureFindTask.h"
 #include "PanoScene.h"
 #include "elements/ElementFeatureFind.h"
@@ -32,12 +33,6 @@ namespace {
 
 constexpr double kSphereRadius = 0.0725;
 constexpr double kMatch = 0.03;
-
-void quiet(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type != QtDebugMsg && type != QtInfoMsg)
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-}
 
 // Whether a panel hides the point at range d along the unit direction u.
 bool hidden(const panoscene::Scene &s, const cv::Vec3d &u, double d)
@@ -156,11 +151,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (qEnvironmentVariableIsEmpty("VYX_BENCH_LOG"))
-        qInstallMessageHandler(quiet);
+        qInstallMessageHandler(benchfixtures::quietLog);
     const QStringList args = app.arguments();
-    auto option = [&args](const char *name, int fallback) {
-        const int at = args.indexOf(QLatin1String(name));
-        return at >= 0 && at + 1 < args.size() ? std::max(1, args[at + 1].toInt()) : fallback;
+    auto option = [&args](const char *name, int fallback, int lowest = 1) {
+        return benchfixtures::intOption(args, name, fallback, lowest);
     };
     const int draws = option("--draws", 8), first = option("--seed", 1);
     const int cols = option("--cols", 5000) / 2 * 2;

@@ -56,11 +56,7 @@ bool putInPlace(const QString &packing, const QString &zip, bool mustBeNew)
 // A handful of names of a long list are enough to say what is meant.
 QString someOf(const QStringList &names)
 {
-    const int shown = 8;
-    QString text = QStringList(names.mid(0, shown)).join(QStringLiteral(", "));
-    if (names.size() > shown)
-        text += QStringLiteral(" and %1 more").arg(names.size() - shown);
-    return text;
+    return vyx::packnote::shortList(names, 8);
 }
 
 // One pack of one project, step by step; each step that refuses has said why.

@@ -123,8 +123,8 @@ QString check(const Bound &b, double value)
     if (b.kind == Number::Whole && std::isfinite(value) && value != std::floor(value))
         return QStringLiteral("is not a whole number");
     const double size = b.eitherSign ? std::abs(value) : value;
-    const bool inside = std::isfinite(value) && (b.above ? size > b.lo : size >= b.lo) &&
-                        size <= b.hi && (b.kind == Number::Real || value == std::floor(value));
+    const bool inside =
+        std::isfinite(value) && (b.above ? size > b.lo : size >= b.lo) && size <= b.hi;
     if (inside)
         return QString();
     // Replaced by name: a text may name only one of the two.

@@ -168,16 +168,6 @@ int depthOf(const QString &rel)
     return int(rel.count(QLatin1Char('/')));
 }
 
-// A handful of lines of a long list are enough to say what happened.
-QString shortList(const QStringList &lines)
-{
-    const int shown = 12;
-    QString text = QStringList(lines.mid(0, shown)).join(QStringLiteral(", "));
-    if (lines.size() > shown)
-        text += QStringLiteral(" and %1 more").arg(lines.size() - shown);
-    return text;
-}
-
 // Archive entries by their path inside the archive: the size of a file, -1
 // for a folder.
 using Entries = QMap<QString, qint64>;
@@ -306,6 +296,14 @@ bool dropNote(const QString &notePath)
 }
 
 } // namespace
+
+QString shortList(const QStringList &lines, int shown)
+{
+    QString text = QStringList(lines.mid(0, shown)).join(QStringLiteral(", "));
+    if (lines.size() > shown)
+        text += QStringLiteral(" and %1 more").arg(lines.size() - shown);
+    return text;
+}
 
 std::vector<std::unique_ptr<VYXxFolderLock>> lockIndexes(const QString &folder,
                                                          const QStringList &indexes)

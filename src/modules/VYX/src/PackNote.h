@@ -64,6 +64,10 @@ struct Note
 };
 
 // The note of a removal by this process, beside the project at ktpPath.
+// The first shown of a long list, and how many more: enough to say what
+// is meant.
+QString shortList(const QStringList &lines, int shown = 12);
+
 QString notePath(const QString &ktpPath);
 // The unfinished archive this process writes for the project at ktpPath.
 QString packingPath(const QString &ktpPath);
