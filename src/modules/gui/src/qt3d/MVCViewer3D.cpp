@@ -154,7 +154,14 @@ MVCViewer3D::~MVCViewer3D()
         disconnect(entry.task().get(), nullptr, this, nullptr);
     disconnect(CloudLODTask::getInstance().get(), nullptr, this, nullptr);
     QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
-    window->deliverQueuedCallsBeforeTeardown();
+    {
+        // Among the calls delivered now may be a close or a quit the user
+        // asked for while a view started: marked as a start, this teardown
+        // has them wait for the event loop again rather than take views or
+        // the project away from inside the destructor of one of them.
+        const ProjectManager::ViewStart tearingDown(ProjectManager::getInstance().get());
+        window->deliverQueuedCallsBeforeTeardown();
+    }
     window->removeEventFilter(this);
     CStatusAdapter::detach(this, nullptr);
     pointCloudManager.reset();
