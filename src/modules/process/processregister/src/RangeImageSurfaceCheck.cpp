@@ -113,8 +113,11 @@ SurfaceVerdict RangeImageSurfaceCheck::verdict(const std::vector<PlacedScan> &a,
                            << "points of the scans lie where the other side looked through,"
                            << QString::number(v.expectedInFreeSpace, 'f', 1) << "by chance";
     std::lock_guard<std::mutex> lock(keptMutex);
-    if (kept.size() >= KeptVerdicts)
+    if (kept.size() >= KeptVerdicts || keptWords + question.size() > KeptWords) {
         kept.clear();
+        keptWords = 0;
+    }
+    keptWords += question.size();
     kept.emplace(std::move(question), v);
     return v;
 }

@@ -73,10 +73,15 @@ private:
 
     std::shared_ptr<const ScanRangeImage::Set> images;
     SurfaceCheckOptions options;
-    // At most this many verdicts are kept; past it they are forgotten all
-    // at once, which a search meets only on sites of thousands of joins.
+    // At most this many verdicts are kept, and questions of at most this
+    // many words in all (32 MiB: a question names every scan of both sides,
+    // 17 words each, so on a site of a thousand scans a count alone would
+    // keep half a gigabyte); past either they are forgotten all at once,
+    // which a search meets only on sites of thousands of joins.
     static constexpr size_t KeptVerdicts = 4096;
+    static constexpr size_t KeptWords = size_t(4) << 20;
     using Question = std::vector<std::uint64_t>;
     mutable std::mutex keptMutex;
     mutable std::map<Question, SurfaceVerdict> kept;
+    mutable size_t keptWords = 0;
 };
