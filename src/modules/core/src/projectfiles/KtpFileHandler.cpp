@@ -345,6 +345,18 @@ bool KtpFileHandler::getLayoutReferences(QStringList &names, QStringList &paths,
     return !names.isEmpty();
 }
 
+bool KtpFileHandler::listsLayout(const QString &zybPath) const
+{
+    QStringList names, paths;
+    QList<bool> standard;
+    getLayoutReferences(names, paths, standard, 0, false);
+    const QFileInfo wanted(zybPath);
+    for (const QString &path : std::as_const(paths))
+        if (QFileInfo(path) == wanted)
+            return true;
+    return false;
+}
+
 bool KtpFileHandler::addLayoutReference(const QString &name, const QString &zybPath, bool standard)
 {
     ktdefs::warnBackslashes("KtpFileHandler::addLayoutReference", zybPath);

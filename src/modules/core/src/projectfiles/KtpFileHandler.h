@@ -47,6 +47,8 @@ public:
     // that view are listed.
     bool getLayoutReferences(QStringList &names, QStringList &paths, QList<bool> &standard,
                              int view = 0, bool standardOnly = false) const;
+    // Whether the project lists the layout file at zybPath, standard or not.
+    bool listsLayout(const QString &zybPath) const;
     bool addLayoutReference(const QString &name, const QString &zybPath, bool standard);
     bool removeLayoutReference(const QString &zybPath);
     bool isStandardView(const QString &zybPath) const;

@@ -37,20 +37,6 @@
 
 namespace {
 
-// A layout the project's own file lists is the project's, whatever project
-// its file names (an old one written before it named any).
-bool listsLayout(const KtpFileHandler &ktp, const QString &zybfile)
-{
-    QStringList names, paths;
-    QList<bool> standard;
-    ktp.getLayoutReferences(names, paths, standard, 0, false);
-    const QFileInfo wanted(zybfile);
-    for (const QString &path : std::as_const(paths))
-        if (QFileInfo(path) == wanted)
-            return true;
-    return false;
-}
-
 constexpr double kSqrt3 = 1.7320508075688772;
 // The annotations' area is the layout grown by three times its larger side
 // on every side.
@@ -122,7 +108,9 @@ bool MainWindowMireveld::openLayoutFile(QString zybfile, uint64_t layerType)
         messages->showMessage(214);
         return false;
     }
-    if (!zyb->isPartOfProject(ktp->getFilePath()) && !listsLayout(*ktp, zybfile)) {
+    // A layout the project's own file lists is the project's, whatever
+    // project its file names (an old one written before it named any).
+    if (!zyb->isPartOfProject(ktp->getFilePath()) && !ktp->listsLayout(zybfile)) {
         messages->showMessage(218);
         return false;
     }

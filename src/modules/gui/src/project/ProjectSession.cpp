@@ -153,25 +153,13 @@ bool isCustomLayout(const std::shared_ptr<ElementBaseSection> &job)
            !job->getOutputFile().isEmpty();
 }
 
-bool listsPath(const KtpFileHandler &ktp, const QString &zybPath)
-{
-    QStringList names, paths;
-    QList<bool> standard;
-    ktp.getLayoutReferences(names, paths, standard, 0, false);
-    const QFileInfo wanted(zybPath);
-    for (const QString &path : std::as_const(paths))
-        if (QFileInfo(path) == wanted)
-            return true;
-    return false;
-}
-
 } // namespace
 
 bool ProjectSession::listLayout(const std::shared_ptr<ElementBaseSection> &job)
 {
     const std::shared_ptr<KtpFileHandler> ktp = getKtpHandler();
     if (!ktp || !isCustomLayout(job) || ktp->isStandardView(job->getOutputFile()) ||
-        listsPath(*ktp, job->getOutputFile()))
+        ktp->listsLayout(job->getOutputFile()))
         return true;
     const QString name = job->getName().isEmpty()
                              ? QFileInfo(job->getOutputFile()).completeBaseName()
@@ -217,8 +205,8 @@ int ProjectSession::restoreLayoutJobs()
                 return file.fileName().startsWith(prefix);
             });
         if (unfoldedName || ktp->isStandardView(file.absoluteFilePath()) ||
-            listsPath(*ktp, file.absoluteFilePath()) || !zyb.readXMLFile(file.absoluteFilePath()) ||
-            !zyb.isPartOfProject(ktp->getFilePath()))
+            ktp->listsLayout(file.absoluteFilePath()) ||
+            !zyb.readXMLFile(file.absoluteFilePath()) || !zyb.isPartOfProject(ktp->getFilePath()))
             continue;
         qDebug() << "Layout of the project not listed, now listed:" << file.absoluteFilePath();
         adopted =
