@@ -67,11 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Random texts of the shapes point files hold, and of those around them:
 // every length of digits before and after the point, signs, exponents and
-// what follows a number.
+// what follows a number, alone or with the rest of a line after it (bytes
+// above ASCII too), so that numbers of every length are read both where
+// the text ends soon after them and where it goes on.
 TEST(TextNumberRandom, SameAsFromCharsOnAMillionTexts)
 {
     std::mt19937_64 rng(7);
-    const char tails[] = {'\0', ' ', ',', ';', 'e', 'x', '#', '.'};
+    const char tails[] = {'\0', ' ', ',', ';', 'e', 'x', '#', '.', '\xfa', '\xff', '/', ':'};
     int wrong = 0;
     for (int i = 0; i < 1000000 && wrong < 10; ++i) {
         std::string text;
@@ -90,6 +92,8 @@ TEST(TextNumberRandom, SameAsFromCharsOnAMillionTexts)
         const char tail = tails[rng() % sizeof tails];
         if (tail != '\0')
             text += tail;
+        if (rng() % 2 == 0)
+            text += " 12345678 9";
         if (!sameAsFromChars(text)) {
             ADD_FAILURE() << sameAsFromChars(text).message();
             ++wrong;
