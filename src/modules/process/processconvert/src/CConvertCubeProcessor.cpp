@@ -418,9 +418,10 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
                 ++pt.outside;
                 continue;
             }
-            // Neighbouring points mostly share their cube.
+            // Neighbouring points mostly share their cube; a cube met before
+            // costs a look-up, not a node made and dropped as emplace's.
             if (lastGroup < 0 || !(key == last)) {
-                const auto inserted = local.emplace(key, int(pt.keys.size()));
+                const auto inserted = local.try_emplace(key, int(pt.keys.size()));
                 if (inserted.second) {
                     pt.keys.push_back(key);
                     pt.counts.push_back(0);
@@ -655,15 +656,23 @@ CConvertCubeProcessor::takeCubeBlock(quint8 flags, const cv::Mat &motion, QByteA
     const double ty = motion.empty() ? 0.0 : motion.at<double>(1, 3);
     const double tz = motion.empty() ? 0.0 : motion.at<double>(2, 3);
 
+    // The points fill the grid from its start; only the cells after them are
+    // cleared, each layer's once.
     auto block = std::make_shared<vyx::ScanLineBlock>();
-    block->X = cv::Mat_<double>::zeros(rows, kGridCols);
-    block->Y = cv::Mat_<double>::zeros(rows, kGridCols);
-    block->Z = cv::Mat_<double>::zeros(rows, kGridCols);
-    block->valid = cv::Mat_<uchar>::zeros(rows, kGridCols);
+    const qint64 cells = qint64(rows) * kGridCols;
+    auto layer = [&](cv::Mat &m, int type) {
+        m.create(rows, kGridCols, type);
+        const size_t cell = m.elemSize();
+        std::memset(m.data + size_t(points) * cell, 0, size_t(cells - points) * cell);
+    };
+    layer(block->X, CV_64F);
+    layer(block->Y, CV_64F);
+    layer(block->Z, CV_64F);
+    layer(block->valid, CV_8U);
     if (flags & RecordReflectance)
-        block->reflectance = cv::Mat_<uchar>::zeros(rows, kGridCols);
+        layer(block->reflectance, CV_8U);
     if (flags & RecordColor)
-        block->color = cv::Mat_<cv::Vec3b>::zeros(rows, kGridCols);
+        layer(block->color, CV_8UC3);
     double *x = block->X.ptr<double>(), *y = block->Y.ptr<double>(), *z = block->Z.ptr<double>();
     uchar *v = block->valid.ptr<uchar>();
     uchar *r = block->reflectance.empty() ? nullptr : block->reflectance.ptr<uchar>();
@@ -686,10 +695,10 @@ CConvertCubeProcessor::takeCubeBlock(quint8 flags, const cv::Mat &motion, QByteA
     return block;
 }
 
-bool CConvertCubeProcessor::mergeCube(vyx::VYXWriter &writer, double quantisation,
-                                      const QString &tmpPath, const QString &path,
-                                      const cv::Mat &motion, quint8 &flags, qint64 &points,
-                                      int &rows, quint32 &code)
+bool CConvertCubeProcessor::mergeCube(vyx::VYXWriter &writer, MergeBuffers &scratch,
+                                      double quantisation, const QString &tmpPath,
+                                      const QString &path, const cv::Mat &motion, quint8 &flags,
+                                      qint64 &points, int &rows, quint32 &code)
 {
     flags = RecordXYZ;
     points = 0;
@@ -737,9 +746,10 @@ bool CConvertCubeProcessor::mergeCube(vyx::VYXWriter &writer, double quantisatio
         rows += blockRows;
         points += blockPoints;
     };
-    QByteArray buffer;
+    QByteArray &buffer = scratch.buffer;
     buffer.reserve(kGridCols * 448);
-    QByteArray compressed, raw;
+    buffer.resize(0);
+    QByteArray &compressed = scratch.compressed, &raw = scratch.raw;
     while (ok && readHead(file, head, bad)) {
         compressed.resize(head.compressed);
         raw.resize(head.raw);
@@ -797,6 +807,10 @@ bool CConvertCubeProcessor::mergeCube(vyx::VYXWriter &writer, double quantisatio
     }
     if (!ok && wasOpen && QFile::exists(path))
         QFile::remove(path);
+    // The lists of a cube of more than a row go with it: kept, every thread
+    // that once merged a large cube would hold its pages to the end.
+    if (points > kGridCols)
+        scratch = MergeBuffers();
     return ok;
 }
 
@@ -909,6 +923,7 @@ void CConvertCubeProcessor::finalizeCurrentScan()
     // small, so its layers are encoded on a pool of two.
     const int threads = std::max(1, std::min(ktdefs::workerThreads(), total));
     std::vector<std::unique_ptr<vyx::VYXWriter>> writers(static_cast<size_t>(threads));
+    std::vector<MergeBuffers> buffers(static_cast<size_t>(threads));
     auto phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube merge"));
     ktdefs::parallelFor(total, threads, [&](int i, int worker) {
         if (isTryStop())
@@ -921,8 +936,8 @@ void CConvertCubeProcessor::finalizeCurrentScan()
             w->setSyncOnClose(false);
         }
         Merged &m = merged[size_t(i)];
-        m.ok = mergeCube(*w, quantisation, cubeFiles.at(i), paths.at(i), cubeMotions.value(i),
-                         m.flags, m.points, m.rows, m.code);
+        m.ok = mergeCube(*w, buffers[size_t(worker)], quantisation, cubeFiles.at(i), paths.at(i),
+                         cubeMotions.value(i), m.flags, m.points, m.rows, m.code);
         m.done = true;
         if (m.ok) {
             startWriteback(paths.at(i));
@@ -930,6 +945,7 @@ void CConvertCubeProcessor::finalizeCurrentScan()
         }
     });
     writers.clear();
+    buffers.clear();
     phase = std::make_unique<TicTocHelper>(QStringLiteral("Cube sync and entries"));
     // After a stop the cubes are kept up to the first one not merged, as if
     // they had been merged one after the other; later cube files go and their

@@ -101,12 +101,19 @@ private:
                        std::vector<int> &fds, int threads);
     void closeCubeFiles();
     static int openCubeLimit();
+    // The lists a merging thread fills for each cube, kept from cube to cube:
+    // fresh for every cube, faulting their pages in cost more than most small
+    // cubes take to merge.
+    struct MergeBuffers
+    {
+        QByteArray buffer, compressed, raw;
+    };
     // Merges one temporary file into path with the given writer; false when
     // it cannot be read or the cube file cannot be written. Touches nothing
     // of the stage, so cubes are merged on several threads at once.
-    static bool mergeCube(vyx::VYXWriter &writer, double quantisation, const QString &tmpPath,
-                          const QString &path, const cv::Mat &motion, quint8 &flags, qint64 &points,
-                          int &rows, quint32 &code);
+    static bool mergeCube(vyx::VYXWriter &writer, MergeBuffers &scratch, double quantisation,
+                          const QString &tmpPath, const QString &path, const cv::Mat &motion,
+                          quint8 &flags, qint64 &points, int &rows, quint32 &code);
     // The texts of a cube's index entry that take time to make: file path
     // relative to the index, name and motion with the shift. Touches nothing
     // of the stage, so they are made on the merging threads.
