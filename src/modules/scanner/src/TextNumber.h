@@ -83,10 +83,21 @@ inline std::from_chars_result parseNumber(const char *p, const char *end, double
         count += fraction;
     }
     const bool exponent = q < end && (*q == 'e' || *q == 'E');
-    if (count == 0 || count > 19 || exponent || fraction > 22 || digits > (uint64_t(1) << 53))
-        return std::from_chars(p, end, value);
+    if (count == 0 || count > 19 || exponent || fraction > 22 || digits > (uint64_t(1) << 53)) {
+        // Through a copy: were value's own address handed on, the callers'
+        // loops would keep every number in memory instead of a register.
+        double kept = value;
+        const std::from_chars_result r = std::from_chars(p, end, kept);
+        value = kept;
+        return r;
+    }
+    // The quotient is not negative: the sign is its top bit, set without a
+    // branch (the signs of a file's numbers follow no pattern to guess).
     const double v = double(digits) / kPow10[fraction];
-    value = negative ? -v : v;
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits |= uint64_t(negative) << 63;
+    std::memcpy(&value, &bits, sizeof bits);
     return {q, std::errc()};
 }
 
