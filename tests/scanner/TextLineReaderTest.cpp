@@ -9,8 +9,10 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -127,5 +129,40 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"separatorAndBlanksEndTheLine", "1;2;3; ", 3, {1, 2, 3}, ';'},
                       NumberCase{"emptyFieldAtTheEnd", "1,2,3,,", -1, {}, ','}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Line ends counted sixteen bytes at a time and the rest one by one: every
+// length around the steps, and runs long enough for a byte's counter to wrap
+// were it not summed in time.
+struct CountCase
+{
+    const char *name;
+    size_t length;
+    size_t every; // a line end every this many bytes
+};
+
+class CountedLineEnds : public ::testing::TestWithParam<CountCase>
+{
+};
+
+TEST_P(CountedLineEnds, AsManyAsStdCount)
+{
+    const CountCase &tc = GetParam();
+    std::string text(tc.length + 1, '\xff');
+    for (size_t i = 0; i < tc.length; i += tc.every)
+        text[i] = '\n';
+    // From an offset too, so that no load starts aligned.
+    for (size_t from = 0; from < 2 && from <= tc.length; ++from) {
+        const char *b = text.data() + from, *e = text.data() + tc.length;
+        EXPECT_EQ(textpoints::countByte(b, e, '\n'), std::count(b, e, '\n')) << from;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CountedLineEnds,
+                         ::testing::Values(CountCase{"empty", 0, 1}, CountCase{"fifteen", 15, 1},
+                                           CountCase{"sixteen", 16, 1},
+                                           CountCase{"seventeen", 17, 3},
+                                           CountCase{"allLineEndsPastACounter", 16 * 300 + 7, 1},
+                                           CountCase{"pointLines", 1 << 20, 41}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

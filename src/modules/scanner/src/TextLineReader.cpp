@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -203,6 +207,28 @@ bool isBlank(const char *begin, const char *end)
         if (*p != ' ' && *p != '\t')
             return false;
     return true;
+}
+
+long long countByte(const char *begin, const char *end, char byte)
+{
+    long long count = 0;
+    const char *p = begin;
+#ifdef __SSE2__
+    // Each match takes one off a byte's counter; the counters are summed
+    // before any of them can wrap, after at most 255 rounds.
+    const __m128i wanted = _mm_set1_epi8(byte);
+    while (end - p >= 16) {
+        const long long rounds = std::min<long long>((end - p) / 16, 255);
+        __m128i counters = _mm_setzero_si128();
+        for (long long r = 0; r < rounds; ++r, p += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(bytes, wanted));
+        }
+        const __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+        count += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+    }
+#endif
+    return count + std::count(p, end, byte);
 }
 
 namespace {

@@ -128,6 +128,8 @@ int parseNumbers(const char *begin, const char *end, char sep, double *out, int 
 int parseLeading(const char *begin, const char *end, char sep, double *out, int count);
 // True for a line of blanks only.
 bool isBlank(const char *begin, const char *end);
+// How often byte occurs in [begin, end): std::count, sixteen bytes at a time.
+long long countByte(const char *begin, const char *end, char byte);
 // What tells a file's present contents from an earlier state (its inode,
 // size and modification time), for readers that keep what they counted in
 // it; empty when the file cannot be asked.

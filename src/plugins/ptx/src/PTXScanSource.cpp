@@ -494,7 +494,7 @@ bool PTXScanSource::indexFile(const QString &path)
                 return;
             }
             const char *data = buf.data(), *end = data + len;
-            ends[size_t(p)] = std::count(data, end, eol);
+            ends[size_t(p)] = textpoints::countByte(data, end, eol);
             const char *stray = nullptr;
             if (eol == '\r') {
                 stray = static_cast<const char *>(std::memchr(data, '\n', size_t(len)));
@@ -511,7 +511,7 @@ bool PTXScanSource::indexFile(const QString &path)
                 }
             }
             if (stray)
-                strayAfter[size_t(p)] = std::count(data, stray, eol);
+                strayAfter[size_t(p)] = textpoints::countByte(data, stray, eol);
         });
         readOk = !failed && (counts.size == 0 || pieces.read(counts.size - 1, 1, lastByte));
         if (!readOk) {
