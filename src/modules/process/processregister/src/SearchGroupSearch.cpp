@@ -827,9 +827,268 @@ void placeAgreeing(const Overlap &o, SearchTriangle &t)
     }
 }
 
+// What validating a candidate reads: the prepared groups and the settings of
+// one list's validation.
+struct Validation
+{
+    const SearchGroup &group;
+    const std::shared_ptr<SearchGroup> &partner;
+    const Overlap &o;
+    const double bound;
+    const AngleLimit level;
+    const int minSupport;
+    const bool weighUnseen, positions, verbose;
+};
+
+// Whether a corner placed by hand on both sides carries two names.
+bool manualNamesDiffer(const SearchTriangle &t, const SearchTriangle &r)
+{
+    const std::shared_ptr<ElementFeature> mine[3] = {t.featureA, t.featureB, t.featureC};
+    const std::shared_ptr<ElementFeature> theirs[3] = {r.featureA, r.featureB, r.featureC};
+    bool conflict = false;
+    for (int c = 0; c < 3; ++c)
+        if (SearchGroup::isManual(mine[c]) && SearchGroup::isManual(theirs[c]) &&
+            mine[c]->getName() != theirs[c]->getName())
+            conflict = true;
+    return conflict;
+}
+
+// The motion that brings the partner's corners onto the own, or why the
+// corners alone refuse the candidate. A corner without three coordinates
+// gives no motion; one of three is a point at w = 1.
+const char *cornerMotion(const SearchTriangle &t, const SearchTriangle &r, const Validation &v,
+                         cv::Matx44d &motion)
+{
+    bool usable = true;
+    auto corner = [&usable](const cv::Mat_<double> &x) {
+        const bool column = x.cols == 1 || x.rows == 1;
+        usable = usable && column && x.total() >= 3;
+        if (!column || x.total() < 3)
+            return Corner{{0.0, 0.0, 0.0, 1.0}};
+        return Corner{{x(0), x(1), x(2), x.total() >= 4 ? x(3) : 1.0}};
+    };
+    const Corner partnerAt[3] = {corner(r.vertexA), corner(r.vertexB), corner(r.vertexC)};
+    const Corner ownAt[3] = {corner(t.vertexA), corner(t.vertexB), corner(t.vertexC)};
+    return usable ? cornersRefuse(partnerAt, ownAt, v.level, v.bound, motion)
+                  : "corners without a position";
+}
+
+// Forgets what an earlier validation found of the triangle.
+void clearAgreement(SearchTriangle &t)
+{
+    t.agreeing.clear();
+    t.agreeingOwn.clear();
+    t.agreeingPartner.clear();
+    t.support = 0;
+    t.unmatched = 0;
+    t.refuted = false;
+    t.spotUnseen = 0;
+    t.spotOwn = t.spotPartner = nullptr;
+}
+
+// Pairs each own feature, moved into the partner's frame, with the nearest
+// partner feature not met yet where the two agree: the triangle's agreeing
+// pairs and its support, the partner's features met in met. Where unseen
+// features are weighed, the own features that agree with nothing go to
+// farFromAll, in the partner's frame. Returns the sum of the pairs' squared
+// distances, each in its own limit.
+double pairAgreeing(const Validation &v, SearchTriangle &t, const cv::Mat_<double> &M,
+                    const cv::Mat_<double> &Minv, std::vector<char> &met,
+                    std::vector<std::array<double, 3>> &farFromAll)
+{
+    const Overlap &o = v.o;
+    const SearchTriangle &r = *t.reference;
+    const bool homogeneous = Minv.rows == 4 && Minv.cols == 4;
+    met.assign(size_t(o.posP.size()), 0);
+    const int ownCorners[3] = {t.indexA, t.indexB, t.indexC};
+    const int theirCorners[3] = {r.indexA, r.indexB, r.indexC};
+    auto isCorner = [](const int(&corners)[3], int index) {
+        return index == corners[0] || index == corners[1] || index == corners[2];
+    };
+    farFromAll.clear();
+    double sum = 0.0;
+    double mi[12] = {};
+    if (homogeneous)
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c)
+                mi[4 * r + c] = Minv(r, c);
+    const double there = v.weighUnseen ? ObservedRegion::NothingThere : 1.0;
+    for (int g = 0; g < o.posG.size(); ++g) {
+        // The product Minv * x written out, in its order of operations: a
+        // matrix for every feature cost more than the rest of the test.
+        const size_t gi = size_t(g);
+        double q[3];
+        if (homogeneous && o.columnG[gi]) {
+            const auto &x = o.flatG[gi];
+            for (int r = 0; r < 3; ++r)
+                q[r] = mi[4 * r] * x[0] + mi[4 * r + 1] * x[1] + mi[4 * r + 2] * x[2] +
+                       mi[4 * r + 3] * x[3];
+        } else {
+            const cv::Mat_<double> product = Minv * o.posG.at(g);
+            for (int r = 0; r < 3; ++r)
+                q[r] = product(r);
+        }
+        double best = kHuge;
+        const double varG = o.vG[gi];
+        const int nearest = o.nearP.nearest(q[0], q[1], q[2], there * (o.maxVarP + varG), best);
+        if (nearest < 0 || best >= o.vP[size_t(nearest)] + varG) {
+            if (v.weighUnseen && (nearest < 0 || best >= there * (o.vP[size_t(nearest)] + varG)))
+                farFromAll.push_back({{q[0], q[1], q[2]}});
+            continue;
+        }
+        const double limit = o.vP[size_t(nearest)] + varG;
+        if (best < limit && !met[size_t(nearest)]) {
+            // Two boards that the motion does not turn to face alike are two
+            // boards, wherever it puts them.
+            const cv::Vec3d &ng = o.normalG[gi], &np = o.normalP[size_t(nearest)];
+            if (ng != cv::Vec3d() && np != cv::Vec3d()) {
+                double facing = 0.0;
+                for (int r = 0; r < 3; ++r)
+                    facing += ng[r] * (M(r, 0) * np[0] + M(r, 1) * np[1] + M(r, 2) * np[2]);
+                if (facing < kBoardsFaceAlike)
+                    continue;
+            }
+            met[size_t(nearest)] = 1;
+            t.agreeing.append({g, nearest});
+            // The corners agree under their own motion whatever the triangle
+            // is worth; only the features beyond them support it.
+            if (!isCorner(ownCorners, g) && !isCorner(theirCorners, nearest))
+                ++t.support;
+            sum += best / limit;
+        }
+    }
+    return sum;
+}
+
+// The partner's features not met that the motion brings where this group's
+// scans looked and found nothing.
+int unmatchedThere(const Overlap &o, const cv::Mat_<double> &M, const std::vector<char> &met)
+{
+    int unmatched = 0;
+    double m[12];
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c)
+            m[4 * r + c] = M(r, c);
+    for (int p = 0; p < o.posP.size(); ++p) {
+        const size_t pi = size_t(p);
+        if (met[pi])
+            continue;
+        double x[3];
+        if (o.columnP[pi]) {
+            x[0] = o.flatP[pi][0];
+            x[1] = o.flatP[pi][1];
+            x[2] = o.flatP[pi][2];
+        } else {
+            const cv::Mat_<double> &at = o.posP.at(p);
+            x[0] = at(0);
+            x[1] = at(1);
+            x[2] = at(2);
+        }
+        const double gx = m[0] * x[0] + m[1] * x[1] + m[2] * x[2] + m[3];
+        const double gy = m[4] * x[0] + m[5] * x[1] + m[6] * x[2] + m[7];
+        const double gz = m[8] * x[0] + m[9] * x[1] + m[10] * x[2] + m[11];
+        // Something near it first, the cheaper question.
+        double best = kHuge;
+        const double varP = o.vP[pi];
+        const int nearest =
+            o.nearG.nearest(gx, gy, gz, ObservedRegion::NothingThere * (o.maxVarG + varP), best);
+        if (nearest >= 0 && best < ObservedRegion::NothingThere * (o.vG[size_t(nearest)] + varP))
+            continue;
+        if (o.regionG.contains(gx, gy, gz))
+            ++unmatched;
+    }
+    return unmatched;
+}
+
+// Where the scans of either group looked and saw nothing of what the motion
+// brings there: the triangle's unmatched features, and whether they refute it.
+// Asked only of a candidate that will be kept: most are not, and the question
+// costs most.
+void weighConflict(const Overlap &o, SearchTriangle &t, const cv::Mat_<double> &M,
+                   const cv::Mat_<double> &Minv, const std::vector<char> &met,
+                   const std::vector<std::array<double, 3>> &farFromAll)
+{
+    const int overlap = int(t.agreeing.size());
+    int unmatchedHere = 0;
+    for (const auto &q : farFromAll)
+        if (o.regionP.contains(q[0], q[1], q[2]))
+            ++unmatchedHere;
+    // The other way round: the partner's features the motion brings where
+    // this group's scans looked and found nothing.
+    const int unmatchedAway = unmatchedThere(o, M, met);
+    // Each way on its own: features hidden at random from either side are
+    // unmatched both ways, each way about the share hidden. A tie one way is
+    // refuted only when the other way adds to it.
+    t.unmatched = std::max(unmatchedHere, unmatchedAway);
+    t.refuted = t.unmatched > overlap ||
+                (t.unmatched == overlap && std::min(unmatchedHere, unmatchedAway) > 1);
+    if (t.refuted)
+        return;
+    // From one spot, two features unseen are no longer chance where the two
+    // agree on a few: one room stacked on another. Where they agree on many,
+    // a door's edge or a pillar half a metre aside hides as much, so those
+    // few weigh as a share of the agreement.
+    const Element *own = nullptr, *partnerScan = nullptr;
+    const int unseen = unseenFromOneSpot(o, M, Minv, own, partnerScan);
+    t.spotUnseen = unseen;
+    t.refuted = unseen >= 2 && kOneSpotShare * unseen >= overlap;
+    if (t.refuted) {
+        t.spotOwn = own;
+        t.spotPartner = partnerScan;
+    }
+}
+
+// Whether triangle k stands, its agreement and cost set.
+bool validateOne(const Validation &v, SearchTriangle &t, int k)
+{
+    if (v.verbose)
+        t.print(QString("Manual Tri %1").arg(k));
+    if (!t.reference)
+        return false;
+    const SearchTriangle &r = *t.reference;
+    // The own features that agree with nothing, moved into the partner's
+    // frame, and the partner's features already met by one of the own. Kept
+    // by each thread from call to call: a search checks its candidates one
+    // call each.
+    thread_local std::vector<std::array<double, 3>> farFromAll;
+    thread_local std::vector<char> met;
+    if (manualNamesDiffer(t, r)) {
+        if (v.verbose)
+            t.print(QString("Manual Tri Conflict %1").arg(k));
+        return false;
+    }
+    cv::Matx44d motion;
+    if (const char *why = cornerMotion(t, r, v, motion)) {
+        if (v.verbose)
+            qDebug() << k << " Remove:" << why;
+        return false;
+    }
+    const cv::Mat_<double> M(motion);
+    if (v.o.manualP && v.group.isManualConflict(v.partner, M, v.bound))
+        return false;
+    const cv::Mat_<double> Minv = cv::invertMotion(M);
+    clearAgreement(t);
+    const double sum = pairAgreeing(v, t, M, Minv, met, farFromAll);
+    const int overlap = int(t.agreeing.size());
+    if (overlap < 3 || t.support < v.minSupport) {
+        if (v.verbose)
+            qDebug() << k << " Remove usecount" << overlap << t.support;
+        return false;
+    }
+    if (v.weighUnseen)
+        weighConflict(v.o, t, M, Minv, met, farFromAll);
+    if (v.positions)
+        placeAgreeing(v.o, t);
+    const double area = cv::triangleArea3D(t.vertexA, t.vertexB, t.vertexC);
+    t.cost = 1000.0 / overlap + (area > 0.0 ? sum / area : 0.0);
+    if (v.verbose)
+        qDebug() << k << " Costs: " << t.cost;
+    return true;
+}
+
 // Validates the triangles of the list whose cost is still 0 (see
-// SearchGroup::reValidate) against the prepared groups; with positions,
-// the places of the pairs each one that stands agrees on as well.
+// SearchGroup::reValidate) against the prepared groups; with positions, the
+// places of the pairs each one that stands agrees on as well.
 int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &partner,
                  const Overlap &o, QList<std::shared_ptr<SearchTriangle>> &triangles,
                  double leveling, int minSupport, bool weighUnseen, bool sorted = true,
@@ -837,227 +1096,26 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
 {
     if (triangles.isEmpty() || !partner)
         return 0;
-    const bool verbose = group.getVerbose();
-    const double bound = o.maxVarG + o.maxVarP;
-    const AngleLimit level(leveling);
-
-    // Whether triangle k stands, its agreement and cost set; each is
-    // validated on its own.
-    auto validate = [&](int k) {
-        const std::shared_ptr<SearchTriangle> &t = triangles.at(k);
-        if (verbose)
-            t->print(QString("Manual Tri %1").arg(k));
-        const std::shared_ptr<SearchTriangle> r = t->reference;
-        if (!r)
-            return false;
-        // The own features that agree with nothing, moved into the
-        // partner's frame, and the partner's features already met by one of
-        // the own. Kept by each thread from call to call: a search checks
-        // its candidates one call each.
-        thread_local std::vector<std::array<double, 3>> farFromAll;
-        thread_local std::vector<char> met;
-
-        const std::shared_ptr<ElementFeature> mine[3] = {t->featureA, t->featureB, t->featureC};
-        const std::shared_ptr<ElementFeature> theirs[3] = {r->featureA, r->featureB, r->featureC};
-        bool conflict = false;
-        for (int c = 0; c < 3; ++c)
-            if (SearchGroup::isManual(mine[c]) && SearchGroup::isManual(theirs[c]) &&
-                mine[c]->getName() != theirs[c]->getName())
-                conflict = true;
-        if (conflict) {
-            if (verbose)
-                t->print(QString("Manual Tri Conflict %1").arg(k));
-            return false;
-        }
-
-        // A corner without three coordinates gives no motion; one of three
-        // is a point at w = 1.
-        bool usable = true;
-        auto corner = [&usable](const cv::Mat_<double> &x) {
-            const bool column = x.cols == 1 || x.rows == 1;
-            usable = usable && column && x.total() >= 3;
-            if (!column || x.total() < 3)
-                return Corner{{0.0, 0.0, 0.0, 1.0}};
-            return Corner{{x(0), x(1), x(2), x.total() >= 4 ? x(3) : 1.0}};
-        };
-        const Corner partnerAt[3] = {corner(r->vertexA), corner(r->vertexB), corner(r->vertexC)};
-        const Corner ownAt[3] = {corner(t->vertexA), corner(t->vertexB), corner(t->vertexC)};
-        cv::Matx44d motion;
-        const char *why = usable ? cornersRefuse(partnerAt, ownAt, level, bound, motion)
-                                 : "corners without a position";
-        if (why) {
-            if (verbose)
-                qDebug() << k << " Remove:" << why;
-            return false;
-        }
-        const cv::Mat_<double> M(motion);
-
-        if (o.manualP && group.isManualConflict(partner, M, bound)) {
-            return false;
-        }
-
-        const cv::Mat_<double> Minv = cv::invertMotion(M);
-        const bool homogeneous = Minv.rows == 4 && Minv.cols == 4;
-        met.assign(size_t(o.posP.size()), 0);
-        const int ownCorners[3] = {t->indexA, t->indexB, t->indexC};
-        const int theirCorners[3] = {r->indexA, r->indexB, r->indexC};
-        auto isCorner = [](const int(&corners)[3], int index) {
-            return index == corners[0] || index == corners[1] || index == corners[2];
-        };
-        t->agreeing.clear();
-        t->agreeingOwn.clear();
-        t->agreeingPartner.clear();
-        t->support = 0;
-        t->unmatched = 0;
-        t->refuted = false;
-        t->spotUnseen = 0;
-        t->spotOwn = t->spotPartner = nullptr;
-        int unmatchedHere = 0, unmatchedThere = 0;
-        farFromAll.clear();
-        double sum = 0.0;
-        double mi[12] = {};
-        if (homogeneous)
-            for (int r = 0; r < 3; ++r)
-                for (int c = 0; c < 4; ++c)
-                    mi[4 * r + c] = Minv(r, c);
-        const double there = weighUnseen ? ObservedRegion::NothingThere : 1.0;
-        for (int g = 0; g < o.posG.size(); ++g) {
-            // The product Minv * x written out, in its order of operations:
-            // a matrix for every feature cost more than the rest of the test.
-            const size_t gi = size_t(g);
-            double q[3];
-            if (homogeneous && o.columnG[gi]) {
-                const auto &x = o.flatG[gi];
-                for (int r = 0; r < 3; ++r)
-                    q[r] = mi[4 * r] * x[0] + mi[4 * r + 1] * x[1] + mi[4 * r + 2] * x[2] +
-                           mi[4 * r + 3] * x[3];
-            } else {
-                const cv::Mat_<double> product = Minv * o.posG.at(g);
-                for (int r = 0; r < 3; ++r)
-                    q[r] = product(r);
-            }
-            double best = kHuge;
-            const double varG = o.vG[gi];
-            const int nearest = o.nearP.nearest(q[0], q[1], q[2], there * (o.maxVarP + varG), best);
-            if (nearest < 0 || best >= o.vP[size_t(nearest)] + varG) {
-                if (weighUnseen && (nearest < 0 || best >= there * (o.vP[size_t(nearest)] + varG)))
-                    farFromAll.push_back({{q[0], q[1], q[2]}});
-                continue;
-            }
-            const double limit = o.vP[size_t(nearest)] + varG;
-            if (best < limit && !met[size_t(nearest)]) {
-                // Two boards that the motion does not turn to face alike are
-                // two boards, wherever it puts them.
-                const cv::Vec3d &ng = o.normalG[gi], &np = o.normalP[size_t(nearest)];
-                if (ng != cv::Vec3d() && np != cv::Vec3d()) {
-                    double facing = 0.0;
-                    for (int r = 0; r < 3; ++r)
-                        facing += ng[r] * (M(r, 0) * np[0] + M(r, 1) * np[1] + M(r, 2) * np[2]);
-                    if (facing < kBoardsFaceAlike)
-                        continue;
-                }
-                met[size_t(nearest)] = 1;
-                t->agreeing.append({g, nearest});
-                // The corners agree under their own motion whatever the
-                // triangle is worth; only the features beyond them support it.
-                if (!isCorner(ownCorners, g) && !isCorner(theirCorners, nearest))
-                    ++t->support;
-                sum += best / limit;
-            }
-        }
-        const int overlap = int(t->agreeing.size());
-        if (weighUnseen && overlap >= 3 && t->support >= minSupport) {
-            // Where the partner's scans looked is asked only of a candidate
-            // that will be kept: most are not, and the question costs most.
-            for (const auto &q : farFromAll)
-                if (o.regionP.contains(q[0], q[1], q[2]))
-                    ++unmatchedHere;
-            // The other way round: the partner's features the motion brings
-            // where this group's scans looked and found nothing.
-            double m[12];
-            for (int r = 0; r < 3; ++r)
-                for (int c = 0; c < 4; ++c)
-                    m[4 * r + c] = M(r, c);
-            for (int p = 0; p < o.posP.size(); ++p) {
-                const size_t pi = size_t(p);
-                if (met[pi])
-                    continue;
-                double x[3];
-                if (o.columnP[pi]) {
-                    x[0] = o.flatP[pi][0];
-                    x[1] = o.flatP[pi][1];
-                    x[2] = o.flatP[pi][2];
-                } else {
-                    const cv::Mat_<double> &at = o.posP.at(p);
-                    x[0] = at(0);
-                    x[1] = at(1);
-                    x[2] = at(2);
-                }
-                const double gx = m[0] * x[0] + m[1] * x[1] + m[2] * x[2] + m[3];
-                const double gy = m[4] * x[0] + m[5] * x[1] + m[6] * x[2] + m[7];
-                const double gz = m[8] * x[0] + m[9] * x[1] + m[10] * x[2] + m[11];
-                // Something near it first, the cheaper question.
-                double best = kHuge;
-                const double varP = o.vP[pi];
-                const int nearest = o.nearG.nearest(
-                    gx, gy, gz, ObservedRegion::NothingThere * (o.maxVarG + varP), best);
-                if (nearest >= 0 &&
-                    best < ObservedRegion::NothingThere * (o.vG[size_t(nearest)] + varP))
-                    continue;
-                if (o.regionG.contains(gx, gy, gz))
-                    ++unmatchedThere;
-            }
-            // Each way on its own: features hidden at random from either
-            // side are unmatched both ways, each way about the share hidden.
-            // A tie one way is refuted only when the other way adds to it.
-            t->unmatched = std::max(unmatchedHere, unmatchedThere);
-            t->refuted = t->unmatched > overlap ||
-                         (t->unmatched == overlap && std::min(unmatchedHere, unmatchedThere) > 1);
-            // From one spot, two features unseen are no longer chance where
-            // the two agree on a few: one room stacked on another. Where they
-            // agree on many, a door's edge or a pillar half a metre aside
-            // hides as much, so those few weigh as a share of the agreement.
-            if (!t->refuted) {
-                const Element *own = nullptr, *partnerScan = nullptr;
-                const int unseen = unseenFromOneSpot(o, M, Minv, own, partnerScan);
-                t->spotUnseen = unseen;
-                t->refuted = unseen >= 2 && kOneSpotShare * unseen >= overlap;
-                if (t->refuted) {
-                    t->spotOwn = own;
-                    t->spotPartner = partnerScan;
-                }
-            }
-        }
-        if (overlap >= 3 && t->support >= minSupport) {
-            if (positions)
-                placeAgreeing(o, *t);
-            const double area = cv::triangleArea3D(t->vertexA, t->vertexB, t->vertexC);
-            t->cost = 1000.0 / overlap + (area > 0.0 ? sum / area : 0.0);
-            if (verbose)
-                qDebug() << k << " Costs: " << t->cost;
-            return true;
-        }
-        if (verbose)
-            qDebug() << k << " Remove usecount" << overlap << t->support;
-        return false;
-    };
+    const Validation v{
+        group,      partner,     o,         o.maxVarG + o.maxVarP, AngleLimit(leveling),
+        minSupport, weighUnseen, positions, group.getVerbose()};
     // Those not yet validated, from the last: a search before its break
-    // validates its new candidates ten at a time while the workers wait,
-    // and between large groups each costs milliseconds of questions where
-    // the scans looked.
+    // validates its new candidates ten at a time while the workers wait, and
+    // between large groups each costs milliseconds of questions where the
+    // scans looked.
     std::vector<int> open;
     for (int k = triangles.size() - 1; k >= 0; --k)
         if (triangles[k]->cost == 0.0)
             open.push_back(k);
     std::vector<char> stands(open.size(), 0);
-    if (verbose || workers <= 1 || open.size() < 2) {
+    if (v.verbose || workers <= 1 || open.size() < 2) {
         for (size_t i = 0; i < open.size(); ++i)
-            stands[i] = validate(open[i]) ? 1 : 0;
+            stands[i] = validateOne(v, *triangles.at(open[i]), open[i]) ? 1 : 0;
     } else {
         std::atomic<size_t> next{0};
         runWorkers(std::min(workers, int(open.size())), [&](int, int) {
             for (size_t i = next.fetch_add(1); i < open.size(); i = next.fetch_add(1))
-                stands[i] = validate(open[i]) ? 1 : 0;
+                stands[i] = validateOne(v, *triangles.at(open[i]), open[i]) ? 1 : 0;
         });
     }
     int largest = 0;
@@ -1081,7 +1139,7 @@ int validateList(const SearchGroup &group, const std::shared_ptr<SearchGroup> &p
                     return b->refuted;
                 return a->cost < b->cost;
             });
-    if (verbose)
+    if (v.verbose)
         qDebug() << "Maximum FeatureOverlap For Manual: " << largest;
     return largest;
 }
@@ -1193,142 +1251,75 @@ SearchGroup::searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double di
                                ambiguous, threads, nullptr);
 }
 
-QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
-    std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling, double weakAngle,
-    int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut,
-    QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked,
-    const Focus *focus, const QSet<const ElementFeature *> *repeatedWithin)
-{
-    if (ambiguous)
-        *ambiguous = false;
-    if (motions)
-        motions->clear();
-    QList<std::shared_ptr<SearchTriangle>> result;
-    if (!partner)
-        return result;
-    if (features.size() < 3 || partner->features.size() < 3) {
-        qDebug() << "SearchGroup::searchBestFitBucket"
-                 << " Not enougth points ref/sp: " << features.size() << "/"
-                 << partner->features.size();
-        return result;
-    }
-    const Overlap o(*this, *partner, distanceFactor);
-    const QList<std::shared_ptr<ElementFeature>> &P = o.uniqueP, &G = o.uniqueG;
-    const QList<cv::Mat_<double>> &posP = o.posP, &posG = o.posG;
-    const cv::Mat_<double> &varP = o.varP, &varG = o.varG;
-    const int nP = posP.size(), nG = posG.size();
-    const cv::Mat_<double> accP = getAccuracies(P) * distanceFactor;
-    const cv::Mat_<double> accG = getAccuracies(G) * distanceFactor;
-    double minP = 0, maxP = 0, minG = 0, maxG = 0;
-    if (!accP.empty())
-        cv::minMaxLoc(accP, &minP, &maxP);
-    if (!accG.empty())
-        cv::minMaxLoc(accG, &minG, &maxG);
-    const double w = weakAngle != 0.0 ? std::max(minP, minG) / 2.0 : std::max(maxP, maxG) / 2.0;
-    const AngleLimit weak(weakAngle);
-    const double minEdge = 2.0 * w;
-    // No scan saw two features farther apart than twice its reach, so no
-    // triangle with a longer edge lies where one scan of each group looked
-    // together; between large groups the walk would grow with the fourth
-    // power of their features, with it about as their number.
-    const double reach = std::max(o.regionP.maxReach, o.regionG.maxReach);
-    const double span =
-        reach > 0.0 ? 2.0 * reach * (1.0 + 1e-9) : std::numeric_limits<double>::infinity();
-    const int mapping = featureMapping;
+namespace {
 
-    using Pair = std::pair<int, int>;
-    const int team = std::max(1, workers);
-    // The bucket maps as lists of all pairs sorted by key, a pair list of one
-    // key in the order a, then b; for every feature of either side the others
-    // by their distance from it, so the third corners are found by their
-    // edges instead of tried everywhere.
-    const std::shared_ptr<const FeatureDistances> distP = partner->featureDistances(posP, varP);
-    const std::shared_ptr<const FeatureDistances> distG = featureDistances(posG, varG);
-    const std::shared_ptr<const FeatureDistances::Buckets> keptP = distP->buckets(w, span, team);
-    const std::shared_ptr<const FeatureDistances::Buckets> keptG = distG->buckets(w, span, team);
-    const FeatureDistances &edgesP = *distP, &edgesG = *distG;
-    const std::vector<KeyedPair> &bucketsP = *keptP, &bucketsG = *keptG;
-    const std::shared_ptr<const FeatureDistances::Around> nearP = distP->around(span, team),
-                                                          nearG = distG->around(span, team);
-    const auto &aroundP = *nearP, &around = *nearG;
+using Pair = std::pair<int, int>;
+
+// One candidate: the partner's corners a, b, c paired with the group's s, u, v.
+struct Candidate
+{
+    int a, b, c, s, u, v;
+};
+
+// After the break the walk looks for rivals only, and a rival that could
+// matter agrees on at least half the best motion's support: its features give
+// many partner pairs, any one of which would meet it. A share of the partner
+// pairs, the same whatever the order of the walk, then meets it all but
+// surely, and the rest of a long walk is spared once the best motion agrees
+// on many.
+constexpr double kRivalLooks = 40.0;
+
+double rivalShare(int agreeing)
+{
+    const double m = 0.5 * (agreeing - 3) + 3.0;
+    return std::min(1.0, kRivalLooks / std::max(1.0, 0.5 * m * (m - 1.0)));
+}
+
+bool walkedPair(int a, int b, double share)
+{
+    if (share >= 1.0)
+        return true;
+    quint64 x = (quint64(quint32(a)) << 32 | quint32(b)) + 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return double(x >> 11) * (1.0 / 9007199254740992.0) < share;
+}
+
+int bitsFor(size_t count)
+{
+    int bits = 0;
+    while (bits < 64 && (quint64(1) << bits) < count)
+        ++bits;
+    return bits;
+}
+
+// The features of either side, by index, whose names are among those given.
+std::vector<char> named(const QList<std::shared_ptr<ElementFeature>> &features,
+                        const QSet<QString> &names)
+{
+    std::vector<char> in(static_cast<size_t>(features.size()), 0);
+    for (int k = 0; k < features.size(); ++k)
+        in[size_t(k)] = names.contains(features.at(k)->getName()) ? 1 : 0;
+    return in;
+}
+
+// The walk from the partner's pairs of features to candidates: for every key
+// of the partner's distance buckets the group's pairs of that key and the two
+// beside it, and for each fitting pair the third corners found by their edges
+// instead of tried everywhere. Built once for a search; candidatesOf only
+// reads it, but for the walks it keeps, so several workers walk side by side.
+class CandidateWalk
+{
+public:
     // The partner's keys in ascending order, each with its run of pairs and
     // the runs of the group's pairs of the same key, the one below and the
-    // one above, in that order. A key without group pairs in reach can give
-    // no candidate and is left out.
+    // one above, in that order.
     struct KeyRun
     {
         unsigned int key;
         size_t first, end;
         std::pair<size_t, size_t> group[3];
-    };
-    std::vector<KeyRun> keys;
-    for (size_t k = 0; k < bucketsP.size();) {
-        KeyRun run{bucketsP[k].key, k, k, {}};
-        while (k < bucketsP.size() && bucketsP[k].key == run.key)
-            ++k;
-        run.end = k;
-        const long long Y = run.key;
-        bool any = false;
-        int slot = 0;
-        for (long long key : {Y, Y - 1, Y + 1}) {
-            auto &range = run.group[slot++];
-            range = {0, 0};
-            if (key < 0 || key > 4294967295LL)
-                continue;
-            const auto found =
-                std::equal_range(bucketsG.begin(), bucketsG.end(),
-                                 KeyedPair{static_cast<unsigned int>(key), 0, 0}, keyOrder);
-            range = {size_t(found.first - bucketsG.begin()),
-                     size_t(found.second - bucketsG.begin())};
-            any = any || range.first != range.second;
-        }
-        if (any)
-            keys.push_back(run);
-    }
-    std::vector<Xyz> xyzP(static_cast<size_t>(nP)), xyzG(static_cast<size_t>(nG));
-    for (int k = 0; k < nP; ++k)
-        xyzP[size_t(k)] = {{posP.at(k)(0), posP.at(k)(1), posP.at(k)(2)}};
-    for (int k = 0; k < nG; ++k)
-        xyzG[size_t(k)] = {{posG.at(k)(0), posG.at(k)(1), posG.at(k)(2)}};
-    // The corners a focused search may take.
-    std::vector<char> cornerP(static_cast<size_t>(nP), 1), cornerG(static_cast<size_t>(nG), 1);
-    if (focus) {
-        for (int k = 0; k < nP; ++k)
-            cornerP[size_t(k)] = focus->partner.contains(P.at(k)->getName()) ? 1 : 0;
-        for (int k = 0; k < nG; ++k)
-            cornerG[size_t(k)] = focus->own.contains(G.at(k)->getName()) ? 1 : 0;
-    }
-    // The features of either side that a shift lays on others of their own
-    // scan, by name: a group holds one feature of each name in the search.
-    std::vector<char> repeatsP(static_cast<size_t>(nP), 0), repeatsG(static_cast<size_t>(nG), 0);
-    bool anyRepeated = false;
-    if (repeatedWithin && !repeatedWithin->isEmpty()) {
-        auto namesIn = [&](const SearchGroup &g) {
-            QSet<QString> names;
-            for (const auto &f : g.getFeatures())
-                if (repeatedWithin->contains(f.get()))
-                    names.insert(f->getName());
-            return names;
-        };
-        const QSet<QString> inP = namesIn(*partner), inG = namesIn(*this);
-        for (int k = 0; k < nP; ++k)
-            repeatsP[size_t(k)] = inP.contains(P.at(k)->getName()) ? 1 : 0;
-        for (int k = 0; k < nG; ++k)
-            repeatsG[size_t(k)] = inG.contains(G.at(k)->getName()) ? 1 : 0;
-        anyRepeated = !inP.isEmpty() && !inG.isEmpty();
-    }
-    std::vector<int> typeP(static_cast<size_t>(nP)), typeG(static_cast<size_t>(nG));
-    for (int k = 0; k < nP; ++k)
-        typeP[size_t(k)] = P.at(k)->getType();
-    for (int k = 0; k < nG; ++k)
-        typeG[size_t(k)] = G.at(k)->getType();
-
-    // The candidates of one partner key, in the order a single worker walks
-    // them: partner pair, third partner corner, group pair, third group
-    // corner. Only reads what was built above.
-    struct Candidate
-    {
-        int a, b, c, s, u, v;
     };
     // A group pair that fits a partner pair, with the widest distance from u
     // at which a third corner can still pass the edge test of (u, v).
@@ -1356,6 +1347,32 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         std::vector<quint64> thirdKeys;
         std::vector<Pair> walked;
     };
+    using Distances = std::shared_ptr<const SearchGroup::FeatureDistances>;
+
+    CandidateWalk(const SearchGroup &group, const SearchGroup &partner, const Overlap &o,
+                  Distances distP, Distances distG, double weakAngle, double w, double span,
+                  int team, const SearchGroup::Focus *focus,
+                  const QSet<const ElementFeature *> *repeatedWithin);
+
+    const std::vector<KeyRun> &keyRuns() const { return keys; }
+    // The candidates of one partner key, in the order a single worker walks
+    // them: partner pair, third partner corner, group pair, third group
+    // corner; of the partner pairs only the share given.
+    void candidatesOf(const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch,
+                      double share);
+    // Whether all six corners are features a shift lays on others of their
+    // own scan.
+    bool ofRepeated(const Candidate &m) const
+    {
+        return repeatsP[size_t(m.a)] && repeatsP[size_t(m.b)] && repeatsP[size_t(m.c)] &&
+               repeatsG[size_t(m.s)] && repeatsG[size_t(m.u)] && repeatsG[size_t(m.v)];
+    }
+    bool repeatedOwn(int g) const { return repeatsG[size_t(g)] != 0; }
+    bool repeatedPartner(int p) const { return repeatsP[size_t(p)] != 0; }
+    // Whether both sides hold such features.
+    bool anyRepeated() const { return repeatedBoth; }
+
+private:
     // The pairs (c, v) whose distances from b and from u can agree, for each
     // (b, u) at b * nG + u once a worker has walked it: one pair (b, u) ends
     // partner and group pairs of many keys. A walk is kept by the worker that
@@ -1368,248 +1385,352 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     };
     // Pairs all windows may hold; beyond, a walk is not kept. Groups so large
     // that the table alone would be tens of megabytes keep none.
-    constexpr size_t kWindowsKept = size_t(1) << 22;
-    const bool keepWindows = size_t(nP) * size_t(nG) <= kWindowsKept / 4;
-    std::vector<Window> windows(keepWindows ? size_t(nP) * size_t(nG) : 0);
-    std::atomic<size_t> windowsKept{0};
-    // The walk of the partner's features by their distance from b beside the
-    // group's by their distance from u: every (c, v) whose edges (b, c) and
-    // (u, v) can agree for the reach of (b, u), appended to out.
-    // What a third corner (c, v) must fulfil against b and u alone, whatever
-    // the pairs' first corners: tested once as a walk is made rather than for
-    // every pair that reuses the walk.
-    auto thirdFits = [&](int b, int u, int c, int v) {
-        if (c == b || v == u)
-            return false;
-        const double dPbc = edgesP.edge(c, b);
-        const double dGuv = edgesG.edge(v, u);
-        if (!(dPbc >= minEdge && dGuv >= minEdge && dPbc <= span && dGuv <= span))
-            return false;
-        if (!checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
-            return false;
-        const double e2 = dGuv - dPbc;
-        return !(e2 * e2 > varG(v) + varG(u) + varP(b) + varP(c));
-    };
-    auto walkWindows = [&](int b, int u, double reach, std::vector<Pair> &out) {
-        const auto &fromB = aroundP[size_t(b)];
-        const auto &fromU = around[size_t(u)];
-        size_t low = 0;
-        for (const auto &pc : fromB) {
-            const double d = pc.first;
-            // Nearest first: beyond the span no third corner passes.
-            if (double(pc.first) > span * (1.0 + 1e-6))
-                break;
-            const double slack = reach + 1e-6 * (d + reach) + 1e-12;
-            if (!std::isfinite(slack)) {
-                for (const auto &gv : fromU)
-                    if (thirdFits(b, u, pc.second, gv.second))
-                        out.push_back({pc.second, gv.second});
-                continue;
-            }
-            while (low < fromU.size() && double(fromU[low].first) < d - slack)
-                ++low;
-            if (low == fromU.size())
-                break;
-            for (size_t k = low; k < fromU.size() && double(fromU[k].first) <= d + slack; ++k)
-                if (thirdFits(b, u, pc.second, fromU[k].second))
-                    out.push_back({pc.second, fromU[k].second});
-        }
-    };
-    // After the break the walk looks for rivals only, and a rival that
-    // could matter agrees on at least half the best motion's support: its
-    // features give many partner pairs, any one of which would meet it. A
-    // share of the partner pairs, the same whatever the order of the walk,
-    // then meets it all but surely, and the rest of a long walk is spared
-    // once the best motion agrees on many.
-    constexpr double kRivalLooks = 40.0;
-    auto shareFor = [](int agreeing) {
-        const double m = 0.5 * (agreeing - 3) + 3.0;
-        return std::min(1.0, kRivalLooks / std::max(1.0, 0.5 * m * (m - 1.0)));
-    };
-    auto walkedPair = [](int a, int b, double share) {
-        if (share >= 1.0)
-            return true;
-        quint64 x = (quint64(quint32(a)) << 32 | quint32(b)) + 0x9e3779b97f4a7c15ULL;
-        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-        x ^= x >> 31;
-        return double(x >> 11) * (1.0 / 9007199254740992.0) < share;
-    };
-    // The thirds in the order c, f, v, each sorted as one number where the
-    // three indices fit in one: between large groups the sort is most of the
-    // walk.
-    auto bitsFor = [](size_t count) {
-        int bits = 0;
-        while (bits < 64 && (quint64(1) << bits) < count)
-            ++bits;
-        return bits;
-    };
-    const int bitsC = bitsFor(size_t(nP)), bitsV = bitsFor(size_t(nG));
-    auto sortThirds = [&](std::vector<Third> &thirds, std::vector<quint64> &keys, size_t fittings) {
-        const int bitsF = bitsFor(fittings);
-        if (bitsC + bitsF + bitsV > 63) {
-            std::sort(thirds.begin(), thirds.end());
-            return;
-        }
-        keys.clear();
-        for (const Third &t : thirds)
-            keys.push_back(quint64(t.c) << (bitsF + bitsV) | quint64(t.f) << bitsV | quint64(t.v));
-        std::sort(keys.begin(), keys.end());
-        const quint64 maskF = (quint64(1) << bitsF) - 1, maskV = (quint64(1) << bitsV) - 1;
-        for (size_t k = 0; k < keys.size(); ++k)
-            thirds[k] = {int(keys[k] >> (bitsF + bitsV)), int((keys[k] >> bitsV) & maskF),
-                         int(keys[k] & maskV)};
-    };
-    auto candidatesOf = [&](const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch,
-                            double share) {
-        std::vector<Pair> &pairsG = scratch.pairsG;
-        std::vector<double> &edgeG = scratch.edgeG;
-        std::vector<Fitting> &fitting = scratch.fitting;
-        std::vector<Third> &thirds = scratch.thirds;
-        pairsG.clear();
-        for (const auto &range : run.group)
-            for (size_t k = range.first; k < range.second; ++k)
-                pairsG.push_back({bucketsG[k].a, bucketsG[k].b});
-        edgeG.resize(pairsG.size());
-        for (size_t k = 0; k < pairsG.size(); ++k)
-            edgeG[k] = distance3(posG.at(pairsG[k].second), posG.at(pairsG[k].first));
-        for (size_t k = run.first; k < run.end; ++k) {
-            if (isTryStop())
-                return;
-            const int a = bucketsP[k].a, b = bucketsP[k].b;
-            if (!cornerP[size_t(a)] || !cornerP[size_t(b)])
-                continue;
-            const double dP = edgesP.edge(a, b);
-            if (!(dP >= minEdge) || !walkedPair(a, b, share))
-                continue;
-            // What the group pair must fulfil whatever the third corners are.
-            fitting.clear();
-            for (size_t k = 0; k < pairsG.size(); ++k) {
-                if (!cornerG[size_t(pairsG[k].first)] || !cornerG[size_t(pairsG[k].second)])
-                    continue;
-                const double dG = edgeG[k];
-                const double e1 = dG - dP;
-                if (!(dG >= minEdge) ||
-                    e1 * e1 > varG(pairsG[k].first) + varG(pairsG[k].second) + varP(a) + varP(b))
-                    continue;
-                // Both ways round: the partner pair lists its lower index first
-                // and so does the group's, but the two numberings need not
-                // agree. Taken one way only, a triangle whose corners are
-                // numbered in opposite orders on the two sides would never be
-                // met, and what is found would depend on how the features
-                // happen to be named.
-                for (const auto &su :
-                     {pairsG[k], std::make_pair(pairsG[k].second, pairsG[k].first)}) {
-                    const int s = su.first, u = su.second;
-                    if (checkFeatureMapping(typeP[size_t(a)], typeG[size_t(s)], mapping) &&
-                        checkFeatureMapping(typeP[size_t(b)], typeG[size_t(u)], mapping))
-                        fitting.push_back(
-                            {s, u,
-                             std::sqrt(o.maxVarG + varG(u) + varP(b) + o.maxVarP) * (1.0 + 1e-9)});
-                }
-            }
-            if (fitting.empty())
-                continue;
-            // Third corners: walking the partner's features by their distance
-            // from b beside the group's by their distance from u gives every
-            // (c, v) whose edges (b, c) and (u, v) can agree. Those whose
-            // edges all pass are then taken in the order c, group pair, v;
-            // testing the edges before the sort keeps it to the few that do.
-            thirds.clear();
-            for (size_t f = 0; f < fitting.size(); ++f) {
-                const int s = fitting[f].s, u = fitting[f].u;
-                auto consider = [&](int c, int v) {
-                    if (c == a || v == s || !cornerP[size_t(c)] || !cornerG[size_t(v)])
-                        return;
-                    const double dPac = edgesP.edge(a, c);
-                    const double dGsv = edgesG.edge(s, v);
-                    if (!(dPac >= minEdge && dGsv >= minEdge && dPac <= span && dGsv <= span))
-                        return;
-                    const double e3 = dGsv - dPac;
-                    if (e3 * e3 > varG(v) + varG(s) + varP(c) + varP(a))
-                        return;
-                    thirds.push_back({c, int(f), v});
-                };
-                // The reach depends on b and u alone, so a walk once made
-                // serves every later partner and group pair ending in them.
-                Window *window =
-                    keepWindows ? &windows[size_t(b) * size_t(nG) + size_t(u)] : nullptr;
-                const std::vector<Pair> *list = window ? &window->pairs : nullptr;
-                if (!window || window->state.load(std::memory_order_acquire) != 2) {
-                    int unclaimed = 0;
-                    const bool keep =
-                        window && windowsKept.load(std::memory_order_relaxed) < kWindowsKept &&
-                        window->state.compare_exchange_strong(unclaimed, 1,
-                                                              std::memory_order_acq_rel);
-                    scratch.walked.clear();
-                    walkWindows(b, u, fitting[f].reach, scratch.walked);
-                    list = &scratch.walked;
-                    if (keep) {
-                        window->pairs.assign(scratch.walked.begin(), scratch.walked.end());
-                        windowsKept.fetch_add(window->pairs.size(), std::memory_order_relaxed);
-                        window->state.store(2, std::memory_order_release);
-                    }
-                }
-                for (const Pair &cv : *list)
-                    consider(cv.first, cv.second);
-            }
-            sortThirds(thirds, scratch.thirdKeys, fitting.size());
-            int weakC = -1, weakP = -1; // the partner triangle's angle test, once needed
-            for (const Third &t : thirds) {
-                const int c = t.c, v = t.v, s = fitting[size_t(t.f)].s, u = fitting[size_t(t.f)].u;
-                if (c == weakC && weakP == 1)
-                    continue;
-                if (weakAngle != 0.0) {
-                    if (c != weakC) {
-                        weakC = c;
-                        weakP =
-                            narrowerThan(xyzP[size_t(a)], xyzP[size_t(b)], xyzP[size_t(c)], weak)
-                                ? 1
-                                : 0;
-                    }
-                    if (weakP == 1)
-                        continue;
-                    if (narrowerThan(xyzG[size_t(s)], xyzG[size_t(u)], xyzG[size_t(v)], weak))
-                        continue;
-                }
-                out.push_back({a, b, c, s, u, v});
-            }
-        }
-    };
+    static constexpr size_t kWindowsKept = size_t(1) << 22;
 
-    // The candidates are taken in that order whatever the number of workers:
-    // every 10th new one revalidates the list until one explains breakOverlap
-    // features. The keys still to come may hold a rival hypothesis as strong
-    // as that one (a regular part of the layout fits itself shifted), so the
-    // search goes on to its end; from then on a candidate whose three corner
-    // pairs all agree under a hypothesis met before is that hypothesis again
-    // and is passed over, which keeps the rest of the walk cheap. Workers
-    // collect the candidates of a run of keys side by side; the run is then
-    // taken key by key, so the result is the one a single worker finds.
-    int counter = 0;
-    bool rivalsOnly = false;
-    // The share of partner pairs walked: all until the break, then fewer as
-    // the best motion agrees on more. It only falls, so a worker that read it
-    // earlier walks more than needed, never less.
-    std::atomic<double> share{1.0};
-    int most = 0;
-    // Hypotheses met before, by the pairs (own index, partner index) that
-    // agree under them: those refused on their three corners alone by those
-    // corners, the others by each agreeing pair with the hypotheses (in the
-    // order met) that hold it. Until the break only the refused ones are kept:
-    // their every triangle is refused alike, and none of them is listed.
-    auto tripleOf = [&](qint64 x, qint64 y, qint64 z) {
-        Triple t{{x, y, z}};
-        std::sort(t.begin(), t.end());
-        return t;
+    void findKeyRuns();
+    void markRepeated(const SearchGroup &group, const SearchGroup &partner,
+                      const QSet<const ElementFeature *> &repeatedWithin);
+    bool thirdFits(int b, int u, int c, int v) const;
+    void walkWindows(int b, int u, double reach, std::vector<Pair> &out) const;
+    const std::vector<Pair> &windowOf(int b, int u, double reach, Scratch &scratch);
+    void groupPairsOf(const KeyRun &run, Scratch &scratch) const;
+    void fittingPairs(int a, int b, double dP, Scratch &scratch) const;
+    void thirdsOf(int a, int b, Scratch &scratch);
+    void sortThirds(std::vector<Third> &thirds, std::vector<quint64> &keys, size_t fittings) const;
+    void keepWide(int a, int b, const Scratch &scratch, std::vector<Candidate> &out) const;
+
+    const SearchGroup &group;
+    const Overlap &o;
+    const int nP, nG;
+    const double weakAngle;
+    const AngleLimit weak;
+    const double minEdge, span, w;
+    const int mapping;
+    const Distances distP, distG;
+    const std::shared_ptr<const SearchGroup::FeatureDistances::Buckets> keptP, keptG;
+    const std::shared_ptr<const SearchGroup::FeatureDistances::Around> nearP, nearG;
+    const SearchGroup::FeatureDistances &edgesP, &edgesG;
+    const std::vector<KeyedPair> &bucketsP, &bucketsG;
+    const SearchGroup::FeatureDistances::Around &aroundP, &aroundG;
+    std::vector<KeyRun> keys;
+    std::vector<Xyz> xyzP, xyzG;
+    // The corners a focused search may take.
+    std::vector<char> cornerP, cornerG;
+    // The features of either side that a shift lays on others of their own
+    // scan, by name: a group holds one feature of each name in the search.
+    std::vector<char> repeatsP, repeatsG;
+    bool repeatedBoth = false;
+    std::vector<int> typeP, typeG;
+    const bool keepWindows;
+    std::vector<Window> windows;
+    std::atomic<size_t> windowsKept{0};
+    const int bitsC, bitsV;
+};
+
+CandidateWalk::CandidateWalk(const SearchGroup &group, const SearchGroup &partner, const Overlap &o,
+                             Distances distP, Distances distG, double weakAngle, double w,
+                             double span, int team, const SearchGroup::Focus *focus,
+                             const QSet<const ElementFeature *> *repeatedWithin)
+    : group(group), o(o), nP(o.posP.size()), nG(o.posG.size()), weakAngle(weakAngle),
+      weak(weakAngle), minEdge(2.0 * w), span(span), w(w), mapping(group.getFeatureMapping()),
+      distP(std::move(distP)), distG(std::move(distG)), keptP(this->distP->buckets(w, span, team)),
+      keptG(this->distG->buckets(w, span, team)), nearP(this->distP->around(span, team)),
+      nearG(this->distG->around(span, team)), edgesP(*this->distP), edgesG(*this->distG),
+      bucketsP(*keptP), bucketsG(*keptG), aroundP(*nearP), aroundG(*nearG),
+      xyzP(static_cast<size_t>(nP)), xyzG(static_cast<size_t>(nG)),
+      cornerP(static_cast<size_t>(nP), 1), cornerG(static_cast<size_t>(nG), 1),
+      repeatsP(static_cast<size_t>(nP), 0), repeatsG(static_cast<size_t>(nG), 0),
+      typeP(static_cast<size_t>(nP)), typeG(static_cast<size_t>(nG)),
+      keepWindows(size_t(nP) * size_t(nG) <= kWindowsKept / 4),
+      windows(keepWindows ? size_t(nP) * size_t(nG) : 0), bitsC(bitsFor(size_t(nP))),
+      bitsV(bitsFor(size_t(nG)))
+{
+    findKeyRuns();
+    for (int k = 0; k < nP; ++k)
+        xyzP[size_t(k)] = {{o.posP.at(k)(0), o.posP.at(k)(1), o.posP.at(k)(2)}};
+    for (int k = 0; k < nG; ++k)
+        xyzG[size_t(k)] = {{o.posG.at(k)(0), o.posG.at(k)(1), o.posG.at(k)(2)}};
+    if (focus) {
+        cornerP = named(o.uniqueP, focus->partner);
+        cornerG = named(o.uniqueG, focus->own);
+    }
+    if (repeatedWithin && !repeatedWithin->isEmpty())
+        markRepeated(group, partner, *repeatedWithin);
+    for (int k = 0; k < nP; ++k)
+        typeP[size_t(k)] = o.uniqueP.at(k)->getType();
+    for (int k = 0; k < nG; ++k)
+        typeG[size_t(k)] = o.uniqueG.at(k)->getType();
+}
+
+// A key without group pairs in reach can give no candidate and is left out.
+void CandidateWalk::findKeyRuns()
+{
+    for (size_t k = 0; k < bucketsP.size();) {
+        KeyRun run{bucketsP[k].key, k, k, {}};
+        while (k < bucketsP.size() && bucketsP[k].key == run.key)
+            ++k;
+        run.end = k;
+        const long long Y = run.key;
+        bool any = false;
+        int slot = 0;
+        for (long long key : {Y, Y - 1, Y + 1}) {
+            auto &range = run.group[slot++];
+            range = {0, 0};
+            if (key < 0 || key > 4294967295LL)
+                continue;
+            const auto found =
+                std::equal_range(bucketsG.begin(), bucketsG.end(),
+                                 KeyedPair{static_cast<unsigned int>(key), 0, 0}, keyOrder);
+            range = {size_t(found.first - bucketsG.begin()),
+                     size_t(found.second - bucketsG.begin())};
+            any = any || range.first != range.second;
+        }
+        if (any)
+            keys.push_back(run);
+    }
+}
+
+void CandidateWalk::markRepeated(const SearchGroup &group, const SearchGroup &partner,
+                                 const QSet<const ElementFeature *> &repeatedWithin)
+{
+    auto namesIn = [&](const SearchGroup &g) {
+        QSet<QString> names;
+        for (const auto &f : g.getFeatures())
+            if (repeatedWithin.contains(f.get()))
+                names.insert(f->getName());
+        return names;
     };
-    TripleSet refused;
-    HolderBits holders;
-    int hypotheses = 0;
-    // A candidate's outcome by its cost and agreeing pairs, its corners
-    // given where they are known.
-    auto rememberOutcome = [&](double cost, const QVector<QPair<int, int>> &agreeing,
-                               const Triple *corners) {
+    const QSet<QString> inP = namesIn(partner), inG = namesIn(group);
+    repeatsP = named(o.uniqueP, inP);
+    repeatsG = named(o.uniqueG, inG);
+    repeatedBoth = !inP.isEmpty() && !inG.isEmpty();
+}
+
+// What a third corner (c, v) must fulfil against b and u alone, whatever the
+// pairs' first corners: tested once as a walk is made rather than for every
+// pair that reuses the walk.
+bool CandidateWalk::thirdFits(int b, int u, int c, int v) const
+{
+    if (c == b || v == u)
+        return false;
+    const double dPbc = edgesP.edge(c, b);
+    const double dGuv = edgesG.edge(v, u);
+    if (!(dPbc >= minEdge && dGuv >= minEdge && dPbc <= span && dGuv <= span))
+        return false;
+    if (!SearchGroup::checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
+        return false;
+    const double e2 = dGuv - dPbc;
+    return !(e2 * e2 > o.varG(v) + o.varG(u) + o.varP(b) + o.varP(c));
+}
+
+// The walk of the partner's features by their distance from b beside the
+// group's by their distance from u: every (c, v) whose edges (b, c) and
+// (u, v) can agree for the reach of (b, u), appended to out.
+void CandidateWalk::walkWindows(int b, int u, double reach, std::vector<Pair> &out) const
+{
+    const auto &fromB = aroundP[size_t(b)];
+    const auto &fromU = aroundG[size_t(u)];
+    size_t low = 0;
+    for (const auto &pc : fromB) {
+        const double d = pc.first;
+        // Nearest first: beyond the span no third corner passes.
+        if (double(pc.first) > span * (1.0 + 1e-6))
+            break;
+        const double slack = reach + 1e-6 * (d + reach) + 1e-12;
+        if (!std::isfinite(slack)) {
+            for (const auto &gv : fromU)
+                if (thirdFits(b, u, pc.second, gv.second))
+                    out.push_back({pc.second, gv.second});
+            continue;
+        }
+        while (low < fromU.size() && double(fromU[low].first) < d - slack)
+            ++low;
+        if (low == fromU.size())
+            break;
+        for (size_t k = low; k < fromU.size() && double(fromU[k].first) <= d + slack; ++k)
+            if (thirdFits(b, u, pc.second, fromU[k].second))
+                out.push_back({pc.second, fromU[k].second});
+    }
+}
+
+// The walk of (b, u): the reach depends on b and u alone, so a walk once made
+// serves every later partner and group pair ending in them.
+const std::vector<Pair> &CandidateWalk::windowOf(int b, int u, double reach, Scratch &scratch)
+{
+    Window *window = keepWindows ? &windows[size_t(b) * size_t(nG) + size_t(u)] : nullptr;
+    if (window && window->state.load(std::memory_order_acquire) == 2)
+        return window->pairs;
+    int unclaimed = 0;
+    const bool keep =
+        window && windowsKept.load(std::memory_order_relaxed) < kWindowsKept &&
+        window->state.compare_exchange_strong(unclaimed, 1, std::memory_order_acq_rel);
+    scratch.walked.clear();
+    walkWindows(b, u, reach, scratch.walked);
+    if (keep) {
+        window->pairs.assign(scratch.walked.begin(), scratch.walked.end());
+        windowsKept.fetch_add(window->pairs.size(), std::memory_order_relaxed);
+        window->state.store(2, std::memory_order_release);
+    }
+    return scratch.walked;
+}
+
+// The group's pairs of the run's three keys, with their edges.
+void CandidateWalk::groupPairsOf(const KeyRun &run, Scratch &scratch) const
+{
+    std::vector<Pair> &pairsG = scratch.pairsG;
+    pairsG.clear();
+    for (const auto &range : run.group)
+        for (size_t k = range.first; k < range.second; ++k)
+            pairsG.push_back({bucketsG[k].a, bucketsG[k].b});
+    scratch.edgeG.resize(pairsG.size());
+    for (size_t k = 0; k < pairsG.size(); ++k)
+        scratch.edgeG[k] = distance3(o.posG.at(pairsG[k].second), o.posG.at(pairsG[k].first));
+}
+
+// The group pairs that fit the partner pair (a, b) of edge dP, whatever the
+// third corners are.
+void CandidateWalk::fittingPairs(int a, int b, double dP, Scratch &scratch) const
+{
+    const std::vector<Pair> &pairsG = scratch.pairsG;
+    std::vector<Fitting> &fitting = scratch.fitting;
+    fitting.clear();
+    for (size_t k = 0; k < pairsG.size(); ++k) {
+        if (!cornerG[size_t(pairsG[k].first)] || !cornerG[size_t(pairsG[k].second)])
+            continue;
+        const double dG = scratch.edgeG[k];
+        const double e1 = dG - dP;
+        if (!(dG >= minEdge) ||
+            e1 * e1 > o.varG(pairsG[k].first) + o.varG(pairsG[k].second) + o.varP(a) + o.varP(b))
+            continue;
+        // Both ways round: the partner pair lists its lower index first and
+        // so does the group's, but the two numberings need not agree. Taken
+        // one way only, a triangle whose corners are numbered in opposite
+        // orders on the two sides would never be met, and what is found would
+        // depend on how the features happen to be named.
+        for (const auto &su : {pairsG[k], std::make_pair(pairsG[k].second, pairsG[k].first)}) {
+            const int s = su.first, u = su.second;
+            if (SearchGroup::checkFeatureMapping(typeP[size_t(a)], typeG[size_t(s)], mapping) &&
+                SearchGroup::checkFeatureMapping(typeP[size_t(b)], typeG[size_t(u)], mapping))
+                fitting.push_back(
+                    {s, u,
+                     std::sqrt(o.maxVarG + o.varG(u) + o.varP(b) + o.maxVarP) * (1.0 + 1e-9)});
+        }
+    }
+}
+
+// Third corners: walking the partner's features by their distance from b
+// beside the group's by their distance from u gives every (c, v) whose edges
+// (b, c) and (u, v) can agree. Those whose edges all pass are then taken in
+// the order c, group pair, v; testing the edges before the sort keeps it to
+// the few that do.
+void CandidateWalk::thirdsOf(int a, int b, Scratch &scratch)
+{
+    std::vector<Third> &thirds = scratch.thirds;
+    thirds.clear();
+    for (size_t f = 0; f < scratch.fitting.size(); ++f) {
+        const int s = scratch.fitting[f].s, u = scratch.fitting[f].u;
+        for (const Pair &cv : windowOf(b, u, scratch.fitting[f].reach, scratch)) {
+            const int c = cv.first, v = cv.second;
+            if (c == a || v == s || !cornerP[size_t(c)] || !cornerG[size_t(v)])
+                continue;
+            const double dPac = edgesP.edge(a, c);
+            const double dGsv = edgesG.edge(s, v);
+            if (!(dPac >= minEdge && dGsv >= minEdge && dPac <= span && dGsv <= span))
+                continue;
+            const double e3 = dGsv - dPac;
+            if (e3 * e3 > o.varG(v) + o.varG(s) + o.varP(c) + o.varP(a))
+                continue;
+            thirds.push_back({c, int(f), v});
+        }
+    }
+    sortThirds(thirds, scratch.thirdKeys, scratch.fitting.size());
+}
+
+// The thirds in the order c, f, v, each sorted as one number where the three
+// indices fit in one: between large groups the sort is most of the walk.
+void CandidateWalk::sortThirds(std::vector<Third> &thirds, std::vector<quint64> &keys,
+                               size_t fittings) const
+{
+    const int bitsF = bitsFor(fittings);
+    if (bitsC + bitsF + bitsV > 63) {
+        std::sort(thirds.begin(), thirds.end());
+        return;
+    }
+    keys.clear();
+    for (const Third &t : thirds)
+        keys.push_back(quint64(t.c) << (bitsF + bitsV) | quint64(t.f) << bitsV | quint64(t.v));
+    std::sort(keys.begin(), keys.end());
+    const quint64 maskF = (quint64(1) << bitsF) - 1, maskV = (quint64(1) << bitsV) - 1;
+    for (size_t k = 0; k < keys.size(); ++k)
+        thirds[k] = {int(keys[k] >> (bitsF + bitsV)), int((keys[k] >> bitsV) & maskF),
+                     int(keys[k] & maskV)};
+}
+
+// The candidates of the partner pair (a, b) whose triangles are both no
+// narrower than the weak angle.
+void CandidateWalk::keepWide(int a, int b, const Scratch &scratch,
+                             std::vector<Candidate> &out) const
+{
+    int weakC = -1, weakP = -1; // the partner triangle's angle test, once needed
+    for (const Third &t : scratch.thirds) {
+        const int c = t.c, v = t.v;
+        const int s = scratch.fitting[size_t(t.f)].s, u = scratch.fitting[size_t(t.f)].u;
+        if (c == weakC && weakP == 1)
+            continue;
+        if (weakAngle != 0.0) {
+            if (c != weakC) {
+                weakC = c;
+                weakP =
+                    narrowerThan(xyzP[size_t(a)], xyzP[size_t(b)], xyzP[size_t(c)], weak) ? 1 : 0;
+            }
+            if (weakP == 1)
+                continue;
+            if (narrowerThan(xyzG[size_t(s)], xyzG[size_t(u)], xyzG[size_t(v)], weak))
+                continue;
+        }
+        out.push_back({a, b, c, s, u, v});
+    }
+}
+
+void CandidateWalk::candidatesOf(const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch,
+                                 double share)
+{
+    groupPairsOf(run, scratch);
+    for (size_t k = run.first; k < run.end; ++k) {
+        if (group.isTryStop())
+            return;
+        const int a = bucketsP[k].a, b = bucketsP[k].b;
+        if (!cornerP[size_t(a)] || !cornerP[size_t(b)])
+            continue;
+        const double dP = edgesP.edge(a, b);
+        if (!(dP >= minEdge) || !walkedPair(a, b, share))
+            continue;
+        fittingPairs(a, b, dP, scratch);
+        if (scratch.fitting.empty())
+            continue;
+        thirdsOf(a, b, scratch);
+        keepWide(a, b, scratch, out);
+    }
+}
+
+// Hypotheses met before, by the pairs (own index * partner count + partner
+// index) that agree under them: those refused on their three corners alone by
+// those corners, the others by each agreeing pair with the hypotheses (in the
+// order met) that hold it. Until the break only the refused ones are kept:
+// their every triangle is refused alike, and none of them is listed.
+class KnownMotions
+{
+public:
+    explicit KnownMotions(int nP) : nP(nP) {}
+
+    Triple cornersOf(const Candidate &m) const
+    {
+        return tripleOf(pairOf(m.s, m.a), pairOf(m.u, m.b), pairOf(m.v, m.c));
+    }
+    // A candidate's outcome by its cost and agreeing pairs, its corners given
+    // where they are known.
+    void outcome(double cost, const QVector<QPair<int, int>> &agreeing, const Triple *corners)
+    {
         if (cost == 0.0 && agreeing.size() <= 3) {
             if (corners)
                 refused.insert(*corners);
@@ -1617,65 +1738,95 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         }
         const int id = hypotheses++;
         for (const auto &pair : agreeing)
-            holders.hold(qint64(pair.first) * nP + pair.second, id);
-    };
-    auto remember = [&](const SearchTriangle &t) {
+            holders.hold(pairOf(pair.first, pair.second), id);
+    }
+    void remember(const SearchTriangle &t)
+    {
         if (!t.reference) {
-            rememberOutcome(t.cost, t.agreeing, nullptr);
+            outcome(t.cost, t.agreeing, nullptr);
             return;
         }
-        const Triple corners = tripleOf(qint64(t.indexA) * nP + t.reference->indexA,
-                                        qint64(t.indexB) * nP + t.reference->indexB,
-                                        qint64(t.indexC) * nP + t.reference->indexC);
-        rememberOutcome(t.cost, t.agreeing, &corners);
-    };
+        const Triple corners =
+            tripleOf(pairOf(t.indexA, t.reference->indexA), pairOf(t.indexB, t.reference->indexB),
+                     pairOf(t.indexC, t.reference->indexC));
+        outcome(t.cost, t.agreeing, &corners);
+    }
+    void refuse(const Triple &corners) { refused.insert(corners); }
+    bool contains(const Candidate &m) const
+    {
+        if (refused.contains(cornersOf(m)))
+            return true;
+        return holders.common(pairOf(m.s, m.a), pairOf(m.u, m.b), pairOf(m.v, m.c));
+    }
+
     // Before the break, the motions listed so far by their agreeing pairs,
     // asked only about candidates of the repeated features alone: along a
     // road four fifths of the candidates of two scans far apart are
-    // triangles of posts, each post motion met again through every
-    // triangle of its posts, and each validated in full.
+    // triangles of posts, each post motion met again through every triangle
+    // of its posts, and each validated in full.
+    void holdRepeated(const SearchTriangle &t, const CandidateWalk &walk)
+    {
+        // Only pairs of repeated features are ever asked about.
+        const int id = repeatedMotions++;
+        for (const auto &pair : t.agreeing)
+            if (walk.repeatedOwn(pair.first) && walk.repeatedPartner(pair.second))
+                repeatedHolders.hold(pairOf(pair.first, pair.second), id);
+    }
+    bool repeatedMotion(const Candidate &m, const CandidateWalk &walk) const
+    {
+        return repeatedMotions > 0 && walk.ofRepeated(m) &&
+               repeatedHolders.common(pairOf(m.s, m.a), pairOf(m.u, m.b), pairOf(m.v, m.c));
+    }
+
+private:
+    qint64 pairOf(int own, int partner) const { return qint64(own) * nP + partner; }
+    static Triple tripleOf(qint64 x, qint64 y, qint64 z)
+    {
+        Triple t{{x, y, z}};
+        std::sort(t.begin(), t.end());
+        return t;
+    }
+
+    const int nP;
+    TripleSet refused;
+    HolderBits holders;
+    int hypotheses = 0;
     HolderBits repeatedHolders;
     int repeatedMotions = 0;
-    auto ofRepeated = [&](const Candidate &m) {
-        return repeatsP[size_t(m.a)] && repeatsP[size_t(m.b)] && repeatsP[size_t(m.c)] &&
-               repeatsG[size_t(m.s)] && repeatsG[size_t(m.u)] && repeatsG[size_t(m.v)];
-    };
-    auto known = [&](const Candidate &m) {
-        const qint64 x = qint64(m.s) * nP + m.a, y = qint64(m.u) * nP + m.b,
-                     z = qint64(m.v) * nP + m.c;
-        if (refused.contains(tripleOf(x, y, z)))
-            return true;
-        return holders.common(x, y, z);
-    };
-    // Whether the validation would refuse the candidate on its three corners
-    // alone, the fate of nearly every candidate of a regular site, asked
-    // before any triangle is built. False where the validation must decide.
-    const double cornerBound = o.maxVarG + o.maxVarP;
-    const AngleLimit level(leveling);
-    auto refusedOnCorners = [&](const Candidate &m) {
-        const size_t theirs[3] = {size_t(m.a), size_t(m.b), size_t(m.c)},
-                     own[3] = {size_t(m.s), size_t(m.u), size_t(m.v)};
-        for (int k = 0; k < 3; ++k)
-            if (!o.columnP[theirs[k]] || !o.columnG[own[k]])
-                return false;
-        cv::Matx44d motion;
-        return cornersRefuse({o.flatP[theirs[0]], o.flatP[theirs[1]], o.flatP[theirs[2]]},
-                             {o.flatG[own[0]], o.flatG[own[1]], o.flatG[own[2]]}, level,
-                             cornerBound, motion) != nullptr;
-    };
-    auto cornersOf = [&](const Candidate &m) {
-        return tripleOf(qint64(m.s) * nP + m.a, qint64(m.u) * nP + m.b, qint64(m.v) * nP + m.c);
-    };
-    auto triangleOf = [&](const Candidate &m) {
-        auto reference = featureTriangle(P, posP, m.a, m.b, m.c);
-        auto own = featureTriangle(G, posG, m.s, m.u, m.v);
-        own->reference = reference;
-        return own;
-    };
+};
+
+// The candidates of the walk taken in its order whatever the number of
+// workers: every 10th new one revalidates the list until one explains
+// breakOverlap features. The keys still to come may hold a rival hypothesis
+// as strong as that one (a regular part of the layout fits itself shifted),
+// so the search goes on to its end; from then on a candidate whose three
+// corner pairs all agree under a hypothesis met before is that hypothesis
+// again and is passed over, which keeps the rest of the walk cheap. Workers
+// collect the candidates of a run of keys side by side; the run is then taken
+// key by key, so the result is the one a single worker finds.
+class BucketSearch
+{
+public:
+    BucketSearch(const SearchGroup &group, const std::shared_ptr<SearchGroup> &partner,
+                 const Overlap &o, CandidateWalk &walk, double leveling, int breakOverlap, int team)
+        : group(group), partner(partner), o(o), walk(walk), leveling(leveling), level(leveling),
+          cornerBound(o.maxVarG + o.maxVarP), breakOverlap(breakOverlap), team(team),
+          known(o.posP.size())
+    {}
+
+    // The whole walk, on the calling thread or on the team; walked, when
+    // given, hears the share of the keys done.
+    void run(const std::function<void(double)> &walked);
+
+    // The candidates kept, in the order found; those after the break
+    // validated, those before it as of the last revalidation.
+    QList<std::shared_ptr<SearchTriangle>> result;
+
+private:
     // A candidate validated on its own, as after the break; kept when it
-    // passed. Reads only what the search built, so several run side by side.
-    // A candidate the validation refused keeps only what is remembered of
-    // it: a run of keys checks hundreds of thousands on a regular site.
+    // passed. A candidate the validation refused keeps only what is
+    // remembered of it: a run of keys checks hundreds of thousands on a
+    // regular site.
     struct Checked
     {
         std::shared_ptr<SearchTriangle> own;
@@ -1683,284 +1834,592 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         double cost = 0.0;
         QVector<QPair<int, int>> agreeing;
     };
-    auto check = [&](const Candidate &m) {
-        Checked checked;
-        checked.done = true;
-        if (refusedOnCorners(m))
-            return checked;
-        auto own = triangleOf(m);
-        QList<std::shared_ptr<SearchTriangle>> one{own};
-        validateList(*this, partner, o, one, leveling, MinSupport, true, true, 1, false);
-        checked.kept = !one.isEmpty();
-        if (checked.kept) {
-            checked.own = std::move(own);
-        } else {
-            checked.cost = own->cost;
-            checked.agreeing = std::move(own->agreeing);
-        }
-        return checked;
+    // A run of a key's candidates, checked and committed as one.
+    struct Slice
+    {
+        size_t key, begin, end;
     };
-    auto commit = [&](const Candidate &m, const Checked &checked) {
-        g_examined.fetch_add(1, std::memory_order_relaxed);
-        if (!checked.kept) {
-            const Triple corners = cornersOf(m);
-            rememberOutcome(checked.cost, checked.agreeing, &corners);
-            return;
-        }
-        remember(*checked.own);
-        {
-            result.append(checked.own);
-            if (!checked.own->refuted && checked.own->agreeing.size() > most) {
-                most = checked.own->agreeing.size();
-                share.store(shareFor(most), std::memory_order_relaxed);
-            }
-        }
+    // What a run of keys found and what its checks gave, by key.
+    struct Run
+    {
+        std::vector<std::vector<Candidate>> found;
+        std::vector<std::vector<Checked>> checked;
     };
+
+    bool refusedOnCorners(const Candidate &m) const;
+    std::shared_ptr<SearchTriangle> triangleOf(const Candidate &m) const;
+    Checked check(const Candidate &m) const;
+    void commit(const Candidate &m, const Checked &checked);
+    void take(const Candidate &m);
+    void revalidate();
+    void walkAlone();
+    void walkKeys(int first, int end, double share, Run &keys);
+    void checkAfterBreak(Run &keys);
+
+    const SearchGroup &group;
+    const std::shared_ptr<SearchGroup> &partner;
+    const Overlap &o;
+    CandidateWalk &walk;
+    const double leveling;
+    const AngleLimit level;
+    const double cornerBound;
+    const int breakOverlap, team;
+    KnownMotions known;
+    std::vector<CandidateWalk::Scratch> scratch;
+    int counter = 0;
+    bool rivalsOnly = false;
+    // The share of partner pairs walked: all until the break, then fewer as
+    // the best motion agrees on more. It only falls, so a worker that read it
+    // earlier walks more than needed, never less.
+    std::atomic<double> share{1.0};
+    int most = 0;
     // Listed since the last revalidation, and those refused on their corners
     // meanwhile: the revalidation would have listed and refused them, so they
     // count towards its turn and are remembered when it comes.
     std::vector<std::shared_ptr<SearchTriangle>> pending;
     std::vector<Triple> refusedPending;
-    auto take = [&](const Candidate &m) {
-        if (known(m))
-            return;
-        if (rivalsOnly) {
-            if (walkedPair(m.a, m.b, share.load(std::memory_order_relaxed)))
-                commit(m, check(m));
-            return;
-        }
-        if (repeatedMotions > 0 && ofRepeated(m) &&
-            repeatedHolders.common(qint64(m.s) * nP + m.a, qint64(m.u) * nP + m.b,
-                                   qint64(m.v) * nP + m.c))
-            return;
-        g_examined.fetch_add(1, std::memory_order_relaxed);
-        if (refusedOnCorners(m)) {
-            refusedPending.push_back(cornersOf(m));
-        } else {
-            auto own = triangleOf(m);
-            result.append(own);
-            pending.push_back(own);
-        }
-        if ((size_t(result.size()) + refusedPending.size()) % 10 == 0) {
-            counter = std::max(counter, validateList(*this, partner, o, result, leveling,
-                                                     MinSupport, true, false, team, false));
-            for (const auto &t : pending) {
-                if (t->cost == 0.0 && t->agreeing.size() <= 3) {
-                    remember(*t);
-                } else if (anyRepeated) {
-                    // Only pairs of repeated features are ever asked about.
-                    const int id = repeatedMotions++;
-                    for (const auto &pair : t->agreeing)
-                        if (repeatsG[size_t(pair.first)] && repeatsP[size_t(pair.second)])
-                            repeatedHolders.hold(qint64(pair.first) * nP + pair.second, id);
-                }
-            }
-            pending.clear();
-            for (const Triple &t : refusedPending)
-                refused.insert(t);
-            refusedPending.clear();
-        }
-        if (counter >= breakOverlap) {
-            rivalsOnly = true;
-            for (const auto &t : result)
-                remember(*t);
-            most = counter;
-            share.store(shareFor(most), std::memory_order_relaxed);
-        }
-    };
-    const int nKeys = int(keys.size());
-    if (breakOverlap <= 0)
-        return result;
-    std::vector<Scratch> scratch(static_cast<size_t>(team));
-    if (team == 1) {
-        std::vector<Candidate> found;
-        for (int ki = 0; ki < nKeys && !isTryStop(); ++ki) {
-            found.clear();
-            candidatesOf(keys[size_t(ki)], found, scratch[0],
-                         share.load(std::memory_order_relaxed));
-            for (const Candidate &m : found)
-                take(m);
-        }
-    }
-    // Before the break the workers collect the candidates of a run of keys
-    // and this thread takes them in order. After it, they also validate
-    // them, in slices of a key's candidates, and worker 0 commits the run's
-    // candidates key by key while the others still check: a candidate is
-    // checked only when what has been committed so far does not make it
-    // known. What is known only grows, so one known when checked is known
-    // when its turn comes, and the run commits what a single worker would.
-    // One key of a regular site may hold thousands of candidates: checked by
-    // the worker that walked it, it kept the run's other workers idle.
-    constexpr size_t kSlice = 32;
-    int run = 4 * team;
+    // Held to read what is known while a commit adds to it.
     std::shared_mutex knowledge;
-    for (int first = 0; team > 1 && first < nKeys && !isTryStop();) {
+};
+
+// Whether the validation would refuse the candidate on its three corners
+// alone, the fate of nearly every candidate of a regular site, asked before
+// any triangle is built. False where the validation must decide.
+bool BucketSearch::refusedOnCorners(const Candidate &m) const
+{
+    const size_t theirs[3] = {size_t(m.a), size_t(m.b), size_t(m.c)},
+                 own[3] = {size_t(m.s), size_t(m.u), size_t(m.v)};
+    for (int k = 0; k < 3; ++k)
+        if (!o.columnP[theirs[k]] || !o.columnG[own[k]])
+            return false;
+    cv::Matx44d motion;
+    return cornersRefuse({o.flatP[theirs[0]], o.flatP[theirs[1]], o.flatP[theirs[2]]},
+                         {o.flatG[own[0]], o.flatG[own[1]], o.flatG[own[2]]}, level, cornerBound,
+                         motion) != nullptr;
+}
+
+std::shared_ptr<SearchTriangle> BucketSearch::triangleOf(const Candidate &m) const
+{
+    auto reference = featureTriangle(o.uniqueP, o.posP, m.a, m.b, m.c);
+    auto own = featureTriangle(o.uniqueG, o.posG, m.s, m.u, m.v);
+    own->reference = reference;
+    return own;
+}
+
+// Reads only what the search built, so several run side by side.
+BucketSearch::Checked BucketSearch::check(const Candidate &m) const
+{
+    Checked checked;
+    checked.done = true;
+    if (refusedOnCorners(m))
+        return checked;
+    auto own = triangleOf(m);
+    QList<std::shared_ptr<SearchTriangle>> one{own};
+    validateList(group, partner, o, one, leveling, SearchGroup::MinSupport, true, true, 1, false);
+    checked.kept = !one.isEmpty();
+    if (checked.kept) {
+        checked.own = std::move(own);
+    } else {
+        checked.cost = own->cost;
+        checked.agreeing = std::move(own->agreeing);
+    }
+    return checked;
+}
+
+void BucketSearch::commit(const Candidate &m, const Checked &checked)
+{
+    g_examined.fetch_add(1, std::memory_order_relaxed);
+    if (!checked.kept) {
+        const Triple corners = known.cornersOf(m);
+        known.outcome(checked.cost, checked.agreeing, &corners);
+        return;
+    }
+    known.remember(*checked.own);
+    result.append(checked.own);
+    if (!checked.own->refuted && checked.own->agreeing.size() > most) {
+        most = checked.own->agreeing.size();
+        share.store(rivalShare(most), std::memory_order_relaxed);
+    }
+}
+
+// The list validated as it grew; what the revalidation refused is known
+// from now on, and what it kept of the repeated features' motions.
+void BucketSearch::revalidate()
+{
+    counter = std::max(counter, validateList(group, partner, o, result, leveling,
+                                             SearchGroup::MinSupport, true, false, team, false));
+    for (const auto &t : pending) {
+        if (t->cost == 0.0 && t->agreeing.size() <= 3)
+            known.remember(*t);
+        else if (walk.anyRepeated())
+            known.holdRepeated(*t, walk);
+    }
+    pending.clear();
+    for (const Triple &t : refusedPending)
+        known.refuse(t);
+    refusedPending.clear();
+}
+
+void BucketSearch::take(const Candidate &m)
+{
+    if (known.contains(m))
+        return;
+    if (rivalsOnly) {
+        if (walkedPair(m.a, m.b, share.load(std::memory_order_relaxed)))
+            commit(m, check(m));
+        return;
+    }
+    if (known.repeatedMotion(m, walk))
+        return;
+    g_examined.fetch_add(1, std::memory_order_relaxed);
+    if (refusedOnCorners(m)) {
+        refusedPending.push_back(known.cornersOf(m));
+    } else {
+        auto own = triangleOf(m);
+        result.append(own);
+        pending.push_back(own);
+    }
+    if ((size_t(result.size()) + refusedPending.size()) % 10 == 0)
+        revalidate();
+    if (counter >= breakOverlap) {
+        rivalsOnly = true;
+        for (const auto &t : result)
+            known.remember(*t);
+        most = counter;
+        share.store(rivalShare(most), std::memory_order_relaxed);
+    }
+}
+
+void BucketSearch::walkAlone()
+{
+    const auto &keys = walk.keyRuns();
+    std::vector<Candidate> found;
+    for (size_t ki = 0; ki < keys.size() && !group.isTryStop(); ++ki) {
+        found.clear();
+        walk.candidatesOf(keys[ki], found, scratch[0], share.load(std::memory_order_relaxed));
+        for (const Candidate &m : found)
+            take(m);
+    }
+}
+
+// The candidates of the keys [first, end), collected side by side.
+void BucketSearch::walkKeys(int first, int end, double walkedShare, Run &keys)
+{
+    keys.found.resize(size_t(end - first));
+    keys.checked.resize(size_t(end - first));
+    std::atomic<int> next{first};
+    runWorkers(std::min(team, end - first), [&](int w, int) {
+        for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1))
+            walk.candidatesOf(walk.keyRuns()[size_t(ki)], keys.found[size_t(ki - first)],
+                              scratch[size_t(w)], walkedShare);
+    });
+}
+
+// After the break the workers also validate the run's candidates, in slices
+// of a key's candidates, and worker 0 commits them key by key while the
+// others still check: a candidate is checked only when what has been
+// committed so far does not make it known. What is known only grows, so one
+// known when checked is known when its turn comes, and the run commits what a
+// single worker would. One key of a regular site may hold thousands of
+// candidates: checked by the worker that walked it, it kept the run's other
+// workers idle.
+void BucketSearch::checkAfterBreak(Run &keys)
+{
+    constexpr size_t kSlice = 32;
+    auto &found = keys.found;
+    auto &checked = keys.checked;
+    // The slices in the order they are committed.
+    std::vector<Slice> slices;
+    for (size_t r = 0; r < found.size(); ++r) {
+        checked[r].resize(found[r].size());
+        for (size_t b = 0; b < found[r].size(); b += kSlice)
+            slices.push_back({r, b, std::min(found[r].size(), b + kSlice)});
+    }
+    std::vector<std::atomic<char>> sliceChecked(slices.size());
+    std::atomic<size_t> nextSlice{0}, committed{0};
+    // What the committed slices' checks kept is let go by the checkers as
+    // they go: between the large groups of a road the checks of a run kept a
+    // gigabyte until its last key was committed, and the thread that commits
+    // holds up the rest.
+    std::atomic<size_t> nextFreed{0};
+    auto letGo = [&] {
+        for (size_t k = nextFreed.load(std::memory_order_relaxed);
+             k < committed.load(std::memory_order_acquire);
+             k = nextFreed.load(std::memory_order_relaxed))
+            if (nextFreed.compare_exchange_weak(k, k + 1, std::memory_order_relaxed)) {
+                const Slice &slice = slices[k];
+                for (size_t m = slice.begin; m < slice.end; ++m)
+                    checked[slice.key][m] = Checked();
+                return;
+            }
+    };
+    auto checkSlice = [&](size_t at) {
+        const Slice &slice = slices[at];
+        const auto &list = found[slice.key];
+        auto &done = checked[slice.key];
+        for (size_t k = slice.begin; k < slice.end && !group.isTryStop(); ++k) {
+            bool isKnown = !walkedPair(list[k].a, list[k].b, share.load(std::memory_order_relaxed));
+            if (!isKnown) {
+                std::shared_lock<std::shared_mutex> reading(knowledge);
+                isKnown = known.contains(list[k]);
+            }
+            if (!isKnown)
+                done[k] = check(list[k]);
+        }
+        sliceChecked[at].store(1, std::memory_order_release);
+    };
+    runWorkers(std::min(team, int(slices.size()) + 1), [&](int w, int) {
+        if (w != 0) {
+            for (size_t k = nextSlice.fetch_add(1); k < slices.size(); k = nextSlice.fetch_add(1)) {
+                letGo();
+                checkSlice(k);
+            }
+            return;
+        }
+        // Committed slice by slice, in the order of the keys and of their
+        // candidates: what is known grows with each commit, and a slice
+        // checked later passes over more.
+        for (size_t i = 0; i < slices.size(); ++i) {
+            // The slices are claimed in commit order, so the one worker 0
+            // takes while it waits is the next unclaimed: it holds up the
+            // commits by one slice at most.
+            while (!sliceChecked[i].load(std::memory_order_acquire)) {
+                const size_t k = nextSlice.fetch_add(1);
+                if (k < slices.size())
+                    checkSlice(k);
+                else
+                    std::this_thread::yield();
+            }
+            const Slice &slice = slices[i];
+            const auto &list = found[slice.key];
+            auto &done = checked[slice.key];
+            {
+                std::unique_lock<std::shared_mutex> writing(knowledge);
+                for (size_t k = slice.begin; k < slice.end; ++k)
+                    if (done[k].done && !known.contains(list[k]) &&
+                        walkedPair(list[k].a, list[k].b, share.load(std::memory_order_relaxed)))
+                        commit(list[k], done[k]);
+            }
+            committed.store(i + 1, std::memory_order_release);
+        }
+    });
+    // What no checker let go, side by side instead of one by one on this
+    // thread.
+    runWorkers(std::min(team, int(found.size())), [&](int w, int workers) {
+        for (size_t r = size_t(w); r < checked.size(); r += size_t(workers))
+            std::vector<Checked>().swap(checked[r]);
+    });
+}
+
+// Before the break the workers collect the candidates of a run of keys and
+// this thread takes them in order; after it, they check them as well.
+void BucketSearch::run(const std::function<void(double)> &walked)
+{
+    scratch.assign(static_cast<size_t>(team), {});
+    if (team == 1) {
+        walkAlone();
+        return;
+    }
+    const int nKeys = int(walk.keyRuns().size());
+    int run = 4 * team;
+    for (int first = 0; first < nKeys && !group.isTryStop();) {
         const int end = std::min(nKeys, first + run);
-        std::vector<std::vector<Candidate>> found(size_t(end - first));
-        std::vector<std::vector<Checked>> checked(size_t(end - first));
         const bool ahead = rivalsOnly;
-        const double walkedShare = share.load(std::memory_order_relaxed);
-        std::atomic<int> next{first};
-        runWorkers(std::min(team, end - first), [&](int w, int) {
-            for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1))
-                candidatesOf(keys[size_t(ki)], found[size_t(ki - first)], scratch[size_t(w)],
-                             walkedShare);
-        });
+        Run keys;
+        walkKeys(first, end, share.load(std::memory_order_relaxed), keys);
         if (!ahead) {
-            // Taken one by one until the break; what the run holds beyond
-            // it is checked side by side below, as in the runs after it. On
-            // one thread, the rest of the run of the break was most of a
-            // large search's time: runs grow to hundreds of keys.
-            for (auto &list : found) {
+            // Taken one by one until the break; what the run holds beyond it
+            // is checked side by side below, as in the runs after it. On one
+            // thread, the rest of the run of the break was most of a large
+            // search's time: runs grow to hundreds of keys.
+            for (auto &list : keys.found) {
                 size_t taken = 0;
                 while (taken < list.size() && !rivalsOnly)
                     take(list[taken++]);
                 list.erase(list.begin(), list.begin() + std::ptrdiff_t(taken));
             }
         }
-        if (rivalsOnly) {
-            // The slices in the order they are committed.
-            struct Slice
-            {
-                size_t key, begin, end;
-            };
-            std::vector<Slice> slices;
-            for (size_t r = 0; r < found.size(); ++r) {
-                checked[r].resize(found[r].size());
-                for (size_t b = 0; b < found[r].size(); b += kSlice)
-                    slices.push_back({r, b, std::min(found[r].size(), b + kSlice)});
-            }
-            std::vector<std::atomic<char>> sliceChecked(slices.size());
-            std::atomic<size_t> nextSlice{0}, committed{0};
-            // What the committed slices' checks kept is let go by the
-            // checkers as they go: between the large groups of a road the
-            // checks of a run kept a gigabyte until its last key was
-            // committed, and the thread that commits holds up the rest.
-            std::atomic<size_t> nextFreed{0};
-            auto letGo = [&] {
-                for (size_t k = nextFreed.load(std::memory_order_relaxed);
-                     k < committed.load(std::memory_order_acquire);
-                     k = nextFreed.load(std::memory_order_relaxed))
-                    if (nextFreed.compare_exchange_weak(k, k + 1, std::memory_order_relaxed)) {
-                        const Slice &slice = slices[k];
-                        for (size_t m = slice.begin; m < slice.end; ++m)
-                            checked[slice.key][m] = Checked();
-                        return;
-                    }
-            };
-            auto checkSlice = [&](size_t at) {
-                const Slice &slice = slices[at];
-                const auto &list = found[slice.key];
-                auto &done = checked[slice.key];
-                for (size_t k = slice.begin; k < slice.end && !isTryStop(); ++k) {
-                    bool isKnown =
-                        !walkedPair(list[k].a, list[k].b, share.load(std::memory_order_relaxed));
-                    if (!isKnown) {
-                        std::shared_lock<std::shared_mutex> reading(knowledge);
-                        isKnown = known(list[k]);
-                    }
-                    if (!isKnown)
-                        done[k] = check(list[k]);
-                }
-                sliceChecked[at].store(1, std::memory_order_release);
-            };
-            runWorkers(std::min(team, int(slices.size()) + 1), [&](int w, int) {
-                if (w != 0) {
-                    for (size_t k = nextSlice.fetch_add(1); k < slices.size();
-                         k = nextSlice.fetch_add(1)) {
-                        letGo();
-                        checkSlice(k);
-                    }
-                    return;
-                }
-                // Committed slice by slice, in the order of the keys and of
-                // their candidates: what is known grows with each commit, and
-                // a slice checked later passes over more.
-                for (size_t i = 0; i < slices.size(); ++i) {
-                    // The slices are claimed in commit order, so the one
-                    // worker 0 takes while it waits is the next unclaimed:
-                    // it holds up the commits by one slice at most.
-                    while (!sliceChecked[i].load(std::memory_order_acquire)) {
-                        const size_t k = nextSlice.fetch_add(1);
-                        if (k < slices.size())
-                            checkSlice(k);
-                        else
-                            std::this_thread::yield();
-                    }
-                    const Slice &slice = slices[i];
-                    const auto &list = found[slice.key];
-                    auto &done = checked[slice.key];
-                    {
-                        std::unique_lock<std::shared_mutex> writing(knowledge);
-                        for (size_t k = slice.begin; k < slice.end; ++k)
-                            if (done[k].done && !known(list[k]) &&
-                                walkedPair(list[k].a, list[k].b,
-                                           share.load(std::memory_order_relaxed)))
-                                commit(list[k], done[k]);
-                    }
-                    committed.store(i + 1, std::memory_order_release);
-                }
-            });
-            // What no checker let go, side by side instead of one by one on
-            // this thread.
-            runWorkers(std::min(team, end - first), [&](int w, int workers) {
-                for (size_t r = size_t(w); r < checked.size(); r += size_t(workers))
-                    std::vector<Checked>().swap(checked[r]);
-            });
-        }
+        if (rivalsOnly)
+            checkAfterBreak(keys);
         first = end;
         run = std::min(2 * run, 64 * team);
         if (walked)
             walked(double(first) / double(nKeys));
     }
-    validateList(*this, partner, o, result, leveling, MinSupport, true, true, team, false);
-    // One triangle of each motion: those that pair points alike are one.
-    // Two pair alike only where they share a pair, so each triangle is
-    // compared only with the listed ones holding one of its pairs: between
-    // two large groups of a regular site thousands of motions stand, and
-    // comparing each with every other took minutes on one thread.
-    struct Distinct
+}
+
+// The width of the distance buckets: half the accuracy the features state, of
+// the better side's best where narrow triangles are refused, else of the worse
+// side's worst.
+double bucketWidth(const Overlap &o, double distanceFactor, double weakAngle)
+{
+    const cv::Mat_<double> accP = SearchGroup::getAccuracies(o.uniqueP) * distanceFactor;
+    const cv::Mat_<double> accG = SearchGroup::getAccuracies(o.uniqueG) * distanceFactor;
+    double minP = 0, maxP = 0, minG = 0, maxG = 0;
+    if (!accP.empty())
+        cv::minMaxLoc(accP, &minP, &maxP);
+    if (!accG.empty())
+        cv::minMaxLoc(accG, &minG, &maxG);
+    return weakAngle != 0.0 ? std::max(minP, minG) / 2.0 : std::max(maxP, maxG) / 2.0;
+}
+
+// No scan saw two features farther apart than twice its reach, so no triangle
+// with a longer edge lies where one scan of each group looked together;
+// between large groups the walk would grow with the fourth power of their
+// features, with it about as their number.
+double triangleSpan(const Overlap &o)
+{
+    const double reach = std::max(o.regionP.maxReach, o.regionG.maxReach);
+    return reach > 0.0 ? 2.0 * reach * (1.0 + 1e-9) : std::numeric_limits<double>::infinity();
+}
+
+// One triangle of each motion: those that pair points alike are one. Two pair
+// alike only where they share a pair, so each triangle is compared only with
+// the listed ones holding one of its pairs: between two large groups of a
+// regular site thousands of motions stand, and comparing each with every
+// other took minutes on one thread.
+struct Distinct
+{
+    QList<std::shared_ptr<SearchTriangle>> &list;
+    std::vector<PairIndex> indexed;
+    std::unordered_map<qint64, std::vector<int>> holding;
+    std::vector<int> seen;
+    int stamp = 0;
+    void add(const std::shared_ptr<SearchTriangle> &t)
     {
-        QList<std::shared_ptr<SearchTriangle>> &list;
-        std::vector<PairIndex> indexed;
-        std::unordered_map<qint64, std::vector<int>> holding;
-        std::vector<int> seen;
-        int stamp = 0;
-        void add(const std::shared_ptr<SearchTriangle> &t)
-        {
-            ++stamp;
-            for (const auto &pair : t->agreeing) {
-                const auto it = holding.find(key(pair));
-                if (it == holding.end())
+        ++stamp;
+        for (const auto &pair : t->agreeing) {
+            const auto it = holding.find(key(pair));
+            if (it == holding.end())
+                continue;
+            for (int h : it->second) {
+                if (seen[size_t(h)] == stamp)
                     continue;
-                for (int h : it->second) {
-                    if (seen[size_t(h)] == stamp)
-                        continue;
-                    seen[size_t(h)] = stamp;
-                    if (indexed[size_t(h)].pairsAlike(*t))
-                        return;
-                }
+                seen[size_t(h)] = stamp;
+                if (indexed[size_t(h)].pairsAlike(*t))
+                    return;
             }
-            hold(*t);
-            list.append(t);
         }
-        // Listed already.
-        void hold(const SearchTriangle &t)
-        {
-            const int at = int(indexed.size());
-            for (const auto &pair : t.agreeing) {
-                auto &holders = holding[key(pair)];
-                if (holders.empty() || holders.back() != at)
-                    holders.push_back(at);
+        hold(*t);
+        list.append(t);
+    }
+    // Listed already.
+    void hold(const SearchTriangle &t)
+    {
+        const int at = int(indexed.size());
+        for (const auto &pair : t.agreeing) {
+            auto &holders = holding[key(pair)];
+            if (holders.empty() || holders.back() != at)
+                holders.push_back(at);
+        }
+        indexed.emplace_back(t);
+        seen.push_back(0);
+    }
+    static qint64 key(const QPair<int, int> &pair)
+    {
+        return (qint64(pair.first) << 32) | quint32(pair.second);
+    }
+};
+
+// Whether one rigid motion lays the pairs of both triangles within
+// kOneAlignment.
+bool oneAlignment(const Overlap &o, const SearchTriangle &x, const SearchTriangle &y)
+{
+    const int n = x.agreeing.size() + y.agreeing.size();
+    if (n < 3)
+        return false;
+    cv::Mat own(3, n, CV_64F), partners(3, n, CV_64F);
+    int at = 0;
+    for (const SearchTriangle *t : {&x, &y})
+        for (const auto &pair : t->agreeing) {
+            const cv::Mat_<double> &g = o.posG.at(pair.first), &p = o.posP.at(pair.second);
+            for (int r = 0; r < 3; ++r) {
+                own.at<double>(r, at) = g(r);
+                partners.at<double>(r, at) = p(r);
             }
-            indexed.emplace_back(t);
-            seen.push_back(0);
+            ++at;
         }
-        static qint64 key(const QPair<int, int> &pair)
-        {
-            return (qint64(pair.first) << 32) | quint32(pair.second);
+    cv::Mat fitted;
+    if (!cv::computeMotionFromCorrespondencesSVD(own, partners, fitted))
+        return false;
+    const cv::Mat_<double> M(fitted);
+    for (int c = 0; c < n; ++c) {
+        double d2 = 0.0;
+        for (int r = 0; r < 3; ++r) {
+            const double d = M(r, 0) * own.at<double>(0, c) + M(r, 1) * own.at<double>(1, c) +
+                             M(r, 2) * own.at<double>(2, c) + M(r, 3) - partners.at<double>(r, c);
+            d2 += d * d;
         }
-    };
+        if (!(d2 <= kOneAlignment * kOneAlignment))
+            return false;
+    }
+    return true;
+}
+
+// What each motion of the list pairs beyond the pattern: the pairs of points
+// that no other distinct motion on more than chance pairs as well.
+class BeyondPattern
+{
+public:
+    explicit BeyondPattern(const QList<std::shared_ptr<SearchTriangle>> &result)
+    {
+        QList<std::shared_ptr<SearchTriangle>> motionsOf;
+        Distinct distinct{motionsOf, {}, {}, {}};
+        for (const auto &t : result)
+            if (t->agreeing.size() > SearchGroup::ChancePairs)
+                distinct.add(t);
+        for (const auto &t : motionsOf)
+            for (const auto &pair : t->agreeing) {
+                ++ownPaired[pair.first];
+                ++partnerPaired[pair.second];
+            }
+    }
+    int of(const SearchTriangle &t) const
+    {
+        int count = 0;
+        for (const auto &pair : t.agreeing)
+            count +=
+                ownPaired.value(pair.first) <= 1 && partnerPaired.value(pair.second) <= 1 ? 1 : 0;
+        return count;
+    }
+
+private:
+    QHash<int, int> ownPaired, partnerPaired;
+};
+
+// What a rival pairs beyond the pattern, weighed against the chosen motion.
+// What refutes a motion speaks against it as what it pairs speaks for it.
+// Beside a motion that brings few features where the other group's scans
+// looked, one refuted from one spot is no rival at all, as the weighing holds
+// no such move an alternative: a storey's scans laid on the floor above stand
+// on that floor's scans' spots and miss their floor's own features, and what
+// they pair beyond the pattern is the plan the floors share, which no other
+// motion of the two groups meets (a rerun of three floors, its stairwell's
+// motion pairing three beyond the plan, left two of its three tied scans
+// apart). Beside a motion that brings more, it counts what it pairs beyond the
+// pattern less what it misses from there. The features a motion brings where
+// the other group's scans looked and saw nothing, which refuted it, count
+// against it beside a motion that brings few: an upper floor laid on the
+// ground floor brings the upper floor's own spheres, while the stairwell's
+// motion brings none. Beside a motion that brings as many itself, neither is
+// believed over the other.
+int rivalWeight(const SearchTriangle &t, int beyond, bool chosenClean)
+{
+    int against = beyond;
+    if (t.refuted && t.spotUnseen > 0)
+        against = chosenClean ? 0 : std::max(0, against - t.spotUnseen);
+    else if (t.refuted && chosenClean)
+        against = std::max(0, against - t.unmatched);
+    return against;
+}
+
+// A regular layout fits itself shifted by a bay: the features of the pattern
+// agree under both motions, and only the others tell them apart. The best
+// motion stands when what it pairs beyond the pattern clearly outweighs what
+// any rival does; the weighing of the placement judges it again with every
+// scan. When it stands it is moved first. own and other receive what the
+// chosen motion and its strongest rival pair beyond the pattern.
+bool standsBeyondPattern(QList<std::shared_ptr<SearchTriangle>> &result, const Overlap &o, int &own,
+                         int &other)
+{
+    const BeyondPattern beyond(result);
+    // The motion that pairs the most beyond the pattern, and whether it
+    // outweighs every other the features allow.
+    int chosen = -1;
+    for (int k = 0; k < result.size(); ++k)
+        if (!result[k]->refuted && (chosen < 0 || beyond.of(*result[k]) > own)) {
+            chosen = k;
+            own = beyond.of(*result[k]);
+        }
+    if (chosen < 0)
+        return false;
+    const PairIndex chosenPairs(*result[chosen]);
+    // Whether the chosen motion carries no more conflict than a firm one may:
+    // only then does a rival's own conflict take from what it pairs.
+    const bool chosenClean = result[chosen]->unmatched <=
+                             SearchGroup::ConflictShare * double(result[chosen]->agreeing.size());
+    for (int k = 0; k < result.size(); ++k) {
+        const SearchTriangle &t = *result[k];
+        if (k == chosen ||
+            !(chosenPairs.contradicts(t) || (t.refuted && !chosenPairs.pairsAlike(t))) ||
+            oneAlignment(o, *result[chosen], t))
+            continue;
+        const int against = rivalWeight(t, beyond.of(t), chosenClean);
+        other = std::max(other, against);
+        if (!SearchGroup::outweighs(own, against))
+            return false;
+    }
+    result.move(chosen, 0);
+    return true;
+}
+
+// The places of the pairs agreed on, for the triangles that leave the search
+// only: between the large groups of a long road each candidate kept agrees on
+// hundreds of posts, and their places, copied into every one while the search
+// ran, held 0.3 GB at its peak.
+void place(const Overlap &o, const std::shared_ptr<SearchTriangle> &t)
+{
+    if (t && t->agreeingOwn.isEmpty())
+        placeAgreeing(o, *t);
+}
+
+void placeLeaving(const Overlap &o, const QList<std::shared_ptr<SearchTriangle>> &result,
+                  const QList<std::shared_ptr<SearchTriangle>> *motions)
+{
+    for (const auto &t : result)
+        place(o, t);
+    if (motions)
+        for (const auto &t : *motions)
+            place(o, t);
+}
+
+// The support of the strongest motion that contradicts the first one.
+int strongestContradicting(const QList<std::shared_ptr<SearchTriangle>> &result)
+{
+    int strongest = 0;
+    const PairIndex firstPairs(*result.first());
+    for (const auto &t : result)
+        if (firstPairs.contradicts(*t))
+            strongest = std::max(strongest, t->support);
+    return strongest;
+}
+
+} // namespace
+
+QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
+    std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling, double weakAngle,
+    int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut,
+    QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked,
+    const Focus *focus, const QSet<const ElementFeature *> *repeatedWithin)
+{
+    if (ambiguous)
+        *ambiguous = false;
+    if (motions)
+        motions->clear();
+    if (!partner)
+        return {};
+    if (features.size() < 3 || partner->features.size() < 3) {
+        qDebug() << "SearchGroup::searchBestFitBucket"
+                 << " Not enougth points ref/sp: " << features.size() << "/"
+                 << partner->features.size();
+        return {};
+    }
+    const Overlap o(*this, *partner, distanceFactor);
+    const int team = std::max(1, workers);
+    // The bucket maps as lists of all pairs sorted by key, a pair list of one
+    // key in the order a, then b; for every feature of either side the others
+    // by their distance from it, so the third corners are found by their
+    // edges instead of tried everywhere.
+    CandidateWalk walk(*this, *partner, o, partner->featureDistances(o.posP, o.varP),
+                       featureDistances(o.posG, o.varG), weakAngle,
+                       bucketWidth(o, distanceFactor, weakAngle), triangleSpan(o), team, focus,
+                       repeatedWithin);
+    if (breakOverlap <= 0)
+        return {};
+    BucketSearch search(*this, partner, o, walk, leveling, breakOverlap, team);
+    search.run(walked);
+    QList<std::shared_ptr<SearchTriangle>> result = std::move(search.result);
+    validateList(*this, partner, o, result, leveling, MinSupport, true, true, team, false);
     if (motions) {
         Distinct distinct{*motions, {}, {}, {}};
         for (const auto &t : *motions)
@@ -1968,21 +2427,6 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         for (const auto &t : result)
             distinct.add(t);
     }
-    // The places of the pairs agreed on, for the triangles that leave the
-    // search only: between the large groups of a long road each candidate
-    // kept agrees on hundreds of posts, and their places, copied into every
-    // one while the search ran, held 0.3 GB at its peak.
-    auto place = [&](const std::shared_ptr<SearchTriangle> &t) {
-        if (t && t->agreeingOwn.isEmpty())
-            placeAgreeing(o, *t);
-    };
-    auto placeLeaving = [&] {
-        for (const auto &t : result)
-            place(t);
-        if (motions)
-            for (const auto &t : *motions)
-                place(t);
-    };
     if (!result.isEmpty() && result.first()->refuted) {
         const auto &t = result.first();
         qDebug() << "SearchGroup::searchBestFitBucket"
@@ -1992,143 +2436,24 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         if (rivalOut)
             *rivalOut = t;
         result.clear();
-        placeLeaving();
+        placeLeaving(o, result, motions);
         return result;
     }
-    int rival = SearchTriangle::findRival(result, 0);
     // What the best motion and its strongest rival pair beyond any pattern.
     int own = 0, other = 0;
-    if (rival >= 0) {
-        // A regular layout fits itself shifted by a bay: the features of
-        // the pattern agree under both motions, and only the others tell
-        // them apart. The best motion stands when what it pairs beyond the
-        // pattern clearly outweighs what any rival does; the weighing of the
-        // placement judges it again with every scan.
-        QList<std::shared_ptr<SearchTriangle>> motionsOf;
-        Distinct distinct{motionsOf, {}, {}, {}};
-        for (const auto &t : result)
-            if (t->agreeing.size() > ChancePairs)
-                distinct.add(t);
-        QHash<int, int> ownPaired, partnerPaired;
-        for (const auto &t : motionsOf)
-            for (const auto &pair : t->agreeing) {
-                ++ownPaired[pair.first];
-                ++partnerPaired[pair.second];
-            }
-        auto beyondPattern = [&](const SearchTriangle &t) {
-            int count = 0;
-            for (const auto &pair : t.agreeing)
-                count += ownPaired.value(pair.first) <= 1 && partnerPaired.value(pair.second) <= 1
-                             ? 1
-                             : 0;
-            return count;
-        };
-        // The motion that pairs the most beyond the pattern, and whether it
-        // outweighs every other the features allow.
-        int chosen = -1;
-        for (int k = 0; k < result.size(); ++k)
-            if (!result[k]->refuted && (chosen < 0 || beyondPattern(*result[k]) > own)) {
-                chosen = k;
-                own = beyondPattern(*result[k]);
-            }
-        bool outweighed = chosen < 0;
-        // Whether one rigid motion lays the pairs of both triangles within
-        // kOneAlignment.
-        auto oneAlignment = [&](const SearchTriangle &x, const SearchTriangle &y) {
-            const int n = x.agreeing.size() + y.agreeing.size();
-            if (n < 3)
-                return false;
-            cv::Mat own(3, n, CV_64F), partners(3, n, CV_64F);
-            int at = 0;
-            for (const SearchTriangle *t : {&x, &y})
-                for (const auto &pair : t->agreeing) {
-                    const cv::Mat_<double> &g = posG.at(pair.first), &p = posP.at(pair.second);
-                    for (int r = 0; r < 3; ++r) {
-                        own.at<double>(r, at) = g(r);
-                        partners.at<double>(r, at) = p(r);
-                    }
-                    ++at;
-                }
-            cv::Mat fitted;
-            if (!cv::computeMotionFromCorrespondencesSVD(own, partners, fitted))
-                return false;
-            const cv::Mat_<double> M(fitted);
-            for (int c = 0; c < n; ++c) {
-                double d2 = 0.0;
-                for (int r = 0; r < 3; ++r) {
-                    const double d =
-                        M(r, 0) * own.at<double>(0, c) + M(r, 1) * own.at<double>(1, c) +
-                        M(r, 2) * own.at<double>(2, c) + M(r, 3) - partners.at<double>(r, c);
-                    d2 += d * d;
-                }
-                if (!(d2 <= kOneAlignment * kOneAlignment))
-                    return false;
-            }
-            return true;
-        };
-        PairIndex chosenPairs;
-        // Whether the chosen motion carries no more conflict than a firm one
-        // may: only then does a rival's own conflict take from what it pairs.
-        bool chosenClean = false;
-        if (chosen >= 0) {
-            chosenPairs.assign(*result[chosen]);
-            chosenClean = result[chosen]->unmatched <=
-                          ConflictShare * double(result[chosen]->agreeing.size());
-        }
-        for (int k = 0; k < result.size() && !outweighed; ++k) {
-            const SearchTriangle &t = *result[k];
-            if (k == chosen ||
-                !(chosenPairs.contradicts(t) || (t.refuted && !chosenPairs.pairsAlike(t))) ||
-                oneAlignment(*result[chosen], t))
-                continue;
-            // What refutes a motion speaks against it as what it pairs
-            // speaks for it. Beside a motion that brings few features where
-            // the other group's scans looked, one refuted from one spot is no
-            // rival at all, as the weighing holds no such move an
-            // alternative: a storey's scans laid on the floor above stand on
-            // that floor's scans' spots and miss their floor's own features,
-            // and what they pair beyond the pattern is the plan the floors
-            // share, which no other motion of the two groups meets (a rerun of
-            // three floors, its stairwell's motion pairing three beyond the
-            // plan, left two of its three tied scans apart). Beside a motion
-            // that brings more, it counts what it pairs beyond the pattern
-            // less what it misses from there. The features a motion brings
-            // where the other group's scans looked and saw nothing, which
-            // refuted it, count against it beside a motion that brings few:
-            // an upper floor laid on the ground floor brings the upper
-            // floor's own spheres, while the stairwell's motion brings none.
-            // Beside a motion that brings as many itself, neither is believed
-            // over the other.
-            int against = beyondPattern(t);
-            if (t.refuted && t.spotUnseen > 0)
-                against = chosenClean ? 0 : std::max(0, against - t.spotUnseen);
-            else if (t.refuted && chosenClean)
-                against = std::max(0, against - t.unmatched);
-            other = std::max(other, against);
-            outweighed = !outweighs(own, against);
-        }
-        if (!outweighed) {
-            result.move(chosen, 0);
-            rival = -1;
-        }
-    }
-    if (rival >= 0) {
-        int strongest = 0;
-        const PairIndex firstPairs(*result.first());
-        for (const auto &t : result)
-            if (firstPairs.contradicts(*t))
-                strongest = std::max(strongest, t->support);
+    const int rival = SearchTriangle::findRival(result, 0);
+    if (rival >= 0 && !standsBeyondPattern(result, o, own, other)) {
         qDebug() << "SearchGroup::searchBestFitBucket"
                  << " Ambiguous: " << partner->getGroupId() << " <- #" << groupId
                  << " another motion explains the features nearly as well, support"
-                 << result.first()->support << "against" << strongest
+                 << result.first()->support << "against" << strongestContradicting(result)
                  << (result[rival]->refuted ? "(refuted by what it brings in)" : "")
                  << ", beyond the pattern" << own << "against" << other;
         if (ambiguous)
             *ambiguous = true;
         if (rivalOut) {
             *rivalOut = result[rival];
-            place(*rivalOut);
+            place(o, *rivalOut);
         }
         result.clear();
     }
@@ -2136,6 +2461,6 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     for (int k = result.size() - 1; k >= 0; --k)
         if (result[k]->refuted)
             result.removeAt(k);
-    placeLeaving();
+    placeLeaving(o, result, motions);
     return result;
 }
