@@ -201,6 +201,154 @@ int unseen(const Placed &from, const Placed &to, const ObservedRegion &region,
     return count;
 }
 
+// The boards of either side of a board search, the side with fewer boards as
+// small: its triangles are looked for among the edges of the other.
+struct BoardSides
+{
+    const QList<std::shared_ptr<ElementFeature>> &uniqueOwn, &uniquePartner;
+    const std::vector<Board> &small, &large;
+    const bool ownSmall;
+};
+
+// The edges between the large side's boards, shortest first.
+struct BoardEdge
+{
+    double d;
+    int a, b;
+};
+
+std::vector<BoardEdge> boardEdges(const std::vector<Board> &large)
+{
+    std::vector<BoardEdge> edges;
+    for (int a = 0; a < int(large.size()); ++a)
+        for (int b = a + 1; b < int(large.size()); ++b)
+            edges.push_back({cv::norm(large[size_t(a)].p - large[size_t(b)].p), a, b});
+    std::sort(edges.begin(), edges.end(),
+              [](const BoardEdge &x, const BoardEdge &y) { return x.d < y.d; });
+    return edges;
+}
+
+// The candidate of the small side's corners I, J, K on the large side's A, B,
+// C where the motion between them takes the small side's normals onto the
+// large side's: a wrong board among the corners faces elsewhere. Null
+// otherwise.
+std::shared_ptr<SearchTriangle> boardCandidate(const BoardSides &sides, const Board &I,
+                                               const Board &J, const Board &K, const Board &A,
+                                               const Board &B, const Board &C)
+{
+    cv::Mat_<double> M;
+    if (!cv::computeMotionFromCorrespondencesDirect(column(I.p), column(J.p), column(K.p),
+                                                    column(A.p), column(B.p), column(C.p), M) ||
+        M.rows < 3 || M.cols < 3)
+        return nullptr;
+    const double cosAgreement = std::cos(SearchGroup::BoardNormalAgreement);
+    bool agree = true;
+    const std::pair<const Board *, const Board *> pairs[3] = {{&I, &A}, {&J, &B}, {&K, &C}};
+    for (const auto &pr : pairs) {
+        const cv::Vec3d &u = pr.first->n;
+        cv::Vec3d m;
+        for (int r = 0; r < 3; ++r)
+            m[r] = M(r, 0) * u[0] + M(r, 1) * u[1] + M(r, 2) * u[2];
+        agree = agree && m.dot(pr.second->n) >= cosAgreement * cv::norm(m);
+    }
+    if (!agree)
+        return nullptr;
+    const Board *const smallCorners[3] = {&I, &J, &K};
+    const Board *const largeCorners[3] = {&A, &B, &C};
+    auto t = boardTriangle(sides.uniqueOwn, sides.ownSmall ? smallCorners : largeCorners);
+    t->reference = boardTriangle(sides.uniquePartner, sides.ownSmall ? largeCorners : smallCorners);
+    return t;
+}
+
+// The triangles of the large side congruent with the small side's I, J, K
+// (no narrower than the weak angle, when given), appended to candidates up to
+// kMaxBoardCandidates.
+void boardFits(const BoardSides &sides, const std::vector<BoardEdge> &edges, double maxVar,
+               double weakAngle, const Board &I, const Board &J, const Board &K,
+               QList<std::shared_ptr<SearchTriangle>> &candidates)
+{
+    const std::vector<Board> &large = sides.large;
+    const double dIJ = cv::norm(I.p - J.p), dJK = cv::norm(J.p - K.p), dIK = cv::norm(I.p - K.p);
+    const double reach = std::sqrt(I.var + J.var + 2.0 * maxVar);
+    auto first = std::lower_bound(edges.begin(), edges.end(), dIJ - reach,
+                                  [](const BoardEdge &e, double d) { return e.d < d; });
+    for (auto e = first; e != edges.end() && e->d <= dIJ + reach; ++e)
+        for (const auto &ab : {std::make_pair(e->a, e->b), std::make_pair(e->b, e->a)}) {
+            const Board &A = large[size_t(ab.first)], &B = large[size_t(ab.second)];
+            if (std::pow(cv::norm(A.p - B.p) - dIJ, 2) > I.var + J.var + A.var + B.var)
+                continue;
+            for (int c = 0; c < int(large.size()); ++c) {
+                if (c == ab.first || c == ab.second)
+                    continue;
+                const Board &C = large[size_t(c)];
+                if (std::pow(cv::norm(B.p - C.p) - dJK, 2) > J.var + K.var + B.var + C.var ||
+                    std::pow(cv::norm(A.p - C.p) - dIK, 2) > I.var + K.var + A.var + C.var)
+                    continue;
+                if (weakAngle > 0.0 && boardAngle(A, B, C) < weakAngle)
+                    continue;
+                if (auto t = boardCandidate(sides, I, J, K, A, B, C))
+                    candidates.append(t);
+            }
+        }
+}
+
+// Every board triangle of the small side with its congruent ones of the
+// large side, up to kMaxBoardCandidates, until stopped.
+QList<std::shared_ptr<SearchTriangle>> boardCandidates(const BoardSides &sides, double weakAngle,
+                                                       const std::function<bool()> &stopped)
+{
+    const std::vector<BoardEdge> edges = boardEdges(sides.large);
+    double maxVar = 0.0;
+    for (const Board &b : sides.large)
+        maxVar = std::max(maxVar, b.var);
+    const std::vector<Board> &small = sides.small;
+    QList<std::shared_ptr<SearchTriangle>> candidates;
+    const int n = int(small.size());
+    for (int i = 0; i < n && candidates.size() < kMaxBoardCandidates && !stopped(); ++i)
+        for (int j = i + 1; j < n && candidates.size() < kMaxBoardCandidates; ++j)
+            for (int k = j + 1; k < n && candidates.size() < kMaxBoardCandidates; ++k) {
+                const Board &I = small[size_t(i)], &J = small[size_t(j)], &K = small[size_t(k)];
+                if (weakAngle > 0.0 && boardAngle(I, J, K) < weakAngle)
+                    continue;
+                boardFits(sides, edges, maxVar, weakAngle, I, J, K, candidates);
+            }
+    return candidates;
+}
+
+// A triangle congruent by chance brings the rest of its group where the
+// other group's scans looked and saw nothing; the boards' normals do not tell
+// it when the boards stand on parallel walls. Each candidate's unmatched
+// features set, and refuted where there are any.
+void refuteUnseenBoards(QList<std::shared_ptr<SearchTriangle>> &candidates, const SearchGroup &own,
+                        const SearchGroup &partner, const BoardSides &sides, double D)
+{
+    const Placed placedOwn = placedOf(sides.uniqueOwn, D),
+                 placedPartner = placedOf(sides.uniquePartner, D);
+    const ObservedRegion lookedOwn(own), lookedPartner(partner);
+    for (const auto &t : candidates) {
+        cv::Mat_<double> M;
+        if (!cv::computeMotionFromCorrespondencesDirect(
+                t->vertexA, t->vertexB, t->vertexC, t->reference->vertexA, t->reference->vertexB,
+                t->reference->vertexC, M) ||
+            M.rows != 4 || M.cols != 4) {
+            t->refuted = true;
+            continue;
+        }
+        const cv::Matx44d there(M);
+        const cv::Matx44d back(cv::Mat(cv::invertMotion(M)));
+        const int ownCorners[3] = {t->indexA, t->indexB, t->indexC};
+        const int partnerCorners[3] = {t->reference->indexA, t->reference->indexB,
+                                       t->reference->indexC};
+        t->unmatched = std::max(unseen(placedOwn, placedPartner, lookedPartner, there, ownCorners),
+                                unseen(placedPartner, placedOwn, lookedOwn, back, partnerCorners));
+        // Stricter than the corner search, which lets as many unseen as agree
+        // pass: along a corridor of boards three unseen let triangles
+        // congruent by chance through. A true join refused stays apart and
+        // says so.
+        t->refuted = t->unmatched > 0;
+    }
+}
+
 // Four agreeing features close together fix the place of what a join puts
 // on them, but turn it only as well as their spread allows: a millimetre
 // of noise over half a metre turns it by two milliradians.
@@ -862,87 +1010,11 @@ SearchCluster::searchBoards(const std::shared_ptr<SearchGroup> &own,
                              boardsPartner = boardsOf(uniquePartner, agreement);
     if (boardsOwn.size() < 3 || boardsPartner.size() < 3)
         return nullptr;
-    // The triangles of the side with fewer boards are looked for among the
-    // edges of the other.
     const bool ownSmall = boardsOwn.size() <= boardsPartner.size();
-    const std::vector<Board> &small = ownSmall ? boardsOwn : boardsPartner;
-    const std::vector<Board> &large = ownSmall ? boardsPartner : boardsOwn;
-    double maxVar = 0.0;
-    for (const Board &b : large)
-        maxVar = std::max(maxVar, b.var);
-    struct Edge
-    {
-        double d;
-        int a, b;
-    };
-    std::vector<Edge> edges;
-    for (int a = 0; a < int(large.size()); ++a)
-        for (int b = a + 1; b < int(large.size()); ++b)
-            edges.push_back({cv::norm(large[size_t(a)].p - large[size_t(b)].p), a, b});
-    std::sort(edges.begin(), edges.end(), [](const Edge &x, const Edge &y) { return x.d < y.d; });
-    const double cosAgreement = std::cos(SearchGroup::BoardNormalAgreement);
-
-    QList<std::shared_ptr<SearchTriangle>> candidates;
-    const int n = int(small.size());
-    for (int i = 0; i < n && candidates.size() < kMaxBoardCandidates && !isTryStop(); ++i)
-        for (int j = i + 1; j < n && candidates.size() < kMaxBoardCandidates; ++j)
-            for (int k = j + 1; k < n && candidates.size() < kMaxBoardCandidates; ++k) {
-                const Board &I = small[size_t(i)], &J = small[size_t(j)], &K = small[size_t(k)];
-                if (weakAngle > 0.0 && boardAngle(I, J, K) < weakAngle)
-                    continue;
-                const double dIJ = cv::norm(I.p - J.p), dJK = cv::norm(J.p - K.p),
-                             dIK = cv::norm(I.p - K.p);
-                const double reach = std::sqrt(I.var + J.var + 2.0 * maxVar);
-                auto first = std::lower_bound(edges.begin(), edges.end(), dIJ - reach,
-                                              [](const Edge &e, double d) { return e.d < d; });
-                for (auto e = first; e != edges.end() && e->d <= dIJ + reach; ++e)
-                    for (const auto &ab :
-                         {std::make_pair(e->a, e->b), std::make_pair(e->b, e->a)}) {
-                        const Board &A = large[size_t(ab.first)], &B = large[size_t(ab.second)];
-                        if (std::pow(cv::norm(A.p - B.p) - dIJ, 2) > I.var + J.var + A.var + B.var)
-                            continue;
-                        for (int c = 0; c < int(large.size()); ++c) {
-                            if (c == ab.first || c == ab.second)
-                                continue;
-                            const Board &C = large[size_t(c)];
-                            if (std::pow(cv::norm(B.p - C.p) - dJK, 2) >
-                                    J.var + K.var + B.var + C.var ||
-                                std::pow(cv::norm(A.p - C.p) - dIK, 2) >
-                                    I.var + K.var + A.var + C.var)
-                                continue;
-                            if (weakAngle > 0.0 && boardAngle(A, B, C) < weakAngle)
-                                continue;
-                            cv::Mat_<double> M;
-                            if (!cv::computeMotionFromCorrespondencesDirect(
-                                    column(I.p), column(J.p), column(K.p), column(A.p), column(B.p),
-                                    column(C.p), M) ||
-                                M.rows < 3 || M.cols < 3)
-                                continue;
-                            // The motion takes the small side's normals onto
-                            // the large side's: a wrong board among the
-                            // corners faces elsewhere.
-                            bool agree = true;
-                            const std::pair<const Board *, const Board *> pairs[3] = {
-                                {&I, &A}, {&J, &B}, {&K, &C}};
-                            for (const auto &pr : pairs) {
-                                const cv::Vec3d &u = pr.first->n;
-                                cv::Vec3d m;
-                                for (int r = 0; r < 3; ++r)
-                                    m[r] = M(r, 0) * u[0] + M(r, 1) * u[1] + M(r, 2) * u[2];
-                                agree = agree && m.dot(pr.second->n) >= cosAgreement * cv::norm(m);
-                            }
-                            if (!agree)
-                                continue;
-                            const Board *const smallCorners[3] = {&I, &J, &K};
-                            const Board *const largeCorners[3] = {&A, &B, &C};
-                            auto t =
-                                boardTriangle(uniqueOwn, ownSmall ? smallCorners : largeCorners);
-                            t->reference = boardTriangle(uniquePartner,
-                                                         ownSmall ? largeCorners : smallCorners);
-                            candidates.append(t);
-                        }
-                    }
-            }
+    const BoardSides sides{uniqueOwn, uniquePartner, ownSmall ? boardsOwn : boardsPartner,
+                           ownSmall ? boardsPartner : boardsOwn, ownSmall};
+    QList<std::shared_ptr<SearchTriangle>> candidates =
+        boardCandidates(sides, weakAngle, [this] { return isTryStop(); });
     if (candidates.isEmpty() || isTryStop())
         return nullptr;
     // The usual checks (levelling, the corners' fit, names given by hand) and
@@ -955,32 +1027,7 @@ SearchCluster::searchBoards(const std::shared_ptr<SearchGroup> &own,
             candidates.removeAt(k);
     if (candidates.isEmpty())
         return nullptr;
-    // A triangle congruent by chance brings the rest of its group where the
-    // other group's scans looked and saw nothing; the boards' normals do not
-    // tell it when the boards stand on parallel walls.
-    const Placed placedOwn = placedOf(uniqueOwn, D), placedPartner = placedOf(uniquePartner, D);
-    const ObservedRegion lookedOwn(*own), lookedPartner(*partner);
-    for (const auto &t : candidates) {
-        cv::Mat_<double> M;
-        if (!cv::computeMotionFromCorrespondencesDirect(
-                t->vertexA, t->vertexB, t->vertexC, t->reference->vertexA, t->reference->vertexB,
-                t->reference->vertexC, M) ||
-            M.rows != 4 || M.cols != 4) {
-            t->refuted = true;
-            continue;
-        }
-        const cv::Matx44d there(M);
-        const cv::Matx44d back(cv::Mat(cv::invertMotion(M)));
-        const int ownCorners[3] = {t->indexA, t->indexB, t->indexC};
-        const int partnerCorners[3] = {t->reference->indexA, t->reference->indexB,
-                                       t->reference->indexC};
-        t->unmatched = std::max(unseen(placedOwn, placedPartner, lookedPartner, there, ownCorners),
-                                unseen(placedPartner, placedOwn, lookedOwn, back, partnerCorners));
-        // Stricter than the corner search, which lets as many unseen as agree
-        // pass: along a corridor of boards three unseen let triangles congruent
-        // by chance through. A true join refused stays apart and says so.
-        t->refuted = t->unmatched > 0;
-    }
+    refuteUnseenBoards(candidates, *own, *partner, sides, D);
     std::stable_sort(
         candidates.begin(), candidates.end(),
         [](const std::shared_ptr<SearchTriangle> &a, const std::shared_ptr<SearchTriangle> &b) {
@@ -1180,9 +1227,26 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
     // Board triangles live for one round; an address of an earlier one may
     // be another triangle's now.
     boardTriangles.clear();
+    std::vector<int> open;
+    std::vector<PairSearch> searches = roundOf(known, focused, open);
+    runSearches(searches, open, D, L, W, K, focused);
+    for (int k : open) {
+        const PairSearch &ps = searches[size_t(k)];
+        if (ps.complete && !ps.focused)
+            known.insert({groups[ps.i].get(), groups[ps.j].get()},
+                         PairResult{ps.best, ps.twofold, ps.spot});
+    }
+    addPatterns(searches);
+    searchBoardJoins(searches, D, L, W);
+    return searches;
+}
+
+std::vector<SearchCluster::PairSearch> SearchCluster::roundOf(const PairResults &known,
+                                                              const Focused *focused,
+                                                              std::vector<int> &open) const
+{
     const int n = groups.size();
     std::vector<PairSearch> searches;
-    std::vector<int> open;
     for (int i = 0; i < n - 1; ++i)
         for (int j = i + 1; j < n; ++j) {
             PairSearch ps;
@@ -1199,24 +1263,29 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
             }
             searches.push_back(ps);
         }
+    return searches;
+}
 
+void SearchCluster::runSearches(std::vector<PairSearch> &searches, std::vector<int> &open, double D,
+                                double L, double W, int K, const Focused *focused)
+{
     // The searches of one round are independent and give the same result on
     // any number of workers: many small ones run side by side, a few large
     // ones one after the other with all workers each.
     int team = 1;
     for (const auto &g : groups)
         team = std::max(team, g->getThreads());
-    // Read only while the workers run.
-    const QList<std::shared_ptr<SearchGroup>> &all = groups;
+    auto size = [&](int k) {
+        const PairSearch &ps = searches[size_t(k)];
+        return qint64(groups.at(ps.i)->getFeatures().size()) *
+               groups.at(ps.j)->getFeatures().size();
+    };
     // The round's share of the searches done, by their sizes, moves the
     // progress between this round's and the next one's: the last rounds
     // search few pairs of large groups and take the most time.
-    auto sizeOf = [&](const PairSearch &ps) {
-        return qint64(all.at(ps.i)->getFeatures().size()) * all.at(ps.j)->getFeatures().size();
-    };
     qint64 roundSize = 0;
     for (int k : open)
-        roundSize += sizeOf(searches[size_t(k)]);
+        roundSize += size(k);
     std::atomic<qint64> doneSize{0};
     // Reports from several workers one at a time, so that the progress
     // never steps back; no master calls back into the round.
@@ -1237,113 +1306,118 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
     };
     // The things the strong motions link, added by each search as it ends.
     std::mutex linking;
-    auto work = [&](PairSearch &ps, int workers) {
+    auto work = [&](int k, int workers) {
         if (isTryStop())
             return;
-        const auto &A = all.at(ps.i), &B = all.at(ps.j);
-        const bool scans = A->getElements().size() == 1 && B->getElements().size() == 1 &&
-                           A->getElements().first()->getType() == ElementType::Scan &&
-                           B->getElements().first()->getType() == ElementType::Scan;
-        const qint64 before = doneSize.load(), mine = sizeOf(ps);
+        const qint64 before = doneSize.load(), mine = size(k);
         const std::function<void(double)> walked = [&](double share) {
             report(before + qint64(share * double(mine)));
         };
-        const SearchGroup::Focus *focus = nullptr;
-        if (focused) {
-            const auto it = focused->find({ps.i, ps.j});
-            focus = it != focused->end() ? &it->second : nullptr;
-        }
-        // A focus on every feature of both groups is the whole search, and
-        // is kept as one: along a road every scan matches the others on the
-        // posts, and the round that searches every pair would search the
-        // same large groups again.
-        auto covers = [](const QSet<QString> &names, const SearchGroup &g) {
-            const auto &features = g.getFeatures();
-            return std::all_of(features.begin(), features.end(),
-                               [&](const auto &f) { return names.contains(f->getName()); });
-        };
-        if (focus && covers(focus->partner, *A) && covers(focus->own, *B))
-            focus = nullptr;
-        ps.focused = focus != nullptr;
-        std::shared_ptr<SearchTriangle> rival;
-        const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &rival,
-                                                   scans ? &ps.strong : nullptr,
-                                                   workers > 1 ? walked : nullptr, focus, &shifted);
+        searchPair(searches[size_t(k)], workers, D, L, W, K, focused,
+                   workers > 1 ? walked : nullptr, linking);
         report(doneSize.fetch_add(mine) + mine);
-        ps.best = result.isEmpty() ? nullptr : result.first();
-        // Not an ambiguous outcome's rival: every motion refuted, the best
-        // one from one spot alone.
-        if (result.isEmpty() && !ps.twofold && rival && rival->refuted && rival->spotOwn)
-            ps.spot = {rival->spotOwn, rival->spotPartner, rival->spotUnseen,
-                       int(rival->agreeing.size())};
-        ps.searched = true;
-        // What a stopped search found still counts in this round, but it may
-        // not be the whole answer.
-        ps.complete = !isTryStop();
-        // The motions are kept in their short form only: on a regular site
-        // every pair offers several, each triangle kilobytes.
-        if (ps.complete)
-            keepStrongMatches(ps, linking);
-        ps.strong.clear();
     };
-    {
-        // The cluster's stop request reaches every search of the round.
-        std::vector<std::unique_ptr<StatusSlaveHelper>> links;
-        for (int k = 1; k < n; ++k)
-            links.push_back(std::make_unique<StatusSlaveHelper>(this, groups[k]));
-        // A search as large as all the rest runs first, alone, on all
-        // workers. Then a search larger than one worker's share of all the
-        // rest would be the round's tail on one worker; so would every search
-        // of a round with fewer searches than workers. Those run side by
-        // side, each on workers in proportion to its size: one after the
-        // other, each spent most of its time in the parts of its walk that
-        // one worker does.
-        auto size = [&](int k) {
-            const PairSearch &ps = searches[size_t(k)];
-            return qint64(all.at(ps.i)->getFeatures().size()) * all.at(ps.j)->getFeatures().size();
-        };
-        // The largest first, so that no worker is left with one at the end;
-        // of equal ones, those next in line share no group, so that the
-        // workers do not all read the features of one group at once.
-        auto order = [&](int k) {
-            const PairSearch &ps = searches[size_t(k)];
-            return std::make_tuple(-size(k), ps.j - ps.i, ps.i % 2, ps.i);
-        };
-        std::sort(open.begin(), open.end(), [&](int a, int b) { return order(a) < order(b); });
-        qint64 total = 0;
-        for (int k : open)
-            total += size(k);
-        size_t alone = 0;
-        // A round of a few searches of large groups runs them one after the
-        // other on all workers: side by side, one that finds little would
-        // walk on alone at the end on the workers it was given.
-        const bool fewLarge =
-            open.size() <= size_t(2 * team) && !open.empty() && size(open.back()) >= kLargeSearch;
-        for (; alone < open.size() && (fewLarge || size(open[alone]) * 2 >= total); ++alone) {
-            total -= size(open[alone]);
-            work(searches[size_t(open[alone])], team);
-        }
-        size_t large = alone;
-        if (int(open.size() - alone) < team)
-            large = open.size();
-        else
-            while (large < open.size() && size(open[large]) * team > total - size(open[large]))
-                ++large;
-        std::vector<qint64> sizes;
-        for (size_t k = alone; k < large; ++k)
-            sizes.push_back(size(open[k]));
-        const std::vector<int> shares = shareWorkers(team, sizes);
-        if (large > alone)
-            runWorkers(int(large - alone), [&](int k, int) {
-                work(searches[size_t(open[alone + size_t(k)])], shares[size_t(k)]);
-            });
-        std::atomic<size_t> next{large};
-        if (large < open.size())
-            runWorkers(team, [&](int, int) {
-                for (size_t k = next.fetch_add(1); k < open.size(); k = next.fetch_add(1))
-                    work(searches[size_t(open[k])], 1);
-            });
+    // The cluster's stop request reaches every search of the round.
+    std::vector<std::unique_ptr<StatusSlaveHelper>> links;
+    for (int k = 1; k < groups.size(); ++k)
+        links.push_back(std::make_unique<StatusSlaveHelper>(this, groups[k]));
+    // A search as large as all the rest runs first, alone, on all workers.
+    // Then a search larger than one worker's share of all the rest would be
+    // the round's tail on one worker; so would every search of a round with
+    // fewer searches than workers. Those run side by side, each on workers in
+    // proportion to its size: one after the other, each spent most of its
+    // time in the parts of its walk that one worker does.
+    // The largest first, so that no worker is left with one at the end; of
+    // equal ones, those next in line share no group, so that the workers do
+    // not all read the features of one group at once.
+    auto order = [&](int k) {
+        const PairSearch &ps = searches[size_t(k)];
+        return std::make_tuple(-size(k), ps.j - ps.i, ps.i % 2, ps.i);
+    };
+    std::sort(open.begin(), open.end(), [&](int a, int b) { return order(a) < order(b); });
+    qint64 total = 0;
+    for (int k : open)
+        total += size(k);
+    size_t alone = 0;
+    // A round of a few searches of large groups runs them one after the
+    // other on all workers: side by side, one that finds little would walk
+    // on alone at the end on the workers it was given.
+    const bool fewLarge =
+        open.size() <= size_t(2 * team) && !open.empty() && size(open.back()) >= kLargeSearch;
+    for (; alone < open.size() && (fewLarge || size(open[alone]) * 2 >= total); ++alone) {
+        total -= size(open[alone]);
+        work(open[alone], team);
     }
+    size_t large = alone;
+    if (int(open.size() - alone) < team)
+        large = open.size();
+    else
+        while (large < open.size() && size(open[large]) * team > total - size(open[large]))
+            ++large;
+    std::vector<qint64> sizes;
+    for (size_t k = alone; k < large; ++k)
+        sizes.push_back(size(open[k]));
+    const std::vector<int> shares = shareWorkers(team, sizes);
+    if (large > alone)
+        runWorkers(int(large - alone),
+                   [&](int k, int) { work(open[alone + size_t(k)], shares[size_t(k)]); });
+    std::atomic<size_t> next{large};
+    if (large < open.size())
+        runWorkers(team, [&](int, int) {
+            for (size_t k = next.fetch_add(1); k < open.size(); k = next.fetch_add(1))
+                work(open[k], 1);
+        });
+}
+
+void SearchCluster::searchPair(PairSearch &ps, int workers, double D, double L, double W, int K,
+                               const Focused *focused, const std::function<void(double)> &walked,
+                               std::mutex &linking)
+{
+    const auto &A = groups.at(ps.i), &B = groups.at(ps.j);
+    const bool scans = A->getElements().size() == 1 && B->getElements().size() == 1 &&
+                       A->getElements().first()->getType() == ElementType::Scan &&
+                       B->getElements().first()->getType() == ElementType::Scan;
+    const SearchGroup::Focus *focus = nullptr;
+    if (focused) {
+        const auto it = focused->find({ps.i, ps.j});
+        focus = it != focused->end() ? &it->second : nullptr;
+    }
+    // A focus on every feature of both groups is the whole search, and is
+    // kept as one: along a road every scan matches the others on the posts,
+    // and the round that searches every pair would search the same large
+    // groups again.
+    auto covers = [](const QSet<QString> &names, const SearchGroup &g) {
+        const auto &features = g.getFeatures();
+        return std::all_of(features.begin(), features.end(),
+                           [&](const auto &f) { return names.contains(f->getName()); });
+    };
+    if (focus && covers(focus->partner, *A) && covers(focus->own, *B))
+        focus = nullptr;
+    ps.focused = focus != nullptr;
+    std::shared_ptr<SearchTriangle> rival;
+    const auto result =
+        B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &rival,
+                               scans ? &ps.strong : nullptr, walked, focus, &shifted);
+    ps.best = result.isEmpty() ? nullptr : result.first();
+    // Not an ambiguous outcome's rival: every motion refuted, the best one
+    // from one spot alone.
+    if (result.isEmpty() && !ps.twofold && rival && rival->refuted && rival->spotOwn)
+        ps.spot = {rival->spotOwn, rival->spotPartner, rival->spotUnseen,
+                   int(rival->agreeing.size())};
+    ps.searched = true;
+    // What a stopped search found still counts in this round, but it may not
+    // be the whole answer.
+    ps.complete = !isTryStop();
+    // The motions are kept in their short form only: on a regular site every
+    // pair offers several, each triangle kilobytes.
+    if (ps.complete)
+        keepStrongMatches(ps, linking);
+    ps.strong.clear();
+}
+
+void SearchCluster::searchBoardJoins(std::vector<PairSearch> &searches, double D, double L,
+                                     double W)
+{
     // Three boards with agreeing normals need no fourth feature; they are
     // looked for only where the corners found nothing, and only between
     // groups that hold three boards with normals each.
@@ -1356,13 +1430,6 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
                     count += b->getNormal().empty() ? 0 : 1;
         boards.insert(g.get(), count);
     }
-    for (int k : open) {
-        const PairSearch &ps = searches[size_t(k)];
-        if (ps.complete && !ps.focused)
-            known.insert({groups[ps.i].get(), groups[ps.j].get()},
-                         PairResult{ps.best, ps.twofold, ps.spot});
-    }
-    addPatterns(searches);
     // Board triangles are looked for again in every round, for every pair
     // the corners left apart: whether one is taken depends on the other
     // groups as well. They are few and quick to find.
@@ -1376,10 +1443,17 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         ps.best = searchBoards(groups[ps.j], groups[ps.i], D, L, boardAngle, &fits[k]);
         ps.complete = !isTryStop();
     }
-    // Three boards of one group that a triangle of another group fits as
-    // well, even one refuted by a board or two where nothing was seen, have
-    // a shape that is not their own along a corridor: a join on them may be
-    // chance however little the rest of the groups says against it.
+    dropBoardsFittedTwice(searches, fits);
+}
+
+// Three boards of one group that a triangle of another group fits as well,
+// even one refuted by a board or two where nothing was seen, have a shape
+// that is not their own along a corridor: a join on them may be chance
+// however little the rest of the groups says against it.
+void SearchCluster::dropBoardsFittedTwice(
+    std::vector<PairSearch> &searches,
+    const std::vector<QList<std::shared_ptr<SearchTriangle>>> &fits)
+{
     using Corners = std::array<const ElementFeature *, 3>;
     auto cornersOf = [](const SearchTriangle &t) {
         Corners c = {t.featureA.get(), t.featureB.get(), t.featureC.get()};
@@ -1407,7 +1481,6 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
         boardTriangles.remove(ps.best.get());
         ps.best = nullptr;
     }
-    return searches;
 }
 
 const ElementFeature *SearchCluster::thingOf(const ElementFeature *f)

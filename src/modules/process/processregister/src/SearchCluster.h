@@ -16,6 +16,7 @@
 #include <opencv2/core/matx.hpp>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -176,6 +177,24 @@ protected:
     bool leaveOwnSpot(const std::vector<OnOneSpot> &refuted);
     std::vector<PairSearch> searchAllPairs(PairResults &known, double D, double L, double W, int K,
                                            const Focused *focused = nullptr);
+    // The pairs of the round in pair order, those of known pairs filled in
+    // from it; open receives the indices of those to search.
+    std::vector<PairSearch> roundOf(const PairResults &known, const Focused *focused,
+                                    std::vector<int> &open) const;
+    // The open searches of a round, side by side or one after the other on
+    // all workers as their sizes ask.
+    void runSearches(std::vector<PairSearch> &searches, std::vector<int> &open, double D, double L,
+                     double W, int K, const Focused *focused);
+    // One pair's best-fit search on the given workers, its strong motions
+    // kept under linking.
+    void searchPair(PairSearch &ps, int workers, double D, double L, double W, int K,
+                    const Focused *focused, const std::function<void(double)> &walked,
+                    std::mutex &linking);
+    // The board triangles of the pairs the corners left apart, each taken
+    // only where no other pair's boards fit it as well.
+    void searchBoardJoins(std::vector<PairSearch> &searches, double D, double L, double W);
+    void dropBoardsFittedTwice(std::vector<PairSearch> &searches,
+                               const std::vector<QList<std::shared_ptr<SearchTriangle>>> &fits);
     // The pairs of current groups that hold two scans whose own search found
     // a motion on more features than chance gives, which a round of large
     // groups searches first, each with the features of the scans that
