@@ -335,6 +335,40 @@ TEST(LayerAreaRange, ReaderLetsItsTilesGoWhenDone)
     EXPECT_EQ(cv::norm(read, cv::Mat(6, 5, CV_32F, cv::Scalar(2)), cv::NORM_INF), 0.0);
 }
 
+// A reader that cannot have a tile at once lets go of those it holds before
+// it waits: a writer waiting for one of them gets it, although the tile the
+// reader waits for comes free only once that writer is done. A reader that
+// waited holding its tile would keep the three of them waiting until the
+// cache gave up.
+TEST(LayerAreaRange, ReaderWaitsHoldingNothing)
+{
+    auto cache = newCache(1);
+    prepareLayer(*cache, kLayer, CV_32F);
+    cv::Mat ones(kTileH, 2 * kTileW, CV_32F, cv::Scalar(1));
+    QRectF both(0, 0, 2 * kTileW, kTileH);
+    ASSERT_TRUE(cache->setRect(kLayer, ones, both, false));
+    CImgCache::AreaReader reader(*cache, kLayer);
+    cv::Mat first, second;
+    ASSERT_TRUE(reader.getRect(QRectF(3, 4, 5, 6), false, cv::Scalar(0), first));
+    ASSERT_TRUE(cache->requestTile(1, 0, kLayer, CV_32F));
+    std::atomic<bool> read{false}, written{false};
+    std::thread readerThread(
+        [&] { read = reader.getRect(QRectF(kTileW + 3, 4, 5, 6), false, cv::Scalar(0), second); });
+    std::thread writer([&] {
+        if (cache->requestTile(0, 0, kLayer, CV_32F)) {
+            written = true;
+            cache->freeTile(0, 0, kLayer);
+        }
+    });
+    writer.join();
+    cache->freeTile(1, 0, kLayer);
+    readerThread.join();
+    EXPECT_TRUE(written);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(cv::norm(second, cv::Mat(6, 5, CV_32F, cv::Scalar(1)), cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(first, cv::Mat(6, 5, CV_32F, cv::Scalar(1)), cv::NORM_INF), 0.0);
+}
+
 // Without yDown the rows of a rectangle run from its highest y down.
 TEST(LayerAreaRange, UpwardRowsPutTheHighestRowFirst)
 {

@@ -190,6 +190,34 @@ TEST(FeatureFindJob, StopDuringSpheresAttachesNothing)
     EXPECT_FALSE(FeatureFindTask::getInstance()->isTryStop());
 }
 
+// A tile of the scan that cannot be read leaves its area unsearched: the job
+// fails and attaches nothing, instead of ending as done without the
+// features there.
+TEST(FeatureFindJob, TileThatCannotBeReadFailsTheJob)
+{
+    panoscene::Scene scene;
+    scene.cols = 1200;
+    scene.full = true;
+    scene.roomMin = {-6, -5, -1.6};
+    scene.roomMax = {6, 5, 3.0};
+    scene.spheres = {{panoscene::place(3, 10, 0), 0.0725}};
+    scene.boards = {{panoscene::place(3, 100, -10), 0.2}};
+    auto scan = panoscene::makeScan(scene);
+    auto cache = newCache();
+    ASSERT_TRUE(panoscene::render(scene, *cache));
+    cache->setRequestTimeout(50);
+    // Held by someone else for the whole job.
+    ASSERT_TRUE(cache->requestTile(0, 0, ktdefs::TCL_PANOREFLECTION, CV_8U));
+    auto job = newJob(scan, true, true);
+    job->setSearchPlanes(true);
+    job->setSearchRadii({0.0725});
+    runJob(job, cache);
+    cache->freeTile(0, 0, ktdefs::TCL_PANOREFLECTION);
+    EXPECT_EQ(FeatureFindTask::getInstance()->getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
+    EXPECT_TRUE(job->foundFeatures.isEmpty());
+    EXPECT_TRUE(scan->getChildList().isEmpty());
+}
+
 // ---------------------------------------------------------------- sphere search
 
 // Independent centre: x^2 + y^2 + z^2 + D x + E y + F z + G = 0 in least

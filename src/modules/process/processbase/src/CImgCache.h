@@ -155,7 +155,12 @@ public:
     // without reporting progress. The layer's extent, tile size and type are
     // the ones it had when the reader was made. Writers of the layer wait
     // for its tiles until the reader goes: make one only for a layer nobody
-    // writes meanwhile, and for one thread.
+    // writes meanwhile, and for one thread. A reader never waits while it
+    // holds tiles: a tile it cannot have at once (held for itself by
+    // another, or wanted by a waiting writer) makes it let go of all it
+    // holds first, so that readers of several layers, each holding tiles
+    // another one waits for, cannot keep each other waiting until the
+    // cache gives up on a tile.
     class AreaReader
     {
     public:
@@ -189,6 +194,8 @@ public:
         // then set, and the caller lets it go with letGo once done.
         cv::Mat tileData(int tx, int ty, std::shared_ptr<Tile> &own);
         void letGo(int tx, int ty, cv::Mat &data, std::shared_ptr<Tile> &own);
+        // Lets go of every tile held; views given out keep their data.
+        void letGoAll();
         bool layout(QRectF &rect, bool checkExtent, const char *who) const;
 
         struct Held
@@ -292,8 +299,13 @@ private:
     // across the whole panorama) no longer queue for each other's copies.
     // For everyone else the tile is held until the last reader lets it go;
     // no reader joins while a request for the tile itself waits. A tile that
-    // is not resident is requested as usual (shared false), which reloads it.
-    std::shared_ptr<Tile> requestRead(int x, int y, quint64 layer, int cvType, bool &shared);
+    // is not resident is held for the read alone (shared false) and
+    // reloaded. A read waits for a tile held for itself without queueing as
+    // a request for it, and asks for it as such only once the timeout has
+    // passed. Without wait, one attempt: null when the tile cannot be had
+    // at once.
+    std::shared_ptr<Tile> requestRead(int x, int y, quint64 layer, int cvType, bool &shared,
+                                      bool wait = true);
     void freeRead(int x, int y, quint64 layer, const std::shared_ptr<Tile> &tile, bool shared);
     // importLayoutLayer without clearing the stop flag, so that a stop ends
     // the import of a whole layout file.

@@ -166,7 +166,8 @@ void forEachTilePart(const QRectF &rect, int resultRows, int resultCols, qint64 
 
 } // namespace
 
-std::shared_ptr<Tile> CImgCache::requestRead(int x, int y, quint64 layer, int cvType, bool &shared)
+std::shared_ptr<Tile> CImgCache::requestRead(int x, int y, quint64 layer, int cvType, bool &shared,
+                                             bool wait)
 {
     shared = false;
     const QPair<quint64, qint64> slot(layer, tileKey(x, y));
@@ -184,34 +185,42 @@ std::shared_ptr<Tile> CImgCache::requestRead(int x, int y, quint64 layer, int cv
                 layerIt == tiles.constEnd() ? nullptr : layerIt->value(slot.second);
             if (!tile)
                 break;
+            // A request for the tile itself that waits comes first: readers
+            // joining one after the other would keep it waiting for ever.
+            const bool wanted = m_waiting.contains(slot);
             const auto readers = m_readers.find(tile.get());
-            if (readers == m_readers.end()) {
-                // Held for itself, or not resident (only a resident tile is
-                // shared: a reload replaces the data).
-                if (tile->getUseState() == Tile::UseHeld || tile->getByteSize() <= 0)
-                    break;
-                garbage.removeAll(tile);
-                tile->setUseState(Tile::UseHeld);
-                m_readers.insert(tile.get(), 1);
-                shared = true;
-                return tile;
-            }
-            if (!m_waiting.contains(slot)) {
+            if (readers != m_readers.end() && !wanted) {
                 ++readers.value();
                 shared = true;
                 return tile;
             }
+            if (readers == m_readers.end() && !wanted && tile->getUseState() != Tile::UseHeld) {
+                garbage.removeAll(tile);
+                tile->setUseState(Tile::UseHeld);
+                // Only a resident tile is shared: a reload replaces the
+                // data. One that is not is held for itself and reloaded.
+                shared = tile->getByteSize() > 0;
+                if (shared)
+                    m_readers.insert(tile.get(), 1);
+                return tile;
+            }
         }
-        // Readers hold it and a request for the tile itself waits: this
-        // read comes after that one.
+        // Held for itself (a reload, a writer) or wanted by a request that
+        // waits. A read never joins the queue of requests for the tile
+        // itself: a reader sharing the tile meanwhile, for as long as it
+        // lives, would keep it waiting until the cache gave up.
+        if (!wait)
+            return nullptr;
         if (deadline.hasExpired())
             break;
         std::unique_lock<std::mutex> lock(m_releaseMutex);
         m_released.wait_for(lock, std::chrono::milliseconds(std::min(attemptNo, 20)),
                             [&] { return m_releases != seen; });
     }
-    // Missing, held for itself or not resident: the exclusive request
-    // waits for, reloads or gives up on it as it always does.
+    // Missing, or not had within the timeout: the exclusive request makes
+    // it or gives up on it as it always does.
+    if (!wait)
+        return requestTileImpl(x, y, layer, cvType);
     return requestTile(x, y, layer, cvType);
 }
 
@@ -493,10 +502,16 @@ CImgCache::AreaReader::AreaReader(CImgCache &cache, quint64 layer) : m_cache(cac
 
 CImgCache::AreaReader::~AreaReader()
 {
+    letGoAll();
+}
+
+void CImgCache::AreaReader::letGoAll()
+{
     for (Held &held : m_held) {
         held.data.release();
         m_cache.freeRead(held.x, held.y, m_layer, held.tile, true);
     }
+    m_held.clear();
 }
 
 bool CImgCache::AreaReader::isValidRect(QRectF rect) const
@@ -522,7 +537,11 @@ cv::Mat CImgCache::AreaReader::tileData(int tx, int ty, std::shared_ptr<Tile> &o
     if (!m_cache.hasTile(tx, ty, m_layer))
         return cv::Mat();
     bool shared = false;
-    std::shared_ptr<Tile> tile = m_cache.requestRead(tx, ty, m_layer, m_type, shared);
+    std::shared_ptr<Tile> tile = m_cache.requestRead(tx, ty, m_layer, m_type, shared, false);
+    if (!tile) {
+        letGoAll();
+        tile = m_cache.requestRead(tx, ty, m_layer, m_type, shared);
+    }
     if (!tile) {
         qWarning() << "CImgCache::AreaReader"
                    << "tile" << tx << ty << "of layer" << m_layer

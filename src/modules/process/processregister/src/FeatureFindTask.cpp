@@ -142,12 +142,12 @@ void FeatureFindTask::runJob()
     if (job->isSearchTargets() && !imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
         imgCache->importVYXScan(scan, ktdefs::TCL_PANOREFLECTION);
 
-    // A tile the cache gave up on (held too long by another worker, or no
-    // memory for it) leaves its area unsearched: the features found then
-    // are not all the scan holds, and the log says so. The job still ends
-    // as it did: on a loaded machine the feature paths can hold each
-    // other's tiles past the cache's timeout, and failing the job there
-    // would refuse scans whose features mostly came out whole.
+    // A tile the cache gave up on (held past its timeout by someone else,
+    // or no memory for it) leaves its area unsearched: the features found
+    // are then not all the scan holds. The job fails and attaches nothing,
+    // to be run again, rather than end as done with features missing. The
+    // paths cannot hold each other's tiles that long: a reader lets go of
+    // what it holds before it waits for a tile.
     const quint32 fetchFaults = ktdefs::STATUSERROR_FETCH | ktdefs::STATUSERROR_MEMORY;
     const quint32 faultsBefore = imgCache->getErrorCode() & fetchFaults;
 
@@ -193,21 +193,28 @@ void FeatureFindTask::runJob()
     if (!isTryStop() && job->isSearchSpheres())
         runFindSpheres();
     // get(), not wait(): a fault on those threads ends up on the task's own.
+    QList<std::shared_ptr<ElementFeature>> boards;
     if (targets.valid()) {
         const QList<QPointF> points = targets.get();
         if (!isTryStop())
-            runFindTargets(points);
+            boards = makeTargets(points);
     }
-    if (planes.valid()) {
-        const std::shared_ptr<CFilterExtractPlanes> filter = planes.get();
-        if (filter && !isTryStop())
-            filter->attachPlanes();
-    }
+    std::shared_ptr<CFilterExtractPlanes> filter;
+    if (planes.valid())
+        filter = planes.get();
     const quint32 faults = imgCache->getErrorCode() & fetchFaults & ~faultsBefore;
     if (faults) {
-        qWarning() << Q_FUNC_INFO << "the scan's layers could not all be read, its features may be"
-                   << "incomplete: code" << Qt::hex << faults;
+        qWarning() << Q_FUNC_INFO << "the scan's layers could not all be read: code" << Qt::hex
+                   << faults;
+        job->foundFeatures.clear();
+        setErrorCode(faults & ktdefs::STATUSERROR_MEMORY ? ktdefs::STATUSERROR_MEMORY
+                                                         : ktdefs::STATUSERROR_FETCH);
+        return;
     }
+    if (!isTryStop())
+        attachTargets(boards);
+    if (filter && !isTryStop())
+        filter->attachPlanes();
     setStatus(tr("Clean"), 3, 3);
 }
 
@@ -236,10 +243,15 @@ void FeatureFindTask::runFindTargets()
 void FeatureFindTask::runFindTargets(const QList<QPointF> &points)
 {
     TicTocHelper timer(QStringLiteral("Find All Targets"));
-    if (!imgCache || !scan)
-        return;
-    qDebug() << "Number of Target Candidates: " << points.size();
+    attachTargets(makeTargets(points));
+}
 
+QList<std::shared_ptr<ElementFeature>> FeatureFindTask::makeTargets(const QList<QPointF> &points)
+{
+    QList<std::shared_ptr<ElementFeature>> made;
+    if (!imgCache || !scan)
+        return made;
+    qDebug() << "Number of Target Candidates: " << points.size();
     for (int i = points.size() - 1; i >= 0; --i) {
         if (isTryStop())
             break;
@@ -259,6 +271,16 @@ void FeatureFindTask::runFindTargets(const QList<QPointF> &points)
         target->setPosition(cv::createHomPoint(x[0], x[1], x[2], 1.0));
         target->setProjectRect(QRectF(p.x() - 10, p.y() - 10, 21, 21));
         target->setNormal(boardNormal(*imgCache, target->getProjectRect()));
+        made << target;
+    }
+    return made;
+}
+
+void FeatureFindTask::attachTargets(const QList<std::shared_ptr<ElementFeature>> &targets)
+{
+    if (!scan)
+        return;
+    for (const std::shared_ptr<ElementFeature> &target : targets) {
         bool close = false;
         for (const std::shared_ptr<Element> &child :
              scan->getChildren(ElementType::TargetFeature, false)) {

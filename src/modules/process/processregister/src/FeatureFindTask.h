@@ -80,6 +80,12 @@ public:
     // Attaches a target at each candidate with a point that no target of
     // the scan is close to.
     void runFindTargets(const QList<QPointF> &candidates);
+    // The targets of the candidates with a point, in the order they are
+    // attached (the last candidate first), read from the cache but not yet
+    // attached.
+    QList<std::shared_ptr<ElementFeature>> makeTargets(const QList<QPointF> &candidates);
+    // Attaches each target no target of the scan is close to.
+    void attachTargets(const QList<std::shared_ptr<ElementFeature>> &targets);
 
     // ---- Plane path ----
     // Normal layer, then the plane extraction filter, which attaches the
