@@ -387,6 +387,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "<r a=\"&lt;&amp;&quot;&#10;&#9;]]&gt;\"><t>&lt;&amp;\"]]&gt;\u00e9</t></r>", 2},
         WriteCase{"commentsAndCdata",
                   "<r><!--note--><a><![CDATA[x]]]]><![CDATA[>y]]></a><?pi data?></r>", 2},
+        WriteCase{"beyondTheBasicPlane", "<r a=\"\U0001F600\"><t>x\U0001F600y</t></r>", 2},
+        WriteCase{"latin1Declaration",
+                  "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\u20ac\u00e9\">"
+                  "<t>\u20ac\u00fc</t></r>",
+                  2},
         WriteCase{"utf16Declaration",
                   "<?xml version=\"1.0\" encoding=\"UTF-16\"?><r a=\"\u00fc\"><b/></r>", 2},
         WriteCase{"noIndentation", "<r><a><b/></a>tail</r>", 0},

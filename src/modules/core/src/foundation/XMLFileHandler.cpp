@@ -350,6 +350,13 @@ namespace {
 // document written here differs from its save only in the attribute order.
 QString encodeText(const QString &text, const QTextCodec *codec, bool quotes, bool attribute)
 {
+    // UTF-8, the codec of our files, encodes every character but half of a
+    // surrogate pair; asked one character at a time, the codec converts each
+    // (most of an index's writing time).
+    const bool utf8 = codec && codec->mibEnum() == 106;
+    const auto encodable = [codec, utf8](QChar c) {
+        return !codec || (utf8 && !c.isSurrogate()) || codec->canEncode(c);
+    };
     QString out;
     out.reserve(text.size());
     for (int i = 0; i < text.size(); ++i) {
@@ -364,7 +371,7 @@ QString encodeText(const QString &text, const QTextCodec *codec, bool quotes, bo
                  text.at(i - 2) == QLatin1Char(']'))
             out += QLatin1String("&gt;");
         else if ((attribute && (c == QChar(0xA) || c == QChar(0xD) || c == QChar(0x9))) ||
-                 (codec && !codec->canEncode(c)))
+                 !encodable(c))
             out += QLatin1String("&#x") + QString::number(c.unicode(), 16) + QLatin1Char(';');
         else
             out += c;
