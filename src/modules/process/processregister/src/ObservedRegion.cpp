@@ -98,13 +98,18 @@ bool looked(const Scan &s, double dx, double dy, double dz, double d2)
         return along > 0.0 && along < r.length - RayMargin &&
                d2 - along * along <= RayRadius * RayRadius;
     };
-    // The wedges of a sector that reach as far as the point.
+    // The wedges of a sector that reach as far as the point; those whose
+    // plane passes farther from it than inWedge allows are passed over on
+    // their screens, as inWedge would refuse them first.
     auto inSector = [&](int k) {
         for (int i = s.wedgesFrom[size_t(k)]; i < s.wedgesFrom[size_t(k) + 1]; ++i) {
-            const Scan::Wedge &w = s.wedges[size_t(i)];
-            if (d2 >= w.length2)
+            const auto &screen = s.wedgeScreens[size_t(i)];
+            if (d2 >= screen[0])
                 break;
-            if (inWedge(w, dx, dy, dz))
+            const double off = dx * screen[1] + dy * screen[2] + dz * screen[3];
+            if (std::abs(off) > RayRadius)
+                continue;
+            if (inWedge(s.wedges[size_t(i)], dx, dy, dz))
                 return true;
         }
         return false;
@@ -128,10 +133,14 @@ bool looked(const Scan &s, double dx, double dy, double dz, double d2)
     for (int step = -1; step <= 1; ++step) {
         const size_t sector = size_t((k + step + Sectors) % Sectors);
         for (int i = s.raysFrom[sector]; i < s.raysFrom[sector + 1]; ++i) {
-            const Scan::Ray &r = s.rays[size_t(i)];
-            if (d2 > r.reach2)
+            // The first tests of onRay, on the ray's screen.
+            const auto &screen = s.rayScreens[size_t(i)];
+            if (d2 > screen[0])
                 break;
-            if (onRay(r))
+            const double roughly = dx * screen[1] + dy * screen[2] + dz * screen[3];
+            if (d2 - roughly * roughly > near2)
+                continue;
+            if (onRay(s.rays[size_t(i)]))
                 return true;
         }
     }
@@ -247,6 +256,9 @@ void ObservedRegion::addRays(Scan &s)
             s.rays.push_back(all[size_t(i)]);
     }
     s.raysFrom[Sectors] = int(s.rays.size());
+    s.rayScreens.reserve(s.rays.size());
+    for (const Scan::Ray &r : s.rays)
+        s.rayScreens.push_back({{r.reach2, r.direction[0], r.direction[1], r.direction[2]}});
 }
 
 void ObservedRegion::addWedges(Scan &s)
@@ -322,6 +334,9 @@ void ObservedRegion::addWedges(Scan &s)
         }
     }
     s.wedgesFrom[Sectors] = int(s.wedges.size());
+    s.wedgeScreens.reserve(s.wedges.size());
+    for (const Scan::Wedge &w : s.wedges)
+        s.wedgeScreens.push_back({{w.length2, w.normal[0], w.normal[1], w.normal[2]}});
 }
 
 int ObservedRegion::sectorOf(double x, double y)

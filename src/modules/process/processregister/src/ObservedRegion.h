@@ -76,6 +76,10 @@ public:
         };
         std::vector<Ray> rays;
         std::array<int, Sectors + 1> raysFrom{};
+        // Of each ray its reach2 and direction again, in the same order: most
+        // rays a query meets are passed over on these alone, and read from
+        // a table this dense a large group's scans stay in the cache.
+        std::vector<std::array<double, 4>> rayScreens;
         // Pairs of rays no more than PairAngle apart, by the sectors that
         // hold a point of theirs seen from farther across than four ray
         // radii (wedges[wedgesFrom[k]] up to wedges[wedgesFrom[k + 1]]),
@@ -91,6 +95,9 @@ public:
         };
         std::vector<Wedge> wedges;
         std::array<int, Sectors + 1> wedgesFrom{};
+        // Of each wedge its length2 and normal again, in the same order: most
+        // wedges a query meets are off their plane.
+        std::vector<std::array<double, 4>> wedgeScreens;
         // The scan's own range image, null where the project does not hold
         // its points, and the turn from the group's frame into the scan's
         // own (row by row), which takes an offset from origin into the

@@ -1780,11 +1780,17 @@ public:
 
 private:
     qint64 pairOf(int own, int partner) const { return qint64(own) * nP + partner; }
+    // Sorted by three exchanges: a search forms one for every candidate it
+    // meets, and the library's sort of three cost as much as the lookup.
     static Triple tripleOf(qint64 x, qint64 y, qint64 z)
     {
-        Triple t{{x, y, z}};
-        std::sort(t.begin(), t.end());
-        return t;
+        if (x > y)
+            std::swap(x, y);
+        if (y > z)
+            std::swap(y, z);
+        if (x > y)
+            std::swap(x, y);
+        return Triple{{x, y, z}};
     }
 
     const int nP;
