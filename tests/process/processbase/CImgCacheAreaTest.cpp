@@ -335,6 +335,32 @@ TEST(LayerAreaRange, ReaderLetsItsTilesGoWhenDone)
     EXPECT_EQ(cv::norm(read, cv::Mat(6, 5, CV_32F, cv::Scalar(2)), cv::NORM_INF), 0.0);
 }
 
+// Under a tile budget a reader holds only the last tiles it read: one that
+// read a whole row of tiles leaves the first of them to a writer, and what
+// it read stays what it read.
+TEST(LayerAreaRange, ReaderUnderABudgetHoldsOnlyItsLastTiles)
+{
+    auto cache = newCache(1);
+    cache->setTileBudget(qint64(64) << 20);
+    prepareLayer(*cache, kLayer, CV_32F);
+    constexpr int kTiles = 6;
+    cv::Mat ones(kTileH, kTiles * kTileW, CV_32F, cv::Scalar(1));
+    QRectF row(0, 0, kTiles * kTileW, kTileH);
+    ASSERT_TRUE(cache->setRect(kLayer, ones, row, false));
+    cache->setRequestTimeout(50);
+    CImgCache::AreaReader reader(*cache, kLayer);
+    cv::Mat read;
+    for (int t = 0; t < kTiles; ++t) {
+        ASSERT_TRUE(reader.getRect(QRectF(t * kTileW + 3, 4, 5, 6), false, cv::Scalar(0), read));
+        EXPECT_EQ(cv::norm(read, cv::Mat(6, 5, CV_32F, cv::Scalar(1)), cv::NORM_INF), 0.0) << t;
+    }
+    ASSERT_TRUE(cache->requestTile(0, 0, kLayer, CV_32F));
+    cache->freeTile(0, 0, kLayer);
+    EXPECT_FALSE(cache->requestTile(kTiles - 1, 0, kLayer, CV_32F));
+    ASSERT_TRUE(reader.getRect(QRectF(3, 4, 5, 6), false, cv::Scalar(0), read));
+    EXPECT_EQ(cv::norm(read, cv::Mat(6, 5, CV_32F, cv::Scalar(1)), cv::NORM_INF), 0.0);
+}
+
 // A reader that cannot have a tile at once lets go of those it holds before
 // it waits: a writer waiting for one of them gets it, although the tile the
 // reader waits for comes free only once that writer is done. A reader that

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "MatTile.h"
-#include "foundation/MemChangeAdapter.h"
 #include "QImageTile.h"
 #include "TestSupport.h"
+#include "foundation/MemChangeAdapter.h"
 #include "matrix/matrixIO.h"
 
 #include <QFile>
@@ -12,6 +12,9 @@
 #include <opencv2/core.hpp>
 
 #include <memory>
+#include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -116,6 +119,50 @@ TEST(MatTile, RewritesItsFileAtEverySwapOut)
     EXPECT_TRUE(QFile::exists(file));
     EXPECT_EQ(tile->getData().at<float>(0, 0), -5.0f);
 }
+
+// After a swap-out the file holds the data: a holder that only read it back
+// leaves the file as it is at the next swap-out (the same file, not one
+// written anew), one that may have changed it has it written again.
+struct RereadCase
+{
+    const char *name;
+    bool onlyRead;
+};
+
+class MatTileReread : public ::testing::TestWithParam<RereadCase>
+{
+};
+
+TEST_P(MatTileReread, WritesTheFileAgainOnlyWhenTheDataMayHaveChanged)
+{
+    Budget budget;
+    TempFolder dir;
+    const QString file = dir.file("4_5_6.tmp");
+    const cv::Mat data = pattern(16, 8, CV_32F);
+    auto tile = heldTile(budget, CV_32F, file, Tile::FileTemporary, data.clone());
+    ASSERT_TRUE(tile->swapOut());
+    struct stat first
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &first), 0);
+    cv::Mat back = GetParam().onlyRead ? tile->readData() : tile->getData();
+    ASSERT_TRUE(sameData(back, data));
+    if (!GetParam().onlyRead)
+        back.at<float>(0, 0) = -5.0f;
+    back.release();
+    ASSERT_TRUE(tile->swapOut());
+    struct stat second
+    {
+    };
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &second), 0);
+    EXPECT_EQ(second.st_ino == first.st_ino, GetParam().onlyRead);
+    EXPECT_EQ(tile->getData().at<float>(0, 0), GetParam().onlyRead ? data.at<float>(0, 0) : -5.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, MatTileReread,
+                         ::testing::Values(RereadCase{"onlyRead", true},
+                                           RereadCase{"mayHaveChanged", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(MatTile, ReadOnlyTileDropsAndReloadsWithoutWriting)
 {

@@ -160,7 +160,8 @@ public:
     // another, or wanted by a waiting writer) makes it let go of all it
     // holds first, so that readers of several layers, each holding tiles
     // another one waits for, cannot keep each other waiting until the
-    // cache gives up on a tile.
+    // cache gives up on a tile. In a cache with a tile budget a reader holds
+    // only the last few tiles it read, not every one.
     class AreaReader
     {
     public:

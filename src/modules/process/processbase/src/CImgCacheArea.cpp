@@ -65,6 +65,12 @@ bool copyTilePart(const cv::Mat &data, int tileRow, int tileCol, int n, int m, c
 
 // The type readLayout leaves for determineLayerType.
 constexpr int kTypeUnasked = -2;
+// The tiles a reader holds at once in a cache with a tile budget. Without a
+// budget it holds all it read; with one the budget is to bound what is
+// resident, and the readers of a search, each holding every tile of the
+// layer it read, would hold the whole layer. The last tile suffices: the
+// others stay resident within the budget and are shared again at once.
+constexpr size_t kHeldUnderBudget = 1;
 
 // A span of layer rows or columns, both ends inclusive.
 struct Span
@@ -385,7 +391,7 @@ bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar
                             std::shared_ptr<Tile> tile =
                                 requestRead(int(p.tx), int(p.ty), layer, type, shared);
                             if (tile) {
-                                cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
+                                cv::Mat data = static_cast<MatTile *>(tile.get())->readData();
                                 copied = copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m, result,
                                                       p.resultRow, p.resultCol);
                                 data.release();
@@ -548,11 +554,18 @@ cv::Mat CImgCache::AreaReader::tileData(int tx, int ty, std::shared_ptr<Tile> &o
                    << "could not be had; its part keeps the fill value";
         return cv::Mat();
     }
-    cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
-    if (shared)
-        m_held.push_back(Held{tx, ty, tile, data});
-    else
+    cv::Mat data = static_cast<MatTile *>(tile.get())->readData();
+    if (!shared) {
         own = tile;
+        return data;
+    }
+    if (m_held.size() >= kHeldUnderBudget && m_cache.getTileBudget() > 0) {
+        // The longest held goes; views given out keep their data.
+        m_held.front().data.release();
+        m_cache.freeRead(m_held.front().x, m_held.front().y, m_layer, m_held.front().tile, true);
+        m_held.erase(m_held.begin());
+    }
+    m_held.push_back(Held{tx, ty, tile, data});
     return data;
 }
 
@@ -643,7 +656,7 @@ double CImgCache::getPixel(double x, double y, quint64 layer, bool &ok)
     ok = true;
     double value = -1.0;
     {
-        const cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
+        const cv::Mat data = static_cast<MatTile *>(tile.get())->readData();
         if (row >= data.rows || col >= data.cols) {
             ok = false;
             value = 0.0;

@@ -3,6 +3,7 @@
 #include "matrix/matrixIO.h"
 
 #include <QDebug>
+#include <QFile>
 
 namespace {
 
@@ -47,7 +48,10 @@ bool MatTile::swapOut()
 {
     if (!hasData(data))
         return false;
-    if (fileMode != FileReadOnly && !writeData()) {
+    // A tile read back and only read since is in its file already: writing
+    // it again would cost as much as the reads it served.
+    const bool current = fileMode == FileTemporary && fileCurrent.load() && QFile::exists(fileName);
+    if (fileMode != FileReadOnly && !current && !writeData()) {
         // Dropping the data now would lose it: the next getData would find no
         // usable file. It stays resident until a later swap-out succeeds.
         qWarning() << Q_FUNC_INFO << "swap-out write failed, tile kept in memory:" << x << y
@@ -56,6 +60,7 @@ bool MatTile::swapOut()
     }
     data.release();
     setCountedBytes(0);
+    fileCurrent.store(fileMode != FileReadOnly);
     return true;
 }
 
@@ -83,6 +88,14 @@ void MatTile::reload()
 
 cv::Mat MatTile::getData()
 {
+    cv::Mat m = readData();
+    // The holder may change the data through the shared buffer.
+    fileCurrent.store(false);
+    return m;
+}
+
+cv::Mat MatTile::readData()
+{
     if (useState.load() != UseHeld) {
         qWarning() << useState.load() << " Detected not used: " << x << y;
         qWarning() << "Fname: " << fileName;
@@ -99,5 +112,6 @@ void MatTile::setData(cv::Mat m, QString name)
         fileName = name;
     useState.store(UseHeld);
     data = m;
+    fileCurrent.store(false);
     setCountedBytes(getByteSize());
 }

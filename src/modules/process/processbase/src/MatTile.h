@@ -20,6 +20,9 @@ public:
     // it was swapped out. Only for the holder: any other use state logs and
     // gives an empty matrix.
     cv::Mat getData();
+    // The same for a holder that only reads it: a swap-out that follows
+    // need not write the file again.
+    cv::Mat readData();
     // Holds data (shared) and marks the tile held; a non-empty fileName
     // replaces the file name. The budget follows the new data's size.
     void setData(cv::Mat data, QString fileName = QString());

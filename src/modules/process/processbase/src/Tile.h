@@ -82,6 +82,11 @@ protected:
     std::atomic<int> useState{UseNever};
     QString fileName;
     int fileMode = FileTemporary;
+    // Whether the file holds what is resident: set by a swap-out, cleared
+    // by new data and whenever the data is handed to a holder who may
+    // change it. A swap-out of a temporary tile whose file is current only
+    // drops the data.
+    std::atomic<bool> fileCurrent{false};
     int x = 0;
     int y = 0;
 
