@@ -399,14 +399,16 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         const int perBand = kUnit / kSliceRows;
         const int units = bands * perBand;
         // Workers take the next unit as they finish: rows near the poles
-        // have wider windows and cost more.
+        // have wider windows and cost more. The units go down the scan, so
+        // the workers read one row of tiles at a time: under a tile budget
+        // the tiles are read in once, not again for every slice.
         std::atomic<int> nextUnit{0};
         runWorkers(threads, [&](int, int) {
             // Each worker reads its slices into the same matrices: fresh
             // ones per slice cost more in first touches than the tangents.
             cv::Mat P, V, T;
             for (int k = nextUnit++; !failed && k < units; k = nextUnit++) {
-                const int band = k % bands, slice = k / bands;
+                const int band = k / perBand, slice = k % perBand;
                 const int y0 = band * kUnit;
                 const int h = std::min(kUnit, R - y0);
                 const int first = slice * kSliceRows;
@@ -437,20 +439,15 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
         // normals need them, instead of as a layer of their own: one layer
         // of the panorama's size less, and one pass less over it.
         TicTocHelper t(QStringLiteral("Create Normal Layer dX/dY derivatives"));
-        // Strips taken one after the other lie in different tile columns:
-        // the workers write different tiles of the normals at once.
-        const int perTile = std::max(1, S.width() / kNormalStrip);
-        const int tileColumns = (strips + perTile - 1) / perTile;
+        // Strips go across the scan in order, so the workers read one
+        // column of tiles at a time, for the same reason.
         std::atomic<int> nextStrip{0};
         runWorkers(threads, [&](int, int) {
             // Each worker's column tangents and normals, made once and
             // reused strip after strip.
             cv::Mat tY(R, kNormalStrip, CV_32FC3), N(R, kNormalStrip, CV_32FC3);
             cv::Mat P, V, tX;
-            for (int k = nextStrip++; !failed && k < tileColumns * perTile; k = nextStrip++) {
-                const int b = (k % tileColumns) * perTile + k / tileColumns;
-                if (b >= strips)
-                    continue;
+            for (int b = nextStrip++; !failed && b < strips; b = nextStrip++) {
                 if (isTryStop())
                     break;
                 const QRectF rect(b * kNormalStrip, 0, kNormalStrip, R);
