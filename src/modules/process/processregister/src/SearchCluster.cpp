@@ -922,6 +922,53 @@ template <typename T> const T *rootIn(const QHash<const T *, const T *> &parents
     return root;
 }
 
+// What agrees between the features of two scans, as placed, by name: the
+// chance that one of the lower scan's features meets one of the upper's comes
+// from the density of the upper one's where the two overlap (the box the
+// features named alike span), within what those met in, and the pair search
+// of the two tried a motion for every pair of their triangles, in every order
+// of the corners. Where they overlap, features that cluster (a room's
+// furniture) meet by chance more often than the scan's features spread
+// over all it saw would say.
+searchevidence::Agreement agreementBetween(const std::vector<std::pair<int, cv::Vec3d>> &lower,
+                                           const std::vector<std::pair<int, cv::Vec3d>> &upper,
+                                           double sigma)
+{
+    double r = std::sqrt(2.0) * sigma;
+    QHash<int, cv::Vec3d> upperAt;
+    for (const auto &[name, at] : upper)
+        upperAt.insert(name, at);
+    Box overlap;
+    int named = 0;
+    for (const auto &[name, at] : lower) {
+        const auto it = upperAt.constFind(name);
+        if (it == upperAt.constEnd())
+            continue;
+        r = std::max(r, cv::norm(*it - at));
+        overlap.add(*it);
+        ++named;
+    }
+    if (named < 2)
+        for (const auto &[name, at] : upper)
+            overlap.add(at);
+    std::vector<cv::Vec3d> there;
+    for (const auto &[name, at] : upper)
+        if (overlap.near(at, r))
+            there.push_back(at);
+    int placed = 0;
+    for (const auto &[name, at] : lower)
+        placed += overlap.near(at, r) ? 1 : 0;
+    auto triangles = [](size_t k) {
+        return k < 3 ? 0.0 : double(k) * double(k - 1) * double(k - 2) / 6.0;
+    };
+    searchevidence::Agreement e;
+    e.agreeing = named;
+    e.placed = placed;
+    e.chance = searchevidence::chanceOfAgreement(searchevidence::densityOf(there, r), r);
+    e.motionsTried = 6.0 * triangles(lower.size()) * triangles(upper.size());
+    return e;
+}
+
 } // namespace
 
 const Element *SearchCluster::tieRoot(const Ties &ties, const Element *e)
@@ -1547,6 +1594,7 @@ bool SearchCluster::merge()
     qDebug() << "Merge Break     : " << K;
 
     const int N0 = groups.size();
+    pairsCompared = std::max(1.0, 0.5 * double(N0) * double(N0 - 1));
     QList<QPair<std::shared_ptr<SearchGroup>, std::shared_ptr<SearchGroup>>> pairs;
     QList<std::shared_ptr<SearchTriangle>> triangles;
     QList<bool> automatic;
@@ -2448,8 +2496,11 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         std::vector<std::vector<int>> featuresOf(static_cast<size_t>(n));
         QHash<QString, int> nameIds;
         std::vector<cv::Matx44d> poses(static_cast<size_t>(n), cv::Matx44d::eye());
+        // By node, the largest stated accuracy of its features (metres).
+        std::vector<double> sigmaOf(static_cast<size_t>(n), 0.0);
         auto addFeature = [&](int node, const std::shared_ptr<ElementFeature> &f,
                               const cv::Vec3d &at) {
+            sigmaOf[size_t(node)] = std::max(sigmaOf[size_t(node)], f->getExpAccuracy());
             const int id = nameIds.value(f->getName(), nameIds.size());
             nameIds.insert(f->getName(), id);
             featuresOf[size_t(node)].push_back(int(features.size()));
@@ -2496,6 +2547,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
         // Agreement: the names held on both sides of a join, and those of
         // them no feature of a pattern holds.
         std::vector<int> agree(static_cast<size_t>(n), 0), unique(static_cast<size_t>(n), 0);
+        // Of those, the boards: three whose normals agree are a join of
+        // their own kind, judged by the board search that made it.
+        std::vector<int> boards(static_cast<size_t>(n), 0);
         // The names across a join that agrees on few.
         std::vector<std::vector<int>> few(static_cast<size_t>(n));
         // The names across a join beyond any pattern, while they are few
@@ -2611,10 +2665,14 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                         }
                 }
             }
+            std::vector<char> boardName(holders.size(), 0);
+            for (const Feature &f : features)
+                boardName[size_t(f.name)] |= f.board ? 1 : 0;
             for (size_t k = 0; k < holders.size(); ++k)
                 if (holders[k].size() > 1)
                     acrossWays(holders[k], [&](int c) {
                         ++agree[size_t(c)];
+                        boards[size_t(c)] += boardName[k];
                         unique[size_t(c)] += pattern[k] ? 0 : 1;
                         if (few[size_t(c)].size() <= size_t(kFewAgree))
                             few[size_t(c)].push_back(int(k));
@@ -4091,6 +4149,27 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             });
         }
 
+        // What agrees across a join beyond any pattern is evidence only
+        // where chance would not lay it among every motion the pair searches
+        // of all the cluster's pairs tried, as between the two scans it
+        // hangs between.
+        auto joinAgreement = [&](int c) {
+            const int up = parent[size_t(c)];
+            std::vector<std::pair<int, cv::Vec3d>> lower, upper;
+            for (const int k : featuresOf[size_t(c)])
+                lower.push_back({features[size_t(k)].name, features[size_t(k)].at});
+            for (const int k : featuresOf[size_t(up)])
+                upper.push_back({features[size_t(k)].name, features[size_t(k)].at});
+            searchevidence::Agreement e =
+                agreementBetween(lower, upper, std::max(sigmaOf[size_t(c)], sigmaOf[size_t(up)]));
+            // Features of a pattern fix the motion up to the pattern's
+            // places; only the others tell those apart.
+            e.agreeing = unique[size_t(c)] +
+                         std::min(options.motionSample, agree[size_t(c)] - unique[size_t(c)]);
+            e.placed = std::max(e.placed, e.agreeing);
+            e.motionsTried *= pairsCompared;
+            return e;
+        };
         // The scans of the two sides of a join as placed, for the surface
         // test: the placement lays both in the group's frame.
         auto surfaceAt = [&](int c) {
@@ -4115,18 +4194,15 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // normals agree under the join say more, and three of them are a
             // join of their own kind, judged when it was made.
             double spread = std::numeric_limits<double>::infinity();
-            if (a <= kFewAgree) {
+            if (a <= kFewAgree && boards[size_t(c)] < 3) {
                 QList<cv::Vec3d> at;
-                int boards = 0;
                 for (const int name : few[size_t(c)])
                     for (const Feature &f : features)
                         if (f.name == name && below(c, f.node)) {
                             at.append(f.at);
-                            boards += f.board ? 1 : 0;
                             break;
                         }
-                if (boards < 3)
-                    spread = spreadOf(at);
+                spread = spreadOf(at);
             }
             // A group apart from the datum's places nothing; it is taken
             // apart only where a floor of it lies on the floor below, which
@@ -4141,13 +4217,16 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             // hung below it may agree with the rest on their own, but not
             // for it.
             const bool failsAlone = ua == 0 || (ba > 0 && !outweighs(ua, ba));
+            const searchevidence::Agreement agreement = joinAgreement(c);
+            const bool significant =
+                searchevidence::isSignificant(agreement, options) || boards[size_t(c)] >= 3;
             const bool throughOthers = onPattern[size_t(c)] && uniqueHeld[size_t(c)] == 0;
             const searchevidence::Conflict unseenAcross{a + k, k, a + measuredUnseen[size_t(c)],
                                                         measuredUnseen[size_t(c)]};
             bool firm =
                 apart ? unrefuted[size_t(c)] == 0 && u > 0 && !failsAlone && oneSpot[size_t(c)] == 0
                 : hopeless
-                    ? u >= kFirmMargin && onCycle[size_t(c)] == 0
+                    ? significant && onCycle[size_t(c)] == 0
                     : outweighs(u, std::max(b, copies[size_t(c)])) &&
                           !searchevidence::refutes(unseenAcross, SurfaceVerdict(), options) &&
                           unrefuted[size_t(c)] == 0 && measured[size_t(c)] < kMeasuredEmpty &&
@@ -4174,7 +4253,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                 cv::Mat(poses[size_t(parent[size_t(c)])].inv() * poses[size_t(c)])));
             QString reason =
                 QString("the join of %1 to %2 by %3 is not firm: %4 features agree across it (%5 "
-                        "of them no pattern's), %6 lie where the other side looked and saw "
+                        "of them no pattern's, where chance gives as many %10 times among the "
+                        "motions tried), %6 lie where the other side looked and saw "
                         "nothing (%7 of them where its points measured the place empty; a right "
                         "placement leaves as many with a chance of %8 under the finder's rates), "
                         "and another motion agrees on %9")
@@ -4184,7 +4264,8 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
                     .arg(k)
                     .arg(measuredUnseen[size_t(c)])
                     .arg(searchevidence::conflictProbability(unseenAcross, options), 0, 'g', 2)
-                    .arg(b);
+                    .arg(b)
+                    .arg(searchevidence::falseAlarms(agreement, options), 0, 'g', 2);
             if (!bestSource[size_t(c)].isEmpty())
                 reason += " (" + bestSource[size_t(c)] + ")";
             if (onCycle[size_t(c)] > 0)

@@ -331,6 +331,10 @@ protected:
 
     QString name;
     SearchOptions options;
+    // The pairs of the cluster's elements a search may compare, each with
+    // motions of its own: a chance agreement is looked for among all of
+    // them, so the false alarms of one are counted that many times.
+    double pairsCompared = 1.0;
     std::shared_ptr<const SurfaceCheck> surfaceCheck;
     // The merge round under way and the rounds at most, for the progress.
     int roundStep = 0, roundSteps = 1;
