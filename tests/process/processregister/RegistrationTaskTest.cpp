@@ -275,6 +275,8 @@ struct DoubtCase
     // The scans named in doubt; with orMore, at least those.
     std::vector<int> named;
     bool orMore;
+    // Whether another registration is adjusted between the two runs.
+    bool otherBetween = false;
 };
 
 regnet::Network ring()
@@ -312,6 +314,15 @@ TEST_P(AdjustmentDoubt, NeverRegisteredUnderSuccess)
     }
     LogCapture log;
     for (int run = 0; run < (c.disabledOnRerun >= 0 ? 2 : 1); ++run) {
+        if (run == 1 && c.otherBetween) {
+            regnet::Network other = ring();
+            task->setElement(other.registration);
+            task->scans = other.scans;
+            task->geodetics.clear();
+            task->doubtful.clear();
+            task->start();
+            task->wait();
+        }
         if (run == 1) {
             net.scans[c.disabledOnRerun]->setRegStatus(REGSTATUS_DISABLED);
             doubt.clear();
@@ -378,6 +389,16 @@ INSTANTIATE_TEST_SUITE_P(
         DoubtCase{
             "chainBetterThanStated", longChainBetterThanStated, {}, {}, -1, -1, false, {59}, true},
         DoubtCase{"rerunKeepsTheDoubt", ring, {2}, {}, 1, -1, false, {2}, false},
+        DoubtCase{"rerunAfterAnotherRegistrationKeepsTheDoubt",
+                  ring,
+                  {2},
+                  {},
+                  1,
+                  -1,
+                  false,
+                  {2},
+                  false,
+                  true},
         // The first run placed every scan firmly; what its rerun places
         // elsewhere contradicts it.
         DoubtCase{"rerunMovesAScan", ring, {}, {}, 1, 3, false, {3}, false}),

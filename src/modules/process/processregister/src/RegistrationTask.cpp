@@ -200,6 +200,18 @@ void RegistrationTask::runScanRegistration()
     }
 }
 
+RegistrationTask::Doubt &RegistrationTask::doubtOfRun()
+{
+    doubts.erase(std::remove_if(doubts.begin(), doubts.end(),
+                                [](const Doubt &d) { return d.registration.expired(); }),
+                 doubts.end());
+    for (Doubt &d : doubts)
+        if (d.registration.lock() == registration)
+            return d;
+    doubts.push_back(Doubt{registration, {}, {}, {}});
+    return doubts.back();
+}
+
 void RegistrationTask::declareDoubt(const QList<std::shared_ptr<ElementScan>> &adjusted,
                                     const QList<AdjustmentHelmert::Imprecise> &imprecise)
 {
@@ -213,7 +225,8 @@ void RegistrationTask::declareDoubt(const QList<std::shared_ptr<ElementScan>> &a
     // keeps the search's doubt, which its own search may no longer see, and
     // a scan that it places further from the earlier run than both state is
     // in doubt. The adjustment's own precision is judged afresh every run.
-    const bool rerun = doubt.registration.lock() == registration && doubt.among.contains(ids);
+    Doubt &doubt = doubtOfRun();
+    const bool rerun = doubt.among.contains(ids);
     const Doubt before = rerun ? doubt : Doubt{};
     QHash<qint64, QString> reasons;
     for (const auto &scan : adjusted) {

@@ -12,6 +12,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <memory>
+#include <vector>
 
 class ElementFeature;
 class ElementGHMBase;
@@ -108,14 +109,19 @@ private:
 
     QSet<qint64> weakScans;
     // A later run on the same scans or fewer cannot lift a doubt: taking
-    // scans away adds no evidence for those kept. The record holds the
-    // registration, the scans of the run that left it, those it left in
-    // doubt for the search's word or for moving, and where it placed each.
+    // scans away adds no evidence for those kept. A record holds the
+    // registration, the scans of its last run, those it left in doubt for
+    // the search's word or for moving, and where it placed each; one for
+    // every registration, so that adjusting another between two runs of one
+    // keeps the first's word.
     struct Doubt
     {
         std::weak_ptr<ElementRegistration> registration;
         QSet<qint64> among, scans;
         QHash<qint64, cv::Mat> poses;
     };
-    Doubt doubt;
+    std::vector<Doubt> doubts;
+    // The record of the registration of this run, made empty where it has
+    // none; those of registrations gone are dropped.
+    Doubt &doubtOfRun();
 };
