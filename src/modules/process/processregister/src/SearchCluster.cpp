@@ -2110,19 +2110,39 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
     const auto b = std::dynamic_pointer_cast<ElementScan>(B->getElements().first());
     if (!a || !b)
         return;
-    // The indices of a triangle's agreeing pairs are those of the unique
-    // features the search read: B's own, A's the partner's.
-    const auto own = B->getUniqueFeatures(), partner = A->getUniqueFeatures();
     cv::Mat pa, pb;
     a->getMotion().convertTo(pa, CV_64F);
     b->getMotion().convertTo(pb, CV_64F);
     if (pa.rows != 4 || pa.cols != 4 || pb.rows != 4 || pb.cols != 4)
         return;
-    // The nearest two features either scan saw, alike for every motion
-    // between the two.
-    const double D = registration ? registration->getAssignDistanceFactor() : 1.0;
+    const std::vector<FoundMotion> found = foundMotions(ps, a, b, pa, pb);
+    QSet<const ElementFeature *> pattern = patternOf(found);
+    addTurnedPatterns(ps, found, pa, pb, pattern);
+    ps.patterns.assign(pattern.begin(), pattern.end());
+    {
+        // Linked at once, without a copy: on a road every pair of scans
+        // pairs its posts under many motions.
+        const std::lock_guard<std::mutex> lock(linking);
+        for (const FoundMotion &x : found)
+            if (!x.refuted && repeatsMoreThanChance(x))
+                for (const auto &[fa, fb] : x.pairs)
+                    link(fa, fb);
+    }
+    std::vector<StrongMatch> kept = keptMatches(found, pattern);
+    if (kept.empty())
+        return;
+    ps.scans = {a->getScanID(), b->getScanID()};
+    ps.kept = std::move(kept);
+}
+
+namespace {
+
+// The nearest two features either scan saw, alike for every motion between
+// the two.
+double nearestApart(const ElementScan &a, const ElementScan &b)
+{
     double nearest = std::numeric_limits<double>::infinity();
-    for (const auto &scan : {a, b}) {
+    for (const ElementScan *scan : {&a, &b}) {
         QList<cv::Vec3d> at;
         for (const auto &f : scan->getFeatures()) {
             const cv::Mat_<double> x = SearchGroup::toHomogeneous(f->getPosition());
@@ -2133,22 +2153,28 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
             for (int j = i + 1; j < at.size(); ++j)
                 nearest = std::min(nearest, cv::norm(at[i] - at[j]));
     }
-    if (!std::isfinite(nearest))
-        nearest = 0.0;
-    using Pairs = std::vector<std::pair<const ElementFeature *, const ElementFeature *>>;
-    // Every motion on four pairs or more, with its pairs, refuted or not.
-    struct Found
-    {
-        StrongMatch match;
-        Pairs pairs;
-        bool refuted;
-    };
-    std::vector<Found> found;
+    return std::isfinite(nearest) ? nearest : 0.0;
+}
+
+} // namespace
+
+std::vector<SearchCluster::FoundMotion>
+SearchCluster::foundMotions(const PairSearch &ps, const std::shared_ptr<ElementScan> &a,
+                            const std::shared_ptr<ElementScan> &b, const cv::Mat &pa,
+                            const cv::Mat &pb) const
+{
+    const auto &A = groups[ps.i], &B = groups[ps.j];
+    // The indices of a triangle's agreeing pairs are those of the unique
+    // features the search read: B's own, A's the partner's.
+    const auto own = B->getUniqueFeatures(), partner = A->getUniqueFeatures();
+    const double D = registration ? registration->getAssignDistanceFactor() : 1.0;
+    const double nearest = nearestApart(*a, *b);
+    std::vector<FoundMotion> found;
     for (const auto &t : ps.strong) {
         const cv::Mat_<double> m = computeTriangleMotion(t);
         if (m.rows != 4 || m.cols != 4)
             continue;
-        Found x{{}, {}, t->refuted};
+        FoundMotion x{{}, {}, t->refuted};
         StrongMatch &match = x.match;
         match.a = a;
         match.b = b;
@@ -2179,26 +2205,35 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
         match.tolerance2 = std::max(match.agree2, 0.25 * nearest * nearest);
         found.push_back(std::move(x));
     }
-    // A pattern repeats more features than the fewest a strong motion
-    // holds: among forty features of each scan four coincide by chance
-    // under some motion of nearly every pair, and their features are no
-    // more met twice than any other.
-    auto repeats = [](const Found &x) { return x.match.pairs > kChancePairs; };
+    return found;
+}
+
+// A pattern repeats more features than the fewest a strong motion holds:
+// among forty features of each scan four coincide by chance under some motion
+// of nearly every pair, and their features are no more met twice than any
+// other.
+bool SearchCluster::repeatsMoreThanChance(const FoundMotion &x)
+{
+    return x.match.pairs > kChancePairs;
+}
+
+QSet<const ElementFeature *> SearchCluster::patternOf(const std::vector<FoundMotion> &found)
+{
     // The features of each scan paired by the motions that stand and repeat
     // more than chance, and how often.
     QHash<const ElementFeature *, int> paired;
-    for (const Found &x : found)
-        if (!x.refuted && repeats(x))
+    for (const FoundMotion &x : found)
+        if (!x.refuted && repeatsMoreThanChance(x))
             for (const auto &[fa, fb] : x.pairs) {
                 ++paired[fa];
                 ++paired[fb];
             }
     QSet<const ElementFeature *> pattern;
-    for (const Found &x : found) {
-        if (!repeats(x))
+    for (const FoundMotion &x : found) {
+        if (!repeatsMoreThanChance(x))
             continue;
-        // A refuted motion pairs its features at a place they are not;
-        // a feature two motions pair is met at two places, and so are the
+        // A refuted motion pairs its features at a place they are not; a
+        // feature two motions pair is met at two places, and so are the
         // features each pairs it with.
         for (const auto &[fa, fb] : x.pairs)
             if (x.refuted || paired.value(fa) > 1 || paired.value(fb) > 1) {
@@ -2206,48 +2241,62 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
                 pattern.insert(fb);
             }
     }
-    // Two motions a turn apart about an upright axis, each pairing a few
-    // features that no shift within one scan repeats: what the two scans saw
-    // stands turned onto itself about there (a hall the same turned half
-    // round about its middle), and what either motion pairs may be the turned
-    // copy of what the other does. A scan far out in the hall sees no sphere
-    // together with its copy, so nothing else shows them to be a pattern.
-    // Columns on a grid and posts along a road turn onto themselves too, but
-    // a shift within one scan shows those already.
-    //
-    // Where the two scans looked is asked for only where two motions turn: a
-    // road's pairs of scans are half a million.
+    return pattern;
+}
+
+namespace {
+
+// Whether the scan, standing at pose in its group, looked where x lies (in
+// its own coordinates) and saw nothing there.
+bool sawNothing(const ElementScan &scan, const cv::Mat &pose, const ObservedRegion &region,
+                const cv::Vec4d &x, double agree2)
+{
+    for (const auto &f : scan.getFeatures()) {
+        const cv::Mat_<double> y = SearchGroup::toHomogeneous(f->getPosition());
+        if (y.empty())
+            continue;
+        const cv::Vec3d d(y(0) - x[0], y(1) - x[1], y(2) - x[2]);
+        if (d.dot(d) < agree2)
+            return false;
+    }
+    const cv::Vec3d g = placedPosition(pose, cv::Mat(x));
+    return region.contains(g[0], g[1], g[2]);
+}
+
+} // namespace
+
+// Two motions a turn apart about an upright axis, each pairing a few features
+// that no shift within one scan repeats: what the two scans saw stands turned
+// onto itself about there (a hall the same turned half round about its
+// middle), and what either motion pairs may be the turned copy of what the
+// other does. A scan far out in the hall sees no sphere together with its
+// copy, so nothing else shows them to be a pattern. Columns on a grid and
+// posts along a road turn onto themselves too, but a shift within one scan
+// shows those already.
+//
+// Where the two scans looked is asked for only where two motions turn: a
+// road's pairs of scans are half a million.
+void SearchCluster::addTurnedPatterns(PairSearch &ps, const std::vector<FoundMotion> &found,
+                                      const cv::Mat &pa, const cv::Mat &pb,
+                                      QSet<const ElementFeature *> &pattern) const
+{
+    const auto &A = groups[ps.i], &B = groups[ps.j];
     std::shared_ptr<const ObservedRegion> regionA, regionB;
-    // Whether the scan, standing at pose in its group, looked where x lies
-    // (in its own coordinates) and saw nothing there.
-    auto sawNothing = [](const ElementScan &scan, const cv::Mat &pose, const ObservedRegion &region,
-                         const cv::Vec4d &x, double agree2) {
-        for (const auto &f : scan.getFeatures()) {
-            const cv::Mat_<double> y = SearchGroup::toHomogeneous(f->getPosition());
-            if (y.empty())
-                continue;
-            const cv::Vec3d d(y(0) - x[0], y(1) - x[1], y(2) - x[2]);
-            if (d.dot(d) < agree2)
-                return false;
-        }
-        const cv::Vec3d g = placedPosition(pose, cv::Mat(x));
-        return region.contains(g[0], g[1], g[2]);
-    };
     // By motion, whether it stands, repeats more than chance and pairs
     // kTurnedPairs features or more that no shift within one scan repeats.
     std::vector<char> turnable(found.size(), 0);
     for (size_t i = 0; i < found.size(); ++i) {
-        const Found &x = found[i];
+        const FoundMotion &x = found[i];
         int beyond = 0;
         for (const auto &[fa, fb] : x.pairs)
             beyond += shifted.contains(fa) || shifted.contains(fb) ? 0 : 1;
-        turnable[i] = !x.refuted && repeats(x) && beyond >= kTurnedPairs ? 1 : 0;
+        turnable[i] = !x.refuted && repeatsMoreThanChance(x) && beyond >= kTurnedPairs ? 1 : 0;
     }
     for (size_t i = 0; i < found.size(); ++i)
         for (size_t j = i + 1; j < found.size(); ++j) {
             if (!turnable[i] || !turnable[j])
                 continue;
-            const Found &x = found[i], &y = found[j];
+            const FoundMotion &x = found[i], &y = found[j];
             // Beside a motion that clearly outweighs it, a turned one shows no
             // turn of the layout: two scans by a car park's ramp paired
             // thirteen features, its targets among them, and five columns
@@ -2265,60 +2314,67 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
                 regionA = A->observedRegion();
                 regionB = B->observedRegion();
             }
-            // A pair is met at the other motion's place as well, unless one
-            // of its two scans looked there and saw nothing: a feature of the
-            // layout's own, which its turned copy lacks.
-            bool shown = false;
-            for (const Found *z : {&x, &y}) {
-                const StrongMatch &other = (z == &x ? y : x).match;
-                const cv::Matx44d there = other.motion, back = there.inv();
-                const double agree2 = other.agree2;
-                for (const auto &[fa, fb] : z->pairs) {
-                    const cv::Mat_<double> xa = SearchGroup::toHomogeneous(fa->getPosition()),
-                                           xb = SearchGroup::toHomogeneous(fb->getPosition());
-                    if (xa.empty() || xb.empty())
-                        continue;
-                    const cv::Vec4d inA = there * cv::Vec4d(xb(0), xb(1), xb(2), 1.0),
-                                    inB = back * cv::Vec4d(xa(0), xa(1), xa(2), 1.0);
-                    if (!sawNothing(*a, pa, *regionA, inA, agree2) &&
-                        !sawNothing(*b, pb, *regionB, inB, agree2)) {
-                        pattern.insert(fa);
-                        pattern.insert(fb);
-                        shown = true;
-                    }
-                }
-            }
-            if (shown) {
+            if (shownTurned(x, y, pa, pb, *regionA, *regionB, pattern)) {
                 ps.turned = true;
-                ps.turns.push_back({a.get(), b.get(), x.match.motion, y.match.motion,
-                                    std::max(x.match.agree2, y.match.agree2), x.pairs, y.pairs});
+                ps.turns.push_back({x.match.a.get(), x.match.b.get(), x.match.motion,
+                                    y.match.motion, std::max(x.match.agree2, y.match.agree2),
+                                    x.pairs, y.pairs});
             }
         }
-    ps.patterns.assign(pattern.begin(), pattern.end());
-    {
-        // Linked at once, without a copy: on a road every pair of scans
-        // pairs its posts under many motions.
-        const std::lock_guard<std::mutex> lock(linking);
-        for (const Found &x : found)
-            if (!x.refuted && repeats(x))
-                for (const auto &[fa, fb] : x.pairs)
-                    link(fa, fb);
+}
+
+// A pair is met at the other motion's place as well, unless one of its two
+// scans looked there and saw nothing: a feature of the layout's own, which its
+// turned copy lacks. Those met at both places join the pattern; whether any
+// did.
+bool SearchCluster::shownTurned(const FoundMotion &x, const FoundMotion &y, const cv::Mat &pa,
+                                const cv::Mat &pb, const ObservedRegion &regionA,
+                                const ObservedRegion &regionB,
+                                QSet<const ElementFeature *> &pattern)
+{
+    const ElementScan &a = *x.match.a, &b = *x.match.b;
+    bool shown = false;
+    for (const FoundMotion *z : {&x, &y}) {
+        const StrongMatch &other = (z == &x ? y : x).match;
+        const cv::Matx44d there = other.motion, back = there.inv();
+        const double agree2 = other.agree2;
+        for (const auto &[fa, fb] : z->pairs) {
+            const cv::Mat_<double> xa = SearchGroup::toHomogeneous(fa->getPosition()),
+                                   xb = SearchGroup::toHomogeneous(fb->getPosition());
+            if (xa.empty() || xb.empty())
+                continue;
+            const cv::Vec4d inA = there * cv::Vec4d(xb(0), xb(1), xb(2), 1.0),
+                            inB = back * cv::Vec4d(xa(0), xa(1), xa(2), 1.0);
+            if (!sawNothing(a, pa, regionA, inA, agree2) &&
+                !sawNothing(b, pb, regionB, inB, agree2)) {
+                pattern.insert(fa);
+                pattern.insert(fb);
+                shown = true;
+            }
+        }
     }
+    return shown;
+}
+
+// The motions that stand, each with the pairs it agrees on beyond the
+// patterns, the most agreeing first and at most kKeptMotions: searched again
+// (once the weak angle is taken), the pair gives its motions anew.
+std::vector<SearchCluster::StrongMatch>
+SearchCluster::keptMatches(const std::vector<FoundMotion> &found,
+                           const QSet<const ElementFeature *> &pattern) const
+{
     std::vector<StrongMatch> kept;
-    for (Found &x : found) {
+    for (const FoundMotion &x : found) {
         if (x.refuted)
             continue;
+        StrongMatch match = x.match;
         for (const auto &[fa, fb] : x.pairs)
-            x.match.unique += pattern.contains(fa) || pattern.contains(fb) ||
-                                      repeated.contains(fa) || repeated.contains(fb)
-                                  ? 0
-                                  : 1;
-        kept.push_back(x.match);
+            match.unique += pattern.contains(fa) || pattern.contains(fb) || repeated.contains(fa) ||
+                                    repeated.contains(fb)
+                                ? 0
+                                : 1;
+        kept.push_back(match);
     }
-    if (kept.empty())
-        return;
-    // Searched again (once the weak angle is taken), the pair gives its
-    // motions anew.
     std::stable_sort(kept.begin(), kept.end(),
                      [](const StrongMatch &x, const StrongMatch &y) { return x.pairs > y.pairs; });
     // Kept for the whole merge, for every pair of scans: on a road every
@@ -2327,8 +2383,7 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
     if (kept.size() > size_t(kKeptMotions))
         kept.resize(size_t(kKeptMotions));
     kept.shrink_to_fit();
-    ps.scans = {a->getScanID(), b->getScanID()};
-    ps.kept = std::move(kept);
+    return kept;
 }
 
 bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)

@@ -27,6 +27,7 @@ class Element;
 class ElementFeature;
 class ElementRegistration;
 class ElementScan;
+class ObservedRegion;
 class SearchGroup;
 class SearchTriangle;
 
@@ -240,6 +241,31 @@ protected:
     // repeat more than chance, under linking: safe beside the other
     // searches of the round.
     void keepStrongMatches(PairSearch &ps, std::mutex &linking);
+    // A strong motion of a searched pair of scans with the features it
+    // pairs (the partner's first), refuted or not.
+    struct FoundMotion
+    {
+        StrongMatch match;
+        std::vector<std::pair<const ElementFeature *, const ElementFeature *>> pairs;
+        bool refuted = false;
+    };
+    // The pair's strong motions on four pairs or more of features the two
+    // scans saw themselves; pa and pb are the scans' poses.
+    std::vector<FoundMotion> foundMotions(const PairSearch &ps,
+                                          const std::shared_ptr<ElementScan> &a,
+                                          const std::shared_ptr<ElementScan> &b, const cv::Mat &pa,
+                                          const cv::Mat &pb) const;
+    static bool repeatsMoreThanChance(const FoundMotion &x);
+    // The features the motions meet at more than one place.
+    static QSet<const ElementFeature *> patternOf(const std::vector<FoundMotion> &found);
+    // Adds the features two motions a turn apart both meet, and the turns.
+    void addTurnedPatterns(PairSearch &ps, const std::vector<FoundMotion> &found, const cv::Mat &pa,
+                           const cv::Mat &pb, QSet<const ElementFeature *> &pattern) const;
+    static bool shownTurned(const FoundMotion &x, const FoundMotion &y, const cv::Mat &pa,
+                            const cv::Mat &pb, const ObservedRegion &regionA,
+                            const ObservedRegion &regionB, QSet<const ElementFeature *> &pattern);
+    std::vector<StrongMatch> keptMatches(const std::vector<FoundMotion> &found,
+                                         const QSet<const ElementFeature *> &pattern) const;
 
     // A join on four features close together turns what it places only as
     // well as their spread allows, so it ties nothing firmly when made: the
