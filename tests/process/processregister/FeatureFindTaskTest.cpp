@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,13 +27,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 using layerfixture::newCache;
 
 // Runs one job on the task's thread and waits for its end.
-void runJob(std::shared_ptr<Element> element, std::shared_ptr<CImgCache> cache = nullptr)
+void runJob(std::shared_ptr<Element> element, std::shared_ptr<CImgCache> cache = nullptr,
+            int threads = 3)
 {
     auto task = FeatureFindTask::getInstance();
     ASSERT_FALSE(task->isRunning());
     task->setElement(element);
     task->setImgCache(cache);
-    task->setThreads(3);
+    task->setThreads(threads);
     task->start();
     ASSERT_TRUE(task->wait(600000));
 }
@@ -216,6 +218,71 @@ TEST(FeatureFindJob, TileThatCannotBeReadFailsTheJob)
     EXPECT_EQ(FeatureFindTask::getInstance()->getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
     EXPECT_TRUE(job->foundFeatures.isEmpty());
     EXPECT_TRUE(scan->getChildList().isEmpty());
+}
+
+// What a job found, in order: each child of the scan (type, position and,
+// for a plane, its outline) and then each sphere left to attach.
+std::vector<double> foundFeatures(const ElementScan &scan, const ElementFeatureFind &job)
+{
+    std::vector<double> v;
+    auto add = [&v](const cv::Mat &m) {
+        cv::Mat d;
+        if (!m.empty())
+            m.reshape(1, int(m.total())).convertTo(d, CV_64F);
+        for (int i = 0; i < d.rows; ++i)
+            v.push_back(d.at<double>(i));
+    };
+    for (const std::shared_ptr<Element> &e : scan.getChildren(ElementType::Abstract, false)) {
+        auto feature = std::dynamic_pointer_cast<ElementFeature>(e);
+        if (!feature)
+            continue;
+        v.push_back(e->getType());
+        add(feature->getPosition());
+        if (auto plane = std::dynamic_pointer_cast<ElementPlaneFeature>(e))
+            for (const QPointF &p : plane->getPolygon())
+                v.insert(v.end(), {p.x(), p.y()});
+    }
+    for (const std::shared_ptr<ElementFeature> &f : job.foundFeatures)
+        add(f->getPosition());
+    return v;
+}
+
+// The features do not depend on how much of the scan the cache may hold
+// (a tile budget so small that every tile let go is swapped out and read
+// back) nor on the number of threads.
+TEST(FeatureFindJob, SameFeaturesForAnyTileBudgetAndThreadCount)
+{
+    panoscene::Scene scene;
+    scene.cols = 1200;
+    scene.full = true;
+    scene.roomMin = {-6, -5, -1.6};
+    scene.roomMax = {6, 5, 3.0};
+    scene.spheres = {{panoscene::place(3, 10, 0), 0.0725}};
+    scene.boards = {{panoscene::place(3, 100, -10), 0.2}};
+    ConfigFileHandler::getInstance()->setDouble("RegisterSearchPlanesMinimumArea", 1.0);
+    std::vector<double> first;
+    for (const qint64 budget : {qint64(0), qint64(1) << 20})
+        for (const int threads : {1, 4}) {
+            auto scan = panoscene::makeScan(scene);
+            auto cache = newCache();
+            cache->setTileBudget(budget);
+            ASSERT_TRUE(panoscene::render(scene, *cache));
+            auto job = newJob(scan, true, true);
+            job->setSearchPlanes(true);
+            job->setSearchRadii({0.0725});
+            runJob(job, cache, threads);
+            ASSERT_EQ(FeatureFindTask::getInstance()->getErrorCode(),
+                      quint32(ktdefs::STATUSERROR_NONE));
+            const std::vector<double> found = foundFeatures(*scan, *job);
+            if (first.empty()) {
+                // A sphere, a target and planes: the comparison has something to compare.
+                ASSERT_EQ(job->foundFeatures.size(), 1);
+                ASSERT_GE(scan->getChildren(ElementType::Abstract, false).size(), 2);
+                first = found;
+                continue;
+            }
+            EXPECT_EQ(found, first) << "budget " << budget << ", " << threads << " threads";
+        }
 }
 
 // ---------------------------------------------------------------- sphere search
