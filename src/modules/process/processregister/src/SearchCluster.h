@@ -337,6 +337,11 @@ protected:
     // not firm stays.
     // rejoin: the rounds go on, and the scans that leave may join again.
     bool weighJoins(Judged judged, bool hopeless = false, bool rejoin = false);
+    // The weighing of one group's joins, step by step.
+    class Weighing;
+    // The pairs of motions that turn the layout itself onto itself, as the
+    // things are tied now.
+    std::vector<const Turn *> layoutTurnsNow();
     // The scans listed in why leave their groups, each as a group of its
     // own, with the reason in the log; returns whether any left. rejoin:
     // they join again in the rounds that follow, without the ties of their
