@@ -1231,35 +1231,18 @@ void SearchCluster::addPatterns(std::vector<PairSearch> &searches)
             repeated.insert(f);
 }
 
-bool SearchCluster::merge()
+// Forgets the searches of the groups that joined or lost scans.
+void SearchCluster::forgetChanged(PairResults &known)
 {
-    if (groups.size() == 1)
-        return true;
-    if (groups.isEmpty() || !registration)
-        return false;
+    for (auto it = known.begin(); it != known.end();)
+        if (it.key().first->getChanged() < 0 || it.key().second->getChanged() < 0)
+            it = known.erase(it);
+        else
+            ++it;
+}
 
-    const double D = registration->getAssignDistanceFactor();
-    const double L = registration->getLevelingAngle();
-    auto settings = ConfigFileHandler::getInstance();
-    double W = settings->getDouble("RegisterAutoAssignWeakAngleDegree", 10) * 0.017453292519943295;
-    const int K = int(settings->getInt("RegisterAutoAssignBreakNumber", 5));
-    qDebug() << "Start Weak Angle: " << W;
-    qDebug() << "Merge Break     : " << K;
-
-    const int N0 = groups.size();
-    pairsCompared = std::max(1.0, 0.5 * double(N0) * double(N0 - 1));
-    QList<QPair<std::shared_ptr<SearchGroup>, std::shared_ptr<SearchGroup>>> pairs;
-    QList<std::shared_ptr<SearchTriangle>> triangles;
-    QList<bool> automatic;
-    PairResults known;
-    // Forgets the searches of the groups that joined or lost scans.
-    auto forgetChanged = [&] {
-        for (auto it = known.begin(); it != known.end();)
-            if (it.key().first->getChanged() < 0 || it.key().second->getChanged() < 0)
-                it = known.erase(it);
-            else
-                ++it;
-    };
+void SearchCluster::startMerge(double D)
+{
     ambiguous = false;
     turnedLayout = false;
     turns.clear();
@@ -1318,6 +1301,263 @@ bool SearchCluster::merge()
         for (const auto &g : groups)
             for (const auto &e : g->getElements())
                 tiesAtStart.insert(e.get(), ties->value(e.get()));
+}
+
+void SearchCluster::proposeManualJoins(Proposed &proposed, double D, double L, double W, int K)
+{
+    auto &[pairs, triangles, automatic] = proposed;
+    const int n = groups.size();
+    TicTocHelper timer("Search Manual");
+    for (int i = 0; i < n - 1 && !isTryStop(); ++i) {
+        for (int j = i + 1; j < n && !isTryStop(); ++j) {
+            const auto A = groups[i], B = groups[j];
+            if (B->countCommonManualFeatures(A) <= 2)
+                continue;
+            qDebug() << "Try Manual Groups >= 3: " << A->getGroupId() << " " << B->getGroupId()
+                     << " Mcount: " << A->getChanged() << " " << B->getChanged();
+            const auto result = B->findManualDirect(A, D, L, W, K);
+            if (result.isEmpty()) {
+                qDebug() << " ... connection failed";
+                continue;
+            }
+            qDebug() << "... connection found";
+            pairs.append({A, B});
+            triangles.append(result.first());
+            automatic.append(false);
+            A->setChanged(A->getChanged() + kManualMark);
+            B->setChanged(B->getChanged() + kManualMark);
+        }
+    }
+}
+
+void SearchCluster::proposeSearchedJoins(Proposed &proposed, PairResults &known, bool narrowed,
+                                         double D, double L, double W, int K, bool &ambiguousPairs,
+                                         std::vector<OnOneSpot> &onOneSpot)
+{
+    auto &[pairs, triangles, automatic] = proposed;
+    TicTocHelper timer("Search Non-Manual");
+    const Focused focused = narrowed ? matchedFocus() : Focused();
+    const std::vector<PairSearch> searched =
+        searchAllPairs(known, D, L, W, K, narrowed ? &focused : nullptr);
+    for (const PairSearch &ps : searched) {
+        if (!ps.searched)
+            continue;
+        const auto A = groups[ps.i], B = groups[ps.j];
+        ambiguousPairs = ambiguousPairs || ps.twofold;
+        if (ps.spot.own)
+            onOneSpot.push_back({B, A, ps.spot});
+        if (!ps.best)
+            continue;
+        pairs.append({A, B});
+        triangles.append(ps.best);
+        automatic.append(true);
+        const int add = A->countCommonManualFeatures(B) != 0 ? kManualMark : 1;
+        A->setChanged(A->getChanged() + add);
+        B->setChanged(B->getChanged() + add);
+    }
+}
+
+bool SearchCluster::joinProposed(Proposed &proposed, int k, const char *title, int splits,
+                                 int &made, bool &onPatternAlone)
+{
+    auto &[pairs, triangles, automatic] = proposed;
+    const auto A = pairs[k].first, B = pairs[k].second;
+    const auto t = triangles[k];
+    const bool onBoards = automatic[k] && boardTriangles.contains(t.get());
+    if (automatic[k] && t->support < SearchGroup::MinSupport && !onBoards) {
+        // Three congruent corners alone are found among many
+        // features by chance; they are no connection.
+        qDebug() << "SearchCluster::merge"
+                 << " No support beyond the triangle of " << A->getGroupId() << " <- #"
+                 << B->getGroupId() << " ... not joined";
+        return false;
+    }
+    const cv::Mat_<double> motion = computeTriangleMotion(t);
+    if (motion.rows != 4 || motion.cols != 4) {
+        qDebug() << "SearchCluster::merge"
+                 << " No motion for the triangle of " << A->getGroupId() << " <- #"
+                 << B->getGroupId() << " ... not joined";
+        return false;
+    }
+    QList<std::shared_ptr<ElementFeature>> all = A->getFeatures();
+    all.append(B->getFeatures());
+    if (manualNameConflict(t, all)) {
+        qDebug() << "SearchCluster::merge"
+                 << " Manual names contradict: " << A->getGroupId() << " <- #" << B->getGroupId()
+                 << " ... not joined";
+        return false;
+    }
+    // Where the scans of the triangle's corners share none of the
+    // join's pairs beyond any pattern, the join hangs between the
+    // two scans that hold the most of those: the weighing asks
+    // the scans of a join whether they share anything beyond a
+    // pattern and whether the one below stands on its own, and
+    // the corners may lie on two scans of two floors that share
+    // the plan alone while the join rests on the features of
+    // others. Once a group apart from the datum's was split,
+    // groups that hold a floor laid on the floor below join again
+    // beside the floor's own scans, and every join hangs between
+    // the scans that hold the most.
+    const Element *a = nullptr, *b = nullptr;
+    int beyond = 0;
+    if (t->reference) {
+        a = owners.value(t->reference->featureA.get());
+        b = owners.value(t->featureA.get());
+        if (automatic[k])
+            beyond = mostAgreeing(*A, *B, *t, a, b, splits == 0);
+    }
+    // A join across which nothing beyond a pattern agrees is
+    // never firm, and the pattern's echo as often as the truth.
+    // Made, it moved its scans onto the echo until the weighing
+    // sent them apart, and they joined again one by one without
+    // the true joins they had missed meanwhile: three floors kept
+    // a sixth of their tied scans apart. Where the layout turns
+    // onto itself the pattern is known only in part (a hall's
+    // loose spheres and their turned copies), joins through what
+    // is not known of it pass the weighing, and those on the
+    // shifted pattern alone stay, for the weighing to send apart
+    // with what they brought.
+    if (automatic[k] && !onBoards && t->reference && beyond == 0 && !turnedLayout) {
+        qDebug() << "SearchCluster::merge"
+                 << " Nothing beyond a pattern agrees between" << A->getGroupId() << " <- #"
+                 << B->getGroupId() << "on" << t->agreeing.size() << "pairs ... not joined";
+        onPatternAlone = true;
+        return false;
+    }
+    A->setChanged(-1);
+    B->setChanged(-2);
+    if (onBoards)
+        qWarning() << "SearchCluster::merge"
+                   << " Joined on three boards whose normals agree, no fourth "
+                      "feature: #"
+                   << A->getGroupId() << " <- #" << B->getGroupId()
+                   << " ... the scans it places are weak";
+    else if (ties && automatic[k] && joinSpread(*t) < kNarrowSpread) {
+        qWarning() << "SearchCluster::merge"
+                   << " Joined on four features close together: #" << A->getGroupId() << " <- #"
+                   << B->getGroupId() << " spread" << joinSpread(*t)
+                   << "m ... the turn of the scans it places is weak";
+        narrowJoins.push_back({A->getElements(), B->getElements(), t});
+    } else if (ties) {
+        // A join ties firmly only the scans whose features make
+        // it: a group's first scan may itself rest on a join of
+        // three boards, and corners on scans tied to each other
+        // only that way carry the weakness into the motion.
+        if (t->reference)
+            tie(cornerHolders(*t->reference), cornerHolders(*t));
+    }
+    qDebug() << title << A->getGroupId() << " <- #" << B->getGroupId() << " Cost: " << t->cost
+             << "agreeing" << t->agreeing.size() << "unmatched" << t->unmatched;
+    auto nameOf = [](const std::shared_ptr<ElementFeature> &f) {
+        return f ? f->getName() : QString();
+    };
+    qDebug().noquote() << nameOf(t->featureA) + " -> " + nameOf(t->reference->featureA) + " | " +
+                              nameOf(t->featureB) + " -> " + nameOf(t->reference->featureB) +
+                              " | " + nameOf(t->featureC) + " -> " + nameOf(t->reference->featureC);
+    if (t->reference) {
+        if (!a)
+            a = A->getElements().first().get();
+        if (!b)
+            b = B->getElements().first().get();
+        joins.push_back({a, b, automatic[k]});
+    }
+    B->moveGroup(motion);
+    A->addGroup(B, t);
+    A->checkIntegrity();
+    ++made;
+    return true;
+}
+
+int SearchCluster::makeJoins(Proposed &proposed, int splits, bool &onPatternAlone)
+{
+    auto &[pairs, triangles, automatic] = proposed;
+    int made = 0;
+    TicTocHelper timer("Merging");
+    auto join = [&](int k, const char *title) {
+        return joinProposed(proposed, k, title, splits, made, onPatternAlone);
+    };
+    auto removeAt = [&](int k) {
+        pairs.removeAt(k);
+        triangles.removeAt(k);
+        automatic.removeAt(k);
+    };
+
+    for (int k = pairs.size() - 1; k >= 0; --k) {
+        const auto A = pairs[k].first, B = pairs[k].second;
+        if (A->getChanged() >= 0 && B->getChanged() >= 0 && B->getChanged() > kManualMark - 1 &&
+            join(k, "Merge by single manual: #"))
+            removeAt(k);
+    }
+    if (made == 0) {
+        for (int k = pairs.size() - 1; k >= 0; --k) {
+            const auto A = pairs[k].first, B = pairs[k].second;
+            if (A->getChanged() >= 0 && B->getChanged() >= 0 && B->getChanged() == 1 &&
+                join(k, "Merge by single: #"))
+                removeAt(k);
+        }
+        while (!pairs.isEmpty()) {
+            int best = 0;
+            for (int k = 1; k < pairs.size(); ++k) {
+                if (pairs[k].first->getChanged() > 0 && pairs[k].second->getChanged() > 0) {
+                    if (pairs[k].second->getChanged() < pairs[best].second->getChanged())
+                        best = k;
+                    if (triangles[best]->cost > triangles[k]->cost)
+                        best = k;
+                }
+            }
+            if (pairs[best].first->getChanged() >= 1 && pairs[best].second->getChanged() >= 1)
+                join(best, "Merge by multi: #");
+            removeAt(best);
+        }
+    }
+    return made;
+}
+
+bool SearchCluster::splitApart(const std::vector<OnOneSpot> &onOneSpot, PairResults &known)
+{
+    bool left = leaveOwnSpot(onOneSpot);
+    while (weighJoins(Judged::Others))
+        left = true;
+    while (weighJoins(Judged::Datum, false, true))
+        left = true;
+    forgetChanged(known);
+    return left;
+}
+
+bool SearchCluster::weighWhole()
+{
+    bool weighedWhole = !weighJoins(Judged::Datum, true, true);
+    // Then by every rule, so that a side that leaves may join again
+    // too: left after the last round, the scans hung below a scan
+    // that fails alone stayed apart for good, though they agreed with
+    // the rest on their own (a user's rerun of offices kept 5 of 17
+    // tied scans apart; the four below rejoin, and so does the scan).
+    if (weighedWhole)
+        while (weighJoins(Judged::Datum, false, true))
+            weighedWhole = false;
+    return weighedWhole;
+}
+
+bool SearchCluster::merge()
+{
+    if (groups.size() == 1)
+        return true;
+    if (groups.isEmpty() || !registration)
+        return false;
+
+    const double D = registration->getAssignDistanceFactor();
+    const double L = registration->getLevelingAngle();
+    auto settings = ConfigFileHandler::getInstance();
+    double W = settings->getDouble("RegisterAutoAssignWeakAngleDegree", 10) * 0.017453292519943295;
+    const int K = int(settings->getInt("RegisterAutoAssignBreakNumber", 5));
+    qDebug() << "Start Weak Angle: " << W;
+    qDebug() << "Merge Break     : " << K;
+
+    const int N0 = groups.size();
+    pairsCompared = std::max(1.0, 0.5 * double(N0) * double(N0 - 1));
+    Proposed proposed;
+    PairResults known;
+    startMerge(D);
 
     // The last round searched only the pairs of matched scans and joined
     // nothing.
@@ -1335,30 +1575,7 @@ bool SearchCluster::merge()
         roundStep = N0 - n + 1;
         roundSteps = N0;
 
-        {
-            TicTocHelper timer("Search Manual");
-            for (int i = 0; i < n - 1 && !isTryStop(); ++i) {
-                for (int j = i + 1; j < n && !isTryStop(); ++j) {
-                    const auto A = groups[i], B = groups[j];
-                    if (B->countCommonManualFeatures(A) <= 2)
-                        continue;
-                    qDebug() << "Try Manual Groups >= 3: " << A->getGroupId() << " "
-                             << B->getGroupId() << " Mcount: " << A->getChanged() << " "
-                             << B->getChanged();
-                    const auto result = B->findManualDirect(A, D, L, W, K);
-                    if (result.isEmpty()) {
-                        qDebug() << " ... connection failed";
-                        continue;
-                    }
-                    qDebug() << "... connection found";
-                    pairs.append({A, B});
-                    triangles.append(result.first());
-                    automatic.append(false);
-                    A->setChanged(A->getChanged() + kManualMark);
-                    B->setChanged(B->getChanged() + kManualMark);
-                }
-            }
-        }
+        proposeManualJoins(proposed, D, L, W, K);
 
         bool ambiguousPairs = false;
         // The pairs of this round that every motion refutes from one spot
@@ -1370,196 +1587,28 @@ bool SearchCluster::merge()
         // round that joins nothing so searches every pair next.
         const bool narrowed = !searchEveryPair && !strongMatches.empty();
         searchEveryPair = false;
-        if (pairs.isEmpty()) {
-            TicTocHelper timer("Search Non-Manual");
-            const Focused focused = narrowed ? matchedFocus() : Focused();
-            const std::vector<PairSearch> searched =
-                searchAllPairs(known, D, L, W, K, narrowed ? &focused : nullptr);
-            for (const PairSearch &ps : searched) {
-                if (!ps.searched)
-                    continue;
-                const auto A = groups[ps.i], B = groups[ps.j];
-                ambiguousPairs = ambiguousPairs || ps.twofold;
-                if (ps.spot.own)
-                    onOneSpot.push_back({B, A, ps.spot});
-                if (!ps.best)
-                    continue;
-                pairs.append({A, B});
-                triangles.append(ps.best);
-                automatic.append(true);
-                const int add = A->countCommonManualFeatures(B) != 0 ? kManualMark : 1;
-                A->setChanged(A->getChanged() + add);
-                B->setChanged(B->getChanged() + add);
-            }
-        }
+        if (proposed.pairs.isEmpty())
+            proposeSearchedJoins(proposed, known, narrowed, D, L, W, K, ambiguousPairs, onOneSpot);
         // The searches of a round free far more than they keep, on every
         // worker's heap; kept by the allocator, it stood under the next
         // round's searches and weighing (a quarter of the resident size
         // after the first round on a road of a thousand scans).
         malloc_trim(0);
 
-        int made = 0;
         // Whether a join was not made for resting on a pattern alone.
         bool onPatternAlone = false;
-        {
-            TicTocHelper timer("Merging");
-            auto join = [&](int k, const char *title) {
-                const auto A = pairs[k].first, B = pairs[k].second;
-                const auto t = triangles[k];
-                const bool onBoards = automatic[k] && boardTriangles.contains(t.get());
-                if (automatic[k] && t->support < SearchGroup::MinSupport && !onBoards) {
-                    // Three congruent corners alone are found among many
-                    // features by chance; they are no connection.
-                    qDebug() << "SearchCluster::merge"
-                             << " No support beyond the triangle of " << A->getGroupId() << " <- #"
-                             << B->getGroupId() << " ... not joined";
-                    return false;
-                }
-                const cv::Mat_<double> motion = computeTriangleMotion(t);
-                if (motion.rows != 4 || motion.cols != 4) {
-                    qDebug() << "SearchCluster::merge"
-                             << " No motion for the triangle of " << A->getGroupId() << " <- #"
-                             << B->getGroupId() << " ... not joined";
-                    return false;
-                }
-                QList<std::shared_ptr<ElementFeature>> all = A->getFeatures();
-                all.append(B->getFeatures());
-                if (manualNameConflict(t, all)) {
-                    qDebug() << "SearchCluster::merge"
-                             << " Manual names contradict: " << A->getGroupId() << " <- #"
-                             << B->getGroupId() << " ... not joined";
-                    return false;
-                }
-                // Where the scans of the triangle's corners share none of the
-                // join's pairs beyond any pattern, the join hangs between the
-                // two scans that hold the most of those: the weighing asks
-                // the scans of a join whether they share anything beyond a
-                // pattern and whether the one below stands on its own, and
-                // the corners may lie on two scans of two floors that share
-                // the plan alone while the join rests on the features of
-                // others. Once a group apart from the datum's was split,
-                // groups that hold a floor laid on the floor below join again
-                // beside the floor's own scans, and every join hangs between
-                // the scans that hold the most.
-                const Element *a = nullptr, *b = nullptr;
-                int beyond = 0;
-                if (t->reference) {
-                    a = owners.value(t->reference->featureA.get());
-                    b = owners.value(t->featureA.get());
-                    if (automatic[k])
-                        beyond = mostAgreeing(*A, *B, *t, a, b, splits == 0);
-                }
-                // A join across which nothing beyond a pattern agrees is
-                // never firm, and the pattern's echo as often as the truth.
-                // Made, it moved its scans onto the echo until the weighing
-                // sent them apart, and they joined again one by one without
-                // the true joins they had missed meanwhile: three floors kept
-                // a sixth of their tied scans apart. Where the layout turns
-                // onto itself the pattern is known only in part (a hall's
-                // loose spheres and their turned copies), joins through what
-                // is not known of it pass the weighing, and those on the
-                // shifted pattern alone stay, for the weighing to send apart
-                // with what they brought.
-                if (automatic[k] && !onBoards && t->reference && beyond == 0 && !turnedLayout) {
-                    qDebug() << "SearchCluster::merge"
-                             << " Nothing beyond a pattern agrees between" << A->getGroupId()
-                             << " <- #" << B->getGroupId() << "on" << t->agreeing.size()
-                             << "pairs ... not joined";
-                    onPatternAlone = true;
-                    return false;
-                }
-                A->setChanged(-1);
-                B->setChanged(-2);
-                if (onBoards)
-                    qWarning() << "SearchCluster::merge"
-                               << " Joined on three boards whose normals agree, no fourth "
-                                  "feature: #"
-                               << A->getGroupId() << " <- #" << B->getGroupId()
-                               << " ... the scans it places are weak";
-                else if (ties && automatic[k] && joinSpread(*t) < kNarrowSpread) {
-                    qWarning() << "SearchCluster::merge"
-                               << " Joined on four features close together: #" << A->getGroupId()
-                               << " <- #" << B->getGroupId() << " spread" << joinSpread(*t)
-                               << "m ... the turn of the scans it places is weak";
-                    narrowJoins.push_back({A->getElements(), B->getElements(), t});
-                } else if (ties) {
-                    // A join ties firmly only the scans whose features make
-                    // it: a group's first scan may itself rest on a join of
-                    // three boards, and corners on scans tied to each other
-                    // only that way carry the weakness into the motion.
-                    if (t->reference)
-                        tie(cornerHolders(*t->reference), cornerHolders(*t));
-                }
-                qDebug() << title << A->getGroupId() << " <- #" << B->getGroupId()
-                         << " Cost: " << t->cost << "agreeing" << t->agreeing.size() << "unmatched"
-                         << t->unmatched;
-                auto nameOf = [](const std::shared_ptr<ElementFeature> &f) {
-                    return f ? f->getName() : QString();
-                };
-                qDebug().noquote()
-                    << nameOf(t->featureA) + " -> " + nameOf(t->reference->featureA) + " | " +
-                           nameOf(t->featureB) + " -> " + nameOf(t->reference->featureB) + " | " +
-                           nameOf(t->featureC) + " -> " + nameOf(t->reference->featureC);
-                if (t->reference) {
-                    if (!a)
-                        a = A->getElements().first().get();
-                    if (!b)
-                        b = B->getElements().first().get();
-                    joins.push_back({a, b, automatic[k]});
-                }
-                B->moveGroup(motion);
-                A->addGroup(B, t);
-                A->checkIntegrity();
-                ++made;
-                return true;
-            };
-            auto removeAt = [&](int k) {
-                pairs.removeAt(k);
-                triangles.removeAt(k);
-                automatic.removeAt(k);
-            };
-
-            for (int k = pairs.size() - 1; k >= 0; --k) {
-                const auto A = pairs[k].first, B = pairs[k].second;
-                if (A->getChanged() >= 0 && B->getChanged() >= 0 &&
-                    B->getChanged() > kManualMark - 1 && join(k, "Merge by single manual: #"))
-                    removeAt(k);
-            }
-            if (made == 0) {
-                for (int k = pairs.size() - 1; k >= 0; --k) {
-                    const auto A = pairs[k].first, B = pairs[k].second;
-                    if (A->getChanged() >= 0 && B->getChanged() >= 0 && B->getChanged() == 1 &&
-                        join(k, "Merge by single: #"))
-                        removeAt(k);
-                }
-                while (!pairs.isEmpty()) {
-                    int best = 0;
-                    for (int k = 1; k < pairs.size(); ++k) {
-                        if (pairs[k].first->getChanged() > 0 && pairs[k].second->getChanged() > 0) {
-                            if (pairs[k].second->getChanged() < pairs[best].second->getChanged())
-                                best = k;
-                            if (triangles[best]->cost > triangles[k]->cost)
-                                best = k;
-                        }
-                    }
-                    if (pairs[best].first->getChanged() >= 1 &&
-                        pairs[best].second->getChanged() >= 1)
-                        join(best, "Merge by multi: #");
-                    removeAt(best);
-                }
-            }
-        }
+        const int made = makeJoins(proposed, splits, onPatternAlone);
 
         printGroupInfo(groups, false);
         // A group that took part in a join has other features now; every
         // other pair would be searched again with the same outcome.
-        forgetChanged();
+        forgetChanged(known);
         for (int k = groups.size() - 1; k >= 0; --k)
             if (groups[k]->getChanged() == -2)
                 groups.removeAt(k);
-        pairs.clear();
-        triangles.clear();
-        automatic.clear();
+        proposed.pairs.clear();
+        proposed.triangles.clear();
+        proposed.automatic.clear();
         // Once met, an ambiguity is reported even when a later round joined
         // the pair through a larger group: the user is to look at those joins.
         ambiguous = ambiguous || ambiguousPairs || onPatternAlone;
@@ -1583,13 +1632,8 @@ bool SearchCluster::merge()
         // would leave only after the last round.
         if (!joined && groups.size() > 1 && splits < kApartSplits) {
             ++splits;
-            if (leaveOwnSpot(onOneSpot))
+            if (splitApart(onOneSpot, known))
                 joined = true;
-            while (weighJoins(Judged::Others))
-                joined = true;
-            while (weighJoins(Judged::Datum, false, true))
-                joined = true;
-            forgetChanged();
         }
         // Once every scan is joined, a join that agrees beyond every pattern
         // on too few features to be firm whatever else is found leaves while
@@ -1598,18 +1642,10 @@ bool SearchCluster::merge()
         // columns with the three floors above hung below it, the ramp's scans
         // among them; weighed after the last round, all 27 stayed apart.
         if (groups.size() == 1 && splits < kApartSplits) {
-            weighedWhole = !weighJoins(Judged::Datum, true, true);
-            // Then by every rule, so that a side that leaves may join again
-            // too: left after the last round, the scans hung below a scan
-            // that fails alone stayed apart for good, though they agreed with
-            // the rest on their own (a user's rerun of offices kept 5 of 17
-            // tied scans apart; the four below rejoin, and so does the scan).
-            if (weighedWhole)
-                while (weighJoins(Judged::Datum, false, true))
-                    weighedWhole = false;
+            weighedWhole = weighWhole();
             if (!weighedWhole) {
                 ++splits;
-                forgetChanged();
+                forgetChanged(known);
                 joined = true;
             }
         }

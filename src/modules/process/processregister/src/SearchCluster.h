@@ -348,6 +348,37 @@ protected:
     // old joins.
     bool takeApart(const QHash<const Element *, QString> &why, bool rejoin);
 
+    // The joins a round proposes: the pairs of groups, each with the
+    // triangle that joins them and whether the search found it (or names
+    // given by hand).
+    struct Proposed
+    {
+        QList<QPair<std::shared_ptr<SearchGroup>, std::shared_ptr<SearchGroup>>> pairs;
+        QList<std::shared_ptr<SearchTriangle>> triangles;
+        QList<bool> automatic;
+    };
+    // The steps of a merge. Its state made afresh, with the patterns each
+    // scan holds within itself.
+    void startMerge(double D);
+    static void forgetChanged(PairResults &known);
+    // The joins of the pairs that share three names given by hand or more.
+    void proposeManualJoins(Proposed &proposed, double D, double L, double W, int K);
+    // The joins the best-fit searches of the round find.
+    void proposeSearchedJoins(Proposed &proposed, PairResults &known, bool narrowed, double D,
+                              double L, double W, int K, bool &ambiguousPairs,
+                              std::vector<OnOneSpot> &onOneSpot);
+    // Makes the proposed joins that stand, those on names given by hand
+    // first; returns how many were made.
+    int makeJoins(Proposed &proposed, int splits, bool &onPatternAlone);
+    bool joinProposed(Proposed &proposed, int k, const char *title, int splits, int &made,
+                      bool &onPatternAlone);
+    // Once the rounds join nothing more: the groups weighed and split where
+    // a join is not firm; whether any scan left.
+    bool splitApart(const std::vector<OnOneSpot> &onOneSpot, PairResults &known);
+    // Once every scan is joined: whether the whole group was weighed and
+    // none left.
+    bool weighWhole();
+
     // Where the corners alone found nothing: three boards of each group
     // whose triangle is well shaped (no angle under weakAngle) and whose
     // normals agree under its motion, with no feature beyond them agreeing.

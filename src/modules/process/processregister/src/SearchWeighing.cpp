@@ -1672,15 +1672,13 @@ void SearchCluster::Weighing::decide(std::vector<NotFirm> &notFirm)
     }
 }
 
-void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
+// A few spheres close together coincide by chance among many,
+// with nothing beyond them to say against it. Boards whose
+// normals agree under the join say more, and three of them are a
+// join of their own kind, judged when it was made.
+double SearchCluster::Weighing::fewSpread(int c) const
 {
-    const int ua = uniqueAlone[size_t(c)], ba = bestAlone[size_t(c)];
-    const int a = agree[size_t(c)], k = conflict[size_t(c)], b = best[size_t(c)],
-              u = unique[size_t(c)];
-    // A few spheres close together coincide by chance among many,
-    // with nothing beyond them to say against it. Boards whose
-    // normals agree under the join say more, and three of them are a
-    // join of their own kind, judged when it was made.
+    const int a = agree[size_t(c)];
     double spread = std::numeric_limits<double>::infinity();
     if (a <= kFewAgree && boards[size_t(c)] < 3) {
         QList<cv::Vec3d> at;
@@ -1692,42 +1690,19 @@ void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
                 }
         spread = spreadOf(at);
     }
-    // A group apart from the datum's places nothing; it is taken
-    // apart only where a floor of it lies on the floor below, which
-    // keeps it from ever joining the datum's, or where a join of it
-    // rests on a pattern alone, or its scan fails alone (below): that
-    // fits every place of the pattern alike, and one scan of the
-    // group placed at another place of it refutes the datum's true
-    // join to the whole group.
-    // A scan that shares nothing beyond any pattern with the placed
-    // scans fits every place of the pattern alike, as a floor's scan
-    // seeing only the plan it shares with the floor below: the scans
-    // hung below it may agree with the rest on their own, but not
-    // for it.
-    const bool failsAlone = ua == 0 || (ba > 0 && !outweighs(ua, ba));
-    const searchevidence::Agreement agreement = joinAgreement(c);
-    const bool significant =
-        searchevidence::isSignificant(agreement, options) || boards[size_t(c)] >= 3;
-    const bool throughOthers = onPattern[size_t(c)] && uniqueHeld[size_t(c)] == 0;
-    const searchevidence::Conflict unseenAcross{a + k, k, a + measuredUnseen[size_t(c)],
-                                                measuredUnseen[size_t(c)]};
-    bool firm = apart ? unrefuted[size_t(c)] == 0 && u > 0 && !failsAlone && oneSpot[size_t(c)] == 0
-                : hopeless
-                    ? significant && onCycle[size_t(c)] == 0
-                    : outweighs(u, std::max(b, copies[size_t(c)])) &&
-                          !searchevidence::refutes(unseenAcross, SurfaceVerdict(), options) &&
-                          unrefuted[size_t(c)] == 0 && measured[size_t(c)] < kMeasuredEmpty &&
-                          oneSpot[size_t(c)] == 0 && !failsAlone && !throughOthers &&
-                          spread >= kNarrowSpread;
-    // What the features leave standing, the scans' own surfaces may
-    // still refute: asked only then, for it reads their points.
-    SurfaceVerdict surface;
-    if (firm && !apart && !hopeless && surfaceCheck) {
-        surface = surfaceAt(c);
-        firm = !searchevidence::refutes({}, surface, options);
-    }
-    if (firm)
-        return;
+    return spread;
+}
+
+// Why join c is not firm, each count that failed it with what it came
+// from.
+QString SearchCluster::Weighing::reasonNotFirm(int c, const searchevidence::Agreement &agreement,
+                                               const searchevidence::Conflict &unseenAcross,
+                                               const SurfaceVerdict &surface,
+                                               bool throughOthers) const
+{
+    const int ua = uniqueAlone[size_t(c)], ba = bestAlone[size_t(c)];
+    const int a = agree[size_t(c)], k = conflict[size_t(c)], b = best[size_t(c)],
+              u = unique[size_t(c)];
     const Element *up = elements[parent[size_t(c)]].get(), *down = elements[c].get();
     auto nameOf = [](const Element *e) {
         if (e->getType() == ElementType::Scan)
@@ -1794,6 +1769,52 @@ void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
                           "other lies and none of its scans looked, agreeing on %1 features "
                           "beyond any pattern for the move and on fewer for the placement")
                       .arg(unrefuted[size_t(c)]);
+    return reason;
+}
+
+void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
+{
+    const int ua = uniqueAlone[size_t(c)], ba = bestAlone[size_t(c)];
+    const int a = agree[size_t(c)], k = conflict[size_t(c)], b = best[size_t(c)],
+              u = unique[size_t(c)];
+    const double spread = fewSpread(c);
+    // A group apart from the datum's places nothing; it is taken
+    // apart only where a floor of it lies on the floor below, which
+    // keeps it from ever joining the datum's, or where a join of it
+    // rests on a pattern alone, or its scan fails alone (below): that
+    // fits every place of the pattern alike, and one scan of the
+    // group placed at another place of it refutes the datum's true
+    // join to the whole group.
+    // A scan that shares nothing beyond any pattern with the placed
+    // scans fits every place of the pattern alike, as a floor's scan
+    // seeing only the plan it shares with the floor below: the scans
+    // hung below it may agree with the rest on their own, but not
+    // for it.
+    const bool failsAlone = ua == 0 || (ba > 0 && !outweighs(ua, ba));
+    const searchevidence::Agreement agreement = joinAgreement(c);
+    const bool significant =
+        searchevidence::isSignificant(agreement, options) || boards[size_t(c)] >= 3;
+    const bool throughOthers = onPattern[size_t(c)] && uniqueHeld[size_t(c)] == 0;
+    const searchevidence::Conflict unseenAcross{a + k, k, a + measuredUnseen[size_t(c)],
+                                                measuredUnseen[size_t(c)]};
+    bool firm = apart ? unrefuted[size_t(c)] == 0 && u > 0 && !failsAlone && oneSpot[size_t(c)] == 0
+                : hopeless
+                    ? significant && onCycle[size_t(c)] == 0
+                    : outweighs(u, std::max(b, copies[size_t(c)])) &&
+                          !searchevidence::refutes(unseenAcross, SurfaceVerdict(), options) &&
+                          unrefuted[size_t(c)] == 0 && measured[size_t(c)] < kMeasuredEmpty &&
+                          oneSpot[size_t(c)] == 0 && !failsAlone && !throughOthers &&
+                          spread >= kNarrowSpread;
+    // What the features leave standing, the scans' own surfaces may
+    // still refute: asked only then, for it reads their points.
+    SurfaceVerdict surface;
+    if (firm && !apart && !hopeless && surfaceCheck) {
+        surface = surfaceAt(c);
+        firm = !searchevidence::refutes({}, surface, options);
+    }
+    if (firm)
+        return;
+    const QString reason = reasonNotFirm(c, agreement, unseenAcross, surface, throughOthers);
     NotFirm verdict{reason, {}, !apart && !hopeless && failsAlone};
     for (int w = first[size_t(c)]; w < last[size_t(c)]; ++w)
         verdict.side.push_back(elements[walk[size_t(w)]].get());

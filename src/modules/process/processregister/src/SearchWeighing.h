@@ -290,6 +290,10 @@ private:
     searchevidence::Agreement joinAgreement(int c) const;
     SurfaceVerdict surfaceAt(int c) const;
     void judge(int c, std::vector<NotFirm> &notFirm);
+    double fewSpread(int c) const;
+    QString reasonNotFirm(int c, const searchevidence::Agreement &agreement,
+                          const searchevidence::Conflict &unseenAcross,
+                          const SurfaceVerdict &surface, bool throughOthers) const;
 
     const std::map<std::pair<qint64, qint64>, std::vector<StrongMatch>> &strongMatches;
     const SearchOptions &options;
