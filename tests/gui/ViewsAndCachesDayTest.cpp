@@ -1180,7 +1180,16 @@ TEST_P(ClosingTheStarting3DView, LeavesTheProgramAndTheProjectWhole)
     if (!projectGoes) {
         // The view comes again, and the project closes as always.
         chooseFromMenu("view3d");
-        EXPECT_TRUE(vyxtest::waitFor([this] { return isInFront(area(), viewerWindow()); }, 60000));
+        EXPECT_TRUE(vyxtest::waitFor(
+            [this] {
+                // Without a window manager the X server may give no window
+                // its focus back after the key and the menu, and a sub-window
+                // is active only in an active window: the user clicks it.
+                if (!QApplication::activeWindow())
+                    QApplication::setActiveWindow(window.get());
+                return isInFront(area(), viewerWindow());
+            },
+            60000));
         ASSERT_TRUE(cacheBuildIdle());
         closeProject();
     }
