@@ -163,10 +163,8 @@ TEST(FeatureFindJob, StopDuringDistancesSkipsSearches)
     EXPECT_FALSE(FeatureFindTask::getInstance()->isTryStop());
 }
 
-// The plane path and the target candidates run beside the sphere search; a
-// stop during that search must still leave the scan without targets and
-// planes, and the job must wait for its helpers before it cleans up.
-TEST(FeatureFindJob, StopDuringSpheresAttachesNothing)
+// A room with one sphere and one board, for the job's ways out.
+panoscene::Scene sphereAndBoardRoom()
 {
     panoscene::Scene scene;
     scene.cols = 1200;
@@ -175,6 +173,15 @@ TEST(FeatureFindJob, StopDuringSpheresAttachesNothing)
     scene.roomMax = {6, 5, 3.0};
     scene.spheres = {{panoscene::place(3, 10, 0), 0.0725}};
     scene.boards = {{panoscene::place(3, 100, -10), 0.2}};
+    return scene;
+}
+
+// The plane path and the target candidates run beside the sphere search; a
+// stop during that search must still leave the scan without targets and
+// planes, and the job must wait for its helpers before it cleans up.
+TEST(FeatureFindJob, StopDuringSpheresAttachesNothing)
+{
+    const panoscene::Scene scene = sphereAndBoardRoom();
     auto scan = panoscene::makeScan(scene);
     auto cache = newCache();
     ASSERT_TRUE(panoscene::render(scene, *cache));
@@ -197,13 +204,7 @@ TEST(FeatureFindJob, StopDuringSpheresAttachesNothing)
 // features there.
 TEST(FeatureFindJob, TileThatCannotBeReadFailsTheJob)
 {
-    panoscene::Scene scene;
-    scene.cols = 1200;
-    scene.full = true;
-    scene.roomMin = {-6, -5, -1.6};
-    scene.roomMax = {6, 5, 3.0};
-    scene.spheres = {{panoscene::place(3, 10, 0), 0.0725}};
-    scene.boards = {{panoscene::place(3, 100, -10), 0.2}};
+    const panoscene::Scene scene = sphereAndBoardRoom();
     auto scan = panoscene::makeScan(scene);
     auto cache = newCache();
     ASSERT_TRUE(panoscene::render(scene, *cache));
@@ -252,13 +253,7 @@ std::vector<double> foundFeatures(const ElementScan &scan, const ElementFeatureF
 // back) nor on the number of threads.
 TEST(FeatureFindJob, SameFeaturesForAnyTileBudgetAndThreadCount)
 {
-    panoscene::Scene scene;
-    scene.cols = 1200;
-    scene.full = true;
-    scene.roomMin = {-6, -5, -1.6};
-    scene.roomMax = {6, 5, 3.0};
-    scene.spheres = {{panoscene::place(3, 10, 0), 0.0725}};
-    scene.boards = {{panoscene::place(3, 100, -10), 0.2}};
+    const panoscene::Scene scene = sphereAndBoardRoom();
     ConfigFileHandler::getInstance()->setDouble("RegisterSearchPlanesMinimumArea", 1.0);
     std::vector<double> first;
     for (const qint64 budget : {qint64(0), qint64(1) << 20})
