@@ -225,8 +225,6 @@ struct PlacementTree
     {
         return first[size_t(x)] >= first[size_t(c)] && first[size_t(x)] < last[size_t(c)];
     }
-    // Whether walk place w lies below c.
-    bool walkedBelow(int c, int w) const { return w >= first[size_t(c)] && w < last[size_t(c)]; }
     // Where the ways up from two nodes of the tree meet.
     int meet(int x, int y) const
     {

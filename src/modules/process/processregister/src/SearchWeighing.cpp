@@ -158,7 +158,10 @@ searchevidence::Agreement agreementBetween(const std::vector<std::pair<int, cv::
     searchevidence::Agreement e;
     e.agreeing = named;
     e.placed = placed;
-    e.chance = searchevidence::chanceOfAgreement(searchevidence::densityOf(there, r), r);
+    // Features that state no accuracy, met exactly, give no radius to judge
+    // chance in: their agreement is no evidence rather than certain.
+    e.chance =
+        r > 0.0 ? searchevidence::chanceOfAgreement(searchevidence::densityOf(there, r), r) : 1.0;
     e.motionsTried = 6.0 * triangles(lower.size()) * triangles(upper.size());
     return e;
 }
