@@ -2,6 +2,7 @@
 
 #include "CImgCache.h"
 #include "FeatureFindTask.h"
+#include "FeatureJobFixture.h"
 #include "LayerFixture.h"
 #include "OpenProject.h"
 #include "PanoScene.h"
@@ -306,28 +307,6 @@ struct RoomFace
     double area;
 };
 
-// Runs a feature job of the kinds asked for on the scan, its layers in
-// cache, on that many threads; the job, once the task has ended.
-std::shared_ptr<ElementFeatureFind> runFeatureJob(const std::shared_ptr<ElementScan> &scan,
-                                                  const std::shared_ptr<CImgCache> &cache,
-                                                  int threads, bool spheres, bool targets,
-                                                  bool planes, quint32 &code)
-{
-    auto job = std::make_shared<ElementFeatureFind>();
-    job->setScan(scan);
-    job->setSearchSpheres(spheres);
-    job->setSearchTargets(targets);
-    job->setSearchPlanes(planes);
-    auto task = FeatureFindTask::getInstance();
-    task->setElement(job);
-    task->setImgCache(cache);
-    task->setThreads(threads);
-    task->start();
-    EXPECT_TRUE(task->wait(600000));
-    code = task->getErrorCode();
-    return job;
-}
-
 TEST(FindPlanesJob, FindsEveryWallOfARoomOnce)
 {
     panoscene::Scene scene;
@@ -345,10 +324,8 @@ TEST(FindPlanesJob, FindsEveryWallOfARoomOnce)
     ASSERT_TRUE(panoscene::render(scene, *cache));
     ConfigFileHandler::getInstance()->setDouble("RegisterSearchPlanesMinimumArea", 1.0);
 
-    quint32 code = 0;
-    const std::shared_ptr<ElementFeatureFind> job =
-        runFeatureJob(scan, cache, 3, false, false, true, code);
-    EXPECT_EQ(code, quint32(ktdefs::STATUSERROR_NONE));
+    const std::shared_ptr<ElementFeatureFind> job = featurejob::newJob(scan, false, false, true);
+    EXPECT_EQ(featurejob::runJob(job, cache), quint32(ktdefs::STATUSERROR_NONE));
     EXPECT_TRUE(cache->hasLayer(ktdefs::TCL_PANONORMALS));
 
     const cv::Vec3d lo = scene.roomMin, hi = scene.roomMax;
@@ -488,10 +465,8 @@ TEST_P(SameFeatures, OnEveryRunAndThreadCount)
         auto scan = panoscene::makeScan(scene);
         auto cache = layerfixture::newCache();
         ASSERT_TRUE(panoscene::render(scene, *cache));
-        quint32 code = 0;
-        const std::shared_ptr<ElementFeatureFind> job =
-            runFeatureJob(scan, cache, threads, true, true, true, code);
-        ASSERT_EQ(code, quint32(ktdefs::STATUSERROR_NONE));
+        const std::shared_ptr<ElementFeatureFind> job = featurejob::newJob(scan, true, true, true);
+        ASSERT_EQ(featurejob::runJob(job, cache, threads), quint32(ktdefs::STATUSERROR_NONE));
         const QStringList record = featureRecord(scan, job);
         if (first.isEmpty()) {
             // Something of every kind, or the comparison proves little.

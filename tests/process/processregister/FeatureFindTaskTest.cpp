@@ -2,6 +2,7 @@
 
 #include "CImgCache.h"
 #include "FeatureFindTask.h"
+#include "FeatureJobFixture.h"
 #include "LayerFixture.h"
 #include "PanoScene.h"
 #include "TestSupport.h"
@@ -26,29 +27,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using layerfixture::newCache;
 
-// Runs one job on the task's thread and waits for its end.
-void runJob(std::shared_ptr<Element> element, std::shared_ptr<CImgCache> cache = nullptr,
-            int threads = 3)
-{
-    auto task = FeatureFindTask::getInstance();
-    ASSERT_FALSE(task->isRunning());
-    task->setElement(element);
-    task->setImgCache(cache);
-    task->setThreads(threads);
-    task->start();
-    ASSERT_TRUE(task->wait(600000));
-}
-
-std::shared_ptr<ElementFeatureFind> newJob(std::shared_ptr<ElementScan> scan, bool spheres,
-                                           bool targets)
-{
-    auto job = std::make_shared<ElementFeatureFind>();
-    job->setScan(scan);
-    job->setSearchSpheres(spheres);
-    job->setSearchTargets(targets);
-    job->setSearchPlanes(false);
-    return job;
-}
+using featurejob::newJob;
+using featurejob::runJob;
 
 // ---------------------------------------------------------------- job checks
 

@@ -95,6 +95,38 @@ void FeatureFindTask::run()
 
 void FeatureFindTask::runJob()
 {
+    const std::shared_ptr<ElementFeatureFind> job = takeJob();
+    if (!job || !loadScan(*job))
+        return;
+    // A tile the cache gave up on (held past its timeout by someone else,
+    // or no memory for it) leaves its area unsearched: the features found
+    // are then not all the scan holds. The job fails and attaches nothing,
+    // to be run again, rather than end as done with features missing. The
+    // paths cannot hold each other's tiles that long: a reader lets go of
+    // what it holds before it waits for a tile.
+    const quint32 fetchFaults = ktdefs::STATUSERROR_FETCH | ktdefs::STATUSERROR_MEMORY;
+    const quint32 faultsBefore = imgCache->getErrorCode() & fetchFaults;
+    makeDistanceLayer();
+    QList<std::shared_ptr<ElementFeature>> boards;
+    const std::shared_ptr<CFilterExtractPlanes> planes = searchPaths(*job, boards);
+    const quint32 faults = imgCache->getErrorCode() & fetchFaults & ~faultsBefore;
+    if (faults) {
+        qWarning() << Q_FUNC_INFO << "the scan's layers could not all be read: code" << Qt::hex
+                   << faults;
+        job->foundFeatures.clear();
+        setErrorCode(faults & ktdefs::STATUSERROR_MEMORY ? ktdefs::STATUSERROR_MEMORY
+                                                         : ktdefs::STATUSERROR_FETCH);
+        return;
+    }
+    if (!isTryStop())
+        attachTargets(boards);
+    if (planes && !isTryStop())
+        planes->attachPlanes();
+    setStatus(tr("Clean"), 3, 3);
+}
+
+std::shared_ptr<ElementFeatureFind> FeatureFindTask::takeJob()
+{
     auto settings = ConfigFileHandler::getInstance();
     setCorrelationThreshold(
         settings->getDouble(QStringLiteral("RegisterSphereCorrelationThreshold"), 0.85));
@@ -106,7 +138,7 @@ void FeatureFindTask::runJob()
     if (!e || e->getType() != ElementType::FeatureFind || !job) {
         setErrorCode(ktdefs::STATUSERROR_NOTSUPPORTED);
         qDebug() << " Not a Scan or Feature Element";
-        return;
+        return nullptr;
     }
     searchRadii = job->getSearchRadii();
     if (searchRadii.isEmpty()) {
@@ -123,9 +155,13 @@ void FeatureFindTask::runJob()
     if (!scan) {
         setErrorCode(ktdefs::STATUSERROR_NOTSUPPORTED);
         qDebug() << " Not a Scan in Feature Element";
-        return;
+        return nullptr;
     }
+    return job;
+}
 
+bool FeatureFindTask::loadScan(const ElementFeatureFind &job)
+{
     if (!imgCache) {
         setStatus(tr("Import Scan data"), 1, 3);
         imgCache = CImgCacheFactory::getInstance()->createCache();
@@ -137,20 +173,15 @@ void FeatureFindTask::runJob()
         qDebug() << "Can not open VYXX File: " << static_cast<void *>(scan->getVYXx().get());
         qDebug() << "or can not open scan #" << scan->getScanID();
         setErrorCode(ktdefs::STATUSERROR_NOSCANDATA);
-        return;
+        return false;
     }
-    if (job->isSearchTargets() && !imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
+    if (job.isSearchTargets() && !imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
         imgCache->importVYXScan(scan, ktdefs::TCL_PANOREFLECTION);
+    return true;
+}
 
-    // A tile the cache gave up on (held past its timeout by someone else,
-    // or no memory for it) leaves its area unsearched: the features found
-    // are then not all the scan holds. The job fails and attaches nothing,
-    // to be run again, rather than end as done with features missing. The
-    // paths cannot hold each other's tiles that long: a reader lets go of
-    // what it holds before it waits for a tile.
-    const quint32 fetchFaults = ktdefs::STATUSERROR_FETCH | ktdefs::STATUSERROR_MEMORY;
-    const quint32 faultsBefore = imgCache->getErrorCode() & fetchFaults;
-
+void FeatureFindTask::makeDistanceLayer()
+{
     auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     setStatus(tr("Depth computation"), 2, 3);
     auto depth = std::make_shared<CFilterCreateDepth>(QStringLiteral("CreateDepth"));
@@ -160,7 +191,12 @@ void FeatureFindTask::runJob()
     depth->setSourceLayer(ktdefs::TCL_PANOPOINTS);
     depth->setDestinationLayer(ktdefs::TCL_PANODEPTH);
     depth->compute(command);
+}
 
+std::shared_ptr<CFilterExtractPlanes>
+FeatureFindTask::searchPaths(const ElementFeatureFind &job,
+                             QList<std::shared_ptr<ElementFeature>> &boards)
+{
     // The plane path's normal layer and its cells come first, on all the
     // job's threads: they are most of its work and share out evenly. The
     // rest of the plane path (graph, fits), whose merge and largest fit keep
@@ -170,52 +206,40 @@ void FeatureFindTask::runJob()
     // attached afterwards in the paths' order, spheres, targets, planes, as
     // when the paths ran one after the other.
     std::future<std::shared_ptr<CFilterExtractPlanes>> planes;
-    if (!isTryStop() && job->isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH)) {
-        const double minimumArea = minimumPlaneArea();
-        std::future<void> bins =
-            std::async(std::launch::async, &CFilterExtractPlanes::prepareDirectionBins);
-        makeNormalLayer();
-        bins.get();
-        bool cells = false;
-        std::shared_ptr<CFilterExtractPlanes> filter;
-        if (!isTryStop())
-            filter = planeCells(minimumArea, cells);
-        if (filter)
-            planes = std::async(std::launch::async, [this, filter, cells] {
-                if (cells && !isTryStop())
-                    planeGraph(filter);
-                return filter;
-            });
-    }
+    if (!isTryStop() && job.isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH))
+        planes = startPlanes();
     std::future<QList<QPointF>> targets;
-    if (!isTryStop() && job->isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
+    if (!isTryStop() && job.isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
         targets = std::async(std::launch::async, [this] { return findTargetCandidates(); });
-    if (!isTryStop() && job->isSearchSpheres())
+    if (!isTryStop() && job.isSearchSpheres())
         runFindSpheres();
     // get(), not wait(): a fault on those threads ends up on the task's own.
-    QList<std::shared_ptr<ElementFeature>> boards;
     if (targets.valid()) {
         const QList<QPointF> points = targets.get();
         if (!isTryStop())
             boards = makeTargets(points);
     }
+    return planes.valid() ? planes.get() : nullptr;
+}
+
+std::future<std::shared_ptr<CFilterExtractPlanes>> FeatureFindTask::startPlanes()
+{
+    const double minimumArea = minimumPlaneArea();
+    std::future<void> bins =
+        std::async(std::launch::async, &CFilterExtractPlanes::prepareDirectionBins);
+    makeNormalLayer();
+    bins.get();
+    bool cells = false;
     std::shared_ptr<CFilterExtractPlanes> filter;
-    if (planes.valid())
-        filter = planes.get();
-    const quint32 faults = imgCache->getErrorCode() & fetchFaults & ~faultsBefore;
-    if (faults) {
-        qWarning() << Q_FUNC_INFO << "the scan's layers could not all be read: code" << Qt::hex
-                   << faults;
-        job->foundFeatures.clear();
-        setErrorCode(faults & ktdefs::STATUSERROR_MEMORY ? ktdefs::STATUSERROR_MEMORY
-                                                         : ktdefs::STATUSERROR_FETCH);
-        return;
-    }
     if (!isTryStop())
-        attachTargets(boards);
-    if (filter && !isTryStop())
-        filter->attachPlanes();
-    setStatus(tr("Clean"), 3, 3);
+        filter = planeCells(minimumArea, cells);
+    if (!filter)
+        return {};
+    return std::async(std::launch::async, [this, filter, cells] {
+        if (cells && !isTryStop())
+            planeGraph(filter);
+        return filter;
+    });
 }
 
 QList<QPointF> FeatureFindTask::findTargetCandidates()
@@ -233,17 +257,6 @@ QList<QPointF> FeatureFindTask::findTargetCandidates()
         filter->setAngularStep(2 * M_PI / double(scan->getColCount()));
     filter->compute(command);
     return filter->candidatePoints;
-}
-
-void FeatureFindTask::runFindTargets()
-{
-    runFindTargets(findTargetCandidates());
-}
-
-void FeatureFindTask::runFindTargets(const QList<QPointF> &points)
-{
-    TicTocHelper timer(QStringLiteral("Find All Targets"));
-    attachTargets(makeTargets(points));
 }
 
 QList<std::shared_ptr<ElementFeature>> FeatureFindTask::makeTargets(const QList<QPointF> &points)

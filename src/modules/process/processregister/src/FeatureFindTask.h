@@ -9,11 +9,13 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <future>
 #include <memory>
 
 class CFilterExtractPlanes;
 class CImgCache;
 class ElementFeature;
+class ElementFeatureFind;
 class ElementPlaneFeature;
 class ElementScan;
 class ElementSphereFeature;
@@ -74,12 +76,8 @@ public:
                                    std::shared_ptr<CImgCache> cache, cv::Mat_<double> points);
 
     // ---- Target path ----
-    void runFindTargets();
     // The checkerboard corners of the reflectance layer, in panorama pixels.
     QList<QPointF> findTargetCandidates();
-    // Attaches a target at each candidate with a point that no target of
-    // the scan is close to.
-    void runFindTargets(const QList<QPointF> &candidates);
     // The targets of the candidates with a point, in the order they are
     // attached (the last candidate first), read from the cache but not yet
     // attached.
@@ -142,6 +140,22 @@ private:
     static double positionDistance2(const cv::Mat &a, const cv::Mat &b);
     // The job's body between the frame's set-up and clean-up.
     void runJob();
+    // The job element with its scan and search radii; null, with the error
+    // code set, when the element is no job or names no scan.
+    std::shared_ptr<ElementFeatureFind> takeJob();
+    // The scan's layers the job needs in the cache, imported when the task
+    // was handed none; false, with the error code set, without points.
+    bool loadScan(const ElementFeatureFind &job);
+    // panodepth from panopoints.
+    void makeDistanceLayer();
+    // The paths the job asks for: the spheres into the job's found
+    // features, the targets made but not attached, and the plane
+    // extraction up to its features.
+    std::shared_ptr<CFilterExtractPlanes>
+    searchPaths(const ElementFeatureFind &job, QList<std::shared_ptr<ElementFeature>> &boards);
+    // The normal layer and the cells on all threads, then the cell graph
+    // and the plane fits on a thread of their own.
+    std::future<std::shared_ptr<CFilterExtractPlanes>> startPlanes();
 
     float correlationNumber = 0.75f;
     int sphereFitIterations = 5;
