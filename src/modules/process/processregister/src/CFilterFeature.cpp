@@ -137,6 +137,27 @@ void columnTangents(const cv::Mat &P, double s, const cv::Mat &V, double patch, 
     }
 }
 
+// Unit normals of the first width columns from row tangents A and column
+// tangents B into N, zeroed first; (0, 0, 0) where either is missing.
+void crossNormals(const cv::Mat &V, const cv::Mat &A, const cv::Mat &B, int width, cv::Mat &N)
+{
+    N.setTo(cv::Scalar::all(0));
+    for (int r = 0; r < N.rows; ++r) {
+        const uchar *v = V.ptr<uchar>(r);
+        const cv::Vec3f *a = A.ptr<cv::Vec3f>(r);
+        const cv::Vec3f *c = B.ptr<cv::Vec3f>(r);
+        cv::Vec3f *n = N.ptr<cv::Vec3f>(r);
+        for (int x = 0; x < width; ++x) {
+            if (!v[x])
+                continue;
+            const cv::Vec3f m = a[x].cross(c[x]);
+            // A NaN counts as non-zero, as it compares unequal.
+            if (m[0] != 0.f || m[1] != 0.f || m[2] != 0.f)
+                n[x] = m * (1.f / std::sqrt(m.dot(m)));
+        }
+    }
+}
+
 // A layer the workers write must exist with its element type first.
 bool prepareLayer(CImgCache &cache, quint64 layer, QSize size, int type = CV_32FC3)
 {
@@ -348,152 +369,164 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
     QMutexLocker lock(&mutex);
     if (!cache)
         return false;
-    const QSize S = cache->getTileSize(sourceLayer);
+    NormalGrid g;
     cv::Mat phi, theta;
-    int R = 0, C = 0;
-    if (!checkedScan(phi, theta, R, C))
+    if (!checkedScan(phi, theta, g.rows, g.cols))
         return false;
-    cv::Mat thetaD;
-    theta.reshape(1, int(theta.total())).convertTo(thetaD, CV_64F);
-    cache->setTileSize(destinationLayer, S);
-    const int threads = std::max(1, getThreads());
-    const double patch = maxPatchSize;
-    std::atomic<bool> failed{false};
-    const double phiStep = angularStep(phi);
-    const double thetaStep = angularStep(thetaD);
+    theta.reshape(1, int(theta.total())).convertTo(g.theta, CV_64F);
+    g.tile = cache->getTileSize(sourceLayer);
+    g.phiStep = angularStep(phi);
+    g.thetaStep = angularStep(g.theta);
+    g.strips = (g.cols + kNormalStrip - 1) / kNormalStrip;
+    cache->setTileSize(destinationLayer, g.tile);
     // The row tangents between the two passes are kept in the normal layer
     // itself, each strip's read back just before its normals replace them:
     // a matrix of their own would be hundreds of megabytes of fresh pages on
     // top of the layer's, and first touches cost more than the copies. A
     // layer left half made by a failure is dropped, so that no one reads
     // tangents as normals, and so is one a stop left unfinished.
-    if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, S))
-        failed = true;
-    const int strips = (C + kNormalStrip - 1) / kNormalStrip;
-    if (!failed) {
-        // Every tile the strips will write is made first, each by one
-        // worker: made on first write, each would be filled while the
-        // workers writing the same rows of the other tiles queue behind
-        // the one filling it.
-        const int tilesX = (strips * kNormalStrip - 1) / S.width() + 1;
-        const int tilesY = (R - 1) / S.height() + 1;
-        std::atomic<int> nextTile{0};
-        runWorkers(threads, [&](int, int) {
-            for (int t = nextTile++; t < tilesX * tilesY; t = nextTile++) {
-                const int x = t % tilesX, y = t / tilesX;
-                if (!cache->requestTile(x, y, ktdefs::TCL_PANONORMALS, CV_32FC3))
-                    failed = true;
-                else
-                    cache->freeTile(x, y, ktdefs::TCL_PANONORMALS);
+    const bool failed = !makeNormalTiles(g) || !rowTangentPass(g);
+    const int made = failed ? 0 : normalPass(g);
+    if (failed || made < 0)
+        qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
+    if (failed || made != g.strips)
+        cache->removeTileLayer(ktdefs::TCL_PANONORMALS);
+    return !failed && made >= 0;
+}
+
+int CFilterCreateNormalLayer::workOrder(int k, int units, int perTileRow) const
+{
+    // Under a tile budget the units go down (or across) the scan, so the
+    // workers read one row (or column) of tiles at a time: the tiles are
+    // read in once, not again for every unit. Without one the workers take
+    // units a row of tiles apart instead: a tile is written by one holder at
+    // a time, and neighbouring units all write the same row of tiles.
+    if (cache->getTileBudget() > 0 || perTileRow <= 0 || units <= perTileRow)
+        return k;
+    const int full = units / perTileRow * perTileRow;
+    if (k >= full)
+        return k;
+    const int fullRows = full / perTileRow;
+    return k % fullRows * perTileRow + k / fullRows;
+}
+
+bool CFilterCreateNormalLayer::makeNormalTiles(const NormalGrid &g)
+{
+    if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, g.tile))
+        return false;
+    // Every tile the strips will write is made first, each by one worker:
+    // made on first write, each would be filled while the workers writing
+    // the same rows of the other tiles queue behind the one filling it.
+    const int tilesX = (g.strips * kNormalStrip - 1) / g.tile.width() + 1;
+    const int tilesY = (g.rows - 1) / g.tile.height() + 1;
+    std::atomic<bool> failed{false};
+    std::atomic<int> nextTile{0};
+    runWorkers(std::max(1, getThreads()), [&](int, int) {
+        for (int t = nextTile++; t < tilesX * tilesY; t = nextTile++) {
+            const int x = t % tilesX, y = t / tilesX;
+            if (!cache->requestTile(x, y, ktdefs::TCL_PANONORMALS, CV_32FC3))
+                failed = true;
+            else
+                cache->freeTile(x, y, ktdefs::TCL_PANONORMALS);
+        }
+    });
+    return !failed;
+}
+
+bool CFilterCreateNormalLayer::rowTangentPass(const NormalGrid &g)
+{
+    TicTocHelper t(QStringLiteral("Create Derivative Layer X1"));
+    // Each band of kUnit rows is worked in slices of kSliceRows, with the
+    // polar angles interpolated over the whole band: the same tangents, a
+    // quarter of the points held per worker and finer shares.
+    const int R = g.rows, C = g.cols;
+    const int bands = (R + kUnit - 1) / kUnit;
+    const int perBand = kUnit / kSliceRows;
+    const int units = bands * perBand;
+    // Workers take the next unit as they finish: rows near the poles have
+    // wider windows and cost more.
+    const int perTileRow = g.tile.height() / kUnit * perBand;
+    std::atomic<bool> failed{false};
+    std::atomic<int> nextUnit{0};
+    runWorkers(std::max(1, getThreads()), [&](int, int) {
+        // Each worker reads its slices into the same matrices: fresh ones
+        // per slice cost more in first touches than the tangents.
+        cv::Mat P, V, T;
+        for (int n = nextUnit++; !failed && n < units; n = nextUnit++) {
+            const int k = workOrder(n, units, perTileRow);
+            const int band = k / perBand, slice = k % perBand;
+            const int y0 = band * kUnit;
+            const int h = std::min(kUnit, R - y0);
+            const int first = slice * kSliceRows;
+            if (first >= h)
+                continue;
+            const int rows = std::min(kSliceRows, h - first);
+            const QRectF rect(0, y0 + first, C, rows);
+            const bool read =
+                cache->getRect(ktdefs::TCL_PANOPOINTS, rect, true, cv::Scalar::all(0), P);
+            if (!read ||
+                !cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0), V) ||
+                P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size() ||
+                P.rows != rows || P.cols != C) {
+                failed = true;
+                continue;
             }
-        });
-    }
+            T.create(rows, C, CV_32FC3);
+            rowTangents(P, g.phiStep, V, maxPatchSize, g.theta.at<double>(y0),
+                        g.theta.at<double>(y0 + h - 1), this, first, h, T);
+            QRectF out = rect;
+            if (!cache->setRect(ktdefs::TCL_PANONORMALS, T, out, false))
+                failed = true;
+        }
+    });
+    return !failed;
+}
+
+int CFilterCreateNormalLayer::normalPass(const NormalGrid &g)
+{
+    // The column derivatives are made strip by strip right where the
+    // normals need them, instead of as a layer of their own: one layer of
+    // the panorama's size less, and one pass less over it.
+    TicTocHelper t(QStringLiteral("Create Normal Layer dX/dY derivatives"));
+    const int R = g.rows, C = g.cols;
+    const int perTileColumn = g.tile.width() / kNormalStrip;
+    std::atomic<bool> failed{false};
     // Strips whose normals are written; a stop leaves some with tangents.
     std::atomic<int> made{0};
-    if (!failed) {
-        TicTocHelper t(QStringLiteral("Create Derivative Layer X1"));
-        // Each band of kUnit rows is worked in slices of kSliceRows, with the
-        // polar angles interpolated over the whole band: the same tangents,
-        // a quarter of the points held per worker and finer shares.
-        const int bands = (R + kUnit - 1) / kUnit;
-        const int perBand = kUnit / kSliceRows;
-        const int units = bands * perBand;
-        // Workers take the next unit as they finish: rows near the poles
-        // have wider windows and cost more. The units go down the scan, so
-        // the workers read one row of tiles at a time: under a tile budget
-        // the tiles are read in once, not again for every slice.
-        std::atomic<int> nextUnit{0};
-        runWorkers(threads, [&](int, int) {
-            // Each worker reads its slices into the same matrices: fresh
-            // ones per slice cost more in first touches than the tangents.
-            cv::Mat P, V, T;
-            for (int k = nextUnit++; !failed && k < units; k = nextUnit++) {
-                const int band = k / perBand, slice = k % perBand;
-                const int y0 = band * kUnit;
-                const int h = std::min(kUnit, R - y0);
-                const int first = slice * kSliceRows;
-                if (first >= h)
-                    continue;
-                const int rows = std::min(kSliceRows, h - first);
-                const QRectF rect(0, y0 + first, C, rows);
-                const bool read =
-                    cache->getRect(ktdefs::TCL_PANOPOINTS, rect, true, cv::Scalar::all(0), P);
-                if (!read ||
-                    !cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0), V) ||
-                    P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size() ||
-                    P.rows != rows || P.cols != C) {
-                    failed = true;
-                    continue;
-                }
-                T.create(rows, C, CV_32FC3);
-                rowTangents(P, phiStep, V, patch, thetaD.at<double>(y0),
-                            thetaD.at<double>(y0 + h - 1), this, first, h, T);
-                QRectF out = rect;
-                if (!cache->setRect(ktdefs::TCL_PANONORMALS, T, out, false))
-                    failed = true;
+    std::atomic<int> nextStrip{0};
+    runWorkers(std::max(1, getThreads()), [&](int, int) {
+        // Each worker's column tangents and normals, made once and reused
+        // strip after strip.
+        cv::Mat tY(R, kNormalStrip, CV_32FC3), N(R, kNormalStrip, CV_32FC3);
+        cv::Mat P, V, tX;
+        for (int n = nextStrip++; !failed && n < g.strips; n = nextStrip++) {
+            if (isTryStop())
+                break;
+            const int b = workOrder(n, g.strips, perTileColumn);
+            const QRectF rect(b * kNormalStrip, 0, kNormalStrip, R);
+            const bool read =
+                cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0), P);
+            if (!read ||
+                !cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0), V) ||
+                !cache->getRect(ktdefs::TCL_PANONORMALS, rect, false, cv::Scalar::all(0), tX) ||
+                P.type() != CV_64FC3 || V.type() != CV_8U || tX.type() != CV_32FC3 ||
+                P.size() != tY.size() || V.size() != tY.size() || tX.size() != tY.size()) {
+                failed = true;
+                continue;
             }
-        });
-    }
-    if (!failed) {
-        // The column derivatives are made strip by strip right where the
-        // normals need them, instead of as a layer of their own: one layer
-        // of the panorama's size less, and one pass less over it.
-        TicTocHelper t(QStringLiteral("Create Normal Layer dX/dY derivatives"));
-        // Strips go across the scan in order, so the workers read one
-        // column of tiles at a time, for the same reason.
-        std::atomic<int> nextStrip{0};
-        runWorkers(threads, [&](int, int) {
-            // Each worker's column tangents and normals, made once and
-            // reused strip after strip.
-            cv::Mat tY(R, kNormalStrip, CV_32FC3), N(R, kNormalStrip, CV_32FC3);
-            cv::Mat P, V, tX;
-            for (int b = nextStrip++; !failed && b < strips; b = nextStrip++) {
-                if (isTryStop())
-                    break;
-                const QRectF rect(b * kNormalStrip, 0, kNormalStrip, R);
-                const bool read =
-                    cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0), P);
-                if (!read ||
-                    !cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0), V) ||
-                    !cache->getRect(ktdefs::TCL_PANONORMALS, rect, false, cv::Scalar::all(0), tX) ||
-                    P.type() != CV_64FC3 || V.type() != CV_8U || tX.type() != CV_32FC3 ||
-                    P.size() != tY.size() || V.size() != tY.size() || tX.size() != tY.size()) {
-                    failed = true;
-                    continue;
-                }
-                columnTangents(P, thetaStep, V, patch, tY);
-                N.setTo(cv::Scalar::all(0));
-                // Past the last column there are no row tangents, so no
-                // normals either.
-                const int x0 = b * kNormalStrip;
-                const int width = std::min(kNormalStrip, C - x0);
-                for (int r = 0; r < R; ++r) {
-                    const uchar *v = V.ptr<uchar>(r);
-                    const cv::Vec3f *a = tX.ptr<cv::Vec3f>(r);
-                    const cv::Vec3f *c = tY.ptr<cv::Vec3f>(r);
-                    cv::Vec3f *n = N.ptr<cv::Vec3f>(r);
-                    for (int x = 0; x < width; ++x) {
-                        if (!v[x])
-                            continue;
-                        const cv::Vec3f m = a[x].cross(c[x]);
-                        // A NaN counts as non-zero, as it compares unequal.
-                        if (m[0] != 0.f || m[1] != 0.f || m[2] != 0.f)
-                            n[x] = m * (1.f / std::sqrt(m.dot(m)));
-                    }
-                }
-                QRectF out = rect;
-                if (!cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false))
-                    failed = true;
-                else
-                    ++made;
-            }
-        });
-    }
-    if (failed)
-        qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
-    if (failed || made != strips)
-        cache->removeTileLayer(ktdefs::TCL_PANONORMALS);
-    return !failed;
+            columnTangents(P, g.thetaStep, V, maxPatchSize, tY);
+            // Past the last column there are no row tangents, so no normals
+            // either.
+            const int x0 = b * kNormalStrip;
+            crossNormals(V, tX, tY, std::min(kNormalStrip, C - x0), N);
+            QRectF out = rect;
+            if (!cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false))
+                failed = true;
+            else
+                ++made;
+        }
+    });
+    return failed ? -1 : int(made);
 }
 
 cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeDRDPHI(const cv::Mat &D,

@@ -2,6 +2,8 @@
 
 #include "CFilter.h"
 
+#include <QSize>
+
 #include <opencv2/core/mat.hpp>
 
 #include <memory>
@@ -79,8 +81,26 @@ public:
                                                          const cv::Mat &valid, double patch);
 
 private:
+    // The scan's grid as the passes of compute1 share it.
+    struct NormalGrid
+    {
+        int rows = 0, cols = 0, strips = 0;
+        QSize tile;
+        cv::Mat theta; // polar angle of each row, a column of doubles
+        double phiStep = 0, thetaStep = 0;
+    };
     // The scan and its maps once the grid is checked against them.
     std::shared_ptr<ElementScan> checkedScan(cv::Mat &phi, cv::Mat &theta, int &rows, int &cols);
+    // The normal layer with all the tiles the passes write.
+    bool makeNormalTiles(const NormalGrid &grid);
+    // Row tangents into the normal layer, band by band down the scan.
+    bool rowTangentPass(const NormalGrid &grid);
+    // Column tangents and normals strip by strip across the scan: the
+    // strips written, -1 on a failure.
+    int normalPass(const NormalGrid &grid);
+    // The k-th unit of work of units, of which perTileRow fill one row (or
+    // column) of tiles.
+    int workOrder(int k, int units, int perTileRow) const;
 
     double maxPatchSize = 0.05;
 };
