@@ -326,7 +326,8 @@ TEST(FindPlanesJob, FindsEveryWallOfARoomOnce)
 
     const std::shared_ptr<ElementFeatureFind> job = featurejob::newJob(scan, false, false, true);
     EXPECT_EQ(featurejob::runJob(job, cache), quint32(ktdefs::STATUSERROR_NONE));
-    EXPECT_TRUE(cache->hasLayer(ktdefs::TCL_PANONORMALS));
+    // The normals are the job's own, gone once the cells are made of them.
+    EXPECT_FALSE(cache->hasLayer(ktdefs::TCL_PANONORMALS));
 
     const cv::Vec3d lo = scene.roomMin, hi = scene.roomMax;
     const double X = hi[0] - lo[0], Y = hi[1] - lo[1], Z = hi[2] - lo[2];

@@ -233,6 +233,10 @@ std::future<std::shared_ptr<CFilterExtractPlanes>> FeatureFindTask::startPlanes(
     std::shared_ptr<CFilterExtractPlanes> filter;
     if (!isTryStop())
         filter = planeCells(minimumArea, cells);
+    // The cells are all the plane path reads of the normals: the layer, as
+    // large as the scan, goes before the searches beside the graph add
+    // their own memory to the cache's.
+    imgCache->removeTileLayer(ktdefs::TCL_PANONORMALS);
     if (!filter)
         return {};
     return std::async(std::launch::async, [this, filter, cells] {
