@@ -3,11 +3,19 @@
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
 #include "MatTile.h"
+#include "TestSupport.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <QByteArray>
+#include <QFile>
 #include <QSet>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -393,6 +401,147 @@ TEST(LayerAreaRange, ReaderWaitsHoldingNothing)
     ASSERT_TRUE(read);
     EXPECT_EQ(cv::norm(second, cv::Mat(6, 5, CV_32F, cv::Scalar(1)), cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(first, cv::Mat(6, 5, CV_32F, cv::Scalar(1)), cv::NORM_INF), 0.0);
+}
+
+struct ViewCase
+{
+    const char *name;
+    bool budget;     // the reader holds only its last tile
+    bool readerGone; // the blocks outlive their reader
+};
+
+class ReaderViews : public ::testing::TestWithParam<ViewCase>
+{
+};
+
+// A writer that has a tile the blocks of a view show, once the reader let it
+// go, changes a copy of its own: the blocks keep what they showed and the
+// layer has what was written.
+TEST_P(ReaderViews, KeepWhatTheyShowWhileATileIsWritten)
+{
+    const ViewCase c = GetParam();
+    auto cache = newCache(1);
+    if (c.budget)
+        cache->setTileBudget(qint64(64) << 20);
+    prepareLayer(*cache, kLayer, CV_32F);
+    cache->setRequestTimeout(50);
+    cv::Mat ones(kTileH, 2 * kTileW, CV_32F, cv::Scalar(1));
+    QRectF both(0, 0, 2 * kTileW, kTileH);
+    ASSERT_TRUE(cache->setRect(kLayer, ones, both, false));
+
+    std::vector<CImgCache::AreaReader::Block> blocks;
+    auto reader = std::make_unique<CImgCache::AreaReader>(*cache, kLayer);
+    ASSERT_TRUE(reader->viewRect(both, blocks));
+    ASSERT_EQ(blocks.size(), 2u);
+    if (c.readerGone)
+        reader.reset();
+    cv::Mat twos(kTileH, kTileW, CV_32F, cv::Scalar(2));
+    QRectF first(0, 0, kTileW, kTileH);
+    ASSERT_TRUE(cache->setRect(kLayer, twos, first, false));
+
+    EXPECT_EQ(
+        cv::norm(blocks[0].data, cv::Mat(kTileH, kTileW, CV_32F, cv::Scalar(1)), cv::NORM_INF),
+        0.0);
+    reader.reset();
+    blocks.clear();
+    EXPECT_EQ(cv::norm(cache->getRect(kLayer, first, false, cv::Scalar(0)), twos, cv::NORM_INF),
+              0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, ReaderViews,
+                         ::testing::Values(ViewCase{"readerGone", false, true},
+                                           ViewCase{"lastTileUnderABudget", true, false}),
+                         vyxtest::CaseName());
+
+// A read that waits for a tile held past the timeout gives up when the
+// timeout has passed once: its last word is a single further attempt, not
+// a second wait as long. Each refusal is counted although the cache's code
+// already says the same.
+TEST(LayerAreaRange, ReadGivesUpOnItsOwnTimeout)
+{
+    auto cache = newCache(1);
+    prepareLayer(*cache, kLayer, CV_32F);
+    cache->setRequestTimeout(50);
+    ASSERT_TRUE(cache->requestTile(0, 0, kLayer, CV_32F));
+    cache->setErrorCode(ktdefs::STATUSERROR_FETCH);
+    const CImgCache::TileFaults before = cache->getTileFaults();
+    LogCapture log;
+    const cv::Mat got = cache->getRect(kLayer, QRectF(3, 4, 5, 6), false, cv::Scalar(kFill));
+    EXPECT_EQ(cv::norm(got, cv::Mat(6, 5, CV_32F, cv::Scalar(kFill)), cv::NORM_INF), 0.0);
+    EXPECT_TRUE(log.contains(QStringLiteral("gave up after 1 attempts")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+    cv::Mat read;
+    {
+        CImgCache::AreaReader reader(*cache, kLayer);
+        log.clear();
+        ASSERT_TRUE(reader.getRect(QRectF(3, 4, 5, 6), false, cv::Scalar(kFill), read));
+        EXPECT_TRUE(log.contains(QStringLiteral("gave up after 1 attempts")))
+            << log.lines().join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_EQ(cache->getTileFaults().fetch, before.fetch + 2);
+    EXPECT_EQ(cache->getTileFaults().memory, before.memory);
+    EXPECT_EQ(cache->getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
+    cache->freeTile(0, 0, kLayer);
+}
+
+// A read that reloads a tile first makes room for it, as a request does:
+// with the budget taken by a held tile and a released one, the released one
+// is swapped out before the reload begins. The reload is caught in the
+// middle by a pipe in place of the tile's file, which the test fills only
+// once it has seen what the cache holds then.
+TEST(LayerAreaRange, ReloadForAReadStaysWithinTheBudget)
+{
+    auto cache = newCache(1);
+    const qint64 tileBytes = qint64(kTileW) * kTileH * qint64(sizeof(float));
+    cache->setTileBudget(2 * tileBytes);
+    prepareLayer(*cache, kLayer, CV_32F);
+    const auto fill = [&](int tx, float value) {
+        auto tile = cache->requestTile(tx, 0, kLayer, CV_32F);
+        ASSERT_TRUE(tile);
+        static_cast<MatTile *>(tile.get())->getData().setTo(value);
+    };
+    fill(0, 1);
+    ASSERT_TRUE(cache->freeTile(0, 0, kLayer));
+    fill(1, 3);
+    ASSERT_TRUE(cache->freeTile(1, 0, kLayer));
+    ASSERT_EQ(cache->getTileSwaps(), 1) << "tile 0 went to its file, tile 1 stays";
+    fill(2, 5); // held until the end
+    ASSERT_GE(cache->getMemUsed(), cache->getMemLimit());
+
+    const QString file = cache->getTempPath() + QStringLiteral("/2_0_0.tmp");
+    const QByteArray bytes = readAll(file);
+    ASSERT_FALSE(bytes.isEmpty());
+    ASSERT_TRUE(QFile::remove(file));
+    ASSERT_EQ(mkfifo(QFile::encodeName(file).constData(), 0600), 0);
+
+    std::atomic<bool> done{false};
+    cv::Mat got;
+    std::thread reader([&] {
+        got = cache->getRect(kLayer, QRectF(0, 0, kTileW, kTileH), false, cv::Scalar(kFill));
+        done = true;
+    });
+    // Opening the pipe for writing succeeds once the reload opened it.
+    int fd = -1;
+    while (fd < 0 && !done) {
+        fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_NONBLOCK);
+        if (fd < 0)
+            std::this_thread::yield();
+    }
+    if (fd < 0) {
+        reader.join();
+        FAIL() << "the read did not load the tile";
+    }
+    EXPECT_EQ(cache->getTileSwaps(), 2) << "the released tile went before the reload";
+    EXPECT_LE(cache->getMemUsed() + tileBytes, cache->getMemLimit());
+    // Closing the pipe ends the reload, whatever was written.
+    EXPECT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+    for (qint64 at = 0, n = 1; at < bytes.size() && n > 0; at += n)
+        n = ::write(fd, bytes.constData() + at, size_t(bytes.size() - at));
+    ::close(fd);
+    reader.join();
+    EXPECT_EQ(cv::norm(got, cv::Mat(kTileH, kTileW, CV_32F, cv::Scalar(1)), cv::NORM_INF), 0.0);
+    ASSERT_TRUE(cache->freeTile(2, 0, kLayer));
+    EXPECT_LT(cache->getMemUsed(), cache->getMemLimit());
 }
 
 // Without yDown the rows of a rectangle run from its highest y down.

@@ -179,15 +179,26 @@ TEST(FeatureFindJob, StopDuringSpheresAttachesNothing)
     EXPECT_FALSE(FeatureFindTask::getInstance()->isTryStop());
 }
 
+struct FaultCase
+{
+    const char *name;
+    quint32 before; // the code the cache carries when the job gets it
+};
+
+class FeatureFindFault : public ::testing::TestWithParam<FaultCase>
+{
+};
+
 // A tile of the scan that cannot be read leaves its area unsearched: the job
 // fails and attaches nothing, instead of ending as done without the
-// features there.
-TEST(FeatureFindJob, TileThatCannotBeReadFailsTheJob)
+// features there; also on a cache that failed the same way before.
+TEST_P(FeatureFindFault, TileThatCannotBeReadFailsTheJob)
 {
     const panoscene::Scene scene = sphereAndBoardRoom();
     auto scan = panoscene::makeScan(scene);
     auto cache = newCache();
     ASSERT_TRUE(panoscene::render(scene, *cache));
+    cache->setErrorCode(GetParam().before);
     cache->setRequestTimeout(50);
     // Held by someone else for the whole job.
     ASSERT_TRUE(cache->requestTile(0, 0, ktdefs::TCL_PANOREFLECTION, CV_8U));
@@ -200,6 +211,12 @@ TEST(FeatureFindJob, TileThatCannotBeReadFailsTheJob)
     EXPECT_TRUE(job->foundFeatures.isEmpty());
     EXPECT_TRUE(scan->getChildList().isEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Caches, FeatureFindFault,
+                         ::testing::Values(FaultCase{"fresh", 0},
+                                           FaultCase{"failedBefore",
+                                                     quint32(ktdefs::STATUSERROR_FETCH)}),
+                         vyxtest::CaseName());
 
 // What a job found, in order: each child of the scan (type, position and,
 // for a plane, its outline) and then each sphere left to attach.

@@ -195,9 +195,32 @@ void CImgCache::dropTiles(const QMap<qint64, std::shared_ptr<Tile>> &layerTiles,
         garbage.end());
 }
 
+CImgCache::TileFaults CImgCache::getTileFaults() const
+{
+    TileFaults faults;
+    faults.fetch = m_fetchFaults.load();
+    faults.memory = m_memoryFaults.load();
+    return faults;
+}
+
+void CImgCache::giveUp(quint32 code)
+{
+    // Counted before the code is set: whoever sees the code sees the count.
+    if (code == quint32(ktdefs::STATUSERROR_MEMORY))
+        ++m_memoryFaults;
+    else
+        ++m_fetchFaults;
+    setErrorCode(code);
+}
+
 std::shared_ptr<Tile> CImgCache::requestTile(int x, int y, quint64 layer, int cvType)
 {
-    const QDeadlineTimer deadline(getRequestTimeout());
+    return requestBefore(x, y, layer, cvType, QDeadlineTimer(getRequestTimeout()));
+}
+
+std::shared_ptr<Tile> CImgCache::requestBefore(int x, int y, quint64 layer, int cvType,
+                                               const QDeadlineTimer &deadline)
+{
     // While this request waits for a held tile, area reads do not join it:
     // a stream of overlapping readers would otherwise keep it from ever
     // getting the tile.
@@ -226,7 +249,7 @@ std::shared_ptr<Tile> CImgCache::requestTile(int x, int y, quint64 layer, int cv
         }
         if (why == Refusal::NoTileSize || why == Refusal::BadType) {
             stopWaiting();
-            setErrorCode(ktdefs::STATUSERROR_FETCH);
+            giveUp(ktdefs::STATUSERROR_FETCH);
             return nullptr;
         }
         if (why == Refusal::Held && !waiting) {
@@ -240,8 +263,8 @@ std::shared_ptr<Tile> CImgCache::requestTile(int x, int y, quint64 layer, int cv
                        << "layer" << layer
                        << (why == Refusal::Held ? "still held by another holder"
                                                 : "no memory for the tile");
-            setErrorCode(why == Refusal::Held ? quint32(ktdefs::STATUSERROR_FETCH)
-                                              : quint32(ktdefs::STATUSERROR_MEMORY));
+            giveUp(why == Refusal::Held ? quint32(ktdefs::STATUSERROR_FETCH)
+                                        : quint32(ktdefs::STATUSERROR_MEMORY));
             return nullptr;
         }
         std::unique_lock<std::mutex> lock(m_releaseMutex);
@@ -256,11 +279,23 @@ std::shared_ptr<Tile> CImgCache::requestTileImpl(int x, int y, quint64 layer, in
     return attempt(x, y, layer, cvType, why);
 }
 
-std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType, Refusal &why)
+void CImgCache::makeRoom()
 {
     collectGarbage();
     // Read before the lock: it asks the system.
     const qint64 freeMemory = getFreeMemory();
+    QMutexLocker lock(&mutex);
+    if (getMemLimit() != -1) {
+        qint64 limit = std::max(kMinCacheLimit, freeMemory + getMemUsed() - minFreeProcessingMem);
+        if (tileBudget > 0)
+            limit = std::min(limit, qint64(tileBudget));
+        setMemLimit(limit);
+    }
+}
+
+std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType, Refusal &why)
+{
+    makeRoom();
 
     QMutexLocker lock(&mutex);
     const QSize size = tileSizes.value(layer, QSize(0, 0));
@@ -270,12 +305,6 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
         qWarning() << " ERROR: No TileSize set: " << x << y << layer;
         why = Refusal::NoTileSize;
         return nullptr;
-    }
-    if (getMemLimit() != -1) {
-        qint64 limit = std::max(kMinCacheLimit, freeMemory + getMemUsed() - minFreeProcessingMem);
-        if (tileBudget > 0)
-            limit = std::min(limit, qint64(tileBudget));
-        setMemLimit(limit);
     }
 
     const qint64 key = tileKey(x, y);

@@ -4,6 +4,7 @@
 #include "CStatus.h"
 #include "foundation/MemChangeAdapter.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -118,6 +119,17 @@ public:
     void toLayerCoordinates(quint64 layer, int tileX, int tileY, int px, int py, qint64 &x,
                             qint64 &y);
 
+    // Tile requests given up since the cache was made, by the error code
+    // they left (STATUSERROR_FETCH, STATUSERROR_MEMORY). The code holds
+    // only the last one: work that compares these counts before and after
+    // sees its own faults also on a cache that carried one already.
+    struct TileFaults
+    {
+        quint64 fetch = 0;
+        quint64 memory = 0;
+    };
+    TileFaults getTileFaults() const;
+
     // How long requestTile keeps trying, in ms. Between attempts it waits
     // until a tile is released, swapped out or removed, at most
     // min(attempt, 20) ms, so memory freed elsewhere is noticed too.
@@ -173,16 +185,22 @@ public:
         bool getRect(QRectF rect, bool checkExtent, cv::Scalar fill, cv::Mat &result);
         // One block of an area as viewRect gives it: rows x cols values at
         // (row, col) of the area; data is empty where no tile lies (the fill
-        // value's place) and otherwise of the tile's own type.
+        // value's place) and otherwise of the tile's own type. While keep
+        // (or a copy of the block) lives, a writer of the tile changes a
+        // copy of its own, not the values the block shows.
         struct Block
         {
             cv::Mat data;
             int row = 0, col = 0, rows = 0, cols = 0;
+            std::shared_ptr<const void> keep;
         };
         // The blocks of the area getRect would read, row of tiles by row of
         // tiles, as views on the tiles the reader holds rather than a copy:
         // a caller that reads each value once saves the copy and the fresh
-        // memory it lands in. The views stay valid while the reader lives.
+        // memory it lands in. A view keeps what it shows for as long as it
+        // lives, past the reader's hold on its tile and past the reader;
+        // once the tile is let go its memory is no longer in the cache's
+        // count, so keep the blocks only for the piece of work at hand.
         bool viewRect(QRectF rect, std::vector<Block> &blocks);
         // CImgCache::isValidRect and determineLayerType for the layer.
         bool isValidRect(QRectF rect) const;
@@ -195,8 +213,13 @@ public:
         // then set, and the caller lets it go with letGo once done.
         cv::Mat tileData(int tx, int ty, std::shared_ptr<Tile> &own);
         void letGo(int tx, int ty, cv::Mat &data, std::shared_ptr<Tile> &own);
-        // Lets go of every tile held; views given out keep their data.
+        // Lets go of every tile held; views given out keep what they show.
         void letGoAll();
+        struct Held;
+        void letGo(Held &held);
+        Held *findHeld(int tx, int ty);
+        // The lending mark of held tile (tx, ty) for a view on it.
+        std::shared_ptr<const void> lent(int tx, int ty);
         bool layout(QRectF &rect, bool checkExtent, const char *who) const;
 
         struct Held
@@ -205,6 +228,8 @@ public:
             int y;
             std::shared_ptr<Tile> tile;
             cv::Mat data;
+            // The tile's lending mark, taken at its first view.
+            std::shared_ptr<const void> lent;
         };
         CImgCache &m_cache;
         quint64 m_layer;
@@ -289,6 +314,16 @@ private:
         BadType,
         Allocation
     };
+    // requestTile until deadline: a read that waited for the tile already
+    // gives up on the timeout it began with, not on a second one.
+    std::shared_ptr<Tile> requestBefore(int x, int y, quint64 layer, int cvType,
+                                        const QDeadlineTimer &deadline);
+    // What comes before a tile is made or reloaded: released tiles swap out
+    // while the used count is at the limit, and the limit follows the free
+    // memory within the tile budget.
+    void makeRoom();
+    // A request given up: counted by its error code, which the cache takes.
+    void giveUp(quint32 code);
     std::shared_ptr<Tile> attempt(int x, int y, quint64 layer, int cvType, Refusal &why);
     // getArea over the whole layer, its tile size and its type (-1 without
     // tiles) at once. False, with getArea's warning, for a missing layer;
@@ -303,8 +338,9 @@ private:
     // is not resident is held for the read alone (shared false) and
     // reloaded. A read waits for a tile held for itself without queueing as
     // a request for it, and asks for it as such only once the timeout has
-    // passed. Without wait, one attempt: null when the tile cannot be had
-    // at once.
+    // passed, on the same deadline. Without wait, one attempt: null when
+    // the tile cannot be had at once. A tile held for a reload first makes
+    // room for it as a request does.
     std::shared_ptr<Tile> requestRead(int x, int y, quint64 layer, int cvType, bool &shared,
                                       bool wait = true);
     void freeRead(int x, int y, quint64 layer, const std::shared_ptr<Tile> &tile, bool shared);
@@ -346,4 +382,6 @@ private:
     // Under the cache mutex: the tiles (layer, tile key) being made outside
     // it by a request.
     QSet<QPair<quint64, qint64>> m_making;
+    std::atomic<quint64> m_fetchFaults{0};
+    std::atomic<quint64> m_memoryFaults{0};
 };

@@ -184,6 +184,7 @@ std::shared_ptr<Tile> CImgCache::requestRead(int x, int y, quint64 layer, int cv
             std::lock_guard<std::mutex> lock(m_releaseMutex);
             seen = m_releases;
         }
+        std::shared_ptr<Tile> reload;
         {
             QMutexLocker lock(&mutex);
             const auto layerIt = tiles.constFind(layer);
@@ -206,10 +207,19 @@ std::shared_ptr<Tile> CImgCache::requestRead(int x, int y, quint64 layer, int cv
                 // Only a resident tile is shared: a reload replaces the
                 // data. One that is not is held for itself and reloaded.
                 shared = tile->getByteSize() > 0;
-                if (shared)
+                if (shared) {
                     m_readers.insert(tile.get(), 1);
-                return tile;
+                    return tile;
+                }
+                reload = tile;
             }
+        }
+        if (reload) {
+            // The reload adds a tile's bytes: released tiles beyond the
+            // limit go first, as before a request, so that the budget holds
+            // the readers of a layer as it holds its writers.
+            makeRoom();
+            return reload;
         }
         // Held for itself (a reload, a writer) or wanted by a request that
         // waits. A read never joins the queue of requests for the tile
@@ -227,7 +237,7 @@ std::shared_ptr<Tile> CImgCache::requestRead(int x, int y, quint64 layer, int cv
     // it or gives up on it as it always does.
     if (!wait)
         return requestTileImpl(x, y, layer, cvType);
-    return requestTile(x, y, layer, cvType);
+    return requestBefore(x, y, layer, cvType, deadline);
 }
 
 void CImgCache::freeRead(int x, int y, quint64 layer, const std::shared_ptr<Tile> &tile,
@@ -513,11 +523,25 @@ CImgCache::AreaReader::~AreaReader()
 
 void CImgCache::AreaReader::letGoAll()
 {
-    for (Held &held : m_held) {
-        held.data.release();
-        m_cache.freeRead(held.x, held.y, m_layer, held.tile, true);
-    }
+    for (Held &held : m_held)
+        letGo(held);
     m_held.clear();
+}
+
+void CImgCache::AreaReader::letGo(Held &held)
+{
+    // The mark goes before the tile: a writer that has it next copies the
+    // data only for views that still live.
+    held.data.release();
+    held.lent.reset();
+    m_cache.freeRead(held.x, held.y, m_layer, held.tile, true);
+}
+
+CImgCache::AreaReader::Held *CImgCache::AreaReader::findHeld(int tx, int ty)
+{
+    const auto held = std::find_if(m_held.begin(), m_held.end(),
+                                   [&](const Held &h) { return h.x == tx && h.y == ty; });
+    return held == m_held.end() ? nullptr : &*held;
 }
 
 bool CImgCache::AreaReader::isValidRect(QRectF rect) const
@@ -536,9 +560,7 @@ bool CImgCache::AreaReader::isValidRect(QRectF rect) const
 cv::Mat CImgCache::AreaReader::tileData(int tx, int ty, std::shared_ptr<Tile> &own)
 {
     own.reset();
-    const auto held = std::find_if(m_held.begin(), m_held.end(),
-                                   [&](const Held &h) { return h.x == tx && h.y == ty; });
-    if (held != m_held.end())
+    if (const Held *held = findHeld(tx, ty))
         return held->data;
     if (!m_cache.hasTile(tx, ty, m_layer))
         return cv::Mat();
@@ -560,12 +582,11 @@ cv::Mat CImgCache::AreaReader::tileData(int tx, int ty, std::shared_ptr<Tile> &o
         return data;
     }
     if (m_held.size() >= kHeldUnderBudget && m_cache.getTileBudget() > 0) {
-        // The longest held goes; views given out keep their data.
-        m_held.front().data.release();
-        m_cache.freeRead(m_held.front().x, m_held.front().y, m_layer, m_held.front().tile, true);
+        // The longest held goes; views given out keep what they show.
+        letGo(m_held.front());
         m_held.erase(m_held.begin());
     }
-    m_held.push_back(Held{tx, ty, tile, data});
+    m_held.push_back(Held{tx, ty, tile, data, nullptr});
     return data;
 }
 
@@ -576,6 +597,16 @@ void CImgCache::AreaReader::letGo(int tx, int ty, cv::Mat &data, std::shared_ptr
     data.release();
     m_cache.freeRead(tx, ty, m_layer, own, false);
     own.reset();
+}
+
+std::shared_ptr<const void> CImgCache::AreaReader::lent(int tx, int ty)
+{
+    Held *held = findHeld(tx, ty);
+    if (!held)
+        return nullptr;
+    if (!held->lent)
+        held->lent = static_cast<MatTile *>(held->tile.get())->lend();
+    return held->lent;
 }
 
 bool CImgCache::AreaReader::layout(QRectF &rect, bool checkExtent, const char *who) const
@@ -616,7 +647,7 @@ bool CImgCache::AreaReader::viewRect(QRectF rect, std::vector<Block> &blocks)
         return false;
     forEachTilePart(rect, int(rect.height()), int(rect.width()), m_size.width(), m_size.height(),
                     m_cache.getYDown() != 0, [&](const TilePart &p) {
-                        Block block{cv::Mat(), p.resultRow, p.resultCol, p.n, p.m};
+                        Block block{cv::Mat(), p.resultRow, p.resultCol, p.n, p.m, nullptr};
                         std::shared_ptr<Tile> own;
                         cv::Mat data = tileData(int(p.tx), int(p.ty), own);
                         if (!data.empty() && data.rows >= p.tileRow + p.n &&
@@ -625,6 +656,8 @@ bool CImgCache::AreaReader::viewRect(QRectF rect, std::vector<Block> &blocks)
                             // A tile not held goes now; its block is kept.
                             if (own)
                                 block.data = block.data.clone();
+                            else
+                                block.keep = lent(int(p.tx), int(p.ty));
                         }
                         letGo(int(p.tx), int(p.ty), data, own);
                         blocks.push_back(block);

@@ -5,6 +5,8 @@
 #include <QDebug>
 #include <QFile>
 
+#include <new>
+
 namespace {
 
 bool isImageType(int type)
@@ -59,14 +61,37 @@ bool MatTile::swapOut()
         return false;
     }
     data.release();
+    forgetViews();
     setCountedBytes(0);
     fileCurrent.store(fileMode != FileReadOnly);
     return true;
 }
 
+void MatTile::forgetViews()
+{
+    if (m_views->load(std::memory_order_relaxed) > 0)
+        m_views = std::make_shared<std::atomic<int>>(0);
+}
+
+std::shared_ptr<const void> MatTile::lend()
+{
+    // Counted down when the last copy of the mark goes, with release order:
+    // the reads through the views come before a writer's change.
+    struct Mark
+    {
+        std::shared_ptr<std::atomic<int>> views;
+        ~Mark() { views->fetch_sub(1, std::memory_order_release); }
+    };
+    auto mark = std::make_shared<Mark>();
+    mark->views = m_views;
+    mark->views->fetch_add(1, std::memory_order_relaxed);
+    return mark;
+}
+
 void MatTile::reload()
 {
     data.release();
+    forgetViews();
     if (isZstdType(type)) {
         if (fileName.endsWith(QLatin1String(".tmp"))) {
             if (!cv::LoadTMPZSTD(fileName, data))
@@ -89,6 +114,24 @@ void MatTile::reload()
 cv::Mat MatTile::getData()
 {
     cv::Mat m = readData();
+    if (!m.empty() && m_views->load(std::memory_order_acquire) > 0) {
+        // Readers still look at this buffer through their views: changed
+        // under them, what they read would be neither the old values nor
+        // the new ones. The same bytes stay counted.
+        m.release();
+        try {
+            m = data.clone();
+        } catch (const cv::Exception &) {
+        } catch (const std::bad_alloc &) {
+        }
+        if (m.empty()) {
+            qWarning() << Q_FUNC_INFO << "no memory for a copy of a tile readers still view:" << x
+                       << y;
+            return cv::Mat();
+        }
+        data = m;
+        m_views = std::make_shared<std::atomic<int>>(0);
+    }
     // The holder may change the data through the shared buffer.
     fileCurrent.store(false);
     return m;
@@ -112,6 +155,7 @@ void MatTile::setData(cv::Mat m, QString name)
         fileName = name;
     useState.store(UseHeld);
     data = m;
+    forgetViews();
     fileCurrent.store(false);
     setCountedBytes(getByteSize());
 }

@@ -4,6 +4,9 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <atomic>
+#include <memory>
+
 // A tile of a tiled layer cache: its data is a matrix. Swapped out as an image
 // file (8-bit grey, RGB, ARGB tiles), a zstd matrix file (32S, 32F, 64F,
 // 64FC3) or a raw matrix file (every other type), chosen by the tile's type.
@@ -18,11 +21,17 @@ public:
 
     // The matrix, sharing the tile's buffer; reloaded from the file first when
     // it was swapped out. Only for the holder: any other use state logs and
-    // gives an empty matrix.
+    // gives an empty matrix. While views lent on the buffer live, the tile
+    // first takes a copy of its own, so the holder changes that one; empty
+    // when there is no memory for the copy.
     cv::Mat getData();
     // The same for a holder that only reads it: a swap-out that follows
     // need not write the file again.
     cv::Mat readData();
+    // For a reader sharing the tile that keeps views on readData's matrix
+    // past its hold: while the mark, or a copy of it, lives, getData copies
+    // the data before it hands it out.
+    std::shared_ptr<const void> lend();
     // Holds data (shared) and marks the tile held; a non-empty fileName
     // replaces the file name. The budget follows the new data's size.
     void setData(cv::Mat data, QString fileName = QString());
@@ -30,6 +39,11 @@ public:
 private:
     bool writeData();
     void reload();
+    // The buffer is gone or replaced: views lent on it no longer see it.
+    void forgetViews();
 
     cv::Mat data;
+    // Marks alive on the current buffer. Replaced only by a holder of the
+    // tile for itself, read (and counted) by readers sharing it.
+    std::shared_ptr<std::atomic<int>> m_views = std::make_shared<std::atomic<int>>(0);
 };

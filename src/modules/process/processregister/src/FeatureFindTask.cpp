@@ -103,19 +103,21 @@ void FeatureFindTask::runJob()
     // are then not all the scan holds. The job fails and attaches nothing,
     // to be run again, rather than end as done with features missing. The
     // paths cannot hold each other's tiles that long: a reader lets go of
-    // what it holds before it waits for a tile.
-    const quint32 fetchFaults = ktdefs::STATUSERROR_FETCH | ktdefs::STATUSERROR_MEMORY;
-    const quint32 faultsBefore = imgCache->getErrorCode() & fetchFaults;
+    // what it holds before it waits for a tile. Counted, not taken from
+    // the cache's error code: a cache handed over with a fault of its own
+    // would hide a new one of the same kind.
+    const CImgCache::TileFaults faultsBefore = imgCache->getTileFaults();
     makeDistanceLayer();
     QList<std::shared_ptr<ElementFeature>> boards;
     const std::shared_ptr<CFilterExtractPlanes> planes = searchPaths(*job, boards);
-    const quint32 faults = imgCache->getErrorCode() & fetchFaults & ~faultsBefore;
-    if (faults) {
-        qWarning() << Q_FUNC_INFO << "the scan's layers could not all be read: code" << Qt::hex
-                   << faults;
+    const CImgCache::TileFaults faults = imgCache->getTileFaults();
+    const quint64 memoryFaults = faults.memory - faultsBefore.memory;
+    const quint64 fetchFaults = faults.fetch - faultsBefore.fetch;
+    if (memoryFaults + fetchFaults > 0) {
+        qWarning() << Q_FUNC_INFO << "the scan's layers could not all be read:" << fetchFaults
+                   << "tile requests refused," << memoryFaults << "without memory";
         job->foundFeatures.clear();
-        setErrorCode(faults & ktdefs::STATUSERROR_MEMORY ? ktdefs::STATUSERROR_MEMORY
-                                                         : ktdefs::STATUSERROR_FETCH);
+        setErrorCode(memoryFaults > 0 ? ktdefs::STATUSERROR_MEMORY : ktdefs::STATUSERROR_FETCH);
         return;
     }
     if (!isTryStop())
