@@ -59,12 +59,6 @@ constexpr double kShadow = 4.0;
 // layout repeats (a storey, a bay, a post) and below any two spheres.
 constexpr double kOneAlignment = 0.1;
 
-double distance3(const cv::Mat_<double> &a, const cv::Mat_<double> &b)
-{
-    const double dx = a(0) - b(0), dy = a(1) - b(1), dz = a(2) - b(2);
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
 int indexOf(const QList<std::shared_ptr<ElementFeature>> &list,
             const std::shared_ptr<ElementFeature> &f)
 {
@@ -72,28 +66,6 @@ int indexOf(const QList<std::shared_ptr<ElementFeature>> &list,
         if (list[k] == f)
             return k;
     return -1;
-}
-
-// Whether the smallest angle of a triangle lies below the limit, as
-// minTriangleAngle finds it, on plain coordinates: the search asks it for
-// every candidate, and a matrix header per corner costs more than the angle.
-bool narrowerThan(const Xyz &A, const Xyz &B, const Xyz &C, const AngleLimit &limit)
-{
-    auto length = [](const Xyz &p, const Xyz &q) {
-        const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-        return std::sqrt(dx * dx + dy * dy + dz * dz);
-    };
-    auto at = [&](const Xyz &o, const Xyz &u, const Xyz &v) {
-        return limit.above(vectorCosine(u[0] - o[0], u[1] - o[1], u[2] - o[2], v[0] - o[0],
-                                        v[1] - o[1], v[2] - o[2]));
-    };
-    const double a = length(B, C), b = length(C, A), c = length(A, B);
-    const double a2 = a * a, b2 = b * b, c2 = c * c;
-    if (a2 < b2 && a2 < c2)
-        return at(A, B, C);
-    if (b2 < a2 && b2 < c2)
-        return at(B, C, A);
-    return at(C, A, B);
 }
 
 // Runs row(a) for a = 0 .. n - 1, on several workers when there are enough
@@ -329,8 +301,8 @@ struct SearchGroup::FeatureDistances
     // with noise the candidates grew with the cube of their number. The
     // validation still counts them all.
     std::vector<char> skip;
-    // The points; their distances are worked out where needed, for a matrix
-    // of them all would grow with the square of a large group's features.
+    // The points; their distances are kept in a table for a small group
+    // only (see kTableMost), and worked out where needed otherwise.
     std::vector<Xyz> at;
 
     static std::vector<double> key(const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var)
@@ -352,6 +324,12 @@ struct SearchGroup::FeatureDistances
         const int n = pos.size();
         for (int i = 0; i < n; ++i)
             at[size_t(i)] = {{pos.at(i)(0), pos.at(i)(1), pos.at(i)(2)}};
+        if (n <= kTableMost) {
+            table.resize(size_t(n) * size_t(n));
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j)
+                    table[size_t(i) * size_t(n) + size_t(j)] = measured(i, j);
+        }
         for (int i = 0; i < n; ++i)
             for (int j = 0; j < i && !skip[size_t(i)]; ++j) {
                 if (skip[size_t(j)])
@@ -364,9 +342,7 @@ struct SearchGroup::FeatureDistances
 
     double edge(int a, int b) const
     {
-        const Xyz &p = at[size_t(a)], &q = at[size_t(b)];
-        const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-        return std::sqrt(dx * dx + dy * dy + dz * dz);
+        return table.empty() ? measured(a, b) : table[size_t(a) * at.size() + size_t(b)];
     }
 
     // The points around each within at least span; the lists made for the
@@ -449,6 +425,18 @@ struct SearchGroup::FeatureDistances
     }
 
 private:
+    double measured(int a, int b) const
+    {
+        const Xyz &p = at[size_t(a)], &q = at[size_t(b)];
+        const double dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+        return std::sqrt(dx * dx + dy * dy + dz * dz);
+    }
+
+    // A walk asks the edges to third corners again and again, each a root;
+    // up to this many points (2 MB of edges) they are worked out once. Past
+    // it the table would grow with the square of a large group's features.
+    static constexpr int kTableMost = 512;
+    std::vector<double> table;
     static constexpr size_t kWidthsKept = 4;
     mutable std::mutex lock;
     mutable std::vector<std::pair<std::pair<double, double>, std::shared_ptr<const Buckets>>>
@@ -456,6 +444,35 @@ private:
     mutable std::shared_ptr<const Around> arounds;
     mutable double aroundSpan = 0.0;
 };
+
+namespace {
+
+// Whether the smallest angle of the triangle (i, j, k) lies below the limit,
+// as minTriangleAngle finds it, its edges read from the distances: the search
+// asks it for every candidate, and a matrix header per corner costs more than
+// the angle. The cosine is vectorCosine's, its two lengths the same roots.
+bool narrowerThan(const SearchGroup::FeatureDistances &e, int i, int j, int k,
+                  const AngleLimit &limit)
+{
+    // The angle at o between the edges to p (of length lp) and to q (lq).
+    auto at = [&](int o, int p, int q, double lp, double lq) {
+        if (lp == 0.0 || lq == 0.0)
+            return limit.above(1.0);
+        const Xyz &O = e.at[size_t(o)], &P = e.at[size_t(p)], &Q = e.at[size_t(q)];
+        const double ux = P[0] - O[0], uy = P[1] - O[1], uz = P[2] - O[2];
+        const double vx = Q[0] - O[0], vy = Q[1] - O[1], vz = Q[2] - O[2];
+        return limit.above((ux * vx + uy * vy + uz * vz) / (lq * lp));
+    };
+    const double a = e.edge(j, k), b = e.edge(k, i), c = e.edge(i, j);
+    const double a2 = a * a, b2 = b * b, c2 = c * c;
+    if (a2 < b2 && a2 < c2)
+        return at(i, j, k, c, b);
+    if (b2 < a2 && b2 < c2)
+        return at(j, k, i, a, c);
+    return at(k, i, j, b, a);
+}
+
+} // namespace
 
 std::shared_ptr<const SearchGroup::FeatureDistances>
 SearchGroup::featureDistances(const QList<cv::Mat_<double>> &pos, const cv::Mat_<double> &var) const
@@ -673,6 +690,8 @@ public:
         std::vector<Fitting> fitting;
         std::vector<Third> thirds;
         std::vector<quint64> thirdKeys;
+        std::vector<int> firstOfC;
+        std::vector<Third> sortedThirds;
         std::vector<Pair> walked;
     };
     using Distances = std::shared_ptr<const SearchGroup::FeatureDistances>;
@@ -724,7 +743,8 @@ private:
     void groupPairsOf(const KeyRun &run, Scratch &scratch) const;
     void fittingPairs(int a, int b, double dP, Scratch &scratch) const;
     void thirdsOf(int a, int b, Scratch &scratch);
-    void sortThirds(std::vector<Third> &thirds, std::vector<quint64> &keys, size_t fittings) const;
+    void sortThirds(std::vector<Third> &thirds, std::vector<quint64> &keys, size_t fittings,
+                    std::vector<int> &firstOfC, std::vector<Third> &sorted) const;
     void keepWide(int a, int b, const Scratch &scratch, std::vector<Candidate> &out) const;
 
     const SearchGroup &group;
@@ -741,7 +761,6 @@ private:
     const std::vector<KeyedPair> &bucketsP, &bucketsG;
     const SearchGroup::FeatureDistances::Around &aroundP, &aroundG;
     std::vector<KeyRun> keys;
-    std::vector<Xyz> xyzP, xyzG;
     // The corners a focused search may take.
     std::vector<char> cornerP, cornerG;
     // The features of either side that a shift lays on others of their own
@@ -765,7 +784,6 @@ CandidateWalk::CandidateWalk(const SearchGroup &group, const SearchGroup &partne
       keptG(this->distG->buckets(w, span, team)), nearP(this->distP->around(span, team)),
       nearG(this->distG->around(span, team)), edgesP(*this->distP), edgesG(*this->distG),
       bucketsP(*keptP), bucketsG(*keptG), aroundP(*nearP), aroundG(*nearG),
-      xyzP(static_cast<size_t>(nP)), xyzG(static_cast<size_t>(nG)),
       cornerP(static_cast<size_t>(nP), 1), cornerG(static_cast<size_t>(nG), 1),
       repeatsP(static_cast<size_t>(nP), 0), repeatsG(static_cast<size_t>(nG), 0),
       typeP(static_cast<size_t>(nP)), typeG(static_cast<size_t>(nG)),
@@ -774,10 +792,6 @@ CandidateWalk::CandidateWalk(const SearchGroup &group, const SearchGroup &partne
       bitsV(bitsFor(size_t(nG)))
 {
     findKeyRuns();
-    for (int k = 0; k < nP; ++k)
-        xyzP[size_t(k)] = {{o.posP.at(k)(0), o.posP.at(k)(1), o.posP.at(k)(2)}};
-    for (int k = 0; k < nG; ++k)
-        xyzG[size_t(k)] = {{o.posG.at(k)(0), o.posG.at(k)(1), o.posG.at(k)(2)}};
     if (focus) {
         cornerP = named(o.uniqueP, focus->partner);
         cornerG = named(o.uniqueG, focus->own);
@@ -848,7 +862,7 @@ bool CandidateWalk::thirdFits(int b, int u, int c, int v) const
     if (!SearchGroup::checkFeatureMapping(typeP[size_t(c)], typeG[size_t(v)], mapping))
         return false;
     const double e2 = dGuv - dPbc;
-    return !(e2 * e2 > o.varG(v) + o.varG(u) + o.varP(b) + o.varP(c));
+    return !(e2 * e2 > o.vG[size_t(v)] + o.vG[size_t(u)] + o.vP[size_t(b)] + o.vP[size_t(c)]);
 }
 
 // The walk of the partner's features by their distance from b beside the
@@ -912,7 +926,7 @@ void CandidateWalk::groupPairsOf(const KeyRun &run, Scratch &scratch) const
             pairsG.push_back({bucketsG[k].a, bucketsG[k].b});
     scratch.edgeG.resize(pairsG.size());
     for (size_t k = 0; k < pairsG.size(); ++k)
-        scratch.edgeG[k] = distance3(o.posG.at(pairsG[k].second), o.posG.at(pairsG[k].first));
+        scratch.edgeG[k] = edgesG.edge(pairsG[k].second, pairsG[k].first);
 }
 
 // The group pairs that fit the partner pair (a, b) of edge dP, whatever the
@@ -927,8 +941,9 @@ void CandidateWalk::fittingPairs(int a, int b, double dP, Scratch &scratch) cons
             continue;
         const double dG = scratch.edgeG[k];
         const double e1 = dG - dP;
-        if (!(dG >= minEdge) ||
-            e1 * e1 > o.varG(pairsG[k].first) + o.varG(pairsG[k].second) + o.varP(a) + o.varP(b))
+        if (!(dG >= minEdge) || e1 * e1 > o.vG[size_t(pairsG[k].first)] +
+                                              o.vG[size_t(pairsG[k].second)] + o.vP[size_t(a)] +
+                                              o.vP[size_t(b)])
             continue;
         // Both ways round: the partner pair lists its lower index first and
         // so does the group's, but the two numberings need not agree. Taken
@@ -941,7 +956,8 @@ void CandidateWalk::fittingPairs(int a, int b, double dP, Scratch &scratch) cons
                 SearchGroup::checkFeatureMapping(typeP[size_t(b)], typeG[size_t(u)], mapping))
                 fitting.push_back(
                     {s, u,
-                     std::sqrt(o.maxVarG + o.varG(u) + o.varP(b) + o.maxVarP) * (1.0 + 1e-9)});
+                     std::sqrt(o.maxVarG + o.vG[size_t(u)] + o.vP[size_t(b)] + o.maxVarP) *
+                         (1.0 + 1e-9)});
         }
     }
 }
@@ -955,6 +971,7 @@ void CandidateWalk::thirdsOf(int a, int b, Scratch &scratch)
 {
     std::vector<Third> &thirds = scratch.thirds;
     thirds.clear();
+    const double *varP = o.vP.data(), *varG = o.vG.data();
     for (size_t f = 0; f < scratch.fitting.size(); ++f) {
         const int s = scratch.fitting[f].s, u = scratch.fitting[f].u;
         for (const Pair &cv : windowOf(b, u, scratch.fitting[f].reach, scratch)) {
@@ -966,19 +983,53 @@ void CandidateWalk::thirdsOf(int a, int b, Scratch &scratch)
             if (!(dPac >= minEdge && dGsv >= minEdge && dPac <= span && dGsv <= span))
                 continue;
             const double e3 = dGsv - dPac;
-            if (e3 * e3 > o.varG(v) + o.varG(s) + o.varP(c) + o.varP(a))
+            if (e3 * e3 > varG[v] + varG[s] + varP[c] + varP[a])
                 continue;
             thirds.push_back({c, int(f), v});
         }
     }
-    sortThirds(thirds, scratch.thirdKeys, scratch.fitting.size());
+    sortThirds(thirds, scratch.thirdKeys, scratch.fitting.size(), scratch.firstOfC,
+               scratch.sortedThirds);
 }
 
-// The thirds in the order c, f, v, each sorted as one number where the three
-// indices fit in one: between large groups the sort is most of the walk.
+// The thirds in the order c, f, v. They come in the order f, then c by its
+// distance from b, each c's v by their distance from u: counted out by c,
+// they keep f's order, and only each (c, f)'s few v are left to sort. Where
+// the thirds are few beside the partner's points, each sorted as one number
+// where the three indices fit in one: between large groups the sort is most
+// of the walk.
 void CandidateWalk::sortThirds(std::vector<Third> &thirds, std::vector<quint64> &keys,
-                               size_t fittings) const
+                               size_t fittings, std::vector<int> &firstOfC,
+                               std::vector<Third> &sorted) const
 {
+    if (thirds.size() >= size_t(nP) / 4) {
+        firstOfC.assign(size_t(nP) + 1, 0);
+        for (const Third &t : thirds)
+            ++firstOfC[size_t(t.c) + 1];
+        for (size_t c = 0; c < size_t(nP); ++c)
+            firstOfC[c + 1] += firstOfC[c];
+        sorted.resize(thirds.size());
+        for (const Third &t : thirds)
+            sorted[size_t(firstOfC[size_t(t.c)]++)] = t;
+        for (size_t k = 0; k < sorted.size();) {
+            size_t end = k + 1;
+            while (end < sorted.size() && sorted[end].c == sorted[k].c &&
+                   sorted[end].f == sorted[k].f)
+                ++end;
+            // Mostly one or two, for which the library's sort costs more
+            // than the order.
+            if (end - k > 16)
+                std::sort(sorted.begin() + std::ptrdiff_t(k), sorted.begin() + std::ptrdiff_t(end),
+                          [](const Third &x, const Third &y) { return x.v < y.v; });
+            else
+                for (size_t i = k + 1; i < end; ++i)
+                    for (size_t j = i; j > k && sorted[j].v < sorted[j - 1].v; --j)
+                        std::swap(sorted[j], sorted[j - 1]);
+            k = end;
+        }
+        thirds.swap(sorted);
+        return;
+    }
     const int bitsF = bitsFor(fittings);
     if (bitsC + bitsF + bitsV > 63) {
         std::sort(thirds.begin(), thirds.end());
@@ -1008,12 +1059,11 @@ void CandidateWalk::keepWide(int a, int b, const Scratch &scratch,
         if (weakAngle != 0.0) {
             if (c != weakC) {
                 weakC = c;
-                weakP =
-                    narrowerThan(xyzP[size_t(a)], xyzP[size_t(b)], xyzP[size_t(c)], weak) ? 1 : 0;
+                weakP = narrowerThan(edgesP, a, b, c, weak) ? 1 : 0;
             }
             if (weakP == 1)
                 continue;
-            if (narrowerThan(xyzG[size_t(s)], xyzG[size_t(u)], xyzG[size_t(v)], weak))
+            if (narrowerThan(edgesG, s, u, v, weak))
                 continue;
         }
         out.push_back({a, b, c, s, u, v});
