@@ -207,12 +207,24 @@ FeatureFindTask::searchPaths(const ElementFeatureFind &job,
     // with them fills the threads the graph leaves idle. The features are
     // attached afterwards in the paths' order, spheres, targets, planes, as
     // when the paths ran one after the other.
+    //
+    // Under a tile budget they run one after the other instead: each
+    // worker of each search holds a tile of points (24 MiB in tiles of
+    // 1024) while it reads, and three searches side by side hold three
+    // times as many beyond the budget, while the time goes to reading the
+    // swapped tiles back, not to the searches.
+    const bool oneAtATime = imgCache->getTileBudget() > 0;
     std::future<std::shared_ptr<CFilterExtractPlanes>> planes;
     if (!isTryStop() && job.isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH))
         planes = startPlanes();
+    if (oneAtATime && planes.valid())
+        planes.wait();
     std::future<QList<QPointF>> targets;
     if (!isTryStop() && job.isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
-        targets = std::async(std::launch::async, [this] { return findTargetCandidates(); });
+        targets = std::async(oneAtATime ? std::launch::deferred : std::launch::async,
+                             [this] { return findTargetCandidates(); });
+    if (oneAtATime && targets.valid())
+        targets.wait();
     if (!isTryStop() && job.isSearchSpheres())
         runFindSpheres();
     // get(), not wait(): a fault on those threads ends up on the task's own.
