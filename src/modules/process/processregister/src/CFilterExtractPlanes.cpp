@@ -474,11 +474,29 @@ QPolygonF cellOutline(const Patchlet &patchlet, int Gr, int Gc, int s)
     return outline;
 }
 
+// The columns [first, last) of a block of w columns from column x0, cut at
+// the borders of tiles w wide.
+std::vector<std::pair<int, int>> tileCuts(int x0, int w, int tileWidth)
+{
+    std::vector<std::pair<int, int>> cuts;
+    for (int c = 0; c < w;) {
+        const int x = x0 + c;
+        int next = w;
+        if (tileWidth > 0) {
+            const int tile = x >= 0 ? x / tileWidth : -((-x - 1) / tileWidth) - 1;
+            next = std::min(w, (tile + 1) * tileWidth - x0);
+        }
+        cuts.emplace_back(c, next);
+        c = next;
+    }
+    return cuts;
+}
+
 // The points (4 x n) of the point layer inside an outline, as the cache's
 // polygon read and the removal of (0, 0, 0) give them, pixel row by pixel
 // row; more than maxPoints are thinned to a random subset in the same order.
 // A large outline's bands of rows are counted and gathered on up to threads
-// workers; where each band's points go follows from the counts before it,
+// workers; where each row's points go follows from the counts before it,
 // so the result is the same for any number.
 cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int maxPoints,
                                int threads)
@@ -498,22 +516,30 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
     const bool yDown = cache.getYDown() != 0;
     const int h = b.height(), w = b.width();
     const int bands = (h + kBandRows - 1) / kBandRows;
+    // A band is read one column of tiles at a time: a worker then holds one
+    // tile, where the band of a plane across the panorama holds a row of
+    // tiles (24 MiB of points each), beyond any tile budget and growing
+    // with the scan's width.
+    const std::vector<std::pair<int, int>> cuts =
+        tileCuts(b.x(), w, cache.getTileSize(ktdefs::TCL_PANOPOINTS).width());
+    const int pieces = int(cuts.size());
     // Rows r0 ... r0 + rows - 1 of the polygon's block: row 0 is the block's
     // top, its smallest y with yDown and its largest without. Each worker
-    // reads its bands as views on the tiles its reader holds: a copy of
+    // reads its pieces as views on the tiles its reader holds: a copy of
     // every band into fresh memory cost more than the count and the
     // gathering together, and eight workers faulting in pages queued on the
-    // kernel. Bands of a layer of another type are copied and converted.
-    struct Band
+    // kernel. Pieces of a layer of another type are copied and converted.
+    struct Piece
     {
         std::vector<CImgCache::AreaReader::Block> blocks;
         cv::Mat copy;
     };
     std::vector<std::unique_ptr<CImgCache::AreaReader>> readers(static_cast<size_t>(threads));
-    auto band = [&](int k, int worker, Band &out) {
+    auto piece = [&](int k, int p, int worker, Piece &out) {
         const int r0 = k * kBandRows, rows = std::min(kBandRows, h - r0);
         const double y = yDown ? b.y() + r0 : b.y() + h - r0 - rows;
-        const QRectF rect(b.x(), y, w, rows);
+        const int c0 = cuts[size_t(p)].first, cols = cuts[size_t(p)].second - c0;
+        const QRectF rect(b.x() + c0, y, cols, rows);
         auto &reader = readers[size_t(worker)];
         if (!reader)
             reader = std::make_unique<CImgCache::AreaReader>(cache, ktdefs::TCL_PANOPOINTS);
@@ -527,57 +553,59 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
         cv::Mat P = cache.getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0));
         if (!P.empty() && P.type() != CV_64FC3)
             P.convertTo(P, CV_64FC3);
-        if (P.rows == rows && P.cols == w)
+        if (P.rows == rows && P.cols == cols)
             out.copy = P;
     };
-    // Calls point(p) for every point of band k inside the outline, row by
-    // row, while point returns true.
-    auto forInside = [&](const Band &in, int k, auto &&point) {
-        const int rows = std::min(kBandRows, h - k * kBandRows);
-        auto visit = [&](int r, int c0, int cols, const cv::Vec3d *values) {
-            const uchar *m = mask.ptr<uchar>(k * kBandRows + r) + c0;
-            for (int c = 0; c < cols; ++c) {
-                const cv::Vec3d &p = values[c];
-                if (m[c] != 0 && !(p[0] == 0 && p[1] == 0 && p[2] == 0) && !point(p))
+    // Calls point(p) for every point of row r of a piece of band k inside
+    // the outline, in column order, while point returns true.
+    auto forInside = [&](const Piece &in, int k, int p, int r, auto &&point) {
+        const int c0 = cuts[size_t(p)].first, cols = cuts[size_t(p)].second - c0;
+        auto visit = [&](int col, int n, const cv::Vec3d *values) {
+            const uchar *m = mask.ptr<uchar>(k * kBandRows + r) + c0 + col;
+            for (int c = 0; c < n; ++c) {
+                const cv::Vec3d &v = values[c];
+                if (m[c] != 0 && !(v[0] == 0 && v[1] == 0 && v[2] == 0) && !point(v))
                     return false;
             }
             return true;
         };
         if (!in.copy.empty()) {
-            for (int r = 0; r < rows; ++r)
-                if (!visit(r, 0, w, in.copy.ptr<cv::Vec3d>(r)))
-                    return;
+            visit(0, cols, in.copy.ptr<cv::Vec3d>(r));
             return;
         }
-        for (int r = 0; r < rows; ++r)
-            for (const auto &block : in.blocks)
-                if (r >= block.row && r < block.row + block.rows && !block.data.empty() &&
-                    block.data.type() == CV_64FC3 &&
-                    !visit(r, block.col, block.cols, block.data.ptr<cv::Vec3d>(r - block.row)))
-                    return;
+        for (const auto &block : in.blocks)
+            if (r >= block.row && r < block.row + block.rows && !block.data.empty() &&
+                block.data.type() == CV_64FC3 &&
+                !visit(block.col, block.cols, block.data.ptr<cv::Vec3d>(r - block.row)))
+                return;
     };
     // Small outlines stay on the caller's thread: a worker costs more than
     // a band or two.
     const int workers = qint64(h) * w >= kParallelPixels ? std::min(threads, bands) : 1;
 
-    std::vector<qint64> counts(size_t(bands), 0);
+    // Points of each row of each piece, row by row.
+    const size_t segments = size_t(h) * size_t(pieces);
+    std::vector<qint64> counts(segments, 0);
     runWorkers(workers, [&](int worker, int n) {
-        Band in;
-        for (int k = worker; k < bands; k += n) {
-            band(k, worker, in);
-            qint64 count = 0;
-            forInside(in, k, [&](const cv::Vec3d &) {
-                ++count;
-                return true;
-            });
-            counts[size_t(k)] = count;
-        }
+        Piece in;
+        for (int k = worker; k < bands; k += n)
+            for (int p = 0; p < pieces; ++p) {
+                piece(k, p, worker, in);
+                for (int r = 0; r < std::min(kBandRows, h - k * kBandRows); ++r) {
+                    qint64 count = 0;
+                    forInside(in, k, p, r, [&](const cv::Vec3d &) {
+                        ++count;
+                        return true;
+                    });
+                    counts[size_t(k * kBandRows + r) * size_t(pieces) + size_t(p)] = count;
+                }
+            }
     });
-    // The position of each band's first point in row order.
-    std::vector<qint64> first(size_t(bands) + 1, 0);
-    for (int k = 0; k < bands; ++k)
-        first[size_t(k) + 1] = first[size_t(k)] + counts[size_t(k)];
-    const qint64 total = first[size_t(bands)];
+    // The position of each segment's first point in row order.
+    std::vector<qint64> first(segments + 1, 0);
+    for (size_t i = 0; i < segments; ++i)
+        first[i + 1] = first[i] + counts[i];
+    const qint64 total = first[segments];
     // Which of the points to take, by their position in row order.
     std::vector<qint64> chosen;
     if (total > maxPoints) {
@@ -594,65 +622,62 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
         chosen.assign(taken.begin(), taken.end());
         std::sort(chosen.begin(), chosen.end());
     }
+    // The column of the result of the first point at or after position.
+    auto column = [&](qint64 position) {
+        return chosen.empty() ? position
+                              : qint64(std::lower_bound(chosen.begin(), chosen.end(), position) -
+                                       chosen.begin());
+    };
     const int n = int(total > maxPoints ? maxPoints : total);
     cv::Mat_<double> result(4, n);
-    // How many points each band gave: a band read again may come out
+    // How many points each segment gave: a piece read again may come out
     // different only if the layer changed meanwhile, and then gives fewer.
-    std::vector<int> given(size_t(bands), 0);
+    std::vector<int> given(segments, 0);
     runWorkers(workers, [&](int worker, int step) {
-        for (int k = worker; k < bands; k += step) {
-            // The band's first column of the result and its first chosen
-            // position.
-            qint64 position = first[size_t(k)];
-            size_t next = 0;
-            int j = 0;
-            if (chosen.empty()) {
-                j = int(position);
-            } else {
-                next = size_t(std::lower_bound(chosen.begin(), chosen.end(), position) -
-                              chosen.begin());
-                j = int(next);
+        Piece in;
+        for (int k = worker; k < bands; k += step)
+            for (int p = 0; p < pieces; ++p) {
+                piece(k, p, worker, in);
+                for (int r = 0; r < std::min(kBandRows, h - k * kBandRows); ++r) {
+                    const size_t segment = size_t(k * kBandRows + r) * size_t(pieces) + size_t(p);
+                    qint64 position = first[segment];
+                    const qint64 end = first[segment + 1];
+                    size_t next = size_t(column(position));
+                    int j = int(next);
+                    const int j0 = j;
+                    forInside(in, k, p, r, [&](const cv::Vec3d &v) {
+                        if (position >= end || j >= n)
+                            return false;
+                        const bool take =
+                            chosen.empty() || (next < chosen.size() && chosen[next] == position);
+                        ++position;
+                        if (!take)
+                            return true;
+                        if (!chosen.empty())
+                            ++next;
+                        result(0, j) = v[0];
+                        result(1, j) = v[1];
+                        result(2, j) = v[2];
+                        result(3, j) = 1.0;
+                        ++j;
+                        return true;
+                    });
+                    given[segment] = j - j0;
+                }
             }
-            const int j0 = j;
-            const qint64 end = first[size_t(k) + 1];
-            Band in;
-            band(k, worker, in);
-            forInside(in, k, [&](const cv::Vec3d &p) {
-                if (position >= end || j >= n)
-                    return false;
-                const bool take =
-                    chosen.empty() || (next < chosen.size() && chosen[next] == position);
-                ++position;
-                if (!take)
-                    return true;
-                if (!chosen.empty())
-                    ++next;
-                result(0, j) = p[0];
-                result(1, j) = p[1];
-                result(2, j) = p[2];
-                result(3, j) = 1.0;
-                ++j;
-                return true;
-            });
-            given[size_t(k)] = j - j0;
-        }
     });
-    // Columns are only complete up to the first band that gave fewer than
-    // it counted.
-    int complete = 0;
-    for (int k = 0; k < bands; ++k) {
-        const qint64 start = first[size_t(k)], end = first[size_t(k) + 1];
-        const qint64 want = chosen.empty()
-                                ? end - start
-                                : std::lower_bound(chosen.begin(), chosen.end(), end) -
-                                      std::lower_bound(chosen.begin(), chosen.end(), start);
-        if (given[size_t(k)] != want) {
-            complete += given[size_t(k)];
+    // Columns are only complete up to the first segment that gave fewer
+    // than it counted.
+    qint64 complete = 0;
+    for (size_t i = 0; i < segments; ++i) {
+        const qint64 want = column(first[i + 1]) - column(first[i]);
+        if (given[i] != want) {
+            complete += given[i];
             break;
         }
-        complete += int(want);
+        complete += want;
     }
-    return result.colRange(0, std::min(complete, n)).clone();
+    return result.colRange(0, int(std::min<qint64>(complete, n))).clone();
 }
 
 // For each outline vertex the valid point nearest to it in spiral order
