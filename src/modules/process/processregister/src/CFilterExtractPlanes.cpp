@@ -887,11 +887,15 @@ void CFilterExtractPlanes::prepareGraph()
     drafts.resize(chosen.size());
     const int T = std::max(1, getThreads());
     const int s = std::max(1, superPixelSize);
+    // Under a tile budget each plane's points are read on one worker: every
+    // reader holds a tile of points (24 MiB in tiles of 1024) beyond the
+    // budget, and T planes on T workers each would hold T times T of them.
+    const int perPlane = cache->getTileBudget() > 0 ? 1 : T;
     std::atomic<int> next{0};
     runWorkers(T, [&](int, int) {
         for (int k = next.fetch_add(1); k < int(chosen.size()); k = next.fetch_add(1))
-            drafts[size_t(k)] =
-                draftPlane(*cache, *patchlets[chosen[size_t(k)]], labels.rows, labels.cols, s, T);
+            drafts[size_t(k)] = draftPlane(*cache, *patchlets[chosen[size_t(k)]], labels.rows,
+                                           labels.cols, s, perPlane);
     });
 }
 
