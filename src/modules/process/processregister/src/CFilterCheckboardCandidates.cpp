@@ -60,12 +60,15 @@ int halfSizePixels(double d, double step)
 // one size: the matrices made for the first are written again for each
 // next one. Fresh matrices of tens of megabytes per tile cost more in first
 // touches of their pages than the search itself, and with many workers
-// those faults queue in the kernel.
+// those faults queue in the kernel. Of the whole tile only the reflectance,
+// the distances, the smoothed reflectance, the saddle response and two byte
+// masks are held, 16 bytes a pixel; the derivatives and the smoothed
+// response are made band by band.
 struct CFilterCheckboardCandidates::TileScratch
 {
-    cv::Mat refl, dist, m, dx, dy, S, Sb, dilated, alive;
-    // Of one band of rows only.
-    cv::Mat dxx, dyy, dxy, pts;
+    cv::Mat refl, dist, m, S, maxima, alive;
+    // Of one band of rows and its margins only.
+    cv::Mat dx, dy, dxx, dyy, dxy, blurred, dilated, pts;
 };
 
 CFilterCheckboardCandidates::CFilterCheckboardCandidates(const QString &name)
@@ -158,26 +161,50 @@ QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize t
         dist.convertTo(dist, CV_64F);
     cv::Mat &m = w.m;
     cv::GaussianBlur(refl, m, cv::Size(kWindow, kWindow), 3.0, 3.0, cv::BORDER_CONSTANT);
+    if (!saddleResponse(w))
+        return {};
+    const int rows = m.rows, cols = m.cols;
+    localMaxima(w);
+    QList<int> list = isolatedMaxima(w);
+    if (list.isEmpty())
+        return {};
 
-    cv::Mat &dx = w.dx, &dy = w.dy;
-    cv::Sobel(m, dx, CV_32F, 1, 0, kWindow, 1, 0, cv::BORDER_REFLECT_101);
-    cv::Sobel(m, dy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+    filterDistance(dist, list, angularStep);
+    if (!bandPlanarity(R, rows, cols, w.pts, list))
+        return {};
+    filterPattern(m, dist, list, angularStep);
 
+    QList<QPointF> found;
+    for (int index : std::as_const(list))
+        found << QPointF(vyx::wrapColumn(index % cols + Wt * u - kMargin, wrapColumns),
+                         index / cols + Ht * v - kMargin);
+    return found;
+}
+
+bool CFilterCheckboardCandidates::saddleResponse(TileScratch &w)
+{
     // Saddle response: the product of two eigenvalues of opposite sign. The
-    // second derivatives are taken band by band: a filter on rows of a
-    // matrix reads the rows around them as its border, and derivatives of
-    // 8-bit values are integers well inside a float's exact range, so each
-    // band holds exactly what the whole tile's derivatives hold there.
+    // derivatives are taken band by band, each band's first derivatives
+    // with the two rows on either side that the second ones read: a filter
+    // on rows of a matrix reads the rows around them as its border, and
+    // derivatives of 8-bit values are integers well inside a float's exact
+    // range, so each band holds exactly what the whole tile's derivatives
+    // hold there.
+    const cv::Mat &m = w.m;
     cv::Mat &S = w.S;
     S.create(m.size(), CV_32F);
+    constexpr int kReach = kWindow / 2;
     for (int b0 = 0; b0 < S.rows; b0 += kBandRows) {
         const int b1 = std::min(S.rows, b0 + kBandRows);
-        cv::Sobel(dx.rowRange(b0, b1), w.dxx, CV_32F, 1, 0, kWindow, 1, 0, cv::BORDER_REFLECT_101);
-        cv::Sobel(dy.rowRange(b0, b1), w.dyy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
-        cv::Sobel(dx.rowRange(b0, b1), w.dxy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+        const int e0 = std::max(0, b0 - kReach), e1 = std::min(S.rows, b1 + kReach);
+        cv::Sobel(m.rowRange(e0, e1), w.dx, CV_32F, 1, 0, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+        cv::Sobel(m.rowRange(e0, e1), w.dy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+        cv::Sobel(w.dx, w.dxx, CV_32F, 1, 0, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+        cv::Sobel(w.dy, w.dyy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+        cv::Sobel(w.dx, w.dxy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
         for (int r = b0; r < b1; ++r) {
-            const float *a = w.dxx.ptr<float>(r - b0), *b = w.dxy.ptr<float>(r - b0),
-                        *d = w.dyy.ptr<float>(r - b0);
+            const float *a = w.dxx.ptr<float>(r - e0), *b = w.dxy.ptr<float>(r - e0),
+                        *d = w.dyy.ptr<float>(r - e0);
             float *s = S.ptr<float>(r);
             for (int c = 0; c < S.cols; ++c) {
                 double l1 = 0, l2 = 0;
@@ -188,47 +215,61 @@ QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize t
     }
     const double top = cv::matrixMax(S);
     if (!(top > 0))
-        return {};
+        return false;
     S *= 1.0 / top;
+    return true;
+}
 
-    // The 3 x 3 maxima (every pixel above all its eight neighbours) become
-    // 255, as cv::local3x3Maxima marks them, with the dilation kept.
-    cv::Mat &Sb = w.Sb;
-    cv::GaussianBlur(S, Sb, cv::Size(kWindow, kWindow), 2.0, 2.0, cv::BORDER_CONSTANT);
+void CFilterCheckboardCandidates::localMaxima(TileScratch &w)
+{
+    // The 3 x 3 maxima of the smoothed response, every pixel above all its
+    // eight neighbours, band by band: each band smoothed with the row on
+    // either side that the comparison reads.
+    const cv::Mat &S = w.S;
+    w.maxima.create(S.size(), CV_8U);
     cv::Mat neighbours = cv::Mat::ones(3, 3, CV_8U);
     neighbours.at<uchar>(1, 1) = 0;
-    cv::dilate(Sb, w.dilated, neighbours, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
-               cv::morphologyDefaultBorderValue());
-    for (int r = 0; r < Sb.rows; ++r) {
-        float *p = Sb.ptr<float>(r);
-        const float *q = w.dilated.ptr<float>(r);
-        for (int c = 0; c < Sb.cols; ++c)
-            if (p[c] > q[c])
-                p[c] = 255.0f;
+    for (int b0 = 0; b0 < S.rows; b0 += kBandRows) {
+        const int b1 = std::min(S.rows, b0 + kBandRows);
+        const int e0 = std::max(0, b0 - 1), e1 = std::min(S.rows, b1 + 1);
+        cv::GaussianBlur(S.rowRange(e0, e1), w.blurred, cv::Size(kWindow, kWindow), 2.0, 2.0,
+                         cv::BORDER_CONSTANT);
+        cv::dilate(w.blurred, w.dilated, neighbours, cv::Point(-1, -1), 1, cv::BORDER_CONSTANT,
+                   cv::morphologyDefaultBorderValue());
+        for (int r = b0; r < b1; ++r) {
+            const float *p = w.blurred.ptr<float>(r - e0);
+            const float *q = w.dilated.ptr<float>(r - e0);
+            uchar *x = w.maxima.ptr<uchar>(r);
+            for (int c = 0; c < S.cols; ++c)
+                x[c] = p[c] > q[c] ? 1 : 0;
+        }
     }
+}
 
+QList<int> CFilterCheckboardCandidates::isolatedMaxima(TileScratch &w)
+{
     // Maxima close to a comparable one are dropped both; much weaker ones
     // beside a strong one are dropped alone.
-    const int rows = Sb.rows, cols = Sb.cols;
+    const cv::Mat &S = w.S, &maxima = w.maxima;
+    const int rows = S.rows, cols = S.cols;
+    maxima.copyTo(w.alive);
     cv::Mat &alive = w.alive;
-    alive.create(rows, cols, CV_8U);
-    for (int r = 0; r < rows; ++r) {
-        const float *p = Sb.ptr<float>(r);
-        uchar *a = alive.ptr<uchar>(r);
-        for (int c = 0; c < cols; ++c)
-            a[c] = p[c] == 255.0f ? 1 : 0;
-    }
+    QList<int> near;
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < cols; ++c) {
-            if (Sb.at<float>(r, c) != 255.0f)
+            if (!maxima.at<uchar>(r, c))
                 continue;
-            cv::Range rr(std::max(0, r - kWindow), std::min(rows - 1, r + kWindow) + 1);
-            cv::Range cr(std::max(0, c - kWindow), std::min(cols - 1, c + kWindow) + 1);
-            const QList<int> Q = cv::matrixFindValList(Sb, 255, rr, cr);
-            if (Q.size() <= 1)
+            near.clear();
+            for (int qr = std::max(0, r - kWindow); qr <= std::min(rows - 1, r + kWindow); ++qr) {
+                const uchar *x = maxima.ptr<uchar>(qr);
+                for (int qc = std::max(0, c - kWindow); qc <= std::min(cols - 1, c + kWindow); ++qc)
+                    if (x[qc])
+                        near << qr * cols + qc;
+            }
+            if (near.size() <= 1)
                 continue;
             const float sp = S.at<float>(r, c);
-            for (int q : Q) {
+            for (int q : std::as_const(near)) {
                 const int qr = q / cols, qc = q % cols;
                 if (kIsolation * sp > S.at<float>(qr, qc))
                     alive.at<uchar>(qr, qc) = 0;
@@ -242,19 +283,7 @@ QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize t
         for (int c = 0; c < cols; ++c)
             if (alive.at<uchar>(r, c))
                 list << r * cols + c;
-    if (list.isEmpty())
-        return {};
-
-    filterDistance(dist, list, angularStep);
-    if (!bandPlanarity(R, rows, cols, w.pts, list))
-        return {};
-    filterPattern(m, dist, dx, dy, list, angularStep);
-
-    QList<QPointF> found;
-    for (int index : std::as_const(list))
-        found << QPointF(vyx::wrapColumn(index % cols + Wt * u - kMargin, wrapColumns),
-                         index / cols + Ht * v - kMargin);
-    return found;
+    return list;
 }
 
 bool CFilterCheckboardCandidates::bandPlanarity(const QRectF &R, int rows, int cols, cv::Mat &pts,
@@ -340,7 +369,6 @@ void CFilterCheckboardCandidates::filterPlanarity(cv::Mat_<cv::Vec3d> pts, QList
 }
 
 void CFilterCheckboardCandidates::filterPattern(cv::Mat m, cv::Mat_<double> dist,
-                                                cv::Mat_<float> dx, cv::Mat_<float> dy,
                                                 QList<int> &indices, double step)
 {
     cv::Mat kernel(3, 3, CV_8U, cv::Scalar(1));
@@ -374,7 +402,14 @@ void CFilterCheckboardCandidates::filterPattern(cv::Mat m, cv::Mat_<double> dist
             for (int c = 0; c < w; ++c)
                 binary.at<uchar>(r, c) = patch.at<uchar>(r, c) > mid ? 0 : 255;
 
-        cv::Mat h = cv::HOGDesc(dx, dy, col, row, cv::Size(w, w), 20);
+        // The gradients of the window alone: a filter on a part of a matrix
+        // reads the pixels around it as its border, so they are the whole
+        // patch's gradients there.
+        const cv::Mat window = source(cv::Rect(col - hs, row - hs, w, w));
+        cv::Mat dx, dy;
+        cv::Sobel(window, dx, CV_32F, 1, 0, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+        cv::Sobel(window, dy, CV_32F, 0, 1, kWindow, 1, 0, cv::BORDER_REFLECT_101);
+        cv::Mat h = cv::HOGDesc(dx, dy, hs, hs, cv::Size(w, w), 20);
         if (!h.empty())
             h = cv::HistNormalize(h, true, true);
         if (h.empty() || h.total() != referenceHistogram.total() ||

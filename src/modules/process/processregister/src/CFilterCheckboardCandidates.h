@@ -33,8 +33,9 @@ public:
                                  double maxSigma);
     virtual void filterDistance(cv::Mat_<double> distances, QList<int> &indices,
                                 double angularStep);
-    virtual void filterPattern(cv::Mat reflectance, cv::Mat_<double> distances, cv::Mat_<float> dx,
-                               cv::Mat_<float> dy, QList<int> &indices, double angularStep);
+    // reflectance is the smoothed reflectance of the whole patch.
+    virtual void filterPattern(cv::Mat reflectance, cv::Mat_<double> distances, QList<int> &indices,
+                               double angularStep);
 
     // n samples (1 x n CV_8U) on the circle of the given radius about the
     // centre, starting at angle 0: the cosine moves along the rows.
@@ -52,6 +53,13 @@ private:
     // A worker's matrices of one tile and its margin, kept from tile to tile.
     struct TileScratch;
     QList<QPointF> tileCandidates(int u, int v, QSize tile, TileScratch &scratch);
+    // The saddle response of the smoothed reflectance into the scratch's
+    // S, scaled to the strongest; false without one.
+    bool saddleResponse(TileScratch &scratch);
+    // The 3 x 3 maxima of the smoothed response into the scratch's maxima.
+    void localMaxima(TileScratch &scratch);
+    // The indices of the maxima no comparable one is close to.
+    QList<int> isolatedMaxima(TileScratch &scratch);
     // filterPlanarity for the indices of a rows x cols patch read at R, with
     // the points read band by band into pts. False when they cannot be read.
     bool bandPlanarity(const QRectF &R, int rows, int cols, cv::Mat &pts, QList<int> &indices);
