@@ -89,7 +89,9 @@ BoardScene boardScene()
     return b;
 }
 
-TEST(CheckerboardTargets, CornerFoundFromBothTiles)
+// The neighbouring tile sees the corner in its margin, but only the tile
+// whose pixel it is gives it.
+TEST(CheckerboardTargets, CornerInANeighboursMarginFoundOnce)
 {
     const BoardScene b = boardScene();
     auto cache = newCache();
@@ -103,7 +105,7 @@ TEST(CheckerboardTargets, CornerFoundFromBothTiles)
     filter->setSourceLayer(ktdefs::TCL_PANOREFLECTION);
     filter->setAngularStep(2 * M_PI / b.scene.cols);
     ASSERT_TRUE(filter->compute(command));
-    EXPECT_EQ(filter->candidatePoints.size(), 2);
+    EXPECT_EQ(filter->candidatePoints.size(), 1);
     for (const QPointF &p : std::as_const(filter->candidatePoints)) {
         EXPECT_NEAR(p.x(), b.corner.x(), 1.5);
         EXPECT_NEAR(p.y(), b.corner.y(), 1.5);

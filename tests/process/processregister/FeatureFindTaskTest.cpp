@@ -277,6 +277,55 @@ TEST(FeatureFindJob, SameFeaturesForAnyTileBudgetAndThreadCount)
         }
 }
 
+// The same scan cut into tiles of another size: the scan's own pixels,
+// copied, not rendered again (the rendering's noise is drawn tile by tile).
+std::shared_ptr<CImgCache> retiled(CImgCache &from, const panoscene::Scene &scene, int tile)
+{
+    auto cache = newCache();
+    for (const quint64 layer :
+         {ktdefs::TCL_PANOPOINTS, ktdefs::TCL_PANOVALID, ktdefs::TCL_PANOREFLECTION})
+        layerfixture::writeLayer(
+            *cache, layer, layerfixture::readLayer(from, layer, scene.rows(), scene.cols), tile);
+    return cache;
+}
+
+TEST(FeatureFindJob, SameFeaturesForAnyTileSize)
+{
+    // Fine enough for boards at 3 m; a sphere and boards on the corners of
+    // tiles of 128 and 256 pixels, where a search cut at the tiles sees
+    // them in pieces (column c at azimuth (c + 0.5) 360 / 2400, row r at
+    // elevation 90 - (r + 0.5) 180 / 1200).
+    panoscene::Scene scene = sphereAndBoardRoom();
+    scene.cols = 2400;
+    scene.spheres << panoscene::Sphere{panoscene::place(3, 192.075, -6.075), 0.0725};
+    scene.boards << panoscene::Board{panoscene::place(3, 115.275, 13.125), 0.2}
+                 << panoscene::Board{panoscene::place(3, 230.475, 32.325), 0.2};
+    auto rendered = newCache();
+    ASSERT_TRUE(panoscene::render(scene, *rendered));
+    ConfigFileHandler::getInstance()->setDouble("RegisterSearchPlanesMinimumArea", 1.0);
+    std::vector<double> first;
+    for (const int tile : {256, 128, 512}) {
+        auto scan = panoscene::makeScan(scene);
+        auto cache = retiled(*rendered, scene, tile);
+        auto job = newJob(scan, true, true);
+        job->setSearchPlanes(true);
+        job->setSearchRadii({0.0725});
+        runJob(job, cache, 3);
+        ASSERT_EQ(FeatureFindTask::getInstance()->getErrorCode(),
+                  quint32(ktdefs::STATUSERROR_NONE));
+        const std::vector<double> found = foundFeatures(*scan, *job);
+        if (first.empty()) {
+            // Every kind, or the comparison proves little.
+            ASSERT_EQ(job->foundFeatures.size(), 2);
+            ASSERT_EQ(scan->getChildren(ElementType::TargetFeature, false).size(), 3);
+            ASSERT_GE(scan->getChildren(ElementType::PlaneFeature, false).size(), 1);
+            first = found;
+            continue;
+        }
+        EXPECT_EQ(found, first) << "tiles of " << tile;
+    }
+}
+
 // ---------------------------------------------------------------- sphere search
 
 // Independent centre: x^2 + y^2 + z^2 + D x + E y + F z + G = 0 in least

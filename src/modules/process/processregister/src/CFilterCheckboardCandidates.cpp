@@ -115,8 +115,9 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
     if (tile.isEmpty() || n == 0)
         return true;
     int counter = 0;
-    // One slot per tile, joined in the tiles' order: the targets are the
-    // same on every run and with any number of threads.
+    // One slot per tile, joined in the panorama's row order: the targets
+    // are the same on every run, with any number of threads and for any
+    // size of tiles.
     std::vector<QList<QPointF>> found(static_cast<size_t>(n));
     std::atomic<int> next{0};
     runWorkers(getThreads(), [&](int, int) {
@@ -140,7 +141,23 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
     });
     for (const QList<QPointF> &points : found)
         candidatePoints << points;
+    vyx::sortRowMajor(candidatePoints);
     return true;
+}
+
+void CFilterCheckboardCandidates::ownPixels(int u, int v, QSize tile, int cols,
+                                            QList<int> &indices) const
+{
+    const int Wt = tile.width(), Ht = tile.height();
+    QList<int> own;
+    for (int index : std::as_const(indices)) {
+        const int row = index / cols - kMargin, col = index % cols - kMargin;
+        // Past the full circle a tile holds the start of the panorama again.
+        if (row >= 0 && row < Ht && col >= 0 && col < Wt &&
+            (wrapColumns <= 0 || qint64(Wt) * u + col < wrapColumns))
+            own << index;
+    }
+    indices = own;
 }
 
 QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize tile, TileScratch &w)
@@ -166,6 +183,9 @@ QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize t
     const int rows = m.rows, cols = m.cols;
     localMaxima(w);
     QList<int> list = isolatedMaxima(w);
+    // Each corner is the tile's whose own pixel it is, searched with the
+    // margin as context: found once, the same for any size of tiles.
+    ownPixels(u, v, tile, cols, list);
     if (list.isEmpty())
         return {};
 
@@ -213,11 +233,10 @@ bool CFilterCheckboardCandidates::saddleResponse(TileScratch &w)
             }
         }
     }
-    const double top = cv::matrixMax(S);
-    if (!(top > 0))
-        return false;
-    S *= 1.0 / top;
-    return true;
+    // Not scaled to the tile's strongest response: what is compared is
+    // relative, and a scale of the tile's own would make the rounding, and
+    // so the maxima, depend on how the scan is cut into tiles.
+    return cv::matrixMax(S) > 0;
 }
 
 void CFilterCheckboardCandidates::localMaxima(TileScratch &w)

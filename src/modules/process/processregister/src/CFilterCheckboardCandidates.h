@@ -60,6 +60,8 @@ private:
     void localMaxima(TileScratch &scratch);
     // The indices of the maxima no comparable one is close to.
     QList<int> isolatedMaxima(TileScratch &scratch);
+    // Keeps the indices (of a patch cols wide) on tile (u, v)'s own pixels.
+    void ownPixels(int u, int v, QSize tile, int cols, QList<int> &indices) const;
     // filterPlanarity for the indices of a rows x cols patch read at R, with
     // the points read band by band into pts. False when they cannot be read.
     bool bandPlanarity(const QRectF &R, int rows, int cols, cv::Mat &pts, QList<int> &indices);

@@ -80,9 +80,10 @@ bool CFilterFindSphereCand::compute(std::shared_ptr<CCommand> command)
         return true;
     auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
     wrapColumns = scan ? vyx::fullCircleColumns(*scan) : 0;
-    // Joined in the order of the tiles and their bands, not in the order the
-    // workers finish them: the candidates, and the spheres made of them, are
-    // the same on every run and with any number of threads.
+    // Joined in the panorama's row order, not in the order the workers
+    // finish them nor in the tiles': the candidates, and the spheres made of
+    // them, are the same on every run, with any number of threads and for
+    // any size of tiles.
     const cv::Mat_<int64> tiles = cv::getUVList(minX, minY, maxX, maxY);
     const int bands = (tile.height() + kBandRows - 1) / kBandRows;
     const qint64 units = qint64(tiles.rows) * bands;
@@ -104,18 +105,18 @@ bool CFilterFindSphereCand::compute(std::shared_ptr<CCommand> command)
             const int v = int(tiles(int(index / bands), 1));
             // A tile the layer lacks holds no distances: nothing to find.
             if (cache->hasTile(u, v, sourceLayer))
-                found[size_t(index)] =
-                    bandCandidates(u, v, tile, int(index % bands), bands, scratch);
+                found[size_t(index)] = bandCandidates(u, v, tile, int(index % bands), scratch);
             if (isTryStop())
                 break;
         }
     });
     for (const QList<QPointF> &points : found)
         candidatePoints << points;
+    vyx::sortRowMajor(candidatePoints);
     return true;
 }
 
-QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, int band, int bands,
+QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, int band,
                                                      BandScratch &w)
 {
     const int Wt = tile.width(), Ht = tile.height();
@@ -139,18 +140,23 @@ QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, i
     const cv::Mat_<int> minima = cv::matrixFindVal(blurred, -1);
 
     const int rows = dist.rows, cols = dist.cols;
-    // A band's own rows; the margins above and below only where they are
-    // the tile's, as when the whole tile was searched at once. Two rows of
-    // margin leave the smoothing and the minima of the band's own rows
-    // exactly as they are in the whole tile.
-    const int firstRow = band == 0 ? 0 : kMargin;
-    const int lastRow = band == bands - 1 ? rows - 1 : kMargin + height - 1;
+    // The band's own pixels only, each searched with the margin as context:
+    // two pixels leave the smoothing and the minima exactly as they are in
+    // the whole panorama, so every candidate is found once, by the band it
+    // lies in, the same for any size of tiles. Past the full circle a tile
+    // holds the start of the panorama again.
+    const int firstRow = kMargin, lastRow = kMargin + height - 1;
+    const int firstCol = kMargin;
+    int lastCol = kMargin + Wt - 1;
+    if (wrapColumns > 0)
+        lastCol =
+            int(std::min<qint64>(lastCol, qint64(wrapColumns) - qint64(Wt) * u - 1 + kMargin));
     QList<int> kept;
     cv::Mat patch(3, 3, CV_64FC3);
     for (int i = 0; i < int(minima.total()); ++i) {
         const int index = minima(i);
         const int row = index / cols, col = index % cols;
-        if (row < firstRow || row > lastRow)
+        if (row < firstRow || row > lastRow || col < firstCol || col > lastCol)
             continue;
         const double d = dist.at<double>(row, col);
         if (!(d >= MinDist && d <= MaxDist))

@@ -40,15 +40,14 @@ public:
     double maxNormalAngle = 0.3490658503988659; // 20 degrees
 
 private:
-    // The candidates of one band of rows of tile (u, v), band of bands.
+    // The candidates of one band of rows of tile (u, v).
     // A worker's distances, points and smoothed distances of one band,
     // kept from band to band.
     struct BandScratch
     {
         cv::Mat dist, pts, blurred;
     };
-    QList<QPointF> bandCandidates(int u, int v, QSize tile, int band, int bands,
-                                  BandScratch &scratch);
+    QList<QPointF> bandCandidates(int u, int v, QSize tile, int band, BandScratch &scratch);
 
     // Columns of the scan (the node's element) when they close the full
     // circle, else 0: reads then wrap across the seam.

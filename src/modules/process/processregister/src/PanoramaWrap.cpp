@@ -4,6 +4,7 @@
 #include "elements/ElementRegisterScan.h"
 #include "matrix/matrixGeom.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -106,6 +107,13 @@ int fullCircleColumns(const ElementScan &scan)
     if (!(std::abs(step) > 0))
         return 0;
     return std::abs(std::abs(step) * double(cols) - 2 * M_PI) < std::abs(step) ? int(cols) : 0;
+}
+
+void sortRowMajor(QList<QPointF> &points)
+{
+    std::stable_sort(points.begin(), points.end(), [](const QPointF &a, const QPointF &b) {
+        return a.y() < b.y() || (a.y() == b.y() && a.x() < b.x());
+    });
 }
 
 double wrapColumn(double x, int columns)

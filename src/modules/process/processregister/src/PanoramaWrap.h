@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QPointF>
 #include <QRectF>
 #include <QtGlobal>
 
@@ -21,6 +23,10 @@ int fullCircleColumns(const ElementScan &scan);
 
 // x folded into [0, columns); unchanged when columns is 0 or less.
 double wrapColumn(double x, int columns);
+
+// Panorama pixels in row order, then column order: candidates of tiles
+// joined in an order that does not depend on the tiles' size.
+void sortRowMajor(QList<QPointF> &points);
 
 // CImgCache::getRect for a panorama that closes after `columns` columns: the
 // parts of rect left of column 0 or from column `columns` on are read from
