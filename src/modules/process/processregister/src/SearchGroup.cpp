@@ -478,7 +478,7 @@ bool SearchGroup::checkFeatureMapping(std::shared_ptr<Element> a, std::shared_pt
     return checkFeatureMapping(a->getType(), b->getType(), mask);
 }
 
-bool SearchGroup::checkFeatureMapping(int ta, int tb, int mask)
+bool SearchGroup::mappedAcrossTypes(int ta, int tb, int mask)
 {
     static const struct
     {

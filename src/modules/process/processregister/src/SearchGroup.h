@@ -99,8 +99,13 @@ public:
     static cv::Mat_<double> getAccuracies(QList<std::shared_ptr<ElementFeature>> features);
     static bool checkFeatureMapping(std::shared_ptr<Element> a, std::shared_ptr<Element> b,
                                     int mask);
-    // The same test on two type ids.
-    static bool checkFeatureMapping(int typeA, int typeB, int mask);
+    // The same test on two type ids; features of one type always pair, the
+    // walk's answer for nearly every pair it tests.
+    static bool checkFeatureMapping(int typeA, int typeB, int mask)
+    {
+        return typeA == typeB || mappedAcrossTypes(typeA, typeB, mask);
+    }
+    static bool mappedAcrossTypes(int typeA, int typeB, int mask);
 
     // ---- Triangle searches ----
     // Features beyond its own corners that must agree under a triangle's

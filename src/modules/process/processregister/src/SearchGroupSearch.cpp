@@ -1237,6 +1237,7 @@ private:
     void take(const Candidate &m);
     void revalidate();
     void walkAlone();
+    void walkTeam(const std::function<void(double)> &walked);
     void walkKeys(int first, int end, double share, Run &keys);
     void checkAfterBreak(Run &keys);
 
@@ -1251,6 +1252,10 @@ private:
     KnownMotions known;
     std::vector<CandidateWalk::Scratch> scratch;
     int counter = 0;
+    // Counted here and added to the count of all searches once: every
+    // worker's search adding each candidate to it at once kept the one line
+    // it lies on moving between their caches.
+    qint64 examined = 0;
     bool rivalsOnly = false;
     // The share of partner pairs walked: all until the break, then fewer as
     // the best motion agrees on more. It only falls, so a worker that read it
@@ -1312,7 +1317,7 @@ BucketSearch::Checked BucketSearch::check(const Candidate &m) const
 
 void BucketSearch::commit(const Candidate &m, const Checked &checked)
 {
-    g_examined.fetch_add(1, std::memory_order_relaxed);
+    ++examined;
     if (!checked.kept) {
         const Triple corners = known.cornersOf(m);
         known.outcome(checked.cost, checked.agreeing, &corners);
@@ -1355,7 +1360,7 @@ void BucketSearch::take(const Candidate &m)
     }
     if (known.repeatedMotion(m, walk))
         return;
-    g_examined.fetch_add(1, std::memory_order_relaxed);
+    ++examined;
     if (refusedOnCorners(m)) {
         refusedPending.push_back(known.cornersOf(m));
     } else {
@@ -1495,15 +1500,20 @@ void BucketSearch::checkAfterBreak(Run &keys)
     });
 }
 
-// Before the break the workers collect the candidates of a run of keys and
-// this thread takes them in order; after it, they check them as well.
 void BucketSearch::run(const std::function<void(double)> &walked)
 {
     scratch.assign(static_cast<size_t>(team), {});
-    if (team == 1) {
+    if (team == 1)
         walkAlone();
-        return;
-    }
+    else
+        walkTeam(walked);
+    g_examined.fetch_add(examined, std::memory_order_relaxed);
+}
+
+// Before the break the workers collect the candidates of a run of keys and
+// this thread takes them in order; after it, they check them as well.
+void BucketSearch::walkTeam(const std::function<void(double)> &walked)
+{
     const int nKeys = int(walk.keyRuns().size());
     int run = 4 * team;
     for (int first = 0; first < nKeys && !group.isTryStop();) {
