@@ -34,6 +34,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using pairsearch::AngleLimit;
 using pairsearch::Corner;
 using pairsearch::cornersRefuse;
@@ -290,8 +294,16 @@ struct SearchGroup::FeatureDistances
     using Buckets = std::vector<KeyedPair>;
     // For every point the others not skipped with a finite distance from it
     // no farther than a span, nearest first (the distances rounded to
-    // float).
-    using Around = std::vector<std::vector<std::pair<float, int>>>;
+    // float); and each list's distances alone, followed by kPadding
+    // infinities, for the walk that passes over them four at a time.
+    struct Around
+    {
+        static constexpr size_t kPadding = 4;
+        std::vector<std::vector<std::pair<float, int>>> lists;
+        std::vector<std::vector<float>> distances;
+        explicit Around(size_t n) : lists(n), distances(n) {}
+        const std::vector<std::pair<float, int>> &operator[](size_t k) const { return lists[k]; }
+    };
 
     // The number of positions, the x, y, z of each, then the variances, that
     // all below was made for.
@@ -358,7 +370,7 @@ struct SearchGroup::FeatureDistances
         const int n = int(at.size());
         auto lists = std::make_shared<Around>(static_cast<size_t>(n));
         forRows(n, workers, [&](int u) {
-            auto &list = (*lists)[size_t(u)];
+            auto &list = lists->lists[size_t(u)];
             for (int v = 0; v < n; ++v) {
                 const double d = edge(v, u);
                 if (v != u && skip[size_t(v)] == 0 && std::isfinite(d) && d <= span)
@@ -366,6 +378,12 @@ struct SearchGroup::FeatureDistances
             }
             std::sort(list.begin(), list.end());
             list.shrink_to_fit();
+            auto &distances = lists->distances[size_t(u)];
+            distances.reserve(list.size() + Around::kPadding);
+            for (const auto &dv : list)
+                distances.push_back(dv.first);
+            distances.insert(distances.end(), Around::kPadding,
+                             std::numeric_limits<float>::infinity());
         });
         std::lock_guard<std::mutex> hold(lock);
         if (!arounds || span > aroundSpan) {
@@ -865,6 +883,31 @@ bool CandidateWalk::thirdFits(int b, int u, int c, int v) const
     return !(e2 * e2 > o.vG[size_t(v)] + o.vG[size_t(u)] + o.vP[size_t(b)] + o.vP[size_t(c)]);
 }
 
+// The first index from low on whose distance is not below x, of distances
+// in ascending order followed by infinities: compared with the smallest
+// float not below x, each float is below x just when it is below that one.
+// Four at a time the way on is (nearly) always the same, where one at a
+// time the end of each run was a branch guessed wrong.
+size_t firstNotBelow(const float *distances, size_t low, double x)
+{
+    float limit = float(x);
+    if (double(limit) < x)
+        limit = std::nextafter(limit, std::numeric_limits<float>::infinity());
+#if defined(__SSE2__)
+    const __m128 limits = _mm_set1_ps(limit);
+    for (;; low += 4) {
+        const int below = _mm_movemask_ps(_mm_cmplt_ps(_mm_loadu_ps(distances + low), limits));
+        // In ascending order the ones below come first.
+        if (below != 0xf)
+            return low + size_t(__builtin_ctz(~unsigned(below)));
+    }
+#else
+    while (distances[low] < limit)
+        ++low;
+    return low;
+#endif
+}
+
 // The walk of the partner's features by their distance from b beside the
 // group's by their distance from u: every (c, v) whose edges (b, c) and
 // (u, v) can agree for the reach of (b, u), appended to out.
@@ -872,6 +915,7 @@ void CandidateWalk::walkWindows(int b, int u, double reach, std::vector<Pair> &o
 {
     const auto &fromB = aroundP[size_t(b)];
     const auto &fromU = aroundG[size_t(u)];
+    const float *distancesU = aroundG.distances[size_t(u)].data();
     size_t low = 0;
     for (const auto &pc : fromB) {
         const double d = pc.first;
@@ -885,11 +929,10 @@ void CandidateWalk::walkWindows(int b, int u, double reach, std::vector<Pair> &o
                     out.push_back({pc.second, gv.second});
             continue;
         }
-        while (low < fromU.size() && double(fromU[low].first) < d - slack)
-            ++low;
+        low = firstNotBelow(distancesU, low, d - slack);
         if (low == fromU.size())
             break;
-        for (size_t k = low; k < fromU.size() && double(fromU[k].first) <= d + slack; ++k)
+        for (size_t k = low; k < fromU.size() && double(distancesU[k]) <= d + slack; ++k)
             if (thirdFits(b, u, pc.second, fromU[k].second))
                 out.push_back({pc.second, fromU[k].second});
     }
