@@ -35,6 +35,11 @@ constexpr double kMinDistance = 0.3;
 // Rows of a tile whose second derivatives, and whose points, a worker holds
 // at a time.
 constexpr int kBandRows = 64;
+// Rows of a tile searched as one piece of work, with the margin above and
+// below: a tile's pieces are searched side by side, so the workers read the
+// same few tiles at a time instead of one each, and each holds a few
+// megabytes of scratch instead of a whole tile's.
+constexpr int kPieceRows = 256;
 
 // Gradient orientation histogram of an ideal corner, strongest bin first.
 constexpr double kReference[18] = {0.544769770571058,  0.290625345216127,  0.0364809198611959,
@@ -56,14 +61,14 @@ int halfSizePixels(double d, double step)
 
 } // namespace
 
-// Every tile is read with the same margin, so all of a worker's tiles have
-// one size: the matrices made for the first are written again for each
-// next one. Fresh matrices of tens of megabytes per tile cost more in first
+// Every piece of a tile is read with the same margin, so a worker's pieces
+// have one size: the matrices made for the first are written again for
+// each next one. Fresh matrices of megabytes per piece cost more in first
 // touches of their pages than the search itself, and with many workers
-// those faults queue in the kernel. Of the whole tile only the reflectance,
-// the distances, the smoothed reflectance, the saddle response and two byte
-// masks are held, 16 bytes a pixel; the derivatives and the smoothed
-// response are made band by band.
+// those faults queue in the kernel. Of the whole piece only the
+// reflectance, the distances, the smoothed reflectance, the saddle response
+// and two byte masks are held, 16 bytes a pixel; the derivatives and the
+// smoothed response are made band by band.
 struct CFilterCheckboardCandidates::TileScratch
 {
     cv::Mat refl, dist, m, S, maxima, alive;
@@ -111,11 +116,12 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
     wrapColumns = scan ? vyx::fullCircleColumns(*scan) : 0;
     const QSize tile = cache->getTileSize(sourceLayer);
     const cv::Mat_<int64> list = cv::getUVList(minX, minY, maxX, maxY);
-    const int n = list.rows;
+    const int pieces = (tile.height() + kPieceRows - 1) / kPieceRows;
+    const int n = list.rows * pieces;
     if (tile.isEmpty() || n == 0)
         return true;
     int counter = 0;
-    // One slot per tile, joined in the panorama's row order: the targets
+    // One slot per piece, joined in the panorama's row order: the targets
     // are the same on every run, with any number of threads and for any
     // size of tiles.
     std::vector<QList<QPointF>> found(static_cast<size_t>(n));
@@ -131,10 +137,10 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
                 setStatus(QObject::tr("Filter %1 of %2").arg(counter).arg(n), float(counter),
                           float(n));
             }
-            const int u = int(list(k, 0)), v = int(list(k, 1));
+            const int u = int(list(k / pieces, 0)), v = int(list(k / pieces, 1));
             if (!cache->hasTile(u, v, sourceLayer))
                 continue;
-            found[size_t(k)] = tileCandidates(u, v, tile, scratch);
+            found[size_t(k)] = tileCandidates(u, v, tile, k % pieces, scratch);
             if (isTryStop())
                 break;
         }
@@ -145,25 +151,28 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
     return true;
 }
 
-void CFilterCheckboardCandidates::ownPixels(int u, int v, QSize tile, int cols,
+void CFilterCheckboardCandidates::ownPixels(int u, QSize tile, int rows, int cols,
                                             QList<int> &indices) const
 {
-    const int Wt = tile.width(), Ht = tile.height();
+    const int Wt = tile.width();
     QList<int> own;
     for (int index : std::as_const(indices)) {
         const int row = index / cols - kMargin, col = index % cols - kMargin;
         // Past the full circle a tile holds the start of the panorama again.
-        if (row >= 0 && row < Ht && col >= 0 && col < Wt &&
+        if (row >= 0 && row < rows && col >= 0 && col < Wt &&
             (wrapColumns <= 0 || qint64(Wt) * u + col < wrapColumns))
             own << index;
     }
     indices = own;
 }
 
-QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize tile, TileScratch &w)
+QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize tile, int piece,
+                                                           TileScratch &w)
 {
     const int Wt = tile.width(), Ht = tile.height();
-    const QRectF R(Wt * u - kMargin, Ht * v - kMargin, Wt + 2 * kMargin, Ht + 2 * kMargin);
+    const int top = piece * kPieceRows, height = std::min(kPieceRows, Ht - top);
+    const QRectF R(Wt * u - kMargin, Ht * v + top - kMargin, Wt + 2 * kMargin,
+                   height + 2 * kMargin);
     // The margin of a tile at the seam of a full circle lies at the other end.
     if (!vyx::readPanoramaRect(*cache, sourceLayer, R, false, cv::Scalar::all(0), wrapColumns,
                                w.refl) ||
@@ -185,7 +194,7 @@ QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize t
     QList<int> list = isolatedMaxima(w);
     // Each corner is the tile's whose own pixel it is, searched with the
     // margin as context: found once, the same for any size of tiles.
-    ownPixels(u, v, tile, cols, list);
+    ownPixels(u, tile, height, cols, list);
     if (list.isEmpty())
         return {};
 
@@ -197,7 +206,7 @@ QList<QPointF> CFilterCheckboardCandidates::tileCandidates(int u, int v, QSize t
     QList<QPointF> found;
     for (int index : std::as_const(list))
         found << QPointF(vyx::wrapColumn(index % cols + Wt * u - kMargin, wrapColumns),
-                         index / cols + Ht * v - kMargin);
+                         index / cols + Ht * v + top - kMargin);
     return found;
 }
 

@@ -50,9 +50,11 @@ public:
     cv::Mat referenceHistogram;
 
 private:
-    // A worker's matrices of one tile and its margin, kept from tile to tile.
+    // A worker's matrices of one piece of a tile and its margin, kept from
+    // piece to piece.
     struct TileScratch;
-    QList<QPointF> tileCandidates(int u, int v, QSize tile, TileScratch &scratch);
+    // The candidates of one piece of rows of tile (u, v).
+    QList<QPointF> tileCandidates(int u, int v, QSize tile, int piece, TileScratch &scratch);
     // The saddle response of the smoothed reflectance into the scratch's
     // S, scaled to the strongest; false without one.
     bool saddleResponse(TileScratch &scratch);
@@ -60,8 +62,9 @@ private:
     void localMaxima(TileScratch &scratch);
     // The indices of the maxima no comparable one is close to.
     QList<int> isolatedMaxima(TileScratch &scratch);
-    // Keeps the indices (of a patch cols wide) on tile (u, v)'s own pixels.
-    void ownPixels(int u, int v, QSize tile, int cols, QList<int> &indices) const;
+    // Keeps the indices (of a patch cols wide) on the own pixels of a piece
+    // of rows rows of a tile of column u.
+    void ownPixels(int u, QSize tile, int rows, int cols, QList<int> &indices) const;
     // filterPlanarity for the indices of a rows x cols patch read at R, with
     // the points read band by band into pts. False when they cannot be read.
     bool bandPlanarity(const QRectF &R, int rows, int cols, cv::Mat &pts, QList<int> &indices);
