@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <opencv2/core.hpp>
+
 #include "SearchDecision.h"
 #include "SearchEvidence.h"
 
@@ -193,6 +195,105 @@ INSTANTIATE_TEST_SUITE_P(
         ExampleCase{"threeBoardsFacingAlikeAmongFour", 4, 3, 0.003, {40, 40, 4}, true, 3},
         ExampleCase{"threeBoardsFacingAlikeAmongTen", 10, 3, 0.003, {40, 40, 4}, false, 3}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------ precision
+
+// The rigid motion that lays a onto b best (least squares).
+cv::Matx44d fitted(const std::vector<cv::Vec3d> &a, const std::vector<cv::Vec3d> &b)
+{
+    cv::Vec3d ma(0, 0, 0), mb(0, 0, 0);
+    for (size_t i = 0; i < a.size(); ++i) {
+        ma += a[i] / double(a.size());
+        mb += b[i] / double(b.size());
+    }
+    cv::Matx33d H = cv::Matx33d::zeros();
+    for (size_t i = 0; i < a.size(); ++i)
+        H += (a[i] - ma) * (b[i] - mb).t();
+    cv::Matx33d U, Vt;
+    cv::Matx31d w;
+    cv::SVD::compute(H, w, U, Vt);
+    cv::Matx33d R = Vt.t() * U.t();
+    if (cv::determinant(R) < 0) {
+        cv::Matx33d flip = cv::Matx33d::eye();
+        flip(2, 2) = -1.0;
+        R = Vt.t() * flip * U.t();
+    }
+    const cv::Vec3d t = mb - R * ma;
+    cv::Matx44d M = cv::Matx44d::eye();
+    for (int r = 0; r < 3; ++r) {
+        for (int k = 0; k < 3; ++k)
+            M(r, k) = R(r, k);
+        M(r, 3) = t[r];
+    }
+    return M;
+}
+
+struct SpreadCase
+{
+    const char *name;
+    std::vector<cv::Vec3d> points;
+    double sigma;
+    cv::Vec3d probe;
+};
+
+class MotionSpread : public ::testing::TestWithParam<SpreadCase>
+{
+};
+
+// Motions fitted to the points, each off by sigma, move the probe as far as
+// the spread says: along the worst direction its standard deviation is the
+// stated one, within what 4,000 fits tell.
+TEST_P(MotionSpread, IsWhatFittedMotionsShow)
+{
+    const SpreadCase c = GetParam();
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, c.sigma);
+    const int fits = 4000;
+    std::vector<cv::Vec3d> moved;
+    cv::Vec3d mean(0, 0, 0);
+    for (int f = 0; f < fits; ++f) {
+        std::vector<cv::Vec3d> off(c.points);
+        for (cv::Vec3d &x : off)
+            x += cv::Vec3d(noise(rng), noise(rng), noise(rng));
+        const cv::Matx44d M = fitted(c.points, off);
+        const cv::Vec4d at = M * cv::Vec4d(c.probe[0], c.probe[1], c.probe[2], 1.0);
+        moved.emplace_back(at[0], at[1], at[2]);
+        mean += moved.back() / double(fits);
+    }
+    cv::Matx33d scatter = cv::Matx33d::zeros();
+    for (const cv::Vec3d &x : moved)
+        scatter += (x - mean) * (x - mean).t() * (1.0 / fits);
+    cv::Vec3d values;
+    cv::eigen(scatter, values);
+    const double simulated = std::sqrt(values[0]);
+    const double stated = motionSpread(c.points, c.sigma, {c.probe});
+    EXPECT_NEAR(stated, simulated, 0.06 * simulated) << "stated " << stated;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Joins, MotionSpread,
+    ::testing::Values(
+        // Four tripods 10 m apart, a scan's farthest feature 25 m away.
+        SpreadCase{"fourTripodsSpread",
+                   {{0, 0, 1.5}, {10, 1, 1.8}, {4, 8, 1.3}, {12, 9, 1.6}},
+                   0.0014,
+                   {25, 5, 1.5}},
+        // Four along a leg, 0.3 m across it: the turn about the leg is loose.
+        SpreadCase{"fourTripodsNearlyInALine",
+                   {{0, 0, 1.5}, {4, 0.3, 1.8}, {9, -0.2, 1.3}, {14, 0.1, 1.6}},
+                   0.0014,
+                   {7, 15, 1.5}},
+        SpreadCase{"threeCorners", {{0, 0, 0}, {5, 0, 0}, {0, 5, 1}}, 0.001, {10, 10, 0}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(MotionSpreadEdges, PointsInALineOrTooFewFixNoMotion)
+{
+    const double infinite = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(motionSpread({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {5, 0, 0}}, 0.001, {{0, 3, 0}}),
+              infinite);
+    EXPECT_EQ(motionSpread({{0, 0, 0}, {1, 0, 0}}, 0.001, {{0, 3, 0}}), infinite);
+    EXPECT_EQ(motionSpread({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, 0.0, {{0, 3, 0}}), 0.0);
+}
 
 // ------------------------------------------------------------ conflict
 

@@ -704,9 +704,11 @@ INSTANTIATE_TEST_SUITE_P(
         // office better fails alone, and the four scans hung below it, which
         // agree with the rest on 26 features of their own, left with it for
         // good once every scan had joined (12 of 17 placed). They join again
-        // on their own joins, and so does the scan.
+        // on their own joins. The scan itself stays apart: its office's
+        // furnishing lies again in the next office, five of its features
+        // there against the eight that agree where it stands.
         RerunCase{"officesScansBelowAScanThatFailsAlone",
-                  [] { return constellationfamilies::offices(677, 12, 3); }, 77, 17},
+                  [] { return constellationfamilies::offices(677, 12, 3); }, 77, 16},
         // Three floors at 85 %: the last two groups meet through the
         // stairwell on 16 features, three beyond the plan, and the floor
         // laid on the floor below pairs 37, but stands its scans on their

@@ -352,18 +352,6 @@ void refuteUnseenBoards(QList<std::shared_ptr<SearchTriangle>> &candidates, cons
     }
 }
 
-// The spread of a join's agreeing features when it rests on four; infinite
-// for more.
-double joinSpread(const SearchTriangle &t)
-{
-    if (t.agreeingOwn.isEmpty() || t.agreeingOwn.size() > 4)
-        return std::numeric_limits<double>::infinity();
-    QList<cv::Vec3d> points;
-    for (const auto &x : t.agreeingOwn)
-        points.append(x);
-    return spreadOf(points);
-}
-
 // Motions kept of each pair of scans: the weighing asks for the best
 // alternative, and a regular layout offers a pair dozens of motions.
 constexpr int kKeptMotions = 4;
@@ -1250,7 +1238,6 @@ void SearchCluster::startMerge(double D)
     repeated.clear();
     shifted.clear();
     sameThing.clear();
-    narrowJoins.clear();
     joins.clear();
     owners.clear();
     for (const auto &g : groups) {
@@ -1432,13 +1419,7 @@ bool SearchCluster::joinProposed(Proposed &proposed, int k, const char *title, i
                       "feature: #"
                    << A->getGroupId() << " <- #" << B->getGroupId()
                    << " ... the scans it places are weak";
-    else if (ties && automatic[k] && joinSpread(*t) < kNarrowSpread) {
-        qWarning() << "SearchCluster::merge"
-                   << " Joined on four features close together: #" << A->getGroupId() << " <- #"
-                   << B->getGroupId() << " spread" << joinSpread(*t)
-                   << "m ... the turn of the scans it places is weak";
-        narrowJoins.push_back({A->getElements(), B->getElements(), t});
-    } else if (ties) {
+    else if (ties) {
         // A join ties firmly only the scans whose features make
         // it: a group's first scan may itself rest on a join of
         // three boards, and corners on scans tied to each other
@@ -1555,6 +1536,7 @@ bool SearchCluster::merge()
 
     const int N0 = groups.size();
     pairsCompared = std::max(1.0, 0.5 * double(N0) * double(N0 - 1));
+    triangleAngle = std::min(W, registration->getWeakAngle());
     Proposed proposed;
     PairResults known;
     startMerge(D);
@@ -1652,7 +1634,6 @@ bool SearchCluster::merge()
         if (groups.size() == 1 || !joined)
             break;
     }
-    tieWidelySharedJoins();
     // Weighed so just now by every rule and found firm, the same placement
     // would be weighed again to the same end: the weighing reads no tie.
     if (weighedWhole)
@@ -1757,37 +1738,6 @@ int SearchCluster::mostAgreeing(const SearchGroup &A, const SearchGroup &B, cons
         }
     }
     return beyond;
-}
-
-void SearchCluster::tieWidelySharedJoins()
-{
-    for (const NarrowJoin &join : narrowJoins) {
-        QSet<QString> names;
-        for (const auto &e : join.own)
-            if (e->getType() == ElementType::Scan)
-                for (const auto &f : std::static_pointer_cast<ElementScan>(e)->getFeatures())
-                    names.insert(f->getName());
-        QList<cv::Vec3d> shared;
-        QSet<QString> counted;
-        for (const auto &e : join.joined) {
-            const cv::Mat pose = scanPose(e);
-            if (pose.empty())
-                continue;
-            const auto scan = std::static_pointer_cast<ElementScan>(e);
-            for (const auto &f : scan->getFeatures()) {
-                if (!names.contains(f->getName()) || counted.contains(f->getName()))
-                    continue;
-                const cv::Vec3d g = placedPosition(pose, f->getPosition());
-                if (std::isnan(g[0]))
-                    continue;
-                counted.insert(f->getName());
-                shared.append(g);
-            }
-        }
-        if (spreadOf(shared) < kNarrowSpread || !join.triangle->reference)
-            continue;
-        tie(cornerHolders(*join.triangle->reference), cornerHolders(*join.triangle));
-    }
 }
 
 void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
@@ -2244,15 +2194,6 @@ bool SearchCluster::takeApart(const QHash<const Element *, QString> &why, bool r
         std::remove_if(joins.begin(), joins.end(),
                        [&](const Join &j) { return left.contains(j.a) || left.contains(j.b); }),
         joins.end());
-    narrowJoins.erase(std::remove_if(narrowJoins.begin(), narrowJoins.end(),
-                                     [&](const NarrowJoin &j) {
-                                         for (const auto *side : {&j.own, &j.joined})
-                                             for (const auto &e : *side)
-                                                 if (left.contains(e.get()))
-                                                     return true;
-                                         return false;
-                                     }),
-                      narrowJoins.end());
     // Scans taken out while the rounds go on join again in the rounds that
     // follow.
     if (rejoin)

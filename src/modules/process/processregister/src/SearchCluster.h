@@ -267,18 +267,6 @@ protected:
     std::vector<StrongMatch> keptMatches(const std::vector<FoundMotion> &found,
                                          const QSet<const ElementFeature *> &pattern) const;
 
-    // A join on four features close together turns what it places only as
-    // well as their spread allows, so it ties nothing firmly when made: the
-    // scans it placed are reported weak, unless the features the two sides
-    // share in the end (named alike by later joins) spread widely.
-    struct NarrowJoin
-    {
-        QList<std::shared_ptr<Element>> own, joined;
-        std::shared_ptr<SearchTriangle> triangle;
-    };
-    std::vector<NarrowJoin> narrowJoins;
-    void tieWidelySharedJoins();
-
     // The groups a weighing judges: those that hold the datum, or the
     // others, each from its first element. A group apart places nothing,
     // and one of its joins is taken apart only where a scan outside it
@@ -397,6 +385,10 @@ protected:
     // motions of its own: a chance agreement is looked for among all of
     // them, so the false alarms of one are counted that many times.
     double pairsCompared = 1.0;
+    // A pair search tries no triangle with an angle narrower than this
+    // (radians): the narrower of the start and the registration's weak
+    // angle, since the merge may use either.
+    double triangleAngle = 0.0;
     std::shared_ptr<const SurfaceCheck> surfaceCheck;
     // The merge round under way and the rounds at most, for the progress.
     int roundStep = 0, roundSteps = 1;

@@ -1,5 +1,7 @@
 #include "SearchEvidence.h"
 
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -98,6 +100,51 @@ double falseAlarms(const Agreement &a, const SearchOptions &options)
 bool isSignificant(const Agreement &a, const SearchOptions &options)
 {
     return falseAlarms(a, options) < options.falseAlarms;
+}
+
+double motionSpread(const std::vector<cv::Vec3d> &fixedBy, double sigma,
+                    const std::vector<cv::Vec3d> &probes)
+{
+    const double infinite = std::numeric_limits<double>::infinity();
+    if (fixedBy.size() < 3 || !(sigma > 0.0))
+        return fixedBy.size() < 3 ? infinite : 0.0;
+    cv::Vec3d mean(0.0, 0.0, 0.0);
+    for (const cv::Vec3d &x : fixedBy)
+        mean += x / double(fixedBy.size());
+    // A small motion about the points' mean moves a point q by t + w x q,
+    // so q's rows of the fit are [I, -[q]x].
+    auto rows = [&](const cv::Vec3d &x) {
+        const cv::Vec3d q = x - mean;
+        cv::Matx<double, 3, 6> J = cv::Matx<double, 3, 6>::zeros();
+        for (int i = 0; i < 3; ++i)
+            J(i, i) = 1.0;
+        J(0, 4) = q[2];
+        J(0, 5) = -q[1];
+        J(1, 3) = -q[2];
+        J(1, 5) = q[0];
+        J(2, 3) = q[1];
+        J(2, 4) = -q[0];
+        return J;
+    };
+    cv::Matx66d information = cv::Matx66d::zeros();
+    for (const cv::Vec3d &x : fixedBy) {
+        const cv::Matx<double, 3, 6> J = rows(x);
+        information += J.t() * J * (1.0 / (sigma * sigma));
+    }
+    bool definite = false;
+    const cv::Matx66d covariance = information.inv(cv::DECOMP_CHOLESKY, &definite);
+    if (!definite)
+        return infinite;
+    double worst = 0.0;
+    for (const cv::Vec3d &x : probes) {
+        const cv::Matx<double, 3, 6> J = rows(x);
+        cv::Vec3d values;
+        cv::eigen(cv::Matx33d(J * covariance * J.t()), values);
+        if (!(values[0] >= 0.0))
+            return infinite;
+        worst = std::max(worst, std::sqrt(values[0]));
+    }
+    return worst;
 }
 
 double conflictProbability(const Conflict &c, const SearchOptions &options)

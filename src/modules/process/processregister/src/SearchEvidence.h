@@ -61,6 +61,13 @@ double chanceOfFacing(double angle);
 double falseAlarms(const Agreement &a, const SearchOptions &options);
 bool isSignificant(const Agreement &a, const SearchOptions &options);
 
+// How well points that agree under a motion fix it: the largest standard
+// deviation (metres, along the worst direction) with which the motion fitted
+// to them, each off by sigma along every axis, moves any of the probes;
+// infinite where they fix no motion (fewer than three, or in a line).
+double motionSpread(const std::vector<cv::Vec3d> &fixedBy, double sigma,
+                    const std::vector<cv::Vec3d> &probes);
+
 // What a placement puts where the other side's scans looked.
 struct Conflict
 {

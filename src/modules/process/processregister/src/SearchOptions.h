@@ -31,6 +31,13 @@ struct SearchOptions
     // Refuting a right join leaves its side apart, which costs a placement;
     // keeping a wrong one lies.
     double conflictLevel = 0.01;
-    // Three pairs fix a rigid motion exactly, so they are no evidence of it.
+    // Three pairs fix a rigid motion, so they alone are no evidence of it
+    // (a wrong pair among them cannot show); their three distances are
+    // checks all the same.
     int motionSample = 3;
+    // How many standard deviations of a join's motion, fitted to the
+    // features that agree across it at their stated accuracy, must leave
+    // its scans' features where the weighing looks for them: three, as the
+    // weak bit judges a scan's pose.
+    double precisionSigmas = 3.0;
 };

@@ -5,24 +5,6 @@
 
 namespace searchplacement {
 
-double spreadOf(const QList<cv::Vec3d> &points)
-{
-    const int n = points.size();
-    if (n < 3)
-        return 0.0;
-    cv::Vec3d mean(0.0, 0.0, 0.0);
-    for (const auto &x : points)
-        mean += x / double(n);
-    cv::Matx33d scatter = cv::Matx33d::zeros();
-    for (const auto &x : points) {
-        const cv::Vec3d d = x - mean;
-        scatter += d * d.t() * (1.0 / n);
-    }
-    cv::Vec3d values;
-    cv::eigen(scatter, values);
-    return std::sqrt(std::max(values[1], 0.0));
-}
-
 cv::Mat scanPose(const std::shared_ptr<Element> &e)
 {
     cv::Mat pose;

@@ -27,11 +27,6 @@ class ElementFeature;
 // the cells and boxes that find what lies near a place.
 namespace searchplacement {
 
-// Four agreeing features close together fix the place of what a join puts
-// on them, but turn it only as well as their spread allows: a millimetre
-// of noise over half a metre turns it by two milliradians.
-constexpr double kNarrowSpread = 1.0;
-
 // A feature this near one of another scan may be that one, placed by a chain
 // of joins that drifts a decimetre or two before the adjustment.
 constexpr double kUnseenNear = 0.3;
@@ -194,10 +189,6 @@ struct Box
         return d2 <= r * r;
     }
 };
-
-// The spread of points across their longest extent (the root of the second
-// largest variance), which bounds how well they fix a turn.
-double spreadOf(const QList<cv::Vec3d> &points);
 
 // The pose of a scan in its group's frame; empty for any other element and
 // for a scan without one.

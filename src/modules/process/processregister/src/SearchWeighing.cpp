@@ -48,10 +48,6 @@ constexpr int kMeasuredEmpty = 2;
 // What rounding may add to a distance between placed features, in metres,
 // even in map coordinates.
 constexpr double kBoxSlack = 1e-3;
-// Agreement across a join at most this: four features, a triangle and one
-// more, are weighed by how widely they spread as well.
-constexpr int kFewAgree = 4;
-
 // A copy of what a join agrees on, elsewhere in the layout, rivals the join
 // with the features that meet placed ones there. It is looked for across
 // joins that agree on at most kCopyMost features beyond any pattern (beyond
@@ -116,6 +112,30 @@ QString motionText(const cv::Mat_<double> &m)
         .arg(p.at<double>(5), 0, 'f', 4);
 }
 
+// The triangles of a side's features whose every angle is at least
+// angle (radians): the pair search tries no narrower one as a sample.
+double trianglesTried(const std::vector<std::pair<int, cv::Vec3d>> &side, double angle)
+{
+    const double least = std::cos(angle);
+    double count = 0.0;
+    for (size_t i = 0; i < side.size(); ++i)
+        for (size_t j = i + 1; j < side.size(); ++j)
+            for (size_t k = j + 1; k < side.size(); ++k) {
+                const cv::Vec3d &a = side[i].second, &b = side[j].second, &c = side[k].second;
+                // The narrowest angle lies across the shortest edge.
+                const double ab = cv::norm(b - a), bc = cv::norm(c - b), ca = cv::norm(a - c);
+                double cosine = 1.0;
+                if (bc <= ab && bc <= ca)
+                    cosine = (ab * ab + ca * ca - bc * bc) / (2.0 * ab * ca);
+                else if (ca <= ab && ca <= bc)
+                    cosine = (ab * ab + bc * bc - ca * ca) / (2.0 * ab * bc);
+                else
+                    cosine = (bc * bc + ca * ca - ab * ab) / (2.0 * bc * ca);
+                count += cosine <= least ? 1.0 : 0.0;
+            }
+    return count;
+}
+
 // What agrees between the features of two scans, as placed, by name: the
 // chance that one of the lower scan's features meets one of the upper's comes
 // from the density of the upper one's where the two overlap (the box the
@@ -126,7 +146,7 @@ QString motionText(const cv::Mat_<double> &m)
 // over all it saw would say.
 searchevidence::Agreement agreementBetween(const std::vector<std::pair<int, cv::Vec3d>> &lower,
                                            const std::vector<std::pair<int, cv::Vec3d>> &upper,
-                                           double sigma)
+                                           double sigma, double angle)
 {
     double r = std::sqrt(2.0) * sigma;
     QHash<int, cv::Vec3d> upperAt;
@@ -152,9 +172,6 @@ searchevidence::Agreement agreementBetween(const std::vector<std::pair<int, cv::
     int placed = 0;
     for (const auto &[name, at] : lower)
         placed += overlap.near(at, r) ? 1 : 0;
-    auto triangles = [](size_t k) {
-        return k < 3 ? 0.0 : double(k) * double(k - 1) * double(k - 2) / 6.0;
-    };
     searchevidence::Agreement e;
     e.agreeing = named;
     e.placed = placed;
@@ -162,7 +179,7 @@ searchevidence::Agreement agreementBetween(const std::vector<std::pair<int, cv::
     // chance in: their agreement is no evidence rather than certain.
     e.chance =
         r > 0.0 ? searchevidence::chanceOfAgreement(searchevidence::densityOf(there, r), r) : 1.0;
-    e.motionsTried = 6.0 * triangles(lower.size()) * triangles(upper.size());
+    e.motionsTried = 6.0 * trianglesTried(lower, angle) * trianglesTried(upper, angle);
     return e;
 }
 
@@ -175,15 +192,15 @@ SearchCluster::Weighing::Weighing(const SearchCluster &cluster, std::shared_ptr<
     : PlacementTree(elements.size(), root, joinsOf(cluster.joins, index, elements.size())),
       PlacedFeatures(elements, depth, cluster.repeated), strongMatches(cluster.strongMatches),
       options(cluster.options), pairsCompared(cluster.pairsCompared),
-      surfaceCheck(cluster.surfaceCheck), g(std::move(g)), elements(elements), index(index),
-      hopeless(hopeless), apart(apart), rejoin(rejoin),
+      triangleAngle(cluster.triangleAngle), surfaceCheck(cluster.surfaceCheck), g(std::move(g)),
+      elements(elements), index(index), hopeless(hopeless), apart(apart), rejoin(rejoin),
       team(std::min(std::max(1, this->g->getThreads()), n))
 {
     const size_t N = size_t(n);
     agree.assign(N, 0);
     unique.assign(N, 0);
     boards.assign(N, 0);
-    few.assign(N, {});
+    across.assign(N, {});
     agreed.assign(N, {});
     pattern.assign(size_t(nameIds.size()), 0);
     uniqueAlone.assign(N, 0);
@@ -328,8 +345,7 @@ void SearchCluster::Weighing::countAgreement(const std::vector<const Turn *> &la
                 ++agree[size_t(c)];
                 boards[size_t(c)] += boardName[k];
                 unique[size_t(c)] += pattern[k] ? 0 : 1;
-                if (few[size_t(c)].size() <= size_t(kFewAgree))
-                    few[size_t(c)].push_back(int(k));
+                across[size_t(c)].push_back(int(k));
                 if (!pattern[k] && agreed[size_t(c)].size() <= size_t(kCopyMost))
                     agreed[size_t(c)].push_back(int(k));
             });
@@ -1564,6 +1580,40 @@ void SearchCluster::Weighing::countCopies()
                 auto isOwn = [&](int name) {
                     return std::find(own.begin(), own.end(), name) != own.end();
                 };
+                // The lower scan's features no pattern holds: at a copy
+                // of what agrees, what else it saw may lie on placed
+                // features too.
+                std::vector<int> scanNames(own);
+                for (const int k : featuresOf[size_t(c)]) {
+                    const int name = features[size_t(k)].name;
+                    if (!pattern[size_t(name)] &&
+                        std::find(scanNames.begin(), scanNames.end(), name) == scanNames.end())
+                        scanNames.push_back(name);
+                }
+                auto isScans = [&](int name) {
+                    return std::find(scanNames.begin(), scanNames.end(), name) != scanNames.end();
+                };
+                // A copy that puts what else the scan saw where the other
+                // side looked and saw nothing is refuted, as a placement
+                // would be.
+                auto refutedAt = [&](const cv::Matx44d &T, int met) {
+                    if (!looked)
+                        return false;
+                    int unseenThere = 0;
+                    for (const int name : scanNames) {
+                        const cv::Vec3d at = movedBy(T, nameAt[size_t(name)]);
+                        if (meets(at, kUnseenNear * kUnseenNear,
+                                  [](const Feature &) { return true; }))
+                            continue;
+                        unseenThere += scansThatLooked(
+                                           at, [&](int node) { return !below(c, node); },
+                                           [](int) { return false; })
+                                           ? 0
+                                           : 1;
+                    }
+                    return searchevidence::refutes({met + unseenThere, unseenThere},
+                                                   SurfaceVerdict(), options);
+                };
                 int most = 0;
                 cv::Matx44d mostAt;
                 for (size_t i = 0; i < own.size(); ++i)
@@ -1598,19 +1648,19 @@ void SearchCluster::Weighing::countCopies()
                                 T(1, 3) = tp[1] - (si * pi[0] + co * pi[1]);
                                 T(2, 3) = tp[2] - pi[2];
                                 int count = 0;
-                                for (const int name : own) {
+                                for (const int name : scanNames) {
                                     const cv::Vec3d at = movedBy(T, nameAt[size_t(name)]);
                                     bool met = false;
                                     targetCells.near(at, kCopyTolerance, [&](size_t h) {
                                         const int t = targets[h];
                                         met = met ||
-                                              (!isOwn(t) &&
+                                              (!isScans(t) &&
                                                nameBoard[size_t(t)] == nameBoard[size_t(name)] &&
                                                cv::norm(nameAt[size_t(t)] - at) < kCopyTolerance);
                                     });
                                     count += met ? 1 : 0;
                                 }
-                                if (count >= kCopyLaid && count > most) {
+                                if (count >= kCopyLaid && count > most && !refutedAt(T, count)) {
                                     most = count;
                                     mostAt = T;
                                 }
@@ -1619,8 +1669,8 @@ void SearchCluster::Weighing::countCopies()
                 copies[size_t(c)] = most;
                 if (most > 0)
                     copySource[size_t(c)] =
-                        QString("%1 of the %2 features beyond any pattern that agree across "
-                                "it lie again on placed ones under %3")
+                        QString("%1 features beyond any pattern of the scan it hangs on, of "
+                                "them %2 that agree across it, lie again on placed ones under %3")
                             .arg(most)
                             .arg(own.size())
                             .arg(motionText(cv::Mat_<double>(cv::Mat(mostAt))));
@@ -1641,8 +1691,8 @@ searchevidence::Agreement SearchCluster::Weighing::joinAgreement(int c) const
         lower.push_back({features[size_t(k)].name, features[size_t(k)].at});
     for (const int k : featuresOf[size_t(up)])
         upper.push_back({features[size_t(k)].name, features[size_t(k)].at});
-    searchevidence::Agreement e =
-        agreementBetween(lower, upper, std::max(sigmaOf[size_t(c)], sigmaOf[size_t(up)]));
+    searchevidence::Agreement e = agreementBetween(
+        lower, upper, std::max(sigmaOf[size_t(c)], sigmaOf[size_t(up)]), triangleAngle);
     // Features of a pattern fix the motion up to the pattern's
     // places; only the others tell those apart.
     e.agreeing =
@@ -1668,6 +1718,10 @@ SurfaceVerdict SearchCluster::Weighing::surfaceAt(int c) const
 
 void SearchCluster::Weighing::decide(std::vector<NotFirm> &notFirm)
 {
+    placeOf.assign(size_t(nameIds.size()), {false, cv::Vec3d()});
+    for (const Feature &f : features)
+        if (!placeOf[size_t(f.name)].first)
+            placeOf[size_t(f.name)] = {true, f.at};
     for (int c = 0; c < n; ++c) {
         if (c == root || depth[size_t(c)] < 0 || !weighed[size_t(c)])
             continue;
@@ -1675,33 +1729,40 @@ void SearchCluster::Weighing::decide(std::vector<NotFirm> &notFirm)
     }
 }
 
-// A few spheres close together coincide by chance among many,
-// with nothing beyond them to say against it. Boards whose
-// normals agree under the join say more, and three of them are a
-// join of their own kind, judged when it was made.
-double SearchCluster::Weighing::fewSpread(int c) const
+// Whether the features that agree across join c fix its motion well
+// enough for the weighing to judge what it places: at
+// options.precisionSigmas standard deviations of the motion, fitted to
+// those features at their stated accuracy, no feature of its two scans
+// moves by kUnseenNear or more, the nearness at which a placed feature is
+// looked for, nor by more than a pair of them is off by itself (features
+// stated loosely fix a scan no better, however widely they spread). Four targets nearly in a line
+// turn what they join about the line as freely as their spread across it leaves; a scan whose turn
+// they fix only to a few milliradians is weak, not wrong. Boards whose normals agree fix the turn
+// as well, and three of them are a join of their own kind, judged when it was made.
+bool SearchCluster::Weighing::fixesMotion(int c) const
 {
-    const int a = agree[size_t(c)];
-    double spread = std::numeric_limits<double>::infinity();
-    if (a <= kFewAgree && boards[size_t(c)] < 3) {
-        QList<cv::Vec3d> at;
-        for (const int name : few[size_t(c)])
-            for (const Feature &f : features)
-                if (f.name == name && below(c, f.node)) {
-                    at.append(f.at);
-                    break;
-                }
-        spread = spreadOf(at);
-    }
-    return spread;
+    if (boards[size_t(c)] >= 3)
+        return true;
+    std::vector<cv::Vec3d> at, probes;
+    for (const int name : across[size_t(c)])
+        if (placeOf[size_t(name)].first)
+            at.push_back(placeOf[size_t(name)].second);
+    const int up = parent[size_t(c)];
+    for (const int node : {c, up})
+        for (const int k : featuresOf[size_t(node)])
+            probes.push_back(features[size_t(k)].at);
+    // Each agreeing pair is off by the accuracy of both its features.
+    const double sigma = std::sqrt(2.0) * std::max(sigmaOf[size_t(c)], sigmaOf[size_t(up)]);
+    return options.precisionSigmas * searchevidence::motionSpread(at, sigma, probes) <
+           std::max(kUnseenNear, options.precisionSigmas * sigma);
 }
 
 // Why join c is not firm, each count that failed it with what it came
 // from.
 QString SearchCluster::Weighing::reasonNotFirm(int c, const searchevidence::Agreement &agreement,
                                                const searchevidence::Conflict &unseenAcross,
-                                               const SurfaceVerdict &surface,
-                                               bool throughOthers) const
+                                               const SurfaceVerdict &surface, bool throughOthers,
+                                               bool fixed) const
 {
     const int ua = uniqueAlone[size_t(c)], ba = bestAlone[size_t(c)];
     const int a = agree[size_t(c)], k = conflict[size_t(c)], b = best[size_t(c)],
@@ -1761,6 +1822,11 @@ QString SearchCluster::Weighing::reasonNotFirm(int c, const searchevidence::Agre
         reason += QString("; pairs of placed scans that stand on one spot and saw apart "
                           "from there, this join on the way between them: %1")
                       .arg(oneSpot[size_t(c)]);
+    if (!fixed && !apart && !hopeless)
+        reason += QString("; the features that agree across it fix its motion too loosely to "
+                          "place the features of its scans within %1 m at %2 standard deviations")
+                      .arg(kUnseenNear)
+                      .arg(options.precisionSigmas);
     if (surface.known && surface.refuted)
         reason += QString("; of %1 points of the two sides tested, %2 lie where a scan of "
                           "the other side looked through, where chance puts %3")
@@ -1780,7 +1846,7 @@ void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
     const int ua = uniqueAlone[size_t(c)], ba = bestAlone[size_t(c)];
     const int a = agree[size_t(c)], k = conflict[size_t(c)], b = best[size_t(c)],
               u = unique[size_t(c)];
-    const double spread = fewSpread(c);
+    const bool fixed = fixesMotion(c);
     // A group apart from the datum's places nothing; it is taken
     // apart only where a floor of it lies on the floor below, which
     // keeps it from ever joining the datum's, or where a join of it
@@ -1806,8 +1872,7 @@ void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
                     : outweighs(u, std::max(b, copies[size_t(c)])) &&
                           !searchevidence::refutes(unseenAcross, SurfaceVerdict(), options) &&
                           unrefuted[size_t(c)] == 0 && measured[size_t(c)] < kMeasuredEmpty &&
-                          oneSpot[size_t(c)] == 0 && !failsAlone && !throughOthers &&
-                          spread >= kNarrowSpread;
+                          oneSpot[size_t(c)] == 0 && !failsAlone && !throughOthers && fixed;
     // What the features leave standing, the scans' own surfaces may
     // still refute: asked only then, for it reads their points.
     SurfaceVerdict surface;
@@ -1817,7 +1882,7 @@ void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
     }
     if (firm)
         return;
-    const QString reason = reasonNotFirm(c, agreement, unseenAcross, surface, throughOthers);
+    const QString reason = reasonNotFirm(c, agreement, unseenAcross, surface, throughOthers, fixed);
     NotFirm verdict{reason, {}, !apart && !hopeless && failsAlone};
     for (int w = first[size_t(c)]; w < last[size_t(c)]; ++w)
         verdict.side.push_back(elements[walk[size_t(w)]].get());

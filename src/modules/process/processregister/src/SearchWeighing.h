@@ -290,14 +290,14 @@ private:
     searchevidence::Agreement joinAgreement(int c) const;
     SurfaceVerdict surfaceAt(int c) const;
     void judge(int c, std::vector<NotFirm> &notFirm);
-    double fewSpread(int c) const;
+    bool fixesMotion(int c) const;
     QString reasonNotFirm(int c, const searchevidence::Agreement &agreement,
                           const searchevidence::Conflict &unseenAcross,
-                          const SurfaceVerdict &surface, bool throughOthers) const;
+                          const SurfaceVerdict &surface, bool throughOthers, bool fixed) const;
 
     const std::map<std::pair<qint64, qint64>, std::vector<StrongMatch>> &strongMatches;
     const SearchOptions &options;
-    const double pairsCompared;
+    const double pairsCompared, triangleAngle;
     const std::shared_ptr<const SurfaceCheck> surfaceCheck;
     const std::shared_ptr<SearchGroup> g;
     const QList<std::shared_ptr<Element>> elements;
@@ -311,8 +311,11 @@ private:
     // Of those, the boards: three whose normals agree are a join of
     // their own kind, judged by the board search that made it.
     std::vector<int> boards;
-    // The names across a join that agrees on few.
-    std::vector<std::vector<int>> few;
+    // The names held on both sides of a join.
+    std::vector<std::vector<int>> across;
+    // By name, where a placed feature of it lies, while the joins are
+    // judged.
+    std::vector<std::pair<bool, cv::Vec3d>> placeOf;
     // The names across a join beyond any pattern, while they are few
     // enough to look for a copy of (kCopyMost and one more).
     std::vector<std::vector<int>> agreed;
