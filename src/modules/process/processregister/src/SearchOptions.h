@@ -31,9 +31,10 @@ struct SearchOptions
     // Refuting a right join leaves its side apart, which costs a placement;
     // keeping a wrong one lies.
     double conflictLevel = 0.01;
-    // Three pairs fix a rigid motion, so they alone are no evidence of it
-    // (a wrong pair among them cannot show); their three distances are
-    // checks all the same.
+    // Three pairs fix a rigid motion, so they are no evidence of it: a wrong
+    // pair among them cannot show, and their shape is what a repeated or
+    // mirrored layout repeats (a wing's mirror image holds every distance of
+    // the other wing).
     int motionSample = 3;
     // How many standard deviations of a join's motion, fitted to the
     // features that agree across it at their stated accuracy, must leave
