@@ -753,6 +753,7 @@ private:
     static constexpr size_t kWindowsKept = size_t(1) << 22;
 
     void findKeyRuns();
+    size_t firstOfKey(size_t from, long long key) const;
     void markRepeated(const SearchGroup &group, const SearchGroup &partner,
                       const QSet<const ElementFeature *> &repeatedWithin);
     bool thirdFits(int b, int u, int c, int v) const;
@@ -825,12 +826,18 @@ CandidateWalk::CandidateWalk(const SearchGroup &group, const SearchGroup &partne
 // A key without group pairs in reach can give no candidate and is left out.
 void CandidateWalk::findKeyRuns()
 {
+    // The partner's keys come in ascending order, so each search of the
+    // group's pairs goes on from where the last one ended, by growing steps:
+    // from the start each time, it cost as much as the walk of two small
+    // groups.
+    size_t from = 0;
     for (size_t k = 0; k < bucketsP.size();) {
         KeyRun run{bucketsP[k].key, k, k, {}};
         while (k < bucketsP.size() && bucketsP[k].key == run.key)
             ++k;
         run.end = k;
         const long long Y = run.key;
+        from = firstOfKey(from, std::max(Y - 1, 0LL));
         bool any = false;
         int slot = 0;
         for (long long key : {Y, Y - 1, Y + 1}) {
@@ -838,16 +845,32 @@ void CandidateWalk::findKeyRuns()
             range = {0, 0};
             if (key < 0 || key > 4294967295LL)
                 continue;
-            const auto found =
-                std::equal_range(bucketsG.begin(), bucketsG.end(),
-                                 KeyedPair{static_cast<unsigned int>(key), 0, 0}, keyOrder);
-            range = {size_t(found.first - bucketsG.begin()),
-                     size_t(found.second - bucketsG.begin())};
+            const size_t first = firstOfKey(from, key);
+            range = {first, firstOfKey(first, key + 1)};
             any = any || range.first != range.second;
         }
         if (any)
             keys.push_back(run);
     }
+}
+
+// The first of the group's pairs from the given one on whose key is not
+// below key; every pair before from lies below it.
+size_t CandidateWalk::firstOfKey(size_t from, long long key) const
+{
+    if (key > 4294967295LL)
+        return bucketsG.size();
+    const KeyedPair bound{static_cast<unsigned int>(key), 0, 0};
+    size_t low = from, high = from, step = 1;
+    while (high < bucketsG.size() && keyOrder(bucketsG[high], bound)) {
+        low = high + 1;
+        high += step;
+        step *= 2;
+    }
+    high = std::min(high, bucketsG.size());
+    return size_t(std::lower_bound(bucketsG.begin() + std::ptrdiff_t(low),
+                                   bucketsG.begin() + std::ptrdiff_t(high), bound, keyOrder) -
+                  bucketsG.begin());
 }
 
 void CandidateWalk::markRepeated(const SearchGroup &group, const SearchGroup &partner,
