@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -403,6 +404,51 @@ INSTANTIATE_TEST_SUITE_P(
         // elsewhere contradicts it.
         DoubtCase{"rerunMovesAScan", ring, {}, {}, 1, 3, false, {3}, false}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Rows, and the order the adjustment visits the scans in, follow the
+// registration's list: ordered by the objects' addresses, they differed from
+// run to run, and so did the sums of the normal equations and the datum.
+TEST(AdjustmentLayout, ScansTakeTheirListsOrderWhateverTheirAddresses)
+{
+    regnet::Plan plan;
+    plan.scans = 4;
+    regnet::Network net = regnet::make(plan);
+    net.scans[2]->setRegStatus(net.scans[2]->getRegStatus() | REGSTATUS_DISABLED);
+    QList<std::shared_ptr<ElementScan>> listed = net.scans;
+    std::sort(listed.begin(), listed.end(), std::greater<>());
+    listed.append(listed.front());
+
+    const ScanIndexMap rows = getScanIndexMap(listed);
+    QList<std::shared_ptr<ElementScan>> expected;
+    for (const auto &scan : listed) {
+        if (scan != net.scans[2] && !expected.contains(scan)) {
+            expected.append(scan);
+        }
+    }
+    EXPECT_EQ(rows.keys(), expected);
+    int k = 0;
+    for (const auto &[scan, row] : rows) {
+        EXPECT_EQ(row, 6 * k++);
+        EXPECT_EQ(rows.value(scan), row);
+    }
+
+    // With no scan marked as the origin, the first listed one holds the datum.
+    for (const auto &scan : net.scans) {
+        scan->setRegStatus(scan->getRegStatus() & ~REGSTATUS_ORIGIN);
+    }
+    net.registration->setStabilize(false);
+    AdjustmentHelmert adjustment(net.registration);
+    adjustment.setScans(listed);
+    adjustment.setFeatures(regnet::allFeatures(net));
+    ASSERT_TRUE(adjustment.prepareConstraints());
+    QList<int> held;
+    for (const auto &o : adjustment.getObservations()) {
+        if (o->getType() == ElementType::GHMAbsolute6) {
+            held.append(o->Sub);
+        }
+    }
+    EXPECT_EQ(held, QList<int>{0});
+}
 
 TEST(AdjustmentLayout, OneRowBlockPerScanPointAndGeodetic)
 {

@@ -278,9 +278,8 @@ QHash<const ElementScan *, cv::Mat> AdjustmentHelmert::refinedPoses()
     }
     QHash<const ElementScan *, cv::Mat> poses;
     const auto m = getScanIndexMap(scans);
-    for (auto iter = m.cbegin(); iter != m.cend(); ++iter) {
-        const int k = iter.value();
-        poses.insert(iter.key().get(), cv::params2Motion(x.rowRange(k, k + 6)));
+    for (const auto &[scan, k] : m) {
+        poses.insert(scan.get(), cv::params2Motion(x.rowRange(k, k + 6)));
     }
     return poses;
 }
@@ -294,12 +293,11 @@ QList<AdjustmentHelmert::Imprecise> AdjustmentHelmert::impreciseScans(const cv::
     const StatedPrecision stated;
     QList<Imprecise> list;
     const auto m = getScanIndexMap(scans);
-    for (auto iter = m.cbegin(); iter != m.cend(); ++iter) {
-        const int k = iter.value();
+    for (const auto &[scan, k] : m) {
         auto root = [&](int r) {
             return std::sqrt(factor * std::max(0.0, Q(r, r) + Q(r + 1, r + 1) + Q(r + 2, r + 2)));
         };
-        const Imprecise p{iter.key(), root(k + 3), root(k)};
+        const Imprecise p{scan, root(k + 3), root(k)};
         if (!(stated.sigmas * p.turn <= stated.turn && stated.sigmas * p.shift <= stated.shift)) {
             list.append(p);
         }
@@ -398,9 +396,7 @@ bool AdjustmentHelmert::adjust()
 
     const auto m = getScanIndexMap(scans);
     const cv::Mat_<double> e = x - x0;
-    for (auto iter = m.cbegin(); iter != m.cend(); ++iter) {
-        const auto &scan = iter.key();
-        const int k = iter.value();
+    for (const auto &[scan, k] : m) {
         scan->setMotion(cv::params2Motion(x.rowRange(k, k + 6)));
         scan->setPoseCovariance(Q(cv::Rect(k, k, 6, 6)).clone());
         scan->setRegStatus(scan->getRegStatus() | REGSTATUS_REGISTERED);

@@ -20,9 +20,34 @@ class ElementScan;
 class NnSolver;
 
 // The first parameter row of every usable scan (none of Disabled, Unused,
-// Virtual): 6 * k for the k-th of the list, each scan once. Keyed, and so
-// visited, in the order of the scan objects' identities.
-QMap<std::shared_ptr<ElementScan>, int> getScanIndexMap(QList<std::shared_ptr<ElementScan>> scans);
+// Virtual): 6 * k for the k-th of the list, each scan once. Visited in that
+// order, never in the order of the objects' addresses: the observations are
+// summed, the origin chosen and the imprecise scans named the same way in
+// every run.
+class ScanIndexMap
+{
+public:
+    struct Entry
+    {
+        std::shared_ptr<ElementScan> scan;
+        int row;
+    };
+
+    explicit ScanIndexMap(const QList<std::shared_ptr<ElementScan>> &scans);
+
+    std::vector<Entry>::const_iterator begin() const { return entries.cbegin(); }
+    std::vector<Entry>::const_iterator end() const { return entries.cend(); }
+    int size() const { return static_cast<int>(entries.size()); }
+    bool isEmpty() const { return entries.empty(); }
+    int value(const std::shared_ptr<ElementScan> &scan, int absent = 0) const;
+    QList<std::shared_ptr<ElementScan>> keys() const;
+
+private:
+    std::vector<Entry> entries;
+    QHash<const ElementScan *, int> rows;
+};
+
+ScanIndexMap getScanIndexMap(const QList<std::shared_ptr<ElementScan>> &scans);
 
 // Weighted squared residuals of all observations after the update dx * factor
 // (which renews the residuals of the enabled ones).

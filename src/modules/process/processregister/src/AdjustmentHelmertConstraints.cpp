@@ -65,16 +65,34 @@ cv::Mat positionCovariance(const ElementFeature &f)
 
 } // namespace
 
-QMap<std::shared_ptr<ElementScan>, int> getScanIndexMap(QList<std::shared_ptr<ElementScan>> scans)
+ScanIndexMap::ScanIndexMap(const QList<std::shared_ptr<ElementScan>> &scans)
 {
-    QMap<std::shared_ptr<ElementScan>, int> map;
     for (const auto &scan : scans) {
-        if (scan && !(scan->getRegStatus() & kNotUsable) && !map.contains(scan)) {
-            const int row = 6 * map.size();
-            map.insert(scan, row);
+        if (scan && !(scan->getRegStatus() & kNotUsable) && !rows.contains(scan.get())) {
+            const int row = 6 * size();
+            rows.insert(scan.get(), row);
+            entries.push_back({scan, row});
         }
     }
-    return map;
+}
+
+int ScanIndexMap::value(const std::shared_ptr<ElementScan> &scan, int absent) const
+{
+    return rows.value(scan.get(), absent);
+}
+
+QList<std::shared_ptr<ElementScan>> ScanIndexMap::keys() const
+{
+    QList<std::shared_ptr<ElementScan>> list;
+    for (const auto &entry : entries) {
+        list.append(entry.scan);
+    }
+    return list;
+}
+
+ScanIndexMap getScanIndexMap(const QList<std::shared_ptr<ElementScan>> &scans)
+{
+    return ScanIndexMap(scans);
 }
 
 bool AdjustmentHelmert::prepareConstraints()
@@ -87,13 +105,13 @@ bool AdjustmentHelmert::prepareConstraints()
 
     std::shared_ptr<ElementScan> origin;
     if (geodetics.size() < 3) {
-        for (auto it = m.cbegin(); it != m.cend() && !origin; ++it) {
-            if (it.key()->getRegStatus() & REGSTATUS_ORIGIN) {
-                origin = it.key();
+        for (const auto &[scan, row] : m) {
+            if (!origin && (scan->getRegStatus() & REGSTATUS_ORIGIN)) {
+                origin = scan;
             }
         }
         if (!origin && !m.isEmpty()) {
-            origin = m.firstKey();
+            origin = m.begin()->scan;
         }
     } else {
         for (const auto &g : geodetics) {
@@ -109,12 +127,10 @@ bool AdjustmentHelmert::prepareConstraints()
     }
 
     const double inclinometerStd = registration->getInclinometerStd();
-    for (auto it = m.cbegin(); it != m.cend(); ++it) {
+    for (const auto &[s, k] : m) {
         if (isTryStop()) {
             return true;
         }
-        const auto &s = it.key();
-        const int k = it.value();
         const bool useInclinometer =
             registration->isUseInclinometer() && !s->getInclinometer().empty();
         if (s == origin || registration->isStabilize()) {

@@ -138,16 +138,15 @@ posePrecisions(const SearchGroup &group, const QHash<QString, QSet<const Element
     const cv::Mat_<double> Q = adjustment.poseCovariance(group.getThreads());
     QHash<const Element *, Precision> precisions;
     const auto rows = getScanIndexMap(adjustment.getScans());
-    for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
+    for (const auto &[scan, k] : rows) {
         // The scan's own block: rows from its index map row, its position
         // in the first three columns and its turn in the last three.
-        const int k = it.value();
         auto root = [&](int r, int c) {
             return std::sqrt(std::max(0.0, Q(r, c) + Q(r + 1, c + 1) + Q(r + 2, c + 2)));
         };
         constexpr double unknown = std::numeric_limits<double>::infinity();
-        precisions.insert(it.key().get(), Q.empty() ? Precision{unknown, unknown}
-                                                    : Precision{root(k + 3, 3), root(k, 0)});
+        precisions.insert(scan.get(), Q.empty() ? Precision{unknown, unknown}
+                                                : Precision{root(k + 3, 3), root(k, 0)});
     }
     return precisions;
 }
