@@ -1200,13 +1200,27 @@ void SearchCluster::addPatterns(std::vector<PairSearch> &searches)
             continue;
         for (const ElementFeature *f : ps.patterns)
             repeated.insert(f);
-        turnedLayout = turnedLayout || ps.turned;
         for (Turn &t : ps.turns)
             turns.push_back(std::move(t));
         ps.turns.clear();
         if (!ps.kept.empty())
             strongMatches[ps.scans] = std::move(ps.kept);
     }
+    // A pair's two motions a turn apart show the layout turned onto itself
+    // only where each pairs features no shift repeats; the pair search knew
+    // only the shifts within its own two scans. A road's posts stand turned
+    // onto themselves half round: two scans that each saw too few of them to
+    // show their shift took their shared unique spheres for the turn's, and
+    // through their things every scan that saw those spheres lost them as
+    // evidence. The turns that the round's links show to be a shifted
+    // pattern's mark nothing.
+    const QSet<const ElementFeature *> shiftedThings = shiftedThingsNow();
+    for (const Turn &t : turns)
+        if (turnsLayout(t, shiftedThings)) {
+            turnedLayout = true;
+            for (const ElementFeature *f : t.shown)
+                repeated.insert(f);
+        }
     QSet<const ElementFeature *> repeatedThings;
     for (const ElementFeature *f : std::as_const(repeated))
         if (sameThing.contains(f))
@@ -1756,8 +1770,8 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
         return;
     const std::vector<FoundMotion> found = foundMotions(ps, a, b, pa, pb);
     QSet<const ElementFeature *> pattern = patternOf(found);
-    addTurnedPatterns(ps, found, pa, pb, pattern);
     ps.patterns.assign(pattern.begin(), pattern.end());
+    addTurnedPatterns(ps, found, pa, pb, pattern);
     {
         // Linked at once, without a copy: on a road every pair of scans
         // pairs its posts under many motions.
@@ -1953,11 +1967,12 @@ void SearchCluster::addTurnedPatterns(PairSearch &ps, const std::vector<FoundMot
                 regionA = A->observedRegion();
                 regionB = B->observedRegion();
             }
-            if (shownTurned(x, y, pa, pb, *regionA, *regionB, pattern)) {
-                ps.turned = true;
+            std::vector<const ElementFeature *> shown;
+            if (shownTurned(x, y, pa, pb, *regionA, *regionB, shown)) {
+                pattern.unite(QSet<const ElementFeature *>(shown.begin(), shown.end()));
                 ps.turns.push_back({x.match.a.get(), x.match.b.get(), x.match.motion,
                                     y.match.motion, std::max(x.match.agree2, y.match.agree2),
-                                    x.pairs, y.pairs});
+                                    x.pairs, y.pairs, std::move(shown)});
             }
         }
 }
@@ -1969,10 +1984,9 @@ void SearchCluster::addTurnedPatterns(PairSearch &ps, const std::vector<FoundMot
 bool SearchCluster::shownTurned(const FoundMotion &x, const FoundMotion &y, const cv::Mat &pa,
                                 const cv::Mat &pb, const ObservedRegion &regionA,
                                 const ObservedRegion &regionB,
-                                QSet<const ElementFeature *> &pattern)
+                                std::vector<const ElementFeature *> &shown)
 {
     const ElementScan &a = *x.match.a, &b = *x.match.b;
-    bool shown = false;
     for (const FoundMotion *z : {&x, &y}) {
         const StrongMatch &other = (z == &x ? y : x).match;
         const cv::Matx44d there = other.motion, back = there.inv();
@@ -1986,13 +2000,12 @@ bool SearchCluster::shownTurned(const FoundMotion &x, const FoundMotion &y, cons
                             inB = back * cv::Vec4d(xa(0), xa(1), xa(2), 1.0);
             if (!sawNothing(a, pa, regionA, inA, agree2) &&
                 !sawNothing(b, pb, regionB, inB, agree2)) {
-                pattern.insert(fa);
-                pattern.insert(fb);
-                shown = true;
+                shown.push_back(fa);
+                shown.push_back(fb);
             }
         }
     }
-    return shown;
+    return !shown.empty();
 }
 
 // The motions that stand, each with the pairs it agrees on beyond the
@@ -2025,34 +2038,44 @@ SearchCluster::keptMatches(const std::vector<FoundMotion> &found,
     return kept;
 }
 
+QSet<const ElementFeature *> SearchCluster::shiftedThingsNow()
+{
+    QSet<const ElementFeature *> shiftedThings;
+    for (const ElementFeature *f : std::as_const(shifted))
+        shiftedThings.insert(sameThing.contains(f) ? thingOf(f) : f);
+    return shiftedThings;
+}
+
+// The pairs of motions that turn the layout itself onto itself, not a part
+// of it that a shift repeats: each of the two motions pairs kTurnedPairs
+// features or more whose things no scan saw shifted onto one another. A
+// grid's columns turned a quarter round by a scan that saw too few of them to
+// show a shift are columns another scan saw shifted; a hall's loose spheres
+// are not.
+bool SearchCluster::turnsLayout(const Turn &t, const QSet<const ElementFeature *> &shiftedThings)
+{
+    auto free = [&](const ElementFeature *f) {
+        return !shiftedThings.contains(sameThing.contains(f) ? thingOf(f) : f);
+    };
+    auto beyond = [&](const auto &pairs) {
+        int count = 0;
+        for (const auto &[fa, fb] : pairs)
+            count += free(fa) && free(fb) ? 1 : 0;
+        return count;
+    };
+    return beyond(t.first) >= kTurnedPairs && beyond(t.second) >= kTurnedPairs;
+}
+
+// The things are tied as the rounds go, so this is asked at each weighing.
 std::vector<const SearchCluster::Turn *> SearchCluster::layoutTurnsNow()
 {
-    // The pairs of motions that turn the layout itself onto itself, not a
-    // part of it that a shift repeats: each of the two motions pairs
-    // kTurnedPairs features or more whose things no scan saw shifted onto
-    // one another. A grid's columns turned a quarter round by a scan that
-    // saw too few of them to show a shift are columns another scan saw
-    // shifted; a hall's loose spheres are not. The things are tied as the
-    // rounds go, so this is asked at each weighing.
     std::vector<const Turn *> layoutTurns;
-    if (!turns.empty()) {
-        QSet<const ElementFeature *> shiftedThings;
-        for (const ElementFeature *f : std::as_const(shifted))
-            shiftedThings.insert(sameThing.contains(f) ? thingOf(f) : f);
-        auto free = [&](const ElementFeature *f) {
-            return !shiftedThings.contains(sameThing.contains(f) ? thingOf(f) : f);
-        };
-        auto beyond = [&](const auto &pairs) {
-            int count = 0;
-            for (const auto &[fa, fb] : pairs)
-                count += free(fa) && free(fb) ? 1 : 0;
-            return count;
-        };
-        for (const Turn &t : turns) {
-            if (beyond(t.first) >= kTurnedPairs && beyond(t.second) >= kTurnedPairs)
-                layoutTurns.push_back(&t);
-        }
-    }
+    if (turns.empty())
+        return layoutTurns;
+    const QSet<const ElementFeature *> shiftedThings = shiftedThingsNow();
+    for (const Turn &t : turns)
+        if (turnsLayout(t, shiftedThings))
+            layoutTurns.push_back(&t);
     return layoutTurns;
 }
 

@@ -113,6 +113,8 @@ protected:
         cv::Matx44d one, other;
         double agree2 = 0.0;
         std::vector<std::pair<const ElementFeature *, const ElementFeature *>> first, second;
+        // The features either motion meets at the other one's place too.
+        std::vector<const ElementFeature *> shown;
     };
     // Where every motion between two groups is refuted and the best one only
     // from one spot, by one scan of each: the scan of the searching group
@@ -150,10 +152,8 @@ protected:
         std::pair<qint64, qint64> scans;
         std::vector<StrongMatch> kept;
         std::vector<const ElementFeature *> patterns;
-        // Whether the two scans matched both ways round, a turn apart, on
-        // features the scans saw nothing against.
-        bool turned = false;
-        // Those pairs of motions, which show it.
+        // The pairs of motions by which the two scans matched both ways
+        // round, a turn apart, on features the scans saw nothing against.
         std::vector<Turn> turns;
     };
     struct PairResult
@@ -263,7 +263,8 @@ protected:
                            const cv::Mat &pb, QSet<const ElementFeature *> &pattern) const;
     static bool shownTurned(const FoundMotion &x, const FoundMotion &y, const cv::Mat &pa,
                             const cv::Mat &pb, const ObservedRegion &regionA,
-                            const ObservedRegion &regionB, QSet<const ElementFeature *> &pattern);
+                            const ObservedRegion &regionB,
+                            std::vector<const ElementFeature *> &shown);
     std::vector<StrongMatch> keptMatches(const std::vector<FoundMotion> &found,
                                          const QSet<const ElementFeature *> &pattern) const;
 
@@ -330,6 +331,10 @@ protected:
     // The pairs of motions that turn the layout itself onto itself, as the
     // things are tied now.
     std::vector<const Turn *> layoutTurnsNow();
+    // Whether both motions of a turn pair kTurnedPairs features or more
+    // whose things no scan saw shifted; shiftedThings from shiftedThingsNow.
+    bool turnsLayout(const Turn &t, const QSet<const ElementFeature *> &shiftedThings);
+    QSet<const ElementFeature *> shiftedThingsNow();
     // The scans listed in why leave their groups, each as a group of its
     // own, with the reason in the log; returns whether any left. rejoin:
     // they join again in the rounds that follow, without the ties of their
