@@ -56,7 +56,8 @@ private:
     // The candidates of one piece of rows of tile (u, v).
     QList<QPointF> tileCandidates(int u, int v, QSize tile, int piece, TileScratch &scratch);
     // The saddle response of the smoothed reflectance into the scratch's
-    // S, scaled to the strongest; false without one.
+    // S, not scaled, so that the tiling cannot change its rounding; false
+    // without a positive response.
     bool saddleResponse(TileScratch &scratch);
     // The 3 x 3 maxima of the smoothed response into the scratch's maxima.
     void localMaxima(TileScratch &scratch);

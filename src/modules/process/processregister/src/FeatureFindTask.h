@@ -86,17 +86,12 @@ public:
     void attachTargets(const QList<std::shared_ptr<ElementFeature>> &targets);
 
     // ---- Plane path ----
-    // Normal layer, then the plane extraction filter, which attaches the
-    // planes it finds to the scan.
-    void runFindPlanes();
     // The plane path's normal layer, panonormals from the scan's points.
     void makeNormalLayer();
-    // The normal layer and the plane extraction up to its features, which
-    // the filter returned attaches with attachPlanes.
-    std::shared_ptr<CFilterExtractPlanes> preparePlanes(double minimumArea);
-    // preparePlanes in steps, after its normal layer: the plane extraction's
-    // cells (cells true when they were made), then with them the rest of
-    // it up to the features.
+    // The plane extraction in steps, after its normal layer: its cells
+    // (cells true when they were made), then with them the rest of it up
+    // to the features, which the filter returned attaches with
+    // attachPlanes.
     std::shared_ptr<CFilterExtractPlanes> planeCells(double minimumArea, bool &cells);
     void planeGraph(const std::shared_ptr<CFilterExtractPlanes> &planes);
     // The setting "RegisterSearchPlanesMinimumArea", square metres.

@@ -88,23 +88,6 @@ void FeatureFindTask::makeNormalLayer()
     normals->compute(command);
 }
 
-std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::preparePlanes(double minimumArea)
-{
-    if (!imgCache || !scan)
-        return nullptr;
-    // The direction bins (ray tests of the whole direction map, once per
-    // process) are built beside the normal layer instead of after it.
-    std::future<void> bins =
-        std::async(std::launch::async, &CFilterExtractPlanes::prepareDirectionBins);
-    makeNormalLayer();
-    bins.get();
-    bool cells = false;
-    std::shared_ptr<CFilterExtractPlanes> planes = planeCells(minimumArea, cells);
-    if (cells)
-        planeGraph(planes);
-    return planes;
-}
-
 std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::planeCells(double minimumArea, bool &cells)
 {
     cells = false;
@@ -132,13 +115,6 @@ double FeatureFindTask::minimumPlaneArea()
 {
     return ConfigFileHandler::getInstance()->getDouble(
         QStringLiteral("RegisterSearchPlanesMinimumArea"), 1.0);
-}
-
-void FeatureFindTask::runFindPlanes()
-{
-    TicTocHelper timer(QStringLiteral("Find All Planes"));
-    if (std::shared_ptr<CFilterExtractPlanes> planes = preparePlanes(minimumPlaneArea()))
-        planes->attachPlanes();
 }
 
 cv::Mat_<double> FeatureFindTask::robustPlane(cv::Mat_<double> P, double accuracy, double factor)
