@@ -173,7 +173,7 @@ public:
     // holds first, so that readers of several layers, each holding tiles
     // another one waits for, cannot keep each other waiting until the
     // cache gives up on a tile. In a cache with a tile budget a reader holds
-    // only the last few tiles it read, not every one.
+    // only the last tile it read, not every one.
     class AreaReader
     {
     public:

@@ -130,7 +130,7 @@ cv::Mat MatTile::getData()
             return cv::Mat();
         }
         data = m;
-        m_views = std::make_shared<std::atomic<int>>(0);
+        forgetViews();
     }
     // The holder may change the data through the shared buffer.
     fileCurrent.store(false);

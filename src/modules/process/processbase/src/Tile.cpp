@@ -42,6 +42,8 @@ QString Tile::getFileName()
 void Tile::setFileName(QString name)
 {
     fileName = name;
+    // Another file holds nothing of this tile yet.
+    fileCurrent.store(false);
 }
 
 int Tile::getFileMode()
@@ -52,6 +54,7 @@ int Tile::getFileMode()
 void Tile::setFileMode(int mode)
 {
     fileMode = mode;
+    fileCurrent.store(false);
 }
 
 void Tile::setTileIndex(int tx, int ty)
