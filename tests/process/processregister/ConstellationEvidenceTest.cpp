@@ -293,6 +293,7 @@ TEST(MotionSpreadEdges, PointsInALineOrTooFewFixNoMotion)
               infinite);
     EXPECT_EQ(motionSpread({{0, 0, 0}, {1, 0, 0}}, 0.001, {{0, 3, 0}}), infinite);
     EXPECT_EQ(motionSpread({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, 0.0, {{0, 3, 0}}), 0.0);
+    EXPECT_EQ(motionSpread({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, 0.0, {{0, 3, 0}}), infinite);
 }
 
 // ------------------------------------------------------------ conflict

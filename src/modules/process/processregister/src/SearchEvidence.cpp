@@ -106,8 +106,8 @@ double motionSpread(const std::vector<cv::Vec3d> &fixedBy, double sigma,
                     const std::vector<cv::Vec3d> &probes)
 {
     const double infinite = std::numeric_limits<double>::infinity();
-    if (fixedBy.size() < 3 || !(sigma > 0.0))
-        return fixedBy.size() < 3 ? infinite : 0.0;
+    if (fixedBy.size() < 3)
+        return infinite;
     cv::Vec3d mean(0.0, 0.0, 0.0);
     for (const cv::Vec3d &x : fixedBy)
         mean += x / double(fixedBy.size());
@@ -126,10 +126,12 @@ double motionSpread(const std::vector<cv::Vec3d> &fixedBy, double sigma,
         J(2, 4) = -q[0];
         return J;
     };
+    // At unit accuracy, the spread then scaled by sigma: exact points (no
+    // accuracy stated) in a line still fix no motion.
     cv::Matx66d information = cv::Matx66d::zeros();
     for (const cv::Vec3d &x : fixedBy) {
         const cv::Matx<double, 3, 6> J = rows(x);
-        information += J.t() * J * (1.0 / (sigma * sigma));
+        information += J.t() * J;
     }
     bool definite = false;
     const cv::Matx66d covariance = information.inv(cv::DECOMP_CHOLESKY, &definite);
@@ -144,7 +146,7 @@ double motionSpread(const std::vector<cv::Vec3d> &fixedBy, double sigma,
             return infinite;
         worst = std::max(worst, std::sqrt(values[0]));
     }
-    return worst;
+    return worst * std::max(0.0, sigma);
 }
 
 double conflictProbability(const Conflict &c, const SearchOptions &options)

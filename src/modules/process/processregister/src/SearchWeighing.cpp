@@ -1733,12 +1733,14 @@ void SearchCluster::Weighing::decide(std::vector<NotFirm> &notFirm)
 // enough for the weighing to judge what it places: at
 // options.precisionSigmas standard deviations of the motion, fitted to
 // those features at their stated accuracy, no feature of its two scans
-// moves by kUnseenNear or more, the nearness at which a placed feature is
-// looked for, nor by more than a pair of them is off by itself (features
-// stated loosely fix a scan no better, however widely they spread). Four targets nearly in a line
-// turn what they join about the line as freely as their spread across it leaves; a scan whose turn
-// they fix only to a few milliradians is weak, not wrong. Boards whose normals agree fix the turn
-// as well, and three of them are a join of their own kind, judged when it was made.
+// moves by more than kUnseenNear, the nearness at which a placed feature
+// is looked for, or, where the features are stated more loosely than
+// that, by more than a pair of them may be off by itself. Four targets
+// nearly in a line turn what they join about the line as freely as their
+// spread across it leaves; a scan whose turn they fix only to a few
+// milliradians is weak, not wrong. Boards whose normals agree fix the turn
+// as well, and three of them are a join of their own kind, judged when it
+// was made.
 bool SearchCluster::Weighing::fixesMotion(int c) const
 {
     if (boards[size_t(c)] >= 3)
