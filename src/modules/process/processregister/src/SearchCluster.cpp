@@ -1195,11 +1195,14 @@ void SearchCluster::link(const ElementFeature *a, const ElementFeature *b)
 
 void SearchCluster::addPatterns(std::vector<PairSearch> &searches)
 {
+    // The links of the round's searches are all made.
+    const QSet<const ElementFeature *> shiftedThings = shiftedThingsNow();
     for (PairSearch &ps : searches) {
         if (!ps.complete)
             continue;
         for (const ElementFeature *f : ps.patterns)
             repeated.insert(f);
+        uncountLayoutTurns(ps, shiftedThings);
         for (Turn &t : ps.turns)
             turns.push_back(std::move(t));
         ps.turns.clear();
@@ -1214,7 +1217,6 @@ void SearchCluster::addPatterns(std::vector<PairSearch> &searches)
     // through their things every scan that saw those spheres lost them as
     // evidence. The turns that the round's links show to be a shifted
     // pattern's mark nothing.
-    const QSet<const ElementFeature *> shiftedThings = shiftedThingsNow();
     for (const Turn &t : turns)
         if (turnsLayout(t, shiftedThings)) {
             turnedLayout = true;
@@ -1771,7 +1773,7 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
     const std::vector<FoundMotion> found = foundMotions(ps, a, b, pa, pb);
     QSet<const ElementFeature *> pattern = patternOf(found);
     ps.patterns.assign(pattern.begin(), pattern.end());
-    addTurnedPatterns(ps, found, pa, pb, pattern);
+    addTurns(ps, found, pa, pb);
     {
         // Linked at once, without a copy: on a road every pair of scans
         // pairs its posts under many motions.
@@ -1781,7 +1783,7 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
                 for (const auto &[fa, fb] : x.pairs)
                     link(fa, fb);
     }
-    std::vector<StrongMatch> kept = keptMatches(found, pattern);
+    std::vector<StrongMatch> kept = keptMatches(found, pattern, ps);
     if (kept.empty())
         return;
     ps.scans = {a->getScanID(), b->getScanID()};
@@ -1929,9 +1931,8 @@ bool sawNothing(const ElementScan &scan, const cv::Mat &pose, const ObservedRegi
 //
 // Where the two scans looked is asked for only where two motions turn: a
 // road's pairs of scans are half a million.
-void SearchCluster::addTurnedPatterns(PairSearch &ps, const std::vector<FoundMotion> &found,
-                                      const cv::Mat &pa, const cv::Mat &pb,
-                                      QSet<const ElementFeature *> &pattern) const
+void SearchCluster::addTurns(PairSearch &ps, const std::vector<FoundMotion> &found,
+                             const cv::Mat &pa, const cv::Mat &pb) const
 {
     const auto &A = groups[ps.i], &B = groups[ps.j];
     std::shared_ptr<const ObservedRegion> regionA, regionB;
@@ -1968,12 +1969,10 @@ void SearchCluster::addTurnedPatterns(PairSearch &ps, const std::vector<FoundMot
                 regionB = B->observedRegion();
             }
             std::vector<const ElementFeature *> shown;
-            if (shownTurned(x, y, pa, pb, *regionA, *regionB, shown)) {
-                pattern.unite(QSet<const ElementFeature *>(shown.begin(), shown.end()));
+            if (shownTurned(x, y, pa, pb, *regionA, *regionB, shown))
                 ps.turns.push_back({x.match.a.get(), x.match.b.get(), x.match.motion,
                                     y.match.motion, std::max(x.match.agree2, y.match.agree2),
                                     x.pairs, y.pairs, std::move(shown)});
-            }
         }
 }
 
@@ -2010,32 +2009,71 @@ bool SearchCluster::shownTurned(const FoundMotion &x, const FoundMotion &y, cons
 
 // The motions that stand, each with the pairs it agrees on beyond the
 // patterns, the most agreeing first and at most kKeptMotions: searched again
-// (once the weak angle is taken), the pair gives its motions anew.
+// (once the weak angle is taken), the pair gives its motions anew. Where the
+// pair's motions turn, the pairs each counts that a turn showed at the other
+// place too are noted in ps: whether that turn is the layout's is known only
+// once the round has tied its things.
 std::vector<SearchCluster::StrongMatch>
 SearchCluster::keptMatches(const std::vector<FoundMotion> &found,
-                           const QSet<const ElementFeature *> &pattern) const
+                           const QSet<const ElementFeature *> &pattern, PairSearch &ps) const
 {
+    QSet<const ElementFeature *> shown;
+    for (const Turn &t : ps.turns)
+        shown.unite(QSet<const ElementFeature *>(t.shown.begin(), t.shown.end()));
     std::vector<StrongMatch> kept;
+    std::vector<std::vector<std::pair<const ElementFeature *, const ElementFeature *>>> turned;
     for (const FoundMotion &x : found) {
         if (x.refuted)
             continue;
         StrongMatch match = x.match;
-        for (const auto &[fa, fb] : x.pairs)
-            match.unique += pattern.contains(fa) || pattern.contains(fb) || repeated.contains(fa) ||
-                                    repeated.contains(fb)
-                                ? 0
-                                : 1;
+        turned.emplace_back();
+        for (const auto &[fa, fb] : x.pairs) {
+            if (pattern.contains(fa) || pattern.contains(fb) || repeated.contains(fa) ||
+                repeated.contains(fb))
+                continue;
+            ++match.unique;
+            if (shown.contains(fa) || shown.contains(fb))
+                turned.back().push_back({fa, fb});
+        }
         kept.push_back(match);
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const StrongMatch &x, const StrongMatch &y) { return x.pairs > y.pairs; });
+    std::vector<size_t> order(kept.size());
+    for (size_t k = 0; k < order.size(); ++k)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t x, size_t y) { return kept[x].pairs > kept[y].pairs; });
     // Kept for the whole merge, for every pair of scans: on a road every
     // pair matches on its posts, and what the vector grew to while the
     // motions were gathered would outweigh the search itself.
-    if (kept.size() > size_t(kKeptMotions))
-        kept.resize(size_t(kKeptMotions));
-    kept.shrink_to_fit();
-    return kept;
+    if (order.size() > size_t(kKeptMotions))
+        order.resize(size_t(kKeptMotions));
+    std::vector<StrongMatch> strongest;
+    strongest.reserve(order.size());
+    ps.keptTurned.clear();
+    for (const size_t k : order) {
+        strongest.push_back(kept[k]);
+        if (!shown.isEmpty())
+            ps.keptTurned.push_back(std::move(turned[k]));
+    }
+    return strongest;
+}
+
+// A turn that the round's links show to be a shifted pattern's, not the
+// layout's, leaves the pair's own count whole: two scans of a road that each
+// saw too few posts to show their shift matched them half a turn round, and
+// the unique spheres their true motion paired counted as the turn's.
+void SearchCluster::uncountLayoutTurns(PairSearch &ps,
+                                       const QSet<const ElementFeature *> &shiftedThings)
+{
+    QSet<const ElementFeature *> shown;
+    for (const Turn &t : ps.turns)
+        if (turnsLayout(t, shiftedThings))
+            shown.unite(QSet<const ElementFeature *>(t.shown.begin(), t.shown.end()));
+    if (!shown.isEmpty())
+        for (size_t k = 0; k < ps.keptTurned.size() && k < ps.kept.size(); ++k)
+            for (const auto &[fa, fb] : ps.keptTurned[k])
+                ps.kept[k].unique -= shown.contains(fa) || shown.contains(fb) ? 1 : 0;
+    ps.keptTurned.clear();
 }
 
 QSet<const ElementFeature *> SearchCluster::shiftedThingsNow()

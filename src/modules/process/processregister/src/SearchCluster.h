@@ -155,6 +155,11 @@ protected:
         // The pairs of motions by which the two scans matched both ways
         // round, a turn apart, on features the scans saw nothing against.
         std::vector<Turn> turns;
+        // By kept motion, where there are turns, the pairs it counts as its
+        // own that a turn showed at the other motion's place too: they are
+        // a pattern's only if that turn proves to turn the whole layout.
+        std::vector<std::vector<std::pair<const ElementFeature *, const ElementFeature *>>>
+            keptTurned;
     };
     struct PairResult
     {
@@ -258,15 +263,19 @@ protected:
     static bool repeatsMoreThanChance(const FoundMotion &x);
     // The features the motions meet at more than one place.
     static QSet<const ElementFeature *> patternOf(const std::vector<FoundMotion> &found);
-    // Adds the features two motions a turn apart both meet, and the turns.
-    void addTurnedPatterns(PairSearch &ps, const std::vector<FoundMotion> &found, const cv::Mat &pa,
-                           const cv::Mat &pb, QSet<const ElementFeature *> &pattern) const;
+    // The turns of two motions a turn apart, with the features both meet.
+    void addTurns(PairSearch &ps, const std::vector<FoundMotion> &found, const cv::Mat &pa,
+                  const cv::Mat &pb) const;
     static bool shownTurned(const FoundMotion &x, const FoundMotion &y, const cv::Mat &pa,
                             const cv::Mat &pb, const ObservedRegion &regionA,
                             const ObservedRegion &regionB,
                             std::vector<const ElementFeature *> &shown);
     std::vector<StrongMatch> keptMatches(const std::vector<FoundMotion> &found,
-                                         const QSet<const ElementFeature *> &pattern) const;
+                                         const QSet<const ElementFeature *> &pattern,
+                                         PairSearch &ps) const;
+    // Takes from the kept motions' own counts the pairs that the pair's
+    // turns of the whole layout showed turned.
+    void uncountLayoutTurns(PairSearch &ps, const QSet<const ElementFeature *> &shiftedThings);
 
     // The groups a weighing judges: those that hold the datum, or the
     // others, each from its first element. A group apart places nothing,
