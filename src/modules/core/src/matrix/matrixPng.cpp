@@ -495,6 +495,31 @@ uint32_t adler32Of(uint32_t adler, const uchar *p, size_t n)
 #endif
 }
 
+// The Adler-32 continued over n zero bytes: each adds nothing to the byte
+// sum and the byte sum to the running sum.
+uint32_t adler32OfZeros(uint32_t adler, size_t n)
+{
+    constexpr uint64_t kBase = 65521;
+    const uint64_t s1 = adler & 0xffff, s2 = adler >> 16;
+    return uint32_t((s2 + (n % kBase) * s1) % kBase << 16 | s1);
+}
+
+// The bytes of p up to its last non-zero one: rows of unordered clouds hold
+// their points first and empty cells after them.
+size_t usedBytes(const uchar *p, size_t n)
+{
+    while (n >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p + n - 8, 8);
+        if (word != 0)
+            break;
+        n -= 8;
+    }
+    while (n > 0 && p[n - 1] == 0)
+        --n;
+    return n;
+}
+
 // The compressed stream cut into IDAT chunks exactly where libpng cuts it:
 // zlib is driven with libpng's calls (each row alone without flushing, then
 // an empty Z_FINISH) into a buffer of libpng's size, since where zlib's
@@ -535,10 +560,11 @@ public:
         return open_;
     }
 
-    bool write(const uchar *data, size_t size, int flush)
+    // The last zeros bytes of data are known to be zero.
+    bool write(const uchar *data, size_t size, int flush, size_t zeros = 0)
     {
         if (size > 0)
-            adler_ = adler32Of(adler_, data, size);
+            adler_ = adler32OfZeros(adler32Of(adler_, data, size - zeros), zeros);
         stream_.next_in = const_cast<Bytef *>(data);
         size_t left = size;
         for (;;) {
@@ -696,11 +722,15 @@ bool encodeOwn(const cv::Mat &image, int level, std::vector<uchar> &out)
     uchar *spare = tryRow + rowBytes + 1;
     for (size_t r = 0; r < rows; ++r) {
         storedRow(image.ptr(int(r)), cur, image.cols, channels, wide);
-        const uchar *line = cur - 1;
+        // A lone row has no row above, so past its last non-zero pixel
+        // every filter tried (None, Sub) gives zeros: they are neither
+        // summed nor filtered one by one.
+        const size_t span = whole ? rowBytes : std::min(rowBytes, usedBytes(cur, rowBytes) + bpp);
+        uchar *line = cur - 1;
         if (sub || up) {
             // The smallest sum wins, the earlier filter on a tie (None,
             // Sub, Up, Average, Paeth).
-            size_t best = filterRow<None>(cur, prev, rowBytes, bpp, ~size_t(0), nullptr);
+            size_t best = filterRow<None>(cur, prev, span, bpp, ~size_t(0), nullptr);
             auto consider = [&](Filter f, size_t sum) {
                 if (sum >= best)
                     return;
@@ -710,17 +740,19 @@ bool encodeOwn(const cv::Mat &image, int level, std::vector<uchar> &out)
                 std::swap(tryRow, spare);
             };
             if (sub)
-                consider(Sub, filterRow<Sub>(cur, prev, rowBytes, bpp, best, tryRow + 1));
+                consider(Sub, filterRow<Sub>(cur, prev, span, bpp, best, tryRow + 1));
             if (up)
-                consider(Up, filterRow<Up>(cur, prev, rowBytes, bpp, best, tryRow + 1));
+                consider(Up, filterRow<Up>(cur, prev, span, bpp, best, tryRow + 1));
             if (all) {
-                consider(Average, filterRow<Average>(cur, prev, rowBytes, bpp, best, tryRow + 1));
-                consider(Paeth, filterRow<Paeth>(cur, prev, rowBytes, bpp, best, tryRow + 1));
+                consider(Average, filterRow<Average>(cur, prev, span, bpp, best, tryRow + 1));
+                consider(Paeth, filterRow<Paeth>(cur, prev, span, bpp, best, tryRow + 1));
             }
+            if (line != cur - 1)
+                std::memset(line + 1 + span, 0, rowBytes - span);
         }
         if (whole)
             std::memcpy(state.filtered.data() + r * (rowBytes + 1), line, rowBytes + 1);
-        else if (!idat->write(line, rowBytes + 1, Z_NO_FLUSH))
+        else if (!idat->write(line, rowBytes + 1, Z_NO_FLUSH, rowBytes - span))
             return false;
         std::swap(cur, prev);
     }
