@@ -5,7 +5,9 @@
 #include <QBuffer>
 #include <QDataStream>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace {
 
@@ -108,16 +110,35 @@ TEST(Triangle, AnglesSumToPiAndRejectUnknownCorners)
     EXPECT_NEAR(vectorAngle(x, y, z, s * x, s * y, s * z), 0.0, 1e-7);
 }
 
-TEST(Triangle, MinAngleTieFallsToC)
+// The smallest angle whichever sides tie: two equal short sides about a wide
+// apex are the narrow triangles a search must not take for wide ones.
+struct MinAngleCase
 {
-    // B-C and C-A equal and shorter than A-B: the smallest angle is at C.
-    const cv::Mat_<double> A = pt(0, 0), B = pt(10, 0), C = pt(5, 1);
-    auto t = tri(A, B, C);
-    EXPECT_NEAR(minTriangleAngle(A, B, C), t->getAngle(3), 1e-15);
-    // Scalene: the shortest side B-C lies opposite A.
-    auto s = tri(pt(0, 0), pt(4, 0), pt(4, 1));
-    EXPECT_NEAR(minTriangleAngle(s->vertexA, s->vertexB, s->vertexC), s->getAngle(1), 1e-15);
+    const char *name;
+    double ax, ay, bx, by, cx, cy;
+};
+
+class TriangleMinAngle : public ::testing::TestWithParam<MinAngleCase>
+{
+};
+
+TEST_P(TriangleMinAngle, IsTheSmallestOfTheThree)
+{
+    const MinAngleCase &p = GetParam();
+    auto t = tri(pt(p.ax, p.ay), pt(p.bx, p.by), pt(p.cx, p.cy));
+    const double least = std::min({t->getAngle(1), t->getAngle(2), t->getAngle(3)});
+    EXPECT_NEAR(minTriangleAngle(t->vertexA, t->vertexB, t->vertexC), least, 1e-15);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, TriangleMinAngle,
+                         ::testing::Values(MinAngleCase{"scalene", 0, 0, 4, 0, 4, 1},
+                                           MinAngleCase{"shortSidesEqualAboutC", 0, 0, 10, 0, 5, 1},
+                                           MinAngleCase{"shortSidesEqualAboutA", 5, 1, 0, 0, 10, 0},
+                                           MinAngleCase{"shortSidesEqualAboutB", 10, 0, 5, 1, 0, 0},
+                                           MinAngleCase{"longSidesEqual", 0, 0, 1, 0, 0.5, 10},
+                                           MinAngleCase{"equilateral", 0, 0, 2, 0, 1,
+                                                        1.7320508075688772}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Triangle, OnEdgeCountsExtensionsOfEdges)
 {

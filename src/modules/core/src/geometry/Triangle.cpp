@@ -378,9 +378,9 @@ double minTriangleAngle(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C)
         return 0.0;
     const double a = dist3(B, C), b = dist3(C, A), c = dist3(A, B);
     const double a2 = a * a, b2 = b * b, c2 = c * c;
-    if (a2 < b2 && a2 < c2)
+    if (a2 <= b2 && a2 <= c2)
         return angleAt(A, B, C);
-    if (b2 < a2 && b2 < c2)
+    if (b2 <= c2)
         return angleAt(B, C, A);
     return angleAt(C, A, B);
 }

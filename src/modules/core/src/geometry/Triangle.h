@@ -65,7 +65,7 @@ double vectorAngle(double ux, double uy, double uz, double vx, double vy, double
 // Its cosine, unclamped: 1 when either has zero length. Where only a
 // comparison with a limit is asked, the cosine spares the arc cosine.
 double vectorCosine(double ux, double uy, double uz, double vx, double vy, double vz);
-// The angle opposite the shortest side; ties fall to the angle at C.
+// The angle opposite the shortest side, either of two shortest: the narrowest.
 double minTriangleAngle(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C);
 
 // Stream form: id, indexA, indexB, indexC (int32), the cost point in the
