@@ -1,9 +1,11 @@
 #include "SearchWeighing.h"
 
+#include "PairValidation.h"
 #include "ParallelWorkers.h"
 #include "SearchGroup.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
+#include "geometry/Triangle.h"
 #include "matrix/matrixMotions.h"
 
 #include <QSet>
@@ -112,27 +114,35 @@ QString motionText(const cv::Mat_<double> &m)
         .arg(p.at<double>(5), 0, 'f', 4);
 }
 
+// Whether the narrowest angle of the triangle (a, b, c) lies below the
+// limit: the angle across its shortest edge, either of two shortest.
+bool narrowerThan(const cv::Vec3d &a, const cv::Vec3d &b, const cv::Vec3d &c,
+                  const pairsearch::AngleLimit &limit)
+{
+    auto at = [&](const cv::Vec3d &o, const cv::Vec3d &p, const cv::Vec3d &q) {
+        const cv::Vec3d u = p - o, v = q - o;
+        return limit.above(vectorCosine(u[0], u[1], u[2], v[0], v[1], v[2]));
+    };
+    const double bc = cv::norm(c - b, cv::NORM_L2SQR), ca = cv::norm(a - c, cv::NORM_L2SQR),
+                 ab = cv::norm(b - a, cv::NORM_L2SQR);
+    if (bc <= ca && bc <= ab)
+        return at(a, b, c);
+    if (ca <= ab)
+        return at(b, c, a);
+    return at(c, a, b);
+}
+
 // The triangles of a side's features whose every angle is at least
 // angle (radians): the pair search tries no narrower one as a sample.
 double trianglesTried(const std::vector<std::pair<int, cv::Vec3d>> &side, double angle)
 {
-    const double least = std::cos(angle);
+    const pairsearch::AngleLimit limit(angle);
     double count = 0.0;
     for (size_t i = 0; i < side.size(); ++i)
         for (size_t j = i + 1; j < side.size(); ++j)
-            for (size_t k = j + 1; k < side.size(); ++k) {
-                const cv::Vec3d &a = side[i].second, &b = side[j].second, &c = side[k].second;
-                // The narrowest angle lies across the shortest edge.
-                const double ab = cv::norm(b - a), bc = cv::norm(c - b), ca = cv::norm(a - c);
-                double cosine = 1.0;
-                if (bc <= ab && bc <= ca)
-                    cosine = (ab * ab + ca * ca - bc * bc) / (2.0 * ab * ca);
-                else if (ca <= ab && ca <= bc)
-                    cosine = (ab * ab + bc * bc - ca * ca) / (2.0 * ab * bc);
-                else
-                    cosine = (bc * bc + ca * ca - ab * ab) / (2.0 * bc * ca);
-                count += cosine <= least ? 1.0 : 0.0;
-            }
+            for (size_t k = j + 1; k < side.size(); ++k)
+                count +=
+                    narrowerThan(side[i].second, side[j].second, side[k].second, limit) ? 0.0 : 1.0;
     return count;
 }
 
@@ -1862,9 +1872,12 @@ void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
     // hung below it may agree with the rest on their own, but not
     // for it.
     const bool failsAlone = ua == 0 || (ba > 0 && !outweighs(ua, ba));
-    const searchevidence::Agreement agreement = joinAgreement(c);
+    // Chance decides only the joins weighed for it, and is told of every
+    // join that leaves: the triangles tried are cubic in a scan's features.
+    const searchevidence::Agreement agreement =
+        hopeless ? joinAgreement(c) : searchevidence::Agreement();
     const bool significant =
-        searchevidence::isSignificant(agreement, options) || boards[size_t(c)] >= 3;
+        hopeless && (searchevidence::isSignificant(agreement, options) || boards[size_t(c)] >= 3);
     const bool throughOthers = onPattern[size_t(c)] && uniqueHeld[size_t(c)] == 0;
     const searchevidence::Conflict unseenAcross{a + k, k, a + measuredUnseen[size_t(c)],
                                                 measuredUnseen[size_t(c)]};
@@ -1884,7 +1897,8 @@ void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
     }
     if (firm)
         return;
-    const QString reason = reasonNotFirm(c, agreement, unseenAcross, surface, throughOthers, fixed);
+    const QString reason = reasonNotFirm(c, hopeless ? agreement : joinAgreement(c), unseenAcross,
+                                         surface, throughOthers, fixed);
     NotFirm verdict{reason, {}, !apart && !hopeless && failsAlone};
     for (int w = first[size_t(c)]; w < last[size_t(c)]; ++w)
         verdict.side.push_back(elements[walk[size_t(w)]].get());
