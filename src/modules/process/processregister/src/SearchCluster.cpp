@@ -885,8 +885,7 @@ SearchCluster::Focused SearchCluster::matchedFocus() const
     std::map<std::pair<int, int>, std::pair<std::set<qint64>, std::set<qint64>>> matched;
     for (const auto &[key, matches] : strongMatches) {
         const int a = groupOf.value(key.first, -1), b = groupOf.value(key.second, -1);
-        if (a < 0 || b < 0 || a == b || matches.empty() ||
-            matches.front().pairs <= SearchGroup::ChancePairs)
+        if (a < 0 || b < 0 || a == b || matches.empty() || matches.front().pairs <= kChancePairs)
             continue;
         // The search of the pair (i, j) is the later group's, the earlier
         // one its partner.
