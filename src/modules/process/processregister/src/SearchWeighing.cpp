@@ -1525,168 +1525,215 @@ void SearchCluster::Weighing::weighAlone()
 
 void SearchCluster::Weighing::countCopies()
 {
+    const std::vector<int> asked = copiesAsked();
+    // Where no join asks, nothing of the layout is filed for it.
+    if (asked.empty())
+        return;
+    const CopyLayout layout = copyLayout();
+    std::atomic<size_t> nextAsked{0};
+    runWorkers(team, [&](int, int) {
+        for (size_t ai = nextAsked.fetch_add(1); ai < asked.size(); ai = nextAsked.fetch_add(1)) {
+            const int c = asked[ai];
+            const Copy copy = bestCopy(c, layout);
+            copies[size_t(c)] = copy.laid;
+            if (copy.laid > 0)
+                copySource[size_t(c)] =
+                    QString("%1 features beyond any pattern of the scan it hangs on, of "
+                            "them %2 that agree across it, lie again on placed ones under %3")
+                        .arg(copy.laid)
+                        .arg(agreed[size_t(c)].size())
+                        .arg(motionText(cv::Mat_<double>(cv::Mat(copy.motion))));
+        }
+    });
+}
+
+// The joins that agree beyond any pattern on few enough features for a copy
+// of them to matter.
+std::vector<int> SearchCluster::Weighing::copiesAsked() const
+{
     std::vector<int> asked;
     if (!hopeless && !apart)
         for (int c = 0; c < n; ++c)
             if (c != root && depth[size_t(c)] > 0 && weighed[size_t(c)] &&
                 unique[size_t(c)] >= kFirmMargin && agreed[size_t(c)].size() <= size_t(kCopyMost))
                 asked.push_back(c);
-    // Where no join asks, nothing of the layout is filed for it.
-    if (!asked.empty()) {
-        // By name, one place and its kind; the names beyond any pattern
-        // are what a copy is laid on.
-        std::vector<cv::Vec3d> nameAt(size_t(nameIds.size()));
-        std::vector<char> nameBoard(size_t(nameIds.size()), 0), named(nameAt.size(), 0);
-        for (const Feature &f : features)
-            if (!named[size_t(f.name)]) {
-                named[size_t(f.name)] = 1;
-                nameAt[size_t(f.name)] = f.at;
-                nameBoard[size_t(f.name)] = f.board ? 1 : 0;
-            }
-        std::vector<int> targets;
-        for (size_t k = 0; k < nameAt.size(); ++k)
-            if (named[k] && !pattern[k])
-                targets.push_back(int(k));
-        struct Spacing
-        {
-            double d;
-            int p, q;
-            bool operator<(const Spacing &o) const
-            {
-                return d < o.d || (d == o.d && (p < o.p || (p == o.p && q < o.q)));
-            }
-        };
-        std::vector<Spacing> spacings;
-        // Swept along the layout's longer side: a road that runs
-        // north holds all its features within a few metres east.
-        Box extent;
-        for (const int k : targets)
-            extent.add(nameAt[size_t(k)]);
-        const size_t axis = extent.hi[1] - extent.lo[1] > extent.hi[0] - extent.lo[0];
-        std::vector<int> along(targets);
-        std::sort(along.begin(), along.end(), [&](int x, int y) {
-            return nameAt[size_t(x)][axis] < nameAt[size_t(y)][axis] ||
-                   (nameAt[size_t(x)][axis] == nameAt[size_t(y)][axis] && x < y);
-        });
-        for (size_t i = 0; i < along.size(); ++i)
-            for (size_t j = i + 1; j < along.size(); ++j) {
-                const cv::Vec3d &x = nameAt[size_t(along[i])], &y = nameAt[size_t(along[j])];
-                if (y[axis] - x[axis] > kCopySpan + kCopyTolerance)
-                    break;
-                const double d = cv::norm(y - x);
-                if (d <= kCopySpan + kCopyTolerance)
-                    spacings.push_back(
-                        {d, std::min(along[i], along[j]), std::max(along[i], along[j])});
-            }
-        std::sort(spacings.begin(), spacings.end());
-        const FeatureCells targetCells(targets.size(),
-                                       [&](size_t k) { return nameAt[size_t(targets[k])]; });
-        std::atomic<size_t> nextAsked{0};
-        runWorkers(team, [&](int, int) {
-            for (size_t ai = nextAsked.fetch_add(1); ai < asked.size();
-                 ai = nextAsked.fetch_add(1)) {
-                const int c = asked[ai];
-                const std::vector<int> &own = agreed[size_t(c)];
-                auto isOwn = [&](int name) {
-                    return std::find(own.begin(), own.end(), name) != own.end();
-                };
-                // The lower scan's features no pattern holds: at a copy
-                // of what agrees, what else it saw may lie on placed
-                // features too.
-                std::vector<int> scanNames(own);
-                for (const int k : featuresOf[size_t(c)]) {
-                    const int name = features[size_t(k)].name;
-                    if (!pattern[size_t(name)] &&
-                        std::find(scanNames.begin(), scanNames.end(), name) == scanNames.end())
-                        scanNames.push_back(name);
-                }
-                auto isScans = [&](int name) {
-                    return std::find(scanNames.begin(), scanNames.end(), name) != scanNames.end();
-                };
-                // A copy that puts what else the scan saw where the other
-                // side looked and saw nothing is refuted, as a placement
-                // would be.
-                auto refutedAt = [&](const cv::Matx44d &T, int met) {
-                    if (!looked)
-                        return false;
-                    int unseenThere = 0;
-                    for (const int name : scanNames) {
-                        const cv::Vec3d at = movedBy(T, nameAt[size_t(name)]);
-                        if (meets(at, kUnseenNear * kUnseenNear,
-                                  [](const Feature &) { return true; }))
-                            continue;
-                        unseenThere += scansThatLooked(
-                                           at, [&](int node) { return !below(c, node); },
-                                           [](int) { return false; })
-                                           ? 0
-                                           : 1;
-                    }
-                    return searchevidence::refutes({met + unseenThere, unseenThere},
-                                                   SurfaceVerdict(), options);
-                };
-                int most = 0;
-                cv::Matx44d mostAt;
-                for (size_t i = 0; i < own.size(); ++i)
-                    for (size_t j = i + 1; j < own.size(); ++j) {
-                        const cv::Vec3d &pi = nameAt[size_t(own[i])], &pj = nameAt[size_t(own[j])];
-                        const cv::Vec3d e = pj - pi;
-                        const double d = cv::norm(e), across = std::hypot(e[0], e[1]);
-                        if (d > kCopySpan || across < kCopyLeast)
-                            continue;
-                        auto it = std::lower_bound(spacings.begin(), spacings.end(),
-                                                   Spacing{d - kCopyTolerance, -1, -1});
-                        for (; it != spacings.end() && it->d <= d + kCopyTolerance; ++it)
-                            for (const auto &[p, q] :
-                                 {std::make_pair(it->p, it->q), std::make_pair(it->q, it->p)}) {
-                                if (isOwn(p) || isOwn(q) ||
-                                    nameBoard[size_t(p)] != nameBoard[size_t(own[i])] ||
-                                    nameBoard[size_t(q)] != nameBoard[size_t(own[j])])
-                                    continue;
-                                const cv::Vec3d &tp = nameAt[size_t(p)], &tq = nameAt[size_t(q)];
-                                const cv::Vec3d f = tq - tp;
-                                if (std::abs(f[2] - e[2]) > kCopyTolerance ||
-                                    std::max(cv::norm(tp - pi), cv::norm(tq - pj)) <= kCopyApart)
-                                    continue;
-                                const double turn = std::atan2(f[1], f[0]) - std::atan2(e[1], e[0]);
-                                const double co = std::cos(turn), si = std::sin(turn);
-                                cv::Matx44d T = cv::Matx44d::eye();
-                                T(0, 0) = co;
-                                T(0, 1) = -si;
-                                T(1, 0) = si;
-                                T(1, 1) = co;
-                                T(0, 3) = tp[0] - (co * pi[0] - si * pi[1]);
-                                T(1, 3) = tp[1] - (si * pi[0] + co * pi[1]);
-                                T(2, 3) = tp[2] - pi[2];
-                                int count = 0;
-                                for (const int name : scanNames) {
-                                    const cv::Vec3d at = movedBy(T, nameAt[size_t(name)]);
-                                    bool met = false;
-                                    targetCells.near(at, kCopyTolerance, [&](size_t h) {
-                                        const int t = targets[h];
-                                        met = met ||
-                                              (!isScans(t) &&
-                                               nameBoard[size_t(t)] == nameBoard[size_t(name)] &&
-                                               cv::norm(nameAt[size_t(t)] - at) < kCopyTolerance);
-                                    });
-                                    count += met ? 1 : 0;
-                                }
-                                if (count >= kCopyLaid && count > most && !refutedAt(T, count)) {
-                                    most = count;
-                                    mostAt = T;
-                                }
-                            }
-                    }
-                copies[size_t(c)] = most;
-                if (most > 0)
-                    copySource[size_t(c)] =
-                        QString("%1 features beyond any pattern of the scan it hangs on, of "
-                                "them %2 that agree across it, lie again on placed ones under %3")
-                            .arg(most)
-                            .arg(own.size())
-                            .arg(motionText(cv::Mat_<double>(cv::Mat(mostAt))));
-            }
-        });
+    return asked;
+}
+
+SearchCluster::Weighing::CopyLayout SearchCluster::Weighing::copyLayout() const
+{
+    CopyLayout layout;
+    layout.at.assign(size_t(nameIds.size()), cv::Vec3d());
+    layout.board.assign(layout.at.size(), 0);
+    std::vector<char> named(layout.at.size(), 0);
+    for (const Feature &f : features)
+        if (!named[size_t(f.name)]) {
+            named[size_t(f.name)] = 1;
+            layout.at[size_t(f.name)] = f.at;
+            layout.board[size_t(f.name)] = f.board ? 1 : 0;
+        }
+    for (size_t k = 0; k < layout.at.size(); ++k)
+        if (named[k] && !pattern[k])
+            layout.targets.push_back(int(k));
+    layout.spacings = spacingsOf(layout);
+    layout.cells.emplace(layout.targets.size(),
+                         [&](size_t k) { return layout.at[size_t(layout.targets[k])]; });
+    return layout;
+}
+
+// Swept along the layout's longer side: a road that runs north holds all its
+// features within a few metres east.
+std::vector<SearchCluster::Weighing::Spacing>
+SearchCluster::Weighing::spacingsOf(const CopyLayout &layout)
+{
+    const std::vector<cv::Vec3d> &at = layout.at;
+    Box extent;
+    for (const int k : layout.targets)
+        extent.add(at[size_t(k)]);
+    const size_t axis = extent.hi[1] - extent.lo[1] > extent.hi[0] - extent.lo[0];
+    std::vector<int> along(layout.targets);
+    std::sort(along.begin(), along.end(), [&](int x, int y) {
+        return at[size_t(x)][axis] < at[size_t(y)][axis] ||
+               (at[size_t(x)][axis] == at[size_t(y)][axis] && x < y);
+    });
+    std::vector<Spacing> spacings;
+    for (size_t i = 0; i < along.size(); ++i)
+        for (size_t j = i + 1; j < along.size(); ++j) {
+            const cv::Vec3d &x = at[size_t(along[i])], &y = at[size_t(along[j])];
+            if (y[axis] - x[axis] > kCopySpan + kCopyTolerance)
+                break;
+            const double d = cv::norm(y - x);
+            if (d <= kCopySpan + kCopyTolerance)
+                spacings.push_back({d, std::min(along[i], along[j]), std::max(along[i], along[j])});
+        }
+    std::sort(spacings.begin(), spacings.end());
+    return spacings;
+}
+
+// The lower scan's features no pattern holds, those that agree across the
+// join first: at a copy of what agrees, what else it saw may lie on placed
+// features too.
+std::vector<int> SearchCluster::Weighing::scanNamesOf(int c) const
+{
+    std::vector<int> scanNames(agreed[size_t(c)]);
+    for (const int k : featuresOf[size_t(c)]) {
+        const int name = features[size_t(k)].name;
+        if (!pattern[size_t(name)] &&
+            std::find(scanNames.begin(), scanNames.end(), name) == scanNames.end())
+            scanNames.push_back(name);
     }
+    return scanNames;
+}
+
+// The best copy of what agrees across join c: each two of its names within a
+// copy's span laid on every two placed names alike in kind and spacing.
+SearchCluster::Weighing::Copy SearchCluster::Weighing::bestCopy(int c,
+                                                                const CopyLayout &layout) const
+{
+    const std::vector<int> &own = agreed[size_t(c)];
+    const std::vector<int> scanNames = scanNamesOf(c);
+    Copy best;
+    for (size_t i = 0; i < own.size(); ++i)
+        for (size_t j = i + 1; j < own.size(); ++j) {
+            const cv::Vec3d &pi = layout.at[size_t(own[i])], &pj = layout.at[size_t(own[j])];
+            const cv::Vec3d e = pj - pi;
+            const double d = cv::norm(e), across = std::hypot(e[0], e[1]);
+            if (d > kCopySpan || across < kCopyLeast)
+                continue;
+            auto it = std::lower_bound(layout.spacings.begin(), layout.spacings.end(),
+                                       Spacing{d - kCopyTolerance, -1, -1});
+            for (; it != layout.spacings.end() && it->d <= d + kCopyTolerance; ++it)
+                for (const auto &[p, q] :
+                     {std::make_pair(it->p, it->q), std::make_pair(it->q, it->p)}) {
+                    if (!copyPlace(own, own[i], own[j], p, q, layout))
+                        continue;
+                    const cv::Matx44d T =
+                        copyMotion(pi, pj, layout.at[size_t(p)], layout.at[size_t(q)]);
+                    const int count = laidOn(T, scanNames, layout);
+                    if (count >= kCopyLaid && count > best.laid &&
+                        !copyRefuted(c, scanNames, layout, T, count))
+                        best = {count, T};
+                }
+        }
+    return best;
+}
+
+// Whether the placed names p and q may take the agreeing names x and y:
+// neither agrees across the join, each is alike in kind, the two lie alike in
+// height, and the copy lies elsewhere.
+bool SearchCluster::Weighing::copyPlace(const std::vector<int> &own, int x, int y, int p, int q,
+                                        const CopyLayout &layout)
+{
+    auto isOwn = [&](int name) { return std::find(own.begin(), own.end(), name) != own.end(); };
+    if (isOwn(p) || isOwn(q) || layout.board[size_t(p)] != layout.board[size_t(x)] ||
+        layout.board[size_t(q)] != layout.board[size_t(y)])
+        return false;
+    const cv::Vec3d &px = layout.at[size_t(x)], &py = layout.at[size_t(y)];
+    const cv::Vec3d &tp = layout.at[size_t(p)], &tq = layout.at[size_t(q)];
+    return !(std::abs((tq - tp)[2] - (py - px)[2]) > kCopyTolerance ||
+             std::max(cv::norm(tp - px), cv::norm(tq - py)) <= kCopyApart);
+}
+
+// The upright motion that lays pi on tp and turns the way to pj along the
+// way to tq.
+cv::Matx44d SearchCluster::Weighing::copyMotion(const cv::Vec3d &pi, const cv::Vec3d &pj,
+                                                const cv::Vec3d &tp, const cv::Vec3d &tq)
+{
+    const cv::Vec3d e = pj - pi, f = tq - tp;
+    const double turn = std::atan2(f[1], f[0]) - std::atan2(e[1], e[0]);
+    const double co = std::cos(turn), si = std::sin(turn);
+    cv::Matx44d T = cv::Matx44d::eye();
+    T(0, 0) = co;
+    T(0, 1) = -si;
+    T(1, 0) = si;
+    T(1, 1) = co;
+    T(0, 3) = tp[0] - (co * pi[0] - si * pi[1]);
+    T(1, 3) = tp[1] - (si * pi[0] + co * pi[1]);
+    T(2, 3) = tp[2] - pi[2];
+    return T;
+}
+
+// The scan's names that T lays within kCopyTolerance of a placed name beyond
+// any pattern, alike in kind, that the scan does not hold.
+int SearchCluster::Weighing::laidOn(const cv::Matx44d &T, const std::vector<int> &scanNames,
+                                    const CopyLayout &layout)
+{
+    auto isScans = [&](int name) {
+        return std::find(scanNames.begin(), scanNames.end(), name) != scanNames.end();
+    };
+    int count = 0;
+    for (const int name : scanNames) {
+        const cv::Vec3d at = movedBy(T, layout.at[size_t(name)]);
+        bool met = false;
+        layout.cells->near(at, kCopyTolerance, [&](size_t h) {
+            const int t = layout.targets[h];
+            met = met || (!isScans(t) && layout.board[size_t(t)] == layout.board[size_t(name)] &&
+                          cv::norm(layout.at[size_t(t)] - at) < kCopyTolerance);
+        });
+        count += met ? 1 : 0;
+    }
+    return count;
+}
+
+// A copy that puts what else the scan saw where the other side looked and
+// saw nothing is refuted, as a placement would be.
+bool SearchCluster::Weighing::copyRefuted(int c, const std::vector<int> &scanNames,
+                                          const CopyLayout &layout, const cv::Matx44d &T,
+                                          int met) const
+{
+    if (!looked)
+        return false;
+    int unseenThere = 0;
+    for (const int name : scanNames) {
+        const cv::Vec3d at = movedBy(T, layout.at[size_t(name)]);
+        if (meets(at, kUnseenNear * kUnseenNear, [](const Feature &) { return true; }))
+            continue;
+        unseenThere += scansThatLooked(
+                           at, [&](int node) { return !below(c, node); }, [](int) { return false; })
+                           ? 0
+                           : 1;
+    }
+    return searchevidence::refutes({met + unseenThere, unseenThere}, SurfaceVerdict(), options);
 }
 
 // What agrees across a join beyond any pattern is evidence only

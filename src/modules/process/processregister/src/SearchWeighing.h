@@ -15,6 +15,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -257,6 +258,33 @@ private:
         std::vector<cv::Vec3d> moved;
     };
 
+    // What a copy of a join's agreement is laid on: by name, one place and
+    // whether it is a board; the names beyond any pattern, filed by place;
+    // and the pairs of those within a copy's span, by their spacing.
+    struct Spacing
+    {
+        double d;
+        int p, q;
+        bool operator<(const Spacing &o) const
+        {
+            return d < o.d || (d == o.d && (p < o.p || (p == o.p && q < o.q)));
+        }
+    };
+    struct CopyLayout
+    {
+        std::vector<cv::Vec3d> at;
+        std::vector<char> board;
+        std::vector<int> targets;
+        std::vector<Spacing> spacings;
+        std::optional<searchplacement::FeatureCells> cells;
+    };
+    // The most of a scan's names a copy lays on placed ones, and its motion.
+    struct Copy
+    {
+        int laid = 0;
+        cv::Matx44d motion;
+    };
+
     template <typename Takes, typename Visit>
     bool scansThatLooked(const cv::Vec3d &at, const Takes &takes, const Visit &visit) const;
     static cv::Vec3d origin(const ObservedRegion::Scan &s);
@@ -287,6 +315,19 @@ private:
     void layOutSides();
     void weighJoinAcross(int c, Scratch &scratch);
     void gangsOf(int c, bool inside, Scratch &scratch) const;
+    std::vector<int> copiesAsked() const;
+    CopyLayout copyLayout() const;
+    static std::vector<Spacing> spacingsOf(const CopyLayout &layout);
+    std::vector<int> scanNamesOf(int c) const;
+    Copy bestCopy(int c, const CopyLayout &layout) const;
+    static bool copyPlace(const std::vector<int> &own, int x, int y, int p, int q,
+                          const CopyLayout &layout);
+    static cv::Matx44d copyMotion(const cv::Vec3d &pi, const cv::Vec3d &pj, const cv::Vec3d &tp,
+                                  const cv::Vec3d &tq);
+    static int laidOn(const cv::Matx44d &T, const std::vector<int> &scanNames,
+                      const CopyLayout &layout);
+    bool copyRefuted(int c, const std::vector<int> &scanNames, const CopyLayout &layout,
+                     const cv::Matx44d &T, int met) const;
     searchevidence::Agreement joinAgreement(int c) const;
     SurfaceVerdict surfaceAt(int c) const;
     void judge(int c, std::vector<NotFirm> &notFirm);
