@@ -10,16 +10,21 @@ namespace textpoints {
 // std::from_chars(p, end, value) for a double, the same value, end and error
 // for every text, inlined into the readers' loops. Point files write plain
 // decimals ("-12.3456"): those of at most 19 digits whose digits make an
-// integer below 2^53 and at most 22 of them after the point are one exact
-// integer divided by an exact power of ten, which IEEE division rounds
-// correctly, as from_chars does. Everything else (exponents, longer
-// digits, words, no digits at all) is left to from_chars itself.
+// integer below 2^53 are one exact integer divided by an exact power of ten
+// (at most 10^19, as many digits as lie after the point), which IEEE
+// division rounds correctly, as from_chars does. Everything else
+// (exponents, longer digits, words, no digits at all) is left to from_chars
+// itself.
 inline std::from_chars_result parseNumber(const char *p, const char *end, double &value)
 {
-    // The powers of ten a double holds exactly.
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    // Nineteen digits in all: no more make an integer that wraps, and the
+    // digits after the point are no more than all of them.
+    constexpr int kMostDigits = 19;
+    // The powers of ten a double holds exactly (up to 10^22), as many as
+    // digits may lie after the point.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    static_assert(sizeof kPow10 / sizeof kPow10[0] == kMostDigits + 1);
     const char *q = p;
     const bool negative = q < end && *q == '-';
     q += negative;
@@ -41,7 +46,7 @@ inline std::from_chars_result parseNumber(const char *p, const char *end, double
         count += fraction;
     }
     const bool exponent = q < end && (*q == 'e' || *q == 'E');
-    if (count == 0 || count > 19 || exponent || fraction > 22 || digits > (uint64_t(1) << 53)) {
+    if (count == 0 || count > kMostDigits || exponent || digits > (uint64_t(1) << 53)) {
         // Through a copy: were value's own address handed on, the callers'
         // loops would keep every number in memory instead of a register.
         double kept = value;
