@@ -453,6 +453,44 @@ INSTANTIATE_TEST_SUITE_P(Holds, ReaderViews,
                                            ViewCase{"lastTileUnderABudget", true, false}),
                          vyxtest::CaseName());
 
+// A released tile whose blocks a caller still views stays resident and
+// counted: swapping it out would free nothing. It is no failed write: the
+// pass goes on to the next tile, and a pass after its views are gone swaps
+// it out.
+TEST(LayerAreaRange, ViewedTileStaysCountedUntilItsViewsGo)
+{
+    auto cache = newCache(1);
+    const qint64 tileBytes = qint64(kTileW) * kTileH * qint64(sizeof(float));
+    cache->setTileBudget(2 * tileBytes);
+    prepareLayer(*cache, kLayer, CV_32F);
+    const QString viewedFile = cache->getTempPath() + QStringLiteral("/2_0_0.tmp");
+    const auto addTile = [&](int tx) {
+        ASSERT_TRUE(cache->requestTile(tx, 0, kLayer, CV_32F));
+        ASSERT_TRUE(cache->freeTile(tx, 0, kLayer));
+    };
+
+    std::vector<CImgCache::AreaReader::Block> blocks;
+    {
+        CImgCache::AreaReader reader(*cache, kLayer);
+        ASSERT_TRUE(reader.viewRect(QRectF(0, 0, kTileW, kTileH), blocks));
+    }
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_TRUE(blocks[0].keep) << "a resident tile is viewed, not copied";
+    LogCapture log;
+    addTile(1);
+    EXPECT_EQ(cache->getTileSwaps(), 1) << "the tile after the viewed one went";
+    EXPECT_EQ(cache->getMemUsed(), tileBytes);
+    EXPECT_FALSE(QFile::exists(viewedFile));
+    EXPECT_FALSE(log.contains("could not be written"));
+    EXPECT_EQ(maxDiff(blocks[0].data, cv::Mat(kTileH, kTileW, CV_32F, cv::Scalar(kIgnorer))), 0.0);
+
+    blocks.clear();
+    addTile(2);
+    EXPECT_EQ(cache->getTileSwaps(), 2);
+    EXPECT_EQ(cache->getMemUsed(), tileBytes);
+    EXPECT_TRUE(QFile::exists(viewedFile)) << "the tile once viewed went first";
+}
+
 // A read that waits for a tile held past the timeout gives up when the
 // timeout has passed once: its last word is a single further attempt, not
 // a second wait as long. Each refusal is counted although the cache's code

@@ -202,7 +202,7 @@ TEST_F(CacheTest, MemoryCountStaysExact)
     // b is removed while held: its later changes belong to nobody.
     cache->removeTile(1, 0, kLayer);
     EXPECT_EQ(cache->getMemUsed(), 360);
-    ASSERT_TRUE(mat(b)->swapOut());
+    ASSERT_EQ(mat(b)->swapOut(), Tile::Swap::Dropped);
     EXPECT_FALSE(mat(b)->getData().empty());
     mat(b)->setData(cv::Mat(50, 50, CV_32F));
     EXPECT_EQ(cache->getMemUsed(), 360);

@@ -163,7 +163,7 @@ TEST(PyramidContent, InMemoryLevelZeroCanBeReloaded)
 
         std::shared_ptr<Tile> tile = pyramid->requestTile(0);
         ASSERT_TRUE(tile);
-        ASSERT_TRUE(tile->swapOut());
+        ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
         EXPECT_TRUE(QFile::exists(file));
         const std::shared_ptr<QImage> back = static_cast<QImageTile *>(tile.get())->getData();
         ASSERT_TRUE(back);
@@ -181,7 +181,7 @@ TEST(PyramidContent, HalfSizeLevelIsSwappedToItsFile)
     std::shared_ptr<Tile> tile = pyramid->requestTile(1);
     ASSERT_TRUE(tile);
     EXPECT_TRUE(tile->getFileName().endsWith(QStringLiteral("_0.png")));
-    ASSERT_TRUE(tile->swapOut());
+    ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
     EXPECT_EQ(QImage(tile->getFileName()).size(), QSize(20, 15));
     pyramid->releaseTile(1);
     cache->removePyramideImage(pyramid);

@@ -85,7 +85,7 @@ TEST(MatTile, FailedSwapWriteKeepsTheData)
         const cv::Mat data = pattern(8, 6, c.type);
         auto tile = heldTile(budget, c.type, file, Tile::FileTemporary, data.clone());
         const qint64 bytes = tile->getByteSize();
-        EXPECT_FALSE(tile->swapOut()) << c.type;
+        EXPECT_EQ(tile->swapOut(), Tile::Swap::WriteFailed) << c.type;
         EXPECT_EQ(tile->getByteSize(), bytes) << c.type;
         EXPECT_EQ(budget.getMemUsed(), bytes) << c.type;
         EXPECT_TRUE(sameData(tile->getData(), data)) << c.type;
@@ -103,9 +103,9 @@ TEST(MatTile, RewritesItsFileAtEverySwapOut)
     const qint64 bytes = 16 * 8 * 4;
     ASSERT_EQ(budget.getMemUsed(), bytes);
 
-    ASSERT_TRUE(tile->swapOut());
+    ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
     EXPECT_EQ(budget.getMemUsed(), 0);
-    EXPECT_FALSE(tile->swapOut()) << "nothing left to drop";
+    EXPECT_EQ(tile->swapOut(), Tile::Swap::Empty) << "nothing left to drop";
 
     cv::Mat back = tile->getData();
     EXPECT_TRUE(sameData(back, data));
@@ -115,9 +115,35 @@ TEST(MatTile, RewritesItsFileAtEverySwapOut)
     back.at<float>(0, 0) = -5.0f;
     back.release();
     QFile::remove(file);
-    ASSERT_TRUE(tile->swapOut());
+    ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
     EXPECT_TRUE(QFile::exists(file));
     EXPECT_EQ(tile->getData().at<float>(0, 0), -5.0f);
+}
+
+// Views lent on a tile's buffer keep it alive: a swap-out while they live
+// would free nothing and only take the bytes out of the budget, so it is
+// declined until the last view goes.
+TEST(MatTile, SwapOutWaitsForLentViews)
+{
+    Budget budget;
+    TempFolder dir;
+    const QString file = dir.file("7_8_9.tmp");
+    const cv::Mat data = pattern(16, 8, CV_64F);
+    auto tile = heldTile(budget, CV_64F, file, Tile::FileTemporary, data.clone());
+    const qint64 bytes = tile->getByteSize();
+    cv::Mat view = tile->readData();
+    auto mark = tile->lend();
+    auto copy = mark;
+    EXPECT_EQ(tile->swapOut(), Tile::Swap::Viewed);
+    EXPECT_EQ(budget.getMemUsed(), bytes);
+    EXPECT_EQ(tile->readData().data, view.data) << "the buffer the views show stays the tile's";
+    mark.reset();
+    EXPECT_EQ(tile->swapOut(), Tile::Swap::Viewed) << "a copy of the mark is a view too";
+    copy.reset();
+    view.release();
+    ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
+    EXPECT_EQ(budget.getMemUsed(), 0);
+    EXPECT_TRUE(sameData(tile->getData(), data));
 }
 
 // After a swap-out the file holds the data: a holder that only read it back
@@ -140,7 +166,7 @@ TEST_P(MatTileReread, WritesTheFileAgainOnlyWhenTheDataMayHaveChanged)
     const QString file = dir.file("4_5_6.tmp");
     const cv::Mat data = pattern(16, 8, CV_32F);
     auto tile = heldTile(budget, CV_32F, file, Tile::FileTemporary, data.clone());
-    ASSERT_TRUE(tile->swapOut());
+    ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
     struct stat first
     {
     };
@@ -150,7 +176,7 @@ TEST_P(MatTileReread, WritesTheFileAgainOnlyWhenTheDataMayHaveChanged)
     if (!GetParam().onlyRead)
         back.at<float>(0, 0) = -5.0f;
     back.release();
-    ASSERT_TRUE(tile->swapOut());
+    ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
     struct stat second
     {
     };
@@ -185,7 +211,7 @@ TEST(MatTile, ReadOnlyTileDropsAndReloadsWithoutWriting)
     EXPECT_EQ(budget.getMemUsed(), 20 * 30 * 8);
     loaded.release();
 
-    ASSERT_TRUE(tile->swapOut());
+    ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
     EXPECT_EQ(budget.getMemUsed(), 0);
     EXPECT_EQ(readAll(file), before);
     EXPECT_EQ(tile->getData().size(), data.size());
@@ -200,7 +226,7 @@ TEST(MatTile, UnknownSuffixReloadsNothing)
     TempFolder dir;
     const QString file = dir.file("t.png");
     auto tile = heldTile(budget, CV_64F, file, Tile::FileTemporary, pattern(4, 4, CV_64F));
-    ASSERT_TRUE(tile->swapOut());
+    ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
     EXPECT_TRUE(tile->getData().empty());
     EXPECT_EQ(budget.getMemUsed(), 0);
 }
@@ -215,7 +241,7 @@ TEST(MatTile, BudgetFollowsReplacedData)
     tile->setData(pattern(20, 10, CV_8UC1));
     EXPECT_EQ(tile->getFileName(), dir.file("a.png")) << "an empty name keeps the old one";
     EXPECT_EQ(budget.getMemUsed(), 200);
-    ASSERT_TRUE(tile->swapOut());
+    ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
     EXPECT_EQ(budget.getMemUsed(), 0) << "the swap-out returns what the new data counted";
 
     // Detached, the tile's changes no longer reach the budget.
@@ -267,7 +293,7 @@ TEST(QImageTile, SwapsOutAndReloads)
     EXPECT_EQ(budget.getMemUsed(), image->sizeInBytes());
     image.reset();
 
-    ASSERT_TRUE(tile.swapOut());
+    ASSERT_EQ(tile.swapOut(), Tile::Swap::Dropped);
     EXPECT_EQ(budget.getMemUsed(), 0);
     auto back = tile.getData();
     ASSERT_TRUE(back);
@@ -287,7 +313,7 @@ TEST(QImageTile, FailedSwapWriteKeepsTheImage)
     tile.setMemAdapter(&budget);
     tile.setData(std::make_shared<QImage>(8, 8, QImage::Format_RGB32), dir.file("no/such.png"));
     const qint64 bytes = budget.getMemUsed();
-    EXPECT_FALSE(tile.swapOut());
+    EXPECT_EQ(tile.swapOut(), Tile::Swap::WriteFailed);
     EXPECT_EQ(budget.getMemUsed(), bytes);
     EXPECT_TRUE(tile.getData());
 }

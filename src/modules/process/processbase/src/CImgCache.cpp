@@ -428,8 +428,9 @@ bool CImgCache::collectGarbage()
     if (getMemUsed() < getMemLimit())
         return false;
 
-    // One pass over what is queued now: a tile whose write failed goes back to
-    // the end of the queue and is not retried within the same pass.
+    // One pass over what is queued now: a tile whose write failed, or whose
+    // data readers still view, goes back to the end of the queue and is not
+    // retried within the same pass.
     int budget;
     {
         QMutexLocker lock(&mutex);
@@ -448,17 +449,17 @@ bool CImgCache::collectGarbage()
             // Claimed: a request for it now waits until the swap is done.
             tile->setUseState(Tile::UseHeld);
         }
-        const bool resident = tile->getByteSize() > 0;
-        const bool swapped = tile->swapOut();
+        const Tile::Swap swap = tile->swapOut();
 
         QMutexLocker lock(&mutex);
-        if (swapped)
+        if (swap == Tile::Swap::Dropped)
             ++tileSwaps;
         tile->setUseState(Tile::UseReleased);
-        if (!swapped && resident && isCached(tile)) {
+        // A viewed tile is no failure: it can go once its views are gone.
+        if ((swap == Tile::Swap::WriteFailed || swap == Tile::Swap::Viewed) && isCached(tile))
             garbage.append(tile);
+        if (swap == Tile::Swap::WriteFailed)
             ++failed;
-        }
         signalRelease();
     }
     if (failed > 0)

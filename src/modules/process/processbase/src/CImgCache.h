@@ -99,8 +99,9 @@ public:
     // Drops every tile, tile size, maximum and queued release; the ignorers
     // stay. Dropped tiles are not written.
     void clear();
-    // Swaps released tiles out while the used count is at or above the limit.
-    // False when nothing had to be done.
+    // Swaps released tiles out while the used count is at or above the limit;
+    // tiles readers still view, and tiles whose write failed, stay queued
+    // for a later pass. False when nothing had to be done.
     bool collectGarbage();
 
     // Layer 0: the tile size of the layer with the smallest id. (0, 0) when none.
@@ -199,8 +200,9 @@ public:
         // a caller that reads each value once saves the copy and the fresh
         // memory it lands in. A view keeps what it shows for as long as it
         // lives, past the reader's hold on its tile and past the reader;
-        // once the tile is let go its memory is no longer in the cache's
-        // count, so keep the blocks only for the piece of work at hand.
+        // a tile let go stays resident and counted until its views go (a
+        // swap-out would free nothing), so keep the blocks only for the
+        // piece of work at hand.
         bool viewRect(QRectF rect, std::vector<Block> &blocks);
         // CImgCache::isValidRect and determineLayerType for the layer.
         bool isValidRect(QRectF rect) const;

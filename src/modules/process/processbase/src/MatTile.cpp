@@ -46,10 +46,14 @@ bool MatTile::writeData()
     return writeReplacing([this](const QString &f) { return cv::SaveRawMatrix(f, data); });
 }
 
-bool MatTile::swapOut()
+Tile::Swap MatTile::swapOut()
 {
     if (!hasData(data))
-        return false;
+        return Swap::Empty;
+    // Views lent on the buffer keep it alive past a release: dropping it
+    // would free nothing and only take its bytes out of the budget's count.
+    if (m_views->load(std::memory_order_acquire) > 0)
+        return Swap::Viewed;
     // A tile read back and only read since is in its file already: writing
     // it again would cost as much as the reads it served.
     const bool current = fileMode == FileTemporary && fileCurrent.load() && QFile::exists(fileName);
@@ -58,13 +62,12 @@ bool MatTile::swapOut()
         // usable file. It stays resident until a later swap-out succeeds.
         qWarning() << Q_FUNC_INFO << "swap-out write failed, tile kept in memory:" << x << y
                    << fileName;
-        return false;
+        return Swap::WriteFailed;
     }
     data.release();
-    forgetViews();
     setCountedBytes(0);
     fileCurrent.store(fileMode != FileReadOnly);
-    return true;
+    return Swap::Dropped;
 }
 
 void MatTile::forgetViews()

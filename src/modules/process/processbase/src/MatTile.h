@@ -17,7 +17,7 @@ public:
     ~MatTile() override;
 
     qint64 getByteSize() override;
-    bool swapOut() override;
+    Swap swapOut() override;
 
     // The matrix, sharing the tile's buffer; reloaded from the file first when
     // it was swapped out. Only for the holder: any other use state logs and

@@ -268,7 +268,7 @@ bool PyramideImageCache::tryGarbage()
         }
         // A level whose write failed stays resident and keeps its mode, so a
         // later pass may try again.
-        if (tile->swapOut())
+        if (tile->swapOut() == Tile::Swap::Dropped)
             tile->setFileMode(Tile::FileReadOnly);
         tile->setUseState(Tile::UseReleased);
     }

@@ -17,22 +17,22 @@ qint64 QImageTile::getByteSize()
     return data->sizeInBytes();
 }
 
-bool QImageTile::swapOut()
+Tile::Swap QImageTile::swapOut()
 {
     if (!data)
-        return false;
+        return Swap::Empty;
     if (fileMode != FileReadOnly) {
         const QImage &image = *data;
         // The format comes from the suffix; the partial name keeps it.
         if (!writeReplacing([&image](const QString &f) { return image.save(f); })) {
             qWarning() << Q_FUNC_INFO << "swap-out write failed, tile kept in memory:" << x << y
                        << fileName;
-            return false;
+            return Swap::WriteFailed;
         }
     }
     data.reset();
     setCountedBytes(0);
-    return true;
+    return Swap::Dropped;
 }
 
 std::shared_ptr<QImage> QImageTile::getData()

@@ -15,7 +15,7 @@ public:
     ~QImageTile() override;
 
     qint64 getByteSize() override;
-    bool swapOut() override;
+    Swap swapOut() override;
 
     // The shared image, loaded first when absent; a file that cannot be read
     // gives a null image. Only for the holder: any other use state logs and

@@ -52,10 +52,17 @@ public:
     virtual void setFileMode(int mode);
     // Bytes of the resident data, 0 when nothing is resident.
     virtual qint64 getByteSize() = 0;
+    // What a swap-out did.
+    enum class Swap
+    {
+        Dropped,     // written where the file mode asks for it, then dropped
+        Empty,       // nothing was resident
+        WriteFailed, // kept: dropping it would lose the data
+        Viewed       // kept: views lent on the data would keep it alive uncounted
+    };
     // Writes the data when the file mode asks for it, then drops it and gives
-    // its bytes back to the budget. False when there was nothing to drop or the
-    // write failed; a failed write keeps the data resident.
-    virtual bool swapOut() = 0;
+    // its bytes back to the budget.
+    virtual Swap swapOut() = 0;
 
     void setTileIndex(int x, int y);
     int getX() const { return x; }
