@@ -488,6 +488,50 @@ TEST_F(DamagedMatrixFile, ZstdFilesFailCleanly)
     testing::internal::GetCapturedStderr();
 }
 
+// A frame longer than the piece the loader reads at a time: whole it reads
+// back the same; cut at or about a piece's end, with bytes after it or with
+// a damaged later piece it fails, as the frame unpacked whole would.
+TEST_F(DamagedMatrixFile, ZstdFramesPastOneReadPiece)
+{
+    const QString path = m_dir.file(QStringLiteral("large.tmp"));
+    cv::Mat m(400, 500, CV_64F);
+    cv::randu(m, 0, 1);
+    ASSERT_TRUE(cv::SaveTMPZSTD(path, m, 1));
+    const QByteArray good = readAll(path);
+    const int piece = 1 << 20;
+    ASSERT_GT(good.size(), piece + 4096) << "random doubles hardly compress";
+    cv::Mat back;
+    ASSERT_TRUE(cv::LoadTMPZSTD(path, back));
+    ASSERT_EQ(back.size(), m.size());
+    EXPECT_EQ(cv::norm(back, m, cv::NORM_INF), 0.0);
+
+    const QString damaged = m_dir.file(QStringLiteral("damaged.tmp"));
+    const std::vector<std::pair<const char *, QByteArray>> cases = {
+        {"cut at the first piece's end", good.left(piece)},
+        {"cut after the first piece", good.left(piece + 1)},
+        {"cut before the first piece's end", good.left(piece - 1)},
+        {"last byte missing", good.left(good.size() - 1)},
+        {"a second frame after it", good + good.mid(20)},
+        {"a byte after it", good + QByteArray(1, '\0')},
+        {"a block header of the second piece", [&] {
+             // Random doubles are stored as raw blocks of 128 KiB behind
+             // headers of 3 bytes: so many bytes hold a header's first
+             // byte, and 0xff there is a reserved block type.
+             QByteArray b = good;
+             for (int at = piece; at < piece + 131075; ++at)
+                 b[at] = char(0xff);
+             return b;
+         }()}};
+    testing::internal::CaptureStderr();
+    for (const auto &c : cases) {
+        ASSERT_TRUE(writeAll(damaged, c.second));
+        cv::Mat out = cv::Mat::ones(1, 1, CV_8U);
+        EXPECT_FALSE(cv::LoadTMPZSTD(damaged, out)) << c.first;
+        EXPECT_EQ(out.total(), 1u) << c.first;
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 TEST_F(DamagedMatrixFile, RawFilesFailCleanly)
 {
     const QString path = m_dir.file(QStringLiteral("good.raw"));

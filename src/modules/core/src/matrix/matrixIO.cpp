@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -465,6 +466,8 @@ constexpr int kQdimBlockHeaderSize = 32;
 constexpr int kZstdHeaderSize = 20;
 constexpr int kRawHeaderSize = 12;
 constexpr int kRleHeaderSize = 20;
+// The piece of a compressed matrix file read at a time.
+constexpr qint64 kZstdReadPiece = 1 << 20;
 
 // Little-endian writer into a growing buffer.
 class LeWriter
@@ -525,6 +528,22 @@ bool readWhole(const QString &path, QByteArray &content)
         return false;
     content = file.readAll();
     return file.error() == QFileDevice::NoError;
+}
+
+// Reads up to n bytes, fewer only at the end of the file: how many, -1 on
+// an error.
+qint64 readFully(QFile &file, uchar *to, qint64 n)
+{
+    qint64 done = 0;
+    while (done < n) {
+        const qint64 r = file.read(reinterpret_cast<char *>(to) + done, n - done);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += r;
+    }
+    return done;
 }
 
 // Writes through a temporary file renamed over the target; every short or
@@ -795,13 +814,27 @@ bool SaveTMPZSTD(const QString &path, const cv::Mat &m, int level)
 
 bool LoadTMPZSTD(const QString &path, cv::Mat &out)
 {
-    QByteArray content;
-    if (!readWhole(path, content))
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
         return false;
-    const uchar *data = reinterpret_cast<const uchar *>(content.constData());
-    const qint64 size = content.size();
-    if (size < kZstdHeaderSize || le32(data) != kZstdMagic)
+    // The compressed bytes are read and unpacked a piece at a time: a tile
+    // read whole held its compressed size (a third of it for points) on
+    // every reading thread beside the tile, outside any budget of tiles. A
+    // pipe tells no size and is read whole.
+    std::vector<uchar> piece;
+    qint64 size = 0;
+    if (file.isSequential()) {
+        const QByteArray whole = file.readAll();
+        piece.assign(whole.constBegin(), whole.constEnd());
+        size = qint64(piece.size());
+    } else {
+        size = file.size();
+        piece.resize(size_t(std::clamp<qint64>(size, 0, kZstdReadPiece)));
+    }
+    qint64 got = file.isSequential() ? size : readFully(file, piece.data(), qint64(piece.size()));
+    if (got < kZstdHeaderSize || le32(piece.data()) != kZstdMagic)
         return false;
+    const uchar *data = piece.data();
     const qint32 cols = le32(data + 4), rows = le32(data + 8), type = le32(data + 16);
     quint64 bytes = 0;
     if (rows <= 0 || cols <= 0 || !matrixBytes(rows, cols, type, bytes)) {
@@ -809,10 +842,10 @@ bool LoadTMPZSTD(const QString &path, cv::Mat &out)
                  << " Damaged header" << rows << cols << type;
         return false;
     }
-    const uchar *frame = data + kZstdHeaderSize;
     const size_t frameSize = size_t(size - kZstdHeaderSize);
 
-    const unsigned long long rSize = ZSTD_getFrameContentSize(frame, frameSize);
+    const unsigned long long rSize =
+        ZSTD_getFrameContentSize(data + kZstdHeaderSize, size_t(got - kZstdHeaderSize));
     if (rSize == ZSTD_CONTENTSIZE_ERROR) {
         reportCheck(__FILE__, __LINE__, "rSize != ZSTD_CONTENTSIZE_ERROR",
                     "not compressed by zstd!");
@@ -838,18 +871,52 @@ bool LoadTMPZSTD(const QString &path, cv::Mat &out)
                  << " ERROR" << e.what();
         return false;
     }
-    const size_t dSize = ZSTD_decompress(result.data, size_t(bytes), frame, frameSize);
-    if (ZSTD_isError(dSize)) {
-        reportCheck(__FILE__, __LINE__, "!ZSTD_isError(err)", ZSTD_getErrorName(dSize));
+    const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> stream(ZSTD_createDCtx(),
+                                                                     ZSTD_freeDCtx);
+    if (!stream) {
+        qDebug() << "cv::LoadTMPZSTD"
+                 << " Out of memory" << path;
         return false;
     }
-    if (dSize != rSize) {
-        reportCheck(__FILE__, __LINE__, "dSize == rSize",
-                    "Impossible because zstd will check this condition!");
-        return false;
+    ZSTD_outBuffer target{result.data, size_t(bytes), 0};
+    ZSTD_inBuffer source{piece.data(), size_t(got), size_t(kZstdHeaderSize)};
+    qint64 unread = size - got;
+    // As the whole frame unpacked at once: one frame of exactly the
+    // matrix's bytes, nothing before its end missing and nothing after it.
+    for (;;) {
+        while (source.pos < source.size) {
+            const size_t before = source.pos, written = target.pos;
+            const size_t left = ZSTD_decompressStream(stream.get(), &target, &source);
+            if (ZSTD_isError(left)) {
+                reportCheck(__FILE__, __LINE__, "!ZSTD_isError(err)", ZSTD_getErrorName(left));
+                return false;
+            }
+            if (left == 0) {
+                if (source.pos < source.size || unread > 0 || target.pos != target.size) {
+                    qDebug() << "cv::LoadTMPZSTD"
+                             << " Bytes after the frame" << path;
+                    return false;
+                }
+                out = result;
+                return true;
+            }
+            if (source.pos == before && target.pos == written) {
+                qDebug() << "cv::LoadTMPZSTD"
+                         << " Frame larger than its matrix" << path;
+                return false;
+            }
+        }
+        got = unread > 0
+                  ? readFully(file, piece.data(), std::min<qint64>(unread, qint64(piece.size())))
+                  : 0;
+        if (got <= 0) {
+            qDebug() << "cv::LoadTMPZSTD"
+                     << " Truncated frame" << path;
+            return false;
+        }
+        unread -= got;
+        source = ZSTD_inBuffer{piece.data(), size_t(got), 0};
     }
-    out = result;
-    return true;
 }
 
 bool SaveRawMatrix(const QString &path, const cv::Mat &m)
@@ -877,31 +944,37 @@ bool SaveRawMatrix(const QString &path, const cv::Mat &m)
 
 bool LoadRawMatrix(const QString &path, cv::Mat &out)
 {
-    QByteArray content;
-    if (!readWhole(path, content))
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
         return false;
-    const uchar *data = reinterpret_cast<const uchar *>(content.constData());
-    const qint64 size = content.size();
-    if (size < kRawHeaderSize) {
+    // A pipe tells no size: its matrix is only found short once read.
+    const qint64 size = file.isSequential() ? -1 : file.size();
+    uchar header[kRawHeaderSize];
+    if (readFully(file, header, kRawHeaderSize) != kRawHeaderSize) {
         qDebug() << "cv::LoadRawMatrix"
                  << " File too short" << path;
         return false;
     }
-    const qint32 rows = le32(data), cols = le32(data + 4), type = le32(data + 8);
+    const qint32 rows = le32(header), cols = le32(header + 4), type = le32(header + 8);
     quint64 bytes = 0;
     if (!matrixBytes(rows, cols, type, bytes)) {
         qDebug() << "cv::LoadRawMatrix"
                  << " Damaged header" << rows << cols << type;
         return false;
     }
-    if (bytes > quint64(size - kRawHeaderSize)) {
+    if (size >= 0 && bytes > quint64(size - kRawHeaderSize)) {
         qDebug() << "cv::LoadRawMatrix"
                  << " File shorter than its matrix" << path << rows << cols << type;
         return false;
     }
+    // Read straight into the matrix: a copy of the whole file beside it
+    // doubled a tile's memory on every reading thread.
     cv::Mat result(rows, cols, type);
-    if (bytes > 0)
-        std::memcpy(result.data, data + kRawHeaderSize, size_t(bytes));
+    if (readFully(file, result.data, qint64(bytes)) != qint64(bytes)) {
+        qDebug() << "cv::LoadRawMatrix"
+                 << " File shorter than its matrix" << path << file.errorString();
+        return false;
+    }
     out = result;
     return true;
 }
