@@ -853,9 +853,16 @@ void CFilterExtractPlanes::prepareGraph()
     } else {
         patchlets = buildInitGraph(labels, meanPoints, meanNormals);
     }
+    // The patchlets hold what the plane drafts need of the cells: the cells
+    // themselves (52 bytes each, 68 MiB at 64 M points) go before the drafts
+    // add their own memory.
+    const int Gr = labels.rows, Gc = labels.cols;
+    labels.release();
+    meanPoints.release();
+    meanNormals.release();
     computeAreas(patchlets);
     if (destinationLayer == ktdefs::TCL_PANOSUPERPIX)
-        writeSuperPixelLayer(createLabelImage(patchlets, labels.rows, labels.cols, -1));
+        writeSuperPixelLayer(createLabelImage(patchlets, Gr, Gc, -1));
     if (maxPlanes == 0) {
         qDebug() << "CFilterExtractPlanes::compute"
                  << "Skip extract plane representation";
@@ -894,8 +901,8 @@ void CFilterExtractPlanes::prepareGraph()
     std::atomic<int> next{0};
     runWorkers(T, [&](int, int) {
         for (int k = next.fetch_add(1); k < int(chosen.size()); k = next.fetch_add(1))
-            drafts[size_t(k)] = draftPlane(*cache, *patchlets[chosen[size_t(k)]], labels.rows,
-                                           labels.cols, s, perPlane);
+            drafts[size_t(k)] =
+                draftPlane(*cache, *patchlets[chosen[size_t(k)]], Gr, Gc, s, perPlane);
     });
 }
 

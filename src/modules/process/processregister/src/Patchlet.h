@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QList>
 #include <QSet>
+#include <QVector>
 
 #include <opencv2/core/mat.hpp>
 
@@ -21,8 +22,10 @@ public:
     // Linear grid indices (row * grid columns + column).
     QList<int> cells;
     // Mean point and unit mean normal of each cell, metres, scanner frame.
-    QList<cv::Vec3d> points;
-    QList<cv::Vec3d> normals;
+    // Vectors, not lists: a list keeps each value in an allocation of its
+    // own, twice the memory of the values for every cell of the scan.
+    QVector<cv::Vec3d> points;
+    QVector<cv::Vec3d> normals;
     // Patchlets touching this one in the grid; symmetric, never itself.
     QSet<std::shared_ptr<Patchlet>> neighbours;
     // Estimated surface area, square metres.

@@ -391,9 +391,9 @@ PatchletGraph::toPatchlets(const cv::Mat_<cv::Vec3d> &meanPoints,
     const bool withPoints = meanPoints.rows == gridRows && meanPoints.cols == gridCols;
     const bool withNormals = meanNormals.rows == gridRows && meanNormals.cols == gridCols;
     std::vector<std::shared_ptr<Patchlet>> made(label.size());
-    // Every cell's point and normal is a small allocation of its own in the
-    // patchlet's lists: the patchlets are filled on several workers, the
-    // largest first, each by one worker.
+    // Every cell's point and normal is copied into its patchlet's vectors:
+    // the patchlets are filled on several workers, the largest first, each
+    // by one worker.
     std::vector<int> largestFirst(order);
     std::stable_sort(largestFirst.begin(), largestFirst.end(),
                      [this](int a, int b) { return cellCount[size_t(a)] > cellCount[size_t(b)]; });
