@@ -27,6 +27,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <unordered_set>
 #include <vector>
@@ -492,6 +493,46 @@ std::vector<std::pair<int, int>> tileCuts(int x0, int w, int tileWidth)
     return cuts;
 }
 
+// The pixels of a filled outline as runs of columns, row by row: the pixels
+// cv::fillPoly sets in a mask of the outline's box, in a few bytes a row
+// instead of a byte a pixel (a floor's box spans the scan's width).
+struct OutlineRuns
+{
+    // Runs [first, second) of row r are runs[rowStart[r]] up to
+    // runs[rowStart[r + 1]], in column order.
+    std::vector<size_t> rowStart;
+    std::vector<std::pair<int, int>> runs;
+};
+
+OutlineRuns fillRuns(const std::vector<cv::Point> &corners, int rows, int cols)
+{
+    // One mask at a time: the drafts of the largest planes begin together,
+    // and each mask is as large as its box.
+    static std::mutex masking;
+    std::lock_guard<std::mutex> lock(masking);
+    cv::Mat mask = cv::Mat::zeros(rows, cols, CV_8UC1);
+    const cv::Point *pts = corners.data();
+    const int npts = int(corners.size());
+    cv::fillPoly(mask, &pts, &npts, 1, cv::Scalar(255), cv::LINE_8);
+    OutlineRuns filled;
+    filled.rowStart.reserve(size_t(rows) + 1);
+    for (int r = 0; r < rows; ++r) {
+        filled.rowStart.push_back(filled.runs.size());
+        const uchar *m = mask.ptr<uchar>(r);
+        for (int c = 0; c < cols;) {
+            while (c < cols && m[c] == 0)
+                ++c;
+            const int first = c;
+            while (c < cols && m[c] != 0)
+                ++c;
+            if (c > first)
+                filled.runs.emplace_back(first, c);
+        }
+    }
+    filled.rowStart.push_back(filled.runs.size());
+    return filled;
+}
+
 // The points (4 x n) of the point layer inside an outline, as the cache's
 // polygon read and the removal of (0, 0, 0) give them, pixel row by pixel
 // row; more than maxPoints are thinned to a random subset in the same order.
@@ -504,14 +545,11 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
     const QRect b = outline.boundingRect().toAlignedRect();
     if (b.width() <= 0 || b.height() <= 0 || b.width() == INT_MAX || b.height() == INT_MAX)
         return cv::Mat_<double>(4, 0);
-    cv::Mat mask = cv::Mat::zeros(b.height() + 1, b.width() + 1, CV_8UC1);
     std::vector<cv::Point> corners;
     corners.reserve(size_t(outline.size()));
     for (const QPointF &p : outline)
         corners.emplace_back(int(p.x() - b.x()), int(p.y() - b.y()));
-    const cv::Point *pts = corners.data();
-    const int npts = int(corners.size());
-    cv::fillPoly(mask, &pts, &npts, 1, cv::Scalar(255), cv::LINE_8);
+    const OutlineRuns inside = fillRuns(corners, b.height() + 1, b.width() + 1);
 
     const bool yDown = cache.getYDown() != 0;
     const int h = b.height(), w = b.width();
@@ -561,11 +599,15 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
     auto forInside = [&](const Piece &in, int k, int p, int r, auto &&point) {
         const int c0 = cuts[size_t(p)].first, cols = cuts[size_t(p)].second - c0;
         auto visit = [&](int col, int n, const cv::Vec3d *values) {
-            const uchar *m = mask.ptr<uchar>(k * kBandRows + r) + c0 + col;
-            for (int c = 0; c < n; ++c) {
-                const cv::Vec3d &v = values[c];
-                if (m[c] != 0 && !(v[0] == 0 && v[1] == 0 && v[2] == 0) && !point(v))
-                    return false;
+            const size_t row = size_t(k * kBandRows + r);
+            const int lo = c0 + col, hi = lo + n;
+            for (size_t i = inside.rowStart[row]; i < inside.rowStart[row + 1]; ++i) {
+                const int end = std::min(hi, inside.runs[i].second);
+                for (int c = std::max(lo, inside.runs[i].first); c < end; ++c) {
+                    const cv::Vec3d &v = values[c - lo];
+                    if (!(v[0] == 0 && v[1] == 0 && v[2] == 0) && !point(v))
+                        return false;
+                }
             }
             return true;
         };
