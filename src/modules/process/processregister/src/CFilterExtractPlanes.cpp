@@ -948,6 +948,16 @@ void CFilterExtractPlanes::prepareGraph()
     });
 }
 
+void CFilterExtractPlanes::dropGraph()
+{
+    QList<std::shared_ptr<Patchlet>> graph;
+    {
+        QMutexLocker lock(&mutex);
+        graph.swap(patchlets);
+    }
+    releaseGraph(graph);
+}
+
 void CFilterExtractPlanes::attachPlanes()
 {
     QMutexLocker lock(&mutex);

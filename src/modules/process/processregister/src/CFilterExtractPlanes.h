@@ -44,6 +44,10 @@ public:
     // other work.
     bool prepareCells(std::shared_ptr<CCommand> command);
     void prepareGraph();
+    // Lets go of the patchlet graph of the last prepare, for a caller that
+    // wants only the planes attachPlanes makes: a patchlet for every group of
+    // cells, with each cell's point and normal, is as large as the scan.
+    void dropGraph();
 
     virtual bool isMergeEnabled() { return mergeEnabled; }
     virtual void setMergeEnabled(bool value) { mergeEnabled = value; }

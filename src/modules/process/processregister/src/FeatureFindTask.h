@@ -91,7 +91,7 @@ public:
     // The plane extraction in steps, after its normal layer: its cells
     // (cells true when they were made), then with them the rest of it up
     // to the features, which the filter returned attaches with
-    // attachPlanes.
+    // attachPlanes; the filter keeps no graph of patchlets after it.
     std::shared_ptr<CFilterExtractPlanes> planeCells(double minimumArea, bool &cells);
     void planeGraph(const std::shared_ptr<CFilterExtractPlanes> &planes);
     // The setting "RegisterSearchPlanesMinimumArea", square metres.

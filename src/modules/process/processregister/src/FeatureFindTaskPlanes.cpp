@@ -109,6 +109,9 @@ void FeatureFindTask::planeGraph(const std::shared_ptr<CFilterExtractPlanes> &pl
 {
     StatusSlaveHelper link(this, planes);
     planes->prepareGraph();
+    // The job attaches the prepared planes and nothing else of the graph,
+    // which would stay through the searches after it.
+    planes->dropGraph();
 }
 
 double FeatureFindTask::minimumPlaneArea()
