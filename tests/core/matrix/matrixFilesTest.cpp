@@ -494,12 +494,22 @@ TEST_F(DamagedMatrixFile, ZstdFilesFailCleanly)
 TEST_F(DamagedMatrixFile, ZstdFramesPastOneReadPiece)
 {
     const QString path = m_dir.file(QStringLiteral("large.tmp"));
-    cv::Mat m(400, 500, CV_64F);
+    // Random doubles, which hardly compress, between smooth ones, on whose
+    // matches a stream that copies its input into a window of its own
+    // decides otherwise than one call over the whole matrix.
+    cv::Mat m(600, 500, CV_64F);
     cv::randu(m, 0, 1);
+    for (int r = 0; r < m.rows; ++r)
+        for (int c = 0; c < m.cols; c += 2)
+            m.at<double>(r, c) = r * 0.01 + c * 0.0005;
     ASSERT_TRUE(cv::SaveTMPZSTD(path, m, 1));
     const QByteArray good = readAll(path);
     const int piece = 1 << 20;
-    ASSERT_GT(good.size(), piece + 4096) << "random doubles hardly compress";
+    ASSERT_GT(good.size(), piece + 4096);
+    std::vector<char> whole(ZSTD_compressBound(m.total() * m.elemSize()));
+    whole.resize(ZSTD_compress(whole.data(), whole.size(), m.data, m.total() * m.elemSize(), 1));
+    EXPECT_EQ(good.mid(20), QByteArray(whole.data(), int(whole.size())))
+        << "written in pieces, the frame of one call";
     cv::Mat back;
     ASSERT_TRUE(cv::LoadTMPZSTD(path, back));
     ASSERT_EQ(back.size(), m.size());
@@ -514,9 +524,9 @@ TEST_F(DamagedMatrixFile, ZstdFramesPastOneReadPiece)
         {"a second frame after it", good + good.mid(20)},
         {"a byte after it", good + QByteArray(1, '\0')},
         {"a block header of the second piece", [&] {
-             // Random doubles are stored as raw blocks of 128 KiB behind
-             // headers of 3 bytes: so many bytes hold a header's first
-             // byte, and 0xff there is a reserved block type.
+             // A block holds at most 128 KiB behind a header of 3 bytes:
+             // so many bytes hold a header's first byte, and 0xff there
+             // is a reserved block type.
              QByteArray b = good;
              for (int at = piece; at < piece + 131075; ++at)
                  b[at] = char(0xff);

@@ -15,6 +15,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+// For the stable input buffer of a stream, in the library since 1.4.6.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -466,8 +468,8 @@ constexpr int kQdimBlockHeaderSize = 32;
 constexpr int kZstdHeaderSize = 20;
 constexpr int kRawHeaderSize = 12;
 constexpr int kRleHeaderSize = 20;
-// The piece of a compressed matrix file read at a time.
-constexpr qint64 kZstdReadPiece = 1 << 20;
+// The piece of a compressed matrix file read or written at a time.
+constexpr qint64 kZstdPiece = 1 << 20;
 
 // Little-endian writer into a growing buffer.
 class LeWriter
@@ -546,6 +548,19 @@ qint64 readFully(QFile &file, uchar *to, qint64 n)
     return done;
 }
 
+// Writes all n bytes; false on a short or failed write.
+bool writeFully(QSaveFile &file, const uchar *from, qint64 n)
+{
+    while (n > 0) {
+        const qint64 w = file.write(reinterpret_cast<const char *>(from), n);
+        if (w <= 0)
+            return false;
+        from += w;
+        n -= w;
+    }
+    return true;
+}
+
 // Writes through a temporary file renamed over the target; every short or
 // failed write is reported.
 bool saveWhole(const QString &path, const std::vector<QPair<const uchar *, qint64>> &pieces,
@@ -557,17 +572,10 @@ bool saveWhole(const QString &path, const std::vector<QPair<const uchar *, qint6
         return false;
     }
     for (const auto &piece : pieces) {
-        const uchar *data = piece.first;
-        qint64 left = piece.second;
-        while (left > 0) {
-            const qint64 n = file.write(reinterpret_cast<const char *>(data), left);
-            if (n <= 0) {
-                qDebug() << function << " Write failed" << path << file.errorString();
-                file.cancelWriting();
-                return false;
-            }
-            data += n;
-            left -= n;
+        if (!writeFully(file, piece.first, piece.second)) {
+            qDebug() << function << " Write failed" << path << file.errorString();
+            file.cancelWriting();
+            return false;
         }
     }
     if (!file.commit()) {
@@ -796,20 +804,52 @@ bool SaveTMPZSTD(const QString &path, const cv::Mat &m, int level)
     }
     const cv::Mat c = continuousCopy(m);
     const size_t n = c.total() * c.elemSize();
-    std::vector<uchar> buf(kZstdHeaderSize + ZSTD_compressBound(n));
-    qToLittleEndian<qint32>(kZstdMagic, buf.data());
-    qToLittleEndian<qint32>(c.cols, buf.data() + 4);
-    qToLittleEndian<qint32>(c.rows, buf.data() + 8);
-    qToLittleEndian<qint32>(c.channels(), buf.data() + 12);
-    qToLittleEndian<qint32>(c.type(), buf.data() + 16);
-    const size_t err =
-        ZSTD_compress(buf.data() + kZstdHeaderSize, buf.size() - kZstdHeaderSize, c.data, n, level);
-    if (ZSTD_isError(err)) {
-        reportCheck(__FILE__, __LINE__, "!ZSTD_isError(err)", ZSTD_getErrorName(err));
+    uchar header[kZstdHeaderSize];
+    qToLittleEndian<qint32>(kZstdMagic, header);
+    qToLittleEndian<qint32>(c.cols, header + 4);
+    qToLittleEndian<qint32>(c.rows, header + 8);
+    qToLittleEndian<qint32>(c.channels(), header + 12);
+    qToLittleEndian<qint32>(c.type(), header + 16);
+    const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> stream(ZSTD_createCCtx(),
+                                                                     ZSTD_freeCCtx);
+    // Written a piece at a time, where a buffer of the whole bound stood
+    // beside every tile a thread swapped out. With the size pledged and the
+    // matrix read in place (not copied into the stream's window) the frame
+    // has the bytes one call over the whole matrix gives.
+    if (!stream ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(stream.get(), ZSTD_c_compressionLevel, level)) ||
+        ZSTD_isError(ZSTD_CCtx_setPledgedSrcSize(stream.get(), n)) ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(stream.get(), ZSTD_c_stableInBuffer, 1))) {
+        qDebug() << "cv::SaveTMPZSTD"
+                 << " Cannot set up the compression" << path;
         return false;
     }
-    return saveWhole(path, {{buf.data(), qint64(kZstdHeaderSize + err)}}, "cv::SaveTMPZSTD",
-                     QStringLiteral("Failed to ZSTD write "));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        qDebug() << "cv::SaveTMPZSTD"
+                 << "Failed to ZSTD write " << path;
+        return false;
+    }
+    std::vector<uchar> piece(static_cast<size_t>(kZstdPiece));
+    ZSTD_inBuffer source{c.data, n, 0};
+    bool written = writeFully(file, header, kZstdHeaderSize);
+    for (size_t left = 1; written && left != 0;) {
+        ZSTD_outBuffer target{piece.data(), piece.size(), 0};
+        left = ZSTD_compressStream2(stream.get(), &target, &source, ZSTD_e_end);
+        if (ZSTD_isError(left)) {
+            reportCheck(__FILE__, __LINE__, "!ZSTD_isError(err)", ZSTD_getErrorName(left));
+            file.cancelWriting();
+            return false;
+        }
+        written = writeFully(file, piece.data(), qint64(target.pos));
+    }
+    if (!written || !file.commit()) {
+        qDebug() << "cv::SaveTMPZSTD"
+                 << " Write failed" << path << file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    return true;
 }
 
 bool LoadTMPZSTD(const QString &path, cv::Mat &out)
@@ -829,7 +869,7 @@ bool LoadTMPZSTD(const QString &path, cv::Mat &out)
         size = qint64(piece.size());
     } else {
         size = file.size();
-        piece.resize(size_t(std::clamp<qint64>(size, 0, kZstdReadPiece)));
+        piece.resize(size_t(std::clamp<qint64>(size, 0, kZstdPiece)));
     }
     qint64 got = file.isSequential() ? size : readFully(file, piece.data(), qint64(piece.size()));
     if (got < kZstdHeaderSize || le32(piece.data()) != kZstdMagic)
