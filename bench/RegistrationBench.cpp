@@ -5,6 +5,14 @@
 // without and with variance components (whose covariance needs the full
 // inverse). Then the patchlet pair matcher on two scans of a furnished room:
 // hypotheses per second and the time to the best hypothesis.
+//
+//   registration_bench grid [--side N] [--threads T]
+//
+// The adjustment alone of a large survey: a grid of N x N scans (default 32,
+// 1,024 scans) joined to their neighbours by about 42 spheres each, on T
+// workers (default 8): the whole run's wall time, CPU over wall and peak
+// memory, then the covariance of the scans' poses on its own at the adjusted
+// poses.
 
 #include "AdjustmentHelmert.h"
 #include "BenchFixtures.h"
@@ -21,6 +29,7 @@
 
 namespace {
 
+using benchfixtures::cpuSeconds;
 // The kernel's high-water mark of the resident set since the last resetPeak.
 using benchfixtures::peakMiB;
 
@@ -97,6 +106,42 @@ void wholeRun(bool varianceComponents)
                 peakMiB());
 }
 
+void gridRun(int side, int threads)
+{
+    regnet::Network net = regnet::grid(side, side, 5);
+    AdjustmentHelmert adjustment(net.registration);
+    adjustment.setScans(net.scans);
+    adjustment.setFeatures(regnet::allFeatures(net));
+    adjustment.setThreads(threads);
+    resetPeak();
+    const double cpu0 = cpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    adjustment.start();
+    adjustment.wait();
+    const double wall = t.nsecsElapsed() * 1e-9, cpu = cpuSeconds() - cpu0;
+    const cv::Mat_<double> x = net.registration->getParameters();
+    std::printf("grid %d x %d: %d scans, %d tie points, %d parameters, %d iterations, code 0x%x\n",
+                side, side, int(net.scans.size()), int(net.points.size()), x.rows,
+                net.registration->getIterationsDone(), adjustment.getErrorCode());
+    std::printf("adjustment on %d workers: %.2f s, CPU/wall %.2f, peak %.0f MiB\n", threads, wall,
+                cpu / std::max(wall, 1e-9), peakMiB());
+    if (x.empty())
+        return;
+    // The covariance alone, at the adjusted poses, as the run ends with it.
+    Eigen::SparseMatrix<double> N;
+    cv::Mat_<double> b;
+    adjustment.buildNormalEquationSystemSparse(x, N, b);
+    NnSolver solver;
+    solver.setSystem(N, b);
+    const double cpu1 = cpuSeconds();
+    t.restart();
+    const cv::Mat Q = solver.invert(6 * int(net.scans.size()), threads);
+    const double seconds = t.nsecsElapsed() * 1e-9, used = cpuSeconds() - cpu1;
+    std::printf("covariance of %d pose parameters: %.2f s, CPU/wall %.2f, %s\n", Q.rows, seconds,
+                used / std::max(seconds, 1e-9), Q.empty() ? "failed" : "done");
+}
+
 // Counts the reports and remembers when the best one came.
 class TimedMatcher : public PatchletPairMatcher
 {
@@ -135,6 +180,13 @@ void matcher()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.contains(QStringLiteral("grid"))) {
+        qInstallMessageHandler(benchfixtures::quietLog);
+        gridRun(benchfixtures::intOption(args, "--side", 32, 2),
+                benchfixtures::intOption(args, "--threads", 8));
+        return 0;
+    }
     iterationTimes();
     wholeRun(false);
     wholeRun(true);

@@ -166,3 +166,80 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"rhsOfOtherSize", [] { return cv::Mat(cv::Mat::eye(3, 3, CV_64F)); }, 2},
         UnusableCase{"notSquare", [] { return cv::Mat(cv::Mat::ones(2, 3, CV_64F)); }, 2}),
     [](const auto &info) { return std::string(info.param.name); });
+
+namespace {
+
+struct ReducedCase
+{
+    const char *name;
+    int scans;
+    int points;
+    // Ties the first two points to each other, so that they do not reduce out.
+    bool pointsTied;
+};
+
+// The normal matrix of scans (six parameters each, first) and points (three
+// each, after them), every point observed from three neighbouring scans, the
+// first scan held: N = J' J of random condition rows.
+cv::Mat surveyMatrix(const ReducedCase &c, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> uni(-1.0, 1.0);
+    const int n = 6 * c.scans + 3 * c.points;
+    cv::Mat N = cv::Mat::zeros(n, n, CV_64F);
+    cv::Mat J(3, n, CV_64F);
+    for (int p = 0; p < c.points; ++p) {
+        for (int k = 0; k < 3; ++k) {
+            const int scan = (p + k * (1 + p % 4)) % c.scans;
+            J.setTo(0);
+            for (int r = 0; r < 3; ++r) {
+                for (int j = 0; j < 6; ++j)
+                    J.at<double>(r, 6 * scan + j) = uni(rng);
+                J.at<double>(r, 6 * c.scans + 3 * p + r) = 2.0 + uni(rng);
+            }
+            N += J.t() * J;
+        }
+    }
+    for (int j = 0; j < 6; ++j)
+        N.at<double>(j, j) += 1e3;
+    if (c.pointsTied) {
+        const int a = 6 * c.scans, b = a + 3;
+        N.at<double>(a, b) += 0.5;
+        N.at<double>(b, a) += 0.5;
+    }
+    return N;
+}
+
+class NnSolverPoses : public ::testing::TestWithParam<ReducedCase>
+{
+};
+
+} // namespace
+
+// The scans' block of the inverse, with the points reduced out and the rest
+// cut into tiles that workers share, is the full inverse's, the same bits on
+// any number of workers.
+TEST_P(NnSolverPoses, BlockOfTheInverse)
+{
+    const ReducedCase &c = GetParam();
+    const cv::Mat N = surveyMatrix(c, 11);
+    NnSolver solver;
+    ASSERT_TRUE(solver.setSystem(sparseOf(N), cv::Mat::ones(N.rows, 1, CV_64F)));
+    const int count = 6 * c.scans;
+    const cv::Mat alone = solver.invert(count, 1);
+    ASSERT_EQ(alone.rows, count);
+    ASSERT_EQ(alone.cols, count);
+    const cv::Mat expected = N.inv(cv::DECOMP_CHOLESKY)(cv::Rect(0, 0, count, count));
+    EXPECT_LT(cv::norm(alone, expected, cv::NORM_INF), 1e-9 * cv::norm(expected, cv::NORM_INF));
+    for (const int threads : {3, 8}) {
+        const cv::Mat shared = solver.invert(count, threads);
+        ASSERT_EQ(shared.size(), alone.size());
+        EXPECT_EQ(cv::norm(alone, shared, cv::NORM_INF), 0.0) << threads << " workers";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Surveys, NnSolverPoses,
+                         ::testing::Values(ReducedCase{"oneTile", 10, 40, false},
+                                           ReducedCase{"tilesAndARest", 70, 160, false},
+                                           ReducedCase{"pointsTiedToEachOther", 70, 160, true}),
+                         [](const auto &info) { return std::string(info.param.name); });

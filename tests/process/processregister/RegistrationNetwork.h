@@ -170,6 +170,62 @@ inline Network chain(int scans, unsigned seed, double noise = 0.001)
     return net;
 }
 
+// A dense grid of columns x rows scans 8 m apart over spheres a cell of 2.9 m
+// each, placed at random in their cell, every scan seeing those within 10.6 m
+// (about 42 for an inner scan), measured and weighted at 2 mm: the normal
+// equations of a large survey, each scan joined to its neighbours only. Scan
+// 0 is the origin; the others start a centimetre and a milliradian off.
+inline Network grid(int columns, int rows, unsigned seed)
+{
+    Network net;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0), u(-1.0, 1.0);
+    const double step = 8.0, reach = 10.6, cell = 2.9, noise = 0.002;
+    std::normal_distribution<double> g(0.0, noise);
+    for (double y = -reach; y < step * (rows - 1) + reach; y += cell) {
+        for (double x = -reach; x < step * (columns - 1) + reach; x += cell) {
+            net.points.append(
+                homogeneous({x + cell * unit(rng), y + cell * unit(rng), 3.0 * unit(rng)}));
+        }
+    }
+    for (int s = 0; s < columns * rows; ++s) {
+        auto scan = std::make_shared<ElementScan>();
+        scan->setName(QString("Scan%1").arg(s));
+        scan->setScanID(s);
+        const double px = step * (s % columns), py = step * (s / columns);
+        const cv::Mat truth = pose(px, py, 1.5, 0.01 * u(rng), 0.01 * u(rng), CV_PI * u(rng));
+        net.truePoses.append(truth);
+        scan->setMotion(s == 0 ? truth.clone()
+                               : cv::params2Motion(cv::motion2Params(truth) +
+                                                   (cv::Mat_<double>(6, 1) << 0.01 * u(rng),
+                                                    0.01 * u(rng), 0.01 * u(rng), 0.001 * u(rng),
+                                                    0.001 * u(rng), 0.001 * u(rng))));
+        scan->setRegStatus(s == 0 ? REGSTATUS_ORIGIN : 0);
+        const cv::Mat toScan = cv::invertMotion(truth);
+        for (int i = 0; i < net.points.size(); ++i) {
+            const double dx = net.points[i].at<double>(0) - px;
+            const double dy = net.points[i].at<double>(1) - py;
+            if (dx * dx + dy * dy > reach * reach) {
+                continue;
+            }
+            auto f = std::make_shared<ElementSphereFeature>();
+            cv::Mat local = toScan * net.points[i];
+            for (int r = 0; r < 3; ++r) {
+                local.at<double>(r) += g(rng);
+            }
+            f->setName(QString("S%1").arg(i));
+            f->setPosition(local);
+            f->setOffset(cv::Mat::zeros(4, 1, CV_64F));
+            f->setCovariance(cv::Mat::eye(3, 3, CV_64F) * noise * noise);
+            f->setStatus(0);
+            scan->addChild(f);
+        }
+        net.registration->addChild(scan);
+        net.scans.append(scan);
+    }
+    return net;
+}
+
 // Geodetic points at the first count true point positions, with their names.
 inline void addGeodetics(Network &net, int count, double noise, unsigned seed)
 {

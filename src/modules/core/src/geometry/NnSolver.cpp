@@ -7,10 +7,16 @@
 #include <QDebug>
 #include <QString>
 
+#include <Eigen/Dense>
+
+#include <omp.h>
 #include <umfpack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -93,6 +99,322 @@ bool allFinite(const cv::Mat &m)
 {
     return cv::checkRange(m, true, nullptr, -std::numeric_limits<double>::max(),
                           std::numeric_limits<double>::max());
+}
+
+// Calls add(row, column, value) for every entry of the reduced normal matrix
+// of the leading count parameters in the columns [first, last) and the rows
+// from top on: those of N11 first, then each point's share -N12 C^-1 N21 in
+// the order of the points, its terms computed in Real. False where a
+// trailing entry ties a point to another one or a point's block is not
+// positive definite.
+template <typename Real, typename Add>
+bool reducePoints(const Eigen::SparseMatrix<double> &N, int count, int first, int last, int top,
+                  const Add &add)
+{
+    const int n = int(N.rows());
+    if (N.cols() != n || count < 1 || count > n || (n - count) % 3 != 0)
+        return false;
+    for (int c = first; c < last; ++c) {
+        for (Eigen::SparseMatrix<double>::InnerIterator it(N, c); it; ++it) {
+            if (it.row() >= top && it.row() < count)
+                add(int(it.row()), c, Real(it.value()));
+        }
+    }
+    using Row = Eigen::Matrix<Real, 1, 3>;
+    using Block = Eigen::Matrix<Real, 3, 3>;
+    std::vector<std::pair<int, Row>> coupling;
+    for (int q = count; q + 3 <= n; q += 3) {
+        Block C = Block::Zero();
+        coupling.clear();
+        bool inside = false;
+        for (int c = 0; c < 3; ++c) {
+            for (Eigen::SparseMatrix<double>::InnerIterator it(N, q + c); it; ++it) {
+                const int r = int(it.row());
+                if (r >= q && r < q + 3) {
+                    C(r - q, c) = it.value();
+                } else if (r < count) {
+                    auto found = std::find_if(coupling.begin(), coupling.end(),
+                                              [r](const auto &e) { return e.first == r; });
+                    if (found == coupling.end()) {
+                        coupling.emplace_back(r, Row::Zero());
+                        found = coupling.end() - 1;
+                    }
+                    found->second(c) = it.value();
+                    inside = inside || (r >= first && r < last);
+                } else {
+                    return false;
+                }
+            }
+        }
+        const Eigen::LLT<Block> point(C);
+        if (point.info() != Eigen::Success)
+            return false;
+        if (!inside)
+            continue;
+        const Block inverse = point.solve(Block::Identity());
+        for (const auto &[r1, b1] : coupling) {
+            if (r1 < top)
+                continue;
+            const Row w = b1 * inverse;
+            for (const auto &[r2, b2] : coupling) {
+                if (r2 >= first && r2 < last)
+                    add(r1, r2, -w.dot(b2));
+            }
+        }
+    }
+    return true;
+}
+
+// Eigen spreads a large product over OpenMP threads of its own, as many as
+// the machine has; inside a worker of ours that would multiply the threads.
+// Each tile's product runs on the worker that holds it.
+class SingleThreadedProducts
+{
+public:
+    SingleThreadedProducts() : before(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~SingleThreadedProducts() { omp_set_num_threads(before); }
+    SingleThreadedProducts(const SingleThreadedProducts &) = delete;
+    SingleThreadedProducts &operator=(const SingleThreadedProducts &) = delete;
+
+private:
+    int before;
+};
+
+// A dense symmetric matrix cut into square tiles. A tile is large enough for
+// its products to run at the speed of the machine's kernels and small enough
+// that a thousand scans' poses give thirty tiles a side to share among the
+// workers; its size is fixed, so that every element is summed in the same
+// order on any number of workers.
+struct Tiles
+{
+    static constexpr int size = 192;
+
+    Eigen::Map<Eigen::MatrixXd> A;
+    int count;
+
+    explicit Tiles(double *data, int n) : A(data, n, n), count((n + size - 1) / size) {}
+    int first(int t) const { return t * size; }
+    int extent(int t) const { return std::min(size, int(A.rows()) - t * size); }
+    Eigen::Block<Eigen::Map<Eigen::MatrixXd>> at(int i, int j)
+    {
+        return A.block(first(i), first(j), extent(i), extent(j));
+    }
+};
+
+// The lower Cholesky factor L of the positive definite matrix in place, one
+// column of tiles after the other: its diagonal tile, the tiles below it, then
+// the trailing tiles on the workers. The diagonal tiles end with zeros above
+// their diagonal; the other tiles above the diagonal are left as they were.
+// False where a pivot is not positive or the smallest over the largest is
+// below minRatio.
+bool choleskyInPlace(Tiles &t, int threads, double minRatio)
+{
+    double smallest = std::numeric_limits<double>::infinity(), largest = 0.0;
+    std::vector<std::pair<int, int>> trailing;
+    for (int k = 0; k < t.count; ++k) {
+        Eigen::MatrixXd L;
+        {
+            SingleThreadedProducts one;
+            const Eigen::LLT<Eigen::MatrixXd> diagonal(Eigen::MatrixXd(t.at(k, k)));
+            if (diagonal.info() != Eigen::Success)
+                return false;
+            L = diagonal.matrixL();
+        }
+        for (int i = 0; i < L.rows(); ++i) {
+            const double pivot = L(i, i) * L(i, i);
+            if (!(pivot > 0.0) || !std::isfinite(pivot))
+                return false;
+            smallest = std::min(smallest, pivot);
+            largest = std::max(largest, pivot);
+        }
+        t.at(k, k) = L;
+        ktdefs::parallelFor(t.count - k - 1, threads, [&](int i, int) {
+            SingleThreadedProducts one;
+            L.transpose().triangularView<Eigen::Upper>().solveInPlace<Eigen::OnTheRight>(
+                t.at(k + 1 + i, k));
+        });
+        trailing.clear();
+        for (int i = k + 1; i < t.count; ++i) {
+            for (int j = k + 1; j <= i; ++j)
+                trailing.emplace_back(i, j);
+        }
+        ktdefs::parallelFor(int(trailing.size()), threads, [&](int p, int) {
+            SingleThreadedProducts one;
+            const auto [i, j] = trailing[size_t(p)];
+            t.at(i, j).noalias() -= t.at(i, k) * t.at(j, k).transpose();
+        });
+    }
+    return smallest >= minRatio * largest;
+}
+
+// L^-1 in place of the lower factor, from the last column of tiles to the
+// first: with the trailing part already inverted (W22), the tiles below the
+// diagonal one become -W22 L21 L11^-1, each tile of them on a worker of its
+// own.
+void invertLowerInPlace(Tiles &t, int threads)
+{
+    for (int j = t.count - 1; j >= 0; --j) {
+        const int c = t.extent(j);
+        Eigen::MatrixXd inverse = Eigen::MatrixXd::Identity(c, c);
+        {
+            SingleThreadedProducts one;
+            Eigen::MatrixXd(t.at(j, j)).triangularView<Eigen::Lower>().solveInPlace(inverse);
+        }
+        inverse.triangularView<Eigen::StrictlyUpper>().setZero();
+        if (j + 1 < t.count) {
+            const int top = t.first(j + 1);
+            const Eigen::MatrixXd panel = t.A.block(top, t.first(j), t.A.rows() - top, c);
+            ktdefs::parallelFor(t.count - j - 1, threads, [&](int p, int) {
+                SingleThreadedProducts one;
+                const int i = j + 1 + p;
+                Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(t.extent(i), c);
+                for (int k = j + 1; k <= i; ++k)
+                    sum.noalias() += t.at(i, k) * panel.middleRows(t.first(k) - top, t.extent(k));
+                Eigen::MatrixXd tile(t.extent(i), c);
+                tile.noalias() = sum * inverse;
+                t.at(i, j) = -tile;
+            });
+        }
+        t.at(j, j) = inverse;
+    }
+}
+
+// W^T W of the lower W in place, the whole symmetric matrix: each tile of
+// the lower half summed on a worker into the tile above the diagonal (which
+// no sum reads), the diagonal tiles aside, then the lower half mirrored.
+void multiplyTransposedInPlace(Tiles &t, int threads)
+{
+    std::vector<std::pair<int, int>> lower;
+    for (int i = 0; i < t.count; ++i) {
+        for (int j = 0; j <= i; ++j)
+            lower.emplace_back(i, j);
+    }
+    std::vector<Eigen::MatrixXd> diagonal(size_t(t.count));
+    ktdefs::parallelFor(int(lower.size()), threads, [&](int p, int) {
+        SingleThreadedProducts one;
+        const auto [i, j] = lower[size_t(p)];
+        Eigen::MatrixXd sum = Eigen::MatrixXd::Zero(t.extent(i), t.extent(j));
+        for (int k = i; k < t.count; ++k)
+            sum.noalias() += t.at(k, i).transpose() * t.at(k, j);
+        if (i == j)
+            diagonal[size_t(i)] = std::move(sum);
+        else
+            t.at(j, i) = sum.transpose();
+    });
+    ktdefs::parallelFor(int(lower.size()), threads, [&](int p, int) {
+        const auto [i, j] = lower[size_t(p)];
+        if (i == j) {
+            const Eigen::MatrixXd &d = diagonal[size_t(i)];
+            t.at(i, i) = d.triangularView<Eigen::Lower>();
+            t.at(i, i).triangularView<Eigen::StrictlyUpper>() = d.transpose();
+        } else {
+            t.at(i, j) = t.at(j, i).transpose();
+        }
+    });
+}
+
+// The lower half of the reduced normal matrix into the tiles, a strip of
+// columns on each worker. The points' shares cancel much of what N11 holds of
+// the scans that saw them: with their terms and sums in double, the
+// covariance of a grid of a thousand scans came out 1e-8 off, where the
+// columns solved with the LU factors are 1e-10 off; in long double, each
+// entry rounded once, it is as close as they are.
+bool reduceInTiles(const Eigen::SparseMatrix<double> &N, Tiles &t, int threads)
+{
+    // Strips narrower than a tile keep each worker's sums to a few megabytes.
+    constexpr int strip = 48;
+    const int count = int(t.A.rows()), strips = (count + strip - 1) / strip;
+    std::atomic<bool> reduced{true};
+    ktdefs::parallelFor(strips, threads, [&](int j, int) {
+        const int first = j * strip, width = std::min(strip, count - first);
+        const int rows = count - first;
+        std::vector<long double> sums(size_t(rows) * size_t(width), 0.0L);
+        const bool ok = reducePoints<long double>(
+            N, count, first, first + width, first, [&](int r, int c, long double v) {
+                sums[size_t(c - first) * size_t(rows) + size_t(r - first)] += v;
+            });
+        if (!ok) {
+            reduced = false;
+            return;
+        }
+        for (int c = 0; c < width; ++c) {
+            for (int r = 0; r < rows; ++r)
+                t.A(first + r, first + c) = double(sums[size_t(c) * size_t(rows) + size_t(r)]);
+        }
+    });
+    return reduced;
+}
+
+// The inverse of the normal matrix of the leading count parameters with the
+// points reduced out: dense, since the inverse of a connected network is,
+// and factorised in tiles shared among the workers. Empty where the points
+// do not reduce out or the reduced matrix is not positive definite and
+// conditioned.
+cv::Mat invertReduced(const Eigen::SparseMatrix<double> &N, int count, int threads)
+{
+    cv::Mat R(count, count, CV_64F, cv::Scalar(0.0));
+    // R is symmetric: its rows are read as columns.
+    Tiles t(R.ptr<double>(), count);
+    if (!reduceInTiles(N, t, threads))
+        return cv::Mat();
+    if (!choleskyInPlace(t, threads, NnSolver::minConditionEstimate))
+        return cv::Mat();
+    invertLowerInPlace(t, threads);
+    multiplyTransposedInPlace(t, threads);
+    if (!allFinite(R))
+        return cv::Mat();
+    return R;
+}
+
+// Each of the leading count columns of N^-1 solved on its own with the LU
+// factors, on up to threads workers; any number of workers gives the same
+// bits.
+cv::Mat invertBySolves(const Eigen::SparseMatrix<double> &normal, int count, int threads)
+{
+    const int n = int(normal.rows());
+    cv::Mat R(count, count, CV_64F);
+    Factorisation f(normal);
+    if (!f.usable()) {
+        qWarning() << "NnSolver::invert"
+                   << "the normal equations are singular or ill-conditioned"
+                   << "(" << statusText(f.status) << ", condition estimate" << f.conditionEstimate()
+                   << ")";
+        return cv::Mat();
+    }
+    // One solve per column, each on its own: the 6,000 columns of a
+    // thousand scans' poses took a hundred seconds on one core, and any
+    // number of workers gives the same bits.
+    const int workers = std::max(1, std::min(threads, count));
+    std::vector<cv::Mat_<double>> units(static_cast<size_t>(workers));
+    std::vector<cv::Mat_<double>> solutions(static_cast<size_t>(workers));
+    std::atomic<bool> failed{false};
+    std::atomic<int> failure{UMFPACK_OK};
+    ktdefs::parallelFor(count, workers, [&](int i, int w) {
+        if (failed.load())
+            return;
+        cv::Mat_<double> &b = units[size_t(w)], &y = solutions[size_t(w)];
+        if (b.empty()) {
+            b = cv::Mat_<double>::zeros(n, 1);
+            y.create(n, 1);
+        }
+        b(i) = 1.0;
+        double statistics[UMFPACK_INFO];
+        const int status = f.solve(b.ptr<double>(), y.ptr<double>(), statistics);
+        b(i) = 0.0;
+        if (status != UMFPACK_OK || !allFinite(y)) {
+            if (status != UMFPACK_OK)
+                failure.store(status);
+            failed.store(true);
+            return;
+        }
+        for (int r = 0; r < count; ++r)
+            R.at<double>(r, i) = y(r);
+    });
+    if (failed.load()) {
+        qWarning() << "NnSolver::invert" << statusText(failure.load());
+        return cv::Mat();
+    }
+    return R;
 }
 
 } // namespace
@@ -192,49 +514,31 @@ cv::Mat NnSolver::invert(int count, int threads)
                    << "cannot invert" << count << "of" << n << "parameters";
         return cv::Mat();
     }
-    cv::Mat R(count, count, CV_64F);
-    Factorisation f(normal);
-    if (!f.usable()) {
-        qWarning() << "NnSolver::invert"
-                   << "the normal equations are singular or ill-conditioned"
-                   << "(" << statusText(f.status) << ", condition estimate" << f.conditionEstimate()
-                   << ")";
-        return cv::Mat();
+    // Solved column by column with the LU factors, a thousand scans' poses
+    // took a minute on eight workers, every solve running through the points
+    // too; with the points reduced out their inverse takes three dense
+    // products of the poses' size.
+    if (count < n) {
+        cv::Mat R = invertReduced(normal, count, std::max(1, threads));
+        if (!R.empty())
+            return R;
+        qDebug() << "NnSolver::invert: the trailing parameters do not reduce out, solving" << count
+                 << "columns";
     }
-    // One solve per column, each on its own: the 6,000 columns of a
-    // thousand scans' poses took a hundred seconds on one core, and any
-    // number of workers gives the same bits.
-    const int workers = std::max(1, std::min(threads, count));
-    std::vector<cv::Mat_<double>> units(static_cast<size_t>(workers));
-    std::vector<cv::Mat_<double>> solutions(static_cast<size_t>(workers));
-    std::atomic<bool> failed{false};
-    std::atomic<int> failure{UMFPACK_OK};
-    ktdefs::parallelFor(count, workers, [&](int i, int w) {
-        if (failed.load())
-            return;
-        cv::Mat_<double> &b = units[size_t(w)], &y = solutions[size_t(w)];
-        if (b.empty()) {
-            b = cv::Mat_<double>::zeros(n, 1);
-            y.create(n, 1);
-        }
-        b(i) = 1.0;
-        double statistics[UMFPACK_INFO];
-        const int status = f.solve(b.ptr<double>(), y.ptr<double>(), statistics);
-        b(i) = 0.0;
-        if (status != UMFPACK_OK || !allFinite(y)) {
-            if (status != UMFPACK_OK)
-                failure.store(status);
-            failed.store(true);
-            return;
-        }
-        for (int r = 0; r < count; ++r)
-            R.at<double>(r, i) = y(r);
-    });
-    if (failed.load()) {
-        qWarning() << "NnSolver::invert" << statusText(failure.load());
-        return cv::Mat();
-    }
-    return R;
+    return invertBySolves(normal, count, threads);
+}
+
+bool NnSolver::reduceTrailingPoints(const Eigen::SparseMatrix<double> &N, int count,
+                                    Eigen::SparseMatrix<double> &reduced)
+{
+    std::vector<Eigen::Triplet<double>> entries;
+    if (!reducePoints<double>(N, count, 0, count, 0, [&entries](int r, int c, double v) {
+            entries.emplace_back(r, c, v);
+        }))
+        return false;
+    reduced = Eigen::SparseMatrix<double>(count, count);
+    reduced.setFromTriplets(entries.begin(), entries.end());
+    return true;
 }
 
 namespace cv {

@@ -3,6 +3,9 @@
 // Solver of the sparse, symmetric normal equations N x = n of the
 // registration's least-squares adjustment, by LU factorisation. Every
 // operation factorises afresh and frees the factorisation before it returns.
+// The covariance of the leading parameters (the scans' poses) comes from the
+// Cholesky factor of their reduced normal matrix where the trailing ones
+// (points) are tied to them only.
 
 #include <Eigen/Sparse>
 
@@ -36,8 +39,20 @@ public:
     // ill-conditioned or the factorisation fails.
     cv::Mat_<double> solve();
     // The leading count x count block of N^-1, or an empty matrix as for
-    // solve(); its columns are solved on up to threads threads.
+    // solve(); computed on up to threads threads, the same bits on any
+    // number. Where the parameters after count fall into blocks of three
+    // tied to none but the leading ones, they are reduced out and the
+    // reduced matrix is inverted densely; otherwise each column is solved
+    // with the LU factors.
     cv::Mat invert(int count, int threads = 1);
+
+    // The normal matrix of the leading count parameters with the trailing
+    // ones reduced out (N11 - N12 N22^-1 N21), where the trailing ones fall
+    // into 3 x 3 blocks that no entry ties to one another: points seen from
+    // scans. False, with reduced untouched, where they do not or a block is
+    // not positive definite.
+    static bool reduceTrailingPoints(const Eigen::SparseMatrix<double> &N, int count,
+                                     Eigen::SparseMatrix<double> &reduced);
 
     const Eigen::SparseMatrix<double> &normalMatrix() const { return normal; }
 

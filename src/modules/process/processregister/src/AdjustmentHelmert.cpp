@@ -112,48 +112,10 @@ cv::Mat_<double> AdjustmentHelmert::poseCovariance(int threads)
     if (s6 == 0) {
         return {};
     }
-    std::vector<Eigen::Triplet<double>> entries;
-    const Eigen::SparseMatrix<double> poseBlock = N.topLeftCorner(s6, s6);
-    for (int c = 0; c < poseBlock.outerSize(); ++c) {
-        for (Eigen::SparseMatrix<double>::InnerIterator it(poseBlock, c); it; ++it) {
-            entries.emplace_back(int(it.row()), c, it.value());
-        }
+    Eigen::SparseMatrix<double> reduced;
+    if (!NnSolver::reduceTrailingPoints(N, s6, reduced)) {
+        return {};
     }
-    std::vector<std::pair<int, Eigen::RowVector3d>> coupling;
-    for (int q = s6; q + 3 <= N.cols(); q += 3) {
-        Eigen::Matrix3d C = Eigen::Matrix3d::Zero();
-        coupling.clear();
-        for (int c = 0; c < 3; ++c) {
-            for (Eigen::SparseMatrix<double>::InnerIterator it(N, q + c); it; ++it) {
-                const int r = int(it.row());
-                if (r >= q && r < q + 3) {
-                    C(r - q, c) = it.value();
-                } else if (r < s6) {
-                    auto found = std::find_if(coupling.begin(), coupling.end(),
-                                              [r](const auto &e) { return e.first == r; });
-                    if (found == coupling.end()) {
-                        coupling.emplace_back(r, Eigen::RowVector3d::Zero());
-                        found = coupling.end() - 1;
-                    }
-                    found->second(c) = it.value();
-                }
-            }
-        }
-        const Eigen::LLT<Eigen::Matrix3d> point(C);
-        if (point.info() != Eigen::Success) {
-            return {};
-        }
-        const Eigen::Matrix3d inverse = point.solve(Eigen::Matrix3d::Identity());
-        for (const auto &[r1, b1] : coupling) {
-            const Eigen::RowVector3d w = b1 * inverse;
-            for (const auto &[r2, b2] : coupling) {
-                entries.emplace_back(r1, r2, -w.dot(b2));
-            }
-        }
-    }
-    Eigen::SparseMatrix<double> reduced(s6, s6);
-    reduced.setFromTriplets(entries.begin(), entries.end());
-    std::vector<Eigen::Triplet<double>>().swap(entries);
     const Eigen::SimplicialLDLT<Eigen::SparseMatrix<double>> poses(reduced);
     if (poses.info() != Eigen::Success) {
         return {};
